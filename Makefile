@@ -1,0 +1,38 @@
+# Quick start: `make test` installs what is missing, configures, builds and runs every test;
+# `make demo` builds and shows the system at work.
+BUILD   ?= build
+TSAN    ?= build-tsan
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test demo tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh deps.txt
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps
+	$(MAKE) build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: deps
+	$(MAKE) build
+	scripts/demo.sh $(BUILD)
+
+# Threaded tests under ThreadSanitizer; not part of `make test`.
+tsan: deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L threads
+
+clean:
+	rm -rf $(BUILD) $(TSAN)

@@ -1,0 +1,68 @@
+#include "lib/util/String.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+TEST(String, KeepsShortTextsInlineAndLongOnesOnTheHeap) {
+  string s23("abcdefghijklmnopqrstuvw");
+  EXPECT_EQ(s23.length(), 23);
+  EXPECT_EQ(s23.capacity(), 23);
+  string s24("abcdefghijklmnopqrstuvwx");
+  EXPECT_GE(s24.capacity(), 24);
+  EXPECT_STREQ(s24, "abcdefghijklmnopqrstuvwx");
+  string moved(std::move(s24));
+  EXPECT_STREQ(moved, "abcdefghijklmnopqrstuvwx");
+  EXPECT_STREQ(s24, "");
+}
+
+TEST(String, ConcatenatesAndComparesByText) {
+  string a("host");
+  a += ".";
+  a += string(12);
+  EXPECT_STREQ(a, "host.12");
+  EXPECT_TRUE(a == "host.12");
+  EXPECT_TRUE(string("a") < string("b"));
+  string self("xy");
+  self += self;
+  EXPECT_STREQ(self, "xyxy");
+  EXPECT_STREQ(string("a") + "b" + string("c"), "abc");
+  EXPECT_STREQ(string(-7L), "-7");
+  EXPECT_STREQ(string(2.5), "2.5");
+}
+
+TEST(String, EditsInPlace) {
+  struct Case {
+    const char* in;
+    const char* stripped;
+  } cases[] = {{"  a b \n", "a b"}, {"", ""}, {" \t ", ""}, {"x", "x"}};
+  for (auto& c : cases) {
+    string s(c.in);
+    EXPECT_STREQ(s.strip(), c.stripped) << c.in;
+  }
+  string t("  one,, two,three");
+  EXPECT_STREQ(t.token(", "), "one");
+  EXPECT_STREQ(t.token(", "), "two");
+  EXPECT_STREQ(t.token(", "), "three");
+  EXPECT_STREQ(t.token(", "), "");
+  string host("node1.example.com");
+  EXPECT_STREQ(host.strtrunc('.'), "node1.example");
+  string m("a\nb\n");
+  EXPECT_STREQ(m.margin(2), "  a\n  b\n");
+  string r("a-b-c");
+  EXPECT_EQ(r.replace("-", "--"), 2);
+  EXPECT_STREQ(r, "a--b--c");
+  EXPECT_EQ(r.find("b"), 3);
+  EXPECT_EQ(r.find("z"), -1);
+  EXPECT_EQ(string("-12").isint(), 1);
+  EXPECT_EQ(string("-").isint(), 0);
+  EXPECT_EQ(string("1x").isint(), 0);
+}
+
+TEST(String, NullSafeHelpers) {
+  EXPECT_EQ(strcmpx(nullptr, ""), 0);
+  EXPECT_LT(strcmpx(nullptr, "a"), 0);
+  EXPECT_EQ(strdupx(nullptr), nullptr);
+  EXPECT_EQ(stricmp("ABC", "abc"), 0);
+  EXPECT_EQ(strlenx(nullptr), 0u);
+}
