@@ -3,9 +3,10 @@
 BUILD   ?= build
 TSAN    ?= build-tsan
 JOBS    ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo tsan clean
+.PHONY: all deps configure build test fuzz demo tsan clean
 
 all: build
 
@@ -23,10 +24,15 @@ build: configure
 test: deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 demo: deps
 	$(MAKE) build
 	scripts/demo.sh $(BUILD)
+
+# Every fuzz target for FUZZ_SECONDS seconds.
+fuzz: deps
+	scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 # Threaded tests under ThreadSanitizer; not part of `make test`.
 tsan: deps

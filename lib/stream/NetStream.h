@@ -1,0 +1,93 @@
+#pragma once
+// The routing core of every stream: an XDR handle whose direction says whether the next routes
+// write (encode), read (decode) or release what an earlier decode allocated (free), with the
+// primitive wire encodings and the record operations. Streams are made as NetRecordStream or
+// ZqStream, which put the handle over a connection.
+//
+// Counts and lengths read from a peer are bounded before anything is allocated: every decode
+// that allocates asks admitDecode(), which refuses what the peer cannot still send and what
+// would exceed the stream's decode limit for the current record (16 MiB unless changed).
+#include <rpc/xdr.h>
+
+#include <cstdint>
+
+#include "lib/thread/Semaphore.h"
+#include "lib/util/String.h"
+
+// Opaque bytes (a report or a routed record kept for later decoding). Bytes that a stream
+// allocates come from new[]; a free pass of NetStream::route(datum*) releases them.
+struct datum {
+  char* dptr;
+  int dsize;
+};
+
+// 64-bit integers on the wire: the XDR hyper encoding (high word first).
+bool_t zq_linux_xdr_int64_t(XDR* xdrs, int64_t* value);
+
+// A stream is something a timer can wake (its post_ready does nothing).
+class NetStream : public SynchronizationEvent {
+ public:
+  static constexpr uint64_t DEFAULT_DECODE_LIMIT = 16u << 20;
+
+  NetStream(const NetStream&) = delete;
+  NetStream& operator=(const NetStream&) = delete;
+  ~NetStream() override = default;
+
+  void post_ready() override {}
+  // Raw transfer over the connection; a stream without one answers -1.
+  virtual int get_fd() const { return -1; }
+  virtual int read(void*, unsigned) { return -1; }
+  virtual int recvfrom(void*, unsigned) { return -1; }
+  virtual int write(const void*, unsigned) { return -1; }
+  virtual int send(const void*, unsigned) { return -1; }
+  virtual int sendto(const void*, unsigned) { return -1; }
+
+  XDR* xdr() { return &xdr_; }
+  void encode() { xdr_.x_op = XDR_ENCODE; }
+  void decode() { xdr_.x_op = XDR_DECODE; }
+  void setFreeMode() { xdr_.x_op = XDR_FREE; }
+  xdr_op direction() const { return xdr_.x_op; }
+  bool isEncoding() const { return xdr_.x_op == XDR_ENCODE; }
+  bool isDecoding() const { return xdr_.x_op == XDR_DECODE; }
+
+  // End the record being written (flushing it when asked) / move to the start of the next
+  // record to read. A decoding stream skips once before its first record. Both trace under
+  // D_STREAM and return the XDR result.
+  bool_t endofrecord(bool_t flush);
+  bool_t skiprecord();
+
+  // Primitive encodings, 1 on success and 0 on failure. A text travels as an XDR string
+  // (length, bytes, padding); a decoded text with a NUL byte inside is refused. A datum
+  // travels as XDR variable-length opaque data; decoding replaces the datum's bytes.
+  int route(int& value);
+  int route(unsigned& value);
+  int route(int64_t& value);
+  int route(uint64_t& value);
+  int route(string& text);
+  int route(datum* data);
+
+  // 1 when a decode may allocate count items of itemBytes each, whose wire form takes at
+  // least wireBytes each; the amount is charged to the current record. 0 (and a log line)
+  // otherwise, before anything is allocated.
+  int admitDecode(uint64_t count, uint64_t itemBytes, uint64_t wireBytes);
+  uint64_t decodeLimit() const { return decode_limit_; }
+  // Also resets what the current record has used.
+  void setDecodeLimit(uint64_t bytes) {
+    decode_limit_ = bytes;
+    decode_used_ = 0;
+  }
+  // Bytes the peer can still deliver, or -1 when unknown.
+  virtual int64_t deliverable() const { return -1; }
+
+  // Limit given to new streams.
+  static uint64_t default_decode_limit;
+
+ protected:
+  NetStream();
+
+  XDR xdr_;
+
+ private:
+  uint64_t decode_limit_;
+  uint64_t decode_used_ = 0;
+};

@@ -1,0 +1,333 @@
+#include "lib/stream/ZqStream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<char> be(std::initializer_list<uint32_t> words) {
+  std::vector<char> out;
+  for (uint32_t w : words)
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(w >> shift));
+  return out;
+}
+
+// One record whose body is the given words.
+std::vector<char> record(std::initializer_list<uint32_t> words) {
+  std::vector<char> out = be({0x80000000u | static_cast<uint32_t>(4 * words.size())});
+  std::vector<char> body = be(words);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::unique_ptr<ZqStream> reader(const std::vector<char>& bytes) {
+  auto s = std::make_unique<ZqStream>(
+      new MemoryConnection(bytes.data(), static_cast<unsigned>(bytes.size())));
+  s->decode();
+  s->skiprecord();
+  return s;
+}
+
+// A writer and a reader joined by memory (the reader starts once the writer is done) or by
+// a pipe.
+class Channel {
+ public:
+  explicit Channel(bool pipe) : pipe_(pipe) {
+    if (pipe_) {
+      int fds[2];
+      EXPECT_EQ(::pipe(fds), 0);
+      out_ = std::make_unique<ZqStream>(new FdConnection(fds[1], true));
+      in_ = std::make_unique<ZqStream>(new FdConnection(fds[0], true));
+      in_->setTimeout(5);  // a broken test fails instead of hanging
+    } else {
+      memory_ = new MemoryConnection;
+      out_ = std::make_unique<ZqStream>(memory_);
+    }
+    out_->encode();
+  }
+  ZqStream& out() { return *out_; }
+  ZqStream& in() {
+    if (!in_) {
+      bytes_ = memory_->written();
+      in_ = std::make_unique<ZqStream>(
+          new MemoryConnection(bytes_.data(), static_cast<unsigned>(bytes_.size())));
+    }
+    return *in_;
+  }
+
+ private:
+  bool pipe_;
+  MemoryConnection* memory_ = nullptr;
+  std::vector<char> bytes_;
+  std::unique_ptr<ZqStream> out_, in_;
+};
+
+const std::string kLongText(10000, 'q');  // spans several 4096-byte buffers
+
+}  // namespace
+
+class RoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoundTrip, EveryPrimitiveComesBackAsSent) {
+  Channel ch(GetParam());
+  ZqStream& out = ch.out();
+  std::vector<int> ints{INT_MIN, -1, 0, 1, INT_MAX};
+  std::vector<unsigned> uints{0u, 1u, UINT_MAX};
+  std::vector<int64_t> longs{INT64_MIN, -1, 0x0102030405060708LL, INT64_MAX};
+  std::vector<uint64_t> ulongs{0u, UINT64_MAX, 1ULL << 40};
+  std::vector<std::string> texts{"", "a", "abcd", std::string(23, 'x'), std::string(24, 'y'),
+                                 kLongText};
+  std::vector<std::string> blobs{"", std::string("\x01\x00\x02", 3), std::string(9000, '\0')};
+  for (int v : ints) ASSERT_EQ(out.route(v), 1);
+  for (unsigned v : uints) ASSERT_EQ(out.route(v), 1);
+  for (int64_t v : longs) ASSERT_EQ(out.route(v), 1);
+  for (uint64_t v : ulongs) ASSERT_EQ(out.route(v), 1);
+  for (const std::string& t : texts) {
+    string s(t.c_str());
+    ASSERT_EQ(out.route(s), 1);
+  }
+  for (std::string& b : blobs) {
+    datum d{b.data(), static_cast<int>(b.size())};
+    ASSERT_EQ(out.route(&d), 1);
+  }
+  ASSERT_TRUE(out.endofrecord(1));
+  int second = 42;
+  ASSERT_EQ(out.route(second), 1);
+  ASSERT_TRUE(out.endofrecord(1));
+
+  ZqStream& in = ch.in();
+  in.decode();
+  ASSERT_TRUE(in.skiprecord());
+  for (int v : ints) {
+    int got = 7;
+    ASSERT_EQ(in.route(got), 1);
+    EXPECT_EQ(got, v);
+  }
+  for (unsigned v : uints) {
+    unsigned got = 7;
+    ASSERT_EQ(in.route(got), 1);
+    EXPECT_EQ(got, v);
+  }
+  for (int64_t v : longs) {
+    int64_t got = 7;
+    ASSERT_EQ(in.route(got), 1);
+    EXPECT_EQ(got, v);
+  }
+  for (uint64_t v : ulongs) {
+    uint64_t got = 7;
+    ASSERT_EQ(in.route(got), 1);
+    EXPECT_EQ(got, v);
+  }
+  for (const std::string& t : texts) {
+    string got("stale");
+    ASSERT_EQ(in.route(got), 1);
+    EXPECT_EQ(std::string(got.data()), t);
+  }
+  for (const std::string& b : blobs) {
+    datum got{nullptr, 0};
+    ASSERT_EQ(in.route(&got), 1);
+    EXPECT_EQ(std::string(got.dptr ? got.dptr : "", static_cast<size_t>(got.dsize)), b);
+    in.setFreeMode();
+    EXPECT_EQ(in.route(&got), 1);
+    EXPECT_EQ(got.dptr, nullptr);
+    EXPECT_EQ(got.dsize, 0);
+    in.decode();
+  }
+  ASSERT_TRUE(in.skiprecord());
+  int got = 0;
+  ASSERT_EQ(in.route(got), 1);
+  EXPECT_EQ(got, 42);
+}
+
+TEST_P(RoundTrip, SkipRecordPassesWhatWasNotRead) {
+  Channel ch(GetParam());
+  for (int v : {1, 2, 3}) ASSERT_EQ(ch.out().route(v), 1);
+  ASSERT_TRUE(ch.out().endofrecord(1));
+  int four = 4;
+  ASSERT_EQ(ch.out().route(four), 1);
+  ASSERT_TRUE(ch.out().endofrecord(1));
+
+  ZqStream& in = ch.in();
+  in.decode();
+  in.skiprecord();
+  int got = 0;
+  ASSERT_EQ(in.route(got), 1);
+  EXPECT_EQ(got, 1);
+  ASSERT_TRUE(in.skiprecord());
+  ASSERT_EQ(in.route(got), 1);
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(in.route(got), 0);  // nothing beyond the end of the record
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RoundTrip, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Pipe" : "Memory";
+                         });
+
+TEST(NetStreamWire, EncodingsAreXdrWords) {
+  auto* memory = new MemoryConnection;
+  ZqStream s(memory);
+  int64_t wide = -2;
+  string text("abcde");
+  char bytes[] = {1, 2, 3};
+  datum d{bytes, 3};
+  ASSERT_EQ(s.route(wide), 1);
+  ASSERT_EQ(s.route(text), 1);
+  ASSERT_EQ(s.route(&d), 1);
+  ASSERT_TRUE(s.endofrecord(1));
+  EXPECT_EQ(memory->written(), record({0xFFFFFFFFu, 0xFFFFFFFEu, 5, 0x61626364u, 0x65000000u, 3,
+                                       0x01020300u}));
+}
+
+TEST(NetStreamLimits, TextLengthsAreBoundedPerRecord) {
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    std::vector<std::string> texts;
+    int good;  // how many decode before the first refusal
+  } cases[] = {
+      {"at the limit", 10, {"0123456789"}, 1},
+      {"one beyond", 10, {"0123456789a"}, 0},
+      {"two that fit together", 12, {"abcdef", "ghijkl"}, 2},
+      {"the second exceeds the rest", 11, {"abcdef", "ghijkl"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* memory = new MemoryConnection;
+    {
+      ZqStream out(memory);
+      for (const std::string& t : c.texts) {
+        string s(t.c_str());
+        out.route(s);
+      }
+      out.endofrecord(1);
+      string again(c.texts[0].c_str());
+      out.route(again);
+      out.endofrecord(1);
+      auto in = reader(memory->written());
+      in->setDecodeLimit(c.limit);
+      int good = 0;
+      for (size_t k = 0; k < c.texts.size(); ++k) {
+        string got;
+        if (!in->route(got)) break;
+        ++good;
+      }
+      EXPECT_EQ(good, c.good);
+      ASSERT_TRUE(in->skiprecord());  // a new record has the whole limit again
+      string got;
+      EXPECT_EQ(in->route(got), c.texts[0].size() <= c.limit ? 1 : 0);
+    }
+  }
+}
+
+TEST(NetStreamLimits, ForgedLengthsFailBeforeAllocating) {
+  // A length the record cannot hold.
+  auto in = reader(record({0x7FFFFFF0u, 0x61626364u}));
+  string text("kept");
+  EXPECT_EQ(in->route(text), 0);
+  EXPECT_STREQ(text.data(), "kept");
+
+  auto blob = reader(record({0xFFFFFFF0u}));
+  datum d{nullptr, 0};
+  EXPECT_EQ(blob->route(&d), 0);
+  EXPECT_EQ(d.dptr, nullptr);
+
+  // On a pipe nothing tells how much will come: the decode limit holds.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ZqStream out(new FdConnection(fds[1], true));
+  ZqStream pin(new FdConnection(fds[0], true));
+  pin.setTimeout(5);
+  unsigned huge = 100u << 20;
+  out.route(huge);
+  out.endofrecord(1);
+  pin.decode();
+  pin.skiprecord();
+  EXPECT_EQ(pin.route(&d), 0);
+  EXPECT_EQ(d.dptr, nullptr);
+}
+
+TEST(NetStreamLimits, TextWithNulInsideIsRefused) {
+  auto in = reader(record({3, 0x61006200u}));
+  string text;
+  EXPECT_EQ(in->route(text), 0);
+}
+
+TEST(NetStreamDatum, DecodingReplacesHeldBytesAndFreePassReleasesThem) {
+  auto in = reader(record({2, 0x41420000u, 1, 0x43000000u}));
+  datum d{nullptr, 0};
+  ASSERT_EQ(in->route(&d), 1);
+  EXPECT_EQ(std::string(d.dptr, 2), "AB");
+  ASSERT_EQ(in->route(&d), 1);  // the first bytes are freed, not leaked
+  EXPECT_EQ(std::string(d.dptr, 1), "C");
+  in->setFreeMode();
+  EXPECT_EQ(in->route(&d), 1);
+  EXPECT_EQ(d.dptr, nullptr);
+  EXPECT_EQ(in->route(static_cast<datum*>(nullptr)), 0);
+}
+
+TEST(NetStreamDatum, RecordRoutedIntoABufferIsReadBackFromIt) {
+  auto* memory = new MemoryConnection;
+  std::unique_ptr<datum> buffer;
+  {
+    ZqStream out(memory);
+    string name("job map");
+    int number = 0x3A000069;
+    out.route(name);
+    out.route(number);
+    out.endofrecord(1);
+    buffer.reset(memory->writtenDatum());
+  }
+  ZqStream in(new MemoryConnection(*buffer));
+  in.decode();
+  in.skiprecord();
+  string name;
+  int number = 0;
+  ASSERT_EQ(in.route(name), 1);
+  ASSERT_EQ(in.route(number), 1);
+  EXPECT_STREQ(name.data(), "job map");
+  EXPECT_EQ(number, 0x3A000069);
+  in.setFreeMode();
+  EXPECT_EQ(in.route(buffer.get()), 1);
+  EXPECT_EQ(buffer->dptr, nullptr);
+}
+
+TEST(NetStreamState, ClosedStreamAnswersMinusOneAndFailsRoutes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ZqStream s(new FdConnection(fds[1], true));
+  ::close(fds[0]);
+  EXPECT_EQ(s.get_fd(), fds[1]);
+  s.close();
+  EXPECT_EQ(s.connection(), nullptr);
+  char byte = 0;
+  EXPECT_EQ(s.get_fd(), -1);
+  EXPECT_EQ(s.read(&byte, 1), -1);
+  EXPECT_EQ(s.write(&byte, 1), -1);
+  EXPECT_EQ(s.send(&byte, 1), -1);
+  EXPECT_EQ(s.sendto(&byte, 1), -1);
+  EXPECT_EQ(s.recvfrom(&byte, 1), -1);
+  int v = 1;
+  s.route(v);
+  EXPECT_FALSE(s.endofrecord(1));
+  s.decode();
+  EXPECT_EQ(s.route(v), 0);
+}
+
+TEST(NetStreamState, RoutingStateDefaults) {
+  ZqStream s(new MemoryConnection);
+  EXPECT_TRUE(s.isEncoding());
+  EXPECT_EQ(s.remoteVersion(), 191);
+  s.setRouteFlag(0x3100001Fu);
+  EXPECT_EQ(s.transactionNumber(), 0x1F);
+  EXPECT_EQ(s.routeFlag(), 0x3100001Fu);
+  EXPECT_EQ(s.decodeLimit(), 16u << 20);
+  EXPECT_EQ(s.timeout(), NetRecordStream::timeout_interval);
+}

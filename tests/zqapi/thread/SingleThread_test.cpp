@@ -1,0 +1,96 @@
+#include "lib/thread/SingleThread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/thread/FileDesc.h"
+#include "lib/thread/Process.h"
+#include "lib/thread/Thread.h"
+#include "lib/thread/Timer.h"
+#include "tests/zqapi/thread/TestSync.h"
+
+namespace {
+
+// What ran, and whether it ran on the dispatcher's thread (the test's own).
+struct Seen {
+  std::atomic<int> fd_calls{0}, timer_posts{0}, signals{0}, ends{0};
+  std::atomic<int> off_thread{0};
+  Counter fd_called;
+  void check_thread() {
+    if (Thread::self() != Thread::origin_thread) ++off_thread;
+  }
+  void maybe_stop() {
+    if (timer_posts && signals && ends) SingleThread::stop();
+  }
+} g_seen;
+
+struct TimerEvent : SynchronizationEvent {
+  void post_ready() override {
+    g_seen.check_thread();
+    ++g_seen.timer_posts;
+    g_seen.maybe_stop();
+  }
+};
+
+struct Child : Process {
+  void terminated() override {
+    g_seen.check_thread();
+    ++g_seen.ends;
+    g_seen.maybe_stop();
+  }
+};
+
+Child* g_child = nullptr;
+
+void on_readable(void*) {
+  g_seen.check_thread();
+  ++g_seen.fd_calls;
+  g_seen.fd_called.inc();
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  g_child->spawnv(nullptr, -1, nullptr, "/bin/true", argv);
+}
+
+void on_usr2(int) {
+  g_seen.check_thread();
+  ++g_seen.signals;
+  g_seen.maybe_stop();
+}
+
+TEST(SingleThreadTest, EverythingRunsOnTheDispatchersThread) {
+  FakeClockScope fc;
+  Child child;
+  g_child = &child;
+  Timer timer;
+  TimerEvent ev;
+  ASSERT_EQ(timer.enable(1000, &ev), 1);
+  ASSERT_EQ(Thread::register_signal_handler(SIGUSR2, on_usr2), 0);
+  ProcessQueuedInterrupt::process_manager->init();
+  FileDesc* p[2];
+  ASSERT_EQ(FileDesc::pipe(p), 0);
+  ASSERT_EQ(p[1]->write("x", 1), 1);  // stays readable: the callback must still run once
+  ASSERT_EQ(p[0]->register_fd(on_readable, nullptr), 0);
+
+  std::thread driver([&] {
+    // The callback runs inside the dispatcher, so from here on it owns timers and signals.
+    ASSERT_TRUE(g_seen.fd_called.wait_for(1));
+    for (int i = 0; i < 2000 && !g_seen.timer_posts; ++i) fc.clock.advance(1000);
+    kill(getpid(), SIGUSR2);
+  });
+  SingleThread::dispatcher();
+  driver.join();
+  EXPECT_EQ(SingleThread::running(), 0);
+  EXPECT_EQ(g_seen.fd_calls.load(), 1);
+  EXPECT_EQ(g_seen.timer_posts.load(), 1);
+  EXPECT_EQ(g_seen.signals.load(), 1);
+  EXPECT_EQ(g_seen.ends.load(), 1);
+  EXPECT_EQ(g_seen.off_thread.load(), 0);
+  delete p[0];
+  delete p[1];
+  Thread::shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "lib/stream/StreamConnection.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "lib/stream/NetStream.h"
+
+int StreamConnection::fail(int err) {
+  error_ = err;
+  errno = err;
+  return -1;
+}
+
+int StreamConnection::recvfrom(void*, unsigned, sockaddr*, socklen_t*) { return fail(EOPNOTSUPP); }
+
+int StreamConnection::sendto(const void*, unsigned, const sockaddr*, socklen_t) {
+  return fail(EOPNOTSUPP);
+}
+
+FdConnection::FdConnection(int fd, bool owns) : fd_(fd), owns_(owns), socket_(false) {
+  struct stat st;
+  socket_ = fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+FdConnection::~FdConnection() { close(); }
+
+void FdConnection::close() {
+  if (owns_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// The kernel does the waiting here, so the time-out runs on the monotonic clock.
+int FdConnection::waitFor(short events) {
+  if (fd_ < 0) return fail(EBADF);
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(timeout_);
+  for (;;) {
+    int wait = -1;
+    if (timeout_ > 0) {
+      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      wait = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return 1;  // also hang-up and error: the transfer that follows reports them
+    if (r == 0) return fail(ETIMEDOUT);
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+static bool retryable(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
+
+int FdConnection::read(void* buffer, unsigned length) {
+  for (;;) {
+    if (waitFor(POLLIN) < 0) return -1;
+    ssize_t n = ::read(fd_, buffer, length);
+    if (n >= 0) return static_cast<int>(n);
+    if (!retryable(errno)) return fail(errno);
+  }
+}
+
+int FdConnection::write(const void* buffer, unsigned length) {
+  const char* p = static_cast<const char*>(buffer);
+  unsigned done = 0;
+  while (done < length) {
+    if (waitFor(POLLOUT) < 0) return -1;
+    ssize_t n = socket_ ? ::send(fd_, p + done, length - done, MSG_NOSIGNAL)
+                        : ::write(fd_, p + done, length - done);
+    if (n > 0) {
+      done += static_cast<unsigned>(n);
+    } else if (n == 0) {
+      return fail(EIO);
+    } else if (!retryable(errno)) {
+      return fail(errno);
+    }
+  }
+  return static_cast<int>(length);
+}
+
+int FdConnection::recvfrom(void* buffer, unsigned length, sockaddr* from, socklen_t* fromlen) {
+  for (;;) {
+    if (waitFor(POLLIN) < 0) return -1;
+    ssize_t n = ::recvfrom(fd_, buffer, length, 0, from, fromlen);
+    if (n >= 0) return static_cast<int>(n);
+    if (!retryable(errno)) return fail(errno);
+  }
+}
+
+int FdConnection::sendto(const void* buffer, unsigned length, const sockaddr* to, socklen_t tolen) {
+  for (;;) {
+    if (waitFor(POLLOUT) < 0) return -1;
+    ssize_t n = ::sendto(fd_, buffer, length, MSG_NOSIGNAL, to, tolen);
+    if (n >= 0) return static_cast<int>(n);
+    if (!retryable(errno)) return fail(errno);
+  }
+}
+
+int64_t FdConnection::remaining() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t at = lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  return st.st_size > at ? static_cast<int64_t>(st.st_size - at) : 0;
+}
+
+MemoryConnection::MemoryConnection(const void* bytes, unsigned length)
+    : own_(static_cast<const char*>(bytes), static_cast<const char*>(bytes) + length),
+      in_(own_.data()),
+      in_size_(length) {}
+
+MemoryConnection::MemoryConnection(const datum& borrowed)
+    : in_(borrowed.dptr), in_size_(borrowed.dptr && borrowed.dsize > 0 ? borrowed.dsize : 0) {}
+
+int MemoryConnection::read(void* buffer, unsigned length) {
+  size_t n = std::min<size_t>(length, in_size_ - in_pos_);
+  if (n > 0) memcpy(buffer, in_ + in_pos_, n);
+  in_pos_ += n;
+  return static_cast<int>(n);
+}
+
+int MemoryConnection::write(const void* buffer, unsigned length) {
+  const char* p = static_cast<const char*>(buffer);
+  out_.insert(out_.end(), p, p + length);
+  return static_cast<int>(length);
+}
+
+datum* MemoryConnection::writtenDatum() const {
+  auto* d = new datum{nullptr, static_cast<int>(out_.size())};
+  if (!out_.empty()) {
+    d->dptr = new char[out_.size()];
+    memcpy(d->dptr, out_.data(), out_.size());
+  }
+  return d;
+}

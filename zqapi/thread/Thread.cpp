@@ -1,0 +1,331 @@
+#include "lib/thread/Thread.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "zqapi/log/Debug.h"
+#include "zqapi/thread/ThreadInternal.h"
+#include "zqapi/thread/TimerList.h"
+
+namespace {
+
+constinit Thread g_origin(0, "origin");
+thread_local Thread* tls_self = nullptr;
+thread_local std::unique_ptr<Thread> tls_foreign;
+std::atomic<int> g_next_number{1};
+
+// Shared with threads that may still run while the process exits, so never destroyed.
+struct State {
+  std::mutex count_m;
+  std::condition_variable count_cv;
+  int running = 0;
+  long started = 0;  // threads created
+  long entered = 0;  // threads that began their function
+
+  std::mutex ctl_m;
+  std::condition_variable ctl_cv;
+  Thread* ctl_holder = nullptr;
+
+  // Signals: the handler only writes the signal number to a pipe that lives as long as the
+  // process; the signal thread reads it and runs the registered function.
+  std::mutex sig_m;
+  void (*handlers[NSIG])(int) = {};
+  std::thread* sig_thread = nullptr;
+  bool sig_stop = false;
+};
+State& st() {
+  static State* s = new State;
+  return *s;
+}
+
+// Read by the signal handler and in forked children: plain data only.
+volatile sig_atomic_t g_library_owned[NSIG];  // handled or ignored by us: reset in children
+int g_sig_pipe[2] = {-1, -1};
+pid_t g_owner_pid = 0;
+
+const char* const START_SIGNATURE =
+    "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, const char*)";
+
+struct StartRecord {
+  Thread* thread;
+  Thread::Function fn;
+  Thread::Function2 fn2;
+  void* arg;
+  void* arg2;
+};
+
+void async_signals(sigset_t* set) {
+  sigfillset(set);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE})
+    sigdelset(set, s);
+}
+
+void* trampoline(void* p) {
+  std::unique_ptr<StartRecord> rec(static_cast<StartRecord*>(p));
+  std::unique_ptr<Thread> self(rec->thread);
+  tls_self = self.get();
+  char short_name[16];
+  snprintf(short_name, sizeof short_name, "%s", self->name());
+  if (short_name[0]) pthread_setname_np(pthread_self(), short_name);
+  {
+    std::lock_guard<std::mutex> g(st().count_m);
+    ++st().entered;
+  }
+  st().count_cv.notify_all();
+  if (rec->fn)
+    rec->fn(rec->arg);
+  else
+    rec->fn2(rec->arg, rec->arg2);
+  Thread::loseControl();
+  {
+    std::lock_guard<std::mutex> g(st().count_m);
+    --st().running;
+  }
+  tls_self = nullptr;
+  return nullptr;
+}
+
+int start_common(ThreadAttrs& attrs, StartRecord* rec, const char* name) {
+  rec->thread = new Thread(g_next_number.fetch_add(1), name ? name : "");
+  int number = rec->thread->number();
+  pthread_attr_t pa;
+  pthread_attr_init(&pa);
+  pthread_attr_setdetachstate(&pa, PTHREAD_CREATE_DETACHED);
+  int rc = 0;
+  if (attrs.stack_size > 0) rc = pthread_attr_setstacksize(&pa, attrs.stack_size);
+  if (rc == 0) {
+    sigset_t block, old;
+    async_signals(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    {
+      std::lock_guard<std::mutex> g(st().count_m);
+      ++st().running;
+      ++st().started;
+    }
+    pthread_t tid;
+    rc = pthread_create(&tid, &pa, trampoline, rec);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+      std::lock_guard<std::mutex> g(st().count_m);
+      --st().running;
+      --st().started;
+    }
+  }
+  pthread_attr_destroy(&pa);
+  if (rc != 0) {
+    delete rec->thread;
+    delete rec;
+    char buf[128];
+    const char* reason = strerror_r(rc, buf, sizeof buf);
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+             START_SIGNATURE, Thread::running_count(), reason);
+    return -rc;
+  }
+  if (dprintf_flag_is_set(D_THREAD))
+    dprintfx(D_THREAD, "%s: Allocated new thread, running thread count = %d\n", START_SIGNATURE,
+             Thread::running_count());
+  return number;
+}
+
+void on_signal(int sig) {
+  // A child between fork and exec still has this handler: its signals are not ours.
+  if (getpid() != g_owner_pid) return;
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t r = write(g_sig_pipe[1], &b, 1);
+  (void)r;
+  errno = saved;
+}
+
+void signal_thread_body() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  for (;;) {
+    unsigned char b;
+    ssize_t r = read(g_sig_pipe[0], &b, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    if (b == 0) {
+      std::lock_guard<std::mutex> g(st().sig_m);
+      if (st().sig_stop) return;
+      continue;
+    }
+    if (!dispatcher_take_signal(b)) run_signal_handler(b);
+  }
+}
+
+// Caller holds st().sig_m.
+void ensure_signal_thread() {
+  if (g_sig_pipe[0] < 0) {
+    if (pipe2(g_sig_pipe, O_CLOEXEC) != 0) {
+      dprintfx(D_ALWAYS, "Thread: cannot create the signal pipe: %s\n", strerror(errno));
+      return;
+    }
+    fcntl(g_sig_pipe[1], F_SETFL, O_NONBLOCK);
+    g_owner_pid = getpid();
+  }
+  if (!st().sig_thread) {
+    st().sig_stop = false;
+    st().sig_thread = new std::thread(signal_thread_body);
+  }
+}
+
+}  // namespace
+
+Thread* Thread::origin_thread = &g_origin;
+ThreadAttrs Thread::default_attrs;
+
+int Thread::start(ThreadAttrs& attrs, Function fn, void* arg, int, const char* name) {
+  return start_common(attrs, new StartRecord{nullptr, fn, nullptr, arg, nullptr}, name);
+}
+
+int Thread::start(ThreadAttrs& attrs, Function2 fn, void* arg, void* arg2, int, const char* name) {
+  return start_common(attrs, new StartRecord{nullptr, nullptr, fn, arg, arg2}, name);
+}
+
+Thread* Thread::self() {
+  if (tls_self) return tls_self;
+  if (gettid() == getpid()) {
+    tls_self = &g_origin;
+  } else {
+    tls_foreign = std::make_unique<Thread>(g_next_number.fetch_add(1), "");
+    tls_self = tls_foreign.get();
+  }
+  return tls_self;
+}
+
+int Thread::running_count() {
+  std::lock_guard<std::mutex> g(st().count_m);
+  return st().running;
+}
+
+void Thread::synchronize() {
+  std::unique_lock<std::mutex> lk(st().count_m);
+  long target = st().started;
+  st().count_cv.wait(lk, [&] { return st().entered >= target; });
+}
+
+void Thread::gainControl() {
+  Thread* me = self();
+  std::unique_lock<std::mutex> lk(st().ctl_m);
+  if (st().ctl_holder == me) return;
+  st().ctl_cv.wait(lk, [] { return st().ctl_holder == nullptr; });
+  st().ctl_holder = me;
+}
+
+void Thread::loseControl() {
+  Thread* me = self();
+  {
+    std::lock_guard<std::mutex> g(st().ctl_m);
+    if (st().ctl_holder != me) return;
+    st().ctl_holder = nullptr;
+  }
+  st().ctl_cv.notify_all();
+}
+
+int Thread::hasControl() {
+  Thread* me = self();
+  std::lock_guard<std::mutex> g(st().ctl_m);
+  return st().ctl_holder == me ? 1 : 0;
+}
+
+bool gain_control_unless(const std::atomic<bool>& stop) {
+  Thread* me = Thread::self();
+  std::unique_lock<std::mutex> lk(st().ctl_m);
+  if (st().ctl_holder == me) return !stop;
+  st().ctl_cv.wait(lk, [&] { return st().ctl_holder == nullptr || stop; });
+  if (stop) return false;
+  st().ctl_holder = me;
+  return true;
+}
+
+void control_wake_all() {
+  std::lock_guard<std::mutex> g(st().ctl_m);
+  st().ctl_cv.notify_all();
+}
+
+std::thread start_service_thread(std::function<void()> body) {
+  sigset_t block, old;
+  async_signals(&block);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::thread t(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
+int Thread::register_signal_handler(int sig, void (*fn)(int)) {
+  if (sig <= 0 || sig >= NSIG || sig == SIGKILL || sig == SIGSTOP) return -1;
+  std::lock_guard<std::mutex> g(st().sig_m);
+  ensure_signal_thread();
+  if (g_sig_pipe[0] < 0) return -1;
+  st().handlers[sig] = fn;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+  if (sigaction(sig, &sa, nullptr) != 0) return -1;
+  g_library_owned[sig] = 1;
+  return 0;
+}
+
+void (*Thread::signal_handler(int sig))(int) {
+  if (sig <= 0 || sig >= NSIG) return nullptr;
+  std::lock_guard<std::mutex> g(st().sig_m);
+  return st().handlers[sig];
+}
+
+void Thread::ignore_signal(int sig) {
+  if (sig <= 0 || sig >= NSIG || sig == SIGKILL || sig == SIGSTOP) return;
+  std::lock_guard<std::mutex> g(st().sig_m);
+  signal(sig, SIG_IGN);
+  st().handlers[sig] = nullptr;
+  g_library_owned[sig] = 1;
+}
+
+void run_signal_handler(int sig) {
+  void (*fn)(int);
+  {
+    std::lock_guard<std::mutex> g(st().sig_m);
+    fn = st().handlers[sig];
+  }
+  if (fn) fn(sig);
+}
+
+void child_reset_signals() {
+  for (int s = 1; s < NSIG; ++s)
+    if (g_library_owned[s]) signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void Thread::shutdown() {
+  std::thread* t;
+  {
+    std::lock_guard<std::mutex> g(st().sig_m);
+    t = st().sig_thread;
+    st().sig_thread = nullptr;
+    if (t) {
+      st().sig_stop = true;
+      unsigned char b = 0;
+      ssize_t r = write(g_sig_pipe[1], &b, 1);
+      (void)r;
+    }
+  }
+  if (t) {
+    t->join();
+    delete t;
+  }
+  timer_list_shutdown();
+}
