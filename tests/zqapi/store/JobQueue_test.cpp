@@ -1,0 +1,77 @@
+#include "zqapi/store/JobQueue.h"
+
+#include <sys/wait.h>
+
+#include <climits>
+#include <vector>
+
+#include "tests/zqapi/store/StoreTestUtil.h"
+
+using JobQueueTest = SpoolDir;
+
+TEST_F(JobQueueTest, KeysSurviveCleanAndUncleanEnds) {
+  {
+    JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0660, noSync());
+    EXPECT_EQ(q.getCluster(), 1);
+    EXPECT_EQ(q.getCluster(), 2);
+    EXPECT_EQ(q.store(JobQueue::clusterKey(2), 30, "job 2"), 0);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    JobQueue q(base.c_str(), O_RDWR, 0, noSync());
+    int k = 0;
+    for (int i = 0; i < 3; ++i) k = q.getCluster();
+    _exit(k);  // no destructor: the store is left as a killed daemon leaves it
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 5);
+  JobQueue q(base.c_str(), O_RDWR, 0);
+  EXPECT_EQ(q.getCluster(), 6);
+}
+
+TEST_F(JobQueueTest, NeverHandsOutAKeyInUseOrGoesBack) {
+  JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0660, noSync());
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(q.store(JobQueue::clusterKey(k), 30, "job"), 0);
+  EXPECT_EQ(q.getCluster(), 4);
+  EXPECT_EQ(q.setCluster(10), 0);
+  EXPECT_EQ(q.getCluster(), 11);
+  EXPECT_EQ(q.setCluster(5), 0);
+  EXPECT_EQ(q.getCluster(), 12);
+  EXPECT_EQ(q.setCluster(0), -1);
+  EXPECT_EQ(q.setCluster(-3), -1);
+  // At the top the counter wraps, passing over the keys still stored.
+  EXPECT_EQ(q.setCluster(INT_MAX), 0);
+  EXPECT_EQ(q.getCluster(), 4);
+  EXPECT_EQ(q.getCluster(), 5);
+}
+
+TEST_F(JobQueueTest, ClearJobQueueKeyRemovesTheRecord) {
+  JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0660, noSync());
+  ASSERT_EQ(q.store(JobQueue::clusterKey(7), 30, "job 7"), 0);
+  EXPECT_EQ(q.clearJobQueueKey(0), 0);
+  EXPECT_EQ(q.clearJobQueueKey(-7), 0);
+  EXPECT_EQ(q.clearJobQueueKey(7), 1);
+  EXPECT_EQ(q.clearJobQueueKey(7), 0);
+  StoreRecord r;
+  EXPECT_EQ(q.fetch(JobQueue::clusterKey(7), r), 0);
+}
+
+TEST_F(JobQueueTest, KeysScanInNumberOrder) {
+  JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0660, noSync());
+  const int numbers[] = {70000, 2, 256, 255, INT_MAX, 1};
+  for (int n : numbers) {
+    ASSERT_EQ(JobQueue::clusterOf(JobQueue::clusterKey(n)), n);
+    ASSERT_EQ(q.store(JobQueue::clusterKey(n), 30, "job"), 0);
+  }
+  std::vector<int> seen;
+  q.scan([&](std::string_view k, const StoreRecord&) {
+    seen.push_back(JobQueue::clusterOf(k));
+    return 0;
+  });
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 255, 256, 70000, INT_MAX}));
+  EXPECT_EQ(JobQueue::clusterOf("abc"), -1);
+  EXPECT_EQ(JobQueue::clusterOf(JobQueue::clusterKey(0)), -1);
+}

@@ -1,0 +1,173 @@
+#pragma once
+// A persistent key/value store in a spool directory, the base of the job queue daemon's
+// stores (JobQueue and its subclasses).
+//
+// A store at path P is two files: P.pag, a gdbm database holding every record under its
+// key, and P.dir, the store's journal, to which every change is appended (and synced)
+// before the database is touched. gdbm rewrites its file in place, so a process killed in
+// the middle of a change can leave P.pag inconsistent; the journal is complete at every
+// moment, so the next open rebuilds P.pag from it whenever the store was not closed
+// cleanly. A crash therefore leaves each record with its old or its new value. Each value
+// carries a frame (kind, length, checksum) so that damage is detected, never returned.
+// docs/stores.md has the layouts.
+//
+// Every operation takes the store's database lock; the threads of a daemon share one
+// object. A second process cannot open a store that is open.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "lib/thread/Semaphore.h"
+#include "zqapi/store/StoreFormat.h"
+
+class ZqError;
+struct gdbm_file_info;
+
+// One record as the store returns it: the caller's record kind and body bytes.
+struct StoreRecord {
+  uint32_t kind = 0;
+  std::string body;
+};
+
+class SpoolStore {
+ public:
+  struct Options {
+    // fdatasync the journal after every change, so that an acknowledged change survives a
+    // power failure too (a killed process loses nothing either way).
+    bool sync = true;
+  };
+
+  // Opens the store at path, creating its files when flags has O_CREAT (mode applies, less
+  // the umask). flags must include O_RDWR. Throws ZqError* when the store cannot be opened:
+  // a path that is a symbolic link or no regular file, a store open in another process,
+  // files that are no store, a failed repair. Damage it could repair is not thrown: see
+  // openReport().
+  SpoolStore(const char* path, int flags, mode_t mode);
+  SpoolStore(const char* path, int flags, mode_t mode, const Options& options);
+  // Closes the files, recording a clean close. Does not take the database lock: a caller
+  // that holds it for write around the destruction keeps other threads out.
+  virtual ~SpoolStore();
+  SpoolStore(const SpoolStore&) = delete;
+  SpoolStore& operator=(const SpoolStore&) = delete;
+
+  // Stores body under key (1 to kMaxKey bytes; body at most kMaxBody), replacing any
+  // record there. 0, or -1 when nothing was changed.
+  int store(std::string_view key, uint32_t kind, std::string_view body);
+  // 1 and out filled when key holds a record, 0 when it holds none, -1 when the record
+  // cannot be read whole.
+  int fetch(std::string_view key, StoreRecord& out);
+  // 1 when a record was removed, 0 when key held none, -1 on failure (nothing removed).
+  int remove(std::string_view key);
+  // Calls fn for every record in key order (byte order of the keys) until fn answers
+  // non-zero. fn must not call the store. The number of records visited; records that
+  // cannot be read are logged and passed over.
+  int scan(const std::function<int(std::string_view key, const StoreRecord&)>& fn);
+  int count();
+
+  // Bytes of live keys and values in P.pag; the size of P.pag; data as a percentage of
+  // the file (100 for an empty file).
+  int64_t dataSize();
+  int64_t fileSize();
+  int efficiency();
+  // Rewrites both files with the live records only. 0, or -1 (the store is unchanged).
+  int compress();
+
+  // The database lock ("Job Queue Database" in the lock traces).
+  Semaphore& dbLock() { return db_lock_; }
+  const char* path() const { return path_.c_str(); }
+  // What was found wrong and repaired when the store was opened, or null when it was
+  // whole (an unclean close is no damage). The store keeps the error chain.
+  const ZqError* openReport() const { return report_; }
+
+  static constexpr size_t kMaxKey = store_format::kMaxKey;
+  static constexpr size_t kMaxBody = store_format::kMaxBody;
+
+ protected:
+  // Holds the database lock for one operation of this class or a subclass.
+  class Guard {
+   public:
+    Guard(SpoolStore& s, const char* fn);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    SpoolStore& s_;
+    const char* fn_;
+  };
+
+  // The operations below expect the caller to hold a Guard. Meta records live beside the
+  // records under keys of their own and are not scanned or counted.
+  int putLocked(char tag, std::string_view key, uint32_t kind, std::string_view body);
+  int getLocked(char tag, std::string_view key, StoreRecord& out);
+  int eraseLocked(char tag, std::string_view key);
+  bool containsLocked(char tag, std::string_view key) const;
+  size_t countRecords() const;
+  // The records' keys in key order (no meta keys).
+  template <class F>
+  void forEachKeyLocked(F&& f) const {
+    for (auto it = index_.lower_bound(std::string(1, kRecordTag));
+         it != index_.end() && it->first[0] == kRecordTag; ++it)
+      f(std::string_view(it->first).substr(1));
+  }
+
+  static constexpr char kRecordTag = 'r';
+  static constexpr char kMetaTag = 'm';
+
+ private:
+  // Where the newest value of a key sits in the journal.
+  struct Loc {
+    uint64_t offset = 0;  // of the framed value
+    uint32_t length = 0;  // of the framed value
+    uint64_t seq = 0;
+    bool in_pag = false;  // only while repairing: the value is read from the old P.pag
+  };
+  using Index = std::map<std::string, Loc>;
+  struct JournalScan;
+  struct Damage;
+
+  void open(int flags, mode_t mode);
+  void create(mode_t mode);
+  bool entryAt(uint64_t off, uint64_t size, store_format::EntryHead& h, std::string& key,
+               std::string& value);
+  uint64_t resync(uint64_t from, uint64_t size);
+  void readJournal(JournalScan& js);
+  bool trustPag(const JournalScan& js);
+  void salvage(JournalScan& js, Damage& dmg);
+  void keepCopy(const std::string& file, Damage& dmg);
+  int rebuild(Index& idx, bool new_pag, gdbm_file_info* pag, std::string& err, int* lost);
+  int readValue(const std::string& key, const Loc& loc, gdbm_file_info* pag, std::string& value);
+  int append(store_format::Op op, std::string_view key, std::string_view value);
+  void undoAppend(uint64_t end, uint64_t seq);
+  bool usable(const char* fn);
+  int fetchLocked(const std::string& key, const Loc& loc, StoreRecord& out);
+  void repairPag(const char* why);
+  void maybeCompactJournal();
+  void recount();
+  int64_t fileSizeLocked() const;
+  std::string tempPath(const std::string& file, const char* suffix) const;
+  void syncDirectory() const;
+  static store_format::CloseSummary summaryOf(const struct stat& st, uint64_t records);
+  void closeFiles(bool clean);
+  [[noreturn]] void fail(const std::string& file, const char* what, int err);
+
+  std::string path_;
+  std::string dir_path_, pag_path_;
+  Options options_;
+  Semaphore db_lock_;
+  int jfd_ = -1;                 // the journal, locked for this process
+  gdbm_file_info* pag_ = nullptr;
+  uint64_t jend_ = 0;            // where the next entry goes
+  uint64_t jlive_ = 0;           // journal bytes of the entries of live keys
+  uint64_t seq_ = 0;             // of the last change
+  int64_t data_ = 0;             // live key and value bytes
+  Index index_;
+  bool broken_ = false;          // a failed repair: every change is refused
+  bool pag_suspect_ = false;     // a value of P.pag failed its check: rebuild after this call
+  ZqError* report_ = nullptr;
+};
