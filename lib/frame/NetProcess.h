@@ -1,0 +1,300 @@
+#pragma once
+// The daemon frame. Every daemon is one object of a ZqNetProcess subclass; its program's main
+// creates it and calls main(argc, argv), which runs, in this order: the frame's options
+// (-f foreground, -c communication directory, -C core directory, -d debugging), initialize
+// (the daemon fills its inbound command table), config (under the "Configuration" lock held
+// for writing), init_printer, set_sigs, startThreads; then it serves until shutdown() and
+// returns the exit status.
+//
+// Every connection a listener accepts is served on a thread of the frame: the transaction
+// header is read, the sender proven (kernel credentials on a local socket, the MUNGE
+// credential on TCP and UDP) before any handler runs, the number looked up in the command
+// table and its handler run with the proven machine. A bad header, credential or number
+// closes that connection with a log line; nothing from outside stops the daemon.
+//
+// The virtual operations are declared in the class library's slot order.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "lib/frame/ListenInfo.h"
+#include "lib/stream/ZqStream.h"
+#include "lib/thread/Semaphore.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/TransAction.h"
+#include "lib/util/String.h"
+
+class Machine;
+class MachineQueue;
+class NetRecordStream;
+class OutboundTransAction;
+class Socket;
+class SocketConnection;
+class Step;
+class ZqConfig;
+class ZqMCluster;
+class ZqSwitchAdapter;
+struct PeerCredentials;
+struct TransHeader;
+
+// What went wrong with a connection's header, handed to protocol_recovery.
+struct InboundProtocol {
+  RouteFlag_t route_flag = 0;
+  int version = 0;
+  string host;
+  string reason;
+};
+
+// One row of a daemon's inbound command table.
+struct CommandEntry {
+  string name;
+  CommandHandler handler = nullptr;
+  int keepsControl = 1;  // 0: the transaction runs without the execution lock
+};
+
+class NetProcess {
+ public:
+  enum { COMMAND_TABLE_SIZE = 512 };
+  // A listener port of this value binds an ephemeral port (0 means no listener).
+  enum { EPHEMERAL_PORT = -1 };
+  // Connections served at once; more are closed at once with a log line.
+  enum { MAX_CONNECTIONS = 512 };
+
+  // The process's daemon object (set by the constructor).
+  static NetProcess* theNetProcess;
+
+  virtual ~NetProcess();
+  virtual int main(int argc, char** argv);
+  // Serve a stream listener / a local stream listener until the frame stops; run on the
+  // listener's thread.
+  virtual int acceptStreamConnection(InetListenInfo* info);
+  virtual int acceptUnixConnection(UnixListenInfo* info);
+  // The listeners of netprocessStreamPort, netprocessDgramPort, netprocessUnixPath and
+  // netprocessUnixDgramPath, each that the daemon has.
+  virtual void startThreads();
+  virtual void listen() {}
+  // Shuts the frame down, then ends the process with status.
+  virtual void exit(int status);
+  // Frame default: an empty command table.
+  virtual void initialize(int argc, char** argv);
+  // Frame default: swaps the "Configuration" lock to writing, runs init_params, swaps
+  // back.
+  virtual void config();
+  // SIGINT, SIGTERM and SIGHUP to the handlers below; SIGPIPE ignored.
+  virtual void set_sigs();
+  virtual void usage();
+  // After the sender was proven: nonzero admits the connection (the default).
+  virtual int validate(ZqStream& stream, Socket* listener);
+  // A header that could not be read or proven; nonzero would keep the connection (the
+  // default logs and answers 0: closed).
+  virtual int protocol_recovery(NetRecordStream& stream, InboundProtocol& what);
+  virtual const char* netprocessService() { return nullptr; }
+  virtual int netprocessStreamPort() { return 0; }
+  virtual int netprocessDgramPort() { return 0; }
+  virtual const char* netprocessUnixPath() { return nullptr; }
+  virtual const char* netprocessUnixDgramPath() { return nullptr; }
+  virtual const char* myName() { return "ZqNetProcess"; }
+  virtual const char* myDebugName() { return "zorq_debug"; }
+  virtual void handleOpenReturn(int) {}
+  virtual void initCommandTable();
+  // Points the default printer at the daemon's log (form_logfilename; none: standard
+  // error) with its debug flags, sizes and truncation.
+  virtual void init_printer(int flag);
+  virtual void form_logfilename(string& name) { (void)name; }
+  virtual string get_debugflags() { return string(); }
+  virtual int get_max_log_size() { return 0; }
+  virtual int get_max_logbuffer_size() { return 0; }
+  virtual int get_trunc_on_open() { return 0; }
+  virtual void init_log() {}
+  virtual void init_spool() {}
+  virtual void init_execute() {}
+  // 0 when path exists and is a directory with at least the mode bits of want; -1 else.
+  virtual int check_path_permissions(const string& path, unsigned want, unsigned forbid);
+  virtual void init_userid() {}
+  virtual void reinit_userid() {}
+  virtual void init_accounting() {}
+  virtual Machine* init_cm() { return nullptr; }
+  virtual void init_cm_recovery() {}
+  // The frame's settings: the MUNGE socket and the configured machines (registered with
+  // their aliases, so senders can be proven against them).
+  virtual void init_params();
+  virtual void do_init_params() {}
+  virtual void do_sec_setup() {}
+  virtual void init_queues() {}
+  virtual void set_daemon_port_numbers() {}
+  virtual int minQuellaninstalled() { return 0; }
+  // The frame's queues to the central manager's stream and collector ports; 1 when queued.
+  virtual int queueNegotiator(OutboundTransAction* tx);
+  virtual int queueCollector(OutboundTransAction* tx);
+  virtual void drainNegotiator();
+  virtual int transactionOrigin() { return 0; }
+  virtual void cmRecovery(string cm, int seconds) {
+    (void)cm;
+    (void)seconds;
+  }
+  // A daemon whose parent went away (it was started by another program, which has ended)
+  // logs that it is orphaned and exits.
+  virtual void check_orphan();
+  virtual int statusUpdateAck(int value, Step* step) {
+    (void)step;
+    return value;
+  }
+  virtual const string& getProcessUidName();
+  virtual const char* myDCEName() { return "ZqNetProcess_DCE"; }
+  virtual const string& commDirectory();
+  virtual void adapterFailure(ZqSwitchAdapter*) {}
+  virtual void adapterRecovery(ZqSwitchAdapter*) {}
+  virtual ZqConfig* allocateConfig() { return nullptr; }
+  virtual void set_reconfig_adapters() {}
+  virtual int get_reconfig_adapters() { return 0; }
+  virtual void clear_reconfig_adapters() {}
+  virtual void set_dynamic_adapters() {}
+  virtual int get_dynamic_adapters() { return 0; }
+  virtual void clear_dynamic_adapters() {}
+  virtual int switchTableIndex() { return 0; }
+  virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
+  virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+  virtual void startClusterDownThread(ZqMCluster*) {}
+  virtual void startClusterUpThread(ZqMCluster*) {}
+  virtual void handleSigquit() {}
+  // "Killed by SIGINT" / "Killed by SIGTERM", then shutdown.
+  virtual void handleSigint();
+  virtual void handleSigterm();
+  // Rereads the configuration (config under the "Configuration" lock).
+  virtual void handleSighup();
+  virtual void handleSigtstp() {}
+  virtual void handleSigusr1() {}
+  virtual void handleSigusr2() {}
+  virtual void handleSigcont() {}
+  virtual void handleSigpipe() {}
+  // Re-aims the frame's central-manager queues at cm (the data model's machine records
+  // derive from Machine).
+  virtual void reset_cm_queues(Machine* cm);
+
+  // Command table. Registration is a plain store: a later row replaces an earlier one.
+  void registerCommand(int number, const char* name, CommandHandler handler,
+                       int keepsControl = 1);
+  // The row of number, or null outside the table.
+  const CommandEntry* command(int number) const;
+
+  // Listener threads. Each answers 0 when the listener runs, -1 when it could not start.
+  int startStreamConnectionThread();
+  int startStreamConnectionThread(InetListenInfo* info);
+  int startDgramConnectionThread(InetListenInfo* info);
+  int startUnixConnectionThread();
+  int startUnixConnectionThread(UnixListenInfo* info);
+  // The frame's own listeners (their ports and paths once started).
+  InetListenInfo& streamListener() { return stream_listener_; }
+  InetListenInfo& dgramListener() { return dgram_listener_; }
+  UnixListenInfo& unixListener() { return unix_listener_; }
+  UnixListenInfo& unixDgramListener() { return unix_dgram_listener_; }
+
+  // Delivers sig to its handler above through the library's signal thread.
+  void registerSignal(int sig);
+  // Stops the listeners and the machine queues, breaks off the connections being served and
+  // waits (up to 10 s on the library's clock) for the frame's threads; then main returns.
+  // Returns at once when already shut down.
+  void shutdown();
+  int isShutdown() const { return shut_down_.load(); }
+  // Blocks until shutdown() has run.
+  void waitForShutdown();
+
+  // The machine record of this host, registered.
+  Machine* localMachine();
+  // Frame options as given.
+  int foreground() const { return foreground_; }
+  int debugging() const { return debug_; }
+  const string& coreDirectory() const { return core_dir_; }
+  // Threads of the frame still serving (listeners and connections).
+  int frameThreads();
+
+  // Serves one connection to its end: header, proof, dispatch (also for tests and the
+  // fuzz target, on any transport). The frame takes the connection over.
+  void serveConnection(StreamConnection* connection, ListenInfo* via);
+  // Serves one datagram received on via.
+  void serveDatagram(const void* bytes, size_t length, const sockaddr* from, socklen_t fromlen,
+                     const PeerCredentials* creds, ListenInfo* via);
+
+ protected:
+  NetProcess();
+
+  string comm_dir_;
+  string core_dir_;
+  string uid_name_;
+  int foreground_ = 0;
+  int debug_ = 0;
+  int exit_status_ = 0;
+  pid_t initial_ppid_ = 0;
+  int config_failed_ = 0;
+
+ private:
+  static void listenerMain(void* info, void* self);
+  static void connectionMain(void* conn, void* self);
+  static void signalDispatch(int sig);
+  void listenerLoop(ListenInfo* info);
+  int acceptLoop(ListenInfo* info);
+  void serveProven(ZqStream& stream, const TransHeader& header, const ProvenIdentity& id,
+                   ListenInfo* via, const string& from);
+  int startListener(ListenInfo* info);
+  bool enterThread();
+  void leaveThread();
+  int parseOptions(int argc, char** argv);
+
+  CommandEntry table_[COMMAND_TABLE_SIZE];
+  InetListenInfo stream_listener_;
+  InetListenInfo dgram_listener_;
+  UnixListenInfo unix_listener_;
+  UnixListenInfo unix_dgram_listener_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  int threads_ = 0;
+  std::vector<ListenInfo*> listeners_;
+  std::set<int> active_fds_;
+  std::atomic<bool> shut_down_{false};
+  bool stopping_ = false;
+  int wake_fd_ = -1;  // readable once the frame stops
+  Machine* local_machine_ = nullptr;
+};
+
+// The base of every daemon and of the tool frame. kind tells the frame what the program is
+// (1 for most daemons; the library gives it no further meaning here).
+class ZqNetProcess : public NetProcess {
+ public:
+  static ZqNetProcess* theZqNetProcess;
+  // The program's configuration record (allocateConfig), or null.
+  static ZqConfig* theConfig;
+
+  explicit ZqNetProcess(int kind);
+  ~ZqNetProcess() override;
+
+  int kind() const { return kind_; }
+  void drainNegotiator() override;
+  const string& getProcessUidName() override;
+  // The frame's settings, then the central manager: the first machine of
+  // CENTRAL_MANAGER_LIST.
+  void init_params() override;
+  // The communication directory: the -c option, else the COMM keyword of the configuration;
+  // once set, later changes of the configuration do not reach it.
+  const string& commDirectory() override;
+  int queueNegotiator(OutboundTransAction* tx) override;
+  int queueCollector(OutboundTransAction* tx) override;
+  void reset_cm_queues(Machine* cm) override;
+
+  // The central manager's machine for the frame's queues (null: none known).
+  Machine* centralManager() const { return cm_machine_; }
+  void setCentralManager(Machine* cm) { cm_machine_ = cm; }
+  // The queue to the central manager's stream port (made by the first queueNegotiator).
+  MachineQueue* negotiatorQueue() const { return negotiator_queue_; }
+
+ protected:
+  int kind_;
+  Machine* cm_machine_ = nullptr;
+  MachineQueue* negotiator_queue_ = nullptr;
+  MachineQueue* collector_queue_ = nullptr;
+};

@@ -1,0 +1,782 @@
+#include "lib/frame/NetProcess.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "lib/thread/Clock.h"
+#include "lib/thread/Thread.h"
+#include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
+#include "zqapi/config/Keyword.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/log/DebugFlags.h"
+#include "zqapi/log/LogFile.h"
+#include "zqapi/log/Printer.h"
+#include "zqapi/log/ZqError.h"
+#include "zqapi/net/Munge.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/trans/TransHeader.h"
+#include "zqapi/trans/TransLock.h"
+#include "zqapi/util/HostName.h"
+
+namespace {
+
+thread_local bool tls_frame_thread = false;
+
+// Datagrams longer than this are refused (local datagrams may exceed a UDP datagram).
+constexpr size_t MAX_DATAGRAM = 256 * 1024;
+// How long shutdown waits for the frame's threads.
+constexpr int64_t SHUTDOWN_WAIT_MS = 10 * 1000;
+// Pause of a listener whose accept fails for want of descriptors.
+constexpr int64_t ACCEPT_BACKOFF_MS = 100;
+
+const ZqKeyword kFrameKeywords[] = {
+    {"MUNGE_SOCKET", ZqKeywordKind::Text, nullptr, 0, 0, nullptr,
+     "socket of the local munged that makes and checks the MUNGE credentials "
+     "(environment ZORQ_MUNGE_SOCKET overrides; unset: munged's default)"},
+};
+const ZqKeywordTable kFrameTable("frame", kFrameKeywords,
+                                 sizeof kFrameKeywords / sizeof kFrameKeywords[0]);
+
+// A datagram's bytes as a stream transport, with the identity proven for its sender.
+class DatagramConnection : public MemoryConnection, public IdentifiedConnection {
+ public:
+  DatagramConnection(const void* bytes, unsigned length) : MemoryConnection(bytes, length) {}
+};
+
+// What a connection thread serves.
+struct ConnectionJob {
+  StreamConnection* connection;
+  ListenInfo* via;
+};
+
+// Drops a descriptor from the set shutdown breaks off.
+struct ActiveFd {
+  std::mutex& m;
+  std::set<int>& fds;
+  int fd;
+  ~ActiveFd() {
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> g(m);
+    fds.erase(fd);
+  }
+};
+
+}  // namespace
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+ZqNetProcess* ZqNetProcess::theZqNetProcess = nullptr;
+ZqConfig* ZqNetProcess::theConfig = nullptr;
+
+ListenInfo::~ListenInfo() { delete socket; }
+
+void ListenInfo::close() {
+  if (socket) socket->close();
+}
+
+NetProcess::NetProcess() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { zq_register_keywords(&kFrameTable); });
+  theNetProcess = this;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  set_transaction_config_lock(&ZqConfig::configLock());
+  stream_listener_.socktype = SOCK_STREAM;
+  dgram_listener_.socktype = SOCK_DGRAM;
+  unix_listener_.socktype = SOCK_STREAM;
+  unix_dgram_listener_.socktype = SOCK_DGRAM;
+}
+
+NetProcess::~NetProcess() {
+  shutdown();
+  if (theNetProcess == this) {
+    theNetProcess = nullptr;
+    set_transaction_config_lock(nullptr);
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+int NetProcess::parseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a == nullptr) continue;
+    if (strcmp(a, "-f") == 0) {
+      ++foreground_;
+    } else if (strcmp(a, "-d") == 0) {
+      debug_ = 1;
+    } else if (strcmp(a, "-c") == 0 || strcmp(a, "-C") == 0) {
+      if (i + 1 >= argc || argv[i + 1] == nullptr) {
+        usage();
+        return -1;
+      }
+      (a[1] == 'c' ? comm_dir_ : core_dir_) = argv[++i];
+    }
+  }
+  return 0;
+}
+
+int NetProcess::main(int argc, char** argv) {
+  static const char* const fn = "virtual int NetProcess::main(int, char**)";
+  set_dprintf_command(myName());
+  if (parseOptions(argc, argv) < 0) return 1;
+  initial_ppid_ = getppid();
+  initialize(argc, argv);
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_read(lock, fn);
+  config();
+  if (config_failed_) {
+    config_release(lock, fn);
+    return 1;
+  }
+  init_printer(0);
+  set_sigs();
+  startThreads();
+  config_release(lock, fn);
+  waitForShutdown();
+  return exit_status_;
+}
+
+void NetProcess::usage() {
+  dprintfx(D_ALWAYS | D_TERMLOG, "Usage: %s [-f] [-c comm_directory] [-C core_directory] [-d]\n",
+           myName());
+}
+
+void NetProcess::exit(int status) {
+  exit_status_ = status;
+  shutdown();
+  ::exit(status);
+}
+
+void NetProcess::initialize(int, char**) { initCommandTable(); }
+
+void NetProcess::initCommandTable() {
+  for (CommandEntry& e : table_) e = CommandEntry{};
+}
+
+void NetProcess::registerCommand(int number, const char* name, CommandHandler handler,
+                                 int keepsControl) {
+  if (number < 0 || number >= COMMAND_TABLE_SIZE)
+    ZQEXCEPT("command %d outside the command table (size %d)", number, COMMAND_TABLE_SIZE);
+  table_[number].name = name;
+  table_[number].handler = handler;
+  table_[number].keepsControl = keepsControl;
+}
+
+const CommandEntry* NetProcess::command(int number) const {
+  if (number < 0 || number >= COMMAND_TABLE_SIZE) return nullptr;
+  return &table_[number];
+}
+
+void NetProcess::config() {
+  static const char* const fn = "virtual void NetProcess::config()";
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_release(lock, fn);
+  config_write(lock, fn);
+  init_params();
+  config_release(lock, fn);
+  config_read(lock, fn);
+}
+
+void NetProcess::init_params() {
+  ZqError* err = nullptr;
+  if (ZqConfig::load(myName(), nullptr, &err) != 0) {
+    delete err;
+    // A reread that fails keeps the configuration in place; a first read that fails ends
+    // the start.
+    if (ZqConfig::this_cluster == nullptr) {
+      dprintfx(D_CATALOG | D_ALWAYS, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n",
+               myName());
+      config_failed_ = 1;
+      return;
+    }
+  }
+  ZqSettings* cluster = ZqConfig::this_cluster;
+  if (cluster == nullptr) return;
+  string munge = cluster->get_text("MUNGE_SOCKET");
+  set_munge_socket_path(munge.length() > 0 ? munge.data() : nullptr);
+
+  // The machines senders are proven against: the configured ones, with their aliases.
+  SimpleVector<string> names;
+  int n = ZqConfig::machine_list(names);
+  for (int i = 0; i < n; ++i) {
+    Machine* m = Machine::get_machine(names[i].data());
+    if (m == nullptr) continue;
+    if (ZqStanza* st = ZqConfig::find_stanza(names[i].data(), ZQ_STANZA_MACHINE)) {
+      SimpleVector<string> aliases;
+      int k = st->get_list("alias", aliases);
+      for (int j = 0; j < k; ++j)
+        if (!m->addAlias(aliases[j].data()))
+          dprintfx(D_ALWAYS, "%s: alias %s of %s already names another machine.\n", myName(),
+                   aliases[j].data(), names[i].data());
+      st->rel_ref();
+    }
+  }
+}
+
+void NetProcess::init_printer(int) {
+  string log;
+  form_logfilename(log);
+  string flags = get_debugflags();
+  if (log.length() > 0) {
+    init_log_printer(log.data(), flags.data(), get_max_log_size(), get_max_logbuffer_size(),
+                     get_trunc_on_open());
+  } else if (flags.length() > 0) {
+    if (Printer* p = Printer::acquireDefPrinter()) {
+      p->setMask(parse_debug_flags(flags.data()) | D_ALWAYS);
+      p->rel_ref();
+    }
+  }
+}
+
+void NetProcess::set_sigs() {
+  registerSignal(SIGINT);
+  registerSignal(SIGTERM);
+  registerSignal(SIGHUP);
+  Thread::origin_thread->ignore_signal(SIGPIPE);
+}
+
+void NetProcess::registerSignal(int sig) {
+  if (Thread::register_signal_handler(sig, &NetProcess::signalDispatch) != 0)
+    dprintfx(D_ALWAYS, "%s: cannot handle signal %d.\n", myName(), sig);
+}
+
+void NetProcess::signalDispatch(int sig) {
+  NetProcess* p = theNetProcess;
+  if (p == nullptr) return;
+  switch (sig) {
+    case SIGHUP:
+      p->handleSighup();
+      break;
+    case SIGINT:
+      p->handleSigint();
+      break;
+    case SIGQUIT:
+      p->handleSigquit();
+      break;
+    case SIGTERM:
+      p->handleSigterm();
+      break;
+    case SIGTSTP:
+      p->handleSigtstp();
+      break;
+    case SIGUSR1:
+      p->handleSigusr1();
+      break;
+    case SIGUSR2:
+      p->handleSigusr2();
+      break;
+    case SIGCONT:
+      p->handleSigcont();
+      break;
+    case SIGPIPE:
+      p->handleSigpipe();
+      break;
+  }
+}
+
+void NetProcess::handleSigint() {
+  dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+  shutdown();
+}
+
+void NetProcess::handleSigterm() {
+  dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+  shutdown();
+}
+
+void NetProcess::handleSighup() {
+  static const char* const fn = "virtual void NetProcess::handleSighup()";
+  dprintfx(D_ALWAYS, "%s: SIGHUP: reading the configuration again.\n", myName());
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_read(lock, fn);
+  config();
+  config_release(lock, fn);
+}
+
+int NetProcess::validate(ZqStream&, Socket*) { return 1; }
+
+int NetProcess::protocol_recovery(NetRecordStream&, InboundProtocol& what) {
+  dprintfx(D_ALWAYS, "%s: connection from %s closed: %s.\n", myName(),
+           what.host.length() ? what.host.data() : "an unknown sender", what.reason.data());
+  return 0;
+}
+
+int NetProcess::check_path_permissions(const string& path, unsigned want, unsigned forbid) {
+  struct stat st;
+  if (stat(path.data(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & want) != want ||
+      (st.st_mode & forbid) != 0) {
+    dprintfx(D_ALWAYS, "%s: %s is not a directory with the permissions it needs.\n", myName(),
+             path.data());
+    return -1;
+  }
+  return 0;
+}
+
+int NetProcess::queueNegotiator(OutboundTransAction*) { return 0; }
+int NetProcess::queueCollector(OutboundTransAction*) { return 0; }
+void NetProcess::drainNegotiator() {}
+void NetProcess::reset_cm_queues(Machine*) {}
+
+void NetProcess::check_orphan() {
+  if (initial_ppid_ <= 1 || getppid() == initial_ppid_) return;
+  dprintfx(D_CATALOG | D_ALWAYS, 28, 78, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n",
+           dprintf_command(), myName());
+  exit(0);
+}
+
+const string& NetProcess::getProcessUidName() {
+  if (uid_name_.length() == 0) uid_name_ = user_name_of(geteuid());
+  return uid_name_;
+}
+
+const string& NetProcess::commDirectory() { return comm_dir_; }
+
+Machine* NetProcess::localMachine() {
+  std::lock_guard<std::mutex> g(m_);
+  if (local_machine_ == nullptr) local_machine_ = Machine::get_machine(localOfficialHostname());
+  return local_machine_;
+}
+
+void NetProcess::startThreads() {
+  if (netprocessStreamPort() != 0) startStreamConnectionThread();
+  if (netprocessDgramPort() != 0) {
+    dgram_listener_.port = netprocessDgramPort();
+    startDgramConnectionThread(&dgram_listener_);
+  }
+  if (netprocessUnixPath() != nullptr) startUnixConnectionThread();
+  if (const char* p = netprocessUnixDgramPath()) {
+    unix_dgram_listener_.path = p;
+    startUnixConnectionThread(&unix_dgram_listener_);
+  }
+}
+
+int NetProcess::startStreamConnectionThread() {
+  stream_listener_.port = netprocessStreamPort();
+  if (const char* s = netprocessService()) stream_listener_.service = s;
+  return startStreamConnectionThread(&stream_listener_);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
+  info->socktype = SOCK_STREAM;
+  string why;
+  InternetSocket* s =
+      InternetSocket::bind(info->port == EPHEMERAL_PORT ? 0 : info->port, SOCK_STREAM, nullptr, why);
+  if (s == nullptr) {
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->identity().data(),
+             why.data());
+    handleOpenReturn(-1);
+    return -1;
+  }
+  delete info->socket;
+  info->socket = s;
+  info->port = s->port();
+  return startListener(info);
+}
+
+int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
+  info->socktype = SOCK_DGRAM;
+  string why;
+  InternetSocket* s =
+      InternetSocket::bind(info->port == EPHEMERAL_PORT ? 0 : info->port, SOCK_DGRAM, nullptr, why);
+  if (s == nullptr) {
+    dprintfx(D_ALWAYS, "%s: cannot receive datagrams on %s: %s\n", myName(),
+             info->identity().data(), why.data());
+    handleOpenReturn(-1);
+    return -1;
+  }
+  delete info->socket;
+  info->socket = s;
+  info->port = s->port();
+  return startListener(info);
+}
+
+int NetProcess::startUnixConnectionThread() {
+  const char* p = netprocessUnixPath();
+  if (p == nullptr) return -1;
+  unix_listener_.path = p;
+  unix_listener_.socktype = SOCK_STREAM;
+  return startUnixConnectionThread(&unix_listener_);
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
+  string why;
+  string dir(info->path);
+  const char* slash = strrchr(info->path.data(), '/');
+  if (slash != nullptr) dir = string(info->path.data(), slash - info->path.data());
+  UnixSocket* s = nullptr;
+  if (slash == nullptr || prepare_comm_directory(dir.data(), why) == 0)
+    s = UnixSocket::bind(info->path.data(), info->socktype, 0700, why);
+  if (s == nullptr) {
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->identity().data(),
+             why.data());
+    handleOpenReturn(-1);
+    return -1;
+  }
+  delete info->socket;
+  info->socket = s;
+  return startListener(info);
+}
+
+bool NetProcess::enterThread() {
+  std::lock_guard<std::mutex> g(m_);
+  if (stopping_) return false;
+  ++threads_;
+  return true;
+}
+
+void NetProcess::leaveThread() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    --threads_;
+  }
+  cv_.notify_all();
+}
+
+int NetProcess::frameThreads() {
+  std::lock_guard<std::mutex> g(m_);
+  return threads_;
+}
+
+int NetProcess::startListener(ListenInfo* info) {
+  if (!enterThread()) return -1;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    listeners_.push_back(info);
+  }
+  int rc = Thread::start(Thread::default_attrs, &NetProcess::listenerMain, info, this, 0,
+                         "listener");
+  if (rc < 0) {
+    leaveThread();
+    return -1;
+  }
+  dprintfx(D_DAEMON, "%s: listening on %s.\n", myName(), info->identity().data());
+  return 0;
+}
+
+void NetProcess::listenerMain(void* i, void* p) {
+  auto* info = static_cast<ListenInfo*>(i);
+  auto* self = static_cast<NetProcess*>(p);
+  tls_frame_thread = true;
+  info->thread = pthread_self();
+  int expected = ListenInfo::NO_THREAD;
+  info->state.compare_exchange_strong(expected, ListenInfo::SERVING);
+  self->listenerLoop(info);
+  expected = ListenInfo::SERVING;
+  info->state.compare_exchange_strong(expected, ListenInfo::NO_THREAD);
+  self->leaveThread();
+}
+
+void NetProcess::listenerLoop(ListenInfo* info) {
+  if (info->socktype == SOCK_STREAM) {
+    if (auto* unix_info = dynamic_cast<UnixListenInfo*>(info))
+      acceptUnixConnection(unix_info);
+    else
+      acceptStreamConnection(static_cast<InetListenInfo*>(info));
+    return;
+  }
+  std::vector<char> buffer(MAX_DATAGRAM);
+  const bool local = dynamic_cast<UnixListenInfo*>(info) != nullptr;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof from;
+    PeerCredentials creds;
+    int err = 0;
+    ssize_t n = info->socket->receive(buffer.data(), buffer.size(), from, fromlen, creds, wake_fd_,
+                                      err);
+    if (n < 0) {
+      if (err == ECANCELED || err == EBADF) return;
+      dprintfx(D_ALWAYS, "%s: datagram on %s refused: %s\n", myName(), info->identity().data(),
+               strerror(err));
+      continue;
+    }
+    serveDatagram(buffer.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from),
+                  fromlen, local ? &creds : nullptr, info);
+  }
+}
+
+int NetProcess::acceptStreamConnection(InetListenInfo* info) { return acceptLoop(info); }
+
+int NetProcess::acceptUnixConnection(UnixListenInfo* info) { return acceptLoop(info); }
+
+int NetProcess::acceptLoop(ListenInfo* info) {
+  for (;;) {
+    int err = 0;
+    SocketConnection* conn = info->socket ? info->socket->accept(wake_fd_, -1, err) : nullptr;
+    if (conn == nullptr) {
+      if (err == ECANCELED || err == EBADF || info->socket == nullptr) return 0;
+      dprintfx(D_ALWAYS, "%s: accept on %s failed: %s\n", myName(), info->identity().data(),
+               strerror(err));
+      // Out of descriptors: give the connections being served time to end.
+      std::unique_lock<std::mutex> lk(m_);
+      Clock::current()->wait_until(lk, cv_, Clock::deadline_in(ACCEPT_BACKOFF_MS),
+                                   [&] { return stopping_; });
+      if (stopping_) return 0;
+      continue;
+    }
+    bool admitted;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      admitted = !stopping_ && threads_ < MAX_CONNECTIONS;
+      if (admitted) ++threads_;
+    }
+    if (!admitted) {
+      dprintfx(D_ALWAYS, "%s: connection from %s on %s closed: too many connections.\n", myName(),
+               conn->peerText().data(), info->identity().data());
+      delete conn;
+      continue;
+    }
+    auto* job = new ConnectionJob{conn, info};
+    if (Thread::start(Thread::default_attrs, &NetProcess::connectionMain, job, this, 0,
+                      "connection") < 0) {
+      delete job;
+      delete conn;
+      leaveThread();
+    }
+  }
+}
+
+void NetProcess::connectionMain(void* j, void* p) {
+  auto* self = static_cast<NetProcess*>(p);
+  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(j));
+  tls_frame_thread = true;
+  self->serveConnection(job->connection, job->via);
+  self->leaveThread();
+}
+
+void NetProcess::serveConnection(StreamConnection* connection, ListenInfo* via) {
+  auto* sock = dynamic_cast<SocketConnection*>(connection);
+  ActiveFd active{m_, active_fds_, -1};
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) {
+      delete connection;
+      return;
+    }
+    if (sock) {
+      active.fd = sock->get_fd();
+      active_fds_.insert(active.fd);
+    }
+  }
+  ZqStream stream(connection);
+  string from = sock ? sock->peerText() : string("a pipe");
+  if (sock) stream.setPeerAddress(sock->peerAddress(), sock->peerAddressLength());
+
+  TransHeader h;
+  string why;
+  HeaderRead r = read_trans_header(stream, h, why);
+  if (r == HeaderRead::Closed) {
+    dprintfx(D_FULLDEBUG, "%s: %s closed the connection before a transaction.\n", myName(),
+             from.data());
+    return;
+  }
+  InboundProtocol what;
+  what.route_flag = h.route_flag;
+  what.version = h.version;
+  what.host = from;
+  if (r == HeaderRead::Bad) {
+    what.reason = why;
+    protocol_recovery(stream, what);
+    return;
+  }
+  ProvenIdentity id;
+  PeerCredentials creds;
+  const PeerCredentials* local = nullptr;
+  if (sock && sock->isLocal()) {
+    if (sock->peerCredentials(creds) != 0) creds = PeerCredentials{};
+    local = &creds;
+  }
+  int proven = 0;
+  if (sock == nullptr)
+    why = "the transport cannot prove who sent it";
+  else
+    proven = prove_sender(h, sock->peerAddress(), sock->peerAddressLength(), local,
+                          localMachine(), id, why);
+  if (!proven) {
+    if (Machine* m = Machine::find_machine(h.host.data()))
+      m->transactionCounter().incrData(TransActionCounter::REFUSED);
+    dprintfx(D_ALWAYS, "%s: transaction %u from %s (claims host %s) refused: %s.\n", myName(),
+             h.route_flag & 0xFFFFFF, from.data(), h.host.data(), why.data());
+    return;
+  }
+  sock->identity = id;
+  serveProven(stream, h, id, via, from);
+}
+
+void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const ProvenIdentity& id,
+                             ListenInfo* via, const string& from) {
+  stream.setRemoteVersion(h.version);
+  stream.setRouteFlag(h.route_flag);
+  id.machine->setLastKnownVersion(h.version);
+  if (!validate(stream, via ? via->socket : nullptr)) {
+    dprintfx(D_ALWAYS, "%s: transaction %u from %s not admitted.\n", myName(),
+             h.route_flag & 0xFFFFFF, id.host.data());
+    return;
+  }
+  int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+  const CommandEntry* e = command(number);
+  if (e == nullptr || e->handler == nullptr) {
+    id.machine->transactionCounter().incrData(TransActionCounter::REFUSED);
+    dprintfx(D_ALWAYS, "%s: transaction %d from %s (%s) is not served here; connection closed.\n",
+             myName(), number, id.host.data(), from.data());
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s, user %s (uid %d).\n", myName(), number,
+           e->name.data(), id.host.data(), id.user.data(), static_cast<int>(id.uid));
+  TransAction::setDispatchControl(e->keepsControl);
+  int rc = e->handler(stream, id.machine, nullptr);
+  TransAction::setDispatchControl(1);
+  if (!rc)
+    dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s did not end well.\n", myName(), number,
+             e->name.data(), id.host.data());
+}
+
+void NetProcess::serveDatagram(const void* bytes, size_t length, const sockaddr* from,
+                               socklen_t fromlen, const PeerCredentials* creds, ListenInfo* via) {
+  auto* conn = new DatagramConnection(bytes, static_cast<unsigned>(length));
+  ZqStream stream(conn);
+  string who = address_text(from, fromlen);
+  TransHeader h;
+  string why;
+  HeaderRead r = read_trans_header(stream, h, why);
+  if (r != HeaderRead::Ok) {
+    dprintfx(D_ALWAYS, "%s: datagram from %s dropped: %s.\n", myName(), who.data(),
+             r == HeaderRead::Closed ? "empty" : why.data());
+    return;
+  }
+  ProvenIdentity id;
+  if (!prove_sender(h, from, fromlen, creds, localMachine(), id, why)) {
+    dprintfx(D_ALWAYS, "%s: datagram transaction %u from %s (claims host %s) refused: %s.\n",
+             myName(), h.route_flag & 0xFFFFFF, who.data(), h.host.data(), why.data());
+    return;
+  }
+  conn->identity = id;
+  serveProven(stream, h, id, via, who);
+}
+
+void NetProcess::waitForShutdown() {
+  std::unique_lock<std::mutex> lk(m_);
+  Clock::current()->wait_until(lk, cv_, Clock::FOREVER, [&] { return shut_down_.load(); });
+}
+
+void NetProcess::shutdown() {
+  // The thread that ends the frame gives up the execution lock, so that transactions
+  // waiting for it can end.
+  if (Thread::hasControl()) Thread::loseControl();
+  std::vector<ListenInfo*> listeners;
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    if (stopping_) {
+      if (!tls_frame_thread)
+        Clock::current()->wait_until(lk, cv_, Clock::deadline_in(SHUTDOWN_WAIT_MS),
+                                     [&] { return shut_down_.load(); });
+      return;
+    }
+    stopping_ = true;
+    if (wake_fd_ >= 0) {
+      uint64_t one = 1;
+      ssize_t w = ::write(wake_fd_, &one, sizeof one);
+      (void)w;
+    }
+    for (int fd : active_fds_) ::shutdown(fd, SHUT_RDWR);
+    listeners = listeners_;
+  }
+  cv_.notify_all();
+  MachineQueue::shutdownAll();
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    int mine = tls_frame_thread ? 1 : 0;
+    if (!Clock::current()->wait_until(lk, cv_, Clock::deadline_in(SHUTDOWN_WAIT_MS),
+                                      [&] { return threads_ <= mine; }))
+      dprintfx(D_ALWAYS, "%s: %d frame threads still running at shutdown.\n", myName(),
+               threads_ - mine);
+    // Listener sockets close once no thread polls them.
+    if (threads_ <= mine)
+      for (ListenInfo* l : listeners) l->close();
+  }
+  shut_down_.store(true);
+  cv_.notify_all();
+  dprintfx(D_DAEMON, "%s: frame shut down.\n", myName());
+}
+
+ZqNetProcess::ZqNetProcess(int kind) : kind_(kind) { theZqNetProcess = this; }
+
+ZqNetProcess::~ZqNetProcess() {
+  shutdown();
+  if (negotiator_queue_) negotiator_queue_->rel_ref("virtual ZqNetProcess::~ZqNetProcess()");
+  if (collector_queue_) collector_queue_->rel_ref("virtual ZqNetProcess::~ZqNetProcess()");
+  if (theZqNetProcess == this) theZqNetProcess = nullptr;
+}
+
+void ZqNetProcess::init_params() {
+  NetProcess::init_params();
+  if (ZqConfig::this_cluster == nullptr) return;
+  SimpleVector<string> cms;
+  if (ZqConfig::this_cluster->get_list("CENTRAL_MANAGER_LIST", cms) > 0) {
+    Machine* cm = Machine::get_machine(cms[0].data());
+    if (cm != cm_machine_) reset_cm_queues(cm);
+  }
+}
+
+const string& ZqNetProcess::getProcessUidName() { return NetProcess::getProcessUidName(); }
+
+const string& ZqNetProcess::commDirectory() {
+  if (comm_dir_.length() == 0 && ZqConfig::local_machine != nullptr)
+    comm_dir_ = ZqConfig::local_machine->get_text("COMM");
+  return comm_dir_;
+}
+
+void ZqNetProcess::drainNegotiator() {
+  if (negotiator_queue_) negotiator_queue_->drain();
+}
+
+namespace {
+
+MachineQueue* cm_queue(MachineQueue*& q, const char* keyword, int dflt) {
+  if (q == nullptr) {
+    int port = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int(keyword, dflt, 1, 65535)
+                                      : dflt;
+    q = new MachineStreamQueue(nullptr, port);
+  }
+  return q;
+}
+
+int queue_to_cm(MachineQueue* q, Machine* cm, OutboundTransAction* tx) {
+  if (cm == nullptr) {
+    dprintfx(D_CATALOG | D_ALWAYS, 28, 62,
+             "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to "
+             "central manager.\n",
+             dprintf_command(), tx->number());
+    tx->get_ref(nullptr);
+    tx->rel_ref(nullptr);
+    return 0;
+  }
+  return q->enQueue(tx, cm);
+}
+
+}  // namespace
+
+int ZqNetProcess::queueNegotiator(OutboundTransAction* tx) {
+  if (tx == nullptr) return 0;
+  return queue_to_cm(cm_queue(negotiator_queue_, "NEGOTIATOR_STREAM_PORT", 9614), cm_machine_, tx);
+}
+
+int ZqNetProcess::queueCollector(OutboundTransAction* tx) {
+  if (tx == nullptr) return 0;
+  return queue_to_cm(cm_queue(collector_queue_, "NEGOTIATOR_COLLECTOR_PORT", 9612), cm_machine_,
+                     tx);
+}
+
+void ZqNetProcess::reset_cm_queues(Machine* m) {
+  cm_machine_ = m;
+  if (negotiator_queue_) negotiator_queue_->reAim(m);
+  if (collector_queue_) collector_queue_->reAim(m);
+}

@@ -1,0 +1,133 @@
+#pragma once
+// Sockets of the daemons and tools: TCP and UDP listeners on a given or an ephemeral port,
+// local (unix) stream and datagram sockets in the communication directory, outgoing
+// connections with a time-out. A connected socket is a stream transport
+// (SocketConnection), so a ZqStream works over each kind.
+//
+// Waits that a stopping program must be able to break off take a wake descriptor: when it
+// becomes readable the wait ends with ECANCELED.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <vector>
+
+#include "lib/stream/StreamConnection.h"
+#include "lib/trans/Identity.h"
+#include "lib/util/String.h"
+
+// Credentials of a local peer as the kernel gives them.
+struct PeerCredentials {
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+// A connected stream socket, with the peer's address and, once the receiving frame has
+// checked the sender, its proven identity.
+class SocketConnection : public FdConnection, public IdentifiedConnection {
+ public:
+  // Takes ownership of fd.
+  SocketConnection(int fd, const sockaddr* peer, socklen_t length);
+
+  const sockaddr* peerAddress() const { return reinterpret_cast<const sockaddr*>(&peer_); }
+  socklen_t peerAddressLength() const { return peer_len_; }
+  bool isLocal() const { return peer_.ss_family == AF_UNIX; }
+  // The kernel's credentials of a local peer; 0, or -1 (errno) for other sockets.
+  int peerCredentials(PeerCredentials& out) const;
+  // The peer's address as text ("127.0.0.1:40312", "local socket").
+  string peerText() const;
+
+ private:
+  sockaddr_storage peer_{};
+  socklen_t peer_len_ = 0;
+};
+
+// The numeric form of an address, without the port.
+string address_text(const sockaddr* address, socklen_t length);
+// The addresses name resolves to (IPv4 and IPv6), with port set; empty when it resolves to
+// none. A numeric address is taken as it is.
+std::vector<sockaddr_storage> resolve_host(const char* name, int port, int socktype);
+// 1 when a and b are the same host address (ports ignored; IPv4-mapped IPv6 counts as IPv4).
+int same_address(const sockaddr* a, const sockaddr* b);
+
+// A TCP connection to one of the addresses; each try waits at most timeout_s seconds (0 or
+// less: 30) and ends early when wake_fd becomes readable. Null with why on failure.
+SocketConnection* connect_stream(const std::vector<sockaddr_storage>& addresses, int timeout_s,
+                                 int wake_fd, string& why);
+SocketConnection* connect_tcp(const char* host, int port, int timeout_s, int wake_fd,
+                              string& why);
+// A local stream connection to path.
+SocketConnection* connect_unix(const char* path, int timeout_s, int wake_fd, string& why);
+
+// The communication directory: made with mode 0700 when missing; refused when the path is a
+// symbolic link or no directory. 0, or -1 with why.
+int prepare_comm_directory(const char* dir, string& why);
+
+// A listening or datagram socket.
+class Socket {
+ public:
+  virtual ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  int type() const { return type_; }  // SOCK_STREAM or SOCK_DGRAM
+  virtual void close();
+
+  // The next connection of a stream listener; null with err set (ECANCELED when wake_fd
+  // became readable, ETIMEDOUT after timeout_ms when that is 0 or more).
+  SocketConnection* accept(int wake_fd, int timeout_ms, int& err);
+  // One datagram of a datagram socket into buffer: its length, or -1 with err set. The
+  // sender's address goes to from; on a local socket the kernel's credentials of the sender
+  // go to creds (pid -1 when the kernel gave none).
+  ssize_t receive(void* buffer, size_t length, sockaddr_storage& from, socklen_t& fromlen,
+                  PeerCredentials& creds, int wake_fd, int& err);
+  // Sends one datagram; its length or -1 with errno.
+  ssize_t sendTo(const void* buffer, size_t length, const sockaddr* to, socklen_t tolen);
+
+ protected:
+  Socket(int fd, int type) : fd_(fd), type_(type) {}
+  int fd_;
+  int type_;
+};
+
+// A TCP or UDP socket bound to a port of this machine.
+class InternetSocket : public Socket {
+ public:
+  // Binds with SO_REUSEADDR to port (0: an ephemeral one) on address (null: every address)
+  // and, for a stream socket, listens. Null with why on failure.
+  static InternetSocket* bind(int port, int type, const char* address, string& why);
+  // An unbound datagram socket for sending to family's addresses.
+  static InternetSocket* sender(int family, string& why);
+  // The bound port.
+  int port() const { return port_; }
+
+ private:
+  InternetSocket(int fd, int type, int port) : Socket(fd, type), port_(port) {}
+  int port_;
+};
+
+// A local socket at a path in the communication directory. The path is refused when it is a
+// symbolic link or something other than a socket; a socket file left there is removed only
+// when it is a socket owned by this user that nobody listens on. close() removes the file
+// when it is still the one this socket made.
+class UnixSocket : public Socket {
+ public:
+  // mode: the socket file's permissions. Datagram sockets receive their senders'
+  // credentials.
+  static UnixSocket* bind(const char* path, int type, mode_t mode, string& why);
+  // An unbound local datagram socket for sending.
+  static UnixSocket* sender(string& why);
+  ~UnixSocket() override { close(); }
+  void close() override;
+  const string& path() const { return path_; }
+
+ private:
+  UnixSocket(int fd, int type, const char* path) : Socket(fd, type), path_(path) {}
+  string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Both ends of a pipe as stream transports (read end first); 0, or -1 with errno.
+int make_pipe(StreamConnection* ends[2]);
