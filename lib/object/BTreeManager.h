@@ -15,7 +15,12 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/util/BTree.h"
 #include "lib/util/String.h"
-#include "zqapi/log/Debug.h"
+
+// End the process over a broken invariant of the caller's data (the library half logs why):
+// do_get of a record that must be stored and cannot be made from its key, and a record that
+// cannot be stored at the place just located for it.
+[[noreturn]] void btree_manager_missing(const char* typeText, const char* keyText);
+[[noreturn]] void btree_manager_unstorable(const char* typeText, const char* keyText);
 
 // What an index needs to know of its record class. A program specialises it where the
 // defaults do not fit (for example to make a missing record from its key in do_get).
@@ -31,7 +36,8 @@ struct BTreeManagerTraits {
   static void print(T* record) {
     if constexpr (requires { record->scan_trace(); }) record->scan_trace();
   }
-  // A new record for a key that do_get did not find, or null when one cannot be made.
+  // A new record for a key that do_get did not find, or null when one cannot be made (a
+  // specialisation may add a [[noreturn]] missing(K*) that ends the process its own way).
   static T* create(K*) { return nullptr; }
   // The key as the failure message of do_get prints it.
   static const char* key_text(K* key) {
@@ -149,17 +155,12 @@ class BTreeManager {
     }
     T* made = Traits::create(key);
     if (!made) {
-      string message;
-      dprintfToBuf(message, D_ALWAYS, "Invalid use of get function for %s %s", Traits::type_text(),
-                   Traits::key_text(key));
-      dprintfx(D_ALWAYS, "%s.\n", message.data());
-      zqexcept_where(__FILE__, __LINE__, 1);
-      zqexcept("%s", message.data());
+      // A class may say itself why its record is missing (it must not return).
+      if constexpr (requires { Traits::missing(key); }) Traits::missing(key);
+      btree_manager_missing(Traits::type_text(), Traits::key_text(key));
     }
-    if (!path_.insert_element(path, made)) {
-      zqexcept_where(__FILE__, __LINE__, 1);
-      zqexcept("Cannot store the %s %s", Traits::type_text(), Traits::key_text(key));
-    }
+    if (!path_.insert_element(path, made))
+      btree_manager_unstorable(Traits::type_text(), Traits::key_text(key));
     take(made);  // the tree's
     take(made);  // the caller's
     return made;

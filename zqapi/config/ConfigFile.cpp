@@ -236,7 +236,7 @@ int ZqConfigFile::parse(const char* text, size_t len, const char* file, ZqConfig
     const std::string lkey = lower(key);
     auto it = index_.find(lkey);
     if (it != index_.end()) {
-      values_[it->second] = ZqValue(key, v, where);
+      values_[it->second] = ZqSetting(key, v, where);
       continue;
     }
     if (values_.size() >= ZQ_CONFIG_MAX_KEYS) {
@@ -250,7 +250,7 @@ int ZqConfigFile::parse(const char* text, size_t len, const char* file, ZqConfig
   return static_cast<int>(msgs.errors.size() - before);
 }
 
-const ZqValue* ZqConfigFile::find(const char* keyword) const {
+const ZqSetting* ZqConfigFile::find(const char* keyword) const {
   auto it = index_.find(lower(keyword));
   return it == index_.end() ? nullptr : &values_[it->second];
 }

@@ -81,13 +81,13 @@ class ZqConfigFile {
   int expand_text(const char* text, const char* host, string& out, string& why) const;
 
   // By name, ignoring letter case; null when not set.
-  const ZqValue* find(const char* keyword) const;
+  const ZqSetting* find(const char* keyword) const;
   int count() const { return static_cast<int>(values_.size()); }
-  const ZqValue& at(int i) const { return values_[static_cast<size_t>(i)]; }
+  const ZqSetting& at(int i) const { return values_[static_cast<size_t>(i)]; }
 
  private:
   struct Expander;
-  std::vector<ZqValue> values_;
+  std::vector<ZqSetting> values_;
   std::unordered_map<std::string, size_t> index_;  // lower-case name -> position
 };
 

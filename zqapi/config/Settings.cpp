@@ -4,12 +4,12 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/TextUtil.h"
 
-ZqValue::ZqValue(const char* k, const char* r, const char* w) : key(k), raw(r), text(r), where(w) {}
+ZqSetting::ZqSetting(const char* k, const char* r, const char* w) : key(k), raw(r), text(r), where(w) {}
 
-ZqValue::ZqValue(const ZqValue& o)
+ZqSetting::ZqSetting(const ZqSetting& o)
     : key(o.key), raw(o.raw), text(o.text), where(o.where), reported(o.reported.load()) {}
 
-ZqValue& ZqValue::operator=(const ZqValue& o) {
+ZqSetting& ZqSetting::operator=(const ZqSetting& o) {
   key = o.key;
   raw = o.raw;
   text = o.text;
@@ -18,14 +18,14 @@ ZqValue& ZqValue::operator=(const ZqValue& o) {
   return *this;
 }
 
-void zq_report_bad_value(const ZqValue& v, const char* why) {
+void zq_report_bad_value(const ZqSetting& v, const char* why) {
   if (v.reported.exchange(1)) return;
   dprintfx(D_ALWAYS, "%s: %s: %s = \"%s\": %s; the default is used.\n", dprintf_command(),
            v.where.data(), v.key.data(), v.text.data(), why);
 }
 
-const ZqValue* ZqSettings::lookup(const char* key) const {
-  const ZqValue* v[1];
+const ZqSetting* ZqSettings::lookup(const char* key) const {
+  const ZqSetting* v[1];
   return values(key, v, 1) > 0 ? v[0] : nullptr;
 }
 
@@ -36,8 +36,8 @@ string ZqSettings::expand_default(const char* text) const {
   return out;
 }
 
-const ZqValue* ZqSettings::first_valid(const ZqKeyword& k) const {
-  const ZqValue* v[MAX_LEVELS];
+const ZqSetting* ZqSettings::first_valid(const ZqKeyword& k) const {
+  const ZqSetting* v[MAX_LEVELS];
   const int n = values(k.name, v, MAX_LEVELS);
   for (int i = 0; i < n; ++i) {
     string why;
@@ -50,7 +50,7 @@ const ZqValue* ZqSettings::first_valid(const ZqKeyword& k) const {
 int ZqSettings::check(const ZqKeywordTable& table) const {
   int bad = 0;
   for (int t = 0; t < table.count(); ++t) {
-    const ZqValue* v[MAX_LEVELS];
+    const ZqSetting* v[MAX_LEVELS];
     const int n = values(table.at(t).name, v, MAX_LEVELS);
     for (int i = 0; i < n; ++i) {
       string why;
@@ -71,12 +71,12 @@ ZqKeyword adhoc(const char* key, ZqKeywordKind kind, int64_t lo, int64_t hi) {
 }  // namespace
 
 string ZqSettings::get_text(const char* key, const char* dflt) const {
-  if (const ZqValue* v = lookup(key)) return v->text;
+  if (const ZqSetting* v = lookup(key)) return v->text;
   return expand_default(dflt);
 }
 
 int ZqSettings::get_int(const char* key, int dflt, int lo, int hi) const {
-  const ZqValue* v = first_valid(adhoc(key, ZqKeywordKind::Int, lo, hi));
+  const ZqSetting* v = first_valid(adhoc(key, ZqKeywordKind::Int, lo, hi));
   int64_t out = dflt;
   const char* why = nullptr;
   if (v) zq_parse_int64(v->text, out, why);
@@ -84,7 +84,7 @@ int ZqSettings::get_int(const char* key, int dflt, int lo, int hi) const {
 }
 
 int64_t ZqSettings::get_int64(const char* key, int64_t dflt, int64_t lo, int64_t hi) const {
-  const ZqValue* v = first_valid(adhoc(key, ZqKeywordKind::Int64, lo, hi));
+  const ZqSetting* v = first_valid(adhoc(key, ZqKeywordKind::Int64, lo, hi));
   int64_t out = dflt;
   const char* why = nullptr;
   if (v) zq_parse_int64(v->text, out, why);
@@ -92,7 +92,7 @@ int64_t ZqSettings::get_int64(const char* key, int64_t dflt, int64_t lo, int64_t
 }
 
 int ZqSettings::get_bool(const char* key, int dflt) const {
-  const ZqValue* v = first_valid(adhoc(key, ZqKeywordKind::Bool, 0, 0));
+  const ZqSetting* v = first_valid(adhoc(key, ZqKeywordKind::Bool, 0, 0));
   int out = dflt ? 1 : 0;
   const char* why = nullptr;
   if (v) zq_parse_bool(v->text, out, why);
@@ -100,7 +100,7 @@ int ZqSettings::get_bool(const char* key, int dflt) const {
 }
 
 int64_t ZqSettings::get_time(const char* key, int64_t dflt, int64_t lo, int64_t hi) const {
-  const ZqValue* v = first_valid(adhoc(key, ZqKeywordKind::Time, lo, hi));
+  const ZqSetting* v = first_valid(adhoc(key, ZqKeywordKind::Time, lo, hi));
   int64_t out = dflt;
   const char* why = nullptr;
   if (v) zq_parse_time(v->text, out, why);
@@ -109,19 +109,19 @@ int64_t ZqSettings::get_time(const char* key, int64_t dflt, int64_t lo, int64_t 
 
 int ZqSettings::get_list(const char* key, SimpleVector<string>& out, const char* dflt) const {
   out.clear();
-  if (const ZqValue* v = lookup(key)) return zq_split_words(v->text, out);
+  if (const ZqSetting* v = lookup(key)) return zq_split_words(v->text, out);
   return zq_split_words(expand_default(dflt), out);
 }
 
 string ZqSettings::get_text(const ZqKeyword& k) const {
-  if (const ZqValue* v = first_valid(k)) return v->text;
+  if (const ZqSetting* v = first_valid(k)) return v->text;
   return expand_default(k.dflt);
 }
 
 int ZqSettings::get_int(const ZqKeyword& k) const { return i64toi32(get_int64(k)); }
 
 int64_t ZqSettings::get_int64(const ZqKeyword& k) const {
-  const ZqValue* v = first_valid(k);
+  const ZqSetting* v = first_valid(k);
   const string text = v ? v->text : expand_default(k.dflt);
   int64_t out = 0;
   const char* why = nullptr;
@@ -131,7 +131,7 @@ int64_t ZqSettings::get_int64(const ZqKeyword& k) const {
 }
 
 int ZqSettings::get_bool(const ZqKeyword& k) const {
-  const ZqValue* v = first_valid(k);
+  const ZqSetting* v = first_valid(k);
   int out = 0;
   const char* why = nullptr;
   zq_parse_bool(v ? v->text : expand_default(k.dflt), out, why);
@@ -142,6 +142,6 @@ int64_t ZqSettings::get_time(const ZqKeyword& k) const { return get_int64(k); }
 
 int ZqSettings::get_list(const ZqKeyword& k, SimpleVector<string>& out) const {
   out.clear();
-  const ZqValue* v = first_valid(k);
+  const ZqSetting* v = first_valid(k);
   return zq_split_words(v ? v->text : expand_default(k.dflt), out);
 }

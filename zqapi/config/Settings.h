@@ -16,11 +16,11 @@
 #include "zqapi/config/Keyword.h"
 
 // One configured value.
-struct ZqValue {
-  ZqValue() = default;
-  ZqValue(const char* key, const char* raw, const char* where);
-  ZqValue(const ZqValue& o);
-  ZqValue& operator=(const ZqValue& o);
+struct ZqSetting {
+  ZqSetting() = default;
+  ZqSetting(const char* key, const char* raw, const char* where);
+  ZqSetting(const ZqSetting& o);
+  ZqSetting& operator=(const ZqSetting& o);
 
   string key;    // as written
   string raw;    // as written, before $(NAME) references are replaced
@@ -35,10 +35,10 @@ class ZqSettings {
   virtual ~ZqSettings() = default;
 
   // The values of key, most specific first, at most max of them; their count.
-  virtual int values(const char* key, const ZqValue** out, int max) const = 0;
+  virtual int values(const char* key, const ZqSetting** out, int max) const = 0;
 
   // The first value of key, or null when it is set nowhere.
-  const ZqValue* lookup(const char* key) const;
+  const ZqSetting* lookup(const char* key) const;
   int is_set(const char* key) const { return lookup(key) != nullptr; }
 
   // The value's text; unset: dflt with its $(NAME) references replaced ("" when null).
@@ -70,8 +70,8 @@ class ZqSettings {
 
  private:
   // The first valid value's text of key, checked as k says; null when there is none.
-  const ZqValue* first_valid(const ZqKeyword& k) const;
+  const ZqSetting* first_valid(const ZqKeyword& k) const;
 };
 
 // Reports a refused value once: "<where>: KEY = "value": <why>; the default is used."
-void zq_report_bad_value(const ZqValue& v, const char* why);
+void zq_report_bad_value(const ZqSetting& v, const char* why);

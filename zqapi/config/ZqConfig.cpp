@@ -20,8 +20,8 @@ namespace {
 class ClusterSettings : public ZqSettings {
  public:
   explicit ClusterSettings(const ZqConfigFile& f) : file_(f) {}
-  int values(const char* key, const ZqValue** out, int max) const override {
-    const ZqValue* v = file_.find(key);
+  int values(const char* key, const ZqSetting** out, int max) const override {
+    const ZqSetting* v = file_.find(key);
     if (!v || max < 1) return 0;
     out[0] = v;
     return 1;
@@ -166,7 +166,7 @@ ZqStanza* machine_stanza(ZqStanzaTree* t, const char* host) {
     if (stricmp(s->name(), full) == 0 || stricmp(short_name(s->name()), shrt) == 0) return s;
   }
   for (ZqStanza* s : t->file_order()) {
-    const ZqValue* alias = s->own("alias");
+    const ZqSetting* alias = s->own("alias");
     if (!alias || s->isDefault()) continue;
     SimpleVector<string> words;
     zq_split_words(alias->text, words);
@@ -195,7 +195,7 @@ void read_all(ConfigData& d, const char* host, ZqConfigMessages& msgs) {
   d.files.push_back(FileStamp::of(path));
   if (d.keywords.parse(text.data(), text.size(), path, msgs) != 0) return;
 
-  if (const ZqValue* lc = d.keywords.find("LOCAL_CONFIG")) {
+  if (const ZqSetting* lc = d.keywords.find("LOCAL_CONFIG")) {
     string local, why;
     if (!d.keywords.expand_text(lc->raw, d.host_short, local, why)) {
       msgs.add_error(lc->where, "LOCAL_CONFIG: %s", why.data());
@@ -214,7 +214,7 @@ void read_all(ConfigData& d, const char* host, ZqConfigMessages& msgs) {
   }
   if (d.keywords.expand(d.host_short, msgs) != 0) return;
 
-  if (const ZqValue* af = d.keywords.find("ADMIN_FILE")) {
+  if (const ZqSetting* af = d.keywords.find("ADMIN_FILE")) {
     string admin = af->text;
     admin = beside(d.config_file, admin.strip());
     if (!admin.empty()) {
@@ -260,7 +260,7 @@ ZqLocalMachine::~ZqLocalMachine() {
   if (dflt_) dflt_->rel_ref();
 }
 
-int ZqLocalMachine::values(const char* key, const ZqValue** out, int max) const {
+int ZqLocalMachine::values(const char* key, const ZqSetting** out, int max) const {
   int n = stanza_ ? stanza_->values(key, out, max) : 0;
   // The machine stanza's chain ends in the "default" stanza; without one, ask it here.
   if (!stanza_ && dflt_ && n < max) n += dflt_->values(key, out + n, max - n);
@@ -363,7 +363,7 @@ int ZqConfig::machine_list(SimpleVector<string>& out) {
   out.clear();
   std::shared_ptr<ConfigData> d = current();
   if (!d) return 0;
-  if (const ZqValue* v = d->keywords.find("MACHINE_LIST")) return zq_split_words(v->text, out);
+  if (const ZqSetting* v = d->keywords.find("MACHINE_LIST")) return zq_split_words(v->text, out);
   if (ZqStanzaTree* t = d->trees[ZQ_STANZA_MACHINE]) {
     t->lock().pr();
     for (ZqStanza* s : t->file_order())
@@ -431,7 +431,7 @@ int ZqConfig::load(const char* program, const ZqConfigSources* sources, ZqError*
 char* param(const char* keyword) {
   std::shared_ptr<ConfigData> d = current();
   if (!d || !keyword) return nullptr;
-  const ZqValue* v = d->keywords.find(keyword);
+  const ZqSetting* v = d->keywords.find(keyword);
   return v ? strdupx(v->text) : nullptr;
 }
 

@@ -43,7 +43,7 @@ class ZqLocalMachine : public ZqSettings {
   ZqLocalMachine(const ZqLocalMachine&) = delete;
   ZqLocalMachine& operator=(const ZqLocalMachine&) = delete;
 
-  int values(const char* key, const ZqValue** out, int max) const override;
+  int values(const char* key, const ZqSetting** out, int max) const override;
   const string& name() const { return name_; }
   // This machine's stanza, or null when the administration file has none for it.
   ZqStanza* stanza() const { return stanza_; }

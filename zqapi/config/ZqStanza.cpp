@@ -53,16 +53,16 @@ ZqStanza::~ZqStanza() {
   if (fallback_) fallback_->rel_ref();
 }
 
-const ZqValue* ZqStanza::own(const char* key) const {
-  for (const ZqValue& v : keys_)
+const ZqSetting* ZqStanza::own(const char* key) const {
+  for (const ZqSetting& v : keys_)
     if (stricmp(v.key, key) == 0) return &v;
   return nullptr;
 }
 
 int ZqStanza::set(const char* key, const char* value, const char* where) {
-  for (ZqValue& v : keys_)
+  for (ZqSetting& v : keys_)
     if (stricmp(v.key, key) == 0) {
-      v = ZqValue(key, value, where);
+      v = ZqSetting(key, value, where);
       return 1;
     }
   keys_.emplace_back(key, value, where);
@@ -76,10 +76,10 @@ void ZqStanza::set_fallback(ZqStanza* s) {
   fallback_ = s;
 }
 
-int ZqStanza::values(const char* key, const ZqValue** out, int max) const {
+int ZqStanza::values(const char* key, const ZqSetting** out, int max) const {
   int n = 0;
   for (const ZqStanza* s = this; s && n < max; s = s->fallback_)
-    if (const ZqValue* v = s->own(key)) out[n++] = v;
+    if (const ZqSetting* v = s->own(key)) out[n++] = v;
   return n;
 }
 

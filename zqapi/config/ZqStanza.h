@@ -46,9 +46,9 @@ class ZqStanza : public ZqConfig, public ZqSettings {
   int isDefault() const { return name_ == "default"; }
 
   int key_count() const { return static_cast<int>(keys_.size()); }
-  const ZqValue& key_at(int i) const { return keys_[static_cast<size_t>(i)]; }
+  const ZqSetting& key_at(int i) const { return keys_[static_cast<size_t>(i)]; }
   // The stanza's own value of key, ignoring letter case; null when it sets none.
-  const ZqValue* own(const char* key) const;
+  const ZqSetting* own(const char* key) const;
   // Sets key (a key set again keeps its place and takes the new value); 1 when it replaced
   // an earlier value. For building a stanza: not safe while other threads read it.
   int set(const char* key, const char* value, const char* where);
@@ -58,7 +58,7 @@ class ZqStanza : public ZqConfig, public ZqSettings {
   void set_fallback(ZqStanza* s);
 
   // Own value, then the fall-backs' (Settings.h).
-  int values(const char* key, const ZqValue** out, int max) const override;
+  int values(const char* key, const ZqSetting** out, int max) const override;
 
   // Substanzas. find: by name and kind, with a reference for the caller; null when none.
   ZqStanza* find_substanza(const char* name, int kind) const;
@@ -76,7 +76,7 @@ class ZqStanza : public ZqConfig, public ZqSettings {
   string name_;
   int kind_;
   string where_;
-  std::vector<ZqValue> keys_;
+  std::vector<ZqSetting> keys_;
   ZqStanza* fallback_ = nullptr;
   std::vector<ZqStanza*> subs_;
 };

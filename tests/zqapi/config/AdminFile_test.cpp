@@ -20,7 +20,7 @@ struct Admin {
   std::string value(const char* name, int kind, const char* key) {
     ZqStanza* s = get(name, kind);
     if (!s) return "<no stanza>";
-    const ZqValue* v = s->own(key);
+    const ZqSetting* v = s->own(key);
     return v ? v->text.data() : "<unset>";
   }
   std::string errors() const {

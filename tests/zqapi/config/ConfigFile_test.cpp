@@ -36,7 +36,7 @@ TEST_P(GoodConfig, Reads) {
   Parsed p;
   read(p, GetParam().text);
   ASSERT_TRUE(p.msgs.errors.empty()) << all_errors(p.msgs);
-  const ZqValue* v = p.file.find(GetParam().key);
+  const ZqSetting* v = p.file.find(GetParam().key);
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v->text.data(), GetParam().value);
 }
@@ -164,7 +164,7 @@ TEST(ConfigFile, KeywordCountIsBounded) {
 TEST(ConfigFile, RawValueKeptBesideTheExpansion) {
   Parsed p;
   read(p, "D = /x\nP = $(D)/y\n");
-  const ZqValue* v = p.file.find("p");
+  const ZqSetting* v = p.file.find("p");
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v->raw.data(), "$(D)/y");
   EXPECT_STREQ(v->where.data(), "t.cfg, line 2");

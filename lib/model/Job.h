@@ -1,0 +1,70 @@
+#pragma once
+// A job: what one submission made, with its id "host.job", its owner's credential, where and
+// when it was submitted, the job command file text, and its steps. Shared by reference count
+// (traced under D_REFCOUNT).
+#include "lib/model/Credential.h"
+#include "lib/model/JobStep.h"
+
+class Job : public ModelRecord {
+ public:
+  enum Type { SERIAL = 0, PARALLEL = 1, GRALLIX = 4 };
+  // The route flag word of the job queue daemon's own store, which also keeps 22022 and 22024.
+  static constexpr RouteFlag_t STORE_ROUTE = 0x26000000;
+
+  Job();
+  ~Job() override;
+  ZQ_Type sub_type() const override { return KIND_Job; }
+  const char* type_name() const override { return "Job"; }
+  int encode(ZqStream& stream) override;
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
+  int routeFastPath(ZqStream& stream) override;
+  ZQ_RECORD_FIELDS(Job)
+
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+
+  Element* key() { return Element::allocate_string(name); }
+  int matches(Element* k);
+  int enableRoute() { return 1; }
+
+  // Appends a step (the job takes a reference) and makes it the job's.
+  void addStep(Step* step);
+  // Takes the step out of the job, releasing the job's reference; 0 when it is not there.
+  int removeStep(Step* step);
+  Step* getFirstJobStep(UiLink<Step>*& link) {
+    link = nullptr;
+    return steps.list.next(link);
+  }
+  Step* getNextJobStep(UiLink<Step>*& link) { return steps.list.next(link); }
+  // The step with this id, or null.
+  Step* findStep(const char* id);
+  int stepCount() const { return steps.list.count; }
+  // The job's credential (a new empty one until one is set or decoded).
+  Credential& credential() { return *cred; }
+
+  string name;        // the job id, "host.job"
+  int number = 0;     // the job number of the submitting host
+  string submitHost;
+  int64_t queueDate = 0;
+  int jobType = SERIAL;
+  int interactive = 0;
+  string jcfText;     // the user's job command file
+  string submittingUser;
+  int64_t clusterFileFlags = 0;  // store only
+  int moveSpoolStepCount = 0;    // store only
+  ContextList<Step> steps;
+
+ protected:
+  Element* fetchMore(ZQ_Specification spec) override;
+  int insertMore(ZQ_Specification spec, Element* value) override;
+
+ private:
+  string traceName() const;
+  Credential* cred;
+  void adoptSteps();
+};
+
+// Registers the data-model classes of this library (jobs, steps, their parts) with the
+// process's context factory; a program that registers its own subclasses afterwards replaces
+// them.
+void register_jobstep_records();

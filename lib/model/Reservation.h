@@ -1,0 +1,146 @@
+#pragma once
+// An advance reservation: machines held for a time for given users and groups, taken by a job
+// queue daemon ("host.rid.r") and run by the negotiator. A recurring reservation carries its
+// recurrence; each of its occurrences is numbered from 0.
+//
+// Fields travel by the numbers of the reservation listings (3800-3830), so that a query and
+// a record share them; what the listings do not show takes 3850 on.
+#include <cstdint>
+
+#include "lib/object/Context.h"
+#include "lib/util/SimpleVector.h"
+#include "lib/util/String.h"
+
+class RecurringSchedule;
+
+// Mode bits.
+enum ReservationMode {
+  RESERVATION_SHARED = 1,
+  RESERVATION_REMOVE_ON_IDLE = 2,
+  RESERVATION_FIRM = 4,  // binding methods of steps bound to the reservation
+  RESERVATION_SOFT = 8,
+};
+
+enum ReservationState {
+  RESERVATION_WAITING = 0,
+  RESERVATION_SETUP = 1,
+  RESERVATION_ACTIVE = 2,
+  RESERVATION_ACTIVE_SHARED = 3,
+  RESERVATION_CANCEL = 4,
+  RESERVATION_COMPLETE = 5,
+};
+
+// Return codes of the reservation requests.
+enum ReservationRc {
+  RESERVATION_OK = 0,
+  RESERVATION_LIMIT_EXCEEDED = -1,
+  RESERVATION_TOO_CLOSE = -2,
+  RESERVATION_NO_STORAGE = -3,
+  RESERVATION_REQUEST_NOT_RECEIVED = -5,
+  RESERVATION_GROUP_LIMIT_EXCEEDED = -6,
+  RESERVATION_USER_LIMIT_EXCEEDED = -7,
+  RESERVATION_HOST_NOT_FOUND = -11,
+  RESERVATION_HOST_NOT_PERMITTED = -12,
+  RESERVATION_NO_RESOURCES = -13,
+  RESERVATION_SCHEDULER_NOT_SUPPORTED = -14,
+  RESERVATION_JOBSTEP_NOT_FOUND = -15,
+  RESERVATION_JOBSTEP_NOT_IDLE = -16,
+  RESERVATION_NOT_EXIST = -17,
+  RESERVATION_REQUEST_DATA_NOT_VALID = -18,
+  RESERVATION_NO_PERMISSION = -19,
+  RESERVATION_TOO_LONG = -20,
+  RESERVATION_EXPIRE_TOO_LONG = -37,
+  RESERVATION_NO_ALTERNATE = -38,
+  RESERVATION_OCCURRENCE_OVERLAP = -39,
+};
+
+// "WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"; "UNDEFINED" otherwise.
+const char* reservation_state(int state);
+// The listings' abbreviations: "W", "S", "A", "AS", "CA", "C"; "U" otherwise.
+const char* reservation_state_abbrev(int state);
+// A binding method or mode bit: "SHARED", "REMOVE_ON_IDLE", "FIRM", "SOFT"; "NONE" for 0 and
+// "UNKNOWN" otherwise.
+const char* reservation_mode(int mode);
+// The name of a return code ("RESERVATION_OK" for 0); "UNKNOWN_RESERVATION_RC" otherwise.
+const char* reservation_rc(int rc);
+
+class Reservation : public Context {
+ public:
+  Reservation();
+  ~Reservation() override;
+
+  ZQ_Type sub_type() const override { return KIND_Reservation; }
+  const char* type_name() const override { return "Reservation"; }
+  int encode(ZqStream& stream) override;
+  using Context::fetch;
+  Element* fetch(ZQ_Specification spec) override;
+  int do_insert(ZQ_Specification spec, Element* value) override;
+  const ContextFieldName* fieldNames() const override;
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+
+  Element* key() { return Element::allocate_string(id); }
+  int matches(Element*) { return 0; }
+  int enableRoute() { return 1; }
+
+  bool isShared() const { return mode & RESERVATION_SHARED; }
+  bool removeOnIdle() const { return mode & RESERVATION_REMOVE_ON_IDLE; }
+  // A recurring reservation has a schedule (null for a one-time one), owned by the record.
+  bool isRecurring() const { return schedule != nullptr; }
+  // Sets the recurrence from its crontab text with occurrence 0 the first at or after first;
+  // an empty text makes the reservation one-time. A ZQ_CRONTAB code; nothing changes on
+  // failure.
+  int setRecurrence(const char* text, int64_t first);
+  int64_t endTime() const { return startTime + duration; }
+
+  // The index of a bound step's id, -1 when not bound.
+  int locate_bound_step(const char* stepId) const;
+  // Binds a step from occurrence firstOccurrence on; 0 when it is bound already.
+  int insert_bound_step(const char* stepId, int firstOccurrence = 0);
+  // 1 when the user may run steps under the reservation: its owner, a listed user, or a
+  // member of a listed group.
+  int canUse(const char* user, const char* group) const;
+
+  // The history entry of an occurrence (-1: the reservation as a whole), one line appended to
+  // text; the reservation history file is the concatenation of these lines.
+  string& getHistory(string& text, int occurrence) const;
+
+  string id;  // "host.rid.r"
+  string owner;
+  string group;
+  string scheddHost;
+  string submitHost;
+  int64_t startTime = 0;
+  int64_t duration = 0;  // seconds
+  int mode = 0;
+  int state = RESERVATION_WAITING;
+  int64_t creationTime = 0;
+  string modifiedBy;
+  int64_t modificationTime = 0;
+  Vector<string> users;
+  Vector<string> groups;
+  Vector<string> machines;
+  Vector<string> boundSteps;
+  SimpleVector<int> boundStepFirstOccurrence;  // parallel to boundSteps
+  int64_t expiration = -1;                      // -1: none
+  RecurringSchedule* schedule = nullptr;
+  SimpleVector<int> cancelledOccurrences;
+  SimpleVector<int> pendingRemoval;  // occurrences (or -1, the whole) to write to the history
+  int64_t actualEndTime = 0;
+  int updateCount = 0;
+
+ private:
+  // The first time the recurrence was given, which travels with its text.
+  int64_t recurrenceFirst_ = 0;
+};
+
+// Compare functions of the reservation indexes: a stored reservation first, the key second.
+// By id (both reservations).
+int reservation_compare(void* stored, void* key);
+// By id, the key being a string id; an occurrence's id ("host.12.r.3") finds its reservation.
+int reservation_id_compare(void* stored, void* key);
+// By start time, then by end time, then by id, so that distinct reservations never compare
+// equal.
+int reservation_start_time_compare(void* stored, void* key);
+// By end time (start + duration), then by start time, then by id.
+int reservation_end_time_compare(void* stored, void* key);

@@ -1,0 +1,66 @@
+#pragma once
+// The variables of a step as its job command file set them: class, group, account,
+// notification, the program and its files, limits, start date, checkpointing and the flags.
+#include "lib/model/ProcessLimit.h"
+
+class StepVars : public ModelRecord {
+ public:
+  // Flag bits.
+  enum {
+    RESTARTABLE = 0x1, COSCHEDULED = 0x20, MPICH = 0x40, DROVANE = 0x100, SCALE_ACROSS = 0x200,
+    DSTG_APPLICATION = 0x400, DSTG_IN = 0x800, DSTG_OUT = 0x1000, DISTRIBUTING_COPY = 0x2000
+  };
+  // Notification settings.
+  enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_COMPLETE = 2, NOTIFY_NEVER = 3, NOTIFY_START = 4 };
+  // Process limits in the order a step keeps them, then the step-wide limits.
+  static constexpr int PROCESS_LIMITS = 11;
+  static constexpr int STEP_LIMITS = 4;
+
+  StepVars();
+  ~StepVars() override;
+  ZQ_Type sub_type() const override { return KIND_StepVars; }
+  const char* type_name() const override { return "StepVars"; }
+  int encode(ZqStream& stream) override;
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
+  int routeFastPath(ZqStream& stream) override;
+  ZQ_RECORD_FIELDS(StepVars)
+
+  // The process limit on a resource kind, or null when the step keeps none for it.
+  ProcessLimit* limit(int kind);
+  // The wall-clock limits.
+  ZqLimit* wallClock() { return stepLimits[1]; }
+
+  string className;
+  int notification = NOTIFY_COMPLETE;
+  string group;
+  string account;
+  int flags = 0;
+  string notifyUser;
+  string shell;
+  string environment;
+  string executable;
+  int64_t startDate = 0;
+  int restartFlags = 0;
+  string arguments;
+  string input;
+  string output;
+  string error;
+  string initialDir;
+  int checkpoint = 0;
+  string ckptDir;
+  int blocking = 3;
+  string comment;
+  string jobName;
+  int64_t imageSize = 0;
+  int userPriority = 50;
+  int64_t holdUntil = 0;
+  int largePage = 0;
+  int smt = 0;
+  int bulkxfer = 0;
+  int envCopy = 0;
+  string rset;
+  int nodeUsage = 16;
+  ProcessLimit* processLimits[PROCESS_LIMITS];
+  // job cpu, wall clock, checkpoint time (hard and soft as set, then as defaulted)
+  ZqLimit* stepLimits[STEP_LIMITS];
+};

@@ -1,0 +1,48 @@
+#pragma once
+// A task of a node: the program one group of processes runs (type 1 is the master task), with
+// its instances.
+#include "lib/model/TaskInstance.h"
+#include "lib/object/ContextList.h"
+
+class Task : public ModelRecord {
+ public:
+  enum Type { PARALLEL = 0, MASTER = 1 };
+  Task() { instances.ownsElements = 0; }
+  ZQ_Type sub_type() const override { return KIND_Task; }
+  const char* type_name() const override { return "Task"; }
+  int encode(ZqStream& stream) override;
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
+  int routeFastPath(ZqStream& stream) override;
+  ZQ_RECORD_FIELDS(Task)
+
+  Element* key() { return Element::allocate_int(index); }
+  int matches(Element* k) {
+    int i = 0;
+    return k && k->type() == KIND_Integer && k->to_int(i) && i == index;
+  }
+  int enableRoute() { return 1; }
+
+  // Appends an instance (the task takes a reference).
+  void addInstance(TaskInstance* instance) {
+    ContextList<TaskInstance>::cursor_t cursor = nullptr;
+    instances.insert_last(instance, cursor);
+  }
+  // Calls fn for each instance until it answers 0; answers the last result (1 when none).
+  template <class Fn>
+  int traverseTaskInstances(Fn fn) {
+    ContextList<TaskInstance>::cursor_t cursor = nullptr;
+    for (TaskInstance* i = instances.list.next(cursor); i; i = instances.list.next(cursor))
+      if (!fn(*i)) return 0;
+    return 1;
+  }
+
+  int index = 0;
+  int type = PARALLEL;
+  int instanceCount = 1;
+  // The task's program (its task variables).
+  string executable;
+  string arguments;
+  string environment;
+  string initialDir;
+  ContextList<TaskInstance> instances;
+};

@@ -1,0 +1,66 @@
+#pragma once
+// One cluster of a multicluster, from its cluster stanza of the administration file: its
+// role flags, whether it is up, its central managers and the job queue daemons that take
+// jobs in from other clusters (inbound) or send them out (outbound). The process keeps one
+// record per stanza (load, locate); a record travels by number in the 17100 block.
+#include <mutex>
+#include <vector>
+
+#include "lib/object/Context.h"
+#include "lib/util/SimpleVector.h"
+
+class ZqMCluster : public Context {
+ public:
+  // Role flags.
+  enum {
+    MAIN_CLUSTER = 0x1,   // the main cluster of a scale-across multicluster
+    LOCAL_CLUSTER = 0x2,  // a scale-across local cluster
+    POLLING = 0x4,        // a poll of its central manager is under way
+    WAS_DOWN = 0x8,       // came back after being down
+  };
+
+  ZqMCluster() = default;
+  explicit ZqMCluster(const char* n) : name(n) {}
+  ~ZqMCluster() override = default;
+
+  ZQ_Type sub_type() const override { return KIND_ZqMCluster; }
+  const char* type_name() const override { return "ZqMCluster"; }
+  using Element::type_name;
+  int encode(ZqStream& stream) override;
+  using Context::fetch;
+  Element* fetch(ZQ_Specification spec) override;
+  int do_insert(ZQ_Specification spec, Element* value) override;
+  const ContextFieldName* fieldNames() const override;
+
+  Element* key() { return Element::allocate_string(name); }
+  int matches(Element* key);
+  int enableRoute() { return 1; }
+  // The known cluster named by key, with a reference for the caller; null when none.
+  static ZqMCluster* locate(Element& key);
+  static ZqMCluster* find(const char* name);
+  // The cluster marked main, with a reference; null when none is.
+  static ZqMCluster* findMain();
+
+  // Replaces the known clusters by one per cluster stanza of the installed configuration;
+  // their count.
+  static int load();
+  // Forgets every known cluster (each loses the registry's reference).
+  static void clear_known();
+
+  void set_cluster_up(int up);
+  int isMain() const { return (flags & MAIN_CLUSTER) != 0; }
+  // 1 when host is one of the cluster's inbound (outbound) job queue daemons.
+  int isInboundSchedd(const char* host) const;
+  int isOutboundSchedd(const char* host) const;
+
+  string name;
+  int flags = 0;
+  int cluster_up = 0;
+  Vector<string> central_managers;
+  Vector<string> inbound_schedds;
+  Vector<string> outbound_schedds;
+
+ private:
+  static std::mutex lock_;
+  static std::vector<ZqMCluster*> known_;
+};

@@ -1,0 +1,458 @@
+// Jobs, steps and their parts: wire round trips, the byte form of a step, refusal of damaged
+// records, reference and step-lock traces, state changes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+#include "lib/model/CkptUpdateData.h"
+#include "lib/model/DispatchUsage.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "tests/zqapi/log/Capture.h"
+#include "tests/zqapi/object/ObjectTestSupport.h"
+
+using namespace objtest;
+
+namespace {
+
+// Deep equality of records and their parts, for the round trips.
+template <class T>
+bool sameList(ContextList<T>& a, ContextList<T>& b, bool (*same)(T&, T&)) {
+  typename ContextList<T>::cursor_t ca = nullptr, cb = nullptr;
+  for (;;) {
+    T* x = a.list.next(ca);
+    T* y = b.list.next(cb);
+    if (x == nullptr || y == nullptr) return x == y;
+    if (!same(*x, *y)) return false;
+  }
+}
+
+bool sameInstance(TaskInstance& a, TaskInstance& b) {
+  return record_fields::equal(a, b, TaskInstance::fields);
+}
+bool sameTask(Task& a, Task& b) {
+  return record_fields::equal(a, b, Task::fields) && sameList(a.instances, b.instances, sameInstance);
+}
+bool sameNode(Node& a, Node& b) {
+  return record_fields::equal(a, b, Node::fields) && sameList(a.tasks, b.tasks, sameTask);
+}
+bool sameLimit(ZqLimit& a, ZqLimit& b) { return record_fields::equal(a, b, ZqLimit::fields); }
+bool sameVars(StepVars& a, StepVars& b) {
+  if (!record_fields::equal(a, b, StepVars::fields)) return false;
+  for (int i = 0; i < StepVars::PROCESS_LIMITS; ++i)
+    if (!sameLimit(*a.processLimits[i], *b.processLimits[i])) return false;
+  for (int i = 0; i < StepVars::STEP_LIMITS; ++i)
+    if (!sameLimit(*a.stepLimits[i], *b.stepLimits[i])) return false;
+  return true;
+}
+bool sameStep(Step& a, Step& b) {
+  return record_fields::equal(a, b, Step::fields) &&
+         strcmpx(a.getMessages().data(), b.getMessages().data()) == 0 &&
+         sameVars(a.stepVars(), b.stepVars()) && sameList(a.nodes, b.nodes, sameNode);
+}
+bool sameJob(Job& a, Job& b) {
+  return record_fields::equal(a, b, Job::fields) &&
+         record_fields::equal(a.credential(), b.credential(), Credential::fields) &&
+         sameList(a.steps, b.steps, sameStep);
+}
+
+Step* makeStep(const char* id, int number, int nodes) {
+  Step* step = new JobStep;
+  step->stepId = id;
+  step->name = string(number);
+  step->number = number;
+  step->owner = "alice";
+  step->flags = Step::FAVORED | Step::USER_HOLD;
+  step->queueDate = 4102444800LL;  // beyond 32 bits of seconds
+  step->dispatchTime = 4102444801LL;
+  step->reservationId = "r1.3";
+  step->reservationBinding = Step::BIND_SOFT;
+  step->dependency = "(step0 == 0)";
+  step->setMessages("held by user\n");
+  StepVars& vars = step->stepVars();
+  vars.className = "long";
+  vars.group = "physics";
+  vars.account = "acct7";
+  vars.executable = "/bin/sim";
+  vars.arguments = "-n 4";
+  vars.environment = "A=1;B=2";
+  vars.input = "/dev/null";
+  vars.output = "out.%s";
+  vars.error = "err.%s";
+  vars.initialDir = "/home/alice";
+  vars.notifyUser = "alice@h";
+  vars.flags = StepVars::RESTARTABLE | StepVars::MPICH;
+  vars.limit(ZqLimit::LIMIT_CPU)->hard = 3600;
+  vars.limit(ZqLimit::LIMIT_DATA)->soft = 1LL << 40;
+  vars.wallClock()->hard = 7200;
+  for (int n = 0; n < nodes; ++n) {
+    Node* node = new Node;
+    node->index = n;
+    node->minInstances = 2;
+    node->maxInstances = 4;
+    node->requirements = "(Arch == \"x86_64\")";
+    node->preferences = "Memory";
+    for (int t = 0; t < 2; ++t) {
+      Task* task = new Task;
+      task->index = t;
+      task->type = t == 0 ? Task::MASTER : Task::PARALLEL;
+      task->instanceCount = t + 1;
+      task->executable = "/bin/sim";
+      for (int i = 0; i < task->instanceCount; ++i) {
+        auto* instance = new TaskInstance;
+        instance->taskId = 10 * n + i;
+        instance->state_code = TaskInstance::RUNNING;
+        instance->machineName = "m" + string(n);
+        task->addInstance(instance);
+      }
+      node->addTask(task);
+    }
+    step->addNode(node);
+  }
+  return step;
+}
+
+Job* makeJob() {
+  Job* job = new Job;
+  job->name = "h.1";
+  job->number = 1;
+  job->submitHost = "h";
+  job->queueDate = 4102444800LL;
+  job->jobType = Job::PARALLEL;
+  job->jcfText = "# @ queue\n";
+  job->credential().userName = "alice";
+  job->credential().uid = 1001;
+  job->credential().gid = 100;
+  job->credential().homeDir = "/home/alice";
+  job->addStep(makeStep("h.1.0", 0, 2));
+  job->addStep(makeStep("h.1.1", 1, 3));
+  job->clusterFileFlags = 1LL << 33;
+  job->moveSpoolStepCount = 2;
+  return job;
+}
+
+// Decodes one record of the kind the stream carries, made by the factory.
+template <class T>
+T* decodeRecord(ZqStream& stream) {
+  Element* element = nullptr;
+  if (!Element::route_decode(stream, element)) return nullptr;
+  T* record = dynamic_cast<T*>(element);
+  if (record == nullptr) Element::free_elem(element);
+  return record;
+}
+
+class JobStepTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    register_jobstep_records();
+  }
+  bool logged(const std::string& part) {
+    for (const std::string& l : lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  int count(const std::string& part) {
+    int n = 0;
+    for (const std::string& l : lines())
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(JobStepTest, JobWithStepsNodesAndTasksRoundTrips) {
+  Job* job = makeJob();
+  job->get_ref("test");
+  for (RouteFlag_t flag : {RouteFlag_t{0}, Job::STORE_ROUTE}) {
+    Wire wire;
+    wire.out().setRouteFlag(flag);
+    ASSERT_TRUE(job->route(wire.out()));
+    auto reader = wire.reader();
+    reader->setRouteFlag(flag);
+    Job* copy = decodeRecord<Job>(*reader);
+    ASSERT_NE(copy, nullptr);
+    copy->get_ref("test");
+    EXPECT_TRUE(sameJob(*job, *copy));
+    EXPECT_EQ(copy->stepCount(), 2);
+    // The store keeps its own two fields; a peer never receives them.
+    EXPECT_EQ(copy->clusterFileFlags, flag == Job::STORE_ROUTE ? job->clusterFileFlags : 0);
+    EXPECT_EQ(copy->moveSpoolStepCount, flag == Job::STORE_ROUTE ? 2 : 0);
+    Step* second = copy->findStep("h.1.1");
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(dynamic_cast<JobStep*>(second), nullptr);
+    EXPECT_EQ(second->job, copy);
+    EXPECT_EQ(second->execSize(), 3 * 2 * 3);
+    EXPECT_EQ(second->stepVars().limit(ZqLimit::LIMIT_DATA)->soft, 1LL << 40);
+    EXPECT_STREQ(second->stateName(), "Idle");
+    copy->rel_ref("test");
+  }
+  job->rel_ref("test");
+}
+
+TEST_F(JobStepTest, JobRoundTripsInThePositionalFastPath) {
+  Job* job = makeJob();
+  job->get_ref("test");
+  Wire wire;
+  ASSERT_TRUE(job->routeFastPath(wire.out()));
+  std::vector<uint32_t> words = wire.words();
+  auto reader = wire.reader();
+  Job* copy = new Job;
+  copy->get_ref("test");
+  ASSERT_TRUE(copy->routeFastPath(*reader));
+  EXPECT_TRUE(sameJob(*job, *copy));
+  EXPECT_EQ(copy->findStep("h.1.0")->job, copy);
+  copy->rel_ref("test");
+
+  // Cut anywhere, the positional form fails instead of leaving a half-read job around.
+  for (size_t cut : {size_t{4}, words.size() * 2, words.size() * 4 - 4}) {
+    auto truncated = readerOf(words, cut);
+    Job* partial = new Job;
+    partial->get_ref("test");
+    EXPECT_FALSE(partial->routeFastPath(*truncated)) << cut;
+    partial->rel_ref("test");
+  }
+  job->rel_ref("test");
+}
+
+TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesThenNodes) {
+  Step* step = new JobStep;
+  step->get_ref("test");
+  step->stepId = "h.1.0";
+  step->name = "s";
+  step->state = Step::RUNNING;
+  step->dispatchTime = 0x100000002LL;
+  Wire wire;
+  ASSERT_TRUE(step->route(wire.out()));
+  std::vector<uint32_t> words = wire.words();
+  auto i32 = [](int spec, int v) { return std::vector<uint32_t>{w(spec), 29, w(v)}; };
+  auto s = [](int spec, const char* text) { return cat({{w(spec), 55}, str(text)}); };
+  auto hyper = [](int spec, int kind, int64_t v) {
+    return std::vector<uint32_t>{w(spec), w(kind), static_cast<uint32_t>(v >> 32),
+                                 static_cast<uint32_t>(v)};
+  };
+  const std::vector<uint32_t> head = cat({
+      {17, 50},
+      s(40001, "h.1.0"), s(40012, "s"), i32(40002, 0), i32(40006, 3), i32(40007, 0),
+      i32(40005, 0), i32(40008, 0), hyper(40004, 60, 0), i32(40034, 0), i32(40009, 0),
+      i32(40051, 0), hyper(40048, 60, 0), i32(40052, 0), hyper(40010, 60, 0),
+      hyper(40003, 56, 0x100000002LL), i32(40011, 0), s(40013, ""), s(40014, ""), i32(40015, 0),
+      i32(40016, 0), s(40017, ""), s(40020, ""), s(40021, ""), hyper(40022, 60, 0),
+      hyper(40023, 60, 0), s(40024, ""),
+      {40018, 17, 204},
+  });
+  ASSERT_GT(words.size(), head.size());
+  EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + head.size()), head);
+  const std::vector<uint32_t> tail = cat(
+      {{40019, 17, 17, 5004, 29, 0, 5003, 29, 0, 5002, 29, 0, 5001, 55}, str(ENDOFCONTEXTLIST),
+       {0, 0}});
+  ASSERT_GT(words.size(), tail.size());
+  EXPECT_EQ(std::vector<uint32_t>(words.end() - tail.size(), words.end()), tail);
+  step->rel_ref("test");
+}
+
+TEST_F(JobStepTest, DamagedRecordsFailWithoutLeftovers) {
+  const std::vector<uint32_t> good = cat({{17, 50}, {40001, 55}, str("h.1.0"), {40006, 29, 3, 0}});
+  {
+    auto reader = readerOf(good);
+    Step* step = decodeRecord<Step>(*reader);
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->state, Step::RUNNING);
+    Element::free_elem(step);
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> body;
+    size_t cut;
+  } cases[] = {
+      {"unknown field", cat({{17, 50}, {40001, 55}, str("h.1.0"), {40999, 29, 3, 0}}), 0},
+      {"text where a number goes", cat({{17, 50, 40006, 55}, str("3"), {0}}), 0},
+      {"number where a text goes", {17, 50, 40001, 29, 7, 0}, 0},
+      {"truncated", good, 6},
+      {"no end marker", cat({{17, 50}, {40001, 55}, str("h.1.0")}), 0},
+      {"a job where steps go", cat({{17, 30, 22013, 17, 30, 0, 0}}), 0},
+      {"nested unknown field", cat({{17, 30, 22010, 17, 203, 23999, 29, 1, 0, 0}}), 0},
+  };
+  for (const Case& c : cases) {
+    auto reader = readerOf(c.body, c.cut);
+    Element* element = nullptr;
+    EXPECT_FALSE(Element::route_decode(*reader, element)) << c.what;
+    EXPECT_EQ(element, nullptr) << c.what;
+  }
+  EXPECT_TRUE(logged("not recognized by insert()"));
+}
+
+// Damage anywhere in a real job's words either decodes to some job or fails; it never crashes
+// or leaks (the sanitizers watch).
+TEST_F(JobStepTest, CorruptedJobsNeverCrashTheDecoder) {
+  Job* job = makeJob();
+  job->get_ref("test");
+  Wire wire;
+  ASSERT_TRUE(job->route(wire.out()));
+  const std::vector<uint32_t> words = wire.words();
+  job->rel_ref("test");
+  std::mt19937 random(7);
+  const uint32_t values[] = {0, 1, 17, 29, 30, 50, 55, 0x7fffffff, 0xffffffff, 40019};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint32_t> damaged = words;
+    for (int hits = 1 + round % 3; hits > 0; --hits)
+      damaged[random() % damaged.size()] = values[random() % std::size(values)];
+    auto reader = readerOf(damaged, round % 5 == 0 ? random() % (4 * damaged.size()) : 0);
+    Element* element = nullptr;
+    if (Element::route_decode(*reader, element)) Element::free_elem(element);
+  }
+}
+
+TEST_F(JobStepTest, ReferenceTracesNameTheRecordEvenAfterItIsGone) {
+  install(D_ALWAYS | D_REFCOUNT);
+  Step* step = new JobStep;
+  step->stepId = "h.1.0";
+  step->get_ref("first");
+  step->get_ref(nullptr);
+  step->rel_ref(nullptr);
+  step->rel_ref("first");
+  EXPECT_TRUE(logged("+REF(STEP): h.1.0: count incremented to 1, label first."));
+  EXPECT_TRUE(logged("+REF(STEP): h.1.0: count incremented to 2, label NULL."));
+  EXPECT_TRUE(logged("-REF(STEP): h.1.0: count decremented to 0, label first."));
+
+  Job* job = new Job;
+  job->name = "h.2";
+  job->get_ref("j");
+  job->rel_ref("j");
+  std::regex jobTrace(R"(-REF\(JOB\): h\.2\((0x)?[0-9a-f]+\): count decremented to 0, label j\.)");
+  bool found = false;
+  for (const std::string& l : lines()) found = found || std::regex_search(l, jobTrace);
+  EXPECT_TRUE(found);
+
+  install(D_ALWAYS);
+  Step* quiet = new JobStep;
+  quiet->get_ref("q");
+  quiet->rel_ref("q");
+  EXPECT_FALSE(logged("REF(STEP)"));
+}
+
+TEST_F(JobStepTest, StepLockTracesAndTheHistoryStreamBypass) {
+  install(D_ALWAYS | D_LOCKING);
+  Step* step = new JobStep;
+  step->get_ref("test");
+  step->stepId = "h.1.0";
+  Step::writeLock(step, "void f()", 12);
+  Step::unlock(step, "void f()", 14);
+  Step::readLock(step, "void g()", 20);
+  Step::unlock(step, "void g()", 21);
+  std::regex attempt(R"(void f\(\)-12: Attempting to lock Step h\.1\.0 for write, value = -?\d+)");
+  std::regex got(R"(void f\(\): Got Step write lock, value = -?\d+)");
+  std::regex release(R"(void f\(\)-14: Releasing lock on Step h\.1\.0 , value = -?\d+)");
+  std::regex read(R"(void g\(\)-20: Attempting to lock Step h\.1\.0 for read, value = -?\d+)");
+  for (const std::regex* r : {&attempt, &got, &release, &read}) {
+    bool found = false;
+    for (const std::string& l : lines()) found = found || std::regex_search(l, *r);
+    EXPECT_TRUE(found);
+  }
+  Step::writeLock(nullptr, "void h()", 30);
+  EXPECT_TRUE(logged("void h(): Attempt to lock null Step exclusive at line 30"));
+
+  // The history writer's stream routes the step without its lock.
+  const int before = static_cast<int>(lines().size());
+  Wire history;
+  history.out().setRouteFlag(Step::HISTORY_ROUTE);
+  step->contextLock(&history.out());
+  step->contextUnLock(&history.out());
+  EXPECT_EQ(static_cast<int>(lines().size()), before);
+  Wire wire;
+  step->contextLock(&wire.out());
+  step->contextUnLock(&wire.out());
+  EXPECT_EQ(count("Attempting to lock Step h.1.0 for write"), 2);
+  step->rel_ref("test");
+}
+
+TEST_F(JobStepTest, StateChangesAreLoggedOnceAndKeepTheirBookkeeping) {
+  Step* step = new JobStep;
+  step->get_ref("test");
+  step->stepId = "h.1.0";
+  step->changeState(Step::PENDING, 100);
+  step->changeState(Step::PENDING, 200);
+  step->changeState(Step::RUNNING, 300);
+  EXPECT_EQ(count("ZQ: Step h.1.0: state change Idle(old)->Idle(cur)->Pending(new)"), 1);
+  EXPECT_TRUE(logged("ZQ: Step h.1.0: state change Idle(old)->Pending(cur)->Running(new)"));
+  EXPECT_EQ(step->previousState, Step::PENDING);
+  EXPECT_EQ(step->lastStateSet, Step::RUNNING);
+  EXPECT_EQ(step->stateChangeTime, 300);
+  EXPECT_TRUE(step->isRunningLike());
+
+  step->changeState(Step::HOLD, 400);
+  step->flags = Step::USER_HOLD | Step::SYSTEM_HOLD;
+  EXPECT_STREQ(step->stateName(), "User & System Hold");
+  step->flags = Step::SYSTEM_HOLD;
+  EXPECT_STREQ(step->stateName(), "System Hold");
+  EXPECT_TRUE(step->isIdleLike());
+  EXPECT_STREQ(Step::stateName(15), "Idle");
+  EXPECT_STREQ(Step::stateName(22), "Resume Pending");
+  EXPECT_STREQ(Step::stateName(23), "UNKNOWN");
+  EXPECT_STREQ(Step::stateName(-1), "UNKNOWN");
+  EXPECT_STREQ(Status::stateName(14), "Machine Failed");
+  EXPECT_STREQ(Status::stateName(6), "UNKNOWN");
+  step->rel_ref("test");
+}
+
+TEST_F(JobStepTest, FieldsAreFetchedByNameWhateverTheCase) {
+  Job* job = makeJob();
+  job->get_ref("test");
+  string text;
+  Element* e = job->fetch("jobname");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->to_string(text).data(), "h.1");
+  e->deallocate();
+  Step* step = job->findStep("h.1.0");
+  e = step->fetch("RESERVATIONID");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->to_string(text).data(), "r1.3");
+  e->deallocate();
+  EXPECT_EQ(step->fetch("NoSuchField"), nullptr);
+  EXPECT_TRUE(job->removeStep(step));
+  EXPECT_EQ(job->stepCount(), 1);
+  EXPECT_FALSE(job->removeStep(step));  // released: the job held the only reference
+  job->rel_ref("test");
+}
+
+TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
+  StepVars vars;
+  static const int kinds[] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
+  for (int i = 0; i < StepVars::PROCESS_LIMITS; ++i) {
+    EXPECT_EQ(vars.processLimits[i]->kind, kinds[i]);
+    EXPECT_EQ(vars.processLimits[i]->hard, -1);
+    EXPECT_EQ(vars.processLimits[i]->soft, -1);
+  }
+  EXPECT_EQ(vars.stepLimits[1]->kind, ZqLimit::LIMIT_WALL_CLOCK);
+  EXPECT_STREQ(vars.stepLimits[1]->hardLabel.data(), "wall_clock_hard_limit");
+  EXPECT_EQ(vars.userPriority, 50);
+  EXPECT_EQ(vars.notification, StepVars::NOTIFY_COMPLETE);
+  EXPECT_EQ(vars.nodeUsage, 16);
+}
+
+TEST_F(JobStepTest, SmallRecordsRoundTrip) {
+  DispatchUsage usage;
+  usage.setStepUsage({1LL << 35, 7, 2048});
+  usage.eventCount = 3;
+  CkptUpdateData ckpt;
+  ckpt.stepId = "h.1.0";
+  ckpt.event = CkptUpdateData::END;
+  ckpt.eventTime = 4102444800LL;
+  Status status;
+  status.state_code = Status::VACATED;
+  status.machineName = "m1";
+  Wire wire;
+  ASSERT_TRUE(usage.route(wire.out()) && ckpt.route(wire.out()) && status.route(wire.out()));
+  auto reader = wire.reader();
+  DispatchUsage usage2;
+  CkptUpdateData ckpt2;
+  Status status2;
+  ASSERT_TRUE(usage2.route(*reader) && ckpt2.route(*reader) && status2.route(*reader));
+  EXPECT_TRUE(usage2.stepUsage() == usage.stepUsage());
+  EXPECT_EQ(usage2.eventCount, 3);
+  EXPECT_TRUE(record_fields::equal(ckpt, ckpt2, CkptUpdateData::fields));
+  EXPECT_TRUE(record_fields::equal(status, status2, Status::fields));
+  EXPECT_TRUE(status2.isTerminated());
+}

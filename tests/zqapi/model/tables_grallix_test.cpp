@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "lib/model/Grallix.h"
+#include "tests/zqapi/log/Capture.h"
+#include "tests/zqapi/object/ObjectTestSupport.h"
+
+namespace {
+
+// Switches and base partitions that count their destructions.
+struct CountedSwitch : GxSwitch {
+  explicit CountedSwitch(const char* n) { name = n; }
+  ~CountedSwitch() override { ++gone; }
+  static int gone;
+};
+int CountedSwitch::gone = 0;
+
+struct CountedBP : GxBP {
+  ~CountedBP() override { ++gone; }
+  static int gone;
+};
+int CountedBP::gone = 0;
+
+std::string keyOf(Element* key) {
+  string text;
+  std::string out = key->to_string(text).data();
+  key->deallocate();
+  return out;
+}
+
+class GrallixTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    install(D_ALWAYS | D_REFCOUNT);
+    CountedSwitch::gone = 0;
+    CountedBP::gone = 0;
+    gx_register_records();
+  }
+};
+
+}  // namespace
+
+TEST(Grallix, KindsKeysAndRouteSwitches) {
+  GxMachine machine;
+  GxPartition partition;
+  GxBP bp;
+  GxWire wire;
+  struct Case {
+    Context* record;
+    ZQ_Type kind;
+  } cases[] = {{&machine, KIND_GxMachine}, {&partition, KIND_GxPartition}, {&bp, KIND_GxBP},
+               {&wire, KIND_GxWire}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.record->type(), KIND_Context);
+    EXPECT_EQ(c.record->sub_type(), c.kind);
+  }
+  EXPECT_STREQ(machine.type_name(), "GxMachine");
+  EXPECT_STREQ(partition.type_name(), "GxPartition");
+
+  EXPECT_EQ(keyOf(partition.key()), "");  // an empty name gives an empty key
+  partition.name = "P1";
+  EXPECT_EQ(keyOf(partition.key()), "P1");
+  machine.texts[9] = "gx0";
+  EXPECT_EQ(keyOf(machine.key()), "gx0");
+  EXPECT_EQ(machine.matches(nullptr), 0);
+
+  EXPECT_EQ(wire.enableRoute(), 1);
+  bp.routeSwitch = 0;
+  EXPECT_EQ(bp.enableRoute(), 0);
+
+  // Creation values.
+  for (int i = 0; i < 5; ++i) {
+    const int want = i == 2 ? 1 : 0;
+    EXPECT_EQ(machine.sizes[i].x, want);
+    EXPECT_EQ(machine.sizes[i].z, want);
+  }
+  EXPECT_EQ(partition.shape.y, 0);
+  EXPECT_EQ(partition.nameTable, nullptr);
+  EXPECT_EQ(partition.switches.ownsElements, 1);
+  EXPECT_EQ(machine.partitions.ownsElements, 0);
+  EXPECT_EQ(machine.partitions.holdsReferences, 1);
+}
+
+TEST_F(GrallixTest, APartitionDeletesItsSwitches) {
+  auto* p = new GxPartition;
+  p->name = "P";
+  UiList<GxSwitch>::cursor_t at = nullptr;
+  p->switches.insert_last(new CountedSwitch("s1"), at);
+  p->switches.insert_last(new CountedSwitch("s2"), at);
+  p->nameTable = new Hashtable<string, int>(19, 0.75f);
+  p->nameTable->insert(string("a"), 1);
+  p->get_ref(nullptr);
+  p->rel_ref(nullptr);
+  EXPECT_EQ(CountedSwitch::gone, 2);
+  bool traced = false;
+  for (const std::string& l : lines())
+    traced |= l.find("-REF(GxPartition): P: count decremented to 0, label NULL.") !=
+              std::string::npos;
+  EXPECT_TRUE(traced);
+}
+
+TEST_F(GrallixTest, AMachineReleasesWhatItsListsHold) {
+  auto* bp = new CountedBP;
+  bp->get_ref("owner");
+  auto* part = new GxPartition;
+  part->name = "P";
+  part->get_ref("owner");
+  {
+    GxMachine machine;
+    UiList<GxBP>::cursor_t a = nullptr;
+    UiList<GxPartition>::cursor_t b = nullptr;
+    machine.bps.insert_last(bp, a);
+    machine.partitions.insert_last(part, b);
+    EXPECT_EQ(bp->display_ref(), 2);
+    EXPECT_EQ(part->display_ref(), 2);
+  }
+  EXPECT_EQ(CountedBP::gone, 0);
+  EXPECT_EQ(bp->display_ref(), 1);
+  EXPECT_EQ(part->display_ref(), 1);
+  bp->rel_ref("owner");
+  part->rel_ref("owner");
+  EXPECT_EQ(CountedBP::gone, 1);
+}
+
+TEST_F(GrallixTest, PartitionRoundTripsWithItsSwitches) {
+  GxPartition p;
+  p.name = "P7";
+  p.owner = "alice";
+  p.bootImage = "img";
+  p.description = "test";
+  p.shape.x = 2;
+  p.shape.y = 1;
+  p.shape.z = 4;
+  p.partitionType = 1;
+  p.state = 3;
+  p.bpNames.insert(string("R00"));
+  p.userNames.insert(string("bob"));
+  UiList<GxSwitch>::cursor_t at = nullptr;
+  auto* sw = new GxSwitch;
+  sw->name = "X0";
+  sw->state = 2;
+  p.switches.insert_last(sw, at);
+
+  // A peer sends GxBP and its like as nothing.
+  GxBP bp;
+  objtest::Wire quiet;
+  EXPECT_EQ(bp.encode(quiet.out()), 0);
+
+  objtest::Wire wire;
+  ASSERT_TRUE(p.route(wire.out()));
+  auto in = wire.reader();
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(*in, got));
+  auto* back = dynamic_cast<GxPartition*>(got);
+  ASSERT_NE(back, nullptr);
+  back->get_ref("test");
+  EXPECT_STREQ(back->name.data(), "P7");
+  EXPECT_STREQ(back->owner.data(), "alice");
+  EXPECT_STREQ(back->bootImage.data(), "img");
+  EXPECT_EQ(back->shape.x, 2);
+  EXPECT_EQ(back->shape.z, 4);
+  EXPECT_EQ(back->partitionType, 1);
+  EXPECT_EQ(back->state, 3);
+  EXPECT_STREQ(back->bpNames[0].data(), "R00");
+  EXPECT_STREQ(back->userNames[0].data(), "bob");
+  UiList<GxSwitch>::cursor_t c = nullptr;
+  GxSwitch* s = back->switches.list.next(c);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->name.data(), "X0");
+  EXPECT_EQ(s->state, 2);
+  back->rel_ref("test");
+}
+
+TEST(Grallix, AShapeOfTheWrongLengthIsRefused) {
+  GxPartition p;
+  SimpleVector<int> two(2, 0);
+  two.insert(1);
+  two.insert(2);
+  EXPECT_EQ(p.insert(SPEC_GxPartitionShape, Element::allocate_array(KIND_Integer, two)), 0);
+  EXPECT_EQ(p.shape.x, 0);
+}

@@ -1,0 +1,170 @@
+#include "lib/model/Job.h"
+
+#include <cstdio>
+
+#include "lib/model/CkptUpdateData.h"
+#include "lib/model/DispatchUsage.h"
+#include "lib/model/Status.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/object/ContextFactory.h"
+
+const RecordField<Job> Job::fields[] = {
+    {SPEC_JobName, "JobName", &Job::name},
+    {SPEC_JobNumber, "JobNumber", &Job::number},
+    {SPEC_JobSubmitHost, "SubmitHost", &Job::submitHost},
+    {SPEC_JobQueueDate, "JobQueueDate", &Job::queueDate, true},
+    {SPEC_JobType, "JobType", &Job::jobType},
+    {SPEC_JobInteractive, "Interactive", &Job::interactive},
+    {SPEC_JobCommandFile, "JobCommandFile", &Job::jcfText},
+    {SPEC_JobSubmittingUser, "SubmittingUser", &Job::submittingUser},
+    {SPEC_None, nullptr, &Job::number},
+};
+ZQ_RECORD_FIELDS_BODY(Job)
+
+namespace {
+const char* labelText(const char* label) { return label ? label : "NULL"; }
+}  // namespace
+
+Job::Job() : cred(new Credential) { cred->get_ref("Job::Job()"); }
+
+Job::~Job() {
+  // The steps may outlive the job in other holders' hands: they must not point back at it.
+  UiLink<Step>* link = nullptr;
+  for (Step* step = getFirstJobStep(link); step; step = getNextJobStep(link)) step->job = nullptr;
+  steps.clearList();
+  cred->rel_ref("virtual Job::~Job()");
+}
+
+// The job's name with its address, copied before the count changes so that the trace of the
+// release that deleted the job can still name it.
+string Job::traceName() const {
+  char address[32];
+  snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+  return name + "(" + address + ")";
+}
+
+int Job::get_ref(const char* label) {
+  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+  string text = trace ? traceName() : string();
+  refLock.p();
+  int count = ++refCount;
+  refLock.v();
+  if (trace)
+    dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", text.data(), count,
+             labelText(label));
+  return count;
+}
+
+int Job::rel_ref(const char* label) {
+  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
+  string text = trace ? traceName() : string();
+  refLock.p();
+  int count = --refCount;
+  refLock.v();
+  if (count < 0) abort();
+  if (count == 0) delete this;
+  if (trace)
+    dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", text.data(), count,
+             labelText(label));
+  return count;
+}
+
+int Job::matches(Element* k) {
+  string text;
+  return k && k->type() == KIND_String && strcmpx(k->to_string(text).data(), name.data()) == 0;
+}
+
+void Job::addStep(Step* step) {
+  ContextList<Step>::cursor_t cursor = nullptr;
+  steps.insert_last(step, cursor);
+  step->job = this;
+}
+
+int Job::removeStep(Step* step) {
+  ContextList<Step>::cursor_t cursor = nullptr;
+  for (Step* s = steps.list.next(cursor); s; s = steps.list.next(cursor)) {
+    if (s != step) continue;
+    step->job = nullptr;
+    cursor = nullptr;
+    steps.delete_elem(step, cursor);
+    return 1;
+  }
+  return 0;
+}
+
+Step* Job::findStep(const char* id) {
+  UiLink<Step>* link = nullptr;
+  for (Step* step = getFirstJobStep(link); step; step = getNextJobStep(link))
+    if (strcmpx(step->stepId.data(), id) == 0) return step;
+  return nullptr;
+}
+
+void Job::adoptSteps() {
+  UiLink<Step>* link = nullptr;
+  for (Step* step = getFirstJobStep(link); step; step = getNextJobStep(link)) step->job = this;
+}
+
+Element* Job::fetchMore(ZQ_Specification spec) {
+  if (spec == SPEC_JobClusterFileFlags) return Element::allocate_int64(clusterFileFlags);
+  if (spec == SPEC_JobMoveSpoolStepCount) return Element::allocate_int(moveSpoolStepCount);
+  return ModelRecord::fetchMore(spec);
+}
+
+int Job::insertMore(ZQ_Specification spec, Element* value) {
+  if (value == nullptr) return ModelRecord::insertMore(spec, value);
+  if (spec == SPEC_JobClusterFileFlags) {
+    long flags = 0;
+    if (!value->to_int64(flags)) return 0;
+    clusterFileFlags = flags;
+    return 1;
+  }
+  if (spec == SPEC_JobMoveSpoolStepCount)
+    return value->type() == KIND_Integer && value->to_int(moveSpoolStepCount);
+  return ModelRecord::insertMore(spec, value);
+}
+
+int Job::encode(ZqStream& stream) {
+  if (!record_fields::encode(*this, fields, stream) ||
+      !routeChild(stream, SPEC_JobCredential, cred) || !routeChild(stream, SPEC_JobSteps, &steps))
+    return 0;
+  // Only the job queue daemon's own store keeps these; a peer never sees them.
+  if (stream.routeFlag() != STORE_ROUTE) return 1;
+  return route_variable(stream, SPEC_JobClusterFileFlags) &&
+         route_variable(stream, SPEC_JobMoveSpoolStepCount);
+}
+
+int Job::decode(ZQ_Specification spec, ZqStream& stream) {
+  if (spec == SPEC_JobCredential) return decodeInPlace(stream, *cred);
+  if (spec == SPEC_JobSteps) {
+    int ok = decodeInPlace(stream, steps);
+    adoptSteps();
+    return ok;
+  }
+  return Context::decode(spec, stream);
+}
+
+void register_jobstep_records() {
+  ContextFactory& factory = context_factory();
+  factory.add_context_allocator(KIND_Job, [] () -> Context* { return new Job; });
+  factory.add_context_allocator(KIND_Step, [] () -> Context* { return new JobStep; });
+  factory.add_context_allocator(KIND_StepVars, [] () -> Context* { return new StepVars; });
+  factory.add_context_allocator(KIND_Credential, [] () -> Context* { return new Credential; });
+  factory.add_context_allocator(KIND_Node, [] () -> Context* { return new Node; });
+  factory.add_context_allocator(KIND_Task, [] () -> Context* { return new Task; });
+  factory.add_context_allocator(KIND_TaskInstance, [] () -> Context* { return new TaskInstance; });
+  factory.add_context_allocator(KIND_Status, [] () -> Context* { return new Status; });
+  factory.add_context_allocator(KIND_ProcessLimit, [] () -> Context* { return new ProcessLimit; });
+  factory.add_context_allocator(KIND_DispatchUsage,
+                                [] () -> Context* { return new DispatchUsage; });
+  factory.add_context_allocator(KIND_CkptUpdateData,
+                                [] () -> Context* { return new CkptUpdateData; });
+}
+
+int Job::routeFastPath(ZqStream& stream) {
+  if (!record_fields::fastPath(*this, fields, stream) || !cred->routeFastPath(stream) ||
+      !steps.routeFastPath(stream))
+    return 0;
+  if (stream.isDecoding()) adoptSteps();
+  if (stream.routeFlag() != STORE_ROUTE) return 1;
+  return stream.route(clusterFileFlags) && stream.route(moveSpoolStepCount);
+}

@@ -1,0 +1,6 @@
+#include "lib/model/ResourceAmount.h"
+
+VirtualSpaceTable* virtual_spaces() {
+  static VirtualSpaceTable table;
+  return &table;
+}

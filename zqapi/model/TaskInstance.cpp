@@ -1,0 +1,12 @@
+#include "lib/model/TaskInstance.h"
+
+const RecordField<TaskInstance> TaskInstance::fields[] = {
+    {SPEC_TaskInstanceTaskId, "TaskId", &TaskInstance::taskId},
+    {SPEC_TaskInstanceState, "State", &TaskInstance::state_code},
+    {SPEC_TaskInstanceGroupFlag, "GroupFlag", &TaskInstance::groupFlag},
+    {SPEC_TaskInstancePid, "Pid", &TaskInstance::pid},
+    {SPEC_TaskInstanceMachine, "Machine", &TaskInstance::machineName},
+    {SPEC_TaskInstanceCpuUsage, "CpuUsage", &TaskInstance::cpuUsage},
+    {SPEC_None, nullptr, &TaskInstance::taskId},
+};
+ZQ_RECORD_FIELDS_BODY(TaskInstance)
