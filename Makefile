@@ -23,8 +23,8 @@ build: configure
 
 test: deps
 	$(MAKE) build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	scripts/run-fuzz.sh $(FUZZ_SECONDS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 demo: deps
 	$(MAKE) build
