@@ -701,10 +701,12 @@ void NetProcess::shutdown() {
     // Listener sockets close once no thread polls them.
     if (threads_ <= mine)
       for (ListenInfo* l : listeners) l->close();
+    dprintfx(D_DAEMON, "%s: frame shut down.\n", myName());
+    // Once this is seen, main may return and destroy the daemon object: nothing of it is
+    // touched after the lock is released.
+    shut_down_.store(true);
+    cv_.notify_all();
   }
-  shut_down_.store(true);
-  cv_.notify_all();
-  dprintfx(D_DAEMON, "%s: frame shut down.\n", myName());
 }
 
 ZqNetProcess::ZqNetProcess(int kind) : kind_(kind) { theZqNetProcess = this; }

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <climits>
 
+#include "lib/model/FairShare.h"
+#include "lib/model/Job.h"
+#include "lib/model/Reservation.h"
+#include "lib/stream/StreamConnection.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/store/RecordBytes.h"
 
 namespace {
 
@@ -79,4 +84,203 @@ int JobQueue::clearJobQueueKey(int key) {
   Guard g(*this, __PRETTY_FUNCTION__);
   dprintfx(D_SPOOL, "%s: clearing job queue key %d.\n", path(), key);
   return eraseLocked(kRecordTag, clusterKey(key));
+}
+
+namespace {
+
+// Jobs travel on the store's own route, which adds their store-only fields.
+RouteFlag_t routeOf(ZQ_Type kind) { return kind == KIND_Job ? Job::STORE_ROUTE : 0; }
+
+}  // namespace
+
+int JobQueue::storeRecord(Context& record, int key) {
+  if (key <= 0) return -1;
+  std::string bytes = record_bytes::encode(record, routeOf(record.sub_type()));
+  if (bytes.empty()) {
+    dprintfx(D_ALWAYS, "%s: %s record for key %d cannot be encoded.\n", path(),
+             record.type_name(), key);
+    return -1;
+  }
+  return SpoolStore::store(clusterKey(key), uint32_t(record.sub_type()), bytes) == 0 ? 0 : -1;
+}
+
+Context* JobQueue::fetchRecord(int key, ZQ_Type kind) {
+  if (key <= 0) return nullptr;
+  StoreRecord r;
+  int found = SpoolStore::fetch(clusterKey(key), r);
+  if (found <= 0) {
+    if (found < 0) dprintfx(D_ALWAYS, "%s: record %d cannot be read.\n", path(), key);
+    return nullptr;
+  }
+  std::string error;
+  Context* record = record_bytes::decode(r.body, routeOf(kind), kind, error);
+  if (record == nullptr)
+    dprintfx(D_ALWAYS, "%s: record %d (kind %u) is skipped: %s.\n", path(), key, r.kind,
+             error.c_str());
+  return record;
+}
+
+int JobQueue::scanRecords(ZQ_Type kind, const std::function<int(int, Context*)>& fn) {
+  // Decode outside the store's lock: the call-back may call the store.
+  std::vector<std::pair<int, std::string>> bodies;
+  SpoolStore::scan([&](std::string_view k, const StoreRecord& r) {
+    int key = clusterOf(k);
+    if (key <= 0)
+      dprintfx(D_ALWAYS, "%s: a record with a foreign key is skipped.\n", path());
+    else if (r.kind != uint32_t(kind))
+      dprintfx(D_ALWAYS, "%s: record %d of kind %u is skipped.\n", path(), key, r.kind);
+    else
+      bodies.emplace_back(key, r.body);
+    return 0;
+  });
+  int handed = 0;
+  for (auto& [key, body] : bodies) {
+    std::string error;
+    Context* record = record_bytes::decode(body, routeOf(kind), kind, error);
+    body.clear();
+    if (record == nullptr) {
+      dprintfx(D_ALWAYS, "%s: record %d is skipped: %s.\n", path(), key, error.c_str());
+      continue;
+    }
+    ++handed;
+    if (fn(key, record) != 0) break;
+  }
+  return handed;
+}
+
+int JobQueue::store(Job& job, int key) {
+  if (storeRecord(job, key) != 0) return -1;
+  Guard g(*this, __PRETTY_FUNCTION__);
+  keys_[job.name.data()] = key;
+  return 0;
+}
+
+int JobQueue::update(Job& job) {
+  int key = 0;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    auto it = keys_.find(job.name.data());
+    if (it != keys_.end()) key = it->second;
+  }
+  if (key == 0) {
+    dprintfx(D_ALWAYS, "%s: job %s is not in the store and is not rewritten.\n", path(),
+             job.name.data());
+    return -1;
+  }
+  return storeRecord(job, key);
+}
+
+int JobQueue::update(Step& step) {
+  if (step.job == nullptr) {
+    dprintfx(D_ALWAYS, "%s: step %s has no job and is not rewritten.\n", path(),
+             step.id().data());
+    return -1;
+  }
+  return update(*step.job);
+}
+
+Job* JobQueue::fetch(int key) {
+  auto* job = static_cast<Job*>(fetchRecord(key, KIND_Job));
+  if (job != nullptr) {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    keys_[job->name.data()] = key;
+  }
+  return job;
+}
+
+int JobQueue::terminate(Job& job) {
+  int key = 0;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    auto it = keys_.find(job.name.data());
+    if (it == keys_.end()) return 0;
+    key = it->second;
+  }
+  return eliminate(key);
+}
+
+int JobQueue::eliminate(int key) {
+  if (key <= 0) return 0;
+  Guard g(*this, __PRETTY_FUNCTION__);
+  int removed = eraseLocked(kRecordTag, clusterKey(key));
+  if (removed >= 0)
+    std::erase_if(keys_, [key](const auto& entry) { return entry.second == key; });
+  return removed;
+}
+
+int JobQueue::scan(const std::function<int(Job*)>& fn) {
+  return scanRecords(KIND_Job, [&](int key, Context* record) {
+    auto* job = static_cast<Job*>(record);
+    {
+      Guard g(*this, __PRETTY_FUNCTION__);
+      keys_[job->name.data()] = key;
+    }
+    return fn(job);
+  });
+}
+
+std::vector<Job*> JobQueue::scan_all() {
+  std::vector<Job*> jobs;
+  scan([&](Job* job) {
+    jobs.push_back(job);
+    return 0;
+  });
+  return jobs;
+}
+
+int ReservationQueue::store(Reservation& reservation, int number) {
+  return storeRecord(reservation, number);
+}
+
+Reservation* ReservationQueue::fetchReservation(int number) {
+  return static_cast<Reservation*>(fetchRecord(number, KIND_Reservation));
+}
+
+int ReservationQueue::scan(const std::function<int(Reservation*)>& fn) {
+  return scanRecords(KIND_Reservation,
+                     [&](int, Context* record) { return fn(static_cast<Reservation*>(record)); });
+}
+
+namespace {
+
+constexpr int kFairShareKey = 1;
+constexpr const char* kFairShareLabel = "FairShareQueue";
+
+}  // namespace
+
+int FairShareQueue::storeTable(FairShareHashtable& table) {
+  auto* memory = new MemoryConnection;
+  ZqStream out(memory);
+  out.encode();
+  if (!table.routeFastPath(out, kFairShareLabel) || !out.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s: the fair-share table cannot be encoded.\n", path());
+    return -1;
+  }
+  const std::vector<char>& bytes = memory->written();
+  return SpoolStore::store(clusterKey(kFairShareKey), uint32_t(KIND_FairShareData),
+                           std::string_view(bytes.data(), bytes.size())) == 0
+             ? 0
+             : -1;
+}
+
+int FairShareQueue::readTable(FairShareHashtable& table) {
+  StoreRecord r;
+  int found = SpoolStore::fetch(clusterKey(kFairShareKey), r);
+  if (found == 0) return 0;
+  const char* what = found < 0 ? "cannot be read" : nullptr;
+  // Decoded apart first, so that a record cut short leaves the table as it was.
+  FairShareHashtable scratch(kFairShareLabel);
+  if (what == nullptr) {
+    ZqStream in(new MemoryConnection(r.body.data(), unsigned(r.body.size())));
+    in.decode();
+    if (r.kind != uint32_t(KIND_FairShareData) || !in.skiprecord() ||
+        !scratch.routeFastPath(in, kFairShareLabel))
+      what = "does not decode";
+  }
+  if (what != nullptr) {
+    dprintfx(D_ALWAYS, "%s: the stored fair-share table %s and is skipped.\n", path(), what);
+    return -1;
+  }
+  table.do_add(&scratch, kFairShareLabel);
+  return 1;
 }

@@ -1,0 +1,146 @@
+// The negotiator's inbound command table: per transaction number its name, its class and
+// whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
+// locks (RELEASES). Numbers not listed have no handler.
+#include "cm/NotAvailable.h"
+#include "cm/cm.h"
+#include "lib/trans/CommandDriver.h"
+
+// Classes built by the negotiator's later subsystems; until then their numbers are answered
+// by NotAvailable.
+class JobNewCommand;
+class JobRemovedCommand;
+class JobStartedCommand;
+class JobCompletedCommand;
+class JobRejectedCommand;
+class JobVacatedCommand;
+class GetActiveScheddsInboundTransaction;
+class QueryClusters;
+class ScheddInfoInboundTransaction;
+class StartdInfoInboundTransaction;
+class CleanMachCommand;
+class ScheddResetCommand;
+class ScheddInfoCommand;
+class ScheddShutdownCommand;
+class StartdShutdownCommand;
+class QueryJobs;
+class QueryMachines;
+class ModifyJobInboundTransaction;
+class PrioCommand;
+class RemoveCommand;
+class HoldCommand;
+class OrderUserCommand;
+class OrderJobCommand;
+class DaemonInfoInboundTransaction;
+class StartCommand;
+class StepLimitInboundTransaction;
+class CmCkptUpdateInboundTransaction;
+class PreemptJobInboundTransaction;
+class JobPreemptedInboundTransaction;
+class JobResumedInboundTransaction;
+class JobStartingInboundTransaction;
+class QueryClassesInboundTransaction;
+class SendAllAdaptersInboundTransaction;
+class MakeReservationInboundTransaction;
+class ChangeReservationInboundTransaction;
+class RemoveReservationInboundTransaction;
+class JobBindInboundTransaction;
+class QueryReservationsInboundTransaction;
+class ReservationSyncInboundTransaction;
+class RunSchedulerInboundTransaction;
+class MoveJobInboundTransaction;
+class QueryGrallix;
+class SendFairShareDataInboundTransaction;
+class QueryFairShareInboundTransaction;
+class FairShareOrderInboundTransaction;
+class MoveSpoolJobsInboundTransaction;
+class SendCMDaemonsRunsHereInboundTransaction;
+class RecurringJobArrivedCommand;
+class MetaInboundTransaction;
+class DistributeFailInboundTransaction;
+class PollingLocalCMInboundTransaction;
+class LocalCMResetInboundTransaction;
+class LocalCMShutdownInboundTransaction;
+
+namespace {
+enum { RELEASES = 0, KEEPS = 1 };
+
+struct Row {
+  int number;
+  const char* name;
+  CommandHandler handler;
+  int control;
+};
+
+#define NA(T) CommandDriver<NotAvailable<T>>::run
+
+const Row kTable[] = {
+    {7, "JobNew", NA(JobNewCommand), RELEASES},
+    {8, "JobRemoved", NA(JobRemovedCommand), RELEASES},
+    {9, "JobStarted", NA(JobStartedCommand), RELEASES},
+    {10, "JobCompleted", NA(JobCompletedCommand), RELEASES},
+    {11, "JobRejected", NA(JobRejectedCommand), RELEASES},
+    {12, "JobVacated", NA(JobVacatedCommand), RELEASES},
+    {14, "GetActiveScheddsCmd", NA(GetActiveScheddsInboundTransaction), KEEPS},
+    {18, "QueryClusters", NA(QueryClusters), KEEPS},
+    {19, "ScheddInfo", NA(ScheddInfoInboundTransaction), RELEASES},
+    {20, "StartdInfo", NA(StartdInfoInboundTransaction), RELEASES},
+    {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
+    {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
+    {22, "ScheddReset", NA(ScheddResetCommand), KEEPS},
+    {23, "ScheddInfo", NA(ScheddInfoCommand), KEEPS},
+    {24, "ScheddShutdown", NA(ScheddShutdownCommand), KEEPS},
+    {27, "StartdShutdown", NA(StartdShutdownCommand), KEEPS},
+    {31, "QueryJobs", NA(QueryJobs), RELEASES},
+    {32, "QueryMachines", NA(QueryMachines), RELEASES},
+    {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS},
+    {38, "Prio", NA(PrioCommand), KEEPS},
+    {39, "Remove", NA(RemoveCommand), KEEPS},
+    {40, "Hold", NA(HoldCommand), KEEPS},
+    {41, "OrderUser", NA(OrderUserCommand), KEEPS},
+    {42, "OrderJob", NA(OrderJobCommand), KEEPS},
+    {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS},
+    {84, "Start", NA(StartCommand), KEEPS},
+    {90, "StepLimitCmd", NA(StepLimitInboundTransaction), KEEPS},
+    {93, "CkptUpdate", NA(CmCkptUpdateInboundTransaction), KEEPS},
+    {95, "PreemptJob", NA(PreemptJobInboundTransaction), KEEPS},
+    {98, "PreemptedJob", NA(JobPreemptedInboundTransaction), RELEASES},
+    {99, "ResumedJob", NA(JobResumedInboundTransaction), RELEASES},
+    {114, "StartingJob", NA(JobStartingInboundTransaction), RELEASES},
+    {119, "QueryClasses", NA(QueryClassesInboundTransaction), KEEPS},
+    {120, "SendAllAdapters", NA(SendAllAdaptersInboundTransaction), RELEASES},
+    {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS},
+    {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS},
+    {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS},
+    {126, "JobBind", NA(JobBindInboundTransaction), KEEPS},
+    {127, "QueryReservations", NA(QueryReservationsInboundTransaction), KEEPS},
+    {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS},
+    {134, "RunScheduler", NA(RunSchedulerInboundTransaction), KEEPS},
+    {143, "MoveJob", NA(MoveJobInboundTransaction), KEEPS},
+    {147, "QueryJobSchedd", NA(QueryJobs), RELEASES},
+    {150, "QueryGrallix", NA(QueryGrallix), KEEPS},
+    {153, "sendFairShareData", NA(SendFairShareDataInboundTransaction), KEEPS},
+    {154, "QueryFairShare", NA(QueryFairShareInboundTransaction), KEEPS},
+    {155, "FairShareOrder", NA(FairShareOrderInboundTransaction), KEEPS},
+    {156, "MoveSpoolJobs", NA(MoveSpoolJobsInboundTransaction), KEEPS},
+    {169, "SendDaemonsRunsHere", NA(SendCMDaemonsRunsHereInboundTransaction), KEEPS},
+    {171, "RecurringJobArrived", NA(RecurringJobArrivedCommand), RELEASES},
+    {172, "MetaCmd", NA(MetaInboundTransaction), KEEPS},
+    {174, "RemoteJobRejected", NA(JobRejectedCommand), RELEASES},
+    {175, "RemoteJobStarted", NA(JobStartedCommand), RELEASES},
+    {176, "RemoteJobRemoved", NA(JobRemovedCommand), RELEASES},
+    {177, "RemoteJobVacated", NA(JobVacatedCommand), RELEASES},
+    {178, "RemoteJobCompleted", NA(JobCompletedCommand), RELEASES},
+    {179, "RemoteStartingJob", NA(JobStartingInboundTransaction), RELEASES},
+    {180, "RemoteScheddReset", NA(ScheddResetCommand), KEEPS},
+    {183, "DistributeFailCmd", NA(DistributeFailInboundTransaction), KEEPS},
+    {184, "PollingLocalCMCmd", NA(PollingLocalCMInboundTransaction), KEEPS},
+    {185, "LocalCMResetCmd", NA(LocalCMResetInboundTransaction), KEEPS},
+    {186, "LocalCMShutdownCmd", NA(LocalCMShutdownInboundTransaction), KEEPS},
+};
+#undef NA
+}  // namespace
+
+void cm::initialize(int argc, char** argv) {
+  ZqNetProcess::initialize(argc, argv);
+  for (const Row& row : kTable) registerCommand(row.number, row.name, row.handler, row.control);
+}

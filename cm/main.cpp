@@ -1,0 +1,9 @@
+// The negotiator program: one daemon object, run by the frame until it shuts down.
+#include "cm/cm.h"
+
+int main(int argc, char** argv) {
+  cm* daemon = new cm;
+  int status = daemon->main(argc, argv);
+  delete daemon;
+  return status;
+}

@@ -1,0 +1,156 @@
+#include "zqapi/store/History.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "lib/model/Job.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/store/RecordBytes.h"
+
+namespace history {
+
+namespace {
+
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+  return 0;
+}
+
+// Reads exactly size bytes: 1, 0 at the end of the file before any byte, -1 when the file
+// ends part way (or a read fails).
+int read_exact(int fd, char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got == 0 && n == 0 ? 0 : -1;
+    got += size_t(n);
+  }
+  return 1;
+}
+
+uint32_t be32(const char* p) {
+  auto b = [&](int i) { return uint32_t(uint8_t(p[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+void note(std::string* report, const char* path, const std::string& line) {
+  dprintfx(D_ALWAYS, "History file %s: %s\n", path, line.c_str());
+  if (report != nullptr) report->append(line).append("\n");
+}
+
+}  // namespace
+
+int open_file(const char* path, mode_t mode) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int append_job(int fd, Job& job, const Step& step) {
+  // The job's own list keeps every step: the record is made from a copy that keeps only
+  // the recorded one, so the job in use is never changed.
+  std::string whole = record_bytes::encode(job, Step::HISTORY_ROUTE);
+  std::string error;
+  Context* made = whole.empty() ? nullptr
+                                : record_bytes::decode(whole, Step::HISTORY_ROUTE, KIND_Job, error);
+  if (made == nullptr) return EINVAL;
+  auto* copy = static_cast<Job*>(made);
+  std::vector<Step*> others;
+  UiLink<Step>* link = nullptr;
+  bool found = false;
+  for (Step* s = copy->getFirstJobStep(link); s; s = copy->getNextJobStep(link)) {
+    if (strcmpx(s->id().data(), step.id().data()) == 0 && !found)
+      found = true;
+    else
+      others.push_back(s);
+  }
+  for (Step* s : others) copy->removeStep(s);
+  std::string bytes = found ? record_bytes::encode(*copy, Step::HISTORY_ROUTE) : std::string();
+  copy->rel_ref("spool");
+  if (bytes.empty()) return EINVAL;
+  // One write in append mode: readers never see two records interleaved.
+  int err = write_all(fd, bytes.data(), bytes.size());
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  return err;
+}
+
+int append_text(int fd, const string& text) {
+  int err = write_all(fd, text.data(), size_t(text.length()));
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  return err;
+}
+
+int read_jobs(const char* path, const std::function<int(Job*)>& fn, std::string* report) {
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int handed = 0;
+  off_t offset = 0;  // where the record being read starts
+  std::string record;
+  char header[4];
+  for (;;) {
+    record.clear();
+    off_t start = offset;
+    bool last = false;
+    int got = 1;
+    while (!last) {
+      got = read_exact(fd, header, sizeof header);
+      if (got <= 0) break;
+      uint32_t word = be32(header);
+      last = (word & 0x80000000u) != 0;
+      size_t length = word & 0x7fffffffu;
+      if (record.size() + sizeof header + length > record_bytes::kMaxRecord) {
+        got = -2;
+        break;
+      }
+      size_t at = record.size();
+      record.append(header, sizeof header);
+      record.resize(at + sizeof header + length);
+      got = read_exact(fd, record.data() + at + sizeof header, length);
+      if (got <= 0) {
+        got = -1;
+        break;
+      }
+      offset += off_t(sizeof header + length);
+    }
+    if (got == 0 && record.empty()) break;  // the end, between records
+    if (got < 0 || !last) {
+      note(report, path,
+           "record at offset " + std::to_string(start) +
+               (got == -2 ? " is too long; the rest of the file is not read"
+                          : " is truncated; the records before it are read"));
+      break;
+    }
+    std::string error;
+    Context* made = record_bytes::decode(record, Step::HISTORY_ROUTE, KIND_Job, error);
+    if (made == nullptr) {
+      note(report, path, "record at offset " + std::to_string(start) + " is skipped: " + error);
+      continue;
+    }
+    ++handed;
+    if (fn(static_cast<Job*>(made)) != 0) break;
+  }
+  ::close(fd);
+  return handed;
+}
+
+}  // namespace history
