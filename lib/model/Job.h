@@ -2,6 +2,7 @@
 // A job: what one submission made, with its id "host.job", its owner's credential, where and
 // when it was submitted, the job command file text, and its steps. Shared by reference count
 // (traced under D_REFCOUNT).
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
 #include "lib/model/JobStep.h"
 
@@ -12,6 +13,8 @@ class Job : public ModelRecord {
   static constexpr RouteFlag_t STORE_ROUTE = 0x26000000;
 
   Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
   ~Job() override;
   ZQ_Type sub_type() const override { return KIND_Job; }
   const char* type_name() const override { return "Job"; }
@@ -41,6 +44,15 @@ class Job : public ModelRecord {
   int stepCount() const { return steps.list.count; }
   // The job's credential (a new empty one until one is set or decoded).
   Credential& credential() { return *cred; }
+  // The credential of the user on the cluster the job was submitted on; null for a job
+  // submitted here.
+  Credential* submittingCredential() { return submittingCred; }
+  // Holds the credential (a reference is taken; null drops the one held).
+  void setSubmittingCredential(Credential* credential);
+  // The job's cluster record, null for a job that never left its cluster.
+  ClusterInfo* clusterInfo() { return clusterRecord; }
+  // The cluster record, made empty on first need.
+  ClusterInfo& makeClusterInfo();
 
   string name;        // the job id, "host.job"
   int number = 0;     // the job number of the submitting host
@@ -50,6 +62,9 @@ class Job : public ModelRecord {
   int interactive = 0;
   string jcfText;     // the user's job command file
   string submittingUser;
+  Vector<string> executables;  // the files the job's steps run, sent along to other clusters
+  int apiPort = 0;             // where the process waiting for the job's answers listens
+  string scheddHost;           // the job queue daemon that owns the job
   int64_t clusterFileFlags = 0;  // store only
   int moveSpoolStepCount = 0;    // store only
   ContextList<Step> steps;
@@ -60,7 +75,11 @@ class Job : public ModelRecord {
 
  private:
   string traceName() const;
+  template <class T>
+  static int routeOptional(ZqStream& stream, T*& record);
   Credential* cred;
+  Credential* submittingCred = nullptr;
+  ClusterInfo* clusterRecord = nullptr;
   void adoptSteps();
 };
 

@@ -1,10 +1,15 @@
 #pragma once
 // A node of a step: how many machines of one kind the step asks for (minimum and maximum
 // instances), what they must and should offer, and the tasks to run on each.
+#include "lib/model/NodeMachineUsage.h"
 #include "lib/model/Task.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/object/AttributedList.h"
 
 class Node : public ModelRecord {
  public:
+  typedef AttributedList<ZqMachine, NodeMachineUsage> MachineList;
+
   ZQ_Type sub_type() const override { return KIND_Node; }
   const char* type_name() const override { return "Node"; }
   int encode(ZqStream& stream) override;
@@ -23,6 +28,15 @@ class Node : public ModelRecord {
     ContextList<Task>::cursor_t cursor = nullptr;
     tasks.insert_last(task, cursor);
   }
+  // One more instance of the node on the machine: the usage record of the machine's
+  // association (made with a count of 0 when the machine is new to the node), its task count
+  // raised by one.
+  NodeMachineUsage* addMachine(ZqMachine* machine);
+  // Drops the machine's association with its usage record; 1 when the node had the machine.
+  int removeMachine(ZqMachine* machine);
+  // The usage record of the machine on this node, null when the node does not use it.
+  NodeMachineUsage* machineUsage(ZqMachine* machine);
+
   // The number of initiators (task instances) the node needs on each machine; with 0, the
   // tasks' instance counts summed.
   int initiatorCount(int);
@@ -34,4 +48,5 @@ class Node : public ModelRecord {
   string requirements;
   string preferences;
   ContextList<Task> tasks;
+  MachineList machines;
 };

@@ -5,6 +5,7 @@
 // under D_REFCOUNT) and guarded while it changes by its own step lock (traced under
 // D_LOCKING), apart from the record lock of every Context.
 #include "lib/model/Node.h"
+#include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 
 class Job;
@@ -89,6 +90,21 @@ class Step : public ModelRecord {
     return nodes.list.next(link);
   }
   Node* getNextNode(UiLink<Node>*& link) { return nodes.list.next(link); }
+  // The machines the step runs on, each with what it reports about the step there.
+  typedef AttributedList<ZqMachine, Status> MachineList;
+  // Sets the link on the first association and answers its machine (null when the list is
+  // empty); the list's next() continues from the link.
+  ZqMachine* getFirstMachine(MachineList::cursor_t& link) {
+    link = nullptr;
+    MachineList::AttributedAssociation* association = machines.associations.next(link);
+    return association ? association->object : nullptr;
+  }
+  // Adds to the machine list, with a new status each, the machines of the nodes that it does
+  // not hold yet, in node order.
+  virtual void generateMachineList();
+  // Brings the machine list in line with the nodes: machines no node uses any more leave it,
+  // new ones join; the machines that stay keep their status.
+  void refreshMachineList();
   StepVars& stepVars() { return *vars; }
   // The number of task instances the step runs, over all its nodes' minimum instances.
   int execSize();
@@ -123,6 +139,7 @@ class Step : public ModelRecord {
   int recorded = 0;
   Job* job = nullptr;  // the job that holds the step, not counted
   ContextList<Node> nodes;
+  MachineList machines;
 
  protected:
   Element* fetchMore(ZQ_Specification spec) override;

@@ -17,6 +17,8 @@ const RecordField<Job> Job::fields[] = {
     {SPEC_JobInteractive, "Interactive", &Job::interactive},
     {SPEC_JobCommandFile, "JobCommandFile", &Job::jcfText},
     {SPEC_JobSubmittingUser, "SubmittingUser", &Job::submittingUser},
+    {SPEC_JobApiPort, "ApiPort", &Job::apiPort},
+    {SPEC_JobScheddHost, "JobScheddHost", &Job::scheddHost},
     {SPEC_None, nullptr, &Job::number},
 };
 ZQ_RECORD_FIELDS_BODY(Job)
@@ -25,7 +27,7 @@ namespace {
 const char* labelText(const char* label) { return label ? label : "NULL"; }
 }  // namespace
 
-Job::Job() : cred(new Credential) { cred->get_ref("Job::Job()"); }
+Job::Job() : executables(0, 5), cred(new Credential) { cred->get_ref("Job::Job()"); }
 
 Job::~Job() {
   // The steps may outlive the job in other holders' hands: they must not point back at it.
@@ -33,6 +35,23 @@ Job::~Job() {
   for (Step* step = getFirstJobStep(link); step; step = getNextJobStep(link)) step->job = nullptr;
   steps.clearList();
   cred->rel_ref("virtual Job::~Job()");
+  if (submittingCred) submittingCred->rel_ref("virtual Job::~Job()");
+  if (clusterRecord) clusterRecord->rel_ref("virtual Job::~Job()");
+}
+
+void Job::setSubmittingCredential(Credential* credential) {
+  static const char* const label = "void Job::setSubmittingCredential(Credential*)";
+  if (credential) credential->get_ref(label);
+  if (submittingCred) submittingCred->rel_ref(label);
+  submittingCred = credential;
+}
+
+ClusterInfo& Job::makeClusterInfo() {
+  if (clusterRecord == nullptr) {
+    clusterRecord = new ClusterInfo;
+    clusterRecord->get_ref("ClusterInfo& Job::makeClusterInfo()");
+  }
+  return *clusterRecord;
 }
 
 // The job's name with its address, copied before the count changes so that the trace of the
@@ -107,6 +126,7 @@ void Job::adoptSteps() {
 Element* Job::fetchMore(ZQ_Specification spec) {
   if (spec == SPEC_JobClusterFileFlags) return Element::allocate_int64(clusterFileFlags);
   if (spec == SPEC_JobMoveSpoolStepCount) return Element::allocate_int(moveSpoolStepCount);
+  if (spec == SPEC_JobExecutables) return Element::allocate_array(KIND_String, executables);
   return ModelRecord::fetchMore(spec);
 }
 
@@ -120,13 +140,24 @@ int Job::insertMore(ZQ_Specification spec, Element* value) {
   }
   if (spec == SPEC_JobMoveSpoolStepCount)
     return value->type() == KIND_Integer && value->to_int(moveSpoolStepCount);
+  if (spec == SPEC_JobExecutables) {
+    Vector<string> got(0, 5);
+    if (!value->to_vector(got)) return 0;
+    executables = got;
+    return 1;
+  }
   return ModelRecord::insertMore(spec, value);
 }
 
 int Job::encode(ZqStream& stream) {
   if (!record_fields::encode(*this, fields, stream) ||
-      !routeChild(stream, SPEC_JobCredential, cred) || !routeChild(stream, SPEC_JobSteps, &steps))
+      !routeChild(stream, SPEC_JobCredential, cred) || !routeChild(stream, SPEC_JobSteps, &steps) ||
+      !route_variable(stream, SPEC_JobExecutables))
     return 0;
+  // The two optional records travel only when the job has them.
+  if (submittingCred && !routeChild(stream, SPEC_JobSubmittingCredential, submittingCred))
+    return 0;
+  if (clusterRecord && !routeChild(stream, SPEC_JobClusterInfo, clusterRecord)) return 0;
   // Only the job queue daemon's own store keeps these; a peer never sees them.
   if (stream.routeFlag() != STORE_ROUTE) return 1;
   return route_variable(stream, SPEC_JobClusterFileFlags) &&
@@ -135,6 +166,10 @@ int Job::encode(ZqStream& stream) {
 
 int Job::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_JobCredential) return decodeInPlace(stream, *cred);
+  if (spec == SPEC_JobSubmittingCredential)
+    return decodeChild(stream, submittingCred, "virtual int Job::decode(ZQ_Specification, ZqStream&)");
+  if (spec == SPEC_JobClusterInfo)
+    return decodeChild(stream, clusterRecord, "virtual int Job::decode(ZQ_Specification, ZqStream&)");
   if (spec == SPEC_JobSteps) {
     int ok = decodeInPlace(stream, steps);
     adoptSteps();
@@ -149,6 +184,7 @@ void register_jobstep_records() {
   factory.add_context_allocator(KIND_Step, [] () -> Context* { return new JobStep; });
   factory.add_context_allocator(KIND_StepVars, [] () -> Context* { return new StepVars; });
   factory.add_context_allocator(KIND_Credential, [] () -> Context* { return new Credential; });
+  factory.add_context_allocator(KIND_ClusterInfo, [] () -> Context* { return new ClusterInfo; });
   factory.add_context_allocator(KIND_Node, [] () -> Context* { return new Node; });
   factory.add_context_allocator(KIND_Task, [] () -> Context* { return new Task; });
   factory.add_context_allocator(KIND_TaskInstance, [] () -> Context* { return new TaskInstance; });
@@ -160,9 +196,24 @@ void register_jobstep_records() {
                                 [] () -> Context* { return new CkptUpdateData; });
 }
 
+// A presence mark, then the record; a decoded mark makes a record where the job has none
+// (a record the job has and the sender did not send is kept).
+template <class T>
+int Job::routeOptional(ZqStream& stream, T*& record) {
+  int present = record != nullptr;
+  if (!stream.route(present)) return 0;
+  if (!present) return 1;
+  if (stream.isDecoding() && record == nullptr) {
+    record = new T;
+    record->get_ref("int Job::routeFastPath(ZqStream&)");
+  }
+  return record->routeFastPath(stream);
+}
+
 int Job::routeFastPath(ZqStream& stream) {
   if (!record_fields::fastPath(*this, fields, stream) || !cred->routeFastPath(stream) ||
-      !steps.routeFastPath(stream))
+      !steps.routeFastPath(stream) || !executables.route(stream) ||
+      !routeOptional(stream, submittingCred) || !routeOptional(stream, clusterRecord))
     return 0;
   if (stream.isDecoding()) adoptSteps();
   if (stream.routeFlag() != STORE_ROUTE) return 1;

@@ -12,11 +12,14 @@ const RecordField<Node> Node::fields[] = {
 ZQ_RECORD_FIELDS_BODY(Node)
 
 int Node::encode(ZqStream& stream) {
-  return record_fields::encode(*this, fields, stream) && routeChild(stream, SPEC_NodeTasks, &tasks);
+  return record_fields::encode(*this, fields, stream) &&
+         routeChild(stream, SPEC_NodeTasks, &tasks) &&
+         routeChild(stream, SPEC_NodeMachines, &machines);
 }
 
 int Node::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_NodeTasks) return decodeInPlace(stream, tasks);
+  if (spec == SPEC_NodeMachines) return decodeInPlace(stream, machines);
   return Context::decode(spec, stream);
 }
 
@@ -29,5 +32,33 @@ int Node::initiatorCount(int) {
 }
 
 int Node::routeFastPath(ZqStream& stream) {
-  return record_fields::fastPath(*this, fields, stream) && tasks.routeFastPath(stream);
+  return record_fields::fastPath(*this, fields, stream) && tasks.routeFastPath(stream) &&
+         machines.routeFastPath(stream);
+}
+
+NodeMachineUsage* Node::machineUsage(ZqMachine* machine) {
+  if (machine == nullptr) return nullptr;
+  MachineList::cursor_t cursor = nullptr;
+  return machines.find(*machine, cursor) ? cursor->elem->attribute : nullptr;
+}
+
+NodeMachineUsage* Node::addMachine(ZqMachine* machine) {
+  if (machine == nullptr) return nullptr;
+  NodeMachineUsage* usage = machineUsage(machine);
+  if (usage == nullptr) {
+    machines.associations.insert_last(new MachineList::AttributedAssociation(machine));
+    usage = machines.associations.last->elem->attribute;
+  }
+  ++usage->task_count;
+  return usage;
+}
+
+int Node::removeMachine(ZqMachine* machine) {
+  if (machine == nullptr) return 0;
+  MachineList::cursor_t cursor = nullptr;
+  if (!machines.find(*machine, cursor)) return 0;
+  MachineList::AttributedAssociation* association = cursor->elem;
+  machines.associations.delete_next(cursor);
+  delete association;
+  return 1;
 }

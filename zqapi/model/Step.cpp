@@ -252,12 +252,15 @@ int Step::insertMore(ZQ_Specification spec, Element* value) {
 int Step::encode(ZqStream& stream) {
   return record_fields::encode(*this, fields, stream) &&
          route_variable(stream, SPEC_StepMessages) &&
-         routeChild(stream, SPEC_StepVariables, vars) && routeChild(stream, SPEC_StepNodes, &nodes);
+         routeChild(stream, SPEC_StepVariables, vars) &&
+         routeChild(stream, SPEC_StepNodes, &nodes) &&
+         routeChild(stream, SPEC_StepMachines, &machines);
 }
 
 int Step::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_StepVariables) return decodeInPlace(stream, *vars);
   if (spec == SPEC_StepNodes) return decodeInPlace(stream, nodes);
+  if (spec == SPEC_StepMachines) return decodeInPlace(stream, machines);
   return Context::decode(spec, stream);
 }
 
@@ -266,5 +269,33 @@ int Step::routeFastPath(ZqStream& stream) {
   string text = getMessages();
   if (!stream.route(text)) return 0;
   if (stream.isDecoding()) setMessages(text.data());
-  return vars->routeFastPath(stream) && nodes.routeFastPath(stream);
+  return vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
+         machines.routeFastPath(stream);
+}
+
+void Step::generateMachineList() {
+  UiLink<Node>* link = nullptr;
+  for (Node* node = getFirstNode(link); node; node = getNextNode(link)) {
+    Node::MachineList::cursor_t each = nullptr;
+    while (auto* used = node->machines.associations.next(each)) {
+      MachineList::cursor_t found = nullptr;
+      if (machines.find(*used->object, found)) continue;
+      machines.associations.insert_last(new MachineList::AttributedAssociation(used->object));
+      machines.associations.last->elem->attribute->machineName = used->object->name();
+    }
+  }
+}
+
+void Step::refreshMachineList() {
+  MachineList::cursor_t cursor = nullptr;
+  while (MachineList::AttributedAssociation* held = machines.associations.next(cursor)) {
+    bool used = false;
+    UiLink<Node>* link = nullptr;
+    for (Node* node = getFirstNode(link); node && !used; node = getNextNode(link))
+      used = node->machineUsage(held->object) != nullptr;
+    if (used) continue;
+    machines.associations.delete_next(cursor);
+    delete held;
+  }
+  generateMachineList();
 }

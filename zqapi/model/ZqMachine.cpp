@@ -251,9 +251,9 @@ ZqMachine* ZqMachine::locate(Element& key) {
 
 ZqMachine* ZqMachine::allocate(Element& key) {
   string text;
-  auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(key.to_string(text).data()));
-  if (m != nullptr) m->get_ref("static ZqMachine* ZqMachine::allocate(Element&)");
-  return m;
+  // No reference for the caller: the registry keeps the record, and the lists that call this
+  // take their own when they append it.
+  return dynamic_cast<ZqMachine*>(Machine::get_machine(key.to_string(text).data()));
 }
 
 void ZqMachine::register_kind() {

@@ -217,7 +217,7 @@ TEST_F(JobStepTest, JobRoundTripsInThePositionalFastPath) {
   job->rel_ref("test");
 }
 
-TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesThenNodes) {
+TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesNodesAndMachines) {
   Step* step = new JobStep;
   step->get_ref("test");
   step->stepId = "h.1.0";
@@ -247,7 +247,7 @@ TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesThenNodes) {
   EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + head.size()), head);
   const std::vector<uint32_t> tail = cat(
       {{40019, 17, 17, 5004, 29, 0, 5003, 29, 0, 5002, 29, 0, 5001, 55}, str(ENDOFCONTEXTLIST),
-       {0, 0}});
+       {0, 40025, 17, 17, 2003, 29, 0, 2002, 29, 0, 2001, 55}, str(ENDOFATTRIBUTEDLIST), {0, 0}});
   ASSERT_GT(words.size(), tail.size());
   EXPECT_EQ(std::vector<uint32_t>(words.end() - tail.size(), words.end()), tail);
   step->rel_ref("test");
@@ -455,4 +455,75 @@ TEST_F(JobStepTest, SmallRecordsRoundTrip) {
   EXPECT_TRUE(record_fields::equal(ckpt, ckpt2, CkptUpdateData::fields));
   EXPECT_TRUE(record_fields::equal(status, status2, Status::fields));
   EXPECT_TRUE(status2.isTerminated());
+}
+
+// A job sent on to another cluster: its cluster record, the submitting credential and the
+// executables travel in both forms; a local job has neither record after the trip.
+TEST_F(JobStepTest, ClusterRecordAndSubmittingCredentialTravelOnlyWhenPresent) {
+  Job* remote = makeJob();
+  remote->get_ref("test");
+  ClusterInfo& info = remote->makeClusterInfo();
+  EXPECT_EQ(&remote->makeClusterInfo(), &info);
+  info.schedulingCluster = "east";
+  info.submittingCluster = "west";
+  info.submittingScheddHost = "h";
+  info.submittingUser = "alice";
+  info.moved = 1;
+  info.requestedClusters.insert(string("east"));
+  info.requestedClusters.insert(string("north"));
+  info.scheddHistory.insert(string("h"));
+  auto* submitter = new Credential;
+  submitter->userName = "alice2";
+  submitter->uid = 2002;
+  remote->setSubmittingCredential(submitter);
+  remote->executables.insert(string("/bin/sim"));
+  remote->apiPort = 9614;
+  remote->scheddHost = "h";
+  Job* local = makeJob();
+  local->get_ref("test");
+
+  for (bool fast : {false, true}) {
+    for (Job* sent : {remote, local}) {
+      Wire wire;
+      ASSERT_TRUE(fast ? sent->routeFastPath(wire.out()) : sent->route(wire.out()));
+      auto reader = wire.reader();
+      Job* copy = fast ? new Job : decodeRecord<Job>(*reader);
+      ASSERT_NE(copy, nullptr);
+      copy->get_ref("test");
+      if (fast) {
+        ASSERT_TRUE(copy->routeFastPath(*reader));
+      }
+      EXPECT_TRUE(sameJob(*sent, *copy));
+      EXPECT_EQ(copy->apiPort, sent->apiPort);
+      if (sent == local) {
+        EXPECT_EQ(copy->clusterInfo(), nullptr) << fast;
+        EXPECT_EQ(copy->submittingCredential(), nullptr) << fast;
+        EXPECT_EQ(copy->executables.size(), 0);
+      } else {
+        ASSERT_NE(copy->clusterInfo(), nullptr) << fast;
+        ClusterInfo& got = *copy->clusterInfo();
+        EXPECT_TRUE(record_fields::equal(got, info, ClusterInfo::fields));
+        EXPECT_STREQ(got.targetCluster().data(), "east");
+        ASSERT_EQ(got.requestedClusters.size(), 2);
+        EXPECT_STREQ(got.requestedClusters[1].data(), "north");
+        ASSERT_EQ(got.scheddHistory.size(), 1);
+        EXPECT_EQ(got.clusterHistory.size(), 0);
+        ASSERT_NE(copy->submittingCredential(), nullptr);
+        EXPECT_TRUE(record_fields::equal(*copy->submittingCredential(), *submitter,
+                                         Credential::fields));
+        ASSERT_EQ(copy->executables.size(), 1);
+        EXPECT_STREQ(copy->executables[0].data(), "/bin/sim");
+      }
+      copy->rel_ref("test");
+    }
+  }
+  // By name, as queries ask for them.
+  Element* e = info.fetch("SubmittingCluster");
+  ASSERT_NE(e, nullptr);
+  string text;
+  EXPECT_STREQ(e->to_string(text).data(), "west");
+  e->deallocate();
+  remote->setSubmittingCredential(nullptr);
+  local->rel_ref("test");
+  remote->rel_ref("test");
 }

@@ -162,7 +162,7 @@ TEST_F(MachineTest, ListDecodingFindsRegisteredMachines) {
   ZqMachine* made = ZqMachine::allocate(*other);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(Machine::find_machine("node8"), made);
-  made->rel_ref("test");
+  EXPECT_EQ(made->display_ref(), 1);  // the registry's alone: the caller gets none
 }
 
 TEST_F(MachineTest, ReferenceTracesNameTheMachineEvenAfterItIsGone) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/model/Reservation.h"
+#include "lib/model/SharedRecords.h"
 #include "lib/object/BTreeManager.h"
 #include "tests/zqapi/log/Capture.h"
 #include "tests/zqapi/object/ObjectTestSupport.h"
@@ -289,4 +290,17 @@ TEST(ReservationHistory, OneLinePerEntry) {
   EXPECT_EQ(line.rfind("h.5.r.2!alice!", 0), 0u) << line;
   EXPECT_NE(line.find("!" + std::to_string(r.schedule->timeAtIndex(2)) + "!"), std::string::npos)
       << line;
+}
+
+// Decoders make every shared record class by its kind once the library's records are
+// registered; reservations in the spool stores depend on it.
+TEST(SharedRecords, EveryKindOfTheModelIsMadeByTheFactory) {
+  register_shared_records();
+  for (ZQ_Type kind : {KIND_Job, KIND_Step, KIND_ZqMachine, KIND_Reservation, KIND_FairShareData,
+                       KIND_GxPartition}) {
+    Context* record = Context::allocate_context(kind);
+    ASSERT_NE(record, nullptr) << kind;
+    EXPECT_EQ(record->sub_type(), kind);
+    delete record;
+  }
 }

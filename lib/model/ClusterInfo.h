@@ -1,0 +1,46 @@
+#pragma once
+// A job's record of its travel between clusters: the clusters it asked for, which cluster
+// schedules it, which one it was submitted on and which sent it here, the job queue daemons
+// that relayed it, who submitted it, and whether it is being moved. A job that never left its
+// cluster has none.
+#include "lib/model/RecordFields.h"
+#include "lib/util/SimpleVector.h"
+
+class ClusterInfo : public ModelRecord {
+ public:
+  ClusterInfo() : requestedClusters(0, 5), clusterHistory(0, 5), scheddHistory(0, 5),
+                  outboundHosts(0, 5) {}
+  ZQ_Type sub_type() const override { return KIND_ClusterInfo; }
+  const char* type_name() const override { return "ClusterInfo"; }
+  int encode(ZqStream& stream) override;
+  int routeFastPath(ZqStream& stream) override;
+  ZQ_RECORD_FIELDS(ClusterInfo)
+
+  // The cluster the job is meant for: the first requested one; empty when none.
+  string targetCluster() const;
+
+  // The nine texts, in wire order.
+  string sendingCluster;
+  string schedulingCluster;
+  string submittingCluster;
+  string sentToCluster;
+  string outboundSchedd;       // the daemon that sent the job on
+  string inboundSchedd;        // the daemon that took it in
+  string localOutboundSchedd;  // the submitting cluster's outbound daemon, where answers go
+  string submittingScheddHost;
+  string submittingUser;
+  int metricRequest = 0;
+  int moved = 0;  // 1 while the job is moved between clusters
+  // The four lists, in wire order.
+  Vector<string> requestedClusters;
+  Vector<string> clusterHistory;
+  Vector<string> scheddHistory;  // each daemon that sends the job on adds its machine name
+  Vector<string> outboundHosts;
+
+ protected:
+  Element* fetchMore(ZQ_Specification spec) override;
+  int insertMore(ZQ_Specification spec, Element* value) override;
+
+ private:
+  Vector<string>* list(ZQ_Specification spec);
+};
