@@ -146,23 +146,6 @@ class AttributedList : public Context {
     return associations.last->elem;
   }
 
-  static int writeInt(ZqStream& stream, ZQ_Specification spec, int value) {
-    int number = spec;
-    if (!stream.route(number)) return 0;
-    Element* element = Element::allocate_int(value);
-    int ok = Element::route_element(stream, element);
-    element->deallocate();
-    return ok;
-  }
-
-  static int writeKey(ZqStream& stream, Object* object) {
-    Element* key = object->key();
-    if (key == nullptr) return 0;  // the receiver would take a missing key for the list's end
-    int ok = Element::route_element(stream, key);
-    key->deallocate();
-    return ok;
-  }
-
   int decodeItems(ZqStream& stream);
 };
 
@@ -184,9 +167,9 @@ int AttributedList<Object, Attribute>::encode(ZqStream& stream) {
     if (locate == 2)
       route_variable(stream, SPEC_AttributedListLocate, where.c_str());
     else
-      writeInt(stream, SPEC_AttributedListLocate, locate != 0);
+      list_write_int(stream, SPEC_AttributedListLocate, locate != 0);
   }
-  int ok = writeInt(stream, SPEC_AttributedListMergeMode, stream.mergeMode);
+  int ok = list_write_int(stream, SPEC_AttributedListMergeMode, stream.mergeMode);
   if (ok) {
     int items = SPEC_AttributedListItems;
     ok = stream.route(items);
@@ -195,7 +178,7 @@ int AttributedList<Object, Attribute>::encode(ZqStream& stream) {
   for (AttributedAssociation* a = associations.next(cursor); ok && a;
        a = associations.next(cursor)) {
     if (a->object->enableRoute() != 1) continue;
-    ok = writeKey(stream, a->object) && a->object->route(stream) && a->attribute->route(stream);
+    ok = list_write_key(stream, a->object) && a->object->route(stream) && a->attribute->route(stream);
   }
   if (ok) {
     Element* end = Element::allocate_string(ENDOFATTRIBUTEDLIST);
@@ -289,7 +272,7 @@ int AttributedList<Object, Attribute>::encodeFastPath(ZqStream& stream) {
   cursor = nullptr;
   for (AttributedAssociation* a = sendable.next(cursor); ok && a; a = sendable.next(cursor)) {
     int kind = a->object->sub_type();
-    ok = writeKey(stream, a->object) && stream.route(kind) && a->object->routeFastPath(stream) &&
+    ok = list_write_key(stream, a->object) && stream.route(kind) && a->object->routeFastPath(stream) &&
          a->attribute->routeFastPath(stream);
   }
   sendable.destroy();

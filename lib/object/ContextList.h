@@ -167,24 +167,6 @@ class ContextList : public Context {
     return made;
   }
 
-  // A flag or mode field: the number, then an integer element.
-  static int writeInt(ZqStream& stream, ZQ_Specification spec, int value) {
-    int number = spec;
-    if (!stream.route(number)) return 0;
-    Element* element = Element::allocate_int(value);
-    int ok = Element::route_element(stream, element);
-    element->deallocate();
-    return ok;
-  }
-
-  static int writeKey(ZqStream& stream, Object* element) {
-    Element* key = element->key();
-    if (key == nullptr) return 0;  // the receiver would take a missing key for the list's end
-    int ok = Element::route_element(stream, key);
-    key->deallocate();
-    return ok;
-  }
-
   int decodeItems(ZqStream& stream);
 };
 
@@ -197,12 +179,12 @@ int ContextList<Object>::encode(ZqStream& stream) {
   int ok = 1;
   if (!peer_lacks_list_locate())
     ok = locate == 2 ? route_variable(stream, SPEC_ContextListLocateElements, where.c_str())
-                     : writeInt(stream, SPEC_ContextListLocateElements, locate != 0);
+                     : list_write_int(stream, SPEC_ContextListLocateElements, locate != 0);
   if (ok)
     ok = stream.listOwnership == 2
              ? route_variable(stream, SPEC_ContextListOwnsElements, where.c_str())
-             : writeInt(stream, SPEC_ContextListOwnsElements, stream.listOwnership != 0);
-  if (ok) ok = writeInt(stream, SPEC_ContextListMergeMode, stream.listMergeMode);
+             : list_write_int(stream, SPEC_ContextListOwnsElements, stream.listOwnership != 0);
+  if (ok) ok = list_write_int(stream, SPEC_ContextListMergeMode, stream.listMergeMode);
   if (ok) {
     int items = SPEC_ContextListItems;
     ok = stream.route(items);
@@ -210,7 +192,7 @@ int ContextList<Object>::encode(ZqStream& stream) {
   cursor_t cursor = nullptr;
   for (Object* element = list.next(cursor); ok && element; element = list.next(cursor)) {
     if (!element->enableRoute()) continue;
-    ok = writeKey(stream, element);
+    ok = list_write_key(stream, element);
     if (!ok) break;
     element->contextReadLock(&stream);
     ok = element->route(stream);
@@ -317,7 +299,7 @@ int ContextList<Object>::encodeFastPath(ZqStream& stream) {
   }
   cursor = nullptr;
   for (Object* element = sendable.next(cursor); ok && element; element = sendable.next(cursor)) {
-    ok = writeKey(stream, element);
+    ok = list_write_key(stream, element);
     int kind = element->sub_type();
     if (ok) ok = stream.route(kind);
     if (!ok) break;

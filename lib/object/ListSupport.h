@@ -50,3 +50,23 @@ inline bool is_list_end(Element* element, const char* endText) {
   string text;
   return strcmpx(element->to_string(text).data(), endText) == 0;
 }
+
+// A flag or mode field of a list: the number, then an integer element.
+inline int list_write_int(ZqStream& stream, ZQ_Specification spec, int value) {
+  int number = spec;
+  if (!stream.route(number)) return 0;
+  Element* element = Element::allocate_int(value);
+  int ok = Element::route_element(stream, element);
+  element->deallocate();
+  return ok;
+}
+
+// The key that precedes an element of a list.
+template <class T>
+int list_write_key(ZqStream& stream, T* element) {
+  Element* key = element->key();
+  if (key == nullptr) return 0;  // the receiver would take a missing key for the list's end
+  int ok = Element::route_element(stream, key);
+  key->deallocate();
+  return ok;
+}
