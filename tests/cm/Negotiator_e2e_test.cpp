@@ -153,10 +153,12 @@ class NegotiatorProgram : public ::testing::Test {
 };
 
 TEST_F(NegotiatorProgram, ListensRefusesUnbuiltNumbersAndStopsOnSigterm) {
-  ASSERT_TRUE(within(20, [&] { return listening(stream_port); })) << "stream port";
-  EXPECT_TRUE(listening(collector_port));
+  // The listeners open one after another: wait for all three.
   struct stat st{};
-  ASSERT_EQ(stat((dir + "/comm/negotiator_stream_sun").c_str(), &st), 0);
+  const std::string sock = dir + "/comm/negotiator_stream_sun";
+  ASSERT_TRUE(within(20, [&] {
+    return listening(stream_port) && listening(collector_port) && stat(sock.c_str(), &st) == 0;
+  })) << "listeners";
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
   // 7 (JobNew) keeps its place in the table; its class comes with the job intake.
