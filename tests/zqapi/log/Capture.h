@@ -27,6 +27,31 @@ class CaptureObj : public PrinterObj {
   string name{"capture"};
 };
 
+// An output object that appends every message to a vector the test owns.
+class LineSink : public PrinterObj {
+ public:
+  explicit LineSink(std::vector<std::string>* lines) : lines_(lines) {}
+  int open(const char*) override { return 0; }
+  int dprintfx(string* text) override {
+    lines_->push_back(text->data());
+    delete text;
+    return 1;
+  }
+  int dcopy(const char*) override { return -1; }
+  string* getName() override { return &name_; }
+
+ private:
+  std::vector<std::string>* lines_;
+  string name_;
+};
+
+// True when some line holds the text.
+inline bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override { install(D_ALWAYS); }

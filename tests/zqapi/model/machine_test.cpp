@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/zqapi/log/Capture.h"
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,29 +20,6 @@
 #include "zqapi/object/ContextExprContext.h"
 
 namespace {
-
-class Capture : public PrinterObj {
- public:
-  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
-  int open(const char*) override { return 0; }
-  int dprintfx(string* text) override {
-    lines_->push_back(text->data());
-    delete text;
-    return 1;
-  }
-  int dcopy(const char*) override { return -1; }
-  string* getName() override { return &name_; }
-
- private:
-  std::vector<std::string>* lines_;
-  string name_;
-};
-
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-  for (auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class MachineTest : public ::testing::Test {
  protected:
@@ -167,7 +146,7 @@ TEST_F(MachineTest, ListDecodingFindsRegisteredMachines) {
 
 TEST_F(MachineTest, ReferenceTracesNameTheMachineEvenAfterItIsGone) {
   std::vector<std::string> lines;
-  Printer::setDefPrinter(new Printer(new Capture(&lines), D_ALWAYS | D_REFCOUNT | D_MACHINE));
+  Printer::setDefPrinter(new Printer(new LineSink(&lines), D_ALWAYS | D_REFCOUNT | D_MACHINE));
   auto* m = new ZqMachine;
   m->setName("gone.example");
   m->get_ref("holder");
@@ -177,7 +156,7 @@ TEST_F(MachineTest, ReferenceTracesNameTheMachineEvenAfterItIsGone) {
 
   // Either category alone writes nothing.
   lines.clear();
-  Printer::setDefPrinter(new Printer(new Capture(&lines), D_ALWAYS | D_REFCOUNT));
+  Printer::setDefPrinter(new Printer(new LineSink(&lines), D_ALWAYS | D_REFCOUNT));
   auto* quiet = new ZqMachine;
   quiet->get_ref("x");
   quiet->rel_ref("x");

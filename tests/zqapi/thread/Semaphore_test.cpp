@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/zqapi/log/Capture.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -257,33 +259,9 @@ TEST(LockTraceTest, Texts) {
     EXPECT_STREQ(lock_trace_text(c.kind, "fn", "Update Queues", s).data(), c.text);
 }
 
-// Collects every finished message.
-class Capture : public PrinterObj {
- public:
-  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
-  int open(const char*) override { return 0; }
-  int dprintfx(string* text) override {
-    lines_->push_back(text->data());
-    delete text;
-    return 1;
-  }
-  int dcopy(const char*) override { return -1; }
-  string* getName() override { return &name_; }
-
- private:
-  std::vector<std::string>* lines_;
-  string name_;
-};
-
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-  for (auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 TEST(LockTraceTest, WrittenOnlyWhenLockingIsEnabled) {
   std::vector<std::string> lines;
-  Printer::setDefPrinter(new Printer(new Capture(&lines), D_ALWAYS | D_LOCKING));
+  Printer::setDefPrinter(new Printer(new LineSink(&lines), D_ALWAYS | D_LOCKING));
   Semaphore lock(1, 0, 0);
   lock_write(lock, "void cm::dequeue_step()", "Update Queues");
   lock_release(lock, "void cm::dequeue_step()", "Update Queues");
@@ -308,7 +286,7 @@ TEST(LockTraceTest, WrittenOnlyWhenLockingIsEnabled) {
   EXPECT_EQ(lines.size(), 6u);
 
   lines.clear();
-  Printer::setDefPrinter(new Printer(new Capture(&lines), D_ALWAYS));
+  Printer::setDefPrinter(new Printer(new LineSink(&lines), D_ALWAYS));
   lock_read(lock, "f", "Update Queues");
   lock_release(lock, "f", "Update Queues");
   EXPECT_TRUE(lines.empty());
