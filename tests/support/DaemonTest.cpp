@@ -1,0 +1,243 @@
+#include "tests/support/DaemonTest.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/munge/MungeDaemon.h"
+#include "zqapi/net/Socket.h"
+
+namespace zqtest {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TestCluster::TestCluster() {
+  char tmpl[] = "/tmp/zq_test_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  std::string md = dir_ + "/munge";
+  mkdir(md.c_str(), 0700);
+  mkdir(comm().c_str(), 0700);
+  munged_ = new MungeDaemon(md);
+  if (munged_->ready()) set_munge_socket_path(munged_->socket().c_str());
+}
+
+TestCluster::~TestCluster() {
+  set_munge_socket_path(nullptr);
+  delete munged_;
+  if (!dir_.empty()) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+  }
+}
+
+bool TestCluster::ready() const { return munged_ && munged_->ready(); }
+
+std::string TestCluster::error() const {
+  if (dir_.empty()) return "cannot make a temporary directory";
+  return munged_ ? munged_->error() : "no munged";
+}
+
+std::string TestCluster::mungeSocket() const { return munged_ ? munged_->socket() : ""; }
+
+std::string TestCluster::writeConfig(const std::string& extra, const std::string& name) {
+  return writeFile(name, "MACHINE_LIST = localhost\nMUNGE_SOCKET = " + mungeSocket() +
+                             "\nCOMM = " + comm() + "\n" + extra);
+}
+
+std::string TestCluster::writeFile(const std::string& name, const std::string& text) {
+  std::string path = dir_ + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+DaemonProcess::DaemonProcess(const std::string& program, const std::string& config,
+                             std::vector<std::string> args, const std::string& output_file)
+    : program_(program), config_(config), output_file_(output_file), args_(std::move(args)) {}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool DaemonProcess::start() {
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  if (bin == nullptr) return false;
+  std::string path = std::string(bin) + "/" + program_;
+  if (access(path.c_str(), X_OK) != 0) return false;
+  std::string name = program_.substr(program_.rfind('/') + 1);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    setenv("ZORQ_CONFIG", config_.c_str(), 1);
+    int fd = open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  return true;
+}
+
+bool DaemonProcess::waitOutput(const std::string& text, int seconds) {
+  return within(seconds, [&] { return output().find(text) != std::string::npos; });
+}
+
+bool DaemonProcess::signal(int sig) { return pid_ > 0 && !reaped_ && kill(pid_, sig) == 0; }
+
+int DaemonProcess::waitExit(int seconds) {
+  if (pid_ <= 0) return -1;
+  int status = -1;
+  if (!within(seconds, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+  reaped_ = true;
+  return status;
+}
+
+bool DaemonProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+SocketConnection* connectTcp(int port, int timeout_s) {
+  string why;
+  return connect_tcp("127.0.0.1", port, timeout_s, -1, why);
+}
+
+SocketConnection* connectLocal(const std::string& path, int timeout_s) {
+  string why;
+  return connect_unix(path.c_str(), timeout_s, -1, why);
+}
+
+bool listening(int port) {
+  SocketConnection* c = connectTcp(port, 1);
+  delete c;
+  return c != nullptr;
+}
+
+bool sendHeader(ZqStream& s, int number, bool with_credential, int version,
+                const std::string& host) {
+  string cred, why;
+  if (with_credential &&
+      munge_make_credential(trans_credential_payload(version, host.c_str()), cred, why) != 0)
+    return false;
+  // A fresh stream has no record to skip, but the decoder must be positioned first.
+  s.decode();
+  s.skiprecord();
+  s.encode();
+  unsigned magic = TransHeader::MAGIC, flag = static_cast<unsigned>(number);
+  string h(host.c_str());
+  return s.route(magic) && s.route(flag) && s.route(version) && s.route(h) && s.route(cred) &&
+         s.endofrecord(1);
+}
+
+int askInt(SocketConnection* c, int number, bool with_credential) {
+  if (c == nullptr) return -2;
+  ZqStream s(c);
+  if (!sendHeader(s, number, with_credential)) return -1;
+  s.decode();
+  int answer = 0;
+  return s.route(answer) ? answer : -1;
+}
+
+FakePeer::FakePeer(Handler handler) : handler_(std::move(handler)) {
+  string why;
+  socket_ = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
+  if (socket_ == nullptr || pipe(wake_) != 0) return;
+  port_ = socket_->port();
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakePeer::~FakePeer() {
+  if (thread_.joinable()) {
+    char c = 'x';
+    if (write(wake_[1], &c, 1) != 1) perror("FakePeer wake");
+    thread_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+  delete socket_;
+}
+
+void FakePeer::serve() {
+  for (;;) {
+    int err = 0;
+    SocketConnection* c = socket_->accept(wake_[0], -1, err);
+    if (c == nullptr) {
+      if (err == ECANCELED) return;
+      continue;
+    }
+    {
+      ZqStream s(c);
+      TransHeader h;
+      string why;
+      MungeCredential cred;
+      if (read_trans_header(s, h, why) != HeaderRead::Ok ||
+          munge_check_credential(h.token.data(), cred, why) != MungeResult::Ok ||
+          cred.payload != trans_credential_payload(h.version, h.host.data())) {
+        ++refused_;
+      } else {
+        {
+          std::lock_guard<std::mutex> lk(m_);
+          received_.push_back(static_cast<int>(h.route_flag & 0xFFFFFF));
+        }
+        if (handler_) handler_(s, h, cred);
+      }
+    }
+  }
+}
+
+std::vector<int> FakePeer::received() {
+  std::lock_guard<std::mutex> lk(m_);
+  return received_;
+}
+
+bool FakePeer::waitReceived(int number, int seconds) {
+  return within(seconds, [&] {
+    std::lock_guard<std::mutex> lk(m_);
+    for (int n : received_)
+      if (n == number) return true;
+    return false;
+  });
+}
+
+}  // namespace zqtest

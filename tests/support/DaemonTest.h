@@ -1,0 +1,146 @@
+#pragma once
+// Support for tests that run whole programs: a temporary cluster directory with a private
+// munged, a daemon started from a configuration there, clients that speak the transaction
+// header, and fake peers that listen on loopback. Everything stops by itself, bounded in
+// time, when the test's objects go, even when the test failed.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/stream/ZqStream.h"
+#include "zqapi/net/Munge.h"
+#include "zqapi/trans/TransHeader.h"
+
+class MungeDaemon;
+class InternetSocket;
+class SocketConnection;
+
+namespace zqtest {
+
+// A TCP port of loopback that was free a moment ago.
+int freePort();
+
+// Polls pred until it holds or seconds pass; for waits on another process or thread, whose
+// progress no fake clock can drive.
+template <class Pred>
+bool within(int seconds, Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The whole text of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
+// A temporary directory holding comm/ (mode 0700) and a private munged whose socket this
+// process uses for its own credentials. Removed, munged stopped, when the object goes.
+class TestCluster {
+ public:
+  TestCluster();
+  ~TestCluster();
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  bool ready() const;
+  std::string error() const;
+  const std::string& dir() const { return dir_; }
+  std::string comm() const { return dir_ + "/comm"; }
+  std::string mungeSocket() const;
+  // Writes dir/name: the lines every test cluster needs (MACHINE_LIST = localhost,
+  // MUNGE_SOCKET, COMM) followed by extra; its path.
+  std::string writeConfig(const std::string& extra, const std::string& name = "Zorq_config");
+  // Writes dir/name with text as it is; its path.
+  std::string writeFile(const std::string& name, const std::string& text);
+
+ private:
+  std::string dir_;
+  MungeDaemon* munged_ = nullptr;
+};
+
+// A built program of this tree (relative to ZQ_TEST_BINARY_DIR, "cm/Zorq_negotiator")
+// started in the foreground with ZORQ_CONFIG pointing at config, its standard output and
+// error going to a file. Killed and reaped when the object goes, unless it was reaped.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::string& program, const std::string& config,
+                std::vector<std::string> args, const std::string& output_file);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Forks and executes; false when the program is missing or fork failed.
+  bool start();
+  pid_t pid() const { return pid_; }
+  std::string output() const { return readFile(output_file_); }
+  // Waits until the output holds text.
+  bool waitOutput(const std::string& text, int seconds);
+  bool signal(int sig);
+  // Waits for the exit; the wait status, or -1 when it did not end in time.
+  int waitExit(int seconds);
+  bool running();
+
+ private:
+  std::string program_, config_, output_file_;
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Clients. A proven header names host "localhost" (the test cluster's only machine); over
+// TCP it carries a MUNGE credential from this process's munged, over the local socket the
+// kernel proves the sender.
+SocketConnection* connectTcp(int port, int timeout_s = 5);
+SocketConnection* connectLocal(const std::string& path, int timeout_s = 5);
+bool listening(int port);
+// Writes the header record for number on a fresh stream over c.
+bool sendHeader(ZqStream& s, int number, bool with_credential,
+                int version = ZqStream::CURRENT_VERSION, const std::string& host = "localhost");
+// Sends number with an empty request and reads the one integer answered; -1 when the peer
+// closed the connection instead, -2 when it could not be reached.
+int askInt(SocketConnection* c, int number, bool with_credential);
+
+// A fake daemon: a stream listener on an ephemeral loopback port whose connections are
+// served one after another on a thread of its own. Each connection's header is read and its
+// MUNGE credential checked against the header (payload, not machine registry); then the
+// handler gets the stream, positioned after the header record, with the header and the
+// proven credential. Every accepted transaction number is recorded, also when no handler
+// ran because the sender could not be proven.
+class FakePeer {
+ public:
+  using Handler =
+      std::function<void(ZqStream& s, const TransHeader& h, const MungeCredential& cred)>;
+  explicit FakePeer(Handler handler);
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  // Transaction numbers of the proven connections, in arrival order.
+  std::vector<int> received();
+  // Connections whose header or credential was refused.
+  int refused() const { return refused_; }
+  bool waitReceived(int number, int seconds);
+
+ private:
+  void serve();
+  Handler handler_;
+  InternetSocket* socket_ = nullptr;
+  int port_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<int> received_;
+  std::atomic<int> refused_{0};
+};
+
+}  // namespace zqtest
