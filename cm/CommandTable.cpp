@@ -1,7 +1,9 @@
 // The negotiator's inbound command table: per transaction number its name, its class and
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
 // locks (RELEASES). Numbers not listed have no handler.
+#include "cm/MultiCluster.h"
 #include "cm/NotAvailable.h"
+#include "cm/StartdTransactions.h"
 #include "cm/cm.h"
 #include "lib/trans/CommandDriver.h"
 
@@ -16,12 +18,10 @@ class JobVacatedCommand;
 class GetActiveScheddsInboundTransaction;
 class QueryClusters;
 class ScheddInfoInboundTransaction;
-class StartdInfoInboundTransaction;
 class CleanMachCommand;
 class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
-class StartdShutdownCommand;
 class QueryJobs;
 class QueryMachines;
 class ModifyJobInboundTransaction;
@@ -39,7 +39,6 @@ class JobPreemptedInboundTransaction;
 class JobResumedInboundTransaction;
 class JobStartingInboundTransaction;
 class QueryClassesInboundTransaction;
-class SendAllAdaptersInboundTransaction;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
@@ -55,11 +54,6 @@ class FairShareOrderInboundTransaction;
 class MoveSpoolJobsInboundTransaction;
 class SendCMDaemonsRunsHereInboundTransaction;
 class RecurringJobArrivedCommand;
-class MetaInboundTransaction;
-class DistributeFailInboundTransaction;
-class PollingLocalCMInboundTransaction;
-class LocalCMResetInboundTransaction;
-class LocalCMShutdownInboundTransaction;
 
 namespace {
 enum { RELEASES = 0, KEEPS = 1 };
@@ -83,13 +77,13 @@ const Row kTable[] = {
     {14, "GetActiveScheddsCmd", NA(GetActiveScheddsInboundTransaction), KEEPS},
     {18, "QueryClusters", NA(QueryClusters), KEEPS},
     {19, "ScheddInfo", NA(ScheddInfoInboundTransaction), RELEASES},
-    {20, "StartdInfo", NA(StartdInfoInboundTransaction), RELEASES},
+    {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, RELEASES},
     {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
     {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
     {22, "ScheddReset", NA(ScheddResetCommand), KEEPS},
     {23, "ScheddInfo", NA(ScheddInfoCommand), KEEPS},
     {24, "ScheddShutdown", NA(ScheddShutdownCommand), KEEPS},
-    {27, "StartdShutdown", NA(StartdShutdownCommand), KEEPS},
+    {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, KEEPS},
     {31, "QueryJobs", NA(QueryJobs), RELEASES},
     {32, "QueryMachines", NA(QueryMachines), RELEASES},
     {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS},
@@ -107,7 +101,7 @@ const Row kTable[] = {
     {99, "ResumedJob", NA(JobResumedInboundTransaction), RELEASES},
     {114, "StartingJob", NA(JobStartingInboundTransaction), RELEASES},
     {119, "QueryClasses", NA(QueryClassesInboundTransaction), KEEPS},
-    {120, "SendAllAdapters", NA(SendAllAdaptersInboundTransaction), RELEASES},
+    {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, RELEASES},
     {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS},
     {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS},
     {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS},
@@ -124,7 +118,7 @@ const Row kTable[] = {
     {156, "MoveSpoolJobs", NA(MoveSpoolJobsInboundTransaction), KEEPS},
     {169, "SendDaemonsRunsHere", NA(SendCMDaemonsRunsHereInboundTransaction), KEEPS},
     {171, "RecurringJobArrived", NA(RecurringJobArrivedCommand), RELEASES},
-    {172, "MetaCmd", NA(MetaInboundTransaction), KEEPS},
+    {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run, KEEPS},
     {174, "RemoteJobRejected", NA(JobRejectedCommand), RELEASES},
     {175, "RemoteJobStarted", NA(JobStartedCommand), RELEASES},
     {176, "RemoteJobRemoved", NA(JobRemovedCommand), RELEASES},
@@ -132,10 +126,10 @@ const Row kTable[] = {
     {178, "RemoteJobCompleted", NA(JobCompletedCommand), RELEASES},
     {179, "RemoteStartingJob", NA(JobStartingInboundTransaction), RELEASES},
     {180, "RemoteScheddReset", NA(ScheddResetCommand), KEEPS},
-    {183, "DistributeFailCmd", NA(DistributeFailInboundTransaction), KEEPS},
-    {184, "PollingLocalCMCmd", NA(PollingLocalCMInboundTransaction), KEEPS},
-    {185, "LocalCMResetCmd", NA(LocalCMResetInboundTransaction), KEEPS},
-    {186, "LocalCMShutdownCmd", NA(LocalCMShutdownInboundTransaction), KEEPS},
+    {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run, KEEPS},
+    {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run, KEEPS},
+    {185, "LocalCMResetCmd", CommandDriver<LocalCMResetInboundTransaction>::run, KEEPS},
+    {186, "LocalCMShutdownCmd", CommandDriver<LocalCMShutdownInboundTransaction>::run, KEEPS},
 };
 #undef NA
 }  // namespace

@@ -1,12 +1,25 @@
 #include "cm/cm.h"
 
+#include <signal.h>
+
+#include <cstring>
+
+#include "cm/CMnotify.h"
+#include "cm/MultiCluster.h"
+#include "cm/Scheduler.h"
+#include "cm/cmFairShare.h"
+// cmStep before cmJob: the job's step accessors return the negotiator's steps.
+#include "cm/cmStep.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/cmModel.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/object/Context.h"
 #include "lib/thread/Clock.h"
+#include "lib/thread/Thread.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 #include "zqapi/object/ContextFactory.h"
 
 cm* cm::thecm = nullptr;
@@ -25,9 +38,33 @@ int localInt(const char* key, int dflt) {
 int clusterPort(const char* key, int dflt) {
   return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int(key, dflt, 1, 65535) : dflt;
 }
+
+// The waiter of the stop order to the main cluster: the order releases it once (v) when it
+// was delivered or given up; the shutdown waits for that on the library's clock, bounded.
+class AnswerWaiter : public Semaphore {
+ public:
+  AnswerWaiter() : Semaphore(0, 0, 0) {}
+  void v() override {
+    std::lock_guard<std::mutex> g(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(int64_t ms) {
+    std::unique_lock<std::mutex> lk(m_);
+    return Clock::current()->wait_until(lk, cv_, Clock::deadline_in(ms),
+                                        [&] { return released_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
 }  // namespace
 
-cm::cm() : ZqNetProcess(1), start_time(0), update_queues_lock(1, 0, 0) {
+cm::cm() : ZqNetProcess(1), start_time(0) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { zq_register_keywords(&negotiatorKeywords()); });
   thecm = this;
   start_time = Clock::current()->wall_s();
   cycle_requested = 0;
@@ -44,6 +81,19 @@ cm::cm() : ZqNetProcess(1), start_time(0), update_queues_lock(1, 0, 0) {
     m->Context::get_ref("registry");
     return m;
   };
+  scheduler = nullptr;
+  scheduler_count = 0;
+  scheduler_value = 0;
+  // One table for the process: it outlives any daemon object.
+  static cmFairShareHashtable* const table = new cmFairShareHashtable("globalCMFairShareHashtable");
+  fair_share_table = table;
+  sa_cluster_states.name = "[dispatch cycle]";
+  // The records of steps, jobs, classes, users and groups work with the daemon's own.
+  cmModel& model = cmModel::the();
+  model.start_time = start_time;
+  model.fair_share_table = fair_share_table;
+  model_keys_ = model.job_keys;
+  model.job_keys = &job_keys;
 }
 
 cm::~cm() {
@@ -53,34 +103,54 @@ cm::~cm() {
                                       [&] { return handlers_ == 0; }))
       ZQEXCEPT("a signal handler of %s did not end", myName());
   }
+  // The thread and the timers use the members below: they end first.
+  if (!stopNegotiator(NEGOTIATOR_STOP_WAIT_MS))
+    ZQEXCEPT("the negotiator thread of %s did not end", myName());
+  monitor_local_cms.stop();
+  clean_gx_partitions.stop();
+  rebalance.stop();
+  monitor_machines.stop();
+  show_thread_count.stop();
+  delete scheduler;
+  scheduler = nullptr;
+  if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
   if (thecm == this) thecm = nullptr;
 }
 
-template <class F>
-void cm::inHandler(F base) {
-  {
-    std::lock_guard<std::mutex> lk(handlers_m_);
-    ++handlers_;
-  }
-  base();
-  std::lock_guard<std::mutex> lk(handlers_m_);
-  --handlers_;
-  handlers_cv_.notify_all();
+void cm::set_sigs() {
+  registerSignal(SIGINT);
+  registerSignal(SIGTERM);
+  registerSignal(SIGHUP);
+  Thread::origin_thread->ignore_signal(SIGPIPE);
 }
 
 void cm::handleSigint() {
-  inHandler([this] { ZqNetProcess::handleSigint(); });
+  inHandler([this] {
+    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+    shutdown();
+  });
 }
+
 void cm::handleSigterm() {
-  inHandler([this] { ZqNetProcess::handleSigterm(); });
-}
-void cm::handleSighup() {
-  inHandler([this] { ZqNetProcess::handleSighup(); });
+  inHandler([this] {
+    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+    shutdown();
+  });
 }
 
 cmJob* cm::allocJob() { return new cmJob; }
 cmStep* cm::allocStep() { return new cmStep; }
 cmMachine* cm::alloccmMachine() { return new cmMachine; }
+
+void cm::incMachineIndex(cmMachine* machine) {
+  if (scheduler == nullptr || machine == nullptr) return;
+  int index = 0;
+  for (Machine* m : Machine::machines()) {
+    if (m == machine) break;
+    ++index;
+  }
+  scheduler->addMachine(index, *machine);
+}
 
 void cm::recordJobKey(cmStep* step, int key) { job_keys.recordJobKey(step, key); }
 void cm::returnJobKey(cmStep* step, int key) { job_keys.returnJobKey(step, key); }
@@ -92,6 +162,8 @@ int cm::netprocessStreamPort() {
 int cm::collectorPort() {
   return clusterPort("NEGOTIATOR_COLLECTOR_PORT", DEFAULT_COLLECTOR_PORT);
 }
+
+int cm::masterPort() { return clusterPort("MASTER_STREAM_PORT", DEFAULT_MASTER_PORT); }
 
 const char* cm::netprocessUnixPath() {
   if (unix_path.length() == 0) {
@@ -121,6 +193,15 @@ int cm::startCollectorConnectionThread() {
   return startStreamConnectionThread(&collector_listener);
 }
 
+int cm::scaleAcrossRole() {
+  ZqMCluster* mc = cluster_.getMCluster();
+  if (mc == nullptr) return 0;
+  const int flags = mc->flags;
+  mc->rel_ref("int cm::scaleAcrossRole()");
+  if (flags & ZqMCluster::MAIN_CLUSTER) return 2;
+  return (flags & ZqMCluster::LOCAL_CLUSTER) ? 1 : 0;
+}
+
 void cm::startThreads() {
   static const char* const fn = "virtual void cm::startThreads()";
   // A listener that cannot start leaves the negotiator deaf on that port: stop at once.
@@ -129,7 +210,187 @@ void cm::startThreads() {
     dprintfx(D_ALWAYS, "%s: %s: a listener could not be started.\n", myName(), fn);
     exit_status_ = 1;
     shutdown();
+    return;
   }
+  // The local master learns that the negotiator is up.
+  if (Machine* self = localMachine()) {
+    auto* notify = new CMnotifyTxOut;
+    notify->get_ref(fn);
+    if (!self->queueTransaction(notify, SOCKET_STREAM, masterPort()))
+      dprintfx(D_ALWAYS, "%s: cannot queue transaction %d to the master.\n", myName(),
+               CMnotifyTxOut::NUMBER);
+    notify->rel_ref(fn);
+  }
+  if (dprintf_flag_is_set(D_COUNTERS)) show_thread_count.update_interval(300000);
+  switch (scaleAcrossRole()) {
+    case 2:
+      dprintfx(D_MUSTER, "%s: this is the main cluster of a scale-across multicluster.\n",
+               myName());
+      break;
+    case 1:
+      dprintfx(D_MUSTER, "%s: this is a local cluster of a scale-across multicluster.\n",
+               myName());
+      requestMainCMContact();
+      break;
+  }
+  if (!startNegotiatorThread()) {
+    exit_status_ = 1;
+    shutdown();
+  }
+}
+
+int cm::startNegotiatorThread() {
+  {
+    std::lock_guard<std::mutex> g(negotiator_m_);
+    if (negotiator_running_) return 1;
+    negotiator_running_ = true;
+    negotiator_stop_.store(false);
+  }
+  int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
+  if (rc < 0 && rc != -99) {
+    {
+      std::lock_guard<std::mutex> g(negotiator_m_);
+      negotiator_running_ = false;
+    }
+    negotiator_cv_.notify_all();
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+             myName(), Thread::running_count(), strerror(-rc));
+    dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
+    return 0;
+  }
+  if (dprintf_flag_is_set(D_THREAD))
+    dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", myName(),
+             Thread::running_count());
+  return 1;
+}
+
+void cm::negotiateThread(void* daemon) {
+  cm* self = static_cast<cm*>(daemon);
+  self->startNegotiations();
+  // Notified under the lock: once it is released the daemon object may go.
+  std::lock_guard<std::mutex> g(self->negotiator_m_);
+  self->negotiator_running_ = false;
+  self->negotiator_cv_.notify_all();
+}
+
+int cm::stopNegotiator(int64_t timeout_ms) {
+  negotiator_stop_.store(true);
+  dispatch_event.lock.p();
+  if (!dispatch_event.posted) dispatch_event.do_post(1);
+  dispatch_event.lock.v();
+  std::unique_lock<std::mutex> lk(negotiator_m_);
+  return Clock::current()->wait_until(lk, negotiator_cv_, Clock::deadline_in(timeout_ms),
+                                      [&] { return !negotiator_running_; })
+             ? 1
+             : 0;
+}
+
+int cm::negotiatorRunning() {
+  std::lock_guard<std::mutex> g(negotiator_m_);
+  return negotiator_running_ ? 1 : 0;
+}
+
+int cm::queueLocalCMShutdown(ZqMCluster* main, Semaphore* waiter, const string& cluster) {
+  return queueClusterCM(main, new LocalCMShutdownOutboundTransaction(cluster, waiter));
+}
+
+int cm::queueLocalCMReset(ZqMCluster* main) {
+  return queueClusterCM(main, new LocalCMResetOutboundTransaction);
+}
+
+void cm::requestMainCMContact() {
+  ZqMCluster* main = ZqCluster::getMainCluster();
+  if (main == nullptr) {
+    dprintfx(D_ALWAYS | D_MUSTER, "%s: this local cluster's configuration names no main cluster.\n",
+             myName());
+    return;
+  }
+  // The transaction takes the reference over.
+  queueClusterCM(main, new FirstRemoteCMContactOutboundTransaction(main));
+}
+
+void cm::notifyMainClusterOfShutdown(int64_t wait_ms) {
+  if (scaleAcrossRole() != 1) return;
+  ZqMCluster* main = ZqCluster::getMainCluster();
+  if (main == nullptr) return;
+  auto* waiter = new AnswerWaiter;
+  if (!queueLocalCMShutdown(main, waiter, string())) {
+    delete waiter;
+  } else if (waiter->waitFor(wait_ms)) {
+    delete waiter;
+  } else {
+    // The order may still release the waiter later, so it is kept to the end of the
+    // process.
+    static std::mutex abandoned_m;
+    static auto* abandoned = new std::vector<AnswerWaiter*>;
+    {
+      std::lock_guard<std::mutex> g(abandoned_m);
+      abandoned->push_back(waiter);
+    }
+    dprintfx(D_ALWAYS, "%s: no answer from the main cluster %s within %lld seconds; going on.\n",
+             myName(), main->name.data(), static_cast<long long>(wait_ms / 1000));
+  }
+  main->rel_ref("void cm::notifyMainClusterOfShutdown(int64_t)");
+}
+
+void cm::shutdown() {
+  if (isShutdown()) return;
+  notifyMainClusterOfShutdown(MAIN_CLUSTER_ANSWER_WAIT_MS);
+  if (!stopNegotiator(NEGOTIATOR_STOP_WAIT_MS))
+    dprintfx(D_ALWAYS, "%s: the negotiator thread did not end its cycle in time.\n", myName());
+  monitor_local_cms.stop();
+  clean_gx_partitions.stop();
+  rebalance.stop();
+  monitor_machines.stop();
+  show_thread_count.stop();
+  // The frame stops every listener, the collector listener among them, and the queues.
+  ZqNetProcess::shutdown();
+  if (!negotiatorRunning() && frameThreads() == 0)
+    dprintfx(D_ALWAYS, "%s: the negotiator thread, the timers and the listeners have stopped.\n",
+             myName());
+  // Nothing more is logged.
+  if (Printer* p = Printer::acquireDefPrinter()) {
+    p->disablePrint();
+    p->rel_ref();
+  }
+}
+
+void cm::setContacted(cmMachine* machine, bool on) {
+  if (on)
+    machine->setFlag(cmMachine::HEARD_FROM);
+  else
+    machine->clearFlag(cmMachine::HEARD_FROM);
+}
+
+bool cm::contacted(cmMachine* machine) { return machine->hasFlag(cmMachine::HEARD_FROM); }
+
+int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
+  static const char* const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
+  // A copy of the machine set: the registry is not held while a callback runs.
+  std::vector<cmMachine*> current;
+  for (Machine* m : Machine::machines()) {
+    auto* c = dynamic_cast<cmMachine*>(m);
+    if (c != nullptr && c->isCurrent()) current.push_back(c);
+  }
+  int rc = 1;
+  for (cmMachine* m : current) {
+    dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
+             m->name().data());
+    m->readLock(fn);
+    dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n",
+             m->name().data());
+    if (m->hasFlag(cmMachine::HEARD_FROM)) rc = callback(m, arg);
+    m->unlock(fn);
+    dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n",
+             m->name().data());
+    if (rc == 0) break;
+  }
+  return rc;
+}
+
+int cm::send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
+  // The cluster query's callback reads the cluster, not a machine.
+  return callback(nullptr, arg);
 }
 
 void SetSyscalls() {}

@@ -44,3 +44,28 @@ class ClusterInfo : public ModelRecord {
  private:
   Vector<string>* list(ZQ_Specification spec);
 };
+
+// One file a job of a multicluster stages: its path on the submitting cluster and its path
+// on the cluster that runs the job (input files go from the first to the second before the
+// job runs, output files back after it ended).
+class ClusterFile : public ModelRecord {
+ public:
+  ZQ_Type sub_type() const override { return KIND_ClusterFile; }
+  const char* type_name() const override { return "ClusterFile"; }
+  int encode(ZqStream& stream) override { return record_fields::encode(*this, fields, stream); }
+  int routeFastPath(ZqStream& stream) override {
+    return record_fields::fastPath(*this, fields, stream);
+  }
+  ZQ_RECORD_FIELDS(ClusterFile)
+
+  Element* key() { return Element::allocate_string(remotePath); }
+  int matches(Element* k) {
+    string text;
+    return k && k->type() == KIND_String &&
+           strcmpx(k->to_string(text).data(), remotePath.data()) == 0;
+  }
+  int enableRoute() { return 1; }
+
+  string localPath;
+  string remotePath;
+};

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "lib/object/Context.h"
+#include "lib/model/RecordFields.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/util/Hashtable.h"
 #include "lib/util/String.h"
@@ -60,6 +60,8 @@ class FairShareData : public Context {
   int routeFastPath(ZqStream& stream) override;
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
+  // The plain fields; the kind (checked) and the two usages are handled apart.
+  static const RecordField<FairShareData> fields[];
 
   Element* key() { return Element::allocate_string(key_); }
   int matches(Element*) { return 0; }

@@ -4,6 +4,7 @@
 // management fills these records and gives their members meaning; here they get their
 // kinds, keys, list support, creation values and the wire form of the two that travel
 // (partitions and switches).
+#include "lib/model/RecordFields.h"
 #include "lib/object/ContextList.h"
 #include "lib/util/Hashtable.h"
 #include "lib/util/SimpleVector.h"
@@ -51,7 +52,10 @@ class GxSwitch : public GxNamed {
   using Context::fetch;
   Element* fetch(ZQ_Specification spec) override;
   int do_insert(ZQ_Specification spec, Element* value) override;
-  int routeFastPath(ZqStream& stream) override { return stream.route(name) && stream.route(state); }
+  int routeFastPath(ZqStream& stream) override {
+    return record_fields::fastPath(*this, fields, stream);
+  }
+  static const RecordField<GxSwitch> fields[];
 
   int state = 0;  // set by the partition management
 };
@@ -96,6 +100,7 @@ class GxPartition : public GxNamed {
   int do_insert(ZQ_Specification spec, Element* value) override;
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
+  static const RecordField<GxPartition> fields[];
 
   // The members after the name, in the order the partition management knows them.
   Vector<string> bpNames;

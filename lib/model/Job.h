@@ -41,6 +41,25 @@ class Job : public ModelRecord {
   Step* getNextJobStep(UiLink<Step>*& link) { return steps.list.next(link); }
   // The step with this id, or null.
   Step* findStep(const char* id);
+  // The job's coscheduled steps (their variables carry the coscheduled flag) in step order,
+  // leaving out those that ended as Completed, Removed, Canceled or Not Run; null at the end.
+  virtual Step* getFirstCoscheduleStep(UiLink<Step>*& link);
+  virtual Step* getNextCoscheduleStep(UiLink<Step>*& link);
+
+  // Writes the whole job, in the job queue store's form, to a new file at path (mode 0600, a
+  // link there is not followed; a file there is replaced). Throws a ZqError* on failure.
+  void writeJobToFile(const char* path);
+  // The job such a file holds, with one reference for the caller; null, with why set, when
+  // the file cannot be read or holds no job.
+  static Job* readJobFromFile(const char* path, string& why);
+
+  // Completes remote paths of the cluster files that are not absolute against the owner's
+  // home directory ("~" and "~/..." too), as they name files of the cluster that runs the
+  // job. Answers the number of paths changed; -1 when a path needed the home directory and
+  // the credential has none.
+  int resolveRemoteClusterFiles();
+  void addClusterInputFile(const string& local, const string& remote);
+  void addClusterOutputFile(const string& local, const string& remote);
   int stepCount() const { return steps.list.count; }
   // The job's credential (a new empty one until one is set or decoded).
   Credential& credential() { return *cred; }
@@ -67,7 +86,10 @@ class Job : public ModelRecord {
   string scheddHost;           // the job queue daemon that owns the job
   int64_t clusterFileFlags = 0;  // store only
   int moveSpoolStepCount = 0;    // store only
+  int jobQueueKey = 0;  // names the job's spool files; normally the job number
   ContextList<Step> steps;
+  ContextList<ClusterFile> clusterInputFiles;
+  ContextList<ClusterFile> clusterOutputFiles;
 
  protected:
   Element* fetchMore(ZQ_Specification spec) override;

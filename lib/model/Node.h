@@ -6,6 +6,8 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/object/AttributedList.h"
 
+class Step;
+
 class Node : public ModelRecord {
  public:
   typedef AttributedList<ZqMachine, NodeMachineUsage> MachineList;
@@ -36,6 +38,9 @@ class Node : public ModelRecord {
   int removeMachine(ZqMachine* machine);
   // The usage record of the machine on this node, null when the node does not use it.
   NodeMachineUsage* machineUsage(ZqMachine* machine);
+  // One association per machine, in first-seen order: a machine listed again (a merged
+  // decode) adds its tasks to the first, and machines left with no task leave the list.
+  void compactMachines();
 
   // The number of initiators (task instances) the node needs on each machine; with 0, the
   // tasks' instance counts summed.
@@ -49,4 +54,5 @@ class Node : public ModelRecord {
   string preferences;
   ContextList<Task> tasks;
   MachineList machines;
+  Step* step = nullptr;  // the step that holds the node, not counted
 };

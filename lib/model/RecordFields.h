@@ -2,17 +2,22 @@
 // The plain fields of a data-model record described once, as a table of (number, name, member):
 // encode, fetch by number or name, insert and comparison all walk the same table, so a field
 // is added in one place.
+#include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "lib/object/Context.h"
+#include "lib/util/SimpleVector.h"
 
 template <class R>
 struct RecordField {
   ZQ_Specification spec;
   const char* name;  // the name expressions and queries use
-  std::variant<int R::*, int64_t R::*, string R::*> member;
+  std::variant<int R::*, int64_t R::*, string R::*, double R::*, Vector<string> R::*,
+               Vector<int> R::*>
+      member;
   bool date = false;  // an int64_t member sent as a date
 };
 
@@ -35,6 +40,12 @@ Element* fetch(R& record, const RecordField<R>& field) {
   if (auto m = std::get_if<int64_t R::*>(&field.member))
     return field.date ? Element::allocate_date(record.*(*m))
                       : Element::allocate_int64(record.*(*m));
+  if (auto m = std::get_if<double R::*>(&field.member))
+    return Element::allocate_float(record.*(*m));
+  if (auto m = std::get_if<Vector<string> R::*>(&field.member))
+    return Element::allocate_array(KIND_String, record.*(*m));
+  if (auto m = std::get_if<Vector<int> R::*>(&field.member))
+    return Element::allocate_array(KIND_Integer, record.*(*m));
   return Element::allocate_string(record.*std::get<string R::*>(field.member));
 }
 
@@ -51,6 +62,16 @@ int insert(R& record, const RecordField<R>& field, Element* value) {
     if (value->type() != KIND_Integer && value->type() != KIND_Bool) return 0;
     return value->to_int(record.*(*m));
   }
+  if (auto m = std::get_if<double R::*>(&field.member)) {
+    if (value->type() != KIND_Float && value->type() != KIND_Integer && value->type() != KIND_Int64)
+      return 0;
+    return value->to_float(record.*(*m));
+  }
+  // to_vector refuses an array whose items are of another kind.
+  if (auto m = std::get_if<Vector<string> R::*>(&field.member))
+    return value->type() == KIND_Array && value->to_vector(record.*(*m)) ? 1 : 0;
+  if (auto m = std::get_if<Vector<int> R::*>(&field.member))
+    return value->type() == KIND_Array && value->to_vector(record.*(*m)) ? 1 : 0;
   if (value->type() != KIND_Integer && value->type() != KIND_Int64 && value->type() != KIND_Date)
     return 0;
   long wide = 0;
@@ -70,9 +91,23 @@ int encode(R& record, const RecordField<R>* table, ZqStream& stream) {
 // The positional form: each field's value in table order, without numbers or kinds.
 template <class R>
 int fastPath(R& record, const RecordField<R>* table, ZqStream& stream) {
-  for (; table->spec != SPEC_None; ++table)
-    if (!std::visit([&](auto member) { return stream.route(record.*member); }, table->member))
-      return 0;
+  for (; table->spec != SPEC_None; ++table) {
+    const int ok = std::visit(
+        [&](auto member) -> int {
+          auto& slot = record.*member;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(slot)>, double>) {
+            // As its bit pattern: the positional form has no floating-point item.
+            uint64_t bits = std::bit_cast<uint64_t>(slot);
+            if (!stream.route(bits)) return 0;
+            slot = std::bit_cast<double>(bits);
+            return 1;
+          } else {
+            return stream.route(slot);
+          }
+        },
+        table->member);
+    if (!ok) return 0;
+  }
   return 1;
 }
 
@@ -82,10 +117,19 @@ bool equal(const R& a, const R& b, const RecordField<R>* table) {
     const RecordField<R>& field = *table;
     bool same = std::visit(
         [&](auto member) {
-          if constexpr (std::is_same_v<decltype(member), string R::*>)
+          using M = std::remove_cvref_t<decltype(a.*member)>;
+          if constexpr (std::is_same_v<M, string>) {
             return strcmpx((a.*member).data(), (b.*member).data()) == 0;
-          else
+          } else if constexpr (std::is_same_v<M, Vector<string>> || std::is_same_v<M, Vector<int>>) {
+            const M& x = a.*member;
+            const M& y = b.*member;
+            if (x.size() != y.size()) return false;
+            for (int i = 0; i < x.size(); ++i)
+              if (!(x[i] == y[i])) return false;
+            return true;
+          } else {
             return a.*member == b.*member;
+          }
         },
         field.member);
     if (!same) return false;

@@ -7,7 +7,7 @@
 // a record share them; what the listings do not show takes 3850 on.
 #include <cstdint>
 
-#include "lib/object/Context.h"
+#include "lib/model/RecordFields.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
@@ -64,6 +64,17 @@ const char* reservation_mode(int mode);
 // The name of a return code ("RESERVATION_OK" for 0); "UNKNOWN_RESERVATION_RC" otherwise.
 const char* reservation_rc(int rc);
 
+// How a change request names the users and groups of a reservation: the list replaces the
+// present one, is added to it, or is taken out of it (the codes of the change tool).
+enum ReservationListChange {
+  RESERVATION_USERLIST = 11,
+  RESERVATION_ADD_USERS = 12,
+  RESERVATION_DEL_USERS = 13,
+  RESERVATION_GROUPLIST = 14,
+  RESERVATION_ADD_GROUPS = 15,
+  RESERVATION_DEL_GROUPS = 16,
+};
+
 class Reservation : public Context {
  public:
   Reservation();
@@ -75,9 +86,12 @@ class Reservation : public Context {
   using Context::fetch;
   Element* fetch(ZQ_Specification spec) override;
   int do_insert(ZQ_Specification spec, Element* value) override;
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
   const ContextFieldName* fieldNames() const override;
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
+  // The plain fields; the lists, the recurrence and the first occurrence are routed apart.
+  static const RecordField<Reservation> fields[];
 
   Element* key() { return Element::allocate_string(id); }
   int matches(Element*) { return 0; }
@@ -100,6 +114,66 @@ class Reservation : public Context {
   // 1 when the user may run steps under the reservation: its owner, a listed user, or a
   // member of a listed group.
   int canUse(const char* user, const char* group) const;
+  // The same for a user known by name only: the groups are those the user database gives
+  // the user (primary and supplementary), through groupsOfUser.
+  int canUse(const char* user) const;
+  // The group names of a user; a program with groups of its own replaces it. The default
+  // asks the user database.
+  static Vector<string> (*groupsOfUser)(const char* user);
+
+  // 1 when the reservation passes every non-empty list: its owner is one of users, its group
+  // one of groups, it reserves one of hosts, it uses one of the base partitions bps. The word
+  // "all" as a host or base partition list passes every reservation that reserves any. Host
+  // names compare without regard to case. Empty lists pass everything.
+  int selectReservation(const Vector<string>& users, const Vector<string>& groups,
+                        const Vector<string>& hosts, const Vector<string>& bps) const;
+
+  // The reservation lock (the record lock), traced under D_LOCKING with fn, the caller.
+  void writeLock(const char* fn);
+  void readLock(const char* fn);
+  void unlock(const char* fn);
+
+  // Setters of the shared record. Each takes the write lock for its change: a caller that
+  // holds the lock already sets the fields itself.
+  // Everything a make request decides; the id becomes "scheddHost.rid.r", the creation and
+  // modification times now; schedule (copied) makes the reservation recurring.
+  void setReservationAttributes(const string& scheddHost, int rid, const string& submitHost,
+                                const string& owner, const string& group, int64_t start,
+                                int64_t duration, int mode, const Vector<string>& userList,
+                                const Vector<string>& groupList, int state, int64_t expiry,
+                                const RecurringSchedule* recurrence, int type);
+  // Moves the start. With renumber 1 the start itself changed: a recurring schedule is moved
+  // too, so that its first occurrence at or after t keeps the current occurrence's number.
+  // With 0 only the start of the occurrence at hand is recorded.
+  void setReservationStartTime(int64_t t, int renumber);
+  // Changes the users (kinds 11-13) or groups (kinds 14-16); 0, or -1 for a kind of the
+  // other list or none (nothing changes). Names are kept once each, in the order given.
+  int changeUsers(int kind, const Vector<string>& names);
+  int changeGroups(int kind, const Vector<string>& names);
+  // Forgets the names of the reserved machines.
+  void removeReservedNodes();
+  void reservationLastModifiedBy(const string& user);
+  void setReservationStatus(int newState);
+  void incrementReservationUpdateCount();
+  void setActualReservationStartTime(int64_t t);
+  void setActualReservationEndTime(int64_t t);
+  void setModeShared(bool on);
+  void setModeRemoveOnIdle(bool on);
+  void setOccurrenceID(int occurrence);
+  // Holds the occurrence (a reference is taken; null drops the one held).
+  void setFirstOccurrence(Reservation* occurrence);
+  // The current occurrence of a recurring reservation; null when none. No reference is taken.
+  Reservation* getFirstOccurrence() const { return firstOccurrence_; }
+
+  // Mails the administrators and the owner that the reservation was removed; the result of
+  // LocalMailer::send. The caller holds the read lock.
+  int reservationRemoveMail();
+  // The administrators the reservation mails go to (ZORQ_ADMIN), set by the daemon whenever
+  // it reads its configuration: the mails are sent under a reservation lock, where taking the
+  // configuration lock would break the lock order.
+  static void setMailAdministrators(const SimpleVector<string>& names);
+  // The text of that mail.
+  void removeMailText(string& subject, string& body) const;
 
   // The history entry of an occurrence (-1: the reservation as a whole), one line appended to
   // text; the reservation history file is the concatenation of these lines.
@@ -128,8 +202,23 @@ class Reservation : public Context {
   SimpleVector<int> pendingRemoval;  // occurrences (or -1, the whole) to write to the history
   int64_t actualEndTime = 0;
   int updateCount = 0;
+  int number = 0;          // the reservation number of the job queue daemon that took it
+  int occurrenceId = -1;   // the occurrence an occurrence record stands for; -1 none
+  int isOccurrence = 0;    // 1 on the record of the current occurrence of a recurring one
+  int64_t actualStartTime = 0;
+  Vector<string> basePartitions;  // the Grallix base partitions the reservation uses
+  int reservationType = 0;  // how the make request named the resources (4, 6, 9 or 21)
 
  private:
+  void lockFor(const char* fn, bool write);
+  // One change under the write lock, traced with the setter's signature fn.
+  template <class Change>
+  void locked(const char* fn, Change change) {
+    writeLock(fn);
+    change();
+    unlock(fn);
+  }
+  Reservation* firstOccurrence_ = nullptr;
   // The first time the recurrence was given, which travels with its text.
   int64_t recurrenceFirst_ = 0;
 };

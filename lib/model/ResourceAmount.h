@@ -14,20 +14,54 @@
 // The scheduler's virtual spaces: how many there are, the range [current, last] that
 // operations without explicit indexes work on, and for each space index the slot of an
 // amount's vector holding it. One per process (virtual_spaces()).
+// The slot map is the spaces' order list: space k's values (and its start time, times[slot])
+// are in slot slots[k], so reordering spaces in time only permutes it. Slots given up beyond
+// the count wait in the free list (the last one is taken first).
 struct VirtualSpaceTable {
   int count = 1;
   int current = 0;
   int last = 0;
   Vector<int> slots;
+  Vector<int64_t> times;  // by slot
+  Vector<int> freeSlots;
 
   VirtualSpaceTable() { reset(1); }
-  // n spaces (at least 1), each in its own slot, all of them the working range.
+  // n spaces (at least 1), each in its own slot, all of them the working range, every time 0.
   void reset(int n) {
     count = n > 0 ? n : 1;
     current = 0;
     last = count - 1;
     slots.clear();
-    for (int k = 0; k < count; ++k) slots.insert(k);
+    times.clear();
+    freeSlots.clear();
+    for (int k = 0; k < count; ++k) {
+      slots.insert(k);
+      times.insert(0);
+    }
+  }
+  // Start time of space k (0 outside the spaces in use).
+  int64_t timeOf(int k) const { return k >= 0 && k < count ? times[slots[k]] : 0; }
+  void setTime(int k, int64_t t) {
+    if (k >= 0 && k < count) times[slots[k]] = t;
+  }
+  // Swaps the places of spaces k and k+1 in the order (their slots keep their values).
+  void swapOrder(int k) {
+    if (k < 0 || k + 1 >= slots.size()) return;
+    const int s = slots[k];
+    slots[k] = slots[k + 1];
+    slots[k + 1] = s;
+  }
+  // The space numbers in time order as "V0@t0 V1@t1 ...".
+  string orderText() const {
+    string out;
+    for (int k = 0; k < count; ++k) {
+      if (k > 0) out += " ";
+      out += "V";
+      out += string(k);
+      out += "@";
+      out += string(static_cast<long>(timeOf(k)));
+    }
+    return out;
   }
 };
 

@@ -4,11 +4,31 @@
 // its nodes, its dispatch data and its reservation binding. Shared by reference count (traced
 // under D_REFCOUNT) and guarded while it changes by its own step lock (traced under
 // D_LOCKING), apart from the record lock of every Context.
+#include <vector>
+
+#include "lib/model/MachineUsage.h"
 #include "lib/model/Node.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqSwitchTable.h"
 
+class FairShareHashtable;
 class Job;
+class StepScheduleResult;
+
+// A function object over the adapters a step uses (Step::traverseAdapters): answers true to
+// go on, false to stop at the adapter. The label names the caller in traces.
+class StepAdapterFunctor {
+ public:
+  explicit StepAdapterFunctor(const char* label) : label_(label ? label : "") {}
+  virtual ~StepAdapterFunctor() = default;
+  virtual bool operator()(ZqAdapter* adapter) = 0;
+  const char* label() const { return label_; }
+
+ private:
+  const char* label_;
+};
 
 class Step : public ModelRecord {
  public:
@@ -56,7 +76,9 @@ class Step : public ModelRecord {
   // List membership: steps are keyed by id.
   Element* key() { return Element::allocate_string(stepId); }
   int matches(Element* k);
-  int enableRoute() { return 1; }
+  // Whether the step travels: the calling thread's transaction decides (a query sends only
+  // the steps asked for, a history record only its own step); without one, always.
+  int enableRoute();
 
   const string& id() const { return stepId; }
   // The display name of a state code; "UNKNOWN" for a number that is none.
@@ -83,6 +105,7 @@ class Step : public ModelRecord {
   void addNode(Node* node) {
     ContextList<Node>::cursor_t cursor = nullptr;
     nodes.insert_last(node, cursor);
+    node->step = this;
   }
   // Clears the link and answers the first node (null when none); getNextNode the following.
   Node* getFirstNode(UiLink<Node>*& link) {
@@ -106,6 +129,70 @@ class Step : public ModelRecord {
   // new ones join; the machines that stay keep their status.
   void refreshMachineList();
   StepVars& stepVars() { return *vars; }
+
+  // Job types.
+  enum { JOB_SERIAL = 0, JOB_PARALLEL = 1, JOB_GRALLIX = 4 };
+  // The longest host list and task geometry a step may carry (they come from users).
+  static constexpr int MAX_HOSTS = 65536;
+  static constexpr int MAX_GEOMETRY_TEXT = 65536;
+
+  // Host list: the machine named for each node instance (then, expanded, for each task).
+  // Appends a name; answers its index.
+  int addHostList(const char* name);
+  // Sets entry i (growing the list with empty names); 0 for an index outside 0..MAX_HOSTS-1.
+  int addHostList(const char* name, int i);
+  // One entry per task: each node, from its host index (else where the previous node ended),
+  // takes one entry per instance and repeats it for each of the instance's tasks; the nodes'
+  // host indexes then point into the expanded list. -1 (nothing changed) when the list is too
+  // short for the nodes.
+  int expandHostList();
+  // Task geometry text "{(0,1) (2,3)}": one row of task ids per machine. Sets it after
+  // checking it; -1 with the reason in err for a text that is no geometry (nothing changed).
+  int setTaskGeometry(const char* text, string& err);
+  // The rows of a geometry text; -1 with the reason in err. Task ids must be 0..n-1, each once.
+  static int parseTaskGeometry(const char* text, std::vector<std::vector<int>>& rows,
+                               string& err);
+  // Number of rows of the step's geometry, 0 when it has none.
+  int taskGeometryCount() const;
+  // Keeps the geometry before the host list is rewritten from it.
+  void saveTaskGeometry() { savedTaskGeometry = taskGeometry; }
+
+  // The multiprogramming level id (0 running, -1 preempted).
+  int mplID() const { return mplId; }
+  void mplID(int id) { mplId = id; }
+
+  // Switch tables: one per protocol from the user-space adapter usages of every task, in the
+  // order the protocols first appear; answers how many. displaySwitchTable logs them.
+  int buildSwitchTable();
+  void displaySwitchTable();
+
+  // Appends the step's adapter requests.
+  void addAdapterReq(AdapterReq* req) {
+    ContextList<AdapterReq>::cursor_t cursor = nullptr;
+    adapterReqs.insert_last(req, cursor);
+  }
+  int adapterReqCount() const { return adapterReqs.list.count; }
+  // 1 when the step needs a switch network chosen for it (a user-space request).
+  int requiresFabric();
+  // Gives each of tasks task instances an IP usage of the machine's adapter whose interface
+  // name is ifname, in the node's usage record; 0 on success, -1 when the machine has no
+  // such adapter.
+  int addIPAdapter(const char* ifname, ZqMachine* machine, NodeMachineUsage* usage, int tasks,
+                   int mpl);
+  // Walks the adapters the step uses on its machines; answers the adapter at which fn
+  // answered false, or null.
+  ZqAdapter* traverseAdapters(StepAdapterFunctor& fn);
+
+  // Usage per machine.
+  MachineUsage* findMachineUsage(const char* machine);
+  // The record of the machine, made when missing.
+  MachineUsage* machineUsage(const char* machine);
+  // Adds up every dispatch of every machine into usageTotal.
+  void recalcUsageTotal();
+  // The step's usage as fair-share records of its owner and group (a new table, the
+  // caller's); with flag 1 only the last dispatch on each machine, else the whole step.
+  // Null when the step used nothing.
+  FairShareHashtable* getFairShareData(const char* label, int flag);
   // The number of task instances the step runs, over all its nodes' minimum instances.
   int execSize();
   // "<id> <state name>" for logs.
@@ -137,6 +224,40 @@ class Step : public ModelRecord {
   int64_t preemptTime = 0;
   int64_t userHoldTime = 0;
   int recorded = 0;
+  // Further fields the daemons keep on every step.
+  int jobType = JOB_SERIAL;
+  int machineSharing = 0;
+  int userStanzaPrio = 0, groupPrio = 0, classPrio = 0;
+  int sysPrio = 0, queueSysPrio = 0, prevQueueSysPrio = 0;
+  int oldestZqVersion = 0;
+  int64_t wallClockUsed = 0;
+  int preemptable = 1;
+  int ckptInProgress = 0;
+  int64_t ckptTime = 0;
+  int jobKey = -1;
+  int dependencyCount = 0;
+  int mplId = 0;
+  string taskGeometry, savedTaskGeometry;
+  Vector<string> hostList{0, 1024};  // one entry per task once expanded: grows in big steps
+  // Grallix steps.
+  string gxPartitionId;
+  int gxSize = 0;
+  string gxShape;  // "XxYxZ" in base partitions
+  int gxConnection = 0;
+  Vector<string> gxBPs, gxSwitches, gxNodeCards;
+  int gxJobState = 0;
+  int64_t gxDbJobId = 0;
+  // A top dog: the start time reserved for it and its virtual space; 0 and -1 for none.
+  int64_t topDogStartTime = 0;
+  int topDogSpace = -1;
+  int hasTopDogData() const { return topDogStartTime != 0; }
+  // Drovane steps: the home host, its primary address and netmask and their network.
+  string homeHost, masterAddress, virtualNetmask, physnet;
+  ContextList<AdapterReq> adapterReqs;
+  ContextList<ZqSwitchTable> switchTables;
+  ContextList<MachineUsage> machineUsages;
+  DispatchUsage usageTotal;
+  StepScheduleResult* scheduleResult = nullptr;  // owned; never sent
   Job* job = nullptr;  // the job that holds the step, not counted
   ContextList<Node> nodes;
   MachineList machines;
@@ -144,6 +265,10 @@ class Step : public ModelRecord {
  protected:
   Element* fetchMore(ZQ_Specification spec) override;
   int insertMore(ZQ_Specification spec, Element* value) override;
+  Vector<string>* textList(ZQ_Specification spec);
+  static const ZQ_Specification kTextLists[4];
+  // Points the nodes back at the step.
+  void linkNodes();
 
   StepVars* vars;
   Semaphore stepLock;

@@ -2,6 +2,7 @@
 // A task of a node: the program one group of processes runs (type 1 is the master task), with
 // its instances.
 #include "lib/model/TaskInstance.h"
+#include "lib/model/ZqResource.h"
 #include "lib/object/ContextList.h"
 
 class Task : public ModelRecord {
@@ -36,6 +37,11 @@ class Task : public ModelRecord {
     return 1;
   }
 
+  // What each instance of the task asks of a consumable resource (per task).
+  ZqResourceReq* addResourceReq(const char* name, uint64_t amount) {
+    return resourceReqs.add(name, amount);
+  }
+
   int index = 0;
   int type = PARALLEL;
   int instanceCount = 1;
@@ -45,4 +51,5 @@ class Task : public ModelRecord {
   string environment;
   string initialDir;
   ContextList<TaskInstance> instances;
+  ResourceReqList resourceReqs;
 };

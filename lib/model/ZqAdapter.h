@@ -8,12 +8,95 @@
 // listings; 94 a switch adapter with rCxt blocks; 144 and 145 InfiniBand switch adapters (145
 // with one further usage count); 93 adapter manager; 95 aggregate and 99 striped adapters,
 // both managers.
+#include <climits>
 #include <cstdint>
 #include <functional>
 
+#include "lib/model/RecordFields.h"
+#include "lib/model/ResourceAmount.h"
 #include "lib/object/ContextList.h"
+#include "lib/util/SimpleVector.h"
 
+class Node;
+class NodeMachineUsage;
+class ZqAdapter_Allocation;
+class ZqError;
+class ZqMachine;
 class ZqSettings;
+
+// A step's request for network adapters: which network (a network type, an adapter stanza or
+// device name, "sn_all" for every switch network, "sn_single" for one), the protocol, user
+// space (subsystem 1) or IP (0), shared (0) or not (2), and how many instances per task.
+class AdapterReq : public ModelRecord {
+ public:
+  enum { SUBSYSTEM_IP = 0, SUBSYSTEM_US = 1 };
+  enum { SHARED = 0, NOT_SHARED = 2 };
+  AdapterReq() = default;
+  AdapterReq(const char* n, const char* proto, int subsys, int share, int inst, int rcxt)
+      : name(n), protocol(proto), subsystem(subsys), sharing(share), instances(inst),
+        rcxtBlocks(rcxt) {}
+  ZQ_Type sub_type() const override { return KIND_AdapterReq; }
+  const char* type_name() const override { return "AdapterReq"; }
+  int encode(ZqStream& stream) override { return record_fields::encode(*this, fields, stream); }
+  int routeFastPath(ZqStream& stream) override {
+    return record_fields::fastPath(*this, fields, stream);
+  }
+  ZQ_RECORD_FIELDS(AdapterReq)
+
+  // Requests are kept in their order; none is a key for another.
+  Element* key() { return Element::allocate_string(name); }
+  int matches(Element*) { return 0; }
+  int enableRoute() { return 1; }
+
+  // "(<name>,<protocol>,<shared|not_shared>,<US|IP>,instances=<n>[,rcxtblocks=<n>])"
+  // appended to out.
+  string& format(string& out) const;
+  // 1 when the request names every switch network.
+  int isAllNetworks() const { return strcmpx(name.data(), "sn_all") == 0; }
+
+  string name;
+  string protocol;
+  int subsystem = SUBSYSTEM_IP;
+  int sharing = SHARED;
+  int instances = 1;
+  int rcxtBlocks = 0;
+  int satisfied = 0;      // met by an adapter in the current check; never sent
+  int allNetworks = 0;    // asked for on every network in the current assignment; never sent
+};
+
+// What one task instance uses of one adapter: the adapter, the protocol and mode, the window
+// (user space) and the memory it holds there, its addresses.
+class ZqAdapterUsage : public ModelRecord {
+ public:
+  enum { MODE_US = 0, MODE_IP = 1 };
+  ZQ_Type sub_type() const override { return KIND_ZqAdapterUsage; }
+  const char* type_name() const override { return "ZqAdapterUsage"; }
+  int encode(ZqStream& stream) override { return record_fields::encode(*this, fields, stream); }
+  int routeFastPath(ZqStream& stream) override {
+    return record_fields::fastPath(*this, fields, stream);
+  }
+  ZQ_RECORD_FIELDS(ZqAdapterUsage)
+
+  Element* key() { return Element::allocate_string(adapterName); }
+  int matches(Element*) { return 0; }
+  int enableRoute() { return 1; }
+
+  // The address of the virtual interface the task reaches the adapter by.
+  const string& interfaceAddressVirtual() const { return virtualAddress; }
+
+  string adapterName;  // the adapter's stanza name
+  string device;       // "ib0", "en0"
+  string protocol;
+  int mode = MODE_IP;
+  int window = -1;
+  int exclusive = 0;
+  int lid = 0;
+  int64_t networkId = 0;
+  int64_t memory = 0;
+  string address;
+  string virtualAddress;
+  int instances = 1;
+};
 
 class ZqAdapter : public Context {
  public:
@@ -41,6 +124,48 @@ class ZqAdapter : public Context {
   // Registers every adapter kind with the context factory.
   static void register_kinds();
 
+  // What a check of the scheduler asks for ("when"): now, for the vector map (1), ...
+  enum _can_service_when { NOW = 0, VECTOR_MAP = 1, FUTURE = 2, SOMETIME = 3, PREEMPT = 4 };
+  // How many tasks of the node this adapter can serve for the requests of the node's step
+  // that are not met yet; the requests it meets are marked and recorded in the allocation.
+  // 0 when it serves none, with err (the caller's to delete) saying why when the adapter
+  // itself is the reason. The third argument is the number of node instances asked about.
+  virtual int canService(Node& node, ZqAdapter_Allocation* alloc, int instances,
+                         _can_service_when when, ZqError*& err);
+  // Whether the adapter can go on serving a usage of a started step: a task count (INT_MAX
+  // for no limit), 0 when it cannot.
+  virtual int canServiceStartedJob(const ZqAdapterUsage& usage, _can_service_when when,
+                                   int mpl);
+  // 1 when the request is for this adapter's network.
+  int serves(const AdapterReq& req) const;
+  int freeWindows() const { return total_windows > used_windows ? total_windows - used_windows : 0; }
+
+  // Window accounting for the scheduler, over the virtual spaces: windowUse counts the
+  // windows in use (real and per space) and holds the requirement of the step being placed.
+  // Loads the spaces from the windows in use now, with no requirement.
+  void initVirtualSpaces();
+  // Windows left in the current spaces, before the requirement held.
+  int freeWindowsVirtual();
+  // The requirement: a user-space request takes its instances' windows per task.
+  void clearRequirements() { windowUse.resetRequirement(); }
+  void addRequirement(const AdapterReq& req, int tasks);
+  void subtractRequirement(const AdapterReq& req, int tasks);
+  // Counts the requirement in the current spaces (a plan) and clears it.
+  void applyRequirementsVirtual();
+  // Counts the requirement as really taken (a start) and clears it.
+  void takeRealRequirements();
+  // Gives back windows really in use.
+  void releaseReal(int windows);
+  // Whether the scheduler may assign requests to the adapter.
+  int isUsableForAssignment() const { return ready; }
+  // Plans one task's use of the request on this adapter: holds its windows as requirement and
+  // records the task's usage in the node's usage record. An error (the caller's to delete)
+  // when the spaces have too few windows left, nothing changed.
+  ZqError* assignVirtual(AdapterReq& req, NodeMachineUsage& usage, ZqAdapter_Allocation* alloc);
+  // Real window ids: the lowest free one (-1 when none), and giving one back.
+  int allocateWindow();
+  void releaseWindow(int window);
+
   string name;               // the stanza name
   string adapter_name;       // the device ("en0", "ib0")
   string network_type;       // "ethernet", "InfiniBand" ...
@@ -53,6 +178,9 @@ class ZqAdapter : public Context {
   int used_windows = 0;
   int64_t memory = 0;
   int ready = 0;
+  string netmask;
+  ResourceAmount<int> windowUse{1};  // local: never sent
+  Vector<int> windowsInUse;          // the real window ids given out; local
 
  protected:
   // The fields a subclass adds after the base's.
@@ -157,3 +285,31 @@ class ZqStripedAdapter : public ZqAdapterManager {
     return kind == KIND_ZqStripedAdapter || ZqAdapterManager::isType(kind);
   }
 };
+
+// What one adapter commits to one step on one machine while the scheduler checks it: the
+// requests the adapter meets. Made for a machine allocation, which keeps one per adapter.
+class ZqAdapter_Allocation {
+ public:
+  ZqAdapter_Allocation(ZqAdapter& a, void* holder) : adapter(&a), table(holder), satisfied(0, 5) {}
+  // A new allocation for the adapter, remembering the table that holds it.
+  static ZqAdapter_Allocation* createAdapterAllocation(ZqAdapter& adapter, void* table);
+  // Records a request as met here (and marks it).
+  void addSatisfied(AdapterReq* req);
+  int satisfiedCount() const { return satisfied.size(); }
+  AdapterReq* satisfiedReq(int i) const { return satisfied[i]; }
+  // Forgets the requests met here and clears their marks.
+  void clearSatisfiedReqs();
+  // "<adapter name>: <request formats, or none>" appended to out.
+  string& format(string& out) const;
+
+  ZqAdapter* adapter;
+  void* table;
+  Vector<AdapterReq*> satisfied;  // the step's requests, not owned
+};
+
+// The primary adapter of a machine (the adapter whose interface name is the machine's name,
+// else the first with an address): its address and netmask. 0 when found, -1 otherwise.
+int getPrimaryAdapterInfo(ZqMachine* machine, string& address, string& netmask);
+// The network number of an address under a netmask, both dotted IPv4 texts, into network;
+// 0 on success, -1 (network emptied) when either text is not an IPv4 address.
+int EvaluateAdapterPhysnet(const string& address, const string& netmask, string& network);

@@ -2,9 +2,13 @@
 // The local cluster's settings record, read from the configuration file's keywords
 // (ZqConfig::this_cluster): its name in a multicluster, the scheduler type, the preemption
 // support, the scale-across flag and the MACHPRIO and SYSPRIO expressions.
+#include "lib/model/ZqResource.h"
 #include "lib/object/Context.h"
 
+class Node;
+class Step;
 class ZqMCluster;
+class ZqMachine;
 class ZqSettings;
 
 class ZqCluster : public Context {
@@ -17,7 +21,9 @@ class ZqCluster : public Context {
   ZQ_Type sub_type() const override { return KIND_ZqCluster; }
   const char* type_name() const override { return "ZqCluster"; }
   using Element::type_name;
+  ZqCluster() { resources.ownsElements = 1; }
   int encode(ZqStream& stream) override;
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
   using Context::fetch;
   Element* fetch(ZQ_Specification spec) override;
   int do_insert(ZQ_Specification spec, Element* value) override;
@@ -36,10 +42,39 @@ class ZqCluster : public Context {
   int isScaleAcrossMain() const;
   int isScaleAcrossLocal() const;
 
+  // Consumable resources of a node's tasks, against the cluster's floating resources (no
+  // machine) or a machine's. "when" 0 counts the real use, anything else the current
+  // virtual space's; type picks the resources (ZqResource::TYPE_ALL or TYPE_PREEMPTABLE).
+  // A request a resource set does not hold is not that set's to meet.
+  //
+  // Marks every request of the node's tasks for a resource of the type as not met.
+  void initializeResourceReqState(Node* node, int type);
+  // How many instances of the node the resources can take (INT_MAX when none is asked for).
+  int resolveHowManyResources(Node* node, int when, ZqMachine* machine, int mpl, int type);
+  // Books one instance of the node on the resources: each request not met yet that the set
+  // can still give is met and its amount held as the resource's requirement. 0 when every
+  // request of the set is met, else minus the number still unmet.
+  int resolveResources(Node* node, int when, ZqMachine* machine, int mpl, int type);
+  // Gives back what resolveResources held on the set and marks those requests not met.
+  void undoResolveResources(Node* node, ZqMachine* machine, int type);
+  // Charges count instances of the node to the machine's resources and the floating ones,
+  // under the node's step; 1 when every charge went through (0: the rest still charged).
+  int useResources(Node* node, int count, ZqMachine* machine, int type);
+  // Gives back what the step uses of the floating resources of the type; the number of
+  // resources it used.
+  int releaseResources(Step* step, int type);
+  // The same for the step of the node on the machine's resources.
+  int releaseResources(Node* node, ZqMachine* machine, int type);
+  ZqResource* getResource(const char* name);
+
   string cluster_name;
   int scheduler_type = SCHED_DEFAULT;
   int preemption_support = PREEMPT_NONE;
   int scale_across = 0;
   string machprio;
   string sysprio;
+  ContextList<ZqResource> resources;  // the floating resources
+
+ private:
+  ContextList<ZqResource>& resourcesOf(ZqMachine* machine);
 };

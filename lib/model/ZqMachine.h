@@ -7,6 +7,9 @@
 //
 // Reference counting is the Context count with the "+REF(MACHINE)" traces; the registry keeps
 // the records it made until Machine::clear_registry().
+#include "lib/model/RecordFields.h"
+#include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqResource.h"
 #include "lib/object/ConfigContext.h"
 #include "lib/trans/Machine.h"
 #include "lib/util/SimpleVector.h"
@@ -33,12 +36,15 @@ class ZqMachine : public ConfigContext, public Machine {
   using Element::type_name;
 
   int encode(ZqStream& stream) override;
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
   using Context::fetch;
   Element* fetch(ZQ_Specification spec) override;
   Element* fetch(const char* name) override { return Context::fetch(name); }
   int insert(ZQ_Specification spec, Element* value) override { return Context::insert(spec, value); }
   int do_insert(ZQ_Specification spec, Element* value) override;
   const ContextFieldName* fieldNames() const override;
+  // The plain fields after the name, in wire order.
+  static const RecordField<ZqMachine> fields[];
 
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
@@ -48,8 +54,12 @@ class ZqMachine : public ConfigContext, public Machine {
   // Loads the stanza's values (the caller's stanza stays the caller's).
   void initFromStanza(const ZqSettings& stanza);
   // Re-reads the record's own stanza; 0 when the installed configuration has no default
-  // machine stanza.
+  // machine stanza. A record of a hybrid kind is not configured by a stanza: it answers 1
+  // and keeps what it holds.
   virtual int reInit();
+  // Machine record kinds that no machine stanza configures (a daemon marks its own).
+  static void markHybridKind(ZQ_Type kind);
+  static int isHybrid(ZQ_Type kind);
   // 1 while no configuration was installed since the record was built or last initialised.
   int isCurrent() const;
   int inUse() { return display_ref() > 1; }
@@ -114,6 +124,13 @@ class ZqMachine : public ConfigContext, public Machine {
   void append_step_list(Element* list);
   void append_step(const string& name) { step_list.insert(name); }
   virtual void initAdapters() {}
+  // The machine's adapters: by stanza or device name, by interface (host) name; null when
+  // none. getSwitchAdapters fills out with the switch adapters in list order.
+  ZqAdapter* get_adapter(const char* name);
+  ZqAdapter* get_adapter_by_ifname(const char* ifname);
+  void getSwitchAdapters(Vector<ZqSwitchAdapter*>& out);
+  // Takes the adapter over.
+  void addAdapter(ZqAdapter* adapter);
 
   // Reported state.
   string architecture, opsys, subnet;
@@ -135,6 +152,8 @@ class ZqMachine : public ConfigContext, public Machine {
   Vector<int> pool_list;
   Vector<string> step_list;
   Vector<string> reservation_list;
+  ContextList<ZqAdapter> adapters;
+  ContextList<ZqResource> resources;  // the machine's consumable resources
 
  private:
   int config_count_;

@@ -8,6 +8,8 @@
 #include "lib/object/ContextList.h"
 #include "lib/util/SimpleVector.h"
 
+class Step;
+
 // A request for an amount of a named resource. Besides what travels it keeps, per virtual
 // space, whether the request is still to be met there (its state) and a saved copy of it.
 class ZqResourceReq : public Context {
@@ -22,6 +24,8 @@ class ZqResourceReq : public Context {
   const char* type_name() const override { return "ZqResourceReq"; }
   using Element::type_name;
   int encode(ZqStream& stream) override;
+  // Name, amount and space index, in that order.
+  int routeFastPath(ZqStream& stream) override;
   using Context::fetch;
   Element* fetch(ZQ_Specification spec) override;
   int do_insert(ZQ_Specification spec, Element* value) override;
@@ -67,6 +71,12 @@ class ZqResource : public Context {
   enum Kind { RESOURCE_OTHER = 0, RESOURCE_CPUS = 1, RESOURCE_MEMORY = 2 };
   // Flags of display().
   enum { DISPLAY_EXHAUSTED = 0x1, DISPLAY_UNUSED = 0x2 };
+  // Bits of flags: the resource is given back when a step using it is preempted.
+  enum { RELEASED_ON_PREEMPT = 0x2 };
+  // Resource types the cluster's resolution works on: all, or those given back on
+  // preemption.
+  enum { TYPE_ALL = 0, TYPE_PREEMPTABLE = 2 };
+  int isType(int type) const { return type != TYPE_PREEMPTABLE || (flags & RELEASED_ON_PREEMPT); }
 
   ZqResource() : ZqResource("", 0) {}
   ZqResource(const char* name, uint64_t initial);
@@ -75,6 +85,8 @@ class ZqResource : public Context {
   const char* type_name() const override { return "ZqResource"; }
   using Element::type_name;
   int encode(ZqStream& stream) override;
+  // The encoded fields in their order, without numbers.
+  int routeFastPath(ZqStream& stream) override;
   using Context::fetch;
   Element* fetch(ZQ_Specification spec) override;
   int do_insert(ZQ_Specification spec, Element* value) override;
@@ -91,6 +103,10 @@ class ZqResource : public Context {
   // Gives back everything the step uses.
   void deleteUsage(const char* step);
   uint64_t amountUsedByStep(const char* step) const;
+  uint64_t amountUsedByStep(Step* step) const;
+  // What each task of the step asks of this resource (its first request by this name), 0
+  // when none of its tasks asks for it.
+  uint64_t amountUsedByTask(Step* step) const;
   uint64_t used() const { return used_total; }
   uint64_t available() const { return used_total >= initial ? 0 : initial - used_total; }
   // Appends " name(available,initial)" to text; answers the DISPLAY_ bits that apply.

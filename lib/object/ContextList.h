@@ -150,11 +150,12 @@ class ContextList : public Context {
   // An element with no match in the list: the one the receiver already has (locate, with the
   // locate flag) or one that the class makes for the key (allocate, field form only), appended.
   // A list that owns its elements takes no shared record in, since clearing it would delete a
-  // record that others hold.
+  // record that others hold; allocate may answer a shared one too (a registered machine).
   Object* adoptUnmatched(ZqStream& stream, Element* key, bool mayAllocate,
                          const std::string& where) {
     cursor_t cursor = nullptr;
-    if (locateElements && !ownsElements) {
+    if (ownsElements) return nullptr;
+    if (locateElements) {
       Object* found = list_locate<Object>(*key);
       if (found == nullptr) return nullptr;
       insert_last(found, cursor);

@@ -36,6 +36,11 @@ class NetStream : public SynchronizationEvent {
   void post_ready() override {}
   // Raw transfer over the connection; a stream without one answers -1.
   virtual int get_fd() const { return -1; }
+  // The transport under the stream: 0 plain, 4 SSL (no SSL transport is built yet).
+  enum { PLAIN_STREAM = 0, SSL_STREAM = 4 };
+  virtual int streamKind() const { return PLAIN_STREAM; }
+  // Closes the secure layer before the connection ends; a plain stream has none.
+  virtual void sslShutdown() {}
   virtual int read(void*, unsigned) { return -1; }
   virtual int recvfrom(void*, unsigned) { return -1; }
   virtual int write(const void*, unsigned) { return -1; }

@@ -206,8 +206,8 @@ class CkptUpdateInboundTransaction : public InboundTransAction {
   ~CkptUpdateInboundTransaction() override {}
 };
 
-// End of transmission (number 0): ends the record on the stream; runs without the
-// execution lock. Every machine queue keeps one.
+// End of transmission (number 0): ends the record on the stream and, on an SSL stream, shuts
+// the secure layer down; runs without the execution lock. Every machine queue keeps one.
 class EOTCmd : public OutboundTransAction {
  public:
   explicit EOTCmd(SocketType type) : OutboundTransAction(0, type) {}

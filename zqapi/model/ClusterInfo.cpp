@@ -59,3 +59,10 @@ int ClusterInfo::routeFastPath(ZqStream& stream) {
   return record_fields::fastPath(*this, fields, stream) && requestedClusters.route(stream) &&
          clusterHistory.route(stream) && scheddHistory.route(stream) && outboundHosts.route(stream);
 }
+
+const RecordField<ClusterFile> ClusterFile::fields[] = {
+    {SPEC_ClusterFileLocalPath, "LocalPath", &ClusterFile::localPath},
+    {SPEC_ClusterFileRemotePath, "RemotePath", &ClusterFile::remotePath},
+    {SPEC_None, nullptr, &ClusterFile::localPath},
+};
+ZQ_RECORD_FIELDS_BODY(ClusterFile)

@@ -217,7 +217,34 @@ int NodeMachineUsage::encode(ZqStream& stream) {
   return route_variable(stream, SPEC_MachineUsageTaskCount) &&
          route_variable(stream, SPEC_MachineUsageCpus) &&
          route_variable(stream, SPEC_MachineUsageMcms) &&
-         route_variable(stream, SPEC_MachineUsageAdapters);
+         route_variable(stream, SPEC_MachineUsageAdapters) &&
+         route_variable(stream, SPEC_MachineUsageAddress) &&
+         route_variable(stream, SPEC_MachineUsageNetmask) && routeList(stream);
+}
+
+int NodeMachineUsage::routeList(ZqStream& stream) {
+  int number = SPEC_MachineUsageAdapterUsages;
+  return stream.route(number) && adapterUsages.route(stream);
+}
+
+int NodeMachineUsage::decode(ZQ_Specification spec, ZqStream& stream) {
+  if (spec != SPEC_MachineUsageAdapterUsages) return Context::decode(spec, stream);
+  Element* list = &adapterUsages;
+  return Element::route_decode(stream, list) && list == &adapterUsages ? 1 : 0;
+}
+
+int NodeMachineUsage::routeFastPath(ZqStream& stream) {
+  if (!stream.route(task_count)) return 0;
+  // A usage without processors travels as an empty one and is made only when decoding.
+  if (cpu_usage == nullptr && !stream.isDecoding()) {
+    BitArray none;
+    Vector<int> no_mcms;
+    if (!none.route(stream) || !no_mcms.route(stream)) return 0;
+  } else if (!usage().route(stream)) {
+    return 0;
+  }
+  return stream.route(adapters) && stream.route(address) && stream.route(netmask) &&
+         adapterUsages.routeFastPath(stream);
 }
 
 Element* NodeMachineUsage::fetch(ZQ_Specification spec) {
@@ -227,6 +254,8 @@ Element* NodeMachineUsage::fetch(ZQ_Specification spec) {
     case SPEC_MachineUsageMcms:
       return Element::allocate_array(KIND_Integer, cpu_usage ? cpu_usage->mcms : Vector<int>());
     case SPEC_MachineUsageAdapters: return Element::allocate_array(KIND_String, adapters);
+    case SPEC_MachineUsageAddress: return Element::allocate_string(address);
+    case SPEC_MachineUsageNetmask: return Element::allocate_string(netmask);
     default: return Context::fetch(spec);
   }
 }
@@ -237,6 +266,8 @@ int NodeMachineUsage::do_insert(ZQ_Specification spec, Element* value) {
     case SPEC_MachineUsageCpus: return read_set(value, usage().cpus);
     case SPEC_MachineUsageMcms: return value && value->to_vector(usage().mcms);
     case SPEC_MachineUsageAdapters: return value && value->to_vector(adapters);
+    case SPEC_MachineUsageAddress: return value && value->type() == KIND_String && (value->to_string(address), 1);
+    case SPEC_MachineUsageNetmask: return value && value->type() == KIND_String && (value->to_string(netmask), 1);
     default: return Context::do_insert(spec, value);
   }
 }
@@ -272,6 +303,29 @@ void NodeMachineUsage::unassignAffinityUsages(const CpuUsage& u) {
   }
 }
 
+void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& cpus,
+                                            const std::vector<ZqAdapterUsage*>& usages,
+                                            int count, int first) {
+  if (first < 0 || count <= 0) return;
+  for (int t = first; t < first + count && t >= first; ++t) {
+    if (size_t(t) < cpus.size() && cpus[t]) assignAffinityUsages(*cpus[t]);
+    if (size_t(t) >= usages.size() || usages[t] == nullptr) continue;
+    auto* copy = new ZqAdapterUsage;
+    for (const RecordField<ZqAdapterUsage>* f = ZqAdapterUsage::fields; f->spec != SPEC_None; ++f)
+      std::visit([&](auto member) { copy->*member = usages[t]->*member; }, f->member);
+    addAdapterUsage(copy);
+  }
+}
+
+void NodeMachineUsage::unassignAffinityUsages() {
+  if (cpu_usage) {
+    cpu_usage->rel_ref("void NodeMachineUsage::unassignAffinityUsages()");
+    cpu_usage = nullptr;
+  }
+  adapterUsages.clearList();
+  adapters.clear();
+}
+
 void NodeMachineUsage::addAdapter(const char* name) {
   if (!adapters.find(string(name))) adapters.insert(string(name));
 }
@@ -280,5 +334,18 @@ int NodeMachineUsage::removeAdapter(const char* name) {
   const int at = adapters.locate(string(name), 0);
   if (at < 0) return 0;
   adapters.remove(at);
+  // The usages go after the walk: unlinking moves the cursor.
+  Vector<ZqAdapterUsage*> gone(0, 5);
+  ContextList<ZqAdapterUsage>::cursor_t cursor = nullptr;
+  for (ZqAdapterUsage* u = adapterUsages.list.next(cursor); u; u = adapterUsages.list.next(cursor))
+    if (strcmpx(u->adapterName.data(), name) == 0) gone.insert(u);
+  for (int i = 0; i < gone.size(); ++i) adapterUsages.delete_elem(gone[i], cursor);
   return 1;
+}
+
+void NodeMachineUsage::addAdapterUsage(ZqAdapterUsage* u) {
+  if (u == nullptr) return;
+  addAdapter(u->adapterName.data());
+  ContextList<ZqAdapterUsage>::cursor_t cursor = nullptr;
+  adapterUsages.insert_last(u, cursor);
 }

@@ -1,9 +1,11 @@
 #include "lib/model/Credential.h"
 
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 const RecordField<Credential> Credential::fields[] = {
@@ -17,6 +19,9 @@ const RecordField<Credential> Credential::fields[] = {
 ZQ_RECORD_FIELDS_BODY(Credential)
 
 namespace {
+
+// More supplementary groups than the kernel ever allows are no list of ours.
+constexpr int kMaxGroups = 65536;
 
 // The user database's entry for name, through the reentrant call with a buffer that grows.
 bool lookupUser(const char* name, passwd& entry, std::vector<char>& buffer) {
@@ -32,7 +37,33 @@ bool lookupUser(const char* name, passwd& entry, std::vector<char>& buffer) {
   }
 }
 
+string systemError(const char* what, int err) {
+  return string(what) + ": " + strerror(err);
+}
+
 }  // namespace
+
+int Credential::encode(ZqStream& stream) {
+  return record_fields::encode(*this, fields, stream) &&
+         route_variable(stream, SPEC_CredentialGroups);
+}
+
+int Credential::routeFastPath(ZqStream& stream) {
+  return record_fields::fastPath(*this, fields, stream) && groups.route(stream);
+}
+
+Element* Credential::fetchMore(ZQ_Specification spec) {
+  if (spec == SPEC_CredentialGroups) return Element::allocate_array(KIND_Integer, groups);
+  return ModelRecord::fetchMore(spec);
+}
+
+int Credential::insertMore(ZQ_Specification spec, Element* value) {
+  if (spec != SPEC_CredentialGroups) return ModelRecord::insertMore(spec, value);
+  Vector<int> got(0, 5);
+  if (value == nullptr || !value->to_vector(got) || got.size() > kMaxGroups) return 0;
+  groups = got;
+  return 1;
+}
 
 int Credential::getCredentials() {
   passwd entry;
@@ -50,6 +81,16 @@ int Credential::getCredentials() {
   if (getgrgid_r(entry.pw_gid, &grp, groupBuffer.data(), groupBuffer.size(), &foundGroup) == 0 &&
       foundGroup != nullptr)
     groupName = foundGroup->gr_name;
+  int count = 64;
+  std::vector<gid_t> gids(count);
+  if (getgrouplist(userName.data(), entry.pw_gid, gids.data(), &count) < 0) {
+    if (count <= 0 || count > kMaxGroups) count = 0;
+    gids.resize(count);
+    if (count > 0 && getgrouplist(userName.data(), entry.pw_gid, gids.data(), &count) < 0)
+      count = 0;
+  }
+  groups.clear();
+  for (int i = 0; i < count; ++i) groups.insert(static_cast<int>(gids[i]));
   return 0;
 }
 
@@ -59,4 +100,67 @@ int Credential::resetHomeDir() {
   if (userName.length() == 0 || !lookupUser(userName.data(), entry, buffer)) return -1;
   homeDir = entry.pw_dir ? entry.pw_dir : "";
   return 0;
+}
+
+int Credential::setGroups() {
+  if (gid < 0) {
+    errorText = string("No group id for user \"") + userName + "\"";
+    return -1;
+  }
+  std::vector<gid_t> list;
+  for (int i = 0; i < groups.size(); ++i)
+    if (groups[i] >= 0) list.push_back(static_cast<gid_t>(groups[i]));
+  if (list.empty()) list.push_back(static_cast<gid_t>(gid));
+  if (setgroups(list.size(), list.data()) != 0) {
+    errorText = systemError("setgroups", errno);
+    return -1;
+  }
+  return 0;
+}
+
+int Credential::setProcessCredentials(int /*flags*/) {
+  if (uid < 0 || gid < 0) {
+    errorText = string("No user or group id for user \"") + userName + "\"";
+    return -1;
+  }
+  const uid_t u = static_cast<uid_t>(uid);
+  const gid_t g = static_cast<gid_t>(gid);
+  if (setGroups() != 0) return -1;
+  if (setresgid(g, g, g) != 0) {
+    errorText = systemError("setresgid", errno);
+    return -1;
+  }
+  if (setresuid(u, u, u) != 0) {
+    errorText = systemError("setresuid", errno);
+    return -1;
+  }
+  // A process that could still become root again must not run the user's program.
+  if (u != 0 && (setreuid(static_cast<uid_t>(-1), 0) == 0 || getuid() != u || geteuid() != u ||
+                 getgid() != g || getegid() != g)) {
+    errorText = string("The identity of user \"") + userName + "\" did not hold";
+    return -1;
+  }
+  return 0;
+}
+
+GetDceProcess* Credential::startProxy(Step*) {
+  errorText = "DCE is not installed on this machine; no credential proxy can be started";
+  return nullptr;
+}
+
+int Credential::proxyPurge() { return 0; }
+
+int Credential::getNewToks(const char*, Step*) {
+  errorText = "DCE is not installed on this machine; no tokens can be renewed";
+  return -1;
+}
+
+int Credential::getDceIdentity(const void*, int) {
+  errorText = "DCE is not installed on this machine";
+  return -1;
+}
+
+int Credential::getTalvexIdentity(const void*, int) {
+  errorText = "The TALVEX security services are not available on this machine";
+  return -1;
 }

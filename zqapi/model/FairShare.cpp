@@ -103,6 +103,13 @@ void FairShareData::minus(const FairShareData& other) {
   gxu_ = std::max(0.0, gxu_ - other.decayed(other.gxu_, t));
 }
 
+const RecordField<FairShareData> FairShareData::fields[] = {
+    {SPEC_FairShareName, "Name", &FairShareData::name_},
+    {SPEC_FairShareTimeStamp, "TimeStamp", &FairShareData::timeStamp_},
+    {SPEC_FairShareShares, "Shares", &FairShareData::shares_},
+    {SPEC_None, nullptr, &FairShareData::name_},
+};
+
 int FairShareData::encode(ZqStream& stream) {
   return route_variable(stream, SPEC_FairShareName) && route_variable(stream, SPEC_FairShareType) &&
          route_variable(stream, SPEC_FairShareCpu) && route_variable(stream, SPEC_FairShareGxu) &&
@@ -111,19 +118,14 @@ int FairShareData::encode(ZqStream& stream) {
 }
 
 Element* FairShareData::fetch(ZQ_Specification spec) {
+  if (auto f = record_fields::find(fields, spec)) return record_fields::fetch(*this, *f);
   switch (spec) {
-    case SPEC_FairShareName:
-      return Element::allocate_string(name_);
     case SPEC_FairShareType:
       return Element::allocate_int(type_);
     case SPEC_FairShareCpu:
       return Element::allocate_float(cpu_);
     case SPEC_FairShareGxu:
       return Element::allocate_float(gxu_);
-    case SPEC_FairShareTimeStamp:
-      return Element::allocate_int64(timeStamp_);
-    case SPEC_FairShareShares:
-      return Element::allocate_int(shares_);
     default:
       return Context::fetch(spec);
   }
@@ -132,35 +134,27 @@ Element* FairShareData::fetch(ZQ_Specification spec) {
 int FairShareData::do_insert(ZQ_Specification spec, Element* value) {
   if (value == nullptr) return Context::do_insert(spec, value);
   int rc = 1;
-  switch (spec) {
-    case SPEC_FairShareName:
-      value->to_string(name_);
-      break;
-    case SPEC_FairShareType: {
-      int type = 0;
-      rc = value->to_int(type);
-      // Only the two kinds have keys; anything else from a peer is refused.
-      if (rc && type != FairShare::USER && type != FairShare::GROUP) rc = 0;
-      if (rc) type_ = type;
-      break;
+  if (auto f = record_fields::find(fields, spec)) {
+    rc = record_fields::insert(*this, *f, value);
+  } else {
+    switch (spec) {
+      case SPEC_FairShareType: {
+        int type = 0;
+        rc = value->to_int(type);
+        // Only the two kinds have keys; anything else from a peer is refused.
+        if (rc && type != FairShare::USER && type != FairShare::GROUP) rc = 0;
+        if (rc) type_ = type;
+        break;
+      }
+      case SPEC_FairShareCpu:
+        rc = value->to_float(cpu_);
+        break;
+      case SPEC_FairShareGxu:
+        rc = value->to_float(gxu_);
+        break;
+      default:
+        return Context::do_insert(spec, value);
     }
-    case SPEC_FairShareCpu:
-      rc = value->to_float(cpu_);
-      break;
-    case SPEC_FairShareGxu:
-      rc = value->to_float(gxu_);
-      break;
-    case SPEC_FairShareTimeStamp: {
-      long stamp = 0;
-      rc = value->to_int64(stamp);
-      if (rc) timeStamp_ = stamp;
-      break;
-    }
-    case SPEC_FairShareShares:
-      rc = value->to_int(shares_);
-      break;
-    default:
-      return Context::do_insert(spec, value);
   }
   setIdentity();
   return rc;

@@ -25,42 +25,47 @@ int sizeFrom(Element* value, Size3D& size) {
 
 }  // namespace
 
-int GxSwitch::encode(ZqStream& stream) {
-  return route_variable(stream, SPEC_GxSwitchName) && route_variable(stream, SPEC_GxSwitchState);
-}
+const RecordField<GxSwitch> GxSwitch::fields[] = {
+    {SPEC_GxSwitchName, "Name", &GxSwitch::name},
+    {SPEC_GxSwitchState, "State", &GxSwitch::state},
+    {SPEC_None, nullptr, &GxSwitch::state},
+};
+
+int GxSwitch::encode(ZqStream& stream) { return record_fields::encode(*this, fields, stream); }
 
 Element* GxSwitch::fetch(ZQ_Specification spec) {
-  switch (spec) {
-    case SPEC_GxSwitchName:
-      return Element::allocate_string(name);
-    case SPEC_GxSwitchState:
-      return Element::allocate_int(state);
-    default:
-      return Context::fetch(spec);
-  }
+  if (auto f = record_fields::find(fields, spec)) return record_fields::fetch(*this, *f);
+  return Context::fetch(spec);
 }
 
 int GxSwitch::do_insert(ZQ_Specification spec, Element* value) {
-  if (value == nullptr) return Context::do_insert(spec, value);
-  switch (spec) {
-    case SPEC_GxSwitchName:
-      value->to_string(name);
-      return 1;
-    case SPEC_GxSwitchState:
-      return value->to_int(state);
-    default:
-      return Context::do_insert(spec, value);
-  }
+  auto f = record_fields::find(fields, spec);
+  if (value == nullptr || f == nullptr) return Context::do_insert(spec, value);
+  return record_fields::insert(*this, *f, value);
 }
 
+// The shape (27005) is three integers of its own, between the description and the type.
+const RecordField<GxPartition> GxPartition::fields[] = {
+    {SPEC_GxPartitionName, "Name", &GxPartition::name},
+    {SPEC_GxPartitionOwner, "Owner", &GxPartition::owner},
+    {SPEC_GxPartitionBootImage, "BootImage", &GxPartition::bootImage},
+    {SPEC_GxPartitionDescription, "Description", &GxPartition::description},
+    {SPEC_GxPartitionType, "Type", &GxPartition::partitionType},
+    {SPEC_GxPartitionBPs, "BPs", &GxPartition::bpNames},
+    {SPEC_GxPartitionNodeCards, "NodeCards", &GxPartition::nodeCardNames},
+    {SPEC_GxPartitionState, "State", &GxPartition::state},
+    {SPEC_GxPartitionUsers, "Users", &GxPartition::userNames},
+    {SPEC_None, nullptr, &GxPartition::state},
+};
+
 int GxPartition::encode(ZqStream& stream) {
-  static const ZQ_Specification fields[] = {
+  static const ZQ_Specification order[] = {
       SPEC_GxPartitionName,  SPEC_GxPartitionOwner, SPEC_GxPartitionBootImage,
       SPEC_GxPartitionDescription, SPEC_GxPartitionShape, SPEC_GxPartitionType,
       SPEC_GxPartitionBPs,   SPEC_GxPartitionNodeCards, SPEC_GxPartitionState,
       SPEC_GxPartitionUsers,
   };
-  for (ZQ_Specification spec : fields)
+  for (ZQ_Specification spec : order)
     if (!route_variable(stream, spec)) return 0;
   int number = SPEC_GxPartitionSwitches;
   return stream.route(number) && switches.route(stream);
@@ -73,62 +78,16 @@ int GxPartition::decode(ZQ_Specification spec, ZqStream& stream) {
 }
 
 Element* GxPartition::fetch(ZQ_Specification spec) {
-  switch (spec) {
-    case SPEC_GxPartitionName:
-      return Element::allocate_string(name);
-    case SPEC_GxPartitionOwner:
-      return Element::allocate_string(owner);
-    case SPEC_GxPartitionBootImage:
-      return Element::allocate_string(bootImage);
-    case SPEC_GxPartitionDescription:
-      return Element::allocate_string(description);
-    case SPEC_GxPartitionShape:
-      return sizeArray(shape);
-    case SPEC_GxPartitionType:
-      return Element::allocate_int(partitionType);
-    case SPEC_GxPartitionBPs:
-      return Element::allocate_array(KIND_String, bpNames);
-    case SPEC_GxPartitionNodeCards:
-      return Element::allocate_array(KIND_String, nodeCardNames);
-    case SPEC_GxPartitionState:
-      return Element::allocate_int(state);
-    case SPEC_GxPartitionUsers:
-      return Element::allocate_array(KIND_String, userNames);
-    default:
-      return Context::fetch(spec);
-  }
+  if (spec == SPEC_GxPartitionShape) return sizeArray(shape);
+  if (auto f = record_fields::find(fields, spec)) return record_fields::fetch(*this, *f);
+  return Context::fetch(spec);
 }
 
 int GxPartition::do_insert(ZQ_Specification spec, Element* value) {
   if (value == nullptr) return Context::do_insert(spec, value);
-  switch (spec) {
-    case SPEC_GxPartitionName:
-      value->to_string(name);
-      return 1;
-    case SPEC_GxPartitionOwner:
-      value->to_string(owner);
-      return 1;
-    case SPEC_GxPartitionBootImage:
-      value->to_string(bootImage);
-      return 1;
-    case SPEC_GxPartitionDescription:
-      value->to_string(description);
-      return 1;
-    case SPEC_GxPartitionShape:
-      return sizeFrom(value, shape);
-    case SPEC_GxPartitionType:
-      return value->to_int(partitionType);
-    case SPEC_GxPartitionBPs:
-      return value->to_vector(bpNames);
-    case SPEC_GxPartitionNodeCards:
-      return value->to_vector(nodeCardNames);
-    case SPEC_GxPartitionState:
-      return value->to_int(state);
-    case SPEC_GxPartitionUsers:
-      return value->to_vector(userNames);
-    default:
-      return Context::do_insert(spec, value);
-  }
+  if (spec == SPEC_GxPartitionShape) return sizeFrom(value, shape);
+  if (auto f = record_fields::find(fields, spec)) return record_fields::insert(*this, *f, value);
+  return Context::do_insert(spec, value);
 }
 
 int GxPartition::get_ref(const char* label) {

@@ -1,12 +1,22 @@
 #include "lib/model/Job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "lib/model/CkptUpdateData.h"
 #include "lib/model/DispatchUsage.h"
 #include "lib/model/Status.h"
+#include "lib/model/TaskVars.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/ZqError.h"
 #include "zqapi/object/ContextFactory.h"
+#include "zqapi/store/RecordBytes.h"
 
 const RecordField<Job> Job::fields[] = {
     {SPEC_JobName, "JobName", &Job::name},
@@ -19,6 +29,7 @@ const RecordField<Job> Job::fields[] = {
     {SPEC_JobSubmittingUser, "SubmittingUser", &Job::submittingUser},
     {SPEC_JobApiPort, "ApiPort", &Job::apiPort},
     {SPEC_JobScheddHost, "JobScheddHost", &Job::scheddHost},
+    {SPEC_JobQueueKey, "JobQueueKey", &Job::jobQueueKey},
     {SPEC_None, nullptr, &Job::number},
 };
 ZQ_RECORD_FIELDS_BODY(Job)
@@ -118,6 +129,154 @@ Step* Job::findStep(const char* id) {
   return nullptr;
 }
 
+namespace {
+
+bool coscheduled(Step* step) {
+  if ((step->stepVars().flags & StepVars::COSCHEDULED) == 0) return false;
+  switch (step->state) {
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOT_RUN:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A remote path that names a file relative to the owner's home directory, and the rest of it
+// after the home directory; false for an absolute path.
+bool homeRelative(const string& path, string& rest) {
+  const char* p = path.data();
+  if (*p == '/') return false;
+  if (p[0] == '~' && (p[1] == '\0' || p[1] == '/')) {
+    rest = p[1] ? p + 2 : "";
+    return true;
+  }
+  if (p[0] == '~') return false;  // another user's home: left as it stands
+  rest = path;
+  return true;
+}
+
+}  // namespace
+
+Step* Job::getFirstCoscheduleStep(UiLink<Step>*& link) {
+  link = nullptr;
+  return getNextCoscheduleStep(link);
+}
+
+Step* Job::getNextCoscheduleStep(UiLink<Step>*& link) {
+  for (Step* step = steps.list.next(link); step; step = steps.list.next(link))
+    if (coscheduled(step)) return step;
+  return nullptr;
+}
+
+void Job::addClusterInputFile(const string& local, const string& remote) {
+  auto* file = new ClusterFile;
+  file->localPath = local;
+  file->remotePath = remote;
+  ContextList<ClusterFile>::cursor_t cursor = nullptr;
+  clusterInputFiles.insert_last(file, cursor);
+}
+
+void Job::addClusterOutputFile(const string& local, const string& remote) {
+  auto* file = new ClusterFile;
+  file->localPath = local;
+  file->remotePath = remote;
+  ContextList<ClusterFile>::cursor_t cursor = nullptr;
+  clusterOutputFiles.insert_last(file, cursor);
+}
+
+int Job::resolveRemoteClusterFiles() {
+  int changed = 0;
+  for (ContextList<ClusterFile>* files : {&clusterInputFiles, &clusterOutputFiles}) {
+    ContextList<ClusterFile>::cursor_t cursor = nullptr;
+    for (ClusterFile* f = files->list.next(cursor); f; f = files->list.next(cursor)) {
+      string rest;
+      if (f->remotePath.length() == 0 || !homeRelative(f->remotePath, rest)) continue;
+      if (cred->homeDir.length() == 0) return -1;
+      string full = cred->homeDir;
+      if (rest.length() > 0) {
+        if (full.data()[full.length() - 1] != '/') full += "/";
+        full += rest;
+      }
+      f->remotePath = full;
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+void Job::writeJobToFile(const char* path) {
+  const std::string bytes = record_bytes::encode(*this, STORE_ROUTE);
+  if (bytes.empty())
+    throw new ZqError(1, 1, nullptr, "Job %s cannot be written to %s: it does not encode.\n",
+                      name.data(), path);
+  // Unlinking first makes a fresh file of our own, whatever stood at the name.
+  if (unlink(path) != 0 && errno != ENOENT) {
+    const int err = errno;
+    throw new ZqError(1, 1, nullptr, "Cannot replace %s: %s\n", path, strerror(err));
+  }
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    throw new ZqError(1, 1, nullptr, "Cannot create %s: %s\n", path, strerror(err));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      close(fd);
+      unlink(path);
+      throw new ZqError(1, 1, nullptr, "Cannot write %s: %s\n", path, strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    const int err = errno;
+    unlink(path);
+    throw new ZqError(1, 1, nullptr, "Cannot write %s: %s\n", path, strerror(err));
+  }
+}
+
+Job* Job::readJobFromFile(const char* path, string& why) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = string("Cannot open ") + path + ": " + strerror(errno);
+    return nullptr;
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = string("Cannot read ") + path + ": " + strerror(errno);
+      close(fd);
+      return nullptr;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > record_bytes::kMaxRecord) {
+      why = string(path) + " is too large to hold a job";
+      close(fd);
+      return nullptr;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::string error;
+  Context* record = record_bytes::decode(bytes, STORE_ROUTE, KIND_Job, error);
+  auto* job = dynamic_cast<Job*>(record);
+  if (job == nullptr) {
+    why = string(path) + " holds no job: " + error.c_str();
+    if (record) record->rel_ref("spool");
+    return nullptr;
+  }
+  return job;
+}
+
 void Job::adoptSteps() {
   UiLink<Step>* link = nullptr;
   for (Step* step = getFirstJobStep(link); step; step = getNextJobStep(link)) step->job = this;
@@ -158,6 +317,12 @@ int Job::encode(ZqStream& stream) {
   if (submittingCred && !routeChild(stream, SPEC_JobSubmittingCredential, submittingCred))
     return 0;
   if (clusterRecord && !routeChild(stream, SPEC_JobClusterInfo, clusterRecord)) return 0;
+  if (clusterInputFiles.list.count &&
+      !routeChild(stream, SPEC_JobClusterInputFiles, &clusterInputFiles))
+    return 0;
+  if (clusterOutputFiles.list.count &&
+      !routeChild(stream, SPEC_JobClusterOutputFiles, &clusterOutputFiles))
+    return 0;
   // Only the job queue daemon's own store keeps these; a peer never sees them.
   if (stream.routeFlag() != STORE_ROUTE) return 1;
   return route_variable(stream, SPEC_JobClusterFileFlags) &&
@@ -170,6 +335,8 @@ int Job::decode(ZQ_Specification spec, ZqStream& stream) {
     return decodeChild(stream, submittingCred, "virtual int Job::decode(ZQ_Specification, ZqStream&)");
   if (spec == SPEC_JobClusterInfo)
     return decodeChild(stream, clusterRecord, "virtual int Job::decode(ZQ_Specification, ZqStream&)");
+  if (spec == SPEC_JobClusterInputFiles) return decodeInPlace(stream, clusterInputFiles);
+  if (spec == SPEC_JobClusterOutputFiles) return decodeInPlace(stream, clusterOutputFiles);
   if (spec == SPEC_JobSteps) {
     int ok = decodeInPlace(stream, steps);
     adoptSteps();
@@ -185,6 +352,8 @@ void register_jobstep_records() {
   factory.add_context_allocator(KIND_StepVars, [] () -> Context* { return new StepVars; });
   factory.add_context_allocator(KIND_Credential, [] () -> Context* { return new Credential; });
   factory.add_context_allocator(KIND_ClusterInfo, [] () -> Context* { return new ClusterInfo; });
+  factory.add_context_allocator(KIND_ClusterFile, [] () -> Context* { return new ClusterFile; });
+  factory.add_context_allocator(KIND_TaskVars, [] () -> Context* { return new TaskVars; });
   factory.add_context_allocator(KIND_Node, [] () -> Context* { return new Node; });
   factory.add_context_allocator(KIND_Task, [] () -> Context* { return new Task; });
   factory.add_context_allocator(KIND_TaskInstance, [] () -> Context* { return new TaskInstance; });
@@ -213,7 +382,8 @@ int Job::routeOptional(ZqStream& stream, T*& record) {
 int Job::routeFastPath(ZqStream& stream) {
   if (!record_fields::fastPath(*this, fields, stream) || !cred->routeFastPath(stream) ||
       !steps.routeFastPath(stream) || !executables.route(stream) ||
-      !routeOptional(stream, submittingCred) || !routeOptional(stream, clusterRecord))
+      !routeOptional(stream, submittingCred) || !routeOptional(stream, clusterRecord) ||
+      !clusterInputFiles.routeFastPath(stream) || !clusterOutputFiles.routeFastPath(stream))
     return 0;
   if (stream.isDecoding()) adoptSteps();
   if (stream.routeFlag() != STORE_ROUTE) return 1;

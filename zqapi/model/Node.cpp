@@ -1,5 +1,8 @@
 #include "lib/model/Node.h"
 
+#include <algorithm>
+#include <vector>
+
 const RecordField<Node> Node::fields[] = {
     {SPEC_NodeIndex, "Index", &Node::index},
     {SPEC_NodeMinInstances, "MinInstances", &Node::minInstances},
@@ -61,4 +64,36 @@ int Node::removeMachine(ZqMachine* machine) {
   machines.associations.delete_next(cursor);
   delete association;
   return 1;
+}
+
+void Node::compactMachines() {
+  // Gathered first and unlinked after: unlinking moves the cursor.
+  std::vector<MachineList::AttributedAssociation*> gone;
+  MachineList::cursor_t cursor = nullptr;
+  while (MachineList::AttributedAssociation* a = machines.associations.next(cursor)) {
+    MachineList::cursor_t before = nullptr;
+    MachineList::AttributedAssociation* first = nullptr;
+    while (MachineList::AttributedAssociation* b = machines.associations.next(before)) {
+      if (b == a) break;
+      if (b->object == a->object && std::find(gone.begin(), gone.end(), b) == gone.end()) {
+        first = b;
+        break;
+      }
+    }
+    if (first) {
+      first->attribute->task_count += a->attribute->task_count;
+      gone.push_back(a);
+    } else if (a->attribute->task_count <= 0) {
+      gone.push_back(a);
+    }
+  }
+  for (MachineList::AttributedAssociation* g : gone) {
+    MachineList::cursor_t at = nullptr;
+    while (MachineList::AttributedAssociation* a = machines.associations.next(at))
+      if (a == g) {
+        machines.associations.delete_next(at);
+        delete a;
+        break;
+      }
+  }
 }

@@ -1,8 +1,16 @@
 #include "lib/model/Reservation.h"
 
-#include <cinttypes>
+#include <grp.h>
+#include <pwd.h>
 
+#include <cinttypes>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/Mailer.h"
 #include "zqapi/util/RecurringSchedule.h"
 #include "zqapi/util/ReservationId.h"
 
@@ -19,6 +27,62 @@ bool listed(const Vector<string>& items, const char* name) {
   for (int i = 0; i < items.size(); ++i)
     if (strcmpx(items[i].data(), name) == 0) return true;
   return false;
+}
+
+bool listedNoCase(const Vector<string>& items, const char* name) {
+  for (int i = 0; i < items.size(); ++i)
+    if (stricmp(items[i].data(), name) == 0) return true;
+  return false;
+}
+
+// A list filter of selectReservation: empty passes; "all" passes any use at all; otherwise
+// one of the used names must be listed.
+bool passes(const Vector<string>& wanted, const Vector<string>& used) {
+  if (wanted.size() == 0) return true;
+  if (wanted.size() == 1 && stricmp(wanted[0].data(), "all") == 0) return used.size() > 0;
+  for (int i = 0; i < used.size(); ++i)
+    if (listedNoCase(wanted, used[i].data())) return true;
+  return false;
+}
+
+// Applies a replace, add or remove change to a name list; the kind is already checked.
+void changeList(Vector<string>& list, int change, const Vector<string>& names) {
+  if (change == 0) list.clear();
+  if (change == 0 || change == 1) {
+    for (int i = 0; i < names.size(); ++i)
+      if (!listed(list, names[i].data())) list.insert(names[i]);
+    return;
+  }
+  Vector<string> kept(0, 5);
+  for (int i = 0; i < list.size(); ++i)
+    if (!listed(names, list[i].data())) kept.insert(list[i]);
+  list = kept;
+}
+
+// The user database's groups of a user: its primary group and every group that lists it.
+Vector<string> databaseGroups(const char* user) {
+  Vector<string> out(0, 5);
+  if (user == nullptr || *user == '\0') return out;
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  if (getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return out;
+  int count = 64;
+  std::vector<gid_t> gids(count);
+  if (getgrouplist(user, entry.pw_gid, gids.data(), &count) < 0) {
+    if (count <= 0 || count > 65536) return out;
+    gids.resize(count);
+    if (getgrouplist(user, entry.pw_gid, gids.data(), &count) < 0) return out;
+  }
+  std::vector<char> groupBuffer(4096);
+  for (int i = 0; i < count; ++i) {
+    group grp;
+    group* g = nullptr;
+    if (getgrgid_r(gids[i], &grp, groupBuffer.data(), groupBuffer.size(), &g) == 0 && g)
+      out.insert(string(g->gr_name));
+  }
+  return out;
 }
 
 // Names come from users' requests: a separator or line end inside one would forge fields or
@@ -127,7 +191,12 @@ Reservation::Reservation()
       cancelledOccurrences(0, 5),
       pendingRemoval(0, 5) {}
 
-Reservation::~Reservation() { delete schedule; }
+Reservation::~Reservation() {
+  delete schedule;
+  if (firstOccurrence_) firstOccurrence_->rel_ref("virtual Reservation::~Reservation()");
+}
+
+Vector<string> (*Reservation::groupsOfUser)(const char* user) = databaseGroups;
 
 int Reservation::setRecurrence(const char* text, int64_t first) {
   if (text == nullptr || *text == '\0') {
@@ -148,33 +217,48 @@ int Reservation::setRecurrence(const char* text, int64_t first) {
   return rc;
 }
 
+const RecordField<Reservation> Reservation::fields[] = {
+    {SPEC_ReservationId, "Id", &Reservation::id},
+    {SPEC_ReservationOwner, "Owner", &Reservation::owner},
+    {SPEC_ReservationGroup, "Group", &Reservation::group},
+    {SPEC_ReservationScheddHost, "ScheddHost", &Reservation::scheddHost},
+    {SPEC_ReservationSubmitHost, "SubmitHost", &Reservation::submitHost},
+    {SPEC_ReservationStartTime, "StartTime", &Reservation::startTime},
+    {SPEC_ReservationDuration, "Duration", &Reservation::duration},
+    {SPEC_ReservationMode, "Mode", &Reservation::mode},
+    {SPEC_ReservationState, "State", &Reservation::state},
+    {SPEC_ReservationCreationTime, "CreationTime", &Reservation::creationTime},
+    {SPEC_ReservationModifiedBy, "ModifiedBy", &Reservation::modifiedBy},
+    {SPEC_ReservationModificationTime, "ModificationTime", &Reservation::modificationTime},
+    {SPEC_ReservationExpiration, "Expiration", &Reservation::expiration},
+    {SPEC_ReservationActualEndTime, "ActualEndTime", &Reservation::actualEndTime},
+    {SPEC_ReservationUpdateCount, "UpdateCount", &Reservation::updateCount},
+    {SPEC_ReservationNumber, "Number", &Reservation::number},
+    {SPEC_ReservationOccurrenceId, "OccurrenceId", &Reservation::occurrenceId},
+    {SPEC_ReservationIsOccurrence, "IsOccurrence", &Reservation::isOccurrence},
+    {SPEC_ReservationActualStartTime, "ActualStartTime", &Reservation::actualStartTime},
+    {SPEC_ReservationType, "ReservationType", &Reservation::reservationType},
+    {SPEC_None, nullptr, &Reservation::id},
+};
+
 int Reservation::encode(ZqStream& s) {
-  static const ZQ_Specification fields[] = {
-      SPEC_ReservationId,
-      SPEC_ReservationOwner,
-      SPEC_ReservationGroup,
-      SPEC_ReservationScheddHost,
-      SPEC_ReservationSubmitHost,
-      SPEC_ReservationStartTime,
-      SPEC_ReservationDuration,
-      SPEC_ReservationMode,
-      SPEC_ReservationState,
-      SPEC_ReservationCreationTime,
-      SPEC_ReservationModifiedBy,
-      SPEC_ReservationModificationTime,
+  static const ZQ_Specification lists[] = {
       SPEC_ReservationUsers,
       SPEC_ReservationGroups,
       SPEC_ReservationMachines,
       SPEC_ReservationBoundSteps,
       SPEC_ReservationBoundStepFirstOccurrence,
-      SPEC_ReservationExpiration,
       SPEC_ReservationCancelledOccurrences,
       SPEC_ReservationPendingRemoval,
-      SPEC_ReservationActualEndTime,
-      SPEC_ReservationUpdateCount,
+      SPEC_ReservationBasePartitions,
   };
-  for (ZQ_Specification spec : fields)
+  if (!record_fields::encode(*this, fields, s)) return 0;
+  for (ZQ_Specification spec : lists)
     if (!route_variable(s, spec)) return 0;
+  if (firstOccurrence_) {
+    int number = SPEC_ReservationFirstOccurrence;
+    if (!s.route(number) || !firstOccurrence_->route(s)) return 0;
+  }
   // The first time goes before the text, so that the receiver numbers the occurrences alike.
   if (schedule)
     return route_variable(s, SPEC_ReservationRecurrenceFirst) &&
@@ -183,11 +267,8 @@ int Reservation::encode(ZqStream& s) {
 }
 
 Element* Reservation::fetch(ZQ_Specification spec) {
+  if (auto f = record_fields::find(fields, spec)) return record_fields::fetch(*this, *f);
   switch (spec) {
-    case SPEC_ReservationId:
-      return Element::allocate_string(id);
-    case SPEC_ReservationStartTime:
-      return Element::allocate_int64(startTime);
     case SPEC_ReservationDurationMinutes:
       return Element::allocate_int(static_cast<int>(duration / 60));
     case SPEC_ReservationMachines:
@@ -198,24 +279,10 @@ Element* Reservation::fetch(ZQ_Specification spec) {
       return Element::allocate_int(isShared() ? 1 : 0);
     case SPEC_ReservationRemoveOnIdle:
       return Element::allocate_int(removeOnIdle() ? 1 : 0);
-    case SPEC_ReservationState:
-      return Element::allocate_int(state);
-    case SPEC_ReservationOwner:
-      return Element::allocate_string(owner);
-    case SPEC_ReservationGroup:
-      return Element::allocate_string(group);
-    case SPEC_ReservationCreationTime:
-      return Element::allocate_int64(creationTime);
-    case SPEC_ReservationModifiedBy:
-      return Element::allocate_string(modifiedBy);
-    case SPEC_ReservationModificationTime:
-      return Element::allocate_int64(modificationTime);
     case SPEC_ReservationUsers:
       return stringArray(users);
     case SPEC_ReservationGroups:
       return stringArray(groups);
-    case SPEC_ReservationExpiration:
-      return Element::allocate_int64(expiration);
     case SPEC_ReservationCancelledOccurrences:
       return intArray(cancelledOccurrences);
     case SPEC_ReservationCancelledCount:
@@ -226,22 +293,12 @@ Element* Reservation::fetch(ZQ_Specification spec) {
       return Element::allocate_int(mode & (RESERVATION_FIRM | RESERVATION_SOFT));
     case SPEC_ReservationBoundStepFirstOccurrence:
       return intArray(boundStepFirstOccurrence);
-    case SPEC_ReservationMode:
-      return Element::allocate_int(mode);
-    case SPEC_ReservationDuration:
-      return Element::allocate_int64(duration);
-    case SPEC_ReservationScheddHost:
-      return Element::allocate_string(scheddHost);
-    case SPEC_ReservationSubmitHost:
-      return Element::allocate_string(submitHost);
     case SPEC_ReservationPendingRemoval:
       return intArray(pendingRemoval);
-    case SPEC_ReservationActualEndTime:
-      return Element::allocate_int64(actualEndTime);
-    case SPEC_ReservationUpdateCount:
-      return Element::allocate_int(updateCount);
     case SPEC_ReservationRecurrenceFirst:
       return Element::allocate_int64(recurrenceFirst_);
+    case SPEC_ReservationBasePartitions:
+      return stringArray(basePartitions);
     default:
       return Context::fetch(spec);
   }
@@ -249,51 +306,14 @@ Element* Reservation::fetch(ZQ_Specification spec) {
 
 int Reservation::do_insert(ZQ_Specification spec, Element* v) {
   if (v == nullptr) return Context::do_insert(spec, v);
-  long wide = 0;
-  auto toTime = [&](int64_t& out) {
-    if (!v->to_int64(wide)) return 0;
-    out = wide;
-    return 1;
-  };
+  if (auto f = record_fields::find(fields, spec)) return record_fields::insert(*this, *f, v);
   switch (spec) {
-    case SPEC_ReservationId:
-      v->to_string(id);
+    case SPEC_ReservationRecurrenceFirst: {
+      long wide = 0;
+      if (!v->to_int64(wide)) return 0;
+      recurrenceFirst_ = wide;
       return 1;
-    case SPEC_ReservationOwner:
-      v->to_string(owner);
-      return 1;
-    case SPEC_ReservationGroup:
-      v->to_string(group);
-      return 1;
-    case SPEC_ReservationScheddHost:
-      v->to_string(scheddHost);
-      return 1;
-    case SPEC_ReservationSubmitHost:
-      v->to_string(submitHost);
-      return 1;
-    case SPEC_ReservationModifiedBy:
-      v->to_string(modifiedBy);
-      return 1;
-    case SPEC_ReservationStartTime:
-      return toTime(startTime);
-    case SPEC_ReservationDuration:
-      return toTime(duration);
-    case SPEC_ReservationCreationTime:
-      return toTime(creationTime);
-    case SPEC_ReservationModificationTime:
-      return toTime(modificationTime);
-    case SPEC_ReservationExpiration:
-      return toTime(expiration);
-    case SPEC_ReservationActualEndTime:
-      return toTime(actualEndTime);
-    case SPEC_ReservationRecurrenceFirst:
-      return toTime(recurrenceFirst_);
-    case SPEC_ReservationMode:
-      return v->to_int(mode);
-    case SPEC_ReservationState:
-      return v->to_int(state);
-    case SPEC_ReservationUpdateCount:
-      return v->to_int(updateCount);
+    }
     case SPEC_ReservationUsers:
       return v->to_vector(users);
     case SPEC_ReservationGroups:
@@ -308,6 +328,8 @@ int Reservation::do_insert(ZQ_Specification spec, Element* v) {
       return v->to_vector(cancelledOccurrences);
     case SPEC_ReservationPendingRemoval:
       return v->to_vector(pendingRemoval);
+    case SPEC_ReservationBasePartitions:
+      return v->to_vector(basePartitions);
     case SPEC_ReservationRecurrence: {
       string text;
       v->to_string(text);
@@ -317,6 +339,23 @@ int Reservation::do_insert(ZQ_Specification spec, Element* v) {
     default:
       return Context::do_insert(spec, v);
   }
+}
+
+int Reservation::decode(ZQ_Specification spec, ZqStream& stream) {
+  if (spec != SPEC_ReservationFirstOccurrence) return Context::decode(spec, stream);
+  static const char* const label = "virtual int Reservation::decode(ZQ_Specification, ZqStream&)";
+  Element* element = nullptr;
+  if (!Element::route_decode(stream, element)) return 0;
+  auto* occurrence = dynamic_cast<Reservation*>(element);
+  if (occurrence == nullptr || occurrence == this) {
+    report_wrong_kind(element, label);
+    Element::free_elem(element);
+    return 0;
+  }
+  occurrence->get_ref(label);
+  if (firstOccurrence_) firstOccurrence_->rel_ref(label);
+  firstOccurrence_ = occurrence;
+  return 1;
 }
 
 const ContextFieldName* Reservation::fieldNames() const {
@@ -336,6 +375,9 @@ const ContextFieldName* Reservation::fieldNames() const {
       {"BoundSteps", SPEC_ReservationBoundSteps},
       {"Expiration", SPEC_ReservationExpiration},
       {"Recurrence", SPEC_ReservationRecurrence},
+      {"Number", SPEC_ReservationNumber},
+      {"OccurrenceId", SPEC_ReservationOccurrenceId},
+      {"BasePartitions", SPEC_ReservationBasePartitions},
       {nullptr, SPEC_None},
   };
   return names;
@@ -383,6 +425,205 @@ int Reservation::insert_bound_step(const char* stepId, int firstOccurrence) {
 int Reservation::canUse(const char* user, const char* userGroup) const {
   if (user && (strcmpx(owner.data(), user) == 0 || listed(users, user))) return 1;
   return userGroup && listed(groups, userGroup) ? 1 : 0;
+}
+
+int Reservation::canUse(const char* user) const {
+  if (user == nullptr) return 0;
+  if (strcmpx(owner.data(), user) == 0 || listed(users, user)) return 1;
+  if (groups.size() == 0) return 0;
+  const Vector<string> mine = groupsOfUser(user);
+  for (int i = 0; i < mine.size(); ++i)
+    if (listed(groups, mine[i].data())) return 1;
+  return 0;
+}
+
+int Reservation::selectReservation(const Vector<string>& userList,
+                                   const Vector<string>& groupList,
+                                   const Vector<string>& hosts,
+                                   const Vector<string>& bps) const {
+  if (userList.size() > 0 && !listed(userList, owner.data())) return 0;
+  if (groupList.size() > 0 && !listed(groupList, group.data())) return 0;
+  return passes(hosts, machines) && passes(bps, basePartitions) ? 1 : 0;
+}
+
+void Reservation::writeLock(const char* fn) { lockFor(fn, true); }
+
+void Reservation::readLock(const char* fn) { lockFor(fn, false); }
+
+void Reservation::lockFor(const char* fn, bool write) {
+  const char* how = write ? "write" : "read";
+  dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for %s, value = %d\n", fn,
+           id.data(), how, recordLock.internal()->value());
+  if (write)
+    recordLock.p();
+  else
+    recordLock.pr();
+  dprintfx(D_LOCKING, "RES: %s: Got Reservation %s lock, value = %d\n", fn, how,
+           recordLock.internal()->value());
+}
+
+void Reservation::unlock(const char* fn) {
+  dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, id.data(),
+           recordLock.internal()->value());
+  recordLock.v();
+}
+
+void Reservation::setReservationAttributes(const string& host, int rid, const string& submit,
+                                           const string& who, const string& grp, int64_t start,
+                                           int64_t length, int modeBits,
+                                           const Vector<string>& userList,
+                                           const Vector<string>& groupList, int newState,
+                                           int64_t expiry, const RecurringSchedule* recurrence,
+                                           int type) {
+  static const char* const fn =
+      "void Reservation::setReservationAttributes(const string&, int, const string&, const "
+      "string&, const string&, int64_t, int64_t, int, const Vector<string>&, const "
+      "Vector<string>&, int, int64_t, const RecurringSchedule*, int)";
+  const int64_t now = Clock::current()->wall_s();
+  writeLock(fn);
+  scheddHost = host;
+  number = rid;
+  id = host + "." + string(static_cast<long long>(rid)) + ".r";
+  submitHost = submit;
+  owner = who;
+  group = grp;
+  startTime = start;
+  duration = length;
+  mode = modeBits;
+  users = userList;
+  groups = groupList;
+  state = newState;
+  expiration = expiry;
+  reservationType = type;
+  creationTime = now;
+  modificationTime = now;
+  delete schedule;
+  schedule = nullptr;
+  if (recurrence && recurrence->hasRecurrence()) {
+    schedule = new RecurringSchedule(*recurrence);
+    recurrenceFirst_ = schedule->firstStartTime();
+  }
+  unlock(fn);
+}
+
+void Reservation::setReservationStartTime(int64_t t, int renumber) {
+  static const char* const fn = "void Reservation::setReservationStartTime(time_t, int)";
+  writeLock(fn);
+  startTime = t;
+  if (renumber && schedule) {
+    schedule->restartAt(t, occurrenceId > 0 ? occurrenceId : 0);
+    recurrenceFirst_ = schedule->firstStartTime();
+  }
+  unlock(fn);
+}
+
+int Reservation::changeUsers(int kind, const Vector<string>& names) {
+  if (kind < RESERVATION_USERLIST || kind > RESERVATION_DEL_USERS) return -1;
+  locked("int Reservation::changeUsers(int, Vector<string>&)",
+         [&] { changeList(users, kind - RESERVATION_USERLIST, names); });
+  return 0;
+}
+
+int Reservation::changeGroups(int kind, const Vector<string>& names) {
+  if (kind < RESERVATION_GROUPLIST || kind > RESERVATION_DEL_GROUPS) return -1;
+  locked("int Reservation::changeGroups(int, Vector<string>&)",
+         [&] { changeList(groups, kind - RESERVATION_GROUPLIST, names); });
+  return 0;
+}
+
+void Reservation::removeReservedNodes() {
+  locked("void Reservation::removeReservedNodes()", [&] { machines.clear(); });
+}
+
+void Reservation::reservationLastModifiedBy(const string& user) {
+  locked("void Reservation::reservationLastModifiedBy(string&)", [&] { modifiedBy = user; });
+}
+
+void Reservation::setReservationStatus(int newState) {
+  locked("void Reservation::setReservationStatus(Reservation_State_t)", [&] { state = newState; });
+}
+
+void Reservation::incrementReservationUpdateCount() {
+  locked("void Reservation::incrementReservationUpdateCount()", [&] { ++updateCount; });
+}
+
+void Reservation::setActualReservationStartTime(int64_t t) {
+  locked("void Reservation::setActualReservationStartTime(time_t)", [&] { actualStartTime = t; });
+}
+
+void Reservation::setActualReservationEndTime(int64_t t) {
+  locked("void Reservation::setActualReservationEndTime(time_t)", [&] { actualEndTime = t; });
+}
+
+void Reservation::setModeShared(bool on) {
+  locked("void Reservation::setModeShared(Boolean)",
+         [&] { mode = on ? (mode | RESERVATION_SHARED) : (mode & ~RESERVATION_SHARED); });
+}
+
+void Reservation::setModeRemoveOnIdle(bool on) {
+  locked("void Reservation::setModeRemoveOnIdle(Boolean)", [&] {
+    mode = on ? (mode | RESERVATION_REMOVE_ON_IDLE) : (mode & ~RESERVATION_REMOVE_ON_IDLE);
+  });
+}
+
+void Reservation::setOccurrenceID(int occurrence) {
+  locked("void Reservation::setOccurrenceID(int)", [&] { occurrenceId = occurrence; });
+}
+
+void Reservation::setFirstOccurrence(Reservation* occurrence) {
+  static const char* const fn = "void Reservation::setFirstOccurrence(Reservation*)";
+  if (occurrence == this) Context::internal_error(fn, "a reservation cannot be its own occurrence");
+  if (occurrence) occurrence->get_ref(fn);
+  writeLock(fn);
+  Reservation* old = firstOccurrence_;
+  firstOccurrence_ = occurrence;
+  unlock(fn);
+  if (old) old->rel_ref(fn);
+}
+
+void Reservation::removeMailText(string& subject, string& body) const {
+  subject = string("Reservation ") + id + " has been removed";
+  char when[64] = "";
+  const time_t end = static_cast<time_t>(actualEndTime ? actualEndTime : endTime());
+  struct tm parts;
+  if (localtime_r(&end, &parts)) strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &parts);
+  body = string("Reservation ") + id + " (owner=" + owner + ") has been removed.\n";
+  body += string("It was to start at ");
+  char start[64] = "";
+  const time_t begin = static_cast<time_t>(startTime);
+  if (localtime_r(&begin, &parts)) strftime(start, sizeof start, "%a %b %d %H:%M:%S %Y", &parts);
+  body += string(start) + " and ended at " + when + ".\n";
+  if (boundSteps.size() > 0) {
+    body += "Job steps bound to it:";
+    for (int i = 0; i < boundSteps.size(); ++i) body += string(" ") + boundSteps[i];
+    body += "\n";
+  }
+}
+
+namespace {
+std::mutex administratorsLock;
+Vector<string> administrators(0, 5);
+}  // namespace
+
+void Reservation::setMailAdministrators(const SimpleVector<string>& names) {
+  std::lock_guard<std::mutex> hold(administratorsLock);
+  administrators.clear();
+  for (int i = 0; i < names.size(); ++i) administrators.insert(names[i]);
+}
+
+int Reservation::reservationRemoveMail() {
+  string to;
+  {
+    std::lock_guard<std::mutex> hold(administratorsLock);
+    for (int i = 0; i < administrators.size(); ++i) to += administrators[i] + " ";
+  }
+  to += owner;
+  string subject, body;
+  removeMailText(subject, body);
+  LocalMailer mail;
+  mail.initialize(to, string(), subject);
+  mail.append_line(body.data());
+  return mail.send();
 }
 
 string& Reservation::getHistory(string& text, int occurrence) const {

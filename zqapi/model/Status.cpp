@@ -1,5 +1,7 @@
 #include "lib/model/Status.h"
 
+#include "lib/thread/Clock.h"
+
 const RecordField<Status> Status::fields[] = {
     {SPEC_StatusState, "State", &Status::state_code},
     {SPEC_StatusExitStatus, "ExitStatus", &Status::exitStatus},
@@ -10,6 +12,47 @@ const RecordField<Status> Status::fields[] = {
     {SPEC_None, nullptr, &Status::state_code},
 };
 ZQ_RECORD_FIELDS_BODY(Status)
+
+Status::~Status() {
+  if (usage) usage->rel_ref("virtual Status::~Status()");
+}
+
+void Status::dispatchUsage(DispatchUsage* dispatch) {
+  static const char* const label = "void Status::dispatchUsage(DispatchUsage*)";
+  if (dispatch) dispatch->get_ref(label);
+  if (usage) usage->rel_ref(label);
+  usage = dispatch;
+}
+
+void Status::addVacateEvent(int64_t now) {
+  ++vacateEvents;
+  stateTime = now;
+}
+
+void Status::addVacateEvent() { addVacateEvent(Clock::current()->wall_s()); }
+
+int Status::encode(ZqStream& stream) {
+  if (!record_fields::encode(*this, fields, stream)) return 0;
+  return usage == nullptr || routeChild(stream, SPEC_StatusDispatchUsage, usage);
+}
+
+int Status::decode(ZQ_Specification spec, ZqStream& stream) {
+  if (spec == SPEC_StatusDispatchUsage)
+    return decodeChild(stream, usage, "virtual int Status::decode(ZQ_Specification, ZqStream&)");
+  return Context::decode(spec, stream);
+}
+
+int Status::routeFastPath(ZqStream& stream) {
+  if (!record_fields::fastPath(*this, fields, stream)) return 0;
+  int present = usage != nullptr;
+  if (!stream.route(present)) return 0;
+  if (!present) return 1;
+  if (stream.isDecoding() && usage == nullptr) {
+    usage = new DispatchUsage;
+    usage->get_ref("virtual int Status::routeFastPath(ZqStream&)");
+  }
+  return usage->routeFastPath(stream);
+}
 
 const char* Status::stateName(int code) {
   switch (code) {

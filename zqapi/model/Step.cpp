@@ -1,7 +1,15 @@
 #include "lib/model/Step.h"
 
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/model/FairShare.h"
 #include "lib/model/Job.h"
+#include "lib/model/StepScheduleResult.h"
 #include "lib/thread/Clock.h"
+#include "lib/trans/TransAction.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -45,15 +53,65 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepPreemptOrigin, "PreemptOrigin", &Step::preemptOrigin},
     {SPEC_StepPreemptTime, "PreemptTime", &Step::preemptTime, true},
     {SPEC_StepUserHoldTime, "UserHoldTime", &Step::userHoldTime, true},
+    {SPEC_StepTaskGeometry, "TaskGeometry", &Step::taskGeometry},
+    {SPEC_StepSavedTaskGeometry, "SavedTaskGeometry", &Step::savedTaskGeometry},
+    {SPEC_StepMplId, "MplId", &Step::mplId},
+    {SPEC_StepJobType, "JobType", &Step::jobType},
+    {SPEC_StepMachineSharing, "MachineSharing", &Step::machineSharing},
+    {SPEC_StepUserStanzaPrio, "UserStanzaPrio", &Step::userStanzaPrio},
+    {SPEC_StepGroupPrio, "GroupPrio", &Step::groupPrio},
+    {SPEC_StepClassPrio, "ClassPrio", &Step::classPrio},
+    {SPEC_StepSysPrio, "SysPrio", &Step::sysPrio},
+    {SPEC_StepQueueSysPrio, "QueueSysPrio", &Step::queueSysPrio},
+    {SPEC_StepPrevQueueSysPrio, "PrevQueueSysPrio", &Step::prevQueueSysPrio},
+    {SPEC_StepOldestZqVersion, "OldestZqVersion", &Step::oldestZqVersion},
+    {SPEC_StepWallClockUsed, "WallClockUsed", &Step::wallClockUsed},
+    {SPEC_StepPreemptable, "Preemptable", &Step::preemptable},
+    {SPEC_StepCkptInProgress, "CkptInProgress", &Step::ckptInProgress},
+    {SPEC_StepCkptTime, "CkptTime", &Step::ckptTime, true},
+    {SPEC_StepJobKey, "JobKey", &Step::jobKey},
+    {SPEC_StepDependencyCount, "DependencyCount", &Step::dependencyCount},
+    {SPEC_StepGxPartitionId, "GxPartitionId", &Step::gxPartitionId},
+    {SPEC_StepGxSize, "GxSize", &Step::gxSize},
+    {SPEC_StepGxShape, "GxShape", &Step::gxShape},
+    {SPEC_StepGxConnection, "GxConnection", &Step::gxConnection},
+    {SPEC_StepGxJobState, "GxJobState", &Step::gxJobState},
+    {SPEC_StepGxDbJobId, "GxDbJobId", &Step::gxDbJobId},
+    {SPEC_StepTopDogStartTime, "TopDogStartTime", &Step::topDogStartTime, true},
+    {SPEC_StepTopDogSpace, "TopDogSpace", &Step::topDogSpace},
+    {SPEC_StepHomeHost, "HomeHost", &Step::homeHost},
+    {SPEC_StepMasterAddress, "MasterAddress", &Step::masterAddress},
+    {SPEC_StepVirtualNetmask, "VirtualNetmask", &Step::virtualNetmask},
+    {SPEC_StepPhysnet, "Physnet", &Step::physnet},
     {SPEC_None, nullptr, &Step::state},
 };
 ZQ_RECORD_FIELDS_BODY(Step)
 
-Step::Step() : vars(new StepVars), stepLock(1, 0, 0), messagesLock(1, 0, 0) {
-  vars->get_ref("Step::Step()");
+// The text-list fields, beside the table (which holds plain values only).
+Vector<string>* Step::textList(ZQ_Specification spec) {
+  switch (spec) {
+    case SPEC_StepHostList: return &hostList;
+    case SPEC_StepGxBPs: return &gxBPs;
+    case SPEC_StepGxSwitches: return &gxSwitches;
+    case SPEC_StepGxNodeCards: return &gxNodeCards;
+    default: return nullptr;
+  }
 }
 
-Step::~Step() { vars->rel_ref("virtual Step::~Step()"); }
+const ZQ_Specification Step::kTextLists[] = {SPEC_StepHostList, SPEC_StepGxBPs,
+                                             SPEC_StepGxSwitches, SPEC_StepGxNodeCards};
+
+Step::Step() : vars(new StepVars), stepLock(1, 0, 0), messagesLock(1, 0, 0) {
+  vars->get_ref("Step::Step()");
+  adapterReqs.ownsElements = 1;
+  switchTables.ownsElements = 1;
+  machineUsages.ownsElements = 1;
+}
+
+Step::~Step() {
+  delete scheduleResult;
+  vars->rel_ref("virtual Step::~Step()");
+}
 
 // The id is copied before the count changes, so that the trace of the release that deleted
 // the step can still name it.
@@ -238,10 +296,16 @@ string& Step::to_string(string& out) {
 
 Element* Step::fetchMore(ZQ_Specification spec) {
   if (spec == SPEC_StepMessages) return Element::allocate_string(getMessages());
+  if (Vector<string>* list = textList(spec)) return Element::allocate_array(KIND_String, *list);
   return ModelRecord::fetchMore(spec);
 }
 
 int Step::insertMore(ZQ_Specification spec, Element* value) {
+  if (Vector<string>* list = textList(spec)) {
+    if (value == nullptr || !value->to_vector(*list)) return 0;
+    // A host list longer than any step can use is damaged.
+    return spec != SPEC_StepHostList || list->size() <= MAX_HOSTS;
+  }
   if (spec != SPEC_StepMessages) return ModelRecord::insertMore(spec, value);
   if (value == nullptr || value->type() != KIND_String) return 0;
   string text;
@@ -250,17 +314,36 @@ int Step::insertMore(ZQ_Specification spec, Element* value) {
 }
 
 int Step::encode(ZqStream& stream) {
-  return record_fields::encode(*this, fields, stream) &&
-         route_variable(stream, SPEC_StepMessages) &&
-         routeChild(stream, SPEC_StepVariables, vars) &&
+  if (!record_fields::encode(*this, fields, stream) || !route_variable(stream, SPEC_StepMessages))
+    return 0;
+  for (ZQ_Specification spec : kTextLists)
+    if (!route_variable(stream, spec)) return 0;
+  return routeChild(stream, SPEC_StepVariables, vars) &&
          routeChild(stream, SPEC_StepNodes, &nodes) &&
-         routeChild(stream, SPEC_StepMachines, &machines);
+         routeChild(stream, SPEC_StepMachines, &machines) &&
+         routeChild(stream, SPEC_StepAdapterReqs, &adapterReqs) &&
+         routeChild(stream, SPEC_StepSwitchTables, &switchTables) &&
+         routeChild(stream, SPEC_StepMachineUsages, &machineUsages) &&
+         routeChild(stream, SPEC_StepUsageTotal, &usageTotal);
+}
+
+void Step::linkNodes() {
+  UiLink<Node>* link = nullptr;
+  for (Node* node = getFirstNode(link); node; node = getNextNode(link)) node->step = this;
 }
 
 int Step::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_StepVariables) return decodeInPlace(stream, *vars);
-  if (spec == SPEC_StepNodes) return decodeInPlace(stream, nodes);
+  if (spec == SPEC_StepNodes) {
+    const int ok = decodeInPlace(stream, nodes);
+    linkNodes();
+    return ok;
+  }
   if (spec == SPEC_StepMachines) return decodeInPlace(stream, machines);
+  if (spec == SPEC_StepAdapterReqs) return decodeInPlace(stream, adapterReqs);
+  if (spec == SPEC_StepSwitchTables) return decodeInPlace(stream, switchTables);
+  if (spec == SPEC_StepMachineUsages) return decodeInPlace(stream, machineUsages);
+  if (spec == SPEC_StepUsageTotal) return decodeInPlace(stream, usageTotal);
   return Context::decode(spec, stream);
 }
 
@@ -269,8 +352,15 @@ int Step::routeFastPath(ZqStream& stream) {
   string text = getMessages();
   if (!stream.route(text)) return 0;
   if (stream.isDecoding()) setMessages(text.data());
-  return vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
-         machines.routeFastPath(stream);
+  for (ZQ_Specification spec : kTextLists)
+    if (!stream.route(*textList(spec))) return 0;
+  if (hostList.size() > MAX_HOSTS) return 0;
+  const int ok = vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
+                 machines.routeFastPath(stream) && adapterReqs.routeFastPath(stream) &&
+                 switchTables.routeFastPath(stream) && machineUsages.routeFastPath(stream) &&
+                 usageTotal.routeFastPath(stream);
+  if (stream.isDecoding()) linkNodes();
+  return ok;
 }
 
 void Step::generateMachineList() {
@@ -298,4 +388,280 @@ void Step::refreshMachineList() {
     delete held;
   }
   generateMachineList();
+}
+
+int Step::enableRoute() {
+  TransAction* trans = current_transaction();
+  return trans ? trans->enableRoute(this) : 1;
+}
+
+int Step::addHostList(const char* name) {
+  if (hostList.size() >= MAX_HOSTS) return -1;
+  hostList.insert(string(name ? name : ""));
+  return hostList.size() - 1;
+}
+
+int Step::addHostList(const char* name, int i) {
+  if (i < 0 || i >= MAX_HOSTS) return 0;
+  while (hostList.size() <= i) hostList.insert(string());
+  hostList[i] = name ? name : "";
+  return 1;
+}
+
+int Step::expandHostList() {
+  // Checked whole before anything changes, so a short list leaves the step as it was.
+  Vector<string> expanded(0, 1024);
+  Vector<int> starts(0, 5);
+  int next = 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* node = getFirstNode(link); node; node = getNextNode(link)) {
+    const int from = node->hostIndex >= 0 ? node->hostIndex : next;
+    const int instances = node->minInstances > 0 ? node->minInstances : 1;
+    const int tasks = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
+    if (from > hostList.size() - instances) return -1;
+    if (expanded.size() > MAX_HOSTS - instances * tasks) return -1;
+    starts.insert(expanded.size());
+    for (int k = 0; k < instances; ++k)
+      for (int t = 0; t < tasks; ++t) expanded.insert(hostList[from + k]);
+    next = from + instances;
+  }
+  hostList = expanded;
+  int n = 0;
+  link = nullptr;
+  for (Node* node = getFirstNode(link); node; node = getNextNode(link)) node->hostIndex = starts[n++];
+  return hostList.size();
+}
+
+int Step::parseTaskGeometry(const char* text, std::vector<std::vector<int>>& rows,
+                            string& err) {
+  rows.clear();
+  if (text == nullptr) text = "";
+  const size_t length = strlen(text);
+  if (length > size_t(MAX_GEOMETRY_TEXT)) {
+    err = "The task geometry is longer than 65536 characters.";
+    return -1;
+  }
+  const char* p = text;
+  auto skip = [&] {
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+  };
+  auto fail = [&](const char* why) {
+    err = string("Task geometry \"") + text + "\" is not valid: " + why + " at offset " +
+          string(static_cast<int>(p - text)) + ".";
+    rows.clear();
+    return -1;
+  };
+  skip();
+  if (*p != '{') return fail("it must begin with \"{\"");
+  ++p;
+  std::vector<int> seen;
+  for (;;) {
+    skip();
+    if (*p == '}') break;
+    if (*p != '(') return fail("a row must begin with \"(\"");
+    ++p;
+    std::vector<int> row;
+    for (;;) {
+      skip();
+      if (!isdigit(static_cast<unsigned char>(*p))) return fail("a task id must be a number");
+      long id = 0;
+      while (isdigit(static_cast<unsigned char>(*p))) {
+        id = id * 10 + (*p - '0');
+        if (id > INT_MAX) return fail("a task id is too large");
+        ++p;
+      }
+      if (id >= long(length)) return fail("a task id is larger than the number of tasks");
+      if (size_t(id) >= seen.size()) seen.resize(size_t(id) + 1, 0);
+      if (seen[size_t(id)]) return fail("a task id appears twice");
+      seen[size_t(id)] = 1;
+      row.push_back(int(id));
+      skip();
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p == ')') break;
+      return fail("task ids must be separated by \",\" and a row end with \")\"");
+    }
+    ++p;
+    rows.push_back(row);
+  }
+  ++p;
+  skip();
+  if (*p != '\0') return fail("nothing may follow the closing \"}\"");
+  if (rows.empty()) return fail("it holds no row");
+  for (size_t id = 0; id < seen.size(); ++id)
+    if (!seen[id]) {
+      err = string("Task geometry \"") + text + "\" is not valid: task id " +
+            string(static_cast<int>(id)) + " is missing.";
+      rows.clear();
+      return -1;
+    }
+  return 0;
+}
+
+int Step::setTaskGeometry(const char* text, string& err) {
+  std::vector<std::vector<int>> rows;
+  if (parseTaskGeometry(text, rows, err) != 0) return -1;
+  taskGeometry = text;
+  return 0;
+}
+
+int Step::taskGeometryCount() const {
+  if (taskGeometry.length() == 0) return 0;
+  std::vector<std::vector<int>> rows;
+  string err;
+  return parseTaskGeometry(taskGeometry.data(), rows, err) == 0 ? int(rows.size()) : 0;
+}
+
+int Step::buildSwitchTable() {
+  switchTables.clearList();
+  UiLink<Node>* link = nullptr;
+  for (Node* node = getFirstNode(link); node; node = getNextNode(link)) {
+    Node::MachineList::cursor_t each = nullptr;
+    while (auto* association = node->machines.associations.next(each)) {
+      NodeMachineUsage* usage = association->attribute;
+      if (usage == nullptr) continue;
+      ContextList<ZqAdapterUsage>::cursor_t cursor = nullptr;
+      for (ZqAdapterUsage* u = usage->adapterUsages.list.next(cursor); u;
+           u = usage->adapterUsages.list.next(cursor)) {
+        if (u->mode != ZqAdapterUsage::MODE_US || u->window < 0) continue;
+        const int protocol = ZqSwitchTable::protocolFromName(u->protocol.data());
+        ZqSwitchTable* table = nullptr;
+        ContextList<ZqSwitchTable>::cursor_t at = nullptr;
+        for (ZqSwitchTable* t = switchTables.list.next(at); t && !table;
+             t = switchTables.list.next(at))
+          if (t->protocol == protocol) table = t;
+        if (table == nullptr) {
+          table = new ZqSwitchTable;
+          table->protocol = protocol;
+          at = nullptr;
+          switchTables.insert_last(table, at);
+        }
+        table->addEntry(u->window, u->lid, u->networkId);
+      }
+    }
+  }
+  return switchTables.list.count;
+}
+
+void Step::displaySwitchTable() {
+  dprintfx(D_SWITCH, "Step %s has %d switch tables.\n", stepId.data(), switchTables.list.count);
+  ContextList<ZqSwitchTable>::cursor_t at = nullptr;
+  for (ZqSwitchTable* t = switchTables.list.next(at); t; t = switchTables.list.next(at)) {
+    string text;
+    dprintfx(D_SWITCH, "Step %s switch table %s\n", stepId.data(), t->format(text).data());
+  }
+}
+
+int Step::requiresFabric() {
+  ContextList<AdapterReq>::cursor_t cursor = nullptr;
+  for (AdapterReq* r = adapterReqs.list.next(cursor); r; r = adapterReqs.list.next(cursor))
+    if (r->subsystem == AdapterReq::SUBSYSTEM_US) return 1;
+  return 0;
+}
+
+int Step::addIPAdapter(const char* ifname, ZqMachine* machine, NodeMachineUsage* usage,
+                       int tasks, int) {
+  if (machine == nullptr || usage == nullptr) return -1;
+  ZqAdapter* adapter = machine->get_adapter_by_ifname(ifname);
+  if (adapter == nullptr) return -1;
+  for (int t = 0; t < tasks; ++t) {
+    auto* u = new ZqAdapterUsage;
+    u->adapterName = adapter->name;
+    u->device = adapter->adapter_name;
+    u->protocol = "NOT SPECIFIED";
+    u->mode = ZqAdapterUsage::MODE_IP;
+    u->lid = adapter->logical_id;
+    u->networkId = adapter->network_id;
+    u->address = adapter->interface_address;
+    usage->addAdapterUsage(u);
+  }
+  return 0;
+}
+
+ZqAdapter* Step::traverseAdapters(StepAdapterFunctor& fn) {
+  UiLink<Node>* link = nullptr;
+  for (Node* node = getFirstNode(link); node; node = getNextNode(link)) {
+    Node::MachineList::cursor_t each = nullptr;
+    while (auto* association = node->machines.associations.next(each)) {
+      NodeMachineUsage* usage = association->attribute;
+      if (usage == nullptr || association->object == nullptr) continue;
+      for (int i = 0; i < usage->adapters.size(); ++i) {
+        ZqAdapter* adapter = association->object->get_adapter(usage->adapters[i].data());
+        if (adapter && !fn(adapter)) return adapter;
+      }
+    }
+  }
+  return nullptr;
+}
+
+MachineUsage* Step::findMachineUsage(const char* machine) {
+  ContextList<MachineUsage>::cursor_t cursor = nullptr;
+  for (MachineUsage* u = machineUsages.list.next(cursor); u; u = machineUsages.list.next(cursor))
+    if (strcmpx(u->machineName.data(), machine) == 0) return u;
+  return nullptr;
+}
+
+MachineUsage* Step::machineUsage(const char* machine) {
+  if (MachineUsage* found = findMachineUsage(machine)) return found;
+  auto* made = new MachineUsage;
+  made->machineName = machine ? machine : "";
+  ContextList<MachineUsage>::cursor_t cursor = nullptr;
+  machineUsages.insert_last(made, cursor);
+  return made;
+}
+
+namespace {
+
+// Adds b into a.
+void addUsage(DispatchUsage& a, const DispatchUsage& b) {
+  a.stepUserTime += b.stepUserTime;
+  a.stepSystemTime += b.stepSystemTime;
+  a.stepMaxRss = a.stepMaxRss > b.stepMaxRss ? a.stepMaxRss : b.stepMaxRss;
+  a.starterUserTime += b.starterUserTime;
+  a.starterSystemTime += b.starterSystemTime;
+  a.starterMaxRss = a.starterMaxRss > b.starterMaxRss ? a.starterMaxRss : b.starterMaxRss;
+  a.eventCount += b.eventCount;
+}
+
+}  // namespace
+
+void Step::recalcUsageTotal() {
+  DispatchUsage total;
+  ContextList<MachineUsage>::cursor_t cursor = nullptr;
+  for (MachineUsage* m = machineUsages.list.next(cursor); m; m = machineUsages.list.next(cursor)) {
+    for (int i = 0; i < m->dispatchCount(); ++i) addUsage(total, *m->dispatch(i));
+  }
+  usageTotal.assign(total);
+}
+
+FairShareHashtable* Step::getFairShareData(const char* label, int flag) {
+  DispatchUsage used;
+  ContextList<MachineUsage>::cursor_t cursor = nullptr;
+  for (MachineUsage* m = machineUsages.list.next(cursor); m; m = machineUsages.list.next(cursor)) {
+    if (flag == 1) {
+      if (DispatchUsage* last = m->lastDispatch()) addUsage(used, *last);
+      continue;
+    }
+    for (int i = 0; i < m->dispatchCount(); ++i) addUsage(used, *m->dispatch(i));
+  }
+  // Processor time in seconds; the usage figures are microseconds.
+  const double cpu = double(used.stepUserTime + used.stepSystemTime) / 1e6;
+  if (cpu <= 0) return nullptr;
+  // Grallix steps are charged by partition size as well.
+  const double gxu = jobType == JOB_GRALLIX ? cpu * (gxSize > 0 ? gxSize : 1) : 0;
+  const int64_t now = wallSeconds();
+  auto* table = new FairShareHashtable(label);
+  table->writeLock(label);
+  auto* user = new FairShareData(owner, cpu, now, FairShare::USER, -1, gxu);
+  table->do_add(user, label);
+  delete user;
+  if (vars->group.length() > 0) {
+    auto* group = new FairShareData(vars->group, cpu, now, FairShare::GROUP, -1, gxu);
+    table->do_add(group, label);
+    delete group;
+  }
+  table->releaseLock(label);
+  return table;
 }

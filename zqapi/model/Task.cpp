@@ -14,14 +14,17 @@ ZQ_RECORD_FIELDS_BODY(Task)
 
 int Task::encode(ZqStream& stream) {
   return record_fields::encode(*this, fields, stream) &&
-         routeChild(stream, SPEC_TaskInstances, &instances);
+         routeChild(stream, SPEC_TaskInstances, &instances) &&
+         routeChild(stream, SPEC_TaskResourceReqs, &resourceReqs);
 }
 
 int Task::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_TaskInstances) return decodeInPlace(stream, instances);
+  if (spec == SPEC_TaskResourceReqs) return decodeInPlace(stream, resourceReqs);
   return Context::decode(spec, stream);
 }
 
 int Task::routeFastPath(ZqStream& stream) {
-  return record_fields::fastPath(*this, fields, stream) && instances.routeFastPath(stream);
+  return record_fields::fastPath(*this, fields, stream) && instances.routeFastPath(stream) &&
+         resourceReqs.routeFastPath(stream);
 }

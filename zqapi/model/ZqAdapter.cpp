@@ -1,6 +1,11 @@
 #include "lib/model/ZqAdapter.h"
 
+#include <arpa/inet.h>
+
+#include "lib/model/NodeMachineUsage.h"
+#include "lib/model/Step.h"
 #include "zqapi/config/Settings.h"
+#include "zqapi/log/ZqError.h"
 #include "zqapi/object/ContextFactory.h"
 
 namespace {
@@ -9,7 +14,8 @@ const ZQ_Specification kBaseFields[] = {
     SPEC_AdapterStanzaName,      SPEC_AdapterDeviceName,    SPEC_AdapterNetworkType,
     SPEC_AdapterInterfaceAddress, SPEC_AdapterInterfaceName, SPEC_AdapterLogicalId,
     SPEC_AdapterPortNumber,      SPEC_AdapterNetworkId,     SPEC_AdapterTotalWindows,
-    SPEC_AdapterUsedWindows,     SPEC_AdapterMemory,        SPEC_AdapterReady};
+    SPEC_AdapterUsedWindows,     SPEC_AdapterMemory,        SPEC_AdapterReady,
+    SPEC_AdapterNetmask};
 
 int read_int(Element* value, int& into) { return value != nullptr && value->to_int(into); }
 
@@ -35,6 +41,7 @@ Element* ZqAdapter::fetch(ZQ_Specification spec) {
     case SPEC_AdapterUsedWindows: return Element::allocate_int(used_windows);
     case SPEC_AdapterMemory: return Element::allocate_int64(memory);
     case SPEC_AdapterReady: return Element::allocate_int(ready);
+    case SPEC_AdapterNetmask: return Element::allocate_string(netmask);
     default: return Context::fetch(spec);
   }
 }
@@ -47,6 +54,7 @@ int ZqAdapter::do_insert(ZQ_Specification spec, Element* value) {
     case SPEC_AdapterNetworkType: text = &network_type; break;
     case SPEC_AdapterInterfaceAddress: text = &interface_address; break;
     case SPEC_AdapterInterfaceName: text = &interface_name; break;
+    case SPEC_AdapterNetmask: text = &netmask; break;
     case SPEC_AdapterLogicalId: return read_int(value, logical_id);
     case SPEC_AdapterPortNumber: return read_int(value, port_number);
     case SPEC_AdapterNetworkId: {
@@ -83,6 +91,7 @@ const ContextFieldName* ZqAdapter::fieldNames() const {
                                            {"UsedWindows", SPEC_AdapterUsedWindows},
                                            {"Memory", SPEC_AdapterMemory},
                                            {"Ready", SPEC_AdapterReady},
+                                           {"Netmask", SPEC_AdapterNetmask},
                                            {nullptr, SPEC_None}};
   return names;
 }
@@ -103,6 +112,7 @@ void ZqAdapter::initFromStanza(const char* stanzaName, const ZqSettings& s) {
   port_number = s.get_int("port_number", 0, 0, 65535);
   network_id = s.get_int64("network_id", 0, 0);
   total_windows = s.get_int("max_windows", 0, 0);
+  netmask = s.get_text("interface_netmask");
 }
 
 ZqAdapter* ZqAdapter::make(ZQ_Type kind) {
@@ -133,6 +143,250 @@ void ZqAdapter::register_kinds() {
   ZQ_ADAPTER_KIND(KIND_ZqAggregateAdapter);
   ZQ_ADAPTER_KIND(KIND_ZqStripedAdapter);
 #undef ZQ_ADAPTER_KIND
+  f.add_context_allocator(KIND_AdapterReq, []() -> Context* { return new AdapterReq; });
+  f.add_context_allocator(KIND_ZqAdapterUsage, []() -> Context* { return new ZqAdapterUsage; });
+}
+
+int ZqAdapter::serves(const AdapterReq& req) const {
+  const char* n = req.name.data();
+  if (isType(KIND_ZqSwitchAdapter) &&
+      (strcmpx(n, "sn_all") == 0 || strcmpx(n, "sn_single") == 0))
+    return 1;
+  return strcmpx(n, name.data()) == 0 || strcmpx(n, adapter_name.data()) == 0 ||
+         (network_type.length() > 0 && stricmp(n, network_type.data()) == 0);
+}
+
+int ZqAdapter::canService(Node& node, ZqAdapter_Allocation* alloc, int instances,
+                          _can_service_when, ZqError*& err) {
+  err = nullptr;
+  Step* step = node.step;
+  if (step == nullptr || alloc == nullptr) return 0;
+  if (!ready) {
+    err = new ZqError(D_ALWAYS, 1, nullptr, "Adapter %s on machine is not ready.\n", name.data());
+    return 0;
+  }
+  // Every task of the node instances asked about needs its windows on this adapter.
+  const int tasks = node.initiatorCount(0) * (instances > 0 ? instances : 1);
+  int least = INT_MAX;
+  ContextList<AdapterReq>::cursor_t cursor = nullptr;
+  for (AdapterReq* req = step->adapterReqs.list.next(cursor); req;
+       req = step->adapterReqs.list.next(cursor)) {
+    if (req->satisfied || !serves(*req)) continue;
+    int served = INT_MAX;
+    if (req->subsystem == AdapterReq::SUBSYSTEM_US) {
+      const int per_task = req->instances > 0 ? req->instances : 1;
+      served = freeWindows() / per_task;
+      if (served < tasks) {
+        err = new ZqError(D_ALWAYS, 1, nullptr,
+                          "Adapter %s has %d free windows; %d tasks need %d each.\n",
+                          name.data(), freeWindows(), tasks, per_task);
+        continue;
+      }
+    }
+    alloc->addSatisfied(req);
+    if (served < least) least = served;
+  }
+  if (alloc->satisfiedCount() == 0) return 0;
+  if (least != INT_MAX && err) {
+    delete err;
+    err = nullptr;
+  }
+  return least;
+}
+
+void ZqAdapter::initVirtualSpaces() {
+  windowUse.setReal(used_windows);
+  windowUse.resetRequirement();
+}
+
+int ZqAdapter::freeWindowsVirtual() {
+  const int used = windowUse.getVirtual();
+  return total_windows > used ? total_windows - used : 0;
+}
+
+namespace {
+
+int windowsOf(const AdapterReq& req, int tasks) {
+  if (req.subsystem != AdapterReq::SUBSYSTEM_US || tasks <= 0) return 0;
+  const int per_task = req.instances > 0 ? req.instances : 1;
+  return per_task > INT_MAX / tasks ? INT_MAX : per_task * tasks;
+}
+
+}  // namespace
+
+void ZqAdapter::addRequirement(const AdapterReq& req, int tasks) {
+  windowUse.increaseRequirement(windowsOf(req, tasks));
+}
+
+void ZqAdapter::subtractRequirement(const AdapterReq& req, int tasks) {
+  const int held = windowUse.getAmountRequirement();
+  const int n = windowsOf(req, tasks);
+  windowUse.decreaseRequirement(n < held ? n : held);
+}
+
+void ZqAdapter::applyRequirementsVirtual() {
+  windowUse.decreaseVirtualResourcesByRequirements();
+  windowUse.resetRequirement();
+}
+
+void ZqAdapter::takeRealRequirements() {
+  windowUse.decreaseRealResourcesByRequirements();
+  windowUse.resetRequirement();
+  used_windows = windowUse.getReal();
+}
+
+void ZqAdapter::releaseReal(int windows) {
+  const int real = windowUse.getReal();
+  if (windows > real) windows = real;
+  if (windows > 0) windowUse.decreaseReal(windows);
+  used_windows = windowUse.getReal();
+}
+
+ZqError* ZqAdapter::assignVirtual(AdapterReq& req, NodeMachineUsage& usage,
+                                  ZqAdapter_Allocation*) {
+  const int need = windowsOf(req, 1);
+  const int left = freeWindowsVirtual() - windowUse.getAmountRequirement();
+  if (need > left)
+    return new ZqError(D_ALWAYS, 1, nullptr,
+                       "Adapter %s has %d windows left in the planned spaces; %d are needed.\n",
+                       name.data(), left > 0 ? left : 0, need);
+  addRequirement(req, 1);
+  auto* u = new ZqAdapterUsage;
+  u->adapterName = name;
+  u->device = adapter_name;
+  u->protocol = req.protocol;
+  u->mode = req.subsystem == AdapterReq::SUBSYSTEM_US ? ZqAdapterUsage::MODE_US
+                                                      : ZqAdapterUsage::MODE_IP;
+  u->exclusive = req.sharing == AdapterReq::NOT_SHARED;
+  u->lid = logical_id;
+  u->networkId = network_id;
+  u->address = interface_address;
+  u->instances = req.instances;
+  usage.addAdapterUsage(u);
+  return nullptr;
+}
+
+int ZqAdapter::allocateWindow() {
+  for (int w = 0; w < total_windows; ++w)
+    if (!windowsInUse.find(w)) {
+      windowsInUse.insert(w);
+      return w;
+    }
+  return -1;
+}
+
+void ZqAdapter::releaseWindow(int window) {
+  const int at = windowsInUse.locate(window, 0);
+  if (at >= 0) windowsInUse.remove(at);
+}
+
+int ZqAdapter::canServiceStartedJob(const ZqAdapterUsage& usage, _can_service_when, int) {
+  if (!ready) return 0;
+  if (usage.mode == ZqAdapterUsage::MODE_US && usage.window >= total_windows) return 0;
+  return INT_MAX;
+}
+
+const RecordField<AdapterReq> AdapterReq::fields[] = {
+    {SPEC_AdapterReqName, "Name", &AdapterReq::name},
+    {SPEC_AdapterReqProtocol, "Protocol", &AdapterReq::protocol},
+    {SPEC_AdapterReqSubsystem, "Subsystem", &AdapterReq::subsystem},
+    {SPEC_AdapterReqSharing, "Sharing", &AdapterReq::sharing},
+    {SPEC_AdapterReqInstances, "Instances", &AdapterReq::instances},
+    {SPEC_AdapterReqRcxtBlocks, "RcxtBlocks", &AdapterReq::rcxtBlocks},
+    {SPEC_None, nullptr, &AdapterReq::name},
+};
+ZQ_RECORD_FIELDS_BODY(AdapterReq)
+
+string& AdapterReq::format(string& out) const {
+  out += "(";
+  out += name;
+  out += ",";
+  out += protocol;
+  out += sharing == NOT_SHARED ? ",not_shared" : ",shared";
+  out += subsystem == SUBSYSTEM_US ? ",US" : ",IP";
+  out += ",instances=";
+  out += string(instances);
+  if (rcxtBlocks > 0) {
+    out += ",rcxtblocks=";
+    out += string(rcxtBlocks);
+  }
+  out += ")";
+  return out;
+}
+
+const RecordField<ZqAdapterUsage> ZqAdapterUsage::fields[] = {
+    {SPEC_AdapterUsageName, "Name", &ZqAdapterUsage::adapterName},
+    {SPEC_AdapterUsageDevice, "Device", &ZqAdapterUsage::device},
+    {SPEC_AdapterUsageProtocol, "Protocol", &ZqAdapterUsage::protocol},
+    {SPEC_AdapterUsageMode, "Mode", &ZqAdapterUsage::mode},
+    {SPEC_AdapterUsageWindow, "Window", &ZqAdapterUsage::window},
+    {SPEC_AdapterUsageExclusive, "Exclusive", &ZqAdapterUsage::exclusive},
+    {SPEC_AdapterUsageLid, "Lid", &ZqAdapterUsage::lid},
+    {SPEC_AdapterUsageNetworkId, "NetworkId", &ZqAdapterUsage::networkId},
+    {SPEC_AdapterUsageMemory, "Memory", &ZqAdapterUsage::memory},
+    {SPEC_AdapterUsageAddress, "Address", &ZqAdapterUsage::address},
+    {SPEC_AdapterUsageVirtualAddress, "VirtualAddress", &ZqAdapterUsage::virtualAddress},
+    {SPEC_AdapterUsageInstances, "Instances", &ZqAdapterUsage::instances},
+    {SPEC_None, nullptr, &ZqAdapterUsage::mode},
+};
+ZQ_RECORD_FIELDS_BODY(ZqAdapterUsage)
+
+ZqAdapter_Allocation* ZqAdapter_Allocation::createAdapterAllocation(ZqAdapter& adapter,
+                                                                    void* table) {
+  return new ZqAdapter_Allocation(adapter, table);
+}
+
+void ZqAdapter_Allocation::addSatisfied(AdapterReq* req) {
+  if (req == nullptr) return;
+  req->satisfied = 1;
+  satisfied.insert(req);
+}
+
+void ZqAdapter_Allocation::clearSatisfiedReqs() {
+  for (int i = 0; i < satisfied.size(); ++i) satisfied[i]->satisfied = 0;
+  satisfied.clear();
+}
+
+string& ZqAdapter_Allocation::format(string& out) const {
+  out += adapter ? adapter->name : string("(no adapter)");
+  out += ":";
+  if (satisfied.size() == 0) out += " none";
+  for (int i = 0; i < satisfied.size(); ++i) {
+    out += " ";
+    satisfied[i]->format(out);
+  }
+  return out;
+}
+
+int getPrimaryAdapterInfo(ZqMachine* machine, string& address, string& netmask) {
+  if (machine == nullptr) return -1;
+  ZqAdapter* chosen = nullptr;
+  ContextList<ZqAdapter>::cursor_t cursor = nullptr;
+  for (ZqAdapter* a = machine->adapters.list.next(cursor); a && !chosen;
+       a = machine->adapters.list.next(cursor))
+    if (a->interface_address.length() > 0 && machine->hasName(a->interface_name.data()))
+      chosen = a;
+  cursor = nullptr;
+  for (ZqAdapter* a = machine->adapters.list.next(cursor); a && !chosen;
+       a = machine->adapters.list.next(cursor))
+    if (a->interface_address.length() > 0) chosen = a;
+  if (chosen == nullptr) return -1;
+  address = chosen->interface_address;
+  netmask = chosen->netmask;
+  return 0;
+}
+
+int EvaluateAdapterPhysnet(const string& address, const string& netmask, string& network) {
+  network = "";
+  in_addr a{}, m{};
+  if (inet_pton(AF_INET, address.data(), &a) != 1 || inet_pton(AF_INET, netmask.data(), &m) != 1)
+    return -1;
+  in_addr n{};
+  n.s_addr = a.s_addr & m.s_addr;
+  char text[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &n, text, sizeof text) == nullptr) return -1;
+  network = text;
+  return 0;
 }
 
 Element* ZqRCxtSwitchAdapter::fetch(ZQ_Specification spec) {

@@ -1,5 +1,8 @@
 #include "lib/model/ZqCluster.h"
 
+#include <climits>
+
+#include "lib/model/Step.h"
 #include "lib/model/ZqMCluster.h"
 #include "zqapi/config/ZqConfig.h"
 
@@ -9,7 +12,14 @@ int ZqCluster::encode(ZqStream& stream) {
       SPEC_ClusterSysPrio, SPEC_ClusterSchedulerType, SPEC_ClusterPreemptionSupport};
   for (ZQ_Specification f : fields)
     if (!route_variable(stream, f)) return 0;
-  return 1;
+  int number = SPEC_ClusterResources;
+  return stream.route(number) && resources.route(stream) ? 1 : 0;
+}
+
+int ZqCluster::decode(ZQ_Specification spec, ZqStream& stream) {
+  if (spec != SPEC_ClusterResources) return Context::decode(spec, stream);
+  Element* list = &resources;
+  return Element::route_decode(stream, list) && list == &resources ? 1 : 0;
 }
 
 Element* ZqCluster::fetch(ZQ_Specification spec) {
@@ -98,4 +108,138 @@ int ZqCluster::isScaleAcrossLocal() const {
                     ZqMCluster::LOCAL_CLUSTER;
   m->rel_ref("Boolean ZqCluster::isScaleAcrossLocal()");
   return local;
+}
+
+namespace {
+
+// Calls fn(task, request) for every request of the node's tasks.
+template <class Fn>
+void eachRequest(Node* node, Fn fn) {
+  if (node == nullptr) return;
+  ContextList<Task>::cursor_t cursor = nullptr;
+  for (Task* task = node->tasks.list.next(cursor); task; task = node->tasks.list.next(cursor)) {
+    ContextList<ZqResourceReq>::cursor_t at = nullptr;
+    for (ZqResourceReq* req = task->resourceReqs.list.next(at); req;
+         req = task->resourceReqs.list.next(at))
+      fn(*task, *req);
+  }
+}
+
+ZqResource* findIn(ContextList<ZqResource>& list, const char* name) {
+  ContextList<ZqResource>::cursor_t cursor = nullptr;
+  for (ZqResource* r = list.list.next(cursor); r; r = list.list.next(cursor))
+    if (stricmp(r->name.data(), name) == 0) return r;
+  return nullptr;
+}
+
+// What is left of the resource for this check, before what this resolution holds already.
+uint64_t leftOf(ZqResource& r, int when) {
+  const uint64_t used = when == 0 ? r.used() : r.amount.getVirtual();
+  return used >= r.initial ? 0 : r.initial - used;
+}
+
+// Amount one node instance asks of the request: per task, times the task's instances.
+uint64_t perInstance(const Task& task, const ZqResourceReq& req) {
+  const uint64_t n = task.instanceCount > 0 ? uint64_t(task.instanceCount) : 0;
+  return n != 0 && req.amount > UINT64_MAX / n ? UINT64_MAX : req.amount * n;
+}
+
+}  // namespace
+
+ContextList<ZqResource>& ZqCluster::resourcesOf(ZqMachine* machine) {
+  return machine ? machine->resources : resources;
+}
+
+ZqResource* ZqCluster::getResource(const char* name) { return findIn(resources, name); }
+
+void ZqCluster::initializeResourceReqState(Node* node, int type) {
+  eachRequest(node, [&](Task&, ZqResourceReq& req) {
+    ZqResource* r = findIn(resources, req.name.data());
+    if (r && !r->isType(type)) return;
+    req.set_state(ZqResourceReq::REQ_UNMET);
+  });
+}
+
+int ZqCluster::resolveHowManyResources(Node* node, int when, ZqMachine* machine, int, int type) {
+  ContextList<ZqResource>& set = resourcesOf(machine);
+  int most = INT_MAX;
+  eachRequest(node, [&](Task& task, ZqResourceReq& req) {
+    ZqResource* r = findIn(set, req.name.data());
+    if (r == nullptr || !r->isType(type)) return;
+    const uint64_t need = perInstance(task, req);
+    if (need == 0) return;
+    const uint64_t fits = leftOf(*r, when) / need;
+    if (fits < uint64_t(most)) most = int(fits);
+  });
+  return most;
+}
+
+int ZqCluster::resolveResources(Node* node, int when, ZqMachine* machine, int, int type) {
+  ContextList<ZqResource>& set = resourcesOf(machine);
+  int unmet = 0;
+  eachRequest(node, [&](Task& task, ZqResourceReq& req) {
+    ZqResource* r = findIn(set, req.name.data());
+    if (r == nullptr || !r->isType(type) || req.state() == ZqResourceReq::REQ_MET) return;
+    const uint64_t need = perInstance(task, req);
+    const uint64_t held = r->amount.getAmountRequirement();
+    const uint64_t left = leftOf(*r, when);
+    if (held > left || need > left - held) {
+      ++unmet;
+      return;
+    }
+    r->amount.increaseRequirement(need);
+    req.set_state(ZqResourceReq::REQ_MET);
+  });
+  return -unmet;
+}
+
+void ZqCluster::undoResolveResources(Node* node, ZqMachine* machine, int type) {
+  ContextList<ZqResource>& set = resourcesOf(machine);
+  eachRequest(node, [&](Task& task, ZqResourceReq& req) {
+    ZqResource* r = findIn(set, req.name.data());
+    if (r == nullptr || !r->isType(type) || req.state() != ZqResourceReq::REQ_MET) return;
+    const uint64_t need = perInstance(task, req);
+    const uint64_t held = r->amount.getAmountRequirement();
+    r->amount.decreaseRequirement(need < held ? need : held);
+    req.set_state(ZqResourceReq::REQ_UNMET);
+  });
+}
+
+int ZqCluster::useResources(Node* node, int count, ZqMachine* machine, int type) {
+  if (node == nullptr || node->step == nullptr || count <= 0) return 0;
+  const char* step = node->step->id().data();
+  int ok = 1;
+  eachRequest(node, [&](Task& task, ZqResourceReq& req) {
+    ZqResource* r = machine ? findIn(machine->resources, req.name.data()) : nullptr;
+    if (r == nullptr) r = findIn(resources, req.name.data());
+    if (r == nullptr || !r->isType(type)) return;
+    const uint64_t need = perInstance(task, req);
+    if (need > UINT64_MAX / uint64_t(count) || !r->consume(need * uint64_t(count), step)) ok = 0;
+  });
+  return ok;
+}
+
+int ZqCluster::releaseResources(Step* step, int type) {
+  if (step == nullptr) return 0;
+  int released = 0;
+  ContextList<ZqResource>::cursor_t cursor = nullptr;
+  for (ZqResource* r = resources.list.next(cursor); r; r = resources.list.next(cursor)) {
+    if (!r->isType(type) || r->amountUsedByStep(step) == 0) continue;
+    r->deleteUsage(step->id().data());
+    ++released;
+  }
+  return released;
+}
+
+int ZqCluster::releaseResources(Node* node, ZqMachine* machine, int type) {
+  if (node == nullptr || node->step == nullptr || machine == nullptr) return 0;
+  int released = 0;
+  ContextList<ZqResource>::cursor_t cursor = nullptr;
+  for (ZqResource* r = machine->resources.list.next(cursor); r;
+       r = machine->resources.list.next(cursor)) {
+    if (!r->isType(type) || r->amountUsedByStep(node->step) == 0) continue;
+    r->deleteUsage(node->step->id().data());
+    ++released;
+  }
+  return released;
 }

@@ -1,83 +1,71 @@
 #include "lib/model/ZqMachine.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "lib/model/CpuManager.h"
+#include "lib/model/MachineUsage.h"
 #include "lib/model/NodeMachineUsage.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqResource.h"
+#include "lib/model/ZqSwitchTable.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/object/ContextFactory.h"
 
+// The name (25001) is the registry's and comes first; the other plain fields follow in this
+// order.
+const RecordField<ZqMachine> ZqMachine::fields[] = {
+    {SPEC_MachineArch, "Arch", &ZqMachine::architecture},
+    {SPEC_MachineOpSys, "OpSys", &ZqMachine::opsys},
+    {SPEC_MachineSubnet, "Subnet", &ZqMachine::subnet},
+    {SPEC_MachineCpus, "Cpus", &ZqMachine::cpus},
+    {SPEC_MachineCustomMetric, "CustomMetric", &ZqMachine::custom_metric},
+    {SPEC_MachineMasterNodeExclusive, "MasterNodeExclusive", &ZqMachine::master_node_exclusive},
+    {SPEC_MachineOperatingSystem, "MachOperatingSystem", &ZqMachine::mach_operating_system},
+    {SPEC_MachineDisk, "Disk", &ZqMachine::disk},
+    {SPEC_MachineFreeRealMemory, "FreeRealMemory", &ZqMachine::free_real_memory},
+    {SPEC_MachineTotalMemory, "TotalMemory", &ZqMachine::total_real_memory},
+    {SPEC_MachineMemory, "Memory", &ZqMachine::real_memory},
+    {SPEC_MachineSwap, "Swap", &ZqMachine::swap_space},
+    {SPEC_MachineTmp, "Tmp", &ZqMachine::tmp},
+    {SPEC_MachineLargePageSize, "LargePageSize", &ZqMachine::large_page_size},
+    {SPEC_MachineLargePageCount, "LargePageCount", &ZqMachine::large_page_count},
+    {SPEC_MachineLargePageFree, "LargePageFree", &ZqMachine::large_page_free},
+    {SPEC_MachineLargePageMemory, "LargePageMemory", &ZqMachine::large_page_real_memory},
+    {SPEC_MachinePagesFreed, "PagesFreed", &ZqMachine::pages_freed},
+    {SPEC_MachinePagesPagedIn, "PagesPagedIn", &ZqMachine::pages_paged_in},
+    {SPEC_MachinePagesPagedOut, "PagesPagedOut", &ZqMachine::pages_paged_out},
+    {SPEC_MachinePagesScanned, "PagesScanned", &ZqMachine::pages_scanned},
+    {SPEC_MachineLoadAvg, "LoadAvg", &ZqMachine::load_average},
+    {SPEC_MachineSpeed, "Speed", &ZqMachine::machine_speed},
+    {SPEC_MachineHierarchicalLevelDelay, "HierarchicalLevelDelay", &ZqMachine::hierarchical_level_delay},
+    {SPEC_MachineKeyboardIdle, "KeyboardIdle", &ZqMachine::keyboard_idle},
+    {SPEC_MachineStartdConfigTime, "StartdConfigTime", &ZqMachine::startd_configtime},
+    {SPEC_MachineStartdMicrosecTime, "StartdMicrosecTime", &ZqMachine::startd_microsec_time},
+    {SPEC_MachineStartdEnteredState, "EnteredCurrentState", &ZqMachine::startd_enteredstate},
+    {SPEC_MachineStartdRunning, "StartdRunning", &ZqMachine::startd_running},
+    {SPEC_MachineStartdCkptVersion, "CkptVersion", &ZqMachine::startd_ckptversion},
+    {SPEC_MachineStartdState, "State", &ZqMachine::startd_state},
+    {SPEC_MachineZqVersion, "ZQ_Version", &ZqMachine::startd_zqversion},
+    {SPEC_MachineMaxStarters, "MaxStarters", &ZqMachine::max_starters},
+    {SPEC_MachineScheddState, "ScheddState", &ZqMachine::schedd_state},
+    {SPEC_MachineStartExpr, "START", &ZqMachine::start_expr},
+    {SPEC_MachineSuspendExpr, "SUSPEND", &ZqMachine::suspend_expr},
+    {SPEC_MachineContinueExpr, "CONTINUE", &ZqMachine::continue_expr},
+    {SPEC_MachineVacateExpr, "VACATE", &ZqMachine::vacate_expr},
+    {SPEC_MachineKillExpr, "KILL", &ZqMachine::kill_expr},
+    {SPEC_MachineFeatures, "Feature", &ZqMachine::feature_list},
+    {SPEC_MachinePools, "Pool", &ZqMachine::pool_list},
+    {SPEC_MachineSteps, "Steps", &ZqMachine::step_list},
+    {SPEC_MachineReservationList, "Reservations", &ZqMachine::reservation_list},
+    {SPEC_None, nullptr, &ZqMachine::cpus},
+};
+
 namespace {
-
-enum FieldKind { F_NAME, F_TEXT, F_INT, F_LONG, F_FLOAT, F_TEXTS, F_INTS };
-
-// One wire field of the record: its number, the name expressions use, how it is held and
-// where.
-struct MachineField {
-  ZQ_Specification spec;
-  const char* name;
-  FieldKind kind;
-  void* (*member)(ZqMachine*);
-};
-
-const MachineField kFields[] = {
-    {SPEC_MachineFieldName, "Machine", F_NAME, nullptr},
-    {SPEC_MachineArch, "Arch", F_TEXT, [](ZqMachine* r) -> void* { return &r->architecture; }},
-    {SPEC_MachineOpSys, "OpSys", F_TEXT, [](ZqMachine* r) -> void* { return &r->opsys; }},
-    {SPEC_MachineSubnet, "Subnet", F_TEXT, [](ZqMachine* r) -> void* { return &r->subnet; }},
-    {SPEC_MachineCpus, "Cpus", F_INT, [](ZqMachine* r) -> void* { return &r->cpus; }},
-    {SPEC_MachineCustomMetric, "CustomMetric", F_INT, [](ZqMachine* r) -> void* { return &r->custom_metric; }},
-    {SPEC_MachineMasterNodeExclusive, "MasterNodeExclusive", F_INT, [](ZqMachine* r) -> void* { return &r->master_node_exclusive; }},
-    {SPEC_MachineOperatingSystem, "MachOperatingSystem", F_INT, [](ZqMachine* r) -> void* { return &r->mach_operating_system; }},
-    {SPEC_MachineDisk, "Disk", F_LONG, [](ZqMachine* r) -> void* { return &r->disk; }},
-    {SPEC_MachineFreeRealMemory, "FreeRealMemory", F_LONG, [](ZqMachine* r) -> void* { return &r->free_real_memory; }},
-    {SPEC_MachineTotalMemory, "TotalMemory", F_LONG, [](ZqMachine* r) -> void* { return &r->total_real_memory; }},
-    {SPEC_MachineMemory, "Memory", F_LONG, [](ZqMachine* r) -> void* { return &r->real_memory; }},
-    {SPEC_MachineSwap, "Swap", F_LONG, [](ZqMachine* r) -> void* { return &r->swap_space; }},
-    {SPEC_MachineTmp, "Tmp", F_LONG, [](ZqMachine* r) -> void* { return &r->tmp; }},
-    {SPEC_MachineLargePageSize, "LargePageSize", F_LONG, [](ZqMachine* r) -> void* { return &r->large_page_size; }},
-    {SPEC_MachineLargePageCount, "LargePageCount", F_LONG, [](ZqMachine* r) -> void* { return &r->large_page_count; }},
-    {SPEC_MachineLargePageFree, "LargePageFree", F_LONG, [](ZqMachine* r) -> void* { return &r->large_page_free; }},
-    {SPEC_MachineLargePageMemory, "LargePageMemory", F_LONG, [](ZqMachine* r) -> void* { return &r->large_page_real_memory; }},
-    {SPEC_MachinePagesFreed, "PagesFreed", F_LONG, [](ZqMachine* r) -> void* { return &r->pages_freed; }},
-    {SPEC_MachinePagesPagedIn, "PagesPagedIn", F_LONG, [](ZqMachine* r) -> void* { return &r->pages_paged_in; }},
-    {SPEC_MachinePagesPagedOut, "PagesPagedOut", F_LONG, [](ZqMachine* r) -> void* { return &r->pages_paged_out; }},
-    {SPEC_MachinePagesScanned, "PagesScanned", F_LONG, [](ZqMachine* r) -> void* { return &r->pages_scanned; }},
-    {SPEC_MachineLoadAvg, "LoadAvg", F_FLOAT, [](ZqMachine* r) -> void* { return &r->load_average; }},
-    {SPEC_MachineSpeed, "Speed", F_FLOAT, [](ZqMachine* r) -> void* { return &r->machine_speed; }},
-    {SPEC_MachineHierarchicalLevelDelay, "HierarchicalLevelDelay", F_FLOAT, [](ZqMachine* r) -> void* { return &r->hierarchical_level_delay; }},
-    {SPEC_MachineKeyboardIdle, "KeyboardIdle", F_INT, [](ZqMachine* r) -> void* { return &r->keyboard_idle; }},
-    {SPEC_MachineStartdConfigTime, "StartdConfigTime", F_INT, [](ZqMachine* r) -> void* { return &r->startd_configtime; }},
-    {SPEC_MachineStartdMicrosecTime, "StartdMicrosecTime", F_INT, [](ZqMachine* r) -> void* { return &r->startd_microsec_time; }},
-    {SPEC_MachineStartdEnteredState, "EnteredCurrentState", F_INT, [](ZqMachine* r) -> void* { return &r->startd_enteredstate; }},
-    {SPEC_MachineStartdRunning, "StartdRunning", F_INT, [](ZqMachine* r) -> void* { return &r->startd_running; }},
-    {SPEC_MachineStartdCkptVersion, "CkptVersion", F_INT, [](ZqMachine* r) -> void* { return &r->startd_ckptversion; }},
-    {SPEC_MachineStartdState, "State", F_TEXT, [](ZqMachine* r) -> void* { return &r->startd_state; }},
-    {SPEC_MachineZqVersion, "ZQ_Version", F_TEXT, [](ZqMachine* r) -> void* { return &r->startd_zqversion; }},
-    {SPEC_MachineMaxStarters, "MaxStarters", F_INT, [](ZqMachine* r) -> void* { return &r->max_starters; }},
-    {SPEC_MachineScheddState, "ScheddState", F_INT, [](ZqMachine* r) -> void* { return &r->schedd_state; }},
-    {SPEC_MachineStartExpr, "START", F_TEXT, [](ZqMachine* r) -> void* { return &r->start_expr; }},
-    {SPEC_MachineSuspendExpr, "SUSPEND", F_TEXT, [](ZqMachine* r) -> void* { return &r->suspend_expr; }},
-    {SPEC_MachineContinueExpr, "CONTINUE", F_TEXT, [](ZqMachine* r) -> void* { return &r->continue_expr; }},
-    {SPEC_MachineVacateExpr, "VACATE", F_TEXT, [](ZqMachine* r) -> void* { return &r->vacate_expr; }},
-    {SPEC_MachineKillExpr, "KILL", F_TEXT, [](ZqMachine* r) -> void* { return &r->kill_expr; }},
-    {SPEC_MachineFeatures, "Feature", F_TEXTS, [](ZqMachine* r) -> void* { return &r->feature_list; }},
-    {SPEC_MachinePools, "Pool", F_INTS, [](ZqMachine* r) -> void* { return &r->pool_list; }},
-    {SPEC_MachineSteps, "Steps", F_TEXTS, [](ZqMachine* r) -> void* { return &r->step_list; }},
-    {SPEC_MachineReservationList, "Reservations", F_TEXTS, [](ZqMachine* r) -> void* { return &r->reservation_list; }},
-};
-
-const MachineField* field_of(ZQ_Specification spec) {
-  for (const MachineField& f : kFields)
-    if (f.spec == spec) return &f;
-  return nullptr;
-}
 
 // The reference traces are written only with both the reference and the machine categories.
 bool tracing_refs() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE); }
@@ -86,69 +74,86 @@ bool tracing_refs() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_
 
 ZqMachine::ZqMachine()
     : feature_list(0, 5), pool_list(0, 5), step_list(0, 5),
-      config_count_(ZqConfig::global_config_count.load()) {}
+      config_count_(ZqConfig::global_config_count.load()) {
+  adapters.ownsElements = 1;
+  resources.ownsElements = 1;
+}
 
 int ZqMachine::isCurrent() const { return config_count_ == ZqConfig::global_config_count.load(); }
 
 ZqMachine::~ZqMachine() {}
 
 int ZqMachine::encode(ZqStream& stream) {
-  for (const MachineField& f : kFields)
-    if (!route_variable(stream, f.spec)) return 0;
-  return 1;
+  if (!route_variable(stream, SPEC_MachineFieldName) ||
+      !record_fields::encode(*this, fields, stream))
+    return 0;
+  int number = SPEC_MachineAdapters;
+  if (!stream.route(number) || !adapters.route(stream)) return 0;
+  number = SPEC_MachineResources;
+  return stream.route(number) && resources.route(stream) ? 1 : 0;
+}
+
+int ZqMachine::decode(ZQ_Specification spec, ZqStream& stream) {
+  ContextList<ZqAdapter>* adapterList = spec == SPEC_MachineAdapters ? &adapters : nullptr;
+  ContextList<ZqResource>* resourceList = spec == SPEC_MachineResources ? &resources : nullptr;
+  if (adapterList == nullptr && resourceList == nullptr) return Context::decode(spec, stream);
+  Element* target = adapterList ? static_cast<Element*>(adapterList) : resourceList;
+  Element* list = target;
+  return Element::route_decode(stream, list) && list == target ? 1 : 0;
+}
+
+ZqAdapter* ZqMachine::get_adapter(const char* n) {
+  ContextList<ZqAdapter>::cursor_t cursor = nullptr;
+  for (ZqAdapter* a = adapters.list.next(cursor); a; a = adapters.list.next(cursor))
+    if (strcmpx(a->name.data(), n) == 0 || strcmpx(a->adapter_name.data(), n) == 0) return a;
+  return nullptr;
+}
+
+ZqAdapter* ZqMachine::get_adapter_by_ifname(const char* ifname) {
+  ContextList<ZqAdapter>::cursor_t cursor = nullptr;
+  for (ZqAdapter* a = adapters.list.next(cursor); a; a = adapters.list.next(cursor))
+    if (strcmpx(a->interface_name.data(), ifname) == 0) return a;
+  return nullptr;
+}
+
+void ZqMachine::getSwitchAdapters(Vector<ZqSwitchAdapter*>& out) {
+  out.clear();
+  ContextList<ZqAdapter>::cursor_t cursor = nullptr;
+  for (ZqAdapter* a = adapters.list.next(cursor); a; a = adapters.list.next(cursor))
+    if (a->isType(KIND_ZqSwitchAdapter)) out.insert(static_cast<ZqSwitchAdapter*>(a));
+}
+
+void ZqMachine::addAdapter(ZqAdapter* adapter) {
+  ContextList<ZqAdapter>::cursor_t cursor = nullptr;
+  adapters.insert_last(adapter, cursor);
 }
 
 Element* ZqMachine::fetch(ZQ_Specification spec) {
   // The query listings ask for the name under their own number.
-  if (spec == SPEC_MachineName) return Element::allocate_string(name());
-  const MachineField* f = field_of(spec);
-  if (f == nullptr) {
-    report_fetch_unknown(spec);
-    return nullptr;
-  }
-  if (f->kind == F_NAME) return Element::allocate_string(name());
-  void* at = f->member(this);
-  switch (f->kind) {
-    case F_TEXT: return Element::allocate_string(*static_cast<string*>(at));
-    case F_INT: return Element::allocate_int(*static_cast<int*>(at));
-    case F_LONG: return Element::allocate_int64(*static_cast<long*>(at));
-    case F_FLOAT: return Element::allocate_float(*static_cast<double*>(at));
-    case F_TEXTS: return Element::allocate_array(KIND_String, *static_cast<Vector<string>*>(at));
-    case F_INTS: return Element::allocate_array(KIND_Integer, *static_cast<Vector<int>*>(at));
-    case F_NAME: break;
-  }
+  if (spec == SPEC_MachineName || spec == SPEC_MachineFieldName)
+    return Element::allocate_string(name());
+  if (auto f = record_fields::find(fields, spec)) return record_fields::fetch(*this, *f);
+  report_fetch_unknown(spec);
   return nullptr;
 }
 
 int ZqMachine::do_insert(ZQ_Specification spec, Element* value) {
-  const MachineField* f = field_of(spec);
-  if (f == nullptr) return Context::do_insert(spec, value);
-  if (value == nullptr) return 1;
-  if (f->kind == F_NAME) {
+  if (spec == SPEC_MachineFieldName) {
+    if (value == nullptr) return 1;
     // The name is the registry's key: a record keeps the one it was registered under.
     string text;
     value->to_string(text);
     return text == name() || name().length() == 0 ? (setName(text.data()), 1) : 0;
   }
-  void* at = f->member(this);
-  switch (f->kind) {
-    case F_TEXT: value->to_string(*static_cast<string*>(at)); return 1;
-    case F_INT: return value->to_int(*static_cast<int*>(at));
-    case F_LONG: return value->to_int64(*static_cast<long*>(at));
-    case F_FLOAT: return value->to_float(*static_cast<double*>(at));
-    case F_TEXTS:
-    case F_INTS: return value->to_vector(*static_cast<GenericVector*>(
-                     f->kind == F_TEXTS ? static_cast<GenericVector*>(static_cast<Vector<string>*>(at))
-                                        : static_cast<GenericVector*>(static_cast<Vector<int>*>(at))));
-    case F_NAME: break;
-  }
-  return 0;
+  auto f = record_fields::find(fields, spec);
+  if (f == nullptr) return Context::do_insert(spec, value);
+  return value == nullptr ? 1 : record_fields::insert(*this, *f, value);
 }
 
 const ContextFieldName* ZqMachine::fieldNames() const {
   static const std::vector<ContextFieldName> names = [] {
-    std::vector<ContextFieldName> v;
-    for (const MachineField& f : kFields) v.push_back({f.name, f.spec});
+    std::vector<ContextFieldName> v{{"Machine", SPEC_MachineFieldName}};
+    for (const ContextFieldName* n = record_fields::names(fields); n->name; ++n) v.push_back(*n);
     v.push_back({"Name", SPEC_MachineFieldName});
     v.push_back({nullptr, SPEC_None});
     return v;
@@ -224,7 +229,29 @@ void ZqMachine::initFromStanza(const ZqSettings& s) {
   }
 }
 
+namespace {
+
+std::mutex hybrid_lock;
+std::vector<ZQ_Type> hybrid_kinds;
+
+}  // namespace
+
+void ZqMachine::markHybridKind(ZQ_Type kind) {
+  std::lock_guard<std::mutex> hold(hybrid_lock);
+  for (ZQ_Type k : hybrid_kinds)
+    if (k == kind) return;
+  hybrid_kinds.push_back(kind);
+}
+
+int ZqMachine::isHybrid(ZQ_Type kind) {
+  std::lock_guard<std::mutex> hold(hybrid_lock);
+  for (ZQ_Type k : hybrid_kinds)
+    if (k == kind) return 1;
+  return 0;
+}
+
 int ZqMachine::reInit() {
+  if (isHybrid(sub_type())) return 1;
   if (!default_is_initialized()) return 0;
   init(name());
   return 1;
@@ -282,6 +309,8 @@ void ZqMachine::register_model_kinds() {
   f.add_context_allocator(KIND_ZqPCore, []() -> Context* { return new ZqPCore; });
   f.add_context_allocator(KIND_NodeMachineUsage,
                           []() -> Context* { return new NodeMachineUsage; });
+  f.add_context_allocator(KIND_ZqSwitchTable, []() -> Context* { return new ZqSwitchTable; });
+  f.add_context_allocator(KIND_MachineUsage, []() -> Context* { return new MachineUsage; });
 }
 
 void ZqMachine::add_strings(Element* list, int kind, Vector<string>& into) {

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "lib/model/Step.h"
+#include "lib/stream/ZqStream.h"
 #include "lib/util/String.h"
 #include "zqapi/object/ContextFactory.h"
 
@@ -43,6 +45,17 @@ int ZqResourceReq::encode(ZqStream& stream) {
   return route_variable(stream, SPEC_ResourceReqName) &&
          route_variable(stream, SPEC_ResourceReqAmount) &&
          route_variable(stream, SPEC_ResourceReqMplId);
+}
+
+int ZqResourceReq::routeFastPath(ZqStream& stream) {
+  int64_t wide = wire_amount(amount);
+  int id = mpl_id;
+  if (!stream.route(name) || !stream.route(wide) || !stream.route(id)) return 0;
+  if (!stream.isDecoding()) return 1;
+  if (wide < 0 || id < 0 || id >= req_state.size()) return 0;
+  amount = uint64_t(wide);
+  mpl_id = id;
+  return 1;
 }
 
 Element* ZqResourceReq::fetch(ZQ_Specification spec) {
@@ -113,6 +126,21 @@ int ZqResource::encode(ZqStream& stream) {
   for (ZQ_Specification f : fields)
     if (!route_variable(stream, f)) return 0;
   return 1;
+}
+
+int ZqResource::routeFastPath(ZqStream& stream) {
+  int64_t wide = wire_amount(initial);
+  if (!stream.route(name) || !stream.route(kind) || !stream.route(wide) || !stream.route(flags) ||
+      !stream.route(usage_steps) || !stream.route(usage_amounts))
+    return 0;
+  if (!stream.isDecoding()) return 1;
+  if (wide < 0) return 0;
+  initial = uint64_t(wide);
+  // The used total follows from the usages, checked as the numbered form checks them.
+  Element* amounts = Element::allocate_array(KIND_Int64, usage_amounts);
+  const int ok = do_insert(SPEC_ResourceUsageAmounts, amounts);
+  Element::free_elem(amounts);
+  return ok;
 }
 
 Element* ZqResource::fetch(ZQ_Specification spec) {
@@ -223,4 +251,19 @@ int ZqResource::display(string& text) const {
   if (available() == 0) bits |= DISPLAY_EXHAUSTED;
   if (used_total == 0) bits |= DISPLAY_UNUSED;
   return bits;
+}
+
+uint64_t ZqResource::amountUsedByStep(Step* step) const {
+  return step ? amountUsedByStep(step->id().data()) : 0;
+}
+
+uint64_t ZqResource::amountUsedByTask(Step* step) const {
+  if (step == nullptr) return 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* node = step->getFirstNode(link); node; node = step->getNextNode(link)) {
+    ContextList<Task>::cursor_t cursor = nullptr;
+    for (Task* task = node->tasks.list.next(cursor); task; task = node->tasks.list.next(cursor))
+      if (ZqResourceReq* req = task->resourceReqs.getResourceReq(name.data())) return req->amount;
+  }
+  return 0;
 }

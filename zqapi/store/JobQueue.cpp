@@ -219,6 +219,12 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
   });
 }
 
+int JobQueue::keyOf(const Job& job) {
+  Guard g(*this, __PRETTY_FUNCTION__);
+  auto it = keys_.find(job.name.data());
+  return it == keys_.end() ? -1 : it->second;
+}
+
 std::vector<Job*> JobQueue::scan_all() {
   std::vector<Job*> jobs;
   scan([&](Job* job) {

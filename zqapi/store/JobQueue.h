@@ -55,6 +55,8 @@ class JobQueue : public SpoolStore {
   Job* fetch(int key);
   // Removes the job's record: 1 removed, 0 none, -1 on failure.
   int terminate(Job& job);
+  // The key the job is kept under (as learnt from store, fetch and scan), or -1.
+  int keyOf(const Job& job);
   // Removes whatever record key holds, readable or not: 1, 0, -1.
   int eliminate(int key);
   // Calls fn once for each job that decodes, in key order, until fn answers non-zero; each

@@ -130,6 +130,7 @@ void EOTCmd::do_command() {
   if (ZqStream* s = transactionStream()) {
     s->encode();
     status = s->endofrecord(1) ? 1 : 0;
+    if (s->streamKind() == NetStream::SSL_STREAM) s->sslShutdown();
   }
 }
 

@@ -152,9 +152,9 @@ TEST_F(StepMachinesTest, BothMachineListsTravelInBothWireForms) {
     EXPECT_STREQ(c->elem->attribute->machineName.data(), "a");
     std::vector<std::string> nodes0 = nodeMachines(*nodeAt(*copy, 0));
     ASSERT_EQ(nodes0.size(), 1u);
-    // The positional form carries the usage records' place, not their content.
-    EXPECT_EQ(nodes0[0], fast ? "ax0" : "ax2");
-    EXPECT_EQ(nodeMachines(*nodeAt(*copy, 1)), (std::vector<std::string>{fast ? "bx0" : "bx1"}));
+    // Both forms carry the usage records' content.
+    EXPECT_EQ(nodes0[0], "ax2");
+    EXPECT_EQ(nodeMachines(*nodeAt(*copy, 1)), (std::vector<std::string>{"bx1"}));
     copy->rel_ref("test");
   }
 }

@@ -1,0 +1,256 @@
+#pragma once
+// The messages between the negotiators of a multicluster, and the negotiator's orders to job
+// queue daemons about jobs and reservations that concern several clusters.
+//
+// Negotiator to negotiator: a scale-across main cluster polls each local cluster (184) and
+// exchanges scheduling messages with it (172); a local cluster contacts its main cluster
+// (104), tells it that it became a local cluster again (185) or that it stops (186), and
+// reports a distributed job it could not take (183). Polls, resets and stop notices are sent
+// once; a stop notice releases the waiter of the stopping negotiator when it is destroyed,
+// whether it was delivered or not. Every message but the poll names the sending cluster and
+// is taken only from a central manager of that cluster as the configuration lists it; a poll
+// only from a central manager of the main cluster.
+//
+// To job queue daemons (their schedd queue, the frame's retries): job maps (108), reservation
+// removal (125), step binding (126), duplicate remote job removal (148), job distribution
+// (173), a cluster that went down (187).
+//
+// Every order ends its record and reads one integer back; a handler that takes a message
+// answers 1, one that refuses it closes the connection without an answer.
+#include "lib/object/ContextList.h"
+#include "lib/stream/NetStream.h"
+#include "lib/thread/Semaphore.h"
+#include "lib/trans/TransAction.h"
+#include "lib/util/SimpleVector.h"
+#include "lib/util/String.h"
+
+class Reservation;
+class ZqMCluster;
+
+// The base of the scale-across orders and responses (record kind 160).
+class MetaData : public Context {
+ public:
+  ZQ_Type sub_type() const override { return KIND_MetaData; }
+  const char* type_name() const override { return "MetaData"; }
+  using Element::type_name;
+  Element* key() { return nullptr; }
+  int matches(Element*) { return 0; }
+  int enableRoute() { return 1; }
+  static Context* createNew() { return new MetaData; }
+};
+// Makes the decoders create MetaData records for their kind.
+void register_meta_records();
+
+// Queues tx to the negotiator of cluster c (its first central manager, on the negotiator
+// stream port); 1 when queued. tx is let go when it cannot be queued.
+int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx);
+// This cluster's name in its multicluster ("" when it has none).
+string localClusterName();
+
+// ---- Orders to job queue daemons ----
+
+class SendJobMapOutboundTransaction : public OutboundTransAction {
+ public:
+  // Takes the two buffers over (either may be null).
+  SendJobMapOutboundTransaction(const string& job_id, const string& cluster, datum* map,
+                                datum* step_map);
+  ~SendJobMapOutboundTransaction() override;
+  void do_command() override;
+
+ private:
+  datum* map_;
+  datum* step_map_;
+  string job_id_;
+  string cluster_;
+};
+
+class RemoveReservationOutboundTransaction : public OutboundTransAction {
+ public:
+  // Holds a reference on the reservation.
+  explicit RemoveReservationOutboundTransaction(Reservation* r);
+  ~RemoveReservationOutboundTransaction() override;
+  void do_command() override;
+
+ private:
+  Reservation* reservation_;
+};
+
+class JobBindOutboundTransaction : public OutboundTransAction {
+ public:
+  JobBindOutboundTransaction(const string& step_id, const string& reservation_id, int binding);
+  void do_command() override;
+
+ private:
+  string step_id_;
+  string reservation_id_;
+  int binding_;
+};
+
+class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id)
+      : OutboundTransAction(148, SOCKET_STREAM), job_id_(job_id) {}
+  void do_command() override;
+
+ private:
+  string job_id_;
+};
+
+class DistributeJobOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit DistributeJobOutboundTransaction(const Vector<string>& names)
+      : OutboundTransAction(173, SOCKET_STREAM), names_(names) {}
+  void do_command() override;
+
+ private:
+  Vector<string> names_;
+};
+
+class ClusterDownOutboundTx : public OutboundTransAction {
+ public:
+  ClusterDownOutboundTx(const string& cluster, const Vector<string>& names)
+      : OutboundTransAction(187, SOCKET_STREAM), cluster_(cluster), names_(names) {}
+  void do_command() override;
+
+ private:
+  string cluster_;
+  Vector<string> names_;
+};
+
+// ---- Negotiator to negotiator ----
+
+// The messages of both scale-across transactions. The list starts empty, owning nothing and
+// holding no references; clearing it deletes or releases its messages as its flags say.
+class MetaTransaction {
+ public:
+  MetaTransaction() {
+    messages.ownsElements = 0;
+    messages.holdsReferences = 0;
+  }
+  ContextList<MetaData> messages;
+};
+
+class MetaOutboundTransaction : public OutboundTransAction, public MetaTransaction {
+ public:
+  // cluster names the target, for the give-up.
+  explicit MetaOutboundTransaction(const string& cluster = string());
+  ~MetaOutboundTransaction() override;
+  void do_command() override;
+  // Tries again up to the retry limit; then the target cluster counts as down.
+  int reInit(int) override;
+
+  Semaphore* semaphore;
+  int retry_count = 0;
+  int retry_limit = 3;
+  int flag = 0;
+
+ private:
+  string cluster_;
+};
+
+class PollingLocalCMOutboundTransaction : public OutboundTransAction {
+ public:
+  // Takes over the reference on the cluster that the caller took.
+  explicit PollingLocalCMOutboundTransaction(ZqMCluster* local)
+      : OutboundTransAction(184, SOCKET_STREAM), cluster_(local) {}
+  ~PollingLocalCMOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int) override { return 0; }
+
+ private:
+  ZqMCluster* cluster_;
+};
+
+class LocalCMResetOutboundTransaction : public OutboundTransAction {
+ public:
+  LocalCMResetOutboundTransaction() : OutboundTransAction(185, SOCKET_STREAM) {}
+  void do_command() override;
+  int reInit(int) override { return 0; }
+};
+
+class LocalCMShutdownOutboundTransaction : public OutboundTransAction {
+ public:
+  // waiter (not owned, may be null) is released once when the transaction goes.
+  LocalCMShutdownOutboundTransaction(const string& cluster, Semaphore* waiter)
+      : OutboundTransAction(186, SOCKET_STREAM), cluster_(cluster), waiter_(waiter) {}
+  ~LocalCMShutdownOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int) override { return 0; }
+
+ private:
+  string cluster_;
+  Semaphore* waiter_;
+};
+
+// 104: a local cluster's contact with its main cluster. When the contact cannot be made the
+// main cluster counts as down.
+class RemoteCMContactOutboundTransaction : public OutboundTransAction {
+ public:
+  // Takes over the reference on the cluster that the caller took.
+  explicit RemoteCMContactOutboundTransaction(ZqMCluster* cluster)
+      : OutboundTransAction(104, SOCKET_STREAM), cluster_(cluster) {}
+  ~RemoteCMContactOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int) override {
+    transactionFailed();
+    return 0;
+  }
+  virtual void transactionFailed();
+
+ protected:
+  ZqMCluster* cluster_;
+};
+
+// The first contact: once it is done with, the main cluster is told this cluster reset.
+class FirstRemoteCMContactOutboundTransaction : public RemoteCMContactOutboundTransaction {
+ public:
+  using RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction;
+  ~FirstRemoteCMContactOutboundTransaction() override;
+};
+
+// The base of the messages from other clusters' negotiators.
+class ClusterCMInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+
+ protected:
+  // The cluster, with a reference, when the proven sender is one of its central managers
+  // and a daemon's user; else null, logged with what.
+  ZqMCluster* senderCluster(const string& name, const char* what);
+  ZqMCluster* senderMainCluster(const char* what);
+  // Reads the sending cluster's name (and the text more, when given) and checks the
+  // sender; the cluster with a reference, or null with the status failed.
+  ZqMCluster* receiveFrom(const char* what, string* more = nullptr);
+  // Answers one integer and ends the record.
+  void answer(int value);
+};
+
+class MetaInboundTransaction : public ClusterCMInboundTransaction, public MetaTransaction {
+ public:
+  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
+  void do_command() override;
+};
+
+class DistributeFailInboundTransaction : public ClusterCMInboundTransaction {
+ public:
+  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
+  void do_command() override;
+};
+
+class PollingLocalCMInboundTransaction : public ClusterCMInboundTransaction {
+ public:
+  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
+  void do_command() override;
+};
+
+class LocalCMResetInboundTransaction : public ClusterCMInboundTransaction {
+ public:
+  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
+  void do_command() override;
+};
+
+class LocalCMShutdownInboundTransaction : public ClusterCMInboundTransaction {
+ public:
+  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
+  void do_command() override;
+};

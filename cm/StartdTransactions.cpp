@@ -1,0 +1,223 @@
+#include "cm/StartdTransactions.h"
+
+#include <unistd.h>
+
+#include "cm/cmMachine.h"
+#include "lib/frame/NetProcess.h"
+#include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
+#include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
+#include "zqapi/config/ZorqUserid.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+// 1 when the installed configuration lists m among the cluster's machines.
+int isConfigured(Machine* m) {
+  SimpleVector<string> names;
+  int n = ZqConfig::machine_list(names);
+  for (int i = 0; i < n; ++i)
+    if (m->hasName(names[i].data())) return 1;
+  return 0;
+}
+
+// A decoding record stream over a received buffer (the buffer must outlive it).
+struct BufferStream {
+  explicit BufferStream(const datum& d) : s(new MemoryConnection(d)) {
+    s.decode();
+    s.skiprecord();
+  }
+  ZqStream s;
+};
+
+// The name of the machine record a report carries ("" when it holds none that decodes).
+string reportedName(const datum& buffer) {
+  static const char* const fn = "string reportedName(const datum&)";
+  BufferStream in(buffer);
+  auto* scratch = new ZqMachine;
+  scratch->get_ref(fn);
+  Element* e = scratch;
+  string n = Element::route_decode(in.s, e) && e == scratch ? scratch->name() : string();
+  scratch->rel_ref(fn);
+  return n;
+}
+
+// Frees a received buffer and its bytes.
+void dropBuffer(datum* d) {
+  delete[] d->dptr;
+  delete d;
+}
+
+}  // namespace
+
+int is_daemon_user(uid_t uid) {
+  if (uid == 0 || uid == geteuid()) return 1;
+  string admin = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("ZORQ_USERID", "zorq")
+                                        : string("zorq");
+  uid_t auid;
+  gid_t agid;
+  return zq_getUserID(admin.data(), auid, agid) == 0 && auid == uid ? 1 : 0;
+}
+
+cmMachine* InboundColTransAction::machine() const { return dynamic_cast<cmMachine*>(peer()); }
+
+void InboundColTransAction::log_trans_start() {
+  static const char* const fn = "virtual void InboundColTransAction::log_trans_start()";
+  InboundTransAction::log_trans_start();
+  cmMachine* m = machine();
+  if (m == nullptr) ZQEXCEPT("InboundColTransAction created with zqmachine NULL.");
+  if (stream().transactionNumber() == 180) {
+    // A reset relayed for another cluster: the main cluster is in contact again.
+    if (ZqMCluster* main = ZqCluster::getMainCluster()) {
+      if ((main->flags & ZqMCluster::POLLING) == 0 && NetProcess::theNetProcess)
+        NetProcess::theNetProcess->startClusterUpThread(main);
+      main->rel_ref(fn);
+    }
+    return;
+  }
+  m->writeLock(fn);
+  m->setFlag(cmMachine::HEARD_FROM);
+  m->unlock(fn);
+}
+
+int InboundColTransAction::refuseUnlessStartd(const char* what) {
+  static const char* const fn = "int InboundColTransAction::refuseUnlessStartd(const char*)";
+  const ProvenIdentity& id = identity();
+  const char* why = nullptr;
+  if (!id.proven() || id.machine == nullptr || id.machine != peer() || machine() == nullptr) {
+    why = "the sender is not a proven machine";
+  } else {
+    config_read(ZqConfig::configLock(), fn);
+    if (!isConfigured(id.machine))
+      why = "the machine is not a configured machine of this cluster";
+    else if (!is_daemon_user(id.uid))
+      why = "the sending user does not run the system's daemons";
+    config_release(ZqConfig::configLock(), fn);
+  }
+  if (why == nullptr) return 0;
+  dprintfx(D_ALWAYS, "%s from %s (user %s) refused: %s.\n", what,
+           id.host.length() ? id.host.data() : "an unknown host",
+           id.user.length() ? id.user.data() : "unknown", why);
+  return 1;
+}
+
+datum* InboundColTransAction::receiveReport(const char* what, const char* cannot) {
+  cmMachine* m = machine();
+  stream().decode();
+  auto* buffer = new datum{nullptr, 0};
+  if (!stream().route(buffer)) {
+    dprintfx(D_ALWAYS, cannot, m->name().data());
+    dropBuffer(buffer);
+    status = 0;
+    return nullptr;
+  }
+  // The report becomes this machine's record: it must be this machine's.
+  string named = reportedName(*buffer);
+  if (Machine::nameCompare(named.data(), m->name().data()) != 0) {
+    dprintfx(D_ALWAYS, "%s from %s refused: the report is for machine \"%s\".\n", what,
+             m->name().data(), named.data());
+    dropBuffer(buffer);
+    status = 0;
+    return nullptr;
+  }
+  dprintfx(D_ENTRY, "@@@ %s machine %s\n", what, m->name().data());
+  return buffer;
+}
+
+void StartdInfoInboundTransaction::do_command() {
+  datum* buffer =
+      receiveReport("StartdInfo", "Cannot receive context buffer from startd at %s\n");
+  if (buffer) machine()->queueLocal(new StartdInfoLocalTransaction(machine(), buffer));
+}
+
+void StartdShutdownCommand::do_command() {
+  cmMachine* m = machine();
+  dprintfx(D_ALWAYS | D_ENTRY, "@@@ StartdShutdown machine %s\n", m->name().data());
+  m->startdShutdown();
+}
+
+void SendAllAdaptersInboundTransaction::do_command() {
+  static const char* const fn = "virtual void SendAllAdaptersInboundTransaction::do_command()";
+  datum* buffer = receiveReport(
+      "SendAllAdapters",
+      "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n");
+  if (buffer == nullptr) return;
+  machine()->queueLocal(new SendAllAdaptersLocalTransaction(machine(), buffer));
+
+  if (remoteVersion() < 91) return;
+  ZqCluster cluster;
+  cluster.init();
+  struct {
+    int spec;
+    int value;
+  } settings[] = {{SPEC_ClusterSchedulerType, cluster.scheduler_type},
+                  {SPEC_ClusterPreemptionSupport, cluster.preemption_support}};
+  ZqStream& s = stream();
+  s.encode();
+  for (auto& f : settings) {
+    Element* e = Element::allocate_int(f.value);
+    status = s.route(f.spec) && e->route(s);
+    e->deallocate();
+    if (!status) {
+      dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", fn,
+               specification_name(static_cast<ZQ_Specification>(f.spec)));
+      return;
+    }
+  }
+  int end = SPEC_SettingsListEnd;
+  status = s.route(end) && s.endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "%s: Unable to send data.\n", fn);
+}
+
+StartdReportLocalTransaction::StartdReportLocalTransaction(int number, cmMachine* machine,
+                                                           datum* buffer)
+    : OutboundTransAction(number, SOCKET_STREAM), machine_(machine), buffer_(buffer) {
+  machine_->get_ref("StartdReportLocalTransaction::StartdReportLocalTransaction");
+}
+
+StartdReportLocalTransaction::~StartdReportLocalTransaction() {
+  dropBuffer(buffer_);
+  machine_->rel_ref("StartdReportLocalTransaction::~StartdReportLocalTransaction");
+}
+
+void StartdReportLocalTransaction::applyBuffer(int (*apply)(cmMachine*, ZqStream&)) {
+  BufferStream in(*buffer_);
+  status = apply(machine_, in.s);
+  // The stream borrows the bytes, but reads nothing more: its free pass releases them.
+  in.s.setFreeMode();
+  in.s.route(buffer_);
+}
+
+void StartdInfoLocalTransaction::do_command() {
+  applyBuffer([](cmMachine* m, ZqStream& s) { return m->startdInfo(s); });
+}
+
+void SendAllAdaptersLocalTransaction::do_command() {
+  applyBuffer([](cmMachine* m, ZqStream& s) { return m->adapterInfo(s); });
+}
+
+void VerifyJobsOutboundTransaction::do_command() {
+  ZqStream* s = transactionStream();
+  s->encode();
+  status = s->endofrecord(1) ? 1 : 0;
+}
+
+void StepLimitOutboundTransaction::do_command() {
+  const char* machine = peerMachine() ? peerMachine()->name().data() : "an unknown machine";
+  dprintfx(D_DAEMON, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", number(),
+           kind_ == HARD_LIMIT ? "Hard Wall Clock" : "Soft Wall Clock", step_id_.data(), machine);
+  ZqStream* s = transactionStream();
+  s->encode();
+  int kind = kind_;
+  status = s->route(step_id_) && s->route(kind) && s->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", machine);
+    return;
+  }
+  s->decode();
+  int ack = -1;
+  status = s->route(ack) && s->skiprecord();
+  if (!status) dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", machine);
+}

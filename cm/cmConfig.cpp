@@ -1,0 +1,320 @@
+// The negotiator's configuration: the first reading (config), every later one (reconfig, on
+// SIGHUP), and the settings each reading applies (init_params).
+#include "cm/ClassRec.h"
+#include "cm/DebugDump.h"
+#include "cm/GroupRec.h"
+#include "cm/Scheduler.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "cm/cmFairShare.h"
+#include "cm/cmMachine.h"
+#include "cm/cmModel.h"
+#include "lib/model/ZqMCluster.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+void lockServerpath(Semaphore& lock, const char* where) {
+  dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in %s\n", where);
+  lock.p();
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in %s\n", where);
+}
+
+void unlockServerpath(Semaphore& lock, const char* where) {
+  lock.v();
+  dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in %s\n\n", where);
+}
+
+void fairShareSummary(const char* caller) {
+  cmFairShare::computePerShare(caller);
+  FairShare::printData(caller);
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n",
+           caller, cmFairShare::number_of_processors, cmFairShare::cpu_per_share);
+  dprintfx(D_FAIRSHARE,
+           "FAIRSHARE: %s: number_of_GX_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n", caller,
+           cmFairShare::number_of_GX_cnodes, cmFairShare::cnode_seconds_per_share);
+}
+
+// A user's or group's limits as its stanza (else the "default" one) gives them now: a
+// fresh record read from the configuration.
+template <class Rec>
+void takeLimits(Rec* r, const Rec& fresh) {
+  r->maxjobs = fresh.maxjobs;
+  r->max_queued = fresh.max_queued;
+  r->max_idle = fresh.max_idle;
+  r->max_total_tasks = fresh.max_total_tasks;
+  r->max_reservations = fresh.max_reservations;
+  r->max_reservation_duration = fresh.max_reservation_duration;
+  r->max_reservation_expiration = fresh.max_reservation_expiration;
+  r->fair_shares = fresh.fair_shares;
+}
+
+void reconfigUser(UserRec* u, void*, void*) {
+  UserRec fresh(u->name);
+  if (!fresh.valid()) {
+    // Kept as they were: the configuration offers nothing to take them from.
+    dprintfx(D_ALWAYS, "cm::reconfig: User stanza is NULL.\n");
+    return;
+  }
+  takeLimits(u, fresh);
+  dprintfx(D_FULLDEBUG,
+           "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+           "max_total_tasks=%d\n",
+           u->name, u->max_queued, u->max_idle, u->maxjobs, u->max_total_tasks);
+  dprintfx(D_RES_TRACE, "RES: cm::reconfig: UserRec %s, max_reservations = %d\n", u->name,
+           u->max_reservations);
+  dprintfx(D_RES_TRACE, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n", u->name,
+           u->max_reservation_duration);
+  dprintfx(D_RES_TRACE, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %lld\n",
+           u->name, static_cast<long long>(u->max_reservation_expiration));
+  if (FairShare::isOn.load())
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n", u->name,
+             u->fair_shares);
+  u->class_records.do_scan(
+      [](AuxClassRec* a, void* user, void*) {
+        auto* owner = static_cast<UserRec*>(user);
+        if (!a->initialize(owner)) {
+          dprintfx(D_ALWAYS, "cm::reconfig: User substanza is NULL.\n");
+          return;
+        }
+        dprintfx(D_FULLDEBUG,
+                 "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, "
+                 "max_steps_idle=%d, max_steps_running=%d, max_total_tasks=%d\n",
+                 owner->name, a->class_rec->name, a->max_queued, a->max_idle, a->maxjobs,
+                 a->max_total_tasks);
+      },
+      u, nullptr);
+}
+
+void reconfigGroup(GroupRec* g, void*, void*) {
+  GroupRec fresh(g->name);
+  if (!fresh.valid()) {
+    dprintfx(D_ALWAYS, "cm::reconfig: Group stanza is NULL.\n");
+    return;
+  }
+  takeLimits(g, fresh);
+  dprintfx(D_FULLDEBUG,
+           "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+           "max_total_tasks=%d\n",
+           g->name, g->max_queued, g->max_idle, g->maxjobs, g->max_total_tasks);
+  if (FairShare::isOn.load())
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n", g->name,
+             g->fair_shares);
+}
+
+}  // namespace
+
+void cm::lockQueues(const char* fn) {
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
+  update_queues_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
+}
+
+void cm::unlockQueues(const char* fn) {
+  update_queues_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
+}
+
+void cm::config() {
+  static const char* const fn = "virtual void cm::config()";
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_release(lock, fn);
+  config_write(lock, fn);
+  lockServerpath(serverpath_lock, "cm::config");
+  lockQueues("cm::config");
+  init_params();
+  if (!config_failed_ && FairShare::isOn.load()) fairShareSummary("cm::config");
+  unlockQueues("cm::config");
+  unlockServerpath(serverpath_lock, "cm::config");
+  if (!config_failed_) {
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "***       ZORQ_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+  }
+  config_release(lock, fn);
+  config_read(lock, fn);
+}
+
+void cm::applySettings(const cmSettings& s) {
+  settings_ = s;
+  FairShare::fair_share_total_shares.store(s.fair_share_total_shares);
+  FairShare::fair_share_interval.store(s.fair_share_interval);
+  FairShare::isOn.store(s.fair_share_total_shares > 0);
+  min_cycle_delay = s.min_cycle_delay;
+  max_cycle_delay = s.max_cycle_delay;
+  max_top_dogs = s.max_top_dogs;
+  dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", min_cycle_delay.load());
+  dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", max_cycle_delay.load());
+
+  if (scheduler == nullptr) {
+    if (cluster_.scheduler_type == ZqCluster::SCHED_API) {
+      scheduler = new API_scheduler;
+      api_scheduler = 1;
+      dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n",
+               scheduler->bitmapWidth());
+    } else if (cluster_.scheduler_type == ZqCluster::SCHED_BACKFILL) {
+      scheduler = new Hard;
+      api_scheduler = 0;
+      JobStartPreemptCollection::instance()->scheduler = scheduler;
+      dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+               scheduler->bitmapWidth());
+      scheduler->scheduler_init();
+    } else {
+      scheduler = new HoldandDefer;
+      api_scheduler = 0;
+      dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+      scheduler->scheduler_init();
+    }
+    cmModel::the().scheduler_type = scheduler->kind();
+  }
+
+  rescan_interval = s.rescan_interval;
+  dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan_interval);
+  parallel_hold_interval = s.parallel_hold_interval;
+  dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", parallel_hold_interval);
+  remove_completed_interval = s.remove_completed_interval;
+  dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", remove_completed_interval);
+  reject_defer_interval = s.reject_defer_interval;
+  dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject_defer_interval);
+  loadavg_increment = s.loadavg_increment;
+  dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
+  dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", s.machine_update_interval);
+  monitor_machines.update_interval(s.machine_update_interval * 1000);
+  dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", s.recalculate_sysprio_interval);
+  rebalance.update_interval(s.recalculate_sysprio_interval * 1000);
+  if (s.recalculate_sysprio_interval > 0) rebalance.wakeup();
+  if (scaleAcrossRole() == 2) {
+    dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", s.local_cm_polling_interval);
+    monitor_local_cms.update_interval(s.local_cm_polling_interval * 1000);
+  }
+}
+
+void cm::init_params() {
+  ZqNetProcess::init_params();
+  if (config_failed_ || ZqConfig::this_cluster == nullptr) return;
+  const ZqSettings& conf = *ZqConfig::this_cluster;
+  ZqMCluster::load();
+  cluster_.init(&conf);
+
+  const cmSettings s = cmSettings::read(conf);
+  setDebugDumps(s.debug_dumps);
+  print_cmReservation("/tmp/CM.ZqReservation");
+  print_cmStep("/tmp/CM.ZqStep");
+  applySettings(s);
+
+  if (!conf.is_set("MACHPRIO")) {
+    dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+    cluster_.machprio = "0 - (LoadAvg)";
+  }
+  if (!conf.is_set("SYSPRIO")) {
+    dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+    cluster_.sysprio = "0";
+  }
+
+  // Every machine of the configuration, initialised from its stanza again.
+  SimpleVector<string> names;
+  const int n = ZqConfig::machine_list(names);
+  for (int i = 0; i < n; ++i) {
+    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(names[i].data()));
+    if (m == nullptr) continue;
+    m->init(m->name());
+    incMachineIndex(m);
+  }
+
+  if (s.workload_manager) {
+    max_steps_running_per_machine = 64;
+    dprintfx(D_ALWAYS, "KDX(init_params): max_steps_running_per_machine is being set to %d.\n",
+             max_steps_running_per_machine);
+  }
+}
+
+void cm::reconfig() {
+  static const char* const fn = "void cm::reconfig()";
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_write(lock, fn);
+  lockServerpath(serverpath_lock, "cm::reconfig");
+  lockQueues("cm::reconfig");
+  if (FairShare::isOn.load()) fair_share_table->update_ALL(fn);
+
+  const bool was_local = scaleAcrossRole() == 1;
+  dprintfx(D_ALWAYS, "Re reading config file\n");
+  init_params();
+
+  // Tell the main cluster when this cluster stopped or started being one of its locals.
+  if (scaleAcrossRole() != 2) {
+    const bool now_local = scaleAcrossRole() == 1;
+    if (now_local != was_local) {
+      if (ZqMCluster* main = ZqCluster::getMainCluster()) {
+        if (was_local)
+          queueLocalCMShutdown(main, nullptr, cluster_.cluster_name);
+        else
+          queueLocalCMReset(main);
+        main->rel_ref(fn);
+      }
+    }
+  }
+  if (FairShare::isOn.load()) fairShareSummary("cm::reconfig");
+  unlockServerpath(serverpath_lock, "cm::reconfig");
+
+  // Users, groups and classes take their limits afresh.
+  cmModel& model = cmModel::the();
+  model.userpath.scan(reconfigUser, nullptr, nullptr);
+  model.grouppath.scan(reconfigGroup, nullptr, nullptr);
+  model.classpath.scan(ClassRec::reconfig, nullptr, nullptr);
+
+  // Where only the machine list takes part, machines that left it no longer count as having
+  // contacted us.
+  const int authenticate =
+      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_bool("MACHINE_AUTHENTICATE", 0) : 0;
+  for (Machine* m : authenticate ? Machine::machines() : std::vector<Machine*>()) {
+    auto* c = dynamic_cast<cmMachine*>(m);
+    if (c == nullptr || c->isCurrent()) continue;
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::reconfig\n",
+             c->name().data());
+    c->writeLock(fn);
+    c->clearFlag(cmMachine::HEARD_FROM);
+    c->unlock(fn);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n",
+             c->name().data());
+  }
+  unlockQueues("cm::reconfig");
+  config_release(lock, fn);
+}
+
+void cm::handleSighup() {
+  inHandler([this] {
+    if (max_cycle_delay < 1) {
+      reconfig();
+      return;
+    }
+    setReconfigFlag(true);
+    dprintfx(D_NEGOTIATE, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
+    dispatch_event.lock.p();
+    if (!dispatch_event.posted) dispatch_event.do_post(1);
+    dispatch_event.lock.v();
+  });
+}
+
+void cm::setReconfigFlag(bool on) {
+  reconfig_lock.p();
+  reconfig_pending.store(on ? 1 : 0);
+  reconfig_lock.v();
+}
+
+bool cm::needsReconfig() {
+  reconfig_lock.pr();
+  const bool on = reconfig_pending.load() != 0;
+  reconfig_lock.v();
+  return on;
+}
+
+bool cm::performPendingReconfig() {
+  if (!needsReconfig()) return false;
+  dprintfx(D_NEGOTIATE, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+  // Cleared before the reading, so a SIGHUP that arrives during it is not lost.
+  setReconfigFlag(false);
+  reconfig();
+  return true;
+}

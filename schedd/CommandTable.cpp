@@ -1,0 +1,166 @@
+// The job queue daemon's inbound command table: per transaction number its name, its class,
+// whether it runs under the execution lock (KEEPS) or only under the daemon's own locks
+// (RELEASES), and who may send it (the door checks the proven sender before any handler
+// runs; ScheddDoor.h). Numbers not listed have no handler.
+#include "lib/trans/CommandDriver.h"
+#include "schedd/ScheddDoor.h"
+#include "schedd/ScheddNotAvailable.h"
+#include "schedd/ZmDaemon.h"
+
+// Classes built by the daemon's later subsystems; until then their numbers are answered by
+// NotAvailable.
+class MachineFailureInboundTransaction;
+class JobStartInboundTransaction;
+class JobFlagsInboundTransaction;
+class JobPrioInboundTransaction;
+class JobRemoveInboundTransaction;
+class SendAllJobsInboundTransaction;
+class GetJobidInboundTransaction;
+class QueryInboundTransaction;
+class JobArrivedInboundTransaction;
+class JobModifyInboundTransaction;
+class DrainInboundTransaction;
+class ResumeInboundTransaction;
+class FlushInboundTransaction;
+class GetHistoryInboundTransaction;
+class CopyOutputFilesInboundTx;
+class SendExecutableInboundTransaction;
+class AcctUpdateInboundTransaction;
+class StatusUpdateInboundTransaction;
+class JobNotrunInboundTransaction;
+class CMnotifyInboundTransaction;
+class ControlInboundTransaction;
+class JobCheckInboundTransaction;
+class SendCredentialsInboundTransaction;
+class DaemonInfoInboundTransaction;
+class SendJobStepInboundTransaction;
+class CompleteJobInboundTransaction;
+class ScheddCkptUpdateInboundTransaction;
+class ScheddCkptOrderInboundTransaction;
+class JobPreemptInboundTransaction;
+class JobResumeInboundTransaction;
+class HierarchicalFailureIn;
+class SendJobMapInboundTransaction;
+class LocalResourcesInboundTransaction;
+class ControlAccountingCommand;
+class RefetchJobsInboundTx;
+class EnableNegotiatorQueueInboundTransaction;
+class MakeReservationInboundTransaction;
+class ChangeReservationInboundTransaction;
+class RemoveReservationInboundTransaction;
+class JobBindInboundTransaction;
+class SendAllReservationsInboundTransaction;
+class JobTerminateInboundTransaction;
+class RemoteCmdInboundTransaction;
+class RemoteReturnInboundTransaction;
+class RemoteJobInboundTransaction;
+class ForwardRemoteJobInboundTransaction;
+class RemoteMailInboundTransaction;
+class QueryMClusterCmdInboundTransaction;
+class ScheddRemoteCmdInboundTransaction;
+class MoveJobInboundTransaction;
+class RemoveMovedJobInboundTransaction;
+class ControlReservationAccountingCommand;
+class ScheddRemoteCkptUpdateInboundTransaction;
+class RemoveDuplicateRemoteJobInboundTransaction;
+class ForwardMailInboundTransaction;
+class ClearJobQueueKeyInboundTransaction;
+class FairShareOrderInboundTransaction;
+class MoveSpoolJobsInboundTransaction;
+class HierarchicalStatusUpdateInboundTransaction;
+class HierarchicalAcctUpdateInboundTransaction;
+class MpichReadyInboundTransaction;
+class MpichTerminateStepInboundTransaction;
+class DistributeJobInboundTransaction;
+class ClusterFailureInboundTransaction;
+
+namespace {
+enum { RELEASES = 0, KEEPS = 1 };
+
+struct Row {
+  int number;
+  const char* name;
+  CommandHandler handler;
+  int control;
+  Sender sender;
+};
+
+#define NA(T) CommandDriver<NotAvailable<T>>::run
+
+const Row kTable[] = {
+    {2, "MachineFailure", NA(MachineFailureInboundTransaction), KEEPS, Sender::CM_OR_SA_MAIN},
+    {3, "JobStart", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {4, "JobFlags", NA(JobFlagsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {5, "JobPrio", NA(JobPrioInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {6, "JobRemove", NA(JobRemoveInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {25, "SendAllJobs", NA(SendAllJobsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {30, "GetJobid", NA(GetJobidInboundTransaction), KEEPS, Sender::ANY},
+    {31, "Query", NA(QueryInboundTransaction), KEEPS, Sender::ANY},
+    {34, "JobArrived", NA(JobArrivedInboundTransaction), KEEPS, Sender::ANY},
+    {35, "JobModify", NA(JobModifyInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {45, "DrainSchedd", NA(DrainInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {46, "ResumeSchedd", NA(ResumeInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {47, "FlushSchedd", NA(FlushInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {49, "GetHistory", NA(GetHistoryInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
+    {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::ANY},
+    {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::ANY},
+    {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::ANY},
+    {65, "JobNotRun", NA(JobNotrunInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
+    {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {72, "JobCheck", NA(JobCheckInboundTransaction), KEEPS, Sender::ANY},
+    {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::ANY},
+    {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {88, "SendJobStep", NA(SendJobStepInboundTransaction), KEEPS, Sender::ANY},
+    {89, "CompleteJob", NA(CompleteJobInboundTransaction), KEEPS, Sender::ANY},
+    {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::ANY},
+    {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
+    {95, "JobPreempt", NA(JobPreemptInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {96, "JobResume", NA(JobResumeInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {102, "HierarchicalFailureCmd", NA(HierarchicalFailureIn), KEEPS, Sender::ANY},
+    {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
+    {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
+    {110, "ScaleAcrossDispatch", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {113, "ControlAccounting", NA(ControlAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
+    {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
+    {118, "EnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {123, "MakeReservationCmd", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
+    {124, "ChangeReservationCmd", NA(ChangeReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {125, "RemoveReservationCmd", NA(RemoveReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {126, "JobBindCmd", NA(JobBindInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {131, "SendAllReservationsCmd", NA(SendAllReservationsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {133, "JobTerminate", NA(JobTerminateInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {135, "RemoteCmd", NA(RemoteCmdInboundTransaction), KEEPS, Sender::ANY},
+    {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
+    {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},
+    {138, "ForwardRemoteJobCmd", NA(ForwardRemoteJobInboundTransaction), KEEPS, Sender::ANY},
+    {139, "RemoteMailCmd", NA(RemoteMailInboundTransaction), KEEPS, Sender::ANY},
+    {141, "QueryMClusterCmd", NA(QueryMClusterCmdInboundTransaction), KEEPS, Sender::ANY},
+    {142, "ScheddRemoteCmd", NA(ScheddRemoteCmdInboundTransaction), KEEPS, Sender::ANY},
+    {143, "MoveJobCmd", NA(MoveJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {144, "RemoveMovedJobCmd", NA(RemoveMovedJobInboundTransaction), KEEPS, Sender::ANY},
+    {145, "ControlReservationAccounting", NA(ControlReservationAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
+    {146, "RemoteCkptUpdate", NA(ScheddRemoteCkptUpdateInboundTransaction), KEEPS, Sender::ANY},
+    {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::ANY},
+    {149, "ForwardMailCmd", NA(ForwardMailInboundTransaction), KEEPS, Sender::ANY},
+    {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::ANY},
+    {155, "FairShareOrderCmd", NA(FairShareOrderInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {156, "MoveSpoolJobsCmd", NA(MoveSpoolJobsInboundTransaction), KEEPS, Sender::ANY},
+    {158, "HierarchicalStatusCmd", NA(HierarchicalStatusUpdateInboundTransaction), RELEASES, Sender::ANY},
+    {160, "HierarchicalAcctCmd", NA(HierarchicalAcctUpdateInboundTransaction), RELEASES, Sender::ANY},
+    {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::ANY},
+    {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::ANY},
+    {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {181, "RemoteSendAllJobs", NA(SendAllJobsInboundTransaction), KEEPS, Sender::ANY},
+    {182, "RemoteEnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {187, "ClusterFailure", NA(ClusterFailureInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+};
+#undef NA
+}  // namespace
+
+void ZmDaemon::initialize(int argc, char** argv) {
+  ZqNetProcess::initialize(argc, argv);
+  for (const Row& row : kTable)
+    registerScheddCommand(row.number, row.name, row.handler, row.control, row.sender);
+}

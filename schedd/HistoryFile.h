@@ -1,0 +1,39 @@
+#pragma once
+// The job queue daemon's open accounting files: the job history and the reservation history
+// (the records appended to them are the accounting's). Each is opened and closed under its
+// own lock ("Job History File Lock", "Reservation History File Lock").
+#include "lib/thread/Semaphore.h"
+#include "lib/util/String.h"
+
+class HistoryFile {
+ public:
+  HistoryFile(const char* path, const char* lockName);
+  virtual ~HistoryFile();
+  HistoryFile(const HistoryFile&) = delete;
+  HistoryFile& operator=(const HistoryFile&) = delete;
+
+  // Opens (creating) the file for appending without following a link: 0, or -1 logged.
+  int open();
+  void close();
+  int fd() const { return fd_; }
+  const string& path() const { return path_; }
+  Semaphore& lock() { return lock_; }
+  const char* lockName() const { return lock_name_; }
+
+ private:
+  string path_;
+  const char* lock_name_;
+  Semaphore lock_{1, 0, 0};
+  int fd_ = -1;
+};
+
+class JobHistoryFile : public HistoryFile {
+ public:
+  explicit JobHistoryFile(const char* path) : HistoryFile(path, "Job History File Lock") {}
+};
+
+class ReservationHistoryFile : public HistoryFile {
+ public:
+  explicit ReservationHistoryFile(const char* path)
+      : HistoryFile(path, "Reservation History File Lock") {}
+};

@@ -1,0 +1,75 @@
+#pragma once
+// What the job queue daemon knows of a step in one cluster of a multicluster: the machines
+// that cluster's central manager gave the step (each with its Status there), the step state
+// last marked there, the dispatch time the cluster reported, and the job map and credential
+// map buffers that the cluster's central manager sent. It is the attribute of that cluster in
+// the step's cluster list (AttributedList<ZqMCluster, ZmClusterAttribute>). A cluster counts
+// as chosen for the step once its job map has arrived.
+//
+// Wire form by the stream's route flag: the job queue store (0x26000000) keeps the state,
+// the machines, the dispatch time and the buffers held; a job query reply (0x2100001f)
+// carries the machines only; any other stream carries nothing. The fast path carries state,
+// dispatch time and the machines.
+#include <cstdint>
+
+#include "lib/model/Status.h"
+#include "lib/model/ZqMCluster.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/object/AttributedList.h"
+
+class ZmClusterAttribute : public Context {
+ public:
+  typedef AttributedSet<ZqMachine, Status> MachineSet;
+
+  ZmClusterAttribute() = default;
+  ~ZmClusterAttribute() override;
+  // The allocator of record kind 76.
+  static Context* createNew();
+
+  ZQ_Type sub_type() const override { return KIND_ZqClusterAttribute; }
+  const char* type_name() const override { return "ZmClusterAttribute"; }
+  using Element::type_name;
+  int encode(ZqStream& stream) override;
+  // 41501 state, 41502 machines, 41505 dispatch time, 41503 and 41504 the buffers.
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
+  using Context::fetch;
+  // 41501 and 41505 as new integers, 41502 the machine set itself; null for anything else.
+  Element* fetch(ZQ_Specification spec) override;
+  // 40006 sets the state, 41505 the dispatch time; the value is released; always 1.
+  int insert(ZQ_Specification spec, Element* value) override;
+  int routeFastPath(ZqStream& stream) override;
+  // Traced "+REF(ZQCLUSTERATTRIBUTE)" / "-REF(ZQCLUSTERATTRIBUTE)" when both the reference
+  // count and multicluster categories are on.
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+
+  // Every attribute has the same key and matches none, so a list of them only appends.
+  Element* key() { return Element::allocate_int(0); }
+  int matches(Element*) { return 0; }
+  int enableRoute() { return 1; }
+
+  // The cluster the attribute belongs to; the attribute holds a reference on it. Setting
+  // releases the one held before (null only releases).
+  void mCluster(ZqMCluster* cluster);
+  ZqMCluster* mCluster() const { return cluster_; }
+
+  // Chosen for the step: its central manager sent the job map.
+  int selected() const { return jobMap != nullptr; }
+  // Each replaces (and frees) the buffer held by the one given, which the attribute then
+  // owns; null leaves it without one.
+  void setJobMap(datum* buffer);
+  void setCredentialMap(datum* buffer);
+
+  // Moves the machine's entry, with its status, to the front of the machine set; false when
+  // the set does not hold the machine.
+  bool moveMachineToFront(ZqMachine* machine);
+
+  MachineSet machines;
+  int state = 0;  // a step state code
+  int64_t dispatchTime = 0;
+  datum* jobMap = nullptr;
+  datum* credentialMap = nullptr;
+
+ private:
+  ZqMCluster* cluster_ = nullptr;
+};

@@ -1,0 +1,187 @@
+#pragma once
+// The job queue daemon object: one per process (ZmDaemon::theZmDaemon, also the frame's
+// theZqNetProcess), built by main before the frame runs. It names the daemon's ports and
+// local socket, fills its inbound command table (with the door's sender class of every
+// number), opens its three spool stores, keeps its job, step and reservation trees, arms its
+// timers, reconfigures on SIGHUP and shuts down in order on SIGTERM, SIGQUIT and SIGINT.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lib/frame/ListenInfo.h"
+#include "lib/frame/NetProcess.h"
+#include "lib/model/FairShare.h"
+#include "lib/model/Reservation.h"
+#include "lib/object/BTreeManager.h"
+#include "lib/thread/Semaphore.h"
+#include "lib/util/UiList.h"
+#include "schedd/HistoryFile.h"
+#include "schedd/ScheddDoor.h"
+#include "schedd/ScheddRecords.h"
+#include "schedd/ScheddTimers.h"
+
+class CMStreamQueue;
+class FairShareQueue;
+class JobQueue;
+class ReservationQueue;
+class ZqError;
+
+class ZmDaemon : public ZqNetProcess {
+ public:
+  enum { DEFAULT_STREAM_PORT = 9605, DEFAULT_STATUS_PORT = 9606, DEFAULT_SCHEDD_INTERVAL = 120 };
+  // Bits of the accounting flags (ACCT: A_ON, A_RES).
+  enum { JOB_ACCOUNTING = 1, RESERVATION_ACCOUNTING = 8 };
+  // The daemon's availability states.
+  enum { AVAIL = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHING = 4 };
+  // How long shutdown waits for the collector to take its notice.
+  static constexpr int64_t SHUTDOWN_NOTICE_WAIT_MS = 10 * 1000;
+
+  static ZmDaemon* theZmDaemon;
+
+  explicit ZmDaemon(int kind);
+  ~ZmDaemon() override;
+
+  void startThreads() override;
+  [[noreturn]] void exit(int status) override;
+  void initialize(int argc, char** argv) override;
+  void config() override;
+  void set_sigs() override;
+  // The door: the sender of every transaction is held against its number's class.
+  int validate(ZqStream& stream, Socket* listener) override;
+  const char* netprocessService() override { return "Zorq_schedd"; }
+  int netprocessStreamPort() override;
+  int netprocessDgramPort() override { return 0; }
+  const char* netprocessUnixPath() override;
+  const char* myName() override { return "Zorq_schedd"; }
+  const char* myDebugName() override { return "schedd_debug"; }
+  const char* myDCEName() override { return "Zorq_schedd_DCE"; }
+  void form_logfilename(string& name) override;
+  string get_debugflags() override;
+  int get_max_log_size() override;
+  int get_max_logbuffer_size() override;
+  int get_trunc_on_open() override;
+  void init_spool() override;
+  void init_params() override;
+  void init_queues() override;
+  void drainNegotiator() override;
+  int switchTableIndex() override;
+  void handleSigquit() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+  void reset_cm_queues(Machine* cm) override;
+
+  // Start-up, reconfiguration and shutdown.
+  [[noreturn]] void shutdown();
+  bool shutdownStarted();
+  void init_wakeup_timers();
+  ZqError* createReservationQueue();
+  ZqError* createJobQueue();
+  ZqError* createFairShareQueue();
+  void readReservationQueue();
+  void readJobQueue();
+  int startStatusConnectionThread();
+  // The central manager is told to refetch this daemon's jobs (22); 1 when queued.
+  int resetCM();
+  // The local machine record, refreshed and queued to the collector (19); 1 when queued.
+  int updateCentralManager();
+  void updateZqMachine();
+  // Removes spool files whose names begin with "job" that no stored job owns: 0, or -1
+  // when the spool cannot be listed.
+  int removeJobFilesFromSpool();
+
+  // Debug dumps of the trees (only while print_btree_info_schedd is "true").
+  void print_Step(const char* path);
+  void print_Reservation(const char* path);
+  void displayScheddJobTree(const char* caller);
+  void displayScheddStepTree(const char* caller);
+
+  // Who may send number (ANY for numbers without a row).
+  Sender commandSender(int number) const;
+  void registerScheddCommand(int number, const char* name, CommandHandler handler,
+                             int keepsControl, Sender who);
+  DoorPolicy doorPolicy();
+
+  // Tree compare functions: a stored record first, the key text second.
+  static int ss_compare(void* stored, void* key);
+  static int sj_compare(void* stored, void* key);
+  static Machine* allocateMachine();
+
+  const string& spoolDirectory() const { return spool_dir_; }
+  InetListenInfo& statusListenerInfo() { return statusListener; }
+  JobQueueTimer& compressionTimer() { return jobQueueTimer; }
+  ContextTimer& statusTimer() { return contextTimer; }
+  CkptCleanupTimer& checkpointTimer() { return ckptCleanupTimer; }
+  int accountingFlags() const { return accounting_flags_; }
+
+  Semaphore globalScheddTreeLock;
+  Semaphore globalScheddReservationTreeLock;
+  Semaphore count_lock;
+  Semaphore ckpt_cleanup_lock;
+  BTreeManager<Reservation, string> globalScheddReservationTreePath;
+  FairShareHashtable* fairShareHashtable;
+  BTreeManager<ScheddStep, string> stepTree;
+  BTreeManager<ScheddJob, string> jobTree;
+  InetListenInfo statusListener;
+  InetListenInfo sslListener;
+  ContextTimer contextTimer;
+  JobQueueTimer jobQueueTimer;
+  CkptCleanupTimer ckptCleanupTimer;
+  int exitStatus = 0;
+  UiList<Job> storedJobs;
+  string jobQueuePath, reservationQueuePath, fairShareQueuePath;
+  int ScheddState = AVAIL;
+  JobHistoryFile* jobHistoryFile = nullptr;
+  ReservationHistoryFile* reservationHistoryFile = nullptr;
+  JobQueue* jobQueue = nullptr;
+  ReservationQueue* reservationQueue = nullptr;
+  FairShareQueue* fairShareQueue = nullptr;
+  unsigned char sendResetCM = 0;
+  // Steps by state, kept by the step store under count_lock; "held" counts the held steps of
+  // the states 0, 1, 2, 3, 6 and 15 besides their state's own counter.
+  enum StepCounter {
+    RUNNING_STEPS, STARTING_STEPS, PENDING_STEPS, IDLE_STEPS, STATE15_STEPS, HELD_STEPS,
+    REMOVED_STEPS, REMOVE_PENDING_STEPS, COMPLETED_STEPS, NOT_RUN_STEPS, PREEMPT_PENDING_STEPS,
+    PREEMPTED_STEPS, RESUME_PENDING_STEPS, STEP_COUNTERS
+  };
+  int stepCounts[STEP_COUNTERS] = {};
+  // Steps received since start-up, and reported to the central manager by their end.
+  int arrivedSteps = 0, completedSteps = 0, removedSteps = 0, vacatedSteps = 0,
+      rejectedSteps = 0;
+  int shuttingDown = 0;
+  int nextSwitchTableIndex = 0;
+  Semaphore switchTableIndexLock;
+  Semaphore sendResetCMLock;
+  CMStreamQueue* cmStreamQueue;
+
+ private:
+  // Closes an open history file and, when wanted, opens it anew on path.
+  template <class File>
+  void reopenHistory(File*& file, int wanted, const char* path);
+  template <class File>
+  void closeHistory(File*& file, const char* fn);
+  void emptyTrees();
+  void emptyReservationTree();
+  void destroyStore(JobQueue*& store, const char* fn);
+  void storeFairShare(const char* caller);
+  // True when the calling thread holds the "Configuration" lock shared: a transaction's
+  // thread, or the main thread during start-up.
+  bool holdsConfigShared();
+  // A store made by make, or the error chain explaining why not.
+  template <class Store>
+  ZqError* createStore(Store*& member, string& path, const char* name, const char* error,
+                       const char* fn);
+
+  string spool_dir_;
+  string unix_path_;
+  int accounting_flags_ = 0;
+  std::thread::id main_thread_;
+  bool starting_ = false;
+  Sender senders_[COMMAND_TABLE_SIZE] = {};
+  std::mutex door_m_;
+  DoorPolicy door_;
+  std::mutex shutdown_m_;
+  std::condition_variable shutdown_cv_;
+};

@@ -1,0 +1,126 @@
+#include "tests/cm/FakeStartd.h"
+
+#include "lib/model/ZqMachine.h"
+#include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
+#include "zqapi/net/Socket.h"
+
+namespace zqtest {
+
+FakeStartd::FakeStartd()
+    : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { answer(s, h); }) {}
+
+void FakeStartd::answer(ZqStream& s, const TransHeader& h) {
+  Order o;
+  o.number = static_cast<int>(h.route_flag & 0xFFFFFF);
+  if (o.number == 50) {
+    o.read = true;
+  } else if (o.number == 90) {
+    string id;
+    o.read = s.route(id) && s.route(o.kind);
+    o.step_id = id.data();
+    if (o.read) {
+      s.encode();
+      int done = 1;
+      s.route(done);
+      s.endofrecord(1);
+    }
+  }
+  std::lock_guard<std::mutex> lk(m_);
+  orders_.push_back(o);
+}
+
+datum FakeStartd::encodeReport(const Report& r) {
+  // Not registered: the record only carries the values onto the wire.
+  auto* m = new ZqMachine;
+  m->get_ref(nullptr);
+  m->setName(r.name.c_str());
+  m->set_cpus(r.cpus);
+  m->set_startd_state(r.state.c_str());
+  m->set_startd_running(r.running);
+  auto* mem = new MemoryConnection;
+  ZqStream out(mem);
+  out.encode();
+  Element* e = m;
+  Element::route_element(out, e);
+  out.endofrecord(1);
+  m->rel_ref(nullptr);
+  datum* d = mem->writtenDatum();
+  datum copy = *d;
+  delete d;
+  return copy;
+}
+
+namespace {
+
+// Opens a proven connection to the negotiator and sends the header of number.
+ZqStream* open(int port, int number, int version) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return nullptr;
+  auto* s = new ZqStream(c);
+  if (!sendHeader(*s, number, true, version)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+bool sendReport(ZqStream& s, const FakeStartd::Report& r) {
+  datum d = FakeStartd::encodeReport(r);
+  bool ok = s.route(&d) && s.endofrecord(1);
+  delete[] d.dptr;
+  return ok;
+}
+
+}  // namespace
+
+bool FakeStartd::sendStartdInfo(int port, const Report& r, int version) {
+  ZqStream* s = open(port, 20, version);
+  bool ok = s && sendReport(*s, r);
+  delete s;
+  return ok;
+}
+
+bool FakeStartd::sendShutdown(int port, int version) {
+  ZqStream* s = open(port, 27, version);
+  bool ok = s && s->endofrecord(1);
+  delete s;
+  return ok;
+}
+
+FakeStartd::Settings FakeStartd::sendAllAdapters(int port, const Report& r, int version) {
+  Settings got;
+  ZqStream* s = open(port, 120, version);
+  if (s && sendReport(*s, r)) {
+    s->decode();
+    int spec = 0;
+    Element* value = nullptr;
+    // (field number, value) pairs up to the list's end number.
+    while (s->route(spec) && spec != 4001 && Element::route_decode(*s, value) && value) {
+      got.answered = true;
+      if (spec == 17038) value->to_int(got.scheduler_type);
+      if (spec == 17080) value->to_int(got.preemption_support);
+      Element::free_elem(value);
+      value = nullptr;
+    }
+    got.ended = got.answered && spec == 4001;
+  }
+  delete s;
+  return got;
+}
+
+std::vector<FakeStartd::Order> FakeStartd::orders() {
+  std::lock_guard<std::mutex> lk(m_);
+  return orders_;
+}
+
+bool FakeStartd::waitOrder(int number, int seconds) {
+  return within(seconds, [&] {
+    std::lock_guard<std::mutex> lk(m_);
+    for (const Order& o : orders_)
+      if (o.number == number) return true;
+    return false;
+  });
+}
+
+}  // namespace zqtest

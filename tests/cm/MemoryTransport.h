@@ -1,0 +1,65 @@
+#pragma once
+// Runs an inbound transaction of the negotiator in process: its request comes from a memory
+// buffer over a transport that carries the proven identity the test chooses, and what the
+// negotiator answered is handed back.
+#include <vector>
+
+#include "lib/stream/StreamConnection.h"
+#include "lib/stream/ZqStream.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/Identity.h"
+
+namespace zqtest {
+
+struct IdentifiedMemory : MemoryConnection, IdentifiedConnection {
+  explicit IdentifiedMemory(const std::vector<char>& in)
+      : MemoryConnection(in.data(), static_cast<unsigned>(in.size())) {}
+};
+
+// The bytes of the records that write writes on an encoding stream (it ends them).
+template <class Write>
+std::vector<char> records(Write write) {
+  auto* mem = new MemoryConnection;
+  ZqStream out(mem);
+  out.encode();
+  write(out);
+  out.endofrecord(1);
+  return mem->written();
+}
+
+// A proven identity of machine m (host its name) and user uid.
+inline ProvenIdentity provenSender(Machine* m, uid_t uid = 0) {
+  ProvenIdentity id;
+  id.method = ProvenIdentity::MUNGE;
+  id.uid = uid;
+  id.user = uid == 0 ? "root" : "someone";
+  id.machine = m;
+  if (m) id.host = m->name();
+  return id;
+}
+
+// Runs T for number from peer on the request; what was written back.
+template <class T>
+std::vector<char> runInbound(int number, const std::vector<char>& in, const ProvenIdentity& id,
+                             Machine* peer, int version = ZqStream::CURRENT_VERSION) {
+  auto* c = new IdentifiedMemory(in);
+  c->identity = id;
+  ZqStream s(c);
+  s.decode();
+  s.skiprecord();
+  s.setRemoteVersion(version);
+  s.setRouteFlag(static_cast<RouteFlag_t>(number));
+  CommandDriver<T>::run(s, peer, nullptr);
+  return c->written();
+}
+
+// The one integer of an answer, or -1 when there is none.
+inline int answerOf(const std::vector<char>& reply) {
+  if (reply.empty()) return -1;
+  ZqStream in(new MemoryConnection(reply.data(), static_cast<unsigned>(reply.size())));
+  in.decode();
+  int v = -1;
+  return in.skiprecord() && in.route(v) ? v : -1;
+}
+
+}  // namespace zqtest

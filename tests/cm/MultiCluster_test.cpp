@@ -1,0 +1,223 @@
+// Messages between the negotiators of a multicluster: the stop notice's one attempt and its
+// waiter, the retries of scheduling messages, what the orders own, and which senders the
+// handlers of the other clusters' messages hear.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "cm/MultiCluster.h"
+#include "lib/frame/NetProcess.h"
+#include "lib/model/Reservation.h"
+#include "lib/model/ZqMCluster.h"
+#include "lib/trans/Machine.h"
+#include "tests/cm/MemoryTransport.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/config/ZqConfig.h"
+
+namespace {
+
+// Records the clusters that the daemon is told went down or came up.
+class Watcher : public ZqNetProcess {
+ public:
+  Watcher() : ZqNetProcess(1) {}
+  void startClusterDownThread(ZqMCluster* c) override { downs.push_back(c->name.data()); }
+  void startClusterUpThread(ZqMCluster* c) override { ups.push_back(c->name.data()); }
+  std::vector<std::string> downs, ups;
+};
+
+// A waiter that counts its releases.
+class CountingWaiter : public Semaphore {
+ public:
+  CountingWaiter() : Semaphore(0) {}
+  void v() override { ++released; }
+  std::atomic<int> released{0};
+};
+
+ZqMCluster* cluster(const char* name) {
+  ZqMCluster* c = ZqMCluster::find(name);
+  if (c) c->rel_ref(nullptr);  // the registry keeps it
+  return c;
+}
+
+class MultiCluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tc = new zqtest::TestCluster;
+    // The main cluster's negotiator: reads the stop notice's two names and answers.
+    peer = new zqtest::FakePeer([](ZqStream& s, const TransHeader&, const MungeCredential&) {
+      string from, named;
+      if (s.route(from) && s.route(named)) notice = std::string(from.data()) + "/" + named.data();
+      s.encode();
+      int one = 1;
+      s.route(one);
+      s.endofrecord(1);
+    });
+    // east: the main cluster, its negotiator the fake; north: unreachable.
+    std::string admin = tc->writeFile("admin",
+                                      "east: type = cluster\n"
+                                      "\tcentral_managers = localhost\n"
+                                      "\tmain_scale_across_cluster = true\n"
+                                      "west: type = cluster\n"
+                                      "\tcentral_managers = westcm\n"
+                                      "\tallow_scale_across_jobs = true\n"
+                                      "north: type = cluster\n"
+                                      "\tcentral_managers = 127.0.0.2\n");
+    std::string conf = tc->writeConfig("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = west\n" +
+                                       "NEGOTIATOR_STREAM_PORT = " +
+                                       std::to_string(peer->port()) + "\n");
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    loaded = ZqConfig::load("test_cm_multicluster", &src);
+    ZqMCluster::load();
+    register_meta_records();
+    daemon = new Watcher;
+  }
+  static void TearDownTestSuite() {
+    delete daemon;
+    delete peer;
+    ZqMCluster::clear_known();
+    delete tc;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(tc->ready()) << tc->error();
+    ASSERT_EQ(loaded, 0);
+    ASSERT_NE(cluster("east"), nullptr);
+    daemon->downs.clear();
+    daemon->ups.clear();
+  }
+
+  static zqtest::TestCluster* tc;
+  static zqtest::FakePeer* peer;
+  static Watcher* daemon;
+  static int loaded;
+  static std::string notice;
+};
+zqtest::TestCluster* MultiCluster::tc = nullptr;
+zqtest::FakePeer* MultiCluster::peer = nullptr;
+Watcher* MultiCluster::daemon = nullptr;
+int MultiCluster::loaded = -1;
+std::string MultiCluster::notice;
+
+TEST_F(MultiCluster, StopNoticeIsTriedOnceAndAlwaysReleasesItsWaiter) {
+  CountingWaiter unreachable;
+  Machine* north_cm = Machine::get_machine("127.0.0.2");
+  int64_t sent = north_cm->transactionCounter().getData(TransActionCounter::SENT);
+  ASSERT_EQ(queueClusterCM(cluster("north"),
+                           new LocalCMShutdownOutboundTransaction(string(), &unreachable)),
+            1);
+  ASSERT_TRUE(zqtest::within(10, [&] { return unreachable.released.load() > 0; }));
+  EXPECT_EQ(unreachable.released.load(), 1);
+  EXPECT_EQ(north_cm->transactionCounter().getData(TransActionCounter::SENT), sent + 1)
+      << "one attempt, no retry";
+
+  CountingWaiter answered;
+  ASSERT_EQ(queueClusterCM(cluster("east"), new LocalCMShutdownOutboundTransaction(
+                                                string("west"), &answered)),
+            1);
+  ASSERT_TRUE(zqtest::within(10, [&] { return answered.released.load() > 0; }));
+  EXPECT_EQ(answered.released.load(), 1);
+  EXPECT_EQ(notice, "west/west") << "the sending cluster, then the name the notice carries";
+}
+
+TEST_F(MultiCluster, SchedulingMessagesAreRetriedThreeTimesThenTheClusterIsDown) {
+  auto* t = new MetaOutboundTransaction("north");
+  t->get_ref(nullptr);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(t->reInit(i), 1) << i;
+  EXPECT_TRUE(daemon->downs.empty());
+  EXPECT_EQ(t->reInit(4), 0);
+  EXPECT_EQ(daemon->downs, std::vector<std::string>{"north"});
+  t->rel_ref(nullptr);
+}
+
+TEST_F(MultiCluster, OrdersReleaseWhatTheyHold) {
+  // Messages held by reference are released once each.
+  auto* meta = new MetaOutboundTransaction;
+  meta->get_ref(nullptr);
+  meta->messages.holdsReferences = 1;
+  std::vector<MetaData*> held;
+  ContextList<MetaData>::cursor_t at = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto* m = new MetaData;
+    m->get_ref(nullptr);
+    meta->messages.insert_last(m, at);
+    EXPECT_EQ(m->display_ref(), 2);
+    held.push_back(m);
+  }
+  meta->rel_ref(nullptr);
+  for (MetaData* m : held) {
+    EXPECT_EQ(m->display_ref(), 1);
+    m->rel_ref(nullptr);
+  }
+
+  auto* r = new Reservation;
+  r->get_ref(nullptr);
+  auto* remove = new RemoveReservationOutboundTransaction(r);
+  remove->get_ref(nullptr);
+  EXPECT_EQ(r->display_ref(), 2);
+  EXPECT_EQ(remove->routeFlag(), 0x32000000u + 125) << "reservation orders' qualifiers";
+  remove->rel_ref(nullptr);
+  EXPECT_EQ(r->display_ref(), 1);
+  r->rel_ref(nullptr);
+
+  ZqMCluster* west = ZqMCluster::find("west");  // the poll takes this reference over
+  int refs = west->display_ref();
+  auto* poll = new PollingLocalCMOutboundTransaction(west);
+  poll->get_ref(nullptr);
+  EXPECT_EQ(poll->reInit(1), 0) << "a poll is sent once";
+  poll->rel_ref(nullptr);
+  EXPECT_EQ(west->display_ref(), refs - 1);
+}
+
+TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
+  Machine* eastcm = Machine::get_machine("localhost");
+  Machine* stranger = Machine::get_machine("stranger");
+  auto shutdownNotice = [](const char* from, const char* named) {
+    return zqtest::records([&](ZqStream& s) {
+      string f(from), n(named);
+      s.route(f);
+      s.route(n);
+    });
+  };
+  struct Case {
+    const char* what;
+    ProvenIdentity id;
+    const char* cluster;
+    int answered;
+  } cases[] = {
+      {"its central manager", zqtest::provenSender(eastcm), "east", 1},
+      {"another cluster's central manager", zqtest::provenSender(eastcm), "west", -1},
+      {"a machine of no cluster", zqtest::provenSender(stranger), "east", -1},
+      {"a user's program", zqtest::provenSender(eastcm, 4242), "east", -1},
+      {"an unproven sender", ProvenIdentity{}, "east", -1},
+      {"a cluster outside the multicluster", zqtest::provenSender(eastcm), "nowhere", -1},
+  };
+  for (const Case& c : cases) {
+    daemon->downs.clear();
+    daemon->ups.clear();
+    std::vector<char> out = zqtest::runInbound<LocalCMShutdownInboundTransaction>(
+        186, shutdownNotice(c.cluster, ""), c.id, c.id.machine);
+    EXPECT_EQ(zqtest::answerOf(out), c.answered) << c.what;
+    EXPECT_EQ(daemon->downs.size(), c.answered == 1 ? 1u : 0u) << c.what;
+    out = zqtest::runInbound<LocalCMResetInboundTransaction>(
+        185, zqtest::records([&](ZqStream& s) {
+          string f(c.cluster);
+          s.route(f);
+        }),
+        c.id, c.id.machine);
+    EXPECT_EQ(zqtest::answerOf(out), c.answered) << c.what;
+    EXPECT_EQ(daemon->ups.size(), c.answered == 1 ? 1u : 0u) << c.what;
+  }
+
+  // A poll is heard only from the main cluster's central manager.
+  std::vector<char> empty = zqtest::records([](ZqStream&) {});
+  EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<PollingLocalCMInboundTransaction>(
+                184, empty, zqtest::provenSender(eastcm), eastcm)),
+            1);
+  EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<PollingLocalCMInboundTransaction>(
+                184, empty, zqtest::provenSender(stranger), stranger)),
+            -1);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Zorq_schedd as a program, started from a configuration in a temporary directory with a
+// private munged and a fake negotiator and collector on loopback: its stores and spool sweep,
+// its banner and listeners, the reset notice and machine reports, the door's refusals of
+// forged senders, SIGHUP's dump, the three stop signals, a second signal, and the exit code
+// of a spool that cannot be written. Everything is bounded in time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/model/Reservation.h"
+#include "lib/model/SharedRecords.h"
+#include "schedd/ScheddDoor.h"
+#include "schedd/ScheddNotAvailable.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/store/JobQueue.h"
+
+using namespace zqtest;
+
+namespace {
+
+const char* const kReservationDump = "/tmp/SCHEDD.ZqReservation";
+
+class ScheddProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    ASSERT_TRUE(negotiator.ready() && collector.ready());
+    spool = cluster.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    stream_port = freePort();
+    status_port = freePort();
+  }
+  void TearDown() override {
+    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+  }
+  // The lines every run has; extra may replace them (a later line wins).
+  std::string config(const std::string& extra) {
+    return cluster.writeConfig(
+        "SPOOL = " + spool + "\nSCHEDD_STREAM_PORT = " + std::to_string(stream_port) +
+        "\nSCHEDD_STATUS_PORT = " + std::to_string(status_port) +
+        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+        std::to_string(negotiator.port()) +
+        "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector.port()) +
+        "\nZORQ_USERID = root\nZORQ_ADMIN = zqadmin\nSCHEDD_INTERVAL = 1\n"
+        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL\n" +
+        extra);
+  }
+  // Starts the daemon with a umask that would make its stores unreadable to the group.
+  void start(const std::string& extra = "") {
+    daemon = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", config(extra),
+        std::vector<std::string>{"-f", "-c", cluster.comm()}, cluster.dir() + "/schedd.out");
+    mode_t old = umask(077);
+    ASSERT_TRUE(daemon->start());
+    umask(old);
+  }
+  void waitServing() {
+    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    struct stat st{};
+    ASSERT_TRUE(within(20, [&] {
+      return listening(stream_port) && listening(status_port) &&
+             stat(localSocket().c_str(), &st) == 0;
+    })) << "listeners";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+  std::string localSocket() { return cluster.comm() + "/schedd_stream_sun"; }
+  int ask(int number) { return askInt(connectTcp(stream_port), number, true); }
+  int askLocal(int number) { return askInt(connectLocal(localSocket()), number, false); }
+  unsigned mode(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  TestCluster cluster;
+  FakePeer negotiator{[](ZqStream&, const TransHeader&, const MungeCredential&) {}};
+  FakePeer collector{[](ZqStream&, const TransHeader&, const MungeCredential&) {}};
+  std::unique_ptr<DaemonProcess> daemon;
+  std::string spool;
+  int stream_port = 0, status_port = 0;
+};
+
+TEST_F(ScheddProgram, StartsWithItsStoresResetsTheCentralManagerAndReports) {
+  std::ofstream(spool + "/job000009.jcf") << "a job nobody owns";
+  start();
+  waitServing();
+  for (const char* store : {"reservation_queue", "job_queue", "fair_share_queue"})
+    for (const char* ext : {".pag", ".dir"})
+      EXPECT_EQ(mode(spool + "/" + store + ext), 0660u) << store << ext;
+  EXPECT_EQ(access((spool + "/job000009.jcf").c_str(), F_OK), -1) << "stray file swept";
+  EXPECT_TRUE(negotiator.waitReceived(22, 20));
+  // One report at start and one per second after.
+  ASSERT_TRUE(within(20, [&] {
+    int n = 0;
+    for (int t : collector.received()) n += t == 19;
+    return n >= 2;
+  }));
+  EXPECT_EQ(negotiator.refused() + collector.refused(), 0);
+}
+
+// The door: orders of the central manager from a proven sender that is not it, and
+// administrative commands from a proven user who is no administrator, are refused before any
+// handler runs; the same numbers pass from the right senders (to the handlers that are not
+// built yet).
+TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
+  start();
+  waitServing();
+  // Every number reaches its driver through the door: administrators' numbers are refused
+  // to root, the others pass to their handlers.
+  const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
+  for (int n : {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,  59,  60,
+                63,  65,  67,  71,  72,  81,  82,  88,  89,  93,  94,  95,  96,  102, 108, 109, 110,
+                113, 116, 118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143,
+                144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 181, 182, 187})
+    EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
+  EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
+  EXPECT_EQ(ask(4), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
+  EXPECT_EQ(ask(30), NOT_AVAILABLE) << "any sender";
+  EXPECT_EQ(ask(45), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
+  EXPECT_EQ(askLocal(113), DOOR_REFUSED);
+  ASSERT_TRUE(daemon->waitOutput("transaction 45 (DrainSchedd) from localhost, user root, "
+                                 "refused: only an administrator may send it",
+                                 10));
+  EXPECT_TRUE(daemon->waitOutput("transaction JobFlags (4) is not available.", 10));
+  EXPECT_EQ(daemon->output().find("transaction DrainSchedd (45) is not available"),
+            std::string::npos)
+      << "a refused command's handler never runs";
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
+
+  // Now the central manager is another machine, and root an administrator.
+  daemon.reset();
+  start("MACHINE_LIST = localhost othercm\nCENTRAL_MANAGER_LIST = othercm\nZORQ_ADMIN = root\n");
+  waitServing();
+  EXPECT_EQ(ask(4), DOOR_REFUSED);
+  EXPECT_EQ(ask(25), DOOR_REFUSED);
+  EXPECT_EQ(ask(181), NOT_AVAILABLE) << "the remote form of 25 is open to any sender";
+  EXPECT_EQ(askLocal(65), DOOR_REFUSED);
+  EXPECT_EQ(ask(45), NOT_AVAILABLE);
+  EXPECT_TRUE(daemon->waitOutput(
+      "refused: only the central manager may send it: host localhost is not the central "
+      "manager othercm",
+      10));
+}
+
+class StopSignal : public ScheddProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, ShutsDownInOrderTellingTheCollector) {
+  start();
+  waitServing();
+  ASSERT_TRUE(daemon->signal(GetParam()));
+  int status = daemon->waitExit(20);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = daemon->output();
+  const char* first = GetParam() == SIGTERM ? "SIGTERM occurred, exiting."
+                      : GetParam() == SIGQUIT ? "SIGQUIT occurred, exiting."
+                                              : "SIGINT occurred, exiting.";
+  EXPECT_NE(out.find(first), std::string::npos);
+  for (const char* line : {"Zorq_schedd shutting down now.",
+                           "schedd shutting down with 0 jobs on the queue.",
+                           "schedd shutting down with 0 reservations on the queue.",
+                           "Shutdown completed. Exiting now."})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  EXPECT_TRUE(collector.waitReceived(24, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, SIGQUIT, SIGINT));
+
+// A collector whose accept queue is full: connections to it hang, so the shutdown waits for
+// its notice, and a second signal must end the daemon at once.
+TEST_F(ScheddProgram, SecondSignalExitsAtOnce) {
+  int stuck = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(stuck, 0), 0);
+  ASSERT_EQ(getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  start("NEGOTIATOR_COLLECTOR_PORT = " + std::to_string(ntohs(a.sin_port)) +
+        "\nSCHEDD_INTERVAL = 3600\n");
+  waitServing();
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  ASSERT_TRUE(daemon->waitOutput("Zorq_schedd shutting down now.", 10));
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  int status = daemon->waitExit(5);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(daemon->output().find("Shutdown completed."), std::string::npos);
+  for (int f : fillers) close(f);
+  close(stuck);
+}
+
+TEST_F(ScheddProgram, SighupDumpsTheReservationTreeAndRearmsTheTimers) {
+  {
+    register_shared_records();
+    ReservationQueue q((spool + "/reservation_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    Reservation r;
+    r.id = "localhost.5.r";
+    r.owner = "alice";
+    ASSERT_EQ(q.store(r, 5), 0);
+  }
+  unlink(kReservationDump);
+  start("print_btree_info_schedd = True\n");
+  waitServing();
+  ASSERT_TRUE(daemon->signal(SIGHUP));
+  ASSERT_TRUE(daemon->waitOutput("SIGHUP occurred. Rereading configuration files.", 10));
+  ASSERT_TRUE(within(10, [&] {
+    const std::string out = daemon->output();
+    size_t first = out.find("Set SCHEDD_INTERVAL to 1.");
+    return first != std::string::npos &&
+           out.find("Set SCHEDD_INTERVAL to 1.", first + 1) != std::string::npos;
+  })) << "the timers are armed again";
+  ASSERT_TRUE(within(10, [&] { return readFile(kReservationDump).find("localhost.5.r") !=
+                                      std::string::npos; }));
+  EXPECT_EQ(mode(kReservationDump), 0600u);
+  unlink(kReservationDump);
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  EXPECT_TRUE(WIFEXITED(daemon->waitExit(20)));
+}
+
+TEST_F(ScheddProgram, UnwritableSpoolEndsStartUpWithExitCode1) {
+  std::ofstream(spool + "/file") << "not a directory";
+  spool += "/file/spool";
+  start();
+  int status = daemon->waitExit(30);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(daemon->output().find("Cannot create reservation queue."), std::string::npos);
+  EXPECT_NE(daemon->output().find("Shutdown completed. Exiting now."), std::string::npos);
+}
+
+}  // namespace
