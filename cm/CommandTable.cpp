@@ -2,7 +2,7 @@
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
 // locks (RELEASES). Numbers not listed have no handler.
 #include "cm/MultiCluster.h"
-#include "cm/NotAvailable.h"
+#include "zqapi/trans/NotAvailable.h"
 #include "cm/StartdTransactions.h"
 #include "cm/cm.h"
 #include "lib/trans/CommandDriver.h"

@@ -70,6 +70,7 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   cycle_requested = 0;
   // The library's decoders and machine registry make the negotiator's records from now on.
   register_jobstep_records();
+  register_meta_records();
   ZqMachine::register_model_kinds();
   ContextFactory& f = context_factory();
   f.add_context_allocator(KIND_Job, []() -> Context* { return allocJob(); });
@@ -113,6 +114,8 @@ cm::~cm() {
   show_thread_count.stop();
   delete scheduler;
   scheduler = nullptr;
+  // The clusters the configuration loaded are the daemon's.
+  ZqMCluster::clear_known();
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
   if (thecm == this) thecm = nullptr;
 }

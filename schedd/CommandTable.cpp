@@ -4,7 +4,7 @@
 // runs; ScheddDoor.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/ScheddDoor.h"
-#include "schedd/ScheddNotAvailable.h"
+#include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by

@@ -75,6 +75,7 @@ TEST(MultiClusterProgram, LocalClustersAreHeardFromTheirCentralManagersOnly) {
   ASSERT_TRUE(negotiator.signal(SIGTERM));
   int status = negotiator.waitExit(30);
   ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator.output().c_str());
 }
 

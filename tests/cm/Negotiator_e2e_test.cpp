@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "cm/NotAvailable.h"
+#include "zqapi/trans/NotAvailable.h"
 #include "tests/support/DaemonTest.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "lib/model/Reservation.h"
 #include "lib/model/SharedRecords.h"
 #include "schedd/ScheddDoor.h"
-#include "schedd/ScheddNotAvailable.h"
+#include "zqapi/trans/NotAvailable.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"

@@ -13,7 +13,6 @@ namespace {
 
 std::mutex g_path_m;
 string g_configured;
-string g_in_use;
 
 // Credentials larger than this are no credentials of ours (ours are a few hundred bytes).
 constexpr size_t MAX_CREDENTIAL = 8192;
@@ -24,9 +23,8 @@ munge_ctx_t make_context(string& why) {
     why = "cannot create a MUNGE context";
     return nullptr;
   }
-  const char* path = munge_socket_path();
-  if (path != nullptr && path[0] != '\0' &&
-      munge_ctx_set(ctx, MUNGE_OPT_SOCKET, path) != EMUNGE_SUCCESS) {
+  string path = munge_socket_path();
+  if (path.length() > 0 && munge_ctx_set(ctx, MUNGE_OPT_SOCKET, path.data()) != EMUNGE_SUCCESS) {
     why = string("cannot use MUNGE socket ") + path;
     munge_ctx_destroy(ctx);
     return nullptr;
@@ -56,14 +54,11 @@ const char* munge_result_text(MungeResult r) {
   return "unknown";
 }
 
-const char* munge_socket_path() {
-  std::lock_guard<std::mutex> g(g_path_m);
+string munge_socket_path() {
   const char* env = secure_getenv("ZORQ_MUNGE_SOCKET");
-  if (env != nullptr && env[0] != '\0')
-    g_in_use = env;
-  else
-    g_in_use = g_configured;
-  return g_in_use.length() > 0 ? g_in_use.data() : nullptr;
+  if (env != nullptr && env[0] != '\0') return string(env);
+  std::lock_guard<std::mutex> g(g_path_m);
+  return g_configured;
 }
 
 void set_munge_socket_path(const char* path) {

@@ -33,8 +33,9 @@ enum class MungeResult {
 // The text of a result for log lines ("expired", "replayed" ...).
 const char* munge_result_text(MungeResult r);
 
-// The socket path in use, and the configured one (the keyword's value; null: none).
-const char* munge_socket_path();
+// The socket path in use (a copy: another thread may set it meanwhile; empty: munged's
+// default), and the configured one (the keyword's value; null: none).
+string munge_socket_path();
 void set_munge_socket_path(const char* path);
 
 // A credential over payload into cred; 0, or -1 with why.

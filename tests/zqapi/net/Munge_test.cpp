@@ -95,9 +95,9 @@ TEST_F(MungeTest, MissingMalformedAndUnreachable) {
 
 TEST_F(MungeTest, EnvironmentOverridesTheConfiguredSocket) {
   set_munge_socket_path("/configured/socket");
-  EXPECT_STREQ(munge_socket_path(), "/configured/socket");
+  EXPECT_STREQ(munge_socket_path().data(), "/configured/socket");
   setenv("ZORQ_MUNGE_SOCKET", ours->socket().c_str(), 1);
-  EXPECT_STREQ(munge_socket_path(), ours->socket().c_str());
+  EXPECT_STREQ(munge_socket_path().data(), ours->socket().c_str());
   unsetenv("ZORQ_MUNGE_SOCKET");
 }
 

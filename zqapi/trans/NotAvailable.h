@@ -1,5 +1,5 @@
 #pragma once
-// The handler of a transaction whose class the job queue daemon does not have yet: it reads
+// The handler of a transaction whose class a daemon does not have yet: it reads
 // nothing of the request, logs the transaction's name and answers one integer,
 // NOT_AVAILABLE, in a record of its own. Later is the class the number will run once it
 // exists; it only keeps that name in the command table, so that a reader finds the number's
