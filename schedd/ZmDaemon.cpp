@@ -21,6 +21,7 @@
 #include "zqapi/config/ZorqUserid.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/DumpFile.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/net/Socket.h"
@@ -86,33 +87,6 @@ bool dumpsWanted() {
   string v = ZqConfig::this_cluster->get_text("print_btree_info_schedd");
   v.strip();
   return stricmp(v.data(), "true") == 0;
-}
-
-// Opens a dump file in a directory anyone may write to: never through a link, never a file
-// of another user or anything but a regular file, and only then emptied. -1 when refused.
-int openDump(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    dprintfx(D_ALWAYS, "Cannot open dump file %s: %s.\n", path, strerror(err));
-    return -1;
-  }
-  struct stat st;
-  const char* why = nullptr;
-  if (fstat(fd, &st) != 0)
-    why = "cannot be examined";
-  else if (!S_ISREG(st.st_mode))
-    why = "is not a regular file";
-  else if (st.st_uid != geteuid())
-    why = "belongs to another user";
-  else if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)
-    why = "cannot be emptied";
-  if (why) {
-    dprintfx(D_ALWAYS, "Dump file %s %s; nothing is written to it.\n", path, why);
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void writeAll(int fd, const string& text) {
@@ -563,7 +537,7 @@ void ZmDaemon::print_Step(const char* path) {
   if (!dumpsWanted()) return;
   treeLock(globalScheddTreeLock, fn, "globalScheddTreeLock", true);
   if (stepTree.count() > 0) {
-    int fd = openDump(path);
+    int fd = open_dump_file(path);
     struct Out {
       int fd;
     } out{fd};
@@ -585,7 +559,7 @@ void ZmDaemon::print_Reservation(const char* path) {
   if (!dumpsWanted()) return;
   treeLock(globalScheddReservationTreeLock, fn, "globalScheddReservationTreeLock", true, "RES: ");
   if (globalScheddReservationTreePath.count() > 0) {
-    int fd = openDump(path);
+    int fd = open_dump_file(path);
     globalScheddReservationTreePath.do_scan(
         [](Reservation* r, void* o, void*) {
           // The reservation's one-line text form, as its history entry has it.

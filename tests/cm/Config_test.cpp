@@ -319,7 +319,9 @@ TEST_F(DebugDumpOpen, DumpsAreWrittenOnlyWhenSwitchedOn) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   setDebugDumps(1);
   print_cmStep(path.c_str());
-  EXPECT_NE(zqtest::readFile(path).find("Step paths"), std::string::npos);
+  // No step in either path: only the blank lines between them.
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(zqtest::readFile(path), "\n\n");
 }
 
 // The query walk over machines that contacted the negotiator.

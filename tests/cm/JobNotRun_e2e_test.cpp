@@ -28,9 +28,8 @@ TEST(JobNotRunProgram, RefusedStepReachesItsJobQueueDaemon) {
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> orders;
   FakePeer schedd([&](ZqStream& s, const TransHeader&, const MungeCredential&) {
-    s.decode();
     string id, messages;
-    if (!s.skiprecord() || !s.route(id) || !s.route(messages)) return;
+    if (!s.route(id) || !s.route(messages)) return;
     {
       std::lock_guard<std::mutex> lk(m);
       orders.emplace_back(id.data(), messages.data());
