@@ -48,7 +48,7 @@ class StepVars : public ModelRecord {
   string initialDir;
   int checkpoint = 0;
   string ckptDir;
-  int blocking = 3;
+  int blocking = 0;  // 0 none, 1 packing, any other value a blocking factor
   string comment;
   string jobName;
   int64_t imageSize = 0;
