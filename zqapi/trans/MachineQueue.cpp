@@ -18,8 +18,9 @@
 
 namespace {
 
-std::mutex g_all_m;
-std::vector<MachineQueue*> g_all;
+// Never destroyed: a queue's own thread may drop the last reference while the process exits.
+std::mutex& g_all_m = *new std::mutex;
+std::vector<MachineQueue*>& g_all = *new std::vector<MachineQueue*>;
 
 const char* const QUEUE_SIG = "MachineQueue::MachineQueue(const char*, int, SocketType)";
 
