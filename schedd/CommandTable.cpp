@@ -3,6 +3,8 @@
 // (RELEASES), and who may send it (the door checks the proven sender before any handler
 // runs; ScheddDoor.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
+#include "schedd/JobArrival.h"
+#include "schedd/JobCheck.h"
 #include "schedd/ScheddDoor.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
@@ -15,9 +17,7 @@ class JobFlagsInboundTransaction;
 class JobPrioInboundTransaction;
 class JobRemoveInboundTransaction;
 class SendAllJobsInboundTransaction;
-class GetJobidInboundTransaction;
 class QueryInboundTransaction;
-class JobArrivedInboundTransaction;
 class JobModifyInboundTransaction;
 class DrainInboundTransaction;
 class ResumeInboundTransaction;
@@ -30,7 +30,6 @@ class StatusUpdateInboundTransaction;
 class JobNotrunInboundTransaction;
 class CMnotifyInboundTransaction;
 class ControlInboundTransaction;
-class JobCheckInboundTransaction;
 class SendCredentialsInboundTransaction;
 class DaemonInfoInboundTransaction;
 class SendJobStepInboundTransaction;
@@ -94,9 +93,9 @@ const Row kTable[] = {
     {5, "JobPrio", NA(JobPrioInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {6, "JobRemove", NA(JobRemoveInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {25, "SendAllJobs", NA(SendAllJobsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {30, "GetJobid", NA(GetJobidInboundTransaction), KEEPS, Sender::ANY},
+    {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, KEEPS, Sender::ANY},
     {31, "Query", NA(QueryInboundTransaction), KEEPS, Sender::ANY},
-    {34, "JobArrived", NA(JobArrivedInboundTransaction), KEEPS, Sender::ANY},
+    {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, KEEPS, Sender::ANY},
     {35, "JobModify", NA(JobModifyInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {45, "DrainSchedd", NA(DrainInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {46, "ResumeSchedd", NA(ResumeInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
@@ -109,7 +108,7 @@ const Row kTable[] = {
     {65, "JobNotRun", NA(JobNotrunInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
     {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {72, "JobCheck", NA(JobCheckInboundTransaction), KEEPS, Sender::ANY},
+    {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
     {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::ANY},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {88, "SendJobStep", NA(SendJobStepInboundTransaction), KEEPS, Sender::ANY},

@@ -2,28 +2,50 @@
 
 #include "zqapi/log/Debug.h"
 
-ScheddJob::ScheddJob(Job* job) : job_(job) { job_->get_ref("ScheddJob::ScheddJob(Job*)"); }
+ScheddJob::ScheddJob(Job* job) : job_(job), step_count_(job->stepCount()) {
+  job_->get_ref("ScheddJob::ScheddJob(ZmJob*)");
+}
 
 ScheddJob::~ScheddJob() { job_->rel_ref("virtual ScheddJob::~ScheddJob()"); }
 
-ScheddStep::ScheddStep(Step* step) : step_(step) {
-  step_->get_ref("ScheddStep::ScheddStep(Step*)");
+int ScheddJob::dropRef(const char* caller) {
+  // The id is read before the record may go.
+  string id = this->id();
+  const int left = display_ref() - 1;
+  if (left == 0)
+    dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", caller,
+             id.data(), left);
+  else
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", caller, id.data(), left);
+  return rel_ref(caller);
 }
 
-ScheddStep::~ScheddStep() { step_->rel_ref("virtual ScheddStep::~ScheddStep()"); }
+ScheddStep::ScheddStep(Step* step, ScheddJob* job) : step_(step), job_(job), id_(step->id()) {
+  step_->get_ref("ScheddStep::ScheddStep(ZmStep*)");
+  if (job_) job_->get_ref("ScheddStep::ScheddStep(ZmStep*)");
+}
+
+ScheddStep::~ScheddStep() {
+  static const char* const fn = "virtual ScheddStep::~ScheddStep()";
+  if (job_) job_->dropRef(fn);
+  step_->rel_ref(fn);
+}
 
 int ScheddStep::get_stepRef(const char* tag) {
   int n = get_ref(tag);
-  dprintfx(D_REFCOUNT, "+REF(SCHEDDSTEP): %s: count incremented to %d, label %s.\n", id().data(), n,
-           tag ? tag : "");
+  dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", tag ? tag : "",
+           id_.data(), n);
   return n;
 }
 
 int ScheddStep::rel_stepRef(const char* tag) {
   // The id goes with the record when this is the last reference.
-  string name = id();
-  int n = rel_ref(tag);
-  dprintfx(D_REFCOUNT, "-REF(SCHEDDSTEP): %s: count decremented to %d, label %s.\n", name.data(), n,
-           tag ? tag : "");
-  return n;
+  string name = id_;
+  const char* t = tag ? tag : "";
+  dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", t, name.data(),
+           display_ref() - 1);
+  if (display_ref() == 1)
+    dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t,
+             name.data());
+  return rel_ref(tag);
 }

@@ -1,11 +1,14 @@
 #pragma once
 // The job queue daemon's runtime records: ScheddJob and ScheddStep, which its job and step
-// trees hold (one tree reference each), each keeping a reference on its persistent record;
-// and ScheddMachine, the machine record the library makes for this daemon.
+// trees hold (one tree reference each). A runtime job keeps a reference on its job record; a
+// runtime step keeps one on its step record and one on its runtime job, so that a job's
+// record outlives every step that still works on it. ScheddMachine is the machine record the
+// library makes for this daemon.
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Context.h"
+#include "lib/thread/Semaphore.h"
 #include "lib/util/UiList.h"
 
 class ScheddJob : public Context {
@@ -17,25 +20,45 @@ class ScheddJob : public Context {
   Job* job() const { return job_; }
   // The job id, "host.job".
   const string& id() const { return job_->name; }
+  // Drops a reference with the trace of caller (the record may go with it); the new count.
+  int dropRef(const char* caller);
+  // The job's steps when the record was made.
+  int stepCount() const { return step_count_; }
+  // Steps that reached an end state, under completedStepCount_lock.
+  int completedStepCount = 0;
+  int completionRequested = 0;
+  Semaphore completedStepCount_lock{1, 0, 0};
 
  private:
   Job* job_;
+  int step_count_;
 };
 
 class ScheddStep : public Context {
  public:
-  // Takes a reference on step.
-  explicit ScheddStep(Step* step);
+  // Bits of flags.
+  enum { CM_NOT_TOLD = 0x1, PURGING = 0x2, FROM_STORE = 0x20 };
+
+  // Takes a reference on step and on job (which may be null).
+  ScheddStep(Step* step, ScheddJob* job);
   ~ScheddStep() override;
 
   Step* step() const { return step_; }
-  const string& id() const { return step_->id(); }
+  ScheddJob* scheddJob() const { return job_; }
+  const string& id() const { return id_; }
   // Step references, traced with the holder's tag.
   int get_stepRef(const char* tag);
   int rel_stepRef(const char* tag);
 
+  int flags = 0;
+  int rejectCount = 0;
+  int rejectIndex = -1;
+  int masterPort = -1;
+
  private:
   Step* step_;
+  ScheddJob* job_;
+  string id_;
 };
 
 // A machine as this daemon keeps it: the steps queued on it, and a counter of its own.

@@ -378,15 +378,17 @@ void ZmDaemon::readJobQueue() {
   dprintfx(D_ENTRY, "Reading job queue\n");
   while (Job* j = storedJobs.delete_first()) j->rel_ref(fn);
   jobQueue->scan([this](Job* job) {
-    storedJobs.insert_last(job);
+    jobFromSpool(job);
     return 0;
   });
   if (removeJobFilesFromSpool() != 0)
     dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
              fn);
-  // The stored jobs stay in the store; their runtime records come with the start-up scan of
-  // the job records.
-  while (Job* j = storedJobs.delete_first()) j->rel_ref(fn);
+  // The runtime records keep their own references on the jobs they take.
+  while (Job* j = storedJobs.delete_first()) {
+    doScanQueueJob(j);
+    j->rel_ref(fn);
+  }
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),
@@ -730,13 +732,7 @@ void ZmDaemon::emptyTrees() {
     string id = j->id();
     j->get_ref(fn);
     jobTree.do_dequeue(&id);
-    const int left = j->display_ref() - 1;
-    if (left == 0)
-      dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn,
-               id.data(), left);
-    else
-      dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.data(), left);
-    j->rel_ref(fn);
+    j->dropRef(fn);
   }
   // Steps whose job left the tree before them.
   std::vector<string> steps;

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/frame/ListenInfo.h"
@@ -16,6 +17,7 @@
 #include "lib/model/Reservation.h"
 #include "lib/object/BTreeManager.h"
 #include "lib/thread/Semaphore.h"
+#include "lib/trans/Identity.h"
 #include "lib/util/UiList.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddDoor.h"
@@ -91,6 +93,57 @@ class ZmDaemon : public ZqNetProcess {
   // Removes spool files whose names begin with "job" that no stored job owns: 0, or -1
   // when the spool cannot be listed.
   int removeJobFilesFromSpool();
+
+  // Job numbers (JobArrival.cpp): the next job queue key or reservation number drawn from
+  // its store; -1 without the store.
+  int createCluster();
+  int createRid();
+  // Job arrival (34) on stream, sent by who.
+  void jobArrivedFromSubmit(ZqStream& stream, const ProvenIdentity& who);
+  // 0 when job may enter the queue as a job of who; else -1 with the reason in why.
+  int checkArrivingJob(Job& job, const ProvenIdentity& who, string& why);
+  // Queues tx on the central-manager stream queue: 1, or 0 (logged, tx released) without a
+  // central manager.
+  int queueJobUpdateToNegotiator(OutboundTransAction* tx);
+  void putJobOnUserHold(Job* job);
+  void dontRun(Job* job, const string& text);
+  // Removes the job from the store and the trees (after its history when record is 1);
+  // the store's result.
+  int terminateJob(Job* job, int record);
+  // JobCheck (72): 0 when the job with that id is queued and was submitted at that second.
+  int jobCheckCommand(const string& id, int64_t submitted);
+
+  // The trees (ScheddTrees.cpp). findJob and findStep hand out a reference the caller
+  // drops (rel_ref / rel_stepRef with the same tag); getStep (the step's record, made when
+  // absent) and fetchJob none.
+  ScheddJob* findJob(const string& id);
+  ScheddStep* findStep(const string& id, const char* tag);
+  ScheddStep* getStep(Step* step, const char* tag);
+  // 0 when the job and every step entered the trees; 1 (nothing entered, reason in why)
+  // for no job, a duplicate job or step id, or a job queue key another queued job holds.
+  int insertJob(Job* job, int fromStore, string* why = nullptr);
+  ScheddStep* insertStep(Step* step, int fromStore);
+  void deleteJob(Job* job);
+  Job* fetchJob(const string& id);
+  void jobFromSpool(Job* job);
+  void setStepCounts(Step* step);
+  // Counts the step in its state (the step queues come with step dispatch).
+  void enqueueStep(ScheddStep* step);
+  void syncNewStep(ScheddStep* step);
+
+  // Spool files of queued jobs (JobSpool.cpp).
+  // "<spool>/job%06d.<kind>" (n < 0) or "<spool>/job%06d.<kind>.n".
+  string spoolFileName(int key, const char* kind, int n = -1) const;
+  int receiveSubmitExecutables(ZqStream& stream, Job* job);
+  int receiveSubmitUsersJCF(ZqStream& stream, Job* job);
+  void clearSpoolDirectory(Job* job, int all);
+
+  // The start-up scan of one stored job (StartupScan.cpp), and what it asks of step
+  // dispatch: verify a step with its execute machines; send a job command to nodes.
+  void doScanQueueJob(Job* job);
+  virtual void verifyJobStatus(ScheddStep* step);
+  virtual void sendHierJobCmd(const string& stepId, int command, Vector<string>& nodes,
+                              int64_t dispatchTime);
 
   // Debug dumps of the trees (only while print_btree_info_schedd is "true").
   void print_Step(const char* path);
@@ -182,6 +235,9 @@ class ZmDaemon : public ZqNetProcess {
   Sender senders_[COMMAND_TABLE_SIZE] = {};
   std::mutex door_m_;
   DoorPolicy door_;
+  // Job queue keys of the jobs in the job tree, under globalScheddTreeLock (the start-up scan
+  // may meet a key twice).
+  std::multiset<int> queuedKeys_;
   std::mutex shutdown_m_;
   std::condition_variable shutdown_cv_;
 };

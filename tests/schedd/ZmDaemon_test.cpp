@@ -217,7 +217,7 @@ TEST_F(TreeDump, StepDumpListsTheStepTree) {
   Step* step = new Step;
   step->stepId = "localhost.7.0";
   step->get_ref("test");
-  auto* s = new ScheddStep(step);
+  auto* s = new ScheddStep(step, nullptr);
   string id = s->id();
   ASSERT_EQ(daemon->stepTree.enqueue(s, &id), 1);
   std::string file = dir + "/SCHEDD.ZqStep";

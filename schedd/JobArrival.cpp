@@ -1,0 +1,508 @@
+#include "schedd/JobArrival.h"
+
+#include <cstring>
+
+#include "lib/thread/Clock.h"
+#include "lib/trans/MachineQueue.h"
+#include "schedd/ScheddLockGuard.h"
+#include "schedd/ZmDaemon.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/store/JobQueue.h"
+
+namespace {
+
+const char* const kTree = "globalScheddTreeLock";
+
+int reply(ZqStream& s, int n) {
+  s.encode();
+  return s.route(n) && s.endofrecord(1) ? 1 : 0;
+}
+
+// The job's steps in order.
+template <class Fn>
+void eachStep(Job* job, Fn fn) {
+  UiLink<Step>* link = nullptr;
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) fn(s);
+}
+
+// A stanza counts when the administration file names it, or names a "default" of its kind;
+// the built-in default that every kind gets at load does not.
+bool hasStanza(const string& name, int kind) {
+  for (const char* n : {name.data(), "default"}) {
+    if (n[0] == '\0') continue;
+    ZqStanza* s = ZqConfig::find_stanza(n, kind);
+    if (s == nullptr) continue;
+    bool real = s->where() != "built-in";
+    s->rel_ref("hasStanza");
+    if (real) return true;
+  }
+  return false;
+}
+
+// This build has no service that forwards a user's delegated credentials: the submitter's
+// record says whether it offers any (an int count). 0 none offered; -1 offered or unreadable.
+int receiveExportedCreds(ZqStream& s) {
+  s.decode();
+  int offered = -1;
+  if (!s.skiprecord() || !s.route(offered)) return -1;
+  return offered == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// ---- job numbers ---------------------------------------------------------------------------
+
+int ZmDaemon::createCluster() {
+  static const char* const fn = "int ZmDaemon::createCluster()";
+  int64_t data0 = 0, file0 = 0;
+  const bool sizes = dprintf_flag_is_set(D_SPOOL) && jobQueue;
+  if (sizes) {
+    dprintfx(D_SPOOL, "Writing clusterid to job Q\n");
+    data0 = jobQueue->dataSize();
+    file0 = jobQueue->fileSize();
+  }
+  int key = -1;
+  {
+    ScheddLockGuard g(globalScheddTreeLock, fn, kTree);
+    if (jobQueue) key = jobQueue->getCluster();
+  }
+  if (sizes) {
+    int64_t d = jobQueue->dataSize(), f = jobQueue->fileSize();
+    dprintfx(D_SPOOL,
+             "%s: Generated cluster id %d -- Data size changed by %+lld(%lld), File size changed "
+             "by %+lld(%lld)\n",
+             fn, key, static_cast<long long>(d - data0), static_cast<long long>(d),
+             static_cast<long long>(f - file0), static_cast<long long>(f));
+  }
+  return key;
+}
+
+int ZmDaemon::createRid() {
+  static const char* const fn = "int ZmDaemon::createRid()";
+  int n = -1;
+  dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
+           fn, globalScheddReservationTreeLock.internal()->value());
+  globalScheddReservationTreeLock.p();
+  dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", fn,
+           globalScheddReservationTreeLock.internal()->value());
+  if (reservationQueue) n = reservationQueue->getCluster();
+  globalScheddReservationTreeLock.v();
+  dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", fn,
+           globalScheddReservationTreeLock.internal()->value());
+  return n;
+}
+
+void GetJobidInboundTransaction::do_command() {
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  const bool drained = d->ScheddState == ZmDaemon::DRAINED || d->ScheddState == ZmDaemon::DRAINING;
+  string host = "Drained";
+  int number = -1;
+  if (!drained) {
+    Machine* m = d->localMachine();
+    host = m ? m->name() : string();
+    if (host.length() > 1023) host = host.substr(0, 1023);
+    number = d->createCluster();
+  }
+  ZqStream& s = stream();
+  s.encode();
+  if (!s.route(host)) {
+    dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.data(),
+             number);
+    status = 0;
+    return;
+  }
+  if (!s.route(number) || !s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+    status = 0;
+    return;
+  }
+  if (d->ScheddState == ZmDaemon::DRAINED || d->ScheddState == ZmDaemon::DRAINING) {
+    dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+  } else {
+    dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
+    dprintfx(D_ENTRY, "@@@ GetJobid jobid %d\n", number);
+  }
+}
+
+// ---- job arrival -----------------------------------------------------------------------------
+
+void JobArrivedInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ JobArrived\n");
+  ZmDaemon::theZmDaemon->jobArrivedFromSubmit(stream(), identity());
+}
+
+int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why) {
+  Credential& cred = job.credential();
+  const string& owner = cred.userName;
+  if (!who.proven()) {
+    why = "the sender is not proven";
+    return -1;
+  }
+  // The owner is the proven sender; nobody, root or an administrator included, submits a job
+  // for someone else.
+  if (owner.length() == 0) {
+    why = "the job's credential names no user";
+    return -1;
+  }
+  if (owner != who.user || (cred.uid != -1 && cred.uid != static_cast<int>(who.uid)) ||
+      (job.submittingUser.length() > 0 && job.submittingUser != who.user)) {
+    why = string("the job claims owner ") + owner + " but was sent by user " + who.user;
+    return -1;
+  }
+  if (job.clusterInfo() != nullptr) {
+    why = "jobs for other clusters are not taken by this daemon";
+    return -1;
+  }
+  if (job.name.length() == 0 || job.number <= 0 || job.jobQueueKey <= 0) {
+    why = "the job has no id, job number or job queue key";
+    return -1;
+  }
+  const int steps = job.stepCount();
+  if (steps < 1) {
+    why = "the job has no steps";
+    return -1;
+  }
+  // Executable n belongs to step n.
+  const int exes = job.executables.size();
+  if (!job.interactive && (exes < 1 || exes > steps)) {
+    why = string("the job names ") + string(exes) + " executables for " + string(steps) +
+          " steps";
+    return -1;
+  }
+  if (!hasStanza(owner, ZQ_STANZA_USER)) {
+    why = string("user ") + owner + " has no user stanza and there is no default user stanza";
+    return -1;
+  }
+  const string prefix = job.name + ".";
+  int bad = 0;
+  eachStep(&job, [&](Step* s) {
+    if (bad) return;
+    const string& id = s->id();
+    StepVars& v = s->stepVars();
+    const string& group = v.group.length() ? v.group : cred.groupName;
+    if (strncmp(id.data(), prefix.data(), static_cast<size_t>(prefix.length())) != 0 ||
+        id.length() == prefix.length()) {
+      why = string("step id ") + id + " is not a step of job " + job.name;
+      bad = 1;
+    } else if (s->owner.length() > 0 && s->owner != owner) {
+      why = string("step ") + id + " claims owner " + s->owner;
+      bad = 1;
+    } else if (!hasStanza(group, ZQ_STANZA_GROUP)) {
+      why = string("group ") + group + " of step " + id +
+            " has no group stanza and there is no default group stanza";
+      bad = 1;
+    } else if (!hasStanza(v.className, ZQ_STANZA_CLASS)) {
+      why = string("class ") + v.className + " of step " + id +
+            " has no class stanza and there is no default class stanza";
+      bad = 1;
+    }
+  });
+  if (bad) return -1;
+  // The ids the job runs under are the proven sender's.
+  cred.uid = static_cast<int>(who.uid);
+  cred.gid = static_cast<int>(who.gid);
+  return 0;
+}
+
+void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
+  static const char* const fn = "void ZmDaemon::jobArrivedFromSubmit(ZqStream&)";
+  dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+  s.decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || dynamic_cast<Job*>(e) == nullptr) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+    Element::free_elem(e);
+    return;
+  }
+  Job* job = static_cast<Job*>(e);
+  // A decoded record comes without a reference; arrival's is the first.
+  job->get_ref(fn);
+  auto release = [&] { job->rel_ref(fn); };
+  dprintfx(D_ENTRY, "@@@ JOB_ARRIVED from zqsubmit jobid %d sched %s\n", job->number,
+           job->scheddHost.data());
+
+  string why;
+  if (checkArrivingJob(*job, who, why) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+             job->scheddHost.data(), job->number, job->credential().userName.data());
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
+    reply(s, 0);
+    release();
+    return;
+  }
+  if (insertJob(job, 0, &why) != 0) {
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+             job->scheddHost.data(), job->number);
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
+    reply(s, 0);
+    release();
+    return;
+  }
+  // A record already kept under the key (one the trees do not hold: a damaged or doubled
+  // record) is not overwritten.
+  StoreRecord held;
+  if (jobQueue->SpoolStore::fetch(JobQueue::clusterKey(job->jobQueueKey), held) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: job queue key %d holds a stored record.\n",
+             job->name.data(), job->jobQueueKey);
+    reply(s, 0);
+    deleteJob(job);
+    release();
+    return;
+  }
+  int64_t data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
+  if (jobQueue->store(*job, job->jobQueueKey) < 0) {
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->name.data());
+    reply(s, 0);
+    deleteJob(job);
+    release();
+    return;
+  }
+  if (dprintf_flag_is_set(D_SPOOL)) {
+    int64_t d = jobQueue->dataSize(), f = jobQueue->fileSize();
+    dprintfx(D_SPOOL,
+             "%s: Job %s[%s] stored in Job Queue -- Data size changed by %+lld(%lld), File size "
+             "changed by %+lld(%lld)\n",
+             fn, job->name.data(), job->name.data(), static_cast<long long>(d - data0),
+             static_cast<long long>(d), static_cast<long long>(f - file0),
+             static_cast<long long>(f));
+  }
+  if (!reply(s, 1)) {
+    terminateJob(job, 1);
+    release();
+    return;
+  }
+  auto cleanUp = [&] {
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 1);
+    release();
+  };
+  if (!job->interactive) {
+    s.decode();
+    if (!s.skiprecord() || !receiveSubmitExecutables(s, job)) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+      cleanUp();
+      reply(s, 0);
+      return;
+    }
+    if (s.remoteVersion() > 99) {
+      s.decode();
+      int flag = 0;
+      if (!s.skiprecord() || !s.route(flag)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+        cleanUp();
+        reply(s, 0);
+        return;
+      }
+      if (flag != 0) {
+        dprintfx(D_MUSTER, "(VERIDO)JOB_ARRIVED: Receiving users JCF.\n");
+        if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job)) {
+          dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+          cleanUp();
+          reply(s, 0);
+          return;
+        }
+      }
+    }
+  }
+
+  Step* first = nullptr;
+  {
+    UiLink<Step>* link = nullptr;
+    first = job->getFirstJobStep(link);
+  }
+  ScheddStep* firstStep = findStep(first->id(), fn);
+  if (firstStep == nullptr) {
+    dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+             fn, first->id().data(), job->name.data());
+    cleanUp();
+    reply(s, 0);
+    return;
+  }
+  // The first step is locked only once the job's record has been rewritten below: the
+  // store's encoding takes every step's lock for reading.
+  bool locked = false;
+  auto unlockFirst = [&] {
+    if (locked) {
+      Step::unlock(first, fn, __LINE__);
+      dprintfx(D_RES_TRACE, "AR: %s: step %s is unlocked.\n", fn, first->id().data());
+    }
+    firstStep->rel_stepRef(fn);
+  };
+  if (!reply(s, 1)) {
+    unlockFirst();
+    cleanUp();
+    return;
+  }
+
+  if (s.transactionNumber() == 34) {
+    int rc = receiveExportedCreds(s);
+    if (rc < 0) {
+      if (job->interactive) {
+        string text = string("Error occured obtaining delegated DCE credentials for job ") +
+                      job->name + "[" + job->name + "]. Job is not run.";
+        unlockFirst();
+        dontRun(job, text);
+        release();
+        return;
+      }
+      putJobOnUserHold(job);
+    }
+  }
+
+  job->setSubmittingCredential(&job->credential());
+  dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->name.data());
+  jobQueue->update(*job);
+  dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->name.data());
+
+  Step::writeLock(first, fn, __LINE__);
+  locked = true;
+  dprintfx(D_RES_TRACE, "AR: %s: step %s is locked.\n", fn, first->id().data());
+  ScheddJob* runtime = findJob(job->name);
+  if (runtime == nullptr) {
+    dprintfx(D_ALWAYS,
+             "Unable to find recently arrived job %s[%s] in job tree. No further processing "
+             "will occur.\n",
+             job->name.data(), job->name.data());
+    unlockFirst();
+    cleanUp();
+    return;
+  }
+  auto* tx = new JobArrivedOutboundTransaction(runtime, job);
+  if (first->reservationId == "MAKERES")
+    queueNegotiator(tx);
+  else
+    queueJobUpdateToNegotiator(tx);
+  {
+    ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
+    arrivedSteps += job->stepCount();
+  }
+  runtime->dropRef(fn);
+  unlockFirst();
+  release();
+}
+
+int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
+  Machine* cm = centralManager();
+  if (cm != nullptr && cmStreamQueue != nullptr && cmStreamQueue->enQueue(tx, cm)) return 1;
+  dprintfx(D_ALWAYS | D_CATALOG, 28, 62,
+           "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to "
+           "central manager.\n",
+           myName(), tx->number());
+  dprintfx(D_ALWAYS | D_CATALOG, 28, 20,
+           "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
+  tx->get_ref("queueJobUpdateToNegotiator");
+  tx->rel_ref("queueJobUpdateToNegotiator");
+  return 0;
+}
+
+void ZmDaemon::putJobOnUserHold(Job* job) {
+  static const char* const fn = "void ZmDaemon::putJobOnUserHold(Job*)";
+  dprintfx(D_ALWAYS,
+           "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be "
+           "placed on User Hold.\n",
+           fn, job->name.data(), job->name.data());
+  const int64_t now = Clock::current()->wall_s();
+  eachStep(job, [&](Step* s) {
+    s->flags |= Step::USER_HOLD;
+    s->userHoldTime = now;
+  });
+  if (jobQueue->update(*job) < 0)
+    dprintfx(D_ALWAYS,
+             "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
+             "credentials.\n",
+             fn, job->name.data(), job->name.data());
+}
+
+void ZmDaemon::dontRun(Job* job, const string& text) {
+  static const char* const fn = "void ZmDaemon::dontRun(Job*, string&)";
+  dprintfx(D_ALWAYS, "%s: %s\n", fn, text.data());
+  const int64_t now = Clock::current()->wall_s();
+  eachStep(job, [&](Step* s) {
+    s->addMessage(text.data());
+    dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
+    s->changeState(Step::NOT_RUN, now);
+    s->completionCode = Step::COMPLETION_NOT_RUN;
+    if (ScheddStep* r = findStep(s->id(), fn)) {
+      r->flags |= ScheddStep::CM_NOT_TOLD;
+      r->rel_stepRef(fn);
+    }
+  });
+}
+
+int ZmDaemon::terminateJob(Job* job, int record) {
+  dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", job->name.data());
+  // The history records of the job's steps come with step dispatch's accounting.
+  (void)record;
+  int64_t data0 = jobQueue ? jobQueue->dataSize() : 0, file0 = jobQueue ? jobQueue->fileSize() : 0;
+  int rc = jobQueue ? jobQueue->terminate(*job) : 0;
+  if (jobQueue && dprintf_flag_is_set(D_SPOOL)) {
+    int64_t d = jobQueue->dataSize(), f = jobQueue->fileSize();
+    dprintfx(D_SPOOL,
+             "terminateJob: Job %s[%s] removed from Job Queue -- Data size change by %+lld(%lld), "
+             "File size changed by %+lld(%lld)\n",
+             job->name.data(), job->name.data(), static_cast<long long>(d - data0),
+             static_cast<long long>(d), static_cast<long long>(f - file0),
+             static_cast<long long>(f));
+  }
+  deleteJob(job);
+  return rc;
+}
+
+// ---- JobArrived (7) to the central manager -------------------------------------------------
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* runtime, Job* job)
+    : OutboundTransAction(NUMBER, SOCKET_STREAM), runtime_(runtime), job_(job) {
+  setQualifiers(2, 3);
+  runtime_->get_ref("JobArrivedOutboundTransaction");
+  job_->get_ref("JobArrivedOutboundTransaction");
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
+  job_->rel_ref("JobArrivedOutboundTransaction");
+  runtime_->rel_ref("JobArrivedOutboundTransaction");
+}
+
+void JobArrivedOutboundTransaction::do_command() {
+  ZqStream* s = transactionStream();
+  const char* id = job_->name.data();
+  status = 0;
+  if (s == nullptr) return;
+  dprintfx(D_SCHEDD, "JOB_NEW: Job %s queued to CM.\n", id);
+  s->encode();
+  Element* e = job_;
+  if (!Element::route_element(*s, e)) {
+    dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id);
+    return;
+  }
+  int ending = ENDING_INTEGER;
+  if (!s->route(ending) || !s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
+    return;
+  }
+  s->decode();
+  int ack = 0;
+  if (!s->route(ack)) {
+    dprintfx(D_ALWAYS,
+             "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will "
+             "retry.\n",
+             id);
+    return;
+  }
+  status = 1;
+}
+
+int JobArrivedOutboundTransaction::reInit(int) {
+  ++attempts_;
+  if (attempts_ < ATTEMPT_LIMIT) return 1;
+  const char* id = job_->name.data();
+  dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n",
+           id, id, attempts_);
+  dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", id);
+  ZmDaemon::theZmDaemon->resetCM();
+  return 0;
+}

@@ -1,0 +1,216 @@
+// Spool files of queued jobs: the executables and the job command file received at arrival,
+// and their removal. Every file is made by this daemon under its spool directory with a name
+// of its own ("job%06d.ickpt.%d", "job%06d.jcf"), never through a link and never over a file
+// left by someone else, so nothing a job sends can name or reach another file.
+#include "schedd/JobSpool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "schedd/ScheddLockGuard.h"
+#include "schedd/ZmDaemon.h"
+#include "zqapi/log/Debug.h"
+
+int SpoolFileTransfer::send(ZqStream& stream, const string& name, const char* bytes,
+                            int64_t size) {
+  string n = name;
+  int64_t total = size;
+  if (!stream.route(n) || !stream.route(total)) return 0;
+  for (int64_t done = 0; done < size;) {
+    int64_t len = size - done < CHUNK ? size - done : CHUNK;
+    datum d{const_cast<char*>(bytes + done), static_cast<int>(len)};
+    if (!stream.route(&d)) return 0;
+    done += len;
+  }
+  return 1;
+}
+
+int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& why) {
+  string name;
+  int64_t total = -1;
+  if (!stream.route(name) || !stream.route(total)) {
+    why = "the file's name and size cannot be read";
+    return -1;
+  }
+  if (total < 0 || total > MAX_FILE_BYTES) {
+    why = string("a file of ") + string(static_cast<long long>(total)) +
+          " bytes is refused (at most " + string(static_cast<long long>(MAX_FILE_BYTES)) + ")";
+    return -1;
+  }
+  const uint64_t limit = stream.decodeLimit();
+  stream.setDecodeLimit(static_cast<uint64_t>(total) + NetStream::DEFAULT_DECODE_LIMIT);
+  int rc = 1;
+  for (int64_t done = 0; done < total && rc > 0;) {
+    datum d{nullptr, 0};
+    if (!stream.route(&d)) {
+      why = "the file's bytes cannot be read";
+      rc = -1;
+      break;
+    }
+    if (d.dsize <= 0 || d.dsize > CHUNK || d.dsize > total - done) {
+      why = "the file's bytes do not match its size";
+      rc = -1;
+    }
+    for (int off = 0; rc > 0 && off < d.dsize;) {
+      ssize_t w = write(fd, d.dptr + off, static_cast<size_t>(d.dsize - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        why = string("the file cannot be written: ") + strerror(errno);
+        rc = -1;
+        break;
+      }
+      off += static_cast<int>(w);
+    }
+    if (rc > 0) done += d.dsize;
+    delete[] d.dptr;
+  }
+  stream.setDecodeLimit(limit);
+  if (rc > 0 && fsync(fd) != 0) {
+    why = string("the file cannot be synced: ") + strerror(errno);
+    rc = -1;
+  }
+  size = total;
+  return rc;
+}
+
+namespace {
+// A new file at path for this daemon alone: what is there (a left-over, a link) is removed
+// first, and the file is made exclusively, without following links, mode 0700.
+int openNewSpoolFile(const string& path) {
+  if (unlink(path.data()) != 0 && errno != ENOENT) return -1;
+  int fd = open(path.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd >= 0 && fchmod(fd, 0700) != 0) {
+    close(fd);
+    unlink(path.data());
+    return -1;
+  }
+  return fd;
+}
+
+bool exists(const string& path) {
+  struct stat st;
+  return lstat(path.data(), &st) == 0;
+}
+}  // namespace
+
+string ZmDaemon::spoolFileName(int key, const char* kind, int n) const {
+  char buf[1024];
+  if (n < 0)
+    snprintf(buf, sizeof buf, "%s/job%06d.%s", spoolDirectory().data(), key, kind);
+  else
+    snprintf(buf, sizeof buf, "%s/job%06d.%s.%d", spoolDirectory().data(), key, kind, n);
+  return string(buf);
+}
+
+int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job) {
+  const int count = job->executables.size();
+  if (count < 1) return 0;
+  std::vector<string> received;
+  bool failed = false;
+  for (int n = 0; n < count && !failed; ++n) {
+    string final_name = spoolFileName(job->jobQueueKey, "ickpt", n);
+    string temp = final_name + ".tmp";
+    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
+             final_name.data(), job->jobQueueKey);
+    int fd = openNewSpoolFile(temp);
+    if (fd < 0) {
+      int err = errno;
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+               temp.data(), err, strerror(err));
+      failed = true;
+      break;
+    }
+    if (n > 0 && !stream.skiprecord()) {
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+               temp.data(), errno);
+      failed = true;
+    }
+    int64_t bytes = 0;
+    string why;
+    if (!failed && SpoolFileTransfer::receive(stream, fd, bytes, why) < 0) {
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+               temp.data(), errno);
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s.\n", why.data());
+      failed = true;
+    }
+    close(fd);
+    if (!failed && rename(temp.data(), final_name.data()) != 0) {
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
+               temp.data(), final_name.data(), errno);
+      failed = true;
+    }
+    if (failed) {
+      unlink(temp.data());
+      break;
+    }
+    dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read.\n",
+             final_name.data(), static_cast<long long>(bytes));
+    received.push_back(final_name);
+  }
+  // A job keeps all its executables or none.
+  if (failed)
+    for (const string& f : received) unlink(f.data());
+  return failed ? 0 : 1;
+}
+
+int ZmDaemon::receiveSubmitUsersJCF(ZqStream& stream, Job* job) {
+  static const char* const fn = "int ZmDaemon::receiveSubmitUsersJCF(ZqStream&, Job*)";
+  string name = spoolFileName(job->jobQueueKey, "jcf");
+  dprintfx(D_MUSTER, "(VERIDO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
+           name.data(), job->jobQueueKey);
+  int fd = openNewSpoolFile(name);
+  if (fd < 0) return 0;
+  int64_t bytes = 0;
+  string why;
+  int rc = SpoolFileTransfer::receive(stream, fd, bytes, why);
+  close(fd);
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", fn, name.data(), errno);
+    unlink(name.data());
+    return 0;
+  }
+  return 1;
+}
+
+void ZmDaemon::clearSpoolDirectory(Job* job, int all) {
+  static const char* const fn = "void ZmDaemon::clearSpoolDirectory(Job*, int)";
+  UiLink<Step>* link = nullptr;
+  Step* first = job->getFirstJobStep(link);
+  const bool everything = all != 0 || first == nullptr || first->reservationBinding != 1;
+  int n = 0;
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link), ++n) {
+    ScheddStep* r = findStep(s->id(), fn);
+    if (r == nullptr) continue;
+    {
+      // The executable lock of the shared step is its step lock.
+      Step::writeLock(s, fn, __LINE__);
+      string ckpt = spoolFileName(job->jobQueueKey, "ckpt", n);
+      if (exists(ckpt)) {
+        dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n",
+                 job->name.data(), n, ckpt.data());
+        unlink(ckpt.data());
+      }
+      string exe = spoolFileName(job->jobQueueKey, "ickpt", n);
+      if (everything && exists(exe)) {
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
+                 job->name.data(), n, exe.data());
+        unlink(exe.data());
+      }
+      Step::unlock(s, fn, __LINE__);
+    }
+    r->rel_stepRef(fn);
+  }
+  if (!everything) return;
+  string jcf = spoolFileName(job->jobQueueKey, "jcf");
+  if (exists(jcf)) {
+    dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->name.data(),
+             jcf.data());
+    unlink(jcf.data());
+  }
+}

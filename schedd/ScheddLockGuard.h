@@ -1,0 +1,36 @@
+#pragma once
+// The trace-keeping guard of the job queue daemon's tree locks: every take and release of
+// globalScheddTreeLock (and count_lock) is logged under D_LOCKING with the holder's name and
+// the lock's value.
+#include "lib/thread/Semaphore.h"
+#include "zqapi/log/Debug.h"
+
+class ScheddLockGuard {
+ public:
+  // How the lock is taken, and how its trace names it.
+  enum Mode { EXCLUSIVE, SHARED, COUNTER };
+  ScheddLockGuard(Semaphore& s, const char* fn, const char* name, Mode mode = EXCLUSIVE)
+      : s_(s), fn_(fn), name_(name) {
+    const bool share = mode == SHARED;
+    dprintfx(D_LOCKING, "%s: Attempting to get %s%s, value = %d\n", fn_, share ? "share of " : "",
+             name_, value());
+    if (share)
+      s_.pr();
+    else
+      s_.p();
+    dprintfx(D_LOCKING, mode == COUNTER ? "%s: Got %s%s, value = %d\n" : "%s: Got %s%s lock, value = %d\n",
+             fn_, share ? "share of " : "", name_, value());
+  }
+  ~ScheddLockGuard() {
+    s_.v();
+    dprintfx(D_LOCKING, "%s: Releasing %s, value = %d\n", fn_, name_, value());
+  }
+  ScheddLockGuard(const ScheddLockGuard&) = delete;
+  ScheddLockGuard& operator=(const ScheddLockGuard&) = delete;
+
+ private:
+  int value() { return s_.internal()->value(); }
+  Semaphore& s_;
+  const char* fn_;
+  const char* name_;
+};

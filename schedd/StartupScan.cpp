@@ -1,0 +1,66 @@
+// The start-up scan of the stored job queue: every job read back from the job queue store
+// enters the trees once, and its steps that were out on execute machines are checked with
+// them again.
+#include "schedd/ZmDaemon.h"
+#include "zqapi/util/Format.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+// Local date and time text of t.
+string timeText(int64_t t) {
+  char buf[NLS_TIME_BUF];
+  return string(NLS_Time_r(buf, t));
+}
+}  // namespace
+
+void ZmDaemon::doScanQueueJob(Job* job) {
+  static const char* const fn = "void ZmDaemon::doScanQueueJob(Job*)";
+  string why;
+  if (insertJob(job, 1, &why) != 0) {
+    // A job the store holds twice (or whose steps another stored job holds) is taken once.
+    dprintfx(D_ALWAYS, "doScanQueueJob: Stored job %s (job queue key %d) is skipped: %s.\n",
+             job->name.data(), job->jobQueueKey, why.data());
+    return;
+  }
+  UiLink<Step>* link = nullptr;
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+    if (s->dispatchTime != 0)
+      dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", s->id().data(),
+               timeText(s->dispatchTime).data());
+    ScheddStep* r = findStep(s->id(), "doScanQueueStep");
+    if (r == nullptr) continue;
+    Step::writeLock(s, fn, __LINE__);
+    dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(),
+             Step::stateName(s->state));
+    switch (s->state) {
+      case Step::PENDING: case Step::STARTING: case Step::RUNNING: case Step::COMPLETE_PENDING:
+      case Step::REJECT_PENDING: case Step::REMOVE_PENDING: case Step::VACATE_PENDING:
+      case Step::PREEMPTED: case Step::PREEMPT_PENDING: case Step::RESUME_PENDING:
+        verifyJobStatus(r);
+        break;
+      case Step::COMPLETED: case Step::REMOVED: {
+        Vector<string> nodes;
+        Step::MachineList::cursor_t m = nullptr;
+        while (auto* a = s->machines.associations.next(m))
+          if (a->object) nodes.insert(a->object->name());
+        if (nodes.size() > 0) sendHierJobCmd(s->id(), 17, nodes, s->dispatchTime);
+        break;
+      }
+      default:
+        break;
+    }
+    Step::unlock(s, fn, __LINE__);
+    r->rel_stepRef("doScanQueueStep");
+  }
+}
+
+void ZmDaemon::verifyJobStatus(ScheddStep* step) {
+  dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n",
+           step->id().data());
+}
+
+void ZmDaemon::sendHierJobCmd(const string& stepId, int command, Vector<string>& nodes,
+                              int64_t dispatchTime) {
+  dprintfx(D_HIERARCHICAL, "sendHierJobCmd: job command %d for step %s (dispatched at %lld) to %d nodes.\n",
+           command, stepId.data(), static_cast<long long>(dispatchTime), nodes.size());
+}

@@ -1,0 +1,551 @@
+// Job submission at Zorq_schedd as a program: a client of this test's own asks for a job
+// number (30) and sends the job (34) with its files, the daemon stores and spools it, answers
+// and announces it to a fake negotiator (7); after a restart it rebuilds its queue from the
+// store, and JobCheck (72) answers for the queued jobs. Refused jobs leave nothing behind, and
+// a daemon killed at random moments of a burst of submissions keeps every job it confirmed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/ZqMachine.h"
+#include "schedd/JobSpool.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/store/JobQueue.h"
+
+using namespace zqtest;
+
+namespace {
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+// What a test job is made of.
+struct JobSpec {
+  std::string host = "localhost";  // the daemon's host, as GetJobid answers it
+  int number = 0;
+  int steps = 1;
+  int executables = -1;  // -1: one per step
+  std::string owner = me();
+  std::string cls = "batch";
+  std::string stepIdOverride;  // the first step's id when set
+  int64_t queueDate = 1700000000;
+};
+
+Job* makeJob(const JobSpec& spec) {
+  auto* job = new Job;
+  job->get_ref("test");
+  job->number = spec.number;
+  job->name = string((spec.host + "." + std::to_string(spec.number)).c_str());
+  job->scheddHost = spec.host.c_str();
+  job->submitHost = spec.host.c_str();
+  job->jobQueueKey = spec.number;
+  job->queueDate = spec.queueDate;
+  job->credential().userName = spec.owner.c_str();
+  job->credential().uid = static_cast<int>(geteuid());
+  const int exes = spec.executables < 0 ? spec.steps : spec.executables;
+  for (int i = 0; i < exes; ++i) job->executables.insert(string("/bin/true"));
+  for (int i = 0; i < spec.steps; ++i) {
+    auto* s = new Step;
+    s->stepId = string((std::string(job->name.data()) + "." + std::to_string(i)).c_str());
+    if (i == 0 && !spec.stepIdOverride.empty()) s->stepId = spec.stepIdOverride.c_str();
+    s->number = i;
+    s->stepVars().className = spec.cls.c_str();
+    job->addStep(s);
+  }
+  return job;
+}
+
+// The file sent as executable n of a job.
+std::string exeBytes(int number, int n) {
+  return "#!/bin/sh\necho job " + std::to_string(number) + " step " + std::to_string(n) + "\n";
+}
+
+// The test's submit client.
+struct Submit {
+  int first = -9, second = -9;
+};
+
+// 30: the host and number answered; number -9 when the exchange broke.
+std::pair<std::string, int> getJobId(int port) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return {"", -9};
+  ZqStream s(c);
+  if (!sendHeader(s, 30, true)) return {"", -9};
+  s.decode();
+  string host;
+  int n = -9;
+  if (!s.route(host) || !s.route(n)) return {"", -9};
+  return {host.data(), n};
+}
+
+// 34: the job, its executables (one per entry of job->executables), the job command file and
+// the credentials record; the two replies (-9 for one that did not come).
+Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n", int creds = 0) {
+  Submit r;
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return r;
+  // The files follow the job in small records: none waits for the acknowledgement of the last.
+  int one = 1;
+  setsockopt(c->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ZqStream s(c);
+  s.setTimeout(20);
+  if (!sendHeader(s, 34, true)) return r;
+  s.encode();
+  Element* e = job;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return r;
+  s.decode();
+  if (!s.route(r.first) || r.first != 1) return r;
+  for (int n = 0; n < job->executables.size(); ++n) {
+    std::string bytes = exeBytes(job->number, n);
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
+        !s.endofrecord(1))
+      return r;
+  }
+  int flag = jcf.empty() ? 0 : 1;
+  s.encode();
+  if (!s.route(flag) || !s.endofrecord(1)) return r;
+  if (flag) {
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
+        !s.endofrecord(1))
+      return r;
+  }
+  s.decode();
+  if (!s.skiprecord() || !s.route(r.second)) return r;
+  s.encode();
+  if (s.route(creds)) s.endofrecord(1);
+  return r;
+}
+
+// 72: the answer; -9 when none came. Without a time the request carries only the id.
+int jobCheck(int port, const std::string& id, int64_t when, bool with_time = true) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return -9;
+  ZqStream s(c);
+  if (!sendHeader(s, 72, true)) return -9;
+  s.encode();
+  string sid(id.c_str());
+  int t = static_cast<int>(when);
+  if (!s.route(sid) || (with_time && !s.route(t)) || !s.endofrecord(1)) return -9;
+  s.decode();
+  int answer = -9;
+  return s.route(answer) ? answer : -9;
+}
+
+class JobArrival : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    ASSERT_TRUE(negotiator.ready());
+    register_shared_records();
+    ZqMachine::register_model_kinds();
+    spool = cluster.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = user\ndefault: type = group\n"
+                              "batch: type = class\n");
+    port = freePort();
+  }
+  void TearDown() override {
+    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+  }
+  void start(const std::string& extra = "") {
+    std::string conf = cluster.writeConfig(
+        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
+        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
+        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
+        std::to_string(negotiator.port()) +
+        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
+        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n" + extra);
+    daemon = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    host = getJobId(port).first;
+    ASSERT_FALSE(host.empty());
+  }
+  // A job of a fresh number.
+  JobSpec next() {
+    auto [host, number] = getJobId(port);
+    JobSpec spec;
+    spec.host = host;
+    spec.number = number;
+    return spec;
+  }
+  std::string jobId(int number) { return host + "." + std::to_string(number); }
+  void stop() {
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
+  }
+  // The jobs of the store, by id, each with how often it is stored (the daemon stopped).
+  std::map<std::string, int> storedJobs() {
+    std::map<std::string, int> ids;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    for (Job* j : q.scan_all()) {
+      ++ids[j->name.data()];
+      j->rel_ref("test");
+    }
+    return ids;
+  }
+  std::string spoolFile(int key, const std::string& kind) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "/job%06d.", key);
+    return spool + buf + kind;
+  }
+  unsigned mode(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+  TestCluster cluster;
+  std::mutex m;
+  std::map<std::string, std::vector<std::string>> announced;  // job id -> its step ids
+  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    if ((h.route_flag & 0xFFFFFF) != 7) return;
+    Element* e = nullptr;
+    int ending = 0;
+    if (!Element::route_decode(s, e) || !s.route(ending) || ending != 9) return;
+    if (Job* j = dynamic_cast<Job*>(e)) {
+      std::vector<std::string> steps;
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+        steps.push_back(st->id().data());
+      std::lock_guard<std::mutex> g(m);
+      announced[j->name.data()] = steps;
+    }
+    Element::free_elem(e);
+    int ack = 1;
+    s.encode();
+    if (s.route(ack)) s.endofrecord(1);
+  }};
+  std::unique_ptr<DaemonProcess> daemon;
+  std::string spool, admin, host;
+  int port = 0, runs = 0;
+};
+
+TEST_F(JobArrival, JobIsNumberedStoredSpooledAnsweredAndAnnounced) {
+  start();
+  JobSpec spec = next();
+  const int number = spec.number;
+  ASSERT_GT(number, 0);
+  EXPECT_EQ(getJobId(port).second, number + 1) << "numbers are not handed out twice";
+  spec.steps = 2;
+  Job* job = makeJob(spec);
+  Submit r = submit(port, job, "# @ job_name = two\n# @ queue\n# @ queue\n");
+  EXPECT_EQ(r.first, 1);
+  EXPECT_EQ(r.second, 1);
+  const std::string id = jobId(number);
+  for (int n = 0; n < 2; ++n) {
+    std::string exe = spoolFile(number, "ickpt." + std::to_string(n));
+    EXPECT_EQ(readFile(exe), exeBytes(number, n));
+    EXPECT_EQ(mode(exe), 0700u);
+    EXPECT_FALSE(exists(exe + ".tmp"));
+  }
+  EXPECT_EQ(readFile(spoolFile(number, "jcf")), "# @ job_name = two\n# @ queue\n# @ queue\n");
+  EXPECT_EQ(mode(spoolFile(number, "jcf")), 0700u);
+
+  ASSERT_TRUE(negotiator.waitReceived(7, 20));
+  ASSERT_TRUE(within(10, [&] {
+    std::lock_guard<std::mutex> g(m);
+    return announced.count(id) == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(announced[id], (std::vector<std::string>{id + ".0", id + ".1"}));
+  }
+
+  // JobCheck: the submission second, one second off, an unknown id, a request without time.
+  EXPECT_EQ(jobCheck(port, id, spec.queueDate), 0);
+  EXPECT_EQ(jobCheck(port, id, spec.queueDate + 1), -1);
+  EXPECT_EQ(jobCheck(port, host + ".999999", spec.queueDate), -1);
+  EXPECT_EQ(jobCheck(port, id, 0, false), -1);
+  EXPECT_TRUE(daemon->waitOutput("JobCheckCmd: found wrong job with id=" + id, 10));
+  EXPECT_TRUE(daemon->waitOutput("JobCheckCmd: Cannot find ScheddJob for job " + host + ".999999.", 10));
+  EXPECT_TRUE(daemon->waitOutput("JobCheckCmd: Error receiving job submission time from API.", 10));
+
+  // After a restart the job is queued again from the store, with its files.
+  stop();
+  start();
+  EXPECT_TRUE(daemon->waitOutput("doScanQueueJob: Step " + id + ".1 is marked Idle.", 10));
+  EXPECT_EQ(jobCheck(port, id, spec.queueDate), 0);
+  EXPECT_EQ(readFile(spoolFile(number, "ickpt.1")), exeBytes(number, 1));
+  int next = getJobId(port).second;
+  EXPECT_GT(next, number + 1) << "the counter survives the restart";
+  job->rel_ref("test");
+}
+
+// Jobs put in the store while the daemon is down: active and ended steps are checked with
+// their machines again, a job held twice in the store is taken once, and a damaged record
+// is reported and passed over.
+TEST_F(JobArrival, RestartRebuildsTheQueueAndReissuesStartUpCommands) {
+  {
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    JobSpec spec;
+    spec.number = 50;
+    spec.steps = 3;
+    Job* job = makeJob(spec);
+    UiLink<Step>* link = nullptr;
+    Step* running = job->getFirstJobStep(link);
+    Step* done = job->getNextJobStep(link);
+    Step* rejected = job->getNextJobStep(link);
+    running->state = Step::RUNNING;
+    running->dispatchTime = 1700000100;
+    done->state = Step::COMPLETED;
+    rejected->state = Step::REJECTED;
+    for (Step* s : {running, done, rejected}) {
+      auto* node = dynamic_cast<ZqMachine*>(Machine::get_machine("node1"));
+      ASSERT_NE(node, nullptr);
+      s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(node));
+    }
+    ASSERT_EQ(q.store(*job, 50), 0);
+    ASSERT_EQ(q.store(*job, 51), 0) << "the same job under a second key";
+    job->rel_ref("test");
+    spec.number = 52;
+    spec.steps = 1;
+    job = makeJob(spec);
+    ASSERT_EQ(q.store(*job, 52), 0);
+    job->rel_ref("test");
+    ASSERT_EQ(q.SpoolStore::store(JobQueue::clusterKey(53), uint32_t(KIND_Job), "garbage"), 0);
+  }
+  start();
+  const std::string out = [&] {
+    EXPECT_TRUE(daemon->waitOutput("doScanQueueJob: Step localhost.52.0 is marked Idle.", 20));
+    return daemon->output();
+  }();
+  EXPECT_NE(out.find("doScanQueueJob: Step localhost.50.0 is marked Running."), std::string::npos);
+  EXPECT_NE(out.find("verifyJobStatus: Verifying status of step localhost.50.0 with startd."),
+            std::string::npos);
+  EXPECT_NE(out.find("sendHierJobCmd: job command 17 for step localhost.50.1"), std::string::npos);
+  EXPECT_EQ(out.find("for step localhost.50.2"), std::string::npos) << "a rejected step: nothing";
+  EXPECT_EQ(out.find("verifyJobStatus: Verifying status of step localhost.50.1"),
+            std::string::npos);
+  EXPECT_NE(out.find("Stored job localhost.50 (job queue key 50) is skipped: job localhost.50 is "
+                     "already queued."),
+            std::string::npos);
+  EXPECT_NE(out.find("record 53"), std::string::npos) << "the damaged record is reported";
+  size_t first = out.find("is marked Running.");
+  EXPECT_EQ(out.find("is marked Running.", first + 1), std::string::npos) << "scanned once";
+  EXPECT_EQ(jobCheck(port, "localhost.50", 1700000000), 0);
+  EXPECT_EQ(jobCheck(port, "localhost.52", 1700000000), 0);
+  // Neither the key of the job's second record nor the damaged record's is taken over.
+  for (int key : {51, 53}) {
+    JobSpec spec = next();
+    Job* job = makeJob(spec);
+    job->jobQueueKey = key;
+    EXPECT_EQ(submit(port, job).first, 0) << key;
+    job->rel_ref("test");
+  }
+  EXPECT_TRUE(daemon->waitOutput("job queue key 53 holds a stored record.", 10));
+  stop();
+  {
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    StoreRecord r;
+    EXPECT_EQ(q.SpoolStore::fetch(JobQueue::clusterKey(53), r), 1);
+    EXPECT_EQ(r.body, "garbage");
+  }
+  auto ids = storedJobs();
+  EXPECT_EQ(ids["localhost.50"], 2) << "nothing stored is removed";
+  EXPECT_EQ(ids["localhost.52"], 1);
+}
+
+// Refused jobs: each gets the reply 0 with its reason in the log, and what was queued before
+// stays as it was.
+TEST_F(JobArrival, RefusedJobsLeaveNothingAndTouchNothing) {
+  start();
+  JobSpec good = next();
+  const int keep = good.number;
+  Job* queued = makeJob(good);
+  ASSERT_EQ(submit(port, queued).second, 1);
+
+  struct Case {
+    const char* what;
+    void (*change)(JobSpec&, int keep);
+    void (*damage)(Job*, int keep);
+    const char* message;
+  } cases[] = {
+      {"no steps", [](JobSpec& s, int) { s.steps = 0; }, nullptr, "the job has no steps"},
+      {"no owner", [](JobSpec& s, int) { s.owner = ""; }, nullptr,
+       "the job's credential names no user"},
+      {"no job number", nullptr, [](Job* j, int) { j->number = 0; },
+       "the job has no id, job number or job queue key"},
+      {"huge executable count", [](JobSpec& s, int) { s.executables = 5000; }, nullptr,
+       "the job names 5000 executables for 1 steps"},
+      {"no executables", [](JobSpec& s, int) { s.executables = 0; }, nullptr,
+       "the job names 0 executables for 1 steps"},
+      {"unknown class", [](JobSpec& s, int) { s.cls = "nosuch"; }, nullptr,
+       "class nosuch of step"},
+      {"forged owner", [](JobSpec& s, int) { s.owner = "zqforged"; }, nullptr,
+       "the job claims owner zqforged but was sent by user"},
+      {"foreign step id", [](JobSpec& s, int) { s.stepIdOverride = "localhost.1.0"; }, nullptr,
+       "is not a step of job"},
+      {"duplicate job id", [](JobSpec& s, int k) { s.number = k; }, nullptr,
+       "is already queued"},
+      {"another job's key", nullptr, [](Job* j, int k) { j->jobQueueKey = k; },
+       "belongs to another job"},
+      {"duplicate step ids", [](JobSpec& s, int) { s.steps = 2; },
+       [](Job* j, int) {
+         UiLink<Step>* link = nullptr;
+         j->getFirstJobStep(link);
+         j->getNextJobStep(link)->stepId = string(j->name + ".0");
+       },
+       "is a duplicate"},
+  };
+  for (const Case& c : cases) {
+    JobSpec spec = next();
+    if (c.change) c.change(spec, keep);
+    Job* job = makeJob(spec);
+    if (c.damage) c.damage(job, keep);
+    Submit r = submit(port, job);
+    EXPECT_EQ(r.first, 0) << c.what;
+    EXPECT_TRUE(daemon->waitOutput(c.message, 10)) << c.what;
+    if (job->number != keep && job->number > 0) {
+      EXPECT_EQ(jobCheck(port, job->name.data(), spec.queueDate), -1) << c.what;
+    }
+    job->rel_ref("test");
+  }
+  // The daemon goes on, and the job queued first is untouched.
+  const std::string id = jobId(keep);
+  EXPECT_EQ(jobCheck(port, id, good.queueDate), 0);
+  EXPECT_EQ(readFile(spoolFile(keep, "ickpt.0")), exeBytes(keep, 0));
+  stop();
+  auto ids = storedJobs();
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[id], 1);
+  queued->rel_ref("test");
+}
+
+// Credentials this build cannot take in: the batch job is kept, on user hold, and announced.
+TEST_F(JobArrival, OfferedCredentialsPutTheJobOnUserHold) {
+  start();
+  JobSpec spec = next();
+  spec.steps = 2;
+  Job* job = makeJob(spec);
+  EXPECT_EQ(submit(port, job, "", 1).second, 1);
+  EXPECT_TRUE(daemon->waitOutput("Job will be placed on User Hold.", 10));
+  ASSERT_TRUE(negotiator.waitReceived(7, 20));
+  stop();
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+  std::vector<Job*> stored = q.scan_all();
+  ASSERT_EQ(stored.size(), 1u);
+  UiLink<Step>* link = nullptr;
+  int held = 0;
+  for (Step* s = stored[0]->getFirstJobStep(link); s; s = stored[0]->getNextJobStep(link))
+    held += (s->flags & Step::USER_HOLD) != 0;
+  EXPECT_EQ(held, 2);
+  EXPECT_FALSE(exists(spoolFile(spec.number, "jcf"))) << "no job command file was sent";
+  stored[0]->rel_ref("test");
+  job->rel_ref("test");
+}
+
+// A job whose files break off is refused after its first reply, and its spool files and
+// store record go again.
+TEST_F(JobArrival, JobWhoseFilesBreakOffIsRemovedAgain) {
+  start();
+  JobSpec spec = next();
+  spec.steps = 3;
+  Job* job = makeJob(spec);
+  {
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 34, true));
+    s.encode();
+    Element* e = job;
+    ASSERT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
+    s.decode();
+    int first = -9;
+    ASSERT_TRUE(s.route(first));
+    ASSERT_EQ(first, 1);
+    // Two executables, then a file record whose size is a lie.
+    for (int n = 0; n < 2; ++n) {
+      std::string b = exeBytes(spec.number, n);
+      s.encode();
+      ASSERT_TRUE(SpoolFileTransfer::send(s, "a.out", b.data(), int64_t(b.size())));
+      s.endofrecord(1);
+    }
+    s.encode();
+    string name("a.out");
+    int64_t size = int64_t(1) << 40;
+    s.route(name);
+    s.route(size);
+    s.endofrecord(1);
+    s.decode();
+    int second = -9;
+    s.skiprecord();
+    s.route(second);
+    EXPECT_EQ(second, 0);
+  }
+  EXPECT_TRUE(daemon->waitOutput("JOB_ARRIVED: Cannot receive executables from request.", 10));
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_FALSE(exists(spoolFile(spec.number, "ickpt." + std::to_string(n))));
+    EXPECT_FALSE(exists(spoolFile(spec.number, "ickpt." + std::to_string(n) + ".tmp")));
+  }
+  EXPECT_EQ(jobCheck(port, job->name.data(), spec.queueDate), -1);
+  stop();
+  EXPECT_TRUE(storedJobs().empty());
+  job->rel_ref("test");
+}
+
+// A burst of submissions while the daemon is killed (SIGKILL) at random moments and started
+// again: every job that was answered "submitted" is in the store exactly once afterwards.
+TEST_F(JobArrival, KilledDaemonKeepsEveryConfirmedJobOnce) {
+  std::mt19937 rng(20261221);
+  std::set<std::string> confirmed;
+  int submitted = 0;
+  start();
+  while (submitted < 200) {
+    int burst = std::uniform_int_distribution<int>(5, 40)(rng);
+    std::atomic<bool> stopKill{false};
+    int delay_ms = std::uniform_int_distribution<int>(20, 800)(rng);
+    std::thread killer([&] {
+      for (int waited = 0; waited < delay_ms && !stopKill; waited += 5) usleep(5000);
+      if (!stopKill) daemon->signal(SIGKILL);
+    });
+    for (int i = 0; i < burst && submitted < 200; ++i, ++submitted) {
+      JobSpec spec = next();
+      if (spec.number <= 0) continue;
+      Job* job = makeJob(spec);
+      if (submit(port, job).second == 1) confirmed.insert(job->name.data());
+      job->rel_ref("test");
+    }
+    stopKill = true;
+    killer.join();
+    daemon->signal(SIGKILL);
+    daemon->waitExit(20);
+    start();
+  }
+  EXPECT_GT(confirmed.size(), 0u);
+  for (const std::string& id : confirmed)
+    EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+  stop();
+  auto ids = storedJobs();
+  for (const std::string& id : confirmed) EXPECT_EQ(ids[id], 1) << id;
+  for (auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+}
+
+}  // namespace
