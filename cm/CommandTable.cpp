@@ -1,9 +1,12 @@
 // The negotiator's inbound command table: per transaction number its name, its class and
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
 // locks (RELEASES). Numbers not listed have no handler.
+#include "cm/MoveSpoolJobs.h"
 #include "cm/MultiCluster.h"
 #include "zqapi/trans/NotAvailable.h"
+#include "cm/ScheddTracking.h"
 #include "cm/StartdTransactions.h"
+#include "cm/StepNotices.h"
 #include "cm/cm.h"
 #include "lib/trans/CommandDriver.h"
 
@@ -32,8 +35,6 @@ class OrderUserCommand;
 class OrderJobCommand;
 class DaemonInfoInboundTransaction;
 class StartCommand;
-class StepLimitInboundTransaction;
-class CmCkptUpdateInboundTransaction;
 class PreemptJobInboundTransaction;
 class JobPreemptedInboundTransaction;
 class JobResumedInboundTransaction;
@@ -51,7 +52,6 @@ class QueryGrallix;
 class SendFairShareDataInboundTransaction;
 class QueryFairShareInboundTransaction;
 class FairShareOrderInboundTransaction;
-class MoveSpoolJobsInboundTransaction;
 class SendCMDaemonsRunsHereInboundTransaction;
 class RecurringJobArrivedCommand;
 
@@ -80,9 +80,9 @@ const Row kTable[] = {
     {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, RELEASES},
     {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
     {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
-    {22, "ScheddReset", NA(ScheddResetCommand), KEEPS},
+    {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS},
     {23, "ScheddInfo", NA(ScheddInfoCommand), KEEPS},
-    {24, "ScheddShutdown", NA(ScheddShutdownCommand), KEEPS},
+    {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, KEEPS},
     {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, KEEPS},
     {31, "QueryJobs", NA(QueryJobs), RELEASES},
     {32, "QueryMachines", NA(QueryMachines), RELEASES},
@@ -94,8 +94,8 @@ const Row kTable[] = {
     {42, "OrderJob", NA(OrderJobCommand), KEEPS},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS},
     {84, "Start", NA(StartCommand), KEEPS},
-    {90, "StepLimitCmd", NA(StepLimitInboundTransaction), KEEPS},
-    {93, "CkptUpdate", NA(CmCkptUpdateInboundTransaction), KEEPS},
+    {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run, KEEPS},
+    {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run, KEEPS},
     {95, "PreemptJob", NA(PreemptJobInboundTransaction), KEEPS},
     {98, "PreemptedJob", NA(JobPreemptedInboundTransaction), RELEASES},
     {99, "ResumedJob", NA(JobResumedInboundTransaction), RELEASES},
@@ -115,8 +115,9 @@ const Row kTable[] = {
     {153, "sendFairShareData", NA(SendFairShareDataInboundTransaction), KEEPS},
     {154, "QueryFairShare", NA(QueryFairShareInboundTransaction), KEEPS},
     {155, "FairShareOrder", NA(FairShareOrderInboundTransaction), KEEPS},
-    {156, "MoveSpoolJobs", NA(MoveSpoolJobsInboundTransaction), KEEPS},
-    {169, "SendDaemonsRunsHere", NA(SendCMDaemonsRunsHereInboundTransaction), KEEPS},
+    {156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS},
+    {169, "SendDaemonsRunsHere", CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run,
+     KEEPS},
     {171, "RecurringJobArrived", NA(RecurringJobArrivedCommand), RELEASES},
     {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run, KEEPS},
     {174, "RemoteJobRejected", NA(JobRejectedCommand), RELEASES},
@@ -125,7 +126,7 @@ const Row kTable[] = {
     {177, "RemoteJobVacated", NA(JobVacatedCommand), RELEASES},
     {178, "RemoteJobCompleted", NA(JobCompletedCommand), RELEASES},
     {179, "RemoteStartingJob", NA(JobStartingInboundTransaction), RELEASES},
-    {180, "RemoteScheddReset", NA(ScheddResetCommand), KEEPS},
+    {180, "RemoteScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS},
     {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run, KEEPS},
     {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run, KEEPS},
     {185, "LocalCMResetCmd", CommandDriver<LocalCMResetInboundTransaction>::run, KEEPS},

@@ -67,7 +67,12 @@ void InboundColTransAction::log_trans_start() {
   static const char* const fn = "virtual void InboundColTransAction::log_trans_start()";
   InboundTransAction::log_trans_start();
   cmMachine* m = machine();
-  if (m == nullptr) ZQEXCEPT("InboundColTransAction created with zqmachine NULL.");
+  if (m == nullptr) {
+    // [machine monitoring] A report without a machine record is outside input: the filters
+    // refuse it, and it never ends the daemon.
+    dprintfx(D_ALWAYS, "InboundColTransAction created with zqmachine NULL.\n");
+    return;
+  }
   if (stream().transactionNumber() == 180) {
     // A reset relayed for another cluster: the main cluster is in contact again.
     if (ZqMCluster* main = ZqCluster::getMainCluster()) {

@@ -7,6 +7,7 @@
 #include "cm/CMnotify.h"
 #include "cm/MultiCluster.h"
 #include "cm/Scheduler.h"
+#include "cm/StepQueues.h"
 #include "cm/cmFairShare.h"
 // cmStep before cmJob: the job's step accessors return the negotiator's steps.
 #include "cm/cmStep.h"
@@ -95,7 +96,32 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   model.fair_share_table = fair_share_table;
   model_keys_ = model.job_keys;
   model.job_keys = &job_keys;
+  // The step queues: the model's records move their steps through them.
+  step_queues_.reset(new StepQueues);
+  step_queues_->request_cycle = [this] {
+    cycle_requested = 1;
+    dprintfx(D_NEGOTIATE, "Step queues requests NEGOTIATOR CYCLE\n");
+    tapNegotiatorThread();
+  };
+  step_queues_->enqueue_deferred = [this](cmStep* s) {
+    return time_delay_queues.deferred_queue.enqueue(s);
+  };
+  step_queues_->dequeue_deferred = [this](cmStep* s) {
+    return time_delay_queues.deferred_queue.dequeue(s);
+  };
+  step_queues_->dequeue_assigned = [this](cmStep* s) {
+    return time_delay_queues.assigned_queue.dequeue(s);
+  };
+  time_delay_queues.env.release_deferred = [this](cmStep* s) { step_queues_->release_deferred(s); };
+  time_delay_queues.env.give_back_machines = [this](cmStep* s) {
+    step_queues_->give_back_machines(s);
+  };
+  model.enqueue_step = [this](cmStep* s) { enqueue_step(s); };
+  model.dequeue_step = [this](cmStep* s) { dequeue_step(s); };
 }
+
+void cm::enqueue_step(cmStep* step) { step_queues_->enqueue_step(step); }
+void cm::dequeue_step(cmStep* step) { step_queues_->dequeue_step(step); }
 
 cm::~cm() {
   {
@@ -107,16 +133,22 @@ cm::~cm() {
   // The thread and the timers use the members below: they end first.
   if (!stopNegotiator(NEGOTIATOR_STOP_WAIT_MS))
     ZQEXCEPT("the negotiator thread of %s did not end", myName());
+  // Server-path threads read the daemon object: they end before it goes.
+  if (!server_path.waitIdle(NEGOTIATOR_STOP_WAIT_MS))
+    ZQEXCEPT("a server-path thread of %s did not end", myName());
   monitor_local_cms.stop();
   clean_gx_partitions.stop();
   rebalance.stop();
   monitor_machines.stop();
+  time_delay_queues.stop();
   show_thread_count.stop();
   delete scheduler;
   scheduler = nullptr;
   // The clusters the configuration loaded are the daemon's.
   ZqMCluster::clear_known();
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
+  cmModel::the().enqueue_step = [](cmStep*) {};
+  cmModel::the().dequeue_step = [](cmStep*) {};
   if (thecm == this) thecm = nullptr;
 }
 
@@ -147,12 +179,7 @@ cmMachine* cm::alloccmMachine() { return new cmMachine; }
 
 void cm::incMachineIndex(cmMachine* machine) {
   if (scheduler == nullptr || machine == nullptr) return;
-  int index = 0;
-  for (Machine* m : Machine::machines()) {
-    if (m == machine) break;
-    ++index;
-  }
-  scheduler->addMachine(index, *machine);
+  scheduler->addMachine(machine->machine_index, *machine);
 }
 
 void cm::recordJobKey(cmStep* step, int key) { job_keys.recordJobKey(step, key); }
@@ -345,6 +372,7 @@ void cm::shutdown() {
   clean_gx_partitions.stop();
   rebalance.stop();
   monitor_machines.stop();
+  time_delay_queues.stop();
   show_thread_count.stop();
   // The frame stops every listener, the collector listener among them, and the queues.
   ZqNetProcess::shutdown();

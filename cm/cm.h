@@ -10,10 +10,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "cm/JobKeys.h"
+#include "cm/MachineGroup.h"
+#include "cm/MachineMonitor.h"
+#include "cm/ServerPath.h"
 #include "cm/cmSettings.h"
+#include "cm/cmTimeDelayQueues.h"
 #include "cm/cmTimers.h"
 #include "lib/frame/ListenInfo.h"
 #include "lib/frame/NetProcess.h"
@@ -30,6 +35,10 @@ class cmJob;
 class cmMachine;
 class cmStep;
 class Scheduler;
+class StepQueues;
+class ScanSteps;
+class UserCommand;
+class UserRec;
 class ZqMCluster;
 
 // The scale-across scheduler's state of the clusters for one dispatching cycle: its event,
@@ -103,8 +112,8 @@ class cm : public ZqNetProcess {
   static cmJob* allocJob();
   static cmStep* allocStep();
   static cmMachine* alloccmMachine();
-  // A machine initialised for the negotiator; told to the scheduler (with its place in the
-  // machine registry) once one exists.
+  // A machine initialised for the negotiator; told to the scheduler (with its index number)
+  // once one exists.
   void incMachineIndex(cmMachine* machine);
   // The negotiator keeps no administrator lists of its own.
   void init_admin_lists() {}
@@ -163,6 +172,28 @@ class cm : public ZqNetProcess {
   void setContacted(cmMachine* machine, bool on);
   bool contacted(cmMachine* machine);
 
+  // Every change of a step's state is bracketed by these two, with "Update Queues" held for
+  // writing, the step's write lock and a reference on it (cm/StepQueues.h).
+  void enqueue_step(cmStep* step);
+  void dequeue_step(cmStep* step);
+  StepQueues& stepQueues() { return *step_queues_; }
+
+  // --- The step scans of the user commands and the rebalance (cm/UserCommand.cpp). ---
+  // Each offers steps to the scanner's check and appends the accepted ones, with a
+  // reference, to list. All steps: takes "Update Queues" itself, then the machines' running
+  // and pending steps (machines of the current configuration only), the classes' waiting and
+  // held-back steps, the deferred, held and completed steps. One schedd: the steps its job
+  // queue daemon owns. One user (the caller holds "Update Queues"): the user's steps class by
+  // class. One job: the job's steps that the negotiator still holds.
+  void scan_steps(Vector<cmStep*>* list, ScanSteps* scanner);
+  void scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* scanner);
+  void scan_steps(Vector<cmStep*>* list, UserRec* user, UserCommand* command);
+  void scan_steps(Vector<cmStep*>* list, string* job_id, UserCommand* command);
+  // "Update Queues" for writing, with its traces for fn.
+  void lockQueues(const char* fn);
+  void unlockQueues(const char* fn);
+  // --- end of the step scans ---
+
   // This cluster's record as the last reading of the configuration left it.
   const ZqCluster& cluster() const { return cluster_; }
 
@@ -184,6 +215,15 @@ class cm : public ZqNetProcess {
   CleanGxPartitions clean_gx_partitions;
   MonitorLocalCMs monitor_local_cms;
   Semaphore serverpath_lock{1, 0, 0};  // "serverpath"
+  // --- The server path and the load raises of started steps (cm/ServerPath.cpp). ---
+  // The machines that may take work, under "serverpath".
+  ServerPath server_path;
+  // Takes each machine off the server path, raises its load average by its count (1 each
+  // without counts) and puts it back in its new place. The caller holds "serverpath".
+  void adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std::vector<int>* counts);
+  // Raises the load of every machine of a step just dispatched by the initiators it takes there.
+  void adjust_loadavg(cmStep* step);
+  // --- end of the server path ---
   SimpleVector<cmStep*> interactive_steps{0, 5};
   SimpleVector<cmJob*> new_jobs_list{0, 5};
   Semaphore new_jobs_lock{1, 0, 0};  // "new_jobs_list"
@@ -224,10 +264,14 @@ class cm : public ZqNetProcess {
   // The negotiator thread's cycles so far (for the logs and the tests).
   std::atomic<int> cycles{0};
 
+  // [time-delay queues, machine monitoring, machine groups] The six time-delay queues (their
+  // delays set by the configuration), the pass the MonitorMachines timer runs, and the global
+  // machine group path (machines are grouped under the backfill scheduler only).
+  cmTimeDelayQueues time_delay_queues{daemonDelayQueueEnv(this)};
+  MachineMonitor machine_monitor{&update_queues_lock};
+  MachineGroupPath machine_groups;
+
  private:
-  // The trace texts of the "Update Queues" lock.
-  void lockQueues(const char* fn);
-  void unlockQueues(const char* fn);
   void applySettings(const cmSettings& s);
   // The scale-across role of this cluster now: 1 local, 2 main, 0 neither.
   int scaleAcrossRole();
@@ -237,6 +281,7 @@ class cm : public ZqNetProcess {
   cmJobKeys job_keys;
   cmJobKeys* model_keys_ = nullptr;  // the records' pool before this object's took its place
   cmSettings settings_;
+  std::unique_ptr<StepQueues> step_queues_;  // the step queues (StepQueues.h)
   ZqCluster cluster_;
   std::atomic<int> reconfig_pending{0};
   Semaphore reconfig_lock{1, 0, 0};

@@ -178,6 +178,9 @@ void cm::applySettings(const cmSettings& s) {
   dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", remove_completed_interval);
   reject_defer_interval = s.reject_defer_interval;
   dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject_defer_interval);
+  time_delay_queues.assigned_queue.set_delay(parallel_hold_interval);
+  time_delay_queues.inactive_queue.set_delay(remove_completed_interval);
+  time_delay_queues.reject_queue.set_delay(reject_defer_interval);
   loadavg_increment = s.loadavg_increment;
   dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
   dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", s.machine_update_interval);
@@ -220,7 +223,9 @@ void cm::init_params() {
     auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(names[i].data()));
     if (m == nullptr) continue;
     m->init(m->name());
-    incMachineIndex(m);
+    m->writeLock("void cm::init_params()");
+    m->cmInit(m->name());
+    m->unlock("void cm::init_params()");
   }
 
   if (s.workload_manager) {

@@ -22,7 +22,7 @@ class cmJob : public Job {
   int active_steps = 0;
   int job_receive_flags = 0;
 
- private:
+  // The job's lock ("job lock"), traced with where; also taken by the spool moves.
   void lockJob(const char* where);
   void unlockJob(const char* where);
 };

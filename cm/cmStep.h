@@ -109,6 +109,12 @@ class cmStep : public JobStep {
   static int modePrecedence(int mode);
   static int methodPrecedence(int method);
 
+  // The active-transactions list (StepTransactions.cpp): a machine queue took or let go of
+  // an order about this step; the orders still waiting are purged when the step terminates.
+  int enqueued(OutboundTransAction* t);
+  void dequeued(OutboundTransAction* t);
+  void purgeTransActions();
+
   // A readable text of the step's nodes and their machines, appended to out.
   string& format(string& out, const string& indent);
 
@@ -182,6 +188,10 @@ class cmStep : public JobStep {
   int soft_limit_reached = 0;
   int64_t last_dispatch_time = 0;
   int queue_position = 0;
+  // Which waiting queue queue_position counts on (StepQueues: 1 system preempted, 2 global
+  // wait, 4 fast path; 0 none), and when a deferred step may be queued (seconds; 0 none).
+  int queue_kind = 0;
+  int64_t deferred_until = 0;
   unsigned char preempt_candidate = 0;
   unsigned char preempt_released = 0;
   Vector<string> preempt_wait_list;

@@ -1,5 +1,7 @@
 #include "cm/cmTimers.h"
 
+#include "cm/cm.h"
+
 #include "lib/trans/Machine.h"
 #include "lib/trans/TransActionCounter.h"
 #include "zqapi/log/Debug.h"
@@ -26,19 +28,15 @@ void ShowThreadCount::IntervalAction() {
   dprintfx(D_ENTRY, "ShowThreadCount::IntervalAction: Exiting\n");
 }
 
-// The actions below belong to the machine model, the priority recalculation, the Grallix
-// partition management and the scale-across scheduling; until those exist each only marks
-// its run.
+// The machine monitoring pass; the allowed silence is the timer's interval.
 void MonitorMachines::IntervalAction() {
   dprintfx(D_ENTRY, "MonitorMachines::IntervalAction: Entered\n");
+  if (cm::thecm) cm::thecm->machine_monitor.monitor_machines(interval() / 1000);
   dprintfx(D_ENTRY, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-void Rebalance::IntervalAction() {
-  dprintfx(D_ENTRY, "Rebalance::IntervalAction: Entered\n");
-  dprintfx(D_ENTRY, "Rebalance::IntervalAction: Exiting\n");
-}
-
+// The actions below belong to the Grallix partition management and the scale-across
+// scheduling; until those exist each only marks its run.
 void CleanGxPartitions::IntervalAction() {
   dprintfx(D_ENTRY, "CleanGxPartitions::IntervalAction: Entered\n");
   dprintfx(D_ENTRY, "CleanGxPartitions::IntervalAction: Exiting\n");

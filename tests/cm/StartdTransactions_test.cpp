@@ -92,7 +92,7 @@ TEST_F(StartdTransactions, ReportMakesTheDaemonAvailableAndShutdownTakesItBack) 
   EXPECT_TRUE(machine->hasFlag(cmMachine::STARTD_UPDATED));
   EXPECT_EQ(machine->cpus, 8);
   EXPECT_EQ(std::string(machine->startd_state.data()), "Busy");
-  EXPECT_EQ(machine->onServerpath(), 1);
+  EXPECT_EQ(machine->onServerpath(), 0) << "no run class reported: no initiators to offer";
   EXPECT_EQ(daemon->dispatch_event.posted, 1) << "a machine that becomes available wants a cycle";
 
   run<StartdShutdownCommand>(27, request(nullptr), sender(machine), machine);
@@ -216,7 +216,8 @@ TEST_F(StartdTransactions, DaemonAskedToVerifyOnReturnGetsVerifyJobs) {
   ASSERT_TRUE(zqtest::within(10, [&] { return startd->orders().size() > before; }));
   EXPECT_EQ(startd->orders()[before].number, 50);
   EXPECT_FALSE(machine->hasFlag(cmMachine::VERIFY_ON_RETURN));
-  EXPECT_TRUE(machine->hasFlag(cmMachine::VERIFYING_JOBS));
+  EXPECT_FALSE(machine->hasFlag(cmMachine::VERIFYING_JOBS))
+      << "no starter in use: the same report ends the verification";
 
   // Once available, a further report asks for nothing.
   machine->setFlag(cmMachine::VERIFY_ON_RETURN);

@@ -1,0 +1,78 @@
+#pragma once
+// The negotiator's tracking of job queue daemons: their orders (all reservations, enable the
+// negotiator queue, all jobs), their reset, shut-down and runs-here reports, and the
+// resynchronisation that follows a reset: every step of the daemon is marked for
+// verification, the daemon's full job list clears the marks of the steps it still holds, and
+// the steps still marked end Terminated.
+//
+// The orders of one reset are queued in the order the daemon's protocol version expects:
+// 133 and above get 131, 25, 118; 90 to 132 get 25, 182, 131; older ones 25, 182; a reset
+// relayed from another cluster gets 181, 182.
+#include <functional>
+#include <vector>
+
+#include "cm/StartdTransactions.h"
+#include "lib/trans/TransAction.h"
+
+class cmJob;
+
+// 131: asks the daemon for all its advance reservations (they come back as transactions of
+// their own); an empty record.
+class SendAllReservationsOutboundTransaction : public OutboundTransAction {
+ public:
+  SendAllReservationsOutboundTransaction() : OutboundTransAction(131, SOCKET_STREAM) {}
+  void do_command() override;
+};
+
+// 118 (after a local reset of a current daemon) or 182: lets the daemon's queue towards the
+// negotiator run again; an empty record. Resent while the daemon is up.
+class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit EnableNegotiatorQueueOutboundTransaction(int number)
+      : OutboundTransAction(number, SOCKET_STREAM) {}
+  void do_command() override;
+  int reInit(int attempts) override;
+};
+
+// 25 (181 for a reset relayed from another cluster, which sends this cluster's name first):
+// fetches the daemon's full job list and reconciles it under "Update Queues".
+class SendAllJobsCommand : public OutboundTransAction {
+ public:
+  explicit SendAllJobsCommand(int number) : OutboundTransAction(number, SOCKET_STREAM) {}
+  void do_command() override;
+  // Resends (with fresh verify marks) while the daemon is up; gives up once it is down.
+  int reInit(int attempts) override;
+
+  // The job arrival code's part: receive reads the reply's jobs, each with a reference, and
+  // answers the reading status; process enters unknown jobs and reconciles known steps,
+  // clearing their verify marks (under "Update Queues"). Until receive is installed the
+  // reply is skipped and the marks are cleared without terminating anything.
+  struct JobResync {
+    std::function<int(ZqStream&, std::vector<cmJob*>&, int number)> receive;
+    std::function<void(std::vector<cmJob*>&)> process;
+  };
+  static JobResync resync;
+};
+
+// 22 ScheddReset (local) and 180 RemoteScheddReset: the daemon (re)started.
+class ScheddResetCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  int commandFilter() override { return refuseUnlessStartd("ScheddReset"); }
+  void do_command() override;
+};
+
+// 24: the job queue daemon shuts down.
+class ScheddShutdownCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  int commandFilter() override { return refuseUnlessStartd("ScheddShutdown"); }
+  void do_command() override;
+};
+
+// 169: the machine's master says which of the two daemons runs there (two integers).
+class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};

@@ -1,0 +1,117 @@
+// A machine's share of the resource verbs: its counts, its run classes and the scheduler's
+// count of idle machines.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/MachineAccounting.h"
+#include "cm/RunClassRec.h"
+#include "cm/cmStep.h"
+
+namespace {
+
+class MachineAccountingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    virtual_spaces()->reset(3);
+    counts = std::make_unique<Counts>();
+    idle.setReal(10);
+    m = std::make_unique<MachineCounts>(MachineCounts{
+        counts->steps, counts->tasks, counts->dstg, counts->exclusive, counts->scheduled,
+        counts->reservations, 4, 2, {}, &idle, {}});
+  }
+  void TearDown() override { virtual_spaces()->reset(1); }
+
+  // A step of `tasks` tasks planned on the machine.
+  void plan(int tasks) {
+    counts->steps.increaseRequirement(1);
+    counts->tasks.increaseRequirement(tasks);
+  }
+  std::vector<int> idleEverywhere() {
+    std::vector<int> v{idle.getReal()};
+    for (int k = 0; k < 3; ++k) v.push_back(idle.getVirtual(k));
+    return v;
+  }
+
+  struct Counts {
+    ResourceAmount<int> steps{1}, tasks{1}, dstg{1}, exclusive{1}, scheduled{1}, reservations{1};
+  };
+  std::unique_ptr<Counts> counts;
+  ResourceAmount<int> idle{0};
+  std::unique_ptr<MachineCounts> m;
+};
+
+TEST_F(MachineAccountingTest, TakingTheFirstTaskEndsIdlenessWhereTheMachineWasIdle) {
+  // Busy in space 2 already.
+  counts->tasks.increaseVirtual(1, 2, 2);
+  plan(1);
+  decreaseRealResourcesByRequirements(*m, CM_MACHINE_TASKS);
+  EXPECT_EQ(idleEverywhere(), (std::vector<int>{9, 9, 9, 10}));
+  EXPECT_EQ(counts->steps.getReal(), 1);
+  EXPECT_EQ(counts->tasks.getVirtual(2), 2);
+
+  // Given back in space 1 only: idle there again.
+  virtual_spaces()->current = virtual_spaces()->last = 1;
+  increaseVirtualResourcesByRequirements(*m, CM_MACHINE_TASKS);
+  EXPECT_EQ(idleEverywhere(), (std::vector<int>{9, 9, 10, 10}));
+  // Taken again there: not idle.
+  decreaseVirtualResourcesByRequirements(*m, CM_MACHINE_TASKS);
+  EXPECT_EQ(idleEverywhere(), (std::vector<int>{9, 9, 9, 10}));
+}
+
+TEST_F(MachineAccountingTest, OtherRolesTouchOnlyTheirOwnCount) {
+  counts->scheduled.increaseRequirement(1);
+  counts->reservations.increaseRequirement(1);
+  plan(2);
+  decreaseRealResourcesByRequirements(*m, CM_MACHINE_SCHEDD);
+  decreaseRealResourcesByRequirements(*m, CM_MACHINE_RESERVATION);
+  decreaseRealResourcesByRequirements(*m, 7);
+  EXPECT_EQ(counts->scheduled.getReal(), 1);
+  EXPECT_EQ(counts->reservations.getVirtual(2), 1);
+  EXPECT_EQ(counts->tasks.getReal(), 0);
+  EXPECT_EQ(counts->steps.getReal(), 0);
+  EXPECT_EQ(idle.getReal(), 10);
+
+  decreaseRequirementsOnResources(*m, CM_MACHINE_RESERVATION, nullptr, 0, 0, nullptr, 0, nullptr);
+  decreaseRequirementsOnResources(*m, CM_MACHINE_RESERVATION, nullptr, 0, 0, nullptr, 0, nullptr);
+  EXPECT_EQ(counts->reservations.getAmountRequirement(), 0);
+  decreaseRequirementsOnResources(*m, CM_MACHINE_SCHEDD, nullptr, 0, 0, nullptr, 0, nullptr);
+  EXPECT_EQ(counts->scheduled.getAmountRequirement(), 0);
+  EXPECT_EQ(counts->tasks.getAmountRequirement(), 2);
+}
+
+TEST_F(MachineAccountingTest, RunClassesShareByTheirKind) {
+  ClassRec batch("batch"), stage("stage");
+  stage.is_data_stage = 1;
+  RunClassRec batchRun(&batch), stageRun(&stage);
+  m->runclasses = {&batchRun, &stageRun};
+  std::vector<std::vector<int>> seen;
+  m->runclassShare = [&](RunClassRec& rc, RunClassVerb verb, const std::vector<int>& before,
+                         const std::vector<int>& after) {
+    EXPECT_EQ(verb, RunClassVerb::DecreaseReal);
+    seen.push_back({rc.class_rec == &stage, before[0], after[0], static_cast<int>(after.size())});
+  };
+  plan(3);
+  counts->dstg.increaseRequirement(1);
+  decreaseRealResourcesByRequirements(*m, CM_MACHINE_TASKS);
+  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{0, 4, 1, 4}, {1, 2, 1, 4}}));
+
+  // The requirement of the step's class on the machine falls with the step's.
+  cmStep* s = new cmStep;
+  s->get_ref("test");
+  s->class_rec = &stage;
+  stageRun.steps.increaseRequirement(5);
+  decreaseRequirementsOnResources(*m, CM_MACHINE_TASKS, s, 3, 1, s, 1, &stageRun);
+  EXPECT_EQ(stageRun.steps.getAmountRequirement(), 4);
+  EXPECT_EQ(counts->exclusive.getAmountRequirement(), 0);
+  s->class_rec = &batch;
+  batchRun.steps.increaseRequirement(5);
+  decreaseRequirementsOnResources(*m, CM_MACHINE_TASKS, s, 3, 0, s, 1, &batchRun);
+  EXPECT_EQ(batchRun.steps.getAmountRequirement(), 2);
+  EXPECT_EQ(counts->tasks.getAmountRequirement(), -3);
+  s->class_rec = nullptr;
+  s->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#pragma once
+// A negotiator daemon object in process over a test cluster's configuration, whose jobs and
+// steps enter its step queues as arriving steps do and leave them, at the end of each test,
+// as terminated steps do. A fake execute-node daemon listens for the orders sent to
+// STARTD_STREAM_PORT.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/StepQueues.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmModel.h"
+#include "cm/cmStep.h"
+#include "lib/trans/Machine.h"
+#include "tests/cm/FakeStartd.h"
+#include "tests/cm/MemoryTransport.h"
+#include "tests/cm/ModelFixture.h"
+#include "zqapi/config/ZqConfig.h"
+
+namespace zqtest {
+
+class QueuesFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster = new TestCluster;
+    startd = new FakeStartd;
+    std::string admin = cluster->writeFile(
+        "Zorq_admin",
+        "default: type = class\n\tmaxjobs = 100\n"
+        "default: type = user\n\tmaxjobs = 100\n"
+        "default: type = group\n\tmaxjobs = 100\n"
+        "carol: type = user\n\tmaxqueued = 1\n"
+        "default: type = machine\n"
+        "localhost: type = machine\n");
+    std::string conf = cluster->writeConfig(
+        "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\n" +
+        "STARTD_STREAM_PORT = " + std::to_string(startd->port()) +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(freePort()) + "\n");
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    loaded = ZqConfig::load("test_cm_queues", &src);
+  }
+  static void TearDownTestSuite() {
+    delete startd;
+    delete cluster;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cluster->ready()) << cluster->error();
+    ASSERT_EQ(loaded, 0);
+    ASSERT_TRUE(startd->ready());
+    cmModel::reset();
+    daemon = new cm;
+    local = machine("localhost");
+  }
+  void TearDown() override {
+    // Each step leaves as a terminated one does: off its queues, its path and its job.
+    lock();
+    for (cmStep* s : steps_) {
+      if (s->state == Step::TERMINATED) continue;
+      Step::writeLock(s, "test", __LINE__);
+      daemon->dequeue_step(s);
+      s->state = Step::TERMINATED;
+      daemon->enqueue_step(s);
+      Step::unlock(s, "test", __LINE__);
+    }
+    unlock();
+    for (cmJob* j : jobs_)
+      for (cmStep* s : steps_)
+        if (s->job == j) j->removeStep(s);
+    for (cmStep* s : steps_) s->rel_ref("test");
+    steps_.clear();
+    for (cmJob* j : jobs_) j->rel_ref("test");
+    jobs_.clear();
+    delete daemon;
+    daemon = nullptr;
+    cmModel::reset();
+  }
+
+  void lock() { daemon->lockQueues("test"); }
+  void unlock() { daemon->unlockQueues("test"); }
+  StepQueues& queues() { return daemon->stepQueues(); }
+
+  static cmMachine* machine(const char* name) {
+    return dynamic_cast<cmMachine*>(Machine::get_machine(name));
+  }
+
+  // A job of owner whose job queue daemon runs on schedd.
+  cmJob* job(const char* id, const char* owner, const char* schedd = "localhost") {
+    cmJob* j = new cmJob;
+    j->get_ref("test");
+    j->name = id;
+    j->queueDate = 1000;
+    j->scheddHost = schedd;
+    j->credential().userName = owner;
+    cmModel::the().jobpath.enqueue(j, &j->name);
+    jobs_.push_back(j);
+    return j;
+  }
+
+  // A one-node step of the job that arrives in state with flags (on runOn's queues when it
+  // runs), entered as the intake enters it: initialised, in the global step path, placed.
+  cmStep* step(cmJob* j, const char* id, int state = Step::IDLE, cmMachine* runOn = nullptr,
+               int flags = 0) {
+    cmStep* s = new cmStep;
+    s->get_ref("test");
+    s->stepId = id;
+    s->state = state;
+    s->flags |= flags;
+    s->stepVars().className = "small";
+    s->stepVars().group = "staff";
+    Node* n = new Node;
+    Task* t = new Task;
+    t->instanceCount = 1;
+    n->addTask(t);
+    s->addNode(n);
+    if (runOn) {
+      n->addMachine(runOn);
+      s->first_machine = runOn;
+      s->refreshMachineList();
+    }
+    j->addStep(s);
+    steps_.push_back(s);
+    EXPECT_EQ(s->initialize(), 0) << s->refuseReason().data();
+    string key = s->id();
+    cmModel::the().global_steppath.enqueue(s, &key);
+    lock();
+    queues().add_step_queue(s);
+    unlock();
+    return s;
+  }
+
+  // The ids of a scan's list, its references released.
+  static std::vector<std::string> idsOf(Vector<cmStep*>& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.size(); ++i) {
+      out.push_back(list[i]->id().data());
+      list[i]->rel_ref("ScanSteps::update_step_list");
+    }
+    list.clear();
+    return out;
+  }
+
+  static inline TestCluster* cluster = nullptr;
+  static inline FakeStartd* startd = nullptr;
+  static inline int loaded = -1;
+  cm* daemon = nullptr;
+  cmMachine* local = nullptr;
+  std::vector<cmStep*> steps_;
+  std::vector<cmJob*> jobs_;
+};
+
+}  // namespace zqtest

@@ -1,0 +1,260 @@
+// The charge of a step to its machines and records and its give-back, the wall-clock ends it
+// rebuilds, the rescans and queue positions, and the reconciliation of arriving steps.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "cm/Scheduler.h"
+#include "tests/cm/QueueFixture.h"
+
+namespace {
+
+const char* const kAdmin =
+    "default: type = user\n"
+    "erin: type = user\n\tmaxjobs = 2\n"
+    "default: type = group\n"
+    "default: type = class\n";
+
+class AccountingTest : public QueueFixture {
+ protected:
+  void SetUp() override {
+    QueueFixture::SetUp();
+    configure("", kAdmin);
+  }
+  // A step of one node with initiators instances on each of the machines.
+  cmStep* onMachines(const char* id, int initiators, const std::vector<const char*>& names,
+                     int state = Step::RUNNING) {
+    cmJob* j = job(id, "alice");
+    cmStep* s = step(j, (std::string(id) + ".0").c_str(), "small", "staff", state, {initiators});
+    assign(s, names);
+    return s;
+  }
+  StepAccounting& acct() { return queues->accounting(); }
+};
+
+TEST_F(AccountingTest, RunningStepIsChargedToEachMachineAndItsRecords) {
+  cmStep* s = onMachines("h.1", 2, {"m1.example.org", "m2.example.org", "m3.example.org"});
+  s->machineSharing = 3;
+  LogCapture log(D_NEGOTIATE);
+  arrive(s);
+  for (const char* m : {"m1.example.org", "m2.example.org", "m3.example.org"}) {
+    cmMachine* l = machine(m);
+    EXPECT_EQ(l->tasks_running.getReal(), 2) << m;
+    EXPECT_EQ(l->steps_scheduled.getReal(), 1) << m;
+    EXPECT_EQ(l->exclusive_use.getReal(), 1) << m;
+    EXPECT_EQ(l->get_runclass(s->class_rec)->init_used, 2) << m;
+  }
+  EXPECT_EQ(s->user_rec->cur_total_tasks.getReal(), 6);
+  EXPECT_EQ(s->group_rec->cur_total_tasks.getReal(), 6);
+  EXPECT_EQ(s->class_rec->cur_total_tasks.getReal(), 6);
+  EXPECT_EQ(s->user_class_rec->cur_total_tasks.getReal(), 6);
+  EXPECT_EQ(log.count("after increment, cur_total_tasks"), 1);
+  EXPECT_TRUE(s->step_flags & cmStep::REAL_COUNTED);
+  move(s, Step::IDLE);
+  for (cmMachine* m : machines()) EXPECT_TRUE(unloaded(m));
+  EXPECT_EQ(s->user_rec->cur_total_tasks.getReal(), 0);
+  EXPECT_EQ(s->class_rec->cur_total_tasks.getReal(), 0);
+  EXPECT_FALSE(s->step_flags & cmStep::REAL_COUNTED);
+}
+
+// The give-back returns what the charge took, whatever changed on the step meanwhile.
+TEST_F(AccountingTest, GiveBackUndoesTheChargeEvenWhenTheStepChanged) {
+  for (int kind : {Scheduler::HOLD_AND_DEFER, Scheduler::BACKFILL}) {
+    SCOPED_TRACE(kind);
+    cmModel::the().scheduler_type = kind;
+    cmStep* s = onMachines(kind ? "h.2" : "h.1", 3, {"m1.example.org"});
+    s->stepVars().flags |= StepVars::DSTG_IN;
+    arrive(s);
+    cmMachine* l = machine("m1.example.org");
+    EXPECT_EQ(l->dstg_tasks_run.getReal(), 3);
+    EXPECT_EQ(l->tasks_running.getReal(), 0);
+    s->stepVars().flags &= ~StepVars::DSTG_IN;  // no longer looks like data staging
+    acct().decrement_count(s);
+    EXPECT_TRUE(unloaded(machine("m1.example.org")));
+    EXPECT_EQ(s->user_rec->cur_total_tasks.getReal(), 0);
+    EXPECT_EQ(s->class_rec->cur_total_tasks.getReal(), 0);
+    LogCapture log(D_JOB);
+    acct().decrement_count(s);  // nothing left to give back
+    EXPECT_TRUE(log.contains("does not consume real resources"));
+    EXPECT_EQ(s->user_rec->cur_total_tasks.getReal(), 0);
+    acct().increment_count(s);  // charged again, as the running step it still is
+    EXPECT_EQ(machine("m1.example.org")->tasks_running.getReal(), 3);
+    leave(s);
+    EXPECT_TRUE(unloaded(machine("m1.example.org")));
+  }
+}
+
+TEST_F(AccountingTest, PreemptedStepChargesNoMachineTasks) {
+  cmStep* s = onMachines("h.1", 2, {"m1.example.org"}, Step::PREEMPTED);
+  arrive(s);
+  cmMachine* l = machine("m1.example.org");
+  EXPECT_EQ(l->tasks_running.getReal(), 0);
+  EXPECT_EQ(l->steps_scheduled.getReal(), 0);
+  EXPECT_EQ(l->preempted_initiators, 2);
+  EXPECT_TRUE(queues->inUserPreempted(s));
+  leave(s);
+  EXPECT_TRUE(unloaded(machine("m1.example.org")));
+}
+
+TEST_F(AccountingTest, WallClockEndsAreRebuiltIn64BitsAndHeldAtTheLargestValue) {
+  struct Case {
+    int64_t dispatch, hard, soft, now;
+    int64_t hard_end, soft_end;
+    int passed;
+  } cases[] = {
+      {1000, -1, 3600, 4600, 0, 4600, 1},
+      {1000, -1, 3600, 4599, 0, 4600, 0},
+      {1000, 7200, -1, 0, 8200, 0, 0},
+      {2147483647, 100, 100, 0, 2147483747LL, 2147483747LL, 0},  // past 32 bits, not wrapped
+      {INT64_MAX - 10, 100, 100, 0, INT64_MAX, INT64_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dispatch);
+    cmStep s;
+    s.dispatchTime = c.dispatch;
+    s.stepVars().wallClock()->hard = c.hard;
+    s.stepVars().wallClock()->soft = c.soft;
+    StepAccounting::rebuildEndTimes(&s, c.now);
+    EXPECT_EQ(s.hard_end_time, c.hard_end);
+    EXPECT_EQ(s.expected_end_time, c.hard_end);
+    EXPECT_EQ(s.soft_end_time, c.soft_end);
+    EXPECT_EQ(s.soft_limit_reached, c.passed);
+  }
+}
+
+TEST_F(AccountingTest, StepStoppingAtTheRunningLimitAsksForRescans) {
+  // erin may run two steps; one runs, three wait on two classes.
+  cmJob* j = job("h.r", "erin");
+  cmStep* r = step(j, "h.r.0", "small", "staff", Step::RUNNING);
+  assign(r, {"m1.example.org"});
+  arrive(r);
+  std::vector<cmStep*> idle;
+  for (const char* cls : {"small", "small", "big"}) {
+    cmJob* k = job(("h.i" + std::to_string(idle.size())).c_str(), "erin");
+    idle.push_back(arrive(step(k, (std::string(k->name.data()) + ".0").c_str(), cls)));
+  }
+  for (cmStep* s : idle) s->class_rec->class_flags &= ~ClassRec::NEEDS_SCAN;
+  // One running, limit two: the step that stops was at the limit with the other... not here.
+  LogCapture log(D_NEGOTIATE);
+  move(r, Step::IDLE);
+  EXPECT_EQ(log.count("Rescan needed"), 0);
+  // Two running: one stopping frees a place the idle steps could take.
+  move(r, Step::RUNNING, {"m1.example.org"});
+  cmStep* r2 = idle[2];
+  move(r2, Step::RUNNING, {"m2.example.org"});
+  ASSERT_EQ(r->user_rec->steps_running.getReal(), 2);
+  move(r, Step::COMPLETED);
+  EXPECT_EQ(log.count("Rescan needed for step h.i0.0"), 1);
+  EXPECT_EQ(log.count("Rescan needed for step h.i1.0"), 1);
+  EXPECT_EQ(log.count("Rescan needed for step h.i2.0"), 0);  // running: passed over
+  EXPECT_TRUE(idle[0]->class_rec->class_flags & ClassRec::NEEDS_SCAN);
+}
+
+TEST_F(AccountingTest, QueuePositionsAreNumberedOnlyForChangedQueues) {
+  std::vector<cmStep*> steps;
+  for (int i = 0; i < 3; ++i) {
+    cmJob* j = job(("h." + std::to_string(i)).c_str(), "alice", 1000 + i);
+    steps.push_back(arrive(step(j, (std::string(j->name.data()) + ".0").c_str())));
+  }
+  queues->update_queue_info();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(steps[i]->queue_kind, StepQueues::GLOBAL_WAIT_DIRTY);
+    EXPECT_EQ(steps[i]->queue_position, i + 1);
+  }
+  EXPECT_EQ(queues->queueDirtyFlags(), 0);
+  steps[1]->queue_position = 99;
+  queues->update_queue_info();  // nothing changed: nothing renumbered
+  EXPECT_EQ(steps[1]->queue_position, 99);
+  move(steps[0], Step::PENDING, {"m1.example.org"});
+  EXPECT_EQ(steps[0]->queue_position, 0);  // off the queue: cleared
+}
+
+TEST_F(AccountingTest, SwapKeyExchangesKeysUnlessOneIsFixed) {
+  cmStep a, b;
+  a.queueSysPrio = a.prevQueueSysPrio = 5;
+  b.queueSysPrio = b.prevQueueSysPrio = 5;
+  a.order_date = 10;
+  b.order_date = 20;
+  a.arrival_seq = 1;
+  b.arrival_seq = 2;
+  StepQueues::swap_key(&a, &b);
+  EXPECT_EQ(a.queueSysPrio, 5);
+  EXPECT_EQ(a.prevQueueSysPrio, 5);
+  EXPECT_EQ(a.order_date, 20);
+  EXPECT_EQ(b.arrival_seq, 1u);
+  b.queueSysPrio = 9;
+  StepQueues::swap_key(&a, &b);
+  EXPECT_EQ(a.queueSysPrio, 9);
+  EXPECT_EQ(a.prevQueueSysPrio, 5);
+  EXPECT_EQ(b.queueSysPrio, 5);
+  EXPECT_EQ(b.prevQueueSysPrio, 9);
+  a.flags |= Step::SYSPRIO_FIXED;
+  StepQueues::swap_key(&a, &b);
+  EXPECT_EQ(a.queueSysPrio, 9);
+  EXPECT_EQ(a.order_date, 10);
+}
+
+// What a job queue daemon reports about a known step, and what the negotiator makes of it.
+TEST_F(AccountingTest, ReportedStatesAreFollowedOrLoggedAsDisagreements) {
+  struct Case {
+    int ours;
+    int reported;
+    int expect;
+    bool disagreement;
+  } cases[] = {
+      {Step::PENDING, Step::PENDING, Step::STARTING, false},  // normalised to Starting
+      {Step::RUNNING, Step::COMPLETE_PENDING, Step::RUNNING, false},
+      {Step::RUNNING, Step::COMPLETED, Step::COMPLETED, false},
+      {Step::RUNNING, Step::STARTING, Step::RUNNING, true},
+      {Step::HOLD, Step::IDLE, Step::HOLD, false},
+      {Step::HOLD, Step::RUNNING, Step::HOLD, true},
+      {Step::REMOVE_PENDING, Step::RUNNING, Step::REMOVE_PENDING, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Step::stateName(c.ours)) + " <- " + Step::stateName(c.reported));
+    const std::string id = "h." + std::to_string(++n);
+    cmJob* j = job(id.c_str(), "alice");
+    cmStep* s = arrive(step(j, (id + ".0").c_str()));
+    if (c.ours == Step::HOLD) {
+      s->flags |= Step::USER_HOLD;
+      move(s, Step::IDLE);
+    } else if (c.ours == Step::REMOVE_PENDING) {
+      move(s, Step::REMOVE_PENDING);
+    } else {
+      move(s, c.ours, {"m1.example.org"});
+    }
+    cmStep reported;
+    reported.stepId = s->stepId;
+    reported.state = c.reported;
+    reported.completionCode = 0x0200;
+    LogCapture log(D_ALWAYS);
+    queues->update_step_queue(s, &reported);
+    EXPECT_EQ(s->state, c.expect);
+    EXPECT_EQ(log.contains("differs from Schedd status"), c.disagreement);
+    if (c.expect == Step::COMPLETED) {
+      EXPECT_EQ(s->completionCode, 0x0200);
+    }
+    leave(s);
+  }
+  for (cmMachine* m : machines()) EXPECT_TRUE(unloaded(m));
+}
+
+TEST_F(AccountingTest, StepWhoseJobQueueDaemonReturnsIsQueuedAgain) {
+  cmStep* s = step(job("h.1", "alice"), "h.1.0");
+  s->flags |= Step::SCHEDD_DOWN;
+  arrive(s);
+  ASSERT_EQ(s->state, Step::NOT_QUEUED);
+  int cycles = 0;
+  queues->request_cycle = [&] { ++cycles; };
+  cmStep reported;
+  reported.stepId = s->stepId;
+  reported.state = Step::IDLE;
+  queues->update_step_queue(s, &reported);
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_FALSE(s->flags & Step::SCHEDD_DOWN);
+  EXPECT_TRUE(queues->inGlobalWait(s));
+  EXPECT_EQ(cycles, 1);
+}
+
+}  // namespace
