@@ -74,6 +74,21 @@ bool StepQueues::inScheddSteps(cmStep* s) {
   return it != schedd_steps_.end() && it->second.count(s);
 }
 
+void StepQueues::change_schedd(cmStep* s, cmMachine* to) {
+  static const char* const fn = "void StepQueues::change_schedd(cmStep*, cmMachine*)";
+  cmMachine* from = s->schedd_machine;
+  if (from == to) return;
+  auto it = schedd_steps_.find(from);
+  const bool listed = it != schedd_steps_.end() && it->second.erase(s) > 0;
+  const bool running = counted_running_.count(s) > 0;
+  if (running && from) schedd_running_[from] -= 1;
+  if (to) to->get_ref(fn);
+  if (from) from->rel_ref(fn);
+  s->schedd_machine = to;
+  if (listed) schedd_steps_[to].insert(s);
+  if (running && to) schedd_running_[to] += 1;
+}
+
 int StepQueues::scheddRunning(cmMachine* m) const {
   auto it = schedd_running_.find(m);
   return it == schedd_running_.end() ? 0 : it->second;

@@ -136,6 +136,10 @@ class StepQueues {
   StepAccounting& accounting() { return accounting_; }
   // Running steps of a job queue daemon's jobs, and their limit (-1: none).
   int scheddRunning(cmMachine* m) const;
+  // Files the step under another job queue daemon (its jobs moved to that daemon's spool): its
+  // place among the daemons' steps, its running count and the step's reference on the daemon's
+  // machine follow it. Queues lock held.
+  void change_schedd(cmStep* step, cmMachine* to);
   bool inScheddSteps(cmStep* s);
   void setScheddRunningLimit(cmMachine* m, int limit) { schedd_limit_[m] = limit; }
 

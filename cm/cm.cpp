@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cm/CMnotify.h"
+#include "cm/MoveSpoolJobs.h"
 #include "cm/MultiCluster.h"
 #include "cm/Scheduler.h"
 #include "cm/StepQueues.h"
@@ -118,6 +119,9 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   };
   model.enqueue_step = [this](cmStep* s) { enqueue_step(s); };
   model.dequeue_step = [this](cmStep* s) { dequeue_step(s); };
+  MoveSpoolJobsInboundTransaction::reattach = [this](cmStep* s, cmMachine* to) {
+    step_queues_->change_schedd(s, to);
+  };
 }
 
 void cm::enqueue_step(cmStep* step) { step_queues_->enqueue_step(step); }
@@ -149,6 +153,7 @@ cm::~cm() {
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
   cmModel::the().enqueue_step = [](cmStep*) {};
   cmModel::the().dequeue_step = [](cmStep*) {};
+  MoveSpoolJobsInboundTransaction::reattach = nullptr;
   if (thecm == this) thecm = nullptr;
 }
 

@@ -24,19 +24,13 @@ class MoveSpoolJobsTest : public zqtest::QueuesFixture {
     old_host->clearFlag(~0);
     new_host->clearFlag(~0);
     new_host->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
-    // The test's stand-in for the step queues' move: the steps are given back to their first
-    // daemon before they leave.
+    // The daemon's own move, counted.
     Move::reattach = [this](cmStep* s, cmMachine* to) {
       moved.emplace_back(s, s->schedd_machine);
-      to->get_ref("test");
-      s->schedd_machine = to;
+      queues().change_schedd(s, to);
     };
   }
   void TearDown() override {
-    for (auto& [s, was] : moved) {
-      s->schedd_machine->rel_ref("test");
-      s->schedd_machine = was;
-    }
     Move::reattach = nullptr;
     QueuesFixture::TearDown();
   }
@@ -107,6 +101,7 @@ TEST_F(MoveSpoolJobsTest, StepsAreMovedAndHeldBackOnesAdmittedAnew) {
     EXPECT_EQ(s->state, Step::IDLE) << s->id().data();
     EXPECT_EQ(s->flags & (static_cast<int>(Step::SCHEDD_DOWN) | StepQueues::LIMIT_MARKS), 0) << s->id().data();
     EXPECT_TRUE(queues().inGlobalWait(s)) << s->id().data();
+    EXPECT_TRUE(queues().inScheddSteps(s)) << s->id().data() << ": filed under the new daemon";
   }
 }
 
