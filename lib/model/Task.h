@@ -2,13 +2,17 @@
 // A task of a node: the program one group of processes runs (type 1 is the master task), with
 // its instances.
 #include "lib/model/TaskInstance.h"
+#include "lib/model/TaskVars.h"
 #include "lib/model/ZqResource.h"
 #include "lib/object/ContextList.h"
 
 class Task : public ModelRecord {
  public:
   enum Type { PARALLEL = 0, MASTER = 1 };
-  Task() { instances.ownsElements = 0; }
+  Task();
+  ~Task() override;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
   ZQ_Type sub_type() const override { return KIND_Task; }
   const char* type_name() const override { return "Task"; }
   int encode(ZqStream& stream) override;
@@ -22,6 +26,9 @@ class Task : public ModelRecord {
     return k && k->type() == KIND_Integer && k->to_int(i) && i == index;
   }
   int enableRoute() { return 1; }
+
+  // The program as the starter runs it (the task holds the record).
+  TaskVars& taskVars() { return *vars_; }
 
   // Appends an instance (the task takes a reference).
   void addInstance(TaskInstance* instance) {
@@ -52,4 +59,7 @@ class Task : public ModelRecord {
   string initialDir;
   ContextList<TaskInstance> instances;
   ResourceReqList resourceReqs;
+
+ private:
+  TaskVars* vars_;
 };

@@ -12,19 +12,28 @@ const RecordField<Task> Task::fields[] = {
 };
 ZQ_RECORD_FIELDS_BODY(Task)
 
+Task::Task() : vars_(new TaskVars) {
+  instances.ownsElements = 0;
+  vars_->get_ref("Task::Task()");
+}
+
+Task::~Task() { vars_->rel_ref("virtual Task::~Task()"); }
+
 int Task::encode(ZqStream& stream) {
   return record_fields::encode(*this, fields, stream) &&
          routeChild(stream, SPEC_TaskInstances, &instances) &&
-         routeChild(stream, SPEC_TaskResourceReqs, &resourceReqs);
+         routeChild(stream, SPEC_TaskResourceReqs, &resourceReqs) &&
+         routeChild(stream, SPEC_TaskTaskVars, vars_);
 }
 
 int Task::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_TaskInstances) return decodeInPlace(stream, instances);
   if (spec == SPEC_TaskResourceReqs) return decodeInPlace(stream, resourceReqs);
+  if (spec == SPEC_TaskTaskVars) return decodeInPlace(stream, *vars_);
   return Context::decode(spec, stream);
 }
 
 int Task::routeFastPath(ZqStream& stream) {
   return record_fields::fastPath(*this, fields, stream) && instances.routeFastPath(stream) &&
-         resourceReqs.routeFastPath(stream);
+         resourceReqs.routeFastPath(stream) && vars_->routeFastPath(stream);
 }

@@ -125,6 +125,8 @@ TEST_F(StepResourcesTest, ClusterAndMachineResourcesTravelWithTheirRecords) {
   cluster.cluster_name = "c1";
   resource(m->resources, "ConsumableCpus", 8);
   task->addResourceReq("Licenses", 2);
+  task->taskVars().setExecutable(string("/bin/sh"));
+  task->taskVars().execArgs = "-c true";
   {
     auto* copy = roundTrip<ZqCluster>(cluster, false);
     ASSERT_NE(copy, nullptr);
@@ -140,6 +142,8 @@ TEST_F(StepResourcesTest, ClusterAndMachineResourcesTravelWithTheirRecords) {
     ZqResourceReq* req = copy->resourceReqs.getResourceReq("LICENSES");
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(req->amount, 2u);
+    EXPECT_STREQ(copy->taskVars().execBase.data(), "sh") << fast;
+    EXPECT_STREQ(copy->taskVars().execArgs.data(), "-c true") << fast;
     delete copy;
   }
 }
