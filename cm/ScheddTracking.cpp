@@ -5,7 +5,9 @@
 #include "cm/cmMachine.h"
 #include "cm/cmModel.h"
 #include "cm/cmStep.h"
+#include "lib/model/FairShare.h"
 #include "lib/model/ZqMCluster.h"
+#include "lib/object/Element.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Semaphore.h"
 #include "zqapi/config/ZqConfig.h"
@@ -350,4 +352,95 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
   if (got_startd) m->startd_runs_here = startd;
   if (got_schedd) m->schedd_runs_here = schedd;
   m->unlock(fn);
+}
+
+int cmMachine::scheddInfo(ZqStream& stream) {
+  static const char* const fn = "int cmMachine::scheddInfo(ZqStream&)";
+  dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().data());
+  writeLock(fn);
+  const bool discard = fenced.load() != 0;
+  int ok;
+  if (discard) {
+    auto* scratch = new ZqMachine;
+    scratch->get_ref(fn);
+    Element* e = scratch;
+    ok = Element::route_decode(stream, e) && e == scratch ? 1 : 0;
+    scratch->rel_ref(fn);
+  } else {
+    ok = decodeReport(stream);
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+    unlock(fn);
+    return 0;
+  }
+  if (discard) {
+    dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
+             name().data());
+    unlock(fn);
+    return 1;
+  }
+  setLastUpdate(now());
+  setFlag(CONNECTED);
+  if ((schedd_state == SCHEDD_AVAIL) != (hasFlag(SCHEDD_UP) != 0)) {
+    static const char* const queues_fn = "ScheddInfoCommand::do_command";
+    unlock(fn);
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", queues_fn);
+    lockQueues(queues_fn);
+    writeLock(fn);
+    if (schedd_state != SCHEDD_AVAIL && hasFlag(SCHEDD_UP))
+      schedd_down();
+    else if (schedd_state == SCHEDD_AVAIL && !hasFlag(SCHEDD_UP))
+      schedd_reset(22);
+    unlockQueues(queues_fn);
+  }
+  unlock(fn);
+  return 1;
+}
+
+void ScheddInfoInboundTransaction::answerInterval() {
+  static const char* const fn = "virtual void ScheddInfoInboundTransaction::do_command()";
+  if (remoteVersion() < 130) return;
+  int interval = FairShare::isOn.load() ? FairShare::fair_share_interval.load() : 0;
+  const char* to = machine()->name().data();
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, to);
+  ZqStream& s = stream();
+  s.encode();
+  if (!s.route(interval)) {
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", fn, interval, to);
+    return;
+  }
+  if (!s.endofrecord(1))
+    dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to %s\n", fn, to);
+}
+
+void ScheddInfoInboundTransaction::do_command() {
+  datum* buffer =
+      receiveReport("ScheddInfo", "Cannot receive context buffer from schedd at %s\n");
+  if (buffer == nullptr) return;
+  machine()->queueLocal(new ScheddInfoLocalTransaction(machine(), buffer));
+  answerInterval();
+}
+
+void ScheddInfoCommand::do_command() {
+  // Read whole first, so that a report that does not decode never reaches the record.
+  datum* buffer =
+      receiveReport("ScheddInfo", "Cannot receive context buffer from schedd at %s\n");
+  if (buffer == nullptr) return;
+  status = StartdReportLocalTransaction::applyReport(
+      machine(), buffer, [](cmMachine* m, ZqStream& s) { return m->scheddInfo(s); });
+  delete buffer;
+  answerInterval();
+}
+
+void ScheddInfoLocalTransaction::do_command() {
+  applyBuffer([](cmMachine* m, ZqStream& s) { return m->scheddInfo(s); });
+}
+
+void InboundScheddTransAction::log_trans_start() {
+  InboundTransAction::log_trans_start();
+  const int number = static_cast<int>(stream().transactionNumber());
+  auto* m = dynamic_cast<cmMachine*>(peer());
+  if (m == nullptr || m->fenced.load() || (number >= 174 && number <= 179)) return;
+  m->schedd_up();
 }

@@ -54,6 +54,43 @@ class SendAllJobsCommand : public OutboundTransAction {
   static JobResync resync;
 };
 
+// 19 and 23: the job queue daemon's machine report. 19 is applied on the machine's local
+// queue, 23 at once; a daemon of version 130 or later is answered with the fair-share
+// interval (0 while fair share is off). Only the machine's own daemon is heard, and a report
+// that does not decode, or names another machine, changes nothing.
+class ScheddInfoInboundTransaction : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  int commandFilter() override { return refuseUnlessStartd("ScheddInfo"); }
+  void do_command() override;
+
+ protected:
+  // The fair-share answer.
+  void answerInterval();
+};
+
+class ScheddInfoCommand : public ScheddInfoInboundTransaction {
+ public:
+  using ScheddInfoInboundTransaction::ScheddInfoInboundTransaction;
+  void do_command() override;
+};
+
+class ScheddInfoLocalTransaction : public StartdReportLocalTransaction {
+ public:
+  ScheddInfoLocalTransaction(cmMachine* machine, datum* buffer)
+      : StartdReportLocalTransaction(19, machine, buffer) {}
+  void do_command() override;
+};
+
+// Base of the other transactions a job queue daemon sends: each start tells the machine that
+// its daemon is in contact (cmMachine::schedd_up), unless the daemon is fenced or the
+// transaction is a remote status one (174 to 179).
+class InboundScheddTransAction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void log_trans_start() override;
+};
+
 // 22 ScheddReset (local) and 180 RemoteScheddReset: the daemon (re)started.
 class ScheddResetCommand : public InboundColTransAction {
  public:

@@ -187,12 +187,18 @@ StartdReportLocalTransaction::~StartdReportLocalTransaction() {
   machine_->rel_ref("StartdReportLocalTransaction::~StartdReportLocalTransaction");
 }
 
-void StartdReportLocalTransaction::applyBuffer(int (*apply)(cmMachine*, ZqStream&)) {
-  BufferStream in(*buffer_);
-  status = apply(machine_, in.s);
+int StartdReportLocalTransaction::applyReport(cmMachine* machine, datum* buffer,
+                                              int (*apply)(cmMachine*, ZqStream&)) {
+  BufferStream in(*buffer);
+  int rc = apply(machine, in.s);
   // The stream borrows the bytes, but reads nothing more: its free pass releases them.
   in.s.setFreeMode();
-  in.s.route(buffer_);
+  in.s.route(buffer);
+  return rc;
+}
+
+void StartdReportLocalTransaction::applyBuffer(int (*apply)(cmMachine*, ZqStream&)) {
+  status = applyReport(machine_, buffer_, apply);
 }
 
 void StartdInfoLocalTransaction::do_command() {

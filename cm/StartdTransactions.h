@@ -74,6 +74,9 @@ class StartdReportLocalTransaction : public OutboundTransAction {
   StartdReportLocalTransaction(int number, cmMachine* machine, datum* buffer);
   ~StartdReportLocalTransaction() override;
   int reInit(int) override { return 0; }
+  // Runs apply on a decoding stream over buffer, then frees the buffer's bytes (the record
+  // stays the caller's); apply's answer.
+  static int applyReport(cmMachine* machine, datum* buffer, int (*apply)(cmMachine*, ZqStream&));
 
  protected:
   // Runs apply on a decoding stream over the buffer, then frees the buffer's bytes.

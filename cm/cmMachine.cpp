@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "cm/ClassRec.h"
 #include "cm/MachPrio.h"
+#include "cm/MachineGroup.h"
 #include "cm/RunClassRec.h"
+#include "cm/Scheduler.h"
 #include "cm/ServerPath.h"
 #include "cm/StartdTransactions.h"
 #include "cm/UserExpr.h"
 #include "cm/cm.h"
+#include "cm/cmFairShare.h"
 #include "cm/cmModel.h"
 #include "cm/cmStep.h"
 #include "lib/model/Job.h"
@@ -33,6 +37,22 @@ int clusterPort(const char* key, int dflt) {
 }
 
 int64_t now() { return Clock::current()->wall_s(); }
+
+// A machine's processors count for the cluster once, at its first good report. Several
+// machines' reports are applied at the same time.
+void addClusterProcessors(const cmMachine& m) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  const int old = cmFairShare::number_of_processors;
+  cmFairShare::number_of_processors += m.cpus;
+  if (!FairShare::isOn.load()) return;
+  dprintfx(D_FAIRSHARE,
+           "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has "
+           "%d processors.\n",
+           "int cmMachine::startdInfo(ZqStream&)", old, cmFairShare::number_of_processors,
+           m.name().data(), m.cpus);
+  cmFairShare::computePerShare("static void cmFairShare::addProcessors(int, const String&, const char*)");
+}
 
 // Asks for a dispatching cycle: with a negotiator interval, the negotiator thread is woken.
 void requestCycle(const char* who) {
@@ -167,6 +187,12 @@ int cmMachine::startdInfo(ZqStream& stream) {
   OutboundTransAction* verify = nullptr;
   serverpathRead(fn);
   writeLock(fn);
+  // Until it is grouped again the group does not answer for this machine.
+  if (cmMachineGroup* group = getMachineGroup()) {
+    group->writeLock(fn);
+    group->setPending(this);
+    group->unlock(fn);
+  }
   if (!hasFlag(STARTD_UP) && hasFlag(VERIFY_ON_RETURN)) {
     verify = new VerifyJobsOutboundTransaction;
     clearFlag(VERIFY_ON_RETURN);
@@ -205,6 +231,7 @@ int cmMachine::startdInfo(ZqStream& stream) {
       cycle = true;
     }
     update_serverpath();
+    if (!hasFlag(STARTD_UPDATED)) addClusterProcessors(*this);
     setFlag(STARTD_UPDATED);
   }
   // A joining machine asks for the cycle itself once it is on the server path.
@@ -213,6 +240,9 @@ int cmMachine::startdInfo(ZqStream& stream) {
   serverpathRelease(fn);
   if (verify) queueStartd(verify);
   if (ask) requestCycle("StartdInfoInboundTx::do_command");
+  // Machines are grouped for the backfill scheduler only.
+  if (cm::thecm && dynamic_cast<Hard*>(cm::thecm->scheduler))
+    cm::thecm->machine_groups.groupMachine(this);
   return decoded;
 }
 

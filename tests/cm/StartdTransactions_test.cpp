@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cm/MachineGroup.h"
+#include "cm/Scheduler.h"
 #include "cm/StartdTransactions.h"
 #include "cm/cm.h"
+#include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
@@ -224,6 +227,39 @@ TEST_F(StartdTransactions, DaemonAskedToVerifyOnReturnGetsVerifyJobs) {
   run<StartdInfoInboundTransaction>(20, request(&r), sender(machine), machine);
   machine->startdQueue()->drain();
   EXPECT_EQ(startd->orders().size(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartdTransactions, AMachinesProcessorsCountOnceAndItIsGroupedAfterEachReport) {
+  // The backfill scheduler, as reading the configuration makes it.
+  ASSERT_EQ(daemon->scheduler, nullptr);
+  daemon->scheduler = new Hard;
+  struct Restore {
+    cm* d;
+    ~Restore() {
+      delete d->scheduler;
+      d->scheduler = nullptr;
+    }
+  } restore{daemon};
+  FakeStartd::Report r;
+  r.cpus = 6;
+  const int before = cmFairShare::number_of_processors;
+  run<StartdInfoInboundTransaction>(20, request(&r), sender(machine), machine);
+  EXPECT_EQ(cmFairShare::number_of_processors, before + 6);
+  // The backfill scheduler groups the machine; its group answers for it again.
+  cmMachineGroup* group = machine->getMachineGroup();
+  ASSERT_NE(group, nullptr);
+  EXPECT_FALSE(group->isPending(machine));
+
+  r.cpus = 10;
+  run<StartdInfoInboundTransaction>(20, request(&r), sender(machine), machine);
+  EXPECT_EQ(machine->cpus, 10);
+  EXPECT_EQ(cmFairShare::number_of_processors, before + 6) << "only the first report counts";
+  ASSERT_NE(machine->getMachineGroup(), nullptr);
+  EXPECT_FALSE(machine->getMachineGroup()->isPending(machine));
 }
 
 }  // namespace
