@@ -79,7 +79,6 @@ const Row kTable[] = {
     {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, RELEASES},
     {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, RELEASES},
     {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
-    {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
     {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS},
     {23, "ScheddInfo", CommandDriver<ScheddInfoCommand>::run, KEEPS},
     {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, KEEPS},
