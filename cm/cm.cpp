@@ -140,12 +140,7 @@ cm::~cm() {
   // Server-path threads read the daemon object: they end before it goes.
   if (!server_path.waitIdle(NEGOTIATOR_STOP_WAIT_MS))
     ZQEXCEPT("a server-path thread of %s did not end", myName());
-  monitor_local_cms.stop();
-  clean_gx_partitions.stop();
-  rebalance.stop();
-  monitor_machines.stop();
-  time_delay_queues.stop();
-  show_thread_count.stop();
+  stopTimers();
   delete scheduler;
   scheduler = nullptr;
   // The clusters the configuration loaded are the daemon's.
@@ -368,17 +363,21 @@ void cm::notifyMainClusterOfShutdown(int64_t wait_ms) {
   main->rel_ref("void cm::notifyMainClusterOfShutdown(int64_t)");
 }
 
-void cm::shutdown() {
-  if (isShutdown()) return;
-  notifyMainClusterOfShutdown(MAIN_CLUSTER_ANSWER_WAIT_MS);
-  if (!stopNegotiator(NEGOTIATOR_STOP_WAIT_MS))
-    dprintfx(D_ALWAYS, "%s: the negotiator thread did not end its cycle in time.\n", myName());
+void cm::stopTimers() {
   monitor_local_cms.stop();
   clean_gx_partitions.stop();
   rebalance.stop();
   monitor_machines.stop();
   time_delay_queues.stop();
   show_thread_count.stop();
+}
+
+void cm::shutdown() {
+  if (isShutdown()) return;
+  notifyMainClusterOfShutdown(MAIN_CLUSTER_ANSWER_WAIT_MS);
+  if (!stopNegotiator(NEGOTIATOR_STOP_WAIT_MS))
+    dprintfx(D_ALWAYS, "%s: the negotiator thread did not end its cycle in time.\n", myName());
+  stopTimers();
   // The frame stops every listener, the collector listener among them, and the queues.
   ZqNetProcess::shutdown();
   if (!negotiatorRunning() && frameThreads() == 0)

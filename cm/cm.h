@@ -151,6 +151,8 @@ class cm : public ZqNetProcess {
   // cluster of a scale-across multicluster tells its main cluster and waits, bounded, for
   // the answer; then the negotiator thread, the timers and the frame stop and main returns.
   void shutdown();
+  // Stops the interval timers and the time-delay queues (again: no effect).
+  void stopTimers();
   void notifyMainClusterOfShutdown(int64_t wait_ms);
   // The orders to the main cluster's negotiator (the multicluster messages): that this local
   // negotiator stops (waiter, when given, is released once the order was delivered or given
