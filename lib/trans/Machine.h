@@ -93,5 +93,7 @@ class Machine {
   std::vector<sockaddr_storage> configured_;
   std::vector<sockaddr_storage> resolved_;
   int64_t resolved_at_ms_ = -1;
+  // One resolution at a time: a second asker waits for the first one's answer.
+  std::mutex resolve_m_;
   std::vector<MachineQueue*> queues_;
 };

@@ -164,6 +164,7 @@ int Machine::addAddress(const char* address) {
 }
 
 int Machine::resolveAddresses() {
+  std::lock_guard<std::mutex> one(resolve_m_);
   std::vector<string> names;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -195,7 +196,8 @@ int Machine::hasAddress(const sockaddr* address, socklen_t length) {
     if (!configured_.empty()) return match(configured_) ? 1 : 0;
     if (match(resolved_)) return 1;
   }
-  if (!resolveAddresses()) return 0;
+  // Resolved again, or just now by another asker: either way the list is current.
+  resolveAddresses();
   std::lock_guard<std::mutex> g(m_);
   return match(resolved_) ? 1 : 0;
 }

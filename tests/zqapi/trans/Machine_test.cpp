@@ -1,6 +1,11 @@
 // The machine registry and the base machine record.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 
 #include "lib/trans/Machine.h"
@@ -55,6 +60,22 @@ TEST_F(MachineRegistry, AllocatorMakesTheProgramsRecordKind) {
   EXPECT_EQ(made, 1);
   EXPECT_NE(dynamic_cast<Mine*>(m), nullptr);
   EXPECT_STREQ(m->name().data(), "gamma");
+}
+
+// Senders that arrive together while the name is being resolved: each waits for the answer
+// instead of being refused as not belonging to the machine.
+TEST_F(MachineRegistry, SendersArrivingTogetherAllWaitForTheResolution) {
+  for (int round = 0; round < 20; ++round) {
+    Machine::clear_registry();
+    Machine* m = Machine::get_machine("localhost");
+    sockaddr_in lo = v4("127.0.0.1");
+    std::atomic<int> proven{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+      senders.emplace_back([&] { proven += m->hasAddress(reinterpret_cast<sockaddr*>(&lo), sizeof lo); });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(proven.load(), 4) << "round " << round;
+  }
 }
 
 TEST_F(MachineRegistry, ConfiguredAddressesDecideAndNamesResolveOtherwise) {
