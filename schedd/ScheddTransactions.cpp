@@ -3,6 +3,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/object/RecordBuffer.h"
 
 namespace {
 // Ends the record of a transaction that carries nothing but its header.
@@ -34,8 +35,14 @@ void SendZqMachineOutboundTransaction::do_command() {
     status = 0;
     return;
   }
+  // The collector takes the report as one buffer and applies it only once it decodes.
+  datum* report = record_buffer(machine_);
   s->encode();
-  status = machine_->route(*s) && s->endofrecord(1);
+  status = report != nullptr && s->route(report) && s->endofrecord(1);
+  if (report) {
+    delete[] report->dptr;
+    delete report;
+  }
   if (!status) dprintfx(D_ALWAYS, "Cannot send the machine report of %s to the collector.\n",
                         machine_->name().data());
 }

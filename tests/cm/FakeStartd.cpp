@@ -4,6 +4,7 @@
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/object/RecordBuffer.h"
 
 namespace zqtest {
 
@@ -38,14 +39,8 @@ datum FakeStartd::encodeReport(const Report& r) {
   m->set_cpus(r.cpus);
   m->set_startd_state(r.state.c_str());
   m->set_startd_running(r.running);
-  auto* mem = new MemoryConnection;
-  ZqStream out(mem);
-  out.encode();
-  Element* e = m;
-  Element::route_element(out, e);
-  out.endofrecord(1);
+  datum* d = record_buffer(m);
   m->rel_ref(nullptr);
-  datum* d = mem->writtenDatum();
   datum copy = *d;
   delete d;
   return copy;

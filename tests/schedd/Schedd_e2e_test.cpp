@@ -14,17 +14,22 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "lib/model/Reservation.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
 #include "lib/model/SharedRecords.h"
 #include "schedd/ScheddDoor.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"
+#include "zqapi/util/HostName.h"
 
 using namespace zqtest;
 
@@ -85,7 +90,26 @@ class ScheddProgram : public ::testing::Test {
 
   TestCluster cluster;
   FakePeer negotiator{[](ZqStream&, const TransHeader&, const MungeCredential&) {}};
-  FakePeer collector{[](ZqStream&, const TransHeader&, const MungeCredential&) {}};
+  // Takes each machine report as the negotiator does: one buffer holding a machine record.
+  FakePeer collector{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    if ((h.route_flag & 0xFFFFFF) != 19) return;
+    datum buffer{nullptr, 0};
+    if (!s.route(&buffer)) return;
+    ZqStream in(new MemoryConnection(buffer));
+    in.decode();
+    in.skiprecord();
+    auto* m = new ZqMachine;
+    m->get_ref(nullptr);
+    Element* e = m;
+    if (Element::route_decode(in, e) && e == m) {
+      std::lock_guard<std::mutex> lk(reports_m);
+      reported.push_back(m->name().data());
+    }
+    m->rel_ref(nullptr);
+    delete[] buffer.dptr;
+  }};
+  std::mutex reports_m;
+  std::vector<std::string> reported;  // the machine names of the reports that decoded
   std::unique_ptr<DaemonProcess> daemon;
   std::string spool;
   int stream_port = 0, status_port = 0;
@@ -102,10 +126,13 @@ TEST_F(ScheddProgram, StartsWithItsStoresResetsTheCentralManagerAndReports) {
   EXPECT_TRUE(negotiator.waitReceived(22, 20));
   // One report at start and one per second after.
   ASSERT_TRUE(within(20, [&] {
-    int n = 0;
-    for (int t : collector.received()) n += t == 19;
-    return n >= 2;
+    std::lock_guard<std::mutex> lk(reports_m);
+    return reported.size() >= 2;
   }));
+  {
+    std::lock_guard<std::mutex> lk(reports_m);
+    EXPECT_EQ(reported[0], localOfficialHostname()) << "this machine's own record";
+  }
   EXPECT_EQ(negotiator.refused() + collector.refused(), 0);
 }
 
