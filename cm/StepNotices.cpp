@@ -124,6 +124,10 @@ int CmCkptUpdateData::processCkptEnd(Step* step) {
 void CmCkptUpdateInboundTransaction::log_trans_start() {
   CkptUpdateInboundTransaction::log_trans_start();
   if (peer() == nullptr) ZQEXCEPT("CmCkptUpdateInboundTransaction created with zqmachine NULL.");
+  // A notice from a job queue daemon means it is up; an execute machine that said it runs
+  // none is not made one.
+  auto* m = dynamic_cast<cmMachine*>(peer());
+  if (m != nullptr && !m->fenced.load() && m->schedd_runs_here != 0) m->schedd_up();
 }
 
 int CmCkptUpdateInboundTransaction::receiveData(CmCkptUpdateData* data) {
