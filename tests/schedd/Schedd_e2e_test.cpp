@@ -167,9 +167,10 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   ASSERT_TRUE(daemon->signal(SIGTERM));
   ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
 
-  // Now the central manager is another machine, and root an administrator.
+  // Now the central manager is another machine, and root an administrator. It is named by a
+  // loopback address nobody listens on, so no name is looked up and nothing leaves loopback.
   daemon.reset();
-  start("MACHINE_LIST = localhost othercm\nCENTRAL_MANAGER_LIST = othercm\nZORQ_ADMIN = root\n");
+  start("MACHINE_LIST = localhost 127.0.0.2\nCENTRAL_MANAGER_LIST = 127.0.0.2\nZORQ_ADMIN = root\n");
   waitServing();
   EXPECT_EQ(ask(4), DOOR_REFUSED);
   EXPECT_EQ(ask(25), DOOR_REFUSED);
@@ -178,7 +179,7 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(ask(45), NOT_AVAILABLE);
   EXPECT_TRUE(daemon->waitOutput(
       "refused: only the central manager may send it: host localhost is not the central "
-      "manager othercm",
+      "manager 127.0.0.2",
       10));
 }
 

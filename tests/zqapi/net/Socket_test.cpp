@@ -182,7 +182,6 @@ TEST_F(SocketTest, ConnectFailsFastAndCanBeBrokenOff) {
   delete l;
   EXPECT_EQ(connect_tcp("127.0.0.1", port, 5, -1, why), nullptr);
   EXPECT_NE(std::string(why.data()).find("refused"), std::string::npos) << why.data();
-  EXPECT_EQ(connect_tcp("no-such-host.invalid", 1, 1, -1, why), nullptr);
   EXPECT_EQ(connect_unix((dir + "/none_sun").c_str(), 1, -1, why), nullptr);
 
   // A listener that is stopped wakes its accept at once.
