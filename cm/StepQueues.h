@@ -84,6 +84,8 @@ class StepQueues {
 
   // Rescans and queue positions.
   void check_maxrunning(cmStep* step);
+  // The step's class is scanned again at the next negotiation, the step's change stamped.
+  void markRescan(cmStep* s);
   void update_queue_info();
 
   // Single queues.
@@ -172,7 +174,6 @@ class StepQueues {
   void changeState(cmStep* s, int to);
   void setDirty(int flag);
   void clearQueueInfo(cmStep* s);
-  void markRescan(cmStep* s);
   // Takes the step off its user-class and group-class queued (or not queued) queues; fatal
   // when absent.
   void offClassQueues(cmStep* s);

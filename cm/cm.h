@@ -275,6 +275,9 @@ class cm : public ZqNetProcess {
 
  private:
   void applySettings(const cmSettings& s);
+  // Every step's SYSPRIO computed again (a reconfiguration may have changed the expression);
+  // "Update Queues" held.
+  void resetSysprios(const char* fn);
   // The scale-across role of this cluster now: 1 local, 2 main, 0 neither.
   int scaleAcrossRole();
 

@@ -1,16 +1,22 @@
 // The negotiator's configuration: the first reading (config), every later one (reconfig, on
 // SIGHUP), and the settings each reading applies (init_params).
+#include <type_traits>
+#include <vector>
+
 #include "cm/ClassRec.h"
 #include "cm/DebugDump.h"
 #include "cm/GroupRec.h"
 #include "cm/Scheduler.h"
+#include "cm/StepQueues.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
 #include "cm/cmModel.h"
+#include "cm/cmStep.h"
 #include "lib/model/ZqMCluster.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -103,6 +109,65 @@ void reconfigGroup(GroupRec* g, void*, void*) {
              g->fair_shares);
 }
 
+// A machine's own lock with the configuration's traces for where ("cm::config" ...).
+void lockMachine(cmMachine* m, const char* where, const char* fn) {
+  dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in %s\n",
+           m->name().data(), where);
+  m->writeLock(fn);
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in %s\n",
+           m->name().data(), where);
+}
+
+void unlockMachine(cmMachine* m, const char* where, const char* fn) {
+  m->unlock(fn);
+  dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in %s\n",
+           m->name().data(), where);
+}
+
+// body(m) for every negotiator machine of the current configuration, under the registry's
+// read lock and the machine's write lock. The snapshot is taken first: the registry's walk
+// takes the read lock itself.
+template <class F>
+void forCurrentMachines(const char* where, const char* fn, F body) {
+  const std::vector<Machine*> all = Machine::machines();
+  lock_read(Machine::MachineSync, fn, "MachineSync");
+  for (Machine* each : all) {
+    auto* m = dynamic_cast<cmMachine*>(each);
+    if (m == nullptr || !m->isCurrent()) continue;
+    lockMachine(m, where, fn);
+    body(m);
+    unlockMachine(m, where, fn);
+  }
+  lock_release(Machine::MachineSync, fn, "MachineSync");
+}
+
+// What the machine's stanza (else the default machine stanza) configures for it.
+struct MachineConf {
+  int max_jobs_scheduled = -1;
+  int master_node_exclusive = 0;
+};
+
+MachineConf machineConf(const cmMachine* m) {
+  MachineConf c;
+  if (ZqStanza* st = ZqConfig::get_stanza(m->name().data(), ZQ_STANZA_MACHINE)) {
+    c.max_jobs_scheduled = st->get_int("max_jobs_scheduled", -1);
+    c.master_node_exclusive = st->get_bool("master_node_exclusive", 0) ? 1 : 0;
+    st->rel_ref();
+  }
+  return c;
+}
+
+// The working copies of the machine's job queue daemon limit (also the step queues' limit of
+// its running steps) and master-node-exclusive flag take the configured values.
+void takeMachineConf(StepQueues& queues, cmMachine* m, const MachineConf& c) {
+  m->max_jobs_scheduled = c.max_jobs_scheduled;
+  queues.setScheddRunningLimit(m, c.max_jobs_scheduled < 0 ? -1 : c.max_jobs_scheduled);
+  if (c.master_node_exclusive)
+    m->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE);
+  else
+    m->clearFlag(cmMachine::MASTER_NODE_EXCLUSIVE);
+}
+
 }  // namespace
 
 void cm::lockQueues(const char* fn) {
@@ -128,6 +193,8 @@ void cm::config() {
   unlockQueues("cm::config");
   unlockServerpath(serverpath_lock, "cm::config");
   if (!config_failed_) {
+    forCurrentMachines("cm::config", fn,
+                       [this](cmMachine* m) { takeMachineConf(stepQueues(), m, machineConf(m)); });
     dprintfx(D_ALWAYS, "*************************************************\n");
     dprintfx(D_ALWAYS, "***       ZORQ_NEGOTIATOR STARTING UP        ***\n");
     dprintfx(D_ALWAYS, "*************************************************\n");
@@ -216,17 +283,15 @@ void cm::init_params() {
     cluster_.sysprio = "0";
   }
 
-  // Every machine of the configuration, initialised from its stanza again.
+  // Every machine of the configuration, initialised from its stanza again (registering a
+  // new one takes the registry's write lock, so this comes before the walk).
   SimpleVector<string> names;
   const int n = ZqConfig::machine_list(names);
-  for (int i = 0; i < n; ++i) {
-    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(names[i].data()));
-    if (m == nullptr) continue;
-    m->init(m->name());
-    m->writeLock("void cm::init_params()");
-    m->cmInit(m->name());
-    m->unlock("void cm::init_params()");
-  }
+  for (int i = 0; i < n; ++i)
+    if (auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(names[i].data())))
+      m->init(m->name());
+  forCurrentMachines("cm::init_params", "virtual void cm::init_params()",
+                     [](cmMachine* m) { m->cmInit(m->name()); });
 
   if (s.workload_manager) {
     max_steps_running_per_machine = 64;
@@ -269,23 +334,110 @@ void cm::reconfig() {
   model.grouppath.scan(reconfigGroup, nullptr, nullptr);
   model.classpath.scan(ClassRec::reconfig, nullptr, nullptr);
 
-  // Where only the machine list takes part, machines that left it no longer count as having
-  // contacted us.
+  // Machines. Where only the machine list takes part, a machine that left it no longer
+  // counts as having contacted us and is taken down.
   const int authenticate =
       ZqConfig::this_cluster ? ZqConfig::this_cluster->get_bool("MACHINE_AUTHENTICATE", 0) : 0;
-  for (Machine* m : authenticate ? Machine::machines() : std::vector<Machine*>()) {
-    auto* c = dynamic_cast<cmMachine*>(m);
-    if (c == nullptr || c->isCurrent()) continue;
-    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::reconfig\n",
-             c->name().data());
-    c->writeLock(fn);
-    c->clearFlag(cmMachine::HEARD_FROM);
-    c->unlock(fn);
-    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n",
-             c->name().data());
+  std::vector<cmMachine*> mark_down, schedds;
+  StepQueues& queues = stepQueues();
+  const std::vector<Machine*> all = Machine::machines();
+  lock_read(Machine::MachineSync, fn, "MachineSync");
+  for (Machine* each : all) {
+    auto* m = dynamic_cast<cmMachine*>(each);
+    if (m == nullptr) continue;
+    lockMachine(m, "cm::reconfig", fn);
+    if (authenticate && m->hasFlag(cmMachine::HEARD_FROM) && !m->isCurrent()) {
+      m->clearFlag(cmMachine::HEARD_FROM);
+      mark_down.push_back(m);
+    }
+    if (m->schedd_runs_here == 1) schedds.push_back(m);
+    const MachineConf conf = machineConf(m);
+    const int old_limit = m->max_jobs_scheduled;
+    const int limit = conf.max_jobs_scheduled;
+    // A higher (or no) limit may let waiting steps of the daemon run now.
+    if (old_limit >= 0 && limit != old_limit && (limit < 0 || limit > queues.scheddRunning(m))) {
+      dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().data());
+      for (cmStep* st : m->scheddSteps()) {
+        Step::writeLock(st, fn, __LINE__);
+        queues.markRescan(st);
+        Step::unlock(st, fn, __LINE__);
+        st->rel_ref("cmMachine::scheddSteps");
+      }
+    }
+    if (conf.master_node_exclusive != m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE))
+      m->rescanRunclasses();
+    takeMachineConf(queues, m, conf);
+    unlockMachine(m, "cm::reconfig", fn);
   }
+  lock_release(Machine::MachineSync, fn, "MachineSync");
+  for (cmMachine* m : mark_down) {
+    lockMachine(m, "cm::reconfig", fn);
+    m->machine_down();
+    unlockMachine(m, "cm::reconfig", fn);
+  }
+  for (cmMachine* m : schedds) {
+    lockMachine(m, "cm::reconfig", fn);
+    if (m->hasFlag(cmMachine::SCHEDD_UP)) m->schedd_down();
+    unlockMachine(m, "cm::reconfig", fn);
+  }
+
+  // Steps holding machines for the API scheduler are placed again in the light of the new
+  // configuration.
+  if (api_scheduler) {
+    std::vector<cmStep*> assigned;
+    time_delay_queues.assigned_queue.scan(
+        [](Context* rec, void* out, void*) {
+          auto* st = static_cast<cmStep*>(rec);
+          st->get_ref(nullptr);
+          static_cast<std::vector<cmStep*>*>(out)->push_back(st);
+          return 1;
+        },
+        &assigned, nullptr);
+    for (cmStep* st : assigned) {
+      Step::writeLock(st, fn, __LINE__);
+      dequeue_step(st);
+      enqueue_step(st);
+      queues.markRescan(st);
+      Step::unlock(st, fn, __LINE__);
+      st->rel_ref(nullptr);
+    }
+  }
+
+  resetSysprios(fn);
   unlockQueues("cm::reconfig");
   config_release(lock, fn);
+}
+
+void cm::resetSysprios(const char* fn) {
+  // The steps are taken with a reference under the path's read lock and worked on after it:
+  // requeueing a waiting step can end one (a failed dependency), which leaves the path.
+  std::vector<cmStep*> all;
+  auto& steps = cmModel::the().global_steppath;
+  std::remove_reference_t<decltype(steps)>::PathList path;
+  steps.scan(
+      path,
+      [](cmStep* st, void* out, void*) {
+        st->get_ref(nullptr);
+        static_cast<std::vector<cmStep*>*>(out)->push_back(st);
+      },
+      &all, nullptr);
+  for (cmStep* st : all) {
+    switch (st->state) {
+      // Waiting steps sit in queues ordered by their priority: the rebalance's requeue keeps
+      // those in order.
+      case Step::IDLE:
+      case Step::NOT_QUEUED:
+      case Step::PREEMPTED:
+      case Step::PREEMPT_PENDING:
+        rebalance.process_step(st);
+        break;
+      default:
+        Step::writeLock(st, fn, __LINE__);
+        st->setSysprio(st->calculate_sysprio());
+        Step::unlock(st, fn, __LINE__);
+    }
+    st->rel_ref(nullptr);
+  }
 }
 
 void cm::handleSighup() {

@@ -22,6 +22,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmModel.h"
 #include "cm/cmSettings.h"
+#include "cm/cmStep.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/thread/Clock.h"
 #include "tests/support/DaemonTest.h"
@@ -180,6 +181,85 @@ TEST_F(NegotiatorConfig, RereadGivesUsersAndGroupsTheirNewLimits) {
                      "max_steps_running=3, max_total_tasks=-1"));
   EXPECT_TRUE(logged("reconfig:: GroupRec staff, max_steps_queued=-1, max_steps_idle=-1, "
                      "max_steps_running=-1, max_total_tasks=16"));
+  cmModel::reset();
+}
+
+TEST_F(NegotiatorConfig, RereadTakesMachinesDownAndRescansForANewScheddLimit) {
+  const std::string admin =
+      "cfg-a: type = machine\n\tmax_jobs_scheduled = 2\n\tmaster_node_exclusive = true\n"
+      "cfg-c: type = machine\n";
+  std::ofstream(dir + "/Zorq_admin") << admin;
+  std::ofstream(conf) << "ADMIN_FILE = " << dir << "/Zorq_admin\nMACHINE_AUTHENTICATE = true\n"
+                      << "MACHINE_LIST = localhost cfg-a cfg-b cfg-c\n";
+  configure(new cm);
+  auto machine = [](const char* n) { return dynamic_cast<cmMachine*>(Machine::find_machine(n)); };
+  cmMachine *a = machine("cfg-a"), *b = machine("cfg-b"), *c = machine("cfg-c");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->max_jobs_scheduled, 2);
+  EXPECT_TRUE(a->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE));
+  EXPECT_EQ(c->max_jobs_scheduled, -1) << "unlimited without a setting";
+  for (cmMachine* m : {a, b, c}) {
+    m->setFlag(cmMachine::HEARD_FROM | cmMachine::CONNECTED);
+    m->schedd_state = ZqMachine::SCHEDD_AVAIL;
+  }
+  // A job queue daemon that is up is taken down, to be reset by its next contact.
+  c->schedd_runs_here = 1;
+  c->setFlag(cmMachine::SCHEDD_UP);
+
+  std::ofstream(dir + "/Zorq_admin") << "cfg-a: type = machine\n\tmax_jobs_scheduled = 5\n"
+                                        "cfg-c: type = machine\n\tmax_jobs_scheduled = 4\n";
+  std::ofstream(conf) << "ADMIN_FILE = " << dir << "/Zorq_admin\nMACHINE_AUTHENTICATE = true\n"
+                      << "MACHINE_LIST = localhost cfg-a cfg-c\n";
+  install(D_ALWAYS | D_NEGOTIATE);
+  daemon->reconfig();
+  EXPECT_FALSE(b->hasFlag(cmMachine::HEARD_FROM)) << "left the configuration";
+  EXPECT_FALSE(b->hasFlag(cmMachine::CONNECTED));
+  EXPECT_EQ(b->schedd_state, ZqMachine::SCHEDD_DOWN);
+  EXPECT_TRUE(logged("Schedd on cfg-b no longer available."));
+  EXPECT_TRUE(a->hasFlag(cmMachine::HEARD_FROM));
+  EXPECT_EQ(a->schedd_state, ZqMachine::SCHEDD_AVAIL);
+  EXPECT_TRUE(c->hasFlag(cmMachine::HEARD_FROM));
+  EXPECT_FALSE(c->hasFlag(cmMachine::SCHEDD_UP));
+  EXPECT_EQ(c->schedd_state, ZqMachine::SCHEDD_DOWN);
+  EXPECT_EQ(a->max_jobs_scheduled, 5);
+  EXPECT_EQ(c->max_jobs_scheduled, 4);
+  EXPECT_FALSE(a->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE));
+  EXPECT_TRUE(logged("Rescanning all steps for schedd cfg-a"));
+  EXPECT_FALSE(logged("Rescanning all steps for schedd cfg-c")) << "it had no limit before";
+
+  // Without the machine-list flag a machine that left keeps its contact.
+  c->setFlag(cmMachine::HEARD_FROM);
+  std::ofstream(conf) << "ADMIN_FILE = " << dir << "/Zorq_admin\nMACHINE_LIST = localhost\n";
+  daemon->reconfig();
+  EXPECT_TRUE(c->hasFlag(cmMachine::HEARD_FROM));
+}
+
+TEST_F(NegotiatorConfig, RereadComputesTheSysprioOfEveryStep) {
+  write("");
+  configure(new cm);
+  cmModel::reset();
+  std::vector<cmStep*> steps;
+  const int states[] = {Step::RUNNING, Step::COMPLETED, Step::PENDING};
+  for (int i = 0; i < 3; ++i) {
+    auto* st = new cmStep;
+    st->get_ref("test");
+    st->stepId = ("cm1.example.org.1." + std::to_string(i)).c_str();
+    st->state = states[i];
+    st->sysPrio = st->queueSysPrio = 99;
+    string key = st->id();
+    ASSERT_EQ(cmModel::the().global_steppath.enqueue(st, &key), 1);
+    steps.push_back(st);
+  }
+  write("SYSPRIO = 7\n");
+  daemon->reconfig();
+  for (cmStep* st : steps) {
+    EXPECT_EQ(st->sysPrio, 7) << st->id().data();
+    EXPECT_EQ(st->queueSysPrio, 7);
+    EXPECT_EQ(st->prevQueueSysPrio, 99);
+    string key = st->id();
+    cmModel::the().global_steppath.dequeue(&key);
+    st->rel_ref("test");
+  }
   cmModel::reset();
 }
 
