@@ -56,7 +56,23 @@ void takeLimits(Rec* r, const Rec& fresh) {
   r->fair_shares = fresh.fair_shares;
 }
 
-void reconfigUser(UserRec* u, void*, void*) {
+// Every step an owner's class record holds is looked at again by the next cycle.
+void rescanClassSteps(AuxClassRec* a, StepQueues* q) {
+  auto mark = [](cmStep* s, void* queues, void*) { static_cast<StepQueues*>(queues)->markRescan(s); };
+  a->queued_queue.do_scan(mark, q, nullptr);
+  a->not_queued_queue.do_scan(mark, q, nullptr);
+}
+
+// A running limit that was set and now lets more steps run than run already.
+bool runningLimitOpened(int old_limit, int new_limit, int running) {
+  return old_limit >= 0 && new_limit != old_limit && (new_limit < 0 || new_limit > running);
+}
+
+// Users and groups take their limits afresh; queues is the daemon's step queues (null in a
+// program without them).
+void reconfigUser(UserRec* u, void* queues, void*) {
+  auto* q = static_cast<StepQueues*>(queues);
+  const int old_running = u->maxjobs;
   UserRec fresh(u->name);
   if (!fresh.valid()) {
     // Kept as they were: the configuration offers nothing to take them from.
@@ -91,9 +107,25 @@ void reconfigUser(UserRec* u, void*, void*) {
                  a->max_total_tasks);
       },
       u, nullptr);
+  if (q == nullptr) return;
+  // Steps held back by a limit that is wider now get their chance at once.
+  u->class_records.do_scan(
+      [](AuxClassRec* a, void* queues, void*) {
+        if (a->at_max) static_cast<StepQueues*>(queues)->check_maxqueued(a);
+      },
+      q, nullptr);
+  if (runningLimitOpened(old_running, u->maxjobs, u->running_count)) {
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", u->name);
+    u->class_records.do_scan(
+        [](AuxClassRec* a, void* queues, void*) { rescanClassSteps(a, static_cast<StepQueues*>(queues)); },
+        q, nullptr);
+  }
+  if (u->flags & StepQueues::USER_AT_MAX) q->check_maxqueued_user(u);
 }
 
-void reconfigGroup(GroupRec* g, void*, void*) {
+void reconfigGroup(GroupRec* g, void* queues, void*) {
+  auto* q = static_cast<StepQueues*>(queues);
+  const int old_running = g->maxjobs;
   GroupRec fresh(g->name);
   if (!fresh.valid()) {
     dprintfx(D_ALWAYS, "cm::reconfig: Group stanza is NULL.\n");
@@ -107,6 +139,14 @@ void reconfigGroup(GroupRec* g, void*, void*) {
   if (FairShare::isOn.load())
     dprintfx(D_FAIRSHARE, "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n", g->name,
              g->fair_shares);
+  if (q == nullptr) return;
+  if (runningLimitOpened(old_running, g->maxjobs, g->running_count)) {
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", g->name);
+    g->class_records.do_scan(
+        [](AuxClassRec* a, void* queues, void*) { rescanClassSteps(a, static_cast<StepQueues*>(queues)); },
+        q, nullptr);
+  }
+  if (g->group_flags & GroupRec::AT_MAX) q->check_maxqueued_group(g);
 }
 
 // A machine's own lock with the configuration's traces for where ("cm::config" ...).
@@ -330,8 +370,8 @@ void cm::reconfig() {
 
   // Users, groups and classes take their limits afresh.
   cmModel& model = cmModel::the();
-  model.userpath.scan(reconfigUser, nullptr, nullptr);
-  model.grouppath.scan(reconfigGroup, nullptr, nullptr);
+  model.userpath.scan(reconfigUser, &stepQueues(), nullptr);
+  model.grouppath.scan(reconfigGroup, &stepQueues(), nullptr);
   model.classpath.scan(ClassRec::reconfig, nullptr, nullptr);
 
   // Machines. Where only the machine list takes part, a machine that left it no longer

@@ -181,6 +181,10 @@ TEST_F(NegotiatorConfig, RereadGivesUsersAndGroupsTheirNewLimits) {
                      "max_steps_running=3, max_total_tasks=-1"));
   EXPECT_TRUE(logged("reconfig:: GroupRec staff, max_steps_queued=-1, max_steps_idle=-1, "
                      "max_steps_running=-1, max_total_tasks=16"));
+  // A running limit that was set and now lets more run: their steps are looked at again.
+  EXPECT_TRUE(logged("Rescanning all steps for user alice"));
+  EXPECT_TRUE(logged("Rescanning all steps for group staff")) << "4 to unlimited";
+  EXPECT_FALSE(logged("Rescanning all steps for user bob")) << "had no running limit";
   cmModel::reset();
 }
 
