@@ -5,6 +5,7 @@
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/object/ContextFactory.h"
+#include "zqapi/model/TracedRef.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ int routeDouble(ZqStream& stream, double& value) {
   Element::free_elem(e);
   return rc;
 }
-
-const char* labelText(const char* label) { return label ? label : "NULL"; }
 
 }  // namespace
 
@@ -187,26 +186,12 @@ int FairShareData::routeFastPath(ZqStream& stream) {
 }
 
 int FairShareData::get_ref(const char* label) {
-  string name = fullName_;
-  refLock.p();
-  int count = ++refCount;
-  refLock.v();
-  if (dprintf_flag_is_set(D_REFCOUNT))
-    dprintfx(D_REFCOUNT, "+REF(FAIRSHARE): %s: count incremented to %d, label %s.\n", name.data(),
-             count, labelText(label));
-  return count;
+  return traced_ref(refLock, refCount, 1, "FAIRSHARE", [&] { return fullName_; }, label);
 }
 
 int FairShareData::rel_ref(const char* label) {
-  string name = fullName_;
-  refLock.p();
-  int count = --refCount;
-  refLock.v();
-  if (count < 0) abort();
+  const int count = traced_ref(refLock, refCount, -1, "FAIRSHARE", [&] { return fullName_; }, label);
   if (count == 0) delete this;
-  if (dprintf_flag_is_set(D_REFCOUNT))
-    dprintfx(D_REFCOUNT, "-REF(FAIRSHARE): %s: count decremented to %d, label %s.\n", name.data(),
-             count, labelText(label));
   return count;
 }
 

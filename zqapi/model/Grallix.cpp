@@ -2,6 +2,7 @@
 
 #include "zqapi/log/Debug.h"
 #include "zqapi/object/ContextFactory.h"
+#include "zqapi/model/TracedRef.h"
 
 namespace {
 
@@ -91,26 +92,12 @@ int GxPartition::do_insert(ZQ_Specification spec, Element* value) {
 }
 
 int GxPartition::get_ref(const char* label) {
-  string copied = name;
-  refLock.p();
-  int count = ++refCount;
-  refLock.v();
-  if (dprintf_flag_is_set(D_REFCOUNT))
-    dprintfx(D_REFCOUNT, "+REF(GxPartition): %s: count incremented to %d, label %s.\n",
-             copied.data(), count, label ? label : "NULL");
-  return count;
+  return traced_ref(refLock, refCount, 1, "GxPartition", [&] { return name; }, label);
 }
 
 int GxPartition::rel_ref(const char* label) {
-  string copied = name;
-  refLock.p();
-  int count = --refCount;
-  refLock.v();
-  if (count < 0) abort();
+  const int count = traced_ref(refLock, refCount, -1, "GxPartition", [&] { return name; }, label);
   if (count == 0) delete this;
-  if (dprintf_flag_is_set(D_REFCOUNT))
-    dprintfx(D_REFCOUNT, "-REF(GxPartition): %s: count decremented to %d, label %s.\n",
-             copied.data(), count, label ? label : "NULL");
   return count;
 }
 

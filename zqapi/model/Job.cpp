@@ -17,6 +17,7 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/object/ContextFactory.h"
 #include "zqapi/store/RecordBytes.h"
+#include "zqapi/model/TracedRef.h"
 
 const RecordField<Job> Job::fields[] = {
     {SPEC_JobName, "JobName", &Job::name},
@@ -34,9 +35,6 @@ const RecordField<Job> Job::fields[] = {
 };
 ZQ_RECORD_FIELDS_BODY(Job)
 
-namespace {
-const char* labelText(const char* label) { return label ? label : "NULL"; }
-}  // namespace
 
 Job::Job() : executables(0, 5), cred(new Credential) { cred->get_ref("Job::Job()"); }
 
@@ -74,28 +72,12 @@ string Job::traceName() const {
 }
 
 int Job::get_ref(const char* label) {
-  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
-  string text = trace ? traceName() : string();
-  refLock.p();
-  int count = ++refCount;
-  refLock.v();
-  if (trace)
-    dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", text.data(), count,
-             labelText(label));
-  return count;
+  return traced_ref(refLock, refCount, 1, "JOB", [&] { return traceName(); }, label);
 }
 
 int Job::rel_ref(const char* label) {
-  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
-  string text = trace ? traceName() : string();
-  refLock.p();
-  int count = --refCount;
-  refLock.v();
-  if (count < 0) abort();
+  const int count = traced_ref(refLock, refCount, -1, "JOB", [&] { return traceName(); }, label);
   if (count == 0) delete this;
-  if (trace)
-    dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", text.data(), count,
-             labelText(label));
   return count;
 }
 

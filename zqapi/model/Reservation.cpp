@@ -13,6 +13,7 @@
 #include "zqapi/util/Mailer.h"
 #include "zqapi/util/RecurringSchedule.h"
 #include "zqapi/util/ReservationId.h"
+#include "zqapi/model/TracedRef.h"
 
 namespace {
 
@@ -384,26 +385,12 @@ const ContextFieldName* Reservation::fieldNames() const {
 }
 
 int Reservation::get_ref(const char* label) {
-  string name = id;
-  refLock.p();
-  int count = ++refCount;
-  refLock.v();
-  if (dprintf_flag_is_set(D_REFCOUNT))
-    dprintfx(D_REFCOUNT, "+REF(RES): %s: count incremented to %d, label %s.\n", name.data(), count,
-             label ? label : "NULL");
-  return count;
+  return traced_ref(refLock, refCount, 1, "RES", [&] { return id; }, label);
 }
 
 int Reservation::rel_ref(const char* label) {
-  string name = id;
-  refLock.p();
-  int count = --refCount;
-  refLock.v();
-  if (count < 0) abort();
+  const int count = traced_ref(refLock, refCount, -1, "RES", [&] { return id; }, label);
   if (count == 0) delete this;
-  if (dprintf_flag_is_set(D_REFCOUNT))
-    dprintfx(D_REFCOUNT, "-REF(RES): %s: count decremented to %d, label %s.\n", name.data(), count,
-             label ? label : "NULL");
   return count;
 }
 

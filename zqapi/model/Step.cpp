@@ -11,6 +11,7 @@
 #include "lib/thread/Clock.h"
 #include "lib/trans/TransAction.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/model/TracedRef.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ const char* const kStateNames[] = {
     "Removed",   "Vacated",     "Canceled",         "Not Run",    "Terminated",
     "Idle",      "Submission Error", "Hold",        "Deferred",   "Not Queued",
     "Preempted", "Preempt Pending", "Resume Pending"};
-
-const char* labelText(const char* label) { return label ? label : "NULL"; }
 
 int64_t wallSeconds() { return Clock::current()->wall_ms() / 1000; }
 
@@ -116,28 +115,12 @@ Step::~Step() {
 // The id is copied before the count changes, so that the trace of the release that deleted
 // the step can still name it.
 int Step::get_ref(const char* label) {
-  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
-  string name = trace ? stepId : string();
-  refLock.p();
-  int count = ++refCount;
-  refLock.v();
-  if (trace)
-    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", name.data(), count,
-             labelText(label));
-  return count;
+  return traced_ref(refLock, refCount, 1, "STEP", [&] { return stepId; }, label);
 }
 
 int Step::rel_ref(const char* label) {
-  const bool trace = dprintf_flag_is_set(D_REFCOUNT);
-  string name = trace ? stepId : string();
-  refLock.p();
-  int count = --refCount;
-  refLock.v();
-  if (count < 0) abort();
+  const int count = traced_ref(refLock, refCount, -1, "STEP", [&] { return stepId; }, label);
   if (count == 0) delete this;
-  if (trace)
-    dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", name.data(), count,
-             labelText(label));
   return count;
 }
 
