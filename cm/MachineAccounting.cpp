@@ -1,5 +1,7 @@
 #include "cm/MachineAccounting.h"
 
+#include <algorithm>
+
 #include "cm/ClassRec.h"
 #include "cm/RunClassRec.h"
 #include "cm/cmStep.h"
@@ -66,6 +68,45 @@ void windowVerb(MachineCounts& m, bool taking) {
 }
 
 }  // namespace
+
+void shareRunclassCounts(RunClassRec& rc, RunClassVerb verb, const std::vector<int>& before,
+                         const std::vector<int>& after) {
+  const bool real = verb == RunClassVerb::DecreaseReal;
+  const int first = real ? 0 : virtual_spaces()->current;
+  // The run class's free initiators in entry k: the real state or a space.
+  auto freeAt = [&](size_t k) {
+    if (real && k == 0) return rc.max_count - rc.steps.getReal();
+    const int space = real ? static_cast<int>(k) - 1 : first + static_cast<int>(k);
+    return rc.max_count - rc.steps.getVirtual(space);
+  };
+  const size_t n = std::min(before.size(), after.size());
+  std::vector<int> rcBefore;
+  for (size_t k = 0; k < n; ++k) rcBefore.push_back(freeAt(k));
+  switch (verb) {
+    case RunClassVerb::DecreaseReal: rc.steps.decreaseRealResourcesByRequirements(); break;
+    case RunClassVerb::DecreaseVirtual: rc.steps.decreaseVirtualResourcesByRequirements(); break;
+    case RunClassVerb::IncreaseVirtual: rc.steps.increaseVirtualResourcesByRequirements(); break;
+  }
+  if (rc.class_rec == nullptr) return;
+  ResourceAmount<int>& inits = rc.class_rec->num_init_avail;
+  ResourceAmount<int>& nodes = rc.class_rec->num_node_avail;
+  for (size_t k = 0; k < n; ++k) {
+    const int was = std::min(before[k], rcBefore[k]);
+    const int now = std::min(after[k], freeAt(k));
+    const int space = real ? static_cast<int>(k) - 1 : first + static_cast<int>(k);
+    // Entry 0 of the real verb is the real state alone; every other entry one space.
+    auto move = [&](ResourceAmount<int>& a, int by) {
+      if (by == 0) return;
+      if (real && k == 0)
+        by > 0 ? a.increaseReal(by, -1) : a.decreaseReal(-by, -1);
+      else
+        by > 0 ? a.increaseVirtual(by, space, space) : a.decreaseVirtual(-by, space, space);
+    };
+    move(inits, now - was);
+    if (was > 0 && now <= 0) move(nodes, -1);
+    if (was <= 0 && now > 0) move(nodes, 1);
+  }
+}
 
 void decreaseRequirementsOnResources(MachineCounts& m, int role, cmStep* step, int tasks,
                                      int exclusive, cmStep* other, int dstgTasks,

@@ -43,6 +43,13 @@ struct MachineCounts {
   RunClassShare runclassShare;                   // empty: run classes have no share
 };
 
+// The run class's own share: its class's steps apply the verb; with the smaller of the
+// machine's and the run class's free initiators in each state, before and after, the class's
+// available initiators move by the change of that minimum and its available machines by 1
+// where the minimum leaves or reaches 0.
+void shareRunclassCounts(RunClassRec& rc, RunClassVerb verb, const std::vector<int>& before,
+                         const std::vector<int>& after);
+
 // Lowers the requirements a step put on the machine. Role 0: one step, its tasks and
 // data-staging tasks, an exclusive use (never below 0), and when step and other are of the
 // same class, the class's run class on the machine (by the data-staging tasks when both the

@@ -106,15 +106,21 @@ int cmMachineGroup::display_ref() {
 void cmMachineGroup::writeLock(const char* fn) {
   dprintfx(D_LOCKING, "%s: Requesting lock for machine group %p.\n", fn, static_cast<void*>(this));
   lock_.p();
+  dprintfx(D_LOCKING, "%s: Acquired lock for machine group %p.\n", fn, static_cast<void*>(this));
 }
 
 void cmMachineGroup::readLock(const char* fn) {
   dprintfx(D_LOCKING, "%s: Requesting shared lock for machine group %p.\n", fn,
            static_cast<void*>(this));
   lock_.pr();
+  dprintfx(D_LOCKING, "%s: Acquired shared lock for machine group %p.\n", fn,
+           static_cast<void*>(this));
 }
 
-void cmMachineGroup::unlock(const char*) { lock_.v(); }
+void cmMachineGroup::unlock(const char* fn) {
+  lock_.v();
+  dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", fn, static_cast<void*>(this));
+}
 
 char cmMachineGroup::tag(cmMachine* m) { return exclusive(m) ? 'E' : 'S'; }
 

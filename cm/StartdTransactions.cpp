@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
+#include "cm/MachineGroup.h"
 #include "cm/cmMachine.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/ZqCluster.h"
@@ -231,4 +235,114 @@ void StepLimitOutboundTransaction::do_command() {
   int ack = -1;
   status = s->route(ack) && s->skiprecord();
   if (!status) dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", machine);
+}
+
+std::atomic<int> consumable_memory_follows_total{0};
+
+StartdReportBaseline::StartdReportBaseline(cmMachine& m) : smt_(m.affinity.smt) {
+  Vector<ZqSwitchAdapter*> switches;
+  m.getSwitchAdapters(switches);
+  for (int i = 0; i < switches.size(); ++i)
+    windows_.emplace_back(switches[i]->name, switches[i]->total_windows);
+}
+
+int StartdReportBaseline::adaptersChanged(cmMachine& m) const {
+  for (const auto& [name, count] : windows_) {
+    ZqAdapter* a = m.get_adapter(name.data());
+    // An adapter the report no longer lists changes the machine as much as a new count.
+    const int now = a ? a->total_windows : 0;
+    if (now == count) continue;
+    dprintfx(D_NEGOTIATE, "%s: Adapter window count of %s on %s has changed from %d to %d\n",
+             "Boolean cmMachine::startdInfo(ZqStream&)::AdapterState::changed(ZqSwitchAdapter*)",
+             name.data(), m.name().data(), count, now);
+    return 1;
+  }
+  return 0;
+}
+
+int StartdReportBaseline::smtChanged(cmMachine& m) const {
+  if (static_cast<int>(m.affinity.smt) == smt_) return 0;
+  dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", m.name().data());
+  return 1;
+}
+
+namespace {
+
+ZqResource* findResource(cmMachine& m, const char* name) {
+  ContextList<ZqResource>::cursor_t c = nullptr;
+  for (ZqResource* r = m.resources.list.next(c); r; r = m.resources.list.next(c))
+    if (strcmpx(r->name.data(), name) == 0) return r;
+  return nullptr;
+}
+
+// Lowers the resource's initial value to limit when it is above it. A negative limit is no
+// report at all and lowers nothing.
+void lowerTo(ZqResource* r, int64_t limit, const char* line) {
+  if (r == nullptr || limit < 0 || r->initial <= static_cast<uint64_t>(limit)) return;
+  dprintfx(D_FULLDEBUG, line, static_cast<long long>(r->initial), static_cast<long long>(limit));
+  r->initial = static_cast<uint64_t>(limit);
+}
+
+}  // namespace
+
+int trimConsumables(cmMachine& m) {
+  const MachineEnforcement& e = m.enforcement;
+  if (!cmMachineGroup::config_enforce_resources.load() || !e.resources) return 0;
+  int changed = 0;
+  if (e.cpu) {
+    if (ZqResource* r = findResource(m, "ConsumableCpus")) {
+      const unsigned v = std::min(static_cast<unsigned>(m.cpus), static_cast<unsigned>(m.consumable_cpus));
+      if (v != r->initial) {
+        dprintfx(D_FULLDEBUG,
+                 "KDX(startdInfo): ConsumableCpus current value %d is different with the actual "
+                 "available value Startd reported. Resetting to %d.\n",
+                 static_cast<int>(r->initial), static_cast<int>(v));
+        r->initial = v;
+        changed = 1;
+      }
+    }
+  }
+  if (e.memory) {
+    const int64_t limit =
+        consumable_memory_follows_total.load() ? m.total_real_memory : m.real_memory;
+    lowerTo(findResource(m, "ConsumableMemory"), limit,
+            "KDX(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported "
+            "value. Resetting to %lld.\n");
+  }
+  if (e.vmemory) {
+    int64_t limit = m.total_real_memory;
+    if (m.swap_space < 1) {
+      dprintfx(D_FULLDEBUG, "KDX(startdInfo): total real memory+large page(%lld)\n",
+               static_cast<long long>(limit));
+    } else {
+      const int64_t swap = m.swap_space / 1024;
+      dprintfx(D_FULLDEBUG, "KDX(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+               static_cast<long long>(limit), static_cast<long long>(swap));
+      limit += swap;
+    }
+    if (ZqResource* r = findResource(m, "ConsumableVirtualMemory")) {
+      dprintfx(D_FULLDEBUG,
+               "KDX(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable "
+               "vmem=%lld \n",
+               static_cast<long long>(r->initial), static_cast<long long>(limit));
+      lowerTo(r, limit,
+              "KDX(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd "
+              "reported value.  Resetting to %lld.\n");
+    }
+  }
+  if (e.large_page) {
+    // Clamped: a product that does not fit is no limit below any configured value.
+    const __int128 bytes = static_cast<__int128>(m.large_page_count) * m.large_page_size;
+    const int64_t limit = bytes >> 20 > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes >> 20);
+    if (ZqResource* r = findResource(m, "ConsumableLargePageMemory")) {
+      dprintfx(D_FULLDEBUG,
+               "KDX(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable "
+               "lpmem=%lld \n",
+               static_cast<long long>(r->initial), static_cast<long long>(limit));
+      lowerTo(r, limit,
+              "KDX(startdInfo): ConsumableLargePageMemory initial value %lld is greater than "
+              "Startd reported value.  Resetting to %lld.\n");
+    }
+  }
+  return changed;
 }

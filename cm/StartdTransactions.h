@@ -12,6 +12,10 @@
 // Out (the machine's startd queue): 50 VerifyJobs (an empty record) and 90 StepLimit.
 #include <sys/types.h>
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 #include "lib/stream/NetStream.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
@@ -98,6 +102,33 @@ class SendAllAdaptersLocalTransaction : public StartdReportLocalTransaction {
       : StartdReportLocalTransaction(120, machine, buffer) {}
   void do_command() override;
 };
+
+// What an execute-node report is compared with once it is decoded: the window counts of the
+// machine's switch adapters, in list order, and its SMT state, taken before it is decoded. The
+// caller holds the machine's lock throughout.
+class StartdReportBaseline {
+ public:
+  explicit StartdReportBaseline(cmMachine& m);
+  // 1 when the report changed the window count of a remembered switch adapter; the first such
+  // adapter is logged and the comparison stops there.
+  int adaptersChanged(cmMachine& m) const;
+  // 1 when the report changed the SMT state (logged).
+  int smtChanged(cmMachine& m) const;
+
+ private:
+  std::vector<std::pair<string, int>> windows_;
+  int smt_;
+};
+
+// Lowers the consumable resources of a machine whose resources are enforced (in the
+// configuration and on the machine) to what its execute-node daemon reported: ConsumableCpus to
+// its processors, ConsumableMemory to its (total) real memory, ConsumableVirtualMemory to its
+// real memory and swap, ConsumableLargePageMemory to its large pages. Machine lock held; 1 when
+// the scheduler must be told.
+int trimConsumables(cmMachine& m);
+// The configuration's choice that ConsumableMemory follows the total real memory instead of the
+// real memory.
+extern std::atomic<int> consumable_memory_follows_total;
 
 // 50: asks the execute-node daemon to verify its jobs; nothing is read back.
 class VerifyJobsOutboundTransaction : public OutboundTransAction {

@@ -102,11 +102,17 @@ int takeIndex(cmMachine* m) {
 
 bool isDataStage(const RunClassRec* r) { return r->class_rec && r->class_rec->is_data_stage; }
 
+// The negotiator's processor-model classes for every machine record the library decodes.
+const ZqMachine::ProcessorAllocators kProcessorAllocators{
+    &cmCpuManager::allocCpuMgr, &cmMcmManager::allocMcmMgr, &cmPCoreManager::allocPCoreMgr,
+    &cmMcm::allocMcm, &cmPCore::allocPCore};
+
 }  // namespace
 
 cmMachine::cmMachine() : machine_index(takeIndex(this)) {
   schedd_state = SCHEDD_DOWN;
   startd_state = "Down";
+  processor_allocators.store(&kProcessorAllocators);
 }
 
 cmMachine::~cmMachine() {
@@ -169,15 +175,99 @@ int cmMachine::decodeReport(ZqStream& stream) {
 }
 
 void cmMachine::takeReportedRunpolicy() {
-  if (!runpolicy_) runpolicy_ = std::make_unique<ZqRunpolicy>();
-  if (runpolicy_->start_expr != start_expr) start_text_ = "";
-  runpolicy_->start_expr = start_expr;
-  runpolicy_->max_tasks_per_machine = ZqMachine::max_starters;
+  // Once the daemon sent a run policy of its own, that policy stands until it sends another.
+  if (policy_reported_) policy_on_wire_ = true;
+  if (policy_on_wire_) return;
+  // Rebuilt from the record's own fields, keeping the run classes and mode already known.
+  auto policy = std::make_unique<ZqRunpolicy>();
+  if (const ZqRunpolicy* old = runpolicy()) {
+    policy->machine_mode = old->machine_mode;
+    policy->dstg_max_tasks_per_machine = old->dstg_max_tasks_per_machine;
+    policy->runclasses = old->runclasses;
+  }
+  policy->start_expr = start_expr;
+  policy->max_tasks_per_machine = ZqMachine::max_starters;
+  const bool same_start = runpolicy() && runpolicy()->start_expr == start_expr;
+  const string cached = start_text_;
+  setRunpolicy(std::move(policy));
+  if (same_start) start_text_ = cached;
 }
 
 void cmMachine::setRunpolicy(std::unique_ptr<ZqRunpolicy> policy) {
-  runpolicy_ = std::move(policy);
+  ZqMachine::setRunpolicy(std::move(policy));
   start_text_ = "";
+  policy_reported_ = true;
+}
+
+void cmMachine::takeProcessorManager(ZQ_Specification spec, Context* manager) {
+  std::unique_ptr<Context> made(manager);
+  const char* what = "CPU list manager";
+  bool taken = false;
+  if (spec == SPEC_MachineCpuManager) {
+    if (auto* m = dynamic_cast<cmCpuManager*>(manager)) {
+      taken = true;
+      made.release();
+      cmCpuManager* now = affinity.cpuManager();
+      if (now && now->availCpusBArray() == m->cpus) {
+        delete m;
+      } else {
+        // Only the processors are taken: which of them are in use is the negotiator's own
+        // accounting of the steps it started.
+        m->setMachineCpus(BitArray(m->cpus));
+        affinity.setCpuManager(m);
+      }
+    }
+  } else if (spec == SPEC_MachineMcmManager) {
+    what = "multi-chip-module manager";
+    auto* m = dynamic_cast<cmMcmManager*>(manager);
+    if (m && m->adoptDecodedMcms()) {
+      taken = true;
+      made.release();
+      cmMcmManager* now = affinity.mcmManager();
+      if (now && now->sameModules(*m))
+        delete m;
+      else
+        affinity.setMcmManager(m);
+    }
+  } else {
+    what = "core manager";
+    auto* m = dynamic_cast<cmPCoreManager*>(manager);
+    if (m && m->adoptDecodedCores()) {
+      taken = true;
+      made.release();
+      cmPCoreManager* now = affinity.pcoreManager();
+      if (now && now->sameCores(*m))
+        delete m;
+      else
+        affinity.setPCoreManager(m);
+    }
+  }
+  if (!taken)
+    dprintfx(D_ALWAYS, "Machine %s: the reported %s is not of the negotiator's kind; ignored.\n",
+             name().data(), what);
+}
+
+void cmMachine::syncAffinity() {
+  affinity.name = name();
+  // Values a peer sent outside the codes count as not supported / no resource sets.
+  affinity.smt = smt_state >= SMT_DISABLED && smt_state <= SMT_NOT_SUPPORTED
+                     ? static_cast<SmtStateType>(smt_state)
+                     : SMT_NOT_SUPPORTED;
+  affinity.rsetSupport = rset_support >= RSET_MCM_AFFINITY && rset_support <= RSET_NONE
+                             ? static_cast<RSetSupportType>(rset_support)
+                             : RSET_NONE;
+  int consumable = 0;
+  ContextList<ZqResource>::cursor_t rc = nullptr;
+  for (ZqResource* r = resources.list.next(rc); r; r = resources.list.next(rc))
+    if (strcmpx(r->name.data(), "ConsumableCpus") == 0) consumable = 1;
+  affinity.consumableCpus = consumable;
+}
+
+int cmMachine::hasAdapter(ZqAdapter* adapter) {
+  ContextList<ZqAdapter>::cursor_t cursor = nullptr;
+  for (ZqAdapter* a = adapters.list.next(cursor); a; a = adapters.list.next(cursor))
+    if (a == adapter) return 1;
+  return 0;
 }
 
 int cmMachine::startdInfo(ZqStream& stream) {
@@ -198,6 +288,8 @@ int cmMachine::startdInfo(ZqStream& stream) {
     clearFlag(VERIFY_ON_RETURN);
     setFlag(VERIFYING_JOBS);
   }
+  const StartdReportBaseline before(*this);
+  policy_reported_ = false;
   int decoded = decodeReport(stream);
   bool cycle = false;
   if (!decoded) {
@@ -224,6 +316,8 @@ int cmMachine::startdInfo(ZqStream& stream) {
       set_initiators();
       informChanges();
       config_changed = 1;
+    } else if (before.adaptersChanged(*this)) {
+      informChanges();
     }
     if (hasFlag(INITIATORS_UNVERIFIED) || hasFlag(VERIFYING_JOBS)) check_initiators();
     if (update_from_context(config_changed)) {
@@ -234,6 +328,10 @@ int cmMachine::startdInfo(ZqStream& stream) {
     if (!hasFlag(STARTD_UPDATED)) addClusterProcessors(*this);
     setFlag(STARTD_UPDATED);
   }
+  // Also after a failed decode: what was decoded before the failure stays.
+  syncAffinity();
+  if (trimConsumables(*this)) informChanges();
+  if (before.smtChanged(*this)) informChanges();
   // A joining machine asks for the cycle itself once it is on the server path.
   const bool ask = cycle && !hasFlag(SERVERPATH_UPDATE);
   unlock(fn);
@@ -255,6 +353,12 @@ int cmMachine::adapterInfo(ZqStream& stream) {
   writeLock(fn);
   dprintfx(D_LOCKING, " LOCK: Acquired lock for zqmachine for machine %s in %s\n", name().data(),
            fn);
+  // Its adapters may change: until it is grouped again the group does not answer for it.
+  if (cmMachineGroup* group = getMachineGroup()) {
+    group->writeLock(fn);
+    group->setPending(this);
+    group->unlock(fn);
+  }
   int ok = decodeReport(stream);
   if (!ok)
     dprintfx(D_ALWAYS,
@@ -286,12 +390,12 @@ void cmMachine::startdShutdown() {
 }
 
 string& cmMachine::getSTARTExpr() {
-  if (!runpolicy_) {
+  if (!runpolicy()) {
     start_text_ = "";
     return start_text_;
   }
   if (start_text_.length() == 0) {
-    EXPR* e = runpolicy_->start_expr.length() ? scan(runpolicy_->start_expr.data()) : nullptr;
+    EXPR* e = runpolicy()->start_expr.length() ? scan(runpolicy()->start_expr.data()) : nullptr;
     char* text = e ? FormatExpression2(e) : nullptr;
     start_text_ = text && *text ? text : "(null)";
     delete[] text;
@@ -335,12 +439,12 @@ void cmMachine::set_initiators() {
   static const char* const fn = "void cmMachine::set_initiators()";
   dprintfx(D_MACHINE, "Updating initiators for %s\n", name().data());
   for (auto& [class_name, r] : runclasses_) r->max_count = 0;
-  const int most = runpolicy_ ? runpolicy_->get_max_tasks_per_machine() : 0;
-  const int dstg_most = runpolicy_ ? runpolicy_->get_dstg_max_tasks_per_machine() : 0;
+  const int most = runpolicy() ? runpolicy()->get_max_tasks_per_machine() : 0;
+  const int dstg_most = runpolicy() ? runpolicy()->get_dstg_max_tasks_per_machine() : 0;
   int draining = 0;
   cmModel& model = cmModel::the();
   lock_write(model.classpath.lock(), fn, "classpath");
-  for (const ZqRunclass& rc : runpolicy_ ? runpolicy_->runclasses : std::vector<ZqRunclass>()) {
+  for (const ZqRunclass& rc : runpolicy() ? runpolicy()->runclasses : std::vector<ZqRunclass>()) {
     ClassRec* cls = model.do_get_class(rc.name.data());
     if (cls == nullptr) {
       // The daemon offers a class this configuration cannot describe: not counted.
@@ -396,7 +500,7 @@ void cmMachine::check_initiators() {
   int inuse = 0, counted = 0, dstg_inuse = 0, dstg_counted = 0;
   cmModel& model = cmModel::the();
   lock_write(model.classpath.lock(), fn, "classpath");
-  for (const ZqRunclass& rc : runpolicy_ ? runpolicy_->runclasses : std::vector<ZqRunclass>()) {
+  for (const ZqRunclass& rc : runpolicy() ? runpolicy()->runclasses : std::vector<ZqRunclass>()) {
     ClassRec* cls = model.do_get_class(rc.name.data());
     if (cls == nullptr) {
       // Starters of a class that cannot be described are starters nobody accounts for.
@@ -425,7 +529,7 @@ void cmMachine::check_initiators() {
   lock_release(model.classpath.lock(), fn, "classpath");
 
   const int verified = INITIATORS_UNVERIFIED | INITIATORS_MISSING | VERIFY_JOBS_NEXT;
-  if (!accounted || !runpolicy_ || runpolicy_->runclasses.empty()) {
+  if (!accounted || !runpolicy() || runpolicy()->runclasses.empty()) {
     dprintfx(D_ALWAYS, "All initiators NOT accounted for; machine %s\n", name().data());
     setFlag(INITIATORS_MISSING);
   } else {
@@ -469,7 +573,7 @@ void cmMachine::check_initiators() {
 bool cmMachine::check_server_avail() {
   if (max_starters <= 0 || hasFlag(INITIATORS_UNVERIFIED)) return false;
   int result = 1;
-  const char* start = runpolicy_ ? runpolicy_->start_expr.data() : "";
+  const char* start = runpolicy() ? runpolicy()->start_expr.data() : "";
   if (start && *start) {
     EXPR* e = scan(start);
     ContextExprContext record(this);
@@ -647,4 +751,36 @@ int cmMachine::checkStepRequirements(cmStep* step) {
   if (evaluateUserBool(text, &met, &machine, &stepVars, step->job ? &job : nullptr) != 0)
     return -8;
   return met ? 0 : -9;
+}
+
+MachineCounts cmMachine::counts() {
+  MachineCounts m{steps_running, tasks_running, dstg_tasks_run, exclusive_use, steps_scheduled,
+                  reservation_count, max_starters, dstg_max_starters, {}, nullptr,
+                  shareRunclassCounts};
+  for (auto& [class_name, r] : runclasses_) m.runclasses.push_back(r.get());
+  if (cm::thecm && cm::thecm->scheduler) m.idle_machines = &cm::thecm->scheduler->idle_machines;
+  return m;
+}
+
+void cmMachine::decreaseRequirementsOnResources(int role, cmStep* step, int tasks, int exclusive,
+                                                cmStep* other, int dstgTasks) {
+  MachineCounts m = counts();
+  RunClassRec* runclass =
+      step && step->class_rec ? find_runclass(step->class_rec->name) : nullptr;
+  ::decreaseRequirementsOnResources(m, role, step, tasks, exclusive, other, dstgTasks, runclass);
+}
+
+void cmMachine::decreaseRealResourcesByRequirements(int role) {
+  MachineCounts m = counts();
+  ::decreaseRealResourcesByRequirements(m, role);
+}
+
+void cmMachine::decreaseVirtualResourcesByRequirements(int role) {
+  MachineCounts m = counts();
+  ::decreaseVirtualResourcesByRequirements(m, role);
+}
+
+void cmMachine::increaseVirtualResourcesByRequirements(int role) {
+  MachineCounts m = counts();
+  ::increaseVirtualResourcesByRequirements(m, role);
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cm/MachineSummary.h"
-#include "cm/Runpolicy.h"
+#include "cm/MachineAccounting.h"
 #include "cm/cmMachineAffinity.h"
 #include "lib/model/ResourceAmount.h"
 #include "lib/model/ZqMachine.h"
@@ -141,10 +141,15 @@ class cmMachine : public ZqMachine {
   MachineSummaries summaries{"machine"};
   MachineEnforcement enforcement;
 
-  // The run policy (null until a report brought one). setRunpolicy takes it over; the caller
-  // holds the machine lock.
-  const ZqRunpolicy* runpolicy() const { return runpolicy_.get(); }
-  void setRunpolicy(std::unique_ptr<ZqRunpolicy> policy);
+  // The run policy (null until a report brought one): the base record's, taken over here with
+  // the START text's cache emptied. The caller holds the machine lock.
+  using ZqMachine::runpolicy;
+  void setRunpolicy(std::unique_ptr<ZqRunpolicy> policy) override;
+  // A decoded CPU list, module or core manager goes to the affinity managers; one that
+  // describes the processors the machine has already leaves its accounting as it is.
+  void takeProcessorManager(ZQ_Specification spec, Context* manager) override;
+  // 1 when one of its adapters, in list order, is adapter.
+  int hasAdapter(ZqAdapter* adapter);
   // The START expression's text (cached until emptied): empty without a run policy, "(null)"
   // for a policy without one.
   string& getSTARTExpr();
@@ -181,6 +186,16 @@ class cmMachine : public ZqMachine {
   // Marks the machine changed for the scheduler (the time of the last change).
   void informChanges();
 
+  // The machine's share of the resource verbs (MachineAccounting.h) in role, on its counts,
+  // its run classes and the daemon's scheduler's idle-machine count.
+  void decreaseRequirementsOnResources(int role, cmStep* step, int tasks, int exclusive,
+                                       cmStep* other, int dstgTasks);
+  void decreaseRealResourcesByRequirements(int role);
+  void decreaseVirtualResourcesByRequirements(int role);
+  void increaseVirtualResourcesByRequirements(int role);
+  // steps using the machine.
+  ResourceAmount<int> steps_running{1};
+
   // The step's REQUIREMENTS on this machine: 0 met (or none), -8 cannot be evaluated, -9 not
   // met. The caller holds the machine lock.
   int checkStepRequirements(cmStep* step);
@@ -216,8 +231,13 @@ class cmMachine : public ZqMachine {
  private:
   // Decodes a machine record from stream into this one; 1 when it did.
   int decodeReport(ZqStream& stream);
-  // The run policy the report just decoded carries: its START text and MAX_STARTERS.
+  // A report without a run policy, from a daemon that never sent one, still brings the START
+  // text and MAX_STARTERS.
   void takeReportedRunpolicy();
+  // The affinity managers' view of the machine as reported (name, SMT state, resource-set
+  // support, consumable CPUs).
+  void syncAffinity();
+  MachineCounts counts();
   // The load average as a 32-bit float, as the record's rules compare it.
   float reportedLoad() const { return static_cast<float>(load_average); }
 
@@ -225,7 +245,8 @@ class cmMachine : public ZqMachine {
   std::atomic<int> flags_{INITIATORS_UNVERIFIED};
   std::atomic<int64_t> last_update_{0};
   std::atomic<int64_t> up_time_{0};
-  std::unique_ptr<ZqRunpolicy> runpolicy_;
+  bool policy_reported_ = false;  // set when a decode brings a run policy
+  bool policy_on_wire_ = false;   // a report ever brought one
   cmMachineGroup* machine_group_ = nullptr;  // [machine groups]
   string start_text_;
   // By class name, in byte order.

@@ -69,6 +69,29 @@ void cmMcmManager::addMcm(cmMcm* mcm) {
   mcms_.push_back(mcm);
 }
 
+int cmMcmManager::adoptDecodedMcms() {
+  mcms_.clear();
+  ContextList<ZqMcm>::cursor_t cursor = nullptr;
+  for (ZqMcm* z = mcms.list.next(cursor); z; z = mcms.list.next(cursor)) {
+    auto* m = dynamic_cast<cmMcm*>(z);
+    if (m == nullptr) {
+      mcms_.clear();
+      return 0;
+    }
+    m->id = static_cast<int>(mcms_.size());
+    m->owner = owner;
+    mcms_.push_back(m);
+  }
+  return 1;
+}
+
+bool cmMcmManager::sameModules(const cmMcmManager& other) const {
+  if (mcms_.size() != other.mcms_.size()) return false;
+  for (size_t i = 0; i < mcms_.size(); ++i)
+    if (mcms_[i]->cpus != other.mcms_[i]->cpus) return false;
+  return true;
+}
+
 cmMcm* cmMcmManager::getMCM(int id) const {
   return id >= 0 && static_cast<size_t>(id) < mcms_.size() ? mcms_[id] : nullptr;
 }

@@ -48,6 +48,11 @@ class cmMcmManager : public McmManager {
 
   // Appends a module (taken over); modules carry the ids 0 .. n-1 in list order.
   void addMcm(cmMcm* mcm);
+  // After a decode filled the base list: the modules are taken in list order and numbered
+  // 0 .. n-1. 0 when an element is not a cmMcm (the manager then has no module).
+  int adoptDecodedMcms();
+  // The same modules with the same CPUs, in the same order.
+  bool sameModules(const cmMcmManager& other) const;
   const std::vector<cmMcm*>& mcmList() const { return mcms_; }
   cmMcm* getMCM(int id) const;
   // The ids of the modules the usage's CPUs touch.

@@ -85,6 +85,28 @@ void cmPCoreManager::addCore(cmPCore* core) {
   cores_.push_back(core);
 }
 
+int cmPCoreManager::adoptDecodedCores() {
+  cores_.clear();
+  ContextList<ZqPCore>::cursor_t cursor = nullptr;
+  for (ZqPCore* z = cores.list.next(cursor); z; z = cores.list.next(cursor)) {
+    auto* c = dynamic_cast<cmPCore*>(z);
+    if (c == nullptr) {
+      cores_.clear();
+      return 0;
+    }
+    c->owner = owner;
+    cores_.push_back(c);
+  }
+  return 1;
+}
+
+bool cmPCoreManager::sameCores(const cmPCoreManager& other) const {
+  if (cores_.size() != other.cores_.size()) return false;
+  for (size_t i = 0; i < cores_.size(); ++i)
+    if (cores_[i]->threads != other.cores_[i]->threads) return false;
+  return true;
+}
+
 void cmPCoreManager::initializeRequirementsOnResources() {
   for (cmPCore* c : cores_) c->initializeRequirementsOnResources();
 }

@@ -45,6 +45,11 @@ class cmPCoreManager : public PCoreManager {
 
   // Appends a core (taken over).
   void addCore(cmPCore* core);
+  // After a decode filled the base list: the cores are taken in list order. 0 when an element
+  // is not a cmPCore (the manager then has no core).
+  int adoptDecodedCores();
+  // The same cores with the same CPUs, in the same order.
+  bool sameCores(const cmPCoreManager& other) const;
   const std::vector<cmPCore*>& coreList() const { return cores_; }
 
   // The usage verbs touch the cores whose CPUs the usage meets (none for a null usage); the

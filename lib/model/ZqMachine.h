@@ -7,17 +7,38 @@
 //
 // Reference counting is the Context count with the "+REF(MACHINE)" traces; the registry keeps
 // the records it made until Machine::clear_registry().
+#include <atomic>
+#include <memory>
+
 #include "lib/model/RecordFields.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqResource.h"
+#include "lib/model/ZqRunpolicy.h"
 #include "lib/object/ConfigContext.h"
 #include "lib/trans/Machine.h"
 #include "lib/util/SimpleVector.h"
 
+class CpuManager;
+class McmManager;
+class PCoreManager;
+class ZqMcm;
+class ZqPCore;
 class ZqSettings;
 
 class ZqMachine : public ConfigContext, public Machine {
  public:
+  // Makers of the processor-model records a decode brings (a null entry: the library's own
+  // class), so that a program gets its subclasses. A program installs one table for the
+  // process, before its records are decoded.
+  struct ProcessorAllocators {
+    CpuManager* (*cpuMgr)() = nullptr;
+    McmManager* (*mcmMgr)() = nullptr;
+    PCoreManager* (*pcoreMgr)() = nullptr;
+    ZqMcm* (*mcm)() = nullptr;
+    ZqPCore* (*pcore)() = nullptr;
+  };
+  static inline std::atomic<const ProcessorAllocators*> processor_allocators{nullptr};
+
   // Job queue daemon states.
   enum ScheddState {
     SCHEDD_AVAIL = 0,
@@ -132,6 +153,16 @@ class ZqMachine : public ConfigContext, public Machine {
   // Takes the adapter over.
   void addAdapter(ZqAdapter* adapter);
 
+  // The run policy its execute-node daemon reported (null until one came); taken over.
+  const ZqRunpolicy* runpolicy() const { return runpolicy_.get(); }
+  virtual void setRunpolicy(std::unique_ptr<ZqRunpolicy> policy) { runpolicy_ = std::move(policy); }
+  // A processor manager that a decode made (spec: MachineCpuManager, MachineMcmManager or
+  // MachinePCoreManager), taken over. This record keeps it and sends it again.
+  virtual void takeProcessorManager(ZQ_Specification spec, Context* manager);
+  CpuManager* cpuManager() const { return cpu_manager_.get(); }
+  McmManager* mcmManager() const { return mcm_manager_.get(); }
+  PCoreManager* pcoreManager() const { return pcore_manager_.get(); }
+
   // Reported state.
   string architecture, opsys, subnet;
   int cpus = 0, custom_metric = 0, master_node_exclusive = 0, mach_operating_system = 0;
@@ -146,6 +177,10 @@ class ZqMachine : public ConfigContext, public Machine {
   string startd_state, startd_zqversion;
   int max_starters = 0;
   int schedd_state = SCHEDD_DOWN;
+  // SMT: 0 disabled, 1 enabled, 2 not supported. Resource sets: 0 module affinity, 1
+  // consumable CPUs, 2 user defined, 3 none.
+  int smt_state = 2;
+  int rset_support = 3;
   // Run policy expressions, as texts.
   string start_expr, suspend_expr, continue_expr, vacate_expr, kill_expr;
   Vector<string> feature_list;
@@ -156,7 +191,14 @@ class ZqMachine : public ConfigContext, public Machine {
   ContextList<ZqResource> resources;  // the machine's consumable resources
 
  private:
+  // A new processor manager of the kind spec names, made by the installed allocators.
+  static Context* makeProcessorManager(ZQ_Specification spec);
+
   int config_count_;
+  std::unique_ptr<ZqRunpolicy> runpolicy_;
+  std::unique_ptr<CpuManager> cpu_manager_;
+  std::unique_ptr<McmManager> mcm_manager_;
+  std::unique_ptr<PCoreManager> pcore_manager_;
   void add_strings(Element* list, int kind, Vector<string>& into);
   void add_pools(Element* list);
 };

@@ -1,5 +1,9 @@
 #include "tests/cm/FakeStartd.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "lib/model/CpuManager.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
@@ -39,6 +43,59 @@ datum FakeStartd::encodeReport(const Report& r) {
   m->set_cpus(r.cpus);
   m->set_startd_state(r.state.c_str());
   m->set_startd_running(r.running);
+  m->set_load_average(r.load);
+  m->set_startd_configtime(r.configtime);
+  m->smt_state = r.smt;
+  m->rset_support = r.rset;
+  if (r.consumable_cpus) {
+    ContextList<ZqResource>::cursor_t cursor = nullptr;
+    m->resources.insert_last(new ZqResource("ConsumableCpus", static_cast<uint64_t>(r.cpus)),
+                             cursor);
+  }
+  if (r.runpolicy) {
+    auto p = std::make_unique<ZqRunpolicy>();
+    p->start_expr = r.start.c_str();
+    p->max_tasks_per_machine = r.max_tasks;
+    for (const RunClass& c : r.classes)
+      p->runclasses.emplace_back(c.name.c_str(), c.max, c.inuse, c.flags);
+    m->setRunpolicy(std::move(p));
+  }
+  if (r.processors) {
+    // The library's own classes: the receiver makes its own from the wire.
+    auto* cpu = new CpuManager;
+    cpu->setCpus(r.cpus);
+    m->takeProcessorManager(SPEC_MachineCpuManager, cpu);
+    auto set = [](const std::vector<int>& ids) {
+      int top = -1;
+      for (int id : ids) top = std::max(top, id);
+      BitArray b(top + 1);
+      for (int id : ids) b.set(id);
+      return b;
+    };
+    if (!r.mcms.empty()) {
+      auto* mm = new McmManager;
+      mm->setCpus(r.cpus);
+      ContextList<ZqMcm>::cursor_t cursor = nullptr;
+      for (size_t i = 0; i < r.mcms.size(); ++i) {
+        auto* z = new ZqMcm;
+        z->id = static_cast<int>(i);
+        z->cpus = set(r.mcms[i]);
+        mm->mcms.insert_last(z, cursor);
+      }
+      m->takeProcessorManager(SPEC_MachineMcmManager, mm);
+    }
+    if (!r.cores.empty()) {
+      auto* pm = new PCoreManager;
+      ContextList<ZqPCore>::cursor_t cursor = nullptr;
+      for (size_t i = 0; i < r.cores.size(); ++i) {
+        auto* c = new ZqPCore;
+        c->id = static_cast<int>(i);
+        c->threads = set(r.cores[i]);
+        pm->cores.insert_last(c, cursor);
+      }
+      m->takeProcessorManager(SPEC_MachinePCoreManager, pm);
+    }
+  }
   datum* d = record_buffer(m);
   m->rel_ref(nullptr);
   datum copy = *d;

@@ -14,12 +14,33 @@ namespace zqtest {
 
 class FakeStartd {
  public:
-  // What the daemon reports about its machine.
+  // One job class of a reported run policy.
+  struct RunClass {
+    std::string name;
+    int max = 0;
+    int inuse = 0;
+    int flags = 0;
+  };
+  // What the daemon reports about its machine. With a run policy the report carries it as
+  // the machine's child record; with processors, a CPU list manager of cpus CPUs, and a
+  // module manager and a core manager when modules and cores are given (each the CPU numbers
+  // of one module or core).
   struct Report {
     std::string name = "localhost";
     std::string state = "Idle";
     int cpus = 4;
     int running = 1;
+    double load = 0;
+    int configtime = 0;
+    bool runpolicy = false;
+    std::string start;
+    int max_tasks = 0;
+    std::vector<RunClass> classes;
+    bool processors = false;
+    std::vector<std::vector<int>> mcms, cores;
+    int smt = 2;   // not supported
+    int rset = 3;  // no resource sets
+    bool consumable_cpus = false;  // a ConsumableCpus resource of cpus
   };
   // An order received on the listener.
   struct Order {

@@ -114,4 +114,39 @@ TEST_F(MachineAccountingTest, RunClassesShareByTheirKind) {
   s->rel_ref("test");
 }
 
+TEST_F(MachineAccountingTest, RunClassShareMovesItsClassesAvailability) {
+  ClassRec batch("batch");
+  RunClassRec run(&batch);
+  run.max_count = 1;
+  batch.num_init_avail.setReal(3);
+  batch.num_node_avail.setReal(2);
+  m->runclasses = {&run};
+  m->runclassShare = shareRunclassCounts;
+  // One task of the class: the machine keeps 3 free initiators, the class none, so the class
+  // loses its one initiator and the machine as a place for it, now and in every space.
+  plan(1);
+  run.steps.increaseRequirement(1);
+  decreaseRealResourcesByRequirements(*m, CM_MACHINE_TASKS);
+  EXPECT_EQ(run.steps.getReal(), 1);
+  for (int k : {0, 1, 2}) {
+    EXPECT_EQ(batch.num_init_avail.getVirtual(k), 2) << k;
+    EXPECT_EQ(batch.num_node_avail.getVirtual(k), 1) << k;
+  }
+  EXPECT_EQ(batch.num_init_avail.getReal(), 2);
+  EXPECT_EQ(batch.num_node_avail.getReal(), 1);
+
+  // Given back in spaces 1 and 2: available there again, not in space 0.
+  virtual_spaces()->current = 1;
+  virtual_spaces()->last = 2;
+  increaseVirtualResourcesByRequirements(*m, CM_MACHINE_TASKS);
+  EXPECT_EQ(batch.num_node_avail.getVirtual(0), 1);
+  EXPECT_EQ(batch.num_node_avail.getVirtual(1), 2);
+  EXPECT_EQ(batch.num_node_avail.getVirtual(2), 2);
+  EXPECT_EQ(batch.num_init_avail.getVirtual(2), 3);
+  // Taken in those spaces again: the same fall as in the real state.
+  decreaseVirtualResourcesByRequirements(*m, CM_MACHINE_TASKS);
+  EXPECT_EQ(batch.num_node_avail.getVirtual(1), 1);
+  EXPECT_EQ(batch.num_init_avail.getVirtual(2), 2);
+}
+
 }  // namespace

@@ -189,6 +189,26 @@ TEST_F(MachineGroups, AMemberThatStillFitsOnlyLosesItsPendingMark) {
   EXPECT_FALSE(g->isPending(a));
 }
 
+TEST_F(MachineGroups, TheGroupLockIsTracedRequestedAcquiredAndReleased) {
+  cmMachine* a = machine("a");
+  path->groupMachine(a);
+  cmMachineGroup* g = a->getMachineGroup();
+  char addr[32];
+  snprintf(addr, sizeof addr, "%p", static_cast<void*>(g));
+  LogCapture log(D_LOCKING);
+  g->writeLock("report");
+  g->unlock("report");
+  g->readLock("vector map");
+  g->unlock("vector map");
+  for (const std::string line :
+       {"report: Requesting lock for machine group ", "report: Acquired lock for machine group ",
+        "report: Released lock for machine group ",
+        "vector map: Requesting shared lock for machine group ",
+        "vector map: Acquired shared lock for machine group ",
+        "vector map: Released lock for machine group "})
+    EXPECT_EQ(log.count(line + addr + "."), 1) << line;
+}
+
 TEST_F(MachineGroups, ASoleMemberThatChangesReusesItsGroupWithANewIndex) {
   cmMachine* a = machine("a");
   path->groupMachine(a);

@@ -18,6 +18,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "tests/cm/FakeStartd.h"
 #include "tests/cm/MemoryTransport.h"
+#include "tests/cm/ModelFixture.h"
 #include "zqapi/config/ZqConfig.h"
 
 namespace {
@@ -39,9 +40,11 @@ class StartdTransactions : public ::testing::Test {
   static void SetUpTestSuite() {
     cluster = new zqtest::TestCluster;
     startd = new FakeStartd;
+    std::string admin = cluster->writeFile("Zorq_admin", "default: type = class\n");
     std::string conf = cluster->writeConfig("STARTD_STREAM_PORT = " +
                                             std::to_string(startd->port()) +
-                                            "\nSCHEDULER_TYPE = BACKFILL\n");
+                                            "\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE = " + admin +
+                                            "\n");
     ZqConfigSources src;
     src.config_file = conf.c_str();
     loaded = ZqConfig::load("test_cm_startd", &src);
@@ -260,6 +263,165 @@ TEST_F(StartdTransactions, AMachinesProcessorsCountOnceAndItIsGroupedAfterEachRe
   EXPECT_EQ(cmFairShare::number_of_processors, before + 6) << "only the first report counts";
   ASSERT_NE(machine->getMachineGroup(), nullptr);
   EXPECT_FALSE(machine->getMachineGroup()->isPending(machine));
+}
+
+TEST_F(StartdTransactions, AnOfferingMachineJoinsTheServerPathGroupedAndAsksACycle) {
+  ASSERT_EQ(daemon->scheduler, nullptr);
+  daemon->scheduler = new Hard;
+  struct Restore {
+    cm* d;
+    ~Restore() {
+      delete d->scheduler;
+      d->scheduler = nullptr;
+    }
+  } restore{daemon};
+  FakeStartd::Report r;
+  r.state = "Idle";
+  r.runpolicy = true;
+  r.max_tasks = 2;
+  r.classes = {{"small", 2, 0, 0}};
+  run<StartdInfoInboundTransaction>(20, request(&r), sender(machine), machine);
+  ASSERT_TRUE(daemon->server_path.waitIdle(10000));
+  EXPECT_TRUE(machine->onServerpath());
+  EXPECT_EQ(machine->max_starters, 2);
+  EXPECT_EQ(daemon->dispatch_event.posted, 1) << "a machine that joins the path wants a cycle";
+  cmMachineGroup* group = machine->getMachineGroup();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->summaries().runclass().count("small"), 1u) << "the group's summary is the offer";
+  EXPECT_FALSE(machine->summaries.allBuilt()) << "the machine's own are freed after grouping";
+
+  // A new adapter list: pending in its group until its next report regroups it.
+  run<SendAllAdaptersInboundTransaction>(120, request(&r), sender(machine), machine);
+  EXPECT_TRUE(group->isPending(machine));
+  run<StartdInfoInboundTransaction>(20, request(&r), sender(machine), machine);
+  ASSERT_NE(machine->getMachineGroup(), nullptr);
+  EXPECT_FALSE(machine->getMachineGroup()->isPending(machine));
+
+  // 27 takes it off the path again.
+  run<StartdShutdownCommand>(27, request(nullptr), sender(machine), machine);
+  ASSERT_TRUE(daemon->server_path.waitIdle(10000));
+  EXPECT_FALSE(machine->onServerpath());
+}
+
+}  // namespace
+
+namespace {
+
+// A machine record outside the registry, with consumable resources.
+struct Record {
+  Record() {
+    m->get_ref("test");
+    m->setName("exec9");
+  }
+  ~Record() { m->rel_ref("test"); }
+  ZqResource* add(const char* name, uint64_t initial) {
+    auto* r = new ZqResource(name, initial);
+    ContextList<ZqResource>::cursor_t c = nullptr;
+    m->resources.insert_last(r, c);
+    return r;
+  }
+  cmMachine* m = new cmMachine;
+};
+
+struct EnforceScope {
+  explicit EnforceScope(int on) : was(cmMachineGroup::config_enforce_resources.exchange(on)) {}
+  ~EnforceScope() {
+    cmMachineGroup::config_enforce_resources = was;
+    consumable_memory_follows_total = 0;
+  }
+  int was;
+};
+
+TEST(StartdReportTrimming, EnforcedConsumablesAreLoweredToTheReportAndNeverRaised) {
+  struct Case {
+    const char* what;
+    int config, machine;       // resource enforcement in the configuration and on the machine
+    int follows_total;         // ConsumableMemory follows the total real memory
+    uint64_t memory;           // ConsumableMemory initial
+    uint64_t expect_memory;
+    uint64_t vmemory, expect_vmemory;
+    uint64_t lpmemory, expect_lpmemory;
+  } cases[] = {
+      {"lowered to the real memory", 1, 1, 0, 2048, 1024, 4000, 3072, 100, 64},
+      {"kept when below", 1, 1, 0, 512, 512, 1000, 1000, 10, 10},
+      {"follows the total real memory", 1, 1, 1, 4096, 3072, 4000, 3072, 100, 64},
+      {"not enforced in the configuration", 0, 1, 0, 2048, 2048, 4000, 4000, 100, 100},
+      {"not enforced on the machine", 1, 0, 0, 2048, 2048, 4000, 4000, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnforceScope scope(c.config);
+    consumable_memory_follows_total = c.follows_total;
+    Record rec;
+    cmMachine& m = *rec.m;
+    m.enforcement = {c.machine, 1, 1, 1, 1};
+    m.real_memory = 1024;
+    m.total_real_memory = 3072;
+    m.swap_space = 0;  // no swap: the virtual memory is the total real memory
+    m.large_page_count = 32;
+    m.large_page_size = 2 << 20;  // 64 MB of large pages
+    ZqResource* mem = rec.add("ConsumableMemory", c.memory);
+    ZqResource* vmem = rec.add("ConsumableVirtualMemory", c.vmemory);
+    ZqResource* lp = rec.add("ConsumableLargePageMemory", c.lpmemory);
+    EXPECT_EQ(trimConsumables(m), 0) << "lowered memory does not change the scheduler's view";
+    EXPECT_EQ(mem->initial, c.expect_memory);
+    EXPECT_EQ(vmem->initial, c.expect_vmemory);
+    EXPECT_EQ(lp->initial, c.expect_lpmemory);
+  }
+}
+
+TEST(StartdReportTrimming, ConsumableCpusFollowTheSmallerOfProcessorsAndTheConfiguredCount) {
+  EnforceScope scope(1);
+  Record rec;
+  cmMachine& m = *rec.m;
+  m.enforcement = {1, 1, 0, 0, 0};
+  m.cpus = 4;
+  m.consumable_cpus = 8;
+  ZqResource* cpus = rec.add("ConsumableCpus", 8);
+  m.swap_space = 2048;
+  m.total_real_memory = 100;
+  ZqResource* vmem = rec.add("ConsumableVirtualMemory", 1000);
+  EXPECT_EQ(trimConsumables(m), 1) << "the scheduler is told";
+  EXPECT_EQ(cpus->initial, 4u);
+  EXPECT_EQ(vmem->initial, 1000u) << "virtual memory not enforced";
+  EXPECT_EQ(trimConsumables(m), 0) << "already at the reported value";
+
+  // Swap counts in KB-to-MB steps beside the real memory once enforced.
+  m.enforcement.vmemory = 1;
+  trimConsumables(m);
+  EXPECT_EQ(vmem->initial, 102u);
+  // A report of negative large pages lowers nothing.
+  m.enforcement.large_page = 1;
+  m.large_page_count = -1;
+  m.large_page_size = 1 << 20;
+  ZqResource* lp = rec.add("ConsumableLargePageMemory", 50);
+  trimConsumables(m);
+  EXPECT_EQ(lp->initial, 50u);
+}
+
+TEST(StartdReportBaselineTest, OneChangedWindowCountTellsOnceAndSmtIsCompared) {
+  Record rec;
+  cmMachine& m = *rec.m;
+  ZqSwitchAdapter* sw[3];
+  for (int i = 0; i < 3; ++i) {
+    sw[i] = new ZqSwitchAdapter;
+    sw[i]->name = ("sw" + std::to_string(i)).c_str();
+    sw[i]->total_windows = 16;
+    m.addAdapter(sw[i]);
+  }
+  const StartdReportBaseline same(m);
+  EXPECT_EQ(same.adaptersChanged(m), 0);
+  EXPECT_EQ(same.smtChanged(m), 0);
+
+  const StartdReportBaseline before(m);
+  sw[1]->total_windows = 8;
+  sw[2]->total_windows = 4;
+  m.affinity.smt = SMT_ENABLED;
+  LogCapture log(D_NEGOTIATE);
+  EXPECT_EQ(before.adaptersChanged(m), 1);
+  EXPECT_EQ(log.count("Adapter window count of"), 1) << "the first changed adapter only";
+  EXPECT_EQ(log.count("of sw1 on exec9 has changed from 16 to 8"), 1);
+  EXPECT_EQ(before.smtChanged(m), 1);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Zorq_negotiator and an execute-node daemon: the real program, started from a test
 // configuration with a private munged, driven by the fake daemon over loopback. The adapter
 // list is answered by the daemon's version, machine reports mark the daemon available, a
-// shutdown notice marks it down, and a report for another machine is refused.
+// shutdown notice marks it down, and a report for another machine is refused. A report
+// carrying a run policy gives the machine its run classes and initiators and puts it on the
+// server path at its MACHPRIO.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,11 +29,14 @@ class StartdExchange : public ::testing::Test {
     ASSERT_TRUE(cluster.ready()) << cluster.error();
     stream_port = zqtest::freePort();
     collector_port = zqtest::freePort();
+    std::string admin = cluster.writeFile(
+        "Zorq_admin", "default: type = class\nsmall: type = class\ndefault: type = user\n"
+                      "default: type = group\n");
     std::string conf = cluster.writeConfig(
-        "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) +
+        "ADMIN_FILE = " + admin + "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) +
         "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
         "\nSCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = full\n"
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_ENTRY\n");
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_ENTRY D_MACHINE\n");
     daemon = new zqtest::DaemonProcess("cm/Zorq_negotiator", conf, {"-f", "-c", cluster.comm()},
                                        cluster.dir() + "/negotiator.out");
     ASSERT_TRUE(daemon->start());
@@ -83,6 +88,37 @@ TEST_F(StartdExchange, ReportsShutdownAndAdapterListByVersion) {
   ASSERT_TRUE(daemon->waitOutput(
       "StartdInfo from localhost refused: the report is for machine \"elsewhere\".", 10));
   EXPECT_EQ(count(daemon->output(), "STARTD update for \"localhost\""), 2u);
+
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  int status = daemon->waitExit(20);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(StartdExchange, ReportedRunPolicyPutsTheMachineOnTheServerPath) {
+  FakeStartd::Report report;
+  report.load = 0.5;
+  report.configtime = 1000;
+  report.runpolicy = true;
+  report.max_tasks = 4;
+  report.classes = {{"small", 2, 0, 0}};
+  ASSERT_TRUE(startd.sendStartdInfo(collector_port, report));
+  ASSERT_TRUE(daemon->waitOutput("machine localhost,  class small, count = 2, inuse = 0, draining = 0",
+                                 10));
+  ASSERT_TRUE(daemon->waitOutput("Max starters is 2", 10));
+  ASSERT_TRUE(daemon->waitOutput("All initiators accounted for; machine localhost", 10));
+  // MACHPRIO = 0 - (LoadAvg).
+  ASSERT_TRUE(daemon->waitOutput("Adding machine localhost to server list with priority -0.500000",
+                                 10));
+
+  // A busier machine moves: the path is ordered again at its new MACHPRIO.
+  report.load = 3.0;
+  ASSERT_TRUE(startd.sendStartdInfo(collector_port, report));
+  ASSERT_TRUE(daemon->waitOutput("Deleting machine localhost from server list", 10));
+  ASSERT_TRUE(daemon->waitOutput("Adding machine localhost to server list with priority -3.000000",
+                                 10));
+  // The same configuration time: the initiators are not rebuilt.
+  EXPECT_EQ(count(daemon->output(), "Updating initiators for localhost"), 1u);
 
   ASSERT_TRUE(daemon->signal(SIGTERM));
   int status = daemon->waitExit(20);

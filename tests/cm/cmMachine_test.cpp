@@ -9,11 +9,14 @@
 #include <limits>
 #include <string>
 
+#include "cm/ClassRec.h"
 #include "cm/MachPrio.h"
 #include "cm/RunClassRec.h"
+#include "cm/Scheduler.h"
 #include "cm/ServerPath.h"
 #include "cm/cm.h"
 #include "lib/stream/StreamConnection.h"
+#include "tests/cm/FakeStartd.h"
 #include "tests/cm/ModelFixture.h"
 #include "tests/support/DaemonTest.h"
 
@@ -125,6 +128,30 @@ class MachineRecord : public ModelFixture {
     delete[] d->dptr;
     delete d;
     return rc;
+  }
+
+  // Applies an execute-node daemon's report as it arrives in transaction 20.
+  int report(cmMachine* m, const zqtest::FakeStartd::Report& r) {
+    datum d = zqtest::FakeStartd::encodeReport(r);
+    int rc = 0;
+    {
+      ZqStream in(new MemoryConnection(d));
+      in.decode();
+      in.skiprecord();
+      rc = m->startdInfo(in);
+    }
+    delete[] d.dptr;
+    return rc;
+  }
+  // A report carrying a run policy of one class A of two initiators, none in use.
+  static zqtest::FakeStartd::Report withPolicy(const char* name, double load) {
+    zqtest::FakeStartd::Report r;
+    r.name = name;
+    r.load = load;
+    r.runpolicy = true;
+    r.max_tasks = 4;
+    r.classes = {{"A", 2, 0, 0}};
+    return r;
   }
 
   cm* daemon = nullptr;
@@ -462,6 +489,167 @@ TEST_F(MachineRecord, RequirementsOverMachinesGiveTheirCodes) {
     s->getFirstNode(link)->requirements = c.text.c_str();
     EXPECT_EQ(m->checkStepRequirements(s), c.code) << c.what;
   }
+}
+
+TEST_F(MachineRecord, ReportedRunPolicyGivesInitiatorsAndAPlaceByMachprio) {
+  cmMachine* busy = machine("busy");
+  cmMachine* calm = machine("calm");
+  ASSERT_EQ(report(busy, withPolicy("busy", 2.0)), 1);
+  ASSERT_EQ(report(calm, withPolicy("calm", 0.5)), 1);
+  ASSERT_TRUE(daemon->server_path.waitIdle(10000));
+  for (cmMachine* m : {busy, calm}) {
+    ASSERT_NE(m->runpolicy(), nullptr);
+    EXPECT_EQ(m->max_starters, 2);
+    ASSERT_NE(m->find_runclass("A"), nullptr);
+    EXPECT_EQ(m->find_runclass("A")->max_count, 2);
+    EXPECT_FALSE(m->hasFlag(cmMachine::INITIATORS_UNVERIFIED));
+    EXPECT_TRUE(m->onServerpath());
+  }
+  // MACHPRIO 0 - LoadAvg: the calmer machine first.
+  EXPECT_EQ(pathNames(), (std::vector<std::string>{"calm", "busy"}));
+
+  // The busy machine calms down and moves ahead.
+  ASSERT_EQ(report(busy, withPolicy("busy", 0.1)), 1);
+  ASSERT_TRUE(daemon->server_path.waitIdle(10000));
+  EXPECT_EQ(pathNames(), (std::vector<std::string>{"busy", "calm"}));
+
+  // A report without a policy of its own keeps the run classes the last one brought.
+  zqtest::FakeStartd::Report plain;
+  plain.name = "busy";
+  plain.load = 0.1;
+  ASSERT_EQ(report(busy, plain), 1);
+  ASSERT_TRUE(daemon->server_path.waitIdle(10000));
+  ASSERT_NE(busy->runpolicy(), nullptr);
+  ASSERT_EQ(busy->runpolicy()->runclasses.size(), 1u);
+  EXPECT_EQ(busy->max_starters, 2);
+  EXPECT_TRUE(busy->onServerpath());
+}
+
+TEST_F(MachineRecord, RunPolicyWithoutUsableClassesKeepsTheMachineOff) {
+  struct Case {
+    const char* what;
+    std::vector<zqtest::FakeStartd::RunClass> classes;
+  } cases[] = {
+      {"none", {}},
+      {"closed", {{"A", 2, 0, 0x2}}},
+      {"unaccounted", {{"A", 2, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmMachine* m = machine(c.what);
+    zqtest::FakeStartd::Report r = withPolicy(c.what, 0.5);
+    r.classes = c.classes;
+    ASSERT_EQ(report(m, r), 1);
+    ASSERT_TRUE(daemon->server_path.waitIdle(10000));
+    EXPECT_FALSE(m->onServerpath());
+  }
+}
+
+TEST_F(MachineRecord, ReportedProcessorsBecomeTheNegotiatorsManagers) {
+  cmMachine* m = machine("smp");
+  zqtest::FakeStartd::Report r = withPolicy("smp", 0.5);
+  r.processors = true;
+  r.cpus = 8;
+  r.mcms = {{0, 1, 2, 3}, {4, 5, 6, 7}};
+  r.cores = {{0, 1}, {2, 3}, {4, 5}, {6, 7}};
+  r.smt = SMT_DISABLED;
+  r.rset = RSET_MCM_AFFINITY;
+  r.consumable_cpus = true;
+  ASSERT_EQ(report(m, r), 1);
+
+  cmMachineAffinity& a = m->affinity;
+  ASSERT_NE(a.cpuManager(), nullptr);
+  EXPECT_EQ(a.cpuManager()->availCpusBArray().ones(), 8);
+  ASSERT_NE(a.mcmManager(), nullptr);
+  ASSERT_EQ(a.mcmManager()->mcmList().size(), 2u);
+  for (cmMcm* mcm : a.mcmManager()->mcmList()) EXPECT_EQ(mcm->owner, &a);
+  ASSERT_NE(a.pcoreManager(), nullptr);
+  EXPECT_EQ(a.pcoreManager()->coreList().size(), 4u);
+  EXPECT_EQ(a.getPCoreMgrSiblingCnt(), 2);
+  EXPECT_EQ(a.rsetSupport, RSET_MCM_AFFINITY);
+  EXPECT_EQ(a.consumableCpus, 1);
+
+  // Memory affinity: every task's CPUs inside one module.
+  RSetReq req;
+  req.type = RSET_MCM_AFFINITY;
+  req.cpu_req = req.mcm.cpu_req = 2;
+  req.mcm.memAffinity = McmReq::MEM_REQ;
+  req.pcore.count = 2;
+  std::vector<RSetUsage*> out;
+  int tasksMet = 0, found = 0;
+  EXPECT_EQ(a.checkRSetUsage(req, 4, 4, out, 0, tasksMet, found), 0);
+  EXPECT_EQ(tasksMet, 4);
+  ASSERT_EQ(out.size(), 4u);
+  for (RSetUsage* u : out) {
+    const BitArray& cpus = u->cpu->cpus;
+    EXPECT_EQ(cpus.ones(), 2);
+    EXPECT_EQ(cpus.firstOne() / 4, cpus.lastOne() / 4) << cpus.to_string().data();
+  }
+
+  // CPUs taken stay taken across a report of the same processors; other processors start
+  // the accounting again.
+  cmCpuManager* cpu = a.cpuManager();
+  cpu->decreaseRealResources(out[0]->cpu);
+  releaseUsages(out);
+  ASSERT_EQ(report(m, r), 1);
+  EXPECT_EQ(a.cpuManager(), cpu);
+  EXPECT_EQ(a.cpuManager()->realUsed().ones(), 2);
+  r.cpus = 4;
+  r.mcms = {{0, 1, 2, 3}};
+  ASSERT_EQ(report(m, r), 1);
+  EXPECT_EQ(a.cpuManager()->availCpusBArray().ones(), 4);
+  EXPECT_EQ(a.cpuManager()->realUsed().ones(), 0);
+  EXPECT_EQ(a.mcmManager()->mcmList().size(), 1u);
+}
+
+TEST_F(MachineRecord, RunClassesShareTheMachinesVerbs) {
+  virtual_spaces()->reset(2);
+  daemon->scheduler = new HoldandDefer;
+  cmMachine* m = executeMachine("verbs", 0.5);
+  RunClassRec* rc = m->find_runclass("A");
+  ASSERT_NE(rc, nullptr);
+  ClassRec* cls = rc->class_rec;
+  ResourceAmount<int>& idle = daemon->scheduler->idle_machines;
+  idle.setReal(3);
+  cls->num_init_avail.setReal(4);
+  cls->num_node_avail.setReal(1);
+  // A step of one task of class A planned on the machine, then started.
+  m->steps_running.increaseRequirement(1);
+  m->tasks_running.increaseRequirement(1);
+  rc->steps.increaseRequirement(1);
+  m->decreaseRealResourcesByRequirements(CM_MACHINE_TASKS);
+  EXPECT_EQ(m->tasks_running.getReal(), 1);
+  EXPECT_EQ(rc->steps.getReal(), 1);
+  EXPECT_EQ(cls->num_init_avail.getReal(), 3);
+  EXPECT_EQ(cls->num_init_avail.getVirtual(1), 3);
+  EXPECT_EQ(cls->num_node_avail.getReal(), 1);
+  EXPECT_EQ(idle.getReal(), 2);
+  EXPECT_EQ(idle.getVirtual(0), 2);
+
+  // Its requirement given back in space 1 alone: the class has its initiator there again.
+  virtual_spaces()->current = virtual_spaces()->last = 1;
+  m->increaseVirtualResourcesByRequirements(CM_MACHINE_TASKS);
+  EXPECT_EQ(cls->num_init_avail.getVirtual(1), 4);
+  EXPECT_EQ(cls->num_init_avail.getVirtual(0), 3);
+  EXPECT_EQ(idle.getVirtual(1), 3);
+
+  // Lowering the requirement of a step of the class lowers its run class's too.
+  cmStep* s = step(nullptr, "h.9.0");
+  s->class_rec = cls;
+  m->decreaseRequirementsOnResources(CM_MACHINE_TASKS, s, 1, 0, s, 0);
+  EXPECT_EQ(rc->steps.getAmountRequirement(), 0);
+  EXPECT_EQ(m->tasks_running.getAmountRequirement(), 0);
+  virtual_spaces()->reset(1);
+}
+
+TEST_F(MachineRecord, HasAdapterAnswersForItsOwnAdapters) {
+  cmMachine* m = machine("adapters");
+  auto* mine = new ZqAdapter;
+  m->addAdapter(mine);
+  ZqAdapter other;
+  EXPECT_EQ(m->hasAdapter(mine), 1);
+  EXPECT_EQ(m->hasAdapter(&other), 0);
+  EXPECT_EQ(m->hasAdapter(nullptr), 0);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ const RecordField<ZqMachine> ZqMachine::fields[] = {
     {SPEC_MachinePools, "Pool", &ZqMachine::pool_list},
     {SPEC_MachineSteps, "Steps", &ZqMachine::step_list},
     {SPEC_MachineReservationList, "Reservations", &ZqMachine::reservation_list},
+    {SPEC_MachineSmtState, "SmtState", &ZqMachine::smt_state},
+    {SPEC_MachineRSetSupport, "RSetSupport", &ZqMachine::rset_support},
     {SPEC_None, nullptr, &ZqMachine::cpus},
 };
 
@@ -83,6 +85,17 @@ int ZqMachine::isCurrent() const { return config_count_ == ZqConfig::global_conf
 
 ZqMachine::~ZqMachine() {}
 
+namespace {
+
+// A child record under its field number; nothing when there is none.
+int route_child(ZqStream& stream, ZQ_Specification spec, Context* child) {
+  if (child == nullptr) return 1;
+  int number = spec;
+  return stream.route(number) && child->route(stream) ? 1 : 0;
+}
+
+}  // namespace
+
 int ZqMachine::encode(ZqStream& stream) {
   if (!route_variable(stream, SPEC_MachineFieldName) ||
       !record_fields::encode(*this, fields, stream))
@@ -90,16 +103,61 @@ int ZqMachine::encode(ZqStream& stream) {
   int number = SPEC_MachineAdapters;
   if (!stream.route(number) || !adapters.route(stream)) return 0;
   number = SPEC_MachineResources;
-  return stream.route(number) && resources.route(stream) ? 1 : 0;
+  if (!stream.route(number) || !resources.route(stream)) return 0;
+  return route_child(stream, SPEC_MachineRunpolicy, runpolicy_.get()) &&
+         route_child(stream, SPEC_MachineCpuManager, cpu_manager_.get()) &&
+         route_child(stream, SPEC_MachineMcmManager, mcm_manager_.get()) &&
+         route_child(stream, SPEC_MachinePCoreManager, pcore_manager_.get());
+}
+
+Context* ZqMachine::makeProcessorManager(ZQ_Specification spec) {
+  const ProcessorAllocators* a = processor_allocators.load();
+  switch (spec) {
+    case SPEC_MachineCpuManager:
+      return a && a->cpuMgr ? a->cpuMgr() : new CpuManager;
+    case SPEC_MachineMcmManager:
+      return a && a->mcmMgr ? a->mcmMgr() : new McmManager;
+    default:
+      return a && a->pcoreMgr ? a->pcoreMgr() : new PCoreManager;
+  }
+}
+
+void ZqMachine::takeProcessorManager(ZQ_Specification spec, Context* manager) {
+  switch (spec) {
+    case SPEC_MachineCpuManager: cpu_manager_.reset(static_cast<CpuManager*>(manager)); break;
+    case SPEC_MachineMcmManager: mcm_manager_.reset(static_cast<McmManager*>(manager)); break;
+    default: pcore_manager_.reset(static_cast<PCoreManager*>(manager)); break;
+  }
 }
 
 int ZqMachine::decode(ZQ_Specification spec, ZqStream& stream) {
-  ContextList<ZqAdapter>* adapterList = spec == SPEC_MachineAdapters ? &adapters : nullptr;
-  ContextList<ZqResource>* resourceList = spec == SPEC_MachineResources ? &resources : nullptr;
-  if (adapterList == nullptr && resourceList == nullptr) return Context::decode(spec, stream);
-  Element* target = adapterList ? static_cast<Element*>(adapterList) : resourceList;
-  Element* list = target;
-  return Element::route_decode(stream, list) && list == target ? 1 : 0;
+  switch (spec) {
+    case SPEC_MachineAdapters:
+    case SPEC_MachineResources: {
+      Element* target = spec == SPEC_MachineAdapters ? static_cast<Element*>(&adapters)
+                                                     : static_cast<Element*>(&resources);
+      Element* list = target;
+      return Element::route_decode(stream, list) && list == target ? 1 : 0;
+    }
+    case SPEC_MachineRunpolicy: {
+      // Decoded whole before it replaces the policy in force.
+      auto policy = std::make_unique<ZqRunpolicy>();
+      Element* target = policy.get();
+      if (!Element::route_decode(stream, target) || target != policy.get()) return 0;
+      setRunpolicy(std::move(policy));
+      return 1;
+    }
+    case SPEC_MachineCpuManager:
+    case SPEC_MachineMcmManager:
+    case SPEC_MachinePCoreManager: {
+      std::unique_ptr<Context> made(makeProcessorManager(spec));
+      Element* target = made.get();
+      if (!Element::route_decode(stream, target) || target != made.get()) return 0;
+      takeProcessorManager(spec, made.release());
+      return 1;
+    }
+    default: return Context::decode(spec, stream);
+  }
 }
 
 ZqAdapter* ZqMachine::get_adapter(const char* n) {
@@ -304,9 +362,17 @@ void ZqMachine::register_model_kinds() {
   f.add_context_allocator(KIND_ZqMCluster, []() -> Context* { return new ZqMCluster; });
   // CpuManager and McmManager share a kind: a decoder makes the richer record.
   f.add_context_allocator(KIND_CpuManager, []() -> Context* { return new McmManager; });
-  f.add_context_allocator(KIND_ZqMcm, []() -> Context* { return new ZqMcm; });
+  // Modules and cores in a manager's list are the program's classes where it installed them.
+  f.add_context_allocator(KIND_ZqMcm, []() -> Context* {
+    const ProcessorAllocators* a = processor_allocators.load();
+    return a && a->mcm ? a->mcm() : new ZqMcm;
+  });
   f.add_context_allocator(KIND_PCoreManager, []() -> Context* { return new PCoreManager; });
-  f.add_context_allocator(KIND_ZqPCore, []() -> Context* { return new ZqPCore; });
+  f.add_context_allocator(KIND_ZqPCore, []() -> Context* {
+    const ProcessorAllocators* a = processor_allocators.load();
+    return a && a->pcore ? a->pcore() : new ZqPCore;
+  });
+  f.add_context_allocator(KIND_ZqRunpolicy, []() -> Context* { return new ZqRunpolicy; });
   f.add_context_allocator(KIND_NodeMachineUsage,
                           []() -> Context* { return new NodeMachineUsage; });
   f.add_context_allocator(KIND_ZqSwitchTable, []() -> Context* { return new ZqSwitchTable; });

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/CpuManager.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
@@ -117,6 +118,119 @@ TEST_F(MachineTest, ATruncatedRecordFailsCleanly) {
     auto reader = objtest::readerOf(body, cut);
     Element* got = nullptr;
     EXPECT_FALSE(Element::route_decode(*reader, got)) << cut;
+    EXPECT_EQ(got, nullptr);
+  }
+}
+
+// A machine whose daemon reported its run policy and processors.
+void fillChildren(ZqMachine& m) {
+  auto p = std::make_unique<ZqRunpolicy>();
+  p->start_expr = "KeyboardIdle > 60";
+  p->machine_mode = "shared";
+  p->max_tasks_per_machine = 6;
+  p->dstg_max_tasks_per_machine = 1;
+  p->runclasses = {{"small", 4, 1, 0}, {"stage", 1, 0, 0x8}};
+  m.setRunpolicy(std::move(p));
+  m.smt_state = 1;
+  m.rset_support = 0;
+  auto* cpu = new CpuManager;
+  cpu->setCpus(4);
+  m.takeProcessorManager(SPEC_MachineCpuManager, cpu);
+  auto* mcm = new McmManager;
+  mcm->setCpus(4);
+  ContextList<ZqMcm>::cursor_t mc = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    auto* z = new ZqMcm;
+    z->id = i;
+    z->cpus = BitArray(4);
+    z->cpus.set(2 * i);
+    z->cpus.set(2 * i + 1);
+    mcm->mcms.insert_last(z, mc);
+  }
+  m.takeProcessorManager(SPEC_MachineMcmManager, mcm);
+  auto* cores = new PCoreManager;
+  ContextList<ZqPCore>::cursor_t pc = nullptr;
+  auto* core = new ZqPCore;
+  core->threads = BitArray(4, 1);
+  cores->cores.insert_last(core, pc);
+  m.takeProcessorManager(SPEC_MachinePCoreManager, cores);
+}
+
+TEST_F(MachineTest, RunPolicyAndProcessorsTravelAsChildren) {
+  ZqMachine sent;
+  sent.setName("node2");
+  fillChildren(sent);
+  objtest::Wire wire;
+  ASSERT_TRUE(sent.route(wire.out()));
+  std::vector<uint32_t> body = wire.words();
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(*objtest::readerOf(body), got));
+  auto* m = dynamic_cast<ZqMachine*>(got);
+  ASSERT_NE(m, nullptr);
+  const ZqRunpolicy* p = m->runpolicy();
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->start_expr.data(), "KeyboardIdle > 60");
+  EXPECT_STREQ(p->machine_mode.data(), "shared");
+  EXPECT_EQ(p->get_max_tasks_per_machine(), 6);
+  EXPECT_EQ(p->get_dstg_max_tasks_per_machine(), 1);
+  ASSERT_EQ(p->runclasses.size(), 2u);
+  EXPECT_STREQ(p->runclasses[1].name.data(), "stage");
+  EXPECT_EQ(p->runclasses[0].max_count, 4);
+  EXPECT_EQ(p->runclasses[0].starters_inuse, 1);
+  EXPECT_EQ(p->runclasses[1].flags, 0x8);
+  EXPECT_EQ(m->smt_state, 1);
+  EXPECT_EQ(m->rset_support, 0);
+  ASSERT_NE(m->cpuManager(), nullptr);
+  EXPECT_EQ(m->cpuManager()->cpus.ones(), 4);
+  ASSERT_NE(m->mcmManager(), nullptr);
+  EXPECT_EQ(m->mcmManager()->mcms.list.count, 2);
+  ASSERT_NE(m->pcoreManager(), nullptr);
+  EXPECT_EQ(m->pcoreManager()->cores.list.count, 1);
+  Element::free_elem(got);
+
+  // Every cut of the record fails without a record left behind.
+  for (size_t cut = 1; cut < body.size() * 4; cut += 5) {
+    Element* part = nullptr;
+    EXPECT_FALSE(Element::route_decode(*objtest::readerOf(body, cut), part)) << cut;
+    EXPECT_EQ(part, nullptr);
+  }
+}
+
+// A sender whose run-class arrays disagree.
+class SkewedRunpolicy : public ZqRunpolicy {
+ public:
+  ZQ_Specification skewed = SPEC_RunclassFlags;
+  SimpleVector<int> values;
+  Element* fetch(ZQ_Specification spec) override {
+    if (spec == skewed) return Element::allocate_array(KIND_Integer, values);
+    return ZqRunpolicy::fetch(spec);
+  }
+};
+
+TEST_F(MachineTest, RunPolicyWithUnevenOrNegativeClassesIsRefused) {
+  struct Case {
+    const char* what;
+    ZQ_Specification spec;
+    std::vector<int> values;
+  } cases[] = {
+      {"a flag short", SPEC_RunclassFlags, {0}},
+      {"a maximum too many", SPEC_RunclassMaxCounts, {1, 2, 3}},
+      {"a negative maximum", SPEC_RunclassMaxCounts, {1, -2}},
+      {"negative starters", SPEC_RunclassStartersInuse, {-1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZqMachine sent;
+    sent.setName("node3");
+    auto p = std::make_unique<SkewedRunpolicy>();
+    p->runclasses = {{"a", 1, 0, 0}, {"b", 1, 0, 0}};
+    p->skewed = c.spec;
+    for (int v : c.values) p->values.insert(v);
+    sent.setRunpolicy(std::move(p));
+    objtest::Wire wire;
+    ASSERT_TRUE(sent.route(wire.out()));
+    Element* got = nullptr;
+    EXPECT_FALSE(Element::route_decode(*objtest::readerOf(wire.words()), got));
     EXPECT_EQ(got, nullptr);
   }
 }

@@ -47,6 +47,7 @@ TEST(Registry, FieldNumbersStayInTheirOwnersRanges) {
       {"ZqMCluster", {{17000, 17999}}},
       {"ZqResourceReq", {{26000, 26099}}},
       {"ZqResource", {{26100, 26199}}},
+      {"ZqRunpolicy", {{25200, 25299}}},
       {"ZqAdapter", {{26200, 26299}}},
       {"CpuManager", {{26300, 26399}}},
       {"McmManager", {{26300, 26399}}},
