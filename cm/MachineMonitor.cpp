@@ -32,6 +32,7 @@ MachineDownCommand::MachineDownCommand(cmStep* step, const Vector<string>& machi
 
 void MachineDownCommand::do_command() {
   const char* machine = peerMachine() ? peerMachine()->name().data() : "an unknown machine";
+  dprintfx(D_FULLDEBUG, "Sent MachineDown transaction for %s\n", step_id_.data());
   ZqStream* s = transactionStream();
   s->encode();
   Element* id = Element::allocate_string(step_id_);
@@ -47,7 +48,6 @@ void MachineDownCommand::do_command() {
     dprintfx(D_ALWAYS, "Cannot send MachineDown command to schedd on %s\n", machine);
     return;
   }
-  dprintfx(D_FULLDEBUG, "Sent MachineDown transaction for %s\n", step_id_.data());
   s->decode();
   int ack = -1;
   status = s->route(ack) && s->skiprecord();
@@ -71,8 +71,9 @@ void cmMachine::machine_down() {
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().data());
     update_serverpath();
   }
-  // The job queue daemon's side: its steps are requeued by the job queue daemon tracking.
-  if (hasFlag(SCHEDD_UP)) clearFlag(SCHEDD_UP);
+  // The job queue daemon's side: its waiting steps are requeued as schedd-down ("Update
+  // Queues" is held by every caller; the machine lock is let go meanwhile).
+  if (hasFlag(SCHEDD_UP)) schedd_down();
 }
 
 // --- monitor

@@ -10,6 +10,7 @@
 #include "cm/StepQueues.h"
 #include "cm/StepTransactions.h"
 #include "cm/UserRec.h"
+#include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmModel.h"
@@ -20,6 +21,22 @@
 namespace {
 bool unbound(cmStep* s) {
   return (s->reservationId.length() == 0) || s->reservationBinding == Step::BIND_SOFT;
+}
+
+// The daemon's inactive-job queue, which forgets a job some time after its last active step
+// ended (none without a daemon object).
+InactiveQueue* inactiveQueue() {
+  return cm::thecm ? &cm::thecm->time_delay_queues.inactive_queue : nullptr;
+}
+
+// A step of the job stopped being active: a job with no active step left waits to be forgotten.
+// The job's active steps left.
+int stepInactive(cmJob* job) {
+  if (job == nullptr) return 0;
+  const int active = job->job_completed();
+  if (active == 0)
+    if (InactiveQueue* q = inactiveQueue()) q->jobInactive(job);
+  return active;
 }
 }  // namespace
 
@@ -285,7 +302,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int fromDependent) {
   if (s->completionDate == 0) s->completionDate = cmModel::now();
   if (!(s->step_flags & cmStep::ACTIVE_IN_JOB)) ZQEXCEPT("Step %s not active in job.", id);
   s->step_flags &= ~cmStep::ACTIVE_IN_JOB;
-  const int active = s->cm_job ? s->cm_job->job_completed() : 0;
+  const int active = stepInactive(s->cm_job);
   if (static_cast<unsigned char>(s->name.data()[0]) <= 0x40 || s->cm_job == nullptr) return 0;
   int rc = s->completionCode;
   if (rc != Step::COMPLETION_REMOVED && rc != Step::COMPLETION_NOT_RUN && (rc & 0x7f) == 0)
@@ -349,7 +366,7 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
   }
   if (s->step_flags & cmStep::ACTIVE_IN_JOB) {
     s->step_flags &= ~cmStep::ACTIVE_IN_JOB;
-    if (s->cm_job) s->cm_job->job_completed();
+    stepInactive(s->cm_job);
   }
   dprintfx(D_JOB, "enqueue_step_terminated(%s): purging step transactions.\n", id);
   s->purgeTransActions();
@@ -372,7 +389,13 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
              "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed "
              "from the orphanpath.\n",
              id, s->reservationId.data());
-  if (s->cm_job) s->cm_job->job_terminated();
+  if (cmJob* job = s->cm_job) {
+    // The job path's reference may go with its last step.
+    job->get_ref(fn);
+    job->job_terminated();
+    if (InactiveQueue* q = inactiveQueue()) q->stepLeft(job);
+    job->rel_ref(fn);
+  }
   s->rel_ref(fn);  // the schedd path's
 }
 

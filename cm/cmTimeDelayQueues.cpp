@@ -1,6 +1,8 @@
 #include "cm/cmTimeDelayQueues.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "cm/ClassRec.h"
@@ -115,6 +117,7 @@ DelayQueueEnv daemonDelayQueueEnv(cm* daemon) {
   env.update_queues = &daemon->update_queues_lock;
   env.dispatch_event = &daemon->dispatch_event;
   env.negotiator_interval = [daemon] { return daemon->max_cycle_delay.load(); };
+  env.scale_across_main = [daemon] { return daemon->cluster().isScaleAcrossMain(); };
   return env;
 }
 
@@ -139,6 +142,23 @@ void cmTimeDelayQueue::requestCycle(const char* who) {
   e.lock.v();
 }
 
+void cmTimeDelayQueue::IntervalAction() {
+  static const char* const fn = "virtual void TimeDelayQueue::IntervalAction()";
+  const int64_t now = Clock::current()->wall_s();
+  // Held until the firing ends, so that no other record can take a processed one's address.
+  std::set<Context*> done;
+  for (Context* rec = first_record(); rec && get_timestamp(rec) <= now && !done.count(rec);
+       rec = first_record()) {
+    done.insert(rec);
+    rec->get_ref(fn);
+    lock_release(lock_, fn, "interval timer");
+    process(rec);
+    lock_write(lock_, fn, "interval timer");
+  }
+  rearm(now);
+  for (Context* rec : done) rec->rel_ref(fn);
+}
+
 int64_t cmTimeDelayQueue::stamp() const { return Clock::current()->wall_s() + delay_; }
 
 void cmTimeDelayQueues::stop() {
@@ -152,7 +172,11 @@ void cmTimeDelayQueues::stop() {
 
 // --- inactive
 
-InactiveQueue::InactiveQueue(DelayQueueEnv* env) : cmTimeDelayQueue(job_date_compare, env) {}
+InactiveQueue::InactiveQueue(DelayQueueEnv* env) : cmTimeDelayQueue(job_date_compare, env) {
+  // Until a reading of the configuration sets the remove-completed interval, a finished job is
+  // kept (a day at most) rather than forgotten while its steps may still be arriving.
+  set_delay(86400);
+}
 
 InactiveQueue::~InactiveQueue() {
   stop();
@@ -190,6 +214,15 @@ int InactiveQueue::dequeueJob(cmJob* job) {
   return 1;
 }
 
+void InactiveQueue::jobInactive(cmJob* job) {
+  dequeueJob(job);
+  enqueueJob(job);
+}
+
+void InactiveQueue::stepLeft(cmJob* job) {
+  if (!cmModel::the().isInactive(job)) dequeueJob(job);
+}
+
 void InactiveQueue::IntervalAction() {
   static const char* const fn = "virtual void InactiveQueue::IntervalAction()";
   static const char* const label = "InactiveQueue::IntervalAction";
@@ -201,6 +234,9 @@ void InactiveQueue::IntervalAction() {
   for (Context* rec = first_record(); rec && get_timestamp(rec) <= now && !done.count(rec);
        rec = first_record()) {
     done.insert(rec);
+    // The job may leave the queue, and the negotiator, while this thread waits for the queues:
+    // held until the firing ends, so that no other record can take its address meanwhile.
+    rec->get_ref(fn);
     lock_release(lock_, fn, "interval timer");
     if (!locked) {
       lockQueues(label);
@@ -211,6 +247,7 @@ void InactiveQueue::IntervalAction() {
   }
   if (locked) unlockQueues(label);
   rearm(now);
+  for (Context* rec : done) rec->rel_ref(fn);
 }
 
 int InactiveQueue::process(Context* rec) {
@@ -218,7 +255,8 @@ int InactiveQueue::process(Context* rec) {
   cmJob* job = J(rec);
   // The queue's reference keeps the job while its steps go.
   job->get_ref(lk);
-  if (!dequeueJob(job)) {
+  // A job that got a new step since it was queued is active again: it is not forgotten.
+  if (!dequeueJob(job) || !cmModel::the().isInactive(job)) {
     job->rel_ref(lk);
     return 0;
   }
@@ -271,47 +309,52 @@ RejectedStepMach::~RejectedStepMach() {
 
 RejectQueue::RejectQueue(DelayQueueEnv* env) : cmTimeDelayQueue(step_rejected_date_compare, env) {}
 
+namespace {
+// Takes every occurrence of the record off its step's reject_list; how many there were.
+int offRejectList(RejectedStepMach* r) {
+  UiList<RejectedStepMach>& list = r->step()->reject_list;
+  int n = 0;
+  UiList<RejectedStepMach>::cursor_t c = nullptr;
+  for (RejectedStepMach* e = list.next(c); e; e = list.next(c))
+    if (e == r) {
+      list.delete_next(c);
+      ++n;
+    }
+  return n;
+}
+}  // namespace
+
 RejectQueue::~RejectQueue() {
   stop();
-  // Records still waiting at shutdown: the queue's and the steps' lists' references.
-  for (auto& e : by_step_)
-    for (RejectedStepMach* r : e.second) {
-      if (dequeue(r)) r->rel_ref(nullptr);
-      r->rel_ref(nullptr);
-    }
+  std::vector<Context*> left;
+  scan(insert_context, &left, nullptr);
+  for (Context* rec : left) {
+    dequeue(rec);
+    offRejectList(R(rec));
+    rec->rel_ref(nullptr);  // the scan's, the last
+  }
 }
 
 int RejectQueue::reject(cmStep* step, cmMachine* machine) {
-  RejectedStepMach* r;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    std::vector<RejectedStepMach*>& list = by_step_[step];
-    for (RejectedStepMach* e : list)
-      if (e->machine() == machine) return 0;
-    r = new RejectedStepMach(step, machine);
-    r->get_ref(nullptr);  // the step's list
-    list.push_back(r);
-  }
-  r->get_ref(nullptr);  // the queue
+  if (isRejected(step, machine)) return 0;
+  auto* r = new RejectedStepMach(step, machine);
   enqueue(r);
+  step->reject_list.insert_first(r);
   return 1;
 }
 
 bool RejectQueue::isRejected(cmStep* step, cmMachine* machine) {
-  std::lock_guard<std::mutex> g(m_);
-  auto it = by_step_.find(step);
-  if (it == by_step_.end()) return false;
-  for (RejectedStepMach* e : it->second)
+  UiList<RejectedStepMach>::cursor_t c = nullptr;
+  for (RejectedStepMach* e = step->reject_list.next(c); e; e = step->reject_list.next(c))
     if (e->machine() == machine) return true;
   return false;
 }
 
 std::vector<cmMachine*> RejectQueue::rejectedMachines(cmStep* step) {
   std::vector<cmMachine*> out;
-  std::lock_guard<std::mutex> g(m_);
-  auto it = by_step_.find(step);
-  if (it != by_step_.end())
-    for (RejectedStepMach* e : it->second) out.push_back(e->machine());
+  UiList<RejectedStepMach>::cursor_t c = nullptr;
+  for (RejectedStepMach* e = step->reject_list.next(c); e; e = step->reject_list.next(c))
+    if (std::find(out.begin(), out.end(), e->machine()) == out.end()) out.push_back(e->machine());
   return out;
 }
 
@@ -328,33 +371,22 @@ int RejectQueue::process(Context* rec) {
   static const char* const label = "RejectQueue::process";
   RejectedStepMach* r = R(rec);
   lockQueues(label);
+  // The only reference: the record goes with it.
   r->get_ref(nullptr);
   if (!dequeue(rec))
     ZQEXCEPT("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ",
              r->step()->id().data(), r->machine()->name().data());
-  r->rel_ref(nullptr);  // the queue's
   cmStep* step = r->step();
   Step::writeLock(step, lk, __LINE__);
   dprintfx(D_FULLDEBUG,
            "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
            step->id().data(), r->machine()->name().data());
-  int dropped = 0;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = by_step_.find(step);
-    if (it != by_step_.end()) {
-      std::vector<RejectedStepMach*>& list = it->second;
-      dropped = int(std::count(list.begin(), list.end(), r));
-      list.erase(std::remove(list.begin(), list.end(), r), list.end());
-      if (list.empty()) by_step_.erase(it);
-    }
-  }
+  offRejectList(r);
   if (step->state == Step::IDLE) {
     markRescan(step);
     requestCycle("RejectQueue::process");
   }
   Step::unlock(step, lk, __LINE__);
-  for (int i = 0; i < dropped; ++i) r->rel_ref(nullptr);
   r->rel_ref(nullptr);
   unlockQueues(label);
   return 0;

@@ -10,16 +10,14 @@
 //
 // Each is a TimeDelayQueue: its own timer thread hands every record whose time has come to
 // process(). Processing takes "Update Queues" for writing and then the step's write lock (the
-// daemon's lock order); the queue's "interval timer" lock is never held meanwhile. Records in a
-// queue hold a reference while they are queued only where said (the reject records); steps and jobs
-// are kept alive by their paths.
+// daemon's lock order); the queue's "interval timer" lock is never held meanwhile. The inactive
+// queue holds a reference on each waiting job; a reject record lives until it expires; steps are
+// kept alive by their paths.
 //
 // What the processing needs of the rest of the negotiator comes through DelayQueueEnv, which the
 // daemon object fills with its own members and a test with its own.
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "lib/object/Context.h"
@@ -63,6 +61,9 @@ class cmTimeDelayQueue : public TimeDelayQueue {
       : TimeDelayQueue(compare), env_(env) {}
   void set_delay(int seconds) { delay_ = seconds; }
   int delay() const { return delay_; }
+  // The base's firing, with a reference on each due record while it is processed: a record can
+  // leave its queue, and the negotiator, while process() waits for "Update Queues".
+  void IntervalAction() override;
 
  protected:
   // "Update Queues" with the daemon's traces, for label.
@@ -95,14 +96,17 @@ class InactiveQueue : public cmTimeDelayQueue {
   int dequeueJob(cmJob* job);
   // The time the job is due (0 when not queued).
   int64_t inactiveUntil(cmJob* job);
-
- private:
-  std::mutex m_;
-  std::map<Context*, int64_t> until_;
+  // Follows the model's inactive-job set (cmJob::job_completed puts a job there when its last
+  // active step ends): after the job became inactive it waits a full delay from now; after one
+  // of its steps left the negotiator, a job no longer inactive (gone, or active again) waits no
+  // more. process() forgets only a job that is still inactive.
+  void jobInactive(cmJob* job);
+  void stepLeft(cmJob* job);
 };
 
 // A step rejected by a machine: the pair, stamped with its time. Holds a reference on the step and
-// on the machine.
+// on the machine. While it waits it sits on the reject queue and on the step's reject_list, neither
+// of which holds a reference on it: its expiry frees it.
 class RejectedStepMach : public Context {
  public:
   RejectedStepMach(cmStep* step, cmMachine* machine);
@@ -120,22 +124,19 @@ class RejectedStepMach : public Context {
 class RejectQueue : public cmTimeDelayQueue {
  public:
   explicit RejectQueue(DelayQueueEnv* env);
+  // Frees the records still waiting, off their steps' lists.
   ~RejectQueue() override;
-  // A rejection (the rejection status update): a record, on the queue and on the step's list of
-  // rejected machines. 0 when that machine is already avoided by the step.
+  // A rejection (the rejection status update, step's write lock held): a record on the queue and
+  // first on the step's reject_list. 0 when that machine is already avoided by the step.
   int reject(cmStep* step, cmMachine* machine);
-  // Whether the step keeps off the machine (what the scheduler asks).
-  bool isRejected(cmStep* step, cmMachine* machine);
-  // The machines the step keeps off, in the order they rejected it.
-  std::vector<cmMachine*> rejectedMachines(cmStep* step);
+  // Whether the step keeps off the machine, and the machines it keeps off, latest rejection first
+  // (what the scheduler asks; the step's lock held: the expiry changes the list under it).
+  static bool isRejected(cmStep* step, cmMachine* machine);
+  static std::vector<cmMachine*> rejectedMachines(cmStep* step);
 
   void set_timestamp(Context* rec) override;
   int64_t get_timestamp(Context* rec) override;
   int process(Context* rec) override;
-
- private:
-  std::mutex m_;  // the steps' lists
-  std::map<cmStep*, std::vector<RejectedStepMach*>> by_step_;
 };
 
 // Steps waiting for their start date (deferred_until, set before they are queued).

@@ -298,6 +298,21 @@ TEST_F(MachineMonitorTest, TheTimerRunsThePassWithItsIntervalAsTheAllowedSilence
   daemon->monitor_machines.stop();
 }
 
+TEST_F(MachineMonitorTest, ASilentJobQueueDaemonIsTakenDownWithItsWaitingSteps) {
+  cmMachine* m = machine("exec11");
+  m->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
+  m->schedd_state = ZqMachine::SCHEDD_AVAIL;
+  m->setLastUpdate(now() - 400);
+  LogCapture log(D_ALWAYS);
+  monitor->monitor_machines(300);
+  EXPECT_FALSE(m->hasFlag(cmMachine::CONNECTED));
+  EXPECT_FALSE(m->hasFlag(cmMachine::SCHEDD_UP));
+  EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_DOWN);
+  EXPECT_TRUE(log.contains("Schedd on exec11 no longer available."));
+  EXPECT_TRUE(log.contains("Schedd on machine exec11 is down")) << "its steps are requeued";
+  EXPECT_FALSE(listed(monitor, m)) << "no execute-node daemon ran there";
+}
+
 TEST_F(MachineMonitorTest, AReportWithoutAMachineRecordIsRefusedAndLogged) {
   LogCapture log(D_ALWAYS);
   std::vector<char> in = zqtest::records([](ZqStream&) {});

@@ -62,6 +62,13 @@ class TimeDelayQueues : public ModelFixture {
     return m;
   }
   int64_t now() { return Clock::current()->wall_s(); }
+  // What the scheduler asks, as it asks it: under the step's lock.
+  bool rejected(cmStep* s, cmMachine* m) {
+    Step::readLock(s, "test", __LINE__);
+    const bool r = RejectQueue::isRejected(s, m);
+    Step::unlock(s, "test", __LINE__);
+    return r;
+  }
 
   struct Limit {
     std::string machine, step;
@@ -114,7 +121,7 @@ TEST_F(TimeDelayQueues, ARejectingMachineIsAvoidedForTheDelayThenACycleIsAsked) 
   EXPECT_TRUE(q.isRejected(s, a)) << "still avoided before the delay has passed";
   EXPECT_FALSE(cycleRequested());
 
-  advanceUntil(q, 1000, [&] { return !q.isRejected(s, a); });
+  advanceUntil(q, 1000, [&] { return !rejected(s, a); });
   EXPECT_EQ(q.count(), 0);
   EXPECT_TRUE(q.rejectedMachines(s).empty());
   EXPECT_TRUE(cls.class_flags & ClassRec::NEEDS_SCAN) << "an Idle step's class is scanned again";
@@ -122,6 +129,49 @@ TEST_F(TimeDelayQueues, ARejectingMachineIsAvoidedForTheDelayThenACycleIsAsked) 
   EXPECT_EQ(dispatch.code, 1);
   EXPECT_EQ(q.interval(), 86400000) << "an empty queue waits a day";
   s->class_rec = nullptr;
+}
+
+TEST_F(TimeDelayQueues, RecordsQueuedByTheRejectionUpdateAreAvoidedLatestFirstAndFreedOnExpiry) {
+  cmStep* s = step(nullptr, "h.13.0", "small", "staff", Step::RUNNING);
+  cmMachine* a = machine("alpha");
+  cmMachine* b = machine("bravo");
+  const int a_refs = a->display_ref(), s_refs = s->display_ref();
+  RejectQueue& q = queues->reject_queue;
+  q.set_delay(30);
+  // As the rejection status update records them: on the queue, then first on the step's list.
+  auto rejectAs = [&](cmMachine* m) {
+    auto* r = new RejectedStepMach(s, m);
+    ASSERT_EQ(q.enqueue(r), 1);
+    s->reject_list.insert_first(r);
+  };
+  rejectAs(a);
+  fc.clock.advance(5000);
+  rejectAs(b);
+  EXPECT_TRUE(RejectQueue::isRejected(s, a));
+  EXPECT_TRUE(RejectQueue::isRejected(s, b));
+  EXPECT_EQ(RejectQueue::rejectedMachines(s), (std::vector<cmMachine*>{b, a}));
+  EXPECT_EQ(q.reject(s, a), 0) << "already avoided";
+  EXPECT_EQ(a->display_ref(), a_refs + 1);
+
+  advanceUntil(q, 25000, [&] { return q.count() == 1; });
+  EXPECT_FALSE(RejectQueue::isRejected(s, a));
+  EXPECT_EQ(RejectQueue::rejectedMachines(s), std::vector<cmMachine*>{b});
+  EXPECT_EQ(a->display_ref(), a_refs) << "the expired record is freed";
+  advanceUntil(q, 5000, [&] { return q.count() == 0; });
+  EXPECT_EQ(s->reject_list.count, 0);
+  EXPECT_EQ(s->display_ref(), s_refs);
+}
+
+TEST_F(TimeDelayQueues, RecordsStillWaitingAtShutdownAreFreed) {
+  cmStep* s = step(nullptr, "h.14.0");
+  cmMachine* a = machine("alpha");
+  const int refs = a->display_ref();
+  queues->reject_queue.set_delay(600);
+  ASSERT_EQ(queues->reject_queue.reject(s, a), 1);
+  delete queues;
+  queues = nullptr;
+  EXPECT_EQ(s->reject_list.count, 0);
+  EXPECT_EQ(a->display_ref(), refs);
 }
 
 TEST_F(TimeDelayQueues, ARejectionOfARunningStepAsksNoCycleNorWithoutAnInterval) {
@@ -172,6 +222,7 @@ TEST_F(TimeDelayQueues, AnInactiveJobIsForgottenAfterTheDelayAndTheTimerReArmsAs
   EXPECT_EQ(q.interval(), 0);
   q.set_delay(5);
   LogCapture log(D_ALWAYS);
+  cmModel::the().enqueueInactive(j);
   ASSERT_EQ(q.enqueueJob(j), 1);
   EXPECT_EQ(q.inactiveUntil(j), now() + 5);
   EXPECT_EQ(q.interval(), 5000) << "due in 5 s";
@@ -195,11 +246,43 @@ TEST_F(TimeDelayQueues, AnInactiveJobIsForgottenAfterTheDelayAndTheTimerReArmsAs
   cmModel::the().global_steppath.dequeue(&s0->stepId);
 }
 
+TEST_F(TimeDelayQueues, AJobActiveAgainIsNotForgottenAndOneInactiveAgainWaitsAFullDelay) {
+  cmJob* j = job("h.12", "alice");
+  cmStep* s = step(j, "h.12.0", "small", "staff", Step::COMPLETED);
+  cmModel::the().global_steppath.enqueue(s, &s->stepId);
+  InactiveQueue& q = queues->inactive_queue;
+  q.set_delay(10);
+  cmModel& model = cmModel::the();
+  model.enqueueInactive(j);
+  q.jobInactive(j);
+  // A new step arrived: the job is active again and its record is only dropped.
+  model.dequeueInactive(j);
+  advanceUntil(q, 10000, [&] { return q.count() == 0; });
+  EXPECT_TRUE(moves.empty());
+  EXPECT_EQ(s->state, Step::COMPLETED);
+
+  // Inactive again later: a full delay from then, however long ago it was queued before.
+  model.enqueueInactive(j);
+  q.jobInactive(j);
+  fc.clock.advance(4000);
+  q.jobInactive(j);
+  EXPECT_EQ(q.inactiveUntil(j), now() + 10);
+  EXPECT_EQ(q.count(), 1);
+  // A step that leaves an inactive job keeps it waiting; one that leaves it active takes it off.
+  q.stepLeft(j);
+  EXPECT_EQ(q.count(), 1);
+  model.dequeueInactive(j);
+  q.stepLeft(j);
+  EXPECT_EQ(q.count(), 0);
+  model.global_steppath.dequeue(&s->stepId);
+}
+
 TEST_F(TimeDelayQueues, AJobWithoutStepsIsOnlyLogged) {
   cmJob* j = job("h.6", "alice");
   InactiveQueue& q = queues->inactive_queue;
   q.set_delay(1);
   LogCapture log(D_ALWAYS);
+  cmModel::the().enqueueInactive(j);
   q.enqueueJob(j);
   advanceUntil(q, 1000, [&] { return q.count() == 0; });
   EXPECT_TRUE(log.contains("Job h.6 was not terminated because no steps could be found."));
@@ -227,6 +310,28 @@ TEST_F(TimeDelayQueues, ADeferredStepIsReleasedAtItsStartDateAndACycleIsAsked) {
   q.process(s);
   EXPECT_TRUE(moves.empty());
   EXPECT_TRUE(cycleRequested());
+}
+
+TEST_F(TimeDelayQueues, AStepThatLeavesWhileItsFiringWaitsForTheQueuesIsStillSound) {
+  auto* s = new cmStep;
+  s->get_ref("test");
+  s->stepId = "h.15.0";
+  s->state = Step::DEFERRED;
+  s->deferred_until = now() + 1;
+  DeferredQueue& q = queues->deferred_queue;
+  ASSERT_EQ(q.enqueue(s), 1);
+  LogCapture log(D_LOCKING);
+  update_queues.p();  // as a status update holds them
+  fc.clock.advance(1000);
+  ASSERT_TRUE(spin_until(
+      [&] { return log.contains("Update Queues lock requested for DeferredQueue::process"); }));
+  // Meanwhile the step leaves its queue and the negotiator.
+  ASSERT_EQ(q.dequeue(s), 1);
+  s->rel_ref("test");
+  update_queues.v();
+  ASSERT_TRUE(spin_until([&] { return log.contains("Queues lock was released for DeferredQueue:process"); }));
+  q.wait_till_inactive();
+  EXPECT_TRUE(moves.empty()) << "a step no longer queued is not released";
 }
 
 TEST_F(TimeDelayQueues, AnAssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
