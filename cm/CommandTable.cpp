@@ -1,23 +1,19 @@
 // The negotiator's inbound command table: per transaction number its name, its class and
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
 // locks (RELEASES). Numbers not listed have no handler.
+#include "cm/JobIntake.h"
 #include "cm/MoveSpoolJobs.h"
 #include "cm/MultiCluster.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "cm/ScheddTracking.h"
 #include "cm/StartdTransactions.h"
+#include "cm/StatusUpdates.h"
 #include "cm/StepNotices.h"
 #include "cm/cm.h"
 #include "lib/trans/CommandDriver.h"
 
 // Classes built by the negotiator's later subsystems; until then their numbers are answered
 // by NotAvailable.
-class JobNewCommand;
-class JobRemovedCommand;
-class JobStartedCommand;
-class JobCompletedCommand;
-class JobRejectedCommand;
-class JobVacatedCommand;
 class GetActiveScheddsInboundTransaction;
 class QueryClusters;
 class ScheddInfoInboundTransaction;
@@ -36,9 +32,6 @@ class OrderJobCommand;
 class DaemonInfoInboundTransaction;
 class StartCommand;
 class PreemptJobInboundTransaction;
-class JobPreemptedInboundTransaction;
-class JobResumedInboundTransaction;
-class JobStartingInboundTransaction;
 class QueryClassesInboundTransaction;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
@@ -53,7 +46,6 @@ class SendFairShareDataInboundTransaction;
 class QueryFairShareInboundTransaction;
 class FairShareOrderInboundTransaction;
 class SendCMDaemonsRunsHereInboundTransaction;
-class RecurringJobArrivedCommand;
 
 namespace {
 enum { RELEASES = 0, KEEPS = 1 };
@@ -68,12 +60,12 @@ struct Row {
 #define NA(T) CommandDriver<NotAvailable<T>>::run
 
 const Row kTable[] = {
-    {7, "JobNew", NA(JobNewCommand), RELEASES},
-    {8, "JobRemoved", NA(JobRemovedCommand), RELEASES},
-    {9, "JobStarted", NA(JobStartedCommand), RELEASES},
-    {10, "JobCompleted", NA(JobCompletedCommand), RELEASES},
-    {11, "JobRejected", NA(JobRejectedCommand), RELEASES},
-    {12, "JobVacated", NA(JobVacatedCommand), RELEASES},
+    {7, "JobNew", CommandDriver<JobNewCommand>::run, RELEASES},
+    {8, "JobRemoved", CommandDriver<JobRemovedCommand>::run, RELEASES},
+    {9, "JobStarted", CommandDriver<JobStartedCommand>::run, RELEASES},
+    {10, "JobCompleted", CommandDriver<JobCompletedCommand>::run, RELEASES},
+    {11, "JobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES},
+    {12, "JobVacated", CommandDriver<JobVacatedCommand>::run, RELEASES},
     {14, "GetActiveScheddsCmd", NA(GetActiveScheddsInboundTransaction), KEEPS},
     {18, "QueryClusters", NA(QueryClusters), KEEPS},
     {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, RELEASES},
@@ -96,9 +88,9 @@ const Row kTable[] = {
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run, KEEPS},
     {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run, KEEPS},
     {95, "PreemptJob", NA(PreemptJobInboundTransaction), KEEPS},
-    {98, "PreemptedJob", NA(JobPreemptedInboundTransaction), RELEASES},
-    {99, "ResumedJob", NA(JobResumedInboundTransaction), RELEASES},
-    {114, "StartingJob", NA(JobStartingInboundTransaction), RELEASES},
+    {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run, RELEASES},
+    {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run, RELEASES},
+    {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run, RELEASES},
     {119, "QueryClasses", NA(QueryClassesInboundTransaction), KEEPS},
     {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, RELEASES},
     {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS},
@@ -117,14 +109,14 @@ const Row kTable[] = {
     {156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS},
     {169, "SendDaemonsRunsHere", CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run,
      KEEPS},
-    {171, "RecurringJobArrived", NA(RecurringJobArrivedCommand), RELEASES},
+    {171, "RecurringJobArrived", CommandDriver<RecurringJobArrivedCommand>::run, RELEASES},
     {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run, KEEPS},
-    {174, "RemoteJobRejected", NA(JobRejectedCommand), RELEASES},
-    {175, "RemoteJobStarted", NA(JobStartedCommand), RELEASES},
-    {176, "RemoteJobRemoved", NA(JobRemovedCommand), RELEASES},
-    {177, "RemoteJobVacated", NA(JobVacatedCommand), RELEASES},
-    {178, "RemoteJobCompleted", NA(JobCompletedCommand), RELEASES},
-    {179, "RemoteStartingJob", NA(JobStartingInboundTransaction), RELEASES},
+    {174, "RemoteJobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES},
+    {175, "RemoteJobStarted", CommandDriver<JobStartedCommand>::run, RELEASES},
+    {176, "RemoteJobRemoved", CommandDriver<JobRemovedCommand>::run, RELEASES},
+    {177, "RemoteJobVacated", CommandDriver<JobVacatedCommand>::run, RELEASES},
+    {178, "RemoteJobCompleted", CommandDriver<JobCompletedCommand>::run, RELEASES},
+    {179, "RemoteStartingJob", CommandDriver<JobStartingInboundTransaction>::run, RELEASES},
     {180, "RemoteScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS},
     {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run, KEEPS},
     {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run, KEEPS},

@@ -12,6 +12,7 @@ JobNotRunCommand::JobNotRunCommand(cmStep* step)
 
 void JobNotRunCommand::do_command() {
   const char* machine = peerMachine() ? peerMachine()->name().data() : "an unknown machine";
+  dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", number(), step_id_.data());
   ZqStream* s = transactionStream();
   s->encode();
   status = s->route(step_id_) && s->route(messages_) && s->endofrecord(1);
@@ -19,9 +20,8 @@ void JobNotRunCommand::do_command() {
     dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", machine);
     return;
   }
-  dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", number(), step_id_.data());
   s->decode();
-  int ack = 0;
+  int ack = -1;
   status = s->route(ack) && s->skiprecord();
   if (!status) {
     dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", machine);

@@ -126,9 +126,26 @@ void cm::processPendingWork() {
   unlockQueues(fn);
 }
 
-void cm::processPendingStatusUpdates() {
-  // Applying the updates belongs to the status handling; until it is built they stay queued,
-  // so none is lost.
-  dprintfx(D_NEGOTIATE, "void cm::processPendingStatusUpdates(): %d status updates wait to be applied.\n",
-           pendingStatusUpdates());
+int cm::processPendingStatusUpdates() {
+  static const char* const fn =
+      "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)";
+  SimpleVector<cmStep*> steps(0, 5);
+  SimpleVector<int> commands(0, 5);
+  // The lists are held only while they are taken: listeners go on queueing meanwhile.
+  lock_write(pending_status_lock, fn, "pending_status_update_lock");
+  for (int i = 0; i < fastpath_status_commands.size(); ++i) {
+    steps.insert(fastpath_status_steps[i]);
+    commands.insert(fastpath_status_commands[i]);
+  }
+  for (int i = 0; i < pending_status_commands.size(); ++i) {
+    steps.insert(pending_status_steps[i]);
+    commands.insert(pending_status_commands[i]);
+  }
+  fastpath_status_steps.clear();
+  fastpath_status_commands.clear();
+  pending_status_steps.clear();
+  pending_status_commands.clear();
+  lock_release(pending_status_lock, fn, "pending_status_update_lock");
+  for (int i = 0; i < steps.size(); ++i) processPendingStatusUpdate(steps[i], commands[i]);
+  return steps.size();
 }

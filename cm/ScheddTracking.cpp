@@ -1,5 +1,9 @@
 #include "cm/ScheddTracking.h"
 
+#include <vector>
+
+#include "cm/MultiCluster.h"
+#include "cm/StepQueues.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -11,6 +15,7 @@
 #include "lib/thread/Clock.h"
 #include "lib/thread/Semaphore.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -35,6 +40,32 @@ void lockQueues(const char* fn) {
 }
 void unlockQueues(const char* fn) {
   if (cm::thecm) cm::thecm->unlockQueues(fn);
+}
+
+// The user and group queues around a resynchronisation, when queue tracing is on.
+void showUserGroupQueues(const char* title) {
+  if (cm::thecm == nullptr || !dprintf_flag_is_set(D_QUEUE)) return;
+  dprintfx(D_QUEUE, "\n");
+  dprintfx(D_QUEUE, "%s", title);
+  cm::thecm->stepQueues().show_queues_usergroup();
+  dprintfx(D_QUEUE, "\n");
+}
+
+// The scale-across local clusters of the multicluster that are up, by the cluster stanzas
+// of the configuration (held for reading by the transaction frame).
+std::vector<string> activeScaleAcrossClusters() {
+  std::vector<string> names;
+  const string self = localClusterName();
+  ZqStanzaTree* tree = ZqConfig::select_tree(ZQ_STANZA_CLUSTER);
+  if (tree == nullptr) return names;
+  for (ZqStanza* st : tree->file_order()) {
+    if (st->isDefault() || strcmpx(st->name().data(), self.data()) == 0) continue;
+    ZqMCluster* c = ZqMCluster::find(st->name().data());
+    if (c == nullptr) continue;
+    if ((c->flags & ZqMCluster::LOCAL_CLUSTER) && c->cluster_up) names.push_back(c->name);
+    c->rel_ref("activeScaleAcrossClusters");
+  }
+  return names;
 }
 
 // An order whose only content is the end of its record.
@@ -197,7 +228,20 @@ void cmMachine::verify_steps() {
 
 void SendAllReservationsOutboundTransaction::do_command() { status = sendEmptyRecord(this); }
 
-void EnableNegotiatorQueueOutboundTransaction::do_command() { status = sendEmptyRecord(this); }
+void EnableNegotiatorQueueOutboundTransaction::do_command() {
+  static const char* const fn = "virtual void EnableNegotiatorQueueOutboundTransaction::do_command()";
+  const char* name = peerMachine() ? peerMachine()->name().data() : "an unknown machine";
+  status = sendEmptyRecord(this);
+  if (status < 1) {
+    dprintfx(D_ALWAYS, "%s: Failed to send transaction to %s\n", fn, name);
+    return;
+  }
+  ZqStream* s = transactionStream();
+  s->decode();
+  int ack = -1;
+  status = s->route(ack) && s->skiprecord() ? 1 : 0;
+  if (status < 1) dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s\n", fn, name);
+}
 
 int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
   auto* m = dynamic_cast<cmMachine*>(peerMachine());
@@ -238,10 +282,11 @@ void SendAllJobsCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Sent SEND_ALL_JOBS (%d) to %s\n", number(), m->name().data());
 
   s->decode();
-  std::vector<cmJob*> jobs;
+  SimpleVector<cmJob*> jobs(0, 5);
   const bool reconcile = resync.receive && resync.process;
-  if (reconcile) status = resync.receive(*s, jobs, number());
+  if (reconcile) status = resync.receive(*s, jobs, number(), m);
   if (status) status = s->skiprecord() ? 1 : 0;
+  for (int i = 0; i < jobs.size(); ++i) jobs[i]->job_receive_flags |= cmJob::RECEIVED_IN_SEND_ALL;
 
   bool processed = false;
   dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
@@ -251,8 +296,10 @@ void SendAllJobsCommand::do_command() {
              m->name().data());
     status = 1;  // nothing to retry
   } else if (status == 1 && reconcile) {
+    showUserGroupQueues("User and group queues before send all jobs\n");
     resync.process(jobs);
     m->verify_steps();
+    showUserGroupQueues("User and group queues after send all jobs\n");
     processed = true;
   } else if (status == 1) {
     // Without the job arrival code nothing may be terminated for want of a report.
@@ -264,13 +311,64 @@ void SendAllJobsCommand::do_command() {
   unlockQueues(fn);
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
 
-  for (cmJob* j : jobs) {
+  // The main cluster's daemon also fetches its jobs running in the active local clusters.
+  if (processed && cm::thecm && cm::thecm->cluster().isScaleAcrossMain()) {
+    auto* refetch = new RefetchJobsOutboundTx;
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn,
+             refetch->get_ref(fn));
+    for (const string& name : activeScaleAcrossClusters()) refetch->clusters.insert(name);
+    if (refetch->clusters.size() > 0) m->queueSchedd(refetch);
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn,
+             refetch->display_ref() - 1);
+    refetch->rel_ref(fn);
+  }
+
+  for (int i = 0; i < jobs.size(); ++i) {
     if (!processed)
       dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n",
-               j->name.data());
-    j->rel_ref(fn);
+               jobs[i]->name.data());
+    jobs[i]->rel_ref(fn);
   }
+  jobs.clear();
   if (cm::thecm && processed) cm::thecm->tapNegotiatorThread();
+}
+
+void RefetchJobsOutboundTx::do_command() {
+  ZqStream* s = transactionStream();
+  s->encode();
+  int flag = clusters.size() > 0 ? 1 : 0;
+  status = s->route(flag) ? 1 : 0;
+  if (status && flag) status = clusters.route(*s);
+  if (status) status = s->endofrecord(1) ? 1 : 0;
+  if (status <= 0) return;
+  s->decode();
+  int ack = -1;
+  status = s->route(ack) ? 1 : 0;
+  if (status) status = s->skiprecord() ? 1 : 0;
+}
+
+int RefetchJobsOutboundTx::reInit(int) {
+  static const char* const fn = "virtual int RefetchJobsOutboundTx::reInit(int)";
+  auto* m = dynamic_cast<cmMachine*>(peerMachine());
+  const char* name = m ? m->name().data() : "an unknown machine";
+  dprintfx(D_ALWAYS, "%s: Failed to send tranaaction to schedd on %s.\n", fn, name);
+  int up = 0;
+  if (m) {
+    m->readLock(fn);
+    up = m->hasFlag(cmMachine::SCHEDD_UP);
+    m->unlock(fn);
+  }
+  if (!up)
+    dprintfx(D_ALWAYS, "%s: Schedd on %s is down. transaction will not be retried.\n", fn, name);
+  return up;
+}
+
+int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
+  if (machine->schedd_state != ZqMachine::SCHEDD_AVAIL) return 1;
+  auto* tx = new RefetchJobsOutboundTx;
+  tx->clusters.insert(static_cast<ZqMCluster*>(cluster)->name);
+  machine->queueSchedd(tx);
+  return 1;
 }
 
 int SendAllJobsCommand::reInit(int) {
@@ -437,10 +535,29 @@ void ScheddInfoLocalTransaction::do_command() {
   applyBuffer([](cmMachine* m, ZqStream& s) { return m->scheddInfo(s); });
 }
 
+InboundScheddTransAction::~InboundScheddTransAction() {
+  if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
 void InboundScheddTransAction::log_trans_start() {
+  static const char* const fn = "virtual void InboundScheddTransAction::log_trans_start()";
   InboundTransAction::log_trans_start();
   const int number = static_cast<int>(stream().transactionNumber());
   auto* m = dynamic_cast<cmMachine*>(peer());
-  if (m == nullptr || m->fenced.load() || (number >= 174 && number <= 179)) return;
-  m->schedd_up();
+  if (m == nullptr) {
+    // A sender without a machine record is outside input: its reports fail their checks.
+    dprintfx(D_ALWAYS, "InboundScheddTransAction created with zqmachine NULL.\n");
+    return;
+  }
+  if (m->fenced.load()) return;
+  if (number < 174 || number > 179) {
+    m->schedd_up();
+    return;
+  }
+  // A report relayed from another cluster: the main cluster is in contact again.
+  if (ZqMCluster* main = ZqCluster::getMainCluster()) {
+    if ((main->flags & ZqMCluster::POLLING) == 0 && NetProcess::theNetProcess)
+      NetProcess::theNetProcess->startClusterUpThread(main);
+    main->rel_ref(fn);
+  }
 }

@@ -9,7 +9,6 @@
 // 133 and above get 131, 25, 118; 90 to 132 get 25, 182, 131; older ones 25, 182; a reset
 // relayed from another cluster gets 181, 182.
 #include <functional>
-#include <vector>
 
 #include "cm/StartdTransactions.h"
 #include "lib/trans/TransAction.h"
@@ -43,15 +42,27 @@ class SendAllJobsCommand : public OutboundTransAction {
   // Resends (with fresh verify marks) while the daemon is up; gives up once it is down.
   int reInit(int attempts) override;
 
-  // The job arrival code's part: receive reads the reply's jobs, each with a reference, and
+  // The job arrival code's part (installed by the daemon object): receive reads the reply's
+  // jobs, each with a reference, accepting only jobs of the daemon on machine from, and
   // answers the reading status; process enters unknown jobs and reconciles known steps,
   // clearing their verify marks (under "Update Queues"). Until receive is installed the
   // reply is skipped and the marks are cleared without terminating anything.
   struct JobResync {
-    std::function<int(ZqStream&, std::vector<cmJob*>&, int number)> receive;
-    std::function<void(std::vector<cmJob*>&)> process;
+    std::function<int(ZqStream&, SimpleVector<cmJob*>&, int number, cmMachine* from)> receive;
+    std::function<void(SimpleVector<cmJob*>&)> process;
   };
   static JobResync resync;
+};
+
+// 116: tells the daemon to fetch its jobs again from the scale-across clusters named (a flag,
+// 1 when names follow, then the names). Retried while the daemon is up.
+class RefetchJobsOutboundTx : public OutboundTransAction {
+ public:
+  RefetchJobsOutboundTx() : OutboundTransAction(116, SOCKET_STREAM), clusters(0, 5) {}
+  void do_command() override;
+  int reInit(int attempts) override;
+
+  Vector<string> clusters;
 };
 
 // 19 and 23: the job queue daemon's machine report. 19 is applied on the machine's local
@@ -88,7 +99,18 @@ class ScheddInfoLocalTransaction : public StartdReportLocalTransaction {
 class InboundScheddTransAction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
+  // Taps the negotiator thread: a report or intake that queued work set cycle_requested.
+  ~InboundScheddTransAction() override;
   void log_trans_start() override;
+  // The answer of a job intake from a daemon marked down (the jobs are not filed).
+  enum { JOB_INTAKE_REFUSED = 0 };
+  // Reads the job sequence (171 when recurring, else 7) into jobs, hands the jobs to the
+  // negotiator thread and answers, while the daemon is up; see cm/JobIntake.h.
+  virtual void receive_steps(bool recurring);
+
+ protected:
+  // The jobs being received, each with a reference until handed on.
+  Vector<cmJob*> jobs;
 };
 
 // 22 ScheddReset (local) and 180 RemoteScheddReset: the daemon (re)started.

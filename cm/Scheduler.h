@@ -6,10 +6,12 @@
 // which overrides these operations.
 #include <vector>
 
+#include "lib/model/ResourceAmount.h"
 #include "lib/thread/Semaphore.h"
 
 class cmJob;
 class cmMachine;
+class cmStep;
 
 class Scheduler {
  public:
@@ -38,6 +40,14 @@ class Scheduler {
     (void)index;
     (void)machine;
   }
+  // Keeps the step on the wall-clock hard and soft queues while it is Pending or Running
+  // (by its end times), takes it off when it is Idle, Completed or Removed; other states and
+  // a limit of -1 leave the queue as it is. The caller holds the step's write lock.
+  virtual void manage_wallclockqueue(cmStep* step);
+
+  // Machines whose initiators are all free, real and per virtual space (the machines'
+  // resource verbs keep it).
+  ResourceAmount<int> idle_machines{0};
 
  private:
   int kind_;
@@ -74,4 +84,28 @@ class JobStartPreemptCollection {
 
   Semaphore lock{1, 0, 0};
   Scheduler* scheduler = nullptr;
+
+  // The handlers below run under the collection's lock (written), "Update Queues" held.
+  // The backfill scheduler files a step it starts, or a step waiting for a preemption; the
+  // collection keeps a reference on each and marks it in_start_collection.
+  void addStarting(cmStep* step);
+  void addPending(cmStep* step);
+  // A starting step has started: it leaves the starting set.
+  void startSuccessEventHandler(cmStep* step);
+  // A preemption succeeded: the step leaves the pending and starting sets.
+  void preemptSuccessEventHandler(cmStep* step);
+  // A step ended: it leaves both sets before it is requeued (so it gives its machines back);
+  // its former position among the starting steps, -1 when it was not one.
+  int terminateSuccessEventHandler(cmStep* step);
+  // After the ended step was requeued: nothing waits on another step's start yet, so there
+  // is nothing to free.
+  void postTerminateSuccessEventHandler(cmStep* step, int position);
+  int startingCount() const { return static_cast<int>(starting_.size()); }
+  int pendingCount() const { return static_cast<int>(pending_.size()); }
+
+ private:
+  // Drops the step from one set (releasing the set's reference); its position, -1 if absent.
+  int drop(std::vector<cmStep*>& set, cmStep* step);
+  std::vector<cmStep*> starting_;  // in start order
+  std::vector<cmStep*> pending_;
 };

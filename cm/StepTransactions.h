@@ -3,11 +3,14 @@
 // while a machine queue holds it, is listed on the step's active-transactions list, so that a
 // step that terminates can purge the orders still waiting about it (cmStep::purgeTransActions).
 //
-// Orders copy what they send from the step when they are built and never take the step's
-// lock while they are delivered. That is what lets a terminating step purge its orders while
-// its caller holds the step's write lock: a purge never waits on a delivery, and a delivery
-// never waits on the step. The step itself is not freed by a purge while in use, because the
-// callers of the placement operations hold their own reference on it besides its lock.
+// Most orders copy what they send from the step when they are built, and those that read it
+// at delivery (flags, priority) take its read lock for the reading alone. The start order is
+// the exception: it encodes the whole step under the step's write lock, so a thread that wants
+// the step waits for that one record (bounded by the connection's time-outs). A purge never
+// waits on a delivery, and a delivery never waits on the queues, so a terminating step can
+// purge its orders while its caller holds the step's write lock. The step itself is not freed by a purge
+// while in use, because the callers of the placement operations hold their own reference on
+// it besides its lock.
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 

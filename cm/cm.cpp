@@ -8,6 +8,8 @@
 #include "cm/MoveSpoolJobs.h"
 #include "cm/MultiCluster.h"
 #include "cm/Scheduler.h"
+#include "cm/ScheddTracking.h"
+#include "cm/StepNotices.h"
 #include "cm/StepQueues.h"
 #include "cm/cmFairShare.h"
 // cmStep before cmJob: the job's step accessors return the negotiator's steps.
@@ -99,10 +101,13 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   model.job_keys = &job_keys;
   // The step queues: the model's records move their steps through them.
   step_queues_.reset(new StepQueues);
+  // The step queues change under "Update Queues". With an interval below 1 a tap applies the
+  // pending work on the tapping thread, which takes that lock again, so there the change is
+  // only noted and the transaction or pass that made it taps when it ends.
   step_queues_->request_cycle = [this] {
     cycle_requested = 1;
     dprintfx(D_NEGOTIATE, "Step queues requests NEGOTIATOR CYCLE\n");
-    tapNegotiatorThread();
+    if (max_cycle_delay >= 1) tapNegotiatorThread();
   };
   step_queues_->enqueue_deferred = [this](cmStep* s) {
     return time_delay_queues.deferred_queue.enqueue(s);
@@ -121,6 +126,22 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   model.dequeue_step = [this](cmStep* s) { dequeue_step(s); };
   MoveSpoolJobsInboundTransaction::reattach = [this](cmStep* s, cmMachine* to) {
     step_queues_->change_schedd(s, to);
+  };
+  // A job queue daemon's full job list after its reset goes through the job intake.
+  SendAllJobsCommand::resync.receive = [this](ZqStream& s, SimpleVector<cmJob*>& jobs,
+                                              int number, cmMachine* from) {
+    return receive_steps(s, &jobs, number, from);
+  };
+  SendAllJobsCommand::resync.process = [this](SimpleVector<cmJob*>& jobs) {
+    process_received_steps(&jobs);
+  };
+  // A checkpointing step leaves wall-clock supervision and rejoins it by the scheduler's rule.
+  CmCkptUpdateData::leave_wallclock_queues = [this](cmStep* s) {
+    time_delay_queues.wallclock_hard_queue.dequeue(s);
+    time_delay_queues.wallclock_soft_queue.dequeue(s);
+  };
+  CmCkptUpdateData::manage_wallclockqueue = [this](cmStep* s) {
+    if (scheduler) scheduler->manage_wallclockqueue(s);
   };
 }
 
@@ -149,6 +170,8 @@ cm::~cm() {
   cmModel::the().enqueue_step = [](cmStep*) {};
   cmModel::the().dequeue_step = [](cmStep*) {};
   MoveSpoolJobsInboundTransaction::reattach = nullptr;
+  CmCkptUpdateData::leave_wallclock_queues = nullptr;
+  CmCkptUpdateData::manage_wallclockqueue = nullptr;
   if (thecm == this) thecm = nullptr;
 }
 

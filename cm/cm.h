@@ -22,6 +22,8 @@
 #include "cm/cmTimers.h"
 #include "lib/frame/ListenInfo.h"
 #include "lib/frame/NetProcess.h"
+#include "lib/model/Reservation.h"
+#include "lib/object/BTreeManager.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/thread/Event.h"
 #include "lib/thread/Semaphore.h"
@@ -141,7 +143,12 @@ class cm : public ZqNetProcess {
   void tapNegotiatorThread();
   void processPendingWork();
   int pendingStatusUpdates();
-  void processPendingStatusUpdates();
+  // A status report's (step, command) pair, on the fast-path pair of lists for a fast-path
+  // step; the entry keeps the report's reference on the step (cm/StatusUpdates.cpp).
+  void pendingStatusUpdate(cmStep* step, int command);
+  // Takes every queued pair (fast path first) and applies each; the number applied.
+  int processPendingStatusUpdates();
+  void processPendingStatusUpdate(cmStep* step, int command);
   // Ends the negotiator thread after its current cycle and waits for it (on the library's
   // clock, at most timeout_ms); 1 when it has ended or never ran.
   int stopNegotiator(int64_t timeout_ms);
@@ -179,6 +186,22 @@ class cm : public ZqNetProcess {
   void enqueue_step(cmStep* step);
   void dequeue_step(cmStep* step);
   StepQueues& stepQueues() { return *step_queues_; }
+
+  // --- Job intake from job queue daemons (cm/JobIntake.cpp). ---
+  // Reads a job sequence (brought by 7, 171, 25 or 181) into jobs, each job with a reference;
+  // a job that does not name the daemon on machine from as its own is refused. 1 when the
+  // sequence was read to its end, else 0 (the jobs read so far stay in jobs).
+  int receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command, Machine* from);
+  // Enters the jobs into the job and step paths and the step queues, reconciling the steps
+  // known already; "Update Queues" held. The caller keeps the jobs' references.
+  void process_received_steps(SimpleVector<cmJob*>* jobs);
+  // The machine walk's callback when a cluster came back up: 116 naming the cluster to the
+  // machine's job queue daemon when it is available. Always 1.
+  static int sendRefetchTx(cmMachine* machine, void* cluster);
+  // Reservations by id (an occurrence's id finds its reservation), filled by the
+  // reservation commands; its lock is "global_reservation_path.lock".
+  BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
+  // --- end of the job intake ---
 
   // --- The step scans of the user commands and the rebalance (cm/UserCommand.cpp). ---
   // Each offers steps to the scanner's check and appends the accepted ones, with a

@@ -320,6 +320,13 @@ int cmStep::verify_content() {
   return JobStep::verify_content();
 }
 
+int cmStep::encode(ZqStream& stream) {
+  // The clusters a scale-across step has reached travel only with the scale-across data of
+  // a job query on the main cluster; every other step, and every start order, sends the
+  // shared record alone.
+  return JobStep::encode(stream);
+}
+
 void cmStep::dispatched(int64_t when) {
   if (job_key != -1) returnJobKey();
   dispatchTime = when;

@@ -64,6 +64,9 @@ class cmStep : public JobStep {
   int insert(ZQ_Specification spec, Element* value) override;
   // The state reported by a job queue daemon becomes the current state.
   int verify_content() override;
+  // The shared record; a scale-across step adds nothing of its own outside a job query on
+  // the main cluster.
+  int encode(ZqStream& stream) override;
 
   // A new dispatch time (0 clears it): the key held is given back and, for a time whose low
   // 32 bits are not 0, a new key taken.
@@ -78,6 +81,9 @@ class cmStep : public JobStep {
   // Wall clock (seconds, 64-bit, saturating instead of wrapping).
   void adj_expected_end_time(int64_t seconds);
   void adj_soft_limit_end_time(int64_t seconds);
+  // Under the backfill scheduler a preempted step gives back the real resources it holds on
+  // its machines (it keeps the machines) and is marked released by preemption.
+  void preempt_used_resources();
   int64_t expectedWallClockRemaining();
   int64_t expectedEndTime(int64_t now);
   virtual void updateWallClockUsed();
@@ -114,6 +120,11 @@ class cmStep : public JobStep {
   int enqueued(OutboundTransAction* t);
   void dequeued(OutboundTransAction* t);
   void purgeTransActions();
+  // Before a start order encodes the step (JobStartCommand.cpp): the home machine's primary
+  // address, netmask and network, and each machine's address and netmask in its usage record,
+  // for a checkpointed parallel Drovane step. 0 when done or not needed, -1 when some adapter
+  // information is missing (what was stored before stays).
+  int drovaneAddTavekPmdAdapterInfo();
 
   // A readable text of the step's nodes and their machines, appended to out.
   string& format(string& out, const string& indent);
@@ -125,6 +136,8 @@ class cmStep : public JobStep {
   // so the shift never overflows; -1 when none. The shared step's jobKey mirrors it while it
   // fits an int.
   int64_t job_key = -1;
+  // The job key as decimal text, set as a start order is sent.
+  string job_key_text;
   uint64_t acct_key = 0;
   int preempt_count = 0;
   // The step the system preempted this one for; empty for a step a user preempted.
@@ -186,6 +199,10 @@ class cmStep : public JobStep {
   Semaphore transaction_lock{1, 0, 0};
   TopDog* top_dog = nullptr;
   int soft_limit_reached = 0;
+  // Hold times (seconds): the user holds' total so far and when the system hold began (the
+  // current user hold's start is the shared step's userHoldTime).
+  int64_t user_hold_total = 0;
+  int64_t system_hold_time = 0;
   int64_t last_dispatch_time = 0;
   int queue_position = 0;
   // Which waiting queue queue_position counts on (StepQueues: 1 system preempted, 2 global
@@ -202,7 +219,12 @@ class cmStep : public JobStep {
   unsigned char fastpath = 0;
   int top_dog_fudge = 0;
   int completion_code_cm = 0;
+  // The machine named by a job queue daemon's rejection report, kept for the negotiator thread.
+  string rejecting_machine;
   string reject_reason;
+  // The machines that rejected the step and are avoided by it until their reject queue records
+  // expire, the latest first (guarded by the step's lock).
+  UiList<class RejectedStepMach> reject_list;
   string scale_across_messages;
 
  private:

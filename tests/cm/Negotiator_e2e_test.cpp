@@ -56,8 +56,8 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
     return listening(stream_port) && listening(collector_port) && stat(sock.c_str(), &st) == 0;
   })) << "listeners";
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  // 7 (JobNew) keeps its place in the table; its class comes with the job intake.
-  EXPECT_EQ(askInt(connectTcp(stream_port), 7, true), NOT_AVAILABLE);
+  // 150 (QueryGrallix) keeps its place in the table; its class comes with the partitions.
+  EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), NOT_AVAILABLE);
   EXPECT_EQ(askInt(connectTcp(collector_port), 14, true), NOT_AVAILABLE);
   EXPECT_EQ(askInt(connectLocal(sock), 31, false), NOT_AVAILABLE);
   // 13 has no handler at all: the connection is closed without an answer.

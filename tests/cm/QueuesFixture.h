@@ -18,6 +18,7 @@
 #include "tests/cm/FakeStartd.h"
 #include "tests/cm/MemoryTransport.h"
 #include "tests/cm/ModelFixture.h"
+#include "tests/cm/TestSteps.h"
 #include "zqapi/config/ZqConfig.h"
 
 namespace zqtest {
@@ -57,16 +58,7 @@ class QueuesFixture : public ::testing::Test {
   }
   void TearDown() override {
     // Each step leaves as a terminated one does: off its queues, its path and its job.
-    lock();
-    for (cmStep* s : steps_) {
-      if (s->state == Step::TERMINATED) continue;
-      Step::writeLock(s, "test", __LINE__);
-      daemon->dequeue_step(s);
-      s->state = Step::TERMINATED;
-      daemon->enqueue_step(s);
-      Step::unlock(s, "test", __LINE__);
-    }
-    unlock();
+    cmtest::terminateSteps(daemon, steps_);
     for (cmJob* j : jobs_)
       for (cmStep* s : steps_)
         if (s->job == j) j->removeStep(s);
@@ -104,20 +96,13 @@ class QueuesFixture : public ::testing::Test {
   // runs), entered as the intake enters it: initialised, in the global step path, placed.
   cmStep* step(cmJob* j, const char* id, int state = Step::IDLE, cmMachine* runOn = nullptr,
                int flags = 0) {
-    cmStep* s = new cmStep;
+    cmStep* s = cmtest::oneNodeStep(id);
     s->get_ref("test");
-    s->stepId = id;
     s->state = state;
     s->flags |= flags;
-    s->stepVars().className = "small";
-    s->stepVars().group = "staff";
-    Node* n = new Node;
-    Task* t = new Task;
-    t->instanceCount = 1;
-    n->addTask(t);
-    s->addNode(n);
     if (runOn) {
-      n->addMachine(runOn);
+      UiLink<Node>* link = nullptr;
+      s->getFirstNode(link)->addMachine(runOn);
       s->first_machine = runOn;
       s->refreshMachineList();
     }

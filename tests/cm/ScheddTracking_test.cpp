@@ -40,8 +40,14 @@ class FakeSchedd {
             }
           }
           s.skiprecord();
-          if (number != 25 && number != 181) return;
           s.encode();
+          if (number == 118 || number == 182) {
+            int ack = 1;
+            s.route(ack);
+            s.endofrecord(1);
+            return;
+          }
+          if (number != 25 && number != 181) return;
           std::vector<std::string> held;
           {
             std::lock_guard<std::mutex> lk(m_);
@@ -101,6 +107,9 @@ class ScheddTrackingTest : public ::testing::Test {
     m->schedd_state = ZqMachine::SCHEDD_AVAIL;
     m->setLastKnownVersion(133);
     schedd->hold({});
+    // The fake daemon's reply is a list of step ids: the daemon object's job intake is
+    // replaced where a test needs it.
+    SendAllJobsCommand::resync = {};
     cmModel::the().dequeue_step = [this](cmStep* s) { moved.push_back("-" + id(s)); };
     cmModel::the().enqueue_step = [this](cmStep* s) { moved.push_back("+" + id(s)); };
   }
@@ -196,7 +205,8 @@ TEST_F(ScheddTrackingTest, AResetWhileASendAllRunsQueuesNoSecondOne) {
 // verify mark.
 void installResync(cmMachine* m, bool goes_down_meanwhile) {
   SendAllJobsCommand::resync.receive = [m, goes_down_meanwhile](ZqStream& s,
-                                                                std::vector<cmJob*>&, int) {
+                                                                SimpleVector<cmJob*>&, int,
+                                                                cmMachine*) {
     int n = 0;
     if (!s.route(n) || n < 0 || n > 100) return 0;
     static std::set<std::string>* reported = new std::set<std::string>;
@@ -207,7 +217,7 @@ void installResync(cmMachine* m, bool goes_down_meanwhile) {
       reported->insert(id.data());
     }
     if (goes_down_meanwhile) m->clearFlag(cmMachine::SCHEDD_UP);
-    SendAllJobsCommand::resync.process = [m](std::vector<cmJob*>&) {
+    SendAllJobsCommand::resync.process = [m](SimpleVector<cmJob*>&) {
       for (cmStep* st : m->scheddSteps()) {
         if (reported->count(st->stepId.data())) st->step_flags &= ~cmStep::VERIFY_REQUESTED;
         st->rel_ref("cmMachine::scheddSteps");
@@ -215,7 +225,7 @@ void installResync(cmMachine* m, bool goes_down_meanwhile) {
     };
     return 1;
   };
-  SendAllJobsCommand::resync.process = [](std::vector<cmJob*>&) {};
+  SendAllJobsCommand::resync.process = [](SimpleVector<cmJob*>&) {};
 }
 
 TEST_F(ScheddTrackingTest, AfterAResetTheStepsTheDaemonLostEndTerminated) {

@@ -1,6 +1,7 @@
 #include "lib/thread/Thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -151,6 +152,13 @@ void signal_thread_body() {
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   for (;;) {
+    // Wait in poll, then read: a signal that arrives during the wait runs its handler at
+    // once, also under sanitizers that defer signals while a thread sits in a plain read.
+    pollfd pfd{g_sig_pipe[0], POLLIN, 0};
+    if (poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     unsigned char b;
     ssize_t r = read(g_sig_pipe[0], &b, 1);
     if (r < 0 && errno == EINTR) continue;

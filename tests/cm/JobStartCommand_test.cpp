@@ -1,0 +1,393 @@
+// The start order leaves through the job queue daemon machine's real schedd queue and reaches
+// a fake job queue daemon on loopback, which decodes it (step id, the scale-across fields,
+// the step record) and answers 1, 0 or nothing. An acknowledged ordinary start moves the step
+// from Pending to Starting; a refused or unanswered one is retried a bounded number of times
+// while the daemon is up and not at all once it is down, and the step then goes back to Idle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cm/JobStartCommand.h"
+#include "lib/model/ZqMCluster.h"
+#include "lib/trans/MachineQueue.h"
+#include "tests/cm/QueuesFixture.h"
+#include "zqapi/util/Format.h"
+
+namespace {
+
+using zqtest::FakePeer;
+
+// What the fake job queue daemon read of one start order.
+struct Received {
+  int number = 0;
+  unsigned route_flag = 0;
+  std::string id;
+  std::string cluster;
+  int when = 0;
+  int cluster_count = -1;
+  bool step_decoded = false;
+  std::string step_id, home_host, master_address, netmask, physnet, usage_address;
+};
+
+enum class Answer { ONE, ZERO, NOTHING };
+
+// One daemon object for the whole suite: stopping a daemon object stops every machine queue
+// of the process for good. Each test's jobs and steps leave as terminated ones do.
+class JobStartOrder : public zqtest::QueuesFixture {
+ protected:
+  static void SetUpTestSuite() {
+    cluster = new zqtest::TestCluster;
+    startd = new zqtest::FakeStartd;
+    schedd = new FakePeer(&JobStartOrder::serve);
+    std::string admin = cluster->writeFile(
+        "Zorq_admin",
+        "default: type = class\n\tmaxjobs = 100\n"
+        "default: type = user\n\tmaxjobs = 100\n"
+        "default: type = group\n\tmaxjobs = 100\n"
+        "default: type = machine\n"
+        "localhost: type = machine\n"
+        "east: type = cluster\n\tcentral_managers = localhost\n");
+    std::string conf = cluster->writeConfig(
+        "ADMIN_FILE = " + admin + "\nCLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\n" +
+        "SCHEDD_STREAM_PORT = " + std::to_string(schedd->port()) +
+        "\nSTARTD_STREAM_PORT = " + std::to_string(startd->port()) +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n");
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    loaded = ZqConfig::load("test_cm_jobstart", &src);
+    if (loaded != 0) return;
+    cmModel::reset();
+    suite_daemon = new cm;
+    // The first reading of the configuration, as the frame runs it: this cluster's record,
+    // the scheduler and the negotiator interval.
+    SemaphoreConfig& lock = ZqConfig::configLock();
+    config_read(lock, "test");
+    suite_daemon->config();
+    config_release(lock, "test");
+  }
+  static void TearDownTestSuite() {
+    delete suite_daemon;
+    suite_daemon = nullptr;
+    cmModel::reset();
+    delete schedd;
+    QueuesFixture::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cluster->ready()) << cluster->error();
+    ASSERT_EQ(loaded, 0);
+    ASSERT_TRUE(startd->ready());
+    ASSERT_TRUE(schedd->ready());
+    daemon = suite_daemon;
+    local = machine("localhost");
+    {
+      std::lock_guard<std::mutex> lk(m);
+      received.clear();
+    }
+    answer = Answer::ONE;
+    local->setFlag(cmMachine::SCHEDD_UP);
+  }
+  void TearDown() override {
+    cmtest::terminateSteps(daemon, steps_);
+    for (cmJob* j : jobs_) {
+      for (cmStep* s : steps_)
+        if (s->job == j) j->removeStep(s);
+      cmModel::the().jobpath.dequeue(&j->name);
+    }
+    for (cmStep* s : steps_) s->rel_ref("test");
+    steps_.clear();
+    for (cmJob* j : jobs_) j->rel_ref("test");
+    jobs_.clear();
+    daemon = nullptr;
+  }
+
+  static void serve(ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    Received r;
+    r.route_flag = h.route_flag;
+    r.number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    string id;
+    if (!s.route(id)) return;
+    r.id = id.data();
+    if (r.number == 109) {
+      string name;
+      if (!s.route(name) || !s.route(r.when)) return;
+      r.cluster = name.data();
+    }
+    if (r.number == 110) {
+      Vector<string> names(0, 5);
+      if (!s.route(names)) return;
+      r.cluster_count = names.size();
+    }
+    Step* step = new Step;
+    step->get_ref("test");
+    Element* e = step;
+    r.step_decoded = Element::route_decode(s, e) && e == step;
+    r.step_id = step->id().data();
+    r.home_host = step->homeHost.data();
+    r.master_address = step->masterAddress.data();
+    r.netmask = step->virtualNetmask.data();
+    r.physnet = step->physnet.data();
+    UiLink<Node>* link = nullptr;
+    if (Node* n = step->getFirstNode(link)) {
+      Node::MachineList::cursor_t cursor = nullptr;
+      if (auto* a = n->machines.associations.next(cursor))
+        r.usage_address = a->attribute->address.data();
+    }
+    step->rel_ref("test");
+    {
+      std::lock_guard<std::mutex> lk(m);
+      received.push_back(r);
+    }
+    if (answer == Answer::NOTHING) return;
+    s.encode();
+    int ack = answer == Answer::ONE ? 1 : 0;
+    s.route(ack);
+    s.endofrecord(1);
+  }
+
+  // What the scheduler's start does before the order: the step, on this machine, to Pending
+  // through the queue placement, with its dispatch time; then the order is built and queued.
+  int start(cmStep* s, int64_t when) {
+    lock();
+    Step::writeLock(s, "test", __LINE__);
+    daemon->dequeue_step(s);
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->addMachine(local);
+    s->first_machine = local;
+    s->refreshMachineList();
+    s->changeState(Step::PENDING, cmModel::now());
+    daemon->enqueue_step(s);
+    s->dispatched(when);
+    const int rc = JobStartCommand::queueFor(s);
+    Step::unlock(s, "test", __LINE__);
+    unlock();
+    return rc;
+  }
+
+  // The schedd queue lets go of every order about s; attempts are made at once instead of
+  // after the queue's delays.
+  bool driveRetries(cmStep* s) {
+    return zqtest::within(30, [&] {
+      if (s->pending_transactions.count > 0) local->scheddQueue()->drain();
+      return s->pending_transactions.count == 0;
+    });
+  }
+  static size_t receivedCount() {
+    std::lock_guard<std::mutex> lk(m);
+    return received.size();
+  }
+  static Received last() {
+    std::lock_guard<std::mutex> lk(m);
+    return received.empty() ? Received() : received.back();
+  }
+
+  static inline cm* suite_daemon = nullptr;
+  static inline FakePeer* schedd = nullptr;
+  static inline std::mutex m;
+  static inline std::vector<Received> received;
+  static inline std::atomic<Answer> answer{Answer::ONE};
+};
+
+TEST_F(JobStartOrder, AcknowledgedStartMovesThePendingStepToStarting) {
+  struct Case {
+    int64_t when;
+    bool unknown;  // the sent line names no time
+  } cases[] = {{1700000000, false}, {0, true}};
+  cmJob* j = job("localhost.1", "alice");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::string id = "localhost.1." + std::to_string(n++);
+    cmStep* s = step(j, id.c_str());
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    const size_t before = receivedCount();
+    ASSERT_EQ(start(s, c.when), 1);
+    ASSERT_TRUE(driveRetries(s));
+    EXPECT_EQ(s->state, Step::STARTING);
+    EXPECT_EQ(s->previousState, Step::PENDING);
+    EXPECT_EQ(s->lastStateSet, Step::STARTING);
+    EXPECT_EQ(
+        log.count("ZQ: Step " + id + ": state change Idle(old)->Pending(cur)->Starting(new)"), 1);
+    ASSERT_EQ(receivedCount(), before + 1) << "acknowledged: sent once";
+    const Received r = last();
+    EXPECT_EQ(r.number, 3);
+    EXPECT_EQ(r.route_flag, 0x32000003u);
+    EXPECT_EQ(r.id, id);
+    EXPECT_TRUE(r.step_decoded);
+    EXPECT_EQ(r.step_id, id);
+    EXPECT_EQ(s->job_key_text.data(), std::to_string(s->job_key));
+    char buf[NLS_TIME_BUF];
+    const std::string sent = "Sent JobStart (3) to schedd on localhost for step " + id +
+                             ", dispatched at " +
+                             (c.unknown ? "UNKNOWN" : NLS_Time_r(buf, c.when));
+    EXPECT_EQ(log.count(sent), 1) << sent;
+    EXPECT_EQ(log.count("Received ack=1 from JobStart for " + id), 1);
+  }
+}
+
+TEST_F(JobStartOrder, UndeliveredStartIsRetriedBoundedThenTheStepIsIdleAgain) {
+  struct Case {
+    Answer answer;
+    bool up;
+    size_t attempts;
+  } cases[] = {
+      // Bounded even while the job queue daemon is marked up.
+      {Answer::ZERO, true, 6},
+      {Answer::NOTHING, true, 6},
+      // Not retried once it is marked down.
+      {Answer::ZERO, false, 1},
+      {Answer::NOTHING, false, 1},
+  };
+  int n = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      received.clear();
+    }
+    answer = c.answer;
+    c.up ? local->setFlag(cmMachine::SCHEDD_UP) : local->clearFlag(cmMachine::SCHEDD_UP);
+    const std::string jobId = "localhost." + std::to_string(n++);
+    const std::string id = jobId + ".0";
+    cmStep* s = step(job(jobId.c_str(), "alice"), id.c_str());
+    LogCapture log(D_ALWAYS | D_FULLDEBUG | D_MUSTER | D_NEGOTIATE);
+    ASSERT_EQ(start(s, 1700000000), 1);
+    if (c.up) {
+      // Refused or unanswered, the step is not started and stays Pending for the next try.
+      ASSERT_TRUE(zqtest::within(20, [&] {
+        local->scheddQueue()->drain();
+        return log.count("will retry. Retry count = 1.") == 1;
+      }));
+      EXPECT_EQ(s->state, Step::PENDING);
+    }
+    ASSERT_TRUE(driveRetries(s));
+    EXPECT_EQ(receivedCount(), c.attempts);
+    EXPECT_EQ(last().id, id);
+    EXPECT_EQ(log.count("will retry"), static_cast<int>(c.attempts - 1));
+    EXPECT_EQ(log.count("times, Giving up."), c.up ? 1 : 0);
+    EXPECT_EQ(log.count("because schedd is down.  Job Start will not be retried."), c.up ? 0 : 1);
+    // Back in the idle queues without dispatch time or job key, and a cycle is asked for.
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_EQ(log.count("ZQ: Step " + id + ": state change Idle(old)->Pending(cur)->Idle(new)"), 1);
+    EXPECT_EQ(s->dispatchTime, 0);
+    EXPECT_EQ(s->job_key, -1);
+    EXPECT_TRUE(queues().inGlobalWait(s));
+    EXPECT_EQ(log.count("JobStartCommand::reInit: requests NEGOTIATOR CYCLE"), 1);
+    EXPECT_EQ(log.count("Received ack=1"), 0);
+  }
+}
+
+TEST_F(JobStartOrder, GivenUpStartLeavesAStepThatIsNoLongerPending) {
+  answer = Answer::NOTHING;
+  local->clearFlag(cmMachine::SCHEDD_UP);
+  cmStep* s = step(job("localhost.3", "alice"), "localhost.3.0");
+  LogCapture log(D_ALWAYS);
+  MachineQueue* queue = local->scheddQueue();
+  queue->block();
+  ASSERT_EQ(start(s, 1700000000), 1);
+  // The job queue daemon's report moved the step on before the order failed.
+  Step::writeLock(s, "test", __LINE__);
+  s->changeState(Step::STARTING, cmModel::now());  // the same queues as Pending
+  Step::unlock(s, "test", __LINE__);
+  queue->unBlockQueue(local);
+  ASSERT_TRUE(driveRetries(s));
+  EXPECT_EQ(s->state, Step::STARTING);
+  EXPECT_EQ(log.count("Step localhost.3.0 is not pending when JobStart command aborted."), 1);
+  EXPECT_NE(s->dispatchTime, 0);
+}
+
+TEST_F(JobStartOrder, ScaleAcrossStartOutsideAMulticlusterSendsAnEmptyNameAndAClampedTime) {
+  ZqMCluster::clear_known();  // this cluster has no multicluster record
+  struct Case {
+    int64_t when;
+    int sent;
+  } cases[] = {{1700000000, 1700000000}, {(int64_t{1} << 40) + 5, INT_MAX}};
+  cmJob* j = job("localhost.4", "alice");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::string id = "localhost.4." + std::to_string(n++);
+    cmStep* s = step(j, id.c_str());
+    s->stepVars().flags |= StepVars::SCALE_ACROSS;
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(start(s, c.when), 1);
+    ASSERT_TRUE(driveRetries(s));
+    const Received r = last();
+    EXPECT_EQ(r.number, 109);
+    EXPECT_EQ(r.route_flag, 0x3200006Du);
+    EXPECT_EQ(r.id, id);
+    EXPECT_EQ(r.cluster, "");
+    EXPECT_EQ(r.when, c.sent);
+    EXPECT_TRUE(r.step_decoded);
+    EXPECT_EQ(r.step_id, id);
+    EXPECT_EQ(log.count("Unable to find local cluster information to send with transaction "
+                        "LocalResourcesTx for step " + id + " to schedd at localhost."),
+              1);
+    EXPECT_EQ(s->state, Step::PENDING) << "its job queue daemon's reports move it on";
+  }
+}
+
+TEST_F(JobStartOrder, ScaleAcrossStartFromTheMainClusterWithoutRunClustersSendsAnEmptyList) {
+  ZqMCluster::load();
+  ZqMCluster* east = ZqMCluster::find("east");
+  ASSERT_NE(east, nullptr);
+  east->flags |= ZqMCluster::MAIN_CLUSTER;
+  cmStep* s = step(job("localhost.5", "alice"), "localhost.5.0");
+  s->stepVars().flags |= StepVars::SCALE_ACROSS;
+  ASSERT_EQ(start(s, 1700000000), 1);
+  ASSERT_TRUE(driveRetries(s));
+  east->flags &= ~ZqMCluster::MAIN_CLUSTER;
+  east->rel_ref("test");
+  const Received r = last();
+  EXPECT_EQ(r.number, 110);
+  EXPECT_EQ(r.cluster_count, 0) << "no run clusters: an empty list";
+  EXPECT_TRUE(r.step_decoded);
+  EXPECT_EQ(r.step_id, "localhost.5.0");
+  EXPECT_EQ(s->state, Step::PENDING);
+}
+
+TEST_F(JobStartOrder, DrovaneAdapterInformationTravelsWithTheStep) {
+  auto* eth = new ZqAdapter;
+  eth->adapter_name = "eth0";
+  eth->interface_name = "localhost";
+  eth->interface_address = "10.1.2.3";
+  eth->netmask = "255.255.0.0";
+  local->addAdapter(eth);
+  struct Case {
+    bool interactive;
+    const char* home, *address, *netmask, *physnet;
+  } cases[] = {
+      {false, "localhost", "10.1.2.3", "255.255.0.0", "10.1.0.0"},
+      // Its submitting host is unknown here: started all the same, without the information.
+      {true, "", "", "", ""},
+  };
+  int n = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interactive);
+    const std::string jobId = "localhost." + std::to_string(n++);
+    const std::string id = jobId + ".0";
+    cmJob* j = job(jobId.c_str(), "alice");
+    j->interactive = c.interactive;
+    j->submitHost = "elsewhere";
+    cmStep* s = step(j, id.c_str());
+    s->jobType = Step::JOB_PARALLEL;
+    s->stepVars().flags |= StepVars::DROVANE;
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(start(s, 1700000000), 1);
+    ASSERT_TRUE(driveRetries(s));
+    EXPECT_EQ(s->state, Step::STARTING);
+    const Received r = last();
+    EXPECT_EQ(r.step_id, id);
+    EXPECT_EQ(r.home_host, c.home);
+    EXPECT_EQ(r.master_address, c.address);
+    EXPECT_EQ(r.netmask, c.netmask);
+    EXPECT_EQ(r.physnet, c.physnet);
+    EXPECT_EQ(r.usage_address, c.address);
+    EXPECT_EQ(log.count("Cannot find machine elsewhere."), c.interactive ? 1 : 0);
+  }
+}
+
+}  // namespace
