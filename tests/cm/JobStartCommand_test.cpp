@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "cm/JobIntake.h"
 #include "cm/JobStartCommand.h"
+#include "cm/StatusUpdates.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/MachineQueue.h"
 #include "tests/cm/QueuesFixture.h"
+#include "tests/cm/TestSteps.h"
 #include "zqapi/util/Format.h"
 
 namespace {
@@ -388,6 +391,80 @@ TEST_F(JobStartOrder, DrovaneAdapterInformationTravelsWithTheStep) {
     EXPECT_EQ(r.usage_address, c.address);
     EXPECT_EQ(log.count("Cannot find machine elsewhere."), c.interactive ? 1 : 0);
   }
+}
+
+// The main road as the negotiator sees it: the job queue daemon announces a job (7), the
+// negotiator thread files its step Idle, the start path orders it (3) and the acknowledgement
+// makes it Starting, then the daemon's reports (114, 9, 10) carry it to Completed with the
+// exit status the daemon read.
+TEST_F(JobStartOrder, AJobTravelsFromArrivalThroughItsStartToCompletion) {
+  daemon->max_cycle_delay = 60;  // taps only wake the negotiator thread; the test plays it
+  const ProvenIdentity from = zqtest::provenSender(local);
+  auto inbound = [&](std::vector<char> bytes) { return zqtest::answerOf(std::move(bytes)); };
+  auto applyPending = [&] { daemon->processPendingWork(); };
+
+  cmJob* arriving = new cmJob;
+  arriving->name = "localhost.40";
+  arriving->scheddHost = "localhost";
+  arriving->queueDate = 1000;
+  arriving->credential().userName = "alice";
+  arriving->addStep(cmtest::oneNodeStep("localhost.40.0"));
+  const std::vector<char> announce = zqtest::records([&](ZqStream& out) {
+    Element* e = arriving;
+    Element::route_element(out, e);
+    Element* end = Element::allocate_int(0);
+    Element::route_element(out, end);
+    Element::free_elem(end);
+  });
+  delete arriving;
+  ASSERT_EQ(inbound(zqtest::runInbound<JobNewCommand>(7, announce, from, local)), 1);
+  applyPending();
+
+  string key = "localhost.40.0";
+  cmStep* s = cmModel::the().global_steppath.find(&key);  // the test's reference
+  ASSERT_NE(s, nullptr);
+  steps_.push_back(s);
+  jobs_.push_back(s->cm_job);
+  s->cm_job->get_ref("test");
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_EQ(s->schedd_machine, local);
+
+  const int64_t when = 1700000000;
+  ASSERT_EQ(start(s, when), 1);
+  ASSERT_TRUE(driveRetries(s));
+  EXPECT_EQ(last().number, 3);
+  EXPECT_EQ(last().step_id, "localhost.40.0");
+  EXPECT_EQ(s->state, Step::STARTING);
+
+  auto report = [&](auto tag, int number, std::function<void(ZqStream&)> rest) {
+    using T = typename decltype(tag)::type;
+    const std::vector<char> bytes = zqtest::records([&](ZqStream& out) {
+      string id = "localhost.40.0";
+      out.route(id);
+      if (rest) rest(out);
+    });
+    const int answer = inbound(zqtest::runInbound<T>(number, bytes, from, local));
+    applyPending();
+    return answer;
+  };
+  auto time = [&](ZqStream& out) {
+    int t = static_cast<int>(when);
+    out.route(t);
+  };
+  EXPECT_EQ(report(std::type_identity<JobStartingInboundTransaction>{}, 114, nullptr), 1);
+  EXPECT_EQ(s->state, Step::STARTING);
+  EXPECT_EQ(report(std::type_identity<JobStartedCommand>{}, 9, time), 1);
+  EXPECT_EQ(s->state, Step::RUNNING);
+  EXPECT_EQ(report(std::type_identity<JobCompletedCommand>{}, 10,
+                   [&](ZqStream& out) {
+                     time(out);
+                     int code = 256;
+                     out.route(code);
+                   }),
+            1);
+  EXPECT_EQ(s->state, Step::COMPLETED);
+  EXPECT_EQ(s->exitStatus, 256);
+  EXPECT_EQ(s->dispatchTime, 0) << "the run's dispatch is over";
 }
 
 }  // namespace
