@@ -146,6 +146,7 @@ void cmMachineGroup::init(cmMachine& machine) {
   large_page_count_ = machine.large_page_count;
   total_real_memory_ = machine.total_real_memory;
   smt_state_ = machine.affinity.smt;
+  level_ = machine.level();
   if (const ZqRunpolicy* p = machine.runpolicy()) {
     machine_mode_ = p->machine_mode;
     max_tasks_ = p->get_max_tasks_per_machine();
@@ -271,7 +272,8 @@ bool cmMachineGroup::isGroupable_static(cmMachine* m) {
         same("get_machine_speed()", m->machine_speed, machine_speed_) &&
         same("get_master_node_exclusive()", m->master_node_exclusive, master_node_exclusive_) &&
         same("get_opsys()", m->opsys, opsys_) &&
-        same("get_architecture()", m->architecture, architecture_)))
+        same("get_architecture()", m->architecture, architecture_) &&
+        same("level()", m->level(), level_)))
     return false;
   const ZqRunpolicy* p = m->runpolicy();
   if (!p) return false;

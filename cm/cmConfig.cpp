@@ -6,7 +6,9 @@
 #include "cm/ClassRec.h"
 #include "cm/DebugDump.h"
 #include "cm/GroupRec.h"
+#include "cm/MachineGroup.h"
 #include "cm/Scheduler.h"
+#include "cm/StartdTransactions.h"
 #include "cm/StepQueues.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -181,25 +183,36 @@ void forCurrentMachines(const char* where, const char* fn, F body) {
   lock_release(Machine::MachineSync, fn, "MachineSync");
 }
 
-// What the machine's stanza (else the default machine stanza) configures for it.
+// What the machine's stanza (else the default machine stanza) configures for it; its
+// enforcement settings default to the cluster's.
 struct MachineConf {
   int max_jobs_scheduled = -1;
   int master_node_exclusive = 0;
+  MachineEnforcement enforcement;
 };
 
-MachineConf machineConf(const cmMachine* m) {
+MachineConf machineConf(const cmMachine* m, const MachineEnforcement& cluster) {
   MachineConf c;
+  c.enforcement = cluster;
   if (ZqStanza* st = ZqConfig::get_stanza(m->name().data(), ZQ_STANZA_MACHINE)) {
     c.max_jobs_scheduled = st->get_int("max_jobs_scheduled", -1);
     c.master_node_exclusive = st->get_bool("master_node_exclusive", 0) ? 1 : 0;
+    MachineEnforcement& e = c.enforcement;
+    e.resources = st->get_bool("enforce_resources", cluster.resources) ? 1 : 0;
+    e.cpu = st->get_bool("enforce_cpu", cluster.cpu) ? 1 : 0;
+    e.memory = st->get_bool("enforce_memory", cluster.memory) ? 1 : 0;
+    e.vmemory = st->get_bool("enforce_virtual_memory", cluster.vmemory) ? 1 : 0;
+    e.large_page = st->get_bool("enforce_large_page_memory", cluster.large_page) ? 1 : 0;
     st->rel_ref();
   }
   return c;
 }
 
 // The working copies of the machine's job queue daemon limit (also the step queues' limit of
-// its running steps) and master-node-exclusive flag take the configured values.
+// its running steps), master-node-exclusive flag and enforcement settings take the configured
+// values. A grouped machine stays in its group: membership does not weigh the configuration.
 void takeMachineConf(StepQueues& queues, cmMachine* m, const MachineConf& c) {
+  m->enforcement = c.enforcement;
   m->max_jobs_scheduled = c.max_jobs_scheduled;
   queues.setScheddRunningLimit(m, c.max_jobs_scheduled < 0 ? -1 : c.max_jobs_scheduled);
   if (c.master_node_exclusive)
@@ -234,7 +247,9 @@ void cm::config() {
   unlockServerpath(serverpath_lock, "cm::config");
   if (!config_failed_) {
     forCurrentMachines("cm::config", fn,
-                       [this](cmMachine* m) { takeMachineConf(stepQueues(), m, machineConf(m)); });
+                       [this](cmMachine* m) {
+                       takeMachineConf(stepQueues(), m, machineConf(m, settings_.enforcement));
+                     });
     dprintfx(D_ALWAYS, "*************************************************\n");
     dprintfx(D_ALWAYS, "***       ZORQ_NEGOTIATOR STARTING UP        ***\n");
     dprintfx(D_ALWAYS, "*************************************************\n");
@@ -252,6 +267,9 @@ void cm::applySettings(const cmSettings& s) {
   min_cycle_delay = s.min_cycle_delay;
   max_cycle_delay = s.max_cycle_delay;
   max_top_dogs = s.max_top_dogs;
+  // Under "serverpath": no report is being worked in while they change.
+  cmMachineGroup::config_enforce_resources = s.enforcement.resources;
+  consumable_memory_follows_total = s.consumable_memory_follows_total;
   dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", min_cycle_delay.load());
   dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", max_cycle_delay.load());
 
@@ -391,7 +409,7 @@ void cm::reconfig() {
       mark_down.push_back(m);
     }
     if (m->schedd_runs_here == 1) schedds.push_back(m);
-    const MachineConf conf = machineConf(m);
+    const MachineConf conf = machineConf(m, settings_.enforcement);
     const int old_limit = m->max_jobs_scheduled;
     const int limit = conf.max_jobs_scheduled;
     // A higher (or no) limit may let waiting steps of the daemon run now.

@@ -39,6 +39,12 @@ enum {
   K_FS_INTERVAL,
   K_BTREE_INFO,
   K_BTREE_INFO_CM,
+  K_ENFORCE_RESOURCES,
+  K_ENFORCE_CPU,
+  K_ENFORCE_MEMORY,
+  K_ENFORCE_VMEMORY,
+  K_ENFORCE_LARGE_PAGE,
+  K_MEMORY_FOLLOWS_TOTAL,
 };
 
 const ZqKeyword kKeywords[] = {
@@ -75,6 +81,22 @@ const ZqKeyword kKeywords[] = {
      "/tmp/CM.ZqReservation"},
     {"PRINT_BTREE_INFO_CM", ZqKeywordKind::Text, nullptr, 0, 0, nullptr,
      "the same, for the negotiator only"},
+    {"ENFORCE_RESOURCES", ZqKeywordKind::Bool, "false", 0, 0, nullptr,
+     "the consumable resources of machines that enforce them are trimmed to what their "
+     "execute-node daemons report; default of the machine stanzas' enforce_resources"},
+    {"ENFORCE_CPU", ZqKeywordKind::Bool, "false", 0, 0, nullptr,
+     "default of the machine stanzas' enforce_cpu: ConsumableCpus at most the processors"},
+    {"ENFORCE_MEMORY", ZqKeywordKind::Bool, "false", 0, 0, nullptr,
+     "default of the machine stanzas' enforce_memory: ConsumableMemory at most the memory"},
+    {"ENFORCE_VIRTUAL_MEMORY", ZqKeywordKind::Bool, "false", 0, 0, nullptr,
+     "default of the machine stanzas' enforce_virtual_memory: ConsumableVirtualMemory at most "
+     "the total real memory plus swap"},
+    {"ENFORCE_LARGE_PAGE_MEMORY", ZqKeywordKind::Bool, "false", 0, 0, nullptr,
+     "default of the machine stanzas' enforce_large_page_memory: ConsumableLargePageMemory at "
+     "most the large pages"},
+    {"CONSUMABLE_MEMORY_FOLLOWS_TOTAL", ZqKeywordKind::Bool, "false", 0, 0, nullptr,
+     "an enforced ConsumableMemory is bounded by the total real memory instead of the real "
+     "memory"},
 };
 
 const ZqKeywordTable kTable("Zorq_negotiator", kKeywords, sizeof kKeywords / sizeof kKeywords[0]);
@@ -122,5 +144,11 @@ cmSettings cmSettings::read(const ZqSettings& s) {
     return stricmp(text.data(), "true") == 0;
   };
   v.debug_dumps = on(K_BTREE_INFO) || on(K_BTREE_INFO_CM);
+  v.enforcement = {s.get_bool(kKeywords[K_ENFORCE_RESOURCES]),
+                   s.get_bool(kKeywords[K_ENFORCE_CPU]),
+                   s.get_bool(kKeywords[K_ENFORCE_MEMORY]),
+                   s.get_bool(kKeywords[K_ENFORCE_VMEMORY]),
+                   s.get_bool(kKeywords[K_ENFORCE_LARGE_PAGE])};
+  v.consumable_memory_follows_total = s.get_bool(kKeywords[K_MEMORY_FOLLOWS_TOTAL]);
   return v;
 }

@@ -2,6 +2,7 @@
 // The negotiator's own settings: its keyword table (name, default, range, meaning), and the
 // values one reading of the configuration gives, with the replacements for intervals that
 // would be shorter than the minimum cycle delay.
+#include "cm/MachineSummary.h"
 #include "zqapi/config/Keyword.h"
 
 class ZqSettings;
@@ -22,6 +23,11 @@ struct cmSettings {
   int fair_share_total_shares = 0;
   int fair_share_interval = 0;  // hours
   int debug_dumps = 0;  // print_btree_info or print_btree_info_cm
+  // Resource enforcement: the configuration's own switch (off: no machine's consumables are
+  // trimmed and machines group whatever their own settings) with the cluster's values of the
+  // other four, which are also every machine's defaults for its stanza's keys.
+  MachineEnforcement enforcement;
+  int consumable_memory_follows_total = 0;  // ConsumableMemory bounded by the total real memory
 
   // The values of settings (keywords of negotiatorKeywords(), each with its default when
   // unset or refused). A rescan interval below the minimum cycle delay becomes three times

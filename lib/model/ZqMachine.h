@@ -133,6 +133,8 @@ class ZqMachine : public ConfigContext, public Machine {
   void set_keyboard_idle(int v) { keyboard_idle = v; }
   void set_tmp(long v) { tmp = v; }
   void set_hierarchical_level_delay(double v) { hierarchical_level_delay = v < 0 ? 0 : v; }
+  void set_level(const string& v) { machine_level = v; }
+  const string& level() const { return machine_level; }
 
   // Features and pools each get their configuration stanza (kinds 4 and 8).
   void set_feature_list(Element* list);
@@ -181,6 +183,9 @@ class ZqMachine : public ConfigContext, public Machine {
   // consumable CPUs, 2 user defined, 3 none.
   int smt_state = 2;
   int rset_support = 3;
+  // The level of its operating system (the kernel release) as its execute-node daemon reports
+  // it: machines of different levels are not interchangeable for the scheduler.
+  string machine_level;
   // Run policy expressions, as texts.
   string start_expr, suspend_expr, continue_expr, vacate_expr, kill_expr;
   Vector<string> feature_list;

@@ -18,6 +18,8 @@
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/GroupRec.h"
+#include "cm/MachineGroup.h"
+#include "cm/StartdTransactions.h"
 #include "cm/UserRec.h"
 #include "cm/cmMachine.h"
 #include "cm/cmModel.h"
@@ -236,6 +238,51 @@ TEST_F(NegotiatorConfig, RereadTakesMachinesDownAndRescansForANewScheddLimit) {
   std::ofstream(conf) << "ADMIN_FILE = " << dir << "/Zorq_admin\nMACHINE_LIST = localhost\n";
   daemon->reconfig();
   EXPECT_TRUE(c->hasFlag(cmMachine::HEARD_FROM));
+}
+
+TEST_F(NegotiatorConfig, EnforcementSettingsReachTheMachinesAtEveryReading) {
+  cmSettings none = read("");
+  EXPECT_EQ(none.enforcement.resources + none.enforcement.cpu + none.enforcement.memory +
+                none.enforcement.vmemory + none.enforcement.large_page,
+            0);
+  EXPECT_EQ(none.consumable_memory_follows_total, 0);
+  install(D_ALWAYS);
+  cmSettings some = read("ENFORCE_RESOURCES = yes\nENFORCE_VIRTUAL_MEMORY = on\n"
+                         "ENFORCE_CPU = maybe\nCONSUMABLE_MEMORY_FOLLOWS_TOTAL = 1\n");
+  EXPECT_EQ(some.enforcement.resources, 1);
+  EXPECT_EQ(some.enforcement.vmemory, 1);
+  EXPECT_EQ(some.enforcement.cpu, 0) << "refused: the default";
+  EXPECT_TRUE(logged("ENFORCE_CPU"));
+  EXPECT_EQ(some.consumable_memory_follows_total, 1);
+
+  // The cluster's values are every machine's defaults; a stanza (or the default machine
+  // stanza) overrides them.
+  const std::string list = "MACHINE_LIST = localhost cfg-a cfg-b\n";
+  write(list + "ENFORCE_RESOURCES = true\nENFORCE_MEMORY = true\n"
+               "CONSUMABLE_MEMORY_FOLLOWS_TOTAL = true\n",
+        "cfg-a: type = machine\n\tenforce_cpu = true\n\tenforce_memory = false\n"
+        "cfg-b: type = machine\n");
+  configure(new cm);
+  auto machine = [](const char* n) { return dynamic_cast<cmMachine*>(Machine::find_machine(n)); };
+  cmMachine *a = machine("cfg-a"), *b = machine("cfg-b");
+  ASSERT_TRUE(a && b);
+  auto settings = [](const cmMachine* m) {
+    const MachineEnforcement& e = m->enforcement;
+    return std::vector<int>{e.resources, e.cpu, e.memory, e.vmemory, e.large_page};
+  };
+  EXPECT_EQ(cmMachineGroup::config_enforce_resources, 1);
+  EXPECT_EQ(consumable_memory_follows_total, 1);
+  EXPECT_EQ(settings(a), (std::vector<int>{1, 1, 0, 0, 0}));
+  EXPECT_EQ(settings(b), (std::vector<int>{1, 0, 1, 0, 0}));
+
+  // A reread takes the new values, switched off in the configuration too.
+  write(list, "default: type = machine\n\tenforce_large_page_memory = true\n"
+              "cfg-a: type = machine\n\tenforce_resources = true\n");
+  daemon->reconfig();
+  EXPECT_EQ(cmMachineGroup::config_enforce_resources, 0);
+  EXPECT_EQ(consumable_memory_follows_total, 0);
+  EXPECT_EQ(settings(a), (std::vector<int>{1, 0, 0, 0, 1}));
+  EXPECT_EQ(settings(b), (std::vector<int>{0, 0, 0, 0, 1}));
 }
 
 TEST_F(NegotiatorConfig, RereadComputesTheSysprioOfEveryStep) {

@@ -142,6 +142,7 @@ TEST_F(MachineGroups, OneDifferenceMakesAnotherGroup) {
       {"features", [](cmMachine* m) { m->append_feature("gpu"); }},
       {"state", [](cmMachine* m) { m->startd_state = "Drained"; }},
       {"cpus", [](cmMachine* m) { m->cpus = 16; }},
+      {"operating system level", [](cmMachine* m) { m->set_level("6.1.0"); }},
   };
   for (const Case& c : cases) {
     path = std::make_unique<MachineGroupPath>();

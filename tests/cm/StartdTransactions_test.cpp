@@ -20,6 +20,7 @@
 #include "tests/cm/MemoryTransport.h"
 #include "tests/cm/ModelFixture.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/object/RecordBuffer.h"
 
 namespace {
 
@@ -422,6 +423,96 @@ TEST(StartdReportBaselineTest, OneChangedWindowCountTellsOnceAndSmtIsCompared) {
   EXPECT_EQ(log.count("Adapter window count of"), 1) << "the first changed adapter only";
   EXPECT_EQ(log.count("of sw1 on exec9 has changed from 16 to 8"), 1);
   EXPECT_EQ(before.smtChanged(m), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Enforcement as a reading of the configuration sets it, worked by the machine's next report.
+class ConfiguredEnforcement : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    delete daemon;
+    unsetenv("ZORQ_CONFIG");
+  }
+  // Reads conf, with admin as the administration file, as the daemon does at start, then as
+  // it does on SIGHUP.
+  void configure(const std::string& conf, const std::string& admin) {
+    std::string a = cluster.writeFile("Zorq_admin", "default: type = class\n" + admin);
+    setenv("ZORQ_CONFIG", cluster.writeConfig(conf + "ADMIN_FILE = " + a + "\n").c_str(), 1);
+    if (daemon) {
+      daemon->reconfig();
+      return;
+    }
+    daemon = new cm;
+    SemaphoreConfig& lock = ZqConfig::configLock();
+    config_read(lock, "test");
+    daemon->config();
+    config_release(lock, "test");
+  }
+  // Sends the execute-node daemon's report: 1024 MB of memory, 3072 in all, no swap, and
+  // ConsumableMemory 4096 and ConsumableVirtualMemory 8000 configured on the machine.
+  void report(cmMachine* m) {
+    auto* r = new ZqMachine;
+    r->get_ref(nullptr);
+    r->setName("localhost");
+    r->set_startd_state("Idle");
+    r->set_cpus(4);
+    r->set_real_memory(1024);
+    r->set_total_real_memory(3072);
+    ContextList<ZqResource>::cursor_t c = nullptr;
+    r->resources.insert_last(new ZqResource("ConsumableMemory", 4096), c);
+    r->resources.insert_last(new ZqResource("ConsumableVirtualMemory", 8000), c);
+    datum* d = record_buffer(r);
+    r->rel_ref(nullptr);
+    std::vector<char> in = zqtest::records([&](ZqStream& out) { out.route(d); });
+    delete[] d->dptr;
+    delete d;
+    zqtest::runInbound<StartdInfoInboundTransaction>(20, in, zqtest::provenSender(m), m);
+    m->localQueue()->drain();
+  }
+  uint64_t initial(cmMachine* m, const char* name) {
+    ContextList<ZqResource>::cursor_t c = nullptr;
+    for (ZqResource* r = m->resources.list.next(c); r; r = m->resources.list.next(c))
+      if (strcmpx(r->name.data(), name) == 0) return r->initial;
+    return 0;
+  }
+
+  zqtest::TestCluster cluster;
+  cm* daemon = nullptr;
+};
+
+TEST_F(ConfiguredEnforcement, TheClusterKeywordsAndTheMachineStanzaDecideWhatIsTrimmed) {
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  struct Case {
+    const char* what;
+    std::string conf, stanza;
+    uint64_t memory, vmemory;
+  } cases[] = {
+      {"nothing enforced by default", "", "", 4096, 8000},
+      {"memory, to the real memory", "ENFORCE_RESOURCES = true\nENFORCE_MEMORY = true\n", "",
+       1024, 8000},
+      {"memory, to the total real memory",
+       "ENFORCE_RESOURCES = true\nENFORCE_MEMORY = true\nCONSUMABLE_MEMORY_FOLLOWS_TOTAL = true\n",
+       "", 3072, 8000},
+      {"the machine's own choice over the cluster's",
+       "ENFORCE_RESOURCES = true\nENFORCE_MEMORY = true\n",
+       "\tenforce_memory = false\n\tenforce_virtual_memory = true\n", 4096, 3072},
+      {"a machine that does not enforce", "ENFORCE_RESOURCES = true\nENFORCE_MEMORY = true\n",
+       "\tenforce_resources = false\n", 4096, 8000},
+      {"the configuration's switch off", "ENFORCE_MEMORY = true\n",
+       "\tenforce_resources = true\n", 4096, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(c.conf, "localhost: type = machine\n" + c.stanza);
+    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine("localhost"));
+    ASSERT_NE(m, nullptr);
+    report(m);
+    EXPECT_EQ(initial(m, "ConsumableMemory"), c.memory);
+    EXPECT_EQ(initial(m, "ConsumableVirtualMemory"), c.vmemory);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ const RecordField<ZqMachine> ZqMachine::fields[] = {
     {SPEC_MachineReservationList, "Reservations", &ZqMachine::reservation_list},
     {SPEC_MachineSmtState, "SmtState", &ZqMachine::smt_state},
     {SPEC_MachineRSetSupport, "RSetSupport", &ZqMachine::rset_support},
+    {SPEC_MachineLevel, "Level", &ZqMachine::machine_level},
     {SPEC_None, nullptr, &ZqMachine::cpus},
 };
 
@@ -198,10 +199,12 @@ Element* ZqMachine::fetch(ZQ_Specification spec) {
 int ZqMachine::do_insert(ZQ_Specification spec, Element* value) {
   if (spec == SPEC_MachineFieldName) {
     if (value == nullptr) return 1;
-    // The name is the registry's key: a record keeps the one it was registered under.
+    // The name is the registry's key: a record keeps the one it was registered under. It is
+    // written only while empty, since other threads read the name of a live record unlocked.
     string text;
     value->to_string(text);
-    return text == name() || name().length() == 0 ? (setName(text.data()), 1) : 0;
+    if (text == name()) return 1;
+    return name().length() == 0 ? (setName(text.data()), 1) : 0;
   }
   auto f = record_fields::find(fields, spec);
   if (f == nullptr) return Context::do_insert(spec, value);

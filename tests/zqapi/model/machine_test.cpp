@@ -52,6 +52,7 @@ void fill(ZqMachine& m) {
   m.set_keyboard_idle(600);
   m.set_startd_state("Idle");
   m.set_startd_zqversion("1.2.3");
+  m.set_level("6.1.0");
   m.max_starters = 4;
   m.schedd_state = ZqMachine::SCHEDD_DRAINING;
   m.start_expr = "LoadAvg < 1.5";
@@ -93,6 +94,7 @@ TEST_F(MachineTest, RoundTripsThroughTheWire) {
   EXPECT_EQ(m->keyboard_idle, 600);
   EXPECT_STREQ(m->startd_state.data(), "Idle");
   EXPECT_STREQ(m->startd_zqversion.data(), "1.2.3");
+  EXPECT_STREQ(m->level().data(), "6.1.0");
   EXPECT_EQ(m->max_starters, 4);
   EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_DRAINING);
   EXPECT_STREQ(m->start_expr.data(), "LoadAvg < 1.5");
