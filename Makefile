@@ -38,7 +38,7 @@ fuzz: deps
 tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN) -j $(JOBS)
-	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L threads
+	cd $(TSAN) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS) -L threads
 
 clean:
 	rm -rf $(BUILD) $(TSAN)

@@ -468,12 +468,20 @@ TEST_F(StatusUpdatesTest, StartedAndCompletedArriveOverASocket) {
     int answer = -1;
     return st.route(answer) ? answer : -1;
   };
+  // The listener applies the report after answering it: the step is read under its lock.
+  auto read = [&](auto field) {
+    Step::readLock(s, "test", __LINE__);
+    const int v = field();
+    Step::unlock(s, "test", __LINE__);
+    return v;
+  };
+  auto state = [&] { return read([&] { return s->state; }); };
   EXPECT_EQ(report(9, withTime()), 1);
-  EXPECT_TRUE(zqtest::within(10, [&] { return s->state == Step::RUNNING; })) << Step::stateName(s->state);
+  EXPECT_TRUE(zqtest::within(10, [&] { return state() == Step::RUNNING; })) << Step::stateName(state());
   EXPECT_EQ(report(10, withCode(512)), 1);
-  EXPECT_TRUE(zqtest::within(10, [&] { return s->state == Step::COMPLETED; }))
-      << Step::stateName(s->state);
-  EXPECT_EQ(s->exitStatus, 512);
+  EXPECT_TRUE(zqtest::within(10, [&] { return state() == Step::COMPLETED; }))
+      << Step::stateName(state());
+  EXPECT_EQ(read([&] { return s->exitStatus; }), 512);
   daemon->ZqNetProcess::shutdown();
 }
 

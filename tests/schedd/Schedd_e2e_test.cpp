@@ -88,6 +88,9 @@ class ScheddProgram : public ::testing::Test {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
+  // Declared before the peers, whose threads write them until the peers are gone.
+  std::mutex reports_m;
+  std::vector<std::string> reported;  // the machine names of the reports that decoded
   TestCluster cluster;
   FakePeer negotiator{[](ZqStream&, const TransHeader&, const MungeCredential&) {}};
   // Takes each machine report as the negotiator does: one buffer holding a machine record.
@@ -108,8 +111,6 @@ class ScheddProgram : public ::testing::Test {
     m->rel_ref(nullptr);
     delete[] buffer.dptr;
   }};
-  std::mutex reports_m;
-  std::vector<std::string> reported;  // the machine names of the reports that decoded
   std::unique_ptr<DaemonProcess> daemon;
   std::string spool;
   int stream_port = 0, status_port = 0;
