@@ -479,8 +479,11 @@ void JobArrivedOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id);
     return;
   }
-  int ending = ENDING_INTEGER;
-  if (!s->route(ending) || !s->endofrecord(1)) {
+  // The sequence ends with an integer element: the receiver reads elements until one comes.
+  Element* ending = Element::allocate_int(ENDING_INTEGER);
+  const bool ended = Element::route_element(*s, ending) && s->endofrecord(1);
+  Element::free_elem(ending);
+  if (!ended) {
     dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
     return;
   }
@@ -491,6 +494,12 @@ void JobArrivedOutboundTransaction::do_command() {
              "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will "
              "retry.\n",
              id);
+    return;
+  }
+  if (ack != 1) {
+    // The central manager filed nothing (it counts this daemon as down): the job is not told.
+    dprintfx(D_ALWAYS, "JOB_NEW: Job %s was refused by central manager (answer %d). Will retry.\n",
+             id, ack);
     return;
   }
   status = 1;

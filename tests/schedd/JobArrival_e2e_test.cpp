@@ -1,18 +1,16 @@
-// Job submission at Zorq_schedd as a program: a client of this test's own asks for a job
+// Job submission at Zorq_schedd as a program: the test submit client asks for a job
 // number (30) and sends the job (34) with its files, the daemon stores and spools it, answers
 // and announces it to a fake negotiator (7); after a restart it rebuilds its queue from the
 // store, and JobCheck (72) answers for the queued jobs. Refused jobs leave nothing behind, and
 // a daemon killed at random moments of a burst of submissions keeps every job it confirmed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -25,7 +23,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqMachine.h"
-#include "schedd/JobSpool.h"
+#include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"
@@ -33,110 +31,6 @@
 using namespace zqtest;
 
 namespace {
-
-std::string me() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : std::to_string(geteuid());
-}
-
-// What a test job is made of.
-struct JobSpec {
-  std::string host = "localhost";  // the daemon's host, as GetJobid answers it
-  int number = 0;
-  int steps = 1;
-  int executables = -1;  // -1: one per step
-  std::string owner = me();
-  std::string cls = "batch";
-  std::string stepIdOverride;  // the first step's id when set
-  int64_t queueDate = 1700000000;
-};
-
-Job* makeJob(const JobSpec& spec) {
-  auto* job = new Job;
-  job->get_ref("test");
-  job->number = spec.number;
-  job->name = string((spec.host + "." + std::to_string(spec.number)).c_str());
-  job->scheddHost = spec.host.c_str();
-  job->submitHost = spec.host.c_str();
-  job->jobQueueKey = spec.number;
-  job->queueDate = spec.queueDate;
-  job->credential().userName = spec.owner.c_str();
-  job->credential().uid = static_cast<int>(geteuid());
-  const int exes = spec.executables < 0 ? spec.steps : spec.executables;
-  for (int i = 0; i < exes; ++i) job->executables.insert(string("/bin/true"));
-  for (int i = 0; i < spec.steps; ++i) {
-    auto* s = new Step;
-    s->stepId = string((std::string(job->name.data()) + "." + std::to_string(i)).c_str());
-    if (i == 0 && !spec.stepIdOverride.empty()) s->stepId = spec.stepIdOverride.c_str();
-    s->number = i;
-    s->stepVars().className = spec.cls.c_str();
-    job->addStep(s);
-  }
-  return job;
-}
-
-// The file sent as executable n of a job.
-std::string exeBytes(int number, int n) {
-  return "#!/bin/sh\necho job " + std::to_string(number) + " step " + std::to_string(n) + "\n";
-}
-
-// The test's submit client.
-struct Submit {
-  int first = -9, second = -9;
-};
-
-// 30: the host and number answered; number -9 when the exchange broke.
-std::pair<std::string, int> getJobId(int port) {
-  SocketConnection* c = connectTcp(port);
-  if (c == nullptr) return {"", -9};
-  ZqStream s(c);
-  if (!sendHeader(s, 30, true)) return {"", -9};
-  s.decode();
-  string host;
-  int n = -9;
-  if (!s.route(host) || !s.route(n)) return {"", -9};
-  return {host.data(), n};
-}
-
-// 34: the job, its executables (one per entry of job->executables), the job command file and
-// the credentials record; the two replies (-9 for one that did not come).
-Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n", int creds = 0) {
-  Submit r;
-  SocketConnection* c = connectTcp(port);
-  if (c == nullptr) return r;
-  // The files follow the job in small records: none waits for the acknowledgement of the last.
-  int one = 1;
-  setsockopt(c->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ZqStream s(c);
-  s.setTimeout(20);
-  if (!sendHeader(s, 34, true)) return r;
-  s.encode();
-  Element* e = job;
-  if (!Element::route_element(s, e) || !s.endofrecord(1)) return r;
-  s.decode();
-  if (!s.route(r.first) || r.first != 1) return r;
-  for (int n = 0; n < job->executables.size(); ++n) {
-    std::string bytes = exeBytes(job->number, n);
-    s.encode();
-    if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
-        !s.endofrecord(1))
-      return r;
-  }
-  int flag = jcf.empty() ? 0 : 1;
-  s.encode();
-  if (!s.route(flag) || !s.endofrecord(1)) return r;
-  if (flag) {
-    s.encode();
-    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
-        !s.endofrecord(1))
-      return r;
-  }
-  s.decode();
-  if (!s.skiprecord() || !s.route(r.second)) return r;
-  s.encode();
-  if (s.route(creds)) s.endofrecord(1);
-  return r;
-}
 
 // 72: the answer; -9 when none came. Without a time the request carries only the id.
 int jobCheck(int port, const std::string& id, int64_t when, bool with_time = true) {
@@ -225,21 +119,36 @@ class JobArrival : public ::testing::Test {
   TestCluster cluster;
   std::mutex m;
   std::map<std::string, std::vector<std::string>> announced;  // job id -> its step ids
+  // Announcements still to be answered 0, as a negotiator that counts the daemon down does.
+  int refusals = 0;
   FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
     if ((h.route_flag & 0xFFFFFF) != 7) return;
     Element* e = nullptr;
-    int ending = 0;
-    if (!Element::route_decode(s, e) || !s.route(ending) || ending != 9) return;
+    Element* ending = nullptr;
+    int value = 0;
+    const bool ended = Element::route_decode(s, e) && Element::route_decode(s, ending) &&
+                       ending != nullptr && ending->type() == KIND_Integer &&
+                       ending->to_int(value) && value == 9;
+    Element::free_elem(ending);
+    if (!ended) {
+      Element::free_elem(e);
+      return;
+    }
+    int ack = 1;
     if (Job* j = dynamic_cast<Job*>(e)) {
       std::vector<std::string> steps;
       UiLink<Step>* link = nullptr;
       for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
         steps.push_back(st->id().data());
       std::lock_guard<std::mutex> g(m);
-      announced[j->name.data()] = steps;
+      if (refusals > 0) {
+        --refusals;
+        ack = 0;
+      } else {
+        announced[j->name.data()] = steps;
+      }
     }
     Element::free_elem(e);
-    int ack = 1;
     s.encode();
     if (s.route(ack)) s.endofrecord(1);
   }};
@@ -437,6 +346,28 @@ TEST_F(JobArrival, RefusedJobsLeaveNothingAndTouchNothing) {
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[id], 1);
   queued->rel_ref("test");
+}
+
+// An announcement the negotiator refuses is not taken as told: it is sent again.
+TEST_F(JobArrival, ARefusedAnnouncementIsSentAgain) {
+  {
+    std::lock_guard<std::mutex> g(m);
+    refusals = 1;
+  }
+  start();
+  JobSpec spec = next();
+  Job* job = makeJob(spec);
+  ASSERT_EQ(submit(port, job).second, 1);
+  const std::string id = jobId(spec.number);
+  EXPECT_TRUE(daemon->waitOutput(
+      "JOB_NEW: Job " + id + " was refused by central manager (answer 0). Will retry.", 20));
+  EXPECT_TRUE(within(20, [&] {
+    std::lock_guard<std::mutex> g(m);
+    return announced.count(id) == 1;
+  }));
+  std::vector<int> got = negotiator.received();
+  EXPECT_EQ(std::count(got.begin(), got.end(), 7), 2);
+  job->rel_ref("test");
 }
 
 // Credentials this build cannot take in: the batch job is kept, on user hold, and announced.

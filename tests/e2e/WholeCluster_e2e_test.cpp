@@ -1,0 +1,201 @@
+// A one-machine cluster of real programs: Zorq_negotiator and Zorq_schedd with a private
+// munged on loopback. A job submitted at the job queue daemon travels on to the negotiator,
+// which files it and its steps; after the job queue daemon restarts on the same spool, the
+// negotiator hears its reset again, asks it for all its jobs (which it does not answer yet),
+// and the job stays filed once. A negotiator that starts again refuses jobs until the job
+// queue daemon reports; the refused job is sent again until it is filed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/model/SharedRecords.h"
+#include "lib/model/ZqMachine.h"
+#include "tests/schedd/SubmitClient.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/util/HostName.h"
+
+namespace {
+
+using namespace zqtest;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Whether every address name resolves to (through the local resolver) is a loopback one.
+bool loopbackName(const std::string& name) {
+  struct addrinfo hints{};
+  hints.ai_family = AF_INET;
+  struct addrinfo* res = nullptr;
+  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool loopback = true;
+  for (struct addrinfo* a = res; a; a = a->ai_next)
+    loopback = loopback &&
+               ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24 == 127;
+  freeaddrinfo(res);
+  return loopback;
+}
+
+class WholeCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    // The daemons name themselves by this machine's name, which the cluster must list; the
+    // test keeps to loopback, so it runs only where that name is a loopback name.
+    host = localOfficialHostname();
+    if (!loopbackName(host)) GTEST_SKIP() << "this machine's name " << host << " is not loopback";
+    register_shared_records();
+    ZqMachine::register_model_kinds();
+    const std::string spool = cluster.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    const std::string admin = cluster.writeFile(
+        "Zorq_admin",
+        "default: type = user\ndefault: type = group\ndefault: type = class\n"
+        "batch: type = class\n");
+    negotiatorPort = freePort();
+    scheddPort = freePort();
+    const int collector = freePort(), status = freePort();
+    ASSERT_TRUE(negotiatorPort > 0 && scheddPort > 0 && collector > 0 && status > 0);
+    // localhost too: the test's clients speak as localhost.
+    settings =
+        "MACHINE_LIST = localhost " + host + "\nCENTRAL_MANAGER_LIST = " + host +
+        "\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + cluster.comm() +
+        "\nADMIN_FILE = " + admin +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort) +
+        "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector) +
+        "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nNEGOTIATOR_INTERVAL = 0\n"
+        "SPOOL = " + spool + "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+        "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
+        "\nSCHEDD_DEBUG = D_SCHEDD\nZORQ_USERID = " + me() + "\n";
+    configure(3600);
+  }
+  // The job queue daemon reports to the negotiator every schedd_interval seconds.
+  void configure(int schedd_interval) {
+    config = cluster.writeFile("Zorq_config", settings + "SCHEDD_INTERVAL = " +
+                                                  std::to_string(schedd_interval) + "\n");
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (negotiator) fprintf(stderr, "negotiator output:\n%s", negotiator->output().c_str());
+    if (schedd) fprintf(stderr, "schedd output:\n%s", schedd->output().c_str());
+  }
+
+  // Each run of a daemon writes an output file of its own.
+  void startNegotiator() {
+    negotiator = std::make_unique<DaemonProcess>(
+        "cm/Zorq_negotiator", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/negotiator" + std::to_string(++negotiatorRuns) + ".out");
+    ASSERT_TRUE(negotiator->start());
+    ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
+  }
+  void startSchedd() {
+    schedd = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/schedd" + std::to_string(++scheddRuns) + ".out");
+    ASSERT_TRUE(schedd->start());
+    ASSERT_TRUE(schedd->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+  }
+  // With exit_zero the exit status must be 0. The negotiator still holds the jobs it filed
+  // when it exits, which a leak-checking build reports in the exit status.
+  static void stop(DaemonProcess& d, bool exit_zero = true) {
+    ASSERT_TRUE(d.signal(SIGTERM));
+    const int status = d.waitExit(30);
+    ASSERT_NE(status, -1) << "no exit after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (exit_zero) EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  // Waits until the negotiator's log holds text at least n times.
+  bool negotiatorLogged(const std::string& text, size_t n = 1, int seconds = 20) {
+    return within(seconds, [&] { return count(negotiator->output(), text) >= n; });
+  }
+  // A job of a fresh number, submitted; its id.
+  std::string submitJob(int steps) {
+    auto [daemon_host, number] = getJobId(scheddPort);
+    EXPECT_GT(number, 0);
+    JobSpec spec;
+    spec.host = daemon_host;
+    spec.number = number;
+    spec.steps = steps;
+    Job* job = makeJob(spec);
+    Submit r = submit(scheddPort, job);
+    EXPECT_EQ(r.first, 1);
+    EXPECT_EQ(r.second, 1);
+    std::string id = job->name.data();
+    job->rel_ref("test");
+    return id;
+  }
+
+  TestCluster cluster;
+  std::string settings, config, host;
+  int negotiatorPort = 0, scheddPort = 0, negotiatorRuns = 0, scheddRuns = 0;
+  // Stopped before the cluster's munged goes, the job queue daemon first.
+  std::unique_ptr<DaemonProcess> negotiator, schedd;
+};
+
+TEST_F(WholeCluster, ASubmittedJobIsFiledByTheNegotiatorOnceAcrossAJobQueueDaemonRestart) {
+  startNegotiator();
+  startSchedd();
+  // The job queue daemon's start: its reset, the resynchronisation it asks for, its report.
+  ASSERT_TRUE(negotiatorLogged("Got ScheddReset command from " + host));
+  ASSERT_TRUE(negotiatorLogged("Sent SEND_ALL_JOBS (25) to " + host));
+  ASSERT_TRUE(negotiatorLogged("Schedd on machine " + host + " is up"));
+
+  const std::string id = submitJob(2);
+  EXPECT_TRUE(schedd->waitOutput("JOB_NEW: Job " + id + " queued to CM.", 20));
+  ASSERT_TRUE(negotiatorLogged("Job " + id + " added to jobpath."));
+  EXPECT_TRUE(negotiatorLogged("Step " + id + ".0 added to global_steppath."));
+  EXPECT_TRUE(negotiatorLogged("Step " + id + ".1 added to global_steppath."));
+  EXPECT_EQ(schedd->output().find("JOB_NEW: Error"), std::string::npos);
+  EXPECT_EQ(schedd->output().find("JOB_NEW: Cannot receive acknowledgement"), std::string::npos);
+
+  // The job queue daemon restarts on the same spool and resets to the negotiator again.
+  stop(*schedd);
+  startSchedd();
+  EXPECT_TRUE(schedd->waitOutput("doScanQueueJob: Step " + id + ".1 is marked Idle.", 20));
+  ASSERT_TRUE(negotiatorLogged("Got ScheddReset command from " + host, 2));
+  ASSERT_TRUE(negotiatorLogged("Sent SEND_ALL_JOBS (25) to " + host, 2));
+  // The job queue daemon does not answer for all its jobs yet: the negotiator keeps what it
+  // holds and asks again.
+  EXPECT_TRUE(schedd->waitOutput("transaction SendAllJobs (25) is not available.", 20));
+  EXPECT_TRUE(negotiatorLogged("Cannot receive Job from schedd", 2));
+  EXPECT_TRUE(negotiatorLogged("Resending SendAllJobs to " + host, 2));
+
+  // A job submitted after the restart is filed too; by then the restart has been handled.
+  const std::string later = submitJob(1);
+  ASSERT_TRUE(negotiatorLogged("Step " + later + ".0 added to global_steppath."));
+  const std::string out = negotiator->output();
+  EXPECT_EQ(count(out, "Job " + id + " added to jobpath."), 1u) << "filed once";
+  EXPECT_EQ(count(out, "Step " + id + ".0 added to global_steppath."), 1u);
+
+  stop(*schedd);
+  stop(*negotiator, false);
+}
+
+// A negotiator that starts again does not count the running job queue daemon up until it
+// reports: a job announced before then is refused, sent again, and filed once.
+TEST_F(WholeCluster, AJobRefusedByARestartedNegotiatorIsSentAgainUntilFiled) {
+  configure(2);
+  startNegotiator();
+  startSchedd();
+  ASSERT_TRUE(negotiatorLogged("Schedd on machine " + host + " is up"));
+  stop(*negotiator);
+  startNegotiator();
+
+  const std::string id = submitJob(1);
+  ASSERT_TRUE(negotiatorLogged("Step " + id + ".0 added to global_steppath.", 1, 30));
+  EXPECT_EQ(count(negotiator->output(), "Job " + id + " added to jobpath."), 1u);
+  stop(*schedd);
+  stop(*negotiator, false);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+// A submit client for tests that run Zorq_schedd as a program: it asks for a job number (30)
+// and sends a job made here (34) with its executables and job command file.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "lib/model/Job.h"
+#include "schedd/JobSpool.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+
+namespace zqtest {
+
+// This process's user name.
+inline std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+// What a test job is made of.
+struct JobSpec {
+  std::string host = "localhost";  // the daemon's host, as GetJobid answers it
+  int number = 0;
+  int steps = 1;
+  int executables = -1;  // -1: one per step
+  std::string owner = me();
+  std::string cls = "batch";
+  std::string stepIdOverride;  // the first step's id when set
+  int64_t queueDate = 1700000000;
+};
+
+// A new job (one reference, labelled "test") with steps host.number.0, .1 ...
+inline Job* makeJob(const JobSpec& spec) {
+  auto* job = new Job;
+  job->get_ref("test");
+  job->number = spec.number;
+  job->name = string((spec.host + "." + std::to_string(spec.number)).c_str());
+  job->scheddHost = spec.host.c_str();
+  job->submitHost = spec.host.c_str();
+  job->jobQueueKey = spec.number;
+  job->queueDate = spec.queueDate;
+  job->credential().userName = spec.owner.c_str();
+  job->credential().uid = static_cast<int>(geteuid());
+  const int exes = spec.executables < 0 ? spec.steps : spec.executables;
+  for (int i = 0; i < exes; ++i) job->executables.insert(string("/bin/true"));
+  for (int i = 0; i < spec.steps; ++i) {
+    auto* s = new Step;
+    s->stepId = string((std::string(job->name.data()) + "." + std::to_string(i)).c_str());
+    if (i == 0 && !spec.stepIdOverride.empty()) s->stepId = spec.stepIdOverride.c_str();
+    s->number = i;
+    s->stepVars().className = spec.cls.c_str();
+    job->addStep(s);
+  }
+  return job;
+}
+
+// The file sent as executable n of a job.
+inline std::string exeBytes(int number, int n) {
+  return "#!/bin/sh\necho job " + std::to_string(number) + " step " + std::to_string(n) + "\n";
+}
+
+// The two replies of a submission.
+struct Submit {
+  int first = -9, second = -9;
+};
+
+// 30: the host and number answered; number -9 when the exchange broke.
+inline std::pair<std::string, int> getJobId(int port) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return {"", -9};
+  ZqStream s(c);
+  if (!sendHeader(s, 30, true)) return {"", -9};
+  s.decode();
+  string host;
+  int n = -9;
+  if (!s.route(host) || !s.route(n)) return {"", -9};
+  return {host.data(), n};
+}
+
+// 34: the job, its executables (one per entry of job->executables), the job command file and
+// the credentials record; the two replies (-9 for one that did not come).
+inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n", int creds = 0) {
+  Submit r;
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return r;
+  // The files follow the job in small records: none waits for the acknowledgement of the last.
+  int one = 1;
+  setsockopt(c->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ZqStream s(c);
+  s.setTimeout(20);
+  if (!sendHeader(s, 34, true)) return r;
+  s.encode();
+  Element* e = job;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return r;
+  s.decode();
+  if (!s.route(r.first) || r.first != 1) return r;
+  for (int n = 0; n < job->executables.size(); ++n) {
+    std::string bytes = exeBytes(job->number, n);
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
+        !s.endofrecord(1))
+      return r;
+  }
+  int flag = jcf.empty() ? 0 : 1;
+  s.encode();
+  if (!s.route(flag) || !s.endofrecord(1)) return r;
+  if (flag) {
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
+        !s.endofrecord(1))
+      return r;
+  }
+  s.decode();
+  if (!s.skiprecord() || !s.route(r.second)) return r;
+  s.encode();
+  if (s.route(creds)) s.endofrecord(1);
+  return r;
+}
+
+}  // namespace zqtest
