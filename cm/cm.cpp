@@ -175,6 +175,29 @@ cm::~cm() {
   if (thecm == this) thecm = nullptr;
 }
 
+void cm::releaseSteps() {
+  static const char* const fn = "void cm::releaseSteps()";
+  std::vector<cmStep*> steps;
+  cmModel::the().global_steppath.scan(
+      [](cmStep* s, void* out, void*) {
+        s->get_ref(fn);
+        static_cast<std::vector<cmStep*>*>(out)->push_back(s);
+      },
+      &steps, nullptr);
+  lockQueues(fn);
+  for (cmStep* s : steps) {
+    Step::writeLock(s, fn, __LINE__);
+    if (s->state != Step::TERMINATED) {
+      dequeue_step(s);
+      s->changeState(Step::TERMINATED, cmModel::now());
+      enqueue_step(s);
+    }
+    Step::unlock(s, fn, __LINE__);
+  }
+  unlockQueues(fn);
+  for (cmStep* s : steps) s->rel_ref(fn);
+}
+
 void cm::set_sigs() {
   registerSignal(SIGINT);
   registerSignal(SIGTERM);

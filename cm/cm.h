@@ -158,6 +158,9 @@ class cm : public ZqNetProcess {
   // cluster of a scale-across multicluster tells its main cluster and waits, bounded, for
   // the answer; then the negotiator thread, the timers and the frame stop and main returns.
   void shutdown();
+  // After the frame has stopped: the steps still held leave as terminated ones do (off every
+  // queue and path), so that they and their jobs go with the daemon.
+  void releaseSteps();
   // Stops the interval timers and the time-delay queues (again: no effect).
   void stopTimers();
   void notifyMainClusterOfShutdown(int64_t wait_ms);

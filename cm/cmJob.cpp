@@ -1,6 +1,7 @@
 #include "cm/cmJob.h"
 
 #include <csignal>
+#include <vector>
 
 #include "cm/cmModel.h"
 #include "cm/cmStep.h"
@@ -71,6 +72,12 @@ void cmJob::job_terminated() {
     }
     dprintfx(D_FULLDEBUG, "Job %s terminated\n", name.data());
     unlockJob("cmJob::job_terminated");
+    // A step holds its job and the job its steps: the job lets go of them now, and each step
+    // keeps the job until it goes itself, so that neither outlives the other's last user.
+    std::vector<Step*> ended;
+    UiLink<Step>* link = nullptr;
+    for (Step* s = getFirstJobStep(link); s; s = getNextJobStep(link)) ended.push_back(s);
+    for (Step* s : ended) removeStep(s);
     rel_ref("void cmJob::job_terminated()");
     return;
   }

@@ -4,6 +4,7 @@
 int main(int argc, char** argv) {
   cm* daemon = new cm;
   int status = daemon->main(argc, argv);
+  daemon->releaseSteps();
   delete daemon;
   return status;
 }

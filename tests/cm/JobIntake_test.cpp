@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <mutex>
@@ -622,7 +623,9 @@ TEST(JobIntakeProgram, TakesAJobOnItsStreamPortFromAJobQueueDaemonThatIsUp) {
   EXPECT_TRUE(negotiator.waitOutput("Job exec9.1 discarded", 20));
 
   ASSERT_TRUE(negotiator.signal(SIGTERM));
-  EXPECT_NE(negotiator.waitExit(30), -1);
+  const int status = negotiator.waitExit(30);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   const std::string out = negotiator.output();
   const size_t added = out.find("Job localhost.1 added to jobpath.");
   EXPECT_EQ(out.find("Job localhost.1 added to jobpath.", added + 1), std::string::npos)

@@ -419,6 +419,28 @@ TEST_F(cmStepTest, JobCounters) {
   EXPECT_EQ(m.jobpath.find(&id), nullptr);
 }
 
+// A job and its steps hold each other: once its last step has ended the job lets go of its
+// steps, so that each of them, and then the job, goes with its last user.
+TEST_F(cmStepTest, AFinishedJobLetsGoOfItsSteps) {
+  cmJob* j = job("f.1", "alice");
+  cmStep* a = step(j, "f.1.0");
+  cmStep* b = step(j, "f.1.1");
+  for (cmStep* s : {a, b}) ASSERT_EQ(s->initialize(), 0) << s->refuseReason().data();
+  const int job_refs = j->display_ref();
+  const int step_refs = a->display_ref();
+  j->job_terminated();
+  EXPECT_EQ(a->job, j) << "a job with a step left keeps its steps";
+  j->job_terminated();
+  UiLink<Step>* link = nullptr;
+  EXPECT_EQ(j->getFirstJobStep(link), nullptr);
+  for (cmStep* s : {a, b}) {
+    EXPECT_EQ(s->job, nullptr);
+    EXPECT_EQ(s->cm_job, j) << "each step keeps its job until it goes";
+  }
+  EXPECT_EQ(a->display_ref(), step_refs - 1) << "the job's reference on the step";
+  EXPECT_EQ(j->display_ref(), job_refs - 1) << "the job path's reference";
+}
+
 TEST_F(cmStepTest, CoscheduledIterationSkipsEndedSteps) {
   cmJob* j = job("co.1", "alice");
   cmStep* a = step(j, "co.1.0");

@@ -105,14 +105,14 @@ class WholeCluster : public ::testing::Test {
     ASSERT_TRUE(schedd->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
     ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
   }
-  // With exit_zero the exit status must be 0. The negotiator still holds the jobs it filed
-  // when it exits, which a leak-checking build reports in the exit status.
-  static void stop(DaemonProcess& d, bool exit_zero = true) {
+  // A daemon stops on SIGTERM with the exit status 0 (a leak-checking build makes it 1 when
+  // records are left behind).
+  static void stop(DaemonProcess& d) {
     ASSERT_TRUE(d.signal(SIGTERM));
     const int status = d.waitExit(30);
     ASSERT_NE(status, -1) << "no exit after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-    if (exit_zero) EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   // Waits until the negotiator's log holds text at least n times.
   bool negotiatorLogged(const std::string& text, size_t n = 1, int seconds = 20) {
@@ -178,7 +178,7 @@ TEST_F(WholeCluster, ASubmittedJobIsFiledByTheNegotiatorOnceAcrossAJobQueueDaemo
   EXPECT_EQ(count(out, "Step " + id + ".0 added to global_steppath."), 1u);
 
   stop(*schedd);
-  stop(*negotiator, false);
+  stop(*negotiator);
 }
 
 // A negotiator that starts again does not count the running job queue daemon up until it
@@ -195,7 +195,7 @@ TEST_F(WholeCluster, AJobRefusedByARestartedNegotiatorIsSentAgainUntilFiled) {
   ASSERT_TRUE(negotiatorLogged("Step " + id + ".0 added to global_steppath.", 1, 30));
   EXPECT_EQ(count(negotiator->output(), "Job " + id + " added to jobpath."), 1u);
   stop(*schedd);
-  stop(*negotiator, false);
+  stop(*negotiator);
 }
 
 }  // namespace
