@@ -6,6 +6,7 @@
 #include "schedd/JobArrival.h"
 #include "schedd/JobCheck.h"
 #include "schedd/ScheddDoor.h"
+#include "schedd/SendAllJobs.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
 
@@ -16,7 +17,6 @@ class JobStartInboundTransaction;
 class JobFlagsInboundTransaction;
 class JobPrioInboundTransaction;
 class JobRemoveInboundTransaction;
-class SendAllJobsInboundTransaction;
 class QueryInboundTransaction;
 class JobModifyInboundTransaction;
 class DrainInboundTransaction;
@@ -92,7 +92,7 @@ const Row kTable[] = {
     {4, "JobFlags", NA(JobFlagsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {5, "JobPrio", NA(JobPrioInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {6, "JobRemove", NA(JobRemoveInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {25, "SendAllJobs", NA(SendAllJobsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {25, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, KEEPS, Sender::ANY},
     {31, "Query", NA(QueryInboundTransaction), KEEPS, Sender::ANY},
     {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, KEEPS, Sender::ANY},
@@ -151,7 +151,7 @@ const Row kTable[] = {
     {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::ANY},
     {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::ANY},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {181, "RemoteSendAllJobs", NA(SendAllJobsInboundTransaction), KEEPS, Sender::ANY},
+    {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
     {182, "RemoteEnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {187, "ClusterFailure", NA(ClusterFailureInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
 };

@@ -112,6 +112,9 @@ class ZmDaemon : public ZqNetProcess {
   int terminateJob(Job* job, int record);
   // JobCheck (72): 0 when the job with that id is queued and was submitted at that second.
   int jobCheckCommand(const string& id, int64_t submitted);
+  // SendAllJobs (25): writes every job of the job tree on stream; how many, or -1 when
+  // writing failed.
+  int sendAllJobs(ZqStream& stream);
 
   // The trees (ScheddTrees.cpp). findJob and findStep hand out a reference the caller
   // drops (rel_ref / rel_stepRef with the same tag); getStep (the step's record, made when

@@ -1,7 +1,7 @@
 // A one-machine cluster of real programs: Zorq_negotiator and Zorq_schedd with a private
 // munged on loopback. A job submitted at the job queue daemon travels on to the negotiator,
 // which files it and its steps; after the job queue daemon restarts on the same spool, the
-// negotiator hears its reset again, asks it for all its jobs (which it does not answer yet),
+// negotiator hears its reset again, asks it for all its jobs, reconciles the one it holds,
 // and the job stays filed once. A negotiator that starts again refuses jobs until the job
 // queue daemon reports; the refused job is sent again until it is filed.
 #include <arpa/inet.h>
@@ -164,11 +164,11 @@ TEST_F(WholeCluster, ASubmittedJobIsFiledByTheNegotiatorOnceAcrossAJobQueueDaemo
   EXPECT_TRUE(schedd->waitOutput("doScanQueueJob: Step " + id + ".1 is marked Idle.", 20));
   ASSERT_TRUE(negotiatorLogged("Got ScheddReset command from " + host, 2));
   ASSERT_TRUE(negotiatorLogged("Sent SEND_ALL_JOBS (25) to " + host, 2));
-  // The job queue daemon does not answer for all its jobs yet: the negotiator keeps what it
-  // holds and asks again.
-  EXPECT_TRUE(schedd->waitOutput("transaction SendAllJobs (25) is not available.", 20));
-  EXPECT_TRUE(negotiatorLogged("Cannot receive Job from schedd", 2));
-  EXPECT_TRUE(negotiatorLogged("Resending SendAllJobs to " + host, 2));
+  // The job queue daemon answers with all its jobs: the negotiator reconciles the one it
+  // holds, whose steps it had held back while the daemon was down, and queues them again.
+  EXPECT_TRUE(schedd->waitOutput("SendAllJobs completed, sent 1 jobs.", 20));
+  EXPECT_TRUE(negotiatorLogged("Moving step " + id + ".0 to queued queue."));
+  EXPECT_TRUE(negotiatorLogged("Moving step " + id + ".1 to queued queue."));
 
   // A job submitted after the restart is filed too; by then the restart has been handled.
   const std::string later = submitJob(1);
@@ -176,6 +176,8 @@ TEST_F(WholeCluster, ASubmittedJobIsFiledByTheNegotiatorOnceAcrossAJobQueueDaemo
   const std::string out = negotiator->output();
   EXPECT_EQ(count(out, "Job " + id + " added to jobpath."), 1u) << "filed once";
   EXPECT_EQ(count(out, "Step " + id + ".0 added to global_steppath."), 1u);
+  EXPECT_EQ(count(out, "Cannot receive Job from schedd"), 0u);
+  EXPECT_EQ(count(out, "Resending SendAllJobs"), 0u);
 
   stop(*schedd);
   stop(*negotiator);

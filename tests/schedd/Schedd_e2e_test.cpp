@@ -82,6 +82,25 @@ class ScheddProgram : public ::testing::Test {
   }
   std::string localSocket() { return cluster.comm() + "/schedd_stream_sun"; }
   int ask(int number) { return askInt(connectTcp(stream_port), number, true); }
+  // A request for all jobs (a relayed one names its cluster); the count that ends the list,
+  // -9 when no such list came.
+  int sendAll(int number, const char* cluster = nullptr) {
+    SocketConnection* c = connectTcp(stream_port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    if (!sendHeader(s, number, true)) return -9;
+    if (cluster) {
+      string name = cluster;
+      s.encode();
+      if (!s.route(name) || !s.endofrecord(1)) return -9;
+    }
+    s.decode();
+    Element* e = nullptr;
+    int count = -9;
+    if (Element::route_decode(s, e) && e != nullptr && e->type() == KIND_Integer) e->to_int(count);
+    if (e) Element::free_elem(e);
+    return count;
+  }
   int askLocal(int number) { return askInt(connectLocal(localSocket()), number, false); }
   unsigned mode(const std::string& path) {
     struct stat st{};
@@ -148,11 +167,15 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // to root, the others pass to their handlers.
   const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
   // 30, 34 and 72 are served (their own tests speak them).
-  for (int n : {2,   3,   4,   5,   6,   25,  31,  35,  45,  46,  47,  49,  58,  59,  60,
+  for (int n : {2,   3,   4,   5,   6,   31,  35,  45,  46,  47,  49,  58,  59,  60,
                 63,  65,  67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  102, 108, 109, 110,
                 113, 116, 118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143,
-                144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 181, 182, 187})
+                144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 182, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
+  // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
+  // length; 181 names the requesting cluster first.
+  EXPECT_EQ(sendAll(25), 0);
+  EXPECT_EQ(sendAll(181, "west"), 0);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
   EXPECT_EQ(ask(4), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
   EXPECT_EQ(ask(31), NOT_AVAILABLE) << "any sender";
@@ -175,7 +198,7 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   waitServing();
   EXPECT_EQ(ask(4), DOOR_REFUSED);
   EXPECT_EQ(ask(25), DOOR_REFUSED);
-  EXPECT_EQ(ask(181), NOT_AVAILABLE) << "the remote form of 25 is open to any sender";
+  EXPECT_EQ(sendAll(181, "west"), 0) << "the remote form of 25 is open to any sender";
   EXPECT_EQ(askLocal(65), DOOR_REFUSED);
   EXPECT_EQ(ask(45), NOT_AVAILABLE);
   EXPECT_TRUE(daemon->waitOutput(
