@@ -174,7 +174,7 @@ class ZmDaemon : public ZqNetProcess {
   const string& spoolDirectory() const { return spool_dir_; }
   // What one job may claim: steps (SCHEDD_MAX_JOB_STEPS) and bytes of spool files
   // (SCHEDD_MAX_JOB_SPOOL_MB).
-  static constexpr int DEFAULT_MAX_JOB_STEPS = 10000;
+  static constexpr int DEFAULT_MAX_JOB_STEPS = 2048;
   static constexpr int DEFAULT_MAX_JOB_SPOOL_MB = 4096;
   int maxJobSteps() const;
   // The job numbers GetJobid handed out and to whom: a job is taken only under a number
