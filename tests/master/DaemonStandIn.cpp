@@ -1,6 +1,8 @@
 // A stand-in for a daemon the master runs, for the master's tests. Its argument 0 names the
 // kind; the environment variable ZQ_STANDIN_<name> selects what it does ("exit:N" ends at
-// once with N, anything else runs until SIGTERM), and ZQ_STANDIN_DIR names a directory where
+// once with N, "hold" ends after SIGTERM only once
+// <name>.release.<pid> exists, anything else runs
+// until SIGTERM), and ZQ_STANDIN_DIR names a directory where
 // it appends "start <pid>", "hup <pid>" and "term <pid>" lines to <name>.events. With the
 // single argument -v it prints a version line and ends.
 #include <fcntl.h>
@@ -60,5 +62,11 @@ int main(int argc, char** argv) {
     }
   }
   note(name, "term");
+  // "hold": the end waits until the test creates <name>.release.<pid> in ZQ_STANDIN_DIR.
+  if (mode && strcmp(mode, "hold") == 0 && getenv("ZQ_STANDIN_DIR")) {
+    const std::string release = std::string(getenv("ZQ_STANDIN_DIR")) + "/" + name + ".release." +
+                                std::to_string(getpid());
+    while (access(release.c_str(), F_OK) != 0) usleep(20000);
+  }
   return 0;
 }

@@ -275,7 +275,8 @@ TEST_F(MasterProgram, StartsTheExecuteNodeDaemonWithItsOwnVector) {
 // obituary, then the restart-limit mail and the end of everything with status 0.
 TEST_F(MasterProgram, ADaemonPastItsRestartLimitStopsEverythingAndTellsTheAdministrators) {
   setenv("ZQ_STANDIN_Zorq_schedd", "exit:3", 1);
-  configure("RESTARTS_PER_HOUR = 2\nSTARTD_RUNS_HERE = false\n");
+  configure("RESTARTS_PER_HOUR = 2\nSTARTD_RUNS_HERE = false\nOBITUARY_LOG_LENGTH = 2\n");
+  cluster.writeFile("SchedLog", "one\ntwo\nthree\n");
   ASSERT_TRUE(startMaster());
   const pid_t cm = pidOf("Zorq_negotiator");
   ASSERT_GT(cm, 0);
@@ -289,6 +290,9 @@ TEST_F(MasterProgram, ADaemonPastItsRestartLimitStopsEverythingAndTellsTheAdmini
   const std::string box = mail();
   EXPECT_EQ(count(box, "%%\n"), 2u) << box;
   EXPECT_EQ(count(box, "exited with status 3."), 1u) << "one obituary";
+  EXPECT_NE(box.find("logfile follow: *****\n\ntwo\nthree\n\n ***** End of the last 2 lines"),
+            std::string::npos)
+      << box;
   EXPECT_NE(box.find("HELP!\n\nThe Zorq_master Daemon on [" + host +
                      "] has exceeded 2 restarts/hour for [Zorq_schedd]\nZorqen will be terminated.\n"),
             std::string::npos)
@@ -358,8 +362,10 @@ TEST_F(MasterProgram, SighupPassesTheRereadOnAndFollowsTheNewConfiguration) {
     EXPECT_TRUE(event(name, "term", pid, 1)) << name;
 }
 
-// SIGINT stops every daemon and starts them all again; the master goes on.
+// SIGINT stops every daemon and starts them all again; the master goes on. Two SIGTERMs
+// then end it once.
 TEST_F(MasterProgram, SigintRestartsAllDaemons) {
+  setenv("ZQ_STANDIN_Zorq_startd", "hold", 1);
   configure("");
   ASSERT_TRUE(startMaster());
   std::vector<std::pair<std::string, pid_t>> first;
@@ -369,6 +375,7 @@ TEST_F(MasterProgram, SigintRestartsAllDaemons) {
     first.emplace_back(name, pid);
   }
   ASSERT_TRUE(master->signal(SIGINT));
+  cluster.writeFile("Zorq_startd.release." + std::to_string(first[2].second), "");
   for (auto& [name, pid] : first) {
     EXPECT_TRUE(event(name, "term", pid)) << name;
     const pid_t again = pidOf(name, 2);
@@ -379,6 +386,16 @@ TEST_F(MasterProgram, SigintRestartsAllDaemons) {
   EXPECT_TRUE(master->running());
   EXPECT_EQ(mail(), "");
   EXPECT_EQ(count(log(), "attempting to restart"), 0u);
+
+  // Two SIGTERMs while a daemon is slow to end: both are logged, one shutdown ends the
+  // master with 0.
+  ASSERT_TRUE(master->signal(SIGTERM));
+  ASSERT_TRUE(logged("Received SIGTERM, shutting down master..."));
+  ASSERT_TRUE(master->signal(SIGTERM));
+  EXPECT_TRUE(logged("Received SIGTERM, shutting down master...", 2));
+  cluster.writeFile("Zorq_startd.release." + std::to_string(pidOf("Zorq_startd", 2)), "");
+  expectExit(0);
+  for (auto& [name, pid] : first) EXPECT_TRUE(event(name, "term", pidOf(name, 2), 1)) << name;
 }
 
 // A busy port stops the start with status 1; the report lists every busy port, in the order
