@@ -17,8 +17,12 @@
 #include "lib/util/String.h"
 #include "lib/util/UiList.h"
 
+class CtlParms;
 class DaemonProcess;
+class Machine;
+class MachineQueue;
 class Master;
+class OutboundTransAction;
 class MasterUserProcess;
 class Printer;
 
@@ -132,6 +136,30 @@ class Master : public ZqNetProcess {
   // list, empty first name).
   static bool adminRecipients(string& to);
 
+  // Orders to the daemons of this machine (MasterOrders.cpp). which: 1 the job queue daemon,
+  // 2 the execute-node daemon, 3 both.
+  void sendDrainCommand(int which);
+  void sendResumeCommand(int which);
+  void sendDrainClassCommand(int which, CtlParms* request);
+  void sendResumeClassCommand(int which, CtlParms* request);
+  void sendSuspendCommand();
+  void sendFlushCommand();
+  void sendAcctEventCommand(CtlParms* request);
+  void sendDumplogsCommand();
+  int enableLogs(int on);
+  void enableSavelogs(int on);
+  void enableAccounting(int on);
+  void enableReservationAccounting(int on);
+  // Queues one transaction to each receiver of kinds, in that order, whose slot is filled
+  // (the negotiator through the frame's queue, the others through this machine's queues);
+  // make builds each.
+  void sendToDaemons(const char* fn, const int* kinds, int count,
+                     OutboundTransAction* (*make)(void*), void* arg);
+  // The save-logs switch (1 on).
+  int savelogsOn() const { return savelogs_on_; }
+  int savelogMailArmed() const { return savelog_mail_armed; }
+  void disarmSavelogMail() { savelog_mail_armed = 0; }
+
   // Signals, shutdown and re-execution (MasterSignals.cpp).
   void sigShutdown();
   void shutdownCmd();
@@ -165,6 +193,8 @@ class Master : public ZqNetProcess {
  private:
   friend class DaemonProcess;
   void countListener(int rc);
+  MachineQueue* localQueue(int kind);
+  int savelogs_on_ = 1;
 
   int cm_state = 0;
   int cm_timeout = 0;
@@ -222,6 +252,10 @@ class Master : public ZqNetProcess {
   // Set once Master::shutdown ends the process; main then leaves the end to it.
   std::atomic<bool> ending_{false};
   std::mutex reconfig_m_;
+  // The queues to this machine's job queue daemon and execute-node daemon.
+  std::mutex queues_m_;
+  MachineQueue* schedd_queue_ = nullptr;
+  MachineQueue* startd_queue_ = nullptr;
 };
 
 // Set by -q: no version and "CentralManager" lines in the start-up report.

@@ -1,8 +1,9 @@
 // The master's inbound command table: per transaction number its name and its class. The
-// classes of the central-manager takeover, the job queue daemon list, the control commands
-// and the checkpoint orders come with those parts; until then their numbers are answered by
+// classes of the central-manager takeover, the job queue daemon list and the checkpoint
+// orders come with those parts; until then their numbers are answered by
 // NotAvailable.
 #include "lib/trans/CommandDriver.h"
+#include "master/ControlCommands.h"
 #include "master/Master.h"
 #include "zqapi/trans/NotAvailable.h"
 
@@ -14,10 +15,8 @@ class CMnotifyCommandIn;
 class CMrequestCommandIn;
 class CMtimeoutCommand;
 class CMretiringCommandIn;
-class ControlCommand;
 class GetScheddListInboundTransaction;
 class RequestSchedTypeInboundTransaction;
-class DisableSavelogCommandIn;
 class MasterCkptOrderInboundTransaction;
 
 namespace {
@@ -40,10 +39,10 @@ const Row kTable[] = {
     {69, "CMrequest", NA(CMrequestCommandIn)},
     {66, "CMtimeout", NA(CMtimeoutCommand)},
     {70, "CMretiring", NA(CMretiringCommandIn)},
-    {71, "Control", NA(ControlCommand)},
+    {71, "Control", CommandDriver<ControlCommand>::run},
     {15, "GetScheddListTx", NA(GetScheddListInboundTransaction)},
     {51, "RequestSchedType", NA(RequestSchedTypeInboundTransaction)},
-    {121, "DisableSavelog", NA(DisableSavelogCommandIn)},
+    {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
     {94, "CkptOrder", NA(MasterCkptOrderInboundTransaction)},
 };
 #undef NA

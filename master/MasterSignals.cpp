@@ -184,6 +184,8 @@ void Master::restart_master() {
   if (!was) shutting_down = 1;
   lock_release(shutting_down_lock, fn, "shutting_down_lock");
   if (was) return;
+  // The frame's main thread must not end the process while the daemons stop.
+  ending_.store(true);
   NetProcess::shutdown();
   terminateDaemons();
   terminateUserProcesses();

@@ -124,7 +124,8 @@ class FakePeer {
  public:
   using Handler =
       std::function<void(ZqStream& s, const TransHeader& h, const MungeCredential& cred)>;
-  explicit FakePeer(Handler handler);
+  // On port of loopback (0: an ephemeral one).
+  explicit FakePeer(Handler handler, int port = 0);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
