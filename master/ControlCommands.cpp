@@ -185,3 +185,23 @@ void BinaryControlCommand::do_command() {
 }
 
 int BinaryControlCommand::reInit(int) { return retries_-- > 0 ? 1 : 0; }
+
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+  ZqStream* s = transactionStream();
+  if (s == nullptr) {
+    status = 0;
+    return;
+  }
+  s->encode();
+  status = s->route(startd_) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+    return;
+  }
+  status = s->route(schedd_) ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+    return;
+  }
+  status = s->endofrecord(1) ? 1 : 0;
+}

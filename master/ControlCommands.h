@@ -47,3 +47,16 @@ class BinaryControlCommand : public OutboundTransAction {
   int value_;
   int retries_;
 };
+
+// 169: this machine runs neither a job queue daemon nor an execute-node daemon; the two
+// runs-here flags go to the negotiator (retried by the queue).
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+ public:
+  SendCMDaemonsRunsHereOutboundTransaction(int startd_runs_here, int schedd_runs_here)
+      : OutboundTransAction(169, SOCKET_STREAM), startd_(startd_runs_here), schedd_(schedd_runs_here) {}
+  void do_command() override;
+
+ private:
+  int startd_;
+  int schedd_;
+};

@@ -296,7 +296,9 @@ int DaemonProcess::runDaemon() {
     daemonUnlock(daemon_lock, fn, daemon_name);
 
     exit_event.wait();
-    const int status = wait_status();
+    // The library marks the child reaped just after it posts the event; the next spawn of
+    // this object must not come before.
+    const int status = wait_for_child();
     const int sig = status & 0x7F;
     const int code = (status >> 8) & 0xFF;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "master/ControlCommands.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "lib/trans/Machine.h"
@@ -278,6 +279,13 @@ void Master::init_params() {
   cmr_timer.update_interval(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
   // 21. The administrator's start-up file.
   run_zorqrc();
+  // 22. A machine that runs neither daemon tells the negotiator, at every configuration.
+  const int startd_here = local.get_bool("STARTD_RUNS_HERE", 1);
+  const int schedd_here = local.get_bool("SCHEDD_RUNS_HERE", 1);
+  if (!startd_here && !schedd_here) {
+    dprintfx(D_FULLDEBUG, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+    queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(startd_here, schedd_here));
+  }
   dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }
 

@@ -235,6 +235,35 @@ TEST_F(MasterControl, ASaveLogFailureIsMailedOncePerConfiguration) {
   EXPECT_TRUE(within(20, [&] { return count(mail(), text) == 2; })) << mail();
 }
 
+// A machine that runs neither a job queue daemon nor an execute-node daemon tells the
+// negotiator so (169, both flags 0) at every configuration.
+TEST_F(MasterControl, AMachineWithoutDaemonsTellsTheNegotiatorAtEveryConfiguration) {
+  std::mutex m;
+  std::vector<std::string> got;
+  FakePeer negotiator(
+      [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+        int startd = -1, schedd = -1;
+        s.decode();
+        const bool ok = s.route(startd) && s.route(schedd);
+        std::lock_guard<std::mutex> g(m);
+        got.push_back(std::to_string(h.route_flag & 0xFFFFFF) + (ok ? " " : " bad ") +
+                      std::to_string(startd) + " " + std::to_string(schedd));
+      },
+      negotiatorPort);
+  ASSERT_TRUE(negotiator.ready());
+  // The negotiator's port is taken by the fake: no start-up checks (-n).
+  startWith("STARTD_RUNS_HERE = false\nSCHEDD_RUNS_HERE = false\n", {"-f", "-n"});
+  auto count169 = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return got.size();
+  };
+  ASSERT_TRUE(within(20, [&] { return count169() >= 1; }));
+  ASSERT_TRUE(master->signal(SIGHUP));
+  ASSERT_TRUE(within(20, [&] { return count169() >= 2; }));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(got, (std::vector<std::string>{"169 0 0", "169 0 0"}));
+}
+
 // A recycle whose program is gone: the exec error is logged, the daemons are already stopped
 // and the master ends with 0.
 TEST_F(MasterControl, ARecycleThatCannotExecuteEndsTheMaster) {
