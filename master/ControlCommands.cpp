@@ -1,5 +1,6 @@
 #include "master/ControlCommands.h"
 
+#include "lib/model/ZqCluster.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/Machine.h"
 #include "lib/util/SimpleVector.h"
@@ -204,4 +205,39 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     return;
   }
   status = s->endofrecord(1) ? 1 : 0;
+}
+
+void RequestSchedTypeInboundTransaction::do_command() {
+  static const char* const fn = "virtual void RequestSchedTypeInboundTransaction::do_command()";
+  dprintfx(D_ENTRY, "@@@ RequestSchedType\n");
+  ZqCluster cluster;
+  cluster.init(ZqConfig::this_cluster);
+  int type = cluster.scheduler_type;
+  const int preemption = cluster.preemption_support;
+  // Requesters before protocol 90 know backfill by its old number.
+  if (remoteVersion() < 90 && type == ZqCluster::SCHED_BACKFILL && preemption != 1) type = 101;
+  ZqStream& s = stream();
+  s.encode();
+  const struct {
+    int spec;
+    int value;
+    const char* name;
+  } items[] = {{17038, type, "ClusterSchedulerType"}, {17080, preemption, "ClusterPreemptionSupport"}};
+  status = 1;
+  for (const auto& item : items) {
+    int spec = item.spec;
+    Element* e = Element::allocate_int(item.value);
+    const bool ok = s.route(spec) && Element::route_element(s, e);
+    Element::free_elem(e);
+    if (!ok) {
+      dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", fn, item.name);
+      status = 0;
+      return;
+    }
+  }
+  int end = 4001;
+  if (!(s.route(end) && s.endofrecord(1))) {
+    dprintfx(D_ALWAYS, "%s: Unable to send data.\n", fn);
+    status = 0;
+  }
 }

@@ -60,3 +60,11 @@ class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
   int startd_;
   int schedd_;
 };
+
+// 51: the cluster's scheduler type and preemption support, for a requester deciding how to
+// talk to the negotiator. Runs without the execution lock.
+class RequestSchedTypeInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};

@@ -16,7 +16,6 @@ class CMrequestCommandIn;
 class CMtimeoutCommand;
 class CMretiringCommandIn;
 class GetScheddListInboundTransaction;
-class RequestSchedTypeInboundTransaction;
 class MasterCkptOrderInboundTransaction;
 
 namespace {
@@ -25,6 +24,7 @@ struct Row {
   int number;
   const char* name;
   CommandHandler handler;
+  int keepsControl = 1;
 };
 
 #define NA(T) CommandDriver<NotAvailable<T>>::run
@@ -41,7 +41,7 @@ const Row kTable[] = {
     {70, "CMretiring", NA(CMretiringCommandIn)},
     {71, "Control", CommandDriver<ControlCommand>::run},
     {15, "GetScheddListTx", NA(GetScheddListInboundTransaction)},
-    {51, "RequestSchedType", NA(RequestSchedTypeInboundTransaction)},
+    {51, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run, 0},
     {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
     {94, "CkptOrder", NA(MasterCkptOrderInboundTransaction)},
 };
@@ -50,5 +50,6 @@ const Row kTable[] = {
 }  // namespace
 
 void Master::registerMasterCommands() {
-  for (const Row& row : kTable) registerCommand(row.number, row.name, row.handler);
+  for (const Row& row : kTable)
+    registerCommand(row.number, row.name, row.handler, row.keepsControl);
 }

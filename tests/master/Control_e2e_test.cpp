@@ -264,6 +264,45 @@ TEST_F(MasterControl, AMachineWithoutDaemonsTellsTheNegotiatorAtEveryConfigurati
   EXPECT_EQ(got, (std::vector<std::string>{"169 0 0", "169 0 0"}));
 }
 
+// The scheduler type (51): requesters before protocol 90 get backfill as 101 unless
+// preemption is full.
+TEST_F(MasterControl, TheSchedulerTypeIsAnsweredByTheRequestersProtocol) {
+  auto ask = [&](int version) {
+    std::vector<int> out;
+    SocketConnection* c = connectTcp(masterPort);
+    if (c == nullptr) return out;
+    ZqStream s(c);
+    if (!sendHeader(s, 51, true, version)) return out;
+    s.decode();
+    for (int i = 0; i < 2; ++i) {
+      int spec = 0, value = -1;
+      Element* e = nullptr;
+      if (!s.route(spec) || !Element::route_decode(s, e) || e == nullptr) return out;
+      e->to_int(value);
+      Element::free_elem(e);
+      out.push_back(spec);
+      out.push_back(value);
+    }
+    int end = 0;
+    if (s.route(end)) out.push_back(end);
+    return out;
+  };
+  const struct {
+    const char* preemption;
+    int version;
+    int type;
+  } cases[] = {{"no_adapter", 89, 101}, {"no_adapter", 191, 1}, {"full", 89, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preemption) + " " + std::to_string(c.version));
+    startWith(std::string("SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = ") + c.preemption +
+              "\n", {"-f", "-n"});
+    const int preemption = std::string(c.preemption) == "full" ? 1 : 2;
+    EXPECT_EQ(ask(c.version), (std::vector<int>{17038, c.type, 17080, preemption, 4001}));
+    ASSERT_TRUE(master->signal(SIGTERM));
+    expectExit(0);
+  }
+}
+
 // A recycle whose program is gone: the exec error is logged, the daemons are already stopped
 // and the master ends with 0.
 TEST_F(MasterControl, ARecycleThatCannotExecuteEndsTheMaster) {

@@ -322,8 +322,8 @@ TEST_F(MasterProgram, VersionOptions) {
       << out;
 }
 
-// Options: too many arguments and unknown options end with the usage line and 1; -n starts no
-// daemon but the master runs.
+// Options: too many arguments and unknown options end with the usage line and 1; -t keeps the
+// log on standard error; -n starts no daemon but the master runs.
 TEST_F(MasterProgram, OptionsAndTheUsageLine) {
   configure("");
   for (const Args& args : {Args{"-f", "-x"}, Args{"-f", "plain"},
@@ -334,6 +334,13 @@ TEST_F(MasterProgram, OptionsAndTheUsageLine) {
               std::string::npos)
         << master->output();
   }
+  // -t: the log stays on standard error.
+  ASSERT_TRUE(startMaster({"-f", "-t"}));
+  EXPECT_TRUE(master->waitOutput("Zorq_schedd started, pid = ", 20));
+  EXPECT_NE(access(masterLog.c_str(), F_OK), 0);
+  ASSERT_TRUE(master->signal(SIGTERM));
+  expectExit(0);
+
   ASSERT_TRUE(startMaster({"-f", "-n"}));
   EXPECT_TRUE(logged("NOT Starting \"" + standin + "\" because the -n option was specified.", 3));
   EXPECT_TRUE(within(10, [&] { return listening(masterPort); }));
