@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "lib/frame/NetProcess.h"
 #include "lib/thread/IntervalTimer.h"
@@ -45,11 +46,14 @@ class CMRTimer : public IntervalTimer {
   void IntervalAction() override {}
 };
 
-// Runs every 5 s while this machine acts as central manager (the job queue daemon list).
+// While this machine acts as central manager: asks the negotiator for the job queue daemons
+// that are up (14), first after 5 s, then at intervals that double up to 10 minutes.
 class ScheddHostTimer : public IntervalTimer {
  public:
+  enum { FIRST_MS = 5000, LAST_MS = 600000 };
   ~ScheddHostTimer() override { stop(); }
-  void IntervalAction() override {}
+  int lock_needed() override { return 1; }
+  void IntervalAction() override;
 };
 
 class Master : public ZqNetProcess {
@@ -160,6 +164,11 @@ class Master : public ZqNetProcess {
   int savelogMailArmed() const { return savelog_mail_armed; }
   void disarmSavelogMail() { savelog_mail_armed = 0; }
 
+  // The active job queue daemons (ScheddList.cpp): the negotiator's last answer, and the
+  // public ones handed out from one further on at every request.
+  void setActiveSchedds(const std::vector<string>& hosts);
+  std::vector<string> getActivePublicSchedds();
+
   // Signals, shutdown and re-execution (MasterSignals.cpp).
   void sigShutdown();
   void shutdownCmd();
@@ -252,6 +261,9 @@ class Master : public ZqNetProcess {
   // Set once Master::shutdown ends the process; main then leaves the end to it.
   std::atomic<bool> ending_{false};
   std::mutex reconfig_m_;
+  Semaphore active_schedd_lock{1, 0, 0};
+  std::vector<string> active_schedds;
+  int next_public_schedd = -1;
   // The queues to this machine's job queue daemon and execute-node daemon.
   std::mutex queues_m_;
   MachineQueue* schedd_queue_ = nullptr;

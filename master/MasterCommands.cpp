@@ -5,6 +5,7 @@
 #include "lib/trans/CommandDriver.h"
 #include "master/ControlCommands.h"
 #include "master/Master.h"
+#include "master/ScheddList.h"
 #include "zqapi/trans/NotAvailable.h"
 
 class MasterProtocolResetCommand;
@@ -15,7 +16,6 @@ class CMnotifyCommandIn;
 class CMrequestCommandIn;
 class CMtimeoutCommand;
 class CMretiringCommandIn;
-class GetScheddListInboundTransaction;
 class MasterCkptOrderInboundTransaction;
 
 namespace {
@@ -40,7 +40,7 @@ const Row kTable[] = {
     {66, "CMtimeout", NA(CMtimeoutCommand)},
     {70, "CMretiring", NA(CMretiringCommandIn)},
     {71, "Control", CommandDriver<ControlCommand>::run},
-    {15, "GetScheddListTx", NA(GetScheddListInboundTransaction)},
+    {15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
     {51, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run, 0},
     {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
     {94, "CkptOrder", NA(MasterCkptOrderInboundTransaction)},

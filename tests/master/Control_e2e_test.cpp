@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lib/model/AdminParms.h"
+#include "lib/util/SimpleVector.h"
 #include "tests/master/MasterFixture.h"
 #include "zqapi/net/Socket.h"
 
@@ -301,6 +302,56 @@ TEST_F(MasterControl, TheSchedulerTypeIsAnsweredByTheRequestersProtocol) {
     ASSERT_TRUE(master->signal(SIGTERM));
     expectExit(0);
   }
+}
+
+// The job queue daemons the negotiator reports up (14) are handed out (15), the public ones
+// only, starting one further on at every request; an unknown host is passed over.
+TEST_F(MasterControl, ThePublicJobQueueDaemonsAreHandedOutInTurn) {
+  FakePeer negotiator(
+      [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+        if ((h.route_flag & 0xFFFFFF) != 14) return;
+        s.skiprecord();
+        s.encode();
+        for (const std::string& name : {std::string("localhost"), std::string("nowhere.invalid"),
+                                        std::string("private"), host}) {
+          Element* e = Element::allocate_string(name.c_str());
+          Element::route_element(s, e);
+          Element::free_elem(e);
+        }
+        Element* end = Element::allocate_int(0);
+        Element::route_element(s, end);
+        Element::free_elem(end);
+        s.endofrecord(1);
+      },
+      negotiatorPort);
+  ASSERT_TRUE(negotiator.ready());
+  admin = cluster.writeFile("Zorq_admin",
+                            "default: type = user\ndefault: type = group\ndefault: type = class\n"
+                            "localhost: type = machine\n\tschedd_host = true\n"
+                            "private: type = machine\n" +
+                                host + ": type = machine\n\tschedd_host = true\n");
+  // The negotiator's port is the fake's: no start-up checks (-n).
+  startWith("MACHINE_LIST = localhost private " + host + "\n", {"-f", "-n"});
+  ASSERT_TRUE(logged("Received 3 active schedds from central manager."));
+  auto handOut = [&] {
+    std::vector<std::string> out;
+    SocketConnection* c = connectTcp(masterPort);
+    if (c == nullptr) return out;
+    ZqStream s(c);
+    if (!sendHeader(s, 15, true)) return out;
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return out;
+    SimpleVector<string> names;
+    if (e->to_vector(names))
+      for (int i = 0; i < names.size(); ++i) out.push_back(names[i].data());
+    Element::free_elem(e);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(handOut(), (Names{"localhost", host}));
+  EXPECT_EQ(handOut(), (Names{host, "localhost"}));
+  EXPECT_EQ(handOut(), (Names{"localhost", host}));
 }
 
 // A recycle whose program is gone: the exec error is logged, the daemons are already stopped
