@@ -81,32 +81,60 @@ TEST_F(MasterProgram, StartsTheExecuteNodeDaemonWithItsOwnVector) {
   EXPECT_EQ(count(log(), "Zorq_schedd started"), 0u);
 }
 
-// A daemon that ends at once on every start: restarted RESTARTS_PER_HOUR times, one
-// obituary, then the restart-limit mail and the end of everything with status 0.
+// A daemon that ends at once on every start: restarted RESTARTS_PER_HOUR times (0: not at
+// all), one obituary, then the restart-limit mail and the end of everything with status 0.
 TEST_F(MasterProgram, ADaemonPastItsRestartLimitStopsEverythingAndTellsTheAdministrators) {
   setenv("ZQ_STANDIN_Zorq_schedd", "exit:3", 1);
-  configure("RESTARTS_PER_HOUR = 2\nSTARTD_RUNS_HERE = false\nOBITUARY_LOG_LENGTH = 2\n");
-  cluster.writeFile("SchedLog", "one\ntwo\nthree\n");
+  for (int limit : {2, 0}) {
+    SCOPED_TRACE(limit);
+    unlink(masterLog.c_str());
+    unlink(mailFile.c_str());
+    configure("RESTARTS_PER_HOUR = " + std::to_string(limit) +
+              "\nSTARTD_RUNS_HERE = false\nOBITUARY_LOG_LENGTH = 2\n");
+    cluster.writeFile("SchedLog", "one\ntwo\nthree\n");
+    ASSERT_TRUE(startMaster());
+    const pid_t cm = pidOf("Zorq_negotiator");
+    ASSERT_GT(cm, 0);
+    expectExit(0);
+    const std::string text = log();
+    EXPECT_EQ(count(text, "Zorq_schedd started"), static_cast<size_t>(limit + 1));
+    EXPECT_EQ(count(text, "exited with status 3, attempting to restart."),
+              static_cast<size_t>(limit + 1));
+    EXPECT_NE(text.find("Zorq_schedd daemon exceeded Restarts_Per_Hour"), std::string::npos);
+    EXPECT_FALSE(alive(cm));
+    EXPECT_TRUE(event("Zorq_negotiator", "term", cm, 1));
+    const std::string box = mail();
+    EXPECT_EQ(count(box, "%%\n"), 2u) << box;
+    EXPECT_EQ(count(box, "exited with status 3."), 1u) << "one obituary";
+    EXPECT_NE(box.find("logfile follow: *****\n\ntwo\nthree\n\n ***** End of the last 2 lines"),
+              std::string::npos)
+        << box;
+    EXPECT_NE(box.find("HELP!\n\nThe Zorq_master Daemon on [" + host + "] has exceeded " +
+                       std::to_string(limit) +
+                       " restarts/hour for [Zorq_schedd]\nZorqen will be terminated.\n"),
+              std::string::npos)
+        << box;
+  }
+}
+
+// A reread that finds a running daemon's program gone sends it no SIGHUP, reports the
+// program and shuts the master down.
+TEST_F(MasterProgram, ARereadThatFindsAProgramGoneShutsTheMasterDown) {
+  const std::string copy = dir + "/schedd_program";
+  ASSERT_EQ(system(("cp " + standin + " " + copy).c_str()), 0);
+  configure("SCHEDD = " + copy + "\nSTARTD_RUNS_HERE = false\n");
   ASSERT_TRUE(startMaster());
-  const pid_t cm = pidOf("Zorq_negotiator");
-  ASSERT_GT(cm, 0);
+  const pid_t schedd = pidOf("Zorq_schedd"), cm = pidOf("Zorq_negotiator");
+  ASSERT_GT(schedd, 0);
+  ASSERT_TRUE(event("Zorq_schedd", "start", schedd));
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  ASSERT_TRUE(master->signal(SIGHUP));
   expectExit(0);
-  const std::string text = log();
-  EXPECT_EQ(count(text, "Zorq_schedd started"), 3u);
-  EXPECT_EQ(count(text, "exited with status 3, attempting to restart."), 3u);
-  EXPECT_NE(text.find("Zorq_schedd daemon exceeded Restarts_Per_Hour"), std::string::npos);
-  EXPECT_FALSE(alive(cm));
-  EXPECT_TRUE(event("Zorq_negotiator", "term", cm, 1));
-  const std::string box = mail();
-  EXPECT_EQ(count(box, "%%\n"), 2u) << box;
-  EXPECT_EQ(count(box, "exited with status 3."), 1u) << "one obituary";
-  EXPECT_NE(box.find("logfile follow: *****\n\ntwo\nthree\n\n ***** End of the last 2 lines"),
-            std::string::npos)
-      << box;
-  EXPECT_NE(box.find("HELP!\n\nThe Zorq_master Daemon on [" + host +
-                     "] has exceeded 2 restarts/hour for [Zorq_schedd]\nZorqen will be terminated.\n"),
-            std::string::npos)
-      << box;
+  EXPECT_TRUE(logged("Zorq_schedd=" + copy + ": cannot execute. accessx rc = -1, errno = 2"));
+  EXPECT_TRUE(logged("Zorqen will be terminated."));
+  EXPECT_TRUE(event("Zorq_negotiator", "hup", cm, 1));
+  EXPECT_EQ(events("Zorq_schedd").find("hup"), std::string::npos);
+  EXPECT_TRUE(event("Zorq_schedd", "term", schedd, 1));
 }
 
 // A death by SIGKILL is restarted without an obituary; with no obituaries published none is
