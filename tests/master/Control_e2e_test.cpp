@@ -243,6 +243,8 @@ TEST_F(MasterControl, AMachineWithoutDaemonsTellsTheNegotiatorAtEveryConfigurati
   std::vector<std::string> got;
   FakePeer negotiator(
       [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+        // The acting central manager's master also asks for the job queue daemons (14).
+        if ((h.route_flag & 0xFFFFFF) != 169) return;
         int startd = -1, schedd = -1;
         s.decode();
         const bool ok = s.route(startd) && s.route(schedd);

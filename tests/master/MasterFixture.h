@@ -100,7 +100,9 @@ class MasterProgram : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      if (master) fprintf(stderr, "master output:\n%s", master->output().c_str());
+      for (int i = 1; i <= runs; ++i)
+        fprintf(stderr, "master output %d:\n%s", i,
+                readFile(dir + "/master" + std::to_string(i) + ".out").c_str());
       fprintf(stderr, "master log:\n%s", readFile(masterLog).c_str());
       fprintf(stderr, "mail:\n%s", readFile(mailFile).c_str());
       if (system(("ls -la " + dir + "; cat " + dir + "/*.events").c_str()) != 0) {
