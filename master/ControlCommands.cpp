@@ -241,3 +241,30 @@ void RequestSchedTypeInboundTransaction::do_command() {
     status = 0;
   }
 }
+
+void MasterProtocolResetCommand::do_command() {
+  dprintfx(D_ENTRY, "@@@ ProtocolReset\n");
+  ZqStream& s = stream();
+  s.decode();
+  string host;
+  int version = 0;
+  status = s.route(host) && s.route(version) ? 1 : 0;
+  if (!status || host.length() == 0) {
+    dprintfx(D_ALWAYS, "Cannot receive the protocol reset from %s.\n",
+             peer() ? peer()->name().data() : "an unknown machine");
+    status = 0;
+    return;
+  }
+  if (Machine* m = Machine::find_machine(host.data())) m->setLastKnownVersion(version);
+  if (Master::theMaster) Master::theMaster->reset_protocol(host, version);
+}
+
+void OutProtocolResetCommand::do_command() {
+  ZqStream* s = transactionStream();
+  if (s == nullptr) {
+    status = 0;
+    return;
+  }
+  s->encode();
+  status = s->route(host_) && s->route(version_) && s->endofrecord(1) ? 1 : 0;
+}

@@ -68,3 +68,23 @@ class RequestSchedTypeInboundTransaction : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   void do_command() override;
 };
+
+// 36 in: a machine's protocol version is reset: applied to the master's own record of that
+// machine, then passed to the local negotiator, execute-node daemon and job queue daemon.
+class MasterProtocolResetCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 36 out: the host name and protocol version of a reset.
+class OutProtocolResetCommand : public OutboundTransAction {
+ public:
+  OutProtocolResetCommand(const string& host, int version)
+      : OutboundTransAction(36, SOCKET_STREAM), host_(host), version_(version) {}
+  void do_command() override;
+
+ private:
+  string host_;
+  int version_;
+};

@@ -150,6 +150,8 @@ class Master : public ZqNetProcess {
   void sendFlushCommand();
   void sendAcctEventCommand(CtlParms* request);
   void sendDumplogsCommand();
+  // Passes a protocol reset (36) to the negotiator, execute-node and job queue daemons.
+  void reset_protocol(const string& host, int version);
   int enableLogs(int on);
   void enableSavelogs(int on);
   void enableAccounting(int on);

@@ -8,7 +8,6 @@
 #include "master/ScheddList.h"
 #include "zqapi/trans/NotAvailable.h"
 
-class MasterProtocolResetCommand;
 class HierarchicalMessageIn;
 class HierarchicalFailureIn;
 class CMheartbeatCommandIn;
@@ -31,7 +30,7 @@ struct Row {
 
 // In the order the master registers them.
 const Row kTable[] = {
-    {36, "ProtocolReset", NA(MasterProtocolResetCommand)},
+    {36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
     {103, "HierarchicalMessage", NA(HierarchicalMessageIn)},
     {102, "HierarchicalFailure", NA(HierarchicalFailureIn)},
     {68, "CMheartbeat", NA(CMheartbeatCommandIn)},

@@ -180,3 +180,23 @@ void Master::enableReservationAccounting(int on) {
   Switch s{145, on};
   sendToDaemons("void Master::enableReservationAccounting(int)", kSchedd, 1, makeSwitch, &s);
 }
+
+namespace {
+
+struct Reset {
+  const string* host;
+  int version;
+};
+
+OutboundTransAction* makeReset(void* a) {
+  auto* r = static_cast<Reset*>(a);
+  return new OutProtocolResetCommand(*r->host, r->version);
+}
+
+}  // namespace
+
+void Master::reset_protocol(const string& host, int version) {
+  static const int kinds[] = {Master::CM, Master::STARTD, Master::SCHEDD};
+  Reset r{&host, version};
+  sendToDaemons("void Master::reset_protocol(string&, int)", kinds, 3, makeReset, &r);
+}

@@ -54,6 +54,13 @@ struct LocalDaemons {
   void note(const char* who, ZqStream& s, const TransHeader& h) {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     std::string words;
+    if (number == 36) {
+      string host;
+      int version = -1;
+      s.decode();
+      if (s.route(host) && s.route(version))
+        words = std::string(" ") + host.data() + " " + std::to_string(version);
+    }
     if (number == 85 || number == 86 || number == 61) {
       auto* r = new CtlParms;
       r->get_ref("test");
@@ -354,6 +361,29 @@ TEST_F(MasterControl, ThePublicJobQueueDaemonsAreHandedOutInTurn) {
   EXPECT_EQ(handOut(), (Names{"localhost", host}));
   EXPECT_EQ(handOut(), (Names{host, "localhost"}));
   EXPECT_EQ(handOut(), (Names{"localhost", host}));
+}
+
+// A protocol reset (36) is passed to the local daemons with its host and version.
+TEST_F(MasterControl, AProtocolResetIsPassedOnToTheLocalDaemons) {
+  startWith("");
+  ASSERT_GT(pidOf("Zorq_startd"), 0);
+  ASSERT_GT(pidOf("Zorq_schedd"), 0);
+  LocalDaemons local(startdPort, scheddPort);
+  ASSERT_TRUE(local.startd.ready() && local.schedd.ready());
+  SocketConnection* c = connectTcp(masterPort);
+  ASSERT_NE(c, nullptr);
+  {
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 36, true));
+    string h("localhost");
+    int version = 150;
+    s.encode();
+    ASSERT_TRUE(s.route(h) && s.route(version) && s.endofrecord(1));
+  }
+  ASSERT_TRUE(local.waitCount(2));
+  const std::vector<std::string> got = local.got();
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            (std::multiset<std::string>{"startd 36 localhost 150", "schedd 36 localhost 150"}));
 }
 
 // A recycle whose program is gone: the exec error is logged, the daemons are already stopped
