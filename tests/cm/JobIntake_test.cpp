@@ -4,7 +4,7 @@
 // replacing its ended occurrence), what is refused; then the resynchronisation after a reset
 // against a fake job queue daemon on loopback, and the negotiator program taking a job on
 // its stream port.
-#include "cm/JobIntake.h"
+#include "cm/trans/JobIntake.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/Scheduler.h"
+#include "cm/sched/Scheduler.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/JobIntake.h"
-#include "cm/JobStartCommand.h"
-#include "cm/StatusUpdates.h"
+#include "cm/trans/JobIntake.h"
+#include "cm/trans/JobStartCommand.h"
+#include "cm/trans/StatusUpdates.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/MachineQueue.h"
 #include "tests/cm/QueuesFixture.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cm/MoveSpoolJobs.h"
-#include "cm/UserRec.h"
+#include "cm/trans/MoveSpoolJobs.h"
+#include "cm/model/UserRec.h"
 #include "tests/cm/QueuesFixture.h"
 
 namespace {

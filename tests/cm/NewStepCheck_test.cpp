@@ -1,12 +1,12 @@
 // The check of newly received steps against what the scheduler can ever run: refused steps
 // end Not Run with their reasons and a JobNotRun order (65) to their job queue daemon.
-#include "cm/NewStepCheck.h"
+#include "cm/model/NewStepCheck.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "cm/JobNotRunCommand.h"
+#include "cm/model/JobNotRunCommand.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
 #include "tests/cm/ModelFixture.h"

@@ -5,12 +5,12 @@
 // the queues send to job queue daemons are kept here instead of being delivered.
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/GroupRec.h"
-#include "cm/StepQueues.h"
-#include "cm/RunClassRec.h"
-#include "cm/UserRec.h"
-#include "cm/cmMachine.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/GroupRec.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/machine/cmMachine.h"
 #include "tests/cm/ModelFixture.h"
 
 class QueueFixture : public ModelFixture {

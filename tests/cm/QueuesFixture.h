@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/StepQueues.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmModel.h"
-#include "cm/cmStep.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "lib/trans/Machine.h"
 #include "tests/cm/FakeStartd.h"
 #include "tests/cm/MemoryTransport.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/MachineGroup.h"
-#include "cm/Scheduler.h"
-#include "cm/StartdTransactions.h"
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMachine.h"
+#include "cm/machine/MachineGroup.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/trans/StartdTransactions.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmFairShare.h"
+#include "cm/machine/cmMachine.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/trans/MachineQueue.h"

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "cm/Scheduler.h"
+#include "cm/sched/Scheduler.h"
 #include "tests/cm/QueueFixture.h"
 
 namespace {

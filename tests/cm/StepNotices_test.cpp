@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/StepNotices.h"
+#include "cm/trans/StepNotices.h"
 #include "lib/object/Element.h"
 #include "tests/cm/QueuesFixture.h"
 

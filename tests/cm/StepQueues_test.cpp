@@ -5,9 +5,9 @@
 
 #include <random>
 
-#include "cm/Scheduler.h"
-#include "cm/StepTransactions.h"
-#include "cm/cmMachine.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/trans/StepTransactions.h"
+#include "cm/machine/cmMachine.h"
 #include "tests/cm/QueueFixture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/ScanSteps.h"
-#include "cm/UserCommand.h"
+#include "cm/model/ScanSteps.h"
+#include "cm/trans/UserCommand.h"
 #include "lib/stream/StreamConnection.h"
 #include "zqapi/net/Socket.h"
 #include "lib/trans/CommandDriver.h"

@@ -5,12 +5,12 @@
 #include <climits>
 #include <cstdio>
 
-#include "cm/ClassRec.h"
-#include "cm/DebugDump.h"
-#include "cm/GroupRec.h"
-#include "cm/JobKeys.h"
-#include "cm/SysPrio.h"
-#include "cm/UserRec.h"
+#include "cm/model/ClassRec.h"
+#include "cm/daemon/DebugDump.h"
+#include "cm/model/GroupRec.h"
+#include "cm/daemon/JobKeys.h"
+#include "cm/model/SysPrio.h"
+#include "cm/model/UserRec.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/TransAction.h"

@@ -1,0 +1,165 @@
+#include "cm/queues/StepAccounting.h"
+
+#include <climits>
+
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+int64_t addSaturating(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+
+bool holdsMachines(int state) {
+  return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+         state == Step::RESUME_PENDING;
+}
+}  // namespace
+
+bool StepAccounting::isDataStaging(cmStep* step) {
+  return (step->stepVars().flags & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) != 0;
+}
+
+int StepAccounting::initiatorsOn(cmStep* step, ZqMachine* machine) {
+  int total = 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link))
+    if (NodeMachineUsage* u = n->machineUsage(machine)) total += n->initiatorCount(0) * u->task_count;
+  return total;
+}
+
+void StepAccounting::rebuildEndTimes(cmStep* step, int64_t now) {
+  const char* id = step->id().data();
+  dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %lld\n", id,
+           static_cast<long long>(step->dispatchTime));
+  ZqLimit* w = step->stepVars().wallClock();
+  const int64_t hard = w ? w->hard : -1;
+  const int64_t soft = w ? w->soft : -1;
+  dprintfx(D_NEGOTIATE, "Step %s hard limit is %lld\n", id, static_cast<long long>(hard));
+  if (hard != -1) {
+    step->expected_end_time = step->hard_end_time = addSaturating(step->dispatchTime, hard);
+    dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %lld\n", id,
+             static_cast<long long>(step->hard_end_time));
+  }
+  dprintfx(D_NEGOTIATE, "Step %s soft limit is %lld\n", id, static_cast<long long>(soft));
+  if (soft != -1) {
+    step->soft_end_time = addSaturating(step->dispatchTime, soft);
+    dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %lld\n", id,
+             static_cast<long long>(step->soft_end_time));
+    if (now >= step->soft_end_time) step->soft_limit_reached = 1;
+  }
+}
+
+void StepAccounting::increment_count(cmStep* step) {
+  static const char* const fn = "void cmStep::increment_count()";
+  dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", step->id().data());
+  // A step charged again gives its old charge back first: amounts never count it twice.
+  if (charges_.count(step)) decrement_count(step);
+  Charge c;
+  c.class_rec = step->class_rec;
+  c.user = step->user_rec;
+  c.group = step->group_rec;
+  c.uclass = step->user_class_rec;
+
+  Step::MachineList::cursor_t link = nullptr;
+  step->first_machine = step->getFirstMachine(link);
+  const bool counts = holdsMachines(step->state);
+  const bool dstg = isDataStaging(step);
+  const bool exclusive = step->machineSharing == 3 || step->machineSharing == 4;
+  for (ZqMachine* z = step->first_machine; z;) {
+    Step::MachineList::AttributedAssociation* a = step->machines.associations.next(link);
+    ZqMachine* next = a ? a->object : nullptr;
+    // The negotiator's machines are all its own records.
+    cmMachine* m = dynamic_cast<cmMachine*>(z);
+    if (m == nullptr) ZQEXCEPT("Machine %s of step %s is no negotiator machine.", z->name().data(), step->id().data());
+    OnMachine on{m, initiatorsOn(step, m), dstg, exclusive && counts};
+    m->writeLock(fn);
+    dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", step->id().data(),
+             m->name().data());
+    if (counts) {
+      if (on.exclusive) m->exclusive_use.setReal(1);
+      dprintfx(D_NEGOTIATE,
+               "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+               step->id().data(), on.initiators, m->name().data(), m->exclusive_use.getReal());
+      if (c.class_rec) m->get_runclass(c.class_rec)->init_used += on.initiators;
+      (dstg ? m->dstg_tasks_run : m->tasks_running).increaseReal(on.initiators);
+      m->steps_scheduled.increaseReal(1);
+      c.total_tasks += on.initiators;
+      c.machines.push_back(on);
+    }
+    dprintfx(0x400100000ULL, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
+             m->name().data(), step->id().data());
+    m->unlock(fn);
+    z = next;
+  }
+  if (c.total_tasks) {
+    if (c.group) c.group->cur_total_tasks.increaseReal(c.total_tasks);
+    if (c.class_rec) c.class_rec->cur_total_tasks.increaseReal(c.total_tasks);
+    if (c.user) c.user->cur_total_tasks.increaseReal(c.total_tasks);
+    if (c.uclass) c.uclass->cur_total_tasks.increaseReal(c.total_tasks);
+    dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n",
+             fn, c.class_rec ? c.class_rec->cur_total_tasks.getReal() : 0,
+             c.user ? c.user->cur_total_tasks.getReal() : 0,
+             c.group ? c.group->cur_total_tasks.getReal() : 0);
+  }
+  charges_[step] = c;
+  step->step_flags |= cmStep::REAL_COUNTED;
+  rebuildEndTimes(step, cmModel::now());
+}
+
+void StepAccounting::decrement_count(cmStep* step) {
+  static const char* const fn = "void cmStep::decrement_count()";
+  auto found = charges_.find(step);
+  if (found == charges_.end()) {
+    dprintfx(D_JOB, "%s: Step %s does not consume real resources. No action taken.\n", fn,
+             step->id().data());
+    return;
+  }
+  dprintfx(D_JOB, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", fn,
+           step->id().data());
+  const Charge c = found->second;
+  charges_.erase(found);
+  step->step_flags &= ~cmStep::REAL_COUNTED;
+  for (const OnMachine& on : c.machines) {
+    cmMachine* m = on.machine;
+    m->writeLock(fn);
+    RunClassRec* run = c.class_rec ? m->get_runclass(c.class_rec) : nullptr;
+    if (run) run->init_used -= on.initiators;
+    (on.dstg ? m->dstg_tasks_run : m->tasks_running).decreaseReal(on.initiators);
+    m->steps_scheduled.decreaseReal(1);
+    if (on.exclusive) m->exclusive_use.setReal(0);
+    dprintfx(D_NEGOTIATE,
+             "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d "
+             "steps_running=%d\n",
+             fn, m->name().data(), run ? run->init_used : 0, m->tasks_running.getReal(),
+             m->steps_scheduled.getReal());
+    dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, m->name().data(),
+             m->exclusive_use.getReal());
+    dprintfx(0x400100000ULL, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n",
+             fn, step->id().data(), Step::stateName(step->state), step->mplID());
+    m->unlock(fn);
+  }
+  if (c.total_tasks) {
+    if (c.group) c.group->cur_total_tasks.decreaseReal(c.total_tasks);
+    if (c.class_rec) c.class_rec->cur_total_tasks.decreaseReal(c.total_tasks);
+    if (c.user) c.user->cur_total_tasks.decreaseReal(c.total_tasks);
+    if (c.uclass) c.uclass->cur_total_tasks.decreaseReal(c.total_tasks);
+    dprintfx(D_NEGOTIATE,
+             "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
+             fn, c.class_rec ? c.class_rec->cur_total_tasks.getReal() : 0,
+             c.user ? c.user->cur_total_tasks.getReal() : 0,
+             c.uclass ? c.uclass->cur_total_tasks.getReal() : 0,
+             c.group ? c.group->cur_total_tasks.getReal() : 0);
+  }
+  step->first_machine = nullptr;
+  step->preempt_released = 0;
+}
