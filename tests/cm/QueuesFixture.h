@@ -52,6 +52,9 @@ class QueuesFixture : public ::testing::Test {
     ASSERT_TRUE(cluster->ready()) << cluster->error();
     ASSERT_EQ(loaded, 0);
     ASSERT_TRUE(startd->ready());
+    // The daemon object of an earlier test stopped every machine queue of the process: each
+    // test starts with fresh machine records, so no test depends on which ran before it.
+    Machine::clear_registry();
     cmModel::reset();
     daemon = new cm;
     local = machine("localhost");
