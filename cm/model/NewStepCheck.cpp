@@ -113,7 +113,10 @@ void check_new_steps(UiList<string>* ids) {
   for (string* id = ids->next(link); id; id = ids->next(link)) {
     cmStep* step = model.global_steppath.do_find(id);
     if (step == nullptr) continue;
-    if (step->state != Step::IDLE && step->state != Step::HOLD) {
+    // A step marked Not Run at arrival (its state fits no queue) is refused to its daemon too.
+    const bool refusedAtArrival =
+        step->state == Step::NOT_RUN && step->refuseReason().length() > 0;
+    if (step->state != Step::IDLE && step->state != Step::HOLD && !refusedAtArrival) {
       step->rel_ref(fn);
       continue;
     }
@@ -139,17 +142,20 @@ void check_new_steps(UiList<string>* ids) {
             "JobNotRunCommand for step %s cannot be queued: its job queue daemon is not known.\n",
             step->id().data());
       order->rel_ref(fn);
-      if (model.dequeue_step) model.dequeue_step(step);
-      if (step->state != Step::NOT_RUN) {
-        dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
-                 step->id().data(), Step::stateName(step->previousState),
-                 Step::stateName(step->state), Step::stateName(Step::NOT_RUN));
-        step->previousState = step->state;
-        step->state = Step::NOT_RUN;
-        step->stateChangeTime = cmModel::now();
-        step->reportedState = Step::NOT_RUN;
+      // One refused at arrival already sits Not Run on the completed queue.
+      if (!refusedAtArrival) {
+        if (model.dequeue_step) model.dequeue_step(step);
+        if (step->state != Step::NOT_RUN) {
+          dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
+                   step->id().data(), Step::stateName(step->previousState),
+                   Step::stateName(step->state), Step::stateName(Step::NOT_RUN));
+          step->previousState = step->state;
+          step->state = Step::NOT_RUN;
+          step->stateChangeTime = cmModel::now();
+          step->reportedState = Step::NOT_RUN;
+        }
+        if (model.enqueue_step) model.enqueue_step(step);
       }
-      if (model.enqueue_step) model.enqueue_step(step);
     } else if (step->flags & cmStep::IMMEDIATE) {
       auto& list = model.immediate_steps_list;
       if (std::find(list.begin(), list.end(), step) == list.end()) {

@@ -1,6 +1,7 @@
 #include "cm/model/cmStep.h"
 
 #include <climits>
+#include <cstdio>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"
@@ -115,6 +116,32 @@ string cmStep::linkRecords() {
   return why;
 }
 
+int cmStep::arrivalPlacement(int reported) {
+  switch (reported) {
+    case IDLE2:
+    case DEFERRED:
+    case NOT_QUEUED: return ARRIVES_IDLE;  // the placement decides deferral and admission anew
+    case HOLD: return ARRIVES_HELD;
+    case PENDING: return ARRIVES_STARTING;
+    case COMPLETE_PENDING:
+    case REJECT_PENDING: return ARRIVES_RUNNING;
+    case REMOVE_PENDING: return ARRIVES_REMOVED;
+    case IDLE:
+    case STARTING:
+    case RUNNING:
+    case VACATE_PENDING:
+    case COMPLETED:
+    case REMOVED:
+    case CANCELED:
+    case NOT_RUN:
+    case TERMINATED:
+    case PREEMPTED:
+    case PREEMPT_PENDING:
+    case RESUME_PENDING: return ARRIVES_AS_IS;
+    default: return ARRIVES_REFUSED;  // Rejected, Vacated, Submission Error, unknown numbers
+  }
+}
+
 void cmStep::correctState(int to) {
   dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", stepId.data(),
            stateName(previousState), stateName(state), stateName(to));
@@ -179,13 +206,29 @@ int cmStep::initialize() {
   if (group_rec) group_rec->total_count += 1;
   arrival_seq = ++GlobalStepCnt;
 
-  switch (state) {
-    case IDLE2: correctState(IDLE); break;
-    case PENDING: correctState(STARTING); break;
-    case COMPLETE_PENDING:
-    case REJECT_PENDING: correctState(RUNNING); break;
-    case REMOVE_PENDING: correctState(REMOVED); break;
-    default: break;
+  switch (arrivalPlacement(state)) {
+    case ARRIVES_AS_IS: break;
+    case ARRIVES_HELD:
+      // Held steps come as Hold: placed as Idle, their hold bits keep them on the hold path;
+      // one without a bit stays held as a system hold rather than becoming runnable.
+      if (!(flags & (USER_HOLD | SYSTEM_HOLD))) flags |= SYSTEM_HOLD;
+      correctState(IDLE);
+      break;
+    case ARRIVES_IDLE: correctState(IDLE); break;
+    case ARRIVES_STARTING: correctState(STARTING); break;
+    case ARRIVES_RUNNING: correctState(RUNNING); break;
+    case ARRIVES_REMOVED: correctState(REMOVED); break;
+    case ARRIVES_REFUSED: {
+      // No queue holds the state: the step is never run here, and its daemon is told so.
+      char why[128];
+      snprintf(why, sizeof why,
+               "The job queue daemon reported the step in state %d, which no queue can hold.\n",
+               state);
+      dprintfx(D_ALWAYS, "Step %s: %s", stepId.data(), why);
+      refuse_reason = refuse_reason + why;
+      correctState(NOT_RUN);
+      break;
+    }
   }
 
   if (dependencyCount > 0) {

@@ -46,7 +46,15 @@ class cmStep : public JobStep {
   // SYSPRIO. 0 when done; -1 when the step's user, group or class has neither its own stanza
   // nor a "default" one: the step is kept, its refusal reason set, and the new-step check
   // refuses it (Not Run) instead of the daemon stopping.
+  // A step reported in a state that no queue holds (Rejected, Vacated, Submission Error, a
+  // number outside the table) is marked Not Run with its refusal reason set.
   int initialize();
+  // Where an arriving step in the reported state goes: as it is, or first corrected.
+  enum ArrivalPlacement {
+    ARRIVES_AS_IS, ARRIVES_IDLE, ARRIVES_HELD, ARRIVES_STARTING, ARRIVES_RUNNING,
+    ARRIVES_REMOVED, ARRIVES_REFUSED
+  };
+  static int arrivalPlacement(int reported);
   // Why the step cannot be scheduled at all ("" when nothing is known against it).
   const string& refuseReason() const { return refuse_reason; }
 

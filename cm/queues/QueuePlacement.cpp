@@ -38,6 +38,23 @@ int stepInactive(cmJob* job) {
     if (InactiveQueue* q = inactiveQueue()) q->jobInactive(job);
   return active;
 }
+// The states a known step that holds machines may be moved to on its daemon's word.
+bool followable(int state) {
+  switch (state) {
+    case Step::STARTING:
+    case Step::RUNNING:
+    case Step::VACATE_PENDING:
+    case Step::RESUME_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOT_RUN:
+    case Step::TERMINATED:
+    case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING: return true;
+    default: return false;
+  }
+}
 }  // namespace
 
 void StepQueues::changeState(cmStep* s, int to) { s->changeState(to, cmModel::now()); }
@@ -594,6 +611,9 @@ void StepQueues::update_step_queue(cmStep* ours, cmStep* reported) {
     case Step::NOT_QUEUED: act = theirs == Step::IDLE ? NOTHING : DISAGREE; break;
     default: break;
   }
+  // Only a state the placement can hold a step in from here is followed; any other report
+  // (Hold, Deferred, Not Queued, Rejected, an unknown number) stays a disagreement.
+  if (act == FOLLOW && !followable(theirs)) act = DISAGREE;
   if (act == DISAGREE)
     dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n",
              ours->state, ours->id().data(), theirs);

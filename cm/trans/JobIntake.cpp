@@ -262,6 +262,20 @@ void cm::process_received_steps(SimpleVector<cmJob*>* jobs) {
                  fn, job->scheddHost.data(), job->name.data());
         continue;
       }
+      // A known job stays its own daemon's: another daemon's copy of the name reconciles,
+      // replaces or terminates none of its steps.
+      if (cmJob* known = model.jobpath.find(&job->name)) {
+        Machine* owner = Machine::find_machine(known->scheddHost.data());
+        known->rel_ref(fn);
+        if (owner != host) {
+          dprintfx(D_ALWAYS,
+                   "Job %s from the job queue daemon on %s refused: the job is known as one of "
+                   "the job queue daemon on %s.\n",
+                   job->name.data(), job->scheddHost.data(),
+                   owner ? owner->name().data() : "an unknown machine");
+          continue;
+        }
+      }
     }
 
     std::vector<cmStep*> steps;
