@@ -49,6 +49,7 @@ class cmMachine : public ZqMachine {
     VERIFYING_JOBS = 0x2000,      // the execute-node daemon was asked to verify its jobs
     INITIATORS_MISSING = 0x4000,  // not every starter in use is accounted for
     VERIFY_JOBS_NEXT = 0x8000,    // send a job verification at the next monitoring interval
+    WAS_SCHEDD = 0x10000,         // a job queue daemon ran here once (kept when it goes down)
   };
 
   // Takes the next index number and the machine table's slot for it.
@@ -72,7 +73,12 @@ class cmMachine : public ZqMachine {
 
   int flags() const { return flags_.load(); }
   int hasFlag(int bit) const { return (flags_.load() & bit) != 0; }
-  void setFlag(int bit) { flags_.fetch_or(bit); }
+  // A machine marked in contact with its job queue daemon, or that daemon up, is marked as
+  // having run one for good.
+  void setFlag(int bit) {
+    if (bit & (CONNECTED | SCHEDD_UP)) bit |= WAS_SCHEDD;
+    flags_.fetch_or(bit);
+  }
   void clearFlag(int bit) { flags_.fetch_and(~bit); }
   // Sets (nonzero) or clears the connected flag.
   void set_connected(int on) { on ? setFlag(CONNECTED) : clearFlag(CONNECTED); }

@@ -101,6 +101,12 @@ int MoveSpoolJobsInboundTransaction::move() {
              old_schedd_host_.data());
     return ack(OLD_NOT_DOWN);
   }
+  if (!old_machine->hasFlag(cmMachine::WAS_SCHEDD)) {
+    // A machine that never ran a job queue daemon has no spool to take over.
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s never ran a job queue daemon.\n", job,
+             old_schedd_host_.data());
+    return ack(OLD_NOT_DOWN);
+  }
   if (!scheddDown(old_machine)) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", job,
              old_schedd_host_.data());
@@ -130,6 +136,12 @@ int MoveSpoolJobsInboundTransaction::move() {
   if (j == nullptr) {
     dprintfx(D_JOB, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job);
     result = NO_JOB;
+  } else if (cmMachine* owner = lookUp(j->scheddHost); owner != old_machine) {
+    // Only the named old daemon's own job moves; one already moved to the new daemon is done.
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: the job belongs to the job queue daemon on %s, not %s.\n",
+             job, j->scheddHost.data(), old_schedd_host_.data());
+    result = owner != nullptr && owner == new_machine ? static_cast<int>(MOVED) : REFUSED;
+    j->rel_ref(fn);
   } else {
     j->lockJob(fn);
     j->scheddHost = schedd_host_;

@@ -6,9 +6,10 @@
 // anew, held and deferred ones decided anew); finished steps (Completed, Removed, Canceled,
 // Not Run) are only re-attached.
 //
-// Reply, one integer: 1 moved; 2 job unknown; 3 schedd host unknown; 4 the old daemon is not
-// down (or its host is unknown); 5 the new daemon is down; REFUSED when the sender may not
-// move jobs; NOT_READY when the step queues cannot re-attach steps.
+// Reply, one integer: 1 moved (also when the job already is the new daemon's); 2 job unknown;
+// 3 schedd host unknown; 4 the old daemon is not down (or its host is unknown, or never ran a
+// job queue daemon); 5 the new daemon is down; REFUSED when the sender may not move jobs or
+// the job is not the old daemon's; NOT_READY when the step queues cannot re-attach steps.
 //
 // Who may ask: an administrator (ZORQ_ADMIN), or a daemon user on the schedd host itself.
 // A daemon counts as down when the negotiator has it marked down: neither connected nor up.
