@@ -112,6 +112,15 @@ int CmCkptUpdateData::processCkptEnd(Step* step) {
   const int rc = CkptUpdateData::processCkptEnd(step);
   auto* s = dynamic_cast<cmStep*>(step);
   if (s == nullptr) return rc;
+  // Only the end of a checkpoint in progress counts: a repeated or stray end stretches nothing.
+  if (rc == 0) {
+    dprintfx(D_ALWAYS, "CkptUpdate: step %s has no checkpoint in progress; the end is ignored.\n",
+             s->id().data());
+    return rc;
+  }
+  // The wall-clock queues are sorted on the end times: the step leaves them before the times
+  // change and rejoins them after.
+  if (leave_wallclock_queues) leave_wallclock_queues(s);
   // The time the checkpoint took is not counted against the step's limits.
   if (endTime > startTime) {
     s->adj_expected_end_time(endTime - startTime);
