@@ -129,7 +129,9 @@ TEST_F(NewStepCheckTest, DefaultSchedulerLimitations) {
 }
 
 TEST_F(NewStepCheckTest, RefusedStepIsRequeuedNotRunWithItsReasons) {
-  cmStep* s = fresh("r.1.0", Step::HOLD);
+  // A step on hold (a held arrival is placed Idle with its hold bits, then held).
+  cmStep* s = fresh("r.1.0");
+  s->state = Step::HOLD;
   s->addNode(new Node);
   s->flags |= cmStep::IMMEDIATE;
   s->addMessage("old text");

@@ -138,7 +138,10 @@ TEST_F(cmStepTest, TransientStatesAreCorrectedAtArrival) {
       {Step::REMOVE_PENDING, Step::REMOVED, true},
       {Step::IDLE, Step::IDLE, false},
       {Step::RUNNING, Step::RUNNING, false},
-      {Step::HOLD, Step::HOLD, false},
+      // Held steps come as Hold: placed as Idle, kept on the hold path by their hold bits.
+      {Step::HOLD, Step::IDLE, true},
+      {Step::DEFERRED, Step::IDLE, true},
+      {Step::NOT_QUEUED, Step::IDLE, true},
   };
   int n = 0;
   for (const Case& c : cases) {
