@@ -260,11 +260,15 @@ int enqueueOnMachines(ZqMachine* first, cmStep* s, bool running,
   int i = 0;
   Step::MachineList::cursor_t link = nullptr;
   for (ZqMachine* m = s->getFirstMachine(link); m; ++i) {
+    // The machine's step path and step list change under its lock, as its traces say.
+    cmMachine* held = dynamic_cast<cmMachine*>(m);
     dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine[%d] for machine %s in %s\n", i,
              m->name().data(), where);
+    if (held) held->writeLock(fn);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", i,
              m->name().data(), where);
     if (pathOf(m).enqueue(s, nullptr)) m->append_step(s->id());
+    if (held) held->unlock(fn);
     dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", i,
              m->name().data(), where);
     Step::MachineList::AttributedAssociation* a = s->machines.associations.next(link);

@@ -1,5 +1,11 @@
 #include "cm/trans/JobStartCommand.h"
 
+#include <arpa/inet.h>
+#include <rpc/xdr.h>
+
+#include <cstring>
+#include <vector>
+
 #include "cm/sched/Scheduler.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/trans/UserCommand.h"
@@ -9,6 +15,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "lib/model/ZqMCluster.h"
+#include "lib/stream/StreamConnection.h"
 #include "lib/object/Registry.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/Format.h"
@@ -16,6 +23,35 @@
 
 namespace {
 const char* machineName(Machine* m) { return m ? m->name().data() : "an unknown machine"; }
+
+// Encodes the step as it would go on like, into memory: the bytes of the record's body, its
+// record marks taken off, ready to be put on like later. Empty when the step did not encode.
+std::vector<char> encodeApart(ZqStream& like, cmStep* step, RouteFlag_t flag) {
+  auto* memory = new MemoryConnection;
+  ZqStream out(memory);
+  out.encode();
+  out.setRouteFlag(flag);
+  out.setRemoteVersion(like.remoteVersion());
+  out.listMergeMode = like.listMergeMode;
+  out.listLocate = like.listLocate;
+  out.listOwnership = like.listOwnership;
+  out.mergeMode = like.mergeMode;
+  out.locateMode = like.locateMode;
+  std::vector<char> body;
+  if (!step->route(out) || !out.endofrecord(1)) return body;
+  const std::vector<char>& bytes = memory->written();
+  for (size_t at = 0; at + 4 <= bytes.size();) {
+    uint32_t mark;
+    memcpy(&mark, &bytes[at], 4);
+    const size_t length = ntohl(mark) & 0x7fffffffu;
+    at += 4;
+    if (length > bytes.size() - at) return {};
+    body.insert(body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return body;
+}
 }  // namespace
 
 JobStartCommand::JobStartCommand(int number, cmStep* step)
@@ -49,11 +85,18 @@ void JobStartCommand::do_command() {
   ZqStream* st = transactionStream();
   st->encode();
 
+  // The step is encoded under its lock and sent after it: no order holds the step while its
+  // bytes go over the socket.
   Step::writeLock(s, fn, __LINE__);
   s->job_key_text = string(static_cast<long long>(s->job_key));
   s->drovaneAddTavekPmdAdapterInfo();
   string id = s->id();
   const int64_t dispatched = s->dispatchTime;
+  const std::vector<char> encoded =
+      encodeApart(*st, s, START_ROUTE + static_cast<RouteFlag_t>(number()));
+  Step::unlock(s, fn, __LINE__);
+
+  if (encoded.empty()) status = 0;
   if (status) status = st->route(id);
   if (status && number() == 109) {
     string cluster;
@@ -75,12 +118,8 @@ void JobStartCommand::do_command() {
     if (run_clusters_ == nullptr) run_clusters_ = new Vector<string>(0, 5);
     status = st->route(*run_clusters_);
   }
-  if (status) {
-    st->setRouteFlag(START_ROUTE + static_cast<RouteFlag_t>(number()));
-    status = s->route(*st);
-    st->setRouteFlag(0);
-  }
-  Step::unlock(s, fn, __LINE__);
+  if (status)
+    status = XDR_PUTBYTES(st->xdr(), encoded.data(), static_cast<u_int>(encoded.size())) ? 1 : 0;
 
   if (status) status = st->endofrecord(1);
   if (!status) {

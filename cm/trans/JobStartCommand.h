@@ -12,9 +12,8 @@
 // its job key back and a dispatching cycle is asked for, so no step waits for a start that
 // will never come.
 //
-// Unlike the other step orders, this one reads the step while it is delivered, under the
-// step's write lock. That stays free of deadlock with a terminating step: a purge never
-// waits on a delivery.
+// The step is encoded into memory under its write lock and the bytes go over the socket after
+// the lock is released, as with every order: no step is held while its order is delivered.
 #include "cm/trans/StepTransactions.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
@@ -32,13 +31,14 @@ class JobStartCommand : public OutboundStepTransAction {
   // when the step has no such machine or its queue refused the order (nothing is sent then,
   // and the step is left to the caller).
   static int queueFor(cmStep* step);
+  // The order for the step (queueFor builds and queues it).
+  JobStartCommand(int number, cmStep* step);
 
   void do_command() override;
   // Retry (1) or give up (0); giving up returns a step still Pending to Idle.
   int reInit(int attempts) override;
 
  private:
-  JobStartCommand(int number, cmStep* step);
   void giveUp();
 
   string name_;

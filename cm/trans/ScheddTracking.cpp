@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cm/trans/MultiCluster.h"
+#include "cm/trans/StartdTransactions.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
@@ -539,6 +540,15 @@ InboundScheddTransAction::~InboundScheddTransAction() {
   if (cm::thecm) cm::thecm->tapNegotiatorThread();
 }
 
+int proven_daemon_of(const ProvenIdentity& id, Machine* peer) {
+  static const char* const fn = "int proven_daemon_of(const ProvenIdentity&, Machine*)";
+  if (!id.proven() || peer == nullptr || id.machine != peer) return 0;
+  config_read(ZqConfig::configLock(), fn);
+  const int daemon = is_daemon_user(id.uid);
+  config_release(ZqConfig::configLock(), fn);
+  return daemon;
+}
+
 void InboundScheddTransAction::log_trans_start() {
   static const char* const fn = "virtual void InboundScheddTransAction::log_trans_start()";
   InboundTransAction::log_trans_start();
@@ -549,6 +559,8 @@ void InboundScheddTransAction::log_trans_start() {
     dprintfx(D_ALWAYS, "InboundScheddTransAction created with zqmachine NULL.\n");
     return;
   }
+  // Contact counts only from the machine's own daemon; anyone else's request is refused later.
+  if (!proven_daemon_of(identity(), m)) return;
   if (m->fenced.load()) return;
   if (number < 174 || number > 179) {
     m->schedd_up();

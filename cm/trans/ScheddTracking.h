@@ -93,9 +93,14 @@ class ScheddInfoLocalTransaction : public StartdReportLocalTransaction {
   void do_command() override;
 };
 
-// Base of the other transactions a job queue daemon sends: each start tells the machine that
-// its daemon is in contact (cmMachine::schedd_up), unless the daemon is fenced or the
-// transaction is a remote status one (174 to 179).
+// 1 when the transport proved the sender a daemon user (root, ZORQ_USERID, the negotiator's
+// own) on the peer machine itself: only such a sender's transactions mark a machine's
+// daemons in contact.
+int proven_daemon_of(const ProvenIdentity& id, Machine* peer);
+
+// Base of the other transactions a job queue daemon sends: each start from the proven daemon
+// of the machine tells the machine that its daemon is in contact (cmMachine::schedd_up),
+// unless the daemon is fenced or the transaction is a remote status one (174 to 179).
 class InboundScheddTransAction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;

@@ -7,6 +7,7 @@
 
 #include "cm/machine/MachineGroup.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/trans/ScheddTracking.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
@@ -86,6 +87,8 @@ void InboundColTransAction::log_trans_start() {
     }
     return;
   }
+  // Only the machine's own daemon is heard from; anyone else's report is refused later.
+  if (!proven_daemon_of(identity(), m)) return;
   m->writeLock(fn);
   m->setFlag(cmMachine::HEARD_FROM);
   m->unlock(fn);

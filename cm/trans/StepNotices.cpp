@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "cm/trans/ScheddTracking.h"
 #include "cm/trans/StartdTransactions.h"
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
@@ -136,7 +137,9 @@ void CmCkptUpdateInboundTransaction::log_trans_start() {
   // A notice from a job queue daemon means it is up; an execute machine that said it runs
   // none is not made one.
   auto* m = dynamic_cast<cmMachine*>(peer());
-  if (m != nullptr && !m->fenced.load() && m->schedd_runs_here != 0) m->schedd_up();
+  if (m != nullptr && proven_daemon_of(identity(), m) && !m->fenced.load() &&
+      m->schedd_runs_here != 0)
+    m->schedd_up();
 }
 
 int CmCkptUpdateInboundTransaction::receiveData(CmCkptUpdateData* data) {

@@ -593,6 +593,28 @@ TEST_F(JobIntakeTest, AnotherDaemonsCopyOfAKnownJobChangesNoneOfItsSteps) {
   EXPECT_EQ(ours->state, Step::COMPLETED);
 }
 
+TEST_F(JobIntakeTest, OnlyTheMachinesOwnDaemonMarksItInContact) {
+  cmMachine* exec1 = machine("exec1");
+  ProvenIdentity unproven;
+  struct Case {
+    const char* what;
+    ProvenIdentity who;
+    bool contact;
+  } cases[] = {
+      {"an unproven sender", unproven, false},
+      {"a user's program on the machine", zqtest::provenSender(local, 4242), false},
+      {"another machine's daemon", zqtest::provenSender(exec1), false},
+      {"the machine's own daemon", zqtest::provenSender(local), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    local->clearFlag(~0);
+    local->schedd_state = ZqMachine::SCHEDD_DOWN;
+    send<JobNewCommand>(7, sequence({}), c.who, local);
+    EXPECT_EQ(local->hasFlag(cmMachine::CONNECTED) != 0, c.contact);
+  }
+}
+
 TEST_F(JobIntakeTest, AfterAResetLostStepsEndTerminatedAndKnownJobsAreNotDoubled) {
   jobNew({wireJob("localhost.20", "localhost", {{"localhost.20.0", Step::IDLE}}),
           wireJob("localhost.21", "localhost", {{"localhost.21.0", Step::IDLE}})});

@@ -3,7 +3,10 @@
 // of legal moves that must keep every queue and amount consistent and give everything back.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/StepTransactions.h"
@@ -267,6 +270,45 @@ TEST_F(StepQueuesTest, RunningStepWithoutMachinesIsDiscarded) {
   EXPECT_EQ(s->user_rec->queued_count, 0);
   EXPECT_FALSE(queues->inScheddSteps(s));
   live.clear();
+}
+
+TEST_F(StepQueuesTest, EachMachineOfAStartedStepIsLockedWhileItsStepsChange) {
+  cmStep* s = arrive(step(job("h.2", "alice"), "h.2.0"));
+  LogCapture log(D_LOCKING);
+  move(s, Step::PENDING, {"m1.example.org", "m2.example.org"});
+  move(s, Step::RUNNING);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lk(log.out->mu);
+    lines = log.out->lines;
+  }
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+  };
+  auto between = [&](size_t from, size_t to, const std::string& text) {
+    for (size_t i = from + 1; i < to && i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return true;
+    return false;
+  };
+  for (const char* where : {"cmMachine::enqueue_pending", "cmMachine::enqueue_running"}) {
+    int i = 0;
+    for (const char* m : {"m1.example.org", "m2.example.org"}) {
+      SCOPED_TRACE(std::string(where) + " " + m);
+      const std::string which = "lock for cm_machine[" + std::to_string(i++) + "] for machine " +
+                                m + " in " + where;
+      const size_t requested = at(" LOCK: Requested " + which);
+      const size_t acquired = at(" LOCK: Acquired " + which);
+      const size_t released = at(" LOCK: Released " + which);
+      ASSERT_LT(released, lines.size());
+      ASSERT_LT(requested, acquired);
+      ASSERT_LT(acquired, released);
+      // The traces name a lock that is really taken, and let go, between them.
+      EXPECT_TRUE(between(requested, acquired, "Got cm_machine write lock"));
+      EXPECT_TRUE(between(acquired, released, "Releasing lock on cm_machine"));
+    }
+  }
 }
 
 class DependencyTest : public StepQueuesTest {
