@@ -60,6 +60,27 @@ bool StepQueues::inUserPreempted(cmStep* s) {
   string id = s->id();
   return userpreempted_.find(&id) != nullptr && release(s);
 }
+std::vector<cmStep*> StepQueues::queueSteps(BTreeManager<cmStep, cmStep>& queue) {
+  std::vector<cmStep*> out;
+  queue.scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref("queueSteps");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &out, nullptr);
+  return out;
+}
+
+std::vector<cmStep*> StepQueues::runningSteps(ZqMachine* m) {
+  auto it = machines_.find(m);
+  return it == machines_.end() ? std::vector<cmStep*>{} : queueSteps(it->second->running);
+}
+
+std::vector<cmStep*> StepQueues::pendingSteps(ZqMachine* m) {
+  auto it = machines_.find(m);
+  return it == machines_.end() ? std::vector<cmStep*>{} : queueSteps(it->second->pending);
+}
+
 bool StepQueues::inRunning(ZqMachine* m, cmStep* s) {
   return machineSteps(m).running.find(s) != nullptr && release(s);
 }

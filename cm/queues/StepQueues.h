@@ -131,6 +131,13 @@ class StepQueues {
   bool inDeferred(cmStep* s) { return deferred_.find(s) != nullptr && release(s); }
   bool inSystemPreempted(cmStep* s) { return systempreempted_.find(s) != nullptr && release(s); }
   bool inUserPreempted(cmStep* s);
+  // The steps of a queue in its order, each with a reference for the caller ("queueSteps"): a
+  // machine's running and pending queues (none for a machine that never had a step), the
+  // hold and completed queues.
+  std::vector<cmStep*> runningSteps(ZqMachine* m);
+  std::vector<cmStep*> pendingSteps(ZqMachine* m);
+  std::vector<cmStep*> holdSteps() { return queueSteps(hold_); }
+  std::vector<cmStep*> completedSteps() { return queueSteps(completed_); }
   bool inRunning(ZqMachine* m, cmStep* s);
   bool inPending(ZqMachine* m, cmStep* s);
   bool onStepPath(ZqMachine* m, cmStep* s);
@@ -166,6 +173,7 @@ class StepQueues {
  private:
   struct MachineSteps;
   MachineSteps& machineSteps(ZqMachine* m);
+  static std::vector<cmStep*> queueSteps(BTreeManager<cmStep, cmStep>& queue);
   bool release(cmStep* s);
   // The four running amounts a running step counts in (schedd, user, group, class), counted
   // once per step.

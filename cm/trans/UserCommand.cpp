@@ -113,7 +113,13 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* scanner) {
   static const char* const fn = "scan_steps - all";
   lockQueues(fn);
   StepQueues& q = stepQueues();
-  std::vector<cmStep*> steps = heldSteps();
+  // Each queue is walked once, in its own order: no look-up per step and machine.
+  auto offer = [&](std::vector<cmStep*> steps) {
+    for (cmStep* s : steps) {
+      ScanSteps::update_step_list(s, list, scanner);
+      s->rel_ref("queueSteps");
+    }
+  };
 
   lock_read(Machine::MachineSync, fn, "MachineSync");
   std::vector<cmMachine*> machines;
@@ -128,8 +134,8 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* scanner) {
     dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
     m->writeLock(fn);
     dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().data());
-    offerWhere(steps, [&](cmStep* s) { return q.inRunning(m, s); }, list, scanner);
-    offerWhere(steps, [&](cmStep* s) { return q.inPending(m, s); }, list, scanner);
+    offer(q.runningSteps(m));
+    offer(q.pendingSteps(m));
     m->unlock(fn);
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().data());
   }
@@ -137,12 +143,17 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* scanner) {
 
   cmModel::the().classpath.scan(ClassRec::scan, list, scanner);
   dprintfx(D_LOCKING, " LOCK: classpath released for scan_steps - all\n");
-  offerWhere(steps, [&](cmStep* s) { return q.inDeferred(s); }, list, scanner);
+  // The deferred steps wait on the daemon's deferred time-delay queue.
+  std::vector<Context*> deferred;
+  time_delay_queues.deferred_queue.scan(insert_context, &deferred, nullptr);
+  for (Context* c : deferred) {
+    if (auto* s = dynamic_cast<cmStep*>(c)) ScanSteps::update_step_list(s, list, scanner);
+    c->rel_ref(nullptr);
+  }
   dprintfx(D_LOCKING, " LOCK: deferred released for scan_steps - all\n");
-  offerWhere(steps, [&](cmStep* s) { return q.inHold(s); }, list, scanner);
-  offerWhere(steps, [&](cmStep* s) { return q.inCompleted(s); }, list, scanner);
+  offer(q.holdSteps());
+  offer(q.completedSteps());
 
-  releaseAll(steps);
   unlockQueues(fn);
 }
 
