@@ -104,6 +104,8 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   // The step queues change under "Update Queues". With an interval below 1 a tap applies the
   // pending work on the tapping thread, which takes that lock again, so there the change is
   // only noted and the transaction or pass that made it taps when it ends.
+  // Steps use the floating resources of this cluster.
+  step_queues_->accounting().setCluster(&cluster_);
   step_queues_->request_cycle = [this] {
     cycle_requested = 1;
     dprintfx(D_NEGOTIATE, "Step queues requests NEGOTIATOR CYCLE\n");

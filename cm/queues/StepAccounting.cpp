@@ -9,6 +9,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "lib/model/NodeMachineUsage.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -96,6 +97,19 @@ void StepAccounting::increment_count(cmStep* step) {
       c.total_tasks += on.initiators;
       c.machines.push_back(on);
     }
+    // Consumable resources: each node's instances here, on the machine's resources or, for a
+    // request the machine does not hold, the cluster's floating ones.
+    bool used = false;
+    UiLink<Node>* nodes = nullptr;
+    for (Node* n = step->getFirstNode(nodes); n; n = step->getNextNode(nodes)) {
+      NodeMachineUsage* u = n->machineUsage(m);
+      if (u == nullptr || u->task_count <= 0) continue;
+      used = true;
+      if (!cluster_->useResources(n, u->task_count, m, ZqResource::TYPE_ALL))
+        dprintfx(D_ALWAYS, "CONS %s: not every consumable resource of step %s is left on machine %s.\n",
+                 fn, step->id().data(), m->name().data());
+    }
+    if (used) c.consumed_on.push_back(m);
     dprintfx(0x400100000ULL, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
              m->name().data(), step->id().data());
     m->unlock(fn);
@@ -144,10 +158,20 @@ void StepAccounting::decrement_count(cmStep* step) {
              m->steps_scheduled.getReal());
     dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, m->name().data(),
              m->exclusive_use.getReal());
+    m->unlock(fn);
+  }
+  // The consumable resources go back whatever the per-machine counts did: the machine's and
+  // the floating ones.
+  UiLink<Node>* nodes = nullptr;
+  Node* first = step->getFirstNode(nodes);
+  for (cmMachine* m : c.consumed_on) {
+    m->writeLock(fn);
+    if (first) cluster_->releaseResources(first, m, ZqResource::TYPE_ALL);
     dprintfx(0x400100000ULL, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n",
              fn, step->id().data(), Step::stateName(step->state), step->mplID());
     m->unlock(fn);
   }
+  cluster_->releaseResources(step, ZqResource::TYPE_ALL);
   if (c.total_tasks) {
     if (c.group) c.group->cur_total_tasks.decreaseReal(c.total_tasks);
     if (c.class_rec) c.class_rec->cur_total_tasks.decreaseReal(c.total_tasks);

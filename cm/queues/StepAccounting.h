@@ -10,11 +10,16 @@
 // cancel out. A second give-back finds no charge and does nothing.
 //
 // The per-machine amounts are the machine record's (steps, tasks, data-staging tasks,
-// exclusive use, the class's initiators in use on its run class). Callers hold "Update
-// Queues"; each machine is locked while it is charged or given back.
+// exclusive use, the class's initiators in use on its run class). The step's consumable
+// resource requests are charged in every state that holds machines (a preempted step too):
+// to each machine's consumable resources for the instances there, and to the cluster's
+// floating resources for a request no machine resource answers; the give-back returns them.
+// Callers hold "Update Queues"; each machine is locked while it is charged or given back.
 #include <cstdint>
 #include <map>
 #include <vector>
+
+#include "lib/model/ZqCluster.h"
 
 class AuxClassRec;
 class ClassRec;
@@ -26,6 +31,10 @@ class cmStep;
 
 class StepAccounting {
  public:
+  // The cluster whose floating resources steps use (the daemon's; by default one of its own,
+  // without any).
+  void setCluster(ZqCluster* cluster) { cluster_ = cluster ? cluster : &own_cluster_; }
+
   void increment_count(cmStep* step);
   void decrement_count(cmStep* step);
   // 1 when the step holds a charge.
@@ -55,6 +64,9 @@ class StepAccounting {
     GroupRec* group = nullptr;
     AuxClassRec* uclass = nullptr;
     int total_tasks = 0;
+    std::vector<cmMachine*> consumed_on;  // machines whose resources the step uses
   };
   std::map<cmStep*, Charge> charges_;
+  ZqCluster own_cluster_;
+  ZqCluster* cluster_ = &own_cluster_;
 };

@@ -84,6 +84,44 @@ TEST_F(AccountingTest, GiveBackUndoesTheChargeEvenWhenTheStepChanged) {
   }
 }
 
+TEST_F(AccountingTest, ConsumableResourcesAreChargedToTheMachinesAndTheClusterAndGivenBack) {
+  ZqCluster cluster;
+  auto* licences = new ZqResource("Licences", 5);
+  ContextList<ZqResource>::cursor_t at = nullptr;
+  cluster.resources.insert_last(licences, at);
+  acct().setCluster(&cluster);
+  std::vector<ZqResource*> memory;
+  for (const char* name : {"c1.example.org", "c2.example.org"}) {
+    auto* r = new ZqResource("ConsumableMemory", 1000);
+    ContextList<ZqResource>::cursor_t c = nullptr;
+    machine(name)->resources.insert_last(r, c);
+    memory.push_back(r);
+  }
+  struct Case {
+    const char* what;
+    int state;
+  } cases[] = {{"running", Step::RUNNING}, {"preempted: it still holds them", Step::PREEMPTED}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "h." + std::to_string(n++);
+    // Two tasks on each machine, each asking 300 of memory and one licence.
+    cmStep* s = onMachines(id.c_str(), 2, {"c1.example.org", "c2.example.org"}, c.state);
+    UiLink<Node>* link = nullptr;
+    ContextList<Task>::cursor_t tc = nullptr;
+    Task* task = s->getFirstNode(link)->tasks.list.next(tc);
+    task->addResourceReq("ConsumableMemory", 300);
+    task->addResourceReq("Licences", 1);
+    arrive(s);
+    for (ZqResource* r : memory) EXPECT_EQ(r->used(), 600u);
+    EXPECT_EQ(licences->used(), 4u) << "the floating resource, once per task";
+    move(s, Step::IDLE);
+    for (ZqResource* r : memory) EXPECT_EQ(r->used(), 0u);
+    EXPECT_EQ(licences->used(), 0u);
+  }
+  acct().setCluster(nullptr);
+}
+
 TEST_F(AccountingTest, PreemptedStepChargesNoMachineTasks) {
   cmStep* s = onMachines("h.1", 2, {"m1.example.org"}, Step::PREEMPTED);
   arrive(s);

@@ -378,6 +378,7 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
   void check(const std::vector<cmStep*>& steps) {
     int queued = 0, running = 0, idle = 0, stepsRunning = 0, tasks = 0;
     std::map<ZqMachine*, int> machineTasks;
+    std::map<ZqMachine*, uint64_t> machineMemory;
     for (cmStep* s : steps) {
       const bool counted = s->step_flags & cmStep::COUNTED_QUEUED;
       queued += counted;
@@ -417,6 +418,7 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
       if (queues->accounting().charged(s)) {
         ++tasks;
         machineTasks[s->first_machine] += 1;
+        machineMemory[s->first_machine] += kMemoryPerTask;
       }
     }
     UserRec* u = steps[0]->user_rec;
@@ -426,7 +428,27 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
     ASSERT_EQ(u->steps_running.getReal(), stepsRunning);
     ASSERT_EQ(u->cur_total_tasks.getReal(), tasks);
     ASSERT_EQ(steps[0]->group_rec->cur_total_tasks.getReal(), tasks);
-    for (cmMachine* m : machines()) ASSERT_EQ(m->tasks_running.getReal(), machineTasks[m]) << m->name().data();
+    for (cmMachine* m : machines()) {
+      ASSERT_EQ(m->tasks_running.getReal(), machineTasks[m]) << m->name().data();
+      ASSERT_EQ(memoryOf(m)->used(), machineMemory[m]) << m->name().data();
+    }
+  }
+  // Each machine has memory to consume, and each step's task asks for some.
+  static constexpr uint64_t kMemoryPerTask = 10;
+  void giveMemory() {
+    for (cmMachine* m : machines()) {
+      ContextList<ZqResource>::cursor_t c = nullptr;
+      m->resources.insert_last(new ZqResource("ConsumableMemory", 1000000), c);
+    }
+  }
+  static ZqResource* memoryOf(cmMachine* m) {
+    ContextList<ZqResource>::cursor_t c = nullptr;
+    return m->resources.list.next(c);
+  }
+  static void askMemory(cmStep* s) {
+    UiLink<Node>* link = nullptr;
+    ContextList<Task>::cursor_t c = nullptr;
+    s->getFirstNode(link)->tasks.list.next(c)->addResourceReq("ConsumableMemory", kMemoryPerTask);
   }
 };
 
@@ -435,9 +457,12 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
   std::mt19937 rng(20261221u + GetParam());
   const char* names[] = {"m1.example.org", "m2.example.org", "m3.example.org"};
   std::vector<cmStep*> steps;
+  giveMemory();
   for (int i = 0; i < 40; ++i) {
     cmJob* j = job(("h." + std::to_string(i)).c_str(), "alice");
-    steps.push_back(arrive(step(j, ("h." + std::to_string(i) + ".0").c_str())));
+    cmStep* s = step(j, ("h." + std::to_string(i) + ".0").c_str());
+    askMemory(s);
+    steps.push_back(arrive(s));
   }
   for (int round = 0; round < 3000; ++round) {
     cmStep* s = steps[rng() % steps.size()];
@@ -477,7 +502,10 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
   EXPECT_EQ(u->cur_total_tasks.getReal(), 0);
   EXPECT_EQ(steps[0]->class_rec->cur_total_tasks.getReal(), 0);
   EXPECT_EQ(steps[0]->class_rec->steps_running.getReal(), 0);
-  for (cmMachine* m : machines()) EXPECT_TRUE(unloaded(m));
+  for (cmMachine* m : machines()) {
+    EXPECT_TRUE(unloaded(m));
+    EXPECT_EQ(memoryOf(m)->used(), 0u) << m->name().data();
+  }
   EXPECT_EQ(queues->globalWaitCount() + queues->holdCount() + queues->completedCount() +
                 queues->userPreemptedCount(),
             0);
