@@ -233,6 +233,10 @@ class cmMachine : public ZqMachine {
   const int machine_index;
   // Its processors for affinity scheduling: CPU list, multi-chip-module and core managers.
   cmMachineAffinity affinity;
+  // Steps whose processors could not be charged yet: they hold machines here but the
+  // execute-node daemon has not reported since the negotiator learnt of them. Each entry
+  // holds a reference; changed under the machine's lock by the step accounting.
+  std::vector<cmStep*> unaccounted_recovery_steps;
 
  private:
   // Decodes a machine record from stream into this one; 1 when it did.

@@ -1,5 +1,6 @@
 #include "cm/queues/StepAccounting.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "cm/model/ClassRec.h"
@@ -9,6 +10,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "lib/model/CpuUsage.h"
 #include "lib/model/NodeMachineUsage.h"
 #include "zqapi/log/Debug.h"
 
@@ -57,6 +59,58 @@ void StepAccounting::rebuildEndTimes(cmStep* step, int64_t now) {
     dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %lld\n", id,
              static_cast<long long>(step->soft_end_time));
     if (now >= step->soft_end_time) step->soft_limit_reached = 1;
+  }
+}
+
+// Machine lock held.
+void StepAccounting::chargeProcessors(cmStep* step, cmMachine* m, Charge& c) {
+  CpuUsage* usage = nullptr;
+  UiLink<Node>* nodes = nullptr;
+  for (Node* n = step->getFirstNode(nodes); n; n = step->getNextNode(nodes)) {
+    NodeMachineUsage* u = n->machineUsage(m);
+    if (u == nullptr || u->cpu_usage == nullptr || u->cpu_usage->cpus.ones() == 0) continue;
+    if (usage == nullptr) usage = newCpuUsage(BitArray(0));
+    usage->cpus.resize(std::max(usage->cpus.size(), u->cpu_usage->cpus.size()));
+    usage->cpus |= u->cpu_usage->cpus;
+    for (int i = 0; i < u->cpu_usage->mcms.size(); ++i)
+      if (!usage->mcms.find(u->cpu_usage->mcms[i])) usage->mcms.insert(u->cpu_usage->mcms[i]);
+  }
+  if (usage == nullptr) return;
+  if (!m->hasFlag(cmMachine::STARTD_UPDATED)) {
+    // The daemon's first report says what its CPUs run; until then nothing is charged twice.
+    dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", step->id().data());
+    step->get_ref("unaccounted_recovery_steps_list");
+    m->unaccounted_recovery_steps.push_back(step);
+    c.unaccounted_on.push_back(m);
+    usage->rel_ref("StepAccounting");
+    return;
+  }
+  dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
+  if (cmCpuManager* cpus = m->affinity.cpuManager()) cpus->decreaseRealResources(usage);
+  if (cmMcmManager* mcms = m->affinity.mcmManager()) mcms->decreaseRealResources(usage);
+  c.cpus.emplace_back(m, usage);
+}
+
+void StepAccounting::releaseProcessors(cmStep* step, const Charge& c) {
+  static const char* const fn = "void cmStep::decrement_count()";
+  for (const auto& [m, usage] : c.cpus) {
+    m->writeLock(fn);
+    if (cmCpuManager* cpus = m->affinity.cpuManager()) cpus->increaseRealResources(usage);
+    if (cmMcmManager* mcms = m->affinity.mcmManager()) mcms->increaseRealResources(usage);
+    m->unlock(fn);
+    usage->rel_ref("StepAccounting");
+  }
+  for (cmMachine* m : c.unaccounted_on) {
+    m->writeLock(fn);
+    auto& list = m->unaccounted_recovery_steps;
+    auto it = std::find(list.begin(), list.end(), step);
+    if (it != list.end()) {
+      dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n",
+               step->id().data());
+      list.erase(it);
+      step->rel_ref("unaccounted_recovery_steps_list");
+    }
+    m->unlock(fn);
   }
 }
 
@@ -110,6 +164,7 @@ void StepAccounting::increment_count(cmStep* step) {
                  fn, step->id().data(), m->name().data());
     }
     if (used) c.consumed_on.push_back(m);
+    chargeProcessors(step, m, c);
     dprintfx(0x400100000ULL, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
              m->name().data(), step->id().data());
     m->unlock(fn);
@@ -172,6 +227,7 @@ void StepAccounting::decrement_count(cmStep* step) {
     m->unlock(fn);
   }
   cluster_->releaseResources(step, ZqResource::TYPE_ALL);
+  releaseProcessors(step, c);
   if (c.total_tasks) {
     if (c.group) c.group->cur_total_tasks.decreaseReal(c.total_tasks);
     if (c.class_rec) c.class_rec->cur_total_tasks.decreaseReal(c.total_tasks);

@@ -14,6 +14,9 @@
 // resource requests are charged in every state that holds machines (a preempted step too):
 // to each machine's consumable resources for the instances there, and to the cluster's
 // floating resources for a request no machine resource answers; the give-back returns them.
+// So are the processors of each machine's usage record, to its CPU and multi-chip-module
+// managers, once the machine's execute-node daemon has reported; before that the step waits
+// on the machine's unaccounted-recovery list and its processors are not charged.
 // Callers hold "Update Queues"; each machine is locked while it is charged or given back.
 #include <cstdint>
 #include <map>
@@ -22,6 +25,7 @@
 #include "lib/model/ZqCluster.h"
 
 class AuxClassRec;
+class CpuUsage;
 class ClassRec;
 class GroupRec;
 class UserRec;
@@ -51,6 +55,9 @@ class StepAccounting {
 
 
  private:
+  struct Charge;
+  void chargeProcessors(cmStep* step, cmMachine* m, Charge& c);
+  void releaseProcessors(cmStep* step, const Charge& c);
   struct OnMachine {
     cmMachine* machine;
     int initiators;
@@ -65,6 +72,10 @@ class StepAccounting {
     AuxClassRec* uclass = nullptr;
     int total_tasks = 0;
     std::vector<cmMachine*> consumed_on;  // machines whose resources the step uses
+    // Processors charged to a machine's CPU and module managers (a copy of the usage, one
+    // reference held), and the machines that could not be charged yet.
+    std::vector<std::pair<cmMachine*, CpuUsage*>> cpus;
+    std::vector<cmMachine*> unaccounted_on;
   };
   std::map<cmStep*, Charge> charges_;
   ZqCluster own_cluster_;

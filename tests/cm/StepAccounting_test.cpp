@@ -122,6 +122,38 @@ TEST_F(AccountingTest, ConsumableResourcesAreChargedToTheMachinesAndTheClusterAn
   acct().setCluster(nullptr);
 }
 
+TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
+  struct Case {
+    const char* what;
+    const char* machine;
+    bool reported;
+  } cases[] = {{"the daemon has reported", "p1.example.org", true},
+               {"no report yet: the step waits to be accounted", "p2.example.org", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmMachine* m = machine(c.machine);
+    auto* cpus = new cmCpuManager;
+    cpus->setMachineCpus(BitArray(8, 1));
+    m->affinity.setCpuManager(cpus);
+    if (c.reported) m->setFlag(cmMachine::STARTD_UPDATED);
+    cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 2, {c.machine});
+    UiLink<Node>* link = nullptr;
+    BitArray two(8);
+    two.set(2);
+    two.set(3);
+    CpuUsage* usage = newCpuUsage(two);
+    s->getFirstNode(link)->machineUsage(m)->assignAffinityUsages(*usage);
+    usage->rel_ref("test");
+    arrive(s);
+    EXPECT_EQ(cpus->realUsed().ones(), c.reported ? 2 : 0);
+    EXPECT_EQ(m->unaccounted_recovery_steps.size(), c.reported ? 0u : 1u);
+    move(s, Step::IDLE);
+    EXPECT_EQ(cpus->realUsed().ones(), 0);
+    EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
+  }
+}
+
 TEST_F(AccountingTest, PreemptedStepChargesNoMachineTasks) {
   cmStep* s = onMachines("h.1", 2, {"m1.example.org"}, Step::PREEMPTED);
   arrive(s);
