@@ -12,6 +12,7 @@
 #include "cm/model/cmStep.h"
 #include "lib/model/CpuUsage.h"
 #include "lib/model/NodeMachineUsage.h"
+#include "lib/model/ZqAdapter.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -114,6 +115,43 @@ void StepAccounting::releaseProcessors(cmStep* step, const Charge& c) {
   }
 }
 
+// Machine lock held.
+void StepAccounting::chargeWindows(cmStep* step, cmMachine* m, Charge& c) {
+  UiLink<Node>* nodes = nullptr;
+  for (Node* n = step->getFirstNode(nodes); n; n = step->getNextNode(nodes)) {
+    NodeMachineUsage* u = n->machineUsage(m);
+    if (u == nullptr) continue;
+    dprintfx(D_NEGOTIATE,
+             "Increment_count:step %s uses adapters, adapterReqCount is %d adapterCount is %d  \n",
+             step->id().data(), step->adapterReqCount(), u->adapters.size());
+    ContextList<ZqAdapterUsage>::cursor_t at = nullptr;
+    for (ZqAdapterUsage* a = u->adapterUsages.list.next(at); a; a = u->adapterUsages.list.next(at)) {
+      if (a->window < 0) continue;
+      ZqAdapter* adapter = m->get_adapter(a->adapterName.data());
+      if (adapter == nullptr) continue;
+      if (!adapter->windowsInUse.find(a->window)) adapter->windowsInUse.insert(a->window);
+      adapter->windowUse.increaseReal(1);
+      adapter->used_windows = adapter->windowUse.getReal();
+      c.windows.push_back({m, a->adapterName, a->window});
+      dprintfx(D_NEGOTIATE, "Increment_count:step %s has adapter %s, window: %d, exclusive: %d\n",
+               step->id().data(), a->adapterName.data(), a->window, a->exclusive);
+    }
+  }
+}
+
+void StepAccounting::releaseWindows(const Charge& c) {
+  static const char* const fn = "void cmStep::decrement_count()";
+  for (const Charge::Window& w : c.windows) {
+    w.machine->writeLock(fn);
+    // The adapter list may have been reported anew meanwhile: found again by its name.
+    if (ZqAdapter* adapter = w.machine->get_adapter(w.adapter.data())) {
+      adapter->releaseWindow(w.window);
+      adapter->releaseReal(1);
+    }
+    w.machine->unlock(fn);
+  }
+}
+
 void StepAccounting::increment_count(cmStep* step) {
   static const char* const fn = "void cmStep::increment_count()";
   dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", step->id().data());
@@ -165,6 +203,7 @@ void StepAccounting::increment_count(cmStep* step) {
     }
     if (used) c.consumed_on.push_back(m);
     chargeProcessors(step, m, c);
+    if (step->state != Step::PREEMPTED) chargeWindows(step, m, c);
     dprintfx(0x400100000ULL, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
              m->name().data(), step->id().data());
     m->unlock(fn);
@@ -228,6 +267,7 @@ void StepAccounting::decrement_count(cmStep* step) {
   }
   cluster_->releaseResources(step, ZqResource::TYPE_ALL);
   releaseProcessors(step, c);
+  releaseWindows(c);
   if (c.total_tasks) {
     if (c.group) c.group->cur_total_tasks.decreaseReal(c.total_tasks);
     if (c.class_rec) c.class_rec->cur_total_tasks.decreaseReal(c.total_tasks);

@@ -16,13 +16,16 @@
 // floating resources for a request no machine resource answers; the give-back returns them.
 // So are the processors of each machine's usage record, to its CPU and multi-chip-module
 // managers, once the machine's execute-node daemon has reported; before that the step waits
-// on the machine's unaccounted-recovery list and its processors are not charged.
+// on the machine's unaccounted-recovery list and its processors are not charged. The
+// user-space adapter windows of the usage records are marked in use on their adapters, except
+// for a preempted step, whose windows its preemption gave back.
 // Callers hold "Update Queues"; each machine is locked while it is charged or given back.
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "lib/model/ZqCluster.h"
+#include "lib/util/String.h"
 
 class AuxClassRec;
 class CpuUsage;
@@ -58,6 +61,8 @@ class StepAccounting {
   struct Charge;
   void chargeProcessors(cmStep* step, cmMachine* m, Charge& c);
   void releaseProcessors(cmStep* step, const Charge& c);
+  void chargeWindows(cmStep* step, cmMachine* m, Charge& c);
+  void releaseWindows(const Charge& c);
   struct OnMachine {
     cmMachine* machine;
     int initiators;
@@ -76,6 +81,13 @@ class StepAccounting {
     // reference held), and the machines that could not be charged yet.
     std::vector<std::pair<cmMachine*, CpuUsage*>> cpus;
     std::vector<cmMachine*> unaccounted_on;
+    // User-space adapter windows marked in use: machine, adapter stanza name, window.
+    struct Window {
+      cmMachine* machine;
+      string adapter;
+      int window;
+    };
+    std::vector<Window> windows;
   };
   std::map<cmStep*, Charge> charges_;
   ZqCluster own_cluster_;

@@ -154,6 +154,36 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
   }
 }
 
+TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
+  cmMachine* m = machine("w1.example.org");
+  auto* adapter = new ZqAdapter;
+  adapter->name = "sw0";
+  adapter->total_windows = 4;
+  m->addAdapter(adapter);
+  struct Case {
+    const char* what;
+    int state;
+    int windows;
+  } cases[] = {{"running", Step::RUNNING, 1}, {"preempted: its windows were given back", Step::PREEMPTED, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 1, {"w1.example.org"}, c.state);
+    auto* usage = new ZqAdapterUsage;
+    usage->adapterName = "sw0";
+    usage->mode = ZqAdapterUsage::MODE_US;
+    usage->window = 2;
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->machineUsage(m)->addAdapterUsage(usage);
+    arrive(s);
+    EXPECT_EQ(adapter->used_windows, c.windows);
+    EXPECT_EQ(adapter->windowsInUse.find(2) != 0, c.windows > 0);
+    move(s, Step::IDLE);
+    EXPECT_EQ(adapter->used_windows, 0);
+    EXPECT_FALSE(adapter->windowsInUse.find(2));
+  }
+}
+
 TEST_F(AccountingTest, PreemptedStepChargesNoMachineTasks) {
   cmStep* s = onMachines("h.1", 2, {"m1.example.org"}, Step::PREEMPTED);
   arrive(s);
