@@ -89,6 +89,9 @@ void StepAccounting::chargeProcessors(cmStep* step, cmMachine* m, Charge& c) {
   dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
   if (cmCpuManager* cpus = m->affinity.cpuManager()) cpus->decreaseRealResources(usage);
   if (cmMcmManager* mcms = m->affinity.mcmManager()) mcms->decreaseRealResources(usage);
+  // Steps carry no core request of their own: each core touched counts one more task.
+  if (cmPCoreManager* cores = m->affinity.pcoreManager())
+    cores->decreaseRealResources(usage, PCoreReq{});
   c.cpus.emplace_back(m, usage);
 }
 
@@ -98,6 +101,8 @@ void StepAccounting::releaseProcessors(cmStep* step, const Charge& c) {
     m->writeLock(fn);
     if (cmCpuManager* cpus = m->affinity.cpuManager()) cpus->increaseRealResources(usage);
     if (cmMcmManager* mcms = m->affinity.mcmManager()) mcms->increaseRealResources(usage);
+    if (cmPCoreManager* cores = m->affinity.pcoreManager())
+      cores->increaseRealResources(usage, PCoreReq{});
     m->unlock(fn);
     usage->rel_ref("StepAccounting");
   }

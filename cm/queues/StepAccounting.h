@@ -14,7 +14,7 @@
 // resource requests are charged in every state that holds machines (a preempted step too):
 // to each machine's consumable resources for the instances there, and to the cluster's
 // floating resources for a request no machine resource answers; the give-back returns them.
-// So are the processors of each machine's usage record, to its CPU and multi-chip-module
+// So are the processors of each machine's usage record, to its CPU, multi-chip-module and core
 // managers, once the machine's execute-node daemon has reported; before that the step waits
 // on the machine's unaccounted-recovery list and its processors are not charged. The
 // user-space adapter windows of the usage records are marked in use on their adapters, except
@@ -77,7 +77,7 @@ class StepAccounting {
     AuxClassRec* uclass = nullptr;
     int total_tasks = 0;
     std::vector<cmMachine*> consumed_on;  // machines whose resources the step uses
-    // Processors charged to a machine's CPU and module managers (a copy of the usage, one
+    // Processors charged to a machine's CPU, module and core managers (a copy of the usage, one
     // reference held), and the machines that could not be charged yet.
     std::vector<std::pair<cmMachine*, CpuUsage*>> cpus;
     std::vector<cmMachine*> unaccounted_on;

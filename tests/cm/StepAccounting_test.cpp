@@ -136,6 +136,19 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     auto* cpus = new cmCpuManager;
     cpus->setMachineCpus(BitArray(8, 1));
     m->affinity.setCpuManager(cpus);
+    // Four cores of two hardware threads.
+    auto* cores = new cmPCoreManager;
+    m->affinity.setPCoreManager(cores);
+    std::vector<cmPCore*> core;
+    for (int k = 0; k < 4; ++k) {
+      auto* pc = new cmPCore;
+      pc->id = k;
+      pc->threads = BitArray(8);
+      pc->threads.set(2 * k);
+      pc->threads.set(2 * k + 1);
+      cores->addCore(pc);
+      core.push_back(pc);
+    }
     if (c.reported) m->setFlag(cmMachine::STARTD_UPDATED);
     cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 2, {c.machine});
     UiLink<Node>* link = nullptr;
@@ -147,9 +160,12 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     usage->rel_ref("test");
     arrive(s);
     EXPECT_EQ(cpus->realUsed().ones(), c.reported ? 2 : 0);
+    EXPECT_EQ(core[1]->tasks.getReal(), c.reported ? 1 : 0) << "CPUs 2 and 3 are core 1";
+    EXPECT_EQ(core[0]->tasks.getReal(), 0);
     EXPECT_EQ(m->unaccounted_recovery_steps.size(), c.reported ? 0u : 1u);
     move(s, Step::IDLE);
     EXPECT_EQ(cpus->realUsed().ones(), 0);
+    EXPECT_EQ(core[1]->tasks.getReal(), 0);
     EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
   }
 }
