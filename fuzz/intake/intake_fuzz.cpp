@@ -126,6 +126,9 @@ void clear(cm* daemon) {
   cmtest::terminateSteps(daemon, steps);
   for (cmStep* s : steps) s->rel_ref("fuzz");
   for (cmJob* j : jobs) {
+    // Forgotten at once instead of after the inactive delay.
+    daemon->time_delay_queues.inactive_queue.dequeueJob(j);
+    cmModel::the().jobpath.dequeue(&j->name);
     std::vector<Step*> of;
     UiLink<Step>* link = nullptr;
     for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link)) of.push_back(s);
@@ -138,9 +141,13 @@ void clear(cm* daemon) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!configured()) abort();
-  cmModel::reset();
-  cm* daemon = new cm;
-  daemon->scheduler = new HoldandDefer;
+  // One daemon object for every input: each input leaves nothing filed behind.
+  static cm* daemon = [] {
+    cmModel::reset();
+    cm* d = new cm;
+    d->scheduler = new HoldandDefer;
+    return d;
+  }();
   auto* local = dynamic_cast<cmMachine*>(Machine::get_machine("localhost"));
   if (local == nullptr) abort();
   local->clearFlag(~0);
@@ -176,7 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   clear(daemon);
-  delete daemon;
-  cmModel::reset();
+  if (cmModel::the().global_steppath.count() != 0 || cmModel::the().jobpath.count() != 0) abort();
   return 0;
 }
