@@ -133,22 +133,8 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cmMachine* m = machine(c.machine);
-    auto* cpus = new cmCpuManager;
-    cpus->setMachineCpus(BitArray(8, 1));
-    m->affinity.setCpuManager(cpus);
-    // Four cores of two hardware threads.
-    auto* cores = new cmPCoreManager;
-    m->affinity.setPCoreManager(cores);
-    std::vector<cmPCore*> core;
-    for (int k = 0; k < 4; ++k) {
-      auto* pc = new cmPCore;
-      pc->id = k;
-      pc->threads = BitArray(8);
-      pc->threads.set(2 * k);
-      pc->threads.set(2 * k + 1);
-      cores->addCore(pc);
-      core.push_back(pc);
-    }
+    std::vector<cmPCore*> core = giveProcessors(m);
+    cmCpuManager* cpus = m->affinity.cpuManager();
     if (c.reported) m->setFlag(cmMachine::STARTD_UPDATED);
     cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 2, {c.machine});
     UiLink<Node>* link = nullptr;

@@ -379,6 +379,8 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
     int queued = 0, running = 0, idle = 0, stepsRunning = 0, tasks = 0;
     std::map<ZqMachine*, int> machineTasks;
     std::map<ZqMachine*, uint64_t> machineMemory;
+    std::map<ZqMachine*, int> machineWindows;
+    std::map<std::pair<ZqMachine*, int>, int> coreTasks;
     for (cmStep* s : steps) {
       const bool counted = s->step_flags & cmStep::COUNTED_QUEUED;
       queued += counted;
@@ -419,6 +421,10 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
         ++tasks;
         machineTasks[s->first_machine] += 1;
         machineMemory[s->first_machine] += kMemoryPerTask;
+        coreTasks[{s->first_machine, cpuOf(s) / 2}] += 1;
+        // A running or pending step holds its window (one charged while preempted may not).
+        if (s->state != Step::PREEMPTED && s->previousState != Step::PREEMPTED)
+          machineWindows[s->first_machine] += 1;
       }
     }
     UserRec* u = steps[0]->user_rec;
@@ -431,8 +437,54 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
     for (cmMachine* m : machines()) {
       ASSERT_EQ(m->tasks_running.getReal(), machineTasks[m]) << m->name().data();
       ASSERT_EQ(memoryOf(m)->used(), machineMemory[m]) << m->name().data();
+      // Windows are taken by a charge made outside preemption and kept through a preemption
+      // until the give-back: counted once each, never more than the charged steps.
+      ZqAdapter* sw = m->get_adapter("sw0");
+      ASSERT_EQ(sw->used_windows, sw->windowsInUse.size()) << m->name().data();
+      ASSERT_LE(sw->used_windows, machineTasks[m]) << m->name().data();
+      ASSERT_GE(sw->used_windows, machineWindows[m]) << m->name().data();
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(coresOf(m)[k]->tasks.getReal(), (coreTasks[{m, k}])) << m->name().data() << " core " << k;
     }
   }
+  // Each machine has 8 CPUs in 4 cores of two and an adapter of 64 windows; each step uses
+  // one CPU (its number modulo 8) and its own window there.
+  void giveProcessorsAndWindows() {
+    for (cmMachine* m : machines()) {
+      cores_[m] = giveProcessors(m);
+      auto* adapter = new ZqAdapter;
+      adapter->name = "sw0";
+      adapter->total_windows = 64;
+      m->addAdapter(adapter);
+      m->setFlag(cmMachine::STARTD_UPDATED);
+    }
+  }
+  std::vector<cmPCore*>& coresOf(cmMachine* m) { return cores_[m]; }
+  static int cpuOf(cmStep* s) { return std::stoi(std::string(s->id().data()).substr(2)) % 8; }
+  void assigned(cmStep* s) override {
+    if (cores_.empty()) return;
+    UiLink<Node>* link = nullptr;
+    Node* n = s->getFirstNode(link);
+    Step::MachineList::cursor_t c = nullptr;
+    for (ZqMachine* m = s->getFirstMachine(c); m;) {
+      NodeMachineUsage* usage = n->machineUsage(m);
+      if (usage && usage->adapterUsages.list.count == 0) {
+        BitArray one(8);
+        one.set(cpuOf(s));
+        CpuUsage* cpu = newCpuUsage(one);
+        usage->assignAffinityUsages(*cpu);
+        cpu->rel_ref("test");
+        auto* window = new ZqAdapterUsage;
+        window->adapterName = "sw0";
+        window->mode = ZqAdapterUsage::MODE_US;
+        window->window = std::stoi(std::string(s->id().data()).substr(2));
+        usage->addAdapterUsage(window);
+      }
+      Step::MachineList::AttributedAssociation* a = s->machines.associations.next(c);
+      m = a ? a->object : nullptr;
+    }
+  }
+  std::map<cmMachine*, std::vector<cmPCore*>> cores_;
   // Each machine has memory to consume, and each step's task asks for some.
   static constexpr uint64_t kMemoryPerTask = 10;
   void giveMemory() {
@@ -458,6 +510,7 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
   const char* names[] = {"m1.example.org", "m2.example.org", "m3.example.org"};
   std::vector<cmStep*> steps;
   giveMemory();
+  giveProcessorsAndWindows();
   for (int i = 0; i < 40; ++i) {
     cmJob* j = job(("h." + std::to_string(i)).c_str(), "alice");
     cmStep* s = step(j, ("h." + std::to_string(i) + ".0").c_str());
@@ -505,6 +558,9 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
   for (cmMachine* m : machines()) {
     EXPECT_TRUE(unloaded(m));
     EXPECT_EQ(memoryOf(m)->used(), 0u) << m->name().data();
+    EXPECT_EQ(m->get_adapter("sw0")->used_windows, 0) << m->name().data();
+    EXPECT_EQ(m->affinity.cpuManager()->realUsed().ones(), 0) << m->name().data();
+    for (cmPCore* k : coresOf(m)) EXPECT_EQ(k->tasks.getReal(), 0) << m->name().data();
   }
   EXPECT_EQ(queues->globalWaitCount() + queues->holdCount() + queues->completedCount() +
                 queues->userPreemptedCount(),
