@@ -47,7 +47,8 @@ int entries(const std::string& dir) {
 // The proxy as a child on two pipes, spoken to as the job queue daemon does.
 class Proxy {
  public:
-  Proxy(const std::vector<std::string>& args, const std::string& config) {
+  Proxy(const std::vector<std::string>& args, const std::string& config,
+        const std::string& program = zqtest::builtProgram("helpers/zquserproxy")) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -60,7 +61,7 @@ class Proxy {
       close(in[1]);
       close(out[0]);
       setenv("ZORQ_CONFIG", config.c_str(), 1);
-      std::string prog = zqtest::builtProgram("helpers/zquserproxy");
+      const std::string& prog = program;
       std::vector<char*> argv{const_cast<char*>(prog.c_str())};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -286,6 +287,32 @@ TEST_F(UserProxyTest, IdentityStageRefusals) {
     EXPECT_EQ(p.exitStatus(), 1) << c.what;
     Element::free_elem(c.first);
   }
+}
+
+// A copy of the proxy made set-user-id (to nobody) refuses to take on anyone.
+TEST_F(UserProxyTest, SetUserIdCopyRefuses) {
+  passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  std::string copy = dir / "zquserproxy";
+  ASSERT_EQ(system(("cp " + zqtest::builtProgram("helpers/zquserproxy") + " " + copy).c_str()), 0);
+  ASSERT_EQ(chown(copy.c_str(), pw->pw_uid, 0), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  Proxy p({"-i", "-r"}, config, copy);
+  unsetenv("ASAN_OPTIONS");
+  Credential cred;
+  cred.userName = "nobody";
+  cred.uid = static_cast<int>(pw->pw_uid);
+  cred.gid = static_cast<int>(pw->pw_gid);
+  Element* e = &cred;
+  p.to().encode();
+  ASSERT_TRUE(Element::route_element(p.to(), e));
+  ASSERT_TRUE(p.to().endofrecord(1));
+  EXPECT_EQ(p.readInt(), 0);
+  std::string m = p.readMessage();
+  EXPECT_NE(m.find("2539-871"), std::string::npos) << m;
+  EXPECT_NE(m.find("set-user-id"), std::string::npos) << m;
+  EXPECT_EQ(p.exitStatus(), 1);
 }
 
 // The whole road: the identity stage becomes "nobody" and the work stage sends a file that

@@ -145,6 +145,23 @@ int zqparseM(const char* path, Job** job, int, int job_number, const char* sched
     addError(error, errors, path ? path : "(none)", 0, "the job command file " + why);
     return errors;
   }
+  return zq_parse_jcf_text(text.data(), text.size(), path, job, job_number, schedd_host, error,
+                           submit_dir, executable);
+}
+
+int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** job,
+                      int job_number, const char* schedd_host, ZqError** error,
+                      const char* submit_dir, const char* executable) {
+  if (job) *job = nullptr;
+  if (error) *error = nullptr;
+  int errors = 0;
+  std::string why;
+  if (size > static_cast<size_t>(ZQ_JCF_MAX_BYTES)) {
+    addError(error, errors, path, 0,
+             "the job command file is longer than " + std::to_string(ZQ_JCF_MAX_BYTES) + " bytes");
+    return errors;
+  }
+  const std::string text(bytes, size);
   const std::string host = schedd_host ? schedd_host : "";
   const std::string jobId = host + "." + std::to_string(job_number);
   StepKeys keys;

@@ -8,6 +8,8 @@
 // are the script. Keywords: job_name, step_name, executable, arguments, input, output,
 // error, initialdir, class, group, account_no, comment, notify_user, shell, environment,
 // notification (always, error, start, never, complete), job_type (serial, parallel).
+#include <cstddef>
+
 class Job;
 class ZqConfig;
 class ZqError;
@@ -26,6 +28,11 @@ constexpr long ZQ_JCF_MAX_BYTES = 4L << 20;
 int zqparseM(const char* path, Job** job, int flags, int job_number, const char* schedd_host,
              ZqConfig* config, ZqError** error, int monitor, const char* submit_dir,
              const char* executable, int remote);
+
+// The same on the file's text (path names it in messages).
+int zq_parse_jcf_text(const char* text, size_t size, const char* path, Job** job,
+                      int job_number, const char* schedd_host, ZqError** error,
+                      const char* submit_dir, const char* executable);
 
 // Checks a parsed job: at least one step, every step with an executable and an initial
 // directory that are absolute paths and a class. 0 when it holds; otherwise nonzero with the
