@@ -99,6 +99,16 @@ class Proxy {
     string m;
     return from_->route(m) ? m.data() : "<none>";
   }
+  // The identity stage's record: the credential of the user pw names.
+  bool sendCredential(const passwd& pw) {
+    Credential cred;
+    cred.userName = pw.pw_name;
+    cred.uid = static_cast<int>(pw.pw_uid);
+    cred.gid = static_cast<int>(pw.pw_gid);
+    Element* e = &cred;
+    to_->encode();
+    return Element::route_element(*to_, e) && to_->endofrecord(1);
+  }
   bool sendLists(std::vector<std::vector<std::string>> lists) {
     to_->encode();
     for (auto& l : lists) {
@@ -300,14 +310,7 @@ TEST_F(UserProxyTest, SetUserIdCopyRefuses) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   Proxy p({"-i", "-r"}, config, copy);
   unsetenv("ASAN_OPTIONS");
-  Credential cred;
-  cred.userName = "nobody";
-  cred.uid = static_cast<int>(pw->pw_uid);
-  cred.gid = static_cast<int>(pw->pw_gid);
-  Element* e = &cred;
-  p.to().encode();
-  ASSERT_TRUE(Element::route_element(p.to(), e));
-  ASSERT_TRUE(p.to().endofrecord(1));
+  ASSERT_TRUE(p.sendCredential(*pw));
   EXPECT_EQ(p.readInt(), 0);
   std::string m = p.readMessage();
   EXPECT_NE(m.find("2539-871"), std::string::npos) << m;
@@ -326,14 +329,7 @@ TEST_F(UserProxyTest, IdentityStageTakesOnTheOwnerAndServesTheWorkStage) {
   chmod(readable.c_str(), 0644);
   chmod(secret.c_str(), 0600);
   Proxy p({"-i", "-r"}, config);
-  Credential cred;
-  cred.userName = "nobody";
-  cred.uid = static_cast<int>(pw->pw_uid);
-  cred.gid = static_cast<int>(pw->pw_gid);
-  Element* e = &cred;
-  p.to().encode();
-  ASSERT_TRUE(Element::route_element(p.to(), e));
-  ASSERT_TRUE(p.to().endofrecord(1));
+  ASSERT_TRUE(p.sendCredential(*pw));
   ASSERT_EQ(p.readInt(), 1) << readText(config + ".log");  // the work stage's ready flag
   ASSERT_TRUE(p.sendLists({{readable, secret}}));
   EXPECT_EQ(p.readInt(), 1);
