@@ -9,6 +9,7 @@
 #include "lib/thread/Thread.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/Version.h"
 
 Kbdd* Kbdd::theKbdd = nullptr;
 

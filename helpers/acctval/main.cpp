@@ -2,13 +2,13 @@
 // allowed accounts (exact comparison), 255 otherwise.
 #include <cstring>
 
-#include "zqapi/log/VersionLine.h"
+#include "zqapi/util/Version.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     // Only the whole word: an account that merely begins with "-v" is checked like any other.
     if (strcmp(argv[i], "-v") == 0) {
-      zq_print_version_line("zqacctval");
+      print_version_line("zqacctval");
       return 0;
     }
   }

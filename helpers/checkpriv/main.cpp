@@ -4,13 +4,13 @@
 
 #include "helpers/checkpriv/CheckPriv.h"
 #include "zqapi/log/Debug.h"
-#include "zqapi/log/VersionLine.h"
+#include "zqapi/util/Version.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     // Only the whole word: a file named "-vout" is checked like any other.
     if (strcmp(argv[i], "-v") == 0) {
-      zq_print_version_line("zqcheckpriv");
+      print_version_line("zqcheckpriv");
       return 0;
     }
   }

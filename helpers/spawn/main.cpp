@@ -12,7 +12,7 @@
 
 #include "lib/trans/MpichSpawn.h"
 #include "zqapi/log/Debug.h"
-#include "zqapi/log/VersionLine.h"
+#include "zqapi/util/Version.h"
 
 #ifndef ZQSPAWN_NAME
 #define ZQSPAWN_NAME "zqspawn"
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (strcmp(argv[1], "-v") == 0) {
-    zq_print_version_line(kName);
+    print_version_line(kName);
     return 0;
   }
   if (strncmp(argv[1], "-q", 2) == 0) removeArg(argc, argv, 1);

@@ -19,7 +19,7 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
-#include "zqapi/log/VersionLine.h"
+#include "zqapi/util/Version.h"
 #include "zqapi/util/HostName.h"
 #include "zqapi/util/SetPenv.h"
 
@@ -122,7 +122,7 @@ void ZqUserProxy::initialize(int argc, char** argv) {
         parseParameters(argc > 2 ? argv[2] : argv[1]);
         break;
       case 'v':
-        zq_print_version_line(program_name_.data());
+        print_version_line(program_name_.data());
         exit(OK);
         break;
       default:
