@@ -34,7 +34,7 @@ class StarterDouble {
   StarterDouble(const std::string& comm, int master, int reply)
       : master_(master), reply_(reply) {
     string why;
-    path_ = pos_socket_path(comm.c_str(), 4711).data();
+    path_ = starter_pos_socket_path(string(comm.c_str()), 4711).data();
     socket_ = UnixSocket::bind(path_.c_str(), SOCK_STREAM, 0700, why);
     EXPECT_NE(socket_, nullptr) << why.data();
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
@@ -63,7 +63,7 @@ class StarterDouble {
       int fd = -1;
       string why;
       if (read_open_socket_command(c->get_fd(), s.command, why) == 0 &&
-          receive_open_socket(c->get_fd(), fd, why) == 0)
+          (fd = receive_open_socket(c->get_fd(), why)) >= 0)
         runTask(fd, s);
       delete c;
       std::lock_guard<std::mutex> g(m_);
@@ -127,7 +127,7 @@ class StartdDouble {
             return;
           }
           string why;
-          pass_open_socket(pos_path.c_str(), PASS_OPEN_SOCKET_CMD, s.get_fd(), why);
+          pass_open_socket(pos_path.c_str(), PASS_OPEN_SOCKET_MPICH, s.get_fd(), why);
         }) {}
   int port() const { return peer_.port(); }
   std::vector<int> received() { return peer_.received(); }
@@ -171,7 +171,7 @@ TEST_F(SpawnTest, HandsTheTaskToTheStarterAndRelaysItsOutput) {
   EXPECT_EQ(r.out, "task output for a.out -x 3 \n");
   ASSERT_EQ(starter->seen().size(), 1u);
   Seen s = starter->seen()[0];
-  EXPECT_EQ(s.command, PASS_OPEN_SOCKET_CMD);
+  EXPECT_EQ(s.command, PASS_OPEN_SOCKET_MPICH);
   EXPECT_EQ(s.text, "a.out -x 3 ");
   EXPECT_EQ(s.flag, 0);
   EXPECT_EQ(startd->received(), std::vector<int>{SPAWN_MPICH_TASK});
