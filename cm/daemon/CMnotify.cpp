@@ -4,12 +4,4 @@
 
 void CMnotifyTxOut::set_thread_control() { Thread::loseControl(); }
 
-void CMnotifyTxOut::do_command() {
-  ZqStream* s = transactionStream();
-  if (s == nullptr) {
-    status = 0;
-    return;
-  }
-  s->encode();
-  status = s->endofrecord(1) ? 1 : 0;
-}
+void CMnotifyTxOut::do_command() { endTransactionRecord(); }
