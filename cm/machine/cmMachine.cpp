@@ -589,7 +589,24 @@ bool cmMachine::check_server_avail() {
   return result != 0;
 }
 
-void cmMachine::informChanges() { changed_time = now(); }
+void cmMachine::informChanges() {
+  if (cm::thecm && cm::thecm->scheduler)
+    cm::thecm->scheduler->inform_changes(this);
+  else
+    changed_time = now();
+}
+
+string cmMachine::getOverlapReservationID(int space) {
+  (void)space;
+  Vector<string>& list = get_reservation_list();
+  return list.size() > 0 ? list[0] : string();
+}
+
+std::vector<RunClassRec*> cmMachine::runclassList() const {
+  std::vector<RunClassRec*> out;
+  for (auto& [class_name, r] : runclasses_) out.push_back(r.get());
+  return out;
+}
 
 void cmMachine::update_serverpath() {
   // A thread already started, or a pending move, picks this change up itself.
