@@ -85,4 +85,26 @@ TEST_F(SchedulerBase, InventoryDumpsAreSilentUnlessAsked) {
   EXPECT_TRUE(log.contains("CONS| \tConsumableCpus:  avail=8, total=8 (NOT scheduling by)"));
 }
 
+TEST_F(SchedulerBase, FloatingResourcesComeFromTheConfigurationAndKeepTheirUseOnAReread) {
+  LogCapture log(D_ALWAYS);
+  configure("FLOATING_RESOURCES = Licenses(3) Tapes Tapes(2)\nVM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n",
+            kAdmin);
+  ASSERT_EQ(cluster.init(), 1);
+  EXPECT_TRUE(log.contains("FLOATING_RESOURCES: ignoring Tapes: not of the form name(amount)"));
+  ASSERT_NE(cluster.getResource("licenses"), nullptr);
+  EXPECT_EQ(cluster.getResource("Licenses")->initial, 3u);
+  EXPECT_EQ(cluster.getResource("Tapes")->initial, 2u);
+  EXPECT_EQ(std::string(cluster.vm_image_algorithm.data()), "free_paging_space_plus_free_real_memory");
+  ASSERT_EQ(cluster.getResource("Licenses")->consume(2, "m1.1.0"), 1);
+
+  configure("FLOATING_RESOURCES = Licenses(5)\n", kAdmin);
+  ASSERT_EQ(cluster.init(), 1);
+  ZqResource* licenses = cluster.getResource("Licenses");
+  ASSERT_NE(licenses, nullptr);
+  EXPECT_EQ(licenses->initial, 5u);
+  EXPECT_EQ(licenses->available(), 3u) << "the running step's use stays";
+  EXPECT_EQ(cluster.getResource("Tapes"), nullptr);
+  EXPECT_EQ(std::string(cluster.vm_image_algorithm.data()), "free_paging_space");
+}
+
 }  // namespace

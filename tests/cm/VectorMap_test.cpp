@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/machine/MachineGroup.h"
 #include "cm/sched/Scheduler.h"
 #include "tests/cm/SchedFixture.h"
 
@@ -106,6 +107,12 @@ TEST_F(VectorMap, HoldsExactlyTheEligibleMachinesAndTellsWhyNotTheOthers) {
            kM3Inits + kM6Class + kM8Starters + kOneClass + kOneBatch + kOneStarters + kOneInits +
            "5 machines cannot be used: REQUIREMENTS cannot be evaluated.\n" +
            "No machine can be used to run this job step.\n"},
+      {"resource set the machines do not support", "small",
+       [](cmStep* s) { s->stepVars().rset = "RSET_MCM_AFFINITY"; },
+       {-6, -2, -5, -6, -6, -1, -6, -4, -6},
+       std::string(kNeed) + "Machine m1 cannot be used: cannot meet the affinity requirement.\n" + kM2Batch +
+           kM3Inits + kM6Class + kM8Starters + kOneClass + kOneBatch + kOneStarters + kOneInits +
+           "5 machines cannot meet the affinity requirement.\n" + "No machine can be used to run this job step.\n"},
       {"interactive step", "small", [](cmStep* s) { s->job->interactive = 1; },
        {4, 4, -5, 4, 4, -1, 4, -4, -2},
        std::string(kNeed) + kM3Inits + kM6Class + kM8Starters + "Machine m9 cannot run a interactive job.\n" +
@@ -195,6 +202,29 @@ TEST_F(VectorMap, ClusterLimitsBelowTheStepLeaveAnEmptyMapAndTellTheUser) {
     EXPECT_EQ(s->machine_usable, 0);
     EXPECT_NE(s->vector_map_time, 0);
   }
+}
+
+TEST_F(VectorMap, MembersOfAMachineGroupShareOneEvaluationButNotTheirRequirements) {
+  MachineGroupPath groups;
+  std::vector<cmMachine*> g = {machine("g1"), machine("g2"), machine("g3")};
+  for (cmMachine* x : g) groups.groupMachine(x);
+  ASSERT_NE(g[0]->getMachineGroup(), nullptr);
+  ASSERT_EQ(g[0]->getMachineGroup(), g[2]->getMachineGroup());
+  cmStep* s = arrived("m1.4.0", "small", {2});
+  firstNode(s)->requirements = "(Machine != \"g3\")";
+  LogCapture log(D_FULLDEBUG);
+  sched->create_vector_map(s);
+  EXPECT_EQ(log.count("create_vector_map is looking at machine g"), 1);
+  EXPECT_EQ(log.count("broadcast map result to machine g"), 2);
+  auto at = [&](cmMachine* x) { return s->max_machine_tasks[static_cast<size_t>(x->machine_index)]; };
+  EXPECT_EQ(at(g[0]), 4);
+  EXPECT_EQ(at(g[1]), 4);
+  EXPECT_EQ(at(g[2]), -9);
+  EXPECT_TRUE(s->step_vector[0]->test(g[1]->machine_index));
+  EXPECT_FALSE(s->step_vector[0]->test(g[2]->machine_index));
+  EXPECT_NE(std::string(s->sched_messages.data()).find("Machine g3 cannot be used: REQUIREMENTS not met.\n"),
+            std::string::npos);
+  for (cmMachine* x : g) x->setMachineGroup(nullptr);
 }
 
 }  // namespace
