@@ -37,6 +37,53 @@ ZqAdapter* adapterFor(cmMachine* machine, const AdapterReq& req) {
 
 }  // namespace
 
+int Scheduler::imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory, string& why) {
+  const char* id = step->id().data();
+  const char* name = machine->name().data();
+  const long long image = nonNegative(step->stepVars().imageSize);
+  const int large_page = step->stepVars().largePage;
+  const long long swap = nonNegative(machine->swap_space);
+  if (!free_memory) {
+    if (large_page == 2) {
+      dprintfToBuf(why, 3,
+                   "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                   "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                   id, name);
+      return -1;
+    }
+    if (swap < image) {
+      dprintfToBuf(why, 3, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                   swap, name, image, id);
+      return -1;
+    }
+    return 0;
+  }
+  const long long real = nonNegative(machine->free_real_memory) * 1024;
+  const long long lp = nonNegative(machine->large_page_size) * nonNegative(machine->large_page_free) / 1024;
+  if (large_page == 2) {
+    if (lp >= image) return 0;
+    dprintfToBuf(why, 3,
+                 "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
+                 "than the image_size requirement (%lld KB) of step.\n",
+                 id, lp, name, image);
+    return -1;
+  }
+  if (large_page == 1) {
+    if (swap + real + lp >= image) return 0;
+    dprintfToBuf(why, 3,
+                 "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
+                 "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                 swap, real, lp, name, image, id);
+    return -1;
+  }
+  if (swap + real >= image) return 0;
+  dprintfToBuf(why, 3,
+               "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+               "requirement (%lld KB) of Step %s.\n",
+               swap, real, name, image, id);
+  return -1;
+}
+
 int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_only) {
   static const char* const fn = "int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
   dprintfx(D_SCHED_ENTRY, "check_machine: Entered\n");
@@ -64,8 +111,6 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
     }
     if (result == 0) {
       int space = -1;
-      const long long image = nonNegative(step->stepVars().imageSize);
-      const int large_page = step->stepVars().largePage;
       if (!machine->reservation_count.testVirtual(1, 1, space)) {
         dprintfToBuf(text, 3, "This step cannot run on machine %s because it would overlap with reservation %s\n",
                      name, machine->getOverlapReservationID(space).data());
@@ -97,54 +142,19 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
         } else if (cluster && strcmpx(cluster->vm_image_algorithm.data(),
                                       "free_paging_space_plus_free_real_memory") == 0) {
           memory_checked = true;
-          const long long swap = nonNegative(machine->swap_space);
-          const long long real = nonNegative(machine->free_real_memory) * 1024;
-          const long long lp =
-              nonNegative(machine->large_page_size) * nonNegative(machine->large_page_free) / 1024;
-          if (large_page == 2 && lp < image) {
-            dprintfToBuf(text, 3,
-                         "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s "
-                         "is less than the image_size requirement (%lld KB) of step.\n",
-                         id, lp, name, image);
+          if (imageSizeCheck(step, machine, true, text) != 0) {
             reason(text);
             result = -1;
-          } else if (large_page == 1 && swap + real + lp < image) {
-            dprintfToBuf(text, 3,
-                         "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld "
-                         "KB) of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                         swap, real, lp, name, image, id);
-            reason(text);
-            result = -1;
-          } else if (large_page != 1 && large_page != 2 && swap + real < image) {
-            dprintfToBuf(text, 3,
-                         "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
-                         "image_size requirement (%lld KB) of Step %s.\n",
-                         swap, real, name, image, id);
-            reason(text);
-            result = -1;
+            goto done;
           }
-          if (result == -1) goto done;
         }
       }
     }
-    if (!memory_checked) {
-      const long long image = nonNegative(step->stepVars().imageSize);
-      if (step->stepVars().largePage == 2) {
-        dprintfToBuf(text, 3,
-                     "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-                     "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                     id, name);
-        reason(text);
-        result = -1;
-        goto done;
-      }
-      if (nonNegative(machine->swap_space) < image) {
-        dprintfToBuf(text, 3, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                     nonNegative(machine->swap_space), name, image, id);
-        reason(text);
-        result = -1;
-        goto done;
-      }
+    // The default check also follows an earlier refusal, so it can add its own reason.
+    if (!memory_checked && imageSizeCheck(step, machine, false, text) != 0) {
+      reason(text);
+      result = -1;
+      goto done;
     }
     if (result == -1) goto done;
     if (machine->disk < step->disk_requirement) {

@@ -126,6 +126,10 @@ class Scheduler {
   // Whether the machine can take the step now, apart from counting: -1 no, 0 yes, 1 only an
   // "sn_single" adapter requirement failed. Every failure leaves its reason.
   int check_machine(cmStep* step, cmMachine* machine, bool adapters_only);
+  // The step's image size against the machine's memory: its swap space alone, or with
+  // free_memory its swap, free real memory and (for large-page steps) free large pages
+  // (VM_IMAGE_ALGORITHM). 0 fits, -1 with why.
+  static int imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory, string& why);
 
   int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* alloc,
                                   ZqAdapter::_can_service_when when, int mpl);
@@ -187,7 +191,8 @@ class HoldandDefer : public Scheduler {
  public:
   HoldandDefer() : Scheduler(HOLD_AND_DEFER, 1, nullptr, 32) {}
   void scheduler_init() override {}
-  void do_dispatching() override {}
+  // The daemon's negotiation (cm::do_negotiations).
+  void do_dispatching() override;
   void inform_changes(cmMachine*) override {}
 };
 
