@@ -411,11 +411,8 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, std::vector<cmMachi
         name = step->hostList[node->hostIndex].data();
       step->addIPAdapter(name, m, usage, node->initiatorCount(0), 0);
     }
-    if (cluster) {
-      cluster->useResources(node, 1, m, 0);
-      dprintfx(D_CONS | D_FULLDEBUG, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
-               m->name().data(), step->id().data(), step->stateName(), step->mplID());
-    }
+    // The consumable resources are the step accounting's to charge, once the step holds its
+    // machines (Pending), and to give back.
   }
   if (step->stepVars().flags & StepVars::SCALE_ACROSS) {
     dprintfx(D_FULLDEBUG, "SA: %s, scale across step won't be in assignedqueue.\n", step->id().data());

@@ -313,6 +313,27 @@ TEST_F(HoldAndDefer, StepsAreLookedAtUnlessTheirClassScannedAfterTheyChanged) {
   }
 }
 
+TEST_F(HoldAndDefer, ADeferringRunClassIsRescannedOnlyAfterTheRescanInterval) {
+  cmMachine* a = exec("127.0.0.11");
+  cmStep* s = idle("localhost.8.0");
+  UiLink<Node>* link = nullptr;
+  s->getFirstNode(link)->requirements = "(Memory > \"lots\")";  // not yet determinable
+  daemon->scheduler->do_dispatching();
+  RunClassRec* r = a->find_runclass("small");
+  const int64_t deferred = r->idle_stamp;
+  EXPECT_NE(deferred, 0) << "the scan had to defer the step";
+  EXPECT_NE(r->run_stamp, 0);
+  s->getFirstNode(link)->requirements = "";
+
+  // Exactly the interval later the class is still held; past it the class is scanned whole.
+  r->idle_stamp = cmModel::now() - daemon->rescan_interval;
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(s->state, Step::IDLE);
+  r->idle_stamp = cmModel::now() - daemon->rescan_interval - 1;
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(s->state, Step::PENDING);
+}
+
 TEST_F(HoldAndDefer, AStartOrderThatCannotBeQueuedLeavesTheStepIdleWithoutItsMachines) {
   cmMachine* a = exec("127.0.0.11");
   cmStep* s = idle("localhost.7.0");
