@@ -135,8 +135,24 @@ void Negotiation(benchmark::State& state) {
   Cluster c;
   build(c, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) c.daemon->do_negotiations();
-  // The steps keep their records for the rest of the process; their machines leave the path.
-  for (size_t i = 0; i < c.steps.size(); ++i) c.steps[i]->schedd_machine = c.schedds[i];
+  int idle = 0;
+  for (cmStep* s : c.steps) idle += s->state == Step::IDLE;
+  int busy = 0;
+  for (cmMachine* m : c.daemon->server_path.machines()) busy += m->steps_running.getReal() > 0;
+  state.counters["idle_after"] = idle;
+  state.counters["busy_after"] = busy;
+  // The steps end as terminated ones do (off every queue), their machines leave the path.
+  c.daemon->lockQueues("bench");
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    cmStep* s = c.steps[i];
+    Step::writeLock(s, "bench", __LINE__);
+    c.daemon->dequeue_step(s);
+    s->schedd_machine = c.schedds[i];
+    s->state = Step::TERMINATED;
+    c.daemon->enqueue_step(s);
+    Step::unlock(s, "bench", __LINE__);
+  }
+  c.daemon->unlockQueues("bench");
   c.daemon->serverpath_lock.p();
   for (cmMachine* m : c.daemon->server_path.machines()) {
     c.daemon->server_path.remove(m);
@@ -147,7 +163,19 @@ void Negotiation(benchmark::State& state) {
   state.counters["machines"] = static_cast<double>(state.range(1));
 }
 
-BENCHMARK(Negotiation)->Args({1000, 100})->Unit(benchmark::kMillisecond);
+// A fixed number of cycles: each one starts from the state the one before left.
+BENCHMARK(Negotiation)->Args({1000, 100})->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(Negotiation)->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+// The daemon object and its records stay to the end: the process ends without tearing them
+// down (their threads still run).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fflush(stdout);
+  _exit(0);
+}

@@ -247,6 +247,8 @@ class cm : public ZqNetProcess {
   int start_step(cmStep* step);
   // Seconds the negotiations took so far.
   double negotiation_time = 0;
+  // The parsed user expressions of the negotiation under way (null outside one).
+  class UserExprCache* negotiation_exprs_ = nullptr;
   // --- end of the hold-and-defer negotiation ---
 
   // This cluster's record as the last reading of the configuration left it.

@@ -205,7 +205,8 @@ class cmMachine : public ZqMachine {
 
   // The step's REQUIREMENTS on this machine: 0 met (or none), -8 cannot be evaluated, -9 not
   // met. The caller holds the machine lock.
-  int checkStepRequirements(cmStep* step);
+  // With a cache the step's parsed text is read from it (a pass over many machines).
+  int checkStepRequirements(cmStep* step, class UserExprCache* cache = nullptr);
 
   // Fields, in the order the scheduler's parts rely on.
   int consumable_cpus = 0;

@@ -1,5 +1,6 @@
 #include "cm/queues/StepQueues.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cm/model/ClassRec.h"
@@ -314,6 +315,9 @@ void StepQueues::giveBack(cmStep* s) {
     c->unlock(fn);
   }
   s->assign_charges.clear();
+  // The machines assigned to it are gone with the give-back: a later assignment counts anew.
+  std::fill(s->run_mach.begin(), s->run_mach.end(), nullptr);
+  s->assigned_count = 0;
 }
 
 std::vector<cmStep*> StepQueues::minimumSteps() {

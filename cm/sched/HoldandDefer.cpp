@@ -72,6 +72,9 @@ void cm::do_negotiations() {
   const int64_t now = cmModel::now();
   const double started = cmModel::the().microStamp();
   const int interval = rescan_interval;
+  // Each step's REQUIREMENTS and PREFERENCES are read once for all machines of the negotiation.
+  UserExprCache exprs;
+  negotiation_exprs_ = &exprs;
 
   for (cmMachine* m : server_path.machines()) {
     m->writeLock(fn);
@@ -116,6 +119,7 @@ void cm::do_negotiations() {
       s->rel_ref(fn);
     }
   }
+  negotiation_exprs_ = nullptr;
   serverpath_lock.v();
   dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
   cycle_requested = 0;
@@ -335,7 +339,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
         break;
       }
       int ok = 1;
-      const int req = m->checkStepRequirements(s);
+      const int req = m->checkStepRequirements(s, negotiation_exprs_);
       if (req == Scheduler::MAP_REQ_UNDETERMINED) {
         dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
         result = -1;
@@ -343,9 +347,12 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
       }
       if (req != 0) ok = 0;
       if (pass == 1 && ok && node->preferences.length() > 0) {
-        dprintfx(D_NEGOTIATE, "preference str %s \n", userStatementText("PREFERENCES", node->preferences.data()).data());
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+          dprintfx(D_NEGOTIATE, "preference str %s \n", userStatementText("PREFERENCES", node->preferences.data()).data());
         ContextExprContext sc(s), mc(m);
-        if (evaluateUserBool(node->preferences.data(), &ok, &sc, &mc) != 0) {
+        const int rc = negotiation_exprs_ ? negotiation_exprs_->evaluateBool(node->preferences, &ok, &sc, &mc)
+                                          : evaluateUserBool(node->preferences.data(), &ok, &sc, &mc);
+        if (rc != 0) {
           dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", id);
           ok = 0;
         }
@@ -363,7 +370,6 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
 }
 
 int cm::assign_step(Machine_Allocation* alloc, cmStep* step, std::vector<cmMachine*>* loaded) {
-  static const char* const fn = "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)";
   if (alloc == nullptr || alloc->machine == nullptr) ZQEXCEPT("mach_alloc!=__null");
   cmMachine* m = alloc->machine;
   ZqCluster* cluster = Scheduler::cluster;
@@ -494,9 +500,12 @@ int cm::start_step(cmStep* step) {
   dequeue_step(step);
   leave_admission(step);
   step->changeState(Step::IDLE, cmModel::now());
+  // Given back here, whatever the idle placement decides (a step held back by an admission
+  // limit keeps what it holds there).
+  stepQueues().give_back_machines(step);
   stepQueues().add_to_user(step);
   if (scheduler) scheduler->manage_wallclockqueue(step);
-  enqueue_step(step);  // back in the idle states it gives its machines back
+  enqueue_step(step);
   step->dispatched(0);
   return 0;
 }

@@ -33,7 +33,7 @@ class Machine_Allocation {
  public:
   Machine_Allocation();
   // Releases the usages it holds and deletes its adapter allocations.
-  ~Machine_Allocation();
+  virtual ~Machine_Allocation();
   Machine_Allocation(const Machine_Allocation&) = delete;
   // Takes the other's machine, tasks, tasks placed, preference level and usages (one
   // reference each), giving back its own usages; the adapter allocations stay its own.

@@ -2,7 +2,8 @@
 // The record that carries a name: the base of the configuration records. Configuration
 // records are not sent field by field and store nothing through insert; a configuration class
 // that is asked for its defaults must supply init_default.
-#include <assert.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "lib/object/Context.h"
 
@@ -26,7 +27,10 @@ class ConfigContext : public Context {
   virtual void init(const string& name) { myName = name; }
   virtual int verify() { return 0; }
   virtual void init_default() {
-    __assert_fail("0", "lib/config/ZqConfig", 107, "virtual void ConfigContext::init_default()");
+    // The same end in every build type (the C library declares its assertion call only
+    // without NDEBUG).
+    fprintf(stderr, "lib/config/ZqConfig:107: virtual void ConfigContext::init_default(): Assertion `0' failed.\n");
+    abort();
   }
   virtual int default_is_initialized() { return 0; }
   virtual string getMyName() { return myName; }

@@ -173,8 +173,9 @@ TEST_F(HoldAndDefer, EachMachineTakesTheBestStepOncePerNegotiation) {
   // Both machines are busy now; when the first step ends its machine takes the third.
   daemon->scheduler->do_dispatching();
   EXPECT_EQ(third->state, Step::IDLE);
-  cmtest::terminateSteps(daemon, {first});
+  ASSERT_EQ(machinesOf(first).size(), 1u);
   const std::string freed = machinesOf(first)[0];
+  cmtest::terminateSteps(daemon, {first});
   cmMachine* again = freed == a->name().data() ? a : b;
   EXPECT_EQ(again->steps_running.getReal(), 0);
   lock();
@@ -341,6 +342,8 @@ TEST_F(HoldAndDefer, AStartOrderThatCannotBeQueuedLeavesTheStepIdleWithoutItsMac
   cmMachine* schedd = s->schedd_machine;
   s->schedd_machine = nullptr;
   daemon->scheduler->do_dispatching();
+  EXPECT_EQ(a->steps_running.getReal(), 0);
+  daemon->scheduler->do_dispatching();
   s->schedd_machine = schedd;
   EXPECT_EQ(s->state, Step::IDLE);
   EXPECT_EQ(s->dispatchTime, 0);
@@ -348,6 +351,11 @@ TEST_F(HoldAndDefer, AStartOrderThatCannotBeQueuedLeavesTheStepIdleWithoutItsMac
   UiLink<Node>* link = nullptr;
   EXPECT_EQ(s->getFirstNode(link)->machines.associations.count, 0);
   EXPECT_EQ(delivered(0).size(), 0u);
+
+  // The machines it gave back count for nothing: the next negotiation may give it the same one.
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(s->state, Step::PENDING);
+  EXPECT_EQ(machinesOf(s), (std::vector<std::string>{"127.0.0.11"}));
 }
 
 }  // namespace
