@@ -166,6 +166,7 @@ cm::~cm() {
   stopTimers();
   delete scheduler;
   scheduler = nullptr;
+  if (Scheduler::cluster == &cluster_) Scheduler::cluster = nullptr;
   // The clusters the configuration loaded are the daemon's.
   ZqMCluster::clear_known();
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;

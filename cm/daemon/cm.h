@@ -36,6 +36,8 @@ class cmFairShareHashtable;
 class cmJob;
 class cmMachine;
 class cmStep;
+class Machine_Allocation;
+class RunClassRec;
 class Scheduler;
 class StepQueues;
 class ScanSteps;
@@ -221,6 +223,33 @@ class cm : public ZqNetProcess {
   void lockQueues(const char* fn);
   void unlockQueues(const char* fn);
   // --- end of the step scans ---
+
+  // --- The hold-and-defer negotiation (cm/sched/HoldandDefer.cpp). ---
+  // One negotiation: every machine of the server path is offered the best idle step of its
+  // run classes that fits it, at most one step per machine per pass, first with the steps'
+  // preferences (pass 1), then without (pass 0). Takes "serverpath" and "Update Queues".
+  void do_negotiations();
+  // One pass; machines that a step is sure to start with are appended to loaded. 1 when any
+  // machine chose a step.
+  int negotiate_machs(std::vector<cmMachine*>* loaded, int pass);
+  // The best step of queue (a run class's idle steps in priority order) that fits the
+  // allocation's machine, into chosen unless chosen ranks before it: 1 found, -1 none but one
+  // was left undecided, 0 none.
+  int negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass,
+                      const std::vector<cmStep*>& queue, cmStep*& chosen, int pass);
+  // Binds the step to the allocation's machine: 1 when it starts now, 0 when it waits for
+  // more machines. Step's write lock and the machine's lock held.
+  int assign_step(Machine_Allocation* alloc, cmStep* step, std::vector<cmMachine*>* loaded);
+  // The start order: the step becomes Pending with its dispatch time and wall-clock ends, and
+  // its JobStart goes to its job queue daemon; an order that cannot be queued puts the step
+  // back to Idle with its machines given back. 1 when the order was queued. Step's write lock
+  // and "Update Queues" held.
+  int start_step(cmStep* step);
+  // Seconds the negotiations took so far.
+  double negotiation_time = 0;
+  // The parsed user expressions of the negotiation under way (null outside one).
+  class UserExprCache* negotiation_exprs_ = nullptr;
+  // --- end of the hold-and-defer negotiation ---
 
   // This cluster's record as the last reading of the configuration left it.
   const ZqCluster& cluster() const { return cluster_; }

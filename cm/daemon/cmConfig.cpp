@@ -294,6 +294,8 @@ void cm::applySettings(const cmSettings& s) {
     }
     cmModel::the().scheduler_type = scheduler->kind();
   }
+  // The checks read the cluster's floating resources and settings as this reading left them.
+  Scheduler::cluster = &cluster_;
 
   rescan_interval = s.rescan_interval;
   dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan_interval);
@@ -356,6 +358,7 @@ void cm::init_params() {
     dprintfx(D_ALWAYS, "KDX(init_params): max_steps_running_per_machine is being set to %d.\n",
              max_steps_running_per_machine);
   }
+  if (scheduler) scheduler->max_steps_running_per_machine = max_steps_running_per_machine;
 }
 
 void cm::reconfig() {

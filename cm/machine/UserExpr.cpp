@@ -27,3 +27,26 @@ int evaluateUserBool(const char* text, int* out, const ExprContext* c1, const Ex
   free_expr(e);
   return rc;
 }
+
+UserExprCache::~UserExprCache() {
+  for (auto& [place, e] : entries_) free_expr(e.expr);
+}
+
+const EXPR* UserExprCache::get(const string& place) {
+  auto it = entries_.find(&place);
+  if (it != entries_.end() && strcmpx(it->second.text.data(), place.data()) == 0) return it->second.expr;
+  if (it != entries_.end()) {
+    free_expr(it->second.expr);
+    entries_.erase(it);
+  }
+  EXPR* e = scanUserExpr(place.data());
+  entries_.emplace(&place, Entry{place, e});
+  return e;
+}
+
+int UserExprCache::evaluateBool(const string& place, int* out, const ExprContext* c1, const ExprContext* c2,
+                                const ExprContext* c3) {
+  const EXPR* e = get(place);
+  if (e == nullptr) return -EXPR_ERR_SYNTAX;
+  return evaluate_bool(e, out, c1, c2, c3);
+}

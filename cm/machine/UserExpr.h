@@ -3,6 +3,8 @@
 // read alone, as one bare expression: it is never pasted into a statement or a buffer, so
 // its brackets and operators cannot reach past it, and a text of any length is read whole
 // (within the expression language's own limits).
+#include <unordered_map>
+
 #include "lib/util/String.h"
 #include "zqapi/expr/Expr.h"
 
@@ -17,3 +19,26 @@ EXPR* scanUserExpr(const char* text, string* error = nullptr);
 // EXPR_ERR_* code (EXPR_ERR_SYNTAX when it does not read), *out untouched.
 int evaluateUserBool(const char* text, int* out, const ExprContext* c1,
                      const ExprContext* c2 = nullptr, const ExprContext* c3 = nullptr);
+
+// The parsed texts of one pass over many machines (a negotiation), each text read once. An
+// entry is kept per place the text is held in (its string) and read again when the text there
+// changed.
+class UserExprCache {
+ public:
+  UserExprCache() = default;
+  ~UserExprCache();
+  UserExprCache(const UserExprCache&) = delete;
+  UserExprCache& operator=(const UserExprCache&) = delete;
+  // The parsed text held in place; null when it does not read as one expression.
+  const EXPR* get(const string& place);
+  // The text's truth value as evaluateUserBool gives it, from the parsed text.
+  int evaluateBool(const string& place, int* out, const ExprContext* c1, const ExprContext* c2 = nullptr,
+                   const ExprContext* c3 = nullptr);
+
+ private:
+  struct Entry {
+    string text;
+    EXPR* expr;
+  };
+  std::unordered_map<const string*, Entry> entries_;
+};

@@ -589,7 +589,24 @@ bool cmMachine::check_server_avail() {
   return result != 0;
 }
 
-void cmMachine::informChanges() { changed_time = now(); }
+void cmMachine::informChanges() {
+  if (cm::thecm && cm::thecm->scheduler)
+    cm::thecm->scheduler->inform_changes(this);
+  else
+    changed_time = now();
+}
+
+string cmMachine::getOverlapReservationID(int space) {
+  (void)space;
+  Vector<string>& list = get_reservation_list();
+  return list.size() > 0 ? list[0] : string();
+}
+
+std::vector<RunClassRec*> cmMachine::runclassList() const {
+  std::vector<RunClassRec*> out;
+  for (auto& [class_name, r] : runclasses_) out.push_back(r.get());
+  return out;
+}
 
 void cmMachine::update_serverpath() {
   // A thread already started, or a pending move, picks this change up itself.
@@ -740,16 +757,18 @@ void cmMachine::adjust_loadavg(int n) {
   }
 }
 
-int cmMachine::checkStepRequirements(cmStep* step) {
+int cmMachine::checkStepRequirements(cmStep* step, UserExprCache* cache) {
   UiLink<Node>* link = nullptr;
   Node* first = step ? step->getFirstNode(link) : nullptr;
   if (first == nullptr || first->requirements.length() == 0) return 0;
   const char* text = first->requirements.data();
-  dprintfx(D_NEGOTIATE, "requirement str %s \n", userStatementText("REQUIREMENTS", text).data());
+  if (dprintf_flag_is_set(D_NEGOTIATE))
+    dprintfx(D_NEGOTIATE, "requirement str %s \n", userStatementText("REQUIREMENTS", text).data());
   ContextExprContext machine(this), stepVars(step), job(step->job);
   int met = 0;
-  if (evaluateUserBool(text, &met, &machine, &stepVars, step->job ? &job : nullptr) != 0)
-    return -8;
+  const int rc = cache ? cache->evaluateBool(first->requirements, &met, &machine, &stepVars, step->job ? &job : nullptr)
+                       : evaluateUserBool(text, &met, &machine, &stepVars, step->job ? &job : nullptr);
+  if (rc != 0) return -8;
   return met ? 0 : -9;
 }
 

@@ -170,6 +170,8 @@ class cmMachine : public ZqMachine {
   RunClassRec* get_runclass(ClassRec* cls);
   RunClassRec* find_runclass(const char* name);
   int runclassCount() const { return static_cast<int>(runclasses_.size()); }
+  // The run classes in the run-class tree's order (by class name).
+  std::vector<RunClassRec*> runclassList() const;
   void set_initiators();
   void check_initiators();
   // Every run class is scanned again at the next negotiation (rescan mark and stamps cleared).
@@ -189,8 +191,13 @@ class cmMachine : public ZqMachine {
   // Raises the load average by n increments and re-evaluates MACHPRIO (machine lock held; the
   // caller has taken it off the server path).
   void adjust_loadavg(int n);
-  // Marks the machine changed for the scheduler (the time of the last change).
+  // Marks the machine changed for the scheduler: the daemon's scheduler is told (which sets
+  // the changed time and its own); without a scheduler the changed time is set here. The
+  // caller holds the machine lock, under which the vector maps read the changed time.
   void informChanges();
+  // The advance reservation a step needing the machine in virtual space `space` would
+  // overlap: the first reservation of the machine's list, empty when it has none.
+  string getOverlapReservationID(int space);
 
   // The machine's share of the resource verbs (MachineAccounting.h) in role, on its counts,
   // its run classes and the daemon's scheduler's idle-machine count.
@@ -204,7 +211,8 @@ class cmMachine : public ZqMachine {
 
   // The step's REQUIREMENTS on this machine: 0 met (or none), -8 cannot be evaluated, -9 not
   // met. The caller holds the machine lock.
-  int checkStepRequirements(cmStep* step);
+  // With a cache the step's parsed text is read from it (a pass over many machines).
+  int checkStepRequirements(cmStep* step, class UserExprCache* cache = nullptr);
 
   // Fields, in the order the scheduler's parts rely on.
   int consumable_cpus = 0;

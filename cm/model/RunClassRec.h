@@ -17,6 +17,8 @@ class RunClassRec {
   int init_preempted = 0;
   ResourceAmount<int> steps{1};
   int run_count = 0;
-  int64_t run_stamp = 0;
+  // Microseconds since the daemon started of the last scan that chose no step (0: none),
+  // and the seconds at which a scan first had to defer a step (0: none).
+  double run_stamp = 0;
   int64_t idle_stamp = 0;
 };

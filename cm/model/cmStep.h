@@ -234,6 +234,11 @@ class cmStep : public JobStep {
   // expire, the latest first (guarded by the step's lock).
   UiList<class RejectedStepMach> reject_list;
   string scale_across_messages;
+  // The machines the hold-and-defer assignment charged (one step and one class initiator
+  // each), given back with the machines.
+  std::vector<cmMachine*> assign_charges;
+  // Disk space the step needs on a machine (the machines' report unit; 0: none).
+  int64_t disk_requirement = 0;
 
  private:
   // The fair-share inputs of SYSPRIO (zero unless fair share is in effect).

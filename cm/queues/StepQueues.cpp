@@ -1,10 +1,12 @@
 #include "cm/queues/StepQueues.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/Compare.h"
 #include "cm/model/GroupRec.h"
+#include "cm/model/RunClassRec.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/model/UserRec.h"
 #include "cm/machine/cmMachine.h"
@@ -330,6 +332,28 @@ void StepQueues::giveBack(cmStep* s) {
     m = a ? a->object : nullptr;
   }
   accounting_.decrement_count(s);
+  // What the hold-and-defer assignment took of each machine goes back with the machines.
+  for (cmMachine* c : s->assign_charges) {
+    c->writeLock(fn);
+    c->steps_running.decreaseReal(1);
+    if (RunClassRec* r = c->find_runclass(s->stepVars().className.data())) r->steps.decreaseReal(1);
+    c->unlock(fn);
+  }
+  s->assign_charges.clear();
+  // The machines assigned to it are gone with the give-back: a later assignment counts anew.
+  std::fill(s->run_mach.begin(), s->run_mach.end(), nullptr);
+  s->assigned_count = 0;
+}
+
+std::vector<cmStep*> StepQueues::minimumSteps() {
+  std::vector<cmStep*> out;
+  minimum_.scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref("std::vector<cmStep*> StepQueues::minimumSteps()");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &out, nullptr);
+  return out;
 }
 
 int StepQueues::dequeue_running(ZqMachine* m, cmStep* s) { return machineSteps(m).running.dequeue(s); }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "cm/queues/StepAccounting.h"
 #include "lib/object/BTreeManager.h"
@@ -95,6 +96,8 @@ class StepQueues {
   int dequeue_completed(cmStep* s) { return completed_.dequeue(s); }
   int enqueue_minimum(cmStep* s) { return minimum_.enqueue(s, nullptr); }
   int dequeue_minimum(cmStep* s) { return minimum_.dequeue(s); }
+  // The steps of the minimum servers queue in its order, each with a reference for the caller.
+  std::vector<cmStep*> minimumSteps();
   void enqueue_globalwait(cmStep* s);
   void dequeue_globalwait(cmStep* s);
   void enqueue_fastpath(cmStep* s);

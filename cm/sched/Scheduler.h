@@ -1,14 +1,27 @@
 #pragma once
 // The negotiator's scheduler object, chosen once at start-up by the cluster's scheduler type
 // and driven by the negotiator thread: processNewJobs takes the jobs that arrived into the
-// queues, do_dispatching runs one dispatching cycle. The classes here carry only what the
-// daemon core relies on; the scheduling itself belongs to the scheduler's own subsystem,
-// which overrides these operations.
+// queues, do_dispatching runs one dispatching cycle.
+//
+// The base carries what every scheduler shares to answer "which machines can this step use,
+// and if not, why not": the step's machine vector map (VectorMap.cpp), the machine check
+// (MachineCheck.cpp), the adapter checks (AdapterCheck.cpp) and the global quotas and
+// floating resources (GlobalQuotas.cpp). Why a step cannot run is collected in
+// SchedulingReasons::reasons and in the step's static reasons.
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
+#include "cm/sched/SchedulingReasons.h"
 #include "lib/model/ResourceAmount.h"
+#include "lib/model/ZqAdapter.h"
 #include "lib/thread/Semaphore.h"
 
+class Machine_Allocation;
+class Node;
+struct RSetReq;
+class ZqCluster;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -17,61 +30,180 @@ class Scheduler {
  public:
   // Kind codes.
   enum { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+  // Bits of a step's flags word that record which limit held it back (the global quotas).
+  enum QuotaFlags : unsigned {
+    SCHEDD_MAXJOBS = 0x80000000u,
+    USER_MAXJOBS = 0x08000000u,
+    GROUP_MAXJOBS = 0x10000000u,
+    CLASS_MAXJOBS = 0x04000000u,
+    UCLASS_MAXJOBS = 0x00002000u,
+    USER_TASKS = 0x00000100u,
+    GROUP_TASKS = 0x00000200u,
+    CLASS_TASKS = 0x00000400u,
+    UCLASS_TASKS = 0x00000800u,
+    ALL_MAXJOBS = SCHEDD_MAXJOBS | USER_MAXJOBS | GROUP_MAXJOBS | CLASS_MAXJOBS | UCLASS_MAXJOBS,
+    ALL_TASKS = USER_TASKS | GROUP_TASKS | CLASS_TASKS | UCLASS_TASKS
+  };
+  // Codes the vector map leaves in max_machine_tasks for a machine that can never take the step.
+  enum MapCode {
+    MAP_NO_CLASS = -1,
+    MAP_MODE = -2,
+    MAP_CONSUMABLES = -3,
+    MAP_STARTERS = -4,
+    MAP_INITIATORS = -5,
+    MAP_AFFINITY = -6,
+    MAP_ADAPTER = -7,
+    MAP_REQ_UNDETERMINED = -8,
+    MAP_REQ_NOT_MET = -9
+  };
 
-  Scheduler(int kind, int flag, void* data, int bits)
-      : kind_(kind), flag_(flag), data_(data), bits_(bits) {}
+  Scheduler(int kind, int flag, void* data, int bits);
   virtual ~Scheduler() = default;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  int kind() const { return kind_; }
-  int bitmapWidth() const { return bits_; }
+  int kind() const { return scheduler_type; }
+  bool isBackfill() const { return scheduler_type == BACKFILL; }
+  int bitmapWidth() const { return NumberOfBits; }
 
-  // Prepares the scheduler after creation (not called for the API scheduler).
-  virtual void scheduler_init() {}
+  // Prepares the scheduler after creation: groups the classes into domains (classes that
+  // share machines), one pass over the machines in index order. Takes "classpath" and each
+  // machine's lock.
+  virtual void scheduler_init();
   // One dispatching cycle.
-  virtual void do_dispatching() {}
-  // Under the "new_jobs_list" write lock: hands the received jobs to the intake, then moves
-  // each to out (the caller takes the reference over) or, without out, releases it; the
-  // list ends empty.
-  virtual void processNewJobs(std::vector<cmJob*>* out);
+  virtual void do_dispatching() = 0;
+  // A machine changed in a way that makes vector maps stale (it joined the server path or
+  // sent a new execute-node report): its changed time and the domain changed time become now.
+  // The caller holds the machine's lock, under which the maps read the machine's time.
+  virtual void inform_changes(cmMachine* machine);
+  // Keeps the step on the wall-clock hard and soft queues while it is Pending or Running
+  // (by its end times), takes it off when it is Idle, Completed or Removed; other states and
+  // a limit of -1 leave the queue as it is. The caller holds the step's write lock.
+  virtual void manage_wallclockqueue(cmStep* step);
+  // The resource-set (affinity) check of the node's step on the allocation's machine: 0 with
+  // tasks 2147483647 when the step asks for no resource set, else the machine's check code
+  // (0 placed, -1 not enough, -2 impossible, 1 "sn_single") with tasks the tasks placed; for
+  // when 0 the placements found go to the allocation.
+  virtual int check_rset_usage(Node* node, Machine_Allocation* alloc,
+                               ZqAdapter::_can_service_when when, int& tasks);
+  // The step's resource-set request from its rset setting; false when it asks for none.
+  static bool fillRSetReq(cmStep& step, RSetReq& req);
+  // How many tasks of the node the machine's adapters can serve (2147483647: no limit), 0
+  // when they cannot; fills the allocation's adapter allocations.
+  virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc,
+                                  ZqAdapter::_can_service_when when, int unused);
+  // START_CLASS restrictions: none in the base.
+  virtual int checkStartClass(cmStep* step, bool flag) {
+    (void)step;
+    (void)flag;
+    return 0;
+  }
+  virtual int checkStartClass(cmStep* step, cmMachine* machine, bool flag) {
+    (void)step;
+    (void)machine;
+    (void)flag;
+    return 0;
+  }
   // Every scheduler leaves this empty; kept for the machine initialisation's call.
   virtual void addMachine(int index, cmMachine& machine) {
     (void)index;
     (void)machine;
   }
-  // Keeps the step on the wall-clock hard and soft queues while it is Pending or Running
-  // (by its end times), takes it off when it is Idle, Completed or Removed; other states and
-  // a limit of -1 leave the queue as it is. The caller holds the step's write lock.
-  virtual void manage_wallclockqueue(cmStep* step);
+  // Under the "new_jobs_list" write lock: hands the received jobs to the intake, then moves
+  // each to out (the caller takes the reference over) or, without out, releases it; the
+  // list ends empty.
+  virtual void processNewJobs(std::vector<cmJob*>* out);
 
+  // The vector map: rebuilds the maps of the step (and of the steps coscheduled with it).
+  // The caller holds the step's lock (read; promoted for a coscheduled build).
+  void create_vector_map(cmStep* step);
+  void do_create_vector_map(cmStep* step);
+  // The step's tasks that the cluster-wide limits allow (floating resources, max_total_tasks
+  // and maxjobs of user, group, class and class-user); explains the limits that bite in the
+  // step's static reasons.
+  int getMaxTasksPossibleOnCluster(cmStep* step);
+
+  // Whether the machine can take the step now, apart from counting: -1 no, 0 yes, 1 only an
+  // "sn_single" adapter requirement failed. Every failure leaves its reason.
+  int check_machine(cmStep* step, cmMachine* machine, bool adapters_only);
+  // The step's image size against the machine's memory: its swap space alone, or with
+  // free_memory its swap, free real memory and (for large-page steps) free large pages
+  // (VM_IMAGE_ALGORITHM). 0 fits, -1 with why.
+  static int imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory, string& why);
+
+  int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* alloc,
+                                  ZqAdapter::_can_service_when when, int mpl);
+  int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* alloc,
+                               ZqAdapter::_can_service_when when, int mpl);
+
+  // 0 when no job-count limit stops the step, -1 (with its reason and quota flag) when one does.
+  int check_global_quotas(cmStep* step);
+  // True when the step must be bypassed this cycle; the outputs (2147483647 on entry) end as
+  // the largest node and task counts the global limits allow.
+  bool globalResource_check(cmStep* step, int& maxNodes, int& maxTasks);
+
+  // Inventory dumps at the start of a cycle, silent (and lock-free) unless their categories
+  // are enabled.
+  static void consumableResourceInventoryForMachine(cmMachine* machine);
+  static void printResourceInventoryForMachine(cmMachine* machine);
+  static void consumableResourceInventoryForCluster();
+  static void printResourceInventoryForCluster();
+
+  // The machines of the current configuration in index order (the machine tree); the caller
+  // holds "MachineSync" for reading while it uses them.
+  static std::vector<cmMachine*> machineTree();
+
+  // The cluster whose floating resources, scale-across role, preemption and memory settings
+  // the checks read (the daemon's own; a test's). Null: no floating resources, no role.
+  static ZqCluster* cluster;
+
+  // Fields, in the order the scheduling parts rely on.
+  int scheduler_type;
+  int cycle_count_a = 0, cycle_count_b = 0;  // the backfill cycle's own counts
+  // When a machine last changed in a way that invalidates vector maps (seconds); written by
+  // inform_changes on report threads, read by the negotiator thread.
+  std::atomic<int64_t> domain_changed_time{1};
+  int number_of_domains = 0;
+  int64_t spare = 0;
+  // Bits of every machine vector the maps make; grows in steps of 32.
+  int NumberOfBits;
   // Machines whose initiators are all free, real and per virtual space (the machines'
   // resource verbs keep it).
   ResourceAmount<int> idle_machines{0};
+  // The daemon's limit of steps on a machine that enforces its resources (2147483647: none).
+  int max_steps_running_per_machine = INT_MAX;
 
  private:
-  int kind_;
   int flag_;
   void* data_;
-  int bits_;
 };
 
 // The backfill scheduler.
 class Hard : public Scheduler {
  public:
   Hard() : Scheduler(BACKFILL, 1, nullptr, 32) {}
+  // The backfill cycle itself is not built yet.
+  void do_dispatching() override {}
 };
 
 // The default scheduler: a negotiation between machines and idle steps.
 class HoldandDefer : public Scheduler {
  public:
   HoldandDefer() : Scheduler(HOLD_AND_DEFER, 1, nullptr, 32) {}
+  void scheduler_init() override {}
+  // The daemon's negotiation (cm::do_negotiations).
+  void do_dispatching() override;
+  void inform_changes(cmMachine*) override {}
 };
 
 // An outside program schedules through the API; the negotiator's own cycle does nothing.
 class API_scheduler : public Scheduler {
  public:
   API_scheduler() : Scheduler(API, 1, nullptr, 32) {}
+  void scheduler_init() override {}
+  void do_dispatching() override {}
+  void inform_changes(cmMachine*) override {}
+  void manage_wallclockqueue(cmStep*) override {}
 };
 
 // The backfill scheduler's collection of starting and preempt-pending steps: one per

@@ -45,6 +45,9 @@ class Node : public ModelRecord {
   // The number of initiators (task instances) the node needs on each machine; with 0, the
   // tasks' instance counts summed.
   int initiatorCount(int);
+  // Appends the node's text, each line after prefix: its index, instances and initiators,
+  // then its requirements and preferences when it has them.
+  string& format(string& out, const string& prefix);
 
   int index = 0;
   int minInstances = 1;

@@ -67,12 +67,23 @@ class ZqCluster : public Context {
   int releaseResources(Node* node, ZqMachine* machine, int type);
   ZqResource* getResource(const char* name);
 
+  // Takes the floating resources of a FLOATING_RESOURCES value ("name(amount) ..."): a
+  // resource configured before keeps what steps use of it and takes the new amount; one no
+  // longer configured goes. Words that are no "name(amount)" are skipped and named in
+  // rejected (space-separated). 1 when every word was taken.
+  int setFloatingResources(const SimpleVector<string>& words, string* rejected = nullptr);
+
   string cluster_name;
   int scheduler_type = SCHED_DEFAULT;
   int preemption_support = PREEMPT_NONE;
   int scale_across = 0;
   string machprio;
   string sysprio;
+  // How an image size is compared with a machine's memory: "free_paging_space" (the swap
+  // space alone) or "free_paging_space_plus_free_real_memory".
+  string vm_image_algorithm{"free_paging_space"};
+  // The consumable resources the scheduler counts (names, any letter case).
+  Vector<string> schedule_by_resources;
   ContextList<ZqResource> resources;  // the floating resources
 
  private:

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "lib/util/String.h"
@@ -188,6 +189,15 @@ class Hashtable {
     delete *it.place_;
     buckets_[it.bucket_]->erase(it.place_);
     --count_;
+  }
+
+  // Exchanges the whole content with other's: buckets, counts, load factor, threshold.
+  void swap(Hashtable& other) {
+    buckets_.swap(other.buckets_);
+    std::swap(count_, other.count_);
+    std::swap(load_factor_, other.load_factor_);
+    std::swap(threshold_, other.threshold_);
+    std::swap(end_bucket_, other.end_bucket_);
   }
 
   // Deletes every entry; the bucket lists stay.

@@ -44,6 +44,7 @@ datum FakeStartd::encodeReport(const Report& r) {
   m->set_startd_state(r.state.c_str());
   m->set_startd_running(r.running);
   m->set_load_average(r.load);
+  m->set_disk(r.disk);
   m->set_startd_configtime(r.configtime);
   m->smt_state = r.smt;
   m->rset_support = r.rset;

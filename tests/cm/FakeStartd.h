@@ -31,6 +31,7 @@ class FakeStartd {
     int cpus = 4;
     int running = 1;
     double load = 0;
+    long disk = 1 << 20;  // free disk space (KB)
     int configtime = 0;
     bool runpolicy = false;
     std::string start;

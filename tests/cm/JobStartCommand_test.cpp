@@ -43,41 +43,19 @@ enum class Answer { ONE, ZERO, NOTHING };
 class JobStartOrder : public zqtest::QueuesFixture {
  protected:
   static void SetUpTestSuite() {
-    cluster = new zqtest::TestCluster;
-    startd = new zqtest::FakeStartd;
     schedd = new FakePeer(&JobStartOrder::serve);
-    std::string admin = cluster->writeFile(
-        "Zorq_admin",
+    startSuiteDaemon(
         "default: type = class\n\tmaxjobs = 100\n"
         "default: type = user\n\tmaxjobs = 100\n"
         "default: type = group\n\tmaxjobs = 100\n"
         "default: type = machine\n"
         "localhost: type = machine\n"
-        "east: type = cluster\n\tcentral_managers = localhost\n");
-    std::string conf = cluster->writeConfig(
-        "ADMIN_FILE = " + admin + "\nCLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\n" +
-        "SCHEDD_STREAM_PORT = " + std::to_string(schedd->port()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startd->port()) +
-        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n");
-    ZqConfigSources src;
-    src.config_file = conf.c_str();
-    loaded = ZqConfig::load("test_cm_jobstart", &src);
-    if (loaded != 0) return;
-    cmModel::reset();
-    suite_daemon = new cm;
-    // The first reading of the configuration, as the frame runs it: this cluster's record,
-    // the scheduler and the negotiator interval.
-    SemaphoreConfig& lock = ZqConfig::configLock();
-    config_read(lock, "test");
-    suite_daemon->config();
-    config_release(lock, "test");
+        "east: type = cluster\n\tcentral_managers = localhost\n",
+        "CLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\n", schedd, "test_cm_jobstart");
   }
   static void TearDownTestSuite() {
-    delete suite_daemon;
-    suite_daemon = nullptr;
-    cmModel::reset();
+    stopSuiteDaemon();
     delete schedd;
-    QueuesFixture::TearDownTestSuite();
   }
   void SetUp() override {
     ASSERT_TRUE(cluster->ready()) << cluster->error();
@@ -93,19 +71,7 @@ class JobStartOrder : public zqtest::QueuesFixture {
     answer = Answer::ONE;
     local->setFlag(cmMachine::SCHEDD_UP);
   }
-  void TearDown() override {
-    cmtest::terminateSteps(daemon, steps_);
-    for (cmJob* j : jobs_) {
-      for (cmStep* s : steps_)
-        if (s->job == j) j->removeStep(s);
-      cmModel::the().jobpath.dequeue(&j->name);
-    }
-    for (cmStep* s : steps_) s->rel_ref("test");
-    steps_.clear();
-    for (cmJob* j : jobs_) j->rel_ref("test");
-    jobs_.clear();
-    daemon = nullptr;
-  }
+  void TearDown() override { releaseSuiteSteps(); }
 
   static void serve(ZqStream& s, const TransHeader& h, const MungeCredential&) {
     Received r;
@@ -187,7 +153,6 @@ class JobStartOrder : public zqtest::QueuesFixture {
     return received.empty() ? Received() : received.back();
   }
 
-  static inline cm* suite_daemon = nullptr;
   static inline FakePeer* schedd = nullptr;
   static inline std::mutex m;
   static inline std::vector<Received> received;

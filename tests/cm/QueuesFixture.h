@@ -96,16 +96,20 @@ class QueuesFixture : public ::testing::Test {
   }
 
   // A one-node step of the job that arrives in state with flags (on runOn's queues when it
-  // runs), entered as the intake enters it: initialised, in the global step path, placed.
+  // runs), its node asking for between min and max machines, entered as the intake enters it:
+  // initialised, in the global step path, placed.
   cmStep* step(cmJob* j, const char* id, int state = Step::IDLE, cmMachine* runOn = nullptr,
-               int flags = 0) {
+               int flags = 0, int min = 1, int max = 1) {
     cmStep* s = cmtest::oneNodeStep(id);
     s->get_ref("test");
     s->state = state;
     s->flags |= flags;
+    UiLink<Node>* link = nullptr;
+    Node* n = s->getFirstNode(link);
+    n->minInstances = min;
+    n->maxInstances = max;
     if (runOn) {
-      UiLink<Node>* link = nullptr;
-      s->getFirstNode(link)->addMachine(runOn);
+      n->addMachine(runOn);
       s->first_machine = runOn;
       s->refreshMachineList();
     }
@@ -131,9 +135,58 @@ class QueuesFixture : public ::testing::Test {
     return out;
   }
 
+  // One daemon object for a whole suite (stopping a daemon object stops every machine queue
+  // of the process for good), over the suite's administration file and configuration lines,
+  // with the job queue daemons' orders going to schedd. Read as the frame reads it first.
+  static void startSuiteDaemon(const std::string& adminText, const std::string& configLines,
+                               FakePeer* schedd, const char* program) {
+    cluster = new TestCluster;
+    startd = new FakeStartd;
+    std::string admin = cluster->writeFile("Zorq_admin", adminText);
+    std::string conf = cluster->writeConfig(
+        "ADMIN_FILE = " + admin + "\n" + configLines +
+        "SCHEDD_STREAM_PORT = " + std::to_string(schedd->port()) +
+        "\nSTARTD_STREAM_PORT = " + std::to_string(startd->port()) +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(freePort()) + "\n");
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    loaded = ZqConfig::load(program, &src);
+    if (loaded != 0) return;
+    cmModel::reset();
+    suite_daemon = new cm;
+    // The first reading of the configuration, as the frame runs it: this cluster's record,
+    // the scheduler and the negotiator interval.
+    SemaphoreConfig& lock = ZqConfig::configLock();
+    config_read(lock, "test");
+    suite_daemon->config();
+    config_release(lock, "test");
+  }
+  static void stopSuiteDaemon() {
+    delete suite_daemon;
+    suite_daemon = nullptr;
+    cmModel::reset();
+    TearDownTestSuite();
+  }
+  // The end of a test on the suite's daemon: its steps leave as terminated ones do, off their
+  // jobs, and the jobs leave the job path.
+  void releaseSuiteSteps() {
+    cmtest::terminateSteps(daemon, steps_);
+    for (cmJob* j : jobs_) {
+      for (cmStep* s : steps_)
+        if (s->job == j) j->removeStep(s);
+      cmModel::the().jobpath.dequeue(&j->name);
+    }
+    for (cmStep* s : steps_) s->rel_ref("test");
+    steps_.clear();
+    for (cmJob* j : jobs_) j->rel_ref("test");
+    jobs_.clear();
+    daemon = nullptr;
+  }
+
   static inline TestCluster* cluster = nullptr;
   static inline FakeStartd* startd = nullptr;
   static inline int loaded = -1;
+  static inline cm* suite_daemon = nullptr;
   cm* daemon = nullptr;
   cmMachine* local = nullptr;
   std::vector<cmStep*> steps_;

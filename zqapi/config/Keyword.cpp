@@ -53,6 +53,13 @@ const ZqKeyword kLibraryKeywords[] = {
      "only machines of the machine list take part"},
     {"SCHEDULER_TYPE", ZqKeywordKind::Text, "ZQ_DEFAULT", kNoLo, kNoHi, zq_check_scheduler_type,
      "ZQ_DEFAULT, BACKFILL, GANG or API"},
+    {"FLOATING_RESOURCES", ZqKeywordKind::List, nullptr, kNoLo, kNoHi, nullptr,
+     "the cluster's floating consumable resources, each as name(amount)"},
+    {"SCHEDULE_BY_RESOURCES", ZqKeywordKind::List, nullptr, kNoLo, kNoHi, nullptr,
+     "the consumable resources the scheduler counts"},
+    {"VM_IMAGE_ALGORITHM", ZqKeywordKind::Text, "free_paging_space", kNoLo, kNoHi, nullptr,
+     "free_paging_space or free_paging_space_plus_free_real_memory: what an image size is "
+     "compared with"},
     {"NEGOTIATOR_STREAM_PORT", ZqKeywordKind::Int, "9614", 1, 65535, nullptr,
      "negotiator stream port"},
     {"NEGOTIATOR_COLLECTOR_PORT", ZqKeywordKind::Int, "9612", 1, 65535, nullptr,

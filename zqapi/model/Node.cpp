@@ -34,6 +34,32 @@ int Node::initiatorCount(int) {
   return count;
 }
 
+string& Node::format(string& out, const string& prefix) {
+  out += prefix;
+  out += "Node ";
+  out += string(index);
+  out += ": instances(min ";
+  out += string(minInstances);
+  out += ", max ";
+  out += string(maxInstances);
+  out += "), initiators ";
+  out += string(initiatorCount(0));
+  out += "\n";
+  if (requirements.length()) {
+    out += prefix;
+    out += "\tRequirements: ";
+    out += requirements;
+    out += "\n";
+  }
+  if (preferences.length()) {
+    out += prefix;
+    out += "\tPreferences: ";
+    out += preferences;
+    out += "\n";
+  }
+  return out;
+}
+
 int Node::routeFastPath(ZqStream& stream) {
   return record_fields::fastPath(*this, fields, stream) && tasks.routeFastPath(stream) &&
          machines.routeFastPath(stream);

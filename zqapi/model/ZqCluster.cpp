@@ -1,10 +1,14 @@
 #include "lib/model/ZqCluster.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <vector>
 
 #include "lib/model/Step.h"
 #include "lib/model/ZqMCluster.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
 
 int ZqCluster::encode(ZqStream& stream) {
   static const ZQ_Specification fields[] = {
@@ -81,7 +85,78 @@ int ZqCluster::init(const ZqSettings* s) {
   scale_across = s->get_bool("SCALE_ACROSS_SCHEDULING", 0);
   machprio = s->get_text("MACHPRIO", "0 - (LoadAvg)");
   sysprio = s->get_text("SYSPRIO", "0 - (QDate)");
+  vm_image_algorithm = s->get_text("VM_IMAGE_ALGORITHM", "free_paging_space");
+  vm_image_algorithm.strip();
+  SimpleVector<string> words;
+  s->get_list("SCHEDULE_BY_RESOURCES", words);
+  schedule_by_resources.clear();
+  for (int i = 0; i < words.size(); ++i) schedule_by_resources.insert(words[i]);
+  s->get_list("FLOATING_RESOURCES", words);
+  string rejected;
+  if (!setFloatingResources(words, &rejected))
+    dprintfx(D_ALWAYS, "FLOATING_RESOURCES: ignoring %s: not of the form name(amount)\n", rejected.data());
   return 1;
+}
+
+namespace {
+
+// "name(amount)" into its parts; false for any other text.
+bool parseResourceWord(const char* word, string& name, uint64_t& amount) {
+  const char* open = strchr(word, '(');
+  if (open == nullptr || open == word) return false;
+  const size_t len = strlen(word);
+  if (len < 3 || word[len - 1] != ')') return false;
+  const char* digits = open + 1;
+  if (digits >= word + len - 1) return false;
+  uint64_t v = 0;
+  for (const char* p = digits; p < word + len - 1; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  name = string(word, static_cast<size_t>(open - word));
+  amount = v;
+  return true;
+}
+
+}  // namespace
+
+int ZqCluster::setFloatingResources(const SimpleVector<string>& words, string* rejected) {
+  int all = 1;
+  std::vector<ZqResource*> keep;
+  for (int i = 0; i < words.size(); ++i) {
+    string name;
+    uint64_t amount = 0;
+    if (!parseResourceWord(words[i].data(), name, amount)) {
+      all = 0;
+      if (rejected) {
+        if (rejected->length()) *rejected += " ";
+        *rejected += words[i];
+      }
+      continue;
+    }
+    ZqResource* r = getResource(name.data());
+    if (r == nullptr) {
+      r = new ZqResource(name.data(), amount);
+      ContextList<ZqResource>::cursor_t cursor = nullptr;
+      resources.insert_last(r, cursor);
+    } else {
+      r->initial = amount;
+    }
+    keep.push_back(r);
+  }
+  ContextList<ZqResource>::cursor_t cursor = nullptr;
+  for (ZqResource* r = resources.list.next(cursor); r;) {
+    if (std::find(keep.begin(), keep.end(), r) != keep.end()) {
+      r = resources.list.next(cursor);
+      continue;
+    }
+    // The list's reference was the last one: unlinking frees the record.
+    resources.delete_elem(r, cursor);
+    r = resources.list.next(cursor);
+  }
+  return all;
 }
 
 ZqMCluster* ZqCluster::getMCluster() const {

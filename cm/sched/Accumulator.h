@@ -1,0 +1,118 @@
+#pragma once
+// What node selection collects while it places one step: per node entry, the machines chosen
+// to run it (the run list) and the usable machines kept aside (the non-preferred list), the
+// tasks placed so far and the working state of task-geometry selection. A coscheduled
+// group's accumulators form a chain. The accumulator owns its lists and holds one reference
+// on each machine allocation in them.
+//
+// Slot, Step_Task and Machine_Tasks are the small ordered singly linked lists selection uses:
+// candidate rows of a task-geometry step, and machines ordered by free task slots.
+#include <cstdint>
+#include <memory>
+
+#include "cm/sched/Machine_Allocation.h"
+#include "lib/util/BitArray.h"
+#include "lib/util/SimpleVector.h"
+#include "lib/util/UiList.h"
+
+class cmMachine;
+class cmStep;
+
+// The reference-counted records an accumulator holds (a Grallix partition, a scale-across
+// share of tasks): what the accumulator needs of them.
+class AccumulatorHeld {
+ public:
+  virtual ~AccumulatorHeld() = default;
+  virtual int get_ref(const char* label) = 0;
+  virtual int rel_ref(const char* label) = 0;
+};
+
+// A candidate machine of a task-geometry step.
+class Slot {
+ public:
+  // Ascending key; after every slot of an equal or smaller key.
+  void order_insert(Slot** head);
+  // Frees this slot and every slot after it (their allocation references stay: the
+  // selection gives them back where it takes a slot out).
+  void delete_list();
+  // Keeps the first bound + 1 slots, frees the rest; the number freed.
+  static int within_bound(Slot** head, int bound);
+  // Takes the first slot of machine out of the list and frees it.
+  static void find_delete(Slot** head, cmMachine* machine);
+
+  int machine_index = 0;
+  cmMachine* machine = nullptr;
+  int64_t key = 0;
+  int preference = 0;
+  Machine_Allocation* allocation = nullptr;  // one reference
+  Slot* next = nullptr;
+};
+
+class Step_Task {
+ public:
+  // Ascending key, after equal keys.
+  void order_insert(Step_Task** head);
+  void delete_list();
+
+  int value = 0;
+  int key = 0;
+  void* data = nullptr;
+  Step_Task* next = nullptr;
+};
+
+class Machine_Tasks {
+ public:
+  // Descending key (most free task slots first), after equal keys.
+  void order_insert(Machine_Tasks** head);
+  // Gives back each element's allocation reference and frees the list.
+  void delete_list();
+
+  int key = 0;
+  int value = 0;
+  Machine_Allocation* allocation = nullptr;  // one reference
+  Machine_Tasks* next = nullptr;
+};
+
+class Accumulator {
+ public:
+  explicit Accumulator(int entries);
+  ~Accumulator();
+  Accumulator(const Accumulator&) = delete;
+  Accumulator& operator=(const Accumulator&) = delete;
+
+  int taskCount() const { return task_count; }
+  void setTaskCount(int n) { task_count = n; }
+  void incrementTaskCount(int k) { task_count += k; }
+  // Releases the present share (if any), keeps m with a reference.
+  void setMetaResourceAllocation(AccumulatorHeld* m);
+  // Keeps the partition with a reference (the previous one released).
+  void setGxPartition(AccumulatorHeld* p);
+  // Appends alloc to entry i's run list or non-preferred list, taking a reference.
+  void addRun(int i, Machine_Allocation* alloc);
+  void addNonPreferred(int i, Machine_Allocation* alloc);
+  // The accumulator's text for the step (see the selection's logs).
+  string& format(string& out, cmStep& step, string& prefix);
+
+  int entries;
+  std::unique_ptr<UiList<Machine_Allocation>[]> runlist;
+  std::unique_ptr<UiList<Machine_Allocation>[]> non_pref_list;
+  std::unique_ptr<Slot*[]> slots;
+  std::unique_ptr<SimpleVector<int>[]> entry_vectors;
+  std::unique_ptr<int[]> num_slot;
+  std::unique_ptr<int[]> counters[4];
+  SimpleVector<int> first_seq{0, 5};
+  int master = 0;
+  int worker = 0;
+  int top_row = 0;
+  int spare[3] = {0, 0, 0};
+  UiList<cmStep> step_list;
+  int fabric_count = 0;
+  int64_t fabric = 0;
+  SimpleVector<BitVector*> checkHistory;
+  SimpleVector<BitVector*> reusable;
+  BitVector* unusable = nullptr;
+  int task_count = 0;
+  Accumulator* next = nullptr;  // owned
+  AccumulatorHeld* gx_partition = nullptr;     // one reference
+  AccumulatorHeld* meta_allocation = nullptr;  // one reference
+};

@@ -1,0 +1,511 @@
+// The hold-and-defer negotiation: machine by machine along the server path, the best idle
+// step of the machine's run classes that fits it; parallel steps hold the machines they are
+// given until they have their maximum, or their minimum once a negotiation assigns nothing
+// else; then the start order goes to the step's job queue daemon.
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/machine/UserExpr.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/Compare.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/queues/cmTimeDelayQueues.h"
+#include "cm/sched/Machine_Allocation.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/trans/JobStartCommand.h"
+#include "cm/trans/UserCommand.h"
+#include "lib/model/Node.h"
+#include "lib/model/ZqCluster.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/log/ZqError.h"
+#include "zqapi/object/ContextExprContext.h"
+#include "zqapi/util/TextUtil.h"
+
+namespace {
+
+constexpr int kRescanMark = 0x2;
+constexpr uint64_t D_STEP_SCAN = D_PROC;  // the step-by-step lines of a negotiation
+
+Node* firstNode(cmStep* s) {
+  UiLink<Node>* link = nullptr;
+  return s->getFirstNode(link);
+}
+
+void collect(cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); }
+
+unsigned& limitFlags(cmStep* s) { return reinterpret_cast<unsigned&>(s->flags); }
+
+constexpr unsigned kLimitFlags = Scheduler::SCHEDD_MAXJOBS | Scheduler::USER_MAXJOBS | Scheduler::GROUP_MAXJOBS;
+
+void setLimitFlag(cmStep* s, unsigned bit) {
+  limitFlags(s) &= ~kLimitFlags;
+  limitFlags(s) |= bit;
+}
+
+bool assignedTo(cmStep* s, cmMachine* m) {
+  for (int i = 0; i < s->assigned_count && i < static_cast<int>(s->run_mach.size()); ++i)
+    if (s->run_mach[static_cast<size_t>(i)] == m) return true;
+  return false;
+}
+
+}  // namespace
+
+void HoldandDefer::do_dispatching() {
+  if (cm::thecm) cm::thecm->do_negotiations();
+}
+
+void cm::do_negotiations() {
+  static const char* const fn = "void cm::do_negotiations()";
+  std::vector<cmMachine*> loaded;
+  dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
+  serverpath_lock.p();
+  dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
+  lockQueues("do_negotiations");
+  const int64_t now = cmModel::now();
+  const double started = cmModel::the().microStamp();
+  const int interval = rescan_interval;
+  // Each step's REQUIREMENTS and PREFERENCES are read once for all machines of the negotiation.
+  UserExprCache exprs;
+  negotiation_exprs_ = &exprs;
+
+  for (cmMachine* m : server_path.machines()) {
+    m->writeLock(fn);
+    for (RunClassRec* r : m->runclassList()) {
+      if (r->run_stamp == 0) continue;
+      if (r->idle_stamp != 0 && now - r->idle_stamp > interval) {
+        dprintfx(D_NEGOTIATE, "Machine %s class %s defer time passed, will rescan all steps\n", m->name().data(),
+                 r->class_rec ? r->class_rec->name : "");
+        r->run_count &= ~kRescanMark;
+        r->run_stamp = 0;
+        r->idle_stamp = 0;
+      } else if (r->class_rec && (r->class_rec->class_flags & ClassRec::NEEDS_SCAN)) {
+        r->run_count |= kRescanMark;
+      }
+    }
+    Scheduler::consumableResourceInventoryForMachine(m);
+    m->unlock(fn);
+  }
+  cmModel::the().classpath.scan(ClassRec::set_scan_off, nullptr, nullptr);
+  Scheduler::consumableResourceInventoryForCluster();
+  dprintfx(D_FULLDEBUG, "Count of available servers is %d\n", server_path.count());
+
+  const int e = negotiate_machs(&loaded, 1);
+  const int f = negotiate_machs(&loaded, 0);
+  if (!loaded.empty()) {
+    adjust_loadavg_machs(loaded, nullptr);
+    loaded.clear();
+  }
+  if (e + f != 0) {
+    dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
+    dispatch_event.lock.p();
+    if (!dispatch_event.posted) dispatch_event.do_post(1);
+    dispatch_event.lock.v();
+  } else {
+    // Nothing more to give: the steps that have their minimum start with what they hold.
+    std::vector<cmStep*> waiting = stepQueues().minimumSteps();
+    for (cmStep* s : waiting) {
+      Step::writeLock(s, fn, __LINE__);
+      stepQueues().dequeue_minimum(s);
+      start_step(s);
+      Step::unlock(s, fn, __LINE__);
+      s->rel_ref(fn);
+    }
+  }
+  negotiation_exprs_ = nullptr;
+  serverpath_lock.v();
+  dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
+  cycle_requested = 0;
+  unlockQueues("do_negotiations");
+  const double elapsed = (cmModel::the().microStamp() - started) / 1000000.0;
+  negotiation_time += elapsed;
+  dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed, negotiation_time);
+}
+
+int cm::negotiate_machs(std::vector<cmMachine*>* loaded, int pass) {
+  static const char* const fn = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
+  int result = 0;
+  const double pass_stamp = cmModel::the().microStamp();
+  const int64_t now = cmModel::now();
+  for (cmMachine* m : server_path.machines()) {
+    auto* alloc = new Machine_Allocation;
+    alloc->machine = m;
+    alloc->get_ref(fn);
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
+             m->name().data());
+    m->writeLock(fn);
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n",
+             m->name().data());
+    do {
+      if (m->hasFlag(cmMachine::SERVERPATH_UPDATE)) {
+        dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", m->name().data());
+        break;
+      }
+      if (pass == 1) {
+        m->clearFlag(cmMachine::STEP_ASSIGNED);
+      } else if (m->hasFlag(cmMachine::STEP_ASSIGNED)) {
+        break;
+      }
+      if (m->steps_running.getVirtual() >= m->max_starters + m->dstg_max_starters) {
+        dprintfx(D_NEGOTIATE,
+                 "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, dstg_max_starters=%d\n",
+                 m->name().data(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->max_starters,
+                 m->dstg_max_starters);
+        break;
+      }
+      dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", m->name().data(), pass);
+      cmStep* chosen = nullptr;
+      for (RunClassRec* r : m->runclassList()) {
+        ClassRec* cls = r->class_rec;
+        if (cls == nullptr) continue;
+        std::vector<cmStep*> queue;
+        cls->waiting_queue.scan(collect, &queue, nullptr);
+        dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", cls->name, r->max_count,
+                 r->steps.getVirtual(), static_cast<int>(queue.size()));
+        if (r->steps.getVirtual() >= r->max_count) {
+          dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", cls->name,
+                   r->steps.getVirtual(), r->max_count);
+          continue;
+        }
+        if (cls->maxjobs >= 0 && cls->steps_running.getVirtual() >= cls->maxjobs) {
+          dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", cls->name,
+                   cls->steps_running.getReal(), cls->steps_running.getVirtual(), cls->maxjobs);
+          continue;
+        }
+        if (r->run_stamp != 0 && !(r->run_count & kRescanMark)) continue;
+        const int h = negotiate_steps(alloc, r, queue, chosen, pass);
+        if (pass == 0 && h != 1) {
+          if (r->run_stamp == 0) r->idle_stamp = 0;
+          if (h == -1 && r->idle_stamp == 0) r->idle_stamp = now;
+          r->run_count &= ~kRescanMark;
+          r->run_stamp = pass_stamp;
+          dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", r->run_stamp,
+                   i64toi32(r->idle_stamp));
+        }
+      }
+      if (chosen == nullptr) break;
+      result = 1;
+      Step::writeLock(chosen, fn, __LINE__);
+      if (assign_step(alloc, chosen, loaded)) {
+        m->unlock(fn);
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 m->name().data());
+        start_step(chosen);
+        dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 m->name().data());
+        m->readLock(fn);
+        dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                 m->name().data());
+      }
+      Step::unlock(chosen, fn, __LINE__);
+    } while (false);
+    alloc->rel_ref(fn);
+    m->unlock(fn);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
+             m->name().data());
+  }
+  return result;
+}
+
+int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const std::vector<cmStep*>& queue,
+                        cmStep*& chosen, int pass) {
+  static const char* const fn = "int cm::negotiate_steps(Machine_Allocation*, RunClassRec*, BTreePath*, cmStep*&, int)";
+  if (alloc == nullptr || alloc->machine == nullptr) ZQEXCEPT("mach_alloc!=__null");
+  cmMachine* m = alloc->machine;
+  const char* mname = m->name().data();
+  ZqCluster* cluster = Scheduler::cluster;
+  int result = 0;
+  for (cmStep* s : queue) {
+    if (result == 1) break;
+    Step::writeLock(s, fn, __LINE__);
+    const char* id = s->id().data();
+    do {
+      if (runclass->run_stamp > s->change_stamp) {
+        dprintfx(D_STEP_SCAN, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
+                 runclass->run_stamp, s->change_stamp);
+        break;
+      }
+      dprintfx(D_STEP_SCAN, "Machine %s looking at step %s:\n", mname, id);
+      if (RejectQueue::isRejected(s, m)) {
+        dprintfx(D_STEP_SCAN, "\tStep %s was recently rejected by machine %s", id, mname);
+        dprintfx(D_STEP_SCAN | D_NOHEADER, " - step skipped\n");
+        break;
+      }
+      if (s->flags & Step::SCHEDD_DOWN) {
+        // The step waits for its job queue daemon; the negotiation goes on.
+        string text;
+        dprintfToBuf(text, 3, "Schedd for step %s is not available.\n", id);
+        SchedulingReasons::addReason(text);
+        dprintfx(D_STEP_SCAN, "\t%s", text.data());
+        break;
+      }
+      cmMachine* schedd = s->schedd_machine;
+      UserRec* user = s->user_rec;
+      GroupRec* group = s->group_rec;
+      if (schedd && schedd->max_jobs_scheduled >= 0 &&
+          schedd->steps_scheduled.getVirtual() >= schedd->max_jobs_scheduled) {
+        dprintfx(D_STEP_SCAN, "\tSchedd on machine %s running %d steps with maximum", schedd->name().data(),
+                 schedd->steps_scheduled.getVirtual());
+        dprintfx(D_STEP_SCAN | D_NOHEADER, " of %d; step skipped\n", schedd->max_jobs_scheduled);
+        setLimitFlag(s, Scheduler::SCHEDD_MAXJOBS);
+        break;
+      }
+      if (user && user->maxjobs >= 0 && user->steps_running.getVirtual() >= user->maxjobs) {
+        dprintfx(D_STEP_SCAN, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", user->name,
+                 user->steps_running.getReal(), user->steps_running.getVirtual(), user->maxjobs);
+        dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+        setLimitFlag(s, Scheduler::USER_MAXJOBS);
+        break;
+      }
+      if (group && group->maxjobs >= 0 && group->steps_running.getVirtual() >= group->maxjobs) {
+        dprintfx(D_STEP_SCAN, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", group->name,
+                 group->steps_running.getReal(), group->steps_running.getVirtual(), group->maxjobs);
+        dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+        setLimitFlag(s, Scheduler::GROUP_MAXJOBS);
+        break;
+      }
+      limitFlags(s) &= ~kLimitFlags;
+
+      const char* start = m->runpolicy() ? m->runpolicy()->start_expr.data() : "";
+      if (start && *start) {
+        int ok = 0;
+        ContextExprContext sc(s), mc(m);
+        if (evaluateUserBool(start, &ok, &sc, &mc) != 0 || !ok) {
+          dprintfx(D_STEP_SCAN, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+          result = -1;
+          break;
+        }
+      }
+      if (s->assigned_count > 0) {
+        if (m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+          dprintfx(D_STEP_SCAN, "\tSkip master only machine for step with machines assigned\n");
+          break;
+        }
+        if (assignedTo(s, m)) {
+          dprintfx(D_STEP_SCAN, "\tMachine %s already assigned to step %s;", mname, id);
+          dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+          break;
+        }
+      } else {
+        if (s->jobType != 1 && s->jobType != 2 && m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+          dprintfx(D_STEP_SCAN, "\tThis machine can only be used as a parallel job master\n");
+          break;
+        }
+        if (s->class_rec && (s->class_rec->class_flags & ClassRec::FIRST_NODE_SPECIAL) &&
+            !m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+          dprintfx(D_STEP_SCAN, "\tThis machine is not reserved for master use only, and job requires a master\n");
+          result = -1;
+          break;
+        }
+      }
+      Node* node = firstNode(s);
+      if (node == nullptr) break;
+      if (s->adapterReqCount() > 0 && scheduler &&
+          scheduler->check_au_for_nonstarted_job(s, node, alloc, ZqAdapter::NOW, 0) == 0) {
+        dprintfx(D_STEP_SCAN, "\tUser space step cannot be assigned, adapter not available.\n");
+        result = -1;
+        break;
+      }
+      if (cluster) {
+        // Both the floating and the machine's resources must hold one instance of the node;
+        // the test takes nothing: the start charges them.
+        cluster->initializeResourceReqState(node, 0);
+        const int floating = cluster->resolveResources(node, 0, nullptr, 0, 0);
+        const int local = cluster->resolveResources(node, 0, m, 0, 0);
+        cluster->undoResolveResources(node, m, 0);
+        cluster->undoResolveResources(node, nullptr, 0);
+        if (floating < 0 || local < 0) {
+          result = -1;
+          break;
+        }
+      }
+      const bool free_memory =
+          cluster && strcmpx(cluster->vm_image_algorithm.data(), "free_paging_space_plus_free_real_memory") == 0;
+      string why;
+      if (Scheduler::imageSizeCheck(s, m, free_memory, why) != 0) {
+        dprintfx(D_NEGOTIATE, "%s", why.data());
+        break;
+      }
+      if (m->disk < s->exec_size) {
+        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk),
+                 static_cast<long long>(s->exec_size));
+        break;
+      }
+      int ok = 1;
+      const int req = m->checkStepRequirements(s, negotiation_exprs_);
+      if (req == Scheduler::MAP_REQ_UNDETERMINED) {
+        dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
+        result = -1;
+        break;
+      }
+      if (req != 0) ok = 0;
+      if (pass == 1 && ok && node->preferences.length() > 0) {
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+          dprintfx(D_NEGOTIATE, "preference str %s \n", userStatementText("PREFERENCES", node->preferences.data()).data());
+        ContextExprContext sc(s), mc(m);
+        const int rc = negotiation_exprs_ ? negotiation_exprs_->evaluateBool(node->preferences, &ok, &sc, &mc)
+                                          : evaluateUserBool(node->preferences.data(), &ok, &sc, &mc);
+        if (rc != 0) {
+          dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", id);
+          ok = 0;
+        }
+      }
+      if (!ok) {
+        dprintfx(D_STEP_SCAN, "\tRequirements FALSE; step skipped\n");
+        break;
+      }
+      if (chosen == nullptr || step_prio_compare(chosen, s) > 0) chosen = s;
+      result = 1;
+    } while (false);
+    Step::unlock(s, fn, __LINE__);
+  }
+  return result;
+}
+
+int cm::assign_step(Machine_Allocation* alloc, cmStep* step, std::vector<cmMachine*>* loaded) {
+  if (alloc == nullptr || alloc->machine == nullptr) ZQEXCEPT("mach_alloc!=__null");
+  cmMachine* m = alloc->machine;
+  ZqCluster* cluster = Scheduler::cluster;
+  const bool main = cluster && cluster->isScaleAcrossMain();
+  Node* node = firstNode(step);
+  if (node == nullptr) ZQEXCEPT("Step %s has no node to assign.", step->id().data());
+  NodeMachineUsage* usage = node->addMachine(m);
+  m->setFlag(cmMachine::STEP_ASSIGNED);
+  if (static_cast<int>(step->run_mach.size()) <= step->assigned_count)
+    step->run_mach.resize(static_cast<size_t>(step->assigned_count) + 1, nullptr);
+  step->run_mach[static_cast<size_t>(step->assigned_count)] = m;
+  if (step->assigned_count == 0) step->first_machine = m;
+  step->assigned_count += 1;
+  dprintfx(D_NEGOTIATE | D_FULLDEBUG, "Machine %s assigned to step %s as processor %d.\n", m->name().data(),
+           step->id().data(), step->assigned_count);
+
+  if (!main) {
+    RunClassRec* r = m->find_runclass(step->stepVars().className.data());
+    if (r == nullptr)
+      ZQEXCEPT("Server run class record not found for class %s on machine %s, for step %s",
+               step->stepVars().className.data(), m->name().data(), step->id().data());
+    // Held until the step gives its machines back (the step queues' give-back).
+    r->steps.increaseReal(1);
+    m->steps_running.increaseReal(1);
+    step->assign_charges.push_back(m);
+    if (step->adapterReqCount() > 0) {
+      ContextList<ZqAdapter>::cursor_t c = nullptr;
+      for (ZqAdapter* a = m->adapters.list.next(c); a; a = m->adapters.list.next(c)) {
+        ZqAdapter_Allocation* aa = alloc->getAdapterAllocation(*a);
+        for (int i = 0; i < aa->satisfiedCount(); ++i) {
+          AdapterReq* req = aa->satisfiedReq(i);
+          ZqError* err = a->assignVirtual(*req, *usage, aa);
+          if (err) {
+            err->explain(D_ALWAYS);
+            delete err;
+          }
+          dprintfx(D_NEGOTIATE, "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+                   step->id().data(), req->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+                   req->subsystem == AdapterReq::SUBSYSTEM_US ? 1 : 0, req->protocol.data(), 1);
+        }
+      }
+    } else if (step->jobType == 1) {
+      const char* name = m->name().data();
+      if (step->hostList.size() > 0 && node->hostIndex >= 0 && node->hostIndex < step->hostList.size())
+        name = step->hostList[node->hostIndex].data();
+      step->addIPAdapter(name, m, usage, node->initiatorCount(0), 0);
+    }
+    // The consumable resources are the step accounting's to charge, once the step holds its
+    // machines (Pending), and to give back.
+  }
+  if (step->stepVars().flags & StepVars::SCALE_ACROSS) {
+    dprintfx(D_FULLDEBUG, "SA: %s, scale across step won't be in assignedqueue.\n", step->id().data());
+    return 1;
+  }
+
+  const int min = node->minInstances, max = node->maxInstances, c = step->assigned_count;
+  AssignedQueue& assigned = time_delay_queues.assigned_queue;
+  StepQueues& queues = stepQueues();
+  auto appendAll = [&]() {
+    for (int i = 0; i < c && i < static_cast<int>(step->run_mach.size()); ++i)
+      if (auto* x = dynamic_cast<cmMachine*>(step->run_mach[static_cast<size_t>(i)])) loaded->push_back(x);
+  };
+  if (max == 1) {
+    loaded->push_back(m);
+    return 1;
+  }
+  if (c == max && min == max) {
+    if (!assigned.dequeue(step)) ZQEXCEPT("Step %s not in assigned servers queue.", step->id().data());
+    appendAll();
+    return 1;
+  }
+  if (c == max) {
+    if (!queues.dequeue_minimum(step)) ZQEXCEPT("Step %s not in minimum servers queue.", step->id().data());
+    loaded->push_back(m);
+    return 1;
+  }
+  if (c == min) {
+    if (min != 1 && !assigned.dequeue(step)) ZQEXCEPT("Step %s not in assigned servers queue.", step->id().data());
+    if (!queues.enqueue_minimum(step)) ZQEXCEPT("Step %s already in minimum servers queue.", step->id().data());
+    appendAll();
+    return 0;
+  }
+  if (c == 1) {
+    if (!assigned.enqueue(step))
+      dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, __LINE__,
+               step->id().data());
+    return 0;
+  }
+  if (c > min) loaded->push_back(m);
+  return 0;
+}
+
+int cm::start_step(cmStep* step) {
+  const int64_t now = cmModel::now();
+  dequeue_step(step);
+  if (step->state != Step::PENDING) step->changeState(Step::PENDING, now);
+  if (!(step->stepVars().flags & StepVars::SCALE_ACROSS)) step->dispatched(now);
+  dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", step->id().data(), i64toi32(now));
+  step->soft_limit_reached = 0;
+  ZqLimit* limits = step->stepVars().wallClock();
+  auto endOf = [](int64_t t, int limit) {
+    const int64_t end = t + limit;
+    return end > INT_MAX ? int64_t{INT_MAX} : end;
+  };
+  const int hard = limits ? i64toi32(limits->hard) : -1;
+  dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", step->id().data(), hard);
+  if (hard != -1) {
+    step->expected_end_time = step->hard_end_time = endOf(now, hard);
+    dprintfx(D_NEGOTIATE, "step %s end time is %d\n", step->id().data(), i64toi32(step->hard_end_time));
+  }
+  const int64_t later = cmModel::now();
+  const int soft = limits ? i64toi32(limits->soft) : -1;
+  dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", step->id().data(), soft);
+  if (soft != -1) {
+    step->soft_end_time = endOf(later, soft);
+    dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", step->id().data(), i64toi32(step->soft_end_time));
+  }
+  step->dispatchCounter += 1;
+  if (scheduler) scheduler->manage_wallclockqueue(step);
+  // The step queues file a Pending step under the machines of its machine list.
+  step->refreshMachineList();
+  enqueue_step(step);
+  step->updateOldestZQVersion();
+  if (JobStartCommand::queueFor(step)) return 1;
+  // The order cannot reach the job queue daemon: the step goes back to Idle at once and its
+  // machines are free for the next cycle.
+  dprintfx(D_ALWAYS, "Step %s cannot be started: its start order could not be queued.\n", step->id().data());
+  dequeue_step(step);
+  leave_admission(step);
+  step->changeState(Step::IDLE, cmModel::now());
+  // Given back here, whatever the idle placement decides (a step held back by an admission
+  // limit keeps what it holds there).
+  stepQueues().give_back_machines(step);
+  stepQueues().add_to_user(step);
+  if (scheduler) scheduler->manage_wallclockqueue(step);
+  enqueue_step(step);
+  step->dispatched(0);
+  return 0;
+}

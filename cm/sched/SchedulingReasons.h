@@ -1,0 +1,18 @@
+#pragma once
+// Why the step being scheduled is not running: the distinct reason texts the checks left for
+// it, in the order they came. The dispatching cycle empties the list before each step; the
+// step's query message shows it. Used by the negotiator thread only.
+#include <vector>
+
+#include "lib/util/String.h"
+
+class SchedulingReasons {
+ public:
+  // Two empty texts at daemon start.
+  static std::vector<string> reasons;
+  // Appends text unless an equal text is already there.
+  static void addReason(const string& text);
+  static void clear() { reasons.clear(); }
+  // 1 when an equal text is in the list.
+  static int has(const char* text);
+};
