@@ -56,15 +56,6 @@ void dropBuffer(datum* d) {
 
 }  // namespace
 
-int is_daemon_user(uid_t uid) {
-  if (uid == 0 || uid == geteuid()) return 1;
-  string admin = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("ZORQ_USERID", "zorq")
-                                        : string("zorq");
-  uid_t auid;
-  gid_t agid;
-  return zq_getUserID(admin.data(), auid, agid) == 0 && auid == uid ? 1 : 0;
-}
-
 cmMachine* InboundColTransAction::machine() const { return dynamic_cast<cmMachine*>(peer()); }
 
 void InboundColTransAction::log_trans_start() {

@@ -233,6 +233,17 @@ INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, 
 
 // A collector whose accept queue is full: connections to it hang, so the shutdown waits for
 // its notice, and a second signal must end the daemon at once.
+TEST_F(ScheddProgram, RefusesAProofCaughtByATrapOnItsPort) {
+  // While the daemon is down, a trap on its port catches a proof sent to it.
+  const std::string caught = catchProof(stream_port, 30);
+  ASSERT_FALSE(caught.empty());
+  start();
+  waitServing();
+  EXPECT_EQ(askIntWithProof(connectTcp(stream_port), 30, caught), -1);
+  EXPECT_TRUE(daemon->waitOutput("does not answer this connection's challenge", 20));
+  EXPECT_GT(ask(30), 0) << "a fresh proof is served";
+}
+
 TEST_F(ScheddProgram, SecondSignalExitsAtOnce) {
   int stuck = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -156,24 +156,92 @@ bool listening(int port) {
 
 bool sendHeader(ZqStream& s, int number, bool with_credential, int version,
                 const std::string& host) {
-  string cred, why;
-  if (with_credential &&
-      munge_make_credential(trans_credential_payload(version, host.c_str()), cred, why) != 0)
-    return false;
   // A fresh stream has no record to skip, but the decoder must be positioned first.
   s.decode();
   s.skiprecord();
   s.encode();
-  unsigned magic = TransHeader::MAGIC, flag = static_cast<unsigned>(number);
-  string h(host.c_str());
-  return s.route(magic) && s.route(flag) && s.route(version) && s.route(h) && s.route(cred) &&
-         s.endofrecord(1);
+  TransHeader h;
+  h.route_flag = static_cast<unsigned>(number);
+  h.version = version;
+  h.host = host.c_str();
+  string why;
+  if (!with_credential) return write_trans_header(s, h, why) != 0;
+  h.destination = "localhost";
+  h.port = peerPort(s);
+  h.nonce = fresh_challenge();
+  TransChallenge c;
+  string token;
+  return write_trans_header(s, h, why) && read_trans_challenge(s, c, why) &&
+         check_receiver(h, c, why) &&
+         munge_make_credential(sender_payload(h, c.nonce), token, why) == 0 &&
+         write_trans_proof(s, token, why);
+}
+
+int peerPort(ZqStream& s) {
+  auto* c = dynamic_cast<SocketConnection*>(s.connection());
+  if (c == nullptr || c->isLocal()) return 0;
+  const sockaddr* a = c->peerAddress();
+  if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+  if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+  return 0;
 }
 
 int askInt(SocketConnection* c, int number, bool with_credential) {
   if (c == nullptr) return -2;
   ZqStream s(c);
   if (!sendHeader(s, number, with_credential)) return -1;
+  s.decode();
+  int answer = 0;
+  return s.route(answer) ? answer : -1;
+}
+
+std::string catchProof(int port, int number) {
+  string why;
+  InternetSocket* trap = InternetSocket::bind(port, SOCK_STREAM, "127.0.0.1", why);
+  if (trap == nullptr) return "";
+  std::thread sender([port, number] {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return;
+    ZqStream s(c);
+    sendHeader(s, number, true);
+  });
+  std::string caught;
+  int err = 0;
+  if (SocketConnection* c = trap->accept(-1, 5000, err)) {
+    ZqStream s(c);
+    TransHeader h;
+    MungeCredential cred;
+    // The trap's own credential answers the challenge; it never decodes the proof, so
+    // munged has not seen it.
+    TransChallenge ch;
+    ch.nonce = fresh_challenge();
+    string token;
+    if (read_trans_header(s, h, why) == HeaderRead::Ok &&
+        munge_make_credential(receiver_payload(h), ch.token, why) == 0 &&
+        write_trans_challenge(s, ch, why) && read_trans_proof(s, token, why))
+      caught = token.data();
+  }
+  sender.join();
+  delete trap;
+  return caught;
+}
+
+int askIntWithProof(SocketConnection* c, int number, const std::string& proof) {
+  if (c == nullptr) return -2;
+  ZqStream s(c);
+  s.decode();
+  s.skiprecord();
+  TransHeader h;
+  h.route_flag = static_cast<unsigned>(number);
+  h.host = "localhost";
+  h.destination = "localhost";
+  h.port = peerPort(s);
+  h.nonce = fresh_challenge();
+  TransChallenge ch;
+  string why;
+  if (!write_trans_header(s, h, why) || !read_trans_challenge(s, ch, why) ||
+      !write_trans_proof(s, string(proof.c_str()), why))
+    return -1;
   s.decode();
   int answer = 0;
   return s.route(answer) ? answer : -1;
@@ -211,9 +279,7 @@ void FakePeer::serve() {
       TransHeader h;
       string why;
       MungeCredential cred;
-      if (read_trans_header(s, h, why) != HeaderRead::Ok ||
-          munge_check_credential(h.token.data(), cred, why) != MungeResult::Ok ||
-          cred.payload != trans_credential_payload(h.version, h.host.data())) {
+      if (read_trans_header(s, h, why) != HeaderRead::Ok || !challenge_sender(s, h, cred, why)) {
         ++refused_;
       } else {
         {

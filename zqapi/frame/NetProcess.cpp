@@ -1,6 +1,7 @@
 #include "lib/frame/NetProcess.h"
 
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/net/Munge.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/trans/TransLock.h"
 #include "zqapi/util/HostName.h"
@@ -59,6 +62,16 @@ struct ConnectionJob {
   StreamConnection* connection;
   ListenInfo* via;
 };
+
+// The port a connection came in on (0 when it has none).
+int local_port(int fd) {
+  sockaddr_storage here{};
+  socklen_t len = sizeof here;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&here), &len) != 0) return 0;
+  if (here.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(here).sin_port);
+  if (here.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(here).sin6_port);
+  return 0;
+}
 
 // Drops a descriptor from the set shutdown breaks off.
 struct ActiveFd {
@@ -203,6 +216,7 @@ void NetProcess::init_params() {
   if (cluster == nullptr) return;
   string munge = cluster->get_text("MUNGE_SOCKET");
   set_munge_socket_path(munge.length() > 0 ? munge.data() : nullptr);
+  set_daemon_user(cluster->get_text("ZORQ_USERID", "zorq").data());
 
   // The machines senders are proven against: the configured ones, with their aliases.
   SimpleVector<string> names;
@@ -598,8 +612,8 @@ void NetProcess::serveConnection(StreamConnection* connection, ListenInfo* via) 
   if (sock == nullptr)
     why = "the transport cannot prove who sent it";
   else
-    proven = prove_sender(h, sock->peerAddress(), sock->peerAddressLength(), local,
-                          localMachine(), id, why);
+    proven = prove_stream_sender(stream, h, sock->peerAddress(), sock->peerAddressLength(),
+                                 local_port(sock->get_fd()), local, localMachine(), id, why);
   if (!proven) {
     if (Machine* m = Machine::find_machine(h.host.data()))
       m->transactionCounter().incrData(TransActionCounter::REFUSED);
@@ -653,7 +667,9 @@ void NetProcess::serveDatagram(const void* bytes, size_t length, const sockaddr*
     return;
   }
   ProvenIdentity id;
-  if (!prove_sender(h, from, fromlen, creds, localMachine(), id, why)) {
+  auto* inet = dynamic_cast<InetListenInfo*>(via);
+  if (!prove_datagram_sender(h, from, fromlen, inet ? inet->port : 0, creds, localMachine(), id,
+                             why)) {
     dprintfx(D_ALWAYS, "%s: datagram transaction %u from %s (claims host %s) refused: %s.\n",
              myName(), h.route_flag & 0xFFFFFF, who.data(), h.host.data(), why.data());
     return;
