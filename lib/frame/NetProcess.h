@@ -1,7 +1,8 @@
 #pragma once
 // The daemon frame. Every daemon is one object of a ZqNetProcess subclass; its program's main
 // creates it and calls main(argc, argv), which runs, in this order: the frame's options
-// (-f foreground, -c communication directory, -C core directory, -d debugging), initialize
+// (-f foreground, -c communication directory, -C core directory, -d debugging; -v alone
+// prints the version line and returns 0 before anything else is read), initialize
 // (the daemon fills its inbound command table), config (under the "Configuration" lock held
 // for writing), init_printer, set_sigs, startThreads; then it serves until shutdown() and
 // returns the exit status.

@@ -31,6 +31,7 @@
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/trans/TransLock.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/util/Version.h"
 
 namespace {
 
@@ -140,6 +141,9 @@ int NetProcess::parseOptions(int argc, char** argv) {
 int NetProcess::main(int argc, char** argv) {
   static const char* const fn = "virtual int NetProcess::main(int, char**)";
   set_dprintf_command(myName());
+  // Every program answers -v alone with its version line, before anything is read.
+  if (argc == 2 && argv[1] != nullptr && strcmp(argv[1], "-v") == 0)
+    return print_version_line(myName()) == 0 ? 0 : 1;
   if (parseOptions(argc, argv) < 0) return 1;
   initial_ppid_ = getppid();
   initialize(argc, argv);

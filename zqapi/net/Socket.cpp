@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,6 +113,12 @@ SocketConnection::SocketConnection(int fd, const sockaddr* peer, socklen_t lengt
   if (peer != nullptr && length > 0 && length <= sizeof peer_) {
     memcpy(&peer_, peer, length);
     peer_len_ = length;
+  }
+  // Records are small and answered one by one: waiting to fill a segment would hold each
+  // for a delayed acknowledgement.
+  if (fd >= 0 && (peer_.ss_family == AF_INET || peer_.ss_family == AF_INET6)) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
 }
 
