@@ -1,11 +1,11 @@
 // The job queue daemon's inbound command table: per transaction number its name, its class,
 // whether it runs under the execution lock (KEEPS) or only under the daemon's own locks
 // (RELEASES), and who may send it (the door checks the proven sender before any handler
-// runs; ScheddDoor.h). Numbers not listed have no handler.
+// runs; zqapi/identity/SenderClass.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/JobArrival.h"
 #include "schedd/JobCheck.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 #include "schedd/SendAllJobs.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"

@@ -24,7 +24,7 @@
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/model/SharedRecords.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"

@@ -16,7 +16,7 @@
 #include "lib/model/Reservation.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/thread/Thread.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/ZmDaemon.h"
 #include "tests/support/DaemonTest.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/trans/Machine.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 
 namespace {
 
