@@ -88,12 +88,9 @@ int InboundColTransAction::refuseUnlessStartd(const char* what) {
   const char* why = nullptr;
   if (!id.proven() || id.machine == nullptr || id.machine != peer() || machine() == nullptr) {
     why = "the sender is not a proven machine";
-  } else {
+  } else if (is_daemon_sender(id, &why)) {
     config_read(ZqConfig::configLock(), fn);
-    if (!isConfigured(id.machine))
-      why = "the machine is not a configured machine of this cluster";
-    else if (!is_daemon_user(id.uid))
-      why = "the sending user does not run the system's daemons";
+    if (!isConfigured(id.machine)) why = "the machine is not a configured machine of this cluster";
     config_release(ZqConfig::configLock(), fn);
   }
   if (why == nullptr) return 0;

@@ -233,6 +233,23 @@ INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, 
 
 // A collector whose accept queue is full: connections to it hang, so the shutdown waits for
 // its notice, and a second signal must end the daemon at once.
+TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
+  start();
+  waitServing();
+  const uid_t nobody = 65534;
+  // What the cluster's other daemons send: reports of steps, executables, credentials, job
+  // records and the scale-across and multi-cluster exchanges.
+  for (int n : {59, 60, 63, 81, 88, 89, 93, 144, 146, 148, 152, 156, 158, 160, 164, 166}) {
+    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(n); }), int(DOOR_REFUSED)) << n;
+    EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
+  }
+  // Submitting stays open to every user.
+  EXPECT_GT(askAs(cluster, nobody, nobody, [&] { return ask(30); }), 0);
+  EXPECT_TRUE(daemon->waitOutput("refused: only a daemon of the cluster may send it: user "
+                                 "nobody does not run the cluster's daemons",
+                                 10));
+}
+
 TEST_F(ScheddProgram, RefusesAProofCaughtByATrapOnItsPort) {
   // While the daemon is down, a trap on its port catches a proof sent to it.
   const std::string caught = catchProof(stream_port, 30);

@@ -1,6 +1,7 @@
 #include "tests/support/DaemonTest.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -193,6 +194,29 @@ int askInt(SocketConnection* c, int number, bool with_credential) {
   s.decode();
   int answer = 0;
   return s.route(answer) ? answer : -1;
+}
+
+int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<int()>& ask) {
+  // The way to the socket: the directories only traversable, the socket itself open.
+  for (const std::string& d : {cluster.dir(), cluster.dir() + "/munge"})
+    if (chmod(d.c_str(), 0711) != 0) return -100;
+  int fds[2];
+  if (pipe(fds) != 0) return -100;
+  pid_t child = fork();
+  if (child < 0) return -100;
+  if (child == 0) {
+    close(fds[0]);
+    int answer = -100;
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) answer = ask();
+    if (write(fds[1], &answer, sizeof answer) != sizeof answer) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  int answer = -100;
+  if (read(fds[0], &answer, sizeof answer) != sizeof answer) answer = -100;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return answer;
 }
 
 std::string catchProof(int port, int number) {

@@ -113,6 +113,11 @@ bool sendHeader(ZqStream& s, int number, bool with_credential,
 int peerPort(ZqStream& s);
 int askInt(SocketConnection* c, int number, bool with_credential);
 
+// Runs ask in a child process that runs as uid and gid, an ordinary user (this process must be
+// root); the integer ask answered there, or -100 when the child could not run or answer. The
+// test cluster's munged is opened to other users for it.
+int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<int()>& ask);
+
 // A trap on port (127.0.0.1) while nobody listens there, as an unprivileged user could set one:
 // it answers a sender of number as a receiver would and keeps the proof the sender gave it.
 // This process is the sender. The proof, or "" when none came.

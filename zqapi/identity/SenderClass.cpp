@@ -36,7 +36,22 @@ int is_daemon_user(uid_t uid) {
   return known >= 0 && static_cast<uid_t>(known) == uid ? 1 : 0;
 }
 
+int is_daemon_sender(const ProvenIdentity& id, const char** why) {
+  const char* reason = nullptr;
+  if (!id.proven() || id.machine == nullptr)
+    reason = "the sender is not a proven machine";
+  else if (!is_daemon_user(id.uid))
+    reason = "the sending user does not run the system's daemons";
+  if (why) *why = reason;
+  return reason == nullptr ? 1 : 0;
+}
+
 namespace {
+
+// The door's view of the daemon user: root, or the administrative user it was configured with.
+int policy_daemon_user(uid_t uid, const DoorPolicy& p) {
+  return uid == 0 || (p.daemonUserKnown && uid == p.daemonUid) ? 1 : 0;
+}
 
 int is_central_manager(const ProvenIdentity& id, const DoorPolicy& p, string& why) {
   if (p.centralManager == nullptr) {
@@ -47,7 +62,7 @@ int is_central_manager(const ProvenIdentity& id, const DoorPolicy& p, string& wh
     why = string("host ") + id.host + " is not the central manager " + p.centralManager->name();
     return 0;
   }
-  if (id.uid != 0 && !(p.daemonUserKnown && id.uid == p.daemonUid)) {
+  if (!policy_daemon_user(id.uid, p)) {
     why = string("user ") + id.user + " is not the negotiator's user";
     return 0;
   }
@@ -66,6 +81,8 @@ const char* sender_text(Sender who) {
       return "the central manager or the scale-across main cluster";
     case Sender::ADMINISTRATOR:
       return "an administrator";
+    case Sender::DAEMON:
+      return "a daemon of the cluster";
   }
   return "nobody";
 }
@@ -83,6 +100,10 @@ int door_admits(Sender who, const ProvenIdentity& id, const DoorPolicy& p, strin
       return is_central_manager(id, p, why);
     case Sender::CENTRAL_MANAGER:
       return is_central_manager(id, p, why);
+    case Sender::DAEMON:
+      if (policy_daemon_user(id.uid, p)) return 1;
+      why = string("user ") + id.user + " does not run the cluster's daemons";
+      return 0;
     case Sender::ADMINISTRATOR:
       for (int i = 0; i < p.administrators.size(); ++i)
         if (strcmpx(p.administrators[i].data(), id.user.data()) == 0) return 1;

@@ -5,6 +5,10 @@
 // may send its number; before any handler runs, the sender proven by the
 // transport is held against that class:
 //   ANY              every proven sender;
+//   DAEMON           a daemon of the cluster: a proven machine of the cluster (the proof
+//                    finds only registered machines) and the administrative user
+//                    (ZORQ_USERID) or root; where a step's machines matter (the step
+//                    reports), the handler checks that the machine is one of the step's;
 //   CENTRAL_MANAGER  the configured central manager's negotiator: the proven machine is the
 //                    central manager and the proven user is the administrative user
 //                    (ZORQ_USERID) or root, whom the daemons run as;
@@ -23,10 +27,14 @@ int is_daemon_user(uid_t uid);
 // Names the administrative user (the frame calls it whenever it reads the configuration);
 // before the first call, is_daemon_user reads ZORQ_USERID from the configuration in place.
 void set_daemon_user(const char* name);
+// 1 when id is a daemon of the cluster: proven, from a registered machine, and run as a
+// daemon user (is_daemon_user); else 0 with the reason in why. The check every door and
+// handler uses for transactions that only daemons send.
+int is_daemon_sender(const ProvenIdentity& id, const char** why = nullptr);
 
 class Machine;
 
-enum class Sender { ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR };
+enum class Sender { ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR, DAEMON };
 
 // The integer a refused sender is answered with, in a record of its own.
 enum { DOOR_REFUSED = -3 };
