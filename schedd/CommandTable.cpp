@@ -156,10 +156,15 @@ const Row kTable[] = {
     {187, "ClusterFailure", NA(ClusterFailureInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
 };
 #undef NA
+
+// Numbers whose sender sends its request as one record before it waits: the frame reads it
+// whole before the handler takes the execution lock.
+const int kRequestAhead[] = {34, 72};
 }  // namespace
 
 void ZmDaemon::initialize(int argc, char** argv) {
   ZqNetProcess::initialize(argc, argv);
   for (const Row& row : kTable)
     registerScheddCommand(row.number, row.name, row.handler, row.control, row.sender);
+  for (int number : kRequestAhead) setRequestAhead(number);
 }

@@ -65,6 +65,12 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
   EXPECT_EQ(askInt(connectLocal(sock), 31, false), NOT_AVAILABLE);
   // 13 has no handler at all: the connection is closed without an answer.
   EXPECT_EQ(askInt(connectTcp(stream_port), 13, true), -1);
+  {
+    // 1000 connections that never prove themselves keep no proven sender out.
+    SilentFlood flood(stream_port, 1000);
+    EXPECT_EQ(flood.opened(), 1000);
+    EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), NOT_AVAILABLE);
+  }
   // The caught proof is good for the trap's exchange only.
   EXPECT_EQ(askIntWithProof(connectTcp(stream_port), 150, caught), -1);
   EXPECT_TRUE(negotiator.waitOutput("does not answer this connection's challenge", 20));

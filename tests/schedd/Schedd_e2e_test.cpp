@@ -17,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Reservation.h"
@@ -248,6 +250,30 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
   EXPECT_TRUE(daemon->waitOutput("refused: only a daemon of the cluster may send it: user "
                                  "nobody does not run the cluster's daemons",
                                  10));
+}
+
+TEST_F(ScheddProgram, NeitherSilentConnectionsNorATricklingSubmitterKeepOthersOut) {
+  start();
+  waitServing();
+  {
+    SilentFlood flood(stream_port, 1000);
+    EXPECT_EQ(flood.opened(), 1000);
+    EXPECT_GT(ask(30), 0) << "GetJobid past 1000 silent connections";
+  }
+  // A submitter that sends the start of its job and then nothing more holds no lock: others
+  // get their job numbers meanwhile.
+  SocketConnection* t = connectTcp(stream_port);
+  ASSERT_NE(t, nullptr);
+  ZqStream slow(t);
+  ASSERT_TRUE(sendHeader(slow, 34, true));
+  const unsigned char part[] = {0x80, 0x00, 0x10, 0x00, 0x00, 0x00};
+  ASSERT_EQ(t->write(part, sizeof part), static_cast<int>(sizeof part));
+  std::atomic<int> number{-100};
+  std::thread other([&] { number = ask(30); });
+  EXPECT_TRUE(within(20, [&] { return number.load() != -100; })) << "GetJobid waited";
+  ::shutdown(t->get_fd(), SHUT_RDWR);  // the trickler gives up
+  other.join();
+  EXPECT_GT(number.load(), 0);
 }
 
 TEST_F(ScheddProgram, RefusesAProofCaughtByATrapOnItsPort) {

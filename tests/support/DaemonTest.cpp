@@ -196,6 +196,15 @@ int askInt(SocketConnection* c, int number, bool with_credential) {
   return s.route(answer) ? answer : -1;
 }
 
+SilentFlood::SilentFlood(int port, int count) {
+  for (int i = 0; i < count; ++i)
+    if (SocketConnection* c = connectTcp(port)) conns_.push_back(c);
+}
+
+SilentFlood::~SilentFlood() {
+  for (SocketConnection* c : conns_) delete c;
+}
+
 int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<int()>& ask) {
   // The way to the socket: the directories only traversable, the socket itself open.
   for (const std::string& d : {cluster.dir(), cluster.dir() + "/munge"})

@@ -118,6 +118,19 @@ int askInt(SocketConnection* c, int number, bool with_credential);
 // test cluster's munged is opened to other users for it.
 int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<int()>& ask);
 
+// Opens count connections to port that never send a byte (closed when the object goes).
+class SilentFlood {
+ public:
+  SilentFlood(int port, int count);
+  ~SilentFlood();
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+  int opened() const { return static_cast<int>(conns_.size()); }
+
+ private:
+  std::vector<SocketConnection*> conns_;
+};
+
 // A trap on port (127.0.0.1) while nobody listens there, as an unprivileged user could set one:
 // it answers a sender of number as a receiver would and keeps the proof the sender gave it.
 // This process is the sender. The proof, or "" when none came.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/stream/NetRecordStream.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/Machine.h"
@@ -62,6 +63,7 @@ class DatagramConnection : public MemoryConnection, public IdentifiedConnection 
 struct ConnectionJob {
   StreamConnection* connection;
   ListenInfo* via;
+  uint64_t opening;
 };
 
 // The port a connection came in on (0 when it has none).
@@ -186,6 +188,12 @@ void NetProcess::registerCommand(int number, const char* name, CommandHandler ha
   table_[number].name = name;
   table_[number].handler = handler;
   table_[number].keepsControl = keepsControl;
+}
+
+void NetProcess::setRequestAhead(int number) {
+  if (number < 0 || number >= COMMAND_TABLE_SIZE)
+    ZQEXCEPT("command %d outside the command table (size %d)", number, COMMAND_TABLE_SIZE);
+  table_[number].requestAhead = 1;
 }
 
 const CommandEntry* NetProcess::command(int number) const {
@@ -540,21 +548,22 @@ int NetProcess::acceptLoop(ListenInfo* info) {
       if (stopping_) return 0;
       continue;
     }
-    bool admitted;
+    uint64_t opening = 0;
     {
       std::lock_guard<std::mutex> g(m_);
-      admitted = !stopping_ && threads_ < MAX_CONNECTIONS;
-      if (admitted) ++threads_;
+      if (!stopping_) {
+        ++threads_;
+        opening = admitOpening(conn);
+      }
     }
-    if (!admitted) {
-      dprintfx(D_ALWAYS, "%s: connection from %s on %s closed: too many connections.\n", myName(),
-               conn->peerText().data(), info->identity().data());
+    if (opening == 0) {
       delete conn;
       continue;
     }
-    auto* job = new ConnectionJob{conn, info};
+    auto* job = new ConnectionJob{conn, info, opening};
     if (Thread::start(Thread::default_attrs, &NetProcess::connectionMain, job, this, 0,
                       "connection") < 0) {
+      endOpening(opening);
       delete job;
       delete conn;
       leaveThread();
@@ -562,15 +571,65 @@ int NetProcess::acceptLoop(ListenInfo* info) {
   }
 }
 
+uint64_t NetProcess::admitOpening(SocketConnection* conn) {
+  const bool local = conn->isLocal();
+  std::string source =
+      local ? std::string("local")
+            : std::string(address_text(conn->peerAddress(), conn->peerAddressLength()).data());
+  int of_source = 0, of_kind = 0;
+  auto oldest_source = openings_.end(), oldest_kind = openings_.end();
+  for (auto it = openings_.begin(); it != openings_.end(); ++it) {
+    if (it->second.local != local) continue;
+    ++of_kind;
+    if (oldest_kind == openings_.end()) oldest_kind = it;
+    if (it->second.source == source) {
+      ++of_source;
+      if (oldest_source == openings_.end()) oldest_source = it;
+    }
+  }
+  auto evict = openings_.end();
+  if (!local && of_source >= MAX_OPENINGS_PER_SOURCE)
+    evict = oldest_source;
+  else if (of_kind >= MAX_OPENINGS)
+    evict = oldest_kind;
+  if (evict != openings_.end()) {
+    // Its thread sees the connection end and goes; the descriptor stays open until then.
+    dprintfx(D_FULLDEBUG, "%s: unproven connection from %s closed for a newer one.\n", myName(),
+             evict->second.source.c_str());
+    ::shutdown(evict->second.fd, SHUT_RDWR);
+    openings_.erase(evict);
+  }
+  uint64_t key = ++next_opening_;
+  openings_[key] = Opening{conn->get_fd(), source, local};
+  return key;
+}
+
+int NetProcess::endOpening(uint64_t key) {
+  std::lock_guard<std::mutex> g(m_);
+  return openings_.erase(key) ? 1 : 0;
+}
+
 void NetProcess::connectionMain(void* j, void* p) {
   auto* self = static_cast<NetProcess*>(p);
   std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(j));
   tls_frame_thread = true;
-  self->serveConnection(job->connection, job->via);
+  self->serveAccepted(job->connection, job->via, job->opening);
   self->leaveThread();
 }
 
 void NetProcess::serveConnection(StreamConnection* connection, ListenInfo* via) {
+  serveAccepted(connection, via, 0);
+}
+
+void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, uint64_t opening) {
+  // An opening still registered when the connection goes is ended with it.
+  struct OpeningEnd {
+    NetProcess* self;
+    uint64_t& key;
+    ~OpeningEnd() {
+      if (key) self->endOpening(key);
+    }
+  } opening_end{this, opening};
   auto* sock = dynamic_cast<SocketConnection*>(connection);
   ActiveFd active{m_, active_fds_, -1};
   {
@@ -587,6 +646,9 @@ void NetProcess::serveConnection(StreamConnection* connection, ListenInfo* via) 
   ZqStream stream(connection);
   string from = sock ? sock->peerText() : string("a pipe");
   if (sock) stream.setPeerAddress(sock->peerAddress(), sock->peerAddressLength());
+  // The header and the proof: a short deadline and few bytes.
+  connection->setDeadline(Clock::deadline_in(OPENING_DEADLINE_S * 1000LL));
+  connection->setReadLimit(OPENING_BYTES);
 
   TransHeader h;
   string why;
@@ -625,7 +687,45 @@ void NetProcess::serveConnection(StreamConnection* connection, ListenInfo* via) 
              h.route_flag & 0xFFFFFF, from.data(), h.host.data(), why.data());
     return;
   }
+  // Proven: from here the connection counts against the daemon's limit.
+  int& proven_count = sock->isLocal() ? proven_local_ : proven_tcp_;
+  bool room;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (opening) openings_.erase(opening);
+    opening = 0;
+    room = proven_count < MAX_CONNECTIONS;
+    if (room) ++proven_count;
+  }
+  if (!room) {
+    dprintfx(D_ALWAYS, "%s: transaction %u from %s closed: too many connections.\n", myName(),
+             h.route_flag & 0xFFFFFF, id.host.data());
+    return;
+  }
+  struct ProvenEnd {
+    NetProcess* self;
+    int& count;
+    ~ProvenEnd() {
+      std::lock_guard<std::mutex> g(self->m_);
+      --count;
+    }
+  } proven_end{this, proven_count};
   sock->identity = id;
+  // One deadline for the whole transaction, however the peer trickles its bytes.
+  connection->setReadLimit(-1);
+  connection->setDeadline(
+      Clock::deadline_in(static_cast<int64_t>(NetRecordStream::timeout_interval) * 1000));
+  const CommandEntry* e = command(h.number());
+  if (e && e->handler && e->requestAhead && e->keepsControl) {
+    // The request is read whole here, so no sender holds the execution lock while it sends.
+    const int opening_records = sock->isLocal() ? 1 : 2;
+    if (sock->readAhead(opening_records + 1, REQUEST_AHEAD_BYTES) < 0) {
+      dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s closed: its request did not arrive: %s.\n",
+               myName(), h.number(), e->name.data(), id.host.data(),
+               strerror(sock->error()));
+      return;
+    }
+  }
   serveProven(stream, h, id, via, from);
 }
 

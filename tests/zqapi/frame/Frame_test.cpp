@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <munge.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/frame/NetProcess.h"
 #include "lib/thread/Clock.h"
@@ -94,6 +97,7 @@ class TestDaemon : public ZqNetProcess {
   void initialize(int argc, char** argv) override {
     ZqNetProcess::initialize(argc, argv);
     registerCommand(ECHO, "Echo", CommandDriver<EchoCmd>::run);
+    setRequestAhead(ECHO);
     registerCommand(WHOAMI, "WhoAmI", CommandDriver<WhoAmICmd>::run);
     registerCommand(NOTE, "Note", CommandDriver<NoteCmd>::run, 0);
   }
@@ -510,6 +514,90 @@ TEST_F(FrameTest, SenderSendsNothingToAReceiverThatDoesNotProveItself) {
   q->shutdown();
   q->rel_ref(nullptr);
   delete trap;
+}
+
+// A flood of connections that never prove themselves, silent or sending a header record
+// whose fragments never end, keeps neither a proven sender out nor the local socket.
+TEST_F(FrameTest, SilentAndGarbageConnectionsNeverKeepAProvenSenderOut) {
+  string why;
+  std::vector<SocketConnection*> flood;
+  for (int i = 0; i < 1000; ++i) {
+    SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+    ASSERT_NE(c, nullptr) << i << ": " << why.data();
+    flood.push_back(c);
+  }
+  EXPECT_EQ(rawEcho(), 6) << "a proven sender gets in past 1000 silent connections";
+  std::vector<SocketConnection*> local;
+  for (int i = 0; i < 600; ++i) local.push_back(connect_unix(daemon->netprocessUnixPath(), 5, -1, why));
+  EXPECT_EQ(rawEcho(), 6) << "and past 600 silent local ones";
+  for (SocketConnection* c : local) delete c;
+
+  // Fragments that never end: the header's byte limit closes the connection.
+  SocketConnection* g = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(g, nullptr);
+  std::vector<char> fragment(16384 + 4, 'x');
+  fragment[0] = 0x00;  // not the last fragment, 16384 bytes
+  fragment[1] = 0x00;
+  fragment[2] = 0x40;
+  fragment[3] = 0x00;
+  int sent = 0;
+  while (sent < 4096 && g->write(fragment.data(), fragment.size()) > 0) ++sent;
+  EXPECT_LT(sent, 4096) << "64 MiB of one header record were taken";
+  delete g;
+  EXPECT_EQ(rawEcho(), 6);
+  for (SocketConnection* c : flood) delete c;
+}
+
+// An unproven connection has a short deadline of its own for its header.
+TEST_F(FrameTest, SilentConnectionIsClosedAtTheHeaderDeadline) {
+  FakeClock clock;
+  Clock::install(&clock);
+  string why;
+  SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(c, nullptr);
+  // Drives the fake clock a second at a time, each time giving the daemon a moment to close
+  // the connection: it closes far before the 300 s of a read's time-out.
+  int64_t advanced = 0;
+  bool closed = false;
+  while (!closed && advanced < 400 * 1000) {
+    clock.advance(1000);
+    advanced += 1000;
+    pollfd p{c->get_fd(), POLLIN, 0};
+    char b;
+    closed = ::poll(&p, 1, 20) == 1 && ::recv(c->get_fd(), &b, 1, MSG_DONTWAIT) == 0;
+  }
+  Clock::install(nullptr);
+  EXPECT_TRUE(closed);
+  EXPECT_LE(advanced, 60 * 1000);
+  EXPECT_GE(linesWith("no transaction header in time"), 1);
+  delete c;
+}
+
+// A sender that trickles its request holds no lock meanwhile: the frame reads the request
+// whole before the handler takes the execution lock.
+TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
+  string why;
+  SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(t, nullptr);
+  ZqStream slow(t);
+  ASSERT_TRUE(open(slow, Opening()));
+  // The request record's first bytes only: its mark and half of the integer.
+  const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
+  ASSERT_EQ(t->write(part, sizeof part), static_cast<int>(sizeof part));
+
+  std::atomic<int> answer{-9};
+  std::thread other([&] { answer = rawEcho(); });
+  bool served = spin_until([&] { return answer.load() != -9; });
+  EXPECT_TRUE(served) << "another sender waited for the trickler";
+  // The rest: the integer 5 and an empty text.
+  const unsigned char rest[] = {0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(t->write(rest, sizeof rest), static_cast<int>(sizeof rest));
+  other.join();
+  EXPECT_EQ(answer.load(), 6);
+  slow.decode();
+  int a = 0;
+  EXPECT_TRUE(slow.route(a));
+  EXPECT_EQ(a, 6) << "the trickler is answered too";
 }
 
 TEST_F(FrameTest, HeaderVersionBecomesThePeersVersion) {
