@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/stream/StreamConnection.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/Machine.h"
 #include "zqapi/identity/SenderClass.h"
@@ -238,9 +240,14 @@ int open_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination
   }
   h.nonce = fresh_challenge();
   TransChallenge c;
-  if (!write_trans_header(stream, h, why) || !read_trans_challenge(stream, c, why) ||
-      !check_receiver(h, c, why))
-    return 0;
+  // Whoever answers on the port gets a short while for its challenge, not the stream's
+  // time-out, so that a trap cannot hold the sender's queue.
+  StreamConnection* conn = stream.connection();
+  const int64_t before = conn ? conn->deadline() : Clock::FOREVER;
+  if (conn) conn->setDeadline(std::min(before, Clock::deadline_in(CHALLENGE_WAIT_S * 1000LL)));
+  int answered = write_trans_header(stream, h, why) && read_trans_challenge(stream, c, why);
+  if (conn) conn->setDeadline(before);
+  if (!answered || !check_receiver(h, c, why)) return 0;
   string token;
   if (munge_make_credential(sender_payload(h, c.nonce), token, why, PROOF_TTL_S) != 0) return 0;
   return write_trans_proof(stream, token, why);

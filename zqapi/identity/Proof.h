@@ -32,6 +32,8 @@ struct PeerCredentials;
 // Seconds a proof credential is good for: the exchange needs a round trip, the rest covers
 // clocks of the cluster's machines that differ a little.
 enum { PROOF_TTL_S = 30 };
+// Seconds a sender waits for the receiver's challenge.
+enum { CHALLENGE_WAIT_S = 10 };
 
 string receiver_payload(const TransHeader& h);
 string sender_payload(const TransHeader& h, const string& receiver_challenge);

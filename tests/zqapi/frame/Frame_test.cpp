@@ -600,6 +600,35 @@ TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
   EXPECT_EQ(a, 6) << "the trickler is answered too";
 }
 
+// A receiver that never answers the challenge holds a sender's queue only briefly.
+TEST_F(FrameTest, SenderGivesUpOnASilentReceiverSoon) {
+  string why;
+  InternetSocket* trap = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
+  ASSERT_NE(trap, nullptr) << why.data();
+  FakeClock clock;
+  Clock::install(&clock);
+  static Counter done;
+  MachineQueue* q = new MachineStreamQueue(nullptr, trap->port());
+  q->setRetryPolicy(MachineQueue::RetryPolicy{1, 0, 0});
+  ASSERT_EQ(q->enQueue(new EchoOut(1, done), localhost), 1);
+  int err = 0;
+  SocketConnection* held = trap->accept(-1, 5000, err);  // accepted, never answered
+  ASSERT_NE(held, nullptr);
+  // A second at a time, each giving the queue a moment: far less than the 300 s time-out.
+  int64_t advanced = 0;
+  while (!done.wait_briefly(1) && advanced < 400 * 1000) {
+    clock.advance(1000);
+    advanced += 1000;
+  }
+  Clock::install(nullptr);
+  EXPECT_LE(advanced, 60 * 1000);
+  EXPECT_GE(linesWith("no answer in time"), 1);
+  delete held;
+  q->shutdown();
+  q->rel_ref(nullptr);
+  delete trap;
+}
+
 TEST_F(FrameTest, HeaderVersionBecomesThePeersVersion) {
   Opening o;
   o.version = 150;
