@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -598,6 +601,51 @@ TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
   int a = 0;
   EXPECT_TRUE(slow.route(a));
   EXPECT_EQ(a, 6) << "the trickler is answered too";
+}
+
+// A trap run by an ordinary user answers the challenge correctly with its own credential:
+// the sender sees who made it and sends nothing.
+TEST_F(FrameTest, SenderSendsNothingToAReceiverOfAnOrdinaryUser) {
+  string why;
+  InternetSocket* trap = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
+  ASSERT_NE(trap, nullptr) << why.data();
+  // The ordinary user reaches munged through directories it may only traverse.
+  for (const std::string& d : {dir, dir + "/munge"}) ASSERT_EQ(chmod(d.c_str(), 0711), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int got_proof = 2;
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+      int err = 0;
+      got_proof = 3;
+      if (SocketConnection* c = trap->accept(-1, 20000, err)) {
+        ZqStream s(c);
+        TransHeader h;
+        TransChallenge ch;
+        ch.nonce = fresh_challenge();
+        string w, token;
+        got_proof = read_trans_header(s, h, w) == HeaderRead::Ok &&
+                            munge_make_credential(receiver_payload(h), ch.token, w) == 0 &&
+                            write_trans_challenge(s, ch, w) && read_trans_proof(s, token, w)
+                        ? 1
+                        : 0;
+      }
+    }
+    _exit(got_proof);
+  }
+  static Counter done;
+  MachineQueue* q = new MachineStreamQueue(nullptr, trap->port());
+  q->setRetryPolicy(MachineQueue::RetryPolicy{1, 0, 0});
+  ASSERT_EQ(q->enQueue(new EchoOut(1, done), localhost), 1);
+  ASSERT_TRUE(done.wait_for(1));
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: our proof reached the trap; 2, 3: the trap did not run";
+  EXPECT_GE(linesWith("the receiver runs as nobody, not as a user of the cluster's daemons"), 1);
+  q->shutdown();
+  q->rel_ref(nullptr);
+  delete trap;
 }
 
 // A receiver that never answers the challenge holds a sender's queue only briefly.
