@@ -1,11 +1,11 @@
 // The job queue daemon's inbound command table: per transaction number its name, its class,
 // whether it runs under the execution lock (KEEPS) or only under the daemon's own locks
 // (RELEASES), and who may send it (the door checks the proven sender before any handler
-// runs; ScheddDoor.h). Numbers not listed have no handler.
+// runs; zqapi/identity/SenderClass.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/JobArrival.h"
 #include "schedd/JobCheck.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 #include "schedd/SendAllJobs.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
@@ -102,18 +102,18 @@ const Row kTable[] = {
     {47, "FlushSchedd", NA(FlushInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {49, "GetHistory", NA(GetHistoryInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
-    {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::ANY},
-    {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::ANY},
-    {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::ANY},
+    {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::DAEMON},
+    {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::DAEMON},
+    {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
     {65, "JobNotRun", NA(JobNotrunInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
     {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
-    {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::ANY},
+    {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::DAEMON},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {88, "SendJobStep", NA(SendJobStepInboundTransaction), KEEPS, Sender::ANY},
-    {89, "CompleteJob", NA(CompleteJobInboundTransaction), KEEPS, Sender::ANY},
-    {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::ANY},
+    {88, "SendJobStep", NA(SendJobStepInboundTransaction), KEEPS, Sender::DAEMON},
+    {89, "CompleteJob", NA(CompleteJobInboundTransaction), KEEPS, Sender::DAEMON},
+    {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
     {95, "JobPreempt", NA(JobPreemptInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", NA(JobResumeInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
@@ -138,28 +138,33 @@ const Row kTable[] = {
     {141, "QueryMClusterCmd", NA(QueryMClusterCmdInboundTransaction), KEEPS, Sender::ANY},
     {142, "ScheddRemoteCmd", NA(ScheddRemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {143, "MoveJobCmd", NA(MoveJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {144, "RemoveMovedJobCmd", NA(RemoveMovedJobInboundTransaction), KEEPS, Sender::ANY},
+    {144, "RemoveMovedJobCmd", NA(RemoveMovedJobInboundTransaction), KEEPS, Sender::DAEMON},
     {145, "ControlReservationAccounting", NA(ControlReservationAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
-    {146, "RemoteCkptUpdate", NA(ScheddRemoteCkptUpdateInboundTransaction), KEEPS, Sender::ANY},
-    {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::ANY},
+    {146, "RemoteCkptUpdate", NA(ScheddRemoteCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
+    {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::DAEMON},
     {149, "ForwardMailCmd", NA(ForwardMailInboundTransaction), KEEPS, Sender::ANY},
-    {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::ANY},
+    {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
     {155, "FairShareOrderCmd", NA(FairShareOrderInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {156, "MoveSpoolJobsCmd", NA(MoveSpoolJobsInboundTransaction), KEEPS, Sender::ANY},
-    {158, "HierarchicalStatusCmd", NA(HierarchicalStatusUpdateInboundTransaction), RELEASES, Sender::ANY},
-    {160, "HierarchicalAcctCmd", NA(HierarchicalAcctUpdateInboundTransaction), RELEASES, Sender::ANY},
-    {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::ANY},
-    {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::ANY},
+    {156, "MoveSpoolJobsCmd", NA(MoveSpoolJobsInboundTransaction), KEEPS, Sender::DAEMON},
+    {158, "HierarchicalStatusCmd", NA(HierarchicalStatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
+    {160, "HierarchicalAcctCmd", NA(HierarchicalAcctUpdateInboundTransaction), RELEASES, Sender::DAEMON},
+    {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::DAEMON},
+    {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
     {182, "RemoteEnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {187, "ClusterFailure", NA(ClusterFailureInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
 };
 #undef NA
+
+// Numbers whose sender sends its request as one record before it waits: the frame reads it
+// whole before the handler takes the execution lock.
+const int kRequestAhead[] = {34, 72};
 }  // namespace
 
 void ZmDaemon::initialize(int argc, char** argv) {
   ZqNetProcess::initialize(argc, argv);
   for (const Row& row : kTable)
     registerScheddCommand(row.number, row.name, row.handler, row.control, row.sender);
+  for (int number : kRequestAhead) setRequestAhead(number);
 }

@@ -1,36 +1,3 @@
 #pragma once
-// The one sender check at the job queue daemon's door. Every row of the inbound command
-// table names who may send its number; before any handler runs, the sender proven by the
-// transport is held against that class:
-//   ANY              every proven sender;
-//   CENTRAL_MANAGER  the configured central manager's negotiator: the proven machine is the
-//                    central manager and the proven user is the administrative user
-//                    (ZORQ_USERID) or root, whom the daemons run as;
-//   CM_OR_SA_MAIN    the central manager; anyone while this cluster is the scale-across main;
-//   ADMINISTRATOR    a user of the ZORQ_ADMIN list (exact names).
-// A refusal is logged and answered with DOOR_REFUSED; the handler never runs.
-#include <sys/types.h>
-
-#include "lib/trans/Identity.h"
-#include "lib/util/SimpleVector.h"
-#include "lib/util/String.h"
-
-class Machine;
-
-enum class Sender { ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR };
-
-// The integer a refused sender is answered with, in a record of its own.
-enum { DOOR_REFUSED = -3 };
-
-// What the door knows of the configuration (taken when it is read).
-struct DoorPolicy {
-  Machine* centralManager = nullptr;
-  bool daemonUserKnown = false;
-  uid_t daemonUid = static_cast<uid_t>(-1);
-  SimpleVector<string> administrators;
-  bool scaleAcrossMain = false;
-};
-
-// 1 when id may send a transaction of class who; else 0 with the reason in why.
-int door_admits(Sender who, const ProvenIdentity& id, const DoorPolicy& policy, string& why);
-const char* sender_text(Sender who);
+// The door's sender classes are shared by every daemon.
+#include "zqapi/identity/SenderClass.h"

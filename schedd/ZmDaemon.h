@@ -22,7 +22,7 @@
 #include "lib/trans/Identity.h"
 #include "lib/util/UiList.h"
 #include "schedd/HistoryFile.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/ScheddTimers.h"
 

@@ -90,12 +90,7 @@ int bindOccurrence(cm* daemon, cmJob* job) {
 
 // Only a daemon's user on the sending machine itself speaks for its job queue daemon.
 bool provenDaemon(const ProvenIdentity& id, Machine* peer) {
-  static const char* const fn = "bool provenDaemon(const ProvenIdentity&, Machine*)";
-  if (!id.proven() || id.machine == nullptr || id.machine != peer) return false;
-  config_read(ZqConfig::configLock(), fn);
-  const bool daemon_user = is_daemon_user(id.uid) != 0;
-  config_release(ZqConfig::configLock(), fn);
-  return daemon_user;
+  return id.machine == peer && is_daemon_sender(id);
 }
 
 // The steps of a job whose last occurrence ended, Terminated ("Update Queues" held).

@@ -35,14 +35,10 @@ int MoveSpoolJobsInboundTransaction::scheddDown(cmMachine* m) {
 }
 
 int MoveSpoolJobsInboundTransaction::mayMove() {
-  static const char* const fn = "int MoveSpoolJobsInboundTransaction::mayMove()";
   const ProvenIdentity& id = identity();
   if (id.proven()) {
     if (is_administrator(id.user)) return 1;
-    config_read(ZqConfig::configLock(), fn);
-    const int daemon = is_daemon_user(id.uid);
-    config_release(ZqConfig::configLock(), fn);
-    if (daemon && id.machine != nullptr && id.machine->hasName(schedd_host_.data())) return 1;
+    if (is_daemon_sender(id) && id.machine->hasName(schedd_host_.data())) return 1;
   }
   dprintfx(D_ALWAYS,
            "(MOVE_SPOOL_JOBS) %s: move of job %s to %s refused: user %s on %s is neither an "

@@ -228,16 +228,14 @@ ZqMCluster* ClusterCMInboundTransaction::senderCluster(const string& name, const
   const ProvenIdentity& id = identity();
   ZqMCluster* c = name.length() ? ZqMCluster::find(name.data()) : nullptr;
   const char* why = nullptr;
-  if (!id.proven() || id.machine == nullptr) {
-    why = "the sender is not a proven machine";
-  } else if (c == nullptr) {
-    why = "the cluster is not in the multicluster";
-  } else if (!is_daemon_user(id.uid)) {
-    why = "the sending user does not run the system's daemons";
-  } else {
-    why = "the machine is not a central manager of the cluster";
-    for (int i = 0; i < c->central_managers.size(); ++i)
-      if (id.machine->hasName(c->central_managers[i].data())) why = nullptr;
+  if (is_daemon_sender(id, &why)) {
+    if (c == nullptr) {
+      why = "the cluster is not in the multicluster";
+    } else {
+      why = "the machine is not a central manager of the cluster";
+      for (int i = 0; i < c->central_managers.size(); ++i)
+        if (id.machine->hasName(c->central_managers[i].data())) why = nullptr;
+    }
   }
   if (why == nullptr) return c;
   dprintfx(D_ALWAYS, "%s from %s for cluster \"%s\" refused: %s.\n", what,

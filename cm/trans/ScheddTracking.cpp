@@ -436,12 +436,7 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
   // Only the proven sender's own record changes, and only from a daemon's user.
   auto* m = dynamic_cast<cmMachine*>(peer());
   const ProvenIdentity& id = identity();
-  bool allowed = m && id.proven() && id.machine == peer();
-  if (allowed) {
-    config_read(ZqConfig::configLock(), fn);
-    allowed = is_daemon_user(id.uid) != 0;
-    config_release(ZqConfig::configLock(), fn);
-  }
+  const bool allowed = m && id.machine == peer() && is_daemon_sender(id);
   if (!allowed) {
     dprintfx(D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", from);
     return;

@@ -57,15 +57,6 @@ void dropBuffer(datum* d) {
 
 }  // namespace
 
-int is_daemon_user(uid_t uid) {
-  if (uid == 0 || uid == geteuid()) return 1;
-  string admin = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("ZORQ_USERID", "zorq")
-                                        : string("zorq");
-  uid_t auid;
-  gid_t agid;
-  return zq_getUserID(admin.data(), auid, agid) == 0 && auid == uid ? 1 : 0;
-}
-
 cmMachine* InboundColTransAction::machine() const { return dynamic_cast<cmMachine*>(peer()); }
 
 void InboundColTransAction::log_trans_start() {
@@ -100,12 +91,9 @@ int InboundColTransAction::refuseUnlessStartd(const char* what) {
   const char* why = nullptr;
   if (!id.proven() || id.machine == nullptr || id.machine != peer() || machine() == nullptr) {
     why = "the sender is not a proven machine";
-  } else {
+  } else if (is_daemon_sender(id, &why)) {
     config_read(ZqConfig::configLock(), fn);
-    if (!isConfigured(id.machine))
-      why = "the machine is not a configured machine of this cluster";
-    else if (!is_daemon_user(id.uid))
-      why = "the sending user does not run the system's daemons";
+    if (!isConfigured(id.machine)) why = "the machine is not a configured machine of this cluster";
     config_release(ZqConfig::configLock(), fn);
   }
   if (why == nullptr) return 0;

@@ -19,12 +19,10 @@
 #include "lib/stream/NetStream.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
+#include "zqapi/identity/SenderClass.h"
 
 class cmMachine;
 
-// 1 for the users the system's daemons run as: root, the administrative user (ZORQ_USERID)
-// and the negotiator's own. The configuration is read: hold the "Configuration" lock.
-int is_daemon_user(uid_t uid);
 
 // Base of the transactions that daemons send to the negotiator's collector side: the sending
 // machine is always known, and each such transaction marks it as heard from.

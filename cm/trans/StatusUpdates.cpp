@@ -140,20 +140,11 @@ void cm::processPendingStatusUpdate(cmStep* step, int command) {
 // --- the reports ---
 
 int StatusReport::fromStepsSchedd(cmStep* step, const char* what) {
-  static const char* const fn = "int StatusReport::fromStepsSchedd(cmStep*, const char*)";
   const ProvenIdentity& id = identity();
   const char* why = nullptr;
-  if (!id.proven() || id.machine == nullptr) {
-    why = "the sender is not a proven machine";
-  } else if (step->schedd_machine == nullptr ||
-             id.machine != static_cast<Machine*>(step->schedd_machine)) {
+  if (is_daemon_sender(id, &why) &&
+      (step->schedd_machine == nullptr || id.machine != static_cast<Machine*>(step->schedd_machine)))
     why = "the machine is not the one of the step's job queue daemon";
-  } else {
-    config_read(ZqConfig::configLock(), fn);
-    const int daemon = is_daemon_user(id.uid);
-    config_release(ZqConfig::configLock(), fn);
-    if (!daemon) why = "the sending user does not run the system's daemons";
-  }
   if (why == nullptr) return 1;
   dprintfx(D_ALWAYS, "%s for step %s from %s (user %s) refused: %s.\n", what, step->id().data(),
            id.host.length() ? id.host.data() : "an unknown host",

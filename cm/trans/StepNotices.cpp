@@ -25,21 +25,13 @@ cmStep* findStep(string& id, const char* fn) {
 }  // namespace
 
 int may_report_on_step(const ProvenIdentity& id, cmStep* step, bool schedd_too, const char* what) {
-  static const char* const fn = "int may_report_on_step(const ProvenIdentity&, cmStep*, bool, const char*)";
   const char* why = nullptr;
   auto* from = dynamic_cast<ZqMachine*>(id.machine);
-  if (!id.proven() || from == nullptr) {
+  if (from == nullptr)
     why = "the sender is not a proven machine";
-  } else {
-    config_read(ZqConfig::configLock(), fn);
-    const int daemon = is_daemon_user(id.uid);
-    config_release(ZqConfig::configLock(), fn);
-    if (!daemon)
-      why = "the sending user does not run the system's daemons";
-    else if (!step->usesMachine(from) &&
-             !(schedd_too && step->schedd_machine != nullptr && from == step->schedd_machine))
-      why = "the machine does not run the step";
-  }
+  else if (is_daemon_sender(id, &why) && !step->usesMachine(from) &&
+           !(schedd_too && step->schedd_machine != nullptr && from == step->schedd_machine))
+    why = "the machine does not run the step";
   if (why == nullptr) return 1;
   dprintfx(D_ALWAYS, "%s for step %s from %s (user %s) refused: %s.\n", what, step->id().data(),
            id.host.length() ? id.host.data() : "an unknown host",

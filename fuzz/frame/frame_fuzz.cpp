@@ -1,5 +1,5 @@
-// Arbitrary bytes as one connection's input to the transaction driver: the transaction header,
-// then the body of a test transaction that decodes texts, a counted list of integers and
+// Arbitrary bytes as one connection's input to the transaction driver: the transaction header
+// and the sender's proof record, then the body of a test transaction that decodes texts, a counted list of integers and
 // opaque bytes and answers. Nothing may crash, leak or allocate without bound. The sender
 // proof (MUNGE, kernel credentials) needs a live peer and is exercised by the frame's tests.
 #include <cstddef>
@@ -51,10 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Printer::setDefPrinter(nullptr);
     return new Machine;
   }();
+  string why;
+  {
+    // The same bytes as a receiver's challenge, which a sender decodes.
+    ZqStream answer(new MemoryConnection(data, static_cast<unsigned>(size)));
+    answer.decode();
+    answer.skiprecord();
+    TransChallenge c;
+    read_trans_challenge(answer, c, why);
+  }
   ZqStream stream(new MemoryConnection(data, static_cast<unsigned>(size)));
   TransHeader h;
-  string why;
   if (read_trans_header(stream, h, why) != HeaderRead::Ok) return 0;
+  if (!read_trans_proof(stream, h.token, why)) return 0;
   stream.setRouteFlag(h.route_flag);
   stream.setRemoteVersion(h.version);
   CommandDriver<FuzzTx>::run(stream, peer, nullptr);

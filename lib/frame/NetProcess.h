@@ -1,7 +1,8 @@
 #pragma once
 // The daemon frame. Every daemon is one object of a ZqNetProcess subclass; its program's main
 // creates it and calls main(argc, argv), which runs, in this order: the frame's options
-// (-f foreground, -c communication directory, -C core directory, -d debugging), initialize
+// (-f foreground, -c communication directory, -C core directory, -d debugging; -v alone
+// prints the version line and returns 0 before anything else is read), initialize
 // (the daemon fills its inbound command table), config (under the "Configuration" lock held
 // for writing), init_printer, set_sigs, startThreads; then it serves until shutdown() and
 // returns the exit status.
@@ -19,7 +20,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "lib/frame/ListenInfo.h"
@@ -55,6 +58,9 @@ struct CommandEntry {
   string name;
   CommandHandler handler = nullptr;
   int keepsControl = 1;  // 0: the transaction runs without the execution lock
+  // 1: the sender sends its request as one record before it waits for an answer; the frame
+  // reads that record whole (bounded) before the handler takes the execution lock.
+  int requestAhead = 0;
 };
 
 class NetProcess {
@@ -62,8 +68,19 @@ class NetProcess {
   enum { COMMAND_TABLE_SIZE = 512 };
   // A listener port of this value binds an ephemeral port (0 means no listener).
   enum { EPHEMERAL_PORT = -1 };
-  // Connections served at once; more are closed at once with a log line.
+  // Proven connections served at once, for the TCP ports together and for the local
+  // sockets apart; more are closed with a log line.
   enum { MAX_CONNECTIONS = 512 };
+  // Connections not proven yet: at most MAX_OPENINGS for the TCP ports together (and as many
+  // for the local sockets), MAX_OPENINGS_PER_SOURCE from one address. A new connection
+  // beyond either closes the oldest unproven one of its kind or source, so that silent
+  // connections never keep a sender that proves itself out. Each has OPENING_DEADLINE_S
+  // and OPENING_BYTES for its header and proof.
+  enum { MAX_OPENINGS = 256, MAX_OPENINGS_PER_SOURCE = 8 };
+  enum { OPENING_DEADLINE_S = 10, OPENING_BYTES = 32 * 1024 };
+  // A request the frame reads ahead (requestAhead) may be this long; a longer one is read on
+  // by its handler.
+  enum { REQUEST_AHEAD_BYTES = 64 * 1024 * 1024 };
 
   // The process's daemon object (set by the constructor).
   static NetProcess* theNetProcess;
@@ -180,6 +197,8 @@ class NetProcess {
   // Command table. Registration is a plain store: a later row replaces an earlier one.
   void registerCommand(int number, const char* name, CommandHandler handler,
                        int keepsControl = 1);
+  // Marks number's request as one record the frame reads ahead (CommandEntry::requestAhead).
+  void setRequestAhead(int number);
   // The row of number, or null outside the table.
   const CommandEntry* command(int number) const;
 
@@ -238,6 +257,12 @@ class NetProcess {
   static void connectionMain(void* conn, void* self);
   static void signalDispatch(int sig);
   void listenerLoop(ListenInfo* info);
+  // Registers an accepted connection as unproven, closing the oldest unproven one of its
+  // source or kind beyond the limits; its key.
+  uint64_t admitOpening(SocketConnection* conn);
+  // Ends an opening (proven or not): 1 when it was still registered.
+  int endOpening(uint64_t key);
+  void serveAccepted(StreamConnection* connection, ListenInfo* via, uint64_t opening);
   int acceptLoop(ListenInfo* info);
   void serveProven(ZqStream& stream, const TransHeader& header, const ProvenIdentity& id,
                    ListenInfo* via, const string& from);
@@ -257,6 +282,15 @@ class NetProcess {
   int threads_ = 0;
   std::vector<ListenInfo*> listeners_;
   std::set<int> active_fds_;
+  struct Opening {
+    int fd;
+    std::string source;  // the peer's address, "local" for the local sockets
+    bool local;
+  };
+  std::map<uint64_t, Opening> openings_;  // by arrival
+  uint64_t next_opening_ = 0;
+  int proven_tcp_ = 0;
+  int proven_local_ = 0;
   std::atomic<bool> shut_down_{false};
   bool stopping_ = false;
   int wake_fd_ = -1;  // readable once the frame stops

@@ -28,6 +28,14 @@ class StreamConnection {
   // Seconds a read or write may wait for the peer; 0 or less waits without limit.
   virtual void setTimeout(int seconds) { timeout_ = seconds; }
   int timeout() const { return timeout_; }
+  // A deadline on the library's monotonic clock that no wait passes, however the peer
+  // trickles its bytes (Clock::FOREVER: none); a wait that reaches it fails with ETIMEDOUT.
+  void setDeadline(int64_t deadline_ms) { deadline_ = deadline_ms; }
+  int64_t deadline() const { return deadline_; }
+  // Bytes that reads may still take from the peer (-1: no limit); past them a read fails
+  // with EMSGSIZE.
+  void setReadLimit(int64_t bytes) { read_limit_ = bytes; }
+  int64_t readLimit() const { return read_limit_; }
 
   // Bytes that can still be read, or -1 when the connection cannot tell (a socket, a pipe).
   virtual int64_t remaining() const { return -1; }
@@ -39,6 +47,8 @@ class StreamConnection {
 
   int timeout_ = 0;
   int error_ = 0;
+  int64_t deadline_ = INT64_MAX;
+  int64_t read_limit_ = -1;
 };
 
 // A pipe, a file or an already connected socket. Reads and writes resume after signals; each
@@ -61,6 +71,12 @@ class FdConnection : public StreamConnection {
  private:
   // 1 when the descriptor is ready for events, -1 (error() set) on time-out or failure.
   int waitFor(short events);
+
+ protected:
+  // The read itself, under the time-out, deadline and read limit.
+  int readPeer(void* buffer, unsigned length);
+
+ private:
 
   int fd_;
   bool owns_;

@@ -96,7 +96,7 @@ class MachineQueue {
   virtual int deliver(OutboundTransAction* tx, Machine* machine);
   // Connects to the destination on machine; null (with why) when it cannot.
   ZqStream* connect(Machine* machine, string& why);
-  // Writes the transaction header for tx on a connected stream; 1 on success.
+  // Opens tx on a connected stream: its header and the proof of both ends; 1 on success.
   int sendHeader(ZqStream& stream, OutboundTransAction* tx, string& why);
   // Registers the descriptor of a delivery in progress, so shutdown can break it off; -1
   // clears it.

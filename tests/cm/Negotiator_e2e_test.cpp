@@ -41,6 +41,9 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
                            "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
                            "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n";
   const std::string conf = cluster.writeConfig(base + "NEGOTIATOR_CYCLE_DELAY = 2\n");
+  // While the negotiator is down, a trap on its port catches a proof sent to it.
+  const std::string caught = catchProof(stream_port, 150);
+  ASSERT_FALSE(caught.empty());
   DaemonProcess negotiator("cm/Zorq_negotiator", conf, {"-f", "-c", cluster.comm()},
                            cluster.dir() + "/negotiator.out");
   ASSERT_TRUE(negotiator.start());
@@ -62,6 +65,15 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
   EXPECT_EQ(askInt(connectLocal(sock), 31, false), NOT_AVAILABLE);
   // 13 has no handler at all: the connection is closed without an answer.
   EXPECT_EQ(askInt(connectTcp(stream_port), 13, true), -1);
+  {
+    // 1000 connections that never prove themselves keep no proven sender out.
+    SilentFlood flood(stream_port, 1000);
+    EXPECT_EQ(flood.opened(), 1000);
+    EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), NOT_AVAILABLE);
+  }
+  // The caught proof is good for the trap's exchange only.
+  EXPECT_EQ(askIntWithProof(connectTcp(stream_port), 150, caught), -1);
+  EXPECT_TRUE(negotiator.waitOutput("does not answer this connection's challenge", 20));
 
   // With an interval of 60 the negotiator thread runs the reconfiguration.
   cluster.writeConfig(base + "NEGOTIATOR_CYCLE_DELAY = 7\nNEGOTIATOR_INTERVAL = 0\n");

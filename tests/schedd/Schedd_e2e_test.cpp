@@ -17,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Reservation.h"
@@ -24,7 +26,7 @@
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/model/SharedRecords.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
@@ -233,6 +235,58 @@ INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, 
 
 // A collector whose accept queue is full: connections to it hang, so the shutdown waits for
 // its notice, and a second signal must end the daemon at once.
+TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
+  start();
+  waitServing();
+  const uid_t nobody = 65534;
+  // What the cluster's other daemons send: reports of steps, executables, credentials, job
+  // records and the scale-across and multi-cluster exchanges.
+  for (int n : {59, 60, 63, 81, 88, 89, 93, 144, 146, 148, 152, 156, 158, 160, 164, 166}) {
+    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(n); }), int(DOOR_REFUSED)) << n;
+    EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
+  }
+  // Submitting stays open to every user.
+  EXPECT_GT(askAs(cluster, nobody, nobody, [&] { return ask(30); }), 0);
+  EXPECT_TRUE(daemon->waitOutput("refused: only a daemon of the cluster may send it: user "
+                                 "nobody does not run the cluster's daemons",
+                                 10));
+}
+
+TEST_F(ScheddProgram, NeitherSilentConnectionsNorATricklingSubmitterKeepOthersOut) {
+  start();
+  waitServing();
+  {
+    SilentFlood flood(stream_port, 1000);
+    EXPECT_EQ(flood.opened(), 1000);
+    EXPECT_GT(ask(30), 0) << "GetJobid past 1000 silent connections";
+  }
+  // A submitter that sends the start of its job and then nothing more holds no lock: others
+  // get their job numbers meanwhile.
+  SocketConnection* t = connectTcp(stream_port);
+  ASSERT_NE(t, nullptr);
+  ZqStream slow(t);
+  ASSERT_TRUE(sendHeader(slow, 34, true));
+  const unsigned char part[] = {0x80, 0x00, 0x10, 0x00, 0x00, 0x00};
+  ASSERT_EQ(t->write(part, sizeof part), static_cast<int>(sizeof part));
+  std::atomic<int> number{-100};
+  std::thread other([&] { number = ask(30); });
+  EXPECT_TRUE(within(20, [&] { return number.load() != -100; })) << "GetJobid waited";
+  ::shutdown(t->get_fd(), SHUT_RDWR);  // the trickler gives up
+  other.join();
+  EXPECT_GT(number.load(), 0);
+}
+
+TEST_F(ScheddProgram, RefusesAProofCaughtByATrapOnItsPort) {
+  // While the daemon is down, a trap on its port catches a proof sent to it.
+  const std::string caught = catchProof(stream_port, 30);
+  ASSERT_FALSE(caught.empty());
+  start();
+  waitServing();
+  EXPECT_EQ(askIntWithProof(connectTcp(stream_port), 30, caught), -1);
+  EXPECT_TRUE(daemon->waitOutput("does not answer this connection's challenge", 20));
+  EXPECT_GT(ask(30), 0) << "a fresh proof is served";
+}
+
 TEST_F(ScheddProgram, SecondSignalExitsAtOnce) {
   int stuck = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -16,7 +16,7 @@
 #include "lib/model/Reservation.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/thread/Thread.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/ZmDaemon.h"
 #include "tests/support/DaemonTest.h"
@@ -105,7 +105,8 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
       {47, Sender::ADMINISTRATOR},     {71, Sender::ADMINISTRATOR},
       {82, Sender::ADMINISTRATOR},     {113, Sender::ADMINISTRATOR},
       {145, Sender::ADMINISTRATOR},    {30, Sender::ANY},
-      {34, Sender::ANY},               {63, Sender::ANY},
+      {34, Sender::ANY},               {63, Sender::DAEMON},
+      {81, Sender::DAEMON},            {158, Sender::DAEMON},
       {13, Sender::ANY},
   };
   for (const Row& r : rows) EXPECT_EQ(daemon->commandSender(r.number), r.who) << r.number;

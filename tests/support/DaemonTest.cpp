@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -177,24 +178,124 @@ bool listening(int port) {
 
 bool sendHeader(ZqStream& s, int number, bool with_credential, int version,
                 const std::string& host) {
-  string cred, why;
-  if (with_credential &&
-      munge_make_credential(trans_credential_payload(version, host.c_str()), cred, why) != 0)
-    return false;
   // A fresh stream has no record to skip, but the decoder must be positioned first.
   s.decode();
   s.skiprecord();
   s.encode();
-  unsigned magic = TransHeader::MAGIC, flag = static_cast<unsigned>(number);
-  string h(host.c_str());
-  return s.route(magic) && s.route(flag) && s.route(version) && s.route(h) && s.route(cred) &&
-         s.endofrecord(1);
+  TransHeader h;
+  h.route_flag = static_cast<unsigned>(number);
+  h.version = version;
+  h.host = host.c_str();
+  string why;
+  if (!with_credential) return write_trans_header(s, h, why) != 0;
+  h.destination = "localhost";
+  h.port = peerPort(s);
+  h.nonce = fresh_challenge();
+  TransChallenge c;
+  string token;
+  return write_trans_header(s, h, why) && read_trans_challenge(s, c, why) &&
+         check_receiver(h, c, why) &&
+         munge_make_credential(sender_payload(h, c.nonce), token, why) == 0 &&
+         write_trans_proof(s, token, why);
+}
+
+int peerPort(ZqStream& s) {
+  auto* c = dynamic_cast<SocketConnection*>(s.connection());
+  if (c == nullptr || c->isLocal()) return 0;
+  const sockaddr* a = c->peerAddress();
+  if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+  if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+  return 0;
 }
 
 int askInt(SocketConnection* c, int number, bool with_credential) {
   if (c == nullptr) return -2;
   ZqStream s(c);
   if (!sendHeader(s, number, with_credential)) return -1;
+  s.decode();
+  int answer = 0;
+  return s.route(answer) ? answer : -1;
+}
+
+SilentFlood::SilentFlood(int port, int count) {
+  for (int i = 0; i < count; ++i)
+    if (SocketConnection* c = connectTcp(port)) conns_.push_back(c);
+}
+
+SilentFlood::~SilentFlood() {
+  for (SocketConnection* c : conns_) delete c;
+}
+
+int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<int()>& ask) {
+  // The way to the socket: the directories only traversable, the socket itself open.
+  for (const std::string& d : {cluster.dir(), cluster.dir() + "/munge"})
+    if (chmod(d.c_str(), 0711) != 0) return -100;
+  int fds[2];
+  if (pipe(fds) != 0) return -100;
+  pid_t child = fork();
+  if (child < 0) return -100;
+  if (child == 0) {
+    close(fds[0]);
+    int answer = -100;
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) answer = ask();
+    if (write(fds[1], &answer, sizeof answer) != sizeof answer) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  int answer = -100;
+  if (read(fds[0], &answer, sizeof answer) != sizeof answer) answer = -100;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return answer;
+}
+
+std::string catchProof(int port, int number) {
+  string why;
+  InternetSocket* trap = InternetSocket::bind(port, SOCK_STREAM, "127.0.0.1", why);
+  if (trap == nullptr) return "";
+  std::thread sender([port, number] {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return;
+    ZqStream s(c);
+    sendHeader(s, number, true);
+  });
+  std::string caught;
+  int err = 0;
+  if (SocketConnection* c = trap->accept(-1, 5000, err)) {
+    ZqStream s(c);
+    TransHeader h;
+    MungeCredential cred;
+    // The trap's own credential answers the challenge; it never decodes the proof, so
+    // munged has not seen it.
+    TransChallenge ch;
+    ch.nonce = fresh_challenge();
+    string token;
+    if (read_trans_header(s, h, why) == HeaderRead::Ok &&
+        munge_make_credential(receiver_payload(h), ch.token, why) == 0 &&
+        write_trans_challenge(s, ch, why) && read_trans_proof(s, token, why))
+      caught = token.data();
+  }
+  sender.join();
+  delete trap;
+  return caught;
+}
+
+int askIntWithProof(SocketConnection* c, int number, const std::string& proof) {
+  if (c == nullptr) return -2;
+  ZqStream s(c);
+  s.decode();
+  s.skiprecord();
+  TransHeader h;
+  h.route_flag = static_cast<unsigned>(number);
+  h.host = "localhost";
+  h.destination = "localhost";
+  h.port = peerPort(s);
+  h.nonce = fresh_challenge();
+  TransChallenge ch;
+  string why;
+  if (!write_trans_header(s, h, why) || !read_trans_challenge(s, ch, why) ||
+      !write_trans_proof(s, string(proof.c_str()), why))
+    return -1;
   s.decode();
   int answer = 0;
   return s.route(answer) ? answer : -1;
@@ -232,9 +333,7 @@ void FakePeer::serve() {
       TransHeader h;
       string why;
       MungeCredential cred;
-      if (read_trans_header(s, h, why) != HeaderRead::Ok ||
-          munge_check_credential(h.token.data(), cred, why) != MungeResult::Ok ||
-          cred.payload != trans_credential_payload(h.version, h.host.data())) {
+      if (read_trans_header(s, h, why) != HeaderRead::Ok || !challenge_sender(s, h, cred, why)) {
         ++refused_;
       } else {
         {

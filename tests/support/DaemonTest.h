@@ -15,6 +15,7 @@
 
 #include "lib/stream/ZqStream.h"
 #include "zqapi/net/Munge.h"
+#include "zqapi/identity/Proof.h"
 #include "zqapi/trans/TransHeader.h"
 
 class MungeDaemon;
@@ -107,16 +108,47 @@ class DaemonProcess {
 SocketConnection* connectTcp(int port, int timeout_s = 5);
 SocketConnection* connectLocal(const std::string& path, int timeout_s = 5);
 bool listening(int port);
-// Writes the header record for number on a fresh stream over c.
+// Opens number on a fresh stream over c: the header and, with_credential set, the challenge
+// exchange with the receiver (destination "localhost" at the connection's port). Without it
+// only the header is written (local sockets, or a sender that proves nothing).
 bool sendHeader(ZqStream& s, int number, bool with_credential,
                 int version = ZqStream::CURRENT_VERSION, const std::string& host = "localhost");
 // Sends number with an empty request and reads the one integer answered; -1 when the peer
 // closed the connection instead, -2 when it could not be reached.
+// The port the stream's connection reached (0 on a local socket).
+int peerPort(ZqStream& s);
 int askInt(SocketConnection* c, int number, bool with_credential);
 
+// Runs ask in a child process that runs as uid and gid, an ordinary user (this process must be
+// root); the integer ask answered there, or -100 when the child could not run or answer. The
+// test cluster's munged is opened to other users for it.
+int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<int()>& ask);
+
+// Opens count connections to port that never send a byte (closed when the object goes).
+class SilentFlood {
+ public:
+  SilentFlood(int port, int count);
+  ~SilentFlood();
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+  int opened() const { return static_cast<int>(conns_.size()); }
+
+ private:
+  std::vector<SocketConnection*> conns_;
+};
+
+// A trap on port (127.0.0.1) while nobody listens there, as an unprivileged user could set one:
+// it answers a sender of number as a receiver would and keeps the proof the sender gave it.
+// This process is the sender. The proof, or "" when none came.
+std::string catchProof(int port, int number);
+// Sends number with an empty request whose opening carries proof (a caught one) in place of
+// a fresh credential, and reads the one integer answered; -1 when the peer closed the
+// connection instead.
+int askIntWithProof(SocketConnection* c, int number, const std::string& proof);
+
 // A fake daemon: a stream listener on an ephemeral loopback port whose connections are
-// served one after another on a thread of its own. Each connection's header is read and its
-// MUNGE credential checked against the header (payload, not machine registry); then the
+// served one after another on a thread of its own. Each connection's header is read and the
+// sender challenged and its credential checked (payload, not machine registry); then the
 // handler gets the stream, positioned after the header record, with the header and the
 // proven credential. Every accepted transaction number is recorded, also when no handler
 // ran because the sender could not be proven.

@@ -1,6 +1,9 @@
 #include "lib/frame/NetProcess.h"
 
+#include "zqapi/frame/FrameThread.h"
+
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/stream/NetRecordStream.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/Machine.h"
@@ -25,6 +29,8 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/net/Munge.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/trans/TransLock.h"
 #include "zqapi/util/HostName.h"
@@ -33,14 +39,8 @@
 
 namespace {
 
-thread_local bool tls_frame_thread = false;
-
-// Datagrams longer than this are refused (local datagrams may exceed a UDP datagram).
-constexpr size_t MAX_DATAGRAM = 256 * 1024;
 // How long shutdown waits for the frame's threads.
 constexpr int64_t SHUTDOWN_WAIT_MS = 10 * 1000;
-// Pause of a listener whose accept fails for want of descriptors.
-constexpr int64_t ACCEPT_BACKOFF_MS = 100;
 
 const ZqKeyword kFrameKeywords[] = {
     {"MUNGE_SOCKET", ZqKeywordKind::Text, nullptr, 0, 0, nullptr,
@@ -53,31 +53,9 @@ const ZqKeyword kFrameKeywords[] = {
 const ZqKeywordTable kFrameTable("frame", kFrameKeywords,
                                  sizeof kFrameKeywords / sizeof kFrameKeywords[0]);
 
-// A datagram's bytes as a stream transport, with the identity proven for its sender.
-class DatagramConnection : public MemoryConnection, public IdentifiedConnection {
- public:
-  DatagramConnection(const void* bytes, unsigned length) : MemoryConnection(bytes, length) {}
-};
-
-// What a connection thread serves.
-struct ConnectionJob {
-  StreamConnection* connection;
-  ListenInfo* via;
-};
-
-// Drops a descriptor from the set shutdown breaks off.
-struct ActiveFd {
-  std::mutex& m;
-  std::set<int>& fds;
-  int fd;
-  ~ActiveFd() {
-    if (fd < 0) return;
-    std::lock_guard<std::mutex> g(m);
-    fds.erase(fd);
-  }
-};
-
 }  // namespace
+
+thread_local bool tls_frame_thread = false;
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 ZqNetProcess* ZqNetProcess::theZqNetProcess = nullptr;
@@ -179,6 +157,12 @@ void NetProcess::registerCommand(int number, const char* name, CommandHandler ha
   table_[number].keepsControl = keepsControl;
 }
 
+void NetProcess::setRequestAhead(int number) {
+  if (number < 0 || number >= COMMAND_TABLE_SIZE)
+    ZQEXCEPT("command %d outside the command table (size %d)", number, COMMAND_TABLE_SIZE);
+  table_[number].requestAhead = 1;
+}
+
 const CommandEntry* NetProcess::command(int number) const {
   if (number < 0 || number >= COMMAND_TABLE_SIZE) return nullptr;
   return &table_[number];
@@ -225,6 +209,7 @@ void NetProcess::init_params() {
       Mailer::install(mailers.back().get());
     }
   }
+  set_daemon_user(cluster->get_text("ZORQ_USERID", "zorq").data());
 
   // The machines senders are proven against: the configured ones, with their aliases.
   SimpleVector<string> names;
@@ -366,324 +351,6 @@ Machine* NetProcess::localMachine() {
   std::lock_guard<std::mutex> g(m_);
   if (local_machine_ == nullptr) local_machine_ = Machine::get_machine(localOfficialHostname());
   return local_machine_;
-}
-
-void NetProcess::startThreads() {
-  if (netprocessStreamPort() != 0) startStreamConnectionThread();
-  if (netprocessDgramPort() != 0) {
-    dgram_listener_.port = netprocessDgramPort();
-    startDgramConnectionThread(&dgram_listener_);
-  }
-  if (netprocessUnixPath() != nullptr) startUnixConnectionThread();
-  if (const char* p = netprocessUnixDgramPath()) {
-    unix_dgram_listener_.path = p;
-    startUnixConnectionThread(&unix_dgram_listener_);
-  }
-}
-
-int NetProcess::startStreamConnectionThread() {
-  stream_listener_.port = netprocessStreamPort();
-  if (const char* s = netprocessService()) stream_listener_.service = s;
-  return startStreamConnectionThread(&stream_listener_);
-}
-
-int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
-  info->socktype = SOCK_STREAM;
-  string why;
-  InternetSocket* s =
-      InternetSocket::bind(info->port == EPHEMERAL_PORT ? 0 : info->port, SOCK_STREAM, nullptr, why);
-  if (s == nullptr) {
-    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->identity().data(),
-             why.data());
-    handleOpenReturn(-1);
-    return -1;
-  }
-  delete info->socket;
-  info->socket = s;
-  info->port = s->port();
-  return startListener(info);
-}
-
-int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
-  info->socktype = SOCK_DGRAM;
-  string why;
-  InternetSocket* s =
-      InternetSocket::bind(info->port == EPHEMERAL_PORT ? 0 : info->port, SOCK_DGRAM, nullptr, why);
-  if (s == nullptr) {
-    dprintfx(D_ALWAYS, "%s: cannot receive datagrams on %s: %s\n", myName(),
-             info->identity().data(), why.data());
-    handleOpenReturn(-1);
-    return -1;
-  }
-  delete info->socket;
-  info->socket = s;
-  info->port = s->port();
-  return startListener(info);
-}
-
-int NetProcess::startUnixConnectionThread() {
-  const char* p = netprocessUnixPath();
-  if (p == nullptr) return -1;
-  unix_listener_.path = p;
-  unix_listener_.socktype = SOCK_STREAM;
-  return startUnixConnectionThread(&unix_listener_);
-}
-
-int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
-  string why;
-  string dir(info->path);
-  const char* slash = strrchr(info->path.data(), '/');
-  if (slash != nullptr) dir = string(info->path.data(), slash - info->path.data());
-  UnixSocket* s = nullptr;
-  if (slash == nullptr || prepare_comm_directory(dir.data(), why) == 0)
-    s = UnixSocket::bind(info->path.data(), info->socktype, 0700, why);
-  if (s == nullptr) {
-    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->identity().data(),
-             why.data());
-    handleOpenReturn(-1);
-    return -1;
-  }
-  delete info->socket;
-  info->socket = s;
-  return startListener(info);
-}
-
-bool NetProcess::enterThread() {
-  std::lock_guard<std::mutex> g(m_);
-  if (stopping_) return false;
-  ++threads_;
-  return true;
-}
-
-void NetProcess::leaveThread() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    --threads_;
-  }
-  cv_.notify_all();
-}
-
-int NetProcess::frameThreads() {
-  std::lock_guard<std::mutex> g(m_);
-  return threads_;
-}
-
-int NetProcess::startListener(ListenInfo* info) {
-  if (!enterThread()) return -1;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    listeners_.push_back(info);
-  }
-  int rc = Thread::start(Thread::default_attrs, &NetProcess::listenerMain, info, this, 0,
-                         "listener");
-  if (rc < 0) {
-    leaveThread();
-    handleOpenReturn(-1);
-    return -1;
-  }
-  dprintfx(D_DAEMON, "%s: listening on %s.\n", myName(), info->identity().data());
-  handleOpenReturn(0);
-  return 0;
-}
-
-void NetProcess::listenerMain(void* i, void* p) {
-  auto* info = static_cast<ListenInfo*>(i);
-  auto* self = static_cast<NetProcess*>(p);
-  tls_frame_thread = true;
-  info->thread = pthread_self();
-  int expected = ListenInfo::NO_THREAD;
-  info->state.compare_exchange_strong(expected, ListenInfo::SERVING);
-  self->listenerLoop(info);
-  expected = ListenInfo::SERVING;
-  info->state.compare_exchange_strong(expected, ListenInfo::NO_THREAD);
-  self->leaveThread();
-}
-
-void NetProcess::listenerLoop(ListenInfo* info) {
-  if (info->socktype == SOCK_STREAM) {
-    if (auto* unix_info = dynamic_cast<UnixListenInfo*>(info))
-      acceptUnixConnection(unix_info);
-    else
-      acceptStreamConnection(static_cast<InetListenInfo*>(info));
-    return;
-  }
-  std::vector<char> buffer(MAX_DATAGRAM);
-  const bool local = dynamic_cast<UnixListenInfo*>(info) != nullptr;
-  for (;;) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof from;
-    PeerCredentials creds;
-    int err = 0;
-    ssize_t n = info->socket->receive(buffer.data(), buffer.size(), from, fromlen, creds, wake_fd_,
-                                      err);
-    if (n < 0) {
-      if (err == ECANCELED || err == EBADF) return;
-      dprintfx(D_ALWAYS, "%s: datagram on %s refused: %s\n", myName(), info->identity().data(),
-               strerror(err));
-      continue;
-    }
-    serveDatagram(buffer.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from),
-                  fromlen, local ? &creds : nullptr, info);
-  }
-}
-
-int NetProcess::acceptStreamConnection(InetListenInfo* info) { return acceptLoop(info); }
-
-int NetProcess::acceptUnixConnection(UnixListenInfo* info) { return acceptLoop(info); }
-
-int NetProcess::acceptLoop(ListenInfo* info) {
-  for (;;) {
-    int err = 0;
-    SocketConnection* conn = info->socket ? info->socket->accept(wake_fd_, -1, err) : nullptr;
-    if (conn == nullptr) {
-      if (err == ECANCELED || err == EBADF || info->socket == nullptr) return 0;
-      dprintfx(D_ALWAYS, "%s: accept on %s failed: %s\n", myName(), info->identity().data(),
-               strerror(err));
-      // Out of descriptors: give the connections being served time to end.
-      std::unique_lock<std::mutex> lk(m_);
-      Clock::current()->wait_until(lk, cv_, Clock::deadline_in(ACCEPT_BACKOFF_MS),
-                                   [&] { return stopping_; });
-      if (stopping_) return 0;
-      continue;
-    }
-    bool admitted;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      admitted = !stopping_ && threads_ < MAX_CONNECTIONS;
-      if (admitted) ++threads_;
-    }
-    if (!admitted) {
-      dprintfx(D_ALWAYS, "%s: connection from %s on %s closed: too many connections.\n", myName(),
-               conn->peerText().data(), info->identity().data());
-      delete conn;
-      continue;
-    }
-    auto* job = new ConnectionJob{conn, info};
-    if (Thread::start(Thread::default_attrs, &NetProcess::connectionMain, job, this, 0,
-                      "connection") < 0) {
-      delete job;
-      delete conn;
-      leaveThread();
-    }
-  }
-}
-
-void NetProcess::connectionMain(void* j, void* p) {
-  auto* self = static_cast<NetProcess*>(p);
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(j));
-  tls_frame_thread = true;
-  self->serveConnection(job->connection, job->via);
-  self->leaveThread();
-}
-
-void NetProcess::serveConnection(StreamConnection* connection, ListenInfo* via) {
-  auto* sock = dynamic_cast<SocketConnection*>(connection);
-  ActiveFd active{m_, active_fds_, -1};
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (stopping_) {
-      delete connection;
-      return;
-    }
-    if (sock) {
-      active.fd = sock->get_fd();
-      active_fds_.insert(active.fd);
-    }
-  }
-  ZqStream stream(connection);
-  string from = sock ? sock->peerText() : string("a pipe");
-  if (sock) stream.setPeerAddress(sock->peerAddress(), sock->peerAddressLength());
-
-  TransHeader h;
-  string why;
-  HeaderRead r = read_trans_header(stream, h, why);
-  if (r == HeaderRead::Closed) {
-    dprintfx(D_FULLDEBUG, "%s: %s closed the connection before a transaction.\n", myName(),
-             from.data());
-    return;
-  }
-  InboundProtocol what;
-  what.route_flag = h.route_flag;
-  what.version = h.version;
-  what.host = from;
-  if (r == HeaderRead::Bad) {
-    what.reason = why;
-    protocol_recovery(stream, what);
-    return;
-  }
-  ProvenIdentity id;
-  PeerCredentials creds;
-  const PeerCredentials* local = nullptr;
-  if (sock && sock->isLocal()) {
-    if (sock->peerCredentials(creds) != 0) creds = PeerCredentials{};
-    local = &creds;
-  }
-  int proven = 0;
-  if (sock == nullptr)
-    why = "the transport cannot prove who sent it";
-  else
-    proven = prove_sender(h, sock->peerAddress(), sock->peerAddressLength(), local,
-                          localMachine(), id, why);
-  if (!proven) {
-    if (Machine* m = Machine::find_machine(h.host.data()))
-      m->transactionCounter().incrData(TransActionCounter::REFUSED);
-    dprintfx(D_ALWAYS, "%s: transaction %u from %s (claims host %s) refused: %s.\n", myName(),
-             h.route_flag & 0xFFFFFF, from.data(), h.host.data(), why.data());
-    return;
-  }
-  sock->identity = id;
-  serveProven(stream, h, id, via, from);
-}
-
-void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const ProvenIdentity& id,
-                             ListenInfo* via, const string& from) {
-  stream.setRemoteVersion(h.version);
-  stream.setRouteFlag(h.route_flag);
-  id.machine->setLastKnownVersion(h.version);
-  if (!validate(stream, via ? via->socket : nullptr)) {
-    dprintfx(D_ALWAYS, "%s: transaction %u from %s not admitted.\n", myName(),
-             h.route_flag & 0xFFFFFF, id.host.data());
-    return;
-  }
-  int number = static_cast<int>(h.route_flag & 0xFFFFFF);
-  const CommandEntry* e = command(number);
-  if (e == nullptr || e->handler == nullptr) {
-    id.machine->transactionCounter().incrData(TransActionCounter::REFUSED);
-    dprintfx(D_ALWAYS, "%s: transaction %d from %s (%s) is not served here; connection closed.\n",
-             myName(), number, id.host.data(), from.data());
-    return;
-  }
-  dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s, user %s (uid %d).\n", myName(), number,
-           e->name.data(), id.host.data(), id.user.data(), static_cast<int>(id.uid));
-  TransAction::setDispatchControl(e->keepsControl);
-  int rc = e->handler(stream, id.machine, nullptr);
-  TransAction::setDispatchControl(1);
-  if (!rc)
-    dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s did not end well.\n", myName(), number,
-             e->name.data(), id.host.data());
-}
-
-void NetProcess::serveDatagram(const void* bytes, size_t length, const sockaddr* from,
-                               socklen_t fromlen, const PeerCredentials* creds, ListenInfo* via) {
-  auto* conn = new DatagramConnection(bytes, static_cast<unsigned>(length));
-  ZqStream stream(conn);
-  string who = address_text(from, fromlen);
-  TransHeader h;
-  string why;
-  HeaderRead r = read_trans_header(stream, h, why);
-  if (r != HeaderRead::Ok) {
-    dprintfx(D_ALWAYS, "%s: datagram from %s dropped: %s.\n", myName(), who.data(),
-             r == HeaderRead::Closed ? "empty" : why.data());
-    return;
-  }
-  ProvenIdentity id;
-  if (!prove_sender(h, from, fromlen, creds, localMachine(), id, why)) {
-    dprintfx(D_ALWAYS, "%s: datagram transaction %u from %s (claims host %s) refused: %s.\n",
-             myName(), h.route_flag & 0xFFFFFF, who.data(), h.host.data(), why.data());
-    return;
-  }
-  conn->identity = id;
-  serveProven(stream, h, id, via, who);
 }
 
 void NetProcess::waitForShutdown() {

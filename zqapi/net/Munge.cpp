@@ -46,6 +46,8 @@ const char* munge_result_text(MungeResult r) {
       return "replayed";
     case MungeResult::Invalid:
       return "invalid (not made with this cluster's key)";
+    case MungeResult::Unauthorized:
+      return "not for this user (made for another uid to decode)";
     case MungeResult::Malformed:
       return "malformed";
     case MungeResult::Unreachable:
@@ -66,9 +68,14 @@ void set_munge_socket_path(const char* path) {
   g_configured = path ? path : "";
 }
 
-int munge_make_credential(const string& payload, string& cred, string& why) {
+int munge_make_credential(const string& payload, string& cred, string& why, int ttl_s) {
   munge_ctx_t ctx = make_context(why);
   if (ctx == nullptr) return -1;
+  if (ttl_s > 0 && munge_ctx_set(ctx, MUNGE_OPT_TTL, ttl_s) != EMUNGE_SUCCESS) {
+    why = "cannot set the credential's time to live";
+    munge_ctx_destroy(ctx);
+    return -1;
+  }
   char* out = nullptr;
   munge_err_t e = munge_encode(&out, ctx, payload.data(), payload.length());
   if (e != EMUNGE_SUCCESS) {
@@ -110,6 +117,9 @@ MungeResult munge_check_credential(const char* cred, MungeCredential& out, strin
       break;
     case EMUNGE_CRED_REPLAYED:
       r = MungeResult::Replayed;
+      break;
+    case EMUNGE_CRED_UNAUTHORIZED:
+      r = MungeResult::Unauthorized;
       break;
     case EMUNGE_BAD_CRED:
     case EMUNGE_BAD_VERSION:

@@ -26,6 +26,7 @@ enum class MungeResult {
   Expired,      // past its time to live (by munged, or by this program's clock)
   Replayed,     // decoded before
   Invalid,      // not made with this cluster's key, or damaged
+  Unauthorized,  // made for another user to decode
   Malformed,    // no credential at all, or a payload with a NUL byte
   Unreachable,  // munged could not be asked
 };
@@ -38,8 +39,9 @@ const char* munge_result_text(MungeResult r);
 string munge_socket_path();
 void set_munge_socket_path(const char* path);
 
-// A credential over payload into cred; 0, or -1 with why.
-int munge_make_credential(const string& payload, string& cred, string& why);
+// A credential over payload into cred, good for ttl_s seconds (0: munged's default); 0, or
+// -1 with why.
+int munge_make_credential(const string& payload, string& cred, string& why, int ttl_s = 0);
 // Decodes cred. A credential whose encode time plus time to live lies behind the library's
 // clock counts as expired as well, so tests can age credentials without waiting.
 MungeResult munge_check_credential(const char* cred, MungeCredential& out, string& why);

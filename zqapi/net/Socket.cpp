@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +115,62 @@ SocketConnection::SocketConnection(int fd, const sockaddr* peer, socklen_t lengt
     memcpy(&peer_, peer, length);
     peer_len_ = length;
   }
+  // Records are small and answered one by one: waiting to fill a segment would hold each
+  // for a delayed acknowledgement.
+  if (fd >= 0 && (peer_.ss_family == AF_INET || peer_.ss_family == AF_INET6)) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
+void SocketConnection::follow(const char* bytes, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (fragment_left_ > 0) {
+      size_t take = std::min<uint64_t>(fragment_left_, n - i);
+      fragment_left_ -= take;
+      i += take;
+      if (fragment_left_ == 0 && (mark_ & 0x80000000u)) ++records_ended_;
+      continue;
+    }
+    mark_ = (mark_have_ == 0 ? 0 : mark_) << 8 | static_cast<unsigned char>(bytes[i++]);
+    if (++mark_have_ < 4) continue;
+    mark_have_ = 0;
+    fragment_left_ = mark_ & 0x7FFFFFFFu;
+    if (fragment_left_ == 0 && (mark_ & 0x80000000u)) ++records_ended_;
+  }
+}
+
+int SocketConnection::read(void* buffer, unsigned length) {
+  if (ahead_pos_ < ahead_.size()) {
+    size_t n = std::min<size_t>(length, ahead_.size() - ahead_pos_);
+    memcpy(buffer, ahead_.data() + ahead_pos_, n);
+    ahead_pos_ += n;
+    if (ahead_pos_ == ahead_.size()) {
+      ahead_.clear();
+      ahead_pos_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+  int n = readPeer(buffer, length);
+  if (n > 0) follow(static_cast<const char*>(buffer), static_cast<size_t>(n));
+  return n;
+}
+
+int SocketConnection::readAhead(int records, size_t max) {
+  char chunk[16384];
+  while (records_ended_ < records) {
+    size_t kept = ahead_.size() - ahead_pos_;
+    if (kept >= max) return 0;
+    int n = readPeer(chunk, static_cast<unsigned>(std::min(sizeof chunk, max - kept)));
+    if (n <= 0) {
+      if (n == 0) fail(ECONNRESET);
+      return -1;
+    }
+    ahead_.insert(ahead_.end(), chunk, chunk + n);
+    follow(chunk, static_cast<size_t>(n));
+  }
+  return 1;
 }
 
 int SocketConnection::peerCredentials(PeerCredentials& out) const {

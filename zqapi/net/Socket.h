@@ -37,9 +37,28 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   // The peer's address as text ("127.0.0.1:40312", "local socket").
   string peerText() const;
 
+  // Reads from the peer, without handing anything on, until the XDR records counted from the
+  // start of the connection have ended `records` times, keeping at most max bytes ahead.
+  // Later reads take the kept bytes first. 1 when the record ended, 0 when max bytes are kept
+  // first, -1 when the peer ended or failed (error() set).
+  int readAhead(int records, size_t max);
+  // Records ended so far in what was read from the peer.
+  int recordsEnded() const { return records_ended_; }
+
+  int read(void* buffer, unsigned length) override;
+
  private:
+  // Follows the record marking of the bytes read from the peer.
+  void follow(const char* bytes, size_t n);
+
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
+  std::vector<char> ahead_;
+  size_t ahead_pos_ = 0;
+  int records_ended_ = 0;
+  unsigned mark_have_ = 0;      // bytes of the current fragment header seen (0-4)
+  uint32_t mark_ = 0;
+  uint64_t fragment_left_ = 0;  // bytes of the current fragment still to come
 };
 
 // The numeric form of an address, without the port.

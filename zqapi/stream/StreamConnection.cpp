@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/stream/NetStream.h"
+#include "lib/thread/Clock.h"
 
 int StreamConnection::fail(int err) {
   error_ = err;
@@ -36,32 +37,33 @@ void FdConnection::close() {
   fd_ = -1;
 }
 
-// The kernel does the waiting here, so the time-out runs on the monotonic clock.
+// Waits on the library's clock: the time-out from now, and the connection's deadline.
 int FdConnection::waitFor(short events) {
   if (fd_ < 0) return fail(EBADF);
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(timeout_);
-  for (;;) {
-    int wait = -1;
-    if (timeout_ > 0) {
-      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      wait = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    }
-    pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r > 0) return 1;  // also hang-up and error: the transfer that follows reports them
-    if (r == 0) return fail(ETIMEDOUT);
-    if (errno != EINTR) return fail(errno);
-  }
+  Clock* clock = Clock::current();
+  int64_t end = deadline_;
+  if (timeout_ > 0) end = std::min(end, Clock::deadline_in(static_cast<int64_t>(timeout_) * 1000));
+  pollfd p{fd_, events, 0};
+  int r = clock->poll(&p, 1, end);
+  if (r > 0) return 1;  // also hang-up and error: the transfer that follows reports them
+  if (r == 0) return fail(ETIMEDOUT);
+  return fail(errno);
 }
 
 static bool retryable(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
 
-int FdConnection::read(void* buffer, unsigned length) {
+int FdConnection::read(void* buffer, unsigned length) { return readPeer(buffer, length); }
+
+int FdConnection::readPeer(void* buffer, unsigned length) {
+  if (read_limit_ == 0 && length > 0) return fail(EMSGSIZE);
+  if (read_limit_ > 0 && length > read_limit_) length = static_cast<unsigned>(read_limit_);
   for (;;) {
     if (waitFor(POLLIN) < 0) return -1;
     ssize_t n = ::read(fd_, buffer, length);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      if (read_limit_ > 0) read_limit_ -= n;
+      return static_cast<int>(n);
+    }
     if (!retryable(errno)) return fail(errno);
   }
 }

@@ -14,7 +14,7 @@
 #include "lib/trans/Machine.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/net/Socket.h"
-#include "zqapi/trans/TransHeader.h"
+#include "zqapi/identity/Proof.h"
 
 namespace {
 
@@ -432,7 +432,14 @@ ZqStream* MachineQueue::connect(Machine* machine, string& why) {
 }
 
 int MachineQueue::sendHeader(ZqStream& stream, OutboundTransAction* tx, string& why) {
-  return write_trans_header(stream, tx->routeFlag(), family_ != AF_UNIX, why);
+  Machine* m = tx->peerMachine();
+  int port;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    port = port_;
+  }
+  return open_transaction(stream, tx->routeFlag(), m ? m->name().data() : "", port,
+                          family_ == AF_UNIX, why);
 }
 
 int MachineQueue::deliver(OutboundTransAction* tx, Machine* machine) {
@@ -467,7 +474,8 @@ int MachineDgramQueue::deliver(OutboundTransAction* tx, Machine* machine) {
   string why;
   string path = localPath();
   bool local = path.length() > 0;
-  int ok = write_trans_header(s, tx->routeFlag(), !local, why);
+  int ok = write_datagram_header(s, tx->routeFlag(), machine ? machine->name().data() : "",
+                                 port(), local, why);
   if (ok) ok = tx->executeCommand(&s) ? 1 : 0;
   if (ok) ok = s.endofrecord(1) ? 1 : 0;
   if (!ok) {

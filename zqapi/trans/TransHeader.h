@@ -1,55 +1,68 @@
 #pragma once
-// The transaction header: the first record of every connection (and of every datagram).
+// The records that open every connection (and every datagram); how they prove the sender is
+// in zqapi/identity/Proof.h.
 //
+// Header, sender to receiver, the first record:
 //   XDR u_int  magic 0x5A515448 ("ZQTH")
 //   XDR u_int  route flag word: transaction number in the low 24 bits, qualifiers above
 //   XDR int    sender's protocol version (191 for this build)
 //   XDR string sender's host name (at most 255 bytes)
-//   XDR string identity token (at most 8192 bytes): a MUNGE credential on TCP and UDP, empty
-//              on local sockets, where the kernel names the sender
+//   XDR string destination: the receiver's host as the sender names it (at most 255 bytes;
+//              empty on local sockets)
+//   XDR int    destination port (0 on local sockets)
+//   XDR string nonce (at most 64 bytes): on TCP the sender's challenge to the receiver, on
+//              UDP the datagram's sequence number, empty on local sockets
+//   XDR string identity token (at most 8192 bytes): on UDP the sender's MUNGE credential,
+//              otherwise empty (on TCP the proof follows the receiver's challenge)
 //
-// then the end of the record; the transaction's own records follow. The credential's
-// payload is "zorq-transaction <version> <host>": the receiver takes version and host from
-// the credential, refuses a header whose plain fields say otherwise, and refuses a host that
-// is not a registered machine or that the connection's address does not belong to.
+// Challenge, receiver to sender, on TCP only:
+//   XDR u_int  magic 0x5A514348 ("ZQCH")
+//   XDR string the receiver's challenge (at most 64 bytes)
+//   XDR string the receiver's MUNGE credential, bound to the sender's challenge
+//
+// Proof, sender to receiver, on TCP only:
+//   XDR string the sender's MUNGE credential, bound to the receiver's challenge
+//
+// each followed by the end of its record; the transaction's own records follow the last.
 #include <sys/socket.h>
 
 #include "lib/stream/ZqStream.h"
 #include "lib/trans/Identity.h"
 #include "lib/util/String.h"
 
-class Machine;
-struct PeerCredentials;
-
 struct TransHeader {
   static constexpr unsigned MAGIC = 0x5A515448;
-  enum { MAX_HOST = 255, MAX_TOKEN = 8192 };
+  enum { MAX_HOST = 255, MAX_NONCE = 64, MAX_TOKEN = 8192 };
 
   unsigned magic = MAGIC;
   RouteFlag_t route_flag = 0;
   int version = ZqStream::CURRENT_VERSION;
   string host;
+  string destination;
+  int port = 0;
+  string nonce;
+  string token;
+
+  int number() const { return static_cast<int>(route_flag & 0xFFFFFF); }
+};
+
+struct TransChallenge {
+  static constexpr unsigned MAGIC = 0x5A514348;
+  string nonce;
   string token;
 };
 
-// The credential payload for a version and host.
-string trans_credential_payload(int version, const char* host);
-
-// Writes the header record (with a fresh credential when with_credential is set) and ends
-// it; 1, or 0 with why.
-int write_trans_header(ZqStream& stream, RouteFlag_t flag, int with_credential, string& why);
+// Each writes its record and ends it (flushed); 1, or 0 with why.
+int write_trans_header(ZqStream& stream, const TransHeader& header, string& why);
+int write_trans_challenge(ZqStream& stream, const TransChallenge& challenge, string& why);
+int write_trans_proof(ZqStream& stream, const string& token, string& why);
 
 enum class HeaderRead { Ok, Closed, Bad };
-// Reads the header record of a decoding stream that has read nothing yet. Closed: the peer
-// ended the connection before sending a byte.
+// Reads the header record of a decoding stream that has read nothing yet and leaves the
+// stream at the start of the next record. Closed: the peer ended the connection before
+// sending a byte.
 HeaderRead read_trans_header(ZqStream& stream, TransHeader& header, string& why);
-
-// Proves who sent header: on a local socket (local set) the kernel's credentials and the
-// local machine; otherwise the credential, checked as above against the sender's address.
-// Fills id and answers 1, or answers 0 with why.
-int prove_sender(const TransHeader& header, const sockaddr* peer, socklen_t peer_len,
-                 const PeerCredentials* local, Machine* local_machine, ProvenIdentity& id,
-                 string& why);
-
-// The user name of uid ("uid N" form when the password file has none).
-string user_name_of(uid_t uid);
+// Read the receiver's challenge / the sender's proof, each leaving the stream at the start
+// of the next record; 1, or 0 with why.
+int read_trans_challenge(ZqStream& stream, TransChallenge& challenge, string& why);
+int read_trans_proof(ZqStream& stream, string& token, string& why);

@@ -2,15 +2,24 @@
 // datagrams, answered; senders proven before any handler runs (kernel credentials locally,
 // MUNGE credentials over TCP); bad input closes only its own connection; shutdown.
 #include <gtest/gtest.h>
+#include <munge.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/frame/NetProcess.h"
 #include "lib/thread/Clock.h"
@@ -22,6 +31,7 @@
 #include "tests/zqapi/thread/TestSync.h"
 #include "zqapi/net/Munge.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/identity/Proof.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
 
@@ -90,6 +100,7 @@ class TestDaemon : public ZqNetProcess {
   void initialize(int argc, char** argv) override {
     ZqNetProcess::initialize(argc, argv);
     registerCommand(ECHO, "Echo", CommandDriver<EchoCmd>::run);
+    setRequestAhead(ECHO);
     registerCommand(WHOAMI, "WhoAmI", CommandDriver<WhoAmICmd>::run);
     registerCommand(NOTE, "Note", CommandDriver<NoteCmd>::run, 0);
   }
@@ -149,6 +160,37 @@ class NoteOut : public OutboundTransAction {
   int v_;
 };
 
+// What a raw TCP client puts in its header and proof; a proof maker gets the header and
+// the daemon's challenge.
+using ProofMaker = std::function<string(const TransHeader&, const string& challenge)>;
+struct Opening {
+  const char* host = "localhost";
+  const char* destination = "localhost";
+  int version = 191;
+  int number = ECHO;
+  int port = 0;  // 0: the daemon's
+  ProofMaker proof;  // null: a good credential
+};
+string goodProof(const TransHeader& h, const string& challenge) {
+  string cred, why;
+  EXPECT_EQ(munge_make_credential(sender_payload(h, challenge), cred, why), 0) << why.data();
+  return cred;
+}
+
+// A credential over payload that only uid may decode.
+string restrictedProof(const string& payload, uid_t uid) {
+  munge_ctx_t ctx = munge_ctx_create();
+  string path = munge_socket_path();
+  munge_ctx_set(ctx, MUNGE_OPT_SOCKET, path.data());
+  munge_ctx_set(ctx, MUNGE_OPT_UID_RESTRICTION, uid);
+  char* out = nullptr;
+  EXPECT_EQ(munge_encode(&out, ctx, payload.data(), payload.length()), EMUNGE_SUCCESS);
+  string cred(out ? out : "");
+  free(out);
+  munge_ctx_destroy(ctx);
+  return cred;
+}
+
 class FrameTest : public CaptureTest {
  protected:
   static void SetUpTestSuite() {
@@ -161,7 +203,7 @@ class FrameTest : public CaptureTest {
     theirs = new MungeDaemon(other);
     std::string conf = dir + "/Zorq_config";
     FILE* f = fopen(conf.c_str(), "w");
-    fprintf(f, "MACHINE_LIST = localhost\nMUNGE_SOCKET = %s\nCOMM = %s/comm\n",
+    fprintf(f, "MACHINE_LIST = localhost 127.0.0.2\nMUNGE_SOCKET = %s\nCOMM = %s/comm\n",
             ours->socket().c_str(), dir.c_str());
     fclose(f);
     setenv("ZORQ_CONFIG", conf.c_str(), 1);
@@ -215,33 +257,39 @@ class FrameTest : public CaptureTest {
     }));
   }
 
-  // A raw TCP client: a header with the given token (and claimed host/version), then an
-  // echo body. The answer, or -1 when the daemon closed the connection instead.
-  int rawEcho(const string& token, const char* host = "localhost", int version = 191,
-              int number = ECHO) {
+  // Opens a transaction as o says on a fresh TCP connection: header, the daemon's challenge,
+  // the proof. False when the daemon closed the connection first.
+  bool open(ZqStream& s, const Opening& o) {
+    s.decode();
+    s.skiprecord();
+    TransHeader h;
+    h.route_flag = static_cast<unsigned>(o.number);
+    h.version = o.version;
+    h.host = o.host;
+    h.destination = o.destination;
+    h.port = o.port ? o.port : port;
+    h.nonce = fresh_challenge();
+    TransChallenge c;
+    string why;
+    if (!write_trans_header(s, h, why) || !read_trans_challenge(s, c, why)) return false;
+    string token = o.proof ? o.proof(h, c.nonce) : goodProof(h, c.nonce);
+    return write_trans_proof(s, token, why) != 0;
+  }
+  // An echo through a raw opening: the answer, or -1 when the daemon closed the connection.
+  int rawEcho(const Opening& o = Opening()) {
     string why;
     SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
     if (c == nullptr) return -2;
     ZqStream s(c);
-    s.decode();
-    s.skiprecord();
-    s.encode();
-    unsigned magic = TransHeader::MAGIC, flag = static_cast<unsigned>(number);
-    string h(host), t(token);
     int v = 5;
     string text("raw");
-    if (!(s.route(magic) && s.route(flag) && s.route(version) && s.route(h) && s.route(t) &&
-          s.endofrecord(1) && s.route(v) && s.route(text) && s.endofrecord(1)))
-      return -1;
+    if (!open(s, o)) return -1;
+    s.encode();
+    if (!(s.route(v) && s.route(text) && s.endofrecord(1))) return -1;
     s.decode();
     int answer = -1;
     if (!s.route(answer)) return -1;
     return answer;
-  }
-  string credential(const char* host = "localhost", int version = 191) {
-    string cred, why;
-    EXPECT_EQ(munge_make_credential(trans_credential_payload(version, host), cred, why), 0);
-    return cred;
   }
 
   static std::string dir;
@@ -287,23 +335,30 @@ TEST_F(FrameTest, HandlerSeesTheProvenIdentity) {
     int method, uid, gid, pid, same;
     string user, host;
   };
-  auto ask = [&](SocketConnection* c, const string& token, Who& w) {
+  auto ask = [&](SocketConnection* c, bool tcp, Who& w) {
     ZqStream s(c);
-    s.decode();
-    s.skiprecord();
+    if (tcp) {
+      Opening o;
+      o.number = WHOAMI;
+      ASSERT_TRUE(open(s, o));
+    } else {
+      s.decode();
+      s.skiprecord();
+      TransHeader h;
+      h.route_flag = WHOAMI;
+      h.host = "localhost";
+      string why;
+      ASSERT_TRUE(write_trans_header(s, h, why));
+    }
     s.encode();
-    unsigned magic = TransHeader::MAGIC, flag = WHOAMI;
-    int version = 191;
-    string h("localhost"), t(token);
-    ASSERT_TRUE(s.route(magic) && s.route(flag) && s.route(version) && s.route(h) &&
-                s.route(t) && s.endofrecord(1) && s.endofrecord(1));
+    ASSERT_TRUE(s.endofrecord(1));
     s.decode();
     ASSERT_TRUE(s.route(w.method) && s.route(w.uid) && s.route(w.gid) && s.route(w.pid) &&
                 s.route(w.same) && s.route(w.user) && s.route(w.host));
   };
   string why;
   Who tcp{}, local{};
-  ask(connect_tcp("127.0.0.1", port, 5, -1, why), credential(), tcp);
+  ask(connect_tcp("127.0.0.1", port, 5, -1, why), true, tcp);
   EXPECT_EQ(tcp.method, ProvenIdentity::MUNGE);
   EXPECT_EQ(tcp.uid, static_cast<int>(geteuid()));
   EXPECT_EQ(tcp.gid, static_cast<int>(getegid()));
@@ -312,64 +367,330 @@ TEST_F(FrameTest, HandlerSeesTheProvenIdentity) {
   EXPECT_STREQ(tcp.user.data(), user_name_of(geteuid()).data());
 
   // The local socket needs no token: the kernel names the sender, pid included.
-  ask(connect_unix(daemon->netprocessUnixPath(), 5, -1, why), string(), local);
+  ask(connect_unix(daemon->netprocessUnixPath(), 5, -1, why), false, local);
   EXPECT_EQ(local.method, ProvenIdentity::LOCAL_PEER);
   EXPECT_EQ(local.uid, static_cast<int>(geteuid()));
   EXPECT_EQ(local.pid, static_cast<int>(getpid()));
   EXPECT_EQ(local.same, 1);
 }
 
-TEST_F(FrameTest, BadCredentialsAreRefusedBeforeAnyHandler) {
-  EXPECT_EQ(rawEcho(credential()), 6) << "a good credential is served";
+TEST_F(FrameTest, BadProofsAreRefusedBeforeAnyHandler) {
+  EXPECT_EQ(rawEcho(), 6) << "a good credential is served";
   EXPECT_EQ(handled.load(), 1);
 
+  // A proof that a trap on the port caught: made for another challenge, never decoded.
+  TransHeader trapped;
+  trapped.route_flag = ECHO;
+  trapped.host = "localhost";
+  trapped.destination = "localhost";
+  trapped.port = port;
+  string caught = goodProof(trapped, fresh_challenge());
+  // One that the daemon has decoded before.
+  string used;
+  Opening keep;
+  keep.proof = [&](const TransHeader& h, const string& c) { return used = goodProof(h, c); };
+  EXPECT_EQ(rawEcho(keep), 6);
+
+  auto fixed = [](string token) { return [token](const TransHeader&, const string&) { return token; }; };
+  auto over = [](const char* host) {
+    return [host](const TransHeader& h, const string& c) {
+      TransHeader other = h;
+      other.host = host;
+      return goodProof(other, c);
+    };
+  };
   struct Case {
     const char* what;
-    string token;
-    const char* host;
+    Opening o;
     const char* logged;
   };
-  string replay = credential();
-  EXPECT_EQ(rawEcho(replay), 6);
-  set_munge_socket_path(theirs->socket().c_str());
-  string foreign = credential();
-  set_munge_socket_path(ours->socket().c_str());
+  auto with = [](ProofMaker p, const char* host = "localhost", const char* dest = "localhost",
+                 int to_port = 0) {
+    Opening o;
+    o.proof = std::move(p);
+    o.host = host;
+    o.destination = dest;
+    o.port = to_port;
+    return o;
+  };
   Case cases[] = {
-      {"missing", string(), "localhost", "credential missing"},
-      {"replayed", replay, "localhost", "credential replayed"},
-      {"other key", foreign, "localhost", "credential invalid"},
-      {"garbage", string("MUNGE:nothing:"), "localhost", "credential malformed"},
-      {"claims another host", credential("localhost"), "elsewhere", "does not name the header"},
-      {"unknown host", credential("stranger"), "stranger", "not a machine of this cluster"},
+      {"caught by a trap", with(fixed(caught)), "does not answer this connection's challenge"},
+      {"replayed", with(fixed(used)), "credential replayed"},
+      {"missing", with(fixed(string())), "credential missing"},
+      {"other key", with([&](const TransHeader& h, const string& c) {
+         set_munge_socket_path(theirs->socket().c_str());
+         string t = goodProof(h, c);
+         set_munge_socket_path(ours->socket().c_str());
+         return t;
+       }),
+       "credential invalid"},
+      {"garbage", with(fixed(string("MUNGE:nothing:"))), "credential malformed"},
+      {"for another uid to decode", with([](const TransHeader& h, const string& c) {
+         return restrictedProof(sender_payload(h, c), geteuid() + 4242);
+       }),
+       "credential not for this user"},
+      {"claims another host", with(over("localhost"), "elsewhere"),
+       "does not answer this connection's challenge"},
+      {"unknown host", with(nullptr, "stranger"), "not a machine of this cluster"},
+      {"address not the machine's", with(nullptr, "127.0.0.2"),
+       "address 127.0.0.1 does not belong to 127.0.0.2"},
+      {"another destination", with(nullptr, "localhost", "127.0.0.2"), "not this machine"},
+      {"another port", with(nullptr, "localhost", "localhost", port + 1), "names port"},
   };
   for (const Case& c : cases) {
     int before = handled;
-    EXPECT_EQ(rawEcho(c.token, c.host), -1) << c.what;
+    EXPECT_EQ(rawEcho(c.o), -1) << c.what;
     EXPECT_EQ(handled.load(), before) << c.what << ": no handler ran";
     EXPECT_GE(linesWith(c.logged), 1) << c.what;
   }
 
+  // The daemon's munged goes away between its challenge and the sender's proof.
+  Opening down;
+  down.proof = [&](const TransHeader& h, const string& c) {
+    string t = goodProof(h, c);
+    set_munge_socket_path((dir + "/no-munged").c_str());
+    return t;
+  };
+  int served = handled;
+  EXPECT_EQ(rawEcho(down), -1);
+  set_munge_socket_path(ours->socket().c_str());
+  EXPECT_EQ(handled.load(), served);
+  EXPECT_GE(linesWith("credential not checkable (munged unreachable)"), 1);
+
   // Expired: the daemon's clock reads an hour later than the credential's birth.
-  string aged = credential();
-  FakeClock later(1000000, Clock::current()->wall_ms() + 3600 * 1000LL);
-  Clock::install(&later);
+  Opening aged;
+  aged.proof = [](const TransHeader& h, const string& c) {
+    string t = goodProof(h, c);
+    static FakeClock later(1000000, Clock::current()->wall_ms() + 3600 * 1000LL);
+    Clock::install(&later);
+    return t;
+  };
   int before = handled;
   EXPECT_EQ(rawEcho(aged), -1);
   Clock::install(nullptr);
   EXPECT_EQ(handled.load(), before);
   EXPECT_GE(linesWith("credential expired"), 1);
-  EXPECT_EQ(rawEcho(credential()), 6) << "the daemon goes on serving";
+  EXPECT_EQ(rawEcho(), 6) << "the daemon goes on serving";
+}
+
+// The receiver proves itself first: a sender whose receiver does not answer its challenge
+// with a credential over it sends no proof and no transaction.
+TEST_F(FrameTest, SenderSendsNothingToAReceiverThatDoesNotProveItself) {
+  string why;
+  InternetSocket* trap = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
+  ASSERT_NE(trap, nullptr) << why.data();
+  std::atomic<int> proofs{0}, headers{0};
+  std::thread serve([&] {
+    for (int i = 0; i < 2; ++i) {
+      int err = 0;
+      SocketConnection* c = trap->accept(-1, 5000, err);
+      if (c == nullptr) return;
+      ZqStream s(c);
+      TransHeader h;
+      string w;
+      if (read_trans_header(s, h, w) != HeaderRead::Ok) continue;
+      ++headers;
+      // Answers with a good credential over the wrong challenge, then a second time over
+      // another destination.
+      TransHeader other = h;
+      if (i == 0)
+        other.nonce = fresh_challenge();
+      else
+        other.destination = "elsewhere";
+      TransChallenge ch;
+      ch.nonce = fresh_challenge();
+      if (munge_make_credential(receiver_payload(other), ch.token, w) != 0) continue;
+      write_trans_challenge(s, ch, w);
+      string token;
+      if (read_trans_proof(s, token, w)) ++proofs;
+    }
+  });
+  static Counter done;
+  MachineQueue* q = new MachineStreamQueue(nullptr, trap->port());
+  q->setRetryPolicy(MachineQueue::RetryPolicy{2, 0, 0});
+  ASSERT_EQ(q->enQueue(new EchoOut(1, done), localhost), 1);
+  ASSERT_TRUE(done.wait_for(1));
+  serve.join();
+  EXPECT_EQ(headers.load(), 2);
+  EXPECT_EQ(proofs.load(), 0) << "no credential of ours reached the trap";
+  EXPECT_GE(linesWith("does not answer this connection's challenge"), 1);
+  q->shutdown();
+  q->rel_ref(nullptr);
+  delete trap;
+}
+
+// A flood of connections that never prove themselves, silent or sending a header record
+// whose fragments never end, keeps neither a proven sender out nor the local socket.
+TEST_F(FrameTest, SilentAndGarbageConnectionsNeverKeepAProvenSenderOut) {
+  string why;
+  std::vector<SocketConnection*> flood;
+  for (int i = 0; i < 1000; ++i) {
+    SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+    ASSERT_NE(c, nullptr) << i << ": " << why.data();
+    flood.push_back(c);
+  }
+  EXPECT_EQ(rawEcho(), 6) << "a proven sender gets in past 1000 silent connections";
+  std::vector<SocketConnection*> local;
+  for (int i = 0; i < 600; ++i) local.push_back(connect_unix(daemon->netprocessUnixPath(), 5, -1, why));
+  EXPECT_EQ(rawEcho(), 6) << "and past 600 silent local ones";
+  for (SocketConnection* c : local) delete c;
+
+  // Fragments that never end: the header's byte limit closes the connection.
+  SocketConnection* g = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(g, nullptr);
+  std::vector<char> fragment(16384 + 4, 'x');
+  fragment[0] = 0x00;  // not the last fragment, 16384 bytes
+  fragment[1] = 0x00;
+  fragment[2] = 0x40;
+  fragment[3] = 0x00;
+  int sent = 0;
+  while (sent < 4096 && g->write(fragment.data(), fragment.size()) > 0) ++sent;
+  EXPECT_LT(sent, 4096) << "64 MiB of one header record were taken";
+  delete g;
+  EXPECT_EQ(rawEcho(), 6);
+  for (SocketConnection* c : flood) delete c;
+}
+
+// An unproven connection has a short deadline of its own for its header.
+TEST_F(FrameTest, SilentConnectionIsClosedAtTheHeaderDeadline) {
+  FakeClock clock;
+  Clock::install(&clock);
+  string why;
+  SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(c, nullptr);
+  // Drives the fake clock a second at a time, each time giving the daemon a moment to close
+  // the connection: it closes far before the 300 s of a read's time-out.
+  int64_t advanced = 0;
+  bool closed = false;
+  while (!closed && advanced < 400 * 1000) {
+    clock.advance(1000);
+    advanced += 1000;
+    pollfd p{c->get_fd(), POLLIN, 0};
+    char b;
+    closed = ::poll(&p, 1, 20) == 1 && ::recv(c->get_fd(), &b, 1, MSG_DONTWAIT) == 0;
+  }
+  Clock::install(nullptr);
+  EXPECT_TRUE(closed);
+  EXPECT_LE(advanced, 60 * 1000);
+  EXPECT_GE(linesWith("no transaction header in time"), 1);
+  delete c;
+}
+
+// A sender that trickles its request holds no lock meanwhile: the frame reads the request
+// whole before the handler takes the execution lock.
+TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
+  string why;
+  SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(t, nullptr);
+  ZqStream slow(t);
+  ASSERT_TRUE(open(slow, Opening()));
+  // The request record's first bytes only: its mark and half of the integer.
+  const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
+  ASSERT_EQ(t->write(part, sizeof part), static_cast<int>(sizeof part));
+
+  std::atomic<int> answer{-9};
+  std::thread other([&] { answer = rawEcho(); });
+  bool served = spin_until([&] { return answer.load() != -9; });
+  EXPECT_TRUE(served) << "another sender waited for the trickler";
+  // The rest: the integer 5 and an empty text.
+  const unsigned char rest[] = {0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(t->write(rest, sizeof rest), static_cast<int>(sizeof rest));
+  other.join();
+  EXPECT_EQ(answer.load(), 6);
+  slow.decode();
+  int a = 0;
+  EXPECT_TRUE(slow.route(a));
+  EXPECT_EQ(a, 6) << "the trickler is answered too";
+}
+
+// A trap run by an ordinary user answers the challenge correctly with its own credential:
+// the sender sees who made it and sends nothing.
+TEST_F(FrameTest, SenderSendsNothingToAReceiverOfAnOrdinaryUser) {
+  string why;
+  InternetSocket* trap = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
+  ASSERT_NE(trap, nullptr) << why.data();
+  // The ordinary user reaches munged through directories it may only traverse.
+  for (const std::string& d : {dir, dir + "/munge"}) ASSERT_EQ(chmod(d.c_str(), 0711), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int got_proof = 2;
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+      int err = 0;
+      got_proof = 3;
+      if (SocketConnection* c = trap->accept(-1, 20000, err)) {
+        ZqStream s(c);
+        TransHeader h;
+        TransChallenge ch;
+        ch.nonce = fresh_challenge();
+        string w, token;
+        got_proof = read_trans_header(s, h, w) == HeaderRead::Ok &&
+                            munge_make_credential(receiver_payload(h), ch.token, w) == 0 &&
+                            write_trans_challenge(s, ch, w) && read_trans_proof(s, token, w)
+                        ? 1
+                        : 0;
+      }
+    }
+    _exit(got_proof);
+  }
+  static Counter done;
+  MachineQueue* q = new MachineStreamQueue(nullptr, trap->port());
+  q->setRetryPolicy(MachineQueue::RetryPolicy{1, 0, 0});
+  ASSERT_EQ(q->enQueue(new EchoOut(1, done), localhost), 1);
+  ASSERT_TRUE(done.wait_for(1));
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: our proof reached the trap; 2, 3: the trap did not run";
+  EXPECT_GE(linesWith("the receiver runs as nobody, not as a user of the cluster's daemons"), 1);
+  q->shutdown();
+  q->rel_ref(nullptr);
+  delete trap;
+}
+
+// A receiver that never answers the challenge holds a sender's queue only briefly.
+TEST_F(FrameTest, SenderGivesUpOnASilentReceiverSoon) {
+  string why;
+  InternetSocket* trap = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
+  ASSERT_NE(trap, nullptr) << why.data();
+  FakeClock clock;
+  Clock::install(&clock);
+  static Counter done;
+  MachineQueue* q = new MachineStreamQueue(nullptr, trap->port());
+  q->setRetryPolicy(MachineQueue::RetryPolicy{1, 0, 0});
+  ASSERT_EQ(q->enQueue(new EchoOut(1, done), localhost), 1);
+  int err = 0;
+  SocketConnection* held = trap->accept(-1, 5000, err);  // accepted, never answered
+  ASSERT_NE(held, nullptr);
+  // A second at a time, each giving the queue a moment: far less than the 300 s time-out.
+  int64_t advanced = 0;
+  while (!done.wait_briefly(1) && advanced < 400 * 1000) {
+    clock.advance(1000);
+    advanced += 1000;
+  }
+  Clock::install(nullptr);
+  EXPECT_LE(advanced, 60 * 1000);
+  EXPECT_GE(linesWith("no answer in time"), 1);
+  delete held;
+  q->shutdown();
+  q->rel_ref(nullptr);
+  delete trap;
 }
 
 TEST_F(FrameTest, HeaderVersionBecomesThePeersVersion) {
-  EXPECT_EQ(rawEcho(credential("localhost", 150), "localhost", 150), 6);
+  Opening o;
+  o.version = 150;
+  EXPECT_EQ(rawEcho(o), 6);
   EXPECT_EQ(localhost->getLastKnownVersion(), 150);
 }
 
 TEST_F(FrameTest, UnknownNumbersAndGarbageCloseOnlyTheirConnection) {
-  EXPECT_EQ(rawEcho(credential(), "localhost", 191, UNKNOWN), -1);
+  Opening o;
+  o.number = UNKNOWN;
+  EXPECT_EQ(rawEcho(o), -1);
   EXPECT_GE(linesWith("transaction 299 from localhost"), 1);
-  EXPECT_EQ(rawEcho(credential(), "localhost", 191, 100000), -1) << "outside the table";
+  o.number = 100000;
+  EXPECT_EQ(rawEcho(o), -1) << "outside the table";
 
   string why;
   SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
@@ -381,7 +702,7 @@ TEST_F(FrameTest, UnknownNumbersAndGarbageCloseOnlyTheirConnection) {
   delete c;
   EXPECT_GE(linesWith("not a transaction header"), 1);
   EXPECT_EQ(handled.load(), 0);
-  EXPECT_EQ(rawEcho(credential()), 6);
+  EXPECT_EQ(rawEcho(), 6);
 }
 
 TEST_F(FrameTest, DatagramsLocalAndUdp) {
@@ -395,6 +716,41 @@ TEST_F(FrameTest, DatagramsLocalAndUdp) {
   ASSERT_EQ(udp->enQueue(new NoteOut(8, SOCKET_DGRAM), localhost), 1);
   ASSERT_TRUE(notes.wait_for(2));
   EXPECT_EQ(note_value.load(), 8);
+
+  // Raw datagrams, each with a fresh credential over its own fields: one whose sequence is
+  // not above the last seen from its sender, and ones for another port or host, are refused.
+  const int dport = daemon->dgramListener().port;
+  auto datagram = [&](int value, long long seq, int to_port, const char* dest) {
+    auto* mem = new MemoryConnection;
+    ZqStream s(mem);
+    TransHeader h;
+    h.route_flag = NOTE;
+    h.host = "localhost";
+    h.destination = dest;
+    h.port = to_port;
+    h.nonce = string(seq);
+    string why;
+    EXPECT_EQ(munge_make_credential(datagram_payload(h), h.token, why), 0);
+    EXPECT_TRUE(write_trans_header(s, h, why) && s.route(value) && s.endofrecord(1));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(dport));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    InternetSocket* u = InternetSocket::sender(AF_INET, why);
+    ASSERT_NE(u, nullptr);
+    u->sendTo(mem->written().data(), mem->written().size(), reinterpret_cast<sockaddr*>(&to),
+              sizeof to);
+    delete u;
+  };
+  datagram(9, 1, dport, "localhost");
+  datagram(10, next_datagram_sequence(), dport + 1, "localhost");
+  datagram(11, next_datagram_sequence(), dport, "127.0.0.2");
+  datagram(12, next_datagram_sequence(), dport, "localhost");
+  ASSERT_TRUE(notes.wait_for(3));
+  EXPECT_EQ(note_value.load(), 12) << "only the last one was served";
+  EXPECT_GE(linesWith("not above the last one seen"), 1);
+  EXPECT_GE(linesWith("names port"), 1);
+  EXPECT_GE(linesWith("not this machine"), 1);
   for (MachineQueue* q : {local, udp}) {
     q->shutdown();
     q->rel_ref(nullptr);
@@ -416,7 +772,7 @@ TEST_F(FrameTest, SignalsReachTheirHandlers) {
   install(D_ALWAYS);
   kill(getpid(), SIGHUP);
   ASSERT_TRUE(spin_until([&] { return linesWith("SIGHUP: reading the configuration again") == 1; }));
-  EXPECT_EQ(rawEcho(credential()), 6) << "still serving after the reread";
+  EXPECT_EQ(rawEcho(), 6) << "still serving after the reread";
   kill(getpid(), SIGTERM);
   runner.join();
   runner = std::thread([] {});

@@ -1,6 +1,8 @@
 // Sockets as stream transports: TCP and local streams, local datagrams with the sender's
 // kernel credentials, safe creation of local socket files, pipes, bounded connects.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,6 +71,13 @@ TEST_F(SocketTest, TcpOnAnEphemeralPortCarriesAStream) {
             "127.0.0.1");
   PeerCredentials pc;
   EXPECT_EQ(s->peerCredentials(pc), -1) << "no kernel credentials over TCP";
+  // Small records leave at once on both ends.
+  for (SocketConnection* end : {c, s}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(end->get_fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+  }
   round_trip(c, s);
   delete l;
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/trans/Machine.h"
-#include "schedd/ScheddDoor.h"
+#include "zqapi/identity/SenderClass.h"
 
 namespace {
 
@@ -51,6 +51,10 @@ TEST_F(Door, SenderClassesAgainstIdentities) {
       // The daemon user on another machine is not the central manager either.
       {Sender::CENTRAL_MANAGER, false, 4242, "zorq", 0, "is not the central manager"},
       {Sender::CM_OR_SA_MAIN, false, 4242, "zorq", 0, "is not the central manager"},
+      // A daemon of the cluster is its daemon user or root on any of its machines.
+      {Sender::DAEMON, false, 4242, "zorq", 1, ""},
+      {Sender::DAEMON, true, 0, "root", 1, ""},
+      {Sender::DAEMON, false, 1000, "bob", 0, "user bob does not run the cluster's daemons"},
       {Sender::ADMINISTRATOR, false, 1001, "alice", 1, ""},
       {Sender::ADMINISTRATOR, true, 0, "root", 0, "user root is not an administrator"},
       // Names compare exactly.
@@ -85,10 +89,24 @@ TEST_F(Door, NoCentralManagerOrUnknownDaemonUserAdmitsNoOrder) {
 
 TEST_F(Door, UnprovenSenderPassesNoClass) {
   string why;
-  for (Sender s : {Sender::ANY, Sender::CENTRAL_MANAGER, Sender::ADMINISTRATOR}) {
+  for (Sender s : {Sender::ANY, Sender::CENTRAL_MANAGER, Sender::ADMINISTRATOR, Sender::DAEMON}) {
     EXPECT_EQ(door_admits(s, ProvenIdentity::unproven(), policy, why), 0);
     EXPECT_STREQ(why.data(), "the sender is not proven");
   }
+}
+
+// The shared check of the handlers: proven, from a machine, as a daemon user.
+TEST_F(Door, DaemonSenderNeedsAProvenMachineAndADaemonUser) {
+  set_daemon_user(nullptr);
+  const char* why = nullptr;
+  EXPECT_EQ(is_daemon_sender(who(other, 0, "root"), &why), 1);
+  EXPECT_EQ(why, nullptr);
+  EXPECT_EQ(is_daemon_sender(who(other, 4242, "zorq"), &why), 0);
+  EXPECT_STREQ(why, "the sending user does not run the system's daemons");
+  EXPECT_EQ(is_daemon_sender(ProvenIdentity::unproven(), &why), 0);
+  EXPECT_STREQ(why, "the sender is not a proven machine");
+  set_daemon_user("root");
+  EXPECT_EQ(is_daemon_user(0), 1);
 }
 
 }  // namespace
