@@ -8,6 +8,7 @@
 
 #include "lib/stream/ZqStream.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/Proof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/trans/TransHeader.h"
@@ -59,8 +60,10 @@ int zq_spawn_mpich_task(const char* host, const char* step_id, const char* comma
   int fd = s.get_fd();
   string id(step_id), text(command);
   int master = 0;
-  int ok = write_trans_header(s, SPAWN_MPICH_TASK, 1, why) && s.route(id) && s.endofrecord(1) &&
-           readIntRecord(fd, master);
+  const int port = startdPort();
+  int ok = open_transaction(s, SPAWN_MPICH_TASK, host, port, false, why);
+  if (ok) s.encode();
+  ok = ok && s.route(id) && s.endofrecord(1) && readIntRecord(fd, master);
   if (!ok) {
     dprintfx(D_ALWAYS, "zq_spawn_mpich_task: the exchange with %s failed%s%s\n", host,
              why.length() ? ": " : ".", why.data());
