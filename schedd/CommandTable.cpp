@@ -7,6 +7,7 @@
 #include "schedd/JobCheck.h"
 #include "schedd/ScheddDoor.h"
 #include "schedd/SendAllJobs.h"
+#include "schedd/StepOrders.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
 
@@ -14,9 +15,6 @@
 // NotAvailable.
 class MachineFailureInboundTransaction;
 class JobStartInboundTransaction;
-class JobFlagsInboundTransaction;
-class JobPrioInboundTransaction;
-class JobRemoveInboundTransaction;
 class QueryInboundTransaction;
 class JobModifyInboundTransaction;
 class DrainInboundTransaction;
@@ -27,7 +25,6 @@ class CopyOutputFilesInboundTx;
 class SendExecutableInboundTransaction;
 class AcctUpdateInboundTransaction;
 class StatusUpdateInboundTransaction;
-class JobNotrunInboundTransaction;
 class CMnotifyInboundTransaction;
 class ControlInboundTransaction;
 class SendCredentialsInboundTransaction;
@@ -43,7 +40,6 @@ class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class ControlAccountingCommand;
 class RefetchJobsInboundTx;
-class EnableNegotiatorQueueInboundTransaction;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
@@ -89,9 +85,9 @@ struct Row {
 const Row kTable[] = {
     {2, "MachineFailure", NA(MachineFailureInboundTransaction), KEEPS, Sender::CM_OR_SA_MAIN},
     {3, "JobStart", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {4, "JobFlags", NA(JobFlagsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {5, "JobPrio", NA(JobPrioInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {6, "JobRemove", NA(JobRemoveInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {4, "JobFlags", CommandDriver<JobFlagsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {5, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {6, "JobRemove", CommandDriver<JobRemoveInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {25, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, KEEPS, Sender::ANY},
     {31, "Query", NA(QueryInboundTransaction), KEEPS, Sender::ANY},
@@ -105,7 +101,7 @@ const Row kTable[] = {
     {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::ANY},
     {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::ANY},
     {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::ANY},
-    {65, "JobNotRun", NA(JobNotrunInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
     {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
@@ -123,7 +119,7 @@ const Row kTable[] = {
     {110, "ScaleAcrossDispatch", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {113, "ControlAccounting", NA(ControlAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
-    {118, "EnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {123, "MakeReservationCmd", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
     {124, "ChangeReservationCmd", NA(ChangeReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {125, "RemoveReservationCmd", NA(RemoveReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
@@ -152,7 +148,7 @@ const Row kTable[] = {
     {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::ANY},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
-    {182, "RemoteEnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {187, "ClusterFailure", NA(ClusterFailureInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
 };
 #undef NA

@@ -1,0 +1,374 @@
+// The central manager's orders on queued steps at Zorq_schedd as a program: the test plays the
+// central manager (orders over real sockets, a fake negotiator taking the daemon's status
+// reports), submits jobs with the test submit client, and checks the answers, the store after
+// a restart, the spool and the job history file, also when the daemon is killed during a
+// burst of removals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/ZqMachine.h"
+#include "tests/schedd/SubmitClient.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/store/History.h"
+#include "zqapi/store/JobQueue.h"
+
+using namespace zqtest;
+
+namespace {
+
+// One field of an order.
+struct Field {
+  bool text;
+  std::string s;
+  int i;
+};
+Field T(const std::string& s) { return {true, s, 0}; }
+Field I(int i) { return {false, "", i}; }
+
+class StepOrders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    ASSERT_TRUE(negotiator.ready());
+    register_shared_records();
+    ZqMachine::register_model_kinds();
+    spool = cluster.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = user\ndefault: type = group\n"
+                              "batch: type = class\n");
+    port = freePort();
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (int i = 1; i <= runs; ++i) {
+      std::ifstream in(cluster.dir() + "/schedd" + std::to_string(i) + ".out");
+      std::stringstream text;
+      text << in.rdbuf();
+      fprintf(stderr, "schedd output (run %d):\n%s", i, text.str().c_str());
+    }
+  }
+  void start() {
+    std::string conf = cluster.writeConfig(
+        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
+        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
+        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
+        std::to_string(negotiator.port()) +
+        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\nACCT = A_ON\nHISTORY = " + history() +
+        "\nSCHEDD_DEBUG = D_SCHEDD D_SPOOL\n");
+    daemon = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+  }
+  void stop() {
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
+  }
+  std::string history() const { return spool + "/history"; }
+  // Submits a job of steps steps; its id.
+  std::string submitJob(int steps) {
+    auto [host, number] = getJobId(port);
+    JobSpec spec;
+    spec.host = host;
+    spec.number = number;
+    spec.steps = steps;
+    Job* job = makeJob(spec);
+    Submit r = submit(port, job);
+    job->rel_ref("test");
+    EXPECT_EQ(r.second, 1);
+    return host + "." + std::to_string(number);
+  }
+  // Sends an order as the central manager (at version); the int answered, -9 when none came.
+  int order(int number, const std::vector<Field>& fields,
+            int version = ZqStream::CURRENT_VERSION) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    s.setTimeout(10);
+    if (!sendHeader(s, number, true, version)) return -9;
+    s.encode();
+    for (const Field& f : fields) {
+      string text(f.s.c_str());
+      int i = f.i;
+      if (!(f.text ? s.route(text) : s.route(i))) return -9;
+    }
+    if (!s.endofrecord(1)) return -9;
+    s.decode();
+    int answer = -9;
+    return s.route(answer) ? answer : -9;
+  }
+  // The stored steps by id (the daemon stopped).
+  std::map<std::string, Step*> storedSteps() {
+    std::map<std::string, Step*> steps;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    for (Job* j : q.scan_all()) {
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link)) {
+        st->get_ref("test");
+        steps[st->id().data()] = st;
+      }
+      held.push_back(j);
+    }
+    return steps;
+  }
+  // The step ids of the history file, each as often as recorded; report gets what was damaged.
+  std::map<std::string, int> historySteps(std::string* report = nullptr) {
+    std::map<std::string, int> ids;
+    history::read_jobs(history().c_str(), [&](Job* j) {
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+        ++ids[st->id().data()];
+      j->rel_ref("test");
+      return 0;
+    }, report);
+    return ids;
+  }
+  // Status reports received by the fake negotiator: step id -> the numbers (8, 10) it got.
+  std::vector<int> reports(const std::string& step) {
+    std::lock_guard<std::mutex> g(m);
+    return statuses[step];
+  }
+  bool waitReport(const std::string& step, int number) {
+    return within(10, [&] {
+      auto r = reports(step);
+      return std::find(r.begin(), r.end(), number) != r.end();
+    });
+  }
+  ~StepOrders() override {
+    for (Job* j : held) j->rel_ref("test");
+  }
+
+  TestCluster cluster;
+  std::mutex m;
+  std::map<std::string, std::vector<int>> statuses;
+  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    const int number = h.route_flag & 0xFFFFFF;
+    int ack = 1;
+    if (number == 7) {
+      Element* e = nullptr;
+      Element* ending = nullptr;
+      Element::route_decode(s, e);
+      Element::route_decode(s, ending);
+      Element::free_elem(e);
+      Element::free_elem(ending);
+    } else if (number == 8 || number == 10) {
+      string id;
+      int dispatch = -1, code = 0;
+      if (!s.route(id) || !s.route(dispatch) || (number == 10 && !s.route(code))) return;
+      std::lock_guard<std::mutex> g(m);
+      statuses[id.data()].push_back(number);
+    } else {
+      return;
+    }
+    s.encode();
+    if (s.route(ack)) s.endofrecord(1);
+  }};
+  std::unique_ptr<DaemonProcess> daemon;
+  std::vector<Job*> held;
+  std::string spool, admin;
+  int port = 0, runs = 0;
+};
+
+// Hold flags and times travel as the sender's version carries them; the rest keeps the step's
+// own values, and all of it survives a restart.
+TEST_F(StepOrders, JobFlagsStoresWhatTheSendersVersionCarries) {
+  start();
+  struct Case {
+    int version;
+    std::vector<Field> times;
+    int64_t total, user, system;
+  };
+  const std::vector<Case> cases = {
+      {159, {}, 0, 0, 0},
+      {160, {I(300), I(1700000100)}, 300, 1700000100, 0},
+      {161, {I(400), I(1700000200), I(1700000300)}, 400, 1700000200, 1700000300},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const std::string step = submitJob(1) + ".0";
+    ids.push_back(step);
+    std::vector<Field> fields = {T(step), I(Step::USER_HOLD)};
+    fields.insert(fields.end(), c.times.begin(), c.times.end());
+    EXPECT_EQ(order(4, fields, c.version), 1) << c.version;
+  }
+  // A sender whose times do not come gets no answer, and the step keeps its flags.
+  const std::string cut = submitJob(1) + ".0";
+  EXPECT_EQ(order(4, {T(cut), I(Step::SYSTEM_HOLD), I(5)}, 161), -9);
+  stop();
+  start();
+  stop();
+  auto steps = storedSteps();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Step* st = steps[ids[i]];
+    ASSERT_NE(st, nullptr) << ids[i];
+    EXPECT_EQ(st->flags & Step::USER_HOLD, Step::USER_HOLD) << cases[i].version;
+    EXPECT_EQ(st->state, Step::IDLE);
+    EXPECT_EQ(st->userHoldTotal, cases[i].total) << cases[i].version;
+    EXPECT_EQ(st->userHoldTime, cases[i].user) << cases[i].version;
+    EXPECT_EQ(st->systemHoldTime, cases[i].system) << cases[i].version;
+  }
+  ASSERT_NE(steps[cut], nullptr);
+  EXPECT_EQ(steps[cut]->flags & Step::SYSTEM_HOLD, 0);
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// A new priority is stored; an order about a step this daemon does not hold is answered 1 and
+// the central manager is told to forget the step, as it is for a removed one.
+TEST_F(StepOrders, JobPrioStoresAndUnknownStepsAreReportedRemoved) {
+  start();
+  const std::string step = submitJob(2) + ".1";
+  EXPECT_EQ(order(5, {T(step), I(77)}), 1);
+  EXPECT_EQ(order(5, {T("nohost.9.0"), I(10)}), 1);
+  EXPECT_TRUE(waitReport("nohost.9.0", 8));
+  EXPECT_EQ(order(4, {T("nohost.9.1"), I(0), I(0), I(0), I(0)}), 1);
+  EXPECT_TRUE(waitReport("nohost.9.1", 8));
+  // A field missing: no answer, nothing changed.
+  EXPECT_EQ(order(5, {T(step)}), -9);
+  stop();
+  start();
+  stop();
+  auto steps = storedSteps();
+  ASSERT_NE(steps[step], nullptr);
+  EXPECT_EQ(steps[step]->stepVars().userPriority, 77);
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// Removal: an idle step is removed at once and reported; a job whose steps have all ended
+// leaves the store and the spool, its steps recorded in the history file; the orders that
+// cannot be read are answered -1.
+TEST_F(StepOrders, JobRemoveEndsStepsAndTheJobLeavesWithItsHistory) {
+  start();
+  const std::string job = submitJob(2);
+  const std::string s0 = job + ".0", s1 = job + ".1";
+  EXPECT_EQ(order(6, {T(""), T("alice")}), -1);
+  EXPECT_EQ(order(6, {T(s0)}), -1);
+  EXPECT_EQ(order(6, {T(s0), T("alice")}), 1);
+  EXPECT_TRUE(waitReport(s0, 8));
+  // Orders on a removed step change nothing and tell the central manager once more.
+  EXPECT_EQ(order(5, {T(s0), I(3)}), 1);
+  EXPECT_TRUE(within(10, [&] { return reports(s0).size() == 2; }));
+  stop();
+  start();
+  {
+    stop();
+    auto steps = storedSteps();
+    ASSERT_NE(steps[s0], nullptr);
+    EXPECT_EQ(steps[s0]->state, Step::REMOVED);
+    EXPECT_EQ(steps[s0]->completionCode, Step::COMPLETION_REMOVED);
+    EXPECT_NE(std::string(steps[s0]->getMessages().data()).find("alice"), std::string::npos);
+    EXPECT_EQ(steps[s1]->state, Step::IDLE);
+    EXPECT_EQ(steps[s0]->stepVars().userPriority, 50);
+    EXPECT_EQ(steps[s0]->recorded, 1);
+    EXPECT_EQ(steps[s1]->recorded, 0);
+    for (auto& [id, st] : steps) st->rel_ref("test");
+    // The step's record is written when it ends, not when its job does.
+    EXPECT_EQ(historySteps(), (std::map<std::string, int>{{s0, 1}}));
+    start();
+  }
+  EXPECT_EQ(order(6, {T(s1), T("alice")}), 1);
+  EXPECT_TRUE(waitReport(s1, 8));
+  // The job has gone: a further removal finds no step.
+  EXPECT_EQ(order(6, {T(s1), T("alice")}), 1);
+  EXPECT_TRUE(within(10, [&] { return reports(s1).size() == 2; }));
+  stop();
+  auto steps = storedSteps();
+  EXPECT_EQ(steps.count(s0) + steps.count(s1), 0u);
+  for (auto& [id, st] : steps) st->rel_ref("test");
+  std::string report;
+  auto recorded = historySteps(&report);
+  EXPECT_EQ(recorded, (std::map<std::string, int>{{s0, 1}, {s1, 1}}));
+  EXPECT_EQ(report, "");
+  const std::string key = job.substr(job.rfind('.') + 1);
+  char name[64];
+  snprintf(name, sizeof name, "/job%06d.ickpt.0", std::stoi(key));
+  EXPECT_NE(access((spool + name).c_str(), F_OK), 0);
+}
+
+// Not run: the step ends as Not Run with the central manager's messages, which is not
+// reported back to it; an unknown step is answered 1 and nothing is sent.
+TEST_F(StepOrders, JobNotRunEndsTheStepWithoutReportingIt) {
+  start();
+  const std::string job = submitJob(2);
+  const std::string s0 = job + ".0";
+  EXPECT_EQ(order(65, {T(s0)}), -1);
+  EXPECT_EQ(order(65, {T(s0), T("no machine has the memory\n")}), 1);
+  EXPECT_EQ(order(65, {T("nohost.1.0"), T("x")}), 1);
+  EXPECT_EQ(order(118, {}), 1);
+  // The queue was released: a report queued later still goes out.
+  EXPECT_EQ(order(6, {T("nohost.2.0"), T("bob")}), 1);
+  EXPECT_TRUE(waitReport("nohost.2.0", 8));
+  stop();
+  EXPECT_TRUE(reports(s0).empty());
+  EXPECT_TRUE(reports("nohost.1.0").empty());
+  auto steps = storedSteps();
+  ASSERT_NE(steps[s0], nullptr);
+  EXPECT_EQ(steps[s0]->state, Step::NOT_RUN);
+  EXPECT_EQ(steps[s0]->completionCode, Step::COMPLETION_NOT_RUN);
+  EXPECT_NE(std::string(steps[s0]->getMessages().data()).find("the memory"), std::string::npos);
+  EXPECT_EQ(steps[job + ".1"]->state, Step::IDLE);
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// A burst of removals cut short by SIGKILL: every removal that was answered has its step's
+// history record, once; no record is torn; what was not answered is removed after the restart.
+TEST_F(StepOrders, HistorySurvivesAKillDuringABurstOfRemovals) {
+  start();
+  std::vector<std::string> steps;
+  for (int i = 0; i < 24; ++i) steps.push_back(submitJob(1) + ".0");
+  std::mutex am;
+  std::vector<std::string> answered;
+  std::atomic<int> done{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (size_t i = t; i < steps.size(); i += 4) {
+        if (order(6, {T(steps[i]), T("root")}) == 1) {
+          std::lock_guard<std::mutex> g(am);
+          answered.push_back(steps[i]);
+        }
+        ++done;
+      }
+    });
+  ASSERT_TRUE(within(30, [&] { return done.load() >= 8; }));
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  for (auto& t : senders) t.join();
+  daemon->waitExit(20);
+  std::string report;
+  auto recorded = historySteps(&report);
+  EXPECT_EQ(report, "");
+  EXPECT_GE(answered.size(), 8u);
+  for (const std::string& id : answered) EXPECT_EQ(recorded[id], 1) << id;
+  for (auto& [id, n] : recorded) EXPECT_EQ(n, 1) << id;
+  // After the restart every step is removed again (those gone already are unknown now), and
+  // each is recorded once, also one whose record was written just before the kill.
+  start();
+  for (const std::string& id : steps) EXPECT_EQ(order(6, {T(id), T("root")}), 1) << id;
+  stop();
+  recorded = historySteps(&report);
+  EXPECT_EQ(report, "");
+  for (const std::string& id : steps) EXPECT_EQ(recorded[id], 1) << id;
+}
+
+}  // namespace
