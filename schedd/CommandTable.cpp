@@ -5,6 +5,7 @@
 #include "lib/trans/CommandDriver.h"
 #include "schedd/JobArrival.h"
 #include "schedd/JobCheck.h"
+#include "schedd/Query.h"
 #include "schedd/ScheddDoor.h"
 #include "schedd/SendAllJobs.h"
 #include "schedd/StepOrders.h"
@@ -15,7 +16,6 @@
 // NotAvailable.
 class MachineFailureInboundTransaction;
 class JobStartInboundTransaction;
-class QueryInboundTransaction;
 class JobModifyInboundTransaction;
 class DrainInboundTransaction;
 class ResumeInboundTransaction;
@@ -90,7 +90,7 @@ const Row kTable[] = {
     {6, "JobRemove", CommandDriver<JobRemoveInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {25, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, KEEPS, Sender::ANY},
-    {31, "Query", NA(QueryInboundTransaction), KEEPS, Sender::ANY},
+    {31, "Query", CommandDriver<QueryInboundTransaction>::run, KEEPS, Sender::ANY},
     {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, KEEPS, Sender::ANY},
     {35, "JobModify", NA(JobModifyInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {45, "DrainSchedd", NA(DrainInboundTransaction), KEEPS, Sender::ADMINISTRATOR},

@@ -28,6 +28,7 @@
 #include "schedd/ScheddTimers.h"
 
 class CMStreamQueue;
+class QueryInboundTransaction;
 class FairShareQueue;
 class JobQueue;
 class ReservationQueue;
@@ -159,6 +160,19 @@ class ZmDaemon : public ZqNetProcess {
   // Stores the job record of a step whose write lock the caller holds: 0, or -1 with errno
   // set.
   int storeStep(Step* step, const char* caller);
+
+  // Query (31, Query.cpp): each selection sends its jobs and the ending integer.
+  void queryAllCmd(ZqStream& stream, QueryInboundTransaction* t);
+  void queryIdCmd(ZqStream& stream, QueryInboundTransaction* t);
+  void queryCmd(ZqStream& stream, QueryInboundTransaction* t);
+  // Routes the jobs (dropping the references the selection took) on stream, switched to
+  // sending; a job that cannot be routed is passed over.
+  void sendQueryJobs(ZqStream& stream, std::vector<ScheddJob*>& jobs);
+  // Every job of the job tree in key order, each with a reference taken with fn's tag (the
+  // caller drops it with dropRef).
+  std::vector<ScheddJob*> collectJobs(const char* fn);
+  // The ending integer (an integer element 9) and the end of the record: nonzero when sent.
+  int sendEndingInteger(ZqStream& stream);
 
   // The trees (ScheddTrees.cpp). findJob and findStep hand out a reference the caller
   // drops (rel_ref / rel_stepRef with the same tag); getStep (the step's record, made when

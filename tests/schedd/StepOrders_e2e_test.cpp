@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
@@ -54,7 +55,7 @@ class StepOrders : public ::testing::Test {
     ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
     admin = cluster.writeFile("Zorq_admin",
                               "default: type = user\ndefault: type = group\n"
-                              "batch: type = class\n");
+                              "batch: type = class\nshort: type = class\n");
     port = freePort();
   }
   void TearDown() override {
@@ -99,6 +100,59 @@ class StepOrders : public ::testing::Test {
     job->rel_ref("test");
     EXPECT_EQ(r.second, 1);
     return host + "." + std::to_string(number);
+  }
+  // Submits a job of steps steps whose step n is of class classes[n] (else "batch").
+  std::string submitJob(const std::vector<std::string>& classes) {
+    auto [host, number] = getJobId(port);
+    JobSpec spec;
+    spec.host = host;
+    spec.number = number;
+    spec.steps = static_cast<int>(classes.size());
+    Job* job = makeJob(spec);
+    UiLink<Step>* link = nullptr;
+    int n = 0;
+    for (Step* st = job->getFirstJobStep(link); st; st = job->getNextJobStep(link))
+      st->stepVars().className = classes[n++].c_str();
+    Submit r = submit(port, job);
+    job->rel_ref("test");
+    EXPECT_EQ(r.second, 1);
+    return host + "." + std::to_string(number);
+  }
+  // 31: the jobs answered, each "<job id>:<step numbers>", in order; "-" when the answer did
+  // not end with the ending integer.
+  std::vector<std::string> query(QueryParms& q) {
+    std::vector<std::string> out;
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return {"-"};
+    ZqStream s(c);
+    s.setTimeout(10);
+    if (!sendHeader(s, 31, true)) return {"-"};
+    s.encode();
+    Element* e = &q;
+    if (!Element::route_element(s, e) || !s.endofrecord(1)) return {"-"};
+    s.decode();
+    for (;;) {
+      Element* got = nullptr;
+      if (!Element::route_decode(s, got) || got == nullptr) return {"-"};
+      int value = 0;
+      if (got->type() == KIND_Integer) {
+        got->to_int(value);
+        Element::free_elem(got);
+        if (value != 9) return {"-"};
+        return out;
+      }
+      Job* j = dynamic_cast<Job*>(got);
+      if (j == nullptr) {
+        Element::free_elem(got);
+        return {"-"};
+      }
+      std::string text = std::string(j->name.data()) + ":";
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+        text += std::to_string(st->number) + ",";
+      out.push_back(text);
+      Element::free_elem(got);
+    }
   }
   // Sends an order as the central manager (at version); the int answered, -9 when none came.
   int order(int number, const std::vector<Field>& fields,
@@ -329,6 +383,57 @@ TEST_F(StepOrders, JobNotRunEndsTheStepWithoutReportingIt) {
   EXPECT_NE(std::string(steps[s0]->getMessages().data()).find("the memory"), std::string::npos);
   EXPECT_EQ(steps[job + ".1"]->state, Step::IDLE);
   for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// Each selection a query record allows answers its jobs, whole or with the selected steps
+// only, then the ending integer.
+TEST_F(StepOrders, QuerySelectsJobsAndSteps) {
+  start();
+  {
+    QueryParms none;
+    none.flags = QueryParms::QUERY_ALL;
+    EXPECT_EQ(query(none), std::vector<std::string>{});
+  }
+  const std::string a = submitJob({"batch", "short"}), b = submitJob({"batch"});
+  std::string upper = a;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  struct Case {
+    const char* what;
+    int flags;
+    std::vector<std::string> jobs, steps, users, classes;
+    std::vector<std::string> answer;
+  };
+  const std::string A = a + ":", B = b + ":";
+  const std::vector<Case> cases = {
+      {"all", 0x1, {}, {}, {}, {}, {A + "0,1,", B + "0,"}},
+      {"by job id", 0x2, {b}, {}, {}, {}, {B + "0,"}},
+      {"a job id twice", 0x2, {a, a}, {}, {}, {}, {A + "0,1,", A + "0,1,"}},
+      {"letter case counts", 0x2, {upper}, {}, {}, {}, {}},
+      {"by step id", 0x4, {}, {a + ".1"}, {}, {}, {A + "1,"}},
+      {"two steps of one job", 0x4, {}, {a + ".1", a + ".0"}, {}, {}, {A + "0,1,"}},
+      {"job ids and step ids", 0x6, {b}, {a + ".1", b + ".0"}, {}, {}, {B + "0,", A + "1,"}},
+      {"by owner", 0x8, {}, {}, {me()}, {}, {A + "0,1,", B + "0,"}},
+      {"owner list empty", 0x8, {}, {}, {}, {}, {}},
+      {"by class", 0x20, {}, {}, {}, {"short"}, {A + "1,"}},
+      {"class list empty", 0x20, {}, {}, {}, {}, {}},
+      {"owner and class", 0x28, {}, {}, {me()}, {"batch"}, {A + "0,", B + "0,"}},
+      {"another owner", 0x28, {}, {}, {"nobody"}, {"batch"}, {}},
+      {"nothing served", 0x40, {}, {}, {}, {}, {}},
+  };
+  auto fill = [](Vector<string>& list, const std::vector<std::string>& items) {
+    for (const auto& i : items) list.insert(string(i.c_str()));
+  };
+  for (const Case& c : cases) {
+    QueryParms q;
+    q.flags = c.flags;
+    // The name inside the record selects nothing and proves nothing.
+    q.userName = "someoneelse";
+    fill(q.jobs, c.jobs);
+    fill(q.steps, c.steps);
+    fill(q.users, c.users);
+    fill(q.classes, c.classes);
+    EXPECT_EQ(query(q), c.answer) << c.what;
+  }
 }
 
 // A burst of removals cut short by SIGKILL: every removal that was answered has its step's
