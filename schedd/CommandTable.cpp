@@ -4,6 +4,7 @@
 // runs; ScheddDoor.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/JobArrival.h"
+#include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
 #include "schedd/Query.h"
 #include "schedd/ScheddDoor.h"
@@ -20,7 +21,6 @@ class JobModifyInboundTransaction;
 class DrainInboundTransaction;
 class ResumeInboundTransaction;
 class FlushInboundTransaction;
-class GetHistoryInboundTransaction;
 class CopyOutputFilesInboundTx;
 class SendExecutableInboundTransaction;
 class AcctUpdateInboundTransaction;
@@ -96,7 +96,7 @@ const Row kTable[] = {
     {45, "DrainSchedd", NA(DrainInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {46, "ResumeSchedd", NA(ResumeInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {47, "FlushSchedd", NA(FlushInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {49, "GetHistory", NA(GetHistoryInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
     {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::ANY},
     {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::ANY},

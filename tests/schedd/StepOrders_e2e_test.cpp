@@ -27,6 +27,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "schedd/JobSpool.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/History.h"
 #include "zqapi/store/JobQueue.h"
@@ -67,7 +68,7 @@ class StepOrders : public ::testing::Test {
       fprintf(stderr, "schedd output (run %d):\n%s", i, text.str().c_str());
     }
   }
-  void start() {
+  void start(const std::string& extra = "") {
     std::string conf = cluster.writeConfig(
         "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
         std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
@@ -75,7 +76,7 @@ class StepOrders : public ::testing::Test {
         std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
         std::to_string(negotiator.port()) +
         "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\nACCT = A_ON\nHISTORY = " + history() +
-        "\nSCHEDD_DEBUG = D_SCHEDD D_SPOOL\n");
+        "\nSCHEDD_DEBUG = D_SCHEDD D_SPOOL\n" + extra);
     daemon = std::make_unique<DaemonProcess>(
         "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
         cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
@@ -434,6 +435,68 @@ TEST_F(StepOrders, QuerySelectsJobsAndSteps) {
     fill(q.classes, c.classes);
     EXPECT_EQ(query(q), c.answer) << c.what;
   }
+}
+
+// 49: the status, and for 1 the file's bytes (written to into); the collector then answers ack.
+int getHistory(int port, int which, std::string& into, int ack = 1) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return -9;
+  ZqStream s(c);
+  s.setTimeout(10);
+  if (!sendHeader(s, 49, true)) return -9;
+  s.encode();
+  if (!s.route(which) || !s.endofrecord(1)) return -9;
+  s.decode();
+  int status = -9;
+  if (!s.route(status) || status != 1) return status;
+  char path[] = "/tmp/zq_history_XXXXXX";
+  int fd = mkstemp(path);
+  int64_t size = 0;
+  string why;
+  const int got = SpoolFileTransfer::receive(s, fd, size, why);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  into = text.str();
+  close(fd);
+  unlink(path);
+  if (got != 1) return -8;
+  s.encode();
+  if (s.route(ack)) s.endofrecord(1);
+  return status;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// GetHistory hands an administrator the job history file and empties it once the collector
+// has it; another user is refused at the door.
+TEST_F(StepOrders, GetHistoryServesAdministratorsAndEmptiesTheFile) {
+  start("ZORQ_ADMIN = " + me() + "\n");
+  std::string bytes;
+  EXPECT_EQ(getHistory(port, 0, bytes), -1) << "an empty file is not sent";
+  EXPECT_EQ(getHistory(port, 1, bytes), -2) << "no reservation accounting";
+  const std::string job = submitJob(2);
+  ASSERT_EQ(order(6, {T(job + ".0"), T("root")}), 1);
+  const std::string before = fileText(history());
+  ASSERT_FALSE(before.empty());
+  // A collector that did not keep the file leaves it as it is.
+  EXPECT_EQ(getHistory(port, 0, bytes, 0), 1);
+  EXPECT_EQ(bytes, before);
+  EXPECT_EQ(fileText(history()), before);
+  EXPECT_EQ(getHistory(port, 0, bytes), 1);
+  EXPECT_EQ(bytes, before);
+  EXPECT_TRUE(within(10, [&] { return fileText(history()).empty(); }));
+  // Records go on into the emptied file.
+  ASSERT_EQ(order(6, {T(job + ".1"), T("root")}), 1);
+  EXPECT_EQ(historySteps(), (std::map<std::string, int>{{job + ".1", 1}}));
+  stop();
+  start("ZORQ_ADMIN = someoneelse\n");
+  EXPECT_EQ(getHistory(port, 0, bytes), -3);
 }
 
 // A burst of removals cut short by SIGKILL: every removal that was answered has its step's
