@@ -45,7 +45,6 @@ class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
 class JobBindInboundTransaction;
 class SendAllReservationsInboundTransaction;
-class JobTerminateInboundTransaction;
 class RemoteCmdInboundTransaction;
 class RemoteReturnInboundTransaction;
 class RemoteJobInboundTransaction;
@@ -125,7 +124,7 @@ const Row kTable[] = {
     {125, "RemoveReservationCmd", NA(RemoveReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {126, "JobBindCmd", NA(JobBindInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {131, "SendAllReservationsCmd", NA(SendAllReservationsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {133, "JobTerminate", NA(JobTerminateInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {133, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {135, "RemoteCmd", NA(RemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
     {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},

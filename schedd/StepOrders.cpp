@@ -209,6 +209,26 @@ int ZmDaemon::jobPrioCommand(ZqStream& s) {
 
 // ---- 6 --------------------------------------------------------------------------------------
 
+namespace {
+bool interactiveStep(ScheddStep* r) { return r->scheddJob() && r->scheddJob()->job()->interactive; }
+}  // namespace
+
+bool ZmDaemon::recordRemover(ScheddStep* r, const string& user) {
+  Step* st = r->step();
+  if (interactiveStep(r)) {
+    char when[64] = "";
+    const time_t now = static_cast<time_t>(Clock::current()->wall_s());
+    ctime_r(&now, when);
+    char text[512];
+    snprintf(text, sizeof text, "The job step was cancelled by %s at: %s", user.data(), when);
+    st->addMessage(text);
+    return true;
+  }
+  if (user.length() == 0) return false;
+  st->addMessage(user.data());
+  return true;
+}
+
 void JobRemoveInboundTransaction::do_command() {
   status = ZmDaemon::theZmDaemon->jobRemoveCommand(stream());
 }
@@ -242,22 +262,9 @@ int ZmDaemon::jobRemoveCommand(ZqStream& s) {
   }
   int rc = 1;
   {
-    Step* st = r->step();
-    StepWriteLock lock(st, fn);
-    ScheddJob* j = r->scheddJob();
-    const bool interactive = j && j->job()->interactive;
-    if (interactive) {
-      char when[64] = "";
-      const time_t now = static_cast<time_t>(Clock::current()->wall_s());
-      ctime_r(&now, when);
-      char text[512];
-      snprintf(text, sizeof text, "The job step was cancelled by %s at: %s", user.data(), when);
-      st->addMessage(text);
-    } else if (user.length() > 0) {
-      st->addMessage(user.data());
-    } else {
+    StepWriteLock lock(r->step(), fn);
+    if (!recordRemover(r, user))
       dprintfx(D_ALWAYS, "REMOVE_STEP: No user name stored for cancelled step %s.\n", id.data());
-    }
     rc = doJobRemoveCommand(r);
   }
   // The job's history is written before the order is answered.
@@ -348,6 +355,97 @@ int ZmDaemon::jobNotrunCommand(ZqStream& s) {
   }
   if (rc > 0) stepEnded(r);
   return ack(s, rc < 0 ? -1 : 1);
+}
+
+// ---- 133 ------------------------------------------------------------------------------------
+
+void JobTerminateInboundTransaction::do_command() {
+  status = ZmDaemon::theZmDaemon->jobTerminateCommand(stream());
+}
+
+int ZmDaemon::jobTerminateCommand(ZqStream& s) {
+  static const char* const fn = "int ZmDaemon::jobTerminateCommand(ZqStream&)";
+  static const char* const kTypes[] = {"REMOVE", "VACATE", "VACATE_AND_USER_HOLD",
+                                       "VACATE_AND_SYSTEM_HOLD"};
+  s.decode();
+  string id, user;
+  int type = -1;
+  if (!s.route(id)) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from CM.\n");
+    return ack(s, -1);
+  }
+  dprintfx(D_ENTRY, "@@@ TERMINATE_JOB from CM stepid %s\n", id.data());
+  if (!s.route(user)) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving user name from CM.\n");
+    return ack(s, -1);
+  }
+  if (!s.route(type)) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
+    return ack(s, -1);
+  }
+  if (id.length() == 0) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
+    return ack(s, -1);
+  }
+  dprintfx(D_ALWAYS, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.data(),
+           type >= 0 && type <= 3 ? kTypes[type] : "UNKNOWN");
+  StepRef ref(findStep(id, fn), fn);
+  ScheddStep* r = ref.get();
+  if (r == nullptr) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.data());
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Assuming step %s already removed.\n", id.data());
+    const int sent = ack(s, 1);
+    sendStepRemoved(id);
+    return sent;
+  }
+  int rc = 0;
+  {
+    Step* st = r->step();
+    StepWriteLock lock(st, fn);
+    if (!recordRemover(r, user))
+      dprintfx(D_ALWAYS, "TERMINATE_STEP: No user name stored for terminated step %s.\n",
+               id.data());
+    if (interactiveStep(r) && type != 0) {
+      dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n",
+               id.data());
+      type = 0;
+    }
+    const int64_t now = Clock::current()->wall_s();
+    switch (type) {
+      case 0: rc = doJobRemoveCommand(r); break;
+      case 2:
+      case 3: {
+        const int oldFlags = st->flags;
+        const int64_t oldUser = st->userHoldTime, oldSystem = st->systemHoldTime;
+        if (type == 2)
+          requeueStepFlags(r, st->flags | Step::USER_HOLD, st->userHoldTotal, now,
+                           st->systemHoldTime);
+        else
+          requeueStepFlags(r, st->flags | Step::SYSTEM_HOLD, st->userHoldTotal, st->userHoldTime,
+                           now);
+        rc = vacateStep(r);
+        if (rc < 0) requeueStepFlags(r, oldFlags, st->userHoldTotal, oldUser, oldSystem);
+        break;
+      }
+      case 1: rc = vacateStep(r); break;
+      default:
+        // Only the message text changed; it is kept with the step.
+        rc = storeStep(st, "jobTerminateCommand") < 0 ? -1 : 0;
+        break;
+    }
+  }
+  if (rc > 0) stepEnded(r);
+  return ack(s, rc < 0 ? -1 : 1);
+}
+
+int ZmDaemon::vacateStep(ScheddStep* r) {
+  Step* st = r->step();
+  Step::MachineList::cursor_t link = nullptr;
+  // A step out on execute machines is vacated by their answers; one on none stays where it
+  // is, with what the order changed stored.
+  if (st->getFirstMachine(link) != nullptr)
+    return changeStepState(r, Step::VACATE_PENDING) < 0 ? -1 : 0;
+  return storeStep(st, "vacateStep") < 0 ? -1 : 0;
 }
 
 // ---- 118, 182 -------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // The central manager's orders on the steps this daemon holds: new hold flags (4), new user
-// priority (5), remove (6), not runnable (65), and the release of the queues towards the
+// priority (5), remove (6), not runnable (65), terminate (133), and the release of the queues towards the
 // central manager (118, 182). Each reads its fields, changes the step under its write lock,
 // stores it before answering, and acknowledges on the same stream. Also the status report
 // this daemon sends back about a step (8 JobRemoved, 10 JobCompleted).
@@ -28,6 +28,13 @@ class JobRemoveInboundTransaction : public InboundTransAction {
 };
 
 class JobNotrunInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 133: remove (type 0), vacate (1), vacate and user hold (2), vacate and system hold (3).
+class JobTerminateInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   void do_command() override;

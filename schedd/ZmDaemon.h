@@ -132,6 +132,12 @@ class ZmDaemon : public ZqNetProcess {
   int jobPrioCommand(ZqStream& stream);
   int jobRemoveCommand(ZqStream& stream);
   int jobNotrunCommand(ZqStream& stream);
+  int jobTerminateCommand(ZqStream& stream);
+  // Adds who ended the step to its messages (an interactive step's with the time); false,
+  // with nothing added, for a batch step without a user name.
+  bool recordRemover(ScheddStep* step, const string& user);
+  // Vacates a step under its write lock and stores it: 0, or -1 when it cannot be stored.
+  int vacateStep(ScheddStep* step);
   // Removal of a step under its write lock: 1 when it ended at once (stepEnded follows once
   // the lock is released), 0 when it goes on or was under way, -1 when it cannot be stored.
   int doJobRemoveCommand(ScheddStep* step);

@@ -386,6 +386,54 @@ TEST_F(StepOrders, JobNotRunEndsTheStepWithoutReportingIt) {
   for (auto& [id, st] : steps) st->rel_ref("test");
 }
 
+// Terminate: by its type a step is removed, or put on user or system hold (a step on no
+// execute machine has nothing to vacate), or only told who ended it; all of it stored.
+TEST_F(StepOrders, JobTerminateRemovesOrHoldsByItsType) {
+  start();
+  struct Case {
+    int type;
+    std::string user;
+    int state, holdFlags;
+    bool userHoldStarted, systemHoldStarted;
+  };
+  const std::vector<Case> cases = {
+      {0, "carol", Step::REMOVED, 0, false, false},
+      {1, "carol", Step::IDLE, 0, false, false},
+      {2, "carol", Step::IDLE, Step::USER_HOLD, true, false},
+      {3, "carol", Step::IDLE, Step::SYSTEM_HOLD, false, true},
+      {4, "carol", Step::IDLE, 0, false, false},
+      {2, "", Step::IDLE, Step::USER_HOLD, true, false},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    // Two steps each, so that the job stays when one is removed.
+    ids.push_back(submitJob(2) + ".0");
+    EXPECT_EQ(order(133, {T(ids.back()), T(c.user), I(c.type)}), 1) << c.type;
+  }
+  EXPECT_EQ(order(133, {T(ids[1]), T("carol")}), -1);
+  EXPECT_EQ(order(133, {T(""), T("carol"), I(0)}), -1);
+  EXPECT_EQ(order(133, {T("nohost.3.0"), T("carol"), I(0)}), 1);
+  EXPECT_TRUE(waitReport("nohost.3.0", 8));
+  EXPECT_TRUE(waitReport(ids[0], 8));
+  stop();
+  start();
+  stop();
+  auto steps = storedSteps();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Step* st = steps[ids[i]];
+    ASSERT_NE(st, nullptr) << i;
+    EXPECT_EQ(st->state, c.state) << i;
+    EXPECT_EQ(st->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD), c.holdFlags) << i;
+    EXPECT_EQ(st->userHoldTime != 0, c.userHoldStarted) << i;
+    EXPECT_EQ(st->systemHoldTime != 0, c.systemHoldStarted) << i;
+    EXPECT_EQ(std::string(st->getMessages().data()).find("carol") != std::string::npos,
+              !c.user.empty())
+        << i;
+  }
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
 // Each selection a query record allows answers its jobs, whole or with the selected steps
 // only, then the ending integer.
 TEST_F(StepOrders, QuerySelectsJobsAndSteps) {
@@ -466,13 +514,6 @@ int getHistory(int port, int which, std::string& into, int ack = 1) {
   return status;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // GetHistory hands an administrator the job history file and empties it once the collector
 // has it; another user is refused at the door.
 TEST_F(StepOrders, GetHistoryServesAdministratorsAndEmptiesTheFile) {
@@ -482,15 +523,15 @@ TEST_F(StepOrders, GetHistoryServesAdministratorsAndEmptiesTheFile) {
   EXPECT_EQ(getHistory(port, 1, bytes), -2) << "no reservation accounting";
   const std::string job = submitJob(2);
   ASSERT_EQ(order(6, {T(job + ".0"), T("root")}), 1);
-  const std::string before = fileText(history());
+  const std::string before = readFile(history());
   ASSERT_FALSE(before.empty());
   // A collector that did not keep the file leaves it as it is.
   EXPECT_EQ(getHistory(port, 0, bytes, 0), 1);
   EXPECT_EQ(bytes, before);
-  EXPECT_EQ(fileText(history()), before);
+  EXPECT_EQ(readFile(history()), before);
   EXPECT_EQ(getHistory(port, 0, bytes), 1);
   EXPECT_EQ(bytes, before);
-  EXPECT_TRUE(within(10, [&] { return fileText(history()).empty(); }));
+  EXPECT_TRUE(within(10, [&] { return readFile(history()).empty(); }));
   // Records go on into the emptied file.
   ASSERT_EQ(order(6, {T(job + ".1"), T("root")}), 1);
   EXPECT_EQ(historySteps(), (std::map<std::string, int>{{job + ".1", 1}}));
