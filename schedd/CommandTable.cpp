@@ -4,9 +4,12 @@
 // runs; zqapi/identity/SenderClass.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/JobArrival.h"
+#include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
 #include "zqapi/identity/SenderClass.h"
+#include "schedd/Query.h"
 #include "schedd/SendAllJobs.h"
+#include "schedd/StepOrders.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
 
@@ -14,20 +17,14 @@
 // NotAvailable.
 class MachineFailureInboundTransaction;
 class JobStartInboundTransaction;
-class JobFlagsInboundTransaction;
-class JobPrioInboundTransaction;
-class JobRemoveInboundTransaction;
-class QueryInboundTransaction;
 class JobModifyInboundTransaction;
 class DrainInboundTransaction;
 class ResumeInboundTransaction;
 class FlushInboundTransaction;
-class GetHistoryInboundTransaction;
 class CopyOutputFilesInboundTx;
 class SendExecutableInboundTransaction;
 class AcctUpdateInboundTransaction;
 class StatusUpdateInboundTransaction;
-class JobNotrunInboundTransaction;
 class CMnotifyInboundTransaction;
 class ControlInboundTransaction;
 class SendCredentialsInboundTransaction;
@@ -43,13 +40,11 @@ class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class ControlAccountingCommand;
 class RefetchJobsInboundTx;
-class EnableNegotiatorQueueInboundTransaction;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
 class JobBindInboundTransaction;
 class SendAllReservationsInboundTransaction;
-class JobTerminateInboundTransaction;
 class RemoteCmdInboundTransaction;
 class RemoteReturnInboundTransaction;
 class RemoteJobInboundTransaction;
@@ -89,23 +84,23 @@ struct Row {
 const Row kTable[] = {
     {2, "MachineFailure", NA(MachineFailureInboundTransaction), KEEPS, Sender::CM_OR_SA_MAIN},
     {3, "JobStart", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {4, "JobFlags", NA(JobFlagsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {5, "JobPrio", NA(JobPrioInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {6, "JobRemove", NA(JobRemoveInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {4, "JobFlags", CommandDriver<JobFlagsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {5, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {6, "JobRemove", CommandDriver<JobRemoveInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {25, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, KEEPS, Sender::ANY},
-    {31, "Query", NA(QueryInboundTransaction), KEEPS, Sender::ANY},
+    {31, "Query", CommandDriver<QueryInboundTransaction>::run, KEEPS, Sender::ANY},
     {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, KEEPS, Sender::ANY},
     {35, "JobModify", NA(JobModifyInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {45, "DrainSchedd", NA(DrainInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {46, "ResumeSchedd", NA(ResumeInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {47, "FlushSchedd", NA(FlushInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {49, "GetHistory", NA(GetHistoryInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
     {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::DAEMON},
     {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
-    {65, "JobNotRun", NA(JobNotrunInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
     {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
@@ -123,13 +118,13 @@ const Row kTable[] = {
     {110, "ScaleAcrossDispatch", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {113, "ControlAccounting", NA(ControlAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
-    {118, "EnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {123, "MakeReservationCmd", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
     {124, "ChangeReservationCmd", NA(ChangeReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {125, "RemoveReservationCmd", NA(RemoveReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {126, "JobBindCmd", NA(JobBindInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {131, "SendAllReservationsCmd", NA(SendAllReservationsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {133, "JobTerminate", NA(JobTerminateInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {133, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {135, "RemoteCmd", NA(RemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
     {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},
@@ -152,7 +147,7 @@ const Row kTable[] = {
     {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
-    {182, "RemoteEnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {187, "ClusterFailure", NA(ClusterFailureInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
 };
 #undef NA

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/model/Job.h"
+#include "schedd/ScheddLockGuard.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/History.h"
 
@@ -27,4 +29,14 @@ int HistoryFile::open() {
 void HistoryFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+int JobHistoryFile::append(Job& job, Step& step) {
+  static const char* const fn = "int JobHistoryFile::append(Job&, Step&)";
+  ScheddLockGuard g(lock(), fn, "History File Lock");
+  close();
+  int err = open() == 0 ? 0 : (errno ? errno : ENOENT);
+  if (err == 0) err = history::append_job(fd(), job, step);
+  if (err == 0) step.recorded = 1;
+  return err;
 }

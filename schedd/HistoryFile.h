@@ -27,9 +27,16 @@ class HistoryFile {
   int fd_ = -1;
 };
 
+class Job;
+class Step;
+
 class JobHistoryFile : public HistoryFile {
  public:
   explicit JobHistoryFile(const char* path) : HistoryFile(path, "Job History File Lock") {}
+  // Appends the history record of step (one of job's) as one synced write to the file opened
+  // afresh (one moved away meanwhile is made anew) and sets the step's recorded mark: 0, or
+  // the error number, with nothing but possibly a torn tail written, which readers skip.
+  int append(Job& job, Step& step);
 };
 
 class ReservationHistoryFile : public HistoryFile {

@@ -10,6 +10,7 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/store/History.h"
 #include "zqapi/store/JobQueue.h"
 #include "zqapi/util/Durable.h"
 
@@ -505,9 +506,9 @@ void ZmDaemon::dontRun(Job* job, const string& text) {
 }
 
 int ZmDaemon::terminateJob(Job* job, int record) {
+  static const char* const fn = "int ZmDaemon::terminateJob(Job*, int)";
   dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", job->name.data());
-  // The history records of the job's steps come with step dispatch's accounting.
-  (void)record;
+  if (record == 1) recordHistory(job, fn);
   int64_t data0 = jobQueue ? jobQueue->dataSize() : 0, file0 = jobQueue ? jobQueue->fileSize() : 0;
   int rc = jobQueue ? jobQueue->terminate(*job) : 0;
   if (jobQueue && dprintf_flag_is_set(D_SPOOL)) {
@@ -521,6 +522,45 @@ int ZmDaemon::terminateJob(Job* job, int record) {
   }
   deleteJob(job);
   return rc;
+}
+
+void ZmDaemon::recordHistory(Job* job, const char* caller) {
+  UiLink<Step>* link = nullptr;
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+    ScheddStep* r = findStep(s->id(), caller);
+    if (r == nullptr) continue;
+    Step::writeLock(s, caller, __LINE__);
+    if (r->step() == s) recordStep(r);
+    Step::unlock(s, caller, __LINE__);
+    r->rel_stepRef(caller);
+  }
+}
+
+void ZmDaemon::reconcileHistory() {
+  static const char* const fn = "void ZmDaemon::reconcileHistory()";
+  if (!(accounting_flags_ & JOB_ACCOUNTING) || jobHistoryFile == nullptr) return;
+  // A record written just before a stop whose step was not stored as recorded: the step is
+  // marked now, so that its end is not recorded twice.
+  history::read_jobs(jobHistoryFile->path().data(), [&](Job* j) {
+    UiLink<Step>* link = nullptr;
+    for (Step* h = j->getFirstJobStep(link); h; h = j->getNextJobStep(link)) {
+      ScheddStep* r = findStep(h->id(), fn);
+      if (r == nullptr) continue;
+      Step* s = r->step();
+      Step::writeLock(s, fn, __LINE__);
+      if (!s->recorded) {
+        dprintfx(D_ALWAYS, "%s: Step %s is recorded in the history file already.\n", fn,
+                 s->id().data());
+        s->recorded = 1;
+        if (storeStep(s, fn) < 0)
+          dprintfx(D_ALWAYS, "%s: Step %s cannot store its recorded mark.\n", fn, s->id().data());
+      }
+      Step::unlock(s, fn, __LINE__);
+      r->rel_stepRef(fn);
+    }
+    j->rel_ref("history");
+    return 0;
+  });
 }
 
 // ---- JobArrived (7) to the central manager -------------------------------------------------

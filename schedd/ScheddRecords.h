@@ -37,7 +37,9 @@ class ScheddJob : public Context {
 class ScheddStep : public Context {
  public:
   // Bits of flags.
-  enum { CM_NOT_TOLD = 0x1, PURGING = 0x2, FROM_STORE = 0x20 };
+  // CM_NOT_TOLD: the central manager ordered the end, which is not reported back;
+  // REMOVED_IDLE: its removal began while it was not running.
+  enum { CM_NOT_TOLD = 0x1, PURGING = 0x2, REMOVED_IDLE = 0x8, FROM_STORE = 0x20 };
 
   // Takes a reference on step and on job (which may be null).
   ScheddStep(Step* step, ScheddJob* job);

@@ -176,31 +176,53 @@ Job* ZmDaemon::fetchJob(const string& id) {
 
 void ZmDaemon::jobFromSpool(Job* job) { storedJobs.insert_last(job); }
 
+namespace {
+// The per-state counter of a step's state, or -1 for a state without one.
+int stateCounter(const Step* step) {
+  int counter = -1;
+  switch (step->state) {
+    case Step::RUNNING: counter = ZmDaemon::RUNNING_STEPS; break;
+    case Step::STARTING: counter = ZmDaemon::STARTING_STEPS; break;
+    case Step::PENDING: counter = ZmDaemon::PENDING_STEPS; break;
+    case Step::IDLE: counter = ZmDaemon::IDLE_STEPS; break;
+    case Step::IDLE2: counter = ZmDaemon::STATE15_STEPS; break;
+    case Step::REMOVED: counter = ZmDaemon::REMOVED_STEPS; break;
+    case Step::REMOVE_PENDING: counter = ZmDaemon::REMOVE_PENDING_STEPS; break;
+    case Step::COMPLETED: counter = ZmDaemon::COMPLETED_STEPS; break;
+    case Step::NOT_RUN: counter = ZmDaemon::NOT_RUN_STEPS; break;
+    case Step::PREEMPT_PENDING: counter = ZmDaemon::PREEMPT_PENDING_STEPS; break;
+    case Step::PREEMPTED: counter = ZmDaemon::PREEMPTED_STEPS; break;
+    case Step::RESUME_PENDING: counter = ZmDaemon::RESUME_PENDING_STEPS; break;
+    default: break;
+  }
+  return counter;
+}
+
+// Whether the step also counts as held.
+bool countsHeld(const Step* step) {
+  const int s = step->state;
+  // The shared step keeps its hold kind (user or system) as flag bits.
+  const bool held = (step->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD | 0x8000)) != 0;
+  return (s <= Step::RUNNING || s == Step::REMOVE_PENDING || s == Step::IDLE2) && held;
+}
+}  // namespace
+
 void ZmDaemon::setStepCounts(Step* step) {
   static const char* const fn = "void ZmDaemon::setStepCounts(Step*)";
   ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
-  int counter = -1;
-  switch (step->state) {
-    case Step::RUNNING: counter = RUNNING_STEPS; break;
-    case Step::STARTING: counter = STARTING_STEPS; break;
-    case Step::PENDING: counter = PENDING_STEPS; break;
-    case Step::IDLE: counter = IDLE_STEPS; break;
-    case Step::IDLE2: counter = STATE15_STEPS; break;
-    case Step::REMOVED: counter = REMOVED_STEPS; break;
-    case Step::REMOVE_PENDING: counter = REMOVE_PENDING_STEPS; break;
-    case Step::COMPLETED: counter = COMPLETED_STEPS; break;
-    case Step::NOT_RUN: counter = NOT_RUN_STEPS; break;
-    case Step::PREEMPT_PENDING: counter = PREEMPT_PENDING_STEPS; break;
-    case Step::PREEMPTED: counter = PREEMPTED_STEPS; break;
-    case Step::RESUME_PENDING: counter = RESUME_PENDING_STEPS; break;
-    default: return;
-  }
+  const int counter = stateCounter(step);
+  if (counter < 0) return;
   ++stepCounts[counter];
-  const int s = step->state;
-  // The shared step keeps its hold kind (user or system) as flag bits.
-  const bool held = (step->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD)) != 0;
-  if ((s <= Step::RUNNING || s == Step::REMOVE_PENDING || s == Step::IDLE2) && held)
-    ++stepCounts[HELD_STEPS];
+  if (countsHeld(step)) ++stepCounts[HELD_STEPS];
+}
+
+void ZmDaemon::dequeueStep(ScheddStep* r) {
+  static const char* const fn = "void ZmDaemon::dequeueStep(ScheddStep*)";
+  ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
+  const int counter = stateCounter(r->step());
+  if (counter < 0) return;
+  if (stepCounts[counter] > 0) --stepCounts[counter];
+  if (countsHeld(r->step()) && stepCounts[HELD_STEPS] > 0) --stepCounts[HELD_STEPS];
 }
 
 void ZmDaemon::enqueueStep(ScheddStep* step) { setStepCounts(step->step()); }

@@ -48,16 +48,7 @@ void SendAllJobsInboundTransaction::do_command() {
 int ZmDaemon::sendAllJobs(ZqStream& stream) {
   static const char* const fn = "int ZmDaemon::sendAllJobs(ZqStream&)";
   stream.encode();
-  std::vector<ScheddJob*> jobs;
-  {
-    ScheddLockGuard g(globalScheddTreeLock, fn, "globalScheddTreeLock");
-    jobTree.do_scan(
-        [](ScheddJob* j, void* out, void*) {
-          j->get_ref(fn);
-          static_cast<std::vector<ScheddJob*>*>(out)->push_back(j);
-        },
-        &jobs, nullptr);
-  }
+  std::vector<ScheddJob*> jobs = collectJobs(fn);
   // The jobs go as they went in JobArrived (7), so the negotiator reads the same fields.
   const RouteFlag_t saved = stream.routeFlag();
   stream.setRouteFlag((RouteFlag_t{2} << 28) | (RouteFlag_t{3} << 24) | 25);
@@ -69,4 +60,16 @@ int ZmDaemon::sendAllJobs(ZqStream& stream) {
   }
   stream.setRouteFlag(saved);
   return written;
+}
+
+std::vector<ScheddJob*> ZmDaemon::collectJobs(const char* fn) {
+  std::vector<ScheddJob*> jobs;
+  ScheddLockGuard g(globalScheddTreeLock, fn, "globalScheddTreeLock");
+  jobTree.do_scan(
+      [](ScheddJob* j, void* out, void* tag) {
+        j->get_ref(static_cast<const char*>(tag));
+        static_cast<std::vector<ScheddJob*>*>(out)->push_back(j);
+      },
+      &jobs, const_cast<char*>(fn));
+  return jobs;
 }

@@ -392,6 +392,7 @@ void ZmDaemon::readJobQueue() {
     doScanQueueJob(j);
     j->rel_ref(fn);
   }
+  reconcileHistory();
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),

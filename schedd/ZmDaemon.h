@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "lib/frame/ListenInfo.h"
 #include "lib/frame/NetProcess.h"
@@ -27,6 +28,7 @@
 #include "schedd/ScheddTimers.h"
 
 class CMStreamQueue;
+class QueryInboundTransaction;
 class FairShareQueue;
 class JobQueue;
 class ReservationQueue;
@@ -116,11 +118,67 @@ class ZmDaemon : public ZqNetProcess {
   // Removes the job from the store and the trees (after its history when record is 1);
   // the store's result.
   int terminateJob(Job* job, int record);
+  // Appends the history record of each step of job not recorded yet (recordStep).
+  void recordHistory(Job* job, const char* caller);
   // JobCheck (72): 0 when the job with that id is queued and was submitted at that second.
   int jobCheckCommand(const string& id, int64_t submitted);
   // SendAllJobs (25): writes every job of the job tree on stream; how many, or -1 when
   // writing failed.
   int sendAllJobs(ZqStream& stream);
+
+  // The central manager's orders on steps (StepOrders.cpp). Each handler reads its order
+  // from stream (sent at the peer's version) and answers on it; 1 when the answer went out.
+  int jobFlagsCommand(ZqStream& stream, int version);
+  int jobPrioCommand(ZqStream& stream);
+  int jobRemoveCommand(ZqStream& stream);
+  int jobNotrunCommand(ZqStream& stream);
+  int jobTerminateCommand(ZqStream& stream);
+  // Adds who ended the step to its messages (an interactive step's with the time); false,
+  // with nothing added, for a batch step without a user name.
+  bool recordRemover(ScheddStep* step, const string& user);
+  // Vacates a step under its write lock and stores it: 0, or -1 when it cannot be stored.
+  int vacateStep(ScheddStep* step);
+  // Removal of a step under its write lock: 1 when it ended at once (stepEnded follows once
+  // the lock is released), 0 when it goes on or was under way, -1 when it cannot be stored.
+  int doJobRemoveCommand(ScheddStep* step);
+  int removeStep(ScheddStep* step);
+  // Ends a step in a terminal state (under its write lock) and stores it; the central
+  // manager is told unless it ordered the end. 1, or -1 with nothing changed.
+  int completeStep(ScheddStep* step, int state);
+  // Moves the step to state and stores it: 0, or -1 with the step as it was. ending: the
+  // state ends the step, which gets its completion date and history record first.
+  int changeStepState(ScheddStep* step, int state, bool ending = false);
+  // Appends the step's history record (under its write lock) when job accounting is on and
+  // it has none yet; a write that fails stops job accounting (logged).
+  void recordStep(ScheddStep* step);
+  // Start-up: marks as recorded the queued steps that the history file holds already.
+  void reconcileHistory();
+  // After a step ended (no step lock held): a job whose steps have all ended leaves the
+  // queue with its history records and its spool files.
+  void stepEnded(ScheddStep* step);
+  // Sets the hold flags and times, taking the step out of its counters and back in.
+  void requeueStepFlags(ScheddStep* step, int flags, int64_t userHoldTotal, int64_t userHoldTime,
+                        int64_t systemHoldTime);
+  // Reports a step's state to the central manager (10 as JobRemoved, 8 as JobCompleted).
+  void tellCM(ScheddStep* step, int state);
+  // Tells the central manager to forget a step this daemon does not hold (JobRemoved).
+  void sendStepRemoved(const string& id);
+  // Stores the job record of a step whose write lock the caller holds: 0, or -1 with errno
+  // set.
+  int storeStep(Step* step, const char* caller);
+
+  // Query (31, Query.cpp): each selection sends its jobs and the ending integer.
+  void queryAllCmd(ZqStream& stream, QueryInboundTransaction* t);
+  void queryIdCmd(ZqStream& stream, QueryInboundTransaction* t);
+  void queryCmd(ZqStream& stream, QueryInboundTransaction* t);
+  // Routes the jobs (dropping the references the selection took) on stream, switched to
+  // sending; a job that cannot be routed is passed over.
+  void sendQueryJobs(ZqStream& stream, std::vector<ScheddJob*>& jobs);
+  // Every job of the job tree in key order, each with a reference taken with fn's tag (the
+  // caller drops it with dropRef).
+  std::vector<ScheddJob*> collectJobs(const char* fn);
+  // The ending integer (an integer element 9) and the end of the record: nonzero when sent.
+  int sendEndingInteger(ZqStream& stream);
 
   // The trees (ScheddTrees.cpp). findJob and findStep hand out a reference the caller
   // drops (rel_ref / rel_stepRef with the same tag); getStep (the step's record, made when
@@ -136,8 +194,10 @@ class ZmDaemon : public ZqNetProcess {
   Job* fetchJob(const string& id);
   void jobFromSpool(Job* job);
   void setStepCounts(Step* step);
-  // Counts the step in its state (the step queues come with step dispatch).
+  // Counts the step in its state (the step queues come with step dispatch); dequeueStep
+  // takes it out of its counters again.
   void enqueueStep(ScheddStep* step);
+  void dequeueStep(ScheddStep* step);
   void syncNewStep(ScheddStep* step);
 
   // Spool files of queued jobs (JobSpool.cpp).

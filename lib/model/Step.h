@@ -222,7 +222,9 @@ class Step : public ModelRecord {
   string owner;
   string preemptOrigin;
   int64_t preemptTime = 0;
-  int64_t userHoldTime = 0;
+  int64_t userHoldTime = 0;    // start of the current user hold
+  int64_t userHoldTotal = 0;   // user hold accumulated before it
+  int64_t systemHoldTime = 0;  // start of the current system hold
   int recorded = 0;
   // Further fields the daemons keep on every step.
   int jobType = JOB_SERIAL;

@@ -168,25 +168,26 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
-  // 30, 34 and 72 are served (their own tests speak them).
-  for (int n : {2,   3,   4,   5,   6,   31,  35,  45,  46,  47,  49,  58,  59,  60,
-                63,  65,  67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  102, 108, 109, 110,
-                113, 116, 118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143,
-                144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 182, 187})
+  // 4, 5, 6, 30, 31, 34, 65, 72, 118, 133 and 182 are served, 49 only to administrators
+  // (their own tests speak them).
+  for (int n : {2,   3,   35,  45,  46,  47,  49,  58,  59,  60,
+                63,  67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  102, 108, 109, 110,
+                113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
+                144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
   // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
   // length; 181 names the requesting cluster first.
   EXPECT_EQ(sendAll(25), 0);
   EXPECT_EQ(sendAll(181, "west"), 0);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
-  EXPECT_EQ(ask(4), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
-  EXPECT_EQ(ask(31), NOT_AVAILABLE) << "any sender";
+  EXPECT_EQ(ask(3), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
+  EXPECT_EQ(ask(59), NOT_AVAILABLE) << "any sender";
   EXPECT_EQ(ask(45), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
   EXPECT_EQ(askLocal(113), DOOR_REFUSED);
   ASSERT_TRUE(daemon->waitOutput("transaction 45 (DrainSchedd) from localhost, user root, "
                                  "refused: only an administrator may send it",
                                  10));
-  EXPECT_TRUE(daemon->waitOutput("transaction JobFlags (4) is not available.", 10));
+  EXPECT_TRUE(daemon->waitOutput("transaction JobStart (3) is not available.", 10));
   EXPECT_EQ(daemon->output().find("transaction DrainSchedd (45) is not available"),
             std::string::npos)
       << "a refused command's handler never runs";

@@ -82,6 +82,9 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepMasterAddress, "MasterAddress", &Step::masterAddress},
     {SPEC_StepVirtualNetmask, "VirtualNetmask", &Step::virtualNetmask},
     {SPEC_StepPhysnet, "Physnet", &Step::physnet},
+    {SPEC_StepUserHoldTotal, "UserHoldTotal", &Step::userHoldTotal, true},
+    {SPEC_StepSystemHoldTime, "SystemHoldTime", &Step::systemHoldTime, true},
+    {SPEC_StepRecorded, "Recorded", &Step::recorded},
     {SPEC_None, nullptr, &Step::state},
 };
 ZQ_RECORD_FIELDS_BODY(Step)

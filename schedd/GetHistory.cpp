@@ -1,0 +1,92 @@
+#include "schedd/GetHistory.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "schedd/JobSpool.h"
+#include "schedd/ScheddLockGuard.h"
+#include "schedd/ZmDaemon.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+bool answer(ZqStream& s, int value) {
+  s.encode();
+  return s.route(value) && s.endofrecord(1);
+}
+
+// Sends the file open on fd (size bytes) in the spool file form.
+bool sendFile(ZqStream& s, const HistoryFile& file, int fd, off_t size) {
+  void* map = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  const bool sent = SpoolFileTransfer::send(s, file.path(), static_cast<const char*>(map),
+                                            int64_t(size)) &&
+                    s.endofrecord(1);
+  munmap(map, size_t(size));
+  return sent;
+}
+
+}  // namespace
+
+void GetHistoryInboundTransaction::do_command() {
+  static const char* const fn = "virtual void GetHistoryInboundTransaction::do_command()";
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  ZqStream& s = stream();
+  dprintfx(D_ENTRY, "@@@ GetHistory\n");
+  int which = 0;
+  s.decode();
+  if (remoteVersion() > 89 && !s.route(which)) {
+    dprintfx(D_ALWAYS, "GET_HISTORY: Cannot receive the kind of history file.\n");
+    status = 0;
+    return;
+  }
+  HistoryFile* file = nullptr;
+  if (which != 0) {
+    dprintfx(D_SCHEDD, "GET_HISTORY(RES): get reservation history file.\n");
+    file = d->reservationHistoryFile;
+  } else {
+    dprintfx(D_SCHEDD, "GET_HISTORY: get job history file.\n");
+    file = d->jobHistoryFile;
+  }
+  if (file == nullptr) {
+    dprintfx(D_ALWAYS, "GET_HISTORY:  No history file available. \n");
+    status = answer(s, -2);
+    return;
+  }
+  ScheddLockGuard g(file->lock(), fn, "History File Lock");
+  file->close();
+  struct stat st{};
+  if (file->open() != 0 || fstat(file->fd(), &st) != 0) {
+    dprintfx(D_ALWAYS, "GET_HISTORY:  No history file available. \n");
+    status = answer(s, -2);
+    return;
+  }
+  if (st.st_size == 0) {
+    dprintfx(D_ALWAYS, "GET_HISTORY: History file has a length of 0, file not sent.\n");
+    status = answer(s, -1);
+    return;
+  }
+  s.skiprecord();
+  s.encode();
+  int one = 1;
+  int ack = 0;
+  int truncate = 0;
+  if (!s.route(one) || !sendFile(s, *file, file->fd(), st.st_size)) {
+    dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", errno);
+  } else {
+    dprintfx(D_SCHEDD, "GET_HISTORY: Sent %lld bytes.\n", static_cast<long long>(st.st_size));
+    s.decode();
+    if (s.route(ack) && ack != 0) truncate = 1;
+  }
+  dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", truncate, ack,
+           remoteVersion());
+  // Only what was sent is dropped: nothing is appended while the lock is held.
+  if (truncate && ftruncate(file->fd(), 0) != 0)
+    dprintfx(D_ALWAYS, "GET_HISTORY: Cannot empty %s: %s.\n", file->path().data(),
+             strerror(errno));
+  status = 1;
+}
