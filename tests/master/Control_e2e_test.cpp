@@ -462,8 +462,10 @@ TEST_F(MasterControl, AnAnnouncedCentralManagerIsRecordedAndPassedToTheLocalDaem
     ASSERT_TRUE(logged("Transaction " + std::to_string(c.number) + " with localhost ended",
                        c.number == 67 ? (c.arrive.empty() ? 1 : 2) : 1));
     if (!c.arrive.empty()) ASSERT_TRUE(local.waitCount(seen + c.arrive.size()));
+    // Each daemon has a queue of its own: the two arrive in either order.
     std::vector<std::string> got = local.got();
-    EXPECT_EQ(std::vector<std::string>(got.begin() + seen, got.end()), c.arrive);
+    std::multiset<std::string> now(got.begin() + seen, got.end());
+    EXPECT_EQ(now, std::multiset<std::string>(c.arrive.begin(), c.arrive.end()));
     seen = got.size();
     EXPECT_EQ(record(), c.record);
   }
