@@ -375,8 +375,11 @@ void Master::runnableDaemons(int flags[DAEMON_KINDS]) {
   static const char* const fn = "void Master::runnableDaemons(int*)";
   for (int i = 0; i < DAEMON_KINDS; ++i) flags[i] = 0;
   SimpleVector<string> cms;
-  if (ZqConfig::this_cluster && ZqConfig::this_cluster->get_list("CENTRAL_MANAGER_LIST", cms) > 0 &&
-      Machine::nameCompare(localName().data(), cms[0].data()) == 0) {
+  // The negotiator runs on the first entry of the central-manager list and on an alternate
+  // that took over.
+  if ((ZqConfig::this_cluster && ZqConfig::this_cluster->get_list("CENTRAL_MANAGER_LIST", cms) > 0 &&
+       Machine::nameCompare(localName().data(), cms[0].data()) == 0) ||
+      cm_state == CM_ACTING) {
     flags[CM] = 1;
     dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", fn);
   }

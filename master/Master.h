@@ -38,12 +38,27 @@ class RestartTimer : public IntervalTimer {
   Master* master_;
 };
 
-// The central-manager heartbeat and timeout timer; its work comes with the central-manager
-// takeover, until then it only keeps its period.
+// The central-manager heartbeat and timeout timer: on an acting central manager it queues
+// the heartbeats, on a stand-by alternate it checks those of the entries ahead of it.
 class CMRTimer : public IntervalTimer {
  public:
+  explicit CMRTimer(Master* master) : master_(master) {}
   ~CMRTimer() override { stop(); }
-  void IntervalAction() override {}
+  void IntervalAction() override;
+
+  int64_t last_sent = 0;
+  int64_t last_check = 0;
+  int64_t tick_time = 0;
+
+ private:
+  Master* master_;
+};
+
+// One entry of the central-manager list as this master sees it.
+struct CMRentry {
+  string name;
+  int64_t last_heartbeat = 0;  // seconds: when last heard (or the list was built)
+  int alive = 1;
 };
 
 // While this machine acts as central manager: asks the negotiator for the job queue daemons
@@ -184,6 +199,35 @@ class Master : public ZqNetProcess {
   void beginShutdown(const char* fn);
   bool shuttingDown();
 
+  // The central-manager heartbeat and takeover (CMHeartbeat.cpp).
+  void free_cmr_list();
+  void updateCMRentry(int i);
+  void changeLastKnownCM(const string& name);
+  void send_heartbeats();
+  void check_on_cm(int64_t now);
+  void enter_CM_state();
+  void exit_CM_state(int i);
+  void startCentralManager();
+  void stopCentralManager();
+  void cm_notify(const string& name);
+  void cm_heartbeat(const string& name);
+  void sendCMnotifications();
+  void sendLocalCMnotifications();
+  void cm_request(const string& host);
+  void cm_retiring(const string& host);
+  // A local daemon timed out on its central manager name (66).
+  void cm_timedout(const string& name);
+  void send_CM_requests();
+  // The timer's tick (CMRTimer::IntervalAction).
+  void cmrTick(CMRTimer& timer);
+  // Queues tx for the master of machine name over a stream (datagram: its datagram port).
+  int queueMaster(const string& name, OutboundTransAction* tx, bool dgram = false);
+  // 1 when name is an entry of the central-manager list (exact text).
+  int cmrIndex(const string& name) const;
+  const string& currentCM() const { return current_cm; }
+  int myCmrIndex() const { return my_cmr_index; }
+  int cmRole() const { return cm_role; }
+
   // Values read by the other parts of the master.
   int noDaemons() const { return no_daemons; }
   int startdDebug() const { return startd_debug_flag; }
@@ -195,6 +239,7 @@ class Master : public ZqNetProcess {
   int publishObituaries() const { return publish_obituaries; }
   int obituaryLines() const { return obituary_lines; }
   int cmState() const { return cm_state; }
+  int isPrimaryCM() const { return is_primary_cm; }
   const string& masterProgram() const { return master_program; }
   const string& masterLog() const { return master_log; }
   const string& binDir() const { return bin_dir; }
@@ -218,7 +263,8 @@ class Master : public ZqNetProcess {
   DaemonProcess* daemon_list[DAEMON_KINDS] = {};
   Semaphore daemon_list_lock{1, 0, 0};
   RestartTimer restart_timer{this};
-  CMRTimer cmr_timer;
+  CMRTimer cmr_timer{this};
+  std::vector<CMRentry> cmr_list;
   ScheddHostTimer schedd_host_timer;
   string master_program;
   string master_log;

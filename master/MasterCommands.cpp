@@ -1,8 +1,8 @@
 // The master's inbound command table: per transaction number its name and its class. The
-// classes of the central-manager takeover, the job queue daemon list and the checkpoint
-// orders come with those parts; until then their numbers are answered by
-// NotAvailable.
+// checkpoint orders and the hierarchical messages are answered by NotAvailable until they
+// are built.
 #include "lib/trans/CommandDriver.h"
+#include "master/CMHeartbeat.h"
 #include "master/ControlCommands.h"
 #include "master/Master.h"
 #include "master/ScheddList.h"
@@ -10,11 +10,6 @@
 
 class HierarchicalMessageIn;
 class HierarchicalFailureIn;
-class CMheartbeatCommandIn;
-class CMnotifyCommandIn;
-class CMrequestCommandIn;
-class CMtimeoutCommand;
-class CMretiringCommandIn;
 class MasterCkptOrderInboundTransaction;
 
 namespace {
@@ -33,11 +28,11 @@ const Row kTable[] = {
     {36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
     {103, "HierarchicalMessage", NA(HierarchicalMessageIn)},
     {102, "HierarchicalFailure", NA(HierarchicalFailureIn)},
-    {68, "CMheartbeat", NA(CMheartbeatCommandIn)},
-    {67, "CMnotify", NA(CMnotifyCommandIn)},
-    {69, "CMrequest", NA(CMrequestCommandIn)},
-    {66, "CMtimeout", NA(CMtimeoutCommand)},
-    {70, "CMretiring", NA(CMretiringCommandIn)},
+    {68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run},
+    {67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run},
+    {69, "CMrequest", CommandDriver<CMrequestCommandIn>::run},
+    {66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run},
+    {70, "CMretiring", CommandDriver<CMretiringCommandIn>::run},
     {71, "Control", CommandDriver<ControlCommand>::run},
     {15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
     {51, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run, 0},

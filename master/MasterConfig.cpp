@@ -14,6 +14,7 @@
 #include "master/ControlCommands.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
+#include "lib/thread/Clock.h"
 #include "lib/trans/Machine.h"
 #include "lib/util/SimpleVector.h"
 #include "zqapi/config/ZorqUserid.h"
@@ -21,6 +22,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ErrorLog.h"
 #include "zqapi/util/AccessX.h"
+#include "zqapi/util/CmRecord.h"
 #include "zqapi/util/Version.h"
 
 extern char** environ;
@@ -290,32 +292,61 @@ void Master::init_params() {
 }
 
 void Master::cmr_init() {
+  static const char* const fn = "void Master::cmr_init()";
+  cm_state = CM_NONE;
+  active_cmr_index = 0;
+  my_cmr_index = 0;
   SimpleVector<string> cms;
   const int n = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_list("CENTRAL_MANAGER_LIST", cms) : 0;
+  current_cm = n > 0 ? cms[0] : string();
+  if (!quietmode) dprintfx(D_ALWAYS, "CentralManager = %s\n", current_cm.data());
+  cm_file_dir = localText("LOG");
+  remove_cm_rec(cm_file_dir.data());
+  const int64_t now = Clock::current()->wall_s();
   const string me = localName();
   cm_role = 0;
   is_primary_cm = 0;
-  my_cmr_index = -1;
-  cmr_count = n;
-  for (int i = 0; i < n; ++i) {
-    if (Machine::nameCompare(me.data(), cms[i].data()) != 0) continue;
-    my_cmr_index = i;
-    break;
-  }
-  const int old_state = cm_state;
-  if (my_cmr_index == 0) {
+  if (n > 0 && Machine::nameCompare(me.data(), cms[0].data()) == 0) {
     cm_role |= CM_ROLE_PRIMARY;
-    is_primary_cm = 1;
     cm_state = CM_ACTING;
-  } else if (my_cmr_index > 0) {
-    cm_role |= CM_ROLE_ALTERNATE;
-    cm_state = CM_STANDBY;
+    cm_state_time = now;
+    is_primary_cm = 1;
+    dprintfx(D_FULLDEBUG, "Primary CM machine is %s\n", cms[0].data());
   } else {
-    cm_state = CM_NONE;
+    for (int i = 0; i < n; ++i) {
+      if (Machine::nameCompare(me.data(), cms[i].data()) != 0) continue;
+      cm_role |= CM_ROLE_ALTERNATE;
+      dprintfx(D_FULLDEBUG, "%s is an alternate CM machine \n", cms[i].data());
+      break;
+    }
   }
-  if (cm_state != old_state) cm_state_time = time(nullptr);
-  current_cm = n > 0 ? cms[0] : string();
-  active_cmr_index = 0;
+  if (cm_role & CM_ROLE_ALTERNATE) {
+    DaemonProcess* d = DaemonProcess::allocateDaemonProcess(CM);
+    const int valid = d->validate();
+    string name = d->name();
+    dprintfx(D_LOCKING, "%s : %s reference count incremented to %d\n", fn, name.data(), d->get_ref(fn));
+    dprintfx(D_LOCKING, "%s : %s reference count decremented to %d\n", fn, name.data(), d->rel_ref(fn));
+    if (valid < 0) {
+      dprintfx(D_ALWAYS, "%s is unable to serve as alternate central manager\n", me.data());
+      OndixErrorLog(0xEF583C1A, kSource, __LINE__, kRevision,
+                    "%s is unable to serve as alternate Central Manager", me.data());
+      mail_to_admin("Zorqen Problem\n", "Machine is unable to serve as an alternate central manager", 5);
+      cm_role &= ~CM_ROLE_ALTERNATE;
+    } else {
+      cm_state = CM_STANDBY;
+      cm_state_time = now;
+    }
+  }
+  free_cmr_list();
+  cmr_count = n;
+  cmr_list.resize(n);
+  for (int i = 0; i < n; ++i) {
+    cmr_list[i].name = cms[i];
+    cmr_list[i].alive = 1;
+    cmr_list[i].last_heartbeat = now;
+    if (Machine::nameCompare(me.data(), cms[i].data()) == 0) my_cmr_index = i;
+    dprintfx(D_FULLDEBUG, "Adding machine %s to cmr_list\n", cms[i].data());
+  }
 }
 
 const string& Master::commDirectory() {

@@ -168,6 +168,8 @@ void Master::reconfigCmd() {
   savelog_mail_armed = 1;
   SemaphoreConfig& lock = ZqConfig::configLock();
   config_write(lock, fn);
+  // An alternate acting as central manager gives the role back to the first entry first.
+  if (cm_state == CM_ACTING && !is_primary_cm) exit_CM_state(0);
   init_params();
   config_release(lock, fn);
   config_read(lock, fn);

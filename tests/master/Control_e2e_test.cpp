@@ -12,6 +12,7 @@
 #include "lib/model/AdminParms.h"
 #include "lib/util/SimpleVector.h"
 #include "tests/master/MasterFixture.h"
+#include "zqapi/util/CmRecord.h"
 #include "zqapi/net/Socket.h"
 
 namespace {
@@ -60,6 +61,11 @@ struct LocalDaemons {
       s.decode();
       if (s.route(host) && s.route(version))
         words = std::string(" ") + host.data() + " " + std::to_string(version);
+    }
+    if (number == 67) {
+      string name;
+      s.decode();
+      if (s.route(name)) words = std::string(" ") + name.data();
     }
     if (number == 85 || number == 86 || number == 61) {
       auto* r = new CtlParms;
@@ -404,3 +410,63 @@ TEST_F(MasterControl, ARecycleThatCannotExecuteEndsTheMaster) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends transaction number with one string (none when body is null) from "localhost".
+bool sendNamed(int port, int number, const char* body) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return false;
+  ZqStream s(c);
+  if (!sendHeader(s, number, true)) return false;
+  s.encode();
+  string name = body ? body : "";
+  return (body == nullptr || s.route(name)) && s.endofrecord(1);
+}
+
+}  // namespace
+
+// A machine without a central-manager role takes the central manager a master announces for
+// itself: its record names it and its local daemons are told. A master may announce only
+// itself, and only a daemon of this machine may report a time-out.
+TEST_F(MasterControl, AnAnnouncedCentralManagerIsRecordedAndPassedToTheLocalDaemons) {
+  const std::string logDir = dir + "/log";
+  ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+  startWith("CENTRAL_MANAGER_LIST = 127.0.0.2\nLOG = " + logDir + "\n");
+  ASSERT_GT(pidOf("Zorq_schedd"), 0);
+  ASSERT_GT(pidOf("Zorq_startd"), 0);
+  LocalDaemons local(startdPort, scheddPort);
+  ASSERT_TRUE(local.startd.ready() && local.schedd.ready());
+  auto record = [&] {
+    string name;
+    return read_cm_rec(logDir.c_str(), name) == 0 ? std::string(name.data()) : "(none)";
+  };
+  EXPECT_EQ(record(), "(none)");
+  const struct {
+    int number;
+    const char* body;
+    const char* logs;
+    std::string record;
+    std::vector<std::string> arrive;
+  } cases[] = {
+      {67, "127.0.0.9", "CM_NOTIFY: refused: machine localhost announced 127.0.0.9", "(none)", {}},
+      {66, "127.0.0.2", "CM_TIMEOUT: refused from machine localhost", "(none)", {}},
+      {67, "localhost", "Switching central manager to localhost", "localhost",
+       {"startd 67 localhost", "schedd 67 localhost"}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logs);
+    ASSERT_TRUE(sendNamed(masterPort, c.number, c.body));
+    ASSERT_TRUE(logged(c.logs));
+    ASSERT_TRUE(logged("Transaction " + std::to_string(c.number) + " with localhost ended",
+                       c.number == 67 ? (c.arrive.empty() ? 1 : 2) : 1));
+    if (!c.arrive.empty()) ASSERT_TRUE(local.waitCount(seen + c.arrive.size()));
+    // Each daemon has a queue of its own: the two arrive in either order.
+    std::vector<std::string> got = local.got();
+    std::multiset<std::string> now(got.begin() + seen, got.end());
+    EXPECT_EQ(now, std::multiset<std::string>(c.arrive.begin(), c.arrive.end()));
+    seen = got.size();
+    EXPECT_EQ(record(), c.record);
+  }
+}

@@ -131,7 +131,7 @@ class MasterProgram : public ::testing::Test {
     return "MACHINE_LIST = localhost " + host + "\nCENTRAL_MANAGER_LIST = " + host +
            "\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + cluster.comm() +
            "\nADMIN_FILE = " + admin + "\nZORQ_ADMIN = root operator\nZORQ_USERID = root\n" +
-           "MAIL_FILE = " + mailFile + "\nSPOOL = " + dir + "/spool\n" +
+           "MAIL_FILE = " + mailFile + "\nSPOOL = " + dir + "/spool\nLOG = " + dir + "\n" +
            "NEGOTIATOR_STREAM_PORT = " + port(negotiatorPort) +
            "\nNEGOTIATOR_COLLECTOR_PORT = " + port(collectorPort) +
            "\nSCHEDD_STREAM_PORT = " + port(scheddPort) +
