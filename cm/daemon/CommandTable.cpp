@@ -4,6 +4,7 @@
 #include "cm/trans/JobIntake.h"
 #include "cm/trans/MoveSpoolJobs.h"
 #include "cm/trans/MultiCluster.h"
+#include "cm/trans/Queries.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "cm/trans/ScheddTracking.h"
 #include "cm/trans/StartdTransactions.h"
@@ -14,15 +15,11 @@
 
 // Classes built by the negotiator's later subsystems; until then their numbers are answered
 // by NotAvailable.
-class GetActiveScheddsInboundTransaction;
-class QueryClusters;
 class ScheddInfoInboundTransaction;
 class CleanMachCommand;
 class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
-class QueryJobs;
-class QueryMachines;
 class ModifyJobInboundTransaction;
 class PrioCommand;
 class RemoveCommand;
@@ -66,8 +63,9 @@ const Row kTable[] = {
     {10, "JobCompleted", CommandDriver<JobCompletedCommand>::run, RELEASES},
     {11, "JobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES},
     {12, "JobVacated", CommandDriver<JobVacatedCommand>::run, RELEASES},
-    {14, "GetActiveScheddsCmd", NA(GetActiveScheddsInboundTransaction), KEEPS},
-    {18, "QueryClusters", NA(QueryClusters), KEEPS},
+    {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run,
+     RELEASES},
+    {18, "QueryClusters", CommandDriver<QueryClusters>::run, RELEASES},
     {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, RELEASES},
     {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, RELEASES},
     {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
@@ -75,8 +73,8 @@ const Row kTable[] = {
     {23, "ScheddInfo", CommandDriver<ScheddInfoCommand>::run, KEEPS},
     {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, KEEPS},
     {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, KEEPS},
-    {31, "QueryJobs", NA(QueryJobs), RELEASES},
-    {32, "QueryMachines", NA(QueryMachines), RELEASES},
+    {31, "QueryJobs", CommandDriver<QueryJobs>::run, RELEASES},
+    {32, "QueryMachines", CommandDriver<QueryMachines>::run, RELEASES},
     {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS},
     {38, "Prio", NA(PrioCommand), KEEPS},
     {39, "Remove", NA(RemoveCommand), KEEPS},
@@ -101,7 +99,7 @@ const Row kTable[] = {
     {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS},
     {134, "RunScheduler", NA(RunSchedulerInboundTransaction), KEEPS},
     {143, "MoveJob", NA(MoveJobInboundTransaction), KEEPS},
-    {147, "QueryJobSchedd", NA(QueryJobs), RELEASES},
+    {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run, RELEASES},
     {150, "QueryGrallix", NA(QueryGrallix), KEEPS},
     {153, "sendFairShareData", NA(SendFairShareDataInboundTransaction), KEEPS},
     {154, "QueryFairShare", NA(QueryFairShareInboundTransaction), KEEPS},

@@ -1,6 +1,11 @@
 #include "cm/trans/UserCommand.h"
 
+#include <arpa/inet.h>
+#include <rpc/xdr.h>
+
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "cm/model/ClassRec.h"
@@ -12,14 +17,12 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
-namespace {
-
-// The steps of the global step path in its order, each with a reference for the caller, so
-// that they can be offered to a scanner without the path's lock held.
-std::vector<cmStep*> heldSteps() {
+std::vector<cmStep*> UserCommand::held_steps() {
   std::vector<cmStep*> out;
   cmModel::the().global_steppath.scan(
       [](cmStep* s, void* v, void*) {
@@ -30,10 +33,12 @@ std::vector<cmStep*> heldSteps() {
   return out;
 }
 
-void releaseAll(std::vector<cmStep*>& steps) {
+void UserCommand::release_held(std::vector<cmStep*>& steps) {
   for (cmStep* s : steps) s->rel_ref("heldSteps");
   steps.clear();
 }
+
+namespace {
 
 // Offers every step of steps that belongs to a queue (in) to the scanner.
 template <class In>
@@ -159,10 +164,10 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* scanner) {
 
 void cm::scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* scanner) {
   StepQueues& q = stepQueues();
-  std::vector<cmStep*> steps = heldSteps();
+  std::vector<cmStep*> steps = UserCommand::held_steps();
   offerWhere(steps, [&](cmStep* s) { return s->schedd_machine == machine && q.inScheddSteps(s); },
              list, scanner);
-  releaseAll(steps);
+  UserCommand::release_held(steps);
 }
 
 void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, UserCommand* command) {
@@ -205,4 +210,113 @@ void cm::scan_steps(Vector<cmStep*>* list, string* job_id, UserCommand* command)
       s->rel_ref(fn);
   }
   job->rel_ref(fn);
+}
+
+void UserCommand::scan_cmdjoblist(Vector<cmStep*>* list) {
+  if (job_list.size() == 0) {
+    dprintfx(D_FULLDEBUG, "No jobs in the joblist\n");
+    return;
+  }
+  for (int i = 0; i < job_list.size(); ++i) {
+    examined = 0;
+    cm::thecm->scan_steps(list, &job_list[i], this);
+    if (!examined) dprintfx(D_ALWAYS, "Job %s does not exist\n", job_list[i].data());
+  }
+}
+
+void UserCommand::scan_cmdsteplist(Vector<cmStep*>* list) {
+  static const char* const fn = "void UserCommand::scan_cmdsteplist(Vector<cmStep*>*)";
+  if (step_list.size() == 0) {
+    dprintfx(D_FULLDEBUG, "No steps in the steplist\n");
+    return;
+  }
+  for (int i = 0; i < step_list.size(); ++i) {
+    dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+    cmStep* s = cmModel::the().global_steppath.find(&step_list[i]);
+    dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    if (s == nullptr) {
+      dprintfx(D_ALWAYS, "Step %s does not exist\n", step_list[i].data());
+      continue;
+    }
+    // The look-up's reference stays with an accepted step, as a scan's does.
+    if (check_step(s))
+      list->insert(s);
+    else
+      s->rel_ref(fn);
+  }
+}
+
+int UserCommand::send_encoded(const std::function<int(ZqStream&)>& encode,
+                              unsigned route_flag) {
+  ZqStream& out = stream();
+  auto* memory = new MemoryConnection;
+  ZqStream encoded(memory);
+  encoded.encode();
+  encoded.setRouteFlag(route_flag);
+  encoded.setRemoteVersion(out.remoteVersion());
+  if (!encode(encoded) || !encoded.endofrecord(1)) return 0;
+  // The memory record's fragments, without their marks, continue the reply's record.
+  const std::vector<char>& bytes = memory->written();
+  size_t at = 0;
+  int ok = 1;
+  while (ok && at + 4 <= bytes.size()) {
+    uint32_t mark = 0;
+    memcpy(&mark, bytes.data() + at, 4);
+    const uint32_t length = ntohl(mark) & 0x7FFFFFFFu;
+    at += 4;
+    if (at + length > bytes.size()) return 0;
+    ok = length == 0 ||
+         XDR_PUTBYTES(out.xdr(), const_cast<char*>(bytes.data() + at), length);
+    at += length;
+  }
+  return ok ? 1 : 0;
+}
+
+int UserCommand::send_job(Job* job, unsigned route_flag) {
+  return send_encoded(
+      [job](ZqStream& out) {
+        static const char* const fn = "int UserCommand::send_job(Job*, unsigned)";
+        Element* e = job;
+        cm::thecm->lockQueues(fn);
+        const int ok = Element::route_element(out, e);
+        cm::thecm->unlockQueues(fn);
+        return ok;
+      },
+      route_flag);
+}
+
+int UserCommand::route_joblist(Vector<cmStep*>* list) {
+  std::vector<Job*> jobs;
+  for (int i = 0; i < list->size(); ++i) {
+    cmStep* s = (*list)[i];
+    routed_step_ids.insert(s->id());
+    if (s->job && std::find(jobs.begin(), jobs.end(), s->job) == jobs.end())
+      jobs.push_back(s->job);
+  }
+  // The selection's references keep each step, and so its job, alive while it is sent.
+  for (Job* j : jobs) {
+    if (!send_job(j, 0x3100001F)) {
+      dprintfx(D_ALWAYS, "Cannot send job %s\n", j->name.data());
+      routed_step_ids.clear();
+      return 0;
+    }
+  }
+  routed_step_ids.clear();
+  return 1;
+}
+
+int UserCommand::send_ending_integer() {
+  ZqStream& out = stream();
+  out.encode();
+  Element* end = Element::allocate_int(isAdministrator());
+  int ok = Element::route_element(out, end);
+  Element::free_elem(end);
+  if (!ok) {
+    dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+    return 0;
+  }
+  ok = out.endofrecord(1);
+  dprintfx(D_STREAM, "%s, fd = %d.\n", "UserCommand::send_ending_integer", out.get_fd());
+  if (!ok) dprintfx(D_ALWAYS, "Cannot send end of record\n");
+  return ok;
 }

@@ -7,12 +7,16 @@
 // The user a command acts for is the one the transport proved (userName()), never a name the
 // request carries; a command that needs an administrator asks isAdministrator(), which holds
 // that user against the configuration's ZORQ_ADMIN list.
+#include <functional>
+#include <vector>
+
 #include "cm/model/ScanSteps.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
 class Element;
+class Job;
 
 class UserCommand : public ZqUserCommand, public ScanSteps {
  public:
@@ -27,6 +31,28 @@ class UserCommand : public ZqUserCommand, public ScanSteps {
 
   // Releases the reference of every listed step and empties the list.
   static void release_refs(Vector<cmStep*>* list);
+  // The steps of the global step path in its order, each with a reference for the caller
+  // (released by release_held), taken under the path's lock and handed out without it.
+  static std::vector<cmStep*> held_steps();
+  static void release_held(std::vector<cmStep*>& steps);
+
+  // Selection by the job list (every step of each job that check_step accepts) and by the
+  // step list; unknown ids are logged and skipped.
+  void scan_cmdjoblist(Vector<cmStep*>* list);
+  void scan_cmdsteplist(Vector<cmStep*>* list);
+  // Sends each distinct job of a selection once, in order of first appearance, with only
+  // the selected steps (enableRoute consults routed_step_ids). 1 sent, 0 failed.
+  int route_joblist(Vector<cmStep*>* list);
+  // Sends one object of a reply: encode writes it (taking the locks that keep it still) on a
+  // stream into memory with the route flag; then the bytes go to the reply with no lock
+  // held, so a peer that stops reading holds up no other thread. One object is held in
+  // memory at a time however long the reply. 1 sent, 0 failed.
+  int send_encoded(const std::function<int(ZqStream&)>& encode, unsigned route_flag);
+  // A job with the steps enableRoute lets through, encoded under "Update Queues".
+  int send_job(Job* job, unsigned route_flag);
+  // The integer that ends a reply (1 when the proven user is an administrator), then the
+  // end of the record.
+  int send_ending_integer();
 
   // The selection lists a request fills (step and job ids, user, host, group and class
   // names) and the commands' own.
@@ -39,7 +65,17 @@ class UserCommand : public ZqUserCommand, public ScanSteps {
   Vector<string> extra_lists[5] = {Vector<string>(0, 5), Vector<string>(0, 5),
                                    Vector<string>(0, 5), Vector<string>(0, 5),
                                    Vector<string>(0, 5)};
+  Vector<string> reservation_list{0, 5};
+  // The ids of the steps a job query chose, consulted while their jobs are encoded.
+  Vector<string> routed_step_ids{0, 5};
   Vector<int> int_list{0, 5};
+  // The request's command type or query flags, and its numeric argument.
+  int type = 0;
+  int value = 0;
+  // Set by check_step each time a step is examined (an id that named no step stays 0).
+  int examined = 0;
+  // 1 when a host list narrows a user, job or step list.
+  int host_filter = 0;
   Vector<Element*> element_list{0, 5};
 };
 

@@ -31,7 +31,7 @@ TEST_F(CmObject, EveryNumberHasItsNameAndThreadControl) {
   } rows[] = {
       {7, "JobNew", 0},         {8, "JobRemoved", 0},         {9, "JobStarted", 0},
       {10, "JobCompleted", 0},  {11, "JobRejected", 0},       {12, "JobVacated", 0},
-      {14, "GetActiveScheddsCmd", 1}, {18, "QueryClusters", 1}, {19, "ScheddInfo", 0},
+      {14, "GetActiveScheddsCmd", 0}, {18, "QueryClusters", 0}, {19, "ScheddInfo", 0},
       {20, "StartdInfo", 0},    {21, "CleanMachCmd", 1},      {22, "ScheddReset", 1},
       {23, "ScheddInfo", 1},    {24, "ScheddShutdown", 1},    {27, "StartdShutdown", 1},
       {31, "QueryJobs", 0},     {32, "QueryMachines", 0},     {35, "ModifyJob", 1},

@@ -1,0 +1,308 @@
+// The negotiator program answers the tools' queries over real sockets. Steps enter it the
+// way a job queue daemon hands them over (a reset, then the daemon's full job list from a
+// fake job queue daemon); the job query's every selection form is checked field by field
+// against those steps, and the ending integer follows the proven user, not the name the
+// request carries.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "lib/object/Element.h"
+#include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMachine.h"
+#include "tests/cm/FakeSchedd.h"
+#include "tests/cm/FakeStartd.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+
+namespace {
+
+using namespace zqtest;
+
+// What the negotiator holds of one step, as the fake job queue daemon handed it over.
+struct StepSeen {
+  std::string id;
+  std::string cls;
+  int state;
+  bool operator==(const StepSeen&) const = default;
+};
+struct JobSeen {
+  std::string id;
+  std::string host;
+  std::string owner;
+  std::vector<StepSeen> steps;
+  bool operator==(const JobSeen&) const = default;
+};
+
+struct Reply {
+  std::vector<JobSeen> jobs;
+  int ending = -1;  // -1: no ending integer came
+};
+
+std::ostream& operator<<(std::ostream& o, const JobSeen& j) {
+  o << j.id << "@" << j.host << "/" << j.owner << "[";
+  for (const StepSeen& s : j.steps) o << " " << s.id << ":" << s.cls << ":" << s.state;
+  return o << " ]";
+}
+
+// Sends a job query and reads the jobs up to the ending integer.
+Reply queryJobs(int port, QueryParms& parms, int number = 31) {
+  Reply r;
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return r;
+  ZqStream s(c);
+  if (!sendHeader(s, number, true)) return r;
+  s.encode();
+  Element* e = &parms;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return r;
+  s.decode();
+  for (;;) {
+    Element* got = nullptr;
+    if (!Element::route_decode(s, got) || got == nullptr) return r;
+    if (got->sub_type() != KIND_Job) {
+      got->to_int(r.ending);
+      Element::free_elem(got);
+      return r;
+    }
+    Job* j = static_cast<Job*>(got);
+    JobSeen seen{j->name.data(), j->scheddHost.data(), j->credential().userName.data(), {}};
+    UiLink<Step>* link = nullptr;
+    for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+      seen.steps.push_back({st->id().data(), st->stepVars().className.data(), st->state});
+    r.jobs.push_back(seen);
+    Element::free_elem(got);
+  }
+}
+
+// Sends a request (a query record, or none) and reads the elements up to the ending
+// integer: each element's text (a machine's name, a string element's text, the cluster's
+// kind) and, for machines, their processors.
+struct ElementsReply {
+  std::vector<std::string> names;
+  std::vector<int> cpus;
+  int ending = -1;
+};
+ElementsReply askElements(int port, int number, QueryParms* parms) {
+  ElementsReply r;
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return r;
+  ZqStream s(c);
+  if (!sendHeader(s, number, true)) return r;
+  s.encode();
+  Element* e = parms;
+  if ((parms && !Element::route_element(s, e)) || !s.endofrecord(1)) return r;
+  s.decode();
+  for (;;) {
+    Element* got = nullptr;
+    if (!Element::route_decode(s, got) || got == nullptr) return r;
+    if (got->type() == KIND_Integer) {
+      got->to_int(r.ending);
+      Element::free_elem(got);
+      return r;
+    }
+    if (auto* m = dynamic_cast<ZqMachine*>(got)) {
+      r.names.push_back(m->name().data());
+      r.cpus.push_back(m->cpus);
+    } else if (got->sub_type() == KIND_ZqCluster) {
+      r.names.push_back("cluster");
+    } else {
+      string text;
+      got->to_string(text);
+      r.names.push_back(text.data());
+    }
+    Element::free_elem(got);
+  }
+}
+
+void setList(Vector<string>& list, const std::vector<std::string>& items) {
+  list.clear();
+  for (const std::string& i : items) list.insert(string(i.c_str()));
+}
+
+std::string me() {
+  struct passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "";
+}
+
+class QueriesProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The test reads the replies as a tool does: with the shared record kinds.
+    register_shared_records();
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    ASSERT_TRUE(schedd.ready());
+    schedd.hold([] {
+      return std::vector<cmJob*>{
+          wireJob("localhost.1", "localhost",
+                  {{"localhost.1.0", Step::IDLE}, {"localhost.1.1", Step::IDLE, "large"},
+                   {"localhost.1.2", Step::IDLE}}),
+          wireJob("localhost.2", "localhost", {{"localhost.2.0", Step::IDLE}}, 0, "", "bob")};
+    });
+    port = freePort();
+    collector = freePort();
+    admin = cluster.writeFile(
+        "admin", "default: type = user\ndefault: type = group\ndefault: type = class\n"
+                 "localhost: type = machine\n");
+    writeConfig(me());
+    negotiator = std::make_unique<DaemonProcess>(
+        "cm/Zorq_negotiator", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/negotiator.out");
+    ASSERT_TRUE(negotiator->start());
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    // A reset makes the negotiator fetch the daemon's jobs.
+    EXPECT_EQ(askInt(connectTcp(port), 22, true), -1);
+    ASSERT_TRUE(schedd.waitReceived(25, 20));
+    ASSERT_TRUE(negotiator->waitOutput(
+        "Checking Step localhost.2.0 for scheduler-specific limitations", 20));
+  }
+  void TearDown() override {
+    if (!negotiator) return;
+    negotiator->signal(SIGTERM);
+    const int status = negotiator->waitExit(30);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator->output().c_str());
+  }
+  void writeConfig(const std::string& administrators) {
+    conf = cluster.writeConfig(
+        "ADMIN_FILE = " + admin + "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(port) +
+        "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector) +
+        "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
+        "\nSTARTD_STREAM_PORT = " + std::to_string(startd.port()) +
+        "\nZORQ_ADMIN = " + administrators +
+        "\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nNEGOTIATOR_INTERVAL = 0\n");
+  }
+
+  TestCluster cluster;
+  FakeSchedd schedd;
+  FakeStartd startd;
+  int port = 0, collector = 0;
+  std::string admin, conf;
+  std::unique_ptr<DaemonProcess> negotiator;
+};
+
+const StepSeen s10{"localhost.1.0", "small", Step::IDLE};
+const StepSeen s11{"localhost.1.1", "large", Step::IDLE};
+const StepSeen s12{"localhost.1.2", "small", Step::IDLE};
+const StepSeen s20{"localhost.2.0", "small", Step::IDLE};
+JobSeen job1(std::vector<StepSeen> steps) { return {"localhost.1", "localhost", "alice", steps}; }
+JobSeen job2() { return {"localhost.2", "localhost", "bob", {s20}}; }
+
+TEST_F(QueriesProgram, TheJobQueryAnswersEachSelectionFormWithTheSelectedSteps) {
+  struct Case {
+    const char* name;
+    int flags;
+    std::vector<std::string> jobs, steps, users, classes, hosts;
+    std::vector<JobSeen> expected;
+  };
+  const std::vector<Case> cases = {
+      {"all jobs, every step", QueryParms::QUERY_ALL, {}, {}, {}, {}, {},
+       {job1({s10, s11, s12}), job2()}},
+      {"two steps of one job: the job once, just those steps", 0, {},
+       {"localhost.1.2", "localhost.1.0"}, {}, {}, {}, {job1({s10, s12})}},
+      {"a job list with an unknown job", 0, {"localhost.9", "localhost.2"}, {}, {}, {}, {},
+       {job2()}},
+      {"a job list and a step list", 0, {"localhost.2"}, {"localhost.1.1"}, {}, {}, {},
+       {job2(), job1({s11})}},
+      {"an unknown step", 0, {}, {"localhost.1.7"}, {}, {}, {}, {}},
+      {"owner", QueryParms::QUERY_USER, {}, {}, {"alice"}, {}, {}, {job1({s10, s11, s12})}},
+      {"owner filter with an empty list", QueryParms::QUERY_USER, {}, {}, {}, {}, {}, {}},
+      {"class", QueryParms::QUERY_CLASS, {}, {}, {}, {"large"}, {}, {job1({s11})}},
+      {"owner and class", QueryParms::QUERY_USER | QueryParms::QUERY_CLASS, {}, {},
+       {"bob", "alice"}, {"small"}, {}, {job1({s10, s12}), job2()}},
+      {"another job queue daemon's host", QueryParms::QUERY_HOST, {}, {}, {}, {}, {"exec9"}, {}},
+      {"its own host", QueryParms::QUERY_HOST, {}, {}, {}, {}, {"localhost"},
+       {job1({s10, s11, s12}), job2()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryParms parms;
+    parms.flags = c.flags;
+    setList(parms.jobs, c.jobs);
+    setList(parms.steps, c.steps);
+    setList(parms.users, c.users);
+    setList(parms.classes, c.classes);
+    setList(parms.hosts, c.hosts);
+    Reply r = queryJobs(port, parms);
+    EXPECT_EQ(r.jobs, c.expected);
+    EXPECT_EQ(r.ending, 1) << "the proven user is an administrator";
+  }
+  // The job queue daemon's form answers alike.
+  QueryParms all;
+  all.flags = QueryParms::QUERY_ALL;
+  EXPECT_EQ(queryJobs(port, all, 147).jobs, (std::vector<JobSeen>{job1({s10, s11, s12}), job2()}));
+  EXPECT_NE(negotiator->output().find("Job localhost.9 does not exist"), std::string::npos);
+  EXPECT_NE(negotiator->output().find("Step localhost.1.7 does not exist"), std::string::npos);
+}
+
+TEST_F(QueriesProgram, TheEndingIntegerFollowsTheProvenUserNotTheNameTheRequestCarries) {
+  writeConfig("alice");
+  ASSERT_TRUE(negotiator->signal(SIGHUP));
+  ASSERT_TRUE(negotiator->waitOutput("Re reading config file", 20));
+  QueryParms parms;
+  parms.flags = QueryParms::QUERY_ALL;
+  parms.userName = "alice";  // claimed, not proven
+  parms.uid = 1234;
+  Reply r = queryJobs(port, parms);
+  EXPECT_EQ(r.jobs.size(), 2u);
+  EXPECT_EQ(r.ending, 0);
+  EXPECT_NE(negotiator->output().find("zqq: by " + me() + " from"), std::string::npos);
+}
+
+TEST_F(QueriesProgram, MachineClusterAndActiveScheddQueriesAnswerWhatReported) {
+  // The job queue daemon of localhost reset and is up: the master hears its name.
+  ElementsReply active = askElements(collector, 14, nullptr);
+  EXPECT_EQ(active.names, std::vector<std::string>{"localhost"});
+  EXPECT_EQ(active.ending, 1);
+
+  QueryParms all;
+  all.flags = QueryParms::QUERY_ALL;
+  FakeStartd::Report report;
+  report.cpus = 6;
+  ASSERT_TRUE(startd.sendStartdInfo(collector, report));
+  ASSERT_TRUE(negotiator->waitOutput("STARTD update for \"localhost\"", 20));
+
+  struct Case {
+    const char* name;
+    int flags;
+    std::vector<std::string> hosts;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"all machines", QueryParms::QUERY_ALL, {}, {"localhost"}},
+      {"a listed host", QueryParms::QUERY_HOST, {"exec9", "localhost"}, {"localhost"}},
+      {"only other hosts", QueryParms::QUERY_HOST, {"exec9"}, {}},
+      {"neither flag: only the ending integer", 0, {"localhost"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryParms parms;
+    parms.flags = c.flags;
+    setList(parms.hosts, c.hosts);
+    ElementsReply r = askElements(port, 32, &parms);
+    EXPECT_EQ(r.names, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(r.cpus, std::vector<int>{6});
+    }
+    EXPECT_EQ(r.ending, 1);
+  }
+
+  ElementsReply cluster_reply = askElements(port, 18, &all);
+  EXPECT_EQ(cluster_reply.names, std::vector<std::string>{"cluster"});
+  EXPECT_EQ(cluster_reply.ending, 1);
+  QueryParms none;
+  EXPECT_EQ(askElements(port, 18, &none).names, std::vector<std::string>{});
+
+  // The execute-node daemon's report carries the job queue daemon as down.
+  EXPECT_EQ(askElements(collector, 14, nullptr).names, std::vector<std::string>{});
+}
+
+}  // namespace
