@@ -1,0 +1,149 @@
+#pragma once
+// The job manager of the starter's step, one subclass per step type. It owns the step's
+// status manager, status file and child processes, carries out the orders the starter turns
+// signals and transactions into, and ends the step.
+#include <sys/types.h>
+
+#include "lib/thread/Semaphore.h"
+#include "lib/thread/Timer.h"
+#include "lib/util/String.h"
+#include "lib/util/UiList.h"
+
+class CkptParms;
+class TaskInstance;
+class Job;
+class JobMgr;
+class StarterProcess;
+class StatusFile;
+class StatusMgr;
+class Step;
+class StepVars;
+class TaskProcess;
+
+// Fires when the step's processes did not end in time after they were signalled.
+class ExitTimerEvent : public SynchronizationEvent {
+ public:
+  explicit ExitTimerEvent(JobMgr* m) : mgr(m) {}
+  void post_ready() override;
+  JobMgr* mgr;
+};
+
+class JobMgr {
+ public:
+  // Truncation flags of setStdio.
+  enum trunc_flag { TRUNC_NONE = 0, TRUNC_OUTPUT = 1, TRUNC_MPICH = 2 };
+  // Milliseconds the step's processes get after their signal before SIGKILL.
+  static constexpr int64_t EXIT_WAIT_MS = 120000;
+
+  explicit JobMgr(Job* job);
+  virtual ~JobMgr();
+  JobMgr(const JobMgr&) = delete;
+  JobMgr& operator=(const JobMgr&) = delete;
+
+  virtual const char* jobType() = 0;
+  virtual int hardLimitSignal() { return 9; }
+  virtual void setupIO(StepVars& vars) { setStdio(vars, TRUNC_OUTPUT); }
+  virtual int readyTasks() { return 0; }
+  virtual int getFullJob() {
+    full_job_ = job_;
+    return 0;
+  }
+  virtual void taskCompletes() { cleanupJob(); }
+  // Base operations that do nothing; the managers replace some of them.
+  virtual void initiateExecOrder() {}
+  virtual void sendStartupMail() {}
+  virtual void readPipeFromTask(TaskProcess*) {}
+  virtual void ckptOrder(CkptParms*) {}
+  virtual void softCkptLimitExceeded() {}
+  virtual void updateTaskPids(int* pids, int count) {
+    (void)count;
+    delete[] pids;
+  }
+  virtual void processTaskStatus(unsigned, unsigned, string, int) {}
+  virtual void removeStep(string) {}
+  virtual void setMasterHostPort(string, int) {}
+  virtual void setCkptVars() {}
+  virtual char* setRestartData() { return nullptr; }
+  virtual void suspendOrder();
+  // A descriptor handed over on the parallel task socket; the serial manager just closes it.
+  virtual void runSlaveTask(int fd, int command);
+  virtual void cleanupJob();
+
+  // Starts the step: the status file, the status manager, the set-up chain.
+  virtual int runJob();
+  // Takes up a step whose starter ended before the step did (-r).
+  virtual int jobRecovery();
+
+  // Orders.
+  void vacateOrder();
+  void removeOrder();
+  void rejectOrder(string& why);
+  void flushOrder();
+  void killOrder();
+  void resumeOrder();
+  void completeOrder();
+  void terminateStep(int sig);
+  void signalStep(int sig);
+  void killStep();
+  void stepError(string& message, int code);
+  void stepComplete();
+  void childStartupFailure(pid_t pid, string& message);
+
+  TaskInstance* findTaskInstance(int state_or_task_id, int by_task_id);
+
+  Job* job() const { return job_; }
+  Job* fullJob() const { return full_job_; }
+  Step* step() const { return step_; }
+  StatusMgr* statusMgr() const { return status_mgr_; }
+  StatusFile* statusFile() const { return status_file_; }
+  UiList<StarterProcess>& processes() { return processes_; }
+  int processCount() const { return processes_.count; }
+
+ protected:
+  void setStdio(StepVars& vars, trunc_flag flag);
+  // Creates the status file and the status manager when they do not exist yet.
+  void makeStatus();
+  // A terminating order: ignored when terminal, else the message, the status and the signal.
+  void terminatingOrder(const char* name, int number, const char* text, const char* extra,
+                        int code, int sig);
+
+  Job* job_;
+  Job* full_job_ = nullptr;
+  Step* step_ = nullptr;
+  StatusMgr* status_mgr_ = nullptr;
+  StatusFile* status_file_ = nullptr;
+  UiList<StarterProcess> processes_;
+  Timer exit_timer_;
+  ExitTimerEvent exit_event_{this};
+};
+
+class SerialMgr : public JobMgr {
+ public:
+  explicit SerialMgr(Job* job) : JobMgr(job) {}
+  const char* jobType() override { return "SERIAL"; }
+};
+
+class ParallelMgr : public JobMgr {
+ public:
+  explicit ParallelMgr(Job* job) : JobMgr(job) {}
+  const char* jobType() override { return "PARALLEL"; }
+  int hardLimitSignal() override { return 15; }
+  int readyTasks() override;
+  // Parallel and MPICH steps ignore the suspend order.
+  void suspendOrder() override {}
+};
+
+class MpichMgr : public ParallelMgr {
+ public:
+  explicit MpichMgr(Job* job) : ParallelMgr(job) {}
+  const char* jobType() override { return "MPICH PARALLEL"; }
+  void setupIO(StepVars& vars) override { setStdio(vars, TRUNC_MPICH); }
+  int readyTasks() override;
+};
+
+class GrallixMgr : public JobMgr {
+ public:
+  explicit GrallixMgr(Job* job) : JobMgr(job) {}
+  const char* jobType() override { return "GRALLIX"; }
+  int hardLimitSignal() override { return 15; }
+};
