@@ -394,17 +394,19 @@ void Starter::handleSigcont() {
 
 void Starter::handleSighup() {
   static const char* const fn = "virtual void Starter::handleSighup()";
-  SemaphoreConfig& lock = ZqConfig::configLock();
-  config_write(lock, fn);
   if (job_mgr_) {
+    // The order sends the final report, whose transaction reads the configuration: on the
+    // one thread the write lock cannot be held across it.
     string why = "Starter::handleSighup: Job is assigned to starter.";
     job_mgr_->rejectOrder(why);
   } else if (step_id_.length() == 0 && job_ == nullptr) {
+    SemaphoreConfig& lock = ZqConfig::configLock();
+    config_write(lock, fn);
     ZqNetProcess::init_params();
     enableOrphanTimer();
     dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", step_id.data());
+    config_release(lock, fn);
   }
-  config_release(lock, fn);
 }
 
 void Starter::handleSigint() {

@@ -250,6 +250,7 @@ TEST_P(EarlySignalTest, BeforeAJobManagerExists) {
         cluster_.comm() + "/." + std::to_string(starter_->pid()) + "_startd_sun");
     EXPECT_EQ(zqtest::askInt(conn, 75, false), 1);
     EXPECT_TRUE(starter_->running());
+    if (c.sig == SIGHUP) EXPECT_TRUE(waitLog("********** STARTER reconfig"));
   }
 }
 
@@ -258,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"Term", SIGTERM, true, true}, SignalCase{"Int", SIGINT, true, false},
                       SignalCase{"Quit", SIGQUIT, true, false},
                       SignalCase{"Usr1", SIGUSR1, false, false},
-                      SignalCase{"Tstp", SIGTSTP, false, false}),
+                      SignalCase{"Tstp", SIGTSTP, false, false},
+                      SignalCase{"Hup", SIGHUP, false, false}),
     [](const ::testing::TestParamInfo<SignalCase>& i) { return i.param.name; });
 
 TEST_F(StarterFixture, OrphanedStarterEndsAndTakesItsLogAlong) {
@@ -346,3 +348,44 @@ TEST_F(StarterFixture, OnlyTheExecuteNodeDaemonsPeersAreServed) {
   // Root, as the execute-node daemon, is still answered.
   EXPECT_EQ(zqtest::askInt(zqtest::connectLocal(sock), 75, false), 1);
 }
+
+namespace {
+struct OrderCase {
+  const char* name;
+  int sig;
+  int state;
+  int task_state;
+  const char* message;
+};
+class SignalOrderTest : public StarterFixture, public ::testing::WithParamInterface<OrderCase> {};
+}  // namespace
+
+TEST_P(SignalOrderTest, ASignalWithAJobManagerEndsTheStepAsItsOrder) {
+  const OrderCase& c = GetParam();
+  startFakeStartd();
+  Job* job = makeJob(14, 0, Step::JOB_SERIAL, 1, Status::RUNNING);
+  startd_->setJob(job);
+  job->rel_ref("test");
+  ASSERT_TRUE(startStarter({"-p", "192", "-s", stepId(14, 0)}, writeConfig()));
+  ASSERT_TRUE(waitLog("SERIAL job manager has the step"));
+  ASSERT_TRUE(starter_->signal(c.sig));
+  EXPECT_EQ(exitCode(), 0);
+  ASSERT_EQ(startd_->count(63), 1);
+  Received last = startd_->received().back();
+  EXPECT_EQ(last.state, c.state);
+  EXPECT_EQ(last.taskStates, (std::vector<int>{c.task_state}));
+  EXPECT_NE(last.message.find(c.message), std::string::npos) << last.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starter, SignalOrderTest,
+    ::testing::Values(
+        OrderCase{"Term", SIGTERM, Status::VACATED, TaskInstance::VACATED, "Received vacate order"},
+        OrderCase{"Tstp", SIGTSTP, Status::VACATED, TaskInstance::VACATED, "Received vacate order"},
+        OrderCase{"Int", SIGINT, Status::REMOVED, TaskInstance::REMOVED, "Received remove order"},
+        OrderCase{"Quit", SIGQUIT, Status::REMOVED, TaskInstance::REMOVED, "Received kill order"},
+        OrderCase{"Hup", SIGHUP, Status::REJECTED, TaskInstance::REJECTED,
+                  "Received reject order, step will be terminated. Starter::handleSighup: Job is "
+                  "assigned to starter."},
+        OrderCase{"Usr2", SIGUSR2, Status::VACATED, TaskInstance::VACATED, "Received flush order"}),
+    [](const ::testing::TestParamInfo<OrderCase>& i) { return i.param.name; });
