@@ -6,18 +6,15 @@
 
 #include "lib/trans/StarterLinks.h"
 #include "starter/Starter.h"
+#include "tests/starter/TestStarter.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/zqapi/log/Capture.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/net/Socket.h"
 
-namespace {
+using namespace startertest;
 
-class TestStarter : public Starter {
- public:
-  void exit(int code) override { exits.push_back(code); }
-  std::vector<int> exits;
-};
+namespace {
 
 class ParallelTaskSocketTest : public CaptureTest {
  protected:

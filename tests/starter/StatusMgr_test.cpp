@@ -10,6 +10,7 @@
 #include "lib/model/Step.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
+#include "tests/starter/TestStarter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
 #include "tests/starter/FakeStartd.h"
@@ -21,13 +22,6 @@
 using namespace startertest;
 
 namespace {
-
-// A starter whose end is recorded instead of ending the test.
-class TestStarter : public Starter {
- public:
-  void exit(int code) override { exits.push_back(code); }
-  std::vector<int> exits;
-};
 
 class StatusMgrTest : public CaptureTest {
  protected:
