@@ -41,6 +41,7 @@ JobMgr::~JobMgr() {
   delete status_mgr_;
   delete status_file_;
   while (StarterProcess* p = processes_.delete_first()) delete p;
+  while (StarterProcess* p = ended_.delete_first()) delete p;
 }
 
 void JobMgr::setStdio(StepVars&, trunc_flag) {}

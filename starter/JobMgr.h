@@ -4,6 +4,8 @@
 // signals and transactions into, and ends the step.
 #include <sys/types.h>
 
+#include <mutex>
+
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Timer.h"
 #include "lib/util/String.h"
@@ -74,6 +76,18 @@ class JobMgr {
   // Takes up a step whose starter ended before the step did (-r).
   virtual int jobRecovery();
 
+  // The privilege check of the step's standard files, run as the job's owner; 0 when it
+  // runs, 1 when the step ended.
+  int runCheckPriv();
+  int checkPrivExit(StarterProcess* process);
+  // What the privilege check wrote on its standard error.
+  const string& checkPrivOutput() const { return check_priv_output_; }
+  // A child process ended (called where the library reaps it).
+  virtual void processExited(StarterProcess* process);
+  // The set-up is complete: the ready report, then the master task.
+  virtual int setupComplete();
+  int runMaster();
+
   // Orders.
   void vacateOrder();
   void removeOrder();
@@ -113,6 +127,12 @@ class JobMgr {
   StatusMgr* status_mgr_ = nullptr;
   StatusFile* status_file_ = nullptr;
   UiList<StarterProcess> processes_;
+  UiList<StarterProcess> ended_;  // reaped, kept until the manager goes
+  string check_priv_output_;
+  // The check's end is judged once both its exit and the end of its output were seen.
+  std::mutex exit_m_;
+  bool reading_check_priv_ = false;
+  StarterProcess* check_priv_ended_ = nullptr;
   Timer exit_timer_;
   ExitTimerEvent exit_event_{this};
 };

@@ -23,28 +23,12 @@ using namespace startertest;
 
 namespace {
 
-class StatusMgrTest : public CaptureTest {
+class StatusMgrTest : public InProcessStarterTest {
  protected:
   void SetUp() override {
     CaptureTest::SetUp();
     install(D_ALWAYS | D_STARTER | D_FULLDEBUG);
-    ASSERT_TRUE(cluster_.ready()) << cluster_.error();
-    mkdir((cluster_.dir() + "/execute").c_str(), 0700);
-    std::string config = cluster_.writeConfig("EXECUTE = " + cluster_.dir() + "/execute\n");
-    ZqConfigSources src;
-    src.config_file = config.c_str();
-    ASSERT_EQ(ZqConfig::load("test", &src), 0);
-    starter_ = new TestStarter;
-    startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true);
-    starter_->setLocalStartdPath(string((cluster_.comm() + "/startd_sun").c_str()));
-    starter_->setLocalStartdPort(startd_->port());
-  }
-  void TearDown() override {
-    delete mgr_;
-    if (job_) job_->rel_ref("test");
-    startd_.reset();
-    delete starter_;
-    CaptureTest::TearDown();
+    start();
   }
   // A serial step of `tasks` instances at status code, with its manager and status manager.
   StatusMgr& step(int tasks, int code) {
@@ -72,12 +56,6 @@ class StatusMgrTest : public CaptureTest {
       if (r.number == 63) out.push_back(r.state);
     return out;
   }
-
-  zqtest::TestCluster cluster_;
-  TestStarter* starter_ = nullptr;
-  std::unique_ptr<FakeStartd> startd_;
-  Job* job_ = nullptr;
-  JobMgr* mgr_ = nullptr;
 };
 
 // A child in a process group of its own that waits to be signalled.
@@ -143,10 +121,7 @@ TEST_F(StatusMgrTest, TerminationGivesEveryTaskTheStateOfItsCode) {
     sm.stepTerminated(c.code);
     EXPECT_EQ(sm.statusRec()->state_code, c.code);
     EXPECT_EQ(taskStates(), (std::vector<int>{c.task_state, c.task_state})) << c.code;
-    delete mgr_;
-    mgr_ = nullptr;
-    job_->rel_ref("test");
-    job_ = nullptr;
+    dropStep();
   }
   // A preempted step leaves the preemption: the code it would have had is put back.
   StatusMgr& sm = step(1, Status::RUNNING);
@@ -194,10 +169,7 @@ TEST_F(StatusMgrTest, TheMasterTasksEndSetsTheStepsCode) {
     EXPECT_NE(std::string(sm.statusRec()->message.data()).find(c.message), std::string::npos)
         << c.name << ": " << sm.statusRec()->message.data();
     if (*c.message == '\0') EXPECT_EQ(sm.statusRec()->message.length(), 0) << c.name;
-    delete mgr_;
-    mgr_ = nullptr;
-    job_->rel_ref("test");
-    job_ = nullptr;
+    dropStep();
   }
   EXPECT_EQ(startd_->count(63), 0);  // reported with the step's end, not here
 }
@@ -253,10 +225,7 @@ TEST_F(StatusMgrTest, StartupFailuresEndTheStepByWhatFailed) {
     if (c.kind == StarterProcess::PROLOG) EXPECT_EQ(sm.prologState, StatusMgr::PROLOG_NOT_STARTED);
     // The step's processes are told to end.
     EXPECT_EQ(endSignal(pid), SIGTERM) << c.name;
-    delete mgr_;
-    mgr_ = nullptr;
-    job_->rel_ref("test");
-    job_ = nullptr;
+    dropStep();
   }
 }
 
