@@ -105,6 +105,7 @@ Starter::Starter(int kind) : ZqSingleNetProcess(kind) {
 
 Starter::~Starter() {
   orphan_timer_.cancel();
+  delete config_record_;
   if (job_) job_->rel_ref("Starter::~Starter");
   job_ = nullptr;
   if (theStarter == this) theStarter = nullptr;
@@ -212,6 +213,9 @@ void Starter::config() {
   context_factory().add_context_allocator(KIND_Step, &StarterStep::createStarterStep);
   ZqNetProcess::config();
   if (config_failed_) ::exit(1);
+  // Tells later when the configuration files changed.
+  delete config_record_;
+  config_record_ = allocateConfig();
   // The log is open before anything about the command line is said.
   init_printer(0);
   setCoreDumpHandlers();
@@ -335,6 +339,8 @@ void Starter::init_userid() {
              dprintf_command(), static_cast<int>(admin_uid_), admin_name_.data());
 }
 
+ZqConfig* Starter::allocateConfig() { return new ZqConfigStart; }
+
 // ---- Orphan watch ----
 
 void Starter::enableOrphanTimer() {
@@ -365,11 +371,11 @@ void Starter::check_orphan() {
     deleteLogFile();
     exit(EXIT_OK);
   }
-  if (config_record_ == nullptr) config_record_ = new ZqConfig;
+  if (config_record_ == nullptr) config_record_ = allocateConfig();
   if (!config_record_->isUptoDate()) {
     ZqNetProcess::init_params();
     delete config_record_;
-    config_record_ = new ZqConfig;
+    config_record_ = allocateConfig();
     dprintfx(D_ALWAYS, "%s ***STARTER reconfig due to config files modification****\n",
              step_id.data());
   }

@@ -10,6 +10,7 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Timer.h"
 #include "lib/util/String.h"
+#include "zqapi/config/ZqConfig.h"
 
 class Job;
 class JobMgr;
@@ -18,6 +19,12 @@ class Starter;
 class Step;
 
 // Fires the orphan check.
+// The starter's configuration record: the library's, with one further pointer.
+class ZqConfigStart : public ZqConfig {
+ public:
+  void* extra = nullptr;
+};
+
 class OrphanTimerEvent : public SynchronizationEvent {
  public:
   explicit OrphanTimerEvent(Starter* s) : starter(s) {}
@@ -62,6 +69,8 @@ class Starter : public ZqSingleNetProcess {
   int get_max_logbuffer_size() override;
   int get_trunc_on_open() override;
   void init_userid() override;
+  // The starter's configuration record: a ZqConfigStart.
+  ZqConfig* allocateConfig() override;
   void check_orphan() override;
   // The communication directory of the local machine's configuration (never the -c value).
   const string& commDirectory() override;

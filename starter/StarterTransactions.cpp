@@ -270,6 +270,7 @@ void PingInboundTransaction::do_command() {
 }
 
 void JobStepInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ %s\n", "JobStepCmd");
   Starter* starter = Starter::theStarter;
   ZqStream& s = stream();
   dprintfx(D_STARTER, "%s Received JOB STEP command.\n", sid());
@@ -307,6 +308,7 @@ void JobStepInboundTransaction::do_command() {
 }
 
 void SendJobInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ %s\n", "SendJob");
   Starter* starter = Starter::theStarter;
   ZqStream& s = stream();
   s.setRouteFlag(route_flag_word(ROUTE_STARTER, ROUTE_STARTD, 88));
@@ -319,11 +321,13 @@ void SendJobInboundTransaction::do_command() {
 }
 
 void CompleteJobInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ %s\n", "CompleteJob");
   Starter* starter = Starter::theStarter;
   if (starter && starter->jobMgr()) starter->jobMgr()->completeOrder();
 }
 
 void StartupFailureInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ %s\n", "StarterFailure");
   ZqStream& s = stream();
   dprintfx(D_ALWAYS, "%s Receiving startup failure message from child starter.\n", sid());
   s.decode();
@@ -353,6 +357,7 @@ void StartupFailureInboundTransaction::do_command() {
 }
 
 void TaskInstancePidsUpdateInboundTransAction::do_command() {
+  dprintfx(D_ENTRY, "@@@ %s\n", "TaskInstancePidsUpdateCmd");
   ZqStream& s = stream();
   s.decode();
   int count = 0;
@@ -387,6 +392,7 @@ void TaskInstancePidsUpdateInboundTransAction::do_command() {
 }
 
 void SendTaskStatusInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ %s\n", "SendTaskStatusCmd");
   ZqStream& s = stream();
   dprintfx(D_STARTER, "%s Received MPICH SEND TASK STATUS command.\n", sid());
   s.decode();

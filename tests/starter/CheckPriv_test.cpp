@@ -26,7 +26,12 @@ using namespace startertest;
 
 namespace {
 
-const char* const kUser = "zqcheckprivtest";
+// One user per test process: ctest runs the cases of this file side by side.
+const std::string& userName() {
+  static const std::string name = "zqcheckpriv" + std::to_string(getpid());
+  return name;
+}
+#define kUser userName()
 
 // Runs start on the dispatcher, as the starter does, and keeps the dispatcher going (child
 // ends are delivered there) until done holds or ten seconds have passed.
@@ -68,7 +73,7 @@ class CheckPrivTest : public InProcessStarterTest {
     if (system((std::string("userdel ") + kUser + " 2>/dev/null").c_str()) != 0) {
     }
     ASSERT_EQ(system((std::string("useradd -M -N -s /bin/false ") + kUser + " 2>/dev/null").c_str()), 0);
-    struct passwd* pw = getpwnam(kUser);
+    struct passwd* pw = getpwnam(kUser.c_str());
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
@@ -130,7 +135,7 @@ class CheckPrivTest : public InProcessStarterTest {
 
 TEST_F(CheckPrivTest, APassingCheckRunsAsTheOwnerAndMakesTheStepReady) {
   standIn("exit 0");
-  makeStep(static_cast<int>(uid_), static_cast<int>(gid_), kUser);
+  makeStep(static_cast<int>(uid_), static_cast<int>(gid_), kUser.c_str());
   // The starter runs with groups of its own, which the check must not keep.
   gid_t saved[64];
   int nsaved = getgroups(64, saved);
@@ -163,7 +168,7 @@ TEST_F(CheckPrivTest, EachFailingExitRejectsTheStepWithItsMessage) {
   };
   for (const Case& c : cases) {
     standIn(c.ending);
-    makeStep(static_cast<int>(uid_), static_cast<int>(gid_), kUser);
+    makeStep(static_cast<int>(uid_), static_cast<int>(gid_), kUser.c_str());
     check();
     Received r = verdict();
     EXPECT_EQ(r.state, Status::REJECTED) << c.ending;
@@ -184,7 +189,7 @@ TEST_F(CheckPrivTest, NothingRunsForRootOrForAnOwnerThisMachineDoesNotKnow) {
   };
   const Case cases[] = {
       {0, 0, "root", "Cannot run a job for root, uid=0, gid=0."},
-      {static_cast<int>(uid_) + 1, static_cast<int>(gid_), kUser, "Uid cannot be verified"},
+      {static_cast<int>(uid_) + 1, static_cast<int>(gid_), kUser.c_str(), "Uid cannot be verified"},
       {static_cast<int>(uid_), static_cast<int>(gid_), "zqnosuchuser", "Uid cannot be verified"},
   };
   standIn("exit 0");

@@ -314,7 +314,7 @@ class ScratchUser {
     if (system(cmd.c_str()) != 0) {
     }
   }
-  std::string name = "zqstartertest";
+  std::string name = "zqstarter" + std::to_string(getpid());
   bool ok = false;
   uid_t uid = 0;
   gid_t gid = 0;
