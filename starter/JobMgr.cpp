@@ -61,6 +61,7 @@ void JobMgr::makeStatus() {
 int JobMgr::runJob() {
   makeStatus();
   status_mgr_->stepInitialization();
+  if (getFullJob() == 1) return 1;
   dprintfx(D_ALWAYS, "%s %s job manager has the step; its set-up chain is not built yet.\n", sid(),
            jobType());
   return 0;

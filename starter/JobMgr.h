@@ -98,6 +98,14 @@ class JobMgr {
   void completeOrder();
   void terminateStep(int sig);
   void signalStep(int sig);
+  // Every live child that is not a task process.
+  void signalMaster(int sig);
+  // Limit notices by type (0 hard and 1 soft job CPU, 2 and 3 wall clock, 4 and 5 checkpoint
+  // time).
+  void hardLimitExceeded(int type);
+  void softLimitExceeded(int type);
+  // The notice's message in message; 0 (logged) when the step has ended already.
+  int limitMessage(int type, bool hard, string& message);
   void killStep();
   void stepError(string& message, int code);
   void stepComplete();

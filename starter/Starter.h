@@ -104,6 +104,9 @@ class Starter : public ZqSingleNetProcess {
   void startBaseUnixConnection(UnixListenInfo* info);
   void receiveOpenSocket(int fd, int command);
 
+  // A limit notice of that type for the job manager (types above 5 are ignored).
+  void jobLimitExceeded(int type);
+
   // Orphan watch.
   void enableOrphanTimer();
   void reportCommDirError();

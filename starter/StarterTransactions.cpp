@@ -419,13 +419,18 @@ void SendTaskStatusInboundTransaction::do_command() {
 
 void starter_command_table() {
   Starter* s = Starter::theStarter;
+  s->registerCommand(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
   s->registerCommand(75, "Ping", &CommandDriver<PingInboundTransaction>::run);
+  s->registerCommand(78, "JobLimit", &CommandDriver<JobLimitInboundTransaction>::run);
   s->registerCommand(87, "StarterFailure", &CommandDriver<StartupFailureInboundTransaction>::run);
   s->registerCommand(88, "SendJob", &CommandDriver<SendJobInboundTransaction>::run);
   s->registerCommand(89, "CompleteJob", &CommandDriver<CompleteJobInboundTransaction>::run);
+  s->registerCommand(95, "JobPreempt", &CommandDriver<PreemptInboundTransaction>::run);
+  s->registerCommand(96, "JobResume", &CommandDriver<UnpreemptInboundTransaction>::run);
   s->registerCommand(122, "TaskInstancePidsUpdateCmd",
                      &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
   s->registerCommand(128, "JobStepCmd", &CommandDriver<JobStepInboundTransaction>::run);
+  s->registerCommand(156, "MoveSpoolJobsCmd", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
   s->registerCommand(168, "SendTaskStatusCmd",
                      &CommandDriver<SendTaskStatusInboundTransaction>::run);
 }

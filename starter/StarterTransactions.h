@@ -150,5 +150,38 @@ class SendTaskStatusInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
+// 78: a limit of the step was exceeded.
+class JobLimitInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 95 and 96: the step is preempted in place, and no longer.
+class PreemptInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+class UnpreemptInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 31: the job the starter runs.
+class QueryJobInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 156: the job's job queue daemon moved to another host.
+class MoveSpoolJobsInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
 // Fills the command table of the starter.
 void starter_command_table();

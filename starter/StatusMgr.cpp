@@ -392,9 +392,9 @@ int StatusMgr::stepComplete() {
   return report();
 }
 
-void StatusMgr::saveScheddHost(string* host) {
+int StatusMgr::saveScheddHost(string* host) {
   scheddHost = *host;
-  if (file_) file_->save(ITEM_SCHEDD_HOST, host);
+  return file_ ? file_->save(ITEM_SCHEDD_HOST, host) : 1;
 }
 
 int StatusMgr::restore() {

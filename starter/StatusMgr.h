@@ -48,8 +48,12 @@ class StatusMgr {
   void stepTerminated(int code);
   void stepTerminated(string& message, int code);
   int sendStatusStartd();
+  // Preempted in place (status 18, the status before kept) and back; each reported.
+  void stepPreempt();
+  void stepUnpreempt();
   int stepComplete();
-  void saveScheddHost(string* host);
+  // Saves the host as item 107; non-zero when it could not be saved.
+  int saveScheddHost(string* host);
   int restore();
 
   // Fields the other parts of the starter read and set.
@@ -66,6 +70,8 @@ class StatusMgr {
   int softLimit = 0;
   int startupError = 0;
   int savedStatus = 0;
+  int hardCkptLimit = 0;
+  int softCkptLimit = 0;
   SimpleVector<StatusFile::_adapter_window> adapterWindows;
   string rsetText;
   SimpleVector<string> interfaceNames;

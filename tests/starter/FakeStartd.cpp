@@ -229,6 +229,17 @@ int FakeStartd::sendJobStep(const std::string& comm, pid_t starter, Job* job) {
   return s.route(ack) ? ack : -1;
 }
 
+std::unique_ptr<ZqStream> FakeStartd::openTo(const std::string& comm, pid_t starter, int number) {
+  SocketConnection* c = zqtest::connectLocal(starter_startd_socket_path(comm.c_str(), starter).data());
+  if (c == nullptr) return nullptr;
+  auto s = std::make_unique<ZqStream>(c);
+  s->setTimeout(10);
+  if (!zqtest::sendHeader(*s, route_flag_word(ROUTE_STARTD, ROUTE_STARTER, number), false))
+    return nullptr;
+  s->setRouteFlag(route_flag_word(ROUTE_STARTD, ROUTE_STARTER, number));
+  return s;
+}
+
 bool FakeStartd::sendBare(const std::string& comm, pid_t starter, int number) {
   SocketConnection* c = zqtest::connectLocal(starter_startd_socket_path(comm.c_str(), starter).data());
   if (c == nullptr) return false;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,9 @@ class FakeStartd {
   static int sendJobStep(const std::string& comm, pid_t starter, Job* job);
   // Sends a bare transaction number to the starter; the connection is closed after it.
   static bool sendBare(const std::string& comm, pid_t starter, int number);
+  // A stream to the starter positioned after the header of number (route kinds 4 to 5);
+  // null when the starter could not be reached.
+  static std::unique_ptr<ZqStream> openTo(const std::string& comm, pid_t starter, int number);
 
  private:
   void serveLocal();
