@@ -8,6 +8,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/model/ZqMachine.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
@@ -126,6 +127,18 @@ void JobMgr::stepComplete() {
 void JobMgr::runSlaveTask(int fd, int) { ::close(fd); }
 
 int ParallelMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }
+void MpichMgr::setMasterHostPort(string host, int port) {
+  master_port_ = port;
+  master_machine_ = dynamic_cast<ZqMachine*>(Machine::get_machine(host.data()));
+  if (master_machine_ == nullptr) {
+    dprintfx(D_ALWAYS, "%s: Error while creating ZqMachine for Master node.\n", sid());
+    return;
+  }
+  master_machine_->initMasterStarter(port);
+  dprintfx(D_ALWAYS, "%s: Mpich Master Host Name is %s , master_port number %d.\n", sid(),
+           host.data(), port);
+}
+
 int MpichMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }
 
 TaskInstance* JobMgr::findTaskInstance(int value, int by_task_id) {

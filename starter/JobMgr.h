@@ -13,6 +13,7 @@
 
 class CkptParms;
 class TaskInstance;
+class ZqMachine;
 class Job;
 class JobMgr;
 class StarterProcess;
@@ -164,9 +165,17 @@ class ParallelMgr : public JobMgr {
 class MpichMgr : public ParallelMgr {
  public:
   explicit MpichMgr(Job* job) : ParallelMgr(job) {}
+  // The master task's starter: its machine record gets the queue to host:port.
+  void setMasterHostPort(string host, int port) override;
+  ZqMachine* masterMachine() const { return master_machine_; }
+  int masterPort() const { return master_port_; }
   const char* jobType() override { return "MPICH PARALLEL"; }
   void setupIO(StepVars& vars) override { setStdio(vars, TRUNC_MPICH); }
   int readyTasks() override;
+
+ private:
+  ZqMachine* master_machine_ = nullptr;
+  int master_port_ = 0;
 };
 
 class GrallixMgr : public JobMgr {

@@ -326,6 +326,27 @@ void CompleteJobInboundTransaction::do_command() {
   if (starter && starter->jobMgr()) starter->jobMgr()->completeOrder();
 }
 
+void InitiateExecInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ InitiateExecutable\n");
+  Starter* starter = Starter::theStarter;
+  if (starter && starter->jobMgr()) starter->jobMgr()->initiateExecOrder();
+}
+
+void SendMasterPortInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ SendMasterPortCmd\n");
+  ZqStream& s = stream();
+  s.decode();
+  int port = 0;
+  string host;
+  if (!(status = s.route(port) && s.route(host))) {
+    dprintfx(D_ALWAYS, "%s Cannot receive the master port, errno=%d.\n", sid(), errno);
+    return;
+  }
+  s.skiprecord();
+  Starter* starter = Starter::theStarter;
+  if (starter && starter->jobMgr()) starter->jobMgr()->setMasterHostPort(host, port);
+}
+
 void StartupFailureInboundTransaction::do_command() {
   dprintfx(D_ENTRY, "@@@ %s\n", "StarterFailure");
   ZqStream& s = stream();
@@ -420,6 +441,7 @@ void SendTaskStatusInboundTransaction::do_command() {
 void starter_command_table() {
   Starter* s = Starter::theStarter;
   s->registerCommand(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
+  s->registerCommand(64, "InitiateExecutable", &CommandDriver<InitiateExecInboundTransaction>::run);
   s->registerCommand(75, "Ping", &CommandDriver<PingInboundTransaction>::run);
   s->registerCommand(78, "JobLimit", &CommandDriver<JobLimitInboundTransaction>::run);
   s->registerCommand(87, "StarterFailure", &CommandDriver<StartupFailureInboundTransaction>::run);
@@ -431,6 +453,7 @@ void starter_command_table() {
                      &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
   s->registerCommand(128, "JobStepCmd", &CommandDriver<JobStepInboundTransaction>::run);
   s->registerCommand(156, "MoveSpoolJobsCmd", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
+  s->registerCommand(163, "SendMasterPortCmd", &CommandDriver<SendMasterPortInboundTransaction>::run);
   s->registerCommand(168, "SendTaskStatusCmd",
                      &CommandDriver<SendTaskStatusInboundTransaction>::run);
 }

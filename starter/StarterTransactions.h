@@ -183,5 +183,19 @@ class MoveSpoolJobsInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
+// 64: the order to run the tasks of a step whose machines are all ready.
+class InitiateExecInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 163: where the master task's starter of an MPICH step listens (int port, string host).
+class SendMasterPortInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
 // Fills the command table of the starter.
 void starter_command_table();

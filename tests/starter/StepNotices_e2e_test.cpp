@@ -112,3 +112,19 @@ TEST_F(StepNoticeTest, TheJobQueryIsAnsweredWithTheJobAndItsEnd) {
   EXPECT_EQ(nine, 9);
   Element::free_elem(end);
 }
+
+TEST_F(StarterFixture, AnMpichStepLearnsWhereItsMasterStarterListens) {
+  startFakeStartd();
+  Job* job = makeJob(42, 0, Step::JOB_PARALLEL, 1, Status::READY, StepVars::MPICH);
+  std::string id = job->name.data() + std::string(".0");
+  startd_->setJob(job);
+  job->rel_ref("test");
+  ASSERT_TRUE(startStarter({"-p", "192", "-s", id}, writeConfig()));
+  ASSERT_TRUE(waitLog("Launching MPICH job manager"));
+  auto s = FakeStartd::openTo(cluster_.comm(), starter_->pid(), 163);
+  ASSERT_NE(s, nullptr);
+  int port = 4711;
+  string host = "localhost";
+  ASSERT_TRUE(s->route(port) && s->route(host) && s->endofrecord(1));
+  EXPECT_TRUE(waitLog("Mpich Master Host Name is localhost , master_port number 4711."));
+}
