@@ -105,6 +105,8 @@ void FakeStartd::serveLocal() {
 }
 
 void FakeStartd::handle(ZqStream& s, int number, const char* via) {
+  // A starter that stops talking must not hold the double (its destructor joins the thread).
+  s.setTimeout(10);
   Received r;
   r.number = number;
   r.via = via;
