@@ -389,3 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "assigned to starter."},
         OrderCase{"Usr2", SIGUSR2, Status::VACATED, TaskInstance::VACATED, "Received flush order"}),
     [](const ::testing::TestParamInfo<OrderCase>& i) { return i.param.name; });
+
+TEST_F(StarterFixture, APollingFrequencyOfZeroWarnsAndChecksEveryFiveSeconds) {
+  startFakeStartd();
+  // A later line of the file overrides the fixture's one-second frequency.
+  ASSERT_TRUE(startStarter({"-p", "192"}, writeConfig("POLLING_FREQUENCY = 0\n")));
+  EXPECT_TRUE(waitLog(
+      "The \"POLLING_FEQUENCY\" value (0) is not valid. Using default 5000 milliseconds."));
+}
