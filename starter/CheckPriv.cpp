@@ -48,31 +48,12 @@ void endMessage(string& out) {
 
 int JobMgr::runCheckPriv() {
   makeStatus();
-  Job* job = job_;
-  Credential& cred = job->credential();
+  Credential& cred = job_->credential();
   string message;
   // The step runs as its owner or not at all: never as root, never as a user this machine
   // does not know by that name and id.
-  if (cred.uid == 0 || cred.gid == 0) {
-    dprintfToBuf(message, 0x82, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", cmd(),
-                 cred.uid, cred.gid);
-    endMessage(message);
-    stepError(message, Status::REJECTED);
-    return 1;
-  }
-  struct passwd* pw = getpwnam(cred.userName.data());
-  string machine = Starter::theStarter && Starter::theStarter->localMachine()
-                       ? Starter::theStarter->localMachine()->name()
-                       : string("?");
-  if (pw == nullptr || static_cast<int>(pw->pw_uid) != cred.uid) {
-    dprintfToBuf(message, 0x82, 19, 20, "%s: Uid cannot be verified on %s.\n", cmd(), machine.data());
-    endMessage(message);
-    stepError(message, Status::REJECTED);
-    return 1;
-  }
-  if (cred.gid < 0) {
-    dprintfToBuf(message, 0x82, 19, 21, "%s: Gid cannot be verified on %s.\n", cmd(), machine.data());
-    endMessage(message);
+  if (refusePrivileged() != 0) return 1;
+  if (verifyOwner(message) != 0) {
     stepError(message, Status::REJECTED);
     return 1;
   }
@@ -103,9 +84,7 @@ int JobMgr::runCheckPriv() {
       reading_check_priv_ = false;
     }
     delete p;
-    dprintfToBuf(message, 0x82, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", cmd(),
-                 "check privilege program", e, strerror(e));
-    endMessage(message);
+    forkFailure("check privilege program", e, message);
     stepError(message, Status::REJECTED);
     return 1;
   }
@@ -187,7 +166,25 @@ void JobMgr::processExited(StarterProcess* process) {
       return;
     }
   }
-  if (process->kind() == StarterProcess::CHECK_PRIV) checkPrivExit(process);
+  switch (process->kind()) {
+    case StarterProcess::CHECK_PRIV:
+      checkPrivExit(process);
+      break;
+    case StarterProcess::PROLOG:
+      prologExit(process);
+      break;
+    case StarterProcess::PROGRAM:
+      masterTaskExit(process);
+      break;
+    case StarterProcess::EPILOG:
+      epilogExit(process);
+      break;
+    case StarterProcess::UE_EPILOG:
+      ueEpilogExit(process);
+      break;
+    default:
+      break;
+  }
 }
 
 int JobMgr::setupComplete() {
@@ -196,7 +193,3 @@ int JobMgr::setupComplete() {
   return runMaster();
 }
 
-int JobMgr::runMaster() {
-  dprintfx(D_ALWAYS, "%s The master task's start is not built yet; the step waits ready.\n", sid());
-  return 0;
-}

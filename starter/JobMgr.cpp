@@ -8,6 +8,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -59,15 +60,6 @@ void JobMgr::makeStatus() {
   status_mgr_ = new StatusMgr(step_, status_file_, this);
 }
 
-int JobMgr::runJob() {
-  makeStatus();
-  status_mgr_->stepInitialization();
-  if (getFullJob() == 1) return 1;
-  dprintfx(D_ALWAYS, "%s %s job manager has the step; its set-up chain is not built yet.\n", sid(),
-           jobType());
-  return 0;
-}
-
 int JobMgr::jobRecovery() {
   makeStatus();
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
@@ -107,15 +99,7 @@ void JobMgr::cleanupJob() {
     if (Starter::theStarter) Starter::theStarter->enqueueToStartd(t);
     t->rel_ref(nullptr);
   }
-  if (status_mgr_->ueEpilogPending && localText("JOB_USER_EPILOG").length() == 0) {
-    dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n", sid());
-    status_mgr_->ueEpilogPending = 0;
-  }
-  if (status_mgr_->epilogPending && localText("JOB_EPILOG").length() == 0) {
-    dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
-    status_mgr_->epilogPending = 0;
-  }
-  stepComplete();
+  runUeEpilog();
 }
 
 void JobMgr::stepComplete() {
@@ -125,6 +109,28 @@ void JobMgr::stepComplete() {
 }
 
 void JobMgr::runSlaveTask(int fd, int) { ::close(fd); }
+
+void JobMgr::initializeStatus() {
+  makeStatus();
+  status_mgr_->stepInitialization();
+  if (step_ == nullptr) return;
+  if (step_->job == nullptr) step_->job = job_;
+  master_task_ = nullptr;
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = step_->getFirstNode(nl); n && !master_task_; n = step_->getNextNode(nl)) {
+    ContextList<Task>::cursor_t tl = nullptr;
+    for (Task* t = n->tasks.list.next(tl); t && !master_task_; t = n->tasks.list.next(tl))
+      if (t->type == Task::MASTER) master_task_ = t;
+  }
+}
+
+int ParallelMgr::runJob() {
+  initializeStatus();
+  if (getFullJob() == 1) return 1;
+  dprintfx(D_ALWAYS, "%s %s job manager has the step; its set-up chain is not built yet.\n", sid(),
+           jobType());
+  return 0;
+}
 
 int ParallelMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }
 void MpichMgr::setMasterHostPort(string host, int port) {

@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Timer.h"
 #include "lib/util/String.h"
 #include "lib/util/UiList.h"
+#include "starter/Environment.h"
 
 class CkptParms;
 class TaskInstance;
@@ -21,6 +24,7 @@ class StatusFile;
 class StatusMgr;
 class Step;
 class StepVars;
+class Task;
 class TaskProcess;
 
 // Fires when the step's processes did not end in time after they were signalled.
@@ -74,6 +78,8 @@ class JobMgr {
 
   // Starts the step: the status file, the status manager, the set-up chain.
   virtual int runJob();
+  // The status file and manager with the step's status initialised, nothing started.
+  void initializeStatus();
   // Takes up a step whose starter ended before the step did (-r).
   virtual int jobRecovery();
 
@@ -88,6 +94,33 @@ class JobMgr {
   // The set-up is complete: the ready report, then the master task.
   virtual int setupComplete();
   int runMaster();
+
+  // The set-up chain before the privilege check; each 0 while the chain goes on, 1 when the
+  // step ended.
+  int runProlog();
+  int prologExit(StarterProcess* process);
+  int continueSetup();
+  int runUeProlog();
+  virtual int prologsComplete() { return runCheckPriv(); }
+  // The end of the step: the user environment epilog, then the administrator's.
+  void runUeEpilog();
+  void ueEpilogExit(StarterProcess* process);
+  void runEpilog();
+  void epilogExit(StarterProcess* process);
+  void cleanupStdErr();
+  virtual void masterTaskExit(StarterProcess* process);
+  // In a child, between fork and exec: the set-up of its kind.
+  void initChild(StarterProcess* process);
+  // The owner is known to this machine under that name and id: 0, else 1 with message.
+  int verifyOwner(string& message);
+  // A job of root ends at once (rejected): 1, else 0.
+  int refusePrivileged();
+  // The message of a child that could not be started.
+  static void forkFailure(const char* what, int error, string& message);
+  Environment& environment() { return env_; }
+  Task* masterTask() const { return master_task_; }
+  // The master task's command: "<shell> -c exec <program> <arguments>" in three arguments.
+  std::vector<std::string> masterCommand();
 
   // Orders.
   void vacateOrder();
@@ -144,6 +177,18 @@ class JobMgr {
   StarterProcess* check_priv_ended_ = nullptr;
   Timer exit_timer_;
   ExitTimerEvent exit_event_{this};
+  Environment env_;
+  Task* master_task_ = nullptr;
+  std::vector<std::string> hosts_;
+
+ private:
+  // A child of kind that runs path with env as the administrative user (prolog, epilog);
+  // null (errno set) when it could not be started.
+  StarterProcess* spawnAdmin(int kind, const string& path, std::vector<std::string> env);
+  // The master task child's set-up; on failure the message goes to the starter and the
+  // child ends with 255.
+  void initMasterTask(StarterProcess* process);
+  [[noreturn]] void childFailure(StarterProcess* process, const std::string& message);
 };
 
 class SerialMgr : public JobMgr {
@@ -158,6 +203,8 @@ class ParallelMgr : public JobMgr {
   const char* jobType() override { return "PARALLEL"; }
   int hardLimitSignal() override { return 15; }
   int readyTasks() override;
+  // The parallel set-up chain is not built: the step's status is initialised and it waits.
+  int runJob() override;
   // Parallel and MPICH steps ignore the suspend order.
   void suspendOrder() override {}
 };

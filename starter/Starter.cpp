@@ -105,6 +105,8 @@ Starter::Starter(int kind) : ZqSingleNetProcess(kind) {
 
 Starter::~Starter() {
   orphan_timer_.cancel();
+  stopServing(&child_listen_);
+  stopServing(&pos_listen_);
   delete config_record_;
   if (job_) job_->rel_ref("Starter::~Starter");
   job_ = nullptr;

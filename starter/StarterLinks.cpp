@@ -158,7 +158,10 @@ int Starter::childListenSocket(Step* step, string& error) {
     error = string("step id ") + id + " cannot name a socket";
     return 1;
   }
-  child_listen_.path = starter_child_socket_path(commDirectory(), id);
+  string path = starter_child_socket_path(commDirectory(), id);
+  // Asked again for the same step: the socket listens already.
+  if (child_listen_.socket != nullptr && child_listen_.path == path) return 0;
+  child_listen_.path = path;
   if (job_ != nullptr) {
     child_listen_.uid = static_cast<uid_t>(job_->credential().uid);
     child_listen_.gid = static_cast<gid_t>(job_->credential().gid);

@@ -28,7 +28,7 @@ class StarterProcess : public Process {
   StarterProcess(int kind, JobMgr* mgr) : kind_(kind), mgr_(mgr) {}
   // A process known only by its id (one the starter did not fork).
   StarterProcess(int kind, pid_t pid) : kind_(kind), pid_(pid) {}
-  ~StarterProcess() override = default;
+  ~StarterProcess() override;
 
   virtual void readPipe() {}
   // In the child, before the exec: the set-up of the process kind.
@@ -43,7 +43,10 @@ class StarterProcess : public Process {
   // (The library records the status before it reports the end.)
   int waitStatus() { return Process::pid() > 0 ? wait_status() : wait_status_; }
   void setWaitStatus(int s) { wait_status_ = s; }
-  const struct rusage& usage() const { return usage_; }
+  // The usage of the ended child: the library's record of it, or the one set.
+  struct rusage usage() {
+    return Process::pid() > 0 ? Process::resource_usage() : usage_;
+  }
   void setUsage(const struct rusage& u) { usage_ = u; }
   int startupFailed() const { return startup_failed_; }
   void setStartupFailed() { startup_failed_ = 1; }
@@ -56,6 +59,13 @@ class StarterProcess : public Process {
   // The identity the child takes (looked up in the parent, set in the child): its groups are
   // exactly the user's, and it cannot become root again afterwards.
   void setIdentity(uid_t uid, gid_t gid, const char* user, mode_t umask_value);
+  // In the child: exactly the user's groups, then the group ids, then the user ids, checked
+  // that root cannot be taken back; 0, or -1 with errno.
+  int switchIdentity();
+  mode_t umaskValue() const { return umask_; }
+  // The write end a child reports a failure before its exec on (closed at the exec), and the
+  // read end the starter keeps; -1 when none.
+  int failureFd[2] = {-1, -1};
 
  private:
   int kind_;

@@ -98,7 +98,7 @@ int StatusMgr::anyPrologComplete(StarterProcess* process, Environment* env, bool
   }
   state = PROLOG_ENDED;
   (user ? uePrologStatus : prologStatus) = ws;
-  if (env) user ? env->setUePrologExitStatus(ws) : env->setPrologExitStatus(ws);
+  if (env) user ? env->setUePrologExitStatus(ws, file_) : env->setPrologExitStatus(ws, file_);
   Status* s = statusRec();
   if (s && s->isTerminated()) return 0;
   string text;
@@ -117,6 +117,52 @@ int StatusMgr::anyPrologComplete(StarterProcess* process, Environment* env, bool
   changeStepState(Status::REMOVED);
   return 0;
 }
+
+void StatusMgr::anyEpilogComplete(StarterProcess* process, string* message, bool user) {
+  int& flag = user ? ueEpilogPending : epilogPending;
+  flag = 0;
+  saveInt(user ? ITEM_UE_EPILOG_PENDING : ITEM_EPILOG_PENDING, 0);
+  Status* s = statusRec();
+  if (message) {
+    if (s) s->setMessage(message->data(), 2);
+    return;
+  }
+  if (process == nullptr) return;
+  int ws = process->waitStatus();
+  dprintfx(D_ALWAYS,
+           user ? "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n"
+                : "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
+           sid(), termSig(ws), coreFlag(ws), retCode(ws));
+  if (s) {
+    DispatchUsage* u = s->dispatchUsage();
+    if (u == nullptr) {
+      u = new DispatchUsage;
+      s->dispatchUsage(u);
+    }
+    struct rusage ru = process->usage();
+    Rusage r = u->stepUsage();
+    r.userTime += static_cast<int64_t>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec;
+    r.systemTime += static_cast<int64_t>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec;
+    if (ru.ru_maxrss > r.maxRss) r.maxRss = ru.ru_maxrss;
+    u->setStepUsage(r);
+  }
+  string path = localText(user ? "JOB_USER_EPILOG" : "JOB_EPILOG");
+  string text;
+  if (termSig(ws) != 0)
+    dprintfToBuf(text, 0x82, 19, 11, "%s: The epilog program, %s, was terminated by a signal %d.\n",
+                 cmd(), path.data(), termSig(ws));
+  else if (retCode(ws) != 0)
+    dprintfToBuf(text, 0x82, 19, 10, "%s: The epilog program, %s, exited with an exit status of %d.\n",
+                 cmd(), path.data(), retCode(ws));
+  else
+    return;
+  if (s) s->setMessage(text.data(), 2);
+}
+
+void StatusMgr::epilogComplete(StarterProcess* process) { anyEpilogComplete(process, nullptr, false); }
+void StatusMgr::epilogComplete(string& message) { anyEpilogComplete(nullptr, &message, false); }
+void StatusMgr::ueEpilogComplete(StarterProcess* process) { anyEpilogComplete(process, nullptr, true); }
+void StatusMgr::ueEpilogComplete(string& message) { anyEpilogComplete(nullptr, &message, true); }
 
 int StatusMgr::prologComplete(StarterProcess* process, Environment* env) {
   return anyPrologComplete(process, env, false);

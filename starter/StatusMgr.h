@@ -52,6 +52,12 @@ class StatusMgr {
   void stepPreempt();
   void stepUnpreempt();
   int stepComplete();
+  // An epilog ended (null: none ran) or could not be started (the message): its pending
+  // flag is cleared and saved, and a failure leaves its message on the step.
+  void epilogComplete(StarterProcess* process);
+  void epilogComplete(string& message);
+  void ueEpilogComplete(StarterProcess* process);
+  void ueEpilogComplete(string& message);
   // Saves the host as item 107; non-zero when it could not be saved.
   int saveScheddHost(string* host);
   int restore();
@@ -91,6 +97,7 @@ class StatusMgr {
   // A task process ended: its message stored and its instance's new state in state; the
   // step's new code, -1 when the instance had ended already.
   int taskEnded(TaskProcess* process, bool master, int& state);
+  void anyEpilogComplete(StarterProcess* process, string* message, bool user);
   int anyPrologComplete(StarterProcess* process, Environment* env, bool user);
   int currentCode();
   template <class Fn>

@@ -24,6 +24,8 @@ class ZqSingleNetProcess : public ZqNetProcess {
   // socket file info's owner and serves its connections on the dispatcher. 0, or -1 with
   // errno's reason logged.
   int enableUnixConnection(UnixListenInfo* info);
+  // Stops serving info's socket (a subclass's listen entry, before it goes).
+  void stopServing(UnixListenInfo* info);
   // The frame's own listener on netprocessUnixPath().
   int enableUnixConnection();
   // Binds and listens only (the caller registers the descriptor); 0 or -1.

@@ -33,36 +33,6 @@ const std::string& userName() {
 }
 #define kUser userName()
 
-// Runs start on the dispatcher, as the starter does, and keeps the dispatcher going (child
-// ends are delivered there) until done holds or ten seconds have passed.
-class Driver : public SynchronizationEvent {
- public:
-  Driver(std::function<void()> start, std::function<bool()> done)
-      : start_(std::move(start)), done_(std::move(done)) {}
-  void run() {
-    timer_.enable(1, this);
-    SingleThread::dispatcher();
-  }
-  void post_ready() override {
-    if (start_) {
-      auto start = std::move(start_);
-      start_ = nullptr;
-      start();
-    }
-    if (done_() || ++polls_ > 500) {
-      SingleThread::stop();
-      return;
-    }
-    timer_.enable(20, this);
-  }
-
- private:
-  std::function<void()> start_;
-  std::function<bool()> done_;
-  Timer timer_;
-  int polls_ = 0;
-};
-
 class CheckPrivTest : public InProcessStarterTest {
  protected:
   void SetUp() override {
@@ -109,12 +79,14 @@ class CheckPrivTest : public InProcessStarterTest {
     v.output = "out.txt";
     v.error = "err.txt";
     mgr_ = new SerialMgr(job_);
-    mgr_->runJob();
+    v.executable = "/bin/true";
+    mgr_->initializeStatus();
   }
   // Runs the check on the dispatcher; its answer.
   int check() {
     int rc = -1;
-    Driver d([&] { rc = mgr_->runCheckPriv(); }, [&] { return startd_->count(63) > 0; });
+    // The step ends in every case: rejected, or its program run to its end.
+    Driver d([&] { rc = mgr_->runCheckPriv(); }, [&] { return !starter_->exits.empty(); });
     d.run();
     return rc;
   }
@@ -143,8 +115,10 @@ TEST_F(CheckPrivTest, APassingCheckRunsAsTheOwnerAndMakesTheStepReady) {
   ASSERT_EQ(setgroups(2, mine), 0);
   EXPECT_EQ(check(), 0);
   if (nsaved >= 0) setgroups(static_cast<size_t>(nsaved), saved);
-  Received r = verdict();
-  EXPECT_EQ(r.state, Status::READY);
+  int ready = 0;
+  for (const Received& r : startd_->received())
+    if (r.number == 63 && r.state == Status::READY) ++ready;
+  EXPECT_EQ(ready, 1);
   EXPECT_EQ(zqtest::readFile(out_ + "/uid"), std::to_string(uid_) + "\n");
   // Only the user's own groups, none of root's.
   EXPECT_EQ(zqtest::readFile(out_ + "/groups"), std::to_string(gid_) + "\n");
@@ -203,5 +177,6 @@ TEST_F(CheckPrivTest, NothingRunsForRootOrForAnOwnerThisMachineDoesNotKnow) {
     EXPECT_NE(access((out_ + "/uid").c_str(), F_OK), 0) << "the check ran for " << c.user;
     dropStep();
     freshStartd();
+    starter_->exits.clear();
   }
 }

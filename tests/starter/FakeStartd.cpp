@@ -162,6 +162,8 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via) {
         if (host == a->object->name().data()) {
           r.state = a->attribute->state_code;
           r.message = a->attribute->message.data();
+          r.exitStatus = a->attribute->exitStatus;
+          if (DispatchUsage* u = a->attribute->dispatchUsage()) r.stepUserTime = u->stepUsage().userTime;
         }
       UiLink<Node>* nl = nullptr;
       for (Node* n = step->getFirstNode(nl); n; n = step->getNextNode(nl)) {

@@ -32,6 +32,8 @@ struct Received {
   int state = -1;   // 63: this machine's status code
   std::vector<int> taskStates;
   std::string message;
+  int exitStatus = 0;       // 63: the wait status of the step's program
+  int64_t stepUserTime = -1;  // 63: the step's user time (microseconds), -1 with no usage
 };
 
 class FakeStartd {

@@ -98,9 +98,9 @@ TEST_F(StarterFixture, AnnouncedStarterTakesItsStepByJobStepCommand) {
   EXPECT_EQ(hello.via, "path");
   EXPECT_EQ(hello.pid, starter_->pid());
 
-  Job* job = makeJob(7, 0, Step::JOB_SERIAL, 2, Status::PENDING);
+  Job* job = makeJob(7, 0, Step::JOB_PARALLEL, 2, Status::PENDING);
   EXPECT_EQ(FakeStartd::sendJobStep(cluster_.comm(), starter_->pid(), job), 1);
-  ASSERT_TRUE(waitLog("SERIAL job manager has the step"));
+  ASSERT_TRUE(waitLog("PARALLEL job manager has the step"));
   // The same job again is acknowledged and changes nothing; another job gets no answer.
   EXPECT_EQ(FakeStartd::sendJobStep(cluster_.comm(), starter_->pid(), job), 1);
   Job* other = makeJob(8, 0, Step::JOB_SERIAL, 1, Status::PENDING);
@@ -180,8 +180,8 @@ TEST_P(JobManagerTest, StepTypePicksTheManager) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starter, JobManagerTest,
-    ::testing::Values(TypeCase{"Serial", Step::JOB_SERIAL, 0, "SERIAL job manager has the step"},
-                      TypeCase{"Grallix", Step::JOB_GRALLIX, 0, "SERIAL job manager has the step"},
+    ::testing::Values(TypeCase{"Serial", Step::JOB_SERIAL, 0, "Cannot run a job for root"},
+                      TypeCase{"Grallix", Step::JOB_GRALLIX, 0, "Cannot run a job for root"},
                       TypeCase{"Parallel", Step::JOB_PARALLEL, 0, "Launching PARALLEL job manager"},
                       TypeCase{"Mpich", Step::JOB_PARALLEL, StepVars::MPICH,
                                "Launching MPICH job manager"},
@@ -363,11 +363,12 @@ class SignalOrderTest : public StarterFixture, public ::testing::WithParamInterf
 TEST_P(SignalOrderTest, ASignalWithAJobManagerEndsTheStepAsItsOrder) {
   const OrderCase& c = GetParam();
   startFakeStartd();
-  Job* job = makeJob(14, 0, Step::JOB_SERIAL, 1, Status::RUNNING);
+  // A parallel step waits after its status is initialised (its set-up is not built).
+  Job* job = makeJob(14, 0, Step::JOB_PARALLEL, 1, Status::RUNNING);
   startd_->setJob(job);
   job->rel_ref("test");
   ASSERT_TRUE(startStarter({"-p", "192", "-s", stepId(14, 0)}, writeConfig()));
-  ASSERT_TRUE(waitLog("SERIAL job manager has the step"));
+  ASSERT_TRUE(waitLog("PARALLEL job manager has the step"));
   ASSERT_TRUE(starter_->signal(c.sig));
   EXPECT_EQ(exitCode(), 0);
   ASSERT_EQ(startd_->count(63), 1);

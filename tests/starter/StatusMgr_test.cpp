@@ -34,7 +34,7 @@ class StatusMgrTest : public InProcessStarterTest {
   StatusMgr& step(int tasks, int code) {
     job_ = makeJob(21, 0, Step::JOB_SERIAL, tasks, code);
     mgr_ = new SerialMgr(job_);
-    mgr_->runJob();
+    mgr_->initializeStatus();
     return *mgr_->statusMgr();
   }
   std::vector<TaskInstance*> instances() {

@@ -28,12 +28,13 @@ class StepNoticeTest : public StarterFixture {
   void SetUp() override {
     StarterFixture::SetUp();
     startFakeStartd();
-    Job* job = makeJob(41, 0, Step::JOB_SERIAL, 1, Status::RUNNING);
+    // A parallel step waits once its status is initialised.
+    Job* job = makeJob(41, 0, Step::JOB_PARALLEL, 1, Status::RUNNING);
     id_ = job->name.data() + std::string(".0");
     startd_->setJob(job);
     job->rel_ref("test");
     ASSERT_TRUE(startStarter({"-p", "192", "-s", id_}, writeConfig()));
-    ASSERT_TRUE(waitLog("SERIAL job manager has the step"));
+    ASSERT_TRUE(waitLog("PARALLEL job manager has the step"));
   }
   std::vector<int> states() {
     std::vector<int> out;

@@ -3,11 +3,14 @@
 // a fixture with it, a test cluster, its configuration and the execute-node daemon's double.
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/thread/SingleThread.h"
+#include "lib/thread/Timer.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "tests/starter/FakeStartd.h"
@@ -16,6 +19,39 @@
 #include "zqapi/config/ZqConfig.h"
 
 namespace startertest {
+
+// Runs start on the dispatcher, as the starter does, and keeps the dispatcher going (child
+// ends are delivered there) until done holds or a bound have passed.
+class Driver : public SynchronizationEvent {
+ public:
+  Driver(std::function<void()> start, std::function<bool()> done)
+      : start_(std::move(start)), done_(std::move(done)) {}
+  void run() {
+    timer_.enable(1, this);
+    SingleThread::dispatcher();
+  }
+  void post_ready() override {
+    if (start_) {
+      auto start = std::move(start_);
+      start_ = nullptr;
+      start();
+    }
+    if (done_() || ++polls_ > max_polls_) {
+      SingleThread::stop();
+      return;
+    }
+    timer_.enable(20, this);
+  }
+
+ private:
+  std::function<void()> start_;
+  std::function<bool()> done_;
+  Timer timer_;
+  int polls_ = 0;
+
+ public:
+  int max_polls_ = 500;  // 20 ms each
+};
 
 class TestStarter : public Starter {
  public:

@@ -24,6 +24,14 @@ ZqSingleNetProcess::~ZqSingleNetProcess() {
     if (info != nullptr && info->socket != nullptr) dispatcher_forget_fd(info->socket->fd());
 }
 
+void ZqSingleNetProcess::stopServing(UnixListenInfo* info) {
+  for (UnixListenInfo*& s : served_)
+    if (s == info) {
+      if (info->socket != nullptr) dispatcher_forget_fd(info->socket->fd());
+      s = nullptr;
+    }
+}
+
 int ZqSingleNetProcess::openUnixSocket(UnixListenInfo* info) {
   string why;
   info->socktype = SOCK_STREAM;
