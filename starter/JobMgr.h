@@ -15,6 +15,7 @@
 #include "starter/Environment.h"
 
 class CkptParms;
+class LocalMailer;
 class TaskInstance;
 class ZqMachine;
 class Job;
@@ -118,6 +119,8 @@ class JobMgr {
   // The message of a child that could not be started.
   static void forkFailure(const char* what, int error, string& message);
   Environment& environment() { return env_; }
+  // The start-up mail with its common head; the caller adds its lines and sends it.
+  void startupMailHeader(LocalMailer& mail);
   Task* masterTask() const { return master_task_; }
   // The master task's command: "<shell> -c exec <program> <arguments>" in three arguments.
   std::vector<std::string> masterCommand();
@@ -195,6 +198,7 @@ class SerialMgr : public JobMgr {
  public:
   explicit SerialMgr(Job* job) : JobMgr(job) {}
   const char* jobType() override { return "SERIAL"; }
+  void sendStartupMail() override;
 };
 
 class ParallelMgr : public JobMgr {

@@ -26,6 +26,7 @@
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/StatusFile.h"
+#include "zqapi/util/Mailer.h"
 
 namespace {
 
@@ -543,4 +544,57 @@ void JobMgr::epilogExit(StarterProcess* process) {
            static_cast<int>(process->pid()), processCount());
   status_mgr_->epilogComplete(process);
   stepComplete();
+}
+
+// ---- The start-up mail ----
+
+void JobMgr::startupMailHeader(LocalMailer& mail) {
+  StepVars& v = step_->stepVars();
+  string to = v.notifyUser;
+  if (to.length() == 0) {
+    to = job_->credential().userName;
+    if (job_->submitHost.length() > 0) to = to + "@" + job_->submitHost;
+  }
+  mail.initialize(to, string(), job_->name);
+  string line;
+  dprintfToBuf(line, 0x82, 20, 1, "\nZorqen Job Step: %s", step_->name.data());
+  mail.append_line(line.data());
+  dprintfToBuf(line, 0x82, 20, 2, "Your job step, \"%s\" has started.\n", step_->id().data());
+  mail.append_line(line.data());
+  dprintfToBuf(line, 0x82, 20, 3, "Starter Information:");
+  mail.append_line(line.data());
+  char when[64] = "";
+  time_t queued = static_cast<time_t>(job_->queueDate);
+  ctime_r(&queued, when);
+  string label;
+  dprintfToBuf(label, 0x82, 20, 4, "Submitted:");
+  dprintfToBuf(line, 0, "%18s %s", label.data(), when);
+  mail.append_line(line.data());
+}
+
+void SerialMgr::sendStartupMail() {
+  LocalMailer mail;
+  startupMailHeader(mail);
+  auto* m = dynamic_cast<ZqMachine*>(Starter::theStarter ? Starter::theStarter->localMachine() : nullptr);
+  std::string exe = masterCommand()[2].substr(5);
+  size_t blank = exe.find(' ');
+  if (blank != std::string::npos) exe.resize(blank);
+  const struct {
+    int number;
+    const char* label;
+    std::string value;
+  } lines[] = {
+      {5, "Executable:", exe},
+      {6, "Job Step Type:", "NonParallel"},
+      {7, "Machine Name:", machineName()},
+      {8, "Architecture:", m ? text(m->architecture) : std::string()},
+      {9, "Operating System:", m ? text(m->opsys) : std::string()},
+  };
+  for (const auto& l : lines) {
+    string label, line;
+    dprintfToBuf(label, 0x82, 20, l.number, l.label);
+    dprintfToBuf(line, 0, "%18s %s\n", label.data(), l.value.c_str());
+    mail.append_line(line.data());
+  }
+  mail.send();
 }

@@ -22,6 +22,7 @@
 #include "starter/StatusMgr.h"
 #include "tests/starter/FakeStartd.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/util/Mailer.h"
 #include "tests/starter/TestStarter.h"
 
 using namespace startertest;
@@ -48,7 +49,13 @@ class TaskRunTest : public InProcessStarterTest {
     ASSERT_TRUE(cluster_.ready()) << cluster_.error();
     if (system(("userdel " + userName() + " 2>/dev/null").c_str()) != 0) {
     }
-    ASSERT_EQ(system(("useradd -M -N -s /bin/false " + userName() + " 2>/dev/null").c_str()), 0);
+    // Other test processes may hold the user database's lock for a moment.
+    int rc = -1;
+    for (int tries = 0; tries < 50 && rc != 0; ++tries) {
+      if (tries > 0) usleep(100000);
+      rc = system(("useradd -M -N -s /bin/false " + userName() + " 2>/dev/null").c_str());
+    }
+    ASSERT_EQ(rc, 0);
     struct passwd* pw = getpwnam(userName().c_str());
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
@@ -351,4 +358,47 @@ TEST_F(TaskRunTest, AVacatedStepIsKilledAfterItsWaitAndNothingOfItSurvives) {
   EXPECT_EQ(r.state, Status::VACATED);
   EXPECT_NE(r.message.find("Received vacate order"), std::string::npos) << r.message;
   EXPECT_TRUE(zqtest::within(5, [&] { return !alive(self) && !alive(child); }));
+}
+
+TEST_F(TaskRunTest, AStepThatAsksForItIsAnnouncedByMailWhenItsProgramStarts) {
+  struct Case {
+    int notification;
+    const char* notify_user;
+    const char* to;  // empty: no mail
+  };
+  configure();
+  const std::string owner = userName() + "@subhost";
+  const Case cases[] = {
+      {StepVars::NOTIFY_START, "", owner.c_str()},
+      {StepVars::NOTIFY_ALWAYS, "someone", "someone"},
+      {StepVars::NOTIFY_COMPLETE, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string box = cluster_.dir() + "/mail";
+    unlink(box.c_str());
+    FileMailer mailer(box.c_str());
+    Mailer::install(&mailer);
+    std::string prog = script("prog", "exit 0");
+    StepVars& v = makeStep(prog, "x y");
+    v.notification = c.notification;
+    v.notifyUser = c.notify_user;
+    job_->submitHost = "subhost";
+    run();
+    Mailer::install(nullptr);
+    std::string mail = zqtest::readFile(box);
+    if (*c.to == 0) {
+      EXPECT_EQ(mail, "") << c.notification;
+    } else {
+      EXPECT_NE(mail.find(std::string("To: ") + c.to), std::string::npos) << mail;
+      EXPECT_NE(mail.find(std::string("Subject: ") + job_->name.data()), std::string::npos) << mail;
+      EXPECT_NE(mail.find("Your job step, \"" + std::string(job_->name.data()) + ".0\" has started."),
+                std::string::npos)
+          << mail;
+      EXPECT_NE(mail.find("       Executable: " + prog + "\n"), std::string::npos) << mail;
+      EXPECT_NE(mail.find("    Job Step Type: NonParallel"), std::string::npos) << mail;
+    }
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
 }
