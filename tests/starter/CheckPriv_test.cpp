@@ -42,7 +42,7 @@ class CheckPrivTest : public InProcessStarterTest {
     // A run that was killed may have left its user behind.
     if (system((std::string("userdel ") + kUser + " 2>/dev/null").c_str()) != 0) {
     }
-    ASSERT_EQ(system((std::string("useradd -M -N -s /bin/false ") + kUser + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(userDb("useradd -M -N -s /bin/false", kUser), 0);
     struct passwd* pw = getpwnam(kUser.c_str());
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
@@ -56,8 +56,7 @@ class CheckPrivTest : public InProcessStarterTest {
   }
   void TearDown() override {
     InProcessStarterTest::TearDown();
-    if (system((std::string("userdel ") + kUser + " 2>/dev/null").c_str()) != 0) {
-    }
+    userDb("userdel", kUser);
   }
   // The stand-in: records who it runs as, says something on standard error and ends as told.
   void standIn(const std::string& ending) {

@@ -49,13 +49,7 @@ class TaskRunTest : public InProcessStarterTest {
     ASSERT_TRUE(cluster_.ready()) << cluster_.error();
     if (system(("userdel " + userName() + " 2>/dev/null").c_str()) != 0) {
     }
-    // Other test processes may hold the user database's lock for a moment.
-    int rc = -1;
-    for (int tries = 0; tries < 50 && rc != 0; ++tries) {
-      if (tries > 0) usleep(100000);
-      rc = system(("useradd -M -N -s /bin/false " + userName() + " 2>/dev/null").c_str());
-    }
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(userDb("useradd -M -N -s /bin/false", userName()), 0);
     struct passwd* pw = getpwnam(userName().c_str());
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
@@ -76,8 +70,7 @@ class TaskRunTest : public InProcessStarterTest {
       Clock::install(nullptr);
       delete clock_;
     }
-    if (system(("userdel " + userName() + " 2>/dev/null").c_str()) != 0) {
-    }
+    userDb("userdel", userName());
   }
   std::string script(const std::string& name, const std::string& body) {
     std::string path = cluster_.dir() + "/" + name;
