@@ -60,6 +60,14 @@ ZqUserProxy::~ZqUserProxy() {
 
 ZqConfig* ZqUserProxy::allocateConfig() { return new ZqConfig; }
 
+int ZqUserProxy::main(int argc, char** argv) {
+  initialize(argc, argv);
+  config();
+  set_sigs();
+  startThreads();
+  return exit_status_;
+}
+
 void ZqUserProxy::usage() {
   dprintfx(3, "Usage: %s [-v] [-i|-f] [-d|-r|-w|-rw] \n", program_name_.data());
   dprintfx(3, "This binary should only ever be invoked by the Zorq_schedd daemon.\n");

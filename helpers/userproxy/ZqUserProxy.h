@@ -40,6 +40,10 @@ class ZqUserProxy : public ZqSingleNetProcess {
   ZqUserProxy();
   ~ZqUserProxy() override;
 
+  // One process doing one piece of work for its parent: no listeners, no frame options;
+  // initialize, config, set_sigs and startThreads in that order, and the program ends in its
+  // own exit (should startThreads return, main returns the exit status).
+  int main(int argc, char** argv) override;
   void startThreads() override;
   void exit(int status) override;
   void initialize(int argc, char** argv) override;

@@ -3,6 +3,7 @@
 // the state word of its listener thread (1 no thread, 0 serving, 2 cancelled by its owner,
 // who changes 0 to 2 with one compare-and-swap before it cancels the thread).
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -60,4 +61,7 @@ class UnixListenInfo : public ListenInfo {
   }
 
   string path;
+  // Owner given to the socket file when it is made (-1: the process's own).
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
 };

@@ -242,6 +242,9 @@ class NetProcess {
 
  protected:
   NetProcess();
+  // Binds info's local socket path in its (prepared) communication directory, mode 0700;
+  // the socket (info keeps nothing), or null with why.
+  static Socket* bindLocalSocket(UnixListenInfo* info, string& why);
 
   string comm_dir_;
   string core_dir_;

@@ -37,6 +37,9 @@ class Status : public ModelRecord {
   const char* stateName() const { return stateName(state_code); }
   // The step has ended on the machine, however it ended.
   int isTerminated() const;
+  // Adds a message line (level 1 information, 2 error); an empty text adds no line but
+  // still counts its level. The highest level given is kept in messageLevel (not routed).
+  void setMessage(const char* text, int level);
 
   int state_code = NONE;
   int exitStatus = 0;
@@ -44,6 +47,7 @@ class Status : public ModelRecord {
   int64_t stateTime = 0;
   string machineName;
   string message;
+  int messageLevel = 0;
 
  private:
   DispatchUsage* usage = nullptr;

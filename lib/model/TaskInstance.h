@@ -21,6 +21,8 @@ class TaskInstance : public ModelRecord {
     return k && k->type() == KIND_Integer && k->to_int(id) && id == taskId;
   }
   int enableRoute() { return 1; }
+  // The log name of a state ("UNKNOWN" outside 0-6).
+  static const char* stateName(int state);
 
   int taskId = -1;
   int state_code = NOT_STARTED;

@@ -16,6 +16,8 @@
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/object/ConfigContext.h"
 #include "lib/trans/Machine.h"
+
+class MachineQueue;
 #include "lib/util/SimpleVector.h"
 
 class CpuManager;
@@ -195,11 +197,19 @@ class ZqMachine : public ConfigContext, public Machine {
   ContextList<ZqAdapter> adapters;
   ContextList<ZqResource> resources;  // the machine's consumable resources
 
+  // The queue on which an MPICH step's starter sends to the master task's starter (label
+  // "Master_Starter", stream connections to port of this machine). Made by the first call,
+  // owned by the record; later calls keep it and its port.
+  static constexpr const char* MASTER_STARTER_LABEL = "Master_Starter";
+  void initMasterStarter(int port);
+  MachineQueue* masterStarterQueue() const { return master_starter_queue_; }
+
  private:
   // A new processor manager of the kind spec names, made by the installed allocators.
   static Context* makeProcessorManager(ZQ_Specification spec);
 
   int config_count_;
+  MachineQueue* master_starter_queue_ = nullptr;
   std::unique_ptr<ZqRunpolicy> runpolicy_;
   std::unique_ptr<CpuManager> cpu_manager_;
   std::unique_ptr<McmManager> mcm_manager_;

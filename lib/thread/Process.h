@@ -84,6 +84,8 @@ class Process {
 
   pid_t pid() const { return pid_; }  // -1 until started
   int wait_status();
+  // The resource usage of the ended child (zero until it was reaped).
+  struct rusage resource_usage();
   int has_exited();
   SynchronizationEvent* exit_event() const { return event_; }
 
@@ -101,6 +103,7 @@ class Process {
 
   pid_t pid_ = -1;
   int status_ = 0;
+  struct rusage usage_ {};
   bool exited_ = false;  // reaped and delivered
   SynchronizationEvent* event_ = nullptr;
   std::mutex m_;

@@ -127,14 +127,18 @@ int NetProcess::startUnixConnectionThread() {
   return startUnixConnectionThread(&unix_listener_);
 }
 
-int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
-  string why;
+Socket* NetProcess::bindLocalSocket(UnixListenInfo* info, string& why) {
   string dir(info->path);
   const char* slash = strrchr(info->path.data(), '/');
   if (slash != nullptr) dir = string(info->path.data(), slash - info->path.data());
-  UnixSocket* s = nullptr;
   if (slash == nullptr || prepare_comm_directory(dir.data(), why) == 0)
-    s = UnixSocket::bind(info->path.data(), info->socktype, 0700, why);
+    return UnixSocket::bind(info->path.data(), info->socktype, 0700, why);
+  return nullptr;
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
+  string why;
+  Socket* s = bindLocalSocket(info, why);
   if (s == nullptr) {
     dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->identity().data(),
              why.data());

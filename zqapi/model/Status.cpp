@@ -2,6 +2,8 @@
 
 #include "lib/thread/Clock.h"
 
+#include <cstring>
+
 const RecordField<Status> Status::fields[] = {
     {SPEC_StatusState, "State", &Status::state_code},
     {SPEC_StatusExitStatus, "ExitStatus", &Status::exitStatus},
@@ -86,4 +88,14 @@ int Status::isTerminated() const {
     case SKIPPED: return 1;
     default: return 0;
   }
+}
+
+void Status::setMessage(const char* text, int level) {
+  size_t n = text ? strlen(text) : 0;
+  while (n > 0 && text[n - 1] == '\n') --n;
+  if (n > 0) {
+    if (message.length() > 0) message += "\n";
+    message += string(text, n);
+  }
+  if (level > messageLevel) messageLevel = level;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/model/CpuManager.h"
+#include "lib/trans/MachineQueue.h"
 #include "lib/model/MachineUsage.h"
 #include "lib/model/NodeMachineUsage.h"
 #include "lib/model/ZqAdapter.h"
@@ -84,7 +85,20 @@ ZqMachine::ZqMachine()
 
 int ZqMachine::isCurrent() const { return config_count_ == ZqConfig::global_config_count.load(); }
 
-ZqMachine::~ZqMachine() {}
+ZqMachine::~ZqMachine() {
+  if (master_starter_queue_) {
+    master_starter_queue_->shutdown();
+    master_starter_queue_->rel_ref("ZqMachine::~ZqMachine()");
+  }
+}
+
+void ZqMachine::initMasterStarter(int port) {
+  if (master_starter_queue_ != nullptr) return;
+  // The queue's constructor takes its first reference (traced), the record's, and makes and
+  // references its end-of-transmission command; its delivery thread starts with the first
+  // transaction queued.
+  master_starter_queue_ = new MachineStreamQueue(nullptr, port);
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,12 +54,14 @@ struct ProcessRegistry {
     for (auto it = live.begin(); it != live.end(); ++it) {
       Process* p = *it;
       int st;
-      pid_t r = waitpid(p->pid_, &st, WNOHANG);
+      struct rusage ru {};
+      pid_t r = wait4(p->pid_, &st, WNOHANG, &ru);
       if (r == 0) continue;
       if (r < 0) st = 0;  // already gone: nothing more to learn of it
       live.erase(it);
       std::lock_guard<std::mutex> g(p->m_);
       p->status_ = st;
+      p->usage_ = ru;
       return p;
     }
     return nullptr;
@@ -374,6 +377,11 @@ int Process::wait_for_child() {
 int Process::wait_status() {
   std::lock_guard<std::mutex> g(m_);
   return status_;
+}
+
+struct rusage Process::resource_usage() {
+  std::lock_guard<std::mutex> g(m_);
+  return usage_;
 }
 
 int Process::has_exited() {

@@ -14,6 +14,7 @@
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqResource.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/zqapi/object/ObjectTestSupport.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/expr/Expr.h"
@@ -674,3 +675,18 @@ TEST_F(MachineConfigTest, ClustersFromTheirStanzas) {
 }
 
 }  // namespace
+
+TEST(MasterStarterQueue, MadeOnceWithTheFirstPort) {
+  ZqMachine m;
+  EXPECT_EQ(m.masterStarterQueue(), nullptr);
+  m.initMasterStarter(4711);
+  MachineQueue* q = m.masterStarterQueue();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->port(), 4711);
+  EXPECT_EQ(q->socketType(), SOCKET_STREAM);
+  EXPECT_STREQ(q->identity().data(), "port 4711");
+  EXPECT_EQ(q->queuedCount(), 0);
+  m.initMasterStarter(4712);
+  EXPECT_EQ(m.masterStarterQueue(), q);
+  EXPECT_EQ(q->port(), 4711);
+}

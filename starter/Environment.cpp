@@ -1,0 +1,198 @@
+#include "starter/Environment.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "starter/Starter.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/store/StatusFile.h"
+
+namespace {
+
+std::string text(const string& s) { return s.data() ? std::string(s.data()) : std::string(); }
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\n"), e = s.find_last_not_of(" \t\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+Task* masterTask(Step* step) {
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = step->getFirstNode(nl); n; n = step->getNextNode(nl)) {
+    ContextList<Task>::cursor_t tl = nullptr;
+    for (Task* t = n->tasks.list.next(tl); t; t = n->tasks.list.next(tl))
+      if (t->type == Task::MASTER) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<char*> envArray(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void Environment::initEnv(Step* step) {
+  step_env_.clear();
+  has_step_env_ = false;
+  if (step == nullptr) return;
+  std::string env = text(step->stepVars().environment);
+  if (env.empty()) return;
+  has_step_env_ = true;
+  size_t start = 0;
+  while (start <= env.size()) {
+    size_t end = env.find(';', start);
+    if (end == std::string::npos) end = env.size();
+    std::string entry = trim(env.substr(start, end - start));
+    if (entry.find('=') != std::string::npos && entry[0] != '=') step_env_.push_back(entry);
+    start = end + 1;
+  }
+}
+
+void Environment::save(StatusFile* file, int item, const std::string& t) {
+  if (file == nullptr) return;
+  string s(t.c_str());
+  file->save(item, &s);
+}
+
+void Environment::addProlog(const std::string& t, StatusFile* file) {
+  prolog_.push_back(t);
+  save(file, ITEM_PROLOG_VARS, t);
+}
+
+int Environment::initPrologEnv(Step* step, StatusFile* file, const char* job_type, string&) {
+  StepVars& v = step->stepVars();
+  Job* job = step->job;
+  prolog_.push_back("ZORQBATCH=yes");
+  prolog_.push_back(std::string("ZORQ_ACTIVE=") + ZQ_RELEASE_TEXT);
+  string comm = Starter::theStarter ? Starter::theStarter->commDirectory() : string();
+  prolog_.push_back("ZORQ_COMM_DIR=" + text(comm));
+  addProlog("ZORQ_STEP_ID=" + text(step->id()), file);
+  addProlog("ZORQ_JOB_NAME=" + (job ? text(job->name) : std::string()), file);
+  addProlog("ZORQ_STEP_NAME=" + text(step->name), file);
+  addProlog("ZORQ_STEP_OWNER=" + (job ? text(job->credential().userName) : std::string()), file);
+  if (Task* t = masterTask(step)) {
+    std::string exe = text(t->executable), args = text(t->arguments);
+    if (exe.empty()) exe = text(v.executable);
+    if (args.empty()) args = text(v.arguments);
+    addProlog("ZORQ_STEP_COMMAND=" + exe, file);
+    addProlog("ZORQ_STEP_ARGS=" + args, file);
+  }
+  addProlog("ZORQ_STEP_IN=" + text(v.input), file);
+  addProlog("ZORQ_STEP_OUT=" + text(v.output), file);
+  addProlog("ZORQ_STEP_ERR=" + text(v.error), file);
+  addProlog("ZORQ_STEP_INITDIR=" + text(v.initialDir), file);
+  addProlog("ZORQ_STEP_CLASS=" + text(v.className), file);
+  addProlog("ZORQ_STEP_ACCT=" + text(v.account), file);
+  addProlog("ZORQ_STEP_GROUP=" + text(v.group), file);
+  addProlog(std::string("ZORQ_STEP_TYPE=") + (job_type ? job_type : ""), file);
+  int port = ZqConfig::this_cluster
+                 ? ZqConfig::this_cluster->get_int("STARTD_STREAM_PORT", 9611, 1, 65535)
+                 : 9611;
+  prolog_.push_back("ZORQ_STARTD_PORT=" + std::to_string(port));
+  int nice_value = 0;
+  if (ZqStanza* cls = ZqConfig::get_stanza(v.className.data() ? v.className.data() : "", 2)) {
+    nice_value = cls->get_int("nice", 0);
+    cls->rel_ref(nullptr);
+  }
+  prolog_.push_back("ZORQ_STEP_NICE=" + std::to_string(nice_value));
+  prolog_.push_back("ZORQ_PID=" + std::to_string(getpid()));
+  return 0;
+}
+
+void Environment::initTaskEnv(Step*) {
+  login_ = {"USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11",
+            "SHELL="};
+}
+
+void Environment::initResourceList(Step*, const std::vector<std::string>& hosts,
+                                   StatusFile* file) {
+  if (hosts.size() > MAX_PROCESSOR_LIST) return;
+  std::string t = "ZORQ_PROCESSOR_LIST=";
+  for (const std::string& h : hosts) t += h + " ";
+  addProlog(t, file);
+}
+
+void Environment::addExit(const char* name, int status, StatusFile* file) {
+  std::string t = std::string(name) + "=" + std::to_string(status);
+  exit_.push_back(t);
+  save(file, ITEM_PROLOG_VARS, t);
+}
+
+void Environment::setPrologExitStatus(int s, StatusFile* f) { addExit("ZORQ_PROLOG_EXIT_CODE", s, f); }
+void Environment::setUePrologExitStatus(int s, StatusFile* f) {
+  addExit("ZORQ_USER_PROLOG_EXIT_CODE", s, f);
+}
+void Environment::setMasterExitStatus(int s, StatusFile* f) {
+  addExit("ZORQ_JOB_STEP_EXIT_CODE", s, f);
+}
+
+void Environment::addUserVar(const std::string& t, StatusFile* file) {
+  user_.push_back(t);
+  save(file, ITEM_USER_VARS, t);
+}
+
+std::string* Environment::findUserVar(const std::string& name) {
+  std::string key = name + "=";
+  for (std::string& e : user_)
+    if (e.compare(0, key.size(), key) == 0) return &e;
+  for (std::string& e : step_env_)
+    if (e.compare(0, key.size(), key) == 0) return &e;
+  return nullptr;
+}
+
+void Environment::replaceOrAdd(const std::string& name, const std::string& t) {
+  if (std::string* found = findUserVar(name))
+    *found = t;
+  else
+    user_.push_back(t);
+}
+
+void Environment::setPwdVar(const std::string& dir) { replaceOrAdd("PWD", "PWD=" + dir); }
+
+std::vector<std::string> Environment::taskView() const {
+  std::vector<std::string> out = login_;
+  out.insert(out.end(), step_env_.begin(), step_env_.end());
+  out.insert(out.end(), user_.begin(), user_.end());
+  out.insert(out.end(), prolog_.begin(), prolog_.end());
+  return out;
+}
+
+std::vector<std::string> Environment::epilogView() const {
+  std::vector<std::string> out = login_;
+  for (const std::string& e : user_) {
+    if (e.size() >= 4 && strncasecmp(e.c_str(), "PWD=", 4) == 0) {
+      std::string dir = e.substr(4);
+      if (chdir(dir.c_str()) != 0) {
+        int err = errno;
+        string machine = Starter::theStarter && Starter::theStarter->localMachine()
+                             ? Starter::theStarter->localMachine()->name()
+                             : string("?");
+        dprintfx(D_CATALOG | D_ALWAYS, 1, 2,
+                 "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                 dprintf_command(), "user's working directory", dir.c_str(), machine.data(),
+                 static_cast<int>(geteuid()), err, strerror(err));
+        dprintfx(D_STARTER,
+                 "The PWD environment variable is omitted from the environment when running the "
+                 "epilog.\n");
+        continue;
+      }
+    }
+    out.push_back(e);
+  }
+  out.insert(out.end(), prolog_.begin(), prolog_.end());
+  out.insert(out.end(), exit_.begin(), exit_.end());
+  return out;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The environments of the step's processes: the job variables the starter computes from the
+// step, the login texts, the variables added while the step is set up and the exit statuses
+// of the prologs and the program. Each process gets one of three views of them.
+#include <string>
+#include <vector>
+
+#include "lib/util/String.h"
+
+class Step;
+class StatusFile;
+
+class Environment {
+ public:
+  // Status-file items of the user variables and of the job variables.
+  enum { ITEM_USER_VARS = 102, ITEM_PROLOG_VARS = 103 };
+  // Host lists longer than this give no processor list.
+  static constexpr size_t MAX_PROCESSOR_LIST = 128;
+
+  // Binds the step's own environment (its entries separated by ";").
+  void initEnv(Step* step);
+  // The job variables; 0 (building them cannot fail).
+  int initPrologEnv(Step* step, StatusFile* file, const char* job_type, string& error);
+  void initTaskEnv(Step* step);
+  void initResourceList(Step* step, const std::vector<std::string>& hosts, StatusFile* file);
+  void setPrologExitStatus(int status, StatusFile* file);
+  void setUePrologExitStatus(int status, StatusFile* file);
+  void setMasterExitStatus(int status, StatusFile* file);
+  void addUserVar(const std::string& text, StatusFile* file = nullptr);
+  // The entry NAME=... of the user list, else of the step environment; null when none.
+  std::string* findUserVar(const std::string& name);
+  void setPwdVar(const std::string& dir);
+
+  std::vector<std::string> prologView() const { return prolog_; }
+  std::vector<std::string> taskView() const;
+  // Tries each PWD entry of the user list as the starter's directory; one that cannot be
+  // entered is left out.
+  std::vector<std::string> epilogView() const;
+
+  // The step environment as bound (tests).
+  const std::vector<std::string>& stepEnvironment() const { return step_env_; }
+
+ private:
+  void save(StatusFile* file, int item, const std::string& text);
+  void addProlog(const std::string& text, StatusFile* file);
+  void addExit(const char* name, int status, StatusFile* file);
+  void replaceOrAdd(const std::string& name, const std::string& text);
+
+  std::vector<std::string> prolog_;
+  std::vector<std::string> exit_;
+  std::vector<std::string> user_;
+  std::vector<std::string> login_;
+  std::vector<std::string> step_env_;
+  bool has_step_env_ = false;
+};
+
+// A null-terminated array over the texts (valid while they live).
+std::vector<char*> envArray(std::vector<std::string>& texts);

@@ -1,0 +1,328 @@
+#include "starter/JobMgr.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqMachine.h"
+#include "starter/Starter.h"
+#include "starter/StarterProcess.h"
+#include "starter/StarterTransactions.h"
+#include "starter/StatusMgr.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/store/StatusFile.h"
+
+namespace {
+
+const char* sid() { return Starter::step_id.data(); }
+
+string localText(const char* key) {
+  return ZqConfig::local_machine ? ZqConfig::local_machine->get_text(key, "") : string();
+}
+
+}  // namespace
+
+void ExitTimerEvent::post_ready() {
+  if (mgr) mgr->killStep();
+}
+
+JobMgr::JobMgr(Job* job) : job_(job) {
+  UiLink<Step>* link = nullptr;
+  step_ = job ? job->getFirstJobStep(link) : nullptr;
+}
+
+JobMgr::~JobMgr() {
+  exit_timer_.cancel();
+  delete status_mgr_;
+  delete status_file_;
+  while (StarterProcess* p = processes_.delete_first()) delete p;
+  while (StarterProcess* p = ended_.delete_first()) delete p;
+}
+
+void JobMgr::setStdio(StepVars&, trunc_flag) {}
+
+void JobMgr::makeStatus() {
+  if (status_mgr_ != nullptr) return;
+  // The status file lives in the execute directory, named after the step; a step id is a
+  // name there, never a path.
+  string dir = localText("EXECUTE");
+  if (dir.length() == 0) dir = "/tmp";
+  string id = step_ ? step_->id() : string("unknown");
+  if (strchr(id.data(), '/') != nullptr || id == "." || id == "..") id = "invalid-step-id";
+  status_file_ = new StatusFile(dir, id);
+  status_mgr_ = new StatusMgr(step_, status_file_, this);
+}
+
+int JobMgr::jobRecovery() {
+  makeStatus();
+  dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
+  status_mgr_->stepInitialization();
+  Status* s = status_mgr_->statusRec();
+  if (s && !s->isTerminated()) {
+    string message;
+    if (s->state_code == Status::PENDING) {
+      dprintfToBuf(message, 0x82, 19, 53,
+                   "%s: The Zorq_starter process terminated before the job step completed. The "
+                   "job step is rejected.\n",
+                   dprintf_command());
+      status_mgr_->stepTerminated(message, Status::REJECTED);
+    } else {
+      dprintfToBuf(message, 0x82, 19, 34,
+                   "%s: The Zorq_starter process terminated before the job step completed. The "
+                   "job step is vacated.\n",
+                   dprintf_command());
+      status_mgr_->stepTerminated(message, Status::VACATED);
+    }
+  }
+  // A restore that fails leaves the flags as they are; the clean-up runs in every case.
+  status_mgr_->restore();
+  dprintfx(D_STARTER, "%s Restored status file: epilog pending %d, user epilog pending %d, "
+           "switch table %d, rset %d, interfaces %d.\n",
+           sid(), status_mgr_->epilogPending, status_mgr_->ueEpilogPending,
+           status_mgr_->switchTableLoaded, status_mgr_->rsetSet, status_mgr_->interfacesMounted);
+  cleanupJob();
+  return 0;
+}
+
+void JobMgr::cleanupJob() {
+  makeStatus();
+  if (step_) {
+    auto* t = new UserTasksTerminatedOutboundTransaction(step_->id());
+    t->get_ref(nullptr);
+    if (Starter::theStarter) Starter::theStarter->enqueueToStartd(t);
+    t->rel_ref(nullptr);
+  }
+  runUeEpilog();
+}
+
+void JobMgr::stepComplete() {
+  makeStatus();
+  status_mgr_->stepComplete();
+  if (Starter::theStarter) Starter::theStarter->exit(0);
+}
+
+void JobMgr::runSlaveTask(int fd, int) { ::close(fd); }
+
+void JobMgr::initializeStatus() {
+  makeStatus();
+  status_mgr_->stepInitialization();
+  if (step_ == nullptr) return;
+  if (step_->job == nullptr) step_->job = job_;
+  master_task_ = nullptr;
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = step_->getFirstNode(nl); n && !master_task_; n = step_->getNextNode(nl)) {
+    ContextList<Task>::cursor_t tl = nullptr;
+    for (Task* t = n->tasks.list.next(tl); t && !master_task_; t = n->tasks.list.next(tl))
+      if (t->type == Task::MASTER) master_task_ = t;
+  }
+}
+
+int ParallelMgr::runJob() {
+  initializeStatus();
+  if (getFullJob() == 1) return 1;
+  dprintfx(D_ALWAYS, "%s %s job manager has the step; its set-up chain is not built yet.\n", sid(),
+           jobType());
+  return 0;
+}
+
+int ParallelMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }
+void MpichMgr::setMasterHostPort(string host, int port) {
+  master_port_ = port;
+  master_machine_ = dynamic_cast<ZqMachine*>(Machine::get_machine(host.data()));
+  if (master_machine_ == nullptr) {
+    dprintfx(D_ALWAYS, "%s: Error while creating ZqMachine for Master node.\n", sid());
+    return;
+  }
+  master_machine_->initMasterStarter(port);
+  dprintfx(D_ALWAYS, "%s: Mpich Master Host Name is %s , master_port number %d.\n", sid(),
+           host.data(), port);
+}
+
+int MpichMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }
+
+TaskInstance* JobMgr::findTaskInstance(int value, int by_task_id) {
+  if (step_ == nullptr) return nullptr;
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = step_->getFirstNode(nl); n; n = step_->getNextNode(nl)) {
+    ContextList<Task>::cursor_t tl = nullptr;
+    for (Task* t = n->tasks.list.next(tl); t; t = n->tasks.list.next(tl)) {
+      ContextList<TaskInstance>::cursor_t il = nullptr;
+      for (TaskInstance* i = t->instances.list.next(il); i; i = t->instances.list.next(il))
+        if ((by_task_id ? i->taskId : i->state_code) == value) return i;
+    }
+  }
+  return nullptr;
+}
+
+// ---- Orders ----
+
+void JobMgr::terminatingOrder(const char* name, int number, const char* text, const char* extra,
+                              int code, int sig) {
+  makeStatus();
+  Status* s = status_mgr_->statusRec();
+  if (s && s->isTerminated()) {
+    dprintfx(D_STARTER, "%s %s order is being ignored, step is already in a terminated state (%s).\n",
+             sid(), name, s->stateName());
+    return;
+  }
+  string message;
+  if (extra)
+    dprintfToBuf(message, 0x82, 19, number, text, dprintf_command(), extra);
+  else
+    dprintfToBuf(message, 0x82, 19, number, text, dprintf_command());
+  size_t n = message.length();
+  while (n > 0 && message[static_cast<int>(n) - 1] == '\n') --n;
+  message = string(message.data(), n);
+  status_mgr_->stepTerminated(message, code);
+  terminateStep(sig);
+}
+
+void JobMgr::vacateOrder() {
+  terminatingOrder("Vacate", 1, "%s: Received vacate order, step will be terminated.\n", nullptr,
+                   Status::VACATED, SIGTERM);
+}
+
+void JobMgr::removeOrder() {
+  terminatingOrder("Remove", 2, "%s: Received remove order, step will be terminated.\n", nullptr,
+                   Status::REMOVED, SIGTERM);
+}
+
+void JobMgr::rejectOrder(string& why) {
+  terminatingOrder("Reject", 3, "%s: Received reject order, step will be terminated. %s\n",
+                   why.data(), Status::REJECTED, SIGTERM);
+}
+
+void JobMgr::killOrder() {
+  terminatingOrder("Kill", 5, "%s: Received kill order, step will be terminated.\n", nullptr,
+                   Status::REMOVED, SIGQUIT);
+}
+
+void JobMgr::flushOrder() {
+  // Checkpoints are not built: a flushed step is vacated as one that cannot be checkpointed.
+  terminatingOrder("Flush", 4, "%s: Received flush order, step will be terminated.\n", nullptr,
+                   Status::VACATED, SIGTERM);
+}
+
+void JobMgr::completeOrder() {
+  dprintfx(D_ALWAYS, "%s Received complete job order.\n", sid());
+  makeStatus();
+  Status* s = status_mgr_->statusRec();
+  if (s && s->isTerminated()) {
+    dprintfx(D_STARTER,
+             "%s Complete order is being ignored, step is already in a terminated state (%s).\n",
+             sid(), s->stateName());
+    return;
+  }
+  status_mgr_->stepTerminated(Status::COMPLETED);
+  terminateStep(SIGTERM);
+}
+
+void JobMgr::suspendOrder() {
+  dprintfx(D_ALWAYS, "%s Received suspend order.\n", sid());
+  makeStatus();
+  Status* s = status_mgr_->statusRec();
+  if (s && s->isTerminated()) {
+    dprintfx(D_STARTER, "%s Suspend order is being ignored, step is already in a terminated state (%s).\n",
+             sid(), s->stateName());
+    return;
+  }
+  if (processCount() > 0) {
+    dprintfx(D_STARTER, "%s Suspending step with active process count = %d.\n", sid(),
+             processCount());
+    signalStep(SIGSTOP);
+  } else {
+    dprintfx(D_STARTER, "%s Suspending step with no active processes, state is %s.\n", sid(),
+             s ? s->stateName() : "UNKNOWN");
+  }
+  if (s && s->state_code != 5) {
+    status_mgr_->savedStatus = s->state_code;
+    status_mgr_->changeStepState(5);
+  }
+}
+
+void JobMgr::resumeOrder() {
+  dprintfx(D_ALWAYS, "%s Received resume order.\n", sid());
+  makeStatus();
+  Status* s = status_mgr_->statusRec();
+  if (s && s->isTerminated()) {
+    dprintfx(D_STARTER, "%s Resume order is being ignored, step is already in a terminated state (%s).\n",
+             sid(), s->stateName());
+    return;
+  }
+  if (processCount() > 0) {
+    dprintfx(D_STARTER, "%s Resuming step with active process count = %d.\n", sid(), processCount());
+    signalStep(SIGCONT);
+  } else {
+    dprintfx(D_STARTER, "%s Resuming step with no active processes, state is %s.\n", sid(),
+             s ? s->stateName() : "UNKNOWN");
+  }
+  if (s && s->state_code == 5) {
+    int back = status_mgr_->savedStatus;
+    s->message = "";
+    s->messageLevel = 0;
+    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(), Status::stateName(5),
+             Status::stateName(back));
+    s->state_code = back;
+  }
+}
+
+void JobMgr::terminateStep(int sig) {
+  makeStatus();
+  if (processCount() < 1) {
+    Status* s = status_mgr_->statusRec();
+    dprintfx(D_STARTER, "%s Terminating step with no active processes, state is %s.\n", sid(),
+             s ? s->stateName() : "UNKNOWN");
+    cleanupJob();
+    return;
+  }
+  dprintfx(D_STARTER, "%s Terminating step with active process count = %d.\n", sid(),
+           processCount());
+  signalStep(sig);
+  exit_timer_.enable(EXIT_WAIT_MS, &exit_event_);
+}
+
+void JobMgr::signalStep(int sig) {
+  // Each child leads its own process group, so the signal reaches what it started too.
+  UiLink<StarterProcess>* l = nullptr;
+  for (StarterProcess* p = processes_.next(l); p; p = processes_.next(l))
+    if (p->pid() > 0) ::kill(-p->pid(), sig);
+}
+
+void JobMgr::killStep() {
+  dprintfx(D_ALWAYS, "%s Timer waiting for all processes to terminated has expired.\n", sid());
+  terminateStep(SIGKILL);
+}
+
+void JobMgr::stepError(string& message, int code) {
+  makeStatus();
+  dprintfx(D_STARTER, "%s Jop step is being terminated (process count = %d).\n", sid(),
+           processCount());
+  if (code == Status::REJECTED && status_mgr_->runningTasks > 1) code = Status::VACATED;
+  status_mgr_->stepTerminated(message, code);
+  terminateStep(SIGTERM);
+}
+
+void JobMgr::childStartupFailure(pid_t pid, string& message) {
+  makeStatus();
+  StarterProcess* process = nullptr;
+  UiLink<StarterProcess>* l = nullptr;
+  for (StarterProcess* p = processes_.next(l); p; p = processes_.next(l))
+    if (p->pid() == pid) process = p;
+  // A report naming a process this manager did not start is refused.
+  if (process == nullptr) {
+    dprintfx(D_ALWAYS, "%s Startup failure reported for unknown process %d ignored.\n", sid(),
+             static_cast<int>(pid));
+    return;
+  }
+  process->setStartupFailed();
+  int code = status_mgr_->processStartupFailed(process, message);
+  if (code == Status::COMPLETED) return;
+  stepError(message, code);
+}

@@ -1,0 +1,237 @@
+#pragma once
+// The job manager of the starter's step, one subclass per step type. It owns the step's
+// status manager, status file and child processes, carries out the orders the starter turns
+// signals and transactions into, and ends the step.
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/thread/Semaphore.h"
+#include "lib/thread/Timer.h"
+#include "lib/util/String.h"
+#include "lib/util/UiList.h"
+#include "starter/Environment.h"
+
+class CkptParms;
+class LocalMailer;
+class TaskInstance;
+class ZqMachine;
+class Job;
+class JobMgr;
+class StarterProcess;
+class StatusFile;
+class StatusMgr;
+class Step;
+class StepVars;
+class Task;
+class TaskProcess;
+
+// Fires when the step's processes did not end in time after they were signalled.
+class ExitTimerEvent : public SynchronizationEvent {
+ public:
+  explicit ExitTimerEvent(JobMgr* m) : mgr(m) {}
+  void post_ready() override;
+  JobMgr* mgr;
+};
+
+class JobMgr {
+ public:
+  // Truncation flags of setStdio.
+  enum trunc_flag { TRUNC_NONE = 0, TRUNC_OUTPUT = 1, TRUNC_MPICH = 2 };
+  // Milliseconds the step's processes get after their signal before SIGKILL.
+  static constexpr int64_t EXIT_WAIT_MS = 120000;
+
+  explicit JobMgr(Job* job);
+  virtual ~JobMgr();
+  JobMgr(const JobMgr&) = delete;
+  JobMgr& operator=(const JobMgr&) = delete;
+
+  virtual const char* jobType() = 0;
+  virtual int hardLimitSignal() { return 9; }
+  virtual void setupIO(StepVars& vars) { setStdio(vars, TRUNC_OUTPUT); }
+  virtual int readyTasks() { return 0; }
+  virtual int getFullJob() {
+    full_job_ = job_;
+    return 0;
+  }
+  virtual void taskCompletes() { cleanupJob(); }
+  // Base operations that do nothing; the managers replace some of them.
+  virtual void initiateExecOrder() {}
+  virtual void sendStartupMail() {}
+  virtual void readPipeFromTask(TaskProcess*) {}
+  virtual void ckptOrder(CkptParms*) {}
+  virtual void softCkptLimitExceeded() {}
+  virtual void updateTaskPids(int* pids, int count) {
+    (void)count;
+    delete[] pids;
+  }
+  virtual void processTaskStatus(unsigned, unsigned, string, int) {}
+  virtual void removeStep(string) {}
+  virtual void setMasterHostPort(string, int) {}
+  virtual void setCkptVars() {}
+  virtual char* setRestartData() { return nullptr; }
+  virtual void suspendOrder();
+  // A descriptor handed over on the parallel task socket; the serial manager just closes it.
+  virtual void runSlaveTask(int fd, int command);
+  virtual void cleanupJob();
+
+  // Starts the step: the status file, the status manager, the set-up chain.
+  virtual int runJob();
+  // The status file and manager with the step's status initialised, nothing started.
+  void initializeStatus();
+  // Takes up a step whose starter ended before the step did (-r).
+  virtual int jobRecovery();
+
+  // The privilege check of the step's standard files, run as the job's owner; 0 when it
+  // runs, 1 when the step ended.
+  int runCheckPriv();
+  int checkPrivExit(StarterProcess* process);
+  // What the privilege check wrote on its standard error.
+  const string& checkPrivOutput() const { return check_priv_output_; }
+  // A child process ended (called where the library reaps it).
+  virtual void processExited(StarterProcess* process);
+  // The set-up is complete: the ready report, then the master task.
+  virtual int setupComplete();
+  int runMaster();
+
+  // The set-up chain before the privilege check; each 0 while the chain goes on, 1 when the
+  // step ended.
+  int runProlog();
+  int prologExit(StarterProcess* process);
+  int continueSetup();
+  int runUeProlog();
+  virtual int prologsComplete() { return runCheckPriv(); }
+  // The end of the step: the user environment epilog, then the administrator's.
+  void runUeEpilog();
+  void ueEpilogExit(StarterProcess* process);
+  void runEpilog();
+  void epilogExit(StarterProcess* process);
+  void cleanupStdErr();
+  virtual void masterTaskExit(StarterProcess* process);
+  // In a child, between fork and exec: the set-up of its kind.
+  void initChild(StarterProcess* process);
+  // The owner is known to this machine under that name and id: 0, else 1 with message.
+  int verifyOwner(string& message);
+  // A job of root ends at once (rejected): 1, else 0.
+  int refusePrivileged();
+  // The message of a child that could not be started.
+  static void forkFailure(const char* what, int error, string& message);
+  Environment& environment() { return env_; }
+  // The start-up mail with its common head; the caller adds its lines and sends it.
+  void startupMailHeader(LocalMailer& mail);
+  Task* masterTask() const { return master_task_; }
+  // The master task's command: "<shell> -c exec <program> <arguments>" in three arguments.
+  std::vector<std::string> masterCommand();
+
+  // Orders.
+  void vacateOrder();
+  void removeOrder();
+  void rejectOrder(string& why);
+  void flushOrder();
+  void killOrder();
+  void resumeOrder();
+  void completeOrder();
+  void terminateStep(int sig);
+  void signalStep(int sig);
+  // Every live child that is not a task process.
+  void signalMaster(int sig);
+  // Limit notices by type (0 hard and 1 soft job CPU, 2 and 3 wall clock, 4 and 5 checkpoint
+  // time).
+  void hardLimitExceeded(int type);
+  void softLimitExceeded(int type);
+  // The notice's message in message; 0 (logged) when the step has ended already.
+  int limitMessage(int type, bool hard, string& message);
+  void killStep();
+  void stepError(string& message, int code);
+  void stepComplete();
+  void childStartupFailure(pid_t pid, string& message);
+
+  TaskInstance* findTaskInstance(int state_or_task_id, int by_task_id);
+
+  Job* job() const { return job_; }
+  Job* fullJob() const { return full_job_; }
+  Step* step() const { return step_; }
+  StatusMgr* statusMgr() const { return status_mgr_; }
+  StatusFile* statusFile() const { return status_file_; }
+  UiList<StarterProcess>& processes() { return processes_; }
+  int processCount() const { return processes_.count; }
+
+ protected:
+  void setStdio(StepVars& vars, trunc_flag flag);
+  // Creates the status file and the status manager when they do not exist yet.
+  void makeStatus();
+  // A terminating order: ignored when terminal, else the message, the status and the signal.
+  void terminatingOrder(const char* name, int number, const char* text, const char* extra,
+                        int code, int sig);
+
+  Job* job_;
+  Job* full_job_ = nullptr;
+  Step* step_ = nullptr;
+  StatusMgr* status_mgr_ = nullptr;
+  StatusFile* status_file_ = nullptr;
+  UiList<StarterProcess> processes_;
+  UiList<StarterProcess> ended_;  // reaped, kept until the manager goes
+  string check_priv_output_;
+  // The check's end is judged once both its exit and the end of its output were seen.
+  std::mutex exit_m_;
+  bool reading_check_priv_ = false;
+  StarterProcess* check_priv_ended_ = nullptr;
+  Timer exit_timer_;
+  ExitTimerEvent exit_event_{this};
+  Environment env_;
+  Task* master_task_ = nullptr;
+  std::vector<std::string> hosts_;
+
+ private:
+  // A child of kind that runs path with env as the administrative user (prolog, epilog);
+  // null (errno set) when it could not be started.
+  StarterProcess* spawnAdmin(int kind, const string& path, std::vector<std::string> env);
+  // The master task child's set-up; on failure the message goes to the starter and the
+  // child ends with 255.
+  void initMasterTask(StarterProcess* process);
+  [[noreturn]] void childFailure(StarterProcess* process, const std::string& message);
+};
+
+class SerialMgr : public JobMgr {
+ public:
+  explicit SerialMgr(Job* job) : JobMgr(job) {}
+  const char* jobType() override { return "SERIAL"; }
+  void sendStartupMail() override;
+};
+
+class ParallelMgr : public JobMgr {
+ public:
+  explicit ParallelMgr(Job* job) : JobMgr(job) {}
+  const char* jobType() override { return "PARALLEL"; }
+  int hardLimitSignal() override { return 15; }
+  int readyTasks() override;
+  // The parallel set-up chain is not built: the step's status is initialised and it waits.
+  int runJob() override;
+  // Parallel and MPICH steps ignore the suspend order.
+  void suspendOrder() override {}
+};
+
+class MpichMgr : public ParallelMgr {
+ public:
+  explicit MpichMgr(Job* job) : ParallelMgr(job) {}
+  // The master task's starter: its machine record gets the queue to host:port.
+  void setMasterHostPort(string host, int port) override;
+  ZqMachine* masterMachine() const { return master_machine_; }
+  int masterPort() const { return master_port_; }
+  const char* jobType() override { return "MPICH PARALLEL"; }
+  void setupIO(StepVars& vars) override { setStdio(vars, TRUNC_MPICH); }
+  int readyTasks() override;
+
+ private:
+  ZqMachine* master_machine_ = nullptr;
+  int master_port_ = 0;
+};
+
+class GrallixMgr : public JobMgr {
+ public:
+  explicit GrallixMgr(Job* job) : JobMgr(job) {}
+  const char* jobType() override { return "GRALLIX"; }
+  int hardLimitSignal() override { return 15; }
+};

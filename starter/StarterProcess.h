@@ -1,0 +1,90 @@
+#pragma once
+// A child process of the starter (a prolog, a program, a task, an epilog, the privilege
+// check ...), as the job manager and the status manager see it. Its end is handed to the job
+// manager that started it.
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <vector>
+
+#include "lib/thread/Process.h"
+#include "lib/util/String.h"
+
+class JobMgr;
+class TaskInstance;
+
+class StarterProcess : public Process {
+ public:
+  // Process kinds.
+  enum Kind {
+    PROLOG = 0, UE_PROLOG = 1, CHECK_PRIV = 2, PROGRAM = 3, TASK = 4, EPILOG = 5, UE_EPILOG = 6,
+    KIND_7 = 7, KIND_8 = 8, KIND_9 = 9, KIND_10 = 10, KIND_11 = 11
+  };
+  // Exit code of a privilege check whose identity could not be set; of one that could not be
+  // executed.
+  enum { EXIT_NO_IDENTITY = 1, EXIT_NO_EXEC = 4 };
+
+  // A process that the job manager starts itself.
+  StarterProcess(int kind, JobMgr* mgr) : kind_(kind), mgr_(mgr) {}
+  // A process known only by its id (one the starter did not fork).
+  StarterProcess(int kind, pid_t pid) : kind_(kind), pid_(pid) {}
+  ~StarterProcess() override;
+
+  virtual void readPipe() {}
+  // In the child, before the exec: the set-up of the process kind.
+  void initialize() override;
+  void exec_failure() override;
+  // The child ended: its job manager hears of it.
+  void terminated() override;
+
+  int kind() const { return kind_; }
+  pid_t pid() const { return Process::pid() > 0 ? Process::pid() : pid_; }
+  // The wait status once the process has ended.
+  // (The library records the status before it reports the end.)
+  int waitStatus() { return Process::pid() > 0 ? wait_status() : wait_status_; }
+  void setWaitStatus(int s) { wait_status_ = s; }
+  // The usage of the ended child: the library's record of it, or the one set.
+  struct rusage usage() {
+    return Process::pid() > 0 ? Process::resource_usage() : usage_;
+  }
+  void setUsage(const struct rusage& u) { usage_ = u; }
+  int startupFailed() const { return startup_failed_; }
+  void setStartupFailed() { startup_failed_ = 1; }
+  // The program the process runs (its name for messages).
+  const string& programName() const { return program_; }
+  void setProgramName(const string& p) { program_ = p; }
+  // The task instance a program or task process runs (not owned).
+  TaskInstance* instance() const { return instance_; }
+  void setInstance(TaskInstance* i) { instance_ = i; }
+  // The identity the child takes (looked up in the parent, set in the child): its groups are
+  // exactly the user's, and it cannot become root again afterwards.
+  void setIdentity(uid_t uid, gid_t gid, const char* user, mode_t umask_value);
+  // In the child: exactly the user's groups, then the group ids, then the user ids, checked
+  // that root cannot be taken back; 0, or -1 with errno.
+  int switchIdentity();
+  mode_t umaskValue() const { return umask_; }
+  // The write end a child reports a failure before its exec on (closed at the exec), and the
+  // read end the starter keeps; -1 when none.
+  int failureFd[2] = {-1, -1};
+
+ private:
+  int kind_;
+  JobMgr* mgr_ = nullptr;
+  pid_t pid_ = -1;
+  int wait_status_ = 0;
+  struct rusage usage_ {};
+  int startup_failed_ = 0;
+  string program_;
+  TaskInstance* instance_ = nullptr;
+  bool switch_identity_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::vector<gid_t> groups_;
+  mode_t umask_ = 022;
+};
+
+// A task process of the step (the master task or another).
+class TaskProcess : public StarterProcess {
+ public:
+  using StarterProcess::StarterProcess;
+};

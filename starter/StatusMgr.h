@@ -1,0 +1,112 @@
+#pragma once
+// The status manager of a step on this machine: moves the machine's status code of the step
+// and the states of its task instances through their life cycle, keeps the step's status file
+// and reports every change the execute-node daemon must see (transaction 63).
+#include "lib/model/Status.h"
+#include "lib/model/TaskInstance.h"
+#include "lib/util/SimpleVector.h"
+#include "lib/util/String.h"
+#include "zqapi/store/StatusFile.h"
+
+class Environment;
+class JobMgr;
+class StarterProcess;
+class Step;
+class TaskProcess;
+
+class StatusMgr {
+ public:
+  // Status-file items of the starter.
+  enum Item {
+    ITEM_EPILOG_PENDING = 8, ITEM_UE_EPILOG_PENDING = 9, ITEM_SWITCH_TABLE_LOADED = 10,
+    ITEM_RSET = 25, ITEM_INTERFACES_MOUNTED = 29, ITEM_ADAPTER_WINDOWS = 104,
+    ITEM_RSET_TEXT = 106, ITEM_SCHEDD_HOST = 107, ITEM_INTERFACE_NAMES = 110
+  };
+  // Prolog states.
+  enum { PROLOG_NOT_RUN = 0, PROLOG_NOT_STARTED = 1, PROLOG_ENDED = 2 };
+
+  StatusMgr(Step* step, StatusFile* file, JobMgr* mgr);
+
+  Status* statusRec();
+  void stepInitialization();
+  void prologProcessingStarted();
+  void uePrologProcessingStarted();
+  int prologComplete(StarterProcess* process, Environment* env);
+  int uePrologComplete(StarterProcess* process, Environment* env);
+  int setupComplete();
+  void taskStarted(TaskInstance* instance);
+  void masterRunning(TaskInstance* instance);
+  void mpichTaskStarted(TaskInstance* instance);
+  void allTasksStarted();
+  int readyTasks();
+  void masterTaskCompleted(TaskProcess* process);
+  void taskCompleted(TaskProcess* process);
+  int processStartupFailed(StarterProcess* process, string& message);
+  void changeStepState(int code);
+  void changeTaskState(TaskInstance* instance, int state);
+  void setTasksStatus(int state);
+  void stepTerminated(int code);
+  void stepTerminated(string& message, int code);
+  int sendStatusStartd();
+  // Preempted in place (status 18, the status before kept) and back; each reported.
+  void stepPreempt();
+  void stepUnpreempt();
+  int stepComplete();
+  // An epilog ended (null: none ran) or could not be started (the message): its pending
+  // flag is cleared and saved, and a failure leaves its message on the step.
+  void epilogComplete(StarterProcess* process);
+  void epilogComplete(string& message);
+  void ueEpilogComplete(StarterProcess* process);
+  void ueEpilogComplete(string& message);
+  // Saves the host as item 107; non-zero when it could not be saved.
+  int saveScheddHost(string* host);
+  int restore();
+
+  // Fields the other parts of the starter read and set.
+  int prologState = PROLOG_NOT_RUN;
+  int uePrologState = PROLOG_NOT_RUN;
+  int prologStatus = 0;
+  int uePrologStatus = 0;
+  int epilogPending = 0;
+  int ueEpilogPending = 0;
+  int switchTableLoaded = 0;
+  int rsetSet = 0;
+  int interfacesMounted = 0;
+  int runningTasks = 0;
+  int softLimit = 0;
+  int startupError = 0;
+  int savedStatus = 0;
+  int hardCkptLimit = 0;
+  int softCkptLimit = 0;
+  SimpleVector<StatusFile::_adapter_window> adapterWindows;
+  string rsetText;
+  SimpleVector<string> interfaceNames;
+  string scheddHost;
+
+  Step* step() const { return step_; }
+  StatusFile* statusFile() const { return file_; }
+
+ private:
+  // Reports the step as it stands now (63); 1 when enqueueToStartd failed.
+  int report();
+  // Reports unless the step is preempted; 0 when held back.
+  int reportUnlessPreempted();
+  int saveInt(int item, int value);
+  // A task started: its state and the step's code; the new code, -1 when it did not change.
+  int startTask(TaskInstance* instance);
+  // A task process ended: its message stored and its instance's new state in state; the
+  // step's new code, -1 when the instance had ended already.
+  int taskEnded(TaskProcess* process, bool master, int& state);
+  void anyEpilogComplete(StarterProcess* process, string* message, bool user);
+  int anyPrologComplete(StarterProcess* process, Environment* env, bool user);
+  int currentCode();
+  template <class Fn>
+  void eachInstance(Fn fn);
+  // The process's message for a soft limit (24 cpu, 25 file) and its log line.
+  void softLimitMessage(int signal);
+
+  Step* step_;
+  Status* status_ = nullptr;
+  StatusFile* file_;
+  JobMgr* mgr_;
+};

@@ -1,0 +1,600 @@
+// The set-up chain of a step up to its program, the program itself run as the job's owner,
+// and the end of the step: the epilogs and the final report.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/model/DispatchUsage.h"
+#include "lib/model/Job.h"
+#include "lib/model/ProcessLimit.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqMachine.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "starter/StarterProcess.h"
+#include "starter/StatusMgr.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/store/StatusFile.h"
+#include "zqapi/util/Mailer.h"
+
+namespace {
+
+const char* sid() { return Starter::step_id.data(); }
+const char* cmd() { return dprintf_command(); }
+
+string localText(const char* key) {
+  return ZqConfig::local_machine ? ZqConfig::local_machine->get_text(key, "") : string();
+}
+
+std::string text(const string& s) { return s.data() ? std::string(s.data()) : std::string(); }
+
+std::string machineName() {
+  return Starter::theStarter && Starter::theStarter->localMachine()
+             ? text(Starter::theStarter->localMachine()->name())
+             : std::string("?");
+}
+
+void chomp(string& out) {
+  int n = out.length();
+  while (n > 0 && out[n - 1] == '\n') --n;
+  out = string(out.data(), static_cast<size_t>(n));
+}
+
+Rusage toRusage(const struct rusage& u) {
+  Rusage r;
+  r.userTime = static_cast<int64_t>(u.ru_utime.tv_sec) * 1000000 + u.ru_utime.tv_usec;
+  r.systemTime = static_cast<int64_t>(u.ru_stime.tv_sec) * 1000000 + u.ru_stime.tv_usec;
+  r.maxRss = u.ru_maxrss;
+  return r;
+}
+
+// The step's process limits that are limits of the system, in the order they are applied
+// (the job-wide kinds are the execute-node daemon's to watch).
+const int kLimitOrder[] = {ZqLimit::LIMIT_CPU,   ZqLimit::LIMIT_CORE, ZqLimit::LIMIT_DATA,
+                           ZqLimit::LIMIT_NPROC, ZqLimit::LIMIT_LOCKS, ZqLimit::LIMIT_FSIZE,
+                           ZqLimit::LIMIT_RSS,   ZqLimit::LIMIT_STACK};
+
+rlim64_t rlimitOf(int64_t v) { return v < 0 ? RLIM64_INFINITY : static_cast<rlim64_t>(v); }
+
+}  // namespace
+
+// ---- The chain ----
+
+int JobMgr::refusePrivileged() {
+  Credential& cred = job_->credential();
+  if (cred.uid != 0 && cred.gid != 0) return 0;
+  string message;
+  dprintfToBuf(message, 0x82, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", cmd(),
+               cred.uid, cred.gid);
+  chomp(message);
+  stepError(message, Status::REJECTED);
+  return 1;
+}
+
+void JobMgr::forkFailure(const char* what, int error, string& message) {
+  dprintfToBuf(message, 0x82, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", cmd(),
+               what, error, strerror(error));
+  chomp(message);
+}
+
+int JobMgr::runJob() {
+  initializeStatus();
+  string message;
+  if (refusePrivileged() != 0) return 1;
+  if (getFullJob() == 1) return 1;
+  env_.initEnv(step_);
+  if (env_.initPrologEnv(step_, status_file_, jobType(), message) == 1) {
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  env_.initTaskEnv(step_);
+  if (master_task_) {
+    // A serial step runs its tasks here: one host name per task instance.
+    hosts_.clear();
+    ContextList<TaskInstance>::cursor_t il = nullptr;
+    for (TaskInstance* i = master_task_->instances.list.next(il); i;
+         i = master_task_->instances.list.next(il))
+      hosts_.push_back(machineName());
+    env_.initResourceList(step_, hosts_, status_file_);
+  }
+  return runProlog();
+}
+
+StarterProcess* JobMgr::spawnAdmin(int kind, const string& path, std::vector<std::string> env) {
+  auto* p = new StarterProcess(kind, this);
+  p->setProgramName(path);
+  std::vector<char*> envp = envArray(env);
+  char* argv[] = {const_cast<char*>(path.data()), nullptr};
+  processes_.insert_first(p);
+  if (p->spawnve(nullptr, 0, nullptr, path.data(), argv, envp.data()) < 0) {
+    int e = errno;
+    processes_.delete_elem(p);
+    delete p;
+    errno = e;
+    return nullptr;
+  }
+  return p;
+}
+
+int JobMgr::runProlog() {
+  status_mgr_->prologProcessingStarted();
+  string path = localText("JOB_PROLOG");
+  if (path.length() == 0) {
+    dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());
+    return continueSetup();
+  }
+  dprintfx(D_STARTER, "%s Using execle to start prolog, \"%s\".\n", sid(), path.data());
+  StarterProcess* p = spawnAdmin(StarterProcess::PROLOG, path, env_.prologView());
+  if (p == nullptr) {
+    int e = errno;
+    string message;
+    forkFailure("prolog", e, message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", sid(),
+           path.data(), static_cast<int>(p->pid()), processCount());
+  return 0;
+}
+
+int JobMgr::prologExit(StarterProcess* process) {
+  exit_timer_.cancel();
+  dprintfx(D_ALWAYS, "%s Prolog process (%d) exited, process_count=%d.\n", sid(),
+           static_cast<int>(process->pid()), processCount());
+  if (status_mgr_->prologComplete(process, &env_) == 0) {
+    runEpilog();
+    return 0;
+  }
+  return continueSetup();
+}
+
+int JobMgr::verifyOwner(string& message) {
+  Credential& cred = job_->credential();
+  struct passwd* pw = getpwnam(cred.userName.data() ? cred.userName.data() : "");
+  if (pw == nullptr || static_cast<int>(pw->pw_uid) != cred.uid) {
+    dprintfToBuf(message, 0x82, 19, 20, "%s: Uid cannot be verified on %s.\n", cmd(),
+                 machineName().c_str());
+    chomp(message);
+    return 1;
+  }
+  if (cred.gid < 0) {
+    dprintfToBuf(message, 0x82, 19, 21, "%s: Gid cannot be verified on %s.\n", cmd(),
+                 machineName().c_str());
+    chomp(message);
+    return 1;
+  }
+  return 0;
+}
+
+int JobMgr::continueSetup() {
+  setCkptVars();
+  string message;
+  string exec_dir = localText("EXECUTE");
+  if (exec_dir.length() == 0 || chdir(exec_dir.data()) != 0) {
+    int e = errno;
+    dprintfToBuf(message, 0x82, 1, 2,
+                 "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
+                 "execute", exec_dir.data(), machineName().c_str(), static_cast<int>(geteuid()), e,
+                 strerror(e));
+    chomp(message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  if (verifyOwner(message) != 0) {
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  if (Starter::theStarter && Starter::theStarter->childListenSocket(step_, message) != 0) {
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  return runUeProlog();
+}
+
+int JobMgr::runUeProlog() {
+  status_mgr_->uePrologProcessingStarted();
+  string path = localText("JOB_USER_PROLOG");
+  if (path.length() == 0) {
+    dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n", sid());
+    return prologsComplete();
+  }
+  // The output of the user's own prolog is not read yet: it is refused rather than run
+  // without its variables reaching the program.
+  string message;
+  forkFailure("user environment prolog", ENOSYS, message);
+  stepError(message, Status::REJECTED);
+  return 1;
+}
+
+// ---- The master task ----
+
+std::vector<std::string> JobMgr::masterCommand() {
+  StepVars& v = step_->stepVars();
+  std::string shell = text(v.shell);
+  if (shell.empty()) shell = "/bin/sh";
+  std::string program, args;
+  if (master_task_) {
+    program = text(master_task_->executable);
+    args = text(master_task_->arguments);
+  }
+  if (program.empty()) program = text(v.executable);
+  if (args.empty()) args = text(v.arguments);
+  std::string line = "exec " + program;
+  if (!args.empty()) line += " " + args;
+  return {shell, "-c", line};
+}
+
+int JobMgr::runMaster() {
+  TaskInstance* inst = nullptr;
+  if (master_task_) {
+    ContextList<TaskInstance>::cursor_t il = nullptr;
+    inst = master_task_->instances.list.next(il);
+  }
+  Credential& cred = job_->credential();
+  string message;
+  if (inst == nullptr) {
+    forkFailure("main task", ESRCH, message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  auto* p = new TaskProcess(StarterProcess::PROGRAM, this);
+  p->setInstance(inst);
+  std::vector<std::string> command = masterCommand();
+  p->setProgramName(string(command[2].substr(5).c_str()));
+  p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
+                 cred.userName.data(), 022);
+  env_.setPwdVar(text(step_->stepVars().initialDir));
+  std::vector<std::string> env = env_.taskView();
+  std::vector<char*> envp = envArray(env);
+  std::vector<char*> argv = envArray(command);
+  dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", sid(),
+           command[2].c_str(), cred.userName.data());
+  if (pipe2(p->failureFd, O_CLOEXEC) != 0) {
+    int e = errno;
+    delete p;
+    forkFailure("main task", e, message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  // The fork happens as root, so that the child can take the owner's identity.
+  uid_t before = geteuid();
+  if (before != 0 && seteuid(0) != 0) {
+  }
+  processes_.insert_first(p);
+  int rc = p->spawnve(nullptr, -1, nullptr, command[0].c_str(), argv.data(), envp.data());
+  int e = errno;
+  if (geteuid() != before && seteuid(before) != 0) {
+  }
+  if (rc < 0) {
+    processes_.delete_elem(p);
+    delete p;
+    forkFailure("main task", e, message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  ::close(p->failureFd[1]);
+  p->failureFd[1] = -1;
+  if (inst) inst->pid = static_cast<int>(p->pid());
+  dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(),
+           static_cast<int>(p->pid()), processCount());
+  status_mgr_->masterRunning(inst);
+  return 0;
+}
+
+void JobMgr::childFailure(StarterProcess* process, const std::string& message) {
+  if (process->failureFd[1] >= 0) {
+    ssize_t n = ::write(process->failureFd[1], message.data(), message.size());
+    (void)n;
+  }
+  _exit(255);
+}
+
+void JobMgr::initChild(StarterProcess* process) {
+  switch (process->kind()) {
+    case StarterProcess::PROGRAM:
+    case StarterProcess::TASK:
+      initMasterTask(process);
+      return;
+    case StarterProcess::PROLOG:
+    case StarterProcess::EPILOG: {
+      // The administrator's programs run as the administrative user, in its home directory.
+      uid_t uid = Starter::theStarter ? Starter::theStarter->adminUid() : getuid();
+      gid_t gid = Starter::theStarter ? Starter::theStarter->adminGid() : getgid();
+      if (seteuid(0) != 0 && geteuid() != uid) _exit(255);
+      if (uid != 0) {
+        struct passwd* pw = getpwuid(uid);
+        if (pw == nullptr || initgroups(pw->pw_name, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+          _exit(255);
+      }
+      setpgid(0, getpid());
+      if (struct passwd* pw = getpwuid(uid)) {
+        if (chdir(pw->pw_dir) != 0) {
+        }
+      }
+      return;
+    }
+    case StarterProcess::UE_EPILOG:
+      setpgid(0, getpid());
+      if (process->switchIdentity() != 0) _exit(1);
+      return;
+    default:
+      return;
+  }
+}
+
+void JobMgr::initMasterTask(StarterProcess* process) {
+  char buf[1024];
+  StepVars& v = step_->stepVars();
+  if (seteuid(0) != 0) {
+  }
+  setpgid(0, getpid());
+  // Limits: everything unlimited first (as root), then the step's own.
+  struct rlimit64 unlimited = {RLIM64_INFINITY, RLIM64_INFINITY};
+  for (int r : {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3}) zq_linux_setrlimit64(r, &unlimited);
+  for (int kind : kLimitOrder) {
+    ProcessLimit* l = v.limit(kind);
+    if (l == nullptr || (l->hard < 0 && l->soft < 0)) continue;
+    struct rlimit64 lim = {rlimitOf(l->soft), rlimitOf(l->hard)};
+    if (lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
+    if (zq_linux_setrlimit64(kind, &lim) != 0) {
+      int e = errno;
+      snprintf(buf, sizeof buf, "%s: Unable to set %s limit for user.\n%s", cmd(),
+               l->hardLabel.data() ? l->hardLabel.data() : "", strerror(e));
+      childFailure(process, buf);
+    }
+  }
+  if (process->switchIdentity() != 0) {
+    int e = errno;
+    snprintf(buf, sizeof buf, "%s: Unable to set uid for user.\nerrno=%d [%s]", cmd(), e,
+             strerror(e));
+    childFailure(process, buf);
+  }
+  umask(process->umaskValue());
+  std::string dir = text(v.initialDir);
+  if (access(dir.c_str(), R_OK | X_OK) != 0 || chdir(dir.c_str()) != 0) {
+    int e = errno;
+    snprintf(buf, sizeof buf,
+             "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]", cmd(),
+             "initial working", dir.c_str(), machineName().c_str(), static_cast<int>(geteuid()),
+             e, strerror(e));
+    childFailure(process, buf);
+  }
+  // The standard files, opened as the owner: what the owner cannot open, the step cannot use.
+  auto openStd = [&](int fd, const std::string& name, int flags) {
+    std::string path = name.empty() ? "/dev/null" : name[0] == '/' ? name : dir + "/" + name;
+    int got = ::open(path.c_str(), flags | O_NOCTTY, 0600);
+    if (got < 0) {
+      int e = errno;
+      snprintf(buf, sizeof buf, "%s: Cannot open file %s in mode %o. errno=%d [%s]", cmd(),
+               path.c_str(), static_cast<unsigned>(flags), e, strerror(e));
+      childFailure(process, buf);
+    }
+    if (got != fd) {
+      dup2(got, fd);
+      ::close(got);
+    }
+  };
+  int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
+  // Descriptors 0-2 are replaced one by one, so that a failure can still be reported.
+  openStd(0, text(v.input), O_RDONLY);
+  openStd(1, text(v.output), out_flags);
+  if (text(v.error) == text(v.output))
+    dup2(1, 2);
+  else
+    openStd(2, text(v.error), out_flags);
+}
+
+void JobMgr::masterTaskExit(StarterProcess* process) {
+  dprintfx(D_ALWAYS, "%s Task process (%d) exited, process_count=%d.\n", sid(),
+           static_cast<int>(process->pid()), processCount());
+  // Whatever the program left behind in its process group ends with it.
+  if (process->pid() > 0) ::kill(-process->pid(), SIGKILL);
+  if (processCount() == 0) exit_timer_.cancel();
+  std::string failure;
+  if (process->failureFd[0] >= 0) {
+    fcntl(process->failureFd[0], F_SETFL, O_NONBLOCK);
+    char piece[512];
+    ssize_t n;
+    while ((n = ::read(process->failureFd[0], piece, sizeof piece)) > 0)
+      failure.append(piece, static_cast<size_t>(n));
+    ::close(process->failureFd[0]);
+    process->failureFd[0] = -1;
+  }
+  Status* s = status_mgr_->statusRec();
+  if (s) {
+    auto* usage = new DispatchUsage;
+    usage->setStepUsage(toRusage(process->usage()));
+    struct rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    usage->setStarterUsage(toRusage(self));
+    s->dispatchUsage(usage);
+  }
+  if (!failure.empty()) {
+    string message(failure.c_str());
+    dprintfx(D_ALWAYS, "%s %s\n", sid(), failure.c_str());
+    process->setStartupFailed();
+    int code = status_mgr_->processStartupFailed(process, message);
+    if (s && !s->isTerminated()) status_mgr_->stepTerminated(message, code);
+  } else {
+    status_mgr_->masterTaskCompleted(static_cast<TaskProcess*>(process));
+  }
+  env_.setMasterExitStatus(process->waitStatus(), status_file_);
+  taskCompletes();
+}
+
+// ---- The end of the step ----
+
+void JobMgr::runUeEpilog() {
+  if (!status_mgr_->ueEpilogPending) {
+    runEpilog();
+    return;
+  }
+  string path = localText("JOB_USER_EPILOG");
+  if (path.length() == 0) {
+    dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n", sid());
+    status_mgr_->ueEpilogComplete(nullptr);
+    runEpilog();
+    return;
+  }
+  Credential& cred = job_->credential();
+  auto* p = new StarterProcess(StarterProcess::UE_EPILOG, this);
+  p->setProgramName(path);
+  p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
+                 cred.userName.data(), 022);
+  std::vector<std::string> env = env_.epilogView();
+  std::vector<char*> envp = envArray(env);
+  char* argv[] = {const_cast<char*>(path.data()), nullptr};
+  dprintfx(D_STARTER, "%s Using setpenv to start user environment epilog, \"%s\", for user %s.\n",
+           sid(), path.data(), cred.userName.data());
+  uid_t before = geteuid();
+  if (before != 0 && seteuid(0) != 0) {
+  }
+  processes_.insert_first(p);
+  int rc = p->spawnve(nullptr, 0, nullptr, path.data(), argv, envp.data());
+  int e = errno;
+  if (geteuid() != before && seteuid(before) != 0) {
+  }
+  if (rc < 0) {
+    processes_.delete_elem(p);
+    delete p;
+    string message;
+    forkFailure("user environment epilog", e, message);
+    status_mgr_->ueEpilogComplete(message);
+    runEpilog();
+  }
+}
+
+void JobMgr::ueEpilogExit(StarterProcess* process) {
+  dprintfx(D_STARTER, "%s User environment epilog process (%d) exited, process_count=%d.\n", sid(),
+           static_cast<int>(process->pid()), processCount());
+  status_mgr_->ueEpilogComplete(process);
+  runEpilog();
+}
+
+void JobMgr::cleanupStdErr() {
+  if (master_task_ == nullptr || step_ == nullptr) return;
+  StepVars& v = step_->stepVars();
+  std::string err = text(v.error);
+  if (err.empty() || err == "/dev/null") return;
+  std::string path = err[0] == '/' ? err : text(v.initialDir) + "/" + err;
+  uid_t before = geteuid();
+  uid_t uid = static_cast<uid_t>(job_->credential().uid);
+  if (seteuid(0) != 0 && geteuid() != 0) return;
+  // Looked at and removed as the owner, never as root.
+  if (seteuid(uid) != 0) {
+    if (seteuid(before) != 0) {
+    }
+    return;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(),
+             path.c_str(), -1, e, strerror(e));
+  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (unlink(path.c_str()) == 0) {
+      dprintfx(D_STARTER, "%s cleanupStdErr: removing %s.\n", sid(), path.c_str());
+    } else {
+      int e = errno;
+      dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", sid(),
+               path.c_str(), -1, e, strerror(e));
+    }
+  }
+  if (seteuid(0) != 0 || seteuid(before) != 0) {
+  }
+}
+
+void JobMgr::runEpilog() {
+  string path = localText("JOB_EPILOG");
+  cleanupStdErr();
+  if (!status_mgr_->epilogPending) {
+    stepComplete();
+    return;
+  }
+  if (path.length() == 0) {
+    dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
+    status_mgr_->epilogComplete(nullptr);
+    stepComplete();
+    return;
+  }
+  StarterProcess* p = spawnAdmin(StarterProcess::EPILOG, path, env_.epilogView());
+  if (p == nullptr) {
+    int e = errno;
+    string message;
+    forkFailure("epilog", e, message);
+    status_mgr_->epilogComplete(message);
+    stepComplete();
+  }
+}
+
+void JobMgr::epilogExit(StarterProcess* process) {
+  dprintfx(D_STARTER, "%s Epilog process (%d) exited, process_count=%d.\n", sid(),
+           static_cast<int>(process->pid()), processCount());
+  status_mgr_->epilogComplete(process);
+  stepComplete();
+}
+
+// ---- The start-up mail ----
+
+void JobMgr::startupMailHeader(LocalMailer& mail) {
+  StepVars& v = step_->stepVars();
+  string to = v.notifyUser;
+  if (to.length() == 0) {
+    to = job_->credential().userName;
+    if (job_->submitHost.length() > 0) to = to + "@" + job_->submitHost;
+  }
+  mail.initialize(to, string(), job_->name);
+  string line;
+  dprintfToBuf(line, 0x82, 20, 1, "\nZorqen Job Step: %s", step_->name.data());
+  mail.append_line(line.data());
+  dprintfToBuf(line, 0x82, 20, 2, "Your job step, \"%s\" has started.\n", step_->id().data());
+  mail.append_line(line.data());
+  dprintfToBuf(line, 0x82, 20, 3, "Starter Information:");
+  mail.append_line(line.data());
+  char when[64] = "";
+  time_t queued = static_cast<time_t>(job_->queueDate);
+  ctime_r(&queued, when);
+  string label;
+  dprintfToBuf(label, 0x82, 20, 4, "Submitted:");
+  dprintfToBuf(line, 0, "%18s %s", label.data(), when);
+  mail.append_line(line.data());
+}
+
+void SerialMgr::sendStartupMail() {
+  LocalMailer mail;
+  startupMailHeader(mail);
+  auto* m = dynamic_cast<ZqMachine*>(Starter::theStarter ? Starter::theStarter->localMachine() : nullptr);
+  std::string exe = masterCommand()[2].substr(5);
+  size_t blank = exe.find(' ');
+  if (blank != std::string::npos) exe.resize(blank);
+  const struct {
+    int number;
+    const char* label;
+    std::string value;
+  } lines[] = {
+      {5, "Executable:", exe},
+      {6, "Job Step Type:", "NonParallel"},
+      {7, "Machine Name:", machineName()},
+      {8, "Architecture:", m ? text(m->architecture) : std::string()},
+      {9, "Operating System:", m ? text(m->opsys) : std::string()},
+  };
+  for (const auto& l : lines) {
+    string label, line;
+    dprintfToBuf(label, 0x82, 20, l.number, l.label);
+    dprintfToBuf(line, 0, "%18s %s\n", label.data(), l.value.c_str());
+    mail.append_line(line.data());
+  }
+  mail.send();
+}

@@ -1,0 +1,397 @@
+// A serial step run to its end by the starter: its program runs as a user this test makes,
+// with the job environment, its limits and its standard files; its exit, usage and the
+// epilogs reach the final report; an order ends it and nothing of it survives.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/model/Job.h"
+#include "lib/model/ProcessLimit.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/thread/Clock.h"
+#include "starter/JobMgr.h"
+#include "starter/StatusMgr.h"
+#include "tests/starter/FakeStartd.h"
+#include "zqapi/util/HostName.h"
+#include "zqapi/util/Mailer.h"
+#include "tests/starter/TestStarter.h"
+
+using namespace startertest;
+
+namespace {
+
+const std::string& userName() {
+  static const std::string name = "zqtask" + std::to_string(getpid());
+  return name;
+}
+
+bool alive(pid_t pid) {
+  std::string stat = zqtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class TaskRunTest : public InProcessStarterTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    install(D_ALWAYS | D_STARTER);
+    ASSERT_TRUE(cluster_.ready()) << cluster_.error();
+    if (system(("userdel " + userName() + " 2>/dev/null").c_str()) != 0) {
+    }
+    ASSERT_EQ(userDb("useradd -M -N -s /bin/false", userName()), 0);
+    struct passwd* pw = getpwnam(userName().c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    chmod(cluster_.dir().c_str(), 0755);
+    // The initial directory belongs to the user: what the program writes is the user's.
+    work_ = cluster_.dir() + "/work";
+    mkdir(work_.c_str(), 0700);
+    ASSERT_EQ(chown(work_.c_str(), uid_, gid_), 0);
+    admin_ = cluster_.dir() + "/admin";
+    mkdir(admin_.c_str(), 0777);
+    chmod(admin_.c_str(), 0777);
+    script("check", "exit 0");
+  }
+  void TearDown() override {
+    InProcessStarterTest::TearDown();
+    if (clock_) {
+      Clock::install(nullptr);
+      delete clock_;
+    }
+    userDb("userdel", userName());
+  }
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = cluster_.dir() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  void configure(const std::string& extra = "") {
+    start("CHECKPRIV_PROGRAM = " + cluster_.dir() + "/check\n" + extra);
+  }
+  // A serial step of the user running program with arguments.
+  StepVars& makeStep(const std::string& program, const std::string& args = "") {
+    job_ = makeJob(51, 0, Step::JOB_SERIAL, 1, Status::PENDING);
+    job_->credential().uid = static_cast<int>(uid_);
+    job_->credential().gid = static_cast<int>(gid_);
+    job_->credential().userName = userName().c_str();
+    UiLink<Step>* link = nullptr;
+    Step* step = job_->getFirstJobStep(link);
+    step->name = "first";
+    StepVars& v = step->stepVars();
+    v.initialDir = work_.c_str();
+    v.input = "/dev/null";
+    v.output = "out.txt";
+    v.error = "err.txt";
+    v.className = "small";
+    v.account = "acct9";
+    v.group = "grp";
+    UiLink<Node>* nl = nullptr;
+    Node* n = step->getFirstNode(nl);
+    ContextList<Task>::cursor_t tl = nullptr;
+    Task* t = n->tasks.list.next(tl);
+    t->executable = program.c_str();
+    t->arguments = args.c_str();
+    return v;
+  }
+  // Runs the step on the dispatcher until the starter ended (bounded); during is called at
+  // each poll.
+  void run(std::function<void()> during = nullptr, int max_polls = 1000) {
+    mgr_ = new SerialMgr(job_);
+    Driver d([&] { mgr_->runJob(); },
+             [&] {
+               if (during) during();
+               return !starter_->exits.empty();
+             });
+    d.max_polls_ = max_polls;
+    d.run();
+  }
+  Received last() {
+    std::vector<Received> got = startd_->received();
+    for (auto it = got.rbegin(); it != got.rend(); ++it)
+      if (it->number == 63) return *it;
+    return Received{};
+  }
+  std::string work(const std::string& name) const { return work_ + "/" + name; }
+  uid_t ownerOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+  // name=value lines of an env dump.
+  std::map<std::string, std::string> envOf(const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(zqtest::readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string work_, admin_;
+  FakeClock* clock_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TaskRunTest, TheProgramRunsAsItsOwnerWithTheJobEnvironmentAndItsFiles) {
+  configure();
+  std::ofstream(work("in.txt")) << "hello\n";
+  chown(work("in.txt").c_str(), uid_, gid_);
+  std::string prog = script("prog",
+                            "env > env.txt\nid -u\ncat\necho \"args $*\"\necho oops >&2\n"
+                            "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done\nexit 3");
+  StepVars& v = makeStep(prog, "a1 a2");
+  v.input = "in.txt";
+  run();
+  ASSERT_EQ(starter_->exits, std::vector<int>{0});
+  Received r = last();
+  EXPECT_EQ(r.state, Status::COMPLETED);
+  EXPECT_EQ(r.exitStatus, 3 << 8);
+  EXPECT_GT(r.stepUserTime, 0);
+  EXPECT_NE(r.message.find("exited normally and returned an exit code of 3"), std::string::npos)
+      << r.message;
+  EXPECT_EQ(zqtest::readFile(work("out.txt")), std::to_string(uid_) + "\nhello\nargs a1 a2\n");
+  EXPECT_EQ(zqtest::readFile(work("err.txt")), "oops\n");
+  EXPECT_EQ(ownerOf(work("out.txt")), uid_);
+  EXPECT_EQ(ownerOf(work("err.txt")), uid_);
+
+  std::map<std::string, std::string> env = envOf(work("env.txt"));
+  const std::pair<const char*, std::string> want[] = {
+      {"ZORQBATCH", "yes"},
+      {"ZORQ_COMM_DIR", cluster_.comm()},
+      {"ZORQ_STEP_ID", std::string(job_->name.data()) + ".0"},
+      {"ZORQ_JOB_NAME", job_->name.data()},
+      {"ZORQ_STEP_NAME", "first"},
+      {"ZORQ_STEP_OWNER", userName()},
+      {"ZORQ_STEP_COMMAND", prog},
+      {"ZORQ_STEP_ARGS", "a1 a2"},
+      {"ZORQ_STEP_IN", "in.txt"},
+      {"ZORQ_STEP_OUT", "out.txt"},
+      {"ZORQ_STEP_ERR", "err.txt"},
+      {"ZORQ_STEP_INITDIR", work_},
+      {"ZORQ_STEP_CLASS", "small"},
+      {"ZORQ_STEP_ACCT", "acct9"},
+      {"ZORQ_STEP_GROUP", "grp"},
+      {"ZORQ_STEP_TYPE", "SERIAL"},
+      {"ZORQ_STARTD_PORT", "9611"},
+      {"ZORQ_STEP_NICE", "0"},
+      {"ZORQ_PID", std::to_string(getpid())},
+      {"ZORQ_PROCESSOR_LIST", std::string(localOfficialHostname()) + " "},
+      {"PWD", work_},
+      {"PATH", "/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11"},
+  };
+  for (const auto& [name, value] : want) {
+    ASSERT_TRUE(env.count(name)) << name;
+    EXPECT_EQ(env[name], value) << name;
+  }
+  EXPECT_TRUE(env.count("ZORQ_ACTIVE"));
+}
+
+TEST_F(TaskRunTest, AStepKilledByASignalReportsThatSignal) {
+  configure();
+  makeStep(script("prog", "kill -USR2 $$"));
+  run();
+  Received r = last();
+  EXPECT_EQ(r.state, Status::COMPLETED);
+  EXPECT_EQ(r.exitStatus & 0x7f, SIGUSR2);
+  EXPECT_NE(r.message.find("terminated with a signal 12"), std::string::npos) << r.message;
+}
+
+TEST_F(TaskRunTest, AFailureBeforeTheProgramRejectsTheStepAndNothingRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(StepVars&)> change;
+    const char* message;
+  };
+  std::string closed = cluster_.dir() + "/closed";
+  mkdir(closed.c_str(), 0700);
+  const Case cases[] = {
+      {"initial directory", [&](StepVars& v) { v.initialDir = closed.c_str(); },
+       "Cannot chdir to initial working directory"},
+      {"input", [&](StepVars& v) { v.input = (closed + "/in").c_str(); }, "Cannot open file"},
+  };
+  configure();
+  for (const Case& c : cases) {
+    unlink(work("ran").c_str());
+    c.change(makeStep(script("prog", "touch " + work("ran"))));
+    run();
+    Received r = last();
+    EXPECT_EQ(r.state, Status::REJECTED) << c.what;
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
+    EXPECT_NE(access(work("ran").c_str(), F_OK), 0) << c.what;
+    EXPECT_EQ(starter_->exits, std::vector<int>{0}) << c.what;
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
+TEST_F(TaskRunTest, TheStepsLimitsReachTheProgram) {
+  struct Case {
+    int kind;
+    int64_t soft, hard;
+    const char* label;  // of /proc/<pid>/limits
+  };
+  const Case cases[] = {
+      {ZqLimit::LIMIT_CPU, 100, 200, "Max cpu time"},
+      {ZqLimit::LIMIT_FSIZE, 1 << 20, 2 << 20, "Max file size"},
+      {ZqLimit::LIMIT_DATA, 1 << 30, 2LL << 30, "Max data size"},
+      {ZqLimit::LIMIT_CORE, 0, 4096, "Max core file size"},
+      {ZqLimit::LIMIT_STACK, 4 << 20, 16 << 20, "Max stack size"},
+  };
+  configure();
+  StepVars& v = makeStep(script("prog", "cat /proc/self/limits > limits.txt"));
+  for (const Case& c : cases) {
+    v.limit(c.kind)->soft = c.soft;
+    v.limit(c.kind)->hard = c.hard;
+  }
+  run();
+  ASSERT_EQ(last().state, Status::COMPLETED);
+  std::string limits = zqtest::readFile(work("limits.txt"));
+  for (const Case& c : cases) {
+    size_t at = limits.find(c.label);
+    ASSERT_NE(at, std::string::npos) << c.label;
+    std::istringstream line(limits.substr(at + strlen(c.label), 60));
+    int64_t soft = -1, hard = -1;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, c.soft) << c.label;
+    EXPECT_EQ(hard, c.hard) << c.label;
+  }
+}
+
+TEST_F(TaskRunTest, PrologAndEpilogsSeeTheJobEnvironmentAndAFailingPrologSkipsTheProgram) {
+  struct Case {
+    const char* prolog_exit;
+    int state;
+    bool ran;
+    const char* epilog_sees;
+  };
+  const Case cases[] = {
+      {"exit 0", Status::COMPLETED, true, "ZORQ_JOB_STEP_EXIT_CODE=512"},
+      {"exit 1", Status::REMOVED, false, "ZORQ_PROLOG_EXIT_CODE=256"},
+  };
+  for (const Case& c : cases) {
+    std::string prolog = script("prolog", "env > " + admin_ + "/prolog.env\n" + c.prolog_exit);
+    std::string epilog = script("epilog", "env > " + admin_ + "/epilog.env\nexit 4");
+    if (starter_ == nullptr) configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
+    unlink(work("ran").c_str());
+    unlink((admin_ + "/epilog.env").c_str());
+    makeStep(script("prog", "touch ran\nexit 2"));
+    run();
+    Received r = last();
+    EXPECT_EQ(r.state, c.state) << c.prolog_exit << ": " << r.message;
+    EXPECT_EQ(access(work("ran").c_str(), F_OK) == 0, c.ran) << c.prolog_exit;
+    EXPECT_NE(envOf(admin_ + "/prolog.env").count("ZORQ_STEP_ID"), 0u);
+    std::string epilog_env = zqtest::readFile(admin_ + "/epilog.env");
+    EXPECT_NE(epilog_env.find(c.epilog_sees), std::string::npos) << c.prolog_exit;
+    EXPECT_NE(r.message.find("The epilog program, " + epilog + ", exited with an exit status of 4"),
+              std::string::npos)
+        << r.message;
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
+TEST_F(TaskRunTest, AVacatedStepIsKilledAfterItsWaitAndNothingOfItSurvives) {
+  configure();
+  // The program and the child it starts ignore SIGTERM.
+  makeStep(script("prog", "trap '' TERM\nsleep 300 &\necho $! > child.pid\necho $$ > self.pid\n"
+                          "while :; do sleep 1; done"));
+  clock_ = new FakeClock;
+  Clock::install(clock_);
+  std::atomic<bool> stop{false}, escalate{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      if (escalate.exchange(false)) clock_->advance(JobMgr::EXIT_WAIT_MS);
+      clock_->advance(20);
+      usleep(5000);
+    }
+  });
+  bool ordered = false;
+  int polls_after_order = 0;
+  pid_t self = 0, child = 0;
+  bool alive_before_kill = false;
+  run([&] {
+    if (!ordered) {
+      std::string s = zqtest::readFile(work("self.pid")), c = zqtest::readFile(work("child.pid"));
+      if (s.empty() || c.empty()) return;
+      self = std::stoi(s);
+      child = std::stoi(c);
+      ordered = true;
+      mgr_->vacateOrder();
+    } else if (++polls_after_order == 20) {
+      // The SIGTERM was ignored: the step waits for its time-out.
+      alive_before_kill = alive(self) && alive(child);
+      escalate = true;
+    }
+  }, 3000);
+  stop = true;
+  ticker.join();
+  ASSERT_TRUE(ordered);
+  EXPECT_TRUE(alive_before_kill);
+  EXPECT_EQ(starter_->exits, std::vector<int>{0});
+  Received r = last();
+  EXPECT_EQ(r.state, Status::VACATED);
+  EXPECT_NE(r.message.find("Received vacate order"), std::string::npos) << r.message;
+  EXPECT_TRUE(zqtest::within(5, [&] { return !alive(self) && !alive(child); }));
+}
+
+TEST_F(TaskRunTest, AStepThatAsksForItIsAnnouncedByMailWhenItsProgramStarts) {
+  struct Case {
+    int notification;
+    const char* notify_user;
+    const char* to;  // empty: no mail
+  };
+  configure();
+  const std::string owner = userName() + "@subhost";
+  const Case cases[] = {
+      {StepVars::NOTIFY_START, "", owner.c_str()},
+      {StepVars::NOTIFY_ALWAYS, "someone", "someone"},
+      {StepVars::NOTIFY_COMPLETE, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string box = cluster_.dir() + "/mail";
+    unlink(box.c_str());
+    FileMailer mailer(box.c_str());
+    Mailer::install(&mailer);
+    std::string prog = script("prog", "exit 0");
+    StepVars& v = makeStep(prog, "x y");
+    v.notification = c.notification;
+    v.notifyUser = c.notify_user;
+    job_->submitHost = "subhost";
+    run();
+    Mailer::install(nullptr);
+    std::string mail = zqtest::readFile(box);
+    if (*c.to == 0) {
+      EXPECT_EQ(mail, "") << c.notification;
+    } else {
+      EXPECT_NE(mail.find(std::string("To: ") + c.to), std::string::npos) << mail;
+      EXPECT_NE(mail.find(std::string("Subject: ") + job_->name.data()), std::string::npos) << mail;
+      EXPECT_NE(mail.find("Your job step, \"" + std::string(job_->name.data()) + ".0\" has started."),
+                std::string::npos)
+          << mail;
+      EXPECT_NE(mail.find("       Executable: " + prog + "\n"), std::string::npos) << mail;
+      EXPECT_NE(mail.find("    Job Step Type: NonParallel"), std::string::npos) << mail;
+    }
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}

@@ -1,0 +1,122 @@
+#pragma once
+// A starter for tests in this process (its end is recorded instead of ending the test), and
+// a fixture with it, a test cluster, its configuration and the execute-node daemon's double.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/model/Job.h"
+#include "lib/thread/SingleThread.h"
+#include "lib/thread/Timer.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "tests/starter/FakeStartd.h"
+#include "tests/support/DaemonTest.h"
+#include "tests/zqapi/log/Capture.h"
+#include "zqapi/config/ZqConfig.h"
+
+namespace startertest {
+
+// Runs start on the dispatcher, as the starter does, and keeps the dispatcher going (child
+// ends are delivered there) until done holds or a bound have passed.
+class Driver : public SynchronizationEvent {
+ public:
+  Driver(std::function<void()> start, std::function<bool()> done)
+      : start_(std::move(start)), done_(std::move(done)) {}
+  void run() {
+    timer_.enable(1, this);
+    SingleThread::dispatcher();
+  }
+  void post_ready() override {
+    if (start_) {
+      auto start = std::move(start_);
+      start_ = nullptr;
+      start();
+    }
+    if (done_() || ++polls_ > max_polls_) {
+      SingleThread::stop();
+      return;
+    }
+    timer_.enable(20, this);
+  }
+
+ private:
+  std::function<void()> start_;
+  std::function<bool()> done_;
+  Timer timer_;
+  int polls_ = 0;
+
+ public:
+  int max_polls_ = 500;  // 20 ms each
+};
+
+// Runs "<command> <user>" on the user database; other test processes may hold its lock for a
+// moment, so a failure is tried again (bounded). 0 on success (for userdel also when the
+// user is gone).
+inline int userDb(const std::string& command, const std::string& user) {
+  int rc = -1;
+  for (int tries = 0; tries < 50 && rc != 0; ++tries) {
+    if (tries > 0) usleep(100000);
+    rc = system((command + " " + user + " 2>/dev/null").c_str());
+    if (rc != 0 && command == "userdel" && getpwnam(user.c_str()) == nullptr) return 0;
+  }
+  return rc;
+}
+
+class TestStarter : public Starter {
+ public:
+  void exit(int code) override { exits.push_back(code); }
+  std::vector<int> exits;
+};
+
+class InProcessStarterTest : public CaptureTest {
+ protected:
+  // Installs the configuration (EXECUTE in the cluster, then extra), the starter and the
+  // double.
+  void start(const std::string& extra = "") {
+    ASSERT_TRUE(cluster_.ready()) << cluster_.error();
+    mkdir((cluster_.dir() + "/execute").c_str(), 0700);
+    std::string config =
+        cluster_.writeConfig("EXECUTE = " + cluster_.dir() + "/execute\n" + extra);
+    ZqConfigSources src;
+    src.config_file = config.c_str();
+    ASSERT_EQ(ZqConfig::load("test", &src), 0);
+    starter_ = new TestStarter;
+    starter_->setLocalStartdPath(string((cluster_.comm() + "/startd_sun").c_str()));
+    freshStartd();
+  }
+  // A new double, so that the next case sees only its own transactions.
+  void freshStartd() {
+    startd_.reset();
+    startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true);
+    starter_->setLocalStartdPort(startd_->port());
+  }
+  // Drops the case's job and manager.
+  void dropStep() {
+    delete mgr_;
+    mgr_ = nullptr;
+    if (job_) job_->rel_ref("test");
+    job_ = nullptr;
+  }
+  void TearDown() override {
+    dropStep();
+    startd_.reset();
+    delete starter_;
+    CaptureTest::TearDown();
+  }
+
+  zqtest::TestCluster cluster_;
+  TestStarter* starter_ = nullptr;
+  std::unique_ptr<FakeStartd> startd_;
+  Job* job_ = nullptr;
+  JobMgr* mgr_ = nullptr;
+};
+
+}  // namespace startertest
