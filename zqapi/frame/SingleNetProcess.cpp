@@ -15,6 +15,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/thread/ThreadInternal.h"
+#include "zqapi/identity/Proof.h"
 #include "zqapi/trans/TransHeader.h"
 
 ZqSingleNetProcess::ZqSingleNetProcess(int kind) : ZqNetProcess(kind) {}
@@ -158,7 +159,8 @@ int ZqSingleNetProcess::deliverOnce(OutboundTransAction* tx, const string& path,
   s.skiprecord();
   s.encode();
   s.setTimeout(CONNECTION_TIMEOUT_S);
-  if (!write_trans_header(s, tx->routeFlag(), port > 0 ? 1 : 0, why)) {
+  if (!open_transaction(s, tx->routeFlag(), local && port > 0 ? local->name().data() : "",
+                        port > 0 ? port : 0, port <= 0, why)) {
     dprintfx(D_ALWAYS, "Cannot send the header of transaction %d to %s: %s\n", tx->number(),
              where.data(), why.data());
     return 0;
