@@ -19,6 +19,7 @@ class ApiProcess : public ZqNetProcess {
   void startThreads() override {}
   void listen() override {}
   void set_sigs() override {}
+  const char* myDebugName() override { return "zqnetprocess_debug"; }
   int get_max_log_size() override { return 65536; }
   int get_max_logbuffer_size() override { return 0; }
   int get_trunc_on_open() override { return 0; }

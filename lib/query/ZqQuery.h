@@ -55,7 +55,7 @@ class ZqQuery {
   virtual bool accepts(Element*) { return true; }
 
  private:
-  QueryParms* parms_;
+  QueryParms* parms_ = nullptr;
   int transaction_;
   int daemons_;
   int connect_s_ = 30;

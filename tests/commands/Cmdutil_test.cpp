@@ -13,6 +13,9 @@
 #include "commands/zqq/DefaultColumns.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
+#include "lib/query/ApiProcess.h"
+#include "lib/query/ZqQuery.h"
+#include "zqapi/log/ZqError.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/util/HostName.h"
@@ -413,6 +416,27 @@ TEST(DefaultColumns, EveryCycleStartsFromTheDefaults) {
     EXPECT_EQ(dispRecs[r.row].msg_number, r.number);
     EXPECT_EQ(dispRecs[r.row].width, r.width);
   }
+}
+
+TEST(Frame, ACommandProcessWithoutConfigurationCannotQuery) {
+  setenv("ZORQ_CONFIG", "/nonexistent/Zorq_config", 1);
+  ApiProcess* p = ApiProcess::create(0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ApiProcess::create(0), p) << "one frame per process";
+  EXPECT_EQ(p->configured(), 0);
+  EXPECT_EQ(p->get_max_log_size(), 65536);
+  EXPECT_EQ(p->statusUpdateAck(5, nullptr), 5);
+  EXPECT_STREQ(p->myDebugName(), "zqnetprocess_debug");
+  EXPECT_EQ(p->netprocessStreamPort(), 0);
+  ZqError* err = nullptr;
+  try {
+    ZqQueryJobs q;
+  } catch (ZqError* e) {
+    err = e;
+  }
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err->text().data()).find("2512-023"), std::string::npos);
+  delete err;
 }
 
 }  // namespace

@@ -111,11 +111,12 @@ int portOf(int daemon) {
 }  // namespace
 
 ZqQuery::ZqQuery(int objectKind, int transaction, int daemons)
-    : parms_(new QueryParms(CmdParms::CMD_USER)), transaction_(transaction), daemons_(daemons) {
+    : transaction_(transaction), daemons_(daemons) {
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured())
     throw new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
                       "%1$s: 2512-023 Could not obtain configuration data.\n", dprintf_command());
+  parms_ = new QueryParms(CmdParms::CMD_USER);
   parms_->get_ref("ZqQuery");
   parms_->objectKind = objectKind;
   parms_->issuedCommand = transaction;
