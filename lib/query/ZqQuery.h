@@ -12,6 +12,7 @@
 
 class Element;
 class Job;
+class ZqMachine;
 
 // The daemon a query asks (getObjs).
 enum QueryDaemon { QUERY_STARTD = 0, QUERY_SCHEDD = 1, QUERY_CM = 2 };
@@ -71,6 +72,18 @@ class ZqQueryJobs : public ZqQuery {
   ZqQueryJobs();
   Job* firstJob(int daemon, const char* host, int* count, int* rc);
   Job* nextJob();
+
+ protected:
+  bool accepts(Element* e) override;
+};
+
+// The central manager's machines (32).
+class ZqQueryMachines : public ZqQuery {
+ public:
+  enum { OBJECT_KIND = 1, TRANSACTION = 32 };
+  ZqQueryMachines();
+  ZqMachine* firstMachine(const char* host, int* count, int* rc);
+  ZqMachine* nextMachine();
 
  protected:
   bool accepts(Element* e) override;

@@ -1,7 +1,7 @@
 // A tool that exercises the command-utility module and the query interface end to end:
 //   -h hosts (canonical)  -u users  -j ids (also bare words)  -X clusters
 //   -C dir: read the central-manager file there   -Q ask the central manager for all jobs
-//   -S host: ask that job queue daemon   -T s: connect and answer timeouts
+//   -S host: ask that job queue daemon   -M: ask the central manager for its machines   -T s: connect and answer timeouts
 //   -e status: record a status   -? usage   -H extended help
 // It prints what it collected in fixed columns and ends with the recorded status.
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "commands/zqq/QueryUsage.h"
 #include "lib/model/Job.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMachine.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ZqQuery.h"
 #include "lib/trans/Machine.h"
@@ -90,11 +91,11 @@ int main(int argc, char** argv) {
     exit(1);
   }
   init_default_disp_recs();
-  ZqGetOpt opt(argc, argv, "h^u^j^X^C:QS:T:e:?H");
+  ZqGetOpt opt(argc, argv, "h^u^j^X^C:QMS:T:e:?H");
   std::vector<std::pair<std::string, std::string>> rows;
   SimpleVector<string> clusters(0, 5);
   std::string cmdir, schedd;
-  bool askCm = false;
+  bool askCm = false, askMachines = false;
   int timeout = 0;
   char letter;
   while (opt.next(letter) != -1) {
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
       case 'Q':
         askCm = true;
         break;
+      case 'M':
+        askMachines = true;
+        break;
       case 'S':
         schedd = opt.value() ? opt.value() : "";
         break;
@@ -214,6 +218,23 @@ int main(int argc, char** argv) {
     }
     for (; job; job = q->nextJob()) rows.push_back({job->name.data(), job->submitHost.data()});
     q->freeObjs();
+    delete q;
+  }
+  if (askMachines) {
+    ZqQueryMachines* q = nullptr;
+    try {
+      q = new ZqQueryMachines;
+    } catch (ZqError* e) {
+      e->explain(1);
+      delete e;
+      exit(1);
+    }
+    if (timeout > 0) q->setTimeouts(timeout, timeout);
+    if (q->setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
+    int count = 0, rc = 0;
+    for (ZqMachine* m = q->firstMachine(nullptr, &count, &rc); m; m = q->nextMachine())
+      rows.push_back({m->name().data(), "machine"});
+    if (rc < 0 && rc != QUERY_NOTHING_FOUND) set_rc(1);
     delete q;
   }
   if (!rows.empty()) printTable(rows);

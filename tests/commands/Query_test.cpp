@@ -4,6 +4,7 @@
 // 2512-301 and status 1, bounded in time. The real negotiator does not serve job queries
 // yet and refuses them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/SharedRecords.h"
+#include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "tests/commands/ToolRun.h"
 
@@ -100,6 +102,38 @@ TEST_F(Query, AsksTheCentralManagerOrAJobQueueDaemonAndShowsTheJobs) {
   }
 }
 
+TEST_F(Query, AsksTheCentralManagerForItsMachines) {
+  std::atomic<int> flags{-1};
+  FakePeer peer([&](ZqStream& s, const TransHeader&, const MungeCredential&) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return;
+    if (auto* q = dynamic_cast<QueryParms*>(e)) flags = q->flags;
+    Element::free_elem(e);
+    s.skiprecord();
+    s.encode();
+    for (const char* n : {"node1.example", "node2.example"}) {
+      auto* m = new ZqMachine;
+      m->Context::get_ref("test");
+      m->setName(n);
+      Element* me = m;
+      Element::route_element(s, me);
+      m->Context::rel_ref("test");
+    }
+    Element* end = Element::allocate_int(9);
+    Element::route_element(s, end);
+    Element::free_elem(end);
+    s.endofrecord(1);
+  });
+  ASSERT_TRUE(peer.ready());
+  ToolRun r = tool({"-M"}, "NEGOTIATOR_STREAM_PORT = " + std::to_string(peer.port()) + "\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("node1.example               machine\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("node2.example "), std::string::npos) << r.out;
+  EXPECT_EQ(peer.received(), std::vector<int>{32});
+  EXPECT_EQ(flags.load(), QueryParms::QUERY_ALL);
+}
+
 TEST_F(Query, NothingMatchedIsNoError) {
   Seen seen;
   FakePeer peer(answering(seen, {}));
@@ -159,6 +193,41 @@ TEST_F(Query, TheRealNegotiatorRefusesTheQueryForNow) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(cm.waitOutput("QueryJobs", 10)) << "the negotiator heard the query: " << cm.output();
+}
+
+TEST_F(Query, TheRealJobQueueDaemonRefusesTheQueryForNow) {
+  FakePeer negotiator([](ZqStream& s, const TransHeader&, const MungeCredential&) {
+    s.decode();
+    s.skiprecord();
+    s.encode();
+    int taken = 0;
+    s.route(taken);
+    s.endofrecord(1);
+  });
+  ASSERT_TRUE(negotiator.ready());
+  const std::string spool = cluster.dir() + "/spool";
+  ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+  const std::string admin = cluster.writeFile("Zorq_admin", "default: type = user\n");
+  const int port = freePort();
+  const std::string conf_text =
+      "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
+      std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
+      "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(negotiator.port()) +
+      "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(negotiator.port()) +
+      "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n";
+  std::string conf =
+      cluster.writeConfig("CENTRAL_MANAGER_LIST = localhost\n" + conf_text, "Zorq_config_schedd");
+  DaemonProcess schedd("schedd/Zorq_schedd", conf, {"-f", "-c", cluster.comm()},
+                       cluster.dir() + "/schedd.out");
+  ASSERT_TRUE(schedd.start());
+  ASSERT_TRUE(within(20, [&] { return listening(port); })) << schedd.output();
+  ToolRun r = tool({"-S", "localhost", "-T", "5"}, conf_text);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("2512-301 An error occurred while receiving data from the Zorq_schedd "
+                       "daemon on host localhost."),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(schedd.waitOutput("Query (31)", 10)) << schedd.output();
 }
 
 }  // namespace

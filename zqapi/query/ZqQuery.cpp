@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "lib/model/Job.h"
+#include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/trans/Machine.h"
@@ -208,3 +209,13 @@ Job* ZqQueryJobs::firstJob(int daemon, const char* host, int* count, int* rc) {
 }
 
 Job* ZqQueryJobs::nextJob() { return static_cast<Job*>(nextObj()); }
+
+ZqQueryMachines::ZqQueryMachines() : ZqQuery(OBJECT_KIND, TRANSACTION, 1 << QUERY_CM) {}
+
+bool ZqQueryMachines::accepts(Element* e) { return e->sub_type() == KIND_ZqMachine; }
+
+ZqMachine* ZqQueryMachines::firstMachine(const char* host, int* count, int* rc) {
+  return dynamic_cast<ZqMachine*>(getObjs(QUERY_CM, host, count, rc));
+}
+
+ZqMachine* ZqQueryMachines::nextMachine() { return dynamic_cast<ZqMachine*>(nextObj()); }
