@@ -171,6 +171,9 @@ class OutboundTransAction : public TransAction {
   int qualifier2() const { return qualifier2_; }
   MachineQueue* queue() const { return queue_; }
   int purged() const { return purged_; }
+  // Ends the record on the transaction's stream with a flush and keeps the result as the
+  // status (0 without a stream): the whole body of a transaction that carries no field.
+  void endTransactionRecord();
   // The machine the queue delivers to (set when queued).
   void setTarget(Machine* m) { peer_machine_ = m; }
 

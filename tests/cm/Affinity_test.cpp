@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/cmMachineAffinity.h"
+#include "cm/machine/cmMachineAffinity.h"
 #include "tests/cm/ModelFixture.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepScheduleResult.h"

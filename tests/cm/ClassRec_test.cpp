@@ -1,14 +1,14 @@
 // Class, group and in-class records: their limits from the stanzas, the START_CLASS and
 // PREEMPT_CLASS rules, and the max-queued test.
-#include "cm/ClassRec.h"
+#include "cm/model/ClassRec.h"
 
 #include <gtest/gtest.h>
 
-#include "cm/ClassRules.h"
-#include "cm/Compare.h"
-#include "cm/GroupRec.h"
-#include "cm/ScanSteps.h"
-#include "cm/UserRec.h"
+#include "cm/model/ClassRules.h"
+#include "cm/model/Compare.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/ScanSteps.h"
+#include "cm/model/UserRec.h"
 #include "tests/cm/ModelFixture.h"
 
 namespace {

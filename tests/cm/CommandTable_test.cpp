@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "zqapi/object/ContextFactory.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // arrives for it first keeps it.
 #include <gtest/gtest.h>
 
-#include "cm/cmTimeDelayQueues.h"
+#include "cm/queues/cmTimeDelayQueues.h"
 #include "tests/cm/QueuesFixture.h"
 #include "tests/zqapi/thread/TestSync.h"
 

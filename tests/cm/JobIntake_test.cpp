@@ -4,7 +4,7 @@
 // replacing its ended occurrence), what is refused; then the resynchronisation after a reset
 // against a fake job queue daemon on loopback, and the negotiator program taking a job on
 // its stream port.
-#include "cm/JobIntake.h"
+#include "cm/trans/JobIntake.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/Scheduler.h"
+#include "cm/sched/Scheduler.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
@@ -90,7 +90,7 @@ std::vector<int> intsOf(const std::vector<char>& reply) {
 }
 
 // A job queue daemon that answers a request for all its jobs with the jobs write builds
-// (none until set) and takes every other order without a word.
+// (none until set), acknowledges Not Run orders and takes every other order without a word.
 class FakeSchedd {
  public:
   using Jobs = std::function<std::vector<cmJob*>()>;
@@ -106,6 +106,13 @@ class FakeSchedd {
             s.route(cluster);
           }
           s.skiprecord();
+          if (number == 65) {  // a Not Run order is acknowledged
+            s.encode();
+            int ack = 1;
+            s.route(ack);
+            s.endofrecord(1);
+            return;
+          }
           if (number != 25 && number != 181) return;
           Jobs jobs;
           {
@@ -499,6 +506,113 @@ TEST_F(JobIntakeTest, AJobWhoseStepIdIsInUseIsRefused) {
   EXPECT_EQ(filed("localhost.13.0"), nullptr);
   ASSERT_NE(filed("localhost.11.0"), nullptr);
   EXPECT_STREQ(filed("localhost.11.0")->cm_job->name.data(), "localhost.11");
+}
+
+TEST_F(JobIntakeTest, EveryStateANewStepArrivesInIsPlacedOrRefusedAndNoneEndsTheNegotiator) {
+  struct Case {
+    const char* what;
+    int reported, flags;
+    int placed;
+    bool refused;
+  } cases[] = {
+      {"held by its user", Step::HOLD, Step::USER_HOLD, Step::HOLD, false},
+      {"held without a kind: kept held", Step::HOLD, 0, Step::HOLD, false},
+      {"deferred to a date that passed", Step::DEFERRED, 0, Step::IDLE, false},
+      {"held back by a limit", Step::NOT_QUEUED, 0, Step::IDLE, false},
+      {"rejected", Step::REJECTED, 0, Step::NOT_RUN, true},
+      {"vacated", Step::VACATED, 0, Step::NOT_RUN, true},
+      {"a submission error", Step::SUBMISSION_ERROR, 0, Step::NOT_RUN, true},
+      {"a number past the table", 23, 0, Step::NOT_RUN, true},
+      {"a negative number", -1, 0, Step::NOT_RUN, true},
+  };
+  std::vector<cmJob*> jobs;
+  int n = 40;
+  for (const Case& c : cases) {
+    const std::string id = "localhost." + std::to_string(n++);
+    cmJob* j = wireJob(id, "localhost", {{id + ".0", c.reported}});
+    UiLink<Step>* link = nullptr;
+    j->getFirstJobStep(link)->flags |= c.flags;
+    jobs.push_back(j);
+  }
+  EXPECT_EQ(jobNew(jobs), std::vector<int>{1});
+  file();
+  n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmStep* s = filed(("localhost." + std::to_string(n++) + ".0").c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, c.placed);
+    EXPECT_EQ(s->refuseReason().length() > 0, c.refused);
+    if (c.placed == Step::HOLD) {
+      EXPECT_NE(s->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD), 0);
+    }
+  }
+  // The daemon learns that its refused steps will not run here.
+  EXPECT_TRUE(schedd->waitReceived(65, 10));
+}
+
+TEST_F(JobIntakeTest, AKnownStepFollowsItsDaemonOnlyIntoAStateItsQueuesCanHold) {
+  const int unfollowed[] = {Step::HOLD,     Step::DEFERRED,         Step::NOT_QUEUED, Step::REJECTED,
+                            Step::VACATED,  Step::SUBMISSION_ERROR, 23,               -5};
+  int n = 60;
+  for (int reported : unfollowed) {
+    SCOPED_TRACE(reported);
+    const std::string id = "localhost." + std::to_string(n++);
+    cmStep* ours = step(job(id.c_str(), "alice"), (id + ".0").c_str(), Step::PENDING, local);
+    ASSERT_EQ(ours->state, Step::STARTING);
+    EXPECT_EQ(jobNew({wireJob(id, "localhost", {{id + ".0", reported}})}), std::vector<int>{1});
+    file();
+    EXPECT_EQ(ours->state, Step::STARTING);
+    EXPECT_EQ(ours->first_machine, local);
+  }
+  // A state the queues hold is followed.
+  const std::string id = "localhost." + std::to_string(n);
+  cmStep* ours = step(job(id.c_str(), "alice"), (id + ".0").c_str(), Step::PENDING, local);
+  jobNew({wireJob(id, "localhost", {{id + ".0", Step::RUNNING}})});
+  file();
+  EXPECT_EQ(ours->state, Step::RUNNING);
+}
+
+TEST_F(JobIntakeTest, AnotherDaemonsCopyOfAKnownJobChangesNoneOfItsSteps) {
+  cmMachine* exec1 = machine("exec1");
+  cmStep* ours = step(job("localhost.70", "alice"), "localhost.70.0", Step::PENDING, local);
+  ASSERT_EQ(ours->state, Step::STARTING);
+  ours->step_flags |= cmStep::VERIFY_REQUESTED;
+  // exec1's daemon names the job as its own and reports the step completed.
+  EXPECT_EQ(send<JobNewCommand>(
+                7, sequence({wireJob("localhost.70", "exec1", {{"localhost.70.0", Step::COMPLETED}})}),
+                zqtest::provenSender(exec1), exec1),
+            std::vector<int>{1});
+  file();
+  EXPECT_EQ(ours->state, Step::STARTING);
+  EXPECT_NE(ours->step_flags & cmStep::VERIFY_REQUESTED, 0) << "only its own daemon confirms it";
+  EXPECT_EQ(ours->schedd_machine, local);
+  // Its own daemon's report is followed.
+  jobNew({wireJob("localhost.70", "localhost", {{"localhost.70.0", Step::COMPLETED}})});
+  file();
+  EXPECT_EQ(ours->state, Step::COMPLETED);
+}
+
+TEST_F(JobIntakeTest, OnlyTheMachinesOwnDaemonMarksItInContact) {
+  cmMachine* exec1 = machine("exec1");
+  ProvenIdentity unproven;
+  struct Case {
+    const char* what;
+    ProvenIdentity who;
+    bool contact;
+  } cases[] = {
+      {"an unproven sender", unproven, false},
+      {"a user's program on the machine", zqtest::provenSender(local, 4242), false},
+      {"another machine's daemon", zqtest::provenSender(exec1), false},
+      {"the machine's own daemon", zqtest::provenSender(local), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    local->clearFlag(~0);
+    local->schedd_state = ZqMachine::SCHEDD_DOWN;
+    send<JobNewCommand>(7, sequence({}), c.who, local);
+    EXPECT_EQ(local->hasFlag(cmMachine::CONNECTED) != 0, c.contact);
+  }
 }
 
 TEST_F(JobIntakeTest, AfterAResetLostStepsEndTerminatedAndKnownJobsAreNotDoubled) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cm/JobKeys.h"
+#include "cm/daemon/JobKeys.h"
 #include "lib/thread/Clock.h"
 #include "tests/zqapi/log/Capture.h"
 

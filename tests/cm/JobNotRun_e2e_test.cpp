@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/NewStepCheck.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmModel.h"
-#include "cm/cmStep.h"
+#include "cm/model/NewStepCheck.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "lib/trans/MachineQueue.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/config/ZqConfig.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/JobIntake.h"
-#include "cm/JobStartCommand.h"
-#include "cm/StatusUpdates.h"
+#include "cm/trans/JobIntake.h"
+#include "cm/trans/JobStartCommand.h"
+#include "cm/trans/StatusUpdates.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/MachineQueue.h"
 #include "tests/cm/QueuesFixture.h"
@@ -193,6 +193,46 @@ class JobStartOrder : public zqtest::QueuesFixture {
   static inline std::vector<Received> received;
   static inline std::atomic<Answer> answer{Answer::ONE};
 };
+
+// A socket stand-in that logs each write, so the log shows which writes happened while the
+// order held the step's lock.
+struct LoggedWrites : MemoryConnection {
+  int write(const void* bytes, unsigned length) override {
+    dprintfx(D_ALWAYS, "test: %u bytes written\n", length);
+    return MemoryConnection::write(bytes, length);
+  }
+};
+
+TEST_F(JobStartOrder, TheStepIsNotLockedWhileItsOrderGoesOverTheSocket) {
+  cmStep* s = step(job("localhost.9", "alice"), "localhost.9.0");
+  auto* order = new JobStartCommand(3, s);
+  order->get_ref("test");
+  std::vector<std::string> lines;
+  {
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    // A small buffer: the record goes out in many writes, as a large step would.
+    ZqStream stream(new LoggedWrites, 128, 128);
+    order->executeCommand(&stream);
+    std::lock_guard<std::mutex> lk(log.out->mu);
+    lines = log.out->lines;
+  }
+  order->rel_ref("test");
+  bool locked = false;
+  int writes = 0, lockedWrites = 0;
+  for (const std::string& l : lines) {
+    if (l.find("JobStartCommand::do_command(): Got Step write lock") != std::string::npos)
+      locked = true;
+    if (l.find("JobStartCommand::do_command()-") != std::string::npos &&
+        l.find("Releasing lock on Step localhost.9.0") != std::string::npos)
+      locked = false;
+    if (l.find("test: ") != std::string::npos && l.find(" bytes written") != std::string::npos) {
+      ++writes;
+      lockedWrites += locked ? 1 : 0;
+    }
+  }
+  EXPECT_GT(writes, 1);
+  EXPECT_EQ(lockedWrites, 0);
+}
 
 TEST_F(JobStartOrder, AcknowledgedStartMovesThePendingStepToStarting) {
   struct Case {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/MachineAccounting.h"
-#include "cm/RunClassRec.h"
-#include "cm/cmStep.h"
+#include "cm/model/ClassRec.h"
+#include "cm/machine/MachineAccounting.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/cmStep.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Machine summaries and machine groups: what makes two machines' digests equal, and how a reporting
 // machine keeps, changes or founds its group.
-#include "cm/MachineGroup.h"
+#include "cm/machine/MachineGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cm/cmMachine.h"
+#include "cm/machine/cmMachine.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqResource.h"
 #include "tests/cm/ModelFixture.h"

@@ -1,7 +1,7 @@
 // The monitoring of silent machines, in process over the machines' real queues: machines declared
 // down, the machine-down list, MachineDown (2) to a fake job queue daemon and VerifyJobs (50) to a
 // fake execute-node daemon, and the MonitorMachines timer on the fake clock.
-#include "cm/MachineMonitor.h"
+#include "cm/machine/MachineMonitor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/StartdTransactions.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/trans/StartdTransactions.h"
+#include "cm/daemon/cm.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "lib/object/Element.h"
 #include "lib/thread/Clock.h"
 #include "tests/cm/FakeStartd.h"

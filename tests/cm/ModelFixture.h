@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmModel.h"
-#include "cm/cmStep.h"
+#include "cm/model/cmJob.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "lib/trans/Machine.h"
 #include "tests/zqapi/log/Capture.h"
 #include "zqapi/config/ZqConfig.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cm/MoveSpoolJobs.h"
-#include "cm/UserRec.h"
+#include "cm/trans/MoveSpoolJobs.h"
+#include "cm/model/UserRec.h"
 #include "tests/cm/QueuesFixture.h"
 
 namespace {
@@ -23,6 +23,9 @@ class MoveSpoolJobsTest : public zqtest::QueuesFixture {
     new_host = machine("schedd2.example.org");
     old_host->clearFlag(~0);
     new_host->clearFlag(~0);
+    // The old daemon ran and went down.
+    old_host->setFlag(cmMachine::CONNECTED);
+    old_host->clearFlag(cmMachine::CONNECTED);
     new_host->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
     // The daemon's own move, counted.
     Move::reattach = [this](cmStep* s, cmMachine* to) {
@@ -69,7 +72,7 @@ TEST_F(MoveSpoolJobsTest, RepliesInTheOrderOfTheirChecks) {
       {"job unknown", "old.example.org", "schedd2.example.org", "old.99", 0, 3, Move::NO_JOB},
   };
   for (const Case& c : cases) {
-    old_host->clearFlag(~0);
+    old_host->clearFlag(~cmMachine::WAS_SCHEDD);
     old_host->setFlag(c.old_flags);
     new_host->clearFlag(~0);
     new_host->setFlag(c.new_flags);
@@ -80,6 +83,37 @@ TEST_F(MoveSpoolJobsTest, RepliesInTheOrderOfTheirChecks) {
     EXPECT_EQ(std::string(j->scheddHost.data()), "old.example.org") << c.what << ": nothing moved";
     EXPECT_TRUE(moved.empty()) << c.what;
   }
+}
+
+TEST_F(MoveSpoolJobsTest, OnlyTheOldDaemonsOwnJobMovesAndOnlyFromAMachineThatRanOne) {
+  cmMachine* third = machine("third.example.org");
+  third->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
+  cmJob* live = job("third.1", "alice", "third.example.org");
+  cmStep* s = step(live, "third.1.0");
+  struct Case {
+    const char* what;
+    const char* old_name;
+    int reply;
+  } cases[] = {
+      // The named old daemon is down, but the job is a live daemon's.
+      {"a live daemon's job", "old.example.org", Move::REFUSED},
+      // A machine that never ran a job queue daemon counts as no daemon at all.
+      {"a machine that never ran a daemon", "exec5.example.org", Move::OLD_NOT_DOWN},
+  };
+  machine("exec5.example.org")->clearFlag(~0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask("third.1", c.old_name, "schedd2.example.org", fromNewHost()), c.reply) << c.what;
+    EXPECT_EQ(std::string(live->scheddHost.data()), "third.example.org") << c.what;
+    EXPECT_EQ(s->schedd_machine, third) << c.what;
+    EXPECT_TRUE(moved.empty()) << c.what;
+  }
+  // A move asked again after it was done is answered as done, and changes nothing.
+  cmJob* j = job("old.7", "alice", "old.example.org");
+  step(j, "old.7.0");
+  EXPECT_EQ(ask("old.7", "old.example.org", "schedd2.example.org", fromNewHost()), Move::MOVED);
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(ask("old.7", "old.example.org", "schedd2.example.org", fromNewHost()), Move::MOVED);
+  EXPECT_EQ(moved.size(), 1u);
 }
 
 TEST_F(MoveSpoolJobsTest, StepsAreMovedAndHeldBackOnesAdmittedAnew) {

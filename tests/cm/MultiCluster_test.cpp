@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/MultiCluster.h"
+#include "cm/trans/MultiCluster.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/ZqMCluster.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/daemon/cm.h"
 #include "lib/thread/Clock.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/zqapi/log/Capture.h"

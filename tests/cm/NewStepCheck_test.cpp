@@ -1,12 +1,12 @@
 // The check of newly received steps against what the scheduler can ever run: refused steps
 // end Not Run with their reasons and a JobNotRun order (65) to their job queue daemon.
-#include "cm/NewStepCheck.h"
+#include "cm/model/NewStepCheck.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "cm/JobNotRunCommand.h"
+#include "cm/model/JobNotRunCommand.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
 #include "tests/cm/ModelFixture.h"
@@ -129,7 +129,9 @@ TEST_F(NewStepCheckTest, DefaultSchedulerLimitations) {
 }
 
 TEST_F(NewStepCheckTest, RefusedStepIsRequeuedNotRunWithItsReasons) {
-  cmStep* s = fresh("r.1.0", Step::HOLD);
+  // A step on hold (a held arrival is placed Idle with its hold bits, then held).
+  cmStep* s = fresh("r.1.0");
+  s->state = Step::HOLD;
   s->addNode(new Node);
   s->flags |= cmStep::IMMEDIATE;
   s->addMessage("old text");

@@ -2,7 +2,7 @@
 // coscheduled steps combine.
 #include <gtest/gtest.h>
 
-#include "cm/ClassRec.h"
+#include "cm/model/ClassRec.h"
 #include "tests/cm/ModelFixture.h"
 
 namespace {

@@ -5,12 +5,12 @@
 // the queues send to job queue daemons are kept here instead of being delivered.
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/GroupRec.h"
-#include "cm/StepQueues.h"
-#include "cm/RunClassRec.h"
-#include "cm/UserRec.h"
-#include "cm/cmMachine.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/GroupRec.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/machine/cmMachine.h"
 #include "tests/cm/ModelFixture.h"
 
 class QueueFixture : public ModelFixture {
@@ -45,11 +45,35 @@ class QueueFixture : public ModelFixture {
   void move(cmStep* s, int state, const std::vector<const char*>& machines = {}) {
     Step::writeLock(s, "test", __LINE__);
     queues->dequeue_step(s);
-    if (!machines.empty()) assign(s, machines);
+    if (!machines.empty()) {
+      assign(s, machines);
+      assigned(s);
+    }
     s->changeState(state, cmModel::now());
     queues->enqueue_step(s);
     Step::unlock(s, "test", __LINE__);
   }
+  // Gives the machine 8 CPUs in 4 cores of two hardware threads; the cores, in order.
+  static std::vector<cmPCore*> giveProcessors(cmMachine* m) {
+    auto* cpus = new cmCpuManager;
+    cpus->setMachineCpus(BitArray(8, 1));
+    m->affinity.setCpuManager(cpus);
+    auto* cores = new cmPCoreManager;
+    m->affinity.setPCoreManager(cores);
+    std::vector<cmPCore*> out;
+    for (int k = 0; k < 4; ++k) {
+      auto* pc = new cmPCore;
+      pc->id = k;
+      pc->threads = BitArray(8);
+      pc->threads.set(2 * k);
+      pc->threads.set(2 * k + 1);
+      cores->addCore(pc);
+      out.push_back(pc);
+    }
+    return out;
+  }
+  // What a test adds to the usage records of machines just given to a step.
+  virtual void assigned(cmStep*) {}
   // A parked step placed again (a released hold).
   void readmit(cmStep* s) {
     Step::writeLock(s, "test", __LINE__);

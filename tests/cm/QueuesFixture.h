@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/StepQueues.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmModel.h"
-#include "cm/cmStep.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "lib/trans/Machine.h"
 #include "tests/cm/FakeStartd.h"
 #include "tests/cm/MemoryTransport.h"
@@ -52,6 +52,9 @@ class QueuesFixture : public ::testing::Test {
     ASSERT_TRUE(cluster->ready()) << cluster->error();
     ASSERT_EQ(loaded, 0);
     ASSERT_TRUE(startd->ready());
+    // The daemon object of an earlier test stopped every machine queue of the process: each
+    // test starts with fresh machine records, so no test depends on which ran before it.
+    Machine::clear_registry();
     cmModel::reset();
     daemon = new cm;
     local = machine("localhost");

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "cm/SysPrio.h"
-#include "cm/UserRec.h"
-#include "cm/cmTimers.h"
+#include "cm/model/SysPrio.h"
+#include "cm/model/UserRec.h"
+#include "cm/daemon/cmTimers.h"
 #include "lib/thread/Clock.h"
 #include "tests/cm/QueuesFixture.h"
 

@@ -1,7 +1,7 @@
 // Job queue daemon tracking over the machines' real queues: the orders of a reset in the
 // daemon's version order to a fake job queue daemon, the resynchronisation from its full job
 // list, its going down, and the runs-here report of a machine's master.
-#include "cm/ScheddTracking.h"
+#include "cm/trans/ScheddTracking.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmModel.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/trans/MachineQueue.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/MachineGroup.h"
-#include "cm/Scheduler.h"
-#include "cm/StartdTransactions.h"
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMachine.h"
+#include "cm/machine/MachineGroup.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/trans/StartdTransactions.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmFairShare.h"
+#include "cm/machine/cmMachine.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/trans/MachineQueue.h"
@@ -39,10 +39,13 @@ std::vector<char> request(const FakeStartd::Report* report) {
 class StartdTransactions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A daemon object that went stops every machine queue of the process: this suite's
+    // machines are made afresh, whatever ran before it.
+    Machine::clear_registry();
     cluster = new zqtest::TestCluster;
     startd = new FakeStartd;
     std::string admin = cluster->writeFile("Zorq_admin", "default: type = class\n");
-    std::string conf = cluster->writeConfig("STARTD_STREAM_PORT = " +
+    std::string conf = cluster->writeConfig("MACHINE_LIST = localhost exec7\nSTARTD_STREAM_PORT = " +
                                             std::to_string(startd->port()) +
                                             "\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE = " + admin +
                                             "\n");
@@ -276,32 +279,36 @@ TEST_F(StartdTransactions, AnOfferingMachineJoinsTheServerPathGroupedAndAsksACyc
       d->scheduler = nullptr;
     }
   } restore{daemon};
+  // A machine of its own: the run policy a report brings stays with the record for good.
+  auto* offering = dynamic_cast<cmMachine*>(Machine::get_machine("exec7"));
+  ASSERT_NE(offering, nullptr);
   FakeStartd::Report r;
+  r.name = "exec7";
   r.state = "Idle";
   r.runpolicy = true;
   r.max_tasks = 2;
   r.classes = {{"small", 2, 0, 0}};
-  run<StartdInfoInboundTransaction>(20, request(&r), sender(machine), machine);
+  run<StartdInfoInboundTransaction>(20, request(&r), sender(offering), offering);
   ASSERT_TRUE(daemon->server_path.waitIdle(10000));
-  EXPECT_TRUE(machine->onServerpath());
-  EXPECT_EQ(machine->max_starters, 2);
+  EXPECT_TRUE(offering->onServerpath());
+  EXPECT_EQ(offering->max_starters, 2);
   EXPECT_EQ(daemon->dispatch_event.posted, 1) << "a machine that joins the path wants a cycle";
-  cmMachineGroup* group = machine->getMachineGroup();
+  cmMachineGroup* group = offering->getMachineGroup();
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->summaries().runclass().count("small"), 1u) << "the group's summary is the offer";
-  EXPECT_FALSE(machine->summaries.allBuilt()) << "the machine's own are freed after grouping";
+  EXPECT_FALSE(offering->summaries.allBuilt()) << "the machine's own are freed after grouping";
 
   // A new adapter list: pending in its group until its next report regroups it.
-  run<SendAllAdaptersInboundTransaction>(120, request(&r), sender(machine), machine);
-  EXPECT_TRUE(group->isPending(machine));
-  run<StartdInfoInboundTransaction>(20, request(&r), sender(machine), machine);
-  ASSERT_NE(machine->getMachineGroup(), nullptr);
-  EXPECT_FALSE(machine->getMachineGroup()->isPending(machine));
+  run<SendAllAdaptersInboundTransaction>(120, request(&r), sender(offering), offering);
+  EXPECT_TRUE(group->isPending(offering));
+  run<StartdInfoInboundTransaction>(20, request(&r), sender(offering), offering);
+  ASSERT_NE(offering->getMachineGroup(), nullptr);
+  EXPECT_FALSE(offering->getMachineGroup()->isPending(offering));
 
   // 27 takes it off the path again.
-  run<StartdShutdownCommand>(27, request(nullptr), sender(machine), machine);
+  run<StartdShutdownCommand>(27, request(nullptr), sender(offering), offering);
   ASSERT_TRUE(daemon->server_path.waitIdle(10000));
-  EXPECT_FALSE(machine->onServerpath());
+  EXPECT_FALSE(offering->onServerpath());
 }
 
 }  // namespace
@@ -432,6 +439,8 @@ namespace {
 // Enforcement as a reading of the configuration sets it, worked by the machine's next report.
 class ConfiguredEnforcement : public ::testing::Test {
  protected:
+  // Fresh machine records with open queues: an earlier daemon object stopped the old ones.
+  void SetUp() override { Machine::clear_registry(); }
   void TearDown() override {
     delete daemon;
     unsetenv("ZORQ_CONFIG");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/Scheduler.h"
-#include "cm/StatusUpdates.h"
-#include "cm/StepNotices.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/trans/StatusUpdates.h"
+#include "cm/trans/StepNotices.h"
 #include "lib/object/Element.h"
 #include "lib/thread/Clock.h"
 #include "tests/cm/QueuesFixture.h"

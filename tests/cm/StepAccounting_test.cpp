@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "cm/Scheduler.h"
+#include "cm/sched/Scheduler.h"
 #include "tests/cm/QueueFixture.h"
 
 namespace {
@@ -81,6 +81,108 @@ TEST_F(AccountingTest, GiveBackUndoesTheChargeEvenWhenTheStepChanged) {
     EXPECT_EQ(machine("m1.example.org")->tasks_running.getReal(), 3);
     leave(s);
     EXPECT_TRUE(unloaded(machine("m1.example.org")));
+  }
+}
+
+TEST_F(AccountingTest, ConsumableResourcesAreChargedToTheMachinesAndTheClusterAndGivenBack) {
+  ZqCluster cluster;
+  auto* licences = new ZqResource("Licences", 5);
+  ContextList<ZqResource>::cursor_t at = nullptr;
+  cluster.resources.insert_last(licences, at);
+  acct().setCluster(&cluster);
+  std::vector<ZqResource*> memory;
+  for (const char* name : {"c1.example.org", "c2.example.org"}) {
+    auto* r = new ZqResource("ConsumableMemory", 1000);
+    ContextList<ZqResource>::cursor_t c = nullptr;
+    machine(name)->resources.insert_last(r, c);
+    memory.push_back(r);
+  }
+  struct Case {
+    const char* what;
+    int state;
+  } cases[] = {{"running", Step::RUNNING}, {"preempted: it still holds them", Step::PREEMPTED}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "h." + std::to_string(n++);
+    // Two tasks on each machine, each asking 300 of memory and one licence.
+    cmStep* s = onMachines(id.c_str(), 2, {"c1.example.org", "c2.example.org"}, c.state);
+    UiLink<Node>* link = nullptr;
+    ContextList<Task>::cursor_t tc = nullptr;
+    Task* task = s->getFirstNode(link)->tasks.list.next(tc);
+    task->addResourceReq("ConsumableMemory", 300);
+    task->addResourceReq("Licences", 1);
+    arrive(s);
+    for (ZqResource* r : memory) EXPECT_EQ(r->used(), 600u);
+    EXPECT_EQ(licences->used(), 4u) << "the floating resource, once per task";
+    move(s, Step::IDLE);
+    for (ZqResource* r : memory) EXPECT_EQ(r->used(), 0u);
+    EXPECT_EQ(licences->used(), 0u);
+  }
+  acct().setCluster(nullptr);
+}
+
+TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
+  struct Case {
+    const char* what;
+    const char* machine;
+    bool reported;
+  } cases[] = {{"the daemon has reported", "p1.example.org", true},
+               {"no report yet: the step waits to be accounted", "p2.example.org", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmMachine* m = machine(c.machine);
+    std::vector<cmPCore*> core = giveProcessors(m);
+    cmCpuManager* cpus = m->affinity.cpuManager();
+    if (c.reported) m->setFlag(cmMachine::STARTD_UPDATED);
+    cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 2, {c.machine});
+    UiLink<Node>* link = nullptr;
+    BitArray two(8);
+    two.set(2);
+    two.set(3);
+    CpuUsage* usage = newCpuUsage(two);
+    s->getFirstNode(link)->machineUsage(m)->assignAffinityUsages(*usage);
+    usage->rel_ref("test");
+    arrive(s);
+    EXPECT_EQ(cpus->realUsed().ones(), c.reported ? 2 : 0);
+    EXPECT_EQ(core[1]->tasks.getReal(), c.reported ? 1 : 0) << "CPUs 2 and 3 are core 1";
+    EXPECT_EQ(core[0]->tasks.getReal(), 0);
+    EXPECT_EQ(m->unaccounted_recovery_steps.size(), c.reported ? 0u : 1u);
+    move(s, Step::IDLE);
+    EXPECT_EQ(cpus->realUsed().ones(), 0);
+    EXPECT_EQ(core[1]->tasks.getReal(), 0);
+    EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
+  }
+}
+
+TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
+  cmMachine* m = machine("w1.example.org");
+  auto* adapter = new ZqAdapter;
+  adapter->name = "sw0";
+  adapter->total_windows = 4;
+  m->addAdapter(adapter);
+  struct Case {
+    const char* what;
+    int state;
+    int windows;
+  } cases[] = {{"running", Step::RUNNING, 1}, {"preempted: its windows were given back", Step::PREEMPTED, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 1, {"w1.example.org"}, c.state);
+    auto* usage = new ZqAdapterUsage;
+    usage->adapterName = "sw0";
+    usage->mode = ZqAdapterUsage::MODE_US;
+    usage->window = 2;
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->machineUsage(m)->addAdapterUsage(usage);
+    arrive(s);
+    EXPECT_EQ(adapter->used_windows, c.windows);
+    EXPECT_EQ(adapter->windowsInUse.find(2) != 0, c.windows > 0);
+    move(s, Step::IDLE);
+    EXPECT_EQ(adapter->used_windows, 0);
+    EXPECT_FALSE(adapter->windowsInUse.find(2));
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/StepNotices.h"
+#include "cm/trans/StepNotices.h"
 #include "lib/object/Element.h"
 #include "tests/cm/QueuesFixture.h"
 
@@ -114,27 +114,37 @@ TEST_F(StepNoticesTest, UnreadableLimitIsNotAnswered) {
             -1);
 }
 
-TEST_F(StepNoticesTest, CheckpointSuspendsAndResumesSupervisionAndStretchesTheEnds) {
+TEST_F(StepNoticesTest, CheckpointSuspendsAndResumesSupervisionAndStretchesTheEndsOnce) {
   // The step's job queue daemon runs elsewhere: it reports the checkpoint.
   cmStep* s = step(job("localhost.4", "alice", "schedd2.example.org"), "localhost.4.0",
                    Step::RUNNING, local);
   s->expected_end_time = 5000;
   s->soft_end_time = 4000;
   ProvenIdentity schedd = zqtest::provenSender(machine("schedd2.example.org"));
-  ckpt("localhost.4.0", CkptUpdateData::START, 1000, 0, schedd);
-  EXPECT_EQ(left, std::vector<std::string>{"localhost.4.0"});
-  EXPECT_TRUE(managed.empty());
-
-  struct Case {
+  struct Event {
+    const char* what;
+    int event;
     int64_t start, end;
     int64_t expected, soft;
-  } cases[] = {{1000, 1300, 5300, 4300}, {2000, 2000, 5300, 4300}, {3000, 2500, 5300, 4300}};
-  for (const Case& c : cases) {
-    ckpt("localhost.4.0", CkptUpdateData::END, c.start, c.end, schedd);
-    EXPECT_EQ(s->expected_end_time, c.expected) << c.start << "-" << c.end;
-    EXPECT_EQ(s->soft_end_time, c.soft) << c.start << "-" << c.end;
+    size_t left, managed;  // wall-clock queue departures and returns so far
+  } events[] = {
+      {"an end without a checkpoint", CkptUpdateData::END, 500, 900, 5000, 4000, 0, 0},
+      {"the start", CkptUpdateData::START, 1000, 0, 5000, 4000, 1, 0},
+      {"its end", CkptUpdateData::END, 1000, 1300, 5300, 4300, 2, 1},
+      {"the same end again", CkptUpdateData::END, 1000, 1300, 5300, 4300, 2, 1},
+      {"another start", CkptUpdateData::START, 2000, 0, 5300, 4300, 3, 1},
+      {"an end not after its start", CkptUpdateData::END, 3000, 2500, 5300, 4300, 4, 2},
+      {"a failed one's end, repeated", CkptUpdateData::FAILED, 3000, 3900, 5300, 4300, 4, 2},
+  };
+  for (const Event& e : events) {
+    SCOPED_TRACE(e.what);
+    ckpt("localhost.4.0", e.event, e.start, e.end, schedd);
+    EXPECT_EQ(s->expected_end_time, e.expected);
+    EXPECT_EQ(s->soft_end_time, e.soft);
+    // Every change of the end times happens off the queues sorted on them.
+    EXPECT_EQ(left.size(), e.left);
+    EXPECT_EQ(managed.size(), e.managed);
   }
-  EXPECT_EQ(managed.size(), 3u) << "every end puts the step back under supervision";
 }
 
 TEST_F(StepNoticesTest, CheckpointOfAnUnknownStepOrFromAStrangerChangesNothing) {

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "cm/ClassRec.h"
-#include "cm/Compare.h"
-#include "cm/GroupRec.h"
-#include "cm/SysPrio.h"
-#include "cm/UserRec.h"
-#include "cm/cmFairShare.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/Compare.h"
+#include "cm/model/GroupRec.h"
+#include "cm/model/SysPrio.h"
+#include "cm/model/UserRec.h"
+#include "cm/model/cmFairShare.h"
 #include "tests/cm/ModelFixture.h"
 
 namespace {

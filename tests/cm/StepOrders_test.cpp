@@ -3,7 +3,7 @@
 // arrives with its fields in order, in the order it was queued; the flags order follows the
 // daemon's version; an answer other than 1 fails only the orders that need it; and a move
 // whose job queue daemon cannot be reached is tried four times, then puts its steps back.
-#include "cm/StepOrders.h"
+#include "cm/trans/StepOrders.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "cm/JobNotRunCommand.h"
-#include "cm/MachineMonitor.h"
-#include "cm/StartdTransactions.h"
-#include "cm/StepQueues.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmModel.h"
-#include "cm/cmStep.h"
+#include "cm/model/JobNotRunCommand.h"
+#include "cm/machine/MachineMonitor.h"
+#include "cm/trans/StartdTransactions.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/ParmRecord.h"
 #include "lib/model/StepCmdParms.h"

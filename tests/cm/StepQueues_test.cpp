@@ -3,11 +3,14 @@
 // of legal moves that must keep every queue and amount consistent and give everything back.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
-#include "cm/Scheduler.h"
-#include "cm/StepTransactions.h"
-#include "cm/cmMachine.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/trans/StepTransactions.h"
+#include "cm/machine/cmMachine.h"
 #include "tests/cm/QueueFixture.h"
 
 namespace {
@@ -269,6 +272,45 @@ TEST_F(StepQueuesTest, RunningStepWithoutMachinesIsDiscarded) {
   live.clear();
 }
 
+TEST_F(StepQueuesTest, EachMachineOfAStartedStepIsLockedWhileItsStepsChange) {
+  cmStep* s = arrive(step(job("h.2", "alice"), "h.2.0"));
+  LogCapture log(D_LOCKING);
+  move(s, Step::PENDING, {"m1.example.org", "m2.example.org"});
+  move(s, Step::RUNNING);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lk(log.out->mu);
+    lines = log.out->lines;
+  }
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+  };
+  auto between = [&](size_t from, size_t to, const std::string& text) {
+    for (size_t i = from + 1; i < to && i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return true;
+    return false;
+  };
+  for (const char* where : {"cmMachine::enqueue_pending", "cmMachine::enqueue_running"}) {
+    int i = 0;
+    for (const char* m : {"m1.example.org", "m2.example.org"}) {
+      SCOPED_TRACE(std::string(where) + " " + m);
+      const std::string which = "lock for cm_machine[" + std::to_string(i++) + "] for machine " +
+                                m + " in " + where;
+      const size_t requested = at(" LOCK: Requested " + which);
+      const size_t acquired = at(" LOCK: Acquired " + which);
+      const size_t released = at(" LOCK: Released " + which);
+      ASSERT_LT(released, lines.size());
+      ASSERT_LT(requested, acquired);
+      ASSERT_LT(acquired, released);
+      // The traces name a lock that is really taken, and let go, between them.
+      EXPECT_TRUE(between(requested, acquired, "Got cm_machine write lock"));
+      EXPECT_TRUE(between(acquired, released, "Releasing lock on cm_machine"));
+    }
+  }
+}
+
 class DependencyTest : public StepQueuesTest {
  protected:
   // A job of a named first step and a second that depends on it.
@@ -336,6 +378,9 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
   void check(const std::vector<cmStep*>& steps) {
     int queued = 0, running = 0, idle = 0, stepsRunning = 0, tasks = 0;
     std::map<ZqMachine*, int> machineTasks;
+    std::map<ZqMachine*, uint64_t> machineMemory;
+    std::map<ZqMachine*, int> machineWindows;
+    std::map<std::pair<ZqMachine*, int>, int> coreTasks;
     for (cmStep* s : steps) {
       const bool counted = s->step_flags & cmStep::COUNTED_QUEUED;
       queued += counted;
@@ -375,6 +420,11 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
       if (queues->accounting().charged(s)) {
         ++tasks;
         machineTasks[s->first_machine] += 1;
+        machineMemory[s->first_machine] += kMemoryPerTask;
+        coreTasks[{s->first_machine, cpuOf(s) / 2}] += 1;
+        // A running or pending step holds its window (one charged while preempted may not).
+        if (s->state != Step::PREEMPTED && s->previousState != Step::PREEMPTED)
+          machineWindows[s->first_machine] += 1;
       }
     }
     UserRec* u = steps[0]->user_rec;
@@ -384,7 +434,73 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
     ASSERT_EQ(u->steps_running.getReal(), stepsRunning);
     ASSERT_EQ(u->cur_total_tasks.getReal(), tasks);
     ASSERT_EQ(steps[0]->group_rec->cur_total_tasks.getReal(), tasks);
-    for (cmMachine* m : machines()) ASSERT_EQ(m->tasks_running.getReal(), machineTasks[m]) << m->name().data();
+    for (cmMachine* m : machines()) {
+      ASSERT_EQ(m->tasks_running.getReal(), machineTasks[m]) << m->name().data();
+      ASSERT_EQ(memoryOf(m)->used(), machineMemory[m]) << m->name().data();
+      // Windows are taken by a charge made outside preemption and kept through a preemption
+      // until the give-back: counted once each, never more than the charged steps.
+      ZqAdapter* sw = m->get_adapter("sw0");
+      ASSERT_EQ(sw->used_windows, sw->windowsInUse.size()) << m->name().data();
+      ASSERT_LE(sw->used_windows, machineTasks[m]) << m->name().data();
+      ASSERT_GE(sw->used_windows, machineWindows[m]) << m->name().data();
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(coresOf(m)[k]->tasks.getReal(), (coreTasks[{m, k}])) << m->name().data() << " core " << k;
+    }
+  }
+  // Each machine has 8 CPUs in 4 cores of two and an adapter of 64 windows; each step uses
+  // one CPU (its number modulo 8) and its own window there.
+  void giveProcessorsAndWindows() {
+    for (cmMachine* m : machines()) {
+      cores_[m] = giveProcessors(m);
+      auto* adapter = new ZqAdapter;
+      adapter->name = "sw0";
+      adapter->total_windows = 64;
+      m->addAdapter(adapter);
+      m->setFlag(cmMachine::STARTD_UPDATED);
+    }
+  }
+  std::vector<cmPCore*>& coresOf(cmMachine* m) { return cores_[m]; }
+  static int cpuOf(cmStep* s) { return std::stoi(std::string(s->id().data()).substr(2)) % 8; }
+  void assigned(cmStep* s) override {
+    if (cores_.empty()) return;
+    UiLink<Node>* link = nullptr;
+    Node* n = s->getFirstNode(link);
+    Step::MachineList::cursor_t c = nullptr;
+    for (ZqMachine* m = s->getFirstMachine(c); m;) {
+      NodeMachineUsage* usage = n->machineUsage(m);
+      if (usage && usage->adapterUsages.list.count == 0) {
+        BitArray one(8);
+        one.set(cpuOf(s));
+        CpuUsage* cpu = newCpuUsage(one);
+        usage->assignAffinityUsages(*cpu);
+        cpu->rel_ref("test");
+        auto* window = new ZqAdapterUsage;
+        window->adapterName = "sw0";
+        window->mode = ZqAdapterUsage::MODE_US;
+        window->window = std::stoi(std::string(s->id().data()).substr(2));
+        usage->addAdapterUsage(window);
+      }
+      Step::MachineList::AttributedAssociation* a = s->machines.associations.next(c);
+      m = a ? a->object : nullptr;
+    }
+  }
+  std::map<cmMachine*, std::vector<cmPCore*>> cores_;
+  // Each machine has memory to consume, and each step's task asks for some.
+  static constexpr uint64_t kMemoryPerTask = 10;
+  void giveMemory() {
+    for (cmMachine* m : machines()) {
+      ContextList<ZqResource>::cursor_t c = nullptr;
+      m->resources.insert_last(new ZqResource("ConsumableMemory", 1000000), c);
+    }
+  }
+  static ZqResource* memoryOf(cmMachine* m) {
+    ContextList<ZqResource>::cursor_t c = nullptr;
+    return m->resources.list.next(c);
+  }
+  static void askMemory(cmStep* s) {
+    UiLink<Node>* link = nullptr;
+    ContextList<Task>::cursor_t c = nullptr;
+    s->getFirstNode(link)->tasks.list.next(c)->addResourceReq("ConsumableMemory", kMemoryPerTask);
   }
 };
 
@@ -393,9 +509,13 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
   std::mt19937 rng(20261221u + GetParam());
   const char* names[] = {"m1.example.org", "m2.example.org", "m3.example.org"};
   std::vector<cmStep*> steps;
+  giveMemory();
+  giveProcessorsAndWindows();
   for (int i = 0; i < 40; ++i) {
     cmJob* j = job(("h." + std::to_string(i)).c_str(), "alice");
-    steps.push_back(arrive(step(j, ("h." + std::to_string(i) + ".0").c_str())));
+    cmStep* s = step(j, ("h." + std::to_string(i) + ".0").c_str());
+    askMemory(s);
+    steps.push_back(arrive(s));
   }
   for (int round = 0; round < 3000; ++round) {
     cmStep* s = steps[rng() % steps.size()];
@@ -435,7 +555,13 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
   EXPECT_EQ(u->cur_total_tasks.getReal(), 0);
   EXPECT_EQ(steps[0]->class_rec->cur_total_tasks.getReal(), 0);
   EXPECT_EQ(steps[0]->class_rec->steps_running.getReal(), 0);
-  for (cmMachine* m : machines()) EXPECT_TRUE(unloaded(m));
+  for (cmMachine* m : machines()) {
+    EXPECT_TRUE(unloaded(m));
+    EXPECT_EQ(memoryOf(m)->used(), 0u) << m->name().data();
+    EXPECT_EQ(m->get_adapter("sw0")->used_windows, 0) << m->name().data();
+    EXPECT_EQ(m->affinity.cpuManager()->realUsed().ones(), 0) << m->name().data();
+    for (cmPCore* k : coresOf(m)) EXPECT_EQ(k->tasks.getReal(), 0) << m->name().data();
+  }
   EXPECT_EQ(queues->globalWaitCount() + queues->holdCount() + queues->completedCount() +
                 queues->userPreemptedCount(),
             0);

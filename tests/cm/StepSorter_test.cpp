@@ -1,14 +1,14 @@
 // Preemption candidates and the sorters that order them; the list cursor of configuration
 // expressions (ExtractSet).
-#include "cm/StepSorter.h"
+#include "cm/model/StepSorter.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "cm/ExtractSet.h"
-#include "cm/ResourceUpdatingContainer.h"
-#include "cm/cmStep.h"
+#include "cm/model/ExtractSet.h"
+#include "cm/machine/ResourceUpdatingContainer.h"
+#include "cm/model/cmStep.h"
 #include "tests/cm/ModelFixture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/StepTransactions.h"
-#include "cm/cm.h"
+#include "cm/trans/StepTransactions.h"
+#include "cm/daemon/cm.h"
 #include "lib/trans/MachineQueue.h"
 #include "tests/cm/QueueFixture.h"
 #include "tests/support/DaemonTest.h"

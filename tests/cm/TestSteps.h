@@ -2,8 +2,8 @@
 // Step builders and clean-up shared by the negotiator's tests.
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/model/cmStep.h"
 #include "lib/model/Node.h"
 #include "lib/model/Task.h"
 

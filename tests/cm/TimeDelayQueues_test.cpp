@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/StartdTransactions.h"
-#include "cm/cmTimeDelayQueues.h"
+#include "cm/model/ClassRec.h"
+#include "cm/trans/StartdTransactions.h"
+#include "cm/queues/cmTimeDelayQueues.h"
 #include "tests/cm/ModelFixture.h"
 #include "tests/zqapi/thread/TestSync.h"
 

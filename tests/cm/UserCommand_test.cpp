@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/ScanSteps.h"
-#include "cm/UserCommand.h"
+#include "cm/model/ScanSteps.h"
+#include "cm/trans/UserCommand.h"
 #include "lib/stream/StreamConnection.h"
 #include "zqapi/net/Socket.h"
 #include "lib/trans/CommandDriver.h"
@@ -122,6 +122,16 @@ TEST_F(UserCommandTest, AllStepsInQueueOrderAndOnlyCurrentMachines) {
   step(k, "localhost.4.0", Step::COMPLETED);
   step(k, "localhost.4.1", Step::IDLE, nullptr, Step::USER_HOLD);
   step(k, "localhost.4.2");
+  // A step whose start date lies ahead waits on the daemon's deferred queue.
+  cmStep* later = step(k, "localhost.4.3");
+  lock();
+  Step::writeLock(later, "test", __LINE__);
+  daemon->dequeue_step(later);
+  later->stepVars().startDate = cmModel::now() + 3600;
+  daemon->enqueue_step(later);
+  Step::unlock(later, "test", __LINE__);
+  unlock();
+  ASSERT_EQ(later->state, Step::DEFERRED);
   ASSERT_EQ(running->state, Step::RUNNING);
   ASSERT_EQ(elsewhere->state, Step::RUNNING);
 
@@ -138,11 +148,11 @@ TEST_F(UserCommandTest, AllStepsInQueueOrderAndOnlyCurrentMachines) {
   all.all = true;
   Vector<cmStep*> list(0, 5);
   daemon->scan_steps(&list, &all);
-  // The running step of the current machine, the waiting steps class by class, the held
-  // one, the completed one.
+  // The running step of the current machine, the waiting steps class by class, the deferred
+  // one, the held one, the completed one: each queue walked once.
   EXPECT_EQ(QueuesFixture::idsOf(list),
             (std::vector<std::string>{"localhost.3.0", "localhost.3.2", "localhost.4.2",
-                                      "localhost.4.1", "localhost.4.0"}));
+                                      "localhost.4.3", "localhost.4.1", "localhost.4.0"}));
 }
 
 TEST_F(UserCommandTest, ProcessingAsksAgainAndSkipsTerminatedSteps) {

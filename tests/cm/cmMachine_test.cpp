@@ -1,7 +1,7 @@
 // The negotiator's machine record: index numbers, the server-path order, initiators and run
 // classes rebuilt from a run policy, MACHPRIO and the load raised by started steps, the
 // server path kept by its own thread, and a step's REQUIREMENTS on a machine.
-#include "cm/cmMachine.h"
+#include "cm/machine/cmMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <limits>
 #include <string>
 
-#include "cm/ClassRec.h"
-#include "cm/MachPrio.h"
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/ServerPath.h"
-#include "cm/cm.h"
+#include "cm/model/ClassRec.h"
+#include "cm/machine/MachPrio.h"
+#include "cm/model/RunClassRec.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/machine/ServerPath.h"
+#include "cm/daemon/cm.h"
 #include "lib/stream/StreamConnection.h"
 #include "tests/cm/FakeStartd.h"
 #include "tests/cm/ModelFixture.h"

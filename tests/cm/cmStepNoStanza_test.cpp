@@ -2,8 +2,8 @@
 // this program, so not even a "default" one): the daemon goes on and refuses the step.
 #include <gtest/gtest.h>
 
-#include "cm/JobNotRunCommand.h"
-#include "cm/NewStepCheck.h"
+#include "cm/model/JobNotRunCommand.h"
+#include "cm/model/NewStepCheck.h"
 #include "tests/cm/ModelFixture.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <climits>
 #include <cstdio>
 
-#include "cm/ClassRec.h"
-#include "cm/DebugDump.h"
-#include "cm/GroupRec.h"
-#include "cm/JobKeys.h"
-#include "cm/SysPrio.h"
-#include "cm/UserRec.h"
+#include "cm/model/ClassRec.h"
+#include "cm/daemon/DebugDump.h"
+#include "cm/model/GroupRec.h"
+#include "cm/daemon/JobKeys.h"
+#include "cm/model/SysPrio.h"
+#include "cm/model/UserRec.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/TransAction.h"
@@ -138,7 +138,10 @@ TEST_F(cmStepTest, TransientStatesAreCorrectedAtArrival) {
       {Step::REMOVE_PENDING, Step::REMOVED, true},
       {Step::IDLE, Step::IDLE, false},
       {Step::RUNNING, Step::RUNNING, false},
-      {Step::HOLD, Step::HOLD, false},
+      // Held steps come as Hold: placed as Idle, kept on the hold path by their hold bits.
+      {Step::HOLD, Step::IDLE, true},
+      {Step::DEFERRED, Step::IDLE, true},
+      {Step::NOT_QUEUED, Step::IDLE, true},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -178,7 +178,17 @@ class MasterProgram : public ::testing::Test {
     std::string text = log();
     size_t at = std::string::npos;
     for (size_t i = 0; i < n; ++i) at = text.find(key, at == std::string::npos ? 0 : at + 1);
-    return atoi(text.c_str() + at + key.size());
+    const pid_t pid = atoi(text.c_str() + at + key.size());
+    // A stand-in takes its signals only once it noted its start: a signal sent before that
+    // would end it unnoticed, so its pid is handed out only then.
+    auto exe = [pid] {
+      char path[4096];
+      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+      return n > 0 ? std::string(path, n) : std::string();
+    };
+    within(10, [&] { return exe() != build + "/master/Zorq_master"; });
+    if (exe() == standin) event(name, "start", pid, 10);
+    return pid;
   }
   std::string events(const std::string& name) { return readFile(dir + "/" + name + ".events"); }
   bool event(const std::string& name, const std::string& what, pid_t pid, int seconds = 20) {

@@ -126,10 +126,19 @@ int ZqUserCommand::initialize_for_usercommand() {
 
 void EOTCmd::set_thread_control() { Thread::loseControl(); }
 
+void OutboundTransAction::endTransactionRecord() {
+  ZqStream* s = transactionStream();
+  if (s == nullptr) {
+    status = 0;
+    return;
+  }
+  s->encode();
+  status = s->endofrecord(1) ? 1 : 0;
+}
+
 void EOTCmd::do_command() {
   if (ZqStream* s = transactionStream()) {
-    s->encode();
-    status = s->endofrecord(1) ? 1 : 0;
+    endTransactionRecord();
     if (s->streamKind() == NetStream::SSL_STREAM) s->sslShutdown();
   }
 }

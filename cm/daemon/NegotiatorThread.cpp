@@ -1,0 +1,151 @@
+// The negotiator thread: its loop of dispatching cycles and the waits between them, the tap
+// with which other threads ask for a cycle, and the pending work every cycle applies first.
+// All times come from the library's clock.
+#include "cm/sched/Scheduler.h"
+#include "cm/daemon/cm.h"
+#include "lib/thread/Clock.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+int64_t nowSeconds() { return Clock::current()->now_s(); }
+
+}  // namespace
+
+void cm::startNegotiations() {
+  static const char* const fn = "void cm::startNegotiations()";
+  Timer timer;
+  int64_t last_orphan_check = 0;
+  SemaphoreConfig& config_lock = ZqConfig::configLock();
+  // Waits on the dispatch event with the timer armed for seconds; how the wait ended. A
+  // timer that cannot be armed (0 or fewer seconds) does not wait at all. After every wait
+  // the event is reset: the posted mark is cleared, so the next wait waits for a new post.
+  enum Wait { TIMED_OUT, INTERRUPTED, NOT_ARMED };
+  auto timedWait = [&](int64_t seconds) {
+    dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", static_cast<int>(seconds));
+    const int rc = timer.enable(seconds * 1000, &dispatch_event);
+    if (rc == 0 || rc == -1) return NOT_ARMED;
+    const int code = dispatch_event.wait();
+    timer.cancel();
+    dispatch_event.reset();
+    dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", code == 0 ? "timed out" : "was interrupted");
+    return code == 0 ? TIMED_OUT : INTERRUPTED;
+  };
+
+  while (!negotiator_stop_.load()) {
+    // Top of the loop.
+    if (max_cycle_delay >= 1) {
+      performPendingReconfig();
+    } else {
+      dispatch_event.wait();
+      dispatch_event.reset();
+      if (negotiator_stop_.load()) break;
+    }
+    dprintfx(D_NEGOTIATE, "Dispatching.\n");
+
+    // The cycle.
+    const int64_t start = nowSeconds();
+    config_read(config_lock, fn);
+    int interval = max_cycle_delay;
+    if (start - last_orphan_check >= interval) {
+      last_orphan_check = start;
+      check_orphan();
+    }
+    processPendingWork();
+    if (scheduler != nullptr) scheduler->do_dispatching();
+    config_release(config_lock, fn);
+    cycles.fetch_add(1);
+
+    interval = max_cycle_delay;
+    if (interval < 1) continue;
+    const int64_t end = nowSeconds();
+    const int64_t rest = interval - (end - start);
+    if (rest > min_cycle_delay) {
+      const Wait w = timedWait(rest);
+      if (w != INTERRUPTED) continue;
+    }
+
+    // Waiting for the minimum delay after the cycle's end.
+    while (!negotiator_stop_.load()) {
+      config_read(config_lock, fn);
+      processPendingWork();
+      config_release(config_lock, fn);
+      performPendingReconfig();
+      if (interactive_steps.size() > 0) break;
+      if (fastpath_arrived.load()) {
+        fastpath_arrived.store(0);
+        break;
+      }
+      const int64_t wait = min_cycle_delay - (nowSeconds() - end);
+      if (timedWait(wait) != INTERRUPTED) break;
+    }
+  }
+}
+
+void cm::tapNegotiatorThread() {
+  if (cycle_requested == 0) return;
+  cycle_requested = 0;
+  dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+  if (max_cycle_delay < 1) {
+    processPendingWork();
+    return;
+  }
+  dispatch_event.lock.p();
+  if (!dispatch_event.posted) dispatch_event.do_post(1);
+  dispatch_event.lock.v();
+}
+
+int cm::pendingStatusUpdates() {
+  static const char* const fn = "int cm::pendingStatusUpdates()";
+  lock_read(pending_status_lock, fn, "pending_status_update_lock");
+  const int n = pending_status_steps.size() + fastpath_status_steps.size();
+  lock_release(pending_status_lock, fn, "pending_status_update_lock");
+  return n;
+}
+
+void cm::processPendingWork() {
+  static const char* const fn = "void cm::processPendingWork()";
+  lock_read(new_jobs_lock, fn, "new_jobs_list");
+  const int jobs = new_jobs_list.size();
+  lock_release(new_jobs_lock, fn, "new_jobs_list");
+  const int updates = pendingStatusUpdates();
+  if (jobs == 0 && updates == 0) return;
+
+  lockQueues(fn);
+  if (updates > 0) {
+    JobStartPreemptCollection* collection = nullptr;
+    if (scheduler != nullptr && scheduler->kind() == Scheduler::BACKFILL) {
+      collection = JobStartPreemptCollection::instance();
+      lock_write(collection->lock, fn, "JobStartPreemptCollection");
+    }
+    processPendingStatusUpdates();
+    if (collection) lock_release(collection->lock, fn, "JobStartPreemptCollection");
+  }
+  if (jobs > 0 && scheduler != nullptr) scheduler->processNewJobs(nullptr);
+  unlockQueues(fn);
+}
+
+int cm::processPendingStatusUpdates() {
+  static const char* const fn =
+      "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)";
+  SimpleVector<cmStep*> steps(0, 5);
+  SimpleVector<int> commands(0, 5);
+  // The lists are held only while they are taken: listeners go on queueing meanwhile.
+  lock_write(pending_status_lock, fn, "pending_status_update_lock");
+  for (int i = 0; i < fastpath_status_commands.size(); ++i) {
+    steps.insert(fastpath_status_steps[i]);
+    commands.insert(fastpath_status_commands[i]);
+  }
+  for (int i = 0; i < pending_status_commands.size(); ++i) {
+    steps.insert(pending_status_steps[i]);
+    commands.insert(pending_status_commands[i]);
+  }
+  fastpath_status_steps.clear();
+  fastpath_status_commands.clear();
+  pending_status_steps.clear();
+  pending_status_commands.clear();
+  lock_release(pending_status_lock, fn, "pending_status_update_lock");
+  for (int i = 0; i < steps.size(); ++i) processPendingStatusUpdate(steps[i], commands[i]);
+  return steps.size();
+}

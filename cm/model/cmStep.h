@@ -1,0 +1,251 @@
+#pragma once
+// The negotiator's record of one job step: the shared step plus the links to its job, user,
+// group and class records, the arrival data that orders the queues, the inputs of the system
+// priority (SYSPRIO), the wall-clock expectations of backfill, and the working state of
+// matching and preemption. The library's decoder makes it (the daemon's factory hook);
+// initialize() runs once when the step arrives, before it is queued.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "lib/model/JobStep.h"
+#include "lib/thread/Semaphore.h"
+#include "lib/util/BitArray.h"
+#include "lib/util/String.h"
+
+class AuxClassRec;
+class ClassRec;
+class GroupRec;
+class OutboundTransAction;
+class TopDog;
+class UserRec;
+class ZqMachine;
+class cmJob;
+class cmMachine;
+
+class cmStep : public JobStep {
+ public:
+  // Bits of step_flags.
+  enum {
+    VERIFY_REQUESTED = 0x1,
+    QUEUE_CHANGED = 0x2,
+    JUST_ARRIVED = 0x4,
+    COUNTED_QUEUED = 0x8,
+    ACTIVE_IN_JOB = 0x10,
+    REAL_COUNTED = 0x20
+  };
+  // Bits of the shared flags word that only the negotiator reads.
+  enum { IMMEDIATE = 0x10000 };
+
+  cmStep();
+  ~cmStep() override;
+
+  // Arrival: links the records, corrects a transient state, counts the step and computes its
+  // SYSPRIO. 0 when done; -1 when the step's user, group or class has neither its own stanza
+  // nor a "default" one: the step is kept, its refusal reason set, and the new-step check
+  // refuses it (Not Run) instead of the daemon stopping.
+  // A step reported in a state that no queue holds (Rejected, Vacated, Submission Error, a
+  // number outside the table) is marked Not Run with its refusal reason set.
+  int initialize();
+  // Where an arriving step in the reported state goes: as it is, or first corrected.
+  enum ArrivalPlacement {
+    ARRIVES_AS_IS, ARRIVES_IDLE, ARRIVES_HELD, ARRIVES_STARTING, ARRIVES_RUNNING,
+    ARRIVES_REMOVED, ARRIVES_REFUSED
+  };
+  static int arrivalPlacement(int reported);
+  // Why the step cannot be scheduled at all ("" when nothing is known against it).
+  const string& refuseReason() const { return refuse_reason; }
+
+  // The SYSPRIO of the step: the fixed queue system priority, or the configured expression
+  // evaluated with the step's variables (0 when it cannot be evaluated).
+  int calculate_sysprio();
+  // Stores a SYSPRIO result: the system priority always, the queue system priority when it
+  // changes (the old value kept as the previous one).
+  void setSysprio(int p);
+
+  using JobStep::fetch;
+  Element* fetch(ZQ_Specification spec) override;
+  // The SYSPRIO variables, then the step's own.
+  Element* fetch(const char* name) override;
+  int insert(ZQ_Specification spec, Element* value) override;
+  // The state reported by a job queue daemon becomes the current state.
+  int verify_content() override;
+  // The shared record; a scale-across step adds nothing of its own outside a job query on
+  // the main cluster.
+  int encode(ZqStream& stream) override;
+
+  // A new dispatch time (0 clears it): the key held is given back and, for a time whose low
+  // 32 bits are not 0, a new key taken.
+  void dispatched(int64_t when);
+  // The job key: a key from the daemon's pool, shifted left by 16 bits for a scale-across
+  // step (so it is kept in 64 bits). -1 when none.
+  int64_t createJobKey();
+  void recordJobKey();
+  void returnJobKey();
+  void createAcctKey();
+
+  // Wall clock (seconds, 64-bit, saturating instead of wrapping).
+  void adj_expected_end_time(int64_t seconds);
+  void adj_soft_limit_end_time(int64_t seconds);
+  // Under the backfill scheduler a preempted step gives back the real resources it holds on
+  // its machines (it keeps the machines) and is marked released by preemption.
+  void preempt_used_resources();
+  int64_t expectedWallClockRemaining();
+  int64_t expectedEndTime(int64_t now);
+  virtual void updateWallClockUsed();
+  // The step's wall-clock hard limit (-1: none).
+  int64_t wallClockHardLimit();
+
+  // Back to the submitted node layout when the step returns to the idle queue.
+  void transformStep();
+  void updateOldestZQVersion();
+  void removeMachines();
+  bool usesMachine(ZqMachine* m);
+  bool usesMachine(Vector<string>& names);
+  void removeAdapters();
+  bool isSchedulable() const {
+    return (state == IDLE || state == PREEMPTED) && in_start_collection == 0;
+  }
+  bool isCoscheduled() { return (stepVars().flags & StepVars::COSCHEDULED) != 0; }
+
+  // Preemption rules between steps (the PREEMPT_CLASS rule of this step's class).
+  int getPreemptRuleForSingleStep(cmStep* other, int& mode, int& method);
+  int getPreemptRuleForStep(cmStep* other, int& mode, int& method);
+  int getPreemptRuleForStep(cmStep* other, int& mode);
+  int canPreemptStep(cmStep* other);
+  bool canPreempt();
+  bool isStepPreemptable();
+  bool sharesMachinesWithStep(cmStep* other);
+  // Precedence of a selection mode and of a preemption method when entries combine; -1 for
+  // a code that has none.
+  static int modePrecedence(int mode);
+  static int methodPrecedence(int method);
+
+  // The active-transactions list (StepTransactions.cpp): a machine queue took or let go of
+  // an order about this step; the orders still waiting are purged when the step terminates.
+  int enqueued(OutboundTransAction* t);
+  void dequeued(OutboundTransAction* t);
+  void purgeTransActions();
+  // Before a start order encodes the step (JobStartCommand.cpp): the home machine's primary
+  // address, netmask and network, and each machine's address and netmask in its usage record,
+  // for a checkpointed parallel Drovane step. 0 when done or not needed, -1 when some adapter
+  // information is missing (what was stored before stays).
+  int drovaneAddTavekPmdAdapterInfo();
+
+  // A readable text of the step's nodes and their machines, appended to out.
+  string& format(string& out, const string& indent);
+
+  // The arrival counter behind arrival_seq.
+  static unsigned GlobalStepCnt;
+
+  // The job key: the pool key, shifted left by 16 bits for a scale-across step, in 64 bits
+  // so the shift never overflows; -1 when none. The shared step's jobKey mirrors it while it
+  // fits an int.
+  int64_t job_key = -1;
+  // The job key as decimal text, set as a start order is sent.
+  string job_key_text;
+  uint64_t acct_key = 0;
+  int preempt_count = 0;
+  // The step the system preempted this one for; empty for a step a user preempted.
+  string preempting_step_id;
+
+  // Negotiator fields.
+  cmMachine* schedd_machine = nullptr;  // counted
+  ZqMachine* first_machine = nullptr;
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  ClassRec* class_rec = nullptr;
+  AuxClassRec* user_class_rec = nullptr;
+  AuxClassRec* group_class_rec = nullptr;
+  cmJob* cm_job = nullptr;  // counted
+  std::vector<ZqMachine*> run_mach;
+  bool has_run_mach = false;
+  string preempting_steps;
+  int64_t preempt_log_time = -1;
+  int64_t resume_log_time = -1;
+  int preempt_log_kind = 1;
+  int preempt_log_source = 0;
+  string sched_messages;
+  Vector<string> down_machine_names;
+  int64_t vector_map_time = 0;
+  int qdate = 0;
+  int64_t order_date = 0;
+  int64_t exec_size = 0;
+  unsigned arrival_seq = 0;
+  int queued_state = 0;
+  struct timeval queue_entry_time = {0, 0};
+  int64_t assigned_stamp = 0;
+  double change_stamp = 0;
+  std::vector<BitVector*> step_vector;
+  int map_machine_number = -1;
+  int assigned_count = 0;
+  int step_flags = 0;
+  int in_start_collection = 0;
+  std::vector<int> geometry_order;
+  std::vector<int> node_qualified;
+  int recreate_step_vector = 0;
+  std::vector<int> max_machine_tasks;
+  int max_cluster_tasks = 0;
+  int machine_usable = 0;
+  int remaining_tasks = 0;
+  unsigned char coschedule_follower = 0;
+  unsigned char recurring_checked = 0;
+  UiList<OutboundTransAction> pending_transactions;
+  int64_t expected_end_time = 0;
+  int64_t hard_end_time = 0;
+  int64_t soft_end_time = 0;
+  // SYSPRIO inputs.
+  int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0, GroupTotalShares = 0,
+      GroupUsedShares = 0, GroupUsedGxShares = 0;
+  int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0, UserTotalShares = 0,
+      UserUsedShares = 0, UserUsedGxShares = 0;
+  int JobIsGrallix = 0;
+  int QDate = -1;
+  int sched_node_count = 0;
+  Semaphore transaction_lock{1, 0, 0};
+  TopDog* top_dog = nullptr;
+  int soft_limit_reached = 0;
+  // Hold times (seconds): the user holds' total so far and when the system hold began (the
+  // current user hold's start is the shared step's userHoldTime).
+  int64_t user_hold_total = 0;
+  int64_t system_hold_time = 0;
+  int64_t last_dispatch_time = 0;
+  int queue_position = 0;
+  // Which waiting queue queue_position counts on (StepQueues: 1 system preempted, 2 global
+  // wait, 4 fast path; 0 none), and when a deferred step may be queued (seconds; 0 none).
+  int queue_kind = 0;
+  int64_t deferred_until = 0;
+  unsigned char preempt_candidate = 0;
+  unsigned char preempt_released = 0;
+  Vector<string> preempt_wait_list;
+  unsigned char preempt_wait_ready = 1;
+  int vacated = 0;
+  unsigned char resources_taken = 0;
+  unsigned char virtually_counted = 0;
+  unsigned char fastpath = 0;
+  int top_dog_fudge = 0;
+  int completion_code_cm = 0;
+  // The machine named by a job queue daemon's rejection report, kept for the negotiator thread.
+  string rejecting_machine;
+  string reject_reason;
+  // The machines that rejected the step and are avoided by it until their reject queue records
+  // expire, the latest first (guarded by the step's lock).
+  UiList<class RejectedStepMach> reject_list;
+  string scale_across_messages;
+
+ private:
+  // The fair-share inputs of SYSPRIO (zero unless fair share is in effect).
+  void get_fair_share_values();
+  // Links the user, group and class records and takes the stanza priorities; "" when all
+  // were found, else why not.
+  string linkRecords();
+  // Moves the step to a corrected state with the arrival's state-change trace.
+  void correctState(int to);
+  string refuse_reason;
+};
+
+// The step paths' dump: "orphanpath: <id>" for each step of the orphan path, a blank line,
+// then each step of the step path, each path under its lock in turn (never both).
+void write_step_paths(FILE* out);

@@ -1,0 +1,95 @@
+#pragma once
+// The charge of a step to what it occupies while it holds machines, and its give-back.
+//
+// increment_count charges the step's tasks, its running step and its exclusive use to each of
+// its machines, its initiators to the class's initiators on each machine, and its tasks to
+// the total-task amounts of its user, group, class and user-within-class; it also rebuilds the
+// step's wall-clock ends from its dispatch time. decrement_count gives back exactly what the
+// charge in force took, to the records it was taken from, whatever changed on the step since
+// (its class, its data-staging flags, the scheduler), so a charge and its give-back always
+// cancel out. A second give-back finds no charge and does nothing.
+//
+// The per-machine amounts are the machine record's (steps, tasks, data-staging tasks,
+// exclusive use, the class's initiators in use on its run class). The step's consumable
+// resource requests are charged in every state that holds machines (a preempted step too):
+// to each machine's consumable resources for the instances there, and to the cluster's
+// floating resources for a request no machine resource answers; the give-back returns them.
+// So are the processors of each machine's usage record, to its CPU, multi-chip-module and core
+// managers, once the machine's execute-node daemon has reported; before that the step waits
+// on the machine's unaccounted-recovery list and its processors are not charged. The
+// user-space adapter windows of the usage records are marked in use on their adapters, except
+// for a preempted step, whose windows its preemption gave back.
+// Callers hold "Update Queues"; each machine is locked while it is charged or given back.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "lib/model/ZqCluster.h"
+#include "lib/util/String.h"
+
+class AuxClassRec;
+class CpuUsage;
+class ClassRec;
+class GroupRec;
+class UserRec;
+class ZqMachine;
+class cmMachine;
+class cmStep;
+
+class StepAccounting {
+ public:
+  // The cluster whose floating resources steps use (the daemon's; by default one of its own,
+  // without any).
+  void setCluster(ZqCluster* cluster) { cluster_ = cluster ? cluster : &own_cluster_; }
+
+  void increment_count(cmStep* step);
+  void decrement_count(cmStep* step);
+  // 1 when the step holds a charge.
+  int charged(cmStep* step) const { return charges_.count(step) ? 1 : 0; }
+
+  // A step of the data-staging kind: either data-staging flag of its variables. The one test
+  // both the charge and the preempted-initiator counts use.
+  static bool isDataStaging(cmStep* step);
+  // The initiators a node needs on one machine.
+  static int initiatorsOn(cmStep* step, ZqMachine* machine);
+  // The wall-clock ends from the dispatch time and limits, in 64 bits, held at the largest
+  // value instead of wrapping; soft limit passed when now is at or past the soft end.
+  static void rebuildEndTimes(cmStep* step, int64_t now);
+
+
+ private:
+  struct Charge;
+  void chargeProcessors(cmStep* step, cmMachine* m, Charge& c);
+  void releaseProcessors(cmStep* step, const Charge& c);
+  void chargeWindows(cmStep* step, cmMachine* m, Charge& c);
+  void releaseWindows(const Charge& c);
+  struct OnMachine {
+    cmMachine* machine;
+    int initiators;
+    bool dstg;
+    bool exclusive;
+  };
+  struct Charge {
+    std::vector<OnMachine> machines;
+    ClassRec* class_rec = nullptr;
+    UserRec* user = nullptr;
+    GroupRec* group = nullptr;
+    AuxClassRec* uclass = nullptr;
+    int total_tasks = 0;
+    std::vector<cmMachine*> consumed_on;  // machines whose resources the step uses
+    // Processors charged to a machine's CPU, module and core managers (a copy of the usage, one
+    // reference held), and the machines that could not be charged yet.
+    std::vector<std::pair<cmMachine*, CpuUsage*>> cpus;
+    std::vector<cmMachine*> unaccounted_on;
+    // User-space adapter windows marked in use: machine, adapter stanza name, window.
+    struct Window {
+      cmMachine* machine;
+      string adapter;
+      int window;
+    };
+    std::vector<Window> windows;
+  };
+  std::map<cmStep*, Charge> charges_;
+  ZqCluster own_cluster_;
+  ZqCluster* cluster_ = &own_cluster_;
+};

@@ -1,0 +1,336 @@
+#include "cm/trans/MultiCluster.h"
+
+#include "cm/trans/StartdTransactions.h"
+#include "lib/frame/NetProcess.h"
+#include "lib/model/Reservation.h"
+#include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
+#include "lib/stream/StreamConnection.h"
+#include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/object/ContextFactory.h"
+
+namespace {
+
+const char* targetName(TransAction* t) {
+  return t->peerMachine() ? t->peerMachine()->name().data() : "an unknown machine";
+}
+
+// The order pattern: fields while the status is good, the end of the record, then one
+// integer read back and the rest of its record skipped. Failures are logged with what.
+template <class Fields>
+void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fields) {
+  ZqStream* s = t->transactionStream();
+  s->encode();
+  status = fields(*s) && s->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "Cannot send %s to %s\n", what, targetName(t));
+    return;
+  }
+  s->decode();
+  int ack = -1;
+  status = s->route(ack) && s->skiprecord();
+  if (!status) dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", what, targetName(t));
+}
+
+// A datum that may be missing travels as an empty one.
+int routeMap(ZqStream& s, datum* d) {
+  datum empty{nullptr, 0};
+  return s.route(d ? d : &empty);
+}
+
+// Frees a job map's bytes with a free pass of a stream over it, then the record.
+void freeMap(datum* d) {
+  if (d == nullptr) return;
+  {
+    ZqStream pass(new MemoryConnection(*d));
+    pass.setFreeMode();
+    pass.route(d);
+  }
+  delete d;
+}
+
+void clusterDown(ZqMCluster* c) {
+  if (c && NetProcess::theNetProcess) NetProcess::theNetProcess->startClusterDownThread(c);
+}
+
+}  // namespace
+
+void register_meta_records() {
+  context_factory().add_context_allocator(KIND_MetaData, &MetaData::createNew);
+}
+
+string localClusterName() {
+  return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
+}
+
+int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx) {
+  Machine* cm = c && c->central_managers.size() > 0
+                    ? Machine::get_machine(c->central_managers[0].data())
+                    : nullptr;
+  int port = ZqConfig::this_cluster
+                 ? ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535)
+                 : 9614;
+  if (cm == nullptr) {
+    dprintfx(D_ALWAYS | D_MUSTER, "Transaction %d not sent: cluster %s has no central manager.\n",
+             tx->number(), c ? c->name.data() : "(none)");
+    tx->get_ref(nullptr);
+    tx->rel_ref(nullptr);
+    return 0;
+  }
+  return cm->queueTransaction(tx, SOCKET_STREAM, port);
+}
+
+// ---- Orders to job queue daemons ----
+
+SendJobMapOutboundTransaction::SendJobMapOutboundTransaction(const string& job_id,
+                                                             const string& cluster, datum* map,
+                                                             datum* step_map)
+    : OutboundTransAction(108, SOCKET_STREAM),
+      map_(map),
+      step_map_(step_map),
+      job_id_(job_id),
+      cluster_(cluster) {}
+
+SendJobMapOutboundTransaction::~SendJobMapOutboundTransaction() {
+  freeMap(map_);
+  freeMap(step_map_);
+}
+
+void SendJobMapOutboundTransaction::do_command() {
+  sendOrder(this, status, "job map", [&](ZqStream& s) {
+    return s.route(job_id_) && s.route(cluster_) && routeMap(s, map_) && routeMap(s, step_map_);
+  });
+}
+
+RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* r)
+    : OutboundTransAction(125, SOCKET_STREAM), reservation_(r) {
+  reservation_->get_ref(
+      "RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation*)");
+  setQualifiers(3, 2);
+}
+
+RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
+  reservation_->rel_ref(
+      "virtual RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()");
+}
+
+void RemoveReservationOutboundTransaction::do_command() {
+  string id = reservation_->id;
+  sendOrder(this, status, "RemoveReservation", [&](ZqStream& s) { return s.route(id); });
+}
+
+JobBindOutboundTransaction::JobBindOutboundTransaction(const string& step_id,
+                                                       const string& reservation_id, int binding)
+    : OutboundTransAction(126, SOCKET_STREAM),
+      step_id_(step_id),
+      reservation_id_(reservation_id),
+      binding_(binding) {
+  setQualifiers(3, 2);
+}
+
+void JobBindOutboundTransaction::do_command() {
+  sendOrder(this, status, "JobBind", [&](ZqStream& s) {
+    return s.route(step_id_) && s.route(reservation_id_) && s.route(binding_);
+  });
+}
+
+void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
+  sendOrder(this, status, "RemoveDuplicateRemoteJob",
+            [&](ZqStream& s) { return s.route(job_id_); });
+}
+
+void DistributeJobOutboundTransaction::do_command() {
+  sendOrder(this, status, "DistributeJob", [&](ZqStream& s) { return s.route(names_); });
+}
+
+void ClusterDownOutboundTx::do_command() {
+  sendOrder(this, status, "ClusterDown",
+            [&](ZqStream& s) { return s.route(cluster_) && s.route(names_); });
+}
+
+// ---- Negotiator to negotiator ----
+
+MetaOutboundTransaction::MetaOutboundTransaction(const string& cluster)
+    : OutboundTransAction(172, SOCKET_STREAM), semaphore(new Semaphore(1, 0)), cluster_(cluster) {}
+
+MetaOutboundTransaction::~MetaOutboundTransaction() { delete semaphore; }
+
+void MetaOutboundTransaction::do_command() {
+  string from = localClusterName();
+  sendOrder(this, status, "MetaOutboundTransaction", [&](ZqStream& s) {
+    Element* list = &messages;
+    return s.route(from) && Element::route_element(s, list);
+  });
+}
+
+int MetaOutboundTransaction::reInit(int) {
+  static const char* const fn = "virtual int MetaOutboundTransaction::reInit(int)";
+  if (++retry_count <= retry_limit) return 1;
+  dprintfx(D_ALWAYS, "%s: Could not send MetaOutboundTransaction to CM on %s.\n", fn,
+           targetName(this));
+  if (ZqMCluster* c = ZqMCluster::find(cluster_.data())) {
+    clusterDown(c);
+    c->rel_ref(fn);
+  }
+  return 0;
+}
+
+PollingLocalCMOutboundTransaction::~PollingLocalCMOutboundTransaction() {
+  if (cluster_) cluster_->rel_ref(nullptr);
+}
+
+void PollingLocalCMOutboundTransaction::do_command() {
+  sendOrder(this, status, "PollingLocalCM", [](ZqStream&) { return 1; });
+}
+
+void LocalCMResetOutboundTransaction::do_command() {
+  string from = localClusterName();
+  sendOrder(this, status, "LocalCMReset", [&](ZqStream& s) { return s.route(from); });
+}
+
+LocalCMShutdownOutboundTransaction::~LocalCMShutdownOutboundTransaction() {
+  // Delivered or given up: the stopping negotiator waits no longer.
+  if (waiter_) waiter_->v();
+}
+
+void LocalCMShutdownOutboundTransaction::do_command() {
+  string from = localClusterName();
+  sendOrder(this, status, "LocalCMShutdown",
+            [&](ZqStream& s) { return s.route(from) && s.route(cluster_); });
+}
+
+RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction() {
+  if (cluster_) cluster_->rel_ref(nullptr);
+}
+
+void RemoteCMContactOutboundTransaction::do_command() {
+  string from = localClusterName();
+  sendOrder(this, status, "RemoteCMContact", [&](ZqStream& s) { return s.route(from); });
+}
+
+void RemoteCMContactOutboundTransaction::transactionFailed() {
+  dprintfx(D_ALWAYS | D_MUSTER, "The central manager of cluster %s cannot be contacted.\n",
+           cluster_ ? cluster_->name.data() : "(none)");
+  clusterDown(cluster_);
+}
+
+FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransaction() {
+  if (cluster_) queueClusterCM(cluster_, new LocalCMResetOutboundTransaction);
+}
+
+// ---- Messages from other clusters' negotiators ----
+
+ZqMCluster* ClusterCMInboundTransaction::senderCluster(const string& name, const char* what) {
+  static const char* const fn = "ZqMCluster* ClusterCMInboundTransaction::senderCluster()";
+  const ProvenIdentity& id = identity();
+  ZqMCluster* c = name.length() ? ZqMCluster::find(name.data()) : nullptr;
+  const char* why = nullptr;
+  if (!id.proven() || id.machine == nullptr) {
+    why = "the sender is not a proven machine";
+  } else if (c == nullptr) {
+    why = "the cluster is not in the multicluster";
+  } else if (!is_daemon_user(id.uid)) {
+    why = "the sending user does not run the system's daemons";
+  } else {
+    why = "the machine is not a central manager of the cluster";
+    for (int i = 0; i < c->central_managers.size(); ++i)
+      if (id.machine->hasName(c->central_managers[i].data())) why = nullptr;
+  }
+  if (why == nullptr) return c;
+  dprintfx(D_ALWAYS, "%s from %s for cluster \"%s\" refused: %s.\n", what,
+           id.host.length() ? id.host.data() : "an unknown host", name.data(), why);
+  if (c) c->rel_ref(fn);
+  return nullptr;
+}
+
+ZqMCluster* ClusterCMInboundTransaction::senderMainCluster(const char* what) {
+  static const char* const fn = "ZqMCluster* ClusterCMInboundTransaction::senderMainCluster()";
+  ZqMCluster* main = ZqCluster::getMainCluster();
+  string name = main ? main->name : string();
+  if (main) main->rel_ref(fn);
+  return senderCluster(name, what);
+}
+
+void ClusterCMInboundTransaction::answer(int value) {
+  stream().encode();
+  status = stream().route(value) && stream().endofrecord(1);
+}
+
+ZqMCluster* ClusterCMInboundTransaction::receiveFrom(const char* what, string* more) {
+  string from;
+  stream().decode();
+  if (!stream().route(from) || (more && !stream().route(*more))) {
+    const ProvenIdentity& id = identity();
+    dprintfx(D_ALWAYS, "%s: cannot read the request from %s.\n", what,
+             id.host.length() ? id.host.data() : "an unknown host");
+    status = 0;
+    return nullptr;
+  }
+  ZqMCluster* c = senderCluster(from, what);
+  if (c == nullptr) status = 0;
+  return c;
+}
+
+void MetaInboundTransaction::do_command() {
+  static const char* const fn = "virtual void MetaInboundTransaction::do_command()";
+  ZqMCluster* c = receiveFrom("MetaCmd");
+  if (c == nullptr) return;
+  Element* list = &messages;
+  if (!Element::route_decode(stream(), list) || list != &messages) {
+    dprintfx(D_ALWAYS, "%s: cannot receive the messages from cluster %s.\n", fn, c->name.data());
+    status = 0;
+  } else {
+    dprintfx(D_MUSTER, "SA: %d scale-across messages from cluster %s.\n", messages.list.count,
+             c->name.data());
+    answer(1);
+  }
+  c->rel_ref(fn);
+}
+
+void DistributeFailInboundTransaction::do_command() {
+  static const char* const fn = "virtual void DistributeFailInboundTransaction::do_command()";
+  string job;
+  ZqMCluster* c = receiveFrom("DistributeFailCmd", &job);
+  if (c == nullptr) return;
+  dprintfx(D_ALWAYS | D_MUSTER, "SA: cluster %s could not take the distributed job %s.\n",
+           c->name.data(), job.data());
+  answer(1);
+  c->rel_ref(fn);
+}
+
+void PollingLocalCMInboundTransaction::do_command() {
+  static const char* const fn = "virtual void PollingLocalCMInboundTransaction::do_command()";
+  ZqMCluster* main = senderMainCluster("PollingLocalCMCmd");
+  if (main == nullptr) {
+    status = 0;
+    return;
+  }
+  dprintfx(D_MUSTER, "SA: polled by the main cluster %s.\n", main->name.data());
+  answer(1);
+  main->rel_ref(fn);
+}
+
+void LocalCMResetInboundTransaction::do_command() {
+  static const char* const fn = "virtual void LocalCMResetInboundTransaction::do_command()";
+  ZqMCluster* c = receiveFrom("LocalCMResetCmd");
+  if (c == nullptr) return;
+  dprintfx(D_ALWAYS | D_MUSTER, "SA: the local cluster %s reset.\n", c->name.data());
+  answer(1);
+  if (NetProcess::theNetProcess) NetProcess::theNetProcess->startClusterUpThread(c);
+  c->rel_ref(fn);
+}
+
+void LocalCMShutdownInboundTransaction::do_command() {
+  static const char* const fn = "virtual void LocalCMShutdownInboundTransaction::do_command()";
+  string named;
+  ZqMCluster* c = receiveFrom("LocalCMShutdownCmd", &named);
+  if (c == nullptr) return;
+  dprintfx(D_ALWAYS | D_MUSTER, "SA: the local cluster %s %s.\n", c->name.data(),
+           named.length() ? "left the scale-across clusters" : "shuts down");
+  answer(1);
+  clusterDown(c);
+  c->rel_ref(fn);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Starting one task of a running MPICH step on a machine of the step, for the task spawners
+// (zqspawn, zqspawn.stdio), which take the place of a remote shell.
+//
+// The exchange: a connection to the host's execute-node daemon (its stream port), the
+// transaction header for SPAWN_MPICH_TASK (167) with this process's MUNGE credential, then
+// [step id]. The daemon either refuses with [int code] (-8 no such step, -9 the step has
+// terminated) or hands the connection over to the step's starter (see PassOpenSocket.h),
+// which then answers [int master]: 1 when its machine holds the master task, 0 otherwise
+// (a negative value is a refusal too). The spawner sends [manager pid (only when master),
+// command, I/O flag]; the starter answers [int reply]: 0 when it starts the task, -7 when all
+// tasks of the step have started there. Each int from the daemon side is one record of its
+// own, and nothing else travels on the connection before the task starts: after a reply of
+// 0 the connection carries the task's output (and, with I/O flag 1, its standard input and
+// error too).
+enum { SPAWN_MPICH_TASK = 167 };
+
+// The results of a spawn that did not start a task.
+enum {
+  SPAWN_COMMUNICATION_ERROR = -2,
+  SPAWN_ALL_TASKS_STARTED = -7,
+  SPAWN_STEP_NOT_FOUND = -8,
+  SPAWN_STEP_TERMINATED = -9,
+};
+
+// Starts command on host as a task of step_id (io_flag 1: the connection becomes the task's
+// standard input, output and error). The connection's descriptor (above 0, the caller's to
+// close), or one of the negative codes above (or another negative answer of the daemon).
+// The port is the configuration's STARTD_STREAM_PORT; the configuration is read first when
+// the process has none.
+int zq_spawn_mpich_task(const char* host, const char* step_id, const char* command, int io_flag);
+
+// The message of a failed spawn, kept in the library's log of the calling process.
+void zq_spawn_mpich_error(const char* message);

@@ -1,0 +1,40 @@
+#pragma once
+// Reading a job command file into a job: the parser that a user proxy runs as the job owner
+// when a job is submitted again on another cluster, and its verification.
+//
+// A directive is a line "# @ keyword = value" (blanks around "#", "@" and "=" optional,
+// keywords without regard to case); "# @ queue" ends a step, which takes the keywords given
+// so far (a keyword keeps its value for later steps until it is given again). Other lines
+// are the script. Keywords: job_name, step_name, executable, arguments, input, output,
+// error, initialdir, class, group, account_no, comment, notify_user, shell, environment,
+// notification (always, error, start, never, complete), job_type (serial, parallel).
+#include <cstddef>
+
+class Job;
+class ZqConfig;
+class ZqError;
+
+// The file's limits: lines, a line's bytes, steps.
+constexpr int ZQ_JCF_MAX_LINE = 8192;
+constexpr int ZQ_JCF_MAX_STEPS = 4096;
+constexpr long ZQ_JCF_MAX_BYTES = 4L << 20;
+
+// Parses the file at path into a new job (one reference for the caller, in *job) named
+// schedd_host.job_number, with steps schedd_host.job_number.0, .1 ...; steps without an
+// initialdir take submit_dir, steps without an executable take executable (the script).
+// flags, monitor, remote: as the callers pass them (no meaning here beyond the remote
+// submission they name). 0 on success; otherwise a positive count of the errors found, each
+// described in the chain left in *error (the caller deletes it), and no job.
+int zqparseM(const char* path, Job** job, int flags, int job_number, const char* schedd_host,
+             ZqConfig* config, ZqError** error, int monitor, const char* submit_dir,
+             const char* executable, int remote);
+
+// The same on the file's text (path names it in messages).
+int zq_parse_jcf_text(const char* text, size_t size, const char* path, Job** job,
+                      int job_number, const char* schedd_host, ZqError** error,
+                      const char* submit_dir, const char* executable);
+
+// Checks a parsed job: at least one step, every step with an executable and an initial
+// directory that are absolute paths and a class. 0 when it holds; otherwise nonzero with the
+// reasons in *error.
+int zqparseV(Job* job, ZqConfig* config, ZqError** error, int flags);
