@@ -1,5 +1,5 @@
 #pragma once
-// Runs the test tool in a test cluster with a configuration of its own and collects its
+// Runs a tool (the test tool unless named) in a test cluster with a configuration of its own and collects its
 // output (standard output and error) and exit status.
 #include <sys/wait.h>
 
@@ -16,10 +16,11 @@ struct ToolRun {
 };
 
 inline ToolRun runTool(TestCluster& cluster, std::vector<std::string> args,
-                       const std::string& extra) {
+                       const std::string& extra,
+                       const std::string& program = "tests/commands/zq_cmdutil_tool") {
   static int runs = 0;
   std::string conf = cluster.writeConfig(extra);
-  DaemonProcess p("tests/commands/zq_cmdutil_tool", conf, std::move(args),
+  DaemonProcess p(program, conf, std::move(args),
                   cluster.dir() + "/tool" + std::to_string(++runs) + ".out");
   ToolRun r;
   if (!p.start()) return r;
