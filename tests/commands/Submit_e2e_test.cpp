@@ -227,3 +227,17 @@ TEST_F(Submit, CommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Submit, WithoutAJobQueueDaemonTheToolEndsAndSaysSo) {
+  const std::string f = cluster.writeFile("a.cmd", "# @ executable = " + exe + "\n# @ queue\n");
+  ASSERT_TRUE(stored().empty());  // stops the daemon
+  ToolRun r = submit({f});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("zqsubmit: Unable to obtain a job number from "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("2512-051"), std::string::npos) << r.out;
+}
+
+}  // namespace

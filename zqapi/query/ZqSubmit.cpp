@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -82,12 +81,11 @@ bool exchange(int number, std::function<bool(ZqStream&)> body) {
   queue->setTimeouts(CONNECT_S, ANSWER_S);
   bool ok = false;
   if (queue->enQueue(tx, target)) {
+    // body works on the caller's data, so the call waits until the queue is done with it;
+    // the queue's connect and read timeouts bound every step of the exchange.
     std::unique_lock<std::mutex> l(d->m);
-    d->cv.wait_for(l, std::chrono::seconds(CONNECT_S + ANSWER_S + 5), [&] { return d->done; });
-    const bool done = d->done;
-    ok = done && d->ok;
-    l.unlock();
-    if (!done) tx->purge();
+    d->cv.wait(l, [&] { return d->done; });
+    ok = d->ok;
   }
   queue->shutdown();
   queue->waitStopped(10000);
