@@ -40,6 +40,8 @@ class ZqMCluster : public Context {
   static ZqMCluster* find(const char* name);
   // The cluster marked main, with a reference; null when none is.
   static ZqMCluster* findMain();
+  // Every known cluster in stanza order, each with a reference for the caller.
+  static std::vector<ZqMCluster*> known();
 
   // Replaces the known clusters by one per cluster stanza of the installed configuration;
   // their count.

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +20,8 @@ namespace {
 
 struct StepKeys {
   std::string stepName, executable, arguments, input, output, error, initialDir, cls, group,
-      account, comment, notifyUser, shell, environment;
+      account, comment, notifyUser, shell, environment, dependency;
+  int userPriority = 50;
   int notification = StepVars::NOTIFY_COMPLETE;
   int jobType = Job::SERIAL;
 };
@@ -38,6 +42,35 @@ std::string trim(const std::string& s) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// text with every byte above 127 shown as "?", for messages.
+std::string asciiOnly(std::string text) {
+  for (char& c : text)
+    if (c & 0x80) c = '?';
+  return text;
+}
+
+// The step names a dependency expression refers to: its words that are no number and no
+// completion-code name (CC_NOTRUN, CC_REMOVED).
+std::vector<std::string> dependencyNames(const std::string& expr) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < expr.size();) {
+    const unsigned char c = static_cast<unsigned char>(expr[i]);
+    if (isalnum(c) || c == '_' || c == '.') {
+      size_t e = i;
+      while (e < expr.size() && (isalnum(static_cast<unsigned char>(expr[e])) || expr[e] == '_' ||
+                                 expr[e] == '.'))
+        ++e;
+      const std::string w = expr.substr(i, e - i);
+      if (!isdigit(static_cast<unsigned char>(w[0])) && w != "CC_NOTRUN" && w != "CC_REMOVED")
+        names.push_back(w);
+      i = e;
+    } else {
+      ++i;
+    }
+  }
+  return names;
 }
 
 // The text after "#" and "@" when line is a directive; false for a script line.
@@ -91,7 +124,19 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
       {"group", &StepKeys::group},          {"account_no", &StepKeys::account},
       {"comment", &StepKeys::comment},      {"notify_user", &StepKeys::notifyUser},
       {"shell", &StepKeys::shell},          {"environment", &StepKeys::environment},
+      {"dependency", &StepKeys::dependency},
   };
+  if (key == "user_priority") {
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || n < 0 || n > 100) {
+      why = "user_priority \"" + value + "\" is not a whole number from 0 to 100";
+      return false;
+    }
+    k.userPriority = static_cast<int>(n);
+    return true;
+  }
   if (key == "job_name") {
     jobName = value;
     return true;
@@ -185,6 +230,13 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     std::string body;
     if (!directive(line, body) || body.empty()) continue;
     size_t eq = body.find('=');
+    // The script is the user's own; the statements are read as ASCII only.
+    if (std::any_of(body.begin(), body.end(), [](char c) { return (c & 0x80) != 0; })) {
+      const std::string key = eq == std::string::npos ? body : trim(body.substr(0, eq));
+      addError(error, errors, path, lineNo,
+               "the statement \"" + asciiOnly(key) + "\" holds non-ASCII text");
+      continue;
+    }
     if (eq == std::string::npos) {
       if (lower(body) != "queue") {
         addError(error, errors, path, lineNo, "\"" + body + "\" is no keyword = value");
@@ -195,7 +247,18 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
                  "more than " + std::to_string(ZQ_JCF_MAX_STEPS) + " steps");
         break;
       }
+      for (const std::string& ref : dependencyNames(keys.dependency)) {
+        bool known = false;
+        for (size_t n = 0; n < steps.size(); ++n)
+          known |= (steps[n].stepName.empty() ? std::to_string(n) : steps[n].stepName) == ref;
+        if (!known) {
+          addError(error, errors, path, lineNo,
+                   "dependency \"" + keys.dependency + "\" names step \"" + ref +
+                       "\", which is not an earlier step of the job");
+        }
+      }
       steps.push_back(keys);
+      keys.dependency.clear();  // a dependency belongs to its one step
       continue;
     }
     std::string key = lower(trim(body.substr(0, eq)));
@@ -234,6 +297,8 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.shell = k.shell.c_str();
     v.environment = k.environment.c_str();
     v.notification = k.notification;
+    v.userPriority = k.userPriority;
+    s->dependency = k.dependency.c_str();
     if (k.jobType == Job::PARALLEL) j->jobType = Job::PARALLEL;
     j->addStep(s);
   }

@@ -84,6 +84,13 @@ ZqMCluster* ZqMCluster::find(const char* n) {
   return nullptr;
 }
 
+std::vector<ZqMCluster*> ZqMCluster::known() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<ZqMCluster*> all = known_;
+  for (ZqMCluster* c : all) c->get_ref("static std::vector<ZqMCluster*> ZqMCluster::known()");
+  return all;
+}
+
 ZqMCluster* ZqMCluster::findMain() {
   std::lock_guard<std::mutex> g(lock_);
   for (ZqMCluster* c : known_)

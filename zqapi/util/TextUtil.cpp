@@ -123,7 +123,7 @@ void free_strings(char** list) {
   free(list);
 }
 
-char** GetStrings2(char*** cursor, int* count) {
+char** collect_words(char*** cursor, int* count, void (*transform)(string&)) {
   enum { FIRST_ROOM = 128, GROWTH = 32 };
   if (count) *count = 0;
   if (!cursor || !*cursor || !**cursor) return nullptr;
@@ -132,6 +132,13 @@ char** GetStrings2(char*** cursor, int* count) {
   char** out = static_cast<char**>(calloc(room + 1, sizeof(char*)));
   bool ok = out != nullptr;
   for (; ok && **cursor && (**cursor)[0] != '-'; (*cursor)++) {
+    const char* word = **cursor;
+    if (strnlen(word, ZQ_MAX_WORD + 1) > ZQ_MAX_WORD) {
+      free_strings(out);
+      dprintfx(3, "%1$s: The argument beginning \"%2$.32s\" is longer than %3$d characters.\n",
+               dprintf_command(), word, static_cast<int>(ZQ_MAX_WORD));
+      return nullptr;
+    }
     if (n == room) {
       // Grow by 32 and zero the new tail, so the list stays null-terminated throughout.
       char** grown = static_cast<char**>(realloc(out, (room + GROWTH + 1) * sizeof(char*)));
@@ -140,7 +147,14 @@ char** GetStrings2(char*** cursor, int* count) {
       memset(out + n, 0, (GROWTH + 1) * sizeof(char*));
       room += GROWTH;
     }
-    if (!(ok = (out[n] = copyText(**cursor)) != nullptr)) break;
+    if (transform) {
+      string text(word);
+      transform(text);
+      ok = (out[n] = copyText(text.data())) != nullptr;
+    } else {
+      ok = (out[n] = copyText(word)) != nullptr;
+    }
+    if (!ok) break;
     n++;
   }
   if (!ok) {
@@ -151,6 +165,8 @@ char** GetStrings2(char*** cursor, int* count) {
   if (count) *count = static_cast<int>(n);
   return out;
 }
+
+char** GetStrings2(char*** cursor, int* count) { return collect_words(cursor, count, nullptr); }
 
 int ckcommentln(const char* line) {
   if (!line) return 0;

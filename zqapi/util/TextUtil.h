@@ -41,6 +41,10 @@ void free_strings(char** list);
 // the end of the list, and an empty list when the first word begins with '-'. When memory runs
 // out it prints 2512-010 and returns null.
 char** GetStrings2(char*** cursor, int* count);
+// Longest word the collectors take; a longer one is refused with a message (null returned).
+enum { ZQ_MAX_WORD = 4096 };
+// GetStrings2 with each word passed through transform (when given) before it is copied.
+char** collect_words(char*** cursor, int* count, void (*transform)(string&));
 
 // 1 when the line of a job command file is a comment: a '#' line that is not a "# @" statement.
 int ckcommentln(const char* line);

@@ -1,0 +1,90 @@
+#pragma once
+// The public query interface the tools call: a query object asks one daemon over a stream
+// connection (the transaction header with the user's proof, then the query's parameters)
+// and keeps the records the daemon answers until freeObjs.
+//
+// Order of use: construction (throws ZqError* when the process has no configuration);
+// setRequest, calls adding up; getObjs, which asks and gives the first record or null;
+// nextObj until null; freeObjs; destruction.
+#include <vector>
+
+#include "lib/model/QueryParms.h"
+
+class Element;
+class Job;
+class ZqMachine;
+
+// The daemon a query asks (getObjs).
+enum QueryDaemon { QUERY_STARTD = 0, QUERY_SCHEDD = 1, QUERY_CM = 2 };
+
+// Return codes of getObjs.
+enum QueryRc {
+  QUERY_OK = 0,
+  QUERY_BAD_REQUEST = -1,   // no daemon to ask, a daemon kind the query cannot ask
+  QUERY_NO_CONNECTION = -2, // the daemon could not be reached in time
+  QUERY_NO_DATA = -5,       // the daemon refused the query or its answer did not arrive whole
+  QUERY_NOTHING_FOUND = -6, // the daemon answered and nothing matched: no error
+};
+
+class ZqQuery {
+ public:
+  virtual ~ZqQuery();
+  ZqQuery(const ZqQuery&) = delete;
+  ZqQuery& operator=(const ZqQuery&) = delete;
+
+  // Adds a selection (QueryParms' flags: 1 all, 2 job ids, 4 step ids, 8 users, 32 classes,
+  // 64 hosts, 2048 reservation ids, 4096 analysis in another cluster) with its null-ended
+  // name list; 0, or -1 when a flag that names objects came without names.
+  int setRequest(int flag, char** list, int unused1, int unused2);
+  // Asks the daemon of the kind on host (null: the central manager the process knows, or
+  // for a job queue daemon this machine). *count = the records received, *rc = a QueryRc.
+  // The first record, or null.
+  Element* getObjs(int daemon, const char* host, int* count, int* rc);
+  Element* nextObj();
+  // Lets the records go.
+  void freeObjs();
+
+  // Seconds a connection may take to open and the daemon may take to answer; the whole
+  // exchange is bounded by their sum. Defaults 30 and 120.
+  void setTimeouts(int connect_s, int answer_s);
+  QueryParms& parms() { return *parms_; }
+
+ protected:
+  // transaction: the query's number; daemons: the bit set (1 << QueryDaemon) it may ask.
+  ZqQuery(int objectKind, int transaction, int daemons);
+  // Whether a decoded record belongs in the answer; the base takes every record.
+  virtual bool accepts(Element*) { return true; }
+
+ private:
+  QueryParms* parms_ = nullptr;
+  int transaction_;
+  int daemons_;
+  int connect_s_ = 30;
+  int answer_s_ = 120;
+  std::vector<Element*> objs_;
+  size_t next_ = 0;
+};
+
+// Jobs with their steps: the central manager's or one job queue daemon's (31).
+class ZqQueryJobs : public ZqQuery {
+ public:
+  enum { OBJECT_KIND = 0, TRANSACTION = 31 };
+  ZqQueryJobs();
+  Job* firstJob(int daemon, const char* host, int* count, int* rc);
+  Job* nextJob();
+
+ protected:
+  bool accepts(Element* e) override;
+};
+
+// The central manager's machines (32).
+class ZqQueryMachines : public ZqQuery {
+ public:
+  enum { OBJECT_KIND = 1, TRANSACTION = 32 };
+  ZqQueryMachines();
+  ZqMachine* firstMachine(const char* host, int* count, int* rc);
+  ZqMachine* nextMachine();
+
+ protected:
+  bool accepts(Element* e) override;
+};

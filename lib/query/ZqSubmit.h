@@ -1,0 +1,18 @@
+#pragma once
+// Submitting a job command file: the file is parsed and checked here, in the submitting
+// user's process, a job number is asked of the local job queue daemon (30) and the job is
+// sent with its executables and the file (34). Files the job names are read here, as the
+// user; no daemon opens them on the user's word.
+class Job;
+class JobManagement;
+class ZqError;
+
+// file: the job command file. On success (0) *job holds the submitted job (the caller's,
+// one reference); *error may hold informational messages. Otherwise nonzero, no job, and
+// *error the reasons (file, line and keyword for errors of the file). *manager is left
+// null: this build keeps no job management object. monitor_program and monitor_arg name
+// the step notification program and its argument (both null for none); the two integers
+// and the text are passed through as the callers give them.
+int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job,
+                   const char* monitor_program, const char* monitor_arg, int flags,
+                   const char* remote, ZqError** error, int level);

@@ -1,0 +1,255 @@
+#include "lib/query/ZqSubmit.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/query/ApiProcess.h"
+#include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/TransAction.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/log/ZqError.h"
+#include "zqapi/model/JobCommandFile.h"
+#include "zqapi/trans/TransHeader.h"
+#include "zqapi/util/HostName.h"
+
+namespace {
+
+struct Done {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+};
+
+// One exchange with the job queue daemon, run by the queue's thread; never tried again.
+class SubmitTransaction : public OutboundTransAction {
+ public:
+  SubmitTransaction(int number, std::function<bool(ZqStream&)> body, std::shared_ptr<Done> d)
+      : OutboundTransAction(number, SOCKET_STREAM), body_(std::move(body)), d_(std::move(d)) {}
+  int reInit(int) override { return 0; }
+  void do_command() override {
+    ZqStream* s = transactionStream();
+    status = 0;
+    if (s == nullptr) return;
+    const bool ok = body_(*s);
+    status = 1;
+    std::lock_guard<std::mutex> l(d_->m);
+    d_->ok = ok;
+  }
+  void dequeued() override {
+    OutboundTransAction::dequeued();
+    std::lock_guard<std::mutex> l(d_->m);
+    d_->done = true;
+    d_->cv.notify_all();
+  }
+
+ private:
+  std::function<bool(ZqStream&)> body_;
+  std::shared_ptr<Done> d_;
+};
+
+constexpr int CONNECT_S = 20, ANSWER_S = 60;
+
+// Runs body as transaction number with the local job queue daemon; true when it held.
+bool exchange(int number, std::function<bool(ZqStream&)> body) {
+  Machine* target = Machine::get_machine(localOfficialHostname());
+  if (target == nullptr) return false;
+  ZqSettings* c = ZqConfig::this_cluster;
+  const int port = c ? c->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535) : 9605;
+  auto d = std::make_shared<Done>();
+  auto* tx = new SubmitTransaction(number, std::move(body), d);
+  tx->get_ref("zq_submit_xtnd");
+  auto* queue = new MachineStreamQueue(nullptr, port);
+  queue->setRetryPolicy({1, 1, 1});
+  queue->setTimeouts(CONNECT_S, ANSWER_S);
+  bool ok = false;
+  if (queue->enQueue(tx, target)) {
+    // body works on the caller's data, so the call waits until the queue is done with it;
+    // the queue's connect and read timeouts bound every step of the exchange.
+    std::unique_lock<std::mutex> l(d->m);
+    d->cv.wait(l, [&] { return d->done; });
+    ok = d->ok;
+  }
+  queue->shutdown();
+  queue->waitStopped(10000);
+  queue->rel_ref("zq_submit_xtnd");
+  tx->rel_ref("zq_submit_xtnd");
+  return ok;
+}
+
+// One file as the job queue daemon's spool takes it: name, size, then chunks.
+bool sendFile(ZqStream& s, const char* name, const std::string& bytes) {
+  string n(name);
+  int64_t total = static_cast<int64_t>(bytes.size());
+  if (!s.route(n) || !s.route(total)) return false;
+  constexpr size_t CHUNK = 64 * 1024;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t len = bytes.size() - done < CHUNK ? bytes.size() - done : CHUNK;
+    datum dt{const_cast<char*>(bytes.data() + done), static_cast<int>(len)};
+    if (!s.route(&dt)) return false;
+    done += len;
+  }
+  return true;
+}
+
+bool readFile(const std::string& path, std::string& bytes, std::string& why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  if (n < 0) why = strerror(errno);
+  close(fd);
+  return n == 0;
+}
+
+std::string absolute(const std::string& path, const std::string& dir) {
+  if (path.empty() || path[0] == '/') return path;
+  return dir + "/" + path;
+}
+
+ZqError* failure(ZqError* chain, const std::string& text) {
+  return new ZqError(3, 1, chain, "%s", text.c_str());
+}
+
+}  // namespace
+
+int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const char*, const char*,
+                   int flags, const char*, ZqError** error, int) {
+  if (manager) *manager = nullptr;
+  if (job) *job = nullptr;
+  if (error) *error = nullptr;
+  ZqError* chain = nullptr;
+  auto fail = [&](ZqError* e) {
+    if (error) *error = e;
+    else delete e;
+    return -1;
+  };
+  ApiProcess* p = ApiProcess::create(0);
+  if (p == nullptr || !p->configured())
+    return fail(new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
+                            "%1$s: 2512-023 Could not obtain configuration data.\n",
+                            dprintf_command()));
+  if (file == nullptr) return fail(failure(nullptr, std::string(dprintf_command()) + ": no job command file.\n"));
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  const std::string path = absolute(file, cwd);
+
+  // The file is checked before any daemon is asked: a file with an error submits nothing.
+  Job* parsed = nullptr;
+  ZqError* perr = nullptr;
+  int rc = zqparseM(path.c_str(), &parsed, flags, 1, "", nullptr, &perr, 0, cwd, path.c_str(), 0);
+  if (rc != 0) return fail(perr);
+  rc = zqparseV(parsed, nullptr, &perr, 0);
+  parsed->rel_ref("zqparseM");
+  parsed = nullptr;
+  if (rc != 0) return fail(perr);
+
+  std::string host;
+  int number = -1;
+  if (!exchange(30, [&](ZqStream& s) {
+        s.decode();
+        string h;
+        int n = -1;
+        if (!s.route(h) || !s.route(n)) return false;
+        host = h.data();
+        number = n;
+        return true;
+      }) ||
+      number <= 0 || host.empty())
+    return fail(failure(nullptr, std::string(dprintf_command()) +
+                                     ": Unable to obtain a job number from " +
+                                     localOfficialHostname() + ".\n"));
+
+  rc = zqparseM(path.c_str(), &parsed, flags, number, host.c_str(), nullptr, &perr, 0, cwd,
+                path.c_str(), 0);
+  if (rc != 0) return fail(perr);
+  Job* j = parsed;
+  if (zqparseV(j, nullptr, &perr, 0) != 0) {
+    j->rel_ref("zqparseM");
+    return fail(perr);
+  }
+  j->jobQueueKey = number;
+  j->queueDate = time(nullptr);
+  j->credential().userName = user_name_of(getuid());
+  j->credential().uid = static_cast<int>(getuid());
+  j->credential().gid = static_cast<int>(getgid());
+  if (struct group* g = getgrgid(getgid())) j->credential().groupName = g->gr_name;
+
+  // Executable n belongs to step n; each is read here, as the user, and sent along.
+  std::vector<std::string> exes;
+  UiLink<Step>* link = nullptr;
+  for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link)) {
+    StepVars& v = s->stepVars();
+    const std::string dir = v.initialDir.data();
+    v.executable = absolute(v.executable.data(), dir).c_str();
+    v.input = absolute(v.input.data(), dir).c_str();
+    v.output = absolute(v.output.data(), dir).c_str();
+    v.error = absolute(v.error.data(), dir).c_str();
+    s->owner = j->credential().userName;
+    std::string bytes, why;
+    if (!readFile(v.executable.data(), bytes, why)) {
+      ZqError* e = failure(nullptr, std::string(v.executable.data()) +
+                                        ": the executable cannot be read: " + why + ".\n");
+      j->rel_ref("zqparseM");
+      return fail(e);
+    }
+    exes.push_back(std::move(bytes));
+    j->executables.insert(v.executable);
+  }
+  const std::string jcf = j->jcfText.data();
+
+  int first = -9, second = -9;
+  const bool sent = exchange(34, [&](ZqStream& s) {
+    s.encode();
+    Element* e = j;
+    if (!Element::route_element(s, e) || !s.endofrecord(1)) return false;
+    s.decode();
+    if (!s.route(first) || first != 1) return false;
+    for (const std::string& bytes : exes) {
+      s.encode();
+      if (!sendFile(s, "a.out", bytes) || !s.endofrecord(1)) return false;
+    }
+    int with_file = 1;
+    s.encode();
+    if (!s.route(with_file) || !s.endofrecord(1)) return false;
+    s.encode();
+    if (!sendFile(s, "job.cmd", jcf) || !s.endofrecord(1)) return false;
+    s.decode();
+    if (!s.skiprecord() || !s.route(second)) return false;
+    int creds = 0;
+    s.encode();
+    if (s.route(creds)) s.endofrecord(1);
+    return true;
+  });
+  if (!sent || second != 1) {
+    j->rel_ref("zqparseM");
+    return fail(failure(chain, std::string(dprintf_command()) + ": The job queue daemon on " +
+                                   host + " refused the job.\n"));
+  }
+  if (job)
+    *job = j;
+  else
+    j->rel_ref("zqparseM");
+  return 0;
+}
