@@ -13,6 +13,33 @@ cmStep* S(void* p) { return static_cast<cmStep*>(p); }
 int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 bool favored(cmStep* s) { return (s->flags & Step::FAVORED) != 0; }
 bool userFavored(cmStep* s) { return s->user_rec && (s->user_rec->flags & UserRec::FAVORED); }
+// Ids in the order their numbers run: digit runs compare by value ("h.9.0" before "h.10.0"),
+// the rest by character; ids equal that way (leading zeros) fall back to their bytes.
+int natural(const char* a, const char* b) {
+  const char* x = a;
+  const char* y = b;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (*x && *y) {
+    if (digit(*x) && digit(*y)) {
+      while (*x == '0') ++x;
+      while (*y == '0') ++y;
+      const char* ex = x;
+      const char* ey = y;
+      while (digit(*ex)) ++ex;
+      while (digit(*ey)) ++ey;
+      if (ex - x != ey - y) return ex - x < ey - y ? -1 : 1;
+      for (; x < ex; ++x, ++y)
+        if (*x != *y) return *x < *y ? -1 : 1;
+      continue;
+    }
+    if (*x != *y) return (unsigned char)*x < (unsigned char)*y ? -1 : 1;
+    ++x;
+    ++y;
+  }
+  if (*x || *y) return *x ? 1 : -1;
+  return sign(strcmpx(a, b));
+}
+
 template <class T>
 int order(T a, T b) {  // smaller first
   return a < b ? -1 : a > b ? 1 : 0;
@@ -40,7 +67,9 @@ int step_uprio_compare(void* pa, void* pb) {
   const int64_t qa = a->job ? a->job->queueDate : a->queueDate;
   const int64_t qb = b->job ? b->job->queueDate : b->queueDate;
   if (int r = order(qa, qb)) return r;
-  return step_compare(pa, pb);
+  // Equal dates: the order the numbers were given in, which is the order of arrival, so that a
+  // new step takes its place at the end and its rotation has nothing to move.
+  return natural(a->id().data(), b->id().data());
 }
 
 int step_preempt_prio_compare(void* pa, void* pb) {

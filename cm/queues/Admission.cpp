@@ -221,11 +221,10 @@ void StepQueues::putBack(cmStep* cur) {
 }
 
 // Within one user and class, the step the user's own order puts first carries the best system
-// key: keys move along the user's order until both orders agree.
+// key: keys move along the user's order until both orders agree. The walk starts at the new
+// step's place in the user's queue and goes only as far as the orders disagree.
 void StepQueues::rotate(cmStep* S) {
-  std::vector<cmStep*> order = stepsOf(S->user_class_rec->queued_queue);
-  size_t at = 0;
-  while (at < order.size() && order[at] != S) ++at;
+  auto& queue = S->user_class_rec->queued_queue;
   dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %d\n", S->id().data(), S->arrival_seq);
   auto takeAside = [&](cmStep* p) {
     p->get_ref(kAddFn);
@@ -234,14 +233,17 @@ void StepQueues::rotate(cmStep* S) {
       ZQEXCEPT("Step %s not in group class queue.", p->id().data());
     if (onSystemQueues(p)) dequeue_step(p);
   };
-  if (at > 0) {
-    cmStep* P = order[at - 1];
+  // Only the group class and system queues change during the walks, never this one, so a
+  // path on it stays good.
+  BTreeManager<cmStep, cmStep>::PathList path(0, 5);
+  if (queue.do_locate(path, S) != S) return;
+  cmStep* P = queue.do_prev(path);
+  if (P) {
     dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", P->id().data(), P->arrival_seq);
     if (step_prio_compare(P, S) > 0) {
       dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
       cmStep* cur = S;
-      for (size_t k = at; k > 0 && step_prio_compare(order[k - 1], cur) > 0; --k) {
-        cmStep* p = order[k - 1];
+      for (cmStep* p = P; p && step_prio_compare(p, cur) > 0; p = queue.do_prev(path)) {
         takeAside(p);
         swap_key(cur, p);
         if (cur != S) putBack(cur);
@@ -250,14 +252,15 @@ void StepQueues::rotate(cmStep* S) {
       if (cur != S) putBack(cur);
     }
   }
-  if (at + 1 < order.size()) {
-    cmStep* N = order[at + 1];
+  path.resize(0);
+  if (queue.do_locate(path, S) != S) return;
+  cmStep* N = queue.do_next(path);
+  if (N) {
     dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", N->id().data(), N->arrival_seq);
     if (step_prio_compare(N, S) < 0) {
       dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
       cmStep* cur = S;
-      for (size_t k = at + 1; k < order.size() && step_prio_compare(order[k], cur) < 0; ++k) {
-        cmStep* n = order[k];
+      for (cmStep* n = N; n && step_prio_compare(n, cur) < 0; n = queue.do_next(path)) {
         if (n->state != Step::IDLE) continue;
         takeAside(n);
         swap_key(cur, n);

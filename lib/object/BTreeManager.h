@@ -143,6 +143,15 @@ class BTreeManager {
     }
   }
 
+  // A walk from a record by the caller's own path, for callers that keep the index from
+  // changing meanwhile: positions on the record equal to key (null when absent), then moves to
+  // the record after or before it. No reference is taken.
+  T* do_locate(PathList& path, K* key) {
+    return static_cast<T*>(path_.locate_value(path, as_key(key), nullptr));
+  }
+  T* do_next(PathList& path) { return static_cast<T*>(path_.locate_next(path)); }
+  T* do_prev(PathList& path) { return static_cast<T*>(path_.locate_prev(path)); }
+
   T* do_get(K* key) { return do_get(pathList_, key); }
   // The record with that key (with a reference for the caller when counted). An absent one is
   // made from the key and stored when the class can be made so; otherwise its absence is a

@@ -44,6 +44,9 @@ class BT_Path {
   // Moves to the record after the position and returns it; null past the last one (the path
   // then stays at the end).
   void* locate_next(PathList& path) const;
+  // Moves to the record before the position (on a record or in a gap) and returns it; null
+  // before the first one (the path then stays in the gap before it).
+  void* locate_prev(PathList& path) const;
   // Inserts record at the position: before the record the path is on, or into its gap; the path
   // is then on the new record. Records with equal keys may be stored side by side. 1 on
   // success; 0 when the path is stale, or empty while the tree is not (into an empty tree a

@@ -3,6 +3,7 @@
 // the user's own order on the system queues.
 #include <gtest/gtest.h>
 
+#include "cm/model/Compare.h"
 #include "tests/cm/QueueFixture.h"
 
 namespace {
@@ -141,6 +142,24 @@ TEST_F(RotationTest, NewStepFirstInTheUserOrderTakesTheBestKey) {
   EXPECT_EQ(s->queueSysPrio, 30);
   EXPECT_EQ(a->queueSysPrio, 20);
   EXPECT_EQ(b->queueSysPrio, 10);
+}
+
+// Jobs numbered past a power of ten, queued at the same date: each arrives last in its user's
+// order too, so no key moves and the older steps keep the better ones.
+TEST_F(RotationTest, EqualDatesKeepTheKeysInNumberOrder) {
+  std::vector<cmStep*> steps;
+  for (const char* id : {"h.8", "h.9", "h.10", "h.11", "h.100"}) {
+    cmStep* s = step(job(id, "alice", 5000), (std::string(id) + ".0").c_str());
+    ASSERT_EQ(s->initialize(), 0);
+    cmModel::the().global_steppath.enqueue(s, &s->stepId);
+    const unsigned seq = s->arrival_seq;
+    queues->add_step_queue(s);
+    live.push_back(s);
+    EXPECT_EQ(s->arrival_seq, seq) << id << " took an older step's key";
+    steps.push_back(s);
+  }
+  for (size_t i = 1; i < steps.size(); ++i)
+    EXPECT_LT(step_prio_compare(steps[i - 1], steps[i]), 0) << steps[i]->id().data();
 }
 
 TEST_F(RotationTest, RunningAndFixedStepsKeepTheirKeys) {

@@ -247,6 +247,25 @@ TEST_F(OrderTest, UserPriorityOrder) {
   EXPECT_LT(step_uprio_compare(a, b), 0);  // last: the step ids
 }
 
+// Equal in all else, steps follow their ids with the numbers in them taken by value, which is
+// the order they were numbered in; ids equal that way still differ.
+TEST_F(OrderTest, UserOrderTiesFollowTheNumbersOfTheIds) {
+  struct Case {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"o.9.0", "o.10.0", -1}, {"o.10.0", "o.9.0", 1},   {"o.2.0", "o.2.1", -1},
+      {"o.1.10", "o.1.9", 1},  {"o.7.0", "p.1.0", -1},   {"o.1.0", "o.1.0.1", -1},
+      {"o.01.0", "o.1.0", -1}, {"o.999.0", "o.1000.0", -1},
+  };
+  for (const Case& c : cases) {
+    cmStep* a = step(job((std::string(c.a) + "j").c_str(), "u", 100), c.a);
+    cmStep* b = step(job((std::string(c.b) + "j").c_str(), "u", 100), c.b);
+    EXPECT_EQ(step_uprio_compare(a, b), c.want) << c.a << " against " << c.b;
+    EXPECT_EQ(step_uprio_compare(b, a), -c.want) << c.b << " against " << c.a;
+  }
+}
+
 TEST_F(OrderTest, PreemptionCandidatesAndPreemptedSteps) {
   cmStep* once = bare("once");
   cmStep* twice = bare("twice");

@@ -66,8 +66,9 @@ int JobQueue::saveCounter(int next) {
 int JobQueue::getCluster() {
   Guard g(*this, __PRETTY_FUNCTION__);
   int n = next_;
-  // Bounded: at most one step past each stored record.
-  for (size_t steps = countRecords() + 1; containsLocked(kRecordTag, clusterKey(n)); n = after(n))
+  // Bounded: at most one step past each stored record. The counter saved with the store
+  // normally names a free key at once; the bound costs nothing per request.
+  for (size_t steps = countEntriesLocked() + 1; containsLocked(kRecordTag, clusterKey(n)); n = after(n))
     if (steps-- == 0) return -1;
   if (saveCounter(after(n)) != 0) return -1;
   return n;

@@ -108,6 +108,8 @@ class SpoolStore {
   int eraseLocked(char tag, std::string_view key);
   bool containsLocked(char tag, std::string_view key) const;
   size_t countRecords() const;
+  // Records and meta records together, in constant time: a bound on countRecords().
+  size_t countEntriesLocked() const { return index_.size(); }
   // The records' keys in key order (no meta keys).
   template <class F>
   void forEachKeyLocked(F&& f) const {

@@ -106,7 +106,8 @@ int FdConnection::sendto(const void* buffer, unsigned length, const sockaddr* to
 
 int64_t FdConnection::remaining() const {
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  // A socket never has a size: known since the descriptor was taken, so no call per read.
+  if (fd_ < 0 || socket_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   off_t at = lseek(fd_, 0, SEEK_CUR);
   if (at < 0) return -1;
   return st.st_size > at ? static_cast<int64_t>(st.st_size - at) : 0;

@@ -332,6 +332,40 @@ void* BT_Path::locate_next(PathList& path) const {
   return nullptr;
 }
 
+void* BT_Path::locate_prev(PathList& path) const {
+  if (path.size() == 0 || !tree_->valid(path)) return nullptr;
+  int last = lastIndex(path);
+  BTree::Node* n = nodeOf(path[last]);
+  int i = path[last].index;
+  if (!n->leaf) {
+    // Before record (or gap) i of an inner node comes the last record of child i.
+    path[last].gap = 0;
+    BTree::Node* k = n->kid[i];
+    for (; !k->leaf; k = k->kid[k->count]) push(path, {k, k->count, 0, tree_->stamp_});
+    push(path, {k, k->count - 1, 0, tree_->stamp_});
+    return k->rec[k->count - 1];
+  }
+  if (i > 0) {
+    path[last].index = i - 1;
+    path[last].gap = 0;
+    return n->rec[i - 1];
+  }
+  // Before the first record of a leaf: the separator before the nearest ancestor's child that
+  // was not its first.
+  for (int l = last - 1; l >= 0; --l) {
+    BTree::Node* a = nodeOf(path[l]);
+    if (path[l].index > 0) {
+      truncate(path, l + 1);
+      path[l].index -= 1;
+      path[l].gap = 0;
+      return a->rec[path[l].index];
+    }
+  }
+  path[last].index = 0;
+  path[last].gap = 1;
+  return nullptr;
+}
+
 int BT_Path::insert_element(PathList& path, void* record) {
   BTree& t = *tree_;
   if (!t.root_) {

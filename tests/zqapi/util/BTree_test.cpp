@@ -109,6 +109,20 @@ TEST_P(BTreeModel, MatchesAMultisetUnderRandomOperations) {
         ASSERT_EQ(found, nullptr);
         ASSERT_EQ(keyOrMinus1(f.path.locate_next(f.list)), keyAt(model, model.lower_bound(key)));
       }
+      // Backwards from the first record not below key (or its gap): the records before it,
+      // down to the front, where the walk stops and turns round.
+      f.path.locate_value(f.list, &key, byIntKey);
+      auto it = model.lower_bound(key);
+      for (int back = 0; back < 3; ++back) {
+        void* p = f.path.locate_prev(f.list);
+        if (it == model.begin()) {
+          ASSERT_EQ(p, nullptr) << "before the first, from " << key;
+          ASSERT_EQ(keyOrMinus1(f.path.locate_next(f.list)), keyAt(model, model.begin()));
+          break;
+        }
+        --it;
+        ASSERT_EQ(keyOrMinus1(p), *it) << "back " << back << " from " << key;
+      }
     }
     ASSERT_EQ(f.tree.count(), static_cast<int64_t>(model.size()));
     if (step % 500 == 0) {
