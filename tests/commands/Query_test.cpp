@@ -171,7 +171,8 @@ TEST_F(Query, ARefusalASilentPeerAndNoPeerFailBoundedInTime) {
   stop = true;
 }
 
-TEST_F(Query, TheRealNegotiatorRefusesTheQueryForNow) {
+// The real negotiator answers the query over the proven exchange; its queue is empty.
+TEST_F(Query, TheRealNegotiatorAnswersWithItsEmptyQueue) {
   const int port = freePort(), collector = freePort();
   FakePeer master([](ZqStream& s, const TransHeader&, const MungeCredential&) {
     s.decode();
@@ -187,15 +188,13 @@ TEST_F(Query, TheRealNegotiatorRefusesTheQueryForNow) {
   ASSERT_TRUE(cm.start());
   ASSERT_TRUE(within(20, [&] { return listening(port); })) << cm.output();
   ToolRun r = tool({"-Q", "-T", "5"}, ports);
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("2512-301 An error occurred while receiving data from the "
-                       "Zorq_negotiator daemon on host "),
-            std::string::npos)
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("There is currently no job status to report."), std::string::npos)
       << r.out;
-  EXPECT_TRUE(cm.waitOutput("QueryJobs", 10)) << "the negotiator heard the query: " << cm.output();
 }
 
-TEST_F(Query, TheRealJobQueueDaemonRefusesTheQueryForNow) {
+// The real job queue daemon answers the query; it holds no job.
+TEST_F(Query, TheRealJobQueueDaemonAnswersWithItsEmptyQueue) {
   FakePeer negotiator([](ZqStream& s, const TransHeader&, const MungeCredential&) {
     s.decode();
     s.skiprecord();
@@ -222,12 +221,9 @@ TEST_F(Query, TheRealJobQueueDaemonRefusesTheQueryForNow) {
   ASSERT_TRUE(schedd.start());
   ASSERT_TRUE(within(20, [&] { return listening(port); })) << schedd.output();
   ToolRun r = tool({"-S", "localhost", "-T", "5"}, conf_text);
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("2512-301 An error occurred while receiving data from the Zorq_schedd "
-                       "daemon on host localhost."),
-            std::string::npos)
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("There is currently no job status to report."), std::string::npos)
       << r.out;
-  EXPECT_TRUE(schedd.waitOutput("Query (31)", 10)) << schedd.output();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/TransAction.h"
+#include "zqapi/identity/Proof.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"

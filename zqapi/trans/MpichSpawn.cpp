@@ -61,6 +61,10 @@ int zq_spawn_mpich_task(const char* host, const char* step_id, const char* comma
   string id(step_id), text(command);
   int master = 0;
   const int port = startdPort();
+  // The record layer must have skipped once before the first read (the receiver's challenge).
+  s.decode();
+  s.skiprecord();
+  s.encode();
   int ok = open_transaction(s, SPAWN_MPICH_TASK, host, port, false, why);
   if (ok) s.encode();
   ok = ok && s.route(id) && s.endofrecord(1) && readIntRecord(fd, master);
