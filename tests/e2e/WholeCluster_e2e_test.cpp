@@ -32,19 +32,6 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 // Whether every address name resolves to (through the local resolver) is a loopback one.
-bool loopbackName(const std::string& name) {
-  struct addrinfo hints{};
-  hints.ai_family = AF_INET;
-  struct addrinfo* res = nullptr;
-  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool loopback = true;
-  for (struct addrinfo* a = res; a; a = a->ai_next)
-    loopback = loopback &&
-               ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24 == 127;
-  freeaddrinfo(res);
-  return loopback;
-}
-
 class WholeCluster : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 #include "tests/support/DaemonTest.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -141,6 +142,19 @@ bool DaemonProcess::running() {
 SocketConnection* connectTcp(int port, int timeout_s) {
   string why;
   return connect_tcp("127.0.0.1", port, timeout_s, -1, why);
+}
+
+bool loopbackName(const std::string& name) {
+  struct addrinfo hints{};
+  hints.ai_family = AF_INET;
+  struct addrinfo* res = nullptr;
+  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool loopback = true;
+  for (struct addrinfo* a = res; a; a = a->ai_next)
+    loopback = loopback &&
+               ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24 == 127;
+  freeaddrinfo(res);
+  return loopback;
 }
 
 SocketConnection* connectLocal(const std::string& path, int timeout_s) {

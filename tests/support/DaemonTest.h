@@ -38,6 +38,10 @@ bool within(int seconds, Pred pred) {
   return true;
 }
 
+// True when every IPv4 address of name is a loopback address (tests that need the machine's
+// own name to stay on loopback skip elsewhere).
+bool loopbackName(const std::string& name);
+
 // The whole text of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 
