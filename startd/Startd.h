@@ -51,6 +51,9 @@ struct StartdStep {
   int killedQuietly = 0;      // ended by 161 or a refused report: nothing more is relayed
   int adopted = 0;            // found again after a restart (not our child)
   int released = 0;           // its initiators were given back
+  int64_t hardExtension = 0;  // seconds added to the wall-clock limits (35)
+  int64_t softExtension = 0;
+  int limitsSent = 0;         // bit 1 << type of each 78 wall-clock notice sent
   Job* job = nullptr;         // one reference; holds only this step
   Status* status = nullptr;   // the last status of this machine, one reference
 };

@@ -17,6 +17,7 @@
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
 #include "lib/model/Job.h"
+#include "lib/model/ProcessLimit.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
@@ -125,7 +126,8 @@ void Startd::persistLocked() {
         << (s.scheddHost.length() ? s.scheddHost.data() : "-") << " "
         << (s.className.length() ? s.className.data() : "-") << " " << s.initiators << " "
         << s.starterPid << " " << s.lastState << " " << s.terminated << " " << s.recovering
-        << " " << s.released << "\n";
+        << " " << s.released << " " << s.hardExtension << " " << s.softExtension << " "
+        << s.limitsSent << "\n";
   }
   if (writeAtomically(state_file_, out.str()) != 0)
     dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
@@ -159,8 +161,10 @@ void Startd::loadState() {
     } else if (word == "step") {
       std::string id, schedd, cls;
       long long dispatch = 0;
-      int initiators = 0, pid = 0, last = 0, term = 0, rec = 0, rel = 0;
-      if (!(f >> id >> dispatch >> schedd >> cls >> initiators >> pid >> last >> term >> rec >> rel) ||
+      int initiators = 0, pid = 0, last = 0, term = 0, rec = 0, rel = 0, sent = 0;
+      long long hardExt = 0, softExt = 0;
+      if (!(f >> id >> dispatch >> schedd >> cls >> initiators >> pid >> last >> term >> rec >> rel >>
+            hardExt >> softExt >> sent) ||
           !plainName(string(id.c_str()))) {
         dprintfx(D_ALWAYS, "%s: line %d of %s is damaged and passed over.\n", myName(), n + 1,
                  state_file_.data());
@@ -177,6 +181,9 @@ void Startd::loadState() {
       s.terminated = term;
       s.recovering = rec;
       s.released = rel;
+      s.hardExtension = hardExt;
+      s.softExtension = softExt;
+      s.limitsSent = sent;
       s.adopted = 1;
       if (!s.released)
         for (RunClass& c : classes_)
@@ -526,21 +533,59 @@ int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) 
 }
 
 void Startd::stepLimit(const string& stepId, int kind) {
-  pid_t pid = starterPidOf(stepId);
-  if (pid <= 0) {
-    dprintfx(D_ALWAYS, "%s: a wall-clock limit for step %s, which does not run here.\n", myName(),
-             stepId.data());
-    return;
-  }
+  // 2 hard, anything else soft; each notice goes to the starter once per step.
   const int type = kind == 2 ? 2 : 3;
-  send_to_starter(pid, 78, [type](ZqStream& s) {
-    int t = type;
-    Element* none = nullptr;
-    return s.route(t) && Element::route_element(s, none);
-  });
+  auto* limit = new ZqLimit(ZqLimit::LIMIT_WALL_CLOCK);
+  limit->get_ref("Startd::stepLimit");
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = steps_.find(stepId.data());
+    if (it != steps_.end() && it->second.starterPid > 0 && !it->second.terminated &&
+        !it->second.killedQuietly) {
+      StartdStep& s = it->second;
+      if (s.limitsSent & (1 << type)) {
+        dprintfx(D_STARTD, "%s: the %s wall-clock limit of step %s was acted on already.\n", myName(),
+                 type == 2 ? "hard" : "soft", stepId.data());
+      } else {
+        pid = s.starterPid;
+        s.limitsSent |= 1 << type;
+        UiLink<Step>* link = nullptr;
+        Step* step = s.job ? s.job->getFirstJobStep(link) : nullptr;
+        if (ZqLimit* wc = step ? step->stepVars().wallClock() : nullptr) {
+          limit->hard = wc->hard >= 0 ? wc->hard + s.hardExtension : wc->hard;
+          limit->soft = wc->soft >= 0 ? wc->soft + s.softExtension : wc->soft;
+        }
+        persistLocked();
+      }
+    } else {
+      dprintfx(D_ALWAYS, "%s: a wall-clock limit for step %s, which does not run here.\n", myName(),
+               stepId.data());
+    }
+  }
+  if (pid > 0)
+    send_to_starter(pid, 78, [type, limit](ZqStream& s) {
+      int t = type;
+      Element* e = limit;
+      return s.route(t) && Element::route_element(s, e);
+    });
+  limit->rel_ref("Startd::stepLimit");
 }
 
 void Startd::extendWallClock(const string& stepId, int64_t seconds, int hard, int soft) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end()) return;
+  StartdStep& s = it->second;
+  if (hard) {
+    s.hardExtension += seconds;
+    s.limitsSent &= ~(1 << 2);
+  }
+  if (soft) {
+    s.softExtension += seconds;
+    s.limitsSent &= ~(1 << 3);
+  }
+  persistLocked();
   dprintfx(D_STARTD, "%s: the wall-clock limits of step %s are extended by %lld s (hard %d, soft %d).\n",
            myName(), stepId.data(), static_cast<long long>(seconds), hard, soft);
 }
@@ -695,6 +740,12 @@ void Startd::setState(int st) {
   {
     std::lock_guard<std::mutex> g(m_);
     if (state_ == st) return;
+    // Flush and suspend reach every running starter; resume continues suspended ones.
+    const int sig = st == FLUSH ? SIGUSR2 : st == SUSPEND ? SIGUSR1
+                    : (st == IDLE_STATE && state_ == SUSPEND) ? SIGCONT : 0;
+    if (sig)
+      for (auto& [id, s] : steps_)
+        if (s.starterPid > 0 && !s.terminated && !s.killedQuietly) kill(s.starterPid, sig);
     state_ = st;
     entered_state_ = Clock::current()->wall_s();
     persistLocked();

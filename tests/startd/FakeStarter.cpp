@@ -23,6 +23,7 @@
 
 #include "lib/hier/StartdLink.h"
 #include "lib/model/Job.h"
+#include "lib/model/ProcessLimit.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -154,8 +155,11 @@ void serve(UnixSocket* sock) {
       s.route(one) && s.endofrecord(1);
     } else if (number == 78) {
       int type = -1;
-      s.route(type);
-      note("limit " + std::to_string(type));
+      Element* e = nullptr;
+      s.route(type) && Element::route_decode(s, e);
+      auto* limit = dynamic_cast<ZqLimit*>(e);
+      note("limit " + std::to_string(type) + " hard " + std::to_string(limit ? limit->hard : -9));
+      Element::free_elem(e);
     } else if (number == 89) {
       finishWith(11);
     }
@@ -198,7 +202,7 @@ int main(int argc, char** argv) {
   note("pid " + std::to_string(getpid()));
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   register_shared_records();
   string why;
@@ -226,10 +230,15 @@ int main(int argc, char** argv) {
     report(atoi(item.c_str()));
   }
   std::thread([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    note("signal " + std::to_string(sig));
-    finishWith(sig == SIGTERM ? 15 : sig == SIGINT ? 13 : sig == SIGQUIT ? -1 : 12);
+    for (;;) {
+      int sig = 0;
+      sigwait(&set, &sig);
+      note("signal " + std::to_string(sig));
+      // Suspend, flush and continue are only noted.
+      if (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGCONT) continue;
+      finishWith(sig == SIGTERM ? 15 : sig == SIGINT ? 13 : sig == SIGQUIT ? -1 : 12);
+      return;
+    }
   }).detach();
   {
     std::unique_lock<std::mutex> lk(finish_m);

@@ -280,6 +280,7 @@ class StartdProgram : public ::testing::Test {
     s->stepId = step.c_str();
     s->dispatchTime = kDispatch;
     s->stepVars().className = cls.c_str();
+    s->stepVars().wallClock()->hard = wallClockHard;
     job->addStep(s);
     for (const std::string& m : machines) {
       // "-" stands for the daemon's machine.
@@ -303,10 +304,13 @@ class StartdProgram : public ::testing::Test {
     return ack;
   }
   int startStep(const std::string& step, const std::vector<std::string>& machines = {"-"},
-                const std::string& cls = "small") {
+                const std::string& cls = "small", const std::vector<std::string>& more = {},
+                int fanout = 0) {
     HierarchicalCommunique c(2, 4, 1);
     c.originator = "localhost";
+    c.fanout = fanout;
     c.destinations = {string(host.c_str())};
+    for (const std::string& m : more) c.destinations.push_back(string(m.c_str()));
     auto order = std::make_shared<JobStartOrder>(1);
     Job* job = makeJob(step, machines, cls);
     order->setJob(job);
@@ -345,6 +349,7 @@ class StartdProgram : public ::testing::Test {
   std::string execute;
   int port = 0;
   int runs = 0;
+  int64_t wallClockHard = -1;
   std::vector<std::string> started;
   std::unique_ptr<DaemonProcess> daemon;
 };
@@ -489,6 +494,57 @@ TEST_F(StartdProgram, JobCommandsEndOrCheckARunningStep) {
   ASSERT_TRUE(within(20, [&] { return starterLog("localhost.1.2").find("signal 3") != std::string::npos; }));
 }
 
+// The negotiator's wall-clock order reaches the step's starter once, with the limit as the
+// job queue daemon extended it; flush and suspend reach the starters, resume continues them.
+TEST_F(StartdProgram, WallClockOrdersAndMachineStatesReachTheStarter) {
+  // This process speaks as localhost: here it is the central manager too.
+  start("CENTRAL_MANAGER_LIST = localhost\n");
+  const std::string step = "localhost.8.0";
+  wallClockHard = 3600;
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  {
+    // 35 from the step's job queue daemon: one minute more on the hard limit.
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 35, true));
+    s.encode();
+    string id(step.c_str());
+    int64_t seconds = 60;
+    int hard = 1, soft = 0;
+    ASSERT_TRUE(s.route(id) && s.route(seconds) && s.route(hard) && s.route(soft) && s.endofrecord(1));
+  }
+  ASSERT_TRUE(daemon->waitOutput("are extended by 60 s", 10));
+  for (int i = 0; i < 2; ++i) {
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 90, true));
+    s.encode();
+    string id(step.c_str());
+    int kind = 2;
+    ASSERT_TRUE(s.route(id) && s.route(kind) && s.endofrecord(1));
+    s.decode();
+    int ack = 0;
+    ASSERT_TRUE(s.route(ack));
+  }
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("limit 2 hard 3660") != std::string::npos; }))
+      << starterLog(step);
+  ASSERT_TRUE(daemon->waitOutput("was acted on already", 10));
+  std::string log = starterLog(step);
+  EXPECT_EQ(log.find("limit 2"), log.rfind("limit 2")) << "one notice per limit";
+
+  local(48);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("signal 10") != std::string::npos; }));
+  ASSERT_TRUE(within(10, [&] { return collector.last().state == "Suspend"; }));
+  local(46);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("signal 18") != std::string::npos; }));
+  local(47);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("signal 12") != std::string::npos; }));
+  ASSERT_TRUE(within(10, [&] { return collector.last().state == "Flush"; }));
+}
+
 // Refusals go back to the originator as one failure report naming the machine with 0x1; a
 // drained machine takes no step until it is resumed.
 TEST_F(StartdProgram, RefusedStartsAreReportedWithTheirCodes) {
@@ -523,14 +579,28 @@ TEST_F(StartdProgram, RefusedStartsAreReportedWithTheirCodes) {
   ASSERT_EQ(startStep("localhost.3.2"), 1);
   ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.3.2"; }));
 
+  // A node that cannot reach its child reports the child (0x4) and what lies below it (0x20),
+  // and runs its own part all the same.
+  ASSERT_EQ(startStep("localhost.3.3", {"-"}, "big", {"127.0.0.2", "127.0.0.3"}, 1), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.3.3"; }));
+  Event lost = schedd.lastFailure();
+  ASSERT_EQ(lost.failures.size(), 2u);
+  EXPECT_EQ(lost.failures[0], (std::pair<std::string, int>{"127.0.0.2", HIC_UNREACHABLE}));
+  EXPECT_EQ(lost.failures[1], (std::pair<std::string, int>{"127.0.0.3", HIC_COLLATERAL}));
+  ASSERT_TRUE(schedd.waitState("localhost.3.3", 4));
+
   // Drain from the local master: reported, new steps refused; resume takes them again.
   local(45);
   ASSERT_TRUE(within(20, [&] { return collector.last().state == "Drain"; }));
-  ASSERT_EQ(startStep("localhost.4.0", {"-"}, "big"), 1);
+  ASSERT_EQ(startStep("localhost.4.0", {"-"}, "small"), 1);
   ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.4.0"; }));
+  EXPECT_NE(daemon->output().find("the start order of step localhost.4.0 is refused: the machine is drained"),
+            std::string::npos);
   local(46);
   ASSERT_TRUE(within(20, [&] { return collector.last().state != "Drain"; }));
-  ASSERT_EQ(startStep("localhost.4.1", {"-"}, "big"), 1);
+  ASSERT_EQ(command("localhost.3.0", 56), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.3.0", Status::VACATED));
+  ASSERT_EQ(startStep("localhost.4.1", {"-"}, "small"), 1);
   ASSERT_TRUE(schedd.waitState("localhost.4.1", 4));
 }
 
