@@ -489,6 +489,13 @@ TEST_F(StartdProgram, JobCommandsEndOrCheckARunningStep) {
       EXPECT_EQ(schedd.states(k.step).size(), before) << "a dropped step is not reported";
     }
   }
+  // The job queue daemon refuses a status for good: the step ends here, unreported.
+  schedd.refuseWith(-1);
+  ASSERT_EQ(startStep("localhost.1.4"), 1);
+  ASSERT_TRUE(within(20, [&] { return starterLog("localhost.1.4").find("signal 3") != std::string::npos; }))
+      << daemon->output();
+  schedd.refuseWith(1);
+
   // A verify of another dispatch ends the local copy without a report (0x8 back).
   ASSERT_EQ(command("localhost.1.2", 55, kDispatch + 7), 1);
   ASSERT_TRUE(within(20, [&] { return starterLog("localhost.1.2").find("signal 3") != std::string::npos; }));
@@ -628,9 +635,23 @@ TEST_F(StartdProgram, SurvivesItsOwnKillWhileAStepRuns) {
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(kill(pids[0], 0), 0) << "the starter goes on";
 
+  // A second step whose starter dies while the daemon is down.
+  start();
+  const std::string lost = "localhost.6.1";
+  ASSERT_EQ(startStep(lost), 1);
+  ASSERT_TRUE(schedd.waitState(lost, 4));
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon->waitExit(10);
+  pids = starterPids();
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+
   start();
   ASSERT_TRUE(daemon->waitOutput("of step " + step + " is running; it is taken over", 20));
-  EXPECT_TRUE(within(20, [&] { return collector.last().inuse == 1; })) << "the initiator is counted again";
+  // The lost one is made final by a recovery starter that fetched the kept job.
+  ASSERT_TRUE(schedd.waitState(lost, Status::VACATED)) << daemon->output();
+  EXPECT_NE(starterLog(lost).find(" -r -s " + lost), std::string::npos);
+  EXPECT_TRUE(within(20, [&] { return collector.last().inuse == 1; })) << "the taken-over step's initiator is counted again";
   ASSERT_EQ(command(step, 56), 1);
   ASSERT_TRUE(schedd.waitState(step, Status::VACATED)) << daemon->output();
   EXPECT_EQ(starterLog(step).find(" -r "), std::string::npos) << "no recovery was needed";
@@ -694,6 +715,24 @@ TEST_F(StartdProgram, KeyboardDatagramAndForgedInput) {
   EXPECT_TRUE(daemon->waitOutput("is refused: the sender is neither the originator", 10) ||
               daemon->output().find("does not come from the job's job queue daemon") != std::string::npos);
   EXPECT_EQ(starterLog("localhost.7.0"), "");
+
+  // CMnotify from the local master re-aims the reports: the adapter list goes again.
+  {
+    int before = 0;
+    for (int n : collector.received()) before += n == 120;
+    SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 67, false));
+    s.encode();
+    string cm(host.c_str());
+    ASSERT_TRUE(s.route(cm) && s.endofrecord(1));
+    ASSERT_TRUE(within(20, [&] {
+      int now = 0;
+      for (int n : collector.received()) now += n == 120;
+      return now > before;
+    }));
+  }
 
   // Still serving.
   EXPECT_EQ(askInt(connectTcp(port), 75, true), 1);
