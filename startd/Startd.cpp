@@ -106,9 +106,10 @@ const char* Startd::netprocessUnixDgramPath() {
 
 void Startd::form_logfilename(string& name) { name = localText("STARTD_LOG"); }
 string Startd::get_debugflags() {
-  // -d: every category.
-  if (debugging()) return string("D_ALL");
-  return localText("STARTD_DEBUG");
+  string flags = localText("STARTD_DEBUG");
+  // -d: the daemon's own categories and the transport's on top of the configured ones.
+  if (debugging()) flags += " D_FULLDEBUG D_STARTD D_DAEMON D_HIERARCHICAL D_STREAM";
+  return flags;
 }
 int Startd::get_max_log_size() { return localInt("MAX_STARTD_LOG", 0); }
 int Startd::get_max_logbuffer_size() { return localInt("STARTD_LOG_BUFFER", 0); }

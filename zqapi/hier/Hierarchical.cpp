@@ -275,12 +275,17 @@ std::vector<int> HierarchicalCommunique::children(int at, int atStride) const {
 }
 
 std::vector<int> HierarchicalCommunique::subtree(int at, int atStride) const {
-  std::vector<int> out{at};
-  long next = static_cast<long>(atStride) * effectiveFanout();
-  if (next > MAX_DESTINATIONS) next = MAX_DESTINATIONS;
-  for (int c : children(at, atStride)) {
-    std::vector<int> below = subtree(c, static_cast<int>(next));
-    out.insert(out.end(), below.begin(), below.end());
+  // Depth-first with a stack of its own: a chain of fan-out 1 is as deep as the list is long.
+  std::vector<int> out;
+  std::vector<std::pair<int, int>> todo{{at, atStride}};
+  while (!todo.empty()) {
+    auto [node, s] = todo.back();
+    todo.pop_back();
+    out.push_back(node);
+    long next = static_cast<long>(s) * effectiveFanout();
+    if (next > MAX_DESTINATIONS) next = MAX_DESTINATIONS;
+    std::vector<int> kids = children(node, s);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) todo.emplace_back(*it, static_cast<int>(next));
   }
   return out;
 }
