@@ -142,6 +142,7 @@ void Startd::init_params() {
   std::lock_guard<std::mutex> g(m_);
   polling_ = localInt("POLLING_FREQUENCY", 5, 1, 86400);
   polls_per_update_ = localInt("POLLS_PER_UPDATE", 24, 1, 100000);
+  cm_recovery_timeout_ = localInt("CM_RECOVERY_TIMEOUT", 300, 0, 86400);
   string spool = localText("SPOOL", "/var/spool/zorq");
   execute_dir_ = localText("EXECUTE", (spool + "/execute").data());
   state_file_ = execute_dir_ + "/" + kStateFile;
@@ -359,6 +360,40 @@ void Startd::setSchedulerSettings(int schedulerType, int preemptionSupport) {
   preemption_support_ = preemptionSupport;
   dprintfx(D_STARTD, "%s: the central manager's scheduler type is %d, preemption support %d.\n",
            myName(), schedulerType, preemptionSupport);
+}
+
+void Startd::cmReached() {
+  std::lock_guard<std::mutex> g(m_);
+  cm_failing_since_ms_ = -1;
+  cm_timeout_sent_ = false;
+}
+
+void Startd::cmFailed() {
+  int64_t now = Clock::current()->now_ms();
+  int seconds;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (cm_failing_since_ms_ < 0) cm_failing_since_ms_ = now;
+    seconds = static_cast<int>((now - cm_failing_since_ms_) / 1000);
+  }
+  Machine* cm = centralManager();
+  cmRecovery(cm ? cm->name() : string(), seconds);
+}
+
+void Startd::cmRecovery(string cm, int seconds) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (seconds <= cm_recovery_timeout_ || cm_timeout_sent_) return;
+    cm_timeout_sent_ = true;
+  }
+  dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.data(), seconds);
+  Machine* me = localMachine();
+  const int port = ZqConfig::this_cluster
+                       ? ZqConfig::this_cluster->get_int("MASTER_STREAM_PORT", 9616, 1, 65535)
+                       : 9616;
+  if (me == nullptr ||
+      !me->queueTransaction(new CMtimeoutOutboundTransaction(cm), SOCKET_STREAM, port))
+    dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", myMachineName().data());
 }
 
 void Startd::keyboardActivity() {

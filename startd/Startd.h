@@ -99,6 +99,11 @@ class Startd : public ZqNetProcess {
   void sendAdapters();  // 120
   void sendReport();    // 20
   void setSchedulerSettings(int schedulerType, int preemptionSupport);
+  // A report reached the central manager / could not: after CM_RECOVERY_TIMEOUT seconds of
+  // failures the local master is told once (66) which central manager is silent.
+  void cmReached();
+  void cmFailed();
+  void cmRecovery(string cm, int seconds) override;
   void keyboardActivity();
   int keyboardIdleSeconds();
 
@@ -180,6 +185,9 @@ class Startd : public ZqNetProcess {
   int64_t last_keyboard_ = 0;
   int scheduler_type_ = -1, preemption_support_ = -1;
   int polling_ = 5, polls_per_update_ = 24;
+  int cm_recovery_timeout_ = 300;
+  int64_t cm_failing_since_ms_ = -1;
+  bool cm_timeout_sent_ = false;
   string execute_dir_;
   string state_file_;
   string starter_program_;

@@ -27,11 +27,23 @@ MachineReportOutboundTransaction::~MachineReportOutboundTransaction() {
   }
 }
 
+int MachineReportOutboundTransaction::reInit(int attempts) {
+  if (Startd::theStartd) Startd::theStartd->cmFailed();
+  return attempts < 5;
+}
+
+void CMtimeoutOutboundTransaction::do_command() {
+  ZqStream& s = *transactionStream();
+  s.encode();
+  status = s.route(cm_) && s.endofrecord(1);
+}
+
 void MachineReportOutboundTransaction::do_command() {
   ZqStream& s = *transactionStream();
   s.encode();
   datum d = *buffer_;
   status = s.route(&d) && s.endofrecord(1);
+  if (status && Startd::theStartd) Startd::theStartd->cmReached();
   if (!status || number() != 120 || remoteVersion() < 91) return;
   // The negotiator's settings: (field number, value) pairs up to the list's end.
   s.decode();

@@ -17,10 +17,25 @@ class MachineReportOutboundTransaction : public OutboundTransAction {
   MachineReportOutboundTransaction(int number, datum* buffer);
   ~MachineReportOutboundTransaction() override;
   void do_command() override;
-  int reInit(int attempts) override { return attempts < 5; }
+  // Each failed attempt counts towards the central manager's time-out.
+  int reInit(int attempts) override;
 
  private:
   datum* buffer_;
+};
+
+// 66: the central manager named did not answer for too long (to the local master).
+class CMtimeoutOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit CMtimeoutOutboundTransaction(const string& cm)
+      : OutboundTransAction(66, SOCKET_STREAM), cm_(cm) {
+    setQualifiers(4, 9);
+  }
+  void do_command() override;
+  int reInit(int attempts) override { return attempts < 3; }
+
+ private:
+  string cm_;
 };
 
 // 27: the header alone.

@@ -408,6 +408,28 @@ TEST_F(StartdProgram, TheNegotiatorPutsTheMachineOnTheServerPath) {
   cm.waitExit(20);
 }
 
+// A central manager that does not answer for longer than CM_RECOVERY_TIMEOUT is named to the
+// local master once (66).
+TEST_F(StartdProgram, ASilentCentralManagerIsNamedToTheMaster) {
+  std::mutex m;
+  std::vector<std::string> named;
+  FakePeer master([&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    if ((h.route_flag & 0xFFFFFF) != 66) return;
+    s.decode();
+    string cm;
+    if (!s.route(cm)) return;
+    std::lock_guard<std::mutex> g(m);
+    named.push_back(cm.data());
+  });
+  collector_port = freePort();  // nobody listens there
+  start("CM_RECOVERY_TIMEOUT = 0\nMASTER_STREAM_PORT = " + std::to_string(master.port()) + "\n");
+  ASSERT_TRUE(master.waitReceived(66, 30)) << daemon->output();
+  ASSERT_TRUE(daemon->waitOutput("cmRecovery: CM \"" + host + "\" timed out after", 10));
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], host);
+}
+
 // The serial road: start order, the starter's command line and job, every status relayed,
 // usage before the final status, the initiators back, and the files gone with 17.
 TEST_F(StartdProgram, RunsAStepThroughItsStarterAndRelaysItsStatuses) {
