@@ -561,6 +561,12 @@ TEST_F(StartdProgram, WallClockOrdersAndMachineStatesReachTheStarter) {
   ASSERT_TRUE(within(10, [&] { return starterLog(step).find("limit 2 hard 3660") != std::string::npos; }))
       << starterLog(step);
   ASSERT_TRUE(daemon->waitOutput("was acted on already", 10));
+
+  // 50 from the central manager: every step's status goes again.
+  size_t before = schedd.states(step).size();
+  EXPECT_EQ(askInt(connectTcp(port), 50, true), -1) << "no answer, the connection closes";
+  ASSERT_TRUE(within(10, [&] { return schedd.states(step).size() > before; }));
+  EXPECT_EQ(schedd.states(step).back(), 4);
   std::string log = starterLog(step);
   EXPECT_EQ(log.find("limit 2"), log.rfind("limit 2")) << "one notice per limit";
 
@@ -631,6 +637,21 @@ TEST_F(StartdProgram, RefusedStartsAreReportedWithTheirCodes) {
   ASSERT_TRUE(schedd.waitState("localhost.3.0", Status::VACATED));
   ASSERT_EQ(startStep("localhost.4.1", {"-"}, "small"), 1);
   ASSERT_TRUE(schedd.waitState("localhost.4.1", 4));
+}
+
+// An orderly shutdown vacates the running steps, relays their last status, then tells the
+// negotiator (27) and exits 0.
+TEST_F(StartdProgram, ShutdownVacatesItsStepsFirst) {
+  start();
+  const std::string step = "localhost.9.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  int st = daemon->waitExit(30);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(schedd.states(step).back(), Status::VACATED);
+  ASSERT_TRUE(collector.waitReceived(27, 10));
 }
 
 // A starter that ends without a final status gets a recovery starter (-r), whose status
