@@ -17,6 +17,8 @@
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/NodeMachineUsage.h"
 #include "lib/model/ProcessLimit.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -101,6 +103,21 @@ Status* machineStatus(Step* step, const string& me) {
   for (auto* a = step->machines.associations.next(link); a; a = step->machines.associations.next(link))
     if (a->object && Machine::nameCompare(a->object->name().data(), me.data()) == 0) return a->attribute;
   return nullptr;
+}
+
+// The initiators the step takes on machine me, as the negotiator charges them: per node its
+// initiator count times the node's instances on the machine; at least 1.
+int initiatorsOn(Step* step, const string& me) {
+  int total = 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
+    Node::MachineList::cursor_t c = nullptr;
+    for (auto* a = n->machines.associations.next(c); a; a = n->machines.associations.next(c))
+      if (a->object && a->attribute &&
+          Machine::nameCompare(a->object->name().data(), me.data()) == 0)
+        total += n->initiatorCount(0) * a->attribute->task_count;
+  }
+  return total > 0 ? total : 1;
 }
 
 }  // namespace
@@ -280,7 +297,7 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   RunClass* rc = nullptr;
   for (RunClass& c : classes_)
     if (strcmp(c.name.data(), cls.data()) == 0) rc = &c;
-  const int initiators = 1;
+  const int initiators = initiatorsOn(step, me);
   int running = 0;
   for (auto& [id, s] : steps_)
     if (!s.terminated && !s.killedQuietly) ++running;

@@ -24,6 +24,8 @@
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/Task.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -282,10 +284,19 @@ class StartdProgram : public ::testing::Test {
     s->stepVars().className = cls.c_str();
     s->stepVars().wallClock()->hard = wallClockHard;
     job->addStep(s);
+    Node* node = nullptr;
+    if (taskInstances > 0) {
+      node = new Node;
+      auto* task = new Task;
+      task->instanceCount = taskInstances;
+      node->addTask(task);
+      s->addNode(node);
+    }
     for (const std::string& m : machines) {
       // "-" stands for the daemon's machine.
       auto* zm = dynamic_cast<ZqMachine*>(Machine::get_machine(m == "-" ? host.c_str() : m.c_str()));
       if (zm) s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(zm));
+      if (zm && node) node->addMachine(zm);
     }
     return job;
   }
@@ -350,6 +361,7 @@ class StartdProgram : public ::testing::Test {
   int port = 0;
   int runs = 0;
   int64_t wallClockHard = -1;
+  int taskInstances = 0;  // with a node of one task of this many instances per machine
   std::vector<std::string> started;
   std::unique_ptr<DaemonProcess> daemon;
 };
@@ -606,6 +618,18 @@ TEST_F(StartdProgram, RefusedStartsAreReportedWithTheirCodes) {
     EXPECT_EQ(f.failures[0].second, HIC_REFUSED) << k.what;
     EXPECT_EQ(starterLog(k.step), "") << "no starter for " << k.what;
   }
+  // A step takes the initiators of its tasks: two instances fill class small at once.
+  taskInstances = 2;
+  ASSERT_EQ(startStep("localhost.2.2"), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.2.2", 4));
+  ASSERT_TRUE(within(20, [&] { return collector.last().inuse == 2; }));
+  taskInstances = 0;
+  ASSERT_EQ(startStep("localhost.2.3"), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.2.3"; }));
+  ASSERT_EQ(command("localhost.2.2", 56), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.2.2", Status::VACATED));
+  ASSERT_TRUE(within(20, [&] { return collector.last().inuse == 0; }));
+
   // The class has two initiators: the third step of it is refused.
   ASSERT_EQ(startStep("localhost.3.0"), 1);
   ASSERT_EQ(startStep("localhost.3.1"), 1);
