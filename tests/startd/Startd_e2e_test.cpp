@@ -592,6 +592,42 @@ TEST_F(StartdProgram, WallClockOrdersAndMachineStatesReachTheStarter) {
   ASSERT_TRUE(within(10, [&] { return collector.last().state == "Flush"; }));
 }
 
+// The job queue daemon's orders for one machine, answered as it reads them: known steps get
+// their effect at the starter, unknown ones the refusal value.
+TEST_F(StartdProgram, SingleMachineOrdersAreAnsweredByWhetherTheStepRunsHere) {
+  start();
+  const std::string step = "localhost.10.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  auto order = [&](int number, const std::string& id) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    if (!sendHeader(s, number, true)) return -9;
+    s.encode();
+    string text(id.c_str());
+    if (!s.route(text) || !s.endofrecord(1)) return -9;
+    s.decode();
+    int answer = -9;
+    s.route(answer);
+    return answer;
+  };
+  struct Case {
+    int number;
+    const char* id;
+    int answer;
+  } cases[] = {
+      {56, "localhost.10.9", -1}, {64, "localhost.10.9", -1}, {89, "localhost.10.9", 0},
+      {64, "localhost.10.0", 0},  {89, "localhost.10.0", 1},
+  };
+  for (const Case& k : cases) EXPECT_EQ(order(k.number, k.id), k.answer) << k.number << " " << k.id;
+  // 64 reached the starter; 89 completed the step there.
+  ASSERT_TRUE(schedd.waitState(step, Status::COMPLETED)) << starterLog(step);
+  EXPECT_NE(starterLog(step).find("order 64"), std::string::npos);
+  // After the end a vacate finds nothing to do.
+  EXPECT_EQ(order(56, step), -1);
+}
+
 // Refusals go back to the originator as one failure report naming the machine with 0x1; a
 // drained machine takes no step until it is resumed.
 TEST_F(StartdProgram, RefusedStartsAreReportedWithTheirCodes) {
