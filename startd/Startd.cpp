@@ -484,6 +484,14 @@ void Startd::shutdownStarters() {
       if (s.starterPid > 0 && !s.terminated && pidAlive(s.starterPid)) return false;
     return true;
   });
+  // A starter that did not end in time is ended with its session (it leads its own), and
+  // the step is reported ended here.
+  for (auto& [id, s] : steps_) {
+    if (s.starterPid <= 0 || s.terminated || !pidAlive(s.starterPid)) continue;
+    kill(-s.starterPid, SIGKILL);
+    kill(s.starterPid, SIGKILL);
+    makeOwnStatusLocked(s, 16, "The execute-node daemon ended the job step at its shutdown.");
+  }
 }
 
 void Startd::exit(int status) {

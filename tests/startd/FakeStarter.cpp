@@ -4,7 +4,8 @@
 // the states of FAKE_STARTER_SCRIPT (comma-separated codes) with 63, each carrying the whole
 // step. Then it waits: SIGTERM reports 15 (vacated), SIGINT 13 (removed), 89 reports 11
 // (completed), each followed by exit 0; SIGQUIT ends it without a report. With -r it reports
-// 15 at once and exits 0. A script item "exit:N" ends it with code N without a report.
+// 15 at once and exits 0. A script item "exit:N" ends it with code N without a report;
+// "stubborn" makes it ignore SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,7 +223,12 @@ int main(int argc, char** argv) {
   const char* script = getenv("FAKE_STARTER_SCRIPT");
   std::stringstream items(script ? script : "2,4");
   std::string item;
+  bool stubborn = false;
   while (std::getline(items, item, ',')) {
+    if (item == "stubborn") {
+      stubborn = true;
+      continue;
+    }
     if (item.rfind("exit:", 0) == 0) {
       note("exit " + item.substr(5));
       _exit(atoi(item.c_str() + 5));
@@ -236,6 +242,7 @@ int main(int argc, char** argv) {
       note("signal " + std::to_string(sig));
       // Suspend, flush and continue are only noted.
       if (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGCONT) continue;
+      if (stubborn && sig == SIGTERM) continue;
       finishWith(sig == SIGTERM ? 15 : sig == SIGINT ? 13 : sig == SIGQUIT ? -1 : 12);
       return;
     }

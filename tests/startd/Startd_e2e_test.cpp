@@ -712,6 +712,19 @@ TEST_F(StartdProgram, ShutdownVacatesItsStepsFirst) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(schedd.states(step).back(), Status::VACATED);
   ASSERT_TRUE(collector.waitReceived(27, 10));
+
+  // A starter that does not end in time is killed, and the step reported ended here (16).
+  start("STARTD_SHUTDOWN_WAIT = 1\n", "2,4,stubborn");
+  const std::string stubborn = "localhost.9.1";
+  ASSERT_EQ(startStep(stubborn), 1);
+  ASSERT_TRUE(schedd.waitState(stubborn, 4));
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  st = daemon->waitExit(30);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(schedd.states(stubborn).back(), Status::ENDED_EXECUTE_SIDE) << daemon->output();
+  std::vector<pid_t> pids = starterPids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(within(10, [&] { return kill(pids[1], 0) != 0; })) << "the starter was killed";
 }
 
 // A starter that ends without a final status gets a recovery starter (-r), whose status
