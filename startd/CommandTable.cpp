@@ -125,10 +125,13 @@ bool communiqueSenderOk(InboundTransAction& t, HierarchicalCommunique& c, string
       why = "the start order does not come from the job's job queue daemon";
       return false;
     }
-  } else if (auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get())) {
+  } else {
+    auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get());
+    auto* port = dynamic_cast<HierMasterPort*>(c.data.get());
+    const string step = cmd ? cmd->stepId : port ? port->stepId : string();
     Machine* origin = Machine::find_machine(c.originator.data());
-    if (daemon().stepKnown(cmd->stepId) && !daemon().isStepSchedd(cmd->stepId, origin)) {
-      why = "the command does not come from the step's job queue daemon";
+    if (daemon().stepKnown(step) && !daemon().isStepSchedd(step, origin)) {
+      why = "the record does not come from the step's job queue daemon";
       return false;
     }
   }

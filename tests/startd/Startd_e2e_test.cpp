@@ -620,6 +620,18 @@ TEST_F(StartdProgram, SingleMachineOrdersAreAnsweredByWhetherTheStepRunsHere) {
       {56, "localhost.10.9", -1}, {64, "localhost.10.9", -1}, {89, "localhost.10.9", 0},
       {64, "localhost.10.0", 0},  {89, "localhost.10.0", 1},
   };
+  // The master task's port, down the fan-out, goes to the step's starter as 163.
+  HierarchicalCommunique c(2, 4, 1);
+  c.originator = "localhost";
+  c.destinations = {string(host.c_str())};
+  auto mp = std::make_shared<HierMasterPort>();
+  mp->stepId = step.c_str();
+  mp->port = 4242;
+  mp->masterMachine = host.c_str();
+  c.data = mp;
+  ASSERT_EQ(send(c), 1);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("order 163") != std::string::npos; }));
+
   for (const Case& k : cases) EXPECT_EQ(order(k.number, k.id), k.answer) << k.number << " " << k.id;
   // 64 reached the starter; 89 completed the step there.
   ASSERT_TRUE(schedd.waitState(step, Status::COMPLETED)) << starterLog(step);
