@@ -2,11 +2,12 @@
 # `make demo` builds and shows the system at work.
 BUILD   ?= build
 TSAN    ?= build-tsan
+RELEASE ?= build-release
 JOBS    ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test fuzz demo tsan clean
+.PHONY: all deps configure build release test fuzz demo tsan clean
 
 all: build
 
@@ -21,8 +22,17 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The optimised configuration (NDEBUG) that benchmarks measure; `make test` builds it too but
+# runs the tests only in $(BUILD).
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+release: $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
 test: deps
 	$(MAKE) build
+	$(MAKE) release
 	scripts/run-fuzz.sh $(FUZZ_SECONDS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
@@ -41,4 +51,4 @@ tsan: deps
 	cd $(TSAN) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS) -L threads
 
 clean:
-	rm -rf $(BUILD) $(TSAN)
+	rm -rf $(BUILD) $(TSAN) $(RELEASE)

@@ -1,5 +1,6 @@
 #include "schedd/JobArrival.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "lib/thread/Clock.h"
@@ -10,6 +11,7 @@
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/JobQueue.h"
+#include "zqapi/util/Durable.h"
 
 namespace {
 
@@ -104,6 +106,7 @@ void GetJobidInboundTransaction::do_command() {
     host = m ? m->name() : string();
     if (host.length() > 1023) host = host.substr(0, 1023);
     number = d->createCluster();
+    if (number > 0) d->rememberJobNumber(number, identity().uid);
   }
   ZqStream& s = stream();
   s.encode();
@@ -124,6 +127,24 @@ void GetJobidInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
     dprintfx(D_ENTRY, "@@@ GetJobid jobid %d\n", number);
   }
+}
+
+void ZmDaemon::rememberJobNumber(int number, uid_t uid) {
+  std::lock_guard<std::mutex> g(issued_m_);
+  if (issued_.emplace(number, uid).second) issued_order_.push_back(number);
+  while (issued_order_.size() > MAX_ISSUED_NUMBERS) {
+    issued_.erase(issued_order_.front());
+    issued_order_.pop_front();
+  }
+}
+
+bool ZmDaemon::claimJobNumber(int number, uid_t uid) {
+  std::lock_guard<std::mutex> g(issued_m_);
+  auto it = issued_.find(number);
+  if (it == issued_.end() || it->second != uid) return false;
+  issued_.erase(it);
+  // Its place in the order goes when it comes to the front.
+  return true;
 }
 
 // ---- job arrival -----------------------------------------------------------------------------
@@ -159,9 +180,24 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
     why = "the job has no id, job number or job queue key";
     return -1;
   }
+  // The job is numbered by this daemon: its id is "<this host>.<number>" and its key that
+  // number, handed out to this sender (nobody takes numbers that are due to others).
+  Machine* self = localMachine();
+  const string expected = (self ? self->name() : string()) + "." + string(job.number);
+  if (job.name != expected || job.jobQueueKey != job.number) {
+    why = string("job ") + job.name + " with job queue key " + string(job.jobQueueKey) +
+          " is not numbered by this daemon (the id must be " + expected + ", the key " +
+          string(job.number) + ")";
+    return -1;
+  }
   const int steps = job.stepCount();
   if (steps < 1) {
     why = "the job has no steps";
+    return -1;
+  }
+  if (steps > maxJobSteps()) {
+    why = string("the job has ") + string(steps) + " steps, more than SCHEDD_MAX_JOB_STEPS (" +
+          string(maxJobSteps()) + ")";
     return -1;
   }
   // Executable n belongs to step n.
@@ -200,6 +236,11 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
     }
   });
   if (bad) return -1;
+  if (!claimJobNumber(job.number, who.uid)) {
+    why = string("job number ") + string(job.number) + " was not handed out to user " +
+          who.user + " by this daemon";
+    return -1;
+  }
   // The ids the job runs under are the proven sender's.
   cred.uid = static_cast<int>(who.uid);
   cred.gid = static_cast<int>(who.gid);
@@ -252,14 +293,31 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     release();
     return;
   }
-  int64_t data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
-  if (jobQueue->store(*job, job->jobQueueKey) < 0) {
-    dprintfx(D_ALWAYS,
-             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+  // The record is stored marked as arriving: a crash before the final reply leaves a job
+  // the submitter was never told of, which start-up drops with its files.
+  const int key = job->jobQueueKey;
+  if (jobQueue->markArriving(key) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot mark job %s as arriving in JobQueue.\n",
              job->name.data());
     reply(s, 0);
     deleteJob(job);
     release();
+    return;
+  }
+  // What a failed arrival leaves goes: the files, the record, then the mark.
+  auto dropArrival = [&](bool files) {
+    if (files) clearSpoolDirectory(job, 1);
+    terminateJob(job, 1);
+    jobQueue->clearArriving(key);
+    release();
+  };
+  int64_t data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
+  if (jobQueue->store(*job, key) < 0) {
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->name.data());
+    reply(s, 0);
+    dropArrival(false);
     return;
   }
   if (dprintf_flag_is_set(D_SPOOL)) {
@@ -272,15 +330,10 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
              static_cast<long long>(f));
   }
   if (!reply(s, 1)) {
-    terminateJob(job, 1);
-    release();
+    dropArrival(false);
     return;
   }
-  auto cleanUp = [&] {
-    clearSpoolDirectory(job, 1);
-    terminateJob(job, 1);
-    release();
-  };
+  auto cleanUp = [&] { dropArrival(true); };
   if (!job->interactive) {
     s.decode();
     if (!s.skiprecord() || !receiveSubmitExecutables(s, job)) {
@@ -308,6 +361,14 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
         }
       }
     }
+    // The files' names must outlast a power loss before the job is confirmed.
+    if (durable::syncDirectory(spoolDirectory().data()) != 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync spool directory %s for job %s: %s.\n",
+               spoolDirectory().data(), job->name.data(), strerror(errno));
+      cleanUp();
+      reply(s, 0);
+      return;
+    }
   }
 
   Step* first = nullptr;
@@ -333,6 +394,15 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     }
     firstStep->rel_stepRef(fn);
   };
+  // Everything is on disk: the job is no longer arriving, and only now is it confirmed.
+  if (jobQueue->clearArriving(key) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot clear the arriving mark of job %s in JobQueue.\n",
+             job->name.data());
+    unlockFirst();
+    cleanUp();
+    reply(s, 0);
+    return;
+  }
   if (!reply(s, 1)) {
     unlockFirst();
     cleanUp();

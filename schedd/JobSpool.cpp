@@ -16,6 +16,7 @@
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/Durable.h"
 
 int SpoolFileTransfer::send(ZqStream& stream, const string& name, const char* bytes,
                             int64_t size) {
@@ -31,16 +32,18 @@ int SpoolFileTransfer::send(ZqStream& stream, const string& name, const char* by
   return 1;
 }
 
-int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& why) {
+int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& why,
+                               int64_t bound) {
+  if (bound > MAX_FILE_BYTES) bound = MAX_FILE_BYTES;
   string name;
   int64_t total = -1;
   if (!stream.route(name) || !stream.route(total)) {
     why = "the file's name and size cannot be read";
     return -1;
   }
-  if (total < 0 || total > MAX_FILE_BYTES) {
+  if (total < 0 || total > bound) {
     why = string("a file of ") + string(static_cast<long long>(total)) +
-          " bytes is refused (at most " + string(static_cast<long long>(MAX_FILE_BYTES)) + ")";
+          " bytes is refused (at most " + string(static_cast<long long>(bound)) + ")";
     return -1;
   }
   const uint64_t limit = stream.decodeLimit();
@@ -48,12 +51,14 @@ int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& 
   int rc = 1;
   for (int64_t done = 0; done < total && rc > 0;) {
     datum d{nullptr, 0};
-    if (!stream.route(&d)) {
-      why = "the file's bytes cannot be read";
+    // A chunk is checked against what is left of the file before its memory is taken.
+    const int64_t left = total - done;
+    if (!stream.route(&d, static_cast<uint32_t>(left < CHUNK ? left : CHUNK))) {
+      why = "the file's bytes cannot be read, or a chunk is larger than the file or 64 KiB";
       rc = -1;
       break;
     }
-    if (d.dsize <= 0 || d.dsize > CHUNK || d.dsize > total - done) {
+    if (d.dsize <= 0) {
       why = "the file's bytes do not match its size";
       rc = -1;
     }
@@ -71,7 +76,7 @@ int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& 
     delete[] d.dptr;
   }
   stream.setDecodeLimit(limit);
-  if (rc > 0 && fsync(fd) != 0) {
+  if (rc > 0 && durable::syncAll(fd) != 0) {
     why = string("the file cannot be synced: ") + strerror(errno);
     rc = -1;
   }
@@ -80,6 +85,15 @@ int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& 
 }
 
 namespace {
+// Says so when the job's own bound, not the file's, refused a file.
+void spoolBoundNote(const string& why, int64_t budget) {
+  if (budget < SpoolFileTransfer::MAX_FILE_BYTES && strstr(why.data(), "is refused (at most"))
+    dprintfx(D_ALWAYS,
+             "RECEIVE_EXECUTABLES: The job's spool files would exceed SCHEDD_MAX_JOB_SPOOL_MB "
+             "(%lld bytes are left for the job).\n",
+             static_cast<long long>(budget < 0 ? 0 : budget));
+}
+
 // A new file at path for this daemon alone: what is there (a left-over, a link) is removed
 // first, and the file is made exclusively, without following links, mode 0700.
 int openNewSpoolFile(const string& path) {
@@ -111,6 +125,8 @@ string ZmDaemon::spoolFileName(int key, const char* kind, int n) const {
 int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job) {
   const int count = job->executables.size();
   if (count < 1) return 0;
+  // Every file of the job together stays within the site's bound.
+  int64_t budget = maxJobSpoolBytes();
   std::vector<string> received;
   bool failed = false;
   for (int n = 0; n < count && !failed; ++n) {
@@ -133,12 +149,14 @@ int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job) {
     }
     int64_t bytes = 0;
     string why;
-    if (!failed && SpoolFileTransfer::receive(stream, fd, bytes, why) < 0) {
+    if (!failed && SpoolFileTransfer::receive(stream, fd, bytes, why, budget) < 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
                temp.data(), errno);
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s.\n", why.data());
+      spoolBoundNote(why, budget);
       failed = true;
     }
+    budget -= bytes;
     close(fd);
     if (!failed && rename(temp.data(), final_name.data()) != 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
@@ -166,12 +184,20 @@ int ZmDaemon::receiveSubmitUsersJCF(ZqStream& stream, Job* job) {
            name.data(), job->jobQueueKey);
   int fd = openNewSpoolFile(name);
   if (fd < 0) return 0;
+  // What the executables took already counts against the job's bound.
+  int64_t budget = maxJobSpoolBytes();
+  for (int n = 0; n < job->executables.size(); ++n) {
+    struct stat st;
+    if (lstat(spoolFileName(job->jobQueueKey, "ickpt", n).data(), &st) == 0) budget -= st.st_size;
+  }
   int64_t bytes = 0;
   string why;
-  int rc = SpoolFileTransfer::receive(stream, fd, bytes, why);
+  int rc = SpoolFileTransfer::receive(stream, fd, bytes, why, budget);
   close(fd);
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", fn, name.data(), errno);
+    dprintfx(D_ALWAYS, "%s: %s.\n", fn, why.data());
+    spoolBoundNote(why, budget);
     unlink(name.data());
     return 0;
   }

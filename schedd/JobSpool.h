@@ -17,6 +17,8 @@ class SpoolFileTransfer {
   // Writes bytes as one file record (the caller ends the record): 1, or 0 on a stream error.
   static int send(ZqStream& stream, const string& name, const char* bytes, int64_t size);
   // Reads one file record into fd: 1 with the byte count in size, or a negative value with
-  // the reason in why. The stream's decode limit is raised for this record only.
-  static int receive(ZqStream& stream, int fd, int64_t& size, string& why);
+  // the reason in why. A file announced larger than bound is refused before any byte is
+  // read. The stream's decode limit is raised for this record only.
+  static int receive(ZqStream& stream, int fd, int64_t& size, string& why,
+                     int64_t bound = MAX_FILE_BYTES);
 };

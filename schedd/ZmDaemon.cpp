@@ -14,6 +14,7 @@
 
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddTransactions.h"
@@ -377,6 +378,7 @@ void ZmDaemon::readJobQueue() {
   static const char* const fn = "void ZmDaemon::readJobQueue()";
   dprintfx(D_ENTRY, "Reading job queue\n");
   while (Job* j = storedJobs.delete_first()) j->rel_ref(fn);
+  dropArrivingJobs();
   jobQueue->scan([this](Job* job) {
     jobFromSpool(job);
     return 0;
@@ -386,6 +388,7 @@ void ZmDaemon::readJobQueue() {
              fn);
   // The runtime records keep their own references on the jobs they take.
   while (Job* j = storedJobs.delete_first()) {
+    checkSpoolFiles(j);
     doScanQueueJob(j);
     j->rel_ref(fn);
   }
@@ -394,6 +397,58 @@ void ZmDaemon::readJobQueue() {
              static_cast<long long>(jobQueue->dataSize()),
              static_cast<long long>(jobQueue->fileSize()));
   dprintfx(D_ENTRY, "Done reading job queue\n");
+}
+
+int ZmDaemon::maxJobSteps() const {
+  return clusterInt("SCHEDD_MAX_JOB_STEPS", DEFAULT_MAX_JOB_STEPS, 1);
+}
+
+int64_t ZmDaemon::maxJobSpoolBytes() const {
+  return int64_t(clusterInt("SCHEDD_MAX_JOB_SPOOL_MB", DEFAULT_MAX_JOB_SPOOL_MB, 1)) << 20;
+}
+
+void ZmDaemon::dropArrivingJobs() {
+  static const char* const fn = "void ZmDaemon::dropArrivingJobs()";
+  // Their files are not owned by a stored job any more: the sweep that follows removes them.
+  for (int key : jobQueue->arrivingKeys()) {
+    dprintfx(D_ALWAYS,
+             "%s: The job under job queue key %d was still arriving when the daemon stopped; it "
+             "was never confirmed and is removed with its files.\n",
+             fn, key);
+    if (jobQueue->eliminate(key) < 0 || jobQueue->clearArriving(key) != 0)
+      dprintfx(D_ALWAYS, "%s: Cannot remove the arriving job under job queue key %d.\n", fn,
+               key);
+  }
+}
+
+void ZmDaemon::checkSpoolFiles(Job* job) {
+  static const char* const fn = "void ZmDaemon::checkSpoolFiles(Job*)";
+  if (job->interactive) return;
+  const int key = jobQueue->keyOf(*job);
+  string missing;
+  for (int n = 0; n < job->executables.size() && missing.length() == 0; ++n) {
+    string exe = spoolFileName(key, "ickpt", n);
+    struct stat st;
+    if (lstat(exe.data(), &st) != 0 || !S_ISREG(st.st_mode)) missing = exe;
+  }
+  if (missing.length() == 0) return;
+  // A job without its executables can never run: its steps that have not run yet end as not
+  // run, and the store keeps that.
+  const string text = string("The executable ") + missing + " of job " + job->name +
+                      " is missing from the spool directory. Job is not run.";
+  dprintfx(D_ALWAYS, "%s: %s\n", fn, text.data());
+  const int64_t now = Clock::current()->wall_s();
+  UiLink<Step>* link = nullptr;
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+    if (s->state != Step::IDLE && s->state != Step::IDLE2 && s->state != Step::HOLD &&
+        s->state != Step::DEFERRED)
+      continue;
+    s->addMessage(text.data());
+    s->changeState(Step::NOT_RUN, now);
+    s->completionCode = Step::COMPLETION_NOT_RUN;
+  }
+  if (jobQueue->update(*job) < 0)
+    dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with job %s.\n", fn, job->name.data());
 }
 
 int ZmDaemon::removeJobFilesFromSpool() {

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,6 +95,10 @@ class ZmDaemon : public ZqNetProcess {
   // Removes spool files whose names begin with "job" that no stored job owns: 0, or -1
   // when the spool cannot be listed.
   int removeJobFilesFromSpool();
+  // Start-up: drops the jobs still marked as arriving (never confirmed), and ends as not run
+  // a stored job whose executables are gone.
+  void dropArrivingJobs();
+  void checkSpoolFiles(Job* job);
 
   // Job numbers (JobArrival.cpp): the next job queue key or reservation number drawn from
   // its store; -1 without the store.
@@ -166,6 +172,18 @@ class ZmDaemon : public ZqNetProcess {
   static Machine* allocateMachine();
 
   const string& spoolDirectory() const { return spool_dir_; }
+  // What one job may claim: steps (SCHEDD_MAX_JOB_STEPS) and bytes of spool files
+  // (SCHEDD_MAX_JOB_SPOOL_MB).
+  static constexpr int DEFAULT_MAX_JOB_STEPS = 2048;
+  static constexpr int DEFAULT_MAX_JOB_SPOOL_MB = 4096;
+  int maxJobSteps() const;
+  // The job numbers GetJobid handed out and to whom: a job is taken only under a number
+  // handed out to its sender. claimJobNumber answers whether uid was given number, and
+  // forgets it then. At most MAX_ISSUED_NUMBERS are kept; the oldest go first.
+  static constexpr size_t MAX_ISSUED_NUMBERS = 65536;
+  void rememberJobNumber(int number, uid_t uid);
+  bool claimJobNumber(int number, uid_t uid);
+  int64_t maxJobSpoolBytes() const;
   InetListenInfo& statusListenerInfo() { return statusListener; }
   JobQueueTimer& compressionTimer() { return jobQueueTimer; }
   ContextTimer& statusTimer() { return contextTimer; }
@@ -237,6 +255,9 @@ class ZmDaemon : public ZqNetProcess {
   bool starting_ = false;
   Sender senders_[COMMAND_TABLE_SIZE] = {};
   std::mutex door_m_;
+  std::mutex issued_m_;
+  std::map<int, uid_t> issued_;  // job number -> the proven uid it went to
+  std::deque<int> issued_order_;
   DoorPolicy door_;
   // Job queue keys of the jobs in the job tree, under globalScheddTreeLock (the start-up scan
   // may meet a key twice).

@@ -100,6 +100,7 @@ class NetProcess {
   virtual const char* netprocessUnixDgramPath() { return nullptr; }
   virtual const char* myName() { return "ZqNetProcess"; }
   virtual const char* myDebugName() { return "zorq_debug"; }
+  // Called once per listener the frame starts: 0 when it listens, -1 when it could not.
   virtual void handleOpenReturn(int) {}
   virtual void initCommandTable();
   // Points the default printer at the daemon's log (form_logfilename; none: standard

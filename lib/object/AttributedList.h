@@ -138,7 +138,7 @@ class AttributedList : public Context {
       associations.insert_last(new AttributedAssociation(object));
       object->rel_ref(where.c_str());  // the association holds its own reference now
     } else {
-      if (!stream.admitDecode(1, decode_record_cost, 0)) return nullptr;
+      if (!stream.admitDecode(1, recordCost(), 0)) return nullptr;
       object = list_allocate<Object>(*key);
       if (object == nullptr) return nullptr;
       associations.insert_last(new AttributedAssociation(object));
@@ -147,6 +147,12 @@ class AttributedList : public Context {
   }
 
   int decodeItems(ZqStream& stream);
+
+  // What one decoded pair takes at least: its object, its attribute and their association.
+  static uint64_t recordCost() {
+    const uint64_t real = sizeof(Object) + sizeof(Attribute) + sizeof(AttributedAssociation);
+    return real > 2u * decode_record_cost ? real : 2u * decode_record_cost;
+  }
 };
 
 // An attributed list that is a member of another record; it starts with its locate flag set.
@@ -306,7 +312,7 @@ int AttributedList<Object, Attribute>::decodeFastPath(ZqStream& stream) {
     if (ok) {
       AttributedAssociation* target = mode == 1 || mode == 2 ? findMatch(key) : nullptr;
       if (target == nullptr && mode == 2) {
-        ok = stream.admitDecode(2, decode_record_cost, 0);
+        ok = stream.admitDecode(1, recordCost(), 0);
         if (ok) {
           auto* object = new Object;
           auto* attribute = new Attribute;

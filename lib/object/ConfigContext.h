@@ -2,7 +2,9 @@
 // The record that carries a name: the base of the configuration records. Configuration
 // records are not sent field by field and store nothing through insert; a configuration class
 // that is asked for its defaults must supply init_default.
-#include <assert.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "lib/object/Context.h"
 
@@ -25,8 +27,13 @@ class ConfigContext : public Context {
   virtual int append(ZQ_Specification, Element*) { return 0; }
   virtual void init(const string& name) { myName = name; }
   virtual int verify() { return 0; }
+  // Fails as an assertion of "0" at the configuration reader's line would, in every build
+  // type (the C library's assert is compiled out with NDEBUG).
   virtual void init_default() {
-    __assert_fail("0", "lib/config/ZqConfig", 107, "virtual void ConfigContext::init_default()");
+    fprintf(stderr, "%s: lib/config/ZqConfig:107: virtual void ConfigContext::init_default(): "
+            "Assertion `0' failed.\n", program_invocation_short_name);
+    fflush(stderr);
+    abort();
   }
   virtual int default_is_initialized() { return 0; }
   virtual string getMyName() { return myName; }

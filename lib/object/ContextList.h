@@ -15,6 +15,7 @@
 // get_ref, rel_ref, contextReadLock, contextUnLock and a virtual destructor; optionally the
 // static lookups Object* locate(Element&) and Object* allocate(Element&).
 #include "lib/object/ListSupport.h"
+#include "lib/object/MatchIndex.h"
 #include "lib/util/UiList.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
@@ -139,12 +140,22 @@ class ContextList : public Context {
     return text;
   }
 
-  // The first element whose matches(key) answers nonzero, or null.
-  Object* findMatch(Element* key) {
+  // The first element whose matches(key) answers nonzero, or null. A decode keeps an index
+  // of the list for its merges (MatchIndex); without one, or when the list cannot be indexed,
+  // the list is walked.
+  Object* findMatch(Element* key, const MatchIndex<Object>* index = nullptr) {
+    if (index != nullptr && index->usable()) return index->find(key);
     cursor_t cursor = nullptr;
     for (Object* element = list.next(cursor); element; element = list.next(cursor))
       if (element->matches(key)) return element;
     return nullptr;
+  }
+  MatchIndex<Object> indexOfList() {
+    MatchIndex<Object> index;
+    cursor_t cursor = nullptr;
+    for (Object* element = list.next(cursor); element && index.usable(); element = list.next(cursor))
+      index.add(element);
+    return index;
   }
 
   // An element with no match in the list: the one the receiver already has (locate, with the
@@ -162,7 +173,9 @@ class ContextList : public Context {
       found->rel_ref(where.c_str());
       return found;
     }
-    if (!mayAllocate || !stream.admitDecode(1, decode_record_cost, 0)) return nullptr;
+    // Charged at least what the element takes.
+    const uint64_t cost = sizeof(Object) > decode_record_cost ? sizeof(Object) : decode_record_cost;
+    if (!mayAllocate || !stream.admitDecode(1, cost, 0)) return nullptr;
     Object* made = list_allocate<Object>(*key);
     if (made) insert_last(made, cursor);
     return made;
@@ -239,16 +252,19 @@ int ContextList<Object>::decodeItems(ZqStream& stream) {
       signature_text("int ContextList<Object>::decode(ZQ_Specification, ZqStream&)", bindings());
   Element* key = nullptr;
   if (!Element::route_decode(stream, key)) return 0;
+  MatchIndex<Object> index = indexOfList();
   while (key != nullptr) {
     if (is_list_end(key, ENDOFCONTEXTLIST)) {
       Element::free_elem(key);
       return 1;
     }
     const int mode = stream.listMergeMode;
-    Object* target = mode == 1 || mode == 2 ? findMatch(key) : nullptr;
-    if (target == nullptr && mode != 2) target = adoptUnmatched(stream, key, true, where);
+    Object* target = mode == 1 || mode == 2 ? findMatch(key, &index) : nullptr;
+    Object* adopted = nullptr;
+    if (target == nullptr && mode != 2) target = adopted = adoptUnmatched(stream, key, true, where);
     Element* element = target;
     int ok = Element::route_decode(stream, element);
+    if (ok && adopted) index.add(adopted);
     if (ok && target == nullptr && element != nullptr) {
       auto* made = dynamic_cast<Object*>(element);
       if (made == nullptr) {
@@ -260,6 +276,7 @@ int ContextList<Object>::decodeItems(ZqStream& stream) {
       } else {
         cursor_t cursor = nullptr;
         insert_last(made, cursor);
+        index.add(made);
       }
     }
     Element::free_elem(key);
@@ -336,16 +353,20 @@ int ContextList<Object>::decodeFastPath(ZqStream& stream) {
   int count = 0;
   if (ok) ok = stream.route(count);
   if (ok && (count < 0 || !stream.admitDecode(static_cast<uint64_t>(count), 0, 8))) ok = 0;
+  MatchIndex<Object> index = indexOfList();
   for (int i = 0; ok && i < count; ++i) {
     Element* key = nullptr;
     ok = Element::route_decode(stream, key) && key != nullptr;
     int kind = KIND_Null;
     if (ok) ok = stream.route(kind);
     if (ok) {
-      Object* target = mode == 1 || mode == 2 ? findMatch(key) : nullptr;
-      if (target == nullptr && mode != 2) target = adoptUnmatched(stream, key, false, where);
+      Object* target = mode == 1 || mode == 2 ? findMatch(key, &index) : nullptr;
+      Object* adopted = nullptr;
+      if (target == nullptr && mode != 2)
+        target = adopted = adoptUnmatched(stream, key, false, where);
       if (target) {
         ok = target->routeFastPath(stream);
+        if (ok && adopted) index.add(adopted);
       } else {
         Context* record = allocate_for_decode(stream, static_cast<ZQ_Type>(kind));
         auto* made = dynamic_cast<Object*>(record);
@@ -360,6 +381,7 @@ int ContextList<Object>::decodeFastPath(ZqStream& stream) {
           } else {
             cursor_t cursor = nullptr;
             insert_last(made, cursor);
+            index.add(made);
           }
         }
       }

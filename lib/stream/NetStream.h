@@ -70,6 +70,9 @@ class NetStream : public SynchronizationEvent {
   int route(uint64_t& value);
   int route(string& text);
   int route(datum* data);
+  // As route(datum*), refusing in decoding a datum longer than maxBytes before anything is
+  // allocated for it.
+  int route(datum* data, uint32_t maxBytes);
 
   // 1 when a decode may allocate count items of itemBytes each, whose wire form takes at
   // least wireBytes each; the amount is charged to the current record. 0 (and a log line)

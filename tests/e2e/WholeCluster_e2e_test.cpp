@@ -25,13 +25,6 @@ namespace {
 
 using namespace zqtest;
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Whether every address name resolves to (through the local resolver) is a loopback one.
 class WholeCluster : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,3 +181,53 @@ TEST_F(WholeCluster, AJobRefusedByARestartedNegotiatorIsSentAgainUntilFiled) {
 }
 
 }  // namespace
+
+// The master runs the cluster's daemons: it starts the negotiator and the job queue daemon,
+// a submitted job is filed, the job queue daemon that ends is started again by the master
+// and resynchronises, and SIGTERM to the master stops both.
+TEST_F(WholeCluster, UnderTheMasterAJobIsFiledAndAJobQueueDaemonThatEndsComesBack) {
+  ASSERT_EQ(chmod(cluster.comm().c_str(), 0777), 0);
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  const std::string dir = cluster.dir();
+  const int masterPort = freePort(), masterDgram = freePort(), startdPort = freePort();
+  ASSERT_TRUE(masterPort > 0 && masterDgram > 0 && startdPort > 0);
+  config = cluster.writeFile(
+      "Zorq_config",
+      settings + "SCHEDD_INTERVAL = 3600\nZORQ_ADMIN = root\nMAIL_FILE = " + dir +
+          "/mail\nMASTER = " + bin + "/master/Zorq_master\nMASTER_LOG = " + dir +
+          "/MasterLog\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
+          "\nMASTER_DGRAM_PORT = " + std::to_string(masterDgram) +
+          "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nNEGOTIATOR = " + bin +
+          "/cm/Zorq_negotiator\nNEGOTIATOR_LOG = " + dir + "/NegotiatorLog\nSCHEDD = " + bin +
+          "/schedd/Zorq_schedd\nSCHEDD_LOG = " + dir +
+          "/SchedLog\nSTARTD_RUNS_HERE = false\nKBDD_RUNS_HERE = false\n");
+  DaemonProcess master("master/Zorq_master", config, {"-f"}, dir + "/master.out");
+  ASSERT_TRUE(master.start());
+  const std::string cmLog = dir + "/NegotiatorLog", scheddLog = dir + "/SchedLog";
+  auto logged = [&](const std::string& path, const std::string& text, size_t n = 1) {
+    return within(30, [&] { return count(readFile(path), text) >= n; });
+  };
+  ASSERT_TRUE(logged(cmLog, "Schedd on machine " + host + " is up")) << readFile(dir + "/MasterLog");
+
+  const std::string id = submitJob(1);
+  ASSERT_TRUE(logged(cmLog, "Step " + id + ".0 added to global_steppath."));
+
+  // The job queue daemon's pid from the master's log; it ends and the master brings it back.
+  const std::string key = "Zorq_schedd started, pid = ";
+  std::string mlog = readFile(dir + "/MasterLog");
+  ASSERT_NE(mlog.find(key), std::string::npos);
+  const pid_t schedd = atoi(mlog.c_str() + mlog.find(key) + key.size());
+  ASSERT_GT(schedd, 0);
+  ASSERT_EQ(kill(schedd, SIGTERM), 0);
+  ASSERT_TRUE(logged(dir + "/MasterLog", key, 2));
+  EXPECT_TRUE(logged(scheddLog, "doScanQueueJob: Step " + id + ".0 is marked Idle."));
+  EXPECT_TRUE(logged(cmLog, "Got ScheddReset command from " + host, 2));
+  EXPECT_TRUE(logged(dir + "/mail", "Zorq_schedd (configured as"));
+
+  ASSERT_TRUE(master.signal(SIGTERM));
+  const int status = master.waitExit(60);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(logged(cmLog, "Killed by SIGTERM"));
+  EXPECT_EQ(count(readFile(cmLog), "Job " + id + " added to jobpath."), 1u);
+}

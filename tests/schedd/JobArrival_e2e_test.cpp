@@ -3,6 +3,7 @@
 // and announces it to a fake negotiator (7); after a restart it rebuilds its queue from the
 // store, and JobCheck (72) answers for the queued jobs. Refused jobs leave nothing behind, and
 // a daemon killed at random moments of a burst of submissions keeps every job it confirmed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/PowerLoss.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"
 
@@ -65,6 +68,14 @@ class JobArrival : public ::testing::Test {
     if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
   }
   void start(const std::string& extra = "") {
+    launch(extra);
+    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    host = getJobId(port).first;
+    ASSERT_FALSE(host.empty());
+  }
+  // Starts the daemon; true once it listens, false when it ended first.
+  bool launch(const std::string& extra = "") {
     std::string conf = cluster.writeConfig(
         "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
         std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
@@ -76,11 +87,8 @@ class JobArrival : public ::testing::Test {
     daemon = std::make_unique<DaemonProcess>(
         "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
         cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
-    host = getJobId(port).first;
-    ASSERT_FALSE(host.empty());
+    if (!daemon->start()) return false;
+    return within(20, [&] { return listening(port) || !daemon->running(); }) && listening(port);
   }
   // A job of a fresh number.
   JobSpec next() {
@@ -115,6 +123,13 @@ class JobArrival : public ::testing::Test {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
   bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  // How often the daemon has logged text so far.
+  size_t occurrences(const std::string& text) {
+    const std::string out = daemon->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
 
   TestCluster cluster;
   std::mutex m;
@@ -208,10 +223,11 @@ TEST_F(JobArrival, JobIsNumberedStoredSpooledAnsweredAndAnnounced) {
   job->rel_ref("test");
 }
 
-// Jobs put in the store while the daemon is down: active and ended steps are checked with
-// their machines again, a job held twice in the store is taken once, and a damaged record
-// is reported and passed over.
-TEST_F(JobArrival, RestartRebuildsTheQueueAndReissuesStartUpCommands) {
+// The start-up scan of jobs put in the store while the daemon is down: each job enters the
+// trees once with its steps in their stored states, a job held twice in the store is taken
+// once, and a damaged record is reported and passed over; none of it is removed. (What the
+// scan then asks of the execute machines is not built yet: docs/schedd.md.)
+TEST_F(JobArrival, RestartScansTheStoredQueueOnce) {
   {
     JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
     JobSpec spec;
@@ -241,17 +257,18 @@ TEST_F(JobArrival, RestartRebuildsTheQueueAndReissuesStartUpCommands) {
     job->rel_ref("test");
     ASSERT_EQ(q.SpoolStore::store(JobQueue::clusterKey(53), uint32_t(KIND_Job), "garbage"), 0);
   }
+  for (int key : {50, 51, 52})
+    for (int n = 0; n < (key == 52 ? 1 : 3); ++n)
+      std::ofstream(spoolFile(key, "ickpt." + std::to_string(n))) << exeBytes(key, n);
   start();
   const std::string out = [&] {
     EXPECT_TRUE(daemon->waitOutput("doScanQueueJob: Step localhost.52.0 is marked Idle.", 20));
     return daemon->output();
   }();
   EXPECT_NE(out.find("doScanQueueJob: Step localhost.50.0 is marked Running."), std::string::npos);
-  EXPECT_NE(out.find("verifyJobStatus: Verifying status of step localhost.50.0 with startd."),
+  EXPECT_NE(out.find("doScanQueueJob: Step localhost.50.1 is marked Completed."),
             std::string::npos);
-  EXPECT_NE(out.find("sendHierJobCmd: job command 17 for step localhost.50.1"), std::string::npos);
-  EXPECT_EQ(out.find("for step localhost.50.2"), std::string::npos) << "a rejected step: nothing";
-  EXPECT_EQ(out.find("verifyJobStatus: Verifying status of step localhost.50.1"),
+  EXPECT_NE(out.find("doScanQueueJob: Step localhost.50.2 is marked Rejected."),
             std::string::npos);
   EXPECT_NE(out.find("Stored job localhost.50 (job queue key 50) is skipped: job localhost.50 is "
                      "already queued."),
@@ -261,15 +278,17 @@ TEST_F(JobArrival, RestartRebuildsTheQueueAndReissuesStartUpCommands) {
   EXPECT_EQ(out.find("is marked Running.", first + 1), std::string::npos) << "scanned once";
   EXPECT_EQ(jobCheck(port, "localhost.50", 1700000000), 0);
   EXPECT_EQ(jobCheck(port, "localhost.52", 1700000000), 0);
-  // Neither the key of the job's second record nor the damaged record's is taken over.
+  // Neither the key of the job's second record nor the damaged record's is taken over, and
+  // no number handed out from now on is one of them.
   for (int key : {51, 53}) {
     JobSpec spec = next();
+    EXPECT_GT(spec.number, 53);
     Job* job = makeJob(spec);
     job->jobQueueKey = key;
     EXPECT_EQ(submit(port, job).first, 0) << key;
     job->rel_ref("test");
   }
-  EXPECT_TRUE(daemon->waitOutput("job queue key 53 holds a stored record.", 10));
+  EXPECT_TRUE(daemon->waitOutput("with job queue key 53 is not numbered by this daemon", 10));
   stop();
   {
     JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
@@ -282,10 +301,65 @@ TEST_F(JobArrival, RestartRebuildsTheQueueAndReissuesStartUpCommands) {
   EXPECT_EQ(ids["localhost.52"], 1);
 }
 
+// Start-up finishes or drops what a crash left half done: a job still marked as arriving (its
+// submitter was never told) goes with its files, and a stored job whose executable is gone
+// is ended as not run (its step that ran keeps its state), never run.
+TEST_F(JobArrival, StartUpDropsArrivingJobsAndEndsJobsWithoutExecutables) {
+  {
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    JobSpec spec;
+    spec.number = 60;
+    Job* job = makeJob(spec);
+    ASSERT_EQ(q.markArriving(60), 0);
+    ASSERT_EQ(q.store(*job, 60), 0);
+    job->rel_ref("test");
+    spec.number = 61;
+    spec.steps = 2;
+    job = makeJob(spec);
+    UiLink<Step>* link = nullptr;
+    job->getFirstJobStep(link);
+    job->getNextJobStep(link)->state = Step::COMPLETED;
+    ASSERT_EQ(q.store(*job, 61), 0);
+    job->rel_ref("test");
+    spec.number = 62;
+    spec.steps = 1;
+    job = makeJob(spec);
+    ASSERT_EQ(q.store(*job, 62), 0);
+    job->rel_ref("test");
+  }
+  auto put = [&](int key, const std::string& kind) {
+    std::ofstream(spoolFile(key, kind)) << "x";
+  };
+  put(60, "ickpt.0");
+  put(60, "jcf");
+  put(61, "ickpt.0");  // its second executable is missing
+  put(62, "ickpt.0");
+  start();
+  EXPECT_TRUE(daemon->waitOutput("The job under job queue key 60 was still arriving", 10));
+  EXPECT_TRUE(daemon->waitOutput("job000061.ickpt.1 of job localhost.61 is missing", 10));
+  EXPECT_EQ(jobCheck(port, "localhost.60", 1700000000), -1);
+  EXPECT_EQ(jobCheck(port, "localhost.62", 1700000000), 0);
+  stop();
+  EXPECT_FALSE(exists(spoolFile(60, "ickpt.0")));
+  EXPECT_FALSE(exists(spoolFile(60, "jcf")));
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+  EXPECT_TRUE(q.arrivingKeys().empty());
+  std::map<std::string, std::vector<int>> states;
+  for (Job* j : q.scan_all()) {
+    UiLink<Step>* link = nullptr;
+    for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+      states[j->name.data()].push_back(st->state);
+    j->rel_ref("test");
+  }
+  EXPECT_EQ(states.count("localhost.60"), 0u);
+  EXPECT_EQ(states["localhost.61"], (std::vector<int>{Step::NOT_RUN, Step::COMPLETED}));
+  EXPECT_EQ(states["localhost.62"], (std::vector<int>{Step::IDLE}));
+}
+
 // Refused jobs: each gets the reply 0 with its reason in the log, and what was queued before
 // stays as it was.
 TEST_F(JobArrival, RefusedJobsLeaveNothingAndTouchNothing) {
-  start();
+  start("SCHEDD_MAX_JOB_STEPS = 2\n");
   JobSpec good = next();
   const int keep = good.number;
   Job* queued = makeJob(good);
@@ -312,10 +386,23 @@ TEST_F(JobArrival, RefusedJobsLeaveNothingAndTouchNothing) {
        "the job claims owner zqforged but was sent by user"},
       {"foreign step id", [](JobSpec& s, int) { s.stepIdOverride = "localhost.1.0"; }, nullptr,
        "is not a step of job"},
+      {"too many steps", [](JobSpec& s, int) { s.steps = 3; }, nullptr,
+       "the job has 3 steps, more than SCHEDD_MAX_JOB_STEPS (2)"},
       {"duplicate job id", [](JobSpec& s, int k) { s.number = k; }, nullptr,
-       "is already queued"},
+       "was not handed out to user"},
       {"another job's key", nullptr, [](Job* j, int k) { j->jobQueueKey = k; },
-       "belongs to another job"},
+       "is not numbered by this daemon"},
+      {"a number not handed out yet", [](JobSpec& s, int) { s.number = 900000; }, nullptr,
+       "job number 900000 was not handed out to user"},
+      {"a step id with an empty suffix", nullptr,
+       [](Job* j, int) {
+         UiLink<Step>* link = nullptr;
+         j->getFirstJobStep(link)->stepId = string(j->name + ".");
+       },
+       "is not a step of job"},
+      {"another host's id", nullptr,
+       [](Job* j, int) { j->name = string("otherhost.") + string(j->number); },
+       "is not numbered by this daemon"},
       {"duplicate step ids", [](JobSpec& s, int) { s.steps = 2; },
        [](Job* j, int) {
          UiLink<Step>* link = nullptr;
@@ -337,15 +424,69 @@ TEST_F(JobArrival, RefusedJobsLeaveNothingAndTouchNothing) {
     }
     job->rel_ref("test");
   }
-  // The daemon goes on, and the job queued first is untouched.
+  // The daemon goes on, a number handed out is still taken, and the job queued first is
+  // untouched.
+  JobSpec later = next();
+  Job* fine = makeJob(later);
+  EXPECT_EQ(submit(port, fine).second, 1);
+  fine->rel_ref("test");
   const std::string id = jobId(keep);
   EXPECT_EQ(jobCheck(port, id, good.queueDate), 0);
   EXPECT_EQ(readFile(spoolFile(keep, "ickpt.0")), exeBytes(keep, 0));
   stop();
   auto ids = storedJobs();
-  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[id], 1);
+  EXPECT_EQ(ids[jobId(later.number)], 1);
   queued->rel_ref("test");
+}
+
+// A job number is taken only from the user it was handed out to: a number that another
+// (proven) user asked for is refused to this one.
+TEST_F(JobArrival, AJobNumberIsTakenOnlyFromTheUserItWentTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's request needs root to switch ids";
+  start();
+  // The other user must reach the test's MUNGE daemon through the test's own directories.
+  const std::string munge = cluster.mungeSocket();
+  ASSERT_EQ(chmod(cluster.dir().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(munge.substr(0, munge.rfind('/')).c_str(), 0711), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    int n = -9;
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      if (SocketConnection* c = connectTcp(port)) {
+        ZqStream s(c);
+        string h;
+        if (sendHeader(s, 30, true)) {
+          s.decode();
+          if (!s.route(h) || !s.route(n)) n = -9;
+        }
+      }
+    }
+    if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  int theirs = -9;
+  ASSERT_EQ(read(fds[0], &theirs, sizeof theirs), ssize_t(sizeof theirs));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (theirs <= 0) GTEST_SKIP() << "the other user could not ask for a job number";
+  JobSpec spec;
+  spec.host = host;
+  spec.number = theirs;
+  Job* job = makeJob(spec);
+  EXPECT_EQ(submit(port, job).first, 0);
+  EXPECT_TRUE(daemon->waitOutput("job number " + std::to_string(theirs) +
+                                     " was not handed out to user " + me(),
+                                 10));
+  job->rel_ref("test");
+  EXPECT_EQ(jobCheck(port, jobId(theirs), spec.queueDate), -1);
 }
 
 // An announcement the negotiator refuses is not taken as told: it is sent again.
@@ -393,90 +534,171 @@ TEST_F(JobArrival, OfferedCredentialsPutTheJobOnUserHold) {
   job->rel_ref("test");
 }
 
-// A job whose files break off is refused after its first reply, and its spool files and
-// store record go again.
-TEST_F(JobArrival, JobWhoseFilesBreakOffIsRemovedAgain) {
-  start();
-  JobSpec spec = next();
-  spec.steps = 3;
-  Job* job = makeJob(spec);
-  {
-    SocketConnection* c = connectTcp(port);
-    ASSERT_NE(c, nullptr);
-    ZqStream s(c);
-    ASSERT_TRUE(sendHeader(s, 34, true));
-    s.encode();
-    Element* e = job;
-    ASSERT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
-    s.decode();
-    int first = -9;
-    ASSERT_TRUE(s.route(first));
-    ASSERT_EQ(first, 1);
-    // Two executables, then a file record whose size is a lie.
-    for (int n = 0; n < 2; ++n) {
-      std::string b = exeBytes(spec.number, n);
+// A job whose third file is wrong is refused after its first reply, and its spool files,
+// temporary files and store record go again; the daemon goes on.
+TEST_F(JobArrival, JobWhoseFilesAreWrongIsRemovedAgain) {
+  start("SCHEDD_MAX_JOB_SPOOL_MB = 1\n");
+  struct Case {
+    const char* what;
+    int64_t announced;  // the third file's size
+    size_t chunk;       // the one chunk sent of it (0: none, the connection ends)
+    const char* message;
+  } cases[] = {
+      {"a size that is a lie", int64_t(1) << 40, 0, "bytes is refused (at most"},
+      {"a chunk larger than the file", 10, 20, "a chunk is larger than the file or 64 KiB"},
+      {"a chunk above 64 KiB", 512 * 1024, 64 * 1024 + 1,
+       "a chunk is larger than the file or 64 KiB"},
+      {"beyond the job's spool bound", 2 << 20, 0, "would exceed SCHEDD_MAX_JOB_SPOOL_MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobSpec spec = next();
+    spec.steps = 3;
+    Job* job = makeJob(spec);
+    const size_t said = occurrences(c.message);
+    {
+      SocketConnection* conn = connectTcp(port);
+      ASSERT_NE(conn, nullptr);
+      ZqStream s(conn);
+      ASSERT_TRUE(sendHeader(s, 34, true));
       s.encode();
-      ASSERT_TRUE(SpoolFileTransfer::send(s, "a.out", b.data(), int64_t(b.size())));
+      Element* e = job;
+      ASSERT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
+      s.decode();
+      int first = -9;
+      ASSERT_TRUE(s.route(first));
+      ASSERT_EQ(first, 1);
+      for (int n = 0; n < 2; ++n) {
+        std::string b = exeBytes(spec.number, n);
+        s.encode();
+        ASSERT_TRUE(SpoolFileTransfer::send(s, "a.out", b.data(), int64_t(b.size())));
+        s.endofrecord(1);
+      }
+      s.encode();
+      string name("a.out");
+      int64_t size = c.announced;
+      s.route(name);
+      s.route(size);
+      if (c.chunk > 0) {
+        std::string bytes(c.chunk, 'x');
+        datum d{bytes.data(), int(bytes.size())};
+        s.route(&d);
+      }
       s.endofrecord(1);
+      s.decode();
+      int second = -9;
+      s.skiprecord();
+      s.route(second);
+      EXPECT_NE(second, 1);
     }
-    s.encode();
-    string name("a.out");
-    int64_t size = int64_t(1) << 40;
-    s.route(name);
-    s.route(size);
-    s.endofrecord(1);
-    s.decode();
-    int second = -9;
-    s.skiprecord();
-    s.route(second);
-    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(within(10, [&] { return occurrences(c.message) > said; }));
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_FALSE(exists(spoolFile(spec.number, "ickpt." + std::to_string(n))));
+      EXPECT_FALSE(exists(spoolFile(spec.number, "ickpt." + std::to_string(n) + ".tmp")));
+    }
+    EXPECT_EQ(jobCheck(port, job->name.data(), spec.queueDate), -1);
+    job->rel_ref("test");
   }
-  EXPECT_TRUE(daemon->waitOutput("JOB_ARRIVED: Cannot receive executables from request.", 10));
-  for (int n = 0; n < 3; ++n) {
-    EXPECT_FALSE(exists(spoolFile(spec.number, "ickpt." + std::to_string(n))));
-    EXPECT_FALSE(exists(spoolFile(spec.number, "ickpt." + std::to_string(n) + ".tmp")));
-  }
-  EXPECT_EQ(jobCheck(port, job->name.data(), spec.queueDate), -1);
-  stop();
-  EXPECT_TRUE(storedJobs().empty());
+  // A job within the bounds is still taken.
+  JobSpec spec = next();
+  Job* job = makeJob(spec);
+  EXPECT_EQ(submit(port, job).second, 1);
   job->rel_ref("test");
-}
-
-// A burst of submissions while the daemon is killed (SIGKILL) at random moments and started
-// again: every job that was answered "submitted" is in the store exactly once afterwards.
-TEST_F(JobArrival, KilledDaemonKeepsEveryConfirmedJobOnce) {
-  std::mt19937 rng(20261221);
-  std::set<std::string> confirmed;
-  int submitted = 0;
-  start();
-  while (submitted < 200) {
-    int burst = std::uniform_int_distribution<int>(5, 40)(rng);
-    std::atomic<bool> stopKill{false};
-    int delay_ms = std::uniform_int_distribution<int>(20, 800)(rng);
-    std::thread killer([&] {
-      for (int waited = 0; waited < delay_ms && !stopKill; waited += 5) usleep(5000);
-      if (!stopKill) daemon->signal(SIGKILL);
-    });
-    for (int i = 0; i < burst && submitted < 200; ++i, ++submitted) {
-      JobSpec spec = next();
-      if (spec.number <= 0) continue;
-      Job* job = makeJob(spec);
-      if (submit(port, job).second == 1) confirmed.insert(job->name.data());
-      job->rel_ref("test");
-    }
-    stopKill = true;
-    killer.join();
-    daemon->signal(SIGKILL);
-    daemon->waitExit(20);
-    start();
-  }
-  EXPECT_GT(confirmed.size(), 0u);
-  for (const std::string& id : confirmed)
-    EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
   stop();
   auto ids = storedJobs();
-  for (const std::string& id : confirmed) EXPECT_EQ(ids[id], 1) << id;
-  for (auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids.count(jobId(spec.number)), 1u);
+}
+
+// Two submissions while the daemon is killed at each of its syncs in turn (SIGKILL before the
+// sync is made), once as a crash, where the page cache survives, and once as a power loss,
+// where only what was synced does (the preloaded disk model). After a restart every job
+// answered "submitted" is queued exactly once with its files whole, and nothing else is: no
+// unconfirmed job, no file of one. A crash may leave the job in flight confirmed on disk but
+// unanswered (the kill fell between its last sync and its reply), never half there.
+TEST_F(JobArrival, KilledAtEachSyncKeepsExactlyTheConfirmedJobs) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  const std::string jcf = "# @ queue\n";
+  struct Sent {
+    std::string id;
+    int number;
+    bool confirmed;
+  };
+  // Runs the daemon with the model armed and submits two jobs while it lives.
+  size_t startup = 0;  // the syncs of start-up, which no submission is in flight for
+  auto run = [&](long kill_at, std::vector<Sent>& sent) {
+    disk.reset();
+    disk.arm(kill_at);
+    const bool up = launch();
+    disk.disarm();
+    if (kill_at == 0) startup = disk.syncs().size();
+    for (int i = 0; i < 2 && up; ++i) {
+      auto [h, number] = getJobId(port);
+      if (number <= 0) break;
+      JobSpec spec;
+      spec.host = h;
+      spec.number = number;
+      Job* job = makeJob(spec);
+      sent.push_back({job->name.data(), number, submit(port, job, jcf).second == 1});
+      job->rel_ref("test");
+      if (!sent.back().confirmed) break;
+    }
+  };
+  std::vector<Sent> probe;
+  run(0, probe);
+  const size_t total = disk.syncs().size();
+  ASSERT_EQ(probe.size(), 2u);
+  ASSERT_TRUE(probe[0].confirmed && probe[1].confirmed);
+  stop();
+  ASSERT_GT(total, startup);
+
+  for (bool power : {false, true}) {
+    for (size_t at = startup + 1; at <= total; ++at) {
+      SCOPED_TRACE((power ? "power loss at sync " : "crash at sync ") + std::to_string(at));
+      std::vector<Sent> sent;
+      run(long(at), sent);
+      const int status = daemon->waitExit(20);
+      ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the daemon was not killed";
+      if (power) disk.powerLoss();
+      start();
+      for (const Sent& j : sent) {
+        if (!j.confirmed) continue;
+        EXPECT_EQ(jobCheck(port, j.id, 1700000000), 0) << j.id;
+      }
+      stop();
+      auto ids = storedJobs();
+      std::set<std::string> expected;
+      for (const Sent& j : sent) {
+        const bool in_flight = !power && !j.confirmed && ids.count(j.id);
+        if (!j.confirmed && !in_flight) {
+          EXPECT_EQ(ids.count(j.id), 0u) << j.id << " was never confirmed";
+          continue;
+        }
+        expected.insert(j.id);
+        EXPECT_EQ(ids[j.id], 1) << j.id;
+        EXPECT_EQ(readFile(spoolFile(j.number, "ickpt.0")), exeBytes(j.number, 0)) << j.id;
+        EXPECT_EQ(readFile(spoolFile(j.number, "jcf")), jcf) << j.id;
+      }
+      for (auto& [id, n] : ids) EXPECT_EQ(expected.count(id), 1u) << id << " is stored";
+      // No file of a job that is not queued is left behind.
+      DIR* d = opendir(spool.c_str());
+      ASSERT_NE(d, nullptr);
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("job", 0) != 0 || name.rfind("job_queue", 0) == 0) continue;
+        int key = atoi(name.c_str() + 3);
+        bool owned = false;
+        for (const Sent& j : sent) owned = owned || (j.number == key && expected.count(j.id));
+        EXPECT_TRUE(owned) << name;
+      }
+      closedir(d);
+      if (HasFailure()) {
+        for (auto& l : disk.syncs()) fprintf(stderr, "%s\n", l.c_str());
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/DaemonTest.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -30,6 +31,25 @@ int freePort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool loopbackName(const std::string& name) {
+  struct addrinfo hints{};
+  hints.ai_family = AF_INET;
+  struct addrinfo* res = nullptr;
+  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool loopback = true;
+  for (struct addrinfo* a = res; a; a = a->ai_next)
+    loopback = loopback &&
+               ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24 == 127;
+  freeaddrinfo(res);
+  return loopback;
 }
 
 std::string readFile(const std::string& path) {
@@ -144,19 +164,6 @@ SocketConnection* connectTcp(int port, int timeout_s) {
   return connect_tcp("127.0.0.1", port, timeout_s, -1, why);
 }
 
-bool loopbackName(const std::string& name) {
-  struct addrinfo hints{};
-  hints.ai_family = AF_INET;
-  struct addrinfo* res = nullptr;
-  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool loopback = true;
-  for (struct addrinfo* a = res; a; a = a->ai_next)
-    loopback = loopback &&
-               ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24 == 127;
-  freeaddrinfo(res);
-  return loopback;
-}
-
 SocketConnection* connectLocal(const std::string& path, int timeout_s) {
   string why;
   return connect_unix(path.c_str(), timeout_s, -1, why);
@@ -193,9 +200,9 @@ int askInt(SocketConnection* c, int number, bool with_credential) {
   return s.route(answer) ? answer : -1;
 }
 
-FakePeer::FakePeer(Handler handler) : handler_(std::move(handler)) {
+FakePeer::FakePeer(Handler handler, int port) : handler_(std::move(handler)) {
   string why;
-  socket_ = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
+  socket_ = InternetSocket::bind(port, SOCK_STREAM, "127.0.0.1", why);
   if (socket_ == nullptr || pipe(wake_) != 0) return;
   port_ = socket_->port();
   thread_ = std::thread([this] { serve(); });

@@ -38,8 +38,10 @@ bool within(int seconds, Pred pred) {
   return true;
 }
 
-// True when every IPv4 address of name is a loopback address (tests that need the machine's
-// own name to stay on loopback skip elsewhere).
+// How often what occurs in text (overlapping occurrences counted).
+size_t count(const std::string& text, const std::string& what);
+// Whether every IPv4 address name resolves to (through the local resolver) is a loopback one:
+// tests that name this machine by its own name keep to loopback only there.
 bool loopbackName(const std::string& name);
 
 // The whole text of a file ("" when it cannot be read).
@@ -122,7 +124,8 @@ class FakePeer {
  public:
   using Handler =
       std::function<void(ZqStream& s, const TransHeader& h, const MungeCredential& cred)>;
-  explicit FakePeer(Handler handler);
+  // On port of loopback (0: an ephemeral one).
+  explicit FakePeer(Handler handler, int port = 0);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

@@ -28,6 +28,8 @@
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/trans/TransLock.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/util/Mailer.h"
+#include "zqapi/util/Version.h"
 
 namespace {
 
@@ -44,6 +46,9 @@ const ZqKeyword kFrameKeywords[] = {
     {"MUNGE_SOCKET", ZqKeywordKind::Text, nullptr, 0, 0, nullptr,
      "socket of the local munged that makes and checks the MUNGE credentials "
      "(environment ZORQ_MUNGE_SOCKET overrides; unset: munged's default)"},
+    {"MAIL_FILE", ZqKeywordKind::Text, nullptr, 0, 0, nullptr,
+     "mail of the daemons is appended to this file instead of being handed to "
+     "/usr/sbin/sendmail (machines without mail, tests); unset: sendmail"},
 };
 const ZqKeywordTable kFrameTable("frame", kFrameKeywords,
                                  sizeof kFrameKeywords / sizeof kFrameKeywords[0]);
@@ -127,6 +132,9 @@ int NetProcess::parseOptions(int argc, char** argv) {
 int NetProcess::main(int argc, char** argv) {
   static const char* const fn = "virtual int NetProcess::main(int, char**)";
   set_dprintf_command(myName());
+  // Every program answers -v alone with its version line, before anything is read.
+  if (argc == 2 && argv[1] != nullptr && strcmp(argv[1], "-v") == 0)
+    return print_version_line(myName()) == 0 ? 0 : 1;
   if (parseOptions(argc, argv) < 0) return 1;
   initial_ppid_ = getppid();
   initialize(argc, argv);
@@ -203,6 +211,20 @@ void NetProcess::init_params() {
   if (cluster == nullptr) return;
   string munge = cluster->get_text("MUNGE_SOCKET");
   set_munge_socket_path(munge.length() > 0 ? munge.data() : nullptr);
+  // The mail sink: one file mailer per setting, kept for the process's life (a message being
+  // delivered may still use the previous one). A mailer installed by someone else is left.
+  static std::mutex mail_m;
+  static std::vector<std::unique_ptr<FileMailer>> mailers;
+  string mail = cluster->get_text("MAIL_FILE");
+  {
+    std::lock_guard<std::mutex> g(mail_m);
+    if (mail.length() == 0) {
+      if (!mailers.empty()) Mailer::install(nullptr);
+    } else {
+      mailers.push_back(std::make_unique<FileMailer>(mail.data()));
+      Mailer::install(mailers.back().get());
+    }
+  }
 
   // The machines senders are proven against: the configured ones, with their aliases.
   SimpleVector<string> names;
@@ -456,9 +478,11 @@ int NetProcess::startListener(ListenInfo* info) {
                          "listener");
   if (rc < 0) {
     leaveThread();
+    handleOpenReturn(-1);
     return -1;
   }
   dprintfx(D_DAEMON, "%s: listening on %s.\n", myName(), info->identity().data());
+  handleOpenReturn(0);
   return 0;
 }
 

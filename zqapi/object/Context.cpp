@@ -1,5 +1,7 @@
 #include "lib/object/Context.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "zqapi/log/Debug.h"
@@ -143,9 +145,18 @@ int Context::addAttribute(const char* name, Element* value) {
 Context* Context::allocate_for_decode(ZqStream& stream, ZQ_Type kind) {
   if (!stream.admitDecode(1, decode_record_cost, 8)) return nullptr;
   Context* record = allocate_context(kind);
-  if (record == nullptr)
+  if (record == nullptr) {
     dprintfx(D_ALWAYS, "%s: Received a record of kind %d (%s), which this program does not make.\n",
              dprintf_command(), static_cast<int>(kind), type_to_string(kind));
+    return nullptr;
+  }
+  // The record is charged what it really takes (a step takes some kilobytes), less what was
+  // charged before it was made.
+  const size_t real = malloc_usable_size(dynamic_cast<void*>(record));
+  if (real > decode_record_cost && !stream.admitDecode(1, real - decode_record_cost, 0)) {
+    Element::free_elem(record);
+    return nullptr;
+  }
   return record;
 }
 

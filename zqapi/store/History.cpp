@@ -10,6 +10,7 @@
 #include "lib/model/Job.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/RecordBytes.h"
+#include "zqapi/util/Durable.h"
 
 namespace history {
 
@@ -54,7 +55,17 @@ void note(std::string* report, const char* path, const std::string& line) {
 }  // namespace
 
 int open_file(const char* path, mode_t mode) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = ::open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // A new file's name must last as its records do.
+    fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 && durable::syncDirectoryOf(path) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+  }
   if (fd < 0) return -1;
   struct stat st;
   int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
@@ -90,13 +101,13 @@ int append_job(int fd, Job& job, const Step& step) {
   if (bytes.empty()) return EINVAL;
   // One write in append mode: readers never see two records interleaved.
   int err = write_all(fd, bytes.data(), bytes.size());
-  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err == 0 && durable::syncAll(fd) != 0) err = errno;
   return err;
 }
 
 int append_text(int fd, const string& text) {
   int err = write_all(fd, text.data(), size_t(text.length()));
-  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err == 0 && durable::syncAll(fd) != 0) err = errno;
   return err;
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr const char* kCounterKey = "next_key";
+constexpr const char* kArrivingPrefix = "arriving:";
 
 int after(int n) { return n >= INT_MAX ? 1 : n + 1; }
 
@@ -84,6 +85,29 @@ int JobQueue::clearJobQueueKey(int key) {
   Guard g(*this, __PRETTY_FUNCTION__);
   dprintfx(D_SPOOL, "%s: clearing job queue key %d.\n", path(), key);
   return eraseLocked(kRecordTag, clusterKey(key));
+}
+
+int JobQueue::markArriving(int key) {
+  if (key <= 0) return -1;
+  Guard g(*this, __PRETTY_FUNCTION__);
+  return putLocked(kMetaTag, kArrivingPrefix + clusterKey(key), 0, {});
+}
+
+int JobQueue::clearArriving(int key) {
+  if (key <= 0) return -1;
+  Guard g(*this, __PRETTY_FUNCTION__);
+  return eraseLocked(kMetaTag, kArrivingPrefix + clusterKey(key)) < 0 ? -1 : 0;
+}
+
+std::vector<int> JobQueue::arrivingKeys() {
+  Guard g(*this, __PRETTY_FUNCTION__);
+  std::vector<int> keys;
+  const size_t skip = std::char_traits<char>::length(kArrivingPrefix);
+  forEachMetaKeyLocked(kArrivingPrefix, [&](std::string_view k) {
+    int n = clusterOf(k.substr(skip));
+    if (n > 0) keys.push_back(n);
+  });
+  return keys;
 }
 
 namespace {

@@ -32,6 +32,15 @@ class JobQueue : public SpoolStore {
   // Removes the record kept under key: 1 removed, 0 none (or key <= 0), -1 on failure.
   int clearJobQueueKey(int key);
 
+  // A job is stored marked as arriving until everything it needs has been received and
+  // synced; the daemon clears the mark just before it confirms the job, and at start-up drops
+  // the jobs still marked (the submitter was never told of them). Each call is one synced
+  // change: 0, or -1 with nothing changed.
+  int markArriving(int key);
+  int clearArriving(int key);
+  // The keys marked as arriving, in key order.
+  std::vector<int> arrivingKeys();
+
   // The store key of record number n (big-endian, so that key order is number order), and
   // back: the number of a key made by clusterKey, or -1.
   static std::string clusterKey(int n);

@@ -14,6 +14,7 @@
 
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/util/Durable.h"
 
 namespace sf = store_format;
 
@@ -141,12 +142,9 @@ std::string SpoolStore::tempPath(const std::string& file, const char* suffix) co
 }
 
 void SpoolStore::syncDirectory() const {
-  size_t slash = dir_path_.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : dir_path_.substr(0, slash + 1);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  if (durable::syncDirectoryOf(dir_path_.c_str()) != 0)
+    dprintfx(D_ALWAYS, "Spool store %s: cannot sync its directory: %s.\n", path_.c_str(),
+             strerror(errno));
 }
 
 void SpoolStore::open(int flags, mode_t mode) {
@@ -220,7 +218,7 @@ void SpoolStore::create(mode_t mode) {
   pag_ = gdbm_fd_open(fd, pag_path_.c_str(), 0,
                       GDBM_NEWDB | GDBM_NOMMAP | GDBM_CLOEXEC | GDBM_CLOERROR, nullptr);
   if (!pag_) fail(pag_path_, gdbm_strerror(gdbm_errno), 0);
-  if (gdbm_sync(pag_) != 0 || ::fsync(jfd_) != 0) fail(pag_path_, "cannot sync", errno);
+  if (gdbm_sync(pag_) != 0 || durable::syncAll(jfd_) != 0) fail(pag_path_, "cannot sync", errno);
   syncDirectory();
 }
 
@@ -532,7 +530,7 @@ int SpoolStore::rebuild(Index& idx, bool new_pag, GDBM_FILE pag, std::string& er
   }
   if (pwriteAll(nfd, buf.data(), buf.size(), flushed) != 0) return cleanup(strerror(errno));
   flushed += buf.size();
-  if (::fdatasync(nfd) != 0 || (npag && gdbm_sync(npag) != 0)) return cleanup(strerror(errno));
+  if (durable::syncData(nfd) != 0 || (npag && gdbm_sync(npag) != 0)) return cleanup(strerror(errno));
   if (npag && ::rename(tpag.c_str(), pag_path_.c_str()) != 0) return cleanup(strerror(errno));
   if (npag) {
     // P.pag is the new one from here on; the old journal still describes it fully.
@@ -588,7 +586,7 @@ void SpoolStore::repairPag(const char* why) {
 int SpoolStore::append(sf::Op op, std::string_view key, std::string_view value) {
   std::string e = sf::entry(op, seq_ + 1, key, value);
   if (pwriteAll(jfd_, e.data(), e.size(), jend_) != 0 ||
-      (options_.sync && ::fdatasync(jfd_) != 0)) {
+      (options_.sync && durable::syncData(jfd_) != 0)) {
     int err = errno;
     dprintfx(D_ALWAYS, "Spool store %s: cannot write the journal: %s.\n", dir_path_.c_str(),
              strerror(err));
@@ -722,7 +720,7 @@ void SpoolStore::closeFiles(bool clean) {
   struct stat ps;
   if (clean && !broken_ && ::lstat(pag_path_.c_str(), &ps) == 0) {
     sf::CloseSummary s = summaryOf(ps, index_.size());
-    if (append(sf::Op::Close, {}, sf::encodeClose(s)) == 0) ::fdatasync(jfd_);
+    if (append(sf::Op::Close, {}, sf::encodeClose(s)) == 0) durable::syncData(jfd_);
   }
   ::close(jfd_);
   jfd_ = -1;

@@ -116,6 +116,15 @@ class SpoolStore {
       f(std::string_view(it->first).substr(1));
   }
 
+  // The meta keys that begin with prefix, in key order, without their tag.
+  template <class F>
+  void forEachMetaKeyLocked(std::string_view prefix, F&& f) const {
+    const std::string from = kMetaTag + std::string(prefix);
+    for (auto it = index_.lower_bound(from);
+         it != index_.end() && std::string_view(it->first).substr(0, from.size()) == from; ++it)
+      f(std::string_view(it->first).substr(1));
+  }
+
   static constexpr char kRecordTag = 'r';
   static constexpr char kMetaTag = 'm';
 

@@ -61,15 +61,19 @@ int NetStream::admitDecode(uint64_t count, uint64_t itemBytes, uint64_t wireByte
   return 1;
 }
 
-// Reads a length word and checks it before anything is allocated.
-static int decodeLength(NetStream& stream, u_int& length) {
-  if (!xdr_u_int(stream.xdr(), &length)) return 0;
+// Checks a decoded length before anything is allocated for it.
+static int admitLength(NetStream& stream, u_int length) {
   if (length > static_cast<u_int>(INT_MAX - 1)) {
     dprintfx(D_ALWAYS, "%s: Refused a length of %u bytes on fd %d.\n", dprintf_command(), length,
              stream.get_fd());
     return 0;
   }
   return stream.admitDecode(length, 1, 1);
+}
+
+// Reads a length word and checks it.
+static int decodeLength(NetStream& stream, u_int& length) {
+  return xdr_u_int(stream.xdr(), &length) && admitLength(stream, length);
 }
 
 int NetStream::route(string& text) {
@@ -98,7 +102,9 @@ int NetStream::route(string& text) {
   return 0;
 }
 
-int NetStream::route(datum* data) {
+int NetStream::route(datum* data) { return route(data, UINT32_MAX); }
+
+int NetStream::route(datum* data, uint32_t maxBytes) {
   if (data == nullptr) return 0;
   switch (xdr_.x_op) {
     case XDR_ENCODE: {
@@ -109,7 +115,13 @@ int NetStream::route(datum* data) {
     }
     case XDR_DECODE: {
       u_int length;
-      if (!decodeLength(*this, length)) return 0;
+      if (!xdr_u_int(&xdr_, &length)) return 0;
+      if (length > maxBytes) {
+        dprintfx(D_ALWAYS, "%s: Refused a datum of %u bytes on fd %d (at most %u here).\n",
+                 dprintf_command(), length, get_fd(), maxBytes);
+        return 0;
+      }
+      if (!admitLength(*this, length)) return 0;
       std::unique_ptr<char[]> bytes(length > 0 ? new char[length] : nullptr);
       if (!xdr_opaque(&xdr_, bytes.get(), length)) return 0;
       delete[] data->dptr;

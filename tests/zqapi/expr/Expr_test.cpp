@@ -161,6 +161,46 @@ TEST_F(ExprEval, OperatorsPrecedenceAndMachineAttributes) {
   for (const Case& c : cases) EXPECT_EQ(boolOf(c.text), c.expected) << c.text;
 }
 
+// Every ordering operator below, at and beside equality, for each kind of operand: SYSPRIO,
+// requirements and dependencies rest on the boundaries.
+TEST_F(ExprEval, ComparisonsAtAndBesideEquality) {
+  struct Kind {
+    const char* what;
+    const char* low;
+    const char* low_again;  // equal to low, written another way
+    const char* high;
+  } kinds[] = {
+      {"ints", "2", "2", "3"},
+      {"negative ints", "-3", "-3", "-2"},
+      {"64-bit ints", "5000000000", "5000000000", "5000000001"},
+      {"floats", "2.5", "2.50", "2.75"},
+      {"mixed", "2", "2.0", "2.5"},
+      {"mixed the other way", "2.0", "2", "3"},
+      {"strings", "\"abc\"", "\"ABC\"", "\"abd\""},
+      {"prefix strings", "\"ab\"", "\"ab\"", "\"abc\""},
+  };
+  struct Op {
+    const char* text;
+    bool less, equal, greater;  // the result when left is below, equal to, above right
+  } ops[] = {
+      {"<", true, false, false},  {"<=", true, true, false}, {">", false, false, true},
+      {">=", false, true, true},  {"==", false, true, false}, {"!=", true, false, true},
+  };
+  for (const Kind& k : kinds) {
+    for (const Op& op : ops) {
+      const struct {
+        const char *left, *right;
+        bool expected;
+      } sides[] = {{k.low, k.high, op.less}, {k.low, k.low_again, op.equal},
+                   {k.high, k.low, op.greater}};
+      for (const auto& side : sides) {
+        std::string text = std::string(side.left) + " " + op.text + " " + side.right;
+        EXPECT_EQ(boolOf(text.c_str()), side.expected ? 1 : 0) << k.what << ": " << text;
+      }
+    }
+  }
+}
+
 TEST_F(ExprEval, ContextsAreAskedInOrderAndNullOnesSkipped) {
   ExprPtr e = scanned("Memory");
   int out = 0;

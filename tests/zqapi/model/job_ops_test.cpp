@@ -343,3 +343,47 @@ TEST_F(JobOpsTest, TaskVarsSplitTheirExecutablesAndRoundTrip) {
   EXPECT_STREQ(back->taskExecBase.data(), "mpirun");
   Element::free_elem(back);
 }
+
+namespace {
+
+// A decoded step is charged what it takes in memory, not a flat amount far below it: steps
+// whose flat charge would fit in the limit are refused when their real size does not.
+TEST_F(JobOpsTest, DecodedStepsAreChargedTheirRealSize) {
+  constexpr int kSteps = 40;
+  for (int i = 0; i < kSteps; ++i)
+    job->addStep(newStep(("h.1." + std::to_string(i)).c_str(), Step::IDLE, false));
+  ASSERT_GT(sizeof(JobStep), 4 * Context::decode_record_cost) << "the case needs big steps";
+  struct Case {
+    uint64_t limit;
+    bool decodes;
+  } cases[] = {
+      // Room for every step at the flat charge, not at the real size.
+      {uint64_t(kSteps + 2) * 4 * Context::decode_record_cost, false},
+      {uint64_t(kSteps + 2) * 4 * sizeof(JobStep), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    objtest::Wire wire;
+    ASSERT_TRUE(job->route(wire.out()));
+    auto in = wire.reader();
+    in->setDecodeLimit(c.limit);
+    Element* got = nullptr;
+    EXPECT_EQ(Element::route_decode(*in, got) && got != nullptr, c.decodes);
+    Element::free_elem(got);
+  }
+  // A step on its own, made by the record factory, likewise.
+  UiLink<Step>* link = nullptr;
+  Step* step = job->getFirstJobStep(link);
+  for (uint64_t limit : {uint64_t(2) * Context::decode_record_cost, uint64_t(4) * sizeof(JobStep)}) {
+    SCOPED_TRACE(limit);
+    objtest::Wire wire;
+    ASSERT_TRUE(step->route(wire.out()));
+    auto in = wire.reader();
+    in->setDecodeLimit(limit);
+    Element* got = nullptr;
+    EXPECT_EQ(Element::route_decode(*in, got) && got != nullptr, limit > sizeof(JobStep));
+    Element::free_elem(got);
+  }
+}
+
+}  // namespace

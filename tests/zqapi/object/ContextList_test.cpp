@@ -194,6 +194,44 @@ TEST_F(ContextListTest, MergeModesReplaceUpdateOrOnlyUpdate) {
   }
 }
 
+// A merge finds each item's element by hashing its key: the elements are asked a few times
+// per item, not once per element per item, and the element matched is still the first that
+// matches (names compare with case here, and a name held twice updates the first holder).
+TEST_F(ContextListTest, MergesFindElementsByKeyInLinearTime) {
+  constexpr int kSize = 400;
+  for (Form form : {Form::Field, Form::Fast}) {
+    for (int mode : {1, 2}) {
+      SCOPED_TRACE(std::string(form == Form::Field ? "field" : "fast") + " mode " +
+                   std::to_string(mode));
+      ContextList<Item> receiver;
+      for (int i = 0; i < kSize; ++i) append(receiver, new Item(("k" + std::to_string(i)).c_str(), i));
+      Item* upper = append(receiver, new Item("Dup", 1));
+      Item* first = append(receiver, new Item("dup", 2));
+      Item* second = append(receiver, new Item("dup", 3));
+      ContextList<Item> sent;
+      // Every other element again, and as many new ones.
+      for (int i = 0; i < 2 * kSize; i += 2) append(sent, new Item(("k" + std::to_string(i)).c_str(), -i));
+      append(sent, new Item("dup", 99));
+      Wire wire;
+      wire.out().listMergeMode = mode;
+      ASSERT_TRUE(send(sent, wire.out(), form));
+      auto in = wire.reader();
+      Item::matchCalls = 0;
+      ASSERT_TRUE(send(receiver, *in, form));
+      EXPECT_LT(Item::matchCalls, 10L * kSize);
+      EXPECT_EQ(receiver.list.count, mode == 1 ? kSize + 3 + kSize / 2 : kSize + 3);
+      EXPECT_EQ(upper->value, 1);
+      EXPECT_EQ(first->value, 99);
+      EXPECT_EQ(second->value, 3);
+      ContextList<Item>::cursor_t cur = nullptr;
+      EXPECT_EQ(receiver.list.next(cur)->value, 0);
+      EXPECT_EQ(receiver.list.next(cur)->value, 1) << "k1 was not sent";
+      EXPECT_EQ(receiver.list.next(cur)->value, -2);
+    }
+    EXPECT_EQ(Item::alive, baseline_);
+  }
+}
+
 TEST_F(ContextListTest, ReplaceDeletesOnlyWhatTheReceiversOwnFlagSays) {
   for (Form form : {Form::Field, Form::Fast}) {
     for (int receiverOwns : {0, 1}) {

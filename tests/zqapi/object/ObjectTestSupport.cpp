@@ -3,6 +3,7 @@
 namespace objtest {
 
 int Item::alive = 0;
+long Item::matchCalls = 0;
 int Tag::alive = 0;
 std::vector<LocatedItem*> LocatedItem::registry;
 int LocatedItem::lookups = 0;

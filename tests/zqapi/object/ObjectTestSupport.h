@@ -86,6 +86,7 @@ class Item : public Context {
 
   Element* key() { return Element::allocate_string(name); }
   int matches(Element* key) {
+    ++matchCalls;
     string text;
     return key && key->type() == KIND_String &&
            strcmpx(key->to_string(text).data(), name.data()) == 0;
@@ -97,6 +98,7 @@ class Item : public Context {
   int routed = 1;
   ContextList<Item>* children = nullptr;
   static int alive;
+  static long matchCalls;  // of every Item's matches()
 
  private:
   ZQ_Type kind_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/zqapi/store/StoreTestUtil.h"
+#include "zqapi/util/Durable.h"
 
 using JobQueueTest = SpoolDir;
 
@@ -74,4 +75,34 @@ TEST_F(JobQueueTest, KeysScanInNumberOrder) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 255, 256, 70000, INT_MAX}));
   EXPECT_EQ(JobQueue::clusterOf("abc"), -1);
   EXPECT_EQ(JobQueue::clusterOf(JobQueue::clusterKey(0)), -1);
+}
+
+// Arriving marks live beside the records: each a synced change, kept across an unclean end,
+// never scanned or counted as a record, and gone once cleared.
+TEST_F(JobQueueTest, ArrivingMarksAreSyncedKeptAndCleared) {
+  int synced = 0;
+  durable::setObserver([&](durable::Kind k, int) { synced += k == durable::Kind::Data; });
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0660);
+    int ok = q.markArriving(7) == 0 && q.markArriving(3) == 0 && q.markArriving(9) == 0 &&
+             q.clearArriving(9) == 0 && q.store(JobQueue::clusterKey(7), 30, "job 7") == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  JobQueue q(base.c_str(), O_RDWR, 0);
+  EXPECT_EQ(q.arrivingKeys(), (std::vector<int>{3, 7}));
+  EXPECT_EQ(q.count(), 1);
+  EXPECT_EQ(q.markArriving(0), -1);
+  for (int key : {3, 7}) {
+    synced = 0;
+    EXPECT_EQ(q.clearArriving(key), 0);
+    EXPECT_GT(synced, 0) << key;
+  }
+  EXPECT_EQ(q.clearArriving(5), 0) << "a key never marked";
+  EXPECT_TRUE(q.arrivingKeys().empty());
+  durable::setObserver(nullptr);
 }

@@ -5,7 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include "tests/zqapi/log/Capture.h"
 #include "tests/zqapi/store/StoreTestUtil.h"
+#include "zqapi/util/Durable.h"
 
 namespace {
 
@@ -326,5 +328,65 @@ TEST_F(SpoolStoreTest, DamageIsReportedAndReadableRecordsKept) {
     SpoolStore s(b.c_str(), O_RDWR, 0);
     EXPECT_EQ(s.openReport(), nullptr) << reportText(s);
     EXPECT_EQ(contents(s), expect);
+  }
+}
+
+// A change journaled after the last clean close (a process that reopened the store and was
+// killed before it closed again, its P.pag write never made) is replayed: P.pag, which still
+// matches the close summary, is not trusted over the journal.
+TEST_F(SpoolStoreTest, JournalEntriesAfterTheLastCloseAreReplayed) {
+  {
+    SpoolStore s(base.c_str(), kFlags, 0660, noSync());
+    ASSERT_EQ(s.store("v", 1, "old"), 0);
+    ASSERT_EQ(s.store("w", 1, "gone"), 0);
+  }
+  // A replacement keeps the count of records the close summary holds.
+  std::string later = store_format::entry(store_format::Op::Store, 1000, "rv",
+                                          store_format::frame("rv", 1, 1000, "new"));
+  int fd = open((base + ".dir").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, later.data(), later.size()), ssize_t(later.size()));
+  close(fd);
+  // The data file is rebuilt at the open: no read finds it stale afterwards.
+  auto* out = new CaptureObj;
+  auto* printer = new Printer(out, D_ALWAYS);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  {
+    SpoolStore s(base.c_str(), O_RDWR, 0, noSync());
+    EXPECT_EQ(contents(s), (std::map<std::string, std::string>{{"v", "new"}, {"w", "gone"}}));
+  }
+  Printer::setDefPrinter(nullptr);
+  EXPECT_FALSE(contains(out->lines, "reading it from the journal"));
+  printer->rel_ref();
+}
+
+// With the sync option on, every change is synced before it is acknowledged; with it off,
+// none is (a SIGKILL test cannot see the difference: the page cache survives a kill).
+TEST_F(SpoolStoreTest, EveryAcknowledgedChangeIsSyncedOnlyWhenAsked) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "sync on" : "sync off");
+    std::string b = dir + (sync ? "/on" : "/off");
+    SpoolStore::Options o;
+    o.sync = sync;
+    SpoolStore s(b.c_str(), kFlags, 0660, o);
+    int synced = 0;
+    durable::setObserver([&](durable::Kind k, int) { synced += k != durable::Kind::Directory; });
+    const struct {
+      const char* what;
+      std::function<int()> change;
+      int acknowledged;  // what the change answers when done
+    } changes[] = {
+        {"store", [&] { return s.store("a", 1, "one"); }, 0},
+        {"replace", [&] { return s.store("a", 1, "two"); }, 0},
+        {"store another", [&] { return s.store("b", 1, "x"); }, 0},
+        {"remove", [&] { return s.remove("a"); }, 1},
+    };
+    for (const auto& c : changes) {
+      synced = 0;
+      ASSERT_EQ(c.change(), c.acknowledged) << c.what;
+      EXPECT_EQ(synced > 0, sync) << c.what;
+    }
+    durable::setObserver(nullptr);
   }
 }

@@ -227,6 +227,23 @@ TEST(NetStreamLimits, TextLengthsAreBoundedPerRecord) {
   }
 }
 
+// The reading end of a pipe positioned on a record that holds only a length word: nothing
+// on a pipe tells how much more will come.
+std::unique_ptr<ZqStream> pipeWithLength(unsigned length) {
+  int fds[2];
+  if (::pipe(fds) != 0) return nullptr;
+  {
+    ZqStream out(new FdConnection(fds[1], true));
+    out.route(length);
+    out.endofrecord(1);
+  }
+  auto in = std::make_unique<ZqStream>(new FdConnection(fds[0], true));
+  in->setTimeout(5);
+  in->decode();
+  in->skiprecord();
+  return in;
+}
+
 TEST(NetStreamLimits, ForgedLengthsFailBeforeAllocating) {
   // A length the record cannot hold.
   auto in = reader(record({0x7FFFFFF0u, 0x61626364u}));
@@ -240,18 +257,24 @@ TEST(NetStreamLimits, ForgedLengthsFailBeforeAllocating) {
   EXPECT_EQ(d.dptr, nullptr);
 
   // On a pipe nothing tells how much will come: the decode limit holds.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ZqStream out(new FdConnection(fds[1], true));
-  ZqStream pin(new FdConnection(fds[0], true));
-  pin.setTimeout(5);
-  unsigned huge = 100u << 20;
-  out.route(huge);
-  out.endofrecord(1);
-  pin.decode();
-  pin.skiprecord();
-  EXPECT_EQ(pin.route(&d), 0);
+  auto pin = pipeWithLength(100u << 20);
+  EXPECT_EQ(pin->route(&d), 0);
   EXPECT_EQ(d.dptr, nullptr);
+}
+
+// A datum with a bound of its own (a file's chunk) is refused by its length word alone, even
+// where the decode limit would let it be allocated; at the bound it is taken.
+TEST(NetStreamLimits, ADatumAboveItsBoundIsRefusedBeforeAllocating) {
+  auto pin = pipeWithLength(1u << 30);
+  pin->setDecodeLimit(uint64_t(2) << 30);
+  datum d{nullptr, 0};
+  EXPECT_EQ(pin->route(&d, 64 * 1024), 0);
+  EXPECT_EQ(d.dptr, nullptr);
+
+  auto in = reader(record({4, 0x41424344u}));
+  ASSERT_EQ(in->route(&d, 4), 1);
+  EXPECT_EQ(std::string(d.dptr, 4), "ABCD");
+  delete[] d.dptr;
 }
 
 TEST(NetStreamLimits, TextWithNulInsideIsRefused) {
