@@ -7,13 +7,13 @@
 #include "schedd/JobCheck.h"
 #include "schedd/ScheddDoor.h"
 #include "schedd/SendAllJobs.h"
+#include "schedd/StepDispatch.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class MachineFailureInboundTransaction;
-class JobStartInboundTransaction;
 class JobFlagsInboundTransaction;
 class JobPrioInboundTransaction;
 class JobRemoveInboundTransaction;
@@ -38,7 +38,6 @@ class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
 class JobPreemptInboundTransaction;
 class JobResumeInboundTransaction;
-class HierarchicalFailureIn;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class ControlAccountingCommand;
@@ -88,7 +87,7 @@ struct Row {
 
 const Row kTable[] = {
     {2, "MachineFailure", NA(MachineFailureInboundTransaction), KEEPS, Sender::CM_OR_SA_MAIN},
-    {3, "JobStart", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {3, "JobStart", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {4, "JobFlags", NA(JobFlagsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {5, "JobPrio", NA(JobPrioInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {6, "JobRemove", NA(JobRemoveInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
@@ -117,10 +116,10 @@ const Row kTable[] = {
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
     {95, "JobPreempt", NA(JobPreemptInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", NA(JobResumeInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {102, "HierarchicalFailureCmd", NA(HierarchicalFailureIn), KEEPS, Sender::ANY},
+    {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::ANY},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
-    {110, "ScaleAcrossDispatch", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {113, "ControlAccounting", NA(ControlAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
     {118, "EnableNegotiatorQueue", NA(EnableNegotiatorQueueInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
@@ -160,6 +159,7 @@ const Row kTable[] = {
 
 void ZmDaemon::initialize(int argc, char** argv) {
   ZqNetProcess::initialize(argc, argv);
+  registerScheddHierarchicalData();
   for (const Row& row : kTable)
     registerScheddCommand(row.number, row.name, row.handler, row.control, row.sender);
 }

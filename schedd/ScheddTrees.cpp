@@ -177,7 +177,14 @@ Job* ZmDaemon::fetchJob(const string& id) {
 void ZmDaemon::jobFromSpool(Job* job) { storedJobs.insert_last(job); }
 
 void ZmDaemon::setStepCounts(Step* step) {
-  static const char* const fn = "void ZmDaemon::setStepCounts(Step*)";
+  adjustStepCounts(step, 1, "void ZmDaemon::setStepCounts(Step*)");
+}
+
+void ZmDaemon::dequeueStepCounts(ScheddStep* step) {
+  adjustStepCounts(step->step(), -1, "ZmDaemon::dequeueStep");
+}
+
+void ZmDaemon::adjustStepCounts(Step* step, int delta, const char* fn) {
   ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
   int counter = -1;
   switch (step->state) {
@@ -195,12 +202,12 @@ void ZmDaemon::setStepCounts(Step* step) {
     case Step::RESUME_PENDING: counter = RESUME_PENDING_STEPS; break;
     default: return;
   }
-  ++stepCounts[counter];
+  stepCounts[counter] += delta;
   const int s = step->state;
   // The shared step keeps its hold kind (user or system) as flag bits.
   const bool held = (step->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD)) != 0;
   if ((s <= Step::RUNNING || s == Step::REMOVE_PENDING || s == Step::IDLE2) && held)
-    ++stepCounts[HELD_STEPS];
+    stepCounts[HELD_STEPS] += delta;
 }
 
 void ZmDaemon::enqueueStep(ScheddStep* step) { setStepCounts(step->step()); }

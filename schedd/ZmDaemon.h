@@ -136,6 +136,8 @@ class ZmDaemon : public ZqNetProcess {
   Job* fetchJob(const string& id);
   void jobFromSpool(Job* job);
   void setStepCounts(Step* step);
+  // The step leaves its state: its counts go down (the counts have no lower bound).
+  void dequeueStepCounts(ScheddStep* step);
   // Counts the step in its state (the step queues come with step dispatch).
   void enqueueStep(ScheddStep* step);
   void syncNewStep(ScheddStep* step);
@@ -236,6 +238,7 @@ class ZmDaemon : public ZqNetProcess {
   void reopenHistory(File*& file, int wanted, const char* path);
   template <class File>
   void closeHistory(File*& file, const char* fn);
+  void adjustStepCounts(Step* step, int delta, const char* fn);
   void emptyTrees();
   void emptyReservationTree();
   void destroyStore(JobQueue*& store, const char* fn);
