@@ -166,9 +166,9 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
-  // 30, 34 and 72 are served (their own tests speak them).
-  for (int n : {2,   3,   4,   5,   6,   31,  35,  45,  46,  47,  49,  58,  59,  60,
-                63,  65,  67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  102, 108, 109, 110,
+  // 3, 30, 34, 72, 102 and 110 are served (their own tests speak them).
+  for (int n : {2,   4,   5,   6,   31,  35,  45,  46,  47,  49,  58,  59,  60,
+                63,  65,  67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  108, 109,
                 113, 116, 118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143,
                 144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 182, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
