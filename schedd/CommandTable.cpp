@@ -10,13 +10,13 @@
 #include "schedd/Query.h"
 #include "schedd/SendAllJobs.h"
 #include "schedd/StepOrders.h"
+#include "schedd/StepDispatch.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class MachineFailureInboundTransaction;
-class JobStartInboundTransaction;
 class JobModifyInboundTransaction;
 class DrainInboundTransaction;
 class ResumeInboundTransaction;
@@ -35,7 +35,6 @@ class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
 class JobPreemptInboundTransaction;
 class JobResumeInboundTransaction;
-class HierarchicalFailureIn;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class ControlAccountingCommand;
@@ -83,7 +82,7 @@ struct Row {
 
 const Row kTable[] = {
     {2, "MachineFailure", NA(MachineFailureInboundTransaction), KEEPS, Sender::CM_OR_SA_MAIN},
-    {3, "JobStart", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {3, "JobStart", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {4, "JobFlags", CommandDriver<JobFlagsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {5, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {6, "JobRemove", CommandDriver<JobRemoveInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -112,10 +111,10 @@ const Row kTable[] = {
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
     {95, "JobPreempt", NA(JobPreemptInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", NA(JobResumeInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {102, "HierarchicalFailureCmd", NA(HierarchicalFailureIn), KEEPS, Sender::ANY},
+    {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::ANY},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
-    {110, "ScaleAcrossDispatch", NA(JobStartInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {113, "ControlAccounting", NA(ControlAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
     {118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -159,6 +158,7 @@ const int kRequestAhead[] = {34, 72};
 
 void ZmDaemon::initialize(int argc, char** argv) {
   ZqNetProcess::initialize(argc, argv);
+  registerScheddHierarchicalData();
   for (const Row& row : kTable)
     registerScheddCommand(row.number, row.name, row.handler, row.control, row.sender);
   for (int number : kRequestAhead) setRequestAhead(number);

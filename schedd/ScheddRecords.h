@@ -4,6 +4,9 @@
 // runtime step keeps one on its step record and one on its runtime job, so that a job's
 // record outlives every step that still works on it. ScheddMachine is the machine record the
 // library makes for this daemon.
+#include <mutex>
+#include <vector>
+
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/ZqMachine.h"
@@ -56,6 +59,11 @@ class ScheddStep : public Context {
   int rejectCount = 0;
   int rejectIndex = -1;
   int masterPort = -1;
+  // The step's machines in the order of its machine list (index 0 first), and a flag word
+  // per machine; rebuilt by step dispatch under the step lock.
+  enum { VERIFY_QUEUED = 0x4 };
+  std::vector<ZqMachine*> machines;
+  std::vector<int> machineFlags;
 
  private:
   Step* step_;
@@ -66,6 +74,8 @@ class ScheddStep : public Context {
 // A machine as this daemon keeps it: the steps queued on it, and a counter of its own.
 class ScheddMachine : public ZqMachine {
  public:
+  // Steps with work outstanding here, one step reference each, under queueLock.
   UiList<ScheddStep> queuedSteps;
+  std::mutex queueLock;
   int counter = 0;
 };

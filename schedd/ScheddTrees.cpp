@@ -208,21 +208,20 @@ bool countsHeld(const Step* step) {
 }  // namespace
 
 void ZmDaemon::setStepCounts(Step* step) {
-  static const char* const fn = "void ZmDaemon::setStepCounts(Step*)";
+  adjustStepCounts(step, 1, "void ZmDaemon::setStepCounts(Step*)");
+}
+
+void ZmDaemon::adjustStepCounts(Step* step, int delta, const char* fn) {
   ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
   const int counter = stateCounter(step);
   if (counter < 0) return;
-  ++stepCounts[counter];
-  if (countsHeld(step)) ++stepCounts[HELD_STEPS];
+  // A count never goes below zero: a step counted before a restart may leave after it.
+  if (delta > 0 || stepCounts[counter] > 0) stepCounts[counter] += delta;
+  if (countsHeld(step) && (delta > 0 || stepCounts[HELD_STEPS] > 0)) stepCounts[HELD_STEPS] += delta;
 }
 
 void ZmDaemon::dequeueStep(ScheddStep* r) {
-  static const char* const fn = "void ZmDaemon::dequeueStep(ScheddStep*)";
-  ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
-  const int counter = stateCounter(r->step());
-  if (counter < 0) return;
-  if (stepCounts[counter] > 0) --stepCounts[counter];
-  if (countsHeld(r->step()) && stepCounts[HELD_STEPS] > 0) --stepCounts[HELD_STEPS];
+  adjustStepCounts(r->step(), -1, "void ZmDaemon::dequeueStep(ScheddStep*)");
 }
 
 void ZmDaemon::enqueueStep(ScheddStep* step) { setStepCounts(step->step()); }

@@ -1,6 +1,7 @@
 // The start-up scan of the stored job queue: every job read back from the job queue store
 // enters the trees once, and its steps that were out on execute machines are checked with
 // them again.
+#include "schedd/StepDispatch.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/util/Format.h"
 #include "zqapi/log/Debug.h"
@@ -57,10 +58,6 @@ void ZmDaemon::doScanQueueJob(Job* job) {
 void ZmDaemon::verifyJobStatus(ScheddStep* step) {
   dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n",
            step->id().data());
-}
-
-void ZmDaemon::sendHierJobCmd(const string& stepId, int command, Vector<string>& nodes,
-                              int64_t dispatchTime) {
-  dprintfx(D_HIERARCHICAL, "sendHierJobCmd: job command %d for step %s (dispatched at %lld) to %d nodes.\n",
-           command, stepId.data(), static_cast<long long>(dispatchTime), nodes.size());
+  if (step->machines.empty()) dispatch::createMachineList(step);
+  dispatch::sendCommands(*this, step, 55);
 }

@@ -296,6 +296,7 @@ class ZmDaemon : public ZqNetProcess {
   void reopenHistory(File*& file, int wanted, const char* path);
   template <class File>
   void closeHistory(File*& file, const char* fn);
+  void adjustStepCounts(Step* step, int delta, const char* fn);
   void emptyTrees();
   void emptyReservationTree();
   void destroyStore(JobQueue*& store, const char* fn);

@@ -301,9 +301,10 @@ int askIntWithProof(SocketConnection* c, int number, const std::string& proof) {
   return s.route(answer) ? answer : -1;
 }
 
-FakePeer::FakePeer(Handler handler, int port) : handler_(std::move(handler)) {
+FakePeer::FakePeer(Handler handler, int port, const char* address)
+    : handler_(std::move(handler)) {
   string why;
-  socket_ = InternetSocket::bind(port, SOCK_STREAM, "127.0.0.1", why);
+  socket_ = InternetSocket::bind(port, SOCK_STREAM, address, why);
   if (socket_ == nullptr || pipe(wake_) != 0) return;
   port_ = socket_->port();
   thread_ = std::thread([this] { serve(); });

@@ -156,8 +156,8 @@ class FakePeer {
  public:
   using Handler =
       std::function<void(ZqStream& s, const TransHeader& h, const MungeCredential& cred)>;
-  // On port of loopback (0: an ephemeral one).
-  explicit FakePeer(Handler handler, int port = 0);
+  // On port of a loopback address (0: an ephemeral one).
+  explicit FakePeer(Handler handler, int port = 0, const char* address = "127.0.0.1");
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

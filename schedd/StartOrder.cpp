@@ -1,0 +1,325 @@
+// The start order of a step (3, or 110) from the central manager, its fan-out to the
+// execute-node daemons of the step's machines, and what a failure of the fan-out does here.
+#include <cstring>
+#include <memory>
+
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/thread/Thread.h"
+#include "schedd/StepDispatch.h"
+#include "schedd/ZmDaemon.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/store/JobQueue.h"
+
+namespace dispatch {
+
+namespace {
+enum { STARTD_STREAM_PORT_DEFAULT = 9611 };
+
+void rootSendThread(void* arg) {
+  std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
+  hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
+}
+
+void storeStep(ZmDaemon& d, ScheddStep* r, const char* fn) {
+  if (d.jobQueue == nullptr) return;
+  dprintfx(D_SPOOL, "(%s)Writing to job Q\n", fn);
+  // The store routes the job's steps under their read locks: the caller's write lock is
+  // given up for the write and taken again.
+  Step::unlock(r->step(), fn, __LINE__);
+  const int rc = d.jobQueue->update(*r->step());
+  Step::writeLock(r->step(), fn, __LINE__);
+  if (rc < 0)
+    dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", fn, r->id().data());
+}
+}  // namespace
+
+int startdPort() {
+  return ZqConfig::this_cluster
+             ? ZqConfig::this_cluster->get_int("STARTD_STREAM_PORT", STARTD_STREAM_PORT_DEFAULT, 1, 65535)
+             : STARTD_STREAM_PORT_DEFAULT;
+}
+
+int fanout() {
+  return ZqConfig::this_cluster
+             ? ZqConfig::this_cluster->get_int("HIERARCHICAL_FANOUT", 2, 1, HierarchicalCommunique::MAX_FANOUT)
+             : 2;
+}
+
+int startRootSend(HierarchicalCommunique* c) {
+  // The root decides the tree's width for every node below it.
+  c->fanout = fanout();
+  int rc = Thread::start(Thread::default_attrs, &rootSendThread, c, 0,
+                         "HierarchicalCommunique::rootSend");
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+             "HierarchicalCommunique::rootSend", Thread::running_count(), strerror(-rc));
+    delete c;
+  }
+  return rc;
+}
+
+void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
+  static const char* const fn = "void ZmDaemon::jobStartCommand(ZqStream&)";
+  const int number = stream.transactionNumber();
+  // What the central manager writes is read as its kinds write it.
+  stream.setRouteFlag((stream.routeFlag() & 0xFFFFFF) | 0x32000000);
+  stream.decode();
+  string stepId;
+  if (!stream.route(stepId)) {
+    dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
+    return;
+  }
+  Vector<string> clusters;
+  if (number == 110 && !stream.route(clusters)) {
+    dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", stepId.data());
+    return;
+  }
+  dprintfx(D_ALWAYS | D_ENTRY, "@@@ JOB_START: Step id %s received from CM.\n", stepId.data());
+  int result = -1;
+  ScheddStep* r = d.findStep(stepId, "jobStartCommand->findStep");
+  Step* s = r ? r->step() : nullptr;
+  bool readStep = false;
+  if (s) {
+    Step::writeLock(s, fn, __LINE__);
+    if (s->state != Step::IDLE) {
+      dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n",
+               stepId.data(), Step::stateName(s->state));
+      dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+      d.resetCM();
+    } else {
+      readStep = true;
+    }
+  } else {
+    dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.data());
+    tellCMUnknownStep(d, stepId);
+  }
+  if (readStep) {
+    Element* e = s;
+    if (!Element::route_decode(stream, e) || e != s) {
+      // The order cannot be carried out: the central manager hears a failure and gives the
+      // step back, instead of counting it started.
+      dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.data());
+      s->removeDispatchData();
+      result = -1;
+    } else if (number == 110) {
+      // Steps spread over clusters are started by the multi-cluster dispatch, not built here.
+      dprintfx(D_ALWAYS, "JOB_START: Step %s: scale-across dispatch is not available; refused.\n",
+               stepId.data());
+      result = -1;
+    } else {
+      result = initiateStepStart(d, r);
+    }
+  }
+  stream.skiprecord();
+  stream.encode();
+  if (!stream.route(result) || !stream.endofrecord(1))
+    dprintfx(D_ALWAYS, "JOB_START: Cannot send reply for step %s to CM.\n", stepId.data());
+  if (s) Step::unlock(s, fn, __LINE__);
+  if (r) r->rel_stepRef("jobStartCommand->findStep");
+}
+
+int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
+  Step* s = r->step();
+  const char* id = r->id().data();
+  int n = 0;
+  {
+    Step::MachineList::cursor_t link = nullptr;
+    while (s->machines.associations.next(link)) ++n;
+  }
+  dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", id, n);
+  if (s->dispatchTime == 0)
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", id, "UNKNOWN");
+  else
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %lld.\n", id,
+             static_cast<long long>(s->dispatchTime));
+  if (d.ScheddState != ZmDaemon::AVAIL) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
+    dprintfx(D_SCHEDD, "JOB_START: Removing dispatch data for Step %s.\n", id);
+    s->removeDispatchData();
+    rejectStep(d, r, string(), "Schedd flushed or drained.");
+    return -1;
+  }
+  createMachineList(r);
+  const int result = markStepPending(d, r);
+  if (result >= 0) sendStartOrders(d, r);
+  return result;
+}
+
+int markStepPending(ZmDaemon& d, ScheddStep* r) {
+  static const char* const fn = "int ZmDaemon::markStepPending(ScheddStep*)";
+  Step* s = r->step();
+  if (s->state != Step::IDLE && s->state != Step::IDLE2 && s->state != Step::SUBMISSION_ERROR) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", r->id().data());
+    d.verifyJobStatus(r);
+    return -1;
+  }
+  Step::MachineList::cursor_t link = nullptr;
+  while (auto* a = s->machines.associations.next(link))
+    if (a->object && a->attribute) requeueMachine(r, a->object, a->attribute, Status::PENDING);
+  requeueStep(d, r, Step::PENDING);
+  storeStep(d, r, fn);
+  return 1;
+}
+
+void sendStartOrders(ZmDaemon& d, ScheddStep* r) {
+  static const char* const fn = "void ZmDaemon::hierarchicalJobStart(ScheddStep*, ZmStep*, Vector<string>&, Boolean, ZqMCluster*)";
+  const char* id = r->id().data();
+  if (r->machines.empty()) return;
+  auto* c = new HierarchicalCommunique(2, 4, 1);
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiated Hierachical Communique for step %s.\n", fn, id);
+  for (ZqMachine* m : r->machines) {
+    c->destinations.push_back(m->name());
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn,
+             m->name().data(), id);
+  }
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, id);
+  auto order = std::make_shared<ScheddJobStartOrder>(1);
+  order->setJob(r->step()->job);
+  order->stepId = r->id();
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", fn, id);
+  c->data = order;
+  Machine* self = d.localMachine();
+  c->originator = self ? self->name() : string();
+  dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn,
+           c->originator.data(), id);
+  startRootSend(c);
+}
+
+// ---- rejection -------------------------------------------------------------------------------
+
+void rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& why) {
+  Step* s = r->step();
+  dprintfx(D_ALWAYS, "REJECT: Step %s rejected on %s: %s\n", r->id().data(),
+           machine.length() ? machine.data() : "(schedd)", why.data());
+  if (why.length()) s->addMessage(why.data());
+  // The refusing machine has nothing of the step; the others are told to vacate it.
+  for (size_t i = 0; i < r->machines.size(); ++i)
+    if (r->machines[i]->name() == machine) {
+      if (r->rejectIndex < 0) r->rejectIndex = static_cast<int>(i);
+      if (Status* st = statusOf(r, r->machines[i])) {
+        dequeueMachine(r, r->machines[i], st);
+        st->state_code = Status::REJECTED;
+      }
+    }
+  int sent = 0;
+  sendCommandsCounting(d, r, 56, sent);
+  if (sent > 0) {
+    // The vacate reports of the nodes finish the step.
+    if (s->state != Step::REJECT_PENDING) requeueStep(d, r, Step::REJECT_PENDING);
+    return;
+  }
+  requeueStep(d, r, Step::IDLE);
+  s->removeDispatchData();
+  tellCM(d, r, Step::REJECTED, machine);
+}
+
+}  // namespace dispatch
+
+// ---- failure reports -------------------------------------------------------------------------
+
+void JobStartInboundTransaction::do_command() {
+  dispatch::jobStartCommand(*ZmDaemon::theZmDaemon, stream());
+}
+
+void HierarchicalFailureIn::do_command() {
+  ZqStream& s = stream();
+  s.decode();
+  HierarchicalCommunique c;
+  if (!c.routeFailure(s) || !c.data) {
+    dprintfx(D_ALWAYS, "H_FAILURE: Cannot receive the failure report from %s.\n",
+             peer() ? peer()->name().data() : "?");
+    status = 0;
+    return;
+  }
+  s.skiprecord();
+  s.encode();
+  int ack = 1;
+  s.route(ack);
+  s.endofrecord(1);
+  c.data->reportFailure();
+}
+
+namespace {
+HierarchicalData* allocateScheddData(int subType) {
+  switch (subType) {
+    case JobStartOrder::SUB_TYPE: return new ScheddJobStartOrder(1);
+    case HierJobCmd::SUB_TYPE: return new ScheddJobCmd;
+    case HierMasterPort::SUB_TYPE: return new ScheddMasterPort;
+    default: return nullptr;
+  }
+}
+
+// The step of a failure report, with one reference ("label"); null (logged) when unknown.
+ScheddStep* failedStep(const string& id, const char* label, const char* prefix) {
+  ScheddStep* r = ZmDaemon::theZmDaemon->findStep(id, label);
+  if (r == nullptr) dprintfx(D_ALWAYS, "%sThe schedd Step is not found for the step (%s).\n", prefix, id.data());
+  return r;
+}
+}  // namespace
+
+void registerScheddHierarchicalData() {
+  HierarchicalData::setAllocator(JobStartOrder::SUB_TYPE, &allocateScheddData);
+  HierarchicalData::setAllocator(HierJobCmd::SUB_TYPE, &allocateScheddData);
+  HierarchicalData::setAllocator(HierMasterPort::SUB_TYPE, &allocateScheddData);
+}
+
+void ScheddJobStartOrder::reportFailure() {
+  static const char* const fn = "virtual void ScheddJobStartOrder::reportFailure()";
+  ZmDaemon& d = *ZmDaemon::theZmDaemon;
+  ScheddStep* r = failedStep(stepId, "HierarchicalJobStartFailed", "");
+  if (r == nullptr) return;
+  Step* s = r->step();
+  Step::writeLock(s, fn, __LINE__);
+  // A report for a dispatch the step has left (it was rejected or moved on) changes nothing.
+  if (s->state == Step::PENDING) {
+    for (auto& [name, code] : errors) {
+      ZqMachine* m = dynamic_cast<ZqMachine*>(Machine::find_machine(name.data()));
+      if (m == nullptr) {
+        dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.data());
+        continue;
+      }
+      Status* st = dispatch::statusOf(r, m);
+      if ((code & HIC_COLLATERAL) && st) dispatch::requeueMachine(r, m, st, Status::NONE);
+    }
+    for (auto& [name, code] : errors) {
+      ZqMachine* m = dynamic_cast<ZqMachine*>(Machine::find_machine(name.data()));
+      if (m == nullptr || (code & HIC_COLLATERAL)) continue;
+      string text;
+      HierarchicalData::hicErrorString(code, text);
+      dprintfx(D_SCHEDD, "The Step (%s) is being rejected due to error(%s) on node (%s).\n",
+               stepId.data(), text.data(), name.data());
+      string why = string("Hierarchical Job Start error (") + text + ") for Job (" + stepId +
+                   ") on (" + name + ").\n";
+      dispatch::rejectStep(d, r, name, why);
+      break;
+    }
+  }
+  Step::unlock(s, fn, __LINE__);
+  r->rel_stepRef("HierarchicalJobStartFailed");
+}
+
+void ScheddMasterPort::reportFailure() {
+  ZmDaemon& d = *ZmDaemon::theZmDaemon;
+  ScheddStep* r = failedStep(stepId, "MasterPortFailed", "");
+  if (r == nullptr) return;
+  for (auto& [name, code] : errors) {
+    if (Machine::find_machine(name.data()) == nullptr) {
+      dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.data());
+      continue;
+    }
+    if (code & HIC_COLLATERAL) continue;
+    string text;
+    HierarchicalData::hicErrorString(code, text);
+    dprintfx(D_SCHEDD, "The Step (%s) is being rejected due to error(%s) on node (%s).\n",
+             stepId.data(), text.data(), name.data());
+    Step::writeLock(r->step(), "virtual void ScheddMasterPort::reportFailure()", __LINE__);
+    dispatch::rejectStep(d, r, name,
+                         string("Sending Master Port Hierarchically for Job (") + stepId +
+                             ") is failed due to error (" + text + ") on (" + name + ").\n");
+    Step::unlock(r->step(), "virtual void ScheddMasterPort::reportFailure()", __LINE__);
+    break;
+  }
+  r->rel_stepRef("MasterPortFailed");
+}

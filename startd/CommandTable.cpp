@@ -1,0 +1,426 @@
+// The execute-node daemon's inbound command table and its door: per transaction number its
+// name, its handler and who may send it. Every handler runs without the process-wide
+// execution lock; the daemon's own lock guards its step table. Numbers not listed have no
+// handler.
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include "lib/hier/Hierarchical.h"
+#include "lib/hier/StartdLink.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/Machine.h"
+#include "startd/Startd.h"
+#include "startd/StartdTransactions.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
+
+namespace {
+
+Startd& daemon() { return *Startd::theStartd; }
+
+// A handler body: reads its request, acts, answers; the transaction's status.
+template <int (*Body)(InboundTransAction&)>
+class Handler : public InboundTransAction {
+ public:
+  Handler(ZqStream& s, Machine* p) : InboundTransAction(s, p) {}
+  void set_thread_control() override {}
+  void do_command() override { status = Body(*this); }
+};
+
+int answer(ZqStream& s, int value) {
+  s.encode();
+  return s.route(value) && s.endofrecord(1);
+}
+
+const char* who(InboundTransAction& t) {
+  return t.identity().host.length() ? t.identity().host.data() : "an unknown sender";
+}
+
+// The job queue daemon of a known step, or the machine of a step's order that is new here.
+bool fromStepSchedd(InboundTransAction& t, const string& step, const char* what) {
+  if (daemon().isStepSchedd(step, t.identity().machine)) return true;
+  dprintfx(D_ALWAYS, "Zorq_startd: %s for step %s from %s refused: not the step's job queue daemon.\n",
+           what, step.data(), who(t));
+  return false;
+}
+
+// ---- the fan-out ------------------------------------------------------------------------------
+
+class StartdJobStartOrder : public JobStartOrder {
+ public:
+  int deliver(HierarchicalCommunique&) override {
+    string why;
+    int code = daemon().acceptStart(job(), stepId, why);
+    if (code)
+      dprintfx(D_ALWAYS, "Zorq_startd: the start order of step %s is refused: %s.\n", stepId.data(),
+               why.data());
+    return code;
+  }
+};
+
+class StartdJobCmd : public HierJobCmd {
+ public:
+  int deliver(HierarchicalCommunique&) override {
+    int code = daemon().jobCommand(stepId, command, dispatchTime);
+    dprintfx(D_STARTD, "Zorq_startd: job command %d for step %s: %s.\n", command, stepId.data(),
+             code ? "not applied" : "applied");
+    return code;
+  }
+};
+
+class StartdMasterPort : public HierMasterPort {
+ public:
+  int deliver(HierarchicalCommunique&) override {
+    pid_t pid = daemon().starterPidOf(stepId);
+    if (pid <= 0) return HIC_NOT_APPLICABLE;
+    int p = port;
+    string host = masterMachine;
+    return send_to_starter(pid, startd_link::SEND_MASTER_PORT,
+                           [p, host](ZqStream& s) mutable { return s.route(p) && s.route(host); })
+               ? 0
+               : HIC_LOCAL_ERROR;
+  }
+};
+
+HierarchicalData* allocateStartdData(int subType) {
+  switch (subType) {
+    case JobStartOrder::SUB_TYPE:
+      return new StartdJobStartOrder;
+    case HierJobCmd::SUB_TYPE:
+      return new StartdJobCmd;
+    case HierMasterPort::SUB_TYPE:
+      return new StartdMasterPort;
+  }
+  return nullptr;
+}
+
+// The sender of a communique must be its originator's machine or a machine of its
+// destinations (a node above this one); a start order's originator must be the job's job
+// queue daemon, and a command's the step's.
+bool communiqueSenderOk(InboundTransAction& t, HierarchicalCommunique& c, string& why) {
+  Machine* from = t.identity().machine;
+  bool inTree = from && from->hasName(c.originator.data());
+  for (size_t i = 0; !inTree && from && i < c.destinations.size(); ++i)
+    inTree = from->hasName(c.destinations[i].data());
+  if (!inTree) {
+    why = "the sender is neither the originator nor a node of the fan-out";
+    return false;
+  }
+  if (c.index < 0 || c.index >= static_cast<int>(c.destinations.size()) ||
+      Machine::nameCompare(c.destinations[static_cast<size_t>(c.index)].data(),
+                           daemon().myMachineName().data()) != 0) {
+    why = "the communique is not addressed to this machine";
+    return false;
+  }
+  if (auto* o = dynamic_cast<JobStartOrder*>(c.data.get())) {
+    Job* j = o->job();
+    const string& schedd = j ? (j->scheddHost.length() ? j->scheddHost : j->submitHost) : string();
+    if (j == nullptr || Machine::nameCompare(schedd.data(), c.originator.data()) != 0) {
+      why = "the start order does not come from the job's job queue daemon";
+      return false;
+    }
+  } else {
+    auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get());
+    auto* port = dynamic_cast<HierMasterPort*>(c.data.get());
+    const string step = cmd ? cmd->stepId : port ? port->stepId : string();
+    Machine* origin = Machine::find_machine(c.originator.data());
+    if (daemon().stepKnown(step) && !daemon().isStepSchedd(step, origin)) {
+      why = "the record does not come from the step's job queue daemon";
+      return false;
+    }
+  }
+  return true;
+}
+
+int onHierarchicalMessage(InboundTransAction& t) {
+  ZqStream& s = t.stream();
+  s.decode();
+  HierarchicalCommunique c;
+  if (!c.route(s) || !s.skiprecord()) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a hierarchical message from %s cannot be read; it is dropped.\n",
+             who(t));
+    return 0;
+  }
+  string why;
+  if (!communiqueSenderOk(t, c, why)) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a hierarchical %s from %s is refused: %s.\n",
+             c.data->type_name(), who(t), why.data());
+    answer(s, -1);
+    return 1;
+  }
+  if (!answer(s, 1)) return 0;
+  // The sender is free now; delivery and forwarding go on here.
+  int own = c.data->deliver(c);
+  auto failures = hierarchical::forward(c, own, daemon().startdPort(), 30);
+  if (!failures.empty() &&
+      !hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))
+    dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s could not be reported to %s.\n",
+             c.data->type_name(), c.originator.data());
+  return 1;
+}
+
+// ---- orders of the job queue daemon for one machine -----------------------------------------
+
+int readStepId(InboundTransAction& t, string& step, const char* what) {
+  t.stream().decode();
+  if (t.stream().route(step)) return 1;
+  dprintfx(D_ALWAYS, "Zorq_startd: %s from %s: the step id cannot be read.\n", what, who(t));
+  return 0;
+}
+
+int onVacate(InboundTransAction& t) {  // 56
+  string step;
+  if (!readStepId(t, step, "Vacate") || !t.stream().skiprecord()) return 0;
+  if (!fromStepSchedd(t, step, "Vacate")) return answer(t.stream(), -1);
+  return answer(t.stream(), daemon().jobCommand(step, 56, 0) == 0 ? 1 : -1);
+}
+
+int onInitiateExec(InboundTransAction& t) {  // 64
+  string step;
+  if (!readStepId(t, step, "InitiateExec") || !t.stream().skiprecord()) return 0;
+  if (!fromStepSchedd(t, step, "InitiateExec")) return answer(t.stream(), -1);
+  pid_t pid = daemon().starterPidOf(step);
+  int ok = pid > 0 && send_to_starter(pid, 64, [](ZqStream&) { return 1; });
+  return answer(t.stream(), ok ? 0 : -1);
+}
+
+int onCompleteJob(InboundTransAction& t) {  // 89
+  string step;
+  if (!readStepId(t, step, "CompleteJob") || !t.stream().skiprecord()) return 0;
+  if (!fromStepSchedd(t, step, "CompleteJob")) return answer(t.stream(), 0);
+  return answer(t.stream(), daemon().jobCommand(step, 89, 0) == 0 ? 1 : 0);
+}
+
+int onExtendWallClock(InboundTransAction& t) {  // 35
+  string step;
+  int64_t seconds = 0;
+  int hard = 0, soft = 0;
+  if (!readStepId(t, step, "ExtendWallClockLimits")) return 0;
+  ZqStream& s = t.stream();
+  if (!(s.route(seconds) && s.route(hard) && s.route(soft) && s.skiprecord())) return 0;
+  if (!fromStepSchedd(t, step, "ExtendWallClockLimits")) return 1;
+  daemon().extendWallClock(step, seconds, hard, soft);
+  return 1;
+}
+
+// ---- the negotiator ---------------------------------------------------------------------------
+
+// Bare requests: the header says it all (whatever record follows is not read).
+int onVerifyJobs(InboundTransAction&) {  // 50
+  daemon().resendStatuses();
+  daemon().sendReport();
+  return 1;
+}
+
+int onStepLimit(InboundTransAction& t) {  // 90
+  string step;
+  int kind = 0;
+  if (!readStepId(t, step, "StepLimit")) return 0;
+  if (!t.stream().route(kind) || !t.stream().skiprecord()) return 0;
+  int ok = answer(t.stream(), 1);
+  daemon().stepLimit(step, kind);
+  return ok;
+}
+
+// ---- the local master ---------------------------------------------------------------------------
+
+template <int State>
+int onMachineState(InboundTransAction&) {  // 45 drain, 46 resume, 47 flush, 48 suspend
+  daemon().setState(State);
+  return 1;
+}
+
+int onProtocolReset(InboundTransAction& t) {  // 36
+  ZqStream& s = t.stream();
+  s.decode();
+  string host;
+  int version = 0;
+  if (!s.route(host) || !s.route(version) || !s.skiprecord()) return 0;
+  if (Machine* m = Machine::find_machine(host.data())) m->setLastKnownVersion(version);
+  return 1;
+}
+
+int onCMnotify(InboundTransAction& t) {  // 67
+  ZqStream& s = t.stream();
+  s.decode();
+  string host;
+  if (!s.route(host) || !s.skiprecord()) return 0;
+  Machine* cm = Machine::find_machine(host.data());
+  if (cm == nullptr) {
+    dprintfx(D_ALWAYS, "Zorq_startd: CMnotify names %s, which is not a machine of the cluster.\n",
+             host.data());
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "Zorq_startd: the central manager is now %s.\n", host.data());
+  daemon().reset_cm_queues(cm);
+  daemon().sendAdapters();
+  daemon().sendReport();
+  return 1;
+}
+
+template <int Number>
+int onLogSwitch(InboundTransAction& t) {  // 111 logging, 112 save logs
+  ZqStream& s = t.stream();
+  s.decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !s.skiprecord()) return 0;
+  int on = 0;
+  if (e) e->to_int(on);
+  Element::free_elem(e);
+  if (Printer* p = Printer::acquireDefPrinter()) {
+    if (Number == 111) p->enablePrint(on);
+    p->rel_ref();
+  }
+  return answer(s, 1);
+}
+
+int onDumplogs(InboundTransAction&) {  // 170
+  if (Printer* p = Printer::acquireDefPrinter()) {
+    p->dumpLogsToFile();
+    p->rel_ref();
+  }
+  return 1;
+}
+
+int onPing(InboundTransAction& t) {  // 75
+  return answer(t.stream(), 1);
+}
+
+// ---- the starters ---------------------------------------------------------------------------------
+
+pid_t askingPid(InboundTransAction& t) {
+  return t.identity().method == ProvenIdentity::LOCAL_PEER ? t.identity().pid : -1;
+}
+
+int onAvailableStarter(InboundTransAction& t) {  // 129
+  ZqStream& s = t.stream();
+  s.decode();
+  int pid = 0;
+  if (!s.route(pid) || !s.skiprecord()) return 0;
+  // Starters are always started for their step (-s); one announcing itself has no step here.
+  dprintfx(D_ALWAYS, "Zorq_startd: starter %d announced itself; no step waits for it.\n", pid);
+  return 1;
+}
+
+int onSendJobStep(InboundTransAction& t) {  // 88
+  string step;
+  if (!readStepId(t, step, "SendJobStep") || !t.stream().skiprecord()) return 0;
+  Job* job = daemon().jobFor(step, askingPid(t));
+  ZqStream& s = t.stream();
+  if (job == nullptr) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a starter (pid %d) asked for step %s, which is not its own.\n",
+             static_cast<int>(askingPid(t)), step.data());
+    return answer(s, 0);
+  }
+  s.encode();
+  int ack = 1;
+  int ok = s.route(ack) && s.endofrecord(1);
+  if (ok) {
+    s.setRouteFlag(startd_link::route(startd_link::STARTD, startd_link::STARTER, 88));
+    Element* e = job;
+    ok = Element::route_element(s, e) && s.endofrecord(1);
+  }
+  job->rel_ref("onSendJobStep");
+  if (!ok) return 0;
+  s.decode();
+  int got = 0;
+  ok = s.route(got) && s.skiprecord();
+  dprintfx(D_STARTD, "Zorq_startd: the job of step %s was sent to its starter.\n", step.data());
+  return ok;
+}
+
+int onStarterStatus(InboundTransAction& t) {  // 63
+  string step;
+  if (!readStepId(t, step, "StarterStatus")) return 0;
+  ZqStream& s = t.stream();
+  datum d{nullptr, 0};
+  if (!s.route(&d) || !s.skiprecord()) {
+    delete[] d.dptr;
+    return 0;
+  }
+  int ok = answer(s, 1);
+  // The whole step as the starter holds it.
+  {
+    ZqStream in(new MemoryConnection(d));
+    in.decode();
+    in.skiprecord();
+    in.setRouteFlag(startd_link::route(startd_link::STARTER, startd_link::STARTD, 63));
+    Element* e = nullptr;
+    if (Element::route_decode(in, e) && dynamic_cast<Step*>(e)) {
+      Step* st = static_cast<Step*>(e);
+      st->get_ref("onStarterStatus");
+      daemon().starterStatus(step, st, askingPid(t));
+      st->rel_ref("onStarterStatus");
+    } else {
+      Element::free_elem(e);
+      dprintfx(D_ALWAYS, "Zorq_startd: the status report of step %s does not decode; it is dropped.\n",
+               step.data());
+    }
+  }
+  delete[] d.dptr;
+  return ok;
+}
+
+int onUserTasksTerminated(InboundTransAction& t) {  // 117
+  string step;
+  if (!readStepId(t, step, "UserTasksTerminated") || !t.stream().skiprecord()) return 0;
+  daemon().userTasksTerminated(step);
+  return answer(t.stream(), 1);
+}
+
+// ---- the keyboard daemon ---------------------------------------------------------------------------
+
+int onKeyboardEvent(InboundTransAction&) {  // 28
+  daemon().keyboardActivity();
+  return 1;
+}
+
+struct Row {
+  int number;
+  const char* name;
+  CommandHandler handler;
+  StartdSender sender;
+};
+
+#define H(F) CommandDriver<Handler<&F>>::run
+
+const Row kTable[] = {
+    {28, "XEventCommand", H(onKeyboardEvent), StartdSender::KBDD},
+    {35, "ExtendWallClockLimits", H(onExtendWallClock), StartdSender::DAEMON},
+    {36, "ProtocolReset", H(onProtocolReset), StartdSender::LOCAL_MASTER},
+    {45, "Drain", H(onMachineState<Startd::DRAIN>), StartdSender::LOCAL_MASTER},
+    {46, "Resume", H(onMachineState<Startd::IDLE_STATE>), StartdSender::LOCAL_MASTER},
+    {47, "Flush", H(onMachineState<Startd::FLUSH>), StartdSender::LOCAL_MASTER},
+    {48, "Suspend", H(onMachineState<Startd::SUSPEND>), StartdSender::LOCAL_MASTER},
+    {50, "VerifyJobs", H(onVerifyJobs), StartdSender::CENTRAL_MANAGER},
+    {56, "Vacate", H(onVacate), StartdSender::DAEMON},
+    {63, "StarterStatus", H(onStarterStatus), StartdSender::STARTER},
+    {64, "InitiateExec", H(onInitiateExec), StartdSender::DAEMON},
+    {67, "CMnotify", H(onCMnotify), StartdSender::LOCAL_MASTER},
+    {75, "Ping", H(onPing), StartdSender::ANY_PROVEN},
+    {88, "SendJobStep", H(onSendJobStep), StartdSender::STARTER},
+    {89, "CompleteJob", H(onCompleteJob), StartdSender::DAEMON},
+    {90, "StepLimit", H(onStepLimit), StartdSender::CENTRAL_MANAGER},
+    {103, "HierarchicalMessage", H(onHierarchicalMessage), StartdSender::DAEMON},
+    {111, "ControlLogging", H(onLogSwitch<111>), StartdSender::LOCAL_MASTER},
+    {112, "ControlSavelog", H(onLogSwitch<112>), StartdSender::LOCAL_MASTER},
+    {117, "UserTasksTerminated", H(onUserTasksTerminated), StartdSender::STARTER},
+    {129, "AvailableStarter", H(onAvailableStarter), StartdSender::STARTER},
+    {170, "Dumplogs", H(onDumplogs), StartdSender::LOCAL_MASTER},
+};
+#undef H
+
+}  // namespace
+
+void startd_command_table(Startd* d) {
+  HierarchicalData::setAllocator(JobStartOrder::SUB_TYPE, &allocateStartdData);
+  HierarchicalData::setAllocator(HierJobCmd::SUB_TYPE, &allocateStartdData);
+  HierarchicalData::setAllocator(HierMasterPort::SUB_TYPE, &allocateStartdData);
+  for (const Row& r : kTable) d->registerStartdCommand(r.number, r.name, r.handler, r.sender);
+}

@@ -1,0 +1,777 @@
+// The step table of the execute-node daemon: start orders, job commands, the starters'
+// reports and ends, and the state file that survives the daemon's own restart.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "lib/hier/Hierarchical.h"
+#include "lib/hier/StartdLink.h"
+#include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/NodeMachineUsage.h"
+#include "lib/model/ProcessLimit.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/thread/Clock.h"
+#include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
+#include "startd/Startd.h"
+#include "startd/StartdTransactions.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kStateMagic = "ZORQ_STARTD_STATE 1";
+
+bool plainName(const string& id) {
+  if (id.length() == 0 || id.length() > 255) return false;
+  for (const char* p = id.data(); *p; ++p)
+    if (*p == '/' || *p <= ' ') return false;
+  return strcmp(id.data(), ".") != 0 && strcmp(id.data(), "..") != 0;
+}
+
+int writeAtomically(const string& path, const std::string& text) {
+  string tmp = path + ".new";
+  unlink(tmp.data());
+  int fd = open(tmp.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      unlink(tmp.data());
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.data(), path.data()) != 0) {
+    unlink(tmp.data());
+    return -1;
+  }
+  std::string dir = path.data();
+  size_t slash = dir.rfind('/');
+  dir = slash != std::string::npos && slash > 0 ? dir.substr(0, slash) : ".";
+  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    close(d);
+  }
+  return 0;
+}
+
+void removeTree(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        removeTree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::string jobFile(const string& dir, const string& id) {
+  return std::string(dir.data()) + "/" + id.data() + ".startd_job";
+}
+
+// This machine's status in step (by name), or null.
+Status* machineStatus(Step* step, const string& me) {
+  Step::MachineList::cursor_t link = nullptr;
+  for (auto* a = step->machines.associations.next(link); a; a = step->machines.associations.next(link))
+    if (a->object && Machine::nameCompare(a->object->name().data(), me.data()) == 0) return a->attribute;
+  return nullptr;
+}
+
+// The initiators the step takes on machine me, as the negotiator charges them: per node its
+// initiator count times the node's instances on the machine; at least 1.
+int initiatorsOn(Step* step, const string& me) {
+  int total = 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
+    Node::MachineList::cursor_t c = nullptr;
+    for (auto* a = n->machines.associations.next(c); a; a = n->machines.associations.next(c))
+      if (a->object && a->attribute &&
+          Machine::nameCompare(a->object->name().data(), me.data()) == 0)
+        total += n->initiatorCount(0) * a->attribute->task_count;
+  }
+  return total > 0 ? total : 1;
+}
+
+}  // namespace
+
+void Startd::wakeReport() {
+  {
+    std::lock_guard<std::mutex> g(stop_m_);
+    ++report_wake_;
+  }
+  stop_cv_.notify_all();
+}
+
+// ---- the state file --------------------------------------------------------------------------
+
+void Startd::persistLocked() {
+  std::ostringstream out;
+  out << kStateMagic << "\n";
+  out << "state " << state_ << "\n";
+  for (const RunClass& c : classes_)
+    if (c.draining) out << "draining " << c.name.data() << "\n";
+  for (auto& [id, s] : steps_) {
+    out << "step " << s.id.data() << " " << s.dispatchTime << " "
+        << (s.scheddHost.length() ? s.scheddHost.data() : "-") << " "
+        << (s.className.length() ? s.className.data() : "-") << " " << s.initiators << " "
+        << s.starterPid << " " << s.lastState << " " << s.terminated << " " << s.recovering
+        << " " << s.released << " " << s.hardExtension << " " << s.softExtension << " "
+        << s.limitsSent << "\n";
+  }
+  if (writeAtomically(state_file_, out.str()) != 0)
+    dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
+             state_file_.data(), strerror(errno));
+}
+
+void Startd::loadState() {
+  std::ifstream in(state_file_.data());
+  if (!in) return;
+  std::string line;
+  if (!std::getline(in, line) || line != kStateMagic) {
+    dprintfx(D_ALWAYS, "%s: %s is not a state file of this daemon; it is ignored.\n", myName(),
+             state_file_.data());
+    return;
+  }
+  std::lock_guard<std::mutex> g(m_);
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    std::istringstream f(line);
+    std::string word;
+    f >> word;
+    if (word == "state") {
+      int st = 0;
+      if (f >> st && st >= IDLE_STATE && st <= SUSPEND) state_ = st;
+    } else if (word == "draining") {
+      std::string name;
+      f >> name;
+      for (RunClass& c : classes_)
+        if (strcmp(c.name.data(), name.c_str()) == 0) c.draining = 1;
+    } else if (word == "step") {
+      std::string id, schedd, cls;
+      long long dispatch = 0;
+      int initiators = 0, pid = 0, last = 0, term = 0, rec = 0, rel = 0, sent = 0;
+      long long hardExt = 0, softExt = 0;
+      if (!(f >> id >> dispatch >> schedd >> cls >> initiators >> pid >> last >> term >> rec >> rel >>
+            hardExt >> softExt >> sent) ||
+          !plainName(string(id.c_str()))) {
+        dprintfx(D_ALWAYS, "%s: line %d of %s is damaged and passed over.\n", myName(), n + 1,
+                 state_file_.data());
+        continue;
+      }
+      StartdStep s;
+      s.id = id.c_str();
+      s.dispatchTime = dispatch;
+      s.scheddHost = schedd == "-" ? "" : schedd.c_str();
+      s.className = cls == "-" ? "" : cls.c_str();
+      s.initiators = initiators;
+      s.starterPid = pid;
+      s.lastState = last;
+      s.terminated = term;
+      s.recovering = rec;
+      s.released = rel;
+      s.hardExtension = hardExt;
+      s.softExtension = softExt;
+      s.limitsSent = sent;
+      s.adopted = 1;
+      if (!s.released)
+        for (RunClass& c : classes_)
+          if (strcmp(c.name.data(), s.className.data()) == 0) c.inuse += s.initiators;
+      string why;
+      s.job = Job::readJobFromFile(jobFile(execute_dir_, s.id).c_str(), why);
+      steps_[id] = s;
+    }
+  }
+  dprintfx(D_ALWAYS, "%s: %d steps read from %s.\n", myName(), static_cast<int>(steps_.size()),
+           state_file_.data());
+}
+
+void Startd::adoptStarters() {
+  std::vector<std::pair<std::string, pid_t>> ask;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [id, s] : steps_)
+      if (s.starterPid > 0 && !s.terminated) ask.emplace_back(id, s.starterPid);
+  }
+  for (auto& [id, pid] : ask) {
+    pid_t answered = -1;
+    Job* job = nullptr;
+    struct stat st{};
+    if (pidAlive(pid) && stat(startd_link::starterSocket(commDirectory(), pid).data(), &st) == 0)
+      job = fetch_job_from_starter(pid, answered);
+    Step* step = nullptr;
+    if (job) {
+      UiLink<Step>* link = nullptr;
+      step = job->getFirstJobStep(link);
+    }
+    if (job && answered == pid && step && strcmp(step->id().data(), id.c_str()) == 0) {
+      dprintfx(D_ALWAYS, "%s: the starter %d of step %s is running; it is taken over.\n", myName(),
+               static_cast<int>(pid), id.c_str());
+      std::lock_guard<std::mutex> g(m_);
+      StartdStep& s = steps_[id];
+      if (s.job) s.job->rel_ref("adoptStarters");
+      s.job = job;
+      continue;
+    }
+    if (job) job->rel_ref("adoptStarters");
+    dprintfx(D_ALWAYS, "%s: the starter %d of step %s is gone.\n", myName(), static_cast<int>(pid),
+             id.c_str());
+    starterExited(pid, -1);
+  }
+  std::lock_guard<std::mutex> g(m_);
+  persistLocked();
+}
+
+// ---- start orders ----------------------------------------------------------------------------
+
+int Startd::acceptStart(Job* job, const string& stepId, string& why) {
+  if (job == nullptr || !plainName(stepId)) {
+    why = "the start order holds no job or no valid step id";
+    return HIC_REFUSED;
+  }
+  Step* step = job->findStep(stepId.data());
+  if (step == nullptr) {
+    why = "the job does not hold the step";
+    return HIC_REFUSED;
+  }
+  const string me = myMachineName();
+  if (machineStatus(step, me) == nullptr) {
+    why = string("the step does not run on ") + me;
+    return HIC_REFUSED;
+  }
+  {
+    std::lock_guard<std::mutex> g(stop_m_);
+    if (stopping_) {
+      why = "the daemon is shutting down";
+      return HIC_REFUSED;
+    }
+  }
+  std::unique_lock<std::mutex> lk(m_);
+  auto known = steps_.find(stepId.data());
+  if (known != steps_.end()) {
+    if (known->second.dispatchTime == step->dispatchTime && !known->second.killedQuietly) {
+      dprintfx(D_STARTD, "%s: step %s dispatched at %lld is already here; the order is ignored.\n",
+               myName(), stepId.data(), static_cast<long long>(step->dispatchTime));
+      return 0;
+    }
+    // Another dispatch of the same step: the old one ends first, unreported.
+    StartdStep& old = known->second;
+    old.killedQuietly = 1;
+    if (old.starterPid > 0 && !old.terminated) kill(old.starterPid, SIGQUIT);
+    forgetLocked(stepId, true);
+  }
+  if (state_ != IDLE_STATE) {
+    why = state_ == DRAIN ? "the machine is drained" : state_ == FLUSH ? "the machine is flushed"
+                                                                        : "the machine is suspended";
+    return HIC_REFUSED;
+  }
+  const string cls = step->stepVars().className;
+  RunClass* rc = nullptr;
+  for (RunClass& c : classes_)
+    if (strcmp(c.name.data(), cls.data()) == 0) rc = &c;
+  const int initiators = initiatorsOn(step, me);
+  int running = 0;
+  for (auto& [id, s] : steps_)
+    if (!s.terminated && !s.killedQuietly) ++running;
+  if (rc == nullptr) {
+    why = string("the machine has no class ") + cls;
+    return HIC_REFUSED;
+  }
+  if (rc->draining || rc->max - rc->inuse < initiators) {
+    why = string("no free initiator of class ") + cls;
+    return HIC_REFUSED;
+  }
+  if (max_starters_ > 0 && running >= max_starters_) {
+    why = "MAX_STARTERS starters run already";
+    return HIC_REFUSED;
+  }
+  // The job the starter will fetch holds only this step.
+  UiLink<Step>* link = nullptr;
+  std::vector<Step*> others;
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+    if (s != step) others.push_back(s);
+  for (Step* s : others) job->removeStep(s);
+
+  StartdStep s;
+  s.id = stepId;
+  s.dispatchTime = step->dispatchTime;
+  s.scheddHost = job->scheddHost.length() ? job->scheddHost : job->submitHost;
+  s.className = cls;
+  s.initiators = initiators;
+  s.lastState = Status::PENDING;
+  job->get_ref("Startd::acceptStart");
+  s.job = job;
+  try {
+    job->writeJobToFile(jobFile(execute_dir_, stepId).c_str());
+  } catch (...) {
+    dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept in %s.\n", myName(), stepId.data(),
+             execute_dir_.data());
+  }
+  rc->inuse += initiators;
+  steps_[stepId.data()] = s;
+  pid_t pid = spawnStarter(stepId, false, why);
+  if (pid < 0) {
+    StartdStep& failed = steps_[stepId.data()];
+    releaseInitiatorsLocked(failed);
+    forgetLocked(stepId, true);
+    return HIC_REFUSED;
+  }
+  steps_[stepId.data()].starterPid = pid;
+  persistLocked();
+  lk.unlock();
+  dprintfx(D_ALWAYS, "%s: step %s (dispatched at %lld) started with starter %d.\n", myName(),
+           stepId.data(), static_cast<long long>(s.dispatchTime), static_cast<int>(pid));
+  wakeReport();
+  return 0;
+}
+
+pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
+  std::vector<std::string> args = {starter_program_.data(), "-p",
+                                   std::to_string(startd_link::STARTER_PROTOCOL), "-c",
+                                   commDirectory().data()};
+  string core = ZqConfig::local_machine ? ZqConfig::local_machine->get_text("STARTER_COREDIR", "") : string();
+  if (core.length()) {
+    args.push_back("-C");
+    args.push_back(core.data());
+  }
+  if (recovery) args.push_back("-r");
+  args.push_back("-s");
+  args.push_back(stepId.data());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    why = string("the starter ") + starter_program_ + " cannot be started: " + strerror(rc);
+    dprintfx(D_ALWAYS, "%s: %s.\n", myName(), why.data());
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> g(reap_m_);
+    ++children_;
+  }
+  reap_cv_.notify_all();
+  dprintfx(D_STARTD, "%s: started %s%s for step %s, pid %d.\n", myName(), starter_program_.data(),
+           recovery ? " (recovery)" : "", stepId.data(), static_cast<int>(pid));
+  return pid;
+}
+
+// ---- starters' requests ----------------------------------------------------------------------
+
+Job* Startd::jobFor(const string& stepId, pid_t asker) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end() || it->second.job == nullptr || it->second.killedQuietly) return nullptr;
+  // Only the step's own starter is handed the job; root may ask for tests of the link.
+  if (asker > 0 && it->second.starterPid != asker) return nullptr;
+  it->second.job->get_ref("Startd::jobFor");
+  return it->second.job;
+}
+
+void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
+  std::unique_lock<std::mutex> lk(m_);
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end() || it->second.killedQuietly) {
+    dprintfx(D_ALWAYS, "%s: a status of step %s, which is not here, is dropped.\n", myName(),
+             stepId.data());
+    return;
+  }
+  StartdStep& s = it->second;
+  if (from > 0 && s.starterPid != from) {
+    dprintfx(D_ALWAYS, "%s: process %d reported a status of step %s, whose starter is %d; it is "
+             "dropped.\n", myName(), static_cast<int>(from), stepId.data(), static_cast<int>(s.starterPid));
+    return;
+  }
+  Status* st = machineStatus(step, myMachineName());
+  if (st == nullptr) {
+    dprintfx(D_ALWAYS, "%s: the status report of step %s holds no status of this machine.\n",
+             myName(), stepId.data());
+    return;
+  }
+  if (s.terminated) {
+    dprintfx(D_STARTD, "%s: step %s has ended here already; status %s is not relayed.\n", myName(),
+             stepId.data(), st->stateName());
+    return;
+  }
+  st->get_ref("Startd::starterStatus");
+  if (s.status) s.status->rel_ref("Startd::starterStatus");
+  s.status = st;
+  s.lastState = st->state_code;
+  dprintfx(D_ALWAYS, "%s: step %s is %s here.\n", myName(), stepId.data(), st->stateName());
+  const int ended = st->isTerminated();
+  if (ended) {
+    s.terminated = 1;
+    releaseInitiatorsLocked(s);
+  }
+  queueStatus(s, ended);
+  persistLocked();
+  lk.unlock();
+  if (ended) wakeReport();
+}
+
+void Startd::userTasksTerminated(const string& stepId) {
+  dprintfx(D_STARTD, "%s: the user's tasks of step %s have ended.\n", myName(), stepId.data());
+}
+
+void Startd::queueStatus(StartdStep& s, int withUsage) {
+  Machine* schedd = Machine::get_machine(s.scheddHost.data());
+  if (schedd == nullptr || s.status == nullptr) {
+    dprintfx(D_ALWAYS, "%s: the status of step %s has no job queue daemon to go to.\n", myName(),
+             s.id.data());
+    return;
+  }
+  MachineQueue* q = schedd->queueFor(SOCKET_STREAM, scheddPort());
+  MachineQueue::RetryPolicy p;
+  p.max_attempts = 0;
+  q->setRetryPolicy(p);
+  if (withUsage) q->enQueue(new StepReportOutboundTransaction(60, s.id, 0, s.status), schedd);
+  q->enQueue(new StepReportOutboundTransaction(63, s.id, s.dispatchTime, s.status), schedd);
+}
+
+void Startd::resendStatuses() {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& [id, s] : steps_)
+    if (!s.killedQuietly) queueStatus(s, 0);
+}
+
+int Startd::resendStatus(const string& stepId, int64_t dispatchTime) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end() || it->second.killedQuietly) return HIC_NOT_APPLICABLE;
+  StartdStep& s = it->second;
+  if (dispatchTime != 0 && s.dispatchTime != 0 && dispatchTime != s.dispatchTime) {
+    // Our copy belongs to another dispatch: it ends here, unreported.
+    s.killedQuietly = 1;
+    if (s.starterPid > 0 && !s.terminated) kill(s.starterPid, SIGQUIT);
+    return HIC_NOT_APPLICABLE;
+  }
+  queueStatus(s, 0);
+  return 0;
+}
+
+void Startd::reportRefused(const string& stepId) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end()) return;
+  StartdStep& s = it->second;
+  if (s.terminated || s.killedQuietly) return;
+  dprintfx(D_ALWAYS, "%s: the job queue daemon refused the status of step %s; the step ends here.\n",
+           myName(), stepId.data());
+  s.killedQuietly = 1;
+  if (s.starterPid > 0) kill(s.starterPid, SIGQUIT);
+  persistLocked();
+}
+
+// ---- job commands ----------------------------------------------------------------------------
+
+int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) {
+  if (command == 55) return resendStatus(stepId, dispatchTime);
+  std::unique_lock<std::mutex> lk(m_);
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end()) {
+    // Removing the files of a step this daemon no longer knows is done all the same.
+    if (command == 17 || command == 161) {
+      lk.unlock();
+      if (plainName(stepId)) removeStepFiles(stepId);
+      return 0;
+    }
+    return HIC_NOT_APPLICABLE;
+  }
+  StartdStep& s = it->second;
+  if (command == 161 && dispatchTime != 0 && s.dispatchTime != 0 && dispatchTime != s.dispatchTime)
+    return HIC_NOT_APPLICABLE;
+  const bool running = s.starterPid > 0 && !s.terminated && !s.killedQuietly;
+  switch (command) {
+    case 53:  // remove
+      if (!running) return HIC_NOT_APPLICABLE;
+      kill(s.starterPid, SIGINT);
+      return 0;
+    case 56:  // vacate
+      if (!running) return HIC_NOT_APPLICABLE;
+      kill(s.starterPid, SIGTERM);
+      return 0;
+    case 89: {  // complete
+      if (!running) return HIC_NOT_APPLICABLE;
+      pid_t pid = s.starterPid;
+      lk.unlock();
+      return send_to_starter(pid, 89, [](ZqStream&) { return 1; }) ? 0 : HIC_LOCAL_ERROR;
+    }
+    case 17:  // the step has ended for good: its files go
+      if (running) return HIC_NOT_APPLICABLE;
+      forgetLocked(stepId, true);
+      persistLocked();
+      return 0;
+    case 161:  // the job queue daemon does not know this dispatch: end it unreported
+      s.killedQuietly = 1;
+      if (running) kill(s.starterPid, SIGQUIT);
+      releaseInitiatorsLocked(s);
+      forgetLocked(stepId, true);
+      persistLocked();
+      lk.unlock();
+      wakeReport();
+      return 0;
+  }
+  return HIC_NOT_APPLICABLE;
+}
+
+void Startd::stepLimit(const string& stepId, int kind) {
+  // 2 hard, anything else soft; each notice goes to the starter once per step.
+  const int type = kind == 2 ? 2 : 3;
+  auto* limit = new ZqLimit(ZqLimit::LIMIT_WALL_CLOCK);
+  limit->get_ref("Startd::stepLimit");
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = steps_.find(stepId.data());
+    if (it != steps_.end() && it->second.starterPid > 0 && !it->second.terminated &&
+        !it->second.killedQuietly) {
+      StartdStep& s = it->second;
+      if (s.limitsSent & (1 << type)) {
+        dprintfx(D_STARTD, "%s: the %s wall-clock limit of step %s was acted on already.\n", myName(),
+                 type == 2 ? "hard" : "soft", stepId.data());
+      } else {
+        pid = s.starterPid;
+        s.limitsSent |= 1 << type;
+        UiLink<Step>* link = nullptr;
+        Step* step = s.job ? s.job->getFirstJobStep(link) : nullptr;
+        if (ZqLimit* wc = step ? step->stepVars().wallClock() : nullptr) {
+          limit->hard = wc->hard >= 0 ? wc->hard + s.hardExtension : wc->hard;
+          limit->soft = wc->soft >= 0 ? wc->soft + s.softExtension : wc->soft;
+        }
+        persistLocked();
+      }
+    } else {
+      dprintfx(D_ALWAYS, "%s: a wall-clock limit for step %s, which does not run here.\n", myName(),
+               stepId.data());
+    }
+  }
+  if (pid > 0)
+    send_to_starter(pid, 78, [type, limit](ZqStream& s) {
+      int t = type;
+      Element* e = limit;
+      return s.route(t) && Element::route_element(s, e);
+    });
+  limit->rel_ref("Startd::stepLimit");
+}
+
+void Startd::extendWallClock(const string& stepId, int64_t seconds, int hard, int soft) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end()) return;
+  StartdStep& s = it->second;
+  if (hard) {
+    s.hardExtension += seconds;
+    s.limitsSent &= ~(1 << 2);
+  }
+  if (soft) {
+    s.softExtension += seconds;
+    s.limitsSent &= ~(1 << 3);
+  }
+  persistLocked();
+  dprintfx(D_STARTD, "%s: the wall-clock limits of step %s are extended by %lld s (hard %d, soft %d).\n",
+           myName(), stepId.data(), static_cast<long long>(seconds), hard, soft);
+}
+
+// ---- starters' ends ----------------------------------------------------------------------------
+
+void Startd::reaperMain(void* self) { static_cast<Startd*>(self)->reaper(); }
+
+void Startd::reaper() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(reap_m_);
+      Clock::current()->wait_until(lk, reap_cv_, Clock::FOREVER, [&] { return children_ > 0; });
+    }
+    int st = 0;
+    pid_t pid = waitpid(-1, &st, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard<std::mutex> g(reap_m_);
+      children_ = 0;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(reap_m_);
+      if (children_ > 0) --children_;
+    }
+    starterExited(pid, st);
+  }
+}
+
+void Startd::starterExited(pid_t pid, int waitStatus) {
+  std::unique_lock<std::mutex> lk(m_);
+  StartdStep* found = nullptr;
+  for (auto& [id, s] : steps_)
+    if (s.starterPid == pid) found = &s;
+  if (found == nullptr) {
+    dprintfx(D_STARTD, "%s: process %d ended.\n", myName(), static_cast<int>(pid));
+    return;
+  }
+  StartdStep& s = *found;
+  const string id = s.id;
+  if (waitStatus >= 0)
+    dprintfx(D_ALWAYS, "%s: the starter %d of step %s ended (%s %d).\n", myName(),
+             static_cast<int>(pid), id.data(), WIFEXITED(waitStatus) ? "exit" : "signal",
+             WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : WTERMSIG(waitStatus));
+  s.starterPid = -1;
+  s.adopted = 0;
+  if (s.terminated || s.killedQuietly) {
+    if (s.killedQuietly) forgetLocked(id, true);
+  } else if (!s.recovering && s.job != nullptr) {
+    // The step's end was never reported: a recovery starter makes it final.
+    s.recovering = 1;
+    string why;
+    pid_t r = spawnStarter(id, true, why);
+    if (r > 0)
+      steps_[id.data()].starterPid = r;
+    else
+      makeOwnStatusLocked(s, s.lastState < Status::READY ? Status::REJECTED : Status::ENDED_EXECUTE_SIDE,
+                          "The starter ended before the job step completed; no recovery starter could be started.");
+  } else {
+    makeOwnStatusLocked(s, s.lastState < Status::READY ? Status::REJECTED : Status::ENDED_EXECUTE_SIDE,
+                        "The starter ended before the job step completed.");
+  }
+  persistLocked();
+  lk.unlock();
+  steps_cv_.notify_all();
+  wakeReport();
+}
+
+void Startd::makeOwnStatusLocked(StartdStep& s, int code, const char* message) {
+  dprintfx(D_ALWAYS, "%s: step %s is %s here: %s\n", myName(), s.id.data(), Status::stateName(code),
+           message);
+  Status* st = new Status;
+  st->get_ref("Startd::makeOwnStatus");
+  st->state_code = code;
+  st->machineName = myMachineName();
+  st->message = message;
+  st->stateTime = Clock::current()->wall_s();
+  if (s.status) s.status->rel_ref("Startd::makeOwnStatus");
+  s.status = st;
+  s.lastState = code;
+  s.terminated = 1;
+  releaseInitiatorsLocked(s);
+  queueStatus(s, 0);
+}
+
+void Startd::releaseInitiatorsLocked(StartdStep& s) {
+  if (s.released) return;
+  s.released = 1;
+  for (RunClass& c : classes_)
+    if (strcmp(c.name.data(), s.className.data()) == 0) c.inuse = c.inuse > s.initiators ? c.inuse - s.initiators : 0;
+}
+
+void Startd::forgetLocked(const string& stepId, bool removeFiles) {
+  auto it = steps_.find(stepId.data());
+  if (it == steps_.end()) return;
+  releaseInitiatorsLocked(it->second);
+  if (it->second.job) it->second.job->rel_ref("Startd::forget");
+  if (it->second.status) it->second.status->rel_ref("Startd::forget");
+  steps_.erase(it);
+  if (removeFiles) removeStepFiles(stepId);
+}
+
+void Startd::removeStepFiles(const string& stepId) {
+  if (!plainName(stepId)) return;
+  const std::string dir = execute_dir_.data();
+  removeTree(dir + "/" + stepId.data());
+  unlink((dir + "/" + stepId.data() + ".machinefile").c_str());
+  unlink((dir + "/zqjob." + stepId.data()).c_str());
+  unlink(jobFile(execute_dir_, stepId).c_str());
+  dprintfx(D_STARTD, "%s: the files of step %s are removed.\n", myName(), stepId.data());
+}
+
+// ---- queries -------------------------------------------------------------------------------------
+
+int Startd::statusOf(const string& stepId) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  return it == steps_.end() ? -1 : it->second.lastState;
+}
+
+int Startd::stepCount() {
+  std::lock_guard<std::mutex> g(m_);
+  return static_cast<int>(steps_.size());
+}
+
+bool Startd::stepKnown(const string& stepId) {
+  std::lock_guard<std::mutex> g(m_);
+  return steps_.count(stepId.data()) > 0;
+}
+
+pid_t Startd::starterPidOf(const string& stepId) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  return it == steps_.end() || it->second.terminated ? -1 : it->second.starterPid;
+}
+
+bool Startd::isOurStarter(pid_t pid) {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& [id, s] : steps_)
+    if (s.starterPid == pid && pid > 0) return true;
+  return false;
+}
+
+bool Startd::isStepSchedd(const string& stepId, Machine* m) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  return it != steps_.end() && m && m->hasName(it->second.scheddHost.data());
+}
+
+void Startd::setState(int st) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (state_ == st) return;
+    // Flush and suspend reach every running starter; resume continues suspended ones.
+    const int sig = st == FLUSH ? SIGUSR2 : st == SUSPEND ? SIGUSR1
+                    : (st == IDLE_STATE && state_ == SUSPEND) ? SIGCONT : 0;
+    if (sig)
+      for (auto& [id, s] : steps_)
+        if (s.starterPid > 0 && !s.terminated && !s.killedQuietly) kill(s.starterPid, sig);
+    state_ = st;
+    entered_state_ = Clock::current()->wall_s();
+    persistLocked();
+  }
+  dprintfx(D_ALWAYS, "%s: the machine's state is now %d.\n", myName(), st);
+  wakeReport();
+}
+
+int Startd::state() {
+  std::lock_guard<std::mutex> g(m_);
+  return state_;
+}

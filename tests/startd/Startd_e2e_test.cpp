@@ -1,0 +1,869 @@
+// Zorq_startd as a program, started from a test configuration with a private munged: its
+// machine report to the real negotiator, and the serial road of a step with a test double of
+// the starter, driven by a fake job queue daemon on loopback: start order down the fan-out,
+// the starter's exact command line, its job fetched with 88, its statuses relayed (63, 60
+// before the final one), job commands (vacate, remove, verify, drop, remove files), refusals
+// reported back with their code bits, a kill -9 of the daemon with the step taken over after
+// the restart, the keyboard datagram, and forged or broken input refused while the daemon
+// goes on. Everything is bounded in time.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/hier/Hierarchical.h"
+#include "lib/hier/StartdLink.h"
+#include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/Task.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/model/ZqRunpolicy.h"
+#include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
+#include "lib/trans/Machine.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/trans/TransHeader.h"
+#include "zqapi/util/HostName.h"
+
+using namespace zqtest;
+
+namespace {
+
+const int64_t kDispatch = 1700000100;
+
+// What the fake job queue daemon received.
+struct Event {
+  int number = 0;
+  std::string step;
+  int64_t dispatch = 0;
+  int state = -1;
+  std::vector<std::pair<std::string, int>> failures;  // 102
+  int command = 0;                                    // 102 of a job command
+};
+
+class FakeSchedd {
+ public:
+  FakeSchedd()
+      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }) {}
+  int port() const { return peer_.port(); }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> g(m_);
+    return events_;
+  }
+  // The states reported with 63 for step, in order.
+  std::vector<int> states(const std::string& step) {
+    std::vector<int> out;
+    for (const Event& e : events())
+      if (e.number == 63 && e.step == step) out.push_back(e.state);
+    return out;
+  }
+  bool waitState(const std::string& step, int state, int seconds = 20) {
+    return within(seconds, [&] {
+      for (int s : states(step))
+        if (s == state) return true;
+      return false;
+    });
+  }
+  bool waitFailure(int seconds = 20) {
+    return within(seconds, [&] {
+      for (const Event& e : events())
+        if (e.number == 102) return true;
+      return false;
+    });
+  }
+  Event lastFailure() {
+    Event f;
+    for (const Event& e : events())
+      if (e.number == 102) f = e;
+    return f;
+  }
+  void refuseWith(int answer) { answer_ = answer; }
+
+ private:
+  void serve(ZqStream& s, const TransHeader& h) {
+    Event e;
+    e.number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    s.decode();
+    if (e.number == 63 || e.number == 60) {
+      string id;
+      int dispatch = 0;
+      Element* st = nullptr;
+      if (!s.route(id) || (e.number == 63 && !s.route(dispatch)) || !Element::route_decode(s, st))
+        return;
+      e.step = id.data();
+      e.dispatch = dispatch;
+      if (auto* status = dynamic_cast<Status*>(st)) e.state = status->state_code;
+      Element::free_elem(st);
+      s.skiprecord();
+      s.encode();
+      int a = e.number == 63 ? answer_.load() : 1;
+      s.route(a) && s.endofrecord(1);
+    } else if (e.number == 102) {
+      HierarchicalCommunique c;
+      if (!c.routeFailure(s)) return;
+      s.skiprecord();
+      for (auto& [m, code] : c.data->errors) e.failures.emplace_back(m.data(), code);
+      if (auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get())) {
+        e.command = cmd->command;
+        e.step = cmd->stepId.data();
+      }
+      if (auto* o = dynamic_cast<JobStartOrder*>(c.data.get())) e.step = o->stepId.data();
+      s.encode();
+      int one = 1;
+      s.route(one) && s.endofrecord(1);
+    }
+    std::lock_guard<std::mutex> g(m_);
+    events_.push_back(e);
+  }
+  std::mutex m_;
+  std::vector<Event> events_;
+  std::atomic<int> answer_{1};
+  FakePeer peer_;
+};
+
+// A collector and negotiator stand-in that takes every report; the last machine report is
+// kept decoded.
+class FakeCollector {
+ public:
+  FakeCollector()
+      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }) {}
+  int port() const { return peer_.port(); }
+  std::vector<int> received() { return peer_.received(); }
+  bool waitReceived(int n, int seconds = 20) { return peer_.waitReceived(n, seconds); }
+  // The last reported machine record's state, running count and keyboard idle seconds.
+  struct Report {
+    std::string state;
+    int running = -1;
+    int keyboard = -1;
+    int inuse = -1;
+  };
+  Report last() {
+    std::lock_guard<std::mutex> g(m_);
+    return last_;
+  }
+  int reports() {
+    std::lock_guard<std::mutex> g(m_);
+    return reports_;
+  }
+
+ private:
+  void serve(ZqStream& s, const TransHeader& h) {
+    int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    if (number != 20 && number != 120) return;
+    s.decode();
+    datum d{nullptr, 0};
+    if (!s.route(&d)) return;
+    s.skiprecord();
+    {
+      ZqStream in(new MemoryConnection(d));
+      in.decode();
+      in.skiprecord();
+      auto* m = new ZqMachine;
+      m->get_ref("test");
+      Element* e = m;
+      if (Element::route_decode(in, e)) {
+        std::lock_guard<std::mutex> g(m_);
+        last_.state = m->startd_state.data();
+        last_.running = m->startd_running;
+        last_.keyboard = m->keyboard_idle;
+        last_.inuse = 0;
+        if (m->runpolicy())
+          for (const ZqRunclass& c : m->runpolicy()->runclasses) last_.inuse += c.starters_inuse;
+        ++reports_;
+      }
+      m->rel_ref("test");
+    }
+    delete[] d.dptr;
+    if (number == 120) {
+      s.encode();
+      int spec = 17038;
+      Element* v = Element::allocate_int(0);
+      s.route(spec) && v->route(s);
+      spec = 17080;
+      s.route(spec) && v->route(s);
+      v->deallocate();
+      spec = 4001;
+      s.route(spec) && s.endofrecord(1);
+    }
+  }
+  std::mutex m_;
+  Report last_;
+  int reports_ = 0;
+  FakePeer peer_;
+};
+
+std::string bin(const std::string& rel) {
+  const char* dir = getenv("ZQ_TEST_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/" + rel;
+}
+
+class StartdProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The daemon names itself by this machine's name, which the cluster must list; the test
+    // keeps to loopback, so it runs only where that name is a loopback name.
+    // A peer that closes on us must not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    host = localOfficialHostname();
+    if (!loopbackName(host)) GTEST_SKIP() << "this machine's name " << host << " is not loopback";
+    register_shared_records();
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    execute = cluster.dir() + "/execute";
+    port = freePort();
+  }
+  void TearDown() override {
+    if (HasFailure() && daemon) fprintf(stderr, "startd output:\n%s", daemon->output().c_str());
+    daemon.reset();
+    // The starters outlive a killed daemon: end them with the test.
+    for (pid_t p : starterPids()) kill(p, SIGKILL);
+  }
+  std::string config(const std::string& extra = "") {
+    return cluster.writeConfig(
+        "MACHINE_LIST = localhost " + host + "\nEXECUTE = " + execute + "\nSTARTD_STREAM_PORT = " + std::to_string(port) +
+        "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
+        "\nCENTRAL_MANAGER_LIST = " + host + "\nNEGOTIATOR_STREAM_PORT = " +
+        std::to_string(negotiator_port ? negotiator_port : collector.port()) +
+        "\nNEGOTIATOR_COLLECTOR_PORT = " +
+        std::to_string(collector_port ? collector_port : collector.port()) +
+        "\nZORQ_USERID = root\nZORQ_ADMIN = zqadmin\nCLASS = small(2) big\n"
+        "STARTER = " + bin("tests/startd/zq_fake_starter") +
+        "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\nSTARTD_SHUTDOWN_WAIT = 10\n"
+        "STARTD_DEBUG = D_STARTD D_FULLDEBUG\n" + extra);
+  }
+  void start(const std::string& extra = "", const std::string& script = "2,4") {
+    setenv("FAKE_STARTER_SCRIPT", script.c_str(), 1);
+    daemon = std::make_unique<DaemonProcess>("startd/Zorq_startd", config(extra),
+                                             std::vector<std::string>{"-f", "-c", cluster.comm()},
+                                             cluster.dir() + "/startd.out." + std::to_string(++runs));
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(within(20, [&] {
+      struct stat st{};
+      return listening(port) && stat((cluster.comm() + "/startd_sun").c_str(), &st) == 0;
+    })) << daemon->output();
+  }
+  std::string starterLog(const std::string& step) {
+    return readFile(cluster.dir() + "/starter." + step + ".log");
+  }
+  std::vector<pid_t> starterPids() {
+    std::vector<pid_t> out;
+    for (const std::string& step : started) {
+      std::string log = starterLog(step);
+      for (size_t at = log.find("pid "); at != std::string::npos; at = log.find("pid ", at + 1))
+        if (at == 0 || log[at - 1] == '\n') out.push_back(atoi(log.c_str() + at + 4));
+    }
+    return out;
+  }
+
+  // A job of one step on the given machines, sent by the job queue daemon "localhost".
+  Job* makeJob(const std::string& step, const std::vector<std::string>& machines,
+               const std::string& cls = "small") {
+    auto* job = new Job;
+    job->get_ref("test");
+    job->number = 1;
+    job->name = "localhost.1";
+    job->scheddHost = "localhost";
+    job->submitHost = "localhost";
+    auto* s = new Step;
+    s->stepId = step.c_str();
+    s->dispatchTime = kDispatch;
+    s->stepVars().className = cls.c_str();
+    s->stepVars().wallClock()->hard = wallClockHard;
+    job->addStep(s);
+    Node* node = nullptr;
+    if (taskInstances > 0) {
+      node = new Node;
+      auto* task = new Task;
+      task->instanceCount = taskInstances;
+      node->addTask(task);
+      s->addNode(node);
+    }
+    for (const std::string& m : machines) {
+      // "-" stands for the daemon's machine.
+      auto* zm = dynamic_cast<ZqMachine*>(Machine::get_machine(m == "-" ? host.c_str() : m.c_str()));
+      if (zm) s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(zm));
+      if (zm && node) node->addMachine(zm);
+    }
+    return job;
+  }
+  // Sends a communique from this process (the job queue daemon on localhost) to the daemon's
+  // port; the daemon's acknowledgement (-1 refused, -2 not reached).
+  int send(HierarchicalCommunique& c) {
+    SocketConnection* conn = connectTcp(port);
+    if (conn == nullptr) return -2;
+    ZqStream s(conn);
+    if (!sendHeader(s, 103, true)) return -2;
+    s.encode();
+    if (!c.route(s) || !s.endofrecord(1)) return -2;
+    s.decode();
+    int ack = -2;
+    s.route(ack);
+    return ack;
+  }
+  int startStep(const std::string& step, const std::vector<std::string>& machines = {"-"},
+                const std::string& cls = "small", const std::vector<std::string>& more = {},
+                int fanout = 0) {
+    HierarchicalCommunique c(2, 4, 1);
+    c.originator = "localhost";
+    c.fanout = fanout;
+    c.destinations = {string(host.c_str())};
+    for (const std::string& m : more) c.destinations.push_back(string(m.c_str()));
+    auto order = std::make_shared<JobStartOrder>(1);
+    Job* job = makeJob(step, machines, cls);
+    order->setJob(job);
+    job->rel_ref("test");
+    order->stepId = step.c_str();
+    c.data = order;
+    started.push_back(step);
+    return send(c);
+  }
+  int command(const std::string& step, int number, int64_t dispatch = kDispatch) {
+    HierarchicalCommunique c(2, 4, 0);
+    c.originator = "localhost";
+    c.destinations = {string(host.c_str())};
+    auto cmd = std::make_shared<HierJobCmd>();
+    cmd->stepId = step.c_str();
+    cmd->command = number;
+    cmd->dispatchTime = dispatch;
+    c.data = cmd;
+    return send(c);
+  }
+  // A bare transaction from this process on the daemon's local socket (proven by the kernel).
+  void local(int number) {
+    SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, number, false));
+    s.encode();
+    s.endofrecord(1);
+  }
+
+  std::string host;
+  TestCluster cluster;
+  FakeSchedd schedd;
+  FakeCollector collector;
+  int negotiator_port = 0, collector_port = 0;
+  std::string execute;
+  int port = 0;
+  int runs = 0;
+  int64_t wallClockHard = -1;
+  int taskInstances = 0;  // with a node of one task of this many instances per machine
+  std::vector<std::string> started;
+  std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(StartdProgram, VersionLine) {
+  DaemonProcess v("startd/Zorq_startd", config(), {"-v"}, cluster.dir() + "/version.out");
+  ASSERT_TRUE(v.start());
+  int st = v.waitExit(10);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string out = v.output();
+  EXPECT_EQ(out.rfind("Zorq_startd ", 0), 0u) << out;
+  EXPECT_NE(out.find(" 191\n"), std::string::npos) << out;
+}
+
+TEST_F(StartdProgram, RefusesACommunicationDirectoryOtherThanComm) {
+  std::string other = cluster.dir() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  DaemonProcess d("startd/Zorq_startd", config(), {"-f", "-c", other}, cluster.dir() + "/comm.out");
+  ASSERT_TRUE(d.start());
+  int st = d.waitExit(20);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_NE(WEXITSTATUS(st), 0);
+  EXPECT_NE(d.output().find("differs from COMM"), std::string::npos) << d.output();
+}
+
+// The real negotiator takes the machine report: the run classes and initiators of CLASS,
+// the machine on the server path, and the machine down after the shutdown notice.
+TEST_F(StartdProgram, TheNegotiatorPutsTheMachineOnTheServerPath) {
+  negotiator_port = freePort();
+  collector_port = freePort();
+  std::string admin = cluster.writeFile(
+      "Zorq_admin", "default: type = class\nsmall: type = class\nbig: type = class\n"
+                    "default: type = user\ndefault: type = group\n");
+  std::string conf = config("ADMIN_FILE = " + admin +
+                            "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_ENTRY D_MACHINE\n");
+  DaemonProcess cm("cm/Zorq_negotiator", conf, {"-f", "-c", cluster.comm()},
+                   cluster.dir() + "/negotiator.out");
+  ASSERT_TRUE(cm.start());
+  ASSERT_TRUE(within(20, [&] { return listening(negotiator_port) && listening(collector_port); }));
+  start("ADMIN_FILE = " + admin + "\n");
+  EXPECT_TRUE(cm.waitOutput("@@@ SendAllAdapters machine " + host, 20)) << cm.output();
+  EXPECT_TRUE(cm.waitOutput("machine " + host + ",  class small, count = 2, inuse = 0, draining = 0", 20))
+      << cm.output();
+  EXPECT_TRUE(cm.waitOutput("machine " + host + ",  class big, count = 1, inuse = 0, draining = 0", 20));
+  EXPECT_TRUE(cm.waitOutput("All initiators accounted for; machine " + host, 20));
+  EXPECT_TRUE(cm.waitOutput("Adding machine " + host + " to server list", 20)) << cm.output();
+  EXPECT_TRUE(daemon->waitOutput("the central manager's scheduler type is", 20));
+
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  int st = daemon->waitExit(30);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(cm.waitOutput("@@@ StartdShutdown machine " + host, 20)) << cm.output();
+  cm.signal(SIGTERM);
+  cm.waitExit(20);
+}
+
+// A central manager that does not answer for longer than CM_RECOVERY_TIMEOUT is named to the
+// local master once (66).
+TEST_F(StartdProgram, ASilentCentralManagerIsNamedToTheMaster) {
+  std::mutex m;
+  std::vector<std::string> named;
+  FakePeer master([&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    if ((h.route_flag & 0xFFFFFF) != 66) return;
+    s.decode();
+    string cm;
+    if (!s.route(cm)) return;
+    std::lock_guard<std::mutex> g(m);
+    named.push_back(cm.data());
+  });
+  collector_port = freePort();  // nobody listens there
+  start("CM_RECOVERY_TIMEOUT = 0\nMASTER_STREAM_PORT = " + std::to_string(master.port()) + "\n");
+  ASSERT_TRUE(master.waitReceived(66, 30)) << daemon->output();
+  ASSERT_TRUE(daemon->waitOutput("cmRecovery: CM \"" + host + "\" timed out after", 10));
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], host);
+}
+
+// The serial road: start order, the starter's command line and job, every status relayed,
+// usage before the final status, the initiators back, and the files gone with 17.
+TEST_F(StartdProgram, RunsAStepThroughItsStarterAndRelaysItsStatuses) {
+  start();
+  const std::string step = "localhost.1.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4)) << daemon->output() << starterLog(step);
+  std::string log = starterLog(step);
+  EXPECT_NE(log.find("argv " + bin("tests/startd/zq_fake_starter") + " -p 192 -c " + cluster.comm() +
+                     " -s " + step + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("job received"), std::string::npos);
+  EXPECT_EQ(schedd.states(step), (std::vector<int>{2, 4}));
+  for (const Event& e : schedd.events())
+    if (e.number == 63) EXPECT_EQ(e.dispatch, kDispatch);
+  EXPECT_TRUE(within(20, [&] {
+    return collector.last().state == "Running" && collector.last().inuse == 1;
+  })) << collector.last().state;
+
+  // A duplicate order of the same dispatch starts nothing more.
+  ASSERT_EQ(startStep(step), 1);
+  EXPECT_TRUE(daemon->waitOutput("is already here; the order is ignored", 10));
+
+  // Vacate: the starter is told by SIGTERM, reports 15; the usage goes before the final status.
+  ASSERT_EQ(command(step, 56), 1);
+  ASSERT_TRUE(schedd.waitState(step, Status::VACATED)) << daemon->output();
+  std::vector<int> numbers;
+  for (const Event& e : schedd.events())
+    if (e.step == step) numbers.push_back(e.number);
+  ASSERT_GE(numbers.size(), 2u);
+  EXPECT_EQ(numbers[numbers.size() - 2], 60);
+  EXPECT_EQ(numbers.back(), 63);
+  EXPECT_TRUE(within(20, [&] { return collector.last().state == "Idle" && collector.last().inuse == 0; }));
+  EXPECT_NE(starterLog(step).find("signal 15"), std::string::npos);
+
+  // 17: the step's files go; a verify afterwards finds no step (0x8 back to the originator).
+  ASSERT_EQ(mkdir((execute + "/" + step).c_str(), 0755), 0);
+  ASSERT_EQ(command(step, 17), 1);
+  ASSERT_TRUE(within(10, [&] {
+    struct stat st{};
+    return stat((execute + "/" + step).c_str(), &st) != 0;
+  }));
+  ASSERT_EQ(command(step, 55), 1);
+  ASSERT_TRUE(schedd.waitFailure());
+  Event f = schedd.lastFailure();
+  EXPECT_EQ(f.command, 55);
+  ASSERT_EQ(f.failures.size(), 1u);
+  EXPECT_EQ(f.failures[0].first, host);
+  EXPECT_EQ(f.failures[0].second, HIC_NOT_APPLICABLE);
+}
+
+// Remove, verify, complete and the quiet drop of a stale dispatch, each on a running step.
+TEST_F(StartdProgram, JobCommandsEndOrCheckARunningStep) {
+  start();
+  struct Case {
+    std::string step;
+    int command;
+    int expect;  // the state the job queue daemon hears last; -1: none after 4
+  } cases[] = {
+      {"localhost.1.1", 53, Status::REMOVED},
+      {"localhost.1.2", 55, Status::RUNNING},
+      {"localhost.1.3", 161, -1},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(startStep(k.step), 1);
+    ASSERT_TRUE(schedd.waitState(k.step, 4)) << k.step << daemon->output();
+    size_t before = schedd.states(k.step).size();
+    ASSERT_EQ(command(k.step, k.command), 1);
+    if (k.expect == Status::REMOVED) {
+      ASSERT_TRUE(schedd.waitState(k.step, Status::REMOVED)) << daemon->output();
+    } else if (k.expect == Status::RUNNING) {
+      // Verify: the status is sent again.
+      ASSERT_TRUE(within(20, [&] { return schedd.states(k.step).size() > before; }));
+      EXPECT_EQ(schedd.states(k.step).back(), 4);
+    } else {
+      ASSERT_TRUE(within(20, [&] { return starterLog(k.step).find("signal 3") != std::string::npos; }));
+      ASSERT_TRUE(within(20, [&] { return starterLog(k.step).find("end") != std::string::npos; }));
+      EXPECT_EQ(schedd.states(k.step).size(), before) << "a dropped step is not reported";
+    }
+  }
+  // The job queue daemon refuses a status for good: the step ends here, unreported.
+  schedd.refuseWith(-1);
+  ASSERT_EQ(startStep("localhost.1.4"), 1);
+  ASSERT_TRUE(within(20, [&] { return starterLog("localhost.1.4").find("signal 3") != std::string::npos; }))
+      << daemon->output();
+  schedd.refuseWith(1);
+
+  // A verify of another dispatch ends the local copy without a report (0x8 back).
+  ASSERT_EQ(command("localhost.1.2", 55, kDispatch + 7), 1);
+  ASSERT_TRUE(within(20, [&] { return starterLog("localhost.1.2").find("signal 3") != std::string::npos; }));
+}
+
+// The negotiator's wall-clock order reaches the step's starter once, with the limit as the
+// job queue daemon extended it; flush and suspend reach the starters, resume continues them.
+TEST_F(StartdProgram, WallClockOrdersAndMachineStatesReachTheStarter) {
+  // This process speaks as localhost: here it is the central manager too.
+  start("CENTRAL_MANAGER_LIST = localhost\n");
+  const std::string step = "localhost.8.0";
+  wallClockHard = 3600;
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  {
+    // 35 from the step's job queue daemon: one minute more on the hard limit.
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 35, true));
+    s.encode();
+    string id(step.c_str());
+    int64_t seconds = 60;
+    int hard = 1, soft = 0;
+    ASSERT_TRUE(s.route(id) && s.route(seconds) && s.route(hard) && s.route(soft) && s.endofrecord(1));
+  }
+  ASSERT_TRUE(daemon->waitOutput("are extended by 60 s", 10));
+  for (int i = 0; i < 2; ++i) {
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 90, true));
+    s.encode();
+    string id(step.c_str());
+    int kind = 2;
+    ASSERT_TRUE(s.route(id) && s.route(kind) && s.endofrecord(1));
+    s.decode();
+    int ack = 0;
+    ASSERT_TRUE(s.route(ack));
+  }
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("limit 2 hard 3660") != std::string::npos; }))
+      << starterLog(step);
+  ASSERT_TRUE(daemon->waitOutput("was acted on already", 10));
+
+  // 50 from the central manager: every step's status goes again.
+  size_t before = schedd.states(step).size();
+  EXPECT_EQ(askInt(connectTcp(port), 50, true), -1) << "no answer, the connection closes";
+  ASSERT_TRUE(within(10, [&] { return schedd.states(step).size() > before; }));
+  EXPECT_EQ(schedd.states(step).back(), 4);
+  std::string log = starterLog(step);
+  EXPECT_EQ(log.find("limit 2"), log.rfind("limit 2")) << "one notice per limit";
+
+  local(48);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("signal 10") != std::string::npos; }));
+  ASSERT_TRUE(within(10, [&] { return collector.last().state == "Suspend"; }));
+  local(46);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("signal 18") != std::string::npos; }));
+  local(47);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("signal 12") != std::string::npos; }));
+  ASSERT_TRUE(within(10, [&] { return collector.last().state == "Flush"; }));
+}
+
+// The job queue daemon's orders for one machine, answered as it reads them: known steps get
+// their effect at the starter, unknown ones the refusal value.
+TEST_F(StartdProgram, SingleMachineOrdersAreAnsweredByWhetherTheStepRunsHere) {
+  start();
+  const std::string step = "localhost.10.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  auto order = [&](int number, const std::string& id) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    if (!sendHeader(s, number, true)) return -9;
+    s.encode();
+    string text(id.c_str());
+    if (!s.route(text) || !s.endofrecord(1)) return -9;
+    s.decode();
+    int answer = -9;
+    s.route(answer);
+    return answer;
+  };
+  struct Case {
+    int number;
+    const char* id;
+    int answer;
+  } cases[] = {
+      {56, "localhost.10.9", -1}, {64, "localhost.10.9", -1}, {89, "localhost.10.9", 0},
+      {64, "localhost.10.0", 0},  {89, "localhost.10.0", 1},
+  };
+  // The master task's port, down the fan-out, goes to the step's starter as 163.
+  HierarchicalCommunique c(2, 4, 1);
+  c.originator = "localhost";
+  c.destinations = {string(host.c_str())};
+  auto mp = std::make_shared<HierMasterPort>();
+  mp->stepId = step.c_str();
+  mp->port = 4242;
+  mp->masterMachine = host.c_str();
+  c.data = mp;
+  ASSERT_EQ(send(c), 1);
+  ASSERT_TRUE(within(10, [&] { return starterLog(step).find("order 163") != std::string::npos; }));
+
+  for (const Case& k : cases) EXPECT_EQ(order(k.number, k.id), k.answer) << k.number << " " << k.id;
+  // 64 reached the starter; 89 completed the step there.
+  ASSERT_TRUE(schedd.waitState(step, Status::COMPLETED)) << starterLog(step);
+  EXPECT_NE(starterLog(step).find("order 64"), std::string::npos);
+  // After the end a vacate finds nothing to do.
+  EXPECT_EQ(order(56, step), -1);
+}
+
+// Refusals go back to the originator as one failure report naming the machine with 0x1; a
+// drained machine takes no step until it is resumed.
+TEST_F(StartdProgram, RefusedStartsAreReportedWithTheirCodes) {
+  start();
+  struct Case {
+    const char* what;
+    std::string step, cls;
+    std::vector<std::string> machines;
+  } cases[] = {
+      {"a class the machine does not have", "localhost.2.0", "nosuch", {"-"}},
+      {"a step that does not run here", "localhost.2.1", "small", {}},
+  };
+  for (const Case& k : cases) {
+    size_t before = schedd.events().size();
+    ASSERT_EQ(startStep(k.step, k.machines, k.cls), 1) << k.what;
+    ASSERT_TRUE(within(20, [&] {
+      auto ev = schedd.events();
+      for (size_t i = before; i < ev.size(); ++i)
+        if (ev[i].number == 102 && ev[i].step == k.step) return true;
+      return false;
+    })) << k.what;
+    Event f = schedd.lastFailure();
+    ASSERT_EQ(f.failures.size(), 1u) << k.what;
+    EXPECT_EQ(f.failures[0].second, HIC_REFUSED) << k.what;
+    EXPECT_EQ(starterLog(k.step), "") << "no starter for " << k.what;
+  }
+  // A step takes the initiators of its tasks: two instances fill class small at once.
+  taskInstances = 2;
+  ASSERT_EQ(startStep("localhost.2.2"), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.2.2", 4));
+  ASSERT_TRUE(within(20, [&] { return collector.last().inuse == 2; }));
+  taskInstances = 0;
+  ASSERT_EQ(startStep("localhost.2.3"), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.2.3"; }));
+  ASSERT_EQ(command("localhost.2.2", 56), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.2.2", Status::VACATED));
+  ASSERT_TRUE(within(20, [&] { return collector.last().inuse == 0; }));
+
+  // The class has two initiators: the third step of it is refused.
+  ASSERT_EQ(startStep("localhost.3.0"), 1);
+  ASSERT_EQ(startStep("localhost.3.1"), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.3.1", 4));
+  ASSERT_TRUE(within(20, [&] { return collector.last().state == "Running" && collector.last().inuse == 2; }));
+  ASSERT_EQ(startStep("localhost.3.2"), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.3.2"; }));
+
+  // A node that cannot reach its child reports the child (0x4) and what lies below it (0x20),
+  // and runs its own part all the same.
+  ASSERT_EQ(startStep("localhost.3.3", {"-"}, "big", {"127.0.0.2", "127.0.0.3"}, 1), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.3.3"; }));
+  Event lost = schedd.lastFailure();
+  ASSERT_EQ(lost.failures.size(), 2u);
+  EXPECT_EQ(lost.failures[0], (std::pair<std::string, int>{"127.0.0.2", HIC_UNREACHABLE}));
+  EXPECT_EQ(lost.failures[1], (std::pair<std::string, int>{"127.0.0.3", HIC_COLLATERAL}));
+  ASSERT_TRUE(schedd.waitState("localhost.3.3", 4));
+
+  // Drain from the local master: reported, new steps refused; resume takes them again.
+  local(45);
+  ASSERT_TRUE(within(20, [&] { return collector.last().state == "Drain"; }));
+  ASSERT_EQ(startStep("localhost.4.0", {"-"}, "small"), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == "localhost.4.0"; }));
+  EXPECT_NE(daemon->output().find("the start order of step localhost.4.0 is refused: the machine is drained"),
+            std::string::npos);
+  local(46);
+  ASSERT_TRUE(within(20, [&] { return collector.last().state != "Drain"; }));
+  ASSERT_EQ(command("localhost.3.0", 56), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.3.0", Status::VACATED));
+  ASSERT_EQ(startStep("localhost.4.1", {"-"}, "small"), 1);
+  ASSERT_TRUE(schedd.waitState("localhost.4.1", 4));
+}
+
+// An orderly shutdown vacates the running steps, relays their last status, then tells the
+// negotiator (27) and exits 0.
+TEST_F(StartdProgram, ShutdownVacatesItsStepsFirst) {
+  start();
+  const std::string step = "localhost.9.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  int st = daemon->waitExit(30);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(schedd.states(step).back(), Status::VACATED);
+  ASSERT_TRUE(collector.waitReceived(27, 10));
+
+  // A starter that does not end in time is killed, and the step reported ended here (16).
+  start("STARTD_SHUTDOWN_WAIT = 1\n", "2,4,stubborn");
+  const std::string stubborn = "localhost.9.1";
+  ASSERT_EQ(startStep(stubborn), 1);
+  ASSERT_TRUE(schedd.waitState(stubborn, 4));
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  st = daemon->waitExit(30);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(schedd.states(stubborn).back(), Status::ENDED_EXECUTE_SIDE) << daemon->output();
+  std::vector<pid_t> pids = starterPids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(within(10, [&] { return kill(pids[1], 0) != 0; })) << "the starter was killed";
+}
+
+// A starter that ends without a final status gets a recovery starter (-r), whose status
+// reaches the job queue daemon.
+TEST_F(StartdProgram, ALostStarterIsRecovered) {
+  start("", "2,exit:3");
+  const std::string step = "localhost.5.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, Status::VACATED)) << daemon->output();
+  EXPECT_NE(starterLog(step).find(" -r -s " + step), std::string::npos) << starterLog(step);
+}
+
+// kill -9 of the daemon while a step runs: the starter goes on; the restarted daemon takes
+// it over from its state file and the starter's socket, and the step's end still reaches
+// the job queue daemon.
+TEST_F(StartdProgram, SurvivesItsOwnKillWhileAStepRuns) {
+  start();
+  const std::string step = "localhost.6.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon->waitExit(10);
+  std::vector<pid_t> pids = starterPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(kill(pids[0], 0), 0) << "the starter goes on";
+
+  // A second step whose starter dies while the daemon is down.
+  start();
+  const std::string lost = "localhost.6.1";
+  ASSERT_EQ(startStep(lost), 1);
+  ASSERT_TRUE(schedd.waitState(lost, 4));
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon->waitExit(10);
+  pids = starterPids();
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+
+  start();
+  ASSERT_TRUE(daemon->waitOutput("of step " + step + " is running; it is taken over", 20));
+  // The lost one is made final by a recovery starter that fetched the kept job.
+  ASSERT_TRUE(schedd.waitState(lost, Status::VACATED)) << daemon->output();
+  EXPECT_NE(starterLog(lost).find(" -r -s " + lost), std::string::npos);
+  EXPECT_TRUE(within(20, [&] { return collector.last().inuse == 1; })) << "the taken-over step's initiator is counted again";
+  ASSERT_EQ(command(step, 56), 1);
+  ASSERT_TRUE(schedd.waitState(step, Status::VACATED)) << daemon->output();
+  EXPECT_EQ(starterLog(step).find(" -r "), std::string::npos) << "no recovery was needed";
+}
+
+// The keyboard daemon's datagram resets the idle time; forged and broken input is refused
+// and logged, and the daemon goes on.
+TEST_F(StartdProgram, KeyboardDatagramAndForgedInput) {
+  start();
+  // A datagram of 28 on COMM/startd_dgram (header only).
+  {
+    auto* mem = new MemoryConnection;
+    ZqStream s(mem);
+    string why;
+    ASSERT_TRUE(write_trans_header(s, startd_link::route(0, 4, 28), 0, why));
+    ASSERT_TRUE(s.endofrecord(1));
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = cluster.comm() + "/startd_dgram";
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const auto& bytes = mem->written();
+    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  ASSERT_TRUE(daemon->waitOutput("keyboard or mouse activity reported", 20));
+
+  // Garbage on the port, an unknown number, and a status from a process that is no starter.
+  {
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    const char junk[] = "\x00\x00\x00\x10garbage garbage!";
+    ASSERT_GT(write(c->get_fd(), junk, sizeof junk), 0);
+    delete c;
+  }
+  EXPECT_EQ(askInt(connectTcp(port), 499, true), -1) << "an unknown number is closed";
+  // The communication directory is open to all users, as the master requires.
+  ASSERT_EQ(chmod(cluster.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(cluster.comm().c_str(), 0755), 0);
+  // An ordinary user on the local socket claims to be a starter.
+  DaemonProcess forged("tests/startd/zq_fake_starter", config(), {"--forge", cluster.comm()},
+                       cluster.dir() + "/forged.out");
+  ASSERT_TRUE(forged.start());
+  int st = forged.waitExit(20);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the forged starter is refused: " << st;
+  EXPECT_TRUE(daemon->waitOutput("refused: only a starter of this daemon may send it", 10));
+
+  // A start order whose originator is not the job's job queue daemon.
+  HierarchicalCommunique c(2, 4, 1);
+  c.originator = "127.0.0.1";
+  c.destinations = {string(host.c_str())};
+  auto order = std::make_shared<JobStartOrder>(1);
+  Job* job = makeJob("localhost.7.0", {"-"});
+  job->scheddHost = "elsewhere";
+  order->setJob(job);
+  job->rel_ref("test");
+  order->stepId = "localhost.7.0";
+  c.data = order;
+  EXPECT_EQ(send(c), -1);
+  EXPECT_TRUE(daemon->waitOutput("is refused: the sender is neither the originator", 10) ||
+              daemon->output().find("does not come from the job's job queue daemon") != std::string::npos);
+  EXPECT_EQ(starterLog("localhost.7.0"), "");
+
+  // CMnotify from the local master re-aims the reports: the adapter list goes again.
+  {
+    int before = 0;
+    for (int n : collector.received()) before += n == 120;
+    SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 67, false));
+    s.encode();
+    string cm(host.c_str());
+    ASSERT_TRUE(s.route(cm) && s.endofrecord(1));
+    ASSERT_TRUE(within(20, [&] {
+      int now = 0;
+      for (int n : collector.received()) now += n == 120;
+      return now > before;
+    }));
+  }
+
+  // Still serving.
+  EXPECT_EQ(askInt(connectTcp(port), 75, true), 1);
+}
+
+}  // namespace
