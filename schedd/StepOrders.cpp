@@ -1,5 +1,7 @@
 #include "schedd/StepOrders.h"
 
+#include "schedd/StepDispatch.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -549,23 +551,9 @@ void ZmDaemon::recordStep(ScheddStep* r) {
   accounting_flags_ &= ~JOB_ACCOUNTING;
 }
 
-void ZmDaemon::tellCM(ScheddStep* r, int state) {
-  Step* st = r->step();
-  const int number = state == Step::COMPLETED ? JobStatusOutboundTransaction::JOB_COMPLETED
-                                              : JobStatusOutboundTransaction::JOB_REMOVED;
-  {
-    ScheddLockGuard g(count_lock, "tellCM", "count_lock", ScheddLockGuard::COUNTER);
-    if (state == Step::COMPLETED) ++completedSteps;
-    if (state == Step::REMOVED) ++removedSteps;
-  }
-  queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(number, st->id(), st->dispatchTime,
-                                                              st->completionCode));
-}
+void ZmDaemon::tellCM(ScheddStep* r, int state) { dispatch::tellCM(*this, r, state); }
 
-void ZmDaemon::sendStepRemoved(const string& id) {
-  queueJobUpdateToNegotiator(
-      new JobStatusOutboundTransaction(JobStatusOutboundTransaction::JOB_REMOVED, id, 0));
-}
+void ZmDaemon::sendStepRemoved(const string& id) { dispatch::tellCMUnknownStep(*this, id); }
 
 void ZmDaemon::stepEnded(ScheddStep* r) {
   static const char* const fn = "void ZmDaemon::stepEnded(ScheddStep*)";
@@ -590,38 +578,3 @@ void ZmDaemon::stepEnded(ScheddStep* r) {
   job->rel_ref(fn);
 }
 
-// ---- 8, 10 to the central manager -----------------------------------------------------------
-
-JobStatusOutboundTransaction::JobStatusOutboundTransaction(int number, const string& stepId,
-                                                           int64_t dispatchTime,
-                                                           int completionCode)
-    : OutboundTransAction(number, SOCKET_STREAM),
-      step_id_(stepId),
-      dispatch_time_(dispatchTime),
-      completion_code_(completionCode) {}
-
-void JobStatusOutboundTransaction::do_command() {
-  ZqStream* s = transactionStream();
-  status = 0;
-  if (s == nullptr) return;
-  s->encode();
-  int dispatch = i64toi32(dispatch_time_);
-  int ok = s->route(step_id_) && s->route(dispatch);
-  if (ok && number() == JOB_COMPLETED) ok = s->route(completion_code_);
-  if (!ok || !s->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "Cannot send status (%d) of step %s to CM. Will retry.\n", number(),
-             step_id_.data());
-    return;
-  }
-  s->decode();
-  int answer = 0;
-  if (!s->route(answer)) {
-    dprintfx(D_ALWAYS, "Cannot receive acknowledgement of status (%d) of step %s. Will retry.\n",
-             number(), step_id_.data());
-    return;
-  }
-  s->skiprecord();
-  status = 1;
-}
-
-int JobStatusOutboundTransaction::reInit(int) { return ++attempts_ < ATTEMPT_LIMIT; }

@@ -47,21 +47,3 @@ class EnableNegotiatorQueueInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
-// A step's state told to the central manager: the step id, the dispatch time (an XDR int,
-// clamped), for JobCompleted the completion code; the answer is one int. Retried by the
-// queue up to ATTEMPT_LIMIT times.
-class JobStatusOutboundTransaction : public OutboundTransAction {
- public:
-  enum { JOB_REMOVED = 8, JOB_COMPLETED = 10, ATTEMPT_LIMIT = 5 };
-  JobStatusOutboundTransaction(int number, const string& stepId, int64_t dispatchTime,
-                               int completionCode = 0);
-  void do_command() override;
-  int reInit(int attempts) override;
-  const string& stepId() const { return step_id_; }
-
- private:
-  string step_id_;
-  int64_t dispatch_time_;
-  int completion_code_;
-  int attempts_ = 0;
-};

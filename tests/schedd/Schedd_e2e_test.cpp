@@ -180,14 +180,14 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(sendAll(25), 0);
   EXPECT_EQ(sendAll(181, "west"), 0);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
-  EXPECT_EQ(ask(3), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
+  EXPECT_EQ(ask(35), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
   EXPECT_EQ(ask(59), NOT_AVAILABLE) << "any sender";
   EXPECT_EQ(ask(45), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
   EXPECT_EQ(askLocal(113), DOOR_REFUSED);
   ASSERT_TRUE(daemon->waitOutput("transaction 45 (DrainSchedd) from localhost, user root, "
                                  "refused: only an administrator may send it",
                                  10));
-  EXPECT_TRUE(daemon->waitOutput("transaction JobStart (3) is not available.", 10));
+  EXPECT_TRUE(daemon->waitOutput("transaction JobModify (35) is not available.", 10));
   EXPECT_EQ(daemon->output().find("transaction DrainSchedd (45) is not available"),
             std::string::npos)
       << "a refused command's handler never runs";

@@ -31,6 +31,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
+#include "zqapi/identity/Proof.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/object/RecordBuffer.h"
 #include "zqapi/trans/TransHeader.h"
@@ -55,7 +56,7 @@ ZqStream* open(int number) {
   auto* s = new ZqStream(c);
   s->decode();
   s->skiprecord();
-  if (!write_trans_header(*s, startd_link::route(5, 4, number), 0, why)) {
+  if (!open_transaction(*s, startd_link::route(5, 4, number), "", 0, true, why)) {
     delete s;
     return nullptr;
   }

@@ -36,6 +36,7 @@
 #include "lib/stream/StreamConnection.h"
 #include "lib/trans/Machine.h"
 #include "tests/support/DaemonTest.h"
+#include "zqapi/identity/Proof.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
@@ -794,7 +795,7 @@ TEST_F(StartdProgram, KeyboardDatagramAndForgedInput) {
     auto* mem = new MemoryConnection;
     ZqStream s(mem);
     string why;
-    ASSERT_TRUE(write_trans_header(s, startd_link::route(0, 4, 28), 0, why));
+    ASSERT_TRUE(write_datagram_header(s, startd_link::route(0, 4, 28), "", 0, true, why));
     ASSERT_TRUE(s.endofrecord(1));
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};

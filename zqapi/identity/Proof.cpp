@@ -1,5 +1,7 @@
 #include "zqapi/identity/Proof.h"
 
+#include <arpa/inet.h>
+
 #include <ifaddrs.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -74,13 +76,36 @@ int is_this_machine(Machine* d, Machine* local) {
   return found;
 }
 
+// 1 when text is an address literal configured on an interface here (a sender that names
+// its peer by address, as the fan-out's nodes name the originator they report to).
+int is_local_address(const char* text) {
+  if (!isAddressLiteral(text)) return 0;
+  in_addr v4{};
+  in6_addr v6{};
+  const bool four = inet_pton(AF_INET, text, &v4) == 1;
+  if (!four && inet_pton(AF_INET6, text, &v6) != 1) return 0;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return 0;
+  int found = 0;
+  for (ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    if (four && a->ifa_addr->sa_family == AF_INET)
+      found = memcmp(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, &v4, sizeof v4) == 0;
+    else if (!four && a->ifa_addr->sa_family == AF_INET6)
+      found = memcmp(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
 // Checks that the header names this machine and the port it arrived on.
 int check_destination(const TransHeader& h, int local_port, Machine* local, string& why) {
   if (h.destination.length() == 0) {
     why = "the header names no destination";
     return 0;
   }
-  if (!is_this_machine(named_machine(h.destination), local)) {
+  if (!is_this_machine(named_machine(h.destination), local) &&
+      !is_local_address(h.destination.data())) {
     why = string("the header names destination ") + h.destination + ", not this machine";
     return 0;
   }
