@@ -10,6 +10,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/object/Context.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/trans/Machine.h"
@@ -180,8 +181,15 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
     {
       std::lock_guard<std::mutex> l(out->m);
       result = out->done ? out->rc : QUERY_NO_CONNECTION;
-      if (out->done) objs_ = std::move(out->objs);
-      else for (Element* e : out->objs) Element::free_elem(e);
+      if (out->done) {
+        objs_ = std::move(out->objs);
+        // The query holds the records it hands out, so that a reader may take and give back
+        // references of its own without letting them go.
+        for (Element* e : objs_)
+          if (auto* c = dynamic_cast<Context*>(e)) c->get_ref("ZqQuery::getObjs");
+      } else {
+        for (Element* e : out->objs) Element::free_elem(e);
+      }
       out->objs.clear();
     }
     tx->rel_ref("ZqQuery::getObjs");
@@ -195,7 +203,12 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
 Element* ZqQuery::nextObj() { return next_ < objs_.size() ? objs_[next_++] : nullptr; }
 
 void ZqQuery::freeObjs() {
-  for (Element* e : objs_) Element::free_elem(e);
+  for (Element* e : objs_) {
+    if (auto* c = dynamic_cast<Context*>(e))
+      c->rel_ref("ZqQuery::freeObjs");
+    else
+      Element::free_elem(e);
+  }
   objs_.clear();
   next_ = 0;
 }
