@@ -471,11 +471,14 @@ int main(int argc, char** argv) {
   while (keep_looping == 1) {
     init_default_disp_recs();
     first_trip = 1;
-    putenv(strdup("ZQ_CLUSTER_LIST="));
+    // The environment holds the texts it is given: the empty setting replaces env_string's
+    // before env_string changes.
+    static char no_cluster[] = "ZQ_CLUSTER_LIST=";
+    putenv(no_cluster);
     if (cluster_list.size() > 0) {
       cluster_name = cluster_list[cluster_index++];
       env_string = string("ZQ_CLUSTER_LIST=") + cluster_name;
-      putenv(strdup(env_string.data()));
+      putenv(const_cast<char*>(env_string.data()));
       if (cluster_index >= cluster_list.size()) keep_looping = 0;
     } else {
       keep_looping = 0;

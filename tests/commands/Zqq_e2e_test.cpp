@@ -241,6 +241,33 @@ TEST_F(ZqqProgram, WideningShowsWholeValuesWithTheirHeadingsWidened) {
   EXPECT_EQ(r.out, golden("zqq_wide.txt"));
 }
 
+// Two clusters of a multicluster whose central manager is this negotiator, and one that
+// does not exist: each cluster gets its cycle with its banner; the one that cannot be asked
+// is reported and the next one is still asked; the run ends with status 1.
+TEST_F(ZqqProgram, EachClusterOfXGetsItsCycleAndAFailedOneDoesNotStopTheOthers) {
+  const std::string clusters = cluster.writeFile(
+      "clusters_admin",
+      "default: type = user\ndefault: type = class\n"
+      "c1: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
+      "\toutbound_schedds = localhost\n"
+      "c2: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
+      "\toutbound_schedds = localhost\n");
+  ToolRun r = runTool(cluster, {"-X", "c1", "nowhere", "c2"},
+                      "CENTRAL_MANAGER_LIST = localhost\n" + ports + "ADMIN_FILE = " + clusters +
+                          "\nCLUSTER_NAME = c1\n",
+                      "commands/zqq");
+  const std::string listing = golden("zqq_standard.txt");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "===== Cluster c1 =====\n\n" + listing + "\n\n===== Cluster nowhere =====\n\n" +
+                       "zqq: 2512-304 An error occurred while receiving data from the "
+                       "Zorq_negotiator daemon in cluster nowhere.\n"
+                       "===== Cluster c2 =====\n\n" + listing);
+  // Without a multicluster there is no cluster to ask: a failure.
+  ToolRun alone = zqq({"-X", "c1"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "zqq: No multicluster environment found.\n");
+}
+
 // Without a negotiator.
 class ZqqAlone : public ::testing::Test {
  protected:
@@ -339,7 +366,6 @@ TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
       {{"-q"}, use, 1},
       {{"-v", "-q"}, "", 0},
       {{"-l", "-?"}, use, 0},
-      {{"-X", "c1"}, "zqq: No multicluster environment found.\n", 1},
       {{"-X", "any"}, "The reserved word \"any\" is not a valid value for -X for this command.\n", 1},
       {{"-l"}, "zqq: The report of the -l option is not available in this version.\n", 1},
       {{"-b", "-f", "%id"}, "zqq: The report of the -f option is not available in this version.\n", 1},
