@@ -13,11 +13,14 @@
 #include "commands/zqq/IdText.h"
 #include "commands/zqq/QueryGlobals.h"
 #include "commands/zqq/QueryRecords.h"
+#include "commands/zqq/ReportDispatch.h"
 #include "commands/zqq/StandardListing.h"
 #include "commands/zqq/StepStatus.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/query/ZqQuery.h"
+#include "tests/support/DaemonTest.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
 
@@ -357,6 +360,54 @@ TEST(ZqqListing, ColumnsCutTrimAndWidenAsTheLayoutsSay) {
             "Id                       Owner      Submitted   ZQ GX PT Partition        Size  \n"
             "________________________ __________ ___________ __ __ __ ________________ ______\n");
   j->rel_ref("test");
+}
+
+// One answer through the report dispatch: every step is counted by its state, a step whose
+// state has no name is neither listed nor counted (named by the debug line of -D), and the
+// summary line follows the listing.
+TEST(ZqqDispatch, AnAnswerIsCountedListedAndSummed) {
+  zqtest::TestCluster cluster;
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  setenv("ZORQ_CONFIG", cluster.writeConfig("CENTRAL_MANAGER_LIST = localhost\n").c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  MyName = const_cast<char*>("zqq");
+  Job* j = makeJob("node1.12", "ann", 1704445380);
+  addStep(j, 0, Step::IDLE, "small");
+  Step* held = addStep(j, 1, Step::IDLE, "small");
+  held->flags = Step::SYSTEM_HOLD;
+  held->queueSysPrio = -1;
+  addStep(j, 2, Step::COMPLETED, "small");
+  addStep(j, 3, 23, "small");
+  addStep(j, 4, Step::PREEMPT_PENDING, "small");
+  ZqQueryJobs* q = new ZqQueryJobs;
+  init_default_disp_recs();
+  first_trip = 1;
+  query_all_jobs = 0;
+  Cmd_Debug = 1;
+  std::string out;
+  {
+    Capture cap;
+    DisplayJobInfo(q, j, 1, nullptr, 0, 2, 1);
+    out = cap.text();
+  }
+  FreeQueryStatusLines();
+  Cmd_Debug = 0;
+  query_all_jobs = 1;
+  EXPECT_EQ(out,
+            "Status of job step node1.12.3 can not be determined. Status = 23\n"
+            "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+            "------------------------ ---------- ----------- -- --- ------------ -----------\n"
+            "node1.12.0               ann         1/5  09:03 I  50  small                   \n"
+            "node1.12.1               ann         1/5  09:03 S  50  small                   \n"
+            "node1.12.4               ann         1/5  09:03 EP 50  small                   \n"
+            "node1.12.2               ann         1/5  09:03 C  50  small                   \n"
+            "\n"
+            "3 job step(s) in query, 1 waiting, 1 pending, 0 running, 1 held, 0 preempted\n");
+  EXPECT_EQ(TotalJobSteps_zqqx, 3);
+  EXPECT_EQ(HeldJobSteps_zqqx, 1);
+  delete q;
+  EXPECT_EQ(j->rel_ref("test"), 0);
 }
 
 }  // namespace
