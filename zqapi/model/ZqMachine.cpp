@@ -66,6 +66,17 @@ const RecordField<ZqMachine> ZqMachine::fields[] = {
     {SPEC_MachineSmtState, "SmtState", &ZqMachine::smt_state},
     {SPEC_MachineRSetSupport, "RSetSupport", &ZqMachine::rset_support},
     {SPEC_MachineLevel, "Level", &ZqMachine::machine_level},
+    {SPEC_MachineScheddRunning, "ScheddRunning", &ZqMachine::schedd_running},
+    {SPEC_MachineScheddPending, "ScheddPending", &ZqMachine::schedd_pending},
+    {SPEC_MachineScheddStarting, "ScheddStarting", &ZqMachine::schedd_starting},
+    {SPEC_MachineScheddIdle, "ScheddIdle", &ZqMachine::schedd_idle},
+    {SPEC_MachineScheddUnexpanded, "ScheddUnexpanded", &ZqMachine::schedd_unexpanded},
+    {SPEC_MachineScheddHeld, "ScheddHeld", &ZqMachine::schedd_held},
+    {SPEC_MachineScheddRemoved, "ScheddRemoved", &ZqMachine::schedd_removed},
+    {SPEC_MachineScheddRemovedPending, "ScheddRemovedPending", &ZqMachine::schedd_removed_pending},
+    {SPEC_MachineScheddCompleted, "ScheddCompleted", &ZqMachine::schedd_completed},
+    {SPEC_MachineScheddTotalJobs, "ScheddTotalJobs", &ZqMachine::schedd_total_jobs},
+    {SPEC_MachineReservationPermitted, "ReservationPermitted", &ZqMachine::reservation_permitted},
     {SPEC_None, nullptr, &ZqMachine::cpus},
 };
 
