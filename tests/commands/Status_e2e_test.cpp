@@ -30,6 +30,7 @@
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/object/RecordBuffer.h"
+#include "zqapi/util/HostName.h"
 
 namespace {
 
@@ -178,10 +179,10 @@ class Status : public testing::Test {
   std::string config() {
     return "ADMIN_FILE = " + adminFile +
            "\nMACHINE_LIST = localhost 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 "
-           "127.0.0.7\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+           "127.0.0.7" + moreMachines + "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
            std::to_string(port) + "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector) +
            "\nSCHEDD_STREAM_PORT = " + std::to_string(freePort()) +
-           "\nSTARTD_STREAM_PORT = " + std::to_string(freePort()) +
+           "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
            "\nSCHEDULE_BY_RESOURCES = ConsumableMemory\nNEGOTIATOR_INTERVAL = 0\n" +
            "FLOATING_RESOURCES = tapes(4) a_very_long_floating_resource_name_here(2)\n" +
            "NEGOTIATOR_DEBUG = D_FULLDEBUG\n";
@@ -210,6 +211,8 @@ class Status : public testing::Test {
   }
 
   TestCluster cluster;
+  std::string moreMachines;  // further names of the machine list
+  int startdPort = freePort();
   int port = 0, collector = 0;
   std::string adminFile, conf;
   std::unique_ptr<DaemonProcess> negotiator;
@@ -344,6 +347,42 @@ TEST_F(Status, AcceptedOrdersLetTheLaterListingWin) {
             "MCMs.\n");
   ToolRun clusterDefs = zqstatus({"-r", "%n", "-C"});
   EXPECT_EQ(clusterDefs.out, "zqstatus: No multicluster environment found.\n");
+}
+
+// The real execute-node daemon of this machine reports itself; zqstatus shows it.
+class StatusWithStartd : public Status {
+ protected:
+  void SetUp() override {
+    host = localOfficialHostname();
+    if (!loopbackName(host)) GTEST_SKIP() << "this machine's name " << host << " is not loopback";
+    moreMachines = " " + host;
+    Status::SetUp();
+  }
+  std::string host;
+};
+
+TEST_F(StatusWithStartd, TheRealExecuteNodeDaemonIsListed) {
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  std::string conf = cluster.writeConfig(
+      config() + "EXECUTE = " + cluster.dir() + "/execute\nZORQ_USERID = root\n" +
+          "CLASS = small(2)\nSTARTER = " + std::string(bin ? bin : ".") +
+          "/tests/startd/zq_fake_starter\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n",
+      "Zorq_config_startd");
+  DaemonProcess startd("startd/Zorq_startd", conf, {"-f", "-c", cluster.comm()},
+                       cluster.dir() + "/startd.out");
+  ASSERT_TRUE(startd.start());
+  ASSERT_TRUE(negotiator->waitOutput("STARTD update for \"" + host + "\"", 30))
+      << startd.output();
+  ToolRun r = zqstatus({"-r", "%n", "%sts", "%sca", "-h", host});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, host + "!Idle!0\n");
+  ToolRun listed = zqstatus({host});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  const std::string shown = host.substr(0, 25);
+  const std::string row = shown + std::string(26 - shown.size(), ' ') + "Down      0   0 Idle     0 ";
+  EXPECT_NE(listed.out.find("OpSys    \n" + row), std::string::npos) << listed.out;
+  startd.signal(SIGTERM);
+  startd.waitExit(30);
 }
 
 }  // namespace
