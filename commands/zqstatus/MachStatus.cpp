@@ -144,6 +144,8 @@ bool mcmText(ZqMachine* m, string& out) {
   Printer::setDefPrinter(nullptr);
   ContextList<ZqMcm>::cursor_t cursor = nullptr;
   for (ZqMcm* z = mm->mcms.list.next(cursor); z; z = mm->mcms.list.next(cursor)) {
+    // One module a line.
+    if (out.length()) out += "\n";
     const ZqMcm* cz = z;
     cz->to_string(out);
   }

@@ -163,6 +163,9 @@ class ZqMachine : public ConfigContext, public Machine {
   // A processor manager that a decode made (spec: MachineCpuManager, MachineMcmManager or
   // MachinePCoreManager), taken over. This record keeps it and sends it again.
   virtual void takeProcessorManager(ZQ_Specification spec, Context* manager);
+  // The processor manager of that kind the record sends (null: none); a subclass that keeps
+  // its managers elsewhere answers with those.
+  virtual Context* sentProcessorManager(ZQ_Specification spec) const;
   CpuManager* cpuManager() const { return cpu_manager_.get(); }
   McmManager* mcmManager() const { return mcm_manager_.get(); }
   PCoreManager* pcoreManager() const { return pcore_manager_.get(); }

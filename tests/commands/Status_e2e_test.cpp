@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/CpuManager.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqMachine.h"
@@ -117,6 +118,22 @@ ZqMachine* fixtureMachine(const Fixture& f) {
   if (std::string(f.name) == "127.0.0.2") {
     auto* lic = new ZqResource("licenses", 5);
     m->resources.insert_last(lic, rc);
+    // Module affinity: two modules of four CPUs each.
+    m->rset_support = 0;
+    auto* cpu = new CpuManager;
+    cpu->setCpus(f.cpus);
+    m->takeProcessorManager(SPEC_MachineCpuManager, cpu);
+    auto* mm = new McmManager;
+    mm->setCpus(f.cpus);
+    ContextList<ZqMcm>::cursor_t mc = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      auto* z = new ZqMcm;
+      z->id = i;
+      z->cpus = BitArray(8);
+      for (int c = 4 * i; c < 4 * i + 4; ++c) z->cpus.set(c);
+      mm->mcms.insert_last(z, mc);
+    }
+    m->takeProcessorManager(SPEC_MachineMcmManager, mm);
   }
   auto* a = new ZqAdapter;
   a->name = "eth_stanza";
@@ -232,6 +249,7 @@ TEST_F(Status, ListingsShowWhatTheMachinesReported) {
       {{"-R"}, "zqstatus_resources.txt"},
       {{"-a", "-h", "127.0.0.2", "127.0.0.3"}, "zqstatus_adapters.txt"},
       {{"-F"}, "zqstatus_floating.txt"},
+      {{"-M"}, "zqstatus_mcms.txt"},
       {{"127.0.0.3", "127.0.0.4"}, "zqstatus_hosts.txt"},
   };
   for (const Case& c : cases) {
@@ -340,11 +358,14 @@ TEST_F(Status, AcceptedOrdersLetTheLaterListingWin) {
   EXPECT_EQ(longer.status, 0) << longer.out;
   EXPECT_NE(longer.out.find("Name                = 127.0.0.2\n"), std::string::npos)
       << longer.out;
-  // -R then -M lists modules (none here); -r then -C prints the cluster definitions.
-  ToolRun mcms = zqstatus({"-R", "-M"});
+  // -R then -M lists modules (on one machine only); -r then -C prints the cluster
+  // definitions.
+  ToolRun mcms = zqstatus({"-R", "-M", "localhost"});
   EXPECT_EQ(mcms.out,
             "zqstatus: No machine in the list of specified machine(s) is configured to use "
             "MCMs.\n");
+  ToolRun one = zqstatus({"-R", "-M", "127.0.0.2"});
+  EXPECT_NE(one.out.find("MCM details"), std::string::npos) << one.out;
   ToolRun clusterDefs = zqstatus({"-r", "%n", "-C"});
   EXPECT_EQ(clusterDefs.out, "zqstatus: No multicluster environment found.\n");
 }

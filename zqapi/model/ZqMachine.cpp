@@ -131,9 +131,19 @@ int ZqMachine::encode(ZqStream& stream) {
   number = SPEC_MachineResources;
   if (!stream.route(number) || !resources.route(stream)) return 0;
   return route_child(stream, SPEC_MachineRunpolicy, runpolicy_.get()) &&
-         route_child(stream, SPEC_MachineCpuManager, cpu_manager_.get()) &&
-         route_child(stream, SPEC_MachineMcmManager, mcm_manager_.get()) &&
-         route_child(stream, SPEC_MachinePCoreManager, pcore_manager_.get());
+         route_child(stream, SPEC_MachineCpuManager, sentProcessorManager(SPEC_MachineCpuManager)) &&
+         route_child(stream, SPEC_MachineMcmManager, sentProcessorManager(SPEC_MachineMcmManager)) &&
+         route_child(stream, SPEC_MachinePCoreManager,
+                     sentProcessorManager(SPEC_MachinePCoreManager));
+}
+
+Context* ZqMachine::sentProcessorManager(ZQ_Specification spec) const {
+  switch (spec) {
+    case SPEC_MachineCpuManager: return cpu_manager_.get();
+    case SPEC_MachineMcmManager: return mcm_manager_.get();
+    case SPEC_MachinePCoreManager: return pcore_manager_.get();
+    default: return nullptr;
+  }
 }
 
 Context* ZqMachine::makeProcessorManager(ZQ_Specification spec) {
