@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "lib/model/CpuManager.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqResource.h"
 #include "lib/model/ZqRunpolicy.h"
@@ -346,6 +348,8 @@ TEST_F(Status, BadOptionsAndConflictsAreRefused) {
   }
 }
 
+TEST_F(Status, ExtendedHelp) { expectGolden({"-H"}, "zqstatus_extended_usage.txt"); }
+
 TEST_F(Status, AcceptedOrdersLetTheLaterListingWin) {
   reportAll();
   // -a after -l is accepted and lists adapters; -l after -a gives the long listing.
@@ -404,6 +408,86 @@ TEST_F(StatusWithStartd, TheRealExecuteNodeDaemonIsListed) {
   EXPECT_NE(listed.out.find("OpSys    \n" + row), std::string::npos) << listed.out;
   startd.signal(SIGTERM);
   startd.waitExit(30);
+}
+
+// -X: one pass per named cluster, each asking that cluster's central manager. A fake central
+// manager of cluster east answers on 127.0.0.1; west's (127.0.0.2) does not answer.
+TEST(StatusClusters, EachClusterPassAsksItsOwnCentralManager) {
+  TestCluster cluster;
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  register_shared_records();
+  std::atomic<int> asked{0};
+  FakePeer east([&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return;
+    Element::free_elem(e);
+    s.skiprecord();
+    s.encode();
+    ++asked;
+    if ((h.route_flag & 0xFFFFFF) == 18) {
+      auto* c = new ZqCluster;
+      c->get_ref(nullptr);
+      c->cluster_name = "east";
+      c->central_managers.insert(string("localhost"));
+      c->active_cm = "localhost";
+      c->machine_list.insert(string("e1"));
+      c->machine_list.insert(string("e2"));
+      c->submit_only.insert(string("e2"));
+      Element* ce = c;
+      Element::route_element(s, ce);
+      c->rel_ref(nullptr);
+    } else {
+      auto* m = new ZqMachine;
+      m->get_ref(nullptr);
+      m->setName("e1");
+      m->set_startd_state("Idle");
+      m->set_architecture("x86_64");
+      m->set_opsys("Linux6");
+      m->schedd_state = 0;
+      Element* me = m;
+      Element::route_element(s, me);
+      m->rel_ref(nullptr);
+    }
+    Element* end = Element::allocate_int(1);
+    Element::route_element(s, end);
+    Element::free_elem(end);
+    s.endofrecord(1);
+  });
+  ASSERT_TRUE(east.ready());
+  std::string admin = cluster.writeFile(
+      "admin",
+      "default: type = user\ndefault: type = group\ndefault: type = class\n"
+      "localhost: type = machine\n"
+      "east: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
+      "\toutbound_schedds = localhost\n"
+      "west: type = cluster\n\tcentral_managers = 127.0.0.2\n\tinbound_schedds = 127.0.0.2\n"
+      "\toutbound_schedds = 127.0.0.2\n");
+  const std::string config = "ADMIN_FILE = " + admin +
+                             "\nCLUSTER_NAME = east\nCENTRAL_MANAGER_LIST = localhost\n"
+                             "NEGOTIATOR_STREAM_PORT = " + std::to_string(east.port()) + "\n";
+  ToolRun r = runTool(cluster, {"-X", "east", "west"}, config, "commands/zqstatus");
+  EXPECT_EQ(r.status, 1) << r.out;
+  // The library's own log lines of the refused connection are not the tool's output.
+  static const std::regex logLine(R"(\d{4}-\d\d-\d\d [^\n]*\n)");
+  EXPECT_EQ(std::regex_replace(r.out, logLine, ""),
+            "=================== Cluster east ====================================\n\n"
+            "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
+            "e1                        Avail     0   0 Idle     0 0.00     0 x86_64    Linux6   \n"
+            "\n"
+            "x86_64/Linux6               1 machines      0  jobs      0  running tasks\n"
+            "Total Machines              1 machines      0  jobs      0  running tasks\n"
+            "\n"
+            "The Central Manager is defined on localhost\n\n"
+            "The ZQ_DEFAULT scheduler is in use\n\n"
+            "Cluster name is east\n\n"
+            "The following machine is marked SUBMIT_ONLY\n"
+            "e2\n\n"
+            "All machines on the machine_list are present.\n"
+            "=================== Cluster west ====================================\n\n"
+            "zqstatus: 2512-304 An error occurred while receiving data from the Zorq_negotiator "
+            "daemon in cluster west.\n");
+  EXPECT_EQ(asked.load(), 2) << "east answered the cluster and the machine query";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "lib/model/Job.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
@@ -110,6 +113,33 @@ int portOf(int daemon) {
   return 0;
 }
 
+// The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
+// another cluster of the multicluster: the tools' -X passes ask there. *named is set when the
+// variable names a cluster at all; the result is null for the local cluster, and for one that
+// is not in the multicluster or has no central manager.
+Machine* clusterCentralManager(bool* named) {
+  *named = false;
+  const char* list = getenv("ZQ_CLUSTER_LIST");
+  if (list == nullptr) return nullptr;
+  string names(list);
+  string first = names.token(" ,\t");
+  if (first.length() == 0) return nullptr;
+  *named = true;
+  static const char* const fn = "Machine* clusterCentralManager(bool*)";
+  ZqMCluster* c = ZqMCluster::find(first.data());
+  if (c == nullptr) return nullptr;
+  Machine* cm = nullptr;
+  const string local = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME")
+                                              : string();
+  if (stricmp(c->name.data(), local.data()) == 0) {
+    *named = false;
+  } else if (c->central_managers.size() > 0) {
+    cm = Machine::get_machine(c->central_managers[0].data());
+  }
+  c->rel_ref(fn);
+  return cm;
+}
+
 }  // namespace
 
 ZqQuery::ZqQuery(int objectKind, int transaction, int daemons)
@@ -151,7 +181,9 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
       adjustHostName(name);
       target = Machine::get_machine(name.data());
     } else if (daemon == QUERY_CM) {
-      target = ApiProcess::theApiProcess->centralManager();
+      bool named = false;
+      target = clusterCentralManager(&named);
+      if (!named) target = ApiProcess::theApiProcess->centralManager();
     } else {
       target = Machine::get_machine(localOfficialHostname());
     }
