@@ -7,6 +7,9 @@
 
 #include "cm/model/ClassRec.h"
 #include "cm/machine/MachPrio.h"
+#include "cm/machine/cmCpuManager.h"
+#include "cm/machine/cmMcmManager.h"
+#include "cm/machine/cmPCoreManager.h"
 #include "cm/machine/MachineGroup.h"
 #include "cm/model/RunClassRec.h"
 #include "cm/sched/Scheduler.h"
@@ -245,6 +248,15 @@ void cmMachine::takeProcessorManager(ZQ_Specification spec, Context* manager) {
   if (!taken)
     dprintfx(D_ALWAYS, "Machine %s: the reported %s is not of the negotiator's kind; ignored.\n",
              name().data(), what);
+}
+
+Context* cmMachine::sentProcessorManager(ZQ_Specification spec) const {
+  switch (spec) {
+    case SPEC_MachineCpuManager: return affinity.cpuManager();
+    case SPEC_MachineMcmManager: return affinity.mcmManager();
+    case SPEC_MachinePCoreManager: return affinity.pcoreManager();
+    default: return nullptr;
+  }
 }
 
 void cmMachine::syncAffinity() {

@@ -154,6 +154,8 @@ class cmMachine : public ZqMachine {
   // A decoded CPU list, module or core manager goes to the affinity managers; one that
   // describes the processors the machine has already leaves its accounting as it is.
   void takeProcessorManager(ZQ_Specification spec, Context* manager) override;
+  // The affinity managers go out with the record (the machine query shows them).
+  Context* sentProcessorManager(ZQ_Specification spec) const override;
   // 1 when one of its adapters, in list order, is adapter.
   int hasAdapter(ZqAdapter* adapter);
   // The START expression's text (cached until emptied): empty without a run policy, "(null)"

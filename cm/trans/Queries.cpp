@@ -10,6 +10,9 @@
 #include "lib/object/Element.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/util/HostName.h"
+#include "lib/frame/NetProcess.h"
 
 namespace {
 
@@ -210,6 +213,15 @@ int QueryClusters::send_status_all(cmMachine* machine, void* command) {
   config_read(ZqConfig::configLock(), fn);
   cluster.init();
   config_release(ZqConfig::configLock(), fn);
+  // The record names the central manager that answers: this machine, by the name the
+  // central-manager list gives it when the list names it.
+  cluster.active_cm = localOfficialHostname();
+  Machine* here = NetProcess::theNetProcess ? NetProcess::theNetProcess->localMachine() : nullptr;
+  for (int i = 0; i < cluster.central_managers.size(); ++i)
+    if (is_this_machine(Machine::find_machine(cluster.central_managers[i].data()), here)) {
+      cluster.active_cm = cluster.central_managers[i];
+      break;
+    }
   return q->send_encoded(
       [&cluster](ZqStream& out) {
         Element* e = &cluster;

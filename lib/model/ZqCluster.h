@@ -84,6 +84,19 @@ class ZqCluster : public Context {
   string vm_image_algorithm{"free_paging_space"};
   // The consumable resources the scheduler counts (names, any letter case).
   Vector<string> schedule_by_resources;
+  // What the status tools show of the cluster: the negotiator interval (seconds, 0 or less:
+  // disabled), the central-manager list, the central manager that answered (set by the
+  // negotiator that sends the record; empty elsewhere), the machine list and the machines
+  // whose stanza marks them submit-only, and the Grallix flags.
+  int negotiator_interval = 60;
+  Vector<string> central_managers;
+  string active_cm;
+  Vector<string> machine_list;
+  Vector<string> submit_only;
+  int grallix_enabled = 0;
+  int grallix_active = 0;
+  // The scheduler type's name, as the configuration writes it.
+  const char* schedulerTypeName() const;
   ContextList<ZqResource> resources;  // the floating resources
 
  private:

@@ -163,6 +163,9 @@ class ZqMachine : public ConfigContext, public Machine {
   // A processor manager that a decode made (spec: MachineCpuManager, MachineMcmManager or
   // MachinePCoreManager), taken over. This record keeps it and sends it again.
   virtual void takeProcessorManager(ZQ_Specification spec, Context* manager);
+  // The processor manager of that kind the record sends (null: none); a subclass that keeps
+  // its managers elsewhere answers with those.
+  virtual Context* sentProcessorManager(ZQ_Specification spec) const;
   CpuManager* cpuManager() const { return cpu_manager_.get(); }
   McmManager* mcmManager() const { return mcm_manager_.get(); }
   PCoreManager* pcoreManager() const { return pcore_manager_.get(); }
@@ -185,6 +188,12 @@ class ZqMachine : public ConfigContext, public Machine {
   // consumable CPUs, 2 user defined, 3 none.
   int smt_state = 2;
   int rset_support = 3;
+  // The job queue daemon's jobs by state and in all, as it reports them, and whether
+  // reservations may use the machine.
+  int schedd_running = 0, schedd_pending = 0, schedd_starting = 0, schedd_idle = 0,
+      schedd_unexpanded = 0, schedd_held = 0, schedd_removed = 0, schedd_removed_pending = 0,
+      schedd_completed = 0, schedd_total_jobs = 0;
+  int reservation_permitted = 1;
   // The level of its operating system (the kernel release) as its execute-node daemon reports
   // it: machines of different levels are not interchangeable for the scheduler.
   string machine_level;

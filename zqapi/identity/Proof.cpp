@@ -57,25 +57,6 @@ Machine* named_machine(const string& host) {
   return m;
 }
 
-// 1 when d is the machine this process runs on: the local machine's record, or a machine
-// one of whose addresses is configured on an interface here.
-int is_this_machine(Machine* d, Machine* local) {
-  if (d == nullptr) return 0;
-  if (d == local) return 1;
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return 0;
-  int found = 0;
-  for (ifaddrs* a = all; a && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    int fam = a->ifa_addr->sa_family;
-    if (fam != AF_INET && fam != AF_INET6) continue;
-    socklen_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    found = d->hasAddress(a->ifa_addr, len);
-  }
-  freeifaddrs(all);
-  return found;
-}
-
 // 1 when text is an address literal configured on an interface here (a sender that names
 // its peer by address, as the fan-out's nodes name the originator they report to).
 int is_local_address(const char* text) {
@@ -174,6 +155,25 @@ TransHeader header_for(RouteFlag_t flag, const char* destination, int port, bool
 }
 
 }  // namespace
+
+// 1 when d is the machine this process runs on: the local machine's record, or a machine
+// one of whose addresses is configured on an interface here.
+int is_this_machine(Machine* d, Machine* local) {
+  if (d == nullptr) return 0;
+  if (d == local) return 1;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return 0;
+  int found = 0;
+  for (ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    int fam = a->ifa_addr->sa_family;
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    socklen_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    found = d->hasAddress(a->ifa_addr, len);
+  }
+  freeifaddrs(all);
+  return found;
+}
 
 string receiver_payload(const TransHeader& h) {
   string p = fields("zorq-receiver", h, false);

@@ -76,3 +76,7 @@ void forget_datagram_sequences();
 
 // The user name of uid ("uid N" form when the password file has none).
 string user_name_of(uid_t uid);
+
+// 1 when d is the machine this process runs on: the local machine's record, or a machine
+// one of whose addresses is configured on an interface here.
+int is_this_machine(Machine* d, Machine* local);

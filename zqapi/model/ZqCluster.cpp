@@ -8,12 +8,16 @@
 #include "lib/model/Step.h"
 #include "lib/model/ZqMCluster.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 
 int ZqCluster::encode(ZqStream& stream) {
   static const ZQ_Specification fields[] = {
-      SPEC_ClusterName,    SPEC_ClusterScaleAcross,  SPEC_ClusterMachPrio,
-      SPEC_ClusterSysPrio, SPEC_ClusterSchedulerType, SPEC_ClusterPreemptionSupport};
+      SPEC_ClusterName,           SPEC_ClusterScaleAcross,     SPEC_ClusterMachPrio,
+      SPEC_ClusterSysPrio,        SPEC_ClusterSchedulerType,   SPEC_ClusterPreemptionSupport,
+      SPEC_ClusterNegotiatorInterval, SPEC_ClusterCentralManagers,
+      SPEC_ClusterActiveCentralManager, SPEC_ClusterMachineList, SPEC_ClusterSubmitOnly,
+      SPEC_ClusterGrallixEnabled, SPEC_ClusterGrallixActive, SPEC_ClusterScheduleByResources};
   for (ZQ_Specification f : fields)
     if (!route_variable(stream, f)) return 0;
   int number = SPEC_ClusterResources;
@@ -26,8 +30,27 @@ int ZqCluster::decode(ZQ_Specification spec, ZqStream& stream) {
   return Element::route_decode(stream, list) && list == &resources ? 1 : 0;
 }
 
-Element* ZqCluster::fetch(ZQ_Specification spec) {
+namespace {
+
+Vector<string>* list_of(ZqCluster& c, ZQ_Specification spec) {
   switch (spec) {
+    case SPEC_ClusterCentralManagers: return &c.central_managers;
+    case SPEC_ClusterMachineList: return &c.machine_list;
+    case SPEC_ClusterSubmitOnly: return &c.submit_only;
+    case SPEC_ClusterScheduleByResources: return &c.schedule_by_resources;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Element* ZqCluster::fetch(ZQ_Specification spec) {
+  if (Vector<string>* list = list_of(*this, spec)) return Element::allocate_array(KIND_String, *list);
+  switch (spec) {
+    case SPEC_ClusterNegotiatorInterval: return Element::allocate_int(negotiator_interval);
+    case SPEC_ClusterActiveCentralManager: return Element::allocate_string(active_cm);
+    case SPEC_ClusterGrallixEnabled: return Element::allocate_int(grallix_enabled);
+    case SPEC_ClusterGrallixActive: return Element::allocate_int(grallix_active);
     case SPEC_ClusterName: return Element::allocate_string(cluster_name);
     case SPEC_ClusterScaleAcross: return Element::allocate_int(scale_across);
     case SPEC_ClusterMachPrio: return Element::allocate_string(machprio);
@@ -39,7 +62,14 @@ Element* ZqCluster::fetch(ZQ_Specification spec) {
 }
 
 int ZqCluster::do_insert(ZQ_Specification spec, Element* value) {
+  if (Vector<string>* list = list_of(*this, spec)) return value && value->to_vector(*list);
   switch (spec) {
+    case SPEC_ClusterNegotiatorInterval: return value && value->to_int(negotiator_interval);
+    case SPEC_ClusterActiveCentralManager:
+      if (value) value->to_string(active_cm);
+      return 1;
+    case SPEC_ClusterGrallixEnabled: return value && value->to_int(grallix_enabled);
+    case SPEC_ClusterGrallixActive: return value && value->to_int(grallix_active);
     case SPEC_ClusterName:
       if (value) value->to_string(cluster_name);
       return 1;
@@ -63,6 +93,14 @@ const ContextFieldName* ZqCluster::fieldNames() const {
                                            {"SysPrio", SPEC_ClusterSysPrio},
                                            {"SchedulerType", SPEC_ClusterSchedulerType},
                                            {"PreemptionSupport", SPEC_ClusterPreemptionSupport},
+                                           {"NegotiatorInterval", SPEC_ClusterNegotiatorInterval},
+                                           {"CentralManagers", SPEC_ClusterCentralManagers},
+                                           {"ActiveCentralManager", SPEC_ClusterActiveCentralManager},
+                                           {"MachineList", SPEC_ClusterMachineList},
+                                           {"SubmitOnly", SPEC_ClusterSubmitOnly},
+                                           {"GrallixEnabled", SPEC_ClusterGrallixEnabled},
+                                           {"GrallixActive", SPEC_ClusterGrallixActive},
+                                           {"ScheduleByResources", SPEC_ClusterScheduleByResources},
                                            {nullptr, SPEC_None}};
   return names;
 }
@@ -91,6 +129,21 @@ int ZqCluster::init(const ZqSettings* s) {
   s->get_list("SCHEDULE_BY_RESOURCES", words);
   schedule_by_resources.clear();
   for (int i = 0; i < words.size(); ++i) schedule_by_resources.insert(words[i]);
+  negotiator_interval = s->get_int("NEGOTIATOR_INTERVAL", 60);
+  s->get_list("CENTRAL_MANAGER_LIST", words);
+  central_managers.clear();
+  for (int i = 0; i < words.size(); ++i) central_managers.insert(words[i]);
+  ZqConfig::machine_list(words);
+  machine_list.clear();
+  submit_only.clear();
+  for (int i = 0; i < words.size(); ++i) {
+    machine_list.insert(words[i]);
+    if (ZqStanza* st = ZqConfig::find_stanza(words[i].data(), ZQ_STANZA_MACHINE)) {
+      if (st->get_bool("submit_only", 0)) submit_only.insert(words[i]);
+      st->rel_ref("int ZqCluster::init(const ZqSettings*)");
+    }
+  }
+  grallix_enabled = s->get_bool("GRALLIX_ENABLED", 0);
   s->get_list("FLOATING_RESOURCES", words);
   string rejected;
   if (!setFloatingResources(words, &rejected))
@@ -317,4 +370,13 @@ int ZqCluster::releaseResources(Node* node, ZqMachine* machine, int type) {
     ++released;
   }
   return released;
+}
+
+const char* ZqCluster::schedulerTypeName() const {
+  switch (scheduler_type) {
+    case SCHED_BACKFILL: return "BACKFILL";
+    case SCHED_API: return "API";
+    case SCHED_GANG: return "GANG";
+    default: return "ZQ_DEFAULT";
+  }
 }

@@ -66,6 +66,17 @@ const RecordField<ZqMachine> ZqMachine::fields[] = {
     {SPEC_MachineSmtState, "SmtState", &ZqMachine::smt_state},
     {SPEC_MachineRSetSupport, "RSetSupport", &ZqMachine::rset_support},
     {SPEC_MachineLevel, "Level", &ZqMachine::machine_level},
+    {SPEC_MachineScheddRunning, "ScheddRunning", &ZqMachine::schedd_running},
+    {SPEC_MachineScheddPending, "ScheddPending", &ZqMachine::schedd_pending},
+    {SPEC_MachineScheddStarting, "ScheddStarting", &ZqMachine::schedd_starting},
+    {SPEC_MachineScheddIdle, "ScheddIdle", &ZqMachine::schedd_idle},
+    {SPEC_MachineScheddUnexpanded, "ScheddUnexpanded", &ZqMachine::schedd_unexpanded},
+    {SPEC_MachineScheddHeld, "ScheddHeld", &ZqMachine::schedd_held},
+    {SPEC_MachineScheddRemoved, "ScheddRemoved", &ZqMachine::schedd_removed},
+    {SPEC_MachineScheddRemovedPending, "ScheddRemovedPending", &ZqMachine::schedd_removed_pending},
+    {SPEC_MachineScheddCompleted, "ScheddCompleted", &ZqMachine::schedd_completed},
+    {SPEC_MachineScheddTotalJobs, "ScheddTotalJobs", &ZqMachine::schedd_total_jobs},
+    {SPEC_MachineReservationPermitted, "ReservationPermitted", &ZqMachine::reservation_permitted},
     {SPEC_None, nullptr, &ZqMachine::cpus},
 };
 
@@ -120,9 +131,19 @@ int ZqMachine::encode(ZqStream& stream) {
   number = SPEC_MachineResources;
   if (!stream.route(number) || !resources.route(stream)) return 0;
   return route_child(stream, SPEC_MachineRunpolicy, runpolicy_.get()) &&
-         route_child(stream, SPEC_MachineCpuManager, cpu_manager_.get()) &&
-         route_child(stream, SPEC_MachineMcmManager, mcm_manager_.get()) &&
-         route_child(stream, SPEC_MachinePCoreManager, pcore_manager_.get());
+         route_child(stream, SPEC_MachineCpuManager, sentProcessorManager(SPEC_MachineCpuManager)) &&
+         route_child(stream, SPEC_MachineMcmManager, sentProcessorManager(SPEC_MachineMcmManager)) &&
+         route_child(stream, SPEC_MachinePCoreManager,
+                     sentProcessorManager(SPEC_MachinePCoreManager));
+}
+
+Context* ZqMachine::sentProcessorManager(ZQ_Specification spec) const {
+  switch (spec) {
+    case SPEC_MachineCpuManager: return cpu_manager_.get();
+    case SPEC_MachineMcmManager: return mcm_manager_.get();
+    case SPEC_MachinePCoreManager: return pcore_manager_.get();
+    default: return nullptr;
+  }
 }
 
 Context* ZqMachine::makeProcessorManager(ZQ_Specification spec) {

@@ -114,15 +114,33 @@ int portOf(int daemon) {
   return 0;
 }
 
-// The cluster ZQ_CLUSTER_LIST names when it is not this one.
-bool otherCluster(std::string& name) {
+// The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
+// another cluster of the multicluster: the tools' -X passes ask there. *named is set when the
+// variable names a cluster at all; the result is null for the local cluster, and for one that
+// is not in the multicluster or has no central manager.
+Machine* clusterCentralManager(bool* named) {
+  *named = false;
   const char* list = getenv("ZQ_CLUSTER_LIST");
-  if (list == nullptr || *list == '\0') return false;
-  const string local =
-      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
-  if (strcmpx(list, local.data()) == 0) return false;
-  name = list;
-  return true;
+  if (list == nullptr) return nullptr;
+  string names(list);
+  string first = names.token(" ,\t");
+  if (first.length() == 0) return nullptr;
+  *named = true;
+  static const char* const fn = "Machine* clusterCentralManager(bool*)";
+  ZqMCluster* c = ZqMCluster::find(first.data());
+  if (c == nullptr) return nullptr;
+  Machine* cm = nullptr;
+  const string local = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME")
+                                              : string();
+  if (stricmp(c->name.data(), local.data()) == 0) {
+    *named = false;
+  } else if (c->central_managers.size() > 0) {
+    string name(c->central_managers[0]);
+    adjustHostName(name);
+    cm = Machine::get_machine(name.data());
+  }
+  c->rel_ref(fn);
+  return cm;
 }
 
 }  // namespace
@@ -161,25 +179,20 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   int result = QUERY_BAD_REQUEST;
   Machine* target = nullptr;
   if (daemon >= 0 && daemon <= QUERY_CM && (daemons_ & (1 << daemon))) {
-    std::string other;
-    if (daemon == QUERY_CM && otherCluster(other)) {
-      // A tool's -X cycle asks that cluster's central manager; a cluster this one does not
-      // know has none to ask.
-      ZqMCluster* c = ZqMCluster::find(other.c_str());
-      if (c && c->central_managers.size() > 0) {
-        string name(c->central_managers[0]);
+    // A tool's -X cycle names another cluster: its central manager is asked, and a cluster
+    // this one does not know has none to ask.
+    bool named = false;
+    if (daemon == QUERY_CM) target = clusterCentralManager(&named);
+    if (!named) {
+      if (host && *host) {
+        string name(host);
         adjustHostName(name);
         target = Machine::get_machine(name.data());
+      } else if (daemon == QUERY_CM) {
+        target = ApiProcess::theApiProcess->centralManager();
+      } else {
+        target = Machine::get_machine(localOfficialHostname());
       }
-      if (c) c->rel_ref("ZqQuery::getObjs");
-    } else if (host && *host) {
-      string name(host);
-      adjustHostName(name);
-      target = Machine::get_machine(name.data());
-    } else if (daemon == QUERY_CM) {
-      target = ApiProcess::theApiProcess->centralManager();
-    } else {
-      target = Machine::get_machine(localOfficialHostname());
     }
   }
   if (target != nullptr) {

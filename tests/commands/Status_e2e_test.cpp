@@ -1,0 +1,493 @@
+// zqstatus against a running negotiator on loopback. Machines 127.0.0.1 ("localhost") to
+// 127.0.0.5 report themselves the way execute-node daemons do (StartdInfo over a proven
+// connection from their own address), in the states Idle, Running, Busy, Down and Drain; the
+// machine list also names one machine that never reports and one that only submits. The
+// standard listing with its summary, the long listing, -f and -r columns and the resource and
+// adapter listings are compared byte for byte with golden files; bad options and conflicts
+// are refused with their messages and exit statuses.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/model/CpuManager.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/model/ZqResource.h"
+#include "lib/model/ZqRunpolicy.h"
+#include "lib/object/Element.h"
+#include "tests/commands/ToolRun.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/object/RecordBuffer.h"
+#include "zqapi/util/HostName.h"
+
+namespace {
+
+using namespace zqtest;
+
+// A connection to the negotiator on 127.0.0.1 from the source address from.
+SocketConnection* connectFrom(const char* from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return new SocketConnection(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+}
+
+// Sends the machine record as its execute-node daemon's report (20), proven as that machine.
+bool report(int port, ZqMachine* m, const char* address) {
+  SocketConnection* c = connectFrom(address, port);
+  if (c == nullptr) return false;
+  ZqStream s(c);
+  if (!sendHeader(s, 20, true, ZqStream::CURRENT_VERSION, m->name().data())) return false;
+  datum* d = record_buffer(m);
+  const bool ok = s.route(d) && s.endofrecord(1);
+  delete[] d->dptr;
+  delete d;
+  return ok;
+}
+
+struct Fixture {
+  const char* name;
+  const char* state;
+  const char* arch;
+  const char* opsys;
+  int running;
+  double load;
+  int idle;
+  int cpus;
+  int schedd_state;
+  int total_jobs, pending, schedd_running;
+};
+
+// The machines that report: one per state.
+const Fixture kMachines[] = {
+    {"localhost", "Idle", "x86_64", "Linux6", 0, 0.25, 12000, 4, 0, 3, 1, 1},
+    {"127.0.0.2", "Running", "x86_64", "Linux6", 2, 1.5, 30, 8, 0, 0, 0, 0},
+    {"127.0.0.3", "Busy", "ppc64", "Linux6", 4, 123.456, 0, 4, 7, 0, 0, 0},
+    {"127.0.0.4", "Down", "x86_64", "Linux5", 0, 0, 0, 2, 7, 0, 0, 0},
+    {"127.0.0.5", "Drain", "x86_64", "Linux6", 0, 5000.2, 5, 16, 2, 12, 2, 3},
+};
+
+ZqMachine* fixtureMachine(const Fixture& f) {
+  auto* m = new ZqMachine;
+  m->get_ref(nullptr);
+  m->setName(f.name);
+  m->set_startd_state(f.state);
+  m->set_architecture(f.arch);
+  m->set_opsys(f.opsys);
+  m->set_startd_running(f.running);
+  m->set_load_average(f.load);
+  m->set_keyboard_idle(f.idle);
+  m->set_cpus(f.cpus);
+  m->schedd_state = f.schedd_state;
+  m->schedd_total_jobs = f.total_jobs;
+  m->schedd_pending = f.pending;
+  m->schedd_running = f.schedd_running;
+  m->set_real_memory(2048);
+  m->set_swap_space(1000000);
+  m->set_disk(500000);
+  m->set_subnet("127.0.0");
+  m->append_feature("fast");
+  m->append_pool(1);
+  ContextList<ZqResource>::cursor_t rc = nullptr;
+  auto* r = new ZqResource("ConsumableMemory", 2048);
+  m->resources.insert_last(r, rc);
+  if (std::string(f.name) == "127.0.0.2") {
+    auto* lic = new ZqResource("licenses", 5);
+    m->resources.insert_last(lic, rc);
+    // Module affinity: two modules of four CPUs each.
+    m->rset_support = 0;
+    auto* cpu = new CpuManager;
+    cpu->setCpus(f.cpus);
+    m->takeProcessorManager(SPEC_MachineCpuManager, cpu);
+    auto* mm = new McmManager;
+    mm->setCpus(f.cpus);
+    ContextList<ZqMcm>::cursor_t mc = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      auto* z = new ZqMcm;
+      z->id = i;
+      z->cpus = BitArray(8);
+      for (int c = 4 * i; c < 4 * i + 4; ++c) z->cpus.set(c);
+      mm->mcms.insert_last(z, mc);
+    }
+    m->takeProcessorManager(SPEC_MachineMcmManager, mm);
+  }
+  auto* a = new ZqAdapter;
+  a->name = "eth_stanza";
+  a->adapter_name = "eth0";
+  a->network_type = "ethernet";
+  a->interface_name = f.name;
+  a->interface_address = std::string(f.name) == "localhost" ? "127.0.0.1" : f.name;
+  a->netmask = "255.0.0.0";
+  a->ready = 1;
+  m->addAdapter(a);
+  auto p = std::make_unique<ZqRunpolicy>();
+  p->start_expr = "T";
+  p->max_tasks_per_machine = 4;
+  p->runclasses.emplace_back("small", 3, f.running > 0 ? 1 : 0, 0);
+  p->runclasses.emplace_back("large", 5, 0, 0);
+  m->setRunpolicy(std::move(p));
+  return m;
+}
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(ZQ_GOLDEN_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Date-time texts change from run to run: each becomes "<date>".
+std::string withoutDates(const std::string& text) {
+  static const std::regex date(
+      R"((ConfigTimeStamp|EnteredCurrentState|TimeStamp)( *= ).*)");
+  return std::regex_replace(text, date, "$1$2<date>");
+}
+
+class Status : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    register_shared_records();
+    port = freePort();
+    collector = freePort();
+    std::string admin = "default: type = user\ndefault: type = group\ndefault: type = class\n";
+    for (const char* m : {"localhost", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                          "127.0.0.6"})
+      admin += std::string(m) + ": type = machine\n";
+    admin += "127.0.0.7: type = machine\nsubmit_only = true\n";
+    adminFile = cluster.writeFile("admin", admin);
+    conf = cluster.writeConfig(config());
+    negotiator = std::make_unique<DaemonProcess>(
+        "cm/Zorq_negotiator", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/negotiator.out");
+    ASSERT_TRUE(negotiator->start());
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+  }
+  void TearDown() override {
+    if (!negotiator) return;
+    negotiator->signal(SIGTERM);
+    negotiator->waitExit(30);
+    if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator->output().c_str());
+  }
+  std::string config() {
+    return "ADMIN_FILE = " + adminFile +
+           "\nMACHINE_LIST = localhost 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 "
+           "127.0.0.7" + moreMachines + "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+           std::to_string(port) + "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector) +
+           "\nSCHEDD_STREAM_PORT = " + std::to_string(freePort()) +
+           "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
+           "\nSCHEDULE_BY_RESOURCES = ConsumableMemory\nNEGOTIATOR_INTERVAL = 0\n" +
+           "FLOATING_RESOURCES = tapes(4) a_very_long_floating_resource_name_here(2)\n" +
+           "NEGOTIATOR_DEBUG = D_FULLDEBUG\n";
+  }
+  void reportAll() {
+    for (const Fixture& f : kMachines) {
+      ZqMachine* m = fixtureMachine(f);
+      const std::string address = std::string(f.name) == "localhost" ? "127.0.0.1" : f.name;
+      ASSERT_TRUE(report(collector, m, address.c_str())) << f.name;
+      m->rel_ref(nullptr);
+      ASSERT_TRUE(negotiator->waitOutput(std::string("STARTD update for \"") + f.name + "\"", 20))
+          << f.name;
+    }
+  }
+  ToolRun zqstatus(std::vector<std::string> args) {
+    return runTool(cluster, std::move(args), config(), "commands/zqstatus");
+  }
+  void expectGolden(std::vector<std::string> args, const std::string& file) {
+    ToolRun r = zqstatus(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string got = withoutDates(r.out);
+    if (getenv("ZQ_UPDATE_GOLDEN")) {
+      std::ofstream(std::string(ZQ_GOLDEN_DIR) + "/" + file) << got;
+    }
+    EXPECT_EQ(got, golden(file)) << file;
+  }
+
+  TestCluster cluster;
+  std::string moreMachines;  // further names of the machine list
+  int startdPort = freePort();
+  int port = 0, collector = 0;
+  std::string adminFile, conf;
+  std::unique_ptr<DaemonProcess> negotiator;
+};
+
+TEST_F(Status, ListingsShowWhatTheMachinesReported) {
+  reportAll();
+  struct Case {
+    std::vector<std::string> args;
+    const char* golden;
+  } cases[] = {
+      {{}, "zqstatus_standard.txt"},
+      {{"-l", "127.0.0.5", "localhost"}, "zqstatus_long.txt"},
+      {{"-f", "%n", "%scs", "%sts", "%inq", "%act", "%r", "%l", "%cpu", "%m"},
+       "zqstatus_format.txt"},
+      {{"-r", "%n", "%scs", "%sts", "%inq", "%l", "%X"}, "zqstatus_raw.txt"},
+      {{"-R"}, "zqstatus_resources.txt"},
+      {{"-a", "-h", "127.0.0.2", "127.0.0.3"}, "zqstatus_adapters.txt"},
+      {{"-F"}, "zqstatus_floating.txt"},
+      {{"-M"}, "zqstatus_mcms.txt"},
+      {{"127.0.0.3", "127.0.0.4"}, "zqstatus_hosts.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    expectGolden(c.args, c.golden);
+  }
+}
+
+TEST_F(Status, NoMachineReportedYet) {
+  ToolRun r = zqstatus({});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "zqstatus: There is currently no machine status to report.\n");
+}
+
+TEST_F(Status, ACentralManagerThatDoesNotAnswerEndsWithStatusOne) {
+  negotiator->signal(SIGTERM);
+  negotiator->waitExit(30);
+  negotiator.reset();
+  ToolRun r = zqstatus({});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("zqstatus: 2512-301 An error occurred while receiving data from the "
+                       "Zorq_negotiator daemon on host localhost.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Status, BadOptionsAndConflictsAreRefused) {
+  const std::string usageLine =
+      "zqstatus: Usage: zqstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B "
+      "{base_partition_list | all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f "
+      "category_list] [-r category_list] [-h hostlist | hostlist]\n";
+  auto refused = [&](char letter, const char* list) {
+    return std::string("zqstatus: 2512-039 The -") + letter +
+           " option is not compatible with any of the following options: " + list + ".\n" +
+           usageLine;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the whole output; empty: only the status is checked
+  } cases[] = {
+      {{"-f", "%n", "-l"}, 1, refused('l', "-B, -C, -F, -M, -P, -R, -f, -r")},
+      {{"-M", "-R"}, 1, refused('R', "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r")},
+      {{"-C", "-r", "%n"}, 1, refused('r', "-B, -C, -F, -M, -P, -R, -b, -f, -l")},
+      {{"-h", "hostA", "hostB", "-b"}, 1, refused('b', "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r")},
+      {{"-b", "-h", "x"}, 1, refused('h', "-b, -B, -P")},
+      {{"-l", "-F"}, 1, refused('F', "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r")},
+      {{"hostA", "-W", "hostB"}, 1, usageLine},
+      {{"-Z"}, 1, usageLine},
+      {{"-?"}, 0, usageLine},
+      {{"-f", "%n", "%cpu", "%n"}, 1,
+       "zqstatus: 2512-293 A duplicate category associated with -f or -r option has been "
+       "specified.\n" + usageLine},
+      {{"-f", "%N"}, 1,
+       "zqstatus: 2512-296 An invalid category associated with -f or -r option has been "
+       "specified.\n" + usageLine},
+      {{"-f"}, 1,
+       "zqstatus: 2512-296 An invalid category associated with -f or -r option has been "
+       "specified.\n" + usageLine},
+      {{"-B"}, 1,
+       "zqstatus: 2512-848 No base partition list was specified. A base partition list is "
+       "required with the -B option.\n" + usageLine},
+      {{"-P"}, 1,
+       "zqstatus: 2512-848 No partition list was specified. A partition list is required with "
+       "the -P option.\n" + usageLine},
+      {{"-F", "hostA"}, 1,
+       "zqstatus: 2512-299 If -F option is specified then a host list can not be specified.\n" +
+           usageLine},
+      {{"-X", "c1"}, 1, "zqstatus: No multicluster environment found.\n"},
+      {{"-X", "any"}, 1, ""},
+      {{"-b"}, 1, "zqstatus: 2512-305 Support for Grallix is not enabled.\n"},
+      {{"-C"}, 1, "zqstatus: No multicluster environment found.\n"},
+      {{"-M"}, 0,
+       "zqstatus: There is currently no machine status to report.\n"},
+      {{"h\xc3\xa9"}, 1,
+       "zqstatus: 2512-297 The arguments of this command contain characters not in the ASCII "
+       "character set. Exiting.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    ToolRun r = zqstatus(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.args.size() == 2 && c.args[1] == "any") {
+      EXPECT_NE(r.out.find("The reserved word \"any\" is not a valid value for -X for this "
+                           "command.\n"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+TEST_F(Status, ExtendedHelp) { expectGolden({"-H"}, "zqstatus_extended_usage.txt"); }
+
+TEST_F(Status, AcceptedOrdersLetTheLaterListingWin) {
+  reportAll();
+  // -a after -l is accepted and lists adapters; -l after -a gives the long listing.
+  ToolRun adapters = zqstatus({"-l", "-a", "127.0.0.2"});
+  EXPECT_EQ(adapters.status, 0) << adapters.out;
+  EXPECT_NE(adapters.out.find("eth0(ethernet,127.0.0.2,127.0.0.2,255.0.0.0) READY\n"),
+            std::string::npos)
+      << adapters.out;
+  ToolRun longer = zqstatus({"-a", "-l", "127.0.0.2"});
+  EXPECT_EQ(longer.status, 0) << longer.out;
+  EXPECT_NE(longer.out.find("Name                = 127.0.0.2\n"), std::string::npos)
+      << longer.out;
+  // -R then -M lists modules (on one machine only); -r then -C prints the cluster
+  // definitions.
+  ToolRun mcms = zqstatus({"-R", "-M", "localhost"});
+  EXPECT_EQ(mcms.out,
+            "zqstatus: No machine in the list of specified machine(s) is configured to use "
+            "MCMs.\n");
+  ToolRun one = zqstatus({"-R", "-M", "127.0.0.2"});
+  EXPECT_NE(one.out.find("MCM details"), std::string::npos) << one.out;
+  ToolRun clusterDefs = zqstatus({"-r", "%n", "-C"});
+  EXPECT_EQ(clusterDefs.out, "zqstatus: No multicluster environment found.\n");
+}
+
+// The real execute-node daemon of this machine reports itself; zqstatus shows it.
+class StatusWithStartd : public Status {
+ protected:
+  void SetUp() override {
+    host = localOfficialHostname();
+    if (!loopbackName(host)) GTEST_SKIP() << "this machine's name " << host << " is not loopback";
+    moreMachines = " " + host;
+    Status::SetUp();
+  }
+  std::string host;
+};
+
+TEST_F(StatusWithStartd, TheRealExecuteNodeDaemonIsListed) {
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  std::string conf = cluster.writeConfig(
+      config() + "EXECUTE = " + cluster.dir() + "/execute\nZORQ_USERID = root\n" +
+          "CLASS = small(2)\nSTARTER = " + std::string(bin ? bin : ".") +
+          "/tests/startd/zq_fake_starter\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n",
+      "Zorq_config_startd");
+  DaemonProcess startd("startd/Zorq_startd", conf, {"-f", "-c", cluster.comm()},
+                       cluster.dir() + "/startd.out");
+  ASSERT_TRUE(startd.start());
+  ASSERT_TRUE(negotiator->waitOutput("STARTD update for \"" + host + "\"", 30))
+      << startd.output();
+  ToolRun r = zqstatus({"-r", "%n", "%sts", "%sca", "-h", host});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, host + "!Idle!0\n");
+  ToolRun listed = zqstatus({host});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  const std::string shown = host.substr(0, 25);
+  const std::string row = shown + std::string(26 - shown.size(), ' ') + "Down      0   0 Idle     0 ";
+  EXPECT_NE(listed.out.find("OpSys    \n" + row), std::string::npos) << listed.out;
+  startd.signal(SIGTERM);
+  startd.waitExit(30);
+}
+
+// -X: one pass per named cluster, each asking that cluster's central manager. A fake central
+// manager of cluster east answers on 127.0.0.1; west's (127.0.0.2) does not answer.
+TEST(StatusClusters, EachClusterPassAsksItsOwnCentralManager) {
+  TestCluster cluster;
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  register_shared_records();
+  std::atomic<int> asked{0};
+  FakePeer east([&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return;
+    Element::free_elem(e);
+    s.skiprecord();
+    s.encode();
+    ++asked;
+    if ((h.route_flag & 0xFFFFFF) == 18) {
+      auto* c = new ZqCluster;
+      c->get_ref(nullptr);
+      c->cluster_name = "east";
+      c->central_managers.insert(string("localhost"));
+      c->active_cm = "localhost";
+      c->machine_list.insert(string("e1"));
+      c->machine_list.insert(string("e2"));
+      c->submit_only.insert(string("e2"));
+      Element* ce = c;
+      Element::route_element(s, ce);
+      c->rel_ref(nullptr);
+    } else {
+      auto* m = new ZqMachine;
+      m->get_ref(nullptr);
+      m->setName("e1");
+      m->set_startd_state("Idle");
+      m->set_architecture("x86_64");
+      m->set_opsys("Linux6");
+      m->schedd_state = 0;
+      Element* me = m;
+      Element::route_element(s, me);
+      m->rel_ref(nullptr);
+    }
+    Element* end = Element::allocate_int(1);
+    Element::route_element(s, end);
+    Element::free_elem(end);
+    s.endofrecord(1);
+  });
+  ASSERT_TRUE(east.ready());
+  std::string admin = cluster.writeFile(
+      "admin",
+      "default: type = user\ndefault: type = group\ndefault: type = class\n"
+      "localhost: type = machine\n"
+      "east: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
+      "\toutbound_schedds = localhost\n"
+      "west: type = cluster\n\tcentral_managers = 127.0.0.2\n\tinbound_schedds = 127.0.0.2\n"
+      "\toutbound_schedds = 127.0.0.2\n");
+  const std::string config = "ADMIN_FILE = " + admin +
+                             "\nCLUSTER_NAME = east\nCENTRAL_MANAGER_LIST = localhost\n"
+                             "NEGOTIATOR_STREAM_PORT = " + std::to_string(east.port()) + "\n";
+  ToolRun r = runTool(cluster, {"-X", "east", "west"}, config, "commands/zqstatus");
+  EXPECT_EQ(r.status, 1) << r.out;
+  // The library's own log lines of the refused connection are not the tool's output.
+  static const std::regex logLine(R"(\d{4}-\d\d-\d\d [^\n]*\n)");
+  EXPECT_EQ(std::regex_replace(r.out, logLine, ""),
+            "=================== Cluster east ====================================\n\n"
+            "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
+            "e1                        Avail     0   0 Idle     0 0.00     0 x86_64    Linux6   \n"
+            "\n"
+            "x86_64/Linux6               1 machines      0  jobs      0  running tasks\n"
+            "Total Machines              1 machines      0  jobs      0  running tasks\n"
+            "\n"
+            "The Central Manager is defined on localhost\n\n"
+            "The ZQ_DEFAULT scheduler is in use\n\n"
+            "Cluster name is east\n\n"
+            "The following machine is marked SUBMIT_ONLY\n"
+            "e2\n\n"
+            "All machines on the machine_list are present.\n"
+            "=================== Cluster west ====================================\n\n"
+            "zqstatus: 2512-304 An error occurred while receiving data from the Zorq_negotiator "
+            "daemon in cluster west.\n");
+  EXPECT_EQ(asked.load(), 2) << "east answered the cluster and the machine query";
+}
+
+}  // namespace
