@@ -125,6 +125,37 @@ class TestNode {
     int answer = -9;
     return s.route(answer) ? answer : -9;
   }
+  // 158 (statuses) or 160 (usage) for the machines named, each with its code; the answer.
+  int sendList(int number, const std::string& step, const std::vector<std::pair<std::string, int>>& pairs,
+               int64_t dispatched = kDispatched) {
+    std::unique_ptr<SocketConnection> c(connectFrom(nodeName(i_), schedd_));
+    if (!c) return -9;
+    ZqStream s(c.release());
+    s.setTimeout(20);
+    if (!sendHeader(s, number, true, ZqStream::CURRENT_VERSION, nodeName(i_))) return -9;
+    s.setRouteFlag(0x42000000u | static_cast<unsigned>(number));
+    s.encode();
+    Step::MachineList list;
+    for (auto& [name, code] : pairs) {
+      auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(name.c_str()));
+      list.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
+      Status* st = list.associations.last->elem->attribute;
+      st->state_code = code;
+      st->machineName = name.c_str();
+      if (number == 160) {
+        auto* du = new DispatchUsage;
+        du->stepUserTime = 1'000'000;
+        st->dispatchUsage(du);
+      }
+    }
+    string id(step.c_str());
+    int when = static_cast<int>(dispatched);
+    if (!s.route(id) || (number == 158 && !s.route(when)) || !list.route(s) || !s.endofrecord(1))
+      return -9;
+    s.decode();
+    int answer = -9;
+    return s.route(answer) ? answer : -9;
+  }
 
  private:
   void take(ZqStream& s, const TransHeader& h) {
@@ -513,6 +544,36 @@ TEST_F(StepCompletion, KillDuringCompletionsLosesNoJobAndRecordsEachOnce) {
   EXPECT_EQ(report, "");
   for (const std::string& id : steps) EXPECT_EQ(recorded[id], 1) << id;
   EXPECT_TRUE(storedStates().empty());
+}
+
+// Statuses gathered up the fan-out (158) are taken from a machine of the step for its
+// machines; a machine named that is not the step's is told to drop it (161), and a report
+// from a machine that is not the step's, or for a step this daemon does not know, is refused.
+// Usage gathered the same way (160) is taken from a machine of the step.
+TEST_F(StepCompletion, GatheredReportsComeFromAndNameTheStepsMachines) {
+  start();
+  nodes(3);
+  Job* job = submitted(StepVars::NOTIFY_NEVER, Step::JOB_PARALLEL);
+  const std::string id = stepOf(job);
+  ASSERT_EQ(startOrder(job, 2), 1);
+  ASSERT_TRUE(within(10, [&] { return !node[1]->commands(id).empty(); }));
+  EXPECT_EQ(node[1]->sendList(158, id, {{nodeName(0), Status::READY}, {nodeName(1), Status::READY},
+                                        {nodeName(2), Status::READY}}),
+            1);
+  // Both machines ready: the order to run the tasks goes to machine 0; the stranger drops it.
+  EXPECT_TRUE(within(10, [&] {
+    auto c = node[0]->commands(id);
+    return std::find(c.begin(), c.end(), 64) != c.end();
+  }));
+  EXPECT_TRUE(within(10, [&] { return node[2]->commands(id) == std::vector<int>{161}; }));
+  EXPECT_EQ(node[2]->sendList(158, id, {{nodeName(0), Status::RUNNING}}), -1);
+  EXPECT_TRUE(daemon->waitOutput("the report from " + nodeName(2) + ", no machine of the step, is refused", 5));
+  EXPECT_EQ(node[0]->sendList(158, id + "9", {{nodeName(0), Status::RUNNING}}), -1);
+  EXPECT_EQ(node[0]->sendList(158, id, {{nodeName(0), Status::RUNNING}, {nodeName(1), Status::RUNNING}}), 1);
+  EXPECT_TRUE(within(10, [&] { return heardNumber(id, 9); }));
+  EXPECT_EQ(node[0]->sendList(160, id, {{nodeName(0), 0}, {nodeName(1), 0}}), 1);
+  EXPECT_EQ(node[2]->sendList(160, id, {{nodeName(0), 0}}), -1);
+  EXPECT_EQ(node[0]->sendList(160, id + "9", {{nodeName(0), 0}}), -1);
 }
 
 // A job whose steps had all ended when the daemon stopped (its end stored, its history
