@@ -148,7 +148,7 @@ class ModifyPreempt : public ::testing::Test {
   }
   // A submitted one-step job (kept for start orders); parallel: its step runs a master task
   // and two others, each node of one; its step id.
-  std::string submitted(bool parallel = false) {
+  std::string submitted(bool parallel = false, int varFlags = 0) {
     auto [host, number] = getJobId(port);
     EXPECT_GT(number, 0);
     JobSpec spec;
@@ -159,6 +159,7 @@ class ModifyPreempt : public ::testing::Test {
     Step* st = job->getFirstJobStep(link);
     st->stepVars().wallClock()->hard = 3600;
     st->stepVars().wallClock()->soft = 1800;
+    st->stepVars().flags |= varFlags;
     if (parallel) {
       st->jobType = Step::JOB_PARALLEL;
       auto* n = new Node;
@@ -247,6 +248,29 @@ class ModifyPreempt : public ::testing::Test {
     std::vector<int> out;
     for (auto& [c, s] : node[static_cast<size_t>(i)]->commands())
       if (s == step && (c == 95 || c == 96)) out.push_back(c);
+    return out;
+  }
+  // How often text stands in the daemon's output.
+  size_t count(const std::string& text) {
+    const std::string out = daemon->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The resource requirements of each task of step, "name=amount,..." ("" for none).
+  static std::vector<std::string> taskReqs(Step* step) {
+    std::vector<std::string> out;
+    UiLink<Node>* nl = nullptr;
+    for (Node* n = step->getFirstNode(nl); n; n = step->getNextNode(nl)) {
+      ContextList<Task>::cursor_t tl = nullptr;
+      while (Task* t = n->tasks.list.next(tl)) {
+        std::string text;
+        ContextList<ZqResourceReq>::cursor_t c = nullptr;
+        while (ZqResourceReq* q = t->resourceReqs.list.next(c))
+          text += std::string(q->name.data()) + "=" + std::to_string(q->amount) + ",";
+        out.push_back(text);
+      }
+    }
     return out;
   }
   bool reported(int number, const std::string& step) {
@@ -424,6 +448,62 @@ TEST_F(ModifyPreempt, ModifyChangesEveryListedStepStoredAndExtendsOnThePrimaryMa
     }
   }
   EXPECT_EQ(cpus, (std::vector<std::string>{"-", "4", "4"}));
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// Task resources replace those of every task but a parallel step's master, a text that does not
+// parse changes nothing and an empty one removes them; the cluster option sets and clears the
+// scale-across mark, and a scale-across or data-staging step keeps its preemptable mark (a
+// data-staging one also its class) while the other kinds of the order still apply.
+TEST_F(ModifyPreempt, ResourcesClusterOptionAndTheStepsThatRefuseAChange) {
+  start();
+  const std::string par = submitted(true);
+  const std::string dstg = submitted(false, StepVars::DSTG_IN);
+  const std::string plain = submitted();
+  auto send = [&](std::vector<std::string> steps, std::vector<std::pair<int, Element*>> changes) {
+    ZqModifyParms p;
+    for (auto& id : steps) p.steps.insert(string(id.c_str()));
+    for (auto& [kind, value] : changes) p.addChange(kind, value);
+    const std::string done = "MODIFY: JobQueue update was successful for Step " + steps.back() + ".";
+    const size_t before = count(done);
+    ASSERT_TRUE(modify(p));
+    ASSERT_TRUE(within(10, [&] { return count(done) > before; }));
+  };
+  auto stored = [&] {
+    stop();
+    start();
+    stop();
+    return storedSteps();
+  };
+  send({par, dstg, plain}, {{14, Element::allocate_string("licA(2) licB(3)")},
+                            {16, Element::allocate_string("Scale_Across")},
+                            {6, Element::allocate_int(0)},
+                            {4, Element::allocate_string("short")}});
+  send({par}, {{14, Element::allocate_string("licC(")}});
+  send({plain}, {{16, Element::allocate_string("local")}, {6, Element::allocate_int(0)}});
+  {
+    auto steps = stored();
+    ASSERT_TRUE(steps[par] && steps[dstg] && steps[plain]);
+    EXPECT_EQ(taskReqs(steps[par]), (std::vector<std::string>{"", "licA=2,licB=3,", "licA=2,licB=3,"}));
+    struct Want {
+      std::string id, cls;
+      int scaleAcross, preemptable;
+    } wants[] = {{par, "short", StepVars::SCALE_ACROSS, 1},
+                 {dstg, "batch", StepVars::SCALE_ACROSS, 1},
+                 {plain, "short", 0, 0}};
+    for (const Want& w : wants) {
+      Step* st = steps[w.id];
+      EXPECT_EQ(std::string(st->stepVars().className.data()), w.cls) << w.id;
+      EXPECT_EQ(st->stepVars().flags & StepVars::SCALE_ACROSS, w.scaleAcross) << w.id;
+      EXPECT_EQ(st->preemptable, w.preemptable) << w.id;
+    }
+    for (auto& [id, st] : steps) st->rel_ref("test");
+  }
+  start();
+  send({par}, {{14, Element::allocate_string("")}});
+  auto steps = stored();
+  ASSERT_TRUE(steps[par]);
+  EXPECT_EQ(taskReqs(steps[par]), (std::vector<std::string>{"", "", ""}));
   for (auto& [id, st] : steps) st->rel_ref("test");
 }
 
