@@ -6,6 +6,8 @@
 #include "schedd/JobArrival.h"
 #include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
+#include "schedd/ModifyOrder.h"
+#include "schedd/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/Query.h"
 #include "schedd/SendAllJobs.h"
@@ -18,7 +20,6 @@
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class MachineFailureInboundTransaction;
-class JobModifyInboundTransaction;
 class DrainInboundTransaction;
 class ResumeInboundTransaction;
 class FlushInboundTransaction;
@@ -32,8 +33,6 @@ class SendJobStepInboundTransaction;
 class CompleteJobInboundTransaction;
 class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
-class JobPreemptInboundTransaction;
-class JobResumeInboundTransaction;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class ControlAccountingCommand;
@@ -87,7 +86,7 @@ const Row kTable[] = {
     {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, KEEPS, Sender::ANY},
     {31, "Query", CommandDriver<QueryInboundTransaction>::run, KEEPS, Sender::ANY},
     {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, KEEPS, Sender::ANY},
-    {35, "JobModify", NA(JobModifyInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {35, "JobModify", CommandDriver<JobModifyInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {45, "DrainSchedd", NA(DrainInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {46, "ResumeSchedd", NA(ResumeInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {47, "FlushSchedd", NA(FlushInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
@@ -106,8 +105,8 @@ const Row kTable[] = {
     {89, "CompleteJob", NA(CompleteJobInboundTransaction), KEEPS, Sender::DAEMON},
     {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
-    {95, "JobPreempt", NA(JobPreemptInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {96, "JobResume", NA(JobResumeInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::ANY},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},

@@ -168,10 +168,10 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
-  // 3, 4, 5, 6, 30, 31, 34, 60, 63, 65, 72, 102, 110, 118, 133, 158, 160 and 182 are served,
-  // 49 only to administrators (their own tests speak them).
-  for (int n : {2,   35,  45,  46,  47,  49,  58,  59,
-                67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  108, 109,
+  // 3, 4, 5, 6, 30, 31, 34, 35, 60, 63, 65, 72, 95, 96, 102, 110, 118, 133, 158, 160 and 182
+  // are served, 49 only to administrators (their own tests speak them).
+  for (int n : {2,   45,  46,  47,  49,  58,  59,
+                67,  71,  81,  82,  88,  89,  93,  94,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
                 144, 145, 146, 148, 149, 152, 155, 156, 164, 166, 173, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
@@ -180,14 +180,14 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(sendAll(25), 0);
   EXPECT_EQ(sendAll(181, "west"), 0);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
-  EXPECT_EQ(ask(35), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
+  EXPECT_EQ(ask(116), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
   EXPECT_EQ(ask(59), NOT_AVAILABLE) << "any sender";
   EXPECT_EQ(ask(45), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
   EXPECT_EQ(askLocal(113), DOOR_REFUSED);
   ASSERT_TRUE(daemon->waitOutput("transaction 45 (DrainSchedd) from localhost, user root, "
                                  "refused: only an administrator may send it",
                                  10));
-  EXPECT_TRUE(daemon->waitOutput("transaction JobModify (35) is not available.", 10));
+  EXPECT_TRUE(daemon->waitOutput("transaction RefetchJobsTx (116) is not available.", 10));
   EXPECT_EQ(daemon->output().find("transaction DrainSchedd (45) is not available"),
             std::string::npos)
       << "a refused command's handler never runs";

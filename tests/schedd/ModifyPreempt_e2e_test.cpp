@@ -1,0 +1,510 @@
+// The central manager's modify (35), preempt (95) and resume (96) orders at Zorq_schedd as a
+// program: the test plays the central manager (orders over real sockets, a fake negotiator
+// taking the daemon's reports and sending the start order that puts a step on machines) and
+// the execute nodes (fake execute-node daemons on 127.0.0.2 and up that take the fan-out and
+// the direct wall-clock order). It checks the answers, what reaches the nodes, and the store
+// after a restart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/hier/Hierarchical.h"
+#include "lib/model/Job.h"
+#include "lib/model/ModifyParms.h"
+#include "lib/model/Node.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqMachine.h"
+#include "tests/schedd/SubmitClient.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/store/JobQueue.h"
+
+using namespace zqtest;
+
+namespace {
+
+std::string nodeName(int i) { return "127.0.0." + std::to_string(i + 2); }
+
+// A wall-clock extension as the execute node read it.
+struct Extension {
+  std::string step;
+  int64_t seconds;
+  int hard, soft;
+};
+
+// An execute node: takes the fan-out (103) and passes it on, answering 1, and the direct
+// wall-clock order (35); records the job commands and the extensions it got.
+class ExecuteNode {
+ public:
+  ExecuteNode(int i, int port)
+      : port_(port),
+        peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { take(s, h); },
+              port, nodeName(i).c_str()) {}
+  bool ready() const { return peer_.ready(); }
+  // The job commands (95, 96 ...) received, in order, with the step each named.
+  std::vector<std::pair<int, std::string>> commands() {
+    std::lock_guard<std::mutex> g(m_);
+    return commands_;
+  }
+  std::vector<Extension> extensions() {
+    std::lock_guard<std::mutex> g(m_);
+    return extensions_;
+  }
+
+ private:
+  void take(ZqStream& s, const TransHeader& h) {
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    s.decode();
+    if (number == 35) {
+      string id;
+      int64_t seconds = 0;
+      int hard = -1, soft = -1;
+      if (!s.route(id) || !s.route(seconds) || !s.route(hard) || !s.route(soft)) return;
+      std::lock_guard<std::mutex> g(m_);
+      extensions_.push_back({id.data(), seconds, hard, soft});
+      return;
+    }
+    if (number != HIERARCHICAL_MESSAGE) return;
+    HierarchicalCommunique comm;
+    if (!comm.route(s) || !comm.data) return;
+    s.skiprecord();
+    s.encode();
+    int one = 1;
+    s.route(one);
+    s.endofrecord(1);
+    if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
+      std::lock_guard<std::mutex> g(m_);
+      commands_.emplace_back(cmd->command, cmd->stepId.data());
+    }
+    hierarchical::forward(comm, 0, port_, 5);
+  }
+
+  int port_;
+  std::mutex m_;
+  std::vector<std::pair<int, std::string>> commands_;
+  std::vector<Extension> extensions_;
+  FakePeer peer_;  // last: it serves until it goes, before what it serves with
+};
+
+class ModifyPreempt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    ASSERT_TRUE(negotiator.ready());
+    register_shared_records();
+    ZqMachine::register_model_kinds();
+    spool = cluster.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = user\ndefault: type = group\n"
+                              "default: type = class\n\tpriority = 3\n"
+                              "batch: type = class\n\tpriority = 5\n"
+                              "short: type = class\n\tpriority = 40\n");
+    port = freePort();
+    startdPort = freePort();
+    for (int i = 0; i < 2; ++i) {
+      node.push_back(std::make_unique<ExecuteNode>(i, startdPort));
+      ASSERT_TRUE(node.back()->ready()) << nodeName(i);
+    }
+  }
+  void TearDown() override {
+    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+    daemon.reset();
+    node.clear();
+    for (Job* j : jobs) j->rel_ref("test");
+  }
+  void start() {
+    std::string conf = cluster.writeConfig(
+        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
+        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
+        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
+        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
+        std::to_string(negotiator.port()) +
+        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
+        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL D_FULLDEBUG\n");
+    daemon = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+  }
+  void stop() {
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
+  }
+  // A submitted one-step job (kept for start orders); parallel: its step runs a master task
+  // and two others, each node of one; its step id.
+  std::string submitted(bool parallel = false, int varFlags = 0) {
+    auto [host, number] = getJobId(port);
+    EXPECT_GT(number, 0);
+    JobSpec spec;
+    spec.host = host;
+    spec.number = number;
+    Job* job = makeJob(spec);
+    UiLink<Step>* link = nullptr;
+    Step* st = job->getFirstJobStep(link);
+    st->stepVars().wallClock()->hard = 3600;
+    st->stepVars().wallClock()->soft = 1800;
+    st->stepVars().flags |= varFlags;
+    if (parallel) {
+      st->jobType = Step::JOB_PARALLEL;
+      auto* n = new Node;
+      for (int t = 0; t < 3; ++t) {
+        auto* task = new Task;
+        task->index = t;
+        task->type = t == 0 ? Task::MASTER : Task::PARALLEL;
+        // One name only in another letter case: it is the same requirement.
+        if (t == 2) task->addResourceReq("consumablecpus", 1);
+        n->addTask(task);
+      }
+      st->addNode(n);
+    }
+    Submit r = submit(port, job);
+    EXPECT_EQ(r.second, 1);
+    jobs.push_back(job);
+    return st->id().data();
+  }
+  // 3: the last submitted job's step on nodes 0..n-1, so that it has machines; the answer.
+  int startOrder(int n) {
+    UiLink<Step>* link = nullptr;
+    Step* s = jobs.back()->getFirstJobStep(link);
+    for (int i = s->machines.associations.count; i < n; ++i) {
+      auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(i).c_str()));
+      s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
+      s->machines.associations.last->elem->attribute->machineName = m->name();
+    }
+    s->dispatchTime = 1700000100;
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream st(c);
+    st.setTimeout(20);
+    if (!sendHeader(st, 3, true)) return -9;
+    st.encode();
+    string sid = s->id();
+    Element* e = s;
+    if (!st.route(sid) || !Element::route_element(st, e) || !st.endofrecord(1)) return -9;
+    st.decode();
+    int answer = -9;
+    return st.route(answer) ? answer : -9;
+  }
+  // 95 (with the preempting step) or 96; the int answered, -9 when none came.
+  int order(int number, const std::vector<std::string>& texts) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    s.setTimeout(10);
+    if (!sendHeader(s, number, true)) return -9;
+    s.encode();
+    for (const std::string& t : texts) {
+      string text(t.c_str());
+      if (!s.route(text)) return -9;
+    }
+    if (!s.endofrecord(1)) return -9;
+    s.decode();
+    int answer = -9;
+    return s.route(answer) ? answer : -9;
+  }
+  // 35: the record sent whole; nothing comes back. True when it went out.
+  bool modify(ZqModifyParms& p) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return false;
+    ZqStream s(c);
+    s.setTimeout(10);
+    if (!sendHeader(s, 35, true)) return false;
+    s.encode();
+    Element* e = &p;
+    return Element::route_element(s, e) && s.endofrecord(1);
+  }
+  // The stored steps by id (the daemon stopped); the caller releases them.
+  std::map<std::string, Step*> storedSteps() {
+    std::map<std::string, Step*> steps;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    for (Job* j : q.scan_all()) {
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link)) {
+        st->get_ref("test");
+        steps[st->id().data()] = st;
+      }
+      j->rel_ref("test");
+    }
+    return steps;
+  }
+  // The preempt and resume orders node i got for step.
+  std::vector<int> commandsAt(int i, const std::string& step) {
+    std::vector<int> out;
+    for (auto& [c, s] : node[static_cast<size_t>(i)]->commands())
+      if (s == step && (c == 95 || c == 96)) out.push_back(c);
+    return out;
+  }
+  // How often text stands in the daemon's output.
+  size_t count(const std::string& text) {
+    const std::string out = daemon->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The resource requirements of each task of step, "name=amount,..." ("" for none).
+  static std::vector<std::string> taskReqs(Step* step) {
+    std::vector<std::string> out;
+    UiLink<Node>* nl = nullptr;
+    for (Node* n = step->getFirstNode(nl); n; n = step->getNextNode(nl)) {
+      ContextList<Task>::cursor_t tl = nullptr;
+      while (Task* t = n->tasks.list.next(tl)) {
+        std::string text;
+        ContextList<ZqResourceReq>::cursor_t c = nullptr;
+        while (ZqResourceReq* q = t->resourceReqs.list.next(c))
+          text += std::string(q->name.data()) + "=" + std::to_string(q->amount) + ",";
+        out.push_back(text);
+      }
+    }
+    return out;
+  }
+  bool reported(int number, const std::string& step) {
+    std::lock_guard<std::mutex> g(m);
+    for (auto& [n, s] : heard)
+      if (n == number && s == step) return true;
+    return false;
+  }
+
+  TestCluster cluster;
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> heard;
+  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    std::string step;
+    if (number == 7) {
+      Element* e = nullptr;
+      Element* ending = nullptr;
+      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
+      Element::free_elem(e);
+      Element::free_elem(ending);
+      if (!ok) return;
+    } else if (number >= 8 && number <= 12) {
+      string id;
+      int when = 0;
+      if (!s.route(id) || !s.route(when)) return;
+      step = id.data();
+      s.skiprecord();
+    } else {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      heard.emplace_back(number, step);
+    }
+    s.encode();
+    int ack = 1;
+    if (s.route(ack)) s.endofrecord(1);
+  }};
+  std::unique_ptr<DaemonProcess> daemon;
+  std::vector<std::unique_ptr<ExecuteNode>> node;
+  std::vector<Job*> jobs;
+  std::string spool, admin;
+  int port = 0, startdPort = 0, runs = 0;
+};
+
+// Preempt and resume: each answer tells what became of the order; a step out on machines
+// moves to preempt or resume pending, stored, and every machine of it gets the order down the
+// fan-out; a step in a state that does not take the order is answered 0 and left alone; a step
+// this daemon does not hold is answered 1 and reported removed; an order cut short gets no
+// answer. Checked again in the store after a restart.
+TEST_F(ModifyPreempt, PreemptAndResumeAnswerWhatTheyDidAndReachEveryMachine) {
+  start();
+  const std::string idle = submitted();
+  const std::string out = submitted();
+  ASSERT_EQ(startOrder(2), 1);
+  struct Case {
+    const char* what;
+    int number;
+    std::vector<std::string> fields;
+    int answer;
+  } cases[] = {
+      {"preempt an idle step", 95, {idle, "h.9.0"}, 0},
+      {"resume an idle step", 96, {idle}, 0},
+      {"preempt without the preempting step", 95, {out}, -9},
+      {"preempt a step on machines", 95, {out, "h.9.0"}, 1},
+      {"preempt a step not held here", 95, {"nohost.4.0", "h.9.0"}, 1},
+      {"resume a step not held here", 96, {"nohost.5.0"}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(order(c.number, c.fields), c.answer) << c.what;
+  EXPECT_TRUE(within(10, [&] { return reported(8, "nohost.4.0") && reported(8, "nohost.5.0"); }));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(within(10, [&] { return commandsAt(i, out) == std::vector<int>{95}; })) << i;
+  EXPECT_TRUE(commandsAt(0, idle).empty());
+  stop();
+  int64_t preemptedAt = 0;
+  {
+    auto steps = storedSteps();
+    ASSERT_TRUE(steps[idle] && steps[out]);
+    EXPECT_EQ(steps[idle]->state, Step::IDLE);
+    EXPECT_EQ(std::string(steps[idle]->preemptOrigin.data()), "");
+    EXPECT_EQ(steps[out]->state, Step::PREEMPT_PENDING);
+    EXPECT_EQ(std::string(steps[out]->preemptOrigin.data()), "h.9.0");
+    preemptedAt = steps[out]->preemptTime;
+    EXPECT_GT(preemptedAt, 0);
+    for (auto& [id, st] : steps) st->rel_ref("test");
+  }
+  start();
+  EXPECT_EQ(order(96, {out}), 1);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(within(10, [&] { return commandsAt(i, out) == std::vector<int>{95, 96}; })) << i;
+  stop();
+  auto steps = storedSteps();
+  ASSERT_TRUE(steps[out]);
+  EXPECT_EQ(steps[out]->state, Step::RESUME_PENDING);
+  EXPECT_EQ(std::string(steps[out]->preemptOrigin.data()), "") << "resume clears who preempted";
+  EXPECT_EQ(steps[out]->preemptTime, preemptedAt) << "and keeps when";
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// Modify: every change of the record reaches every listed step this daemon holds (an unknown
+// one is passed over), stored; consumable CPUs are set on every task but a parallel step's
+// master, found whatever the letter case; a class change takes the class's priority, or the
+// "default" stanza's for a class without one; a flagged wall-clock extension grows the limit
+// and, with the scheduler's flag, goes to the step's primary machine in seconds.
+TEST_F(ModifyPreempt, ModifyChangesEveryListedStepStoredAndExtendsOnThePrimaryMachine) {
+  start();
+  const std::string par = submitted(true);
+  const std::string run = submitted();
+  ASSERT_EQ(startOrder(2), 1);
+  ZqModifyParms p;
+  p.steps.insert(string(par.c_str()));
+  p.steps.insert(string("nohost.3.0"));
+  p.steps.insert(string(run.c_str()));
+  p.addChange(1, Element::allocate_int64(4));
+  p.addChange(5, Element::allocate_string("acct-77"));
+  p.addChange(6, Element::allocate_int(0));
+  p.addChange(7, Element::allocate_int(12));
+  p.addChange(4, Element::allocate_string("short"));
+  // Without a flag an extension changes nothing; once a kind word flags the hard limit and
+  // the scheduler, every later extension (of this step and the next) grows it and is sent on.
+  p.addChange(3, Element::allocate_int64(10));
+  p.addChange(3 | ZqModifyParms::EXTEND_HARD_WALL | ZqModifyParms::GANG_OR_API,
+              Element::allocate_int64(90));
+  p.addChange(13, Element::allocate_int(1));
+  ASSERT_TRUE(modify(p));
+  ASSERT_TRUE(daemon->waitOutput("MODIFY: JobQueue update was successful for Step " + run, 10));
+  EXPECT_TRUE(daemon->waitOutput("MODIFY: Cannot find step nohost.3.0. No modification", 5));
+  // Only the step out on machines has a primary machine: node 0, the first of its list.
+  ASSERT_TRUE(within(10, [&] { return node[0]->extensions().size() >= 2; }));
+  auto ext = node[0]->extensions();
+  ASSERT_EQ(ext.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ext[i].step, run);
+    EXPECT_EQ(ext[i].seconds, i == 0 ? 600 : 5400) << "minutes travel as seconds";
+    EXPECT_EQ(ext[i].hard, 1);
+    EXPECT_EQ(ext[i].soft, 0);
+  }
+  EXPECT_TRUE(node[1]->extensions().empty());
+
+  // A class with no stanza of its own takes the "default" stanza's priority.
+  ZqModifyParms q;
+  q.steps.insert(string(run.c_str()));
+  q.addChange(4, Element::allocate_string("nosuchclass"));
+  ASSERT_TRUE(modify(q));
+  ASSERT_TRUE(daemon->waitOutput("MODIFY: Updated JOB_CLASS to nosuchclass for step " + run, 10));
+  stop();
+  start();
+  stop();
+  auto steps = storedSteps();
+  ASSERT_TRUE(steps[par] && steps[run]);
+  for (Step* st : {steps[par], steps[run]}) {
+    SCOPED_TRACE(st->id().data());
+    EXPECT_EQ(std::string(st->stepVars().account.data()), "acct-77");
+    EXPECT_EQ(st->preemptable, 0);
+    EXPECT_EQ(st->queueSysPrio, 12);
+    EXPECT_NE(st->flags & Step::SYSPRIO_FIXED, 0);
+    EXPECT_EQ(st->stepVars().wallClock()->soft, 1800) << "only the hard limit was named";
+  }
+  EXPECT_EQ(steps[par]->stepVars().wallClock()->hard, 3600 + 5400);
+  EXPECT_EQ(steps[run]->stepVars().wallClock()->hard, 3600 + 600 + 5400);
+  EXPECT_EQ(std::string(steps[par]->stepVars().className.data()), "short");
+  EXPECT_EQ(steps[par]->classPrio, 40);
+  EXPECT_EQ(std::string(steps[run]->stepVars().className.data()), "nosuchclass");
+  EXPECT_EQ(steps[run]->classPrio, 3);
+  // The parallel step's tasks: the master keeps none, the others have 4.
+  std::vector<std::string> cpus;
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = steps[par]->getFirstNode(nl); n; n = steps[par]->getNextNode(nl)) {
+    ContextList<Task>::cursor_t tl = nullptr;
+    while (Task* t = n->tasks.list.next(tl)) {
+      ZqResourceReq* r = t->resourceReqs.getResourceReq("ConsumableCpus");
+      cpus.push_back(r ? std::to_string(r->amount) : "-");
+      EXPECT_EQ(t->resourceReqs.list.count, r ? 1 : 0) << "the other-case name was updated";
+    }
+  }
+  EXPECT_EQ(cpus, (std::vector<std::string>{"-", "4", "4"}));
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// Task resources replace those of every task but a parallel step's master, a text that does not
+// parse changes nothing and an empty one removes them; the cluster option sets and clears the
+// scale-across mark, and a scale-across or data-staging step keeps its preemptable mark (a
+// data-staging one also its class) while the other kinds of the order still apply.
+TEST_F(ModifyPreempt, ResourcesClusterOptionAndTheStepsThatRefuseAChange) {
+  start();
+  const std::string par = submitted(true);
+  const std::string dstg = submitted(false, StepVars::DSTG_IN);
+  const std::string plain = submitted();
+  auto send = [&](std::vector<std::string> steps, std::vector<std::pair<int, Element*>> changes) {
+    ZqModifyParms p;
+    for (auto& id : steps) p.steps.insert(string(id.c_str()));
+    for (auto& [kind, value] : changes) p.addChange(kind, value);
+    const std::string done = "MODIFY: JobQueue update was successful for Step " + steps.back() + ".";
+    const size_t before = count(done);
+    ASSERT_TRUE(modify(p));
+    ASSERT_TRUE(within(10, [&] { return count(done) > before; }));
+  };
+  auto stored = [&] {
+    stop();
+    start();
+    stop();
+    return storedSteps();
+  };
+  send({par, dstg, plain}, {{14, Element::allocate_string("licA(2) licB(3)")},
+                            {16, Element::allocate_string("Scale_Across")},
+                            {6, Element::allocate_int(0)},
+                            {4, Element::allocate_string("short")}});
+  send({par}, {{14, Element::allocate_string("licC(")}});
+  send({plain}, {{16, Element::allocate_string("local")}, {6, Element::allocate_int(0)}});
+  {
+    auto steps = stored();
+    ASSERT_TRUE(steps[par] && steps[dstg] && steps[plain]);
+    EXPECT_EQ(taskReqs(steps[par]), (std::vector<std::string>{"", "licA=2,licB=3,", "licA=2,licB=3,"}));
+    struct Want {
+      std::string id, cls;
+      int scaleAcross, preemptable;
+    } wants[] = {{par, "short", StepVars::SCALE_ACROSS, 1},
+                 {dstg, "batch", StepVars::SCALE_ACROSS, 1},
+                 {plain, "short", 0, 0}};
+    for (const Want& w : wants) {
+      Step* st = steps[w.id];
+      EXPECT_EQ(std::string(st->stepVars().className.data()), w.cls) << w.id;
+      EXPECT_EQ(st->stepVars().flags & StepVars::SCALE_ACROSS, w.scaleAcross) << w.id;
+      EXPECT_EQ(st->preemptable, w.preemptable) << w.id;
+    }
+    for (auto& [id, st] : steps) st->rel_ref("test");
+  }
+  start();
+  send({par}, {{14, Element::allocate_string("")}});
+  auto steps = stored();
+  ASSERT_TRUE(steps[par]);
+  EXPECT_EQ(taskReqs(steps[par]), (std::vector<std::string>{"", "", ""}));
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+}  // namespace

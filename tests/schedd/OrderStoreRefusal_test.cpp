@@ -1,0 +1,150 @@
+// The central manager's preempt (95) and modify (35) orders in the test's process, with a job
+// queue daemon whose store refuses every write: the preempt is answered -1 and the step keeps
+// its state and preemption record; the modify leaves every field it changed as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/model/Job.h"
+#include "lib/model/ModifyParms.h"
+#include "lib/model/Node.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/stream/StreamConnection.h"
+#include "schedd/ModifyOrder.h"
+#include "schedd/PreemptOrders.h"
+#include "schedd/ZmDaemon.h"
+#include "zqapi/config/ZqConfig.h"
+
+namespace {
+
+class OrderStoreRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_shared_records();
+    char tmpl[] = "/tmp/zq_refusal_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::string spool = dir + "/spool", admin = dir + "/Zorq_admin";
+    mkdir(spool.c_str(), 0755);
+    std::ofstream(admin) << "short: type = class\n\tpriority = 40\n";
+    std::string conf = dir + "/Zorq_config";
+    std::ofstream(conf) << "MACHINE_LIST = localhost\nSPOOL = " << spool
+                        << "\nADMIN_FILE = " << admin << "\n";
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    ASSERT_EQ(ZqConfig::load("test", &src), 0);
+    // No job queue store is opened: every store of a step fails.
+    daemon = new ZmDaemon(1);
+    job = new Job;
+    job->get_ref("test");
+    job->number = 1;
+    job->jobQueueKey = 1;
+    job->name = "h.1";
+    step = new Step;
+    step->stepId = "h.1.0";
+    step->state = Step::RUNNING;
+    step->preemptOrigin = "h.7.0";
+    step->preemptTime = 1700000000;
+    step->stepVars().className = "batch";
+    step->stepVars().account = "a1";
+    step->stepVars().wallClock()->hard = 3600;
+    auto* n = new Node;
+    auto* t = new Task;
+    t->addResourceReq("ConsumableCpus", 1);
+    n->addTask(t);
+    step->addNode(n);
+    job->addStep(step);
+    ASSERT_EQ(daemon->insertJob(job, 0), 0);
+  }
+  void TearDown() override {
+    daemon->deleteJob(job);
+    job->rel_ref("test");
+    delete daemon;
+    (void)system(("rm -rf " + dir).c_str());
+  }
+  // Runs the transaction T on a request that write puts in one record; the int answered, -9
+  // when none was.
+  template <class T, class W>
+  int run(W write) {
+    ZqStream out(new MemoryConnection);
+    out.encode();
+    write(out);
+    out.endofrecord(1);
+    auto* mc = static_cast<MemoryConnection*>(out.connection());
+    std::vector<char> bytes = mc->written();
+    ZqStream in(new MemoryConnection(bytes.data(), unsigned(bytes.size())));
+    in.decode();
+    in.skiprecord();
+    T tx(in, nullptr);
+    tx.do_command();
+    std::vector<char> reply = static_cast<MemoryConnection*>(in.connection())->written();
+    if (reply.empty()) return -9;
+    ZqStream back(new MemoryConnection(reply.data(), unsigned(reply.size())));
+    back.decode();
+    back.skiprecord();
+    int answer = -9;
+    return back.route(answer) ? answer : -9;
+  }
+
+  std::string dir;
+  ZmDaemon* daemon = nullptr;
+  Job* job = nullptr;
+  Step* step = nullptr;
+};
+
+TEST_F(OrderStoreRefusal, PreemptIsAnsweredMinusOneAndChangesNothing) {
+  const int answer = run<JobPreemptInboundTransaction>([](ZqStream& s) {
+    string id("h.1.0"), by("h.9.0");
+    s.route(id);
+    s.route(by);
+  });
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(step->state, Step::RUNNING);
+  EXPECT_EQ(std::string(step->preemptOrigin.data()), "h.7.0");
+  EXPECT_EQ(step->preemptTime, 1700000000);
+}
+
+TEST_F(OrderStoreRefusal, ModifyPutsEveryChangedValueBack) {
+  ZqModifyParms p;
+  p.steps.insert(string("h.1.0"));
+  p.addChange(1, Element::allocate_int64(8));
+  p.addChange(4, Element::allocate_string("short"));
+  p.addChange(5, Element::allocate_string("a2"));
+  p.addChange(6, Element::allocate_int(0));
+  p.addChange(7, Element::allocate_int(12));
+  p.addChange(3 | ZqModifyParms::EXTEND_HARD_WALL, Element::allocate_int64(10));
+  p.addChange(14, Element::allocate_string("licA(2)"));
+  p.addChange(16, Element::allocate_string("scale_across"));
+  EXPECT_EQ(run<JobModifyInboundTransaction>([&](ZqStream& s) {
+              Element* e = &p;
+              Element::route_element(s, e);
+            }),
+            -9)
+      << "a modify is never answered";
+  StepVars& v = step->stepVars();
+  EXPECT_EQ(std::string(v.className.data()), "batch");
+  EXPECT_EQ(step->classPrio, 0);
+  EXPECT_EQ(std::string(v.account.data()), "a1");
+  EXPECT_EQ(step->preemptable, 1);
+  EXPECT_EQ(step->queueSysPrio, 0);
+  EXPECT_EQ(step->flags & Step::SYSPRIO_FIXED, 0);
+  EXPECT_EQ(v.wallClock()->hard, 3600);
+  EXPECT_EQ(v.flags & StepVars::SCALE_ACROSS, 0);
+  UiLink<Node>* nl = nullptr;
+  Node* n = step->getFirstNode(nl);
+  ContextList<Task>::cursor_t tl = nullptr;
+  Task* t = n->tasks.list.next(tl);
+  ASSERT_EQ(t->resourceReqs.list.count, 1);
+  ZqResourceReq* r = t->resourceReqs.getResourceReq("ConsumableCpus");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->amount, 1u);
+}
+
+}  // namespace
