@@ -15,19 +15,26 @@ struct ToolRun {
   std::string out;
 };
 
+// Runs program (relative to the build tree) with config until it ends, at most seconds.
+inline ToolRun runProgram(const std::string& program, const std::string& config,
+                          std::vector<std::string> args, const std::string& output_file,
+                          int seconds = 40) {
+  DaemonProcess p(program, config, std::move(args), output_file);
+  ToolRun r;
+  if (!p.start()) return r;
+  const int st = p.waitExit(seconds);
+  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = p.output();
+  return r;
+}
+
 inline ToolRun runTool(TestCluster& cluster, std::vector<std::string> args,
                        const std::string& extra,
                        const std::string& program = "tests/commands/zq_cmdutil_tool") {
   static int runs = 0;
   std::string conf = cluster.writeConfig(extra);
-  DaemonProcess p(program, conf, std::move(args),
-                  cluster.dir() + "/tool" + std::to_string(++runs) + ".out");
-  ToolRun r;
-  if (!p.start()) return r;
-  const int st = p.waitExit(40);
-  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = p.output();
-  return r;
+  return runProgram(program, conf, std::move(args),
+                    cluster.dir() + "/tool" + std::to_string(++runs) + ".out");
 }
 
 }  // namespace zqtest
