@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/commands/ToolRun.h"
+#include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/util/HostName.h"
 
@@ -342,6 +343,13 @@ TEST_F(ZqctlCluster, EachControlOrderReachesTheMasterAndActs) {
     EXPECT_TRUE(logged(o.acted, o.times, o.daemonLog));
   }
   EXPECT_TRUE(logged("PURGE: Purging machine nodex.", 1, "/SchedLog"));
+  // A drained job queue daemon hands out no job numbers; resumed, it does again.
+  ASSERT_EQ(zqctl({"drain", "schedd"}).status, 0);
+  ASSERT_TRUE(logged("DRAIN_COMMAND: Schedd is draining.", 3, "/SchedLog"));
+  EXPECT_EQ(getJobId(scheddPort).second, -1);
+  ASSERT_EQ(zqctl({"resume", "schedd"}).status, 0);
+  ASSERT_TRUE(logged("RESUME_COMMAND: Schedd is resuming..", 3, "/SchedLog"));
+  EXPECT_GT(getJobId(scheddPort).second, 0);
   EXPECT_EQ(count(log(), "Got unknown command"), 0u);
 
   // Quiet: no message; recycle: the master runs its program again and serves orders.
