@@ -10,6 +10,7 @@
 #include "schedd/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/Query.h"
+#include "schedd/ScheddControl.h"
 #include "schedd/SendAllJobs.h"
 #include "schedd/StepOrders.h"
 #include "schedd/StepDispatch.h"
@@ -20,13 +21,9 @@
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class MachineFailureInboundTransaction;
-class DrainInboundTransaction;
-class ResumeInboundTransaction;
-class FlushInboundTransaction;
 class CopyOutputFilesInboundTx;
 class SendExecutableInboundTransaction;
 class CMnotifyInboundTransaction;
-class ControlInboundTransaction;
 class SendCredentialsInboundTransaction;
 class DaemonInfoInboundTransaction;
 class SendJobStepInboundTransaction;
@@ -87,9 +84,9 @@ const Row kTable[] = {
     {31, "Query", CommandDriver<QueryInboundTransaction>::run, KEEPS, Sender::ANY},
     {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, KEEPS, Sender::ANY},
     {35, "JobModify", CommandDriver<JobModifyInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {45, "DrainSchedd", NA(DrainInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {46, "ResumeSchedd", NA(ResumeInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {47, "FlushSchedd", NA(FlushInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {45, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {46, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {47, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
     {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::DAEMON},
@@ -97,7 +94,7 @@ const Row kTable[] = {
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
-    {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {71, "Purge", CommandDriver<ControlInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
     {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::DAEMON},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},

@@ -79,6 +79,8 @@ class Machine {
                        const char* path = nullptr);
   // Stops every queue of the machine (their waiting transactions are let go).
   void shutdownQueues();
+  // Cancels what waits on every queue of the machine; their count.
+  int cancelTransactions();
 
  private:
   int resolveAddresses();

@@ -15,13 +15,14 @@ struct ToolRun {
   std::string out;
 };
 
-// Runs program with the configuration file config, its output going to output_file.
+// Runs program (relative to the build tree) with config until it ends, at most seconds.
 inline ToolRun runWithConfig(const std::string& program, const std::string& config,
-                             std::vector<std::string> args, const std::string& output_file) {
+                             std::vector<std::string> args, const std::string& output_file,
+                             int seconds = 40) {
   DaemonProcess p(program, config, std::move(args), output_file);
   ToolRun r;
   if (!p.start()) return r;
-  const int st = p.waitExit(40);
+  const int st = p.waitExit(seconds);
   r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = p.output();
   return r;
@@ -31,7 +32,8 @@ inline ToolRun runTool(TestCluster& cluster, std::vector<std::string> args,
                        const std::string& extra,
                        const std::string& program = "tests/commands/zq_cmdutil_tool") {
   static int runs = 0;
-  return runWithConfig(program, cluster.writeConfig(extra), std::move(args),
+  std::string conf = cluster.writeConfig(extra);
+  return runWithConfig(program, conf, std::move(args),
                        cluster.dir() + "/tool" + std::to_string(++runs) + ".out");
 }
 

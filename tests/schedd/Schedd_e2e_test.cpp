@@ -167,10 +167,10 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   waitServing();
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
-  const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
-  // 3, 4, 5, 6, 30, 31, 34, 35, 60, 63, 65, 72, 95, 96, 102, 110, 118, 133, 158, 160 and 182
-  // are served, 49 only to administrators (their own tests speak them).
-  for (int n : {2,   45,  46,  47,  49,  58,  59,
+  const std::set<int> admin = {49, 71, 82, 113, 145};
+  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 60, 63, 65, 72, 95, 96, 102, 110, 118, 133, 158, 160
+  // and 182 are served, 49 and 71 only to administrators (their own tests speak them).
+  for (int n : {2,   49,  58,  59,
                 67,  71,  81,  82,  88,  89,  93,  94,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
                 144, 145, 146, 148, 149, 152, 155, 156, 164, 166, 173, 187})
@@ -182,13 +182,16 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
   EXPECT_EQ(ask(116), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
   EXPECT_EQ(ask(59), NOT_AVAILABLE) << "any sender";
-  EXPECT_EQ(ask(45), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
+  EXPECT_EQ(ask(82), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
   EXPECT_EQ(askLocal(113), DOOR_REFUSED);
-  ASSERT_TRUE(daemon->waitOutput("transaction 45 (DrainSchedd) from localhost, user root, "
+  ASSERT_TRUE(daemon->waitOutput("transaction 82 (DaemonInfo) from localhost, user root, "
                                  "refused: only an administrator may send it",
                                  10));
-  EXPECT_TRUE(daemon->waitOutput("transaction RefetchJobsTx (116) is not available.", 10));
-  EXPECT_EQ(daemon->output().find("transaction DrainSchedd (45) is not available"),
+  const std::set<int> admin = {49, 71, 82, 113, 145};
+  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 60, 63, 65, 72, 95, 96, 102, 110, 118, 133, 158, 160
+  // and 182 are served, 49 and 71 only to administrators (their own tests speak them).
+  for (int n : {2,   49,  58,  59,
+                67,  71,  81,  82,  88,  89,  93,  94,  108, 109,
             std::string::npos)
       << "a refused command's handler never runs";
   ASSERT_TRUE(daemon->signal(SIGTERM));
@@ -203,7 +206,7 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(ask(25), DOOR_REFUSED);
   EXPECT_EQ(sendAll(181, "west"), 0) << "the remote form of 25 is open to any sender";
   EXPECT_EQ(askLocal(65), DOOR_REFUSED);
-  EXPECT_EQ(ask(45), NOT_AVAILABLE);
+  EXPECT_EQ(ask(82), NOT_AVAILABLE);
   EXPECT_TRUE(daemon->waitOutput(
       "refused: only the central manager may send it: host localhost is not the central "
       "manager 127.0.0.2",

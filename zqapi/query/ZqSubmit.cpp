@@ -19,6 +19,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/query/ApiProcess.h"
+#include "lib/query/ToolExchange.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/TransAction.h"
@@ -32,67 +33,14 @@
 
 namespace {
 
-struct Done {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-};
-
-// One exchange with the job queue daemon, run by the queue's thread; never tried again.
-class SubmitTransaction : public OutboundTransAction {
- public:
-  SubmitTransaction(int number, std::function<bool(ZqStream&)> body, std::shared_ptr<Done> d)
-      : OutboundTransAction(number, SOCKET_STREAM), body_(std::move(body)), d_(std::move(d)) {}
-  int reInit(int) override { return 0; }
-  void do_command() override {
-    ZqStream* s = transactionStream();
-    status = 0;
-    if (s == nullptr) return;
-    const bool ok = body_(*s);
-    status = 1;
-    std::lock_guard<std::mutex> l(d_->m);
-    d_->ok = ok;
-  }
-  void dequeued() override {
-    OutboundTransAction::dequeued();
-    std::lock_guard<std::mutex> l(d_->m);
-    d_->done = true;
-    d_->cv.notify_all();
-  }
-
- private:
-  std::function<bool(ZqStream&)> body_;
-  std::shared_ptr<Done> d_;
-};
-
 constexpr int CONNECT_S = 20, ANSWER_S = 60;
 
 // Runs body as transaction number with the local job queue daemon; true when it held.
 bool exchange(int number, std::function<bool(ZqStream&)> body) {
-  Machine* target = Machine::get_machine(localOfficialHostname());
-  if (target == nullptr) return false;
   ZqSettings* c = ZqConfig::this_cluster;
   const int port = c ? c->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535) : 9605;
-  auto d = std::make_shared<Done>();
-  auto* tx = new SubmitTransaction(number, std::move(body), d);
-  tx->get_ref("zq_submit_xtnd");
-  auto* queue = new MachineStreamQueue(nullptr, port);
-  queue->setRetryPolicy({1, 1, 1});
-  queue->setTimeouts(CONNECT_S, ANSWER_S);
-  bool ok = false;
-  if (queue->enQueue(tx, target)) {
-    // body works on the caller's data, so the call waits until the queue is done with it;
-    // the queue's connect and read timeouts bound every step of the exchange.
-    std::unique_lock<std::mutex> l(d->m);
-    d->cv.wait(l, [&] { return d->done; });
-    ok = d->ok;
-  }
-  queue->shutdown();
-  queue->waitStopped(10000);
-  queue->rel_ref("zq_submit_xtnd");
-  tx->rel_ref("zq_submit_xtnd");
-  return ok;
+  return zq_tool_exchange(number, Machine::get_machine(localOfficialHostname()), port,
+                          std::move(body), CONNECT_S, ANSWER_S);
 }
 
 // One file as the job queue daemon's spool takes it: name, size, then chunks.

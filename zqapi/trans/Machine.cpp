@@ -266,3 +266,14 @@ void Machine::shutdownQueues() {
   }
   for (MachineQueue* q : qs) q->shutdown();
 }
+
+int Machine::cancelTransactions() {
+  std::vector<MachineQueue*> qs;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    qs = queues_;
+  }
+  int n = 0;
+  for (MachineQueue* q : qs) n += q->cancelTransactions();
+  return n;
+}

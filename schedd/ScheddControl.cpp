@@ -1,0 +1,124 @@
+#include "schedd/ScheddControl.h"
+
+#include <pwd.h>
+
+#include <vector>
+
+#include "lib/model/AdminParms.h"
+#include "lib/object/Element.h"
+#include "lib/trans/Machine.h"
+#include "schedd/ScheddLockGuard.h"
+#include "schedd/ZmDaemon.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+// No step is pending, starting, running or being removed.
+bool scheddIsIdle(ZmDaemon& d) {
+  ScheddLockGuard g(d.count_lock, "int ZmDaemon::scheddIsIdle()", "count_lock",
+                    ScheddLockGuard::COUNTER);
+  return d.stepCounts[ZmDaemon::PENDING_STEPS] == 0 &&
+         d.stepCounts[ZmDaemon::STARTING_STEPS] == 0 &&
+         d.stepCounts[ZmDaemon::RUNNING_STEPS] == 0 &&
+         d.stepCounts[ZmDaemon::REMOVE_PENDING_STEPS] == 0;
+}
+
+// The new state reaches the central manager now rather than at the next report.
+void setState(ZmDaemon& d, int state) {
+  d.ScheddState = state;
+  d.statusTimer().wakeup();
+}
+
+void purgeCommand(const char* host) {
+  Machine* m = Machine::find_machine(host);
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", host);
+    return;
+  }
+  const int n = m->cancelTransactions();
+  dprintfx(D_FULLDEBUG, "PURGE: %d transactions to machine %s cancelled.\n", n, host);
+  dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host);
+}
+
+bool isAdministrator(const string& user) {
+  config_read(ZqConfig::configLock(), "ControlInboundTransaction::do_command");
+  bool found = false;
+  if (ZqConfig::this_cluster != nullptr) {
+    SimpleVector<string> admins;
+    const int n = ZqConfig::this_cluster->get_list("ZORQ_ADMIN", admins);
+    for (int i = 0; i < n && !found; ++i) found = strcmpx(admins[i].data(), user.data()) == 0;
+  }
+  config_release(ZqConfig::configLock(), "ControlInboundTransaction::do_command");
+  return found;
+}
+
+}  // namespace
+
+void DrainInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ DrainSchedd\n");
+  dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+  status = 1;
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  if (d == nullptr) return;
+  setState(*d, scheddIsIdle(*d) ? ZmDaemon::DRAINED : ZmDaemon::DRAINING);
+}
+
+void FlushInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ FlushSchedd\n");
+  dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is flushing.\n");
+  status = 1;
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  if (d == nullptr) return;
+  setState(*d, scheddIsIdle(*d) ? ZmDaemon::FLUSHED : ZmDaemon::FLUSHING);
+}
+
+void ResumeInboundTransaction::do_command() {
+  dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
+  dprintfx(D_ENTRY, "@@@ ResumeSchedd\n");
+  status = 1;
+  if (ZmDaemon* d = ZmDaemon::theZmDaemon) setState(*d, ZmDaemon::AVAIL);
+}
+
+void ControlInboundTransaction::do_command() {
+  dprintfx(D_ENTRY, "@@@ Purge\n");
+  auto* request = new CtlParms;
+  request->get_ref("ControlInboundTransaction");
+  stream().decode();
+  Element* e = request;
+  status = Element::route_decode(stream(), e) && e == request ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, "PURGE: Cannot receive cmd parameters from zqctl.\n");
+    request->rel_ref("ControlInboundTransaction");
+    return;
+  }
+  stream().encode();
+  int one = 1;
+  if (stream().route(one)) stream().endofrecord(1);
+  // Who asks is the proven sender; the ids inside the request are only compared with it.
+  const ProvenIdentity& id = identity();
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(128);
+  int rc;
+  while ((rc = getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < 65536)
+    buf.resize(buf.size() * 2);
+  if (rc != 0 || found == nullptr) {
+    dprintfx(D_ALWAYS, "PURGE: Invalid userid %d specified by zqctl.\n", static_cast<int>(id.uid));
+  } else if (strcmpx(request->userName.data(), found->pw_name) != 0 ||
+             strcmpx(id.user.data(), found->pw_name) != 0) {
+    dprintfx(D_ALWAYS,
+             "PURGE: Sender's %s name does not match userid name %s for id %d on this system.\n",
+             request->userName.data(), found->pw_name, static_cast<int>(id.uid));
+  } else if (!isAdministrator(id.user)) {
+    dprintfx(D_ALWAYS, "PURGE: Only ZQ admin is permitted to issue control commands.\n");
+  } else if (request->words.size() == 0) {
+    dprintfx(D_ALWAYS, "PURGE: No host specified.\n");
+  } else {
+    for (int i = 0; i < request->words.size(); ++i) {
+      dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", request->words[i].data());
+      purgeCommand(request->words[i].data());
+    }
+  }
+  request->rel_ref("ControlInboundTransaction");
+}
