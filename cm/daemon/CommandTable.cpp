@@ -2,6 +2,7 @@
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
 // locks (RELEASES). Numbers not listed have no handler.
 #include "cm/trans/AdminCommands.h"
+#include "cm/trans/ClassQuery.h"
 #include "cm/trans/HoldRelease.h"
 #include "cm/trans/JobIntake.h"
 #include "cm/trans/MoveSpoolJobs.h"
@@ -28,7 +29,6 @@ class OrderJobCommand;
 class DaemonInfoInboundTransaction;
 class StartCommand;
 class PreemptJobInboundTransaction;
-class QueryClassesInboundTransaction;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
@@ -86,7 +86,7 @@ const Row kTable[] = {
     {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run, RELEASES},
     {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run, RELEASES},
     {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run, RELEASES},
-    {119, "QueryClasses", NA(QueryClassesInboundTransaction), KEEPS},
+    {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run, KEEPS},
     {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, RELEASES},
     {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS},
     {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS},

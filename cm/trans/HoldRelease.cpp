@@ -151,8 +151,9 @@ void HoldCommand::process_step(cmStep* step) {
       break;
   }
   if (!(step->flags & (Step::USER_HOLD | kAnySystemHold)) && step->state == Step::IDLE) {
-    // A step held back by a queue limit is admitted anew now that it may run.
-    if (step->flags & StepQueues::LIMIT_MARKS) {
+    // A step that waits on the not queued side (held back by a queue limit, or parked there
+    // while it was held) is admitted anew now that it may run.
+    if ((step->flags & StepQueues::LIMIT_MARKS) || !(step->step_flags & cmStep::COUNTED_QUEUED)) {
       leave_admission(step);
       queues.add_to_user(step);
     }

@@ -115,7 +115,7 @@ class HoldCancel : public ::testing::Test {
                "\nADMIN_FILE = " + admin +
                "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort) +
                "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector) +
-               "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE\nNEGOTIATOR_INTERVAL = " +
+               "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE D_QUEUE\nNEGOTIATOR_INTERVAL = " +
                std::to_string(interval) + "\nSPOOL = " + spool +
                "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
                "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
@@ -430,6 +430,33 @@ TEST_F(HoldCancel, TheToolsCommandLines) {
                           "manager.\n"),
             std::string::npos)
       << gone.out;
+}
+
+// The user's limits from its stanza: with maxqueued 1 a second job waits held back (Not
+// Queued); holding and releasing it keeps it back while the first is queued; removing the
+// first admits it.
+TEST_F(HoldCancel, AUsersQueueLimitHoldsStepsBackUntilAQueuedOneIsRemoved) {
+  cluster.writeFile("Zorq_admin",
+                    "default: type = user\ndefault: type = group\ndefault: type = class\n"
+                    "batch: type = class\n" + me() + ": type = user\n\tmaxqueued = 1\n");
+  reconfigure("daemon", 0);
+  const std::string a = submitJob(1), b = submitJob(1);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_TRUE(negotiatorLogged("Step " + a + ".0 enqueued globalwait IDLE"));
+  EXPECT_TRUE(negotiatorLogged("Step " + b + ".0 enqueued NOTQUEUED"));
+
+  EXPECT_EQ(tool("zqhold", {"-q", b}).status, 0);
+  EXPECT_TRUE(scheddStep(b + ".0", userHeld));
+  EXPECT_EQ(tool("zqhold", {"-q", "-r", b}).status, 0);
+  EXPECT_TRUE(scheddStep(b + ".0", notHeld));
+  // Released while the first is queued: held back again, once.
+  EXPECT_TRUE(negotiatorLogged("Step " + b + ".0 enqueued NOTQUEUED", 2));
+  EXPECT_EQ(count(negotiator->output(), "Step " + b + ".0 enqueued globalwait IDLE"), 0u);
+
+  EXPECT_EQ(tool("zqcancel", {"-q", a}).status, 0);
+  EXPECT_TRUE(negotiatorLogged("Adding maxqueued step " + b + ".0 to system queues"));
+  EXPECT_TRUE(negotiatorLogged("Step " + b + ".0 enqueued globalwait IDLE"));
 }
 
 }  // namespace
