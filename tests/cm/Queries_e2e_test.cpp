@@ -394,4 +394,46 @@ TEST_F(QueriesProgram, TheClassQueryCountsTheSlotsOfTheReportedMachines) {
   }
 }
 
+// Sends a clean-machine request (21) naming hosts; nothing is answered.
+bool cleanMachines(int port, const std::vector<std::string>& hosts) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return false;
+  ZqStream s(c);
+  if (!sendHeader(s, 21, true)) return false;
+  s.encode();
+  SimpleVector<string> names;
+  for (const std::string& h : hosts) names.insert(string(h.c_str()));
+  Element* e = Element::allocate_array(KIND_String, names);
+  const bool ok = Element::route_element(s, e) && s.endofrecord(1);
+  Element::free_elem(e);
+  return ok;
+}
+
+TEST_F(QueriesProgram, CleanMachineMarksTheListedMachinesDownForAnAdministratorOnly) {
+  FakeStartd::Report report;
+  report.runpolicy = true;
+  report.max_tasks = 4;
+  report.classes = {{"small", 2}};
+  ASSERT_TRUE(startd.sendStartdInfo(collector, report));
+  ASSERT_TRUE(negotiator->waitOutput("STARTD update for \"localhost\"", 20));
+  QueryParms none;
+  ASSERT_EQ(askClasses(port, none).names, std::vector<std::string>{"small"});
+
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody != nullptr && geteuid() == 0) {
+    const int p = port;
+    EXPECT_EQ(askAs(cluster, nobody->pw_uid, nobody->pw_gid,
+                    [p] { return cleanMachines(p, {"localhost"}) ? 1 : 0; }),
+              1);
+    EXPECT_TRUE(negotiator->waitOutput("CleanMachCommand: nobody is not permitted to clean machines", 20));
+    EXPECT_EQ(askClasses(port, none).names, std::vector<std::string>{"small"}) << "still up";
+  }
+  ASSERT_TRUE(cleanMachines(port, {"nosuch", "localhost"}));
+  EXPECT_TRUE(negotiator->waitOutput("Machine nosuch not found", 20));
+  EXPECT_TRUE(negotiator->waitOutput("CleanMachCommand: checking machine =localhost with 0 steps running", 20));
+  EXPECT_TRUE(negotiator->waitOutput("Startd on machine localhost is down", 20));
+  // A machine that is down offers no class.
+  EXPECT_EQ(askClasses(port, none).names, std::vector<std::string>{});
+}
+
 }  // namespace
