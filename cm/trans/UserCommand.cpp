@@ -64,6 +64,44 @@ void ScanSteps::process_step_list(Vector<cmStep*>* list) {
   list->clear();
 }
 
+void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
+  static const char* const label = "ScanSteps::update_step_list";
+  bool any = false;
+  for (int i = 0; i < list->size() && !any; ++i) any = (*list)[i]->isCoscheduled();
+  if (!any) return;
+  std::vector<cmStep*> widened;
+  std::vector<Job*> visited;
+  for (int i = 0; i < list->size(); ++i) {
+    cmStep* s = (*list)[i];
+    if (!s->isCoscheduled() || s->job == nullptr) {
+      s->get_ref(label);
+      widened.push_back(s);
+      continue;
+    }
+    if (std::find(visited.begin(), visited.end(), s->job) != visited.end()) continue;
+    visited.push_back(s->job);
+    std::vector<cmStep*> set;
+    bool all = true;
+    UiLink<Step>* link = nullptr;
+    for (Step* c = s->job->getFirstCoscheduleStep(link); c; c = s->job->getNextCoscheduleStep(link)) {
+      auto* cs = static_cast<cmStep*>(c);
+      if (!check_step(cs)) {
+        all = false;
+        break;
+      }
+      set.push_back(cs);
+    }
+    if (!all) continue;
+    for (cmStep* cs : set) {
+      cs->get_ref(label);
+      widened.push_back(cs);
+    }
+  }
+  for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(label);
+  list->clear();
+  for (cmStep* s : widened) list->insert(s);
+}
+
 UserCommand::UserCommand(ZqStream& stream, Machine* peer) : ZqUserCommand(stream, peer) {}
 
 UserCommand::~UserCommand() {}
@@ -412,6 +450,7 @@ void UserCommand::select_and_process(const char* fn, const char* unknown, const 
     return;
   }
   cm::thecm->lockQueues(fn);
+  check_for_coschedule_steps(&selection);
   process_step_list(&selection);
   cm::thecm->unlockQueues(fn);
   reply(0);
