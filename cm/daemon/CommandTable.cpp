@@ -1,6 +1,9 @@
 // The negotiator's inbound command table: per transaction number its name, its class and
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
 // locks (RELEASES). Numbers not listed have no handler.
+#include "cm/trans/AdminCommands.h"
+#include "cm/trans/ClassQuery.h"
+#include "cm/trans/HoldRelease.h"
 #include "cm/trans/JobIntake.h"
 #include "cm/trans/MoveSpoolJobs.h"
 #include "cm/trans/MultiCluster.h"
@@ -16,28 +19,22 @@
 // Classes built by the negotiator's later subsystems; until then their numbers are answered
 // by NotAvailable.
 class ScheddInfoInboundTransaction;
-class CleanMachCommand;
 class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
 class ModifyJobInboundTransaction;
 class PrioCommand;
-class RemoveCommand;
-class HoldCommand;
 class OrderUserCommand;
 class OrderJobCommand;
 class DaemonInfoInboundTransaction;
 class StartCommand;
 class PreemptJobInboundTransaction;
-class QueryClassesInboundTransaction;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
 class JobBindInboundTransaction;
 class QueryReservationsInboundTransaction;
 class ReservationSyncInboundTransaction;
-class RunSchedulerInboundTransaction;
-class MoveJobInboundTransaction;
 class QueryGrallix;
 class SendFairShareDataInboundTransaction;
 class QueryFairShareInboundTransaction;
@@ -68,7 +65,7 @@ const Row kTable[] = {
     {18, "QueryClusters", CommandDriver<QueryClusters>::run, RELEASES},
     {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, RELEASES},
     {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, RELEASES},
-    {21, "CleanMachCmd", NA(CleanMachCommand), KEEPS},
+    {21, "CleanMachCmd", CommandDriver<CleanMachCommand>::run, KEEPS},
     {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS},
     {23, "ScheddInfo", CommandDriver<ScheddInfoCommand>::run, KEEPS},
     {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, KEEPS},
@@ -77,8 +74,8 @@ const Row kTable[] = {
     {32, "QueryMachines", CommandDriver<QueryMachines>::run, RELEASES},
     {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS},
     {38, "Prio", NA(PrioCommand), KEEPS},
-    {39, "Remove", NA(RemoveCommand), KEEPS},
-    {40, "Hold", NA(HoldCommand), KEEPS},
+    {39, "Remove", CommandDriver<RemoveCommand>::run, KEEPS},
+    {40, "Hold", CommandDriver<HoldCommand>::run, KEEPS},
     {41, "OrderUser", NA(OrderUserCommand), KEEPS},
     {42, "OrderJob", NA(OrderJobCommand), KEEPS},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS},
@@ -89,7 +86,7 @@ const Row kTable[] = {
     {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run, RELEASES},
     {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run, RELEASES},
     {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run, RELEASES},
-    {119, "QueryClasses", NA(QueryClassesInboundTransaction), KEEPS},
+    {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run, KEEPS},
     {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, RELEASES},
     {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS},
     {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS},
@@ -97,8 +94,8 @@ const Row kTable[] = {
     {126, "JobBind", NA(JobBindInboundTransaction), KEEPS},
     {127, "QueryReservations", NA(QueryReservationsInboundTransaction), KEEPS},
     {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS},
-    {134, "RunScheduler", NA(RunSchedulerInboundTransaction), KEEPS},
-    {143, "MoveJob", NA(MoveJobInboundTransaction), KEEPS},
+    {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run, KEEPS},
+    {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run, KEEPS},
     {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run, RELEASES},
     {150, "QueryGrallix", NA(QueryGrallix), KEEPS},
     {153, "sendFairShareData", NA(SendFairShareDataInboundTransaction), KEEPS},

@@ -27,4 +27,9 @@ class ScanSteps {
   // For every listed step: check_step again and, unless the step has been Terminated
   // meanwhile, process_step; then the list's reference is released and the list emptied.
   void process_step_list(Vector<cmStep*>* list);
+  // Widens a selection to whole sets of co-scheduled steps: a co-scheduled step brings every
+  // co-scheduled step of its job when check_step takes each of them, and none of them when it
+  // refuses one. Other steps stay; the order is the selection's, each set where its first
+  // step stood. The list keeps one reference per entry.
+  void check_for_coschedule_steps(Vector<cmStep*>* list);
 };

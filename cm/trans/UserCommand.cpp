@@ -64,6 +64,44 @@ void ScanSteps::process_step_list(Vector<cmStep*>* list) {
   list->clear();
 }
 
+void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
+  static const char* const label = "ScanSteps::update_step_list";
+  bool any = false;
+  for (int i = 0; i < list->size() && !any; ++i) any = (*list)[i]->isCoscheduled();
+  if (!any) return;
+  std::vector<cmStep*> widened;
+  std::vector<Job*> visited;
+  for (int i = 0; i < list->size(); ++i) {
+    cmStep* s = (*list)[i];
+    if (!s->isCoscheduled() || s->job == nullptr) {
+      s->get_ref(label);
+      widened.push_back(s);
+      continue;
+    }
+    if (std::find(visited.begin(), visited.end(), s->job) != visited.end()) continue;
+    visited.push_back(s->job);
+    std::vector<cmStep*> set;
+    bool all = true;
+    UiLink<Step>* link = nullptr;
+    for (Step* c = s->job->getFirstCoscheduleStep(link); c; c = s->job->getNextCoscheduleStep(link)) {
+      auto* cs = static_cast<cmStep*>(c);
+      if (!check_step(cs)) {
+        all = false;
+        break;
+      }
+      set.push_back(cs);
+    }
+    if (!all) continue;
+    for (cmStep* cs : set) {
+      cs->get_ref(label);
+      widened.push_back(cs);
+    }
+  }
+  for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(label);
+  list->clear();
+  for (cmStep* s : widened) list->insert(s);
+}
+
 UserCommand::UserCommand(ZqStream& stream, Machine* peer) : ZqUserCommand(stream, peer) {}
 
 UserCommand::~UserCommand() {}
@@ -319,4 +357,101 @@ int UserCommand::send_ending_integer() {
   dprintfx(D_STREAM, "%s, fd = %d.\n", "UserCommand::send_ending_integer", out.get_fd());
   if (!ok) dprintfx(D_ALWAYS, "Cannot send end of record\n");
   return ok;
+}
+
+void UserCommand::scan_hostlist(Vector<cmStep*>* list) {
+  if (host_list.size() == 0 || host_list[0].length() == 0) {
+    dprintfx(D_FULLDEBUG, "No hosts in the hostlist\n");
+    return;
+  }
+  for (int i = 0; i < host_list.size() && host_list[i].length() > 0; ++i) {
+    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(host_list[i].data()));
+    if (m != nullptr) cm::thecm->scan_steps(list, m, this);
+  }
+}
+
+void UserCommand::scan_userlist(Vector<cmStep*>* list) {
+  if (user_list.size() == 0) {
+    dprintfx(D_FULLDEBUG, "No users in the userlist\n");
+    return;
+  }
+  std::vector<cmStep*> steps = held_steps();
+  // check_step runs without the path's lock; a user named twice selects the step twice.
+  for (cmStep* s : steps) {
+    if (s->job == nullptr) continue;
+    const string& owner = s->job->credential().userName;
+    for (int i = 0; i < user_list.size(); ++i)
+      if (strcmpx(user_list[i].data(), owner.data()) == 0 && check_step(s)) {
+        s->get_ref("ScanSteps::update_step_list");
+        list->insert(s);
+      }
+  }
+  release_held(steps);
+}
+
+int UserCommand::select_steps(Vector<cmStep*>* list) {
+  host_filter = 0;
+  if (user_list.size() > 0) {
+    host_filter = host_list.size() > 0 && host_list[0].length() > 0;
+    scan_userlist(list);
+    return 1;
+  }
+  if (step_list.size() == 0 && job_list.size() == 0) {
+    if (host_list.size() == 0 || host_list[0].length() == 0) return 0;
+    scan_hostlist(list);
+    return 1;
+  }
+  host_filter = host_list.size() > 0 && host_list[0].length() > 0;
+  if (job_list.size() > 0) scan_cmdjoblist(list);
+  if (step_list.size() > 0) scan_cmdsteplist(list);
+  return 1;
+}
+
+int UserCommand::passes_host_filter(cmStep* step) {
+  if (!host_filter) return 1;
+  if (step->job == nullptr) return 0;
+  for (int i = 0; i < host_list.size() && host_list[i].length() > 0; ++i)
+    if (Machine::nameCompare(host_list[i].data(), step->job->scheddHost.data()) == 0) return 1;
+  return 0;
+}
+
+int UserCommand::check_permission(cmStep* step) {
+  if (user_name_.length() == 0) return 0;
+  if (step->job && strcmpx(step->job->credential().userName.data(), user_name_.data()) == 0)
+    return 1;
+  return isAdministrator();
+}
+
+int UserCommand::decode_request(Element& parms) {
+  ZqStream& s = stream();
+  s.decode();
+  Element* e = &parms;
+  return Element::route_decode(s, e) && e == &parms ? 1 : 0;
+}
+
+int UserCommand::reply(int answer) {
+  ZqStream& s = stream();
+  s.encode();
+  status = s.route(answer) && s.endofrecord(1);
+  return status;
+}
+
+void UserCommand::select_and_process(const char* fn, const char* unknown, const int& permitted) {
+  Vector<cmStep*> selection(0, 5);
+  if (!select_steps(&selection)) {
+    dprintfx(D_ALWAYS, "%s", unknown);
+    reply(-1);
+    return;
+  }
+  // Another's step refuses the whole request: nothing of it is carried out.
+  if (!permitted) {
+    release_refs(&selection);
+    reply(-1);
+    return;
+  }
+  cm::thecm->lockQueues(fn);
+  check_for_coschedule_steps(&selection);
+  process_step_list(&selection);
+  cm::thecm->unlockQueues(fn);
+  reply(0);
 }

@@ -40,6 +40,27 @@ class UserCommand : public ZqUserCommand, public ScanSteps {
   // step list; unknown ids are logged and skipped.
   void scan_cmdjoblist(Vector<cmStep*>* list);
   void scan_cmdsteplist(Vector<cmStep*>* list);
+  // Selection by the host list (the steps each named job queue daemon's machine holds) and
+  // by the user list (each step whose job's owner is named, once per naming).
+  void scan_hostlist(Vector<cmStep*>* list);
+  void scan_userlist(Vector<cmStep*>* list);
+  // The selection of the commands that take users, hosts, jobs and steps (hold, remove,
+  // preempt): users first (narrowed by hosts), else hosts alone, else jobs then steps
+  // (narrowed by hosts). 0 when every list is empty: the request names nothing.
+  int select_steps(Vector<cmStep*>* list);
+  // With the host filter set: 1 when the step's job was submitted to a listed host.
+  int passes_host_filter(cmStep* step);
+  // 1 when the command's (proven) user owns the step's job or is an administrator.
+  int check_permission(cmStep* step);
+  // Reads the request record into parms (the stream set to decode); 0 when none came whole.
+  int decode_request(Element& parms);
+  // Sends the one integer of an action command's reply and ends the record.
+  int reply(int answer);
+  // The rest of an action command once its request is read: selects the steps; with nothing
+  // named logs unknown and refuses; when check_step refused a step for lack of permission
+  // (permitted 0) refuses and changes nothing; else processes the selection under "Update
+  // Queues" (fn names the caller in the lock traces). The reply goes after the work.
+  void select_and_process(const char* fn, const char* unknown, const int& permitted);
   // Sends each distinct job of a selection once, in order of first appearance, with only
   // the selected steps (enableRoute consults routed_step_ids). 1 sent, 0 failed.
   int route_joblist(Vector<cmStep*>* list);

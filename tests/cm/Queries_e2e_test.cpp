@@ -151,7 +151,7 @@ class QueriesProgram : public ::testing::Test {
     collector = freePort();
     admin = cluster.writeFile(
         "admin", "default: type = user\ndefault: type = group\ndefault: type = class\n"
-                 "localhost: type = machine\n");
+                 "capped: type = class\n\tmaxjobs = 0\nlocalhost: type = machine\n");
     writeConfig(me());
     negotiator = std::make_unique<DaemonProcess>(
         "cm/Zorq_negotiator", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
@@ -303,6 +303,137 @@ TEST_F(QueriesProgram, MachineClusterAndActiveScheddQueriesAnswerWhatReported) {
 
   // The execute-node daemon's report carries the job queue daemon as down.
   EXPECT_EQ(askElements(collector, 14, nullptr).names, std::vector<std::string>{});
+}
+
+// The class query's four lists, then its ending integer.
+struct ClassesReply {
+  std::vector<std::string> names;
+  std::vector<int> maximum, free, constraints;
+  int ending = -1;
+  bool operator==(const ClassesReply&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const ClassesReply& r) {
+  for (size_t i = 0; i < r.names.size(); ++i)
+    o << r.names[i] << ":" << (i < r.maximum.size() ? r.maximum[i] : -1) << "/"
+      << (i < r.free.size() ? r.free[i] : -1) << "/"
+      << (i < r.constraints.size() ? r.constraints[i] : -1) << " ";
+  return o << "end " << r.ending;
+}
+
+ClassesReply askClasses(int port, QueryParms& parms) {
+  ClassesReply r;
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return r;
+  ZqStream s(c);
+  if (!sendHeader(s, 119, true)) return r;
+  s.encode();
+  Element* e = &parms;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return r;
+  s.decode();
+  SimpleVector<string> names;
+  SimpleVector<int> ints[3];
+  for (int k = 0; k < 5; ++k) {
+    Element* got = nullptr;
+    if (!Element::route_decode(s, got) || got == nullptr) return r;
+    if (k == 0) got->to_vector(names);
+    else if (k < 4) got->to_vector(ints[k - 1]);
+    else got->to_int(r.ending);
+    Element::free_elem(got);
+  }
+  for (int i = 0; i < names.size(); ++i) r.names.push_back(names[i].data());
+  for (int i = 0; i < ints[0].size(); ++i) r.maximum.push_back(ints[0][i]);
+  for (int i = 0; i < ints[1].size(); ++i) r.free.push_back(ints[1][i]);
+  for (int i = 0; i < ints[2].size(); ++i) r.constraints.push_back(ints[2][i]);
+  return r;
+}
+
+TEST_F(QueriesProgram, TheClassQueryCountsTheSlotsOfTheReportedMachines) {
+  using RC = FakeStartd::RunClass;
+  struct Case {
+    const char* name;
+    std::string state;
+    int max_tasks;
+    std::vector<RC> classes;
+    std::vector<std::string> only;  // with the class flag
+    ClassesReply expected;
+  };
+  const std::vector<Case> cases = {
+      {"slots within the starter limit", "Idle", 4, {{"small", 3}, {"large", 2}, {"closed", 1, 0, 0x2}},
+       {}, {{"small", "large", "closed"}, {3, 2, 1}, {3, 2, 0}, {0, 0, 0}, 1}},
+      {"a starter limit below the slots", "Idle", 2, {{"small", 3}, {"large", 2}}, {},
+       {{"small", "large"}, {2, 2}, {2, 2}, {3, 0}, 1}},
+      {"a class at its max_jobs", "Idle", 4, {{"capped", 2}}, {},
+       {{"capped"}, {2}, {0}, {4}, 1}},
+      {"a draining machine: its slots, none free", "Drain", 4, {{"small", 3}}, {},
+       {{"small"}, {3}, {0}, {0}, 1}},
+      {"a machine that is down offers nothing", "Down", 4, {{"small", 3}}, {}, {{}, {}, {}, {}, 1}},
+      {"only the listed classes; an unknown one is not made up", "Idle", 4,
+       {{"small", 3}, {"large", 2}}, {"large", "nosuch"}, {{"large"}, {2}, {2}, {0}, 1}},
+  };
+  int configtime = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStartd::Report report;
+    report.state = c.state;
+    report.running = 0;
+    report.runpolicy = true;
+    report.max_tasks = c.max_tasks;
+    report.classes = c.classes;
+    report.configtime = ++configtime;
+    ASSERT_TRUE(startd.sendStartdInfo(collector, report));
+    ASSERT_TRUE(within(20, [&] {
+      return count(negotiator->output(), "STARTD update for \"localhost\"") >=
+             static_cast<size_t>(configtime - 100);
+    }));
+    QueryParms parms;
+    if (!c.only.empty()) {
+      parms.flags = QueryParms::QUERY_CLASS;
+      setList(parms.classes, c.only);
+    }
+    EXPECT_EQ(askClasses(port, parms), c.expected);
+  }
+}
+
+// Sends a clean-machine request (21) naming hosts; nothing is answered.
+bool cleanMachines(int port, const std::vector<std::string>& hosts) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return false;
+  ZqStream s(c);
+  if (!sendHeader(s, 21, true)) return false;
+  s.encode();
+  SimpleVector<string> names;
+  for (const std::string& h : hosts) names.insert(string(h.c_str()));
+  Element* e = Element::allocate_array(KIND_String, names);
+  const bool ok = Element::route_element(s, e) && s.endofrecord(1);
+  Element::free_elem(e);
+  return ok;
+}
+
+TEST_F(QueriesProgram, CleanMachineMarksTheListedMachinesDownForAnAdministratorOnly) {
+  FakeStartd::Report report;
+  report.runpolicy = true;
+  report.max_tasks = 4;
+  report.classes = {{"small", 2}};
+  ASSERT_TRUE(startd.sendStartdInfo(collector, report));
+  ASSERT_TRUE(negotiator->waitOutput("STARTD update for \"localhost\"", 20));
+  QueryParms none;
+  ASSERT_EQ(askClasses(port, none).names, std::vector<std::string>{"small"});
+
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody != nullptr && geteuid() == 0) {
+    const int p = port;
+    EXPECT_EQ(askAs(cluster, nobody->pw_uid, nobody->pw_gid,
+                    [p] { return cleanMachines(p, {"localhost"}) ? 1 : 0; }),
+              1);
+    EXPECT_TRUE(negotiator->waitOutput("CleanMachCommand: nobody is not permitted to clean machines", 20));
+    EXPECT_EQ(askClasses(port, none).names, std::vector<std::string>{"small"}) << "still up";
+  }
+  ASSERT_TRUE(cleanMachines(port, {"nosuch", "localhost"}));
+  EXPECT_TRUE(negotiator->waitOutput("Machine nosuch not found", 20));
+  EXPECT_TRUE(negotiator->waitOutput("CleanMachCommand: checking machine =localhost with 0 steps running", 20));
+  EXPECT_TRUE(negotiator->waitOutput("Startd on machine localhost is down", 20));
+  // A machine that is down offers no class.
+  EXPECT_EQ(askClasses(port, none).names, std::vector<std::string>{});
 }
 
 }  // namespace

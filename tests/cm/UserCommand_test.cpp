@@ -288,3 +288,54 @@ TEST_F(UserCommandTest, CommandActsForTheProvenUserOverASocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command whose check_step refuses the steps named in refused.
+struct Refusing : UserCommand {
+  using UserCommand::UserCommand;
+  std::set<std::string> refused;
+  int check_step(cmStep* s) override { return refused.count(s->id().data()) ? 0 : 1; }
+  void do_command() override {}
+};
+
+TEST_F(UserCommandTest, CoscheduledStepsAreTakenAllTogetherOrNotAtAll) {
+  cmJob* j = job("localhost.5", "alice");
+  cmStep* plain = step(j, "localhost.5.0");
+  cmStep* c1 = step(j, "localhost.5.1");
+  cmStep* c2 = step(j, "localhost.5.2");
+  c1->stepVars().flags |= StepVars::COSCHEDULED;
+  c2->stepVars().flags |= StepVars::COSCHEDULED;
+  const std::vector<int> before = {plain->display_ref(), c1->display_ref(), c2->display_ref()};
+  struct Case {
+    const char* name;
+    std::vector<cmStep*> selected;
+    std::set<std::string> refused;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"one of a set brings the set", {plain, c2}, {}, {"localhost.5.0", "localhost.5.1", "localhost.5.2"}},
+      {"both of a set: the set once", {c1, c2}, {}, {"localhost.5.1", "localhost.5.2"}},
+      {"a refused sibling drops the whole set", {c1, plain}, {"localhost.5.2"}, {"localhost.5.0"}},
+      {"no co-scheduled step: unchanged", {plain}, {"localhost.5.1"}, {"localhost.5.0"}},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto* c = new zqtest::IdentifiedMemory(std::vector<char>{});
+    ZqStream s(c);
+    Refusing cmd(s, local);
+    cmd.refused = k.refused;
+    Vector<cmStep*> list(0, 5);
+    for (cmStep* st : k.selected) {
+      st->get_ref("ScanSteps::update_step_list");
+      list.insert(st);
+    }
+    cmd.check_for_coschedule_steps(&list);
+    EXPECT_EQ(QueuesFixture::idsOf(list), k.expected);
+    UserCommand::release_refs(&list);
+    EXPECT_EQ(plain->display_ref(), before[0]);
+    EXPECT_EQ(c1->display_ref(), before[1]);
+    EXPECT_EQ(c2->display_ref(), before[2]);
+  }
+}
+
+}  // namespace

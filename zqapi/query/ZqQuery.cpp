@@ -25,30 +25,26 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/query/Exchange.h"
 
 namespace {
 
 // What the waiting tool and the queue's delivery thread share.
-struct Outcome {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
+struct Outcome : ExchangeDone {
   int rc = QUERY_NO_CONNECTION;
   std::vector<Element*> objs;
 };
 
 // One query on one connection: the parameters record, then the answer's records up to the
 // ending integer. Never tried again: a tool that did not get its answer reports it.
-class QueryOutboundTransaction : public OutboundTransAction {
+class QueryOutboundTransaction : public ExchangeTransaction {
  public:
   QueryOutboundTransaction(int number, QueryParms& parms, std::shared_ptr<Outcome> out,
                            std::function<bool(Element*)> accepts)
-      : OutboundTransAction(number, SOCKET_STREAM),
+      : ExchangeTransaction(number, out),
         parms_(parms),
         out_(std::move(out)),
         accepts_(std::move(accepts)) {}
-
-  int reInit(int) override { return 0; }
 
   void do_command() override {
     ZqStream* s = transactionStream();
@@ -88,31 +84,11 @@ class QueryOutboundTransaction : public OutboundTransAction {
     out_->rc = out_->objs.empty() ? QUERY_NOTHING_FOUND : QUERY_OK;
   }
 
-  void dequeued() override {
-    OutboundTransAction::dequeued();
-    std::lock_guard<std::mutex> l(out_->m);
-    out_->done = true;
-    out_->cv.notify_all();
-  }
-
  private:
   QueryParms& parms_;
   std::shared_ptr<Outcome> out_;
   std::function<bool(Element*)> accepts_;
 };
-
-int portOf(int daemon) {
-  ZqSettings* c = ZqConfig::this_cluster;
-  switch (daemon) {
-    case QUERY_CM:
-      return c ? c->get_int("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535) : 9614;
-    case QUERY_SCHEDD:
-      return c ? c->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535) : 9605;
-    case QUERY_STARTD:
-      return c ? c->get_int("STARTD_STREAM_PORT", 9611, 1, 65535) : 9611;
-  }
-  return 0;
-}
 
 // The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
 // another cluster of the multicluster: the tools' -X passes ask there. *named is set when the
@@ -201,21 +177,7 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
     auto* tx = new QueryOutboundTransaction(transaction_, *parms_, out,
                                             [this](Element* e) { return accepts(e); });
     tx->get_ref("ZqQuery::getObjs");
-    auto* queue = new MachineStreamQueue(nullptr, portOf(daemon));
-    queue->setRetryPolicy({1, 1, 1});
-    queue->setTimeouts(connect_s_, answer_s_);
-    if (queue->enQueue(tx, target)) {
-      std::unique_lock<std::mutex> l(out->m);
-      // The queue bounds each step; this bounds the whole exchange as well.
-      out->cv.wait_for(l, std::chrono::seconds(connect_s_ + answer_s_ + 5),
-                       [&] { return out->done; });
-      const bool done = out->done;
-      l.unlock();
-      if (!done) tx->purge();
-    }
-    queue->shutdown();
-    queue->waitStopped(10000);
-    queue->rel_ref("ZqQuery::getObjs");
+    run_exchange(tx, *out, target, daemon_port(daemon), connect_s_, answer_s_);
     {
       std::lock_guard<std::mutex> l(out->m);
       result = out->done ? out->rc : QUERY_NO_CONNECTION;

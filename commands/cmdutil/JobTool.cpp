@@ -1,0 +1,179 @@
+#include "commands/cmdutil/JobTool.h"
+
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "commands/cmdutil/cmdutil.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
+#include "zqapi/log/ZqError.h"
+#include "zqapi/util/HostName.h"
+#include "zqapi/util/Version.h"
+#include "zqapi/util/ZqGetOpt.h"
+
+void jobtool_open_printers(JobToolPrinters& p, const char* program) {
+  FILE* null = fopen("/dev/null", "a");
+  p.discard = new Printer(new PrinterToFile(null ? null : stderr, nullptr, 1), 1);
+  p.discard->get_ref();
+  p.discard->catalog("zorq.cat", program, 0);
+  p.out = new Printer(new PrinterToStdout, 1);
+  p.out->get_ref();
+  p.out->catalog("zorq.cat", program, 0);
+  Printer::setDefPrinter(p.out);
+}
+
+void jobtool_close_printers(JobToolPrinters& p) {
+  Printer::setDefPrinter(nullptr);
+  if (p.out) p.out->rel_ref();
+  if (p.discard) p.discard->rel_ref();
+  p.out = p.discard = nullptr;
+}
+
+void jobtool_check_arguments(int argc, char** argv, const char* program, JobToolPrinters& printers,
+                             const JobToolTexts& texts) {
+  MyName = const_cast<char*>(program);
+  set_dprintf_command(program);
+  jobtool_open_printers(printers, program);
+  if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+    dprintfx(0x83, 15, 89,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII "
+             "character set. Exiting.\n",
+             MyName);
+    exit(1);
+  }
+  if (argc < 2) texts.usage(1);
+  jobtool_first_pass(argc, argv, texts);
+}
+
+void jobtool_make_command(JobToolPrinters& printers, const std::function<void()>& make) {
+  // What the library prints while it reads the configuration is not the tool's to show.
+  Printer::setDefPrinter(printers.discard);
+  try {
+    make();
+  } catch (ZqError* e) {
+    Printer::setDefPrinter(printers.out);
+    e->explain(1);
+    exit(1);
+  }
+  Printer::setDefPrinter(printers.out);
+  setOfficialHostname(localOfficialHostname());
+}
+
+void jobtool_first_pass(int argc, char** argv, const JobToolTexts& texts) {
+  ZqGetOpt first(argc, argv, "?Hv");
+  char letter = 0;
+  while (first.next(letter) != -1) {
+    if (letter == '?') texts.usage(0);
+    if (letter == 'H') {
+      texts.help();
+      exit(0);
+    }
+    if (letter == 'v') exit(print_version_line(MyName) == 0 ? 0 : 1);
+  }
+}
+
+void jobtool_free_list(char** list) {
+  if (list == nullptr) return;
+  for (char** w = list; *w; ++w) free(*w);
+  free(list);
+}
+
+JobSelection::~JobSelection() {
+  free(ids);
+  jobtool_free_list(users);
+  jobtool_free_list(hosts);
+  jobtool_free_list(typed_hosts);
+}
+
+void JobSelection::setUsers(char** list) {
+  jobtool_free_list(users);
+  users = list;
+}
+
+void JobSelection::setHosts(char** list) {
+  jobtool_free_list(hosts);
+  hosts = list;
+}
+
+void JobSelection::useTypedHosts() {
+  setHosts(typed_hosts);
+  typed_hosts = nullptr;
+}
+
+void jobtool_read_options(int argc, char** argv, const char* optstring, JobSelection& sel,
+                          const JobToolTexts& texts,
+                          const std::function<bool(char, ZqGetOpt&)>& own) {
+  ZqGetOpt opt(argc, argv, optstring);
+  opt.check_valid_optlist();
+  char letter = 0;
+  while (opt.next(letter) != -1) {
+    switch (letter) {
+      case 'q': sel.quiet = true; break;
+      case 'u':
+        sel.selection = true;
+        if (opt.listsize() > 0) {
+          char** cursor = opt.list();
+          sel.setUsers(GetStrings(&cursor));
+        }
+        break;
+      case 'h':
+        sel.selection = true;
+        if (opt.listsize() > 0) {
+          char** cursor = opt.list();
+          sel.setHosts(GetHosts(&cursor, 1));
+          cursor = opt.list();
+          jobtool_free_list(sel.typed_hosts);
+          sel.typed_hosts = GetHosts(&cursor, 0);
+        }
+        break;
+      case 'o': texts.usage(1); break;
+      case 'X': {
+        if (opt.listsize() == 0) {
+          dprintfx(0x83, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
+                   MyName);
+          texts.usage(1);
+        }
+        const char* name = opt.value();
+        if (strcmp(name, "all") == 0 || strcmp(name, "any") == 0) {
+          dprintfx(0x83, 1, 136,
+                   "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                   MyName, name);
+          texts.usage(1);
+        }
+        sel.remote = true;
+        sel.cluster = name;
+        break;
+      }
+      case '@': {
+        if (sel.selection) {
+          dprintfx(0x83, 1, 13,
+                   "%1$s: 2512-019 Job ids must not be specified when host or user names are "
+                   "also specified.\n",
+                   MyName);
+          exit(1);
+        }
+        char** cursor = opt.list();
+        free(sel.ids);
+        sel.ids = nullptr;
+        if (!GetProcs(&cursor, &sel.ids)) exit(1);
+        break;
+      }
+      default:
+        if (!own(letter, opt)) texts.usage(1);
+    }
+  }
+}
+
+std::string jobtool_login_name() {
+  const uid_t uid = getuid();
+  struct passwd* pw = getpwuid(uid);
+  if (pw == nullptr || pw->pw_name == nullptr) {
+    dprintfx(0x83, 12, 5, "%1$s: 2512-230 Can not find password entry for user %2$d\n", MyName,
+             static_cast<int>(uid));
+    exit(1);
+  }
+  return pw->pw_name;
+}

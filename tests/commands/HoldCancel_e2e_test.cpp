@@ -1,0 +1,462 @@
+// zqhold and zqcancel against a one-machine cluster of real programs (Zorq_negotiator and
+// Zorq_schedd with a private munged on loopback): a job submitted with zqsubmit is held,
+// released and cancelled through the negotiator, which orders the job queue daemon (its
+// flags, 4; its removal, 133); the step as the job queue daemon stores it is checked after
+// each. The negotiator acts for the proven user: another user is refused and changes
+// nothing, an administrator may act on any job. A table of requests sent as each user gives
+// each command's replies, run-scheduler's 0, -4 and -7 among them.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/model/CmdParms.h"
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepCmdParms.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/object/Element.h"
+#include "tests/commands/ToolRun.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/util/HostName.h"
+
+namespace {
+
+using namespace zqtest;
+
+// A step as the job queue daemon answers it.
+struct Held {
+  int state = -1;
+  int flags = 0;
+};
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// Sends a command record as number and reads the one integer answered; -9 when none came.
+int command(int port, int number, Element* record) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return -9;
+  ZqStream s(c);
+  s.setTimeout(20);
+  if (!sendHeader(s, number, true)) return -9;
+  s.encode();
+  if ((record && !Element::route_element(s, record)) || !s.endofrecord(1)) return -9;
+  s.decode();
+  int answer = -9;
+  return s.route(answer) ? answer : -9;
+}
+
+void setList(Vector<string>& list, const std::vector<std::string>& items) {
+  list.clear();
+  for (const std::string& i : items) list.insert(string(i.c_str()));
+}
+
+class HoldCancel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    // The daemons name themselves by this machine's name, which must be a loopback one.
+    host = localOfficialHostname();
+    if (!loopbackName(host)) GTEST_SKIP() << "this machine's name " << host << " is not loopback";
+    if (geteuid() != 0) GTEST_SKIP() << "the other users' requests need root";
+    register_shared_records();
+    ZqMachine::register_model_kinds();
+    spool = cluster.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = user\ndefault: type = group\n"
+                              "default: type = class\nbatch: type = class\n");
+    negotiatorPort = freePort();
+    scheddPort = freePort();
+    collector = freePort();
+    status = freePort();
+    configure("daemon", 0);
+    negotiator = std::make_unique<DaemonProcess>(
+        "cm/Zorq_negotiator", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/negotiator.out");
+    ASSERT_TRUE(negotiator->start());
+    ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
+    schedd = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/schedd.out");
+    ASSERT_TRUE(schedd->start());
+    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+    ASSERT_TRUE(negotiatorLogged("Schedd on machine " + host + " is up"));
+    exe = cluster.writeFile("job.sh", "#!/bin/sh\necho hello\n");
+    chmod(exe.c_str(), 0755);
+  }
+  void TearDown() override {
+    for (auto* d : {&schedd, &negotiator}) {
+      if (!*d || !(*d)->running()) continue;
+      (*d)->signal(SIGTERM);
+      EXPECT_NE((*d)->waitExit(30), -1);
+    }
+    if (HasFailure()) {
+      if (negotiator) fprintf(stderr, "negotiator output:\n%s", negotiator->output().c_str());
+      if (schedd) fprintf(stderr, "schedd output:\n%s", schedd->output().c_str());
+    }
+  }
+  // administrators: the ZORQ_ADMIN list; interval: NEGOTIATOR_INTERVAL.
+  void configure(const std::string& administrators, int interval) {
+    settings = "MACHINE_LIST = localhost " + host + "\nCENTRAL_MANAGER_LIST = " + host +
+               "\nADMIN_FILE = " + admin +
+               "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort) +
+               "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector) +
+               "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE D_QUEUE\nNEGOTIATOR_INTERVAL = " +
+               std::to_string(interval) + "\nSPOOL = " + spool +
+               "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+               "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
+               "\nSCHEDD_DEBUG = D_SCHEDD\nSCHEDD_INTERVAL = 3600\nZORQ_USERID = " + me() +
+               "\nZORQ_ADMIN = " + administrators + "\n";
+    config = cluster.writeConfig(settings);
+  }
+  void reconfigure(const std::string& administrators, int interval) {
+    configure(administrators, interval);
+    const size_t before = count(negotiator->output(), "Re reading config file");
+    ASSERT_TRUE(negotiator->signal(SIGHUP));
+    ASSERT_TRUE(negotiatorLogged("Re reading config file", before + 1));
+  }
+  bool negotiatorLogged(const std::string& text, size_t n = 1, int seconds = 20) {
+    return within(seconds, [&] { return count(negotiator->output(), text) >= n; });
+  }
+  ToolRun tool(const std::string& program, std::vector<std::string> args) {
+    return runTool(cluster, std::move(args), settings, "commands/" + program);
+  }
+  // Submits a job of steps steps with zqsubmit; its id, once the negotiator filed its steps.
+  std::string submitJob(int steps) {
+    std::string text;
+    for (int i = 0; i < steps; ++i) text += "# @ executable = " + exe + "\n# @ class = batch\n# @ queue\n";
+    ToolRun r = tool("zqsubmit", {cluster.writeFile("job" + std::to_string(++jobs) + ".cmd", text)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t at = r.out.find("The job \"");
+    if (at == std::string::npos) return "";
+    const std::string id = r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9);
+    EXPECT_TRUE(negotiatorLogged("Step " + id + "." + std::to_string(steps - 1) +
+                                 " added to global_steppath."));
+    return id;
+  }
+  // The steps of the job queue daemon's answer to a query for every job, by id.
+  std::map<std::string, Held> scheddSteps() {
+    std::map<std::string, Held> out;
+    QueryParms q;
+    q.flags = QueryParms::QUERY_ALL;
+    SocketConnection* c = connectTcp(scheddPort);
+    if (c == nullptr) return out;
+    ZqStream s(c);
+    s.setTimeout(10);
+    if (!sendHeader(s, 31, true)) return out;
+    s.encode();
+    Element* e = &q;
+    if (!Element::route_element(s, e) || !s.endofrecord(1)) return out;
+    s.decode();
+    for (;;) {
+      Element* got = nullptr;
+      if (!Element::route_decode(s, got) || got == nullptr) return out;
+      auto* j = dynamic_cast<Job*>(got);
+      if (j == nullptr) {
+        Element::free_elem(got);
+        return out;
+      }
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+        out[st->id().data()] = {st->state, st->flags};
+      Element::free_elem(got);
+    }
+  }
+  // Waits until the job queue daemon's step id satisfies pred.
+  template <class Pred>
+  bool scheddStep(const std::string& id, Pred pred) {
+    return within(20, [&] {
+      auto steps = scheddSteps();
+      auto it = steps.find(id);
+      return pred(it == steps.end() ? nullptr : &it->second);
+    });
+  }
+  // A request sent as the user named (as the test's own user when name is empty).
+  int as(const std::string& name, int number, Element* record) {
+    if (name.empty()) return command(negotiatorPort, number, record);
+    struct passwd* pw = getpwnam(name.c_str());
+    if (pw == nullptr) return -100;
+    const int port = negotiatorPort;
+    return askAs(cluster, pw->pw_uid, pw->pw_gid, [&] { return command(port, number, record); });
+  }
+
+  TestCluster cluster;
+  std::string host, spool, admin, settings, config, exe;
+  int negotiatorPort = 0, scheddPort = 0, collector = 0, status = 0, jobs = 0;
+  std::unique_ptr<DaemonProcess> negotiator, schedd;
+};
+
+bool userHeld(const Held* h) { return h && (h->flags & Step::USER_HOLD); }
+bool notHeld(const Held* h) { return h && !(h->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD)); }
+
+TEST_F(HoldCancel, TheOwnerHoldsReleasesAndCancelsAJobThroughTheNegotiator) {
+  const std::string id = submitJob(2);
+  ASSERT_FALSE(id.empty());
+  const std::string s0 = id + ".0", s1 = id + ".1";
+  ASSERT_TRUE(scheddStep(s0, notHeld));
+
+  ToolRun hold = tool("zqhold", {id});
+  EXPECT_EQ(hold.status, 0) << hold.out;
+  EXPECT_NE(hold.out.find("zqhold: Hold command has been sent to the central manager.\n"),
+            std::string::npos)
+      << hold.out;
+  // Both steps of the job, as the job queue daemon keeps them.
+  EXPECT_TRUE(scheddStep(s0, userHeld));
+  EXPECT_TRUE(scheddStep(s1, userHeld));
+  EXPECT_TRUE(negotiatorLogged("Step " + s0 + " enqueued HOLD"));
+
+  // A second hold of a held step changes nothing and is no error.
+  EXPECT_EQ(tool("zqhold", {"-q", s0}).status, 0);
+  EXPECT_TRUE(negotiatorLogged("Step " + s0 + " already on user hold"));
+
+  // Release of one step only.
+  ToolRun release = tool("zqhold", {"-r", s1});
+  EXPECT_EQ(release.status, 0) << release.out;
+  EXPECT_TRUE(scheddStep(s1, notHeld));
+  EXPECT_TRUE(userHeld(&scheddSteps()[s0])) << "the other step stays held";
+
+  ToolRun cancel = tool("zqcancel", {id});
+  EXPECT_EQ(cancel.status, 0) << cancel.out;
+  EXPECT_NE(cancel.out.find("zqcancel: Cancel command has been sent to the central manager.\n"),
+            std::string::npos)
+      << cancel.out;
+  // The job queue daemon removes both steps: they leave its queue.
+  EXPECT_TRUE(scheddStep(s0, [](const Held* h) { return h == nullptr || h->state == Step::REMOVED; }));
+  EXPECT_TRUE(scheddStep(s1, [](const Held* h) { return h == nullptr || h->state == Step::REMOVED; }));
+  EXPECT_TRUE(negotiatorLogged("Removed step " + s0 + ", by user " + me()));
+
+  // The job is gone: a second cancel names nothing the negotiator knows and is no error.
+  EXPECT_EQ(tool("zqcancel", {"-q", id}).status, 0);
+  EXPECT_TRUE(negotiatorLogged("Job " + id + " does not exist"));
+}
+
+TEST_F(HoldCancel, AnotherUserIsRefusedAndAnAdministratorMayActOnAnyJob) {
+  const std::string id = submitJob(1);
+  ASSERT_FALSE(id.empty());
+  const std::string s0 = id + ".0";
+  auto holdOf = [&](int type) {
+    auto* p = new ZqHoldParms;
+    p->holdType = type;
+    setList(p->jobs, {id});
+    return p;
+  };
+  auto cancelOf = [&] {
+    auto* p = new ZqCancelParms;
+    setList(p->jobs, {id});
+    return p;
+  };
+  // nobody owns nothing here and is no administrator; the request's claimed name is not
+  // believed.
+  ZqHoldParms* h = holdOf(ZqHoldParms::HOLD_USER);
+  h->userName = me().c_str();
+  EXPECT_EQ(as("nobody", 40, h), -1);
+  EXPECT_TRUE(negotiatorLogged("User nobody cannot hold or release step " + s0));
+  ZqCancelParms* c = cancelOf();
+  EXPECT_EQ(as("nobody", 39, c), -1);
+  EXPECT_TRUE(negotiatorLogged("User nobody cannot remove step " + s0));
+  // Nothing changed.
+  EXPECT_TRUE(scheddStep(s0, [](const Held* x) { return x && x->state == Step::IDLE && !x->flags; }));
+  EXPECT_EQ(negotiator->output().find("Removed step " + s0), std::string::npos);
+
+  // The administrator (daemon) holds it on system hold and releases it.
+  ZqHoldParms* sys = holdOf(ZqHoldParms::HOLD_SYSTEM);
+  EXPECT_EQ(as("daemon", 40, sys), 0);
+  EXPECT_TRUE(scheddStep(s0, [](const Held* x) { return x && (x->flags & Step::SYSTEM_HOLD); }));
+  // The owner may not release a system hold: the step stays held.
+  ZqHoldParms* rel = holdOf(ZqHoldParms::HOLD_RELEASE);
+  EXPECT_EQ(as("", 40, rel), 0);
+  EXPECT_TRUE(negotiatorLogged("User " + me() + " cannot release step " + s0 + " from system hold"));
+  EXPECT_TRUE(scheddStep(s0, [](const Held* x) { return x && (x->flags & Step::SYSTEM_HOLD); }));
+  EXPECT_EQ(as("daemon", 40, rel), 0);
+  EXPECT_TRUE(scheddStep(s0, notHeld));
+  EXPECT_EQ(as("daemon", 39, c), 0);
+  EXPECT_TRUE(scheddStep(s0, [](const Held* x) { return x == nullptr || x->state == Step::REMOVED; }));
+  EXPECT_TRUE(negotiatorLogged("Removed step " + s0 + ", by user daemon"));
+  for (Element* e : std::vector<Element*>{h, c, sys, rel}) Element::free_elem(e);
+}
+
+TEST_F(HoldCancel, EachCommandsRefusalsAndReplies) {
+  const std::string id = submitJob(1);
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* name;
+    std::string user;  // "" the test's own (the job's owner, no administrator)
+    int number;
+    std::function<Element*()> request;
+    int answer;  // -9: the connection closed without one
+    std::string logged;
+  };
+  auto hold = [&](int type, std::vector<std::string> jobs, int origin = 0) {
+    return [=] {
+      auto* p = new ZqHoldParms;
+      p->holdType = type;
+      p->origin = origin;
+      setList(p->jobs, jobs);
+      return static_cast<Element*>(p);
+    };
+  };
+  auto cancel = [&](std::vector<std::string> jobs, std::vector<std::string> users) {
+    return [=] {
+      auto* p = new ZqCancelParms;
+      setList(p->jobs, jobs);
+      setList(p->users, users);
+      return static_cast<Element*>(p);
+    };
+  };
+  auto move = [&](std::string job) {
+    return [=] {
+      auto* p = new ZqMoveJobParms;
+      p->jobId = job.c_str();
+      p->targetCluster = "c2";
+      return static_cast<Element*>(p);
+    };
+  };
+  auto plain = [] { return static_cast<Element*>(new CmdParms); };
+  const std::vector<Case> cases = {
+      {"hold of an unknown type", "", 40, hold(9, {id}), -9, "Unknown hold command type"},
+      {"hold naming nothing", "", 40, hold(0, {}), -1, "Unknown hold command type"},
+      {"system hold by a user", "", 40, hold(1, {id}), -1,
+       "User " + me() + " cannot place steps in system hold"},
+      {"release of a step on no hold", "", 40, hold(2, {id}), 0, "Step " + id + ".0 not on hold"},
+      {"move-hold release claimed by a user", "nobody", 40, hold(3, {id}, 2), -1,
+       "User nobody cannot release steps from the move hold"},
+      {"hold of an unknown job", "", 40, hold(0, {host + ".999"}), 0,
+       "Job " + host + ".999 does not exist"},
+      {"remove naming nothing", "", 39, cancel({}, {}), -1, "Unknown remove command type."},
+      {"remove of a user's jobs that owns none", "", 39, cancel({}, {"bin"}), 0, ""},
+      {"remove by another user", "nobody", 39, cancel({id}, {}), -1,
+       "User nobody cannot remove step " + id + ".0"},
+      {"move by a user", "", 143, move(id), -1, "Zorqen administrator must issue MoveJob command"},
+      {"move of an unknown job", "daemon", 143, move(host + ".999"), -2,
+       "Job " + host + ".999 does not exist."},
+      {"run-scheduler by a user", "", 134, plain, -7,
+       me() + " has no permissions to issue RunScheduler command"},
+      {"run-scheduler by an administrator", "daemon", 134, plain, 0,
+       "Posting event to do negotiation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Element* request = c.request();
+    EXPECT_EQ(as(c.user, c.number, request), c.answer);
+    Element::free_elem(request);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(negotiatorLogged(c.logged));
+    }
+  }
+  // None of them changed the job.
+  EXPECT_TRUE(scheddStep(id + ".0", [](const Held* x) { return x && x->state == Step::IDLE && !x->flags; }));
+
+  // A move by an administrator marks the job moving and hands it to its job queue daemon.
+  Element* m = move(id)();
+  EXPECT_EQ(as("daemon", 143, m), 0);
+  EXPECT_TRUE(negotiatorLogged("User daemon requested to move job " + id + " to cluster c2"));
+  // A second move finds it moving already: taken, logged, nothing sent again.
+  EXPECT_EQ(as("daemon", 143, m), 0);
+  EXPECT_TRUE(negotiatorLogged("2512-388 Cannot move job " + id));
+  Element::free_elem(m);
+
+  // With a cycle timer the administrator's request to run the scheduler is refused.
+  reconfigure("daemon", 60);
+  Element* p = plain();
+  EXPECT_EQ(as("daemon", 134, p), -4);
+  EXPECT_TRUE(negotiatorLogged("Negotiator interval must be zero to issue RunScheduler command"));
+  Element::free_elem(p);
+}
+
+TEST_F(HoldCancel, TheToolsCommandLines) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"zqcancel", {}, 1, "zqcancel: Usage: zqcancel { -? | -H | -v | -f <hostlist>"},
+      {"zqcancel", {"-?"}, 0, "zqcancel: Usage: zqcancel"},
+      {"zqcancel", {"-H"}, 0, " -f hostlist\n\n     Forces all jobs"},
+      {"zqcancel", {"-u", "alice", "-q", "12"}, 1,
+       "zqcancel: 2512-019 Job ids must not be specified when host or user names are also "
+       "specified.\n"},
+      {"zqcancel", {"-o", "x", "12"}, 1, "zqcancel: Usage: zqcancel"},
+      {"zqcancel", {"-X", "all", "12"}, 1,
+       "zqcancel: The reserved word \"all\" is not a valid value for -X for this command.\n"},
+      {"zqcancel", {"-X"}, 1, "zqcancel: 2512-284 The cluster must be provided for -X"},
+      {"zqcancel", {"-X", "c2", "-u", "alice"}, 1,
+       "zqcancel: The hostlist must be specified when the cluster name and the userlist are "
+       "specified.\n"},
+      {"zqcancel", {"-f", "node1"}, 1,
+       "zqcancel -f: 2512-025 Only the Zorqen administrator is permitted to issue this command.\n"},
+      {"zqcancel", {"x.y.z.w"}, 1, "2512-232 The format of character string specified"},
+      {"zqcancel", {"-q", "caf\xc3\xa9"}, 1, "zqcancel: 2512-297 The arguments of this command"},
+      {"zqhold", {"-v", "-?"}, 0, "zqhold"},
+      {"zqhold", {"-s", "12"}, 1,
+       "zqhold: 2512-229 Only a Zorqen administrator is permitted to use the -s option of this "
+       "command.\n"},
+      {"zqhold", {"-H"}, 0, " -r   Releases job(s) from hold."},
+      {"zqhold", {"-h", "node1", "-q", "12"}, 1, "zqhold: 2512-019"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + (c.args.empty() ? "" : " " + c.args[0]));
+    ToolRun r = tool(c.program, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+  // The tools' requests that the central manager refuses or never gets.
+  const std::string id = submitJob(1);
+  ASSERT_FALSE(id.empty());
+  ToolRun refused = tool("zqcancel", {"-q", host + ".1", id});
+  EXPECT_EQ(refused.status, 0) << "an unknown job beside a known one: " << refused.out;
+  for (auto* d : {&schedd, &negotiator}) {
+    (*d)->signal(SIGTERM);
+    EXPECT_NE((*d)->waitExit(30), -1);
+  }
+  ToolRun gone = tool("zqhold", {id});
+  EXPECT_EQ(gone.status, 1) << gone.out;
+  EXPECT_NE(gone.out.find("zqhold: 2512-231 Hold command has not been sent to the central "
+                          "manager.\n"),
+            std::string::npos)
+      << gone.out;
+}
+
+// The user's limits from its stanza: with maxqueued 1 a second job waits held back (Not
+// Queued); holding and releasing it keeps it back while the first is queued; removing the
+// first admits it.
+TEST_F(HoldCancel, AUsersQueueLimitHoldsStepsBackUntilAQueuedOneIsRemoved) {
+  cluster.writeFile("Zorq_admin",
+                    "default: type = user\ndefault: type = group\ndefault: type = class\n"
+                    "batch: type = class\n" + me() + ": type = user\n\tmaxqueued = 1\n");
+  reconfigure("daemon", 0);
+  const std::string a = submitJob(1), b = submitJob(1);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_TRUE(negotiatorLogged("Step " + a + ".0 enqueued globalwait IDLE"));
+  EXPECT_TRUE(negotiatorLogged("Step " + b + ".0 enqueued NOTQUEUED"));
+
+  EXPECT_EQ(tool("zqhold", {"-q", b}).status, 0);
+  EXPECT_TRUE(scheddStep(b + ".0", userHeld));
+  EXPECT_EQ(tool("zqhold", {"-q", "-r", b}).status, 0);
+  EXPECT_TRUE(scheddStep(b + ".0", notHeld));
+  // Released while the first is queued: held back again, once.
+  EXPECT_TRUE(negotiatorLogged("Step " + b + ".0 enqueued NOTQUEUED", 2));
+  EXPECT_EQ(count(negotiator->output(), "Step " + b + ".0 enqueued globalwait IDLE"), 0u);
+
+  EXPECT_EQ(tool("zqcancel", {"-q", a}).status, 0);
+  EXPECT_TRUE(negotiatorLogged("Adding maxqueued step " + b + ".0 to system queues"));
+  EXPECT_TRUE(negotiatorLogged("Step " + b + ".0 enqueued globalwait IDLE"));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "zqapi/query/Exchange.h"
+
+#include <chrono>
+
+#include "lib/query/ZqQuery.h"
+#include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
+#include "zqapi/config/ZqConfig.h"
+
+int daemon_port(int daemon) {
+  ZqSettings* c = ZqConfig::this_cluster;
+  switch (daemon) {
+    case QUERY_CM:
+      return c ? c->get_int("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535) : 9614;
+    case QUERY_SCHEDD:
+      return c ? c->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535) : 9605;
+    case QUERY_STARTD:
+      return c ? c->get_int("STARTD_STREAM_PORT", 9611, 1, 65535) : 9611;
+  }
+  return 0;
+}
+
+void ExchangeTransaction::dequeued() {
+  OutboundTransAction::dequeued();
+  std::lock_guard<std::mutex> l(done_->m);
+  done_->done = true;
+  done_->cv.notify_all();
+}
+
+bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, int port,
+                  int connect_s, int answer_s) {
+  auto* queue = new MachineStreamQueue(nullptr, port);
+  queue->setRetryPolicy({1, 1, 1});
+  queue->setTimeouts(connect_s, answer_s);
+  bool ended = false;
+  if (queue->enQueue(tx, target)) {
+    std::unique_lock<std::mutex> l(done.m);
+    // The queue bounds each step; this bounds the whole exchange as well.
+    done.cv.wait_for(l, std::chrono::seconds(connect_s + answer_s + 5), [&] { return done.done; });
+    ended = done.done;
+    l.unlock();
+    if (!ended) tx->purge();
+  }
+  queue->shutdown();
+  queue->waitStopped(10000);
+  queue->rel_ref("run_exchange");
+  return ended;
+}
