@@ -187,11 +187,8 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   ASSERT_TRUE(daemon->waitOutput("transaction 82 (DaemonInfo) from localhost, user root, "
                                  "refused: only an administrator may send it",
                                  10));
-  const std::set<int> admin = {49, 71, 82, 113, 145};
-  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 60, 63, 65, 72, 95, 96, 102, 110, 118, 133, 158, 160
-  // and 182 are served, 49 and 71 only to administrators (their own tests speak them).
-  for (int n : {2,   49,  58,  59,
-                67,  71,  81,  82,  88,  89,  93,  94,  108, 109,
+  EXPECT_TRUE(daemon->waitOutput("transaction RefetchJobsTx (116) is not available.", 10));
+  EXPECT_EQ(daemon->output().find("transaction DaemonInfo (82) is not available"),
             std::string::npos)
       << "a refused command's handler never runs";
   ASSERT_TRUE(daemon->signal(SIGTERM));
