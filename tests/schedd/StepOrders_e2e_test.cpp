@@ -28,7 +28,7 @@
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/ScheddFixture.h"
-#include "schedd/JobSpool.h"
+#include "lib/stream/SpoolFileTransfer.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/History.h"
 #include "zqapi/store/JobQueue.h"
