@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
@@ -492,6 +493,59 @@ TEST_F(JobArrival, OfferedCredentialsPutTheJobOnUserHold) {
   EXPECT_EQ(held, 2);
   EXPECT_FALSE(exists(spoolFile(spec.number, "jcf"))) << "no job command file was sent";
   stored[0]->rel_ref("test");
+  job->rel_ref("test");
+}
+
+// A submitter that trickles its executable holds no lock meanwhile: another user's GetJobid is
+// answered while the file is half sent, and the job still arrives whole once the rest comes.
+TEST_F(JobArrival, ASubmitterTricklingItsExecutableKeepsNobodyWaiting) {
+  start();
+  JobSpec spec = next();
+  Job* job = makeJob(spec);
+  SocketConnection* conn = connectTcp(port);
+  ASSERT_NE(conn, nullptr);
+  ZqStream s(conn);
+  s.setTimeout(60);
+  ASSERT_TRUE(sendHeader(s, 34, true));
+  s.encode();
+  Element* e = job;
+  ASSERT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
+  s.decode();
+  int first = -9;
+  ASSERT_TRUE(s.route(first));
+  ASSERT_EQ(first, 1);
+  // The executable's record as the stream would send it, written in two parts.
+  const std::string exe = exeBytes(spec.number, 0);
+  std::vector<char> record;
+  {
+    auto* mem = new MemoryConnection;
+    ZqStream r(mem);
+    r.encode();
+    ASSERT_TRUE(SpoolFileTransfer::send(r, "a.out", exe.data(), int64_t(exe.size())));
+    ASSERT_TRUE(r.endofrecord(1));
+    record = mem->written();
+  }
+  const int half = static_cast<int>(record.size() / 2);
+  ASSERT_EQ(conn->write(record.data(), half), half);
+  std::atomic<int> number{-100};
+  std::thread other([&] { number = getJobId(port).second; });
+  EXPECT_TRUE(within(10, [&] { return number.load() != -100; }))
+      << "GetJobid waited for the submitter's executable";
+  const int rest = static_cast<int>(record.size()) - half;
+  ASSERT_EQ(conn->write(record.data() + half, rest), rest);
+  other.join();
+  EXPECT_GT(number.load(), spec.number);
+  int flag = 0;
+  s.encode();
+  ASSERT_TRUE(s.route(flag) && s.endofrecord(1));
+  s.decode();
+  int second = -9;
+  ASSERT_TRUE(s.skiprecord() && s.route(second));
+  EXPECT_EQ(second, 1);
+  int creds = 0;
+  s.encode();
+  EXPECT_TRUE(s.route(creds) && s.endofrecord(1));
+  EXPECT_EQ(readFile(spoolFile(spec.number, "ickpt.0")), exe);
   job->rel_ref("test");
 }
 
