@@ -52,6 +52,17 @@ int jobCheck(int port, const std::string& id, int64_t when, bool with_time = tru
   return s.route(answer) ? answer : -9;
 }
 
+// 34 up to its first reply: the header and the job's record; the reply, -9 when none came.
+int openArrival(ZqStream& s, Job* job) {
+  if (!sendHeader(s, 34, true)) return -9;
+  s.encode();
+  Element* e = job;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return -9;
+  s.decode();
+  int first = -9;
+  return s.route(first) ? first : -9;
+}
+
 class JobArrival : public ScheddFixture {
  protected:
   void start(const std::string& extra = "") {
@@ -506,14 +517,7 @@ TEST_F(JobArrival, ASubmitterTricklingItsExecutableKeepsNobodyWaiting) {
   ASSERT_NE(conn, nullptr);
   ZqStream s(conn);
   s.setTimeout(60);
-  ASSERT_TRUE(sendHeader(s, 34, true));
-  s.encode();
-  Element* e = job;
-  ASSERT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
-  s.decode();
-  int first = -9;
-  ASSERT_TRUE(s.route(first));
-  ASSERT_EQ(first, 1);
+  ASSERT_EQ(openArrival(s, job), 1);
   // The executable's record as the stream would send it, written in two parts.
   const std::string exe = exeBytes(spec.number, 0);
   std::vector<char> record;
@@ -575,14 +579,7 @@ TEST_F(JobArrival, JobWhoseFilesAreWrongIsRemovedAgain) {
       SocketConnection* conn = connectTcp(port);
       ASSERT_NE(conn, nullptr);
       ZqStream s(conn);
-      ASSERT_TRUE(sendHeader(s, 34, true));
-      s.encode();
-      Element* e = job;
-      ASSERT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
-      s.decode();
-      int first = -9;
-      ASSERT_TRUE(s.route(first));
-      ASSERT_EQ(first, 1);
+      ASSERT_EQ(openArrival(s, job), 1);
       for (int n = 0; n < 2; ++n) {
         std::string b = exeBytes(spec.number, n);
         s.encode();
