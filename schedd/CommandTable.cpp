@@ -3,6 +3,7 @@
 // (RELEASES), and who may send it (the door checks the proven sender before any handler
 // runs; zqapi/identity/SenderClass.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
+#include "schedd/CMnotify.h"
 #include "schedd/JobArrival.h"
 #include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
@@ -25,7 +26,6 @@ class CopyOutputFilesInboundTx;
 class SendExecutableInboundTransaction;
 class AcctUpdateInboundTransaction;
 class StatusUpdateInboundTransaction;
-class CMnotifyInboundTransaction;
 class ControlInboundTransaction;
 class SendCredentialsInboundTransaction;
 class DaemonInfoInboundTransaction;
@@ -100,7 +100,7 @@ const Row kTable[] = {
     {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
+    {67, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
     {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::DAEMON},

@@ -63,16 +63,7 @@ class Submit : public ScheddFixture {
 
   // A negotiator that takes every announced job.
   void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
-    if ((h.route_flag & 0xFFFFFF) != 7) return;
-    Element* e = nullptr;
-    Element* ending = nullptr;
-    Element::route_decode(s, e);
-    Element::route_decode(s, ending);
-    Element::free_elem(e);
-    Element::free_elem(ending);
-    int ack = 1;
-    s.encode();
-    if (s.route(ack)) s.endofrecord(1);
+    if ((h.route_flag & 0xFFFFFF) == 7) takeAnnouncedJob(s);
   }
   std::string exe;
 };

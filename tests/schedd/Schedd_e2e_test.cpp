@@ -168,10 +168,10 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
-  // 3, 4, 5, 6, 30, 31, 34, 65, 72, 102, 110, 118, 133 and 182 are served, 49 only to administrators
-  // (their own tests speak them).
+  // 3, 4, 5, 6, 30, 31, 34, 65, 67, 72, 102, 110, 118, 133 and 182 are served, 49 only to
+  // administrators (their own tests speak them).
   for (int n : {2,   35,  45,  46,  47,  49,  58,  59,  60,
-                63,  67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  108, 109,
+                63,  71,  81,  82,  88,  89,  93,  94,  95,  96,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
                 144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;

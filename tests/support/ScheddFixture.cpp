@@ -39,6 +39,18 @@ void ScheddFixture::TearDown() {
 
 void ScheddFixture::negotiate(ZqStream&, const TransHeader&, const MungeCredential&) {}
 
+void ScheddFixture::takeAnnouncedJob(ZqStream& s) {
+  Element* e = nullptr;
+  Element* ending = nullptr;
+  Element::route_decode(s, e);
+  Element::route_decode(s, ending);
+  Element::free_elem(e);
+  Element::free_elem(ending);
+  int ack = 1;
+  s.encode();
+  if (s.route(ack)) s.endofrecord(1);
+}
+
 std::string ScheddFixture::config(const std::string& extra) const {
   const std::string cm = std::to_string(negotiator->port());
   return "SPOOL = " + spool + "\nADMIN_FILE = " + admin +

@@ -25,6 +25,9 @@ class ScheddFixture : public ::testing::Test {
   // What the fake negotiator does with each proven transaction; by default nothing (the
   // connection is closed unanswered).
   virtual void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential& cred);
+  // What a negotiator that takes every job does with an announcement (7): reads the job and
+  // the ending element, and answers 1.
+  static void takeAnnouncedJob(ZqStream& s);
 
   // The daemon's configuration: spool, administration file, its ports, this machine as
   // central manager with the fake negotiator's port, SCHEDD_DEBUG = debug, then extra.
