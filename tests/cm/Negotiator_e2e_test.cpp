@@ -28,22 +28,29 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A master that takes the negotiator's announcement: 67 is one empty record.
+void takeAnnouncement(ZqStream& s, const TransHeader&, const MungeCredential&) {
+  s.decode();
+  s.skiprecord();
+}
+
+// The negotiator's ports and its master's.
+std::string portSettings(int stream_port, int collector_port, int master_port) {
+  return "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) +
+         "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
+         "\nMASTER_STREAM_PORT = " + std::to_string(master_port) + "\n";
+}
+
 TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
   TestCluster cluster;
   ASSERT_TRUE(cluster.ready()) << cluster.error();
-  FakePeer master([](ZqStream& s, const TransHeader&, const MungeCredential&) {
-    // 67 is one empty record.
-    s.decode();
-    s.skiprecord();
-  });
+  FakePeer master(takeAnnouncement);
   ASSERT_TRUE(master.ready());
   const int stream_port = freePort(), collector_port = freePort();
   ASSERT_GT(stream_port, 0);
   ASSERT_GT(collector_port, 0);
-  const std::string base = "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) +
-                           "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
-                           "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
-                           "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n";
+  const std::string base = portSettings(stream_port, collector_port, master.port()) +
+                           "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n";
   const std::string conf = cluster.writeConfig(base + "NEGOTIATOR_CYCLE_DELAY = 2\n");
   // While the negotiator is down, a trap on its port catches a proof sent to it.
   const std::string caught = catchProof(stream_port, 150);
@@ -116,17 +123,11 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
 TEST(NegotiatorProgram, AHalfSentRequestKeepsNoOtherSenderWaiting) {
   TestCluster cluster;
   ASSERT_TRUE(cluster.ready()) << cluster.error();
-  FakePeer master([](ZqStream& s, const TransHeader&, const MungeCredential&) {
-    s.decode();
-    s.skiprecord();
-  });
+  FakePeer master(takeAnnouncement);
   ASSERT_TRUE(master.ready());
   const int stream_port = freePort(), collector_port = freePort();
   const std::string conf = cluster.writeConfig(
-      "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) +
-      "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
-      "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
-      "\nNEGOTIATOR_DEBUG = D_FULLDEBUG\n");
+      portSettings(stream_port, collector_port, master.port()) + "NEGOTIATOR_DEBUG = D_FULLDEBUG\n");
   DaemonProcess negotiator("cm/Zorq_negotiator", conf, {"-f", "-c", cluster.comm()},
                            cluster.dir() + "/negotiator.out");
   ASSERT_TRUE(negotiator.start());
