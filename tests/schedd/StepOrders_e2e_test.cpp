@@ -185,13 +185,10 @@ class StepOrders : public ScheddFixture {
     const int number = h.route_flag & 0xFFFFFF;
     int ack = 1;
     if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      Element::route_decode(s, e);
-      Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-    } else if (number == 8 || number == 10) {
+      takeAnnouncedJob(s);
+      return;
+    }
+    if (number == 8 || number == 10) {
       string id;
       int dispatch = -1, code = 0;
       if (!s.route(id) || !s.route(dispatch) || (number == 10 && !s.route(code))) return;
