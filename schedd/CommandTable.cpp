@@ -3,6 +3,7 @@
 // (RELEASES), and who may send it (the door checks the proven sender before any handler
 // runs; zqapi/identity/SenderClass.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
+#include "schedd/CMnotify.h"
 #include "schedd/JobArrival.h"
 #include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
@@ -23,7 +24,6 @@
 class MachineFailureInboundTransaction;
 class CopyOutputFilesInboundTx;
 class SendExecutableInboundTransaction;
-class CMnotifyInboundTransaction;
 class SendCredentialsInboundTransaction;
 class DaemonInfoInboundTransaction;
 class SendJobStepInboundTransaction;
@@ -93,7 +93,7 @@ const Row kTable[] = {
     {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
+    {67, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {71, "Purge", CommandDriver<ControlInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
     {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::DAEMON},

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "schedd/JobSpool.h"
+#include "lib/stream/SpoolFileTransfer.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/thread/Clock.h"
+#include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
@@ -52,6 +53,23 @@ int receiveExportedCreds(ZqStream& s) {
   if (!s.skiprecord() || !s.route(offered)) return -1;
   return offered == 0 ? 0 : -1;
 }
+
+// Gives the execution lock up for a wait on the peer and takes it again at the end of the
+// scope; nothing shared is touched in between.
+class WithoutExecutionLock {
+ public:
+  WithoutExecutionLock() : held_(Thread::hasControl() != 0) {
+    if (held_) Thread::loseControl();
+  }
+  ~WithoutExecutionLock() {
+    if (held_) Thread::gainControl();
+  }
+  WithoutExecutionLock(const WithoutExecutionLock&) = delete;
+  WithoutExecutionLock& operator=(const WithoutExecutionLock&) = delete;
+
+ private:
+  bool held_;
+};
 
 }  // namespace
 
@@ -248,6 +266,28 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
   return 0;
 }
 
+string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job) {
+  s.decode();
+  if (!s.skiprecord() || !receiveSubmitExecutables(s, job))
+    return "JOB_ARRIVED: Cannot receive executables from request.\n";
+  if (s.remoteVersion() > 99) {
+    s.decode();
+    int flag = 0;
+    if (!s.skiprecord() || !s.route(flag))
+      return "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+    if (flag != 0) {
+      dprintfx(D_MUSTER, "(VERIDO)JOB_ARRIVED: Receiving users JCF.\n");
+      if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job))
+        return "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+    }
+  }
+  // The files' names must outlast a power loss before the job is confirmed.
+  if (durable::syncDirectory(spoolDirectory().data()) != 0)
+    return string("JOB_ARRIVED: Cannot sync spool directory ") + spoolDirectory() + " for job " +
+           job->name + ": " + strerror(errno) + ".\n";
+  return string();
+}
+
 void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   static const char* const fn = "void ZmDaemon::jobArrivedFromSubmit(ZqStream&)";
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
@@ -336,36 +376,16 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   }
   auto cleanUp = [&] { dropArrival(true); };
   if (!job->interactive) {
-    s.decode();
-    if (!s.skiprecord() || !receiveSubmitExecutables(s, job)) {
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
-      cleanUp();
-      reply(s, 0);
-      return;
+    // The files come at the submitter's pace: they are taken without the execution lock, so
+    // that a slow sender keeps no other transaction waiting. The job is stored marked
+    // arriving meanwhile, and only this transaction makes or touches its spool files.
+    string failure;
+    {
+      WithoutExecutionLock unlocked;
+      failure = receiveSubmitFiles(s, job);
     }
-    if (s.remoteVersion() > 99) {
-      s.decode();
-      int flag = 0;
-      if (!s.skiprecord() || !s.route(flag)) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
-        cleanUp();
-        reply(s, 0);
-        return;
-      }
-      if (flag != 0) {
-        dprintfx(D_MUSTER, "(VERIDO)JOB_ARRIVED: Receiving users JCF.\n");
-        if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job)) {
-          dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
-          cleanUp();
-          reply(s, 0);
-          return;
-        }
-      }
-    }
-    // The files' names must outlast a power loss before the job is confirmed.
-    if (durable::syncDirectory(spoolDirectory().data()) != 0) {
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync spool directory %s for job %s: %s.\n",
-               spoolDirectory().data(), job->name.data(), strerror(errno));
+    if (failure.length() > 0) {
+      dprintfx(D_ALWAYS, "%s", failure.data());
       cleanUp();
       reply(s, 0);
       return;
@@ -411,7 +431,11 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   }
 
   if (s.transactionNumber() == 34) {
-    int rc = receiveExportedCreds(s);
+    int rc;
+    {
+      WithoutExecutionLock unlocked;
+      rc = receiveExportedCreds(s);
+    }
     if (rc < 0) {
       if (job->interactive) {
         string text = string("Error occured obtaining delegated DCE credentials for job ") +

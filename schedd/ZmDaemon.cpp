@@ -513,6 +513,9 @@ void ZmDaemon::drainNegotiator() {
 void ZmDaemon::reset_cm_queues(Machine* cm) {
   ZqNetProcess::reset_cm_queues(cm);
   if (cmStreamQueue) cmStreamQueue->reAim(cm);
+  // The orders this daemon takes come from the central manager it reports to.
+  std::lock_guard<std::mutex> g(door_m_);
+  door_.centralManager = cm;
 }
 
 int ZmDaemon::startStatusConnectionThread() {

@@ -108,6 +108,9 @@ class ZmDaemon : public ZqNetProcess {
   int createRid();
   // Job arrival (34) on stream, sent by who.
   void jobArrivedFromSubmit(ZqStream& stream, const ProvenIdentity& who);
+  // The files that follow an arriving job's record: its executables, the job command file
+  // flag and file, then the spool directory synced. "" when all came, else the log line.
+  string receiveSubmitFiles(ZqStream& stream, Job* job);
   // 0 when job may enter the queue as a job of who; else -1 with the reason in why.
   int checkArrivingJob(Job& job, const ProvenIdentity& who, string& why);
   // Queues tx on the central-manager stream queue: 1, or 0 (logged, tx released) without a

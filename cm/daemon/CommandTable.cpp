@@ -119,9 +119,17 @@ const Row kTable[] = {
     {186, "LocalCMShutdownCmd", CommandDriver<LocalCMShutdownInboundTransaction>::run, KEEPS},
 };
 #undef NA
+
+// Numbers whose handler reads one request record before it answers or acts, and whose
+// senders send that record before they wait: the frame reads it whole before the handler
+// takes the execution lock, so a sender that stalls in it keeps no other transaction waiting.
+// Not here: the rows that read nothing (22, 24, 27, 180, 184: the header is the request, or
+// the record is empty), those that run without the execution lock, and those not built yet.
+const int kRequestAhead[] = {23, 90, 93, 156, 169, 172, 183, 185, 186};
 }  // namespace
 
 void cm::initialize(int argc, char** argv) {
   ZqNetProcess::initialize(argc, argv);
   for (const Row& row : kTable) registerCommand(row.number, row.name, row.handler, row.control);
+  for (int number : kRequestAhead) setRequestAhead(number);
 }

@@ -21,6 +21,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/commands/ToolRun.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/store/JobQueue.h"
 #include "zqapi/trans/TransHeader.h"
 
@@ -29,36 +30,15 @@ using namespace zqtest;
 namespace {
 
 
-class Submit : public ::testing::Test {
+class Submit : public ScheddFixture {
  protected:
+  Submit() : ScheddFixture({"batch", "small"}) { debug = "D_SCHEDD"; }
   void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\n"
-                              "batch: type = class\nsmall: type = class\n");
-    port = freePort();
-    conf = "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-           std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-           "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-           std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-           std::to_string(negotiator.port()) +
-           "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\nSCHEDD_DEBUG = D_SCHEDD\n";
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", cluster.writeConfig(conf), std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd.out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(within(20, [&] { return listening(port) || !daemon->running(); }));
-    ASSERT_TRUE(listening(port)) << daemon->output();
+    ScheddFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(launch()) << daemon->output();
     exe = cluster.writeFile("job.sh", "#!/bin/sh\necho hello\n");
     chmod(exe.c_str(), 0755);
-  }
-  void TearDown() override {
-    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
   }
   ToolRun submit(std::vector<std::string> args) {
     return runTool(cluster, std::move(args), conf, "commands/zqsubmit");
@@ -81,23 +61,11 @@ class Submit : public ::testing::Test {
     return out;
   }
 
-  TestCluster cluster;
   // A negotiator that takes every announced job.
-  FakePeer negotiator{[](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-    if ((h.route_flag & 0xFFFFFF) != 7) return;
-    Element* e = nullptr;
-    Element* ending = nullptr;
-    Element::route_decode(s, e);
-    Element::route_decode(s, ending);
-    Element::free_elem(e);
-    Element::free_elem(ending);
-    int ack = 1;
-    s.encode();
-    if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
-  std::string spool, admin, conf, exe;
-  int port = 0;
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
+    if ((h.route_flag & 0xFFFFFF) == 7) takeAnnouncedJob(s);
+  }
+  std::string exe;
 };
 
 TEST_F(Submit, FileValuesReachTheJobQueueDaemonsStore) {

@@ -3,9 +3,10 @@
 // the alternate takes over when the primary's heartbeats stop, whether the primary's master
 // was killed or shut itself down after its negotiator died past the restart limit; the
 // primary coming back makes the alternate retire, so two negotiators run only until the
-// returning one's announcement arrives. A third entry of the central-manager list is a peer
-// that accepts nothing and reads nothing: the masters' heartbeats and notices to it never hold
-// them up. Everything runs with a private munged and ends with the test.
+// returning one's announcement arrives; a job queue daemon on the alternate's machine follows
+// the takeover, and its queued job reaches the new negotiator. A third entry of the
+// central-manager list is a peer that accepts nothing and reads nothing: the masters'
+// heartbeats and notices to it never hold them up. Everything runs with a private munged and ends with the test.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -299,6 +300,64 @@ TEST_F(Takeover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndRetiresWhenItR
       unlink((machineDir(i) + "/mail").c_str());
     }
   }
+}
+
+// A job queue daemon on the alternate's machine follows the central manager that took over:
+// its master names the alternate (67), and the job queued before the takeover reaches the
+// alternate's negotiator, which fetches the daemon's jobs.
+TEST_F(Takeover, AJobQueuedBeforeTheTakeoverReachesTheNewCentralManager) {
+  const std::string b = Namespaces::address(ALTERNATE);
+  // The shared settings give the job queue daemon the master's port (none ran so far).
+  const std::string schedd = "SCHEDD_STREAM_PORT = " + std::to_string(kMasterPort + 10) +
+                             "\nSCHEDD_STATUS_PORT = " + std::to_string(kMasterPort + 11) +
+                             "\nSCHEDD_RUNS_HERE = true\nSCHEDD = " + build +
+                             "/schedd/Zorq_schedd\nSCHEDD_LOG = " + machineDir(ALTERNATE) +
+                             "/ScheddLog\nSCHEDD_DEBUG = D_FULLDEBUG\nNEGOTIATOR_DEBUG = D_FULLDEBUG\n";
+  startMaster(PRIMARY, "NEGOTIATOR_DEBUG = D_FULLDEBUG\n");
+  ASSERT_TRUE(logged(PRIMARY, "Zorq_negotiator started, pid = "));
+  startMaster(ALTERNATE, schedd);
+  ASSERT_TRUE(logged(ALTERNATE, "In stand-by state"));
+  ASSERT_TRUE(within(30, [&] {
+    return readFile(machineDir(ALTERNATE) + "/ScheddLog").find("ZORQ_SCHEDD STARTING UP") !=
+           std::string::npos;
+  })) << readFile(machineDir(ALTERNATE) + "/ScheddLog");
+
+  // zqsubmit on the alternate's machine: the job is queued there and announced to the primary.
+  const std::string jcf = cluster.writeFile("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
+  const std::string config = dir + "/Zorq_config" + std::to_string(ALTERNATE);
+  const std::string tool = build + "/commands/zqsubmit";
+  const pid_t submit = spawnIn(nets->names[ALTERNATE], b, dir + "/submit.out", [=] {
+    setenv("ZORQ_CONFIG", config.c_str(), 1);
+    execl(tool.c_str(), "zqsubmit", jcf.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_GT(submit, 0);
+  int status = -1;
+  ASSERT_TRUE(within(30, [&] { return waitpid(submit, &status, WNOHANG) == submit; }));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir + "/submit.out");
+  const std::string said = readFile(dir + "/submit.out");
+  const size_t at = said.find("The job \"");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string job = said.substr(at + 9, said.find('"', at + 9) - at - 9);
+  ASSERT_TRUE(within(20, [&] {
+    return readFile(machineDir(PRIMARY) + "/NegotiatorLog").find(job) != std::string::npos;
+  })) << "the primary's negotiator hears of " << job;
+
+  // The primary's machine goes; the alternate takes over.
+  const pid_t first = negotiators(PRIMARY).front();
+  stopMaster(PRIMARY, SIGKILL);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(logged(ALTERNATE, "Alternate central manager " + b +
+                                    " will become an active central manager", 1, 60));
+  ASSERT_TRUE(within(20, [&] { return runningNegotiators(ALTERNATE) == 1; }));
+  EXPECT_TRUE(within(30, [&] {
+    return readFile(machineDir(ALTERNATE) + "/ScheddLog")
+               .find("CM_NOTIFY: the central manager is now " + b) != std::string::npos;
+  })) << readFile(machineDir(ALTERNATE) + "/ScheddLog");
+  EXPECT_TRUE(within(30, [&] {
+    return readFile(machineDir(ALTERNATE) + "/NegotiatorLog").find(job) != std::string::npos;
+  })) << "the queued job reaches the new negotiator\n"
+      << readFile(machineDir(ALTERNATE) + "/NegotiatorLog");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
@@ -27,6 +28,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "tests/support/PowerLoss.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"
@@ -50,45 +52,23 @@ int jobCheck(int port, const std::string& id, int64_t when, bool with_time = tru
   return s.route(answer) ? answer : -9;
 }
 
-class JobArrival : public ::testing::Test {
+// 34 up to its first reply: the header and the job's record; the reply, -9 when none came.
+int openArrival(ZqStream& s, Job* job) {
+  if (!sendHeader(s, 34, true)) return -9;
+  s.encode();
+  Element* e = job;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return -9;
+  s.decode();
+  int first = -9;
+  return s.route(first) ? first : -9;
+}
+
+class JobArrival : public ScheddFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\n"
-                              "batch: type = class\n");
-    port = freePort();
-  }
-  void TearDown() override {
-    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
-  }
   void start(const std::string& extra = "") {
-    launch(extra);
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    ScheddFixture::start(extra);
     host = getJobId(port).first;
     ASSERT_FALSE(host.empty());
-  }
-  // Starts the daemon; true once it listens, false when it ended first.
-  bool launch(const std::string& extra = "") {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
-        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n" + extra);
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
-    if (!daemon->start()) return false;
-    return within(20, [&] { return listening(port) || !daemon->running(); }) && listening(port);
   }
   // A job of a fresh number.
   JobSpec next() {
@@ -99,10 +79,6 @@ class JobArrival : public ::testing::Test {
     return spec;
   }
   std::string jobId(int number) { return host + "." + std::to_string(number); }
-  void stop() {
-    ASSERT_TRUE(daemon->signal(SIGTERM));
-    ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
-  }
   // The jobs of the store, by id, each with how often it is stored (the daemon stopped).
   std::map<std::string, int> storedJobs() {
     std::map<std::string, int> ids;
@@ -131,12 +107,11 @@ class JobArrival : public ::testing::Test {
     return n;
   }
 
-  TestCluster cluster;
   std::mutex m;
   std::map<std::string, std::vector<std::string>> announced;  // job id -> its step ids
   // Announcements still to be answered 0, as a negotiator that counts the daemon down does.
   int refusals = 0;
-  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
     if ((h.route_flag & 0xFFFFFF) != 7) return;
     Element* e = nullptr;
     Element* ending = nullptr;
@@ -166,10 +141,8 @@ class JobArrival : public ::testing::Test {
     Element::free_elem(e);
     s.encode();
     if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
-  std::string spool, admin, host;
-  int port = 0, runs = 0;
+  }
+  std::string host;
 };
 
 TEST_F(JobArrival, JobIsNumberedStoredSpooledAnsweredAndAnnounced) {
@@ -193,7 +166,7 @@ TEST_F(JobArrival, JobIsNumberedStoredSpooledAnsweredAndAnnounced) {
   EXPECT_EQ(readFile(spoolFile(number, "jcf")), "# @ job_name = two\n# @ queue\n# @ queue\n");
   EXPECT_EQ(mode(spoolFile(number, "jcf")), 0700u);
 
-  ASSERT_TRUE(negotiator.waitReceived(7, 20));
+  ASSERT_TRUE(negotiator->waitReceived(7, 20));
   ASSERT_TRUE(within(10, [&] {
     std::lock_guard<std::mutex> g(m);
     return announced.count(id) == 1;
@@ -509,7 +482,7 @@ TEST_F(JobArrival, ARefusedAnnouncementIsSentAgain) {
     std::lock_guard<std::mutex> g(m);
     return announced.count(id) == 1;
   }));
-  std::vector<int> got = negotiator.received();
+  std::vector<int> got = negotiator->received();
   EXPECT_EQ(std::count(got.begin(), got.end(), 7), 2);
   job->rel_ref("test");
 }
@@ -522,7 +495,7 @@ TEST_F(JobArrival, OfferedCredentialsPutTheJobOnUserHold) {
   Job* job = makeJob(spec);
   EXPECT_EQ(submit(port, job, "", 1).second, 1);
   EXPECT_TRUE(daemon->waitOutput("Job will be placed on User Hold.", 10));
-  ASSERT_TRUE(negotiator.waitReceived(7, 20));
+  ASSERT_TRUE(negotiator->waitReceived(7, 20));
   stop();
   JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
   std::vector<Job*> stored = q.scan_all();
@@ -534,6 +507,52 @@ TEST_F(JobArrival, OfferedCredentialsPutTheJobOnUserHold) {
   EXPECT_EQ(held, 2);
   EXPECT_FALSE(exists(spoolFile(spec.number, "jcf"))) << "no job command file was sent";
   stored[0]->rel_ref("test");
+  job->rel_ref("test");
+}
+
+// A submitter that trickles its executable holds no lock meanwhile: another user's GetJobid is
+// answered while the file is half sent, and the job still arrives whole once the rest comes.
+TEST_F(JobArrival, ASubmitterTricklingItsExecutableKeepsNobodyWaiting) {
+  start();
+  JobSpec spec = next();
+  Job* job = makeJob(spec);
+  SocketConnection* conn = connectTcp(port);
+  ASSERT_NE(conn, nullptr);
+  ZqStream s(conn);
+  s.setTimeout(60);
+  ASSERT_EQ(openArrival(s, job), 1);
+  // The executable's record as the stream would send it, written in two parts.
+  const std::string exe = exeBytes(spec.number, 0);
+  std::vector<char> record;
+  {
+    auto* mem = new MemoryConnection;
+    ZqStream r(mem);
+    r.encode();
+    ASSERT_TRUE(SpoolFileTransfer::send(r, "a.out", exe.data(), int64_t(exe.size())));
+    ASSERT_TRUE(r.endofrecord(1));
+    record = mem->written();
+  }
+  const int half = static_cast<int>(record.size() / 2);
+  ASSERT_EQ(conn->write(record.data(), half), half);
+  std::atomic<int> number{-100};
+  std::thread other([&] { number = getJobId(port).second; });
+  EXPECT_TRUE(within(10, [&] { return number.load() != -100; }))
+      << "GetJobid waited for the submitter's executable";
+  const int rest = static_cast<int>(record.size()) - half;
+  ASSERT_EQ(conn->write(record.data() + half, rest), rest);
+  other.join();
+  EXPECT_GT(number.load(), spec.number);
+  int flag = 0;
+  s.encode();
+  ASSERT_TRUE(s.route(flag) && s.endofrecord(1));
+  s.decode();
+  int second = -9;
+  ASSERT_TRUE(s.skiprecord() && s.route(second));
+  EXPECT_EQ(second, 1);
+  int creds = 0;
+  s.encode();
+  EXPECT_TRUE(s.route(creds) && s.endofrecord(1));
+  EXPECT_EQ(readFile(spoolFile(spec.number, "ickpt.0")), exe);
   job->rel_ref("test");
 }
 
@@ -563,14 +582,7 @@ TEST_F(JobArrival, JobWhoseFilesAreWrongIsRemovedAgain) {
       SocketConnection* conn = connectTcp(port);
       ASSERT_NE(conn, nullptr);
       ZqStream s(conn);
-      ASSERT_TRUE(sendHeader(s, 34, true));
-      s.encode();
-      Element* e = job;
-      ASSERT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
-      s.decode();
-      int first = -9;
-      ASSERT_TRUE(s.route(first));
-      ASSERT_EQ(first, 1);
+      ASSERT_EQ(openArrival(s, job), 1);
       for (int n = 0; n < 2; ++n) {
         std::string b = exeBytes(spec.number, n);
         s.encode();

@@ -13,7 +13,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/stream/StreamConnection.h"
-#include "schedd/JobSpool.h"
+#include "lib/stream/SpoolFileTransfer.h"
 #include "schedd/ZmDaemon.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/config/ZqConfig.h"

@@ -168,10 +168,10 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {49, 71, 82, 113, 145};
-  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 60, 63, 65, 72, 95, 96, 102, 110, 118, 133, 158, 160
-  // and 182 are served, 49 and 71 only to administrators (their own tests speak them).
+  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 60, 63, 65, 67, 72, 95, 96, 102, 110, 118, 133,
+  // 158, 160 and 182 are served, 49 and 71 only to administrators (their own tests speak them).
   for (int n : {2,   49,  58,  59,
-                67,  71,  81,  82,  88,  89,  93,  94,  108, 109,
+                71,  81,  82,  88,  89,  93,  94,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
                 144, 145, 146, 148, 149, 152, 155, 156, 164, 166, 173, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;

@@ -26,6 +26,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/net/Socket.h"
 
 using namespace zqtest;
@@ -125,44 +126,21 @@ struct Heard {
   std::string step, machine;
 };
 
-class StepDispatch : public ::testing::Test {
+class StepDispatch : public ScheddFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\n"
-                              "batch: type = class\n");
-    port = freePort();
+    ScheddFixture::SetUp();
+    if (HasFatalFailure()) return;
     startdPort = freePort();
   }
   void TearDown() override {
-    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
     node.clear();
-    daemon.reset();
+    ScheddFixture::TearDown();
     if (job) job->rel_ref("test");
   }
   void start(int fanout) {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-        "\nHIERARCHICAL_FANOUT = " + std::to_string(fanout) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
-        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n");
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd.out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    ScheddFixture::start("STARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                         "\nHIERARCHICAL_FANOUT = " + std::to_string(fanout) + "\n");
   }
   // n nodes, those in down left without a listener.
   void nodes(int n, std::set<int> down = {}) {
@@ -235,10 +213,9 @@ class StepDispatch : public ::testing::Test {
     return out;
   }
 
-  TestCluster cluster;
   std::mutex m;
   std::vector<Heard> heard;
-  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     Heard got{number, "", ""};
     if (number == 7) {
@@ -269,12 +246,11 @@ class StepDispatch : public ::testing::Test {
     s.encode();
     int ack = 1;
     if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
+  }
   std::vector<std::unique_ptr<TestNode>> node;
   Job* job = nullptr;
-  std::string spool, admin, scheddHost;
-  int port = 0, startdPort = 0;
+  std::string scheddHost;
+  int startdPort = 0;
 };
 
 // The tree by width and machine count: each node's parent (-1 for the first, which the job

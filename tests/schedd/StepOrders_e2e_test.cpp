@@ -27,7 +27,8 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
-#include "schedd/JobSpool.h"
+#include "tests/support/ScheddFixture.h"
+#include "lib/stream/SpoolFileTransfer.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/History.h"
 #include "zqapi/store/JobQueue.h"
@@ -45,48 +46,11 @@ struct Field {
 Field T(const std::string& s) { return {true, s, 0}; }
 Field I(int i) { return {false, "", i}; }
 
-class StepOrders : public ::testing::Test {
+class StepOrders : public ScheddFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\n"
-                              "batch: type = class\nshort: type = class\n");
-    port = freePort();
-  }
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (int i = 1; i <= runs; ++i) {
-      std::ifstream in(cluster.dir() + "/schedd" + std::to_string(i) + ".out");
-      std::stringstream text;
-      text << in.rdbuf();
-      fprintf(stderr, "schedd output (run %d):\n%s", i, text.str().c_str());
-    }
-  }
+  StepOrders() : ScheddFixture({"batch", "short"}) { debug = "D_SCHEDD D_SPOOL"; }
   void start(const std::string& extra = "") {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\nACCT = A_ON\nHISTORY = " + history() +
-        "\nSCHEDD_DEBUG = D_SCHEDD D_SPOOL\n" + extra);
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
-  }
-  void stop() {
-    ASSERT_TRUE(daemon->signal(SIGTERM));
-    ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
+    ScheddFixture::start("ACCT = A_ON\nHISTORY = " + history() + "\n" + extra);
   }
   std::string history() const { return spool + "/history"; }
   // Submits a job of steps steps; its id.
@@ -215,20 +179,16 @@ class StepOrders : public ::testing::Test {
     for (Job* j : held) j->rel_ref("test");
   }
 
-  TestCluster cluster;
   std::mutex m;
   std::map<std::string, std::vector<int>> statuses;
-  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
     const int number = h.route_flag & 0xFFFFFF;
     int ack = 1;
     if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      Element::route_decode(s, e);
-      Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-    } else if (number == 8 || number == 10) {
+      takeAnnouncedJob(s);
+      return;
+    }
+    if (number == 8 || number == 10) {
       string id;
       int dispatch = -1, code = 0;
       if (!s.route(id) || !s.route(dispatch) || (number == 10 && !s.route(code))) return;
@@ -239,11 +199,8 @@ class StepOrders : public ::testing::Test {
     }
     s.encode();
     if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
+  }
   std::vector<Job*> held;
-  std::string spool, admin;
-  int port = 0, runs = 0;
 };
 
 // Hold flags and times travel as the sender's version carries them; the rest keeps the step's

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "lib/model/Job.h"
-#include "schedd/JobSpool.h"
+#include "lib/stream/SpoolFileTransfer.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 

@@ -20,6 +20,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ToolExchange.h"
+#include "lib/stream/SpoolFileTransfer.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/TransAction.h"
@@ -41,21 +42,6 @@ bool exchange(int number, std::function<bool(ZqStream&)> body) {
   const int port = c ? c->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535) : 9605;
   return zq_tool_exchange(number, Machine::get_machine(localOfficialHostname()), port,
                           std::move(body), CONNECT_S, ANSWER_S);
-}
-
-// One file as the job queue daemon's spool takes it: name, size, then chunks.
-bool sendFile(ZqStream& s, const char* name, const std::string& bytes) {
-  string n(name);
-  int64_t total = static_cast<int64_t>(bytes.size());
-  if (!s.route(n) || !s.route(total)) return false;
-  constexpr size_t CHUNK = 64 * 1024;
-  for (size_t done = 0; done < bytes.size();) {
-    const size_t len = bytes.size() - done < CHUNK ? bytes.size() - done : CHUNK;
-    datum dt{const_cast<char*>(bytes.data() + done), static_cast<int>(len)};
-    if (!s.route(&dt)) return false;
-    done += len;
-  }
-  return true;
 }
 
 bool readFile(const std::string& path, std::string& bytes, std::string& why) {
@@ -177,13 +163,17 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     if (!s.route(first) || first != 1) return false;
     for (const std::string& bytes : exes) {
       s.encode();
-      if (!sendFile(s, "a.out", bytes) || !s.endofrecord(1)) return false;
+      if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
+          !s.endofrecord(1))
+        return false;
     }
     int with_file = 1;
     s.encode();
     if (!s.route(with_file) || !s.endofrecord(1)) return false;
     s.encode();
-    if (!sendFile(s, "job.cmd", jcf) || !s.endofrecord(1)) return false;
+    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
+        !s.endofrecord(1))
+      return false;
     s.decode();
     if (!s.skiprecord() || !s.route(second)) return false;
     int creds = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The file-transfer form in which a submitter sends a job's files to the job queue daemon:
-// one stream record per file holding the file's name (for the log only: the receiver names
+// The file-transfer form of job files: a submitter's executables and job command file to the
+// job queue daemon, and that daemon's history file to whoever collects it. One stream record
+// per file holding the file's name (for the log only: the receiver names
 // the file itself), its size as a 64-bit integer, then its bytes as opaque chunks of at most
 // CHUNK bytes. Sizes are bounded before anything is written.
 #include <cstdint>

@@ -1,0 +1,55 @@
+// A job queue daemon under test: a private cluster, a fake negotiator that the test answers
+// for, a spool, an administration file and a port of its own, and Zorq_schedd started from
+// there. The daemon is stopped before the negotiator, both when the test ends, even when it
+// failed; a failed test prints the output of every run of the daemon.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/DaemonTest.h"
+
+namespace zqtest {
+
+class ScheddFixture : public ::testing::Test {
+ protected:
+  // classes: the class stanzas of the administration file, beside the default user and group.
+  explicit ScheddFixture(std::vector<std::string> classes = {"batch"});
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // What the fake negotiator does with each proven transaction; by default nothing (the
+  // connection is closed unanswered).
+  virtual void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential& cred);
+  // What a negotiator that takes every job does with an announcement (7): reads the job and
+  // the ending element, and answers 1.
+  static void takeAnnouncedJob(ZqStream& s);
+
+  // The daemon's configuration: spool, administration file, its ports, this machine as
+  // central manager with the fake negotiator's port, SCHEDD_DEBUG = debug, then extra.
+  std::string config(const std::string& extra = "") const;
+  // Starts Zorq_schedd from config(extra) (kept in conf); true once it listens, false when it
+  // could not start or ended first.
+  bool launch(const std::string& extra = "");
+  // launch, and asserts that the daemon logged its start and listens.
+  void start(const std::string& extra = "");
+  // SIGTERM; asserts that the daemon exits within 20 s.
+  void stop();
+
+  TestCluster cluster;
+  std::unique_ptr<FakePeer> negotiator;
+  std::unique_ptr<DaemonProcess> daemon;
+  std::string spool, admin, conf;
+  std::string debug = "D_SCHEDD D_SPOOL D_HIERARCHICAL";
+  int port = 0;
+  int runs = 0;  // daemons started; run n writes its output to schedd<n>.out
+
+ private:
+  std::vector<std::string> classes_;
+};
+
+}  // namespace zqtest
