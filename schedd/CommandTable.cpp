@@ -9,6 +9,7 @@
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/Query.h"
 #include "schedd/SendAllJobs.h"
+#include "schedd/StarterRequests.h"
 #include "schedd/StepOrders.h"
 #include "schedd/StepDispatch.h"
 #include "zqapi/trans/NotAvailable.h"
@@ -22,14 +23,11 @@ class DrainInboundTransaction;
 class ResumeInboundTransaction;
 class FlushInboundTransaction;
 class CopyOutputFilesInboundTx;
-class SendExecutableInboundTransaction;
 class AcctUpdateInboundTransaction;
 class StatusUpdateInboundTransaction;
 class CMnotifyInboundTransaction;
 class ControlInboundTransaction;
-class SendCredentialsInboundTransaction;
 class DaemonInfoInboundTransaction;
-class SendJobStepInboundTransaction;
 class CompleteJobInboundTransaction;
 class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
@@ -96,16 +94,16 @@ const Row kTable[] = {
     {47, "FlushSchedd", NA(FlushInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
-    {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::DAEMON},
+    {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
     {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
-    {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::DAEMON},
+    {81, "SendCredentials", CommandDriver<SendCredentialsInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {88, "SendJobStep", NA(SendJobStepInboundTransaction), KEEPS, Sender::DAEMON},
+    {88, "SendJobStep", CommandDriver<SendJobStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {89, "CompleteJob", NA(CompleteJobInboundTransaction), KEEPS, Sender::DAEMON},
     {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
@@ -153,7 +151,7 @@ const Row kTable[] = {
 
 // Numbers whose sender sends its request as one record before it waits: the frame reads it
 // whole before the handler takes the execution lock.
-const int kRequestAhead[] = {34, 72};
+const int kRequestAhead[] = {34, 72, 102};
 }  // namespace
 
 void ZmDaemon::initialize(int argc, char** argv) {

@@ -1,24 +1,4 @@
 #pragma once
-// The file-transfer form in which a submitter sends a job's files to the job queue daemon:
-// one stream record per file holding the file's name (for the log only: the receiver names
-// the file itself), its size as a 64-bit integer, then its bytes as opaque chunks of at most
-// CHUNK bytes. Sizes are bounded before anything is written.
-#include <cstdint>
-
-#include "lib/stream/ZqStream.h"
-#include "lib/util/String.h"
-
-class SpoolFileTransfer {
- public:
-  static constexpr int CHUNK = 64 * 1024;
-  // The largest file taken in (executables and job command files).
-  static constexpr int64_t MAX_FILE_BYTES = int64_t(1) << 30;
-
-  // Writes bytes as one file record (the caller ends the record): 1, or 0 on a stream error.
-  static int send(ZqStream& stream, const string& name, const char* bytes, int64_t size);
-  // Reads one file record into fd: 1 with the byte count in size, or a negative value with
-  // the reason in why. A file announced larger than bound is refused before any byte is
-  // read. The stream's decode limit is raised for this record only.
-  static int receive(ZqStream& stream, int fd, int64_t& size, string& why,
-                     int64_t bound = MAX_FILE_BYTES);
-};
+// The file-transfer form of spool files lives in the library (zqapi/stream/FileTransfer.h):
+// the starters read executables in it too.
+#include "zqapi/stream/FileTransfer.h"
