@@ -61,7 +61,6 @@ class MoveSpoolJobsInboundTransaction;
 class HierarchicalStatusUpdateInboundTransaction;
 class HierarchicalAcctUpdateInboundTransaction;
 class MpichReadyInboundTransaction;
-class MpichTerminateStepInboundTransaction;
 class DistributeJobInboundTransaction;
 class ClusterFailureInboundTransaction;
 
@@ -141,7 +140,7 @@ const Row kTable[] = {
     {158, "HierarchicalStatusCmd", NA(HierarchicalStatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
     {160, "HierarchicalAcctCmd", NA(HierarchicalAcctUpdateInboundTransaction), RELEASES, Sender::DAEMON},
     {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::DAEMON},
-    {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::DAEMON},
+    {166, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
     {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},

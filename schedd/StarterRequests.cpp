@@ -256,3 +256,43 @@ void SendCredentialsInboundTransaction::do_command() {
   }
   r->rel_stepRef(fn);
 }
+
+// ---- 166 ----------------------------------------------------------------------------------
+
+void MpichTerminateStepInboundTransaction::do_command() {
+  static const char* const fn = "MpichTerm::do_command->findStep";
+  ZqStream& s = stream();
+  status = 0;
+  s.decode();
+  string id, message;
+  if (!s.route(id)) {
+    dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive step id.\n");
+    return;
+  }
+  if (!s.route(message)) {
+    dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive Error Msg.\n");
+    return;
+  }
+  dprintfx(D_ENTRY, "@@@ MpichTerminateStep stepid %s\n", id.data());
+  dprintfx(D_STARTER | D_FULLDEBUG, "%s: Received MPICH terminate message %s\n", id.data(),
+           message.data());
+  ZmDaemon& d = *ZmDaemon::theZmDaemon;
+  ScheddStep* r = d.findStep(id, fn);
+  if (r == nullptr) {
+    dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", id.data());
+    return;
+  }
+  // Only a starter of the step may end it.
+  if (!servesStarter(r, identity(), "MPICH_TERMINATE")) {
+    r->rel_stepRef(fn);
+    return;
+  }
+  Step* st = r->step();
+  Step::writeLock(st, fn, __LINE__);
+  st->addMessage(message.data());
+  const int rc = d.removeStep(r);
+  Step::unlock(st, fn, __LINE__);
+  if (rc > 0) d.stepEnded(r);
+  status = 1;
+  r->rel_stepRef(fn);
+}

@@ -1,7 +1,8 @@
 #pragma once
 // What the starters of a step ask of the job queue daemon while the step starts and runs:
 // the job record with that step alone (88), the step's executable from the spool (59) and the
-// job's credential (81). Each is served only to an execute node that runs the step, for that
+// job's credential (81); and an MPICH starter's fatal error ends the step (166). Each is
+// served only to an execute node that runs the step, for that
 // step: the proven sending machine must be one of the step's machines and still hold the step
 // there; any other request is refused and logged, answered as for an unknown step.
 #include "lib/trans/TransAction.h"
@@ -32,6 +33,14 @@ class SendJobStepInboundTransaction : public InboundTransAction {
 
 // 59: the step id; back the status (1 the file follows, 0 none), then the file.
 class SendExecutableInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 166: an MPICH starter ends its step with a fatal error: the step id and the message; the
+// step is removed. Nothing is sent back.
+class MpichTerminateStepInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   void do_command() override;

@@ -1,8 +1,8 @@
 // What Zorq_schedd serves to the starters of a step (88 the job with that step, 59 the
 // executable, 81 the credential): a job of two steps is started, step 0 on 127.0.0.2 and
 // step 1 on 127.0.0.3, and test starters ask from those addresses, each proven as its own
-// machine. Only the machine of a step gets that step's records; every other request is
-// refused as for an unknown step.
+// machine. Only the machine of a step gets that step's records, or may end it with an MPICH
+// error (166); every other request is refused as for an unknown step.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -112,6 +112,15 @@ std::string askCredential(const std::string& address, int port, const std::strin
   return user;
 }
 
+// 166: the step id and the error message; nothing comes back. False when it was not sent.
+bool sendTerminate(const std::string& address, int port, const std::string& id) {
+  auto s = from(address, port, 166);
+  if (!s) return false;
+  s->encode();
+  string sid(id.c_str()), text("the MPICH task failed");
+  return s->route(sid) && s->route(text) && s->endofrecord(1);
+}
+
 class StarterRequests : public StepDispatch {};
 
 TEST_F(StarterRequests, OnlyTheMachineOfAStepGetsThatStepsRecords) {
@@ -154,6 +163,17 @@ TEST_F(StarterRequests, OnlyTheMachineOfAStepGetsThatStepsRecords) {
   ASSERT_EQ(unlink((spool + name).c_str()), 0);
   EXPECT_EQ(askExecutable(nodeName(0), port, step0), "status 0");
   EXPECT_TRUE(daemon->waitOutput("SEND_EXECUTABLE: Step " + step0 + " cannot find executable.", 5));
+
+  // An MPICH starter's fatal error removes the step, only from a machine of the step: the
+  // other step's machine is refused, the step's own sends the remove order down the fan-out.
+  ASSERT_TRUE(sendTerminate(nodeName(1), port, step0));
+  EXPECT_TRUE(daemon->waitOutput("MPICH_TERMINATE: Step " + step0 + " (Pending) requested by " +
+                                     nodeName(1), 5));
+  EXPECT_TRUE(gotBy(HierJobCmd::SUB_TYPE, 53).empty());
+  ASSERT_TRUE(sendTerminate(nodeName(0), port, step0));
+  EXPECT_TRUE(within(10, [&] { return gotBy(HierJobCmd::SUB_TYPE, 53).count(0) == 1; }));
+  EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + step0 + ": state change Idle(old)->Pending(cur)->Remove Pending(new)", 5));
+  EXPECT_EQ(gotBy(HierJobCmd::SUB_TYPE, 53).count(1), 0u);
 }
 
 }  // namespace
