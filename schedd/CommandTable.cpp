@@ -150,7 +150,7 @@ const Row kTable[] = {
 
 // Numbers whose sender sends its request as one record before it waits: the frame reads it
 // whole before the handler takes the execution lock.
-const int kRequestAhead[] = {34, 72, 102};
+const int kRequestAhead[] = {34, 59, 72, 81, 88, 102, 166};
 }  // namespace
 
 void ZmDaemon::initialize(int argc, char** argv) {
