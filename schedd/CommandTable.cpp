@@ -13,6 +13,7 @@
 #include "schedd/Query.h"
 #include "schedd/ScheddControl.h"
 #include "schedd/SendAllJobs.h"
+#include "schedd/StarterRequests.h"
 #include "schedd/StepOrders.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StatusUpdate.h"
@@ -23,10 +24,7 @@
 // NotAvailable.
 class MachineFailureInboundTransaction;
 class CopyOutputFilesInboundTx;
-class SendExecutableInboundTransaction;
-class SendCredentialsInboundTransaction;
 class DaemonInfoInboundTransaction;
-class SendJobStepInboundTransaction;
 class CompleteJobInboundTransaction;
 class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
@@ -56,7 +54,6 @@ class ClearJobQueueKeyInboundTransaction;
 class FairShareOrderInboundTransaction;
 class MoveSpoolJobsInboundTransaction;
 class MpichReadyInboundTransaction;
-class MpichTerminateStepInboundTransaction;
 class DistributeJobInboundTransaction;
 class ClusterFailureInboundTransaction;
 
@@ -89,16 +86,16 @@ const Row kTable[] = {
     {47, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
-    {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::DAEMON},
+    {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {71, "Purge", CommandDriver<ControlInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
-    {81, "SendCredentials", NA(SendCredentialsInboundTransaction), KEEPS, Sender::DAEMON},
+    {81, "SendCredentials", CommandDriver<SendCredentialsInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
-    {88, "SendJobStep", NA(SendJobStepInboundTransaction), KEEPS, Sender::DAEMON},
+    {88, "SendJobStep", CommandDriver<SendJobStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {89, "CompleteJob", NA(CompleteJobInboundTransaction), KEEPS, Sender::DAEMON},
     {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
@@ -136,7 +133,7 @@ const Row kTable[] = {
     {158, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {160, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::DAEMON},
-    {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::DAEMON},
+    {166, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
     {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -146,7 +143,7 @@ const Row kTable[] = {
 
 // Numbers whose sender sends its request as one record before it waits: the frame reads it
 // whole before the handler takes the execution lock.
-const int kRequestAhead[] = {34, 72};
+const int kRequestAhead[] = {34, 59, 72, 81, 88, 102, 166};
 }  // namespace
 
 void ZmDaemon::initialize(int argc, char** argv) {

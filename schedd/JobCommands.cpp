@@ -6,6 +6,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "schedd/StepDispatch.h"
+#include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 
@@ -142,20 +143,7 @@ void sendHierJobCmd(ZmDaemon& d, const string& stepId, int command, Vector<strin
   startRootSend(c);
 }
 
-void finishRejectIfDone(ZmDaemon& d, ScheddStep* r) {
-  if (r->step()->state != Step::REJECT_PENDING) return;
-  for (size_t i = 0; i < r->machines.size(); ++i) {
-    const int c = codeAt(r, static_cast<int>(i));
-    if (busy(c) || c == Status::VACATE_QUEUED || c == Status::REMOVE_QUEUED) return;
-  }
-  const int at = r->rejectIndex;
-  string machine = at >= 0 && at < static_cast<int>(r->machines.size())
-                       ? r->machines[static_cast<size_t>(at)]->name()
-                       : string();
-  requeueStep(d, r, Step::IDLE);
-  r->step()->removeDispatchData();
-  tellCM(d, r, Step::REJECTED, machine);
-}
+int finishRejectIfDone(ZmDaemon& d, ScheddStep* r) { return stop::resume(d, r); }
 
 }  // namespace dispatch
 
@@ -173,6 +161,7 @@ void ScheddJobCmd::reportFailure() {
     return;
   }
   Step* s = r->step();
+  bool ended = false;
   for (auto& [name, e] : errors) {
     ZqMachine* m = dynamic_cast<ZqMachine*>(Machine::find_machine(name.data()));
     if (m == nullptr) {
@@ -195,7 +184,7 @@ void ScheddJobCmd::reportFailure() {
       } else if (!st->isTerminated()) {
         dispatch::dequeueMachine(r, m, st);
         st->state_code = code;
-        dispatch::finishRejectIfDone(d, r);
+        ended = dispatch::finishRejectIfDone(d, r) > 0 || ended;
       }
     };
     switch (command) {
@@ -203,7 +192,12 @@ void ScheddJobCmd::reportFailure() {
         dprintfx(D_HIERARCHICAL, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", stepId.data(), name.data());
         break;
       case 53:
-        if (gone && st) dispatch::requeueMachine(r, m, st, Status::REMOVED);
+        // A machine that cannot be reached has nothing left to remove: the removal goes on
+        // without it.
+        if (gone && st && !st->isTerminated()) {
+          dispatch::requeueMachine(r, m, st, Status::REMOVED);
+          ended = dispatch::finishRejectIfDone(d, r) > 0 || ended;
+        }
         dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", stepId.data(), name.data());
         break;
       case 55:
@@ -218,7 +212,8 @@ void ScheddJobCmd::reportFailure() {
           dprintfx(D_HIERARCHICAL, "H_FAILURE: Vacate (dispatched at %lld) does not match the step dispatch time(%lld) for step (%s).\n",
                    static_cast<long long>(dispatchTime), static_cast<long long>(s->dispatchTime), stepId.data());
         else if (gone)
-          endAs(Status::VACATED);
+          // Vacated is not kept as a code: the machine leaves the step's queues with none.
+          endAs(Status::NONE);
         dprintfx(D_HIERARCHICAL, "H_FAILURE: Vacate (dispatched at %lld) failed for step %s at machine (%s).\n",
                  static_cast<long long>(dispatchTime), stepId.data(), name.data());
         break;
@@ -241,5 +236,6 @@ void ScheddJobCmd::reportFailure() {
     }
     Step::unlock(s, fn, __LINE__);
   }
+  if (ended) d.stepEnded(r);
   r->rel_stepRef("ScheddJobCmd::reportFailure");
 }

@@ -7,6 +7,7 @@
 #include "lib/model/Step.h"
 #include "lib/thread/Thread.h"
 #include "schedd/StepDispatch.h"
+#include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
@@ -138,7 +139,8 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
     dprintfx(D_SCHEDD, "JOB_START: Removing dispatch data for Step %s.\n", id);
     s->removeDispatchData();
-    rejectStep(d, r, string(), "Schedd flushed or drained.");
+    s->addMessage("Schedd flushed or drained.");
+    stop::scheddRejectStep(d, r);
     return -1;
   }
   createMachineList(r);
@@ -189,30 +191,21 @@ void sendStartOrders(ZmDaemon& d, ScheddStep* r) {
 
 // ---- rejection -------------------------------------------------------------------------------
 
-void rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& why) {
+int rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& why) {
   Step* s = r->step();
   dprintfx(D_ALWAYS, "REJECT: Step %s rejected on %s: %s\n", r->id().data(),
            machine.length() ? machine.data() : "(schedd)", why.data());
   if (why.length()) s->addMessage(why.data());
   // The refusing machine has nothing of the step; the others are told to vacate it.
+  int index = -1;
   for (size_t i = 0; i < r->machines.size(); ++i)
     if (r->machines[i]->name() == machine) {
-      if (r->rejectIndex < 0) r->rejectIndex = static_cast<int>(i);
-      if (Status* st = statusOf(r, r->machines[i])) {
-        dequeueMachine(r, r->machines[i], st);
-        st->state_code = Status::REJECTED;
-      }
+      if (index < 0) index = static_cast<int>(i);
+      // Its refusal is not kept as a code: the machine leaves the step's queues with none.
+      if (Status* st = statusOf(r, r->machines[i])) dequeueMachine(r, r->machines[i], st);
     }
-  int sent = 0;
-  sendCommandsCounting(d, r, 56, sent);
-  if (sent > 0) {
-    // The vacate reports of the nodes finish the step.
-    if (s->state != Step::REJECT_PENDING) requeueStep(d, r, Step::REJECT_PENDING);
-    return;
-  }
-  requeueStep(d, r, Step::IDLE);
-  s->removeDispatchData();
-  tellCM(d, r, Step::REJECTED, machine);
+  if (s->state != Step::REJECT_PENDING) requeueStep(d, r, Step::REJECT_PENDING);
+  return stop::rejectStep(d, r, index);
 }
 
 }  // namespace dispatch
@@ -271,6 +264,7 @@ void ScheddJobStartOrder::reportFailure() {
   ScheddStep* r = failedStep(stepId, "HierarchicalJobStartFailed", "");
   if (r == nullptr) return;
   Step* s = r->step();
+  bool ended = false;
   Step::writeLock(s, fn, __LINE__);
   // A report for a dispatch the step has left (it was rejected or moved on) changes nothing.
   if (s->state == Step::PENDING) {
@@ -292,11 +286,12 @@ void ScheddJobStartOrder::reportFailure() {
                stepId.data(), text.data(), name.data());
       string why = string("Hierarchical Job Start error (") + text + ") for Job (" + stepId +
                    ") on (" + name + ").\n";
-      dispatch::rejectStep(d, r, name, why);
+      ended = dispatch::rejectStep(d, r, name, why) > 0;
       break;
     }
   }
   Step::unlock(s, fn, __LINE__);
+  if (ended) d.stepEnded(r);
   r->rel_stepRef("HierarchicalJobStartFailed");
 }
 
@@ -315,10 +310,12 @@ void ScheddMasterPort::reportFailure() {
     dprintfx(D_SCHEDD, "The Step (%s) is being rejected due to error(%s) on node (%s).\n",
              stepId.data(), text.data(), name.data());
     Step::writeLock(r->step(), "virtual void ScheddMasterPort::reportFailure()", __LINE__);
-    dispatch::rejectStep(d, r, name,
-                         string("Sending Master Port Hierarchically for Job (") + stepId +
-                             ") is failed due to error (" + text + ") on (" + name + ").\n");
+    const int rc = dispatch::rejectStep(d, r, name,
+                                        string("Sending Master Port Hierarchically for Job (") +
+                                            stepId + ") is failed due to error (" + text +
+                                            ") on (" + name + ").\n");
     Step::unlock(r->step(), "virtual void ScheddMasterPort::reportFailure()", __LINE__);
+    if (rc > 0) d.stepEnded(r);
     break;
   }
   r->rel_stepRef("MasterPortFailed");

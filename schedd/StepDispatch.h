@@ -62,9 +62,9 @@ enum { NO_ALLOCATE = 0x20000 };
 int sendCommands(ZmDaemon& d, ScheddStep* r, int command);
 // The same, with how many machines the command went to.
 int sendCommandsCounting(ZmDaemon& d, ScheddStep* r, int command, int& sent);
-// A step rejected on a machine goes back to Idle (the central manager told) once no machine
-// has a vacate outstanding.
-void finishRejectIfDone(ZmDaemon& d, ScheddStep* r);
+// A machine's code changed without its report (it could not be reached): the remove, vacate
+// or reject under way is carried on (schedd/StopSteps.h); 1 when the step ended.
+int finishRejectIfDone(ZmDaemon& d, ScheddStep* r);
 // 1 when the machine needs no command, 0 when it does or cannot take it.
 int getDestinationNodes(int command, ScheddStep* r, ZqMachine* m, Status* s,
                         Vector<string>& destinations, Vector<string>& done);
@@ -81,9 +81,11 @@ int tellCMUnknownStep(ZmDaemon& d, const string& stepId);
 // Local transaction number of a state report; -1 for a state with none.
 int reportNumber(int state, int previousState);
 
-// Rejects the step on the machine: the other machines are told to vacate, the step goes back
-// to Idle and the central manager hears it rejected, naming the machine.
-void rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& why);
+// Rejects the step on the machine: the step enters Reject Pending, the other machines are
+// told to vacate, and once none holds it the step goes back to Idle (or is held or cancelled
+// at the reject limit) and the central manager hears it rejected, naming the machine. 1 when
+// the step ended (the caller runs stepEnded after the lock), else 0 or -1.
+int rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& why);
 
 }  // namespace dispatch
 

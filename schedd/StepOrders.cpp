@@ -2,6 +2,7 @@
 
 #include "schedd/StepCompletion.h"
 #include "schedd/StepDispatch.h"
+#include "schedd/StopSteps.h"
 
 #include <cerrno>
 #include <cstring>
@@ -292,24 +293,7 @@ int ZmDaemon::doJobRemoveCommand(ScheddStep* r) {
   return removeStep(r);
 }
 
-int ZmDaemon::removeStep(ScheddStep* r) {
-  Step* st = r->step();
-  switch (st->state) {
-    case Step::REMOVE_PENDING:
-    case Step::REMOVED: return 0;
-    case Step::REJECT_PENDING:
-    case Step::VACATE_PENDING: return changeStepState(r, Step::REMOVE_PENDING) < 0 ? -1 : 0;
-    default: break;
-  }
-  Step::MachineList::cursor_t link = nullptr;
-  if (st->getFirstMachine(link) != nullptr) {
-    // The nodes are told to remove it; their answers end it as removed.
-    return changeStepState(r, Step::REMOVE_PENDING) < 0 ? -1 : 0;
-  }
-  // No node was sent the step: it is removed at once.
-  if (st->completionCode == 0) st->completionCode = Step::COMPLETION_REMOVED;
-  return completeStep(r, Step::REMOVED);
-}
+int ZmDaemon::removeStep(ScheddStep* r) { return stop::removeStep(*this, r); }
 
 // ---- 65 -------------------------------------------------------------------------------------
 
@@ -443,12 +427,16 @@ int ZmDaemon::jobTerminateCommand(ZqStream& s) {
 
 int ZmDaemon::vacateStep(ScheddStep* r) {
   Step* st = r->step();
-  Step::MachineList::cursor_t link = nullptr;
-  // A step out on execute machines is vacated by their answers; one on none stays where it
-  // is, with what the order changed stored.
-  if (st->getFirstMachine(link) != nullptr)
-    return changeStepState(r, Step::VACATE_PENDING) < 0 ? -1 : 0;
-  return storeStep(st, "vacateStep") < 0 ? -1 : 0;
+  switch (st->state) {
+    case Step::PENDING: case Step::STARTING: case Step::RUNNING: case Step::COMPLETE_PENDING:
+    case Step::REJECT_PENDING: case Step::VACATE_PENDING: case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING: case Step::RESUME_PENDING:
+      // A step out on execute machines is vacated there first.
+      return stop::vacateStep(*this, r);
+    default:
+      // One on none stays where it is, with what the order changed stored.
+      return storeStep(st, "vacateStep") < 0 ? -1 : 0;
+  }
 }
 
 // ---- 118, 182 -------------------------------------------------------------------------------

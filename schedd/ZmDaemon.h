@@ -139,7 +139,9 @@ class ZmDaemon : public ZqNetProcess {
   // Adds who ended the step to its messages (an interactive step's with the time); false,
   // with nothing added, for a batch step without a user name.
   bool recordRemover(ScheddStep* step, const string& user);
-  // Vacates a step under its write lock and stores it: 0, or -1 when it cannot be stored.
+  // Vacates a step under its write lock (schedd/StopSteps.h) and stores it: 1 when it ended
+  // (it cannot be restarted), 0 when it goes on or is back to Idle, -1 when it cannot be
+  // stored. A step on no execute machine stays where it is.
   int vacateStep(ScheddStep* step);
   // Removal of a step under its write lock: 1 when it ended at once (stepEnded follows once
   // the lock is released), 0 when it goes on or was under way, -1 when it cannot be stored.

@@ -101,6 +101,14 @@ class JobMgr {
   int runProlog();
   int prologExit(StarterProcess* process);
   int continueSetup();
+  // The master task's set-up: a job whose executables were spooled at submission gets its
+  // executable from its job queue daemon (59) into the run directory, the execute directory's
+  // subdirectory named by the step, made as the owner; 0 while the chain goes on, 1 when the
+  // step ended.
+  int masterSetup();
+  // Where the master task's program was staged ("" when it runs as named).
+  const string& stagedExecutable() const { return staged_executable_; }
+  const string& runDirectory() const { return run_dir_; }
   int runUeProlog();
   virtual int prologsComplete() { return runCheckPriv(); }
   // The end of the step: the user environment epilog, then the administrator's.
@@ -183,6 +191,8 @@ class JobMgr {
   Environment env_;
   Task* master_task_ = nullptr;
   std::vector<std::string> hosts_;
+  string run_dir_;
+  string staged_executable_;
 
  private:
   // A child of kind that runs path with env as the administrative user (prolog, epilog);

@@ -32,6 +32,14 @@ class OrphanTimerEvent : public SynchronizationEvent {
   Starter* starter;
 };
 
+// Runs the job manager of a step the starter asked for (-s) once the dispatcher runs.
+class JobTimerEvent : public SynchronizationEvent {
+ public:
+  explicit JobTimerEvent(Starter* s) : starter(s) {}
+  void post_ready() override;
+  Starter* starter;
+};
+
 class Starter : public ZqSingleNetProcess {
  public:
   // Exit codes of the process.
@@ -142,6 +150,8 @@ class Starter : public ZqSingleNetProcess {
 
   Timer orphan_timer_;
   OrphanTimerEvent orphan_event_{this};
+  Timer job_timer_;
+  JobTimerEvent job_event_{this};
   JobMgr* job_mgr_ = nullptr;
   Job* job_ = nullptr;
   string startd_protocol_;

@@ -55,9 +55,15 @@ void Starter::startThreads() {
       dprintfx(D_ALWAYS, "Cannot receive job data from Startd. Exiting\n");
       exit(EXIT_NO_JOB);
     }
-    processJob();
+    // The set-up chain runs on the dispatcher, where the ends of the step's children are
+    // delivered too: started before it, a child's end could be taken on another thread.
+    job_timer_.enable(1, &job_event_);
   }
   dispatch();
+}
+
+void JobTimerEvent::post_ready() {
+  if (starter) starter->processJob();
 }
 
 int Starter::enqueueToStartd(OutboundTransAction* t) {

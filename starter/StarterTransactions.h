@@ -5,6 +5,7 @@
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
+class Element;
 class Job;
 class JobMgr;
 class Step;
@@ -42,6 +43,48 @@ class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
   Job* job_;
   const string* step_id_;
   int receiver_;
+};
+
+// A transaction to the step's job queue daemon: retryLimit + 1 attempts on its port, after
+// which the starter's outbound return code reads OUTBOUND_FAILED.
+class ScheddOutboundTransaction : public OutboundTransAction {
+ public:
+  ScheddOutboundTransaction(int number, int retry_limit = 3);
+  int reInit(int attempts) override;
+
+ protected:
+  int retry_count_ = 0;
+  int retry_limit_;
+};
+
+// 59: the step's executable, written to path (created as the caller's effective user, mode
+// 0775, never over an existing file or through a link); error gets the reason when the file
+// cannot be made.
+class GetExecutableOutboundTransaction : public ScheddOutboundTransaction {
+ public:
+  GetExecutableOutboundTransaction(const string& step_id, const string& path, string* error)
+      : ScheddOutboundTransaction(59), step_id_(step_id), path_(path), error_(error) {}
+  void do_command() override;
+  // Bytes of the last file received.
+  int64_t received() const { return received_; }
+
+ private:
+  string step_id_;
+  string path_;
+  string* error_;
+  int64_t received_ = 0;
+};
+
+// 81: the job's credential record, decoded into credential.
+class GetCredentialsOutboundTransaction : public ScheddOutboundTransaction {
+ public:
+  GetCredentialsOutboundTransaction(const string& step_id, Element* credential)
+      : ScheddOutboundTransaction(81), step_id_(step_id), credential_(credential) {}
+  void do_command() override;
+
+ private:
+  string step_id_;
+  Element* credential_;
 };
 
 // 63: the step as it was when built, and its id; reads one acknowledgement.

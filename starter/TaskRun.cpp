@@ -195,6 +195,7 @@ int JobMgr::continueSetup() {
     stepError(message, Status::REJECTED);
     return 1;
   }
+  if (master_task_ && masterSetup() != 0) return 1;
   if (Starter::theStarter && Starter::theStarter->childListenSocket(step_, message) != 0) {
     stepError(message, Status::REJECTED);
     return 1;
@@ -229,6 +230,8 @@ std::vector<std::string> JobMgr::masterCommand() {
     args = text(master_task_->arguments);
   }
   if (program.empty()) program = text(v.executable);
+  // A staged copy is what runs.
+  if (staged_executable_.length() > 0) program = text(staged_executable_);
   if (args.empty()) args = text(v.arguments);
   std::string line = "exec " + program;
   if (!args.empty()) line += " " + args;

@@ -38,6 +38,9 @@ class ZqSingleNetProcess : public ZqNetProcess {
   // Runs tx on the local stream socket at path with the same attempts (a child process of
   // the program reaching its parent, for one); 1 when delivered.
   static int deliverLocal(OutboundTransAction* tx, const string& path);
+  // Runs tx against port on machine (a daemon of another host, such as the job's job queue
+  // daemon) on the calling thread, with the same attempts; 1 when delivered.
+  static int deliverToPort(OutboundTransAction* tx, Machine* machine, int port);
   // Later queueLocalStartd calls go to the daemon's stream port instead of its local socket.
   void disableLocalStartdQueue() { startd_by_ = STARTD_BY_PORT; }
   int localStartdDestinationKind() const { return startd_by_; }

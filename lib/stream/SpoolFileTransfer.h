@@ -1,9 +1,10 @@
 #pragma once
-// The file-transfer form of job files: a submitter's executables and job command file to the
-// job queue daemon, and that daemon's history file to whoever collects it. One stream record
-// per file holding the file's name (for the log only: the receiver names
-// the file itself), its size as a 64-bit integer, then its bytes as opaque chunks of at most
-// CHUNK bytes. Sizes are bounded before anything is written.
+// The file-transfer form in which a job's files travel on a stream: a submitter sends its
+// executables and job command file to the job queue daemon in it, and the job queue daemon
+// serves a step's executable to its starter in it. One stream record per file holding the
+// file's name (for the log only: the receiver names the file itself), its size as a 64-bit
+// integer, then its bytes as opaque chunks of at most CHUNK bytes. Sizes are bounded before
+// anything is written.
 #include <cstdint>
 
 #include "lib/stream/ZqStream.h"
@@ -17,6 +18,10 @@ class SpoolFileTransfer {
 
   // Writes bytes as one file record (the caller ends the record): 1, or 0 on a stream error.
   static int send(ZqStream& stream, const string& name, const char* bytes, int64_t size);
+  // Writes the open file fd (read from its start, as large as fstat says) as one file record:
+  // 1 with the bytes sent in sent, 0 on a stream or read error (errno set). A file that
+  // shrinks while it is sent fails rather than sending fewer bytes than announced.
+  static int sendFile(ZqStream& stream, const string& name, int fd, int64_t& sent);
   // Reads one file record into fd: 1 with the byte count in size, or a negative value with
   // the reason in why. A file announced larger than bound is refused before any byte is
   // read. The stream's decode limit is raised for this record only.

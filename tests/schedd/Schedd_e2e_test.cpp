@@ -168,12 +168,13 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {49, 71, 82, 113, 145};
-  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 60, 63, 65, 67, 72, 95, 96, 102, 110, 118, 133,
-  // 158, 160 and 182 are served, 49 and 71 only to administrators (their own tests speak them).
-  for (int n : {2,   49,  58,  59,
-                71,  81,  82,  88,  89,  93,  94,  108, 109,
+  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 59, 60, 63, 65, 67, 72, 81, 88, 95, 96, 102, 110,
+  // 118, 133, 158, 160, 166 and 182 are served, 49 and 71 only to administrators (their own
+  // tests speak them).
+  for (int n : {2,   49,  58,
+                71,  82,  89,  93,  94,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
-                144, 145, 146, 148, 149, 152, 155, 156, 164, 166, 173, 187})
+                144, 145, 146, 148, 149, 152, 155, 156, 164, 173, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
   // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
   // length; 181 names the requesting cluster first.
@@ -181,7 +182,7 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(sendAll(181, "west"), 0);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
   EXPECT_EQ(ask(116), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
-  EXPECT_EQ(ask(59), NOT_AVAILABLE) << "any sender";
+  EXPECT_EQ(ask(93), NOT_AVAILABLE) << "a daemon of the cluster";
   EXPECT_EQ(ask(82), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
   EXPECT_EQ(askLocal(113), DOOR_REFUSED);
   ASSERT_TRUE(daemon->waitOutput("transaction 82 (DaemonInfo) from localhost, user root, "
@@ -242,13 +243,29 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
   const uid_t nobody = 65534;
   // What the cluster's other daemons send: reports of steps, executables, credentials, job
   // records and the scale-across and multi-cluster exchanges.
-  // The step reports (60, 63, 158, 160) are served: their own tests speak them.
-  const std::set<int> served = {60, 63, 158, 160};
+  // 59, 60, 63, 81, 88, 158, 160 and 166 are served (their own tests speak them); the
+  // starters' requests (59, 81, 88, 166), a step id, are read whole before the door answers.
+  const std::set<int> served = {59, 60, 63, 81, 88, 158, 160, 166};
+  const std::set<int> withId = {59, 81, 88, 166};
+  auto askWithId = [&](int n) {
+    SocketConnection* c = connectTcp(stream_port);
+    if (c == nullptr) return -2;
+    ZqStream s(c);
+    s.setTimeout(10);
+    string id("localhost.1.0");
+    if (!sendHeader(s, n, true)) return -1;
+    s.encode();
+    if (!s.route(id) || !s.endofrecord(1)) return -1;
+    s.decode();
+    int answer = -1;
+    return s.route(answer) ? answer : -1;
+  };
   for (int n : {59, 60, 63, 81, 88, 89, 93, 144, 146, 148, 152, 156, 158, 160, 164, 166}) {
-    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(n); }), int(DOOR_REFUSED)) << n;
-    if (!served.count(n)) {
-      EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
-    }
+    EXPECT_EQ(askAs(cluster, nobody, nobody,
+                    [&] { return withId.count(n) ? askWithId(n) : ask(n); }),
+              int(DOOR_REFUSED))
+        << n;
+    if (!served.count(n)) EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
   }
   // Submitting stays open to every user.
   EXPECT_GT(askAs(cluster, nobody, nobody, [&] { return ask(30); }), 0);

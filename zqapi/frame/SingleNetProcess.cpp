@@ -182,6 +182,19 @@ int ZqSingleNetProcess::deliverLocal(OutboundTransAction* tx, const string& path
   return delivered;
 }
 
+int ZqSingleNetProcess::deliverToPort(OutboundTransAction* tx, Machine* machine, int port) {
+  if (machine == nullptr || port <= 0) return 0;
+  tx->get_ref(nullptr);
+  int delivered = 0;
+  const string where = machine->name() + ":" + string(port);
+  for (int attempts = 1;; ++attempts) {
+    delivered = deliverOnce(tx, string(), port, machine, where);
+    if (delivered || !tx->reInit(attempts)) break;
+  }
+  tx->rel_ref(nullptr);
+  return delivered;
+}
+
 int ZqSingleNetProcess::queueLocalStartd(OutboundTransAction* tx) {
   tx->get_ref(nullptr);
   int delivered = 0;

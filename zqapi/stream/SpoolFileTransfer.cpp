@@ -1,10 +1,13 @@
 #include "lib/stream/SpoolFileTransfer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "lib/stream/NetStream.h"
 #include "zqapi/util/Durable.h"
 
 int SpoolFileTransfer::send(ZqStream& stream, const string& name, const char* bytes,
@@ -71,4 +74,31 @@ int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& 
   }
   size = total;
   return rc;
+}
+
+int SpoolFileTransfer::sendFile(ZqStream& stream, const string& name, int fd, int64_t& sent) {
+  sent = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return 0;
+  }
+  string n = name;
+  int64_t total = st.st_size;
+  if (!stream.route(n) || !stream.route(total)) return 0;
+  std::vector<char> buf(CHUNK);
+  while (sent < total) {
+    const int64_t want = total - sent < CHUNK ? total - sent : CHUNK;
+    ssize_t got = pread(fd, buf.data(), static_cast<size_t>(want), static_cast<off_t>(sent));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return 0;
+    }
+    datum d{buf.data(), static_cast<int>(got)};
+    if (!stream.route(&d)) return 0;
+    sent += got;
+  }
+  return 1;
 }

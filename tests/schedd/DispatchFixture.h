@@ -1,0 +1,291 @@
+#pragma once
+// Step dispatch at Zorq_schedd as a program: a fake negotiator that hears the daemon's reports,
+// and test execute-node daemons on 127.0.0.2 and up that take the fan-out (103), pass it on
+// to their children and report failures of their subtree back (102). The daemon runs in the
+// test cluster's directory and stops with the fixture.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/hier/Hierarchical.h"
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/ZqMachine.h"
+#include "tests/schedd/SubmitClient.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+
+
+
+namespace dispatchtest {
+
+using namespace zqtest;
+
+std::string nodeName(int i) { return "127.0.0." + std::to_string(i + 2); }
+
+// One execute node of the fan-out: takes 103 on its own loopback address, answers, records
+// what it got, forwards to its children and reports its subtree's failures to the originator.
+class TestNode {
+ public:
+  struct Got {
+    int subType = 0, command = 0, index = -1, stride = 0;
+    std::vector<std::string> done;
+    std::vector<int> reached;  // the children it passed the communique on to
+  };
+  TestNode(int i, int port, int scheddPort)
+      : port_(port),
+        schedd_(scheddPort),
+        peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { take(s, h); },
+              port, nodeName(i).c_str()) {}
+  bool ready() const { return peer_.ready(); }
+  // The node's own answer to a record of that sub_type (and, for job commands, command).
+  void answer(int subType, int command, int code) {
+    std::lock_guard<std::mutex> g(m_);
+    codes_[{subType, command}] = code;
+  }
+  std::vector<Got> got() {
+    std::lock_guard<std::mutex> g(m_);
+    return got_;
+  }
+
+ private:
+  void take(ZqStream& s, const TransHeader& h) {
+    if ((h.route_flag & 0xFFFFFF) != HIERARCHICAL_MESSAGE) return;
+    HierarchicalCommunique comm;
+    s.decode();
+    if (!comm.route(s) || !comm.data) return;
+    s.skiprecord();
+    s.encode();
+    int one = 1;
+    s.route(one);
+    s.endofrecord(1);
+    {
+      Got g;
+      g.subType = comm.data->sub_type();
+      g.index = comm.index;
+      g.stride = comm.stride;
+      if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
+        g.command = cmd->command;
+        for (auto& d : cmd->done) g.done.push_back(d.data());
+      }
+      int own = 0;
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        auto it = codes_.find({g.subType, g.command});
+        if (it != codes_.end()) own = it->second;
+      }
+      auto failures = hierarchical::forward(comm, own, port_, 5);
+      std::set<std::string> lost;
+      for (auto& f : failures) lost.insert(f.first.data());
+      for (int child : comm.children(comm.index, comm.stride))
+        if (!lost.count(comm.destinations[static_cast<size_t>(child)].data())) g.reached.push_back(child);
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        got_.push_back(g);
+      }
+      // Failures go to the job queue daemon on loopback, whatever its host name resolves to.
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        originator_ = comm.originator.data();
+      }
+      comm.originator = "127.0.0.1";
+      hierarchical::reportToOriginator(comm, failures, schedd_, 5);
+    }
+  }
+
+  int port_, schedd_;
+  std::mutex m_;
+  std::map<std::pair<int, int>, int> codes_;
+  std::vector<Got> got_;
+  std::string originator_;
+  FakePeer peer_;  // last: it serves until it goes, before what it serves with
+
+ public:
+  std::string originator() {
+    std::lock_guard<std::mutex> g(m_);
+    return originator_;
+  }
+};
+
+// What the negotiator heard, in order: the number and, for a status report, its step id and
+// (for a rejection) the machine named.
+struct Heard {
+  int number;
+  std::string step, machine;
+};
+
+class StepDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    ASSERT_TRUE(negotiator.ready());
+    register_shared_records();
+    ZqMachine::register_model_kinds();
+    spool = cluster.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = user\ndefault: type = group\n"
+                              "batch: type = class\n");
+    port = freePort();
+    startdPort = freePort();
+  }
+  void TearDown() override {
+    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+    node.clear();
+    daemon.reset();
+    if (job) job->rel_ref("test");
+  }
+  void start(int fanout) {
+    std::string conf = cluster.writeConfig(
+        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
+        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
+        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
+        "\nHIERARCHICAL_FANOUT = " + std::to_string(fanout) +
+        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
+        std::to_string(negotiator.port()) +
+        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
+        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n");
+    daemon = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/schedd.out");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+  }
+  // n nodes, those in down left without a listener.
+  void nodes(int n, std::set<int> down = {}) {
+    for (int i = 0; i < n; ++i) {
+      if (down.count(i)) {
+        node.emplace_back(nullptr);
+        continue;
+      }
+      node.emplace_back(std::make_unique<TestNode>(i, startdPort, port));
+      ASSERT_TRUE(node.back()->ready()) << nodeName(i);
+    }
+  }
+  // A submitted one-step job; its step id.
+  std::string submitted() {
+    auto [host, number] = getJobId(port);
+    EXPECT_GT(number, 0);
+    JobSpec spec;
+    spec.steps = steps;
+    spec.host = host;
+    scheddHost = host;
+    spec.number = number;
+    if (job) job->rel_ref("test");
+    job = makeJob(spec);
+    Submit r = submit(port, job);
+    EXPECT_EQ(r.first, 1);
+    EXPECT_TRUE(within(20, [&] { return heardNumber(7); }));
+    UiLink<Step>* link = nullptr;
+    return job->getFirstJobStep(link)->id().data();
+  }
+  // 3: the step of the submitted job on nodes 0..n-1; the answer, -9 when none came.
+  int startOrder(int n, const std::string& id = "") {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(nodeName(i));
+    return startOrderOn(0, names, id);
+  }
+  // 3: step `index` of the submitted job on the machines named (added to those it has).
+  int startOrderOn(int index, const std::vector<std::string>& machines, const std::string& id = "") {
+    UiLink<Step>* link = nullptr;
+    Step* s = job->getFirstJobStep(link);
+    for (int k = 0; k < index && s; ++k) s = job->getNextJobStep(link);
+    if (s == nullptr) return -9;
+    for (size_t i = static_cast<size_t>(s->machines.associations.count); i < machines.size(); ++i) {
+      auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(machines[i].c_str()));
+      s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
+      s->machines.associations.last->elem->attribute->machineName = m->name();
+    }
+    s->dispatchTime = 1700000100;
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream st(c);
+    st.setTimeout(20);
+    if (!sendHeader(st, 3, true)) return -9;
+    st.encode();
+    string sid(id.empty() ? s->id().data() : id.c_str());
+    Element* e = s;
+    if (!st.route(sid) || (id.empty() && !Element::route_element(st, e)) || !st.endofrecord(1))
+      return -9;
+    st.decode();
+    int answer = -9;
+    return st.route(answer) ? answer : -9;
+  }
+  bool heardNumber(int number) {
+    std::lock_guard<std::mutex> g(m);
+    for (auto& h : heard)
+      if (h.number == number) return true;
+    return false;
+  }
+  std::vector<Heard> heardSoFar() {
+    std::lock_guard<std::mutex> g(m);
+    return heard;
+  }
+  // What each node got of a record kind (sub_type, command), by node.
+  std::map<int, TestNode::Got> gotBy(int subType, int command = 0) {
+    std::map<int, TestNode::Got> out;
+    for (size_t i = 0; i < node.size(); ++i)
+      if (node[i])
+        for (auto& g : node[i]->got())
+          if (g.subType == subType && g.command == command) out[static_cast<int>(i)] = g;
+    return out;
+  }
+
+  TestCluster cluster;
+  std::mutex m;
+  std::vector<Heard> heard;
+  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    Heard got{number, "", ""};
+    if (number == 7) {
+      Element* e = nullptr;
+      Element* ending = nullptr;
+      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
+      Element::free_elem(e);
+      Element::free_elem(ending);
+      if (!ok) return;
+    } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
+               number == 114) {
+      string id, machine;
+      int when = 0, extra = 0;
+      if (!s.route(id) || !s.route(when)) return;
+      if (number == 11 && !s.route(machine)) return;
+      if (number == 10 && !s.route(extra)) return;
+      got.step = id.data();
+      got.machine = machine.data();
+    } else {
+      std::lock_guard<std::mutex> g(m);
+      heard.push_back(got);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      heard.push_back(got);
+    }
+    s.encode();
+    int ack = 1;
+    if (s.route(ack)) s.endofrecord(1);
+  }};
+  std::unique_ptr<DaemonProcess> daemon;
+  std::vector<std::unique_ptr<TestNode>> node;
+  Job* job = nullptr;
+  std::string spool, admin, scheddHost;
+  int port = 0, startdPort = 0;
+  int steps = 1;  // of the job submitted()
+};
+
+}  // namespace dispatchtest

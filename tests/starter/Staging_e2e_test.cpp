@@ -1,0 +1,176 @@
+// The real Zorq_starter takes its executable from the real Zorq_schedd (59): a user this
+// test makes submits a job, a fake negotiator starts its step on this machine, and the
+// starter, handed the step by the execute-node daemon's double, stages the spooled
+// executable in its run directory as the user and runs that copy; the credential fetch (81)
+// of that machine gets the job's owner. Run as root.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/model/Credential.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "tests/schedd/DispatchFixture.h"
+#include "tests/starter/FakeStartd.h"
+#include "starter/StarterTransactions.h"
+#include "tests/starter/TestStarter.h"
+#include "zqapi/util/HostName.h"
+
+using namespace dispatchtest;
+
+namespace {
+
+const std::string& userName() {
+  static const std::string name = "zqstage" + std::to_string(getpid());
+  return name;
+}
+
+class Staging : public StepDispatch {
+ protected:
+  void SetUp() override {
+    StepDispatch::SetUp();
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!loopbackName(localOfficialHostname())) GTEST_SKIP() << "this host's name is not loopback";
+    startertest::userDb("userdel", userName());
+    ASSERT_EQ(startertest::userDb("useradd -M -N -s /bin/false", userName()), 0);
+    struct passwd* pw = getpwnam(userName().c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    chmod(cluster.dir().c_str(), 0755);
+    work_ = cluster.dir() + "/work";
+    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+    ASSERT_EQ(chown(work_.c_str(), uid_, gid_), 0);
+    exec_ = cluster.dir() + "/execute";
+    ASSERT_EQ(mkdir(exec_.c_str(), 0755), 0);
+    chmod(exec_.c_str(), 01777);
+    created_ = true;
+  }
+  void TearDown() override {
+    if (HasFailure() && starter_)
+      fprintf(stderr, "starter log:\n%s\nstarter output:\n%s", readFile(starterLog()).c_str(),
+              starter_->output().c_str());
+    starter_.reset();
+    startd_.reset();
+    local_.reset();
+    StepDispatch::TearDown();
+    if (created_) startertest::userDb("userdel", userName());
+  }
+  std::string starterLog() const {
+    return starter_ ? cluster.dir() + "/StarterLog." + std::to_string(starter_->pid()) : "";
+  }
+  // The job submitted by the user; its number, or a negative value.
+  int submitAsUser() {
+    const int p = port;
+    const std::string owner = userName();
+    return askAs(cluster, uid_, gid_, [p, owner] {
+      auto [host, number] = getJobId(p);
+      if (number <= 0) return -1;
+      JobSpec spec;
+      spec.host = host;
+      spec.number = number;
+      spec.owner = owner;
+      Job* j = makeJob(spec);
+      Submit r = submit(p, j);
+      j->rel_ref("test");
+      return r.first == 1 && r.second == 1 ? number : -2;
+    });
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool created_ = false;
+  std::string work_, exec_;
+  std::unique_ptr<TestNode> local_;
+  std::unique_ptr<startertest::FakeStartd> startd_;
+  std::unique_ptr<DaemonProcess> starter_;
+};
+
+TEST_F(Staging, TheStarterRunsTheExecutableItFetchedFromTheJobQueueDaemon) {
+  start(2);
+  // This machine's execute-node daemon takes the fan-out on loopback.
+  local_ = std::make_unique<TestNode>(-1, startdPort, port);
+  ASSERT_TRUE(local_->ready());
+  const int number = submitAsUser();
+  ASSERT_GT(number, 0);
+  ASSERT_TRUE(within(20, [&] { return heardNumber(7); }));
+  const std::string self = localOfficialHostname();
+  // The daemon numbers its jobs by this host's name.
+  scheddHost = self;
+  // The fixture's copy of the job, for the start order.
+  JobSpec spec;
+  spec.host = scheddHost;
+  spec.number = number;
+  spec.owner = userName();
+  job = makeJob(spec);
+  ASSERT_EQ(startOrderOn(0, {self}), 1);
+  const std::string id = scheddHost + "." + std::to_string(number) + ".0";
+  ASSERT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)", 10));
+
+  // The step as the execute-node daemon hands it to the starter: the program is named by a
+  // path that does not exist here; only its staged copy can run.
+  Job* sj = startertest::makeJob(number, 0, Step::JOB_SERIAL, 1, Status::PENDING);
+  sj->name = (scheddHost + "." + std::to_string(number)).c_str();
+  sj->scheddHost = scheddHost.c_str();
+  sj->executables.insert(string("a.out"));
+  sj->credential().uid = static_cast<int>(uid_);
+  sj->credential().gid = static_cast<int>(gid_);
+  sj->credential().userName = userName().c_str();
+  UiLink<Step>* link = nullptr;
+  Step* step = sj->getFirstJobStep(link);
+  step->stepId = id.c_str();
+  StepVars& v = step->stepVars();
+  v.initialDir = work_.c_str();
+  v.input = "/dev/null";
+  v.output = "out.txt";
+  v.error = "err.txt";
+  UiLink<Node>* nl = nullptr;
+  ContextList<Task>::cursor_t tl = nullptr;
+  Task* t = step->getFirstNode(nl)->tasks.list.next(tl);
+  t->executable = "/nonexistent/prog";
+  startd_ = std::make_unique<startertest::FakeStartd>(cluster.comm(), true);
+  startd_->setJob(sj);
+  sj->rel_ref("test");
+  const std::string check = cluster.writeFile("check", "#!/bin/sh\nexit 0\n");
+  chmod(check.c_str(), 0755);
+  const std::string conf = cluster.writeConfig(
+      "ZORQ_USERID = root\nSTARTER_LOG = " + cluster.dir() + "/StarterLog" +
+          "\nSTARTER_DEBUG = D_STARTER D_FULLDEBUG\nSTARTD_STREAM_PORT = " +
+          std::to_string(startd_->port()) + "\nPOLLING_FREQUENCY = 1\nEXECUTE = " + exec_ +
+          "\nSCHEDD_STREAM_PORT = " + std::to_string(port) + "\nCHECKPRIV_PROGRAM = " + check + "\n",
+      "Zorq_config_starter");
+  starter_ = std::make_unique<DaemonProcess>(
+      "starter/Zorq_starter", conf,
+      std::vector<std::string>{"-p", "192", "-c", cluster.comm(), "-s", id},
+      cluster.dir() + "/starter.out");
+  ASSERT_TRUE(starter_->start());
+  const int status = starter_->waitExit(60);
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // What the program wrote is what the spooled executable says, in the user's file.
+  EXPECT_EQ(readFile(work_ + "/out.txt"), "job " + std::to_string(number) + " step 0\n");
+  const std::string staged = exec_ + "/" + id + "/prog";
+  struct stat st;
+  ASSERT_EQ(lstat(staged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  EXPECT_EQ(readFile(staged), exeBytes(number, 0));
+  ASSERT_EQ(lstat((exec_ + "/" + id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(daemon->waitOutput("SEND_EXECUTABLE: Step " + id + " sent status code to Starter ok.", 5));
+  EXPECT_EQ(startd_->lastState(), Status::COMPLETED);
+
+  // The credential fetch (81), from this machine, which runs the step, gets the job's
+  // owner.
+  Credential cred;
+  auto* get = new GetCredentialsOutboundTransaction(id.c_str(), &cred);
+  get->get_ref(nullptr);
+  EXPECT_EQ(ZqSingleNetProcess::deliverToPort(get, Machine::get_machine(self.c_str()), port), 1);
+  get->rel_ref(nullptr);
+  EXPECT_EQ(std::string(cred.userName.data() ? cred.userName.data() : ""), userName());
+  EXPECT_EQ(cred.uid, static_cast<int>(uid_));
+}
+
+}  // namespace
