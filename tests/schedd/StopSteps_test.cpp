@@ -220,7 +220,8 @@ TEST_F(StopSteps, EachStopEndsWhereItsPartSaysWithTheCountsRight) {
       EXPECT_EQ(c, want);
     }
     ScheddStep* left = daemon->findStep(r->id(), "test left");
-    EXPECT_EQ(left == nullptr, ended);
+    // An interactive job stays until its API process orders its completion (89).
+    EXPECT_EQ(left == nullptr, ended && !k.interactive);
     if (left) left->rel_stepRef("test left");
     r->rel_stepRef("test");
   }
