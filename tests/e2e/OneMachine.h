@@ -73,25 +73,15 @@ class OneMachine : public ::testing::Test {
       }
     }
     stopCluster();
-    for (const TestUser& u : users) userDb("userdel", u.name);
+    for (const TestUser& u : users) zqtest::userDb("userdel", u.name);
   }
 
-  // useradd and userdel retry while another test holds the user database's lock.
-  static int userDb(const std::string& command, const std::string& user) {
-    int rc = -1;
-    for (int tries = 0; tries < 50 && rc != 0; ++tries) {
-      if (tries > 0) usleep(100000);
-      rc = system((command + " " + user + " >/dev/null 2>&1").c_str());
-      if (rc != 0 && command == "userdel" && getpwnam(user.c_str()) == nullptr) return 0;
-    }
-    return rc;
-  }
   // A new test user whose work directory (mode 0755, its own) lies in the cluster directory.
   TestUser& addUser() {
     TestUser u;
     u.name = "zqe" + std::to_string(getpid() % 100000) + char('a' + users.size());
-    userDb("userdel", u.name);
-    EXPECT_EQ(userDb("useradd -M -N -s /bin/false", u.name), 0) << "cannot create " << u.name;
+    zqtest::userDb("userdel", u.name);
+    EXPECT_EQ(zqtest::userDb("useradd -M -N -s /bin/false", u.name), 0) << "cannot create " << u.name;
     struct passwd* pw = getpwnam(u.name.c_str());
     if (pw) {
       u.uid = pw->pw_uid;
