@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -215,7 +216,7 @@ class OneMachine : public ::testing::Test {
   zqtest::TestCluster cluster;
   std::string host, dir, config;
   int scheddPort = 0;
-  std::vector<TestUser> users;
+  std::deque<TestUser> users;  // references stay valid as users are added
   std::unique_ptr<zqtest::DaemonProcess> master;
 };
 
