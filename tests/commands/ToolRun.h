@@ -15,19 +15,24 @@ struct ToolRun {
   std::string out;
 };
 
-inline ToolRun runTool(TestCluster& cluster, std::vector<std::string> args,
-                       const std::string& extra,
-                       const std::string& program = "tests/commands/zq_cmdutil_tool") {
-  static int runs = 0;
-  std::string conf = cluster.writeConfig(extra);
-  DaemonProcess p(program, conf, std::move(args),
-                  cluster.dir() + "/tool" + std::to_string(++runs) + ".out");
+// Runs program with the configuration file config, its output going to output_file.
+inline ToolRun runWithConfig(const std::string& program, const std::string& config,
+                             std::vector<std::string> args, const std::string& output_file) {
+  DaemonProcess p(program, config, std::move(args), output_file);
   ToolRun r;
   if (!p.start()) return r;
   const int st = p.waitExit(40);
   r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = p.output();
   return r;
+}
+
+inline ToolRun runTool(TestCluster& cluster, std::vector<std::string> args,
+                       const std::string& extra,
+                       const std::string& program = "tests/commands/zq_cmdutil_tool") {
+  static int runs = 0;
+  return runWithConfig(program, cluster.writeConfig(extra), std::move(args),
+                       cluster.dir() + "/tool" + std::to_string(++runs) + ".out");
 }
 
 }  // namespace zqtest

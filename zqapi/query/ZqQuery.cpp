@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "lib/model/Job.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/object/Context.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/trans/Machine.h"
@@ -110,6 +114,17 @@ int portOf(int daemon) {
   return 0;
 }
 
+// The cluster ZQ_CLUSTER_LIST names when it is not this one.
+bool otherCluster(std::string& name) {
+  const char* list = getenv("ZQ_CLUSTER_LIST");
+  if (list == nullptr || *list == '\0') return false;
+  const string local =
+      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
+  if (strcmpx(list, local.data()) == 0) return false;
+  name = list;
+  return true;
+}
+
 }  // namespace
 
 ZqQuery::ZqQuery(int objectKind, int transaction, int daemons)
@@ -146,7 +161,18 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   int result = QUERY_BAD_REQUEST;
   Machine* target = nullptr;
   if (daemon >= 0 && daemon <= QUERY_CM && (daemons_ & (1 << daemon))) {
-    if (host && *host) {
+    std::string other;
+    if (daemon == QUERY_CM && otherCluster(other)) {
+      // A tool's -X cycle asks that cluster's central manager; a cluster this one does not
+      // know has none to ask.
+      ZqMCluster* c = ZqMCluster::find(other.c_str());
+      if (c && c->central_managers.size() > 0) {
+        string name(c->central_managers[0]);
+        adjustHostName(name);
+        target = Machine::get_machine(name.data());
+      }
+      if (c) c->rel_ref("ZqQuery::getObjs");
+    } else if (host && *host) {
       string name(host);
       adjustHostName(name);
       target = Machine::get_machine(name.data());
@@ -180,8 +206,15 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
     {
       std::lock_guard<std::mutex> l(out->m);
       result = out->done ? out->rc : QUERY_NO_CONNECTION;
-      if (out->done) objs_ = std::move(out->objs);
-      else for (Element* e : out->objs) Element::free_elem(e);
+      if (out->done) {
+        objs_ = std::move(out->objs);
+        // The query holds the records it hands out, so that a reader may take and give back
+        // references of its own without letting them go.
+        for (Element* e : objs_)
+          if (auto* c = dynamic_cast<Context*>(e)) c->get_ref("ZqQuery::getObjs");
+      } else {
+        for (Element* e : out->objs) Element::free_elem(e);
+      }
       out->objs.clear();
     }
     tx->rel_ref("ZqQuery::getObjs");
@@ -195,7 +228,12 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
 Element* ZqQuery::nextObj() { return next_ < objs_.size() ? objs_[next_++] : nullptr; }
 
 void ZqQuery::freeObjs() {
-  for (Element* e : objs_) Element::free_elem(e);
+  for (Element* e : objs_) {
+    if (auto* c = dynamic_cast<Context*>(e))
+      c->rel_ref("ZqQuery::freeObjs");
+    else
+      Element::free_elem(e);
+  }
   objs_.clear();
   next_ = 0;
 }

@@ -1,0 +1,9 @@
+#pragma once
+// zqq's report dispatch: one daemon answer (a chain of jobs) becomes plain records, each step
+// is counted by its state and handed to the chosen report, and the answer ends with its
+// summary line.
+class Job;
+class ZqQueryJobs;
+
+void DisplayJobInfo(ZqQueryJobs* query, Job* job, int count, int* codes, int ncodes,
+                    int report_mode, int query_options);
