@@ -11,6 +11,7 @@
 #include "schedd/SendAllJobs.h"
 #include "schedd/StepOrders.h"
 #include "schedd/StepDispatch.h"
+#include "schedd/StatusUpdate.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "schedd/ZmDaemon.h"
 
@@ -23,8 +24,6 @@ class ResumeInboundTransaction;
 class FlushInboundTransaction;
 class CopyOutputFilesInboundTx;
 class SendExecutableInboundTransaction;
-class AcctUpdateInboundTransaction;
-class StatusUpdateInboundTransaction;
 class CMnotifyInboundTransaction;
 class ControlInboundTransaction;
 class SendCredentialsInboundTransaction;
@@ -60,8 +59,6 @@ class ForwardMailInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
 class FairShareOrderInboundTransaction;
 class MoveSpoolJobsInboundTransaction;
-class HierarchicalStatusUpdateInboundTransaction;
-class HierarchicalAcctUpdateInboundTransaction;
 class MpichReadyInboundTransaction;
 class MpichTerminateStepInboundTransaction;
 class DistributeJobInboundTransaction;
@@ -97,8 +94,8 @@ const Row kTable[] = {
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
     {59, "SendExecutable", NA(SendExecutableInboundTransaction), KEEPS, Sender::DAEMON},
-    {60, "AcctUpdate", NA(AcctUpdateInboundTransaction), KEEPS, Sender::DAEMON},
-    {63, "JobStatus", NA(StatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
+    {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", NA(CMnotifyInboundTransaction), KEEPS, Sender::ANY},
     {71, "Purge", NA(ControlInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
@@ -140,8 +137,8 @@ const Row kTable[] = {
     {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
     {155, "FairShareOrderCmd", NA(FairShareOrderInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {156, "MoveSpoolJobsCmd", NA(MoveSpoolJobsInboundTransaction), KEEPS, Sender::DAEMON},
-    {158, "HierarchicalStatusCmd", NA(HierarchicalStatusUpdateInboundTransaction), RELEASES, Sender::DAEMON},
-    {160, "HierarchicalAcctCmd", NA(HierarchicalAcctUpdateInboundTransaction), RELEASES, Sender::DAEMON},
+    {158, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
+    {160, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::DAEMON},
     {166, "MpichTerminateStepCmd", NA(MpichTerminateStepInboundTransaction), KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},

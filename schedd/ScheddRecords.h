@@ -4,6 +4,8 @@
 // runtime step keeps one on its step record and one on its runtime job, so that a job's
 // record outlives every step that still works on it. ScheddMachine is the machine record the
 // library makes for this daemon.
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +33,13 @@ class ScheddJob : public Context {
   int completedStepCount = 0;
   int completionRequested = 0;
   Semaphore completedStepCount_lock{1, 0, 0};
+  // The job's termination once its last step ended (StepCompletion.cpp), under
+  // terminationLock: NONE, DUE (no thread could be started: the next caller of
+  // ZmDaemon::stepEnded runs it), RUNNING, DONE.
+  enum Termination { TERMINATION_NONE, TERMINATION_DUE, TERMINATION_RUNNING, TERMINATION_DONE };
+  int termination = TERMINATION_NONE;
+  std::mutex terminationLock;
+  std::condition_variable terminationEnded;
 
  private:
   Job* job_;
@@ -41,8 +50,10 @@ class ScheddStep : public Context {
  public:
   // Bits of flags.
   // CM_NOT_TOLD: the central manager ordered the end, which is not reported back;
-  // REMOVED_IDLE: its removal began while it was not running.
-  enum { CM_NOT_TOLD = 0x1, PURGING = 0x2, REMOVED_IDLE = 0x8, FROM_STORE = 0x20 };
+  // REMOVED_IDLE: its removal began while it was not running; ENDED_COUNTED: its end was
+  // counted towards its job's completion (once, however often it is requeued).
+  enum { CM_NOT_TOLD = 0x1, PURGING = 0x2, REMOVED_IDLE = 0x8, FROM_STORE = 0x20,
+         ENDED_COUNTED = 0x40 };
 
   // Takes a reference on step and on job (which may be null).
   ScheddStep(Step* step, ScheddJob* job);
@@ -59,6 +70,10 @@ class ScheddStep : public Context {
   int rejectCount = 0;
   int rejectIndex = -1;
   int masterPort = -1;
+  // When the step began to run in this dispatch (seconds; 0 until a machine reports it),
+  // and the accounting updates received since the usage totals were last added up.
+  int64_t startTime = 0;
+  int acctUpdates = 0;
   // The step's machines in the order of its machine list (index 0 first), and a flag word
   // per machine; rebuilt by step dispatch under the step lock.
   enum { VERIFY_QUEUED = 0x4 };

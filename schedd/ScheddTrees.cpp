@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "schedd/StepCompletion.h"
 #include "schedd/ZmDaemon.h"
 
 namespace {
@@ -224,7 +225,10 @@ void ZmDaemon::dequeueStep(ScheddStep* r) {
   adjustStepCounts(r->step(), -1, "void ZmDaemon::dequeueStep(ScheddStep*)");
 }
 
-void ZmDaemon::enqueueStep(ScheddStep* step) { setStepCounts(step->step()); }
+void ZmDaemon::enqueueStep(ScheddStep* step) {
+  setStepCounts(step->step());
+  completion::countEnded(*this, step);
+}
 
 void ZmDaemon::syncNewStep(ScheddStep* step) {
   Step* s = step->step();

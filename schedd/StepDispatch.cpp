@@ -93,10 +93,9 @@ int requeueMachine(ScheddStep* r, ZqMachine* m, Status* s, int code) {
     default:
       return s->state_code;
   }
-  const int was = s->state_code;
-  const bool queued = was == 1 || was == 2 || was == 4 || was == 6 || was == 7 || was == 8 ||
-                      was == 10 || was == 14 || was == 18 || was == 19 || was == 20;
-  if (queued) dequeueMachine(r, m, s);
+  // Taken off whatever the code says now: a report copied into the status may have replaced
+  // the code it was queued under.
+  dequeueMachine(r, m, s);
   return enqueueMachine(r, m, s, code);
 }
 

@@ -1,5 +1,6 @@
 #include "schedd/StepOrders.h"
 
+#include "schedd/StepCompletion.h"
 #include "schedd/StepDispatch.h"
 
 #include <cerrno>
@@ -531,11 +532,7 @@ int ZmDaemon::changeStepState(ScheddStep* r, int state, bool ending) {
   return 0;
 }
 
-int ZmDaemon::completeStep(ScheddStep* r, int state) {
-  if (changeStepState(r, state, true) < 0) return -1;
-  if (!(r->flags & ScheddStep::CM_NOT_TOLD)) tellCM(r, state);
-  return 1;
-}
+int ZmDaemon::completeStep(ScheddStep* r, int state) { return completion::completeStep(*this, r, state); }
 
 void ZmDaemon::recordStep(ScheddStep* r) {
   Step* st = r->step();
@@ -556,25 +553,7 @@ void ZmDaemon::tellCM(ScheddStep* r, int state) { dispatch::tellCM(*this, r, sta
 void ZmDaemon::sendStepRemoved(const string& id) { dispatch::tellCMUnknownStep(*this, id); }
 
 void ZmDaemon::stepEnded(ScheddStep* r) {
-  static const char* const fn = "void ZmDaemon::stepEnded(ScheddStep*)";
-  ScheddJob* j = r->scheddJob();
-  if (j == nullptr) return;
-  Job* job = j->job();
-  bool allEnded = true;
-  UiLink<Step>* link = nullptr;
-  for (Step* s = job->getFirstJobStep(link); s && allEnded; s = job->getNextJobStep(link)) {
-    Step::readLock(s, fn, __LINE__);
-    allEnded = s->state == Step::COMPLETED || s->state == Step::REMOVED ||
-               s->state == Step::NOT_RUN;
-    Step::unlock(s, fn, __LINE__);
-  }
-  if (!allEnded) return;
-  // Every step has ended: the job leaves the queue with its history records and its files.
-  // The files go first (they are found through the step tree); a stop in between leaves a
-  // stored job whose steps have all ended, which is not run again.
-  job->get_ref(fn);
-  clearSpoolDirectory(job, 1);
-  terminateJob(job, 1);
-  job->rel_ref(fn);
+  // Every step of its job counted as ended: the job leaves the queue with its history records
+  // and its spool files (on the termination's thread, waited for here).
+  completion::finishJob(*this, r->scheddJob());
 }
-

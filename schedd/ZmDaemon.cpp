@@ -18,6 +18,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddTransactions.h"
+#include "schedd/StepCompletion.h"
 #include "schedd/ZmClusterAttribute.h"
 #include "zqapi/config/ZorqUserid.h"
 #include "zqapi/config/ZqConfig.h"
@@ -393,6 +394,9 @@ void ZmDaemon::readJobQueue() {
     j->rel_ref(fn);
   }
   reconcileHistory();
+  // Each step's state is entered again: ended steps count towards their jobs, and a job
+  // whose steps had all ended before a stop is terminated now.
+  completion::requeueAllSteps(*this);
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),

@@ -10,8 +10,8 @@ class StepVars : public ModelRecord {
     RESTARTABLE = 0x1, COSCHEDULED = 0x20, MPICH = 0x40, DROVANE = 0x100, SCALE_ACROSS = 0x200,
     DSTG_APPLICATION = 0x400, DSTG_IN = 0x800, DSTG_OUT = 0x1000, DISTRIBUTING_COPY = 0x2000
   };
-  // Notification settings.
-  enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_COMPLETE = 2, NOTIFY_NEVER = 3, NOTIFY_START = 4 };
+  // Notification settings, as every program and the job query tool number them.
+  enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
   // Process limits in the order a step keeps them, then the step-wide limits.
   static constexpr int PROCESS_LIMITS = 11;
   static constexpr int STEP_LIMITS = 4;

@@ -352,7 +352,10 @@ TEST_F(JobArrival, StartUpDropsArrivingJobsAndEndsJobsWithoutExecutables) {
     j->rel_ref("test");
   }
   EXPECT_EQ(states.count("localhost.60"), 0u);
-  EXPECT_EQ(states["localhost.61"], (std::vector<int>{Step::NOT_RUN, Step::COMPLETED}));
+  // The job without its executable has every step ended (not run, completed): it is
+  // terminated at start-up, its files with it.
+  EXPECT_EQ(states.count("localhost.61"), 0u);
+  EXPECT_FALSE(exists(spoolFile(61, "ickpt.0")));
   EXPECT_EQ(states["localhost.62"], (std::vector<int>{Step::IDLE}));
 }
 

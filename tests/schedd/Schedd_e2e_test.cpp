@@ -168,12 +168,12 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {45, 46, 47, 49, 71, 82, 113, 145};
-  // 3, 4, 5, 6, 30, 31, 34, 65, 72, 102, 110, 118, 133 and 182 are served, 49 only to administrators
-  // (their own tests speak them).
-  for (int n : {2,   35,  45,  46,  47,  49,  58,  59,  60,
-                63,  67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  108, 109,
+  // 3, 4, 5, 6, 30, 31, 34, 60, 63, 65, 72, 102, 110, 118, 133, 158, 160 and 182 are served,
+  // 49 only to administrators (their own tests speak them).
+  for (int n : {2,   35,  45,  46,  47,  49,  58,  59,
+                67,  71,  81,  82,  88,  89,  93,  94,  95,  96,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
-                144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 187})
+                144, 145, 146, 148, 149, 152, 155, 156, 164, 166, 173, 187})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
   // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
   // length; 181 names the requesting cluster first.
@@ -242,9 +242,13 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
   const uid_t nobody = 65534;
   // What the cluster's other daemons send: reports of steps, executables, credentials, job
   // records and the scale-across and multi-cluster exchanges.
+  // The step reports (60, 63, 158, 160) are served: their own tests speak them.
+  const std::set<int> served = {60, 63, 158, 160};
   for (int n : {59, 60, 63, 81, 88, 89, 93, 144, 146, 148, 152, 156, 158, 160, 164, 166}) {
     EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(n); }), int(DOOR_REFUSED)) << n;
-    EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
+    if (!served.count(n)) {
+      EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
+    }
   }
   // Submitting stays open to every user.
   EXPECT_GT(askAs(cluster, nobody, nobody, [&] { return ask(30); }), 0);
