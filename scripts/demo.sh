@@ -97,6 +97,7 @@ if zq_tool "$build" zqcancel >/dev/null; then
   as_user "$build/commands/zqcancel" "${job_of[long]}" 2>&1 | indent || true
 else
   echo "   (zqcancel is not in this build yet: the long job is stopped with the cluster)"
+  unset 'steps[4]'
 fi
 
 say "Waiting (at most 60 seconds) until every step has ended"

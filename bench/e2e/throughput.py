@@ -102,7 +102,9 @@ def main():
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="zorq-bench.")
     extra = (f"CLASS = No_Class({a.initiators})\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_ALWAYS\n"
-             "STARTD_DEBUG = D_STARTD\nSTARTER_DEBUG = D_ALWAYS\nNEGOTIATOR_INTERVAL = 1\n")
+             "STARTD_DEBUG = D_STARTD\nSTARTER_DEBUG = D_ALWAYS\nNEGOTIATOR_INTERVAL = 1\n"
+             # one step per machine per negotiation: the next one starts at once
+             "NEGOTIATOR_CYCLE_DELAY = 0\n")
     try:
         sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
         sh('zq_cluster_start "$1" "$2"', work, build)

@@ -120,7 +120,7 @@ class OneMachine : public ::testing::Test {
         "\nNEGOTIATOR_STREAM_PORT = " + port() + "\nNEGOTIATOR_COLLECTOR_PORT = " + port() +
         "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
         port() + "\nSTARTD_STREAM_PORT = " + port() +
-        "\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
+        "\nNEGOTIATOR_INTERVAL = 2\nNEGOTIATOR_CYCLE_DELAY = 0\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
         "POLLS_PER_UPDATE = 5\nCLASS = No_Class(8)\nKBDD_RUNS_HERE = false\n" + extra;
     return config = cluster.writeFile("Zorq_config", text);
   }

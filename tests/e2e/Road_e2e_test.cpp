@@ -63,9 +63,12 @@ TEST_F(Road, ASubmittedSerialJobRunsAsItsUserAndItsOutputIsTheUsers) {
   // The negotiator chose this machine; the starter ran the step to its end.
   EXPECT_NE(log("NegotiatorLog").find("Sent JobStart (3) to schedd on " + host + " for step " + id + ".0"),
             std::string::npos);
-  EXPECT_TRUE(within(30, [&] { return log("StartLog").find("the starter") != std::string::npos &&
-                                      log("StartLog").find(id + ".0 ended (exit 0)") != std::string::npos; }))
-      << log("StartLog");
+  // Its end reaches the job queue daemon: Completed with exit status 0, recorded once.
+  ASSERT_TRUE(waitForEnds({id + ".0"}, 60)) << kWaitsFor;
+  const StepEnd end = ends()[id + ".0"];
+  EXPECT_EQ(end.state, Step::COMPLETED);
+  EXPECT_EQ(end.completionCode, 0);
+  EXPECT_EQ(end.records, 1);
 }
 
 // The step's end reaches the job queue daemon: Completed, the exit status in its history
