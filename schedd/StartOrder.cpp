@@ -97,8 +97,14 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     tellCMUnknownStep(d, stepId);
   }
   if (readStep) {
+    // The central manager's copy brings the machines and the dispatch; the state is this
+    // daemon's own (the central manager has already counted the step Pending), so the
+    // change to Pending below is made, stored and counted here.
+    const int ownState = s->state;
     Element* e = s;
-    if (!Element::route_decode(stream, e) || e != s) {
+    const bool decoded = Element::route_decode(stream, e) && e == s;
+    s->state = ownState;
+    if (!decoded) {
       // The order cannot be carried out: the central manager hears a failure and gives the
       // step back, instead of counting it started.
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.data());

@@ -1,111 +1,142 @@
 #!/usr/bin/env bash
-# Shows the system at work on this machine, on loopback only: a private munged, the negotiator
-# and the job queue daemon started from a configuration in a temporary directory, the job
-# queue daemon announcing itself and reporting to the negotiator, their logs, and an orderly
-# stop. Grows into the one-machine cluster demo as the other daemons arrive.
+# Shows the system at work on this machine, on loopback only: a one-machine cluster (central
+# manager, job queue daemon and execute machine) in a temporary directory with a private
+# munged, started under Zorq_master; the sample job command files of samples/jobs submitted
+# with zqsubmit, watched with zqq and zqstatus while they run, their output and history
+# records shown, and the cluster stopped. Where a tool or a stage is not in this build yet the
+# demo says so and goes on. Runs as root (the master and the starter's switch to the job's
+# owner need it); the jobs run as ZQ_DEMO_USER (default: nobody).
+#
+# Usage: scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/one-machine.sh
+source "$root/scripts/one-machine.sh"
+
+say() { printf '\n== %s\n' "$*"; }
+indent() { sed 's/^/   /'; }
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "The demo starts the cluster's daemons, which run as root (the master, and the starter" >&2
+  echo "that switches to each job's owner): run it as root (sudo make demo)." >&2
+  exit 1
+fi
+user=${ZQ_DEMO_USER:-nobody}
+if ! id "$user" >/dev/null 2>&1 || [[ $(id -u "$user") -eq 0 ]]; then
+  echo "The jobs run as an ordinary user: ZQ_DEMO_USER=$user is not one here." >&2
+  exit 1
+fi
+
 work=$(mktemp -d /tmp/zorq-demo.XXXXXX)
-neg_pid=""
-schedd_pid=""
-cleanup() {
-  [[ -n $schedd_pid ]] && kill -9 "$schedd_pid" 2>/dev/null || true
-  [[ -n $neg_pid ]] && kill -9 "$neg_pid" 2>/dev/null || true
-  "$root/platform/munge/private-munged.sh" stop "$work/munge" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'zq_cluster_cleanup "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+say "Writing a one-machine configuration in $work and starting a private MUNGE daemon"
+zq_cluster_config "$work" "$build"
+indent <"$work/Zorq_config"
+export ZORQ_CONFIG=$work/Zorq_config
+me=$(zq_cluster_host)
 
-echo "== message catalogue: $build/nls/zorq.cat"
-echo "== private munged in $work/munge"
-socket=$("$root/platform/munge/private-munged.sh" start "$work/munge")
-mkdir -m 0700 "$work/comm"
-mkdir -m 0700 "$work/spool"
-stream=$(free_port)
-collector=$(free_port)
-schedd_stream=$(free_port)
-schedd_status=$(free_port)
-# The daemons name themselves by this machine's host name, which the cluster must list; the
-# demo keeps to loopback, so it uses that name only when it resolves to a loopback address.
-me=$(hostname)
-if getent hosts "$me" | awk '{print $1}' | grep -qv '^127\.'; then me=localhost; fi
-cat >"$work/Zorq_config" <<CONF
-# A one-machine cluster on loopback.
-MACHINE_LIST = $me
-CENTRAL_MANAGER_LIST = $me
-MUNGE_SOCKET = $socket
-COMM = $work/comm
-NEGOTIATOR_STREAM_PORT = $stream
-NEGOTIATOR_COLLECTOR_PORT = $collector
-NEGOTIATOR_LOG = $work/NegotiatorLog
-NEGOTIATOR_DEBUG = D_ALWAYS D_DAEMON
-NEGOTIATOR_INTERVAL = 5
-SPOOL = $work/spool
-SCHEDD_STREAM_PORT = $schedd_stream
-SCHEDD_STATUS_PORT = $schedd_status
-SCHEDD_LOG = $work/ScheddLog
-SCHEDD_INTERVAL = 2
-ZORQ_USERID = $(id -un)
-CONF
-echo "== configuration ($work/Zorq_config):"
-sed 's/^/   /' "$work/Zorq_config"
-
-echo "== starting Zorq_negotiator (stream port $stream, collector port $collector)"
-ZORQ_CONFIG=$work/Zorq_config "$build/cm/Zorq_negotiator" -f -c "$work/comm" >"$work/negotiator.out" 2>&1 &
-neg_pid=$!
-for _ in $(seq 100); do
-  listening "$stream" && listening "$collector" && break
-  sleep 0.1
-done
-if listening "$stream" && listening "$collector"; then
-  echo "   listening on 127.0.0.1:$stream and 127.0.0.1:$collector, local socket:"
-  ls -l "$work/comm" | sed 's/^/   /'
+if zq_tool "$build" zqctl >/dev/null; then
+  say "Starting the cluster with zqctl start (the master starts the negotiator, the job queue daemon and the execute-node daemon)"
 else
-  echo "   the negotiator did not start listening; its output:" >&2
-  cat "$work/negotiator.out" >&2
+  say "Starting the cluster: zqctl is not in this build, so Zorq_master is started directly; it starts the negotiator, the job queue daemon and the execute-node daemon"
+fi
+zq_cluster_start "$work" "$build"
+if ! zq_cluster_wait_up "$work" 60; then
+  echo "   the cluster did not come up within 60 seconds; the master's log:" >&2
+  indent <"$work/log/MasterLog" >&2 || true
   exit 1
 fi
+grep -a "started, pid" "$work/log/MasterLog" | sed 's/^[^ ]* [^ ]* [^ ]* /   master: /'
+echo "   the negotiator knows the job queue daemon and the execute machine $me"
 
-echo "== starting Zorq_schedd (stream port $schedd_stream, status port $schedd_status)"
-ZORQ_CONFIG=$work/Zorq_config "$build/schedd/Zorq_schedd" -f -c "$work/comm" >"$work/schedd.out" 2>&1 &
-schedd_pid=$!
-for _ in $(seq 100); do
-  listening "$schedd_stream" && break
-  sleep 0.1
+say "Copying the sample job command files of samples/jobs into $work/jobs, owned by $user, who submits them"
+mkdir -p "$work/jobs"
+cp "$root"/samples/jobs/*.cmd "$work/jobs/"
+chown -R "$user" "$work/jobs"
+chmod 0755 "$work/jobs" "$work"/jobs/*.cmd
+as_user() { (cd "$work/jobs" && runuser -u "$user" -- env ZORQ_CONFIG="$ZORQ_CONFIG" "$@"); }
+declare -A job_of
+for f in serial two-steps fails long; do
+  echo "   \$ zqsubmit $f.cmd        ($(sed -n '2s/^# //p' "$work/jobs/$f.cmd"))"
+  out=$(as_user "$build/commands/zqsubmit" "$f.cmd" 2>&1) || true
+  echo "$out" | indent
+  job_of[$f]=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' <<<"$out" | head -n 1)
 done
-if ! listening "$schedd_stream"; then
-  echo "   the job queue daemon did not start listening; its output:" >&2
-  cat "$work/schedd.out" >&2
-  exit 1
-fi
-echo "   listening on 127.0.0.1:$schedd_stream; its spool:"
-ls -l "$work/spool" | sed 's/^/   /'
-# Its reset (22) and a machine report (19) reach the negotiator within a report interval.
-for _ in $(seq 50); do
-  grep -q "ScheddInfo" "$work/NegotiatorLog" "$work/negotiator.out" 2>/dev/null && break
-  sleep 0.1
-done
+steps=("${job_of[serial]}.0" "${job_of[two-steps]}.0" "${job_of[two-steps]}.1" "${job_of[fails]}.0" "${job_of[long]}.0")
 
-stop() {  # name pid
-  kill -TERM "$2"
-  local rc=0
-  for _ in $(seq 150); do kill -0 "$2" 2>/dev/null || break; sleep 0.1; done
-  wait "$2" || rc=$?
-  echo "   $1 exit status $rc"
-  return "$rc"
+show_tools() {
+  local t
+  for t in zqq zqstatus; do
+    if zq_tool "$build" "$t" >/dev/null; then
+      echo "   \$ $t"
+      as_user "$build/commands/$t" 2>&1 | indent || true
+    else
+      echo "   ($t is not in this build yet)"
+    fi
+  done
 }
-echo "== stopping them with SIGTERM"
-rc=0
-stop Zorq_schedd "$schedd_pid" || rc=$?
-schedd_pid=""
-stop Zorq_negotiator "$neg_pid" || rc=$?
-neg_pid=""
-echo "== job queue daemon log:"
-cat "$work/ScheddLog" "$work/schedd.out" 2>/dev/null | sed 's/^/   /' | tail -n 30
-echo "== negotiator log:"
-cat "$work/NegotiatorLog" "$work/negotiator.out" 2>/dev/null | sed 's/^/   /' | tail -n 40
-exit "$rc"
+say "While they run: zqq and zqstatus"
+sleep 3
+show_tools
+
+# The step is in the history file once it has ended; the execute-node daemon's log tells when
+# the job queue daemon refuses the steps' status reports (a build without their handling).
+ended() { [[ -f $work/spool/history ]] && strings -n 3 "$work/spool/history" | grep -qF -- "$1"; }
+refused() { grep -aq "refused the status of step" "$work/log/StartLog" 2>/dev/null; }
+
+say "Cancelling the long job while it runs"
+for _ in $(seq 300); do
+  grep -q started "$work/jobs/long.out" 2>/dev/null && break
+  refused && break
+  sleep 0.1
+done
+if zq_tool "$build" zqcancel >/dev/null; then
+  echo "   \$ zqcancel ${job_of[long]}"
+  as_user "$build/commands/zqcancel" "${job_of[long]}" 2>&1 | indent || true
+else
+  echo "   (zqcancel is not in this build yet: the long job is stopped with the cluster)"
+  unset 'steps[4]'
+fi
+
+say "Waiting (at most 60 seconds) until every step has ended"
+for _ in $(seq 600); do
+  all=1
+  for s in "${steps[@]}"; do ended "$s" || all=0; done
+  [[ $all == 1 ]] && break
+  refused && break
+  sleep 0.1
+done
+for s in "${steps[@]}"; do
+  if ended "$s"; then echo "   $s has ended"; else echo "   $s has not ended"; fi
+done
+if refused; then
+  echo "   The job queue daemon of this build answers the steps' status reports (63) with"
+  echo "   \"not available\", so the execute-node daemon ends each step at its first report and"
+  echo "   no step reaches Completed: the step completion is still to come."
+fi
+show_tools
+
+say "Each job's output (in $work/jobs)"
+for f in "$work"/jobs/*.out "$work"/jobs/*.err; do
+  [[ -e $f ]] || continue
+  printf '   %s (owner %s):\n' "$(basename "$f")" "$(stat -c %U "$f")"
+  indent <"$f" | indent
+done
+ls "$work"/jobs/*.out >/dev/null 2>&1 || echo "   (no output file was written)"
+
+say "The history records (the job queue daemon's history file)"
+if [[ -s $work/spool/history ]]; then
+  for s in "${steps[@]}"; do
+    ended "$s" && echo "   a record for step $s"
+  done
+  echo "   ($(stat -c %s "$work/spool/history") bytes in $work/spool/history)"
+else
+  echo "   (no step has a history record yet)"
+fi
+
+if zq_tool "$build" zqctl >/dev/null; then say "Stopping the cluster with zqctl stop"; else say "Stopping the cluster: SIGTERM to the master, which stops its daemons"; fi
+zq_cluster_stop "$work" "$build"
+echo "   every daemon has ended"
+say "Cleaning up $work"

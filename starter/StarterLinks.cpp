@@ -31,6 +31,9 @@ Step* firstStep(Job* job) {
 }  // namespace
 
 void Starter::startThreads() {
+  // The step's first children start before the dispatcher runs: their ends, and any order by
+  // signal, are handled on its thread, which holds the transactions they send.
+  SingleThread::hold_signals();
   startd_sock_path_ = starter_startd_socket_path(commDirectory(), getpid());
   if (enableUnixConnection() != 0)
     dprintfx(D_ALWAYS, "%s Cannot listen on the execute-node socket %s.\n", sid(),

@@ -10,4 +10,8 @@ class SingleThread {
   static void dispatcher();
   static void stop();
   static int running();
+  // From now until the next dispatcher ends, a signal that comes while no dispatcher runs
+  // waits for the next one and runs on its thread, not on the signal thread: a program that
+  // starts children before it enters the dispatcher reaps them there too.
+  static void hold_signals();
 };

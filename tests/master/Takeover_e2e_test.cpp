@@ -15,68 +15,12 @@
 #include <functional>
 
 #include "tests/master/MasterFixture.h"
+#include "tests/support/NetNamespaces.h"
 #include "zqapi/util/CmRecord.h"
 
 namespace {
 
 using namespace zqtest;
-
-bool run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A child of the test in the network namespace ns, with host name host (a UTS namespace of
-// its own); body runs there and its exit status ends the child.
-pid_t spawnIn(const std::string& ns, const std::string& host, const std::string& out,
-              const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0 || unshare(CLONE_NEWUTS) != 0 ||
-      sethostname(host.c_str(), host.size()) != 0)
-    _exit(120);
-  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (o >= 0) {
-    dup2(o, 1);
-    dup2(o, 2);
-  }
-  _exit(body());
-}
-
-// Network namespaces named after this process, joined by veth pairs to one bridge-less
-// point-to-point link each; removed when the object goes.
-struct Namespaces {
-  explicit Namespaces(int count) {
-    const std::string tag = std::to_string(getpid() % 100000);
-    ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-      const std::string ns = "zqcm" + tag + "_" + std::to_string(i);
-      names.push_back(ns);
-      ok = run("ip netns add " + ns) && run("ip -n " + ns + " link set lo up");
-    }
-    // Namespace 0 is the hub: every other one has a link to it.
-    for (int i = 1; i < count && ok; ++i) {
-      const std::string a = "zqa" + tag + "x" + std::to_string(i);
-      const std::string b = "zqb" + tag + "x" + std::to_string(i);
-      const std::string subnet = "10.213." + std::to_string(i);
-      ok = run("ip link add " + a + " netns " + names[0] + " type veth peer name " + b +
-               " netns " + names[i]) &&
-           run("ip -n " + names[0] + " addr add " + subnet + ".1/24 dev " + a) &&
-           run("ip -n " + names[i] + " addr add " + subnet + ".2/24 dev " + b) &&
-           run("ip -n " + names[0] + " link set " + a + " up") &&
-           run("ip -n " + names[i] + " link set " + b + " up") &&
-           run("ip -n " + names[i] + " route add default via " + subnet + ".1");
-    }
-    if (ok && count > 2) ok = run("ip netns exec " + names[0] + " sysctl -w net.ipv4.ip_forward=1");
-  }
-  ~Namespaces() {
-    for (const std::string& ns : names) run("ip netns delete " + ns);
-  }
-  // The address of namespace i.
-  static std::string address(int i) {
-    return i == 0 ? "10.213.1.1" : "10.213." + std::to_string(i) + ".2";
-  }
-  bool ok = false;
-  std::vector<std::string> names;
-};
 
 class Takeover : public ::testing::Test {
  protected:
@@ -84,8 +28,8 @@ class Takeover : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(cluster.ready()) << cluster.error();
-    if (!run("ip netns list")) GTEST_SKIP() << "no network namespaces here";
-    nets = std::make_unique<Namespaces>(3);
+    if (!runQuiet("ip netns list")) GTEST_SKIP() << "no network namespaces here";
+    nets = std::make_unique<NetNamespaces>(3, "zqcm", "10.213");
     if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
     build = getenv("ZQ_TEST_BINARY_DIR");
     dir = cluster.dir();
@@ -99,7 +43,7 @@ class Takeover : public ::testing::Test {
     admin = cluster.writeFile("Zorq_admin",
                               "default: type = user\ndefault: type = group\ndefault: type = class\n"
                               "batch: type = class\n");
-    stalledPid = spawnIn(nets->names[STALLED], Namespaces::address(STALLED), dir + "/stalled.out",
+    stalledPid = spawnInNamespace(nets->names[STALLED], nets->address(STALLED), dir + "/stalled.out",
                          [] { return stalledPeer(); });
     ASSERT_GT(stalledPid, 0);
   }
@@ -149,9 +93,9 @@ class Takeover : public ::testing::Test {
   std::string settings(int i, const std::string& extra) {
     const std::string m = machineDir(i);
     auto port = [](int p) { return std::to_string(p); };
-    return "MACHINE_LIST = " + Namespaces::address(PRIMARY) + " " + Namespaces::address(ALTERNATE) +
-           "\nCENTRAL_MANAGER_LIST = " + Namespaces::address(PRIMARY) + " " +
-           Namespaces::address(ALTERNATE) + " " + Namespaces::address(STALLED) +
+    return "MACHINE_LIST = " + nets->address(PRIMARY) + " " + nets->address(ALTERNATE) +
+           "\nCENTRAL_MANAGER_LIST = " + nets->address(PRIMARY) + " " +
+           nets->address(ALTERNATE) + " " + nets->address(STALLED) +
            "\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + m + "/comm" +
            "\nADMIN_FILE = " + admin + "\nZORQ_ADMIN = root\nZORQ_USERID = root\n" +
            "MAIL_FILE = " + m + "/mail\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute" +
@@ -174,7 +118,7 @@ class Takeover : public ::testing::Test {
     const std::string config =
         cluster.writeFile("Zorq_config" + std::to_string(i), settings(i, extra));
     const std::string master = build + "/master/Zorq_master";
-    masters[i] = spawnIn(nets->names[i], Namespaces::address(i), machineDir(i) + "/out", [=] {
+    masters[i] = spawnInNamespace(nets->names[i], nets->address(i), machineDir(i) + "/out", [=] {
       setenv("ZORQ_CONFIG", config.c_str(), 1);
       execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
       return 127;
@@ -216,7 +160,7 @@ class Takeover : public ::testing::Test {
   static constexpr int kMasterPort = 19616;
   static constexpr int kMasterDgramPort = 19617;
   TestCluster cluster;
-  std::unique_ptr<Namespaces> nets;
+  std::unique_ptr<NetNamespaces> nets;
   std::string build, dir, admin;
   pid_t masters[2] = {-1, -1};
   pid_t stalledPid = -1;
@@ -226,7 +170,7 @@ class Takeover : public ::testing::Test {
 // as central manager from its announcement, takes over when the heartbeats stop, and gives the
 // role back when the primary returns.
 TEST_F(Takeover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndRetiresWhenItReturns) {
-  const std::string a = Namespaces::address(PRIMARY), b = Namespaces::address(ALTERNATE);
+  const std::string a = nets->address(PRIMARY), b = nets->address(ALTERNATE);
   struct Case {
     const char* how;
     std::string extra;  // the primary's configuration
@@ -248,7 +192,7 @@ TEST_F(Takeover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndRetiresWhenItR
     EXPECT_TRUE(within(10, [&] { return record(ALTERNATE) == a; })) << record(ALTERNATE);
     EXPECT_EQ(record(PRIMARY), "(none)") << "the primary keeps no record";
     // A stalled later entry holds nothing up: the heartbeats to it are queued on and on.
-    EXPECT_TRUE(logged(PRIMARY, "Sending heartbeat to " + Namespaces::address(STALLED) + ".", 3));
+    EXPECT_TRUE(logged(PRIMARY, "Sending heartbeat to " + nets->address(STALLED) + ".", 3));
 
     const pid_t first = negotiators(PRIMARY).front();
     if (c.extra.empty()) {
@@ -271,7 +215,7 @@ TEST_F(Takeover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndRetiresWhenItR
              std::string::npos;
     }));
     // The acting alternate heartbeats the entries after it only.
-    EXPECT_TRUE(logged(ALTERNATE, "Sending heartbeat to " + Namespaces::address(STALLED) + ".", 2));
+    EXPECT_TRUE(logged(ALTERNATE, "Sending heartbeat to " + nets->address(STALLED) + ".", 2));
     EXPECT_EQ(count(log(ALTERNATE), "Sending heartbeat to " + a + "."), 0u);
 
     // The primary returns: its negotiator's announcement makes the alternate retire.

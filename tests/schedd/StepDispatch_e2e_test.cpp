@@ -123,6 +123,20 @@ TEST_F(StepDispatch, RefusedOrDownMachineRejectsTheStepAndVacatesOnlyTheOthers) 
 // A start order for a step this daemon does not hold is answered -1 and the negotiator hears
 // the step removed (8); one for a step that is not idle is answered -1 and the negotiator is
 // asked to reset (22), without the step record being read.
+// The negotiator counts the step Pending before it sends the order, and its copy says so:
+// the order is still taken, and the daemon's own step moves from Idle to Pending.
+TEST_F(StepDispatch, AnOrderWhoseCopySaysPendingIsTaken) {
+  start(2);
+  nodes(1);
+  const std::string id = submitted();
+  UiLink<Step>* link = nullptr;
+  job->getFirstJobStep(link)->state = Step::PENDING;
+  ASSERT_EQ(startOrder(1), 1) << daemon->output();
+  EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)", 10));
+  EXPECT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 1; }));
+  EXPECT_EQ(daemon->output().find("not marked idle"), std::string::npos);
+}
+
 TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   start(2);
   nodes(1);

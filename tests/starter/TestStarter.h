@@ -57,18 +57,7 @@ class Driver : public SynchronizationEvent {
   int max_polls_ = 500;  // 20 ms each
 };
 
-// Runs "<command> <user>" on the user database; other test processes may hold its lock for a
-// moment, so a failure is tried again (bounded). 0 on success (for userdel also when the
-// user is gone).
-inline int userDb(const std::string& command, const std::string& user) {
-  int rc = -1;
-  for (int tries = 0; tries < 50 && rc != 0; ++tries) {
-    if (tries > 0) usleep(100000);
-    rc = system((command + " " + user + " 2>/dev/null").c_str());
-    if (rc != 0 && command == "userdel" && getpwnam(user.c_str()) == nullptr) return 0;
-  }
-  return rc;
-}
+using zqtest::userDb;
 
 class TestStarter : public Starter {
  public:

@@ -1,5 +1,6 @@
 #include "tests/support/DaemonTest.h"
 
+#include <pwd.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -51,6 +52,16 @@ bool loopbackName(const std::string& name) {
                ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24 == 127;
   freeaddrinfo(res);
   return loopback;
+}
+
+int userDb(const std::string& command, const std::string& user) {
+  int rc = -1;
+  for (int tries = 0; tries < 50 && rc != 0; ++tries) {
+    if (tries > 0) usleep(100000);
+    rc = system((command + " " + user + " >/dev/null 2>&1").c_str());
+    if (rc != 0 && command == "userdel" && getpwnam(user.c_str()) == nullptr) return 0;
+  }
+  return rc;
 }
 
 std::string readFile(const std::string& path) {

@@ -45,6 +45,11 @@ size_t count(const std::string& text, const std::string& what);
 // tests that name this machine by its own name keep to loopback only there.
 bool loopbackName(const std::string& name);
 
+// Runs "<command> <user>" on the user database (useradd, userdel); other test processes may
+// hold its lock for a moment, so a failure is tried again (bounded). 0 on success (for
+// userdel also when the user is gone).
+int userDb(const std::string& command, const std::string& user);
+
 // The whole text of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/TaskInstance.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "zqapi/log/ZqError.h"
@@ -299,7 +301,21 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.notification = k.notification;
     v.userPriority = k.userPriority;
     s->dependency = k.dependency.c_str();
-    if (k.jobType == Job::PARALLEL) j->jobType = Job::PARALLEL;
+    if (k.jobType == Job::PARALLEL) {
+      j->jobType = Job::PARALLEL;
+      s->jobType = Step::JOB_PARALLEL;
+    }
+    // One node whose master task has one instance (task id -1, a serial task): what the
+    // schedulers place and the starter runs. A step without a node is never given a machine,
+    // and a master task without an instance has nothing to start.
+    auto* node = new Node;
+    auto* task = new Task;
+    task->type = Task::MASTER;
+    auto* instance = new TaskInstance;
+    instance->taskId = -1;
+    task->addInstance(instance);
+    node->addTask(task);
+    s->addNode(node);
     j->addStep(s);
   }
   if (job)

@@ -1,5 +1,6 @@
 #include "lib/model/ZqMachine.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -166,7 +167,19 @@ void ZqMachine::takeProcessorManager(ZQ_Specification spec, Context* manager) {
   }
 }
 
+namespace {
+// A registered machine is decoded in place by every record that names it, and records are
+// read on many threads at once: each field of one machine is decoded by one thread at a time,
+// so a replaced run policy or processor manager is freed once. Striped by the machine's
+// address, recursive for a record that names the machine again inside it.
+std::recursive_mutex& decodeLock(const void* machine) {
+  static std::recursive_mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(machine) >> 4) % 64];
+}
+}  // namespace
+
 int ZqMachine::decode(ZQ_Specification spec, ZqStream& stream) {
+  std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
   switch (spec) {
     case SPEC_MachineAdapters:
     case SPEC_MachineResources: {

@@ -26,6 +26,7 @@ struct Callback {
 struct State {
   std::mutex m;
   bool running = false;
+  bool held = false;  // hold_signals(): signals wait for the next dispatcher
   bool stop = false;
   std::vector<int> signals;
   std::map<int, Callback> fds;
@@ -65,7 +66,7 @@ void dispatcher_wake() {
 bool dispatcher_take_signal(int sig) {
   {
     std::lock_guard<std::mutex> g(st().m);
-    if (!st().running) return false;
+    if (!st().running && !st().held) return false;
     st().signals.push_back(sig);
   }
   dispatcher_wake();
@@ -147,8 +148,15 @@ void SingleThread::dispatcher() {
   {
     std::lock_guard<std::mutex> g(st().m);
     st().running = false;
+    st().held = false;
   }
   timer_list_set_dispatcher(false);
+}
+
+void SingleThread::hold_signals() {
+  std::lock_guard<std::mutex> g(st().m);
+  ensure_wake_pipe();
+  st().held = true;
 }
 
 void SingleThread::stop() {

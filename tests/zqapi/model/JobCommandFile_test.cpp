@@ -7,6 +7,8 @@
 #include <string>
 
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/TaskInstance.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "zqapi/log/ZqError.h"
@@ -61,6 +63,31 @@ TEST(JobCommandFile, StepsTakeTheKeywordsGivenSoFar) {
   EXPECT_STREQ(b->stepVars().input.data(), "in.txt");
   EXPECT_STREQ(b->stepVars().executable.data(), "/bin/b");
   EXPECT_EQ(b->stepVars().notification, StepVars::NOTIFY_NEVER);
+  EXPECT_EQ(a->jobType, Step::JOB_SERIAL);
+  EXPECT_EQ(b->jobType, Step::JOB_PARALLEL);
+  // Each step asks for one machine running one master task of one instance: a step without
+  // a node is never placed, a master task without an instance never started.
+  for (Step* st : {a, b}) {
+    UiLink<Node>* nl = nullptr;
+    int nodes = 0, tasks = 0, instances = 0;
+    for (Node* n = st->getFirstNode(nl); n; n = st->getNextNode(nl)) {
+      ++nodes;
+      ContextList<Task>::cursor_t c = nullptr;
+      for (Task* t = n->tasks.list.next(c); t; t = n->tasks.list.next(c)) {
+        ++tasks;
+        EXPECT_EQ(t->type, Task::MASTER);
+        EXPECT_EQ(t->instanceCount, 1);
+        ContextList<TaskInstance>::cursor_t ic = nullptr;
+        for (TaskInstance* i = t->instances.list.next(ic); i; i = t->instances.list.next(ic)) {
+          ++instances;
+          EXPECT_EQ(i->taskId, -1);
+        }
+      }
+    }
+    EXPECT_EQ(nodes, 1) << st->stepId.data();
+    EXPECT_EQ(tasks, 1) << st->stepId.data();
+    EXPECT_EQ(instances, 1) << st->stepId.data();
+  }
   ZqError* e = nullptr;
   EXPECT_EQ(zqparseV(p.job, nullptr, &e, 0), 0);
   delete e;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/zqapi/log/Capture.h"
 
 #include <filesystem>
@@ -209,6 +211,33 @@ class SkewedRunpolicy : public ZqRunpolicy {
     return ZqRunpolicy::fetch(spec);
   }
 };
+
+// A registered machine is decoded in place by every record that names it; two threads that
+// read such records at once (two starters' status reports at the execute-node daemon) both
+// replace its run policy and processor managers: each replacement is whole, none frees a
+// policy twice.
+TEST_F(MachineTest, ConcurrentDecodesIntoOneMachineReplaceItsChildrenWhole) {
+  ZqMachine sent;
+  sent.setName("node2");
+  fillChildren(sent);
+  objtest::Wire wire;
+  ASSERT_TRUE(sent.route(wire.out()));
+  const std::vector<uint32_t> body = wire.words();
+  ZqMachine target;
+  target.setName("node2");
+  auto decodeMany = [&] {
+    for (int i = 0; i < 3000; ++i) {
+      Element* e = &target;
+      ASSERT_TRUE(Element::route_decode(*objtest::readerOf(body), e));
+      ASSERT_EQ(e, &target);
+    }
+  };
+  std::thread a(decodeMany), b(decodeMany);
+  a.join();
+  b.join();
+  ASSERT_NE(target.runpolicy(), nullptr);
+  EXPECT_STREQ(target.runpolicy()->start_expr.data(), "KeyboardIdle > 60");
+}
 
 TEST_F(MachineTest, RunPolicyWithUnevenOrNegativeClassesIsRefused) {
   struct Case {

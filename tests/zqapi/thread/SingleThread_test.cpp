@@ -93,4 +93,31 @@ TEST(SingleThreadTest, EverythingRunsOnTheDispatchersThread) {
   Thread::shutdown();
 }
 
+std::atomic<int> g_held_runs{0}, g_held_off_thread{0};
+void on_held_usr2(int) {
+  if (Thread::self() != Thread::origin_thread) ++g_held_off_thread;
+  ++g_held_runs;
+}
+
+// A program that signals itself (or whose child ends) before it enters the dispatcher: the
+// handler waits for the dispatcher and runs on its thread, which holds the transactions a
+// handler sends; run on the signal thread it would wait for the dispatcher's control forever.
+TEST(SingleThreadTest, ASignalBeforeTheDispatcherWaitsForIt) {
+  ASSERT_EQ(Thread::register_signal_handler(SIGUSR2, on_held_usr2), 0);
+  SingleThread::hold_signals();
+  kill(getpid(), SIGUSR2);
+  // The signal thread has its chance to run the handler meanwhile.
+  usleep(200000);
+  EXPECT_EQ(g_held_runs.load(), 0) << "ran before the dispatcher";
+  std::thread driver([] {
+    for (int i = 0; i < 500 && (!SingleThread::running() || g_held_runs == 0); ++i) usleep(10000);
+    SingleThread::stop();
+  });
+  SingleThread::dispatcher();
+  driver.join();
+  EXPECT_EQ(g_held_runs.load(), 1);
+  EXPECT_EQ(g_held_off_thread.load(), 0);
+  Thread::shutdown();
+}
+
 }  // namespace

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""End-to-end throughput of N trivial jobs on one machine (run by hand, not a test).
+
+Starts a one-machine cluster on loopback (scripts/one-machine.sh: a private munged, every
+daemon under Zorq_master, enough initiators), submits N jobs of one /bin/true step with
+zqsubmit from several submitters at once, as an ordinary user, and follows each step through
+the daemons' logs and the history file:
+
+  submit      zqsubmit started -> zqsubmit returned with the job id
+  dispatch    zqsubmit returned -> the negotiator sent the start order (JobStart, 3)
+  run         start order sent -> the execute-node daemon heard the step's tasks end
+  completion  tasks ended -> the step's record in the job queue daemon's history file
+
+It prints the jobs per second (N over the time from the first submission to the last
+completion) and, per stage, the mean and the 50th/95th percentiles. A stage no step reached
+in this build is named, and the throughput is given up to the last stage reached.
+
+Usage: bench/e2e/throughput.py [--build build-release] [--jobs 2000] [--submitters 8]
+                               [--initiators 64] [--user nobody] [--timeout 900]
+Run as root (the master and the starter's identity switch need it).
+"""
+import argparse
+import concurrent.futures
+import datetime
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LIB = os.path.join(ROOT, "scripts", "one-machine.sh")
+
+
+def sh(script, *args):
+    """Runs a function of scripts/one-machine.sh with args; its standard output."""
+    cmd = ["bash", "-c", f'source "{LIB}"; ' + script, "bench", *args]
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+def stamp(line):
+    """The log line's time stamp in seconds since the epoch (local time), or None."""
+    m = re.match(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ", line)
+    if not m:
+        return None
+    return datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+
+
+def first_times(path, pattern):
+    """Step id -> the time stamp of the first line of path that matches pattern (group 1)."""
+    out = {}
+    try:
+        with open(path, "rb") as f:
+            for raw in f:
+                line = raw.decode("latin-1")
+                m = pattern.search(line)
+                if m and m.group(1) not in out:
+                    t = stamp(line)
+                    if t is not None:
+                        out[m.group(1)] = t
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def recorded(history, steps):
+    """The steps of steps whose id appears in the history file (its records carry the ids)."""
+    try:
+        data = open(history, "rb").read().decode("latin-1")
+    except FileNotFoundError:
+        return set()
+    return {s for s in steps if s in data}
+
+
+def describe(name, values):
+    if not values:
+        return f"  {name:<11} not reached in this build"
+    values = sorted(values)
+    p = lambda q: values[min(len(values) - 1, int(q * len(values)))]
+    return (f"  {name:<11} mean {statistics.mean(values) * 1000:8.1f} ms   p50 {p(0.5) * 1000:8.1f} ms"
+            f"   p95 {p(0.95) * 1000:8.1f} ms   ({len(values)} steps)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
+    ap.add_argument("--jobs", type=int, default=2000)
+    ap.add_argument("--submitters", type=int, default=8)
+    ap.add_argument("--initiators", type=int, default=64)
+    ap.add_argument("--user", default="nobody")
+    ap.add_argument("--timeout", type=int, default=900)
+    ap.add_argument("--keep", action="store_true", help="keep the cluster directory")
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: the master and the starter's identity switch need it")
+    # A SIGTERM (a time-out) still stops the cluster and removes its directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    build = os.path.abspath(a.build)
+    work = tempfile.mkdtemp(prefix="zorq-bench.")
+    extra = (f"CLASS = No_Class({a.initiators})\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_ALWAYS\n"
+             "STARTD_DEBUG = D_STARTD\nSTARTER_DEBUG = D_ALWAYS\nNEGOTIATOR_INTERVAL = 1\n"
+             # one step per machine per negotiation: the next one starts at once
+             "NEGOTIATOR_CYCLE_DELAY = 0\n")
+    try:
+        sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
+        sh('zq_cluster_start "$1" "$2"', work, build)
+        sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
+        jobs = os.path.join(work, "jobs")
+        os.mkdir(jobs)
+        jcf = os.path.join(jobs, "true.cmd")
+        with open(jcf, "w") as f:
+            f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ queue\n")
+        shutil.chown(jobs, a.user)
+        shutil.chown(jcf, a.user)
+        os.chmod(jcf, 0o755)
+        env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
+        zqsubmit = os.path.join(build, "commands", "zqsubmit")
+
+        def submit(_):
+            t0 = time.time()
+            r = subprocess.run(["runuser", "-u", a.user, "--", zqsubmit, jcf],
+                               cwd=jobs, env=env, capture_output=True, text=True)
+            t1 = time.time()
+            m = re.search(r'The job "([^"]+)"', r.stdout)
+            return (m.group(1) + ".0" if m else None), t0, t1, r.stdout + r.stderr
+
+        print(f"submitting {a.jobs} jobs from {a.submitters} submitters, {a.initiators} initiators, "
+              f"build {build}")
+        start = time.time()
+        with concurrent.futures.ThreadPoolExecutor(a.submitters) as pool:
+            results = list(pool.map(submit, range(a.jobs)))
+        submitted_all = time.time()
+        failed = [r[3] for r in results if r[0] is None]
+        if failed:
+            print(f"{len(failed)} submissions failed; the first said:\n{failed[0]}")
+        steps = {r[0]: (r[1], r[2]) for r in results if r[0]}
+        print(f"submitted {len(steps)} jobs in {submitted_all - start:.2f} s "
+              f"({len(steps) / (submitted_all - start):.1f} per second)")
+
+        log = lambda n: os.path.join(work, "log", n)
+        sent = re.compile(r"Sent JobStart \(3\) to schedd on \S+ for step (\S+),")
+        ended_re = re.compile(r"the user's tasks of step (\S+) have ended")
+        refused_re = re.compile(r"refused the status of step (\S+);")
+        completed = {}
+        deadline = time.time() + a.timeout
+        while time.time() < deadline:
+            now = time.time()
+            for s in recorded(os.path.join(work, "spool", "history"), set(steps) - set(completed)):
+                completed[s] = now
+            refused = first_times(log("StartLog"), refused_re)
+            if len(completed) == len(steps):
+                break
+            # A build whose job queue daemon refuses the status reports ends no step.
+            if len(refused) + len(completed) >= len(steps):
+                break
+            time.sleep(0.05)
+        dispatched = first_times(log("NegotiatorLog"), sent)
+        ended = first_times(log("StartLog"), ended_re)
+        refused = first_times(log("StartLog"), refused_re)
+
+        stages = {
+            "submit": [t1 - t0 for (t0, t1) in steps.values()],
+            "dispatch": [dispatched[s] - steps[s][1] for s in steps if s in dispatched],
+            "run": [ended[s] - dispatched[s] for s in steps if s in ended and s in dispatched],
+            "completion": [completed[s] - ended[s] for s in steps if s in completed and s in ended],
+        }
+        print("where the time goes (per step):")
+        for name, values in stages.items():
+            print(describe(name, values))
+        reached = {"completion": completed, "run": ended, "dispatch": dispatched}
+        for name in ("completion", "run", "dispatch"):
+            times = reached[name]
+            if times:
+                last = max(times.values())
+                print(f"{len(times) / (last - start):.1f} jobs per second from the first submission to "
+                      f"the last {name} ({len(times)} of {len(steps)} steps, {last - start:.2f} s)")
+                break
+        if not completed:
+            print("no step reached Completed in this build" +
+                  (f": the job queue daemon refused the status reports of {len(refused)} steps "
+                   "(63 answered \"not available\")" if refused else ""))
+        if a.keep:
+            print(f"cluster directory kept: {work}")
+    finally:
+        try:
+            sh('zq_cluster_stop "$1" "$2"', work, build)
+        except subprocess.CalledProcessError:
+            pass
+        if not a.keep:
+            sh('zq_cluster_cleanup "$1"', work)
+
+
+if __name__ == "__main__":
+    main()

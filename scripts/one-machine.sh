@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Sourced by the demo and the throughput benchmark: a one-machine cluster on loopback, in a
+# directory of its own, with a private munged and every daemon under Zorq_master.
+#
+#   zq_cluster_config WORK BUILD [EXTRA]   writes WORK/Zorq_config (and WORK/Zorq_admin) and
+#                                          starts the private munged in WORK/munge
+#   zq_cluster_start WORK BUILD            starts the cluster (zqctl start, or the master)
+#   zq_cluster_wait_up WORK SECONDS        waits until the negotiator knows the job queue
+#                                          daemon and the execute machine
+#   zq_cluster_stop WORK BUILD             stops it (zqctl stop, or SIGTERM to the master)
+#   zq_cluster_cleanup WORK                kills what is left, stops munged, removes WORK
+
+zq_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The daemons name themselves by this machine's host name, which the cluster must list; the
+# cluster keeps to loopback, so it uses that name only when it resolves to loopback alone.
+zq_cluster_host() {
+  local me
+  me=$(hostname)
+  if ! getent ahostsv4 "$me" >/dev/null || getent ahostsv4 "$me" | awk '{print $1}' | grep -qv '^127\.'; then
+    me=localhost
+  fi
+  echo "$me"
+}
+
+zq_cluster_config() {
+  local work=$1 build=$2 extra=${3:-}
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  mkdir -p "$work"
+  chmod 0755 "$work"
+  local socket
+  socket=$("$root/platform/munge/private-munged.sh" start "$work/munge") || return 1
+  # The users' tools and the starters talk to munged too.
+  chmod 0755 "$work/munge"
+  mkdir -p "$work/comm" "$work/spool" "$work/execute" "$work/log"
+  # Every user's tools and starters reach the daemons' local sockets here.
+  chmod 0777 "$work/comm"
+  chmod 0755 "$work/spool" "$work/log"
+  chmod 0700 "$work/execute"
+  local me
+  me=$(zq_cluster_host)
+  cat >"$work/Zorq_admin" <<ADMIN
+default: type = machine
+default: type = user
+default: type = group
+default: type = class
+$me: type = machine
+No_Class: type = class
+ADMIN
+  cat >"$work/Zorq_config" <<CONF
+# A one-machine cluster on loopback: this machine is the central manager, runs the job queue
+# daemon and is the execute machine.
+MACHINE_LIST = $me
+CENTRAL_MANAGER_LIST = $me
+ADMIN_FILE = $work/Zorq_admin
+ZORQ_ADMIN = root
+ZORQ_USERID = root
+MUNGE_SOCKET = $socket
+COMM = $work/comm
+SPOOL = $work/spool
+EXECUTE = $work/execute
+LOG = $work/log
+HISTORY = $work/spool/history
+ACCT = A_ON
+MAIL_FILE = $work/log/mail
+BIN = $build
+MASTER = $build/master/Zorq_master
+NEGOTIATOR = $build/cm/Zorq_negotiator
+SCHEDD = $build/schedd/Zorq_schedd
+STARTD = $build/startd/Zorq_startd
+STARTER = $build/starter/Zorq_starter
+KBDD = $build/kbdd/Zorq_kbdd
+CHECKPRIV_PROGRAM = $build/helpers/zqcheckpriv
+MASTER_LOG = $work/log/MasterLog
+NEGOTIATOR_LOG = $work/log/NegotiatorLog
+SCHEDD_LOG = $work/log/SchedLog
+STARTD_LOG = $work/log/StartLog
+STARTER_LOG = $work/log/StarterLog
+KBDD_LOG = $work/log/KbdLog
+NEGOTIATOR_DEBUG = D_FULLDEBUG
+SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_JOB
+STARTD_DEBUG = D_FULLDEBUG D_STARTD
+STARTER_DEBUG = D_FULLDEBUG D_STARTER
+MASTER_STREAM_PORT = $(zq_free_port)
+MASTER_DGRAM_PORT = $(zq_free_port)
+NEGOTIATOR_STREAM_PORT = $(zq_free_port)
+NEGOTIATOR_COLLECTOR_PORT = $(zq_free_port)
+SCHEDD_STREAM_PORT = $(zq_free_port)
+SCHEDD_STATUS_PORT = $(zq_free_port)
+STARTD_STREAM_PORT = $(zq_free_port)
+NEGOTIATOR_INTERVAL = 2
+SCHEDD_INTERVAL = 5
+POLLING_FREQUENCY = 1
+POLLS_PER_UPDATE = 5
+CLASS = No_Class(4)
+KBDD_RUNS_HERE = ${ZQ_KBDD_RUNS_HERE:-false}
+$extra
+CONF
+}
+
+zq_conf() { # WORK KEY: a value of the cluster's configuration
+  awk -v k="$2" -F' = ' '$1 == k {print $2}' "$1/Zorq_config" | tail -n 1
+}
+
+zq_tool() { # BUILD NAME: the built tool's path, or nothing when this build has none
+  local p
+  for p in "$1/commands/$2"; do
+    [[ -f $p && -x $p ]] && { echo "$p"; return 0; }
+  done
+  return 1
+}
+
+zq_cluster_start() {
+  local work=$1 build=$2 zqctl
+  if zqctl=$(zq_tool "$build" zqctl); then
+    ZORQ_CONFIG=$work/Zorq_config "$zqctl" start
+  else
+    # Without zqctl the master runs in the foreground of a session of its own, its pid kept.
+    ZORQ_CONFIG=$work/Zorq_config setsid "$build/master/Zorq_master" -f \
+      >"$work/log/master.out" 2>&1 </dev/null &
+    echo $! >"$work/master.pid"
+  fi
+}
+
+zq_cluster_wait_up() {
+  local work=$1 seconds=$2 me _
+  me=$(zq_cluster_host)
+  for _ in $(seq $((seconds * 10))); do
+    if grep -aq "Schedd on machine $me is up" "$work/log/NegotiatorLog" 2>/dev/null &&
+      grep -aq "STARTD update for \"$me\"" "$work/log/NegotiatorLog" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# PID and every process below it (its daemons, their starters and the jobs).
+zq_descendants() {
+  local p
+  echo "$1"
+  for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do zq_descendants "$p"; done
+}
+
+zq_cluster_stop() {
+  local work=$1 build=$2 zqctl pid
+  if zqctl=$(zq_tool "$build" zqctl); then
+    ZORQ_CONFIG=$work/Zorq_config "$zqctl" stop
+  fi
+  pid=$(cat "$work/master.pid" 2>/dev/null || true)
+  [[ -n $pid ]] || return 0
+  [[ -n $zqctl ]] || kill -TERM "$pid" 2>/dev/null || true
+  local _
+  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "   the master did not end within 60 seconds: killed" >&2
+    # shellcheck disable=SC2046
+    kill -9 $(zq_descendants "$pid") 2>/dev/null || true
+    return 1
+  fi
+  rm -f "$work/master.pid"
+}
+
+zq_cluster_cleanup() {
+  local work=$1 root pid
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  pid=$(cat "$work/master.pid" 2>/dev/null || true)
+  # What a stop did not end: the master and everything it started.
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+    # shellcheck disable=SC2046
+    kill -9 $(zq_descendants "$pid") 2>/dev/null || true
+  fi
+  "$root/platform/munge/private-munged.sh" stop "$work/munge" || true
+  rm -rf "$work"
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Test hosts in network namespaces that the test makes: namespace 0 is the hub, joined to each
+// other one by a veth pair of its own (subnet <net>.<i>.0/24; the hub forwards between them),
+// each process of a host started in its namespace with a host name of its own (a UTS
+// namespace) that is its address. Traffic stays on these links; everything is removed when the
+// object goes. Needs root and `ip netns`.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zqtest {
+
+inline bool runQuiet(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A child of the test in the network namespace ns, with host name host; body runs there, its
+// standard output and error appended to out, and its result ends the child.
+inline pid_t spawnInNamespace(const std::string& ns, const std::string& host, const std::string& out,
+                              const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0 || unshare(CLONE_NEWUTS) != 0 ||
+      sethostname(host.c_str(), host.size()) != 0)
+    _exit(120);
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (o >= 0) {
+    dup2(o, 1);
+    dup2(o, 2);
+  }
+  _exit(body());
+}
+
+struct NetNamespaces {
+  // count namespaces named <tag><pid>_<i>, on the subnets <net>.<i> (net: two octets, e.g.
+  // "10.214").
+  NetNamespaces(int count, const std::string& tag, const std::string& net) : net_(net) {
+    const std::string id = std::to_string(getpid() % 100000);
+    ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      const std::string ns = tag + id + "_" + std::to_string(i);
+      names.push_back(ns);
+      ok = runQuiet("ip netns add " + ns) && runQuiet("ip -n " + ns + " link set lo up");
+    }
+    for (int i = 1; i < count && ok; ++i) {
+      const std::string a = tag + "a" + id + "x" + std::to_string(i);
+      const std::string b = tag + "b" + id + "x" + std::to_string(i);
+      const std::string subnet = net_ + "." + std::to_string(i);
+      ok = runQuiet("ip link add " + a + " netns " + names[0] + " type veth peer name " + b + " netns " +
+                    names[i]) &&
+           runQuiet("ip -n " + names[0] + " addr add " + subnet + ".1/24 dev " + a) &&
+           runQuiet("ip -n " + names[i] + " addr add " + subnet + ".2/24 dev " + b) &&
+           runQuiet("ip -n " + names[0] + " link set " + a + " up") &&
+           runQuiet("ip -n " + names[i] + " link set " + b + " up") &&
+           runQuiet("ip -n " + names[i] + " route add default via " + subnet + ".1");
+    }
+    if (ok && count > 2) ok = runQuiet("ip netns exec " + names[0] + " sysctl -w net.ipv4.ip_forward=1");
+  }
+  ~NetNamespaces() {
+    for (const std::string& ns : names) runQuiet("ip netns delete " + ns);
+  }
+  NetNamespaces(const NetNamespaces&) = delete;
+  NetNamespaces& operator=(const NetNamespaces&) = delete;
+  // The address of namespace i.
+  std::string address(int i) const { return i == 0 ? net_ + ".1.1" : net_ + "." + std::to_string(i) + ".2"; }
+
+  bool ok = false;
+  std::vector<std::string> names;
+
+ private:
+  std::string net_;
+};
+
+}  // namespace zqtest
