@@ -250,7 +250,7 @@ TEST_F(Takeover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndRetiresWhenItR
 // its master names the alternate (67), and the job queued before the takeover reaches the
 // alternate's negotiator, which fetches the daemon's jobs.
 TEST_F(Takeover, AJobQueuedBeforeTheTakeoverReachesTheNewCentralManager) {
-  const std::string b = Namespaces::address(ALTERNATE);
+  const std::string b = nets->address(ALTERNATE);
   // The shared settings give the job queue daemon the master's port (none ran so far).
   const std::string schedd = "SCHEDD_STREAM_PORT = " + std::to_string(kMasterPort + 10) +
                              "\nSCHEDD_STATUS_PORT = " + std::to_string(kMasterPort + 11) +
@@ -270,7 +270,7 @@ TEST_F(Takeover, AJobQueuedBeforeTheTakeoverReachesTheNewCentralManager) {
   const std::string jcf = cluster.writeFile("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
   const std::string config = dir + "/Zorq_config" + std::to_string(ALTERNATE);
   const std::string tool = build + "/commands/zqsubmit";
-  const pid_t submit = spawnIn(nets->names[ALTERNATE], b, dir + "/submit.out", [=] {
+  const pid_t submit = spawnInNamespace(nets->names[ALTERNATE], b, dir + "/submit.out", [=] {
     setenv("ZORQ_CONFIG", config.c_str(), 1);
     execl(tool.c_str(), "zqsubmit", jcf.c_str(), static_cast<char*>(nullptr));
     return 127;
