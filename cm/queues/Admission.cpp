@@ -60,6 +60,18 @@ bool onSystemQueues(cmStep* s) {
   return s->state == Step::IDLE || s->state == Step::PREEMPTED || s->state == Step::PREEMPT_PENDING;
 }
 
+// The completion codes a dependency may compare an earlier step's end with, after the job's
+// and the step's own names (a step named like one of them is asked first).
+const MapExprContext& completionCodeNames() {
+  static const MapExprContext names = [] {
+    MapExprContext m;
+    m.set("CC_NOTRUN", ExprValue::Int(Step::COMPLETION_NOT_RUN));
+    m.set("CC_REMOVED", ExprValue::Int(Step::COMPLETION_REMOVED));
+    return m;
+  }();
+  return names;
+}
+
 const char* const kAddFn = "void cm::add_to_user(cmStep*)";
 }  // namespace
 
@@ -115,7 +127,7 @@ void StepQueues::dependency(cmStep* s, bool& parked) {
   }
   int result = 1;
   ContextExprContext job(s->cm_job), step(s);
-  const int rc = evaluate_bool(e, &result, s->cm_job ? &job : nullptr, &step);
+  const int rc = evaluate_bool(e, &result, s->cm_job ? &job : nullptr, &step, &completionCodeNames());
   free_expr(e);
   if (rc < 0) {
     // Not yet decidable (a step it names has not ended): tried again at the next placement.

@@ -314,11 +314,11 @@ TEST_F(StepQueuesTest, EachMachineOfAStartedStepIsLockedWhileItsStepsChange) {
 class DependencyTest : public StepQueuesTest {
  protected:
   // A job of a named first step and a second that depends on it.
-  void twoSteps(const char* dependency) {
-    j = job("h.1", "alice");
-    first = step(j, "h.1.0");
+  void twoSteps(const char* dependency, const std::string& jobId = "h.1") {
+    j = job(jobId.c_str(), "alice");
+    first = step(j, (jobId + ".0").c_str());
     first->name = "step_a";
-    second = step(j, "h.1.1");
+    second = step(j, (jobId + ".1").c_str());
     second->name = "step_b";
     second->dependency = dependency;
     second->dependencyCount = 1;
@@ -361,6 +361,45 @@ TEST_F(DependencyTest, EmptyDependencyCountsAsTrue) {
   twoSteps("");
   EXPECT_EQ(second->state, Step::IDLE);
   EXPECT_TRUE(queues->inGlobalWait(second));
+}
+
+// How the first step's end decides the second's dependency: met (it is queued), not yet
+// (it waits aside), never (Not Run, its job queue daemon told once).
+TEST_F(DependencyTest, TheFirstStepsEndDecidesTheDependency) {
+  struct Case {
+    const char* dependency;
+    int firstEnd;  // -1: the first has not ended
+    int code;
+    int secondState;
+  } cases[] = {
+      {"step_a == 0", Step::COMPLETED, 0x0000, Step::IDLE},
+      {"step_a == 0", -1, 0, Step::NOT_QUEUED},
+      {"step_a == 0", Step::COMPLETED, 0x0100, Step::NOT_RUN},
+      {"step_a == 0", Step::REMOVED, 0, Step::NOT_RUN},
+      {"(step_a == 0) || (step_a == 2)", Step::COMPLETED, 0x0200, Step::IDLE},
+      {"step_a != 0", Step::COMPLETED, 0x0009, Step::IDLE},  // killed by a signal
+      {"step_a == CC_REMOVED", Step::REMOVED, 0, Step::IDLE},
+      {"step_a == CC_NOTRUN", Step::REMOVED, 0, Step::NOT_RUN},
+      {"step_a == CC_NOTRUN", Step::NOT_RUN, 0, Step::IDLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dependency) + ", first ends in " + std::to_string(c.firstEnd));
+    const int before = ordersOf(65);
+    twoSteps(c.dependency, "t." + std::to_string(&c - cases));
+    if (c.firstEnd == Step::NOT_RUN) {
+      move(first, Step::NOT_RUN);
+    } else if (c.firstEnd >= 0) {
+      move(first, Step::RUNNING, {"m1.example.org"});
+      first->completionCode = c.code;
+      move(first, c.firstEnd);
+    } else {
+      move(first, Step::RUNNING, {"m1.example.org"});
+    }
+    EXPECT_EQ(second->state, c.secondState);
+    EXPECT_EQ(ordersOf(65) - before, c.secondState == Step::NOT_RUN ? 1 : 0);
+    EXPECT_EQ(queues->inGlobalWait(second), c.secondState == Step::IDLE);
+    EXPECT_EQ(bool(second->flags & Step::UNRESOLVED_DEPENDENCY), c.secondState == Step::NOT_QUEUED);
+  }
 }
 
 // The user's text is one operand: it cannot close the parenthesis around it and add its own

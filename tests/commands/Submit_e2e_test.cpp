@@ -125,6 +125,9 @@ TEST_F(Submit, FileValuesReachTheJobQueueDaemonsStore) {
   EXPECT_STREQ(cs[1]->name.data(), "second");
   EXPECT_STREQ(cs[1]->dependency.data(), "(first == 0)");
   EXPECT_STREQ(cs[0]->dependency.data(), "");
+  // The count keeps the second step back in the negotiator until the first has ended.
+  EXPECT_EQ(cs[1]->dependencyCount, 1);
+  EXPECT_EQ(cs[0]->dependencyCount, 0);
   EXPECT_EQ(std::string(cs[0]->stepVars().executable.data()), chain) << "the script runs";
   for (auto& [name, job] : jobs) job->rel_ref("test");
 }

@@ -301,6 +301,11 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.notification = k.notification;
     v.userPriority = k.userPriority;
     s->dependency = k.dependency.c_str();
+    // The negotiator keeps a step back while its count is above 0; a text that names no step
+    // (say "(1 == 0)") still has to be evaluated before the step may run.
+    s->dependencyCount = k.dependency.empty()
+                             ? 0
+                             : std::max<int>(1, static_cast<int>(dependencyNames(k.dependency).size()));
     if (k.jobType == Job::PARALLEL) {
       j->jobType = Job::PARALLEL;
       s->jobType = Step::JOB_PARALLEL;
