@@ -209,6 +209,26 @@ int JobMgr::masterSetup() {
   run_dir_ = exec_dir + "/" + id;
   dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir_.data());
   string staged = run_dir_ + "/" + name;
+  // The run directory is made here and given to the owner, so that the execute directory,
+  // which holds the daemons' own files as well, need not be writable by every user.
+  bool made = false;
+  {
+    struct stat st;
+    if (lstat(run_dir_.data(), &st) != 0 && errno == ENOENT) {
+      if (mkdir(run_dir_.data(), 0700) == 0) {
+        if (chown(run_dir_.data(), uid, gid) != 0) {
+          const int e = errno;
+          rmdir(run_dir_.data());
+          dprintfToBuf(message, 0x82, 1, 4,
+                       "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                       cmd(), "run", run_dir_.data(), machineName().c_str(),
+                       static_cast<int>(geteuid()), e, strerror(e));
+          return fail(message);
+        }
+        made = true;
+      }
+    }
+  }
   {
     AsOwner owner(uid, gid);
     struct stat st;
@@ -226,11 +246,11 @@ int JobMgr::masterSetup() {
                    cmd(), staged.data(), machineName().c_str(), id.data());
       return fail(message);
     }
-    if (lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+    if (!made && lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
       dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
                sid(), run_dir_.data());
       dprintfx(D_ALWAYS, "\tReusing the directory\n");
-    } else if (mkdir(run_dir_.data(), 0700) != 0) {
+    } else if (!made && mkdir(run_dir_.data(), 0700) != 0) {
       // Also what is there already but is no directory of the owner's.
       const int e = errno;
       dprintfToBuf(message, 0x82, 1, 4,
