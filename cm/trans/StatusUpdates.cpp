@@ -494,6 +494,9 @@ void JobCompletedCommand::do_work(cmStep* s) {
     return;
   }
   s->exitStatus = s->completion_code_cm;
+  // The step's completion code is what its job learns of its end (the return code a later
+  // step's dependency compares): without it every step would seem to have ended with 0.
+  s->completionCode = s->completion_code_cm;
   s->completion_code_cm = 0;
   Printer* p = Printer::defPrinter();
   const bool show = p && p->enabled(D_QUEUE);
