@@ -39,7 +39,7 @@ zq_cluster_config() {
   # Every user's tools and starters reach the daemons' local sockets here.
   chmod 0777 "$work/comm"
   chmod 0755 "$work/spool" "$work/log"
-  chmod 0700 "$work/execute"
+  chmod 0711 "$work/execute"
   local me
   me=$(zq_cluster_host)
   cat >"$work/Zorq_admin" <<ADMIN
