@@ -239,6 +239,32 @@ TEST_F(MachineTest, ConcurrentDecodesIntoOneMachineReplaceItsChildrenWhole) {
   EXPECT_STREQ(target.runpolicy()->start_expr.data(), "KeyboardIdle > 60");
 }
 
+// While one thread decodes a record naming the machine (a starter's status report), another
+// sends a record that holds it (a starter fetching its job): the send never reads a run policy
+// or processor manager that the decode has just replaced and freed.
+TEST_F(MachineTest, AMachineSentWhileARecordIsDecodedIntoItIsSentWhole) {
+  ZqMachine sent;
+  sent.setName("node4");
+  fillChildren(sent);
+  objtest::Wire wire;
+  ASSERT_TRUE(sent.route(wire.out()));
+  const std::vector<uint32_t> body = wire.words();
+  ZqMachine target;
+  target.setName("node4");
+  fillChildren(target);
+  std::thread decoder([&] {
+    for (int i = 0; i < 3000; ++i) {
+      Element* e = &target;
+      ASSERT_TRUE(Element::route_decode(*objtest::readerOf(body), e));
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    objtest::Wire out;
+    ASSERT_TRUE(target.route(out.out()));
+  }
+  decoder.join();
+}
+
 TEST_F(MachineTest, RunPolicyWithUnevenOrNegativeClassesIsRefused) {
   struct Case {
     const char* what;
