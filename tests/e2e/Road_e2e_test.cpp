@@ -109,8 +109,10 @@ TEST_F(Road, TwoHundredJobsOfTwoUsersAllCompleteWithTheirExitCodes) {
 // in exactly one terminal state.
 class KillNine : public Road, public ::testing::WithParamInterface<const char*> {};
 
-// Disabled for the same reasons as the two hundred jobs, and because a negotiator that the
-// master started again has been seen to dispatch none of the jobs still waiting.
+// Disabled: a job queue daemon killed while a step is being started comes back without the
+// step's dispatch time, and the negotiator then passes over the step's rejection and keeps its
+// initiator; a negotiator that the master started again has been seen to dispatch none of the
+// jobs still waiting.
 TEST_P(KillNine, DISABLED_NoJobIsLostOrEndedTwice) {
   const std::string daemon = GetParam();
   TestUser& u = addUser();
