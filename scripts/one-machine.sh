@@ -38,8 +38,8 @@ zq_cluster_config() {
   mkdir -p "$work/comm" "$work/spool" "$work/execute" "$work/log"
   # Every user's tools and starters reach the daemons' local sockets here.
   chmod 0777 "$work/comm"
-  # Each step's run directory below execute belongs to its owner, who must reach it.
-  chmod 0755 "$work/spool" "$work/log" "$work/execute"
+  chmod 0755 "$work/spool" "$work/log"
+  chmod 0711 "$work/execute"
   local me
   me=$(zq_cluster_host)
   cat >"$work/Zorq_admin" <<ADMIN

@@ -209,65 +209,45 @@ int JobMgr::masterSetup() {
   run_dir_ = exec_dir + "/" + id;
   dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir_.data());
   string staged = run_dir_ + "/" + name;
-  // The run directory is made here and given to the owner, so that the execute directory,
-  // which holds the daemons' own files as well, need not be writable by every user.
-  bool made = false;
-  {
-    struct stat st;
-    if (lstat(run_dir_.data(), &st) != 0 && errno == ENOENT) {
-      if (mkdir(run_dir_.data(), 0700) == 0) {
-        if (chown(run_dir_.data(), uid, gid) != 0) {
-          const int e = errno;
-          rmdir(run_dir_.data());
-          dprintfToBuf(message, 0x82, 1, 4,
-                       "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                       cmd(), "run", run_dir_.data(), machineName().c_str(),
-                       static_cast<int>(geteuid()), e, strerror(e));
-          return fail(message);
-        }
-        made = true;
-      }
-    }
+  // The execute directory is the daemons' own (users may only pass through it): the run
+  // directory is made there with the starter's identity and handed to the owner; what the
+  // owner finds there already must be its own directory. Failures are reported once the
+  // owner's identity is dropped, so that the status file can still be written.
+  struct stat st;
+  if (lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+    dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
+             sid(), run_dir_.data());
+    dprintfx(D_ALWAYS, "\tReusing the directory\n");
+  } else if (mkdir(run_dir_.data(), 0700) != 0 || lchown(run_dir_.data(), uid, gid) != 0) {
+    // Also what is there already but is no directory of the owner's.
+    const int e = errno;
+    dprintfToBuf(message, 0x82, 1, 4,
+                 "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
+                 "run", run_dir_.data(), machineName().c_str(), static_cast<int>(uid), e,
+                 strerror(e));
+    return fail(message);
   }
   {
     AsOwner owner(uid, gid);
-    struct stat st;
     if (!owner.ok()) {
       const int e = errno;
       dprintfToBuf(message, 0x82, 19, 46, "%s: Unable to set uid for user on %s.\n", cmd(),
                    machineName().c_str());
       message += strerror(e);
-      return fail(message);
-    }
-    if (lstat(staged.data(), &st) == 0) {
+    } else if (lstat(staged.data(), &st) == 0) {
       dprintfToBuf(message, 0x82, 19, 54,
                    "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
                    "checkpointable job step %4$s.\n",
                    cmd(), staged.data(), machineName().c_str(), id.data());
-      return fail(message);
-    }
-    if (!made && lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
-      dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
-               sid(), run_dir_.data());
-      dprintfx(D_ALWAYS, "\tReusing the directory\n");
-    } else if (!made && mkdir(run_dir_.data(), 0700) != 0) {
-      // Also what is there already but is no directory of the owner's.
-      const int e = errno;
-      dprintfToBuf(message, 0x82, 1, 4,
-                   "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
-                   "run", run_dir_.data(), machineName().c_str(), static_cast<int>(geteuid()), e,
-                   strerror(e));
-      return fail(message);
-    }
-    if (chdir(run_dir_.data()) != 0) {
+    } else if (chdir(run_dir_.data()) != 0) {
       const int e = errno;
       dprintfToBuf(message, 0x82, 1, 2,
                    "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
                    "run", run_dir_.data(), machineName().c_str(), static_cast<int>(geteuid()), e,
                    strerror(e));
-      return fail(message);
     }
   }
+  if (message.length()) return fail(message);
   Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
   string error;
   auto* t = new GetExecutableOutboundTransaction(id, staged, &error);

@@ -42,7 +42,7 @@ class MultiHost : public ::testing::Test {
       ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
       for (const char* sub : {"/comm", "/log", "/spool", "/execute"}) ASSERT_EQ(mkdir((m + sub).c_str(), 0755), 0);
       ASSERT_EQ(chmod((m + "/comm").c_str(), 0777), 0);
-      ASSERT_EQ(chmod((m + "/execute").c_str(), 0755), 0);
+      ASSERT_EQ(chmod((m + "/execute").c_str(), 0711), 0);
     }
     user = "zqmh" + std::to_string(getpid() % 100000);
     userDb("userdel", user);

@@ -63,8 +63,7 @@ class OneMachine : public ::testing::Test {
     ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
     ASSERT_EQ(chmod(cluster.comm().c_str(), 0777), 0);
     for (const char* d : {"/spool", "/execute", "/log", "/users"}) ASSERT_EQ(mkdir((dir + d).c_str(), 0755), 0);
-    // Each step's run directory below execute belongs to its owner, who must reach it.
-    ASSERT_EQ(chmod((dir + "/execute").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir + "/execute").c_str(), 0711), 0);
   }
   void TearDown() override {
     if (HasFailure() && master) {

@@ -72,11 +72,9 @@ TEST_F(Road, ASubmittedSerialJobRunsAsItsUserAndItsOutputIsTheUsers) {
 }
 
 // The step's end reaches the job queue daemon: Completed, the exit status in its history
-// record, exactly once. Disabled while the road fails under a stream of jobs: zqsubmit gets
-// "no challenge from the receiver" for the job number (30) while earlier steps end, and the
-// execute-node daemon and the job queue daemon exit with status 1 now and then (run it with
-// --gtest_also_run_disabled_tests).
-TEST_F(Road, DISABLED_TwoHundredJobsOfTwoUsersAllCompleteWithTheirExitCodes) {
+// record, exactly once. Under this stream the execute-node daemon sends a starter its job
+// while another starter's status report is decoded into the same machine record.
+TEST_F(Road, TwoHundredJobsOfTwoUsersAllCompleteWithTheirExitCodes) {
   TestUser& a = addUser();
   TestUser& b = addUser();
   startCluster();
@@ -111,8 +109,10 @@ TEST_F(Road, DISABLED_TwoHundredJobsOfTwoUsersAllCompleteWithTheirExitCodes) {
 // in exactly one terminal state.
 class KillNine : public Road, public ::testing::WithParamInterface<const char*> {};
 
-// Disabled for the same reasons as the two hundred jobs, and because a negotiator that the
-// master started again has been seen to dispatch none of the jobs still waiting.
+// Disabled: a job queue daemon killed while a step is being started comes back without the
+// step's dispatch time, and the negotiator then passes over the step's rejection and keeps its
+// initiator; a negotiator that the master started again has been seen to dispatch none of the
+// jobs still waiting.
 TEST_P(KillNine, DISABLED_NoJobIsLostOrEndedTwice) {
   const std::string daemon = GetParam();
   TestUser& u = addUser();

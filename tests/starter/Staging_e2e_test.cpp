@@ -43,8 +43,9 @@ class Staging : public StepDispatch {
     ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
     ASSERT_EQ(chown(work_.c_str(), uid_, gid_), 0);
     exec_ = cluster.dir() + "/execute";
+    // The daemons' own directory, as installed: users may pass through it, not write in it.
     ASSERT_EQ(mkdir(exec_.c_str(), 0755), 0);
-    chmod(exec_.c_str(), 01777);
+    chmod(exec_.c_str(), 0711);
     created_ = true;
   }
   void TearDown() override {

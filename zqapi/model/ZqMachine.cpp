@@ -123,7 +123,20 @@ int route_child(ZqStream& stream, ZQ_Specification spec, Context* child) {
 
 }  // namespace
 
+namespace {
+// A registered machine is decoded in place by every record that names it, and records are
+// read on many threads at once: each field of one machine is decoded by one thread at a time,
+// so a replaced run policy or processor manager is freed once. Striped by the machine's
+// address, recursive for a record that names the machine again inside it. A send of the
+// machine takes the same lock: it reads the children a decode replaces and frees.
+std::recursive_mutex& decodeLock(const void* machine) {
+  static std::recursive_mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(machine) >> 4) % 64];
+}
+}  // namespace
+
 int ZqMachine::encode(ZqStream& stream) {
+  std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
   if (!route_variable(stream, SPEC_MachineFieldName) ||
       !record_fields::encode(*this, fields, stream))
     return 0;
@@ -167,16 +180,6 @@ void ZqMachine::takeProcessorManager(ZQ_Specification spec, Context* manager) {
   }
 }
 
-namespace {
-// A registered machine is decoded in place by every record that names it, and records are
-// read on many threads at once: each field of one machine is decoded by one thread at a time,
-// so a replaced run policy or processor manager is freed once. Striped by the machine's
-// address, recursive for a record that names the machine again inside it.
-std::recursive_mutex& decodeLock(const void* machine) {
-  static std::recursive_mutex locks[64];
-  return locks[(reinterpret_cast<uintptr_t>(machine) >> 4) % 64];
-}
-}  // namespace
 
 int ZqMachine::decode(ZQ_Specification spec, ZqStream& stream) {
   std::lock_guard<std::recursive_mutex> guard(decodeLock(this));

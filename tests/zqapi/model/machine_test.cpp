@@ -212,17 +212,24 @@ class SkewedRunpolicy : public ZqRunpolicy {
   }
 };
 
+// The record of a machine with a run policy and processor managers, as sent; empty when it
+// cannot be sent.
+std::vector<uint32_t> recordWithChildren(const char* name) {
+  ZqMachine sent;
+  sent.setName(name);
+  fillChildren(sent);
+  objtest::Wire wire;
+  if (!sent.route(wire.out())) return {};
+  return wire.words();
+}
+
 // A registered machine is decoded in place by every record that names it; two threads that
 // read such records at once (two starters' status reports at the execute-node daemon) both
 // replace its run policy and processor managers: each replacement is whole, none frees a
 // policy twice.
 TEST_F(MachineTest, ConcurrentDecodesIntoOneMachineReplaceItsChildrenWhole) {
-  ZqMachine sent;
-  sent.setName("node2");
-  fillChildren(sent);
-  objtest::Wire wire;
-  ASSERT_TRUE(sent.route(wire.out()));
-  const std::vector<uint32_t> body = wire.words();
+  const std::vector<uint32_t> body = recordWithChildren("node2");
+  ASSERT_FALSE(body.empty());
   ZqMachine target;
   target.setName("node2");
   auto decodeMany = [&] {
@@ -237,6 +244,28 @@ TEST_F(MachineTest, ConcurrentDecodesIntoOneMachineReplaceItsChildrenWhole) {
   b.join();
   ASSERT_NE(target.runpolicy(), nullptr);
   EXPECT_STREQ(target.runpolicy()->start_expr.data(), "KeyboardIdle > 60");
+}
+
+// While one thread decodes a record naming the machine (a starter's status report), another
+// sends a record that holds it (a starter fetching its job): the send never reads a run policy
+// or processor manager that the decode has just replaced and freed.
+TEST_F(MachineTest, AMachineSentWhileARecordIsDecodedIntoItIsSentWhole) {
+  const std::vector<uint32_t> body = recordWithChildren("node4");
+  ASSERT_FALSE(body.empty());
+  ZqMachine target;
+  target.setName("node4");
+  fillChildren(target);
+  std::thread decoder([&] {
+    for (int i = 0; i < 3000; ++i) {
+      Element* e = &target;
+      ASSERT_TRUE(Element::route_decode(*objtest::readerOf(body), e));
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    objtest::Wire out;
+    ASSERT_TRUE(target.route(out.out()));
+  }
+  decoder.join();
 }
 
 TEST_F(MachineTest, RunPolicyWithUnevenOrNegativeClassesIsRefused) {
