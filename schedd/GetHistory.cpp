@@ -1,6 +1,5 @@
 #include "schedd/GetHistory.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,17 +16,6 @@ namespace {
 bool answer(ZqStream& s, int value) {
   s.encode();
   return s.route(value) && s.endofrecord(1);
-}
-
-// Sends the file open on fd (size bytes) in the spool file form.
-bool sendFile(ZqStream& s, const HistoryFile& file, int fd, off_t size) {
-  void* map = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return false;
-  const bool sent = SpoolFileTransfer::send(s, file.path(), static_cast<const char*>(map),
-                                            int64_t(size)) &&
-                    s.endofrecord(1);
-  munmap(map, size_t(size));
-  return sent;
 }
 
 }  // namespace
@@ -75,10 +63,12 @@ void GetHistoryInboundTransaction::do_command() {
   int one = 1;
   int ack = 0;
   int truncate = 0;
-  if (!s.route(one) || !sendFile(s, *file, file->fd(), st.st_size)) {
+  int64_t sent = 0;
+  if (!s.route(one) || !SpoolFileTransfer::sendFile(s, file->path(), file->fd(), sent) ||
+      !s.endofrecord(1)) {
     dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", errno);
   } else {
-    dprintfx(D_SCHEDD, "GET_HISTORY: Sent %lld bytes.\n", static_cast<long long>(st.st_size));
+    dprintfx(D_SCHEDD, "GET_HISTORY: Sent %lld bytes.\n", static_cast<long long>(sent));
     s.decode();
     if (s.route(ack) && ack != 0) truncate = 1;
   }
