@@ -23,35 +23,6 @@
 
 namespace {
 const char* machineName(Machine* m) { return m ? m->name().data() : "an unknown machine"; }
-
-// Encodes the step as it would go on like, into memory: the bytes of the record's body, its
-// record marks taken off, ready to be put on like later. Empty when the step did not encode.
-std::vector<char> encodeApart(ZqStream& like, cmStep* step, RouteFlag_t flag) {
-  auto* memory = new MemoryConnection;
-  ZqStream out(memory);
-  out.encode();
-  out.setRouteFlag(flag);
-  out.setRemoteVersion(like.remoteVersion());
-  out.listMergeMode = like.listMergeMode;
-  out.listLocate = like.listLocate;
-  out.listOwnership = like.listOwnership;
-  out.mergeMode = like.mergeMode;
-  out.locateMode = like.locateMode;
-  std::vector<char> body;
-  if (!step->route(out) || !out.endofrecord(1)) return body;
-  const std::vector<char>& bytes = memory->written();
-  for (size_t at = 0; at + 4 <= bytes.size();) {
-    uint32_t mark;
-    memcpy(&mark, &bytes[at], 4);
-    const size_t length = ntohl(mark) & 0x7fffffffu;
-    at += 4;
-    if (length > bytes.size() - at) return {};
-    body.insert(body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-  }
-  return body;
-}
 }  // namespace
 
 JobStartCommand::JobStartCommand(int number, cmStep* step)
@@ -92,11 +63,13 @@ void JobStartCommand::do_command() {
   s->drovaneAddTavekPmdAdapterInfo();
   string id = s->id();
   const int64_t dispatched = s->dispatchTime;
-  const std::vector<char> encoded =
-      encodeApart(*st, s, START_ROUTE + static_cast<RouteFlag_t>(number()));
+  // Encoded into memory under the step's lock and sent after it.
+  std::vector<char> encoded;
+  if (!st->encodeApart([s](ZqStream& out) { return s->route(out); },
+                       START_ROUTE + static_cast<RouteFlag_t>(number()), encoded))
+    status = 0;
   Step::unlock(s, fn, __LINE__);
 
-  if (encoded.empty()) status = 0;
   if (status) status = st->route(id);
   if (status && number() == 109) {
     string cluster;
@@ -118,8 +91,7 @@ void JobStartCommand::do_command() {
     if (run_clusters_ == nullptr) run_clusters_ = new Vector<string>(0, 5);
     status = st->route(*run_clusters_);
   }
-  if (status)
-    status = XDR_PUTBYTES(st->xdr(), encoded.data(), static_cast<u_int>(encoded.size())) ? 1 : 0;
+  if (status) status = st->putApart(encoded);
 
   if (status) status = st->endofrecord(1);
   if (!status) {

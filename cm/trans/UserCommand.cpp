@@ -286,28 +286,9 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* list) {
 
 int UserCommand::send_encoded(const std::function<int(ZqStream&)>& encode,
                               unsigned route_flag) {
-  ZqStream& out = stream();
-  auto* memory = new MemoryConnection;
-  ZqStream encoded(memory);
-  encoded.encode();
-  encoded.setRouteFlag(route_flag);
-  encoded.setRemoteVersion(out.remoteVersion());
-  if (!encode(encoded) || !encoded.endofrecord(1)) return 0;
-  // The memory record's fragments, without their marks, continue the reply's record.
-  const std::vector<char>& bytes = memory->written();
-  size_t at = 0;
-  int ok = 1;
-  while (ok && at + 4 <= bytes.size()) {
-    uint32_t mark = 0;
-    memcpy(&mark, bytes.data() + at, 4);
-    const uint32_t length = ntohl(mark) & 0x7FFFFFFFu;
-    at += 4;
-    if (at + length > bytes.size()) return 0;
-    ok = length == 0 ||
-         XDR_PUTBYTES(out.xdr(), const_cast<char*>(bytes.data() + at), length);
-    at += length;
-  }
-  return ok ? 1 : 0;
+  // The record is encoded apart and its bytes continue the reply's record.
+  std::vector<char> body;
+  return stream().encodeApart(encode, route_flag, body) && stream().putApart(body) ? 1 : 0;
 }
 
 int UserCommand::send_job(Job* job, unsigned route_flag) {

@@ -180,9 +180,12 @@ void fill(AttributedList<Item, Tag>& list) {
 }
 
 // The known records end every input as they were made, so that an input's outcome does not
-// depend on those before it; what an input hung on them is freed.
+// depend on those before it (their names too); what an input hung on them is freed.
 void resetKnown() {
-  for (Item* known : g_known) {
+  const char* names[2] = {"k0", "k1"};
+  for (int i = 0; i < 2; ++i) {
+    Item* known = g_known[i];
+    known->name = names[i];
     delete known->children;
     delete known->machines;
     if (known->held) known->held->rel_ref("fuzz");

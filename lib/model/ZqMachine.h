@@ -216,6 +216,8 @@ class ZqMachine : public ConfigContext, public Machine {
  private:
   // A new processor manager of the kind spec names, made by the installed allocators.
   static Context* makeProcessorManager(ZQ_Specification spec);
+  // The record's fields as encode sends them.
+  int encodeFields(ZqStream& stream);
 
   int config_count_;
   MachineQueue* master_starter_queue_ = nullptr;

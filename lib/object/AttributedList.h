@@ -135,6 +135,10 @@ class AttributedList : public Context {
     if (locateObjects) {
       object = list_locate<Object>(*key);
       if (object == nullptr) return nullptr;
+      if (DecodingInto::refuses(object, where.c_str())) {
+        object->rel_ref(where.c_str());
+        return nullptr;
+      }
       associations.insert_last(new AttributedAssociation(object));
       object->rel_ref(where.c_str());  // the association holds its own reference now
     } else {
@@ -322,8 +326,12 @@ int AttributedList<Object, Attribute>::decodeFastPath(ZqStream& stream) {
         }
       } else {
         if (target == nullptr) target = adoptUnmatched(stream, key, where);
-        ok = target != nullptr && target->object->routeFastPath(stream) &&
-             target->attribute->routeFastPath(stream);
+        if (target != nullptr) {
+          DecodingInto into(target->object);
+          ok = target->object->routeFastPath(stream) && target->attribute->routeFastPath(stream);
+        } else {
+          ok = 0;
+        }
       }
     }
     Element::free_elem(key);

@@ -55,6 +55,8 @@ class Context : public Element {
   virtual int encode(ZqStream& stream);
   // Reads the value of field spec (one typed element) and hands it to insert.
   virtual int decode(ZQ_Specification spec, ZqStream& stream);
+  // The second half of decode: hands a value already read for field spec to insert.
+  int insertDecoded(ZQ_Specification spec, Element* value);
   // A new element holding field spec, for the caller to deallocate; null for a field the
   // record does not have (logged by the base).
   virtual Element* fetch(ZQ_Specification spec);
@@ -148,6 +150,18 @@ class Context : public Element {
   enum { HEADER_READ = 0 };
 
   friend class Element;
+};
+
+// Marks a record as being decoded into on this thread for its lifetime. A list never adopts
+// such a record: it would be holding a record that holds the list.
+class DecodingInto {
+ public:
+  explicit DecodingInto(const Context* record);
+  ~DecodingInto();
+  DecodingInto(const DecodingInto&) = delete;
+  DecodingInto& operator=(const DecodingInto&) = delete;
+  // True, with a log line, for a record being decoded into: where may not adopt it.
+  static bool refuses(const Context* record, const char* where);
 };
 
 // Guards one level of record nesting while routing; ok() is false (and a line is logged)

@@ -162,13 +162,19 @@ class ContextList : public Context {
   // locate flag) or one that the class makes for the key (allocate, field form only), appended.
   // A list that owns its elements takes no shared record in, since clearing it would delete a
   // record that others hold; allocate may answer a shared one too (a registered machine).
+  // refused is set for a located record that is being decoded into: it would hold itself.
   Object* adoptUnmatched(ZqStream& stream, Element* key, bool mayAllocate,
-                         const std::string& where) {
+                         const std::string& where, bool& refused) {
     cursor_t cursor = nullptr;
     if (ownsElements) return nullptr;
     if (locateElements) {
       Object* found = list_locate<Object>(*key);
       if (found == nullptr) return nullptr;
+      if (DecodingInto::refuses(found, where.c_str())) {
+        found->rel_ref(where.c_str());
+        refused = true;
+        return nullptr;
+      }
       insert_last(found, cursor);
       found->rel_ref(where.c_str());
       return found;
@@ -261,7 +267,13 @@ int ContextList<Object>::decodeItems(ZqStream& stream) {
     const int mode = stream.listMergeMode;
     Object* target = mode == 1 || mode == 2 ? findMatch(key, &index) : nullptr;
     Object* adopted = nullptr;
-    if (target == nullptr && mode != 2) target = adopted = adoptUnmatched(stream, key, true, where);
+    bool refused = false;
+    if (target == nullptr && mode != 2)
+      target = adopted = adoptUnmatched(stream, key, true, where, refused);
+    if (refused) {
+      Element::free_elem(key);
+      return 0;
+    }
     Element* element = target;
     int ok = Element::route_decode(stream, element);
     if (ok && adopted) index.add(adopted);
@@ -362,9 +374,13 @@ int ContextList<Object>::decodeFastPath(ZqStream& stream) {
     if (ok) {
       Object* target = mode == 1 || mode == 2 ? findMatch(key, &index) : nullptr;
       Object* adopted = nullptr;
+      bool refused = false;
       if (target == nullptr && mode != 2)
-        target = adopted = adoptUnmatched(stream, key, false, where);
-      if (target) {
+        target = adopted = adoptUnmatched(stream, key, false, where, refused);
+      if (refused) {
+        ok = 0;
+      } else if (target) {
+        DecodingInto into(target);
         ok = target->routeFastPath(stream);
         if (ok && adopted) index.add(adopted);
       } else {

@@ -3,6 +3,9 @@
 // marks the record's last fragment) on one connection, which the stream owns.
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "lib/stream/NetStream.h"
 #include "lib/stream/StreamConnection.h"
 
@@ -44,8 +47,15 @@ class NetRecordStream : public NetStream {
 
   int64_t deliverable() const override;
 
+  // Takes the rest of the record being decoded from the peer into memory, at most limit
+  // bytes more, so that what follows decodes without waiting on the peer (under a lock, for
+  // instance). 1 when the record is all here; 0 when the peer failed or the record is longer.
+  int readAhead(uint64_t limit);
+
  private:
   static int readit(void* handle, void* buffer, int length);
+  // Follows the record marks of bytes as they come from the peer.
+  void scanMarks(const char* bytes, size_t length);
   static int writeit(void* handle, void* buffer, int length);
 
   StreamConnection* conn_;
@@ -53,4 +63,13 @@ class NetRecordStream : public NetStream {
   int timeout_;
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
+
+  // Bytes read ahead from the peer that the record layer has not taken yet.
+  std::vector<char> ahead_;
+  size_t ahead_at_ = 0;
+  // Where the peer's bytes stand in their record marking.
+  unsigned mark_bytes_ = 0;  // of the next fragment header, 4 once it is whole
+  uint32_t mark_ = 0;
+  uint32_t fragment_left_ = 0;
+  uint64_t records_received_ = 0;  // records whose last byte has come from the peer
 };

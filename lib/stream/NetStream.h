@@ -60,6 +60,8 @@ class NetStream : public SynchronizationEvent {
   // D_STREAM and return the XDR result.
   bool_t endofrecord(bool_t flush);
   bool_t skiprecord();
+  // How many times skiprecord has been called: the record being decoded is the one before.
+  uint64_t recordsSkipped() const { return records_skipped_; }
 
   // Primitive encodings, 1 on success and 0 on failure. A text travels as an XDR string
   // (length, bytes, padding); a decoded text with a NUL byte inside is refused. A datum
@@ -98,4 +100,5 @@ class NetStream : public SynchronizationEvent {
  private:
   uint64_t decode_limit_;
   uint64_t decode_used_ = 0;
+  uint64_t records_skipped_ = 0;
 };

@@ -3,6 +3,8 @@
 // the routing state that records consult (the route flag word, the peer's protocol version,
 // and the settings of the list codecs).
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "lib/stream/NetRecordStream.h"
 
@@ -40,6 +42,17 @@ class ZqStream : public NetRecordStream {
   // The same two for attributed lists.
   int mergeMode = 0;
   int locateMode = 2;
+
+  // What encode puts on a stream routed as this one (its version and list settings, and
+  // flag as the route flag), encoded into memory: body gets the record's bytes without
+  // their marks. 0 when encode fails. Lets a caller encode under a lock and send after it.
+  int encodeApart(const std::function<int(ZqStream&)>& encode, RouteFlag_t flag,
+                  std::vector<char>& body) const;
+  int encodeApart(const std::function<int(ZqStream&)>& encode, std::vector<char>& body) const {
+    return encodeApart(encode, route_flag_, body);
+  }
+  // Continues the record being sent with bytes made by encodeApart.
+  int putApart(const std::vector<char>& body);
 
  private:
   RouteFlag_t route_flag_ = 0;

@@ -125,10 +125,11 @@ int route_child(ZqStream& stream, ZQ_Specification spec, Context* child) {
 
 namespace {
 // A registered machine is decoded in place by every record that names it, and records are
-// read on many threads at once: each field of one machine is decoded by one thread at a time,
-// so a replaced run policy or processor manager is freed once. Striped by the machine's
-// address, recursive for a record that names the machine again inside it. A send of the
-// machine takes the same lock: it reads the children a decode replaces and frees.
+// read on many threads at once, while other threads send it: a replaced run policy or
+// processor manager is freed once, and a send never reads one being freed or a list being
+// merged into. Striped by the machine's address, recursive for a record that names the
+// machine again inside it. Values are read from the peer before the lock is taken and a send
+// encodes into memory under it, so the lock never waits on the network.
 std::recursive_mutex& decodeLock(const void* machine) {
   static std::recursive_mutex locks[64];
   return locks[(reinterpret_cast<uintptr_t>(machine) >> 4) % 64];
@@ -136,7 +137,15 @@ std::recursive_mutex& decodeLock(const void* machine) {
 }  // namespace
 
 int ZqMachine::encode(ZqStream& stream) {
-  std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
+  std::vector<char> body;
+  {
+    std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
+    if (!stream.encodeApart([this](ZqStream& out) { return encodeFields(out); }, body)) return 0;
+  }
+  return stream.putApart(body);
+}
+
+int ZqMachine::encodeFields(ZqStream& stream) {
   if (!route_variable(stream, SPEC_MachineFieldName) ||
       !record_fields::encode(*this, fields, stream))
     return 0;
@@ -182,10 +191,12 @@ void ZqMachine::takeProcessorManager(ZQ_Specification spec, Context* manager) {
 
 
 int ZqMachine::decode(ZQ_Specification spec, ZqStream& stream) {
-  std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
   switch (spec) {
     case SPEC_MachineAdapters:
     case SPEC_MachineResources: {
+      // Merged in place: the rest of the record is read before the lock is taken.
+      if (!stream.readAhead(stream.decodeLimit())) return 0;
+      std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
       Element* target = spec == SPEC_MachineAdapters ? static_cast<Element*>(&adapters)
                                                      : static_cast<Element*>(&resources);
       Element* list = target;
@@ -196,6 +207,7 @@ int ZqMachine::decode(ZQ_Specification spec, ZqStream& stream) {
       auto policy = std::make_unique<ZqRunpolicy>();
       Element* target = policy.get();
       if (!Element::route_decode(stream, target) || target != policy.get()) return 0;
+      std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
       setRunpolicy(std::move(policy));
       return 1;
     }
@@ -205,10 +217,16 @@ int ZqMachine::decode(ZQ_Specification spec, ZqStream& stream) {
       std::unique_ptr<Context> made(makeProcessorManager(spec));
       Element* target = made.get();
       if (!Element::route_decode(stream, target) || target != made.get()) return 0;
+      std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
       takeProcessorManager(spec, made.release());
       return 1;
     }
-    default: return Context::decode(spec, stream);
+    default: {
+      Element* value = nullptr;
+      if (!Element::route_decode(stream, value)) return 0;
+      std::lock_guard<std::recursive_mutex> guard(decodeLock(this));
+      return insertDecoded(spec, value);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "lib/object/Context.h"
 
+#include <vector>
+
 #include <malloc.h>
 
 #include <cstdio>
@@ -61,6 +63,7 @@ int Context::route(ZqStream& stream) {
   }
   RouteDepth depth(stream);
   if (!depth.ok()) return 0;
+  DecodingInto into(this);
   for (;;) {
     int spec = SPEC_None;
     if (!stream.route(spec)) return 0;
@@ -74,12 +77,34 @@ int Context::route(ZqStream& stream) {
   }
 }
 
+namespace {
+thread_local std::vector<const Context*> decoding_into;
+}  // namespace
+
+DecodingInto::DecodingInto(const Context* record) { decoding_into.push_back(record); }
+
+DecodingInto::~DecodingInto() { decoding_into.pop_back(); }
+
+bool DecodingInto::refuses(const Context* record, const char* where) {
+  for (const Context* r : decoding_into)
+    if (r == record) {
+      dprintfx(D_ALWAYS, "%s: %s: A %s record cannot be listed inside itself.\n",
+               dprintf_command(), where, record->type_name());
+      return true;
+    }
+  return false;
+}
+
 int Context::encode(ZqStream&) { return 1; }
 
 int Context::decode(ZQ_Specification spec, ZqStream& stream) {
-  static const char* const label = "virtual int Context::decode(ZQ_Specification, ZqStream&)";
   Element* value = nullptr;
   if (!Element::route_decode(stream, value)) return 0;
+  return insertDecoded(spec, value);
+}
+
+int Context::insertDecoded(ZQ_Specification spec, Element* value) {
+  static const char* const label = "virtual int Context::decode(ZQ_Specification, ZqStream&)";
   // The decoder made this record: held across insert, it ends here unless insert took a
   // reference of its own.
   Context* record = dynamic_cast<Context*>(value);

@@ -1,5 +1,6 @@
 #include "lib/stream/NetRecordStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 int NetRecordStream::timeout_interval = 300;
@@ -22,9 +23,63 @@ NetRecordStream::~NetRecordStream() {
 // for ever, so the end of input is reported as -1 as well.
 int NetRecordStream::readit(void* handle, void* buffer, int length) {
   auto* stream = static_cast<NetRecordStream*>(handle);
-  if (!stream->conn_ || length <= 0) return -1;
+  if (length <= 0) return -1;
+  std::vector<char>& ahead = stream->ahead_;
+  if (stream->ahead_at_ < ahead.size()) {
+    const size_t n = std::min(static_cast<size_t>(length), ahead.size() - stream->ahead_at_);
+    memcpy(buffer, ahead.data() + stream->ahead_at_, n);
+    stream->ahead_at_ += n;
+    if (stream->ahead_at_ == ahead.size()) {
+      ahead.clear();
+      stream->ahead_at_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+  if (!stream->conn_) return -1;
   int n = stream->conn_->read(buffer, static_cast<unsigned>(length));
-  return n > 0 ? n : -1;
+  if (n <= 0) return -1;
+  stream->scanMarks(static_cast<const char*>(buffer), static_cast<size_t>(n));
+  return n;
+}
+
+void NetRecordStream::scanMarks(const char* bytes, size_t length) {
+  while (length > 0) {
+    if (mark_bytes_ < 4) {
+      mark_ = (mark_ << 8) | static_cast<unsigned char>(*bytes++);
+      --length;
+      if (++mark_bytes_ < 4) continue;
+      fragment_left_ = mark_ & 0x7fffffffu;
+    } else {
+      const size_t n = std::min<size_t>(length, fragment_left_);
+      fragment_left_ -= static_cast<uint32_t>(n);
+      bytes += n;
+      length -= n;
+    }
+    if (fragment_left_ == 0) {
+      if (mark_ & 0x80000000u) ++records_received_;
+      mark_bytes_ = 0;
+      mark_ = 0;
+    }
+  }
+}
+
+int NetRecordStream::readAhead(uint64_t limit) {
+  // Nothing is being decoded before the first skip.
+  const uint64_t decoding = recordsSkipped();
+  if (decoding == 0 || !isDecoding()) return 1;
+  char chunk[BUFFER_SIZE];
+  uint64_t taken = 0;
+  while (records_received_ < decoding) {
+    if (!conn_ || taken >= limit) return 0;
+    const unsigned want =
+        static_cast<unsigned>(std::min<uint64_t>(sizeof chunk, limit - taken));
+    const int n = conn_->read(chunk, want);
+    if (n <= 0) return 0;
+    scanMarks(chunk, static_cast<size_t>(n));
+    ahead_.insert(ahead_.end(), chunk, chunk + n);
+    taken += static_cast<uint64_t>(n);
+  }
+  return 1;
 }
 
 int NetRecordStream::writeit(void* handle, void* buffer, int length) {
@@ -70,5 +125,5 @@ void NetRecordStream::setPeerAddress(const sockaddr* address, socklen_t length) 
 // What the record layer may still hold buffered counts as deliverable too.
 int64_t NetRecordStream::deliverable() const {
   int64_t left = conn_ ? conn_->remaining() : 0;
-  return left < 0 ? -1 : left + recvsize_;
+  return left < 0 ? -1 : left + recvsize_ + static_cast<int64_t>(ahead_.size() - ahead_at_);
 }

@@ -24,6 +24,7 @@ bool_t NetStream::endofrecord(bool_t flush) {
 bool_t NetStream::skiprecord() {
   dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
   decode_used_ = 0;
+  ++records_skipped_;
   return xdrrec_skiprecord(&xdr_);
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/zqapi/log/Capture.h"
@@ -16,6 +20,7 @@
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqResource.h"
+#include "lib/stream/StreamConnection.h"
 #include "lib/trans/MachineQueue.h"
 #include "tests/zqapi/object/ObjectTestSupport.h"
 #include "zqapi/config/ZqStanza.h"
@@ -266,6 +271,75 @@ TEST_F(MachineTest, AMachineSentWhileARecordIsDecodedIntoItIsSentWhole) {
     ASSERT_TRUE(target.route(out.out()));
   }
   decoder.join();
+}
+
+// Bytes of a record that stop halfway until released: a peer whose rest is still on its way.
+class StallingConnection : public MemoryConnection {
+ public:
+  StallingConnection(const std::vector<char>& bytes, size_t stallAt)
+      : MemoryConnection(bytes.data(), static_cast<unsigned>(bytes.size())), left_(stallAt) {}
+  int read(void* buffer, unsigned length) override {
+    if (left_ == 0) {
+      std::unique_lock<std::mutex> lock(m_);
+      stalled_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      left_ = SIZE_MAX;
+    }
+    const int got = MemoryConnection::read(buffer, static_cast<unsigned>(std::min<size_t>(length, left_)));
+    if (got > 0 && left_ != SIZE_MAX) left_ -= static_cast<size_t>(got);
+    return got;
+  }
+  void waitStalled() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  size_t left_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stalled_ = false, released_ = false;
+};
+
+// A record naming the machine is read from a peer whose bytes stop halfway; meanwhile the
+// machine is sent. The send must not wait for the peer (in one process, that peer may be the
+// very thread that is sending).
+TEST_F(MachineTest, AMachineIsSentWhileARecordNamingItWaitsForItsPeer) {
+  const std::vector<uint32_t> body = recordWithChildren("node5");
+  ASSERT_FALSE(body.empty());
+  std::vector<char> bytes;
+  auto put = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(v >> shift));
+  };
+  put(0x80000000u | static_cast<uint32_t>(4 * body.size()));
+  for (uint32_t v : body) put(v);
+  ZqMachine target;
+  target.setName("node5");
+  fillChildren(target);
+  auto* peer = new StallingConnection(bytes, bytes.size() / 2);
+  std::thread decoder([&] {
+    ZqStream in(peer);
+    in.decode();
+    in.skiprecord();
+    Element* e = &target;
+    EXPECT_TRUE(Element::route_decode(in, e));
+  });
+  peer->waitStalled();
+  auto sent = std::async(std::launch::async, [&] {
+    objtest::Wire out;
+    return target.route(out.out());
+  });
+  const bool finished = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  peer->release();
+  decoder.join();
+  EXPECT_TRUE(finished) << "the send waited for the peer of a decode";
+  EXPECT_TRUE(sent.get());
 }
 
 TEST_F(MachineTest, RunPolicyWithUnevenOrNegativeClassesIsRefused) {

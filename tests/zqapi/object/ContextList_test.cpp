@@ -311,6 +311,60 @@ TEST_F(ContextListTest, ARecordInsideItselfFailsToEncode) {
   a->rel_ref("test");
 }
 
+// A known record with a list that locates known records: a peer can name the record inside
+// its own list.
+class Holder : public LocatedItem {
+ public:
+  explicit Holder(const char* n) : LocatedItem(n) { located.locateElements = 1; }
+  int encode(ZqStream& s) override {
+    int number = kChildren;
+    return route_variable(s, kName) && s.route(number) && located.route(s);
+  }
+  int decode(ZQ_Specification spec, ZqStream& s) override {
+    if (spec != kChildren) return LocatedItem::decode(spec, s);
+    Element* list = &located;
+    return Element::route_decode(s, list);
+  }
+  int routeFastPath(ZqStream& s) override { return s.route(name) && located.routeFastPath(s); }
+  ContextList<LocatedItem> located;
+};
+
+TEST_F(ContextListTest, AKnownRecordIsNeverAdoptedIntoItsOwnList) {
+  for (Form form : {Form::Field, Form::Fast}) {
+    SCOPED_TRACE(form == Form::Field ? "field form" : "fast path");
+    registerTestRecords();
+    auto* known = new Holder("x");
+    known->get_ref("registry");
+    LocatedItem::registry.push_back(known);
+
+    Holder sent("x");
+    append(sent.located, new LocatedItem("x"));
+    Wire wire;
+    wire.out().listMergeMode = 1;
+    // The fast path reaches the record through a list that locates it.
+    ContextList<LocatedItem> outer;
+    outer.locateElements = 1;
+    outer.holdsReferences = 0;
+    ContextList<LocatedItem>::cursor_t at = nullptr;
+    outer.list.insert_last(&sent, at);
+    ASSERT_TRUE(form == Form::Field ? sent.route(wire.out()) : outer.routeFastPath(wire.out()));
+    outer.list.destroy();
+
+    auto in = wire.reader();
+    if (form == Form::Field) {
+      Element* into = known;
+      EXPECT_FALSE(Element::route_decode(*in, into));
+    } else {
+      ContextList<LocatedItem> got;
+      EXPECT_FALSE(got.routeFastPath(*in));
+      got.clearList();
+    }
+    EXPECT_EQ(known->located.list.count, 0);
+    EXPECT_TRUE(logged("cannot be listed inside itself"));
+    EXPECT_EQ(known->rel_ref("registry"), 0);
+  }
+}
+
 TEST_F(ContextListTest, DecodingKeepsTheStreamsMergeMode) {
   ContextList<Item> sent;
   Item* a = append(sent, new Item("a", 1));

@@ -166,6 +166,54 @@ TEST_P(RoundTrip, SkipRecordPassesWhatWasNotRead) {
   EXPECT_EQ(in.route(got), 0);  // nothing beyond the end of the record
 }
 
+// A record read ahead is then decoded from memory: the peer may be gone by then, and the read
+// stops at the record's end without waiting for the next one (the peer waits for a reply).
+TEST(NetRecordStreamReadAhead, TakesTheRestOfTheRecordAndNoMore) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = std::make_unique<ZqStream>(new FdConnection(fds[1], true));
+  ZqStream in(new FdConnection(fds[0], true));
+  in.setTimeout(5);  // a read that waited for the next record would fail
+  out->encode();
+  int first = 7;
+  string text(kLongText.c_str());
+  ASSERT_EQ(out->route(first), 1);
+  ASSERT_EQ(out->route(text), 1);  // several fragments
+  ASSERT_TRUE(out->endofrecord(1));
+
+  in.decode();
+  in.skiprecord();
+  int got = 0;
+  ASSERT_EQ(in.route(got), 1);
+  EXPECT_EQ(got, 7);
+  ASSERT_EQ(in.readAhead(1 << 20), 1);
+  out.reset();  // the peer has gone
+  string back;
+  ASSERT_EQ(in.route(back), 1);
+  EXPECT_EQ(std::string(back.data()), kLongText);
+  EXPECT_EQ(in.route(got), 0);  // the end of the record
+  EXPECT_EQ(in.readAhead(1 << 20), 1);  // the record is all here already
+}
+
+TEST(NetRecordStreamReadAhead, ARecordLongerThanTheLimitIsRefused) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ZqStream out(new FdConnection(fds[1], true));
+  ZqStream in(new FdConnection(fds[0], true));
+  in.setTimeout(5);
+  out.encode();
+  int first = 1;
+  string text(kLongText.c_str());
+  ASSERT_EQ(out.route(first), 1);
+  ASSERT_EQ(out.route(text), 1);
+  ASSERT_TRUE(out.endofrecord(1));
+  in.decode();
+  in.skiprecord();
+  int got = 0;
+  ASSERT_EQ(in.route(got), 1);
+  EXPECT_EQ(in.readAhead(1000), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RoundTrip, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "Pipe" : "Memory";
