@@ -20,6 +20,7 @@
 
 class CtlParms;
 class DaemonProcess;
+class FileSystemIntervalTimer;
 class Machine;
 class MachineQueue;
 class Master;
@@ -128,6 +129,8 @@ class Master : public ZqNetProcess {
   void init_environ();
   void run_zorqrc();
   void cmr_init();
+  // Replaces the file-system monitoring by one built from the configuration (FileSystemMonitor.cpp).
+  void start_fs_monitor();
 
   // Start-up checks and report (MasterStartup.cpp).
   void write_to_stderr();
@@ -289,6 +292,7 @@ class Master : public ZqNetProcess {
   int cmr_count = 0;
   int restarted = 0;
   int savelog_mail_armed = 1;
+  FileSystemIntervalTimer* fs_monitor_timer = nullptr;
   Semaphore shutting_down_lock{1, 0, 0};
   int shutting_down = 0;
   int exit_code = 0;
