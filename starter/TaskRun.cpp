@@ -319,6 +319,8 @@ int JobMgr::runMaster() {
   std::vector<std::string> env = env_.taskView();
   std::vector<char*> envp = envArray(env);
   std::vector<char*> argv = envArray(command);
+  if (env_.classNice() != 0)
+    dprintfx(D_STARTER, "%s: Incrementing nice value by %d\n", cmd(), env_.classNice());
   dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", sid(),
            command[2].c_str(), cred.userName.data());
   if (pipe2(p->failureFd, O_CLOEXEC) != 0) {
@@ -415,6 +417,13 @@ void JobMgr::initMasterTask(StarterProcess* process) {
       snprintf(buf, sizeof buf, "%s: Unable to set %s limit for user.\n%s", cmd(),
                l->hardLabel.data() ? l->hardLabel.data() : "", strerror(e));
       childFailure(process, buf);
+    }
+  }
+  // The class's nice value, as root: a negative one raises the priority. A failure only
+  // costs the niceness.
+  if (const int n = env_.classNice(); n != 0) {
+    errno = 0;
+    if (nice(n) == -1 && errno != 0) {
     }
   }
   if (process->switchIdentity() != 0) {

@@ -275,6 +275,17 @@ TEST_F(TaskRunTest, TheStepsLimitsReachTheProgram) {
   }
 }
 
+// The class's nice value reaches the program's priority as well as its environment.
+TEST_F(TaskRunTest, TheProgramRunsAtItsClassesNiceValue) {
+  const std::string admin = cluster_.writeFile("Zorq_admin", "small: type = class\n\tnice = 7\n");
+  configure("ADMIN_FILE = " + admin + "\n");
+  makeStep(script("prog", "nice > nice.txt\nenv > env.txt"));
+  run();
+  EXPECT_EQ(last().state, Status::COMPLETED) << last().message;
+  EXPECT_EQ(zqtest::readFile(work("nice.txt")), "7\n");
+  EXPECT_EQ(envOf(work("env.txt"))["ZORQ_STEP_NICE"], "7");
+}
+
 TEST_F(TaskRunTest, PrologAndEpilogsSeeTheJobEnvironmentAndAFailingPrologSkipsTheProgram) {
   struct Case {
     const char* prolog_exit;
