@@ -184,6 +184,14 @@ class Master : public ZqNetProcess {
   int savelogMailArmed() const { return savelog_mail_armed; }
   void disarmSavelogMail() { savelog_mail_armed = 0; }
 
+  // Checkpoint orders (CkptOrder.cpp): a notice for the execute-node daemon of machine; the
+  // helper of a running order listed (a second reference) and taken off again, answering its
+  // limit-abort mark; an abort order's SIGINT to the first helper listed for the step.
+  void queueStartd(OutboundTransAction* tx, Machine* machine);
+  void listUserProcess(MasterUserProcess* p);
+  int unlistUserProcess(MasterUserProcess* p);
+  void abortCheckpoint(const string& step_id, int limit_abort);
+
   // The active job queue daemons (ScheddList.cpp): the negotiator's last answer, and the
   // public ones handed out from one further on at every request.
   void setActiveSchedds(const std::vector<string>& hosts);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/model/AdminParms.h"
+#include "lib/model/CkptUpdateData.h"
 #include "tests/support/DaemonTest.h"
 
 namespace zqtest {
@@ -34,6 +35,17 @@ struct LocalDaemons {
       string name;
       s.decode();
       if (s.route(name)) words = std::string(" ") + name.data();
+    }
+    if (number == 93) {
+      // A checkpoint update: its event, return code and error text.
+      auto* u = new CkptUpdateData;
+      u->get_ref("test");
+      Element* e = u;
+      s.decode();
+      if (Element::route_decode(s, e) && e == u)
+        words = " " + std::to_string(u->event) + " " + std::to_string(u->returnCode) + " " +
+                (u->errorText.data() ? u->errorText.data() : "");
+      u->rel_ref("test");
     }
     if (number == 85 || number == 86 || number == 61) {
       auto* r = new CtlParms;
