@@ -33,8 +33,11 @@ int64_t nowS() { return Clock::current()->wall_s(); }
 // The daemons of the cluster run as root or as the administrative user.
 bool daemonUser(const string& user) {
   if (user == "root") return true;
+  static const char* const fn = "bool daemonUser(const string&)";
+  config_read(ZqConfig::configLock(), fn);
   const string admin = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("ZORQ_USERID", "zorq")
                                               : string("zorq");
+  config_release(ZqConfig::configLock(), fn);
   return user == admin;
 }
 
@@ -211,8 +214,12 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   static const char* const fn = "void MasterCkptOrderInboundTransaction::runCkptProcess()";
   const std::string dir = parms_->ckptDir.data() ? parms_->ckptDir.data() : "";
   const std::string subdir = dir + "/ckpt_" + (getDrovaneCkptTag(parms_->ckptDir) == 0 ? "1" : "0");
+  // A reread may replace the machine's record meanwhile.
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_read(lock, fn);
   std::string starter = ZqConfig::local_machine ? ZqConfig::local_machine->get_text("STARTER").data()
                                                 : "";
+  config_release(lock, fn);
   std::vector<char> copy(starter.begin(), starter.end());
   copy.push_back('\0');
   const std::string helper = std::string(dirname(copy.data())) + "/zq_vesk-checkpoint";
