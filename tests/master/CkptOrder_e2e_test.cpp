@@ -156,7 +156,9 @@ TEST_F(MasterCkptOrder, AnAbortInterruptsTheRunningHelper) {
     ASSERT_TRUE(updatesReach(seen + 2));
     const std::string end = updates()[seen + 1];
     EXPECT_EQ(end.substr(0, strlen(c.end)), c.end);
-    if (c.limitAbort) EXPECT_NE(end.find("limit exceeded. Soft limit 60, Hard limit 120"), std::string::npos) << end;
+    if (c.limitAbort) {
+      EXPECT_NE(end.find("limit exceeded. Soft limit 60, Hard limit 120"), std::string::npos) << end;
+    }
     seen += 2;
   }
   // No notice for the abort orders themselves.

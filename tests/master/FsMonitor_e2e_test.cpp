@@ -93,7 +93,9 @@ TEST_F(MasterFsMonitor, ATerminateEndsTheMasterAndItsDaemons) {
       ASSERT_TRUE(master->signal(SIGHUP));
     }
     expectExit(0);
-    if (schedd > 0) EXPECT_TRUE(event("Zorq_schedd", "term", schedd));
+    if (schedd > 0) {
+      EXPECT_TRUE(event("Zorq_schedd", "term", schedd));
+    }
     EXPECT_EQ(count(mail(), "Subject: Zorqen terminated"), atStart ? 1u : 2u);
     EXPECT_GE(count(mail(), "Zorqen is being terminated because Filesystem ID = "), 1u);
     // Before the log is opened at start-up the master writes to its output.
