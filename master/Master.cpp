@@ -1,4 +1,5 @@
 #include "master/Master.h"
+#include "lib/model/SharedRecords.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -87,6 +88,8 @@ void Master::initialize(int, char**) {
     p->rel_ref();
   }
   dprintfx(D_FULLDEBUG, "Entering Master::initialize\n");
+  // Checkpoint orders carry the owner's credential.
+  register_shared_records();
   program_path_ = argc > 0 && argv[0] ? argv[0] : masterName;
   const char* slash = strrchr(program_path_.data(), '/');
   base_name_ = slash ? slash + 1 : program_path_.data();

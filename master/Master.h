@@ -20,6 +20,7 @@
 
 class CtlParms;
 class DaemonProcess;
+class FileSystemIntervalTimer;
 class Machine;
 class MachineQueue;
 class Master;
@@ -128,6 +129,8 @@ class Master : public ZqNetProcess {
   void init_environ();
   void run_zorqrc();
   void cmr_init();
+  // Replaces the file-system monitoring by one built from the configuration (FileSystemMonitor.cpp).
+  void start_fs_monitor();
 
   // Start-up checks and report (MasterStartup.cpp).
   void write_to_stderr();
@@ -180,6 +183,14 @@ class Master : public ZqNetProcess {
   int savelogsOn() const { return savelogs_on_; }
   int savelogMailArmed() const { return savelog_mail_armed; }
   void disarmSavelogMail() { savelog_mail_armed = 0; }
+
+  // Checkpoint orders (CkptOrder.cpp): a notice for the execute-node daemon of machine; the
+  // helper of a running order listed (a second reference) and taken off again, answering its
+  // limit-abort mark; an abort order's SIGINT to the first helper listed for the step.
+  void queueStartd(OutboundTransAction* tx, Machine* machine);
+  void listUserProcess(MasterUserProcess* p);
+  int unlistUserProcess(MasterUserProcess* p);
+  void abortCheckpoint(const string& step_id, int limit_abort);
 
   // The active job queue daemons (ScheddList.cpp): the negotiator's last answer, and the
   // public ones handed out from one further on at every request.
@@ -289,6 +300,7 @@ class Master : public ZqNetProcess {
   int cmr_count = 0;
   int restarted = 0;
   int savelog_mail_armed = 1;
+  FileSystemIntervalTimer* fs_monitor_timer = nullptr;
   Semaphore shutting_down_lock{1, 0, 0};
   int shutting_down = 0;
   int exit_code = 0;

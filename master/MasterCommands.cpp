@@ -1,8 +1,8 @@
 // The master's inbound command table: per transaction number its name and its class. The
-// checkpoint orders and the hierarchical messages are answered by NotAvailable until they
-// are built.
+// hierarchical messages are answered by NotAvailable until they are built.
 #include "lib/trans/CommandDriver.h"
 #include "master/CMHeartbeat.h"
+#include "master/CkptOrder.h"
 #include "master/ControlCommands.h"
 #include "master/Master.h"
 #include "master/ScheddList.h"
@@ -10,7 +10,6 @@
 
 class HierarchicalMessageIn;
 class HierarchicalFailureIn;
-class MasterCkptOrderInboundTransaction;
 
 namespace {
 
@@ -37,7 +36,7 @@ const Row kTable[] = {
     {15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
     {51, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run, 0},
     {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
-    {94, "CkptOrder", NA(MasterCkptOrderInboundTransaction)},
+    {94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run},
 };
 #undef NA
 

@@ -288,6 +288,8 @@ void Master::init_params() {
     dprintfx(D_FULLDEBUG, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
     queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(startd_here, schedd_here));
   }
+  // 23. The file systems the daemons write to.
+  start_fs_monitor();
   dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }
 

@@ -173,6 +173,9 @@ void JobMgr::processExited(StarterProcess* process) {
     case StarterProcess::PROLOG:
       prologExit(process);
       break;
+    case StarterProcess::UE_PROLOG:
+      uePrologExit(process);
+      break;
     case StarterProcess::PROGRAM:
       masterTaskExit(process);
       break;

@@ -107,6 +107,7 @@ int Environment::initPrologEnv(Step* step, StatusFile* file, const char* job_typ
     nice_value = cls->get_int("nice", 0);
     cls->rel_ref(nullptr);
   }
+  class_nice_ = nice_value;
   prolog_.push_back("ZORQ_STEP_NICE=" + std::to_string(nice_value));
   prolog_.push_back("ZORQ_PID=" + std::to_string(getpid()));
   return 0;

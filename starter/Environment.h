@@ -30,6 +30,8 @@ class Environment {
   // The entry NAME=... of the user list, else of the step environment; null when none.
   std::string* findUserVar(const std::string& name);
   void setPwdVar(const std::string& dir);
+  // The nice value of the step's class (ZORQ_STEP_NICE), by which its tasks are niced.
+  int classNice() const { return class_nice_; }
 
   std::vector<std::string> prologView() const { return prolog_; }
   std::vector<std::string> taskView() const;
@@ -52,6 +54,7 @@ class Environment {
   std::vector<std::string> login_;
   std::vector<std::string> step_env_;
   bool has_step_env_ = false;
+  int class_nice_ = 0;
 };
 
 // A null-terminated array over the texts (valid while they live).

@@ -110,6 +110,7 @@ class JobMgr {
   const string& stagedExecutable() const { return staged_executable_; }
   const string& runDirectory() const { return run_dir_; }
   int runUeProlog();
+  int uePrologExit(StarterProcess* process);
   virtual int prologsComplete() { return runCheckPriv(); }
   // The end of the step: the user environment epilog, then the administrator's.
   void runUeEpilog();

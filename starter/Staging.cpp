@@ -11,6 +11,7 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
@@ -75,6 +76,35 @@ string baseName(const string& path) {
   const char* p = path.data() ? path.data() : "";
   const char* slash = strrchr(p, '/');
   return string(slash ? slash + 1 : p);
+}
+
+// 1 when both are regular files with the same bytes; read without following links and
+// without waiting on anything that is not a file.
+bool sameContents(const string& a, const string& b) {
+  const int fa = open(a.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fb = open(b.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  struct stat sa, sb;
+  if (same) same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
+                   S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+  char x[8192], y[8192];
+  while (same) {
+    const ssize_t n = read(fa, x, sizeof x);
+    if (n <= 0) {
+      same = n == 0 && read(fb, y, 1) == 0;
+      break;
+    }
+    ssize_t got = 0;
+    while (got < n) {
+      const ssize_t m = read(fb, y + got, static_cast<size_t>(n - got));
+      if (m <= 0) break;
+      got += m;
+    }
+    same = got == n && memcmp(x, y, static_cast<size_t>(n)) == 0;
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
 }
 
 }  // namespace
@@ -234,11 +264,20 @@ int JobMgr::masterSetup() {
       dprintfToBuf(message, 0x82, 19, 46, "%s: Unable to set uid for user on %s.\n", cmd(),
                    machineName().c_str());
       message += strerror(e);
-    } else if (lstat(staged.data(), &st) == 0) {
+    } else if (lstat(staged.data(), &st) == 0 && !(step_->stepVars().flags & StepVars::DROVANE)) {
       dprintfToBuf(message, 0x82, 19, 54,
                    "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
                    "checkpointable job step %4$s.\n",
                    cmd(), staged.data(), machineName().c_str(), id.data());
+    } else if (lstat(staged.data(), &st) == 0 && st.st_uid != uid) {
+      // Under the checkpoint product a copy from an earlier run is kept, but only the
+      // owner's own.
+      dprintfToBuf(message, 0x82, 19, 56,
+                   "%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by "
+                   "user with uid = %4$d.  This uid is different than %5$d, the uid of the owner "
+                   "of the job step.\n",
+                   cmd(), staged.data(), machineName().c_str(), static_cast<int>(st.st_uid),
+                   static_cast<int>(uid));
     } else if (chdir(run_dir_.data()) != 0) {
       const int e = errno;
       dprintfToBuf(message, 0x82, 1, 2,
@@ -248,6 +287,14 @@ int JobMgr::masterSetup() {
     }
   }
   if (message.length()) return fail(message);
+  // The copy from an earlier run is compared with a new one fetched beside it.
+  string existing;
+  if (lstat(staged.data(), &st) == 0) {
+    existing = staged;
+    staged += ".tmp";
+    AsOwner owner(uid, gid);
+    unlink(staged.data());
+  }
   Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
   string error;
   auto* t = new GetExecutableOutboundTransaction(id, staged, &error);
@@ -259,7 +306,28 @@ int JobMgr::masterSetup() {
       (Starter::theStarter && Starter::theStarter->outboundRc() == Starter::OUTBOUND_FAILED)) {
     if (error.length() == 0)
       dprintfToBuf(error, 0x82, 19, 23, "%s: Cannot receive executable from Schedd\n", cmd());
+    if (existing.length()) {
+      AsOwner owner(uid, gid);
+      unlink(staged.data());
+    }
     return fail(error);
+  }
+  if (existing.length()) {
+    bool same;
+    {
+      AsOwner owner(uid, gid);
+      same = owner.ok() && sameContents(existing, staged);
+      unlink(staged.data());
+    }
+    staged = existing;
+    if (!same) {
+      dprintfToBuf(message, 0x82, 19, 55,
+                   "%1$s: 2512-940 The new staged executable %2$s is different from the "
+                   "executable that already exists on %3$s for the checkpointable job step "
+                   "%4$s.\n",
+                   cmd(), staged.data(), machineName().c_str(), id.data());
+      return fail(message);
+    }
   }
   staged_executable_ = staged;
   return 0;

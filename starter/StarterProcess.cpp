@@ -1,11 +1,21 @@
 #include "starter/StarterProcess.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/thread/FileDesc.h"
+#include "starter/Environment.h"
 #include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/thread/ThreadInternal.h"
 
 void StarterProcess::setIdentity(uid_t uid, gid_t gid, const char* user, mode_t umask_value) {
   switch_identity_ = true;
@@ -60,6 +70,7 @@ void StarterProcess::initialize() {
     case TASK:
     case PROLOG:
     case EPILOG:
+    case UE_PROLOG:
     case UE_EPILOG:
       if (mgr_) mgr_->initChild(this);
       return;
@@ -74,4 +85,121 @@ void StarterProcess::exec_failure() {
 
 void StarterProcess::terminated() {
   if (mgr_) mgr_->processExited(this);
+}
+
+// ---- The user environment prolog ----
+
+namespace {
+
+const char* prologStepId() { return Starter::step_id.data() ? Starter::step_id.data() : ""; }
+
+const char* skipBlank(const char* p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+const char* skipId(const char* p) {
+  while (isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+  return p;
+}
+
+}  // namespace
+
+PrologProcess::~PrologProcess() {
+  delete read_;
+  delete write_;
+}
+
+int PrologProcess::initPipe() {
+  FileDesc* fds[2] = {nullptr, nullptr};
+  const int rc = FileDesc::pipe(fds);
+  if (rc != 0) return rc;
+  read_ = fds[0];
+  write_ = fds[1];
+  fcntl(read_->fd(), F_SETFL, fcntl(read_->fd(), F_GETFL) | O_NONBLOCK);
+  return 0;
+}
+
+void PrologProcess::closeWriteEnd() {
+  delete write_;
+  write_ = nullptr;
+}
+
+void PrologProcess::watch() {
+  if (read_ && read_->fd() >= 0) read_->register_fd(&PrologProcess::pipeReady, this);
+}
+
+void PrologProcess::pipeReady(void* process) { static_cast<PrologProcess*>(process)->readPipe(); }
+
+void PrologProcess::readPipe() {
+  if (read_ == nullptr) return;
+  char piece[BUFFER];
+  const ssize_t n = ::read(read_->fd(), piece, sizeof piece - 1);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    watch();
+    return;
+  }
+  if (n <= 0) {
+    if (n < 0) {
+      const int e = errno;
+      dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", prologStepId(), e, strerror(e));
+    }
+    pipe_closed_ = true;
+    delete read_;
+    read_ = nullptr;
+    if (exited_) StarterProcess::terminated();
+    return;
+  }
+  take(piece, static_cast<size_t>(n));
+  if (count_ > 0)
+    dprintfx(D_FULLDEBUG, "%s Command data left in pipe buffer : %d %s\n", prologStepId(), count_,
+             buffer_);
+  watch();
+}
+
+void PrologProcess::take(const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      buffer_[count_] = '\0';
+      if (!dropping_) command(buffer_);
+      dropping_ = false;
+      count_ = 0;
+      continue;
+    }
+    if (dropping_) continue;
+    if (count_ == BUFFER - 1) {
+      buffer_[count_] = '\0';
+      dprintfx(D_ALWAYS, "%s Command from user environment prolog longer than %d bytes dropped: %.64s\n",
+               prologStepId(), BUFFER - 1, buffer_);
+      dropping_ = true;
+      count_ = 0;
+      continue;
+    }
+    buffer_[count_++] = c;
+  }
+  buffer_[count_] = '\0';
+}
+
+void PrologProcess::command(const char* line) {
+  dprintfx(D_FULLDEBUG, "%s Command from user environment prolog : %s\n", prologStepId(), line);
+  if (strncmp(line, "env", 3) != 0) {
+    dprintfx(D_ALWAYS, "%s Unknown command from user environment prolog: %s\n", prologStepId(), line);
+    return;
+  }
+  const char* id = skipBlank(skipId(line));
+  const char* end = skipId(id);
+  // An empty name is no assignment either.
+  if (end == id || *end != '=') {
+    dprintfx(D_ALWAYS, "%s env command syntax error (expecting id=value) : %s\n", prologStepId(), line);
+    return;
+  }
+  if (env_) env_->addUserVar(std::string(id), file_);
+}
+
+void PrologProcess::terminated() {
+  exited_ = true;
+  // Whatever it left in its process group would keep the pipe open and the step waiting.
+  if (pid() > 0) ::kill(-pid(), SIGKILL);
+  if (pipe_closed_) StarterProcess::terminated();
 }

@@ -10,7 +10,10 @@
 #include "lib/thread/Process.h"
 #include "lib/util/String.h"
 
+class Environment;
+class FileDesc;
 class JobMgr;
+class StatusFile;
 class TaskInstance;
 
 class StarterProcess : public Process {
@@ -87,4 +90,42 @@ class StarterProcess : public Process {
 class TaskProcess : public StarterProcess {
  public:
   using StarterProcess::StarterProcess;
+};
+
+// The user environment prolog, run as the owner. What it writes (its output and error share
+// one pipe) is read as commands: a line "env NAME=value" adds NAME=value to the environment of
+// the step's later processes, as data that no shell evaluates. It is complete once it has both
+// exited and closed its output; what it left running in its process group is ended when it
+// exits, so nothing it started can hold the step up.
+class PrologProcess : public StarterProcess {
+ public:
+  enum { BUFFER = 1024 };
+  PrologProcess(JobMgr* mgr, Environment* env, StatusFile* file)
+      : StarterProcess(UE_PROLOG, mgr), env_(env), file_(file) {}
+  ~PrologProcess() override;
+
+  // The pipe; 0, or -errno. The write end goes to the child, then closeWriteEnd().
+  int initPipe();
+  FileDesc* writeEnd() const { return write_; }
+  void closeWriteEnd();
+  // Waits for the output on the dispatcher.
+  void watch();
+  void readPipe() override;
+  void terminated() override;
+  // Takes the complete lines of text as commands (the reading's second half; tests).
+  void take(const char* text, size_t n);
+
+ private:
+  static void pipeReady(void* process);
+  void command(const char* line);
+  Environment* env_;
+  StatusFile* file_;
+  FileDesc* read_ = nullptr;
+  FileDesc* write_ = nullptr;
+  char buffer_[BUFFER] = {};
+  int count_ = 0;
+  // A line longer than the buffer is dropped up to its newline.
+  bool dropping_ = false;
+  bool pipe_closed_ = false;
+  bool exited_ = false;
 };

@@ -18,6 +18,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/thread/FileDesc.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -210,12 +211,69 @@ int JobMgr::runUeProlog() {
     dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n", sid());
     return prologsComplete();
   }
-  // The output of the user's own prolog is not read yet: it is refused rather than run
-  // without its variables reaching the program.
   string message;
-  forkFailure("user environment prolog", ENOSYS, message);
-  stepError(message, Status::REJECTED);
-  return 1;
+  auto* p = new PrologProcess(this, &env_, status_file_);
+  p->setProgramName(path);
+  FileDesc* input = FileDesc::open("/dev/null", O_RDONLY);
+  if (input == nullptr) {
+    int e = errno;
+    delete p;
+    dprintfToBuf(message, 0x82, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", cmd(),
+                 "/dev/null", 0, e, strerror(e));
+    chomp(message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  if (int rc = p->initPipe(); rc != 0) {
+    delete input;
+    delete p;
+    dprintfToBuf(message, 0x82, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", cmd(),
+                 "user environment prolog", -rc, strerror(-rc));
+    chomp(message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  Credential& cred = job_->credential();
+  p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data(),
+                 022);
+  std::vector<std::string> env = env_.taskView();
+  std::vector<char*> envp = envArray(env);
+  char* argv[] = {const_cast<char*>(path.data()), nullptr};
+  FileDesc* fds[3] = {input, p->writeEnd(), p->writeEnd()};
+  dprintfx(D_STARTER, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n",
+           sid(), path.data(), cred.userName.data());
+  uid_t before = geteuid();
+  if (before != 0 && seteuid(0) != 0) {
+  }
+  processes_.insert_first(p);
+  int rc = p->spawnve(nullptr, 3, fds, path.data(), argv, envp.data());
+  int e = errno;
+  if (geteuid() != before && seteuid(before) != 0) {
+  }
+  delete input;
+  p->closeWriteEnd();
+  if (rc < 0) {
+    processes_.delete_elem(p);
+    delete p;
+    forkFailure("user environment prolog", e, message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  p->watch();
+  dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
+           sid(), path.data(), static_cast<int>(p->pid()), processCount());
+  return 0;
+}
+
+int JobMgr::uePrologExit(StarterProcess* process) {
+  exit_timer_.cancel();
+  dprintfx(D_ALWAYS, "%s User environment prolog process (%d) exited, process_count=%d.\n", sid(),
+           static_cast<int>(process->pid()), processCount());
+  if (status_mgr_->uePrologComplete(process, &env_) == 0) {
+    cleanupJob();
+    return 0;
+  }
+  return prologsComplete();
 }
 
 // ---- The master task ----
@@ -261,6 +319,8 @@ int JobMgr::runMaster() {
   std::vector<std::string> env = env_.taskView();
   std::vector<char*> envp = envArray(env);
   std::vector<char*> argv = envArray(command);
+  if (env_.classNice() != 0)
+    dprintfx(D_STARTER, "%s: Incrementing nice value by %d\n", cmd(), env_.classNice());
   dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", sid(),
            command[2].c_str(), cred.userName.data());
   if (pipe2(p->failureFd, O_CLOEXEC) != 0) {
@@ -328,6 +388,7 @@ void JobMgr::initChild(StarterProcess* process) {
       }
       return;
     }
+    case StarterProcess::UE_PROLOG:
     case StarterProcess::UE_EPILOG:
       setpgid(0, getpid());
       if (process->switchIdentity() != 0) _exit(1);
@@ -356,6 +417,13 @@ void JobMgr::initMasterTask(StarterProcess* process) {
       snprintf(buf, sizeof buf, "%s: Unable to set %s limit for user.\n%s", cmd(),
                l->hardLabel.data() ? l->hardLabel.data() : "", strerror(e));
       childFailure(process, buf);
+    }
+  }
+  // The class's nice value, as root: a negative one raises the priority. A failure only
+  // costs the niceness.
+  if (const int n = env_.classNice(); n != 0) {
+    errno = 0;
+    if (nice(n) == -1 && errno != 0) {
     }
   }
   if (process->switchIdentity() != 0) {

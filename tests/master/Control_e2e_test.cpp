@@ -11,6 +11,7 @@
 
 #include "lib/model/AdminParms.h"
 #include "lib/util/SimpleVector.h"
+#include "tests/master/LocalDaemons.h"
 #include "tests/master/MasterFixture.h"
 #include "zqapi/util/CmRecord.h"
 #include "zqapi/net/Socket.h"
@@ -41,55 +42,6 @@ int control(int port, int code, const std::vector<std::string>& words = {},
   int answer = -7;
   return s.route(answer) ? answer : -1;
 }
-
-// The execute-node daemon's and the job queue daemon's ports, listened on once the master
-// runs (its start-up check wants them free), with the arrival order across both.
-struct LocalDaemons {
-  LocalDaemons(int startdPort, int scheddPort)
-      : startd([this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-          note("startd", s, h);
-        }, startdPort),
-        schedd([this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-          note("schedd", s, h);
-        }, scheddPort) {}
-  void note(const char* who, ZqStream& s, const TransHeader& h) {
-    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
-    std::string words;
-    if (number == 36) {
-      string host;
-      int version = -1;
-      s.decode();
-      if (s.route(host) && s.route(version))
-        words = std::string(" ") + host.data() + " " + std::to_string(version);
-    }
-    if (number == 67) {
-      string name;
-      s.decode();
-      if (s.route(name)) words = std::string(" ") + name.data();
-    }
-    if (number == 85 || number == 86 || number == 61) {
-      auto* r = new CtlParms;
-      r->get_ref("test");
-      Element* e = r;
-      s.decode();
-      if (Element::route_decode(s, e) && e == r)
-        for (int i = 0; i < r->words.size(); ++i) words += std::string(" ") + r->words[i].data();
-      r->rel_ref("test");
-    }
-    std::lock_guard<std::mutex> g(m);
-    arrivals.push_back(std::string(who) + " " + std::to_string(number) + words);
-  }
-  std::vector<std::string> got() {
-    std::lock_guard<std::mutex> g(m);
-    return arrivals;
-  }
-  bool waitCount(size_t n, int seconds = 20) {
-    return within(seconds, [&] { return got().size() >= n; });
-  }
-  std::mutex m;
-  std::vector<std::string> arrivals;
-  FakePeer startd, schedd;
-};
 
 class MasterControl : public MasterProgram {
  protected:

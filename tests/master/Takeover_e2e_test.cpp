@@ -6,7 +6,10 @@
 // returning one's announcement arrives; a job queue daemon on the alternate's machine follows
 // the takeover, and its queued job reaches the new negotiator. A third entry of the
 // central-manager list is a peer that accepts nothing and reads nothing: the masters'
-// heartbeats and notices to it never hold them up. Everything runs with a private munged and ends with the test.
+// heartbeats and notices to it never hold them up. An alternate behind a silent entry moves
+// forward one check at a time; a retiring notice recycles only after one interval; a local
+// daemon's time-out is answered by the acting master. Everything runs with a private munged
+// and ends with the test.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -16,6 +19,8 @@
 
 #include "tests/master/MasterFixture.h"
 #include "tests/support/NetNamespaces.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/net/Socket.h"
 #include "zqapi/util/CmRecord.h"
 
 namespace {
@@ -94,8 +99,8 @@ class Takeover : public ::testing::Test {
     const std::string m = machineDir(i);
     auto port = [](int p) { return std::to_string(p); };
     return "MACHINE_LIST = " + nets->address(PRIMARY) + " " + nets->address(ALTERNATE) +
-           "\nCENTRAL_MANAGER_LIST = " + nets->address(PRIMARY) + " " +
-           nets->address(ALTERNATE) + " " + nets->address(STALLED) +
+           "\nCENTRAL_MANAGER_LIST = " + nets->address(order[0]) + " " +
+           nets->address(order[1]) + " " + nets->address(order[2]) +
            "\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + m + "/comm" +
            "\nADMIN_FILE = " + admin + "\nZORQ_ADMIN = root\nZORQ_USERID = root\n" +
            "MAIL_FILE = " + m + "/mail\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute" +
@@ -111,7 +116,8 @@ class Takeover : public ::testing::Test {
            "NEGOTIATOR = " + build + "/cm/Zorq_negotiator\nNEGOTIATOR_LOG = " + m +
            "/NegotiatorLog\nSCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = false\n"
            "KBDD_RUNS_HERE = false\nNEGOTIATOR_INTERVAL = 0\n"
-           "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 3\n" + extra;
+           "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = " + std::to_string(heartbeat) +
+           "\nCENTRAL_MANAGER_TIMEOUT = 3\n" + extra;
   }
 
   void startMaster(int i, const std::string& extra = "") {
@@ -156,6 +162,37 @@ class Takeover : public ::testing::Test {
     return n;
   }
 
+  // Sends number, with name as its body unless it is null, from namespace from to the master
+  // of namespace to, as a master or daemon of that machine would; 0 once it went.
+  int sendFrom(int from, int to, int number, const char* name = nullptr) {
+    const std::string dest = nets->address(to), body = name ? name : "";
+    const bool withName = name != nullptr;
+    const pid_t pid = spawnInNamespace(nets->names[from], nets->address(from), dir + "/send.out", [=] {
+      string why;
+      SocketConnection* c = connect_tcp(dest.c_str(), kMasterPort, 5, -1, why);
+      if (c == nullptr) {
+        fprintf(stderr, "cannot connect: %s\n", why.data());
+        return 2;
+      }
+      ZqStream s(c);
+      // A fresh stream has no record to skip, but the decoder must be positioned first.
+      s.decode();
+      s.skiprecord();
+      s.encode();
+      if (!open_transaction(s, number, dest.c_str(), kMasterPort, false, why)) {
+        fprintf(stderr, "cannot open %d: %s\n", number, why.data());
+        return 3;
+      }
+      s.encode();
+      string text(body.c_str());
+      if (withName && !s.route(text)) return 4;
+      return s.endofrecord(1) ? 0 : 5;
+    });
+    int status = -1;
+    if (pid <= 0 || !within(20, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   static constexpr int kNegotiatorPort = 19614;
   static constexpr int kMasterPort = 19616;
   static constexpr int kMasterDgramPort = 19617;
@@ -163,6 +200,9 @@ class Takeover : public ::testing::Test {
   std::unique_ptr<NetNamespaces> nets;
   std::string build, dir, admin;
   pid_t masters[2] = {-1, -1};
+  // The central-manager list, by namespace, and the heartbeat interval in seconds.
+  int order[3] = {PRIMARY, ALTERNATE, STALLED};
+  int heartbeat = 1;
   pid_t stalledPid = -1;
 };
 
@@ -302,6 +342,124 @@ TEST_F(Takeover, AJobQueuedBeforeTheTakeoverReachesTheNewCentralManager) {
     return readFile(machineDir(ALTERNATE) + "/NegotiatorLog").find(job) != std::string::npos;
   })) << "the queued job reaches the new negotiator\n"
       << readFile(machineDir(ALTERNATE) + "/NegotiatorLog");
+}
+
+// An alternate at index 2 (behind a silent entry at index 1) moves forward one entry per
+// check and takes over only at the check after the primary was found silent; the primary's
+// return, with a negotiator that announces nothing, makes it retire on the first heartbeat.
+TEST_F(Takeover, AnAlternateBehindASilentEntryMovesForwardOneCheckAtATime) {
+  order[1] = STALLED;
+  order[2] = ALTERNATE;
+  const std::string a = nets->address(PRIMARY), b = nets->address(ALTERNATE),
+                    silent = nets->address(STALLED);
+  startMaster(PRIMARY);
+  ASSERT_TRUE(logged(PRIMARY, "Zorq_negotiator started, pid = "));
+  startMaster(ALTERNATE);
+  ASSERT_TRUE(logged(ALTERNATE, "Received heartbeat from machine = " + a, 3));
+  // The silent entry at index 1 is dead, but the primary it follows is heard.
+  ASSERT_TRUE(logged(ALTERNATE, "Checking for heartbeat.", 2));
+  EXPECT_EQ(count(log(ALTERNATE), "NOT receiving heartbeat"), 0u);
+
+  const pid_t first = negotiators(PRIMARY).front();
+  stopMaster(PRIMARY, SIGKILL);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(logged(ALTERNATE, "Alternate central manager " + b + " will become an active central manager",
+                     1, 60));
+  const std::string text = log(ALTERNATE);
+  const size_t lostPrimary = text.find("NOT receiving heartbeat from central manager " + a);
+  const size_t lostNext = text.find("NOT receiving heartbeat from central manager " + silent);
+  const size_t took = text.find("will become an active central manager");
+  ASSERT_NE(lostPrimary, std::string::npos);
+  ASSERT_NE(lostNext, std::string::npos);
+  EXPECT_LT(lostPrimary, lostNext);
+  EXPECT_LT(lostNext, took);
+  // One check moved forward, a later one took over.
+  EXPECT_EQ(count(text.substr(lostPrimary, lostNext - lostPrimary), "Checking for heartbeat."), 1u);
+  EXPECT_EQ(count(text.substr(0, took), "NOT receiving heartbeat from central manager " + a), 1u);
+  ASSERT_TRUE(within(20, [&] { return runningNegotiators(ALTERNATE) == 1; }));
+  // The last entry heartbeats nobody.
+  EXPECT_EQ(count(log(ALTERNATE), "Sending heartbeat to "), 0u);
+
+  // The primary comes back with a negotiator that never announces itself: its heartbeat alone
+  // makes the alternate retire towards it.
+  const size_t notified = count(log(ALTERNATE), "Received CMnotify from machine = " + a);
+  startMaster(PRIMARY, "NEGOTIATOR = " + build + "/tests/master/zq_daemon_standin\n");
+  ASSERT_TRUE(logged(ALTERNATE, "Alternate central manager " + b + " will return to stand-by state", 1, 30));
+  ASSERT_TRUE(within(20, [&] { return runningNegotiators(ALTERNATE) == 0; }));
+  EXPECT_TRUE(within(10, [&] { return record(ALTERNATE) == a; })) << record(ALTERNATE);
+  EXPECT_EQ(count(log(ALTERNATE), "Received CMnotify from machine = " + a), notified);
+  const std::string after = log(ALTERNATE);
+  EXPECT_LT(after.find("Received heartbeat from machine = " + a, took),
+            after.find("will return to stand-by state"));
+  EXPECT_TRUE(logged(PRIMARY, "Received CM_retiring from machine = " + b));
+}
+
+// A retiring notice restarts the acting central manager's negotiator only once it has acted
+// for more than one heartbeat interval; one from a host off the list changes nothing.
+TEST_F(Takeover, ARetiringNoticeRecyclesTheNegotiatorOnlyAfterOneInterval) {
+  heartbeat = 3;
+  const std::string a = nets->address(PRIMARY), b = nets->address(ALTERNATE);
+  startMaster(PRIMARY);
+  ASSERT_TRUE(logged(PRIMARY, "Zorq_negotiator started, pid = "));
+  ASSERT_EQ(sendFrom(ALTERNATE, PRIMARY, 70), 0) << readFile(dir + "/send.out");
+  ASSERT_TRUE(logged(PRIMARY, "Received CM_retiring from machine = " + b));
+  // Two ticks of heartbeats: more than one interval has passed since the configuration.
+  ASSERT_TRUE(logged(PRIMARY, "Queuing heartbeats.", 2, 30));
+  EXPECT_EQ(count(log(PRIMARY), "Recycling "), 0u);
+  EXPECT_EQ(negotiators(PRIMARY).size(), 1u);
+
+  ASSERT_EQ(sendFrom(ALTERNATE, PRIMARY, 70), 0) << readFile(dir + "/send.out");
+  ASSERT_TRUE(logged(PRIMARY, "Recycling " + build + "/cm/Zorq_negotiator due to retiring alternate "
+                     "central manager " + b));
+  ASSERT_TRUE(logged(PRIMARY, "Zorq_negotiator started, pid = ", 2));
+  EXPECT_TRUE(within(20, [&] { return runningNegotiators(PRIMARY) == 1; }));
+  EXPECT_FALSE(alive(negotiators(PRIMARY).back())) << "the first negotiator ended";
+}
+
+// A local daemon's time-out (66): on a stand-by alternate it makes the master ask every entry
+// of the list (69), and the acting master answers with its name (67); a time-out naming
+// another host only re-tells the local daemons; on the acting master with its negotiator the
+// administrators are mailed.
+TEST_F(Takeover, ATimedOutDaemonIsAnsweredByTheActingMaster) {
+  const std::string a = nets->address(PRIMARY), b = nets->address(ALTERNATE),
+                    silent = nets->address(STALLED);
+  startMaster(PRIMARY);
+  ASSERT_TRUE(logged(PRIMARY, "Zorq_negotiator started, pid = "));
+  startMaster(ALTERNATE);
+  ASSERT_TRUE(logged(ALTERNATE, "In stand-by state"));
+  ASSERT_TRUE(within(10, [&] { return record(ALTERNATE) == a; })) << record(ALTERNATE);
+  const size_t notices = count(log(ALTERNATE), "CM_NOTIFY: Received new central manager: " + a);
+
+  // Another name than the master's central manager: no requests.
+  ASSERT_EQ(sendFrom(ALTERNATE, ALTERNATE, 66, silent.c_str()), 0) << readFile(dir + "/send.out");
+  ASSERT_TRUE(logged(ALTERNATE, "A daemon's central manager \"" + silent + "\" does not match master's \"" + a));
+  EXPECT_EQ(count(log(ALTERNATE), "Sending central manager request to"), 0u);
+
+  // Its own central manager: every entry is asked, the acting one answers.
+  ASSERT_EQ(sendFrom(ALTERNATE, ALTERNATE, 66, a.c_str()), 0) << readFile(dir + "/send.out");
+  ASSERT_TRUE(logged(ALTERNATE, "Sending CM_REQUEST to 3 potential central managers"));
+  for (const std::string& host : {a, b, silent})
+    EXPECT_TRUE(logged(ALTERNATE, "Sending central manager request to " + host)) << host;
+  EXPECT_TRUE(logged(PRIMARY, "Received CM_request from machine = " + b));
+  EXPECT_TRUE(logged(ALTERNATE, "CM_NOTIFY: Received new central manager: " + a, notices + 1));
+  EXPECT_TRUE(within(10, [&] { return record(ALTERNATE) == a; })) << record(ALTERNATE);
+  // The stand-by alternate asked itself too.
+  EXPECT_TRUE(logged(ALTERNATE, "Received CM_request from machine = " + b));
+
+  // A time-out reported on another machine is refused.
+  ASSERT_EQ(sendFrom(PRIMARY, ALTERNATE, 66, a.c_str()), 0) << readFile(dir + "/send.out");
+  EXPECT_TRUE(logged(ALTERNATE, "CM_TIMEOUT: refused from machine " + a));
+
+  // On the acting master itself: mail, no requests.
+  ASSERT_EQ(sendFrom(PRIMARY, PRIMARY, 66, a.c_str()), 0) << readFile(dir + "/send.out");
+  EXPECT_TRUE(within(20, [&] {
+    return readFile(machineDir(PRIMARY) + "/mail")
+               .find("A local Zorqen daemon was unable to connect to the central manager on " + a) !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(count(log(PRIMARY), "Sending CM_REQUEST"), 0u);
+  // Meanwhile the stand-by alternate left its own request unanswered.
+  EXPECT_EQ(count(log(ALTERNATE), "Received CMnotify from machine = " + b), 0u);
 }
 
 }  // namespace

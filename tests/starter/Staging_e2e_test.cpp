@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "lib/model/Credential.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
@@ -79,6 +81,76 @@ class Staging : public StepDispatch {
     });
   }
 
+  // Runs the real starter for the step as the execute-node daemon hands it over, with the
+  // step flags given; its exit code (-1 when it did not end).
+  int runStarter(int number, const std::string& id, int flags = 0) {
+    starter_.reset();
+    // The step as the execute-node daemon hands it to the starter: the program is named by a
+    // path that does not exist here; only its staged copy can run.
+    Job* sj = startertest::makeJob(number, 0, Step::JOB_SERIAL, 1, Status::PENDING);
+    sj->name = (scheddHost + "." + std::to_string(number)).c_str();
+    sj->scheddHost = scheddHost.c_str();
+    sj->executables.insert(string("a.out"));
+    sj->credential().uid = static_cast<int>(uid_);
+    sj->credential().gid = static_cast<int>(gid_);
+    sj->credential().userName = userName().c_str();
+    UiLink<Step>* link = nullptr;
+    Step* step = sj->getFirstJobStep(link);
+    step->stepId = id.c_str();
+    StepVars& v = step->stepVars();
+    v.initialDir = work_.c_str();
+    v.input = "/dev/null";
+    v.output = "out.txt";
+    v.error = "err.txt";
+    v.flags |= flags;
+    UiLink<Node>* nl = nullptr;
+    ContextList<Task>::cursor_t tl = nullptr;
+    Task* t = step->getFirstNode(nl)->tasks.list.next(tl);
+    t->executable = "/nonexistent/prog";
+    startd_ = std::make_unique<startertest::FakeStartd>(cluster.comm(), true);
+    startd_->setJob(sj);
+    sj->rel_ref("test");
+    const std::string check = cluster.writeFile("check", "#!/bin/sh\nexit 0\n");
+    chmod(check.c_str(), 0755);
+    const std::string conf = cluster.writeConfig(
+        "ZORQ_USERID = root\nSTARTER_LOG = " + cluster.dir() + "/StarterLog" +
+            "\nSTARTER_DEBUG = D_STARTER D_FULLDEBUG\nSTARTD_STREAM_PORT = " +
+            std::to_string(startd_->port()) + "\nPOLLING_FREQUENCY = 1\nEXECUTE = " + exec_ +
+            "\nSCHEDD_STREAM_PORT = " + std::to_string(port) + "\nCHECKPRIV_PROGRAM = " + check + "\n",
+        "Zorq_config_starter");
+    starter_ = std::make_unique<DaemonProcess>(
+        "starter/Zorq_starter", conf,
+        std::vector<std::string>{"-p", "192", "-c", cluster.comm(), "-s", id},
+        cluster.dir() + "/starter.out");
+    if (!starter_->start()) return -1;
+    const int status = starter_->waitExit(60);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+  }
+  // Sets up the cluster, submits the user's job and has its step started here; its number.
+  int startStep(std::string& id) {
+    start(2);
+    // This machine's execute-node daemon takes the fan-out on loopback.
+    local_ = std::make_unique<TestNode>(-1, startdPort, port);
+    if (!local_->ready()) return -1;
+    const int number = submitAsUser();
+    if (number <= 0 || !within(20, [&] { return heardNumber(7); })) return -1;
+    const std::string self = localOfficialHostname();
+    // The daemon numbers its jobs by this host's name.
+    scheddHost = self;
+    // The fixture's copy of the job, for the start order.
+    JobSpec spec;
+    spec.host = scheddHost;
+    spec.number = number;
+    spec.owner = userName();
+    job = makeJob(spec);
+    if (startOrderOn(0, {self}) != 1) return -1;
+    id = scheddHost + "." + std::to_string(number) + ".0";
+    if (!daemon->waitOutput("ZQ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)", 10))
+      return -1;
+    return number;
+  }
+
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool created_ = false;
@@ -89,65 +161,11 @@ class Staging : public StepDispatch {
 };
 
 TEST_F(Staging, TheStarterRunsTheExecutableItFetchedFromTheJobQueueDaemon) {
-  start(2);
-  // This machine's execute-node daemon takes the fan-out on loopback.
-  local_ = std::make_unique<TestNode>(-1, startdPort, port);
-  ASSERT_TRUE(local_->ready());
-  const int number = submitAsUser();
+  std::string id;
+  const int number = startStep(id);
   ASSERT_GT(number, 0);
-  ASSERT_TRUE(within(20, [&] { return heardNumber(7); }));
   const std::string self = localOfficialHostname();
-  // The daemon numbers its jobs by this host's name.
-  scheddHost = self;
-  // The fixture's copy of the job, for the start order.
-  JobSpec spec;
-  spec.host = scheddHost;
-  spec.number = number;
-  spec.owner = userName();
-  job = makeJob(spec);
-  ASSERT_EQ(startOrderOn(0, {self}), 1);
-  const std::string id = scheddHost + "." + std::to_string(number) + ".0";
-  ASSERT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)", 10));
-
-  // The step as the execute-node daemon hands it to the starter: the program is named by a
-  // path that does not exist here; only its staged copy can run.
-  Job* sj = startertest::makeJob(number, 0, Step::JOB_SERIAL, 1, Status::PENDING);
-  sj->name = (scheddHost + "." + std::to_string(number)).c_str();
-  sj->scheddHost = scheddHost.c_str();
-  sj->executables.insert(string("a.out"));
-  sj->credential().uid = static_cast<int>(uid_);
-  sj->credential().gid = static_cast<int>(gid_);
-  sj->credential().userName = userName().c_str();
-  UiLink<Step>* link = nullptr;
-  Step* step = sj->getFirstJobStep(link);
-  step->stepId = id.c_str();
-  StepVars& v = step->stepVars();
-  v.initialDir = work_.c_str();
-  v.input = "/dev/null";
-  v.output = "out.txt";
-  v.error = "err.txt";
-  UiLink<Node>* nl = nullptr;
-  ContextList<Task>::cursor_t tl = nullptr;
-  Task* t = step->getFirstNode(nl)->tasks.list.next(tl);
-  t->executable = "/nonexistent/prog";
-  startd_ = std::make_unique<startertest::FakeStartd>(cluster.comm(), true);
-  startd_->setJob(sj);
-  sj->rel_ref("test");
-  const std::string check = cluster.writeFile("check", "#!/bin/sh\nexit 0\n");
-  chmod(check.c_str(), 0755);
-  const std::string conf = cluster.writeConfig(
-      "ZORQ_USERID = root\nSTARTER_LOG = " + cluster.dir() + "/StarterLog" +
-          "\nSTARTER_DEBUG = D_STARTER D_FULLDEBUG\nSTARTD_STREAM_PORT = " +
-          std::to_string(startd_->port()) + "\nPOLLING_FREQUENCY = 1\nEXECUTE = " + exec_ +
-          "\nSCHEDD_STREAM_PORT = " + std::to_string(port) + "\nCHECKPRIV_PROGRAM = " + check + "\n",
-      "Zorq_config_starter");
-  starter_ = std::make_unique<DaemonProcess>(
-      "starter/Zorq_starter", conf,
-      std::vector<std::string>{"-p", "192", "-c", cluster.comm(), "-s", id},
-      cluster.dir() + "/starter.out");
-  ASSERT_TRUE(starter_->start());
-  const int status = starter_->waitExit(60);
-  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(runStarter(number, id), 0);
 
   // What the program wrote is what the spooled executable says, in the user's file.
   EXPECT_EQ(readFile(work_ + "/out.txt"), "job " + std::to_string(number) + " step 0\n");
@@ -172,6 +190,55 @@ TEST_F(Staging, TheStarterRunsTheExecutableItFetchedFromTheJobQueueDaemon) {
   get->rel_ref(nullptr);
   EXPECT_EQ(std::string(cred.userName.data() ? cred.userName.data() : ""), userName());
   EXPECT_EQ(cred.uid, static_cast<int>(uid_));
+}
+
+// A staged executable left from an earlier run of the step: under the checkpoint product the
+// owner's copy is kept when the new one has the same bytes, else the step is refused; without
+// the product any leftover refuses the step. The leftover is never changed.
+TEST_F(Staging, ALeftoverStagedExecutableIsKeptOnlyWhenTheProductsRunCanReuseIt) {
+  std::string id;
+  const int number = startStep(id);
+  ASSERT_GT(number, 0);
+  const std::string run = exec_ + "/" + id, staged = run + "/prog";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(chown(run.c_str(), uid_, gid_), 0);
+  const std::string same = exeBytes(number, 0);
+  const struct {
+    const char* what;
+    int flags;
+    std::string bytes;
+    bool usersOwn;
+    int state;
+    const char* message;
+  } cases[] = {
+      {"without the product", 0, same, true, Status::REJECTED, "2512-939 The staged executable " },
+      {"the same copy", StepVars::DROVANE, same, true, Status::COMPLETED, nullptr},
+      {"a different copy", StepVars::DROVANE, same + "# changed\n", true, Status::REJECTED,
+       "2512-940 The new staged executable "},
+      {"another owner's copy", StepVars::DROVANE, same, false, Status::REJECTED,
+       "2512-941 The executable "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(staged.c_str());
+    unlink((work_ + "/out.txt").c_str());
+    {
+      std::ofstream(staged) << c.bytes;
+    }
+    ASSERT_EQ(chmod(staged.c_str(), 0775), 0);
+    ASSERT_EQ(chown(staged.c_str(), c.usersOwn ? uid_ : 0, c.usersOwn ? gid_ : 0), 0);
+    ASSERT_EQ(runStarter(number, id, c.flags), 0);
+    EXPECT_EQ(startd_->lastState(), c.state);
+    std::string said;
+    for (const auto& r : startd_->received())
+      if (r.number == 63) said = r.message;
+    if (c.message)
+      EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    else
+      EXPECT_EQ(readFile(work_ + "/out.txt"), "job " + std::to_string(number) + " step 0\n");
+    EXPECT_EQ(readFile(staged), c.bytes);
+    EXPECT_NE(access((staged + ".tmp").c_str(), F_OK), 0) << "the new copy is removed";
+  }
 }
 
 }  // namespace

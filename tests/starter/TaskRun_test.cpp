@@ -275,6 +275,17 @@ TEST_F(TaskRunTest, TheStepsLimitsReachTheProgram) {
   }
 }
 
+// The class's nice value reaches the program's priority as well as its environment.
+TEST_F(TaskRunTest, TheProgramRunsAtItsClassesNiceValue) {
+  const std::string admin = cluster_.writeFile("Zorq_admin", "small: type = class\n\tnice = 7\n");
+  configure("ADMIN_FILE = " + admin + "\n");
+  makeStep(script("prog", "nice > nice.txt\nenv > env.txt"));
+  run();
+  EXPECT_EQ(last().state, Status::COMPLETED) << last().message;
+  EXPECT_EQ(zqtest::readFile(work("nice.txt")), "7\n");
+  EXPECT_EQ(envOf(work("env.txt"))["ZORQ_STEP_NICE"], "7");
+}
+
 TEST_F(TaskRunTest, PrologAndEpilogsSeeTheJobEnvironmentAndAFailingPrologSkipsTheProgram) {
   struct Case {
     const char* prolog_exit;
@@ -303,6 +314,67 @@ TEST_F(TaskRunTest, PrologAndEpilogsSeeTheJobEnvironmentAndAFailingPrologSkipsTh
     EXPECT_NE(r.message.find("The epilog program, " + epilog + ", exited with an exit status of 4"),
               std::string::npos)
         << r.message;
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
+// The user environment prolog runs as the owner; its "env NAME=value" lines, also one split
+// across two writes, reach the program and the user's epilog as plain variables; other lines
+// are not; what it leaves running does not hold the step; a failing one skips the program.
+TEST_F(TaskRunTest, TheUserEnvironmentPrologsVariablesReachTheProgram) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int state;
+    std::vector<std::pair<std::string, std::string>> seen;  // in the program's environment
+    std::vector<std::string> unseen;
+  };
+  const std::string longLine(1500, 'x');
+  const Case cases[] = {
+      {"commands",
+       "echo \"env FOO=bar baz\"\necho \"envvar  SECOND_2=two=2\"\necho \"env BAD\"\n"
+       "echo \"env =nothing\"\necho \"setenv X=1\"\necho \"env WHO=$(id -u)\"\n"
+       "echo \"env QUOTE=\\$(touch ran-by-shell)\"\necho oops >&2\n"
+       "printf 'env SPL'; sleep 0.2; printf 'IT=yes\\n'\n"
+       "echo \"env LONG=" + longLine + "\"\necho \"env AFTER=long\"",
+       Status::COMPLETED,
+       {{"FOO", "bar baz"}, {"SECOND_2", "two=2"}, {"WHO", std::to_string(uid_)},
+        {"QUOTE", "$(touch ran-by-shell)"}, {"SPLIT", "yes"}, {"AFTER", "long"}},
+       {"BAD", "X", "LONG", ""}},
+      {"a child left running", "sleep 300 &\necho env LEFT=1", Status::COMPLETED, {{"LEFT", "1"}}, {}},
+      {"a failure", "echo env FAIL=1\nexit 3", Status::REMOVED, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string prolog = script("ueprolog", c.body);
+    std::string epilog = script("ueepilog", "env > " + admin_ + "/ueepilog.env");
+    if (starter_ == nullptr)
+      configure("JOB_USER_PROLOG = " + prolog + "\nJOB_USER_EPILOG = " + epilog + "\n");
+    for (const char* f : {"env.txt", "ran-by-shell"}) unlink(work(f).c_str());
+    unlink((admin_ + "/ueepilog.env").c_str());
+    makeStep(script("prog", "env > env.txt"));
+    run();
+    Received r = last();
+    EXPECT_EQ(r.state, c.state) << r.message;
+    std::map<std::string, std::string> env = envOf(work("env.txt"));
+    for (const auto& [name, value] : c.seen) {
+      ASSERT_TRUE(env.count(name)) << name;
+      EXPECT_EQ(env[name], value) << name;
+    }
+    for (const std::string& name : c.unseen) EXPECT_EQ(env.count(name), 0u) << name;
+    EXPECT_NE(access(work("ran-by-shell").c_str(), F_OK), 0) << "a value was evaluated";
+    if (c.state == Status::COMPLETED) {
+      EXPECT_EQ(ownerOf(work("env.txt")), uid_);
+      if (!c.seen.empty())
+        EXPECT_EQ(envOf(admin_ + "/ueepilog.env")[c.seen[0].first], c.seen[0].second);
+    } else {
+      EXPECT_TRUE(env.empty()) << "the program ran";
+      EXPECT_NE(r.message.find("The prolog program, " + prolog + ", exited with an exit status of 3"),
+                std::string::npos)
+          << r.message;
+    }
     dropStep();
     freshStartd();
     starter_->exits.clear();

@@ -1,0 +1,340 @@
+#include "master/CkptOrder.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "lib/model/CkptParms.h"
+#include "lib/model/CkptUpdateData.h"
+#include "lib/object/Element.h"
+#include "lib/thread/Clock.h"
+#include "lib/thread/FileDesc.h"
+#include "lib/thread/Thread.h"
+#include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/StarterLinks.h"
+#include "master/Master.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+const char* const kSource = "master/MasterCommands";
+
+int64_t nowS() { return Clock::current()->wall_s(); }
+
+// The daemons of the cluster run as root or as the administrative user.
+bool daemonUser(const string& user) {
+  if (user == "root") return true;
+  static const char* const fn = "bool daemonUser(const string&)";
+  config_read(ZqConfig::configLock(), fn);
+  const string admin = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("ZORQ_USERID", "zorq")
+                                              : string("zorq");
+  config_release(ZqConfig::configLock(), fn);
+  return user == admin;
+}
+
+void queueUpdate(Machine* machine, CkptUpdateData* data, bool failure) {
+  auto* tx = new CkptUpdateOutboundTransaction(data);
+  if (failure)
+    dprintfx(D_ALWAYS, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
+             CkptUpdateData::eventName(data->event), machine->name().data(), data->errorText.data());
+  else
+    dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n",
+             CkptUpdateData::eventName(data->event), machine->name().data());
+  if (Master::theMaster)
+    Master::theMaster->queueStartd(tx, machine);
+  else
+    delete tx;
+}
+
+// The helper's standard error to its end. Once the helper has exited, what it left in its
+// process group is ended, so that nothing it started can keep the pipe, and the order, open.
+void readHelperErrors(MasterUserProcess* p, FileDesc* fd, string& text) {
+  if (fd == nullptr) return;
+  bool ended = false;
+  int64_t give_up = 0;
+  for (;;) {
+    struct pollfd w = {fd->fd(), POLLIN, 0};
+    const int r = poll(&w, 1, 200);
+    if (r > 0) {
+      char piece[512];
+      const ssize_t n = ::read(fd->fd(), piece, sizeof piece);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+      if (n > 0 && text.length() < 65536) text += string(piece, static_cast<size_t>(n));
+      continue;
+    }
+    if (!ended && p->has_exited()) {
+      ended = true;
+      ::kill(-p->pid(), SIGKILL);
+      give_up = nowS() + 5;
+    } else if (ended && nowS() >= give_up) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int getDrovaneCkptTag(const string& dir) {
+  struct stat a, b;
+  const bool has0 = stat((std::string(dir.data()) + "/ckpt_0").c_str(), &a) == 0 && S_ISDIR(a.st_mode);
+  const bool has1 = stat((std::string(dir.data()) + "/ckpt_1").c_str(), &b) == 0 && S_ISDIR(b.st_mode);
+  if (has0 && (!has1 || a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
+               (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec >= b.st_mtim.tv_nsec)))
+    return 0;
+  return 1;
+}
+
+// ---- 93 ------------------------------------------------------------------------------------
+
+CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* data)
+    : OutboundTransAction(93, SOCKET_STREAM), data_(data) {
+  data_->get_ref("CkptUpdateOutboundTransaction");
+  setQualifiers(ROUTE_MASTER, ROUTE_STARTD);
+}
+
+CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() {
+  data_->rel_ref("CkptUpdateOutboundTransaction");
+}
+
+void CkptUpdateOutboundTransaction::do_command() {
+  ZqStream* s = transactionStream();
+  if (s == nullptr) {
+    status = 0;
+    return;
+  }
+  s->encode();
+  Element* e = data_;
+  status = Element::route_element(*s, e) && s->endofrecord(1) ? 1 : 0;
+}
+
+// ---- 94 ------------------------------------------------------------------------------------
+
+MasterCkptOrderInboundTransaction::~MasterCkptOrderInboundTransaction() {
+  if (parms_) parms_->rel_ref("MasterCkptOrderInboundTransaction");
+}
+
+void MasterCkptOrderInboundTransaction::do_command() {
+  static const char* const fn = "virtual void MasterCkptOrderInboundTransaction::do_command()";
+  auto* notice = new CkptUpdateData;
+  notice->get_ref(fn);
+  notice->event = CkptUpdateData::START;
+  dprintfx(D_CKPT, "CKPT: Received CkptOrder.\n");
+  dprintfx(D_ENTRY, "@@@ CkptOrder\n");
+  parms_ = new DrovaneCkptParms;
+  parms_->get_ref("MasterCkptOrderInboundTransaction");
+  const char* reason = nullptr;
+  int line = 0;
+  stream().decode();
+  Element* e = parms_;
+  const ProvenIdentity& id = identity();
+  if (!(Element::route_decode(stream(), e) && e == parms_)) {
+    reason = "Unable to receive CkptParms object.";
+    line = __LINE__;
+  } else if (parms_->stepId.length() == 0) {
+    reason = "Unable to receive job step id.";
+    line = __LINE__;
+  } else if ((requesting_ = Machine::get_machine(parms_->requesterHost.data())) == nullptr) {
+    reason = "Unable to receive requesting machine.";
+    line = __LINE__;
+  } else if (!id.proven() || !daemonUser(id.user) ||
+             Machine::nameCompare(peer() ? peer()->name().data() : id.host.data(),
+                                  requesting_->name().data()) != 0) {
+    // The helper runs as whoever the order names: only the execute-node daemon of the
+    // machine it names may ask for it.
+    reason = "The order does not come from the execute-node daemon of the requesting machine.";
+    line = __LINE__;
+    requesting_ = nullptr;
+  } else if (parms_->drovaneJobId.length() == 0) {
+    reason = "Unable to receive Drovane jobid.";
+    line = __LINE__;
+  } else if (parms_->credential() == nullptr || parms_->credential()->uid <= 0) {
+    // Never as root in the owner's place.
+    reason = "Unable to receive the job step owner's credential.";
+    line = __LINE__;
+  }
+  const char* step = parms_->stepId.length() ? parms_->stepId.data() : "<unknown>";
+  if (reason) {
+    string message;
+    dprintfToBuf(message, 0x82, 6, 30,
+                 "%1$s: 2512-753 Checkpoint of job step %2$s failed due to an internal error "
+                 "(\"%3$s\", File: %4$s, Line: %5$d).\n",
+                 "Zorq_master", step, reason, kSource, line);
+    if (parms_->ckpt_type != CkptParms::CKPT_ABORT) {
+      if (parms_->stepId.length() && requesting_) {
+        notice->event = CkptUpdateData::START_FAILURE;
+        notice->stepId = parms_->stepId;
+        notice->errorText += message;
+        queueUpdate(requesting_, notice, true);
+      } else {
+        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s",
+                 message.data());
+      }
+    }
+    notice->rel_ref(fn);
+    return;
+  }
+  dprintfx(D_CKPT, "CKPT: CkptOrder: step=%s, startd=%s.\n", step, requesting_->name().data());
+  Master* m = Master::theMaster;
+  if (parms_->ckpt_type == CkptParms::CKPT_ABORT) {
+    if (m) m->abortCheckpoint(parms_->stepId, parms_->limitAbort);
+    notice->rel_ref(fn);
+    return;
+  }
+  reception_time_ = nowS();
+  notice->stepId = parms_->stepId;
+  notice->startTime = reception_time_;
+  queueUpdate(requesting_, notice, false);
+  const int count = get_ref(fn);
+  dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, count);
+  if (Thread::start(Thread::default_attrs, &MasterCkptOrderInboundTransaction::ckptProcessThread,
+                    this, 1, "MasterCkptOrderInboundTransaction::ckptProcessThread") < 0)
+    rel_ref(fn);
+  notice->rel_ref(fn);
+}
+
+void MasterCkptOrderInboundTransaction::ckptProcessThread(void* order) {
+  auto* t = static_cast<MasterCkptOrderInboundTransaction*>(order);
+  t->runCkptProcess();
+  const int left = t->display_ref() - 1;
+  dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n",
+           "static void MasterCkptOrderInboundTransaction::ckptProcessThread(void*)", left);
+  t->rel_ref(nullptr);
+}
+
+void MasterCkptOrderInboundTransaction::runCkptProcess() {
+  static const char* const fn = "void MasterCkptOrderInboundTransaction::runCkptProcess()";
+  const std::string dir = parms_->ckptDir.data() ? parms_->ckptDir.data() : "";
+  const std::string subdir = dir + "/ckpt_" + (getDrovaneCkptTag(parms_->ckptDir) == 0 ? "1" : "0");
+  // A reread may replace the machine's record meanwhile.
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_read(lock, fn);
+  std::string starter = ZqConfig::local_machine ? ZqConfig::local_machine->get_text("STARTER").data()
+                                                : "";
+  config_release(lock, fn);
+  std::vector<char> copy(starter.begin(), starter.end());
+  copy.push_back('\0');
+  const std::string helper = std::string(dirname(copy.data())) + "/zq_vesk-checkpoint";
+  std::vector<std::string> args = {helper, parms_->drovaneJobId.data(), subdir};
+  if (parms_->ckpt_type != CkptParms::CKPT_NONE && parms_->ckpt_type != CkptParms::CKPT_CONTINUE)
+    args.push_back("-k");
+  std::string joined;
+  for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+  dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", joined.c_str());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto* end = new CkptUpdateData;
+  end->get_ref(fn);
+  end->event = CkptUpdateData::END;
+  end->stepId = parms_->stepId;
+  end->startTime = reception_time_;
+  auto* p = new MasterUserVeskCheckpointProcess(parms_->stepId.data());
+  p->get_ref(fn);
+  Credential* cred = parms_->credential();
+  p->set_credentials(static_cast<uid_t>(cred->uid), static_cast<gid_t>(cred->gid),
+                     cred->userName.data());
+  // Its input and output are /dev/null; its standard error is read to its end, so that a
+  // helper that writes much cannot block on a full pipe.
+  FileDesc* pipe[2] = {nullptr, nullptr};
+  FileDesc* none = FileDesc::open("/dev/null", O_RDWR);
+  int rc = FileDesc::pipe(pipe);
+  if (rc == 0 && none != nullptr) {
+    FileDesc* fds[3] = {none, none, pipe[1]};
+    rc = p->spawnv(nullptr, 3, fds, helper.c_str(), argv.data()) < 0 ? -1 : 0;
+  } else {
+    rc = -1;
+  }
+  const int err = errno;
+  delete none;
+  delete pipe[1];
+  if (rc != 0) {
+    end->returnCode = rc;
+    end->endTime = nowS();
+    string message;
+    dprintfToBuf(message, 0x82, 19, 18, "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
+                 "Zorq_master", "zq_vesk-checkpoint", static_cast<long>(err), strerror(err));
+    end->errorText += message;
+  } else {
+    Master* m = Master::theMaster;
+    if (m) m->listUserProcess(p);
+    string errors;
+    readHelperErrors(p, pipe[0], errors);
+    const int ws = p->wait_for_child();
+    const int limit = m ? m->unlistUserProcess(p) : p->limitAbort;
+    end->endTime = nowS();
+    const int code = (ws >> 8) & 0xff, sig = ws & 0x7f;
+    dprintfx(D_CKPT, "CKPT: zq_vesk-checkpoint exits with rc=%d, termsig=%d, coredump=%d.\n", code,
+             sig, ws & 0x80);
+    string message;
+    if (sig != 0) {
+      dprintfToBuf(message, 0x82, 6, 16,
+                   "%1$s: 2512-841 Checkpoint operation failed because the process initiating the "
+                   "checkpoint terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                   "Zorq_master", code, sig);
+      end->returnCode = -1;
+    } else if (code == 1 && limit) {
+      dprintfToBuf(message, 0x82, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                   "Zorq_master", parms_->limit.softLabel.data(),
+                   static_cast<long long>(parms_->limit.soft), static_cast<long long>(parms_->limit.hard));
+      end->returnCode = 1;
+    } else {
+      message = errors;
+      end->returnCode = code;
+    }
+    end->errorText += message;
+  }
+  delete pipe[0];
+  p->rel_ref(fn);
+  queueUpdate(requesting_, end, false);
+  end->rel_ref(fn);
+}
+
+// ---- the master's share ----------------------------------------------------------------------
+
+void Master::queueStartd(OutboundTransAction* tx, Machine* machine) {
+  localQueue(STARTD)->enQueue(tx, machine);
+}
+
+void Master::listUserProcess(MasterUserProcess* p) {
+  static const char* const fn = "void MasterCkptOrderInboundTransaction::runCkptProcess()";
+  lock_write(user_process_list_lock, fn, "user_process_list_lock");
+  p->get_ref(fn);
+  user_process_list.insert_last(p);
+  lock_release(user_process_list_lock, fn, "user_process_list_lock");
+}
+
+int Master::unlistUserProcess(MasterUserProcess* p) {
+  static const char* const fn = "void MasterCkptOrderInboundTransaction::runCkptProcess()";
+  lock_write(user_process_list_lock, fn, "user_process_list_lock");
+  auto* v = dynamic_cast<MasterUserVeskCheckpointProcess*>(p);
+  const int limit = v ? v->limitAbort : 0;
+  const bool listed = user_process_list.delete_elem(p) != nullptr;
+  lock_release(user_process_list_lock, fn, "user_process_list_lock");
+  if (listed) p->rel_ref(fn);
+  return limit;
+}
+
+void Master::abortCheckpoint(const string& step_id, int limit_abort) {
+  static const char* const fn = "virtual void MasterCkptOrderInboundTransaction::do_command()";
+  lock_read(user_process_list_lock, fn, "user_process_list_lock");
+  UiLink<MasterUserProcess>* link = nullptr;
+  while (MasterUserProcess* p = user_process_list.next(link)) {
+    if (p->type() != 1 || !(p->creatorText() == step_id)) continue;
+    dprintfx(D_CKPT, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n", step_id.data(),
+             static_cast<int>(p->pid()));
+    if (limit_abort) static_cast<MasterUserVeskCheckpointProcess*>(p)->limitAbort = 1;
+    p->kill(SIGINT);
+    break;
+  }
+  lock_release(user_process_list_lock, fn, "user_process_list_lock");
+}

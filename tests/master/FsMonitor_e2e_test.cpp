@@ -1,0 +1,107 @@
+// The file-system monitor of a running master: thresholds above any free space there is act
+// at the configuration pass; a suspend drains the master's own job queue daemon and
+// execute-node daemon and stops the logs, a notify mails, a terminate ends the master.
+#include <gtest/gtest.h>
+
+#include "tests/master/LocalDaemons.h"
+#include "tests/master/MasterFixture.h"
+
+namespace {
+
+using namespace zqtest;
+
+// Above the free bytes and free inodes of any file system.
+const std::string kHuge = "4611686018427387904 4611686018427387905";
+
+class MasterFsMonitor : public MasterProgram {
+ protected:
+  void SetUp() override {
+    MasterProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The execute directory of the configuration (SPOOL/execute) exists.
+    ASSERT_EQ(mkdir((dir + "/spool/execute").c_str(), 0755), 0);
+  }
+  // The orders of the threshold actions, in arrival order.
+  static std::vector<std::string> orders(const std::vector<std::string>& got) {
+    std::vector<std::string> out;
+    for (const std::string& g : got) {
+      const int n = atoi(g.c_str() + g.find(' ') + 1);
+      if (n == 45 || n == 46 || n == 111 || n == 112 || n == 113 || n == 145) out.push_back(g);
+    }
+    return out;
+  }
+};
+
+TEST_F(MasterFsMonitor, ASuspendDrainsTheLocalDaemonsAndThenStopsTheLogs) {
+  configure("");
+  ASSERT_TRUE(startMaster());
+  ASSERT_GT(pidOf("Zorq_startd"), 0);
+  ASSERT_GT(pidOf("Zorq_schedd"), 0);
+  // Monitoring runs by default, with thresholds that never act.
+  EXPECT_EQ(count(mail(), "Zorqen suspended"), 0u);
+  LocalDaemons local(startdPort, scheddPort);
+  ASSERT_TRUE(local.startd.ready() && local.schedd.ready());
+
+  configure("FS_SUSPEND = " + kHuge + "\nFS_NOTIFY = " + kHuge + "\nINODE_NOTIFY = " + kHuge + "\n");
+  ASSERT_TRUE(master->signal(SIGHUP));
+  ASSERT_TRUE(within(30, [&] { return orders(local.got()).size() >= 4; }))
+      << ::testing::PrintToString(local.got()) << " refused " << local.startd.refused() << " "
+      << local.schedd.refused();
+  // Each daemon is drained while the text is built, before logging is switched off after
+  // the mail (the two daemons' queues deliver independently of each other).
+  for (const char* who : {"schedd", "startd"}) {
+    std::vector<std::string> mine;
+    for (const std::string& o : orders(local.got()))
+      if (o.rfind(who, 0) == 0) mine.push_back(o);
+    EXPECT_EQ(mine, (std::vector<std::string>{std::string(who) + " 45", std::string(who) + " 111"}));
+  }
+  ASSERT_TRUE(within(20, [&] {
+    return count(mail(), "Subject: Available Inodes Low") == 1 &&
+           count(mail(), "Subject: File System Size Low") == 1 &&
+           count(mail(), "Subject: Zorqen suspended") == 1;
+  })) << mail();
+  // Log, spool and execute directories share the test's file system: one monitor of each kind.
+  const std::string dirs = "\nDirectory(ies) =" + dir + ", " + dir + "/spool, " + dir + "/spool/execute\n";
+  EXPECT_EQ(count(mail(), dirs + "File System Size has fallen below the specified lower Suspend "
+                                 "threshhold of 4.0 EB\nit is currently at "),
+            1u);
+  EXPECT_EQ(count(mail(), "\nZorqen logs are being stopped\nSchedd is being drained\nStartd is "
+                          "being drained\n"),
+            1u);
+  EXPECT_EQ(count(mail(), dirs + "Available Inodes has fallen below the specified lower Notify "
+                                 "threshhold of 4.0 E\n"),
+            1u);
+  // The suspension's own lines reached the log before it was switched off.
+  EXPECT_TRUE(logged("Startd is being drained"));
+  EXPECT_TRUE(logged("Logs being turned off"));
+  // The notify thresholds, checked after the suspend, mailed but no longer logged.
+  EXPECT_EQ(count(log(), "lower Notify threshhold"), 0u);
+  EXPECT_TRUE(master->running());
+}
+
+TEST_F(MasterFsMonitor, ATerminateEndsTheMasterAndItsDaemons) {
+  for (bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "at start-up" : "at a reread");
+    const std::string terminate = "FS_TERMINATE = " + kHuge + "\n";
+    configure(atStart ? terminate : "");
+    ASSERT_TRUE(startMaster());
+    pid_t schedd = -1;
+    if (!atStart) {
+      schedd = pidOf("Zorq_schedd");
+      ASSERT_GT(schedd, 0);
+      configure(terminate);
+      ASSERT_TRUE(master->signal(SIGHUP));
+    }
+    expectExit(0);
+    if (schedd > 0) {
+      EXPECT_TRUE(event("Zorq_schedd", "term", schedd));
+    }
+    EXPECT_EQ(count(mail(), "Subject: Zorqen terminated"), atStart ? 1u : 2u);
+    EXPECT_GE(count(mail(), "Zorqen is being terminated because Filesystem ID = "), 1u);
+    // Before the log is opened at start-up the master writes to its output.
+    const std::string written = atStart ? readFile(dir + "/master" + std::to_string(runs) + ".out") : log();
+    EXPECT_EQ(count(written, "has fallen below the specified lower Terminate threshhold of 4.0 EB"), 1u);
+  }
+}
+
+}  // namespace
