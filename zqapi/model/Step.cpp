@@ -48,6 +48,8 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepReservationBinding, "ReservationBinding", &Step::reservationBinding},
     {SPEC_StepRecurring, "Recurring", &Step::recurring},
     {SPEC_StepDependency, "Dependency", &Step::dependency},
+    {SPEC_StepTracker, "Tracker", &Step::tracker},
+    {SPEC_StepTrackerArgs, "TrackerArgs", &Step::trackerArgs},
     {SPEC_StepOwner, "Owner", &Step::owner},
     {SPEC_StepPreemptOrigin, "PreemptOrigin", &Step::preemptOrigin},
     {SPEC_StepPreemptTime, "PreemptTime", &Step::preemptTime, true},
