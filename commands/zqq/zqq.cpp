@@ -17,6 +17,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/model/ZqClusterAttribute.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ZqQuery.h"
@@ -25,6 +26,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/object/ContextFactory.h"
 #include "zqapi/util/ReservationId.h"
 #include "zqapi/util/Version.h"
 #include "zqapi/util/ZqGetOpt.h"
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
     out_printer = printers.out;
     severe_printer = printers.err;
   }
+  // A step's cluster records in a reply decode into the library's class.
+  context_factory().add_context_allocator(KIND_ZqClusterAttribute, ZqClusterAttribute::createNew);
   // First pass: help and version only.
   tool_first_pass(argc, argv, {usage, extended_usage, endWith});
 
