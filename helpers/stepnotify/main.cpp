@@ -3,13 +3,16 @@
 // the waiting tool's "host:port", the state's name and the completion code; a step that is
 // done for good is told to the tool with one notice.
 #include <cstdio>
+#include <cstring>
 
 #include "lib/query/ApiProcess.h"
 #include "lib/query/StepNotice.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/util/Version.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "-v") == 0) return print_version_line("zqstepnotify") == 0 ? 0 : 1;
   if (argc < 4) {
     fprintf(stderr, "Usage: zqstepnotify <step id> <host:port> <state> [<completion code>]\n");
     return 1;
