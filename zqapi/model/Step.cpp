@@ -48,8 +48,6 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepReservationBinding, "ReservationBinding", &Step::reservationBinding},
     {SPEC_StepRecurring, "Recurring", &Step::recurring},
     {SPEC_StepDependency, "Dependency", &Step::dependency},
-    {SPEC_StepTracker, "Tracker", &Step::tracker},
-    {SPEC_StepTrackerArgs, "TrackerArgs", &Step::trackerArgs},
     {SPEC_StepOwner, "Owner", &Step::owner},
     {SPEC_StepPreemptOrigin, "PreemptOrigin", &Step::preemptOrigin},
     {SPEC_StepPreemptTime, "PreemptTime", &Step::preemptTime, true},
@@ -87,6 +85,8 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepUserHoldTotal, "UserHoldTotal", &Step::userHoldTotal, true},
     {SPEC_StepSystemHoldTime, "SystemHoldTime", &Step::systemHoldTime, true},
     {SPEC_StepRecorded, "Recorded", &Step::recorded},
+    {SPEC_StepTracker, "Tracker", &Step::tracker},
+    {SPEC_StepTrackerArgs, "TrackerArgs", &Step::trackerArgs},
     {SPEC_None, nullptr, &Step::state},
 };
 ZQ_RECORD_FIELDS_BODY(Step)
