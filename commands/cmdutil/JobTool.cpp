@@ -14,38 +14,14 @@
 #include "zqapi/util/Version.h"
 #include "zqapi/util/ZqGetOpt.h"
 
-void jobtool_open_printers(JobToolPrinters& p, const char* program) {
-  FILE* null = fopen("/dev/null", "a");
-  p.discard = new Printer(new PrinterToFile(null ? null : stderr, nullptr, 1), 1);
-  p.discard->get_ref();
-  p.discard->catalog("zorq.cat", program, 0);
-  p.out = new Printer(new PrinterToStdout, 1);
-  p.out->get_ref();
-  p.out->catalog("zorq.cat", program, 0);
-  Printer::setDefPrinter(p.out);
-}
-
-void jobtool_close_printers(JobToolPrinters& p) {
-  Printer::setDefPrinter(nullptr);
-  if (p.out) p.out->rel_ref();
-  if (p.discard) p.discard->rel_ref();
-  p.out = p.discard = nullptr;
-}
-
 void jobtool_check_arguments(int argc, char** argv, const char* program, JobToolPrinters& printers,
                              const JobToolTexts& texts) {
-  MyName = const_cast<char*>(program);
-  set_dprintf_command(program);
-  jobtool_open_printers(printers, program);
-  if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-    dprintfx(0x83, 15, 89,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII "
-             "character set. Exiting.\n",
-             MyName);
-    exit(1);
-  }
+  ToolPrinterForm form;
+  form.err = false;
+  form.discard = true;
+  printers = tool_start(argc, argv, program, form);
   if (argc < 2) texts.usage(1);
-  jobtool_first_pass(argc, argv, texts);
+  tool_first_pass(argc, argv, {texts.usage, texts.help, nullptr});
 }
 
 void jobtool_make_command(JobToolPrinters& printers, const std::function<void()>& make) {
@@ -60,19 +36,6 @@ void jobtool_make_command(JobToolPrinters& printers, const std::function<void()>
   }
   Printer::setDefPrinter(printers.out);
   setOfficialHostname(localOfficialHostname());
-}
-
-void jobtool_first_pass(int argc, char** argv, const JobToolTexts& texts) {
-  ZqGetOpt first(argc, argv, "?Hv");
-  char letter = 0;
-  while (first.next(letter) != -1) {
-    if (letter == '?') texts.usage(0);
-    if (letter == 'H') {
-      texts.help();
-      exit(0);
-    }
-    if (letter == 'v') exit(print_version_line(MyName) == 0 ? 0 : 1);
-  }
 }
 
 void jobtool_free_list(char** list) {

@@ -5,20 +5,18 @@
 #include <functional>
 #include <string>
 
+#include "commands/cmdutil/ToolStart.h"
 #include "zqapi/util/ProcId.h"
 
 class Printer;
 class ZqGetOpt;
 
-struct JobToolPrinters {
-  Printer* discard = nullptr;  // what the library prints while the process is made
-  Printer* out = nullptr;      // the tool's own messages
-};
+// The discard printer takes what the library prints while the process is made; out is the
+// tool's own messages.
+using JobToolPrinters = ToolPrinters;
 
-// Builds both printers on the catalogue "zorq.cat" and installs the standard-output one.
-void jobtool_open_printers(JobToolPrinters& p, const char* program);
 // Installs no default printer and drops the tool's references (the end of a run).
-void jobtool_close_printers(JobToolPrinters& p);
+inline void jobtool_close_printers(JobToolPrinters& p) { tool_release_printers(p); }
 
 // The tool's own texts: the short usage (which ends the run with the status given), the
 // extended help.
@@ -26,10 +24,6 @@ struct JobToolTexts {
   std::function<void(int status)> usage;
   std::function<void()> help;
 };
-
-// -?, -H and -v, answered before anything touches the configuration: the first of them met
-// prints and ends the run with status 0.
-void jobtool_first_pass(int argc, char** argv, const JobToolTexts& texts);
 
 // The start of a run up to the command object: MyName, the printers, the check of the
 // arguments (2512-297), the program name alone (the short usage), the first pass; then make

@@ -124,10 +124,9 @@ void notStarting(const char* host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const ToolPrinters printers = tool_printers(NAME);
+  const ToolPrinters printers = tool_start(argc, argv, NAME, ToolPrinterForm{});
   Printer* out = printers.out;
   Printer* err = printers.err;
-  tool_check_ascii(argc, argv, NAME);
   if (tool_asks_usage(argc, argv, 0)) {
     usage();
     exit(0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/cmdutil/ToolStart.h"
 #include "commands/cmdutil/cmdutil.h"
 #include "commands/zqq/DefaultColumns.h"
 #include "commands/zqq/QueryGlobals.h"
@@ -16,6 +17,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/model/ZqClusterAttribute.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ZqQuery.h"
@@ -24,6 +26,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/object/ContextFactory.h"
 #include "zqapi/util/ReservationId.h"
 #include "zqapi/util/Version.h"
 #include "zqapi/util/ZqGetOpt.h"
@@ -123,47 +126,20 @@ const char* unbuiltReport(int query_options, int report_mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  MyName = const_cast<char*>("zqq");
-  set_dprintf_command(MyName);
-
-  FILE* devnull = fopen("/dev/null", "a");
-  null_printer =
-      new Printer(new PrinterToFile(devnull ? devnull : stderr, nullptr, 1), D_ALWAYS | D_NOHEADER);
-  null_printer->catalog("zorq.cat", MyName, 0);
-  null_printer->get_ref();
-  out_printer = new ZqPrinter(new PrinterToStdout, D_ALWAYS | D_NOHEADER);
-  out_printer->catalog("zorq.cat", MyName, 0);
-  out_printer->get_ref();
-  Printer::setDefPrinter(out_printer);
-  severe_printer = new ZqPrinter(new PrinterToStderr, D_ALWAYS | D_NOHEADER);
-  severe_printer->catalog("zorq.cat", MyName, 0);
-  severe_printer->get_ref();
-
-  if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-    dprintfx(0x83, 15, 89,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII "
-             "character set. Exiting.\n",
-             MyName);
-    endWith(1);
-  }
-
-  // First pass: help and version only.
   {
-    ZqGetOpt first(argc, argv, "?Hv");
-    char letter;
-    while (first.next(letter) != -1) {
-      if (letter == 'H') extended_usage();
-      if (letter == '?') {
-        usage(0);
-        endWith(0);
-      }
-      if (letter == 'v') {
-        dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, zq_release(),
-                 zq_build_id(), zq_build_date(), zq_os_level(), int(ZQ_PROTOCOL_LEVEL));
-        endWith(0);
-      }
-    }
+    ToolPrinterForm form;
+    form.zq = true;
+    form.out_mask = form.err_mask = D_ALWAYS | D_NOHEADER;
+    form.discard = true;
+    const ToolPrinters printers = tool_start(argc, argv, "zqq", form);
+    null_printer = printers.discard;
+    out_printer = printers.out;
+    severe_printer = printers.err;
   }
+  // A step's cluster records in a reply decode into the library's class.
+  context_factory().add_context_allocator(KIND_ZqClusterAttribute, ZqClusterAttribute::createNew);
+  // First pass: help and version only.
+  tool_first_pass(argc, argv, {usage, extended_usage, endWith});
 
   ZqQueryJobs* query = newQuery();
   if (!ApiProcess::theApiProcess->configured())

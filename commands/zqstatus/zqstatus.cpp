@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/cmdutil/ToolStart.h"
 #include "commands/zqstatus/MachStatus.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
@@ -167,32 +168,13 @@ void ProcessClusterResourceInfo(ZqCluster* cluster) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  MyName = const_cast<char*>("zqstatus");
-  set_dprintf_command(MyName);
-  Printer* out = new ZqPrinter(new PrinterToStdout, 1);
-  out->catalog("zorq.cat", MyName, 0);
-  out->get_ref();
-  Printer::setDefPrinter(out);
-  Printer* err = new ZqPrinter(new PrinterToStderr, 0x80000000ULL);
-  err->catalog("zorq.cat", MyName, 0);
-  err->get_ref();
-
-  if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-    dprintfx(0x83, 15, 89,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII "
-             "character set. Exiting.\n",
-             MyName);
-    exit(1);
-  }
-  {
-    ZqGetOpt first(argc, argv, "?Hv");
-    char letter;
-    while (first.next(letter) != -1) {
-      if (letter == '?') usage(0);
-      if (letter == 'H') extended_usage();
-      if (letter == 'v') exit(print_version_line(MyName) == 0 ? 0 : 1);
-    }
-  }
+  ToolPrinterForm form;
+  form.zq = true;
+  form.err_mask = 0x80000000ULL;
+  const ToolPrinters printers = tool_start(argc, argv, "zqstatus", form);
+  Printer* out = printers.out;
+  Printer* err = printers.err;
+  tool_first_pass(argc, argv, {usage, extended_usage, nullptr});
 
   // Library start-up messages go to standard error.
   Printer::setDefPrinter(err);

@@ -5,9 +5,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <string>
 
+#include "commands/cmdutil/ToolStart.h"
+#include "commands/zqsubmit/JobDump.h"
 #include "lib/model/Job.h"
+#include "lib/query/StepNotice.h"
 #include "lib/query/ZqSubmit.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
@@ -81,16 +89,53 @@ std::string writeStdin() {
   return path;
 }
 
+// The step notification program that the job queue daemon runs for each step.
+const char* const kMonitorProgram = "/opt/velkorzq/Zorq/full/bin/zqstepnotify";
+
+// The listening socket of -s on any local address and an ephemeral port, listening already
+// so that no notice finds it closed; arg gets "host:port". -1 when a step failed.
+int openListener(char* arg, size_t size) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  char host[256] = "";
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      gethostname(host, sizeof host - 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(fd, 5) != 0) {
+    close(fd);
+    return -1;
+  }
+  snprintf(arg, size, "%s:%d", host, static_cast<int>(ntohs(addr.sin_port)));
+  return fd;
+}
+
+// One proven notice per step; other connections are closed uncounted. 0 when every step
+// reported, -1 when accepting failed.
+int waitForSteps(int listener, int steps) {
+  while (steps > 0) {
+    const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return -1;
+    }
+    string why;
+    if (step_notice_receive(conn, getuid(), why) == 1) --steps;
+    shutdown(conn, SHUT_RDWR);
+    close(conn);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  set_dprintf_command(NAME);
-  auto* out = new Printer(new PrinterToStdout, 1);
-  out->get_ref();
-  out->catalog("zorq.cat", NAME, 0);
-  auto* err = new Printer(new PrinterToStderr, 1);
-  err->get_ref();
-  err->catalog("zorq.cat", NAME, 0);
+  ToolPrinters printers = tool_printers(NAME);
+  Printer* out = printers.out;
+  Printer* err = printers.err;
   Printer::setDefPrinter(err);
 
   for (int i = 1; i < argc; ++i) {
@@ -178,14 +223,6 @@ int main(int argc, char** argv) {
     usage();
     exit(1);
   }
-  // Not built yet: waiting for step notices and the job description dump. Refused rather
-  // than ignored, so that nobody waits on a promise this build does not keep.
-  if (notify || dump) {
-    dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Zorqen.\n", NAME);
-    fprintf(stderr, "%s: %s is not available in this build.\n", NAME, notify ? "-s" : "-P");
-    exit(1);
-  }
-
   int result = 0;
   std::string temp;
   if (fromStdin) {
@@ -213,11 +250,21 @@ int main(int argc, char** argv) {
       result = -1;
     }
   }
+  int listener = -1;
+  char monitorArg[512] = "";
+  if (notify && result != -1) {
+    listener = openListener(monitorArg, sizeof monitorArg);
+    if (listener < 0) {
+      dprintfx(0x83, 56, 35, "%s2539-860 %s cannot create a listen socket.\n", "", NAME);
+      result = -1;
+    }
+  }
   JobManagement* manager = nullptr;
   Job* job = nullptr;
   ZqError* error = nullptr;
   if (result != -1)
-    result = zq_submit_xtnd(file.c_str(), &manager, &job, nullptr, nullptr, 10, nullptr, &error, 1);
+    result = zq_submit_xtnd(file.c_str(), &manager, &job, notify ? kMonitorProgram : nullptr,
+                            notify ? monitorArg : nullptr, 10, nullptr, &error, 1);
 
   Printer::setDefPrinter(err);
   if (error != nullptr) {
@@ -229,6 +276,7 @@ int main(int argc, char** argv) {
     error->explain(0x83, 1);
     delete error;
   }
+  if (result == 0 && dump && job != nullptr) print_job(job);
   if (result != 0) {
     dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Zorqen.\n", NAME);
   } else if (job != nullptr) {
@@ -244,10 +292,18 @@ int main(int argc, char** argv) {
       Printer::setDefPrinter(err);
     }
   }
+  const int steps = result == 0 && job != nullptr ? job->stepCount() : 0;
   if (job != nullptr) job->rel_ref("zqparseM");
   if (!temp.empty()) unlink(temp.c_str());
-  Printer::setDefPrinter(nullptr);
-  err->rel_ref();
-  out->rel_ref();
+  if (listener >= 0) {
+    if (result != -1 && waitForSteps(listener, steps) != 0) {
+      dprintfx(0x83, 2, 106,
+               "%1s: 2512-096 Error receiving notification of job step completion.\n", NAME);
+      result = -1;
+    }
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+  }
+  tool_release_printers(printers);
   return result;
 }

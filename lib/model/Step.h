@@ -219,6 +219,10 @@ class Step : public ModelRecord {
   int reservationBinding = BIND_NONE;
   int recurring = 0;
   string dependency;
+  // The monitor program that the job queue daemon runs, as the owner, when the step starts
+  // running and when it ends, and its one argument.
+  string tracker;
+  string trackerArgs;
   string owner;
   string preemptOrigin;
   int64_t preemptTime = 0;

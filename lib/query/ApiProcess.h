@@ -24,6 +24,10 @@ class ApiProcess : public ZqNetProcess {
   int get_max_logbuffer_size() override { return 0; }
   int get_trunc_on_open() override { return 0; }
 
+  // A new configuration record of the command kind; the frame keeps it as theConfig while a
+  // configuration stands.
+  ZqConfig* allocateConfig() override;
+
   // 1 when the configuration was read.
   int configured() const { return configured_; }
 

@@ -17,6 +17,7 @@
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/query/ApiProcess.h"
+#include "zqapi/config/ZqConfigApi.h"
 #include "lib/query/ZqQuery.h"
 #include "lib/trans/Machine.h"
 #include "zqapi/config/ZqConfig.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     exit(1);
   }
   init_default_disp_recs();
-  ZqGetOpt opt(argc, argv, "h^u^j^X^C:QMS:T:e:?H");
+  ZqGetOpt opt(argc, argv, "h^u^j^X^C:QMS:T:e:?HG");
   std::vector<std::pair<std::string, std::string>> rows;
   SimpleVector<string> clusters(0, 5);
   std::string cmdir, schedd;
@@ -154,6 +155,11 @@ int main(int argc, char** argv) {
       }
       case 'C':
         cmdir = opt.value() ? opt.value() : "";
+        break;
+      case 'G':
+        // Which configuration record the frame keeps.
+        ApiProcess::create(0);
+        line(dynamic_cast<ZqConfigApi*>(ZqNetProcess::theConfig) ? "config: api" : "config: none");
         break;
       case 'Q':
         askCm = true;

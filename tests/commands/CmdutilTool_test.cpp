@@ -109,4 +109,13 @@ TEST_F(Tool, ResolvesAllClusters) {
       << any.out;
 }
 
+// The frame keeps a configuration record of the command kind once a configuration was
+// read, and none when it could not be.
+TEST_F(Tool, KeepsTheCommandConfigurationRecordOnlyWhenConfigured) {
+  EXPECT_EQ(run({"-G"}).out, "config: api\n");
+  ToolRun none = runWithConfig("tests/commands/zq_cmdutil_tool", cluster.dir() + "/missing",
+                               {"-G"}, cluster.dir() + "/none.out");
+  EXPECT_NE(none.out.find("config: none\n"), std::string::npos) << none.out;
+}
+
 }  // namespace

@@ -19,10 +19,12 @@
 
 #include "lib/model/CmdParms.h"
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepCmdParms.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "tests/commands/ToolRun.h"
@@ -148,12 +150,13 @@ class HoldCancel : public ::testing::Test {
                                  " added to global_steppath."));
     return id;
   }
-  // The steps of the job queue daemon's answer to a query for every job, by id.
-  std::map<std::string, Held> scheddSteps() {
-    std::map<std::string, Held> out;
+  // The jobs of a daemon's answer (port: the job queue daemon's or the negotiator's) to a
+  // query for every job, by id; the caller frees them.
+  static std::map<std::string, Job*> queryJobs(int port) {
+    std::map<std::string, Job*> out;
     QueryParms q;
     q.flags = QueryParms::QUERY_ALL;
-    SocketConnection* c = connectTcp(scheddPort);
+    SocketConnection* c = connectTcp(port);
     if (c == nullptr) return out;
     ZqStream s(c);
     s.setTimeout(10);
@@ -170,11 +173,24 @@ class HoldCancel : public ::testing::Test {
         Element::free_elem(got);
         return out;
       }
+      out[j->name.data()] = j;
+    }
+  }
+  static void freeJobs(std::map<std::string, Job*>& jobs) {
+    for (auto& [id, j] : jobs) Element::free_elem(j);
+    jobs.clear();
+  }
+  // The steps of the job queue daemon's answer to a query for every job, by id.
+  std::map<std::string, Held> scheddSteps() {
+    std::map<std::string, Held> out;
+    std::map<std::string, Job*> jobs = queryJobs(scheddPort);
+    for (auto& [id, j] : jobs) {
       UiLink<Step>* link = nullptr;
       for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
         out[st->id().data()] = {st->state, st->flags};
-      Element::free_elem(got);
     }
+    freeJobs(jobs);
+    return out;
   }
   // Waits until the job queue daemon's step id satisfies pred.
   template <class Pred>
@@ -242,6 +258,94 @@ TEST_F(HoldCancel, TheOwnerHoldsReleasesAndCancelsAJobThroughTheNegotiator) {
   // The job is gone: a second cancel names nothing the negotiator knows and is no error.
   EXPECT_EQ(tool("zqcancel", {"-q", id}).status, 0);
   EXPECT_TRUE(negotiatorLogged("Job " + id + " does not exist"));
+}
+
+// The fixture files (a parallel step with its machines, tasks, requirements and preferences;
+// limits on two steps) reach both daemons with the values they set, field by field, and are
+// cancelled as any job.
+TEST_F(HoldCancel, FixtureFilesReachBothDaemonsWithTheirValues) {
+  std::vector<std::string> ids;
+  for (const char* name : {"parallel.cmd", "limits.cmd"}) {
+    SCOPED_TRACE(name);
+    ToolRun r = tool("zqsubmit", {std::string(ZQ_JCF_DIR) + "/" + name});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t at = r.out.find("The job \"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ids.push_back(r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9));
+  }
+  ASSERT_TRUE(negotiatorLogged("Step " + ids[1] + ".0 added to global_steppath."));
+  auto firstNode = [](Step* s) {
+    UiLink<Node>* l = nullptr;
+    return s->getFirstNode(l);
+  };
+  auto stepsOf = [](Job* j) {
+    std::vector<Step*> out;
+    UiLink<Step>* link = nullptr;
+    for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link)) out.push_back(s);
+    return out;
+  };
+  for (int port : {scheddPort, negotiatorPort}) {
+    SCOPED_TRACE(port == scheddPort ? "job queue daemon" : "negotiator");
+    std::map<std::string, Job*> jobs = queryJobs(port);
+    std::string names;
+    for (auto& [name, j] : jobs) names += name + " ";
+    ASSERT_EQ(jobs.count(ids[0]), 1u) << ids[0] << " among " << names;
+    ASSERT_EQ(jobs.count(ids[1]), 1u);
+    std::vector<Step*> par = stepsOf(jobs[ids[0]]);
+    ASSERT_EQ(par.size(), 1u);
+    EXPECT_EQ(par[0]->jobType, Step::JOB_PARALLEL);
+    EXPECT_STREQ(par[0]->stepVars().jobName.data(), "ring");
+    EXPECT_EQ(par[0]->stepVars().wallClock()->hard, 7200);
+    EXPECT_EQ(par[0]->stepVars().wallClock()->soft, 5400);
+    Node* n = firstNode(par[0]);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->minInstances, 2);
+    EXPECT_EQ(n->maxInstances, 3);
+    EXPECT_STREQ(n->requirements.data(), "(Memory >= 16) && (OpSys == \"Linux\")");
+    EXPECT_STREQ(n->preferences.data(), "(Machine == \"fast1\")");
+    int tasks = 0;
+    ContextList<Task>::cursor_t c = nullptr;
+    for (Task* t = n->tasks.list.next(c); t; t = n->tasks.list.next(c))
+      if (t->type == Task::PARALLEL) tasks += t->instanceCount;
+    EXPECT_EQ(tasks, 1);
+
+    std::vector<Step*> lim = stepsOf(jobs[ids[1]]);
+    ASSERT_EQ(lim.size(), 2u);
+    StepVars& v = lim[0]->stepVars();
+    EXPECT_EQ(v.notification, StepVars::NOTIFY_ERROR);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_CPU)->hard, 600);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_CPU)->soft, 300);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_DATA)->hard, 1LL << 30);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_DATA)->soft, 256LL << 20);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_STACK)->hard, 8LL << 20);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_CORE)->hard, 0);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_NPROC)->hard, 128);
+    EXPECT_EQ(v.stepLimits[0]->hard, 3600);
+    EXPECT_EQ(v.wallClock()->hard, 1800);
+    StepVars& after = lim[1]->stepVars();
+    EXPECT_EQ(after.wallClock()->hard, -1);
+    EXPECT_EQ(after.limit(ZqLimit::LIMIT_DATA)->hard, 1LL << 30) << "kept from the first step";
+    EXPECT_STREQ(lim[1]->dependency.data(), "(0 == 0)");
+    freeJobs(jobs);
+  }
+  // Several tasks on a machine are more than the default scheduler places: the negotiator
+  // refuses the step, which the job queue daemon then ends as not run.
+  ToolRun many = tool("zqsubmit", {cluster.writeFile("many.cmd",
+                                                     "# @ job_type = parallel\n# @ class = batch\n"
+                                                     "# @ tasks_per_node = 4\n# @ queue\n")});
+  ASSERT_EQ(many.status, 0) << many.out;
+  const size_t at = many.out.find("The job \"");
+  ASSERT_NE(at, std::string::npos) << many.out;
+  const std::string refused = many.out.substr(at + 9, many.out.find('"', at + 9) - at - 9);
+  EXPECT_TRUE(negotiatorLogged("Step " + refused +
+                               ".0 cannot be scheduled because of the following reasons: The "
+                               "default scheduler does not support multiple tasks per node."));
+  EXPECT_TRUE(scheddStep(refused + ".0", [](const Held* h) { return h == nullptr || h->state == Step::NOT_RUN; }));
+  for (const std::string& id : ids) {
+    ToolRun cancel = tool("zqcancel", {id});
+    EXPECT_EQ(cancel.status, 0) << cancel.out;
+    EXPECT_TRUE(scheddStep(id + ".0", [](const Held* h) { return h == nullptr || h->state == Step::REMOVED; }));
+  }
 }
 
 TEST_F(HoldCancel, AnotherUserIsRefusedAndAnAdministratorMayActOnAnyJob) {

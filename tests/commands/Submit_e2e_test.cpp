@@ -2,13 +2,17 @@
 // tool, a job number asked (30) and the job sent (34); the job then stands in the daemon's
 // store with the values the file set. Files with errors name file, line and keyword and
 // leave nothing in the store.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -209,6 +213,123 @@ TEST_F(Submit, WithoutAJobQueueDaemonTheToolEndsAndSaysSo) {
   EXPECT_NE(r.out.find("zqsubmit: Unable to obtain a job number from "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("2512-051"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The values of every dump line labelled name, in order.
+std::vector<std::string> dumped(const std::string& out, const std::string& name) {
+  std::vector<std::string> values;
+  char label[64];
+  snprintf(label, sizeof label, "%-26s:", name.c_str());
+  for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+    if (at > 0 && out[at - 1] != '\n') continue;
+    const size_t from = at + strlen(label);
+    values.push_back(out.substr(from, out.find('\n', from) - from));
+  }
+  return values;
+}
+
+// A raw connection to the waiting tool that sends bytes of its own; empty bytes send none.
+void fakeNotice(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && !bytes.empty())
+    (void)!write(fd, bytes.data(), bytes.size());
+  close(fd);
+}
+
+// -s names the notification program with this host and the tool's port for every step, and
+// the tool ends once each step was told done by a proven notice: connections that only
+// carry the token, carry nothing or tell of a running step count for nothing.
+TEST_F(Submit, WaitsForOneProvenNoticePerStep) {
+  const std::string f = cluster.writeFile(
+      "three.cmd",
+      "# @ executable = " + exe + "\n# @ class = batch\n# @ queue\n# @ queue\n# @ queue\n");
+  DaemonProcess tool("commands/zqsubmit", cluster.writeConfig(conf), {"-s", "-P", f},
+                     cluster.dir() + "/wait.out");
+  ASSERT_TRUE(tool.start());
+  ASSERT_TRUE(tool.waitOutput("with 3 job steps has been submitted", 30)) << tool.output();
+  const std::string out = tool.output();
+  const std::vector<std::string> programs = dumped(out, "Step::tracker");
+  const std::vector<std::string> args = dumped(out, "Step::trackerArgs");
+  ASSERT_EQ(programs.size(), 3u) << out;
+  ASSERT_EQ(args.size(), 3u) << out;
+  EXPECT_EQ(programs[0], "/opt/velkorzq/Zorq/full/bin/zqstepnotify");
+  char host[256] = "";
+  gethostname(host, sizeof host);
+  ASSERT_EQ(args[0].rfind(std::string(host) + ":", 0), 0u) << args[0];
+  EXPECT_EQ(args[1], args[0]);
+  const int port = std::stoi(args[0].substr(args[0].rfind(':') + 1));
+  // What the program is started with by the job queue daemon: the step, the argument, the
+  // state's name and the completion code.
+  auto notify = [&](int step, const char* state) {
+    ToolRun n = runTool(cluster,
+                        {"h.1." + std::to_string(step), "127.0.0.1:" + std::to_string(port), state, "0"},
+                        conf, "helpers/zqstepnotify");
+    EXPECT_EQ(n.out, "") << state;
+    return n.status;
+  };
+  fakeNotice(port, "ZQSTEP");
+  fakeNotice(port, "ZQSTEP MUNGE:forged:");
+  fakeNotice(port, "");
+  EXPECT_EQ(notify(0, "Running"), 0) << "a running step sends nothing";
+  EXPECT_EQ(notify(0, "Completed"), 0);
+  EXPECT_EQ(notify(1, "Removed"), 0);
+  EXPECT_TRUE(tool.running()) << "two of three steps told: " << tool.output();
+  EXPECT_EQ(notify(2, "Not Run"), 0) << "the tool still waits for the last step";
+  const int st = tool.waitExit(20);
+  ASSERT_NE(st, -1) << tool.output();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << tool.output();
+  EXPECT_EQ(tool.output().find("2512-096"), std::string::npos) << tool.output();
+}
+
+// -P prints the submitted job: its objects in order, each framed by its separator, with the
+// values the file set and -1 for limits it left alone.
+TEST_F(Submit, DumpPrintsTheSubmittedJob) {
+  const std::string f = cluster.writeFile(
+      "dump.cmd", "# @ executable = " + exe +
+                      "\n# @ class = batch\n# @ wall_clock_limit = 1:00,30\n# @ queue\n"
+                      "# @ step_name = two\n# @ queue\n");
+  ToolRun r = submit({"-P", f});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> order;
+  for (size_t at = r.out.find("---------- "); at != std::string::npos;
+       at = r.out.find("\n---------- ", at + 1)) {
+    const size_t from = r.out[at] == '\n' ? at + 1 : at;
+    const std::string line = r.out.substr(from, r.out.find('\n', from) - from);
+    EXPECT_EQ(line.size(), 38u) << line;
+    order.push_back(line.substr(11, line.find(' ', 11) - 11));
+  }
+  const std::vector<std::string> step = {
+      "print_step", "print_stepvars", "print_envref", "print_envref", "print_stepvars",
+      "print_node", "print_task", "print_taskvars", "print_taskvars", "print_task",
+      "print_node", "print_step"};
+  std::vector<std::string> want = {"print_job",         "print_credential", "print_credential",
+                                   "print_environment", "print_environment", "print_steplist",
+                                   "print_steplist"};
+  for (int i = 0; i < 2; ++i) want.insert(want.end(), step.begin(), step.end());
+  want.push_back("print_job");
+  EXPECT_EQ(order, want) << r.out;
+  EXPECT_EQ(dumped(r.out, "Job::stepCount"), std::vector<std::string>{"2"});
+  EXPECT_EQ(dumped(r.out, "Job::Environment").size(), 2u);
+  EXPECT_EQ(dumped(r.out, "StepList::jobstep").size(), 2u);
+  EXPECT_EQ(dumped(r.out, "Step::name"), (std::vector<std::string>{"0", "two"}));
+  EXPECT_EQ(dumped(r.out, "Step::mode"), (std::vector<std::string>{"SERIAL", "SERIAL"}));
+  EXPECT_EQ(dumped(r.out, "Step::isSerial")[0], "TRUE ");
+  EXPECT_EQ(dumped(r.out, "StepVars::jobClass")[1], "batch");
+  EXPECT_EQ(dumped(r.out, "StepVars::wallClockLimit")[0], " S = 30  H = 60");
+  EXPECT_EQ(dumped(r.out, "StepVars::cpuLimit")[0], " S = -1  H = -1");
+  EXPECT_NE(r.out.find("StepVars::restart_on_same_nodes:FALSE\n"), std::string::npos) << r.out;
+  // No flag set: the two empty lines of the flags stand together.
+  EXPECT_NE(r.out.find("Step::isSliceNotShared    :FALSE\n\n\n"), std::string::npos) << r.out;
+  // The dump comes before the submitted line.
+  EXPECT_LT(r.out.find("---------- print_job"), r.out.find("has been submitted")) << r.out;
 }
 
 }  // namespace

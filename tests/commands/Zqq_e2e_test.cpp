@@ -258,7 +258,9 @@ TEST_F(ZqqProgram, EachClusterOfXGetsItsCycleAndAFailedOneDoesNotStopTheOthers) 
                       "commands/zqq");
   const std::string listing = golden("zqq_standard.txt");
   EXPECT_EQ(r.status, 1) << r.out;
+  // The library's own account of the failed query (zq_error) comes first.
   EXPECT_EQ(r.out, "===== Cluster c1 =====\n\n" + listing + "\n\n===== Cluster nowhere =====\n\n" +
+                       "zqq: Cluster nowhere has no central manager known here.\n"
                        "zqq: 2512-304 An error occurred while receiving data from the "
                        "Zorq_negotiator daemon in cluster nowhere.\n"
                        "===== Cluster c2 =====\n\n" + listing);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "lib/model/TaskInstance.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
+#include "zqapi/expr/Expr.h"
 #include "zqapi/log/ZqError.h"
 
 namespace {
@@ -26,7 +29,97 @@ struct StepKeys {
   int userPriority = 50;
   int notification = StepVars::NOTIFY_COMPLETE;
   int jobType = Job::SERIAL;
+  std::string requirements, preferences;
+  int nodeMin = 1, nodeMax = 1;
+  int tasksPerNode = 0;  // 0: none asked for
+  // Hard and soft value of each limit keyword given (-1: unlimited), by the keyword's index.
+  struct Limit {
+    bool set = false;
+    int64_t hard = -1, soft = -1;
+  };
+  Limit limits[14];
 };
+
+// The limit keywords: which limit of the step each sets and how its values read.
+enum class Unit { Seconds, Bytes, Count };
+struct LimitKeyword {
+  const char* name;
+  int kind;       // the process limit's resource kind, or -1 for a step-wide limit
+  int stepSlot;   // the step-wide limit's slot (job cpu 0, wall clock 1, checkpoint time 2)
+  Unit unit;
+};
+constexpr LimitKeyword kLimitKeywords[] = {
+    {"cpu_limit", ZqLimit::LIMIT_CPU, -1, Unit::Seconds},
+    {"core_limit", ZqLimit::LIMIT_CORE, -1, Unit::Bytes},
+    {"data_limit", ZqLimit::LIMIT_DATA, -1, Unit::Bytes},
+    {"file_limit", ZqLimit::LIMIT_FSIZE, -1, Unit::Bytes},
+    {"rss_limit", ZqLimit::LIMIT_RSS, -1, Unit::Bytes},
+    {"stack_limit", ZqLimit::LIMIT_STACK, -1, Unit::Bytes},
+    {"nproc_limit", ZqLimit::LIMIT_NPROC, -1, Unit::Count},
+    {"locks_limit", ZqLimit::LIMIT_LOCKS, -1, Unit::Count},
+    {"job_cpu_limit", -1, 0, Unit::Seconds},
+    {"wall_clock_limit", -1, 1, Unit::Seconds},
+    {"ckpt_time_limit", -1, 2, Unit::Seconds},
+};
+static_assert(std::size(kLimitKeywords) <= 14);
+
+std::string trim(const std::string& s);
+
+// One limit value: "unlimited" (or "rlim_infinity"), a time "[[hh:]mm:]ss", a size with an
+// optional unit (b, kb, mb, gb, tb, pb, eb; none: bytes) or a plain count. -1 stands for
+// unlimited; false for a value that is none of these or does not fit.
+bool limitValue(const std::string& text, Unit unit, int64_t& out) {
+  const std::string t = trim(text);
+  std::string low;
+  for (char c : t) low += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (low == "unlimited" || low == "rlim_infinity") {
+    out = -1;
+    return true;
+  }
+  auto number = [](const std::string& digits, int64_t& n) {
+    if (digits.empty() || digits.size() > 18) return false;
+    for (char c : digits)
+      if (!isdigit(static_cast<unsigned char>(c))) return false;
+    n = std::stoll(digits);
+    return true;
+  };
+  if (unit == Unit::Seconds) {
+    int64_t total = 0;
+    size_t from = 0;
+    int parts = 0;
+    while (true) {
+      const size_t colon = low.find(':', from);
+      int64_t n = 0;
+      if (!number(low.substr(from, colon == std::string::npos ? std::string::npos : colon - from), n))
+        return false;
+      if (total > (INT64_MAX - n) / 60) return false;
+      total = total * 60 + n;
+      if (++parts > 3) return false;
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+    out = total;
+    return true;
+  }
+  size_t digits = 0;
+  while (digits < low.size() && isdigit(static_cast<unsigned char>(low[digits]))) ++digits;
+  int64_t n = 0;
+  if (!number(low.substr(0, digits), n)) return false;
+  const std::string suffix = trim(low.substr(digits));
+  if (unit == Unit::Count) {
+    if (!suffix.empty()) return false;
+    out = n;
+    return true;
+  }
+  static const char* const units[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
+  int shift = -1;
+  if (suffix.empty()) shift = 0;
+  for (int i = 0; i < 7 && shift < 0; ++i)
+    if (suffix == units[i]) shift = 10 * i;
+  if (shift < 0 || (shift > 0 && n > (INT64_MAX >> shift))) return false;
+  out = n << shift;
+  return true;
+}
 
 void addError(ZqError** chain, int& errors, const char* path, int line, const std::string& why) {
   ++errors;
@@ -111,6 +204,17 @@ bool readAll(const char* path, std::string& text, std::string& why) {
   return true;
 }
 
+// text as a whole number from lo to hi (blanks around it allowed).
+bool wholeNumber(const std::string& text, long lo, long hi, int& out) {
+  const std::string v = trim(text);
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
 // Applies keyword = value; false with why for an unknown keyword or a bad value.
 bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std::string& value,
            std::string& why) {
@@ -129,18 +233,75 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
       {"dependency", &StepKeys::dependency},
   };
   if (key == "user_priority") {
-    char* end = nullptr;
-    errno = 0;
-    const long n = strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || errno != 0 || n < 0 || n > 100) {
+    if (!wholeNumber(value, 0, 100, k.userPriority)) {
       why = "user_priority \"" + value + "\" is not a whole number from 0 to 100";
       return false;
     }
-    k.userPriority = static_cast<int>(n);
     return true;
   }
   if (key == "job_name") {
     jobName = value;
+    return true;
+  }
+  if (key == "requirements" || key == "preferences") {
+    // Checked here so that a step the negotiator could never match is refused at the door.
+    string err;
+    EXPR* e = scan(value.c_str(), &err);
+    if (e == nullptr) {
+      why = key + " \"" + value + "\" is not a valid expression: " + err.data();
+      return false;
+    }
+    free_expr(e);
+    (key == "requirements" ? k.requirements : k.preferences) = value;
+    return true;
+  }
+  for (size_t i = 0; i < std::size(kLimitKeywords); ++i) {
+    const LimitKeyword& lk = kLimitKeywords[i];
+    if (key != lk.name) continue;
+    const size_t comma = value.find(',');
+    int64_t hard = -1, soft = -1;
+    const std::string first = value.substr(0, comma);
+    bool ok = limitValue(first, lk.unit, hard);
+    if (ok) soft = hard;
+    if (ok && comma != std::string::npos) ok = limitValue(value.substr(comma + 1), lk.unit, soft);
+    if (!ok) {
+      why = key + " \"" + value + "\" is not " +
+            (lk.unit == Unit::Seconds ? "[[hh:]mm:]ss"
+             : lk.unit == Unit::Bytes ? "a size (a number with b, kb, mb, gb, tb, pb or eb)"
+                                      : "a whole number") +
+            " or unlimited, optionally followed by a comma and the soft limit";
+      return false;
+    }
+    // A soft limit above its hard one could never be set on a process.
+    if (hard >= 0 && (soft < 0 || soft > hard)) {
+      why = key + " \"" + value + "\": the soft limit is above the hard limit";
+      return false;
+    }
+    k.limits[i].set = true;
+    k.limits[i].hard = hard;
+    k.limits[i].soft = soft;
+    return true;
+  }
+  if (key == "node") {
+    // "min[,max]": the number of machines; max defaults to min.
+    const size_t comma = value.find(',');
+    int lo = 0, hi = 0;
+    bool ok = wholeNumber(value.substr(0, comma), 1, 1000000, lo);
+    hi = lo;
+    if (ok && comma != std::string::npos) ok = wholeNumber(value.substr(comma + 1), 1, 1000000, hi);
+    if (!ok || hi < lo) {
+      why = "node \"" + value + "\" is not min[,max] with 1 <= min <= max";
+      return false;
+    }
+    k.nodeMin = lo;
+    k.nodeMax = hi;
+    return true;
+  }
+  if (key == "tasks_per_node") {
+    if (!wholeNumber(value, 1, 100000, k.tasksPerNode)) {
+      why = "tasks_per_node \"" + value + "\" is not a whole number of at least 1";
+      return false;
+    }
     return true;
   }
   for (const Text& t : texts)
@@ -259,6 +420,10 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
                        "\", which is not an earlier step of the job");
         }
       }
+      if (keys.jobType != Job::PARALLEL && (keys.nodeMax > 1 || keys.tasksPerNode > 0))
+        addError(error, errors, path, lineNo,
+                 std::string("\"") + (keys.tasksPerNode > 0 ? "tasks_per_node" : "node") +
+                     "\" asks for more than one task of a serial step (job_type = parallel)");
       steps.push_back(keys);
       keys.dependency.clear();  // a dependency belongs to its one step
       continue;
@@ -300,6 +465,15 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.environment = k.environment.c_str();
     v.notification = k.notification;
     v.userPriority = k.userPriority;
+    for (size_t i = 0; i < std::size(kLimitKeywords); ++i) {
+      if (!k.limits[i].set) continue;
+      const LimitKeyword& lk = kLimitKeywords[i];
+      ZqLimit* l = lk.kind >= 0 ? v.limit(lk.kind) : v.stepLimits[lk.stepSlot];
+      if (l == nullptr) continue;
+      l->hard = k.limits[i].hard;
+      l->soft = k.limits[i].soft;
+      if (auto* pl = dynamic_cast<ProcessLimit*>(l)) pl->hardSet = pl->softSet = 1;
+    }
     s->dependency = k.dependency.c_str();
     // The negotiator keeps a step back while its count is above 0; a text that names no step
     // (say "(1 == 0)") still has to be evaluated before the step may run.
@@ -314,12 +488,24 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     // schedulers place and the starter runs. A step without a node is never given a machine,
     // and a master task without an instance has nothing to start.
     auto* node = new Node;
+    node->minInstances = k.nodeMin;
+    node->maxInstances = k.nodeMax;
+    node->requirements = k.requirements.c_str();
+    node->preferences = k.preferences.c_str();
     auto* task = new Task;
     task->type = Task::MASTER;
     auto* instance = new TaskInstance;
     instance->taskId = -1;
     task->addInstance(instance);
     node->addTask(task);
+    if (k.tasksPerNode > 0 && k.jobType == Job::PARALLEL) {
+      // The parallel tasks of each machine, beside the master task.
+      auto* tasks = new Task;
+      tasks->type = Task::PARALLEL;
+      tasks->index = 1;
+      tasks->instanceCount = k.tasksPerNode;
+      node->addTask(tasks);
+    }
     s->addNode(node);
     j->addStep(s);
   }

@@ -7,7 +7,11 @@
 // so far (a keyword keeps its value for later steps until it is given again). Other lines
 // are the script. Keywords: job_name, step_name, executable, arguments, input, output,
 // error, initialdir, class, group, account_no, comment, notify_user, shell, environment,
-// notification (always, error, start, never, complete), job_type (serial, parallel).
+// notification (always, error, start, never, complete), job_type (serial, parallel),
+// user_priority, dependency, requirements and preferences (expressions, checked here),
+// node (min[,max]) and tasks_per_node (parallel steps), and the limits hard[,soft]: cpu_limit,
+// job_cpu_limit, wall_clock_limit, ckpt_time_limit ([[hh:]mm:]ss), core_limit, data_limit,
+// file_limit, rss_limit, stack_limit (sizes with b, kb, mb, gb ...), nproc_limit, locks_limit.
 #include <cstddef>
 
 class Job;

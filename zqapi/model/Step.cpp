@@ -85,6 +85,8 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepUserHoldTotal, "UserHoldTotal", &Step::userHoldTotal, true},
     {SPEC_StepSystemHoldTime, "SystemHoldTime", &Step::systemHoldTime, true},
     {SPEC_StepRecorded, "Recorded", &Step::recorded},
+    {SPEC_StepTracker, "Tracker", &Step::tracker},
+    {SPEC_StepTrackerArgs, "TrackerArgs", &Step::trackerArgs},
     {SPEC_None, nullptr, &Step::state},
 };
 ZQ_RECORD_FIELDS_BODY(Step)

@@ -7,6 +7,7 @@
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqMCluster.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqConfigApi.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
@@ -30,6 +31,8 @@ ApiProcess* ApiProcess::create(int reconfig) {
   return theApiProcess;
 }
 
+ZqConfig* ApiProcess::allocateConfig() { return new ZqConfigApi; }
+
 void ApiProcess::readConfig() {
   static const char* const fn = "static ApiProcess* ApiProcess::create(int)";
   SemaphoreConfig& lock = ZqConfig::configLock();
@@ -37,6 +40,14 @@ void ApiProcess::readConfig() {
   config_read(lock, fn);
   config();
   configured_ = config_failed_ == 0 && ZqConfig::this_cluster != nullptr;
+  // theConfig tells the library's callers whether a configuration was obtained.
+  if (configured_ && theConfig == nullptr) {
+    theConfig = allocateConfig();
+    theConfig->get_ref("ApiProcess::readConfig");
+  } else if (!configured_ && theConfig != nullptr) {
+    theConfig->rel_ref("ApiProcess::readConfig");
+    theConfig = nullptr;
+  }
   // The clusters of the multicluster, for -X all.
   if (configured_ && ZqMCluster::load() > 0) {
     // A tool ends with exit() wherever it is done: the records go with the process.

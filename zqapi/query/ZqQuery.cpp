@@ -119,6 +119,38 @@ Machine* clusterCentralManager(bool* named) {
   return cm;
 }
 
+const char* daemonName(int daemon) {
+  static const char* const names[] = {"Zorq_startd", "Zorq_schedd", "Zorq_negotiator"};
+  return daemon >= 0 && daemon <= QUERY_CM ? names[daemon] : "daemon";
+}
+
+// What zq_error tells of the query that just ended: nothing after an answer (matched or
+// not), else why it got none.
+void recordOutcome(int result, int daemon, Machine* target, bool named) {
+  if (result == 0 || result == QUERY_NOTHING_FOUND) {
+    zq_record_error(nullptr);
+    return;
+  }
+  const char* cmd = dprintf_command();
+  ZqError* e = nullptr;
+  if (target == nullptr && named) {
+    const char* list = getenv("ZQ_CLUSTER_LIST");
+    string first = string(list ? list : "").token(" ,\t");
+    e = new ZqError(3, 1, nullptr, "%s: Cluster %s has no central manager known here.\n", cmd,
+                    first.data());
+  } else if (target == nullptr) {
+    e = new ZqError(3, 1, nullptr, "%s: There is no %s to ask.\n", cmd, daemonName(daemon));
+  } else if (result == QUERY_NO_CONNECTION) {
+    e = new ZqError(3, 1, nullptr, "%s: The %s on %s could not be reached in time.\n", cmd,
+                    daemonName(daemon), target->name().data());
+  } else {
+    e = new ZqError(3, 1, nullptr,
+                    "%s: The %s on %s refused the query or its answer did not arrive whole.\n",
+                    cmd, daemonName(daemon), target->name().data());
+  }
+  zq_record_error(e);
+}
+
 }  // namespace
 
 ZqQuery::ZqQuery(int objectKind, int transaction, int daemons)
@@ -154,10 +186,10 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   if (count) *count = 0;
   int result = QUERY_BAD_REQUEST;
   Machine* target = nullptr;
+  bool named = false;
   if (daemon >= 0 && daemon <= QUERY_CM && (daemons_ & (1 << daemon))) {
     // A tool's -X cycle names another cluster: its central manager is asked, and a cluster
     // this one does not know has none to ask.
-    bool named = false;
     if (daemon == QUERY_CM) target = clusterCentralManager(&named);
     if (!named) {
       if (host && *host) {
@@ -194,6 +226,7 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
     }
     tx->rel_ref("ZqQuery::getObjs");
   }
+  recordOutcome(result, daemon, target, named);
   if (rc) *rc = result;
   if (count) *count = static_cast<int>(objs_.size());
   next_ = 0;

@@ -69,7 +69,8 @@ ZqError* failure(ZqError* chain, const std::string& text) {
 
 }  // namespace
 
-int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const char*, const char*,
+int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const char* monitor_program,
+                   const char* monitor_arg,
                    int flags, const char*, ZqError** error, int) {
   if (manager) *manager = nullptr;
   if (job) *job = nullptr;
@@ -142,6 +143,10 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     v.output = absolute(v.output.data(), dir).c_str();
     v.error = absolute(v.error.data(), dir).c_str();
     s->owner = j->credential().userName;
+    if (monitor_program && *monitor_program) {
+      s->tracker = monitor_program;
+      s->trackerArgs = monitor_arg ? monitor_arg : "";
+    }
     std::string bytes, why;
     if (!readFile(v.executable.data(), bytes, why)) {
       ZqError* e = failure(nullptr, std::string(v.executable.data()) +

@@ -140,3 +140,131 @@ TEST(JobCommandFile, VerificationWantsAbsolutePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+StepVars& varsOf(Job* j, int n) {
+  UiLink<Step>* link = nullptr;
+  Step* s = j->getFirstJobStep(link);
+  while (s && n-- > 0) s = j->getNextJobStep(link);
+  return s->stepVars();
+}
+Node* nodeOf(Job* j, int n) {
+  UiLink<Step>* link = nullptr;
+  Step* s = j->getFirstJobStep(link);
+  while (s && n-- > 0) s = j->getNextJobStep(link);
+  UiLink<Node>* nl = nullptr;
+  return s->getFirstNode(nl);
+}
+
+}  // namespace
+
+// Each limit keyword lands in the limit the starter and the negotiator read, in the units
+// they use (seconds, bytes, counts), hard first and the soft one after a comma.
+TEST(JobCommandFile, LimitsReachTheirSlotsInTheirUnits) {
+  Parsed p;
+  parse("# @ wall_clock_limit = 1:02:03,30:00\n"
+        "# @ cpu_limit = 90\n"
+        "# @ job_cpu_limit = 2:00,1:00\n"
+        "# @ ckpt_time_limit = unlimited\n"
+        "# @ data_limit = 2gb,512mb\n"
+        "# @ stack_limit = 8192\n"
+        "# @ core_limit = 0\n"
+        "# @ file_limit = 10 kb\n"
+        "# @ rss_limit = 1TB\n"
+        "# @ nproc_limit = 64,32\n"
+        "# @ locks_limit = 100\n"
+        "# @ queue\n"
+        "# @ wall_clock_limit = 45\n"
+        "# @ queue\n",
+        p);
+  ASSERT_EQ(p.rc, 0) << p.errors;
+  StepVars& v = varsOf(p.job, 0);
+  struct Want {
+    ZqLimit* limit;
+    int64_t hard, soft;
+  } wants[] = {
+      {v.wallClock(), 3723, 1800},
+      {v.limit(ZqLimit::LIMIT_CPU), 90, 90},
+      {v.stepLimits[0], 120, 60},
+      {v.stepLimits[2], -1, -1},
+      {v.limit(ZqLimit::LIMIT_DATA), 2LL << 30, 512LL << 20},
+      {v.limit(ZqLimit::LIMIT_STACK), 8192, 8192},
+      {v.limit(ZqLimit::LIMIT_CORE), 0, 0},
+      {v.limit(ZqLimit::LIMIT_FSIZE), 10240, 10240},
+      {v.limit(ZqLimit::LIMIT_RSS), 1LL << 40, 1LL << 40},
+      {v.limit(ZqLimit::LIMIT_NPROC), 64, 32},
+      {v.limit(ZqLimit::LIMIT_LOCKS), 100, 100},
+  };
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(wants[i].limit, nullptr);
+    EXPECT_EQ(wants[i].limit->hard, wants[i].hard);
+    EXPECT_EQ(wants[i].limit->soft, wants[i].soft);
+  }
+  // A later step keeps what it did not set again and takes what it did.
+  StepVars& second = varsOf(p.job, 1);
+  EXPECT_EQ(second.wallClock()->hard, 45);
+  EXPECT_EQ(second.limit(ZqLimit::LIMIT_DATA)->hard, 2LL << 30);
+}
+
+TEST(JobCommandFile, RequirementsPreferencesAndNodesGoOnTheNode) {
+  Parsed p;
+  parse("# @ job_type = parallel\n"
+        "# @ requirements = (Memory >= 64) && (Arch == \"x86_64\")\n"
+        "# @ preferences = (Disk >= 100)\n"
+        "# @ node = 2,4\n"
+        "# @ tasks_per_node = 3\n"
+        "# @ queue\n",
+        p);
+  ASSERT_EQ(p.rc, 0) << p.errors;
+  Node* n = nodeOf(p.job, 0);
+  ASSERT_NE(n, nullptr);
+  EXPECT_STREQ(n->requirements.data(), "(Memory >= 64) && (Arch == \"x86_64\")");
+  EXPECT_STREQ(n->preferences.data(), "(Disk >= 100)");
+  EXPECT_EQ(n->minInstances, 2);
+  EXPECT_EQ(n->maxInstances, 4);
+  int masters = 0, parallel = 0;
+  ContextList<Task>::cursor_t c = nullptr;
+  for (Task* t = n->tasks.list.next(c); t; t = n->tasks.list.next(c)) {
+    if (t->type == Task::MASTER) ++masters;
+    if (t->type == Task::PARALLEL) parallel += t->instanceCount;
+  }
+  EXPECT_EQ(masters, 1);
+  EXPECT_EQ(parallel, 3);
+}
+
+TEST(JobCommandFile, RefusedKeywordValues) {
+  struct Case {
+    std::string statement;
+    const char* why;
+  } cases[] = {
+      {"wall_clock_limit = 1:2:3:4", "wall_clock_limit \"1:2:3:4\" is not [[hh:]mm:]ss"},
+      {"wall_clock_limit = ten", "wall_clock_limit \"ten\" is not [[hh:]mm:]ss"},
+      {"cpu_limit = 10,20", "cpu_limit \"10,20\": the soft limit is above the hard limit"},
+      {"data_limit = 1zb", "data_limit \"1zb\" is not a size"},
+      {"data_limit = 99999999999 eb", "data_limit \"99999999999 eb\" is not a size"},
+      {"nproc_limit = 5mb", "nproc_limit \"5mb\" is not a whole number"},
+      {"as_limit = 1gb", "unknown keyword \"as_limit\""},
+      {"requirements = (Memory >= ", "requirements \"(Memory >=\" is not a valid expression"},
+      {"preferences = ((Disk)", "preferences \"((Disk)\" is not a valid expression"},
+      {"node = 4,2", "node \"4,2\" is not min[,max]"},
+      {"node = 0", "node \"0\" is not min[,max]"},
+      {"tasks_per_node = 0", "tasks_per_node \"0\" is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Parsed p;
+    parse("# @ job_type = parallel\n# @ " + c.statement + "\n# @ queue\n", p);
+    EXPECT_EQ(p.rc, 1) << p.errors;
+    EXPECT_EQ(p.job, nullptr);
+    EXPECT_NE(p.errors.find("line 2: " + std::string(c.why)), std::string::npos) << p.errors;
+  }
+  // More than one machine or task for a serial step says which keyword asked for it.
+  Parsed serial;
+  parse("# @ node = 2\n# @ queue\n", serial);
+  EXPECT_EQ(serial.rc, 1);
+  EXPECT_NE(serial.errors.find("line 2: \"node\" asks for more than one task of a serial step"),
+            std::string::npos)
+      << serial.errors;
+}

@@ -247,7 +247,8 @@ TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesNodesAndMachines) {
       hyper(40145, 60, 0), i32(40146, -1), i32(40147, 0), s(40148, ""), i32(40149, 0),
       s(40150, ""), i32(40151, 0), i32(40155, 0), hyper(40156, 56, 0), hyper(40157, 60, 0),
       i32(40158, -1), s(40163, ""), s(40164, ""), s(40165, ""), s(40166, ""),
-      hyper(40167, 60, 0), hyper(40168, 60, 0), i32(40169, 0), s(40024, ""),
+      hyper(40167, 60, 0), hyper(40168, 60, 0), i32(40169, 0), s(40190, ""), s(40191, ""),
+      s(40024, ""),
       {40129},
   });
   ASSERT_GT(words.size(), head.size());
