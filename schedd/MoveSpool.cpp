@@ -85,15 +85,15 @@ bool jobKnown(ZmDaemon* d, const string& id, const char* fn) {
   return true;
 }
 
-// The tool's report on the job; with end set the job's move is over and forgotten.
-void report(const string& id, int rc, const string& message, int transferred, bool end = true) {
+// The tool's report on the job, whose move is over then and forgotten.
+void report(const string& id, int rc, const string& message, int transferred) {
   Move m;
   {
     std::lock_guard<std::mutex> g(g_m);
     auto it = g_moves.find(id.data());
     if (it == g_moves.end()) return;
     m = it->second;
-    if (end) g_moves.erase(it);
+    g_moves.erase(it);
   }
   WithoutExecutionLock unlocked;
   zq_send_move_spool_return_data(id.data(), 1, rc, message.data(), m.port, m.host.data(),
@@ -371,19 +371,19 @@ void MoveSpoolJobsInboundTransaction::do_command() {
   job->get_ref(fn);
   const string id = job->name;
   // Every later report on the job goes to the tool that asked, as the user who asked.
-  {
-    std::lock_guard<std::mutex> g(g_m);
-    Move& m = g_moves[id.data()];
-    m = Move{};
-    m.port = api_port;
-    m.host = from;
-    m.requester = identity().uid;
-    m.lastJob = last_job;
-  }
+  Move mine;
+  mine.port = api_port;
+  mine.host = from;
+  mine.requester = identity().uid;
+  mine.lastJob = last_job;
+  // A job refused before it is taken is reported at once; a move of the same job that is
+  // still under way keeps its own record.
   auto refuse = [&](int reply, int rc, const string& t) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, t.data());
     answer(s, reply);
-    report(id, rc, t, 0);
+    WithoutExecutionLock unlocked;
+    zq_send_move_spool_return_data(id.data(), 1, rc, t.data(), mine.port, mine.host.data(),
+                                   mine.requester, 0);
   };
 
   if (d->ScheddState == ZmDaemon::DRAINED || d->ScheddState == ZmDaemon::DRAINING) {
@@ -396,10 +396,6 @@ void MoveSpoolJobsInboundTransaction::do_command() {
   if (id.length() == 0 || job->stepCount() < 1) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: A job without id or steps from %s is refused.\n", fn,
              from.data());
-    {
-      std::lock_guard<std::mutex> g(g_m);
-      g_moves.erase(id.data());
-    }
     answer(s, -1);
     job->rel_ref(fn);
     return;
@@ -421,13 +417,13 @@ void MoveSpoolJobsInboundTransaction::do_command() {
   if (key <= 0 || (job->jobQueueKey = key, d->insertJob(job, 0, &why)) != 0) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Job %s cannot be taken: %s.\n", fn, id.data(),
              key <= 0 ? "no job queue key" : why.data());
-    {
-      std::lock_guard<std::mutex> g(g_m);
-      g_moves.erase(id.data());
-    }
     answer(s, -1);
     job->rel_ref(fn);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    g_moves[id.data()] = mine;
   }
   ScheddJob* runtime = d->findJob(id);
   if (runtime == nullptr) {

@@ -9,23 +9,29 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/Status.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Step.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
+#include "lib/trans/Machine.h"
 #include "tests/commands/ToolRun.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/store/JobQueue.h"
 #include "zqapi/util/HostName.h"
 
 namespace {
@@ -95,6 +101,7 @@ class MoveSpool : public ::testing::Test {
     scheddPort = freePort();
     collector = freePort();
     status = freePort();
+    startdPort = freePort();
     settings = "MACHINE_LIST = " + std::string(kNew) + " " + host + "\nCENTRAL_MANAGER_LIST = " +
                host + "\nADMIN_FILE = " + admin + "\nNEGOTIATOR_STREAM_PORT = " +
                std::to_string(negotiatorPort) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
@@ -102,7 +109,8 @@ class MoveSpool : public ::testing::Test {
                "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nNEGOTIATOR_INTERVAL = 0\nSCHEDD_STREAM_PORT = " +
                std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
                "\nSCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nSCHEDD_INTERVAL = 3600\nZORQ_USERID = " + me() +
-               "\nZORQ_ADMIN = " + me() + "\nMOVE_SPOOL_WAIT = 60\n";
+               "\nZORQ_ADMIN = " + me() + "\nMOVE_SPOOL_WAIT = 60\nSTARTD_STREAM_PORT = " +
+               std::to_string(startdPort) + "\n";
     config = cluster.writeConfig(settings + "SPOOL = " + cluster.dir() + "/spoolA\n");
     configB = cluster.writeConfig(settings + "SPOOL = " + cluster.dir() + "/spoolB\n", "Zorq_configB");
     negotiator = std::make_unique<DaemonProcess>(
@@ -179,7 +187,8 @@ class MoveSpool : public ::testing::Test {
 
   TestCluster cluster;
   std::string host, admin, settings, config, configB, exe;
-  int negotiatorPort = 0, scheddPort = 0, collector = 0, status = 0, jobs = 0, tools = 0;
+  int negotiatorPort = 0, scheddPort = 0, collector = 0, status = 0, startdPort = 0, jobs = 0,
+      tools = 0;
   std::unique_ptr<DaemonProcess> negotiator, old, target;
 };
 
@@ -277,6 +286,69 @@ TEST_F(MoveSpool, TheSpoolOfADaemonThatIsNotDownDoesNotMove) {
   EXPECT_TRUE(listJobs(scheddPort).empty());
   EXPECT_TRUE(jobFiles(cluster.dir() + "/spoolB").empty());
   EXPECT_EQ(listJobs(negotiatorPort)[id].schedd, host);
+}
+
+// The first steps of the stopped daemon's jobs are made Running on machine "localhost" in its
+// store, as if they had been started there.
+void markRunning(const std::string& spool) {
+  JobQueue store((spool + "/job_queue").c_str(), O_RDWR, 0);
+  for (Job* j : store.scan_all()) {
+    UiLink<Step>* link = nullptr;
+    Step* s = j->getFirstJobStep(link);
+    s->state = Step::RUNNING;
+    s->dispatchTime = 1700000000;
+    auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(kNew));
+    ASSERT_NE(m, nullptr);
+    s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
+    Status* st = s->machines.associations.last->elem->attribute;
+    st->machineName = kNew;
+    st->state_code = Status::RUNNING;
+    EXPECT_EQ(store.update(*j), 0);
+    j->rel_ref("markRunning");
+  }
+}
+
+TEST_F(MoveSpool, RunningStepsTellTheirExecuteNodesAndAStepUnknownThereGoesBackToIdle) {
+  const std::string known = submitJob(1), unknown = submitJob(1);
+  ASSERT_FALSE(known.empty());
+  ASSERT_FALSE(unknown.empty());
+  stopOld();
+  markRunning(cluster.dir() + "/spoolA");
+  // The execute-node daemon knows the first job's step, not the second one's.
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> told;
+  FakePeer startd(
+      [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+        if (h.number() != 156) return;
+        s.decode();
+        string step, schedd;
+        if (!s.route(step) || !s.route(schedd)) return;
+        {
+          std::lock_guard<std::mutex> g(m);
+          told.emplace_back(step.data(), schedd.data());
+        }
+        s.encode();
+        int answer = std::string(step.data()) == known + ".0" ? 1 : 2;
+        if (s.route(answer)) s.endofrecord(1);
+      },
+      startdPort);
+  ASSERT_TRUE(startd.ready());
+  startTarget();
+  ToolRun r = tool("zqmovespool", {"-d", cluster.dir() + "/spoolA", "-h", kNew});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& id : {known, unknown})
+    EXPECT_NE(r.out.find("The records for job " + id + " were successfully transferred.\n"),
+              std::string::npos)
+        << r.out;
+  {
+    std::lock_guard<std::mutex> g(m);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{known + ".0", kNew},
+                                                                       {unknown + ".0", kNew}}));
+  }
+  auto listed = listJobs(scheddPort);
+  EXPECT_EQ(listed[known].steps[known + ".0"], Step::RUNNING);
+  EXPECT_EQ(listed[unknown].steps[unknown + ".0"], Step::IDLE);
 }
 
 TEST(MoveSpoolTool, CommandLine) {
