@@ -351,6 +351,32 @@ TEST_F(MoveSpool, RunningStepsTellTheirExecuteNodesAndAStepUnknownThereGoesBackT
   EXPECT_EQ(listed[unknown].steps[unknown + ".0"], Step::IDLE);
 }
 
+TEST_F(MoveSpool, ADrainedDaemonTakesNoJob) {
+  const std::string id = submitJob(1);
+  ASSERT_FALSE(id.empty());
+  stopOld();
+  startTarget();
+  SocketConnection* c = connectTcp(scheddPort);
+  ASSERT_NE(c, nullptr);
+  {
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, 45, true));
+    s.encode();
+    ASSERT_TRUE(s.endofrecord(1));
+  }
+  ASSERT_TRUE(target->waitOutput("DRAIN_COMMAND: Schedd is draining.", 10));
+  ToolRun r = tool("zqmovespool", {"-d", cluster.dir() + "/spoolA", "-h", kNew});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("zqmovespool: 2512-726 The Zorq_schedd on host " + std::string(kNew) +
+                       " is in the drained state.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("The records for job " + id + " were not transferred.\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(listJobs(scheddPort).empty());
+  EXPECT_TRUE(jobFiles(cluster.dir() + "/spoolB").empty());
+}
+
 TEST(MoveSpoolTool, CommandLine) {
   TestCluster cluster;
   ASSERT_TRUE(cluster.ready()) << cluster.error();
