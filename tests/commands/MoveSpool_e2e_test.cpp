@@ -377,6 +377,55 @@ TEST_F(MoveSpool, ADrainedDaemonTakesNoJob) {
   EXPECT_TRUE(jobFiles(cluster.dir() + "/spoolB").empty());
 }
 
+TEST_F(MoveSpool, AnInteractiveJobMovesWithoutFilesAndItsWaitingProcessHearsTheNewDaemon) {
+  const std::string id = submitJob(1);
+  ASSERT_FALSE(id.empty());
+  stopOld();
+  // The process that waits for the job's answers listens here.
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> told;
+  FakePeer api(
+      [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+        if (h.number() != 156) return;
+        s.decode();
+        string job, schedd;
+        if (!s.route(job) || !s.route(schedd)) return;
+        {
+          std::lock_guard<std::mutex> g(m);
+          told.emplace_back(job.data(), schedd.data());
+        }
+        s.encode();
+        int one = 1;
+        if (s.route(one)) s.endofrecord(1);
+      });
+  ASSERT_TRUE(api.ready());
+  {
+    JobQueue store((cluster.dir() + "/spoolA/job_queue").c_str(), O_RDWR, 0);
+    for (Job* j : store.scan_all()) {
+      j->interactive = 1;
+      j->apiPort = api.port();
+      j->submitHost = host.c_str();
+      EXPECT_EQ(store.update(*j), 0);
+      j->rel_ref("interactive");
+    }
+  }
+  startTarget();
+  ToolRun r = tool("zqmovespool", {"-d", cluster.dir() + "/spoolA", "-h", kNew});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("The records for job " + id + " were successfully transferred.\n"),
+            std::string::npos)
+      << r.out;
+  ASSERT_TRUE(api.waitReceived(156, 20));
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{id, kNew}}));
+  }
+  EXPECT_EQ(listJobs(scheddPort).count(id), 1u);
+  // No executable came with it.
+  for (const std::string& f : jobFiles(cluster.dir() + "/spoolB"))
+    EXPECT_EQ(f.find(".ickpt."), std::string::npos) << f;
+}
+
 TEST(MoveSpoolTool, CommandLine) {
   TestCluster cluster;
   ASSERT_TRUE(cluster.ready()) << cluster.error();
