@@ -39,6 +39,8 @@ struct Move {
   // Active steps whose machines still have to answer, and per step how many machines.
   int steps = 0;
   std::map<std::string, int> machines;
+  // Set by the one completion check that reports the job (answers may end at once).
+  bool completing = false;
 };
 
 std::mutex g_m;
@@ -133,7 +135,8 @@ void checkCompletion(ZmDaemon* d, const string& id) {
   {
     std::lock_guard<std::mutex> g(g_m);
     auto it = g_moves.find(id.data());
-    if (it == g_moves.end() || it->second.steps != 0) return;
+    if (it == g_moves.end() || it->second.steps != 0 || it->second.completing) return;
+    it->second.completing = true;
     last = it->second.lastJob;
   }
   dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", fn);
