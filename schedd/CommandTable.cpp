@@ -8,6 +8,7 @@
 #include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
 #include "schedd/ModifyOrder.h"
+#include "schedd/MoveSpool.h"
 #include "schedd/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/Query.h"
@@ -52,7 +53,6 @@ class RemoveDuplicateRemoteJobInboundTransaction;
 class ForwardMailInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
 class FairShareOrderInboundTransaction;
-class MoveSpoolJobsInboundTransaction;
 class MpichReadyInboundTransaction;
 class DistributeJobInboundTransaction;
 class ClusterFailureInboundTransaction;
@@ -129,7 +129,7 @@ const Row kTable[] = {
     {149, "ForwardMailCmd", NA(ForwardMailInboundTransaction), KEEPS, Sender::ANY},
     {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
     {155, "FairShareOrderCmd", NA(FairShareOrderInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {156, "MoveSpoolJobsCmd", NA(MoveSpoolJobsInboundTransaction), KEEPS, Sender::DAEMON},
+    {156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {158, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {160, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::DAEMON},

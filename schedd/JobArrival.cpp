@@ -54,23 +54,6 @@ int receiveExportedCreds(ZqStream& s) {
   return offered == 0 ? 0 : -1;
 }
 
-// Gives the execution lock up for a wait on the peer and takes it again at the end of the
-// scope; nothing shared is touched in between.
-class WithoutExecutionLock {
- public:
-  WithoutExecutionLock() : held_(Thread::hasControl() != 0) {
-    if (held_) Thread::loseControl();
-  }
-  ~WithoutExecutionLock() {
-    if (held_) Thread::gainControl();
-  }
-  WithoutExecutionLock(const WithoutExecutionLock&) = delete;
-  WithoutExecutionLock& operator=(const WithoutExecutionLock&) = delete;
-
- private:
-  bool held_;
-};
-
 }  // namespace
 
 // ---- job numbers ---------------------------------------------------------------------------

@@ -2,12 +2,14 @@
 
 #include <pwd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "lib/model/AdminParms.h"
 #include "lib/object/Element.h"
 #include "lib/trans/Machine.h"
 #include "schedd/ScheddLockGuard.h"
+#include "schedd/StepDispatch.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
@@ -30,6 +32,35 @@ void setState(ZmDaemon& d, int state) {
   d.statusTimer().wakeup();
 }
 
+// Every step with work outstanding on the machine is vacated from each of its machines: what
+// was on its way to the purged machine is gone, so the step does not wait for it.
+void vacateQueuedSteps(ZmDaemon& d, Machine* m) {
+  static const char* const fn = "void ZmDaemon::queueVacateOrder(ScheddStep*)";
+  auto* sm = dynamic_cast<ScheddMachine*>(m);
+  if (sm == nullptr) return;
+  std::vector<ScheddStep*> steps;
+  {
+    std::lock_guard<std::mutex> g(sm->queueLock);
+    UiList<ScheddStep>::cursor_t c = nullptr;
+    while (ScheddStep* r = sm->queuedSteps.next(c)) {
+      r->get_stepRef(fn);
+      steps.push_back(r);
+    }
+  }
+  for (ScheddStep* r : steps) {
+    Step* s = r->step();
+    Step::writeLock(s, fn, __LINE__);
+    int sent = 0;
+    dispatch::sendCommandsCounting(d, r, 56, sent);
+    dprintfx(D_SCHEDD, "PURGE: Step %s: vacate order queued to %d machines.\n", r->id().data(),
+             sent);
+    if (d.storeStep(s, fn) < 0)
+      dprintfx(D_ALWAYS, "PURGE: Step %s cannot be stored.\n", r->id().data());
+    Step::unlock(s, fn, __LINE__);
+    r->rel_stepRef(fn);
+  }
+}
+
 void purgeCommand(const char* host) {
   Machine* m = Machine::find_machine(host);
   if (m == nullptr) {
@@ -38,6 +69,7 @@ void purgeCommand(const char* host) {
   }
   const int n = m->cancelTransactions();
   dprintfx(D_FULLDEBUG, "PURGE: %d transactions to machine %s cancelled.\n", n, host);
+  if (ZmDaemon* d = ZmDaemon::theZmDaemon) vacateQueuedSteps(*d, m);
   dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host);
 }
 

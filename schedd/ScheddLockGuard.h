@@ -3,6 +3,7 @@
 // globalScheddTreeLock (and count_lock) is logged under D_LOCKING with the holder's name and
 // the lock's value.
 #include "lib/thread/Semaphore.h"
+#include "lib/thread/Thread.h"
 #include "zqapi/log/Debug.h"
 
 class ScheddLockGuard {
@@ -33,4 +34,21 @@ class ScheddLockGuard {
   Semaphore& s_;
   const char* fn_;
   const char* name_;
+};
+
+// Gives the execution lock up for a wait on the peer and takes it again at the end of the
+// scope; nothing shared is touched in between.
+class WithoutExecutionLock {
+ public:
+  WithoutExecutionLock() : held_(Thread::hasControl() != 0) {
+    if (held_) Thread::loseControl();
+  }
+  ~WithoutExecutionLock() {
+    if (held_) Thread::gainControl();
+  }
+  WithoutExecutionLock(const WithoutExecutionLock&) = delete;
+  WithoutExecutionLock& operator=(const WithoutExecutionLock&) = delete;
+
+ private:
+  bool held_;
 };

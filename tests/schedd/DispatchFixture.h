@@ -147,7 +147,8 @@ class StepDispatch : public ::testing::Test {
     daemon.reset();
     if (job) job->rel_ref("test");
   }
-  void start(int fanout) {
+  // extra: further configuration lines.
+  void start(int fanout, const std::string& extra = "") {
     std::string conf = cluster.writeConfig(
         "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
         std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
@@ -157,7 +158,7 @@ class StepDispatch : public ::testing::Test {
         std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
         std::to_string(negotiator.port()) +
         "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
-        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n");
+        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n" + extra);
     daemon = std::make_unique<DaemonProcess>(
         "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
         cluster.dir() + "/schedd.out");

@@ -167,10 +167,10 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   waitServing();
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
-  const std::set<int> admin = {49, 71, 82, 113, 145};
+  const std::set<int> admin = {49, 71, 82, 113, 145, 156};
   // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 59, 60, 63, 65, 67, 72, 81, 88, 95, 96, 102, 110,
-  // 118, 133, 158, 160, 166 and 182 are served, 49 and 71 only to administrators (their own
-  // tests speak them).
+  // 118, 133, 158, 160, 166 and 182 are served, 49, 71 and 156 only to administrators (their
+  // own tests speak them).
   for (int n : {2,   49,  58,
                 71,  82,  89,  93,  94,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
@@ -260,7 +260,7 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
     int answer = -1;
     return s.route(answer) ? answer : -1;
   };
-  for (int n : {59, 60, 63, 81, 88, 89, 93, 144, 146, 148, 152, 156, 158, 160, 164, 166}) {
+  for (int n : {59, 60, 63, 81, 88, 89, 93, 144, 146, 148, 152, 158, 160, 164, 166}) {
     EXPECT_EQ(askAs(cluster, nobody, nobody,
                     [&] { return withId.count(n) ? askWithId(n) : ask(n); }),
               int(DOOR_REFUSED))

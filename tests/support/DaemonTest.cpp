@@ -1,5 +1,7 @@
 #include "tests/support/DaemonTest.h"
 
+#include <sched.h>
+
 #include <pwd.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -135,6 +137,9 @@ bool DaemonProcess::start() {
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    if (!host_name_.empty() &&
+        (unshare(CLONE_NEWUTS) != 0 || sethostname(host_name_.c_str(), host_name_.size()) != 0))
+      _exit(125);
     setenv("ZORQ_CONFIG", config_.c_str(), 1);
     int fd = open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) _exit(126);

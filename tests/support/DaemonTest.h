@@ -91,6 +91,9 @@ class DaemonProcess {
 
   // Forks and executes; false when the program is missing or fork failed.
   bool start();
+  // The program runs in a UTS namespace of its own under host name name (needs root): a
+  // second daemon of one kind on this machine names itself apart. Before start().
+  void setHostName(const std::string& name) { host_name_ = name; }
   pid_t pid() const { return pid_; }
   std::string output() const { return readFile(output_file_); }
   // Waits until the output holds text.
@@ -101,7 +104,7 @@ class DaemonProcess {
   bool running();
 
  private:
-  std::string program_, config_, output_file_;
+  std::string program_, config_, output_file_, host_name_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
   bool reaped_ = false;
