@@ -1,6 +1,7 @@
 // User notification: the mail at the end of a step, chosen by the step's notification setting.
 #include "schedd/Notification.h"
 
+#include "schedd/Tracker.h"
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "lib/model/Step.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StepLifeCycle.h"
+#include "schedd/Tracker.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/Mailer.h"
@@ -191,12 +193,18 @@ bool wanted(int setting, int mailId, int state, int completionCode, bool anyErro
 
 void notifyUser(ZmDaemon& d, ScheddStep* r, int mailId, int state) {
   if (lifecycle::interactive(r)) return;
+  const bool tracked = r->step()->tracker.length() > 0;
   switch (state) {
+    case Step::RUNNING:
+      // A start is mailed by the starter; only the monitor program hears of it here.
+      if (tracked) tracker::invokeTracker(r, state);
+      return;
     case Step::COMPLETED: case Step::REJECTED: case Step::REMOVED: case Step::VACATED:
     case Step::NOT_RUN:
+      if (tracked) tracker::invokeTracker(r, state);
       break;
     default:
-      return;  // a start is announced by the starter, other states not at all
+      return;
   }
   if (r->flags & ScheddStep::REMOVED_IDLE) return;
   sendMail(d, r, mailId, state);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "schedd/StepCompletion.h"
+#include "schedd/Tracker.h"
 #include "schedd/ZmDaemon.h"
 
 namespace {
@@ -228,6 +229,7 @@ void ZmDaemon::dequeueStep(ScheddStep* r) {
 void ZmDaemon::enqueueStep(ScheddStep* step) {
   setStepCounts(step->step());
   completion::countEnded(*this, step);
+  tracker::writeGlobusLogFile(step, step->step()->state);
 }
 
 void ZmDaemon::syncNewStep(ScheddStep* step) {

@@ -19,11 +19,6 @@ namespace {
 
 std::string text(const string& s) { return s.data() ? std::string(s.data()) : std::string(); }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n"), e = s.find_last_not_of(" \t\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 Task* masterTask(Step* step) {
   UiLink<Node>* nl = nullptr;
   for (Node* n = step->getFirstNode(nl); n; n = step->getNextNode(nl)) {
@@ -48,17 +43,9 @@ void Environment::initEnv(Step* step) {
   step_env_.clear();
   has_step_env_ = false;
   if (step == nullptr) return;
-  std::string env = text(step->stepVars().environment);
-  if (env.empty()) return;
+  if (text(step->stepVars().environment).empty()) return;
   has_step_env_ = true;
-  size_t start = 0;
-  while (start <= env.size()) {
-    size_t end = env.find(';', start);
-    if (end == std::string::npos) end = env.size();
-    std::string entry = trim(env.substr(start, end - start));
-    if (entry.find('=') != std::string::npos && entry[0] != '=') step_env_.push_back(entry);
-    start = end + 1;
-  }
+  step_env_ = step->stepVars().environmentEntries();
 }
 
 void Environment::save(StatusFile* file, int item, const std::string& t) {

@@ -1,6 +1,9 @@
 #pragma once
 // The variables of a step as its job command file set them: class, group, account,
 // notification, the program and its files, limits, start date, checkpointing and the flags.
+#include <string>
+#include <vector>
+
 #include "lib/model/ProcessLimit.h"
 
 class StepVars : public ModelRecord {
@@ -38,6 +41,9 @@ class StepVars : public ModelRecord {
   string notifyUser;
   string shell;
   string environment;
+  // The entries of environment in order: its ';'-separated pieces, trimmed, that hold a
+  // NAME=value (a name before the '=').
+  std::vector<std::string> environmentEntries() const;
   string executable;
   int64_t startDate = 0;
   int restartFlags = 0;

@@ -96,3 +96,21 @@ int StepVars::routeFastPath(ZqStream& stream) {
     if (!limit->routeFastPath(stream)) return 0;
   return 1;
 }
+
+std::vector<std::string> StepVars::environmentEntries() const {
+  std::vector<std::string> entries;
+  const std::string env = environment.data() ? environment.data() : "";
+  size_t start = 0;
+  while (start < env.size()) {
+    size_t end = env.find(';', start);
+    if (end == std::string::npos) end = env.size();
+    const std::string piece = env.substr(start, end - start);
+    const size_t b = piece.find_first_not_of(" \t\n"), e = piece.find_last_not_of(" \t\n");
+    if (b != std::string::npos) {
+      std::string entry = piece.substr(b, e - b + 1);
+      if (entry.find('=') != std::string::npos && entry[0] != '=') entries.push_back(entry);
+    }
+    start = end + 1;
+  }
+  return entries;
+}

@@ -1,0 +1,260 @@
+// The monitor program and the grid log of a step.
+#include "schedd/Tracker.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/thread/Clock.h"
+#include "lib/thread/FileDesc.h"
+#include "lib/thread/Process.h"
+#include "lib/thread/Thread.h"
+#include "schedd/ScheddRecords.h"
+#include "zqapi/config/ZorqUserid.h"
+#include "zqapi/log/Debug.h"
+
+namespace tracker {
+
+namespace {
+
+const char* const kInvoke = "void ZmDaemon::invokeTracker(ScheddStep*, Step::state_code)";
+
+// What a monitor program writes on its standard error is logged up to this much; the rest is
+// read and dropped, so that a chatty program cannot fill the daemon's log.
+constexpr size_t kLoggedOutput = 64 * 1024;
+
+int startWithLibrary(void (*fn)(void*), void* arg, const char* name) {
+  return Thread::start(Thread::default_attrs, fn, arg, 0, name);
+}
+ThreadStarter g_starter = &startWithLibrary;
+
+// What the monitor thread needs, copied while the caller holds the step.
+struct Request {
+  ScheddStep* step;
+  std::vector<std::string> args;
+  std::string user;
+  std::string id;
+};
+
+std::string text(const string& s) { return s.data() ? std::string(s.data()) : std::string(); }
+
+std::string ownerOf(ScheddStep* r) {
+  Step* s = r->step();
+  std::string user = s->job ? text(s->job->credential().userName) : std::string();
+  return user.empty() ? text(s->owner) : user;
+}
+
+// The child that runs the monitor program as the step's owner.
+class TrackerProcess : public Process {
+ public:
+  explicit TrackerProcess(const std::string& user) : user_(user) {}
+  void initialize() override {
+    // The owner's identity is taken after this, by the credentials given to the process.
+    if (geteuid() != 0 && setuid(0) != 0) {
+      dprintf_stderr("Error: cannot set uid to %d. errno = %d\n", 0, errno);
+      _exit(-1);
+    }
+  }
+  void init_failure() override {
+    dprintf_stderr("Error: cannot set user to %s. errno = %d\n", user_.c_str(), errno);
+  }
+  void exec_failure() override {
+    const int e = errno;
+    dprintf_stderr("Error: exec of monitor process failed. errno = %d (%s)\n", e, strerror(e));
+  }
+
+ private:
+  static void dprintf_stderr(const char* fmt, ...) __attribute__((format(printf, 1, 2))) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) (void)!write(2, buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+  }
+  std::string user_;
+};
+
+void runTracker(const Request& request);
+
+void trackerThread(void* arg) {
+  auto* request = static_cast<Request*>(arg);
+  runTracker(*request);
+  request->step->rel_ref(kInvoke);
+  delete request;
+}
+
+}  // namespace
+
+void setThreadStarter(ThreadStarter starter) { g_starter = starter ? starter : &startWithLibrary; }
+
+std::vector<std::string> trackerArguments(ScheddStep* r, int state) {
+  Step* s = r->step();
+  return {text(s->tracker), text(r->id()), text(s->trackerArgs), Step::stateName(state),
+          std::to_string(s->completionCode)};
+}
+
+void invokeTracker(ScheddStep* r, int state) {
+  auto* request = new Request{r, trackerArguments(r, state), ownerOf(r), text(r->id())};
+  r->get_ref(kInvoke);
+  const int rc = g_starter(&trackerThread, request, "ZmDaemon::trackerThread");
+  if (rc < 0 && rc != -99) {
+    dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n",
+             r->id().data(), rc);
+    r->rel_ref(kInvoke);
+    delete request;
+  }
+}
+
+void trackerProcess(ScheddStep* r, int state) {
+  runTracker(Request{r, trackerArguments(r, state), ownerOf(r), text(r->id())});
+}
+
+namespace {
+
+void runTracker(const Request& request) {
+  std::vector<std::string> args = request.args;
+  const char* id = request.id.c_str();
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  // An owner who cannot be looked up gets no program: it would run with the daemon's ids.
+  if (args.empty() || args[0].empty() || zq_getUserID(request.user.c_str(), uid, gid) != 0) {
+    dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n",
+             dprintf_command(), id);
+    return;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  TrackerProcess process(request.user);
+  process.set_credentials(uid, gid, request.user.c_str());
+  FileDesc* fds[3] = {nullptr, nullptr, nullptr};
+  if (process.open(nullptr, fds, args[0].c_str(), argv.data()) != 0) {
+    dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", dprintf_command(), id);
+    return;
+  }
+  dprintfx(D_SCHEDD,
+           "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
+           args[0].c_str(), id, args[3].c_str(), args[4].c_str());
+  delete fds[0];
+  delete fds[1];
+  char piece[133];
+  size_t logged = 0;
+  bool first = true;
+  for (;;) {
+    const ssize_t n = fds[2]->read(piece, 132);
+    if (n <= 0) break;
+    if (logged >= kLoggedOutput) continue;
+    piece[n] = '\0';
+    if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
+    first = false;
+    dprintfx(D_ALWAYS, "\t%s", piece);
+    logged += static_cast<size_t>(n);
+  }
+  delete fds[2];
+  process.wait_for_child();
+}
+
+}  // namespace
+
+int gridState(int state) {
+  switch (state) {
+    case 0: case 1: case 5: case 7: case 9: case 11: case 17: case 18: case 19: return 1;
+    case 2: case 3: case 4: case 21: return 2;
+    case 8: return 8;
+    case 20: case 22: return 16;
+    default: return 4;
+  }
+}
+
+std::string gridLine(long long now, const char* stepId, int state, int completionCode) {
+  char line[512];
+  snprintf(line, sizeof line, "001;%lld;%s;%d;%d\n", now, stepId ? stepId : "", gridState(state),
+           (completionCode >> 8) & 0xff);
+  return line;
+}
+
+int appendAsUser(const std::string& path, const std::string& line, uid_t uid, gid_t gid,
+                 const std::vector<gid_t>& groups) {
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) return errno;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int e = errno;
+    close(channel[0]);
+    close(channel[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: the daemon has other threads.
+    close(channel[0]);
+    int rc = 0;
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      rc = errno ? errno : EPERM;
+    } else {
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+      if (fd < 0) {
+        rc = errno;
+      } else {
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+          rc = errno ? errno : EIO;
+        close(fd);
+      }
+    }
+    (void)!write(channel[1], &rc, sizeof rc);
+    _exit(0);
+  }
+  close(channel[1]);
+  int rc = EIO;
+  ssize_t got;
+  do {
+    got = read(channel[0], &rc, sizeof rc);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof rc)) rc = EIO;
+  close(channel[0]);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+void writeGlobusLogFile(ScheddStep* r, int state) {
+  Step* s = r->step();
+  const std::vector<std::string> env = s->stepVars().environmentEntries();
+  if (env.size() < 2 || env[0] != "GLOBUS_NOTIFY_USER=YES") return;
+  const size_t eq = env[1].find('=');
+  if (eq == std::string::npos) return;
+  const std::string path = env[1].substr(eq + 1);
+  // The path is the user's: the line is written with the owner's identity, never root's.
+  const std::string user = ownerOf(r);
+  uid_t uid;
+  gid_t gid;
+  int rc = EPERM;
+  if (!path.empty() && zq_getUserID(user.c_str(), uid, gid) == 0) {
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    if (getgrouplist(user.c_str(), gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      if (getgrouplist(user.c_str(), gid, groups.data(), &n) < 0) n = 0;
+    }
+    groups.resize(static_cast<size_t>(n > 0 ? n : 0));
+    if (groups.empty()) groups.push_back(gid);
+    rc = appendAsUser(path, gridLine(static_cast<long long>(Clock::current()->wall_s()), r->id().data(), state,
+                                     s->completionCode),
+                      uid, gid, groups);
+  }
+  if (rc != 0)
+    dprintfx(D_ALWAYS, "Cannot open globus Zorqen log file for %s.\n", r->id().data());
+}
+
+}  // namespace tracker
