@@ -45,10 +45,16 @@ class Tracker : public ScheddRecordsTest {
     ASSERT_EQ(chmod(open_.c_str(), 0777), 0);
   }
   void TearDown() override {
+    drop();
+    ScheddRecordsTest::TearDown();
+  }
+  void drop() {
     if (record_) record_->rel_stepRef("test");
     if (sjob_) sjob_->dropRef("test");
     if (job_) job_->rel_ref("test");
-    ScheddRecordsTest::TearDown();
+    record_ = nullptr;
+    sjob_ = nullptr;
+    job_ = nullptr;
   }
   ScheddStep* step(const char* environment, const char* trackerPath = "",
                    const char* trackerArgs = "") {
@@ -111,12 +117,7 @@ TEST_F(Tracker, AGridLogPathReachesOnlyWhatTheOwnerMayWrite) {
     SCOPED_TRACE(path);
     ScheddStep* r = step(("GLOBUS_NOTIFY_USER=YES;GLOBUS_LOG=" + path).c_str());
     tracker::writeGlobusLogFile(r, Step::COMPLETED);
-    record_->rel_stepRef("test");
-    sjob_->dropRef("test");
-    job_->rel_ref("test");
-    record_ = nullptr;
-    sjob_ = nullptr;
-    job_ = nullptr;
+    drop();
   }
   EXPECT_EQ(slurp(rootFile), "root's\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/new.log"));
@@ -133,12 +134,7 @@ TEST_F(Tracker, WithoutTheNotifyEntryNoGridLogIsWritten) {
                                 std::string("GLOBUS_NOTIFY_USER=YES")}) {
     step(env.c_str());
     tracker::writeGlobusLogFile(record_, Step::COMPLETED);
-    record_->rel_stepRef("test");
-    sjob_->dropRef("test");
-    job_->rel_ref("test");
-    record_ = nullptr;
-    sjob_ = nullptr;
-    job_ = nullptr;
+    drop();
   }
   EXPECT_FALSE(std::filesystem::exists(log));
 }
