@@ -769,13 +769,13 @@ void cmMachine::adjust_loadavg(int n) {
   }
 }
 
-int cmMachine::checkStepRequirements(cmStep* step, UserExprCache* cache) {
+int cmMachine::checkStepRequirements(cmStep* step, UserExprCache* cache, int trace) {
   UiLink<Node>* link = nullptr;
   Node* first = step ? step->getFirstNode(link) : nullptr;
   if (first == nullptr || first->requirements.length() == 0) return 0;
   const char* text = first->requirements.data();
-  if (dprintf_flag_is_set(D_NEGOTIATE))
-    dprintfx(D_NEGOTIATE, "requirement str %s \n", userStatementText("REQUIREMENTS", text).data());
+  if (trace < 0) trace = dprintf_flag_is_set(D_NEGOTIATE);
+  if (trace) dprintfx(D_NEGOTIATE, "requirement str %s \n", userStatementText("REQUIREMENTS", text).data());
   ContextExprContext machine(this), stepVars(step), job(step->job);
   int met = 0;
   const int rc = cache ? cache->evaluateBool(first->requirements, &met, &machine, &stepVars, step->job ? &job : nullptr)

@@ -214,7 +214,8 @@ class cmMachine : public ZqMachine {
   // The step's REQUIREMENTS on this machine: 0 met (or none), -8 cannot be evaluated, -9 not
   // met. The caller holds the machine lock.
   // With a cache the step's parsed text is read from it (a pass over many machines).
-  int checkStepRequirements(cmStep* step, class UserExprCache* cache = nullptr);
+  // trace: whether the requirement line is kept (-1: ask the printer).
+  int checkStepRequirements(cmStep* step, class UserExprCache* cache = nullptr, int trace = -1);
 
   // Fields, in the order the scheduler's parts rely on.
   int consumable_cpus = 0;
