@@ -127,8 +127,10 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     const char* what;
     const char* machine;
     bool reported;
-  } cases[] = {{"the daemon has reported", "p1.example.org", true},
-               {"no report yet: the step waits to be accounted", "p2.example.org", false}};
+    bool reportsLater;  // the daemon's first report comes while the step runs
+  } cases[] = {{"the daemon has reported", "p1.example.org", true, false},
+               {"no report yet: the step waits to be accounted", "p2.example.org", false, false},
+               {"the first report charges the waiting step", "p3.example.org", false, true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,10 +151,20 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     EXPECT_EQ(core[1]->tasks.getReal(), c.reported ? 1 : 0) << "CPUs 2 and 3 are core 1";
     EXPECT_EQ(core[0]->tasks.getReal(), 0);
     EXPECT_EQ(m->unaccounted_recovery_steps.size(), c.reported ? 0u : 1u);
+    if (c.reportsLater) {
+      m->writeLock("test");
+      m->accountRecoveredSteps();
+      m->setFlag(cmMachine::STARTD_UPDATED);
+      m->unlock("test");
+      EXPECT_EQ(cpus->realUsed().ones(), 2);
+      EXPECT_EQ(core[1]->tasks.getReal(), 1);
+      EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
+    }
     move(s, Step::IDLE);
     EXPECT_EQ(cpus->realUsed().ones(), 0);
     EXPECT_EQ(core[1]->tasks.getReal(), 0);
     EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
+    EXPECT_TRUE(m->recovered_steps.empty());
   }
 }
 
