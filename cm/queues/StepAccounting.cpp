@@ -185,7 +185,9 @@ void StepAccounting::increment_count(cmStep* step) {
     }
     if (used) c.consumed_on.push_back(m);
     chargeProcessors(step, m, c);
-    if (step->state != Step::PREEMPTED) chargeWindows(step, m, c);
+    // A preempted step's windows went back with its preemption, unless the cluster keeps them.
+    if (step->state != Step::PREEMPTED || cluster_->preemption_support == ZqCluster::PREEMPT_KEEP_WINDOWS)
+      chargeWindows(step, m, c);
     dprintfx(0x400100000ULL, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
              m->name().data(), step->id().data());
     m->unlock(fn);

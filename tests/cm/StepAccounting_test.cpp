@@ -168,7 +168,7 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
   }
 }
 
-TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
+TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreemptedWithoutKeepingThem) {
   cmMachine* m = machine("w1.example.org");
   auto* adapter = new ZqAdapter;
   adapter->name = "sw0";
@@ -177,11 +177,17 @@ TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
   struct Case {
     const char* what;
     int state;
+    int preemption;  // the cluster's PREEMPTION_SUPPORT
     int windows;
-  } cases[] = {{"running", Step::RUNNING, 1}, {"preempted: its windows were given back", Step::PREEMPTED, 0}};
+  } cases[] = {{"running", Step::RUNNING, ZqCluster::PREEMPT_NONE, 1},
+               {"preempted: its windows were given back", Step::PREEMPTED, ZqCluster::PREEMPT_NONE, 0},
+               {"preempted, the cluster keeps windows", Step::PREEMPTED, ZqCluster::PREEMPT_KEEP_WINDOWS, 1}};
+  ZqCluster cluster;
+  acct().setCluster(&cluster);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    cluster.preemption_support = c.preemption;
     cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 1, {"w1.example.org"}, c.state);
     auto* usage = new ZqAdapterUsage;
     usage->adapterName = "sw0";
@@ -196,6 +202,7 @@ TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
     EXPECT_EQ(adapter->used_windows, 0);
     EXPECT_FALSE(adapter->windowsInUse.find(2));
   }
+  acct().setCluster(nullptr);
 }
 
 TEST_F(AccountingTest, PreemptedStepChargesNoMachineTasks) {
