@@ -101,9 +101,8 @@ void StartingCMStepContainer::removePreemptSuccessDirectDependencies() {
     if (c->isPreempted()) {
       dprintfx(D_NEGOTIATE, "BF PR:   removing direct preempt dependency %s\n", idOf(c->step));
       c->removeIndirectPreemptorDependencies(p);
-      owner->preemptPendingSet().erase(p);
       direct.erase(it);
-      delete c;
+      owner->erasePreemptPending(p);
     }
     it = next;
   }

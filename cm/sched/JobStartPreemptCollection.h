@@ -185,9 +185,11 @@ class JobStartPreemptCollection {
   int toBePreemptedCount() const { return static_cast<int>(to_be_preempted_.size()); }
   StartingList& startingSet() { return starting_; }
   PreemptPendingSet& preemptPendingSet() { return pending_; }
+  // Frees a preempt-pending container and takes it out of the set and off the
+  // to-be-preempted list.
+  void erasePreemptPending(PreemptPendingPos pos);
 
  private:
-  void erasePreemptPending(PreemptPendingPos pos);
   // A preempt-pending step without a direct preemptor is done: its indirect preemptors let go
   // of it (starting those that wait for nothing else) and its container goes.
   void releaseIndirectPreemptors(PreemptPendingPos pos, cmStep* held);

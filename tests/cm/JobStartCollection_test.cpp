@@ -271,6 +271,23 @@ TEST_F(JobStartCollectionTest, AStepStillStartingIsPreemptedWhenItsStartIsConfir
   EXPECT_EQ(v->state, Step::PREEMPT_PENDING);
 }
 
+TEST_F(JobStartCollectionTest, AVictimThatEndsWhileWaitingToBePreemptedLeavesNoTrace) {
+  cmStep* s = stepIn("localhost.1.0", Step::IDLE);
+  cmStep* v = stepIn("localhost.2.0", Step::STARTING);
+  hold();
+  add(s, {v});
+  EXPECT_EQ(c->toBePreemptedCount(), 1);
+  // It ends before its start is confirmed: the step waiting for it starts, and the victim's
+  // entry is gone from the to-be-preempted list with its container.
+  moveTo(v, Step::COMPLETED);
+  c->startStartableCMSteps();
+  EXPECT_EQ(s->state, Step::PENDING);
+  EXPECT_EQ(c->pendingCount(), 0);
+  EXPECT_EQ(c->toBePreemptedCount(), 0);
+  c->startSuccessEventHandler(v);
+  EXPECT_EQ(count(95), 0);
+}
+
 TEST_F(JobStartCollectionTest, AStartingStepIsDroppedOnceItWaitedLongerThanThirtyMinutes) {
   cmStep* s = stepIn("localhost.1.0", Step::IDLE);
   cmStep* v = stepIn("localhost.2.0", Step::RUNNING);
