@@ -112,10 +112,14 @@ void cm::processPendingWork() {
   const int updates = pendingStatusUpdates();
   if (jobs == 0 && updates == 0) return;
 
+  // A report can start a step the collection holds, which raises its machines' loads on the
+  // server path: "serverpath" comes before "Update Queues".
+  const bool backfill = updates > 0 && scheduler != nullptr && scheduler->kind() == Scheduler::BACKFILL;
+  if (backfill) lock_write(serverpath_lock, fn, "serverpath");
   lockQueues(fn);
   if (updates > 0) {
     JobStartPreemptCollection* collection = nullptr;
-    if (scheduler != nullptr && scheduler->kind() == Scheduler::BACKFILL) {
+    if (backfill) {
       collection = JobStartPreemptCollection::instance();
       lock_write(collection->lock, fn, "JobStartPreemptCollection");
     }
@@ -124,6 +128,7 @@ void cm::processPendingWork() {
   }
   if (jobs > 0 && scheduler != nullptr) scheduler->processNewJobs(nullptr);
   unlockQueues(fn);
+  if (backfill) lock_release(serverpath_lock, fn, "serverpath");
 }
 
 int cm::processPendingStatusUpdates() {

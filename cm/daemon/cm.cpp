@@ -111,15 +111,7 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
     dprintfx(D_NEGOTIATE, "Step queues requests NEGOTIATOR CYCLE\n");
     if (max_cycle_delay >= 1) tapNegotiatorThread();
   };
-  step_queues_->enqueue_deferred = [this](cmStep* s) {
-    return time_delay_queues.deferred_queue.enqueue(s);
-  };
-  step_queues_->dequeue_deferred = [this](cmStep* s) {
-    return time_delay_queues.deferred_queue.dequeue(s);
-  };
-  step_queues_->dequeue_assigned = [this](cmStep* s) {
-    return time_delay_queues.assigned_queue.dequeue(s);
-  };
+  step_queues_->useDelayQueues(&time_delay_queues);
   time_delay_queues.env.release_deferred = [this](cmStep* s) { step_queues_->release_deferred(s); };
   time_delay_queues.env.give_back_machines = [this](cmStep* s) {
     step_queues_->give_back_machines(s);

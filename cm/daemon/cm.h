@@ -278,7 +278,8 @@ class cm : public ZqNetProcess {
   // Takes each machine off the server path, raises its load average by its count (1 each
   // without counts) and puts it back in its new place. The caller holds "serverpath".
   void adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std::vector<int>* counts);
-  // Raises the load of every machine of a step just dispatched by the initiators it takes there.
+  // Raises the load of every machine of a step just dispatched by the initiators it takes
+  // there; a machine no longer on the server path is left out. The caller holds "serverpath".
   void adjust_loadavg(cmStep* step);
   // --- end of the server path ---
   SimpleVector<cmStep*> interactive_steps{0, 5};

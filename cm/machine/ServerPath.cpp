@@ -124,9 +124,15 @@ void cm::adjust_loadavg(cmStep* step) {
          a = node->machines.associations.next(cursor)) {
       auto* m = dynamic_cast<cmMachine*>(a->object);
       if (m == nullptr) continue;
+      // A machine that left the server path since the step was placed is not there to move.
+      if (!m->hasFlag(cmMachine::ON_SERVERPATH)) {
+        dprintfx(D_ALWAYS, "Step %s started on machine %s, which is no longer on the server path.\n",
+                 step->id().data(), m->name().data());
+        continue;
+      }
       machines.push_back(m);
       counts.push_back(initiators * a->attribute->task_count);
     }
   }
-  adjust_loadavg_machs(machines, &counts);
+  if (!machines.empty()) adjust_loadavg_machs(machines, &counts);
 }

@@ -20,7 +20,9 @@
 #include "cm/model/cmFairShare.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "lib/model/CpuUsage.h"
 #include "lib/model/Job.h"
+#include "lib/model/NodeMachineUsage.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
@@ -337,7 +339,10 @@ int cmMachine::startdInfo(ZqStream& stream) {
       cycle = true;
     }
     update_serverpath();
-    if (!hasFlag(STARTD_UPDATED)) addClusterProcessors(*this);
+    if (!hasFlag(STARTD_UPDATED)) {
+      accountRecoveredSteps();
+      addClusterProcessors(*this);
+    }
     setFlag(STARTD_UPDATED);
   }
   // Also after a failed decode: what was decoded before the failure stays.
@@ -769,13 +774,13 @@ void cmMachine::adjust_loadavg(int n) {
   }
 }
 
-int cmMachine::checkStepRequirements(cmStep* step, UserExprCache* cache) {
+int cmMachine::checkStepRequirements(cmStep* step, UserExprCache* cache, int trace) {
   UiLink<Node>* link = nullptr;
   Node* first = step ? step->getFirstNode(link) : nullptr;
   if (first == nullptr || first->requirements.length() == 0) return 0;
   const char* text = first->requirements.data();
-  if (dprintf_flag_is_set(D_NEGOTIATE))
-    dprintfx(D_NEGOTIATE, "requirement str %s \n", userStatementText("REQUIREMENTS", text).data());
+  if (trace < 0) trace = dprintf_flag_is_set(D_NEGOTIATE);
+  if (trace) dprintfx(D_NEGOTIATE, "requirement str %s \n", userStatementText("REQUIREMENTS", text).data());
   ContextExprContext machine(this), stepVars(step), job(step->job);
   int met = 0;
   const int rc = cache ? cache->evaluateBool(first->requirements, &met, &machine, &stepVars, step->job ? &job : nullptr)
@@ -814,4 +819,66 @@ void cmMachine::decreaseVirtualResourcesByRequirements(int role) {
 void cmMachine::increaseVirtualResourcesByRequirements(int role) {
   MachineCounts m = counts();
   ::increaseVirtualResourcesByRequirements(m, role);
+}
+
+CpuUsage* cmMachine::stepCpuUsage(cmStep* step) {
+  CpuUsage* usage = nullptr;
+  UiLink<Node>* nodes = nullptr;
+  for (Node* n = step->getFirstNode(nodes); n; n = step->getNextNode(nodes)) {
+    NodeMachineUsage* u = n->machineUsage(this);
+    if (u == nullptr || u->cpu_usage == nullptr || u->cpu_usage->cpus.ones() == 0) continue;
+    if (usage == nullptr) usage = newCpuUsage(BitArray(0));
+    usage->cpus.resize(std::max(usage->cpus.size(), u->cpu_usage->cpus.size()));
+    usage->cpus |= u->cpu_usage->cpus;
+    for (int i = 0; i < u->cpu_usage->mcms.size(); ++i)
+      if (!usage->mcms.find(u->cpu_usage->mcms[i])) usage->mcms.insert(u->cpu_usage->mcms[i]);
+  }
+  return usage;
+}
+
+void cmMachine::takeProcessors(CpuUsage* usage) {
+  if (cmCpuManager* cpus = affinity.cpuManager()) cpus->decreaseRealResources(usage);
+  if (cmMcmManager* mcms = affinity.mcmManager()) mcms->decreaseRealResources(usage);
+  // Steps carry no core request of their own: each core touched counts one more task.
+  if (cmPCoreManager* cores = affinity.pcoreManager()) cores->decreaseRealResources(usage, PCoreReq{});
+}
+
+void cmMachine::returnProcessors(CpuUsage* usage) {
+  if (cmCpuManager* cpus = affinity.cpuManager()) cpus->increaseRealResources(usage);
+  if (cmMcmManager* mcms = affinity.mcmManager()) mcms->increaseRealResources(usage);
+  if (cmPCoreManager* cores = affinity.pcoreManager()) cores->increaseRealResources(usage, PCoreReq{});
+}
+
+void cmMachine::accountRecoveredSteps() {
+  for (cmStep* step : unaccounted_recovery_steps) {
+    CpuUsage* usage = stepCpuUsage(step);
+    if (usage == nullptr) {
+      step->rel_ref("unaccounted_recovery_steps_list");
+      continue;
+    }
+    takeProcessors(usage);
+    dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().data());
+    // The list's step reference stays with the entry.
+    recovered_steps.emplace_back(step, usage);
+  }
+  unaccounted_recovery_steps.clear();
+}
+
+void cmMachine::releaseRecoveredStep(cmStep* step) {
+  auto listed = std::find(unaccounted_recovery_steps.begin(), unaccounted_recovery_steps.end(), step);
+  if (listed != unaccounted_recovery_steps.end()) {
+    dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().data());
+    unaccounted_recovery_steps.erase(listed);
+    step->rel_ref("unaccounted_recovery_steps_list");
+    return;
+  }
+  for (auto it = recovered_steps.begin(); it != recovered_steps.end(); ++it) {
+    if (it->first != step) continue;
+    CpuUsage* usage = it->second;
+    returnProcessors(usage);
+    recovered_steps.erase(it);
+    usage->rel_ref("StepAccounting");
+    step->rel_ref("unaccounted_recovery_steps_list");
+    return;
+  }
 }

@@ -214,7 +214,8 @@ class cmMachine : public ZqMachine {
   // The step's REQUIREMENTS on this machine: 0 met (or none), -8 cannot be evaluated, -9 not
   // met. The caller holds the machine lock.
   // With a cache the step's parsed text is read from it (a pass over many machines).
-  int checkStepRequirements(cmStep* step, class UserExprCache* cache = nullptr);
+  // trace: whether the requirement line is kept (-1: ask the printer).
+  int checkStepRequirements(cmStep* step, class UserExprCache* cache = nullptr, int trace = -1);
 
   // Fields, in the order the scheduler's parts rely on.
   int consumable_cpus = 0;
@@ -247,6 +248,22 @@ class cmMachine : public ZqMachine {
   // execute-node daemon has not reported since the negotiator learnt of them. Each entry
   // holds a reference; changed under the machine's lock by the step accounting.
   std::vector<cmStep*> unaccounted_recovery_steps;
+  // The steps of that list that the daemon's first report let us charge, with the processors
+  // charged (a step reference and a usage reference each): given back when the step leaves.
+  std::vector<std::pair<cmStep*, class CpuUsage*>> recovered_steps;
+  // The processors the step uses here, all its nodes together (a new usage, one reference),
+  // or null when it uses none. Machine lock held.
+  class CpuUsage* stepCpuUsage(cmStep* step);
+  // The usage's processors taken from (given back to) the CPU, module and core managers.
+  // Machine lock held.
+  void takeProcessors(class CpuUsage* usage);
+  void returnProcessors(class CpuUsage* usage);
+  // The daemon's first report: each step of the unaccounted-recovery list is charged to the
+  // CPU, module and core managers now and moves to recovered_steps. Machine lock held.
+  void accountRecoveredSteps();
+  // Takes the step's processors back from the managers: its entry of recovered_steps, or
+  // (never charged) its entry of the unaccounted-recovery list. Machine lock held.
+  void releaseRecoveredStep(cmStep* step);
 
  private:
   // Decodes a machine record from stream into this one; 1 when it did.

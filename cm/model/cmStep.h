@@ -109,6 +109,10 @@ class cmStep : public JobStep {
     return (state == IDLE || state == PREEMPTED) && in_start_collection == 0;
   }
   bool isCoscheduled() { return (stepVars().flags & StepVars::COSCHEDULED) != 0; }
+  // The step's lock without its trace lines, for loops that asked the printer once that
+  // nobody keeps them.
+  void writeLockUntraced() { stepLock.p(); }
+  void unlockUntraced() { stepLock.v(); }
 
   // Preemption rules between steps (the PREEMPT_CLASS rule of this step's class).
   int getPreemptRuleForSingleStep(cmStep* other, int& mode, int& method);

@@ -65,17 +65,7 @@ void StepAccounting::rebuildEndTimes(cmStep* step, int64_t now) {
 
 // Machine lock held.
 void StepAccounting::chargeProcessors(cmStep* step, cmMachine* m, Charge& c) {
-  CpuUsage* usage = nullptr;
-  UiLink<Node>* nodes = nullptr;
-  for (Node* n = step->getFirstNode(nodes); n; n = step->getNextNode(nodes)) {
-    NodeMachineUsage* u = n->machineUsage(m);
-    if (u == nullptr || u->cpu_usage == nullptr || u->cpu_usage->cpus.ones() == 0) continue;
-    if (usage == nullptr) usage = newCpuUsage(BitArray(0));
-    usage->cpus.resize(std::max(usage->cpus.size(), u->cpu_usage->cpus.size()));
-    usage->cpus |= u->cpu_usage->cpus;
-    for (int i = 0; i < u->cpu_usage->mcms.size(); ++i)
-      if (!usage->mcms.find(u->cpu_usage->mcms[i])) usage->mcms.insert(u->cpu_usage->mcms[i]);
-  }
+  CpuUsage* usage = m->stepCpuUsage(step);
   if (usage == nullptr) return;
   if (!m->hasFlag(cmMachine::STARTD_UPDATED)) {
     // The daemon's first report says what its CPUs run; until then nothing is charged twice.
@@ -87,11 +77,7 @@ void StepAccounting::chargeProcessors(cmStep* step, cmMachine* m, Charge& c) {
     return;
   }
   dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-  if (cmCpuManager* cpus = m->affinity.cpuManager()) cpus->decreaseRealResources(usage);
-  if (cmMcmManager* mcms = m->affinity.mcmManager()) mcms->decreaseRealResources(usage);
-  // Steps carry no core request of their own: each core touched counts one more task.
-  if (cmPCoreManager* cores = m->affinity.pcoreManager())
-    cores->decreaseRealResources(usage, PCoreReq{});
+  m->takeProcessors(usage);
   c.cpus.emplace_back(m, usage);
 }
 
@@ -99,23 +85,14 @@ void StepAccounting::releaseProcessors(cmStep* step, const Charge& c) {
   static const char* const fn = "void cmStep::decrement_count()";
   for (const auto& [m, usage] : c.cpus) {
     m->writeLock(fn);
-    if (cmCpuManager* cpus = m->affinity.cpuManager()) cpus->increaseRealResources(usage);
-    if (cmMcmManager* mcms = m->affinity.mcmManager()) mcms->increaseRealResources(usage);
-    if (cmPCoreManager* cores = m->affinity.pcoreManager())
-      cores->increaseRealResources(usage, PCoreReq{});
+    m->returnProcessors(usage);
     m->unlock(fn);
     usage->rel_ref("StepAccounting");
   }
+  // Still waiting for the daemon's report, or charged when it came.
   for (cmMachine* m : c.unaccounted_on) {
     m->writeLock(fn);
-    auto& list = m->unaccounted_recovery_steps;
-    auto it = std::find(list.begin(), list.end(), step);
-    if (it != list.end()) {
-      dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n",
-               step->id().data());
-      list.erase(it);
-      step->rel_ref("unaccounted_recovery_steps_list");
-    }
+    m->releaseRecoveredStep(step);
     m->unlock(fn);
   }
 }
@@ -208,7 +185,9 @@ void StepAccounting::increment_count(cmStep* step) {
     }
     if (used) c.consumed_on.push_back(m);
     chargeProcessors(step, m, c);
-    if (step->state != Step::PREEMPTED) chargeWindows(step, m, c);
+    // A preempted step's windows went back with its preemption, unless the cluster keeps them.
+    if (step->state != Step::PREEMPTED || cluster_->preemption_support == ZqCluster::PREEMPT_KEEP_WINDOWS)
+      chargeWindows(step, m, c);
     dprintfx(0x400100000ULL, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
              m->name().data(), step->id().data());
     m->unlock(fn);

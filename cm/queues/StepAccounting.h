@@ -18,7 +18,8 @@
 // managers, once the machine's execute-node daemon has reported; before that the step waits
 // on the machine's unaccounted-recovery list and its processors are not charged. The
 // user-space adapter windows of the usage records are marked in use on their adapters, except
-// for a preempted step, whose windows its preemption gave back.
+// for a preempted step, whose windows its preemption gave back (unless the cluster's
+// PREEMPTION_SUPPORT keeps them: keep_adapter_windows).
 // Callers hold "Update Queues"; each machine is locked while it is charged or given back.
 #include <cstdint>
 #include <map>

@@ -12,6 +12,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/queues/cmTimeDelayQueues.h"
 #include "zqapi/log/Debug.h"
 
 // A machine's queues: its pending and running steps (those whose first machine it is) and
@@ -34,10 +35,17 @@ StepQueues::StepQueues()
   queue_to_schedd = [](cmMachine* m, OutboundTransAction* tx) {
     return cmModel::the().queue_to_schedd(m, tx);
   };
-  enqueue_deferred = [this](cmStep* s) { return deferred_.enqueue(s, nullptr); };
-  dequeue_deferred = [this](cmStep* s) { return deferred_.dequeue(s); };
-  dequeue_assigned = [](cmStep*) { return 0; };
 }
+
+int StepQueues::enqueue_deferred(cmStep* s) {
+  return delay_queues_ ? delay_queues_->deferred_queue.enqueue(s) : deferred_.enqueue(s, nullptr);
+}
+
+int StepQueues::dequeue_deferred(cmStep* s) {
+  return delay_queues_ ? delay_queues_->deferred_queue.dequeue(s) : deferred_.dequeue(s);
+}
+
+int StepQueues::dequeue_assigned(cmStep* s) { return delay_queues_ ? delay_queues_->assigned_queue.dequeue(s) : 0; }
 
 StepQueues::~StepQueues() {
   // The queues' references go with the steps' owners; the schedd paths' are ours.

@@ -162,11 +162,12 @@ class StepQueues {
   void give_back_machines(cmStep* step);
 
   // The deferred and assigned time-delay queues, 1 when the step was queued (removed). The
-  // daemon plugs in its own; without them deferred steps wait on a list here and no step is
+  // daemon hands over its own; without them deferred steps wait on a list here and no step is
   // ever found assigned.
-  std::function<int(cmStep*)> enqueue_deferred;
-  std::function<int(cmStep*)> dequeue_deferred;
-  std::function<int(cmStep*)> dequeue_assigned;
+  void useDelayQueues(struct cmTimeDelayQueues* queues) { delay_queues_ = queues; }
+  int enqueue_deferred(cmStep* s);
+  int dequeue_deferred(cmStep* s);
+  int dequeue_assigned(cmStep* s);
   // Hooks: a dispatching cycle is wanted; an order leaves for a job queue daemon's machine.
   std::function<void()> request_cycle;
   std::function<int(cmMachine*, OutboundTransAction*)> queue_to_schedd;
@@ -213,6 +214,7 @@ class StepQueues {
   BTreeManager<cmStep, cmStep> systempreempted_;
   BTreeManager<cmStep, string> userpreempted_;
   BTreeManager<cmStep, cmStep> deferred_;
+  struct cmTimeDelayQueues* delay_queues_ = nullptr;
   std::map<ZqMachine*, std::unique_ptr<MachineSteps>> machines_;
   std::set<cmStep*> counted_running_;
   std::map<cmMachine*, std::set<cmStep*>> schedd_steps_;  // each with a reference

@@ -25,7 +25,7 @@ int Scheduler::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation*
   dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n", name,
            step->id().data(), 0);
   if (step->resources_taken) return INT_MAX;
-  if (cluster && cluster->preemption_support == 3 && when == ZqAdapter::PREEMPT) when = ZqAdapter::NOW;
+  if (cluster && cluster->preemption_support == ZqCluster::PREEMPT_KEEP_WINDOWS && when == ZqAdapter::PREEMPT) when = ZqAdapter::NOW;
   int result;
   if (step->state != Step::IDLE && when != ZqAdapter::VECTOR_MAP && when != ZqAdapter::FUTURE &&
       when != ZqAdapter::SOMETIME)

@@ -23,8 +23,10 @@
 #include "cm/trans/JobStartCommand.h"
 #include "cm/trans/UserCommand.h"
 #include "lib/model/Node.h"
+#include "lib/model/Task.h"
 #include "lib/model/ZqCluster.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/object/ContextExprContext.h"
 #include "zqapi/util/TextUtil.h"
@@ -48,6 +50,15 @@ constexpr unsigned kLimitFlags = Scheduler::SCHEDD_MAXJOBS | Scheduler::USER_MAX
 void setLimitFlag(cmStep* s, unsigned bit) {
   limitFlags(s) &= ~kLimitFlags;
   limitFlags(s) |= bit;
+}
+
+// Whether any task of the node asks for a consumable resource: without one the resource test
+// cannot refuse the machine, and is not run for every machine.
+bool hasResourceRequests(Node* node) {
+  ContextList<Task>::cursor_t cursor = nullptr;
+  for (Task* t = node->tasks.list.next(cursor); t; t = node->tasks.list.next(cursor))
+    if (t->resourceReqs.list.count > 0) return true;
+  return false;
 }
 
 bool assignedTo(cmStep* s, cmMachine* m) {
@@ -222,20 +233,31 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
   const char* mname = m->name().data();
   ZqCluster* cluster = Scheduler::cluster;
   int result = 0;
+  // Every machine visits every step: the categories are asked once per visit of a queue, so a
+  // line nobody keeps costs neither its formatting nor the printer's reference.
+  const bool scan = Printer::defaultKeeps(D_STEP_SCAN);
+  const bool neg = Printer::defaultKeeps(D_NEGOTIATE);
+  const bool locks = Printer::defaultKeeps(D_LOCKING);
+  const bool free_memory =
+      cluster && strcmpx(cluster->vm_image_algorithm.data(), "free_paging_space_plus_free_real_memory") == 0;
+  const char* start = m->runpolicy() ? m->runpolicy()->start_expr.data() : "";
   for (cmStep* s : queue) {
     if (result == 1) break;
-    Step::writeLock(s, fn, __LINE__);
+    if (locks)
+      Step::writeLock(s, fn, __LINE__);
+    else
+      s->writeLockUntraced();
     const char* id = s->id().data();
     do {
       if (runclass->run_stamp > s->change_stamp) {
-        dprintfx(D_STEP_SCAN, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
+        if (scan) dprintfx(D_STEP_SCAN, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
                  runclass->run_stamp, s->change_stamp);
         break;
       }
-      dprintfx(D_STEP_SCAN, "Machine %s looking at step %s:\n", mname, id);
+      if (scan) dprintfx(D_STEP_SCAN, "Machine %s looking at step %s:\n", mname, id);
       if (RejectQueue::isRejected(s, m)) {
-        dprintfx(D_STEP_SCAN, "\tStep %s was recently rejected by machine %s", id, mname);
-        dprintfx(D_STEP_SCAN | D_NOHEADER, " - step skipped\n");
+        if (scan) dprintfx(D_STEP_SCAN, "\tStep %s was recently rejected by machine %s", id, mname);
+        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " - step skipped\n");
         break;
       }
       if (s->flags & Step::SCHEDD_DOWN) {
@@ -243,7 +265,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
         string text;
         dprintfToBuf(text, 3, "Schedd for step %s is not available.\n", id);
         SchedulingReasons::addReason(text);
-        dprintfx(D_STEP_SCAN, "\t%s", text.data());
+        if (scan) dprintfx(D_STEP_SCAN, "\t%s", text.data());
         break;
       }
       cmMachine* schedd = s->schedd_machine;
@@ -251,56 +273,55 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
       GroupRec* group = s->group_rec;
       if (schedd && schedd->max_jobs_scheduled >= 0 &&
           schedd->steps_scheduled.getVirtual() >= schedd->max_jobs_scheduled) {
-        dprintfx(D_STEP_SCAN, "\tSchedd on machine %s running %d steps with maximum", schedd->name().data(),
+        if (scan) dprintfx(D_STEP_SCAN, "\tSchedd on machine %s running %d steps with maximum", schedd->name().data(),
                  schedd->steps_scheduled.getVirtual());
-        dprintfx(D_STEP_SCAN | D_NOHEADER, " of %d; step skipped\n", schedd->max_jobs_scheduled);
+        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " of %d; step skipped\n", schedd->max_jobs_scheduled);
         setLimitFlag(s, Scheduler::SCHEDD_MAXJOBS);
         break;
       }
       if (user && user->maxjobs >= 0 && user->steps_running.getVirtual() >= user->maxjobs) {
-        dprintfx(D_STEP_SCAN, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", user->name,
+        if (scan) dprintfx(D_STEP_SCAN, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", user->name,
                  user->steps_running.getReal(), user->steps_running.getVirtual(), user->maxjobs);
-        dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
         setLimitFlag(s, Scheduler::USER_MAXJOBS);
         break;
       }
       if (group && group->maxjobs >= 0 && group->steps_running.getVirtual() >= group->maxjobs) {
-        dprintfx(D_STEP_SCAN, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", group->name,
+        if (scan) dprintfx(D_STEP_SCAN, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", group->name,
                  group->steps_running.getReal(), group->steps_running.getVirtual(), group->maxjobs);
-        dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
         setLimitFlag(s, Scheduler::GROUP_MAXJOBS);
         break;
       }
       limitFlags(s) &= ~kLimitFlags;
 
-      const char* start = m->runpolicy() ? m->runpolicy()->start_expr.data() : "";
       if (start && *start) {
         int ok = 0;
         ContextExprContext sc(s), mc(m);
         if (evaluateUserBool(start, &ok, &sc, &mc) != 0 || !ok) {
-          dprintfx(D_STEP_SCAN, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+          if (scan) dprintfx(D_STEP_SCAN, "\tStart expression could not be evaluated or evaluated to FALSE\n");
           result = -1;
           break;
         }
       }
       if (s->assigned_count > 0) {
         if (m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
-          dprintfx(D_STEP_SCAN, "\tSkip master only machine for step with machines assigned\n");
+          if (scan) dprintfx(D_STEP_SCAN, "\tSkip master only machine for step with machines assigned\n");
           break;
         }
         if (assignedTo(s, m)) {
-          dprintfx(D_STEP_SCAN, "\tMachine %s already assigned to step %s;", mname, id);
-          dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+          if (scan) dprintfx(D_STEP_SCAN, "\tMachine %s already assigned to step %s;", mname, id);
+          if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
           break;
         }
       } else {
         if (s->jobType != 1 && s->jobType != 2 && m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
-          dprintfx(D_STEP_SCAN, "\tThis machine can only be used as a parallel job master\n");
+          if (scan) dprintfx(D_STEP_SCAN, "\tThis machine can only be used as a parallel job master\n");
           break;
         }
         if (s->class_rec && (s->class_rec->class_flags & ClassRec::FIRST_NODE_SPECIAL) &&
             !m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
-          dprintfx(D_STEP_SCAN, "\tThis machine is not reserved for master use only, and job requires a master\n");
+          if (scan) dprintfx(D_STEP_SCAN, "\tThis machine is not reserved for master use only, and job requires a master\n");
           result = -1;
           break;
         }
@@ -309,11 +330,11 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
       if (node == nullptr) break;
       if (s->adapterReqCount() > 0 && scheduler &&
           scheduler->check_au_for_nonstarted_job(s, node, alloc, ZqAdapter::NOW, 0) == 0) {
-        dprintfx(D_STEP_SCAN, "\tUser space step cannot be assigned, adapter not available.\n");
+        if (scan) dprintfx(D_STEP_SCAN, "\tUser space step cannot be assigned, adapter not available.\n");
         result = -1;
         break;
       }
-      if (cluster) {
+      if (cluster && hasResourceRequests(node)) {
         // Both the floating and the machine's resources must hold one instance of the node;
         // the test takes nothing: the start charges them.
         cluster->initializeResourceReqState(node, 0);
@@ -326,45 +347,46 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
           break;
         }
       }
-      const bool free_memory =
-          cluster && strcmpx(cluster->vm_image_algorithm.data(), "free_paging_space_plus_free_real_memory") == 0;
       string why;
       if (Scheduler::imageSizeCheck(s, m, free_memory, why) != 0) {
-        dprintfx(D_NEGOTIATE, "%s", why.data());
+        if (neg) dprintfx(D_NEGOTIATE, "%s", why.data());
         break;
       }
       if (m->disk < s->exec_size) {
-        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk),
+        if (neg) dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk),
                  static_cast<long long>(s->exec_size));
         break;
       }
       int ok = 1;
-      const int req = m->checkStepRequirements(s, negotiation_exprs_);
+      const int req = m->checkStepRequirements(s, negotiation_exprs_, neg);
       if (req == Scheduler::MAP_REQ_UNDETERMINED) {
-        dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
+        if (neg) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
         result = -1;
         break;
       }
       if (req != 0) ok = 0;
       if (pass == 1 && ok && node->preferences.length() > 0) {
-        if (dprintf_flag_is_set(D_NEGOTIATE))
+        if (neg)
           dprintfx(D_NEGOTIATE, "preference str %s \n", userStatementText("PREFERENCES", node->preferences.data()).data());
         ContextExprContext sc(s), mc(m);
         const int rc = negotiation_exprs_ ? negotiation_exprs_->evaluateBool(node->preferences, &ok, &sc, &mc)
                                           : evaluateUserBool(node->preferences.data(), &ok, &sc, &mc);
         if (rc != 0) {
-          dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", id);
+          if (neg) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", id);
           ok = 0;
         }
       }
       if (!ok) {
-        dprintfx(D_STEP_SCAN, "\tRequirements FALSE; step skipped\n");
+        if (scan) dprintfx(D_STEP_SCAN, "\tRequirements FALSE; step skipped\n");
         break;
       }
       if (chosen == nullptr || step_prio_compare(chosen, s) > 0) chosen = s;
       result = 1;
     } while (false);
-    Step::unlock(s, fn, __LINE__);
+    if (locks)
+      Step::unlock(s, fn, __LINE__);
+    else
+      s->unlockUntraced();
   }
   return result;
 }

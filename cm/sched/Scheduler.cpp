@@ -20,14 +20,6 @@
 
 ZqCluster* Scheduler::cluster = nullptr;
 
-JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
-
-JobStartPreemptCollection* JobStartPreemptCollection::instance() {
-  static std::once_flag made;
-  std::call_once(made, [] { me = new JobStartPreemptCollection; });
-  return me;
-}
-
 Scheduler::Scheduler(int kind, int flag, void* data, int bits)
     : scheduler_type(kind), NumberOfBits(bits > 0 ? bits : 32), flag_(flag), data_(data) {
   (void)flag_;
@@ -294,52 +286,4 @@ void Scheduler::printResourceInventoryForCluster() {
   lock_write(model.classpath.lock(), fn, "classpath");
   model.classpath.do_scan(classInventory, nullptr, nullptr);
   lock_release(model.classpath.lock(), fn, "classpath");
-}
-
-// --- The backfill scheduler's start collection ---
-
-int JobStartPreemptCollection::drop(std::vector<cmStep*>& set, cmStep* step) {
-  static const char* const fn = "int JobStartPreemptCollection::drop(std::vector<cmStep*>&, cmStep*)";
-  for (size_t i = 0; i < set.size(); ++i) {
-    if (set[i] != step) continue;
-    set.erase(set.begin() + static_cast<std::ptrdiff_t>(i));
-    step->rel_ref(fn);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
-void JobStartPreemptCollection::addStarting(cmStep* step) {
-  step->get_ref("void JobStartPreemptCollection::addStarting(cmStep*)");
-  starting_.push_back(step);
-  step->in_start_collection = 1;
-}
-
-void JobStartPreemptCollection::addPending(cmStep* step) {
-  step->get_ref("void JobStartPreemptCollection::addPending(cmStep*)");
-  pending_.push_back(step);
-  step->in_start_collection = 1;
-}
-
-void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
-  drop(starting_, step);
-  if (std::find(pending_.begin(), pending_.end(), step) == pending_.end()) step->in_start_collection = 0;
-}
-
-void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
-  drop(pending_, step);
-  drop(starting_, step);
-  step->in_start_collection = 0;
-}
-
-int JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
-  drop(pending_, step);
-  const int position = drop(starting_, step);
-  step->in_start_collection = 0;
-  return position;
-}
-
-void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep* step, int position) {
-  (void)step;
-  (void)position;
 }

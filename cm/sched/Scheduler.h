@@ -206,38 +206,5 @@ class API_scheduler : public Scheduler {
   void manage_wallclockqueue(cmStep*) override {}
 };
 
-// The backfill scheduler's collection of starting and preempt-pending steps: one per
-// process, made by its first user, with its lock "JobStartPreemptCollection".
-class JobStartPreemptCollection {
- public:
-  static JobStartPreemptCollection* me;
-  // The collection, made when absent.
-  static JobStartPreemptCollection* instance();
-
-  Semaphore lock{1, 0, 0};
-  Scheduler* scheduler = nullptr;
-
-  // The handlers below run under the collection's lock (written), "Update Queues" held.
-  // The backfill scheduler files a step it starts, or a step waiting for a preemption; the
-  // collection keeps a reference on each and marks it in_start_collection.
-  void addStarting(cmStep* step);
-  void addPending(cmStep* step);
-  // A starting step has started: it leaves the starting set.
-  void startSuccessEventHandler(cmStep* step);
-  // A preemption succeeded: the step leaves the pending and starting sets.
-  void preemptSuccessEventHandler(cmStep* step);
-  // A step ended: it leaves both sets before it is requeued (so it gives its machines back);
-  // its former position among the starting steps, -1 when it was not one.
-  int terminateSuccessEventHandler(cmStep* step);
-  // After the ended step was requeued: nothing waits on another step's start yet, so there
-  // is nothing to free.
-  void postTerminateSuccessEventHandler(cmStep* step, int position);
-  int startingCount() const { return static_cast<int>(starting_.size()); }
-  int pendingCount() const { return static_cast<int>(pending_.size()); }
-
- private:
-  // Drops the step from one set (releasing the set's reference); its position, -1 if absent.
-  int drop(std::vector<cmStep*>& set, cmStep* step);
-  std::vector<cmStep*> starting_;  // in start order
-  std::vector<cmStep*> pending_;
-};
+// The backfill scheduler's start collection lives beside the schedulers.
+#include "cm/sched/JobStartPreemptCollection.h"

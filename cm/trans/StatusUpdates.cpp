@@ -42,7 +42,7 @@ void endRun(cm* d, cmStep* s, bool clear_rejecting) {
       if (d->interactive_steps[i] == s) d->interactive_steps.remove(i);
   }
   if (JobStartPreemptCollection* c = collectionOf(d)) {
-    const int position = c->terminateSuccessEventHandler(s);
+    const StartingPos position = c->terminateSuccessEventHandler(s);
     d->enqueue_step(s);
     c->postTerminateSuccessEventHandler(s, position);
   } else {

@@ -140,7 +140,13 @@ void PreemptJobOutboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "Error receiving Preempt command ack from %s\n", machineName(this));
       status = 0;
       return;
-    case DELIVERED: status = ack == 1; return;
+    case DELIVERED:
+      status = ack == 1;
+      refused_ = ack == 0;
+      if (refused_)
+        dprintfx(D_ALWAYS, "Preempt command for step %s refused by schedd on %s\n", step_id_.data(),
+                 machineName(this));
+      return;
   }
 }
 
@@ -164,7 +170,13 @@ void ResumeJobOutboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "Error receiving Resume command ack from %s\n", machineName(this));
       status = 0;
       return;
-    case DELIVERED: status = ack == 1; return;
+    case DELIVERED:
+      status = ack == 1;
+      refused_ = ack == 0;
+      if (refused_)
+        dprintfx(D_ALWAYS, "Resume command for step %s refused by schedd on %s\n", step_id_.data(),
+                 machineName(this));
+      return;
   }
 }
 

@@ -3,7 +3,8 @@
 // its user priority (5), a modify request (35), preempt (95), resume (96), and the move of a
 // job to another cluster (143). Each is queued on a machine's schedd queue; the daemon
 // answers one integer, to all but the modify request. Flags, priority, preempt and resume
-// fail their delivery unless that integer is 1 (the queue then asks reInit); a move only
+// fail their delivery unless that integer is 1 (the queue then asks reInit); preempt and
+// resume answered 0 were refused for the step's state and are not tried again. A move only
 // reads it. Flags and priority read their step at delivery, under its read lock for the
 // reading alone.
 #include "cm/trans/StepTransactions.h"
@@ -53,10 +54,13 @@ class PreemptJobOutboundTransaction : public OutboundTransAction {
  public:
   PreemptJobOutboundTransaction(const string& step_id, const string& preempting_party);
   void do_command() override;
+  // 0 after a refusal (answer 0): the step's state will not change by asking again.
+  int reInit(int attempts) override { return refused_ ? 0 : OutboundTransAction::reInit(attempts); }
 
  private:
   string step_id_;
   string preempting_party_;
+  bool refused_ = false;
 };
 
 // 96: step id.
@@ -64,9 +68,12 @@ class ResumeJobOutboundTransaction : public OutboundTransAction {
  public:
   explicit ResumeJobOutboundTransaction(const string& step_id);
   void do_command() override;
+  // As the preempt order's: a refusal is final.
+  int reInit(int attempts) override { return refused_ ? 0 : OutboundTransAction::reInit(attempts); }
 
  private:
   string step_id_;
+  bool refused_ = false;
 };
 
 // 143: the move parameters, routed whole, to the job queue daemon of target. A failed

@@ -16,7 +16,8 @@ class ZqCluster : public Context {
   // Scheduler types.
   enum { SCHED_DEFAULT = 0, SCHED_BACKFILL = 1, SCHED_API = 2, SCHED_GANG = 3 };
   // Preemption support.
-  enum { PREEMPT_NONE = 0, PREEMPT_FULL = 1, PREEMPT_NO_ADAPTER = 2 };
+  // PREEMPT_KEEP_WINDOWS: a preempted step keeps its user-space adapter windows.
+  enum { PREEMPT_NONE = 0, PREEMPT_FULL = 1, PREEMPT_NO_ADAPTER = 2, PREEMPT_KEEP_WINDOWS = 3 };
 
   ZQ_Type sub_type() const override { return KIND_ZqCluster; }
   const char* type_name() const override { return "ZqCluster"; }

@@ -23,6 +23,15 @@
 
 namespace zqtest {
 
+// Puts an idle step's first node on the machine, as a scheduler's assignment does before the
+// step starts. The caller holds the step.
+inline void placeOn(cmStep* s, cmMachine* m) {
+  UiLink<Node>* link = nullptr;
+  s->getFirstNode(link)->addMachine(m);
+  s->first_machine = m;
+  s->refreshMachineList();
+}
+
 class QueuesFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

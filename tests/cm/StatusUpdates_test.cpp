@@ -414,34 +414,44 @@ TEST_F(StatusUpdatesTest, EndedRunsLeaveWallClockSupervisionAndCheckpointsSuspen
   EXPECT_EQ(soft.count(), 0);
 }
 
-TEST_F(StatusUpdatesTest, BackfillCollectionLetsEndedAndPreemptedStepsGo) {
+TEST_F(StatusUpdatesTest, BackfillCollectionStartsWaitingStepsOnTheDaemonsReports) {
   daemon->scheduler = new Hard;
   cmModel::the().scheduler_type = Scheduler::BACKFILL;
   JobStartPreemptCollection* c = JobStartPreemptCollection::instance();
-  cmStep* ended = running("localhost.1.0");
-  cmStep* preempted = running("localhost.2.0", Step::PREEMPT_PENDING);
-  cmStep* started = running("localhost.3.0", Step::PENDING);
-  lock_write(c->lock, "test", "JobStartPreemptCollection");
-  c->addStarting(started);
-  c->addStarting(ended);
-  c->addPending(preempted);
-  lock_release(c->lock, "test", "JobStartPreemptCollection");
-
-  ASSERT_EQ(send<JobVacatedCommand>(12, "localhost.1.0", withTime()), 1);
-  ASSERT_EQ(send<JobPreemptedInboundTransaction>(98, "localhost.2.0", nullptr), 1);
-  ASSERT_EQ(send<JobStartedCommand>(9, "localhost.3.0", withTime()), 1);
+  // One step waits for a victim suspended for it, another for a step preempted for others.
+  cmStep* preempted = running("localhost.1.0");
+  cmStep* ended = running("localhost.2.0");
+  cmStep* first = step(job("localhost.3", "alice"), "localhost.3.0", Step::IDLE, local);
+  cmStep* second = step(job("localhost.4", "alice"), "localhost.4.0", Step::IDLE, local);
+  local->setFlag(cmMachine::SCHEDD_UP);  // the start orders wait in the queue to the end
+  zqtest::placeOn(first, local);
+  zqtest::placeOn(second, local);
   lock();
   lock_write(c->lock, "test", "JobStartPreemptCollection");
-  EXPECT_EQ(daemon->processPendingStatusUpdates(), 3);
+  std::vector<cmStep*> victims{preempted}, none, others{ended};
+  c->addStartingCMStep(first, victims, none);
+  c->addStartingCMStep(second, none, others);
+  lock_release(c->lock, "test", "JobStartPreemptCollection");
+  unlock();
+  EXPECT_EQ(preempted->state, Step::PREEMPT_PENDING);
+  EXPECT_EQ(c->startingCount(), 2);
+
+  ASSERT_EQ(send<JobPreemptedInboundTransaction>(98, "localhost.1.0", nullptr), 1);
+  ASSERT_EQ(send<JobVacatedCommand>(12, "localhost.2.0", withTime()), 1);
+  lock();
+  lock_write(c->lock, "test", "JobStartPreemptCollection");
+  EXPECT_EQ(daemon->processPendingStatusUpdates(), 2);
   lock_release(c->lock, "test", "JobStartPreemptCollection");
   unlock();
 
-  EXPECT_EQ(ended->state, Step::IDLE);
-  EXPECT_EQ(ended->in_start_collection, 0);
   EXPECT_EQ(preempted->state, Step::PREEMPTED);
   EXPECT_EQ(preempted->preempt_released, 1);
   EXPECT_NE(preempted->preemptTime, 0);
-  EXPECT_EQ(started->state, Step::RUNNING);
+  EXPECT_EQ(ended->state, Step::IDLE);
+  EXPECT_EQ(first->state, Step::PENDING);
+  EXPECT_EQ(second->state, Step::PENDING);
+  EXPECT_EQ(first->in_start_collection, 0);
+  EXPECT_EQ(second->in_start_collection, 0);
   EXPECT_EQ(c->startingCount(), 0);
   EXPECT_EQ(c->pendingCount(), 0);
   cmModel::the().scheduler_type = Scheduler::HOLD_AND_DEFER;

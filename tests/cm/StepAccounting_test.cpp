@@ -127,8 +127,10 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     const char* what;
     const char* machine;
     bool reported;
-  } cases[] = {{"the daemon has reported", "p1.example.org", true},
-               {"no report yet: the step waits to be accounted", "p2.example.org", false}};
+    bool reportsLater;  // the daemon's first report comes while the step runs
+  } cases[] = {{"the daemon has reported", "p1.example.org", true, false},
+               {"no report yet: the step waits to be accounted", "p2.example.org", false, false},
+               {"the first report charges the waiting step", "p3.example.org", false, true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,14 +151,24 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     EXPECT_EQ(core[1]->tasks.getReal(), c.reported ? 1 : 0) << "CPUs 2 and 3 are core 1";
     EXPECT_EQ(core[0]->tasks.getReal(), 0);
     EXPECT_EQ(m->unaccounted_recovery_steps.size(), c.reported ? 0u : 1u);
+    if (c.reportsLater) {
+      m->writeLock("test");
+      m->accountRecoveredSteps();
+      m->setFlag(cmMachine::STARTD_UPDATED);
+      m->unlock("test");
+      EXPECT_EQ(cpus->realUsed().ones(), 2);
+      EXPECT_EQ(core[1]->tasks.getReal(), 1);
+      EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
+    }
     move(s, Step::IDLE);
     EXPECT_EQ(cpus->realUsed().ones(), 0);
     EXPECT_EQ(core[1]->tasks.getReal(), 0);
     EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
+    EXPECT_TRUE(m->recovered_steps.empty());
   }
 }
 
-TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
+TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreemptedWithoutKeepingThem) {
   cmMachine* m = machine("w1.example.org");
   auto* adapter = new ZqAdapter;
   adapter->name = "sw0";
@@ -165,11 +177,17 @@ TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
   struct Case {
     const char* what;
     int state;
+    int preemption;  // the cluster's PREEMPTION_SUPPORT
     int windows;
-  } cases[] = {{"running", Step::RUNNING, 1}, {"preempted: its windows were given back", Step::PREEMPTED, 0}};
+  } cases[] = {{"running", Step::RUNNING, ZqCluster::PREEMPT_NONE, 1},
+               {"preempted: its windows were given back", Step::PREEMPTED, ZqCluster::PREEMPT_NONE, 0},
+               {"preempted, the cluster keeps windows", Step::PREEMPTED, ZqCluster::PREEMPT_KEEP_WINDOWS, 1}};
+  ZqCluster cluster;
+  acct().setCluster(&cluster);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    cluster.preemption_support = c.preemption;
     cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 1, {"w1.example.org"}, c.state);
     auto* usage = new ZqAdapterUsage;
     usage->adapterName = "sw0";
@@ -184,6 +202,7 @@ TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreempted) {
     EXPECT_EQ(adapter->used_windows, 0);
     EXPECT_FALSE(adapter->windowsInUse.find(2));
   }
+  acct().setCluster(nullptr);
 }
 
 TEST_F(AccountingTest, PreemptedStepChargesNoMachineTasks) {

@@ -1,7 +1,8 @@
 // The negotiator's smaller orders over the machines' real queues, to a fake daemon on loopback
 // that stands in for both the job queue daemon and the execute-node daemon: every order
 // arrives with its fields in order, in the order it was queued; the flags order follows the
-// daemon's version; an answer other than 1 fails only the orders that need it; and a move
+// daemon's version; an answer other than 1 fails only the orders that need it (a preempt or
+// resume refused with 0 is not tried again); and a move
 // whose job queue daemon cannot be reached is tried four times, then puts its steps back.
 #include "cm/trans/StepOrders.h"
 
@@ -395,6 +396,8 @@ TEST_F(StepOrdersTest, AnAnswerOtherThanOneFailsOnlyTheOrdersThatNeedIt) {
     bool needsOne;
     const char* errorLine;  // logged when no answer comes
     std::function<OutboundTransAction*()> make;
+    // Answered 0: the daemon refused the order for the step's state; asking again is useless.
+    const char* refusedLine = nullptr;
   };
   const std::vector<Row> rows = {
       {4, false, true, "Error receiving JOB_FLAGS ack from localhost",
@@ -402,9 +405,11 @@ TEST_F(StepOrdersTest, AnAnswerOtherThanOneFailsOnlyTheOrdersThatNeedIt) {
       {5, false, true, "Error receiving JOB_PRIO ack from localhost",
        [&] { return new JobPrioCommand(s); }},
       {95, false, true, "Error receiving Preempt command ack from localhost",
-       [&] { return new PreemptJobOutboundTransaction(s->id(), string()); }},
+       [&] { return new PreemptJobOutboundTransaction(s->id(), string()); },
+       "Preempt command for step localhost.1.0 refused by schedd on localhost"},
       {96, false, true, "Error receiving Resume command ack from localhost",
-       [&] { return new ResumeJobOutboundTransaction(s->id()); }},
+       [&] { return new ResumeJobOutboundTransaction(s->id()); },
+       "Resume command for step localhost.1.0 refused by schedd on localhost"},
       {133, false, true, "Error receiving JOB_REMOVE ack from localhost",
        [&] { return new JobTerminateCommand(s, string("root"), 0); }},
       {65, false, true, "Error receiving JOB_NOTRUN ack from localhost",
@@ -416,7 +421,7 @@ TEST_F(StepOrdersTest, AnAnswerOtherThanOneFailsOnlyTheOrdersThatNeedIt) {
                                                      s->id()); }},
   };
   for (const Row& row : rows) {
-    for (int ack : {0, int(FakeDaemon::NO_ANSWER)}) {
+    for (int ack : {0, -1, int(FakeDaemon::NO_ANSWER)}) {
       SCOPED_TRACE(std::to_string(row.number) + " answered " + std::to_string(ack));
       peer->clear();
       peer->answer(row.number, ack);
@@ -428,7 +433,8 @@ TEST_F(StepOrdersTest, AnAnswerOtherThanOneFailsOnlyTheOrdersThatNeedIt) {
       OutboundTransAction* tx = row.make();
       tx->get_ref(nullptr);
       ASSERT_EQ(queue(tx), 1);
-      const bool failed = row.needsOne || ack == FakeDaemon::NO_ANSWER;
+      const bool refused = row.refusedLine && ack == 0;
+      const bool failed = (row.needsOne || ack == FakeDaemon::NO_ANSWER) && !refused;
       if (failed) {
         // A failed delivery goes back to the head of its queue for another attempt (it left
         // the queue while it was delivered).
@@ -440,6 +446,7 @@ TEST_F(StepOrdersTest, AnAnswerOtherThanOneFailsOnlyTheOrdersThatNeedIt) {
       }
       EXPECT_EQ(peer->orders().size(), 1u);
       EXPECT_EQ(log.count(row.errorLine), ack == FakeDaemon::NO_ANSWER ? 1 : 0);
+      if (row.refusedLine) EXPECT_EQ(log.count(row.refusedLine), refused ? 1 : 0);
       if (row.number == 2 && ack == 0) {
         EXPECT_EQ(log.count("Received ack=0 from MachineDown for localhost.1.0"), 1);
       }

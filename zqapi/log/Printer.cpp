@@ -121,6 +121,14 @@ Printer* Printer::acquireDefPrinter() {
   return g_def;
 }
 
+bool Printer::defaultKeeps(uint64_t m) {
+  Printer* p = acquireDefPrinter();
+  if (!p) return false;
+  const bool on = p->keeps(m);
+  p->rel_ref();
+  return on;
+}
+
 int Printer::catalog(const char* name, const char* program, int) {
   nl_catd c = MsgCatalog::open(name);
   catd_.store(c);

@@ -116,6 +116,13 @@ class Printer {
   void setMask(uint64_t m) { mask_.store(m, std::memory_order_relaxed); }
   // True when a category of m is on for this printer's output.
   bool enabled(uint64_t m) const { return (m & mask() & D_CATEGORIES) != 0; }
+  // True when a message of m would leave a trace: printed, or kept in the log buffer.
+  bool keeps(uint64_t m) const {
+    return printing_.load() && (enabled(m) || (buffer_cap_.load() > 0 && (m & D_CATEGORIES) != 0));
+  }
+  // The same for the default printer: a loop that traces every element asks once and skips
+  // the formatting (and the printer's reference) of lines nobody keeps.
+  static bool defaultKeeps(uint64_t m);
   // A text put before every message that has a line header.
   void setLabel(const char* label);
 

@@ -117,9 +117,10 @@ int ZqCluster::init(const ZqSettings* s) {
                                                          : SCHED_DEFAULT;
   string preempt = s->get_text("PREEMPTION_SUPPORT", "none");
   preempt.strip();
-  preemption_support = stricmp(preempt.data(), "full") == 0         ? PREEMPT_FULL
-                       : stricmp(preempt.data(), "no_adapter") == 0 ? PREEMPT_NO_ADAPTER
-                                                                    : PREEMPT_NONE;
+  preemption_support = stricmp(preempt.data(), "full") == 0                   ? PREEMPT_FULL
+                       : stricmp(preempt.data(), "no_adapter") == 0           ? PREEMPT_NO_ADAPTER
+                       : stricmp(preempt.data(), "keep_adapter_windows") == 0 ? PREEMPT_KEEP_WINDOWS
+                                                                              : PREEMPT_NONE;
   scale_across = s->get_bool("SCALE_ACROSS_SCHEDULING", 0);
   machprio = s->get_text("MACHPRIO", "0 - (LoadAvg)");
   sysprio = s->get_text("SYSPRIO", "0 - (QDate)");
