@@ -224,13 +224,14 @@ void ZmDaemon::init_params() {
 
   // Accounting: ACCT A_ON (jobs) and A_RES (reservations).
   SimpleVector<string> acct;
-  accounting_flags_ = 0;
+  int flags = 0;
   for (int i = 0, n = c.get_list("ACCT", acct); i < n; ++i) {
-    if (stricmp(acct[i].data(), "A_ON") == 0) accounting_flags_ |= JOB_ACCOUNTING;
-    if (stricmp(acct[i].data(), "A_RES") == 0) accounting_flags_ |= RESERVATION_ACCOUNTING;
+    if (stricmp(acct[i].data(), "A_ON") == 0) flags |= JOB_ACCOUNTING;
+    if (stricmp(acct[i].data(), "A_RES") == 0) flags |= RESERVATION_ACCOUNTING;
   }
-  reopenHistory(jobHistoryFile, accounting_flags_ & JOB_ACCOUNTING, c.get_text("HISTORY").data());
-  reopenHistory(reservationHistoryFile, accounting_flags_ & RESERVATION_ACCOUNTING,
+  accounting_flags_.store(flags);
+  reopenHistory(jobHistoryFile, flags & JOB_ACCOUNTING, c.get_text("HISTORY").data());
+  reopenHistory(reservationHistoryFile, flags & RESERVATION_ACCOUNTING,
                 c.get_text("RESERVATION_HISTORY").data());
 
   // What the door checks senders against.
@@ -255,14 +256,11 @@ void ZmDaemon::reopenHistory(File*& file, int wanted, const char* path) {
   closeHistory(file, fn);
   if (!wanted) return;
   auto* made = new File(path);
-  int rc;
   {
+    // A file that cannot be opened now is kept all the same: each record opens it afresh,
+    // and one that still fails then stops accounting and tells the administrators.
     NamedWrite g(made->lock(), fn, made->lockName());
-    rc = made->open();
-  }
-  if (rc != 0) {
-    delete made;
-    return;
+    made->open();
   }
   file = made;
 }
