@@ -126,7 +126,17 @@ class ModifyPreempt : public ::testing::Test {
     for (Job* j : jobs) j->rel_ref("test");
   }
   void start() {
-    std::string conf = cluster.writeConfig(
+    std::string conf = writeConfig();
+    daemon = std::make_unique<DaemonProcess>(
+        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
+        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+  }
+  // The daemon's configuration, with the execute nodes on startdPort; its path.
+  std::string writeConfig() {
+    return cluster.writeConfig(
         "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
         std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
         "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
@@ -135,12 +145,6 @@ class ModifyPreempt : public ::testing::Test {
         std::to_string(negotiator.port()) +
         "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
         "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL D_FULLDEBUG\n");
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
   }
   void stop() {
     ASSERT_TRUE(daemon->signal(SIGTERM));
@@ -449,6 +453,39 @@ TEST_F(ModifyPreempt, ModifyChangesEveryListedStepStoredAndExtendsOnThePrimaryMa
   }
   EXPECT_EQ(cpus, (std::vector<std::string>{"-", "4", "4"}));
   for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// The execute-node daemons' port is read again with the configuration: an extension after
+// the change goes to the new port.
+TEST_F(ModifyPreempt, AnExtensionAfterAReconfigurationGoesToTheNewStartdPort) {
+  start();
+  const std::string run = submitted();
+  ASSERT_EQ(startOrder(1), 1);
+  auto extend = [&](int64_t minutes) {
+    ZqModifyParms p;
+    p.steps.insert(string(run.c_str()));
+    p.addChange(3 | ZqModifyParms::EXTEND_HARD_WALL | ZqModifyParms::GANG_OR_API,
+                Element::allocate_int64(minutes));
+    return modify(p);
+  };
+  ASSERT_TRUE(extend(1));
+  ASSERT_TRUE(within(10, [&] { return node[0]->extensions().size() == 1; }));
+  startdPort = freePort();
+  ExecuteNode moved(0, startdPort);
+  ASSERT_TRUE(moved.ready());
+  writeConfig();
+  ASSERT_TRUE(daemon->signal(SIGHUP));
+  ASSERT_TRUE(daemon->waitOutput("SIGHUP occurred. Rereading configuration files.", 10));
+  ASSERT_TRUE(within(10, [&] {
+    const std::string out = daemon->output();
+    return out.find("SIGHUP occurred") != std::string::npos &&
+           out.find("Set SCHEDD_INTERVAL", out.find("SIGHUP occurred")) != std::string::npos;
+  }));
+  ASSERT_TRUE(extend(2));
+  ASSERT_TRUE(within(10, [&] { return moved.extensions().size() == 1; }));
+  EXPECT_EQ(moved.extensions()[0].seconds, 120);
+  EXPECT_EQ(node[0]->extensions().size(), 1u);
+  stop();
 }
 
 // Task resources replace those of every task but a parallel step's master, a text that does not
