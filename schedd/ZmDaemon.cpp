@@ -14,6 +14,7 @@
 
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
@@ -244,6 +245,8 @@ void ZmDaemon::init_params() {
     p.daemonUid = daemon.uid;
   }
   c.get_list("ZORQ_ADMIN", p.administrators);
+  // The multicluster's records, which the door and the scale-across orders read.
+  ZqMCluster::load();
   ZqCluster cluster;
   if (cluster.init(&c)) p.scaleAcrossMain = cluster.isScaleAcrossMain() != 0;
   std::lock_guard<std::mutex> g(door_m_);

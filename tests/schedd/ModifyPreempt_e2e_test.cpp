@@ -144,8 +144,9 @@ class ModifyPreempt : public ::testing::Test {
         std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
         std::to_string(negotiator.port()) +
         "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
-        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL D_FULLDEBUG\n");
+        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL D_FULLDEBUG\n" + extraConfig);
   }
+  std::string extraConfig;
   void stop() {
     ASSERT_TRUE(daemon->signal(SIGTERM));
     ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
@@ -486,6 +487,61 @@ TEST_F(ModifyPreempt, AnExtensionAfterAReconfigurationGoesToTheNewStartdPort) {
   EXPECT_EQ(moved.extensions()[0].seconds, 120);
   EXPECT_EQ(node[0]->extensions().size(), 1u);
   stop();
+}
+
+// On the scale-across main cluster of a multicluster, a step made scale-across gives its job
+// a cluster record naming its owner, once; on another cluster of the multicluster, or for
+// another option, the job gets none.
+TEST_F(ModifyPreempt, ScaleAcrossOnTheMainClusterGivesTheJobItsClusterRecord) {
+  struct Case {
+    const char* role;
+    const char* option;
+    bool made;
+  } cases[] = {
+      {"main_scale_across_cluster = true", "Scale_Across", true},
+      {"allow_scale_across_jobs = true", "scale_across", false},
+      {"main_scale_across_cluster = true", "local", false},
+  };
+  extraConfig = "CLUSTER_NAME = mainc\n";
+  std::map<std::string, const Case*> byJob;
+  for (const Case& c : cases) {
+    cluster.writeFile("Zorq_admin", "default: type = user\ndefault: type = group\n"
+                                    "batch: type = class\nmainc: type = cluster\n\t" +
+                                        std::string(c.role) + "\n");
+    start();
+    const std::string step = submitted();
+    const std::string job = step.substr(0, step.rfind('.'));
+    byJob[job] = &c;
+    for (int i = 0; i < 2; ++i) {
+      ZqModifyParms p;
+      p.steps.insert(string(step.c_str()));
+      p.addChange(16, Element::allocate_string(c.option));
+      ASSERT_TRUE(modify(p));
+    }
+    ASSERT_TRUE(within(10, [&] {
+      return count("MODIFY: JobQueue update was successful for Step " + step + ".") == 2;
+    }));
+    EXPECT_EQ(count("MODIFY: Create a clusterInfo object for job " + job + " "), c.made ? 1u : 0u)
+        << c.role << " " << c.option;
+    stop();
+  }
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+  std::vector<Job*> all = q.scan_all();
+  ASSERT_EQ(all.size(), byJob.size());
+  for (Job* j : all) {
+    const Case& c = *byJob[j->name.data()];
+    SCOPED_TRACE(std::string(c.role) + " " + c.option);
+    ClusterInfo* info = j->clusterInfo();
+    ASSERT_EQ(info != nullptr, c.made);
+    if (info != nullptr) {
+      EXPECT_EQ(std::string(info->submittingUser.data()), me());
+      EXPECT_EQ(std::string(info->submittingCluster.data()), "mainc");
+      EXPECT_EQ(std::string(info->schedulingCluster.data()), "mainc");
+      ASSERT_EQ(info->scheddHistory.size(), 1);
+      EXPECT_EQ(std::string(info->scheddHistory[0].data()), std::string(j->scheddHost.data()));
+    }
+    j->rel_ref("test");
+  }
 }
 
 // Task resources replace those of every task but a parallel step's master, a text that does not
