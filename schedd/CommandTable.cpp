@@ -4,6 +4,7 @@
 // runs; zqapi/identity/SenderClass.h). Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/CMnotify.h"
+#include "schedd/ControlAccounting.h"
 #include "schedd/JobArrival.h"
 #include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
@@ -31,7 +32,6 @@ class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
-class ControlAccountingCommand;
 class RefetchJobsInboundTx;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
@@ -47,7 +47,6 @@ class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCmdInboundTransaction;
 class MoveJobInboundTransaction;
 class RemoveMovedJobInboundTransaction;
-class ControlReservationAccountingCommand;
 class ScheddRemoteCkptUpdateInboundTransaction;
 class RemoveDuplicateRemoteJobInboundTransaction;
 class ForwardMailInboundTransaction;
@@ -105,7 +104,7 @@ const Row kTable[] = {
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
     {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {113, "ControlAccounting", NA(ControlAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
+    {113, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
     {118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {123, "MakeReservationCmd", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
@@ -123,7 +122,7 @@ const Row kTable[] = {
     {142, "ScheddRemoteCmd", NA(ScheddRemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {143, "MoveJobCmd", NA(MoveJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {144, "RemoveMovedJobCmd", NA(RemoveMovedJobInboundTransaction), KEEPS, Sender::DAEMON},
-    {145, "ControlReservationAccounting", NA(ControlReservationAccountingCommand), KEEPS, Sender::ADMINISTRATOR},
+    {145, "ControlReservationAccounting", CommandDriver<ControlReservationAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {146, "RemoteCkptUpdate", NA(ScheddRemoteCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::DAEMON},
     {149, "ForwardMailCmd", NA(ForwardMailInboundTransaction), KEEPS, Sender::ANY},

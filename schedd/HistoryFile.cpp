@@ -1,11 +1,17 @@
 #include "schedd/HistoryFile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/model/Job.h"
+#include "lib/util/SimpleVector.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/util/HostName.h"
+#include "zqapi/util/Mailer.h"
 #include "schedd/ScheddLockGuard.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/History.h"
@@ -23,6 +29,13 @@ int HistoryFile::open() {
     dprintfx(D_ALWAYS, "Cannot open history file %s: %s.\n", path_.data(), strerror(err));
     return -1;
   }
+  // The documented mode whatever the daemon's umask, on the file opened (never on a link).
+  if (fchmod(fd_, history::kDefaultMode) != 0) {
+    char digits[8];
+    snprintf(digits, sizeof digits, "%03o", static_cast<unsigned>(history::kDefaultMode));
+    dprintfx(D_ALWAYS | D_CATALOG, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
+             "Zorq_schedd", path_.data(), digits);
+  }
   return 0;
 }
 
@@ -39,4 +52,31 @@ int JobHistoryFile::append(Job& job, Step& step) {
   if (err == 0) err = history::append_job(fd(), job, step);
   if (err == 0) step.recorded = 1;
   return err;
+}
+
+void mailHistoryFailure(const string& jobName, int err) {
+  if (ZqConfig::this_cluster == nullptr) return;
+  SimpleVector<string> admins;
+  const int n = ZqConfig::this_cluster->get_list("ZORQ_ADMIN", admins);
+  if (n == 0 || admins[0].length() == 0) return;
+  string to;
+  for (int i = 0; i < n; ++i) {
+    to += admins[i];
+    to += " ";
+  }
+  const char* me = "Zorq_schedd";
+  const char* host = localOfficialHostname();
+  string subject, line;
+  dprintfToBuf(subject, 0x82, 20, 51, "%s: Problem with history file.", me);
+  LocalMailer mail;
+  mail.initialize(to, string(), subject);
+  dprintfToBuf(line, 0x82, 20, 52, "%s: Error appending job %s to the history file, errno = %d.",
+               me, jobName.data(), err);
+  mail.append_line(line.data());
+  dprintfToBuf(line, 0x82, 20, 53, "%s: Accounting has been disabled on machine: %s.", me, host);
+  mail.append_line(line.data());
+  dprintfToBuf(line, 0x82, 20, 54,
+               "%s: Re-enable with: zqctl -h %s reconfig or zqctl -h %s recycle.", me, host, host);
+  mail.append_line(line.data());
+  mail.send();
 }

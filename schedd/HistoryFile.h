@@ -39,6 +39,11 @@ class JobHistoryFile : public HistoryFile {
   int append(Job& job, Step& step);
 };
 
+// Mails the administrators (ZORQ_ADMIN) that the job jobName could not be appended to the
+// job history file (err) and that job accounting is off on this machine until it is
+// reconfigured or recycled. Nothing when no administrator is named.
+void mailHistoryFailure(const string& jobName, int err);
+
 class ReservationHistoryFile : public HistoryFile {
  public:
   explicit ReservationHistoryFile(const char* path)

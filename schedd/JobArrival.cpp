@@ -1,5 +1,7 @@
 #include "schedd/JobArrival.h"
 
+#include "schedd/APINotify.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -507,6 +509,7 @@ void ZmDaemon::dontRun(Job* job, const string& text) {
     s->completionCode = Step::COMPLETION_NOT_RUN;
     if (ScheddStep* r = findStep(s->id(), fn)) {
       r->flags |= ScheddStep::CM_NOT_TOLD;
+      apinotify::tellAPI(r);
       r->rel_stepRef(fn);
     }
   });
@@ -545,7 +548,7 @@ void ZmDaemon::recordHistory(Job* job, const char* caller) {
 
 void ZmDaemon::reconcileHistory() {
   static const char* const fn = "void ZmDaemon::reconcileHistory()";
-  if (!(accounting_flags_ & JOB_ACCOUNTING) || jobHistoryFile == nullptr) return;
+  if (!(accountingFlags() & JOB_ACCOUNTING) || jobHistoryFile == nullptr) return;
   // A record written just before a stop whose step was not stored as recorded: the step is
   // marked now, so that its end is not recorded twice.
   history::read_jobs(jobHistoryFile->path().data(), [&](Job* j) {

@@ -7,11 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/Node.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
 #include "schedd/WallClockOrder.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -241,6 +245,34 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
   }
 }
 
+// A step made scale-across on the scale-across main cluster of a multicluster: its job gets
+// the cluster record the multicluster code finds its clusters in, unless it has one. True
+// when one was made.
+bool makeScaleAcrossClusterInfo(ScheddStep* r) {
+  Job* job = r->scheddJob() ? r->scheddJob()->job() : nullptr;
+  if (job == nullptr || job->clusterInfo() != nullptr ||
+      !(r->step()->stepVars().flags & StepVars::SCALE_ACROSS))
+    return false;
+  ZqCluster cluster;
+  ZqMCluster* mc = cluster.init() ? cluster.getMCluster() : nullptr;
+  if (mc == nullptr) return false;
+  const bool main = (mc->flags & ZqMCluster::MAIN_CLUSTER) != 0;
+  if (main) {
+    dprintfx(D_SCHEDD,
+             "MODIFY: Create a clusterInfo object for job %s since it is changed to be a "
+             "scale_across job on the main cluster.\n",
+             job->name.data());
+    ClusterInfo& info = job->makeClusterInfo();
+    info.submittingUser = job->credential().userName;
+    info.submittingCluster = mc->name;
+    info.schedulingCluster = mc->name;
+    info.submittingScheddHost = job->scheddHost;
+    info.scheddHistory.insert(job->scheddHost);
+  }
+  mc->rel_ref("void ZmDaemon::jobModifyCommand(ZqStream&)");
+  return main;
+}
+
 void modifyStep(ZmDaemon& d, ZqModifyParms& p, const string& id, Notes& notes) {
   ScheddStep* r = d.findStep(id, kFind);
   if (r == nullptr) {
@@ -251,6 +283,7 @@ void modifyStep(ZmDaemon& d, ZqModifyParms& p, const string& id, Notes& notes) {
   Step::writeLock(st, kFind, __LINE__);
   const Saved saved(st);
   std::vector<int64_t> extensions;
+  bool madeClusterInfo = false;
   for (int k = 0; k < p.kinds.size() && k < p.values.size(); ++k) {
     int word = p.kinds[k];
     if (word & ZqModifyParms::EXTEND_HARD_WALL) {
@@ -268,6 +301,8 @@ void modifyStep(ZmDaemon& d, ZqModifyParms& p, const string& id, Notes& notes) {
     word &= ~(ZqModifyParms::EXTEND_HARD_WALL | ZqModifyParms::EXTEND_SOFT_WALL |
               ZqModifyParms::GANG_OR_API);
     if (p.values[k] != nullptr) applyKind(r, word, p.values[k], notes, extensions);
+    if (word == CLUSTER_OPTION && p.values[k] != nullptr && makeScaleAcrossClusterInfo(r))
+      madeClusterInfo = true;
   }
   if (d.storeStep(st, "jobModifyCommand") < 0) {
     const int err = errno;
@@ -275,6 +310,7 @@ void modifyStep(ZmDaemon& d, ZqModifyParms& p, const string& id, Notes& notes) {
              err, strerror(err));
     // Memory keeps what the store keeps: the step stays as it was, and nothing goes out.
     saved.restore(st);
+    if (madeClusterInfo) r->scheddJob()->job()->dropClusterInfo();
     extensions.clear();
   } else {
     dprintfx(D_SCHEDD, "MODIFY: JobQueue update was successful for Step %s.\n", id.data());

@@ -1,12 +1,17 @@
 #include "schedd/ScheddRecords.h"
 
+#include "schedd/APINotify.h"
 #include "zqapi/log/Debug.h"
 
 ScheddJob::ScheddJob(Job* job) : job_(job), step_count_(job->stepCount()) {
   job_->get_ref("ScheddJob::ScheddJob(ZmJob*)");
 }
 
-ScheddJob::~ScheddJob() { job_->rel_ref("virtual ScheddJob::~ScheddJob()"); }
+ScheddJob::~ScheddJob() {
+  // No notice is under way: each holds a reference on this record.
+  if (job_->interactive) apinotify::dropQueue(job_->name);
+  job_->rel_ref("virtual ScheddJob::~ScheddJob()");
+}
 
 int ScheddJob::dropRef(const char* caller) {
   // The id is read before the record may go.

@@ -1,6 +1,8 @@
 // Step completion and job termination at the job queue daemon.
 #include "schedd/StepCompletion.h"
 
+#include "schedd/APINotify.h"
+
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -108,6 +110,7 @@ int completeStep(ZmDaemon& d, ScheddStep* r, int code) {
   switch (code) {
     case Step::COMPLETED:
       notification::notifyUser(d, r, notification::MAIL_COMPLETION, code);
+      if (!(s->flags & dispatch::NO_ALLOCATE)) apinotify::tellAPI(r);
       if (!(r->flags & ScheddStep::CM_NOT_TOLD)) {
         dprintfx(D_SCHEDD, "%s: Telling CM that step %s is complete.\n", d.myName(), r->id().data());
         dispatch::tellCM(d, r, code);

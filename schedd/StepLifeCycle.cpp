@@ -2,6 +2,8 @@
 // step-level transitions it makes, and the daemon's actions behind it.
 #include "schedd/StepLifeCycle.h"
 
+#include "schedd/APINotify.h"
+
 #include <cstring>
 
 #include "lib/model/Job.h"
@@ -364,11 +366,7 @@ class DaemonActions : public Actions {
   void notifyUser(ScheddStep* r, int mailId, int state) override {
     notification::notifyUser(d(), r, mailId, state);
   }
-  void tellAPI(ScheddStep* r) override {
-    // The API process's notices belong to the interactive jobs' side of the daemon.
-    dprintfx(D_SCHEDD, "tellAPI: Step %s: no API process notice is sent by this daemon.\n",
-             r->id().data());
-  }
+  void tellAPI(ScheddStep* r) override { apinotify::tellAPI(r); }
   void store(ScheddStep* r) override {
     if (d().storeStep(r->step(), "lifecycle::store") < 0)
       dprintfx(D_ALWAYS, "JOB_STATUS: Step %s could not be written to the job queue.\n",

@@ -1,5 +1,7 @@
 #include "schedd/StepOrders.h"
 
+#include "schedd/APINotify.h"
+
 #include "schedd/StepCompletion.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
@@ -338,6 +340,7 @@ int ZmDaemon::jobNotrunCommand(ZqStream& s) {
         st->dispatchTime = 0;
       }
       rc = completeStep(r, Step::NOT_RUN);
+      if (rc > 0) apinotify::tellAPI(r);
     }
   }
   if (rc > 0) stepEnded(r);
@@ -525,15 +528,17 @@ int ZmDaemon::completeStep(ScheddStep* r, int state) { return completion::comple
 void ZmDaemon::recordStep(ScheddStep* r) {
   Step* st = r->step();
   ScheddJob* j = r->scheddJob();
-  if (st->recorded || j == nullptr || !(accounting_flags_ & JOB_ACCOUNTING) ||
+  if (st->recorded || j == nullptr || !(accountingFlags() & JOB_ACCOUNTING) ||
       jobHistoryFile == nullptr)
     return;
   const int err = jobHistoryFile->append(*j->job(), *st);
   if (err == 0) return;
+  // A file that cannot be written stops job accounting until reconfiguration or the
+  // control transaction; the administrators hear of it.
+  setAccounting(JOB_ACCOUNTING, false);
   dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n",
            j->job()->name.data(), j->job()->name.data(), err);
-  // A file that cannot be written stops job accounting until reconfiguration.
-  accounting_flags_ &= ~JOB_ACCOUNTING;
+  mailHistoryFailure(j->job()->name, err);
 }
 
 void ZmDaemon::tellCM(ScheddStep* r, int state) { dispatch::tellCM(*this, r, state); }

@@ -1,6 +1,8 @@
 // Removing, vacating and rejecting a dispatched step, the reject limit and its hold order.
 #include "schedd/StopSteps.h"
 
+#include "schedd/APINotify.h"
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -234,6 +236,7 @@ int scheddRejectStep(ZmDaemon& d, ScheddStep* r) {
     if (s->state == Step::NOT_RUN) return 0;
     s->removeDispatchData();
     if (d.changeStepState(r, Step::NOT_RUN, true) < 0) return -1;
+    apinotify::tellAPI(r);
     dispatch::tellCM(d, r, Step::REMOVED);
     return 1;
   }

@@ -1,9 +1,8 @@
 #include "schedd/WallClockOrder.h"
 
 #include <cerrno>
-#include <mutex>
 
-#include "lib/trans/MachineQueue.h"
+#include "lib/trans/Machine.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/StepDispatch.h"
 #include "zqapi/log/Debug.h"
@@ -69,12 +68,9 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
 
 int queueWallClockExtension(ScheddStep* step, int64_t seconds, int extendHard, int extendSoft,
                             Machine* machine) {
-  // One queue to the execute-node daemons' port serves every machine; made on first use.
-  static std::once_flag made;
-  static MachineQueue* queue = nullptr;
-  std::call_once(made, [] { queue = new MachineStreamQueue(nullptr, dispatch::startdPort()); });
   auto* tx = new ExtendWallClockLimitsOutboundTransaction(step, seconds, extendHard, extendSoft,
                                                           machine->name());
-  // A transaction the queue does not take is freed by it.
-  return queue->enQueue(tx, machine);
+  // The machine's queue to the execute-node daemons' port as configured now (a reconfigured
+  // port gets a queue of its own). A transaction the queue does not take is freed by it.
+  return machine->queueTransaction(tx, SOCKET_STREAM, dispatch::startdPort());
 }

@@ -27,6 +27,7 @@ class ExtendWallClockLimitsOutboundTransaction : public OutboundTransAction {
   string stepId_;
 };
 
-// Queues the order on the queue to the execute-node daemons' port, for machine; 1 when queued.
+// Queues the order on machine's queue to the execute-node daemons' port as configured now;
+// 1 when queued.
 int queueWallClockExtension(ScheddStep* step, int64_t seconds, int extendHard, int extendSoft,
                             Machine* machine);

@@ -14,6 +14,7 @@
 
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
@@ -224,13 +225,14 @@ void ZmDaemon::init_params() {
 
   // Accounting: ACCT A_ON (jobs) and A_RES (reservations).
   SimpleVector<string> acct;
-  accounting_flags_ = 0;
+  int flags = 0;
   for (int i = 0, n = c.get_list("ACCT", acct); i < n; ++i) {
-    if (stricmp(acct[i].data(), "A_ON") == 0) accounting_flags_ |= JOB_ACCOUNTING;
-    if (stricmp(acct[i].data(), "A_RES") == 0) accounting_flags_ |= RESERVATION_ACCOUNTING;
+    if (stricmp(acct[i].data(), "A_ON") == 0) flags |= JOB_ACCOUNTING;
+    if (stricmp(acct[i].data(), "A_RES") == 0) flags |= RESERVATION_ACCOUNTING;
   }
-  reopenHistory(jobHistoryFile, accounting_flags_ & JOB_ACCOUNTING, c.get_text("HISTORY").data());
-  reopenHistory(reservationHistoryFile, accounting_flags_ & RESERVATION_ACCOUNTING,
+  accounting_flags_.store(flags);
+  reopenHistory(jobHistoryFile, flags & JOB_ACCOUNTING, c.get_text("HISTORY").data());
+  reopenHistory(reservationHistoryFile, flags & RESERVATION_ACCOUNTING,
                 c.get_text("RESERVATION_HISTORY").data());
 
   // What the door checks senders against.
@@ -243,6 +245,8 @@ void ZmDaemon::init_params() {
     p.daemonUid = daemon.uid;
   }
   c.get_list("ZORQ_ADMIN", p.administrators);
+  // The multicluster's records, which the door and the scale-across orders read.
+  ZqMCluster::load();
   ZqCluster cluster;
   if (cluster.init(&c)) p.scaleAcrossMain = cluster.isScaleAcrossMain() != 0;
   std::lock_guard<std::mutex> g(door_m_);
@@ -255,14 +259,11 @@ void ZmDaemon::reopenHistory(File*& file, int wanted, const char* path) {
   closeHistory(file, fn);
   if (!wanted) return;
   auto* made = new File(path);
-  int rc;
   {
+    // A file that cannot be opened now is kept all the same: each record opens it afresh,
+    // and one that still fails then stops accounting and tells the administrators.
     NamedWrite g(made->lock(), fn, made->lockName());
-    rc = made->open();
-  }
-  if (rc != 0) {
-    delete made;
-    return;
+    made->open();
   }
   file = made;
 }

@@ -6,6 +6,7 @@
 // timers, reconfigures on SIGHUP and shuts down in order on SIGTERM, SIGQUIT and SIGINT.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -253,7 +254,15 @@ class ZmDaemon : public ZqNetProcess {
   JobQueueTimer& compressionTimer() { return jobQueueTimer; }
   ContextTimer& statusTimer() { return contextTimer; }
   CkptCleanupTimer& checkpointTimer() { return ckptCleanupTimer; }
-  int accountingFlags() const { return accounting_flags_; }
+  int accountingFlags() const { return accounting_flags_.load(); }
+  // Sets or clears one accounting bit; the control transactions and a failed history write
+  // on another thread may change the flags at once.
+  void setAccounting(int bit, bool on) {
+    if (on)
+      accounting_flags_.fetch_or(bit);
+    else
+      accounting_flags_.fetch_and(~bit);
+  }
 
   Semaphore globalScheddTreeLock;
   Semaphore globalScheddReservationTreeLock;
@@ -316,7 +325,7 @@ class ZmDaemon : public ZqNetProcess {
 
   string spool_dir_;
   string unix_path_;
-  int accounting_flags_ = 0;
+  std::atomic<int> accounting_flags_{0};
   std::thread::id main_thread_;
   bool starting_ = false;
   Sender senders_[COMMAND_TABLE_SIZE] = {};

@@ -72,6 +72,8 @@ class Job : public ModelRecord {
   ClusterInfo* clusterInfo() { return clusterRecord; }
   // The cluster record, made empty on first need.
   ClusterInfo& makeClusterInfo();
+  // Drops the cluster record (one made for a change that could not be stored).
+  void dropClusterInfo();
 
   string name;        // the job id, "host.job"
   int number = 0;     // the job number of the submitting host

@@ -97,7 +97,7 @@ class MachineQueue {
   // Connects to the destination on machine; null (with why) when it cannot.
   ZqStream* connect(Machine* machine, string& why);
   // Opens tx on a connected stream: its header and the proof of both ends; 1 on success.
-  int sendHeader(ZqStream& stream, OutboundTransAction* tx, string& why);
+  virtual int sendHeader(ZqStream& stream, OutboundTransAction* tx, string& why);
   // Registers the descriptor of a delivery in progress, so shutdown can break it off; -1
   // clears it.
   void setActiveFd(int fd);

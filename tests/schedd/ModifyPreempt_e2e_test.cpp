@@ -126,15 +126,7 @@ class ModifyPreempt : public ::testing::Test {
     for (Job* j : jobs) j->rel_ref("test");
   }
   void start() {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
-        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL D_FULLDEBUG\n");
+    std::string conf = writeConfig();
     daemon = std::make_unique<DaemonProcess>(
         "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
         cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
@@ -142,6 +134,19 @@ class ModifyPreempt : public ::testing::Test {
     ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
     ASSERT_TRUE(within(20, [&] { return listening(port); }));
   }
+  // The daemon's configuration, with the execute nodes on startdPort; its path.
+  std::string writeConfig() {
+    return cluster.writeConfig(
+        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
+        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
+        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
+        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
+        std::to_string(negotiator.port()) +
+        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
+        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL D_FULLDEBUG\n" + extraConfig);
+  }
+  std::string extraConfig;
   void stop() {
     ASSERT_TRUE(daemon->signal(SIGTERM));
     ASSERT_TRUE(WIFEXITED(daemon->waitExit(20)));
@@ -449,6 +454,94 @@ TEST_F(ModifyPreempt, ModifyChangesEveryListedStepStoredAndExtendsOnThePrimaryMa
   }
   EXPECT_EQ(cpus, (std::vector<std::string>{"-", "4", "4"}));
   for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// The execute-node daemons' port is read again with the configuration: an extension after
+// the change goes to the new port.
+TEST_F(ModifyPreempt, AnExtensionAfterAReconfigurationGoesToTheNewStartdPort) {
+  start();
+  const std::string run = submitted();
+  ASSERT_EQ(startOrder(1), 1);
+  auto extend = [&](int64_t minutes) {
+    ZqModifyParms p;
+    p.steps.insert(string(run.c_str()));
+    p.addChange(3 | ZqModifyParms::EXTEND_HARD_WALL | ZqModifyParms::GANG_OR_API,
+                Element::allocate_int64(minutes));
+    return modify(p);
+  };
+  ASSERT_TRUE(extend(1));
+  ASSERT_TRUE(within(10, [&] { return node[0]->extensions().size() == 1; }));
+  startdPort = freePort();
+  ExecuteNode moved(0, startdPort);
+  ASSERT_TRUE(moved.ready());
+  writeConfig();
+  ASSERT_TRUE(daemon->signal(SIGHUP));
+  ASSERT_TRUE(daemon->waitOutput("SIGHUP occurred. Rereading configuration files.", 10));
+  ASSERT_TRUE(within(10, [&] {
+    const std::string out = daemon->output();
+    return out.find("SIGHUP occurred") != std::string::npos &&
+           out.find("Set SCHEDD_INTERVAL", out.find("SIGHUP occurred")) != std::string::npos;
+  }));
+  ASSERT_TRUE(extend(2));
+  ASSERT_TRUE(within(10, [&] { return moved.extensions().size() == 1; }));
+  EXPECT_EQ(moved.extensions()[0].seconds, 120);
+  EXPECT_EQ(node[0]->extensions().size(), 1u);
+  stop();
+}
+
+// On the scale-across main cluster of a multicluster, a step made scale-across gives its job
+// a cluster record naming its owner, once; on another cluster of the multicluster, or for
+// another option, the job gets none.
+TEST_F(ModifyPreempt, ScaleAcrossOnTheMainClusterGivesTheJobItsClusterRecord) {
+  struct Case {
+    const char* role;
+    const char* option;
+    bool made;
+  } cases[] = {
+      {"main_scale_across_cluster = true", "Scale_Across", true},
+      {"allow_scale_across_jobs = true", "scale_across", false},
+      {"main_scale_across_cluster = true", "local", false},
+  };
+  extraConfig = "CLUSTER_NAME = mainc\n";
+  std::map<std::string, const Case*> byJob;
+  for (const Case& c : cases) {
+    cluster.writeFile("Zorq_admin", "default: type = user\ndefault: type = group\n"
+                                    "batch: type = class\nmainc: type = cluster\n\t" +
+                                        std::string(c.role) + "\n");
+    start();
+    const std::string step = submitted();
+    const std::string job = step.substr(0, step.rfind('.'));
+    byJob[job] = &c;
+    for (int i = 0; i < 2; ++i) {
+      ZqModifyParms p;
+      p.steps.insert(string(step.c_str()));
+      p.addChange(16, Element::allocate_string(c.option));
+      ASSERT_TRUE(modify(p));
+    }
+    ASSERT_TRUE(within(10, [&] {
+      return count("MODIFY: JobQueue update was successful for Step " + step + ".") == 2;
+    }));
+    EXPECT_EQ(count("MODIFY: Create a clusterInfo object for job " + job + " "), c.made ? 1u : 0u)
+        << c.role << " " << c.option;
+    stop();
+  }
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+  std::vector<Job*> all = q.scan_all();
+  ASSERT_EQ(all.size(), byJob.size());
+  for (Job* j : all) {
+    const Case& c = *byJob[j->name.data()];
+    SCOPED_TRACE(std::string(c.role) + " " + c.option);
+    ClusterInfo* info = j->clusterInfo();
+    ASSERT_EQ(info != nullptr, c.made);
+    if (info != nullptr) {
+      EXPECT_EQ(std::string(info->submittingUser.data()), me());
+      EXPECT_EQ(std::string(info->submittingCluster.data()), "mainc");
+      EXPECT_EQ(std::string(info->schedulingCluster.data()), "mainc");
+      ASSERT_EQ(info->scheddHistory.size(), 1);
+      EXPECT_EQ(std::string(info->scheddHistory[0].data()), std::string(j->scheddHost.data()));
+    }
+    j->rel_ref("test");
+  }
 }
 
 // Task resources replace those of every task but a parallel step's master, a text that does not

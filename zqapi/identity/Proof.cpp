@@ -223,7 +223,15 @@ int64_t next_datagram_sequence() {
   return next;
 }
 
-int check_receiver(const TransHeader& h, const TransChallenge& c, string& why) {
+namespace {
+
+// Who may answer a transaction besides the cluster's daemon users: nobody, or one user.
+constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+
+}  // namespace
+
+static int check_receiver_as(const TransHeader& h, const TransChallenge& c, uid_t user,
+                             string& why) {
   MungeCredential cred;
   if (!check_credential(c.token, cred, why)) {
     why = string("the receiver's ") + why;
@@ -233,9 +241,11 @@ int check_receiver(const TransHeader& h, const TransChallenge& c, string& why) {
     why = "the receiver's credential does not answer this connection's challenge";
     return 0;
   }
-  if (!is_daemon_user(cred.uid)) {
+  if (!is_daemon_user(cred.uid) && (user == kNoUser || cred.uid != user)) {
     why = string("the receiver runs as ") + user_name_of(cred.uid) +
-          ", not as a user of the cluster's daemons";
+          (user == kNoUser ? string(", not as a user of the cluster's daemons")
+                           : string(", neither as a user of the cluster's daemons nor as ") +
+                                 user_name_of(user));
     return 0;
   }
   if (c.nonce.length() == 0) {
@@ -245,52 +255,25 @@ int check_receiver(const TransHeader& h, const TransChallenge& c, string& why) {
   return 1;
 }
 
-namespace {
-// The challenge exchange of a TCP sender: the receiver is checked by check_receiver, and
-// when receiver_uid is set it must have made its credential as that user.
-int open_tcp(ZqStream& stream, TransHeader& h, const uid_t* receiver_uid, string& why) {
-  h.nonce = fresh_challenge();
-  TransChallenge c;
-  // Whoever answers on the port gets a short while for its challenge, not the stream's
-  // time-out, so that a trap cannot hold the sender's queue.
-  StreamConnection* conn = stream.connection();
-  const int64_t before = conn ? conn->deadline() : Clock::FOREVER;
-  if (conn) conn->setDeadline(std::min(before, Clock::deadline_in(CHALLENGE_WAIT_S * 1000LL)));
-  int answered = write_trans_header(stream, h, why) && read_trans_challenge(stream, c, why);
-  if (conn) conn->setDeadline(before);
-  if (!answered) return 0;
-  if (receiver_uid == nullptr) {
-    if (!check_receiver(h, c, why)) return 0;
-  } else {
-    MungeCredential cred;
-    if (!check_credential(c.token, cred, why)) {
-      why = string("the receiver's ") + why;
-      return 0;
-    }
-    if (cred.payload != receiver_payload(h) || c.nonce.length() == 0) {
-      why = "the receiver's credential does not answer this connection's challenge";
-      return 0;
-    }
-    if (cred.uid != *receiver_uid) {
-      why = string("the receiver runs as ") + user_name_of(cred.uid) + ", not as " +
-            user_name_of(*receiver_uid);
-      return 0;
-    }
-  }
-  string token;
-  if (munge_make_credential(sender_payload(h, c.nonce), token, why, PROOF_TTL_S) != 0) return 0;
-  return write_trans_proof(stream, token, why);
+int check_receiver(const TransHeader& h, const TransChallenge& c, string& why) {
+  return check_receiver_as(h, c, kNoUser, why);
 }
-}  // namespace
 
-int open_transaction_to_user(ZqStream& stream, RouteFlag_t flag, const char* destination,
-                             int port, uid_t receiver_uid, string& why) {
-  TransHeader h = header_for(flag, destination, port, false);
-  return open_tcp(stream, h, &receiver_uid, why);
-}
+static int open_as(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
+                   bool local, uid_t user, string& why);
 
 int open_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                      bool local, string& why) {
+  return open_as(stream, flag, destination, port, local, kNoUser, why);
+}
+
+int open_transaction_to_user(ZqStream& stream, RouteFlag_t flag, const char* destination,
+                             int port, uid_t user, string& why) {
+  return open_as(stream, flag, destination, port, false, user, why);
+}
+
+static int open_as(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
+                   bool local, uid_t user, string& why) {
   TransHeader h = header_for(flag, destination, port, local);
   if (local) {
     // The kernel names who listens on a local socket.
@@ -307,7 +290,19 @@ int open_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination
     }
     return write_trans_header(stream, h, why);
   }
-  return open_tcp(stream, h, nullptr, why);
+  h.nonce = fresh_challenge();
+  TransChallenge c;
+  // Whoever answers on the port gets a short while for its challenge, not the stream's
+  // time-out, so that a trap cannot hold the sender's queue.
+  StreamConnection* conn = stream.connection();
+  const int64_t before = conn ? conn->deadline() : Clock::FOREVER;
+  if (conn) conn->setDeadline(std::min(before, Clock::deadline_in(CHALLENGE_WAIT_S * 1000LL)));
+  int answered = write_trans_header(stream, h, why) && read_trans_challenge(stream, c, why);
+  if (conn) conn->setDeadline(before);
+  if (!answered || !check_receiver_as(h, c, user, why)) return 0;
+  string token;
+  if (munge_make_credential(sender_payload(h, c.nonce), token, why, PROOF_TTL_S) != 0) return 0;
+  return write_trans_proof(stream, token, why);
 }
 
 int write_datagram_header(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,

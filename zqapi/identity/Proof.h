@@ -51,10 +51,10 @@ int64_t next_datagram_sequence();
 // 1, or 0 with why.
 int open_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                      bool local, string& why);
-// The same over TCP to a receiver that is not a daemon but the program of one user (a tool
-// waiting for a daemon's report): its credential must be made as receiver_uid.
+// The same to a receiver that may also run as user (a user's own program that waits for
+// its job's answers): the receiver proves itself as a daemon user or as that user.
 int open_transaction_to_user(ZqStream& stream, RouteFlag_t flag, const char* destination,
-                             int port, uid_t receiver_uid, string& why);
+                             int port, uid_t user, string& why);
 // The header of a datagram to destination (with its credential unless local).
 int write_datagram_header(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                           bool local, string& why);

@@ -63,6 +63,11 @@ ClusterInfo& Job::makeClusterInfo() {
   return *clusterRecord;
 }
 
+void Job::dropClusterInfo() {
+  if (clusterRecord) clusterRecord->rel_ref("void Job::dropClusterInfo()");
+  clusterRecord = nullptr;
+}
+
 // The job's name with its address, copied before the count changes so that the trace of the
 // release that deleted the job can still name it.
 string Job::traceName() const {
