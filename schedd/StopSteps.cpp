@@ -12,6 +12,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/object/Element.h"
 #include "lib/thread/Clock.h"
+#include "schedd/FairShareUsage.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -155,6 +156,10 @@ int holdStep(ZmDaemon& d, ScheddStep* r, int type) {
   return queued;
 }
 
+int completeNonRestartable(ZmDaemon& d, ScheddStep* r, const char* why) {
+  return endNotRestartable(d, r, why);
+}
+
 int removeStep(ZmDaemon& d, ScheddStep* r) {
   static const char* const fn = "int ZmDaemon::removeStep(ScheddStep*)";
   Step* s = r->step();
@@ -189,6 +194,8 @@ int vacateStep(ZmDaemon& d, ScheddStep* r) {
   if (dispatch::sendCommands(d, r, 56) != 1) return store(d, r, fn);
   if (!(s->stepVars().flags & StepVars::RESTARTABLE))
     return endNotRestartable(d, r, "The job step was vacated and is not restartable.\n");
+  // The last dispatch of a step that ran counts towards fair share here.
+  if (r->startTime > 0 && s->jobType == 4) fairshare::recordUsage(d, r, "vacateStep", true, false);
   Vector<string> names = nodeNames(r);
   const int64_t dispatched = s->dispatchTime;
   if (s->flags & Step::USER_HOLD) holdStep(d, r, 0);

@@ -41,6 +41,9 @@ class TestNode {
  public:
   struct Got {
     int subType = 0, command = 0, index = -1, stride = 0;
+    std::string step;  // of an order to this machine alone, or of the master port
+    int port = 0;      // the master port, and its machine
+    std::string master;
     std::vector<std::string> done;
     std::vector<int> reached;  // the children it passed the communique on to
   };
@@ -62,7 +65,12 @@ class TestNode {
 
  private:
   void take(ZqStream& s, const TransHeader& h) {
-    if ((h.route_flag & 0xFFFFFF) != HIERARCHICAL_MESSAGE) return;
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    if (number == 56 || number == 89 || number == 95 || number == 96) {
+      single(s, number);
+      return;
+    }
+    if (number != HIERARCHICAL_MESSAGE) return;
     HierarchicalCommunique comm;
     s.decode();
     if (!comm.route(s) || !comm.data) return;
@@ -76,6 +84,11 @@ class TestNode {
       g.subType = comm.data->sub_type();
       g.index = comm.index;
       g.stride = comm.stride;
+      if (auto* mp = dynamic_cast<HierMasterPort*>(comm.data.get())) {
+        g.port = mp->port;
+        g.step = mp->stepId.data();
+        g.master = mp->masterMachine.data();
+      }
       if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
         g.command = cmd->command;
         for (auto& d : cmd->done) g.done.push_back(d.data());
@@ -103,6 +116,28 @@ class TestNode {
       comm.originator = "127.0.0.1";
       hierarchical::reportToOriginator(comm, failures, schedd_, 5);
     }
+  }
+
+  // An order to this machine alone (vacate 56, complete 89: one int back, 1 unless told
+  // otherwise; preempt 95, resume 96: none), recorded with sub_type 0 and its number.
+  void single(ZqStream& s, int number) {
+    string step;
+    s.decode();
+    if (!s.route(step)) return;
+    s.skiprecord();
+    int code = 1;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      Got g;
+      g.command = number;
+      g.step = step.data();
+      got_.push_back(g);
+      auto it = codes_.find({0, number});
+      if (it != codes_.end()) code = it->second;
+    }
+    if (number == 95 || number == 96) return;
+    s.encode();
+    if (s.route(code)) s.endofrecord(1);
   }
 
   int port_, schedd_;
