@@ -2,7 +2,7 @@
 // Step dispatch at Zorq_schedd as a program: a fake negotiator that hears the daemon's reports,
 // and test execute-node daemons on 127.0.0.2 and up that take the fan-out (103), pass it on
 // to their children and report failures of their subtree back (102). The daemon runs in the
-// test cluster's directory and stops with the fixture.
+// test cluster's directory (tests/support/ScheddFixture) and stops with the fixture.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +25,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/net/Socket.h"
 
 
@@ -161,44 +162,55 @@ struct Heard {
   std::string step, machine;
 };
 
-class StepDispatch : public ::testing::Test {
+class StepDispatch : public ScheddFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\n"
-                              "batch: type = class\n");
-    port = freePort();
+    ScheddFixture::SetUp();
     startdPort = freePort();
   }
   void TearDown() override {
-    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+    // The nodes first: they report to the daemon, which the base stops next.
     node.clear();
-    daemon.reset();
+    ScheddFixture::TearDown();
     if (job) job->rel_ref("test");
   }
+  // The daemon with its nodes' port and the fan-out's width.
   void start(int fanout) {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-        "\nHIERARCHICAL_FANOUT = " + std::to_string(fanout) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
-        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n");
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd.out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    ScheddFixture::start("STARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                         "\nHIERARCHICAL_FANOUT = " + std::to_string(fanout) + "\n");
+  }
+  // The negotiator records what it hears; status reports and announcements get a 1.
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    Heard got{number, "", ""};
+    if (number == 7) {
+      Element* e = nullptr;
+      Element* ending = nullptr;
+      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
+      Element::free_elem(e);
+      Element::free_elem(ending);
+      if (!ok) return;
+    } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
+               number == 114) {
+      string id, machine;
+      int when = 0, extra = 0;
+      if (!s.route(id) || !s.route(when)) return;
+      if (number == 11 && !s.route(machine)) return;
+      if (number == 10 && !s.route(extra)) return;
+      got.step = id.data();
+      got.machine = machine.data();
+    } else {
+      std::lock_guard<std::mutex> g(m);
+      heard.push_back(got);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      heard.push_back(got);
+    }
+    s.encode();
+    int ack = 1;
+    if (s.route(ack)) s.endofrecord(1);
   }
   // n nodes, those in down left without a listener.
   void nodes(int n, std::set<int> down = {}) {
@@ -280,46 +292,12 @@ class StepDispatch : public ::testing::Test {
     return out;
   }
 
-  TestCluster cluster;
   std::mutex m;
   std::vector<Heard> heard;
-  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
-    Heard got{number, "", ""};
-    if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-      if (!ok) return;
-    } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
-               number == 114) {
-      string id, machine;
-      int when = 0, extra = 0;
-      if (!s.route(id) || !s.route(when)) return;
-      if (number == 11 && !s.route(machine)) return;
-      if (number == 10 && !s.route(extra)) return;
-      got.step = id.data();
-      got.machine = machine.data();
-    } else {
-      std::lock_guard<std::mutex> g(m);
-      heard.push_back(got);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> g(m);
-      heard.push_back(got);
-    }
-    s.encode();
-    int ack = 1;
-    if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
   std::vector<std::unique_ptr<TestNode>> node;
   Job* job = nullptr;
-  std::string spool, admin, scheddHost;
-  int port = 0, startdPort = 0;
+  std::string scheddHost;
+  int startdPort = 0;
   int steps = 1;  // of the job submitted()
 };
 
