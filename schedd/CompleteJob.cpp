@@ -121,8 +121,10 @@ int completeOne(ZmDaemon& d, ScheddStep* r) {
   Step* s = r->step();
   switch (s->state) {
     case Step::REMOVE_PENDING:
-    case Step::NOT_RUN:
       return d.removeStep(r);
+    case Step::NOT_RUN:
+      // Ended as removed: stored with its history record before it counts towards the job.
+      return d.completeStep(r, Step::REMOVED);
     case Step::COMPLETED:
     case Step::REMOVED:
       // Ended before the order: it counts now (once) towards the job's end.

@@ -446,7 +446,8 @@ void ClusterFailureInboundTransaction::do_command() {
   const char* from = identity().host.length() ? identity().host.data() : "an unknown machine";
   s.decode();
   string cluster;
-  auto* steps = new SimpleVector<string>(0, 5);
+  // A Vector: it carries its items on the stream (the plain SimpleVector carries nothing).
+  auto* steps = new Vector<string>(0, 5);
   if (!s.route(cluster) || !s.route(*steps)) {
     dprintfx(D_ALWAYS, "%s: Error receiving transaction from Central Manager on %s.\n", fn, from);
     delete steps;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,8 +224,8 @@ class StepDispatch : public ScheddFixture {
       ASSERT_TRUE(node.back()->ready()) << nodeName(i);
     }
   }
-  // A submitted one-step job; its step id.
-  std::string submitted() {
+  // A submitted one-step job (adjusted first when asked); its step id.
+  std::string submitted(const std::function<void(Job*)>& adjust = {}) {
     auto [host, number] = getJobId(port);
     EXPECT_GT(number, 0);
     JobSpec spec;
@@ -234,6 +235,7 @@ class StepDispatch : public ScheddFixture {
     spec.number = number;
     if (job) job->rel_ref("test");
     job = makeJob(spec);
+    if (adjust) adjust(job);
     Submit r = submit(port, job);
     EXPECT_EQ(r.first, 1);
     EXPECT_TRUE(within(20, [&] { return heardNumber(7); }));
