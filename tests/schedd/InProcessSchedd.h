@@ -75,7 +75,12 @@ class InProcessSchedd : public ::testing::Test {
     clear();
     spool = cluster.dir() + "/spool" + std::to_string(++runs);
     ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    startdPort = freePort();
+    // A port free on 127.0.0.1 may be taken on the node's address: another is tried then.
+    for (int tries = 0; tries < 5 && !(node && node->ready()); ++tries) {
+      startdPort = freePort();
+      node = std::make_unique<TestNode>(0, startdPort, freePort());
+    }
+    ASSERT_TRUE(node->ready());
     const std::string conf = cluster.writeConfig(
         "SPOOL = " + spool + "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
         "\nHIERARCHICAL_FANOUT = 2\n" + extra);
@@ -86,8 +91,6 @@ class InProcessSchedd : public ::testing::Test {
     daemon->init_spool();
     ZqError* e = daemon->createJobQueue();
     ASSERT_EQ(e, nullptr);
-    node = std::make_unique<TestNode>(0, startdPort, freePort());
-    ASSERT_TRUE(node->ready());
   }
   // A stored job with one step per state, each on the machines named (machines at 4 for a
   // running step, 11 for an ended one, else at 1); the steps' records, each with a reference
