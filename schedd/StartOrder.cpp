@@ -5,7 +5,6 @@
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
-#include "lib/model/StepVars.h"
 #include "lib/thread/Thread.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
@@ -162,12 +161,6 @@ int markStepPending(ZmDaemon& d, ScheddStep* r) {
   if (s->state != Step::IDLE && s->state != Step::IDLE2 && s->state != Step::SUBMISSION_ERROR) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", r->id().data());
     d.verifyJobStatus(r);
-    return -1;
-  }
-  if (s->dispatchCounter >= 1 && !(s->stepVars().flags & StepVars::RESTARTABLE)) {
-    // It ran before and must not run twice.
-    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", r->id().data());
-    stop::completeNonRestartable(d, r, "The job step ran before and is not restartable.\n");
     return -1;
   }
   Step::MachineList::cursor_t link = nullptr;

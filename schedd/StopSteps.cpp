@@ -156,10 +156,6 @@ int holdStep(ZmDaemon& d, ScheddStep* r, int type) {
   return queued;
 }
 
-int completeNonRestartable(ZmDaemon& d, ScheddStep* r, const char* why) {
-  return endNotRestartable(d, r, why);
-}
-
 int removeStep(ZmDaemon& d, ScheddStep* r) {
   static const char* const fn = "int ZmDaemon::removeStep(ScheddStep*)";
   Step* s = r->step();

@@ -35,10 +35,6 @@ struct RejectPolicy {
   static RejectPolicy configured();
 };
 
-// Ends a step that must not start again as removed, with why among its messages (the
-// caller holds its write lock): 1, or -1 when it cannot be stored.
-int completeNonRestartable(ZmDaemon& d, ScheddStep* r, const char* why);
-
 // A hold order for the step (40 to the central manager: hold type 0 user, 1 system); 1 when
 // queued.
 int holdStep(ZmDaemon& d, ScheddStep* r, int type);
