@@ -5,7 +5,11 @@
 #include "lib/trans/CommandDriver.h"
 #include "schedd/CMnotify.h"
 #include "schedd/ControlAccounting.h"
+#include "schedd/CompleteJob.h"
+#include "schedd/ForcedChanges.h"
+#include "schedd/MpichReady.h"
 #include "schedd/JobArrival.h"
+#include "schedd/MachineFailure.h"
 #include "schedd/GetHistory.h"
 #include "schedd/JobCheck.h"
 #include "schedd/ModifyOrder.h"
@@ -24,10 +28,8 @@
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
-class MachineFailureInboundTransaction;
 class CopyOutputFilesInboundTx;
 class DaemonInfoInboundTransaction;
-class CompleteJobInboundTransaction;
 class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
 class SendJobMapInboundTransaction;
@@ -52,9 +54,7 @@ class RemoveDuplicateRemoteJobInboundTransaction;
 class ForwardMailInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
 class FairShareOrderInboundTransaction;
-class MpichReadyInboundTransaction;
 class DistributeJobInboundTransaction;
-class ClusterFailureInboundTransaction;
 
 namespace {
 enum { RELEASES = 0, KEEPS = 1 };
@@ -70,7 +70,7 @@ struct Row {
 #define NA(T) CommandDriver<NotAvailable<T>>::run
 
 const Row kTable[] = {
-    {2, "MachineFailure", NA(MachineFailureInboundTransaction), KEEPS, Sender::CM_OR_SA_MAIN},
+    {2, "MachineFailure", CommandDriver<MachineFailureInboundTransaction>::run, KEEPS, Sender::CM_OR_SA_MAIN},
     {3, "JobStart", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {4, "JobFlags", CommandDriver<JobFlagsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {5, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -95,7 +95,7 @@ const Row kTable[] = {
     {81, "SendCredentials", CommandDriver<SendCredentialsInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
     {88, "SendJobStep", CommandDriver<SendJobStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
-    {89, "CompleteJob", NA(CompleteJobInboundTransaction), KEEPS, Sender::DAEMON},
+    {89, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
     {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -131,12 +131,12 @@ const Row kTable[] = {
     {156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {158, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {160, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
-    {164, "MpichReadyCmd", NA(MpichReadyInboundTransaction), KEEPS, Sender::DAEMON},
+    {164, "MpichReadyCmd", CommandDriver<MpichReadyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {166, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
     {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {187, "ClusterFailure", NA(ClusterFailureInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {187, "ClusterFailure", CommandDriver<ClusterFailureInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
 };
 #undef NA
 

@@ -5,6 +5,7 @@
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
+#include "schedd/ForcedChanges.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
@@ -204,6 +205,10 @@ void ScheddJobCmd::reportFailure() {
         if (stale)
           dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %lld) does not match the step dispatch time(%lld) for step (%s).\n",
                    static_cast<long long>(dispatchTime), static_cast<long long>(s->dispatchTime), stepId.data());
+        else if (e & HIC_NOT_APPLICABLE)
+          // The machine does not know the step: it is taken as lost there.
+          for (size_t i = 0; i < r->machines.size(); ++i)
+            if (r->machines[i] == m) forced::noVerification(d, r, static_cast<int>(i));
         dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %lld) failed for step %s at machine (%s).\n",
                  static_cast<long long>(dispatchTime), stepId.data(), name.data());
         break;

@@ -58,6 +58,18 @@ void ZmDaemon::doScanQueueJob(Job* job) {
 void ZmDaemon::verifyJobStatus(ScheddStep* step) {
   dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n",
            step->id().data());
+  switch (step->step()->state) {
+    case Step::IDLE:
+      // Back in the queue: the central manager hears it vacated, so that it schedules it.
+      dispatch::tellCM(*this, step, Step::VACATED);
+      return;
+    case Step::COMPLETED: case Step::REMOVED: case Step::NOT_RUN:
+      // Ended here: the central manager hears the end again (with the exit status).
+      dispatch::tellCM(*this, step, step->step()->state);
+      return;
+    default:
+      break;
+  }
   if (step->machines.empty()) dispatch::createMachineList(step);
   dispatch::sendCommands(*this, step, 55);
 }

@@ -1,6 +1,9 @@
 // Status and usage reports of the execute nodes (63, 158, 60, 160).
 #include "schedd/StatusUpdate.h"
 
+#include "lib/model/StepVars.h"
+#include "schedd/MpichReady.h"
+
 #include <climits>
 
 #include "lib/model/Status.h"
@@ -201,6 +204,8 @@ void StatusUpdateInboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(), from);
     } else {
       lifecycle::updateStatus(*stored, *got);
+      if (got->state_code == Status::READY && (r->step()->stepVars().flags & StepVars::MPICH))
+        mpich::tryToSendMasterPort(d, r);
       lifecycle::jobStatusCommand(m, r);
     }
     lock.release();
@@ -278,6 +283,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     Vector<string> strangers;
     {
       WriteLock lock(r->step(), fn);
+      bool sendPort = false;
       Step::MachineList::cursor_t c = nullptr;
       while (auto* a = list.associations.next(c)) {
         ZqMachine* m = a->object;
@@ -303,9 +309,13 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                  id.data(), a->attribute->stateName(), m->name().data());
         lifecycle::updateStatus(*stored, *a->attribute);
         lifecycle::jobStatusCommand(m, r);
+        if (a->attribute->state_code == Status::READY &&
+            (r->step()->stepVars().flags & StepVars::MPICH))
+          sendPort = true;
         // The machine may have ended the step: the rest of the report changes nothing then.
         if (r->step()->state == Step::COMPLETED || r->step()->state == Step::REMOVED) break;
       }
+      if (sendPort) mpich::tryToSendMasterPort(d, r);
     }
     dropStep(strangers);
     d.stepEnded(r);

@@ -11,6 +11,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/thread/Thread.h"
+#include "schedd/FairShareUsage.h"
 #include "schedd/Notification.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/StepDispatch.h"
@@ -127,6 +128,8 @@ int completeStep(ZmDaemon& d, ScheddStep* r, int code) {
       if (!(r->flags & ScheddStep::CM_NOT_TOLD)) dispatch::tellCM(d, r, code);
       break;
   }
+  // What the step used counts towards its owner's and group's fair share.
+  fairshare::recordUsage(d, r, "ZmDaemon::completeStep", false, true);
   if (!r->machines.empty() && !(s->flags & dispatch::NO_ALLOCATE)) {
     // The nodes drop what they keep of the step.
     Vector<string> nodes;

@@ -11,6 +11,7 @@
 #include "lib/model/Step.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/ForcedChanges.h"
 #include "schedd/Notification.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/StepCompletion.h"
@@ -373,12 +374,12 @@ class DaemonActions : public Actions {
                r->id().data());
   }
   void sendPreemptOrder(ScheddStep* r) override {
-    dprintfx(D_ALWAYS, "JOB_STATUS: Step %s: preempt order for machine 0 is not sent here.\n",
-             r->id().data());
+    if (!forced::queueSingleMachineOrder(r, 95, 0))
+      dprintfx(D_ALWAYS, "PREEMPT_JOB: Step %s cannot queue the preempt order to machine 0.\n",
+               r->id().data());
   }
   void terminateCoscheduleSteps(ScheddStep* r, int code) override {
-    dprintfx(D_ALWAYS, "JOB_STATUS: Step %s: co-scheduled partners are not ended (%d).\n",
-             r->id().data(), code);
+    forced::terminateCoscheduleSteps(d(), r, code);
   }
   void drainedCheck() override {
     ZmDaemon& z = d();

@@ -14,6 +14,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/object/Element.h"
 #include "lib/thread/Clock.h"
+#include "schedd/FairShareUsage.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -191,6 +192,8 @@ int vacateStep(ZmDaemon& d, ScheddStep* r) {
   if (dispatch::sendCommands(d, r, 56) != 1) return store(d, r, fn);
   if (!(s->stepVars().flags & StepVars::RESTARTABLE))
     return endNotRestartable(d, r, "The job step was vacated and is not restartable.\n");
+  // The last dispatch of a step that ran counts towards fair share here.
+  if (r->startTime > 0 && s->jobType == 4) fairshare::recordUsage(d, r, "vacateStep", true, false);
   Vector<string> names = nodeNames(r);
   const int64_t dispatched = s->dispatchTime;
   if (s->flags & Step::USER_HOLD) holdStep(d, r, 0);

@@ -2,13 +2,14 @@
 // Step dispatch at Zorq_schedd as a program: a fake negotiator that hears the daemon's reports,
 // and test execute-node daemons on 127.0.0.2 and up that take the fan-out (103), pass it on
 // to their children and report failures of their subtree back (102). The daemon runs in the
-// test cluster's directory and stops with the fixture.
+// test cluster's directory (tests/support/ScheddFixture) and stops with the fixture.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/net/Socket.h"
 
 
@@ -41,6 +43,9 @@ class TestNode {
  public:
   struct Got {
     int subType = 0, command = 0, index = -1, stride = 0;
+    std::string step;  // of an order to this machine alone, or of the master port
+    int port = 0;      // the master port, and its machine
+    std::string master;
     std::vector<std::string> done;
     std::vector<int> reached;  // the children it passed the communique on to
   };
@@ -62,7 +67,12 @@ class TestNode {
 
  private:
   void take(ZqStream& s, const TransHeader& h) {
-    if ((h.route_flag & 0xFFFFFF) != HIERARCHICAL_MESSAGE) return;
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    if (number == 56 || number == 89 || number == 95 || number == 96) {
+      single(s, number);
+      return;
+    }
+    if (number != HIERARCHICAL_MESSAGE) return;
     HierarchicalCommunique comm;
     s.decode();
     if (!comm.route(s) || !comm.data) return;
@@ -76,6 +86,11 @@ class TestNode {
       g.subType = comm.data->sub_type();
       g.index = comm.index;
       g.stride = comm.stride;
+      if (auto* mp = dynamic_cast<HierMasterPort*>(comm.data.get())) {
+        g.port = mp->port;
+        g.step = mp->stepId.data();
+        g.master = mp->masterMachine.data();
+      }
       if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
         g.command = cmd->command;
         for (auto& d : cmd->done) g.done.push_back(d.data());
@@ -105,6 +120,28 @@ class TestNode {
     }
   }
 
+  // An order to this machine alone (vacate 56, complete 89: one int back, 1 unless told
+  // otherwise; preempt 95, resume 96: none), recorded with sub_type 0 and its number.
+  void single(ZqStream& s, int number) {
+    string step;
+    s.decode();
+    if (!s.route(step)) return;
+    s.skiprecord();
+    int code = 1;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      Got g;
+      g.command = number;
+      g.step = step.data();
+      got_.push_back(g);
+      auto it = codes_.find({0, number});
+      if (it != codes_.end()) code = it->second;
+    }
+    if (number == 95 || number == 96) return;
+    s.encode();
+    if (s.route(code)) s.endofrecord(1);
+  }
+
   int port_, schedd_;
   std::mutex m_;
   std::map<std::pair<int, int>, int> codes_;
@@ -126,45 +163,55 @@ struct Heard {
   std::string step, machine;
 };
 
-class StepDispatch : public ::testing::Test {
+class StepDispatch : public ScheddFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\n"
-                              "batch: type = class\n");
-    port = freePort();
+    ScheddFixture::SetUp();
     startdPort = freePort();
   }
   void TearDown() override {
-    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+    // The nodes first: they report to the daemon, which the base stops next.
     node.clear();
-    daemon.reset();
+    ScheddFixture::TearDown();
     if (job) job->rel_ref("test");
   }
-  // extra: further configuration lines.
+  // The daemon with its nodes' port and the fan-out's width; extra: further configuration.
   void start(int fanout, const std::string& extra = "") {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-        "\nHIERARCHICAL_FANOUT = " + std::to_string(fanout) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\n"
-        "SCHEDD_DEBUG = D_SCHEDD D_SPOOL D_HIERARCHICAL\n" + extra);
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd.out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    ScheddFixture::start("STARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                         "\nHIERARCHICAL_FANOUT = " + std::to_string(fanout) + "\n" + extra);
+  }
+  // The negotiator records what it hears; status reports and announcements get a 1.
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    Heard got{number, "", ""};
+    if (number == 7) {
+      Element* e = nullptr;
+      Element* ending = nullptr;
+      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
+      Element::free_elem(e);
+      Element::free_elem(ending);
+      if (!ok) return;
+    } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
+               number == 114) {
+      string id, machine;
+      int when = 0, extra = 0;
+      if (!s.route(id) || !s.route(when)) return;
+      if (number == 11 && !s.route(machine)) return;
+      if (number == 10 && !s.route(extra)) return;
+      got.step = id.data();
+      got.machine = machine.data();
+    } else {
+      std::lock_guard<std::mutex> g(m);
+      heard.push_back(got);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      heard.push_back(got);
+    }
+    s.encode();
+    int ack = 1;
+    if (s.route(ack)) s.endofrecord(1);
   }
   // n nodes, those in down left without a listener.
   void nodes(int n, std::set<int> down = {}) {
@@ -177,8 +224,8 @@ class StepDispatch : public ::testing::Test {
       ASSERT_TRUE(node.back()->ready()) << nodeName(i);
     }
   }
-  // A submitted one-step job; its step id.
-  std::string submitted() {
+  // A submitted one-step job (adjusted first when asked); its step id.
+  std::string submitted(const std::function<void(Job*)>& adjust = {}) {
     auto [host, number] = getJobId(port);
     EXPECT_GT(number, 0);
     JobSpec spec;
@@ -188,6 +235,7 @@ class StepDispatch : public ::testing::Test {
     spec.number = number;
     if (job) job->rel_ref("test");
     job = makeJob(spec);
+    if (adjust) adjust(job);
     Submit r = submit(port, job);
     EXPECT_EQ(r.first, 1);
     EXPECT_TRUE(within(20, [&] { return heardNumber(7); }));
@@ -246,46 +294,12 @@ class StepDispatch : public ::testing::Test {
     return out;
   }
 
-  TestCluster cluster;
   std::mutex m;
   std::vector<Heard> heard;
-  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
-    Heard got{number, "", ""};
-    if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-      if (!ok) return;
-    } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
-               number == 114) {
-      string id, machine;
-      int when = 0, extra = 0;
-      if (!s.route(id) || !s.route(when)) return;
-      if (number == 11 && !s.route(machine)) return;
-      if (number == 10 && !s.route(extra)) return;
-      got.step = id.data();
-      got.machine = machine.data();
-    } else {
-      std::lock_guard<std::mutex> g(m);
-      heard.push_back(got);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> g(m);
-      heard.push_back(got);
-    }
-    s.encode();
-    int ack = 1;
-    if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
   std::vector<std::unique_ptr<TestNode>> node;
   Job* job = nullptr;
-  std::string spool, admin, scheddHost;
-  int port = 0, startdPort = 0;
+  std::string scheddHost;
+  int startdPort = 0;
   int steps = 1;  // of the job submitted()
 };
 

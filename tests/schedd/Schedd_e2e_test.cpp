@@ -168,13 +168,13 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {49, 71, 82, 113, 145, 156};
-  // 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 59, 60, 63, 65, 67, 72, 81, 88, 95, 96, 102, 110,
-  // 118, 133, 158, 160, 166 and 182 are served, 49, 71 and 156 only to administrators (their
-  // own tests speak them).
-  for (int n : {2,   49,  58,
-                71,  82,  89,  93,  94,  108, 109,
+  // 2, 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 59, 60, 63, 65, 67, 72, 81, 88, 89, 95, 96,
+  // 102, 110, 118, 133, 158, 160, 164, 166, 182 and 187 are served, 49, 71 and 156 only to
+  // administrators (their own tests speak them).
+  for (int n : {49,  58,
+                71,  82,  93,  94,  108, 109,
                 113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
-                144, 145, 146, 148, 149, 152, 155, 156, 164, 173, 187})
+                144, 145, 146, 148, 149, 152, 155, 156, 173})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
   // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
   // length; 181 names the requesting cluster first.
@@ -243,9 +243,9 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
   const uid_t nobody = 65534;
   // What the cluster's other daemons send: reports of steps, executables, credentials, job
   // records and the scale-across and multi-cluster exchanges.
-  // 59, 60, 63, 81, 88, 158, 160 and 166 are served (their own tests speak them); the
+  // 59, 60, 63, 81, 88, 158, 160, 164 and 166 are served (their own tests speak them); the
   // starters' requests (59, 81, 88, 166), a step id, are read whole before the door answers.
-  const std::set<int> served = {59, 60, 63, 81, 88, 158, 160, 166};
+  const std::set<int> served = {59, 60, 63, 81, 88, 158, 160, 164, 166};
   const std::set<int> withId = {59, 81, 88, 166};
   auto askWithId = [&](int n) {
     SocketConnection* c = connectTcp(stream_port);
@@ -260,13 +260,16 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
     int answer = -1;
     return s.route(answer) ? answer : -1;
   };
-  for (int n : {59, 60, 63, 81, 88, 89, 93, 144, 146, 148, 152, 158, 160, 164, 166}) {
+  for (int n : {59, 60, 63, 81, 88, 93, 144, 146, 148, 152, 156, 158, 160, 164, 166}) {
     EXPECT_EQ(askAs(cluster, nobody, nobody,
                     [&] { return withId.count(n) ? askWithId(n) : ask(n); }),
               int(DOOR_REFUSED))
         << n;
     if (!served.count(n)) EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
   }
+  // An interactive job's API process runs as its owner: 89 passes the door, and its handler
+  // answers a user for a job that is not the user's (here: none) with a refusal.
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askWithId(89); }), -1);
   // Submitting stays open to every user.
   EXPECT_GT(askAs(cluster, nobody, nobody, [&] { return ask(30); }), 0);
   EXPECT_TRUE(daemon->waitOutput("refused: only a daemon of the cluster may send it: user "

@@ -16,7 +16,7 @@
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
-#include "tests/schedd/DispatchFixture.h"
+#include "tests/schedd/InProcessSchedd.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/store/JobQueue.h"
@@ -28,117 +28,7 @@ namespace {
 enum Op { REMOVE, VACATE, REJECT, SCHEDD_REJECT };
 enum Where { NOT_STARTED, LIVE, DOWN, LIVE_AND_DOWN };
 
-class StopSteps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    Machine::_allocFcn = &ZmDaemon::allocateMachine;
-  }
-  void TearDown() override {
-    clear();
-    Machine::clear_registry();
-  }
-  void clear() {
-    // The fan-out's threads of the last case end first: they look the step up by its id.
-    within(20, [] { return Thread::running_count() == 0; });
-    node.reset();
-    if (daemon) {
-      // Steps still queued on a machine give the machine's reference back.
-      for (Job* j : jobs) {
-        UiLink<Step>* link = nullptr;
-        for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link))
-          if (ScheddStep* r = daemon->findStep(s->id(), "test clear")) {
-            Step::writeLock(s, "test", __LINE__);
-            for (size_t i = 0; i < r->machines.size(); ++i)
-              dispatch::requeueIndex(r, static_cast<int>(i), Status::NONE);
-            Step::unlock(s, "test", __LINE__);
-            r->rel_stepRef("test clear");
-          }
-      }
-      for (Job* j : jobs) daemon->deleteJob(j);
-      delete daemon;
-      daemon = nullptr;
-    }
-    for (Job* j : jobs) j->rel_ref("test");
-    jobs.clear();
-  }
-  // A fresh daemon object (its own spool, node and port) configured with extra.
-  void start(const std::string& extra = "") {
-    clear();
-    spool = cluster.dir() + "/spool" + std::to_string(++runs);
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    startdPort = freePort();
-    const std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-        "\nHIERARCHICAL_FANOUT = 2\n" + extra);
-    ZqConfigSources src;
-    src.config_file = conf.c_str();
-    ASSERT_EQ(ZqConfig::load("test", &src), 0);
-    daemon = new ZmDaemon(1);
-    daemon->init_spool();
-    ZqError* e = daemon->createJobQueue();
-    ASSERT_EQ(e, nullptr);
-    node = std::make_unique<TestNode>(0, startdPort, freePort());
-    ASSERT_TRUE(node->ready());
-  }
-  // A stored one-step job whose step is in state on the machines named.
-  ScheddStep* stepIn(int state, const std::vector<std::string>& machines, bool interactive = false,
-                     int flags = StepVars::RESTARTABLE) {
-    auto* j = new Job;
-    j->get_ref("test");
-    j->number = static_cast<int>(jobs.size()) + 1;
-    j->jobQueueKey = j->number;
-    j->name = string(("h." + std::to_string(j->number)).c_str());
-    j->interactive = interactive;
-    auto* s = new Step;
-    s->stepId = string((std::string(j->name.data()) + ".0").c_str());
-    s->stepVars().flags = flags;
-    s->dispatchTime = 1700000100;
-    for (const std::string& name : machines) {
-      auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(name.c_str()));
-      s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
-      s->machines.associations.last->elem->attribute->machineName = m->name();
-    }
-    j->addStep(s);
-    jobs.push_back(j);
-    EXPECT_EQ(daemon->jobQueue->store(*j, j->jobQueueKey), 0);
-    EXPECT_EQ(daemon->insertJob(j, 0), 0);
-    ScheddStep* r = daemon->findStep(s->id(), "test");
-    Step::writeLock(s, "test", __LINE__);
-    dispatch::createMachineList(r);
-    if (state != Step::IDLE) {
-      for (size_t i = 0; i < r->machines.size(); ++i)
-        dispatch::requeueIndex(r, static_cast<int>(i),
-                               state == Step::RUNNING ? Status::RUNNING : Status::PENDING);
-      dispatch::requeueStep(*daemon, r, state);
-    }
-    Step::unlock(s, "test", __LINE__);
-    return r;
-  }
-  int state(ScheddStep* r) {
-    Step::readLock(r->step(), "test", __LINE__);
-    const int s = r->step()->state;
-    Step::unlock(r->step(), "test", __LINE__);
-    return s;
-  }
-  std::vector<int> counts() {
-    return std::vector<int>(daemon->stepCounts, daemon->stepCounts + ZmDaemon::STEP_COUNTERS);
-  }
-  int commandsGot(int command) {
-    int n = 0;
-    for (auto& g : node->got()) n += g.subType == HierJobCmd::SUB_TYPE && g.command == command;
-    return n;
-  }
-
-  TestCluster cluster;
-  std::string spool;
-  int startdPort = 0, runs = 0;
-  ZmDaemon* daemon = nullptr;
-  std::unique_ptr<TestNode> node;
-  std::vector<Job*> jobs;
-};
+class StopSteps : public InProcessSchedd {};
 
 int run(ZmDaemon& d, Op op, ScheddStep* r) {
   Step::writeLock(r->step(), "test", __LINE__);

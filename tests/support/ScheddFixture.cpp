@@ -72,7 +72,13 @@ bool ScheddFixture::launch(const std::string& extra) {
 }
 
 void ScheddFixture::start(const std::string& extra) {
-  launch(extra);
+  // A port found free may be taken by another test before the daemon binds it: then the
+  // daemon is started again on other ports.
+  for (int tries = 0; !launch(extra) && tries < 3; ++tries) {
+    if (!daemon || daemon->output().find("Address already in use") == std::string::npos) break;
+    daemon.reset();
+    port = freePort();
+  }
   ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
   ASSERT_TRUE(within(20, [&] { return listening(port); }));
 }
