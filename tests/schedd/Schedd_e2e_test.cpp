@@ -265,7 +265,9 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
                     [&] { return withId.count(n) ? askWithId(n) : ask(n); }),
               int(DOOR_REFUSED))
         << n;
-    if (!served.count(n)) EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
+    if (!served.count(n)) {
+      EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
+    }
   }
   // An interactive job's API process runs as its owner: 89 passes the door, and its handler
   // answers a user for a job that is not the user's (here: none) with a refusal.

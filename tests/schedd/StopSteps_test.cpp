@@ -96,7 +96,9 @@ TEST_F(StopSteps, EachStopEndsWhereItsPartSaysWithTheCountsRight) {
     // The fan-out's threads (orders, failure reports, the nodes' clean-up) have ended.
     EXPECT_TRUE(within(20, [&] { return state(r) == k.to && Thread::running_count() == 0; }))
         << Step::stateName(state(r)) << " instead of " << Step::stateName(k.to);
-    if (k.command) EXPECT_EQ(commandsGot(k.command), 1);
+    if (k.command) {
+      EXPECT_EQ(commandsGot(k.command), 1);
+    }
     std::vector<int> c = counts();
     const bool ended = k.to == Step::REMOVED || k.to == Step::NOT_RUN;
     if (ended) {
