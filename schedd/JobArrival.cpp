@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
@@ -320,8 +321,12 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     return;
   }
   // The record is stored marked as arriving: a crash before the final reply leaves a job
-  // the submitter was never told of, which start-up drops with its files.
+  // the submitter was never told of, which start-up drops with its files. The mark, the
+  // record and the mark's removal are journalled in that order and synced once, after the
+  // files: a crash keeps a prefix of them, so a record never outlives its mark unless the
+  // files were on disk first.
   const int key = job->jobQueueKey;
+  std::optional<SpoolStore::Batch> batch(std::in_place, *jobQueue);
   if (jobQueue->markArriving(key) != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot mark job %s as arriving in JobQueue.\n",
              job->name.data());
@@ -337,6 +342,8 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     jobQueue->clearArriving(key);
     release();
   };
+  // The credential it was submitted with is stored with the job, in its one record.
+  job->setSubmittingCredential(&job->credential());
   int64_t data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
   if (jobQueue->store(*job, key) < 0) {
     dprintfx(D_ALWAYS,
@@ -400,8 +407,15 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     }
     firstStep->rel_stepRef(fn);
   };
-  // Everything is on disk: the job is no longer arriving, and only now is it confirmed.
-  if (jobQueue->clearArriving(key) != 0) {
+  // The files are on disk: the job is no longer arriving, and once the journal holds that
+  // too it is confirmed. The execution lock is not held across the sync.
+  int committed = jobQueue->clearArriving(key);
+  {
+    WithoutExecutionLock unlocked;
+    if (batch->commit() != 0) committed = -1;
+  }
+  batch.reset();
+  if (committed != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot clear the arriving mark of job %s in JobQueue.\n",
              job->name.data());
     unlockFirst();
@@ -433,11 +447,6 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
       putJobOnUserHold(job);
     }
   }
-
-  job->setSubmittingCredential(&job->credential());
-  dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->name.data());
-  jobQueue->update(*job);
-  dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->name.data());
 
   Step::writeLock(first, fn, __LINE__);
   locked = true;

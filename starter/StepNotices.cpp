@@ -25,7 +25,7 @@ JobMgr* manager() { return Starter::theStarter ? Starter::theStarter->jobMgr() :
 // The step's limit of a notice type: 0/1 job CPU, 2/3 wall clock, 4/5 checkpoint time.
 ZqLimit* limitOf(Step* step, int type) {
   if (step == nullptr || type < 0 || type > 5) return nullptr;
-  return step->stepVars().stepLimits[type / 2];
+  return &step->stepVars().stepLimit(type / 2);
 }
 const char* const kLimitNames[] = {"cpu", "wall clock", "checkpoint time"};
 
@@ -122,7 +122,7 @@ void JobLimitInboundTransaction::do_command() {
   JobMgr* mgr = manager();
   // Resources 17, 18 and 19 are the step's job CPU, wall-clock and checkpoint-time limits.
   if (mgr && mgr->step() && received->kind >= 17 && received->kind <= 19) {
-    ZqLimit* mine = mgr->step()->stepVars().stepLimits[received->kind - 17];
+    ZqLimit* mine = &mgr->step()->stepVars().stepLimit(received->kind - 17);
     if (mine) {
       mine->kind = received->kind;
       mine->hard = received->hard;

@@ -104,10 +104,10 @@ ZQQ_LIMITS* Create_ZQQ_LIMITS(StepVars* vars) {
   limitPair(vars->limit(ZqLimit::LIMIT_FSIZE), r->file_hard, r->file_soft);
   limitPair(vars->limit(ZqLimit::LIMIT_RSS), r->rss_hard, r->rss_soft);
   limitPair(vars->limit(ZqLimit::LIMIT_STACK), r->stack_hard, r->stack_soft);
-  limitPair(vars->stepLimits[0], r->step_cpu_hard, r->step_cpu_soft);
-  limitPair(vars->stepLimits[1], r->wall_clock_hard, r->wall_clock_soft);
+  limitPair(&vars->stepLimit(0), r->step_cpu_hard, r->step_cpu_soft);
+  limitPair(&vars->stepLimit(1), r->wall_clock_hard, r->wall_clock_soft);
   int64_t h = 0, s = 0;
-  limitPair(vars->stepLimits[2], h, s);
+  limitPair(&vars->stepLimit(2), h, s);
   r->ckpt_time_hard = static_cast<int32_t>(h);
   r->ckpt_time_soft = static_cast<int32_t>(s);
   AdjustSoftLimit32(r->ckpt_time_hard, r->ckpt_time_soft);

@@ -3,6 +3,7 @@
 // notification, the program and its files, limits, start date, checkpointing and the flags.
 #include <string>
 #include <vector>
+#include <atomic>
 
 #include "lib/model/ProcessLimit.h"
 
@@ -31,7 +32,13 @@ class StepVars : public ModelRecord {
   // The process limit on a resource kind, or null when the step keeps none for it.
   ProcessLimit* limit(int kind);
   // The wall-clock limits.
-  ZqLimit* wallClock() { return stepLimits[1]; }
+  ZqLimit* wallClock() { return &stepLimit(1); }
+  // Process limit i (0 to PROCESS_LIMITS - 1, in the order the step keeps them) and step-wide
+  // limit i (0 to STEP_LIMITS - 1: job cpu, wall clock, checkpoint time as set, as defaulted).
+  // A limit is made the first time it is asked for, or when a record sets it: most steps set
+  // none, and a limit record costs hundreds of bytes. Once made it lasts as long as the step.
+  ProcessLimit& processLimit(int i);
+  ZqLimit& stepLimit(int i);
 
   string className;
   int notification = NOTIFY_COMPLETE;
@@ -66,7 +73,17 @@ class StepVars : public ModelRecord {
   int envCopy = 0;
   string rset;
   int nodeUsage = 16;
-  ProcessLimit* processLimits[PROCESS_LIMITS];
-  // job cpu, wall clock, checkpoint time (hard and soft as set, then as defaulted)
-  ZqLimit* stepLimits[STEP_LIMITS];
+
+ private:
+  template <class L>
+  static L& made(std::atomic<L*>& slot, int kind);
+  template <class L>
+  static void keepIfSet(const L& scratch, std::atomic<L*>& slot, int kind);
+  template <class L>
+  int decodeLimit(ZqStream& stream, std::atomic<L*>& slot, int kind);
+  template <class L>
+  int fastPathLimit(ZqStream& stream, std::atomic<L*>& slot, int kind);
+
+  std::atomic<ProcessLimit*> processLimits_[PROCESS_LIMITS] = {};
+  std::atomic<ZqLimit*> stepLimits_[STEP_LIMITS] = {};
 };

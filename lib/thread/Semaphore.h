@@ -13,6 +13,7 @@
 //   "Locked Exclusive (value = -1)"    (-1-n with n waiters)
 // Of a counting semaphore, whose value is its count less its waiters:
 //   "Unlocked (value = 2)" while the value is above 0, else "Locked (value = 0)".
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -85,28 +86,36 @@ class SemInternal {
   int waiting_writers_ = 0;
 };
 
-// A handle on a SemInternal; every operation forwards to it.
+// A handle on a SemInternal; every operation forwards to it. The SemInternal is made on first
+// use: every record has a lock that most records never take, and a SemInternal costs about
+// 150 bytes.
 class Semaphore : public SynchronizationEvent {
  public:
   // second and kind select nothing here; they are kept for the callers' form.
   Semaphore(int value, int second = 0, int kind = 0);
-  ~Semaphore() override { delete internal_; }
+  ~Semaphore() override { delete internal_.load(std::memory_order_acquire); }
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  void post_ready() override { internal_->v(); }
-  virtual void p() { internal_->p(); }
-  virtual void pr() { internal_->pr(); }
-  virtual void v() { internal_->v(); }
-  virtual void v(Thread* t) { internal_->v(t); }
-  virtual void pr_promote() { internal_->pr_promote(); }
-  virtual int promote() { return internal_->promote(); }
-  virtual void demote() { internal_->demote(); }
+  void post_ready() override { internal()->v(); }
+  virtual void p() { internal()->p(); }
+  virtual void pr() { internal()->pr(); }
+  virtual void v() { internal()->v(); }
+  virtual void v(Thread* t) { internal()->v(t); }
+  virtual void pr_promote() { internal()->pr_promote(); }
+  virtual int promote() { return internal()->promote(); }
+  virtual void demote() { internal()->demote(); }
 
-  SemInternal* internal() const { return internal_; }
+  SemInternal* internal() const {
+    SemInternal* s = internal_.load(std::memory_order_acquire);
+    return s != nullptr ? s : make();
+  }
 
  private:
-  SemInternal* internal_;
+  SemInternal* make() const;
+
+  mutable std::atomic<SemInternal*> internal_{nullptr};
+  int value_;
 };
 
 // The "Configuration" lock: a reader-writer lock with traces of its own (below).

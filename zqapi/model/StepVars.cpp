@@ -1,5 +1,7 @@
 #include "lib/model/StepVars.h"
 
+#include "zqapi/log/Debug.h"
+
 namespace {
 const char* const kLabel = "StepVars::StepVars()";
 const int kProcessKinds[StepVars::PROCESS_LIMITS] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
@@ -41,59 +43,135 @@ const RecordField<StepVars> StepVars::fields[] = {
 };
 ZQ_RECORD_FIELDS_BODY(StepVars)
 
-StepVars::StepVars() {
-  for (int i = 0; i < PROCESS_LIMITS; ++i) {
-    processLimits[i] = new ProcessLimit(kProcessKinds[i]);
-    processLimits[i]->get_ref(kLabel);
-  }
-  for (int i = 0; i < STEP_LIMITS; ++i) {
-    stepLimits[i] = new ZqLimit(kStepKinds[i]);
-    stepLimits[i]->get_ref(kLabel);
-  }
-}
+StepVars::StepVars() = default;
 
 StepVars::~StepVars() {
-  for (ProcessLimit* limit : processLimits) limit->rel_ref("StepVars::~StepVars()");
-  for (ZqLimit* limit : stepLimits) limit->rel_ref("StepVars::~StepVars()");
+  for (auto& slot : processLimits_)
+    if (ProcessLimit* l = slot.load()) l->rel_ref("StepVars::~StepVars()");
+  for (auto& slot : stepLimits_)
+    if (ZqLimit* l = slot.load()) l->rel_ref("StepVars::~StepVars()");
+}
+
+namespace {
+
+// The limit a step that never set one has, for encoding in place of a limit not made; read
+// only, shared by every step.
+template <class L>
+L& defaultLimit(int kind) {
+  static L* const process[StepVars::PROCESS_LIMITS] = {
+      new L(kProcessKinds[0]), new L(kProcessKinds[1]), new L(kProcessKinds[2]),
+      new L(kProcessKinds[3]), new L(kProcessKinds[4]), new L(kProcessKinds[5]),
+      new L(kProcessKinds[6]), new L(kProcessKinds[7]), new L(kProcessKinds[8]),
+      new L(kProcessKinds[9]), new L(kProcessKinds[10])};
+  static L* const step[3] = {new L(19), new L(17), new L(18)};
+  for (L* l : process)
+    if (l->kind == kind) return *l;
+  for (L* l : step)
+    if (l->kind == kind) return *l;
+  ZQEXCEPT("no default limit of kind %d", kind);
+}
+
+bool isDefault(const ZqLimit& l, int kind) { return l.kind == kind && l.hard == -1 && l.soft == -1; }
+
+}  // namespace
+
+// Made at most once: concurrent readers of a step may both ask first.
+template <class L>
+L& StepVars::made(std::atomic<L*>& slot, int kind) {
+  if (L* l = slot.load(std::memory_order_acquire)) return *l;
+  L* fresh = new L(kind);
+  fresh->get_ref(kLabel);
+  L* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  fresh->rel_ref(kLabel);
+  return *expected;
+}
+
+ProcessLimit& StepVars::processLimit(int i) {
+  if (i < 0 || i >= PROCESS_LIMITS) ZQEXCEPT("process limit %d out of range", i);
+  return made(processLimits_[i], kProcessKinds[i]);
+}
+
+ZqLimit& StepVars::stepLimit(int i) {
+  if (i < 0 || i >= STEP_LIMITS) ZQEXCEPT("step limit %d out of range", i);
+  return made(stepLimits_[i], kStepKinds[i]);
 }
 
 ProcessLimit* StepVars::limit(int kind) {
-  for (ProcessLimit* limit : processLimits)
-    if (limit->kind == kind) return limit;
+  for (int i = 0; i < PROCESS_LIMITS; ++i)
+    if (kProcessKinds[i] == kind) return &processLimit(i);
   return nullptr;
 }
 
 int StepVars::encode(ZqStream& stream) {
   if (!record_fields::encode(*this, fields, stream)) return 0;
-  for (int i = 0; i < PROCESS_LIMITS; ++i)
+  for (int i = 0; i < PROCESS_LIMITS; ++i) {
+    ProcessLimit* l = processLimits_[i].load(std::memory_order_acquire);
     if (!routeChild(stream, static_cast<ZQ_Specification>(SPEC_StepVarsProcessLimit0 + i),
-                    processLimits[i]))
+                    l ? l : &defaultLimit<ProcessLimit>(kProcessKinds[i])))
       return 0;
-  for (int i = 0; i < STEP_LIMITS; ++i)
+  }
+  for (int i = 0; i < STEP_LIMITS; ++i) {
+    ZqLimit* l = stepLimits_[i].load(std::memory_order_acquire);
     if (!routeChild(stream, static_cast<ZQ_Specification>(SPEC_StepVarsStepLimit0 + i),
-                    stepLimits[i]))
+                    l ? l : &defaultLimit<ZqLimit>(kStepKinds[i])))
       return 0;
+  }
   return 1;
 }
 
-// The limits exist from construction; each is read in place, so a peer cannot swap in a
-// record of another class.
+// A limit read into a scratch record is made only when the record sets it.
+template <class L>
+void StepVars::keepIfSet(const L& scratch, std::atomic<L*>& slot, int kind) {
+  if (isDefault(scratch, kind)) return;
+  L& l = made(slot, kind);
+  l.kind = scratch.kind;
+  l.hard = scratch.hard;
+  l.soft = scratch.soft;
+}
+
+// A limit not made yet is read into a scratch record and made only when the record sets it.
+// A limit once made is read in place, so a peer cannot swap in a record of another class.
+template <class L>
+int StepVars::decodeLimit(ZqStream& stream, std::atomic<L*>& slot, int kind) {
+  if (L* l = slot.load(std::memory_order_acquire)) return decodeInPlace(stream, *l);
+  L scratch(kind);
+  scratch.get_ref(kLabel);  // held for the scratch's life: nothing deletes it
+  if (!decodeInPlace(stream, scratch)) return 0;
+  keepIfSet(scratch, slot, kind);
+  return 1;
+}
+
 int StepVars::decode(ZQ_Specification spec, ZqStream& stream) {
-  Context* slot = nullptr;
-  if (spec >= SPEC_StepVarsProcessLimit0 && spec < SPEC_StepVarsProcessLimit0 + PROCESS_LIMITS)
-    slot = processLimits[spec - SPEC_StepVarsProcessLimit0];
-  else if (spec >= SPEC_StepVarsStepLimit0 && spec < SPEC_StepVarsStepLimit0 + STEP_LIMITS)
-    slot = stepLimits[spec - SPEC_StepVarsStepLimit0];
-  if (slot == nullptr) return Context::decode(spec, stream);
-  return decodeInPlace(stream, *slot);
+  if (spec >= SPEC_StepVarsProcessLimit0 && spec < SPEC_StepVarsProcessLimit0 + PROCESS_LIMITS) {
+    const int i = spec - SPEC_StepVarsProcessLimit0;
+    return decodeLimit(stream, processLimits_[i], kProcessKinds[i]);
+  }
+  if (spec >= SPEC_StepVarsStepLimit0 && spec < SPEC_StepVarsStepLimit0 + STEP_LIMITS) {
+    const int i = spec - SPEC_StepVarsStepLimit0;
+    return decodeLimit(stream, stepLimits_[i], kStepKinds[i]);
+  }
+  return Context::decode(spec, stream);
+}
+
+template <class L>
+int StepVars::fastPathLimit(ZqStream& stream, std::atomic<L*>& slot, int kind) {
+  L* l = slot.load(std::memory_order_acquire);
+  if (l != nullptr) return l->routeFastPath(stream);
+  if (!stream.isDecoding()) return defaultLimit<L>(kind).routeFastPath(stream);
+  L scratch(kind);
+  scratch.get_ref(kLabel);
+  if (!scratch.routeFastPath(stream)) return 0;
+  keepIfSet(scratch, slot, kind);
+  return 1;
 }
 
 int StepVars::routeFastPath(ZqStream& stream) {
   if (!record_fields::fastPath(*this, fields, stream)) return 0;
-  for (ProcessLimit* limit : processLimits)
-    if (!limit->routeFastPath(stream)) return 0;
-  for (ZqLimit* limit : stepLimits)
-    if (!limit->routeFastPath(stream)) return 0;
+  for (int i = 0; i < PROCESS_LIMITS; ++i)
+    if (!fastPathLimit(stream, processLimits_[i], kProcessKinds[i])) return 0;
+  for (int i = 0; i < STEP_LIMITS; ++i)
+    if (!fastPathLimit(stream, stepLimits_[i], kStepKinds[i])) return 0;
   return 1;
 }
 

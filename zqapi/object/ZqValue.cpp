@@ -241,9 +241,12 @@ string& ZqArrayOf<T>::to_string(string& out) {
 template <class T>
 int ZqArrayOf<T>::to_vector(GenericVector& out) {
   auto* target = dynamic_cast<SimpleVector<T>*>(&out);
-  if (target == nullptr) return 0;
-  target->resize(0);
-  for (const T& item : items_) target->insert(item);
+  if (target == nullptr || items_.size() > static_cast<size_t>(INT_MAX)) return 0;
+  // Exactly the items, keeping the target's increment: filling the target itself would leave
+  // a whole increment of empty slots behind, kilobytes for a list that grows in big steps.
+  SimpleVector<T> exact(static_cast<int>(items_.size()), target->increment());
+  for (const T& item : items_) exact.insert(item);
+  exact.assign(target);
   return 1;
 }
 

@@ -63,6 +63,10 @@ int JobQueue::saveCounter(int next) {
   return 0;
 }
 
+// The counter is journalled without a wait of its own: a number only matters once a record
+// uses it, and the sync of that record covers the counter written before it. A number lost
+// to a crash before then was never used (the daemon's record of numbers handed out is gone
+// with the crash too), so handing it out again is harmless.
 int JobQueue::getCluster() {
   Guard g(*this, __PRETTY_FUNCTION__);
   int n = next_;
@@ -76,28 +80,58 @@ int JobQueue::getCluster() {
 
 int JobQueue::setCluster(int n) {
   if (n <= 0) return -1;
-  Guard g(*this, __PRETTY_FUNCTION__);
-  if (n < next_) return 0;
-  return saveCounter(after(n));
+  int rc;
+  uint64_t seq;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    if (n < next_) return 0;
+    rc = saveCounter(after(n));
+    seq = lastChangeLocked();
+  }
+  return settle(rc, rc == 0, seq);
 }
 
 int JobQueue::clearJobQueueKey(int key) {
   if (key <= 0) return 0;
-  Guard g(*this, __PRETTY_FUNCTION__);
   dprintfx(D_SPOOL, "%s: clearing job queue key %d.\n", path(), key);
-  return eraseLocked(kRecordTag, clusterKey(key));
+  return eliminateKey(key, false);
+}
+
+int JobQueue::eliminateKey(int key, bool forget) {
+  int rc;
+  uint64_t seq;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    rc = eraseLocked(kRecordTag, clusterKey(key));
+    if (rc >= 0 && forget)
+      std::erase_if(keys_, [key](const auto& entry) { return entry.second == key; });
+    seq = lastChangeLocked();
+  }
+  return settle(rc, rc == 1, seq);
 }
 
 int JobQueue::markArriving(int key) {
   if (key <= 0) return -1;
-  Guard g(*this, __PRETTY_FUNCTION__);
-  return putLocked(kMetaTag, kArrivingPrefix + clusterKey(key), 0, {});
+  int rc;
+  uint64_t seq;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    rc = putLocked(kMetaTag, kArrivingPrefix + clusterKey(key), 0, {});
+    seq = lastChangeLocked();
+  }
+  return settle(rc, rc == 0, seq);
 }
 
 int JobQueue::clearArriving(int key) {
   if (key <= 0) return -1;
-  Guard g(*this, __PRETTY_FUNCTION__);
-  return eraseLocked(kMetaTag, kArrivingPrefix + clusterKey(key)) < 0 ? -1 : 0;
+  int rc;
+  uint64_t seq;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    rc = eraseLocked(kMetaTag, kArrivingPrefix + clusterKey(key));
+    seq = lastChangeLocked();
+  }
+  return settle(rc, rc == 1, seq) < 0 ? -1 : 0;
 }
 
 std::vector<int> JobQueue::arrivingKeys() {
@@ -226,11 +260,7 @@ int JobQueue::terminate(Job& job) {
 
 int JobQueue::eliminate(int key) {
   if (key <= 0) return 0;
-  Guard g(*this, __PRETTY_FUNCTION__);
-  int removed = eraseLocked(kRecordTag, clusterKey(key));
-  if (removed >= 0)
-    std::erase_if(keys_, [key](const auto& entry) { return entry.second == key; });
-  return removed;
+  return eliminateKey(key, true);
 }
 
 int JobQueue::scan(const std::function<int(Job*)>& fn) {

@@ -84,6 +84,8 @@ class JobQueue : public SpoolStore {
 
  private:
   void loadCounter();
+  // Removes the record under key, and with forget the job ids kept under it.
+  int eliminateKey(int key, bool forget);
   int saveCounter(int next);
 
   int next_ = 1;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,9 @@ constexpr const char* kLockName = "Job Queue Database";
 // The journal is rewritten once its dead entries outweigh its live ones by this much.
 constexpr uint64_t kCompactSlack = uint64_t(1) << 20;
 constexpr size_t kWriteChunk = size_t(1) << 20;
+
+// The batches open on this thread, innermost first.
+thread_local SpoolStore::Batch* tls_batch = nullptr;
 
 int preadAll(int fd, void* buf, size_t n, uint64_t off) {
   char* p = static_cast<char*>(buf);
@@ -118,6 +122,102 @@ SpoolStore::SpoolStore(const char* path, int flags, mode_t mode, const Options& 
   dir_path_ = path_ + ".dir";
   pag_path_ = path_ + ".pag";
   open(flags, mode);
+  // What the open found or rebuilt is on disk.
+  synced_seq_ = seq_;
+  written_seq_ = seq_;
+}
+
+SpoolStore::Batch::Batch(SpoolStore& s) : s_(s), outer_(tls_batch) { tls_batch = this; }
+
+SpoolStore::Batch::~Batch() {
+  if (open_) tls_batch = outer_;
+}
+
+int SpoolStore::Batch::commit() {
+  if (!open_) return 0;
+  open_ = false;
+  tls_batch = outer_;
+  if (seq_ == 0 || !s_.options_.sync) return 0;
+  return s_.awaitDurable(seq_);
+}
+
+int SpoolStore::settle(int rc, bool changed, uint64_t seq) {
+  if (!changed || !options_.sync) return rc;
+  for (Batch* b = tls_batch; b != nullptr; b = b->outer_)
+    if (&b->s_ == this) {
+      b->seq_ = std::max(b->seq_, seq);
+      return rc;
+    }
+  return awaitDurable(seq) == 0 ? rc : -1;
+}
+
+int SpoolStore::awaitDurable(uint64_t seq) {
+  std::unique_lock<std::mutex> l(sync_m_);
+  while (synced_seq_ < seq && !sync_failed_) {
+    if (syncing_) {
+      sync_cv_.wait(l);
+      continue;
+    }
+    // This thread syncs for every change written so far; the others wait for it.
+    syncing_ = true;
+    const uint64_t target = written_seq_.load();
+    l.unlock();
+    int rc, err = 0;
+    {
+      std::shared_lock<std::shared_mutex> f(jfd_m_);
+      rc = durable::syncData(jfd_);
+      if (rc != 0) err = errno;
+    }
+    l.lock();
+    syncing_ = false;
+    if (rc == 0)
+      synced_seq_ = std::max(synced_seq_, target);
+    else
+      sync_failed_ = true;
+    sync_cv_.notify_all();
+    l.unlock();
+    {
+      Guard g(*this, __PRETTY_FUNCTION__);
+      if (rc != 0) {
+        dprintfx(D_ALWAYS, "Spool store %s: cannot sync the journal: %s; changes are refused "
+                 "until the store is opened again.\n", dir_path_.c_str(), strerror(err));
+        broken_ = true;
+      } else {
+        applyPendingLocked(target);
+      }
+    }
+    l.lock();
+  }
+  return synced_seq_ >= seq ? 0 : -1;
+}
+
+void SpoolStore::applyPendingLocked(uint64_t seq) {
+  for (auto it = pending_.begin(); it != pending_.end() && pag_ != nullptr;) {
+    const Pending& p = it->second;
+    if (p.seq > seq) {
+      ++it;
+      continue;
+    }
+    const bool failed =
+        p.erased ? gdbm_delete(pag_, toDatum(it->first)) != 0 &&
+                       gdbm_last_errno(pag_) != GDBM_ITEM_NOT_FOUND
+                 : gdbm_store(pag_, toDatum(it->first), toDatum(p.value), GDBM_REPLACE) != 0;
+    if (failed) {
+      dprintfx(D_ALWAYS, "Spool store %s: cannot write a change: %s.\n", pag_path_.c_str(),
+               gdbm_db_strerror(pag_));
+      // The journal holds the change: P.pag is rebuilt from it, pending changes included.
+      repairPag("a change of it failed");
+      return;
+    }
+    it = pending_.erase(it);
+  }
+}
+
+void SpoolStore::markAllDurableLocked() {
+  written_seq_ = seq_;
+  std::lock_guard<std::mutex> l(sync_m_);
+  synced_seq_ = std::max(synced_seq_, seq_);
+  sync_cv_.notify_all();
 }
 
 SpoolStore::~SpoolStore() {
@@ -546,13 +646,20 @@ int SpoolStore::rebuild(Index& idx, bool new_pag, GDBM_FILE pag, std::string& er
     return -1;
   }
   syncDirectory();
-  ::close(jfd_);  // releases the lock on the old journal; the new one is locked already
-  jfd_ = nfd;
+  {
+    std::unique_lock<std::shared_mutex> f(jfd_m_);
+    ::close(jfd_);  // releases the lock on the old journal; the new one is locked already
+    jfd_ = nfd;
+  }
   jend_ = flushed;
   jlive_ = live;
   index_ = std::move(out);
   if (lost) *lost = dropped;
   recount();
+  // The new journal is synced whole; a new P.pag holds every change.
+  markAllDurableLocked();
+  if (new_pag) pending_.clear();
+  applyPendingLocked(UINT64_MAX);
   return 0;
 }
 
@@ -585,8 +692,8 @@ void SpoolStore::repairPag(const char* why) {
 
 int SpoolStore::append(sf::Op op, std::string_view key, std::string_view value) {
   std::string e = sf::entry(op, seq_ + 1, key, value);
-  if (pwriteAll(jfd_, e.data(), e.size(), jend_) != 0 ||
-      (options_.sync && durable::syncData(jfd_) != 0)) {
+  // With sync on, settle() syncs after the database lock is given up.
+  if (pwriteAll(jfd_, e.data(), e.size(), jend_) != 0) {
     int err = errno;
     dprintfx(D_ALWAYS, "Spool store %s: cannot write the journal: %s.\n", dir_path_.c_str(),
              strerror(err));
@@ -596,16 +703,18 @@ int SpoolStore::append(sf::Op op, std::string_view key, std::string_view value) 
   }
   jend_ += e.size();
   ++seq_;
+  written_seq_ = seq_;
   return 0;
 }
 
-void SpoolStore::undoAppend(uint64_t end, uint64_t seq) {
+void SpoolStore::undoAppend(uint64_t end, uint64_t) {
   if (::ftruncate(jfd_, off_t(end)) != 0) {
     // The journal keeps the change; the rebuild that follows applies it to P.pag.
     return;
   }
+  // The sequence number is not taken back: a later change must never count as synced by a
+  // sync made for the entry cut off here.
   jend_ = end;
-  seq_ = seq;
 }
 
 bool SpoolStore::usable(const char* fn) {
@@ -626,7 +735,9 @@ int SpoolStore::putLocked(char tag, std::string_view key, uint32_t kind, std::st
   uint64_t end = jend_, seq = seq_;
   std::string v = sf::frame(k, kind, seq + 1, body);
   if (append(sf::Op::Store, k, v) != 0) return -1;
-  if (gdbm_store(pag_, toDatum(k), toDatum(v), GDBM_REPLACE) != 0) {
+  if (options_.sync) {
+    pending_[k] = Pending{seq_, false, v};
+  } else if (gdbm_store(pag_, toDatum(k), toDatum(v), GDBM_REPLACE) != 0) {
     dprintfx(D_ALWAYS, "Spool store %s: cannot store a record: %s.\n", pag_path_.c_str(),
              gdbm_db_strerror(pag_));
     undoAppend(end, seq);
@@ -652,7 +763,10 @@ int SpoolStore::eraseLocked(char tag, std::string_view key) {
   if (!usable("remove")) return -1;
   uint64_t end = jend_, seq = seq_;
   if (append(sf::Op::Delete, k, {}) != 0) return -1;
-  if (gdbm_delete(pag_, toDatum(k)) != 0 && gdbm_last_errno(pag_) != GDBM_ITEM_NOT_FOUND) {
+  if (options_.sync) {
+    pending_[k] = Pending{seq_, true, {}};
+  } else if (gdbm_delete(pag_, toDatum(k)) != 0 &&
+             gdbm_last_errno(pag_) != GDBM_ITEM_NOT_FOUND) {
     dprintfx(D_ALWAYS, "Spool store %s: cannot remove a record: %s.\n", pag_path_.c_str(),
              gdbm_db_strerror(pag_));
     undoAppend(end, seq);
@@ -679,6 +793,12 @@ int SpoolStore::getLocked(char tag, std::string_view key, StoreRecord& out) {
 
 int SpoolStore::fetchLocked(const std::string& key, const Loc& loc, StoreRecord& out) {
   sf::Frame f;
+  auto p = pending_.find(key);
+  if (p != pending_.end() && !p->second.erased && !sf::unframe(key, p->second.value, f)) {
+    out.kind = f.kind;
+    out.body.assign(f.body);
+    return 1;
+  }
   std::string value;
   const char* bad = "the store failed";
   if (pag_) {
@@ -711,6 +831,13 @@ void SpoolStore::maybeCompactJournal() {
 }
 
 void SpoolStore::closeFiles(bool clean) {
+  if (pag_ && !pending_.empty()) {
+    // Changes not yet synced by a waiter: the journal first, then P.pag.
+    if (!broken_ && durable::syncData(jfd_) == 0)
+      applyPendingLocked(UINT64_MAX);
+    else
+      clean = false;
+  }
   if (pag_) {
     if (clean && gdbm_sync(pag_) != 0) clean = false;
     gdbm_close(pag_);
@@ -727,8 +854,14 @@ void SpoolStore::closeFiles(bool clean) {
 }
 
 int SpoolStore::store(std::string_view key, uint32_t kind, std::string_view body) {
-  Guard g(*this, __PRETTY_FUNCTION__);
-  return putLocked(kRecordTag, key, kind, body);
+  int rc;
+  uint64_t seq;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    rc = putLocked(kRecordTag, key, kind, body);
+    seq = lastChangeLocked();
+  }
+  return settle(rc, rc == 0, seq);
 }
 
 int SpoolStore::fetch(std::string_view key, StoreRecord& out) {
@@ -737,8 +870,14 @@ int SpoolStore::fetch(std::string_view key, StoreRecord& out) {
 }
 
 int SpoolStore::remove(std::string_view key) {
-  Guard g(*this, __PRETTY_FUNCTION__);
-  return eraseLocked(kRecordTag, key);
+  int rc;
+  uint64_t seq;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    rc = eraseLocked(kRecordTag, key);
+    seq = lastChangeLocked();
+  }
+  return settle(rc, rc == 1, seq);
 }
 
 int SpoolStore::scan(const std::function<int(std::string_view, const StoreRecord&)>& fn) {

@@ -13,12 +13,22 @@
 //
 // Every operation takes the store's database lock; the threads of a daemon share one
 // object. A second process cannot open a store that is open.
+//
+// Group commit: a change is appended to the journal under the database lock, and the journal
+// is synced after the lock is given up, by one of the threads waiting for it, for every change
+// appended so far; so concurrent changes share one sync. P.pag receives a change only once the
+// journal holding it is synced (until then it is read from memory), so P.pag never holds what
+// a crash may take from the journal.
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -55,8 +65,31 @@ class SpoolStore {
   SpoolStore(const SpoolStore&) = delete;
   SpoolStore& operator=(const SpoolStore&) = delete;
 
+  // Changes made by this thread while a Batch of the store is open do not wait for the disk
+  // one by one: commit() waits once for all of them. A crash before commit() keeps a prefix
+  // of the journal, so changes made in order reach the disk in order. One Batch per thread.
+  class Batch {
+   public:
+    explicit Batch(SpoolStore& s);
+    // Without commit(), the changes reach the disk with the store's next sync.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Ends the batch: 0 once every change made in it is on disk, -1 when the journal could
+    // not be synced.
+    int commit();
+
+   private:
+    friend class SpoolStore;
+    SpoolStore& s_;
+    Batch* outer_;
+    uint64_t seq_ = 0;  // the last change made in the batch
+    bool open_ = true;
+  };
+
   // Stores body under key (1 to kMaxKey bytes; body at most kMaxBody), replacing any
-  // record there. 0, or -1 when nothing was changed.
+  // record there. 0, or -1 when nothing was changed (or, with sync on, the change could not
+  // be synced; the store then refuses changes until it is opened again).
   int store(std::string_view key, uint32_t kind, std::string_view body);
   // 1 and out filled when key holds a record, 0 when it holds none, -1 when the record
   // cannot be read whole.
@@ -104,6 +137,11 @@ class SpoolStore {
   // The operations below expect the caller to hold a Guard. Meta records live beside the
   // records under keys of their own and are not scanned or counted.
   int putLocked(char tag, std::string_view key, uint32_t kind, std::string_view body);
+  // The sequence number of the last change, for settle().
+  uint64_t lastChangeLocked() const { return seq_; }
+  // After the Guard of a change is gone: waits until change seq is on disk (unless a Batch of
+  // this thread holds it, or changed is false). rc, or -1 when the sync failed.
+  int settle(int rc, bool changed, uint64_t seq);
   int getLocked(char tag, std::string_view key, StoreRecord& out);
   int eraseLocked(char tag, std::string_view key);
   bool containsLocked(char tag, std::string_view key) const;
@@ -153,6 +191,12 @@ class SpoolStore {
   void keepCopy(const std::string& file, Damage& dmg);
   int rebuild(Index& idx, bool new_pag, gdbm_file_info* pag, std::string& err, int* lost);
   int readValue(const std::string& key, const Loc& loc, gdbm_file_info* pag, std::string& value);
+  // Waits until the journal is synced through change seq, syncing it if no other thread is.
+  int awaitDurable(uint64_t seq);
+  // Writes the pending changes up to seq into P.pag.
+  void applyPendingLocked(uint64_t seq);
+  // After a rebuild synced every change: nothing is left to wait for.
+  void markAllDurableLocked();
   int append(store_format::Op op, std::string_view key, std::string_view value);
   void undoAppend(uint64_t end, uint64_t seq);
   bool usable(const char* fn);
@@ -178,6 +222,23 @@ class SpoolStore {
   uint64_t seq_ = 0;             // of the last change
   int64_t data_ = 0;             // live key and value bytes
   Index index_;
+  // Changes journalled but not yet in P.pag (under the database lock): key -> its last change.
+  struct Pending {
+    uint64_t seq = 0;
+    bool erased = false;
+    std::string value;  // framed
+  };
+  std::map<std::string, Pending> pending_;
+  // The group commit: the journal is synced through synced_seq_; written_seq_ is the last
+  // change written to it; one thread syncs at a time (syncing_). Under sync_m_.
+  std::mutex sync_m_;
+  std::condition_variable sync_cv_;
+  uint64_t synced_seq_ = 0;
+  bool syncing_ = false;
+  bool sync_failed_ = false;
+  std::atomic<uint64_t> written_seq_{0};
+  // Held shared while syncing jfd_ outside the database lock, exclusively to replace it.
+  std::shared_mutex jfd_m_;
   bool broken_ = false;          // a failed repair: every change is refused
   bool pag_suspect_ = false;     // a value of P.pag failed its check: rebuild after this call
   ZqError* report_ = nullptr;

@@ -207,7 +207,16 @@ SemInternal::Snapshot SemInternal::snapshot() {
   return {value_locked(), shared_, state_locked()};
 }
 
-Semaphore::Semaphore(int value, int, int) : internal_(new SemInternal(value)) {}
+Semaphore::Semaphore(int value, int, int) : value_(value) {}
+
+// Made once even when two threads use the semaphore first at the same moment.
+SemInternal* Semaphore::make() const {
+  auto* fresh = new SemInternal(value_);
+  SemInternal* expected = nullptr;
+  if (internal_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;
+  return expected;
+}
 
 string lock_trace_text(LockTrace kind, const char* fn, const char* name,
                        const SemInternal::Snapshot& s) {

@@ -42,9 +42,9 @@ bool sameLimit(ZqLimit& a, ZqLimit& b) { return record_fields::equal(a, b, ZqLim
 bool sameVars(StepVars& a, StepVars& b) {
   if (!record_fields::equal(a, b, StepVars::fields)) return false;
   for (int i = 0; i < StepVars::PROCESS_LIMITS; ++i)
-    if (!sameLimit(*a.processLimits[i], *b.processLimits[i])) return false;
+    if (!sameLimit(a.processLimit(i), b.processLimit(i))) return false;
   for (int i = 0; i < StepVars::STEP_LIMITS; ++i)
-    if (!sameLimit(*a.stepLimits[i], *b.stepLimits[i])) return false;
+    if (!sameLimit(a.stepLimit(i), b.stepLimit(i))) return false;
   return true;
 }
 bool sameStep(Step& a, Step& b) {
@@ -164,9 +164,13 @@ class JobStepTest : public CaptureTest {
 
 }  // namespace
 
+// The copy holds what came and no more: lists sized to their items (the host list grows in
+// steps of 1024 texts, kilobytes a step when decoding left a whole step empty). Encoded again,
+// the limits it never set included, it is the same bytes.
 TEST_F(JobStepTest, JobWithStepsNodesAndTasksRoundTrips) {
   Job* job = makeJob();
   job->get_ref("test");
+  for (const char* h : {"m0", "m1", "m2"}) job->findStep("h.1.0")->addHostList(h);
   for (RouteFlag_t flag : {RouteFlag_t{0}, Job::STORE_ROUTE}) {
     Wire wire;
     wire.out().setRouteFlag(flag);
@@ -188,6 +192,16 @@ TEST_F(JobStepTest, JobWithStepsNodesAndTasksRoundTrips) {
     EXPECT_EQ(second->execSize(), 3 * 2 * 3);
     EXPECT_EQ(second->stepVars().limit(ZqLimit::LIMIT_DATA)->soft, 1LL << 40);
     EXPECT_STREQ(second->stateName(), "Idle");
+    for (const char* id : {"h.1.0", "h.1.1"}) {
+      const Vector<string>& hosts = copy->findStep(id)->hostList;
+      EXPECT_EQ(hosts.capacity(), hosts.size()) << id;
+      EXPECT_EQ(hosts.increment(), 1024) << id;
+    }
+    EXPECT_EQ(copy->findStep("h.1.0")->hostList.size(), 3);
+    Wire again;
+    again.out().setRouteFlag(flag);
+    ASSERT_TRUE(copy->route(again.out()));
+    EXPECT_EQ(again.words(), wire.words());
     copy->rel_ref("test");
   }
   job->rel_ref("test");
@@ -434,12 +448,12 @@ TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
   StepVars vars;
   static const int kinds[] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
   for (int i = 0; i < StepVars::PROCESS_LIMITS; ++i) {
-    EXPECT_EQ(vars.processLimits[i]->kind, kinds[i]);
-    EXPECT_EQ(vars.processLimits[i]->hard, -1);
-    EXPECT_EQ(vars.processLimits[i]->soft, -1);
+    EXPECT_EQ(vars.processLimit(i).kind, kinds[i]);
+    EXPECT_EQ(vars.processLimit(i).hard, -1);
+    EXPECT_EQ(vars.processLimit(i).soft, -1);
   }
-  EXPECT_EQ(vars.stepLimits[1]->kind, ZqLimit::LIMIT_WALL_CLOCK);
-  EXPECT_STREQ(vars.stepLimits[1]->hardLabel.data(), "wall_clock_hard_limit");
+  EXPECT_EQ(vars.stepLimit(1).kind, ZqLimit::LIMIT_WALL_CLOCK);
+  EXPECT_STREQ(vars.stepLimit(1).hardLabel.data(), "wall_clock_hard_limit");
   EXPECT_EQ(vars.userPriority, 50);
   EXPECT_EQ(vars.notification, StepVars::NOTIFY_COMPLETE);
   EXPECT_EQ(vars.nodeUsage, 16);

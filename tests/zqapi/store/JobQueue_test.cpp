@@ -106,3 +106,48 @@ TEST_F(JobQueueTest, ArrivingMarksAreSyncedKeptAndCleared) {
   EXPECT_TRUE(q.arrivingKeys().empty());
   durable::setObserver(nullptr);
 }
+
+// An arrival's changes in one batch share one sync, made by commit(); numbers are handed out
+// without a sync of their own. Until then the changes are read back as made, and a process
+// killed before the commit leaves a prefix of them.
+TEST_F(JobQueueTest, ABatchSyncsItsChangesOnceAtTheCommit) {
+  int synced = 0;
+  durable::setObserver([&](durable::Kind k, int) { synced += k == durable::Kind::Data; });
+  {
+    JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0660);
+    synced = 0;
+    const int key = q.getCluster();
+    EXPECT_EQ(synced, 0) << "a job number";
+    SpoolStore::Batch batch(q);
+    EXPECT_EQ(q.markArriving(key), 0);
+    EXPECT_EQ(q.store(JobQueue::clusterKey(key), 30, "job"), 0);
+    EXPECT_EQ(q.clearArriving(key), 0);
+    EXPECT_EQ(synced, 0) << "changes inside the batch";
+    StoreRecord r;
+    EXPECT_EQ(q.fetch(JobQueue::clusterKey(key), r), 1);
+    EXPECT_EQ(r.body, "job");
+    EXPECT_TRUE(q.arrivingKeys().empty());
+    EXPECT_EQ(batch.commit(), 0);
+    EXPECT_EQ(synced, 1) << "the commit";
+    // After the batch every change waits for its own sync again.
+    EXPECT_EQ(q.markArriving(key + 1), 0);
+    EXPECT_EQ(synced, 2) << "a change after the batch";
+  }
+  durable::setObserver(nullptr);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    JobQueue q(base.c_str(), O_RDWR, 0);
+    SpoolStore::Batch batch(q);
+    const bool ok = q.markArriving(40) == 0 && q.store(JobQueue::clusterKey(40), 30, "j") == 0;
+    _exit(ok ? 0 : 1);  // killed before the commit
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  JobQueue q(base.c_str(), O_RDWR, 0);
+  EXPECT_EQ(q.arrivingKeys(), (std::vector<int>{2, 40}));
+  StoreRecord r;
+  EXPECT_EQ(q.fetch(JobQueue::clusterKey(40), r), 1);
+}
