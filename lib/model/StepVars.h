@@ -1,9 +1,9 @@
 #pragma once
 // The variables of a step as its job command file set them: class, group, account,
 // notification, the program and its files, limits, start date, checkpointing and the flags.
+#include <atomic>
 #include <string>
 #include <vector>
-#include <atomic>
 
 #include "lib/model/ProcessLimit.h"
 
