@@ -25,10 +25,6 @@ bool removedOrCompleted(int state) {
   return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED;
 }
 
-// The held test of the hold flags word: user hold or one of the system hold kinds.
-constexpr int kSystemHolds = 0x800a;
-bool held(int flags) { return (flags & (kSystemHolds | Step::USER_HOLD)) != 0; }
-
 // Replies one int and ends the record; false when it could not be sent.
 bool ack(ZqStream& s, int value) {
   s.encode();

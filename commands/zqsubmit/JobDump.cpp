@@ -237,7 +237,7 @@ int print_stepvars(StepVars* v) {
     const int32_t hard = l ? static_cast<int32_t>(l->hard) : -1;
     printf(" S = %d  H = %d\n", soft, hard);
   };
-  limit("StepVars::ckptTimeLimit", v->stepLimits[2]);
+  limit("StepVars::ckptTimeLimit", &v->stepLimit(2));
   limit("StepVars::coreLimit", v->limit(ZqLimit::LIMIT_CORE));
   limit("StepVars::cpuLimit", v->limit(ZqLimit::LIMIT_CPU));
   limit("StepVars::dataLimit", v->limit(ZqLimit::LIMIT_DATA));
@@ -249,8 +249,8 @@ int print_stepvars(StepVars* v) {
   limit("StepVars::fileLimit", v->limit(ZqLimit::LIMIT_FSIZE));
   limit("StepVars::rssLimit", v->limit(ZqLimit::LIMIT_RSS));
   limit("StepVars::stackLimit", v->limit(ZqLimit::LIMIT_STACK));
-  limit("StepVars::stepCpuLimit", v->stepLimits[0]);
-  limit("StepVars::wallClockLimit", v->stepLimits[1]);
+  limit("StepVars::stepCpuLimit", &v->stepLimit(0));
+  limit("StepVars::wallClockLimit", &v->stepLimit(1));
   label("StepVars::machine_order");
   printf("%s\n", "MACHPRIO");
   label("StepVars::blocking");

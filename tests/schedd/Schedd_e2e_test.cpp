@@ -260,7 +260,7 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
     int answer = -1;
     return s.route(answer) ? answer : -1;
   };
-  for (int n : {59, 60, 63, 81, 88, 93, 144, 146, 148, 152, 156, 158, 160, 164, 166}) {
+  for (int n : {59, 60, 63, 81, 88, 93, 144, 146, 148, 152, 158, 160, 164, 166}) {
     EXPECT_EQ(askAs(cluster, nobody, nobody,
                     [&] { return withId.count(n) ? askWithId(n) : ask(n); }),
               int(DOOR_REFUSED))

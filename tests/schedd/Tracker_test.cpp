@@ -130,7 +130,7 @@ TEST_F(Tracker, AGridLogPathReachesOnlyWhatTheOwnerMayWrite) {
 
 TEST_F(Tracker, WithoutTheNotifyEntryNoGridLogIsWritten) {
   const std::string log = open_ + "/grid.log";
-  for (const std::string env : {"GLOBUS_LOG=" + log, "OTHER=1;GLOBUS_NOTIFY_USER=YES;GLOBUS_LOG=" + log,
+  for (const std::string& env : {"GLOBUS_LOG=" + log, "OTHER=1;GLOBUS_NOTIFY_USER=YES;GLOBUS_LOG=" + log,
                                 std::string("GLOBUS_NOTIFY_USER=YES")}) {
     step(env.c_str());
     tracker::writeGlobusLogFile(record_, Step::COMPLETED);

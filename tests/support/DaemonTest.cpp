@@ -1,5 +1,9 @@
 #include "tests/support/DaemonTest.h"
 
+#include <sys/syscall.h>
+
+#include <thread>
+
 #include <sched.h>
 
 #include <pwd.h>
@@ -246,22 +250,16 @@ int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<
   // The way to the socket: the directories only traversable, the socket itself open.
   for (const std::string& d : {cluster.dir(), cluster.dir() + "/munge"})
     if (chmod(d.c_str(), 0711) != 0) return -100;
-  int fds[2];
-  if (pipe(fds) != 0) return -100;
-  pid_t child = fork();
-  if (child < 0) return -100;
-  if (child == 0) {
-    close(fds[0]);
-    int answer = -100;
-    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) answer = ask();
-    if (write(fds[1], &answer, sizeof answer) != sizeof answer) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
+  // On a thread of its own whose ids alone change (the raw calls are per thread, unlike the C
+  // library's), not in a forked child: a child of this threaded process could wait for ever
+  // on a lock another thread held at the fork.
   int answer = -100;
-  if (read(fds[0], &answer, sizeof answer) != sizeof answer) answer = -100;
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
+  std::thread asker([&] {
+    if (syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+        syscall(SYS_setresuid, uid, uid, uid) == 0)
+      answer = ask();
+  });
+  asker.join();
   return answer;
 }
 

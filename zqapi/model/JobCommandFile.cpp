@@ -468,7 +468,7 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     for (size_t i = 0; i < std::size(kLimitKeywords); ++i) {
       if (!k.limits[i].set) continue;
       const LimitKeyword& lk = kLimitKeywords[i];
-      ZqLimit* l = lk.kind >= 0 ? v.limit(lk.kind) : v.stepLimits[lk.stepSlot];
+      ZqLimit* l = lk.kind >= 0 ? v.limit(lk.kind) : &v.stepLimit(lk.stepSlot);
       if (l == nullptr) continue;
       l->hard = k.limits[i].hard;
       l->soft = k.limits[i].soft;

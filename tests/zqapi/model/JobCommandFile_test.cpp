@@ -186,8 +186,8 @@ TEST(JobCommandFile, LimitsReachTheirSlotsInTheirUnits) {
   } wants[] = {
       {v.wallClock(), 3723, 1800},
       {v.limit(ZqLimit::LIMIT_CPU), 90, 90},
-      {v.stepLimits[0], 120, 60},
-      {v.stepLimits[2], -1, -1},
+      {&v.stepLimit(0), 120, 60},
+      {&v.stepLimit(2), -1, -1},
       {v.limit(ZqLimit::LIMIT_DATA), 2LL << 30, 512LL << 20},
       {v.limit(ZqLimit::LIMIT_STACK), 8192, 8192},
       {v.limit(ZqLimit::LIMIT_CORE), 0, 0},
