@@ -64,8 +64,8 @@ class APINotify : public ScheddFixture {
       }
     }
     job->rel_ref("test");
-    // Taken in whole once its credentials are stored.
-    EXPECT_TRUE(daemon->waitOutput("(" + id + ")Spooled credentials", 10));
+    // Taken in whole once it is queued to the central manager.
+    EXPECT_TRUE(daemon->waitOutput("JOB_NEW: Job " + id + " queued to CM.", 10));
     return id;
   }
   // 65 for the step; the answer.
