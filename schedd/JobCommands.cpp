@@ -6,6 +6,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "schedd/StepDispatch.h"
+#include "schedd/StepLifeCycle.h"
 #include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
@@ -145,6 +146,39 @@ void sendHierJobCmd(ZmDaemon& d, const string& stepId, int command, Vector<strin
 
 int finishRejectIfDone(ZmDaemon& d, ScheddStep* r) { return stop::resume(d, r); }
 
+bool noVerification(ScheddStep* r, ZqMachine* m) {
+  Step* s = r->step();
+  int code;
+  switch (s->state) {
+    case Step::RUNNING: case Step::COMPLETE_PENDING: case Step::REJECT_PENDING:
+    case Step::VACATE_PENDING: case Step::PREEMPTED: case Step::PREEMPT_PENDING:
+    case Step::RESUME_PENDING:
+      code = Status::VACATED;
+      break;
+    case Step::PENDING: case Step::STARTING: code = Status::REJECTED; break;
+    case Step::REMOVE_PENDING: code = Status::REMOVED; break;
+    default: return false;
+  }
+  for (size_t i = 0; i < r->machines.size(); ++i) {
+    if (r->machines[i] != m) continue;
+    Status* st = statusOf(r, m);
+    if (st == nullptr || st->isTerminated()) return false;
+    string text;
+    if (code == Status::REJECTED)
+      text = string("The Schedd daemon forced this step into reject state. Verification of step ") +
+             r->id() + " on " + m->name() + " failed.";
+    else
+      text = string("The Schedd daemon forced this job into reject state due to an internal "
+                    "communication error, attempting to communicate with startd on ") +
+             m->name() + ".\n";
+    st->setMessage(text.data(), 2);
+    st->state_code = code;
+    lifecycle::updateJobStatus(r, code, static_cast<int>(i));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace dispatch
 
 void ZmDaemon::sendHierJobCmd(const string& stepId, int command, Vector<string>& nodes,
@@ -204,6 +238,10 @@ void ScheddJobCmd::reportFailure() {
         if (stale)
           dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %lld) does not match the step dispatch time(%lld) for step (%s).\n",
                    static_cast<long long>(dispatchTime), static_cast<long long>(s->dispatchTime), stepId.data());
+        else if (e & HIC_NOT_APPLICABLE)
+          // The node does not hold the step (it never got it, or lost it): without this the
+          // step would wait for a report that never comes.
+          ended = dispatch::noVerification(r, m) || ended;
         dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %lld) failed for step %s at machine (%s).\n",
                  static_cast<long long>(dispatchTime), stepId.data(), name.data());
         break;

@@ -119,11 +119,12 @@ class TestNode {
   }
 };
 
-// What the negotiator heard, in order: the number and, for a status report, its step id and
-// (for a rejection) the machine named.
+// What the negotiator heard, in order: the number and, for a status report, its step id, its
+// dispatch time and (for a rejection) the machine named.
 struct Heard {
   int number;
   std::string step, machine;
+  int when = 0;
 };
 
 class StepDispatch : public ::testing::Test {
@@ -250,7 +251,7 @@ class StepDispatch : public ::testing::Test {
   std::vector<Heard> heard;
   FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
-    Heard got{number, "", ""};
+    Heard got{number, "", "", 0};
     if (number == 7) {
       Element* e = nullptr;
       Element* ending = nullptr;
@@ -267,6 +268,7 @@ class StepDispatch : public ::testing::Test {
       if (number == 10 && !s.route(extra)) return;
       got.step = id.data();
       got.machine = machine.data();
+      got.when = when;
     } else {
       std::lock_guard<std::mutex> g(m);
       heard.push_back(got);
