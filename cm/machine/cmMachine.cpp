@@ -302,7 +302,11 @@ int cmMachine::startdInfo(ZqStream& stream) {
   }
   const StartdReportBaseline before(*this);
   policy_reported_ = false;
+  // The execute-node daemon does not speak for the job queue daemon of its machine: its
+  // record's job queue daemon state (never set there) must not take that daemon down.
+  const int scheddState = schedd_state;
   int decoded = decodeReport(stream);
+  schedd_state = scheddState;
   bool cycle = false;
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().data());

@@ -421,6 +421,15 @@ TEST_F(MachineRecord, StartedStepsRaiseTheLoadUntilReportsCatchUp) {
   EXPECT_EQ(pathNames(), (std::vector<std::string>{"loaded", "other"}));
 }
 
+// A machine that runs both daemons: the execute-node daemon's report leaves the job queue
+// daemon's state as that daemon reported it.
+TEST_F(MachineRecord, AnExecuteNodeReportLeavesTheJobQueueDaemonsState) {
+  cmMachine* m = machine("both");
+  m->schedd_state = ZqMachine::SCHEDD_AVAIL;
+  ASSERT_EQ(report(m, 0.5, 7), 1);
+  EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_AVAIL);
+}
+
 TEST_F(MachineRecord, OnlyGrowthOfSwapOrDiskCountsAsAChange) {
   cmMachine* m = machine("swap");
   m->set_load_average(1.0);
