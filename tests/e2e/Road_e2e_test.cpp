@@ -110,10 +110,11 @@ TEST_F(Road, TwoHundredJobsOfTwoUsersAllCompleteWithTheirExitCodes) {
 class KillNine : public Road, public ::testing::WithParamInterface<const char*> {};
 
 // A step caught in its start by the kill is rejected and offered again once the negotiator's
-// reject delay for the machine has passed, which bounds how long the run takes.
+// reject delay for the machine has passed (shortened here), which bounds how long the run takes.
 TEST_P(KillNine, NoJobIsLostOrEndedTwice) {
   const std::string daemon = GetParam();
   TestUser& u = addUser();
+  writeConfig("NEGOTIATOR_REJECT_DEFER = 5\n");
   startCluster();
   std::vector<std::string> steps;
   for (int i = 0; i < 24; ++i) {
