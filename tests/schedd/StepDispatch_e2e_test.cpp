@@ -170,6 +170,9 @@ TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   start(2);
   nodes(1);
   const std::string id = submitted();
+  // An order without machines is refused and leaves the step Idle for a later one.
+  EXPECT_EQ(startOrder(0), -1);
+  EXPECT_TRUE(daemon->waitOutput("has no machines; the order is refused", 10));
   EXPECT_EQ(startOrder(1, id + "9"), -1);
   ASSERT_TRUE(within(20, [&] { return heardNumber(8); }));
   EXPECT_EQ(heardSoFar().back().step, id + "9");
