@@ -681,6 +681,18 @@ TEST_F(StartdProgram, ALostStarterIsRecovered) {
   EXPECT_NE(starterLog(step).find(" -r -s " + step), std::string::npos) << starterLog(step);
 }
 
+// A start order's sender hears that it arrived only once the step is taken: the step is
+// already in the daemon's state file when the answer comes, so a kill after the answer
+// cannot lose it.
+TEST_F(StartdProgram, AStartOrderIsAnsweredOnceTheStepIsKept) {
+  start();
+  const std::string step = "localhost.8.0";
+  ASSERT_EQ(startStep(step), 1);
+  EXPECT_NE(daemon->output().find("step " + step + " (dispatched at"), std::string::npos)
+      << "started before the answer";
+  ASSERT_TRUE(schedd.waitState(step, 4));
+}
+
 // The starter's last report arrives after its exit was seen and a recovery starter was
 // started: it is the step's end here (Completed), and the recovery's is not relayed.
 TEST_F(StartdProgram, AStartersReportThatOutrunsItsExitIsKept) {
