@@ -7,6 +7,7 @@
 #include "lib/model/Step.h"
 #include "schedd/ForcedChanges.h"
 #include "schedd/StepDispatch.h"
+#include "schedd/StepLifeCycle.h"
 #include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"

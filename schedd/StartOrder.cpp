@@ -141,6 +141,13 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
   else
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %lld.\n", id,
              static_cast<long long>(s->dispatchTime));
+  if (n == 0) {
+    // Nothing to start it on (an order the central manager no longer stands behind): the
+    // step stays Idle and the central manager hears the refusal.
+    dprintfx(D_ALWAYS, "JOB_START: Step %s has no machines; the order is refused.\n", id);
+    s->removeDispatchData();
+    return -1;
+  }
   if (d.ScheddState != ZmDaemon::AVAIL) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
     dprintfx(D_SCHEDD, "JOB_START: Removing dispatch data for Step %s.\n", id);

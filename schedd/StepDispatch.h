@@ -65,6 +65,10 @@ int sendCommandsCounting(ZmDaemon& d, ScheddStep* r, int command, int& sent);
 // A machine's code changed without its report (it could not be reached): the remove, vacate
 // or reject under way is carried on (schedd/StopSteps.h); 1 when the step ended.
 int finishRejectIfDone(ZmDaemon& d, ScheddStep* r);
+// Machine m answered a verification (55) that it does not hold the step: it stands for its
+// report of the step's end there (vacated, rejected or removed, by the step's state); true
+// when that report was applied.
+
 // 1 when the machine needs no command, 0 when it does or cannot take it.
 int getDestinationNodes(int command, ScheddStep* r, ZqMachine* m, Status* s,
                         Vector<string>& destinations, Vector<string>& done);

@@ -197,8 +197,10 @@ int vacateStep(ZmDaemon& d, ScheddStep* r) {
   Vector<string> names = nodeNames(r);
   const int64_t dispatched = s->dispatchTime;
   if (s->flags & Step::USER_HOLD) holdStep(d, r, 0);
-  backToIdle(d, r);
+  // The report carries the dispatch it ends: the central manager drops one whose time is not
+  // its step's, and going Idle clears the time.
   dispatch::tellCM(d, r, Step::VACATED);
+  backToIdle(d, r);
   const int rc = store(d, r, fn);
   dropNodeFiles(d, r, names, dispatched);
   return rc;
@@ -223,8 +225,8 @@ int rejectStep(ZmDaemon& d, ScheddStep* r, int index) {
   string machine = at >= 0 && at < static_cast<int>(r->machines.size()) && r->machines[static_cast<size_t>(at)]
                        ? r->machines[static_cast<size_t>(at)]->name()
                        : string();
-  backToIdle(d, r);
   dispatch::tellCM(d, r, Step::REJECTED, machine);
+  backToIdle(d, r);
   rc = store(d, r, fn);
   dropNodeFiles(d, r, names, dispatched);
   return rc;
@@ -246,8 +248,8 @@ int scheddRejectStep(ZmDaemon& d, ScheddStep* r) {
   ++r->rejectCount;
   int rc = 0;
   if (rejectLimit(d, r, rc)) return rc;
-  backToIdle(d, r);
   dispatch::tellCM(d, r, Step::REJECTED);
+  backToIdle(d, r);
   return store(d, r, fn);
 }
 

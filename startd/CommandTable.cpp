@@ -154,9 +154,14 @@ int onHierarchicalMessage(InboundTransAction& t) {
     answer(s, -1);
     return 1;
   }
+  // A start order is taken, and kept in the state file, before its sender hears that it
+  // arrived: a daemon killed in between leaves the sender a failure to reject the step on,
+  // never a step it waits for that nobody holds. Everything else is delivered after the answer.
+  const bool start = c.data->sub_type() == JobStartOrder::SUB_TYPE;
+  int own = start ? c.data->deliver(c) : 0;
   if (!answer(s, 1)) return 0;
   // The sender is free now; delivery and forwarding go on here.
-  int own = c.data->deliver(c);
+  if (!start) own = c.data->deliver(c);
   auto failures = hierarchical::forward(c, own, daemon().startdPort(), 30);
   if (!failures.empty() &&
       !hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))

@@ -45,6 +45,7 @@ struct StartdStep {
   string className;
   int initiators = 1;
   pid_t starterPid = -1;
+  pid_t endedStarter = -1;    // the starter whose exit a recovery starter follows
   int lastState = 0;          // the last state code relayed
   int terminated = 0;         // a terminated state was relayed
   int recovering = 0;         // a recovery starter was started

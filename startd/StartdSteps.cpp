@@ -412,7 +412,10 @@ void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
     return;
   }
   StartdStep& s = it->second;
-  if (from > 0 && s.starterPid != from) {
+  // The last report of a starter can arrive after its exit has been seen: it is still that
+  // step's own, and truer than what its recovery starter will say.
+  const bool lateFromEnded = s.recovering && from > 0 && from == s.endedStarter;
+  if (from > 0 && s.starterPid != from && !lateFromEnded) {
     dprintfx(D_ALWAYS, "%s: process %d reported a status of step %s, whose starter is %d; it is "
              "dropped.\n", myName(), static_cast<int>(from), stepId.data(), static_cast<int>(s.starterPid));
     return;
@@ -655,6 +658,7 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
   } else if (!s.recovering && s.job != nullptr) {
     // The step's end was never reported: a recovery starter makes it final.
     s.recovering = 1;
+    s.endedStarter = pid;
     string why;
     pid_t r = spawnStarter(id, true, why);
     if (r > 0)

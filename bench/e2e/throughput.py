@@ -16,7 +16,7 @@ completion) and, per stage, the mean and the 50th/95th percentiles. A stage no s
 in this build is named, and the throughput is given up to the last stage reached.
 
 Usage: bench/e2e/throughput.py [--build build-release] [--jobs 2000] [--submitters 8]
-                               [--initiators 64] [--user nobody] [--timeout 900]
+                               [--initiators 512] [--user nobody] [--timeout 900]
 Run as root (the master and the starter's identity switch need it).
 """
 import argparse
@@ -90,7 +90,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
     ap.add_argument("--jobs", type=int, default=2000)
     ap.add_argument("--submitters", type=int, default=8)
-    ap.add_argument("--initiators", type=int, default=64)
+    # The negotiator holds a step's initiator until the job queue daemon reports its end, some
+    # seconds after it ran: fewer initiators than rate x that time cap the rate.
+    ap.add_argument("--initiators", type=int, default=512)
     ap.add_argument("--user", default="nobody")
     ap.add_argument("--timeout", type=int, default=900)
     ap.add_argument("--keep", action="store_true", help="keep the cluster directory")

@@ -304,7 +304,13 @@ int cmMachine::startdInfo(ZqStream& stream) {
   }
   const StartdReportBaseline before(*this);
   policy_reported_ = false;
+  // Once the job queue daemon of the machine reports for itself, the execute-node daemon no
+  // longer speaks for it: its record's job queue daemon state (never set there) must not take
+  // that daemon down between the daemon's own reports.
+  const int scheddState = schedd_state;
+  const bool scheddReports = hasFlag(SCHEDD_UP);
   int decoded = decodeReport(stream);
+  if (scheddReports) schedd_state = scheddState;
   bool cycle = false;
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().data());

@@ -26,7 +26,9 @@ const char* machineName(Machine* m) { return m ? m->name().data() : "an unknown 
 }  // namespace
 
 JobStartCommand::JobStartCommand(int number, cmStep* step)
-    : OutboundStepTransAction(number, SOCKET_STREAM, step), name_(transaction_name(number)) {}
+    : OutboundStepTransAction(number, SOCKET_STREAM, step),
+      name_(transaction_name(number)),
+      dispatched_(step->dispatchTime) {}
 
 JobStartCommand::~JobStartCommand() { delete run_clusters_; }
 
@@ -150,6 +152,22 @@ int JobStartCommand::reInit(int) {
       giveUp();
       return 0;
     }
+  }
+  // A step that left this dispatch meanwhile (its rejection came back, or it was dispatched
+  // anew) must not get this order again: a job queue daemon that restarted would take it for
+  // a step the negotiator no longer counts as started.
+  Step::readLock(s, fn, __LINE__);
+  const int state = s->state;
+  const bool sameDispatch = s->dispatchTime == dispatched_;
+  Step::unlock(s, fn, __LINE__);
+  if (state != Step::PENDING) {
+    giveUp();
+    return 0;
+  }
+  if (!sameDispatch) {
+    dprintfx(D_ALWAYS, "%s: Step %s was dispatched again; %s of the earlier dispatch is not retried.\n",
+             fn, id, name_.data());
+    return 0;
   }
   // Bounded even while the daemon is up: a daemon that keeps refusing must not hold the step
   // Pending for ever.

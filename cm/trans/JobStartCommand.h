@@ -45,4 +45,5 @@ class JobStartCommand : public OutboundStepTransAction {
   int retry_count_ = 0;
   int retry_limit_ = RETRY_LIMIT;
   Vector<string>* run_clusters_ = nullptr;  // owned; 110 only
+  int64_t dispatched_ = 0;                  // the dispatch this order carries out
 };

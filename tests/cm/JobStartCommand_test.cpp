@@ -307,6 +307,35 @@ TEST_F(JobStartOrder, GivenUpStartLeavesAStepThatIsNoLongerPending) {
   EXPECT_NE(s->dispatchTime, 0);
 }
 
+// The step's rejection came back (Idle, no dispatch time) while its order was failing: the
+// order is not sent again, so a job queue daemon that restarted meanwhile cannot take it.
+TEST_F(JobStartOrder, AnOrderWhoseStepWasRejectedMeanwhileIsNotRetried) {
+  answer = Answer::NOTHING;
+  local->setFlag(cmMachine::SCHEDD_UP);
+  cmStep* s = step(job("localhost.7", "alice"), "localhost.7.0");
+  LogCapture log(D_ALWAYS);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    received.clear();
+  }
+  MachineQueue* queue = local->scheddQueue();
+  queue->block();
+  ASSERT_EQ(start(s, 1700000000), 1);
+  lock();
+  Step::writeLock(s, "test", __LINE__);
+  daemon->dequeue_step(s);
+  s->changeState(Step::IDLE, cmModel::now());
+  daemon->enqueue_step(s);
+  s->dispatched(0);
+  Step::unlock(s, "test", __LINE__);
+  unlock();
+  queue->unBlockQueue(local);
+  ASSERT_TRUE(driveRetries(s));
+  EXPECT_EQ(receivedCount(), 1u) << "sent once, not again";
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_EQ(log.count("Step localhost.7.0 is not pending when JobStart command aborted."), 1);
+}
+
 TEST_F(JobStartOrder, ScaleAcrossStartOutsideAMulticlusterSendsAnEmptyNameAndAClampedTime) {
   ZqMCluster::clear_known();  // this cluster has no multicluster record
   struct Case {

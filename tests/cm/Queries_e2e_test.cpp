@@ -301,8 +301,9 @@ TEST_F(QueriesProgram, MachineClusterAndActiveScheddQueriesAnswerWhatReported) {
   QueryParms none;
   EXPECT_EQ(askElements(port, 18, &none).names, std::vector<std::string>{});
 
-  // The execute-node daemon's report carries the job queue daemon as down.
-  EXPECT_EQ(askElements(collector, 14, nullptr).names, std::vector<std::string>{});
+  // The execute-node daemon's report carries the job queue daemon as down: once that daemon
+  // is up by its own report, the other daemon's record does not take it down.
+  EXPECT_EQ(askElements(collector, 14, nullptr).names, std::vector<std::string>{"localhost"});
 }
 
 // The class query's four lists, then its ending integer.

@@ -421,6 +421,19 @@ TEST_F(MachineRecord, StartedStepsRaiseTheLoadUntilReportsCatchUp) {
   EXPECT_EQ(pathNames(), (std::vector<std::string>{"loaded", "other"}));
 }
 
+// A machine that runs both daemons: once its job queue daemon is up by its own reports, the
+// execute-node daemon's report leaves that daemon's state; before, the report's state is taken.
+TEST_F(MachineRecord, AnExecuteNodeReportLeavesAReportingJobQueueDaemonsState) {
+  cmMachine* m = machine("both");
+  m->schedd_state = ZqMachine::SCHEDD_AVAIL;
+  ASSERT_EQ(report(m, 0.5, 7), 1);
+  EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_DOWN) << "no report of its own yet";
+  m->schedd_state = ZqMachine::SCHEDD_AVAIL;
+  m->setFlag(cmMachine::SCHEDD_UP);
+  ASSERT_EQ(report(m, 0.5, 7), 1);
+  EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_AVAIL);
+}
+
 TEST_F(MachineRecord, OnlyGrowthOfSwapOrDiskCountsAsAChange) {
   cmMachine* m = machine("swap");
   m->set_load_average(1.0);

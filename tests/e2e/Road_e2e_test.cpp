@@ -109,13 +109,12 @@ TEST_F(Road, TwoHundredJobsOfTwoUsersAllCompleteWithTheirExitCodes) {
 // in exactly one terminal state.
 class KillNine : public Road, public ::testing::WithParamInterface<const char*> {};
 
-// Disabled: a job queue daemon killed while a step is being started comes back without the
-// step's dispatch time, and the negotiator then passes over the step's rejection and keeps its
-// initiator; a negotiator that the master started again has been seen to dispatch none of the
-// jobs still waiting.
-TEST_P(KillNine, DISABLED_NoJobIsLostOrEndedTwice) {
+// A step caught in its start by the kill is rejected and offered again once the negotiator's
+// reject delay for the machine has passed (shortened here), which bounds how long the run takes.
+TEST_P(KillNine, NoJobIsLostOrEndedTwice) {
   const std::string daemon = GetParam();
   TestUser& u = addUser();
+  writeConfig("NEGOTIATOR_REJECT_DEFER = 5\n");
   startCluster();
   std::vector<std::string> steps;
   for (int i = 0; i < 24; ++i) {

@@ -156,11 +156,12 @@ class TestNode {
   }
 };
 
-// What the negotiator heard, in order: the number and, for a status report, its step id and
-// (for a rejection) the machine named.
+// What the negotiator heard, in order: the number and, for a status report, its step id, its
+// dispatch time and (for a rejection) the machine named.
 struct Heard {
   int number;
   std::string step, machine;
+  int when = 0;
 };
 
 class StepDispatch : public ScheddFixture {
@@ -200,6 +201,7 @@ class StepDispatch : public ScheddFixture {
       if (number == 10 && !s.route(extra)) return;
       got.step = id.data();
       got.machine = machine.data();
+      got.when = when;
     } else {
       std::lock_guard<std::mutex> g(m);
       heard.push_back(got);

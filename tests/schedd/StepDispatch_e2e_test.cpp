@@ -115,6 +115,8 @@ TEST_F(StepDispatch, RefusedOrDownMachineRejectsTheStepAndVacatesOnlyTheOthers) 
     EXPECT_EQ(h[1].number, 11);
     EXPECT_EQ(h[1].step, id);
     EXPECT_EQ(h[1].machine, nodeName(k.rejectedOn));
+    // The rejection names the dispatch it ends, or the negotiator drops it.
+    EXPECT_EQ(h[1].when, 1700000100);
     EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change", 5));
     EXPECT_TRUE(daemon->waitOutput("->Idle(new)", 5));
   }
@@ -137,10 +139,40 @@ TEST_F(StepDispatch, AnOrderWhoseCopySaysPendingIsTaken) {
   EXPECT_EQ(daemon->output().find("not marked idle"), std::string::npos);
 }
 
+// The daemon dies (kill -9) with a step Pending whose node never got it: started again from
+// its store, it asks the node to verify the step (55); the node does not hold it, which
+// stands for the node's rejection, and the negotiator hears the step rejected with the
+// dispatch time it gave, so that it takes the step back and can offer it again.
+TEST_F(StepDispatch, APendingStepItsNodeDoesNotHoldIsRejectedAfterARestart) {
+  start(2);
+  nodes(1);
+  node[0]->answer(HierJobCmd::SUB_TYPE, 55, HIC_NOT_APPLICABLE);
+  node[0]->answer(HierJobCmd::SUB_TYPE, 56, HIC_NOT_APPLICABLE);
+  const std::string id = submitted();
+  ASSERT_EQ(startOrder(1), 1);
+  ASSERT_TRUE(daemon->waitOutput("->Pending(new)", 10));
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  ASSERT_NE(daemon->waitExit(20), -1);
+  daemon.reset();
+  start(2);
+  ASSERT_TRUE(within(30, [&] { return heardNumber(11); })) << daemon->output();
+  EXPECT_TRUE(within(10, [&] { return gotBy(HierJobCmd::SUB_TYPE, 55).size() == 1; }));
+  for (const Heard& x : heardSoFar())
+    if (x.number == 11) {
+      EXPECT_EQ(x.step, id);
+      EXPECT_EQ(x.when, 1700000100) << "the dispatch the rejection ends";
+    }
+  EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change", 5));
+  EXPECT_TRUE(daemon->waitOutput("->Idle(new)", 5));
+}
+
 TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   start(2);
   nodes(1);
   const std::string id = submitted();
+  // An order without machines is refused and leaves the step Idle for a later one.
+  EXPECT_EQ(startOrder(0), -1);
+  EXPECT_TRUE(daemon->waitOutput("has no machines; the order is refused", 10));
   EXPECT_EQ(startOrder(1, id + "9"), -1);
   ASSERT_TRUE(within(20, [&] { return heardNumber(8); }));
   EXPECT_EQ(heardSoFar().back().step, id + "9");

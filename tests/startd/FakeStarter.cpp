@@ -5,7 +5,9 @@
 // step. Then it waits: SIGTERM reports 15 (vacated), SIGINT 13 (removed), 89 reports 11
 // (completed), each followed by exit 0; SIGQUIT ends it without a report. With -r it reports
 // 15 at once and exits 0. A script item "exit:N" ends it with code N without a report;
-// "stubborn" makes it ignore SIGTERM.
+// "stubborn" makes it ignore SIGTERM; "late:N" opens the report of N, exits 0 and has a child
+// send it on that connection once the recovery starter runs (which then waits for it before
+// its own report), so that the report arrives after the starter's exit was seen.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,9 +87,19 @@ bool fetchJob() {
   return ok && ack == 1;
 }
 
-// 63: the whole step with this machine's status set to code.
-bool report(int code) {
-  std::lock_guard<std::mutex> g(m);
+// The marker of a late report sent, beside the starter's log.
+std::string lateMarker() { return logPath + ".late"; }
+
+bool contains(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+// 63: the whole step with this machine's status set to code; late: see the file's head.
+bool report(int code, bool late = false) {
+  std::unique_lock<std::mutex> g(m);
   UiLink<Step>* link = nullptr;
   Step* step = job->getFirstJobStep(link);
   Step::MachineList::cursor_t c = nullptr;
@@ -102,6 +114,14 @@ bool report(int code) {
   datum* d = mem->writtenDatum();
   ZqStream* s = open(63);
   bool ok = false;
+  if (s && late) {
+    if (fork() != 0) {
+      std::ofstream(logPath, std::ios::app) << "exit 0 with report " << code << " open\n";
+      _exit(0);
+    }
+    for (int i = 0; i < 200 && !contains(logPath, " -r "); ++i) usleep(100000);
+    g.unlock();
+  }
   if (s) {
     string id(stepId.c_str());
     s->encode();
@@ -114,7 +134,12 @@ bool report(int code) {
   delete[] d->dptr;
   delete d;
   std::ofstream out(logPath, std::ios::app);
-  out << "reported " << code << (ok ? "" : " (failed)") << "\n";
+  out << "reported " << code << (ok ? "" : " (failed)") << (late ? " late" : "") << "\n";
+  if (late) {
+    out.close();
+    std::ofstream(lateMarker()) << "sent\n";
+    _exit(0);
+  }
   return ok;
 }
 
@@ -217,11 +242,13 @@ int main(int argc, char** argv) {
     return 7;
   }
   note("job received");
+  const char* script = getenv("FAKE_STARTER_SCRIPT");
   if (recovery) {
+    if (script && strstr(script, "late:"))
+      for (int i = 0; i < 200 && access(lateMarker().c_str(), F_OK) != 0; ++i) usleep(100000);
     report(15);
     return 0;
   }
-  const char* script = getenv("FAKE_STARTER_SCRIPT");
   std::stringstream items(script ? script : "2,4");
   std::string item;
   bool stubborn = false;
@@ -230,6 +257,7 @@ int main(int argc, char** argv) {
       stubborn = true;
       continue;
     }
+    if (item.rfind("late:", 0) == 0) report(atoi(item.c_str() + 5), true);
     if (item.rfind("exit:", 0) == 0) {
       note("exit " + item.substr(5));
       _exit(atoi(item.c_str() + 5));

@@ -6,6 +6,7 @@
 // reported back with their code bits, a kill -9 of the daemon with the step taken over after
 // the restart, the keyboard datagram, and forged or broken input refused while the daemon
 // goes on. Everything is bounded in time.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -678,6 +679,31 @@ TEST_F(StartdProgram, ALostStarterIsRecovered) {
   ASSERT_EQ(startStep(step), 1);
   ASSERT_TRUE(schedd.waitState(step, Status::VACATED)) << daemon->output();
   EXPECT_NE(starterLog(step).find(" -r -s " + step), std::string::npos) << starterLog(step);
+}
+
+// A start order's sender hears that it arrived only once the step is taken: the step is
+// already in the daemon's state file when the answer comes, so a kill after the answer
+// cannot lose it.
+TEST_F(StartdProgram, AStartOrderIsAnsweredOnceTheStepIsKept) {
+  start();
+  const std::string step = "localhost.8.0";
+  ASSERT_EQ(startStep(step), 1);
+  EXPECT_NE(daemon->output().find("step " + step + " (dispatched at"), std::string::npos)
+      << "started before the answer";
+  ASSERT_TRUE(schedd.waitState(step, 4));
+}
+
+// The starter's last report arrives after its exit was seen and a recovery starter was
+// started: it is the step's end here (Completed), and the recovery's is not relayed.
+TEST_F(StartdProgram, AStartersReportThatOutrunsItsExitIsKept) {
+  start("", "2,4,late:11");
+  const std::string step = "localhost.7.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, Status::COMPLETED)) << daemon->output() << starterLog(step);
+  EXPECT_NE(starterLog(step).find(" -r -s " + step), std::string::npos) << starterLog(step);
+  EXPECT_TRUE(within(20, [&] { return starterLog(step).find("reported 15") != std::string::npos; }));
+  const std::vector<int> got = schedd.states(step);
+  EXPECT_EQ(std::count(got.begin(), got.end(), Status::VACATED), 0) << "the recovery's end is not relayed";
 }
 
 // kill -9 of the daemon while a step runs: the starter goes on; the restarted daemon takes
