@@ -31,12 +31,16 @@ class Clock {
   // descriptors, 0 when the deadline passed, -1 with errno on failure (EINTR is retried).
   virtual int poll(struct pollfd* fds, nfds_t n, int64_t deadline_ms) = 0;
 
-  // Waits until pred() holds or the deadline passes; the final value of pred().
+  // Waits until pred() holds or the deadline passes; the final value of pred(). After each
+  // wake the wait goes on with the clock installed then: a test's clock that is going away
+  // wakes its waiters, and waiting on it again would keep it from ever going.
   template <class Pred>
   bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                   int64_t deadline_ms, Pred pred) {
+    Clock* clock = this;
     while (!pred()) {
-      if (wait_until(lk, cv, deadline_ms)) return pred();
+      if (clock->wait_until(lk, cv, deadline_ms)) return pred();
+      clock = current();
     }
     return true;
   }

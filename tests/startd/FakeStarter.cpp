@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -277,8 +278,11 @@ int main(int argc, char** argv) {
     }
   }).detach();
   {
+    // A starter whose test has ended (its directory is gone, the daemon perhaps killed
+    // before it could stop the step) ends too instead of waiting for ever.
     std::unique_lock<std::mutex> lk(finish_m);
-    finish_cv.wait(lk, [] { return finish != 0; });
+    while (!finish_cv.wait_for(lk, std::chrono::seconds(1), [] { return finish != 0; }))
+      if (access(comm.c_str(), F_OK) != 0) _exit(0);
   }
   if (finish > 0) report(finish);
   note("end");

@@ -43,6 +43,43 @@ TEST(ClockTest, FakeWaitEndsOnlyWhenTheDeadlinePasses) {
   EXPECT_TRUE(timed_out);
 }
 
+// A thread waiting for ever for its condition on a test's clock (a daemon's main thread
+// waiting to be shut down) lets the clock go away and goes on waiting on the clock installed
+// then, where the condition still ends its wait.
+TEST(ClockTest, AWaitForeverOutlivesItsFakeClock) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  Counter waiting, done;
+  auto* fake = new FakeClock;
+  Clock::install(fake);
+  std::thread t([&] {
+    std::unique_lock<std::mutex> lk(m);
+    waiting.inc();
+    Clock::current()->wait_until(lk, cv, Clock::FOREVER, [&] { return stop; });
+    done.inc();
+  });
+  ASSERT_TRUE(waiting.wait_for(1));
+  { std::lock_guard<std::mutex> g(m); }  // taken once the waiter is inside its wait
+  Clock::install(nullptr);
+  std::thread ending([fake] { delete fake; });
+  Counter deleted;
+  std::thread watch([&] {
+    ending.join();
+    deleted.inc();
+  });
+  const bool gone = deleted.wait_for(1);
+  {
+    std::lock_guard<std::mutex> g(m);
+    stop = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(done.wait_for(1));
+  t.join();
+  watch.join();
+  EXPECT_TRUE(gone) << "the clock's end waited for a waiter that kept coming back";
+}
+
 TEST(ClockTest, FakePollReturnsAtTheDeadline) {
   FakeClockScope fc;
   int p[2];
