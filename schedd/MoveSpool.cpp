@@ -1,5 +1,6 @@
 #include "schedd/MoveSpool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "zqapi/log/Printer.h"
 #include "zqapi/store/JobQueue.h"
 #include "zqapi/util/Durable.h"
+#include "zqapi/util/TextUtil.h"
 
 namespace {
 
@@ -100,6 +102,24 @@ void report(const string& id, int rc, const string& message, int transferred) {
   WithoutExecutionLock unlocked;
   zq_send_move_spool_return_data(id.data(), 1, rc, message.data(), m.port, m.host.data(),
                                  m.requester, transferred);
+}
+
+// False, with the job reported lost (and logged when asked), when it left this daemon while
+// its move was under way.
+bool stillKnown(ZmDaemon* d, const string& id, bool prefix, bool log, const char* fn) {
+  if (jobKnown(d, id, fn)) return true;
+  const string t = lostText(id, prefix);
+  if (log) dprintfx(D_ALWAYS, "%s", t.data());
+  report(id, movespool::JOB_VANISHED, t, 0);
+  return false;
+}
+
+// The peer's one-int answer, the rest of its record passed over; false when none came.
+bool readAnswer(ZqStream& s, int& reply) {
+  s.decode();
+  if (!s.route(reply)) return false;
+  s.skiprecord();
+  return true;
 }
 
 // Removes a job this daemon gives up: its spool files, its record and its place in the trees.
@@ -548,19 +568,11 @@ void MoveSpoolJobsCMOutboundTransaction::do_command() {
   s->encode();
   string id = job_id_, former = former_host_;
   if (!s->route(id) || !s->route(former) || !s->route(self) || !s->endofrecord(1)) return;
-  s->decode();
   int reply = 1;
-  if (!s->route(reply)) return;
-  s->skiprecord();
+  if (!readAnswer(*s, reply)) return;
   status = 1;
 
-  const bool known = jobKnown(d, job_id_, fn);
-  if (!known) {
-    const string t = lostText(job_id_, true);
-    dprintfx(D_ALWAYS, "%s", t.data());
-    report(job_id_, movespool::JOB_VANISHED, t, 0);
-    return;
-  }
+  if (!stillKnown(d, job_id_, true, true, fn)) return;
   string t;
   int rc = movespool::HALTED;
   switch (reply) {
@@ -605,11 +617,7 @@ int MoveSpoolJobsCMOutboundTransaction::reInit(int) {
            "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job "
            "%s.\n",
            job_id_.data());
-  const bool known = jobKnown(d, job_id_, fn);
-  if (!known) {
-    report(job_id_, movespool::JOB_VANISHED, lostText(job_id_, true), 0);
-    return 0;
-  }
+  if (!stillKnown(d, job_id_, true, false, fn)) return 0;
   dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Setting sendResetCM.\n", fn);
   setSendReset(d, fn);
   // The negotiator is brought up to date by the reset after the last job.
@@ -647,25 +655,17 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
   Machine* m = peerMachine();
   if (m != nullptr && m->getLastKnownVersion() > 159) {
     // Narrow wire field: clamped.
-    int when = dispatch_time_ > INT32_MAX ? INT32_MAX : dispatch_time_ < 0 ? 0 : int(dispatch_time_);
+    int when = std::max(0, i64toi32(dispatch_time_));
     if (!s->route(when)) return;
   }
   if (!s->endofrecord(1)) {
     dprintfx(D_ALWAYS, "%s: Error sending endofrecord.\n", fn);
     return;
   }
-  s->decode();
   int reply = 1;
-  if (!s->route(reply)) return;
-  s->skiprecord();
+  if (!readAnswer(*s, reply)) return;
   status = 1;
-  const bool known = jobKnown(d, job_id_, fn);
-  if (!known) {
-    const string t = lostText(job_id_, false);
-    dprintfx(D_ALWAYS, "%s", t.data());
-    report(job_id_, movespool::JOB_VANISHED, t, 0);
-    return;
-  }
+  if (!stillKnown(d, job_id_, false, true, fn)) return;
   if (reply == 2) {
     dprintfx(D_ALWAYS,
              "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling "

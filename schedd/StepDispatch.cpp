@@ -11,6 +11,7 @@
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/TextUtil.h"
 
 namespace dispatch {
 
@@ -247,8 +248,7 @@ void JobStatusOutboundTransaction::do_command() {
     return;
   }
   // The wire keeps 32 bits of the time: clamped, never wrapped.
-  int64_t t = dispatchTime;
-  int narrow = t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : static_cast<int>(t);
+  int narrow = i64toi32(dispatchTime);
   if (!s->route(narrow)) {
     dprintfx(D_ALWAYS, "%sCannot send dispatch time for step id %s to central manager. Will retry.\n",
              prefix, id);
