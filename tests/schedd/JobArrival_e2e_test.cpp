@@ -643,9 +643,10 @@ TEST_F(JobArrival, KilledAtEachSyncKeepsExactlyTheConfirmedJobs) {
   // Runs the daemon with the model armed and submits two jobs while it lives.
   size_t startup = 0;  // the syncs of start-up, which no submission is in flight for
   auto run = [&](long kill_at, std::vector<Sent>& sent) {
-    disk.reset();
-    disk.arm(kill_at);
-    const bool up = launch();
+    const bool up = launch("", [&] {
+      disk.reset();
+      disk.arm(kill_at);
+    });
     disk.disarm();
     if (kill_at == 0) startup = disk.syncs().size();
     for (int i = 0; i < 2 && up; ++i) {

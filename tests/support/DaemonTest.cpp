@@ -14,11 +14,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -27,7 +31,28 @@
 
 namespace zqtest {
 
-int freePort() {
+namespace {
+
+// Test ports come from below the kernel's ephemeral range, so that no outgoing connection of
+// a daemon can take one between the choice and the bind, and each is reserved for the life of
+// this process by a lock file, so that tests running side by side never choose the same one.
+constexpr int kFirstTestPort = 20000;
+constexpr int kTestPorts = 12000;
+constexpr size_t kHeldPorts = 1024;
+
+bool bindsNow(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+int kernelPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -39,6 +64,35 @@ int freePort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+}  // namespace
+
+int freePort() {
+  static std::mutex lock;
+  static std::deque<int> held;  // lock files of the ports this process reserved
+  static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                         static_cast<unsigned>(time(nullptr));
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string dir = "/tmp/zq_test_ports";
+  mkdir(dir.c_str(), 01777);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = kFirstTestPort + static_cast<int>(rand_r(&seed) % kTestPorts);
+    const std::string path = dir + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindsNow(port)) {
+      close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    if (held.size() > kHeldPorts) {
+      close(held.front());
+      held.pop_front();
+    }
+    return port;
+  }
+  return kernelPort();
 }
 
 size_t count(const std::string& text, const std::string& what) {

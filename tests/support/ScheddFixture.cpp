@@ -61,7 +61,7 @@ std::string ScheddFixture::config(const std::string& extra) const {
          "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\nSCHEDD_DEBUG = " + debug + "\n" + extra;
 }
 
-bool ScheddFixture::launch(const std::string& extra) {
+bool ScheddFixture::launchOnce(const std::string& extra) {
   conf = config(extra);
   daemon = std::make_unique<DaemonProcess>(
       "schedd/Zorq_schedd", cluster.writeConfig(conf),
@@ -71,14 +71,20 @@ bool ScheddFixture::launch(const std::string& extra) {
   return within(20, [&] { return listening(port) || !daemon->running(); }) && listening(port);
 }
 
-void ScheddFixture::start(const std::string& extra) {
-  // A port found free may be taken by another test before the daemon binds it: then the
-  // daemon is started again on other ports.
-  for (int tries = 0; !launch(extra) && tries < 3; ++tries) {
-    if (!daemon || daemon->output().find("Address already in use") == std::string::npos) break;
+bool ScheddFixture::launch(const std::string& extra, const std::function<void()>& before_each) {
+  for (int tries = 0;; ++tries) {
+    if (before_each) before_each();
+    if (launchOnce(extra)) return true;
+    if (tries >= 3 || !daemon ||
+        daemon->output().find("Address already in use") == std::string::npos)
+      return false;
     daemon.reset();
     port = freePort();
   }
+}
+
+void ScheddFixture::start(const std::string& extra) {
+  launch(extra);
   ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
   ASSERT_TRUE(within(20, [&] { return listening(port); }));
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ class ScheddFixture : public ::testing::Test {
   // central manager with the fake negotiator's port, SCHEDD_DEBUG = debug, then extra.
   std::string config(const std::string& extra = "") const;
   // Starts Zorq_schedd from config(extra) (kept in conf); true once it listens, false when it
-  // could not start or ended first.
-  bool launch(const std::string& extra = "");
+  // could not start or ended first. A port found free may be taken by another test before
+  // the daemon binds it: then the daemon is started again on other ports, with before_each
+  // run ahead of every try.
+  bool launch(const std::string& extra = "", const std::function<void()>& before_each = {});
   // launch, and asserts that the daemon logged its start and listens.
   void start(const std::string& extra = "");
   // SIGTERM; asserts that the daemon exits within 20 s.
@@ -49,6 +52,7 @@ class ScheddFixture : public ::testing::Test {
   int runs = 0;  // daemons started; run n writes its output to schedd<n>.out
 
  private:
+  bool launchOnce(const std::string& extra);
   std::vector<std::string> classes_;
 };
 
