@@ -188,5 +188,5 @@ void ListRawFormat(MACH_STATUS_SHORT** records, int count, int* codes, int ncode
 extern const char* const kCategoryHelp[];
 
 // ---- usage ----
-void usage(int status);
+[[noreturn]] void usage(int status);
 [[noreturn]] void extended_usage();

@@ -14,7 +14,7 @@ const char* const kUsage =
 
 }  // namespace
 
-void usage(int status) {
+[[noreturn]] void usage(int status) {
   dprintfx(0x83, 15, 104, kUsage, MyName);
   exit(status);
 }

@@ -39,7 +39,7 @@ class JobStartCollectionTest : public zqtest::QueuesFixture {
     // The orders to the job queue daemons, kept (the start order goes to the real queue).
     cmModel::the().queue_to_schedd = [this](cmMachine*, OutboundTransAction* tx) {
       std::string id;
-      if (auto* p = dynamic_cast<PreemptJobOutboundTransaction*>(tx)) id = "preempt";
+      if (dynamic_cast<PreemptJobOutboundTransaction*>(tx)) id = "preempt";
       if (auto* t = dynamic_cast<JobTerminateCommand*>(tx)) id = t->stepId().data();
       sent.push_back({tx->number(), id});
       tx->get_ref(nullptr);
@@ -150,7 +150,9 @@ TEST_F(JobStartCollectionTest, EachPreemptionMethodSendsItsOrder) {
     EXPECT_EQ(v->state, row.state);
     EXPECT_EQ(v->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD), row.hold);
     EXPECT_EQ(v->preemptOrigin, string("localhost.99.0"));
-    if (row.method == 0) EXPECT_EQ(v->preempt_count, 1);
+    if (row.method == 0) {
+      EXPECT_EQ(v->preempt_count, 1);
+    }
   }
 }
 

@@ -176,17 +176,26 @@ TEST_F(StatusUpdatesTest, EachReportMovesItsStepToItsNewState) {
     EXPECT_EQ(k.send(id.c_str()), 1) << k.what;
     apply();
     EXPECT_EQ(s->state, k.to) << k.what;
-    if (k.exit_status >= 0) EXPECT_EQ(s->exitStatus, k.exit_status) << k.what;
+    if (k.exit_status >= 0) {
+      EXPECT_EQ(s->exitStatus, k.exit_status) << k.what;
+    }
     // What the job learns of the step's end, and later steps' dependencies compare.
-    if (k.exit_status >= 0 && k.to == Step::COMPLETED)
+    if (k.exit_status >= 0 && k.to == Step::COMPLETED) {
       EXPECT_EQ(s->completionCode, k.exit_status) << k.what;
-    if (k.to == Step::COMPLETED) EXPECT_TRUE(queues().inCompleted(s)) << k.what;
-    if (k.to == Step::RUNNING) EXPECT_TRUE(queues().inRunning(local, s)) << k.what;
+    }
+    if (k.to == Step::COMPLETED) {
+      EXPECT_TRUE(queues().inCompleted(s)) << k.what;
+    }
+    if (k.to == Step::RUNNING) {
+      EXPECT_TRUE(queues().inRunning(local, s)) << k.what;
+    }
     if (k.to == Step::IDLE || k.to == Step::COMPLETED || k.to == Step::REMOVED || k.to == Step::CANCELED) {
       EXPECT_EQ(s->dispatchTime, 0) << k.what << ": the run ended";
       EXPECT_FALSE(queues().inRunning(local, s)) << k.what;
     }
-    if (k.to == Step::REMOVED || k.to == Step::CANCELED) EXPECT_NE(s->completionDate, 0) << k.what;
+    if (k.to == Step::REMOVED || k.to == Step::CANCELED) {
+      EXPECT_NE(s->completionDate, 0) << k.what;
+    }
   }
 }
 

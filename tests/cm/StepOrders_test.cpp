@@ -446,7 +446,9 @@ TEST_F(StepOrdersTest, AnAnswerOtherThanOneFailsOnlyTheOrdersThatNeedIt) {
       }
       EXPECT_EQ(peer->orders().size(), 1u);
       EXPECT_EQ(log.count(row.errorLine), ack == FakeDaemon::NO_ANSWER ? 1 : 0);
-      if (row.refusedLine) EXPECT_EQ(log.count(row.refusedLine), refused ? 1 : 0);
+      if (row.refusedLine) {
+        EXPECT_EQ(log.count(row.refusedLine), refused ? 1 : 0);
+      }
       if (row.number == 2 && ack == 0) {
         EXPECT_EQ(log.count("Received ack=0 from MachineDown for localhost.1.0"), 1);
       }

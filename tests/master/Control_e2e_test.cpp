@@ -413,7 +413,9 @@ TEST_F(MasterControl, AnAnnouncedCentralManagerIsRecordedAndPassedToTheLocalDaem
     ASSERT_TRUE(logged(c.logs));
     ASSERT_TRUE(logged("Transaction " + std::to_string(c.number) + " with localhost ended",
                        c.number == 67 ? (c.arrive.empty() ? 1 : 2) : 1));
-    if (!c.arrive.empty()) ASSERT_TRUE(local.waitCount(seen + c.arrive.size()));
+    if (!c.arrive.empty()) {
+      ASSERT_TRUE(local.waitCount(seen + c.arrive.size()));
+    }
     // Each daemon has a queue of its own: the two arrive in either order.
     std::vector<std::string> got = local.got();
     std::multiset<std::string> now(got.begin() + seen, got.end());

@@ -104,8 +104,9 @@ TEST_F(MasterProgram, ADaemonPastItsRestartLimitStopsEverythingAndTellsTheAdmini
     EXPECT_FALSE(alive(cm));
     // The stand-in takes SIGTERM once it noted its start; one ended before that (the master
     // stops everything at once when the limit is 0) has nothing to note.
-    if (events("Zorq_negotiator").find("start " + std::to_string(cm) + "\n") != std::string::npos)
+    if (events("Zorq_negotiator").find("start " + std::to_string(cm) + "\n") != std::string::npos) {
       EXPECT_TRUE(event("Zorq_negotiator", "term", cm, 1));
+    }
     const std::string box = mail();
     EXPECT_EQ(count(box, "%%\n"), 2u) << box;
     EXPECT_EQ(count(box, "exited with status 3."), 1u) << "one obituary";

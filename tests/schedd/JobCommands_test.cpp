@@ -80,7 +80,9 @@ TEST_F(JobCommands, DestinationsByCommandAndCode) {
     EXPECT_EQ(status_->state_code, k.after);
     EXPECT_EQ(dest.size(), k.list == DEST ? 1 : 0);
     EXPECT_EQ(done.size(), k.list == DONE ? 1 : 0);
-    if (k.list == DEST) EXPECT_EQ(std::string(dest[0].data()), "exec1");
+    if (k.list == DEST) {
+      EXPECT_EQ(std::string(dest[0].data()), "exec1");
+    }
   }
 }
 

@@ -389,7 +389,9 @@ TEST_F(StartdProgram, RunsAStepThroughItsStarterAndRelaysItsStatuses) {
   EXPECT_NE(log.find("job received"), std::string::npos);
   EXPECT_EQ(schedd.states(step), (std::vector<int>{2, 4}));
   for (const Event& e : schedd.events())
-    if (e.number == 63) EXPECT_EQ(e.dispatch, kDispatch);
+    if (e.number == 63) {
+      EXPECT_EQ(e.dispatch, kDispatch);
+    }
   EXPECT_TRUE(within(20, [&] {
     return collector.last().state == "Running" && collector.last().inuse == 1;
   })) << collector.last().state;

@@ -250,7 +250,9 @@ TEST_P(EarlySignalTest, BeforeAJobManagerExists) {
         cluster_.comm() + "/." + std::to_string(starter_->pid()) + "_startd_sun");
     EXPECT_EQ(zqtest::askInt(conn, 75, false), 1);
     EXPECT_TRUE(starter_->running());
-    if (c.sig == SIGHUP) EXPECT_TRUE(waitLog("********** STARTER reconfig"));
+    if (c.sig == SIGHUP) {
+      EXPECT_TRUE(waitLog("********** STARTER reconfig"));
+    }
   }
 }
 

@@ -168,7 +168,9 @@ TEST_F(StatusMgrTest, TheMasterTasksEndSetsTheStepsCode) {
     EXPECT_EQ(sm.statusRec()->state_code, c.code) << c.name;
     EXPECT_NE(std::string(sm.statusRec()->message.data()).find(c.message), std::string::npos)
         << c.name << ": " << sm.statusRec()->message.data();
-    if (*c.message == '\0') EXPECT_EQ(sm.statusRec()->message.length(), 0) << c.name;
+    if (*c.message == '\0') {
+      EXPECT_EQ(sm.statusRec()->message.length(), 0) << c.name;
+    }
     dropStep();
   }
   EXPECT_EQ(startd_->count(63), 0);  // reported with the step's end, not here
@@ -221,8 +223,12 @@ TEST_F(StatusMgrTest, StartupFailuresEndTheStepByWhatFailed) {
     mgr_->childStartupFailure(pid, message);
     EXPECT_TRUE(p->startupFailed());
     EXPECT_EQ(sm.statusRec()->state_code, c.code) << c.name;
-    if (c.task_state >= 0) EXPECT_EQ(instances()[0]->state_code, c.task_state) << c.name;
-    if (c.kind == StarterProcess::PROLOG) EXPECT_EQ(sm.prologState, StatusMgr::PROLOG_NOT_STARTED);
+    if (c.task_state >= 0) {
+      EXPECT_EQ(instances()[0]->state_code, c.task_state) << c.name;
+    }
+    if (c.kind == StarterProcess::PROLOG) {
+      EXPECT_EQ(sm.prologState, StatusMgr::PROLOG_NOT_STARTED);
+    }
     // The step's processes are told to end.
     EXPECT_EQ(endSignal(pid), SIGTERM) << c.name;
     dropStep();

@@ -367,8 +367,9 @@ TEST_F(TaskRunTest, TheUserEnvironmentPrologsVariablesReachTheProgram) {
     EXPECT_NE(access(work("ran-by-shell").c_str(), F_OK), 0) << "a value was evaluated";
     if (c.state == Status::COMPLETED) {
       EXPECT_EQ(ownerOf(work("env.txt")), uid_);
-      if (!c.seen.empty())
+      if (!c.seen.empty()) {
         EXPECT_EQ(envOf(admin_ + "/ueepilog.env")[c.seen[0].first], c.seen[0].second);
+      }
     } else {
       EXPECT_TRUE(env.empty()) << "the program ran";
       EXPECT_NE(r.message.find("The prolog program, " + prolog + ", exited with an exit status of 3"),
