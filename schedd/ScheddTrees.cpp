@@ -32,7 +32,10 @@ ScheddJob* ZmDaemon::findJob(const string& id) {
 ScheddStep* ZmDaemon::findStep(const string& id, const char* tag) {
   ScheddLockGuard g(globalScheddTreeLock, tag, kTree, ScheddLockGuard::SHARED);
   string key = id;
-  ScheddStep* s = stepTree.do_find(&key);
+  // Searches that share the lock each walk with a path of their own: the tree's own path is
+  // for holders of the lock alone.
+  BT_Path::PathList path(0, 5);
+  ScheddStep* s = stepTree.do_find(path, &key);
   if (s) {
     // do_find took a plain reference; trace it as the tag's.
     dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", tag, s->id().data(),

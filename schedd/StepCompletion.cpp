@@ -235,7 +235,8 @@ void requeueAllSteps(ZmDaemon& d) {
   std::vector<ScheddStep*> steps;
   {
     ScheddLockGuard g(d.globalScheddTreeLock, fn, "globalScheddTreeLock", ScheddLockGuard::SHARED);
-    d.stepTree.do_scan(
+    BT_Path::PathList path(0, 5);  // the tree's own path is for holders of the lock alone
+    d.stepTree.do_scan(path,
         [](ScheddStep* r, void* out, void* tag) {
           r->get_stepRef(static_cast<const char*>(tag));
           static_cast<std::vector<ScheddStep*>*>(out)->push_back(r);

@@ -607,7 +607,8 @@ void ZmDaemon::print_Step(const char* path) {
     struct Out {
       int fd;
     } out{fd};
-    stepTree.do_scan(
+    BT_Path::PathList walk(0, 5);  // shared lock: a path of its own
+    stepTree.do_scan(walk,
         [](ScheddStep* s, void* o, void*) {
           string text;
           s->step()->to_string(text);
@@ -626,7 +627,8 @@ void ZmDaemon::print_Reservation(const char* path) {
   treeLock(globalScheddReservationTreeLock, fn, "globalScheddReservationTreeLock", true, "RES: ");
   if (globalScheddReservationTreePath.count() > 0) {
     int fd = open_dump_file(path);
-    globalScheddReservationTreePath.do_scan(
+    BT_Path::PathList walk(0, 5);  // shared lock: a path of its own
+    globalScheddReservationTreePath.do_scan(walk,
         [](Reservation* r, void* o, void*) {
           // The reservation's one-line text form, as its history entry has it.
           string text;
@@ -644,7 +646,8 @@ void ZmDaemon::displayScheddJobTree(const char* caller) {
   treeLock(globalScheddTreeLock, caller, "globalScheddTreeLock", true);
   if (jobTree.count() > 0) {
     dprintfx(D_JOB, "%s: Display ScheddJobTree: \n", caller);
-    jobTree.do_scan(
+    BT_Path::PathList walk(0, 5);  // shared lock: a path of its own
+    jobTree.do_scan(walk,
         [](ScheddJob* j, void*, void*) { dprintfx(D_JOB, "Job id: %s \n", j->id().data()); },
         nullptr, nullptr);
   }
@@ -655,7 +658,8 @@ void ZmDaemon::displayScheddStepTree(const char* caller) {
   treeLock(globalScheddTreeLock, caller, "globalScheddTreeLock", true);
   if (stepTree.count() > 0) {
     dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
-    stepTree.do_scan(
+    BT_Path::PathList walk(0, 5);  // shared lock: a path of its own
+    stepTree.do_scan(walk,
         [](ScheddStep* s, void*, void*) {
           dprintfx(D_JOB, "Step id: %s, State: %s \n", s->id().data(),
                    Step::stateName(s->step()->state));

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/model/Job.h"
 #include "lib/model/SharedRecords.h"
@@ -142,6 +145,31 @@ TEST_F(Trees, DeletedJobLeavesItsTreesWhileHeldRecordsLive) {
   daemon->deleteJob(a);  // not queued: nothing happens
   // The key is free again.
   EXPECT_EQ(daemon->insertJob(job(2, 1, 1), 0), 0);
+}
+
+// Status reports look their steps up side by side under the shared tree lock: each finds
+// its own step, whatever the others search for at the same time.
+TEST_F(Trees, StepsLookedUpSideBySideAreEachTheirOwn) {
+  for (int n = 1; n <= 300; ++n) ASSERT_EQ(daemon->insertJob(job(n, 1), 0), 0);
+  std::atomic<int> wrong{0}, missing{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round)
+        for (int n = 1 + t; n <= 300; n += 8) {
+          const std::string id = "h." + std::to_string(n) + ".0";
+          ScheddStep* r = daemon->findStep(id.c_str(), "test");
+          if (r == nullptr) {
+            ++missing;
+            continue;
+          }
+          if (id != r->id().data()) ++wrong;
+          r->rel_stepRef("test");
+        }
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
 }
 
 TEST_F(Trees, StepCountersCountStatesAndHolds) {
