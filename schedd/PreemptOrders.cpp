@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "lib/model/Step.h"
-#include "lib/trans/Machine.h"
 #include "lib/thread/Clock.h"
+#include "schedd/ForcedChanges.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/ZmDaemon.h"
@@ -49,22 +49,12 @@ bool ack(ZqStream& s, int value) {
   return s.route(value) && s.endofrecord(1);
 }
 
-// One order per machine of the step, in list order, on each machine's queue to the
-// execute-node daemons' port.
+// One order per machine of the step, in list order, each to that machine alone.
 void sendDirect(const Kind& k, ScheddStep* r) {
-  Step::MachineList::cursor_t link = nullptr;
-  int index = 0;
-  while (auto* a = r->step()->machines.associations.next(link)) {
-    ZqMachine* m = a->object;
-    const int i = index++;
-    if (m == nullptr) continue;
-    OutboundTransAction* tx =
-        k.command == 95
-            ? static_cast<OutboundTransAction*>(new StartdPreemptOutboundTransaction(r, i, m->name()))
-            : new StartdResumeOutboundTransaction(r, i, m->name());
-    // A transaction the queue does not take is freed by it.
-    m->queueTransaction(tx, SOCKET_STREAM, dispatch::startdPort());
-  }
+  for (int i = 0; i < static_cast<int>(r->machines.size()); ++i)
+    if (!forced::queueSingleMachineOrder(r, k.command, i))
+      dprintfx(D_ALWAYS, "%s: Step %s: the order to machine %d cannot be queued.\n", k.tag,
+               r->id().data(), i);
 }
 
 // Examines and changes the step (its write lock held); the answer.
@@ -155,42 +145,6 @@ int runOrder(ZmDaemon& d, ZqStream& s, const Kind& k) {
 }
 
 }  // namespace
-
-StartdPreemptOutboundTransaction::StartdPreemptOutboundTransaction(ScheddStep* step, int index,
-                                                                   const string& machine,
-                                                                   int command)
-    : OutboundTransAction(command, SOCKET_STREAM),
-      index(index),
-      machineName(machine),
-      step_(step),
-      stepId_(step->id()) {
-  step_->get_stepRef("StartdPreemptOutboundTransaction");
-}
-
-StartdPreemptOutboundTransaction::~StartdPreemptOutboundTransaction() {
-  step_->rel_stepRef("StartdPreemptOutboundTransaction");
-}
-
-void StartdPreemptOutboundTransaction::do_command() {
-  const char* tag = number() == 95 ? "PREEMPT_JOB" : "RESUME_JOB";
-  const char* id = stepId_.data();
-  const char* on = machineName.data();
-  status = 0;
-  ZqStream* s = transactionStream();
-  if (s == nullptr) return;
-  s->encode();
-  dprintfx(D_SCHEDD, "%s: Step %s enqueued to Startd on %s.\n", tag, id, on);
-  string sid = stepId_;
-  if (!s->route(sid)) {
-    dprintfx(D_ALWAYS, "%s: Step %s cannot send id to %s.  errno = %d.\n", tag, id, on, errno);
-    return;
-  }
-  if (!s->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "%s: Cannot send endofrecord to %s. errno = %d.\n", tag, on, errno);
-    return;
-  }
-  status = 1;
-}
 
 void JobPreemptInboundTransaction::do_command() {
   status = runOrder(*ZmDaemon::theZmDaemon, stream(), kPreempt);
