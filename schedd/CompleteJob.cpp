@@ -10,6 +10,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/APINotify.h"
 #include "schedd/ForcedChanges.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/StepCompletion.h"
@@ -123,10 +124,14 @@ int completeOne(ZmDaemon& d, ScheddStep* r) {
     case Step::REMOVE_PENDING:
       return d.removeStep(r);
     case Step::NOT_RUN:
-      // Ended as removed: stored with its history record before it counts towards the job.
+      // The API process hears the state its request found first; then the step ends as
+      // removed, stored with its history record before it counts towards the job.
+      apinotify::tellAPI(r);
       return d.completeStep(r, Step::REMOVED);
-    case Step::COMPLETED:
     case Step::REMOVED:
+      apinotify::tellAPI(r);
+      [[fallthrough]];
+    case Step::COMPLETED:
       // Ended before the order: it counts now (once) towards the job's end.
       completion::countEnded(d, r);
       return 1;

@@ -81,6 +81,19 @@ class APINotify : public ScheddFixture {
       return -9;
     return answer;
   }
+  // 89 from the API process: complete the job of step (any submission time); the answer.
+  int completeJob(const std::string& step) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    s.setTimeout(10);
+    string id(step.c_str());
+    int anyTime = 0, answer = -9;
+    if (!sendHeader(s, 89, true) || (s.encode(), !s.route(id)) || !s.route(anyTime) ||
+        !s.endofrecord(1) || (s.decode(), !s.route(answer)))
+      return -9;
+    return answer;
+  }
   std::vector<Notice> heard() {
     std::lock_guard<std::mutex> g(m);
     return notices;
@@ -131,6 +144,26 @@ TEST_F(APINotify, EachStepThatDoesNotRunReachesTheApiProcess) {
   for (size_t at = out.find(sent); at != std::string::npos; at = out.find(sent, at + 1)) ++n;
   EXPECT_EQ(n, 2);
   EXPECT_EQ(heard().size(), 2u);
+}
+
+// The API process asks for its job's completion: a step that had already ended Not Run is
+// reported to it once more as the request ends it (the notice carries the step as it is when
+// it goes out: Not Run, or Removed once the removal overtook it).
+TEST_F(APINotify, ACompletionRequestReportsTheStepsAlreadyEnded) {
+  ASSERT_TRUE(api.ready());
+  start();
+  const std::string job = submitJob(2, true, api.port());
+  ASSERT_EQ(notRun(job + ".1", "no machine\n"), 1);
+  ASSERT_TRUE(within(10, [&] { return heard().size() == 1; }));
+  ASSERT_EQ(completeJob(job + ".0"), 0);
+  ASSERT_TRUE(within(10, [&] { return heard().size() >= 2; }));
+  stop();
+  std::vector<int> states;
+  for (const Notice& n : heard())
+    if (n.step == job + ".1") states.push_back(n.state);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0], Step::NOT_RUN);
+  EXPECT_TRUE(states[1] == Step::NOT_RUN || states[1] == Step::REMOVED) << states[1];
 }
 
 // Nobody listens on the job's API port: the notice is tried again twice, then dropped; the
