@@ -12,6 +12,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "schedd/APINotify.h"
 #include "schedd/ForcedChanges.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/StepCompletion.h"
 #include "schedd/StepDispatch.h"
@@ -26,14 +27,6 @@ namespace {
 // Senders below this protocol version send no submission time.
 enum { SUBMIT_TIME_VERSION = 80, RETRY_LIMIT = 5 };
 
-string timeText(int64_t t) {
-  char buf[64];
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tmv;
-  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%c", &tmv) == 0)
-    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t));
-  return string(buf);
-}
 
 // 89 to the execute-node daemon of machine index: the step id; one int back, 0 when the node
 // does not know the step (it is removed there by force). Not reached after its retries, the
@@ -157,6 +150,15 @@ int completeOne(ZmDaemon& d, ScheddStep* r) {
 
 }  // namespace
 
+string timeText(int64_t t) {
+  char buf[64];
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tmv;
+  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%c", &tmv) == 0)
+    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t));
+  return string(buf);
+}
+
 int queueCompleteOrder(ScheddStep* r, int index) {
   ZqMachine* m = index >= 0 && index < static_cast<int>(r->machines.size())
                      ? r->machines[static_cast<size_t>(index)]
@@ -169,7 +171,22 @@ int queueCompleteOrder(ScheddStep* r, int index) {
   return 0;
 }
 
+namespace {
+int complete(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIdentity* whom);
+}  // namespace
+
 int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIdentity& who) {
+  return complete(d, id, submitTime, &who);
+}
+
+int completeJobByDaemon(ZmDaemon& d, const string& id, int64_t submitTime) {
+  return complete(d, id, submitTime, nullptr);
+}
+
+namespace {
+
+// who: the requester, null for this daemon itself.
+int complete(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIdentity* whom) {
   static const char* const fn = "int ZmDaemon::completeJobCommand(string&, time_t)";
   ScheddJob* j = jobOf(d, id);
   if (j == nullptr) {
@@ -182,7 +199,9 @@ int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const 
     j->dropRef(fn);
     return -1;
   }
-  if (!mayComplete(job, who)) {
+  static const ProvenIdentity none;
+  const ProvenIdentity& who = whom ? *whom : none;
+  if (whom != nullptr && !mayComplete(job, who)) {
     dprintfx(D_ALWAYS,
              "CompleteJobCmd: Job %s: completion ordered by %s (uid %d) on %s, who does not own "
              "it; refused.\n",
@@ -207,6 +226,8 @@ int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const 
     // From here on the job's ended steps count towards its termination.
     j->completionRequested = 1;
   }
+  // A beat that runs now cannot complete the job a second time underneath.
+  if (j->heartbeat != nullptr) j->heartbeat->cancel();
   if (submitTime != 0)
     dprintfx(D_FULLDEBUG, "CompleteJobCmd: found job with id=%s submission time %s.\n", id.data(),
              timeText(job->queueDate).data());
@@ -231,6 +252,8 @@ int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const 
   j->dropRef(fn);
   return result;
 }
+
+}  // namespace
 
 }  // namespace completejob
 

@@ -287,6 +287,8 @@ int ZmDaemon::doJobRemoveCommand(ScheddStep* r) {
       return 0;
     default: break;
   }
+  // A step the API process runs itself (no machine allocation) is handed back to it first.
+  if (st->flags & dispatch::NO_ALLOCATE) apinotify::tellISS(r);
   if (st->state != Step::RUNNING) r->flags |= ScheddStep::REMOVED_IDLE;
   return removeStep(r);
 }

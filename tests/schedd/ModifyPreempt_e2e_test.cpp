@@ -205,24 +205,9 @@ class ModifyPreempt : public ::testing::Test {
     UiLink<Step>* link = nullptr;
     Step* s = jobs.back()->getFirstJobStep(link);
     s->oldestZqVersion = version;
-    for (int i = s->machines.associations.count; i < n; ++i) {
-      auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(i).c_str()));
-      s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
-      s->machines.associations.last->elem->attribute->machineName = m->name();
-    }
-    s->dispatchTime = 1700000100;
-    SocketConnection* c = connectTcp(port);
-    if (c == nullptr) return -9;
-    ZqStream st(c);
-    st.setTimeout(20);
-    if (!sendHeader(st, 3, true)) return -9;
-    st.encode();
-    string sid = s->id();
-    Element* e = s;
-    if (!st.route(sid) || !Element::route_element(st, e) || !st.endofrecord(1)) return -9;
-    st.decode();
-    int answer = -9;
-    return st.route(answer) ? answer : -9;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(nodeName(i));
+    return sendStartOrder(port, s, names);
   }
   // 95 (with the preempting step) or 96; the int answered, -9 when none came.
   int order(int number, const std::vector<std::string>& texts) {
