@@ -539,6 +539,16 @@ void ZmDaemon::recordStep(ScheddStep* r) {
   mailHistoryFailure(j->job()->name, err);
 }
 
+void ZmDaemon::recordReservation(Reservation& res) {
+  if (!(accountingFlags() & RESERVATION_ACCOUNTING) || reservationHistoryFile == nullptr) return;
+  const int err = reservationHistoryFile->append(res);
+  if (err == 0) return;
+  setAccounting(RESERVATION_ACCOUNTING, false);
+  dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+           res.id.data(), err);
+  mailReservationHistoryFailure(res.id, err);
+}
+
 void ZmDaemon::tellCM(ScheddStep* r, int state) { dispatch::tellCM(*this, r, state); }
 
 void ZmDaemon::sendStepRemoved(const string& id) { dispatch::tellCMUnknownStep(*this, id); }
