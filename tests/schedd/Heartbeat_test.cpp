@@ -18,6 +18,8 @@
 #include "lib/thread/Clock.h"
 #include "schedd/Heartbeat.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/ZmDaemon.h"
+#include "zqapi/config/ZqConfig.h"
 #include "tests/support/DaemonTest.h"
 
 using zqtest::within;
@@ -173,6 +175,45 @@ TEST_F(Heartbeat, AnApiProcessThatCannotBeNamedIsNeverContacted) {
   }
   EXPECT_EQ(api.accepted(), 0);
   EXPECT_EQ(completions(), 0u);
+}
+
+// A job taken out of the daemon's trees is watched no more, even while something still holds
+// its runtime record.
+TEST_F(Heartbeat, ADeletedJobIsWatchedNoMore) {
+  char tmpl[] = "/tmp/zq_heartbeat_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, conf = dir + "/Zorq_config";
+  {
+    FILE* f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "MACHINE_LIST = localhost\nSPOOL = %s\n", dir.c_str());
+    fclose(f);
+  }
+  ZqConfigSources src;
+  src.config_file = conf.c_str();
+  ASSERT_EQ(ZqConfig::load("test", &src), 0);
+  Listener api;
+  auto* d = new ZmDaemon(1);
+  job = new Job;
+  job->get_ref("test");
+  job->name = "localhost.8";
+  job->number = 8;
+  job->jobQueueKey = 8;
+  job->interactive = 1;
+  job->submitHost = "localhost";
+  job->apiPort = api.port();
+  ASSERT_EQ(d->insertJob(job, 0), 0);
+  ScheddJob* held = d->findJob(string("localhost.8"));
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(held->heartbeat, nullptr);
+  EXPECT_EQ(held->heartbeat->interval(), 60000);
+  d->deleteJob(job);
+  EXPECT_EQ(held->heartbeat->interval(), 0);
+  clock.advance(600000);
+  EXPECT_EQ(held->heartbeat->beatCount, 1);
+  held->dropRef("test");
+  delete d;
+  (void)system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
