@@ -9,7 +9,11 @@
 #include "lib/stream/ZqStream.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/ForcedChanges.h"
+#include "schedd/Heartbeat.h"
+#include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/ZmDaemon.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/RecordBytes.h"
@@ -106,6 +110,23 @@ void TavekEventOutboundTransaction::do_command() {
   status = 1;
 }
 
+APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
+  static const char* const fn = "APINotifyOutboundTransaction::~APINotifyOutboundTransaction()";
+  Machine* api = peerMachine();
+  if (api == nullptr || ZmDaemon::theZmDaemon == nullptr) return;
+  for (size_t i = 0; i < step_->machines.size(); ++i) {
+    ZqMachine* m = step_->machines[i];
+    if (m == nullptr || (m != api && !(m->name() == api->name()))) continue;
+    {
+      ScheddLockGuard g(job_->completedStepCount_lock, fn, "completedStepCount_lock");
+      job_->completionRequested = 1;
+    }
+    if (job_->heartbeat != nullptr) job_->heartbeat->cancel();
+    forced::forceRemove(*ZmDaemon::theZmDaemon, step_, static_cast<int>(i));
+    return;
+  }
+}
+
 int TavekEventOutboundTransaction::reInit(int) {
   const char* h = host_.length() > 0 ? host_.data() : "unknown";
   if (++retries_ > RETRY_LIMIT) {
@@ -122,15 +143,46 @@ int TavekEventOutboundTransaction::reInit(int) {
 
 namespace apinotify {
 
+namespace {
+
+// The job's API process when the notices can reach it: its machine, else null (logged as
+// unable by the caller).
+Machine* apiMachine(Job* job) {
+  if (job->submitHost.length() == 0 || job->apiPort <= 0 || job->apiPort > 65535) return nullptr;
+  return Machine::get_machine(job->submitHost.data());
+}
+
+}  // namespace
+
+void tellISS(ScheddStep* r) {
+  if (r == nullptr || r->step() == nullptr || r->scheddJob() == nullptr) return;
+  Job* job = r->scheddJob()->job();
+  if (job == nullptr || !job->interactive) return;
+  Machine* m = apiMachine(job);
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n",
+             job->submitHost.data());
+    return;
+  }
+  MachineQueue* q = queueOf(r->scheddJob()->id(), job->apiPort,
+                            static_cast<uid_t>(job->credential().uid));
+  // A transaction the queue does not take is freed by it (and so ends the hand-over).
+  if (!q->enQueue(new APINotifyOutboundTransaction(r), m)) {
+    dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n",
+             job->submitHost.data());
+    return;
+  }
+  dprintfx(D_SCHEDD, "tellISS: Sending APINotifyOutboundTx to %s.\n", job->submitHost.data());
+}
+
 void tellAPI(ScheddStep* r) {
   if (r == nullptr || r->step() == nullptr || r->scheddJob() == nullptr) return;
   Job* job = r->scheddJob()->job();
   if (job == nullptr || !job->interactive) return;
   const char* state = Step::stateName(r->step()->state);
-  Machine* m = job->submitHost.length() > 0 ? Machine::get_machine(job->submitHost.data())
-                                            : nullptr;
   // A port outside the range names no process that could be listening.
-  if (m == nullptr || job->apiPort <= 0 || job->apiPort > 65535) {
+  Machine* m = apiMachine(job);
+  if (m == nullptr) {
     dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state,
              job->submitHost.data());
     return;

@@ -19,7 +19,7 @@ class TavekEventOutboundTransaction : public OutboundTransAction {
   void do_command() override;
   int reInit(int attempts) override;
 
- private:
+ protected:
   ScheddStep* step_;
   ScheddJob* job_;
   string host_;
@@ -27,11 +27,24 @@ class TavekEventOutboundTransaction : public OutboundTransAction {
   int retries_ = 0;
 };
 
+// The hand-over of a step that runs without machine allocation (NO_ALLOCATE) to the API
+// process, which runs it itself: when the queue is done with the notice (delivered or given
+// up) and the API host is one of the step's machines, the job's completion counts as asked
+// for, its heartbeat stops and the step is removed there.
+class APINotifyOutboundTransaction : public TavekEventOutboundTransaction {
+ public:
+  explicit APINotifyOutboundTransaction(ScheddStep* step) : TavekEventOutboundTransaction(step) {}
+  ~APINotifyOutboundTransaction() override;
+};
+
 namespace apinotify {
 
 // Queues the step's current state to its job's API process; nothing for a batch job, a step
 // without its records or a job without a submit host or API port.
 void tellAPI(ScheddStep* step);
+// Hands a NO_ALLOCATE step of an interactive job to the job's API process (the same notice,
+// without the qualifiers); nothing for a batch job or a job the notices cannot reach.
+void tellISS(ScheddStep* step);
 // The job's runtime record goes: its queue to the API process is stopped.
 void dropQueue(const string& jobId);
 // Queues waiting for or delivering notices (for tests).

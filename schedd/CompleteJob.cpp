@@ -10,7 +10,9 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/APINotify.h"
 #include "schedd/ForcedChanges.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/StepCompletion.h"
 #include "schedd/StepDispatch.h"
@@ -25,14 +27,6 @@ namespace {
 // Senders below this protocol version send no submission time.
 enum { SUBMIT_TIME_VERSION = 80, RETRY_LIMIT = 5 };
 
-string timeText(int64_t t) {
-  char buf[64];
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tmv;
-  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%c", &tmv) == 0)
-    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t));
-  return string(buf);
-}
 
 // 89 to the execute-node daemon of machine index: the step id; one int back, 0 when the node
 // does not know the step (it is removed there by force). Not reached after its retries, the
@@ -123,10 +117,14 @@ int completeOne(ZmDaemon& d, ScheddStep* r) {
     case Step::REMOVE_PENDING:
       return d.removeStep(r);
     case Step::NOT_RUN:
-      // Ended as removed: stored with its history record before it counts towards the job.
+      // The API process hears the state its request found first; then the step ends as
+      // removed, stored with its history record before it counts towards the job.
+      apinotify::tellAPI(r);
       return d.completeStep(r, Step::REMOVED);
-    case Step::COMPLETED:
     case Step::REMOVED:
+      apinotify::tellAPI(r);
+      [[fallthrough]];
+    case Step::COMPLETED:
       // Ended before the order: it counts now (once) towards the job's end.
       completion::countEnded(d, r);
       return 1;
@@ -152,6 +150,15 @@ int completeOne(ZmDaemon& d, ScheddStep* r) {
 
 }  // namespace
 
+string timeText(int64_t t) {
+  char buf[64];
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tmv;
+  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%c", &tmv) == 0)
+    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t));
+  return string(buf);
+}
+
 int queueCompleteOrder(ScheddStep* r, int index) {
   ZqMachine* m = index >= 0 && index < static_cast<int>(r->machines.size())
                      ? r->machines[static_cast<size_t>(index)]
@@ -164,7 +171,22 @@ int queueCompleteOrder(ScheddStep* r, int index) {
   return 0;
 }
 
+namespace {
+int complete(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIdentity* whom);
+}  // namespace
+
 int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIdentity& who) {
+  return complete(d, id, submitTime, &who);
+}
+
+int completeJobByDaemon(ZmDaemon& d, const string& id, int64_t submitTime) {
+  return complete(d, id, submitTime, nullptr);
+}
+
+namespace {
+
+// who: the requester, null for this daemon itself.
+int complete(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIdentity* whom) {
   static const char* const fn = "int ZmDaemon::completeJobCommand(string&, time_t)";
   ScheddJob* j = jobOf(d, id);
   if (j == nullptr) {
@@ -177,7 +199,9 @@ int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const 
     j->dropRef(fn);
     return -1;
   }
-  if (!mayComplete(job, who)) {
+  static const ProvenIdentity none;
+  const ProvenIdentity& who = whom ? *whom : none;
+  if (whom != nullptr && !mayComplete(job, who)) {
     dprintfx(D_ALWAYS,
              "CompleteJobCmd: Job %s: completion ordered by %s (uid %d) on %s, who does not own "
              "it; refused.\n",
@@ -202,6 +226,8 @@ int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const 
     // From here on the job's ended steps count towards its termination.
     j->completionRequested = 1;
   }
+  // A beat that runs now cannot complete the job a second time underneath.
+  if (j->heartbeat != nullptr) j->heartbeat->cancel();
   if (submitTime != 0)
     dprintfx(D_FULLDEBUG, "CompleteJobCmd: found job with id=%s submission time %s.\n", id.data(),
              timeText(job->queueDate).data());
@@ -226,6 +252,8 @@ int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const 
   j->dropRef(fn);
   return result;
 }
+
+}  // namespace
 
 }  // namespace completejob
 

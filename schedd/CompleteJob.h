@@ -19,6 +19,11 @@ namespace completejob {
 // that is not the job's, a requester that is neither the job's owner nor a daemon of the
 // cluster, or a step of the job that cannot be found.
 int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIdentity& who);
+// The same on this daemon's own account (the job's API process stopped answering).
+int completeJobByDaemon(ZmDaemon& d, const string& id, int64_t submitTime);
+
+// A time as the completion's log lines show it (local date and time).
+string timeText(int64_t t);
 
 // The complete order (89) to machine index of the step; 1 when queued.
 int queueCompleteOrder(ScheddStep* r, int index);

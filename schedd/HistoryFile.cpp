@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/model/Job.h"
+#include "lib/model/Reservation.h"
 #include "lib/util/SimpleVector.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/util/HostName.h"
@@ -54,29 +55,81 @@ int JobHistoryFile::append(Job& job, Step& step) {
   return err;
 }
 
-void mailHistoryFailure(const string& jobName, int err) {
-  if (ZqConfig::this_cluster == nullptr) return;
+int ReservationHistoryFile::append(Reservation& res) {
+  static const char* const fn = "int ReservationHistoryFile::append(Reservation&)";
+  ScheddLockGuard g(lock(), fn, "History File Lock");
+  close();
+  if (open() != 0) return ENOENT;
+  const Reservation* from = res.isRecurring() && res.getFirstOccurrence() != nullptr
+                                ? res.getFirstOccurrence()
+                                : &res;
+  int err = 0;
+  for (int i = 0; i < res.pendingRemoval.size(); ++i) {
+    string text;
+    from->getHistory(text, res.pendingRemoval[i]);
+    const size_t n = static_cast<size_t>(text.length());
+    // One write per entry, so that a crash leaves whole entries and at most one torn tail.
+    const ssize_t w = ::write(fd(), text.data(), n);
+    if (w < 0 || static_cast<size_t>(w) != n) err = w < 0 ? errno : EIO;
+    if (fsync(fd()) != 0 && err == 0) err = errno;
+  }
+  return err;
+}
+
+namespace {
+
+// The administrators named by ZORQ_ADMIN, each followed by a blank; empty when none is.
+string administrators() {
+  if (ZqConfig::this_cluster == nullptr) return string();
   SimpleVector<string> admins;
   const int n = ZqConfig::this_cluster->get_list("ZORQ_ADMIN", admins);
-  if (n == 0 || admins[0].length() == 0) return;
   string to;
+  if (n == 0 || admins[0].length() == 0) return to;
   for (int i = 0; i < n; ++i) {
     to += admins[i];
     to += " ";
   }
-  const char* me = "Zorq_schedd";
-  const char* host = localOfficialHostname();
+  return to;
+}
+
+// The mail of a history file that failed: the two lines that say what failed, then how to
+// start accounting again.
+void mailAccountingFailure(const char* me, const char* host, const string& what,
+                           const string& off) {
+  const string to = administrators();
+  if (to.length() == 0) return;
   string subject, line;
   dprintfToBuf(subject, 0x82, 20, 51, "%s: Problem with history file.", me);
   LocalMailer mail;
   mail.initialize(to, string(), subject);
-  dprintfToBuf(line, 0x82, 20, 52, "%s: Error appending job %s to the history file, errno = %d.",
-               me, jobName.data(), err);
-  mail.append_line(line.data());
-  dprintfToBuf(line, 0x82, 20, 53, "%s: Accounting has been disabled on machine: %s.", me, host);
-  mail.append_line(line.data());
+  mail.append_line(what.data());
+  mail.append_line(off.data());
   dprintfToBuf(line, 0x82, 20, 54,
                "%s: Re-enable with: zqctl -h %s reconfig or zqctl -h %s recycle.", me, host, host);
   mail.append_line(line.data());
   mail.send();
+}
+
+}  // namespace
+
+void mailReservationHistoryFailure(const string& reservationId, int err) {
+  const char* me = "Zorq_schedd";
+  const char* host = localOfficialHostname();
+  string what, off;
+  dprintfToBuf(what, 0x82, 20, 57,
+               "%s: Error appending reservation %s to the reservation history file, errno = %d.",
+               me, reservationId.data(), err);
+  dprintfToBuf(off, 0x82, 20, 58, "%s: Accounting for reservations has been disabled on machine: %s.",
+               me, host);
+  mailAccountingFailure(me, host, what, off);
+}
+
+void mailHistoryFailure(const string& jobName, int err) {
+  const char* me = "Zorq_schedd";
+  const char* host = localOfficialHostname();
+  string what, off;
+  dprintfToBuf(what, 0x82, 20, 52, "%s: Error appending job %s to the history file, errno = %d.",
+               me, jobName.data(), err);
+  dprintfToBuf(off, 0x82, 20, 53, "%s: Accounting has been disabled on machine: %s.", me, host);
+  mailAccountingFailure(me, host, what, off);
 }

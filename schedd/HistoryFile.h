@@ -43,9 +43,19 @@ class JobHistoryFile : public HistoryFile {
 // job history file (err) and that job accounting is off on this machine until it is
 // reconfigured or recycled. Nothing when no administrator is named.
 void mailHistoryFailure(const string& jobName, int err);
+// The same for a reservation that could not be appended to the reservation history file
+// (reservation accounting is off).
+void mailReservationHistoryFailure(const string& reservationId, int err);
+
+class Reservation;
 
 class ReservationHistoryFile : public HistoryFile {
  public:
   explicit ReservationHistoryFile(const char* path)
       : HistoryFile(path, "Reservation History File Lock") {}
+  // Appends the history entry of each occurrence on the reservation's pending-removal list (-1
+  // the reservation as a whole; a recurring one's entries come from its current occurrence),
+  // in order, each one write synced to disk, to the file opened afresh: 0, or the last error
+  // number (2 when the file cannot be opened). The writes after a failed one are still made.
+  int append(Reservation& reservation);
 };

@@ -22,6 +22,7 @@
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/ConsumableResource.h"
+#include "zqapi/util/TextUtil.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ const char* const kFind = "jobModifyCommand->findStep";
 
 enum Kind {
   CONSUMABLE_CPUS = 1, CONSUMABLE_MEMORY = 2, WALL_CLOCK = 3, CLASS = 4, ACCOUNT = 5,
-  PREEMPTABLE = 6, SYSTEM_PRIORITY = 7, TASK_RESOURCES = 14, CLUSTER_OPTION = 16
+  PREEMPTABLE = 6, SYSTEM_PRIORITY = 7, GX_SIZE = 8, GX_SHAPE = 9, GX_CONNECTION = 10,
+  GX_PARTITION = 11, GX_ROTATE = 12, TASK_RESOURCES = 14, NODE_RESOURCES = 15, CLUSTER_OPTION = 16
 };
 
 // The three notes of the kind words: once made they hold for the rest of the order.
@@ -44,20 +46,30 @@ bool dataStaging(Step* st) {
 }
 
 template <class F>
-void forEachTask(Step* st, F f) {
+void forEachNode(Step* st, F f) {
   UiLink<Node>* nl = nullptr;
-  for (Node* n = st->getFirstNode(nl); n; n = st->getNextNode(nl)) {
+  for (Node* n = st->getFirstNode(nl); n; n = st->getNextNode(nl)) f(n);
+}
+
+template <class F>
+void forEachTask(Step* st, F f) {
+  forEachNode(st, [&](Node* n) {
     ContextList<Task>::cursor_t tl = nullptr;
     while (Task* t = n->tasks.list.next(tl)) f(t);
-  }
+  });
 }
+
+// A list of resource requirements by name and amount.
+using Reqs = std::vector<std::pair<std::string, uint64_t>>;
 
 // What the order may change of one step, to be put back when the store refuses it.
 struct Saved {
   string className, account;
   int classPrio, preemptable, queueSysPrio, prevQueueSysPrio, flags, varFlags;
   int64_t wallHard = 0, wallSoft = 0;
-  std::vector<std::vector<std::pair<std::string, uint64_t>>> taskReqs;
+  string gxShape, gxPartitionId;
+  int gxSize, gxConnection;
+  std::vector<Reqs> taskReqs, nodeReqs;
 
   explicit Saved(Step* st) {
     StepVars& v = st->stepVars();
@@ -73,13 +85,12 @@ struct Saved {
       wallHard = w->hard;
       wallSoft = w->soft;
     }
-    forEachTask(st, [&](Task* t) {
-      std::vector<std::pair<std::string, uint64_t>> reqs;
-      ContextList<ZqResourceReq>::cursor_t c = nullptr;
-      while (ZqResourceReq* q = t->resourceReqs.list.next(c))
-        reqs.emplace_back(q->name.data(), q->amount);
-      taskReqs.push_back(std::move(reqs));
-    });
+    gxShape = st->gxShape;
+    gxPartitionId = st->gxPartitionId;
+    gxSize = st->gxSize;
+    gxConnection = st->gxConnection;
+    forEachTask(st, [&](Task* t) { taskReqs.push_back(copyOf(t->resourceReqs)); });
+    forEachNode(st, [&](Node* n) { nodeReqs.push_back(copyOf(n->resourceReqs)); });
   }
   void restore(Step* st) const {
     StepVars& v = st->stepVars();
@@ -95,13 +106,32 @@ struct Saved {
       w->hard = wallHard;
       w->soft = wallSoft;
     }
+    st->gxShape = gxShape;
+    st->gxPartitionId = gxPartitionId;
+    st->gxSize = gxSize;
+    st->gxConnection = gxConnection;
     size_t i = 0;
     forEachTask(st, [&](Task* t) {
-      t->resourceReqs.clearList();
-      if (i < taskReqs.size())
-        for (auto& [name, amount] : taskReqs[i]) t->addResourceReq(name.c_str(), amount);
+      if (i < taskReqs.size()) putBack(t->resourceReqs, taskReqs[i]);
       ++i;
     });
+    i = 0;
+    forEachNode(st, [&](Node* n) {
+      if (i < nodeReqs.size()) putBack(n->resourceReqs, nodeReqs[i]);
+      ++i;
+    });
+  }
+
+ private:
+  static Reqs copyOf(ResourceReqList& list) {
+    Reqs reqs;
+    ContextList<ZqResourceReq>::cursor_t c = nullptr;
+    while (ZqResourceReq* q = list.list.next(c)) reqs.emplace_back(q->name.data(), q->amount);
+    return reqs;
+  }
+  static void putBack(ResourceReqList& list, const Reqs& reqs) {
+    list.clearList();
+    for (auto& [name, amount] : reqs) list.add(name.c_str(), amount);
   }
 };
 
@@ -213,7 +243,51 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
       // Fixed: the central manager does not compute it again.
       st->flags |= Step::SYSPRIO_FIXED;
       break;
-    case TASK_RESOURCES: {
+    case GX_SIZE:
+      if (!value->to_int(n)) break;
+      st->gxSize = n;
+      st->gxShape = "";
+      st->gxPartitionId = "";
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SIZE to %d for step %s.\n", n, id);
+      break;
+    case GX_SHAPE: {
+      value->to_string(text);
+      int dims[3] = {0, 0, 0};
+      if (parseDimension(text.data(), dims, 3) != 3) {
+        dprintfx(D_ALWAYS, "MODIFY: Cannot parse GRALLIX_SHAPE \"%s\" for step %s.\n",
+                 text.data(), id);
+        break;
+      }
+      st->gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
+                     std::to_string(dims[2])).c_str();
+      st->gxSize = 0;
+      st->gxPartitionId = "";
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SHAPE to %s for step %s.\n", st->gxShape.data(),
+               id);
+      break;
+    }
+    case GX_CONNECTION:
+      if (!value->to_int(n)) break;
+      st->gxConnection = n;
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_CONNECTION to %d for step %s.\n", n, id);
+      break;
+    case GX_PARTITION:
+      value->to_string(text);
+      st->gxPartitionId = text;
+      st->gxSize = 0;
+      st->gxShape = "";
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_PARTITION to %s for step %s.\n", text.data(), id);
+      break;
+    case GX_ROTATE:
+      if (!value->to_int(n)) break;
+      if (n != 0)
+        v.flags |= StepVars::GX_ROTATE;
+      else
+        v.flags &= ~StepVars::GX_ROTATE;
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_ROTATE to %d for step %s.\n", n != 0, id);
+      break;
+    case TASK_RESOURCES:
+    case NODE_RESOURCES: {
       value->to_string(text);
       std::vector<ConsumableResourceEntry> parsed;
       if (ParseConsumableResourceNameCount(text.data(), parsed) != CONS_PARSE_OK &&
@@ -221,13 +295,20 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
         dprintfx(D_ALWAYS, "MODIFY: Cannot parse resources \"%s\" for step %s.\n", text.data(), id);
         break;
       }
+      auto replace = [&](ResourceReqList& list) {
+        list.clearList();
+        for (auto& e : parsed)
+          if (e.name_marks != 1 && e.value_marks != 1)
+            list.add(e.name.data(), static_cast<uint64_t>(e.amount));
+      };
+      if (kind == NODE_RESOURCES) {
+        forEachNode(st, [&](Node* nd) { replace(nd->resourceReqs); });
+        break;
+      }
       const bool parallel = st->jobType == Step::JOB_PARALLEL;
       forEachTask(st, [&](Task* t) {
         if (parallel && t->type == Task::MASTER) return;
-        t->resourceReqs.clearList();
-        for (auto& e : parsed)
-          if (e.name_marks != 1 && e.value_marks != 1)
-            t->addResourceReq(e.name.data(), static_cast<uint64_t>(e.amount));
+        replace(t->resourceReqs);
       });
       break;
     }
@@ -240,7 +321,7 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
       dprintfx(D_SCHEDD, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", text.data(), id);
       break;
     default:
-      // 0, 13 and kinds this daemon keeps no field for change nothing here.
+      // 0, 13 and every kind above 16 change nothing.
       break;
   }
 }

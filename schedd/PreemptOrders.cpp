@@ -5,11 +5,17 @@
 
 #include "lib/model/Step.h"
 #include "lib/thread/Clock.h"
+#include "schedd/ForcedChanges.h"
+#include "schedd/ScheddRecords.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
+
+// The newest execute-node daemon protocol that takes preempt and resume only as a transaction
+// of their own, not as a job command of the fan-out.
+constexpr int kLastDirectVersion = 139;
 
 // The two orders differ only in these.
 struct Kind {
@@ -43,6 +49,14 @@ bool ack(ZqStream& s, int value) {
   return s.route(value) && s.endofrecord(1);
 }
 
+// One order per machine of the step, in list order, each to that machine alone.
+void sendDirect(const Kind& k, ScheddStep* r) {
+  for (int i = 0; i < static_cast<int>(r->machines.size()); ++i)
+    if (!forced::queueSingleMachineOrder(r, k.command, i))
+      dprintfx(D_ALWAYS, "%s: Step %s: the order to machine %d cannot be queued.\n", k.tag,
+               r->id().data(), i);
+}
+
 // Examines and changes the step (its write lock held); the answer.
 int preemptOrResume(ZmDaemon& d, const Kind& k, ScheddStep* r, const string& preempting) {
   Step* st = r->step();
@@ -68,7 +82,14 @@ int preemptOrResume(ZmDaemon& d, const Kind& k, ScheddStep* r, const string& pre
     st->preemptTime = oldTime;
     return -1;
   }
-  // Only a stored change goes out to the execute nodes.
+  // Only a stored change goes out to the execute nodes. The version is only ever lowered from
+  // what the central manager learnt of the machines; 0 means it learnt none, and every
+  // execute-node daemon of this release takes the fan-out.
+  const int oldest = st->oldestZqVersion;
+  if (oldest > 0 && oldest <= kLastDirectVersion) {
+    sendDirect(k, r);
+    return 1;
+  }
   Vector<string> destinations;
   Step::MachineList::cursor_t link = nullptr;
   dprintfx(D_HIERARCHICAL, "%s: %s: Instantiated Hierachical Communique for step %s.\n",

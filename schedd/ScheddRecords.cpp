@@ -1,13 +1,19 @@
 #include "schedd/ScheddRecords.h"
 
 #include "schedd/APINotify.h"
+#include "schedd/Heartbeat.h"
 #include "zqapi/log/Debug.h"
 
 ScheddJob::ScheddJob(Job* job) : job_(job), step_count_(job->stepCount()) {
   job_->get_ref("ScheddJob::ScheddJob(ZmJob*)");
+  if (job_->interactive) {
+    heartbeat = new HeartbeatTimer(this);
+    heartbeat->update_interval(HeartbeatTimer::FIRST_MS);
+  }
 }
 
 ScheddJob::~ScheddJob() {
+  delete heartbeat;  // stopped, and no beat runs any more
   // No notice is under way: each holds a reference on this record.
   if (job_->interactive) apinotify::dropQueue(job_->name);
   job_->rel_ref("virtual ScheddJob::~ScheddJob()");

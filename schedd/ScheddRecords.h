@@ -16,6 +16,8 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/util/UiList.h"
 
+class HeartbeatTimer;
+
 class ScheddJob : public Context {
  public:
   // Takes a reference on job.
@@ -33,6 +35,8 @@ class ScheddJob : public Context {
   int completedStepCount = 0;
   int completionRequested = 0;
   Semaphore completedStepCount_lock{1, 0, 0};
+  // The watch over an interactive job's API process (Heartbeat.h); null for batch jobs.
+  HeartbeatTimer* heartbeat = nullptr;
   // The job's termination once its last step ended (StepCompletion.cpp), under
   // terminationLock: NONE, DUE (no thread could be started: the next caller of
   // ZmDaemon::stepEnded runs it), RUNNING, DONE.

@@ -6,6 +6,7 @@
 
 #include "schedd/StepCompletion.h"
 #include "schedd/Tracker.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/ZmDaemon.h"
 
 namespace {
@@ -151,6 +152,9 @@ void ZmDaemon::deleteJob(Job* job) {
   if (j == nullptr) return;
   j->rel_ref(fn);
   if (j->job() != job) return;  // another job of that id is queued; not ours to remove
+  // The API process of a job no longer queued is watched no more (the record may outlive
+  // this while notices still hold it).
+  if (j->heartbeat != nullptr) j->heartbeat->update_interval(0);
   UiLink<Step>* link = nullptr;
   for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
     string sid = s->id();

@@ -6,6 +6,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/thread/Thread.h"
+#include "schedd/APINotify.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
@@ -181,6 +182,13 @@ int markStepPending(ZmDaemon& d, ScheddStep* r) {
 void sendStartOrders(ZmDaemon& d, ScheddStep* r) {
   static const char* const fn = "void ZmDaemon::hierarchicalJobStart(ScheddStep*, ZmStep*, Vector<string>&, Boolean, ZqMCluster*)";
   const char* id = r->id().data();
+  if (r->step()->flags & NO_ALLOCATE) {
+    // The API process runs the step itself: it gets the step with its machines; the nodes
+    // get nothing.
+    dprintfx(D_SCHEDD, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", id);
+    apinotify::tellISS(r);
+    return;
+  }
   if (r->machines.empty()) return;
   auto* c = new HierarchicalCommunique(2, 4, 1);
   dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiated Hierachical Communique for step %s.\n", fn, id);

@@ -287,6 +287,8 @@ int ZmDaemon::doJobRemoveCommand(ScheddStep* r) {
       return 0;
     default: break;
   }
+  // A step the API process runs itself (no machine allocation) is handed back to it first.
+  if (st->flags & dispatch::NO_ALLOCATE) apinotify::tellISS(r);
   if (st->state != Step::RUNNING) r->flags |= ScheddStep::REMOVED_IDLE;
   return removeStep(r);
 }
@@ -535,6 +537,16 @@ void ZmDaemon::recordStep(ScheddStep* r) {
   dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n",
            j->job()->name.data(), j->job()->name.data(), err);
   mailHistoryFailure(j->job()->name, err);
+}
+
+void ZmDaemon::recordReservation(Reservation& res) {
+  if (!(accountingFlags() & RESERVATION_ACCOUNTING) || reservationHistoryFile == nullptr) return;
+  const int err = reservationHistoryFile->append(res);
+  if (err == 0) return;
+  setAccounting(RESERVATION_ACCOUNTING, false);
+  dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+           res.id.data(), err);
+  mailReservationHistoryFailure(res.id, err);
 }
 
 void ZmDaemon::tellCM(ScheddStep* r, int state) { dispatch::tellCM(*this, r, state); }

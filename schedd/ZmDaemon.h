@@ -157,6 +157,9 @@ class ZmDaemon : public ZqNetProcess {
   // Appends the step's history record (under its write lock) when job accounting is on and
   // it has none yet; a write that fails stops job accounting (logged).
   void recordStep(ScheddStep* step);
+  // Appends the entries on the reservation's pending-removal list to the reservation history
+  // when reservation accounting is on; a write that fails stops it (logged, mailed).
+  void recordReservation(Reservation& reservation);
   // Start-up: marks as recorded the queued steps that the history file holds already.
   void reconcileHistory();
   // After a step ended (no step lock held): a job whose steps have all ended leaves the

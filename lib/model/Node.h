@@ -57,5 +57,7 @@ class Node : public ModelRecord {
   string preferences;
   ContextList<Task> tasks;
   MachineList machines;
+  // What each machine of the node must offer of consumable resources (per node).
+  ResourceReqList resourceReqs;
   Step* step = nullptr;  // the step that holds the node, not counted
 };

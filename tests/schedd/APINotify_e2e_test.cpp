@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/ZqMachine.h"
 #include "lib/model/StepEvent.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
@@ -33,7 +35,9 @@ class APINotify : public ScheddFixture {
   void start() { ScheddFixture::start("MAIL_FILE = " + cluster.dir() + "/mail\n"); }
   // 34 for a job of steps steps, interactive or not, whose API process listens on apiPort;
   // the job id. An interactive job sends no files, only the credentials' offer.
-  std::string submitJob(int steps, bool interactive, int apiPort) {
+  // With keep, the job record is kept in kept (for a start order); stepFlags go on every step.
+  std::string submitJob(int steps, bool interactive, int apiPort, int stepFlags = 0,
+                        Job** keep = nullptr) {
     auto [host, number] = getJobId(port);
     JobSpec spec;
     spec.host = host;
@@ -42,6 +46,8 @@ class APINotify : public ScheddFixture {
     Job* job = makeJob(spec);
     job->submitHost = "localhost";
     job->apiPort = apiPort;
+    UiLink<Step>* sl = nullptr;
+    for (Step* st = job->getFirstJobStep(sl); st; st = job->getNextJobStep(sl)) st->flags |= stepFlags;
     const std::string id = job->name.data();
     if (!interactive) {
       Submit r = submit(port, job);
@@ -63,7 +69,10 @@ class APINotify : public ScheddFixture {
         EXPECT_TRUE(s.route(none) && s.endofrecord(1));
       }
     }
-    job->rel_ref("test");
+    if (keep)
+      *keep = job;
+    else
+      job->rel_ref("test");
     // Taken in whole once it is queued to the central manager.
     EXPECT_TRUE(daemon->waitOutput("JOB_NEW: Job " + id + " queued to CM.", 10));
     return id;
@@ -80,6 +89,24 @@ class APINotify : public ScheddFixture {
         !s.endofrecord(1) || (s.decode(), !s.route(answer)))
       return -9;
     return answer;
+  }
+  // 89 from the API process: complete the job of step (any submission time); the answer.
+  int completeJob(const std::string& step) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    s.setTimeout(10);
+    string id(step.c_str());
+    int anyTime = 0, answer = -9;
+    if (!sendHeader(s, 89, true) || (s.encode(), !s.route(id)) || !s.route(anyTime) ||
+        !s.endofrecord(1) || (s.decode(), !s.route(answer)))
+      return -9;
+    return answer;
+  }
+  // 3: the job's first step on the machines named; the answer.
+  int startOrder(Job* job, const std::vector<std::string>& hosts) {
+    UiLink<Step>* link = nullptr;
+    return sendStartOrder(port, job->getFirstJobStep(link), hosts);
   }
   std::vector<Notice> heard() {
     std::lock_guard<std::mutex> g(m);
@@ -131,6 +158,61 @@ TEST_F(APINotify, EachStepThatDoesNotRunReachesTheApiProcess) {
   for (size_t at = out.find(sent); at != std::string::npos; at = out.find(sent, at + 1)) ++n;
   EXPECT_EQ(n, 2);
   EXPECT_EQ(heard().size(), 2u);
+}
+
+// The API process asks for its job's completion: a step that had already ended Not Run is
+// reported to it once more as the request ends it (the notice carries the step as it is when
+// it goes out: Not Run, or Removed once the removal overtook it).
+TEST_F(APINotify, ACompletionRequestReportsTheStepsAlreadyEnded) {
+  ASSERT_TRUE(api.ready());
+  start();
+  const std::string job = submitJob(2, true, api.port());
+  ASSERT_EQ(notRun(job + ".1", "no machine\n"), 1);
+  ASSERT_TRUE(within(10, [&] { return heard().size() == 1; }));
+  ASSERT_EQ(completeJob(job + ".0"), 0);
+  ASSERT_TRUE(within(10, [&] { return heard().size() >= 2; }));
+  stop();
+  std::vector<int> states;
+  for (const Notice& n : heard())
+    if (n.step == job + ".1") states.push_back(n.state);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0], Step::NOT_RUN);
+  EXPECT_TRUE(states[1] == Step::NOT_RUN || states[1] == Step::REMOVED) << states[1];
+}
+
+// A step that runs without machine allocation goes to the API process with the machines the
+// central manager chose, and to no execute node. When the API host is one of them, the end of
+// that notice completes the job: the step is removed there and the job leaves the queue;
+// otherwise the step stays as it is.
+TEST_F(APINotify, ANoAllocateStepIsHandedToTheApiProcess) {
+  ASSERT_TRUE(api.ready());
+  register_shared_records();
+  ZqMachine::register_model_kinds();
+  start();
+  struct Case {
+    std::vector<std::string> hosts;
+    bool removed;
+  } cases[] = {{{"127.0.0.2"}, false}, {{"localhost"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hosts[0]);
+    Job* job = nullptr;
+    const std::string id = submitJob(1, true, api.port(), 0x20000, &job);
+    ASSERT_TRUE(job);
+    const size_t before = heard().size();
+    EXPECT_EQ(startOrder(job, c.hosts), 1);
+    job->rel_ref("test");
+    ASSERT_TRUE(within(10, [&] { return heard().size() == before + 1; }));
+    const Notice n = heard().back();
+    EXPECT_EQ(n.step, id + ".0");
+    EXPECT_EQ(n.qualifiers, 0u) << "the hand-over carries no qualifiers";
+    EXPECT_TRUE(daemon->waitOutput("JOB_START: Step " + id + ".0 starting remove for NO_ALLOCATE job.", 5));
+    const std::string gone = "Job " + id + ", jobRef count decremented to 0. Job deleted.";
+    if (c.removed)
+      EXPECT_TRUE(daemon->waitOutput(gone, 10));
+    else
+      EXPECT_FALSE(daemon->waitOutput(gone, 2));
+  }
+  stop();
 }
 
 // Nobody listens on the job's API port: the notice is tried again twice, then dropped; the

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,11 @@ class ExecuteNode {
     std::lock_guard<std::mutex> g(m_);
     return extensions_;
   }
+  // The preempt and resume orders sent to this node alone (95, 96), with the step each named.
+  std::vector<std::pair<int, std::string>> direct() {
+    std::lock_guard<std::mutex> g(m_);
+    return direct_;
+  }
 
  private:
   void take(ZqStream& s, const TransHeader& h) {
@@ -74,6 +80,13 @@ class ExecuteNode {
       if (!s.route(id) || !s.route(seconds) || !s.route(hard) || !s.route(soft)) return;
       std::lock_guard<std::mutex> g(m_);
       extensions_.push_back({id.data(), seconds, hard, soft});
+      return;
+    }
+    if (number == 95 || number == 96) {
+      string id;
+      if (!s.route(id)) return;
+      std::lock_guard<std::mutex> g(m_);
+      direct_.emplace_back(number, id.data());
       return;
     }
     if (number != HIERARCHICAL_MESSAGE) return;
@@ -95,6 +108,7 @@ class ExecuteNode {
   std::mutex m_;
   std::vector<std::pair<int, std::string>> commands_;
   std::vector<Extension> extensions_;
+  std::vector<std::pair<int, std::string>> direct_;
   FakePeer peer_;  // last: it serves until it goes, before what it serves with
 };
 
@@ -153,7 +167,8 @@ class ModifyPreempt : public ::testing::Test {
   }
   // A submitted one-step job (kept for start orders); parallel: its step runs a master task
   // and two others, each node of one; its step id.
-  std::string submitted(bool parallel = false, int varFlags = 0) {
+  std::string submitted(bool parallel = false, int varFlags = 0,
+                        const std::function<void(Step*)>& shape = nullptr) {
     auto [host, number] = getJobId(port);
     EXPECT_GT(number, 0);
     JobSpec spec;
@@ -178,33 +193,21 @@ class ModifyPreempt : public ::testing::Test {
       }
       st->addNode(n);
     }
+    if (shape) shape(st);
     Submit r = submit(port, job);
     EXPECT_EQ(r.second, 1);
     jobs.push_back(job);
     return st->id().data();
   }
   // 3: the last submitted job's step on nodes 0..n-1, so that it has machines; the answer.
-  int startOrder(int n) {
+  // version: the oldest execute-node daemon protocol the central manager learnt of them.
+  int startOrder(int n, int version = 0) {
     UiLink<Step>* link = nullptr;
     Step* s = jobs.back()->getFirstJobStep(link);
-    for (int i = s->machines.associations.count; i < n; ++i) {
-      auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(i).c_str()));
-      s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
-      s->machines.associations.last->elem->attribute->machineName = m->name();
-    }
-    s->dispatchTime = 1700000100;
-    SocketConnection* c = connectTcp(port);
-    if (c == nullptr) return -9;
-    ZqStream st(c);
-    st.setTimeout(20);
-    if (!sendHeader(st, 3, true)) return -9;
-    st.encode();
-    string sid = s->id();
-    Element* e = s;
-    if (!st.route(sid) || !Element::route_element(st, e) || !st.endofrecord(1)) return -9;
-    st.decode();
-    int answer = -9;
-    return st.route(answer) ? answer : -9;
+    s->oldestZqVersion = version;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(nodeName(i));
+    return sendStartOrder(port, s, names);
   }
   // 95 (with the preempting step) or 96; the int answered, -9 when none came.
   int order(int number, const std::vector<std::string>& texts) {
@@ -248,10 +251,11 @@ class ModifyPreempt : public ::testing::Test {
     }
     return steps;
   }
-  // The preempt and resume orders node i got for step.
-  std::vector<int> commandsAt(int i, const std::string& step) {
+  // The preempt and resume orders node i got for step down the fan-out (or, direct, alone).
+  std::vector<int> commandsAt(int i, const std::string& step, bool direct = false) {
     std::vector<int> out;
-    for (auto& [c, s] : node[static_cast<size_t>(i)]->commands())
+    auto& n = *node[static_cast<size_t>(i)];
+    for (auto& [c, s] : direct ? n.direct() : n.commands())
       if (s == step && (c == 95 || c == 96)) out.push_back(c);
     return out;
   }
@@ -597,6 +601,117 @@ TEST_F(ModifyPreempt, ResourcesClusterOptionAndTheStepsThatRefuseAChange) {
   auto steps = stored();
   ASSERT_TRUE(steps[par]);
   EXPECT_EQ(taskReqs(steps[par]), (std::vector<std::string>{"", "", ""}));
+  for (auto& [id, st] : steps) st->rel_ref("test");
+}
+
+// Which way preempt and resume go to the step's machines: each machine alone when the oldest
+// execute-node daemon among them is of protocol 139 or older, down the fan-out from 140 on and
+// when the central manager learnt no version (0).
+TEST_F(ModifyPreempt, OldExecuteNodesGetPreemptAndResumeEachAlone) {
+  struct Case {
+    int version;
+    bool direct;
+  } cases[] = {{139, true}, {1, true}, {140, false}, {0, false}};
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version));
+    const std::string step = submitted();
+    ASSERT_EQ(startOrder(2, c.version), 1);
+    EXPECT_EQ(order(95, {step, "h.9.0"}), 1);
+    EXPECT_EQ(order(96, {step}), 1);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(within(10, [&] {
+        return commandsAt(i, step, c.direct) == std::vector<int>{95, 96};
+      })) << "node " << i;
+      EXPECT_TRUE(commandsAt(i, step, !c.direct).empty()) << "node " << i;
+    }
+  }
+  stop();
+}
+
+// The Grallix kinds and the node resources, each from a step that already has a size, a shape,
+// a partition, a connection type and a node requirement: size, shape and partition exclude
+// each other, a shape that is not three dimensions changes nothing, rotate sets and clears its
+// mark, node resources replace the nodes' requirements (the tasks' stay). Stored, and read
+// back after a restart.
+TEST_F(ModifyPreempt, GrallixKindsAndNodeResourcesAreStored) {
+  struct Case {
+    const char* what;
+    int kind;
+    Element* (*value)();
+    bool rotatedBefore;
+    int size;
+    const char* shape;
+    const char* partition;
+    int connection;
+    bool rotated;
+    std::string nodeReqs;
+  } cases[] = {
+      {"size", 8, [] { return Element::allocate_int(4); }, false, 4, "", "", 1, false, "licN=1,"},
+      {"shape", 9, [] { return Element::allocate_string("2x1X3"); }, false, 0, "2x1x3", "", 1,
+       false, "licN=1,"},
+      {"a shape of two dimensions", 9, [] { return Element::allocate_string("2x1"); }, false, 8,
+       "1x1x1", "P0", 1, false, "licN=1,"},
+      {"partition", 11, [] { return Element::allocate_string("P7"); }, false, 0, "", "P7", 1,
+       false, "licN=1,"},
+      {"connection", 10, [] { return Element::allocate_int(2); }, false, 8, "1x1x1", "P0", 2,
+       false, "licN=1,"},
+      {"rotate on", 12, [] { return Element::allocate_int(3); }, false, 8, "1x1x1", "P0", 1, true,
+       "licN=1,"},
+      {"rotate off", 12, [] { return Element::allocate_int(0); }, true, 8, "1x1x1", "P0", 1, false,
+       "licN=1,"},
+      {"node resources", 15, [] { return Element::allocate_string("licA(2) licB(3)"); }, false, 8,
+       "1x1x1", "P0", 1, false, "licA=2,licB=3,"},
+      {"no node resources", 15, [] { return Element::allocate_string(""); }, false, 8, "1x1x1",
+       "P0", 1, false, ""},
+  };
+  start();
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(submitted(false, 0, [&](Step* st) {
+      st->jobType = Step::JOB_GRALLIX;
+      st->gxSize = 8;
+      st->gxShape = "1x1x1";
+      st->gxPartitionId = "P0";
+      st->gxConnection = 1;
+      if (c.rotatedBefore) st->stepVars().flags |= StepVars::GX_ROTATE;
+      auto* n = new Node;
+      n->resourceReqs.add("licN", 1);
+      auto* t = new Task;
+      t->addResourceReq("licT", 5);
+      n->addTask(t);
+      st->addNode(n);
+    }));
+    ZqModifyParms p;
+    p.steps.insert(string(ids.back().c_str()));
+    p.addChange(c.kind, c.value());
+    ASSERT_TRUE(modify(p));
+    ASSERT_TRUE(daemon->waitOutput("MODIFY: JobQueue update was successful for Step " + ids.back() + ".", 10));
+  }
+  stop();
+  start();
+  stop();
+  auto steps = storedSteps();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Step* st = steps[ids[i]];
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->gxSize, c.size);
+    EXPECT_EQ(std::string(st->gxShape.data()), c.shape);
+    EXPECT_EQ(std::string(st->gxPartitionId.data()), c.partition);
+    EXPECT_EQ(st->gxConnection, c.connection);
+    EXPECT_EQ((st->stepVars().flags & StepVars::GX_ROTATE) != 0, c.rotated);
+    std::string reqs;
+    UiLink<Node>* nl = nullptr;
+    Node* n = st->getFirstNode(nl);
+    ASSERT_TRUE(n);
+    ContextList<ZqResourceReq>::cursor_t q = nullptr;
+    while (ZqResourceReq* r = n->resourceReqs.list.next(q))
+      reqs += std::string(r->name.data()) + "=" + std::to_string(r->amount) + ",";
+    EXPECT_EQ(reqs, c.nodeReqs);
+    EXPECT_EQ(taskReqs(st), std::vector<std::string>{"licT=5,"});
+  }
   for (auto& [id, st] : steps) st->rel_ref("test");
 }
 

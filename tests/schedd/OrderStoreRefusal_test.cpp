@@ -1,6 +1,7 @@
 // The central manager's preempt (95) and modify (35) orders in the test's process, with a job
 // queue daemon whose store refuses every write: the preempt is answered -1 and the step keeps
-// its state and preemption record; the modify leaves every field it changed as it was.
+// its state and preemption record; the modify leaves every field it changed as it was, and a
+// cluster record it made for a scale-across step on the main cluster goes again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/Node.h"
@@ -16,6 +18,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/stream/StreamConnection.h"
 #include "schedd/ModifyOrder.h"
 #include "schedd/PreemptOrders.h"
@@ -33,13 +36,16 @@ class OrderStoreRefusal : public ::testing::Test {
     dir = tmpl;
     std::string spool = dir + "/spool", admin = dir + "/Zorq_admin";
     mkdir(spool.c_str(), 0755);
-    std::ofstream(admin) << "short: type = class\n\tpriority = 40\n";
+    // This cluster is the scale-across main cluster of a multicluster.
+    std::ofstream(admin) << "short: type = class\n\tpriority = 40\n"
+                         << "mainc: type = cluster\n\tmain_scale_across_cluster = true\n";
     std::string conf = dir + "/Zorq_config";
     std::ofstream(conf) << "MACHINE_LIST = localhost\nSPOOL = " << spool
-                        << "\nADMIN_FILE = " << admin << "\n";
+                        << "\nADMIN_FILE = " << admin << "\nCLUSTER_NAME = mainc\n";
     ZqConfigSources src;
     src.config_file = conf.c_str();
     ASSERT_EQ(ZqConfig::load("test", &src), 0);
+    ZqMCluster::load();
     // No job queue store is opened: every store of a step fails.
     daemon = new ZmDaemon(1);
     job = new Job;
@@ -55,7 +61,11 @@ class OrderStoreRefusal : public ::testing::Test {
     step->stepVars().className = "batch";
     step->stepVars().account = "a1";
     step->stepVars().wallClock()->hard = 3600;
+    step->gxPartitionId = "P0";
+    step->gxShape = "1x1x1";
+    step->gxConnection = 1;
     auto* n = new Node;
+    n->resourceReqs.add("licN", 1);
     auto* t = new Task;
     t->addResourceReq("ConsumableCpus", 1);
     n->addTask(t);
@@ -67,6 +77,7 @@ class OrderStoreRefusal : public ::testing::Test {
     daemon->deleteJob(job);
     job->rel_ref("test");
     delete daemon;
+    ZqMCluster::clear_known();
     (void)system(("rm -rf " + dir).c_str());
   }
   // Runs the transaction T on a request that write puts in one record; the int answered, -9
@@ -122,6 +133,10 @@ TEST_F(OrderStoreRefusal, ModifyPutsEveryChangedValueBack) {
   p.addChange(3 | ZqModifyParms::EXTEND_HARD_WALL, Element::allocate_int64(10));
   p.addChange(14, Element::allocate_string("licA(2)"));
   p.addChange(16, Element::allocate_string("scale_across"));
+  p.addChange(8, Element::allocate_int(4));
+  p.addChange(10, Element::allocate_int(2));
+  p.addChange(12, Element::allocate_int(1));
+  p.addChange(15, Element::allocate_string("licM(3)"));
   EXPECT_EQ(run<JobModifyInboundTransaction>([&](ZqStream& s) {
               Element* e = &p;
               Element::route_element(s, e);
@@ -129,6 +144,7 @@ TEST_F(OrderStoreRefusal, ModifyPutsEveryChangedValueBack) {
             -9)
       << "a modify is never answered";
   StepVars& v = step->stepVars();
+  EXPECT_EQ(job->clusterInfo(), nullptr) << "the cluster record made for scale-across goes too";
   EXPECT_EQ(std::string(v.className.data()), "batch");
   EXPECT_EQ(step->classPrio, 0);
   EXPECT_EQ(std::string(v.account.data()), "a1");
@@ -137,8 +153,17 @@ TEST_F(OrderStoreRefusal, ModifyPutsEveryChangedValueBack) {
   EXPECT_EQ(step->flags & Step::SYSPRIO_FIXED, 0);
   EXPECT_EQ(v.wallClock()->hard, 3600);
   EXPECT_EQ(v.flags & StepVars::SCALE_ACROSS, 0);
+  EXPECT_EQ(v.flags & StepVars::GX_ROTATE, 0);
+  EXPECT_EQ(std::string(step->gxPartitionId.data()), "P0");
+  EXPECT_EQ(std::string(step->gxShape.data()), "1x1x1");
+  EXPECT_EQ(step->gxSize, 0);
+  EXPECT_EQ(step->gxConnection, 1);
   UiLink<Node>* nl = nullptr;
   Node* n = step->getFirstNode(nl);
+  ASSERT_EQ(n->resourceReqs.list.count, 1);
+  ZqResourceReq* nr = n->resourceReqs.getResourceReq("licN");
+  ASSERT_NE(nr, nullptr);
+  EXPECT_EQ(nr->amount, 1u);
   ContextList<Task>::cursor_t tl = nullptr;
   Task* t = n->tasks.list.next(tl);
   ASSERT_EQ(t->resourceReqs.list.count, 1);

@@ -9,8 +9,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/ZqMachine.h"
 #include "lib/stream/SpoolFileTransfer.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
@@ -121,6 +123,28 @@ inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n",
   s.encode();
   if (s.route(creds)) s.endofrecord(1);
   return r;
+}
+
+// The central manager's start order (3) for step, on the machines named that it does not
+// hold yet (added to its machine list); the int answered, -9 when none came.
+inline int sendStartOrder(int port, Step* s, const std::vector<std::string>& machines) {
+  for (size_t i = static_cast<size_t>(s->machines.associations.count); i < machines.size(); ++i) {
+    auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(machines[i].c_str()));
+    s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
+    s->machines.associations.last->elem->attribute->machineName = m->name();
+  }
+  s->dispatchTime = 1700000100;
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return -9;
+  ZqStream st(c);
+  st.setTimeout(20);
+  string sid = s->id();
+  Element* e = s;
+  int answer = -9;
+  if (!sendHeader(st, 3, true) || (st.encode(), !st.route(sid)) ||
+      !Element::route_element(st, e) || !st.endofrecord(1) || (st.decode(), !st.route(answer)))
+    return -9;
+  return answer;
 }
 
 }  // namespace zqtest

@@ -17,12 +17,14 @@ ZQ_RECORD_FIELDS_BODY(Node)
 int Node::encode(ZqStream& stream) {
   return record_fields::encode(*this, fields, stream) &&
          routeChild(stream, SPEC_NodeTasks, &tasks) &&
-         routeChild(stream, SPEC_NodeMachines, &machines);
+         routeChild(stream, SPEC_NodeMachines, &machines) &&
+         routeChild(stream, SPEC_NodeResourceReqs, &resourceReqs);
 }
 
 int Node::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_NodeTasks) return decodeInPlace(stream, tasks);
   if (spec == SPEC_NodeMachines) return decodeInPlace(stream, machines);
+  if (spec == SPEC_NodeResourceReqs) return decodeInPlace(stream, resourceReqs);
   return Context::decode(spec, stream);
 }
 
