@@ -320,6 +320,9 @@ TEST_F(HoldCancel, FixtureFilesReachBothDaemonsWithTheirValues) {
     EXPECT_EQ(v.limit(ZqLimit::LIMIT_STACK)->hard, 8LL << 20);
     EXPECT_EQ(v.limit(ZqLimit::LIMIT_CORE)->hard, 0);
     EXPECT_EQ(v.limit(ZqLimit::LIMIT_NPROC)->hard, 128);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_AS)->soft, 4LL << 30);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_MEMLOCK)->hard, 64LL << 20);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_NOFILE)->soft, 1024);
     EXPECT_EQ(v.stepLimit(0).hard, 3600);
     EXPECT_EQ(v.wallClock()->hard, 1800);
     StepVars& after = lim[1]->stepVars();
