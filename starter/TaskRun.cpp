@@ -64,7 +64,8 @@ Rusage toRusage(const struct rusage& u) {
 // (the job-wide kinds are the execute-node daemon's to watch).
 const int kLimitOrder[] = {ZqLimit::LIMIT_CPU,   ZqLimit::LIMIT_CORE, ZqLimit::LIMIT_DATA,
                            ZqLimit::LIMIT_NPROC, ZqLimit::LIMIT_LOCKS, ZqLimit::LIMIT_FSIZE,
-                           ZqLimit::LIMIT_RSS,   ZqLimit::LIMIT_STACK};
+                           ZqLimit::LIMIT_RSS,   ZqLimit::LIMIT_STACK, ZqLimit::LIMIT_AS,
+                           ZqLimit::LIMIT_MEMLOCK, ZqLimit::LIMIT_NOFILE};
 
 rlim64_t rlimitOf(int64_t v) { return v < 0 ? RLIM64_INFINITY : static_cast<rlim64_t>(v); }
 

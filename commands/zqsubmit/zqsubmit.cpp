@@ -15,8 +15,11 @@
 #include "commands/cmdutil/ToolStart.h"
 #include "commands/zqsubmit/JobDump.h"
 #include "lib/model/Job.h"
+#include "lib/query/ApiProcess.h"
 #include "lib/query/StepNotice.h"
+#include "lib/query/JobManagement.h"
 #include "lib/query/ZqSubmit.h"
+#include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
@@ -89,8 +92,26 @@ std::string writeStdin() {
   return path;
 }
 
-// The step notification program that the job queue daemon runs for each step.
+// The step notification program that the job queue daemon runs for each step: at its
+// installed place, or in BIN when the configuration names that directory of the programs.
 const char* const kMonitorProgram = "/opt/velkorzq/Zorq/full/bin/zqstepnotify";
+
+std::string monitorProgram() {
+  static const char* const fn = "std::string monitorProgram()";
+  std::string path = kMonitorProgram;
+  ApiProcess* p = ApiProcess::create(0);
+  if (p == nullptr || !p->configured()) return path;
+  config_read(ZqConfig::configLock(), fn);
+  const ZqSettings* settings = ZqConfig::local_machine
+                                   ? static_cast<const ZqSettings*>(ZqConfig::local_machine)
+                                   : ZqConfig::this_cluster;
+  if (settings && settings->is_set("BIN")) {
+    const string bin = settings->get_text("BIN");
+    if (bin.length() > 0) path = std::string(bin.data()) + "/zqstepnotify";
+  }
+  config_release(ZqConfig::configLock(), fn);
+  return path;
+}
 
 // The listening socket of -s on any local address and an ephemeral port, listening already
 // so that no notice finds it closed; arg gets "host:port". -1 when a step failed.
@@ -262,8 +283,9 @@ int main(int argc, char** argv) {
   JobManagement* manager = nullptr;
   Job* job = nullptr;
   ZqError* error = nullptr;
+  const std::string monitor = notify ? monitorProgram() : std::string();
   if (result != -1)
-    result = zq_submit_xtnd(file.c_str(), &manager, &job, notify ? kMonitorProgram : nullptr,
+    result = zq_submit_xtnd(file.c_str(), &manager, &job, notify ? monitor.c_str() : nullptr,
                             notify ? monitorArg : nullptr, 10, nullptr, &error, 1);
 
   Printer::setDefPrinter(err);
@@ -293,6 +315,7 @@ int main(int argc, char** argv) {
     }
   }
   const int steps = result == 0 && job != nullptr ? job->stepCount() : 0;
+  delete manager;
   if (job != nullptr) job->rel_ref("zqparseM");
   if (!temp.empty()) unlink(temp.c_str());
   if (listener >= 0) {

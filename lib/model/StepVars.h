@@ -17,7 +17,7 @@ class StepVars : public ModelRecord {
   // Notification settings, as every program and the job query tool number them.
   enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
   // Process limits in the order a step keeps them, then the step-wide limits.
-  static constexpr int PROCESS_LIMITS = 11;
+  static constexpr int PROCESS_LIMITS = 14;
   static constexpr int STEP_LIMITS = 4;
 
   StepVars();

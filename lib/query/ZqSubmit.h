@@ -9,8 +9,9 @@ class ZqError;
 
 // file: the job command file. On success (0) *job holds the submitted job (the caller's,
 // one reference); *error may hold informational messages. Otherwise nonzero, no job, and
-// *error the reasons (file, line and keyword for errors of the file). *manager is left
-// null: this build keeps no job management object. monitor_program and monitor_arg name
+// *error the reasons (file, line and keyword for errors of the file). On success *manager
+// holds a new job management object for the job (the caller deletes it), else null.
+// monitor_program and monitor_arg name
 // the step notification program and its argument (both null for none); the two integers
 // and the text are passed through as the callers give them.
 int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job,

@@ -320,6 +320,9 @@ TEST_F(HoldCancel, FixtureFilesReachBothDaemonsWithTheirValues) {
     EXPECT_EQ(v.limit(ZqLimit::LIMIT_STACK)->hard, 8LL << 20);
     EXPECT_EQ(v.limit(ZqLimit::LIMIT_CORE)->hard, 0);
     EXPECT_EQ(v.limit(ZqLimit::LIMIT_NPROC)->hard, 128);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_AS)->soft, 4LL << 30);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_MEMLOCK)->hard, 64LL << 20);
+    EXPECT_EQ(v.limit(ZqLimit::LIMIT_NOFILE)->soft, 1024);
     EXPECT_EQ(v.stepLimit(0).hard, 3600);
     EXPECT_EQ(v.wallClock()->hard, 1800);
     StepVars& after = lim[1]->stepVars();
@@ -561,6 +564,33 @@ TEST_F(HoldCancel, AUsersQueueLimitHoldsStepsBackUntilAQueuedOneIsRemoved) {
   EXPECT_EQ(tool("zqcancel", {"-q", a}).status, 0);
   EXPECT_TRUE(negotiatorLogged("Adding maxqueued step " + b + ".0 to system queues"));
   EXPECT_TRUE(negotiatorLogged("Step " + b + ".0 enqueued globalwait IDLE"));
+}
+
+// zqsubmit -s stays until every step of its job has ended for good: the job queue daemon runs
+// the notification program (found in BIN) as the job's owner for each removed step, and the
+// tool counts its proven notices and ends with status 0.
+TEST_F(HoldCancel, SubmitWithSWaitsForANoticeFromEachStep) {
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string conf =
+      cluster.writeConfig(settings + "BIN = " + std::string(bin) + "/helpers\n", "Zorq_config.s");
+  std::string text;
+  for (int i = 0; i < 2; ++i) text += "# @ executable = " + exe + "\n# @ class = batch\n# @ queue\n";
+  DaemonProcess submit("commands/zqsubmit", conf, {"-s", cluster.writeFile("wait.cmd", text)},
+                       cluster.dir() + "/submit-s.out");
+  ASSERT_TRUE(submit.start());
+  ASSERT_TRUE(submit.waitOutput("job steps has been submitted", 30)) << submit.output();
+  const std::string out = submit.output();
+  const size_t at = out.find("The job \"");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string id = out.substr(at + 9, out.find('"', at + 9) - at - 9);
+  ASSERT_TRUE(negotiatorLogged("Step " + id + ".1 added to global_steppath."));
+  EXPECT_TRUE(submit.running()) << "no step has ended yet: " << submit.output();
+
+  EXPECT_EQ(tool("zqcancel", {"-q", id}).status, 0);
+  const int st = submit.waitExit(40);
+  ASSERT_NE(st, -1) << "zqsubmit -s still waits: " << submit.output() << schedd->output();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ": " << submit.output();
 }
 
 }  // namespace

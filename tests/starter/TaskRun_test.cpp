@@ -254,6 +254,10 @@ TEST_F(TaskRunTest, TheStepsLimitsReachTheProgram) {
       {ZqLimit::LIMIT_DATA, 1 << 30, 2LL << 30, "Max data size"},
       {ZqLimit::LIMIT_CORE, 0, 4096, "Max core file size"},
       {ZqLimit::LIMIT_STACK, 4 << 20, 16 << 20, "Max stack size"},
+      // Far above what a sanitized starter has mapped: the limit binds the child before exec.
+      {ZqLimit::LIMIT_AS, 1LL << 46, 1LL << 47, "Max address space"},
+      {ZqLimit::LIMIT_MEMLOCK, 1 << 20, 8 << 20, "Max locked memory"},
+      {ZqLimit::LIMIT_NOFILE, 100, 200, "Max open files"},
   };
   configure();
   StepVars& v = makeStep(script("prog", "cat /proc/self/limits > limits.txt"));

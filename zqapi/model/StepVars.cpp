@@ -4,7 +4,8 @@
 
 namespace {
 const char* const kLabel = "StepVars::StepVars()";
-const int kProcessKinds[StepVars::PROCESS_LIMITS] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
+// The last three came later: they go after the others, so a record without them still reads.
+const int kProcessKinds[StepVars::PROCESS_LIMITS] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3, 9, 8, 7};
 const int kStepKinds[StepVars::STEP_LIMITS] = {19, 17, 18, 18};
 }  // namespace
 
@@ -62,7 +63,8 @@ L& defaultLimit(int kind) {
       new L(kProcessKinds[0]), new L(kProcessKinds[1]), new L(kProcessKinds[2]),
       new L(kProcessKinds[3]), new L(kProcessKinds[4]), new L(kProcessKinds[5]),
       new L(kProcessKinds[6]), new L(kProcessKinds[7]), new L(kProcessKinds[8]),
-      new L(kProcessKinds[9]), new L(kProcessKinds[10])};
+      new L(kProcessKinds[9]), new L(kProcessKinds[10]), new L(kProcessKinds[11]),
+      new L(kProcessKinds[12]), new L(kProcessKinds[13])};
   static L* const step[3] = {new L(19), new L(17), new L(18)};
   for (L* l : process)
     if (l->kind == kind) return *l;

@@ -19,6 +19,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/query/ApiProcess.h"
+#include "lib/query/JobManagement.h"
 #include "lib/query/ToolExchange.h"
 #include "lib/stream/SpoolFileTransfer.h"
 #include "lib/trans/Machine.h"
@@ -191,6 +192,7 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     return fail(failure(chain, std::string(dprintf_command()) + ": The job queue daemon on " +
                                    host + " refused the job.\n"));
   }
+  if (manager) *manager = new JobManagement(j, monitor_program, monitor_arg);
   if (job)
     *job = j;
   else

@@ -8,6 +8,9 @@
 # @ stack_limit = 8mb
 # @ core_limit = 0
 # @ nproc_limit = 128
+# @ as_limit = 8gb,4gb
+# @ memlock_limit = 64mb
+# @ nofile_limit = 4096,1024
 # @ job_cpu_limit = 1:00:00
 # @ wall_clock_limit = 30:00
 # @ queue

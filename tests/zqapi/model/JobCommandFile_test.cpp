@@ -174,6 +174,9 @@ TEST(JobCommandFile, LimitsReachTheirSlotsInTheirUnits) {
         "# @ rss_limit = 1TB\n"
         "# @ nproc_limit = 64,32\n"
         "# @ locks_limit = 100\n"
+        "# @ as_limit = 4gb,2gb\n"
+        "# @ memlock_limit = 64kb\n"
+        "# @ nofile_limit = 1024,256\n"
         "# @ queue\n"
         "# @ wall_clock_limit = 45\n"
         "# @ queue\n",
@@ -195,6 +198,9 @@ TEST(JobCommandFile, LimitsReachTheirSlotsInTheirUnits) {
       {v.limit(ZqLimit::LIMIT_RSS), 1LL << 40, 1LL << 40},
       {v.limit(ZqLimit::LIMIT_NPROC), 64, 32},
       {v.limit(ZqLimit::LIMIT_LOCKS), 100, 100},
+      {v.limit(ZqLimit::LIMIT_AS), 4LL << 30, 2LL << 30},
+      {v.limit(ZqLimit::LIMIT_MEMLOCK), 64 << 10, 64 << 10},
+      {v.limit(ZqLimit::LIMIT_NOFILE), 1024, 256},
   };
   for (size_t i = 0; i < std::size(wants); ++i) {
     SCOPED_TRACE(i);
@@ -245,7 +251,7 @@ TEST(JobCommandFile, RefusedKeywordValues) {
       {"data_limit = 1zb", "data_limit \"1zb\" is not a size"},
       {"data_limit = 99999999999 eb", "data_limit \"99999999999 eb\" is not a size"},
       {"nproc_limit = 5mb", "nproc_limit \"5mb\" is not a whole number"},
-      {"as_limit = 1gb", "unknown keyword \"as_limit\""},
+      {"nofile_limit = 2kb", "nofile_limit \"2kb\" is not a whole number"},
       {"requirements = (Memory >= ", "requirements \"(Memory >=\" is not a valid expression"},
       {"preferences = ((Disk)", "preferences \"((Disk)\" is not a valid expression"},
       {"node = 4,2", "node \"4,2\" is not min[,max]"},

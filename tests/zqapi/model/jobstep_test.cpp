@@ -446,7 +446,7 @@ TEST_F(JobStepTest, FieldsAreFetchedByNameWhateverTheCase) {
 
 TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
   StepVars vars;
-  static const int kinds[] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
+  static const int kinds[] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3, 9, 8, 7};
   for (int i = 0; i < StepVars::PROCESS_LIMITS; ++i) {
     EXPECT_EQ(vars.processLimit(i).kind, kinds[i]);
     EXPECT_EQ(vars.processLimit(i).hard, -1);
