@@ -7,7 +7,9 @@
 // step's files, the spool files go and the job leaves the store. Reports from a machine that
 // is not the step's are refused. A burst of completions cut short by SIGKILL leaves every job
 // queued (and finished once the nodes report again after the restart) or gone with its
-// history written once.
+// history written once. The daemon's own start count and the machines' SMT states are stored
+// with the step, a step that ran and is not restartable is not started again, and a stored
+// change still pending for the life cycle is applied at start-up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
@@ -69,6 +73,7 @@ struct Report {
   int code = 0, exit = 0;
   std::string message;
   int64_t userTime = -1;  // >= 0: a usage report (60) goes first
+  int smt = 0;  // the machine's SMT state
 };
 
 // One execute node: takes the fan-out (103) and the order to run the tasks (64), records the
@@ -107,6 +112,7 @@ class TestNode {
     st->get_ref("test");
     st->state_code = r.code;
     st->exitStatus = r.exit;
+    st->smtState = r.smt;
     st->machineName = nodeName(i_).c_str();
     if (!r.message.empty()) st->setMessage(r.message.c_str(), 1);
     if (number == 60) {
@@ -280,7 +286,8 @@ class StepCompletion : public ::testing::Test {
     }
   }
   // A submitted one-step job with the notification setting; the job (kept by the fixture).
-  Job* submitted(int notification, int jobType = Step::JOB_SERIAL) {
+  Job* submitted(int notification, int jobType = Step::JOB_SERIAL,
+                 int varFlags = StepVars::RESTARTABLE) {
     auto [host, number] = getJobId(port);
     EXPECT_GT(number, 0);
     JobSpec spec;
@@ -292,6 +299,7 @@ class StepCompletion : public ::testing::Test {
     s->stepVars().notification = notification;
     s->stepVars().executable = "/bin/true";
     s->jobType = jobType;
+    s->stepVars().flags = varFlags;
     Submit r = submit(port, job);
     EXPECT_EQ(r.first, 1);
     EXPECT_EQ(r.second, 1);
@@ -345,6 +353,40 @@ class StepCompletion : public ::testing::Test {
       return 0;
     }, report);
     return ids;
+  }
+  // A one-step job stored before the daemon starts, with its executable in the spool; its
+  // step in state, then adjusted by fill.
+  Job* storedJob(int number, int state, const std::function<void(Step*)>& fill) {
+    JobSpec spec;
+    spec.number = number;
+    Job* job = makeJob(spec);
+    jobs.push_back(job);
+    Step* s = first(job);
+    s->state = state;
+    fill(s);
+    {
+      JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+      EXPECT_GE(q.store(*job, job->jobQueueKey), 0);
+    }
+    char name[64];
+    snprintf(name, sizeof name, "spool/job%06d.ickpt.0", number);
+    EXPECT_TRUE(cluster.writeFile(name, "#!/bin/sh\n").size() > 0);
+    return job;
+  }
+  // A copy of the stored step (the daemon stopped), with a reference; null when none.
+  Step* storedStep(const std::string& id) {
+    Step* found = nullptr;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    for (Job* j : q.scan_all()) {
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+        if (found == nullptr && st->id().data() == id) {
+          found = st;
+          found->get_ref("test");
+        }
+      j->rel_ref("test");
+    }
+    return found;
   }
   // The stored steps by id and state (the daemon stopped).
   std::map<std::string, int> storedStates() {
@@ -580,23 +622,75 @@ TEST_F(StepCompletion, GatheredReportsComeFromAndNameTheStepsMachines) {
 // written, the job not yet removed) is terminated at start-up: its files go and it leaves
 // the store.
 TEST_F(StepCompletion, AJobWhoseStepsEndedBeforeAStopIsTerminatedAtStartUp) {
-  JobSpec spec;
-  spec.number = 42;
-  Job* job = makeJob(spec);
-  jobs.push_back(job);
-  Step* s = first(job);
-  s->state = Step::COMPLETED;
-  s->recorded = 1;
-  {
-    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
-    ASSERT_GE(q.store(*job, job->jobQueueKey), 0);
-  }
-  ASSERT_TRUE(cluster.writeFile("spool/job000042.ickpt.0", "#!/bin/sh\n").size() > 0);
+  Job* job = storedJob(42, Step::COMPLETED, [](Step* s) { s->recorded = 1; });
   ASSERT_TRUE(exists(executable(job)));
   start();
   EXPECT_TRUE(within(10, [&] { return !exists(executable(job)); }));
   stop();
   EXPECT_TRUE(storedStates().empty());
+}
+
+// The daemon counts a step's starts itself and keeps the SMT state its machines report, both
+// stored with the step. A step that is not restartable and has run once is not started
+// again: the second start order (whose copy from the negotiator counts no start) is refused
+// and the step ends removed.
+TEST_F(StepCompletion, AStepThatRanOnceAndIsNotRestartableIsNotStartedAgain) {
+  start();
+  nodes(1);
+  Job* job = submitted(StepVars::NOTIFY_NEVER, Step::JOB_SERIAL, 0);
+  const std::string id = stepOf(job);
+  ASSERT_EQ(startOrder(job, 1), 1);
+  // The machine's SMT state is on: every report says so.
+  auto smtOn = [](int code) {
+    Report r = at(code);
+    r.smt = 1;
+    return r;
+  };
+  ASSERT_EQ(node[0]->report(id, smtOn(Status::READY)), 1);
+  ASSERT_EQ(node[0]->report(id, smtOn(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(20, [&] { return heardNumber(id, 9); }));
+  // The machine refuses it now: rejected, the step is back in the queue.
+  ASSERT_EQ(node[0]->report(id, smtOn(Status::REJECTED)), 1);
+  ASSERT_TRUE(within(20, [&] { return heardNumber(id, 11); }));
+  ASSERT_TRUE(within(10, [&] { return changes(id).back() == "Idle"; }));
+  stop();
+  Step* stored = storedStep(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->state, Step::IDLE);
+  EXPECT_EQ(stored->startCount, 1);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(0).c_str())), 1);
+  stored->rel_ref("test");
+  start();
+  EXPECT_EQ(startOrder(job, 1), -1);
+  EXPECT_TRUE(within(20, [&] { return heardNumber(id, 8); }));
+  EXPECT_TRUE(daemon->waitOutput("COMPLETE_NONRESTARTABLE_JOB: Step " + id + " Completing.", 10));
+  EXPECT_TRUE(within(20, [&] { return historySteps().count(id) == 1; }));
+}
+
+// A change the daemon stored but had not put through the step's life cycle when it stopped
+// (the central manager's report that the machine failed) goes through it at start-up: the
+// running step is vacated, and the negotiator hears it.
+TEST_F(StepCompletion, AStoredPendingChangeIsAppliedAtStartUp) {
+  nodes(1);
+  Job* job = storedJob(43, Step::RUNNING, [](Step* s) {
+    s->dispatchTime = kDispatched;
+    s->stepVars().flags = StepVars::RESTARTABLE;
+    auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(0).c_str()));
+    s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
+    Status* st = s->machines.associations.last->elem->attribute;
+    st->machineName = m->name();
+    st->state_code = Status::MACHINE_FAILED;
+    st->savedState = Status::RUNNING;
+    st->pendingUpdate = 1;
+  });
+  start();
+  const std::string id = stepOf(job);
+  EXPECT_TRUE(within(20, [&] { return heardNumber(id, 12); })) << daemon->output();
+  stop();
+  Step* stored = storedStep(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->state, Step::IDLE);
+  stored->rel_ref("test");
 }
 
 }  // namespace

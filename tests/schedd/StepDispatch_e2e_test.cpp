@@ -190,4 +190,43 @@ TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   EXPECT_TRUE(daemon->waitOutput("whose state is Pending", 5));
 }
 
+// An MPICH step needs every machine at protocol level 140 or above: a start order whose
+// lowest level is 139 is refused, the step is rejected here (the negotiator hears the
+// rejection of that dispatch) and no machine gets the order; at 140, or for a step that is
+// not MPICH, the order goes out.
+TEST_F(StepDispatch, AnMpichStepOnAnOldMachineIsNotStarted) {
+  struct Case {
+    const char* what;
+    int flags, level, answer;
+  } cases[] = {
+      {"MPICH, lowest level 139", StepVars::RESTARTABLE | StepVars::MPICH, 139, -1},
+      {"MPICH, lowest level 140", StepVars::RESTARTABLE | StepVars::MPICH, 140, 1},
+      {"not MPICH, lowest level 139", StepVars::RESTARTABLE, 139, 1},
+  };
+  start(2);
+  nodes(1);
+  int orders = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string id = submitted([&](Job* j) {
+      UiLink<Step>* link = nullptr;
+      j->getFirstJobStep(link)->stepVars().flags = k.flags;
+    });
+    UiLink<Step>* link = nullptr;
+    job->getFirstJobStep(link)->oldestZqVersion = k.level;
+    EXPECT_EQ(startOrder(1), k.answer);
+    if (k.answer < 0) {
+      EXPECT_TRUE(daemon->waitOutput("JOB_START: Step " + id + " rejected. All nodes assigned are not running", 10));
+      EXPECT_TRUE(within(20, [&] {
+        for (const Heard& x : heardSoFar())
+          if (x.number == 11 && x.step == id && x.when == 1700000100) return true;
+        return false;
+      }));
+    } else {
+      ++orders;
+    }
+    EXPECT_TRUE(within(20, [&] { return static_cast<int>(node[0]->got().size()) == orders; }));
+  }
+}
+
 }  // namespace
