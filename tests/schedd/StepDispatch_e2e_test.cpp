@@ -119,6 +119,8 @@ TEST_F(StepDispatch, RefusedOrDownMachineRejectsTheStepAndVacatesOnlyTheOthers) 
     EXPECT_EQ(h[1].when, 1700000100);
     EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change", 5));
     EXPECT_TRUE(daemon->waitOutput("->Idle(new)", 5));
+    // The machine's failure stands for its own report, forced on a thread of its own.
+    EXPECT_TRUE(daemon->waitOutput("forceReject: Thread", 5));
   }
 }
 
