@@ -26,6 +26,9 @@ enum { MPICH_VERSION = 139 };
 void rootSendThread(void* arg) {
   std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
   hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
+  auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
+  if (cmd && cmd->command == 55 && ZmDaemon::theZmDaemon)
+    verifyEnded(*ZmDaemon::theZmDaemon, cmd->stepId, c->destinations);
 }
 
 void storeStep(ZmDaemon& d, ScheddStep* r, const char* fn) {

@@ -131,9 +131,10 @@ class TestNode {
     int answer = -9;
     return s.route(answer) ? answer : -9;
   }
-  // 158 (statuses) or 160 (usage) for the machines named, each with its code; the answer.
+  // 158 (statuses) or 160 (usage) for the machines named, each with its code (and the SMT
+  // state smt); the answer.
   int sendList(int number, const std::string& step, const std::vector<std::pair<std::string, int>>& pairs,
-               int64_t dispatched = kDispatched) {
+               int64_t dispatched = kDispatched, int smt = 0) {
     std::unique_ptr<SocketConnection> c(connectFrom(nodeName(i_), schedd_));
     if (!c) return -9;
     ZqStream s(c.release());
@@ -147,6 +148,7 @@ class TestNode {
       list.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
       Status* st = list.associations.last->elem->attribute;
       st->state_code = code;
+      st->smtState = smt;
       st->machineName = name.c_str();
       if (number == 160) {
         auto* du = new DispatchUsage;
@@ -599,8 +601,9 @@ TEST_F(StepCompletion, GatheredReportsComeFromAndNameTheStepsMachines) {
   const std::string id = stepOf(job);
   ASSERT_EQ(startOrder(job, 2), 1);
   ASSERT_TRUE(within(10, [&] { return !node[1]->commands(id).empty(); }));
+  // The machines' SMT state is on; gathered reports record it from the ready ones.
   EXPECT_EQ(node[1]->sendList(158, id, {{nodeName(0), Status::READY}, {nodeName(1), Status::READY},
-                                        {nodeName(2), Status::READY}}),
+                                        {nodeName(2), Status::READY}}, kDispatched, 1),
             1);
   // Both machines ready: the order to run the tasks goes to machine 0; the stranger drops it.
   EXPECT_TRUE(within(10, [&] {
@@ -616,6 +619,13 @@ TEST_F(StepCompletion, GatheredReportsComeFromAndNameTheStepsMachines) {
   EXPECT_EQ(node[0]->sendList(160, id, {{nodeName(0), 0}, {nodeName(1), 0}}), 1);
   EXPECT_EQ(node[2]->sendList(160, id, {{nodeName(0), 0}}), -1);
   EXPECT_EQ(node[0]->sendList(160, id + "9", {{nodeName(0), 0}}), -1);
+  stop();
+  Step* stored = storedStep(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(0).c_str())), 1);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(1).c_str())), 1);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(2).c_str())), -1) << "not a machine of the step";
+  stored->rel_ref("test");
 }
 
 // A job whose steps had all ended when the daemon stopped (its end stored, its history

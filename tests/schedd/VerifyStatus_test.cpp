@@ -1,7 +1,8 @@
 // The verification of a step with its machines, in the job queue daemon object of the test's
 // process, by the step's state: a step back in the queue is reported vacated, an ended one
 // reported again with its end (Not Run has no report of its own), and any other asks its
-// machines to verify it (job command 55 down the fan-out to the test node on 127.0.0.2).
+// machines to verify it (job command 55 down the fan-out to the test node on 127.0.0.2), one
+// order at a time per machine.
 #include <gtest/gtest.h>
 
 #include "lib/model/Step.h"
@@ -68,6 +69,33 @@ TEST_F(VerifyStatus, EachStateIsVerifiedItsOwnWay) {
     EXPECT_EQ(state(r), k.state) << "the verification changes no state";
     r->rel_stepRef("test");
   }
+}
+
+// A machine is marked while a verify order to it is under way; a second verification then
+// sends it nothing. Once the order has ended the mark goes and the next one reaches it.
+TEST_F(VerifyStatus, ASecondVerifyWaitsForTheFirstToEnd) {
+  start();
+  ScheddStep* r = stepIn(Step::RUNNING, {nodeName(0)});
+  auto queued = [&] {
+    Step::readLock(r->step(), "test", __LINE__);
+    const bool q = (r->machineFlags[0] & ScheddStep::VERIFY_QUEUED) != 0;
+    Step::unlock(r->step(), "test", __LINE__);
+    return q;
+  };
+  // Under the step's lock the order cannot have ended yet.
+  Step::writeLock(r->step(), "test", __LINE__);
+  daemon->verifyJobStatus(r);
+  EXPECT_TRUE(r->machineFlags[0] & ScheddStep::VERIFY_QUEUED);
+  daemon->verifyJobStatus(r);
+  Step::unlock(r->step(), "test", __LINE__);
+  EXPECT_TRUE(within(20, [&] { return commandsGot(55) == 1 && !queued(); }));
+  EXPECT_TRUE(contains(lines(), "previous verify request still queued to " + nodeName(0)));
+  Step::writeLock(r->step(), "test", __LINE__);
+  daemon->verifyJobStatus(r);
+  Step::unlock(r->step(), "test", __LINE__);
+  EXPECT_TRUE(within(20, [&] { return commandsGot(55) == 2 && !queued(); }));
+  EXPECT_TRUE(within(20, [&] { return quiet(); }));
+  r->rel_stepRef("test");
 }
 
 }  // namespace
