@@ -9,7 +9,8 @@
 // queued (and finished once the nodes report again after the restart) or gone with its
 // history written once. The daemon's own start count and the machines' SMT states are stored
 // with the step, a step that ran and is not restartable is not started again, and a stored
-// change still pending for the life cycle is applied at start-up.
+// change still pending for the life cycle is applied at start-up. The daemon and the fake
+// negotiator are those of tests/support/ScheddFixture.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/History.h"
 #include "zqapi/store/JobQueue.h"
@@ -238,48 +240,24 @@ struct Heard {
   int code;
 };
 
-class StepCompletion : public ::testing::Test {
+class StepCompletion : public ScheddFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\nbatch: type = class\n");
-    port = freePort();
+    ScheddFixture::SetUp();
     startdPort = freePort();
+    debug = "D_SCHEDD D_SPOOL";
   }
   void TearDown() override {
-    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+    // The nodes first: they report to the daemon, which the base stops next.
     node.clear();
-    daemon.reset();
+    ScheddFixture::TearDown();
     for (Job* j : jobs) j->rel_ref("test");
   }
   std::string mailFile() const { return cluster.dir() + "/mail"; }
   std::string history() const { return spool + "/history"; }
   void start() {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\nACCT = A_ON\nHISTORY = " + history() +
-        "\nMAIL_FILE = " + mailFile() + "\nSCHEDD_DEBUG = D_SCHEDD D_SPOOL\n");
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
-  }
-  void stop() {
-    ASSERT_TRUE(daemon->signal(SIGTERM));
-    EXPECT_NE(daemon->waitExit(30), -1);
+    ScheddFixture::start("STARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                         "\nACCT = A_ON\nHISTORY = " + history() + "\nMAIL_FILE = " + mailFile() + "\n");
   }
   void nodes(int n) {
     for (int i = 0; i < n; ++i) {
@@ -419,20 +397,22 @@ class StepCompletion : public ::testing::Test {
     return out;
   }
 
-  TestCluster cluster;
   std::mutex m;
   std::vector<Heard> heard;
-  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+  // The negotiator records the status reports it hears and answers them and the job's
+  // announcement with 1.
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     Heard got{number, "", 0};
     if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-      if (!ok) return;
-    } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
+      {
+        std::lock_guard<std::mutex> g(m);
+        heard.push_back(got);
+      }
+      takeAnnouncedJob(s);
+      return;
+    }
+    if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
                number == 114) {
       string id, machine;
       int when = 0;
@@ -450,12 +430,10 @@ class StepCompletion : public ::testing::Test {
     s.encode();
     int ack = 1;
     if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
+  }
   std::vector<std::unique_ptr<TestNode>> node;
   std::vector<Job*> jobs;
-  std::string spool, admin;
-  int port = 0, startdPort = 0, runs = 0;
+  int startdPort = 0;
 };
 
 TEST_F(StepCompletion, SerialAndParallelBatchJobsRunToCompletion) {
