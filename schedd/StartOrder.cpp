@@ -181,7 +181,10 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
       if (v != Machine::VERSION_UNKNOWN && v < s->oldestZqVersion) s->oldestZqVersion = v;
     }
   }
-  if (s->oldestZqVersion <= MPICH_VERSION && (s->stepVars().flags & StepVars::MPICH)) {
+  // A level of 0 or below is none known (a machine not heard from, or a step stored before
+  // the level was kept), not an old machine.
+  if (s->oldestZqVersion > 0 && s->oldestZqVersion <= MPICH_VERSION &&
+      (s->stepVars().flags & StepVars::MPICH)) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. All nodes assigned are not running Zorq 3.4 or higher to run MPICH jobs.\n", id);
     // The rejection names the dispatch it ends (so that the central manager takes it); the
     // dispatch data go with it.

@@ -194,8 +194,8 @@ TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
 
 // An MPICH step needs every machine at protocol level 140 or above: a start order whose
 // lowest level is 139 is refused, the step is rejected here (the negotiator hears the
-// rejection of that dispatch) and no machine gets the order; at 140, or for a step that is
-// not MPICH, the order goes out.
+// rejection of that dispatch) and no machine gets the order; at 140, for a step that is not
+// MPICH, or when no level is known, the order goes out.
 TEST_F(StepDispatch, AnMpichStepOnAnOldMachineIsNotStarted) {
   struct Case {
     const char* what;
@@ -204,6 +204,7 @@ TEST_F(StepDispatch, AnMpichStepOnAnOldMachineIsNotStarted) {
       {"MPICH, lowest level 139", StepVars::RESTARTABLE | StepVars::MPICH, 139, -1},
       {"MPICH, lowest level 140", StepVars::RESTARTABLE | StepVars::MPICH, 140, 1},
       {"not MPICH, lowest level 139", StepVars::RESTARTABLE, 139, 1},
+      {"MPICH, no level known", StepVars::RESTARTABLE | StepVars::MPICH, -1, 1},
   };
   start(2);
   nodes(1);
