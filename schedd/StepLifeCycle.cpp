@@ -347,11 +347,6 @@ void updateStatus(Status& stored, const Status& got) {
 
 namespace {
 
-int startWithLibrary(void (*fn)(void*, void*), void* a, void* b, const char* name) {
-  return Thread::start(Thread::default_attrs, fn, a, b, 0, name);
-}
-JobStatusThreadStarter g_jobStatusStarter = &startWithLibrary;
-
 void jobStatusThread(void* step, void* machine) {
   static const char* const fn = "void ZmDaemon::startJobStatusCommand(ScheddStep*, ZqMachine*)";
   auto* r = static_cast<ScheddStep*>(step);
@@ -366,13 +361,9 @@ void jobStatusThread(void* step, void* machine) {
 
 }  // namespace
 
-void setJobStatusThreadStarter(JobStatusThreadStarter starter) {
-  g_jobStatusStarter = starter ? starter : &startWithLibrary;
-}
-
 int startJobStatusCommand(ScheddStep* r, ZqMachine* m) {
   r->get_stepRef("startJobStatusCommand");
-  const int rc = g_jobStatusStarter(&jobStatusThread, r, m, "startJobStatusCommand");
+  const int rc = Thread::start(Thread::default_attrs, &jobStatusThread, r, m, 0, "startJobStatusCommand");
   if (rc < 0) r->rel_stepRef("startJobStatusCommand");
   return rc;
 }

@@ -74,9 +74,6 @@ void jobStatusCommand(ZqMachine* m, ScheddStep* r);
 // starter of the thread took. Answers the thread's number, negative when it cannot start
 // (the reference is dropped then).
 int startJobStatusCommand(ScheddStep* r, ZqMachine* m);
-// The thread starter it uses (tests make it fail); null puts the library's back.
-typedef int (*JobStatusThreadStarter)(void (*fn)(void*, void*), void* a, void* b, const char* name);
-void setJobStatusThreadStarter(JobStatusThreadStarter starter);
 
 // Copies what a machine reported into the status the step keeps for it (the dispatch usage
 // stays: accounting updates bring it).
