@@ -232,4 +232,31 @@ TEST_F(StepDispatch, AnMpichStepOnAnOldMachineIsNotStarted) {
   }
 }
 
+// The step's switch tables are built from its nodes' user-space adapter windows before the
+// start order goes out, so that the nodes get them with the step: one table per protocol.
+TEST_F(StepDispatch, TheStartOrderCarriesTheStepsSwitchTables) {
+  start(2);
+  nodes(1);
+  submitted();
+  UiLink<Step>* link = nullptr;
+  Step* s = job->getFirstJobStep(link);
+  // What the negotiator placed: one node on machine 0 with a window of each protocol.
+  auto* n = new Node;
+  s->addNode(n);
+  NodeMachineUsage* usage = n->addMachine(dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(0).c_str())));
+  for (const char* protocol : {"MPI", "TRUX"}) {
+    auto* u = new ZqAdapterUsage;
+    u->adapterName = "ib0";
+    u->protocol = protocol;
+    u->mode = ZqAdapterUsage::MODE_US;
+    u->window = 1;
+    u->lid = 10;
+    u->networkId = 5;
+    usage->addAdapterUsage(u);
+  }
+  ASSERT_EQ(startOrder(1), 1);
+  ASSERT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 1; }));
+  EXPECT_EQ(gotBy(JobStartOrder::SUB_TYPE)[0].switchTables, 2);
+}
+
 }  // namespace
