@@ -6,6 +6,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/model/Step.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
@@ -461,5 +462,10 @@ void ClusterFailureInboundTransaction::do_command() {
   if (!s.route(one) || !s.endofrecord(1))
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for cluster %s.\n", fn, cluster.data());
   status = 1;
+  // The cluster's central manager is down: nothing goes to it until it is heard again.
+  if (ZqMCluster* c = ZqMCluster::find(cluster.data())) {
+    c->set_cluster_up(0);
+    c->rel_ref(fn);
+  }
   forced::startForceVacates(*ZmDaemon::theZmDaemon, steps);
 }

@@ -477,16 +477,19 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
 
 int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
   Machine* cm = centralManager();
-  if (cm != nullptr && cmStreamQueue != nullptr && cmStreamQueue->enQueue(tx, cm)) return 1;
-  dprintfx(D_ALWAYS | D_CATALOG, 28, 62,
-           "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to "
-           "central manager.\n",
-           myName(), tx->number());
-  dprintfx(D_ALWAYS | D_CATALOG, 28, 20,
-           "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
+  // Held across the attempt: a queue that refuses a transaction nobody holds frees it.
   tx->get_ref("queueJobUpdateToNegotiator");
+  const int queued = cm != nullptr && cmStreamQueue != nullptr && cmStreamQueue->enQueue(tx, cm);
+  if (!queued) {
+    dprintfx(D_ALWAYS | D_CATALOG, 28, 62,
+             "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to "
+             "central manager.\n",
+             myName(), tx->number());
+    dprintfx(D_ALWAYS | D_CATALOG, 28, 20,
+             "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
+  }
   tx->rel_ref("queueJobUpdateToNegotiator");
-  return 0;
+  return queued;
 }
 
 void ZmDaemon::putJobOnUserHold(Job* job) {

@@ -63,10 +63,12 @@ int getDestinationNodes(int command, ScheddStep* r, ZqMachine* m, Status* s,
                  fn, r->id().data(), name.data());
         return 1;
       }
-      if (c == 0 || c == 11 || c == 13)
+      if (c == 0 || c == 11 || c == 13) {
         done.insert(name);
-      else
+      } else {
         destinations.insert(name);
+        if (i < r->machineFlags.size()) r->machineFlags[i] |= ScheddStep::VERIFY_QUEUED;
+      }
       return 1;
     }
     case 56:
@@ -146,6 +148,18 @@ void sendHierJobCmd(ZmDaemon& d, const string& stepId, int command, Vector<strin
 }
 
 int finishRejectIfDone(ZmDaemon& d, ScheddStep* r) { return stop::resume(d, r); }
+
+void verifyEnded(ZmDaemon& d, const string& stepId, const std::vector<string>& machines) {
+  static const char* const fn = "void ZmDaemon::verifyEnded(string&)";
+  ScheddStep* r = d.findStep(stepId, "verifyEnded");
+  if (r == nullptr) return;
+  Step::writeLock(r->step(), fn, __LINE__);
+  for (size_t i = 0; i < r->machines.size() && i < r->machineFlags.size(); ++i)
+    for (const string& name : machines)
+      if (r->machines[i]->name() == name) r->machineFlags[i] &= ~ScheddStep::VERIFY_QUEUED;
+  Step::unlock(r->step(), fn, __LINE__);
+  r->rel_stepRef("verifyEnded");
+}
 
 }  // namespace dispatch
 

@@ -34,15 +34,21 @@ int updateStatusObjects(ZmDaemon& d, ScheddStep* r, const SimpleVector<string>& 
   for (int i = 0; i < changed.size(); ++i) {
     Status* st = dispatch::statusOf(r, changed[i]);
     saved.insert(st->state_code);
+    st->savedState = st->state_code;
     st->state_code = Status::MACHINE_FAILED;
   }
   string text("The following machines failed while attempting to run the job step:\n");
   for (int i = 0; i < names.size(); ++i) text += string("\t") + names[i] + "\n";
-  dispatch::statusOf(r, last)->setMessage(text.data(), 2);
+  Status* lastStatus = dispatch::statusOf(r, last);
+  // Stored with the flag: a daemon that stops before the life cycle has taken the failure
+  // applies it after its restart.
+  lastStatus->pendingUpdate = 1;
+  lastStatus->setMessage(text.data(), 2);
   if (d.storeStep(r->step(), fn) < 0) {
     undo(d, r, saved, changed);
     return 0;
   }
+  for (int i = 0; i < changed.size(); ++i) dispatch::statusOf(r, changed[i])->pendingUpdate = 0;
   return 1;
 }
 
@@ -50,6 +56,7 @@ void undo(ZmDaemon& d, ScheddStep* r, SimpleVector<int>& saved, SimpleVector<ZqM
   for (int i = 0; i < changed.size() && i < saved.size(); ++i) {
     Status* st = dispatch::statusOf(r, changed[i]);
     st->state_code = saved[i];
+    st->pendingUpdate = 0;
     st->message = "";
     st->messageLevel = 0;
   }

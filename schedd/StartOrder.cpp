@@ -5,8 +5,11 @@
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "schedd/APINotify.h"
+#include "schedd/ForcedChanges.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
@@ -18,10 +21,15 @@ namespace dispatch {
 
 namespace {
 enum { STARTD_STREAM_PORT_DEFAULT = 9611 };
+// The protocol level up to which an execute-node daemon cannot run MPICH steps.
+enum { MPICH_VERSION = 139 };
 
 void rootSendThread(void* arg) {
   std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
   hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
+  auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
+  if (cmd && cmd->command == 55 && ZmDaemon::theZmDaemon)
+    verifyEnded(*ZmDaemon::theZmDaemon, cmd->stepId, c->destinations);
 }
 
 void storeStep(ZmDaemon& d, ScheddStep* r, const char* fn) {
@@ -101,10 +109,16 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     // The central manager's copy brings the machines and the dispatch; the state is this
     // daemon's own (the central manager has already counted the step Pending), so the
     // change to Pending below is made, stored and counted here.
-    const int ownState = s->state;
+    // The count of starts and the machines' SMT states are this daemon's own too.
+    const int ownState = s->state, ownStarts = s->startCount;
+    Vector<string> ownSmtMachines = s->smtMachines;
+    Vector<int> ownSmtStates = s->smtStates;
     Element* e = s;
     const bool decoded = Element::route_decode(stream, e) && e == s;
     s->state = ownState;
+    s->startCount = ownStarts;
+    s->smtMachines = ownSmtMachines;
+    s->smtStates = ownSmtStates;
     if (!decoded) {
       // The order cannot be carried out: the central manager hears a failure and gives the
       // step back, instead of counting it started.
@@ -125,6 +139,8 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
   if (!stream.route(result) || !stream.endofrecord(1))
     dprintfx(D_ALWAYS, "JOB_START: Cannot send reply for step %s to CM.\n", stepId.data());
   if (s) Step::unlock(s, fn, __LINE__);
+  // A refused order may have ended the step (a step that cannot start again), and its job.
+  if (r && result < 0) d.stepEnded(r);
   if (r) r->rel_stepRef("jobStartCommand->findStep");
 }
 
@@ -157,7 +173,30 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
     stop::scheddRejectStep(d, r);
     return -1;
   }
+  // The lowest protocol level of the step's machines: the central manager's, lowered by
+  // what the machines told this daemon themselves.
+  {
+    Step::MachineList::cursor_t link = nullptr;
+    while (auto* a = s->machines.associations.next(link)) {
+      const int v = a->object ? a->object->getLastKnownVersion() : Machine::VERSION_UNKNOWN;
+      if (v != Machine::VERSION_UNKNOWN && v < s->oldestZqVersion) s->oldestZqVersion = v;
+    }
+  }
+  // A level of 0 or below is none known (a machine not heard from, or a step stored before
+  // the level was kept), not an old machine.
+  if (s->oldestZqVersion > 0 && s->oldestZqVersion <= MPICH_VERSION &&
+      (s->stepVars().flags & StepVars::MPICH)) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. All nodes assigned are not running Zorq 3.4 or higher to run MPICH jobs.\n", id);
+    // The rejection names the dispatch it ends (so that the central manager takes it); the
+    // dispatch data go with it.
+    dprintfx(D_ALWAYS, "JOB_START: Removing dispatch data for Step %s.\n", id);
+    s->addMessage("This MPICH Job is not run, Because all the nodes allocated to Job are not running Zorqen version 3.4 or higher.\n");
+    stop::scheddRejectStep(d, r);
+    return -1;
+  }
   createMachineList(r);
+  s->buildSwitchTable();
+  s->displaySwitchTable();
   const int result = markStepPending(d, r);
   if (result >= 0) sendStartOrders(d, r);
   return result;
@@ -169,6 +208,13 @@ int markStepPending(ZmDaemon& d, ScheddStep* r) {
   if (s->state != Step::IDLE && s->state != Step::IDLE2 && s->state != Step::SUBMISSION_ERROR) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", r->id().data());
     d.verifyJobStatus(r);
+    return -1;
+  }
+  if (s->startCount >= 1 && !(s->stepVars().flags & StepVars::RESTARTABLE)) {
+    // It ran before and must not run twice: it ends here, and the order is refused.
+    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", r->id().data());
+    s->completionDate = Clock::current()->wall_s();
+    stop::endNotRestartable(d, r, "The job step has run before and is not restartable.\n");
     return -1;
   }
   Step::MachineList::cursor_t link = nullptr;
@@ -285,10 +331,10 @@ void ScheddJobStartOrder::reportFailure() {
   ScheddStep* r = failedStep(stepId, "HierarchicalJobStartFailed", "");
   if (r == nullptr) return;
   Step* s = r->step();
-  bool ended = false;
   Step::writeLock(s, fn, __LINE__);
   // A report for a dispatch the step has left (it was rejected or moved on) changes nothing.
-  if (s->state == Step::PENDING) {
+  const bool current = s->state == Step::PENDING;
+  if (current) {
     for (auto& [name, code] : errors) {
       ZqMachine* m = dynamic_cast<ZqMachine*>(Machine::find_machine(name.data()));
       if (m == nullptr) {
@@ -298,21 +344,22 @@ void ScheddJobStartOrder::reportFailure() {
       Status* st = dispatch::statusOf(r, m);
       if ((code & HIC_COLLATERAL) && st) dispatch::requeueMachine(r, m, st, Status::NONE);
     }
-    for (auto& [name, code] : errors) {
-      ZqMachine* m = dynamic_cast<ZqMachine*>(Machine::find_machine(name.data()));
-      if (m == nullptr || (code & HIC_COLLATERAL)) continue;
-      string text;
-      HierarchicalData::hicErrorString(code, text);
-      dprintfx(D_SCHEDD, "The Step (%s) is being rejected due to error(%s) on node (%s).\n",
-               stepId.data(), text.data(), name.data());
-      string why = string("Hierarchical Job Start error (") + text + ") for Job (" + stepId +
-                   ") on (" + name + ").\n";
-      ended = dispatch::rejectStep(d, r, name, why) > 0;
-      break;
-    }
   }
   Step::unlock(s, fn, __LINE__);
-  if (ended) d.stepEnded(r);
+  // The first machine that failed on its own rejects the step there, as its own report
+  // would, on a thread of its own.
+  for (auto& [name, code] : errors) {
+    if (!current) break;
+    ZqMachine* m = dynamic_cast<ZqMachine*>(Machine::find_machine(name.data()));
+    if (m == nullptr || (code & HIC_COLLATERAL)) continue;
+    string text;
+    HierarchicalData::hicErrorString(code, text);
+    dprintfx(D_SCHEDD, "The Step (%s) is being rejected due to error(%s) on node (%s).\n",
+             stepId.data(), text.data(), name.data());
+    forced::forceReject(d, r, m, string("Hierarchical Job Start error (") + text + ") for Job (" +
+                                     stepId + ") on (" + name + ").\n");
+    break;
+  }
   r->rel_stepRef("HierarchicalJobStartFailed");
 }
 

@@ -1,7 +1,9 @@
 // The start-up scan of the stored job queue: every job read back from the job queue store
 // enters the trees once, and its steps that were out on execute machines are checked with
 // them again.
+#include "lib/model/Status.h"
 #include "schedd/StepDispatch.h"
+#include "schedd/StepLifeCycle.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/util/Format.h"
 #include "zqapi/log/Debug.h"
@@ -31,6 +33,19 @@ void ZmDaemon::doScanQueueJob(Job* job) {
     ScheddStep* r = findStep(s->id(), "doScanQueueStep");
     if (r == nullptr) continue;
     Step::writeLock(s, fn, __LINE__);
+    // A stored change that had not gone through the life cycle when the daemon stopped
+    // goes through it now, each on a thread of its own once this lock is released.
+    {
+      Step::MachineList::cursor_t m = nullptr;
+      while (auto* a = s->machines.associations.next(m)) {
+        if (a->object == nullptr || a->attribute == nullptr || !a->attribute->pendingUpdate) continue;
+        if (r->machines.empty()) dispatch::createMachineList(r);
+        const int rc = lifecycle::startJobStatusCommand(r, a->object);
+        if (rc < 0)
+          dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                   s->id().data(), rc);
+      }
+    }
     dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(),
              Step::stateName(s->state));
     switch (s->state) {

@@ -206,6 +206,7 @@ void StatusUpdateInboundTransaction::do_command() {
       lifecycle::updateStatus(*stored, *got);
       if (got->state_code == Status::READY && (r->step()->stepVars().flags & StepVars::MPICH))
         mpich::tryToSendMasterPort(d, r);
+      r->step()->updateSmtStatus(m->name(), stored->smtState);
       lifecycle::jobStatusCommand(m, r);
     }
     lock.release();
@@ -309,9 +310,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                  id.data(), a->attribute->stateName(), m->name().data());
         lifecycle::updateStatus(*stored, *a->attribute);
         lifecycle::jobStatusCommand(m, r);
-        if (a->attribute->state_code == Status::READY &&
-            (r->step()->stepVars().flags & StepVars::MPICH))
-          sendPort = true;
+        if (a->attribute->state_code == Status::READY) {
+          r->step()->updateSmtStatus(m->name(), a->attribute->smtState);
+          if (r->step()->stepVars().flags & StepVars::MPICH) sendPort = true;
+        }
         // The machine may have ended the step: the rest of the report changes nothing then.
         if (r->step()->state == Step::COMPLETED || r->step()->state == Step::REMOVED) break;
       }

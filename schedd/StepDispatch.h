@@ -72,6 +72,9 @@ int finishRejectIfDone(ZmDaemon& d, ScheddStep* r);
 // 1 when the machine needs no command, 0 when it does or cannot take it.
 int getDestinationNodes(int command, ScheddStep* r, ZqMachine* m, Status* s,
                         Vector<string>& destinations, Vector<string>& done);
+// A verify order (55) down the fan-out has ended: its machines lose their VERIFY_QUEUED mark,
+// so that a later verification reaches them again.
+void verifyEnded(ZmDaemon& d, const string& stepId, const std::vector<string>& machines);
 void sendHierJobCmd(ZmDaemon& d, const string& stepId, int command, Vector<string>& destinations,
                     Vector<string>* done, int64_t dispatchTime);
 

@@ -10,6 +10,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/thread/Clock.h"
+#include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ForcedChanges.h"
 #include "schedd/Notification.h"
@@ -286,6 +287,7 @@ void markStepRunning(Actions& a, ScheddStep* r) {
     return;
   }
   ++s->dispatchCounter;
+  ++s->startCount;
   a.requeueStep(r, Step::RUNNING);
   if (interactive(r)) a.tellAPI(r);
   a.tellCM(r, Step::RUNNING);
@@ -339,6 +341,31 @@ void updateStatus(Status& stored, const Status& got) {
   stored.stateTime = got.stateTime;
   stored.message = got.message;
   stored.messageLevel = got.messageLevel;
+  stored.startTime = got.startTime;
+  stored.smtState = got.smtState;
+}
+
+namespace {
+
+void jobStatusThread(void* step, void* machine) {
+  static const char* const fn = "void ZmDaemon::startJobStatusCommand(ScheddStep*, ZqMachine*)";
+  auto* r = static_cast<ScheddStep*>(step);
+  auto* m = static_cast<ZqMachine*>(machine);
+  Step::writeLock(r->step(), fn, __LINE__);
+  jobStatusCommand(m, r);
+  Step::unlock(r->step(), fn, __LINE__);
+  // The change may have ended the step, and with it its job.
+  ZmDaemon::theZmDaemon->stepEnded(r);
+  r->rel_stepRef("startJobStatusCommand");
+}
+
+}  // namespace
+
+int startJobStatusCommand(ScheddStep* r, ZqMachine* m) {
+  r->get_stepRef("startJobStatusCommand");
+  const int rc = Thread::start(Thread::default_attrs, &jobStatusThread, r, m, 0, "startJobStatusCommand");
+  if (rc < 0) r->rel_stepRef("startJobStatusCommand");
+  return rc;
 }
 
 // ---- the daemon's actions ------------------------------------------------------------------
@@ -411,6 +438,8 @@ int updateJobStatus(ScheddStep* r, int code, int index) {
 void jobStatusCommand(ZqMachine* m, ScheddStep* r) {
   Status* st = dispatch::statusOf(r, m);
   if (st == nullptr) return;
+  st->pendingUpdate = 0;
+  if (r->startTime == 0 && st->startTime > 0) r->startTime = st->startTime;
   if (r->startTime == 0 && st->stateTime > 0 &&
       (st->state_code == Status::SOME_RUNNING || st->state_code == Status::RUNNING))
     r->startTime = st->stateTime;

@@ -63,9 +63,17 @@ void markStepRunning(Actions& a, ScheddStep* r);
 void switchToPreempted(Actions& a, ScheddStep* r);
 void resumeStep(Actions& a, ScheddStep* r);
 
-// The stored status of machine m (the step holds one for it) goes through the table: the
-// step's status pointer of its index is set and updateJobStatus runs.
+// The stored status of machine m (the step holds one for it) goes through the table: its
+// pending-update flag is cleared, the step's status pointer of its index is set and
+// updateJobStatus runs.
 void jobStatusCommand(ZqMachine* m, ScheddStep* r);
+
+// A stored status change that had not gone through the table when the daemon stopped, on a
+// thread of its own ("startJobStatusCommand"): takes the step's write lock, runs
+// jobStatusCommand, and drops the step reference labelled "startJobStatusCommand" that the
+// starter of the thread took. Answers the thread's number, negative when it cannot start
+// (the reference is dropped then).
+int startJobStatusCommand(ScheddStep* r, ZqMachine* m);
 
 // Copies what a machine reported into the status the step keeps for it (the dispatch usage
 // stays: accounting updates bring it).

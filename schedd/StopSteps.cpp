@@ -98,14 +98,6 @@ void backToIdle(ZmDaemon& d, ScheddStep* r) {
   dispatch::requeueStep(d, r, Step::IDLE);
 }
 
-// The step cannot run again: it ends as removed, with the reason among its messages.
-int endNotRestartable(ZmDaemon& d, ScheddStep* r, const char* why) {
-  Step* s = r->step();
-  s->addMessage(why);
-  if (s->completionCode == 0) s->completionCode = Step::COMPLETION_REMOVED;
-  return d.completeStep(r, Step::REMOVED) < 0 ? -1 : 1;
-}
-
 // The reject limit: 1 when the step was cancelled (ended), 0 when it goes on.
 int rejectLimit(ZmDaemon& d, ScheddStep* r, int& rc) {
   const stop::RejectPolicy p = stop::RejectPolicy::configured();
@@ -113,7 +105,7 @@ int rejectLimit(ZmDaemon& d, ScheddStep* r, int& rc) {
   if (p.action == stop::RejectPolicy::CANCEL) {
     dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n",
              r->id().data(), r->rejectCount);
-    rc = endNotRestartable(d, r, "The job step was canceled because it was rejected too many times.\n");
+    rc = stop::endNotRestartable(d, r, "The job step was canceled because it was rejected too many times.\n");
     return 1;
   }
   stop::holdStep(d, r, p.action == stop::RejectPolicy::SYSTEM_HOLD ? 1 : 0);
@@ -126,6 +118,13 @@ int rejectLimit(ZmDaemon& d, ScheddStep* r, int& rc) {
 }  // namespace
 
 namespace stop {
+
+int endNotRestartable(ZmDaemon& d, ScheddStep* r, const char* why) {
+  Step* s = r->step();
+  s->addMessage(why);
+  if (s->completionCode == 0) s->completionCode = Step::COMPLETION_REMOVED;
+  return d.completeStep(r, Step::REMOVED) < 0 ? -1 : 1;
+}
 
 RejectPolicy RejectPolicy::configured() {
   RejectPolicy p;

@@ -24,6 +24,8 @@ int vacateStep(ZmDaemon& d, ScheddStep* r);
 int rejectStep(ZmDaemon& d, ScheddStep* r, int index);
 // This daemon refuses to start the step before any machine was involved.
 int scheddRejectStep(ZmDaemon& d, ScheddStep* r);
+// The step cannot run again: it ends as removed, with the reason among its messages.
+int endNotRestartable(ZmDaemon& d, ScheddStep* r, const char* why);
 // After a machine's code changed: the stop under way (by the step's state) is carried on.
 int resume(ZmDaemon& d, ScheddStep* r);
 

@@ -19,9 +19,11 @@ class Status : public ModelRecord {
   const char* type_name() const override { return "Status"; }
   int encode(ZqStream& stream) override;
   int decode(ZQ_Specification spec, ZqStream& stream) override;
-  // The fields, then a presence mark and the dispatch usage.
+  // The fields, then a presence mark and the dispatch usage, then the later fields.
   int routeFastPath(ZqStream& stream) override;
   ZQ_RECORD_FIELDS(Status)
+  // Fields added after the wire form was fixed: they travel after everything else.
+  static const RecordField<Status> laterFields[];
 
   // Counts one more vacate of the step on the machine, at now (seconds; by default the
   // installed clock's time).
@@ -48,6 +50,19 @@ class Status : public ModelRecord {
   string machineName;
   string message;
   int messageLevel = 0;
+  // The code before a machine-failure report changed it, to undo that report.
+  int savedState = NONE;
+  // When the step started on the machine (seconds; 0 unknown).
+  int startTime = 0;
+  // The machine's simultaneous-multithreading state (0 off, 1 on, 2 not supported).
+  int smtState = 0;
+  // 1 while a stored change still has to go through the step's life cycle: after a restart
+  // the change is applied again.
+  int pendingUpdate = 0;
+
+ protected:
+  Element* fetchMore(ZQ_Specification spec) override;
+  int insertMore(ZQ_Specification spec, Element* value) override;
 
  private:
   DispatchUsage* usage = nullptr;

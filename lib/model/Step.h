@@ -59,6 +59,8 @@ class Step : public ModelRecord {
   int decode(ZQ_Specification spec, ZqStream& stream) override;
   int routeFastPath(ZqStream& stream) override;
   ZQ_RECORD_FIELDS(Step)
+  // Fields added after the wire form was fixed: they travel after everything else.
+  static const RecordField<Step> laterFields[];
 
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
@@ -183,6 +185,12 @@ class Step : public ModelRecord {
   // answered false, or null.
   ZqAdapter* traverseAdapters(StepAdapterFunctor& fn);
 
+  // Records the simultaneous-multithreading state a machine of the step reports (one entry
+  // per machine name, replaced by the next report).
+  void updateSmtStatus(const string& machine, int smt);
+  // The state last recorded for the machine; -1 when none was.
+  int smtStatus(const string& machine) const;
+
   // Usage per machine.
   MachineUsage* findMachineUsage(const char* machine);
   // The record of the machine, made when missing.
@@ -230,12 +238,20 @@ class Step : public ModelRecord {
   int64_t userHoldTotal = 0;   // user hold accumulated before it
   int64_t systemHoldTime = 0;  // start of the current system hold
   int recorded = 0;
+  // How many times the job queue daemon saw the step start running. Its own count: the
+  // central manager's dispatch counter goes up before the start order is even sent.
+  int startCount = 0;
+  // The SMT state each machine reported (parallel lists: name, state).
+  Vector<string> smtMachines;
+  Vector<int> smtStates;
   // Further fields the daemons keep on every step.
   int jobType = JOB_SERIAL;
   int machineSharing = 0;
   int userStanzaPrio = 0, groupPrio = 0, classPrio = 0;
   int sysPrio = 0, queueSysPrio = 0, prevQueueSysPrio = 0;
-  int oldestZqVersion = 0;
+  // The lowest protocol level of the step's machines: only ever lowered, from the level of
+  // this build.
+  int oldestZqVersion = ZqStream::CURRENT_VERSION;
   int64_t wallClockUsed = 0;
   int preemptable = 1;
   int ckptInProgress = 0;

@@ -46,6 +46,7 @@ class TestNode {
     std::string step;  // of an order to this machine alone, or of the master port
     int port = 0;      // the master port, and its machine
     std::string master;
+    int switchTables = -1;  // of a start order: the switch tables its step carries
     std::vector<std::string> done;
     std::vector<int> reached;  // the children it passed the communique on to
   };
@@ -90,6 +91,11 @@ class TestNode {
         g.port = mp->port;
         g.step = mp->stepId.data();
         g.master = mp->masterMachine.data();
+      }
+      if (auto* order = dynamic_cast<JobStartOrder*>(comm.data.get()); order && order->job()) {
+        UiLink<Step>* l = nullptr;
+        for (Step* st = order->job()->getFirstJobStep(l); st; st = order->job()->getNextJobStep(l))
+          if (st->id() == order->stepId) g.switchTables = st->switchTables.list.count;
       }
       if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
         g.command = cmd->command;

@@ -72,8 +72,11 @@ TEST_F(ForcedOrders, MachineFailureVacatesTheStep) {
   EXPECT_EQ(machineFailure(id, {nodeName(0)}), -2);
 }
 
-// The cluster-down notice is answered at once; its steps are vacated on their machines.
+// The cluster-down notice is answered at once; the cluster named is marked down and its
+// steps are vacated on their machines.
 TEST_F(ForcedOrders, ClusterFailureVacatesTheListedSteps) {
+  admin = cluster.writeFile("Zorq_admin", readFile(admin) + "west: type = cluster\n");
+  debug += " D_FULLDEBUG";
   const std::string id = started();
   EXPECT_EQ(order(187, [&](ZqStream& st) {
               string cluster("west");
@@ -85,6 +88,7 @@ TEST_F(ForcedOrders, ClusterFailureVacatesTheListedSteps) {
             1);
   EXPECT_TRUE(within(20, [&] { return gotBy(HierJobCmd::SUB_TYPE, 56).count(0) == 1; }));
   EXPECT_TRUE(daemon->waitOutput("Could not find corresponding ScheddStep for gone.4.0", 10));
+  EXPECT_TRUE(daemon->waitOutput("Cluster west is down.", 10));
 }
 
 // An interactive job that cannot run (it came without its delegated credentials): a wrong

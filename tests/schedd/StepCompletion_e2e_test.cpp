@@ -7,7 +7,10 @@
 // step's files, the spool files go and the job leaves the store. Reports from a machine that
 // is not the step's are refused. A burst of completions cut short by SIGKILL leaves every job
 // queued (and finished once the nodes report again after the restart) or gone with its
-// history written once.
+// history written once. The daemon's own start count and the machines' SMT states are stored
+// with the step, a step that ran and is not restartable is not started again, and a stored
+// change still pending for the life cycle is applied at start-up. The daemon and the fake
+// negotiator are those of tests/support/ScheddFixture.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +35,11 @@
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/History.h"
 #include "zqapi/store/JobQueue.h"
@@ -69,6 +75,7 @@ struct Report {
   int code = 0, exit = 0;
   std::string message;
   int64_t userTime = -1;  // >= 0: a usage report (60) goes first
+  int smt = 0;  // the machine's SMT state
 };
 
 // One execute node: takes the fan-out (103) and the order to run the tasks (64), records the
@@ -107,6 +114,7 @@ class TestNode {
     st->get_ref("test");
     st->state_code = r.code;
     st->exitStatus = r.exit;
+    st->smtState = r.smt;
     st->machineName = nodeName(i_).c_str();
     if (!r.message.empty()) st->setMessage(r.message.c_str(), 1);
     if (number == 60) {
@@ -125,9 +133,10 @@ class TestNode {
     int answer = -9;
     return s.route(answer) ? answer : -9;
   }
-  // 158 (statuses) or 160 (usage) for the machines named, each with its code; the answer.
+  // 158 (statuses) or 160 (usage) for the machines named, each with its code (and the SMT
+  // state smt); the answer.
   int sendList(int number, const std::string& step, const std::vector<std::pair<std::string, int>>& pairs,
-               int64_t dispatched = kDispatched) {
+               int64_t dispatched = kDispatched, int smt = 0) {
     std::unique_ptr<SocketConnection> c(connectFrom(nodeName(i_), schedd_));
     if (!c) return -9;
     ZqStream s(c.release());
@@ -141,6 +150,7 @@ class TestNode {
       list.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
       Status* st = list.associations.last->elem->attribute;
       st->state_code = code;
+      st->smtState = smt;
       st->machineName = name.c_str();
       if (number == 160) {
         auto* du = new DispatchUsage;
@@ -230,48 +240,24 @@ struct Heard {
   int code;
 };
 
-class StepCompletion : public ::testing::Test {
+class StepCompletion : public ScheddFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    ASSERT_TRUE(negotiator.ready());
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    spool = cluster.dir() + "/spool";
-    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\nbatch: type = class\n");
-    port = freePort();
+    ScheddFixture::SetUp();
     startdPort = freePort();
+    debug = "D_SCHEDD D_SPOOL";
   }
   void TearDown() override {
-    if (HasFailure() && daemon) fprintf(stderr, "schedd output:\n%s", daemon->output().c_str());
+    // The nodes first: they report to the daemon, which the base stops next.
     node.clear();
-    daemon.reset();
+    ScheddFixture::TearDown();
     for (Job* j : jobs) j->rel_ref("test");
   }
   std::string mailFile() const { return cluster.dir() + "/mail"; }
   std::string history() const { return spool + "/history"; }
   void start() {
-    std::string conf = cluster.writeConfig(
-        "SPOOL = " + spool + "\nADMIN_FILE = " + admin + "\nSCHEDD_STREAM_PORT = " +
-        std::to_string(port) + "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-        "\nCENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(negotiator.port()) + "\nNEGOTIATOR_COLLECTOR_PORT = " +
-        std::to_string(negotiator.port()) +
-        "\nZORQ_USERID = root\nSCHEDD_INTERVAL = 3600\nACCT = A_ON\nHISTORY = " + history() +
-        "\nMAIL_FILE = " + mailFile() + "\nSCHEDD_DEBUG = D_SCHEDD D_SPOOL\n");
-    daemon = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", conf, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd" + std::to_string(++runs) + ".out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
-  }
-  void stop() {
-    ASSERT_TRUE(daemon->signal(SIGTERM));
-    EXPECT_NE(daemon->waitExit(30), -1);
+    ScheddFixture::start("STARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                         "\nACCT = A_ON\nHISTORY = " + history() + "\nMAIL_FILE = " + mailFile() + "\n");
   }
   void nodes(int n) {
     for (int i = 0; i < n; ++i) {
@@ -280,7 +266,8 @@ class StepCompletion : public ::testing::Test {
     }
   }
   // A submitted one-step job with the notification setting; the job (kept by the fixture).
-  Job* submitted(int notification, int jobType = Step::JOB_SERIAL) {
+  Job* submitted(int notification, int jobType = Step::JOB_SERIAL,
+                 int varFlags = StepVars::RESTARTABLE) {
     auto [host, number] = getJobId(port);
     EXPECT_GT(number, 0);
     JobSpec spec;
@@ -292,6 +279,7 @@ class StepCompletion : public ::testing::Test {
     s->stepVars().notification = notification;
     s->stepVars().executable = "/bin/true";
     s->jobType = jobType;
+    s->stepVars().flags = varFlags;
     Submit r = submit(port, job);
     EXPECT_EQ(r.first, 1);
     EXPECT_EQ(r.second, 1);
@@ -346,6 +334,40 @@ class StepCompletion : public ::testing::Test {
     }, report);
     return ids;
   }
+  // A one-step job stored before the daemon starts, with its executable in the spool; its
+  // step in state, then adjusted by fill.
+  Job* storedJob(int number, int state, const std::function<void(Step*)>& fill) {
+    JobSpec spec;
+    spec.number = number;
+    Job* job = makeJob(spec);
+    jobs.push_back(job);
+    Step* s = first(job);
+    s->state = state;
+    fill(s);
+    {
+      JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+      EXPECT_GE(q.store(*job, job->jobQueueKey), 0);
+    }
+    char name[64];
+    snprintf(name, sizeof name, "spool/job%06d.ickpt.0", number);
+    EXPECT_TRUE(cluster.writeFile(name, "#!/bin/sh\n").size() > 0);
+    return job;
+  }
+  // A copy of the stored step (the daemon stopped), with a reference; null when none.
+  Step* storedStep(const std::string& id) {
+    Step* found = nullptr;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    for (Job* j : q.scan_all()) {
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+        if (found == nullptr && st->id().data() == id) {
+          found = st;
+          found->get_ref("test");
+        }
+      j->rel_ref("test");
+    }
+    return found;
+  }
   // The stored steps by id and state (the daemon stopped).
   std::map<std::string, int> storedStates() {
     std::map<std::string, int> out;
@@ -375,20 +397,22 @@ class StepCompletion : public ::testing::Test {
     return out;
   }
 
-  TestCluster cluster;
   std::mutex m;
   std::vector<Heard> heard;
-  FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+  // The negotiator records the status reports it hears and answers them and the job's
+  // announcement with 1.
+  void negotiate(ZqStream& s, const TransHeader& h, const MungeCredential&) override {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     Heard got{number, "", 0};
     if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-      if (!ok) return;
-    } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
+      {
+        std::lock_guard<std::mutex> g(m);
+        heard.push_back(got);
+      }
+      takeAnnouncedJob(s);
+      return;
+    }
+    if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
                number == 114) {
       string id, machine;
       int when = 0;
@@ -406,12 +430,10 @@ class StepCompletion : public ::testing::Test {
     s.encode();
     int ack = 1;
     if (s.route(ack)) s.endofrecord(1);
-  }};
-  std::unique_ptr<DaemonProcess> daemon;
+  }
   std::vector<std::unique_ptr<TestNode>> node;
   std::vector<Job*> jobs;
-  std::string spool, admin;
-  int port = 0, startdPort = 0, runs = 0;
+  int startdPort = 0;
 };
 
 TEST_F(StepCompletion, SerialAndParallelBatchJobsRunToCompletion) {
@@ -557,8 +579,9 @@ TEST_F(StepCompletion, GatheredReportsComeFromAndNameTheStepsMachines) {
   const std::string id = stepOf(job);
   ASSERT_EQ(startOrder(job, 2), 1);
   ASSERT_TRUE(within(10, [&] { return !node[1]->commands(id).empty(); }));
+  // The machines' SMT state is on; gathered reports record it from the ready ones.
   EXPECT_EQ(node[1]->sendList(158, id, {{nodeName(0), Status::READY}, {nodeName(1), Status::READY},
-                                        {nodeName(2), Status::READY}}),
+                                        {nodeName(2), Status::READY}}, kDispatched, 1),
             1);
   // Both machines ready: the order to run the tasks goes to machine 0; the stranger drops it.
   EXPECT_TRUE(within(10, [&] {
@@ -574,29 +597,88 @@ TEST_F(StepCompletion, GatheredReportsComeFromAndNameTheStepsMachines) {
   EXPECT_EQ(node[0]->sendList(160, id, {{nodeName(0), 0}, {nodeName(1), 0}}), 1);
   EXPECT_EQ(node[2]->sendList(160, id, {{nodeName(0), 0}}), -1);
   EXPECT_EQ(node[0]->sendList(160, id + "9", {{nodeName(0), 0}}), -1);
+  stop();
+  Step* stored = storedStep(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(0).c_str())), 1);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(1).c_str())), 1);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(2).c_str())), -1) << "not a machine of the step";
+  stored->rel_ref("test");
 }
 
 // A job whose steps had all ended when the daemon stopped (its end stored, its history
 // written, the job not yet removed) is terminated at start-up: its files go and it leaves
 // the store.
 TEST_F(StepCompletion, AJobWhoseStepsEndedBeforeAStopIsTerminatedAtStartUp) {
-  JobSpec spec;
-  spec.number = 42;
-  Job* job = makeJob(spec);
-  jobs.push_back(job);
-  Step* s = first(job);
-  s->state = Step::COMPLETED;
-  s->recorded = 1;
-  {
-    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
-    ASSERT_GE(q.store(*job, job->jobQueueKey), 0);
-  }
-  ASSERT_TRUE(cluster.writeFile("spool/job000042.ickpt.0", "#!/bin/sh\n").size() > 0);
+  Job* job = storedJob(42, Step::COMPLETED, [](Step* s) { s->recorded = 1; });
   ASSERT_TRUE(exists(executable(job)));
   start();
   EXPECT_TRUE(within(10, [&] { return !exists(executable(job)); }));
   stop();
   EXPECT_TRUE(storedStates().empty());
+}
+
+// The daemon counts a step's starts itself and keeps the SMT state its machines report, both
+// stored with the step. A step that is not restartable and has run once is not started
+// again: the second start order (whose copy from the negotiator counts no start) is refused
+// and the step ends removed.
+TEST_F(StepCompletion, AStepThatRanOnceAndIsNotRestartableIsNotStartedAgain) {
+  start();
+  nodes(1);
+  Job* job = submitted(StepVars::NOTIFY_NEVER, Step::JOB_SERIAL, 0);
+  const std::string id = stepOf(job);
+  ASSERT_EQ(startOrder(job, 1), 1);
+  // The machine's SMT state is on: every report says so.
+  auto smtOn = [](int code) {
+    Report r = at(code);
+    r.smt = 1;
+    return r;
+  };
+  ASSERT_EQ(node[0]->report(id, smtOn(Status::READY)), 1);
+  ASSERT_EQ(node[0]->report(id, smtOn(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(20, [&] { return heardNumber(id, 9); }));
+  // The machine refuses it now: rejected, the step is back in the queue.
+  ASSERT_EQ(node[0]->report(id, smtOn(Status::REJECTED)), 1);
+  ASSERT_TRUE(within(20, [&] { return heardNumber(id, 11); }));
+  ASSERT_TRUE(within(10, [&] { return changes(id).back() == "Idle"; }));
+  stop();
+  Step* stored = storedStep(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->state, Step::IDLE);
+  EXPECT_EQ(stored->startCount, 1);
+  EXPECT_EQ(stored->smtStatus(string(nodeName(0).c_str())), 1);
+  stored->rel_ref("test");
+  start();
+  EXPECT_EQ(startOrder(job, 1), -1);
+  EXPECT_TRUE(within(20, [&] { return heardNumber(id, 8); }));
+  EXPECT_TRUE(daemon->waitOutput("COMPLETE_NONRESTARTABLE_JOB: Step " + id + " Completing.", 10));
+  EXPECT_TRUE(within(20, [&] { return historySteps().count(id) == 1; }));
+}
+
+// A change the daemon stored but had not put through the step's life cycle when it stopped
+// (the central manager's report that the machine failed) goes through it at start-up: the
+// running step is vacated, and the negotiator hears it.
+TEST_F(StepCompletion, AStoredPendingChangeIsAppliedAtStartUp) {
+  nodes(1);
+  Job* job = storedJob(43, Step::RUNNING, [](Step* s) {
+    s->dispatchTime = kDispatched;
+    s->stepVars().flags = StepVars::RESTARTABLE;
+    auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(0).c_str()));
+    s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
+    Status* st = s->machines.associations.last->elem->attribute;
+    st->machineName = m->name();
+    st->state_code = Status::MACHINE_FAILED;
+    st->savedState = Status::RUNNING;
+    st->pendingUpdate = 1;
+  });
+  start();
+  const std::string id = stepOf(job);
+  EXPECT_TRUE(within(20, [&] { return heardNumber(id, 12); })) << daemon->output();
+  stop();
+  Step* stored = storedStep(id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->state, Step::IDLE);
+  stored->rel_ref("test");
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ TEST_F(StepDispatch, RefusedOrDownMachineRejectsTheStepAndVacatesOnlyTheOthers) 
     EXPECT_EQ(h[1].when, 1700000100);
     EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change", 5));
     EXPECT_TRUE(daemon->waitOutput("->Idle(new)", 5));
+    // The machine's failure stands for its own report, forced on a thread of its own.
+    EXPECT_TRUE(daemon->waitOutput("forceReject: Thread", 5));
   }
 }
 
@@ -188,6 +190,73 @@ TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   EXPECT_EQ(startOrder(1, id), -1);
   EXPECT_TRUE(within(20, [&] { return resets() == before + 1; }));
   EXPECT_TRUE(daemon->waitOutput("whose state is Pending", 5));
+}
+
+// An MPICH step needs every machine at protocol level 140 or above: a start order whose
+// lowest level is 139 is refused, the step is rejected here (the negotiator hears the
+// rejection of that dispatch) and no machine gets the order; at 140, for a step that is not
+// MPICH, or when no level is known, the order goes out.
+TEST_F(StepDispatch, AnMpichStepOnAnOldMachineIsNotStarted) {
+  struct Case {
+    const char* what;
+    int flags, level, answer;
+  } cases[] = {
+      {"MPICH, lowest level 139", StepVars::RESTARTABLE | StepVars::MPICH, 139, -1},
+      {"MPICH, lowest level 140", StepVars::RESTARTABLE | StepVars::MPICH, 140, 1},
+      {"not MPICH, lowest level 139", StepVars::RESTARTABLE, 139, 1},
+      {"MPICH, no level known", StepVars::RESTARTABLE | StepVars::MPICH, -1, 1},
+  };
+  start(2);
+  nodes(1);
+  int orders = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string id = submitted([&](Job* j) {
+      UiLink<Step>* link = nullptr;
+      j->getFirstJobStep(link)->stepVars().flags = k.flags;
+    });
+    UiLink<Step>* link = nullptr;
+    job->getFirstJobStep(link)->oldestZqVersion = k.level;
+    EXPECT_EQ(startOrder(1), k.answer);
+    if (k.answer < 0) {
+      EXPECT_TRUE(daemon->waitOutput("JOB_START: Step " + id + " rejected. All nodes assigned are not running", 10));
+      EXPECT_TRUE(within(20, [&] {
+        for (const Heard& x : heardSoFar())
+          if (x.number == 11 && x.step == id && x.when == 1700000100) return true;
+        return false;
+      }));
+    } else {
+      ++orders;
+    }
+    EXPECT_TRUE(within(20, [&] { return static_cast<int>(node[0]->got().size()) == orders; }));
+  }
+}
+
+// The step's switch tables are built from its nodes' user-space adapter windows before the
+// start order goes out, so that the nodes get them with the step: one table per protocol.
+TEST_F(StepDispatch, TheStartOrderCarriesTheStepsSwitchTables) {
+  start(2);
+  nodes(1);
+  submitted();
+  UiLink<Step>* link = nullptr;
+  Step* s = job->getFirstJobStep(link);
+  // What the negotiator placed: one node on machine 0 with a window of each protocol.
+  auto* n = new Node;
+  s->addNode(n);
+  NodeMachineUsage* usage = n->addMachine(dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(0).c_str())));
+  for (const char* protocol : {"MPI", "TRUX"}) {
+    auto* u = new ZqAdapterUsage;
+    u->adapterName = "ib0";
+    u->protocol = protocol;
+    u->mode = ZqAdapterUsage::MODE_US;
+    u->window = 1;
+    u->lid = 10;
+    u->networkId = 5;
+    usage->addAdapterUsage(u);
+  }
+  ASSERT_EQ(startOrder(1), 1);
+  ASSERT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 1; }));
+  EXPECT_EQ(gotBy(JobStartOrder::SUB_TYPE)[0].switchTables, 2);
 }
 
 }  // namespace

@@ -15,6 +15,24 @@ const RecordField<Status> Status::fields[] = {
 };
 ZQ_RECORD_FIELDS_BODY(Status)
 
+const RecordField<Status> Status::laterFields[] = {
+    {SPEC_StatusSavedState, "SavedState", &Status::savedState},
+    {SPEC_StatusStartTime, "StartTime", &Status::startTime},
+    {SPEC_StatusSmtState, "SmtState", &Status::smtState},
+    {SPEC_StatusPendingUpdate, "PendingUpdate", &Status::pendingUpdate},
+    {SPEC_None, nullptr, &Status::state_code},
+};
+
+Element* Status::fetchMore(ZQ_Specification spec) {
+  if (auto f = record_fields::find(laterFields, spec)) return record_fields::fetch(*this, *f);
+  return ModelRecord::fetchMore(spec);
+}
+
+int Status::insertMore(ZQ_Specification spec, Element* value) {
+  if (auto f = record_fields::find(laterFields, spec)) return record_fields::insert(*this, *f, value);
+  return ModelRecord::insertMore(spec, value);
+}
+
 Status::~Status() {
   if (usage) usage->rel_ref("virtual Status::~Status()");
 }
@@ -35,7 +53,8 @@ void Status::addVacateEvent() { addVacateEvent(Clock::current()->wall_s()); }
 
 int Status::encode(ZqStream& stream) {
   if (!record_fields::encode(*this, fields, stream)) return 0;
-  return usage == nullptr || routeChild(stream, SPEC_StatusDispatchUsage, usage);
+  if (usage != nullptr && !routeChild(stream, SPEC_StatusDispatchUsage, usage)) return 0;
+  return record_fields::encode(*this, laterFields, stream);
 }
 
 int Status::decode(ZQ_Specification spec, ZqStream& stream) {
@@ -48,12 +67,14 @@ int Status::routeFastPath(ZqStream& stream) {
   if (!record_fields::fastPath(*this, fields, stream)) return 0;
   int present = usage != nullptr;
   if (!stream.route(present)) return 0;
-  if (!present) return 1;
-  if (stream.isDecoding() && usage == nullptr) {
-    usage = new DispatchUsage;
-    usage->get_ref("virtual int Status::routeFastPath(ZqStream&)");
+  if (present) {
+    if (stream.isDecoding() && usage == nullptr) {
+      usage = new DispatchUsage;
+      usage->get_ref("virtual int Status::routeFastPath(ZqStream&)");
+    }
+    if (!usage->routeFastPath(stream)) return 0;
   }
-  return usage->routeFastPath(stream);
+  return record_fields::fastPath(*this, laterFields, stream);
 }
 
 const char* Status::stateName(int code) {

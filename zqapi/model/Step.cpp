@@ -91,6 +91,13 @@ const RecordField<Step> Step::fields[] = {
 };
 ZQ_RECORD_FIELDS_BODY(Step)
 
+const RecordField<Step> Step::laterFields[] = {
+    {SPEC_StepStartCount, "StartCount", &Step::startCount},
+    {SPEC_StepSmtMachines, "SmtMachines", &Step::smtMachines},
+    {SPEC_StepSmtStates, "SmtStates", &Step::smtStates},
+    {SPEC_None, nullptr, &Step::state},
+};
+
 // The text-list fields, beside the table (which holds plain values only).
 Vector<string>* Step::textList(ZQ_Specification spec) {
   switch (spec) {
@@ -285,6 +292,7 @@ string& Step::to_string(string& out) {
 Element* Step::fetchMore(ZQ_Specification spec) {
   if (spec == SPEC_StepMessages) return Element::allocate_string(getMessages());
   if (Vector<string>* list = textList(spec)) return Element::allocate_array(KIND_String, *list);
+  if (auto f = record_fields::find(laterFields, spec)) return record_fields::fetch(*this, *f);
   return ModelRecord::fetchMore(spec);
 }
 
@@ -294,6 +302,7 @@ int Step::insertMore(ZQ_Specification spec, Element* value) {
     // A host list longer than any step can use is damaged.
     return spec != SPEC_StepHostList || list->size() <= MAX_HOSTS;
   }
+  if (auto f = record_fields::find(laterFields, spec)) return record_fields::insert(*this, *f, value);
   if (spec != SPEC_StepMessages) return ModelRecord::insertMore(spec, value);
   if (value == nullptr || value->type() != KIND_String) return 0;
   string text;
@@ -312,7 +321,8 @@ int Step::encode(ZqStream& stream) {
          routeChild(stream, SPEC_StepAdapterReqs, &adapterReqs) &&
          routeChild(stream, SPEC_StepSwitchTables, &switchTables) &&
          routeChild(stream, SPEC_StepMachineUsages, &machineUsages) &&
-         routeChild(stream, SPEC_StepUsageTotal, &usageTotal);
+         routeChild(stream, SPEC_StepUsageTotal, &usageTotal) &&
+         record_fields::encode(*this, laterFields, stream);
 }
 
 void Step::linkNodes() {
@@ -346,9 +356,26 @@ int Step::routeFastPath(ZqStream& stream) {
   const int ok = vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
                  machines.routeFastPath(stream) && adapterReqs.routeFastPath(stream) &&
                  switchTables.routeFastPath(stream) && machineUsages.routeFastPath(stream) &&
-                 usageTotal.routeFastPath(stream);
+                 usageTotal.routeFastPath(stream) &&
+                 record_fields::fastPath(*this, laterFields, stream);
   if (stream.isDecoding()) linkNodes();
   return ok;
+}
+
+void Step::updateSmtStatus(const string& machine, int smt) {
+  for (int i = 0; i < smtMachines.size() && i < smtStates.size(); ++i)
+    if (smtMachines[i] == machine) {
+      smtStates[i] = smt;
+      return;
+    }
+  smtMachines.insert(machine);
+  smtStates.insert(smt);
+}
+
+int Step::smtStatus(const string& machine) const {
+  for (int i = 0; i < smtMachines.size() && i < smtStates.size(); ++i)
+    if (smtMachines[i] == machine) return smtStates[i];
+  return -1;
 }
 
 void Step::generateMachineList() {

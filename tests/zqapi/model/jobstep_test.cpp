@@ -257,7 +257,7 @@ TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesNodesAndMachines) {
       i32(40016, 0), s(40017, ""), s(40020, ""), s(40021, ""), hyper(40022, 60, 0),
       hyper(40023, 60, 0), s(40130, ""), s(40131, ""), i32(40132, 0), i32(40133, 0),
       i32(40134, 0), i32(40135, 0), i32(40136, 0), i32(40137, 0), i32(40138, 0), i32(40139, 0),
-      i32(40140, 0), i32(40141, 0), hyper(40142, 56, 0), i32(40143, 1), i32(40144, 0),
+      i32(40140, 0), i32(40141, ZqStream::CURRENT_VERSION), hyper(40142, 56, 0), i32(40143, 1), i32(40144, 0),
       hyper(40145, 60, 0), i32(40146, -1), i32(40147, 0), s(40148, ""), i32(40149, 0),
       s(40150, ""), i32(40151, 0), i32(40155, 0), hyper(40156, 56, 0), hyper(40157, 60, 0),
       i32(40158, -1), s(40163, ""), s(40164, ""), s(40165, ""), s(40166, ""),
@@ -268,7 +268,7 @@ TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesNodesAndMachines) {
   ASSERT_GT(words.size(), head.size());
   EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + head.size()), head);
   // After the variables: the nodes and machines, then the adapter requests, switch tables,
-  // machine usages and the usage total.
+  // machine usages and the usage total (then the later fields, dispatch_fields_test).
   const std::vector<uint32_t> lists = cat(
       {{40019, 17, 17, 5004, 29, 0, 5003, 29, 0, 5002, 29, 0, 5001, 55}, str(ENDOFCONTEXTLIST),
        {0, 40025, 17, 17, 2003, 29, 0, 2002, 29, 0, 2001, 55}, str(ENDOFATTRIBUTEDLIST),
