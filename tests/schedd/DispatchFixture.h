@@ -48,6 +48,7 @@ class TestNode {
     std::string master;
     std::vector<std::string> done;
     std::vector<int> reached;  // the children it passed the communique on to
+    int stepFlags = -1;        // of the step a start order carries
   };
   TestNode(int i, int port, int scheddPort)
       : port_(port),
@@ -90,6 +91,11 @@ class TestNode {
         g.port = mp->port;
         g.step = mp->stepId.data();
         g.master = mp->masterMachine.data();
+      }
+      if (auto* order = dynamic_cast<JobStartOrder*>(comm.data.get()); order && order->job()) {
+        UiLink<Step>* sl = nullptr;
+        for (Step* st = order->job()->getFirstJobStep(sl); st; st = order->job()->getNextJobStep(sl))
+          if (st->stepId == order->stepId) g.stepFlags = st->flags;
       }
       if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
         g.command = cmd->command;
