@@ -276,7 +276,7 @@ int JobMgr::masterSetup() {
   // A checkpointable step stages where its restart finds the program again, or runs it
   // where it is named (nothing to stage); any other step stages below the execute directory.
   const StepVars& v = step_->stepVars();
-  const bool checkpointable = v.checkpoint != StepVars::CKPT_NO;
+  const bool checkpointable = v.isCheckpointable();
   if (checkpointable && v.stagingMode != StepVars::STAGE_SUBDIR &&
       v.stagingMode != StepVars::STAGE_DIR)
     return 0;

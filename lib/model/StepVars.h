@@ -16,7 +16,8 @@ class StepVars : public ModelRecord {
   };
   // Notification settings, as every program and the job query tool number them.
   enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
-  // Checkpoint settings: a step is checkpointable unless its setting is CKPT_NO.
+  // Checkpoint settings as the job command file gives them; a step is checkpointable only
+  // with CKPT_YES or CKPT_INTERVAL (a record that never set one holds 0).
   enum { CKPT_NO = 2, CKPT_YES = 3, CKPT_INTERVAL = 5 };
   // Where a checkpointable step's executable is staged: not at all (it runs as named), in a
   // subdirectory of the staging directory named by the step id, or in the staging
@@ -65,7 +66,8 @@ class StepVars : public ModelRecord {
   string output;
   string error;
   string initialDir;
-  int checkpoint = CKPT_NO;
+  int checkpoint = 0;
+  bool isCheckpointable() const { return checkpoint == CKPT_YES || checkpoint == CKPT_INTERVAL; }
   string ckptDir;
   int blocking = 0;  // 0 none, 1 packing, any other value a blocking factor
   string comment;

@@ -473,7 +473,7 @@ TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
   EXPECT_EQ(vars.nodeUsage, 16);
   // A step that says nothing of checkpoints is not checkpointable and stages nothing of its
   // own choosing.
-  EXPECT_EQ(vars.checkpoint, StepVars::CKPT_NO);
+  EXPECT_FALSE(vars.isCheckpointable());
   EXPECT_EQ(vars.stagingMode, StepVars::STAGE_NONE);
 }
 
