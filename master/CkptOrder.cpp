@@ -201,6 +201,13 @@ void MasterCkptOrderInboundTransaction::do_command() {
   notice->rel_ref(fn);
 }
 
+void MasterUserVeskCheckpointProcess::initialize() {
+  MasterUserProcess::initialize();
+  if (veskLogPrefix.empty()) return;
+  const std::string path = veskLogPrefix + std::to_string(getpid());
+  setenv("ZQ_VESK_LOG", path.c_str(), 0);
+}
+
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void* order) {
   auto* t = static_cast<MasterCkptOrderInboundTransaction*>(order);
   t->runCkptProcess();
@@ -219,6 +226,8 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   config_read(lock, fn);
   std::string starter = ZqConfig::local_machine ? ZqConfig::local_machine->get_text("STARTER").data()
                                                 : "";
+  const string log_dir = ZqConfig::local_machine ? ZqConfig::local_machine->get_text("LOG", "")
+                                                 : string();
   config_release(lock, fn);
   std::vector<char> copy(starter.begin(), starter.end());
   copy.push_back('\0');
@@ -240,6 +249,8 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   end->startTime = reception_time_;
   auto* p = new MasterUserVeskCheckpointProcess(parms_->stepId.data());
   p->get_ref(fn);
+  if (dprintf_flag_is_set(D_CKPT) && log_dir.length() > 0)
+    p->veskLogPrefix = std::string(log_dir.data()) + "/ckptlog.";
   Credential* cred = parms_->credential();
   p->set_credentials(static_cast<uid_t>(cred->uid), static_cast<gid_t>(cred->gid),
                      cred->userName.data());

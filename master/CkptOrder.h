@@ -4,6 +4,7 @@
 // execute-node daemon that asked when it started and how it ended (93); an abort order
 // interrupts the helper running for the step.
 #include <cstdint>
+#include <string>
 
 #include "lib/trans/TransAction.h"
 #include "master/DaemonProcess.h"
@@ -34,8 +35,13 @@ class MasterUserVeskCheckpointProcess : public MasterUserProcess {
   MasterUserVeskCheckpointProcess(const char* step_id)
       : MasterUserProcess("zq_vesk-checkpoint", step_id) {}
   int type() override { return 1; }
+  // In the child: the helper's trace log, ZQ_VESK_LOG, unless one is set already.
+  void initialize() override;
   // Set by an abort order sent because a checkpoint limit was exceeded.
   int limitAbort = 0;
+  // Where the helper traces, followed by its process id; empty: no trace log. Set before
+  // the start, while checkpoint tracing is on.
+  std::string veskLogPrefix;
 };
 
 // 93: a checkpoint update for an execute-node daemon; holds a reference on its record.

@@ -43,6 +43,15 @@ void storeStep(ZmDaemon& d, ScheddStep* r, const char* fn) {
   if (rc < 0)
     dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue.\n", fn, r->id().data());
 }
+
+// Whether the starters are to run the user's own prolog: only when this daemon names a user
+// environment prolog or epilog. Read as the daemon's other dispatch settings are, without
+// the configuration lock, which ranks before the step lock held here.
+bool scheddHasUserPrologOrEpilog() {
+  if (ZqConfig::local_machine == nullptr) return false;
+  return ZqConfig::local_machine->get_text("JOB_USER_PROLOG", "").length() > 0 ||
+         ZqConfig::local_machine->get_text("JOB_USER_EPILOG", "").length() > 0;
+}
 }  // namespace
 
 int startdPort() {
@@ -197,6 +206,7 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
   createMachineList(r);
   s->buildSwitchTable();
   s->displaySwitchTable();
+  if (scheddHasUserPrologOrEpilog()) s->flags |= Step::SCHEDD_UE_PROLOG;
   const int result = markStepPending(d, r);
   if (result >= 0) sendStartOrders(d, r);
   return result;

@@ -62,7 +62,7 @@ int JobMgr::runCheckPriv() {
   auto* p = new StarterProcess(StarterProcess::CHECK_PRIV, this);
   p->setProgramName(path);
   p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data(),
-                 022);
+                 setUmask());
   string a0 = "zqcheckpriv";
   string dir = v.initialDir, in = v.input, out = v.output, err = v.error;
   char* argv[] = {const_cast<char*>(a0.data()), const_cast<char*>(dir.data()),

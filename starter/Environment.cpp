@@ -9,6 +9,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
+#include "lib/model/TaskInstance.h"
 #include "starter/Starter.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
@@ -97,7 +98,69 @@ int Environment::initPrologEnv(Step* step, StatusFile* file, const char* job_typ
   class_nice_ = nice_value;
   prolog_.push_back("ZORQ_STEP_NICE=" + std::to_string(nice_value));
   prolog_.push_back("ZORQ_PID=" + std::to_string(getpid()));
+  addThreadBinding(step, file);
   return 0;
+}
+
+std::string Environment::cpuChoice(const std::vector<int>& ids, int threads) {
+  const size_t n = ids.size(), t = static_cast<size_t>(threads);
+  if (n == 0 || threads <= 0) return {};
+  const size_t stride = (n + t - 1) / t;
+  std::vector<int> chosen = {ids[0]};
+  for (size_t i = 0; i < stride && chosen.size() < t; ++i)
+    for (size_t j = i == 0 ? stride : i; j < n && chosen.size() < t; j += stride)
+      chosen.push_back(ids[j]);
+  std::string out;
+  for (int id : chosen) out += (out.empty() ? "" : ",") + std::to_string(id);
+  return out;
+}
+
+// The threads per task the step asks for, bound to CPUs of each task instance.
+void Environment::addThreadBinding(Step* step, StatusFile* file) {
+  const int t = step->parallelThreads;
+  if (t <= 0) return;
+  const std::string omp = "OMP_NUM_THREADS=" + std::to_string(t);
+  for (std::string& e : step_env_)
+    if (e.compare(0, 16, "OMP_NUM_THREADS=") == 0) e = omp;
+  addProlog(omp, file);
+  auto options = [t](const TaskInstance* inst) {
+    const std::vector<int> ids = inst ? inst->getProcIds() : std::vector<int>();
+    return ids.empty() ? std::string()
+                       : "parthds=" + std::to_string(t) + ":procs=" + cpuChoice(ids, t);
+  };
+  if (step->jobType == Step::JOB_SERIAL) {
+    Task* master = masterTask(step);
+    TaskInstance* first = nullptr;
+    if (master) {
+      ContextList<TaskInstance>::cursor_t il = nullptr;
+      first = master->instances.list.next(il);
+    }
+    const std::string opts = options(first);
+    if (opts.empty()) return;
+    std::string* user = nullptr;
+    for (std::string& e : step_env_)
+      if (e.compare(0, 10, "KXSMPOPTS=") == 0) user = &e;
+    const std::string entry = user ? *user + ":" + opts : "KXSMPOPTS=" + opts;
+    if (user) *user = entry;
+    addProlog(entry, file);
+    return;
+  }
+  int k = 0;
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = step->getFirstNode(nl); n; n = step->getNextNode(nl)) {
+    ContextList<Task>::cursor_t tl = nullptr;
+    for (Task* task = n->tasks.list.next(tl); task; task = n->tasks.list.next(tl)) {
+      if (task->type == Task::MASTER) continue;
+      ContextList<TaskInstance>::cursor_t il = nullptr;
+      for (TaskInstance* inst = task->instances.list.next(il); inst;
+           inst = task->instances.list.next(il)) {
+        ++k;
+        const std::string opts = options(inst);
+        if (!opts.empty()) addProlog("SMPOPTSTASK" + std::to_string(k) + "=" + opts, file);
+      }
+    }
+  }
+  addProlog("SMPOPTSCOUNT=" + std::to_string(k), file);
 }
 
 void Environment::initTaskEnv(Step*) {

@@ -39,6 +39,10 @@ class Environment {
   // entered is left out.
   std::vector<std::string> epilogView() const;
 
+  // The CPUs a task instance's threads are bound to: the first, then every stride-th, then
+  // the ones between, up to threads of them, joined by ",".
+  static std::string cpuChoice(const std::vector<int>& ids, int threads);
+
   // The step environment as bound (tests).
   const std::vector<std::string>& stepEnvironment() const { return step_env_; }
 
@@ -46,6 +50,7 @@ class Environment {
   void save(StatusFile* file, int item, const std::string& text);
   void addProlog(const std::string& text, StatusFile* file);
   void addExit(const char* name, int status, StatusFile* file);
+  void addThreadBinding(Step* step, StatusFile* file);
   void replaceOrAdd(const std::string& name, const std::string& text);
 
   std::vector<std::string> prolog_;

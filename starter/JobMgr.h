@@ -105,7 +105,13 @@ class JobMgr {
   // executable from its job queue daemon (59) into the run directory, the execute directory's
   // subdirectory named by the step, made as the owner; 0 while the chain goes on, 1 when the
   // step ended.
+  // A credential kept by the job queue daemon is fetched from it (81); 0, or 1 when the
+  // step has ended.
+  int fetchCredentials();
   int masterSetup();
+  // The creation mask of the step's processes: the submitter's, 022 for a step that carries
+  // none.
+  mode_t setUmask() const;
   // Where the master task's program was staged ("" when it runs as named).
   const string& stagedExecutable() const { return staged_executable_; }
   const string& runDirectory() const { return run_dir_; }

@@ -211,6 +211,43 @@ void GetCredentialsOutboundTransaction::do_command() {
   status = 1;
 }
 
+// ---- The credential fetch ----
+
+int JobMgr::fetchCredentials() {
+  Credential& cred = job_->credential();
+  if (!(cred.flags & Credential::FETCH_FROM_SCHEDD)) return 0;
+  Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
+  Credential fetched;
+  fetched.get_ref(nullptr);  // held for its life: nothing deletes it
+  auto* t = new GetCredentialsOutboundTransaction(step_->id(), &fetched);
+  t->get_ref(nullptr);
+  if (Starter::theStarter) Starter::theStarter->setOutboundRc(Starter::OUTBOUND_OK);
+  const int delivered = ZqSingleNetProcess::deliverToPort(t, schedd, scheddPort());
+  t->rel_ref(nullptr);
+  const bool failed =
+      !delivered ||
+      (Starter::theStarter && Starter::theStarter->outboundRc() == Starter::OUTBOUND_FAILED);
+  // What comes back renews the owner's credential; it never names another owner.
+  const bool same_owner = fetched.uid == cred.uid && fetched.gid == cred.gid &&
+                          fetched.userName == cred.userName;
+  if (failed || !same_owner) {
+    if (!failed)
+      dprintfx(D_ALWAYS, "%s The credentials from the Schedd name user %s (uid %d), not %s.\n",
+               sid(), fetched.userName.data() ? fetched.userName.data() : "",
+               fetched.uid, cred.userName.data() ? cred.userName.data() : "");
+    string message;
+    dprintfToBuf(message, 0x82, 19, 22, "%s: Cannot get user credentials from Schedd.\n", cmd());
+    chomp(message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  cred.groupName = fetched.groupName;
+  cred.homeDir = fetched.homeDir;
+  cred.groups = fetched.groups;
+  cred.flags = fetched.flags;
+  return 0;
+}
+
 // ---- The master task's set-up ----
 
 int JobMgr::masterSetup() {
@@ -236,26 +273,55 @@ int JobMgr::masterSetup() {
     dprintfToBuf(message, 0x82, 19, 23, "%s: Cannot receive executable from Schedd\n", cmd());
     return fail(message);
   }
-  run_dir_ = exec_dir + "/" + id;
-  dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir_.data());
+  // A checkpointable step stages where its restart finds the program again, or runs it
+  // where it is named (nothing to stage); any other step stages below the execute directory.
+  const StepVars& v = step_->stepVars();
+  const bool checkpointable = v.isCheckpointable();
+  if (checkpointable && v.stagingMode != StepVars::STAGE_SUBDIR &&
+      v.stagingMode != StepVars::STAGE_DIR)
+    return 0;
+  // A staging directory the job names is the user's: what is made or looked at there is
+  // made or looked at as the user.
+  const bool users_dir = checkpointable && v.stagingDir.length() > 0;
+  const string base = users_dir ? v.stagingDir : exec_dir;
+  const bool may_create = !checkpointable || v.stagingMode == StepVars::STAGE_SUBDIR;
+  if (may_create) {
+    run_dir_ = base + "/" + id;
+    dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir_.data());
+  } else {
+    run_dir_ = base;
+  }
   string staged = run_dir_ + "/" + name;
   // The execute directory is the daemons' own (users may only pass through it): the run
   // directory is made there with the starter's identity and handed to the owner; what the
   // owner finds there already must be its own directory. Failures are reported once the
   // owner's identity is dropped, so that the status file can still be written.
   struct stat st;
-  if (lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
-    dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
-             sid(), run_dir_.data());
-    dprintfx(D_ALWAYS, "\tReusing the directory\n");
-  } else if (mkdir(run_dir_.data(), 0700) != 0 || lchown(run_dir_.data(), uid, gid) != 0) {
-    // Also what is there already but is no directory of the owner's.
-    const int e = errno;
+  auto cannotCreate = [&](int e) {
     dprintfToBuf(message, 0x82, 1, 4,
                  "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
                  "run", run_dir_.data(), machineName().c_str(), static_cast<int>(uid), e,
                  strerror(e));
     return fail(message);
+  };
+  auto reuse = [&] {
+    dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
+             sid(), run_dir_.data());
+    dprintfx(D_ALWAYS, "\tReusing the directory\n");
+  };
+  if (users_dir) {
+    AsOwner owner(uid, gid);
+    if (owner.ok() && lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      reuse();
+    } else if (owner.ok() && may_create && mkdir(run_dir_.data(), 0700) != 0) {
+      return cannotCreate(errno);
+    }
+    // A staging directory itself that is missing fails at the change of directory below.
+  } else if (lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+    reuse();
+  } else if (mkdir(run_dir_.data(), 0700) != 0 || lchown(run_dir_.data(), uid, gid) != 0) {
+    // Also what is there already but is no directory of the owner's.
+    return cannotCreate(errno);
   }
   {
     AsOwner owner(uid, gid);

@@ -197,6 +197,7 @@ int JobMgr::continueSetup() {
     stepError(message, Status::REJECTED);
     return 1;
   }
+  if (fetchCredentials() != 0) return 1;
   if (master_task_ && masterSetup() != 0) return 1;
   if (Starter::theStarter && Starter::theStarter->childListenSocket(step_, message) != 0) {
     stepError(message, Status::REJECTED);
@@ -206,6 +207,10 @@ int JobMgr::continueSetup() {
 }
 
 int JobMgr::runUeProlog() {
+  if (!(step_->flags & Step::SCHEDD_UE_PROLOG)) {
+    dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n", sid());
+    return prologsComplete();
+  }
   status_mgr_->uePrologProcessingStarted();
   string path = localText("JOB_USER_PROLOG");
   if (path.length() == 0) {
@@ -236,7 +241,7 @@ int JobMgr::runUeProlog() {
   }
   Credential& cred = job_->credential();
   p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data(),
-                 022);
+                 setUmask());
   std::vector<std::string> env = env_.taskView();
   std::vector<char*> envp = envArray(env);
   char* argv[] = {const_cast<char*>(path.data()), nullptr};
@@ -315,7 +320,7 @@ int JobMgr::runMaster() {
   std::vector<std::string> command = masterCommand();
   p->setProgramName(string(command[2].substr(5).c_str()));
   p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
-                 cred.userName.data(), 022);
+                 cred.userName.data(), setUmask());
   env_.setPwdVar(text(step_->stepVars().initialDir));
   std::vector<std::string> env = env_.taskView();
   std::vector<char*> envp = envArray(env);
@@ -393,10 +398,16 @@ void JobMgr::initChild(StarterProcess* process) {
     case StarterProcess::UE_EPILOG:
       setpgid(0, getpid());
       if (process->switchIdentity() != 0) _exit(1);
+      // Not the starter's own mask: what the user's prolog creates is made as the job would.
+      umask(process->umaskValue());
       return;
     default:
       return;
   }
+}
+
+mode_t JobMgr::setUmask() const {
+  return static_cast<mode_t>(Step::umaskValue(step_ ? step_->umask.data() : nullptr, 022));
 }
 
 void JobMgr::initMasterTask(StarterProcess* process) {
@@ -446,7 +457,7 @@ void JobMgr::initMasterTask(StarterProcess* process) {
   // The standard files, opened as the owner: what the owner cannot open, the step cannot use.
   auto openStd = [&](int fd, const std::string& name, int flags) {
     std::string path = name.empty() ? "/dev/null" : name[0] == '/' ? name : dir + "/" + name;
-    int got = ::open(path.c_str(), flags | O_NOCTTY, 0600);
+    int got = ::open(path.c_str(), flags | O_NOCTTY, 0666);  // the job's umask decides
     if (got < 0) {
       int e = errno;
       snprintf(buf, sizeof buf, "%s: Cannot open file %s in mode %o. errno=%d [%s]", cmd(),
@@ -524,7 +535,7 @@ void JobMgr::runUeEpilog() {
   auto* p = new StarterProcess(StarterProcess::UE_EPILOG, this);
   p->setProgramName(path);
   p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
-                 cred.userName.data(), 022);
+                 cred.userName.data(), setUmask());
   std::vector<std::string> env = env_.epilogView();
   std::vector<char*> envp = envArray(env);
   char* argv[] = {const_cast<char*>(path.data()), nullptr};

@@ -151,7 +151,7 @@ int print_step(Step* s) {
   integer("Step::sysprio", s->sysPrio);
   text("Step::tracker", s->tracker);
   text("Step::trackerArgs", s->trackerArgs);
-  text("Step::umask", string(""));
+  text("Step::umask", s->umask);
   named("Step::sharing", v.nodeUsage,
         {"SHARED", "SHARED_STEP", "NOT_SHARED_STEP", "NOT_SHARED", "SLICE_NOT_SHARED"});
   truth("Step::isShared", v.nodeUsage == 0);

@@ -50,6 +50,10 @@ class Credential : public ModelRecord {
   string groupName;
   string homeDir;
   Vector<int> groups;  // supplementary group ids
+  // Kinds of credential the job carries beside its ids. Those of FETCH_FROM_SCHEDD live
+  // with the job queue daemon: a starter fetches the credential anew from it (81).
+  enum { FETCH_FROM_SCHEDD = 0x1005 };
+  int flags = 0;
   string errorText;    // not routed
 
  protected:

@@ -4,6 +4,7 @@
 // its nodes, its dispatch data and its reservation binding. Shared by reference count (traced
 // under D_REFCOUNT) and guarded while it changes by its own step lock (traced under
 // D_LOCKING), apart from the record lock of every Context.
+#include <string>
 #include <vector>
 
 #include "lib/model/MachineUsage.h"
@@ -41,6 +42,9 @@ class Step : public ModelRecord {
   };
   // Bits of the flags word.
   enum {
+    // Set by the job queue daemon at dispatch when it has a user environment prolog or
+    // epilog configured; the starter runs the user's prolog only then.
+    SCHEDD_UE_PROLOG = 0x1,
     MOVING = 0x2, FAVORED = 0x4, SYSTEM_HOLD = 0x8, USER_HOLD = 0x10, SYSPRIO_FIXED = 0x200000,
     SCHEDD_DOWN = 0x2000000, UNRESOLVED_DEPENDENCY = 0x40000000
   };
@@ -85,6 +89,11 @@ class Step : public ModelRecord {
   const string& id() const { return stepId; }
   // The display name of a state code; "UNKNOWN" for a number that is none.
   static const char* stateName(int state);
+  // A creation mask as the step keeps it, and back: each of the nine positions counts only
+  // when it holds its own capital letter (R, W, X, from bit 0400 down); anything else
+  // leaves the bit clear. An empty text is a step from a peer that sends none: fallback.
+  static std::string umaskText(unsigned mask);
+  static unsigned umaskValue(const char* text, unsigned fallback);
   // The step's own state name: a held step names its kind of hold.
   const char* stateName() const;
   // Moves the step to state (nothing when it is there already): logs the change, keeps the
@@ -231,6 +240,11 @@ class Step : public ModelRecord {
   // running and when it ends, and its one argument.
   string tracker;
   string trackerArgs;
+  // The submitter's file creation mask as nine characters, one per permission bit from 0400
+  // down: R, W or X where the bit is masked, "-" where not ("----W--W-" for 022).
+  string umask;
+  // Threads per task the step asks to have bound to its processors (0: none).
+  int parallelThreads = 0;
   string owner;
   string preemptOrigin;
   int64_t preemptTime = 0;

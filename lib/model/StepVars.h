@@ -16,6 +16,13 @@ class StepVars : public ModelRecord {
   };
   // Notification settings, as every program and the job query tool number them.
   enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
+  // Checkpoint settings as the job command file gives them; a step is checkpointable only
+  // with CKPT_YES or CKPT_INTERVAL (a record that never set one holds 0).
+  enum { CKPT_NO = 2, CKPT_YES = 3, CKPT_INTERVAL = 5 };
+  // Where a checkpointable step's executable is staged: not at all (it runs as named), in a
+  // subdirectory of the staging directory named by the step id, or in the staging
+  // directory itself.
+  enum { STAGE_NONE = 0, STAGE_SUBDIR = 1, STAGE_DIR = 2 };
   // Process limits in the order a step keeps them, then the step-wide limits.
   static constexpr int PROCESS_LIMITS = 14;
   static constexpr int STEP_LIMITS = 4;
@@ -60,6 +67,7 @@ class StepVars : public ModelRecord {
   string error;
   string initialDir;
   int checkpoint = 0;
+  bool isCheckpointable() const { return checkpoint == CKPT_YES || checkpoint == CKPT_INTERVAL; }
   string ckptDir;
   int blocking = 0;  // 0 none, 1 packing, any other value a blocking factor
   string comment;
@@ -73,6 +81,9 @@ class StepVars : public ModelRecord {
   int envCopy = 0;
   string rset;
   int nodeUsage = 16;
+  int stagingMode = STAGE_NONE;
+  // The staging directory of a checkpointable step; empty: this machine's execute directory.
+  string stagingDir;
 
  private:
   template <class L>

@@ -1,5 +1,7 @@
 #pragma once
 // One running copy of a task on a machine.
+#include <vector>
+
 #include "lib/model/RecordFields.h"
 
 class TaskInstance : public ModelRecord {
@@ -30,4 +32,7 @@ class TaskInstance : public ModelRecord {
   int pid = 0;
   string machineName;
   string cpuUsage;  // the processors it is bound to, as text
+  // The CPU numbers of cpuUsage in its order, ranges a-b spelled out; the CPUs(...) part
+  // when the text has one. Empty when it names none or is no CPU list.
+  std::vector<int> getProcIds() const;
 };

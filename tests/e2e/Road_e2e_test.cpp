@@ -4,6 +4,7 @@
 // the history file. Also: many jobs of two users, and kill -9 of each daemon in the middle of
 // a run, after which the master restarts it and no job is lost or ended twice.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -69,6 +70,31 @@ TEST_F(Road, ASubmittedSerialJobRunsAsItsUserAndItsOutputIsTheUsers) {
   EXPECT_EQ(end.state, Step::COMPLETED);
   EXPECT_EQ(end.completionCode, 0);
   EXPECT_EQ(end.records, 1);
+}
+
+// What the submission says of the step's processes reaches the program: the submitter's
+// umask (which also makes the output file) and the threads per task.
+TEST_F(Road, TheSubmittersUmaskAndThreadCountReachTheProgram) {
+  TestUser& u = addUser();
+  ASSERT_NE(u.uid, 0u);
+  startCluster();
+  const std::string file =
+      jobFile(u, "mask.cmd",
+              "#!/bin/sh\n# @ output = mask.out\n# @ parallel_threads = 3\n# @ queue\n"
+              "umask\necho \"threads=$OMP_NUM_THREADS\"\n");
+  const mode_t saved = umask(027);
+  std::string out;
+  const std::string id = submit(u, file, &out);
+  umask(saved);
+  ASSERT_FALSE(id.empty()) << out;
+  const std::string output = u.home + "/mask.out";
+  const std::string want = "0027\nthreads=3\n";
+  ASSERT_TRUE(within(60, [&] { return readFile(output) == want || statusRefused(); }))
+      << "output: \"" << readFile(output) << "\"\n" << log("StartLog");
+  if (readFile(output) != want) GTEST_SKIP() << kWaitsFor;
+  struct stat st;
+  ASSERT_EQ(stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // The step's end reaches the job queue daemon: Completed, the exit status in its history

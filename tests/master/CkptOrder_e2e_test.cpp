@@ -46,7 +46,7 @@ class MasterCkptOrder : public MasterProgram {
     // The starter the master validates; the helper lies beside it.
     std::ofstream(bin_ + "/Zorq_starter") << "#!/bin/sh\nexit 0\n";
     ASSERT_EQ(chmod((bin_ + "/Zorq_starter").c_str(), 0755), 0);
-    configure("STARTER = " + bin_ + "/Zorq_starter\n");
+    configure("STARTER = " + bin_ + "/Zorq_starter\n" + extraConfig());
     ASSERT_TRUE(startMaster());
     ASSERT_TRUE(within(20, [&] { return listening(masterPort); }));
     ASSERT_GT(pidOf("Zorq_startd"), 0);
@@ -58,9 +58,12 @@ class MasterCkptOrder : public MasterProgram {
     if (made_ && system(("userdel " + userName() + " >/dev/null 2>&1").c_str()) != 0) {
     }
   }
+  virtual std::string extraConfig() { return ""; }
   void helper(const std::string& body) {
     const std::string path = bin_ + "/zq_vesk-checkpoint";
-    std::ofstream(path) << "#!/bin/sh\necho \"$(id -u) $*\" > " << notes_ << "/args\n" << body << "\n";
+    std::ofstream(path) << "#!/bin/sh\necho \"$(id -u) $*\" > " << notes_ << "/args\n"
+                        << "echo \"$$ ${ZQ_VESK_LOG-unset}\" > " << notes_ << "/vesklog\n"
+                        << body << "\n";
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
   // Sends an order; false when it could not be sent.
@@ -131,7 +134,27 @@ TEST_F(MasterCkptOrder, TheHelperRunsAsTheOwnerAndItsOutcomeIsReported) {
     EXPECT_EQ(got[seen + 1], c.end);
     seen += 2;
     EXPECT_EQ(readFile(notes_ + "/args"), std::to_string(uid_) + " " + c.args + "\n");
+    // Without checkpoint tracing the helper gets no trace log.
+    EXPECT_EQ(readFile(notes_ + "/vesklog").substr(readFile(notes_ + "/vesklog").find(' ') + 1),
+              "unset\n");
   }
+}
+
+// With checkpoint tracing on, the helper traces into the log directory, in a file named by
+// its own process id.
+class MasterCkptOrderTraced : public MasterCkptOrder {
+ protected:
+  std::string extraConfig() override { return "MASTER_DEBUG = D_FULLDEBUG D_CKPT\n"; }
+};
+
+TEST_F(MasterCkptOrderTraced, TheHelperGetsItsTraceLogInTheLogDirectory) {
+  helper("exit 0");
+  ASSERT_TRUE(order(masterPort, CkptParms::CKPT_CONTINUE, "h.1.0", "job.7", uid_, gid_));
+  ASSERT_TRUE(updatesReach(2));
+  const std::string said = readFile(notes_ + "/vesklog");
+  const size_t blank = said.find(' ');
+  ASSERT_NE(blank, std::string::npos) << said;
+  EXPECT_EQ(said.substr(blank + 1), dir + "/ckptlog." + said.substr(0, blank) + "\n");
 }
 
 TEST_F(MasterCkptOrder, AnAbortInterruptsTheRunningHelper) {

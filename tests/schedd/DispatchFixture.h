@@ -49,6 +49,7 @@ class TestNode {
     int switchTables = -1;  // of a start order: the switch tables its step carries
     std::vector<std::string> done;
     std::vector<int> reached;  // the children it passed the communique on to
+    int stepFlags = -1;        // of the step a start order carries
   };
   TestNode(int i, int port, int scheddPort)
       : port_(port),
@@ -96,6 +97,9 @@ class TestNode {
         UiLink<Step>* l = nullptr;
         for (Step* st = order->job()->getFirstJobStep(l); st; st = order->job()->getNextJobStep(l))
           if (st->id() == order->stepId) g.switchTables = st->switchTables.list.count;
+        UiLink<Step>* sl = nullptr;
+        for (Step* st = order->job()->getFirstJobStep(sl); st; st = order->job()->getNextJobStep(sl))
+          if (st->stepId == order->stepId) g.stepFlags = st->flags;
       }
       if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
         g.command = cmd->command;

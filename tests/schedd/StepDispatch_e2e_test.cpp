@@ -54,6 +54,33 @@ TEST_F(StepDispatch, StartOrderReachesEveryMachineInTheTreeShape) {
   }
 }
 
+// The start order tells the starters whether this daemon has a user environment prolog or
+// epilog: only then do they run the user's prolog.
+TEST_F(StepDispatch, TheStartOrderSaysWhetherTheDaemonHasAUserPrologOrEpilog) {
+  const struct {
+    const char* setting;
+    bool flagged;
+  } cases[] = {{"", false}, {"JOB_USER_PROLOG = /bin/true\n", true},
+               {"JOB_USER_EPILOG = /bin/true\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    node.clear();
+    daemon.reset();
+    port = freePort();
+    startdPort = freePort();
+    spool = cluster.dir() + "/spool" + std::to_string(&c - cases);
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    start(2, c.setting);
+    nodes(1);
+    submitted();
+    ASSERT_EQ(startOrder(1), 1);
+    ASSERT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 1u; }));
+    const int flags = gotBy(JobStartOrder::SUB_TYPE)[0].stepFlags;
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ((flags & Step::SCHEDD_UE_PROLOG) != 0, c.flagged);
+  }
+}
+
 // A node that refuses the order, the first node down, a node down inside the tree: each is
 // reported up and rejects the step on that machine; the machines that still hold the step
 // (and only those) get the vacate order, naming the others as done; once none holds it the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "lib/model/Credential.h"
 #include "lib/model/StepVars.h"
@@ -83,7 +84,8 @@ class Staging : public StepDispatch {
 
   // Runs the real starter for the step as the execute-node daemon hands it over, with the
   // step flags given; its exit code (-1 when it did not end).
-  int runStarter(int number, const std::string& id, int flags = 0) {
+  int runStarter(int number, const std::string& id, int flags = 0,
+                 const std::function<void(Job&, Step&)>& tweak = nullptr) {
     starter_.reset();
     // The step as the execute-node daemon hands it to the starter: the program is named by a
     // path that does not exist here; only its staged copy can run.
@@ -107,6 +109,7 @@ class Staging : public StepDispatch {
     ContextList<Task>::cursor_t tl = nullptr;
     Task* t = step->getFirstNode(nl)->tasks.list.next(tl);
     t->executable = "/nonexistent/prog";
+    if (tweak) tweak(*sj, *step);
     startd_ = std::make_unique<startertest::FakeStartd>(cluster.comm(), true);
     startd_->setJob(sj);
     sj->rel_ref("test");
@@ -239,6 +242,100 @@ TEST_F(Staging, ALeftoverStagedExecutableIsKeptOnlyWhenTheProductsRunCanReuseIt)
     EXPECT_EQ(readFile(staged), c.bytes);
     EXPECT_NE(access((staged + ".tmp").c_str(), F_OK), 0) << "the new copy is removed";
   }
+}
+
+// A checkpointable step stages where the job says: in a directory of its own below the
+// staging directory, made as the user, or in the staging directory itself, which must be
+// there; without staging it runs its program as named.
+TEST_F(Staging, ACheckpointableStepStagesWhereItsJobSays) {
+  std::string id;
+  const int number = startStep(id);
+  ASSERT_GT(number, 0);
+  const std::string stage = work_ + "/stage", asNamed = work_ + "/named";
+  ASSERT_EQ(mkdir(stage.c_str(), 0700), 0);
+  ASSERT_EQ(chown(stage.c_str(), uid_, gid_), 0);
+  std::ofstream(asNamed) << "#!/bin/sh\necho as named\n";
+  ASSERT_EQ(chmod(asNamed.c_str(), 0755), 0);
+  const std::string output = "job " + std::to_string(number) + " step 0\n";
+  const struct {
+    const char* what;
+    int mode;
+    std::string dir;
+    std::string staged;  // empty: nothing staged
+    int state;
+    std::string said;    // the program's output, or the refusal
+  } cases[] = {
+      {"below the execute directory", StepVars::STAGE_SUBDIR, "", exec_ + "/" + id + "/prog",
+       Status::COMPLETED, output},
+      {"below the job's directory", StepVars::STAGE_SUBDIR, stage, stage + "/" + id + "/prog",
+       Status::COMPLETED, output},
+      {"in the job's directory", StepVars::STAGE_DIR, stage, stage + "/prog", Status::COMPLETED,
+       output},
+      {"in a directory that is not there", StepVars::STAGE_DIR, work_ + "/missing", "",
+       Status::REJECTED, "Cannot chdir to run directory, " + work_ + "/missing"},
+      {"nothing staged", StepVars::STAGE_NONE, "", "", Status::COMPLETED, "as named\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((work_ + "/out.txt").c_str());
+    if (system(("rm -rf " + exec_ + "/" + id + " " + stage + "/" + id + " " + stage + "/prog")
+                   .c_str()) != 0) {
+    }
+    ASSERT_EQ(runStarter(number, id, 0, [&](Job&, Step& step) {
+                StepVars& v = step.stepVars();
+                v.checkpoint = StepVars::CKPT_YES;
+                v.stagingMode = c.mode;
+                v.stagingDir = c.dir.c_str();
+                UiLink<Node>* nl = nullptr;
+                ContextList<Task>::cursor_t tl = nullptr;
+                step.getFirstNode(nl)->tasks.list.next(tl)->executable =
+                    c.mode == StepVars::STAGE_NONE ? asNamed.c_str() : "/nonexistent/prog";
+              }),
+              0);
+    EXPECT_EQ(startd_->lastState(), c.state);
+    if (c.state == Status::COMPLETED) {
+      EXPECT_EQ(readFile(work_ + "/out.txt"), c.said);
+    } else {
+      std::string said;
+      for (const auto& r : startd_->received())
+        if (r.number == 63) said = r.message;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    if (!c.staged.empty()) {
+      struct stat st;
+      ASSERT_EQ(lstat(c.staged.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid_);
+      EXPECT_EQ(readFile(c.staged), exeBytes(number, 0));
+      // The directory made for it is the user's.
+      const std::string dir = c.staged.substr(0, c.staged.rfind('/'));
+      ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid_);
+    }
+  }
+  EXPECT_NE(access((work_ + "/missing").c_str(), F_OK), 0) << "a staging directory was made";
+}
+
+// A credential the job queue daemon keeps is fetched (81) before anything is staged; a
+// daemon that does not answer for the step ends it.
+TEST_F(Staging, ACredentialKeptByTheJobQueueDaemonIsFetchedFirst) {
+  std::string id;
+  const int number = startStep(id);
+  ASSERT_GT(number, 0);
+  auto fetching = [](Job& j, Step&) { j.credential().flags = Credential::FETCH_FROM_SCHEDD; };
+  ASSERT_EQ(runStarter(number, id, 0, fetching), 0);
+  EXPECT_EQ(startd_->lastState(), Status::COMPLETED);
+  EXPECT_NE(readFile(starterLog()).find(id + " Received credentials."), std::string::npos);
+  EXPECT_EQ(readFile(work_ + "/out.txt"), "job " + std::to_string(number) + " step 0\n");
+
+  const std::string unknown = scheddHost + "." + std::to_string(number) + ".7";
+  ASSERT_EQ(runStarter(number, unknown, 0, fetching), 0);
+  EXPECT_EQ(startd_->lastState(), Status::REJECTED);
+  std::string said;
+  for (const auto& r : startd_->received())
+    if (r.number == 63) said = r.message;
+  EXPECT_NE(said.find("Cannot get user credentials from Schedd."), std::string::npos) << said;
+  EXPECT_TRUE(daemon->waitOutput("SEND_CREDENTIALS: Unable to find step " + unknown, 5));
+  EXPECT_NE(access((exec_ + "/" + unknown).c_str(), F_OK), 0) << "staged after all";
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ class TaskRunTest : public InProcessStarterTest {
     UiLink<Step>* link = nullptr;
     Step* step = job_->getFirstJobStep(link);
     step->name = "first";
+    // As a job queue daemon with a user environment prolog sends it.
+    step->flags |= Step::SCHEDD_UE_PROLOG;
+    step_ = step;
     StepVars& v = step->stepVars();
     v.initialDir = work_.c_str();
     v.input = "/dev/null";
@@ -145,6 +148,7 @@ class TaskRunTest : public InProcessStarterTest {
   gid_t gid_ = 0;
   std::string work_, admin_;
   FakeClock* clock_ = nullptr;
+  Step* step_ = nullptr;  // of job_
 };
 
 }  // namespace
@@ -201,6 +205,38 @@ TEST_F(TaskRunTest, TheProgramRunsAsItsOwnerWithTheJobEnvironmentAndItsFiles) {
     EXPECT_EQ(env[name], value) << name;
   }
   EXPECT_TRUE(env.count("ZORQ_ACTIVE"));
+}
+
+// The program, the privilege check and the user's epilog create files with the
+// submitter's mask; a step that carries none gets 022.
+TEST_F(TaskRunTest, TheStepsProcessesCreateFilesWithTheSubmittersUmask) {
+  const struct {
+    const char* text;
+    const char* shown;  // by the program's umask
+    mode_t outMode;     // of the output file the starter opens for it
+  } cases[] = {
+      {"", "0022", 0644},
+      {"---RWXRWX", "0077", 0600},
+      {"----W----", "0020", 0646},
+  };
+  std::string epilog = script("ueepilog", "umask > " + work_ + "/epilog.mask");
+  configure("JOB_USER_EPILOG = " + epilog + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* f : {"out.txt", "mask.txt", "epilog.mask"}) unlink(work(f).c_str());
+    makeStep(script("prog", "umask > mask.txt"));
+    step_->umask = c.text;
+    run();
+    EXPECT_EQ(last().state, Status::COMPLETED) << last().message;
+    EXPECT_EQ(zqtest::readFile(work("mask.txt")), std::string(c.shown) + "\n");
+    EXPECT_EQ(zqtest::readFile(work("epilog.mask")), std::string(c.shown) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(work("out.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.outMode);
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
 }
 
 TEST_F(TaskRunTest, AStepKilledByASignalReportsThatSignal) {
@@ -334,6 +370,7 @@ TEST_F(TaskRunTest, TheUserEnvironmentPrologsVariablesReachTheProgram) {
     int state;
     std::vector<std::pair<std::string, std::string>> seen;  // in the program's environment
     std::vector<std::string> unseen;
+    bool scheddHasOne = true;  // the job queue daemon has a user environment prolog
   };
   const std::string longLine(1500, 'x');
   const Case cases[] = {
@@ -349,6 +386,8 @@ TEST_F(TaskRunTest, TheUserEnvironmentPrologsVariablesReachTheProgram) {
        {"BAD", "X", "LONG", ""}},
       {"a child left running", "sleep 300 &\necho env LEFT=1", Status::COMPLETED, {{"LEFT", "1"}}, {}},
       {"a failure", "echo env FAIL=1\nexit 3", Status::REMOVED, {}, {}},
+      {"none at the job queue daemon", "echo env NOT=1\nexit 3", Status::COMPLETED, {},
+       {"NOT"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,9 +398,17 @@ TEST_F(TaskRunTest, TheUserEnvironmentPrologsVariablesReachTheProgram) {
     for (const char* f : {"env.txt", "ran-by-shell"}) unlink(work(f).c_str());
     unlink((admin_ + "/ueepilog.env").c_str());
     makeStep(script("prog", "env > env.txt"));
+    if (!c.scheddHasOne) step_->flags &= ~Step::SCHEDD_UE_PROLOG;
     run();
     Received r = last();
     EXPECT_EQ(r.state, c.state) << r.message;
+    if (!c.scheddHasOne) {
+      bool said = false;
+      for (const std::string& l : lines())
+        said = said || l.find("User environment prolog not run as not configured on schedd") !=
+                           std::string::npos;
+      EXPECT_TRUE(said);
+    }
     std::map<std::string, std::string> env = envOf(work("env.txt"));
     for (const auto& [name, value] : c.seen) {
       ASSERT_TRUE(env.count(name)) << name;

@@ -14,6 +14,7 @@ const RecordField<Credential> Credential::fields[] = {
     {SPEC_CredentialGroupName, "Group", &Credential::groupName},
     {SPEC_CredentialUserName, "Owner", &Credential::userName},
     {SPEC_CredentialHomeDir, "HomeDir", &Credential::homeDir},
+    {SPEC_CredentialFlags, "Flags", &Credential::flags},
     {SPEC_None, nullptr, &Credential::uid},
 };
 ZQ_RECORD_FIELDS_BODY(Credential)

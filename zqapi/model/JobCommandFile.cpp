@@ -1,11 +1,13 @@
 #include "zqapi/model/JobCommandFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -38,6 +40,9 @@ struct StepKeys {
     int64_t hard = -1, soft = -1;
   };
   Limit limits[14];
+  int checkpoint = StepVars::CKPT_NO;
+  std::string ckptExecuteDir;
+  int parallelThreads = 0;
 };
 
 // The limit keywords: which limit of the step each sets and how its values read.
@@ -218,6 +223,60 @@ bool wholeNumber(const std::string& text, long lo, long hi, int& out) {
   return true;
 }
 
+// The checkpoint keywords and the thread count; false with why for a bad value, and for a
+// keyword none of these (unknown stays unknown).
+bool applyCheckpointKey(StepKeys& k, const std::string& key, const std::string& value,
+                        std::string& why, bool& known) {
+  known = true;
+  if (key == "checkpoint") {
+    const std::string v = lower(value);
+    if (v == "no") k.checkpoint = StepVars::CKPT_NO;
+    else if (v == "yes") k.checkpoint = StepVars::CKPT_YES;
+    else if (v == "interval") k.checkpoint = StepVars::CKPT_INTERVAL;
+    else {
+      why = "checkpoint \"" + value + "\" is not no, yes or interval";
+      return false;
+    }
+    return true;
+  }
+  if (key == "ckpt_execute_dir") {
+    if (value.empty() || value[0] != '/') {
+      why = "ckpt_execute_dir \"" + value + "\" is no absolute path";
+      return false;
+    }
+    k.ckptExecuteDir = value;
+    return true;
+  }
+  known = false;
+  return false;
+}
+
+// A checkpointable step's executable goes where a restart finds it again: into the
+// directory the job names, which must exist, or else into a directory of its own below the
+// execute directory.
+void fillStaging(const StepKeys& k, StepVars& v) {
+  v.checkpoint = k.checkpoint;
+  if (k.checkpoint == StepVars::CKPT_NO) return;
+  v.stagingDir = k.ckptExecuteDir.c_str();
+  v.stagingMode = k.ckptExecuteDir.empty() ? StepVars::STAGE_SUBDIR : StepVars::STAGE_DIR;
+}
+
+// The process's file creation mask, read without changing it where the system tells it
+// (another thread may be creating a file meanwhile).
+mode_t creationMask() {
+  if (FILE* f = fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "Umask: %o", &mask) == 1;
+    fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
 // Applies keyword = value; false with why for an unknown keyword or a bad value.
 bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std::string& value,
            std::string& why) {
@@ -339,6 +398,16 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
     why = "job_type \"" + value + "\" is not serial or parallel";
     return false;
   }
+  if (key == "parallel_threads") {
+    if (!wholeNumber(value, 0, 1024, k.parallelThreads)) {
+      why = "parallel_threads \"" + value + "\" is not a whole number from 0 to 1024";
+      return false;
+    }
+    return true;
+  }
+  bool known = false;
+  const bool ok = applyCheckpointKey(k, key, value, why, known);
+  if (known) return ok;
   why = "unknown keyword \"" + key + "\"";
   return false;
 }
@@ -468,6 +537,9 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.environment = k.environment.c_str();
     v.notification = k.notification;
     v.userPriority = k.userPriority;
+    fillStaging(k, v);
+    s->parallelThreads = k.parallelThreads;
+    s->umask = Step::umaskText(creationMask()).c_str();
     for (size_t i = 0; i < std::size(kLimitKeywords); ++i) {
       if (!k.limits[i].set) continue;
       const LimitKeyword& lk = kLimitKeywords[i];

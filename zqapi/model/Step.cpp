@@ -87,6 +87,8 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepRecorded, "Recorded", &Step::recorded},
     {SPEC_StepTracker, "Tracker", &Step::tracker},
     {SPEC_StepTrackerArgs, "TrackerArgs", &Step::trackerArgs},
+    {SPEC_StepUmask, "Umask", &Step::umask},
+    {SPEC_StepParallelThreads, "ParallelThreads", &Step::parallelThreads},
     {SPEC_None, nullptr, &Step::state},
 };
 ZQ_RECORD_FIELDS_BODY(Step)
@@ -679,4 +681,21 @@ FairShareHashtable* Step::getFairShareData(const char* label, int flag) {
   }
   table->releaseLock(label);
   return table;
+}
+
+std::string Step::umaskText(unsigned mask) {
+  static const char kLetters[] = "RWXRWXRWX";
+  std::string text(9, '-');
+  for (int p = 0; p < 9; ++p)
+    if (mask & (0400u >> p)) text[p] = kLetters[p];
+  return text;
+}
+
+unsigned Step::umaskValue(const char* text, unsigned fallback) {
+  static const char kLetters[] = "RWXRWXRWX";
+  if (text == nullptr || *text == '\0') return fallback;
+  unsigned mask = 0;
+  for (int p = 0; p < 9 && text[p] != '\0'; ++p)
+    if (text[p] == kLetters[p]) mask |= 0400u >> p;
+  return mask;
 }

@@ -40,6 +40,8 @@ const RecordField<StepVars> StepVars::fields[] = {
     {SPEC_StepVarsEnvCopy, "EnvCopy", &StepVars::envCopy},
     {SPEC_StepVarsRset, "Rset", &StepVars::rset},
     {SPEC_StepVarsNodeUsage, "NodeUsage", &StepVars::nodeUsage},
+    {SPEC_StepVarsStagingMode, "StagingMode", &StepVars::stagingMode},
+    {SPEC_StepVarsStagingDir, "StagingDir", &StepVars::stagingDir},
     {SPEC_None, nullptr, &StepVars::flags},
 };
 ZQ_RECORD_FIELDS_BODY(StepVars)

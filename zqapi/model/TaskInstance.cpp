@@ -1,5 +1,9 @@
 #include "lib/model/TaskInstance.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
 const RecordField<TaskInstance> TaskInstance::fields[] = {
     {SPEC_TaskInstanceTaskId, "TaskId", &TaskInstance::taskId},
     {SPEC_TaskInstanceState, "State", &TaskInstance::state_code},
@@ -22,4 +26,35 @@ const char* TaskInstance::stateName(int state) {
     case VACATED: return "VACATED";
     default: return "UNKNOWN";
   }
+}
+
+std::vector<int> TaskInstance::getProcIds() const {
+  // A machine has far fewer; more is no list of ours.
+  constexpr long kMaxCpu = 65535;
+  std::vector<int> ids;
+  const char* p = cpuUsage.data() ? cpuUsage.data() : "";
+  const char* end = p + strlen(p);
+  if (const char* c = strstr(p, "CPUs(")) {
+    p = c + 5;
+    const char* close = strchr(p, ')');
+    if (close == nullptr) return {};
+    end = close;
+  }
+  while (p < end) {
+    while (p < end && (*p == ',' || *p == ' ')) ++p;
+    if (p >= end) break;
+    if (!isdigit(static_cast<unsigned char>(*p))) return {};
+    char* next = nullptr;
+    const long a = strtol(p, &next, 10);
+    long b = a;
+    p = next;
+    if (p < end && *p == '-') {
+      if (!isdigit(static_cast<unsigned char>(p[1]))) return {};
+      b = strtol(p + 1, &next, 10);
+      p = next;
+    }
+    if (a > kMaxCpu || b > kMaxCpu || b < a) return {};
+    for (long i = a; i <= b; ++i) ids.push_back(static_cast<int>(i));
+  }
+  return ids;
 }

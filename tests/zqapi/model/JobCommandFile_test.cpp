@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "lib/model/Job.h"
@@ -240,6 +242,49 @@ TEST(JobCommandFile, RequirementsPreferencesAndNodesGoOnTheNode) {
   EXPECT_EQ(parallel, 3);
 }
 
+// Where a step's executable is staged follows from whether it can be checkpointed and
+// whether the job names a directory for it.
+TEST(JobCommandFile, CheckpointSettingsDecideTheStaging) {
+  const struct {
+    const char* statements;
+    int checkpoint, mode;
+    const char* dir;
+  } cases[] = {
+      {"", StepVars::CKPT_NO, StepVars::STAGE_NONE, ""},
+      {"# @ checkpoint = no\n# @ ckpt_execute_dir = /x\n", StepVars::CKPT_NO,
+       StepVars::STAGE_NONE, ""},
+      {"# @ checkpoint = YES\n", StepVars::CKPT_YES, StepVars::STAGE_SUBDIR, ""},
+      {"# @ checkpoint = interval\n# @ ckpt_execute_dir = /home/u/exe\n",
+       StepVars::CKPT_INTERVAL, StepVars::STAGE_DIR, "/home/u/exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    Parsed p;
+    parse(std::string(c.statements) + "# @ queue\n", p);
+    ASSERT_EQ(p.rc, 0) << p.errors;
+    UiLink<Step>* link = nullptr;
+    const StepVars& v = p.job->getFirstJobStep(link)->stepVars();
+    EXPECT_EQ(v.checkpoint, c.checkpoint);
+    EXPECT_EQ(v.stagingMode, c.mode);
+    EXPECT_STREQ(v.stagingDir.data() ? v.stagingDir.data() : "", c.dir);
+  }
+}
+
+// The step carries the submitter's creation mask and the threads it asks for.
+TEST(JobCommandFile, StepsCarryTheSubmittersUmaskAndThreads) {
+  const mode_t saved = umask(027);
+  Parsed p;
+  parse("# @ parallel_threads = 4\n# @ queue\n# @ parallel_threads = 0\n# @ queue\n", p);
+  umask(saved);
+  ASSERT_EQ(p.rc, 0) << p.errors;
+  UiLink<Step>* link = nullptr;
+  Step* a = p.job->getFirstJobStep(link);
+  Step* b = p.job->getNextJobStep(link);
+  EXPECT_STREQ(a->umask.data(), "----W-RWX");
+  EXPECT_EQ(a->parallelThreads, 4);
+  EXPECT_EQ(b->parallelThreads, 0);
+}
+
 TEST(JobCommandFile, RefusedKeywordValues) {
   struct Case {
     std::string statement;
@@ -257,6 +302,10 @@ TEST(JobCommandFile, RefusedKeywordValues) {
       {"node = 4,2", "node \"4,2\" is not min[,max]"},
       {"node = 0", "node \"0\" is not min[,max]"},
       {"tasks_per_node = 0", "tasks_per_node \"0\" is not a whole number"},
+      {"checkpoint = sometimes", "checkpoint \"sometimes\" is not no, yes or interval"},
+      {"ckpt_execute_dir = ckpt/exec", "ckpt_execute_dir \"ckpt/exec\" is no absolute path"},
+      {"parallel_threads = -1", "parallel_threads \"-1\" is not a whole number"},
+      {"parallel_threads = 4x", "parallel_threads \"4x\" is not a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

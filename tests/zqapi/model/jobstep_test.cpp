@@ -70,6 +70,8 @@ Step* makeStep(const char* id, int number, int nodes) {
   step->reservationId = "r1.3";
   step->reservationBinding = Step::BIND_SOFT;
   step->dependency = "(step0 == 0)";
+  step->umask = "----W--W-";
+  step->parallelThreads = 4;
   step->setMessages("held by user\n");
   StepVars& vars = step->stepVars();
   vars.className = "long";
@@ -87,6 +89,9 @@ Step* makeStep(const char* id, int number, int nodes) {
   vars.limit(ZqLimit::LIMIT_CPU)->hard = 3600;
   vars.limit(ZqLimit::LIMIT_DATA)->soft = 1LL << 40;
   vars.wallClock()->hard = 7200;
+  vars.checkpoint = StepVars::CKPT_YES;
+  vars.stagingMode = StepVars::STAGE_DIR;
+  vars.stagingDir = "/home/alice/ckpt_exec";
   for (int n = 0; n < nodes; ++n) {
     Node* node = new Node;
     node->index = n;
@@ -126,6 +131,7 @@ Job* makeJob() {
   job->credential().uid = 1001;
   job->credential().gid = 100;
   job->credential().homeDir = "/home/alice";
+  job->credential().flags = Credential::FETCH_FROM_SCHEDD;
   job->addStep(makeStep("h.1.0", 0, 2));
   job->addStep(makeStep("h.1.1", 1, 3));
   job->clusterFileFlags = 1LL << 33;
@@ -191,6 +197,14 @@ TEST_F(JobStepTest, JobWithStepsNodesAndTasksRoundTrips) {
     EXPECT_EQ(second->job, copy);
     EXPECT_EQ(second->execSize(), 3 * 2 * 3);
     EXPECT_EQ(second->stepVars().limit(ZqLimit::LIMIT_DATA)->soft, 1LL << 40);
+    // What the starter needs of the submission: the creation mask, the threads, where a
+    // checkpointable step stages and which credential it fetches.
+    EXPECT_STREQ(second->umask.data(), "----W--W-");
+    EXPECT_EQ(second->parallelThreads, 4);
+    EXPECT_EQ(second->stepVars().checkpoint, StepVars::CKPT_YES);
+    EXPECT_EQ(second->stepVars().stagingMode, StepVars::STAGE_DIR);
+    EXPECT_STREQ(second->stepVars().stagingDir.data(), "/home/alice/ckpt_exec");
+    EXPECT_EQ(copy->credential().flags, Credential::FETCH_FROM_SCHEDD);
     EXPECT_STREQ(second->stateName(), "Idle");
     for (const char* id : {"h.1.0", "h.1.1"}) {
       const Vector<string>& hosts = copy->findStep(id)->hostList;
@@ -262,7 +276,7 @@ TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesNodesAndMachines) {
       s(40150, ""), i32(40151, 0), i32(40155, 0), hyper(40156, 56, 0), hyper(40157, 60, 0),
       i32(40158, -1), s(40163, ""), s(40164, ""), s(40165, ""), s(40166, ""),
       hyper(40167, 60, 0), hyper(40168, 60, 0), i32(40169, 0), s(40190, ""), s(40191, ""),
-      s(40024, ""),
+      s(40195, ""), i32(40196, 0), s(40024, ""),
       {40129},
   });
   ASSERT_GT(words.size(), head.size());
@@ -457,6 +471,10 @@ TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
   EXPECT_EQ(vars.userPriority, 50);
   EXPECT_EQ(vars.notification, StepVars::NOTIFY_COMPLETE);
   EXPECT_EQ(vars.nodeUsage, 16);
+  // A step that says nothing of checkpoints is not checkpointable and stages nothing of its
+  // own choosing.
+  EXPECT_FALSE(vars.isCheckpointable());
+  EXPECT_EQ(vars.stagingMode, StepVars::STAGE_NONE);
 }
 
 TEST_F(JobStepTest, SmallRecordsRoundTrip) {
@@ -553,4 +571,27 @@ TEST_F(JobStepTest, ClusterRecordAndSubmittingCredentialTravelOnlyWhenPresent) {
   remote->setSubmittingCredential(nullptr);
   local->rel_ref("test");
   remote->rel_ref("test");
+}
+
+// The creation mask's nine letters: only the capital letter of its own position sets a bit.
+TEST(StepUmask, TextAndMaskConvertBothWays) {
+  const struct {
+    const char* text;
+    unsigned mask;
+  } cases[] = {
+      {"---------", 0}, {"----W--W-", 022}, {"---R-XR-X", 0055}, {"RWXRWXRWX", 0777},
+      {"----W-RWX", 027},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Step::umaskText(c.mask), c.text);
+    EXPECT_EQ(Step::umaskValue(c.text, 0777), c.mask);
+  }
+  // A letter out of place or in lower case leaves its bit clear; a short text masks what it
+  // names; none at all is a step that carries no mask.
+  EXPECT_EQ(Step::umaskValue("----w--W-", 0), 002u);
+  EXPECT_EQ(Step::umaskValue("W--------", 0), 0u);
+  EXPECT_EQ(Step::umaskValue("R", 0), 0400u);
+  EXPECT_EQ(Step::umaskValue("", 022), 022u);
+  EXPECT_EQ(Step::umaskValue(nullptr, 022), 022u);
 }

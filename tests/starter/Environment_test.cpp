@@ -1,0 +1,143 @@
+// The thread variables of the job environment: the thread count a step asks for and the
+// CPUs each of its task instances is bound to.
+#include "starter/Environment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/model/JobStep.h"
+#include "lib/model/Node.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/model/TaskInstance.h"
+
+namespace {
+
+TaskInstance* instance(const char* cpus) {
+  auto* i = new TaskInstance;
+  i->cpuUsage = cpus;
+  return i;
+}
+
+// A step of the mode given whose node holds a master task with one instance bound to
+// master_cpus and, for each entry of tasks, a task with instances bound to those CPUs.
+Step* makeStep(int mode, int threads, const char* master_cpus,
+               const std::vector<std::vector<const char*>>& tasks, const char* env) {
+  Step* step = new JobStep;
+  step->get_ref("test");
+  step->stepId = "h.1.0";
+  step->jobType = mode;
+  step->parallelThreads = threads;
+  step->stepVars().environment = env;
+  auto* node = new Node;
+  auto* master = new Task;
+  master->type = Task::MASTER;
+  master->addInstance(instance(master_cpus));
+  node->addTask(master);
+  for (const auto& cpus : tasks) {
+    auto* t = new Task;
+    t->type = Task::PARALLEL;
+    for (const char* c : cpus) t->addInstance(instance(c));
+    node->addTask(t);
+  }
+  step->addNode(node);
+  return step;
+}
+
+// The thread entries of the prolog list, in order.
+std::vector<std::string> threadEntries(const Environment& e) {
+  std::vector<std::string> out;
+  for (const std::string& t : e.prologView())
+    for (const char* name : {"OMP_NUM_THREADS=", "KXSMPOPTS=", "SMPOPTSTASK", "SMPOPTSCOUNT="})
+      if (t.rfind(name, 0) == 0) out.push_back(t);
+  return out;
+}
+
+TEST(ThreadBinding, CpusAreChosenByStrideThenTheOnesBetween) {
+  const struct {
+    std::vector<int> ids;
+    int threads;
+    const char* chosen;
+  } cases[] = {
+      {{10, 11, 12, 13, 14, 15, 16, 17}, 4, "10,12,14,16"},
+      {{10, 11, 12, 13, 14, 15}, 4, "10,12,14,11"},
+      {{10, 11}, 4, "10,11"},
+      {{3, 9, 5}, 1, "3"},
+      {{1, 2, 3, 4, 5, 6, 7}, 3, "1,4,7"},
+      {{}, 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Environment::cpuChoice(c.ids, c.threads), c.chosen);
+}
+
+TEST(ThreadBinding, CpuListsReadFromTheTaskInstance) {
+  const struct {
+    const char* text;
+    std::vector<int> ids;
+  } cases[] = {
+      {"CPUs(10-12,15) MCMs(0)", {10, 11, 12, 15}},
+      {"4,2,7", {4, 2, 7}},
+      {"", {}},
+      {"CPUs() MCMs(1)", {}},
+      {"CPUs(3-1)", {}},
+      {"CPUs(1-99999999999)", {}},
+      {"CPUs(2,x)", {}},
+      {"CPUs(2", {}},
+  };
+  for (const auto& c : cases) {
+    TaskInstance i;
+    i.cpuUsage = c.text;
+    EXPECT_EQ(i.getProcIds(), c.ids) << c.text;
+  }
+}
+
+TEST(ThreadBinding, SerialStepsGetTheThreadCountAndTheMasterTasksCpus) {
+  const struct {
+    const char* what;
+    int threads;
+    const char* cpus;
+    const char* env;
+    std::vector<std::string> entries;
+    std::vector<std::string> stepEnv;
+  } cases[] = {
+      {"bound", 4, "CPUs(10-15)", "",
+       {"OMP_NUM_THREADS=4", "KXSMPOPTS=parthds=4:procs=10,12,14,11"}, {}},
+      {"the user's own options and count", 4, "CPUs(10-15)",
+       "KXSMPOPTS=first;OMP_NUM_THREADS=8;KXSMPOPTS=abc",
+       {"OMP_NUM_THREADS=4", "KXSMPOPTS=abc:parthds=4:procs=10,12,14,11"},
+       {"KXSMPOPTS=first", "OMP_NUM_THREADS=4", "KXSMPOPTS=abc:parthds=4:procs=10,12,14,11"}},
+      {"no CPUs", 2, "", "", {"OMP_NUM_THREADS=2"}, {}},
+      {"no threads", 0, "CPUs(10-15)", "OMP_NUM_THREADS=8", {}, {"OMP_NUM_THREADS=8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Step* step = makeStep(Step::JOB_SERIAL, c.threads, c.cpus, {{"CPUs(0-1)"}}, c.env);
+    Environment e;
+    e.initEnv(step);
+    string error;
+    EXPECT_EQ(e.initPrologEnv(step, nullptr, "SERIAL", error), 0);
+    EXPECT_EQ(threadEntries(e), c.entries);
+    EXPECT_EQ(e.stepEnvironment(), c.stepEnv);
+    step->rel_ref("test");
+  }
+}
+
+TEST(ThreadBinding, OtherStepsNumberEveryInstanceOfTheirTasks) {
+  // Two tasks beside the master task, of two instances each; the first has no CPUs: it keeps
+  // its number but gets no entry.
+  Step* step = makeStep(Step::JOB_PARALLEL, 2, "CPUs(0-3)",
+                        {{"", "CPUs(4-7)"}, {"CPUs(8,9)", "CPUs(12)"}}, "");
+  Environment e;
+  string error;
+  e.initEnv(step);
+  e.initPrologEnv(step, nullptr, "PARALLEL", error);
+  const std::vector<std::string> want = {
+      "OMP_NUM_THREADS=2", "SMPOPTSTASK2=parthds=2:procs=4,6", "SMPOPTSTASK3=parthds=2:procs=8,9",
+      "SMPOPTSTASK4=parthds=2:procs=12", "SMPOPTSCOUNT=4"};
+  EXPECT_EQ(threadEntries(e), want);
+  step->rel_ref("test");
+}
+
+}  // namespace
