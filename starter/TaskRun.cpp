@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "lib/model/DispatchUsage.h"
 #include "lib/model/Job.h"
@@ -416,21 +417,11 @@ void JobMgr::initMasterTask(StarterProcess* process) {
   if (seteuid(0) != 0) {
   }
   setpgid(0, getpid());
-  // Limits: everything unlimited first (as root), then the step's own.
+  // Limits: everything unlimited first (as root); the step's own are set last, just before
+  // the program starts, so that a small data, address-space or file limit binds the program
+  // and not the child's own set-up (which allocates and opens files).
   struct rlimit64 unlimited = {RLIM64_INFINITY, RLIM64_INFINITY};
   for (int r : {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3}) zq_linux_setrlimit64(r, &unlimited);
-  for (int kind : kLimitOrder) {
-    ProcessLimit* l = v.limit(kind);
-    if (l == nullptr || (l->hard < 0 && l->soft < 0)) continue;
-    struct rlimit64 lim = {rlimitOf(l->soft), rlimitOf(l->hard)};
-    if (lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
-    if (zq_linux_setrlimit64(kind, &lim) != 0) {
-      int e = errno;
-      snprintf(buf, sizeof buf, "%s: Unable to set %s limit for user.\n%s", cmd(),
-               l->hardLabel.data() ? l->hardLabel.data() : "", strerror(e));
-      childFailure(process, buf);
-    }
-  }
   // The class's nice value, as root: a negative one raises the priority. A failure only
   // costs the niceness.
   if (const int n = env_.classNice(); n != 0) {
@@ -477,6 +468,31 @@ void JobMgr::initMasterTask(StarterProcess* process) {
     dup2(1, 2);
   else
     openStd(2, text(v.error), out_flags);
+  // Lowering limits needs no privilege: the owner's identity is taken already. Nothing is
+  // allocated once the first limit is set (a small data limit would stop that), except for
+  // the message of a failure.
+  struct Wanted {
+    int kind;
+    ProcessLimit* limit;
+    struct rlimit64 value;
+  } wanted[std::size(kLimitOrder)];
+  size_t count = 0;
+  for (int kind : kLimitOrder) {
+    ProcessLimit* l = v.limit(kind);
+    if (l == nullptr || (l->hard < 0 && l->soft < 0)) continue;
+    struct rlimit64 lim = {rlimitOf(l->soft), rlimitOf(l->hard)};
+    if (lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
+    wanted[count++] = {kind, l, lim};
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (zq_linux_setrlimit64(wanted[i].kind, &wanted[i].value) != 0) {
+      const int e = errno;
+      const char* label = wanted[i].limit->hardLabel.data();
+      snprintf(buf, sizeof buf, "%s: Unable to set %s limit for user.\n%s", cmd(),
+               label ? label : "", strerror(e));
+      childFailure(process, buf);
+    }
+  }
 }
 
 void JobMgr::masterTaskExit(StarterProcess* process) {
