@@ -188,8 +188,11 @@ void serve(UnixSocket* sock) {
       auto* limit = dynamic_cast<ZqLimit*>(e);
       note("limit " + std::to_string(type) + " hard " + std::to_string(limit ? limit->hard : -9));
       Element::free_elem(e);
-    } else if (number == 89) {
-      finishWith(11);
+    } else {
+      // The whole order is read before the connection closes: the daemon's send of it fails
+      // when the starter hangs up first.
+      s.skiprecord();
+      if (number == 89) finishWith(11);
     }
   }
 }
