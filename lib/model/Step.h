@@ -8,6 +8,7 @@
 
 #include "lib/model/MachineUsage.h"
 #include "lib/model/Node.h"
+#include "lib/model/PCoreReq.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/ZqAdapter.h"
@@ -223,6 +224,13 @@ class Step : public ModelRecord {
   // running and when it ends, and its one argument.
   string tracker;
   string trackerArgs;
+  // The processor-core request (PCoreReq): "core(N)", "cpu(N)" or empty, with the CPUs used
+  // on each core (0: not given) and the threads of each task to bind.
+  string taskAffinity;
+  int cpusPerCore = 0;
+  int parallelThreads = 0;
+  // The request those three make; no request when the text is not one of its forms.
+  PCoreReq coreRequest() const;
   string owner;
   string preemptOrigin;
   int64_t preemptTime = 0;
