@@ -161,6 +161,11 @@ void cmTimeDelayQueue::IntervalAction() {
 
 int64_t cmTimeDelayQueue::stamp() const { return Clock::current()->wall_s() + delay_; }
 
+void cmTimeDelayQueues::leave_wallclock_queues(cmStep* step) {
+  wallclock_hard_queue.dequeue(step);
+  wallclock_soft_queue.dequeue(step);
+}
+
 void cmTimeDelayQueues::stop() {
   inactive_queue.stop();
   reject_queue.stop();

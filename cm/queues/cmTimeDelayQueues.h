@@ -211,6 +211,8 @@ struct cmTimeDelayQueues {
   // The queues' timers stop first, so no processing runs while they go.
   ~cmTimeDelayQueues() { stop(); }
   void stop();
+  // The step leaves wall-clock supervision (both queues; one it is not on is passed over).
+  void leave_wallclock_queues(cmStep* step);
 
   DelayQueueEnv env;
   InactiveQueue inactive_queue;
