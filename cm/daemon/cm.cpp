@@ -110,10 +110,7 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
     if (max_cycle_delay >= 1) tapNegotiatorThread();
   };
   step_queues_->useDelayQueues(&time_delay_queues);
-  time_delay_queues.env.release_deferred = [this](cmStep* s) { step_queues_->release_deferred(s); };
-  time_delay_queues.env.give_back_machines = [this](cmStep* s) {
-    step_queues_->give_back_machines(s);
-  };
+  time_delay_queues.env.step_queues = step_queues_.get();
   model.enqueue_step = [this](cmStep* s) { enqueue_step(s); };
   model.dequeue_step = [this](cmStep* s) { dequeue_step(s); };
   // A job queue daemon's full job list after its reset goes through the job intake.
