@@ -168,9 +168,10 @@ class StepQueues {
   int enqueue_deferred(cmStep* s);
   int dequeue_deferred(cmStep* s);
   int dequeue_assigned(cmStep* s);
-  // Hooks: a dispatching cycle is wanted; an order leaves for a job queue daemon's machine.
+  // Hook: a dispatching cycle is wanted (the daemon's flag and thread, above the queues).
   std::function<void()> request_cycle;
-  std::function<int(cmMachine*, OutboundTransAction*)> queue_to_schedd;
+  // An order leaves for a job queue daemon's machine, as the model sends them; 1 when queued.
+  int queue_to_schedd(cmMachine* m, OutboundTransAction* tx);
   // The program's name in the messages of the steps.
   string program_name = "Zorq_negotiator";
 
