@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "cm/daemon/CMnotify.h"
-#include "cm/trans/MoveSpoolJobs.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/ScheddTracking.h"
-#include "cm/trans/StepNotices.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/model/cmFairShare.h"
 // cmStep before cmJob: the job's step accessors return the negotiator's steps.
@@ -112,15 +110,9 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
     if (max_cycle_delay >= 1) tapNegotiatorThread();
   };
   step_queues_->useDelayQueues(&time_delay_queues);
-  time_delay_queues.env.release_deferred = [this](cmStep* s) { step_queues_->release_deferred(s); };
-  time_delay_queues.env.give_back_machines = [this](cmStep* s) {
-    step_queues_->give_back_machines(s);
-  };
+  time_delay_queues.env.step_queues = step_queues_.get();
   model.enqueue_step = [this](cmStep* s) { enqueue_step(s); };
   model.dequeue_step = [this](cmStep* s) { dequeue_step(s); };
-  MoveSpoolJobsInboundTransaction::reattach = [this](cmStep* s, cmMachine* to) {
-    step_queues_->change_schedd(s, to);
-  };
   // A job queue daemon's full job list after its reset goes through the job intake.
   SendAllJobsCommand::resync.receive = [this](ZqStream& s, SimpleVector<cmJob*>& jobs,
                                               int number, cmMachine* from) {
@@ -128,14 +120,6 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   };
   SendAllJobsCommand::resync.process = [this](SimpleVector<cmJob*>& jobs) {
     process_received_steps(&jobs);
-  };
-  // A checkpointing step leaves wall-clock supervision and rejoins it by the scheduler's rule.
-  CmCkptUpdateData::leave_wallclock_queues = [this](cmStep* s) {
-    time_delay_queues.wallclock_hard_queue.dequeue(s);
-    time_delay_queues.wallclock_soft_queue.dequeue(s);
-  };
-  CmCkptUpdateData::manage_wallclockqueue = [this](cmStep* s) {
-    if (scheduler) scheduler->manage_wallclockqueue(s);
   };
 }
 
@@ -164,9 +148,6 @@ cm::~cm() {
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
   cmModel::the().enqueue_step = [](cmStep*) {};
   cmModel::the().dequeue_step = [](cmStep*) {};
-  MoveSpoolJobsInboundTransaction::reattach = nullptr;
-  CmCkptUpdateData::leave_wallclock_queues = nullptr;
-  CmCkptUpdateData::manage_wallclockqueue = nullptr;
   if (thecm == this) thecm = nullptr;
 }
 

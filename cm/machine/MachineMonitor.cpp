@@ -101,7 +101,6 @@ void MachineMonitor::unlockQueues() {
 }
 
 std::vector<cmStep*> MachineMonitor::stepsOn(cmMachine* m) {
-  if (machine_steps) return machine_steps(m);
   std::vector<cmStep*> out;
   for (int i = 0; i < m->step_list.size(); ++i) {
     string id = m->step_list[i];

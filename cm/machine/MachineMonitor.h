@@ -48,10 +48,6 @@ class MachineMonitor {
   // One pass; update is the allowed silence in seconds.
   void monitor_machines(int update);
 
-  // The steps on a machine, in step order, each with a reference the caller releases. Unset: the
-  // steps of the machine's step list found in the global step path.
-  std::function<std::vector<cmStep*>(cmMachine*)> machine_steps;
-
   // The machines declared down with steps on them, waiting for the next pass.
   std::vector<cmMachine*> machineDownList();
 

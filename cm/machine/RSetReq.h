@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/model/CpuUsage.h"
+#include "lib/model/PCoreReq.h"
 #include "lib/model/ZqAdapter.h"
 
 class Step;
@@ -41,18 +42,6 @@ inline const char* enum_to_string(RSetSupportType t) {
 
 // No limit on a task count.
 constexpr int kNoTaskLimit = INT_MAX;
-
-// Core request: whole cores per task (kind 1), or CPUs per task taken core by core (kind 2).
-struct PCoreReq {
-  enum { NONE = 0, CORES = 1, CPUS = 2 };
-  int kind = NONE;
-  int count = 0;        // cores (kind 1) or CPUs (kind 2) per task
-  int cpusPerCore = 0;  // 0: not given
-  int shared = 0;       // set: the task does not need whole cores to itself
-  int parallelThreads = 0;
-  int cpu_req = 0;  // the request's CPUs per task
-  int cpuReq() const { return cpu_req; }
-};
 
 struct RSetReq;
 

@@ -842,17 +842,16 @@ CpuUsage* cmMachine::stepCpuUsage(cmStep* step) {
   return usage;
 }
 
-void cmMachine::takeProcessors(CpuUsage* usage) {
+void cmMachine::takeProcessors(CpuUsage* usage, const PCoreReq& req) {
   if (cmCpuManager* cpus = affinity.cpuManager()) cpus->decreaseRealResources(usage);
   if (cmMcmManager* mcms = affinity.mcmManager()) mcms->decreaseRealResources(usage);
-  // Steps carry no core request of their own: each core touched counts one more task.
-  if (cmPCoreManager* cores = affinity.pcoreManager()) cores->decreaseRealResources(usage, PCoreReq{});
+  if (cmPCoreManager* cores = affinity.pcoreManager()) cores->decreaseRealResources(usage, req);
 }
 
-void cmMachine::returnProcessors(CpuUsage* usage) {
+void cmMachine::returnProcessors(CpuUsage* usage, const PCoreReq& req) {
   if (cmCpuManager* cpus = affinity.cpuManager()) cpus->increaseRealResources(usage);
   if (cmMcmManager* mcms = affinity.mcmManager()) mcms->increaseRealResources(usage);
-  if (cmPCoreManager* cores = affinity.pcoreManager()) cores->increaseRealResources(usage, PCoreReq{});
+  if (cmPCoreManager* cores = affinity.pcoreManager()) cores->increaseRealResources(usage, req);
 }
 
 void cmMachine::accountRecoveredSteps() {
@@ -862,10 +861,11 @@ void cmMachine::accountRecoveredSteps() {
       step->rel_ref("unaccounted_recovery_steps_list");
       continue;
     }
-    takeProcessors(usage);
+    const PCoreReq cores = step->coreRequest();
+    takeProcessors(usage, cores);
     dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().data());
     // The list's step reference stays with the entry.
-    recovered_steps.emplace_back(step, usage);
+    recovered_steps.push_back({step, usage, cores});
   }
   unaccounted_recovery_steps.clear();
 }
@@ -879,9 +879,9 @@ void cmMachine::releaseRecoveredStep(cmStep* step) {
     return;
   }
   for (auto it = recovered_steps.begin(); it != recovered_steps.end(); ++it) {
-    if (it->first != step) continue;
-    CpuUsage* usage = it->second;
-    returnProcessors(usage);
+    if (it->step != step) continue;
+    CpuUsage* usage = it->usage;
+    returnProcessors(usage, it->cores);
     recovered_steps.erase(it);
     usage->rel_ref("StepAccounting");
     step->rel_ref("unaccounted_recovery_steps_list");

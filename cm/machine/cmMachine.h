@@ -249,15 +249,22 @@ class cmMachine : public ZqMachine {
   // holds a reference; changed under the machine's lock by the step accounting.
   std::vector<cmStep*> unaccounted_recovery_steps;
   // The steps of that list that the daemon's first report let us charge, with the processors
-  // charged (a step reference and a usage reference each): given back when the step leaves.
-  std::vector<std::pair<cmStep*, class CpuUsage*>> recovered_steps;
+  // charged (a step reference and a usage reference each) and the core request they were
+  // charged by: given back when the step leaves.
+  struct RecoveredStep {
+    cmStep* step;
+    class CpuUsage* usage;
+    PCoreReq cores;
+  };
+  std::vector<RecoveredStep> recovered_steps;
   // The processors the step uses here, all its nodes together (a new usage, one reference),
   // or null when it uses none. Machine lock held.
   class CpuUsage* stepCpuUsage(cmStep* step);
-  // The usage's processors taken from (given back to) the CPU, module and core managers.
-  // Machine lock held.
-  void takeProcessors(class CpuUsage* usage);
-  void returnProcessors(class CpuUsage* usage);
+  // The usage's processors taken from (given back to) the CPU, module and core managers; the
+  // core manager also counts the cores held whole by the step's core request. Machine lock
+  // held.
+  void takeProcessors(class CpuUsage* usage, const PCoreReq& cores);
+  void returnProcessors(class CpuUsage* usage, const PCoreReq& cores);
   // The daemon's first report: each step of the unaccounted-recovery list is charged to the
   // CPU, module and core managers now and moves to recovered_steps. Machine lock held.
   void accountRecoveredSteps();

@@ -77,7 +77,7 @@ void StepAccounting::chargeProcessors(cmStep* step, cmMachine* m, Charge& c) {
     return;
   }
   dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-  m->takeProcessors(usage);
+  m->takeProcessors(usage, c.cores);
   c.cpus.emplace_back(m, usage);
 }
 
@@ -85,7 +85,7 @@ void StepAccounting::releaseProcessors(cmStep* step, const Charge& c) {
   static const char* const fn = "void cmStep::decrement_count()";
   for (const auto& [m, usage] : c.cpus) {
     m->writeLock(fn);
-    m->returnProcessors(usage);
+    m->returnProcessors(usage, c.cores);
     m->unlock(fn);
     usage->rel_ref("StepAccounting");
   }
@@ -121,9 +121,9 @@ void StepAccounting::chargeWindows(cmStep* step, cmMachine* m, Charge& c) {
   }
 }
 
-void StepAccounting::releaseWindows(const Charge& c) {
+void StepAccounting::releaseWindows(const std::vector<Window>& windows) {
   static const char* const fn = "void cmStep::decrement_count()";
-  for (const Charge::Window& w : c.windows) {
+  for (const Window& w : windows) {
     w.machine->writeLock(fn);
     // The adapter list may have been reported anew meanwhile: found again by its name.
     if (ZqAdapter* adapter = w.machine->get_adapter(w.adapter.data())) {
@@ -139,11 +139,13 @@ void StepAccounting::increment_count(cmStep* step) {
   dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", step->id().data());
   // A step charged again gives its old charge back first: amounts never count it twice.
   if (charges_.count(step)) decrement_count(step);
+  releaseKeptWindows(step);
   Charge c;
   c.class_rec = step->class_rec;
   c.user = step->user_rec;
   c.group = step->group_rec;
   c.uclass = step->user_class_rec;
+  c.cores = step->coreRequest();
 
   Step::MachineList::cursor_t link = nullptr;
   step->first_machine = step->getFirstMachine(link);
@@ -208,8 +210,29 @@ void StepAccounting::increment_count(cmStep* step) {
   rebuildEndTimes(step, cmModel::now());
 }
 
+void StepAccounting::releaseKeptWindows(cmStep* step) {
+  auto kept = kept_windows_.find(step);
+  if (kept == kept_windows_.end()) return;
+  const std::vector<Window> windows = kept->second;
+  kept_windows_.erase(kept);
+  releaseWindows(windows);
+}
+
+void StepAccounting::preempt_release(cmStep* step) {
+  auto found = charges_.find(step);
+  std::vector<Window> keep;
+  if (found != charges_.end() && cluster_->preemption_support == ZqCluster::PREEMPT_KEEP_WINDOWS)
+    keep.swap(found->second.windows);
+  ZqMachine* first = step->first_machine;
+  decrement_count(step);
+  if (!keep.empty()) kept_windows_[step] = keep;
+  step->first_machine = first;
+  step->preempt_released = 1;
+}
+
 void StepAccounting::decrement_count(cmStep* step) {
   static const char* const fn = "void cmStep::decrement_count()";
+  releaseKeptWindows(step);
   auto found = charges_.find(step);
   if (found == charges_.end()) {
     dprintfx(D_JOB, "%s: Step %s does not consume real resources. No action taken.\n", fn,
@@ -251,7 +274,7 @@ void StepAccounting::decrement_count(cmStep* step) {
   }
   cluster_->releaseResources(step, ZqResource::TYPE_ALL);
   releaseProcessors(step, c);
-  releaseWindows(c);
+  releaseWindows(c.windows);
   if (c.total_tasks) {
     if (c.group) c.group->cur_total_tasks.decreaseReal(c.total_tasks);
     if (c.class_rec) c.class_rec->cur_total_tasks.decreaseReal(c.total_tasks);

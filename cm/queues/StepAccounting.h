@@ -25,6 +25,7 @@
 #include <map>
 #include <vector>
 
+#include "lib/model/PCoreReq.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/util/String.h"
 
@@ -45,6 +46,11 @@ class StepAccounting {
 
   void increment_count(cmStep* step);
   void decrement_count(cmStep* step);
+  // The give-back of a preemption, which leaves the step its machines (its first machine
+  // stays, and it is marked released by preemption): the whole charge, but under
+  // keep_adapter_windows the step's user-space windows stay in use until its next charge or
+  // give-back.
+  void preempt_release(cmStep* step);
   // 1 when the step holds a charge.
   int charged(cmStep* step) const { return charges_.count(step) ? 1 : 0; }
 
@@ -60,10 +66,18 @@ class StepAccounting {
 
  private:
   struct Charge;
+  // A user-space adapter window marked in use: machine, adapter stanza name, window.
+  struct Window {
+    cmMachine* machine;
+    string adapter;
+    int window;
+  };
   void chargeProcessors(cmStep* step, cmMachine* m, Charge& c);
   void releaseProcessors(cmStep* step, const Charge& c);
   void chargeWindows(cmStep* step, cmMachine* m, Charge& c);
-  void releaseWindows(const Charge& c);
+  struct Window;
+  void releaseWindows(const std::vector<Window>& windows);
+  void releaseKeptWindows(cmStep* step);
   struct OnMachine {
     cmMachine* machine;
     int initiators;
@@ -82,15 +96,14 @@ class StepAccounting {
     // reference held), and the machines that could not be charged yet.
     std::vector<std::pair<cmMachine*, CpuUsage*>> cpus;
     std::vector<cmMachine*> unaccounted_on;
-    // User-space adapter windows marked in use: machine, adapter stanza name, window.
-    struct Window {
-      cmMachine* machine;
-      string adapter;
-      int window;
-    };
+    // The step's core request at charge time: the cores it holds whole are given back by it.
+    PCoreReq cores;
+    // User-space adapter windows marked in use.
     std::vector<Window> windows;
   };
   std::map<cmStep*, Charge> charges_;
+  // The windows preempted steps keep, given back with the step's next charge or give-back.
+  std::map<cmStep*, std::vector<Window>> kept_windows_;
   ZqCluster own_cluster_;
   ZqCluster* cluster_ = &own_cluster_;
 };

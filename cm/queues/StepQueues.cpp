@@ -31,10 +31,10 @@ StepQueues::StepQueues()
       fastpath_(step_prio_compare),
       systempreempted_(step_preempted_prio_compare),
       userpreempted_(step_id_compare),
-      deferred_(step_compare) {
-  queue_to_schedd = [](cmMachine* m, OutboundTransAction* tx) {
-    return cmModel::the().queue_to_schedd(m, tx);
-  };
+      deferred_(step_compare) {}
+
+int StepQueues::queue_to_schedd(cmMachine* m, OutboundTransAction* tx) {
+  return cmModel::the().queue_to_schedd(m, tx);
 }
 
 int StepQueues::enqueue_deferred(cmStep* s) {

@@ -45,7 +45,7 @@ class StepQueues {
 
   // The scheduler kind is the model's (cmModel::scheduler_type), read where it matters.
   StepQueues();
-  ~StepQueues();
+  virtual ~StepQueues();
   StepQueues(const StepQueues&) = delete;
   StepQueues& operator=(const StepQueues&) = delete;
 
@@ -158,8 +158,8 @@ class StepQueues {
   // What the deferred queue's release and the assigned queue's give-back leave to the step
   // queues: a released deferred step (now Idle) off the not queued side and admitted anew;
   // a step's machines given back (its charge, then the machines themselves).
-  void release_deferred(cmStep* step);
-  void give_back_machines(cmStep* step);
+  virtual void release_deferred(cmStep* step);
+  virtual void give_back_machines(cmStep* step);
 
   // The deferred and assigned time-delay queues, 1 when the step was queued (removed). The
   // daemon hands over its own; without them deferred steps wait on a list here and no step is
@@ -168,9 +168,10 @@ class StepQueues {
   int enqueue_deferred(cmStep* s);
   int dequeue_deferred(cmStep* s);
   int dequeue_assigned(cmStep* s);
-  // Hooks: a dispatching cycle is wanted; an order leaves for a job queue daemon's machine.
+  // Hook: a dispatching cycle is wanted (the daemon's flag and thread, above the queues).
   std::function<void()> request_cycle;
-  std::function<int(cmMachine*, OutboundTransAction*)> queue_to_schedd;
+  // An order leaves for a job queue daemon's machine, as the model sends them; 1 when queued.
+  int queue_to_schedd(cmMachine* m, OutboundTransAction* tx);
   // The program's name in the messages of the steps.
   string program_name = "Zorq_negotiator";
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cm/model/ClassRec.h"
+#include "cm/queues/StepQueues.h"
 #include "cm/model/Compare.h"
 #include "cm/trans/StartdTransactions.h"
 #include "cm/daemon/cm.h"
@@ -160,6 +161,11 @@ void cmTimeDelayQueue::IntervalAction() {
 }
 
 int64_t cmTimeDelayQueue::stamp() const { return Clock::current()->wall_s() + delay_; }
+
+void cmTimeDelayQueues::leave_wallclock_queues(cmStep* step) {
+  wallclock_hard_queue.dequeue(step);
+  wallclock_soft_queue.dequeue(step);
+}
 
 void cmTimeDelayQueues::stop() {
   inactive_queue.stop();
@@ -406,7 +412,7 @@ int DeferredQueue::process(Context* rec) {
   if (dequeue(rec)) {
     dprintfx(D_FULLDEBUG, "Released step %s\n", step->id().data());
     changeState(step, Step::IDLE);
-    if (env_->release_deferred) env_->release_deferred(step);
+    if (env_->step_queues) env_->step_queues->release_deferred(step);
     if (cmModel::the().enqueue_step) cmModel::the().enqueue_step(step);
   }
   Step::unlock(step, lk, __LINE__);
@@ -431,8 +437,8 @@ int AssignedQueue::process(Context* rec) {
   lockQueues("AssignedQueue::process");
   Step::writeLock(step, lk, __LINE__);
   if (dequeue(rec)) {
-    if (env_->give_back_machines)
-      env_->give_back_machines(step);
+    if (env_->step_queues)
+      env_->step_queues->give_back_machines(step);
     else
       step->removeMachines();
     if (model.dequeue_step) model.dequeue_step(step);

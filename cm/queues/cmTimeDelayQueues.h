@@ -26,6 +26,7 @@
 #include "lib/thread/Semaphore.h"
 
 class OutboundTransAction;
+class StepQueues;
 class ZqMachine;
 class cm;
 class cmJob;
@@ -37,12 +38,11 @@ struct DelayQueueEnv {
   Event* dispatch_event = nullptr;     // posted (code 1) to ask for a cycle
   // The negotiator interval: a cycle is asked for only when it is above 0.
   std::function<int()> negotiator_interval;
-  // The rest of the placement of a released deferred step, after its state became Idle: off the
-  // class not-queued queues, admission (add_to_user); the core's enqueue_step runs after it.
-  std::function<void(cmStep*)> release_deferred;
-  // A step held by the assigned queue gives its machines back (the counts charged to them, then the
-  // machine list). Unset: only the machine list.
-  std::function<void(cmStep*)> give_back_machines;
+  // The step queues (the daemon's), which place a released deferred step after its state became
+  // Idle (off the class not-queued queues, admission; the core's enqueue_step runs after it) and
+  // give back the machines of a step the assigned queue held (the counts charged to them, then
+  // the machine list). None: only the machine list is given back.
+  StepQueues* step_queues = nullptr;
   // Hands an order to the execute-node daemon of a machine; 1 when queued. Unset: the machine's
   // startd queue.
   std::function<int(cmMachine*, OutboundTransAction*)> queue_to_startd;
@@ -211,6 +211,8 @@ struct cmTimeDelayQueues {
   // The queues' timers stop first, so no processing runs while they go.
   ~cmTimeDelayQueues() { stop(); }
   void stop();
+  // The step leaves wall-clock supervision (both queues; one it is not on is passed over).
+  void leave_wallclock_queues(cmStep* step);
 
   DelayQueueEnv env;
   InactiveQueue inactive_queue;

@@ -13,7 +13,6 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
-std::function<void(cmStep*, cmMachine*)> MoveSpoolJobsInboundTransaction::reattach;
 
 namespace {
 cmMachine* lookUp(const string& host) {
@@ -120,7 +119,7 @@ int MoveSpoolJobsInboundTransaction::move() {
     return ack(NEW_DOWN);
   }
   cm* daemon = cm::thecm;
-  if (daemon == nullptr || !reattach) {
+  if (daemon == nullptr) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: the step queues cannot move steps yet.\n", job);
     return ack(NOT_READY);
   }
@@ -153,11 +152,11 @@ int MoveSpoolJobsInboundTransaction::move() {
       if (finished(step)) {
         // It has left its job's active steps and waits only to be forgotten: placing it
         // again would count it out of the job a second time.
-        reattach(step, new_machine);
+        daemon->stepQueues().change_schedd(step, new_machine);
       } else {
         daemon->dequeue_step(step);
         leave_admission(step);
-        reattach(step, new_machine);
+        daemon->stepQueues().change_schedd(step, new_machine);
         daemon->stepQueues().add_to_user(step);
         daemon->enqueue_step(step);
       }

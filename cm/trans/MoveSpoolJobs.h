@@ -13,7 +13,6 @@
 //
 // Who may ask: an administrator (ZORQ_ADMIN), or a daemon user on the schedd host itself.
 // A daemon counts as down when the negotiator has it marked down: neither connected nor up.
-#include <functional>
 
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
@@ -30,12 +29,6 @@ class MoveSpoolJobsInboundTransaction : public InboundTransAction {
 
   // 1 when the negotiator has the job queue daemon of m marked down.
   static int scheddDown(cmMachine* m);
-
-  // Moves a step from its job queue daemon's step set to that of to and makes to its
-  // schedd machine (the step's counted reference moving with it): the step queues'
-  // operation, which the daemon installs. Called with "Update Queues" and the step's write
-  // lock held, the step off its queues; unset, every move is answered NOT_READY.
-  static std::function<void(cmStep*, cmMachine* to)> reattach;
 
  private:
   // The reply for the request, once it was read.

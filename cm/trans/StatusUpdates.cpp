@@ -582,9 +582,7 @@ void JobRejectedCommand::do_work(cmStep* s) {
 void cmStep::preempt_used_resources() {
   cm* d = cm::thecm;
   if (d == nullptr) return;
-  // The charge goes back; the step keeps its machines for its resumption, which charges anew.
-  ZqMachine* first = first_machine;
-  d->stepQueues().accounting().decrement_count(this);
-  first_machine = first;
-  preempt_released = 1;
+  // The charge goes back (its adapter windows too, unless the cluster keeps them); the step
+  // keeps its machines for its resumption, which charges anew.
+  d->stepQueues().accounting().preempt_release(this);
 }

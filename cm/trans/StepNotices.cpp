@@ -8,11 +8,17 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
-std::function<void(cmStep*)> CmCkptUpdateData::leave_wallclock_queues;
-std::function<void(cmStep*)> CmCkptUpdateData::manage_wallclockqueue;
+void CmCkptUpdateData::leave_wallclock_queues(cmStep* s) {
+  if (cm* daemon = cm::thecm) daemon->time_delay_queues.leave_wallclock_queues(s);
+}
+
+void CmCkptUpdateData::manage_wallclockqueue(cmStep* s) {
+  if (cm* daemon = cm::thecm; daemon && daemon->scheduler) daemon->scheduler->manage_wallclockqueue(s);
+}
 
 namespace {
 // The step of id in the global step path, with a reference; null when unknown.
@@ -97,7 +103,7 @@ void StepLimitInboundTransaction::do_command() {
 int CmCkptUpdateData::processCkptStart(Step* step) {
   const int rc = CkptUpdateData::processCkptStart(step);
   // No wall-clock limit fires while the checkpoint runs.
-  if (auto* s = dynamic_cast<cmStep*>(step); s && leave_wallclock_queues) leave_wallclock_queues(s);
+  if (auto* s = dynamic_cast<cmStep*>(step)) leave_wallclock_queues(s);
   return rc;
 }
 
@@ -113,13 +119,13 @@ int CmCkptUpdateData::processCkptEnd(Step* step) {
   }
   // The wall-clock queues are sorted on the end times: the step leaves them before the times
   // change and rejoins them after.
-  if (leave_wallclock_queues) leave_wallclock_queues(s);
+  leave_wallclock_queues(s);
   // The time the checkpoint took is not counted against the step's limits.
   if (endTime > startTime) {
     s->adj_expected_end_time(endTime - startTime);
     s->adj_soft_limit_end_time(endTime - startTime);
   }
-  if (manage_wallclockqueue) manage_wallclockqueue(s);
+  manage_wallclockqueue(s);
   return rc;
 }
 

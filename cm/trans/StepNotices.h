@@ -45,11 +45,11 @@ class CmCkptUpdateData : public CkptUpdateData {
   int processCkptStart(Step* step) override;
   int processCkptEnd(Step* step) override;
 
-  // The wall-clock supervision a checkpoint suspends and resumes: the daemon installs the
-  // wall-clock time-delay queues' removal and the scheduler's manage_wallclockqueue
-  // (unset: nothing is supervised).
-  static std::function<void(cmStep*)> leave_wallclock_queues;
-  static std::function<void(cmStep*)> manage_wallclockqueue;
+ private:
+  // The wall-clock supervision a checkpoint suspends and resumes: the daemon's wall-clock
+  // queues and its scheduler's rule (without a daemon object nothing is supervised).
+  static void leave_wallclock_queues(cmStep* s);
+  static void manage_wallclockqueue(cmStep* s);
 };
 
 class CmCkptUpdateInboundTransaction : public CkptUpdateInboundTransaction {

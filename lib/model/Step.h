@@ -9,6 +9,7 @@
 
 #include "lib/model/MachineUsage.h"
 #include "lib/model/Node.h"
+#include "lib/model/PCoreReq.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/ZqAdapter.h"
@@ -240,11 +241,16 @@ class Step : public ModelRecord {
   // running and when it ends, and its one argument.
   string tracker;
   string trackerArgs;
+  // The processor-core request (PCoreReq): "core(N)", "cpu(N)" or empty, with the CPUs used
+  // on each core (0: not given) and the threads of each task to bind.
+  string taskAffinity;
+  int cpusPerCore = 0;
+  int parallelThreads = 0;
+  // The request those three make; no request when the text is not one of its forms.
+  PCoreReq coreRequest() const;
   // The submitter's file creation mask as nine characters, one per permission bit from 0400
   // down: R, W or X where the bit is masked, "-" where not ("----W--W-" for 022).
   string umask;
-  // Threads per task the step asks to have bound to its processors (0: none).
-  int parallelThreads = 0;
   string owner;
   string preemptOrigin;
   int64_t preemptTime = 0;

@@ -102,26 +102,23 @@ class MachineMonitorTest : public ::testing::Test {
     ASSERT_EQ(loaded, 0);
     ASSERT_TRUE(startd->ready() && schedd->ready());
     monitor = &daemon->machine_monitor;
-    // Empty the down list a previous test left.
-    monitor->machine_steps = [](cmMachine*) { return std::vector<cmStep*>{}; };
+    // Empty the down list a previous test left (its steps are gone from the machines).
     for (cmMachine* m : monitor->machineDownList()) m->setFlag(cmMachine::STARTD_UP);
     monitor->monitor_machines(1 << 30);
     ASSERT_TRUE(monitor->machineDownList().empty());
-    monitor->machine_steps = [this](cmMachine* m) {
-      std::vector<cmStep*> out = on[m];
-      for (cmStep* s : out) s->get_ref("test");
-      return out;
-    };
     scheddMachine = machine("localhost");
     scheddMachine->setFlag(cmMachine::SCHEDD_UP | cmMachine::CONNECTED);
     scheddMachine->setLastUpdate(now());
     schedd->clear();
   }
   void TearDown() override {
-    monitor->machine_steps = nullptr;
-    for (cmStep* s : steps_) s->rel_ref("test");
+    for (cmMachine* m : on_) m->step_list.clear();
+    on_.clear();
+    for (cmStep* s : steps_) {
+      cmModel::the().global_steppath.dequeue(&s->stepId);
+      s->rel_ref("test");
+    }
     steps_.clear();
-    on.clear();
   }
 
   static int64_t now() { return Clock::current()->wall_s(); }
@@ -150,7 +147,12 @@ class MachineMonitorTest : public ::testing::Test {
       sch->get_ref("test");
       s->schedd_machine = sch;
     }
-    for (cmMachine* m : machines) on[m].push_back(s);
+    // On each machine's step list, and known to the model.
+    for (cmMachine* m : machines) {
+      m->append_step(s->stepId);
+      on_.push_back(m);
+    }
+    cmModel::the().global_steppath.enqueue(s, &s->stepId);
     steps_.push_back(s);
     return s;
   }
@@ -162,7 +164,7 @@ class MachineMonitorTest : public ::testing::Test {
   static int loaded;
   MachineMonitor* monitor = nullptr;
   cmMachine* scheddMachine = nullptr;
-  std::map<cmMachine*, std::vector<cmStep*>> on;
+  std::vector<cmMachine*> on_;  // machines whose step lists a test filled
   std::vector<cmStep*> steps_;
 };
 zqtest::TestCluster* MachineMonitorTest::cluster = nullptr;

@@ -27,15 +27,6 @@ class MoveSpoolJobsTest : public zqtest::QueuesFixture {
     old_host->setFlag(cmMachine::CONNECTED);
     old_host->clearFlag(cmMachine::CONNECTED);
     new_host->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
-    // The daemon's own move, counted.
-    Move::reattach = [this](cmStep* s, cmMachine* to) {
-      moved.emplace_back(s, s->schedd_machine);
-      queues().change_schedd(s, to);
-    };
-  }
-  void TearDown() override {
-    Move::reattach = nullptr;
-    QueuesFixture::TearDown();
   }
   int ask(const char* job_id, const char* old_name, const char* new_name, const ProvenIdentity& who) {
     auto in = zqtest::records([&](ZqStream& out) {
@@ -51,7 +42,12 @@ class MoveSpoolJobsTest : public zqtest::QueuesFixture {
 
   cmMachine* old_host = nullptr;
   cmMachine* new_host = nullptr;
-  std::vector<std::pair<cmStep*, cmMachine*>> moved;
+  // The steps filed under the new daemon so far.
+  size_t moved() const {
+    size_t n = 0;
+    for (cmStep* s : steps_) n += s->schedd_machine == new_host;
+    return n;
+  }
 };
 
 TEST_F(MoveSpoolJobsTest, RepliesInTheOrderOfTheirChecks) {
@@ -81,7 +77,7 @@ TEST_F(MoveSpoolJobsTest, RepliesInTheOrderOfTheirChecks) {
     // Unknown new hosts can only be named by an administrator.
     EXPECT_EQ(ask(c.job, c.old_name, c.new_name, admin), c.reply) << c.what;
     EXPECT_EQ(std::string(j->scheddHost.data()), "old.example.org") << c.what << ": nothing moved";
-    EXPECT_TRUE(moved.empty()) << c.what;
+    EXPECT_EQ(moved(), 0u) << c.what;
   }
 }
 
@@ -105,15 +101,15 @@ TEST_F(MoveSpoolJobsTest, OnlyTheOldDaemonsOwnJobMovesAndOnlyFromAMachineThatRan
     EXPECT_EQ(ask("third.1", c.old_name, "schedd2.example.org", fromNewHost()), c.reply) << c.what;
     EXPECT_EQ(std::string(live->scheddHost.data()), "third.example.org") << c.what;
     EXPECT_EQ(s->schedd_machine, third) << c.what;
-    EXPECT_TRUE(moved.empty()) << c.what;
+    EXPECT_EQ(moved(), 0u) << c.what;
   }
   // A move asked again after it was done is answered as done, and changes nothing.
   cmJob* j = job("old.7", "alice", "old.example.org");
   step(j, "old.7.0");
   EXPECT_EQ(ask("old.7", "old.example.org", "schedd2.example.org", fromNewHost()), Move::MOVED);
-  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved(), 1u);
   EXPECT_EQ(ask("old.7", "old.example.org", "schedd2.example.org", fromNewHost()), Move::MOVED);
-  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved(), 1u);
 }
 
 TEST_F(MoveSpoolJobsTest, StepsAreMovedAndHeldBackOnesAdmittedAnew) {
@@ -129,7 +125,7 @@ TEST_F(MoveSpoolJobsTest, StepsAreMovedAndHeldBackOnesAdmittedAnew) {
 
   EXPECT_EQ(ask("old.2", "old.example.org", "schedd2.example.org", fromNewHost()), Move::MOVED);
   EXPECT_EQ(std::string(j->scheddHost.data()), "schedd2.example.org");
-  ASSERT_EQ(moved.size(), 2u);
+  ASSERT_EQ(moved(), 2u);
   for (cmStep* s : {first, second}) {
     EXPECT_EQ(s->schedd_machine, new_host) << s->id().data();
     EXPECT_EQ(s->state, Step::IDLE) << s->id().data();
@@ -158,7 +154,7 @@ TEST_F(MoveSpoolJobsTest, FinishedStepsMoveWithoutBeingPlacedAgainHeldOnesAreHel
                                    step(j, "old.6.2", Step::NOT_RUN),
                                    step(j, "old.6.3", Step::COMPLETED)};
   EXPECT_EQ(ask("old.6", "old.example.org", "schedd2.example.org", fromNewHost()), Move::MOVED);
-  EXPECT_EQ(moved.size(), 5u);
+  EXPECT_EQ(moved(), 5u);
   EXPECT_EQ(held->state, Step::HOLD) << "placed again, and held again";
   EXPECT_TRUE(queues().inHold(held));
   for (cmStep* s : finished) {
@@ -181,7 +177,7 @@ TEST_F(MoveSpoolJobsTest, OnlyAnAdministratorOrTheNewDaemonMayMove) {
   };
   for (Case& c : refused) {
     EXPECT_EQ(ask("old.3", "old.example.org", "schedd2.example.org", c.who), Move::REFUSED) << c.what;
-    EXPECT_TRUE(moved.empty()) << c.what;
+    EXPECT_EQ(moved(), 0u) << c.what;
   }
   ProvenIdentity admin = zqtest::provenSender(machine("localhost"), 4242);
   admin.user = "opadmin";
@@ -191,8 +187,12 @@ TEST_F(MoveSpoolJobsTest, OnlyAnAdministratorOrTheNewDaemonMayMove) {
 TEST_F(MoveSpoolJobsTest, WithoutTheQueuesMoveNothingIsChanged) {
   cmJob* j = job("old.4", "alice", "old.example.org");
   step(j, "old.4.0");
-  Move::reattach = nullptr;
-  EXPECT_EQ(ask("old.4", "old.example.org", "schedd2.example.org", fromNewHost()), Move::NOT_READY);
+  // Without the daemon object there are no step queues to move steps through.
+  cm* const the_daemon = cm::thecm;
+  cm::thecm = nullptr;
+  const int reply = ask("old.4", "old.example.org", "schedd2.example.org", fromNewHost());
+  cm::thecm = the_daemon;
+  EXPECT_EQ(reply, Move::NOT_READY);
   EXPECT_EQ(std::string(j->scheddHost.data()), "old.example.org");
 }
 

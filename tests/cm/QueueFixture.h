@@ -18,7 +18,7 @@ class QueueFixture : public ModelFixture {
   void SetUp() override {
     ModelFixture::SetUp();
     queues.reset(new StepQueues);
-    queues->queue_to_schedd = [this](cmMachine*, OutboundTransAction* tx) {
+    cmModel::the().queue_to_schedd = [this](cmMachine*, OutboundTransAction* tx) {
       tx->get_ref(nullptr);
       orders.push_back(tx);
       return 1;

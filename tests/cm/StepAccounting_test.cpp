@@ -30,6 +30,23 @@ class AccountingTest : public QueueFixture {
     return s;
   }
   StepAccounting& acct() { return queues->accounting(); }
+  // A user-space adapter of 4 windows on the machine.
+  static ZqAdapter* giveAdapter(cmMachine* m) {
+    auto* adapter = new ZqAdapter;
+    adapter->name = "sw0";
+    adapter->total_windows = 4;
+    m->addAdapter(adapter);
+    return adapter;
+  }
+  // The step's task uses that adapter's window there.
+  static void useWindow(cmStep* s, cmMachine* m, int window) {
+    auto* usage = new ZqAdapterUsage;
+    usage->adapterName = "sw0";
+    usage->mode = ZqAdapterUsage::MODE_US;
+    usage->window = window;
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->machineUsage(m)->addAdapterUsage(usage);
+  }
 };
 
 TEST_F(AccountingTest, RunningStepIsChargedToEachMachineAndItsRecords) {
@@ -128,9 +145,16 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     const char* machine;
     bool reported;
     bool reportsLater;  // the daemon's first report comes while the step runs
+    const char* affinity = "";  // the step's core request
+    int whole = 0;              // then core 1 is held whole by the step
   } cases[] = {{"the daemon has reported", "p1.example.org", true, false},
                {"no report yet: the step waits to be accounted", "p2.example.org", false, false},
-               {"the first report charges the waiting step", "p3.example.org", false, true}};
+               {"the first report charges the waiting step", "p3.example.org", false, true},
+               {"whole cores per task", "p4.example.org", true, false, "core(1)", 1},
+               {"CPUs per task, core by core", "p5.example.org", true, false, "cpu(2)", 1},
+               {"a core request charged at the first report", "p6.example.org", false, true,
+                "core(1)", 1},
+               {"a text that is no core request", "p7.example.org", true, false, "core(x)", 0}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,6 +163,7 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     cmCpuManager* cpus = m->affinity.cpuManager();
     if (c.reported) m->setFlag(cmMachine::STARTD_UPDATED);
     cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 2, {c.machine});
+    s->taskAffinity = c.affinity;
     UiLink<Node>* link = nullptr;
     BitArray two(8);
     two.set(2);
@@ -149,7 +174,9 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
     arrive(s);
     EXPECT_EQ(cpus->realUsed().ones(), c.reported ? 2 : 0);
     EXPECT_EQ(core[1]->tasks.getReal(), c.reported ? 1 : 0) << "CPUs 2 and 3 are core 1";
+    EXPECT_EQ(core[1]->wholeCore.getReal(), c.reported ? c.whole : 0);
     EXPECT_EQ(core[0]->tasks.getReal(), 0);
+    EXPECT_EQ(core[0]->wholeCore.getReal(), 0);
     EXPECT_EQ(m->unaccounted_recovery_steps.size(), c.reported ? 0u : 1u);
     if (c.reportsLater) {
       m->writeLock("test");
@@ -158,11 +185,15 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
       m->unlock("test");
       EXPECT_EQ(cpus->realUsed().ones(), 2);
       EXPECT_EQ(core[1]->tasks.getReal(), 1);
+      EXPECT_EQ(core[1]->wholeCore.getReal(), c.whole);
       EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
     }
+    // What the charge took comes back, whatever the step asks for by then.
+    s->taskAffinity = "";
     move(s, Step::IDLE);
     EXPECT_EQ(cpus->realUsed().ones(), 0);
     EXPECT_EQ(core[1]->tasks.getReal(), 0);
+    EXPECT_EQ(core[1]->wholeCore.getReal(), 0);
     EXPECT_TRUE(m->unaccounted_recovery_steps.empty());
     EXPECT_TRUE(m->recovered_steps.empty());
   }
@@ -170,10 +201,7 @@ TEST_F(AccountingTest, ProcessorsAreChargedOnceTheDaemonReportedAndGivenBack) {
 
 TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreemptedWithoutKeepingThem) {
   cmMachine* m = machine("w1.example.org");
-  auto* adapter = new ZqAdapter;
-  adapter->name = "sw0";
-  adapter->total_windows = 4;
-  m->addAdapter(adapter);
+  ZqAdapter* adapter = giveAdapter(m);
   struct Case {
     const char* what;
     int state;
@@ -189,18 +217,61 @@ TEST_F(AccountingTest, UserSpaceWindowsAreMarkedInUseUnlessTheStepIsPreemptedWit
     SCOPED_TRACE(c.what);
     cluster.preemption_support = c.preemption;
     cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 1, {"w1.example.org"}, c.state);
-    auto* usage = new ZqAdapterUsage;
-    usage->adapterName = "sw0";
-    usage->mode = ZqAdapterUsage::MODE_US;
-    usage->window = 2;
-    UiLink<Node>* link = nullptr;
-    s->getFirstNode(link)->machineUsage(m)->addAdapterUsage(usage);
+    useWindow(s, m, 2);
     arrive(s);
     EXPECT_EQ(adapter->used_windows, c.windows);
     EXPECT_EQ(adapter->windowsInUse.find(2) != 0, c.windows > 0);
     move(s, Step::IDLE);
     EXPECT_EQ(adapter->used_windows, 0);
     EXPECT_FALSE(adapter->windowsInUse.find(2));
+  }
+  acct().setCluster(nullptr);
+}
+
+// The preempted report under the backfill scheduler gives the charge back while the step keeps
+// its machines; a cluster that keeps adapter windows keeps them in use until the step is
+// charged again or given back, and never counts them twice.
+TEST_F(AccountingTest, PreemptionGivesTheChargeBackAndKeepsTheWindowsOnlyWhenTheClusterDoes) {
+  cmMachine* m = machine("w2.example.org");
+  ZqAdapter* adapter = giveAdapter(m);
+  ZqCluster cluster;
+  acct().setCluster(&cluster);
+  struct Case {
+    const char* what;
+    int preemption;
+    bool resumes;  // else given back (Idle) straight from the preemption
+    int released, preempted, resumed;  // windows in use after each
+  } cases[] = {// Resumed, the step keeps the charge it got while preempted: no window.
+               {"windows given back", ZqCluster::PREEMPT_NONE, true, 0, 0, 0},
+               {"windows kept", ZqCluster::PREEMPT_KEEP_WINDOWS, true, 1, 1, 1},
+               {"windows kept, then the step is given back", ZqCluster::PREEMPT_KEEP_WINDOWS,
+                false, 1, 0, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cluster.preemption_support = c.preemption;
+    cmStep* s = onMachines(("h." + std::to_string(n++)).c_str(), 1, {"w2.example.org"});
+    useWindow(s, m, 3);
+    arrive(s);
+    ASSERT_EQ(adapter->used_windows, 1);
+    s->changeState(Step::PREEMPTED, cmModel::now());
+    acct().preempt_release(s);
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+    EXPECT_FALSE(acct().charged(s));
+    EXPECT_EQ(adapter->used_windows, c.released);
+    EXPECT_EQ(adapter->windowsInUse.find(3) != 0, c.released > 0);
+    // The report's state change makes no queue move: the step still waits as a running one.
+    s->changeState(Step::RUNNING, cmModel::now());
+    if (c.resumes) {
+      move(s, Step::PREEMPTED);
+      EXPECT_EQ(adapter->used_windows, c.preempted);
+      move(s, Step::RESUME_PENDING);
+      EXPECT_EQ(adapter->used_windows, c.resumed);
+    }
+    move(s, Step::IDLE);
+    EXPECT_EQ(adapter->used_windows, 0);
+    EXPECT_FALSE(adapter->windowsInUse.find(3));
+    EXPECT_TRUE(unloaded(m));
   }
   acct().setCluster(nullptr);
 }

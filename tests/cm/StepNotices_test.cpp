@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cm/queues/cmTimeDelayQueues.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/trans/StepNotices.h"
 #include "lib/object/Element.h"
+#include "lib/thread/Clock.h"
 #include "tests/cm/QueuesFixture.h"
 
 namespace {
@@ -38,15 +41,27 @@ std::vector<char> ckptRequest(const char* step_id, int event, int64_t start, int
 
 class StepNoticesTest : public zqtest::QueuesFixture {
  protected:
-  void SetUp() override {
-    QueuesFixture::SetUp();
-    CmCkptUpdateData::leave_wallclock_queues = [this](cmStep* s) { left.push_back(s->id().data()); };
-    CmCkptUpdateData::manage_wallclockqueue = [this](cmStep* s) { managed.push_back(s->id().data()); };
+  // A running step under wall-clock supervision, its soft end at soft and its hard end 1000 s
+  // later, both far ahead so that no limit comes due while the test runs.
+  void supervise(cmStep* s, int64_t soft) {
+    if (daemon->scheduler == nullptr) daemon->scheduler = new HoldandDefer;
+    s->stepVars().wallClock()->hard = 3600;
+    s->stepVars().wallClock()->soft = 1800;
+    s->soft_end_time = soft;
+    s->hard_end_time = s->expected_end_time = soft + 1000;
+    daemon->scheduler->manage_wallclockqueue(s);
   }
-  void TearDown() override {
-    CmCkptUpdateData::leave_wallclock_queues = nullptr;
-    CmCkptUpdateData::manage_wallclockqueue = nullptr;
-    QueuesFixture::TearDown();
+  // The steps of the soft wall-clock queue in the order their limits come due.
+  std::vector<std::string> softQueue() {
+    std::vector<Context*> records;
+    daemon->time_delay_queues.wallclock_soft_queue.scan(insert_context, &records, nullptr);
+    std::vector<std::string> ids;
+    for (Context* r : records) {
+      auto* s = dynamic_cast<cmStep*>(r);
+      ids.push_back(s ? s->id().data() : "?");
+      r->rel_ref(nullptr);
+    }
+    return ids;
   }
   int limit(const char* id, int type, const ProvenIdentity& who) {
     return zqtest::answerOf(zqtest::runInbound<StepLimitInboundTransaction>(
@@ -61,7 +76,6 @@ class StepNoticesTest : public zqtest::QueuesFixture {
     zqtest::within(10, [&] { return startd->orders().size() >= n; });
     return startd->orders();
   }
-  std::vector<std::string> left, managed;
 };
 
 // One test: the machine queues of a daemon object stop with it.
@@ -118,45 +132,58 @@ TEST_F(StepNoticesTest, CheckpointSuspendsAndResumesSupervisionAndStretchesTheEn
   // The step's job queue daemon runs elsewhere: it reports the checkpoint.
   cmStep* s = step(job("localhost.4", "alice", "schedd2.example.org"), "localhost.4.0",
                    Step::RUNNING, local);
-  s->expected_end_time = 5000;
-  s->soft_end_time = 4000;
+  // Another step's soft limit comes 500 s after this one's.
+  cmStep* other = step(job("localhost.6", "alice"), "localhost.6.0", Step::RUNNING, local);
+  const int64_t t = Clock::current()->wall_s() + 36000;
+  supervise(s, t);
+  supervise(other, t + 500);
   ProvenIdentity schedd = zqtest::provenSender(machine("schedd2.example.org"));
+  const std::vector<std::string> both{"localhost.4.0", "localhost.6.0"};
+  const std::vector<std::string> stretched{"localhost.6.0", "localhost.4.0"};
+  const std::vector<std::string> otherOnly{"localhost.6.0"};
   struct Event {
     const char* what;
+    bool report_first;  // a status report puts the step back under supervision before it
     int event;
     int64_t start, end;
-    int64_t expected, soft;
-    size_t left, managed;  // wall-clock queue departures and returns so far
+    int64_t expected, soft;  // after t
+    std::vector<std::string> soft_queue;
   } events[] = {
-      {"an end without a checkpoint", CkptUpdateData::END, 500, 900, 5000, 4000, 0, 0},
-      {"the start", CkptUpdateData::START, 1000, 0, 5000, 4000, 1, 0},
-      {"its end", CkptUpdateData::END, 1000, 1300, 5300, 4300, 2, 1},
-      {"the same end again", CkptUpdateData::END, 1000, 1300, 5300, 4300, 2, 1},
-      {"another start", CkptUpdateData::START, 2000, 0, 5300, 4300, 3, 1},
-      {"an end not after its start", CkptUpdateData::END, 3000, 2500, 5300, 4300, 4, 2},
-      {"a failed one's end, repeated", CkptUpdateData::FAILED, 3000, 3900, 5300, 4300, 4, 2},
+      {"an end without a checkpoint", false, CkptUpdateData::END, 500, 900, 1000, 0, both},
+      {"the start", false, CkptUpdateData::START, 1000, 0, 1000, 0, otherOnly},
+      {"its end", false, CkptUpdateData::END, 1000, 1300, 1300, 300, both},
+      {"the same end again", false, CkptUpdateData::END, 1000, 1300, 1300, 300, both},
+      {"another start", false, CkptUpdateData::START, 2000, 0, 1300, 300, otherOnly},
+      // Stretched past the other step's limit while on the queue, the step is sorted after it.
+      {"its end, the step back on the queues", true, CkptUpdateData::END, 2000, 2300, 1600, 600,
+       stretched},
+      {"a third start", false, CkptUpdateData::START, 3000, 0, 1600, 600, otherOnly},
+      {"an end not after its start", false, CkptUpdateData::END, 3000, 2500, 1600, 600, stretched},
+      {"a failed one's end, repeated", false, CkptUpdateData::FAILED, 3000, 3900, 1600, 600,
+       stretched},
   };
   for (const Event& e : events) {
     SCOPED_TRACE(e.what);
+    if (e.report_first) daemon->scheduler->manage_wallclockqueue(s);
     ckpt("localhost.4.0", e.event, e.start, e.end, schedd);
-    EXPECT_EQ(s->expected_end_time, e.expected);
-    EXPECT_EQ(s->soft_end_time, e.soft);
-    // Every change of the end times happens off the queues sorted on them.
-    EXPECT_EQ(left.size(), e.left);
-    EXPECT_EQ(managed.size(), e.managed);
+    EXPECT_EQ(s->expected_end_time, t + e.expected);
+    EXPECT_EQ(s->soft_end_time, t + e.soft);
+    EXPECT_EQ(softQueue(), e.soft_queue);
+    EXPECT_EQ(daemon->time_delay_queues.wallclock_hard_queue.count(),
+              static_cast<int>(e.soft_queue.size()));
   }
 }
 
 TEST_F(StepNoticesTest, CheckpointOfAnUnknownStepOrFromAStrangerChangesNothing) {
   cmMachine* other = machine("other.example.org");
   cmStep* s = step(job("localhost.5", "alice"), "localhost.5.0", Step::RUNNING, local);
-  s->expected_end_time = 5000;
+  const int64_t t = Clock::current()->wall_s() + 36000;
+  supervise(s, t);
   ckpt("localhost.5.9", CkptUpdateData::END, 1000, 1300, zqtest::provenSender(local));
   ckpt("localhost.5.0", CkptUpdateData::END, 1000, 1300, zqtest::provenSender(other));
   ckpt("localhost.5.0", CkptUpdateData::START, 1000, 0, zqtest::provenSender(local, 4242));
-  EXPECT_EQ(s->expected_end_time, 5000);
-  EXPECT_TRUE(left.empty());
-  EXPECT_TRUE(managed.empty());
+  EXPECT_EQ(s->expected_end_time, t + 1000);
+  EXPECT_EQ(softQueue(), std::vector<std::string>{"localhost.5.0"});
 }
 
 }  // namespace

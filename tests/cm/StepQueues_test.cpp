@@ -419,7 +419,7 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
     std::map<ZqMachine*, int> machineTasks;
     std::map<ZqMachine*, uint64_t> machineMemory;
     std::map<ZqMachine*, int> machineWindows;
-    std::map<std::pair<ZqMachine*, int>, int> coreTasks;
+    std::map<std::pair<ZqMachine*, int>, int> coreTasks, coreWhole;
     for (cmStep* s : steps) {
       const bool counted = s->step_flags & cmStep::COUNTED_QUEUED;
       queued += counted;
@@ -461,6 +461,7 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
         machineTasks[s->first_machine] += 1;
         machineMemory[s->first_machine] += kMemoryPerTask;
         coreTasks[{s->first_machine, cpuOf(s) / 2}] += 1;
+        if (s->coreRequest().kind != PCoreReq::NONE) coreWhole[{s->first_machine, cpuOf(s) / 2}] += 1;
         // A running or pending step holds its window (one charged while preempted may not).
         if (s->state != Step::PREEMPTED && s->previousState != Step::PREEMPTED)
           machineWindows[s->first_machine] += 1;
@@ -482,12 +483,15 @@ class RandomWalkTest : public StepQueuesTest, public ::testing::WithParamInterfa
       ASSERT_EQ(sw->used_windows, sw->windowsInUse.size()) << m->name().data();
       ASSERT_LE(sw->used_windows, machineTasks[m]) << m->name().data();
       ASSERT_GE(sw->used_windows, machineWindows[m]) << m->name().data();
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < 4; ++k) {
         ASSERT_EQ(coresOf(m)[k]->tasks.getReal(), (coreTasks[{m, k}])) << m->name().data() << " core " << k;
+        ASSERT_EQ(coresOf(m)[k]->wholeCore.getReal(), (coreWhole[{m, k}])) << m->name().data() << " core " << k;
+      }
     }
   }
   // Each machine has 8 CPUs in 4 cores of two and an adapter of 64 windows; each step uses
-  // one CPU (its number modulo 8) and its own window there.
+  // one CPU (its number modulo 8) and its own window there; every third step asks for whole
+  // cores.
   void giveProcessorsAndWindows() {
     for (cmMachine* m : machines()) {
       cores_[m] = giveProcessors(m);
@@ -554,6 +558,7 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
     cmJob* j = job(("h." + std::to_string(i)).c_str(), "alice");
     cmStep* s = step(j, ("h." + std::to_string(i) + ".0").c_str());
     askMemory(s);
+    if (i % 3 == 0) s->taskAffinity = "core(1)";
     steps.push_back(arrive(s));
   }
   for (int round = 0; round < 3000; ++round) {
@@ -599,7 +604,10 @@ TEST_P(RandomWalkTest, LegalMovesKeepEverythingConsistent) {
     EXPECT_EQ(memoryOf(m)->used(), 0u) << m->name().data();
     EXPECT_EQ(m->get_adapter("sw0")->used_windows, 0) << m->name().data();
     EXPECT_EQ(m->affinity.cpuManager()->realUsed().ones(), 0) << m->name().data();
-    for (cmPCore* k : coresOf(m)) EXPECT_EQ(k->tasks.getReal(), 0) << m->name().data();
+    for (cmPCore* k : coresOf(m)) {
+      EXPECT_EQ(k->tasks.getReal(), 0) << m->name().data();
+      EXPECT_EQ(k->wholeCore.getReal(), 0) << m->name().data();
+    }
   }
   EXPECT_EQ(queues->globalWaitCount() + queues->holdCount() + queues->completedCount() +
                 queues->userPreemptedCount(),

@@ -7,11 +7,19 @@
 
 #include "cm/model/ClassRec.h"
 #include "cm/trans/StartdTransactions.h"
+#include "cm/queues/StepQueues.h"
 #include "cm/queues/cmTimeDelayQueues.h"
 #include "tests/cm/ModelFixture.h"
 #include "tests/zqapi/thread/TestSync.h"
 
 namespace {
+
+// The step queues as the delay queues see them: what they were asked to do.
+struct RecordingStepQueues : StepQueues {
+  void release_deferred(cmStep* s) override { released.push_back(s->id().data()); }
+  void give_back_machines(cmStep* s) override { given.push_back(s->id().data()); }
+  std::vector<std::string> released, given;
+};
 
 class TimeDelayQueues : public ModelFixture {
  protected:
@@ -292,15 +300,15 @@ TEST_F(TimeDelayQueues, AJobWithoutStepsIsOnlyLogged) {
 TEST_F(TimeDelayQueues, ADeferredStepIsReleasedAtItsStartDateAndACycleIsAsked) {
   cmStep* s = step(nullptr, "h.7.0", "small", "staff", Step::DEFERRED);
   s->deferred_until = now() + 10;
-  std::vector<std::string> released;
-  queues->env.release_deferred = [&](cmStep* st) { released.push_back(st->id().data()); };
+  RecordingStepQueues steps;
+  queues->env.step_queues = &steps;
   DeferredQueue& q = queues->deferred_queue;
   ASSERT_EQ(q.enqueue(s), 1);
   EXPECT_EQ(q.interval(), 10000);
 
   advanceUntil(q, 10000, [&] { return q.count() == 0; });
   EXPECT_EQ(s->state, Step::IDLE);
-  EXPECT_EQ(released, std::vector<std::string>{"h.7.0"});
+  EXPECT_EQ(steps.released, std::vector<std::string>{"h.7.0"});
   EXPECT_EQ(moves, std::vector<std::string>{"enqueue h.7.0 Idle"});
   EXPECT_TRUE(cycleRequested());
 
@@ -310,6 +318,7 @@ TEST_F(TimeDelayQueues, ADeferredStepIsReleasedAtItsStartDateAndACycleIsAsked) {
   q.process(s);
   EXPECT_TRUE(moves.empty());
   EXPECT_TRUE(cycleRequested());
+  queues->env.step_queues = nullptr;
 }
 
 TEST_F(TimeDelayQueues, AStepThatLeavesWhileItsFiringWaitsForTheQueuesIsStillSound) {
@@ -337,8 +346,8 @@ TEST_F(TimeDelayQueues, AStepThatLeavesWhileItsFiringWaitsForTheQueuesIsStillSou
 TEST_F(TimeDelayQueues, AnAssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
   cmStep* s = step(nullptr, "h.8.0", "small", "staff", Step::IDLE);
   cmStep* other = step(nullptr, "h.8.1", "small", "staff", Step::IDLE);
-  std::vector<std::string> given;
-  queues->env.give_back_machines = [&](cmStep* st) { given.push_back(st->id().data()); };
+  RecordingStepQueues steps;
+  queues->env.step_queues = &steps;
   AssignedQueue& q = queues->assigned_queue;
   q.set_delay(30);
   q.enqueue(s);
@@ -349,11 +358,12 @@ TEST_F(TimeDelayQueues, AnAssignedStepGivesItsMachinesBackAfterTheHoldInterval) 
             (std::vector<std::string>{"h.8.0", "h.8.1"}));
 
   advanceUntil(q, 29000, [&] { return q.count() == 1; });
-  EXPECT_EQ(given, std::vector<std::string>{"h.8.0"});
+  EXPECT_EQ(steps.given, std::vector<std::string>{"h.8.0"});
   EXPECT_EQ(moves, (std::vector<std::string>{"dequeue h.8.0 Idle", "enqueue h.8.0 Idle"}));
   EXPECT_TRUE(cycleRequested());
   EXPECT_EQ(q.interval(), 1000) << "the next step is due a second later";
   q.dequeue(other);
+  queues->env.step_queues = nullptr;
 }
 
 TEST_F(TimeDelayQueues, AMachineLeavingTheServerPathReleasesOnlyTheStepsAssignedToIt) {

@@ -87,8 +87,10 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepRecorded, "Recorded", &Step::recorded},
     {SPEC_StepTracker, "Tracker", &Step::tracker},
     {SPEC_StepTrackerArgs, "TrackerArgs", &Step::trackerArgs},
-    {SPEC_StepUmask, "Umask", &Step::umask},
+    {SPEC_StepTaskAffinity, "TaskAffinity", &Step::taskAffinity},
+    {SPEC_StepCpusPerCore, "CpusPerCore", &Step::cpusPerCore},
     {SPEC_StepParallelThreads, "ParallelThreads", &Step::parallelThreads},
+    {SPEC_StepUmask, "Umask", &Step::umask},
     {SPEC_None, nullptr, &Step::state},
 };
 ZQ_RECORD_FIELDS_BODY(Step)
@@ -190,6 +192,12 @@ void Step::contextUnLock(ZqStream* stream) {
 int Step::matches(Element* k) {
   string text;
   return k && k->type() == KIND_String && strcmpx(k->to_string(text).data(), stepId.data()) == 0;
+}
+
+PCoreReq Step::coreRequest() const {
+  PCoreReq req;
+  PCoreReq::from_step(taskAffinity.data(), cpusPerCore, parallelThreads, req);
+  return req;
 }
 
 const char* Step::stateName(int state) {

@@ -68,6 +68,9 @@ Step* makeStep(const char* id, int number, int nodes) {
   step->queueDate = 4102444800LL;  // beyond 32 bits of seconds
   step->dispatchTime = 4102444801LL;
   step->reservationId = "r1.3";
+  step->taskAffinity = "core(2)";
+  step->cpusPerCore = 1;
+  step->parallelThreads = 2;
   step->reservationBinding = Step::BIND_SOFT;
   step->dependency = "(step0 == 0)";
   step->umask = "----W--W-";
@@ -276,7 +279,7 @@ TEST_F(JobStepTest, SmallStepHasItsFieldsInOrderThenVariablesNodesAndMachines) {
       s(40150, ""), i32(40151, 0), i32(40155, 0), hyper(40156, 56, 0), hyper(40157, 60, 0),
       i32(40158, -1), s(40163, ""), s(40164, ""), s(40165, ""), s(40166, ""),
       hyper(40167, 60, 0), hyper(40168, 60, 0), i32(40169, 0), s(40190, ""), s(40191, ""),
-      s(40195, ""), i32(40196, 0), s(40024, ""),
+      s(40192, ""), i32(40193, 0), i32(40194, 0), s(40195, ""), s(40024, ""),
       {40129},
   });
   ASSERT_GT(words.size(), head.size());
@@ -456,6 +459,44 @@ TEST_F(JobStepTest, FieldsAreFetchedByNameWhateverTheCase) {
   EXPECT_EQ(job->stepCount(), 1);
   EXPECT_FALSE(job->removeStep(step));  // released: the job held the only reference
   job->rel_ref("test");
+}
+
+// The step's three core-request values make its request, or none when the text is not one.
+TEST(StepCoreRequest, TextsMakeTheirRequestOrNone) {
+  struct Case {
+    const char* text;
+    int cpusPerCore;
+    int ok, kind, count, cpuReq;
+  } cases[] = {
+      {"", 0, 1, PCoreReq::NONE, 0, 0},
+      {"core(2)", 0, 1, PCoreReq::CORES, 2, 4},  // two hardware threads a core
+      {"core(2)", 1, 1, PCoreReq::CORES, 2, 2},
+      {"CPU(3)", 2, 1, PCoreReq::CPUS, 3, 3},
+      {"core(0)", 0, 0, PCoreReq::NONE, 0, 0},
+      {"cpu(-1)", 0, 0, PCoreReq::NONE, 0, 0},
+      {"core( 2)", 0, 0, PCoreReq::NONE, 0, 0},
+      {"core(2", 0, 0, PCoreReq::NONE, 0, 0},
+      {"core(2)x", 0, 0, PCoreReq::NONE, 0, 0},
+      {"core(99999999999)", 0, 0, PCoreReq::NONE, 0, 0},
+      {"mcm(1)", 0, 0, PCoreReq::NONE, 0, 0},
+      {"core(2)", -1, 0, PCoreReq::NONE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " cpus per core " + std::to_string(c.cpusPerCore));
+    PCoreReq req;
+    req.kind = PCoreReq::CPUS;  // whatever was there goes
+    EXPECT_EQ(PCoreReq::from_step(c.text, c.cpusPerCore, 1, req), c.ok);
+    EXPECT_EQ(req.kind, c.kind);
+    EXPECT_EQ(req.count, c.count);
+    EXPECT_EQ(req.cpuReq(), c.cpuReq);
+    if (c.ok && c.kind != PCoreReq::NONE) {
+      EXPECT_EQ(req.parallelThreads, 1);
+      PCoreReq again;
+      ASSERT_EQ(PCoreReq::from_step(req.to_string().data(), c.cpusPerCore, 1, again), 1);
+      EXPECT_EQ(again.kind, req.kind);
+      EXPECT_EQ(again.count, req.count);
+    }
+  }
 }
 
 TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
