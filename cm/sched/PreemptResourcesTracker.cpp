@@ -264,7 +264,8 @@ int PreemptResourcesTracker::printAnalysis() {
       const bool holds = ((st >= Step::PENDING && st <= Step::VACATE_PENDING) || st == Step::PREEMPT_PENDING ||
                           st == Step::RESUME_PENDING);
       const bool counts = holds && !s->preempt_released;
-      const bool windows_kept = holds && s->preempt_released && !adapter_preemption;
+      // A preempted step keeps its windows when the cluster does not give them back.
+      const bool windows_kept = s->preempt_released && !adapter_preemption;
       const bool dstg = StepAccounting::isDataStaging(s);
       eachAssociation(s, [&](Node* n, cmMachine* on, NodeMachineUsage* u) {
         if (on != m) return;

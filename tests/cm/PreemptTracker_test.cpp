@@ -11,6 +11,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/Scheduler.h"
 #include "lib/model/Node.h"
 #include "tests/cm/QueuesFixture.h"
 #include "zqapi/log/Debug.h"
@@ -215,6 +216,56 @@ TEST_F(PreemptTrackerTest, TheInventoryListsEveryCounterRecord) {
   EXPECT_TRUE(log.contains("BF PR: inventory,          ::steps_running   (r,v0,v1) =  1,  1"));
   EXPECT_TRUE(log.contains("BF PR: inventory, V0: TIME = 0 vsMap[0] = 0"));
   EXPECT_TRUE(log.contains("BF PR: inventory, virtual space = V0..0"));
+}
+
+TEST_F(PreemptTrackerTest, TheAnalysisRecountsTheWindowsOfTheNamedAdapters) {
+  auto* en0 = new ZqAdapter;
+  en0->name = "en0";
+  en0->total_windows = 4;
+  local->addAdapter(en0);
+  auto* sw0 = new ZqAdapter;
+  sw0->name = "sw0";
+  local->addAdapter(sw0);
+  auto window = [&](cmStep* s, const char* adapter, int id) {
+    auto* usage = new ZqAdapterUsage;
+    usage->adapterName = adapter;
+    usage->mode = ZqAdapterUsage::MODE_US;
+    usage->window = id;
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->machineUsage(local)->addAdapterUsage(usage);
+  };
+  cmStep* running = onPath("localhost.1.0", Step::RUNNING, local);
+  window(running, "en0", 2);
+  window(running, "sw0", 1);
+  cmStep* preempted = onPath("localhost.2.0", Step::PREEMPTED, local);
+  preempted->preempt_released = 1;
+  window(preempted, "en0", 3);
+  local->steps_running.setReal(1);
+  local->tasks_running.setReal(1);
+  en0->windowUse.setReal(1);
+  // A preempted step's window counts only where the cluster keeps the windows of preempted
+  // steps; an adapter of another name is not compared.
+  struct Row {
+    int preemption;
+    const char* line;
+    int result;
+  } rows[] = {
+      {ZqCluster::PREEMPT_NONE, "BF PR:   en0  use_count (computed, real) = (1, 1)", 0},
+      {ZqCluster::PREEMPT_KEEP_WINDOWS, "BF PR:   en0  use_count (computed, real) = (2, 1)", 1},
+  };
+  ZqCluster cluster;
+  ZqCluster* before = Scheduler::cluster;
+  Scheduler::cluster = &cluster;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    cluster.preemption_support = r.preemption;
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(T::printAnalysis(), r.result);
+    EXPECT_TRUE(log.contains(r.line));
+    EXPECT_EQ(log.contains("BF PR: ERROR!!! en0_use_count mismatch!"), r.result == 1);
+    EXPECT_EQ(log.count("use_count (computed, real)"), 1);
+  }
+  Scheduler::cluster = before;
 }
 
 }  // namespace
