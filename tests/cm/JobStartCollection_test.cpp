@@ -14,6 +14,7 @@
 #include "cm/trans/StepOrders.h"
 #include "cm/trans/StepTransactions.h"
 #include "lib/thread/Clock.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/cm/QueuesFixture.h"
 
 namespace {
@@ -436,6 +437,21 @@ TEST_F(JobStartCollectionTest, TheStepsAStartingStepWaitsForAreLockedExceptTheHe
   EXPECT_EQ(log.count("Releasing lock on Step localhost.2.0"), 0);
   EXPECT_EQ(log.count("Attempting to lock Step localhost.3.0"), 1);
   EXPECT_EQ(log.count("Releasing lock on Step localhost.3.0"), 1);
+}
+
+TEST_F(JobStartCollectionTest, AStartWhoseOrderCannotBeQueuedRaisesNoLoad) {
+  // The queue to its job queue daemon is shut down: the order cannot be queued, the step is
+  // Idle again with its machines given back, so no machine's load is raised for it.
+  cmStep* lost = step(job("schedd9.1", "alice", "schedd9"), "schedd9.1.0");
+  cmStep* sent_ok = stepIn("localhost.2.0", Step::IDLE);
+  lost->schedd_machine->scheddQueue()->shutdown();
+  hold();
+  add(lost, {});
+  EXPECT_EQ(lost->state, Step::IDLE);
+  EXPECT_EQ(local->loadavg_adjust_count, 0);
+  add(sent_ok, {});
+  EXPECT_EQ(sent_ok->state, Step::PENDING);
+  EXPECT_EQ(local->loadavg_adjust_count, 1);
 }
 
 }  // namespace
