@@ -3,6 +3,7 @@
 // locks (RELEASES). Numbers not listed have no handler.
 #include "cm/trans/AdminCommands.h"
 #include "cm/trans/ClassQuery.h"
+#include "cm/trans/DaemonInfo.h"
 #include "cm/trans/HoldRelease.h"
 #include "cm/trans/JobIntake.h"
 #include "cm/trans/MoveSpoolJobs.h"
@@ -26,7 +27,6 @@ class ModifyJobInboundTransaction;
 class PrioCommand;
 class OrderUserCommand;
 class OrderJobCommand;
-class DaemonInfoInboundTransaction;
 class StartCommand;
 class PreemptJobInboundTransaction;
 class MakeReservationInboundTransaction;
@@ -78,7 +78,7 @@ const Row kTable[] = {
     {40, "Hold", CommandDriver<HoldCommand>::run, KEEPS},
     {41, "OrderUser", NA(OrderUserCommand), KEEPS},
     {42, "OrderJob", NA(OrderJobCommand), KEEPS},
-    {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS},
+    {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS},
     {84, "Start", NA(StartCommand), KEEPS},
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run, KEEPS},
     {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run, KEEPS},

@@ -116,6 +116,30 @@ void StartingCMStepContainer::removeAllDependencies(StartingPos own) {
   indirect.clear();
 }
 
+void StartingCMStepContainer::lock_p_steps(cmStep* held) {
+  static const char* const fn = "void StartingCMStepContainer::lock_p_steps(cmStep*)";
+  for (PreemptPendingPos p : direct) {
+    cmStep* s = (*p)->step;
+    if (s == nullptr) {
+      dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", fn, __LINE__);
+      continue;
+    }
+    if (s != held) Step::writeLock(s, fn, __LINE__);
+  }
+}
+
+void StartingCMStepContainer::unlock_p_steps(cmStep* held) {
+  static const char* const fn = "void StartingCMStepContainer::unlock_p_steps(cmStep*)";
+  for (PreemptPendingPos p : direct) {
+    cmStep* s = (*p)->step;
+    if (s == nullptr) {
+      dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n", fn, __LINE__);
+      continue;
+    }
+    if (s != held) Step::unlock(s, fn, __LINE__);
+  }
+}
+
 void StartingCMStepContainer::buildPreemptWaitList(Vector<string>* list) {
   list->clear();
   for (PreemptPendingPos p : direct) list->insert((*p)->step->id());
@@ -448,6 +472,8 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
       dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", idOf(step),
                Step::stateName(step->state));
       removeStartingCMStep(*s, s);
+      // What was planned for it goes, unless its preemption gave its resources back already.
+      if (!step->preempt_released) Hard::virtual_unassign_step(step);
     } else {
       dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n", idOf(step),
                Step::stateName(step->state));
@@ -503,6 +529,7 @@ StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step
       dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", idOf(step),
                Step::stateName(step->state));
       removeStartingCMStep(*s, s);
+      if (!step->preempt_released) Hard::virtual_unassign_step(step);
     }
   }
   return freed;
@@ -573,30 +600,28 @@ void JobStartPreemptCollection::dispatchStartCMStepTransactionWithLocking(cmStep
 
 void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
   static const char* const fn = "void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep*)";
-  if (!step->isCoscheduled() || step->job == nullptr) {
-    dispatchStartSingleCMStepTransaction(step);
-    return;
-  }
-  UiLink<Step>* link = nullptr;
-  for (Step* s = step->job->getFirstCoscheduleStep(link); s; s = step->job->getNextCoscheduleStep(link)) {
-    cmStep* c = dynamic_cast<cmStep*>(s);
-    if (c == nullptr) continue;
-    if (c == step) {
-      dispatchStartSingleCMStepTransaction(c);
-      continue;
-    }
-    Step::writeLock(c, fn, __LINE__);
-    dispatchStartSingleCMStepTransaction(c);
-    Step::unlock(c, fn, __LINE__);
-  }
+  Hard::eachCoscheduledStep(step, fn, [this](cmStep* s) { dispatchStartSingleCMStepTransaction(s); });
 }
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
   step->in_start_collection = 0;
   step->preempt_wait_list.clear();
   step->preempt_wait_ready = 1;
+  static const char* const fn = "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)";
   const bool resume = step->state == Step::PREEMPTED;
   dprintfx(D_FULLDEBUG, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", idOf(step));
+  if (!Hard::verify_assigned_resources(step)) {
+    dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", fn, idOf(step));
+    if (!resume) Hard::virtual_unassign_step(step);
+    return;
+  }
+  if (step->jobType == Step::JOB_GRALLIX) {
+    // Its partition would be prepared on the Grallix machine's control system; this
+    // negotiator models none, so the step has no partition and stays where it is.
+    dprintfx(D_ALWAYS, "GX: ERROR in %s: grallix step's partition is NULL!\n", fn);
+    Hard::virtual_unassign_step(step);
+    return;
+  }
   cm* d = daemon();
   if (d == nullptr) return;
   step->mplID(0);

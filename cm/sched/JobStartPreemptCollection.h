@@ -55,6 +55,10 @@ class StartingCMStepContainer {
   void removePreemptSuccessDirectDependencies();
   // Drops every reference in both directions; own is this container's position.
   void removeAllDependencies(StartingPos own);
+  // Write-locks, and releases, the step of every direct dependency in list order, except
+  // held (a step the caller holds already).
+  void lock_p_steps(cmStep* held);
+  void unlock_p_steps(cmStep* held);
   // The ids of the steps it depends on directly, in order (the user's view of the wait).
   void buildPreemptWaitList(Vector<string>* list);
   void print();
@@ -173,7 +177,10 @@ class JobStartPreemptCollection {
   void print();
 
   // The start or resume order. WithLocking takes the step's lock itself; the others expect
-  // the caller to hold it. Coscheduled steps of one job start together.
+  // the caller to hold it. Coscheduled steps of one job start together. A step planned on a
+  // machine that left the server path gets no order (a start's plan is undone, the step
+  // stays Idle for the next cycle; a resume stays Preempted); so does a Grallix step, for
+  // which this negotiator keeps no partition to prepare.
   void dispatchStartCMStepTransactionWithLocking(cmStep* step);
   void dispatchStartCMStepTransaction(cmStep* step);
   void dispatchStartSingleCMStepTransaction(cmStep* step);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cm/sched/SchedulingReasons.h"
@@ -114,6 +115,10 @@ class Scheduler {
   // list ends empty.
   virtual void processNewJobs(std::vector<cmJob*>* out);
 
+  // work on the step, or on every coscheduled step of its job in the job's order: the step
+  // itself as it is (the caller holds it), each other one under its write lock (fn names the
+  // caller in the lock traces).
+  static void eachCoscheduledStep(cmStep* step, const char* fn, const std::function<void(cmStep*)>& work);
   // The vector map: rebuilds the maps of the step (and of the steps coscheduled with it).
   // The caller holds the step's lock (read; promoted for a coscheduled build).
   void create_vector_map(cmStep* step);
@@ -184,6 +189,17 @@ class Hard : public Scheduler {
   Hard() : Scheduler(BACKFILL, 1, nullptr, 32) {}
   // The backfill cycle itself is not built yet.
   void do_dispatching() override {}
+
+  // True when every machine of every node of the step is still on the server path (or this
+  // cluster leads a scale-across multicluster, whose machines are the local clusters'): a
+  // start order goes only to machines that are still there.
+  static bool verify_assigned_resources(cmStep* step);
+  // Undoes a step's planning: its consumable resource usages on the cluster and its machines,
+  // its processor and adapter usages, its dispatch data, its assigned machines and its
+  // Grallix partition. A coscheduled step undoes its whole group, each other step under its
+  // own lock (the caller holds the step's).
+  static void virtual_unassign_step(cmStep* step);
+  static void virtual_unassign_single_step(cmStep* step);
 };
 
 // The default scheduler: a negotiation between machines and idle steps.

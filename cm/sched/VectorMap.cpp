@@ -231,23 +231,8 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
 void Scheduler::create_vector_map(cmStep* step) {
   static const char* const fn = "void Scheduler::create_vector_map(cmStep*)";
   if (step == nullptr) return;
-  if (!step->isCoscheduled() || step->job == nullptr) {
-    do_create_vector_map(step);
-    return;
-  }
   // Every coscheduled step of the job in the job's order; the caller holds this step's lock.
-  UiLink<Step>* link = nullptr;
-  for (Step* s = step->job->getFirstCoscheduleStep(link); s; s = step->job->getNextCoscheduleStep(link)) {
-    auto* each = dynamic_cast<cmStep*>(s);
-    if (each == nullptr) continue;
-    if (each == step) {
-      do_create_vector_map(each);
-      continue;
-    }
-    Step::writeLock(each, fn, __LINE__);
-    do_create_vector_map(each);
-    Step::unlock(each, fn, __LINE__);
-  }
+  eachCoscheduledStep(step, fn, [this](cmStep* s) { do_create_vector_map(s); });
 }
 
 void Scheduler::do_create_vector_map(cmStep* step) {
@@ -562,4 +547,23 @@ finish:
     dprintfx(D_FULLDEBUG, "Resetting recreate_step_vector to 0\n");
   }
   dprintfx(D_SCHED_EXIT, "do_create_vector_map: Exiting(%d)\n", __LINE__);
+}
+
+void Scheduler::eachCoscheduledStep(cmStep* step, const char* fn, const std::function<void(cmStep*)>& work) {
+  if (!step->isCoscheduled() || step->job == nullptr) {
+    work(step);
+    return;
+  }
+  UiLink<Step>* link = nullptr;
+  for (Step* s = step->job->getFirstCoscheduleStep(link); s; s = step->job->getNextCoscheduleStep(link)) {
+    auto* c = dynamic_cast<cmStep*>(s);
+    if (c == nullptr) continue;
+    if (c == step) {
+      work(c);
+      continue;
+    }
+    Step::writeLock(c, fn, __LINE__);
+    work(c);
+    Step::unlock(c, fn, __LINE__);
+  }
 }

@@ -14,6 +14,7 @@
 #include "cm/trans/StepOrders.h"
 #include "cm/trans/StepTransactions.h"
 #include "lib/thread/Clock.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/cm/QueuesFixture.h"
 
 namespace {
@@ -336,6 +337,123 @@ TEST_F(JobStartCollectionTest, APreemptedStepResumesWithTheResumeOrder) {
   EXPECT_EQ(s->mplID(), 0);
   EXPECT_EQ(s->preemptOrigin, string(""));
   EXPECT_EQ(c->startingCount(), 0);
+}
+
+TEST_F(JobStartCollectionTest, NoOrderGoesToAMachineThatLeftTheServerPath) {
+  cmStep* idle = stepIn("localhost.1.0", Step::IDLE);
+  cmStep* preempted = stepIn("localhost.2.0", Step::PREEMPTED);
+  hold();
+  for (cmStep* s : {idle, preempted}) {
+    s->run_mach = {local};
+    s->assigned_count = 1;
+  }
+  local->clearFlag(cmMachine::ON_SERVERPATH);
+  {
+    LogCapture log(D_ALWAYS);
+    add(idle, {});
+    add(preempted, {});
+    EXPECT_EQ(log.count("some resources of step"), 2);
+  }
+  // The start's plan is undone: the step waits Idle for the next cycle.
+  EXPECT_EQ(idle->state, Step::IDLE);
+  EXPECT_EQ(idle->assigned_count, 0);
+  EXPECT_EQ(idle->run_mach[0], nullptr);
+  // The resume keeps its plan and the step stays Preempted.
+  EXPECT_EQ(preempted->state, Step::PREEMPTED);
+  EXPECT_EQ(preempted->assigned_count, 1);
+  EXPECT_EQ(count(96), 0);
+
+  // Back on the path, the same steps start and resume.
+  local->setFlag(cmMachine::ON_SERVERPATH);
+  c->dispatchStartCMStepTransactionWithLocking(idle);
+  c->dispatchStartCMStepTransactionWithLocking(preempted);
+  EXPECT_EQ(idle->state, Step::PENDING);
+  EXPECT_EQ(preempted->state, Step::RESUME_PENDING);
+  EXPECT_EQ(count(96), 1);
+}
+
+TEST_F(JobStartCollectionTest, AStartingStepThatLeavesUnstartedLosesItsPlan) {
+  struct Row {
+    const char* name;
+    int state;
+    bool preempt_report;  // else the end report
+    unsigned char released;
+    int assigned_after;
+  } rows[] = {
+      {"ended", Step::COMPLETED, false, 0, 0},
+      {"reported preempted", Step::PREEMPTED, true, 0, 0},
+      {"reported preempted, its resources given back", Step::PREEMPTED, true, 1, 1},
+  };
+  std::vector<cmStep*> steps;
+  for (size_t i = 0; i < std::size(rows); ++i)
+    steps.push_back(stepIn(("localhost." + std::to_string(10 + i) + ".0").c_str(), Step::IDLE));
+  hold();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    cmStep* s = steps[i];
+    s->preempt_candidate = 1;
+    s->run_mach = {local};
+    s->assigned_count = 1;
+    add(s, {});
+    ASSERT_EQ(c->startingCount(), 1);
+    moveTo(s, r.state);
+    s->preempt_released = r.released;
+    if (r.preempt_report)
+      c->preemptSuccessEventHandler(s);
+    else
+      c->terminateSuccessEventHandler(s);
+    EXPECT_EQ(c->startingCount(), 0);
+    EXPECT_EQ(s->in_start_collection, 0);
+    EXPECT_EQ(s->assigned_count, r.assigned_after);
+    s->preempt_released = 0;
+  }
+}
+
+TEST_F(JobStartCollectionTest, AGrallixStepWithoutAPartitionGetsNoOrder) {
+  cmStep* s = stepIn("localhost.1.0", Step::IDLE);
+  hold();
+  s->jobType = Step::JOB_GRALLIX;
+  s->gxPartitionId = "R00-M0";
+  s->run_mach = {local};
+  s->assigned_count = 1;
+  LogCapture log(D_ALWAYS);
+  add(s, {});
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_EQ(s->assigned_count, 0);
+  EXPECT_EQ(s->gxPartitionId, string(""));
+  EXPECT_TRUE(log.contains("grallix step's partition is NULL!"));
+}
+
+TEST_F(JobStartCollectionTest, TheStepsAStartingStepWaitsForAreLockedExceptTheHeldOne) {
+  cmStep* s = stepIn("localhost.1.0", Step::IDLE);
+  cmStep* v1 = stepIn("localhost.2.0", Step::RUNNING);
+  cmStep* v2 = stepIn("localhost.3.0", Step::RUNNING);
+  hold();
+  add(s, {v1, v2});
+  StartingCMStepContainer* waiting = *c->findStartingStep(s);
+  LogCapture log(D_LOCKING);
+  waiting->lock_p_steps(v1);
+  waiting->unlock_p_steps(v1);
+  EXPECT_EQ(log.count("Attempting to lock Step localhost.2.0"), 0) << "the held step is not locked again";
+  EXPECT_EQ(log.count("Releasing lock on Step localhost.2.0"), 0);
+  EXPECT_EQ(log.count("Attempting to lock Step localhost.3.0"), 1);
+  EXPECT_EQ(log.count("Releasing lock on Step localhost.3.0"), 1);
+}
+
+TEST_F(JobStartCollectionTest, AStartWhoseOrderCannotBeQueuedRaisesNoLoad) {
+  // The queue to its job queue daemon is shut down: the order cannot be queued, the step is
+  // Idle again with its machines given back, so no machine's load is raised for it.
+  cmStep* lost = step(job("schedd9.1", "alice", "schedd9"), "schedd9.1.0");
+  cmStep* sent_ok = stepIn("localhost.2.0", Step::IDLE);
+  lost->schedd_machine->scheddQueue()->shutdown();
+  hold();
+  add(lost, {});
+  EXPECT_EQ(lost->state, Step::IDLE);
+  EXPECT_EQ(local->loadavg_adjust_count, 0);
+  add(sent_ok, {});
+  EXPECT_EQ(sent_ok->state, Step::PENDING);
+  EXPECT_EQ(local->loadavg_adjust_count, 1);
 }
 
 }  // namespace

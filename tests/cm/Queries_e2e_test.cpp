@@ -437,4 +437,61 @@ TEST_F(QueriesProgram, CleanMachineMarksTheListedMachinesDownForAnAdministratorO
   EXPECT_EQ(askClasses(port, none).names, std::vector<std::string>{});
 }
 
+// Sends a daemon-information request with the flags; nothing comes back.
+void askDaemonInfo(int port, int flags) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return;
+  ZqStream s(c);
+  if (!sendHeader(s, 82, true)) return;
+  s.encode();
+  QueryParms parms;
+  parms.flags = flags;
+  Element* e = &parms;
+  Element::route_element(s, e);
+  s.endofrecord(1);
+}
+
+TEST_F(QueriesProgram, TheDaemonInformationRequestWritesThePreemptionStateToTheLog) {
+  askDaemonInfo(port, QueryParms::QUERY_PERFORMANCE);
+  ASSERT_TRUE(negotiator->waitOutput("BF PR: inventory, virtual space = V0..0", 20));
+  const std::string out = negotiator->output();
+  // The analysis, the step path and the inventory, in that order, from the negotiator's
+  // records: the machine, the steps the job queue daemon handed over, their classes and users.
+  const char* const lines[] = {
+      "DAEMON_INFO: Got request for daemon info.",
+      "BF PR: Analysis for machine localhost:",
+      "BF PR:   steps_running  (computed, real) = (0, 0)",
+      "BF PR: global_step_path:",
+      "BF PR:   - localhost.1.0(r) Idle",
+      "BF PR:   - localhost.1.1(r) Idle",
+      "BF PR:   - localhost.2.0(r) Idle",
+      "BF PR: end of global_step_path",
+      "BF PR: inventory, START",
+      "BF PR: inventory, ClassRec ::name                      = [large]",
+      "BF PR: inventory, UserRec  ::name                      = [bob]",
+      "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [localhost]",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(out.find("BF PR: ERROR"), std::string::npos);
+
+  // Another kind of request is only logged.
+  askDaemonInfo(port, QueryParms::QUERY_ALL);
+  EXPECT_TRUE(negotiator->waitOutput("DAEMON_INFO: Request for unknown data type.", 20));
+
+  // A user who is not an administrator gets nothing written.
+  writeConfig("alice");
+  ASSERT_TRUE(negotiator->signal(SIGHUP));
+  ASSERT_TRUE(negotiator->waitOutput("Re reading config file", 20));
+  askDaemonInfo(port, QueryParms::QUERY_PERFORMANCE);
+  ASSERT_TRUE(negotiator->waitOutput("DAEMON_INFO: " + me() + " is not an administrator", 20));
+  const std::string after = negotiator->output();
+  EXPECT_EQ(after.find("Got request for daemon info.", after.find("Got request for daemon info.") + 1),
+            std::string::npos);
+}
+
 }  // namespace

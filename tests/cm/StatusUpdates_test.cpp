@@ -433,6 +433,9 @@ TEST_F(StatusUpdatesTest, BackfillCollectionStartsWaitingStepsOnTheDaemonsReport
   cmStep* first = step(job("localhost.3", "alice"), "localhost.3.0", Step::IDLE, local);
   cmStep* second = step(job("localhost.4", "alice"), "localhost.4.0", Step::IDLE, local);
   local->setFlag(cmMachine::SCHEDD_UP);  // the start orders wait in the queue to the end
+  // A start order goes only to a machine still on the server path.
+  daemon->server_path.insert(local);
+  local->setFlag(cmMachine::ON_SERVERPATH);
   zqtest::placeOn(first, local);
   zqtest::placeOn(second, local);
   lock();
