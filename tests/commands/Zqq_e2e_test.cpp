@@ -292,6 +292,16 @@ TEST_F(ZqqAlone, AnUnreachableNegotiatorFailsTheRun) {
       << r.out;
 }
 
+// Standard error takes only severe lines: without a configuration the library's own account
+// of the failed reading stays unseen and the tool's message is all there is.
+TEST_F(ZqqAlone, WithoutAConfigurationOnlyTheToolsMessageIsPrinted) {
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  ToolRun r = runWithConfig("commands/zqq", cluster.dir() + "/missing", {"-u", "ann"},
+                            cluster.dir() + "/noconfig.out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "zqq: 2512-023 Could not obtain configuration data.\n");
+}
+
 TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
   ASSERT_TRUE(cluster.ready()) << cluster.error();
   const std::string use = golden("zqq_usage.txt");
