@@ -138,6 +138,11 @@ void WorkloadStats::update(Kept& k, const Step& step, const std::vector<Process>
 }
 
 void WorkloadStats::sample(const std::vector<Step>& steps, int64_t now_ms) {
+  if (steps.empty()) {  // an idle machine reads nothing
+    std::lock_guard<std::mutex> g(m_);
+    kept_.clear();
+    return;
+  }
   std::vector<pid_t> sessions;
   for (const Step& s : steps) sessions.insert(sessions.end(), s.sessions.begin(), s.sessions.end());
   // The process table is read without the lock: a query meanwhile waits for nothing slow.
