@@ -260,6 +260,9 @@ void Startd::startThreads() {
     }
     closedir(d);
   }
+  // The steps of the state file are in the table before any order can arrive: a start order
+  // taken first would rewrite the file without them.
+  loadState();
   if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0) {
     dprintfx(D_ALWAYS, "%s: a listener could not be started.\n", myName());
     exit(1);
@@ -273,7 +276,6 @@ void Startd::startThreads() {
   // Only the daemons and the keyboard daemon (root or the administrative user) may write.
   chmod(netprocessUnixPath(), 0777);
   chmod(netprocessUnixDgramPath(), 0770);
-  loadState();
   adoptStarters();
   sendAdapters();
   sendReport();

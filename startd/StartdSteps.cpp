@@ -218,8 +218,9 @@ void Startd::adoptStarters() {
   std::vector<std::pair<std::string, pid_t>> ask;
   {
     std::lock_guard<std::mutex> g(m_);
+    // Only the starters of the state file: a step started since has its own starter.
     for (auto& [id, s] : steps_)
-      if (s.starterPid > 0 && !s.terminated) ask.emplace_back(id, s.starterPid);
+      if (s.adopted && s.starterPid > 0 && !s.terminated) ask.emplace_back(id, s.starterPid);
   }
   for (auto& [id, pid] : ask) {
     pid_t answered = -1;

@@ -209,6 +209,9 @@ void serve(UnixSocket* sock) {
       note("limit " + std::to_string(type) + " hard " + std::to_string(limit ? limit->hard : -9));
       Element::free_elem(e);
     } else if (number == 89) {
+      // The whole order is read before the step ends: an exit meanwhile would fail the
+      // sender's write.
+      s.skiprecord();
       finishWith(11);
     }
   }
