@@ -10,6 +10,8 @@
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
 #include "lib/model/Job.h"
+#include "lib/model/PerfData.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/Step.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
@@ -379,6 +381,56 @@ int onUserTasksTerminated(InboundTransAction& t) {  // 117
   return answer(t.stream(), 1);
 }
 
+// ---- the statistics query of the tools ------------------------------------------------------------
+
+// 31: the workload statistics of one step (the first step id asked for). The answer is the
+// step's KdxStat record, then an integer: 0 (the figures are the step's), 2 (the step does not
+// run here; the record is empty) or 3 (this machine does not enforce consumable resources).
+// A request without a step id gets the integer 0 alone: nothing matched.
+int onQueryKdxStat(InboundTransAction& t) {
+  ZqStream& s = t.stream();
+  s.decode();
+  auto* parms = new QueryParms;
+  parms->get_ref("onQueryKdxStat");
+  Element* e = parms;
+  const bool read = Element::route_decode(s, e) && e == parms && s.skiprecord();
+  string step;
+  if (read && (parms->flags & QueryParms::QUERY_STEPID) && parms->steps.size() > 0)
+    step = parms->steps[0];
+  parms->rel_ref("onQueryKdxStat");
+  if (!read) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a statistics query from %s cannot be read.\n", who(t));
+    return 0;
+  }
+  s.encode();
+  int code = 0;
+  if (step.length() > 0) {
+    WorkloadFigures f;
+    code = daemon().workloadStats(step, f);
+    auto* rec = new KdxStat;
+    rec->get_ref("onQueryKdxStat");
+    if (code == 0) {
+      rec->cpuTotal = f.cpuTotal;
+      rec->cpuSnapshot = f.cpuSnapshot;
+      rec->realMemSnapshot = f.realMemSnapshot;
+      rec->realMemHighWater = f.realMemHighWater;
+      rec->virtMemSnapshot = f.virtMemSnapshot;
+      rec->virtMemHighWater = f.virtMemHighWater;
+      rec->largePageSnapshot = f.largePageSnapshot;
+    }
+    Element* out = rec;
+    const int sent = Element::route_element(s, out);
+    rec->rel_ref("onQueryKdxStat");
+    if (!sent) return 0;
+    dprintfx(D_STARTD, "Zorq_startd: statistics of step %s for %s: code %d.\n", step.data(), who(t),
+             code);
+  }
+  Element* end = Element::allocate_int(code);
+  const int ok = Element::route_element(s, end) && s.endofrecord(1);
+  Element::free_elem(end);
+  return ok;
+}
+
 // ---- the keyboard daemon ---------------------------------------------------------------------------
 
 int onKeyboardEvent(InboundTransAction&) {  // 28
@@ -397,6 +449,7 @@ struct Row {
 
 const Row kTable[] = {
     {28, "XEventCommand", H(onKeyboardEvent), StartdSender::KBDD},
+    {31, "QueryKdxStat", H(onQueryKdxStat), StartdSender::ANY_PROVEN},
     {35, "ExtendWallClockLimits", H(onExtendWallClock), StartdSender::DAEMON},
     {36, "ProtocolReset", H(onProtocolReset), StartdSender::LOCAL_MASTER},
     {45, "Drain", H(onMachineState<Startd::DRAIN>), StartdSender::LOCAL_MASTER},

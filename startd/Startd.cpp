@@ -35,6 +35,7 @@
 #include "startd/StartdTransactions.h"
 #include "zqapi/config/ZorqUserid.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/object/RecordBuffer.h"
@@ -143,6 +144,11 @@ void Startd::init_params() {
   polling_ = localInt("POLLING_FREQUENCY", 5, 1, 86400);
   polls_per_update_ = localInt("POLLS_PER_UPDATE", 24, 1, 100000);
   cm_recovery_timeout_ = localInt("CM_RECOVERY_TIMEOUT", 300, 0, 86400);
+  enforce_resources_ = ZqConfig::this_cluster->get_bool("ENFORCE_RESOURCES", 0) ? 1 : 0;
+  if (ZqStanza* st = ZqConfig::get_stanza(myMachineName().data(), ZQ_STANZA_MACHINE)) {
+    enforce_resources_ = st->get_bool("enforce_resources", enforce_resources_) ? 1 : 0;
+    st->rel_ref();
+  }
   string spool = localText("SPOOL", "/var/spool/zorq");
   execute_dir_ = localText("EXECUTE", (spool + "/execute").data());
   state_file_ = execute_dir_ + "/" + kStateFile;
@@ -254,6 +260,9 @@ void Startd::startThreads() {
     }
     closedir(d);
   }
+  // The steps of the state file are in the table before any order can arrive: a start order
+  // taken first would rewrite the file without them.
+  loadState();
   if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0) {
     dprintfx(D_ALWAYS, "%s: a listener could not be started.\n", myName());
     exit(1);
@@ -267,7 +276,6 @@ void Startd::startThreads() {
   // Only the daemons and the keyboard daemon (root or the administrative user) may write.
   chmod(netprocessUnixPath(), 0777);
   chmod(netprocessUnixDgramPath(), 0770);
-  loadState();
   adoptStarters();
   sendAdapters();
   sendReport();
@@ -422,6 +430,10 @@ void Startd::reporter() {
       std::unique_lock<std::mutex> lk(stop_m_);
       Clock::current()->wait_until(lk, stop_cv_, Clock::deadline_in(int64_t(every) * 1000),
                                    [&] { return stopping_ || report_wake_ > 0; });
+      if (stopping_) return;
+      lk.unlock();
+      sampleWorkload();
+      lk.lock();
       if (stopping_) return;
       bool woken = report_wake_ > 0;
       report_wake_ = 0;

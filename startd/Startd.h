@@ -18,6 +18,7 @@
 #include "lib/thread/IntervalTimer.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
+#include "startd/WorkloadStats.h"
 
 class Job;
 class Status;
@@ -29,7 +30,7 @@ bool pidAlive(pid_t pid);
 
 // Who may send a transaction number (the door checks before any handler runs).
 enum class StartdSender {
-  ANY_PROVEN = 0,  // Ping
+  ANY_PROVEN = 0,  // Ping, the statistics query of the tools
   DAEMON,          // a daemon of the cluster: the job queue daemons, the central manager, other startds
   CENTRAL_MANAGER,
   LOCAL_MASTER,    // root or the administrative user on this machine, or an administrator
@@ -131,6 +132,13 @@ class Startd : public ZqNetProcess {
   // A change the negotiator must hear about at once: the next report goes now.
   void wakeReport();
 
+  // Workload statistics of the running steps, sampled every polling interval.
+  void sampleWorkload();
+  // A step's statistics read now: 0 (figures set), KDX_NOT_RUNNING when the step does not
+  // run here, KDX_NOT_ENFORCED when this machine does not enforce consumable resources.
+  enum { KDX_NOT_RUNNING = 2, KDX_NOT_ENFORCED = 3 };
+  int workloadStats(const string& stepId, WorkloadFigures& out);
+
   // Door.
   StartdSender commandSender(int number) const;
   void registerStartdCommand(int number, const char* name, CommandHandler handler,
@@ -187,6 +195,8 @@ class Startd : public ZqNetProcess {
   int scheduler_type_ = -1, preemption_support_ = -1;
   int polling_ = 5, polls_per_update_ = 24;
   int cm_recovery_timeout_ = 300;
+  int enforce_resources_ = 0;  // the machine's enforce_resources, else the cluster's
+  WorkloadStats workload_;
   int64_t cm_failing_since_ms_ = -1;
   bool cm_timeout_sent_ = false;
   string execute_dir_;

@@ -218,8 +218,9 @@ void Startd::adoptStarters() {
   std::vector<std::pair<std::string, pid_t>> ask;
   {
     std::lock_guard<std::mutex> g(m_);
+    // Only the starters of the state file: a step started since has its own starter.
     for (auto& [id, s] : steps_)
-      if (s.starterPid > 0 && !s.terminated) ask.emplace_back(id, s.starterPid);
+      if (s.adopted && s.starterPid > 0 && !s.terminated) ask.emplace_back(id, s.starterPid);
   }
   for (auto& [id, pid] : ask) {
     pid_t answered = -1;
@@ -373,8 +374,14 @@ pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The starter leads a session of its own: the step's processes are that session's (what
+  // the workload statistics count, and what a shutdown kills).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     why = string("the starter ") + starter_program_ + " cannot be started: " + strerror(rc);
@@ -778,4 +785,48 @@ void Startd::setState(int st) {
 int Startd::state() {
   std::lock_guard<std::mutex> g(m_);
   return state_;
+}
+
+// ---- workload statistics ---------------------------------------------------------------------
+
+namespace {
+
+// The sessions of a step's processes: its starter's, and that of the starter a recovery
+// starter follows (the tasks stay in the session they were started in).
+WorkloadStats::Step workloadStep(const StartdStep& s) {
+  WorkloadStats::Step w{s.id.data(), {s.starterPid}};
+  if (s.endedStarter > 0 && s.endedStarter != s.starterPid) w.sessions.push_back(s.endedStarter);
+  return w;
+}
+
+bool stepRuns(const StartdStep& s) {
+  return s.starterPid > 0 && !s.terminated && !s.killedQuietly &&
+         (s.lastState == Status::RUNNING || s.lastState == Status::SOME_RUNNING);
+}
+
+}  // namespace
+
+void Startd::sampleWorkload() {
+  std::vector<WorkloadStats::Step> live;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [id, s] : steps_)
+      if (s.starterPid > 0 && !s.terminated && !s.killedQuietly) live.push_back(workloadStep(s));
+  }
+  workload_.sample(live, Clock::current()->now_ms());
+}
+
+int Startd::workloadStats(const string& stepId, WorkloadFigures& out) {
+  WorkloadStats::Step w;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!enforce_resources_) return KDX_NOT_ENFORCED;
+    auto it = steps_.find(stepId.data());
+    if (it == steps_.end() || !stepRuns(it->second)) return KDX_NOT_RUNNING;
+    w = workloadStep(it->second);
+  }
+  // Read now, so that the answer is as fresh as the question.
+  workload_.sampleOne(w, Clock::current()->now_ms());
+  if (!workload_.figures(w.id, out)) out = WorkloadFigures{};
+  return 0;
 }

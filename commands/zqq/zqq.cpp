@@ -10,6 +10,7 @@
 #include "commands/cmdutil/ToolStart.h"
 #include "commands/cmdutil/cmdutil.h"
 #include "commands/zqq/DefaultColumns.h"
+#include "commands/zqq/KdxStat.h"
 #include "commands/zqq/QueryGlobals.h"
 #include "commands/zqq/QueryUsage.h"
 #include "commands/zqq/ReportDispatch.h"
@@ -110,7 +111,6 @@ const char* unbuiltReport(int query_options, int report_mode) {
   switch (query_options) {
     case 2: return "-x";
     case 4: return "-s";
-    case 64: return "-w";
     case 256: return "-p";
     default: break;
   }
@@ -127,9 +127,12 @@ const char* unbuiltReport(int query_options, int report_mode) {
 
 int main(int argc, char** argv) {
   {
+    // Standard output and the discarding printer take D_ALWAYS; standard error, the default
+    // while the library builds a query, only severe lines. A tool's lines carry no log header.
     ToolPrinterForm form;
     form.zq = true;
-    form.out_mask = form.err_mask = D_ALWAYS | D_NOHEADER;
+    form.out_mask = D_ALWAYS | D_NOHEADER;
+    form.err_mask = D_SEVERE | D_NOHEADER;
     form.discard = true;
     const ToolPrinters printers = tool_start(argc, argv, "zqq", form);
     null_printer = printers.discard;
@@ -464,6 +467,22 @@ int main(int argc, char** argv) {
       ZqMCluster* found = ZqMCluster::find(cluster_name.data());
       query_main = found && found->isMain() ? 1 : 0;
       if (found) found->rel_ref(nullptr);
+    }
+
+    if (query_options == 64) {
+      // The statistics are always the only cycle.
+      if (!ZqConfig::this_cluster->get_bool("ENFORCE_RESOURCES", 0)) {
+        dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n",
+                 MyName);
+      } else if (seen['h'] && seen.jobList) {
+        if (step_count > 0) ProcessKdxStat(hosts, step_ids);
+      } else {
+        if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, step_ids, 0, 0);
+        if (job_count > 0) query->setRequest(QueryParms::QUERY_JOBID, job_ids, 0, 0);
+        if (!seen.jobList) query->setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+        ProcessJobsForKdxStat(query);
+      }
+      break;
     }
 
     if (seen.jobList) {

@@ -12,12 +12,13 @@
 
 class Element;
 class Job;
+class KdxStat;
 class ZqMachine;
 
 // The daemon a query asks (getObjs).
 enum QueryDaemon { QUERY_STARTD = 0, QUERY_SCHEDD = 1, QUERY_CM = 2 };
 
-// Return codes of getObjs.
+// Return codes of getObjs (a query kind may add positive codes of its own).
 enum QueryRc {
   QUERY_OK = 0,
   QUERY_BAD_REQUEST = -1,   // no daemon to ask, a daemon kind the query cannot ask
@@ -54,6 +55,9 @@ class ZqQuery {
   ZqQuery(int objectKind, int transaction, int daemons);
   // Whether a decoded record belongs in the answer; the base takes every record.
   virtual bool accepts(Element*) { return true; }
+  // The return code of an answer from its ending integer and the records taken; the base:
+  // QUERY_OK with records, else QUERY_NOTHING_FOUND.
+  virtual int answerCode(int ending, size_t records);
 
  private:
   QueryParms* parms_ = nullptr;
@@ -87,4 +91,20 @@ class ZqQueryMachines : public ZqQuery {
 
  protected:
   bool accepts(Element* e) override;
+};
+
+// The workload statistics of one step on one execute-node daemon (31): asked with the step
+// id (flag 4), it answers the step's KdxStat record with QUERY_OK, or an empty record with
+// STEP_NOT_RUNNING or NOT_ENFORCED.
+class ZqQueryKdxStat : public ZqQuery {
+ public:
+  enum { OBJECT_KIND = 4, TRANSACTION = 31 };
+  enum { STEP_NOT_RUNNING = 2, NOT_ENFORCED = 3 };
+  ZqQueryKdxStat();
+  // Clears the flag word: the next setRequest replaces what was asked.
+  void clearRequest();
+
+ protected:
+  bool accepts(Element* e) override;
+  int answerCode(int ending, size_t records) override;
 };

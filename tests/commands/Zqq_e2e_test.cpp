@@ -264,6 +264,13 @@ TEST_F(ZqqProgram, EachClusterOfXGetsItsCycleAndAFailedOneDoesNotStopTheOthers) 
                        "zqq: 2512-304 An error occurred while receiving data from the "
                        "Zorq_negotiator daemon in cluster nowhere.\n"
                        "===== Cluster c2 =====\n\n" + listing);
+  // "all": the local cluster and each one with inbound and outbound job queue daemons.
+  ToolRun all = runTool(cluster, {"-X", "all"},
+                        "CENTRAL_MANAGER_LIST = localhost\n" + ports + "ADMIN_FILE = " + clusters +
+                            "\nCLUSTER_NAME = c1\n",
+                        "commands/zqq");
+  EXPECT_EQ(all.status, 0) << all.out;
+  EXPECT_EQ(all.out, "===== Cluster c1 =====\n\n" + listing + "\n\n===== Cluster c2 =====\n\n" + listing);
   // Without a multicluster there is no cluster to ask: a failure.
   ToolRun alone = zqq({"-X", "c1"});
   EXPECT_EQ(alone.status, 1);
@@ -290,6 +297,28 @@ TEST_F(ZqqAlone, AnUnreachableNegotiatorFailsTheRun) {
                        "Zorq_negotiator daemon on host localhost.\n"),
             std::string::npos)
       << r.out;
+}
+
+// The central manager asked is the one the central-manager file of the LOG directory names.
+TEST_F(ZqqAlone, TheCentralManagerFileNamesTheHostAsked) {
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  cluster.writeFile("Zorq_CM", std::string("127.0.0.1\0", 10));
+  ToolRun r = zqq({}, "LOG = " + cluster.dir() + "\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("zqq: 2512-301 An error occurred while receiving data from the "
+                       "Zorq_negotiator daemon on host 127.0.0.1.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Standard error takes only severe lines: without a configuration the library's own account
+// of the failed reading stays unseen and the tool's message is all there is.
+TEST_F(ZqqAlone, WithoutAConfigurationOnlyTheToolsMessageIsPrinted) {
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  ToolRun r = runWithConfig("commands/zqq", cluster.dir() + "/missing", {"-u", "ann"},
+                            cluster.dir() + "/noconfig.out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "zqq: 2512-023 Could not obtain configuration data.\n");
 }
 
 TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {

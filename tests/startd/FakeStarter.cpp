@@ -7,8 +7,11 @@
 // 15 at once and exits 0. A script item "exit:N" ends it with code N without a report;
 // "stubborn" makes it ignore SIGTERM; "late:N" opens the report of N, exits 0 and has a child
 // send it on that connection once the recovery starter runs (which then waits for it before
-// its own report), so that the report arrives after the starter's exit was seen.
+// its own report), so that the report arrives after the starter's exit was seen. "task:N"
+// starts the step's task: a child that holds N MiB of touched memory and spins on the
+// processor until the starter ends (it is killed then, or sees its parent gone).
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +147,23 @@ bool report(int code, bool late = false) {
   return ok;
 }
 
+pid_t task = -1;
+
+// The step's task (see the file's head); only async-signal-safe calls after the fork.
+void startTask(int mib) {
+  const pid_t parent = getpid();
+  task = fork();
+  if (task != 0) {
+    note("task pid " + std::to_string(task));
+    return;
+  }
+  const size_t bytes = static_cast<size_t>(mib) << 20;
+  void* mem = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem != MAP_FAILED) memset(mem, 1, bytes);
+  for (volatile unsigned long n = 0;; ++n)
+    if (n % (1UL << 22) == 0 && getppid() != parent) _exit(0);
+}
+
 std::mutex finish_m;
 std::condition_variable finish_cv;
 int finish = 0;
@@ -261,6 +281,10 @@ int main(int argc, char** argv) {
       stubborn = true;
       continue;
     }
+    if (item.rfind("task:", 0) == 0) {
+      startTask(atoi(item.c_str() + 5));
+      continue;
+    }
     if (item.rfind("late:", 0) == 0) report(atoi(item.c_str() + 5), true);
     if (item.rfind("exit:", 0) == 0) {
       note("exit " + item.substr(5));
@@ -285,8 +309,12 @@ int main(int argc, char** argv) {
     // before it could stop the step) ends too instead of waiting for ever.
     std::unique_lock<std::mutex> lk(finish_m);
     while (!finish_cv.wait_for(lk, std::chrono::seconds(1), [] { return finish != 0; }))
-      if (access(comm.c_str(), F_OK) != 0) _exit(0);
+      if (access(comm.c_str(), F_OK) != 0) {
+        if (task > 0) kill(task, SIGKILL);
+        _exit(0);
+      }
   }
+  if (task > 0) kill(task, SIGKILL);
   if (finish > 0) report(finish);
   note("end");
   sock->close();

@@ -7,6 +7,7 @@
 // the restart, the keyboard datagram, and forged or broken input refused while the daemon
 // goes on. Everything is bounded in time.
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "lib/hier/StartdLink.h"
 #include "lib/model/Job.h"
 #include "lib/model/Node.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/Task.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Status.h"
@@ -36,6 +38,7 @@
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/trans/Machine.h"
+#include "tests/commands/ToolRun.h"
 #include "tests/startd/FakeCollector.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/identity/Proof.h"
@@ -823,6 +826,172 @@ TEST_F(StartdProgram, KeyboardDatagramAndForgedInput) {
 
   // Still serving.
   EXPECT_EQ(askInt(connectTcp(port), 75, true), 1);
+}
+
+// zqq -w -h asks the daemon for the workload statistics of one step: the figures are
+// counted from the step's own processes (the fake starter's task holds 32 MiB and spins), a
+// step that does not run here and a machine that does not enforce consumable resources get
+// their notices, a daemon that cannot be reached fails the run, and an unproven query is
+// refused at the door.
+TEST_F(StartdProgram, ZqqShowsTheWorkloadStatisticsOfAStepCountedFromItsProcesses) {
+  string name(host.c_str());
+  adjustHostName(name);
+  const std::string step = std::string(name.data()) + ".1.0";
+  start("ENFORCE_RESOURCES = true\n", "2,task:32,4");
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4)) << daemon->output() << starterLog(step);
+  const std::string conf = cluster.dir() + "/Zorq_config";
+  int runs = 0;
+  auto zqq = [&](const std::vector<std::string>& args, const std::string& extra = "") {
+    std::string c = cluster.writeFile("zqq_config", readFile(conf) + extra);
+    return runWithConfig("commands/zqq", c, args,
+                         cluster.dir() + "/zqq" + std::to_string(++runs) + ".out");
+  };
+
+  // The block's layout, with the figures read back.
+  struct Block {
+    long long cpuSnap = -1, cpuTotal = -1, realSnap = -1, realHigh = -1, virtSnap = -1,
+              virtHigh = -1, largeSnap = -1;
+  };
+  auto parse = [&](const std::string& out, Block& b) {
+    const std::string head = "===== Job Step " + step + " =====\n" + host + ":\n";
+    if (out.rfind(head, 0) != 0) return false;
+    return sscanf(out.c_str() + head.size(),
+                  "\tResource: CPU\n\t\tsnapshot: %lld\n\t\ttotal: %lld\n"
+                  "\tResource: Real Memory\n\t\tsnapshot: %lld\n\t\thigh water: %lld\n"
+                  "\tResource: Virtual Memory\n\t\tsnapshot: %lld\n\t\thigh water: %lld\n"
+                  "\tResource: Large Page Memory\n\t\tsnapshot: %lld",
+                  &b.cpuSnap, &b.cpuTotal, &b.realSnap, &b.realHigh, &b.virtSnap, &b.virtHigh,
+                  &b.largeSnap) == 7;
+  };
+  Block b;
+  ToolRun r;
+  // The task needs a moment to touch its memory, and the snapshot a window of a second.
+  EXPECT_TRUE(within(30, [&] {
+    r = zqq({"-w", "-h", host, "-j", step});
+    return r.status == 0 && parse(r.out, b) && b.realSnap >= 32 * 1024 && b.cpuSnap > 0 &&
+           b.cpuTotal > 0;
+  })) << r.status << "\n" << r.out << daemon->output();
+  EXPECT_GE(b.realHigh, b.realSnap);
+  EXPECT_GE(b.virtSnap, b.realSnap);
+  EXPECT_GE(b.virtHigh, b.virtSnap);
+  EXPECT_EQ(b.largeSnap, 0);
+  // One spinning task uses at most about one processor.
+  EXPECT_LE(b.cpuSnap, 150);
+  // Nothing but the block.
+  const std::string tail = "\tResource: Large Page Memory\n\t\tsnapshot: 0\n";
+  EXPECT_EQ(r.out.size() - r.out.rfind(tail), tail.size()) << r.out;
+
+  // A step the daemon does not run: the host and the notice, no failure.
+  const std::string other = std::string(name.data()) + ".9.0";
+  r = zqq({"-w", "-h", host, "-j", other});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, host + ":\n\tStep " + other + " is not currently running.\n");
+
+  // Without enforcement in the tool's cluster nothing is asked.
+  r = zqq({"-w", "-h", host, "-j", step}, "ENFORCE_RESOURCES = false\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zqq: Consumable resources are not being enforced for this cluster.\n");
+
+  // A daemon that cannot be reached.
+  r = zqq({"-w", "-h", host, "-j", step}, "STARTD_STREAM_PORT = " + std::to_string(freePort()) + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("zqq: 2512-301 An error occurred while receiving data from the Zorq_startd "
+                       "daemon on host " + host + ".\n"),
+            std::string::npos)
+      << r.out;
+
+  // An unproven query is refused before it is read: no answer at all.
+  {
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(askInt(c, 31, false), -1);
+    EXPECT_TRUE(daemon->waitOutput("transaction 31 from 127.0.0.1", 10));
+  }
+
+  // The machine stops enforcing (its stanza, reread on SIGHUP): the notice under the host.
+  const std::string stanza = cluster.writeFile(
+      "Zorq_admin", host + ": type = machine\n\tenforce_resources = false\n");
+  config("ENFORCE_RESOURCES = true\nADMIN_FILE = " + stanza + "\n");
+  ASSERT_TRUE(daemon->signal(SIGHUP));
+  EXPECT_TRUE(within(20, [&] {
+    r = zqq({"-w", "-h", host, "-j", step});
+    return r.out == host + ":\n\tConsumable Resources are not being enforced.\n";
+  })) << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+// zqq -w without a host asks the central manager (here a fake one) for the selected jobs and
+// each machine of every Running step for its statistics: step 1.0 runs here (two names of
+// this machine, two blocks), 1.1 is Running for the central manager but not here (2512-301,
+// status 1), 1.2 is Idle (nothing).
+TEST_F(StartdProgram, ZqqWithoutAHostAsksEveryMachineOfEachRunningStep) {
+  string name(host.c_str());
+  adjustHostName(name);
+  const std::string base = std::string(name.data()) + ".1.";
+  start("ENFORCE_RESOURCES = true\n", "2,task:1,4");
+  ASSERT_EQ(startStep(base + "0"), 1);
+  ASSERT_TRUE(schedd.waitState(base + "0", 4)) << daemon->output();
+
+  std::atomic<int> flags{-1};
+  FakePeer cm([&](ZqStream& s, const TransHeader&, const MungeCredential&) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return;
+    if (auto* q = dynamic_cast<QueryParms*>(e)) flags = q->flags;
+    Element::free_elem(e);
+    s.skiprecord();
+    // 1.0 on this machine by both its names, 1.1 here too, 1.2 nowhere yet.
+    Job* job = makeJob(base + "0", {"-", "localhost"});
+    for (int i = 1; i <= 2; ++i) {
+      Job* more = makeJob(base + std::to_string(i), i == 1 ? std::vector<std::string>{"-"}
+                                                           : std::vector<std::string>{});
+      UiLink<Step>* link = nullptr;
+      Step* st = more->getFirstJobStep(link);
+      st->get_ref("test");
+      more->removeStep(st);
+      job->addStep(st);
+      st->rel_ref("test");
+      more->rel_ref("test");
+    }
+    UiLink<Step>* link = nullptr;
+    int n = 0;
+    for (Step* st = job->getFirstJobStep(link); st; st = job->getNextJobStep(link), ++n) {
+      st->number = n;
+      st->state = n < 2 ? Step::RUNNING : Step::IDLE;
+    }
+    s.encode();
+    s.setRouteFlag(0x3100001F);
+    Element* je = job;
+    Element::route_element(s, je);
+    job->rel_ref("test");
+    Element* end = Element::allocate_int(0);
+    Element::route_element(s, end);
+    Element::free_elem(end);
+    s.endofrecord(1);
+  });
+  ASSERT_TRUE(cm.ready());
+  std::string c = cluster.writeFile(
+      "zqq_config", readFile(cluster.dir() + "/Zorq_config") +
+                        "CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR_STREAM_PORT = " +
+                        std::to_string(cm.port()) + "\n");
+  ToolRun r = runWithConfig("commands/zqq", c, {"-w"}, cluster.dir() + "/zqq.out");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(flags.load(), QueryParms::QUERY_ALL);
+  const std::string first = "===== Job Step " + base + "0 =====\n" + host + ":\n\tResource: CPU\n";
+  EXPECT_EQ(r.out.rfind(first, 0), 0u) << r.out;
+  EXPECT_EQ(count(r.out, "\tResource: Large Page Memory\n"), 2u) << r.out;
+  EXPECT_NE(r.out.find("localhost:\n\tResource: CPU\n"), std::string::npos) << r.out;
+  const std::string last = "===== Job Step " + base + "1 =====\n"
+                           "zqq: 2512-301 An error occurred while receiving data from the "
+                           "Zorq_startd daemon on host " + host + ".\n";
+  EXPECT_EQ(r.out.size() - r.out.rfind(last), last.size()) << r.out;
+  EXPECT_EQ(r.out.find(base + "2"), std::string::npos) << r.out;
+
+  // A job list asks for its jobs; no running step at all is no error.
+  flags = -1;
+  r = runWithConfig("commands/zqq", c, {"-w", "localhost.1"}, cluster.dir() + "/zqq2.out");
+  EXPECT_EQ(flags.load(), QueryParms::QUERY_JOBID);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/model/Job.h"
+#include "lib/model/PerfData.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Context.h"
@@ -40,11 +41,13 @@ struct Outcome : ExchangeDone {
 class QueryOutboundTransaction : public ExchangeTransaction {
  public:
   QueryOutboundTransaction(int number, QueryParms& parms, std::shared_ptr<Outcome> out,
-                           std::function<bool(Element*)> accepts)
+                           std::function<bool(Element*)> accepts,
+                           std::function<int(int, size_t)> code)
       : ExchangeTransaction(number, out),
         parms_(parms),
         out_(std::move(out)),
-        accepts_(std::move(accepts)) {}
+        accepts_(std::move(accepts)),
+        code_(std::move(code)) {}
 
   void do_command() override {
     ZqStream* s = transactionStream();
@@ -58,6 +61,7 @@ class QueryOutboundTransaction : public ExchangeTransaction {
     }
     s->decode();
     std::vector<Element*> got;
+    int ending = 0;
     for (;;) {
       Element* e = nullptr;
       if (!Element::route_decode(*s, e) || e == nullptr) {
@@ -69,6 +73,7 @@ class QueryOutboundTransaction : public ExchangeTransaction {
         return;
       }
       if (e->type() == KIND_Integer) {
+        e->to_int(ending);
         Element::free_elem(e);
         break;
       }
@@ -80,14 +85,15 @@ class QueryOutboundTransaction : public ExchangeTransaction {
     s->skiprecord();
     status = 1;
     std::lock_guard<std::mutex> l(out_->m);
+    out_->rc = code_(ending, got.size());
     out_->objs = std::move(got);
-    out_->rc = out_->objs.empty() ? QUERY_NOTHING_FOUND : QUERY_OK;
   }
 
  private:
   QueryParms& parms_;
   std::shared_ptr<Outcome> out_;
   std::function<bool(Element*)> accepts_;
+  std::function<int(int, size_t)> code_;
 };
 
 // The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
@@ -127,7 +133,7 @@ const char* daemonName(int daemon) {
 // What zq_error tells of the query that just ended: nothing after an answer (matched or
 // not), else why it got none.
 void recordOutcome(int result, int daemon, Machine* target, bool named) {
-  if (result == 0 || result == QUERY_NOTHING_FOUND) {
+  if (result >= 0 || result == QUERY_NOTHING_FOUND) {
     zq_record_error(nullptr);
     return;
   }
@@ -206,8 +212,9 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   if (target != nullptr) {
     parms_->daemon = daemon;
     auto out = std::make_shared<Outcome>();
-    auto* tx = new QueryOutboundTransaction(transaction_, *parms_, out,
-                                            [this](Element* e) { return accepts(e); });
+    auto* tx = new QueryOutboundTransaction(
+        transaction_, *parms_, out, [this](Element* e) { return accepts(e); },
+        [this](int ending, size_t records) { return answerCode(ending, records); });
     tx->get_ref("ZqQuery::getObjs");
     run_exchange(tx, *out, target, daemon_port(daemon), connect_s_, answer_s_);
     {
@@ -231,6 +238,10 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   if (count) *count = static_cast<int>(objs_.size());
   next_ = 0;
   return nextObj();
+}
+
+int ZqQuery::answerCode(int, size_t records) {
+  return records ? QUERY_OK : QUERY_NOTHING_FOUND;
 }
 
 Element* ZqQuery::nextObj() { return next_ < objs_.size() ? objs_[next_++] : nullptr; }
@@ -266,3 +277,16 @@ ZqMachine* ZqQueryMachines::firstMachine(const char* host, int* count, int* rc) 
 }
 
 ZqMachine* ZqQueryMachines::nextMachine() { return dynamic_cast<ZqMachine*>(nextObj()); }
+
+ZqQueryKdxStat::ZqQueryKdxStat() : ZqQuery(OBJECT_KIND, TRANSACTION, 1 << QUERY_STARTD) {}
+
+void ZqQueryKdxStat::clearRequest() { parms().flags = 0; }
+
+bool ZqQueryKdxStat::accepts(Element* e) { return e->sub_type() == KIND_KdxStat; }
+
+int ZqQueryKdxStat::answerCode(int ending, size_t records) {
+  if (records == 0) return QUERY_NOTHING_FOUND;
+  // The daemon's own codes for a step it cannot give figures of; the record is empty then.
+  if (ending == STEP_NOT_RUNNING || ending == NOT_ENFORCED) return ending;
+  return QUERY_OK;
+}
