@@ -160,8 +160,12 @@ void startTask(int mib) {
   const size_t bytes = static_cast<size_t>(mib) << 20;
   void* mem = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem != MAP_FAILED) memset(mem, 1, bytes);
-  for (volatile unsigned long n = 0;; ++n)
+  // Spins, so that the task has processor time to count; the store keeps the loop.
+  for (unsigned long n = 0;; ++n) {
+    volatile unsigned long sink = n;
+    (void)sink;
     if (n % (1UL << 22) == 0 && getppid() != parent) _exit(0);
+  }
 }
 
 std::mutex finish_m;
