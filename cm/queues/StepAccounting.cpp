@@ -169,7 +169,11 @@ void StepAccounting::increment_count(cmStep* step) {
                step->id().data(), on.initiators, m->name().data(), m->exclusive_use.getReal());
       if (c.class_rec) m->get_runclass(c.class_rec)->init_used += on.initiators;
       (dstg ? m->dstg_tasks_run : m->tasks_running).increaseReal(on.initiators);
-      m->steps_scheduled.increaseReal(1);
+      const auto& held = step->assign_charges;
+      if (std::find(held.begin(), held.end(), m) == held.end()) {
+        m->steps_running.increaseReal(1);
+        on.running = true;
+      }
       c.total_tasks += on.initiators;
       c.machines.push_back(on);
     }
@@ -204,6 +208,13 @@ void StepAccounting::increment_count(cmStep* step) {
              fn, c.class_rec ? c.class_rec->cur_total_tasks.getReal() : 0,
              c.user ? c.user->cur_total_tasks.getReal() : 0,
              c.group ? c.group->cur_total_tasks.getReal() : 0);
+  }
+  if (counts && step->schedd_machine) {
+    cmMachine* schedd = step->schedd_machine;
+    schedd->writeLock(fn);
+    schedd->steps_scheduled.increaseReal(1);
+    schedd->unlock(fn);
+    c.schedd = schedd;
   }
   charges_[step] = c;
   step->step_flags |= cmStep::REAL_COUNTED;
@@ -250,13 +261,13 @@ void StepAccounting::decrement_count(cmStep* step) {
     RunClassRec* run = c.class_rec ? m->get_runclass(c.class_rec) : nullptr;
     if (run) run->init_used -= on.initiators;
     (on.dstg ? m->dstg_tasks_run : m->tasks_running).decreaseReal(on.initiators);
-    m->steps_scheduled.decreaseReal(1);
+    if (on.running) m->steps_running.decreaseReal(1);
     if (on.exclusive) m->exclusive_use.setReal(0);
     dprintfx(D_NEGOTIATE,
              "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d "
              "steps_running=%d\n",
              fn, m->name().data(), run ? run->init_used : 0, m->tasks_running.getReal(),
-             m->steps_scheduled.getReal());
+             m->steps_running.getReal());
     dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, m->name().data(),
              m->exclusive_use.getReal());
     m->unlock(fn);
@@ -271,6 +282,11 @@ void StepAccounting::decrement_count(cmStep* step) {
     dprintfx(0x400100000ULL, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n",
              fn, step->id().data(), Step::stateName(step->state), step->mplID());
     m->unlock(fn);
+  }
+  if (c.schedd) {
+    c.schedd->writeLock(fn);
+    c.schedd->steps_scheduled.decreaseReal(1);
+    c.schedd->unlock(fn);
   }
   cluster_->releaseResources(step, ZqResource::TYPE_ALL);
   releaseProcessors(step, c);

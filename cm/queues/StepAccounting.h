@@ -83,9 +83,14 @@ class StepAccounting {
     int initiators;
     bool dstg;
     bool exclusive;
+    // The charge raised the machine's running steps (a step the hold-and-defer assignment
+    // placed there holds that count already, until its machines are given back).
+    bool running = false;
   };
   struct Charge {
     std::vector<OnMachine> machines;
+    // The step's job queue daemon machine, whose count of running steps of its jobs was raised.
+    cmMachine* schedd = nullptr;
     ClassRec* class_rec = nullptr;
     UserRec* user = nullptr;
     GroupRec* group = nullptr;

@@ -99,11 +99,13 @@ class QueueFixture : public ModelFixture {
     int initiators = 0;
     for (const char* cls : {"small", "big"})
       if (RunClassRec* r = m->find_runclass(cls)) initiators += r->init_used;
-    if (m->steps_scheduled.getReal() || m->tasks_running.getReal() || m->dstg_tasks_run.getReal() ||
+    if (m->steps_scheduled.getReal() || m->steps_running.getReal() || m->tasks_running.getReal() ||
+        m->dstg_tasks_run.getReal() ||
         m->exclusive_use.getReal() || m->preempted_initiators || m->dstg_preempted_initiators ||
         initiators)
       return ::testing::AssertionFailure()
-             << m->name().data() << ": steps " << m->steps_scheduled.getReal() << ", tasks "
+             << m->name().data() << ": steps " << m->steps_running.getReal() << ", scheduled "
+             << m->steps_scheduled.getReal() << ", tasks "
              << m->tasks_running.getReal() << ", data-staging tasks " << m->dstg_tasks_run.getReal()
              << ", exclusive " << m->exclusive_use.getReal() << ", preempted "
              << m->preempted_initiators << "/" << m->dstg_preempted_initiators << ", initiators "

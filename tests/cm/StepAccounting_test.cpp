@@ -57,7 +57,7 @@ TEST_F(AccountingTest, RunningStepIsChargedToEachMachineAndItsRecords) {
   for (const char* m : {"m1.example.org", "m2.example.org", "m3.example.org"}) {
     cmMachine* l = machine(m);
     EXPECT_EQ(l->tasks_running.getReal(), 2) << m;
-    EXPECT_EQ(l->steps_scheduled.getReal(), 1) << m;
+    EXPECT_EQ(l->steps_running.getReal(), 1) << m;
     EXPECT_EQ(l->exclusive_use.getReal(), 1) << m;
     EXPECT_EQ(l->get_runclass(s->class_rec)->init_used, 2) << m;
   }
@@ -72,6 +72,30 @@ TEST_F(AccountingTest, RunningStepIsChargedToEachMachineAndItsRecords) {
   EXPECT_EQ(s->user_rec->cur_total_tasks.getReal(), 0);
   EXPECT_EQ(s->class_rec->cur_total_tasks.getReal(), 0);
   EXPECT_FALSE(s->step_flags & cmStep::REAL_COUNTED);
+}
+
+// A running step counts once on each of its machines, whether the hold-and-defer assignment
+// placed it there (and holds that count) or the negotiator learnt of it from a report, and
+// once among the running steps of its job queue daemon's machine.
+TEST_F(AccountingTest, RunningStepsCountOnceOnTheirMachinesAndTheirJobQueueDaemon) {
+  cmMachine* schedd = machine("schedd1.example.org");
+  cmStep* reported = onMachines("h.1", 1, {"m1.example.org", "m2.example.org"});
+  cmStep* assigned = onMachines("h.2", 1, {"m1.example.org"});
+  // The assignment's own count, held until the machines are given back.
+  cmMachine* m1 = machine("m1.example.org");
+  m1->steps_running.increaseReal(1);
+  assigned->assign_charges.push_back(m1);
+  arrive(reported);
+  arrive(assigned);
+  EXPECT_EQ(m1->steps_running.getReal(), 2);
+  EXPECT_EQ(machine("m2.example.org")->steps_running.getReal(), 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 2);
+  EXPECT_EQ(m1->steps_scheduled.getReal(), 0) << "an execute machine runs no job queue daemon";
+  move(reported, Step::IDLE);
+  EXPECT_EQ(m1->steps_running.getReal(), 1);
+  EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+  move(assigned, Step::IDLE);
+  for (cmMachine* m : machines()) EXPECT_TRUE(unloaded(m));
 }
 
 // The give-back returns what the charge took, whatever changed on the step meanwhile.
@@ -281,7 +305,7 @@ TEST_F(AccountingTest, PreemptedStepChargesNoMachineTasks) {
   arrive(s);
   cmMachine* l = machine("m1.example.org");
   EXPECT_EQ(l->tasks_running.getReal(), 0);
-  EXPECT_EQ(l->steps_scheduled.getReal(), 0);
+  EXPECT_EQ(l->steps_running.getReal(), 0);
   EXPECT_EQ(l->preempted_initiators, 2);
   EXPECT_TRUE(queues->inUserPreempted(s));
   leave(s);
