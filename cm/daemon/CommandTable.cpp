@@ -123,9 +123,10 @@ const Row kTable[] = {
 // Numbers whose handler reads one request record before it answers or acts, and whose
 // senders send that record before they wait: the frame reads it whole before the handler
 // takes the execution lock, so a sender that stalls in it keeps no other transaction waiting.
-// Not here: the rows that read nothing (22, 24, 27, 180, 184: the header is the request, or
-// the record is empty), those that run without the execution lock, and those not built yet.
-const int kRequestAhead[] = {23, 90, 93, 156, 169, 172, 183, 185, 186};
+// The user commands among them (21, 39, 40, 82, 119) decode one request element. Not here: the
+// rows that read nothing (22, 24, 27, 180, 184: the header is the request, or the record is
+// empty), those that run without the execution lock, and those not built yet.
+const int kRequestAhead[] = {21, 23, 39, 40, 82, 90, 93, 119, 156, 169, 172, 183, 185, 186};
 }  // namespace
 
 void cm::initialize(int argc, char** argv) {

@@ -118,52 +118,64 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
 }
 
 // A sender that stops in the middle of its request holds no lock: the numbers whose request
-// is read whole first (here 169, the daemons a machine runs) leave the execution lock to
-// others meanwhile, such as an execute node's step limit (90).
+// is read whole first (the daemons a machine runs, and the user commands that run under the
+// execution lock) leave that lock to others meanwhile, such as an execute node's step limit
+// (90).
 TEST(NegotiatorProgram, AHalfSentRequestKeepsNoOtherSenderWaiting) {
   TestCluster cluster;
   ASSERT_TRUE(cluster.ready()) << cluster.error();
-  FakePeer master(takeAnnouncement);
+  FakePeer master([](ZqStream& s, const TransHeader&, const MungeCredential&) {
+    s.decode();
+    s.skiprecord();
+  });
   ASSERT_TRUE(master.ready());
   const int stream_port = freePort(), collector_port = freePort();
   const std::string conf = cluster.writeConfig(
-      portSettings(stream_port, collector_port, master.port()) + "NEGOTIATOR_DEBUG = D_FULLDEBUG\n");
+      "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) +
+      "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
+      "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
+      "\nNEGOTIATOR_DEBUG = D_FULLDEBUG\n");
   DaemonProcess negotiator("cm/Zorq_negotiator", conf, {"-f", "-c", cluster.comm()},
                            cluster.dir() + "/negotiator.out");
   ASSERT_TRUE(negotiator.start());
   ASSERT_TRUE(within(20, [&] { return listening(stream_port); })) << negotiator.output();
 
-  SocketConnection* slow = connectTcp(stream_port);
-  ASSERT_NE(slow, nullptr);
-  ZqStream half(slow);
-  ASSERT_TRUE(sendHeader(half, 169, true));
-  // A fragment that announces 8 bytes and brings 2.
-  const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
-  ASSERT_EQ(slow->write(part, sizeof part), static_cast<int>(sizeof part));
+  // 169: the daemons a machine runs; 21, 39, 40, 82, 119: clean-machine, remove, hold, the
+  // daemon information and the class query.
+  for (int number : {169, 21, 39, 40, 82, 119}) {
+    SCOPED_TRACE(number);
+    SocketConnection* slow = connectTcp(stream_port);
+    ASSERT_NE(slow, nullptr);
+    ZqStream half(slow);
+    ASSERT_TRUE(sendHeader(half, number, true));
+    // A fragment that announces 8 bytes and brings 2.
+    const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
+    ASSERT_EQ(slow->write(part, sizeof part), static_cast<int>(sizeof part));
 
-  std::atomic<int> answer{-100};
-  std::thread other([&] {
-    SocketConnection* c = connectTcp(stream_port);
-    if (c == nullptr) {
-      answer = -2;
-      return;
-    }
-    ZqStream s(c);
-    s.setTimeout(60);
-    string step("localhost.1.0");
-    int kind = 0, got = -1;
-    s.encode();
-    if (sendHeader(s, 90, true) && s.route(step) && s.route(kind) && s.endofrecord(1)) {
-      s.decode();
-      if (s.route(got)) answer = got;
-    }
-    if (answer == -100) answer = -1;
-  });
-  EXPECT_TRUE(within(10, [&] { return answer.load() != -100; }))
-      << "the step limit waited for the half-sent request";
-  ::shutdown(slow->get_fd(), SHUT_RDWR);
-  other.join();
-  EXPECT_EQ(answer.load(), 0) << "an unknown step is answered 0";
+    std::atomic<int> answer{-100};
+    std::thread other([&] {
+      SocketConnection* c = connectTcp(stream_port);
+      if (c == nullptr) {
+        answer = -2;
+        return;
+      }
+      ZqStream s(c);
+      s.setTimeout(60);
+      string step("localhost.1.0");
+      int kind = 0, got = -1;
+      s.encode();
+      if (sendHeader(s, 90, true) && s.route(step) && s.route(kind) && s.endofrecord(1)) {
+        s.decode();
+        if (s.route(got)) answer = got;
+      }
+      if (answer == -100) answer = -1;
+    });
+    EXPECT_TRUE(within(10, [&] { return answer.load() != -100; }))
+        << "the step limit waited for the half-sent request";
+    ::shutdown(slow->get_fd(), SHUT_RDWR);
+    other.join();
+    EXPECT_EQ(answer.load(), 0) << "an unknown step is answered 0";
+  }
   if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator.output().c_str());
 }
 
