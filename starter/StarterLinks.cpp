@@ -34,6 +34,9 @@ void Starter::startThreads() {
   // The step's first children start before the dispatcher runs: their ends, and any order by
   // signal, are handled on its thread, which holds the transactions they send.
   SingleThread::hold_signals();
+  // The set-up chain's timer below too: fired on the timer thread before the dispatcher runs,
+  // the chain would run there.
+  SingleThread::hold_timers();
   startd_sock_path_ = starter_startd_socket_path(commDirectory(), getpid());
   if (enableUnixConnection() != 0)
     dprintfx(D_ALWAYS, "%s Cannot listen on the execute-node socket %s.\n", sid(),

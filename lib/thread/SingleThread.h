@@ -14,4 +14,7 @@ class SingleThread {
   // waits for the next one and runs on its thread, not on the signal thread: a program that
   // starts children before it enters the dispatcher reaps them there too.
   static void hold_signals();
+  // From now until the next dispatcher ends, a timer that expires while no dispatcher runs
+  // waits for the next one and posts its event on its thread, not on the timer thread.
+  static void hold_timers();
 };

@@ -159,6 +159,8 @@ void SingleThread::hold_signals() {
   st().held = true;
 }
 
+void SingleThread::hold_timers() { timer_list_set_dispatcher(true); }
+
 void SingleThread::stop() {
   {
     std::lock_guard<std::mutex> g(st().m);

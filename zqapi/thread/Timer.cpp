@@ -9,6 +9,7 @@
 
 #include "lib/thread/Clock.h"
 #include "lib/thread/Event.h"
+#include "lib/thread/Thread.h"
 #include "zqapi/thread/ThreadInternal.h"
 #include "zqapi/thread/TimerList.h"
 
@@ -212,7 +213,13 @@ void timer_list_set_dispatcher(bool on) {
     }
   }
   st().cv.notify_all();
+  if (old == nullptr) return;
+  // The timer thread may be delivering an event that waits for the execution lock: the
+  // caller lets go of it while the thread ends, or neither would go on.
+  const bool held = Thread::hasControl();
+  if (held) Thread::loseControl();
   join(old);
+  if (held) Thread::gainControl();
 }
 
 void timer_list_clock_changed() {

@@ -120,4 +120,64 @@ TEST(SingleThreadTest, ASignalBeforeTheDispatcherWaitsForIt) {
   Thread::shutdown();
 }
 
+std::atomic<int> g_timer_runs{0}, g_timer_off_thread{0}, g_timer_entered{0};
+struct ControlTimerEvent : SynchronizationEvent {
+  // Delivers as a transaction would: under the execution lock.
+  void post_ready() override {
+    ++g_timer_entered;
+    Thread::gainControl();
+    if (Thread::self() != Thread::origin_thread) ++g_timer_off_thread;
+    ++g_timer_runs;
+    Thread::loseControl();
+  }
+};
+
+// Stops the dispatcher once the timer ran; ends the test process when it never does (a hang
+// is the fault these tests show).
+void stopOnceTimerRan() {
+  for (int i = 0; i < 1000 && (!SingleThread::running() || g_timer_runs == 0); ++i) usleep(10000);
+  if (g_timer_runs == 0) {
+    fprintf(stderr, "the timer's event never ran\n");
+    _exit(1);
+  }
+  SingleThread::stop();
+}
+
+// A timer armed before the dispatcher starts, while the timers are held for it: its event
+// waits for the dispatcher and runs on its thread.
+TEST(SingleThreadTest, AHeldTimerWaitsForTheDispatcher) {
+  g_timer_runs = g_timer_off_thread = g_timer_entered = 0;
+  Thread::gainControl();
+  SingleThread::hold_timers();
+  ControlTimerEvent ev;
+  Timer t;
+  ASSERT_EQ(t.enable(1, &ev), 1);
+  usleep(200000);
+  EXPECT_EQ(g_timer_entered.load(), 0) << "fired before the dispatcher";
+  std::thread driver(stopOnceTimerRan);
+  SingleThread::dispatcher();
+  driver.join();
+  EXPECT_EQ(g_timer_runs.load(), 1);
+  EXPECT_EQ(g_timer_off_thread.load(), 0);
+  Thread::loseControl();
+}
+
+// A timer that fired on the timer thread just before the dispatcher starts, whose event waits
+// for the execution lock the starting dispatcher holds: the dispatcher lets go while the timer
+// thread ends, so both go on.
+TEST(SingleThreadTest, ATimerFiringAsTheDispatcherStartsDoesNotHangIt) {
+  g_timer_runs = g_timer_off_thread = g_timer_entered = 0;
+  Thread::gainControl();
+  ControlTimerEvent ev;
+  Timer t;
+  ASSERT_EQ(t.enable(1, &ev), 1);
+  for (int i = 0; i < 500 && g_timer_entered == 0; ++i) usleep(10000);
+  ASSERT_EQ(g_timer_entered.load(), 1);
+  std::thread driver(stopOnceTimerRan);
+  SingleThread::dispatcher();
+  driver.join();
+  EXPECT_EQ(g_timer_runs.load(), 1);
+  Thread::loseControl();
+}
+
 }  // namespace
