@@ -74,7 +74,6 @@ class OneMachine : public ::testing::Test {
       }
     }
     stopCluster();
-    if (HasFailure() && getenv("ZQ_KEEP_FAILED")) system(("cp -a '" + dir + "' /tmp/keep-" + std::to_string(getpid())).c_str());
     for (const TestUser& u : users) zqtest::userDb("userdel", u.name);
   }
 
