@@ -272,8 +272,9 @@ string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job) {
         return "JOB_ARRIVED: Cannot receive users JCF from request.\n";
     }
   }
-  // The files' names must outlast a power loss before the job is confirmed.
-  if (durable::syncDirectory(spoolDirectory().data()) != 0)
+  // The files' names must outlast a power loss before the job is confirmed; arrivals at the
+  // same time share the directory's sync.
+  if (durable::syncDirectoryShared(spoolDirectory().data()) != 0)
     return string("JOB_ARRIVED: Cannot sync spool directory ") + spoolDirectory() + " for job " +
            job->name + ": " + strerror(errno) + ".\n";
   return string();
