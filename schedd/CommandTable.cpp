@@ -76,9 +76,9 @@ const Row kTable[] = {
     {5, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {6, "JobRemove", CommandDriver<JobRemoveInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {25, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, KEEPS, Sender::ANY},
+    {30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run, RELEASES, Sender::ANY},
     {31, "Query", CommandDriver<QueryInboundTransaction>::run, KEEPS, Sender::ANY},
-    {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, KEEPS, Sender::ANY},
+    {34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, RELEASES, Sender::ANY},
     {35, "JobModify", CommandDriver<JobModifyInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {45, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {46, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run, KEEPS, Sender::DAEMON},
@@ -141,8 +141,9 @@ const Row kTable[] = {
 #undef NA
 
 // Numbers whose sender sends its request as one record before it waits: the frame reads it
-// whole before the handler takes the execution lock.
-const int kRequestAhead[] = {34, 59, 72, 81, 88, 102, 166};
+// whole before the handler takes the execution lock. JobArrived (34) takes the lock itself,
+// only around the changes of the trees, and reads its job without it.
+const int kRequestAhead[] = {59, 72, 81, 88, 102, 166};
 }  // namespace
 
 void ZmDaemon::initialize(int argc, char** argv) {

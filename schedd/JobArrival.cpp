@@ -103,15 +103,20 @@ int ZmDaemon::createRid() {
 
 void GetJobidInboundTransaction::do_command() {
   ZmDaemon* d = ZmDaemon::theZmDaemon;
-  const bool drained = d->ScheddState == ZmDaemon::DRAINED || d->ScheddState == ZmDaemon::DRAINING;
+  // The number is taken under the execution lock, the answer sent after it.
+  bool drained;
   string host = "Drained";
   int number = -1;
-  if (!drained) {
-    Machine* m = d->localMachine();
-    host = m ? m->name() : string();
-    if (host.length() > 1023) host = host.substr(0, 1023);
-    number = d->createCluster();
-    if (number > 0) d->rememberJobNumber(number, identity().uid);
+  {
+    ExecutionLock locked;
+    drained = d->ScheddState == ZmDaemon::DRAINED || d->ScheddState == ZmDaemon::DRAINING;
+    if (!drained) {
+      Machine* m = d->localMachine();
+      host = m ? m->name() : string();
+      if (host.length() > 1023) host = host.substr(0, 1023);
+      number = d->createCluster();
+      if (number > 0) d->rememberJobNumber(number, identity().uid);
+    }
   }
   ZqStream& s = stream();
   s.encode();
@@ -126,7 +131,7 @@ void GetJobidInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  if (d->ScheddState == ZmDaemon::DRAINED || d->ScheddState == ZmDaemon::DRAINING) {
+  if (drained) {
     dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
   } else {
     dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
@@ -267,8 +272,9 @@ string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job) {
         return "JOB_ARRIVED: Cannot receive users JCF from request.\n";
     }
   }
-  // The files' names must outlast a power loss before the job is confirmed.
-  if (durable::syncDirectory(spoolDirectory().data()) != 0)
+  // The files' names must outlast a power loss before the job is confirmed; arrivals at the
+  // same time share the directory's sync.
+  if (durable::syncDirectoryShared(spoolDirectory().data()) != 0)
     return string("JOB_ARRIVED: Cannot sync spool directory ") + spoolDirectory() + " for job " +
            job->name + ": " + strerror(errno) + ".\n";
   return string();
@@ -276,6 +282,9 @@ string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job) {
 
 void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   static const char* const fn = "void ZmDaemon::jobArrivedFromSubmit(ZqStream&)";
+  // The transaction runs without the execution lock: the job is read, answered and its files
+  // taken at the submitter's pace, and the journal synced, with the lock given up; it is taken
+  // only where the trees and the job's runtime records change.
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
   s.decode();
   Element* e = nullptr;
@@ -291,35 +300,6 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   dprintfx(D_ENTRY, "@@@ JOB_ARRIVED from zqsubmit jobid %d sched %s\n", job->number,
            job->scheddHost.data());
 
-  string why;
-  if (checkArrivingJob(*job, who, why) != 0) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
-             job->scheddHost.data(), job->number, job->credential().userName.data());
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
-    reply(s, 0);
-    release();
-    return;
-  }
-  if (insertJob(job, 0, &why) != 0) {
-    dprintfx(D_ALWAYS,
-             "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-             job->scheddHost.data(), job->number);
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
-    reply(s, 0);
-    release();
-    return;
-  }
-  // A record already kept under the key (one the trees do not hold: a damaged or doubled
-  // record) is not overwritten.
-  StoreRecord held;
-  if (jobQueue->SpoolStore::fetch(JobQueue::clusterKey(job->jobQueueKey), held) != 0) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: job queue key %d holds a stored record.\n",
-             job->name.data(), job->jobQueueKey);
-    reply(s, 0);
-    deleteJob(job);
-    release();
-    return;
-  }
   // The record is stored marked as arriving: a crash before the final reply leaves a job
   // the submitter was never told of, which start-up drops with its files. The mark, the
   // record and the mark's removal are journalled in that order and synced once, after the
@@ -327,59 +307,96 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   // files were on disk first.
   const int key = job->jobQueueKey;
   std::optional<SpoolStore::Batch> batch(std::in_place, *jobQueue);
-  if (jobQueue->markArriving(key) != 0) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot mark job %s as arriving in JobQueue.\n",
-             job->name.data());
-    reply(s, 0);
-    deleteJob(job);
-    release();
-    return;
-  }
-  // What a failed arrival leaves goes: the files, the record, then the mark.
+  // What a failed arrival leaves goes: the files, the record, then the mark. Called under
+  // the execution lock.
   auto dropArrival = [&](bool files) {
     if (files) clearSpoolDirectory(job, 1);
     terminateJob(job, 1);
     jobQueue->clearArriving(key);
-    release();
   };
-  // The credential it was submitted with is stored with the job, in its one record.
-  job->setSubmittingCredential(&job->credential());
-  int64_t data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
-  if (jobQueue->store(*job, key) < 0) {
-    dprintfx(D_ALWAYS,
-             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-             job->name.data());
+  // Checked, put in the trees and stored, under the execution lock; false when refused (what
+  // it made is undone then).
+  auto admit = [&]() -> bool {
+    ExecutionLock locked;
+    string why;
+    if (checkArrivingJob(*job, who, why) != 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+               job->scheddHost.data(), job->number, job->credential().userName.data());
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
+      return false;
+    }
+    if (insertJob(job, 0, &why) != 0) {
+      dprintfx(D_ALWAYS,
+               "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+               job->scheddHost.data(), job->number);
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
+      return false;
+    }
+    // A record already kept under the key (one the trees do not hold: a damaged or doubled
+    // record) is not overwritten.
+    StoreRecord held;
+    if (jobQueue->SpoolStore::fetch(JobQueue::clusterKey(key), held) != 0) {
+      dprintfx(D_ALWAYS,
+               "JOB_ARRIVED: Job %s is refused: job queue key %d holds a stored record.\n",
+               job->name.data(), key);
+      deleteJob(job);
+      return false;
+    }
+    if (jobQueue->markArriving(key) != 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot mark job %s as arriving in JobQueue.\n",
+               job->name.data());
+      deleteJob(job);
+      return false;
+    }
+    // The credential it was submitted with is stored with the job, in its one record.
+    job->setSubmittingCredential(&job->credential());
+    int64_t data0 = jobQueue->dataSize(), file0 = jobQueue->fileSize();
+    if (jobQueue->store(*job, key) < 0) {
+      dprintfx(D_ALWAYS,
+               "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will "
+               "occur.\n",
+               job->name.data());
+      dropArrival(false);
+      return false;
+    }
+    if (dprintf_flag_is_set(D_SPOOL)) {
+      int64_t d = jobQueue->dataSize(), f = jobQueue->fileSize();
+      dprintfx(D_SPOOL,
+               "%s: Job %s[%s] stored in Job Queue -- Data size changed by %+lld(%lld), File "
+               "size changed by %+lld(%lld)\n",
+               fn, job->name.data(), job->name.data(), static_cast<long long>(d - data0),
+               static_cast<long long>(d), static_cast<long long>(f - file0),
+               static_cast<long long>(f));
+    }
+    return true;
+  };
+  if (!admit()) {
     reply(s, 0);
-    dropArrival(false);
+    release();
     return;
-  }
-  if (dprintf_flag_is_set(D_SPOOL)) {
-    int64_t d = jobQueue->dataSize(), f = jobQueue->fileSize();
-    dprintfx(D_SPOOL,
-             "%s: Job %s[%s] stored in Job Queue -- Data size changed by %+lld(%lld), File size "
-             "changed by %+lld(%lld)\n",
-             fn, job->name.data(), job->name.data(), static_cast<long long>(d - data0),
-             static_cast<long long>(d), static_cast<long long>(f - file0),
-             static_cast<long long>(f));
   }
   if (!reply(s, 1)) {
+    ExecutionLock locked;
     dropArrival(false);
+    release();
     return;
   }
-  auto cleanUp = [&] { dropArrival(true); };
-  if (!job->interactive) {
-    // The files come at the submitter's pace: they are taken without the execution lock, so
-    // that a slow sender keeps no other transaction waiting. The job is stored marked
-    // arriving meanwhile, and only this transaction makes or touches its spool files.
-    string failure;
+  // Undoes the whole arrival and answers the submitter no when answer is set.
+  auto cleanUp = [&](bool answer) {
     {
-      WithoutExecutionLock unlocked;
-      failure = receiveSubmitFiles(s, job);
+      ExecutionLock locked;
+      dropArrival(true);
     }
+    if (answer) reply(s, 0);
+    release();
+  };
+  if (!job->interactive) {
+    // The files come at the submitter's pace. The job is stored marked arriving meanwhile,
+    // and only this transaction makes or touches its spool files.
+    string failure = receiveSubmitFiles(s, job);
     if (failure.length() > 0) {
       dprintfx(D_ALWAYS, "%s", failure.data());
-      cleanUp();
-      reply(s, 0);
+      cleanUp(true);
       return;
     }
   }
@@ -389,12 +406,15 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     UiLink<Step>* link = nullptr;
     first = job->getFirstJobStep(link);
   }
-  ScheddStep* firstStep = findStep(first->id(), fn);
+  ScheddStep* firstStep = nullptr;
+  {
+    ExecutionLock locked;
+    firstStep = findStep(first->id(), fn);
+  }
   if (firstStep == nullptr) {
     dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
              fn, first->id().data(), job->name.data());
-    cleanUp();
-    reply(s, 0);
+    cleanUp(true);
     return;
   }
   // The first step is locked only once the job's record has been rewritten below: the
@@ -408,44 +428,42 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     firstStep->rel_stepRef(fn);
   };
   // The files are on disk: the job is no longer arriving, and once the journal holds that
-  // too it is confirmed. The execution lock is not held across the sync.
+  // too it is confirmed.
   int committed = jobQueue->clearArriving(key);
-  {
-    WithoutExecutionLock unlocked;
-    if (batch->commit() != 0) committed = -1;
-  }
+  if (batch->commit() != 0) committed = -1;
   batch.reset();
   if (committed != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot clear the arriving mark of job %s in JobQueue.\n",
              job->name.data());
-    unlockFirst();
-    cleanUp();
-    reply(s, 0);
+    {
+      ExecutionLock l;
+      unlockFirst();
+    }
+    cleanUp(true);
     return;
   }
   if (!reply(s, 1)) {
-    unlockFirst();
-    cleanUp();
+    {
+      ExecutionLock l;
+      unlockFirst();
+    }
+    cleanUp(false);
     return;
   }
 
-  if (s.transactionNumber() == 34) {
-    int rc;
-    {
-      WithoutExecutionLock unlocked;
-      rc = receiveExportedCreds(s);
+  int creds = 0;
+  if (s.transactionNumber() == 34) creds = receiveExportedCreds(s);
+  ExecutionLock held;
+  if (creds < 0) {
+    if (job->interactive) {
+      string text = string("Error occured obtaining delegated DCE credentials for job ") +
+                    job->name + "[" + job->name + "]. Job is not run.";
+      unlockFirst();
+      dontRun(job, text);
+      release();
+      return;
     }
-    if (rc < 0) {
-      if (job->interactive) {
-        string text = string("Error occured obtaining delegated DCE credentials for job ") +
-                      job->name + "[" + job->name + "]. Job is not run.";
-        unlockFirst();
-        dontRun(job, text);
-        release();
-        return;
-      }
-      putJobOnUserHold(job);
-    }
+    putJobOnUserHold(job);
   }
 
   Step::writeLock(first, fn, __LINE__);
@@ -458,7 +476,7 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
              "will occur.\n",
              job->name.data(), job->name.data());
     unlockFirst();
-    cleanUp();
+    cleanUp(false);
     return;
   }
   auto* tx = new JobArrivedOutboundTransaction(runtime, job);

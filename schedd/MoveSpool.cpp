@@ -64,22 +64,6 @@ string lostText(const string& id, bool prefix) {
               prefix ? "zqmovespool: " : "", id.data());
 }
 
-// Takes the execution lock for the scope unless the thread holds it already.
-class ExecutionLock {
- public:
-  ExecutionLock() : taken_(Thread::hasControl() == 0) {
-    if (taken_) Thread::gainControl();
-  }
-  ~ExecutionLock() {
-    if (taken_) Thread::loseControl();
-  }
-  ExecutionLock(const ExecutionLock&) = delete;
-  ExecutionLock& operator=(const ExecutionLock&) = delete;
-
- private:
-  bool taken_;
-};
-
 // Whether the daemon still holds the job.
 bool jobKnown(ZmDaemon* d, const string& id, const char* fn) {
   ExecutionLock locked;

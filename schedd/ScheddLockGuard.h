@@ -36,6 +36,22 @@ class ScheddLockGuard {
   const char* name_;
 };
 
+// Takes the execution lock for the scope unless the thread holds it already.
+class ExecutionLock {
+ public:
+  ExecutionLock() : taken_(Thread::hasControl() == 0) {
+    if (taken_) Thread::gainControl();
+  }
+  ~ExecutionLock() {
+    if (taken_) Thread::loseControl();
+  }
+  ExecutionLock(const ExecutionLock&) = delete;
+  ExecutionLock& operator=(const ExecutionLock&) = delete;
+
+ private:
+  bool taken_;
+};
+
 // Gives the execution lock up for a wait on the peer and takes it again at the end of the
 // scope; nothing shared is touched in between.
 class WithoutExecutionLock {

@@ -19,8 +19,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,10 @@ class NetProcess {
   // A request the frame reads ahead (requestAhead) may be this long; a longer one is read on
   // by its handler.
   enum { REQUEST_AHEAD_BYTES = 64 * 1024 * 1024 };
+  // A connection's thread that has served it waits this long for another accepted connection
+  // before it ends; at most MAX_IDLE_THREADS wait so. A connection that finds none waiting
+  // gets a thread of its own, so that a slow peer never delays another one.
+  enum { MAX_IDLE_THREADS = 16, IDLE_THREAD_MS = 30 * 1000 };
 
   // The process's daemon object (set by the constructor).
   static NetProcess* theNetProcess;
@@ -232,6 +237,8 @@ class NetProcess {
   const string& coreDirectory() const { return core_dir_; }
   // Threads of the frame still serving (listeners and connections).
   int frameThreads();
+  // Of them, the connection threads that wait for a connection.
+  int idleConnectionThreads();
 
   // Serves one connection to its end: header, proof, dispatch (also for tests and the
   // fuzz target, on any transport). The frame takes the connection over.
@@ -291,6 +298,15 @@ class NetProcess {
     bool local;
   };
   std::map<uint64_t, Opening> openings_;  // by arrival
+  // Accepted connections handed to idle connection threads, and how many threads wait.
+  struct Accepted {
+    StreamConnection* connection;
+    ListenInfo* via;
+    uint64_t opening;
+  };
+  std::deque<Accepted> handed_;
+  int idle_threads_ = 0;
+  std::condition_variable idle_cv_;
   uint64_t next_opening_ = 0;
   int proven_tcp_ = 0;
   int proven_local_ = 0;

@@ -13,9 +13,11 @@
 //
 // The routing, decoding, fetching and inserting bodies, the factory behind allocate_context
 // and the destructor are the library half's (zqapi/object).
+#include <atomic>
 #include <cstdlib>
 
 #include "lib/object/Element.h"
+
 #include "lib/thread/Semaphore.h"
 
 class NameRef;
@@ -31,7 +33,6 @@ class Context : public Element {
  public:
   Context()
       : recordLock(1, 0, 0),
-        refLock(1, 0, 0),
         refCount(0),
         attributeNames(0, 5),
         attributeValues(0, 5),
@@ -79,17 +80,10 @@ class Context : public Element {
   virtual void do_init() {}
   virtual int routeFastPath(ZqStream&) { return 1; }
   virtual Element* fetch_reference(NameRef*) { return nullptr; }
-  virtual int get_ref(const char* /*label*/) {
-    refLock.p();
-    int count = ++refCount;
-    refLock.v();
-    return count;
-  }
+  virtual int get_ref(const char* /*label*/) { return ++refCount; }
   // Below 0 the process aborts at once, without a message; 0 destroys the record.
   virtual int rel_ref(const char* /*label*/) {
-    refLock.p();
     int count = --refCount;
-    refLock.v();
     if (count < 0) abort();
     if (count == 0) delete this;
     return count;
@@ -139,8 +133,9 @@ class Context : public Element {
 
  protected:
   Semaphore recordLock;
-  Semaphore refLock;
-  int refCount;
+  // Without a lock of its own: every record has one, and a lock each would cost more than
+  // many a record's fields.
+  std::atomic<int> refCount;
   Vector<string> attributeNames;
   Vector<Element*> attributeValues;
   // Left to the library half: libraryInts[HEADER_READ] is set while route_decode has read

@@ -63,7 +63,8 @@ class Machine {
   // 1 when a connection from this address may come from the machine.
   int hasAddress(const sockaddr* address, socklen_t length);
   // Where to connect to reach port on the machine: its configured addresses, else what its
-  // name resolves to.
+  // name resolves to. A resolution is kept for a minute, so that a changed address is seen
+  // without a lookup per connection.
   std::vector<sockaddr_storage> connectAddresses(int port);
 
   int getLastKnownVersion();
@@ -95,6 +96,9 @@ class Machine {
   std::vector<sockaddr_storage> configured_;
   std::vector<sockaddr_storage> resolved_;
   int64_t resolved_at_ms_ = -1;
+  // What the name alone resolved to (no port) for connectAddresses, and when.
+  std::vector<sockaddr_storage> reached_;
+  int64_t reached_at_ms_ = -1;
   // One resolution at a time: a second asker waits for the first one's answer.
   std::mutex resolve_m_;
   std::vector<MachineQueue*> queues_;

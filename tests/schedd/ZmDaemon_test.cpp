@@ -89,7 +89,9 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
     EXPECT_EQ(daemon->command(a)->handler, daemon->command(b)->handler) << a << " and " << b;
   EXPECT_STREQ(daemon->command(110)->name.data(), "ScaleAcrossDispatch");
   for (int n : registered)
-    EXPECT_EQ(daemon->command(n)->keepsControl, n == 59 || n == 63 || n == 158 || n == 160 ? 0 : 1) << n;
+    EXPECT_EQ(daemon->command(n)->keepsControl,
+              n == 30 || n == 34 || n == 59 || n == 63 || n == 158 || n == 160 ? 0 : 1)
+        << n;
 
   struct Row {
     int number;

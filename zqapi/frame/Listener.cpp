@@ -35,13 +35,6 @@ class DatagramConnection : public MemoryConnection, public IdentifiedConnection 
   DatagramConnection(const void* bytes, unsigned length) : MemoryConnection(bytes, length) {}
 };
 
-// What a connection thread serves.
-struct ConnectionJob {
-  StreamConnection* connection;
-  ListenInfo* via;
-  uint64_t opening;
-};
-
 // The port a connection came in on (0 when it has none).
 int local_port(int fd) {
   sockaddr_storage here{};
@@ -170,6 +163,11 @@ int NetProcess::frameThreads() {
   return threads_;
 }
 
+int NetProcess::idleConnectionThreads() {
+  std::lock_guard<std::mutex> g(m_);
+  return idle_threads_;
+}
+
 int NetProcess::startListener(ListenInfo* info) {
   if (!enterThread()) return -1;
   {
@@ -249,18 +247,28 @@ int NetProcess::acceptLoop(ListenInfo* info) {
       continue;
     }
     uint64_t opening = 0;
+    bool handed = false;
     {
       std::lock_guard<std::mutex> g(m_);
       if (!stopping_) {
-        ++threads_;
         opening = admitOpening(conn);
+        // A thread that waits idle takes it; each waiting one takes one connection.
+        handed = idle_threads_ > static_cast<int>(handed_.size());
+        if (handed)
+          handed_.push_back(Accepted{conn, info, opening});
+        else
+          ++threads_;
       }
     }
     if (opening == 0) {
       delete conn;
       continue;
     }
-    auto* job = new ConnectionJob{conn, info, opening};
+    if (handed) {
+      idle_cv_.notify_one();
+      continue;
+    }
+    auto* job = new Accepted{conn, info, opening};
     if (Thread::start(Thread::default_attrs, &NetProcess::connectionMain, job, this, 0,
                       "connection") < 0) {
       endOpening(opening);
@@ -311,9 +319,24 @@ int NetProcess::endOpening(uint64_t key) {
 
 void NetProcess::connectionMain(void* j, void* p) {
   auto* self = static_cast<NetProcess*>(p);
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(j));
+  Accepted next = *static_cast<Accepted*>(j);
+  delete static_cast<Accepted*>(j);
   tls_frame_thread = true;
-  self->serveAccepted(job->connection, job->via, job->opening);
+  for (;;) {
+    self->serveAccepted(next.connection, next.via, next.opening);
+    // Kept for the next connection a while instead of a new thread for it.
+    std::unique_lock<std::mutex> lk(self->m_);
+    if (self->stopping_ || self->idle_threads_ >= MAX_IDLE_THREADS) break;
+    ++self->idle_threads_;
+    Clock::current()->wait_until(lk, self->idle_cv_, Clock::deadline_in(IDLE_THREAD_MS), [&] {
+      return self->stopping_ || !self->handed_.empty();
+    });
+    --self->idle_threads_;
+    // One handed over while it waited is served even at a stop (serveAccepted closes it then).
+    if (self->handed_.empty()) break;
+    next = self->handed_.front();
+    self->handed_.pop_front();
+  }
   self->leaveThread();
 }
 

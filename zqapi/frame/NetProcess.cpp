@@ -381,6 +381,7 @@ void NetProcess::shutdown() {
     listeners = listeners_;
   }
   cv_.notify_all();
+  idle_cv_.notify_all();
   MachineQueue::shutdownAll();
   {
     std::unique_lock<std::mutex> lk(m_);

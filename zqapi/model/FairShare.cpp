@@ -186,11 +186,11 @@ int FairShareData::routeFastPath(ZqStream& stream) {
 }
 
 int FairShareData::get_ref(const char* label) {
-  return traced_ref(refLock, refCount, 1, "FAIRSHARE", [&] { return fullName_; }, label);
+  return traced_ref(refCount, 1, "FAIRSHARE", [&] { return fullName_; }, label);
 }
 
 int FairShareData::rel_ref(const char* label) {
-  const int count = traced_ref(refLock, refCount, -1, "FAIRSHARE", [&] { return fullName_; }, label);
+  const int count = traced_ref(refCount, -1, "FAIRSHARE", [&] { return fullName_; }, label);
   if (count == 0) delete this;
   return count;
 }

@@ -92,11 +92,11 @@ int GxPartition::do_insert(ZQ_Specification spec, Element* value) {
 }
 
 int GxPartition::get_ref(const char* label) {
-  return traced_ref(refLock, refCount, 1, "GxPartition", [&] { return name; }, label);
+  return traced_ref(refCount, 1, "GxPartition", [&] { return name; }, label);
 }
 
 int GxPartition::rel_ref(const char* label) {
-  const int count = traced_ref(refLock, refCount, -1, "GxPartition", [&] { return name; }, label);
+  const int count = traced_ref(refCount, -1, "GxPartition", [&] { return name; }, label);
   if (count == 0) delete this;
   return count;
 }

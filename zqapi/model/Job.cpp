@@ -77,11 +77,11 @@ string Job::traceName() const {
 }
 
 int Job::get_ref(const char* label) {
-  return traced_ref(refLock, refCount, 1, "JOB", [&] { return traceName(); }, label);
+  return traced_ref(refCount, 1, "JOB", [&] { return traceName(); }, label);
 }
 
 int Job::rel_ref(const char* label) {
-  const int count = traced_ref(refLock, refCount, -1, "JOB", [&] { return traceName(); }, label);
+  const int count = traced_ref(refCount, -1, "JOB", [&] { return traceName(); }, label);
   if (count == 0) delete this;
   return count;
 }

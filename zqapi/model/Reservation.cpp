@@ -385,11 +385,11 @@ const ContextFieldName* Reservation::fieldNames() const {
 }
 
 int Reservation::get_ref(const char* label) {
-  return traced_ref(refLock, refCount, 1, "RES", [&] { return id; }, label);
+  return traced_ref(refCount, 1, "RES", [&] { return id; }, label);
 }
 
 int Reservation::rel_ref(const char* label) {
-  const int count = traced_ref(refLock, refCount, -1, "RES", [&] { return id; }, label);
+  const int count = traced_ref(refCount, -1, "RES", [&] { return id; }, label);
   if (count == 0) delete this;
   return count;
 }

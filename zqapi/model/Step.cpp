@@ -131,11 +131,11 @@ Step::~Step() {
 // The id is copied before the count changes, so that the trace of the release that deleted
 // the step can still name it.
 int Step::get_ref(const char* label) {
-  return traced_ref(refLock, refCount, 1, "STEP", [&] { return stepId; }, label);
+  return traced_ref(refCount, 1, "STEP", [&] { return stepId; }, label);
 }
 
 int Step::rel_ref(const char* label) {
-  const int count = traced_ref(refLock, refCount, -1, "STEP", [&] { return stepId; }, label);
+  const int count = traced_ref(refCount, -1, "STEP", [&] { return stepId; }, label);
   if (count == 0) delete this;
   return count;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -207,9 +208,25 @@ string address_text(const sockaddr* address, socklen_t length) {
   return string(host);
 }
 
+namespace {
+std::atomic<AddressLookup> address_lookup{nullptr};
+}  // namespace
+
+void set_address_lookup(AddressLookup lookup) { address_lookup.store(lookup); }
+
 std::vector<sockaddr_storage> resolve_host(const char* name, int port, int socktype) {
   std::vector<sockaddr_storage> out;
   if (name == nullptr || name[0] == '\0') return out;
+  if (AddressLookup lookup = address_lookup.load()) {
+    out = lookup(name, socktype);
+    for (auto& a : out) {
+      if (a.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<uint16_t>(port));
+      else if (a.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<uint16_t>(port));
+    }
+    return out;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

@@ -66,6 +66,10 @@ string address_text(const sockaddr* address, socklen_t length);
 // The addresses name resolves to (IPv4 and IPv6), with port set; empty when it resolves to
 // none. A numeric address is taken as it is.
 std::vector<sockaddr_storage> resolve_host(const char* name, int port, int socktype);
+// Replaces the system's name lookup behind resolve_host (tests); null restores it. The
+// replacement answers like getaddrinfo for the name, without ports.
+typedef std::vector<sockaddr_storage> (*AddressLookup)(const char* name, int socktype);
+void set_address_lookup(AddressLookup lookup);
 // 1 when a and b are the same host address (ports ignored; IPv4-mapped IPv6 counts as IPv4).
 int same_address(const sockaddr* a, const sockaddr* b);
 

@@ -203,20 +203,31 @@ int Machine::hasAddress(const sockaddr* address, socklen_t length) {
 }
 
 std::vector<sockaddr_storage> Machine::connectAddresses(int port) {
+  auto withPort = [port](std::vector<sockaddr_storage> out) {
+    for (auto& a : out) {
+      if (a.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<uint16_t>(port));
+      else
+        reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<uint16_t>(port));
+    }
+    return out;
+  };
   {
     std::lock_guard<std::mutex> g(m_);
-    if (!configured_.empty()) {
-      std::vector<sockaddr_storage> out = configured_;
-      for (auto& a : out) {
-        if (a.ss_family == AF_INET)
-          reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<uint16_t>(port));
-        else
-          reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<uint16_t>(port));
-      }
-      return out;
-    }
+    if (!configured_.empty()) return withPort(configured_);
+    const int64_t now = Clock::current()->now_ms();
+    if (!reached_.empty() && reached_at_ms_ >= 0 && now - reached_at_ms_ < RESOLVE_INTERVAL_MS &&
+        now >= reached_at_ms_)
+      return withPort(reached_);
   }
-  return resolve_host(name_.data(), port, SOCK_STREAM);
+  // Looked up without the lock; a name that resolves to nothing is asked again next time.
+  std::vector<sockaddr_storage> found = resolve_host(name_.data(), 0, SOCK_STREAM);
+  std::lock_guard<std::mutex> g(m_);
+  if (!found.empty()) {
+    reached_ = found;
+    reached_at_ms_ = Clock::current()->now_ms();
+  }
+  return withPort(std::move(found));
 }
 
 int Machine::getLastKnownVersion() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,55 @@ int syncDirectoryOf(const char* path) {
   const size_t slash = p.rfind('/');
   if (slash == std::string::npos) return syncDirectory(".");
   return syncDirectory(slash == 0 ? "/" : p.substr(0, slash).c_str());
+}
+
+int SharedDirectorySync::sync() {
+  std::unique_lock<std::mutex> lk(m_);
+  if (!next_) next_ = std::make_shared<Round>();
+  std::shared_ptr<Round> mine = next_;
+  ++mine->members;
+  for (;;) {
+    if (mine->done) {
+      errno = mine->err;
+      return mine->rc;
+    }
+    if (!running_ && next_ == mine) {
+      // Every member asked before this sync begins; later callers make the next round.
+      running_ = true;
+      next_.reset();
+      lk.unlock();
+      const int rc = syncDirectory(dir_.c_str());
+      const int err = errno;
+      lk.lock();
+      mine->rc = rc;
+      mine->err = err;
+      mine->done = true;
+      running_ = false;
+      cv_.notify_all();
+      continue;
+    }
+    // Waits for another thread's sync, not for time.
+    cv_.wait(lk);
+  }
+}
+
+int SharedDirectorySync::waiting() {
+  std::lock_guard<std::mutex> g(m_);
+  return next_ ? next_->members : 0;
+}
+
+int syncDirectoryShared(const char* dir) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<SharedDirectorySync>>* syncs =
+      new std::map<std::string, std::unique_ptr<SharedDirectorySync>>;
+  SharedDirectorySync* s;
+  {
+    std::lock_guard<std::mutex> g(m);
+    auto& slot = (*syncs)[dir];
+    if (!slot) slot = std::make_unique<SharedDirectorySync>(dir);
+    s = slot.get();
+  }
+  return s->sync();
 }
 
 void setObserver(std::function<void(Kind, int)> fn) { observer() = std::move(fn); }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@ namespace {
 enum { ECHO = 200, WHOAMI = 201, NOTE = 202, UNKNOWN = 299 };
 
 std::atomic<int> handled{0};
+// The kernel's id of the thread that served the last echo.
+std::atomic<long> echo_thread{0};
 Counter notes;
 std::atomic<int> note_value{0};
 std::atomic<int> note_uid{-1};
@@ -51,6 +54,7 @@ class EchoCmd : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   void do_command() override {
     ++handled;
+    echo_thread = static_cast<long>(::gettid());
     int v = 0;
     string text;
     status = stream().route(v) && stream().route(text);
@@ -601,6 +605,44 @@ TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
   int a = 0;
   EXPECT_TRUE(slow.route(a));
   EXPECT_EQ(a, 6) << "the trickler is answered too";
+}
+
+// A connection's thread stays for the next connection a while: connections one after the
+// other are served by one thread, which goes once it has waited idle long enough; a sender
+// that holds its connection makes a thread of its own for the others.
+TEST_F(FrameTest, ConnectionsAfterEachOtherShareOneThreadUntilItIdlesOut) {
+  FakeClock clock;
+  Clock::install(&clock);
+  const int listeners = daemon->frameThreads();
+  auto idle = [&](int n) { return spin_until([&] { return daemon->idleConnectionThreads() == n; }); };
+  std::set<long> served;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rawEcho(), 6);
+    served.insert(echo_thread.load());
+    ASSERT_TRUE(idle(1));
+  }
+  EXPECT_EQ(served.size(), 1u) << "a new thread per connection";
+  EXPECT_EQ(daemon->frameThreads(), listeners + 1);
+
+  string why;
+  SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(t, nullptr);
+  ZqStream held(t);
+  ASSERT_TRUE(open(held, Opening()));
+  EXPECT_TRUE(idle(0)) << "the idle thread took the held connection";
+  EXPECT_EQ(rawEcho(), 6) << "a thread of its own for the next sender";
+  EXPECT_NE(served.count(echo_thread.load()), 1u);
+  ::shutdown(t->get_fd(), SHUT_RDWR);  // the stream closes it at the end
+  EXPECT_TRUE(idle(2));
+  EXPECT_EQ(daemon->frameThreads(), listeners + 2);
+
+  // However late each began to wait, the fake time runs past its wait.
+  EXPECT_TRUE(spin_until([&] {
+    clock.advance(1000);
+    return daemon->frameThreads() == listeners;
+  })) << "idle threads end";
+  Clock::install(nullptr);
+  EXPECT_EQ(rawEcho(), 6) << "and a new connection gets a new one";
 }
 
 // A trap run by an ordinary user answers the challenge correctly with its own credential:

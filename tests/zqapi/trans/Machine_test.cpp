@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 
+#include "lib/thread/Clock.h"
 #include "lib/trans/Machine.h"
+#include "zqapi/net/Socket.h"
 
 namespace {
 
@@ -92,6 +94,56 @@ TEST_F(MachineRegistry, ConfiguredAddressesDecideAndNamesResolveOtherwise) {
   auto to = n->connectAddresses(9605);
   ASSERT_EQ(to.size(), 1u);
   EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in&>(to[0]).sin_port), 9605);
+}
+
+// A stand-in resolver: counts its lookups and answers the address set last.
+std::atomic<int> lookups{0};
+std::atomic<uint32_t> answer{0};
+std::vector<sockaddr_storage> countingLookup(const char*, int) {
+  ++lookups;
+  std::vector<sockaddr_storage> out;
+  if (answer.load() == 0) return out;
+  sockaddr_storage s{};
+  auto& in = reinterpret_cast<sockaddr_in&>(s);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(answer.load());
+  out.push_back(s);
+  return out;
+}
+
+TEST_F(MachineRegistry, ConnectionsReuseTheResolvedAddressForAMinute) {
+  FakeClock clock;
+  Clock::install(&clock);
+  set_address_lookup(countingLookup);
+  lookups = 0;
+  answer = 0x7f000002;
+  Machine* m = Machine::get_machine("cm.example.com");
+  auto first = [&](int port) {
+    auto list = m->connectAddresses(port);
+    EXPECT_EQ(list.size(), 1u);
+    auto& in = reinterpret_cast<sockaddr_in&>(list.at(0));
+    EXPECT_EQ(ntohs(in.sin_port), port);
+    return ntohl(in.sin_addr.s_addr);
+  };
+  EXPECT_EQ(first(9612), 0x7f000002u);
+  EXPECT_EQ(first(9614), 0x7f000002u) << "each connection gets its own port";
+  EXPECT_EQ(lookups.load(), 1) << "one lookup for many connections";
+  // The name moves: seen once the kept answer is a minute old, not before.
+  answer = 0x7f000003;
+  clock.advance(59 * 1000);
+  EXPECT_EQ(first(9612), 0x7f000002u);
+  clock.advance(1000);
+  EXPECT_EQ(first(9612), 0x7f000003u);
+  EXPECT_EQ(lookups.load(), 2);
+  // A name that resolves to nothing is asked again at the next connection.
+  Machine* gone = Machine::get_machine("gone.example.com");
+  answer = 0;
+  EXPECT_TRUE(gone->connectAddresses(9612).empty());
+  answer = 0x7f000004;
+  EXPECT_EQ(gone->connectAddresses(9612).size(), 1u);
+  EXPECT_EQ(lookups.load(), 4);
+  set_address_lookup(nullptr);
+  Clock::install(nullptr);
 }
 
 TEST_F(MachineRegistry, VersionIsUnknownUntilSet) {
