@@ -351,8 +351,9 @@ int onStarterStatus(InboundTransAction& t) {  // 63
     delete[] d.dptr;
     return 0;
   }
-  int ok = answer(s, 1);
-  // The whole step as the starter holds it.
+  // The whole step as the starter holds it, taken before the answer: the starter sends its
+  // next report once this one is answered, and that one, served on another thread, must not
+  // be taken first.
   {
     ZqStream in(new MemoryConnection(d));
     in.decode();
@@ -371,7 +372,7 @@ int onStarterStatus(InboundTransAction& t) {  // 63
     }
   }
   delete[] d.dptr;
-  return ok;
+  return answer(s, 1);
 }
 
 int onUserTasksTerminated(InboundTransAction& t) {  // 117
