@@ -75,7 +75,6 @@ class StepAccounting {
   void chargeProcessors(cmStep* step, cmMachine* m, Charge& c);
   void releaseProcessors(cmStep* step, const Charge& c);
   void chargeWindows(cmStep* step, cmMachine* m, Charge& c);
-  struct Window;
   void releaseWindows(const std::vector<Window>& windows);
   void releaseKeptWindows(cmStep* step);
   struct OnMachine {

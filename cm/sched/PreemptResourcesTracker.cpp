@@ -314,7 +314,7 @@ int PreemptResourcesTracker::printAnalysis() {
       const int real = a->windowUse.getReal();
       dprintfx(D_ALWAYS, kLine[i], adapter_uses[i], real);
       if (adapter_uses[i] != real) {
-        dprintfx(D_ALWAYS, kError[i]);
+        dprintfx(D_ALWAYS, "%s", kError[i]);
         mismatch = 1;
       }
     }

@@ -79,7 +79,7 @@ void BTree::freeTree(Node* n) {
 bool BTree::valid(const PathList& path) const {
   if (path.size() == 0 || path[0].stamp != stamp_ || path[0].node != root_ ||
       path.size() > depth_ + 1) {
-    if (!path.size() == 0 || root_)
+    if (path.size() != 0 || root_)
       dprintfx(D_ALWAYS, "BTree: search path refused: it is not positioned on this tree or the "
                          "tree was changed through another path.\n");
     return false;
@@ -369,7 +369,7 @@ void* BT_Path::locate_prev(PathList& path) const {
 int BT_Path::insert_element(PathList& path, void* record) {
   BTree& t = *tree_;
   if (!t.root_) {
-    if (!path.size() == 0 && !t.valid(path)) return 0;  // a path left from before the tree emptied
+    if (path.size() != 0 && !t.valid(path)) return 0;  // a path left from before the tree emptied
     BTree::Node* n = t.newNode(true);
     n->count = 1;
     n->size = 1;
