@@ -266,25 +266,7 @@ class StepDispatch : public ScheddFixture {
     Step* s = job->getFirstJobStep(link);
     for (int k = 0; k < index && s; ++k) s = job->getNextJobStep(link);
     if (s == nullptr) return -9;
-    for (size_t i = static_cast<size_t>(s->machines.associations.count); i < machines.size(); ++i) {
-      auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(machines[i].c_str()));
-      s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
-      s->machines.associations.last->elem->attribute->machineName = m->name();
-    }
-    s->dispatchTime = 1700000100;
-    SocketConnection* c = connectTcp(port);
-    if (c == nullptr) return -9;
-    ZqStream st(c);
-    st.setTimeout(20);
-    if (!sendHeader(st, 3, true)) return -9;
-    st.encode();
-    string sid(id.empty() ? s->id().data() : id.c_str());
-    Element* e = s;
-    if (!st.route(sid) || (id.empty() && !Element::route_element(st, e)) || !st.endofrecord(1))
-      return -9;
-    st.decode();
-    int answer = -9;
-    return st.route(answer) ? answer : -9;
+    return sendStartOrder(port, s, machines, id);
   }
   bool heardNumber(int number) {
     std::lock_guard<std::mutex> g(m);

@@ -126,8 +126,10 @@ inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n",
 }
 
 // The central manager's start order (3) for step, on the machines named that it does not
-// hold yet (added to its machine list); the int answered, -9 when none came.
-inline int sendStartOrder(int port, Step* s, const std::vector<std::string>& machines) {
+// hold yet (added to its machine list); the int answered, -9 when none came. With an id, the
+// order names that id and carries no step record.
+inline int sendStartOrder(int port, Step* s, const std::vector<std::string>& machines,
+                          const std::string& id = "") {
   for (size_t i = static_cast<size_t>(s->machines.associations.count); i < machines.size(); ++i) {
     auto* m = dynamic_cast<ZqMachine*>(Machine::get_machine(machines[i].c_str()));
     s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(m));
@@ -138,11 +140,12 @@ inline int sendStartOrder(int port, Step* s, const std::vector<std::string>& mac
   if (c == nullptr) return -9;
   ZqStream st(c);
   st.setTimeout(20);
-  string sid = s->id();
+  string sid(id.empty() ? s->id().data() : id.c_str());
   Element* e = s;
   int answer = -9;
   if (!sendHeader(st, 3, true) || (st.encode(), !st.route(sid)) ||
-      !Element::route_element(st, e) || !st.endofrecord(1) || (st.decode(), !st.route(answer)))
+      (id.empty() && !Element::route_element(st, e)) || !st.endofrecord(1) ||
+      (st.decode(), !st.route(answer)))
     return -9;
   return answer;
 }
