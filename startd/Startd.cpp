@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -517,13 +518,16 @@ void Startd::exit(int status) {
   if (status == 0) {
     shutdownStarters();
     // The starters' last reports go out before the daemon does.
-    std::vector<Machine*> schedds;
+    std::vector<MachineQueue*> reports;
     {
       std::lock_guard<std::mutex> g(m_);
       for (auto& [id, s] : steps_)
-        if (Machine* m = Machine::find_machine(s.scheddHost.data())) schedds.push_back(m);
+        if (Machine* m = Machine::find_machine(s.scheddHost.data()))
+          reports.push_back(reportQueue(m, s.id));
     }
-    for (Machine* m : schedds) m->queueFor(SOCKET_STREAM, scheddPort())->drain();
+    std::sort(reports.begin(), reports.end());
+    reports.erase(std::unique(reports.begin(), reports.end()), reports.end());
+    for (MachineQueue* q : reports) q->drain();
     queueNegotiator(new StartdShutdownOutboundTransaction);
     if (negotiatorQueue()) negotiatorQueue()->drain();
   }

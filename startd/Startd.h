@@ -172,6 +172,9 @@ class Startd : public ZqNetProcess {
   void adoptStarters();
   pid_t spawnStarter(const string& stepId, bool recovery, string& why);
   void queueStatus(StartdStep& s, int withUsage);
+  // The queue that carries the reports of step to its job queue daemon: one step's reports
+  // keep one queue and so their order, reports of different steps go side by side.
+  MachineQueue* reportQueue(Machine* schedd, const string& stepId);
   void signalStarter(StartdStep& s, int sig);
   void forgetLocked(const string& stepId, bool removeFiles);
   void removeStepFiles(const string& stepId);

@@ -465,12 +465,21 @@ void Startd::queueStatus(StartdStep& s, int withUsage) {
              s.id.data());
     return;
   }
-  MachineQueue* q = schedd->queueFor(SOCKET_STREAM, scheddPort());
+  MachineQueue* q = reportQueue(schedd, s.id);
+  if (withUsage) q->enQueue(new StepReportOutboundTransaction(60, s.id, 0, s.status), schedd);
+  q->enQueue(new StepReportOutboundTransaction(63, s.id, s.dispatchTime, s.status), schedd);
+}
+
+MachineQueue* Startd::reportQueue(Machine* schedd, const string& stepId) {
+  // Each report has its own connection and proof: one queue delivers them one after
+  // another, more slowly than a busy machine ends steps.
+  constexpr int LANES = 8;
+  MachineQueue* q =
+      schedd->queueFor(SOCKET_STREAM, scheddPort(), nullptr, Machine::laneFor(stepId, LANES));
   MachineQueue::RetryPolicy p;
   p.max_attempts = 0;
   q->setRetryPolicy(p);
-  if (withUsage) q->enQueue(new StepReportOutboundTransaction(60, s.id, 0, s.status), schedd);
-  q->enQueue(new StepReportOutboundTransaction(63, s.id, s.dispatchTime, s.status), schedd);
+  return q;
 }
 
 void Startd::resendStatuses() {

@@ -8,7 +8,8 @@ the daemons' logs and the history file:
 
   submit      zqsubmit started -> zqsubmit returned with the job id
   dispatch    zqsubmit returned -> the negotiator sent the start order (JobStart, 3)
-  run         start order sent -> the execute-node daemon heard the step's tasks end
+  run         start order sent -> the execute-node daemon heard the step's tasks end (or its
+              final status, if that came first)
   completion  tasks ended -> the step's record in the job queue daemon's history file
 
 It prints the jobs per second (N over the time from the first submission to the last
@@ -30,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -67,13 +69,59 @@ def first_times(path, pattern):
     return out
 
 
-def recorded(history, steps):
-    """The steps of steps whose id appears in the history file (its records carry the ids)."""
-    try:
-        data = open(history, "rb").read().decode("latin-1")
-    except FileNotFoundError:
-        return set()
-    return {s for s in steps if s in data}
+class Tail:
+    """Reads what a growing file gained since the last call, so that polling it stays cheap
+    (reading the whole history each time lagged seconds behind the daemons at N = 2,000)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.rest = b""
+
+    def new_bytes(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return b""
+        self.offset += len(data)
+        return data
+
+
+class History(Tail):
+    """When each step id first appeared in the history file (its records carry the ids as
+    XDR strings: runs of printable bytes)."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.seen = {}
+
+    def poll(self):
+        now = time.time()
+        data = self.rest + self.new_bytes()
+        # A run cut off by the end of what was read so far is read again next time.
+        m = re.search(rb"[!-~]*$", data)
+        self.rest = data[m.start():]
+        for r in re.findall(rb"[!-~]{3,}", data[:m.start()]):
+            self.seen.setdefault(r.decode("latin-1"), now)
+
+
+class Lines(Tail):
+    """The first match of pattern (group 1) in each new line of a log."""
+
+    def __init__(self, path, pattern):
+        super().__init__(path)
+        self.pattern = pattern
+        self.found = set()
+
+    def poll(self):
+        lines = (self.rest + self.new_bytes()).split(b"\n")
+        self.rest = lines.pop()
+        for line in lines:
+            m = self.pattern.search(line.decode("latin-1"))
+            if m:
+                self.found.add(m.group(1))
 
 
 def describe(name, values):
@@ -132,6 +180,24 @@ def main():
 
         print(f"submitting {a.jobs} jobs from {a.submitters} submitters, {a.initiators} initiators, "
               f"build {build}")
+        log = lambda n: os.path.join(work, "log", n)
+        refused_re = re.compile(r"refused the status of step (\S+);")
+        # Steps end while others are still being submitted: the history is followed from the
+        # start, by a thread of its own.
+        history = History(os.path.join(work, "spool", "history"))
+        refusals = Lines(log("StartLog"), refused_re)
+        lock = threading.Lock()
+        stop = threading.Event()
+
+        def follow():
+            while not stop.is_set():
+                with lock:
+                    history.poll()
+                    refusals.poll()
+                time.sleep(0.05)
+
+        follower = threading.Thread(target=follow, daemon=True)
+        follower.start()
         start = time.time()
         with concurrent.futures.ThreadPoolExecutor(a.submitters) as pool:
             results = list(pool.map(submit, range(a.jobs)))
@@ -143,25 +209,28 @@ def main():
         print(f"submitted {len(steps)} jobs in {submitted_all - start:.2f} s "
               f"({len(steps) / (submitted_all - start):.1f} per second)")
 
-        log = lambda n: os.path.join(work, "log", n)
         sent = re.compile(r"Sent JobStart \(3\) to schedd on \S+ for step (\S+),")
         ended_re = re.compile(r"the user's tasks of step (\S+) have ended")
-        refused_re = re.compile(r"refused the status of step (\S+);")
+        done_re = re.compile(r"step (\S+) is Completed here")
         completed = {}
         deadline = time.time() + a.timeout
         while time.time() < deadline:
-            now = time.time()
-            for s in recorded(os.path.join(work, "spool", "history"), set(steps) - set(completed)):
-                completed[s] = now
-            refused = first_times(log("StartLog"), refused_re)
+            with lock:
+                completed = {s: history.seen[s] for s in steps if s in history.seen}
+                refused = set(refusals.found)
             if len(completed) == len(steps):
                 break
             # A build whose job queue daemon refuses the status reports ends no step.
             if len(refused) + len(completed) >= len(steps):
                 break
             time.sleep(0.05)
+        stop.set()
+        follower.join()
         dispatched = first_times(log("NegotiatorLog"), sent)
+        # The starter may tell of the tasks' end after its final status: whichever came first.
         ended = first_times(log("StartLog"), ended_re)
+        for s, t in first_times(log("StartLog"), done_re).items():
+            ended[s] = min(t, ended.get(s, t))
         refused = first_times(log("StartLog"), refused_re)
 
         stages = {

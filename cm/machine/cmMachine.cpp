@@ -168,6 +168,14 @@ MachineQueue* cmMachine::startdQueue() {
 MachineQueue* cmMachine::scheddQueue() {
   return queueFor(SOCKET_STREAM, clusterPort("SCHEDD_STREAM_PORT", 9605));
 }
+MachineQueue* cmMachine::scheddQueue(const cmStep* step) {
+  if (step == nullptr) return scheddQueue();
+  // A start order waits for the job queue daemon to keep the step: one queue would start
+  // steps no faster than one such round trip allows. Lane 0 stays for every other order.
+  constexpr int STEP_LANES = 8;
+  return queueFor(SOCKET_STREAM, clusterPort("SCHEDD_STREAM_PORT", 9605), nullptr,
+                  1 + Machine::laneFor(step->id(), STEP_LANES));
+}
 MachineQueue* cmMachine::localQueue() { return queueFor(SOCKET_NONE, 0); }
 
 int cmMachine::queueStartd(OutboundTransAction* tx) { return startdQueue()->enQueue(tx, this); }

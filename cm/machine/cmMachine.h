@@ -92,6 +92,9 @@ class cmMachine : public ZqMachine {
   // queues aim at the daemons' configured stream ports.
   MachineQueue* startdQueue();
   MachineQueue* scheddQueue();
+  // The schedd queue that carries the start orders of step (scheddQueue() for none): one
+  // step's keep their order, those of different steps go side by side.
+  MachineQueue* scheddQueue(const cmStep* step);
   MachineQueue* localQueue();
   // Hands tx to the queue for this machine; the queue's answer (1 when queued).
   int queueStartd(OutboundTransAction* tx);

@@ -17,6 +17,7 @@
 #include "lib/model/ZqMCluster.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/object/Registry.h"
+#include "lib/trans/MachineQueue.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/Format.h"
 #include "zqapi/util/TextUtil.h"
@@ -45,7 +46,7 @@ int JobStartCommand::queueFor(cmStep* step) {
   auto* order = new JobStartCommand(number, step);
   order->setQualifiers(3, 2);
   // A queue that refuses the order frees it.
-  if (schedd->queueSchedd(order)) return 1;
+  if (schedd->scheddQueue(step)->enQueue(order, schedd)) return 1;
   dprintfx(D_ALWAYS, "Cannot queue %s for step %s to schedd on %s.\n", transaction_name(number),
            step->id().data(), schedd->name().data());
   return 0;

@@ -73,8 +73,12 @@ class Machine {
   TransActionCounter& transactionCounter() { return counter_; }
 
   // The machine's outbound queue to a destination: a stream or datagram port on the machine,
-  // or a local socket path; made on first use and kept while the record lives.
-  MachineQueue* queueFor(SocketType type, int port, const char* path = nullptr);
+  // or a local socket path; made on first use and kept while the record lives. lane picks
+  // one of several queues to the same destination, which deliver side by side.
+  MachineQueue* queueFor(SocketType type, int port, const char* path = nullptr, int lane = 0);
+  // Which of lanes queues (0 .. lanes - 1) carries the transactions about key: always the
+  // same one for one key, so that they keep their order.
+  static int laneFor(const string& key, int lanes);
   // Queues tx on queueFor(type, port, path) for this machine; the queue's answer.
   int queueTransaction(OutboundTransAction* tx, SocketType type, int port,
                        const char* path = nullptr);

@@ -12,7 +12,9 @@
 // its own set_thread_control.
 //
 // One transaction per connection. Transactions leave in the order they were queued; a
-// transaction that must be retried stays at the head.
+// transaction that must be retried stays at the head. A machine may keep several queues
+// (lanes) to one destination, so that transactions whose order does not matter to one
+// another go side by side: whoever needs an order keeps those transactions on one lane.
 //
 // shutdown() never waits for the delivery thread: it stops taking work, lets the waiting
 // transactions go, and breaks off a delivery in progress by shutting its socket down.
@@ -85,6 +87,9 @@ class MachineQueue {
   const string& service() const { return service_; }
   int port() const { return port_; }
   SocketType socketType() const { return type_; }
+  // Which of the machine's queues to this destination it is (0 for the first).
+  int lane() const { return lane_; }
+  void setLane(int lane) { lane_ = lane; }
   int queuedCount();
 
   // Stops every queue that exists (the frame's shutdown).
@@ -124,6 +129,7 @@ class MachineQueue {
   int port_;
   SocketType type_;
   int family_;
+  int lane_ = 0;
 
   std::mutex m_;
   std::condition_variable cv_;

@@ -61,10 +61,12 @@ MungeDaemon::MungeDaemon(const std::string& dir, const std::string& key_file)
     error_ = "cannot write the key " + key_ + ": " + strerror(errno);
     return;
   }
+  // Every transaction costs four credentials: more threads than munged's default keep the
+  // proofs of a busy cluster from waiting on one another.
   std::vector<std::string> args = {"munged",
                                    "--foreground",
                                    "--force",
-                                   "--num-threads=2",
+                                   "--num-threads=8",
                                    "--socket=" + socket_,
                                    "--key-file=" + key_,
                                    "--log-file=" + dir + "/munged.log",

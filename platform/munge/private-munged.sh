@@ -14,7 +14,9 @@ case $cmd in
     mkdir -p "$dir"
     chmod 700 "$dir"
     [[ -f $dir/munge.key ]] || { head -c 128 /dev/urandom >"$dir/munge.key"; chmod 600 "$dir/munge.key"; }
-    "$munged" --force --num-threads=2 --socket="$dir/munge.socket" --key-file="$dir/munge.key" \
+    # Every transaction costs four credentials: more threads than munged's default keep the
+    # proofs of a busy cluster from waiting on one another.
+    "$munged" --force --num-threads=8 --socket="$dir/munge.socket" --key-file="$dir/munge.key" \
       --log-file="$dir/munged.log" --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed"
     for _ in $(seq 100); do
       if munge -S "$dir/munge.socket" -n </dev/null >/dev/null 2>&1; then

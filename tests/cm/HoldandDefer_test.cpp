@@ -125,7 +125,7 @@ class HoldAndDefer : public zqtest::QueuesFixture {
   std::vector<Order> delivered(size_t count) {
     std::vector<Order> ours;
     zqtest::within(30, [&] {
-      local->scheddQueue()->drain();
+      for (cmStep* st : steps_) local->scheddQueue(st)->drain();
       std::lock_guard<std::mutex> lk(m);
       ours.clear();
       for (const Order& o : orders)

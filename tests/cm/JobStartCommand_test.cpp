@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ enum class Answer { ONE, ZERO, NOTHING };
 class JobStartOrder : public zqtest::QueuesFixture {
  protected:
   static void SetUpTestSuite() {
-    schedd = new FakePeer(&JobStartOrder::serve);
+    schedd = new FakePeer(&JobStartOrder::serve, 0, "127.0.0.1", true);
     startSuiteDaemon(
         "default: type = class\n\tmaxjobs = 100\n"
         "default: type = user\n\tmaxjobs = 100\n"
@@ -71,7 +72,10 @@ class JobStartOrder : public zqtest::QueuesFixture {
     answer = Answer::ONE;
     local->setFlag(cmMachine::SCHEDD_UP);
   }
-  void TearDown() override { releaseSuiteSteps(); }
+  void TearDown() override {
+    release();
+    releaseSuiteSteps();
+  }
 
   static void serve(ZqStream& s, const TransHeader& h, const MungeCredential&) {
     Received r;
@@ -107,8 +111,13 @@ class JobStartOrder : public zqtest::QueuesFixture {
     }
     step->rel_ref("test");
     {
-      std::lock_guard<std::mutex> lk(m);
+      std::unique_lock<std::mutex> lk(m);
       received.push_back(r);
+      if (!hold_id.empty() && hold_id == r.id) {
+        held = true;
+        cv.wait(lk, [] { return hold_id.empty(); });
+        held = false;
+      }
     }
     if (answer == Answer::NOTHING) return;
     s.encode();
@@ -140,7 +149,7 @@ class JobStartOrder : public zqtest::QueuesFixture {
   // after the queue's delays.
   bool driveRetries(cmStep* s) {
     return zqtest::within(30, [&] {
-      if (s->pending_transactions.count > 0) local->scheddQueue()->drain();
+      if (s->pending_transactions.count > 0) local->scheddQueue(s)->drain();
       return s->pending_transactions.count == 0;
     });
   }
@@ -153,8 +162,26 @@ class JobStartOrder : public zqtest::QueuesFixture {
     return received.empty() ? Received() : received.back();
   }
 
+  // The order for step id is answered only once release() is called.
+  static void hold(const std::string& id) {
+    std::lock_guard<std::mutex> lk(m);
+    hold_id = id;
+  }
+  static bool holding() {
+    std::lock_guard<std::mutex> lk(m);
+    return held;
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lk(m);
+    hold_id.clear();
+    cv.notify_all();
+  }
+
   static inline FakePeer* schedd = nullptr;
   static inline std::mutex m;
+  static inline std::condition_variable cv;
+  static inline std::string hold_id;
+  static inline bool held = false;
   static inline std::vector<Received> received;
   static inline std::atomic<Answer> answer{Answer::ONE};
 };
@@ -236,6 +263,32 @@ TEST_F(JobStartOrder, AcknowledgedStartMovesThePendingStepToStarting) {
   }
 }
 
+// The job queue daemon keeps each started step before it answers: a slow answer for one step
+// must not hold back the start of the others.
+TEST_F(JobStartOrder, AnUnansweredOrderHoldsBackNoOtherStep) {
+  cmJob* j = job("localhost.2", "alice");
+  cmStep* slow = step(j, "localhost.2.0");
+  hold("localhost.2.0");
+  ASSERT_EQ(start(slow, 1700000000), 1);
+  ASSERT_TRUE(zqtest::within(20, [] { return holding(); }));
+  // Two more steps: some of them gets its order through beside the held one.
+  std::vector<cmStep*> others = {step(j, "localhost.2.1"), step(j, "localhost.2.2")};
+  for (cmStep* s : others) ASSERT_EQ(start(s, 1700000000), 1);
+  EXPECT_TRUE(zqtest::within(20, [&] {
+    for (cmStep* s : others)
+      if (s->state == Step::STARTING) return true;
+    return false;
+  }));
+  EXPECT_EQ(slow->state, Step::PENDING);
+  release();
+  EXPECT_TRUE(driveRetries(slow));
+  EXPECT_EQ(slow->state, Step::STARTING);
+  for (cmStep* s : others) {
+    EXPECT_TRUE(driveRetries(s));
+    EXPECT_EQ(s->state, Step::STARTING);
+  }
+}
+
 TEST_F(JobStartOrder, UndeliveredStartIsRetriedBoundedThenTheStepIsIdleAgain) {
   struct Case {
     Answer answer;
@@ -266,7 +319,7 @@ TEST_F(JobStartOrder, UndeliveredStartIsRetriedBoundedThenTheStepIsIdleAgain) {
     if (c.up) {
       // Refused or unanswered, the step is not started and stays Pending for the next try.
       ASSERT_TRUE(zqtest::within(20, [&] {
-        local->scheddQueue()->drain();
+        local->scheddQueue(s)->drain();
         return log.count("will retry. Retry count = 1.") == 1;
       }));
       EXPECT_EQ(s->state, Step::PENDING);
@@ -293,7 +346,7 @@ TEST_F(JobStartOrder, GivenUpStartLeavesAStepThatIsNoLongerPending) {
   local->clearFlag(cmMachine::SCHEDD_UP);
   cmStep* s = step(job("localhost.3", "alice"), "localhost.3.0");
   LogCapture log(D_ALWAYS);
-  MachineQueue* queue = local->scheddQueue();
+  MachineQueue* queue = local->scheddQueue(s);
   queue->block();
   ASSERT_EQ(start(s, 1700000000), 1);
   // The job queue daemon's report moved the step on before the order failed.
@@ -318,7 +371,7 @@ TEST_F(JobStartOrder, AnOrderWhoseStepWasRejectedMeanwhileIsNotRetried) {
     std::lock_guard<std::mutex> lk(m);
     received.clear();
   }
-  MachineQueue* queue = local->scheddQueue();
+  MachineQueue* queue = local->scheddQueue(s);
   queue->block();
   ASSERT_EQ(start(s, 1700000000), 1);
   lock();

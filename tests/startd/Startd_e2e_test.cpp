@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +66,24 @@ struct Event {
 class FakeSchedd {
  public:
   FakeSchedd()
-      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }) {}
+      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); },
+              0, "127.0.0.1", true) {}
+  ~FakeSchedd() { release(); }
   int port() const { return peer_.port(); }
+  // The next 63 of step is left unanswered (its connection open) until release().
+  void hold(const std::string& step) {
+    std::lock_guard<std::mutex> g(m_);
+    hold_ = step;
+  }
+  bool holding() {
+    std::lock_guard<std::mutex> g(m_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m_);
+    hold_.clear();
+    cv_.notify_all();
+  }
   std::vector<Event> events() {
     std::lock_guard<std::mutex> g(m_);
     return events_;
@@ -116,6 +133,15 @@ class FakeSchedd {
       if (auto* status = dynamic_cast<Status*>(st)) e.state = status->state_code;
       Element::free_elem(st);
       s.skiprecord();
+      if (e.number == 63) {
+        std::unique_lock<std::mutex> lk(m_);
+        // Only the first: a later report of the step that overtakes it is taken at once.
+        if (!hold_.empty() && hold_ == e.step && !held_) {
+          held_ = true;
+          cv_.wait(lk, [&] { return hold_.empty(); });
+          held_ = false;
+        }
+      }
       s.encode();
       int a = e.number == 63 ? answer_.load() : 1;
       s.route(a) && s.endofrecord(1);
@@ -137,6 +163,9 @@ class FakeSchedd {
     events_.push_back(e);
   }
   std::mutex m_;
+  std::condition_variable cv_;
+  std::string hold_;
+  bool held_ = false;
   std::vector<Event> events_;
   std::atomic<int> answer_{1};
   FakePeer peer_;
@@ -429,6 +458,30 @@ TEST_F(StartdProgram, RunsAStepThroughItsStarterAndRelaysItsStatuses) {
   ASSERT_EQ(f.failures.size(), 1u);
   EXPECT_EQ(f.failures[0].first, host);
   EXPECT_EQ(f.failures[0].second, HIC_NOT_APPLICABLE);
+}
+
+// A report the job queue daemon is slow to take holds back the later reports of its own step
+// only: another step's reports pass it, and the held step's arrive in their order.
+TEST_F(StartdProgram, ReportsOfOneStepKeepTheirOrderWhileOtherStepsPassThem) {
+  start();
+  const std::string held = "localhost.1.0";
+  schedd.hold(held);
+  ASSERT_EQ(startStep(held), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.holding(); })) << daemon->output();
+  // Its starter's later report waits behind the held one.
+  ASSERT_TRUE(within(20, [&] { return starterLog(held).find("reported 4") != std::string::npos; }))
+      << starterLog(held);
+  // Two more steps (one per class with room): some of them goes to the job queue daemon
+  // beside the held report.
+  ASSERT_EQ(startStep("localhost.2.0"), 1);
+  ASSERT_EQ(startStep("localhost.3.0", {"-"}, "big"), 1);
+  EXPECT_TRUE(within(20, [&] {
+    return schedd.states("localhost.2.0").size() + schedd.states("localhost.3.0").size() > 0;
+  })) << daemon->output();
+  EXPECT_TRUE(schedd.states(held).empty());
+  schedd.release();
+  ASSERT_TRUE(schedd.waitState(held, 4)) << daemon->output();
+  EXPECT_EQ(schedd.states(held), (std::vector<int>{2, 4}));
 }
 
 // Remove, verify, complete and the quiet drop of a stale dispatch, each on a running step.

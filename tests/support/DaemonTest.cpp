@@ -369,8 +369,8 @@ int askIntWithProof(SocketConnection* c, int number, const std::string& proof) {
   return s.route(answer) ? answer : -1;
 }
 
-FakePeer::FakePeer(Handler handler, int port, const char* address)
-    : handler_(std::move(handler)) {
+FakePeer::FakePeer(Handler handler, int port, const char* address, bool sideBySide)
+    : handler_(std::move(handler)), side_by_side_(sideBySide) {
   string why;
   socket_ = InternetSocket::bind(port, SOCK_STREAM, address, why);
   if (socket_ == nullptr || pipe(wake_) != 0) return;
@@ -384,6 +384,7 @@ FakePeer::~FakePeer() {
     if (write(wake_[1], &c, 1) != 1) perror("FakePeer wake");
     thread_.join();
   }
+  for (std::thread& t : served_) t.join();
   for (int fd : wake_)
     if (fd >= 0) close(fd);
   delete socket_;
@@ -397,21 +398,26 @@ void FakePeer::serve() {
       if (err == ECANCELED) return;
       continue;
     }
+    if (side_by_side_)
+      served_.emplace_back([this, c] { serveOne(c); });
+    else
+      serveOne(c);
+  }
+}
+
+void FakePeer::serveOne(SocketConnection* c) {
+  ZqStream s(c);
+  TransHeader h;
+  string why;
+  MungeCredential cred;
+  if (read_trans_header(s, h, why) != HeaderRead::Ok || !challenge_sender(s, h, cred, why)) {
+    ++refused_;
+  } else {
     {
-      ZqStream s(c);
-      TransHeader h;
-      string why;
-      MungeCredential cred;
-      if (read_trans_header(s, h, why) != HeaderRead::Ok || !challenge_sender(s, h, cred, why)) {
-        ++refused_;
-      } else {
-        {
-          std::lock_guard<std::mutex> lk(m_);
-          received_.push_back(static_cast<int>(h.route_flag & 0xFFFFFF));
-        }
-        if (handler_) handler_(s, h, cred);
-      }
+      std::lock_guard<std::mutex> lk(m_);
+      received_.push_back(static_cast<int>(h.route_flag & 0xFFFFFF));
     }
+    if (handler_) handler_(s, h, cred);
   }
 }
 

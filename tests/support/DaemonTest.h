@@ -164,8 +164,10 @@ class FakePeer {
  public:
   using Handler =
       std::function<void(ZqStream& s, const TransHeader& h, const MungeCredential& cred)>;
-  // On port of a loopback address (0: an ephemeral one).
-  explicit FakePeer(Handler handler, int port = 0, const char* address = "127.0.0.1");
+  // On port of a loopback address (0: an ephemeral one). sideBySide serves each connection
+  // on a thread of its own, as the daemons do, so a held connection delays no other.
+  explicit FakePeer(Handler handler, int port = 0, const char* address = "127.0.0.1",
+                    bool sideBySide = false);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
@@ -180,7 +182,10 @@ class FakePeer {
 
  private:
   void serve();
+  void serveOne(SocketConnection* c);
   Handler handler_;
+  bool side_by_side_ = false;
+  std::vector<std::thread> served_;
   InternetSocket* socket_ = nullptr;
   int port_ = -1;
   int wake_[2] = {-1, -1};

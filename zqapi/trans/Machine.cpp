@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "lib/thread/Clock.h"
@@ -243,10 +245,10 @@ void Machine::setLastKnownVersion(int version) {
   protocol_lock_.v();
 }
 
-MachineQueue* Machine::queueFor(SocketType type, int port, const char* path) {
+MachineQueue* Machine::queueFor(SocketType type, int port, const char* path, int lane) {
   std::lock_guard<std::mutex> g(m_);
   for (MachineQueue* q : queues_) {
-    if (q->socketType() != type) continue;
+    if (q->socketType() != type || q->lane() != lane) continue;
     if (path && path[0]) {
       if (q->identity() == (string("path ") + path)) return q;
     } else if (q->port() == port && q->identity() == (string("port ") + string(port))) {
@@ -260,8 +262,15 @@ MachineQueue* Machine::queueFor(SocketType type, int port, const char* path) {
     q = new MachineLocalQueue();
   else
     q = new MachineStreamQueue(path, port);
+  q->setLane(lane);
   queues_.push_back(q);
   return q;
+}
+
+int Machine::laneFor(const string& key, int lanes) {
+  if (lanes <= 1) return 0;
+  const size_t h = std::hash<std::string_view>{}(std::string_view(key.data(), key.length()));
+  return static_cast<int>(h % static_cast<size_t>(lanes));
 }
 
 int Machine::queueTransaction(OutboundTransAction* tx, SocketType type, int port,
