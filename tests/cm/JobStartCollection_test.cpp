@@ -446,7 +446,7 @@ TEST_F(JobStartCollectionTest, AStartWhoseOrderCannotBeQueuedRaisesNoLoad) {
   // Idle again with its machines given back, so no machine's load is raised for it.
   cmStep* lost = step(job("schedd9.1", "alice", "schedd9"), "schedd9.1.0");
   cmStep* sent_ok = stepIn("localhost.2.0", Step::IDLE);
-  lost->schedd_machine->scheddQueue()->shutdown();
+  lost->schedd_machine->scheddQueue(lost)->shutdown();
   hold();
   add(lost, {});
   EXPECT_EQ(lost->state, Step::IDLE);
