@@ -30,6 +30,7 @@ struct StepKeys {
       account, comment, notifyUser, shell, environment, dependency;
   int userPriority = 50;
   int notification = StepVars::NOTIFY_COMPLETE;
+  bool restart = true;  // a step may be started again after a vacate or a rejection
   int jobType = Job::SERIAL;
   std::string requirements, preferences;
   int nodeMin = 1, nodeMax = 1;
@@ -386,6 +387,15 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
     why = "notification \"" + value + "\" is not always, error, complete, never or start";
     return false;
   }
+  if (key == "restart") {
+    const std::string v = lower(value);
+    if (v != "yes" && v != "no") {
+      why = "restart \"" + value + "\" is not yes or no";
+      return false;
+    }
+    k.restart = v == "yes";
+    return true;
+  }
   if (key == "job_type") {
     if (lower(value) == "serial") {
       k.jobType = Job::SERIAL;
@@ -536,6 +546,7 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.shell = k.shell.c_str();
     v.environment = k.environment.c_str();
     v.notification = k.notification;
+    if (k.restart) v.flags |= StepVars::RESTARTABLE;
     v.userPriority = k.userPriority;
     fillStaging(k, v);
     s->parallelThreads = k.parallelThreads;

@@ -44,7 +44,8 @@ TEST(JobCommandFile, StepsTakeTheKeywordsGivenSoFar) {
       "#!/bin/sh\n#   @ Job_Name = nightly\n# @ class = long\n# @ executable = /bin/a\n"
       "# @ arguments = -x 1\n# @ input = in.txt\n# @ queue\n"
       "# @ step_name = post\n# @ executable=/bin/b\n# @ notification = NEVER\n"
-      "# @ job_type = parallel\n#@queue\n# not a directive @ class = x\necho done\n",
+      "# @ restart = No\n# @ job_type = parallel\n#@queue\n# not a directive @ class = x\n"
+      "echo done\n",
       p);
   ASSERT_EQ(p.rc, 0) << p.errors;
   EXPECT_STREQ(p.job->name.data(), "hostB.9");
@@ -65,6 +66,9 @@ TEST(JobCommandFile, StepsTakeTheKeywordsGivenSoFar) {
   EXPECT_STREQ(b->stepVars().input.data(), "in.txt");
   EXPECT_STREQ(b->stepVars().executable.data(), "/bin/b");
   EXPECT_EQ(b->stepVars().notification, StepVars::NOTIFY_NEVER);
+  // A step may be started again unless its file says otherwise.
+  EXPECT_TRUE(a->stepVars().flags & StepVars::RESTARTABLE);
+  EXPECT_FALSE(b->stepVars().flags & StepVars::RESTARTABLE);
   EXPECT_EQ(a->jobType, Step::JOB_SERIAL);
   EXPECT_EQ(b->jobType, Step::JOB_PARALLEL);
   // Each step asks for one machine running one master task of one instance: a step without
@@ -306,6 +310,7 @@ TEST(JobCommandFile, RefusedKeywordValues) {
       {"ckpt_execute_dir = ckpt/exec", "ckpt_execute_dir \"ckpt/exec\" is no absolute path"},
       {"parallel_threads = -1", "parallel_threads \"-1\" is not a whole number"},
       {"parallel_threads = 4x", "parallel_threads \"4x\" is not a whole number"},
+      {"restart = maybe", "restart \"maybe\" is not yes or no"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
