@@ -90,7 +90,7 @@ class WholeCluster : public ::testing::Test {
   static void stop(DaemonProcess& d) {
     ASSERT_TRUE(d.signal(SIGTERM));
     const int status = d.waitExit(30);
-    ASSERT_NE(status, -1) << "no exit after SIGTERM";
+    ASSERT_NE(status, -1) << "no exit after SIGTERM:\n" << d.output();
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
