@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/thread/Clock.h"
@@ -18,7 +21,16 @@ class IntervalWorker {
   ~IntervalWorker() {
     quit_ = true;
     control_wake_all();
-    owner_->synch_.v();
+    // A wake-up may be taken by the timer's next worker (one made by a wakeup() while this
+    // one was being stopped), which goes back to waiting: wake again until this one has seen
+    // that it is to end. A spare wake-up costs a later worker one empty round.
+    std::unique_lock<std::mutex> lk(exit_m_);
+    do {
+      lk.unlock();
+      owner_->synch_.v();
+      lk.lock();
+    } while (!exit_cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return exited_; }));
+    lk.unlock();
     thread_.join();
   }
   std::atomic<bool> quit_{false};
@@ -27,11 +39,17 @@ class IntervalWorker {
   void body() {
     for (;;) {
       owner_->synch_.p();
-      if (quit_) return;
+      if (quit_) break;
       owner_->run_once(quit_);
     }
+    std::lock_guard<std::mutex> g(exit_m_);
+    exited_ = true;
+    exit_cv_.notify_all();
   }
   IntervalTimer* owner_;
+  std::mutex exit_m_;
+  std::condition_variable exit_cv_;
+  bool exited_ = false;
   std::thread thread_;
 };
 

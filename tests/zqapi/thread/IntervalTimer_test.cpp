@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -115,6 +118,33 @@ TEST_F(IntervalTimerTest, DestroyingWaitsForTheRunningAction) {
   g_release.inc();
   deleter.join();
   EXPECT_EQ(g_deleted_seen_by_action.load(), 0);
+}
+
+// A timer stopped while others wake it: a wake-up meant for the worker being stopped may be
+// taken by the next worker the timer makes, and the stop must still end. A stop that never
+// ends ends the test process.
+TEST(IntervalTimerStop, AStopRacingWakeupsEnds) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      fprintf(stderr, "a stop of the interval timer never ended\n");
+      _exit(1);
+    }
+  });
+  CountingTimer t;
+  std::atomic<bool> stop_waking{false};
+  // Setting a period makes a worker without waking it, so the new worker waits with no
+  // wake-up to take but the one meant for the worker being stopped.
+  std::thread waker([&] {
+    while (!stop_waking) t.update_interval(100000);
+  });
+  for (int i = 0; i < 3000; ++i) t.stop();
+  stop_waking = true;
+  waker.join();
+  t.stop();
+  done = true;
+  watchdog.join();
 }
 
 // Records for the queue: a due time and an id; the queue never looks inside.
