@@ -17,6 +17,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/store/History.h"
 #include "zqapi/util/HostName.h"
 
@@ -85,12 +86,7 @@ class StepToCompletion : public ::testing::Test {
   FakePeer negotiator{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-      if (!ok) return;
+      if (!zqtest::ScheddFixture::readAnnouncedJob(s)) return;
     } else if (number == 9 || number == 10) {
       string id;
       int when = 0, code = 0;

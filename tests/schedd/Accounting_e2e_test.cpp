@@ -33,16 +33,7 @@ class Accounting : public ScheddFixture {
   }
   // A submitted job of steps steps; its id.
   std::string submitJob(int steps) {
-    auto [host, number] = getJobId(port);
-    JobSpec spec;
-    spec.host = host;
-    spec.number = number;
-    spec.steps = steps;
-    Job* job = makeJob(spec);
-    Submit r = submit(port, job);
-    job->rel_ref("test");
-    EXPECT_EQ(r.second, 1);
-    return host + "." + std::to_string(number);
+    return submitSteps(port, steps);
   }
   // The central manager removes the step; true once the negotiator heard of its end.
   bool removeStep(const std::string& step) {

@@ -196,12 +196,7 @@ class StepDispatch : public ScheddFixture {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     Heard got{number, "", ""};
     if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-      if (!ok) return;
+      if (!readAnnouncedJob(s)) return;
     } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
                number == 114) {
       string id, machine;

@@ -29,6 +29,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/ScheddFixture.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"
 
@@ -296,12 +297,7 @@ class ModifyPreempt : public ::testing::Test {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     std::string step;
     if (number == 7) {
-      Element* e = nullptr;
-      Element* ending = nullptr;
-      const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
-      Element::free_elem(e);
-      Element::free_elem(ending);
-      if (!ok) return;
+      if (!ScheddFixture::readAnnouncedJob(s)) return;
     } else if (number >= 8 && number <= 12) {
       string id;
       int when = 0;

@@ -55,16 +55,7 @@ class StepOrders : public ScheddFixture {
   std::string history() const { return spool + "/history"; }
   // Submits a job of steps steps; its id.
   std::string submitJob(int steps) {
-    auto [host, number] = getJobId(port);
-    JobSpec spec;
-    spec.host = host;
-    spec.number = number;
-    spec.steps = steps;
-    Job* job = makeJob(spec);
-    Submit r = submit(port, job);
-    job->rel_ref("test");
-    EXPECT_EQ(r.second, 1);
-    return host + "." + std::to_string(number);
+    return submitSteps(port, steps);
   }
   // Submits a job of steps steps whose step n is of class classes[n] (else "batch").
   std::string submitJob(const std::vector<std::string>& classes) {

@@ -1,6 +1,7 @@
 #pragma once
 // A submit client for tests that run Zorq_schedd as a program: it asks for a job number (30)
 // and sends a job made here (34) with its executables and job command file.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
@@ -123,6 +124,20 @@ inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n",
   s.encode();
   if (s.route(creds)) s.endofrecord(1);
   return r;
+}
+
+// Asks for a job number and submits a job of that many steps; its id ("host.number").
+inline std::string submitSteps(int port, int steps) {
+  auto [host, number] = getJobId(port);
+  JobSpec spec;
+  spec.host = host;
+  spec.number = number;
+  spec.steps = steps;
+  Job* job = makeJob(spec);
+  Submit r = submit(port, job);
+  job->rel_ref("test");
+  EXPECT_EQ(r.second, 1);
+  return host + "." + std::to_string(number);
 }
 
 // The central manager's start order (3) for step, on the machines named that it does not

@@ -39,13 +39,17 @@ void ScheddFixture::TearDown() {
 
 void ScheddFixture::negotiate(ZqStream&, const TransHeader&, const MungeCredential&) {}
 
-void ScheddFixture::takeAnnouncedJob(ZqStream& s) {
+bool ScheddFixture::readAnnouncedJob(ZqStream& s) {
   Element* e = nullptr;
   Element* ending = nullptr;
-  Element::route_decode(s, e);
-  Element::route_decode(s, ending);
+  const bool ok = Element::route_decode(s, e) && Element::route_decode(s, ending);
   Element::free_elem(e);
   Element::free_elem(ending);
+  return ok;
+}
+
+void ScheddFixture::takeAnnouncedJob(ZqStream& s) {
+  readAnnouncedJob(s);
   int ack = 1;
   s.encode();
   if (s.route(ack)) s.endofrecord(1);

@@ -16,6 +16,10 @@
 namespace zqtest {
 
 class ScheddFixture : public ::testing::Test {
+ public:
+  // Reads an announced job (7): the job and its ending; false when it did not decode.
+  static bool readAnnouncedJob(ZqStream& s);
+
  protected:
   // classes: the class stanzas of the administration file, beside the default user and group.
   explicit ScheddFixture(std::vector<std::string> classes = {"batch"});
