@@ -126,9 +126,13 @@ class cmMachine : public ZqMachine {
   // send-all state is dropped. verify_steps: after a full job list, the steps it did not
   // report end Terminated.
   void schedd_up();
-  // The job queue daemon's own report (19, 23): 1 when it decoded. A fenced daemon's report is
-  // read and dropped; one that changes the daemon's availability resets it or takes it down.
+  // The job queue daemon's own report (19, 23): 1 when it decoded. Only the daemon's own
+  // fields are taken (takeScheddReport): the rest of the record is the execute-node daemon's.
+  // A fenced daemon's report is read and dropped; one that changes the daemon's availability
+  // resets it or takes it down.
   int scheddInfo(ZqStream& stream);
+  // The job queue daemon's fields of a report: its state and its job counts. Machine lock held.
+  void takeScheddReport(const ZqMachine& report);
   void schedd_reset(int number);
   void schedd_down();
   int check_schedd();
