@@ -311,6 +311,8 @@ void SendAllJobsCommand::do_command() {
   }
   unlockQueues(fn);
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
+  // Its running steps are counted now: the machines that run them may be accounted for.
+  if (processed) cmMachine::recheck_initiators();
 
   // The main cluster's daemon also fetches its jobs running in the active local clusters.
   if (processed && cm::thecm && cm::thecm->cluster().isScaleAcrossMain()) {

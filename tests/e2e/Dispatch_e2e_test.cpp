@@ -110,11 +110,15 @@ TEST_F(Dispatch, JobsSubmittedAsTheClusterStartsRunOnceTheMachineReports) {
 
 // kill -9 of the negotiator while a step runs: the master starts it again, it learns of the
 // running step from the job queue daemon and counts its initiator, so the execute machine,
-// whose report says that starter is in use, is accounted for and takes new work at once
-// instead of after the running step has ended.
+// whose report says that starter is in use, is accounted for and takes new work as soon as
+// both have reported, instead of after the running step has ended or at the machine's next
+// report.
 TEST_F(Dispatch, ARestartedNegotiatorDispatchesBesideTheStepsThatRun) {
   TestUser& u = addUser();
   ASSERT_NE(u.uid, 0u);
+  // The execute machine reports once a minute: its first report to the new negotiator comes
+  // before the job queue daemon's job list as often as not.
+  writeConfig("POLLS_PER_UPDATE = 60\n");
   startCluster();
   std::string out;
   const std::string longer = submit(u, jobFile(u, "long.cmd", serialJob("long", "sleep 120")), &out);
@@ -130,7 +134,7 @@ TEST_F(Dispatch, ARestartedNegotiatorDispatchesBesideTheStepsThatRun) {
       << log("MasterLog");
   const std::string quick = submit(u, jobFile(u, "quick.cmd", serialJob("quick", "echo hi")), &out);
   ASSERT_FALSE(quick.empty()) << out;
-  // The machine reports every 5 s and the negotiator's interval is 2 s.
+  // The job queue daemon reports every 5 s and the negotiator's interval is 2 s.
   EXPECT_TRUE(waitEnded({quick + ".0"}, 30)) << "nothing dispatched beside the running step";
   EXPECT_EQ(ends().count(longer + ".0"), 0u) << "the long step is still running";
   EXPECT_EQ(tool(u, "zqcancel", longer, &out), 0) << out;
