@@ -40,16 +40,27 @@ std::vector<pid_t> pidsIn(const std::string& path) {
 }
 
 // The job's body: a child in a session of its own, a daemon forked away from its parent and
-// one that ignores SIGTERM, their pids in <name>.pids; then the job waits, or (end) ends.
+// one that ignores SIGTERM, their pids in <step id>.pids; then the job waits, or (end) ends.
 std::string leaver(const std::string& name, const std::string& keywords, bool waits) {
   return "#!/bin/sh\n# @ job_name = " + name + "\n# @ output = " + name + ".out\n# @ error = " + name +
          ".err\n" + keywords + "# @ queue\n"
-         "setsid sleep 1000 & echo $! > " + name + ".tmp\n"
-         "(sleep 1000 & echo $! >> " + name + ".tmp)\n"
-         "sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! >> " + name + ".tmp\n"
-         "mv " + name + ".tmp " + name + ".pids\n" +
+         "setsid sleep 1000 & echo $! > $ZORQ_STEP_ID.tmp\n"
+         "(sleep 1000 & echo $! >> $ZORQ_STEP_ID.tmp)\n"
+         "sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! >> $ZORQ_STEP_ID.tmp\n"
+         "mv $ZORQ_STEP_ID.tmp $ZORQ_STEP_ID.pids\n" +
          (waits ? "wait\n" : "exit 0\n");
 }
+
+// The administrator's epilog runs once the step's program has ended: it writes which of the
+// step's pids still run then into <step id>.epilog, and its own cgroup into
+// <step id>.epilog-cgroup (the starter's helpers are the step's too).
+const char* const kEpilog =
+    "#!/bin/sh\ncd \"$ZORQ_STEP_INITDIR\" || exit 0\n[ -f $ZORQ_STEP_ID.pids ] || exit 0\n"
+    "cat /proc/self/cgroup > $ZORQ_STEP_ID.epilog-cgroup\n"
+    "for p in $(cat $ZORQ_STEP_ID.pids); do\n"
+    "  st=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\n"
+    "  if [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo $p; fi\n"
+    "done > $ZORQ_STEP_ID.epilog\n";
 
 class StepProcesses : public OneMachine {
  protected:
@@ -59,9 +70,9 @@ class StepProcesses : public OneMachine {
     for (pid_t p : left) kill(p, SIGKILL);
     OneMachine::TearDown();
   }
-  // The step's pids once the job wrote them.
+  // The step's pids once the job wrote them into file (in the user's directory).
   std::vector<pid_t> waitPids(const TestUser& u, const std::string& name, int seconds = 90) {
-    const std::string file = u.home + "/" + name + ".pids";
+    const std::string file = u.home + "/" + name;
     within(seconds, [&] { return pidsIn(file).size() == 3; });
     std::vector<pid_t> p = pidsIn(file);
     left.insert(left.end(), p.begin(), p.end());
@@ -82,6 +93,9 @@ class StepProcesses : public OneMachine {
   void leftProcessesEndWithTheirSteps(bool withCgroup) {
     TestUser& u = addUser();
     ASSERT_NE(u.uid, 0u);
+    const std::string epilog = cluster.writeFile("epilog", kEpilog);
+    ASSERT_EQ(chmod(epilog.c_str(), 0755), 0);
+    writeConfig("JOB_EPILOG = " + epilog + "\n");
     startCluster();
     struct Case {
       std::string name, keywords;
@@ -100,7 +114,7 @@ class StepProcesses : public OneMachine {
       ASSERT_FALSE(c.id.empty()) << out;
     }
     for (Case& c : cases) {
-      c.pids = waitPids(u, c.name);
+      c.pids = waitPids(u, c.id + ".0.pids");
       ASSERT_EQ(c.pids.size(), 3u) << c.name << "\n" << log("StartLog");
       if (withCgroup) {
         // The job's processes are in the step's cgroup, whatever their session.
@@ -114,8 +128,14 @@ class StepProcesses : public OneMachine {
     for (Case& c : cases) {
       ASSERT_TRUE(waitEnded({c.id + ".0"}, 120)) << c.name << "\n" << log("StartLog");
       EXPECT_EQ(ends()[c.id + ".0"].state, c.state) << c.name;
-      // The history record comes after the step's end, which waited for its processes.
+      // Nothing ran on once the program had ended, nor at the history record.
+      const std::string atEpilog = u.home + "/" + c.id + ".0.epilog";
+      EXPECT_TRUE(within(10, [&] { return ownerOf(atEpilog) >= 0; })) << c.name << ": the epilog did not run";
+      EXPECT_EQ(readFile(atEpilog), "") << c.name << ": left running when the step's end went on";
       for (pid_t p : c.pids) EXPECT_TRUE(gone(p)) << c.name << ": process " << p << " runs on";
+      if (withCgroup)
+        EXPECT_NE(readFile(u.home + "/" + c.id + ".0.epilog-cgroup").find("/" + c.id + ".0@"), std::string::npos)
+            << c.name << ": the epilog ran outside the step's cgroup";
     }
     if (withCgroup) {
       EXPECT_EQ(log("StartLog").find("no writable cgroup v2 hierarchy"), std::string::npos);
@@ -165,7 +185,7 @@ TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain
   std::string out;
   const std::string id = submit(u, jobFile(u, "lost.cmd", body), &out);
   ASSERT_FALSE(id.empty()) << out;
-  const std::vector<pid_t> first = waitPids(u, "lost");
+  const std::vector<pid_t> first = waitPids(u, "lost.pids");
   ASSERT_EQ(first.size(), 3u) << log("StartLog");
   const std::vector<pid_t> starter = pidsIn(u.home + "/lost.starter");
   ASSERT_EQ(starter.size(), 1u);
