@@ -25,11 +25,16 @@ namespace {
 
 using namespace e2e;
 
-// A process that ended (a zombie nobody reaped counts as ended).
-bool gone(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+// A process of uid that ended: a zombie nobody reaped counts as ended, and so does a process
+// of another user that took the pid since (the test's users are its own).
+bool gone(pid_t pid, uid_t uid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string text = readFile(dir + "/stat");
   const size_t close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z'))
+    return true;
+  struct stat st;
+  return stat(dir.c_str(), &st) != 0 || st.st_uid != uid;
 }
 
 std::vector<pid_t> pidsIn(const std::string& path) {
@@ -59,15 +64,18 @@ const char* const kEpilog =
     "cat /proc/self/cgroup > $ZORQ_STEP_ID.epilog-cgroup\n"
     "for p in $(cat $ZORQ_STEP_ID.pids); do\n"
     "  st=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\n"
-    "  if [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo $p; fi\n"
+    "  who=$(stat -c %U /proc/$p 2>/dev/null)\n"
+    "  if [ -n \"$st\" ] && [ \"$st\" != Z ] && [ \"$who\" = \"$ZORQ_STEP_OWNER\" ]; then echo $p; fi\n"
     "done > $ZORQ_STEP_ID.epilog\n";
 
 class StepProcesses : public OneMachine {
  protected:
   void TearDown() override {
     unsetenv("ZORQ_CGROUP_MOUNTS");
-    // What a failed run left is no other test's to meet.
-    for (pid_t p : left) kill(p, SIGKILL);
+    // What a failed run left is no other test's to meet; a pid that another user's process
+    // took since is not ours.
+    for (const auto& [p, uid] : left)
+      if (!gone(p, uid)) kill(p, SIGKILL);
     OneMachine::TearDown();
   }
   // The step's pids once the job wrote them into file (in the user's directory).
@@ -75,11 +83,8 @@ class StepProcesses : public OneMachine {
     const std::string file = u.home + "/" + name;
     within(seconds, [&] { return pidsIn(file).size() == 3; });
     std::vector<pid_t> p = pidsIn(file);
-    left.insert(left.end(), p.begin(), p.end());
+    for (pid_t pid : p) left.emplace_back(pid, u.uid);
     return p;
-  }
-  static bool allGone(const std::vector<pid_t>& pids) {
-    return std::all_of(pids.begin(), pids.end(), gone);
   }
   int cancel(const TestUser& u, const std::string& id) {
     const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
@@ -132,7 +137,7 @@ class StepProcesses : public OneMachine {
       const std::string atEpilog = u.home + "/" + c.id + ".0.epilog";
       EXPECT_TRUE(within(10, [&] { return ownerOf(atEpilog) >= 0; })) << c.name << ": the epilog did not run";
       EXPECT_EQ(readFile(atEpilog), "") << c.name << ": left running when the step's end went on";
-      for (pid_t p : c.pids) EXPECT_TRUE(gone(p)) << c.name << ": process " << p << " runs on";
+      for (pid_t p : c.pids) EXPECT_TRUE(gone(p, u.uid)) << c.name << ": process " << p << " runs on";
       if (withCgroup)
         EXPECT_NE(readFile(u.home + "/" + c.id + ".0.epilog-cgroup").find("/" + c.id + ".0@"), std::string::npos)
             << c.name << ": the epilog ran outside the step's cgroup";
@@ -143,7 +148,7 @@ class StepProcesses : public OneMachine {
       EXPECT_EQ(zqtest::count(log("StartLog"), "no writable cgroup v2 hierarchy is mounted"), 1u);
     }
   }
-  std::vector<pid_t> left;
+  std::vector<std::pair<pid_t, uid_t>> left;
 };
 
 TEST_F(StepProcesses, WhatAStepLeftIsGoneAtCancelAtItsLimitAndAtItsEnd) {
@@ -171,7 +176,7 @@ TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain
       "if [ -f lost.pids ]; then\n"
       "  for p in $(cat lost.pids); do\n"
       "    st=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\n"
-      "    if [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo $p >> lost.overlap; fi\n"
+      "    if [ -n \"$st\" ] && [ \"$st\" != Z ] && [ -O /proc/$p ]; then echo $p >> lost.overlap; fi\n"
       "  done\n"
       "  echo second > lost.second\n"
       "  exit 0\n"
@@ -193,7 +198,7 @@ TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain
   ASSERT_TRUE(waitEnded({id + ".0"}, 180)) << log("StartLog") << log("SchedLog");
   EXPECT_EQ(readFile(u.home + "/lost.second"), "second\n") << "the step ran again";
   EXPECT_EQ(readFile(u.home + "/lost.overlap"), "") << "the second run met the first one's processes";
-  for (pid_t p : first) EXPECT_TRUE(gone(p)) << p;
+  for (pid_t p : first) EXPECT_TRUE(gone(p, u.uid)) << p;
   EXPECT_EQ(ends()[id + ".0"].state, Step::COMPLETED);
   const std::string startLog = log("StartLog");
   EXPECT_NE(startLog.find("step " + id + ".0 is Vacated here"), std::string::npos) << startLog;
