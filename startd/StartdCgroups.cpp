@@ -90,7 +90,8 @@ bool Startd::endProcesses(const std::string& cgroup, pid_t session, bool wait) {
   if (session <= 0) return true;
   for (int round = 0; round < 50; ++round) {
     std::vector<pid_t> left;
-    for (const auto& [pid, e] : ProcessTree().entries())
+    const ProcessTree table;
+    for (const auto& [pid, e] : table.entries())
       if (e.session == session && e.state != 'Z') left.push_back(pid);
     if (left.empty()) return true;
     for (pid_t p : left) kill(p, SIGKILL);

@@ -148,6 +148,7 @@ class StepProcesses : public OneMachine {
       EXPECT_EQ(zqtest::count(log("StartLog"), "no writable cgroup v2 hierarchy is mounted"), 1u);
     }
   }
+  void lostStarter(bool withCgroup);
   std::vector<std::pair<pid_t, uid_t>> left;
 };
 
@@ -166,11 +167,11 @@ TEST_F(StepProcesses, WithoutACgroupHierarchyWhatAStepLeftIsGoneAllTheSame) {
 // kill -9 of the starter while its step runs: the step's processes end before the step is
 // reported, it is reported Vacated (it ran), and the job queue daemon runs it again, which
 // must not meet anything of the first run.
-TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain) {
-  Cgroup::Mount m;
-  if (!Cgroup::findHierarchy(m)) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+void StepProcesses::lostStarter(bool withCgroup) {
   TestUser& u = addUser();
   startCluster();
+  // Without a cgroup the daemon ends what is left of the lost starter's session: a process
+  // that made a session of its own is out of its reach.
   const std::string body =
       "#!/bin/sh\n# @ job_name = lost\n# @ output = lost.out\n# @ error = lost.err\n# @ queue\n"
       "if [ -f lost.pids ]; then\n"
@@ -181,8 +182,8 @@ TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain
       "  echo second > lost.second\n"
       "  exit 0\n"
       "fi\n"
-      "echo $ZORQ_PID > lost.starter\n"
-      "setsid sleep 1000 & echo $! > lost.tmp\n"
+      "echo $ZORQ_PID > lost.starter\n" +
+      std::string(withCgroup ? "setsid sleep 1000 & echo $! > lost.tmp\n" : "sleep 1000 & echo $! > lost.tmp\n") +
       "(sleep 1000 & echo $! >> lost.tmp)\n"
       "sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! >> lost.tmp\n"
       "mv lost.tmp lost.pids\n"
@@ -203,6 +204,17 @@ TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain
   const std::string startLog = log("StartLog");
   EXPECT_NE(startLog.find("step " + id + ".0 is Vacated here"), std::string::npos) << startLog;
   EXPECT_EQ(startLog.find("step " + id + ".0 is Rejected here"), std::string::npos) << startLog;
+}
+
+TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain) {
+  Cgroup::Mount m;
+  if (!Cgroup::findHierarchy(m)) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  lostStarter(true);
+}
+
+TEST_F(StepProcesses, WithoutACgroupHierarchyALostStartersSessionEndsBeforeItsStepIsReported) {
+  setenv("ZORQ_CGROUP_MOUNTS", "/nonexistent/mountinfo", 1);
+  lostStarter(false);
 }
 
 // The owner swaps a directory of the run directory for a link to a directory of root's the
