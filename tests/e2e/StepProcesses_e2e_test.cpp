@@ -138,9 +138,10 @@ class StepProcesses : public OneMachine {
       EXPECT_TRUE(within(10, [&] { return ownerOf(atEpilog) >= 0; })) << c.name << ": the epilog did not run";
       EXPECT_EQ(readFile(atEpilog), "") << c.name << ": left running when the step's end went on";
       for (pid_t p : c.pids) EXPECT_TRUE(gone(p, u.uid)) << c.name << ": process " << p << " runs on";
-      if (withCgroup)
+      if (withCgroup) {
         EXPECT_NE(readFile(u.home + "/" + c.id + ".0.epilog-cgroup").find("/" + c.id + ".0@"), std::string::npos)
             << c.name << ": the epilog ran outside the step's cgroup";
+      }
     }
     if (withCgroup) {
       EXPECT_EQ(log("StartLog").find("no writable cgroup v2 hierarchy"), std::string::npos);
