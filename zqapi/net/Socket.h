@@ -44,6 +44,11 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   int readAhead(int records, size_t max);
   // Records ended so far in what was read from the peer.
   int recordsEnded() const { return records_ended_; }
+  // Ends the sending side and reads what the peer still sends, dropping it, until it closes,
+  // max bytes passed or ms milliseconds went by (never past the deadline): an answer
+  // written just before reaches the peer instead of being lost to the reset that closing
+  // over unread bytes sends.
+  void lingerClose(int64_t ms, size_t max);
 
   int read(void* buffer, unsigned length) override;
 

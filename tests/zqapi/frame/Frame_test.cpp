@@ -104,7 +104,6 @@ class TestDaemon : public ZqNetProcess {
   void initialize(int argc, char** argv) override {
     ZqNetProcess::initialize(argc, argv);
     registerCommand(ECHO, "Echo", CommandDriver<EchoCmd>::run);
-    setRequestAhead(ECHO);
     registerCommand(WHOAMI, "WhoAmI", CommandDriver<WhoAmICmd>::run);
     registerCommand(NOTE, "Note", CommandDriver<NoteCmd>::run, 0);
   }
