@@ -450,6 +450,12 @@ void ZqNetProcess::init_params() {
   p.administrators.clear();
   c->get_list("ZORQ_ADMIN", p.administrators);
   setDoorPolicy(p);
+  // The datagram sequence is kept with the daemon's state, in its communication directory
+  // (read here without the checks a daemon's own commDirectory may make).
+  string comm = comm_dir_;
+  if (comm.length() == 0 && ZqConfig::local_machine != nullptr)
+    comm = ZqConfig::local_machine->get_text("COMM");
+  set_datagram_sequence_store(comm.data());
 }
 
 const string& ZqNetProcess::getProcessUidName() { return NetProcess::getProcessUidName(); }
