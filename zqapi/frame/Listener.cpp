@@ -32,7 +32,6 @@ constexpr int64_t ACCEPT_BACKOFF_MS = 100;
 constexpr int64_t REFUSAL_LINGER_MS = 2000;
 constexpr size_t REFUSAL_LINGER_BYTES = 64 * 1024;
 
-
 // A datagram's bytes as a stream transport, with the identity proven for its sender.
 class DatagramConnection : public MemoryConnection, public IdentifiedConnection {
  public:
@@ -479,7 +478,10 @@ void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const Prove
   auto* sock = dynamic_cast<SocketConnection*>(stream.connection());
   if (e->keepsControl && sock != nullptr) {
     const int opening_records = sock->isLocal() ? 1 : 2;
-    if (sock->readAhead(opening_records + 1, REQUEST_AHEAD_BYTES) < 0) {
+    // A sender that closed right after its opening sent an empty request: its handler runs
+    // and finds nothing more to read.
+    if (sock->readAhead(opening_records + 1, REQUEST_AHEAD_BYTES) < 0 &&
+        !(sock->endedBetweenRecords() && sock->recordsEnded() == opening_records)) {
       dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s closed: its request did not arrive: %s.\n",
                myName(), number, e->name.data(), id.host.data(), strerror(sock->error()));
       return;

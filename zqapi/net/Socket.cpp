@@ -167,7 +167,10 @@ int SocketConnection::readAhead(int records, size_t max) {
     if (kept >= max) return 0;
     int n = readPeer(chunk, static_cast<unsigned>(std::min(sizeof chunk, max - kept)));
     if (n <= 0) {
-      if (n == 0) fail(ECONNRESET);
+      if (n == 0) {
+        peer_ended_ = true;
+        fail(ECONNRESET);
+      }
       return -1;
     }
     ahead_.insert(ahead_.end(), chunk, chunk + n);
