@@ -218,13 +218,13 @@ class ResourceAmount {
  protected:
   // The slot of space k; -1 for an index the table has no slot for.
   int slot(int k) const { return k >= 0 && k < spaces_->slots.size() ? spaces_->slots[k] : -1; }
-  // Space k's value. A slot the table handed out after this amount was made is added (with
-  // the real value, the best guess for a space nobody initialised); an index without a slot
-  // reads as the real value and takes writes nowhere.
+  // Space k's value. A slot the table handed out after this amount was made is added, 0 as
+  // every value of a new amount (a new space copies its values from the space before it);
+  // an index without a slot reads 0 and takes writes nowhere.
   T& at(int k) {
     const int s = slot(k);
     if (s < 0) {
-      spare_ = real_;
+      spare_ = T(0);
       return spare_;
     }
     if (s >= virtual_.size()) grow(s + 1);
@@ -232,11 +232,11 @@ class ResourceAmount {
   }
   T at(int k) const {
     const int s = slot(k);
-    return s >= 0 && s < virtual_.size() ? virtual_[s] : real_;
+    return s >= 0 && s < virtual_.size() ? virtual_[s] : T(0);
   }
   void grow(int n) {
     if (n < 1) n = 1;
-    while (virtual_.size() < n) virtual_.insert(real_);
+    while (virtual_.size() < n) virtual_.insert(T(0));
   }
 
   // The test of one space on the mathematical values, so that neither wraps.

@@ -58,7 +58,8 @@ class TimelineFixture : public QueuesFixture {
       cmModel::the().global_steppath.dequeue(&key);
       if (Job* j = s->job) {
         j->removeStep(s);
-        cmModel::the().jobpath.dequeue(&j->name);
+        string name = j->name;
+        cmModel::the().jobpath.dequeue(&name);
       }
       s->rel_ref("test");
     }
@@ -107,9 +108,10 @@ class TimelineFixture : public QueuesFixture {
 
   // A step of owner with one node per entry of on, that node on those machines with
   // `tasks` task instances each; on the global step path (no queue), in state.
+  // With j, the step joins that job (coscheduled with its other steps when cosched is set).
   cmStep* placed(const char* id, int state, std::vector<std::vector<cmMachine*>> on, int tasks = 1,
-                 const char* owner = "alice") {
-    cmJob* j = job((std::string(id) + ".job").c_str(), owner);
+                 const char* owner = "alice", cmJob* j = nullptr, bool cosched = false) {
+    if (j == nullptr) j = job((std::string(id) + ".job").c_str(), owner);
     cmStep* s = new cmStep;
     s->stepId = id;
     s->stepVars().className = "small";
@@ -124,6 +126,7 @@ class TimelineFixture : public QueuesFixture {
       for (cmMachine* m : machines) n->addMachine(m)->task_count = 1;
     }
     s->state = state;
+    if (cosched) s->stepVars().flags |= StepVars::COSCHEDULED;
     j->addStep(s);
     EXPECT_EQ(s->initialize(), 0) << s->refuseReason().data();
     s->state = state;
