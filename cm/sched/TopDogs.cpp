@@ -238,11 +238,12 @@ void Hard::computeLongestWallClockLimit() {
         const int64_t end = addSaturating(r->startTime, r->duration);
         for (int i = 0; i < r->boundSteps.size(); ++i) {
           string id = r->boundSteps[i];
-          cmStep* s = cmModel::the().steppath.find(&id);
+          cmStep* s = cmModel::the().global_steppath.find(&id);
           if (s == nullptr) continue;
           int64_t e = s->expectedWallClockRemaining();
           if (!s->willEndBy(end)) e = addSaturating(end, -w->now);
           if (e > *w->longest) *w->longest = e;
+          s->rel_ref("void Hard::computeLongestWallClockLimit()");
         }
       },
       &walk, nullptr);
