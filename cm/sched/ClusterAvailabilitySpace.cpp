@@ -182,11 +182,12 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     dprintfx(D_NEGOTIATE, "BF PR: moving forward in time. TD VS old=%d new=%d\n", old, b);
     for (int x = i + 1; x <= j && x < container_count; ++x)
       if (container(x)->getStartTime() <= tOld) container(x)->increaseVirtualResources(b, b);
-    if (b != old)
-      for (ResourceUpdatingContainer* y : consumers) {
-        const int64_t start = y->getStartTime();
-        if (tOld < start && start <= tNew && y->getExpectedEndTime() > tNew) y->decreaseVirtualResources(b, b);
-      }
+    // Every consumer whose start the space passes; one without a space of its own (a
+    // reservation being set up) is passed without crossing any space.
+    for (ResourceUpdatingContainer* y : consumers) {
+      const int64_t start = y->getStartTime();
+      if (tOld < start && start <= tNew && y->getExpectedEndTime() > tNew) y->decreaseVirtualResources(b, b);
+    }
   } else {
     for (int p = old - 1; p > 0 && vs->timeOf(p) > tNew; --p) {
       vs->swapOrder(p);
@@ -196,11 +197,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     setSpaceWindow(b, b);
     vs->setTime(b, tNew);
     dprintfx(D_NEGOTIATE, "BF PR: moving back in time. TD VS old=%d new=%d\n", old, b);
-    if (b != old)
-      for (ResourceUpdatingContainer* y : consumers) {
-        const int64_t start = y->getStartTime();
-        if (tNew < start && start <= tOld && y->getExpectedEndTime() > tOld) y->increaseVirtualResources(b, b);
-      }
+    for (ResourceUpdatingContainer* y : consumers) {
+      const int64_t start = y->getStartTime();
+      if (tNew < start && start <= tOld && y->getExpectedEndTime() > tOld) y->increaseVirtualResources(b, b);
+    }
     for (int x = j + 1; x <= i && x < container_count; ++x)
       if (container(x)->getStartTime() <= tNew) container(x)->decreaseVirtualResources(b, b);
   }

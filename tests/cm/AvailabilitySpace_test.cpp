@@ -174,6 +174,23 @@ TEST_F(AvailabilitySpaceTest, MovingTheCurrentSpaceCarriesEveryReleaseAndClaimAn
   EXPECT_EQ(dog->virtual_space, 2);
 }
 
+TEST_F(AvailabilitySpaceTest, AReservationBeingSetUpIsTakenWhereTheCurrentSpacePassesItsStart) {
+  cmMachine* m = exec("m1");
+  placed("m1.1.0", Step::RUNNING, {{m}})->expected_end_time = 1200;  // on the time line until 1205
+  reservation("m1.1.r", RESERVATION_SETUP, 1150, 200, "m1");
+  spacesAt({kNow, kNow});
+  setSpaceWindow(1, 1);
+  ClusterAvailabilityVSpace* s = space();
+  ASSERT_EQ(names(*s), (std::vector<std::string>{"m1.1.0", "m1.1.r"}));
+  // No space of its own lies between: the current space passes its start all the same.
+  s->setCurrentIndex(s->iter(0));
+  EXPECT_EQ(all(m->reservation_count), (std::vector<int>{0, 0, 1}));
+  s->setCurrentIndex(s->iter(-1));
+  EXPECT_EQ(all(m->reservation_count), (std::vector<int>{0, 0, 0}));
+  string key = "m1.1.r";
+  daemon->global_reservation_path.dequeue(&key);
+}
+
 // A backfill scheduler whose placement fits from one time-line index on, counting its tries.
 class FitsFrom : public Hard {
  public:
