@@ -424,6 +424,36 @@ TEST_F(TopDogTest, AWithdrawnTopDogGivesItsResourcesBackAndGoes) {
   EXPECT_EQ(virtual_spaces()->current, 0) << "the window is put back";
 }
 
+TEST_F(TopDogTest, TheInventoryNamesEachMachinesTopDogsAndEveryAllocation) {
+  cmMachine* m = exec("m1");
+  cmStep* s = placed("m1.1.0", Step::IDLE, {{m}});
+  auto* dog = new TopDog(s, 1200, kNow);
+  dog->virtual_space = hard->addVirtualSpace(1200);
+  dog->recordUsage();
+  dog->use_count.increaseVirtual(1, 1, 1);
+  auto* r = new Reservation;
+  r->get_ref("test");
+  r->id = "m1.1.r";
+  r->startTime = 1300;
+  r->duration = 60;
+  auto* booked = new ReservationAllocation(r, {m});
+  booked->virtual_space = 1;
+  daemon->resource_allocation_list.push_back(booked);
+  unlockCollection();
+  {
+    LogCapture log(D_ALWAYS);
+    T::printInventory();
+    EXPECT_TRUE(log.contains("BF PR: inventory, TopDog=m1.1.0 VS=V1 start=1200 end=1305"));
+    EXPECT_TRUE(log.contains("BF PR: inventory, TopDog in resource_allocation_list[0]=m1.1.0 (0,0,1) VS=V1 "
+                             "start=1200 end=1305"));
+    EXPECT_TRUE(log.contains("BF PR: inventory, ReservationAllocation in resource_allocation_list[1]=m1.1.r VS=V1 "
+                             "start=1300 end=1360"));
+    EXPECT_TRUE(log.contains("BF PR: inventory, V1: TIME = 1200 vsMap[1] = 1"));
+  }
+  lockCollection();
+  r->rel_ref("test");
+}
+
 TEST_F(TopDogTest, TheTopDogIntervalIsTheLongestRemainingWallClock) {
   hard->computeLongestWallClockLimit();
   EXPECT_EQ(daemon->top_dog_interval, 0) << "nothing waits";
