@@ -4,7 +4,6 @@
 #include <climits>
 #include <set>
 
-#include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"

@@ -218,8 +218,8 @@ int64_t Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) 
 
 void Hard::calculateInterfereTime(cmStep* step, int mode) {
   if (mode == 1) return;
-  // The advance reservations that the step's run would meet are entered by the reservation
-  // code as allocations before the cycle places steps; what is left here is the window.
+  // Entering the advance reservations that the step's run would meet as allocations is the
+  // reservation code's, not built yet: what is left here is the window's last space.
   VirtualSpaceTable* vs = virtual_spaces();
   vs->last = computeLastInterferingVirtualSpace(step);
 }
