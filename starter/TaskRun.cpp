@@ -79,24 +79,55 @@ int executable(const char* path) {
   return access(path, X_OK) == 0 ? 0 : errno;
 }
 
-// 0 when the shell can run word (the program of "exec word ..."), found the way the shell
-// finds it (a name without "/" along path), else the error number the shell's exec would
-// fail with. A word the shell would expand or take as an assignment first is the shell's to
-// judge: 0.
-int runnable(const std::string& word, const char* path) {
+// The interpreter a script names on its "#!" line ("" for none, or when it cannot be read).
+std::string interpreterOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char head[256];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n < 3 || head[0] != '#' || head[1] != '!') return "";
+  ssize_t at = 2;
+  while (at < n && (head[at] == ' ' || head[at] == '\t')) ++at;
+  ssize_t end = at;
+  while (end < n && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\0')
+    ++end;
+  return std::string(head + at, static_cast<size_t>(end - at));
+}
+
+// What an exec of a program would fail with: 0, or the error number and the file that it
+// fails on (the program, or the interpreter its "#!" line names).
+struct ExecCheck {
+  int error = 0;
+  std::string failing;
+};
+
+ExecCheck checkExecutable(const std::string& path) {
+  if (const int e = executable(path.c_str())) return {e, path};
+  const std::string interpreter = interpreterOf(path);
+  if (!interpreter.empty())
+    if (const int e = executable(interpreter.c_str())) return {e, interpreter};
+  return {};
+}
+
+// What the shell's exec of word (the program of "exec word ...") would fail with, word found
+// the way the shell finds it (a name without "/" along path). A word the shell would expand
+// or take as an assignment first is the shell's to judge: no failure.
+ExecCheck checkRunnable(const std::string& word, const char* path) {
   if (word.empty() || word.find_first_of("\"'`$\\*?[]{}~=;&|<>()!#") != std::string::npos)
-    return 0;
-  if (word.find('/') != std::string::npos) return executable(word.c_str());
-  int found = ENOENT;
+    return {};
+  if (word.find('/') != std::string::npos) return checkExecutable(word);
+  ExecCheck found{ENOENT, word};
   const std::string dirs = path ? path : "";
   size_t at = 0;
   for (;;) {
     const size_t colon = dirs.find(':', at);
     std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
     if (dir.empty()) dir = ".";
-    const int e = executable((dir + "/" + word).c_str());
-    if (e == 0) return 0;
-    if (e == EACCES) found = EACCES;
+    const std::string candidate = dir + "/" + word;
+    const int e = executable(candidate.c_str());
+    if (e == 0) return checkExecutable(candidate);
+    if (e == EACCES) found.error = EACCES;
     if (colon == std::string::npos) return found;
     at = colon + 1;
   }
@@ -497,13 +528,10 @@ void JobMgr::initMasterTask(StarterProcess* process) {
     openStd(2, text(v.error), out_flags);
   // A program that cannot be executed fails to start, and says so in the job's error file
   // and the step's status, rather than ending as an exit code of the shell's.
-  const std::string* failing = nullptr;
-  int exec_error = executable(process->shell().c_str());
-  if (exec_error != 0)
-    failing = &process->shell();
-  else if ((exec_error = runnable(process->programWord(), process->environmentValue("PATH"))) != 0)
-    failing = &process->programWord();
-  if (failing) process->execFailed(exec_error, *failing);
+  ExecCheck failed = checkExecutable(process->shell());
+  if (failed.error == 0)
+    failed = checkRunnable(process->programWord(), process->environmentValue("PATH"));
+  if (failed.error != 0) process->execFailed(failed.error, failed.failing);
   // Lowering limits needs no privilege: the owner's identity is taken already. Nothing is
   // allocated once the first limit is set (a small data limit would stop that), except for
   // the message of a failure.

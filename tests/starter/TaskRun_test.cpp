@@ -292,8 +292,12 @@ TEST_F(TaskRunTest, AProgramThatCannotBeExecutedFailsToStartAndSaysWhy) {
   std::string garbage = cluster_.dir() + "/garbage";
   std::ofstream(garbage) << "\x7f\x01 not a program\n";
   chmod(garbage.c_str(), 0755);
+  std::string orphan = work("orphan");
+  std::ofstream(orphan) << "#!/nonexistent/interpreter -x\necho hi\n";
+  chmod(orphan.c_str(), 0755);
   const Case cases[] = {
       {"missing program", work("nosuch"), "", ENOENT, "nosuch"},
+      {"a script whose interpreter is missing", orphan, "", ENOENT, "/nonexistent/interpreter"},
       {"not executable", plain, "", EACCES, ""},
       {"a directory", work_, "", EACCES, ""},
       {"a name not on the search path", "zq-no-such-program", "", ENOENT, "zq-no-such-program"},
