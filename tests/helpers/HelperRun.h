@@ -26,7 +26,8 @@ struct RunResult {
 
 // Runs program with args (argv[0] is argv0, else the program path), each "NAME=value" of env
 // added to the environment and each "-NAME" removed from it; stdin is /dev/null. A program
-// whose output stays silent and open for quiet_s seconds is killed (status -1).
+// whose output stays silent and open for quiet_s seconds is killed with what it started
+// (status -1).
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {},
                             const std::string& argv0 = "", int quiet_s = 60) {
@@ -35,6 +36,8 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   if (pipe(out) != 0 || pipe(err) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own, so that a run that hangs is ended whole.
+    setpgid(0, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     int null = open("/dev/null", O_RDONLY);
@@ -52,6 +55,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  setpgid(pid, pid);
   close(out[1]);
   close(err[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -72,7 +76,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  if (open_fds > 0) kill(pid, SIGKILL);
+  if (open_fds > 0) kill(-pid, SIGKILL);
   int ws = 0;
   if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   return r;
