@@ -139,7 +139,9 @@ void runTracker(const Request& request) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   TrackerProcess process(request.user);
-  process.set_credentials(uid, gid, request.user.c_str());
+  // A job of root's runs its program as root, as it is; any other owner's as that owner
+  // wholly (the identity switch refuses root as a target).
+  if (uid != 0) process.set_credentials(uid, gid, request.user.c_str());
   // A group of its own: past its deadline, whatever it started ends with it.
   process.set_own_group();
   FileDesc* fds[3] = {nullptr, nullptr, nullptr};
@@ -211,7 +213,7 @@ int appendAsUser(const std::string& path, const std::string& line, const UserIde
   const char* file = path.c_str();
   const char* text = line.data();
   const size_t size = line.size();
-  const UserActResult r = run_as_user(who, kGridLogMs, [file, text, size](UserActOut&) {
+  const auto append = [file, text, size](UserActOut&) {
     // A FIFO or a device at the path must not hold the writer: it is opened without waiting.
     const int fd = FileDesc::open_nowait(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0) return errno;
@@ -219,7 +221,13 @@ int appendAsUser(const std::string& path, const std::string& line, const UserIde
     if (write(fd, text, size) != static_cast<ssize_t>(size)) rc = errno ? errno : EIO;
     close(fd);
     return rc;
-  });
+  };
+  // A job of root's writes its line as root, as it is.
+  if (who.uid() == 0) {
+    UserActOut out;
+    return append(out);
+  }
+  const UserActResult r = run_as_user(who, kGridLogMs, append);
   if (r.timedOut) return ETIMEDOUT;
   if (r.failed != UserIdentity::NONE) return r.error ? r.error : EPERM;
   return r.error;
