@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/Cgroup.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Timer.h"
 #include "lib/util/String.h"
@@ -183,6 +184,21 @@ class JobMgr {
 
   TaskInstance* findTaskInstance(int state_or_task_id, int by_task_id);
 
+  // The step's processes (Containment.cpp): every child joins the step's cgroup, which the
+  // execute-node daemon made and names in the starter's environment; without one they are
+  // the owner's processes below this starter (a subreaper then, so that what they orphan
+  // stays below it).
+  // The cgroup named by ZORQ_STEP_CGROUP; false (logged) when there is none.
+  bool openContainment();
+  bool contained() const { return cgroup_.valid(); }
+  // In a child between fork and exec: into the step's cgroup. 0, or -1 with errno.
+  int joinContainment();
+  // sig to every process of the step that is not a child of this starter (those are
+  // signalled by their process groups); SIGKILL ends them all.
+  void signalContained(int sig);
+  // Ends whatever of the step is left and waits until nothing is; true when nothing is.
+  bool endStepProcesses();
+
   Job* job() const { return job_; }
   Job* fullJob() const { return full_job_; }
   Step* step() const { return step_; }
@@ -223,6 +239,7 @@ class JobMgr {
   std::vector<std::string> hosts_;
   string run_dir_;
   string staged_executable_;
+  Cgroup cgroup_;
 
  private:
   // The privilege check's standard error is read on the dispatcher as it comes.

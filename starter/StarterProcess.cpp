@@ -45,6 +45,18 @@ StarterProcess::~StarterProcess() {
 }
 
 void StarterProcess::initialize() {
+  // Nothing of the step runs outside its cgroup.
+  if (mgr_ && mgr_->joinContainment() != 0) {
+    const int e = errno;
+    if (failureFd[1] >= 0) {
+      char buf[256];
+      const int n = snprintf(buf, sizeof buf, "%s: Cannot join the cgroup of the job step. errno=%d [%s]",
+                             dprintf_command(), e, strerror(e));
+      if (n > 0 && ::write(failureFd[1], buf, static_cast<size_t>(n)) < 0) {
+      }
+    }
+    _exit(kind_ == CHECK_PRIV ? EXIT_NO_IDENTITY : 255);
+  }
   switch (kind_) {
     case CHECK_PRIV:
       // A group of its own, so that an order or its deadline reaches whatever it waits in.

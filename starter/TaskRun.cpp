@@ -562,8 +562,9 @@ void JobMgr::initMasterTask(StarterProcess* process) {
 void JobMgr::masterTaskExit(StarterProcess* process) {
   dprintfx(D_ALWAYS, "%s Task process (%d) exited, process_count=%d.\n", sid(),
            static_cast<int>(process->pid()), processCount());
-  // Whatever the program left behind in its process group ends with it.
+  // Whatever the program left behind, in its process group or elsewhere, ends with it.
   if (process->pid() > 0) ::kill(-process->pid(), SIGKILL);
+  endStepProcesses();
   if (processCount() == 0) exit_timer_.cancel();
   std::string failure;
   if (process->failureFd[0] >= 0) {

@@ -1,5 +1,6 @@
 #include "tests/support/DaemonTest.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 
 #include <thread>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/thread/Cgroup.h"
 #include "platform/munge/MungeDaemon.h"
 #include "zqapi/net/Socket.h"
 
@@ -145,6 +147,29 @@ TestCluster::TestCluster() {
 TestCluster::~TestCluster() {
   set_munge_socket_path(nullptr);
   delete munged_;
+  // The steps' cgroups that the execute-node daemons of this cluster made (a daemon killed by
+  // the test leaves them): what runs there ends, and they go.
+  Cgroup::Mount mount;
+  if (!dir_.empty() && Cgroup::findHierarchy(mount)) {
+    const std::string top = Cgroup::ownDirectory(mount);
+    const std::string ours = "zorq" + Cgroup::plainName(dir_);
+    if (DIR* d = opendir(top.c_str())) {
+      std::vector<std::string> found;
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind(ours, 0) == 0 && (name[ours.size()] == '_' || name[ours.size()] == '.'))
+          found.push_back(top + "/" + name);
+      }
+      closedir(d);
+      for (const std::string& base : found) {
+        Cgroup c;
+        if (c.open(base) != 0) continue;
+        c.kill();
+        c.waitEmpty(10000);
+        c.remove();
+      }
+    }
+  }
   if (!dir_.empty()) {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
