@@ -232,7 +232,10 @@ inline std::vector<std::string> sendAllJobs(SocketConnection* c, const std::stri
   if (c == nullptr) return {"-"};
   ZqStream s(c);
   s.setTimeout(20);
+  // The request is an empty record, as the negotiator sends it.
   if (!sendHeader(s, 25, true, ZqStream::CURRENT_VERSION, host)) return {"-"};
+  s.encode();
+  if (!s.endofrecord(1)) return {"-"};
   return readJobList(s, true);
 }
 
