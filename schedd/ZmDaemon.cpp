@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/model/SharedRecords.h"
@@ -465,9 +466,9 @@ int ZmDaemon::removeJobFilesFromSpool() {
     globfree(&g);
     return -1;
   }
-  std::vector<int> owned;
+  std::unordered_set<int> owned;
   UiLink<Job>* link = nullptr;
-  while (Job* j = storedJobs.next(link)) owned.push_back(jobQueue->keyOf(*j));
+  while (Job* j = storedJobs.next(link)) owned.insert(jobQueue->keyOf(*j));
   for (size_t i = 0; i < g.gl_pathc; ++i) {
     const char* path = g.gl_pathv[i];
     const char* slash = strrchr(path, '/');
@@ -475,9 +476,7 @@ int ZmDaemon::removeJobFilesFromSpool() {
     if (strcmp(base, kJobQueueFiles[0]) == 0 || strcmp(base, kJobQueueFiles[1]) == 0) continue;
     dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, path);
     int key = spoolFileKey(base);
-    bool mine = false;
-    for (int k : owned) mine = mine || (key > 0 && k == key);
-    if (mine) continue;
+    if (key > 0 && owned.count(key)) continue;
     dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
              fn, path);
     if (unlink(path) != 0) {

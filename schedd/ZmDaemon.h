@@ -196,6 +196,9 @@ class ZmDaemon : public ZqNetProcess {
   // 0 when the job and every step entered the trees; 1 (nothing entered, reason in why)
   // for no job, a duplicate job or step id, or a job queue key another queued job holds.
   int insertJob(Job* job, int fromStore, string* why = nullptr);
+  // insertJob's test alone: 0 when the job could enter the trees now, else 1 (reason in
+  // why). An arriving job is tested so when it comes and inserted once it is committed.
+  int checkInsertJob(Job* job, string* why);
   ScheddStep* insertStep(Step* step, int fromStore);
   void deleteJob(Job* job);
   Job* fetchJob(const string& id);
@@ -213,6 +216,9 @@ class ZmDaemon : public ZqNetProcess {
   int receiveSubmitExecutables(ZqStream& stream, Job* job);
   int receiveSubmitUsersJCF(ZqStream& stream, Job* job);
   void clearSpoolDirectory(Job* job, int all);
+  // The files of an arrival that never entered the trees: no step of it has a runtime
+  // record, and nobody else knows its files.
+  void clearArrivalFiles(Job* job);
 
   // The start-up scan of one stored job (StartupScan.cpp), and what it asks of step
   // dispatch: verify a step with its execute machines; send a job command to nodes.
@@ -329,6 +335,9 @@ class ZmDaemon : public ZqNetProcess {
   // Job queue keys of the jobs in the job tree, under globalScheddTreeLock (the start-up scan
   // may meet a key twice).
   std::multiset<int> queuedKeys_;
+  // insertJob's duplicate test, with globalScheddTreeLock held: why the job cannot enter,
+  // or "".
+  string duplicateLocked(Job* job, int fromStore);
   std::mutex shutdown_m_;
   std::condition_variable shutdown_cv_;
 };

@@ -179,6 +179,8 @@ class Startd : public ZqNetProcess {
   void signalStarter(StartdStep& s, int sig);
   void forgetLocked(const string& stepId, bool removeFiles);
   void removeStepFiles(const string& stepId);
+  // Writes the step's last status to its status file (EXECUTE/<step>.startd_status).
+  void keepStatusLocked(StartdStep& s);
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
   void shutdownStarters();

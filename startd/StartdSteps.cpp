@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "lib/hier/Hierarchical.h"
@@ -33,6 +34,7 @@
 #include "startd/StartdTransactions.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/store/RecordBytes.h"
 
 extern char** environ;
 
@@ -80,6 +82,30 @@ int writeAtomically(const string& path, const std::string& text) {
 
 std::string jobFile(const string& dir, const string& id) {
   return std::string(dir.data()) + "/" + id.data() + ".startd_job";
+}
+
+// The last status of the step here, kept until its job queue daemon has it.
+std::string statusFile(const string& dir, const string& id) {
+  return std::string(dir.data()) + "/" + id.data() + ".startd_status";
+}
+
+// The status kept in path, with one reference; null when there is none that decodes.
+Status* readStatus(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > record_bytes::kMaxRecord) return nullptr;
+  std::string error;
+  Context* record = record_bytes::decode(bytes, Job::STORE_ROUTE, KIND_Status, error);
+  auto* st = dynamic_cast<Status*>(record);
+  if (st == nullptr && record) record->rel_ref("spool");
+  if (st == nullptr) {
+    dprintfx(D_ALWAYS, "Zorq_startd: %s holds no status: %s\n", path.c_str(), error.c_str());
+    return nullptr;
+  }
+  st->get_ref("Startd::starterStatus");
+  st->rel_ref("spool");
+  return st;
 }
 
 // This machine's status in step (by name), or null.
@@ -192,6 +218,9 @@ void Startd::loadState() {
           if (strcmp(c.name.data(), s.className.data()) == 0) c.inuse += s.initiators;
       string why;
       s.job = Job::readJobFromFile(jobFile(execute_dir_, s.id).c_str(), why);
+      // A status the daemon took before it stopped goes to the job queue daemon again: it
+      // may not have been delivered.
+      s.status = readStatus(statusFile(execute_dir_, s.id));
       steps_[id] = s;
     }
   }
@@ -452,6 +481,7 @@ void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
   if (s.status) s.status->rel_ref("Startd::starterStatus");
   s.status = st;
   s.lastState = st->state_code;
+  keepStatusLocked(s);
   dprintfx(D_ALWAYS, "%s: step %s is %s here.\n", myName(), stepId.data(), st->stateName());
   const int ended = st->isTerminated();
   if (ended) {
@@ -746,8 +776,18 @@ void Startd::makeOwnStatusLocked(StartdStep& s, int code, const char* message) {
   s.status = st;
   s.lastState = code;
   s.terminated = 1;
+  keepStatusLocked(s);
   releaseInitiatorsLocked(s);
   queueStatus(s, 0);
+}
+
+void Startd::keepStatusLocked(StartdStep& s) {
+  // Kept before it is queued: a daemon stopped or killed before the job queue daemon took
+  // it sends it again when it starts.
+  const std::string bytes = s.status ? record_bytes::encode(*s.status, Job::STORE_ROUTE) : "";
+  if (bytes.empty() || writeAtomically(statusFile(execute_dir_, s.id).c_str(), bytes) != 0)
+    dprintfx(D_ALWAYS, "%s: the status of step %s cannot be kept in %s.\n", myName(),
+             s.id.data(), execute_dir_.data());
 }
 
 void Startd::releaseInitiatorsLocked(StartdStep& s) {
@@ -781,6 +821,7 @@ void Startd::removeStepFiles(const string& stepId) {
   unlink((dir + "/" + stepId.data() + ".machinefile").c_str());
   unlink((dir + "/zqjob." + stepId.data()).c_str());
   unlink(jobFile(execute_dir_, stepId).c_str());
+  unlink(statusFile(execute_dir_, stepId).c_str());
   // The starter's status file, kept for a recovery starter until the step has ended for good.
   unlink((dir + "/" + stepId.data() + ".status").c_str());
   unlink((dir + "/" + stepId.data() + ".status.new").c_str());

@@ -300,6 +300,8 @@ void SendAllJobsCommand::do_command() {
     showUserGroupQueues("User and group queues before send all jobs\n");
     resync.process(jobs);
     m->verify_steps();
+    dprintfx(D_ALWAYS, "SendAllJobs: %d jobs of the schedd on %s reconciled.\n", jobs.size(),
+             m->name().data());
     showUserGroupQueues("User and group queues after send all jobs\n");
     processed = true;
   } else if (status == 1) {

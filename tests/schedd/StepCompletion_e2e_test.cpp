@@ -413,7 +413,7 @@ class StepCompletion : public ScheddFixture {
       return;
     }
     if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
-               number == 114) {
+        number == 98 || number == 99 || number == 114) {
       string id, machine;
       int when = 0;
       if (!s.route(id) || !s.route(when)) return;
@@ -508,6 +508,35 @@ TEST_F(StepCompletion, SerialAndParallelBatchJobsRunToCompletion) {
   EXPECT_EQ(readFile(mailFile()).find(p0), std::string::npos);
   EXPECT_EQ(historySteps(), (std::map<std::string, int>{{s0, 1}, {p0, 1}}));
   EXPECT_TRUE(storedStates().empty());
+}
+
+// A step that runs again after a preemption is reported as resumed (99), not as started (9):
+// the central manager counts a start only once.
+TEST_F(StepCompletion, AResumedStepIsReportedResumedNotStarted) {
+  start();
+  nodes(1);
+  Job* job = submitted(StepVars::NOTIFY_NEVER);
+  const std::string id = stepOf(job);
+  ASSERT_EQ(startOrder(job, 1), 1);
+  ASSERT_TRUE(within(10, [&] { return !node[0]->commands(id).empty(); }));
+  ASSERT_EQ(node[0]->report(id, at(Status::READY)), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 9); }));
+  // The central manager's orders: preempt (95, naming the preempting step), then resume (96).
+  auto order = [&](int number, const std::vector<std::string>& texts) {
+    return sendTextOrder(port, number, texts);
+  };
+  ASSERT_EQ(order(95, {id, "other.1.0"}), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::PREEMPTED)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 98); }));
+  ASSERT_EQ(order(96, {id}), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 99); })) << "the resumed step is not reported resumed";
+  int starts = 0;
+  for (const Heard& h : heardOf(id)) starts += h.number == 9;
+  EXPECT_EQ(starts, 1) << "the resumption was reported as a second start";
+  EXPECT_EQ(changes(id), (std::vector<std::string>{"Pending", "Starting", "Running", "Preempt Pending",
+                                                   "Preempted", "Resume Pending", "Running"}));
 }
 
 // Completions cut short by SIGKILL: a job is either still queued, and done once the nodes
