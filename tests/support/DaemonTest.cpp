@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "platform/munge/MungeDaemon.h"
+#include "tests/support/Cleanup.h"
 #include "zqapi/net/Socket.h"
 
 namespace zqtest {
@@ -135,6 +136,7 @@ TestCluster::TestCluster() {
   char tmpl[] = "/tmp/zq_test_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
+  cleanupDirectory(dir_);
   std::string md = dir_ + "/munge";
   mkdir(md.c_str(), 0700);
   mkdir(comm().c_str(), 0700);
@@ -177,7 +179,10 @@ DaemonProcess::DaemonProcess(const std::string& program, const std::string& conf
 
 DaemonProcess::~DaemonProcess() {
   if (pid_ > 0 && !reaped_) {
+    // Its daemons, their starters and jobs go with it: a master killed alone leaves them.
+    const std::vector<int> below = descendantsOf(pid_);
     kill(pid_, SIGKILL);
+    for (int pid : below) kill(pid, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
