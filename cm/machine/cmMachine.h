@@ -130,7 +130,9 @@ class cmMachine : public ZqMachine {
   // read and dropped; one that changes the daemon's availability resets it or takes it down.
   int scheddInfo(ZqStream& stream);
   void schedd_reset(int number);
-  void schedd_down();
+  // state: the daemon's state from now on; a daemon that reported itself drained, draining
+  // or flushed stays so (only a daemon not heard from is down).
+  void schedd_down(int state = SCHEDD_DOWN);
   int check_schedd();
   void verify_steps();
   // The steps whose job queue daemon this machine is, each with a reference for the caller.
