@@ -3,6 +3,7 @@
 // hand (the accounting tools that read the file belong to the product and are not built yet).
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "lib/model/Job.h"
@@ -22,10 +23,13 @@ int main(int argc, char** argv) {
     for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
       const int code = s->completionCode;
       char how[64];
-      if (WIFSIGNALED(code))
+      // The completion code is the wait status of the step's end where it ran to one.
+      if (WIFEXITED(code))
+        snprintf(how, sizeof how, "exit code %d", WEXITSTATUS(code));
+      else if (WIFSIGNALED(code) && WTERMSIG(code) < NSIG)
         snprintf(how, sizeof how, "killed by signal %d", WTERMSIG(code));
       else
-        snprintf(how, sizeof how, "exit code %d", WEXITSTATUS(code));
+        snprintf(how, sizeof how, "completion code %d", code);
       printf("%s\t%s\t%s\n", s->id().data(), Step::stateName(s->state), how);
     }
     job->rel_ref(nullptr);
