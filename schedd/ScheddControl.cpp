@@ -13,6 +13,7 @@
 #include "schedd/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/LogFile.h"
 
 namespace {
 
@@ -110,6 +111,13 @@ void ResumeInboundTransaction::do_command() {
   dprintfx(D_ENTRY, "@@@ ResumeSchedd\n");
   status = 1;
   if (ZmDaemon* d = ZmDaemon::theZmDaemon) setState(*d, ZmDaemon::AVAIL);
+}
+
+void DumplogsInboundTransaction::do_command() {
+  static const char* const fn = "virtual void DumplogsInboundTransaction::do_command()";
+  dprintfx(D_ENTRY, "@@@ Dumplogs\n");
+  status = 1;
+  dump_log_buffer(fn);
 }
 
 void ControlInboundTransaction::do_command() {

@@ -480,6 +480,7 @@ void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
   st->get_ref("Startd::starterStatus");
   if (s.status) s.status->rel_ref("Startd::starterStatus");
   s.status = st;
+  keepEventsLocked(s);
   s.lastState = st->state_code;
   keepStatusLocked(s);
   dprintfx(D_ALWAYS, "%s: step %s is %s here.\n", myName(), stepId.data(), st->stateName());
@@ -915,6 +916,71 @@ void Startd::sampleWorkload() {
       if (s.starterPid > 0 && !s.terminated && !s.killedQuietly) live.push_back(workloadStep(s));
   }
   workload_.sample(live, Clock::current()->now_ms());
+}
+
+namespace {
+// The events that du does not hold yet, added to it.
+void addMissingEvents(DispatchUsage& du, const std::vector<EventUsage>& events) {
+  for (const EventUsage& e : events) {
+    bool there = false;
+    for (const EventUsage& have : du.events) there = there || have == e;
+    if (!there) du.addEvent(e.name.data(), e.step, e.starter);
+  }
+}
+}  // namespace
+
+void Startd::keepEventsLocked(StartdStep& s) {
+  if (s.events.empty() || s.status == nullptr) return;
+  DispatchUsage* du = s.status->dispatchUsage();
+  if (du == nullptr) {
+    du = new DispatchUsage;
+    s.status->dispatchUsage(du);
+  }
+  addMissingEvents(*du, s.events);
+}
+
+int Startd::captureEvent(const string& name) {
+  std::vector<WorkloadStats::Step> live;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [id, s] : steps_)
+      if (s.starterPid > 0 && !s.terminated && !s.killedQuietly && s.status) live.push_back(workloadStep(s));
+  }
+  // The process table is read without the lock, as for the statistics.
+  std::vector<std::pair<std::string, WorkloadFigures>> taken;
+  for (const WorkloadStats::Step& w : live) {
+    workload_.sampleOne(w, Clock::current()->now_ms());
+    WorkloadFigures f;
+    if (!workload_.figures(w.id, f)) f = WorkloadFigures{};
+    taken.emplace_back(w.id, f);
+  }
+  int n = 0;
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& [id, f] : taken) {
+    auto it = steps_.find(id);
+    if (it == steps_.end() || it->second.terminated || it->second.killedQuietly) continue;
+    StartdStep& s = it->second;
+    // The sample tells user and system time only together: the step's time is all counted
+    // as user time, in microseconds; its memory is its high-water mark in kilobytes.
+    Rusage step{f.cpuTotal * 1000, 0, f.realMemHighWater};
+    s.events.push_back({name, step, Rusage{}});
+    Machine* schedd = Machine::get_machine(s.scheddHost.data());
+    if (schedd == nullptr) continue;
+    // The report gets a status of its own: the last one may be on its way in another report
+    // (a status is encoded by the queue's thread, outside the daemon's lock).
+    auto* report = new Status;
+    report->get_ref("Startd::captureEvent");
+    report->state_code = s.status->state_code;
+    report->machineName = s.status->machineName;
+    auto* du = new DispatchUsage;
+    if (const DispatchUsage* last = s.status->dispatchUsage()) du->assign(*last);
+    addMissingEvents(*du, s.events);
+    report->dispatchUsage(du);
+    reportQueue(schedd, s.id)->enQueue(new StepReportOutboundTransaction(60, s.id, 0, report), schedd);
+    report->rel_ref("Startd::captureEvent");
+    ++n;
+  }
+  return n;
 }
 
 int Startd::workloadStats(const string& stepId, WorkloadFigures& out) {
