@@ -85,10 +85,11 @@ struct Saved {
       wallHard = w->hard;
       wallSoft = w->soft;
     }
-    gxShape = st->gxShape;
-    gxPartitionId = st->gxPartitionId;
-    gxSize = st->gxSize;
-    gxConnection = st->gxConnection;
+    const StepGrallix& gx = st->grallix.view();
+    gxShape = gx.gxShape;
+    gxPartitionId = gx.gxPartitionId;
+    gxSize = gx.gxSize;
+    gxConnection = gx.gxConnection;
     forEachTask(st, [&](Task* t) { taskReqs.push_back(copyOf(t->resourceReqs)); });
     forEachNode(st, [&](Node* n) { nodeReqs.push_back(copyOf(n->resourceReqs)); });
   }
@@ -106,10 +107,13 @@ struct Saved {
       w->hard = wallHard;
       w->soft = wallSoft;
     }
-    st->gxShape = gxShape;
-    st->gxPartitionId = gxPartitionId;
-    st->gxSize = gxSize;
-    st->gxConnection = gxConnection;
+    if (st->grallix.find() || gxShape.length() || gxPartitionId.length() || gxSize || gxConnection) {
+      StepGrallix& gx = st->grallix.make();
+      gx.gxShape = gxShape;
+      gx.gxPartitionId = gxPartitionId;
+      gx.gxSize = gxSize;
+      gx.gxConnection = gxConnection;
+    }
     size_t i = 0;
     forEachTask(st, [&](Task* t) {
       if (i < taskReqs.size()) putBack(t->resourceReqs, taskReqs[i]);
@@ -245,9 +249,9 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
       break;
     case GX_SIZE:
       if (!value->to_int(n)) break;
-      st->gxSize = n;
-      st->gxShape = "";
-      st->gxPartitionId = "";
+      st->grallix.make().gxSize = n;
+      st->grallix.make().gxShape = "";
+      st->grallix.make().gxPartitionId = "";
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SIZE to %d for step %s.\n", n, id);
       break;
     case GX_SHAPE: {
@@ -258,24 +262,24 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
                  text.data(), id);
         break;
       }
-      st->gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
+      st->grallix.make().gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
                      std::to_string(dims[2])).c_str();
-      st->gxSize = 0;
-      st->gxPartitionId = "";
-      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SHAPE to %s for step %s.\n", st->gxShape.data(),
+      st->grallix.make().gxSize = 0;
+      st->grallix.make().gxPartitionId = "";
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SHAPE to %s for step %s.\n", st->grallix.make().gxShape.data(),
                id);
       break;
     }
     case GX_CONNECTION:
       if (!value->to_int(n)) break;
-      st->gxConnection = n;
+      st->grallix.make().gxConnection = n;
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_CONNECTION to %d for step %s.\n", n, id);
       break;
     case GX_PARTITION:
       value->to_string(text);
-      st->gxPartitionId = text;
-      st->gxSize = 0;
-      st->gxShape = "";
+      st->grallix.make().gxPartitionId = text;
+      st->grallix.make().gxSize = 0;
+      st->grallix.make().gxShape = "";
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_PARTITION to %s for step %s.\n", text.data(), id);
       break;
     case GX_ROTATE:

@@ -125,14 +125,16 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     // change to Pending below is made, stored and counted here.
     // The count of starts and the machines' SMT states are this daemon's own too.
     const int ownState = s->state, ownStarts = s->startCount;
-    Vector<string> ownSmtMachines = s->smtMachines;
-    Vector<int> ownSmtStates = s->smtStates;
+    Vector<string> ownSmtMachines = s->dispatched.view().smtMachines;
+    Vector<int> ownSmtStates = s->dispatched.view().smtStates;
     Element* e = s;
     const bool decoded = Element::route_decode(stream, e) && e == s;
     s->state = ownState;
     s->startCount = ownStarts;
-    s->smtMachines = ownSmtMachines;
-    s->smtStates = ownSmtStates;
+    if (ownSmtMachines.size() > 0 || ownSmtStates.size() > 0 || s->dispatched.find()) {
+      s->dispatched.make().smtMachines = ownSmtMachines;
+      s->dispatched.make().smtStates = ownSmtStates;
+    }
     // A refused order is not sent again: the central manager gives the step back on its
     // rejection here, which names the dispatch it ends (as far as the record was read).
     if (!decoded) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -395,6 +396,9 @@ void ZmDaemon::readJobQueue() {
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),
              static_cast<long long>(jobQueue->fileSize()));
+  // Reading the store left its buffers' memory free in the heap, tens of megabytes for a large
+  // queue: it goes back to the system instead of staying with the daemon for good.
+  malloc_trim(0);
   dprintfx(D_ENTRY, "Done reading job queue\n");
 }
 
@@ -517,6 +521,15 @@ void ZmDaemon::startThreads() {
   static const char* const fn = "virtual void ZmDaemon::startThreads()";
   // The frame does not run init_queues; it must come before anything is queued.
   init_queues();
+  // The ports take connections from the start, while the stored queues are read: a client
+  // that comes meanwhile waits in the listen backlog and is served once they are whole. A
+  // port that cannot be bound leaves the daemon deaf there: stop at once.
+  holdListeners();
+  if (startStreamConnectionThread() < 0 || startStatusConnectionThread() < 0 ||
+      startUnixConnectionThread() < 0) {
+    dprintfx(D_ALWAYS, "%s: %s: a listener could not be started.\n", myName(), fn);
+    exit(1);
+  }
   readReservationQueue();
   readJobQueue();
   dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
@@ -524,9 +537,7 @@ void ZmDaemon::startThreads() {
   fairShareHashtable->writeLock(fn);
   fairShareQueue->readTable(*fairShareHashtable);
   fairShareHashtable->releaseLock(fn);
-  // A listener that cannot start leaves the daemon deaf there: stop at once.
-  if (startStreamConnectionThread() < 0 || startStatusConnectionThread() < 0 ||
-      startUnixConnectionThread() < 0) {
+  if (serveHeldListeners() < 0) {
     dprintfx(D_ALWAYS, "%s: %s: a listener could not be started.\n", myName(), fn);
     exit(1);
   }

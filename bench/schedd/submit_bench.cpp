@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/DaemonBench.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
@@ -30,14 +31,6 @@ using namespace zqtest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long rssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 double quantile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -151,13 +144,7 @@ bool run(int clients, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("ZQ_TEST_BINARY_DIR", ZQ_BENCH_BINARY_DIR, 0);
-  signal(SIGPIPE, SIG_IGN);
-  register_shared_records();
-  ZqMachine::register_model_kinds();
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {2000, 10000};
+  const std::vector<int> sizes = benchSizes(argc, argv, ZQ_BENCH_BINARY_DIR, {2000, 10000});
   bool ok = true;
   for (int clients : {1, 8})
     for (int n : sizes) ok = run(clients, n) && ok;

@@ -68,7 +68,7 @@ bool firstNodeHasMultiTask(cmStep* step) {
 // The step's one adapter request is a user-space request for more than one instance.
 bool singleAdapterManyInstances(cmStep* step) {
   ContextList<AdapterReq>::cursor_t each = nullptr;
-  AdapterReq* r = step->adapterReqs.list.next(each);
+  AdapterReq* r = step->nextAdapterReq(each);
   return r && r->subsystem == AdapterReq::SUBSYSTEM_US && r->instances > 1;
 }
 }  // namespace

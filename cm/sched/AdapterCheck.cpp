@@ -54,7 +54,7 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_All
   const int N = step->adapterReqCount();
   {
     ContextList<AdapterReq>::cursor_t cursor = nullptr;
-    for (AdapterReq* r = step->adapterReqs.list.next(cursor); r; r = step->adapterReqs.list.next(cursor))
+    for (AdapterReq* r = step->nextAdapterReq(cursor); r; r = step->nextAdapterReq(cursor))
       r->satisfied = 0;
   }
   int satisfied = 0;

@@ -175,7 +175,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
 
   {
     ContextList<AdapterReq>::cursor_t cursor = nullptr;
-    for (AdapterReq* req = step->adapterReqs.list.next(cursor); req; req = step->adapterReqs.list.next(cursor)) {
+    for (AdapterReq* req = step->nextAdapterReq(cursor); req; req = step->nextAdapterReq(cursor)) {
       ZqAdapter* a = adapterFor(machine, *req);
       bool failed = false;
       if (a == nullptr) {

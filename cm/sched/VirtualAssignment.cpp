@@ -57,7 +57,7 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     step->run_mach[static_cast<size_t>(i)] = nullptr;
   step->assigned_count = 0;
   if (step->jobType == Step::JOB_GRALLIX) {
-    step->gxPartitionId = "";
+    if (StepGrallix* gx = step->grallix.find()) gx->gxPartitionId = "";
     step->virtually_counted = 0;
   }
   dprintfx(D_ENTRY, "virtual_unassign_single_step: Exiting(%d)\n", __LINE__);

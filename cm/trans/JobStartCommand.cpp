@@ -243,13 +243,14 @@ int cmStep::drovaneAddTavekPmdAdapterInfo() {
   }
   string address, netmask;
   if (getPrimaryAdapterInfo(home, address, netmask) != 0) return -1;
-  homeHost = host;
-  masterAddress = address;
-  virtualNetmask = netmask;
+  StepNetwork& net = this->network.make();
+  net.homeHost = host;
+  net.masterAddress = address;
+  net.virtualNetmask = netmask;
   // This cluster keeps no physnet setting of its own: without both texts it stays empty.
   string network;
   if (address.length() && netmask.length()) EvaluateAdapterPhysnet(address, netmask, network);
-  physnet = network;
+  net.physnet = network;
 
   UiLink<Node>* link = nullptr;
   for (Node* n = getFirstNode(link); n; n = getNextNode(link)) {

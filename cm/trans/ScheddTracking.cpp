@@ -1,5 +1,6 @@
 #include "cm/trans/ScheddTracking.h"
 
+#include <malloc.h>
 #include <vector>
 
 #include "cm/trans/MultiCluster.h"
@@ -302,6 +303,8 @@ void SendAllJobsCommand::do_command() {
     m->verify_steps();
     dprintfx(D_ALWAYS, "SendAllJobs: %d jobs of the schedd on %s reconciled.\n", jobs.size(),
              m->name().data());
+    // Reading a whole queue leaves megabytes free in the heap: they go back to the system.
+    malloc_trim(0);
     showUserGroupQueues("User and group queues after send all jobs\n");
     processed = true;
   } else if (status == 1) {

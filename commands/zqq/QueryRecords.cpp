@@ -236,7 +236,7 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   r->adapter_reqs = slots<ZQQ_ADAPTER_REQ>(r->adapter_req_count);
   UiLink<AdapterReq>* req = nullptr;
   for (int i = 0; i < r->adapter_req_count; ++i)
-    r->adapter_reqs[i] = Create_ZQQ_ADAPTER_REQ(step->adapterReqs.list.next(req));
+    r->adapter_reqs[i] = Create_ZQQ_ADAPTER_REQ(step->nextAdapterReq(req));
 
   r->ckpt_start_time = step->ckptTime;
   r->reservation_id = copyOrNull(step->reservationId);
@@ -275,7 +275,7 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   r->ckpt_dir = copy(dir.c_str());
   r->mpich = (v.flags & StepVars::MPICH) ? 1 : 0;
-  if (r->drovane_job) r->vip_address = copy(step->masterAddress);
+  if (r->drovane_job) r->vip_address = copy(step->network.view().masterAddress);
   r->cluster_option = copy((v.flags & StepVars::SCALE_ACROSS) ? "scale_across" : "");
 
   r->user_space_windows = 0;
@@ -325,8 +325,8 @@ ZQQ_USAGE* Create_ZQQ_USAGE(Step* step) {
   auto* r = zalloc<ZQQ_USAGE>();
   r->running_host = copy(first->name());
   r->machine_speed = first->machine_speed;
-  fillRusage(r->starter_rusage, step->usageTotal.starterUsage());
-  fillRusage(r->step_rusage, step->usageTotal.stepUsage());
+  fillRusage(r->starter_rusage, step->dispatched.view().usageTotal.starterUsage());
+  fillRusage(r->step_rusage, step->dispatched.view().usageTotal.stepUsage());
   return r;
 }
 

@@ -140,11 +140,11 @@ void DisplayStepStandard(int mode, ZQQ_STEP* step, int query_options) {
   }
 
   std::string gxJob, gxPartState, gxPartition, gxSize;
-  if (layout == GRALLIX && !idle && step->step && step->step->gxPartitionId.length() > 0) {
-    gxJob = std::string(gxJobStateName(step->step->gxJobState)).substr(0, 2);
+  if (layout == GRALLIX && !idle && step->step && step->step->grallix.view().gxPartitionId.length() > 0) {
+    gxJob = std::string(gxJobStateName(step->step->grallix.view().gxJobState)).substr(0, 2);
     // The step carries no state of its partition: that column stays empty.
-    gxPartition = step->step->gxPartitionId.data();
-    gxSize = std::to_string(step->step->gxSize);
+    gxPartition = step->step->grallix.view().gxPartitionId.data();
+    gxSize = std::to_string(step->step->grallix.view().gxSize);
   }
 
   if (mode == 8) {

@@ -168,7 +168,8 @@ int print_step(Step* s) {
   for (const auto& f : kFlags)
     if (s->flags & (1 << f.bit)) printf("Step::flags()             :%s\n", f.name);
   printf("\n");
-  each(s->adapterReqs, [](AdapterReq* r) { print_adapter_requirements(r); });
+  if (StepNetwork* net = s->network.find())
+    each(net->adapterReqs, [](AdapterReq* r) { print_adapter_requirements(r); });
   print_stepvars(&v);
   integer("Step::nodeCount", s->nodes.list.count);
   each(s->nodes, [](Node* n) { print_node(n); });

@@ -227,6 +227,13 @@ class NetProcess {
   int startDgramConnectionThread(InetListenInfo* info);
   int startUnixConnectionThread();
   int startUnixConnectionThread(UnixListenInfo* info);
+  // Held listeners: after holdListeners the start operations above bind their sockets,
+  // which then take connections into the listen backlog, and serve none of them until
+  // serveHeldListeners starts them all (0, or -1 when one could not start). A daemon that
+  // reads its state at start-up listens at once this way, and serves no request before its
+  // state is whole.
+  void holdListeners();
+  int serveHeldListeners();
   // The frame's own listeners (their ports and paths once started).
   InetListenInfo& streamListener() { return stream_listener_; }
   InetListenInfo& dgramListener() { return dgram_listener_; }
@@ -310,6 +317,8 @@ class NetProcess {
   std::condition_variable cv_;
   int threads_ = 0;
   std::vector<ListenInfo*> listeners_;
+  bool holding_ = false;             // under m_
+  std::vector<ListenInfo*> held_;    // bound, not served yet; under m_
   std::set<int> active_fds_;
   struct Opening {
     int fd;

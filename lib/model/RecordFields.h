@@ -2,6 +2,7 @@
 // The plain fields of a data-model record described once, as a table of (number, name, member):
 // encode, fetch by number or name, insert and comparison all walk the same table, so a field
 // is added in one place.
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <type_traits>
@@ -11,12 +12,92 @@
 #include "lib/object/Context.h"
 #include "lib/util/SimpleVector.h"
 
+// A part of a record that most records never need, made the first time it is written: until
+// then it costs one pointer, and reading it gives the part's defaults. Once made it lasts as
+// long as the record, so a reference to it stays good.
+template <class P>
+class OnDemand {
+ public:
+  OnDemand() = default;
+  ~OnDemand() { delete part_.load(std::memory_order_acquire); }
+  OnDemand(const OnDemand&) = delete;
+  OnDemand& operator=(const OnDemand&) = delete;
+
+  // The part, made now when it was not; made once even when two threads ask at once.
+  P& make() {
+    if (P* p = part_.load(std::memory_order_acquire)) return *p;
+    P* fresh = new P;
+    P* expected = nullptr;
+    if (part_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *expected;
+  }
+  // The part, or null when it was never made.
+  P* find() const { return part_.load(std::memory_order_acquire); }
+  // The part, or one that holds the defaults (shared, never written).
+  const P& view() const {
+    const P* p = find();
+    return p ? *p : defaults();
+  }
+  // Never destroyed: a part's destructor may use statics that exit has already destroyed.
+  static const P& defaults() {
+    static const P* const none = new P;
+    return *none;
+  }
+  // Decodes into the part with decode(P&): a part made for the decode that it left holding
+  // only defaults (P::holdsDefaults) is dropped again. For the record's decode, while no one
+  // else can use the part.
+  template <class Decode>
+  int decodeInto(Decode decode) {
+    const bool had = find() != nullptr;
+    const int ok = decode(make());
+    if (!had) {
+      P* p = find();
+      if (p->holdsDefaults() && part_.compare_exchange_strong(p, nullptr)) delete p;
+    }
+    return ok;
+  }
+
+ private:
+  std::atomic<P*> part_{nullptr};
+};
+
+// A field kept in an on-demand part of record R: reading it never makes the part, and a
+// decoded value equal to the part's default leaves an unmade part unmade.
+template <class R, class T>
+struct PartSlot {
+  T& (*make)(R&);
+  const T& (*value)(const R&);  // the part's, or the default
+  const T& (*initial)();        // the default
+  bool made(const R& r) const { return &value(r) != &initial(); }
+};
+
+template <class M>
+struct member_of;
+template <class C, class M>
+struct member_of<M C::*> {
+  using owner = C;
+  using type = M;
+};
+
+// The slot of field Member of the part held by Part: part_field<&R::part, &P::field>().
+template <auto Part, auto Member>
+constexpr auto part_field() {
+  using R = typename member_of<decltype(Part)>::owner;
+  using T = typename member_of<decltype(Member)>::type;
+  return PartSlot<R, T>{
+      [](R& r) -> T& { return (r.*Part).make().*Member; },
+      [](const R& r) -> const T& { return (r.*Part).view().*Member; },
+      []() -> const T& { return member_of<decltype(Part)>::type::defaults().*Member; }};
+}
+
 template <class R>
 struct RecordField {
   ZQ_Specification spec;
   const char* name;  // the name expressions and queries use
   std::variant<int R::*, int64_t R::*, string R::*, double R::*, Vector<string> R::*,
-               Vector<int> R::*>
+               Vector<int> R::*, PartSlot<R, int>, PartSlot<R, int64_t>, PartSlot<R, string>,
+               PartSlot<R, Vector<string>>, PartSlot<R, Vector<int>>>
       member;
   bool date = false;  // an int64_t member sent as a date
 };
@@ -33,51 +114,121 @@ const RecordField<R>* find(const RecordField<R>* table, ZQ_Specification spec) {
   return nullptr;
 }
 
+// One value of each kind a field may hold.
+inline Element* fetchValue(int v, bool) { return Element::allocate_int(v); }
+inline Element* fetchValue(int64_t v, bool date) {
+  return date ? Element::allocate_date(v) : Element::allocate_int64(v);
+}
+inline Element* fetchValue(double v, bool) { return Element::allocate_float(v); }
+inline Element* fetchValue(const Vector<string>& v, bool) {
+  return Element::allocate_array(KIND_String, v);
+}
+inline Element* fetchValue(const Vector<int>& v, bool) {
+  return Element::allocate_array(KIND_Integer, v);
+}
+inline Element* fetchValue(const string& v, bool) { return Element::allocate_string(v); }
+
+// Stores a decoded value; 0 when it is of a kind the field cannot take.
+inline int insertValue(string& slot, Element* value) {
+  if (value->type() != KIND_String) return 0;
+  value->to_string(slot);
+  return 1;
+}
+inline int insertValue(int& slot, Element* value) {
+  if (value->type() != KIND_Integer && value->type() != KIND_Bool) return 0;
+  return value->to_int(slot);
+}
+inline int insertValue(double& slot, Element* value) {
+  if (value->type() != KIND_Float && value->type() != KIND_Integer && value->type() != KIND_Int64)
+    return 0;
+  return value->to_float(slot);
+}
+// to_vector refuses an array whose items are of another kind.
+inline int insertValue(Vector<string>& slot, Element* value) {
+  return value->type() == KIND_Array && value->to_vector(slot) ? 1 : 0;
+}
+inline int insertValue(Vector<int>& slot, Element* value) {
+  return value->type() == KIND_Array && value->to_vector(slot) ? 1 : 0;
+}
+inline int insertValue(int64_t& slot, Element* value) {
+  if (value->type() != KIND_Integer && value->type() != KIND_Int64 && value->type() != KIND_Date)
+    return 0;
+  long wide = 0;
+  if (!value->to_int64(wide)) return 0;
+  slot = wide;
+  return 1;
+}
+
+// The positional form of one value.
+template <class T>
+int routeValue(ZqStream& stream, T& slot) {
+  if constexpr (std::is_same_v<T, double>) {
+    // As its bit pattern: the positional form has no floating-point item.
+    uint64_t bits = std::bit_cast<uint64_t>(slot);
+    if (!stream.route(bits)) return 0;
+    slot = std::bit_cast<double>(bits);
+    return 1;
+  } else {
+    return stream.route(slot);
+  }
+}
+
+template <class T>
+bool sameValue(const T& x, const T& y) {
+  if constexpr (std::is_same_v<T, string>) {
+    return strcmpx(x.data(), y.data()) == 0;
+  } else if constexpr (std::is_same_v<T, Vector<string>> || std::is_same_v<T, Vector<int>>) {
+    if (x.size() != y.size()) return false;
+    for (int i = 0; i < x.size(); ++i)
+      if (!(x[i] == y[i])) return false;
+    return true;
+  } else {
+    return x == y;
+  }
+}
+
+template <class>
+struct is_part_slot : std::false_type {};
+template <class R, class T>
+struct is_part_slot<PartSlot<R, T>> : std::true_type {};
+
+// A value read for a field kept in an on-demand part: into the part when it is made or when
+// the value differs from the default, so that decoding a record whose part holds only
+// defaults makes nothing.
+template <class R, class T, class Read>
+int intoPart(R& record, const PartSlot<R, T>& slot, Read read) {
+  if (slot.made(record)) return read(slot.make(record));
+  T scratch = slot.initial();
+  const int ok = read(scratch);
+  if (ok && !sameValue(scratch, slot.initial())) slot.make(record) = scratch;
+  return ok;
+}
+
 // A new element holding the field's value.
 template <class R>
 Element* fetch(R& record, const RecordField<R>& field) {
-  if (auto m = std::get_if<int R::*>(&field.member)) return Element::allocate_int(record.*(*m));
-  if (auto m = std::get_if<int64_t R::*>(&field.member))
-    return field.date ? Element::allocate_date(record.*(*m))
-                      : Element::allocate_int64(record.*(*m));
-  if (auto m = std::get_if<double R::*>(&field.member))
-    return Element::allocate_float(record.*(*m));
-  if (auto m = std::get_if<Vector<string> R::*>(&field.member))
-    return Element::allocate_array(KIND_String, record.*(*m));
-  if (auto m = std::get_if<Vector<int> R::*>(&field.member))
-    return Element::allocate_array(KIND_Integer, record.*(*m));
-  return Element::allocate_string(record.*std::get<string R::*>(field.member));
+  return std::visit(
+      [&](auto member) -> Element* {
+        if constexpr (is_part_slot<decltype(member)>::value)
+          return fetchValue(member.value(record), field.date);
+        else
+          return fetchValue(record.*member, field.date);
+      },
+      field.member);
 }
 
 // Stores a decoded value; 0 when it is of a kind the field cannot take.
 template <class R>
 int insert(R& record, const RecordField<R>& field, Element* value) {
   if (value == nullptr) return 0;
-  if (auto m = std::get_if<string R::*>(&field.member)) {
-    if (value->type() != KIND_String) return 0;
-    value->to_string(record.*(*m));
-    return 1;
-  }
-  if (auto m = std::get_if<int R::*>(&field.member)) {
-    if (value->type() != KIND_Integer && value->type() != KIND_Bool) return 0;
-    return value->to_int(record.*(*m));
-  }
-  if (auto m = std::get_if<double R::*>(&field.member)) {
-    if (value->type() != KIND_Float && value->type() != KIND_Integer && value->type() != KIND_Int64)
-      return 0;
-    return value->to_float(record.*(*m));
-  }
-  // to_vector refuses an array whose items are of another kind.
-  if (auto m = std::get_if<Vector<string> R::*>(&field.member))
-    return value->type() == KIND_Array && value->to_vector(record.*(*m)) ? 1 : 0;
-  if (auto m = std::get_if<Vector<int> R::*>(&field.member))
-    return value->type() == KIND_Array && value->to_vector(record.*(*m)) ? 1 : 0;
-  if (value->type() != KIND_Integer && value->type() != KIND_Int64 && value->type() != KIND_Date)
-    return 0;
-  long wide = 0;
-  if (!value->to_int64(wide)) return 0;
-  record.*std::get<int64_t R::*>(field.member) = wide;
-  return 1;
+  return std::visit(
+      [&](auto member) -> int {
+        if constexpr (is_part_slot<decltype(member)>::value)
+          return intoPart(record, member, [&](auto& slot) { return insertValue(slot, value); });
+        else
+          return insertValue(record.*member, value);
+      },
+      field.member);
 }
 
 // Routes every field of the table; 1 when all went out.
@@ -94,15 +245,14 @@ int fastPath(R& record, const RecordField<R>* table, ZqStream& stream) {
   for (; table->spec != SPEC_None; ++table) {
     const int ok = std::visit(
         [&](auto member) -> int {
-          auto& slot = record.*member;
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(slot)>, double>) {
-            // As its bit pattern: the positional form has no floating-point item.
-            uint64_t bits = std::bit_cast<uint64_t>(slot);
-            if (!stream.route(bits)) return 0;
-            slot = std::bit_cast<double>(bits);
-            return 1;
+          if constexpr (is_part_slot<decltype(member)>::value) {
+            if (!stream.isDecoding()) {
+              auto copy = member.value(record);
+              return routeValue(stream, copy);
+            }
+            return intoPart(record, member, [&](auto& slot) { return routeValue(stream, slot); });
           } else {
-            return stream.route(slot);
+            return routeValue(stream, record.*member);
           }
         },
         table->member);
@@ -111,27 +261,31 @@ int fastPath(R& record, const RecordField<R>* table, ZqStream& stream) {
   return 1;
 }
 
+// Sets the field of to to its value in from.
+template <class R>
+void copy(R& to, const R& from, const RecordField<R>& field) {
+  std::visit(
+      [&](auto member) {
+        if constexpr (is_part_slot<decltype(member)>::value) {
+          if (member.made(from) || member.made(to)) member.make(to) = member.value(from);
+        } else {
+          to.*member = from.*member;
+        }
+      },
+      field.member);
+}
+
 template <class R>
 bool equal(const R& a, const R& b, const RecordField<R>* table) {
   for (; table->spec != SPEC_None; ++table) {
-    const RecordField<R>& field = *table;
-    bool same = std::visit(
+    const bool same = std::visit(
         [&](auto member) {
-          using M = std::remove_cvref_t<decltype(a.*member)>;
-          if constexpr (std::is_same_v<M, string>) {
-            return strcmpx((a.*member).data(), (b.*member).data()) == 0;
-          } else if constexpr (std::is_same_v<M, Vector<string>> || std::is_same_v<M, Vector<int>>) {
-            const M& x = a.*member;
-            const M& y = b.*member;
-            if (x.size() != y.size()) return false;
-            for (int i = 0; i < x.size(); ++i)
-              if (!(x[i] == y[i])) return false;
-            return true;
-          } else {
-            return a.*member == b.*member;
-          }
+          if constexpr (is_part_slot<decltype(member)>::value)
+            return sameValue(member.value(a), member.value(b));
+          else
+            return sameValue(a.*member, b.*member);
         },
-        field.member);
+        table->member);
     if (!same) return false;
   }
   return true;

@@ -32,6 +32,57 @@ class StepAdapterFunctor {
   const char* label_;
 };
 
+// The parts of a step that only some steps ever use, each made when it is first written
+// (Step::grallix, network, dispatched): a queue of idle serial steps holds none of them.
+
+// What the Grallix control system placed a Grallix step on.
+struct StepGrallix {
+  string gxPartitionId;
+  int gxSize = 0;
+  string gxShape;  // "XxYxZ" in base partitions
+  int gxConnection = 0;
+  Vector<string> gxBPs, gxSwitches, gxNodeCards;
+  int gxJobState = 0;
+  int64_t gxDbJobId = 0;
+};
+
+// The network a step asks for and was given: the Drovane home host, its primary address and
+// netmask and their network, the adapter requests and the switch tables.
+struct StepNetwork {
+  StepNetwork() {
+    adapterReqs.ownsElements = 1;
+    switchTables.ownsElements = 1;
+  }
+  bool holdsDefaults() const {
+    return homeHost.length() == 0 && masterAddress.length() == 0 &&
+           virtualNetmask.length() == 0 && physnet.length() == 0 &&
+           adapterReqs.list.count == 0 && switchTables.list.count == 0;
+  }
+  string homeHost, masterAddress, virtualNetmask, physnet;
+  ContextList<AdapterReq> adapterReqs;
+  ContextList<ZqSwitchTable> switchTables;
+};
+
+// What the step's dispatches left: the dispatch data, the SMT state each machine reported
+// (parallel lists: name, state), a top dog's reserved start and virtual space (0 and -1 for
+// none), and the usage per machine and in total.
+struct StepDispatched {
+  StepDispatched() { machineUsages.ownsElements = 1; }
+  bool holdsDefaults() const {
+    return dispatchData.length() == 0 && smtMachines.size() == 0 && smtStates.size() == 0 &&
+           topDogStartTime == 0 && topDogSpace == -1 && machineUsages.list.count == 0 &&
+           usageTotal.stepUsage() == Rusage{} && usageTotal.starterUsage() == Rusage{} &&
+           usageTotal.eventCount == 0 && usageTotal.events.empty();
+  }
+  string dispatchData;
+  Vector<string> smtMachines;
+  Vector<int> smtStates;
+  int64_t topDogStartTime = 0;
+  int topDogSpace = -1;
+  ContextList<MachineUsage> machineUsages;
+  DispatchUsage usageTotal;
+};
+
 class Step : public ModelRecord {
  public:
   enum State {
@@ -181,9 +232,14 @@ class Step : public ModelRecord {
   // Appends the step's adapter requests.
   void addAdapterReq(AdapterReq* req) {
     ContextList<AdapterReq>::cursor_t cursor = nullptr;
-    adapterReqs.insert_last(req, cursor);
+    network.make().adapterReqs.insert_last(req, cursor);
   }
-  int adapterReqCount() const { return adapterReqs.list.count; }
+  int adapterReqCount() const { return network.view().adapterReqs.list.count; }
+  // The next adapter request after cursor (null at the end, and for a step without any).
+  AdapterReq* nextAdapterReq(ContextList<AdapterReq>::cursor_t& cursor) {
+    StepNetwork* net = network.find();
+    return net ? net->adapterReqs.list.next(cursor) : nullptr;
+  }
   // 1 when the step needs a switch network chosen for it (a user-space request).
   int requiresFabric();
   // Gives each of tasks task instances an IP usage of the machine's adapter whose interface
@@ -232,7 +288,6 @@ class Step : public ModelRecord {
   int64_t queueDate = 0;
   int64_t dispatchTime = 0;
   int dispatchCounter = 0;
-  string dispatchData;
   string reservationId;
   int reservationBinding = BIND_NONE;
   int recurring = 0;
@@ -261,9 +316,6 @@ class Step : public ModelRecord {
   // How many times the job queue daemon saw the step start running. Its own count: the
   // central manager's dispatch counter goes up before the start order is even sent.
   int startCount = 0;
-  // The SMT state each machine reported (parallel lists: name, state).
-  Vector<string> smtMachines;
-  Vector<int> smtStates;
   // Further fields the daemons keep on every step.
   int jobType = JOB_SERIAL;
   int machineSharing = 0;
@@ -281,24 +333,12 @@ class Step : public ModelRecord {
   int mplId = 0;
   string taskGeometry, savedTaskGeometry;
   Vector<string> hostList{0, 1024};  // one entry per task once expanded: grows in big steps
-  // Grallix steps.
-  string gxPartitionId;
-  int gxSize = 0;
-  string gxShape;  // "XxYxZ" in base partitions
-  int gxConnection = 0;
-  Vector<string> gxBPs, gxSwitches, gxNodeCards;
-  int gxJobState = 0;
-  int64_t gxDbJobId = 0;
-  // A top dog: the start time reserved for it and its virtual space; 0 and -1 for none.
-  int64_t topDogStartTime = 0;
-  int topDogSpace = -1;
-  int hasTopDogData() const { return topDogStartTime != 0; }
-  // Drovane steps: the home host, its primary address and netmask and their network.
-  string homeHost, masterAddress, virtualNetmask, physnet;
-  ContextList<AdapterReq> adapterReqs;
-  ContextList<ZqSwitchTable> switchTables;
-  ContextList<MachineUsage> machineUsages;
-  DispatchUsage usageTotal;
+  int hasTopDogData() const { return dispatched.view().topDogStartTime != 0; }
+  // The parts made on demand: make() to write one, view() to read without making it, find()
+  // for the part itself when it was made.
+  OnDemand<StepGrallix> grallix;
+  OnDemand<StepNetwork> network;
+  OnDemand<StepDispatched> dispatched;
   StepScheduleResult* scheduleResult = nullptr;  // owned; never sent
   Job* job = nullptr;  // the job that holds the step, not counted
   ContextList<Node> nodes;
@@ -307,7 +347,8 @@ class Step : public ModelRecord {
  protected:
   Element* fetchMore(ZQ_Specification spec) override;
   int insertMore(ZQ_Specification spec, Element* value) override;
-  Vector<string>* textList(ZQ_Specification spec);
+  // The list of spec; for a Grallix list, in the Grallix part, made only with make.
+  Vector<string>* textList(ZQ_Specification spec, bool make);
   static const ZQ_Specification kTextLists[4];
   // Points the nodes back at the step.
   void linkNodes();

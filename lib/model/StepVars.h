@@ -86,15 +86,25 @@ class StepVars : public ModelRecord {
   string stagingDir;
 
  private:
+  // The limit records, made one by one as they are set; the slots themselves only with the
+  // first: most steps set no limit at all.
+  struct LimitSlots {
+    ~LimitSlots();
+    std::atomic<ProcessLimit*> process[PROCESS_LIMITS] = {};
+    std::atomic<ZqLimit*> step[STEP_LIMITS] = {};
+  };
   template <class L>
-  static L& made(std::atomic<L*>& slot, int kind);
+  std::atomic<L*>& slot(int i);
   template <class L>
-  static void keepIfSet(const L& scratch, std::atomic<L*>& slot, int kind);
+  L* current(int i) const;
   template <class L>
-  int decodeLimit(ZqStream& stream, std::atomic<L*>& slot, int kind);
+  L& made(int i, int kind);
   template <class L>
-  int fastPathLimit(ZqStream& stream, std::atomic<L*>& slot, int kind);
+  void keepIfSet(const L& scratch, int i, int kind);
+  template <class L>
+  int decodeLimit(ZqStream& stream, int i, int kind);
+  template <class L>
+  int fastPathLimit(ZqStream& stream, int i, int kind);
 
-  std::atomic<ProcessLimit*> processLimits_[PROCESS_LIMITS] = {};
-  std::atomic<ZqLimit*> stepLimits_[STEP_LIMITS] = {};
+  OnDemand<LimitSlots> limits_;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // A task of a node: the program one group of processes runs (type 1 is the master task), with
 // its instances.
+#include <atomic>
+
 #include "lib/model/TaskInstance.h"
 #include "lib/model/TaskVars.h"
 #include "lib/model/ZqResource.h"
@@ -27,8 +29,11 @@ class Task : public ModelRecord {
   }
   int enableRoute() { return 1; }
 
-  // The program as the starter runs it (the task holds the record).
-  TaskVars& taskVars() { return *vars_; }
+  // The program as the starter runs it (the task holds the record). Made when first asked
+  // for or received with other than its defaults: a queued task has none.
+  TaskVars& taskVars();
+  // The record, or null when it was never made.
+  TaskVars* findTaskVars() const { return vars_.load(std::memory_order_acquire); }
 
   // Appends an instance (the task takes a reference).
   void addInstance(TaskInstance* instance) {
@@ -61,5 +66,8 @@ class Task : public ModelRecord {
   ResourceReqList resourceReqs;
 
  private:
-  TaskVars* vars_;
+  // Routes the task variables, the defaults for a task without them; on a decode a record
+  // made for it that holds only defaults is dropped again.
+  int routeTaskVars(ZqStream& stream, bool fastPath);
+  std::atomic<TaskVars*> vars_{nullptr};
 };

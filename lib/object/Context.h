@@ -31,13 +31,7 @@ struct ContextFieldName {
 
 class Context : public Element {
  public:
-  Context()
-      : recordLock(1, 0, 0),
-        refCount(0),
-        attributeNames(0, 5),
-        attributeValues(0, 5),
-        libraryRef(nullptr),
-        libraryInts{0, 0, 0, 0, 0} {}
+  Context() : recordLock(1, 0, 0), refCount(0) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   ~Context() override;
@@ -136,13 +130,15 @@ class Context : public Element {
   // Without a lock of its own: every record has one, and a lock each would cost more than
   // many a record's fields.
   std::atomic<int> refCount;
-  Vector<string> attributeNames;
-  Vector<Element*> attributeValues;
-  // Left to the library half: libraryInts[HEADER_READ] is set while route_decode has read
-  // the record's kind and sub_type already; the rest is unused so far.
-  void* libraryRef;
-  int libraryInts[5];
-  enum { HEADER_READ = 0 };
+  // Set while route_decode has read the record's kind and sub_type already.
+  bool headerRead = false;
+  // The named attributes (addAttribute), made with the first: a queue holds tens of records
+  // per job, and hardly any of them ever has one.
+  struct Attributes {
+    Vector<string> names{0, 5};
+    Vector<Element*> values{0, 5};
+  };
+  Attributes* attributes = nullptr;
 
   friend class Element;
 };

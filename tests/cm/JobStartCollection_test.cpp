@@ -414,14 +414,14 @@ TEST_F(JobStartCollectionTest, AGrallixStepWithoutAPartitionGetsNoOrder) {
   cmStep* s = stepIn("localhost.1.0", Step::IDLE);
   hold();
   s->jobType = Step::JOB_GRALLIX;
-  s->gxPartitionId = "R00-M0";
+  s->grallix.make().gxPartitionId = "R00-M0";
   s->run_mach = {local};
   s->assigned_count = 1;
   LogCapture log(D_ALWAYS);
   add(s, {});
   EXPECT_EQ(s->state, Step::IDLE);
   EXPECT_EQ(s->assigned_count, 0);
-  EXPECT_EQ(s->gxPartitionId, string(""));
+  EXPECT_EQ(s->grallix.view().gxPartitionId, string(""));
   EXPECT_TRUE(log.contains("grallix step's partition is NULL!"));
 }
 

@@ -100,10 +100,10 @@ class JobStartOrder : public zqtest::QueuesFixture {
     Element* e = step;
     r.step_decoded = Element::route_decode(s, e) && e == step;
     r.step_id = step->id().data();
-    r.home_host = step->homeHost.data();
-    r.master_address = step->masterAddress.data();
-    r.netmask = step->virtualNetmask.data();
-    r.physnet = step->physnet.data();
+    r.home_host = step->network.view().homeHost.data();
+    r.master_address = step->network.view().masterAddress.data();
+    r.netmask = step->network.view().virtualNetmask.data();
+    r.physnet = step->network.view().physnet.data();
     UiLink<Node>* link = nullptr;
     if (Node* n = step->getFirstNode(link)) {
       Node::MachineList::cursor_t cursor = nullptr;

@@ -225,7 +225,7 @@ TEST_F(AdapterCheck, NonStartedStepTakesTheSmallestCountOfTheAdaptersAsked) {
     // A stale commitment of ib1 is forgotten when ib1 is not needed.
     ZqAdapter_Allocation* onB = alloc.getAdapterAllocation(*b);
     ContextList<AdapterReq>::cursor_t cur = nullptr;
-    onB->addSatisfied(s->adapterReqs.list.next(cur));
+    onB->addSatisfied(s->nextAdapterReq(cur));
     SchedulingReasons::clear();
     EXPECT_EQ(sched->check_adapter_usage(s, firstNode(s), &alloc, ZqAdapter::NOW, 0), c.result);
     EXPECT_EQ(alloc.getAdapterAllocation(*b)->satisfiedCount(), c.asked_b);

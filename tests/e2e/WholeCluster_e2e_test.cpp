@@ -191,24 +191,7 @@ TEST_F(WholeCluster, AJobRefusedByARestartedNegotiatorIsSentAgainUntilFiled) {
 TEST_F(WholeCluster, AHundredThousandQueuedJobsReachTheNegotiatorAfterARestartOfEitherDaemon) {
   const int kJobs = 100000;
   // The queue the job queue daemon left, each job with its executable.
-  {
-    const std::string spool = cluster.dir() + "/spool";
-    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
-    SpoolStore::Batch batch(q);
-    for (int n = 1; n <= kJobs; ++n) {
-      JobSpec spec;
-      spec.host = host;
-      spec.number = n;
-      Job* job = makeJob(spec);
-      ASSERT_EQ(q.store(*job, n), 0) << n;
-      job->rel_ref("test");
-      char name[64];
-      snprintf(name, sizeof name, "/job%06d.ickpt.0", n);
-      std::ofstream(spool + name) << "#!/bin/sh\n";
-    }
-    ASSERT_EQ(q.setCluster(kJobs), 0);
-    ASSERT_EQ(batch.commit(), 0);
-  }
+  ASSERT_TRUE(storeQueue(cluster.dir() + "/spool", host, kJobs));
   // Quiet daemons: the test reads their logs while they fill.
   settings += "NEGOTIATOR_DEBUG =\nSCHEDD_DEBUG =\n";
   configure(2);

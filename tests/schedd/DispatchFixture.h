@@ -98,7 +98,7 @@ class TestNode {
       if (auto* order = dynamic_cast<JobStartOrder*>(comm.data.get()); order && order->job()) {
         UiLink<Step>* l = nullptr;
         for (Step* st = order->job()->getFirstJobStep(l); st; st = order->job()->getNextJobStep(l))
-          if (st->id() == order->stepId) g.switchTables = st->switchTables.list.count;
+          if (st->id() == order->stepId) g.switchTables = st->network.view().switchTables.list.count;
         UiLink<Step>* sl = nullptr;
         for (Step* st = order->job()->getFirstJobStep(sl); st; st = order->job()->getNextJobStep(sl))
           if (st->stepId == order->stepId) g.stepFlags = st->flags;

@@ -653,10 +653,10 @@ TEST_F(ModifyPreempt, GrallixKindsAndNodeResourcesAreStored) {
   for (const Case& c : cases) {
     ids.push_back(submitted(false, 0, [&](Step* st) {
       st->jobType = Step::JOB_GRALLIX;
-      st->gxSize = 8;
-      st->gxShape = "1x1x1";
-      st->gxPartitionId = "P0";
-      st->gxConnection = 1;
+      st->grallix.make().gxSize = 8;
+      st->grallix.make().gxShape = "1x1x1";
+      st->grallix.make().gxPartitionId = "P0";
+      st->grallix.make().gxConnection = 1;
       if (c.rotatedBefore) st->stepVars().flags |= StepVars::GX_ROTATE;
       auto* n = new Node;
       n->resourceReqs.add("licN", 1);
@@ -680,10 +680,10 @@ TEST_F(ModifyPreempt, GrallixKindsAndNodeResourcesAreStored) {
     SCOPED_TRACE(c.what);
     Step* st = steps[ids[i]];
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->gxSize, c.size);
-    EXPECT_EQ(std::string(st->gxShape.data()), c.shape);
-    EXPECT_EQ(std::string(st->gxPartitionId.data()), c.partition);
-    EXPECT_EQ(st->gxConnection, c.connection);
+    EXPECT_EQ(st->grallix.view().gxSize, c.size);
+    EXPECT_EQ(std::string(st->grallix.view().gxShape.data()), c.shape);
+    EXPECT_EQ(std::string(st->grallix.view().gxPartitionId.data()), c.partition);
+    EXPECT_EQ(st->grallix.view().gxConnection, c.connection);
     EXPECT_EQ((st->stepVars().flags & StepVars::GX_ROTATE) != 0, c.rotated);
     std::string reqs;
     UiLink<Node>* nl = nullptr;

@@ -61,9 +61,9 @@ class OrderStoreRefusal : public ::testing::Test {
     step->stepVars().className = "batch";
     step->stepVars().account = "a1";
     step->stepVars().wallClock()->hard = 3600;
-    step->gxPartitionId = "P0";
-    step->gxShape = "1x1x1";
-    step->gxConnection = 1;
+    step->grallix.make().gxPartitionId = "P0";
+    step->grallix.make().gxShape = "1x1x1";
+    step->grallix.make().gxConnection = 1;
     auto* n = new Node;
     n->resourceReqs.add("licN", 1);
     auto* t = new Task;
@@ -154,10 +154,10 @@ TEST_F(OrderStoreRefusal, ModifyPutsEveryChangedValueBack) {
   EXPECT_EQ(v.wallClock()->hard, 3600);
   EXPECT_EQ(v.flags & StepVars::SCALE_ACROSS, 0);
   EXPECT_EQ(v.flags & StepVars::GX_ROTATE, 0);
-  EXPECT_EQ(std::string(step->gxPartitionId.data()), "P0");
-  EXPECT_EQ(std::string(step->gxShape.data()), "1x1x1");
-  EXPECT_EQ(step->gxSize, 0);
-  EXPECT_EQ(step->gxConnection, 1);
+  EXPECT_EQ(std::string(step->grallix.view().gxPartitionId.data()), "P0");
+  EXPECT_EQ(std::string(step->grallix.view().gxShape.data()), "1x1x1");
+  EXPECT_EQ(step->grallix.view().gxSize, 0);
+  EXPECT_EQ(step->grallix.view().gxConnection, 1);
   UiLink<Node>* nl = nullptr;
   Node* n = step->getFirstNode(nl);
   ASSERT_EQ(n->resourceReqs.list.count, 1);

@@ -28,6 +28,7 @@
 #include "lib/model/SharedRecords.h"
 #include "zqapi/identity/SenderClass.h"
 #include "zqapi/trans/NotAvailable.h"
+#include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"
@@ -392,6 +393,21 @@ TEST_F(ScheddProgram, SighupDumpsTheReservationTreeAndRearmsTheTimers) {
   unlink(kReservationDump);
   ASSERT_TRUE(daemon->signal(SIGTERM));
   EXPECT_TRUE(WIFEXITED(daemon->waitExit(20)));
+}
+
+// On a large stored queue the ports take connections at once, while the queue is still being
+// read (its timers are set only after it), and a request sent then is answered once the whole
+// queue is in: a client meets neither a refused connection nor a half-read queue.
+TEST_F(ScheddProgram, ListensAtOnceOnAStoredQueueAndAnswersOnlyOnceItIsRead) {
+  const int kJobs = 3000;
+  register_shared_records();
+  ZqMachine::register_model_kinds();
+  ASSERT_TRUE(storeQueue(spool, "localhost", kJobs));
+  start("SCHEDD_DEBUG =\n");
+  ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
+  ASSERT_TRUE(within(120, [&] { return listening(stream_port); }));
+  EXPECT_EQ(count(daemon->output(), "init_wakeup_timers:"), 0u) << "listened only once read";
+  EXPECT_EQ(sendAllJobs(connectTcp(stream_port)).size(), size_t(kJobs));
 }
 
 TEST_F(ScheddProgram, UnwritableSpoolEndsStartUpWithExitCode1) {

@@ -1,6 +1,7 @@
 #pragma once
 // A submit client for tests that run Zorq_schedd as a program: it asks for a job number (30)
 // and sends a job made here (34) with its executables and job command file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "lib/stream/SpoolFileTransfer.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/store/JobQueue.h"
 
 namespace zqtest {
 
@@ -62,6 +65,26 @@ inline Job* makeJob(const JobSpec& spec) {
     job->addStep(s);
   }
   return job;
+}
+
+// The queue a job queue daemon leaves in spool: jobs 1 to n of host as makeJob makes them,
+// each with its executable, and the job number counter at n. False when the store refused.
+inline bool storeQueue(const std::string& spool, const std::string& host, int n) {
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+  SpoolStore::Batch batch(q);
+  for (int i = 1; i <= n; ++i) {
+    JobSpec spec;
+    spec.host = host;
+    spec.number = i;
+    Job* job = makeJob(spec);
+    const int rc = q.store(*job, i);
+    job->rel_ref("test");
+    if (rc != 0) return false;
+    char name[64];
+    snprintf(name, sizeof name, "/job%06d.ickpt.0", i);
+    std::ofstream(spool + name) << "#!/bin/sh\n";
+  }
+  return q.setCluster(n) == 0 && batch.commit() == 0;
 }
 
 // The file sent as executable n of a job.

@@ -171,7 +171,34 @@ int NetProcess::idleConnectionThreads() {
   return idle_threads_;
 }
 
+void NetProcess::holdListeners() {
+  std::lock_guard<std::mutex> g(m_);
+  holding_ = true;
+}
+
+int NetProcess::serveHeldListeners() {
+  std::vector<ListenInfo*> held;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  int rc = 0;
+  for (ListenInfo* info : held)
+    if (startListener(info) < 0) rc = -1;
+  return rc;
+}
+
 int NetProcess::startListener(ListenInfo* info) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (holding_) {
+      held_.push_back(info);
+      dprintfx(D_DAEMON, "%s: bound %s; served once the daemon has started.\n", myName(),
+               info->identity().data());
+      return 0;
+    }
+  }
   if (!enterThread()) return -1;
   {
     std::lock_guard<std::mutex> g(m_);

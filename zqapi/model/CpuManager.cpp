@@ -312,7 +312,7 @@ void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& cpus,
     if (size_t(t) >= usages.size() || usages[t] == nullptr) continue;
     auto* copy = new ZqAdapterUsage;
     for (const RecordField<ZqAdapterUsage>* f = ZqAdapterUsage::fields; f->spec != SPEC_None; ++f)
-      std::visit([&](auto member) { copy->*member = usages[t]->*member; }, f->member);
+      record_fields::copy(*copy, *usages[t], *f);
     addAdapterUsage(copy);
   }
 }

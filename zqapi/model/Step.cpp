@@ -43,7 +43,7 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepQueueDate, "QueueDate", &Step::queueDate, true},
     {SPEC_StepDispatchTime, "DispatchTime", &Step::dispatchTime},
     {SPEC_StepDispatchCounter, "DispatchCounter", &Step::dispatchCounter},
-    {SPEC_StepDispatchData, "DispatchData", &Step::dispatchData},
+    {SPEC_StepDispatchData, "DispatchData", part_field<&Step::dispatched, &StepDispatched::dispatchData>()},
     {SPEC_StepReservationId, "ReservationId", &Step::reservationId},
     {SPEC_StepReservationBinding, "ReservationBinding", &Step::reservationBinding},
     {SPEC_StepRecurring, "Recurring", &Step::recurring},
@@ -70,18 +70,18 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepCkptTime, "CkptTime", &Step::ckptTime, true},
     {SPEC_StepJobKey, "JobKey", &Step::jobKey},
     {SPEC_StepDependencyCount, "DependencyCount", &Step::dependencyCount},
-    {SPEC_StepGxPartitionId, "GxPartitionId", &Step::gxPartitionId},
-    {SPEC_StepGxSize, "GxSize", &Step::gxSize},
-    {SPEC_StepGxShape, "GxShape", &Step::gxShape},
-    {SPEC_StepGxConnection, "GxConnection", &Step::gxConnection},
-    {SPEC_StepGxJobState, "GxJobState", &Step::gxJobState},
-    {SPEC_StepGxDbJobId, "GxDbJobId", &Step::gxDbJobId},
-    {SPEC_StepTopDogStartTime, "TopDogStartTime", &Step::topDogStartTime, true},
-    {SPEC_StepTopDogSpace, "TopDogSpace", &Step::topDogSpace},
-    {SPEC_StepHomeHost, "HomeHost", &Step::homeHost},
-    {SPEC_StepMasterAddress, "MasterAddress", &Step::masterAddress},
-    {SPEC_StepVirtualNetmask, "VirtualNetmask", &Step::virtualNetmask},
-    {SPEC_StepPhysnet, "Physnet", &Step::physnet},
+    {SPEC_StepGxPartitionId, "GxPartitionId", part_field<&Step::grallix, &StepGrallix::gxPartitionId>()},
+    {SPEC_StepGxSize, "GxSize", part_field<&Step::grallix, &StepGrallix::gxSize>()},
+    {SPEC_StepGxShape, "GxShape", part_field<&Step::grallix, &StepGrallix::gxShape>()},
+    {SPEC_StepGxConnection, "GxConnection", part_field<&Step::grallix, &StepGrallix::gxConnection>()},
+    {SPEC_StepGxJobState, "GxJobState", part_field<&Step::grallix, &StepGrallix::gxJobState>()},
+    {SPEC_StepGxDbJobId, "GxDbJobId", part_field<&Step::grallix, &StepGrallix::gxDbJobId>()},
+    {SPEC_StepTopDogStartTime, "TopDogStartTime", part_field<&Step::dispatched, &StepDispatched::topDogStartTime>(), true},
+    {SPEC_StepTopDogSpace, "TopDogSpace", part_field<&Step::dispatched, &StepDispatched::topDogSpace>()},
+    {SPEC_StepHomeHost, "HomeHost", part_field<&Step::network, &StepNetwork::homeHost>()},
+    {SPEC_StepMasterAddress, "MasterAddress", part_field<&Step::network, &StepNetwork::masterAddress>()},
+    {SPEC_StepVirtualNetmask, "VirtualNetmask", part_field<&Step::network, &StepNetwork::virtualNetmask>()},
+    {SPEC_StepPhysnet, "Physnet", part_field<&Step::network, &StepNetwork::physnet>()},
     {SPEC_StepUserHoldTotal, "UserHoldTotal", &Step::userHoldTotal, true},
     {SPEC_StepSystemHoldTime, "SystemHoldTime", &Step::systemHoldTime, true},
     {SPEC_StepRecorded, "Recorded", &Step::recorded},
@@ -97,19 +97,22 @@ ZQ_RECORD_FIELDS_BODY(Step)
 
 const RecordField<Step> Step::laterFields[] = {
     {SPEC_StepStartCount, "StartCount", &Step::startCount},
-    {SPEC_StepSmtMachines, "SmtMachines", &Step::smtMachines},
-    {SPEC_StepSmtStates, "SmtStates", &Step::smtStates},
+    {SPEC_StepSmtMachines, "SmtMachines", part_field<&Step::dispatched, &StepDispatched::smtMachines>()},
+    {SPEC_StepSmtStates, "SmtStates", part_field<&Step::dispatched, &StepDispatched::smtStates>()},
     {SPEC_None, nullptr, &Step::state},
 };
 
 // The text-list fields, beside the table (which holds plain values only).
-Vector<string>* Step::textList(ZQ_Specification spec) {
+Vector<string>* Step::textList(ZQ_Specification spec, bool make) {
+  if (spec == SPEC_StepHostList) return &hostList;
+  if (spec != SPEC_StepGxBPs && spec != SPEC_StepGxSwitches && spec != SPEC_StepGxNodeCards)
+    return nullptr;
+  // Read without making the part: its defaults are shared and never written.
+  StepGrallix& gx = make ? grallix.make() : const_cast<StepGrallix&>(grallix.view());
   switch (spec) {
-    case SPEC_StepHostList: return &hostList;
-    case SPEC_StepGxBPs: return &gxBPs;
-    case SPEC_StepGxSwitches: return &gxSwitches;
-    case SPEC_StepGxNodeCards: return &gxNodeCards;
-    default: return nullptr;
+    case SPEC_StepGxBPs: return &gx.gxBPs;
+    case SPEC_StepGxSwitches: return &gx.gxSwitches;
+    default: return &gx.gxNodeCards;
   }
 }
 
@@ -118,9 +121,6 @@ const ZQ_Specification Step::kTextLists[] = {SPEC_StepHostList, SPEC_StepGxBPs,
 
 Step::Step() : vars(new StepVars), stepLock(1, 0, 0), messagesLock(1, 0, 0) {
   vars->get_ref("Step::Step()");
-  adapterReqs.ownsElements = 1;
-  switchTables.ownsElements = 1;
-  machineUsages.ownsElements = 1;
 }
 
 Step::~Step() {
@@ -261,7 +261,7 @@ void Step::restoreStepToIdle(bool clearDispatch) {
 }
 
 void Step::removeDispatchData() {
-  dispatchData = "";
+  if (StepDispatched* d = dispatched.find()) d->dispatchData = "";
   dispatchTime = 0;
 }
 
@@ -301,16 +301,23 @@ string& Step::to_string(string& out) {
 
 Element* Step::fetchMore(ZQ_Specification spec) {
   if (spec == SPEC_StepMessages) return Element::allocate_string(getMessages());
-  if (Vector<string>* list = textList(spec)) return Element::allocate_array(KIND_String, *list);
+  if (Vector<string>* list = textList(spec, false)) return Element::allocate_array(KIND_String, *list);
   if (auto f = record_fields::find(laterFields, spec)) return record_fields::fetch(*this, *f);
   return ModelRecord::fetchMore(spec);
 }
 
 int Step::insertMore(ZQ_Specification spec, Element* value) {
-  if (Vector<string>* list = textList(spec)) {
-    if (value == nullptr || !value->to_vector(*list)) return 0;
+  if (spec == SPEC_StepHostList) {
+    if (value == nullptr || !value->to_vector(hostList)) return 0;
     // A host list longer than any step can use is damaged.
-    return spec != SPEC_StepHostList || list->size() <= MAX_HOSTS;
+    return hostList.size() <= MAX_HOSTS;
+  }
+  if (Vector<string>* list = textList(spec, false)) {
+    // An empty Grallix list leaves the Grallix part unmade.
+    Vector<string> got(0, 5);
+    if (value == nullptr || !value->to_vector(got)) return 0;
+    if (got.size() > 0 || list->size() > 0) *textList(spec, true) = got;
+    return 1;
   }
   if (auto f = record_fields::find(laterFields, spec)) return record_fields::insert(*this, *f, value);
   if (spec != SPEC_StepMessages) return ModelRecord::insertMore(spec, value);
@@ -325,13 +332,16 @@ int Step::encode(ZqStream& stream) {
     return 0;
   for (ZQ_Specification spec : kTextLists)
     if (!route_variable(stream, spec)) return 0;
+  // A part never made goes out as its defaults, which encoding only reads.
+  StepNetwork& net = const_cast<StepNetwork&>(network.view());
+  StepDispatched& run = const_cast<StepDispatched&>(dispatched.view());
   return routeChild(stream, SPEC_StepVariables, vars) &&
          routeChild(stream, SPEC_StepNodes, &nodes) &&
          routeChild(stream, SPEC_StepMachines, &machines) &&
-         routeChild(stream, SPEC_StepAdapterReqs, &adapterReqs) &&
-         routeChild(stream, SPEC_StepSwitchTables, &switchTables) &&
-         routeChild(stream, SPEC_StepMachineUsages, &machineUsages) &&
-         routeChild(stream, SPEC_StepUsageTotal, &usageTotal) &&
+         routeChild(stream, SPEC_StepAdapterReqs, &net.adapterReqs) &&
+         routeChild(stream, SPEC_StepSwitchTables, &net.switchTables) &&
+         routeChild(stream, SPEC_StepMachineUsages, &run.machineUsages) &&
+         routeChild(stream, SPEC_StepUsageTotal, &run.usageTotal) &&
          record_fields::encode(*this, laterFields, stream);
 }
 
@@ -348,10 +358,16 @@ int Step::decode(ZQ_Specification spec, ZqStream& stream) {
     return ok;
   }
   if (spec == SPEC_StepMachines) return decodeInPlace(stream, machines);
-  if (spec == SPEC_StepAdapterReqs) return decodeInPlace(stream, adapterReqs);
-  if (spec == SPEC_StepSwitchTables) return decodeInPlace(stream, switchTables);
-  if (spec == SPEC_StepMachineUsages) return decodeInPlace(stream, machineUsages);
-  if (spec == SPEC_StepUsageTotal) return decodeInPlace(stream, usageTotal);
+  if (spec == SPEC_StepAdapterReqs)
+    return network.decodeInto([&](StepNetwork& n) { return decodeInPlace(stream, n.adapterReqs); });
+  if (spec == SPEC_StepSwitchTables)
+    return network.decodeInto([&](StepNetwork& n) { return decodeInPlace(stream, n.switchTables); });
+  if (spec == SPEC_StepMachineUsages)
+    return dispatched.decodeInto(
+                          [&](StepDispatched& d) { return decodeInPlace(stream, d.machineUsages); });
+  if (spec == SPEC_StepUsageTotal)
+    return dispatched.decodeInto(
+                          [&](StepDispatched& d) { return decodeInPlace(stream, d.usageTotal); });
   return Context::decode(spec, stream);
 }
 
@@ -360,31 +376,56 @@ int Step::routeFastPath(ZqStream& stream) {
   string text = getMessages();
   if (!stream.route(text)) return 0;
   if (stream.isDecoding()) setMessages(text.data());
-  for (ZQ_Specification spec : kTextLists)
-    if (!stream.route(*textList(spec))) return 0;
+  for (ZQ_Specification spec : kTextLists) {
+    if (spec == SPEC_StepHostList) {
+      if (!stream.route(hostList)) return 0;
+      continue;
+    }
+    if (!stream.isDecoding()) {
+      Vector<string> copy = *textList(spec, false);
+      if (!stream.route(copy)) return 0;
+      continue;
+    }
+    Vector<string> got(0, 5);
+    if (!stream.route(got)) return 0;
+    if (got.size() > 0 || textList(spec, false)->size() > 0) *textList(spec, true) = got;
+  }
   if (hostList.size() > MAX_HOSTS) return 0;
-  const int ok = vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
-                 machines.routeFastPath(stream) && adapterReqs.routeFastPath(stream) &&
-                 switchTables.routeFastPath(stream) && machineUsages.routeFastPath(stream) &&
-                 usageTotal.routeFastPath(stream) &&
-                 record_fields::fastPath(*this, laterFields, stream);
+  auto net = [&](auto route) {
+    if (!stream.isDecoding()) return route(const_cast<StepNetwork&>(network.view()));
+    return network.decodeInto(route);
+  };
+  auto run = [&](auto route) {
+    if (!stream.isDecoding()) return route(const_cast<StepDispatched&>(dispatched.view()));
+    return dispatched.decodeInto(route);
+  };
+  const int ok =
+      vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
+      machines.routeFastPath(stream) &&
+      net([&](StepNetwork& n) { return n.adapterReqs.routeFastPath(stream); }) &&
+      net([&](StepNetwork& n) { return n.switchTables.routeFastPath(stream); }) &&
+      run([&](StepDispatched& d) { return d.machineUsages.routeFastPath(stream); }) &&
+      run([&](StepDispatched& d) { return d.usageTotal.routeFastPath(stream); }) &&
+      record_fields::fastPath(*this, laterFields, stream);
   if (stream.isDecoding()) linkNodes();
   return ok;
 }
 
 void Step::updateSmtStatus(const string& machine, int smt) {
-  for (int i = 0; i < smtMachines.size() && i < smtStates.size(); ++i)
-    if (smtMachines[i] == machine) {
-      smtStates[i] = smt;
+  StepDispatched& d = dispatched.make();
+  for (int i = 0; i < d.smtMachines.size() && i < d.smtStates.size(); ++i)
+    if (d.smtMachines[i] == machine) {
+      d.smtStates[i] = smt;
       return;
     }
-  smtMachines.insert(machine);
-  smtStates.insert(smt);
+  d.smtMachines.insert(machine);
+  d.smtStates.insert(smt);
 }
 
 int Step::smtStatus(const string& machine) const {
-  for (int i = 0; i < smtMachines.size() && i < smtStates.size(); ++i)
-    if (smtMachines[i] == machine) return smtStates[i];
+  const StepDispatched& d = dispatched.view();
+  for (int i = 0; i < d.smtMachines.size() && i < d.smtStates.size(); ++i)
+    if (d.smtMachines[i] == machine) return d.smtStates[i];
   return -1;
 }
 
@@ -540,7 +581,8 @@ int Step::taskGeometryCount() const {
 }
 
 int Step::buildSwitchTable() {
-  switchTables.clearList();
+  StepNetwork* net = network.find();
+  if (net) net->switchTables.clearList();
   UiLink<Node>* link = nullptr;
   for (Node* node = getFirstNode(link); node; node = getNextNode(link)) {
     Node::MachineList::cursor_t each = nullptr;
@@ -553,27 +595,30 @@ int Step::buildSwitchTable() {
         if (u->mode != ZqAdapterUsage::MODE_US || u->window < 0) continue;
         const int protocol = ZqSwitchTable::protocolFromName(u->protocol.data());
         ZqSwitchTable* table = nullptr;
+        ContextList<ZqSwitchTable>& tables = (net = &network.make())->switchTables;
         ContextList<ZqSwitchTable>::cursor_t at = nullptr;
-        for (ZqSwitchTable* t = switchTables.list.next(at); t && !table;
-             t = switchTables.list.next(at))
+        for (ZqSwitchTable* t = tables.list.next(at); t && !table; t = tables.list.next(at))
           if (t->protocol == protocol) table = t;
         if (table == nullptr) {
           table = new ZqSwitchTable;
           table->protocol = protocol;
           at = nullptr;
-          switchTables.insert_last(table, at);
+          tables.insert_last(table, at);
         }
         table->addEntry(u->window, u->lid, u->networkId);
       }
     }
   }
-  return switchTables.list.count;
+  return net ? net->switchTables.list.count : 0;
 }
 
 void Step::displaySwitchTable() {
-  dprintfx(D_SWITCH, "Step %s has %d switch tables.\n", stepId.data(), switchTables.list.count);
+  StepNetwork* net = network.find();
+  dprintfx(D_SWITCH, "Step %s has %d switch tables.\n", stepId.data(),
+           net ? net->switchTables.list.count : 0);
+  if (net == nullptr) return;
   ContextList<ZqSwitchTable>::cursor_t at = nullptr;
-  for (ZqSwitchTable* t = switchTables.list.next(at); t; t = switchTables.list.next(at)) {
+  for (ZqSwitchTable* t = net->switchTables.list.next(at); t; t = net->switchTables.list.next(at)) {
     string text;
     dprintfx(D_SWITCH, "Step %s switch table %s\n", stepId.data(), t->format(text).data());
   }
@@ -581,7 +626,7 @@ void Step::displaySwitchTable() {
 
 int Step::requiresFabric() {
   ContextList<AdapterReq>::cursor_t cursor = nullptr;
-  for (AdapterReq* r = adapterReqs.list.next(cursor); r; r = adapterReqs.list.next(cursor))
+  for (AdapterReq* r = nextAdapterReq(cursor); r; r = nextAdapterReq(cursor))
     if (r->subsystem == AdapterReq::SUBSYSTEM_US) return 1;
   return 0;
 }
@@ -622,8 +667,10 @@ ZqAdapter* Step::traverseAdapters(StepAdapterFunctor& fn) {
 }
 
 MachineUsage* Step::findMachineUsage(const char* machine) {
+  StepDispatched* d = dispatched.find();
+  if (d == nullptr) return nullptr;
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
-  for (MachineUsage* u = machineUsages.list.next(cursor); u; u = machineUsages.list.next(cursor))
+  for (MachineUsage* u = d->machineUsages.list.next(cursor); u; u = d->machineUsages.list.next(cursor))
     if (strcmpx(u->machineName.data(), machine) == 0) return u;
   return nullptr;
 }
@@ -633,7 +680,7 @@ MachineUsage* Step::machineUsage(const char* machine) {
   auto* made = new MachineUsage;
   made->machineName = machine ? machine : "";
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
-  machineUsages.insert_last(made, cursor);
+  dispatched.make().machineUsages.insert_last(made, cursor);
   return made;
 }
 
@@ -653,18 +700,22 @@ void addUsage(DispatchUsage& a, const DispatchUsage& b) {
 }  // namespace
 
 void Step::recalcUsageTotal() {
+  StepDispatched* d = dispatched.find();
+  if (d == nullptr) return;  // no machine usage: the total is the default, nothing
   DispatchUsage total;
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
-  for (MachineUsage* m = machineUsages.list.next(cursor); m; m = machineUsages.list.next(cursor)) {
+  for (MachineUsage* m = d->machineUsages.list.next(cursor); m; m = d->machineUsages.list.next(cursor)) {
     for (int i = 0; i < m->dispatchCount(); ++i) addUsage(total, *m->dispatch(i));
   }
-  usageTotal.assign(total);
+  d->usageTotal.assign(total);
 }
 
 FairShareHashtable* Step::getFairShareData(const char* label, int flag) {
   DispatchUsage used;
+  StepDispatched* d = dispatched.find();
+  if (d == nullptr) return nullptr;
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
-  for (MachineUsage* m = machineUsages.list.next(cursor); m; m = machineUsages.list.next(cursor)) {
+  for (MachineUsage* m = d->machineUsages.list.next(cursor); m; m = d->machineUsages.list.next(cursor)) {
     if (flag == 1) {
       if (DispatchUsage* last = m->lastDispatch()) addUsage(used, *last);
       continue;
@@ -675,7 +726,7 @@ FairShareHashtable* Step::getFairShareData(const char* label, int flag) {
   const double cpu = double(used.stepUserTime + used.stepSystemTime) / 1e6;
   if (cpu <= 0) return nullptr;
   // Grallix steps are charged by partition size as well.
-  const double gxu = jobType == JOB_GRALLIX ? cpu * (gxSize > 0 ? gxSize : 1) : 0;
+  const double gxu = jobType == JOB_GRALLIX ? cpu * (grallix.view().gxSize > 0 ? grallix.view().gxSize : 1) : 0;
   const int64_t now = wallSeconds();
   auto* table = new FairShareHashtable(label);
   table->writeLock(label);

@@ -48,11 +48,32 @@ ZQ_RECORD_FIELDS_BODY(StepVars)
 
 StepVars::StepVars() = default;
 
-StepVars::~StepVars() {
-  for (auto& slot : processLimits_)
+StepVars::~StepVars() = default;
+
+StepVars::LimitSlots::~LimitSlots() {
+  for (auto& slot : process)
     if (ProcessLimit* l = slot.load()) l->rel_ref("StepVars::~StepVars()");
-  for (auto& slot : stepLimits_)
+  for (auto& slot : step)
     if (ZqLimit* l = slot.load()) l->rel_ref("StepVars::~StepVars()");
+}
+
+template <>
+std::atomic<ProcessLimit*>& StepVars::slot<ProcessLimit>(int i) {
+  return limits_.make().process[i];
+}
+template <>
+std::atomic<ZqLimit*>& StepVars::slot<ZqLimit>(int i) {
+  return limits_.make().step[i];
+}
+template <>
+ProcessLimit* StepVars::current<ProcessLimit>(int i) const {
+  const LimitSlots* slots = limits_.find();
+  return slots ? slots->process[i].load(std::memory_order_acquire) : nullptr;
+}
+template <>
+ZqLimit* StepVars::current<ZqLimit>(int i) const {
+  const LimitSlots* slots = limits_.find();
+  return slots ? slots->step[i].load(std::memory_order_acquire) : nullptr;
 }
 
 namespace {
@@ -81,24 +102,24 @@ bool isDefault(const ZqLimit& l, int kind) { return l.kind == kind && l.hard == 
 
 // Made at most once: concurrent readers of a step may both ask first.
 template <class L>
-L& StepVars::made(std::atomic<L*>& slot, int kind) {
-  if (L* l = slot.load(std::memory_order_acquire)) return *l;
+L& StepVars::made(int i, int kind) {
+  if (L* l = current<L>(i)) return *l;
   L* fresh = new L(kind);
   fresh->get_ref(kLabel);
   L* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  if (slot<L>(i).compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
   fresh->rel_ref(kLabel);
   return *expected;
 }
 
 ProcessLimit& StepVars::processLimit(int i) {
   if (i < 0 || i >= PROCESS_LIMITS) ZQEXCEPT("process limit %d out of range", i);
-  return made(processLimits_[i], kProcessKinds[i]);
+  return made<ProcessLimit>(i, kProcessKinds[i]);
 }
 
 ZqLimit& StepVars::stepLimit(int i) {
   if (i < 0 || i >= STEP_LIMITS) ZQEXCEPT("step limit %d out of range", i);
-  return made(stepLimits_[i], kStepKinds[i]);
+  return made<ZqLimit>(i, kStepKinds[i]);
 }
 
 ProcessLimit* StepVars::limit(int kind) {
@@ -110,13 +131,13 @@ ProcessLimit* StepVars::limit(int kind) {
 int StepVars::encode(ZqStream& stream) {
   if (!record_fields::encode(*this, fields, stream)) return 0;
   for (int i = 0; i < PROCESS_LIMITS; ++i) {
-    ProcessLimit* l = processLimits_[i].load(std::memory_order_acquire);
+    ProcessLimit* l = current<ProcessLimit>(i);
     if (!routeChild(stream, static_cast<ZQ_Specification>(SPEC_StepVarsProcessLimit0 + i),
                     l ? l : &defaultLimit<ProcessLimit>(kProcessKinds[i])))
       return 0;
   }
   for (int i = 0; i < STEP_LIMITS; ++i) {
-    ZqLimit* l = stepLimits_[i].load(std::memory_order_acquire);
+    ZqLimit* l = current<ZqLimit>(i);
     if (!routeChild(stream, static_cast<ZQ_Specification>(SPEC_StepVarsStepLimit0 + i),
                     l ? l : &defaultLimit<ZqLimit>(kStepKinds[i])))
       return 0;
@@ -126,9 +147,9 @@ int StepVars::encode(ZqStream& stream) {
 
 // A limit read into a scratch record is made only when the record sets it.
 template <class L>
-void StepVars::keepIfSet(const L& scratch, std::atomic<L*>& slot, int kind) {
+void StepVars::keepIfSet(const L& scratch, int i, int kind) {
   if (isDefault(scratch, kind)) return;
-  L& l = made(slot, kind);
+  L& l = made<L>(i, kind);
   l.kind = scratch.kind;
   l.hard = scratch.hard;
   l.soft = scratch.soft;
@@ -137,45 +158,45 @@ void StepVars::keepIfSet(const L& scratch, std::atomic<L*>& slot, int kind) {
 // A limit not made yet is read into a scratch record and made only when the record sets it.
 // A limit once made is read in place, so a peer cannot swap in a record of another class.
 template <class L>
-int StepVars::decodeLimit(ZqStream& stream, std::atomic<L*>& slot, int kind) {
-  if (L* l = slot.load(std::memory_order_acquire)) return decodeInPlace(stream, *l);
+int StepVars::decodeLimit(ZqStream& stream, int i, int kind) {
+  if (L* l = current<L>(i)) return decodeInPlace(stream, *l);
   L scratch(kind);
   scratch.get_ref(kLabel);  // held for the scratch's life: nothing deletes it
   if (!decodeInPlace(stream, scratch)) return 0;
-  keepIfSet(scratch, slot, kind);
+  keepIfSet(scratch, i, kind);
   return 1;
 }
 
 int StepVars::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec >= SPEC_StepVarsProcessLimit0 && spec < SPEC_StepVarsProcessLimit0 + PROCESS_LIMITS) {
     const int i = spec - SPEC_StepVarsProcessLimit0;
-    return decodeLimit(stream, processLimits_[i], kProcessKinds[i]);
+    return decodeLimit<ProcessLimit>(stream, i, kProcessKinds[i]);
   }
   if (spec >= SPEC_StepVarsStepLimit0 && spec < SPEC_StepVarsStepLimit0 + STEP_LIMITS) {
     const int i = spec - SPEC_StepVarsStepLimit0;
-    return decodeLimit(stream, stepLimits_[i], kStepKinds[i]);
+    return decodeLimit<ZqLimit>(stream, i, kStepKinds[i]);
   }
   return Context::decode(spec, stream);
 }
 
 template <class L>
-int StepVars::fastPathLimit(ZqStream& stream, std::atomic<L*>& slot, int kind) {
-  L* l = slot.load(std::memory_order_acquire);
+int StepVars::fastPathLimit(ZqStream& stream, int i, int kind) {
+  L* l = current<L>(i);
   if (l != nullptr) return l->routeFastPath(stream);
   if (!stream.isDecoding()) return defaultLimit<L>(kind).routeFastPath(stream);
   L scratch(kind);
   scratch.get_ref(kLabel);
   if (!scratch.routeFastPath(stream)) return 0;
-  keepIfSet(scratch, slot, kind);
+  keepIfSet(scratch, i, kind);
   return 1;
 }
 
 int StepVars::routeFastPath(ZqStream& stream) {
   if (!record_fields::fastPath(*this, fields, stream)) return 0;
   for (int i = 0; i < PROCESS_LIMITS; ++i)
-    if (!fastPathLimit(stream, processLimits_[i], kProcessKinds[i])) return 0;
+    if (!fastPathLimit<ProcessLimit>(stream, i, kProcessKinds[i])) return 0;
   for (int i = 0; i < STEP_LIMITS; ++i)
-    if (!fastPathLimit(stream, stepLimits_[i], kStepKinds[i])) return 0;
+    if (!fastPathLimit<ZqLimit>(stream, i, kStepKinds[i])) return 0;
   return 1;
 }
 

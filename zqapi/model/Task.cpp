@@ -12,28 +12,65 @@ const RecordField<Task> Task::fields[] = {
 };
 ZQ_RECORD_FIELDS_BODY(Task)
 
-Task::Task() : vars_(new TaskVars) {
-  instances.ownsElements = 0;
-  vars_->get_ref("Task::Task()");
+namespace {
+
+// What a task without task variables sends: the defaults, shared and only ever encoded.
+TaskVars& defaultTaskVars() {
+  static TaskVars* none = [] {
+    auto* v = new TaskVars;
+    v->get_ref("defaultTaskVars()");
+    return v;
+  }();
+  return *none;
 }
 
-Task::~Task() { vars_->rel_ref("virtual Task::~Task()"); }
+}  // namespace
+
+Task::Task() { instances.ownsElements = 0; }
+
+Task::~Task() {
+  if (TaskVars* v = findTaskVars()) v->rel_ref("virtual Task::~Task()");
+}
+
+TaskVars& Task::taskVars() {
+  if (TaskVars* v = findTaskVars()) return *v;
+  auto* fresh = new TaskVars;
+  fresh->get_ref("Task::taskVars()");
+  TaskVars* expected = nullptr;
+  if (vars_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  fresh->rel_ref("Task::taskVars()");
+  return *expected;
+}
+
+int Task::routeTaskVars(ZqStream& stream, bool fastPath) {
+  if (!stream.isDecoding()) {
+    TaskVars& v = findTaskVars() ? *findTaskVars() : defaultTaskVars();
+    return fastPath ? v.routeFastPath(stream) : routeChild(stream, SPEC_TaskTaskVars, &v);
+  }
+  const bool had = findTaskVars() != nullptr;
+  TaskVars& v = taskVars();
+  const int ok = fastPath ? v.routeFastPath(stream) : decodeInPlace(stream, v);
+  if (!had && record_fields::equal(v, defaultTaskVars(), TaskVars::fields)) {
+    TaskVars* made = &v;
+    if (vars_.compare_exchange_strong(made, nullptr)) made->rel_ref("Task::taskVars()");
+  }
+  return ok;
+}
 
 int Task::encode(ZqStream& stream) {
   return record_fields::encode(*this, fields, stream) &&
          routeChild(stream, SPEC_TaskInstances, &instances) &&
-         routeChild(stream, SPEC_TaskResourceReqs, &resourceReqs) &&
-         routeChild(stream, SPEC_TaskTaskVars, vars_);
+         routeChild(stream, SPEC_TaskResourceReqs, &resourceReqs) && routeTaskVars(stream, false);
 }
 
 int Task::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_TaskInstances) return decodeInPlace(stream, instances);
   if (spec == SPEC_TaskResourceReqs) return decodeInPlace(stream, resourceReqs);
-  if (spec == SPEC_TaskTaskVars) return decodeInPlace(stream, *vars_);
+  if (spec == SPEC_TaskTaskVars) return routeTaskVars(stream, false);
   return Context::decode(spec, stream);
 }
 
 int Task::routeFastPath(ZqStream& stream) {
   return record_fields::fastPath(*this, fields, stream) && instances.routeFastPath(stream) &&
-         resourceReqs.routeFastPath(stream) && vars_->routeFastPath(stream);
+         resourceReqs.routeFastPath(stream) && routeTaskVars(stream, true);
 }

@@ -169,8 +169,8 @@ int ZqAdapter::canService(Node& node, ZqAdapter_Allocation* alloc, int instances
   const int tasks = node.initiatorCount(0) * (instances > 0 ? instances : 1);
   int least = INT_MAX;
   ContextList<AdapterReq>::cursor_t cursor = nullptr;
-  for (AdapterReq* req = step->adapterReqs.list.next(cursor); req;
-       req = step->adapterReqs.list.next(cursor)) {
+  for (AdapterReq* req = step->nextAdapterReq(cursor); req;
+       req = step->nextAdapterReq(cursor)) {
     if (req->satisfied || !serves(*req)) continue;
     int served = INT_MAX;
     if (req->subsystem == AdapterReq::SUBSYSTEM_US) {

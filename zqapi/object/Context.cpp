@@ -26,8 +26,10 @@ void releaseHeld(Element* value, const char* label) {
 }  // namespace
 
 Context::~Context() {
-  for (int i = 0; i < attributeValues.size(); ++i)
-    releaseHeld(attributeValues[i], "virtual Context::~Context()");
+  if (attributes == nullptr) return;
+  for (int i = 0; i < attributes->values.size(); ++i)
+    releaseHeld(attributes->values[i], "virtual Context::~Context()");
+  delete attributes;
 }
 
 int Context::route(ZqStream& stream) {
@@ -41,8 +43,8 @@ int Context::route(ZqStream& stream) {
                                                                                               : 0;
   }
   if (!stream.isDecoding()) return 1;
-  if (libraryInts[HEADER_READ]) {
-    libraryInts[HEADER_READ] = 0;
+  if (headerRead) {
+    headerRead = false;
   } else {
     int kind = KIND_Null;
     if (!stream.route(kind)) return 0;
@@ -121,8 +123,9 @@ Element* Context::fetch(ZQ_Specification spec) {
 
 Element* Context::fetch(const char* name) {
   if (name == nullptr) return nullptr;
-  for (int i = 0; i < attributeNames.size(); ++i)
-    if (stricmp(attributeNames[i].data(), name) == 0) return attributeValues[i]->copy();
+  if (attributes)
+    for (int i = 0; i < attributes->names.size(); ++i)
+      if (stricmp(attributes->names[i].data(), name) == 0) return attributes->values[i]->copy();
   for (const ContextFieldName* field = fieldNames(); field && field->name; ++field)
     if (stricmp(field->name, name) == 0) return fetch(field->spec);
   return nullptr;
@@ -155,15 +158,16 @@ int Context::addAttribute(const char* name, Element* value) {
     return 0;
   }
   if (auto* record = dynamic_cast<Context*>(value)) record->get_ref(label);
-  for (int i = 0; i < attributeNames.size(); ++i) {
-    if (stricmp(attributeNames[i].data(), name) == 0) {
-      releaseHeld(attributeValues[i], label);
-      attributeValues[i] = value;
+  if (attributes == nullptr) attributes = new Attributes;
+  for (int i = 0; i < attributes->names.size(); ++i) {
+    if (stricmp(attributes->names[i].data(), name) == 0) {
+      releaseHeld(attributes->values[i], label);
+      attributes->values[i] = value;
       return 1;
     }
   }
-  attributeNames.insert(string(name));
-  attributeValues.insert(value);
+  attributes->names.insert(string(name));
+  attributes->values.insert(value);
   return 1;
 }
 
@@ -186,12 +190,15 @@ Context* Context::allocate_for_decode(ZqStream& stream, ZQ_Type kind) {
 }
 
 void Context::trace_route(int ok, ZQ_Specification spec, const char* where) {
-  if (ok)
+  // Every field of every record comes here: the name is looked up only for a trace that is on.
+  if (ok) {
+    if (!dprintf_flag_is_set(D_XDR)) return;
     dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
              static_cast<long>(spec), where);
-  else
+  } else {
     dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
              specification_name(spec), static_cast<long>(spec), where);
+  }
 }
 
 void Context::report_fetch_unknown(ZQ_Specification spec) {

@@ -65,9 +65,9 @@ int Element::route_decode(ZqStream& stream, Element*& element) {
   Context* record = Context::allocate_for_decode(stream, static_cast<ZQ_Type>(subType));
   if (record == nullptr) return 0;
   // The record's own route (its class may override it) must not read the header again.
-  record->libraryInts[Context::HEADER_READ] = 1;
+  record->headerRead = true;
   int ok = record->route(stream);
-  record->libraryInts[Context::HEADER_READ] = 0;
+  record->headerRead = false;
   if (!ok) {
     free_elem(record);
     return 0;

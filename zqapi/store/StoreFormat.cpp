@@ -34,11 +34,45 @@ uint64_t get64(const unsigned char* p) { return uint64_t(get32(p)) | uint64_t(ge
 
 }  // namespace
 
+namespace {
+
+uint32_t crc32cBytes(const unsigned char* p, size_t n, uint32_t crc) {
+  while (n--) crc = kTable[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+// The processor's own CRC32C instruction, eight bytes a step: a start-up reads the whole
+// journal through this, tens of megabytes for a large queue.
+__attribute__((target("sse4.2"))) uint32_t crc32cWords(const unsigned char* p, size_t n,
+                                                       uint32_t crc) {
+  uint64_t c = crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  crc = uint32_t(c);
+  for (; n > 0; ++p, --n) crc = __builtin_ia32_crc32qi(crc, *p);
+  return crc;
+}
+bool hasCrcInstruction() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
 uint32_t crc32c(const void* data, size_t n, uint32_t crc) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  crc = ~crc;
-  while (n--) crc = kTable[(crc ^ *p++) & 0xff] ^ (crc >> 8);
-  return ~crc;
+#if defined(__x86_64__)
+  if (hasCrcInstruction()) return ~crc32cWords(p, n, ~crc);
+#endif
+  return ~crc32cBytes(p, n, ~crc);
 }
 
 std::string frame(std::string_view key, uint32_t kind, uint64_t seq, std::string_view body) {

@@ -10,6 +10,7 @@
 #include "lib/model/DispatchUsage.h"
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
+#include "lib/model/ZqMachine.h"
 #include "tests/zqapi/log/Capture.h"
 #include "tests/zqapi/object/ObjectTestSupport.h"
 
@@ -497,6 +498,82 @@ TEST(StepCoreRequest, TextsMakeTheirRequestOrNone) {
       EXPECT_EQ(again.count, req.count);
     }
   }
+}
+
+// The Grallix, network and dispatch parts of a step and a task's variables are made only
+// when written: a step that never had them travels (both forms) as the fixed encoding has it,
+// and its copy has none made either; a step that has them brings them over. Encoded again,
+// each copy is the same bytes.
+TEST_F(JobStepTest, OnDemandPartsTravelWhetherMadeOrNot) {
+  ZqMachine::register_model_kinds();  // the adapter request's kind
+  auto made = [](Step& s) {
+    Task* task = nullptr;
+    UiLink<Node>* link = nullptr;
+    if (Node* n = s.getFirstNode(link)) {
+      ContextList<Task>::cursor_t c = nullptr;
+      task = n->tasks.list.next(c);
+    }
+    return std::string(s.grallix.find() ? "G" : "") + (s.network.find() ? "N" : "") +
+           (s.dispatched.find() ? "D" : "") + (task && task->findTaskVars() ? "T" : "");
+  };
+  struct Case {
+    const char* parts;
+    void (*fill)(Step&);
+  };
+  const Case cases[] = {
+      {"", [](Step&) {}},
+      {"G", [](Step& s) {
+         s.grallix.make().gxShape = "1x2x1";
+         s.grallix.make().gxNodeCards.insert(string("N1"));
+       }},
+      // A list alone makes its part too.
+      {"G", [](Step& s) { s.grallix.make().gxBPs.insert(string("R000")); }},
+      {"N", [](Step& s) { s.network.make().physnet = "10.0.0.0"; }},
+      {"N", [](Step& s) { s.addAdapterReq(new AdapterReq); }},
+      {"D", [](Step& s) { s.dispatched.make().topDogSpace = 2; }},
+      {"D", [](Step& s) { s.machineUsage("m1")->machineName = "m1"; }},
+      {"D", [](Step& s) { s.updateSmtStatus(string("m1"), 1); }},
+      {"T", [](Step& s) {
+         UiLink<Node>* link = nullptr;
+         ContextList<Task>::cursor_t c = nullptr;
+         s.getFirstNode(link)->tasks.list.next(c)->taskVars().execArgs = "-c true";
+       }},
+      {"GNDT", [](Step& s) {
+         s.grallix.make().gxDbJobId = 77;
+         s.network.make().homeHost = "m0";
+         s.dispatched.make().dispatchData = "d";
+         UiLink<Node>* link = nullptr;
+         ContextList<Task>::cursor_t c = nullptr;
+         s.getFirstNode(link)->tasks.list.next(c)->taskVars().setExecutable(string("/bin/sh"));
+       }},
+  };
+  for (const Case& c : cases)
+    for (bool fast : {false, true}) {
+      Step* step = makeStep("h.1.0", 0, 1);
+      step->get_ref("test");
+      c.fill(*step);
+      ASSERT_EQ(made(*step), c.parts);
+      Wire wire;
+      ASSERT_TRUE(fast ? step->routeFastPath(wire.out()) : step->route(wire.out()));
+      const std::vector<uint32_t> words = wire.words();
+      auto reader = wire.reader();
+      Step* copy = nullptr;
+      if (fast) {
+        copy = new JobStep;
+        ASSERT_TRUE(copy->routeFastPath(*reader)) << c.parts;
+      } else {
+        copy = decodeRecord<Step>(*reader);
+        ASSERT_NE(copy, nullptr) << c.parts;
+      }
+      copy->get_ref("test");
+      EXPECT_EQ(made(*copy), c.parts) << "fast " << fast;
+      EXPECT_TRUE(sameStep(*step, *copy)) << c.parts << " fast " << fast;
+      Wire again;
+      ASSERT_TRUE(fast ? copy->routeFastPath(again.out()) : copy->route(again.out()));
+      EXPECT_EQ(again.words(), words) << c.parts << " fast " << fast;
+      copy->rel_ref("test");
+      step->rel_ref("test");
+    }
 }
 
 TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {

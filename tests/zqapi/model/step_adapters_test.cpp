@@ -174,14 +174,14 @@ TEST_F(StepAdaptersTest, SwitchTablesHaveOneTablePerProtocolOfTheWindowUsages) {
   EXPECT_EQ(step->buildSwitchTable(), 2);
   std::vector<std::string> tables;
   ContextList<ZqSwitchTable>::cursor_t at = nullptr;
-  for (ZqSwitchTable* t = step->switchTables.list.next(at); t; t = step->switchTables.list.next(at)) {
+  for (ZqSwitchTable* t = step->network.make().switchTables.list.next(at); t; t = step->network.make().switchTables.list.next(at)) {
     string text;
     tables.push_back(t->format(text).data());
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"protocol MPI: 2 entries (1,10,5) (3,20,5)",
                                               "protocol TRUX: 1 entries (2,10,5)"}));
   at = nullptr;
-  ZqSwitchTable* mpi = step->switchTables.list.next(at);
+  ZqSwitchTable* mpi = step->network.make().switchTables.list.next(at);
   EXPECT_EQ(mpi->networkId(), 5);
   EXPECT_EQ(mpi->hasLid(20), 1);
   EXPECT_EQ(mpi->hasLid(30), 0);

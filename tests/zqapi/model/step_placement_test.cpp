@@ -160,21 +160,21 @@ TEST_F(StepPlacementTest, NewFieldsTravelInBothWireForms) {
   step->jobKey = 42;
   step->wallClockUsed = 0x100000005LL;
   step->ckptTime = 1234567890123LL;
-  step->gxPartitionId = "GX-1";
-  step->gxShape = "1x2x1";
-  step->gxBPs.insert(string("R000"));
-  step->gxNodeCards.insert(string("N1"));
-  step->gxDbJobId = 77;
-  step->topDogStartTime = 1800000000;
-  step->topDogSpace = 2;
-  step->physnet = "10.0.0.0";
+  step->grallix.make().gxPartitionId = "GX-1";
+  step->grallix.make().gxShape = "1x2x1";
+  step->grallix.make().gxBPs.insert(string("R000"));
+  step->grallix.make().gxNodeCards.insert(string("N1"));
+  step->grallix.make().gxDbJobId = 77;
+  step->dispatched.make().topDogStartTime = 1800000000;
+  step->dispatched.make().topDogSpace = 2;
+  step->network.make().physnet = "10.0.0.0";
   step->addAdapterReq(new AdapterReq("sn_all", "MPI", AdapterReq::SUBSYSTEM_US,
                                      AdapterReq::NOT_SHARED, 2, 0));
   auto* table = new ZqSwitchTable;
   table->protocol = ZqSwitchTable::TRUX;
   table->addEntry(3, 7, 0x1000000001LL);
   ContextList<ZqSwitchTable>::cursor_t at = nullptr;
-  step->switchTables.insert_last(table, at);
+  step->network.make().switchTables.insert_last(table, at);
   auto* usage = new DispatchUsage;
   usage->stepUserTime = 5;
   step->machineUsage("m1")->addDispatchUsage(usage);
@@ -190,16 +190,16 @@ TEST_F(StepPlacementTest, NewFieldsTravelInBothWireForms) {
     EXPECT_EQ(copy->taskGeometryCount(), 1);
     EXPECT_EQ(copy->mplID(), -1);
     EXPECT_EQ(copy->wallClockUsed, 0x100000005LL);
-    EXPECT_EQ(copy->gxBPs.size(), 1);
-    EXPECT_STREQ(copy->gxNodeCards[0].data(), "N1");
+    EXPECT_EQ(copy->grallix.view().gxBPs.size(), 1);
+    EXPECT_STREQ(copy->grallix.view().gxNodeCards[0].data(), "N1");
     ASSERT_EQ(copy->adapterReqCount(), 1);
     EXPECT_EQ(copy->requiresFabric(), 1);
     string text;
     ContextList<AdapterReq>::cursor_t c = nullptr;
-    EXPECT_STREQ(copy->adapterReqs.list.next(c)->format(text).data(),
+    EXPECT_STREQ(copy->nextAdapterReq(c)->format(text).data(),
                  "(sn_all,MPI,not_shared,US,instances=2)");
     ContextList<ZqSwitchTable>::cursor_t t = nullptr;
-    ZqSwitchTable* got = copy->switchTables.list.next(t);
+    ZqSwitchTable* got = copy->network.make().switchTables.list.next(t);
     ASSERT_NE(got, nullptr);
     text = "";
     EXPECT_STREQ(got->format(text).data(), "protocol TRUX: 1 entries (3,7,68719476737)");
@@ -207,7 +207,7 @@ TEST_F(StepPlacementTest, NewFieldsTravelInBothWireForms) {
     ASSERT_NE(m1, nullptr);
     ASSERT_EQ(m1->dispatchCount(), 1);
     EXPECT_EQ(m1->dispatch(0)->stepUserTime, 5);
-    EXPECT_EQ(copy->usageTotal.stepUserTime, 5);
+    EXPECT_EQ(copy->dispatched.view().usageTotal.stepUserTime, 5);
     EXPECT_EQ(copy->findMachineUsage("m2"), nullptr);
     copy->rel_ref("test");
   }
@@ -219,7 +219,7 @@ TEST_F(StepPlacementTest, DamagedNewFieldsFailTheDecode) {
   table->addEntry(1, 1, 1);
   table->lids.insert(2);
   ContextList<ZqSwitchTable>::cursor_t at = nullptr;
-  step->switchTables.insert_last(table, at);
+  step->network.make().switchTables.insert_last(table, at);
   for (bool fast : {false, true}) EXPECT_EQ(roundTrip<JobStep>(*step, fast), nullptr) << fast;
   Element* hosts = nullptr;
   {

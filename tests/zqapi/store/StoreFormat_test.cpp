@@ -4,9 +4,23 @@
 
 namespace sf = store_format;
 
-TEST(StoreFormat, Crc32cKnownValue) {
-  // The standard check value of CRC-32C.
+TEST(StoreFormat, Crc32cKnownValues) {
+  // The standard check value of CRC-32C, and the 32-byte vectors of RFC 3720 (whole words
+  // and the bytes after them take different paths).
   EXPECT_EQ(sf::crc32c("123456789", 9), 0xe3069283u);
+  std::string zeros(32, '\0'), ones(32, '\xff'), up(32, 0), down(32, 0);
+  for (int i = 0; i < 32; ++i) up[i] = char(i), down[i] = char(31 - i);
+  EXPECT_EQ(sf::crc32c(zeros.data(), 32), 0x8a9136aau);
+  EXPECT_EQ(sf::crc32c(ones.data(), 32), 0x62a8ab43u);
+  EXPECT_EQ(sf::crc32c(up.data(), 32), 0x46dd794eu);
+  EXPECT_EQ(sf::crc32c(down.data(), 32), 0x113fdb5cu);
+  // Taken in pieces of any length and alignment, the sum is that of the whole.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text.push_back(char(i * 37 + 11));
+  const uint32_t whole = sf::crc32c(text.data(), text.size());
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{8}, size_t{13}, size_t{299}})
+    EXPECT_EQ(sf::crc32c(text.data() + cut, text.size() - cut, sf::crc32c(text.data(), cut)),
+              whole) << cut;
 }
 
 TEST(StoreFormat, FrameRoundTripAndEveryByteGuarded) {
