@@ -262,14 +262,21 @@ int negotiateAlike(NegotiationCache& cache, const Look& k, std::vector<Negotiati
                    cmStep*& chosen, size_t& chosen_at) {
   int result = 0;
   cache.beginVisit();
-  for (size_t i = 0; i < queue.size(); ++i) {
-    if (result == 1) break;
-    NegotiationCache::Entry& e = queue[i];
+  // A group settled in this look stays so (its steps' flags are what its answer leaves); the
+  // last one found is kept, so that a run of its steps costs one comparison each.
+  int settled = -1;
+  int shared = 0;
+  // Nothing in the loop changes the copy itself.
+  NegotiationCache::Entry* const entries = queue.data();
+  const size_t count = queue.size();
+  for (size_t i = 0; i < count && result != 1; ++i) {
+    NegotiationCache::Entry& e = entries[i];
     // Once its group has answered, a step whose limit flags that answer would not change is
     // not looked at: it could only repeat the answer.
     if (e.step == nullptr) continue;
-    if (e.group >= 0 && cache.settled(e.group)) {
-      cache.answered();
+    if (e.group >= 0 && (e.group == settled || cache.settled(e.group))) {
+      settled = e.group;
+      ++shared;
       continue;
     }
     cmStep* s = e.step;
@@ -277,7 +284,7 @@ int negotiateAlike(NegotiationCache& cache, const Look& k, std::vector<Negotiati
     const int g = e.group = cache.groupOf(s);
     int r = 0;
     if (const NegotiationCache::Verdict* v = g < 0 ? nullptr : cache.verdict(g)) {
-      cache.answered();
+      ++shared;
       cache.leaveLimits(s, v->limit);
       r = v->result;
     } else {
@@ -292,6 +299,7 @@ int negotiateAlike(NegotiationCache& cache, const Look& k, std::vector<Negotiati
     take(r, s, chosen, result);
     if (chosen != before) chosen_at = i;
   }
+  cache.answered(shared);
   return result;
 }
 

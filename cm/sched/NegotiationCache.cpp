@@ -173,9 +173,13 @@ int NegotiationCache::classify(cmStep* s) {
 }
 
 void NegotiationCache::sort(cmStep* s) {
+  // Read once per negotiation under the step's lock: what a job queue daemon's report marks
+  // on a step meanwhile waits for the next one.
+  s->writeLockUntraced();
   s->negotiation_cycle = cycle_;
   s->negotiation_group = classify(s);
   s->negotiation_limits = static_cast<unsigned>(s->flags) & kLimitFlags;
+  s->unlockUntraced();
   if (s->negotiation_group < 0) return;
   Group& g = groups_[static_cast<size_t>(s->negotiation_group)];
   ++g.members;

@@ -102,7 +102,7 @@ class NegotiationCache {
   // tests and the logs).
   int groups() const { return static_cast<int>(groups_.size()); }
   int shared() const { return shared_; }
-  void answered() { ++shared_; }
+  void answered(int looks) { shared_ += looks; }
 
  private:
   struct Group {
