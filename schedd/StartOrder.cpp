@@ -293,22 +293,52 @@ void JobStartInboundTransaction::do_command() {
   dispatch::jobStartCommand(*ZmDaemon::theZmDaemon, stream());
 }
 
+namespace {
+// The step a fan-out record is about ("" for a record of no step).
+string failedStepId(const HierarchicalData* data) {
+  if (auto* o = dynamic_cast<const JobStartOrder*>(data)) return o->stepId;
+  if (auto* c = dynamic_cast<const HierJobCmd*>(data)) return c->stepId;
+  if (auto* p = dynamic_cast<const HierMasterPort*>(data)) return p->stepId;
+  return string();
+}
+
+// A failure of a step's fan-out comes up the tree from one of the step's own machines.
+bool fromStepMachine(const string& id, Machine* sender) {
+  static const char* const fn = "bool fromStepMachine(const string&, Machine*)";
+  if (sender == nullptr || id.length() == 0) return false;
+  ScheddStep* r = ZmDaemon::theZmDaemon->findStep(id, fn);
+  if (r == nullptr) return true;  // nothing of it here to change; reportFailure logs it
+  Step* st = r->step();
+  Step::readLock(st, fn, __LINE__);
+  bool found = false;
+  for (ZqMachine* m : r->machines) found = found || m == sender;
+  Step::unlock(st, fn, __LINE__);
+  r->rel_stepRef(fn);
+  return found;
+}
+}  // namespace
+
 void HierarchicalFailureIn::do_command() {
   ZqStream& s = stream();
   s.decode();
   HierarchicalCommunique c;
+  const char* from = peer() ? peer()->name().data() : "?";
   if (!c.routeFailure(s) || !c.data) {
-    dprintfx(D_ALWAYS, "H_FAILURE: Cannot receive the failure report from %s.\n",
-             peer() ? peer()->name().data() : "?");
+    dprintfx(D_ALWAYS, "H_FAILURE: Cannot receive the failure report from %s.\n", from);
     status = 0;
     return;
   }
   s.skiprecord();
+  const string id = failedStepId(c.data.get());
+  const bool allowed = fromStepMachine(id, peer());
+  if (!allowed)
+    dprintfx(D_ALWAYS, "H_FAILURE: The failure report for step %s from %s is refused: %s is not "
+             "a machine of the step.\n", id.data(), from, from);
   s.encode();
-  int ack = 1;
+  int ack = allowed ? 1 : -1;
   s.route(ack);
   s.endofrecord(1);
-  c.data->reportFailure();
+  if (allowed) c.data->reportFailure();
 }
 
 namespace {

@@ -263,7 +263,9 @@ void Startd::startThreads() {
   }
   // The steps of the state file are in the table before any order can arrive: a start order
   // taken first would rewrite the file without them.
+  findCgroups();
   loadState();
+  cleanCgroups();
   if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0) {
     dprintfx(D_ALWAYS, "%s: a listener could not be started.\n", myName());
     exit(1);
@@ -503,6 +505,7 @@ void Startd::shutdownStarters() {
     if (s.starterPid <= 0 || s.terminated || !pidAlive(s.starterPid)) continue;
     kill(-s.starterPid, SIGKILL);
     kill(s.starterPid, SIGKILL);
+    endProcesses(cgroupOf(s), s.starterPid, false);
     makeOwnStatusLocked(s, 16, "The execute-node daemon ended the job step at its shutdown.");
   }
 }
@@ -530,6 +533,7 @@ void Startd::exit(int status) {
     for (MachineQueue* q : reports) q->drain();
     queueNegotiator(new StartdShutdownOutboundTransaction);
     if (negotiatorQueue()) negotiatorQueue()->drain();
+    removeCgroupBase();
   }
   NetProcess::shutdown();
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");

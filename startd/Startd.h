@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "lib/frame/NetProcess.h"
@@ -181,6 +182,21 @@ class Startd : public ZqNetProcess {
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
   void shutdownStarters();
+  // The steps' cgroups (StartdCgroups.cpp). At start-up: the hierarchy and this daemon's
+  // cgroup below which the steps' lie, or the fallback, said once.
+  void findCgroups();
+  // The cgroup of a dispatch of a step; "" where there is none.
+  std::string cgroupOf(const StartdStep& s) const;
+  // Before its starter starts: 0, or -1 with why.
+  int makeCgroup(const StartdStep& s, string& why);
+  // SIGKILL to what is left of a step: its cgroup, or without one the session of its
+  // starter; with wait, until nothing is left (bounded). True when nothing is left.
+  bool endProcesses(const std::string& cgroup, pid_t session, bool wait);
+  // Ends what is in a step's cgroup and removes it.
+  void removeCgroup(const std::string& cgroup);
+  // At start-up: cgroups of steps this daemon does not know are ended and removed.
+  void cleanCgroups();
+  void removeCgroupBase();
   static void reaperMain(void* self);
   void reaper();
   static void reportMain(void* self);
@@ -203,6 +219,7 @@ class Startd : public ZqNetProcess {
   int64_t cm_failing_since_ms_ = -1;
   bool cm_timeout_sent_ = false;
   string execute_dir_;
+  std::string cgroup_base_;  // "" without a cgroup hierarchy
   string state_file_;
   string starter_program_;
   string unix_path_, dgram_path_;

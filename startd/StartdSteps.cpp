@@ -25,8 +25,10 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/thread/Clock.h"
+#include "lib/util/RemoveTree.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/trans/StarterLinks.h"
 #include "startd/Startd.h"
 #include "startd/StartdTransactions.h"
 #include "zqapi/config/ZqConfig.h"
@@ -74,23 +76,6 @@ int writeAtomically(const string& path, const std::string& text) {
     close(d);
   }
   return 0;
-}
-
-void removeTree(const std::string& path) {
-  struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        removeTree(path + "/" + e->d_name);
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
 }
 
 std::string jobFile(const string& dir, const string& id) {
@@ -283,7 +268,8 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
                myName(), stepId.data(), static_cast<long long>(step->dispatchTime));
       return 0;
     }
-    // Another dispatch of the same step: the old one ends first, unreported.
+    // Another dispatch of the same step: the old one ends first, unreported, and nothing of
+    // it runs on beside the new one.
     StartdStep& old = known->second;
     old.killedQuietly = 1;
     if (old.starterPid > 0 && !old.terminated) kill(old.starterPid, SIGQUIT);
@@ -336,6 +322,12 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
     dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept in %s.\n", myName(), stepId.data(),
              execute_dir_.data());
   }
+  // Every process of the step goes into its cgroup, made before the starter can fork any.
+  if (makeCgroup(s, why) != 0) {
+    s.job->rel_ref("Startd::acceptStart");
+    unlink(jobFile(execute_dir_, stepId).c_str());
+    return HIC_REFUSED;
+  }
   rc->inuse += initiators;
   steps_[stepId.data()] = s;
   pid_t pid = spawnStarter(stepId, false, why);
@@ -379,8 +371,18 @@ pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The starter learns its step's cgroup from its environment (none: the fallback).
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e)
+    if (strncmp(*e, "ZORQ_STEP_CGROUP=", 17) != 0) envText.push_back(*e);
+  auto known = steps_.find(stepId.data());
+  const std::string cgroup = known != steps_.end() ? cgroupOf(known->second) : std::string();
+  if (!cgroup.empty()) envText.push_back("ZORQ_STEP_CGROUP=" + cgroup);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
@@ -406,6 +408,14 @@ Job* Startd::jobFor(const string& stepId, pid_t asker) {
   if (it == steps_.end() || it->second.job == nullptr || it->second.killedQuietly) return nullptr;
   // Only the step's own starter is handed the job; root may ask for tests of the link.
   if (asker > 0 && it->second.starterPid != asker) return nullptr;
+  // A recovery starter judges the step by the state it was last reported in (the kept job
+  // holds the state of the start order).
+  if (it->second.recovering) {
+    UiLink<Step>* link = nullptr;
+    Step* step = it->second.job->getFirstJobStep(link);
+    Status* st = step ? machineStatus(step, myMachineName()) : nullptr;
+    if (st && !st->isTerminated() && it->second.lastState > 0) st->state_code = it->second.lastState;
+  }
   it->second.job->get_ref("Startd::jobFor");
   return it->second.job;
 }
@@ -497,6 +507,7 @@ int Startd::resendStatus(const string& stepId, int64_t dispatchTime) {
     // Our copy belongs to another dispatch: it ends here, unreported.
     s.killedQuietly = 1;
     if (s.starterPid > 0 && !s.terminated) kill(s.starterPid, SIGQUIT);
+    endProcesses(cgroupOf(s), -1, false);
     return HIC_NOT_APPLICABLE;
   }
   queueStatus(s, 0);
@@ -513,6 +524,7 @@ void Startd::reportRefused(const string& stepId) {
            myName(), stepId.data());
   s.killedQuietly = 1;
   if (s.starterPid > 0) kill(s.starterPid, SIGQUIT);
+  endProcesses(cgroupOf(s), -1, false);
   persistLocked();
 }
 
@@ -669,22 +681,51 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
              WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : WTERMSIG(waitStatus));
   s.starterPid = -1;
   s.adopted = 0;
-  if (s.terminated || s.killedQuietly) {
-    if (s.killedQuietly) forgetLocked(id, true);
-  } else if (!s.recovering && s.job != nullptr) {
+  // A starter killed outright leaves its sockets; the step's next starter needs the name of
+  // the child socket again.
+  unlink(starter_startd_socket_path(commDirectory(), pid).data());
+  unlink(starter_pos_socket_path(commDirectory(), pid).data());
+  unlink(starter_child_socket_path(commDirectory(), id).data());
+  StartdStep* cur = &s;
+  if (!s.terminated && !s.killedQuietly) {
+    // A lost starter: the step's processes end before anything is reported of the step, so
+    // that nothing of it runs on once the job queue daemon may start it again.
+    const std::string cgroup = cgroupOf(s);
+    const int64_t dispatch = s.dispatchTime;
+    lk.unlock();
+    endProcesses(cgroup, pid, true);
+    lk.lock();
+    auto again = steps_.find(id.data());
+    if (again == steps_.end() || again->second.dispatchTime != dispatch ||
+        again->second.starterPid != -1 || again->second.terminated || again->second.killedQuietly) {
+      lk.unlock();
+      steps_cv_.notify_all();
+      return;
+    }
+    cur = &again->second;
+  }
+  StartdStep& t = *cur;
+  if (t.terminated || t.killedQuietly) {
+    // Nothing of the step runs any more: its cgroup goes.
+    removeCgroup(cgroupOf(t));
+    if (t.killedQuietly) forgetLocked(id, true);
+  } else if (!t.recovering && t.job != nullptr) {
     // The step's end was never reported: a recovery starter makes it final.
-    s.recovering = 1;
-    s.endedStarter = pid;
+    t.recovering = 1;
+    t.endedStarter = pid;
     string why;
     pid_t r = spawnStarter(id, true, why);
-    if (r > 0)
-      steps_[id.data()].starterPid = r;
-    else
-      makeOwnStatusLocked(s, s.lastState < Status::READY ? Status::REJECTED : Status::ENDED_EXECUTE_SIDE,
+    if (r > 0) {
+      t.starterPid = r;
+    } else {
+      makeOwnStatusLocked(t, t.lastState < Status::READY ? Status::REJECTED : Status::ENDED_EXECUTE_SIDE,
                           "The starter ended before the job step completed; no recovery starter could be started.");
+      removeCgroup(cgroupOf(t));
+    }
   } else {
-    makeOwnStatusLocked(s, s.lastState < Status::READY ? Status::REJECTED : Status::ENDED_EXECUTE_SIDE,
+    makeOwnStatusLocked(t, t.lastState < Status::READY ? Status::REJECTED : Status::ENDED_EXECUTE_SIDE,
                         "The starter ended before the job step completed.");
+    removeCgroup(cgroupOf(t));
   }
   persistLocked();
   lk.unlock();
@@ -720,6 +761,8 @@ void Startd::forgetLocked(const string& stepId, bool removeFiles) {
   auto it = steps_.find(stepId.data());
   if (it == steps_.end()) return;
   releaseInitiatorsLocked(it->second);
+  // A forgotten step has nothing left to run.
+  removeCgroup(cgroupOf(it->second));
   if (it->second.job) it->second.job->rel_ref("Startd::forget");
   if (it->second.status) it->second.status->rel_ref("Startd::forget");
   steps_.erase(it);
@@ -729,10 +772,18 @@ void Startd::forgetLocked(const string& stepId, bool removeFiles) {
 void Startd::removeStepFiles(const string& stepId) {
   if (!plainName(stepId)) return;
   const std::string dir = execute_dir_.data();
-  removeTree(dir + "/" + stepId.data());
+  // The run directory is the job owner's, who may change it while it is removed: never by
+  // path, never through a link.
+  removetree::Result r;
+  if (removetree::remove(dir + "/" + stepId.data(), &r) != 0)
+    dprintfx(D_ALWAYS, "%s: %ld entries of the run directory of step %s are left: %s.\n", myName(),
+             r.left, stepId.data(), strerror(r.error));
   unlink((dir + "/" + stepId.data() + ".machinefile").c_str());
   unlink((dir + "/zqjob." + stepId.data()).c_str());
   unlink(jobFile(execute_dir_, stepId).c_str());
+  // The starter's status file, kept for a recovery starter until the step has ended for good.
+  unlink((dir + "/" + stepId.data() + ".status").c_str());
+  unlink((dir + "/" + stepId.data() + ".status.new").c_str());
   dprintfx(D_STARTD, "%s: the files of step %s are removed.\n", myName(), stepId.data());
 }
 

@@ -10,6 +10,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/thread/FileDesc.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
@@ -40,6 +41,8 @@ JobMgr::JobMgr(Job* job) : job_(job) {
 
 JobMgr::~JobMgr() {
   exit_timer_.cancel();
+  check_priv_timer_.cancel();
+  delete check_priv_err_;
   delete status_mgr_;
   delete status_file_;
   while (StarterProcess* p = processes_.delete_first()) delete p;
@@ -63,6 +66,8 @@ void JobMgr::makeStatus() {
 int JobMgr::jobRecovery() {
   makeStatus();
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
+  // The lost starter's step may still run: it ends before anything is reported of it.
+  endStepProcesses();
   status_mgr_->stepInitialization();
   Status* s = status_mgr_->statusRec();
   if (s && !s->isTerminated()) {
@@ -104,6 +109,8 @@ void JobMgr::cleanupJob() {
 
 void JobMgr::stepComplete() {
   makeStatus();
+  // The step has ended only once nothing of it runs any more.
+  endStepProcesses();
   status_mgr_->stepComplete();
   if (Starter::theStarter) Starter::theStarter->exit(0);
 }
@@ -289,10 +296,12 @@ void JobMgr::terminateStep(int sig) {
 }
 
 void JobMgr::signalStep(int sig) {
-  // Each child leads its own process group, so the signal reaches what it started too.
+  // Each child leads its own process group, so the signal reaches what it started too; what
+  // left its group is reached through the step's containment.
   UiLink<StarterProcess>* l = nullptr;
   for (StarterProcess* p = processes_.next(l); p; p = processes_.next(l))
     if (p->pid() > 0) ::kill(-p->pid(), sig);
+  signalContained(sig);
 }
 
 void JobMgr::killStep() {

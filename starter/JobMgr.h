@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/Cgroup.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Timer.h"
 #include "lib/util/String.h"
@@ -15,6 +16,7 @@
 #include "starter/Environment.h"
 
 class CkptParms;
+class FileDesc;
 class LocalMailer;
 class TaskInstance;
 class ZqMachine;
@@ -36,12 +38,25 @@ class ExitTimerEvent : public SynchronizationEvent {
   JobMgr* mgr;
 };
 
+// Fires when the privilege check ran past its deadline.
+class CheckPrivTimerEvent : public SynchronizationEvent {
+ public:
+  explicit CheckPrivTimerEvent(JobMgr* m) : mgr(m) {}
+  void post_ready() override;
+  JobMgr* mgr;
+};
+
 class JobMgr {
  public:
   // Truncation flags of setStdio.
   enum trunc_flag { TRUNC_NONE = 0, TRUNC_OUTPUT = 1, TRUNC_MPICH = 2 };
   // Milliseconds the step's processes get after their signal before SIGKILL.
   static constexpr int64_t EXIT_WAIT_MS = 120000;
+  // Milliseconds a small act done as the owner (clean-up, staging) may take.
+  static constexpr int64_t USER_ACT_MS = 60000;
+  // Milliseconds the privilege check may run (its own retries of a slow file system take up
+  // to about 30 s for each of the three files); past it, it is killed.
+  static constexpr int64_t CHECK_PRIV_MS = 120000;
 
   explicit JobMgr(Job* job);
   virtual ~JobMgr();
@@ -88,8 +103,12 @@ class JobMgr {
   // runs, 1 when the step ended.
   int runCheckPriv();
   int checkPrivExit(StarterProcess* process);
+  // The check's deadline passed: its process group is killed.
+  void checkPrivOverdue();
   // What the privilege check wrote on its standard error.
   const string& checkPrivOutput() const { return check_priv_output_; }
+  // The privilege check accepted the step's standard files for the owner.
+  bool stdioChecked() const { return stdio_checked_; }
   // A child process ended (called where the library reaps it).
   virtual void processExited(StarterProcess* process);
   // The set-up is complete: the ready report, then the master task.
@@ -165,6 +184,21 @@ class JobMgr {
 
   TaskInstance* findTaskInstance(int state_or_task_id, int by_task_id);
 
+  // The step's processes (Containment.cpp): every child joins the step's cgroup, which the
+  // execute-node daemon made and names in the starter's environment; without one they are
+  // the owner's processes below this starter (a subreaper then, so that what they orphan
+  // stays below it).
+  // The cgroup named by ZORQ_STEP_CGROUP; false (logged) when there is none.
+  bool openContainment();
+  bool contained() const { return cgroup_.valid(); }
+  // In a child between fork and exec: into the step's cgroup. 0, or -1 with errno.
+  int joinContainment();
+  // sig to every process of the step that is not a child of this starter (those are
+  // signalled by their process groups); SIGKILL ends them all.
+  void signalContained(int sig);
+  // Ends whatever of the step is left and waits until nothing is; true when nothing is.
+  bool endStepProcesses();
+
   Job* job() const { return job_; }
   Job* fullJob() const { return full_job_; }
   Step* step() const { return step_; }
@@ -189,10 +223,15 @@ class JobMgr {
   UiList<StarterProcess> processes_;
   UiList<StarterProcess> ended_;  // reaped, kept until the manager goes
   string check_priv_output_;
+  bool stdio_checked_ = false;
   // The check's end is judged once both its exit and the end of its output were seen.
   std::mutex exit_m_;
   bool reading_check_priv_ = false;
   StarterProcess* check_priv_ended_ = nullptr;
+  StarterProcess* check_priv_process_ = nullptr;  // while it runs
+  FileDesc* check_priv_err_ = nullptr;            // its standard error, while it is read
+  Timer check_priv_timer_;
+  CheckPrivTimerEvent check_priv_event_{this};
   Timer exit_timer_;
   ExitTimerEvent exit_event_{this};
   Environment env_;
@@ -200,8 +239,13 @@ class JobMgr {
   std::vector<std::string> hosts_;
   string run_dir_;
   string staged_executable_;
+  Cgroup cgroup_;
 
  private:
+  // The privilege check's standard error is read on the dispatcher as it comes.
+  static void checkPrivReadable(void* self);
+  void readCheckPriv();
+  void checkPrivOutputDone();
   // A child of kind that runs path with env as the administrative user (prolog, epilog);
   // null (errno set) when it could not be started.
   StarterProcess* spawnAdmin(int kind, const string& path, std::vector<std::string> env);

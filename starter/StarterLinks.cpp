@@ -133,6 +133,7 @@ void Starter::processJob() {
   if (recovery_) {
     dprintfx(D_FULLDEBUG | D_STARTER, "Launching MPICH job manager during recovery.\n");
     job_mgr_ = new MpichMgr(job_);
+    job_mgr_->openContainment();
     job_mgr_->jobRecovery();
     return;
   }
@@ -161,6 +162,7 @@ void Starter::processJob() {
       return;
   }
   job_mgr_ = mgr;
+  job_mgr_->openContainment();
   job_mgr_->runJob();
 }
 

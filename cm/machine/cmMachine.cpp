@@ -825,6 +825,11 @@ void cmMachine::decreaseRealResourcesByRequirements(int role) {
   ::decreaseRealResourcesByRequirements(m, role);
 }
 
+void cmMachine::increaseRealResourcesByRequirements(int role) {
+  MachineCounts m = counts();
+  ::increaseRealResourcesByRequirements(m, role);
+}
+
 void cmMachine::decreaseVirtualResourcesByRequirements(int role) {
   MachineCounts m = counts();
   ::decreaseVirtualResourcesByRequirements(m, role);

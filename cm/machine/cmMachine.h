@@ -209,6 +209,7 @@ class cmMachine : public ZqMachine {
   void decreaseRequirementsOnResources(int role, cmStep* step, int tasks, int exclusive,
                                        cmStep* other, int dstgTasks);
   void decreaseRealResourcesByRequirements(int role);
+  void increaseRealResourcesByRequirements(int role);
   void decreaseVirtualResourcesByRequirements(int role);
   void increaseVirtualResourcesByRequirements(int role);
   // steps using the machine.
@@ -234,6 +235,8 @@ class cmMachine : public ZqMachine {
   ResourceAmount<int> exclusive_use{1};
   int preempt_mark = 0;
   int virtually_preempted_steps = 0;
+  // The top dogs that plan to use the machine (kept by the backfill scheduler).
+  std::vector<class TopDog*> top_dogs;
   ResourceAmount<int> reservation_count{1};
   int max_jobs_scheduled = 0;
   int preempted_initiators = 0;

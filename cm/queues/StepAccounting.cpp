@@ -13,16 +13,10 @@
 #include "lib/model/CpuUsage.h"
 #include "lib/model/NodeMachineUsage.h"
 #include "lib/model/ZqAdapter.h"
+#include "lib/util/Saturating.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
-int64_t addSaturating(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
-
 bool holdsMachines(int state) {
   return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
          state == Step::RESUME_PENDING;

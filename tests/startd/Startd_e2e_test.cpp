@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@
 #include "tests/startd/FakeCollector.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
@@ -306,6 +309,20 @@ class StartdProgram : public ::testing::Test {
     c.data = cmd;
     return send(c);
   }
+  // The central manager's wall-clock order 90 (kind 2 hard, 3 soft) for step from this
+  // process; the answer, -9 when none came.
+  int stepLimit(const std::string& step, int kind) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    if (!sendHeader(s, 90, true)) return -9;
+    s.encode();
+    string id(step.c_str());
+    if (!s.route(id) || !s.route(kind) || !s.endofrecord(1)) return -9;
+    s.decode();
+    int answer = -9;
+    return s.route(answer) ? answer : -9;
+  }
   // A bare transaction from this process on the daemon's local socket (proven by the kernel).
   void local(int number) {
     SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
@@ -547,19 +564,7 @@ TEST_F(StartdProgram, WallClockOrdersAndMachineStatesReachTheStarter) {
     ASSERT_TRUE(s.route(id) && s.route(seconds) && s.route(hard) && s.route(soft) && s.endofrecord(1));
   }
   ASSERT_TRUE(daemon->waitOutput("are extended by 60 s", 10));
-  for (int i = 0; i < 2; ++i) {
-    SocketConnection* c = connectTcp(port);
-    ASSERT_NE(c, nullptr);
-    ZqStream s(c);
-    ASSERT_TRUE(sendHeader(s, 90, true));
-    s.encode();
-    string id(step.c_str());
-    int kind = 2;
-    ASSERT_TRUE(s.route(id) && s.route(kind) && s.endofrecord(1));
-    s.decode();
-    int ack = 0;
-    ASSERT_TRUE(s.route(ack));
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_NE(stepLimit(step, 2), -9);
   ASSERT_TRUE(within(10, [&] { return starterLog(step).find("limit 2 hard 3660") != std::string::npos; }))
       << starterLog(step);
   ASSERT_TRUE(daemon->waitOutput("was acted on already", 10));
@@ -881,6 +886,22 @@ TEST_F(StartdProgram, KeyboardDatagramAndForgedInput) {
   EXPECT_EQ(askInt(connectTcp(port), 75, true), 1);
 }
 
+// What the job queue daemons, the central manager, the local master, the starters and the
+// keyboard daemon send, sent by an ordinary user, is refused at the door and changes nothing:
+// no handler runs for it. The ping and the statistics query stay open to every user.
+TEST_F(StartdProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
+  start();
+  const uid_t nobody = 65534;
+  for (int n : {28, 35, 36, 45, 46, 47, 48, 50, 56, 63, 64, 67, 88, 89, 90, 103, 111, 112, 117,
+                129, 170})
+    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(port), n, true); }),
+              int(DOOR_REFUSED))
+        << n;
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(port), 75, true); }), 1);
+  ASSERT_TRUE(daemon->waitOutput("transaction 75 (Ping) from localhost, user nobody (uid", 10));
+  EXPECT_EQ(servedFor(daemon->output(), "nobody"), std::set<int>{75});
+}
+
 // zqq -w -h asks the daemon for the workload statistics of one step: the figures are
 // counted from the step's own processes (the fake starter's task holds 32 MiB and spins), a
 // step that does not run here and a machine that does not enforce consumable resources get
@@ -1045,6 +1066,101 @@ TEST_F(StartdProgram, ZqqWithoutAHostAsksEveryMachineOfEachRunningStep) {
   flags = -1;
   r = runWithConfig("commands/zqq", c, {"-w", "localhost.1"}, cluster.dir() + "/zqq2.out");
   EXPECT_EQ(flags.load(), QueryParms::QUERY_JOBID);
+}
+
+// The central manager's orders (50, 90) from a machine of the cluster that is not the
+// central manager are refused at the door: no status is sent again, no limit reaches the
+// starter.
+TEST_F(StartdProgram, CentralManagerOrdersFromAnotherMachineOfTheClusterAreRefused) {
+  // The central manager is this machine's own name; this process speaks as localhost.
+  start();
+  const std::string step = "localhost.11.0";
+  wallClockHard = 3600;
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  const size_t before = schedd.states(step).size();
+  EXPECT_EQ(askInt(connectTcp(port), 50, true), -3);
+  EXPECT_EQ(stepLimit(step, 2), -3);
+  for (int number : {50, 90})
+    EXPECT_TRUE(daemon->waitOutput("transaction " + std::to_string(number), 10) &&
+                daemon->waitOutput("refused: only the central manager may send it: the sender is not "
+                                   "the central manager", 10))
+        << number;
+  EXPECT_EQ(count(daemon->output(), "refused: only the central manager may send it"), 2u);
+  // A status that goes out meanwhile (the verify below) shows what was done before it.
+  ASSERT_EQ(command(step, 55), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.states(step).size() > before; }));
+  EXPECT_EQ(schedd.states(step).size(), before + 1) << "50 sent no status again";
+  EXPECT_EQ(starterLog(step).find("limit 2"), std::string::npos) << starterLog(step);
+}
+
+// A keyboard event on the daemon's datagram socket from a local user who is not root (the
+// socket opened to all for the test) is refused; root's is taken.
+TEST_F(StartdProgram, KeyboardEventsOfAnOrdinaryLocalUserAreRefused) {
+  start();
+  ASSERT_EQ(chmod(cluster.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(cluster.comm().c_str(), 0755), 0);
+  const std::string path = cluster.comm() + "/startd_dgram";
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  auto sendAs = [&](uid_t uid) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+      auto* mem = new MemoryConnection;
+      ZqStream s(mem);
+      string why;
+      if (!write_datagram_header(s, startd_link::route(0, 4, 28), "", 0, true, why) || !s.endofrecord(1))
+        _exit(3);
+      int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      const auto& bytes = mem->written();
+      _exit(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                    static_cast<ssize_t>(bytes.size())
+                ? 0
+                : 4);
+    }
+    int st = -1;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  ASSERT_EQ(sendAs(65534), 0);
+  ASSERT_TRUE(daemon->waitOutput("refused: only the local keyboard daemon may send it", 10)) << daemon->output();
+  ASSERT_EQ(sendAs(0), 0);
+  ASSERT_TRUE(daemon->waitOutput("keyboard or mouse activity reported", 10));
+  EXPECT_EQ(count(daemon->output(), "keyboard or mouse activity reported"), 1u) << "the user's event was not taken";
+}
+
+// Job command 17 for a step whose starter still runs does not apply (0x8): the step's files
+// stay and it runs on; once it has ended, 17 removes them.
+TEST_F(StartdProgram, RemovingTheFilesOfAStepThatStillRunsIsRefused) {
+  start();
+  const std::string step = "localhost.12.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  const std::string run = execute + "/" + step;
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  std::ofstream(run + "/staged") << "x";
+  std::ofstream(execute + "/" + step + ".status") << "zorq-status 1\n";
+  ASSERT_EQ(command(step, 17), 1);
+  ASSERT_TRUE(schedd.waitFailure()) << daemon->output();
+  const Event f = schedd.lastFailure();
+  EXPECT_EQ(f.command, 17);
+  ASSERT_EQ(f.failures.size(), 1u);
+  EXPECT_EQ(f.failures[0].second, HIC_NOT_APPLICABLE);
+  struct stat st;
+  EXPECT_EQ(stat((run + "/staged").c_str(), &st), 0);
+  std::vector<pid_t> pids = starterPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(kill(pids[0], 0), 0) << "the step runs on";
+  // Ended: 17 takes the run directory and the starter's status file.
+  ASSERT_EQ(command(step, 53), 1);
+  ASSERT_TRUE(schedd.waitState(step, Status::REMOVED));
+  ASSERT_EQ(command(step, 17), 1);
+  EXPECT_TRUE(within(20, [&] {
+    return stat(run.c_str(), &st) != 0 && stat((execute + "/" + step + ".status").c_str(), &st) != 0;
+  }));
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The containment of the steps' processes: each dispatch of a step gets a cgroup of its own,
+// made before its starter starts, into which the starter puts every process it forks for the
+// step (the program, the privilege check, the prologs and epilogs). A step is ended through
+// its cgroup, so nothing of it that left its session or was forked twice survives it, and a
+// starter that was lost mid-step has its step's processes ended before the step is reported.
+// Where this machine offers no writable cgroup v2 hierarchy, the daemon says so once and the
+// steps are followed by their sessions and process trees instead.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+
+#include "lib/thread/Cgroup.h"
+#include "lib/thread/Clock.h"
+#include "lib/thread/ProcessTree.h"
+#include "startd/Startd.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+// Seconds a step's processes get to be gone after SIGKILL.
+constexpr int64_t kEmptyWaitMs = 10000;
+
+}  // namespace
+
+void Startd::findCgroups() {
+  Cgroup::Mount mount;
+  std::string why;
+  if (!Cgroup::findHierarchy(mount)) {
+    why = "no writable cgroup v2 hierarchy is mounted (mount table " + Cgroup::mountTable() + ")";
+  } else {
+    const std::string base = Cgroup::ownDirectory(mount) + "/" + Cgroup::nameFor(execute_dir_.data());
+    Cgroup b;
+    if (b.create(base) == 0)
+      cgroup_base_ = base;
+    else
+      why = "the cgroup " + base + " cannot be made: " + strerror(errno);
+  }
+  if (cgroup_base_.empty()) {
+    dprintfx(D_ALWAYS, "%s: %s; the processes of a step are followed by the process groups and "
+             "the session of its starter and by the owner's processes below the starter instead of "
+             "a cgroup of the step.\n", myName(), why.c_str());
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s: the processes of each step are held in a cgroup below %s.\n", myName(),
+           cgroup_base_.c_str());
+}
+
+std::string Startd::cgroupOf(const StartdStep& s) const {
+  if (cgroup_base_.empty()) return std::string();
+  std::string leaf = std::string(s.id.data()) + "@" + std::to_string(s.dispatchTime);
+  // A name too long for the file system is made short by its check sum.
+  if (leaf.size() > 200) leaf = Cgroup::nameFor(leaf);
+  return cgroup_base_ + "/" + leaf;
+}
+
+int Startd::makeCgroup(const StartdStep& s, string& why) {
+  const std::string path = cgroupOf(s);
+  if (path.empty()) return 0;
+  Cgroup c;
+  if (c.create(path) != 0) {
+    why = string("the cgroup of the step cannot be made: ") + strerror(errno);
+    dprintfx(D_ALWAYS, "%s: %s (%s).\n", myName(), why.data(), path.c_str());
+    return -1;
+  }
+  // What ran in a cgroup of the same name before has no part in this dispatch.
+  if (c.populated() == 1) {
+    c.kill();
+    c.waitEmpty(kEmptyWaitMs);
+  }
+  return 0;
+}
+
+bool Startd::endProcesses(const std::string& cgroup, pid_t session, bool wait) {
+  if (!cgroup.empty()) {
+    Cgroup c;
+    if (c.open(cgroup) != 0) return errno == ENOENT;
+    if (c.populated() == 0) return true;
+    c.kill();
+    if (!wait) return true;
+    if (c.waitEmpty(kEmptyWaitMs)) return true;
+    dprintfx(D_ALWAYS, "%s: processes of %s are left after SIGKILL.\n", myName(), cgroup.c_str());
+    return false;
+  }
+  // Without a cgroup: what is left of the starter's session (it led one of its own).
+  if (session <= 0) return true;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<pid_t> left;
+    const ProcessTree table;
+    for (const auto& [pid, e] : table.entries())
+      if (e.session == session && e.state != 'Z') left.push_back(pid);
+    if (left.empty()) return true;
+    for (pid_t p : left) kill(p, SIGKILL);
+    if (!wait) return true;
+    struct pollfd none = {-1, 0, 0};
+    Clock::current()->poll(&none, 1, Clock::deadline_in(100));
+  }
+  return false;
+}
+
+void Startd::removeCgroup(const std::string& cgroup) {
+  if (cgroup.empty()) return;
+  Cgroup c;
+  if (c.open(cgroup) != 0) return;
+  if (c.populated() == 1) {
+    c.kill();
+    c.waitEmpty(kEmptyWaitMs);
+  }
+  if (c.remove() != 0)
+    dprintfx(D_ALWAYS, "%s: the cgroup %s cannot be removed: %s.\n", myName(), cgroup.c_str(),
+             strerror(errno));
+}
+
+void Startd::cleanCgroups() {
+  if (cgroup_base_.empty()) return;
+  std::set<std::string> known;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [id, s] : steps_) known.insert(cgroupOf(s));
+  }
+  DIR* d = opendir(cgroup_base_.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_type != DT_DIR || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = cgroup_base_ + "/" + e->d_name;
+    if (!known.count(path)) stale.push_back(path);
+  }
+  closedir(d);
+  // A step this daemon does not know any more has nothing left to run.
+  for (const std::string& path : stale) {
+    dprintfx(D_ALWAYS, "%s: %s belongs to no step of this daemon; it is ended and removed.\n",
+             myName(), path.c_str());
+    removeCgroup(path);
+  }
+}
+
+void Startd::removeCgroupBase() {
+  if (cgroup_base_.empty()) return;
+  // Only an empty base goes: the cgroups of the steps kept in the state file stay.
+  if (rmdir(cgroup_base_.c_str()) != 0 && errno != ENOENT && errno != EBUSY && errno != ENOTEMPTY)
+    dprintfx(D_ALWAYS, "%s: %s cannot be removed: %s.\n", myName(), cgroup_base_.c_str(),
+             strerror(errno));
+}
