@@ -3,11 +3,13 @@
 // machine's look at its run classes costs little per step:
 //
 // - the steps sorted into groups of alike steps: steps whose scheduling inputs are identical
-//   (class, owner, group, job queue daemon, job type, memory and disk needs, REQUIREMENTS and
-//   PREFERENCES texts, and the value every variable of those texts and of the machines' START
-//   texts takes in the step and in its job) reach the same answer on one machine, so a group
-//   is examined once per machine and its later steps take that answer;
-// - each group's answer on the machine under way;
+//   (class, user, group and job queue daemon records, job type, image size, large-page
+//   setting, executable size, REQUIREMENTS and PREFERENCES texts, and the value every variable
+//   of those texts and of the machines' START texts takes in the step and in its job) reach
+//   the same answer on one machine, so a group is examined once per machine and its later
+//   steps take that answer;
+// - each group's answer on the machine under way, and how many of its steps carry which limit
+//   flag (once all carry the answer's, the group's later steps need no look at all);
 // - a copy of each class's idle queue, kept while the queue holds the same steps;
 // - the parsed expressions, each distinct text read once.
 //
