@@ -331,6 +331,13 @@ Element* cmStep::fetch(ZQ_Specification spec) {
   return e;
 }
 
+bool cmStep::ownVariable(const char* name) {
+  if (name == nullptr) return false;
+  for (const SysprioVar& v : kSysprioVars)
+    if (stricmp(v.name, name) == 0) return true;
+  return stricmp(name, "UserHoldTime") == 0;
+}
+
 Element* cmStep::fetch(const char* name) {
   if (name == nullptr) return nullptr;
   for (const SysprioVar& v : kSysprioVars)
