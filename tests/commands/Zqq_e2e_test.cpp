@@ -338,6 +338,12 @@ TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
       "-s, -f, -c, -u, -w, -r, -p, -R or -b.\n";
   const std::string m254c = "zqq: 2512-254 The -c option can not be used when a job list is also specified.\n";
   const std::string m254R = "zqq: 2512-254 The -R option can not be used when a job list is also specified.\n";
+  const std::string m271 =
+      "zqq: 2512-271 An error was detected while processing the parameters of the -r or -f "
+      "option.\n";
+  const std::string noCM =
+      "zqq: 2512-301 An error occurred while receiving data from the Zorq_negotiator daemon on "
+      "host localhost.\n";
   const std::vector<Case> cases = {
       {{"-l", "-f", "%id"}, m38("-f", "-l") + use, 1},
       {{"-f", "%id", "-l"}, m38("-l", "-f") + use, 1},
@@ -398,10 +404,11 @@ TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
       {{"-v", "-q"}, "", 0},
       {{"-l", "-?"}, use, 0},
       {{"-X", "any"}, "The reserved word \"any\" is not a valid value for -X for this command.\n", 1},
-      {{"-l"}, "zqq: The report of the -l option is not available in this version.\n", 1},
-      {{"-b", "-f", "%id"}, "zqq: The report of the -f option is not available in this version.\n", 1},
-      {{"-x"}, "zqq: The report of the -x option is not available in this version.\n", 1},
-      {{"-s", "12"}, "zqq: The report of the -s option is not available in this version.\n", 1},
+      {{"-r", "%jn", "%zz", "%jn"},
+       "zqq: 2512-296 An invalid category associated with -f or -r option has been specified.\n"
+       "zqq: 2512-293 A duplicate category associated with -f or -r option has been "
+       "specified.\n" + m271, 1},
+      {{"-f", "jn"}, m271, 1},
   };
   for (const Case& c : cases) {
     std::string what;
@@ -414,6 +421,22 @@ TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
     } else {
       EXPECT_EQ(r.out, c.out);
     }
+  }
+  // Every report form that gets past the checks asks the central manager, which is not
+  // there: each run fails after the library's account of the failed connection (with -x the
+  // list of job queue daemons, or the daemon of a job, cannot be had either; -w asks for the
+  // running steps first).
+  const std::vector<std::vector<std::string>> asking = {
+      {"-l"}, {"-b", "-f", "%id"}, {"-r", "%id"}, {"-x"}, {"-x", "-j", "12"}, {"-x", "-d"},
+      {"-s", "12"}, {"-p", "12"}, {"-w"}};
+  for (const auto& args : asking) {
+    std::string what;
+    for (const auto& a : args) what += a + " ";
+    SCOPED_TRACE(what);
+    ToolRun r = zqq(args, "ENFORCE_RESOURCES = true\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    ASSERT_GE(r.out.size(), noCM.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - noCM.size()), noCM) << r.out;
   }
   // Non-ASCII arguments are refused before any option is read.
   ToolRun r = zqq({"-u", "j\xc3\xb6rg"});
