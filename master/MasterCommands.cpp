@@ -1,4 +1,11 @@
-// The master's inbound command table: per transaction number its name and its class. The
+// The master's inbound command table: per transaction number its name, its class, whether it
+// runs under the execution lock (KEEPS) or without it (RELEASES), and who may send it (the
+// frame's door checks the proven sender before any handler runs; zqapi/identity/
+// SenderClass.h). What masters, negotiators and the local daemons send is DAEMON; a handler
+// narrows it where a number belongs to one machine (66 from this machine, 67 naming its
+// sender, 70 from an entry of the central-manager list). The control request (71) is open to
+// every user: its handler answers one who is no administrator with -1, which zqctl reads. A
+// KEEPS number's request is read whole by the frame before its handler takes the lock. The
 // hierarchical messages are answered by NotAvailable until they are built.
 #include "lib/trans/CommandDriver.h"
 #include "master/CMHeartbeat.h"
@@ -6,37 +13,41 @@
 #include "master/ControlCommands.h"
 #include "master/Master.h"
 #include "master/ScheddList.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/trans/NotAvailable.h"
 
 class HierarchicalMessageIn;
 class HierarchicalFailureIn;
 
 namespace {
+enum { RELEASES = 0, KEEPS = 1 };
 
 struct Row {
   int number;
   const char* name;
   CommandHandler handler;
-  int keepsControl = 1;
+  int control;
+  Sender sender;
 };
 
 #define NA(T) CommandDriver<NotAvailable<T>>::run
 
 // In the order the master registers them.
 const Row kTable[] = {
-    {36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
-    {103, "HierarchicalMessage", NA(HierarchicalMessageIn)},
-    {102, "HierarchicalFailure", NA(HierarchicalFailureIn)},
-    {68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run},
-    {67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run},
-    {69, "CMrequest", CommandDriver<CMrequestCommandIn>::run},
-    {66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run},
-    {70, "CMretiring", CommandDriver<CMretiringCommandIn>::run},
-    {71, "Control", CommandDriver<ControlCommand>::run},
-    {15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
-    {51, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run, 0},
-    {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
-    {94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run},
+    {36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run, KEEPS, Sender::DAEMON},
+    {103, "HierarchicalMessage", NA(HierarchicalMessageIn), KEEPS, Sender::DAEMON},
+    {102, "HierarchicalFailure", NA(HierarchicalFailureIn), KEEPS, Sender::DAEMON},
+    {68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run, KEEPS, Sender::DAEMON},
+    {67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run, KEEPS, Sender::DAEMON},
+    {69, "CMrequest", CommandDriver<CMrequestCommandIn>::run, KEEPS, Sender::DAEMON},
+    {66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run, KEEPS, Sender::DAEMON},
+    {70, "CMretiring", CommandDriver<CMretiringCommandIn>::run, KEEPS, Sender::DAEMON},
+    {71, "Control", CommandDriver<ControlCommand>::run, KEEPS, Sender::ANY},
+    {15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run, KEEPS, Sender::ANY},
+    {51, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run, RELEASES,
+     Sender::ANY},
+    {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run, KEEPS, Sender::DAEMON},
+    {94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run, KEEPS, Sender::DAEMON},
 };
 #undef NA
 
@@ -44,5 +55,5 @@ const Row kTable[] = {
 
 void Master::registerMasterCommands() {
   for (const Row& row : kTable)
-    registerCommand(row.number, row.name, row.handler, row.keepsControl);
+    registerCommand(row.number, row.name, row.handler, row.control, row.sender);
 }

@@ -25,11 +25,20 @@ namespace {
 // other, on the master's standard output.
 class VersionProcess : public Process {};
 
+// How long one program may take to print its version line; past it, it is killed and passed
+// over, so that no program can hold the master's start.
+constexpr int64_t kVersionRunMs = 30000;
+
 void runVersion(const string& program) {
   if (program.length() == 0) return;
   VersionProcess p;
+  p.set_own_group();
   if (p.spawnl(nullptr, -1, nullptr, program.data(), program.data(), "-v", nullptr) < 0) return;
-  p.wait_for_child();
+  bool late = false;
+  p.wait_for_child(kVersionRunMs, &late);
+  if (late)
+    dprintfx(D_ALWAYS, "%s -v did not end within %lld seconds; it was killed.\n", program.data(),
+             static_cast<long long>(kVersionRunMs / 1000));
 }
 
 void printVersionLine(const char* program) {

@@ -1,7 +1,8 @@
 // The job queue daemon's inbound command table: per transaction number its name, its class,
 // whether it runs under the execution lock (KEEPS) or only under the daemon's own locks
-// (RELEASES), and who may send it (the door checks the proven sender before any handler
-// runs; zqapi/identity/SenderClass.h). Numbers not listed have no handler.
+// (RELEASES), and who may send it (the frame's door checks the proven sender before any
+// handler runs; zqapi/identity/SenderClass.h). A KEEPS number's request is read whole by the
+// frame before its handler takes the lock. Numbers not listed have no handler.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/CMnotify.h"
 #include "schedd/ControlAccounting.h"
@@ -100,7 +101,7 @@ const Row kTable[] = {
     {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
     {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::ANY},
+    {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
     {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -134,22 +135,16 @@ const Row kTable[] = {
     {164, "MpichReadyCmd", CommandDriver<MpichReadyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {166, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::ANY},
+    {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {187, "ClusterFailure", CommandDriver<ClusterFailureInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
 };
 #undef NA
-
-// Numbers whose sender sends its request as one record before it waits: the frame reads it
-// whole before the handler takes the execution lock. JobArrived (34) takes the lock itself,
-// only around the changes of the trees, and reads its job without it.
-const int kRequestAhead[] = {59, 72, 81, 88, 102, 166};
 }  // namespace
 
 void ZmDaemon::initialize(int argc, char** argv) {
   ZqNetProcess::initialize(argc, argv);
   registerScheddHierarchicalData();
   for (const Row& row : kTable)
-    registerScheddCommand(row.number, row.name, row.handler, row.control, row.sender);
-  for (int number : kRequestAhead) setRequestAhead(number);
+    registerCommand(row.number, row.name, row.handler, row.control, row.sender);
 }

@@ -128,16 +128,19 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     s->startCount = ownStarts;
     s->smtMachines = ownSmtMachines;
     s->smtStates = ownSmtStates;
+    // A refused order is not sent again: the central manager gives the step back on its
+    // rejection here, which names the dispatch it ends (as far as the record was read).
     if (!decoded) {
-      // The order cannot be carried out: the central manager hears a failure and gives the
-      // step back, instead of counting it started.
+      // The half-read record is not stored: the step stays Idle here.
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.data());
+      dispatch::tellCM(d, r, Step::REJECTED);
       s->removeDispatchData();
       result = -1;
     } else if (number == 110) {
       // Steps spread over clusters are started by the multi-cluster dispatch, not built here.
       dprintfx(D_ALWAYS, "JOB_START: Step %s: scale-across dispatch is not available; refused.\n",
                stepId.data());
+      stop::scheddRejectStep(d, r);
       result = -1;
     } else {
       result = initiateStepStart(d, r);
@@ -167,17 +170,16 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
   else
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %lld.\n", id,
              static_cast<long long>(s->dispatchTime));
+  // As in jobStartCommand, a refusal is a rejection of the dispatch (which drops its data).
   if (n == 0) {
-    // Nothing to start it on (an order the central manager no longer stands behind): the
-    // step stays Idle and the central manager hears the refusal.
+    // Nothing to start it on (an order the central manager no longer stands behind).
     dprintfx(D_ALWAYS, "JOB_START: Step %s has no machines; the order is refused.\n", id);
-    s->removeDispatchData();
+    stop::scheddRejectStep(d, r);
     return -1;
   }
   if (d.ScheddState != ZmDaemon::AVAIL) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
     dprintfx(D_SCHEDD, "JOB_START: Removing dispatch data for Step %s.\n", id);
-    s->removeDispatchData();
     s->addMessage("Schedd flushed or drained.");
     stop::scheddRejectStep(d, r);
     return -1;
@@ -293,22 +295,52 @@ void JobStartInboundTransaction::do_command() {
   dispatch::jobStartCommand(*ZmDaemon::theZmDaemon, stream());
 }
 
+namespace {
+// The step a fan-out record is about ("" for a record of no step).
+string failedStepId(const HierarchicalData* data) {
+  if (auto* o = dynamic_cast<const JobStartOrder*>(data)) return o->stepId;
+  if (auto* c = dynamic_cast<const HierJobCmd*>(data)) return c->stepId;
+  if (auto* p = dynamic_cast<const HierMasterPort*>(data)) return p->stepId;
+  return string();
+}
+
+// A failure of a step's fan-out comes up the tree from one of the step's own machines.
+bool fromStepMachine(const string& id, Machine* sender) {
+  static const char* const fn = "bool fromStepMachine(const string&, Machine*)";
+  if (sender == nullptr || id.length() == 0) return false;
+  ScheddStep* r = ZmDaemon::theZmDaemon->findStep(id, fn);
+  if (r == nullptr) return true;  // nothing of it here to change; reportFailure logs it
+  Step* st = r->step();
+  Step::readLock(st, fn, __LINE__);
+  bool found = false;
+  for (ZqMachine* m : r->machines) found = found || m == sender;
+  Step::unlock(st, fn, __LINE__);
+  r->rel_stepRef(fn);
+  return found;
+}
+}  // namespace
+
 void HierarchicalFailureIn::do_command() {
   ZqStream& s = stream();
   s.decode();
   HierarchicalCommunique c;
+  const char* from = peer() ? peer()->name().data() : "?";
   if (!c.routeFailure(s) || !c.data) {
-    dprintfx(D_ALWAYS, "H_FAILURE: Cannot receive the failure report from %s.\n",
-             peer() ? peer()->name().data() : "?");
+    dprintfx(D_ALWAYS, "H_FAILURE: Cannot receive the failure report from %s.\n", from);
     status = 0;
     return;
   }
   s.skiprecord();
+  const string id = failedStepId(c.data.get());
+  const bool allowed = fromStepMachine(id, peer());
+  if (!allowed)
+    dprintfx(D_ALWAYS, "H_FAILURE: The failure report for step %s from %s is refused: %s is not "
+             "a machine of the step.\n", id.data(), from, from);
   s.encode();
-  int ack = 1;
+  int ack = allowed ? 1 : -1;
   s.route(ack);
   s.endofrecord(1);
-  c.data->reportFailure();
+  if (allowed) c.data->reportFailure();
 }
 
 namespace {

@@ -235,22 +235,13 @@ void ZmDaemon::init_params() {
   reopenHistory(reservationHistoryFile, flags & RESERVATION_ACCOUNTING,
                 c.get_text("RESERVATION_HISTORY").data());
 
-  // What the door checks senders against.
-  DoorPolicy p;
-  p.centralManager = centralManager();
-  ZqUserInfo daemon;
-  string userid = c.get_text("ZORQ_USERID", "zorq");
-  if (zq_lookup_user(userid.data(), daemon) == 0) {
-    p.daemonUserKnown = true;
-    p.daemonUid = daemon.uid;
-  }
-  c.get_list("ZORQ_ADMIN", p.administrators);
-  // The multicluster's records, which the door and the scale-across orders read.
+  // The multicluster's records, which the door and the scale-across orders read; the frame
+  // keeps the rest of the door's policy.
   ZqMCluster::load();
   ZqCluster cluster;
-  if (cluster.init(&c)) p.scaleAcrossMain = cluster.isScaleAcrossMain() != 0;
-  std::lock_guard<std::mutex> g(door_m_);
-  door_ = p;
+  DoorPolicy p = doorPolicy();
+  p.scaleAcrossMain = cluster.init(&c) && cluster.isScaleAcrossMain() != 0;
+  setDoorPolicy(p);
 }
 
 template <class File>
@@ -514,9 +505,6 @@ void ZmDaemon::drainNegotiator() {
 void ZmDaemon::reset_cm_queues(Machine* cm) {
   ZqNetProcess::reset_cm_queues(cm);
   if (cmStreamQueue) cmStreamQueue->reAim(cm);
-  // The orders this daemon takes come from the central manager it reports to.
-  std::lock_guard<std::mutex> g(door_m_);
-  door_.centralManager = cm;
 }
 
 int ZmDaemon::startStatusConnectionThread() {
@@ -667,44 +655,6 @@ void ZmDaemon::displayScheddStepTree(const char* caller) {
         nullptr, nullptr);
   }
   treeUnlock(globalScheddTreeLock, caller, "globalScheddTreeLock");
-}
-
-// ---- the door ----------------------------------------------------------------------------------
-
-void ZmDaemon::registerScheddCommand(int number, const char* name, CommandHandler handler,
-                                     int keepsControl, Sender who) {
-  registerCommand(number, name, handler, keepsControl);
-  senders_[number] = who;
-}
-
-Sender ZmDaemon::commandSender(int number) const {
-  return number >= 0 && number < COMMAND_TABLE_SIZE ? senders_[number] : Sender::ANY;
-}
-
-DoorPolicy ZmDaemon::doorPolicy() {
-  std::lock_guard<std::mutex> g(door_m_);
-  return door_;
-}
-
-int ZmDaemon::validate(ZqStream& stream, Socket*) {
-  const int number = stream.transactionNumber();
-  const Sender who = commandSender(number);
-  if (who == Sender::ANY) return 1;
-  auto* carrier = dynamic_cast<IdentifiedConnection*>(stream.connection());
-  const ProvenIdentity& id = carrier ? carrier->identity : ProvenIdentity::unproven();
-  string why;
-  if (door_admits(who, id, doorPolicy(), why)) return 1;
-  const CommandEntry* e = command(number);
-  dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s, user %s, refused: only %s may send it: %s.\n",
-           myName(), number, e ? e->name.data() : "", id.host.data(), id.user.data(),
-           sender_text(who), why.data());
-  if (id.machine) id.machine->transactionCounter().incrData(TransActionCounter::REFUSED);
-  int answer = DOOR_REFUSED;
-  stream.encode();
-  if (!(stream.route(answer) && stream.endofrecord(1)))
-    dprintfx(D_FULLDEBUG, "%s: the refusal of transaction %d could not be sent.\n", myName(),
-             number);
-  return 0;
 }
 
 // ---- signals, reconfiguration, shutdown ----------------------------------------------------

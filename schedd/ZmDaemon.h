@@ -55,8 +55,6 @@ class ZmDaemon : public ZqNetProcess {
   void initialize(int argc, char** argv) override;
   void config() override;
   void set_sigs() override;
-  // The door: the sender of every transaction is held against its number's class.
-  int validate(ZqStream& stream, Socket* listener) override;
   const char* netprocessService() override { return "Zorq_schedd"; }
   int netprocessStreamPort() override;
   int netprocessDgramPort() override { return 0; }
@@ -229,12 +227,6 @@ class ZmDaemon : public ZqNetProcess {
   void displayScheddJobTree(const char* caller);
   void displayScheddStepTree(const char* caller);
 
-  // Who may send number (ANY for numbers without a row).
-  Sender commandSender(int number) const;
-  void registerScheddCommand(int number, const char* name, CommandHandler handler,
-                             int keepsControl, Sender who);
-  DoorPolicy doorPolicy();
-
   // Tree compare functions: a stored record first, the key text second.
   static int ss_compare(void* stored, void* key);
   static int sj_compare(void* stored, void* key);
@@ -331,12 +323,9 @@ class ZmDaemon : public ZqNetProcess {
   std::atomic<int> accounting_flags_{0};
   std::thread::id main_thread_;
   bool starting_ = false;
-  Sender senders_[COMMAND_TABLE_SIZE] = {};
-  std::mutex door_m_;
   std::mutex issued_m_;
   std::map<int, uid_t> issued_;  // job number -> the proven uid it went to
   std::deque<int> issued_order_;
-  DoorPolicy door_;
   // Job queue keys of the jobs in the job tree, under globalScheddTreeLock (the start-up scan
   // may meet a key twice).
   std::multiset<int> queuedKeys_;

@@ -105,9 +105,6 @@ int Startd::validate(ZqStream& stream, Socket*) {
            myName(), number, e ? e->name.data() : "", id.host.data(), id.user.data(),
            static_cast<int>(id.pid), senderText(need), why);
   if (id.machine) id.machine->transactionCounter().incrData(TransActionCounter::REFUSED);
-  int refused = DOOR_REFUSED;
-  stream.encode();
-  if (!(stream.route(refused) && stream.endofrecord(1)))
-    dprintfx(D_FULLDEBUG, "%s: the refusal of transaction %d could not be sent.\n", myName(), number);
+  answerRefusal(stream, DOOR_REFUSED);
   return 0;
 }

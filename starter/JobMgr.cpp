@@ -10,6 +10,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/thread/FileDesc.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
@@ -40,6 +41,8 @@ JobMgr::JobMgr(Job* job) : job_(job) {
 
 JobMgr::~JobMgr() {
   exit_timer_.cancel();
+  check_priv_timer_.cancel();
+  delete check_priv_err_;
   delete status_mgr_;
   delete status_file_;
   while (StarterProcess* p = processes_.delete_first()) delete p;

@@ -16,6 +16,7 @@
 #include "starter/Environment.h"
 
 class CkptParms;
+class FileDesc;
 class LocalMailer;
 class TaskInstance;
 class ZqMachine;
@@ -37,12 +38,25 @@ class ExitTimerEvent : public SynchronizationEvent {
   JobMgr* mgr;
 };
 
+// Fires when the privilege check ran past its deadline.
+class CheckPrivTimerEvent : public SynchronizationEvent {
+ public:
+  explicit CheckPrivTimerEvent(JobMgr* m) : mgr(m) {}
+  void post_ready() override;
+  JobMgr* mgr;
+};
+
 class JobMgr {
  public:
   // Truncation flags of setStdio.
   enum trunc_flag { TRUNC_NONE = 0, TRUNC_OUTPUT = 1, TRUNC_MPICH = 2 };
   // Milliseconds the step's processes get after their signal before SIGKILL.
   static constexpr int64_t EXIT_WAIT_MS = 120000;
+  // Milliseconds a small act done as the owner (clean-up, staging) may take.
+  static constexpr int64_t USER_ACT_MS = 60000;
+  // Milliseconds the privilege check may run (its own retries of a slow file system take up
+  // to about 30 s for each of the three files); past it, it is killed.
+  static constexpr int64_t CHECK_PRIV_MS = 120000;
 
   explicit JobMgr(Job* job);
   virtual ~JobMgr();
@@ -89,8 +103,12 @@ class JobMgr {
   // runs, 1 when the step ended.
   int runCheckPriv();
   int checkPrivExit(StarterProcess* process);
+  // The check's deadline passed: its process group is killed.
+  void checkPrivOverdue();
   // What the privilege check wrote on its standard error.
   const string& checkPrivOutput() const { return check_priv_output_; }
+  // The privilege check accepted the step's standard files for the owner.
+  bool stdioChecked() const { return stdio_checked_; }
   // A child process ended (called where the library reaps it).
   virtual void processExited(StarterProcess* process);
   // The set-up is complete: the ready report, then the master task.
@@ -205,10 +223,15 @@ class JobMgr {
   UiList<StarterProcess> processes_;
   UiList<StarterProcess> ended_;  // reaped, kept until the manager goes
   string check_priv_output_;
+  bool stdio_checked_ = false;
   // The check's end is judged once both its exit and the end of its output were seen.
   std::mutex exit_m_;
   bool reading_check_priv_ = false;
   StarterProcess* check_priv_ended_ = nullptr;
+  StarterProcess* check_priv_process_ = nullptr;  // while it runs
+  FileDesc* check_priv_err_ = nullptr;            // its standard error, while it is read
+  Timer check_priv_timer_;
+  CheckPrivTimerEvent check_priv_event_{this};
   Timer exit_timer_;
   ExitTimerEvent exit_event_{this};
   Environment env_;
@@ -219,6 +242,10 @@ class JobMgr {
   Cgroup cgroup_;
 
  private:
+  // The privilege check's standard error is read on the dispatcher as it comes.
+  static void checkPrivReadable(void* self);
+  void readCheckPriv();
+  void checkPrivOutputDone();
   // A child of kind that runs path with env as the administrative user (prolog, epilog);
   // null (errno set) when it could not be started.
   StarterProcess* spawnAdmin(int kind, const string& path, std::vector<std::string> env);

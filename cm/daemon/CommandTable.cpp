@@ -1,6 +1,11 @@
-// The negotiator's inbound command table: per transaction number its name, its class and
+// The negotiator's inbound command table: per transaction number its name, its class,
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
-// locks (RELEASES). Numbers not listed have no handler.
+// locks (RELEASES), and who may send it (the frame's door checks the proven sender before any
+// handler runs; zqapi/identity/SenderClass.h). What the other daemons send is DAEMON; the
+// commands and queries of the tools are open to every user (ANY), and those of them meant for
+// administrators answer anyone else with their own refusal, which the tools read. A KEEPS
+// number's request is read whole by the frame before its handler takes the lock. Numbers not
+// listed have no handler.
 #include "cm/trans/AdminCommands.h"
 #include "cm/trans/ClassQuery.h"
 #include "cm/trans/DaemonInfo.h"
@@ -16,6 +21,7 @@
 #include "cm/trans/StepNotices.h"
 #include "cm/daemon/cm.h"
 #include "lib/trans/CommandDriver.h"
+#include "zqapi/identity/SenderClass.h"
 
 // Classes built by the negotiator's later subsystems; until then their numbers are answered
 // by NotAvailable.
@@ -49,88 +55,91 @@ struct Row {
   const char* name;
   CommandHandler handler;
   int control;
+  Sender sender;
 };
 
 #define NA(T) CommandDriver<NotAvailable<T>>::run
 
 const Row kTable[] = {
-    {7, "JobNew", CommandDriver<JobNewCommand>::run, RELEASES},
-    {8, "JobRemoved", CommandDriver<JobRemovedCommand>::run, RELEASES},
-    {9, "JobStarted", CommandDriver<JobStartedCommand>::run, RELEASES},
-    {10, "JobCompleted", CommandDriver<JobCompletedCommand>::run, RELEASES},
-    {11, "JobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES},
-    {12, "JobVacated", CommandDriver<JobVacatedCommand>::run, RELEASES},
+    {7, "JobNew", CommandDriver<JobNewCommand>::run, RELEASES, Sender::DAEMON},
+    {8, "JobRemoved", CommandDriver<JobRemovedCommand>::run, RELEASES, Sender::DAEMON},
+    {9, "JobStarted", CommandDriver<JobStartedCommand>::run, RELEASES, Sender::DAEMON},
+    {10, "JobCompleted", CommandDriver<JobCompletedCommand>::run, RELEASES, Sender::DAEMON},
+    {11, "JobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES, Sender::DAEMON},
+    {12, "JobVacated", CommandDriver<JobVacatedCommand>::run, RELEASES, Sender::DAEMON},
     {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run,
-     RELEASES},
-    {18, "QueryClusters", CommandDriver<QueryClusters>::run, RELEASES},
-    {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, RELEASES},
-    {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, RELEASES},
-    {21, "CleanMachCmd", CommandDriver<CleanMachCommand>::run, KEEPS},
-    {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS},
-    {23, "ScheddInfo", CommandDriver<ScheddInfoCommand>::run, KEEPS},
-    {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, KEEPS},
-    {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, KEEPS},
-    {31, "QueryJobs", CommandDriver<QueryJobs>::run, RELEASES},
-    {32, "QueryMachines", CommandDriver<QueryMachines>::run, RELEASES},
-    {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS},
-    {38, "Prio", NA(PrioCommand), KEEPS},
-    {39, "Remove", CommandDriver<RemoveCommand>::run, KEEPS},
-    {40, "Hold", CommandDriver<HoldCommand>::run, KEEPS},
-    {41, "OrderUser", NA(OrderUserCommand), KEEPS},
-    {42, "OrderJob", NA(OrderJobCommand), KEEPS},
-    {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS},
-    {84, "Start", NA(StartCommand), KEEPS},
-    {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run, KEEPS},
-    {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run, KEEPS},
-    {95, "PreemptJob", NA(PreemptJobInboundTransaction), KEEPS},
-    {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run, RELEASES},
-    {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run, RELEASES},
-    {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run, RELEASES},
-    {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run, KEEPS},
-    {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, RELEASES},
-    {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS},
-    {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS},
-    {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS},
-    {126, "JobBind", NA(JobBindInboundTransaction), KEEPS},
-    {127, "QueryReservations", NA(QueryReservationsInboundTransaction), KEEPS},
-    {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS},
-    {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run, KEEPS},
-    {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run, KEEPS},
-    {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run, RELEASES},
-    {150, "QueryGrallix", NA(QueryGrallix), KEEPS},
-    {153, "sendFairShareData", NA(SendFairShareDataInboundTransaction), KEEPS},
-    {154, "QueryFairShare", NA(QueryFairShareInboundTransaction), KEEPS},
-    {155, "FairShareOrder", NA(FairShareOrderInboundTransaction), KEEPS},
-    {156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS},
+     RELEASES, Sender::ANY},
+    {18, "QueryClusters", CommandDriver<QueryClusters>::run, RELEASES, Sender::ANY},
+    {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, RELEASES, Sender::DAEMON},
+    {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, RELEASES, Sender::DAEMON},
+    {21, "CleanMachCmd", CommandDriver<CleanMachCommand>::run, KEEPS, Sender::ANY},
+    {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS, Sender::DAEMON},
+    {23, "ScheddInfo", CommandDriver<ScheddInfoCommand>::run, KEEPS, Sender::DAEMON},
+    {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, KEEPS, Sender::DAEMON},
+    {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, KEEPS, Sender::DAEMON},
+    {31, "QueryJobs", CommandDriver<QueryJobs>::run, RELEASES, Sender::ANY},
+    {32, "QueryMachines", CommandDriver<QueryMachines>::run, RELEASES, Sender::ANY},
+    {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS, Sender::ANY},
+    {38, "Prio", NA(PrioCommand), KEEPS, Sender::ANY},
+    {39, "Remove", CommandDriver<RemoveCommand>::run, KEEPS, Sender::ANY},
+    {40, "Hold", CommandDriver<HoldCommand>::run, KEEPS, Sender::ANY},
+    {41, "OrderUser", NA(OrderUserCommand), KEEPS, Sender::ANY},
+    {42, "OrderJob", NA(OrderJobCommand), KEEPS, Sender::ANY},
+    {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS, Sender::ANY},
+    {84, "Start", NA(StartCommand), KEEPS, Sender::ANY},
+    {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {95, "PreemptJob", NA(PreemptJobInboundTransaction), KEEPS, Sender::ANY},
+    {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run,
+     RELEASES, Sender::DAEMON},
+    {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run, RELEASES, Sender::DAEMON},
+    {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run,
+     RELEASES, Sender::DAEMON},
+    {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run, KEEPS, Sender::ANY},
+    {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run,
+     RELEASES, Sender::DAEMON},
+    {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
+    {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS, Sender::ANY},
+    {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS, Sender::ANY},
+    {126, "JobBind", NA(JobBindInboundTransaction), KEEPS, Sender::ANY},
+    {127, "QueryReservations", NA(QueryReservationsInboundTransaction), KEEPS, Sender::ANY},
+    {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS, Sender::DAEMON},
+    {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run, KEEPS, Sender::ANY},
+    {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run, KEEPS, Sender::ANY},
+    {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run, RELEASES, Sender::ANY},
+    {150, "QueryGrallix", NA(QueryGrallix), KEEPS, Sender::ANY},
+    {153, "sendFairShareData", NA(SendFairShareDataInboundTransaction), KEEPS, Sender::DAEMON},
+    {154, "QueryFairShare", NA(QueryFairShareInboundTransaction), KEEPS, Sender::ANY},
+    {155, "FairShareOrder", NA(FairShareOrderInboundTransaction), KEEPS, Sender::ANY},
+    {156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ANY},
     {169, "SendDaemonsRunsHere", CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run,
-     KEEPS},
-    {171, "RecurringJobArrived", CommandDriver<RecurringJobArrivedCommand>::run, RELEASES},
-    {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run, KEEPS},
-    {174, "RemoteJobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES},
-    {175, "RemoteJobStarted", CommandDriver<JobStartedCommand>::run, RELEASES},
-    {176, "RemoteJobRemoved", CommandDriver<JobRemovedCommand>::run, RELEASES},
-    {177, "RemoteJobVacated", CommandDriver<JobVacatedCommand>::run, RELEASES},
-    {178, "RemoteJobCompleted", CommandDriver<JobCompletedCommand>::run, RELEASES},
-    {179, "RemoteStartingJob", CommandDriver<JobStartingInboundTransaction>::run, RELEASES},
-    {180, "RemoteScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS},
-    {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run, KEEPS},
-    {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run, KEEPS},
-    {185, "LocalCMResetCmd", CommandDriver<LocalCMResetInboundTransaction>::run, KEEPS},
-    {186, "LocalCMShutdownCmd", CommandDriver<LocalCMShutdownInboundTransaction>::run, KEEPS},
+     KEEPS, Sender::DAEMON},
+    {171, "RecurringJobArrived", CommandDriver<RecurringJobArrivedCommand>::run,
+     RELEASES, Sender::DAEMON},
+    {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {174, "RemoteJobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES, Sender::DAEMON},
+    {175, "RemoteJobStarted", CommandDriver<JobStartedCommand>::run, RELEASES, Sender::DAEMON},
+    {176, "RemoteJobRemoved", CommandDriver<JobRemovedCommand>::run, RELEASES, Sender::DAEMON},
+    {177, "RemoteJobVacated", CommandDriver<JobVacatedCommand>::run, RELEASES, Sender::DAEMON},
+    {178, "RemoteJobCompleted", CommandDriver<JobCompletedCommand>::run, RELEASES, Sender::DAEMON},
+    {179, "RemoteStartingJob", CommandDriver<JobStartingInboundTransaction>::run,
+     RELEASES, Sender::DAEMON},
+    {180, "RemoteScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS, Sender::DAEMON},
+    {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run,
+     KEEPS, Sender::DAEMON},
+    {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run,
+     KEEPS, Sender::DAEMON},
+    {185, "LocalCMResetCmd", CommandDriver<LocalCMResetInboundTransaction>::run,
+     KEEPS, Sender::DAEMON},
+    {186, "LocalCMShutdownCmd", CommandDriver<LocalCMShutdownInboundTransaction>::run,
+     KEEPS, Sender::DAEMON},
 };
 #undef NA
 
-// Numbers whose handler reads one request record before it answers or acts, and whose
-// senders send that record before they wait: the frame reads it whole before the handler
-// takes the execution lock, so a sender that stalls in it keeps no other transaction waiting.
-// The user commands among them (21, 39, 40, 82, 119) decode one request element. Not here: the
-// rows that read nothing (22, 24, 27, 180, 184: the header is the request, or the record is
-// empty), those that run without the execution lock, and those not built yet.
-const int kRequestAhead[] = {21, 23, 39, 40, 82, 90, 93, 119, 156, 169, 172, 183, 185, 186};
 }  // namespace
 
 void cm::initialize(int argc, char** argv) {
   ZqNetProcess::initialize(argc, argv);
-  for (const Row& row : kTable) registerCommand(row.number, row.name, row.handler, row.control);
-  for (int number : kRequestAhead) setRequestAhead(number);
+  for (const Row& row : kTable)
+    registerCommand(row.number, row.name, row.handler, row.control, row.sender);
 }

@@ -140,6 +140,8 @@ cm::~cm() {
   if (!server_path.waitIdle(NEGOTIATOR_STOP_WAIT_MS))
     ZQEXCEPT("a server-path thread of %s did not end", myName());
   stopTimers();
+  // The time line's containers and top dogs hold steps and reach the scheduler.
+  clearBackfillTimeline();
   delete scheduler;
   scheduler = nullptr;
   if (Scheduler::cluster == &cluster_) Scheduler::cluster = nullptr;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cm/daemon/JobKeys.h"
 #include "cm/machine/MachineGroup.h"
@@ -32,6 +33,9 @@
 #include "lib/util/SimpleVector.h"
 #include "lib/util/UiList.h"
 
+class ClusterAvailabilityVSpace;
+class ResourceAllocation;
+class TopDog;
 class cmFairShareHashtable;
 class cmJob;
 class cmMachine;
@@ -251,6 +255,25 @@ class cm : public ZqNetProcess {
   class UserExprCache* negotiation_exprs_ = nullptr;
   // --- end of the hold-and-defer negotiation ---
 
+  // --- The backfill time line (cm/sched). Negotiator thread, "Update Queues" held. ---
+  // The cycle's resource allocations (top dogs, reservations, schedule windows) in insertion
+  // order; the persistent top dogs the last cycle handed over; how far ahead (seconds) the
+  // top-dog search looks.
+  std::vector<ResourceAllocation*> resource_allocation_list;
+  std::vector<TopDog*> persistent_top_dogs;
+  int64_t top_dog_interval = 0;
+  // The cycle's availability space, made and built on first use (the job start collection's
+  // lock held); the cycle's end deletes it. find answers the one there is, or null.
+  ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+  ClusterAvailabilityVSpace* findClusterAvailabilityVSpace() const { return availability_space_; }
+  void deleteClusterAvailabilityVSpace();
+  // When the availability space was last made (seconds).
+  int64_t availability_space_made = 0;
+  // Everything of the time line goes (the daemon's end): the space, the allocations and
+  // the persistent top dogs.
+  void clearBackfillTimeline();
+  // --- end of the backfill time line ---
+
   // This cluster's record as the last reading of the configuration left it.
   const ZqCluster& cluster() const { return cluster_; }
 
@@ -337,6 +360,7 @@ class cm : public ZqNetProcess {
   // The scale-across role of this cluster now: 1 local, 2 main, 0 neither.
   int scaleAcrossRole();
 
+  ClusterAvailabilityVSpace* availability_space_ = nullptr;
   string unix_path;
   InetListenInfo collector_listener;
   cmJobKeys job_keys;

@@ -71,7 +71,7 @@ void windowVerb(MachineCounts& m, bool taking) {
 
 void shareRunclassCounts(RunClassRec& rc, RunClassVerb verb, const std::vector<int>& before,
                          const std::vector<int>& after) {
-  const bool real = verb == RunClassVerb::DecreaseReal;
+  const bool real = verb == RunClassVerb::DecreaseReal || verb == RunClassVerb::IncreaseReal;
   const int first = real ? 0 : virtual_spaces()->current;
   // The run class's free initiators in entry k: the real state or a space.
   auto freeAt = [&](size_t k) {
@@ -86,6 +86,7 @@ void shareRunclassCounts(RunClassRec& rc, RunClassVerb verb, const std::vector<i
     case RunClassVerb::DecreaseReal: rc.steps.decreaseRealResourcesByRequirements(); break;
     case RunClassVerb::DecreaseVirtual: rc.steps.decreaseVirtualResourcesByRequirements(); break;
     case RunClassVerb::IncreaseVirtual: rc.steps.increaseVirtualResourcesByRequirements(); break;
+    case RunClassVerb::IncreaseReal: rc.steps.increaseRealResourcesByRequirements(); break;
   }
   if (rc.class_rec == nullptr) return;
   ResourceAmount<int>& inits = rc.class_rec->num_init_avail;
@@ -133,34 +134,50 @@ void decreaseRequirementsOnResources(MachineCounts& m, int role, cmStep* step, i
   }
 }
 
-void decreaseRealResourcesByRequirements(MachineCounts& m, int role) {
+namespace {
+
+// The real verbs on the machine's counts: taking, or giving back.
+void realVerb(MachineCounts& m, int role, bool taking) {
+  auto apply = [taking](ResourceAmount<int>& a) {
+    taking ? a.decreaseRealResourcesByRequirements() : a.increaseRealResourcesByRequirements();
+  };
   if (role == CM_MACHINE_SCHEDD) {
-    m.steps_scheduled.decreaseRealResourcesByRequirements();
+    apply(m.steps_scheduled);
     return;
   }
   if (role == CM_MACHINE_RESERVATION) {
-    m.reservation_count.decreaseRealResourcesByRequirements();
+    apply(m.reservation_count);
     return;
   }
   if (role != CM_MACHINE_TASKS) return;
-  m.steps_running.decreaseRealResourcesByRequirements();
-  m.exclusive_use.decreaseRealResourcesByRequirements();
+  apply(m.steps_running);
+  apply(m.exclusive_use);
   const std::vector<int> before = freeEverywhere(m.tasks_running, m.max_starters);
   const std::vector<int> dstgBefore = freeEverywhere(m.dstg_tasks_run, m.dstg_max_starters);
-  m.tasks_running.decreaseRealResourcesByRequirements();
-  m.dstg_tasks_run.decreaseRealResourcesByRequirements();
+  apply(m.tasks_running);
+  apply(m.dstg_tasks_run);
   const std::vector<int> after = freeEverywhere(m.tasks_running, m.max_starters);
   const std::vector<int> dstgAfter = freeEverywhere(m.dstg_tasks_run, m.dstg_max_starters);
-  shareWithRunclasses(m, RunClassVerb::DecreaseReal, before, after, dstgBefore, dstgAfter);
+  shareWithRunclasses(m, taking ? RunClassVerb::DecreaseReal : RunClassVerb::IncreaseReal, before, after,
+                      dstgBefore, dstgAfter);
   if (m.idle_machines == nullptr) return;
   // Each state on its own: the real one, then every space.
-  if (before[0] == m.max_starters && after[0] < before[0]) m.idle_machines->decreaseReal(1, -1);
-  for (size_t i = 1; i < before.size(); ++i) {
+  for (size_t i = 0; i < before.size(); ++i) {
+    const bool leaves = taking && before[i] == m.max_starters && after[i] < before[i];
+    const bool returns = !taking && before[i] < m.max_starters && after[i] == m.max_starters;
+    if (!leaves && !returns) continue;
     const int space = static_cast<int>(i) - 1;
-    if (before[i] == m.max_starters && after[i] < before[i])
-      m.idle_machines->decreaseVirtual(1, space, space);
+    if (i == 0)
+      leaves ? m.idle_machines->decreaseReal(1, -1) : m.idle_machines->increaseReal(1, -1);
+    else
+      leaves ? m.idle_machines->decreaseVirtual(1, space, space) : m.idle_machines->increaseVirtual(1, space, space);
   }
 }
+
+}  // namespace
+
+void decreaseRealResourcesByRequirements(MachineCounts& m, int role) { realVerb(m, role, true); }
+void increaseRealResourcesByRequirements(MachineCounts& m, int role) { realVerb(m, role, false); }
 
 void decreaseVirtualResourcesByRequirements(MachineCounts& m, int role) {
   if (role == CM_MACHINE_SCHEDD)

@@ -25,7 +25,7 @@ enum _cm_machine_type {
 // (data-staging or not) before and after the machine's counts moved: for the real verb entry
 // 0 is the real state and entry i+1 space i; for the virtual verbs entry k is window space
 // Vi+k.
-enum class RunClassVerb { DecreaseReal, DecreaseVirtual, IncreaseVirtual };
+enum class RunClassVerb { DecreaseReal, DecreaseVirtual, IncreaseVirtual, IncreaseReal };
 using RunClassShare = std::function<void(RunClassRec&, RunClassVerb, const std::vector<int>& before,
                                          const std::vector<int>& after)>;
 
@@ -59,7 +59,10 @@ void decreaseRequirementsOnResources(MachineCounts& m, int role, cmStep* step, i
                                      int exclusive, cmStep* other, int dstgTasks,
                                      RunClassRec* runclass);
 // The requirement taken in the real state and every space (role 0 also lowers the idle count
-// where the machine stops being idle), or in the window's spaces, or given back there.
+// where the machine stops being idle), or in the window's spaces, or given back there. The
+// real give-back is the mirror of the real take (the idle count rises where the machine
+// becomes idle again).
 void decreaseRealResourcesByRequirements(MachineCounts& m, int role);
+void increaseRealResourcesByRequirements(MachineCounts& m, int role);
 void decreaseVirtualResourcesByRequirements(MachineCounts& m, int role);
 void increaseVirtualResourcesByRequirements(MachineCounts& m, int role);

@@ -8,7 +8,7 @@
 // A machine record holds one of these; callers hold the machine's lock.
 #include <vector>
 
-#include "cm/machine/RSetReq.h"
+#include "lib/model/RSetReq.h"
 #include "cm/machine/cmCpuManager.h"
 #include "cm/machine/cmMcmManager.h"
 #include "cm/machine/cmPCoreManager.h"

@@ -8,7 +8,7 @@
 // tasks that use it (the resource verbs of the CPU list manager, on task counts).
 #include <vector>
 
-#include "cm/machine/RSetReq.h"
+#include "lib/model/RSetReq.h"
 #include "lib/model/CpuManager.h"
 #include "lib/model/ResourceAmount.h"
 

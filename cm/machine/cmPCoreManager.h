@@ -6,7 +6,7 @@
 // manager, on task counts).
 #include <vector>
 
-#include "cm/machine/RSetReq.h"
+#include "lib/model/RSetReq.h"
 #include "lib/model/CpuManager.h"
 #include "lib/model/ResourceAmount.h"
 

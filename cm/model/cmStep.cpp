@@ -14,19 +14,13 @@
 #include "lib/model/FairShare.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/TransAction.h"
+#include "lib/util/Saturating.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 
 unsigned cmStep::GlobalStepCnt = 0;
 
 namespace {
-
-// a + b for times, at the largest value instead of wrapping.
-int64_t addSaturating(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
 
 // The priority of the stanza of name and kind (or "default"); false when neither exists.
 bool stanzaPriority(const char* name, int kind, int& prio) {
@@ -460,6 +454,13 @@ int64_t cmStep::expectedWallClockRemaining() {
 int64_t cmStep::expectedEndTime(int64_t now) {
   return addSaturating(now, expectedWallClockRemaining());
 }
+
+bool cmStep::overlapsTimeRegion(int64_t a, int64_t b) {
+  const int64_t start = virtual_spaces()->timeOf(virtual_spaces()->current);
+  return start < b && expectedEndTime(start) > a;
+}
+
+bool cmStep::willEndBy(int64_t t) { return t >= expectedEndTime(virtual_spaces()->timeOf(virtual_spaces()->current)); }
 
 void cmStep::updateWallClockUsed() {
   if (!isRunningLike()) {

@@ -94,6 +94,11 @@ class cmStep : public JobStep {
   void preempt_used_resources();
   int64_t expectedWallClockRemaining();
   int64_t expectedEndTime(int64_t now);
+  // With E the step's expected end when it starts at the current virtual space's time: it
+  // runs during [a, b) (starts before b, ends after a); it ends by t. In 64 bits: an end
+  // past any 32-bit limit is still compared as it is.
+  bool overlapsTimeRegion(int64_t a, int64_t b);
+  bool willEndBy(int64_t t);
   virtual void updateWallClockUsed();
   // The step's wall-clock hard limit (-1: none).
   int64_t wallClockHardLimit();
@@ -228,6 +233,10 @@ class cmStep : public JobStep {
   unsigned char preempt_wait_ready = 1;
   int vacated = 0;
   unsigned char resources_taken = 0;
+  // The preempt method of the tracker's real take in force (-1: none), and whether it took
+  // the step's adapter windows: its give-back returns exactly that.
+  int real_take_method = -1;
+  unsigned char real_take_adapters = 0;
   unsigned char virtually_counted = 0;
   unsigned char fastpath = 0;
   int top_dog_fudge = 0;

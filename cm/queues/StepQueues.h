@@ -133,6 +133,10 @@ class StepQueues {
   // The list that stands in for the deferred queue when none is plugged in.
   bool inDeferred(cmStep* s) { return deferred_.find(s) != nullptr && release(s); }
   bool inSystemPreempted(cmStep* s) { return systempreempted_.find(s) != nullptr && release(s); }
+  // The waiting and preempted queues themselves, for the backfill scheduler's walks.
+  BTreeManager<cmStep, cmStep>& globalWaitQueue() { return globalwait_; }
+  BTreeManager<cmStep, cmStep>& systemPreemptedQueue() { return systempreempted_; }
+  BTreeManager<cmStep, string>& userPreemptedQueue() { return userpreempted_; }
   bool inUserPreempted(cmStep* s);
   // The steps of a queue in its order, each with a reference for the caller ("queueSteps"): a
   // machine's running and pending queues (none for a machine that never had a step), the

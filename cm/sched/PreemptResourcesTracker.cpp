@@ -1,5 +1,6 @@
 #include "cm/sched/PreemptResourcesTracker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -13,47 +14,31 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepAccounting.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/TrackerWalks.h"
 #include "cm/trans/UserCommand.h"
 #include "lib/model/Node.h"
+#include "lib/model/Reservation.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/thread/Semaphore.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
 
-// Calls fn(node, machine, usage) for every machine association of every node of the step,
-// in node and list order.
-template <class Fn>
-void eachAssociation(cmStep* step, Fn fn) {
-  UiLink<Node>* link = nullptr;
-  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
-    Node::MachineList::cursor_t each = nullptr;
-    while (auto* a = n->machines.associations.next(each)) fn(n, dynamic_cast<cmMachine*>(a->object), a->attribute);
-  }
-}
+using tracker::adapterPreemption;
+using tracker::eachAssociation;
 
 // The machine's own lock traces its taking and release under "cm_machine".
 void lockOne(cmMachine* m, const char* fn) { m->writeLock(fn); }
 void unlockOne(cmMachine* m, const char* fn) { m->unlock(fn); }
 
-// The coscheduled steps of the step's job in the job's order, or the step alone.
-std::vector<cmStep*> walkOf(cmStep* step, bool coscheduled) {
-  std::vector<cmStep*> steps;
-  if (coscheduled && step->isCoscheduled() && step->job != nullptr) {
-    UiLink<Step>* link = nullptr;
-    for (Step* s = step->job->getFirstCoscheduleStep(link); s; s = step->job->getNextCoscheduleStep(link))
-      if (auto* c = dynamic_cast<cmStep*>(s)) steps.push_back(c);
-  } else {
-    steps.push_back(step);
-  }
-  return steps;
-}
-
-// Adapter preemption: the windows of a preempted step go back (the cluster does not keep them).
-bool adapterPreemption() {
-  ZqCluster* c = Scheduler::cluster;
-  return c == nullptr || c->preemption_support != ZqCluster::PREEMPT_KEEP_WINDOWS;
+// Distinct machines by index number.
+std::vector<cmMachine*> inIndexOrder(std::vector<cmMachine*> machines) {
+  std::sort(machines.begin(), machines.end(),
+            [](cmMachine* a, cmMachine* b) { return a->machine_index < b->machine_index; });
+  machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
+  return machines;
 }
 
 // The adapters the analysis recounts.
@@ -68,6 +53,23 @@ template <class Rec>
 void eachRecord(BTreeManager<Rec, char>& path, void (*fn)(Rec*)) {
   path.scan([](Rec* r, void* f, void*) { (*static_cast<void (**)(Rec*)>(f))(r); }, &fn, nullptr);
 }
+
+// "Update Queues" read for the life of a report, when there is a daemon.
+class QueuesRead {
+ public:
+  explicit QueuesRead(const char* fn) : fn_(fn), d_(cm::thecm) {
+    if (d_) lock_read(d_->update_queues_lock, fn_, "Update Queues");
+  }
+  ~QueuesRead() {
+    if (d_) lock_release(d_->update_queues_lock, fn_, "Update Queues");
+  }
+  QueuesRead(const QueuesRead&) = delete;
+  QueuesRead& operator=(const QueuesRead&) = delete;
+
+ private:
+  const char* fn_;
+  cm* d_;
+};
 
 void ownerLines(const char* kind, const char* name, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
   dprintfx(D_ALWAYS, "BF PR: inventory, %s ::name                      = [%s]\n", kind, name);
@@ -121,6 +123,10 @@ void machineInventory(cmMachine* m) {
     dprintfx(D_ALWAYS, "BF PR: inventory, (R)  %s\n",
              (string("usedWindowsReal = ") + windowIds(a->windowsInUse)).data());
   }
+  for (TopDog* dog : m->top_dogs)
+    dprintfx(D_ALWAYS, "BF PR: inventory, TopDog=%s VS=V%d start=%lld end=%lld\n", dog->step->id().data(),
+             dog->virtual_space, static_cast<long long>(dog->getStartTime()),
+             static_cast<long long>(dog->expectedEndTime()));
 }
 
 }  // namespace
@@ -147,41 +153,49 @@ void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
   });
 }
 
+std::vector<cmMachine*> PreemptResourcesTracker::machinesOf(const std::vector<cmStep*>& steps) {
+  std::vector<cmMachine*> out;
+  for (cmStep* s : steps)
+    eachAssociation(s, [&](Node*, cmMachine* m, NodeMachineUsage*) {
+      if (m) out.push_back(m);
+    });
+  return inIndexOrder(out);
+}
+
 void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, bool coscheduled) {
   static const char* const fn =
       "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, cmMachine*>*, bool)";
   // Across the steps of a job each machine must be locked once: that needs the table.
   if (table == nullptr && coscheduled) return;
-  for (cmStep* s : walkOf(step, coscheduled)) {
-    eachAssociation(s, [&](Node*, cmMachine* m, NodeMachineUsage*) {
-      if (m == nullptr) return;
-      if (table) {
-        if (table->find(m->name()) != table->end()) return;
-        lockOne(m, fn);
-        table->insert(m->name(), m);
-      } else {
-        lockOne(m, fn);
-      }
-    });
+  // Each machine once, in index order: a machine of two nodes (or of two steps) is not taken
+  // twice, and two threads that share machines take them in the same order.
+  for (cmMachine* m : machinesOf(tracker::stepsOf(step, coscheduled))) {
+    if (table) {
+      if (table->find(m->name()) != table->end()) continue;
+      lockOne(m, fn);
+      table->insert(m->name(), m);
+    } else {
+      lockOne(m, fn);
+    }
   }
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) {
   static const char* const fn = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
-  eachAssociation(step, [](Node*, cmMachine* m, NodeMachineUsage*) {
-    if (m) unlockOne(m, fn);
-  });
+  std::vector<cmMachine*> machines = machinesOf({step});
+  for (auto m = machines.rbegin(); m != machines.rend(); ++m) unlockOne(*m, fn);
 }
 
 void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>& machines) {
   static const char* const fn = "static void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>&)";
-  for (cmMachine* m : machines) lockOne(m, fn);
+  for (cmMachine* m : inIndexOrder(machines)) lockOne(m, fn);
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>& machines) {
   static const char* const fn =
       "static void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>&)";
-  for (cmMachine* m : machines) unlockOne(m, fn);
+  std::vector<cmMachine*> ordered = inIndexOrder(machines);
+  for (auto m = ordered.rbegin(); m != ordered.rend(); ++m) unlockOne(*m, fn);
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(MachineTable* table) {
@@ -218,6 +232,8 @@ string PreemptResourcesTracker::resourceAmountToString(ResourceAmount<unsigned l
 void PreemptResourcesTracker::printInventory() {
   static const char* const fn = "static void PreemptResourcesTracker::printInventory()";
   cmModel& model = cmModel::the();
+  // The virtual spaces and the allocations are the cycle's: read under "Update Queues".
+  QueuesRead queues(fn);
   dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
   eachRecord<ClassRec>(model.classpath, [](ClassRec* c) {
     dprintfx(D_ALWAYS, "BF PR: inventory, ClassRec ::name                      = [%s]\n", c->getName());
@@ -235,7 +251,11 @@ void PreemptResourcesTracker::printInventory() {
   eachRecord<UserRec>(model.userpath,
                       [](UserRec* u) { ownerLines("UserRec ", u->getName(), u->steps_running, u->cur_total_tasks); });
   lock_read(Machine::MachineSync, fn, "MachineSync");
-  for (cmMachine* m : Scheduler::machineTree()) machineInventory(m);
+  for (cmMachine* m : Scheduler::machineTree()) {
+    m->readLock(fn);
+    machineInventory(m);
+    m->unlock(fn);
+  }
   lock_release(Machine::MachineSync, fn, "MachineSync");
   if (ZqCluster* c = Scheduler::cluster) {
     ContextList<ZqResource>::cursor_t rc = nullptr;
@@ -245,8 +265,25 @@ void PreemptResourcesTracker::printInventory() {
   }
   VirtualSpaceTable* vs = virtual_spaces();
   for (int k = 0; k < vs->count; ++k)
-    dprintfx(D_ALWAYS, "BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", k, static_cast<int>(vs->timeOf(k)), k,
-             vs->slots[k]);
+    dprintfx(D_ALWAYS, "BF PR: inventory, V%d: TIME = %lld vsMap[%d] = %d\n", k,
+             static_cast<long long>(vs->timeOf(k)), k, vs->slots[k]);
+  if (cm* d = cm::thecm) {
+    const std::vector<ResourceAllocation*>& list = d->resource_allocation_list;
+    for (size_t i = 0; i < list.size(); ++i) {
+      ResourceAllocation* a = list[i];
+      const long long start = a->getStartTime(), end = a->expectedEndTime();
+      if (auto* dog = dynamic_cast<TopDog*>(a))
+        dprintfx(D_ALWAYS,
+                 "BF PR: inventory, TopDog in resource_allocation_list[%d]=%s (%s) VS=V%d start=%lld end=%lld\n",
+                 static_cast<int>(i), dog->step->id().data(), resourceAmountToString(dog->use_count, 0).data(),
+                 a->virtual_space, start, end);
+      else if (auto* r = dynamic_cast<ReservationAllocation*>(a))
+        dprintfx(D_ALWAYS,
+                 "BF PR: inventory, ReservationAllocation in resource_allocation_list[%d]=%s VS=V%d start=%lld "
+                 "end=%lld\n",
+                 static_cast<int>(i), r->reservation->id.data(), a->virtual_space, start, end);
+    }
+  }
   dprintfx(D_ALWAYS, "BF PR: inventory, virtual space = V%d..%d\n", vs->current, vs->last);
 }
 
@@ -254,50 +291,61 @@ int PreemptResourcesTracker::printAnalysis() {
   static const char* const fn = "static int PreemptResourcesTracker::printAnalysis()";
   std::vector<cmStep*> steps = UserCommand::held_steps();
   const bool adapter_preemption = adapterPreemption();
+  // What the steps add up to on each machine, read under each step's lock; then each machine
+  // under its own (step locks come before machine locks).
+  struct Computed {
+    int steps = 0, tasks = 0, dstg = 0;
+    int adapters[3] = {0, 0, 0};
+  };
+  std::map<cmMachine*, Computed> computed;
+  for (cmStep* s : steps) {
+    Step::readLock(s, fn, __LINE__);
+    const int st = s->state;
+    const bool holds = ((st >= Step::PENDING && st <= Step::VACATE_PENDING) || st == Step::PREEMPT_PENDING ||
+                        st == Step::RESUME_PENDING);
+    const bool counts = holds && !s->preempt_released;
+    // A preempted step keeps its windows when the cluster does not give them back.
+    const bool windows_kept = s->preempt_released && !adapter_preemption;
+    const bool dstg = StepAccounting::isDataStaging(s);
+    eachAssociation(s, [&](Node* n, cmMachine* on, NodeMachineUsage* u) {
+      if (on == nullptr) return;
+      Computed& c = computed[on];
+      if (counts) {
+        c.steps += 1;
+        const int tasks = n->initiatorCount(0) * (u ? u->task_count : 0);
+        (dstg ? c.dstg : c.tasks) += tasks;
+      }
+      if ((counts || windows_kept) && u) {
+        ContextList<ZqAdapterUsage>::cursor_t at = nullptr;
+        for (ZqAdapterUsage* a = u->adapterUsages.list.next(at); a; a = u->adapterUsages.list.next(at)) {
+          const int i = countedIndex(a->adapterName);
+          if (i >= 0 && a->window >= 0) c.adapters[i] += 1;
+        }
+      }
+    });
+    Step::unlock(s, fn, __LINE__);
+  }
+  UserCommand::release_held(steps);
   int mismatch = 0;
   lock_read(Machine::MachineSync, fn, "MachineSync");
   for (cmMachine* m : Scheduler::machineTree()) {
-    int computed_steps = 0, computed_tasks = 0, computed_dstg = 0;
-    int adapter_uses[3] = {0, 0, 0};
-    for (cmStep* s : steps) {
-      const int st = s->state;
-      const bool holds = ((st >= Step::PENDING && st <= Step::VACATE_PENDING) || st == Step::PREEMPT_PENDING ||
-                          st == Step::RESUME_PENDING);
-      const bool counts = holds && !s->preempt_released;
-      // A preempted step keeps its windows when the cluster does not give them back.
-      const bool windows_kept = s->preempt_released && !adapter_preemption;
-      const bool dstg = StepAccounting::isDataStaging(s);
-      eachAssociation(s, [&](Node* n, cmMachine* on, NodeMachineUsage* u) {
-        if (on != m) return;
-        if (counts) {
-          computed_steps += 1;
-          const int tasks = n->initiatorCount(0) * (u ? u->task_count : 0);
-          (dstg ? computed_dstg : computed_tasks) += tasks;
-        }
-        if ((counts || windows_kept) && u) {
-          ContextList<ZqAdapterUsage>::cursor_t at = nullptr;
-          for (ZqAdapterUsage* a = u->adapterUsages.list.next(at); a; a = u->adapterUsages.list.next(at)) {
-            const int i = countedIndex(a->adapterName);
-            if (i >= 0 && a->window >= 0) adapter_uses[i] += 1;
-          }
-        }
-      });
-    }
+    const Computed c = computed.count(m) ? computed[m] : Computed();
+    m->readLock(fn);
     dprintfx(D_ALWAYS, "BF PR: Analysis for machine %s:\n", m->name().data());
     const int real_steps = m->steps_running.getReal(), real_tasks = m->tasks_running.getReal(),
               real_dstg = m->dstg_tasks_run.getReal();
-    dprintfx(D_ALWAYS, "BF PR:   steps_running  (computed, real) = (%d, %d)\n", computed_steps, real_steps);
-    if (computed_steps != real_steps) {
+    dprintfx(D_ALWAYS, "BF PR:   steps_running  (computed, real) = (%d, %d)\n", c.steps, real_steps);
+    if (c.steps != real_steps) {
       dprintfx(D_ALWAYS, "BF PR: ERROR!!! steps_running mismatch!\n");
       mismatch = 1;
     }
-    dprintfx(D_ALWAYS, "BF PR:   tasks_running  (computed, real) = (%d, %d)\n", computed_tasks, real_tasks);
-    if (computed_tasks != real_tasks) {
+    dprintfx(D_ALWAYS, "BF PR:   tasks_running  (computed, real) = (%d, %d)\n", c.tasks, real_tasks);
+    if (c.tasks != real_tasks) {
       dprintfx(D_ALWAYS, "BF PR: ERROR!!! tasks_running mismatch!\n");
       mismatch = 1;
     }
-    dprintfx(D_ALWAYS, "BF PR:   dstg_tasks_running  (computed, real) = (%d, %d)\n", computed_dstg, real_dstg);
-    if (computed_dstg != real_dstg) {
+    dprintfx(D_ALWAYS, "BF PR:   dstg_tasks_running  (computed, real) = (%d, %d)\n", c.dstg, real_dstg);
+    if (c.dstg != real_dstg) {
       dprintfx(D_ALWAYS, "BF PR: ERROR!!! dstg_tasks_running mismatch!\n");
       mismatch = 1;
     }
@@ -312,16 +360,16 @@ int PreemptResourcesTracker::printAnalysis() {
       const int i = countedIndex(a->name);
       if (i < 0) continue;
       const int real = a->windowUse.getReal();
-      dprintfx(D_ALWAYS, kLine[i], adapter_uses[i], real);
-      if (adapter_uses[i] != real) {
+      dprintfx(D_ALWAYS, kLine[i], c.adapters[i], real);
+      if (c.adapters[i] != real) {
         dprintfx(D_ALWAYS, "%s", kError[i]);
         mismatch = 1;
       }
     }
     dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtually_preempted_steps);
+    m->unlock(fn);
   }
   lock_release(Machine::MachineSync, fn, "MachineSync");
-  UserCommand::release_held(steps);
   return mismatch;
 }
 
@@ -337,8 +385,10 @@ void PreemptResourcesTracker::printGlobalStepPath() {
     const char* place = c->findStartingStep(s) != c->startingEnd()             ? "s"
                         : c->findPreemptPendingStep(s) != c->preemptPendingEnd() ? "p"
                                                                                  : "r";
+    Step::readLock(s, fn, __LINE__);
     dprintfx(D_ALWAYS, "BF PR:   - %s(%s) %s\n", s->id().data(), place, Step::stateName(s->state));
     printMachineList(s);
+    Step::unlock(s, fn, __LINE__);
   }
   dprintfx(D_ALWAYS, "BF PR: end of global_step_path\n");
   lock_release(c->lock, fn, "JobStartPreemptCollection");
@@ -371,9 +421,12 @@ void PreemptResourcesTracker::printMachineList(cmStep* step) {
 void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
   static const char* const fn = "static void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts()";
   lock_read(Machine::MachineSync, fn, "MachineSync");
-  for (cmMachine* m : Scheduler::machineTree())
+  for (cmMachine* m : Scheduler::machineTree()) {
+    m->readLock(fn);
     dprintfx(D_ALWAYS, "BF PR: %s->virtuallyPreemptedStepCount = %d\n", m->name().data(),
              m->virtually_preempted_steps);
+    m->unlock(fn);
+  }
   lock_release(Machine::MachineSync, fn, "MachineSync");
 }
 

@@ -11,7 +11,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
-#include "cm/machine/RSetReq.h"
+#include "lib/model/RSetReq.h"
 #include "cm/sched/Machine_Allocation.h"
 #include "lib/model/Node.h"
 #include "lib/model/ZqCluster.h"

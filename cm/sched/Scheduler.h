@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cm/sched/SchedulingReasons.h"
+#include "lib/object/BTreeManager.h"
 #include "lib/model/ResourceAmount.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/thread/Semaphore.h"
@@ -184,11 +185,58 @@ class Scheduler {
 };
 
 // The backfill scheduler.
+//
+// Its time line: the virtual spaces V0 (the present), V1, ... in time order, added, moved and
+// removed here (VirtualSpaces.cpp); the negotiator's resource allocations (top dogs,
+// reservations, schedule windows) carry the number of the space where each begins, kept
+// current as spaces change places. Top dogs enter and leave the spaces, persist into the next
+// cycle and bound the search's reach (TopDogs.cpp). Negotiator thread, "Update Queues" held.
 class Hard : public Scheduler {
  public:
+  // No more virtual spaces than this: an addition past it is refused.
+  enum { MAX_VIRTUAL_SPACES = 65536 };
   Hard() : Scheduler(BACKFILL, 1, nullptr, 32) {}
   // The backfill cycle itself is not built yet.
   void do_dispatching() override {}
+
+  // One scheduling attempt of the step where the time line stands: the placement found, or
+  // null. The machine search comes with the cycle; until then nothing is placed.
+  virtual class Accumulator* schedule_step(cmStep* step, int mode);
+  // Set while a fast-path step waits to interrupt the cycle: the time line does not move and
+  // the search finds nothing until the cycle has served it.
+  std::atomic<bool> fastpath_interrupt{false};
+
+  // --- Virtual spaces ---
+  // A new space at t, after every space that begins at or before t (never before V1), with
+  // every count copied from the space before it: its number, or -1 when t is before V0.
+  int addVirtualSpace(int64_t t);
+  // Moves empty space k (not V0) to t, past the spaces between: its new number, or -1.
+  int moveVirtualSpace(int k, int64_t t);
+  // Removes empty space k (not V0); refusals are only traced. Always 1.
+  int removeVirtualSpace(int k);
+  // No allocation begins in space k (false for V0 and numbers outside the spaces).
+  bool isEmptyVirtualSpace(int k);
+  // The last space before the step's expected end when it starts in the current space.
+  int computeLastInterferingVirtualSpace(cmStep* step);
+  int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
+  // How far ahead the top-dog search looks: past the space's last container by the
+  // negotiator's top-dog interval.
+  int64_t compute_top_dog_search_interval(class ClusterAvailabilityVSpace& space);
+  // The step's interference window from the current space (mode 1: nothing).
+  void calculateInterfereTime(cmStep* step, int mode);
+
+  // --- Top dogs ---
+  // Withdraws a top dog whose step is scheduled anew: its resources given back in its window,
+  // the dog taken out of everything and deleted, the step's plan undone.
+  void removeTopDogConsumer(class TopDog* dog);
+  // At the start of a cycle, after V0's time is set: re-enters the persistent top dogs that
+  // can keep (or move to) a start after now; the others are released and deleted.
+  void initializePersistentTopDogs();
+  // The negotiator's top-dog interval: the longest remaining wall-clock time of the waiting
+  // and preempted steps and of the active reservations' bound steps.
+  void computeLongestWallClockLimit();
+  template <class K>
+  static int64_t computeLongestWallClockLimit(BTreeManager<cmStep, K>& queue);
 
   // True when every machine of every node of the step is still on the server path (or this
   // cluster leads a scale-across multicluster, whose machines are the local clusters'): a
@@ -200,6 +248,10 @@ class Hard : public Scheduler {
   // own lock (the caller holds the step's).
   static void virtual_unassign_step(cmStep* step);
   static void virtual_unassign_single_step(cmStep* step);
+
+ private:
+  static int64_t wallClockRemaining(cmStep* step);
+  static void traceLongestWallClockLimit(bool entering, int64_t longest);
 };
 
 // The default scheduler: a negotiation between machines and idle steps.
@@ -221,6 +273,21 @@ class API_scheduler : public Scheduler {
   void inform_changes(cmMachine*) override {}
   void manage_wallclockqueue(cmStep*) override {}
 };
+
+template <class K>
+int64_t Hard::computeLongestWallClockLimit(BTreeManager<cmStep, K>& queue) {
+  traceLongestWallClockLimit(true, 0);
+  int64_t longest = 0;
+  queue.scan(
+      [](cmStep* s, void* v, void*) {
+        int64_t& most = *static_cast<int64_t*>(v);
+        const int64_t e = wallClockRemaining(s);
+        if (e > most) most = e;
+      },
+      &longest, nullptr);
+  traceLongestWallClockLimit(false, longest);
+  return longest;
+}
 
 // The backfill scheduler's start collection lives beside the schedulers.
 #include "cm/sched/JobStartPreemptCollection.h"

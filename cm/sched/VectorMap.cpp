@@ -11,7 +11,7 @@
 #include "cm/model/GroupRec.h"
 #include "cm/daemon/cm.h"
 #include "cm/machine/MachineGroup.h"
-#include "cm/machine/RSetReq.h"
+#include "lib/model/RSetReq.h"
 #include "cm/model/RunClassRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"

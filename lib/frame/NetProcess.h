@@ -10,8 +10,10 @@
 // Every connection a listener accepts is served on a thread of the frame: the transaction
 // header is read, the sender proven (kernel credentials on a local socket, the MUNGE
 // credential on TCP and UDP) before any handler runs, the number looked up in the command
-// table and its handler run with the proven machine. A bad header, credential or number
-// closes that connection with a log line; nothing from outside stops the daemon.
+// table, the proven sender held against the row's sender class (the door: validate), the
+// request of a number that runs under the execution lock read whole, and its handler run
+// with the proven machine. A bad header, credential or number closes that connection with
+// a log line; nothing from outside stops the daemon.
 //
 // The virtual operations are declared in the class library's slot order.
 #include <sys/types.h>
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,8 +46,12 @@ class Step;
 class ZqConfig;
 class ZqMCluster;
 class ZqSwitchAdapter;
+struct DoorPolicy;
 struct PeerCredentials;
 struct TransHeader;
+// Who may send a number (zqapi/identity/SenderClass.h); its first value, ANY, admits every
+// proven sender.
+enum class Sender;
 
 // What went wrong with a connection's header, handed to protocol_recovery.
 struct InboundProtocol {
@@ -55,13 +62,15 @@ struct InboundProtocol {
 };
 
 // One row of a daemon's inbound command table.
+// A number that runs under the execution lock has its request, the first record after the
+// opening, read whole (bounded) by the frame before its handler runs: every sender ends a
+// record, empty when it has nothing to say, before it waits for an answer, so no sender that
+// stalls in its request holds the lock.
 struct CommandEntry {
   string name;
   CommandHandler handler = nullptr;
   int keepsControl = 1;  // 0: the transaction runs without the execution lock
-  // 1: the sender sends its request as one record before it waits for an answer; the frame
-  // reads that record whole (bounded) before the handler takes the execution lock.
-  int requestAhead = 0;
+  Sender sender{};       // who may send it; the door refuses everyone else
 };
 
 class NetProcess {
@@ -79,8 +88,8 @@ class NetProcess {
   // and OPENING_BYTES for its header and proof.
   enum { MAX_OPENINGS = 256, MAX_OPENINGS_PER_SOURCE = 8 };
   enum { OPENING_DEADLINE_S = 10, OPENING_BYTES = 32 * 1024 };
-  // A request the frame reads ahead (requestAhead) may be this long; a longer one is read on
-  // by its handler.
+  // A request the frame reads ahead may be this long; a longer one is read on by its
+  // handler.
   enum { REQUEST_AHEAD_BYTES = 64 * 1024 * 1024 };
   // A connection's thread that has served it waits this long for another accepted connection
   // before it ends; at most MAX_IDLE_THREADS wait so. A connection that finds none waiting
@@ -110,7 +119,10 @@ class NetProcess {
   // SIGINT, SIGTERM and SIGHUP to the handlers below; SIGPIPE ignored.
   virtual void set_sigs();
   virtual void usage();
-  // After the sender was proven: nonzero admits the connection (the default).
+  // After the sender was proven: nonzero admits the connection. The default is the door:
+  // the proven sender is held against the sender class of the number's row and the door
+  // policy (setDoorPolicy); a refusal is logged, counted on the machine and answered with
+  // DOOR_REFUSED in a record of its own, and no handler runs.
   virtual int validate(ZqStream& stream, Socket* listener);
   // A header that could not be read or proven; nonzero would keep the connection (the
   // default logs and answers 0: closed).
@@ -196,16 +208,18 @@ class NetProcess {
   virtual void handleSigcont() {}
   virtual void handleSigpipe() {}
   // Re-aims the frame's central-manager queues at cm (the data model's machine records
-  // derive from Machine).
+  // derive from Machine); ZqNetProcess's also names it to the door.
   virtual void reset_cm_queues(Machine* cm);
 
   // Command table. Registration is a plain store: a later row replaces an earlier one.
   void registerCommand(int number, const char* name, CommandHandler handler,
-                       int keepsControl = 1);
-  // Marks number's request as one record the frame reads ahead (CommandEntry::requestAhead).
-  void setRequestAhead(int number);
+                       int keepsControl = 1, Sender who = Sender{});
   // The row of number, or null outside the table.
   const CommandEntry* command(int number) const;
+  // What the door checks senders against: the administrative user, the administrators and
+  // the central manager (ZqNetProcess keeps them from the configuration); a copy.
+  DoorPolicy doorPolicy() const;
+  void setDoorPolicy(const DoorPolicy& policy);
 
   // Listener threads. Each answers 0 when the listener runs, -1 when it could not start.
   int startStreamConnectionThread();
@@ -243,6 +257,9 @@ class NetProcess {
   // Serves one connection to its end: header, proof, dispatch (also for tests and the
   // fuzz target, on any transport). The frame takes the connection over.
   void serveConnection(StreamConnection* connection, ListenInfo* via);
+  // The refusal of a door: answer in a record of its own, then the sender's unread request
+  // taken in (bounded) so that the answer reaches it before the connection closes.
+  static void answerRefusal(ZqStream& stream, int answer);
   // Serves one datagram received on via.
   void serveDatagram(const void* bytes, size_t length, const sockaddr* from, socklen_t fromlen,
                      const PeerCredentials* creds, ListenInfo* via);
@@ -282,6 +299,8 @@ class NetProcess {
   int parseOptions(int argc, char** argv);
 
   CommandEntry table_[COMMAND_TABLE_SIZE];
+  mutable std::mutex door_m_;
+  std::unique_ptr<DoorPolicy> door_;
   InetListenInfo stream_listener_;
   InetListenInfo dgram_listener_;
   UnixListenInfo unix_listener_;
@@ -330,8 +349,9 @@ class ZqNetProcess : public NetProcess {
   int kind() const { return kind_; }
   void drainNegotiator() override;
   const string& getProcessUidName() override;
-  // The frame's settings, then the central manager: the first machine of
-  // CENTRAL_MANAGER_LIST.
+  // The frame's settings, then the central manager (the first machine of
+  // CENTRAL_MANAGER_LIST) and the door's policy: the administrative user (ZORQ_USERID), the
+  // administrators (ZORQ_ADMIN) and the central manager.
   void init_params() override;
   // The communication directory: the -c option, else the COMM keyword of the configuration;
   // once set, later changes of the configuration do not reach it.

@@ -39,6 +39,14 @@ struct VirtualSpaceTable {
       times.insert(0);
     }
   }
+  // How many slots the amounts must hold: one per entry of the slot map, at least the
+  // count and past the highest slot number.
+  int slotCount() const {
+    int n = count > slots.size() ? count : slots.size();
+    for (int k = 0; k < slots.size(); ++k)
+      if (slots[k] + 1 > n) n = slots[k] + 1;
+    return n > 0 ? n : 1;
+  }
   // Start time of space k (0 outside the spaces in use).
   int64_t timeOf(int k) const { return k >= 0 && k < count ? times[slots[k]] : 0; }
   void setTime(int k, int64_t t) {
@@ -74,11 +82,12 @@ class ResourceAmount {
                 "amounts are int or unsigned long");
 
  public:
+  // One value (0) for every slot the table hands out, not only for the spaces in use: a
+  // slot left beyond the count by a removal is taken again by the next space added.
   explicit ResourceAmount(int connotation = 1)
       : spaces_(virtual_spaces()), real_(0), virtual_(2, 3), requirement_(0),
         connotation_(connotation) {
-    const int n = spaces_->count > 0 ? spaces_->count : 1;
-    for (int k = 0; k < n; ++k) virtual_.insert(T(0));
+    grow(spaces_->slotCount());
   }
   ResourceAmount(const ResourceAmount& other)
       : spaces_(other.spaces_), real_(other.real_), virtual_(other.virtual_),
@@ -207,9 +216,28 @@ class ResourceAmount {
   int amountConnotation() const { return connotation_; }
 
  protected:
-  int slot(int k) const { return spaces_->slots[k]; }
-  T& at(int k) { return virtual_[slot(k)]; }
-  T at(int k) const { return virtual_[slot(k)]; }
+  // The slot of space k; -1 for an index the table has no slot for.
+  int slot(int k) const { return k >= 0 && k < spaces_->slots.size() ? spaces_->slots[k] : -1; }
+  // Space k's value. A slot the table handed out after this amount was made is added, 0 as
+  // every value of a new amount (a new space copies its values from the space before it);
+  // an index without a slot reads 0 and takes writes nowhere.
+  T& at(int k) {
+    const int s = slot(k);
+    if (s < 0) {
+      spare_ = T(0);
+      return spare_;
+    }
+    if (s >= virtual_.size()) grow(s + 1);
+    return virtual_[s];
+  }
+  T at(int k) const {
+    const int s = slot(k);
+    return s >= 0 && s < virtual_.size() ? virtual_[s] : T(0);
+  }
+  void grow(int n) {
+    if (n < 1) n = 1;
+    while (virtual_.size() < n) virtual_.insert(T(0));
+  }
 
   // The test of one space on the mathematical values, so that neither wraps.
   bool fits(T a, T amount, T limit) const {
@@ -227,6 +255,7 @@ class ResourceAmount {
   Vector<T> virtual_;
   T requirement_;
   int connotation_;
+  T spare_ = T(0);
 };
 
 // An unsigned amount whose requirement is bounded as the signed type S and whose real amount
@@ -237,11 +266,31 @@ class ResourceAmountUnsigned : public ResourceAmount<T> {
   explicit ResourceAmountUnsigned(int connotation = 1) : ResourceAmount<T>(connotation) {}
 
   using ResourceAmount<T>::decreaseReal;
+  using ResourceAmount<T>::increaseReal;
+  using ResourceAmount<T>::decreaseVirtual;
+  using ResourceAmount<T>::increaseVirtual;
   T getBoundedAmountRequirement() override {
     return static_cast<S>(this->requirement_) < 0 ? T(0) : this->requirement_;
   }
+  // No value wraps: what is taken is at most the real amount, and no space goes below 0 or
+  // past the largest value.
   void decreaseReal(const T& v, const int& j) override {
     const T take = v > this->real_ ? this->real_ : v;
-    ResourceAmount<T>::decreaseReal(take, j);
+    this->real_ -= take;
+    for (int k = 0; k <= j; ++k) lower(this->at(k), take);
   }
+  void increaseReal(const T& v, const int& j) override {
+    raise(this->real_, v);
+    for (int k = 0; k <= j; ++k) raise(this->at(k), v);
+  }
+  void decreaseVirtual(const T& v, const int& i, const int& j) override {
+    for (int k = i; k <= j; ++k) lower(this->at(k), v);
+  }
+  void increaseVirtual(const T& v, const int& i, const int& j) override {
+    for (int k = i; k <= j; ++k) raise(this->at(k), v);
+  }
+
+ private:
+  static void lower(T& x, T v) { x = v > x ? T(0) : x - v; }
+  static void raise(T& x, T v) { x = v > T(~T(0)) - x ? T(~T(0)) : x + v; }
 };

@@ -149,4 +149,48 @@ TEST_F(MachineAccountingTest, RunClassShareMovesItsClassesAvailability) {
   EXPECT_EQ(batch.num_init_avail.getVirtual(2), 2);
 }
 
+TEST_F(MachineAccountingTest, PlannedTasksMadeRealMoveTheClassByItsFreeInitiatorsBoundedByTheMachines) {
+  struct Row {
+    int starters, initiators, tasks;
+    int initsLost, nodesLost;
+  } rows[] = {
+      {5, 2, 2, 2, 1},  // the class's 2 are all there is
+      {2, 4, 2, 2, 1},  // the machine's 2 starters bound the class's 4
+      {5, 4, 1, 1, 0},  // free initiators are left: the machine stays a place for the class
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.starters * 100 + r.initiators * 10 + r.tasks);
+    Counts c;
+    ResourceAmount<int> idleHere{0};
+    idleHere.setReal(1);
+    MachineCounts mc{c.steps, c.tasks, c.dstg, c.exclusive, c.scheduled, c.reservations, r.starters, 0, {},
+                     &idleHere, shareRunclassCounts};
+    ClassRec batch("batch");
+    RunClassRec run(&batch);
+    run.max_count = r.initiators;
+    mc.runclasses = {&run};
+    batch.num_init_avail.setReal(10);
+    batch.num_node_avail.setReal(3);
+    c.steps.increaseRequirement(1);
+    c.tasks.increaseRequirement(r.tasks);
+    run.steps.increaseRequirement(r.tasks);
+    decreaseRealResourcesByRequirements(mc, CM_MACHINE_TASKS);
+    for (int k : {-1, 0, 2}) {
+      EXPECT_EQ(k < 0 ? batch.num_init_avail.getReal() : batch.num_init_avail.getVirtual(k), 10 - r.initsLost) << k;
+      EXPECT_EQ(k < 0 ? batch.num_node_avail.getReal() : batch.num_node_avail.getVirtual(k), 3 - r.nodesLost) << k;
+    }
+    EXPECT_EQ(idleHere.getReal(), 0) << "no longer idle";
+    // The give-back is the mirror: everything as before, in the real state and every space.
+    increaseRealResourcesByRequirements(mc, CM_MACHINE_TASKS);
+    for (int k : {-1, 0, 1, 2}) {
+      EXPECT_EQ(k < 0 ? batch.num_init_avail.getReal() : batch.num_init_avail.getVirtual(k), 10) << k;
+      EXPECT_EQ(k < 0 ? batch.num_node_avail.getReal() : batch.num_node_avail.getVirtual(k), 3) << k;
+    }
+    EXPECT_EQ(c.tasks.getReal(), 0);
+    EXPECT_EQ(run.steps.getReal(), 0);
+    EXPECT_EQ(idleHere.getReal(), 1);
+    EXPECT_EQ(idleHere.getVirtual(1), 1);
+  }
+}
+
 }  // namespace

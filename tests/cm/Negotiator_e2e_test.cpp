@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
@@ -117,11 +118,11 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
   if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", out.c_str());
 }
 
-// A sender that stops in the middle of its request holds no lock: the numbers whose request
-// is read whole first (the daemons a machine runs, and the user commands that run under the
-// execution lock) leave that lock to others meanwhile, such as an execute node's step limit
-// (90).
-TEST(NegotiatorProgram, AHalfSentRequestKeepsNoOtherSenderWaiting) {
+// A sender that stops in the middle of its request holds no lock, whatever its number: the
+// frame reads the request of every number that runs under the execution lock before the
+// handler takes it, so an execute node's step limit (90, which takes the lock) is answered
+// meanwhile.
+TEST(NegotiatorProgram, AHalfSentRequestOfAnyNumberKeepsNoOtherSenderWaiting) {
   TestCluster cluster;
   ASSERT_TRUE(cluster.ready()) << cluster.error();
   FakePeer master([](ZqStream& s, const TransHeader&, const MungeCredential&) {
@@ -131,51 +132,63 @@ TEST(NegotiatorProgram, AHalfSentRequestKeepsNoOtherSenderWaiting) {
   ASSERT_TRUE(master.ready());
   const int stream_port = freePort(), collector_port = freePort();
   const std::string conf = cluster.writeConfig(
-      "NEGOTIATOR_STREAM_PORT = " + std::to_string(stream_port) +
-      "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
-      "\nMASTER_STREAM_PORT = " + std::to_string(master.port()) +
-      "\nNEGOTIATOR_DEBUG = D_FULLDEBUG\n");
+      portSettings(stream_port, collector_port, master.port()) + "ZORQ_ADMIN = root\n" +
+      "NEGOTIATOR_DEBUG = D_FULLDEBUG\n");
   DaemonProcess negotiator("cm/Zorq_negotiator", conf, {"-f", "-c", cluster.comm()},
                            cluster.dir() + "/negotiator.out");
   ASSERT_TRUE(negotiator.start());
   ASSERT_TRUE(within(20, [&] { return listening(stream_port); })) << negotiator.output();
 
-  // 169: the daemons a machine runs; 21, 39, 40, 82, 119: clean-machine, remove, hold, the
-  // daemon information and the class query.
-  for (int number : {169, 21, 39, 40, 82, 119}) {
-    SCOPED_TRACE(number);
-    SocketConnection* slow = connectTcp(stream_port);
-    ASSERT_NE(slow, nullptr);
-    ZqStream half(slow);
-    ASSERT_TRUE(sendHeader(half, number, true));
-    // A fragment that announces 8 bytes and brings 2.
-    const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
-    ASSERT_EQ(slow->write(part, sizeof part), static_cast<int>(sizeof part));
+  auto stepLimit = [&] {
+    SocketConnection* c = connectTcp(stream_port);
+    if (c == nullptr) return false;
+    ZqStream s(c);
+    s.setTimeout(60);
+    string step("localhost.1.0");
+    int kind = 0, got = -1;
+    if (!(sendHeader(s, 90, true) && (s.encode(), s.route(step)) && s.route(kind) &&
+          s.endofrecord(1)))
+      return false;
+    s.decode();
+    // An unknown step is answered 0.
+    return s.route(got) && got == 0;
+  };
+  EXPECT_EQ(numbersThatHoldTheLock(stream_port, 188, stepLimit), std::vector<int>{});
+  if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator.output().c_str());
+}
 
-    std::atomic<int> answer{-100};
-    std::thread other([&] {
-      SocketConnection* c = connectTcp(stream_port);
-      if (c == nullptr) {
-        answer = -2;
-        return;
-      }
-      ZqStream s(c);
-      s.setTimeout(60);
-      string step("localhost.1.0");
-      int kind = 0, got = -1;
-      s.encode();
-      if (sendHeader(s, 90, true) && s.route(step) && s.route(kind) && s.endofrecord(1)) {
-        s.decode();
-        if (s.route(got)) answer = got;
-      }
-      if (answer == -100) answer = -1;
-    });
-    EXPECT_TRUE(within(10, [&] { return answer.load() != -100; }))
-        << "the step limit waited for the half-sent request";
-    ::shutdown(slow->get_fd(), SHUT_RDWR);
-    other.join();
-    EXPECT_EQ(answer.load(), 0) << "an unknown step is answered 0";
-  }
+// What the daemons of the cluster send, sent by an ordinary user, is refused at the door and
+// changes nothing: no handler runs for it. The user's own commands still reach theirs.
+TEST(NegotiatorProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
+  TestCluster cluster;
+  ASSERT_TRUE(cluster.ready()) << cluster.error();
+  FakePeer master(takeAnnouncement);
+  ASSERT_TRUE(master.ready());
+  const int stream_port = freePort(), collector_port = freePort();
+  const std::string conf = cluster.writeConfig(
+      portSettings(stream_port, collector_port, master.port()) + "NEGOTIATOR_DEBUG = D_FULLDEBUG\n");
+  DaemonProcess negotiator("cm/Zorq_negotiator", conf, {"-f", "-c", cluster.comm()},
+                           cluster.dir() + "/negotiator.out");
+  ASSERT_TRUE(negotiator.start());
+  ASSERT_TRUE(within(20, [&] { return listening(stream_port); })) << negotiator.output();
+  const uid_t nobody = 65534;
+  // The job queue daemons' reports and intake, the machines' reports, the local central
+  // managers' and the multicluster's exchanges.
+  const int daemonOnly[] = {7,   8,   9,   10,  11,  12,  19,  20,  22,  23,  24,  27,
+                            90,  93,  98,  99,  114, 120, 132, 153, 169, 171, 172, 174,
+                            175, 176, 177, 178, 179, 180, 183, 184, 185, 186};
+  for (int n : daemonOnly)
+    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(stream_port), n, true); }),
+              int(DOOR_REFUSED))
+        << n;
+  // A command of users is the user's to send (here one not built yet).
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(stream_port), 150, true); }),
+            int(NOT_AVAILABLE));
+  ASSERT_TRUE(negotiator.waitOutput("transaction 150 (QueryGrallix) from localhost, user nobody (uid", 10));
+  EXPECT_EQ(servedFor(negotiator.output(), "nobody"), std::set<int>{150});
+  EXPECT_TRUE(negotiator.waitOutput("transaction 169 (SendDaemonsRunsHere) from localhost, user "
+                                    "nobody, refused: only a daemon of the cluster may send it",
+                                    10));
   if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator.output().c_str());
 }
 

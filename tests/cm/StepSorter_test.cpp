@@ -1,13 +1,13 @@
 // Preemption candidates and the sorters that order them; the list cursor of configuration
 // expressions (ExtractSet).
-#include "cm/model/StepSorter.h"
+#include "cm/sched/StepSorter.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "cm/model/ExtractSet.h"
-#include "cm/machine/ResourceUpdatingContainer.h"
+#include "cm/sched/ResourceUpdatingContainer.h"
 #include "cm/model/cmStep.h"
 #include "tests/cm/ModelFixture.h"
 
@@ -17,6 +17,12 @@ struct FakeContainer : ResourceUpdatingContainer {
   FakeContainer(int t, cmStep* s, ResourceUpdatingContainer* first = nullptr)
       : t_(t), s_(s), first_(first) {}
   int type() const override { return t_; }
+  int64_t getStartTime() const override { return 0; }
+  int64_t getExpectedEndTime() const override { return 0; }
+  string name() const override { return "fake"; }
+  void dprintfMe() const override {}
+  void give() override {}
+  void take() override {}
   cmStep* containerStep() const override { return s_; }
   ResourceUpdatingContainer* firstElement() const override { return first_; }
   int t_;

@@ -39,28 +39,9 @@ namespace {
 
 using namespace zqtest;
 
-// A connection to the negotiator on 127.0.0.1 from the source address from.
-SocketConnection* connectFrom(const char* from, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  return new SocketConnection(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-}
-
 // Sends the machine record as its execute-node daemon's report (20), proven as that machine.
 bool report(int port, ZqMachine* m, const char* address) {
-  SocketConnection* c = connectFrom(address, port);
+  SocketConnection* c = connectTcpFrom(address, port);
   if (c == nullptr) return false;
   ZqStream s(c);
   if (!sendHeader(s, 20, true, ZqStream::CURRENT_VERSION, m->name().data())) return false;

@@ -73,7 +73,8 @@ TEST_F(Road, ASubmittedSerialJobRunsAsItsUserAndItsOutputIsTheUsers) {
 }
 
 // What the submission says of the step's processes reaches the program: the submitter's
-// umask (which also makes the output file) and the threads per task.
+// umask and the threads per task. The output file is the owner's alone (0600, which the
+// umask here leaves as it is).
 TEST_F(Road, TheSubmittersUmaskAndThreadCountReachTheProgram) {
   TestUser& u = addUser();
   ASSERT_NE(u.uid, 0u);
@@ -94,7 +95,7 @@ TEST_F(Road, TheSubmittersUmaskAndThreadCountReachTheProgram) {
   if (readFile(output) != want) GTEST_SKIP() << kWaitsFor;
   struct stat st;
   ASSERT_EQ(stat(output.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The step's end reaches the job queue daemon: Completed, the exit status in its history

@@ -209,7 +209,8 @@ TEST_F(MasterCkptOrder, AnOrderThatCannotRunIsReportedAndRunsNothing) {
               return order(p, CkptParms::CKPT_CONTINUE, "h.3.0", "job.9", uid, gid) ? 0 : 1;
             }),
             0);
-  EXPECT_TRUE(logged("The order does not come from the execute-node daemon of the requesting machine."));
+  EXPECT_TRUE(logged("transaction 94 (CkptOrder) from localhost, user " + userName() +
+                     ", refused: only a daemon of the cluster may send it"));
   EXPECT_EQ(updates().size(), 2u);
   EXPECT_EQ(access((notes_ + "/args").c_str(), F_OK), -1) << "the helper ran";
 }

@@ -5,7 +5,11 @@
 // re-executes it; -n keeps drain, resume and dump logs at home.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -13,6 +17,8 @@
 #include "lib/util/SimpleVector.h"
 #include "tests/master/LocalDaemons.h"
 #include "tests/master/MasterFixture.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/util/CmRecord.h"
 #include "zqapi/net/Socket.h"
 
@@ -188,6 +194,8 @@ TEST_F(MasterControl, ASaveLogFailureIsMailedOncePerConfiguration) {
     ASSERT_NE(c, nullptr);
     ZqStream s(c);
     ASSERT_TRUE(sendHeader(s, 121, true));
+    s.encode();
+    ASSERT_TRUE(s.endofrecord(1));
   };
   const std::string text = "2512-434 There is an error attempting to write to the SAVELOG directory.";
   notice();
@@ -306,6 +314,8 @@ TEST_F(MasterControl, ThePublicJobQueueDaemonsAreHandedOutInTurn) {
     if (c == nullptr) return out;
     ZqStream s(c);
     if (!sendHeader(s, 15, true)) return out;
+    s.encode();
+    if (!s.endofrecord(1)) return out;
     s.decode();
     Element* e = nullptr;
     if (!Element::route_decode(s, e) || e == nullptr) return out;
@@ -342,6 +352,99 @@ TEST_F(MasterControl, AProtocolResetIsPassedOnToTheLocalDaemons) {
   const std::vector<std::string> got = local.got();
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
             (std::multiset<std::string>{"startd 36 localhost 150", "schedd 36 localhost 150"}));
+}
+
+// What masters, negotiators and the machine's own daemons send, sent by an ordinary user, is
+// refused at the door and changes nothing: no handler runs, nothing is passed on to the local
+// daemons, the negotiator is not recycled and a heartbeat datagram is not taken. The same
+// retiring notice and heartbeat from root, a daemon of the cluster, are heard.
+TEST_F(MasterControl, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
+  startWith("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\n");
+  ASSERT_GT(pidOf("Zorq_negotiator"), 0);
+  ASSERT_GT(pidOf("Zorq_schedd"), 0);
+  LocalDaemons local(startdPort, scheddPort);
+  ASSERT_TRUE(local.startd.ready() && local.schedd.ready());
+  // More than one heartbeat interval of acting: a retiring notice would recycle the negotiator.
+  ASSERT_TRUE(logged("Queuing heartbeats.", 2));
+  // number as a daemon of this machine names it; the one int answered.
+  auto ask = [&](int n) {
+    SocketConnection* c = connectTcp(masterPort);
+    if (c == nullptr) return -2;
+    ZqStream s(c);
+    s.setTimeout(20);
+    if (!sendHeader(s, n, true, ZqStream::CURRENT_VERSION, host)) return -1;
+    s.encode();
+    string name(host.c_str());
+    int version = 150;
+    // 36 carries a host and a version, 66 and 67 a host; the others nothing.
+    if ((n == 36 || n == 66 || n == 67) && !s.route(name)) return -1;
+    if (n == 36 && !s.route(version)) return -1;
+    if (!s.endofrecord(1)) return -1;
+    s.decode();
+    int answer = -9;
+    return s.route(answer) ? answer : -1;
+  };
+  // A heartbeat datagram (68) with a fresh credential of the sending thread's user.
+  auto heartbeat = [&] {
+    auto* mem = new MemoryConnection;
+    ZqStream s(mem);
+    TransHeader h;
+    h.route_flag = 68;
+    h.host = host.c_str();
+    h.destination = "localhost";
+    h.port = masterDgramPort;
+    h.nonce = string(static_cast<long long>(time(nullptr)) * 1000000);
+    string why;
+    if (munge_make_credential(datagram_payload(h), h.token, why) != 0) return 1;
+    if (!(write_trans_header(s, h, why) && s.endofrecord(1))) return 2;
+    InternetSocket* u = InternetSocket::sender(AF_INET, why);
+    if (u == nullptr) return 3;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(masterDgramPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto& bytes = mem->written();
+    u->sendTo(bytes.data(), bytes.size(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    delete u;
+    return 0;
+  };
+  const uid_t nobody = 65534;
+  for (int n : {36, 66, 67, 68, 69, 70, 94, 102, 103, 121})
+    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(n); }), int(DOOR_REFUSED)) << n;
+  EXPECT_EQ(askAs(cluster, nobody, nobody, heartbeat), 0);
+  ASSERT_TRUE(logged("transaction 68 (CMheartbeat) from " + host + ", user nobody, refused", 2));
+  EXPECT_EQ(servedFor(log(), "nobody"), std::set<int>{});
+  EXPECT_EQ(count(log(), "Recycling "), 0u);
+  EXPECT_EQ(count(log(), "Received CMheartbeat from machine"), 0u);
+  // Root's retiring notice recycles the negotiator and its heartbeat is taken.
+  ask(70);
+  EXPECT_TRUE(logged("Recycling " + standin + " due to retiring alternate central manager " + host));
+  ASSERT_EQ(heartbeat(), 0);
+  EXPECT_TRUE(logged("Received CMheartbeat from machine = " + host));
+  EXPECT_TRUE(local.got().empty()) << "nothing was passed on to the local daemons";
+}
+
+// A request that stops after its first fragment's header holds no lock, whatever its number:
+// the control request (71) and every other number that runs under the execution lock have
+// their request read whole by the frame first, so the job queue daemon list (15, which takes
+// the lock) is handed out meanwhile.
+TEST_F(MasterControl, AHalfSentRequestOfAnyNumberKeepsNoOtherSenderWaiting) {
+  startWith("");
+  auto handOut = [&] {
+    SocketConnection* c = connectTcp(masterPort);
+    if (c == nullptr) return false;
+    ZqStream s(c);
+    s.setTimeout(60);
+    if (!sendHeader(s, 15, true)) return false;
+    s.encode();
+    if (!s.endofrecord(1)) return false;
+    s.decode();
+    Element* e = nullptr;
+    const bool got = Element::route_decode(s, e) && e != nullptr;
+    Element::free_elem(e);
+    return got;
+  };
+  EXPECT_EQ(numbersThatHoldTheLock(masterPort, 188, handOut), std::vector<int>{});
 }
 
 // A recycle whose program is gone: the exec error is logged, the daemons are already stopped

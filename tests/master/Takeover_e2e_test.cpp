@@ -8,8 +8,8 @@
 // central-manager list is a peer that accepts nothing and reads nothing: the masters'
 // heartbeats and notices to it never hold them up. An alternate behind a silent entry moves
 // forward one check at a time; a retiring notice recycles only after one interval; a local
-// daemon's time-out is answered by the acting master. Everything runs with a private munged
-// and ends with the test.
+// daemon's time-out is answered by the acting master; a primary restarted with its wall clock
+// stepped back is still heard. Everything runs with a private munged and ends with the test.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -120,12 +120,23 @@ class Takeover : public ::testing::Test {
            "\nCENTRAL_MANAGER_TIMEOUT = 3\n" + extra;
   }
 
-  void startMaster(int i, const std::string& extra = "") {
+  // wallBackS: the master (and what it starts) runs with its wall clock that many seconds
+  // behind the machine's (tests/support/WallClockShim.c).
+  void startMaster(int i, const std::string& extra = "", long wallBackS = 0) {
     const std::string config =
         cluster.writeFile("Zorq_config" + std::to_string(i), settings(i, extra));
     const std::string master = build + "/master/Zorq_master";
+    const std::string shim = build + "/tests/support/libzq_wall_clock_shim.so";
     masters[i] = spawnInNamespace(nets->names[i], nets->address(i), machineDir(i) + "/out", [=] {
       setenv("ZORQ_CONFIG", config.c_str(), 1);
+      if (wallBackS != 0) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        // The sanitizers' run-time otherwise insists on being loaded first.
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", shim.c_str(), 1);
+        setenv("ZQ_SHIM_WALL_BACK_S", std::to_string(wallBackS).c_str(), 1);
+      }
       execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
       return 127;
     });
@@ -284,6 +295,25 @@ TEST_F(Takeover, TheAlternateTakesOverWhenThePrimaryFallsSilentAndRetiresWhenItR
       unlink((machineDir(i) + "/mail").c_str());
     }
   }
+}
+
+// The primary's master is started again with its wall clock an hour behind: the sequence of
+// its heartbeat datagrams is kept with its state, not read off that clock, so it goes on above
+// every one it sent before and the alternate takes each of them.
+TEST_F(Takeover, APrimaryRestartedWithItsClockSetBackIsStillHeard) {
+  if (access((build + "/tests/support/libzq_wall_clock_shim.so").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "the wall clock shim is not built";
+  heartbeat = 2;
+  const std::string a = nets->address(PRIMARY);
+  startMaster(PRIMARY);
+  ASSERT_TRUE(logged(PRIMARY, "Zorq_negotiator started, pid = "));
+  startMaster(ALTERNATE);
+  ASSERT_TRUE(logged(ALTERNATE, "Received heartbeat from machine = " + a, 2));
+  stopMaster(PRIMARY);
+  const size_t heard = count(log(ALTERNATE), "Received heartbeat from machine = " + a);
+  startMaster(PRIMARY, "", 3600);
+  EXPECT_TRUE(logged(ALTERNATE, "Received heartbeat from machine = " + a, heard + 3, 40));
+  EXPECT_EQ(count(log(ALTERNATE), "not above the last one seen"), 0u);
 }
 
 // A job queue daemon on the alternate's machine follows the central manager that took over:

@@ -25,24 +25,6 @@ namespace {
 
 const char* const kNewCM = "127.0.0.2";
 
-// A connection to port from address from, as a daemon on that machine makes one.
-SocketConnection* connectFrom(const char* from, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
-  return new SocketConnection(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
 class CMnotify : public ScheddFixture {
  protected:
   CMnotify() { debug += " D_FULLDEBUG"; }
@@ -68,11 +50,13 @@ class CMnotify : public ScheddFixture {
   }
   // Whether the daemon refuses 25 from the negotiator on kNewCM.
   bool refusesNewCM() {
-    SocketConnection* c = connectFrom(kNewCM, port);
+    SocketConnection* c = connectTcpFrom(kNewCM, port);
     if (c == nullptr) return false;
     ZqStream s(c);
     s.setTimeout(20);
     if (!sendHeader(s, 25, true, ZqStream::CURRENT_VERSION, kNewCM)) return false;
+    s.encode();
+    if (!s.endofrecord(1)) return false;
     s.decode();
     int answer = 0;
     return s.route(answer) && answer == DOOR_REFUSED;
@@ -80,11 +64,13 @@ class CMnotify : public ScheddFixture {
   // 25 as the negotiator on kNewCM asks it: the ids of the jobs answered, or {"-"} when the
   // answer broke off.
   std::vector<std::string> fetchJobs() {
-    SocketConnection* c = connectFrom(kNewCM, port);
+    SocketConnection* c = connectTcpFrom(kNewCM, port);
     if (c == nullptr) return {"-"};
     ZqStream s(c);
     s.setTimeout(20);
     if (!sendHeader(s, 25, true, ZqStream::CURRENT_VERSION, kNewCM)) return {"-"};
+    s.encode();
+    if (!s.endofrecord(1)) return {"-"};
     s.decode();
     std::vector<std::string> ids;
     for (;;) {

@@ -38,7 +38,8 @@ using namespace zqtest;
 std::string nodeName(int i) { return "127.0.0." + std::to_string(i + 2); }
 
 // One execute node of the fan-out: takes 103 on its own loopback address, answers, records
-// what it got, forwards to its children and reports its subtree's failures to the originator.
+// what it got, forwards to its children and reports its subtree's failures to the originator
+// from that address, as the node's own machine.
 class TestNode {
  public:
   struct Got {
@@ -52,7 +53,8 @@ class TestNode {
     int stepFlags = -1;        // of the step a start order carries
   };
   TestNode(int i, int port, int scheddPort)
-      : port_(port),
+      : name_(nodeName(i)),
+        port_(port),
         schedd_(scheddPort),
         peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { take(s, h); },
               port, nodeName(i).c_str()) {}
@@ -120,15 +122,40 @@ class TestNode {
         std::lock_guard<std::mutex> lk(m_);
         got_.push_back(g);
       }
-      // Failures go to the job queue daemon on loopback, whatever its host name resolves to.
       {
         std::lock_guard<std::mutex> lk(m_);
         originator_ = comm.originator.data();
+        last_ = comm;
       }
-      comm.originator = "127.0.0.1";
-      hierarchical::reportToOriginator(comm, failures, schedd_, 5);
+      if (!failures.empty()) {
+        comm.data->errors = failures;
+        reportFailure(name_, schedd_, comm);
+      }
     }
   }
+
+ public:
+  // A failure report (102) of comm's record, sent to the job queue daemon on loopback from
+  // the address from, naming host as the sender (the address itself by default); the
+  // daemon's answer, -9 when none came.
+  static int reportFailure(const std::string& from, int schedd, HierarchicalCommunique& comm,
+                           const std::string& host = "") {
+    SocketConnection* c = connectTcpFrom(from.c_str(), schedd);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    s.setTimeout(10);
+    const int flag = static_cast<int>((static_cast<unsigned>(comm.sendingKind) << 28) |
+                                      ((comm.receivingKind & 0xf) << 24) | HIERARCHICAL_FAILURE);
+    if (!sendHeader(s, flag, true, ZqStream::CURRENT_VERSION, host.empty() ? from : host))
+      return -9;
+    s.encode();
+    if (!comm.routeFailure(s) || !s.endofrecord(1)) return -9;
+    s.decode();
+    int answer = -9;
+    return s.route(answer) ? answer : -9;
+  }
+
+ private:
 
   // An order to this machine alone (vacate 56, complete 89: one int back, 1 unless told
   // otherwise; preempt 95, resume 96: none), recorded with sub_type 0 and its number.
@@ -152,17 +179,24 @@ class TestNode {
     if (s.route(code)) s.endofrecord(1);
   }
 
+  std::string name_;
   int port_, schedd_;
   std::mutex m_;
   std::map<std::pair<int, int>, int> codes_;
   std::vector<Got> got_;
   std::string originator_;
+  HierarchicalCommunique last_;
   FakePeer peer_;  // last: it serves until it goes, before what it serves with
 
  public:
   std::string originator() {
     std::lock_guard<std::mutex> g(m_);
     return originator_;
+  }
+  // The last communique the node took (its record shared).
+  HierarchicalCommunique last() {
+    std::lock_guard<std::mutex> g(m_);
+    return last_;
   }
 };
 

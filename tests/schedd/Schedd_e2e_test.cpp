@@ -91,11 +91,12 @@ class ScheddProgram : public ::testing::Test {
     if (c == nullptr) return -9;
     ZqStream s(c);
     if (!sendHeader(s, number, true)) return -9;
+    s.encode();
     if (cluster) {
       string name = cluster;
-      s.encode();
-      if (!s.route(name) || !s.endofrecord(1)) return -9;
+      if (!s.route(name)) return -9;
     }
+    if (!s.endofrecord(1)) return -9;
     s.decode();
     Element* e = nullptr;
     int count = -9;
@@ -237,16 +238,23 @@ INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, 
 
 // A collector whose accept queue is full: connections to it hang, so the shutdown waits for
 // its notice, and a second signal must end the daemon at once.
+// What the central manager and the cluster's other daemons send, sent by an ordinary user, is
+// refused at the door before its request is read and changes nothing: no handler runs for
+// it. What users send still reaches its handler.
 TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
-  start();
+  start("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\n");
   waitServing();
   const uid_t nobody = 65534;
-  // What the cluster's other daemons send: reports of steps, executables, credentials, job
-  // records and the scale-across and multi-cluster exchanges.
-  // 59, 60, 63, 81, 88, 158, 160, 164 and 166 are served (their own tests speak them); the
-  // starters' requests (59, 81, 88, 166), a step id, are read whole before the door answers.
-  const std::set<int> served = {59, 60, 63, 81, 88, 158, 160, 164, 166};
-  const std::set<int> withId = {59, 81, 88, 166};
+  // The central manager's orders; the daemons' reports of steps, executables, credentials,
+  // job records, hierarchical failures, drain and resume, and the multi-cluster exchanges.
+  const int daemonOnly[] = {2,   3,   4,   5,   6,   25,  35,  45,  46,  47,  59,  60,  63,
+                            65,  67,  81,  88,  93,  95,  96,  102, 110, 116, 118, 124, 125,
+                            126, 131, 133, 143, 144, 146, 148, 152, 155, 158, 160, 164, 166,
+                            173, 181, 182, 187};
+  for (int n : daemonOnly)
+    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(n); }), int(DOOR_REFUSED)) << n;
+  // An interactive job's API process runs as its owner: 89 passes the door, and its handler
+  // answers a user for a job that is not the user's (here: none) with a refusal.
   auto askWithId = [&](int n) {
     SocketConnection* c = connectTcp(stream_port);
     if (c == nullptr) return -2;
@@ -260,23 +268,38 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
     int answer = -1;
     return s.route(answer) ? answer : -1;
   };
-  for (int n : {59, 60, 63, 81, 88, 93, 144, 146, 148, 152, 158, 160, 164, 166}) {
-    EXPECT_EQ(askAs(cluster, nobody, nobody,
-                    [&] { return withId.count(n) ? askWithId(n) : ask(n); }),
-              int(DOOR_REFUSED))
-        << n;
-    if (!served.count(n)) {
-      EXPECT_EQ(ask(n), int(NOT_AVAILABLE)) << n << " passes for root";
-    }
-  }
-  // An interactive job's API process runs as its owner: 89 passes the door, and its handler
-  // answers a user for a job that is not the user's (here: none) with a refusal.
   EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askWithId(89); }), -1);
   // Submitting stays open to every user.
   EXPECT_GT(askAs(cluster, nobody, nobody, [&] { return ask(30); }), 0);
-  EXPECT_TRUE(daemon->waitOutput("refused: only a daemon of the cluster may send it: user "
+  ASSERT_TRUE(daemon->waitOutput("transaction 30 (GetJobid) from localhost, user nobody (uid", 10));
+  EXPECT_EQ(servedFor(daemon->output(), "nobody"), (std::set<int>{30, 89}));
+  EXPECT_TRUE(daemon->waitOutput("transaction 102 (HierarchicalFailureCmd) from localhost, user "
+                                 "nobody, refused: only a daemon of the cluster may send it: user "
                                  "nobody does not run the cluster's daemons",
                                  10));
+}
+
+// A request that stops after its first fragment's header holds no lock, whatever its number:
+// every number that runs under the execution lock has its request read whole by the frame
+// first, so a job check (72, which takes the lock) is answered meanwhile.
+TEST_F(ScheddProgram, AHalfSentRequestOfAnyNumberKeepsNoOtherSenderWaiting) {
+  start("ZORQ_ADMIN = root\n");
+  waitServing();
+  auto jobCheck = [&] {
+    SocketConnection* c = connectTcp(stream_port);
+    if (c == nullptr) return false;
+    ZqStream s(c);
+    s.setTimeout(60);
+    string id("localhost.1");
+    int submitted = 0, answer = 0;
+    if (!sendHeader(s, 72, true)) return false;
+    s.encode();
+    if (!(s.route(id) && s.route(submitted) && s.endofrecord(1))) return false;
+    s.decode();
+    // No such job: a nonzero answer.
+    return s.route(answer) && answer != 0;
+  };
+  EXPECT_EQ(numbersThatHoldTheLock(stream_port, 188, jobCheck), std::vector<int>{});
 }
 
 TEST_F(ScheddProgram, NeitherSilentConnectionsNorATricklingSubmitterKeepOthersOut) {

@@ -5,6 +5,7 @@
 // or is down is reported up, rejects the step, and the vacate order goes only to the machines
 // that still hold it; the negotiator hears the rejection naming the machine.
 #include "tests/schedd/DispatchFixture.h"
+#include "zqapi/identity/SenderClass.h"
 
 using namespace dispatchtest;
 
@@ -151,6 +152,38 @@ TEST_F(StepDispatch, RefusedOrDownMachineRejectsTheStepAndVacatesOnlyTheOthers) 
   }
 }
 
+// A failure of a step's fan-out is taken only from a daemon on one of the step's machines: an
+// ordinary user is refused at the door, a daemon of a machine that holds nothing of the step
+// by the daemon itself, and neither changes the step; the report of the step's own first
+// node rejects it on the machine that report names.
+TEST_F(StepDispatch, AFanOutFailureIsTakenOnlyFromTheStepsOwnMachines) {
+  start(2);
+  nodes(2);
+  // The node left of a rejected step is asked to vacate what it never started.
+  node[0]->answer(HierJobCmd::SUB_TYPE, 56, HIC_NOT_APPLICABLE);
+  const std::string id = submitted();
+  ASSERT_EQ(startOrder(2), 1);
+  ASSERT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 2; }));
+  HierarchicalCommunique report = node[0]->last();
+  ASSERT_TRUE(report.data);
+  // The forged ones name the first node, the real one the second.
+  report.data->errors = {{string(nodeName(0).c_str()), HIC_UNREACHABLE}};
+  const uid_t nobody = 65534;
+  EXPECT_EQ(askAs(cluster, nobody, nobody,
+                  [&] { return TestNode::reportFailure("127.0.0.1", port, report, "localhost"); }),
+            int(DOOR_REFUSED));
+  EXPECT_EQ(TestNode::reportFailure("127.0.0.1", port, report, "localhost"), -1)
+      << "root on a machine the step does not use";
+  EXPECT_TRUE(daemon->waitOutput("The failure report for step " + id + " from localhost is refused", 10));
+  report.data->errors = {{string(nodeName(1).c_str()), HIC_UNREACHABLE}};
+  EXPECT_EQ(TestNode::reportFailure(nodeName(0), port, report), 1);
+  ASSERT_TRUE(within(30, [&] { return heardNumber(11); })) << daemon->output();
+  std::vector<std::string> rejectedOn;
+  for (const Heard& x : heardSoFar())
+    if (x.number == 11) rejectedOn.push_back(x.machine);
+  EXPECT_EQ(rejectedOn, std::vector<std::string>{nodeName(1)});
+}
+
 // A start order for a step this daemon does not hold is answered -1 and the negotiator hears
 // the step removed (8); one for a step that is not idle is answered -1 and the negotiator is
 // asked to reset (22), without the step record being read.
@@ -199,9 +232,16 @@ TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   start(2);
   nodes(1);
   const std::string id = submitted();
-  // An order without machines is refused and leaves the step Idle for a later one.
+  // An order without machines is refused and leaves the step Idle for a later one; the
+  // negotiator, which does not send an answered order again, hears the step rejected with
+  // the dispatch that ends.
   EXPECT_EQ(startOrder(0), -1);
   EXPECT_TRUE(daemon->waitOutput("has no machines; the order is refused", 10));
+  EXPECT_TRUE(within(20, [&] {
+    for (const Heard& x : heardSoFar())
+      if (x.number == 11 && x.step == id && x.when == 1700000100) return true;
+    return false;
+  })) << "the refused dispatch is rejected";
   EXPECT_EQ(startOrder(1, id + "9"), -1);
   ASSERT_TRUE(within(20, [&] { return heardNumber(8); }));
   EXPECT_EQ(heardSoFar().back().step, id + "9");

@@ -98,7 +98,7 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
     Sender who;
   } rows[] = {
       {2, Sender::CM_OR_SA_MAIN},      {3, Sender::CENTRAL_MANAGER},
-      {25, Sender::CENTRAL_MANAGER},   {181, Sender::ANY},
+      {25, Sender::CENTRAL_MANAGER},   {181, Sender::DAEMON},
       {65, Sender::CENTRAL_MANAGER},   {118, Sender::CENTRAL_MANAGER},
       {182, Sender::CENTRAL_MANAGER},  {124, Sender::CENTRAL_MANAGER},
       {125, Sender::CENTRAL_MANAGER},  {126, Sender::CENTRAL_MANAGER},
@@ -110,9 +110,9 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
       {30, Sender::ANY},
       {34, Sender::ANY},               {63, Sender::DAEMON},
       {81, Sender::DAEMON},            {158, Sender::DAEMON},
-      {13, Sender::ANY},
+      {102, Sender::DAEMON},           {13, Sender::ANY},
   };
-  for (const Row& r : rows) EXPECT_EQ(daemon->commandSender(r.number), r.who) << r.number;
+  for (const Row& r : rows) EXPECT_EQ(daemon->command(r.number)->sender, r.who) << r.number;
 }
 
 TEST_F(DaemonObject, StoresAreCreatedWithTheirModeWhateverTheUmask) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "tests/startd/FakeCollector.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
@@ -882,6 +884,22 @@ TEST_F(StartdProgram, KeyboardDatagramAndForgedInput) {
 
   // Still serving.
   EXPECT_EQ(askInt(connectTcp(port), 75, true), 1);
+}
+
+// What the job queue daemons, the central manager, the local master, the starters and the
+// keyboard daemon send, sent by an ordinary user, is refused at the door and changes nothing:
+// no handler runs for it. The ping and the statistics query stay open to every user.
+TEST_F(StartdProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
+  start();
+  const uid_t nobody = 65534;
+  for (int n : {28, 35, 36, 45, 46, 47, 48, 50, 56, 63, 64, 67, 88, 89, 90, 103, 111, 112, 117,
+                129, 170})
+    EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(port), n, true); }),
+              int(DOOR_REFUSED))
+        << n;
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(port), 75, true); }), 1);
+  ASSERT_TRUE(daemon->waitOutput("transaction 75 (Ping) from localhost, user nobody (uid", 10));
+  EXPECT_EQ(servedFor(daemon->output(), "nobody"), std::set<int>{75});
 }
 
 // zqq -w -h asks the daemon for the workload statistics of one step: the figures are

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "lib/model/Job.h"
 #include "lib/model/SharedRecords.h"
@@ -334,19 +336,26 @@ TEST_F(StarterFixture, OnlyTheExecuteNodeDaemonsPeersAreServed) {
   ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
   ASSERT_EQ(chmod(cluster_.dir().c_str(), 0755), 0);
   ASSERT_EQ(chmod(cluster_.comm().c_str(), 0755), 0);
+  // Every number of the starter, each on a connection of its own: none is served.
+  const int numbers[] = {31, 64, 75, 78, 87, 88, 89, 95, 96, 122, 128, 156, 163, 168};
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
-    SocketConnection* c = zqtest::connectLocal(sock);
-    if (c == nullptr) _exit(3);
-    _exit(zqtest::askInt(c, 75, false) == -1 ? 0 : 1);
+    for (int n : numbers) {
+      SocketConnection* c = zqtest::connectLocal(sock);
+      if (c == nullptr) _exit(3);
+      if (zqtest::askInt(c, n, false) != -1) _exit(1);
+    }
+    _exit(0);
   }
   int status = 0;
-  ASSERT_TRUE(zqtest::within(20, [&] { return waitpid(child, &status, WNOHANG) == child; }));
+  ASSERT_TRUE(zqtest::within(30, [&] { return waitpid(child, &status, WNOHANG) == child; }));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 3: could not connect";
-  EXPECT_TRUE(waitLog("refused: not a peer of it"));
+  EXPECT_TRUE(waitLog("transaction 168 from pid"));
+  EXPECT_EQ(zqtest::count(log(), "refused: not a peer of it"), std::size(numbers));
+  EXPECT_EQ(zqtest::servedFor(log(), user.name), std::set<int>{}) << "no handler ran for the user";
   // Root, as the execute-node daemon, is still answered.
   EXPECT_EQ(zqtest::askInt(zqtest::connectLocal(sock), 75, false), 1);
 }

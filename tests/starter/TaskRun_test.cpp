@@ -34,12 +34,7 @@ const std::string& userName() {
   return name;
 }
 
-bool alive(pid_t pid) {
-  std::string stat = zqtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return zqtest::running(pid); }
 
 class TaskRunTest : public InProcessStarterTest {
  protected:
@@ -208,16 +203,18 @@ TEST_F(TaskRunTest, TheProgramRunsAsItsOwnerWithTheJobEnvironmentAndItsFiles) {
 }
 
 // The program, the privilege check and the user's epilog create files with the
-// submitter's mask; a step that carries none gets 022.
+// submitter's mask; a step that carries none gets 022. The standard files the starter opens
+// for the program are the owner's alone (0600), less what the mask takes away.
 TEST_F(TaskRunTest, TheStepsProcessesCreateFilesWithTheSubmittersUmask) {
   const struct {
     const char* text;
     const char* shown;  // by the program's umask
     mode_t outMode;     // of the output file the starter opens for it
   } cases[] = {
-      {"", "0022", 0644},
+      {"", "0022", 0600},
       {"---RWXRWX", "0077", 0600},
-      {"----W----", "0020", 0646},
+      {"----W----", "0020", 0600},
+      {"-W-------", "0200", 0400},
   };
   std::string epilog = script("ueepilog", "umask > " + work_ + "/epilog.mask");
   configure("JOB_USER_EPILOG = " + epilog + "\n");
@@ -272,6 +269,62 @@ TEST_F(TaskRunTest, AFailureBeforeTheProgramRejectsTheStepAndNothingRuns) {
     EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
     EXPECT_NE(access(work("ran").c_str(), F_OK), 0) << c.what;
     EXPECT_EQ(starter_->exits, std::vector<int>{0}) << c.what;
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
+// A program that cannot be executed fails to start: the step is rejected with the exec's
+// error, which the job's error file holds too, never a "completed with 127" of the shell.
+TEST_F(TaskRunTest, AProgramThatCannotBeExecutedFailsToStartAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string shell;  // "" for /bin/sh
+    int error;
+    const char* statCheck;  // the word whose stat failed, "" for none
+  };
+  std::string plain = work("plain");
+  std::ofstream(plain) << "echo hi\n";
+  chmod(plain.c_str(), 0644);
+  // Executable, but no program the kernel can start: the exec itself fails.
+  std::string garbage = cluster_.dir() + "/garbage";
+  std::ofstream(garbage) << "\x7f\x01 not a program\n";
+  chmod(garbage.c_str(), 0755);
+  std::string orphan = work("orphan");
+  std::ofstream(orphan) << "#!/nonexistent/interpreter -x\necho hi\n";
+  chmod(orphan.c_str(), 0755);
+  const Case cases[] = {
+      {"missing program", work("nosuch"), "", ENOENT, "nosuch"},
+      {"a script whose interpreter is missing", orphan, "", ENOENT, "/nonexistent/interpreter"},
+      {"not executable", plain, "", EACCES, ""},
+      {"a directory", work_, "", EACCES, ""},
+      {"a name not on the search path", "zq-no-such-program", "", ENOENT, "zq-no-such-program"},
+      {"missing shell", "/bin/true", "/nonexistent/sh", ENOENT, "/nonexistent/sh"},
+      {"a shell the kernel cannot run", "/bin/true", garbage, ENOEXEC, ""},
+  };
+  configure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(work("err.txt").c_str());
+    StepVars& v = makeStep(c.program);
+    if (!c.shell.empty()) v.shell = c.shell.c_str();
+    run();
+    Received r = last();
+    EXPECT_EQ(r.state, Status::REJECTED) << r.message;
+    const std::string head = "Cannot exec process for program. errno=" + std::to_string(c.error) +
+                             " [" + strerror(c.error) + "]\nFailing command: " +
+                             (c.shell.empty() ? "/bin/sh" : c.shell) + " -c exec " + c.program;
+    EXPECT_NE(r.message.find(head), std::string::npos) << r.message;
+    const std::string check = std::string("stat check of command \"");
+    EXPECT_EQ(r.message.find(check) != std::string::npos, *c.statCheck != '\0') << r.message;
+    if (*c.statCheck) {
+      EXPECT_NE(r.message.find(c.statCheck), std::string::npos) << r.message;
+    }
+    EXPECT_NE(zqtest::readFile(work("err.txt")).find(head), std::string::npos)
+        << zqtest::readFile(work("err.txt"));
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
     dropStep();
     freshStartd();
     starter_->exits.clear();

@@ -269,6 +269,23 @@ SocketConnection* connectLocal(const std::string& path, int timeout_s) {
   return connect_unix(path.c_str(), timeout_s, -1, why);
 }
 
+SocketConnection* connectTcpFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  return new SocketConnection(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 bool listening(int port) {
   SocketConnection* c = connectTcp(port, 1);
   delete c;
@@ -310,10 +327,53 @@ int peerPort(ZqStream& s) {
 int askInt(SocketConnection* c, int number, bool with_credential) {
   if (c == nullptr) return -2;
   ZqStream s(c);
+  // The empty request, ended as every sender ends its request before it waits.
   if (!sendHeader(s, number, with_credential)) return -1;
+  s.encode();
+  if (!s.endofrecord(1)) return -1;
   s.decode();
   int answer = 0;
   return s.route(answer) ? answer : -1;
+}
+
+std::unique_ptr<ZqStream> trickle(int port, int number) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return nullptr;
+  auto s = std::make_unique<ZqStream>(c);
+  // A fragment that announces 4096 bytes and brings 2.
+  const unsigned char part[] = {0x80, 0x00, 0x10, 0x00, 0x00, 0x00};
+  if (!sendHeader(*s, number, true) || c->write(part, sizeof part) != static_cast<int>(sizeof part))
+    return nullptr;
+  return s;
+}
+
+std::vector<int> numbersThatHoldTheLock(int port, int last, const std::function<bool()>& probe,
+                                        int seconds) {
+  std::vector<int> held;
+  for (int n = 1; n <= last; ++n) {
+    std::unique_ptr<ZqStream> slow = trickle(port, n);
+    if (!slow) continue;  // closed at once: nothing is held
+    std::atomic<int> done{0};
+    std::thread asker([&] { done = probe() ? 1 : 2; });
+    const bool answered = within(seconds, [&] { return done.load() != 0; });
+    slow.reset();
+    asker.join();
+    if (!answered || done.load() != 1) held.push_back(n);
+  }
+  return held;
+}
+
+std::set<int> servedFor(const std::string& log, const std::string& user) {
+  // The frame's line as a handler starts: "transaction N (Name) from host, user U (uid n)."
+  std::set<int> out;
+  const std::string tail = ", user " + user + " (uid ";
+  for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+    const size_t line = log.rfind('\n', at);
+    const size_t from = log.find("transaction ", line == std::string::npos ? 0 : line);
+    if (from == std::string::npos || from > at) continue;
+    out.insert(atoi(log.c_str() + from + 12));
+  }
+  return out;
 }
 
 SilentFlood::SilentFlood(int port, int count) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,13 @@ int userDb(const std::string& command, const std::string& user);
 
 // The whole text of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
+
+// Whether the process runs (or sleeps): false once it is gone or only a zombie left to reap.
+inline bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // A temporary directory holding comm/ (mode 0700) and a private munged whose socket this
 // process uses for its own credentials. Removed, munged stopped, when the object goes.
@@ -115,6 +124,9 @@ class DaemonProcess {
 // kernel proves the sender.
 SocketConnection* connectTcp(int port, int timeout_s = 5);
 SocketConnection* connectLocal(const std::string& path, int timeout_s = 5);
+// A connection to port of 127.0.0.1 from the loopback address from, as a daemon on the
+// machine of that address makes one; null when it cannot be made.
+SocketConnection* connectTcpFrom(const char* from, int port);
 bool listening(int port);
 // Opens number on a fresh stream over c: the header and, with_credential set, the challenge
 // exchange with the receiver (destination "localhost" at the connection's port). Without it
@@ -131,6 +143,22 @@ int askInt(SocketConnection* c, int number, bool with_credential);
 // root); the integer ask answered there, or -100 when the child could not run or answer. The
 // test cluster's munged is opened to other users for it.
 int askAs(const TestCluster& cluster, uid_t uid, gid_t gid, const std::function<int()>& ask);
+
+// Opens number on port of 127.0.0.1 (proven as this process's user) and sends the start of a
+// request that never ends: a fragment that announces more bytes than follow. The stream,
+// held open (null when it could not be opened); letting it go ends the request.
+std::unique_ptr<ZqStream> trickle(int port, int number);
+
+// For every number from 1 to last: a request of it that stalls (trickle) stays open while
+// probe, a transaction that takes the daemon's execution lock, runs; the numbers whose stall
+// kept the probe from its answer for seconds (or made it fail). Each stall ends before the
+// next number.
+std::vector<int> numbersThatHoldTheLock(int port, int last, const std::function<bool()>& probe,
+                                        int seconds = 10);
+
+// The transaction numbers a daemon's log (with D_FULLDEBUG) shows it served for user: those
+// whose handler ran. A number its door refused is not among them.
+std::set<int> servedFor(const std::string& log, const std::string& user);
 
 // Opens count connections to port that never send a byte (closed when the object goes).
 class SilentFlood {

@@ -28,6 +28,9 @@ namespace {
 constexpr size_t MAX_DATAGRAM = 256 * 1024;
 // Pause of a listener whose accept fails for want of descriptors.
 constexpr int64_t ACCEPT_BACKOFF_MS = 100;
+// What a refused sender may still send, unread, before its connection closes.
+constexpr int64_t REFUSAL_LINGER_MS = 2000;
+constexpr size_t REFUSAL_LINGER_BYTES = 64 * 1024;
 
 // A datagram's bytes as a stream transport, with the identity proven for its sender.
 class DatagramConnection : public MemoryConnection, public IdentifiedConnection {
@@ -438,18 +441,16 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
   connection->setReadLimit(-1);
   connection->setDeadline(
       Clock::deadline_in(static_cast<int64_t>(NetRecordStream::timeout_interval) * 1000));
-  const CommandEntry* e = command(h.number());
-  if (e && e->handler && e->requestAhead && e->keepsControl) {
-    // The request is read whole here, so no sender holds the execution lock while it sends.
-    const int opening_records = sock->isLocal() ? 1 : 2;
-    if (sock->readAhead(opening_records + 1, REQUEST_AHEAD_BYTES) < 0) {
-      dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s closed: its request did not arrive: %s.\n",
-               myName(), h.number(), e->name.data(), id.host.data(),
-               strerror(sock->error()));
-      return;
-    }
-  }
   serveProven(stream, h, id, via, from);
+}
+
+void NetProcess::answerRefusal(ZqStream& stream, int answer) {
+  stream.encode();
+  if (!(stream.route(answer) && stream.endofrecord(1))) return;
+  // The request was not read: closing over its bytes would reset the connection, and the
+  // answer could be lost with it.
+  if (auto* sock = dynamic_cast<SocketConnection*>(stream.connection()))
+    sock->lingerClose(REFUSAL_LINGER_MS, REFUSAL_LINGER_BYTES);
 }
 
 void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const ProvenIdentity& id,
@@ -469,6 +470,22 @@ void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const Prove
     dprintfx(D_ALWAYS, "%s: transaction %d from %s (%s) is not served here; connection closed.\n",
              myName(), number, id.host.data(), from.data());
     return;
+  }
+  // A number that takes the execution lock has its request, the first record after the
+  // opening, read whole here, under the transaction's one deadline: a sender that stalls or
+  // trickles in it holds this connection only, never the lock. Every sender ends that
+  // record, empty when it has nothing to say, before it waits for an answer.
+  auto* sock = dynamic_cast<SocketConnection*>(stream.connection());
+  if (e->keepsControl && sock != nullptr) {
+    const int opening_records = sock->isLocal() ? 1 : 2;
+    // A sender that closed right after its opening sent an empty request: its handler runs
+    // and finds nothing more to read.
+    if (sock->readAhead(opening_records + 1, REQUEST_AHEAD_BYTES) < 0 &&
+        !(sock->endedBetweenRecords() && sock->recordsEnded() == opening_records)) {
+      dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s closed: its request did not arrive: %s.\n",
+               myName(), number, e->name.data(), id.host.data(), strerror(sock->error()));
+      return;
+    }
   }
   dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s, user %s (uid %d).\n", myName(), number,
            e->name.data(), id.host.data(), id.user.data(), static_cast<int>(id.uid));

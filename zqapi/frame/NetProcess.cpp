@@ -19,7 +19,9 @@
 #include "lib/thread/Thread.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/trans/TransActionCounter.h"
 #include "zqapi/config/Keyword.h"
+#include "zqapi/config/ZorqUserid.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
@@ -71,6 +73,7 @@ NetProcess::NetProcess() {
   static std::once_flag registered;
   std::call_once(registered, [] { zq_register_keywords(&kFrameTable); });
   theNetProcess = this;
+  door_ = std::make_unique<DoorPolicy>();
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   set_transaction_config_lock(&ZqConfig::configLock());
   stream_listener_.socktype = SOCK_STREAM;
@@ -149,18 +152,23 @@ void NetProcess::initCommandTable() {
 }
 
 void NetProcess::registerCommand(int number, const char* name, CommandHandler handler,
-                                 int keepsControl) {
+                                 int keepsControl, Sender who) {
   if (number < 0 || number >= COMMAND_TABLE_SIZE)
     ZQEXCEPT("command %d outside the command table (size %d)", number, COMMAND_TABLE_SIZE);
   table_[number].name = name;
   table_[number].handler = handler;
   table_[number].keepsControl = keepsControl;
+  table_[number].sender = who;
 }
 
-void NetProcess::setRequestAhead(int number) {
-  if (number < 0 || number >= COMMAND_TABLE_SIZE)
-    ZQEXCEPT("command %d outside the command table (size %d)", number, COMMAND_TABLE_SIZE);
-  table_[number].requestAhead = 1;
+DoorPolicy NetProcess::doorPolicy() const {
+  std::lock_guard<std::mutex> g(door_m_);
+  return *door_;
+}
+
+void NetProcess::setDoorPolicy(const DoorPolicy& policy) {
+  std::lock_guard<std::mutex> g(door_m_);
+  *door_ = policy;
 }
 
 const CommandEntry* NetProcess::command(int number) const {
@@ -309,7 +317,21 @@ void NetProcess::handleSighup() {
   config_release(lock, fn);
 }
 
-int NetProcess::validate(ZqStream&, Socket*) { return 1; }
+int NetProcess::validate(ZqStream& stream, Socket*) {
+  const int number = stream.transactionNumber();
+  const CommandEntry* e = command(number);
+  const Sender who = e ? e->sender : Sender::ANY;
+  auto* carrier = dynamic_cast<IdentifiedConnection*>(stream.connection());
+  const ProvenIdentity& id = carrier ? carrier->identity : ProvenIdentity::unproven();
+  string why;
+  if (door_admits(who, id, doorPolicy(), why)) return 1;
+  dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s, user %s, refused: only %s may send it: %s.\n",
+           myName(), number, e ? e->name.data() : "", id.host.data(), id.user.data(),
+           sender_text(who), why.data());
+  if (id.machine) id.machine->transactionCounter().incrData(TransActionCounter::REFUSED);
+  answerRefusal(stream, DOOR_REFUSED);
+  return 0;
+}
 
 int NetProcess::protocol_recovery(NetRecordStream&, InboundProtocol& what) {
   dprintfx(D_ALWAYS, "%s: connection from %s closed: %s.\n", myName(),
@@ -412,12 +434,28 @@ ZqNetProcess::~ZqNetProcess() {
 
 void ZqNetProcess::init_params() {
   NetProcess::init_params();
-  if (ZqConfig::this_cluster == nullptr) return;
+  ZqSettings* c = ZqConfig::this_cluster;
+  if (c == nullptr) return;
   SimpleVector<string> cms;
-  if (ZqConfig::this_cluster->get_list("CENTRAL_MANAGER_LIST", cms) > 0) {
+  if (c->get_list("CENTRAL_MANAGER_LIST", cms) > 0) {
     Machine* cm = Machine::get_machine(cms[0].data());
     if (cm != cm_machine_) reset_cm_queues(cm);
   }
+  // What the door checks senders against.
+  DoorPolicy p = doorPolicy();
+  p.centralManager = cm_machine_;
+  ZqUserInfo daemon;
+  p.daemonUserKnown = zq_lookup_user(c->get_text("ZORQ_USERID", "zorq").data(), daemon) == 0;
+  p.daemonUid = p.daemonUserKnown ? daemon.uid : static_cast<uid_t>(-1);
+  p.administrators.clear();
+  c->get_list("ZORQ_ADMIN", p.administrators);
+  setDoorPolicy(p);
+  // The datagram sequence is kept with the daemon's state, in its communication directory
+  // (read here without the checks a daemon's own commDirectory may make).
+  string comm = comm_dir_;
+  if (comm.length() == 0 && ZqConfig::local_machine != nullptr)
+    comm = ZqConfig::local_machine->get_text("COMM");
+  set_datagram_sequence_store(comm.data());
 }
 
 const string& ZqNetProcess::getProcessUidName() { return NetProcess::getProcessUidName(); }
@@ -473,4 +511,8 @@ void ZqNetProcess::reset_cm_queues(Machine* m) {
   cm_machine_ = m;
   if (negotiator_queue_) negotiator_queue_->reAim(m);
   if (collector_queue_) collector_queue_->reAim(m);
+  // The orders of the central manager come from the one this daemon reports to.
+  DoorPolicy p = doorPolicy();
+  p.centralManager = m;
+  setDoorPolicy(p);
 }

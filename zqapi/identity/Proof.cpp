@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 
 #include <ifaddrs.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -28,7 +33,6 @@ namespace {
 // The last datagram sequence accepted per sending host and user.
 std::mutex g_seq_m;
 std::map<std::pair<std::string, uid_t>, int64_t> g_seq;
-std::atomic<int64_t> g_next_seq{0};
 
 string fields(const char* kind, const TransHeader& h, bool with_host) {
   string p(kind);
@@ -213,14 +217,89 @@ string fresh_challenge() {
   return string(text);
 }
 
-int64_t next_datagram_sequence() {
-  int64_t now = Clock::current()->wall_ms() * 1000;
-  int64_t last = g_next_seq.load();
-  int64_t next;
-  do {
-    next = now > last ? now : last + 1;
-  } while (!g_next_seq.compare_exchange_weak(last, next));
-  return next;
+namespace {
+
+// The sequence store: the block of numbers this process holds, [next, end).
+std::mutex g_store_m;
+std::string g_store_dir;
+int64_t g_block_next = 0, g_block_end = 0;
+int64_t g_last_given = 0;
+
+// Takes the next block from the store's file: reads the highest number given so far, writes
+// and syncs it a block further on; the first number of the block, or 0 with why.
+int64_t reserve_block(string& why) {
+  if (g_store_dir.empty()) {
+    why = "no datagram sequence store is set";
+    return 0;
+  }
+  const std::string path =
+      g_store_dir + "/dgram_sequence." + std::to_string(static_cast<unsigned>(geteuid()));
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = string("the datagram sequence store ") + path.c_str() + " cannot be opened: " +
+          strerror(errno);
+    return 0;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    why = string("the datagram sequence store ") + path.c_str() +
+          " is not a file of this user alone";
+    return 0;
+  }
+  // Processes of one user on one machine share the numbers.
+  if (flock(fd, LOCK_EX) != 0) {
+    why = string("the datagram sequence store cannot be locked: ") + strerror(errno);
+    return 0;
+  }
+  char text[32] = {0};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  char* end = nullptr;
+  long long stored = n > 0 ? strtoll(text, &end, 10) : 0;
+  if (n > 0 && (end == text || stored < 0)) stored = 0;
+  // A new (or unreadable) store begins above what the wall clock gave earlier builds.
+  int64_t first = stored > 0 ? stored + 1 : Clock::current()->wall_ms() * 1000;
+  if (first <= g_last_given) first = g_last_given + 1;
+  const int64_t last = first + DATAGRAM_SEQUENCE_BLOCK - 1;
+  const std::string out = std::to_string(static_cast<long long>(last)) + "\n";
+  const bool kept = ftruncate(fd, 0) == 0 &&
+                    pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()) &&
+                    fdatasync(fd) == 0;
+  flock(fd, LOCK_UN);
+  if (!kept) {
+    why = string("the datagram sequence store ") + path.c_str() + " cannot be written: " +
+          strerror(errno);
+    return 0;
+  }
+  g_block_next = first;
+  g_block_end = last + 1;
+  return first;
+}
+
+}  // namespace
+
+void set_datagram_sequence_store(const char* directory) {
+  std::lock_guard<std::mutex> g(g_store_m);
+  const std::string dir = directory ? directory : "";
+  if (dir == g_store_dir) return;
+  g_store_dir = dir;
+  g_block_next = g_block_end = 0;
+}
+
+int64_t next_datagram_sequence(string* why) {
+  std::lock_guard<std::mutex> g(g_store_m);
+  if (g_block_next >= g_block_end) {
+    string reason;
+    if (reserve_block(reason) == 0) {
+      if (why) *why = reason;
+      return 0;
+    }
+  }
+  g_last_given = g_block_next++;
+  return g_last_given;
 }
 
 namespace {
@@ -309,7 +388,9 @@ int write_datagram_header(ZqStream& stream, RouteFlag_t flag, const char* destin
                           bool local, string& why) {
   TransHeader h = header_for(flag, destination, port, local);
   if (!local) {
-    h.nonce = string(static_cast<long long>(next_datagram_sequence()));
+    const int64_t seq = next_datagram_sequence(&why);
+    if (seq <= 0) return 0;
+    h.nonce = string(static_cast<long long>(seq));
     if (munge_make_credential(datagram_payload(h), h.token, why, PROOF_TTL_S) != 0) return 0;
   }
   return write_trans_header(stream, h, why);

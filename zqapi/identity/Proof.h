@@ -7,8 +7,9 @@
 //             challenge of its own and a credential over the sender's challenge; the sender
 //             checks that a daemon user of the cluster made it before it sends its own
 //             credential over the receiver's challenge, and only then the transaction.
-//   UDP       one credential over the destination and a sequence number that only grows;
-//             the receiver keeps the last number per sender and refuses any not above it.
+//   UDP       one credential over the destination and a sequence number that only grows,
+//             also across restarts and clock steps (next_datagram_sequence); the receiver
+//             keeps the last number per sending host and user and refuses any not above it.
 //   local     the kernel names both ends (SO_PEERCRED, SCM_CREDENTIALS); no credential.
 //
 // Credential payloads (every field as the header carries it, numbers in decimal):
@@ -40,9 +41,20 @@ string sender_payload(const TransHeader& h, const string& receiver_challenge);
 string datagram_payload(const TransHeader& h);
 // A fresh random challenge (hexadecimal text).
 string fresh_challenge();
-// The next datagram sequence number of this process: above every one it gave before, and
-// above the wall clock in microseconds, so that a restarted sender goes on above its last.
-int64_t next_datagram_sequence();
+// The next datagram sequence number of this process's user on this machine: above every one
+// given before, also by an earlier run, whatever the clocks do. The numbers are kept in the
+// store set below (the daemon's communication directory): each process takes a block of them
+// from its file, synced before the first of them goes out, so a restarted sender goes on
+// above its last; a new store begins at the wall clock in microseconds, above what senders of
+// earlier builds gave, and only counts from there. 0 (with why) when no number can be given:
+// no store was set or its file cannot be used, so no datagram leaves unnumbered.
+int64_t next_datagram_sequence(string* why = nullptr);
+// The directory of the sequence store: its file is "dgram_sequence.<euid>" there, created
+// mode 0600 and used only when it is a regular file of this user, never through a link.
+// Setting another directory takes the next block from there (never below a number given).
+void set_datagram_sequence_store(const char* directory);
+// Numbers a process takes from its store at a time.
+enum { DATAGRAM_SEQUENCE_BLOCK = 4096 };
 
 // Sender side. Opens a transaction on a connected stream: the header for flag to destination
 // (its host as this cluster names it, and its port), then on TCP the challenge and proof

@@ -2,9 +2,10 @@
 // Who the cluster's daemons run as, and the sender classes of the doors.
 //
 // The one sender check at a daemon's door. Every row of its inbound command table names who
-// may send its number; before any handler runs, the sender proven by the
-// transport is held against that class:
-//   ANY              every proven sender;
+// may send its number (the last argument of NetProcess::registerCommand); before any handler
+// runs, the frame holds the sender proven by the transport against that class
+// (NetProcess::validate):
+//   ANY              every proven sender: a user;
 //   DAEMON           a daemon of the cluster: a proven machine of the cluster (the proof
 //                    finds only registered machines) and the administrative user
 //                    (ZORQ_USERID) or root; where a step's machines matter (the step
@@ -34,6 +35,7 @@ int is_daemon_sender(const ProvenIdentity& id, const char** why = nullptr);
 
 class Machine;
 
+// Declared without its values in lib/frame/NetProcess.h; ANY stays first (the default).
 enum class Sender { ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR, DAEMON };
 
 // The integer a refused sender is answered with, in a record of its own.

@@ -61,6 +61,8 @@ enum : uint64_t {
   D_MUSTER = 0x800000000ULL,  // multicluster and scale-across
   D_FAIRSHARE = 0x2000000000ULL,
   D_ENTRY = 0x20000000000ULL,
+  // The scheduler's own routines: their "Entered" and "Exiting" lines.
+  D_SCHED_CALLS = 0x40000000000ULL,
   D_GX_SWITCH = 0x2000000000000000ULL,
 };
 

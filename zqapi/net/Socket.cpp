@@ -1,5 +1,6 @@
 #include "zqapi/net/Socket.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -165,13 +167,34 @@ int SocketConnection::readAhead(int records, size_t max) {
     if (kept >= max) return 0;
     int n = readPeer(chunk, static_cast<unsigned>(std::min(sizeof chunk, max - kept)));
     if (n <= 0) {
-      if (n == 0) fail(ECONNRESET);
+      if (n == 0) {
+        peer_ended_ = true;
+        fail(ECONNRESET);
+      }
       return -1;
     }
     ahead_.insert(ahead_.end(), chunk, chunk + n);
     follow(chunk, static_cast<size_t>(n));
   }
   return 1;
+}
+
+void SocketConnection::lingerClose(int64_t ms, size_t max) {
+  if (get_fd() < 0) return;
+  ::shutdown(get_fd(), SHUT_WR);
+  const int64_t before = deadline();
+  setDeadline(std::min(before, Clock::deadline_in(ms)));
+  const int64_t limit = readLimit();
+  setReadLimit(-1);
+  char chunk[4096];
+  size_t dropped = 0;
+  while (dropped < max) {
+    int n = readPeer(chunk, static_cast<unsigned>(std::min(sizeof chunk, max - dropped)));
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  setReadLimit(limit);
+  setDeadline(before);
 }
 
 int SocketConnection::peerCredentials(PeerCredentials& out) const {

@@ -44,6 +44,15 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   int readAhead(int records, size_t max);
   // Records ended so far in what was read from the peer.
   int recordsEnded() const { return records_ended_; }
+  // The peer closed its side (a read found the end) between two records.
+  bool endedBetweenRecords() const {
+    return peer_ended_ && mark_have_ == 0 && fragment_left_ == 0;
+  }
+  // Ends the sending side and reads what the peer still sends, dropping it, until it closes,
+  // max bytes passed or ms milliseconds went by (never past the deadline): an answer
+  // written just before reaches the peer instead of being lost to the reset that closing
+  // over unread bytes sends.
+  void lingerClose(int64_t ms, size_t max);
 
   int read(void* buffer, unsigned length) override;
 
@@ -59,6 +68,7 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   unsigned mark_have_ = 0;      // bytes of the current fragment header seen (0-4)
   uint32_t mark_ = 0;
   uint64_t fragment_left_ = 0;  // bytes of the current fragment still to come
+  bool peer_ended_ = false;
 };
 
 // The numeric form of an address, without the port.

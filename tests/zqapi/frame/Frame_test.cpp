@@ -104,7 +104,6 @@ class TestDaemon : public ZqNetProcess {
   void initialize(int argc, char** argv) override {
     ZqNetProcess::initialize(argc, argv);
     registerCommand(ECHO, "Echo", CommandDriver<EchoCmd>::run);
-    setRequestAhead(ECHO);
     registerCommand(WHOAMI, "WhoAmI", CommandDriver<WhoAmICmd>::run);
     registerCommand(NOTE, "Note", CommandDriver<NoteCmd>::run, 0);
   }
@@ -760,7 +759,8 @@ TEST_F(FrameTest, DatagramsLocalAndUdp) {
   EXPECT_EQ(note_value.load(), 8);
 
   // Raw datagrams, each with a fresh credential over its own fields: one whose sequence is
-  // not above the last seen from its sender, and ones for another port or host, are refused.
+  // not above the last seen from its sender (below it, or the same number again), and ones
+  // for another port or host, are refused.
   const int dport = daemon->dgramListener().port;
   auto datagram = [&](int value, long long seq, int to_port, const char* dest) {
     auto* mem = new MemoryConnection;
@@ -784,13 +784,32 @@ TEST_F(FrameTest, DatagramsLocalAndUdp) {
               sizeof to);
     delete u;
   };
-  datagram(9, 1, dport, "localhost");
-  datagram(10, next_datagram_sequence(), dport + 1, "localhost");
-  datagram(11, next_datagram_sequence(), dport, "127.0.0.2");
-  datagram(12, next_datagram_sequence(), dport, "localhost");
-  ASSERT_TRUE(notes.wait_for(3));
-  EXPECT_EQ(note_value.load(), 12) << "only the last one was served";
-  EXPECT_GE(linesWith("not above the last one seen"), 1);
+  const long long seq = next_datagram_sequence();
+  ASSERT_GT(seq, 0) << "numbered from the daemon's store";
+  struct Case {
+    int value;
+    long long seq;
+    int port;
+    const char* destination;
+    bool served;
+  } cases[] = {
+      {9, 1, dport, "localhost", false},
+      {10, seq, dport + 1, "localhost", false},
+      {11, seq, dport, "127.0.0.2", false},
+      {12, seq, dport, "localhost", true},
+      {13, seq, dport, "localhost", false},
+      {14, seq + 1, dport, "localhost", true},
+  };
+  // The listener serves them in the order sent; the last one is served.
+  int served = notes.get();
+  for (const Case& c : cases) {
+    datagram(c.value, c.seq, c.port, c.destination);
+    served += c.served ? 1 : 0;
+  }
+  ASSERT_TRUE(notes.wait_for(served));
+  EXPECT_EQ(note_value.load(), 14);
+  EXPECT_EQ(notes.get(), served) << "no refused datagram was served";
+  EXPECT_GE(linesWith("not above the last one seen"), 2);
   EXPECT_GE(linesWith("names port"), 1);
   EXPECT_GE(linesWith("not this machine"), 1);
   for (MachineQueue* q : {local, udp}) {

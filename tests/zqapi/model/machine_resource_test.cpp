@@ -182,6 +182,55 @@ TEST_F(ResourceAmountTest, UnsignedRealStopsAtZero) {
   EXPECT_EQ(plain.getBoundedAmountRequirement(), ULONG_MAX);
 }
 
+TEST_F(ResourceAmountTest, AnAmountHasAValueForEverySlotTheTableHandsOut) {
+  // Made while one space was in use: the slots added later each get their own value.
+  spaces(1, 0, 0);
+  ResourceAmount<int> a(1);
+  a.setReal(7);
+  a.decreaseVirtual(3, 0, 0);  // V0 4, real 7
+  VirtualSpaceTable* t = virtual_spaces();
+  t->count = 3;
+  t->last = 2;
+  t->slots.insert(2);
+  t->slots.insert(1);
+  EXPECT_STREQ(string(a).data(), "cVS:0 Real:7 Req:0 V0:4 V2:0 V1:0") << "no space reads another's slot";
+  a.increaseVirtual(5, 1, 2);
+  EXPECT_EQ(a.getVirtual(0), 4);
+  EXPECT_EQ(a.getVirtual(1), 5);
+  EXPECT_EQ(a.getVirtual(2), 5);
+  a.resetVirtual(2);
+  EXPECT_EQ(a.getVirtual(2), 5);
+  // Made after a removal left a slot beyond the count: that slot is there too.
+  t->count = 2;
+  ResourceAmount<int> b(1);
+  b.increaseVirtual(2, 0, 1);
+  t->count = 3;
+  b.resetVirtual(2);
+  EXPECT_STREQ(string(b).data(), "cVS:0 Real:0 Req:0 V0:2 V2:2 V1:2");
+  // A number past the slot map reads 0 and takes no write.
+  EXPECT_EQ(b.getVirtual(5), 0);
+  b.increaseVirtual(9, 5, 5);
+  EXPECT_EQ(b.getVirtual(0), 2);
+}
+
+TEST_F(ResourceAmountTest, AnUnsignedAmountStopsAtZeroInEverySpace) {
+  spaces(3, 0, 2);
+  ResourceAmountUnsigned<unsigned long, long> a(1);
+  a.setReal(4);
+  a.decreaseVirtual(3, 1, 1);  // 4: 4, 1, 4
+  a.decreaseReal(3);
+  EXPECT_EQ(a.getReal(), 1u);
+  EXPECT_EQ(a.getVirtual(0), 1u);
+  EXPECT_EQ(a.getVirtual(1), 0u) << "1 - 3 stops at 0";
+  a.decreaseVirtual(5, 0, 2);
+  EXPECT_EQ(a.getVirtual(2), 0u);
+  a.increaseVirtual(ULONG_MAX, 0, 0);
+  a.increaseVirtual(ULONG_MAX, 0, 0);
+  EXPECT_EQ(a.getVirtual(0), ULONG_MAX) << "nor wraps past the largest";
+  a.increaseReal(ULONG_MAX, 0);
+  EXPECT_EQ(a.getReal(), ULONG_MAX);
+}
+
 TEST_F(ResourceAmountTest, CopiesAreIndependent) {
   spaces(2, 0, 1);
   ResourceAmount<int> a(0);

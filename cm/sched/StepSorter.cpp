@@ -1,6 +1,6 @@
-#include "cm/model/StepSorter.h"
+#include "cm/sched/StepSorter.h"
 
-#include "cm/machine/ResourceUpdatingContainer.h"
+#include "cm/sched/ResourceUpdatingContainer.h"
 #include "cm/model/cmStep.h"
 #include "zqapi/log/Debug.h"
 

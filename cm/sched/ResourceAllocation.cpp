@@ -1,0 +1,63 @@
+#include "cm/sched/ResourceAllocation.h"
+
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/ResourceUpdatingContainer.h"
+#include "lib/model/Reservation.h"
+#include "lib/util/Saturating.h"
+
+// --- TopDog ---
+
+TopDog::TopDog(cmStep* s, int64_t start, int64_t reservedAt) : step(s), reserved_at(reservedAt) {
+  start_time = start;
+  step->get_ref("TopDog");
+}
+
+TopDog::~TopDog() {
+  if (step->top_dog == this) step->top_dog = nullptr;
+  step->rel_ref("TopDog");
+}
+
+int64_t TopDog::expectedEndTime() { return step->expectedEndTime(start_time); }
+
+ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
+  return new ResourceUpdatingTopDogContainer(this, TERMINATE);
+}
+
+// --- ReservationAllocation ---
+
+ReservationAllocation::ReservationAllocation(Reservation* r, const std::vector<cmMachine*>& ms, int64_t leadTime)
+    : machines(ms), reservation(r), lead_time(leadTime) {
+  reservation->get_ref("ReservationAllocation");
+  for (cmMachine* m : machines) m->get_ref("ReservationAllocation");
+  start_time = reservation->startTime;
+}
+
+ReservationAllocation::~ReservationAllocation() {
+  for (cmMachine* m : machines) m->rel_ref("ReservationAllocation");
+  reservation->rel_ref("ReservationAllocation");
+}
+
+int64_t ReservationAllocation::getStartTime() { return addSaturating(start_time, -lead_time); }
+
+// In 64 bits: a reservation that ends past any 32-bit limit keeps its real end.
+int64_t ReservationAllocation::expectedEndTime() { return addSaturating(start_time, reservation->duration); }
+
+ResourceUpdatingContainer* ReservationAllocation::createResourceUpdatingContainer() {
+  return new ResourceUpdatingCMReservationContainer(this, expectedEndTime(), false);
+}
+
+// --- SchedWindowAllocation ---
+
+SchedWindowAllocation::SchedWindowAllocation(cmStep* s, int64_t windowStart, int64_t end, bool hasWindow)
+    : step(s), window_start_(windowStart), end_(end), has_window_(hasWindow) {
+  start_time = windowStart;
+  step->get_ref("SchedWindowAllocation");
+}
+
+SchedWindowAllocation::~SchedWindowAllocation() { step->rel_ref("SchedWindowAllocation"); }
+
+ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContainer() {
+  return new ResourceUpdatingSchedWindowAllocationContainer(this, end_, TERMINATE);
+}
