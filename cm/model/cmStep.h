@@ -236,7 +236,8 @@ class cmStep : public JobStep {
   int64_t deferred_until = 0;
   unsigned char preempt_candidate = 0;
   unsigned char preempt_released = 0;
-  Vector<string> preempt_wait_list;
+  // The shared step's list, which a job query sends along.
+  Vector<string>& preempt_wait_list = preemptWaitList;
   unsigned char preempt_wait_ready = 1;
   int vacated = 0;
   unsigned char resources_taken = 0;
