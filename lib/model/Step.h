@@ -289,6 +289,11 @@ class Step : public ModelRecord {
   Vector<string> gxBPs, gxSwitches, gxNodeCards;
   int gxJobState = 0;
   int64_t gxDbJobId = 0;
+  // When the scheduler last considered the step (seconds; 0: never), and whether it holds a
+  // reserved future start (a top dog) since the last dispatching cycle: the job query shows
+  // both with the step's messages.
+  int64_t consideredAt = 0;
+  int topDogMark = 0;
   // A top dog: the start time reserved for it and its virtual space; 0 and -1 for none.
   int64_t topDogStartTime = 0;
   int topDogSpace = -1;

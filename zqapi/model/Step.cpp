@@ -99,6 +99,8 @@ const RecordField<Step> Step::laterFields[] = {
     {SPEC_StepStartCount, "StartCount", &Step::startCount},
     {SPEC_StepSmtMachines, "SmtMachines", &Step::smtMachines},
     {SPEC_StepSmtStates, "SmtStates", &Step::smtStates},
+    {SPEC_StepConsideredAt, "ConsideredAt", &Step::consideredAt, true},
+    {SPEC_StepTopDogMark, "TopDogMark", &Step::topDogMark},
     {SPEC_None, nullptr, &Step::state},
 };
 
