@@ -143,6 +143,14 @@ class cmStep : public JobStep {
   // information is missing (what was stored before stays).
   int drovaneAddTavekPmdAdapterInfo();
 
+  // The top-dog data the job query shows (the scheduler's part, beside its top dogs): the
+  // mark and the reserved start from the dog (top_dog set only for a persistent one), their
+  // clearing, and the report of how the start changed since the last cycle, made before the
+  // new data is set. The caller holds the step's lock.
+  void setTopDogData(TopDog* dog);
+  void clearTopDogData();
+  void printTopDogData(TopDog* dog);
+
   // A readable text of the step's nodes and their machines, appended to out.
   string& format(string& out, const string& indent);
 

@@ -135,6 +135,7 @@ class StepQueues {
   bool inSystemPreempted(cmStep* s) { return systempreempted_.find(s) != nullptr && release(s); }
   // The waiting and preempted queues themselves, for the backfill scheduler's walks.
   BTreeManager<cmStep, cmStep>& globalWaitQueue() { return globalwait_; }
+  BTreeManager<cmStep, cmStep>& fastpathQueue() { return fastpath_; }
   BTreeManager<cmStep, cmStep>& systemPreemptedQueue() { return systempreempted_; }
   BTreeManager<cmStep, string>& userPreemptedQueue() { return userpreempted_; }
   bool inUserPreempted(cmStep* s);

@@ -113,37 +113,6 @@ bool Scheduler::fillRSetReq(cmStep& step, RSetReq& req) {
   return true;
 }
 
-int Scheduler::check_rset_usage(Node* node, Machine_Allocation* alloc,
-                                ZqAdapter::_can_service_when when, int& tasks) {
-  cmStep* step = node ? dynamic_cast<cmStep*>(node->step) : nullptr;
-  cmMachine* machine = alloc ? alloc->machine : nullptr;
-  RSetReq req;
-  if (step == nullptr || machine == nullptr || !fillRSetReq(*step, req)) {
-    tasks = INT_MAX;
-    return 0;
-  }
-  std::vector<RSetUsage*> found;
-  int placed = 0, level = 0;
-  const int need = node->initiatorCount(0);
-  const int rc = machine->affinity.checkRSetUsage(req, need > 0 ? need : 1, INT_MAX, found,
-                                                  static_cast<int>(when), placed, level);
-  tasks = placed;
-  if (when == ZqAdapter::NOW && !found.empty()) {
-    std::vector<CpuUsage*> cpus;
-    std::vector<ZqAdapterUsage*> adapters;
-    for (RSetUsage* u : found) {
-      if (u->cpu) cpus.push_back(u->cpu);
-      if (u->adapter) adapters.push_back(u->adapter);
-    }
-    alloc->addUsages(cpus.data(), cpus.data() + cpus.size(), adapters.data(),
-                     adapters.data() + adapters.size(), placed, level);
-  }
-  releaseUsages(found);
-  dprintfx(D_FULLDEBUG, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d rc_reason = %d\n",
-           machine->name().data(), placed, rc);
-  return rc;
-}
-
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
   static const char* const fn = "virtual void Scheduler::processNewJobs(std::vector<cmJob*>*)";
   cm* daemon = cm::thecm;
