@@ -25,11 +25,20 @@ namespace {
 // other, on the master's standard output.
 class VersionProcess : public Process {};
 
+// How long one program may take to print its version line; past it, it is killed and passed
+// over, so that no program can hold the master's start.
+constexpr int64_t kVersionRunMs = 30000;
+
 void runVersion(const string& program) {
   if (program.length() == 0) return;
   VersionProcess p;
+  p.set_own_group();
   if (p.spawnl(nullptr, -1, nullptr, program.data(), program.data(), "-v", nullptr) < 0) return;
-  p.wait_for_child();
+  bool late = false;
+  p.wait_for_child(kVersionRunMs, &late);
+  if (late)
+    dprintfx(D_ALWAYS, "%s -v did not end within %lld seconds; it was killed.\n", program.data(),
+             static_cast<long long>(kVersionRunMs / 1000));
 }
 
 void printVersionLine(const char* program) {
@@ -37,9 +46,12 @@ void printVersionLine(const char* program) {
            zq_build_id(), zq_build_date(), zq_os_level(), static_cast<int>(ZQ_PROTOCOL_LEVEL));
 }
 
-// Sends SIGKILL to the process that main left waiting.
+// Sends SIGKILL to the process that main left waiting, while it still waits: once it is gone
+// the parent is whoever adopted the master (init, or a subreaper such as a session manager),
+// which is never to be killed.
 void endWaitingParent() {
-  if (Master::background == 1 && getppid() != 1) kill(getppid(), SIGKILL);
+  if (Master::background == 1 && Master::waiting_parent > 1 && getppid() == Master::waiting_parent)
+    kill(Master::waiting_parent, SIGKILL);
 }
 
 }  // namespace

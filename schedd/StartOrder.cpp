@@ -8,6 +8,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
+#include "lib/trans/TransAction.h"
 #include "schedd/APINotify.h"
 #include "schedd/ForcedChanges.h"
 #include "schedd/StepDispatch.h"
@@ -24,7 +25,11 @@ enum { STARTD_STREAM_PORT_DEFAULT = 9611 };
 // The protocol level up to which an execute-node daemon cannot run MPICH steps.
 enum { MPICH_VERSION = 139 };
 
-void rootSendThread(void* arg) {
+void rootSendThread(void* arg, void*) {
+  // The fan-out waits on the nodes, for up to its time-out: it must not hold the execution
+  // lock meanwhile (every other sender would wait behind it with the configuration lock
+  // held, and a shutdown waiting for that lock with them).
+  TransAction::setDispatchControl(0);
   std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
   hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
   auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
@@ -69,8 +74,8 @@ int fanout() {
 int startRootSend(HierarchicalCommunique* c) {
   // The root decides the tree's width for every node below it.
   c->fanout = fanout();
-  int rc = Thread::start(Thread::default_attrs, &rootSendThread, c, 0,
-                         "HierarchicalCommunique::rootSend");
+  // None starts while the daemon ends: what is not sent then is verified at its next start.
+  int rc = ZmDaemon::startWorker(&rootSendThread, c, nullptr, "HierarchicalCommunique::rootSend");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
              "HierarchicalCommunique::rootSend", Thread::running_count(), strerror(-rc));
@@ -128,16 +133,19 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     s->startCount = ownStarts;
     s->smtMachines = ownSmtMachines;
     s->smtStates = ownSmtStates;
+    // A refused order is not sent again: the central manager gives the step back on its
+    // rejection here, which names the dispatch it ends (as far as the record was read).
     if (!decoded) {
-      // The order cannot be carried out: the central manager hears a failure and gives the
-      // step back, instead of counting it started.
+      // The half-read record is not stored: the step stays Idle here.
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.data());
+      dispatch::tellCM(d, r, Step::REJECTED);
       s->removeDispatchData();
       result = -1;
     } else if (number == 110) {
       // Steps spread over clusters are started by the multi-cluster dispatch, not built here.
       dprintfx(D_ALWAYS, "JOB_START: Step %s: scale-across dispatch is not available; refused.\n",
                stepId.data());
+      stop::scheddRejectStep(d, r);
       result = -1;
     } else {
       result = initiateStepStart(d, r);
@@ -167,17 +175,16 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
   else
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %lld.\n", id,
              static_cast<long long>(s->dispatchTime));
+  // As in jobStartCommand, a refusal is a rejection of the dispatch (which drops its data).
   if (n == 0) {
-    // Nothing to start it on (an order the central manager no longer stands behind): the
-    // step stays Idle and the central manager hears the refusal.
+    // Nothing to start it on (an order the central manager no longer stands behind).
     dprintfx(D_ALWAYS, "JOB_START: Step %s has no machines; the order is refused.\n", id);
-    s->removeDispatchData();
+    stop::scheddRejectStep(d, r);
     return -1;
   }
   if (d.ScheddState != ZmDaemon::AVAIL) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
     dprintfx(D_SCHEDD, "JOB_START: Removing dispatch data for Step %s.\n", id);
-    s->removeDispatchData();
     s->addMessage("Schedd flushed or drained.");
     stop::scheddRejectStep(d, r);
     return -1;

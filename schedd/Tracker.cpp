@@ -2,7 +2,6 @@
 #include "schedd/Tracker.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,12 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/query/StepNotice.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/FileDesc.h"
 #include "lib/thread/Process.h"
 #include "lib/thread/Thread.h"
+#include "lib/thread/UserIdentity.h"
 #include "schedd/ScheddRecords.h"
 #include "zqapi/config/ZorqUserid.h"
 #include "zqapi/log/Debug.h"
@@ -31,6 +32,9 @@ const char* const kInvoke = "void ZmDaemon::invokeTracker(ScheddStep*, Step::sta
 // What a monitor program writes on its standard error is logged up to this much; the rest is
 // read and dropped, so that a chatty program cannot fill the daemon's log.
 constexpr size_t kLoggedOutput = 64 * 1024;
+
+// How long the grid log's line may take to be written as the owner.
+constexpr int64_t kGridLogMs = 30000;
 
 int startWithLibrary(void (*fn)(void*), void* arg, const char* name) {
   return Thread::start(Thread::default_attrs, fn, arg, 0, name);
@@ -121,6 +125,20 @@ void trackerProcess(ScheddStep* r, int state) {
 
 namespace {
 
+// A monitor program that cannot run never sends what its argument's listener waits for: the
+// listener (zqsubmit -s) is told why instead, when the argument names one.
+void monitorCannotRun(const Request& request, const std::string& why) {
+  const std::vector<std::string>& args = request.args;
+  if (args.size() < 3) return;
+  const std::string text = "The monitor program " + (args[0].empty() ? std::string("(none)") : args[0]) +
+                           " of step " + request.id + " cannot run: " + why;
+  dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  string fail;
+  if (step_notice_send_failure(args[2].c_str(), request.id.c_str(), text.c_str(), fail) != 0)
+    dprintfx(D_FULLDEBUG, "invokeTracker: nobody was told that the monitor of %s cannot run: %s.\n",
+             request.id.c_str(), fail.data());
+}
+
 void runTracker(const Request& request) {
   std::vector<std::string> args = request.args;
   const char* id = request.id.c_str();
@@ -130,16 +148,24 @@ void runTracker(const Request& request) {
   if (args.empty() || args[0].empty() || zq_getUserID(request.user.c_str(), uid, gid) != 0) {
     dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n",
              dprintf_command(), id);
+    monitorCannotRun(request, args.empty() || args[0].empty()
+                                  ? "no program is named"
+                                  : "its owner " + request.user + " is not known here");
     return;
   }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   TrackerProcess process(request.user);
-  process.set_credentials(uid, gid, request.user.c_str());
+  // A job of root's runs its program as root, as it is; any other owner's as that owner
+  // wholly (the identity switch refuses root as a target).
+  if (uid != 0) process.set_credentials(uid, gid, request.user.c_str());
+  // A group of its own: past its deadline, whatever it started ends with it.
+  process.set_own_group();
   FileDesc* fds[3] = {nullptr, nullptr, nullptr};
   if (process.open(nullptr, fds, args[0].c_str(), argv.data()) != 0) {
     dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", dprintf_command(), id);
+    monitorCannotRun(request, "it cannot be started");
     return;
   }
   dprintfx(D_SCHEDD,
@@ -150,9 +176,25 @@ void runTracker(const Request& request) {
   char piece[133];
   size_t logged = 0;
   bool first = true;
+  std::string said;  // the start of what it wrote, for a program that could not run
+  // The whole run has one deadline: a program that never ends holds neither this thread nor
+  // the step for ever.
+  const int64_t deadline = Clock::deadline_in(MONITOR_PROGRAM_MS);
+  bool late = false;
   for (;;) {
+    const int64_t left = deadline - Clock::current()->now_ms();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    fds[2]->set_timeout(static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
     const ssize_t n = fds[2]->read(piece, 132);
+    if (n < 0 && errno == ETIMEDOUT) {
+      late = true;
+      break;
+    }
     if (n <= 0) break;
+    if (said.size() < 512) said.append(piece, static_cast<size_t>(n));
     if (logged >= kLoggedOutput) continue;
     piece[n] = '\0';
     if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
@@ -161,7 +203,19 @@ void runTracker(const Request& request) {
     logged += static_cast<size_t>(n);
   }
   delete fds[2];
-  process.wait_for_child();
+  const int64_t left = late ? 0 : std::max<int64_t>(deadline - Clock::current()->now_ms(), 0);
+  bool killed = false;
+  const int status = process.wait_for_child(left, &killed);
+  if (late || killed)
+    dprintfx(D_ALWAYS, "The monitor program %s for %s did not end within %lld seconds; it was killed.\n",
+             args[0].c_str(), id, static_cast<long long>(MONITOR_PROGRAM_MS / 1000));
+  // 127: the program could not be executed; 126: the child could not become its owner.
+  if (!killed && status != -1 && WIFEXITED(status) &&
+      (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126)) {
+    const size_t nl = said.find('\n');
+    if (nl != std::string::npos) said.resize(nl);
+    monitorCannotRun(request, said.empty() ? "it could not be executed" : said);
+  }
 }
 
 }  // namespace
@@ -183,49 +237,28 @@ std::string gridLine(long long now, const char* stepId, int state, int completio
   return line;
 }
 
-int appendAsUser(const std::string& path, const std::string& line, uid_t uid, gid_t gid,
-                 const std::vector<gid_t>& groups) {
-  int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0) return errno;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int e = errno;
-    close(channel[0]);
-    close(channel[1]);
-    return e;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here: the daemon has other threads.
-    close(channel[0]);
+int appendAsUser(const std::string& path, const std::string& line, const UserIdentity& who) {
+  const char* file = path.c_str();
+  const char* text = line.data();
+  const size_t size = line.size();
+  const auto append = [file, text, size](UserActOut&) {
+    // A FIFO or a device at the path must not hold the writer: it is opened without waiting.
+    const int fd = FileDesc::open_nowait(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (fd < 0) return errno;
     int rc = 0;
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-      rc = errno ? errno : EPERM;
-    } else {
-      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          0644);
-      if (fd < 0) {
-        rc = errno;
-      } else {
-        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-          rc = errno ? errno : EIO;
-        close(fd);
-      }
-    }
-    (void)!write(channel[1], &rc, sizeof rc);
-    _exit(0);
+    if (write(fd, text, size) != static_cast<ssize_t>(size)) rc = errno ? errno : EIO;
+    close(fd);
+    return rc;
+  };
+  // A job of root's writes its line as root, as it is.
+  if (who.uid() == 0) {
+    UserActOut out;
+    return append(out);
   }
-  close(channel[1]);
-  int rc = EIO;
-  ssize_t got;
-  do {
-    got = read(channel[0], &rc, sizeof rc);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof rc)) rc = EIO;
-  close(channel[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return rc;
+  const UserActResult r = run_as_user(who, kGridLogMs, append);
+  if (r.timedOut) return ETIMEDOUT;
+  if (r.failed != UserIdentity::NONE) return r.error ? r.error : EPERM;
+  return r.error;
 }
 
 void writeGlobusLogFile(ScheddStep* r, int state) {
@@ -240,19 +273,10 @@ void writeGlobusLogFile(ScheddStep* r, int state) {
   uid_t uid;
   gid_t gid;
   int rc = EPERM;
-  if (!path.empty() && zq_getUserID(user.c_str(), uid, gid) == 0) {
-    std::vector<gid_t> groups(64);
-    int n = static_cast<int>(groups.size());
-    if (getgrouplist(user.c_str(), gid, groups.data(), &n) < 0) {
-      groups.resize(static_cast<size_t>(n));
-      if (getgrouplist(user.c_str(), gid, groups.data(), &n) < 0) n = 0;
-    }
-    groups.resize(static_cast<size_t>(n > 0 ? n : 0));
-    if (groups.empty()) groups.push_back(gid);
+  if (!path.empty() && zq_getUserID(user.c_str(), uid, gid) == 0)
     rc = appendAsUser(path, gridLine(static_cast<long long>(Clock::current()->wall_s()), r->id().data(), state,
                                      s->completionCode),
-                      uid, gid, groups);
-  }
+                      UserIdentity::of(uid, gid, user.c_str()));
   if (rc != 0)
     dprintfx(D_ALWAYS, "Cannot open globus Zorqen log file for %s.\n", r->id().data());
 }

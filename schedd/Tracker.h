@@ -4,10 +4,12 @@
 // completion code) and the grid log a step's environment asks for (one line per state).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 class ScheddStep;
+class UserIdentity;
 
 namespace tracker {
 
@@ -25,11 +27,15 @@ void writeGlobusLogFile(ScheddStep* r, int state);
 // The grid job state of a step state, and the grid log's line.
 int gridState(int state);
 std::string gridLine(long long now, const char* stepId, int state, int completionCode);
-// Appends line to path as the user uid/gid (with groups) so that a path the user names
-// reaches only what the user may write; the file is made 0644 when new and never followed
-// through a final link. 0, or an errno value.
-int appendAsUser(const std::string& path, const std::string& line, uid_t uid, gid_t gid,
-                 const std::vector<gid_t>& groups);
+// Appends line to path in a child that is wholly the user (groups and all), so that a path
+// the user names reaches only what the user may write; the file is made 0644 when new, never
+// followed through a final link, and a FIFO or device there is not waited for. 0, or an
+// errno value (ETIMEDOUT when the child did not finish in time).
+int appendAsUser(const std::string& path, const std::string& line, const UserIdentity& who);
+
+// How long a monitor program may run (its output read, its end waited for); past it, its
+// process group is killed.
+constexpr int64_t MONITOR_PROGRAM_MS = 300000;
 
 // How the monitor thread is started (replaced by tests); below 0 is a failure.
 using ThreadStarter = int (*)(void (*fn)(void*), void* arg, const char* name);

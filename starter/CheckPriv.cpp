@@ -1,5 +1,6 @@
 // The privilege check of the step's standard files: the job manager runs the check program
 // as the job's owner and judges its exit.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,8 +25,6 @@ namespace {
 const char* sid() { return Starter::step_id.data(); }
 const char* cmd() { return dprintf_command(); }
 
-// Seconds the check program may take to say what it has to say.
-constexpr int kCheckPrivOutputTimeout = 60;
 
 // The configured check program; by default the one beside the starter's own program.
 string checkPrivPath() {
@@ -91,15 +90,44 @@ int JobMgr::runCheckPriv() {
   delete fds[0];
   delete fds[1];
   check_priv_output_ = "";
-  // A check that never closes its standard error cannot hold the starter.
-  fds[2]->set_timeout(kCheckPrivOutputTimeout, 0);
+  check_priv_process_ = p;
+  // The check's standard error is read as it comes, on the dispatcher, so that orders reach
+  // the step meanwhile; the whole check has a deadline, past which it is killed.
+  check_priv_err_ = fds[2];
+  fcntl(check_priv_err_->fd(), F_SETFL, fcntl(check_priv_err_->fd(), F_GETFL) | O_NONBLOCK);
+  check_priv_err_->register_fd(&JobMgr::checkPrivReadable, this);
+  check_priv_timer_.enable(CHECK_PRIV_MS, &check_priv_event_);
+  return 0;
+}
+
+void CheckPrivTimerEvent::post_ready() {
+  if (mgr) mgr->checkPrivOverdue();
+}
+
+void JobMgr::checkPrivReadable(void* self) { static_cast<JobMgr*>(self)->readCheckPriv(); }
+
+void JobMgr::readCheckPriv() {
+  if (check_priv_err_ == nullptr) return;
   char piece[132];
   for (;;) {
-    ssize_t n = fds[2]->read(piece, sizeof piece);
-    if (n <= 0) break;
-    check_priv_output_ += string(piece, static_cast<size_t>(n));
+    const ssize_t n = ::read(check_priv_err_->fd(), piece, sizeof piece);
+    if (n > 0) {
+      check_priv_output_ += string(piece, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      check_priv_err_->register_fd(&JobMgr::checkPrivReadable, this);
+      return;
+    }
+    break;  // the end of its output, or a read error
   }
-  delete fds[2];
+  checkPrivOutputDone();
+}
+
+void JobMgr::checkPrivOutputDone() {
+  delete check_priv_err_;
+  check_priv_err_ = nullptr;
   StarterProcess* ended;
   {
     std::lock_guard<std::mutex> g(exit_m_);
@@ -107,12 +135,25 @@ int JobMgr::runCheckPriv() {
     ended = check_priv_ended_;
     check_priv_ended_ = nullptr;
   }
-  if (ended) return checkPrivExit(ended) == 0 ? 0 : 1;
-  return 0;
+  if (ended) checkPrivExit(ended);
+}
+
+void JobMgr::checkPrivOverdue() {
+  if (check_priv_process_ == nullptr) return;
+  const pid_t pid = check_priv_process_->pid();
+  dprintfx(D_ALWAYS, "%s The zqcheckpriv program (%d) did not end within %d seconds; it is killed.\n",
+           sid(), static_cast<int>(pid), static_cast<int>(CHECK_PRIV_MS / 1000));
+  // It leads its own group: whatever it waits in ends with it.
+  if (pid > 0) ::kill(-pid, SIGKILL);
+  // What it wrote so far is all there is; its exit decides.
+  if (check_priv_err_) check_priv_err_->close();
+  checkPrivOutputDone();
 }
 
 int JobMgr::checkPrivExit(StarterProcess* process) {
   exit_timer_.cancel();
+  check_priv_timer_.cancel();
+  check_priv_process_ = nullptr;
   int ws = process->waitStatus();
   dprintfx(D_ALWAYS, "%s zqcheckpriv program process (%d) exited, process_count=%d.\n", sid(),
            static_cast<int>(process->pid()), processCount());
@@ -135,6 +176,7 @@ int JobMgr::checkPrivExit(StarterProcess* process) {
     endMessage(output);
     switch (code) {
       case 0:
+        stdio_checked_ = true;
         return setupComplete();
       case 1:
         dprintfToBuf(message, 0x82, 19, 19, "%s: Cannot set user credentials.\n", cmd());

@@ -16,6 +16,7 @@
 #include "starter/Environment.h"
 
 class CkptParms;
+class FileDesc;
 class LocalMailer;
 class TaskInstance;
 class ZqMachine;
@@ -30,9 +31,25 @@ class Task;
 class TaskProcess;
 
 // Fires when the step's processes did not end in time after they were signalled.
+// Sends the kept final report once more.
+class FinalReportEvent : public SynchronizationEvent {
+ public:
+  explicit FinalReportEvent(JobMgr* m) : mgr(m) {}
+  void post_ready() override;
+  JobMgr* mgr;
+};
+
 class ExitTimerEvent : public SynchronizationEvent {
  public:
   explicit ExitTimerEvent(JobMgr* m) : mgr(m) {}
+  void post_ready() override;
+  JobMgr* mgr;
+};
+
+// Fires when the privilege check ran past its deadline.
+class CheckPrivTimerEvent : public SynchronizationEvent {
+ public:
+  explicit CheckPrivTimerEvent(JobMgr* m) : mgr(m) {}
   void post_ready() override;
   JobMgr* mgr;
 };
@@ -43,6 +60,17 @@ class JobMgr {
   enum trunc_flag { TRUNC_NONE = 0, TRUNC_OUTPUT = 1, TRUNC_MPICH = 2 };
   // Milliseconds the step's processes get after their signal before SIGKILL.
   static constexpr int64_t EXIT_WAIT_MS = 120000;
+  // Milliseconds a small act done as the owner (clean-up, staging) may take.
+  static constexpr int64_t USER_ACT_MS = 60000;
+  // Milliseconds the privilege check may run (its own retries of a slow file system take up
+  // to about 30 s for each of the three files); past it, it is killed.
+  static constexpr int64_t CHECK_PRIV_MS = 120000;
+  // A final report that reached no execute-node daemon (it was killed and its master is
+  // starting it again) is sent again after these delays, doubling up to the longest, for at
+  // most FINAL_REPORT_WAIT_MS; the starter keeps answering the new daemon meanwhile.
+  static constexpr int64_t FINAL_REPORT_FIRST_DELAY_MS = 500;
+  static constexpr int64_t FINAL_REPORT_LONGEST_DELAY_MS = 10000;
+  static constexpr int64_t FINAL_REPORT_WAIT_MS = 300000;
 
   explicit JobMgr(Job* job);
   virtual ~JobMgr();
@@ -89,8 +117,12 @@ class JobMgr {
   // runs, 1 when the step ended.
   int runCheckPriv();
   int checkPrivExit(StarterProcess* process);
+  // The check's deadline passed: its process group is killed.
+  void checkPrivOverdue();
   // What the privilege check wrote on its standard error.
   const string& checkPrivOutput() const { return check_priv_output_; }
+  // The privilege check accepted the step's standard files for the owner.
+  bool stdioChecked() const { return stdio_checked_; }
   // A child process ended (called where the library reaps it).
   virtual void processExited(StarterProcess* process);
   // The set-up is complete: the ready report, then the master task.
@@ -161,7 +193,11 @@ class JobMgr {
   int limitMessage(int type, bool hard, string& message);
   void killStep();
   void stepError(string& message, int code);
+  // The final report, then the end of the starter; a report that reached no daemon is sent
+  // again (awaitStartd) before the starter ends.
   void stepComplete();
+  // The kept final report is sent again; the starter ends once it went or the wait is over.
+  void resendFinalReport();
   void childStartupFailure(pid_t pid, string& message);
 
   TaskInstance* findTaskInstance(int state_or_task_id, int by_task_id);
@@ -205,12 +241,21 @@ class JobMgr {
   UiList<StarterProcess> processes_;
   UiList<StarterProcess> ended_;  // reaped, kept until the manager goes
   string check_priv_output_;
+  bool stdio_checked_ = false;
   // The check's end is judged once both its exit and the end of its output were seen.
   std::mutex exit_m_;
   bool reading_check_priv_ = false;
   StarterProcess* check_priv_ended_ = nullptr;
+  StarterProcess* check_priv_process_ = nullptr;  // while it runs
+  FileDesc* check_priv_err_ = nullptr;            // its standard error, while it is read
+  Timer check_priv_timer_;
+  CheckPrivTimerEvent check_priv_event_{this};
   Timer exit_timer_;
   ExitTimerEvent exit_event_{this};
+  Timer final_timer_;
+  FinalReportEvent final_event_{this};
+  int64_t final_wait_since_ms_ = -1;
+  int64_t final_delay_ms_ = 0;
   Environment env_;
   Task* master_task_ = nullptr;
   std::vector<std::string> hosts_;
@@ -219,6 +264,10 @@ class JobMgr {
   Cgroup cgroup_;
 
  private:
+  // The privilege check's standard error is read on the dispatcher as it comes.
+  static void checkPrivReadable(void* self);
+  void readCheckPriv();
+  void checkPrivOutputDone();
   // A child of kind that runs path with env as the administrative user (prolog, epilog);
   // null (errno set) when it could not be started.
   StarterProcess* spawnAdmin(int kind, const string& path, std::vector<std::string> env);
@@ -226,6 +275,8 @@ class JobMgr {
   // child ends with 255.
   void initMasterTask(StarterProcess* process);
   [[noreturn]] void childFailure(StarterProcess* process, const std::string& message);
+  // Arms the next attempt of the kept final report.
+  void awaitStartd();
 };
 
 class SerialMgr : public JobMgr {

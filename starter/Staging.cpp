@@ -15,6 +15,7 @@
 #include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
+#include "lib/thread/UserIdentity.h"
 #include "lib/trans/StarterLinks.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -40,31 +41,19 @@ std::string machineName() {
   return m && m->name().data() ? std::string(m->name().data()) : std::string("?");
 }
 
-// The job's owner as the effective user for the life of the scope (the process must be root
-// or be the owner already); ok() tells whether the switch took place.
-class AsOwner {
- public:
-  AsOwner(uid_t uid, gid_t gid) : uid_(geteuid()), gid_(getegid()) {
-    if (uid_ == uid && gid_ == gid) {
-      ok_ = true;
-      return;
-    }
-    if (uid_ != 0 && seteuid(0) != 0) return;
-    ok_ = setegid(gid) == 0 && seteuid(uid) == 0;
-  }
-  ~AsOwner() {
-    if (geteuid() == uid_ && getegid() == gid_) return;
-    if (seteuid(0) != 0) return;
-    if (setegid(gid_) != 0 || seteuid(uid_) != 0) {
-    }
-  }
-  bool ok() const { return ok_; }
+// The job's owner, groups and all, for acts done on the owner's behalf: each runs in a child
+// that is wholly the owner (run_as_user), never with this process's ids changed.
+UserIdentity ownerIdentity(const Credential& cred) {
+  return UserIdentity::of(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
+                          cred.userName.data());
+}
 
- private:
-  uid_t uid_;
-  gid_t gid_;
-  bool ok_ = false;
-};
+UserActResult asOwner(const Credential& cred, const std::function<int(UserActOut&)>& act) {
+  return run_as_user(ownerIdentity(cred), JobMgr::USER_ACT_MS, act);
+}
+
+// The error number of a result whose act did not run, or ran out of time.
+int switchError(const UserActResult& r) { return r.timedOut ? ETIMEDOUT : r.error ? r.error : EPERM; }
 
 int scheddPort() {
   return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535)
@@ -79,10 +68,10 @@ string baseName(const string& path) {
 }
 
 // 1 when both are regular files with the same bytes; read without following links and
-// without waiting on anything that is not a file.
-bool sameContents(const string& a, const string& b) {
-  const int fa = open(a.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const int fb = open(b.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// without waiting on anything that is not a file. Allocates nothing: it runs in a child.
+bool sameContents(const char* a, const char* b) {
+  const int fa = open(a, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fb = open(b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   bool same = fa >= 0 && fb >= 0;
   struct stat sa, sb;
   if (same) same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
@@ -105,6 +94,19 @@ bool sameContents(const string& a, const string& b) {
   if (fa >= 0) close(fa);
   if (fb >= 0) close(fb);
   return same;
+}
+
+// Removes path as the owner; what cannot be removed stays (logged).
+void unlinkAsOwner(const Credential& cred, const string& path) {
+  const char* file = path.data();
+  const UserActResult r = asOwner(cred, [file](UserActOut&) {
+    return unlink(file) == 0 || errno == ENOENT ? 0 : errno;
+  });
+  if (!r.ok()) {
+    const int e = r.failed != UserIdentity::NONE || r.timedOut ? switchError(r) : r.error;
+    dprintfx(D_ALWAYS, "%s Cannot remove %s as the job's owner. errno=%d [%s]\n", sid(), file, e,
+             strerror(e));
+  }
 }
 
 }  // namespace
@@ -149,19 +151,27 @@ void GetExecutableOutboundTransaction::do_command() {
     return;
   }
   int fd = -1;
-  {
-    JobMgr* mgr = Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr;
-    Credential* cred = mgr && mgr->job() ? &mgr->job()->credential() : nullptr;
-    AsOwner owner(cred ? static_cast<uid_t>(cred->uid) : geteuid(),
-                  cred ? static_cast<gid_t>(cred->gid) : getegid());
-    // A new file of the owner's, never one that is there already or a link.
-    if (owner.ok())
-      fd = open(path_.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0775);
-    if (fd >= 0 && fchmod(fd, 0775) != 0) {
-    }
+  int e = EPERM;
+  JobMgr* mgr = Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr;
+  Credential* cred = mgr && mgr->job() ? &mgr->job()->credential() : nullptr;
+  if (cred) {
+    // A new file of the owner's, made by the owner, never one that is there already or a
+    // link; its descriptor comes back here for the bytes.
+    const char* file = path_.data();
+    const UserActResult r = asOwner(*cred, [file](UserActOut& out) {
+      const int got = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0775);
+      if (got < 0) return errno;
+      if (fchmod(got, 0775) != 0) {
+        // The mode given at the open less the umask stands.
+      }
+      out.fd = got;
+      return 0;
+    });
+    fd = r.ok() ? r.fd : -1;
+    e = r.failed != UserIdentity::NONE || r.timedOut ? switchError(r) : r.error;
+    if (!r.ok() && r.fd >= 0) close(r.fd);
   }
   if (fd < 0) {
-    const int e = errno;
     if (error_) {
       dprintfToBuf(*error_, 0x82, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
                    cmd(), path_.data(), 0x41, e, strerror(e));
@@ -177,8 +187,9 @@ void GetExecutableOutboundTransaction::do_command() {
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s Error receiving executable file, errno =%d.\n", sid(), errno);
     dprintfx(D_ALWAYS, "%s %s.\n", sid(), why.data());
-    // A part of the program must never run, nor stand in the way of the next attempt.
-    unlink(path_.data());
+    // A part of the program must never run, nor stand in the way of the next attempt. It lies
+    // in the owner's directory: removed as the owner.
+    if (cred) unlinkAsOwner(*cred, path_);
     return;
   }
   received_ = bytes;
@@ -253,7 +264,7 @@ int JobMgr::fetchCredentials() {
 int JobMgr::masterSetup() {
   // A job whose executables stayed where they were submitted runs its program as named.
   if (job_->executables.size() < 1 || master_task_ == nullptr) return 0;
-  Credential& cred = job_->credential();
+  const Credential& cred = job_->credential();
   const uid_t uid = static_cast<uid_t>(cred.uid);
   const gid_t gid = static_cast<gid_t>(cred.gid);
   string message;
@@ -294,8 +305,7 @@ int JobMgr::masterSetup() {
   string staged = run_dir_ + "/" + name;
   // The execute directory is the daemons' own (users may only pass through it): the run
   // directory is made there with the starter's identity and handed to the owner; what the
-  // owner finds there already must be its own directory. Failures are reported once the
-  // owner's identity is dropped, so that the status file can still be written.
+  // owner finds there already must be its own directory.
   struct stat st;
   auto cannotCreate = [&](int e) {
     dprintfToBuf(message, 0x82, 1, 4,
@@ -309,57 +319,89 @@ int JobMgr::masterSetup() {
              sid(), run_dir_.data());
     dprintfx(D_ALWAYS, "\tReusing the directory\n");
   };
+  auto cannotActAsOwner = [&](const UserActResult& r) {
+    const int e = switchError(r);
+    dprintfToBuf(message, 0x82, 19, 46, "%s: Unable to set uid for user on %s.\n", cmd(),
+                 machineName().c_str());
+    message += strerror(e);
+    return fail(message);
+  };
+  const char* dir = run_dir_.data();
   if (users_dir) {
-    AsOwner owner(uid, gid);
-    if (owner.ok() && lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      reuse();
-    } else if (owner.ok() && may_create && mkdir(run_dir_.data(), 0700) != 0) {
-      return cannotCreate(errno);
-    }
-    // A staging directory itself that is missing fails at the change of directory below.
+    // Looked at and made by the owner: a directory the owner may not write stays unwritten.
+    enum { MADE = 0, REUSED = 1 };
+    const UserActResult r = asOwner(cred, [dir, may_create](UserActOut& out) {
+      struct stat sd;
+      if (lstat(dir, &sd) == 0 && S_ISDIR(sd.st_mode)) {
+        out.value = REUSED;
+        return 0;
+      }
+      // A staging directory itself that is missing fails at the change of directory below.
+      if (may_create && mkdir(dir, 0700) != 0) return errno;
+      return 0;
+    });
+    if (r.failed != UserIdentity::NONE || r.timedOut) return cannotActAsOwner(r);
+    if (r.error != 0) return cannotCreate(r.error);
+    if (r.value == REUSED) reuse();
   } else if (lstat(run_dir_.data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
     reuse();
   } else if (mkdir(run_dir_.data(), 0700) != 0 || lchown(run_dir_.data(), uid, gid) != 0) {
     // Also what is there already but is no directory of the owner's.
     return cannotCreate(errno);
   }
-  {
-    AsOwner owner(uid, gid);
-    if (!owner.ok()) {
-      const int e = errno;
-      dprintfToBuf(message, 0x82, 19, 46, "%s: Unable to set uid for user on %s.\n", cmd(),
-                   machineName().c_str());
-      message += strerror(e);
-    } else if (lstat(staged.data(), &st) == 0 && !(step_->stepVars().flags & StepVars::DROVANE)) {
-      dprintfToBuf(message, 0x82, 19, 54,
-                   "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
-                   "checkpointable job step %4$s.\n",
-                   cmd(), staged.data(), machineName().c_str(), id.data());
-    } else if (lstat(staged.data(), &st) == 0 && st.st_uid != uid) {
-      // Under the checkpoint product a copy from an earlier run is kept, but only the
-      // owner's own.
-      dprintfToBuf(message, 0x82, 19, 56,
-                   "%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by "
-                   "user with uid = %4$d.  This uid is different than %5$d, the uid of the owner "
-                   "of the job step.\n",
-                   cmd(), staged.data(), machineName().c_str(), static_cast<int>(st.st_uid),
-                   static_cast<int>(uid));
-    } else if (chdir(run_dir_.data()) != 0) {
-      const int e = errno;
-      dprintfToBuf(message, 0x82, 1, 2,
-                   "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
-                   "run", run_dir_.data(), machineName().c_str(), static_cast<int>(geteuid()), e,
-                   strerror(e));
+  // The owner looks for a copy from an earlier run and enters the run directory; the starter
+  // follows into the directory the owner entered.
+  enum { ABSENT = 0, PRESENT = 1 };
+  const char* file = staged.data();
+  const UserActResult found = asOwner(cred, [dir, file](UserActOut& out) {
+    struct stat sf;
+    if (lstat(file, &sf) == 0) {
+      out.value = PRESENT;
+      out.number = static_cast<int64_t>(sf.st_uid);
     }
+    if (chdir(dir) != 0) return errno;
+    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0) return errno;
+    out.fd = here;
+    return 0;
+  });
+  if (found.failed != UserIdentity::NONE || found.timedOut) {
+    if (found.fd >= 0) close(found.fd);
+    return cannotActAsOwner(found);
+  }
+  const bool present = found.value == PRESENT;
+  int chdir_error = found.error;
+  if (found.fd >= 0) {
+    if (chdir_error == 0 && fchdir(found.fd) != 0) chdir_error = errno;
+    close(found.fd);
+  }
+  if (present && !(step_->stepVars().flags & StepVars::DROVANE)) {
+    dprintfToBuf(message, 0x82, 19, 54,
+                 "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
+                 "checkpointable job step %4$s.\n",
+                 cmd(), staged.data(), machineName().c_str(), id.data());
+  } else if (present && found.number != static_cast<int64_t>(uid)) {
+    // Under the checkpoint product a copy from an earlier run is kept, but only the
+    // owner's own.
+    dprintfToBuf(message, 0x82, 19, 56,
+                 "%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by "
+                 "user with uid = %4$d.  This uid is different than %5$d, the uid of the owner "
+                 "of the job step.\n",
+                 cmd(), staged.data(), machineName().c_str(), static_cast<int>(found.number),
+                 static_cast<int>(uid));
+  } else if (chdir_error != 0) {
+    dprintfToBuf(message, 0x82, 1, 2,
+                 "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
+                 "run", run_dir_.data(), machineName().c_str(), static_cast<int>(uid),
+                 chdir_error, strerror(chdir_error));
   }
   if (message.length()) return fail(message);
   // The copy from an earlier run is compared with a new one fetched beside it.
   string existing;
-  if (lstat(staged.data(), &st) == 0) {
+  if (present) {
     existing = staged;
     staged += ".tmp";
-    AsOwner owner(uid, gid);
-    unlink(staged.data());
+    unlinkAsOwner(cred, staged);
   }
   Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
   string error;
@@ -372,21 +414,19 @@ int JobMgr::masterSetup() {
       (Starter::theStarter && Starter::theStarter->outboundRc() == Starter::OUTBOUND_FAILED)) {
     if (error.length() == 0)
       dprintfToBuf(error, 0x82, 19, 23, "%s: Cannot receive executable from Schedd\n", cmd());
-    if (existing.length()) {
-      AsOwner owner(uid, gid);
-      unlink(staged.data());
-    }
+    if (existing.length()) unlinkAsOwner(cred, staged);
     return fail(error);
   }
   if (existing.length()) {
-    bool same;
-    {
-      AsOwner owner(uid, gid);
-      same = owner.ok() && sameContents(existing, staged);
-      unlink(staged.data());
-    }
+    const char* old_copy = existing.data();
+    const char* new_copy = staged.data();
+    const UserActResult r = asOwner(cred, [old_copy, new_copy](UserActOut& out) {
+      out.value = sameContents(old_copy, new_copy) ? 1 : 0;
+      return 0;
+    });
+    unlinkAsOwner(cred, staged);
     staged = existing;
-    if (!same) {
+    if (!r.ok() || r.value != 1) {
       dprintfToBuf(message, 0x82, 19, 55,
                    "%1$s: 2512-940 The new staged executable %2$s is different from the "
                    "executable that already exists on %3$s for the checkpointable job step "

@@ -139,6 +139,8 @@ class Starter : public ZqSingleNetProcess {
   // The administrative user's ids (the frame's identity for sockets and sends).
   uid_t adminUid() const { return admin_uid_; }
   gid_t adminGid() const { return admin_gid_; }
+  const string& adminName() const { return admin_name_; }
+  const string& adminHome() const { return admin_home_; }
   // Lets the starter be driven by tests without a command line: sets what the options set.
   void setOptions(const string& protocol, const string& comm, const string& step, int recover);
 

@@ -1,7 +1,6 @@
 #include "starter/StarterProcess.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 
 #include <cctype>
@@ -18,40 +17,26 @@
 #include "zqapi/thread/ThreadInternal.h"
 
 void StarterProcess::setIdentity(uid_t uid, gid_t gid, const char* user, mode_t umask_value) {
-  switch_identity_ = true;
-  uid_ = uid;
-  gid_ = gid;
+  setIdentity(UserIdentity::of(uid, gid, user));
   umask_ = umask_value;
-  groups_.assign(1, gid);
-  if (user == nullptr) return;
-  int n = 32;
-  for (int tries = 0; tries < 8; ++tries) {
-    groups_.resize(static_cast<size_t>(n));
-    int want = n;
-    if (getgrouplist(user, gid, groups_.data(), &want) >= 0) {
-      groups_.resize(static_cast<size_t>(want));
-      return;
-    }
-    n = want > n ? want : n * 2;
-  }
-  groups_.assign(1, gid);
 }
 
 int StarterProcess::switchIdentity() {
-  if (!switch_identity_ || uid_ == 0) {
+  if (!switch_identity_) {
+    failed_stage_ = UserIdentity::TARGET;
     errno = EPERM;
     return -1;
   }
-  // Groups first, then the group ids, then the user ids (real, effective and saved); a
-  // process that could still become root afterwards has not been switched.
-  if (setgroups(groups_.size(), groups_.data()) != 0 || setresgid(gid_, gid_, gid_) != 0 ||
-      setresuid(uid_, uid_, uid_) != 0)
-    return -1;
-  if (setuid(0) == 0 || seteuid(0) == 0) {
-    errno = EPERM;
-    return -1;
-  }
-  return 0;
+  return identity_.take(&failed_stage_);
+}
+
+const char* StarterProcess::environmentValue(const char* name) const {
+  const size_t n = strlen(name);
+  const char* found = nullptr;
+  char* const* env = spawn_envp();
+  for (size_t i = 0; env && env[i]; ++i)
+    if (strncmp(env[i], name, n) == 0 && env[i][n] == '=') found = env[i] + n + 1;
+  return found;
 }
 
 StarterProcess::~StarterProcess() {
@@ -74,7 +59,8 @@ void StarterProcess::initialize() {
   }
   switch (kind_) {
     case CHECK_PRIV:
-      if (!switch_identity_) return;
+      // A group of its own, so that an order or its deadline reaches whatever it waits in.
+      setpgid(0, 0);
       if (switchIdentity() != 0) _exit(EXIT_NO_IDENTITY);
       umask(umask_);
       return;
@@ -93,6 +79,28 @@ void StarterProcess::initialize() {
 
 void StarterProcess::exec_failure() {
   if (kind_ == CHECK_PRIV) _exit(EXIT_NO_EXEC);
+  if (kind_ == PROGRAM || kind_ == TASK)
+    execFailed(errno, shell_.empty() ? std::string(program_.data() ? program_.data() : "") : shell_);
+}
+
+void StarterProcess::execFailed(int error, const std::string& failing) {
+  char buf[1536];
+  int n = snprintf(buf, sizeof buf, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s",
+                   dprintf_command(), "program", static_cast<long>(error), strerror(error),
+                   command_line_.empty() ? failing.c_str() : command_line_.c_str());
+  struct stat st;
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && stat(failing.c_str(), &st) != 0) {
+    const int e = errno;
+    snprintf(buf + n, sizeof buf - static_cast<size_t>(n),
+             "\nstat check of command \"%s\" returned errno=%ld [%s]", failing.c_str(),
+             static_cast<long>(e), strerror(e));
+  }
+  const size_t len = strlen(buf);
+  ssize_t w = ::write(2, buf, len);
+  w = ::write(2, "\n", 1);
+  if (failureFd[1] >= 0) w = ::write(failureFd[1], buf, len);
+  (void)w;
+  _exit(255);
 }
 
 void StarterProcess::terminated() {

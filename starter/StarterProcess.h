@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "lib/thread/Process.h"
+#include "lib/thread/UserIdentity.h"
 #include "lib/util/String.h"
 
 class Environment;
@@ -59,13 +61,39 @@ class StarterProcess : public Process {
   // The task instance a program or task process runs (not owned).
   TaskInstance* instance() const { return instance_; }
   void setInstance(TaskInstance* i) { instance_ = i; }
-  // The identity the child takes (looked up in the parent, set in the child): its groups are
-  // exactly the user's, and it cannot become root again afterwards.
+  // The identity the child takes (looked up in the parent, taken in the child): its groups
+  // are exactly the user's, and it cannot become root again afterwards.
   void setIdentity(uid_t uid, gid_t gid, const char* user, mode_t umask_value);
-  // In the child: exactly the user's groups, then the group ids, then the user ids, checked
-  // that root cannot be taken back; 0, or -1 with errno.
+  void setIdentity(const UserIdentity& identity) {
+    switch_identity_ = true;
+    identity_ = identity;
+  }
+  bool hasIdentity() const { return switch_identity_; }
+  // In the child: UserIdentity::take of the identity set; 0, or -1 with errno (and the stage
+  // that failed in failedStage()). A child without an identity set is refused.
   int switchIdentity();
+  UserIdentity::Stage failedStage() const { return failed_stage_; }
   mode_t umaskValue() const { return umask_; }
+  // What the child executes, for the check before its exec and the failure's message: the
+  // program the shell runs (its first word), the shell, and the whole command line.
+  void setCommand(const std::string& shell, const std::string& program, const std::string& line) {
+    shell_ = shell;
+    program_word_ = program;
+    command_line_ = line;
+  }
+  const std::string& shell() const { return shell_; }
+  const std::string& programWord() const { return program_word_; }
+  const std::string& commandLine() const { return command_line_; }
+  // In the child of a program or task: the exec of failing (the shell or the program it is
+  // to run) fails with error. The message ("Cannot exec process for program ...", with a stat
+  // check of failing) goes to the job's error file and to the starter; the child ends with
+  // 255, a start-up failure.
+  [[noreturn]] void execFailed(int error, const std::string& failing);
+  // The value of the last NAME= entry of the environment the child is given; null when none.
+  const char* environmentValue(const char* name) const;
+  // The directory the child changes to before its exec ("" for none).
+  void setHomeDir(const std::string& dir) { home_ = dir; }
+  const std::string& homeDir() const { return home_; }
   // The write end a child reports a failure before its exec on (closed at the exec), and the
   // read end the starter keeps; -1 when none.
   int failureFd[2] = {-1, -1};
@@ -80,9 +108,10 @@ class StarterProcess : public Process {
   string program_;
   TaskInstance* instance_ = nullptr;
   bool switch_identity_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  std::vector<gid_t> groups_;
+  UserIdentity identity_;
+  UserIdentity::Stage failed_stage_ = UserIdentity::NONE;
+  std::string home_;
+  std::string shell_, program_word_, command_line_;
   mode_t umask_ = 022;
 };
 

@@ -1,7 +1,6 @@
 // The set-up chain of a step up to its program, the program itself run as the job's owner,
 // and the end of the step: the epilogs and the final report.
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 #include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/thread/FileDesc.h"
+#include "lib/thread/UserIdentity.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -70,6 +70,69 @@ const int kLimitOrder[] = {ZqLimit::LIMIT_CPU,   ZqLimit::LIMIT_CORE, ZqLimit::L
 
 rlim64_t rlimitOf(int64_t v) { return v < 0 ? RLIM64_INFINITY : static_cast<rlim64_t>(v); }
 
+// 0 when path names a file this process may execute, else the error number an exec of it
+// would fail with.
+int executable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  return access(path, X_OK) == 0 ? 0 : errno;
+}
+
+// The interpreter a script names on its "#!" line ("" for none, or when it cannot be read).
+std::string interpreterOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char head[256];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n < 3 || head[0] != '#' || head[1] != '!') return "";
+  ssize_t at = 2;
+  while (at < n && (head[at] == ' ' || head[at] == '\t')) ++at;
+  ssize_t end = at;
+  while (end < n && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\0')
+    ++end;
+  return std::string(head + at, static_cast<size_t>(end - at));
+}
+
+// What an exec of a program would fail with: 0, or the error number and the file that it
+// fails on (the program, or the interpreter its "#!" line names).
+struct ExecCheck {
+  int error = 0;
+  std::string failing;
+};
+
+ExecCheck checkExecutable(const std::string& path) {
+  if (const int e = executable(path.c_str())) return {e, path};
+  const std::string interpreter = interpreterOf(path);
+  if (!interpreter.empty())
+    if (const int e = executable(interpreter.c_str())) return {e, interpreter};
+  return {};
+}
+
+// What the shell's exec of word (the program of "exec word ...") would fail with, word found
+// the way the shell finds it (a name without "/" along path). A word the shell would expand
+// or take as an assignment first is the shell's to judge: no failure.
+ExecCheck checkRunnable(const std::string& word, const char* path) {
+  if (word.empty() || word.find_first_of("\"'`$\\*?[]{}~=;&|<>()!#") != std::string::npos)
+    return {};
+  if (word.find('/') != std::string::npos) return checkExecutable(word);
+  ExecCheck found{ENOENT, word};
+  const std::string dirs = path ? path : "";
+  size_t at = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', at);
+    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + word;
+    const int e = executable(candidate.c_str());
+    if (e == 0) return checkExecutable(candidate);
+    if (e == EACCES) found.error = EACCES;
+    if (colon == std::string::npos) return found;
+    at = colon + 1;
+  }
+}
+
 }  // namespace
 
 // ---- The chain ----
@@ -117,6 +180,13 @@ int JobMgr::runJob() {
 StarterProcess* JobMgr::spawnAdmin(int kind, const string& path, std::vector<std::string> env) {
   auto* p = new StarterProcess(kind, this);
   p->setProgramName(path);
+  // The administrator's programs run as the administrative user, in its home directory; its
+  // groups are looked up here, not in the child.
+  if (Starter* st = Starter::theStarter) {
+    if (st->adminUid() != 0)
+      p->setIdentity(UserIdentity::of(st->adminUid(), st->adminGid(), st->adminName().data()));
+    p->setHomeDir(text(st->adminHome()));
+  }
   std::vector<char*> envp = envArray(env);
   char* argv[] = {const_cast<char*>(path.data()), nullptr};
   processes_.insert_first(p);
@@ -249,14 +319,9 @@ int JobMgr::runUeProlog() {
   FileDesc* fds[3] = {input, p->writeEnd(), p->writeEnd()};
   dprintfx(D_STARTER, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n",
            sid(), path.data(), cred.userName.data());
-  uid_t before = geteuid();
-  if (before != 0 && seteuid(0) != 0) {
-  }
   processes_.insert_first(p);
   int rc = p->spawnve(nullptr, 3, fds, path.data(), argv, envp.data());
   int e = errno;
-  if (geteuid() != before && seteuid(before) != 0) {
-  }
   delete input;
   p->closeWriteEnd();
   if (rc < 0) {
@@ -320,6 +385,8 @@ int JobMgr::runMaster() {
   p->setInstance(inst);
   std::vector<std::string> command = masterCommand();
   p->setProgramName(string(command[2].substr(5).c_str()));
+  const std::string program = command[2].substr(5, command[2].find_first_of(" \t", 5) - 5);
+  p->setCommand(command[0], program, command[0] + " -c " + command[2]);
   p->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
                  cred.userName.data(), setUmask());
   env_.setPwdVar(text(step_->stepVars().initialDir));
@@ -337,15 +404,11 @@ int JobMgr::runMaster() {
     stepError(message, Status::REJECTED);
     return 1;
   }
-  // The fork happens as root, so that the child can take the owner's identity.
-  uid_t before = geteuid();
-  if (before != 0 && seteuid(0) != 0) {
-  }
+  // Kept up to the exec, so that a failed exec is reported too.
+  p->keep_descriptor(p->failureFd[1]);
   processes_.insert_first(p);
   int rc = p->spawnve(nullptr, -1, nullptr, command[0].c_str(), argv.data(), envp.data());
   int e = errno;
-  if (geteuid() != before && seteuid(before) != 0) {
-  }
   if (rc < 0) {
     processes_.delete_elem(p);
     delete p;
@@ -377,24 +440,14 @@ void JobMgr::initChild(StarterProcess* process) {
       initMasterTask(process);
       return;
     case StarterProcess::PROLOG:
-    case StarterProcess::EPILOG: {
-      // The administrator's programs run as the administrative user, in its home directory.
-      uid_t uid = Starter::theStarter ? Starter::theStarter->adminUid() : getuid();
-      gid_t gid = Starter::theStarter ? Starter::theStarter->adminGid() : getgid();
-      if (seteuid(0) != 0 && geteuid() != uid) _exit(255);
-      if (uid != 0) {
-        struct passwd* pw = getpwuid(uid);
-        if (pw == nullptr || initgroups(pw->pw_name, gid) != 0 || setresgid(gid, gid, gid) != 0 ||
-            setresuid(uid, uid, uid) != 0)
-          _exit(255);
-      }
+    case StarterProcess::EPILOG:
+      // The administrative user (when it is not root itself), or no program at all.
+      if (process->hasIdentity() && process->switchIdentity() != 0) _exit(255);
       setpgid(0, getpid());
-      if (struct passwd* pw = getpwuid(uid)) {
-        if (chdir(pw->pw_dir) != 0) {
-        }
+      if (!process->homeDir().empty() && chdir(process->homeDir().c_str()) != 0) {
+        // Where the home directory is gone the program runs where the starter is.
       }
       return;
-    }
     case StarterProcess::UE_PROLOG:
     case StarterProcess::UE_EPILOG:
       setpgid(0, getpid());
@@ -414,9 +467,14 @@ mode_t JobMgr::setUmask() const {
 void JobMgr::initMasterTask(StarterProcess* process) {
   char buf[1024];
   StepVars& v = step_->stepVars();
-  if (seteuid(0) != 0) {
-  }
   setpgid(0, getpid());
+  // The limits and the niceness below are set as root; the owner's identity follows.
+  if (geteuid() != 0 && seteuid(0) != 0) {
+    int e = errno;
+    snprintf(buf, sizeof buf, "%s: Unable to set uid for user.\nerrno=%d [%s]", cmd(), e,
+             strerror(e));
+    childFailure(process, buf);
+  }
   // Limits: everything unlimited first (as root); the step's own are set last, just before
   // the program starts, so that a small data, address-space or file limit binds the program
   // and not the child's own set-up (which allocates and opens files).
@@ -431,8 +489,8 @@ void JobMgr::initMasterTask(StarterProcess* process) {
   }
   if (process->switchIdentity() != 0) {
     int e = errno;
-    snprintf(buf, sizeof buf, "%s: Unable to set uid for user.\nerrno=%d [%s]", cmd(), e,
-             strerror(e));
+    snprintf(buf, sizeof buf, "%s: Unable to set uid for user.\n%s: errno=%d [%s]", cmd(),
+             UserIdentity::stageName(process->failedStage()), e, strerror(e));
     childFailure(process, buf);
   }
   umask(process->umaskValue());
@@ -448,7 +506,7 @@ void JobMgr::initMasterTask(StarterProcess* process) {
   // The standard files, opened as the owner: what the owner cannot open, the step cannot use.
   auto openStd = [&](int fd, const std::string& name, int flags) {
     std::string path = name.empty() ? "/dev/null" : name[0] == '/' ? name : dir + "/" + name;
-    int got = ::open(path.c_str(), flags | O_NOCTTY, 0666);  // the job's umask decides
+    int got = ::open(path.c_str(), flags | O_NOCTTY, 0600);  // the owner's alone
     if (got < 0) {
       int e = errno;
       snprintf(buf, sizeof buf, "%s: Cannot open file %s in mode %o. errno=%d [%s]", cmd(),
@@ -468,6 +526,12 @@ void JobMgr::initMasterTask(StarterProcess* process) {
     dup2(1, 2);
   else
     openStd(2, text(v.error), out_flags);
+  // A program that cannot be executed fails to start, and says so in the job's error file
+  // and the step's status, rather than ending as an exit code of the shell's.
+  ExecCheck failed = checkExecutable(process->shell());
+  if (failed.error == 0)
+    failed = checkRunnable(process->programWord(), process->environmentValue("PATH"));
+  if (failed.error != 0) process->execFailed(failed.error, failed.failing);
   // Lowering limits needs no privilege: the owner's identity is taken already. Nothing is
   // allocated once the first limit is set (a small data limit would stop that), except for
   // the message of a failure.
@@ -558,14 +622,9 @@ void JobMgr::runUeEpilog() {
   char* argv[] = {const_cast<char*>(path.data()), nullptr};
   dprintfx(D_STARTER, "%s Using setpenv to start user environment epilog, \"%s\", for user %s.\n",
            sid(), path.data(), cred.userName.data());
-  uid_t before = geteuid();
-  if (before != 0 && seteuid(0) != 0) {
-  }
   processes_.insert_first(p);
   int rc = p->spawnve(nullptr, 0, nullptr, path.data(), argv, envp.data());
   int e = errno;
-  if (geteuid() != before && seteuid(before) != 0) {
-  }
   if (rc < 0) {
     processes_.delete_elem(p);
     delete p;
@@ -585,34 +644,47 @@ void JobMgr::ueEpilogExit(StarterProcess* process) {
 
 void JobMgr::cleanupStdErr() {
   if (master_task_ == nullptr || step_ == nullptr) return;
+  // Only an error file the privilege check accepted for the owner is the step's: one it
+  // refused, or never looked at, is someone else's business.
+  if (!stdio_checked_) return;
   StepVars& v = step_->stepVars();
-  std::string err = text(v.error);
+  const std::string err = text(v.error);
   if (err.empty() || err == "/dev/null") return;
-  std::string path = err[0] == '/' ? err : text(v.initialDir) + "/" + err;
-  uid_t before = geteuid();
-  uid_t uid = static_cast<uid_t>(job_->credential().uid);
-  if (seteuid(0) != 0 && geteuid() != 0) return;
-  // Looked at and removed as the owner, never as root.
-  if (seteuid(uid) != 0) {
-    if (seteuid(before) != 0) {
+  const std::string path = err[0] == '/' ? err : text(v.initialDir) + "/" + err;
+  Credential& cred = job_->credential();
+  // Looked at and removed by a child that is wholly the owner: never with root's ids or
+  // groups, and never with this process's ids changed under its other threads.
+  const UserIdentity owner = UserIdentity::of(static_cast<uid_t>(cred.uid),
+                                              static_cast<gid_t>(cred.gid), cred.userName.data());
+  enum { KEPT = 0, STAT_FAILED = 1, UNLINK_FAILED = 2, REMOVED = 3 };
+  const char* file = path.c_str();
+  const UserActResult r = run_as_user(owner, USER_ACT_MS, [file](UserActOut& out) {
+    struct stat st;
+    if (lstat(file, &st) != 0) {
+      out.value = STAT_FAILED;
+      return errno;
     }
-    return;
-  }
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    int e = errno;
-    dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(),
-             path.c_str(), -1, e, strerror(e));
-  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
-    if (unlink(path.c_str()) == 0) {
-      dprintfx(D_STARTER, "%s cleanupStdErr: removing %s.\n", sid(), path.c_str());
-    } else {
-      int e = errno;
-      dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", sid(),
-               path.c_str(), -1, e, strerror(e));
+    if (!S_ISREG(st.st_mode) || st.st_size != 0) return 0;
+    if (unlink(file) != 0) {
+      out.value = UNLINK_FAILED;
+      return errno;
     }
-  }
-  if (seteuid(0) != 0 || seteuid(before) != 0) {
+    out.value = REMOVED;
+    return 0;
+  });
+  if (r.failed != UserIdentity::NONE || r.timedOut) {
+    dprintfx(D_ALWAYS, "%s cleanupStdErr: %s left as it is: %s as user %s (%s). errno=%d [%s]\n",
+             sid(), file, r.timedOut ? "no answer" : "cannot act", cred.userName.data(),
+             r.timedOut ? "time-out" : UserIdentity::stageName(r.failed), r.error,
+             strerror(r.error));
+  } else if (r.value == STAT_FAILED) {
+    dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(), file, -1,
+             r.error, strerror(r.error));
+  } else if (r.value == UNLINK_FAILED) {
+    dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", sid(), file,
+             -1, r.error, strerror(r.error));
+  } else if (r.value == REMOVED) {
+    dprintfx(D_STARTER, "%s cleanupStdErr: removing %s.\n", sid(), file);
   }
 }
 

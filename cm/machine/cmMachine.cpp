@@ -182,9 +182,27 @@ int cmMachine::queueStartd(OutboundTransAction* tx) { return startdQueue()->enQu
 int cmMachine::queueSchedd(OutboundTransAction* tx) { return scheddQueue()->enQueue(tx, this); }
 int cmMachine::queueLocal(OutboundTransAction* tx) { return localQueue()->enQueue(tx, this); }
 
+namespace {
+// The machine whose own report this thread decodes (null: none).
+thread_local const cmMachine* decoding_report = nullptr;
+}  // namespace
+
 int cmMachine::decodeReport(ZqStream& stream) {
+  const cmMachine* outer = decoding_report;
+  decoding_report = this;
   Element* self = this;
-  return Element::route_decode(stream, self) && self == this ? 1 : 0;
+  const int ok = Element::route_decode(stream, self) && self == this ? 1 : 0;
+  decoding_report = outer;
+  return ok;
+}
+
+int cmMachine::decode(ZQ_Specification spec, ZqStream& stream) {
+  if (decoding_report == this) return ZqMachine::decode(spec, stream);
+  auto* copy = new ZqMachine;
+  copy->get_ref("int cmMachine::decode(ZQ_Specification, ZqStream&)");
+  const int ok = copy->decode(spec, stream);
+  copy->rel_ref("int cmMachine::decode(ZQ_Specification, ZqStream&)");
+  return ok;
 }
 
 void cmMachine::takeReportedRunpolicy() {
@@ -312,13 +330,22 @@ int cmMachine::startdInfo(ZqStream& stream) {
   }
   const StartdReportBaseline before(*this);
   policy_reported_ = false;
-  // Once the job queue daemon of the machine reports for itself, the execute-node daemon no
-  // longer speaks for it: its record's job queue daemon state (never set there) must not take
-  // that daemon down between the daemon's own reports.
+  // Once the job queue daemon of the machine reports for itself (it is up, or in contact but
+  // drained or flushed), the execute-node daemon no longer speaks for it: its record's job
+  // queue daemon state (never set there) must not take that daemon down between the daemon's
+  // own reports.
   const int scheddState = schedd_state;
-  const bool scheddReports = hasFlag(SCHEDD_UP);
+  const bool scheddReports = hasFlag(SCHEDD_UP) || hasFlag(CONNECTED);
+  // The job queue daemon's step counts are its own report's: the execute-node daemon's
+  // record carries them as 0.
+  int* const counts[] = {&schedd_running, &schedd_pending, &schedd_starting, &schedd_idle,
+                         &schedd_unexpanded, &schedd_held, &schedd_removed,
+                         &schedd_removed_pending, &schedd_completed, &schedd_total_jobs};
+  int kept[sizeof counts / sizeof counts[0]];
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) kept[i] = *counts[i];
   int decoded = decodeReport(stream);
   if (scheddReports) schedd_state = scheddState;
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) *counts[i] = kept[i];
   bool cycle = false;
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().data());
@@ -598,6 +625,31 @@ void cmMachine::check_initiators() {
     } else {
       clearFlag(VERIFYING_JOBS);
     }
+  }
+}
+
+void cmMachine::recheck_initiators() {
+  static const char* const fn = "static void cmMachine::recheck_initiators()";
+  std::vector<cmMachine*> all;
+  lock_read(Machine::MachineSync, fn, "MachineSync");
+  for (Machine* base : Machine::machines())
+    if (auto* m = dynamic_cast<cmMachine*>(base)) {
+      m->get_ref(fn);
+      all.push_back(m);
+    }
+  lock_release(Machine::MachineSync, fn, "MachineSync");
+  for (cmMachine* m : all) {
+    serverpathRead(fn);
+    m->writeLock(fn);
+    // A machine back from being down verifies its jobs with its daemon first.
+    if (m->hasFlag(STARTD_UPDATED) && m->hasFlag(INITIATORS_UNVERIFIED) && !m->hasFlag(VERIFYING_JOBS) &&
+        m->runpolicy()) {
+      m->check_initiators();
+      m->update_serverpath();
+    }
+    m->unlock(fn);
+    serverpathRelease(fn);
+    m->rel_ref(fn);
   }
 }
 

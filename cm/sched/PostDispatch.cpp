@@ -77,7 +77,7 @@ void Hard::do_dispatching_post_process() {
   for (TopDog* dog : former) clearTopDogData(dog);
   for (TopDog* dog : current) setTopDogData(dog);
   for (TopDog* dog : former) {
-    if (dog->step->topDogMark == 0) formerTopDog(dog);
+    if (dog->step->top_dog_mark == 0) formerTopDog(dog);
     // A deleted top dog leaves every list it is in, this cycle's included.
     if (!dog->persistent) delete dog;
   }

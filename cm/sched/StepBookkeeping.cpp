@@ -32,7 +32,7 @@ void Hard::setQueryMessage(cmStep* step, const string& text, bool clear) {
 
 void Hard::setConsideredAt(cmStep* step, int64_t when) {
   static const char* const fn = "void Hard::setConsideredAt(cmStep*, time_t&)";
-  eachCoscheduledStep(step, fn, [when](cmStep* s) { s->consideredAt = when; });
+  eachCoscheduledStep(step, fn, [when](cmStep* s) { s->consideredTime = when; });
 }
 
 void Hard::clearQueryData(cmStep* step) {
@@ -90,13 +90,13 @@ void Hard::formerTopDog(TopDog* dog) {
 // --- The step's own top-dog data ---
 
 void cmStep::setTopDogData(TopDog* dog) {
-  topDogMark = 1;
+  top_dog_mark = 1;
   top_dog = dog->persistent ? dog : nullptr;
   topDogStartTime = dog->getStartTime();
 }
 
 void cmStep::clearTopDogData() {
-  topDogMark = 0;
+  top_dog_mark = 0;
   top_dog = nullptr;
   topDogStartTime = 0;
 }
@@ -106,7 +106,7 @@ void cmStep::printTopDogData(TopDog* dog) {
   char when[NLS_TIME_BUF];
   CTime_r(when, dog->getStartTime());
   const char* id = stepId.data();
-  if (topDogMark == 0) {
+  if (top_dog_mark == 0) {
     dprintfx(D_NEGOTIATE, "TD: Step %s is a new top dog. Start time is %s", id, when);
     return;
   }

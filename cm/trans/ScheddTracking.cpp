@@ -165,10 +165,10 @@ void cmMachine::schedd_reset(int number) {
   if (number == 22 && version <= 132) queueSchedd(new SendAllReservationsOutboundTransaction);
 }
 
-void cmMachine::schedd_down() {
+void cmMachine::schedd_down(int state) {
   static const char* const fn = "void cmMachine::schedd_down()";
   if (hasFlag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().data());
-  schedd_state = SCHEDD_DOWN;
+  schedd_state = state;
   clearFlag(SCHEDD_UP);
   unlock(fn);
   // Steps waiting on the daemon's behalf are queued again in the light of its absence; the
@@ -300,6 +300,8 @@ void SendAllJobsCommand::do_command() {
     showUserGroupQueues("User and group queues before send all jobs\n");
     resync.process(jobs);
     m->verify_steps();
+    dprintfx(D_ALWAYS, "SendAllJobs: %d jobs of the schedd on %s reconciled.\n", jobs.size(),
+             m->name().data());
     showUserGroupQueues("User and group queues after send all jobs\n");
     processed = true;
   } else if (status == 1) {
@@ -311,6 +313,8 @@ void SendAllJobsCommand::do_command() {
   }
   unlockQueues(fn);
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
+  // Its running steps are counted now: the machines that run them may be accounted for.
+  if (processed) cmMachine::recheck_initiators();
 
   // The main cluster's daemon also fetches its jobs running in the active local clusters.
   if (processed && cm::thecm && cm::thecm->cluster().isScaleAcrossMain()) {
@@ -453,16 +457,17 @@ int cmMachine::scheddInfo(ZqStream& stream) {
   dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().data());
   writeLock(fn);
   const bool discard = fenced.load() != 0;
-  int ok;
-  if (discard) {
-    auto* scratch = new ZqMachine;
-    scratch->get_ref(fn);
-    Element* e = scratch;
-    ok = Element::route_decode(stream, e) && e == scratch ? 1 : 0;
-    scratch->rel_ref(fn);
-  } else {
-    ok = decodeReport(stream);
-  }
+  // The daemon's record carries every field of a machine, most of them the execute-node
+  // daemon's (disk, memory, load, run policy, adapters, resources), which the job queue
+  // daemon never fills: decoded into the machine they would undo that daemon's report, and a
+  // disk of 0 refuses every step until its next report. Only what the job queue daemon
+  // speaks for is taken.
+  auto* report = new ZqMachine;
+  report->get_ref(fn);
+  Element* e = report;
+  const int ok = Element::route_decode(stream, e) && e == report ? 1 : 0;
+  if (ok && !discard) takeScheddReport(*report);
+  report->rel_ref(fn);
   if (!ok) {
     dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
     unlock(fn);
@@ -482,14 +487,30 @@ int cmMachine::scheddInfo(ZqStream& stream) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", queues_fn);
     lockQueues(queues_fn);
     writeLock(fn);
+    // Its steps are placed as for a daemon that is down, while it shows the state it
+    // reported (Drained is no Down).
     if (schedd_state != SCHEDD_AVAIL && hasFlag(SCHEDD_UP))
-      schedd_down();
+      schedd_down(schedd_state);
     else if (schedd_state == SCHEDD_AVAIL && !hasFlag(SCHEDD_UP))
       schedd_reset(22);
     unlockQueues(queues_fn);
   }
   unlock(fn);
   return 1;
+}
+
+void cmMachine::takeScheddReport(const ZqMachine& r) {
+  schedd_state = r.schedd_state;
+  schedd_running = r.schedd_running;
+  schedd_pending = r.schedd_pending;
+  schedd_starting = r.schedd_starting;
+  schedd_idle = r.schedd_idle;
+  schedd_unexpanded = r.schedd_unexpanded;
+  schedd_held = r.schedd_held;
+  schedd_removed = r.schedd_removed;
+  schedd_removed_pending = r.schedd_removed_pending;
+  schedd_completed = r.schedd_completed;
+  schedd_total_jobs = r.schedd_total_jobs;
 }
 
 void ScheddInfoInboundTransaction::answerInterval() {

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "lib/thread/FileDesc.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/ParentDirectory.h"
 
@@ -14,12 +16,23 @@ namespace checkpriv {
 
 namespace {
 
-int systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// A FIFO or a device the job names must not hold the check (nor the step behind it).
+int systemOpen(const char* path, int flags, mode_t mode) {
+  return FileDesc::open_nowait(path, flags, mode);
+}
 
 void systemPause() { sleep(1); }
 
 bool transient(int error_number) {
   return error_number == EINTR || error_number == EIO || error_number == ETIMEDOUT;
+}
+
+// A FIFO opened for writing without waiting fails with ENXIO while nobody reads it; the
+// permission was granted by then, which is all the check asks.
+bool fifoWithoutReader(const char* path, int flags, int error_number) {
+  struct stat st;
+  return error_number == ENXIO && (flags & O_ACCMODE) != O_RDONLY && stat(path, &st) == 0 &&
+         S_ISFIFO(st.st_mode);
 }
 
 }  // namespace
@@ -61,6 +74,7 @@ int open_file(const char* directory, const char* name, int flags, mode_t mode,
         return 1;
       }
       error_number = errno;
+      if (fifoWithoutReader(path, flags, error_number)) return 1;
     }
     if (!transient(error_number)) break;
     ops.pause();
@@ -72,9 +86,11 @@ int open_file(const char* directory, const char* name, int flags, mode_t mode,
 int checkStdio(const char* directory, const char* input, const char* output, const char* error,
                const Ops& ops) {
   if (!open_file(directory, input, O_RDONLY, 0, ATTEMPTS, ops)) return INPUT_FAILED;
-  if (!open_file(directory, output, O_WRONLY | O_CREAT, 0666, ATTEMPTS, ops))
+  // Created with the mode the step's own open uses: whichever comes first makes the file.
+  if (!open_file(directory, output, O_WRONLY | O_CREAT, CREATE_MODE, ATTEMPTS, ops))
     return OUTPUT_FAILED;
-  if (!open_file(directory, error, O_WRONLY | O_CREAT, 0666, ATTEMPTS, ops)) return ERROR_FAILED;
+  if (!open_file(directory, error, O_WRONLY | O_CREAT, CREATE_MODE, ATTEMPTS, ops))
+    return ERROR_FAILED;
   return OK;
 }
 

@@ -10,6 +10,9 @@ namespace checkpriv {
 enum Status { OK = 0, INPUT_FAILED = 255, OUTPUT_FAILED = 254, ERROR_FAILED = 253 };
 
 constexpr int ATTEMPTS = 30;
+// The mode a missing output or error file is created with (less the umask): the step's
+// standard files are the owner's alone.
+constexpr mode_t CREATE_MODE = 0600;
 constexpr size_t PATH_LIMIT = 4096;  // bytes of a composed path, its end included
 
 // What a check does to the system; tests replace them to reach the transient errors.
@@ -26,7 +29,8 @@ bool composePath(const char* directory, const char* name, char (&path)[PATH_LIMI
 
 // 1 when the file can be opened with flags and mode (it is closed again at once), 0 after
 // a permanent error or after attempt_limit transient ones (EINTR, EIO, ETIMEDOUT); the last
-// error is reported on the default printer as "%s: %s (%d)\n".
+// error is reported on the default printer as "%s: %s (%d)\n". The open never waits: a FIFO
+// without a peer or a device passes when its permissions do.
 int open_file(const char* directory, const char* name, int flags, mode_t mode,
               int attempt_limit, const Ops& ops = systemOps());
 

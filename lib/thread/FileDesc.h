@@ -16,6 +16,12 @@ class FileDesc {
   // open(2) with O_CLOEXEC added (pass O_NOFOLLOW, O_EXCL ... as needed); mode applies when
   // creating. Null with errno on failure.
   static FileDesc* open(const char* path, int flags, mode_t mode = 0);
+  // open(2) of a file that someone else names (a job's standard file, a user's log): opening a
+  // FIFO without a peer or a device that waits for a carrier never blocks (O_NONBLOCK for the
+  // open, cleared again afterwards), and a terminal never becomes the controlling one. A
+  // FIFO opened for writing that has no reader fails with ENXIO. The raw descriptor
+  // (close-on-exec), or -1 with errno. Async-signal-safe: usable in a forked child.
+  static int open_nowait(const char* path, int flags, mode_t mode = 0);
   // fds[0] the read end, fds[1] the write end; 0, or -errno with both null.
   static int pipe(FileDesc* fds[2]);
 

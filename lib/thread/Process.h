@@ -21,14 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/UserIdentity.h"
 #include "lib/util/String.h"
 
 class FileDesc;
 class SynchronizationEvent;
 class ProcessMgr;
 
-// Real, effective and saved group then user ids; 0, or nonzero with the error number in *error.
-int zq_linux_setpcred(uid_t uid, gid_t gid, int* error);
 // getrlimit/setrlimit with 64-bit limits; resources as the system numbers them (0 CPU,
 // 1 FSIZE, 2 DATA, 3 STACK, 4 CORE, 5 RSS, 6 NPROC, 7 NOFILE, 8 MEMLOCK, 9 AS, 10 LOCKS ...).
 // 0, or -1 with errno (EINVAL for an unknown resource).
@@ -66,6 +65,9 @@ class Process {
   // Blocks until the child has been reaped and its end delivered; its wait status (-1 when it
   // was never started).
   int wait_for_child();
+  // The same, at most timeout_ms on the library's clock: past it the child (its whole process
+  // group when it has one of its own) gets SIGKILL and is then waited for; *timed_out says so.
+  int wait_for_child(int64_t timeout_ms, bool* timed_out);
 
   // Reads what is left on fd (up to end of file, its time-out or 64 KiB) and appends it to
   // text; with flag 0 each line is also logged as "name: line". Bytes read, or -1 on a read
@@ -76,10 +78,17 @@ class Process {
 
   // In the child: puts the spawn's descriptors in place and closes all others.
   void set_up_fds();
+  // With nfds = -1: one descriptor (close-on-exec) the child keeps through the set-up up to
+  // its exec, to report a failed exec on; -1 for none.
+  void keep_descriptor(int fd) { keep_fd_ = fd; }
 
   // Optional set-up in the child before the exec. Groups: the user's supplementary groups
-  // (looked up now, in the parent) or gid alone when user is null.
+  // (looked up now, in the parent) or gid alone when user is null. The child takes the whole
+  // identity (UserIdentity::take) or ends with 126 before it runs anything.
   void set_credentials(uid_t uid, gid_t gid, const char* user);
+  // The child leads a process group of its own (first thing after the fork), so that a signal
+  // to the group reaches whatever it starts.
+  void set_own_group() { own_group_ = true; }
   void set_limit(int resource, rlim64_t soft, rlim64_t hard);
 
   pid_t pid() const { return pid_; }  // -1 until started
@@ -115,11 +124,11 @@ class Process {
   bool has_env_ = false;
   int nfds_ = -1;
   std::vector<int> fds_;
+  int keep_fd_ = -1;
 
   bool set_creds_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  std::vector<gid_t> groups_;
+  bool own_group_ = false;
+  UserIdentity identity_;
   struct Limit {
     int resource;
     struct rlimit64 lim;

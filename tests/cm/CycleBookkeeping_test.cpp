@@ -91,7 +91,7 @@ TEST_F(CycleBookkeepingTest, QueryMessagesAppendOrReplaceOnEveryStepOfAGroup) {
   hard->setConsideredAt(group[1], 1234);
   for (cmStep* s : group) {
     EXPECT_STREQ(s->getMessages().data(), "why not\n") << s->id().data();
-    EXPECT_EQ(s->consideredAt, 1234) << s->id().data();
+    EXPECT_EQ(s->consideredTime, 1234) << s->id().data();
   }
   group[0]->sched_messages = "own reasons of 1\n";
   group[2]->sched_messages = "own reasons of 3\n";
@@ -161,11 +161,11 @@ TEST_F(CycleBookkeepingTest, TopDogReportsCompareWithTheLastCycle) {
   }
   dog.persistent = 1;
   Hard::setTopDogData(&dog);
-  EXPECT_EQ(s->topDogMark, 1);
+  EXPECT_EQ(s->top_dog_mark, 1);
   EXPECT_EQ(s->top_dog, &dog) << "a persistent top dog is kept on the step";
   EXPECT_EQ(s->topDogStartTime, 1000);
   Hard::clearTopDogData(&dog);
-  EXPECT_EQ(s->topDogMark, 0);
+  EXPECT_EQ(s->top_dog_mark, 0);
   EXPECT_EQ(s->top_dog, nullptr);
   EXPECT_EQ(s->topDogStartTime, 0);
 }
@@ -210,7 +210,7 @@ TEST_F(CycleBookkeepingTest, TheFirstStepOfAGroupTheWalkMeetsLeadsIt) {
   const std::string line = "Step cj.1 cannot be scheduled because coschedule step cj.2(state Idle) is not in the same queue.\n";
   EXPECT_STREQ(lead->getMessages().data(), line.c_str());
   EXPECT_STREQ(away->getMessages().data(), line.c_str());
-  EXPECT_EQ(lead->consideredAt, kNow);
+  EXPECT_EQ(lead->consideredTime, kNow);
   EXPECT_EQ(away->coschedule_follower, 1);
   EXPECT_FALSE(hard->isStepPrimaryCoSchedule(away, queue)) << "a follower is passed over";
 
@@ -340,7 +340,7 @@ TEST_F(CycleBookkeepingTest, TopDogsGoFromCycleToCycleAndLeaveNothingBehind) {
   EXPECT_EQ(daemon->persistent_top_dogs.size(), 3u);
   EXPECT_EQ(daemon->former_top_dogs.size(), 4u);
   EXPECT_EQ(keptDog->virtual_space, -1);
-  EXPECT_EQ(kept->topDogMark, 1);
+  EXPECT_EQ(kept->top_dog_mark, 1);
 
   // Cycle 2, 10 s later: the stale top dog's start passed and cannot move; one step ended;
   // a new top dog.

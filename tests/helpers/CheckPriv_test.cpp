@@ -88,6 +88,80 @@ TEST(CheckPrivProgram, CreatesMissingOutputsAndLeavesExistingOnesAlone) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+// The files a missing output or error is made as are the owner's alone, whatever the umask
+// leaves open.
+TEST(CheckPrivProgram, MissingOutputsAreMadeForTheOwnerAlone) {
+  TempDir dir;
+  writeText(dir / "in", "data");
+  const mode_t saved = umask(0);
+  auto r = runProgram(zqtest::builtProgram("helpers/zqcheckpriv"), {dir.path(), "in", "out", "err"});
+  umask(saved);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"out", "err"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+}
+
+// A FIFO (or a device) the job names never holds the check: its permissions decide at once,
+// whether or not anyone is at its other end.
+TEST(CheckPrivProgram, AFifoIsCheckedWithoutWaitingForItsPeer) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the check as another user: needs root";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"input", {"in.fifo", "out", "err"}, 0},
+      {"output without a reader", {"in", "out.fifo", "err"}, 0},
+      {"error without a reader", {"in", "out", "out.fifo"}, 0},
+      {"an input FIFO the owner may not read", {"closed.fifo", "out", "err"}, 255},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeText(dir / "in", "data");
+    ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "closed.fifo").c_str(), 0200), 0);
+    std::vector<std::string> args{zqtest::builtProgram("helpers/zqcheckpriv"), dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // As the owner of the files, not root, so that their permissions count.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    for (const char* f : {"in", "in.fifo", "out.fifo", "closed.fifo"})
+      ASSERT_EQ(chown((dir / f).c_str(), 65534, 65534), 0);
+    args.insert(args.begin(), {"-u", "nobody", "--"});
+    auto r = runProgram("/usr/sbin/runuser", args, {}, "", 10);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+  }
+}
+
+// A composed path of 4095 bytes (the platform's 4096 with its end) is checked as it stands;
+// one byte more is refused whole, never cut to a shorter name of another file.
+TEST(CheckPrivProgram, APathAtTheLengthLimitIsCheckedAndOnePastIsRefused) {
+  TempDir top;
+  // Directories deep enough that the last name fits in one component.
+  std::string dir = top.path();
+  while (dir.size() + 1 + 200 + 1 + 100 < checkpriv::PATH_LIMIT) {
+    dir += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir.size();
+  }
+  const size_t room = checkpriv::PATH_LIMIT - 1 - dir.size() - 1;  // the name's bytes
+  ASSERT_GT(room, 1u);
+  ASSERT_LT(room, 255u);
+  const std::string fits(room, 'f');
+  const std::string over = fits + "g";
+  writeText(dir + "/" + fits, "data");
+  ASSERT_EQ((dir + "/" + fits).size(), checkpriv::PATH_LIMIT - 1);
+  const std::string prog = zqtest::builtProgram("helpers/zqcheckpriv");
+  auto at = runProgram(prog, {dir, fits, top / "out", top / "err"});
+  EXPECT_EQ(at.status, 0) << at.err;
+  // The cut path would name the file that exists.
+  auto past = runProgram(prog, {dir, over, top / "out", top / "err"});
+  EXPECT_EQ(past.status, 255);
+  EXPECT_EQ(past.err, over + ": File name too long (36)\n");
+}
+
 TEST(CheckPrivProgram, VersionAnywhereChecksNothing) {
   TempDir dir;
   auto r = runProgram(zqtest::builtProgram("helpers/zqcheckpriv"),

@@ -2,6 +2,7 @@
 // Runs a built helper program of this tree and collects its exit status and output.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +25,19 @@ struct RunResult {
 };
 
 // Runs program with args (argv[0] is argv0, else the program path), each "NAME=value" of env
-// added to the environment and each "-NAME" removed from it; stdin is /dev/null.
+// added to the environment and each "-NAME" removed from it; stdin is /dev/null. A program
+// whose output stays silent and open for quiet_s seconds is killed with what it started
+// (status -1).
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {},
-                            const std::string& argv0 = "") {
+                            const std::string& argv0 = "", int quiet_s = 60) {
   RunResult r;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own, so that a run that hangs is ended whole.
+    setpgid(0, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     int null = open("/dev/null", O_RDONLY);
@@ -50,12 +55,13 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  setpgid(pid, pid);
   close(out[1]);
   close(err[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[4096];
-  while (open_fds > 0 && poll(fds, 2, 60000) > 0) {
+  while (open_fds > 0 && poll(fds, 2, quiet_s * 1000) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -70,6 +76,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  if (open_fds > 0) kill(-pid, SIGKILL);
   int ws = 0;
   if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   return r;

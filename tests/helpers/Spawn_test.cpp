@@ -237,6 +237,26 @@ TEST_F(SpawnTest, ExitStatusTable) {
   EXPECT_EQ(starter->seen()[0].text, "/bin/kill -9 1 ");
 }
 
+// The command text may take 8191 bytes (its blanks counted; 8192 with its end): at that
+// length it reaches the starter whole, one byte more is refused before any daemon is asked.
+TEST_F(SpawnTest, ACommandAtItsLengthLimitIsSentWholeAndOneBytePastIsRefused) {
+  start(0, 0);
+  // Two words and their blanks: 8189 + 1 + 0 + 1 bytes.
+  const std::vector<std::string> at = {"localhost", std::string(8189, 'c'), ""};
+  auto r = spawn("zqspawn", at);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 200);
+  ASSERT_EQ(starter->seen().size(), 1u);
+  EXPECT_EQ(starter->seen()[0].text, std::string(8189, 'c') + "  ");
+  EXPECT_EQ(starter->seen()[0].text.size(), 8191u);
+
+  auto past = spawn("zqspawn", {"localhost", std::string(8189, 'c'), "d"});
+  EXPECT_EQ(past.status, 255);
+  EXPECT_NE(past.err.find("The command of 8192 bytes is longer than 8191 bytes."), std::string::npos)
+      << past.err;
+  EXPECT_EQ(startd->received().size(), 1u) << "the over-long command reached the daemon";
+  EXPECT_EQ(starter->seen().size(), 1u);
+}
+
 TEST_F(SpawnTest, NoDaemonIsACommunicationError) {
   ASSERT_TRUE(cluster.ready()) << cluster.error();
   config = cluster.writeConfig("STARTD_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n");

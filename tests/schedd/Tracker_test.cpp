@@ -3,10 +3,13 @@
 // line per state, written with the owner's identity so that the path cannot reach what the
 // owner could not write.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +20,11 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/thread/Clock.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/Tracker.h"
 #include "tests/schedd/ScheddRecordsFixture.h"
+#include "tests/support/DaemonTest.h"
 
 namespace {
 
@@ -151,6 +156,58 @@ TEST_F(Tracker, TheMonitorProgramRunsAsTheOwnerWithItsArguments) {
                             "\nnode1.example.9.0\none argument; not split\nCompleted\n768\n");
   EXPECT_TRUE(logged("Output from monitor program:"));
   EXPECT_TRUE(logged("told on stderr"));
+}
+
+// Neither a grid log path that is a FIFO nobody reads nor a monitor program that never ends
+// holds the daemon's thread: the FIFO is not waited for, the program is killed with what it
+// started at its deadline (on the library's clock).
+TEST_F(Tracker, NoFifoAndNoEndlessMonitorProgramHoldsTheDaemon) {
+  const std::string fifo = open_ + "/grid.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chown(fifo.c_str(), nobody_, static_cast<gid_t>(-1)), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    ScheddStep* r = step(("GLOBUS_NOTIFY_USER=YES;GLOBUS_LOG=" + fifo).c_str());
+    tracker::writeGlobusLogFile(r, Step::COMPLETED);
+    written = true;
+  });
+  const bool returned = zqtest::within(20, [&] { return written.load(); });
+  if (!returned) {
+    // Let the held writer go before failing.
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_TRUE(zqtest::within(70, [&] { return written.load(); }));
+    if (fd >= 0) close(fd);
+  }
+  writer.join();
+  EXPECT_TRUE(returned) << "the grid log's FIFO held the daemon";
+  EXPECT_TRUE(logged("Cannot open globus Zorqen log file for node1.example.9.0."));
+  drop();
+
+  const std::string program = open_ + "/endless";
+  const std::string pids = open_ + "/pids";
+  std::ofstream(program) << "#!/bin/sh\nsleep 100000 &\necho $! > " << pids << "\nwait\n";
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto* clock = new FakeClock;
+  Clock::install(clock);
+  std::atomic<bool> ended{false};
+  ScheddStep* r = step("", program.c_str());
+  std::thread monitor([&] {
+    tracker::trackerProcess(r, Step::RUNNING);
+    ended = true;
+  });
+  ASSERT_TRUE(zqtest::within(20, [&] { return slurp(pids).find('\n') != std::string::npos; }));
+  const pid_t child = std::stoi(slurp(pids));
+  EXPECT_FALSE(ended.load());
+  clock->advance(tracker::MONITOR_PROGRAM_MS);
+  const bool killed = zqtest::within(20, [&] { return ended.load(); });
+  if (!killed) kill(child, SIGKILL);
+  monitor.join();
+  Clock::install(nullptr);
+  delete clock;
+  EXPECT_TRUE(killed) << "the monitor program held its thread past its deadline";
+  EXPECT_TRUE(zqtest::within(10, [&] { return !zqtest::running(child); }))
+      << "what the monitor program started outlived it";
+  EXPECT_TRUE(logged("did not end within 300 seconds; it was killed."));
 }
 
 TEST_F(Tracker, AThreadThatCannotStartReleasesTheStep) {

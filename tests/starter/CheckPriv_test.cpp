@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "lib/thread/Clock.h"
 #include "lib/thread/SingleThread.h"
 #include "lib/thread/Timer.h"
 
@@ -162,6 +165,9 @@ TEST_F(CheckPrivTest, NothingRunsForRootOrForAnOwnerThisMachineDoesNotKnow) {
   };
   const Case cases[] = {
       {0, 0, "root", "Cannot run a job for root, uid=0, gid=0."},
+      // Either id of root is enough to refuse the job.
+      {0, static_cast<int>(gid_), kUser.c_str(), "Cannot run a job for root, uid=0, gid="},
+      {static_cast<int>(uid_), 0, kUser.c_str(), "Cannot run a job for root, uid="},
       {static_cast<int>(uid_) + 1, static_cast<int>(gid_), kUser.c_str(), "Uid cannot be verified"},
       {static_cast<int>(uid_), static_cast<int>(gid_), "zqnosuchuser", "Uid cannot be verified"},
   };
@@ -174,6 +180,72 @@ TEST_F(CheckPrivTest, NothingRunsForRootOrForAnOwnerThisMachineDoesNotKnow) {
     EXPECT_EQ(r.state, Status::REJECTED) << c.user;
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     EXPECT_NE(access((out_ + "/uid").c_str(), F_OK), 0) << "the check ran for " << c.user;
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
+// A check that never ends (it waits on a FIFO, a hung file system ...) cannot hold the step:
+// it leads its own process group, so a remove order reaches it and whatever it started, and
+// past its deadline it is killed and the step rejected.
+TEST_F(CheckPrivTest, AHangingCheckEndsByAnOrderOrByItsDeadline) {
+  struct Case {
+    const char* what;
+    bool order;  // a remove order, else the deadline
+    int state;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"remove order", true, Status::REMOVED, "Received remove order"},
+      {"deadline", false, Status::REJECTED, "Unable to validate privileges for stdio."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The check and a child of its own wait for ever; neither closes standard error.
+    standIn("sleep 100000 &\necho $! > " + out_ + "/child\nwait");
+    unlink((out_ + "/child").c_str());
+    makeStep(static_cast<int>(uid_), static_cast<int>(gid_), kUser.c_str());
+    auto* clock = new FakeClock;
+    Clock::install(clock);
+    std::atomic<bool> stop{false}, overdue{false};
+    std::thread ticker([&] {
+      while (!stop) {
+        if (overdue.exchange(false)) clock->advance(JobMgr::CHECK_PRIV_MS);
+        clock->advance(20);
+        usleep(5000);
+      }
+    });
+    pid_t child = 0;
+    Driver d([&] { mgr_->runCheckPriv(); },
+             [&] {
+               if (child == 0) {
+                 const std::string text = zqtest::readFile(out_ + "/child");
+                 if (!text.empty() && text.back() == '\n') {
+                   child = std::stoi(text);
+                   if (c.order)
+                     mgr_->removeOrder();
+                   else
+                     overdue = true;
+                 }
+               }
+               return !starter_->exits.empty();
+             });
+    d.max_polls_ = 1500;
+    d.run();
+    stop = true;
+    ticker.join();
+    Clock::install(nullptr);
+    delete clock;
+    ASSERT_GT(child, 0) << "the check did not start";
+    EXPECT_EQ(starter_->exits, std::vector<int>{0}) << "the step did not end";
+    Received r = verdict();
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    // What the check started went with it.
+    EXPECT_TRUE(zqtest::within(10, [&] { return !zqtest::running(child); }))
+        << "the check's child " << child << " outlived the step";
+    if (child > 0) kill(child, SIGKILL);
     dropStep();
     freshStartd();
     starter_->exits.clear();

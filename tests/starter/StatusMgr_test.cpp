@@ -188,6 +188,26 @@ TEST_F(StatusMgrTest, AnotherTasksCleanExitStoresAnEmptyInformationMessage) {
   EXPECT_EQ(sm.statusRec()->state_code, Status::RUNNING);
 }
 
+// Of a step's tasks only the master task's end gives the step its exit status, whichever
+// ends last.
+TEST_F(StatusMgrTest, TheStepsExitStatusIsTheMasterTasksWhicheverEndsLast) {
+  for (bool master_last : {false, true}) {
+    SCOPED_TRACE(master_last ? "master last" : "master first");
+    StatusMgr& sm = step(2, Status::RUNNING);
+    TaskProcess master(StarterProcess::PROGRAM, 1), other(StarterProcess::TASK, 2);
+    master.setInstance(instances()[0]);
+    other.setInstance(instances()[1]);
+    master.setWaitStatus(3 << 8);
+    other.setWaitStatus(7 << 8);
+    for (TaskInstance* i : instances()) i->state_code = TaskInstance::RUNNING;
+    if (master_last) sm.taskCompleted(&other);
+    sm.masterTaskCompleted(&master);
+    if (!master_last) sm.taskCompleted(&other);
+    EXPECT_EQ(sm.statusRec()->exitStatus, 3 << 8);
+    dropStep();
+  }
+}
+
 TEST_F(StatusMgrTest, EndedTasksMadeReadyAgainMakeTheStepReady) {
   StatusMgr& sm = step(3, Status::RUNNING);
   for (TaskInstance* i : instances()) i->state_code = TaskInstance::COMPLETED;

@@ -34,12 +34,7 @@ const std::string& userName() {
   return name;
 }
 
-bool alive(pid_t pid) {
-  std::string stat = zqtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return zqtest::running(pid); }
 
 class TaskRunTest : public InProcessStarterTest {
  protected:
@@ -208,16 +203,18 @@ TEST_F(TaskRunTest, TheProgramRunsAsItsOwnerWithTheJobEnvironmentAndItsFiles) {
 }
 
 // The program, the privilege check and the user's epilog create files with the
-// submitter's mask; a step that carries none gets 022.
+// submitter's mask; a step that carries none gets 022. The standard files the starter opens
+// for the program are the owner's alone (0600), less what the mask takes away.
 TEST_F(TaskRunTest, TheStepsProcessesCreateFilesWithTheSubmittersUmask) {
   const struct {
     const char* text;
     const char* shown;  // by the program's umask
     mode_t outMode;     // of the output file the starter opens for it
   } cases[] = {
-      {"", "0022", 0644},
+      {"", "0022", 0600},
       {"---RWXRWX", "0077", 0600},
-      {"----W----", "0020", 0646},
+      {"----W----", "0020", 0600},
+      {"-W-------", "0200", 0400},
   };
   std::string epilog = script("ueepilog", "umask > " + work_ + "/epilog.mask");
   configure("JOB_USER_EPILOG = " + epilog + "\n");
@@ -272,6 +269,62 @@ TEST_F(TaskRunTest, AFailureBeforeTheProgramRejectsTheStepAndNothingRuns) {
     EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
     EXPECT_NE(access(work("ran").c_str(), F_OK), 0) << c.what;
     EXPECT_EQ(starter_->exits, std::vector<int>{0}) << c.what;
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
+// A program that cannot be executed fails to start: the step is rejected with the exec's
+// error, which the job's error file holds too, never a "completed with 127" of the shell.
+TEST_F(TaskRunTest, AProgramThatCannotBeExecutedFailsToStartAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string shell;  // "" for /bin/sh
+    int error;
+    const char* statCheck;  // the word whose stat failed, "" for none
+  };
+  std::string plain = work("plain");
+  std::ofstream(plain) << "echo hi\n";
+  chmod(plain.c_str(), 0644);
+  // Executable, but no program the kernel can start: the exec itself fails.
+  std::string garbage = cluster_.dir() + "/garbage";
+  std::ofstream(garbage) << "\x7f\x01 not a program\n";
+  chmod(garbage.c_str(), 0755);
+  std::string orphan = work("orphan");
+  std::ofstream(orphan) << "#!/nonexistent/interpreter -x\necho hi\n";
+  chmod(orphan.c_str(), 0755);
+  const Case cases[] = {
+      {"missing program", work("nosuch"), "", ENOENT, "nosuch"},
+      {"a script whose interpreter is missing", orphan, "", ENOENT, "/nonexistent/interpreter"},
+      {"not executable", plain, "", EACCES, ""},
+      {"a directory", work_, "", EACCES, ""},
+      {"a name not on the search path", "zq-no-such-program", "", ENOENT, "zq-no-such-program"},
+      {"missing shell", "/bin/true", "/nonexistent/sh", ENOENT, "/nonexistent/sh"},
+      {"a shell the kernel cannot run", "/bin/true", garbage, ENOEXEC, ""},
+  };
+  configure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(work("err.txt").c_str());
+    StepVars& v = makeStep(c.program);
+    if (!c.shell.empty()) v.shell = c.shell.c_str();
+    run();
+    Received r = last();
+    EXPECT_EQ(r.state, Status::REJECTED) << r.message;
+    const std::string head = "Cannot exec process for program. errno=" + std::to_string(c.error) +
+                             " [" + strerror(c.error) + "]\nFailing command: " +
+                             (c.shell.empty() ? "/bin/sh" : c.shell) + " -c exec " + c.program;
+    EXPECT_NE(r.message.find(head), std::string::npos) << r.message;
+    const std::string check = std::string("stat check of command \"");
+    EXPECT_EQ(r.message.find(check) != std::string::npos, *c.statCheck != '\0') << r.message;
+    if (*c.statCheck) {
+      EXPECT_NE(r.message.find(c.statCheck), std::string::npos) << r.message;
+    }
+    EXPECT_NE(zqtest::readFile(work("err.txt")).find(head), std::string::npos)
+        << zqtest::readFile(work("err.txt"));
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
     dropStep();
     freshStartd();
     starter_->exits.clear();
@@ -517,5 +570,102 @@ TEST_F(TaskRunTest, AStepThatAsksForItIsAnnouncedByMailWhenItsProgramStarts) {
     dropStep();
     freshStartd();
     starter_->exits.clear();
+  }
+}
+
+// The execute-node daemon is killed while the step runs, and the step ends before another is
+// up: the starter keeps the final report in the status file and sends it again, with a
+// growing delay, until a daemon takes it, and only then ends. When no daemon comes back
+// within the bound the starter ends and the status file keeps the report: a recovery starter
+// of that dispatch reports it (the step completed), one of another dispatch does not.
+TEST_F(TaskRunTest, AFinalReportThatReachesNoDaemonIsKeptUntilOneTakesIt) {
+  configure();
+  clock_ = new FakeClock;
+  Clock::install(clock_);
+  std::atomic<bool> stop{false};
+  // The delays of the report's retries pass 200 times as fast as the program's own time.
+  std::thread ticker([&] {
+    while (!stop) {
+      clock_->advance(1000);
+      usleep(5000);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Stop() {
+      stop = true;
+      t.join();
+    }
+  } stopper{stop, ticker};
+  const int port = startd_->port();
+  const std::string prog = script("prog", "touch started\nwhile [ ! -e go ]; do sleep 0.05; done");
+  struct Case {
+    const char* what;
+    bool back;  // a daemon comes back on the port
+  } cases[] = {{"a daemon comes back", true}, {"no daemon comes back", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(work("started").c_str());
+    unlink(work("go").c_str());
+    makeStep(prog);
+    step_->dispatchTime = 1700000100;
+    bool killed = false, restarted = false;
+    run(
+        [&] {
+          if (!killed && access(work("started").c_str(), F_OK) == 0) {
+            startd_.reset();  // neither its socket nor its port answers now
+            std::ofstream(work("go")) << "go\n";
+            killed = true;
+          }
+          if (c.back && killed && !restarted &&
+              contains(lines(), "The final status reached no execute-node daemon")) {
+            startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port);
+            restarted = true;
+          }
+        },
+        1000000);
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(starter_->exits, std::vector<int>{0}) << "the starter ended before its report went";
+    EXPECT_TRUE(contains(lines(), "The final status reached no execute-node daemon"));
+    std::string hex;
+    string state;
+    ASSERT_TRUE(mgr_->statusMgr()->keptFinalReport(hex, state));
+    EXPECT_STREQ(state.data(), Status::stateName(Status::COMPLETED));
+    if (c.back) {
+      ASSERT_TRUE(restarted);
+      EXPECT_EQ(startd_->count(63), 1);
+      EXPECT_EQ(last().state, Status::COMPLETED);
+      EXPECT_TRUE(contains(lines(), "The kept final status was sent."));
+    } else {
+      EXPECT_TRUE(contains(lines(), "No execute-node daemon took the final status within"));
+    }
+    dropStep();
+    starter_->exits.clear();
+    if (!startd_) startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port);
+  }
+  // The recovery starters, each with the step as the daemon kept it (Pending).
+  const struct {
+    const char* what;
+    int64_t dispatched;
+    int reported;
+  } recoveries[] = {
+      {"the dispatch that ran to its end", 1700000100, Status::COMPLETED},
+      {"another dispatch", 1700000200, Status::REJECTED},
+  };
+  for (const auto& r : recoveries) {
+    SCOPED_TRACE(r.what);
+    makeStep(prog);
+    step_->dispatchTime = r.dispatched;
+    mgr_ = new MpichMgr(job_);
+    Driver d([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+    d.max_polls_ = 1000000;
+    d.run();
+    ASSERT_EQ(starter_->exits, std::vector<int>{0});
+    EXPECT_EQ(last().state, r.reported);
+    dropStep();
+    starter_->exits.clear();
+    startd_.reset();
+    startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port);
   }
 }

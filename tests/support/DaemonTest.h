@@ -55,6 +55,13 @@ int userDb(const std::string& command, const std::string& user);
 // The whole text of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 
+// Whether the process runs (or sleeps): false once it is gone or only a zombie left to reap.
+inline bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // A temporary directory holding comm/ (mode 0700) and a private munged whose socket this
 // process uses for its own credentials. Removed, munged stopped, when the object goes.
 class TestCluster {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/thread/UserIdentity.h"
+
 const RecordField<Credential> Credential::fields[] = {
     {SPEC_CredentialUid, "Uid", &Credential::uid},
     {SPEC_CredentialGid, "Gid", &Credential::gid},
@@ -124,21 +126,14 @@ int Credential::setProcessCredentials(int /*flags*/) {
     errorText = string("No user or group id for user \"") + userName + "\"";
     return -1;
   }
-  const uid_t u = static_cast<uid_t>(uid);
-  const gid_t g = static_cast<gid_t>(gid);
-  if (setGroups() != 0) return -1;
-  if (setresgid(g, g, g) != 0) {
-    errorText = systemError("setresgid", errno);
-    return -1;
-  }
-  if (setresuid(u, u, u) != 0) {
-    errorText = systemError("setresuid", errno);
-    return -1;
-  }
-  // A process that could still become root again must not run the user's program.
-  if (u != 0 && (setreuid(static_cast<uid_t>(-1), 0) == 0 || getuid() != u || geteuid() != u ||
-                 getgid() != g || getegid() != g)) {
-    errorText = string("The identity of user \"") + userName + "\" did not hold";
+  std::vector<gid_t> list;
+  for (int i = 0; i < groups.size(); ++i)
+    if (groups[i] >= 0) list.push_back(static_cast<gid_t>(groups[i]));
+  const UserIdentity identity(static_cast<uid_t>(uid), static_cast<gid_t>(gid), std::move(list));
+  UserIdentity::Stage failed = UserIdentity::NONE;
+  if (identity.take(&failed) != 0) {
+    errorText = string("The identity of user \"") + userName + "\" could not be taken (" +
+                UserIdentity::stageName(failed) + "): " + strerror(errno);
     return -1;
   }
   return 0;

@@ -23,6 +23,27 @@ FileDesc* FileDesc::open(const char* path, int flags, mode_t mode) {
   return fd < 0 ? nullptr : new FileDesc(fd);
 }
 
+int FileDesc::open_nowait(const char* path, int flags, mode_t mode) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  // Whoever keeps the descriptor reads and writes it as it would any other.
+  const int fl = fcntl(fd, F_GETFL);
+  if (!(flags & O_NONBLOCK) && (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 int FileDesc::pipe(FileDesc* fds[2]) {
   int p[2];
   fds[0] = fds[1] = nullptr;

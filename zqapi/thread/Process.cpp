@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/thread/Clock.h"
 #include "lib/thread/FileDesc.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Thread.h"
@@ -72,14 +73,6 @@ struct ProcessRegistry {
 static ProcessRegistry& reg() {
   static ProcessRegistry* r = new ProcessRegistry;
   return *r;
-}
-
-int zq_linux_setpcred(uid_t uid, gid_t gid, int* error) {
-  if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-    if (error) *error = errno;
-    return -1;
-  }
-  return 0;
 }
 
 int zq_linux_getrlimit64(int resource, struct rlimit64* lim) {
@@ -283,21 +276,7 @@ int Process::open(SynchronizationEvent* event, FileDesc* fds[3], const char* pat
 
 void Process::set_credentials(uid_t uid, gid_t gid, const char* user) {
   set_creds_ = true;
-  uid_ = uid;
-  gid_ = gid;
-  groups_.assign(1, gid);
-  if (!user) return;
-  int n = 32;
-  for (int tries = 0; tries < 8; ++tries) {
-    groups_.resize(n);
-    int want = n;
-    if (getgrouplist(user, gid, groups_.data(), &want) >= 0) {
-      groups_.resize(want);
-      return;
-    }
-    n = std::min(std::max(want, n * 2), 65536);
-  }
-  groups_.assign(1, gid);
+  identity_ = UserIdentity::of(uid, gid, user);
 }
 
 void Process::set_limit(int resource, rlim64_t soft, rlim64_t hard) {
@@ -309,6 +288,12 @@ void Process::set_limit(int resource, rlim64_t soft, rlim64_t hard) {
 
 void Process::set_up_fds() {
   if (nfds_ < 0) {
+    if (keep_fd_ >= 3) {
+      // Everything from 3 on but the one kept (close-on-exec: the program never sees it).
+      for (int fd = 3; fd < keep_fd_; ++fd) ::close(fd);
+      close_from(keep_fd_ + 1);
+      return;
+    }
     close_from(3);
     return;
   }
@@ -336,6 +321,7 @@ void Process::set_up_fds() {
 
 void Process::run_child() {
   child_reset_signals();
+  if (own_group_) setpgid(0, 0);
   initialize();
   set_up_fds();
   for (const Limit& l : limits_) {
@@ -344,13 +330,9 @@ void Process::run_child() {
       _exit(126);
     }
   }
-  if (set_creds_) {
-    int err;
-    if (setgroups(groups_.size(), groups_.data()) != 0 ||
-        zq_linux_setpcred(uid_, gid_, &err) != 0) {
-      init_failure();
-      _exit(126);
-    }
+  if (set_creds_ && identity_.take() != 0) {
+    init_failure();
+    _exit(126);
   }
   execIt();
   exec_failure();
@@ -372,6 +354,20 @@ int Process::wait_for_child() {
   if (pid_ <= 0) return -1;
   cv_.wait(lk, [&] { return exited_; });
   return status_;
+}
+
+int Process::wait_for_child(int64_t timeout_ms, bool* timed_out) {
+  if (timed_out) *timed_out = false;
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    if (pid_ <= 0) return -1;
+    if (Clock::current()->wait_until(lk, cv_, Clock::deadline_in(timeout_ms), [&] { return exited_; }))
+      return status_;
+  }
+  if (timed_out) *timed_out = true;
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  kill(SIGKILL);
+  return wait_for_child();
 }
 
 int Process::wait_status() {
