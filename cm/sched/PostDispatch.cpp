@@ -12,6 +12,7 @@
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/VirtualSpaces.h"
 #include "lib/model/Node.h"
 #include "zqapi/log/Debug.h"
 
@@ -97,15 +98,7 @@ void Hard::do_dispatching_post_process() {
   }
 
   VirtualSpaceTable* vs = virtual_spaces();
-  if (vs->slots.size() == 0) {
-    int slot = vs->slots.size();
-    if (vs->freeSlots.size() > 0) {
-      slot = vs->freeSlots[vs->freeSlots.size() - 1];
-      vs->freeSlots.remove(vs->freeSlots.size() - 1);
-    }
-    vs->slots.insert(slot);
-    if (vs->times.size() <= slot) vs->times[slot] = 0;
-  }
+  if (vs->slots.size() == 0) takeSpaceSlot(*vs);
   vs->count = 1;
   vs->current = 0;
   vs->last = 0;

@@ -68,6 +68,39 @@ int resolveHowManyResourcesAllMpls(ZqCluster* cluster, Node* node, int when, cmM
   return cluster->resolveHowManyResources(node, when, machine, 0, ZqResource::TYPE_ALL);
 }
 
+struct AffinityCheck {
+  int rc = 0;          // the resource-set check's code
+  int tasks = INT_MAX;  // the task instances that fit (2147483647: not checked)
+  bool refused = false;  // no room and the step cannot do without it (the reason added)
+};
+
+// The resource-set check of the node on the allocation's machine, for placement; the
+// preference trace of check_resources and get_free_machine_slots differs in sep only.
+AffinityCheck checkAffinity(Scheduler& sched, cmStep* step, Node* node, Machine_Allocation* alloc, const char* sep) {
+  AffinityCheck out;
+  cmMachine* machine = alloc->machine;
+  RSetReq req;
+  Scheduler::fillRSetReq(*step, req);
+  if (!affinityChecked(step, machine, req)) return out;
+  out.rc = sched.check_rset_usage(node, alloc, ZqAdapter::NOW, out.tasks);
+  if (out.tasks > 0) return out;
+  const char* name = machine->name().data();
+  const char* id = step->id().data();
+  if (affinityOnlyPreferred(req, hasTaskAffinity(step))) {
+    dprintfx(D_FULLDEBUG,
+             "AFNT : RSET check fails on %s for %s%s still returining success since affinity is requested as "
+             "preference\n",
+             name, id, sep);
+    return out;
+  }
+  dprintfx(D_FULLDEBUG, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
+  string text;
+  dprintfToBuf(text, 3, "Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
+  reason(text);
+  out.refused = true;
+  return out;
+}
+
 // The top dogs of the machine that the checks count, in the machine's order.
 std::vector<TopDog*> countingTopDogs(cmMachine* machine) {
   std::vector<TopDog*> out;
@@ -246,25 +279,8 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
     }
   }
 
-  RSetReq req;
-  fillRSetReq(*step, req);
-  if (affinityChecked(step, machine, req)) {
-    int tasks = 0;
-    const int rc = check_rset_usage(node, alloc, ZqAdapter::NOW, tasks);
-    if (tasks == 0) {
-      if (affinityOnlyPreferred(req, hasTaskAffinity(step))) {
-        dprintfx(D_FULLDEBUG,
-                 "AFNT : RSET check fails on %s for %s, still returining success since affinity is requested as "
-                 "preference\n",
-                 name, id);
-      } else {
-        dprintfx(D_FULLDEBUG, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
-        dprintfToBuf(text, 3, "Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
-        reason(text);
-        return leave(rc);
-      }
-    }
-  }
+  const AffinityCheck affinity = checkAffinity(*this, step, node, alloc, ",");
+  if (affinity.refused) return leave(affinity.rc);
 
   if (step->adapterReqCount() > 0 && alloc->adp_usages.empty() &&
       check_adapter_usage(step, node, alloc, ZqAdapter::NOW, 2) == 0) {
@@ -339,26 +355,11 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     free = std::min<int64_t>(free, fits);
   }
 
-  int result = 0;
-  int tasks = INT_MAX;
-  RSetReq req;
-  fillRSetReq(*step, req);
-  if (affinityChecked(step, machine, req)) {
-    result = check_rset_usage(node, alloc, ZqAdapter::NOW, tasks);
-    if (tasks <= 0) {
-      if (affinityOnlyPreferred(req, hasTaskAffinity(step))) {
-        dprintfx(D_FULLDEBUG,
-                 "AFNT : RSET check fails on %s for %s. still returining success since affinity is requested as "
-                 "preference\n",
-                 name, id);
-      } else {
-        dprintfx(D_FULLDEBUG, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
-        dprintfToBuf(text, 3, "Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
-        reason(text);
-      }
-    }
-    free = std::min<int64_t>(free, tasks);
-  }
+  // A missing room for the resource sets is the result here, not an early end.
+  const AffinityCheck affinity = checkAffinity(*this, step, node, alloc, ".");
+  const int result = affinity.rc;
+  const int tasks = affinity.tasks;
+  free = std::min<int64_t>(free, tasks);
   slots = clampInt(std::max<int64_t>(free, 0));
   if (result != 0 || step->adapterReqCount() == 0) return result;
 
@@ -394,26 +395,7 @@ int Scheduler::check_rset_usage(Node* node, Machine_Allocation* alloc, ZqAdapter
   const int rc = machine->affinity.checkRSetUsage(req, least, most, found, static_cast<int>(when), placed, level);
   tasks = placed;
   if (when == ZqAdapter::NOW && !found.empty()) {
-    std::vector<CpuUsage*> cpus;
-    std::vector<ZqAdapterUsage*> adapters;
-    const bool wantAdapters = req.mcm.adpAffinity != McmReq::SNI_NONE && req.mcm.adpAffinity != McmReq::NOT_GIVEN;
-    for (RSetUsage* u : found) {
-      if (u->cpu) {
-        u->cpu->get_ref("Scheduler::check_rset_usage");
-        cpus.push_back(u->cpu);
-      }
-      if (wantAdapters && u->adapter) {
-        u->adapter->get_ref("Scheduler::check_rset_usage");
-        adapters.push_back(u->adapter);
-      }
-    }
-    releaseUsages(found);
-    // Adapters only when every task placed has one: the tasks are placed by their CPUs then.
-    if (static_cast<int>(adapters.size()) < least || adapters.size() != cpus.size()) releaseUsages(adapters);
-    alloc->addUsages(cpus.data(), cpus.data() + cpus.size(), adapters.data(), adapters.data() + adapters.size(), placed,
-                     level);
-    releaseUsages(cpus);
-    releaseUsages(adapters);
+    recordRSetUsages(found, req.mcm, least, placed, level, alloc);
     if (req.mcm.hasPreference() && level < -1)
       dprintfx(D_FULLDEBUG, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", level);
   }
@@ -422,4 +404,28 @@ int Scheduler::check_rset_usage(Node* node, Machine_Allocation* alloc, ZqAdapter
            placed < least ? "FAILS" : "PASSES", placed, rc);
   dprintfx(D_SCHED_CALLS, "check_rset_usage: Exiting(%d)\n", rc);
   return rc;
+}
+
+void Scheduler::recordRSetUsages(std::vector<RSetUsage*>& found, const McmReq& mcm, int least, int placed, int level,
+                                 Machine_Allocation* alloc) {
+  std::vector<CpuUsage*> cpus;
+  std::vector<ZqAdapterUsage*> adapters;
+  const bool wantAdapters = mcm.adpAffinity != McmReq::SNI_NONE && mcm.adpAffinity != McmReq::NOT_GIVEN;
+  for (RSetUsage* u : found) {
+    if (u->cpu) {
+      u->cpu->get_ref("Scheduler::check_rset_usage");
+      cpus.push_back(u->cpu);
+    }
+    if (wantAdapters && u->adapter) {
+      u->adapter->get_ref("Scheduler::check_rset_usage");
+      adapters.push_back(u->adapter);
+    }
+  }
+  releaseUsages(found);
+  // Adapters only when every task placed has one: the tasks are placed by their CPUs then.
+  if (static_cast<int>(adapters.size()) < least || adapters.size() != cpus.size()) releaseUsages(adapters);
+  alloc->addUsages(cpus.data(), cpus.data() + cpus.size(), adapters.data(), adapters.data() + adapters.size(), placed,
+                   level);
+  releaseUsages(cpus);
+  releaseUsages(adapters);
 }

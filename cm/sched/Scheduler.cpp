@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
@@ -99,14 +100,45 @@ void Scheduler::inform_changes(cmMachine* machine) {
            machine ? machine->name().data() : "", i64toi32(now));
 }
 
+void Scheduler::parseMcmOptions(const char* text, McmReq& mcm) {
+  struct Option {
+    const char* word;
+    int McmReq::*group;
+    int value;
+  };
+  static const Option options[] = {
+      {"mcm_mem_req", &McmReq::memAffinity, McmReq::MEM_REQ},
+      {"mcm_mem_pref", &McmReq::memAffinity, McmReq::MEM_PREF},
+      {"mcm_mem_none", &McmReq::memAffinity, McmReq::MEM_NONE},
+      {"mcm_sni_req", &McmReq::adpAffinity, McmReq::SNI_REQ},
+      {"mcm_sni_pref", &McmReq::adpAffinity, McmReq::SNI_PREF},
+      {"mcm_sni_none", &McmReq::adpAffinity, McmReq::SNI_NONE},
+      {"mcm_accumulate", &McmReq::allocation, McmReq::ACCUMULATE},
+      {"mcm_distribute", &McmReq::allocation, McmReq::DISTRIBUTE},
+  };
+  if (text == nullptr) return;
+  const std::string all(text);
+  size_t at = 0;
+  while (at < all.size()) {
+    const size_t from = all.find_first_not_of(" \t", at);
+    if (from == std::string::npos) break;
+    const size_t to = std::min(all.find_first_of(" \t", from), all.size());
+    const std::string word = all.substr(from, to - from);
+    at = to;
+    for (const Option& o : options)
+      if (stricmp(word.c_str(), o.word) == 0 && mcm.*o.group == McmReq::NOT_GIVEN) mcm.*o.group = o.value;
+  }
+}
+
 bool Scheduler::fillRSetReq(cmStep& step, RSetReq& req) {
   const char* text = step.stepVars().rset.data();
   req.step = &step;
   req.type = RSET_NONE;
   if (text == nullptr || *text == 0 || stricmp(text, "RSET_NONE") == 0) return false;
-  if (stricmp(text, "RSET_MCM_AFFINITY") == 0)
+  if (stricmp(text, "RSET_MCM_AFFINITY") == 0) {
     req.type = RSET_MCM_AFFINITY;
-  else if (stricmp(text, "RSET_CONSUMABLE_CPUS") == 0)
+    parseMcmOptions(step.stepVars().mcmAffinity.data(), req.mcm);
+  } else if (stricmp(text, "RSET_CONSUMABLE_CPUS") == 0)
     req.type = RSET_CONSUMABLE_CPUS;
   else
     req.type = RSET_USER_DEFINED;

@@ -30,6 +30,8 @@ class ClassRec;
 class Machine_Allocation;
 class Node;
 class NodeMachineUsage;
+struct McmReq;
+class RSetUsage;
 struct RSetReq;
 class StartClassRec;
 class TopDog;
@@ -99,6 +101,11 @@ class Scheduler {
   // found go to the allocation with the preference level. Any other when only tests.
   virtual int check_rset_usage(Node* node, Machine_Allocation* alloc,
                                ZqAdapter::_can_service_when when, int& tasks);
+  // The placement's half of it: the CPU usages the machine found (and their adapter usages,
+  // when the step wants adapter affinity and every task has one) go to the allocation with the
+  // instances placed and the preference level; found ends empty, its records freed.
+  static void recordRSetUsages(std::vector<RSetUsage*>& found, const McmReq& mcm, int least, int placed, int level,
+                               Machine_Allocation* alloc);
 
   // --- Node resources (ResourceCheck.cpp). The caller holds the machine's lock. ---
   // Whether one more instance of the node fits on the allocation's machine now and in the
@@ -120,8 +127,13 @@ class Scheduler {
   // A top dog of the machine's list that the checks count: it begins in the window (not
   // before the current space) and is present in its own span of spaces.
   static bool countingTopDog(TopDog* dog);
-  // The step's resource-set request from its rset setting; false when it asks for none.
+  // The step's resource-set request from its rset setting (with the MCM options for module
+  // affinity); false when it asks for none.
   static bool fillRSetReq(cmStep& step, RSetReq& req);
+  // The step's MCM affinity options as the job gave them ("mcm_mem_pref mcm_sni_none ...",
+  // any case): the first word of each group (memory, adapter, distribution) holds; other
+  // words are passed over.
+  static void parseMcmOptions(const char* text, McmReq& mcm);
   // How many tasks of the node the machine's adapters can serve (2147483647: no limit), 0
   // when they cannot; fills the allocation's adapter allocations.
   virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc,

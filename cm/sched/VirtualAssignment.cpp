@@ -205,8 +205,11 @@ int Hard::virtual_assign_adapters(cmStep* step, Node* node, Machine_Allocation* 
       }
     }
   } else if (step->jobType == Step::JOB_PARALLEL) {
-    // The machine's own interface: the one its name is the host name of.
-    if (ZqAdapter* a = m->get_adapter_by_ifname(m->name().data())) {
+    // The interface the step names for this node, else the machine's own (its host name).
+    const char* ifname = m->name().data();
+    if (step->hostList.size() > 0 && node->hostIndex >= 0 && node->hostIndex < step->hostList.size())
+      ifname = step->hostList[node->hostIndex].data();
+    if (ZqAdapter* a = m->get_adapter_by_ifname(ifname)) {
       AdapterReq ip(a->name.data(), "NOT SPECIFIED", AdapterReq::SUBSYSTEM_IP, AdapterReq::SHARED, 1, 0);
       for (int t = 0; t < tasks && rc == 0; ++t)
         if (ZqError* err = a->assignVirtual(ip, *usage, nullptr)) refused(err);

@@ -333,4 +333,78 @@ TEST_F(NodeResourcesTest, TheResourceSetCheckRecordsOnlyForPlacement) {
   a->rel_ref("test");
 }
 
+TEST_F(NodeResourcesTest, AffinityAskedOnlyAsAPreferenceNeverRefusesTheNode) {
+  cmMachine* m = exec("m1");
+  modules(m, 4, 2);
+  CpuUsage* all = newCpuUsage(BitArray(4, 1));
+  m->affinity.cpuManager()->decreaseRealResources(all);
+  all->rel_ref("test");
+  cmStep* s = idle("m1.1.0", "small", {{2}});
+  s->stepVars().rset = "RSET_MCM_AFFINITY";
+  s->stepVars().mcmAffinity = "mcm_accumulate MCM_MEM_PREF mcm_sni_none";
+  EXPECT_EQ(check(s, m), 0) << "no room for the sets, but only preferred";
+  EXPECT_TRUE(reasons().empty());
+  int n = -1;
+  slots(s, m, n);
+  EXPECT_EQ(n, 0) << "but it has no slot for a task";
+  EXPECT_TRUE(reasons().empty());
+
+  // Required memory affinity is no preference, whatever follows it.
+  SchedulingReasons::clear();
+  s->stepVars().mcmAffinity = "mcm_mem_req mcm_mem_pref";
+  EXPECT_EQ(check(s, m), -2);
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Machine m1 cannot be used: cannot meet the affinity requirement.\n"});
+}
+
+TEST_F(NodeResourcesTest, ResourceSetsKeepTheirAdaptersOnlyWhenEveryTaskHasOne) {
+  struct RecordCase {
+    const char* name;
+    int adapterOption;
+    int cpus, adapters, least;
+    size_t cpusKept, adaptersKept;
+  };
+  const std::vector<RecordCase> cases = {
+      {"an adapter for every task", McmReq::SNI_REQ, 4, 4, 1, 4, 4},
+      {"four tasks, three adapters", McmReq::SNI_REQ, 4, 3, 1, 4, 0},
+      {"fewer adapters than the least instances", McmReq::SNI_PREF, 2, 2, 3, 2, 0},
+      {"no adapter affinity wanted", McmReq::SNI_NONE, 4, 4, 1, 4, 0},
+      {"adapter affinity not asked for", McmReq::NOT_GIVEN, 4, 4, 1, 4, 0},
+  };
+  cmMachine* m = exec("m1");
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RSetUsage*> found;
+    std::vector<CpuUsage*> cpus;
+    std::vector<ZqAdapterUsage*> adapters;
+    for (int i = 0; i < c.cpus; ++i) {
+      BitArray set(8);
+      set.set(i);
+      cpus.push_back(newCpuUsage(set));
+      ZqAdapterUsage* u = nullptr;
+      if (i < c.adapters) {
+        u = new ZqAdapterUsage;
+        u->get_ref("test");
+        adapters.push_back(u);
+      }
+      found.push_back(new RSetUsage(cpus.back(), u));
+    }
+    McmReq mcm;
+    mcm.adpAffinity = c.adapterOption;
+    Machine_Allocation* a = allocation(m);
+    Scheduler::recordRSetUsages(found, mcm, c.least, c.cpus, -2, a);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(a->cpu_usages.size(), c.cpusKept);
+    EXPECT_EQ(a->adp_usages.size(), c.adaptersKept);
+    EXPECT_EQ(a->tasks_placed, c.cpus);
+    EXPECT_EQ(a->preference_level, -2);
+    // The allocation holds the one reference beside the test's on what it kept, none else.
+    for (CpuUsage* u : cpus) EXPECT_EQ(u->display_ref(), 2);
+    for (ZqAdapterUsage* u : adapters) EXPECT_EQ(u->display_ref(), c.adaptersKept ? 2 : 1);
+    a->rel_ref("test");
+    for (CpuUsage* u : cpus) EXPECT_EQ(u->display_ref(), 1);
+    releaseUsages(cpus);
+    releaseUsages(adapters);
+  }
+}
+
 }  // namespace

@@ -150,6 +150,15 @@ TEST_F(RequirementsTestTest, EachLimitRefusesWithItsLine) {
        }, [] {}, TERMINATE, false,
        "PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked (mach=q12 step needs 2 req=1 "
        "virt=2 max=4)"},
+      {"starters against a node of 2147483647 tasks", [&] {
+         cmMachine* m = exec("q16", 4);
+         m->tasks_running.increaseVirtual(2);
+         cmStep* s = on("q16.1.0", m, INT_MAX);
+         cls->num_init_avail.setReal(-1);
+         return s;
+       }, [&] { cls->num_init_avail.setReal(1000); }, TERMINATE, false,
+       "PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked (mach=q16 step needs "
+       "2147483647 req=0 virt=2 max=4)"},
       {"the run class", [&] {
          cmMachine* m = exec("q13", 8, {{"small", 2}, {"big", 6}});
          runclass(m, "small")->steps.increaseVirtual(1);

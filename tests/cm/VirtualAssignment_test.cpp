@@ -185,4 +185,32 @@ TEST_F(VirtualAssignmentTest, AGrallixStepWithoutPartitionIsTracedAndKeepsItsMac
   delete acc;
 }
 
+TEST_F(VirtualAssignmentTest, AMachineOfTwoNodesIsLockedOnceAndFreedAfter) {
+  cmMachine* m1 = exec("m1");
+  cmMachine* m2 = exec("m2");
+  cmStep* s = idle("m1.1.0", "small", {{1, 2, 2}, {1, 1, 1}});
+  auto* acc = new Accumulator(2);
+  // Node 0 on m2 then m1, node 1 on m1 again: m1 is locked once, before m2 (index order).
+  for (auto [entry, m] : std::vector<std::pair<int, cmMachine*>>{{0, m2}, {0, m1}, {1, m1}}) {
+    Machine_Allocation* a = allocation(m);
+    acc->addRun(entry, a);
+    a->rel_ref("test");
+  }
+  {
+    LogCapture log(D_LOCKING);
+    ASSERT_EQ(hard->virtual_assign_step(s, acc), 0);
+    EXPECT_EQ(log.count("Got cm_machine write lock") + log.count("Acquired lock for machine"), 2) << "each machine once";
+  }
+  EXPECT_EQ(s->assigned_count, 3);
+  EXPECT_EQ(machinesOf(nodeOf(s, 1)), (std::vector<std::pair<std::string, int>>{{"m1", 1}}));
+  // Both machines were given back: this thread takes them again at once.
+  for (cmMachine* m : {m1, m2}) {
+    m->writeLock("test");
+    m->unlock("test");
+  }
+  Hard::virtual_unassign_step(s);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(machinesOf(nodeOf(s, i)).empty());
+  delete acc;
+}
+
 }  // namespace
