@@ -372,4 +372,20 @@ TEST_F(CycleBookkeepingTest, TopDogsGoFromCycleToCycleAndLeaveNothingBehind) {
   }
 }
 
+TEST_F(CycleBookkeepingTest, ACoscheduledGroupCountsAsOneTopDog) {
+  cmJob* j = job("cj", "alice");
+  cmStep* lead = idle("cj.1", "small", {{}}, j, true);
+  cmStep* follower = idle("cj.2", "small", {{}}, j, true);
+  follower->coschedule_follower = 1;
+  cmStep* single = idle("m1.1.0");
+  for (cmStep* s : {lead, follower, single}) daemon->resource_allocation_list.push_back(new TopDog(s, 1100, kNow));
+  LogCapture log(D_NEGOTIATE);
+  hard->do_dispatching_post_process();
+  EXPECT_TRUE(log.contains("TD: cm::thecm->countOfTopDogs() = 2."));
+  for (cmStep* s : {lead, follower, single}) {
+    EXPECT_TRUE(log.contains("TD: Step " + std::string(s->id().data()) + " is a new top dog.")) << s->id().data();
+    EXPECT_EQ(s->top_dog_mark, 1) << "every step of the group reads as a top dog";
+  }
+}
+
 }  // namespace
