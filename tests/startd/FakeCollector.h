@@ -1,6 +1,9 @@
 #pragma once
 // The central manager as the execute-node daemon's tests stand it in (20 and 120).
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/model/ZqMachine.h"
@@ -26,6 +29,8 @@ class FakeCollector {
     int running = -1;
     int keyboard = -1;
     int inuse = -1;
+    std::map<std::string, int> classFlags;    // run class -> its state bits
+    std::map<std::string, int> adapterWindows;  // adapter -> windows offered
   };
   Report last() {
     std::lock_guard<std::mutex> g(m_);
@@ -35,10 +40,30 @@ class FakeCollector {
     std::lock_guard<std::mutex> g(m_);
     return reports_;
   }
+  // The step limits (90) received: step and kind.
+  std::vector<std::pair<std::string, int>> limits() {
+    std::lock_guard<std::mutex> g(m_);
+    return limits_;
+  }
 
  private:
   void serve(ZqStream& s, const TransHeader& h) {
     int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    if (number == 90) {
+      // A step limit the daemon saw pass: the central manager knows the step.
+      string id;
+      int kind = 0;
+      s.decode();
+      if (!s.route(id) || !s.route(kind) || !s.skiprecord()) return;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        limits_.emplace_back(id.data(), kind);
+      }
+      s.encode();
+      int one = 1;
+      s.route(one) && s.endofrecord(1);
+      return;
+    }
     if (number != 20 && number != 120) return;
     s.decode();
     datum d{nullptr, 0};
@@ -57,8 +82,16 @@ class FakeCollector {
         last_.running = m->startd_running;
         last_.keyboard = m->keyboard_idle;
         last_.inuse = 0;
+        last_.classFlags.clear();
         if (m->runpolicy())
-          for (const ZqRunclass& c : m->runpolicy()->runclasses) last_.inuse += c.starters_inuse;
+          for (const ZqRunclass& c : m->runpolicy()->runclasses) {
+            last_.inuse += c.starters_inuse;
+            last_.classFlags[c.name.data()] = c.flags;
+          }
+        last_.adapterWindows.clear();
+        ContextList<ZqAdapter>::cursor_t cur = nullptr;
+        for (ZqAdapter* a = m->adapters.list.next(cur); a; a = m->adapters.list.next(cur))
+          last_.adapterWindows[a->name.data()] = a->total_windows;
         ++reports_;
       }
       m->rel_ref("test");
@@ -79,6 +112,7 @@ class FakeCollector {
   std::mutex m_;
   Report last_;
   int reports_ = 0;
+  std::vector<std::pair<std::string, int>> limits_;
   FakePeer peer_;
 };
 
