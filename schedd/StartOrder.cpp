@@ -128,16 +128,19 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     s->startCount = ownStarts;
     s->smtMachines = ownSmtMachines;
     s->smtStates = ownSmtStates;
+    // A refused order is not sent again: the central manager gives the step back on its
+    // rejection here, which names the dispatch it ends (as far as the record was read).
     if (!decoded) {
-      // The order cannot be carried out: the central manager hears a failure and gives the
-      // step back, instead of counting it started.
+      // The half-read record is not stored: the step stays Idle here.
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.data());
+      dispatch::tellCM(d, r, Step::REJECTED);
       s->removeDispatchData();
       result = -1;
     } else if (number == 110) {
       // Steps spread over clusters are started by the multi-cluster dispatch, not built here.
       dprintfx(D_ALWAYS, "JOB_START: Step %s: scale-across dispatch is not available; refused.\n",
                stepId.data());
+      stop::scheddRejectStep(d, r);
       result = -1;
     } else {
       result = initiateStepStart(d, r);
@@ -167,17 +170,16 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
   else
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %lld.\n", id,
              static_cast<long long>(s->dispatchTime));
+  // As in jobStartCommand, a refusal is a rejection of the dispatch (which drops its data).
   if (n == 0) {
-    // Nothing to start it on (an order the central manager no longer stands behind): the
-    // step stays Idle and the central manager hears the refusal.
+    // Nothing to start it on (an order the central manager no longer stands behind).
     dprintfx(D_ALWAYS, "JOB_START: Step %s has no machines; the order is refused.\n", id);
-    s->removeDispatchData();
+    stop::scheddRejectStep(d, r);
     return -1;
   }
   if (d.ScheddState != ZmDaemon::AVAIL) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id);
     dprintfx(D_SCHEDD, "JOB_START: Removing dispatch data for Step %s.\n", id);
-    s->removeDispatchData();
     s->addMessage("Schedd flushed or drained.");
     stop::scheddRejectStep(d, r);
     return -1;

@@ -182,9 +182,27 @@ int cmMachine::queueStartd(OutboundTransAction* tx) { return startdQueue()->enQu
 int cmMachine::queueSchedd(OutboundTransAction* tx) { return scheddQueue()->enQueue(tx, this); }
 int cmMachine::queueLocal(OutboundTransAction* tx) { return localQueue()->enQueue(tx, this); }
 
+namespace {
+// The machine whose own report this thread decodes (null: none).
+thread_local const cmMachine* decoding_report = nullptr;
+}  // namespace
+
 int cmMachine::decodeReport(ZqStream& stream) {
+  const cmMachine* outer = decoding_report;
+  decoding_report = this;
   Element* self = this;
-  return Element::route_decode(stream, self) && self == this ? 1 : 0;
+  const int ok = Element::route_decode(stream, self) && self == this ? 1 : 0;
+  decoding_report = outer;
+  return ok;
+}
+
+int cmMachine::decode(ZQ_Specification spec, ZqStream& stream) {
+  if (decoding_report == this) return ZqMachine::decode(spec, stream);
+  auto* copy = new ZqMachine;
+  copy->get_ref("int cmMachine::decode(ZQ_Specification, ZqStream&)");
+  const int ok = copy->decode(spec, stream);
+  copy->rel_ref("int cmMachine::decode(ZQ_Specification, ZqStream&)");
+  return ok;
 }
 
 void cmMachine::takeReportedRunpolicy() {
@@ -598,6 +616,31 @@ void cmMachine::check_initiators() {
     } else {
       clearFlag(VERIFYING_JOBS);
     }
+  }
+}
+
+void cmMachine::recheck_initiators() {
+  static const char* const fn = "static void cmMachine::recheck_initiators()";
+  std::vector<cmMachine*> all;
+  lock_read(Machine::MachineSync, fn, "MachineSync");
+  for (Machine* base : Machine::machines())
+    if (auto* m = dynamic_cast<cmMachine*>(base)) {
+      m->get_ref(fn);
+      all.push_back(m);
+    }
+  lock_release(Machine::MachineSync, fn, "MachineSync");
+  for (cmMachine* m : all) {
+    serverpathRead(fn);
+    m->writeLock(fn);
+    // A machine back from being down verifies its jobs with its daemon first.
+    if (m->hasFlag(STARTD_UPDATED) && m->hasFlag(INITIATORS_UNVERIFIED) && !m->hasFlag(VERIFYING_JOBS) &&
+        m->runpolicy()) {
+      m->check_initiators();
+      m->update_serverpath();
+    }
+    m->unlock(fn);
+    serverpathRelease(fn);
+    m->rel_ref(fn);
   }
 }
 

@@ -126,9 +126,13 @@ class cmMachine : public ZqMachine {
   // send-all state is dropped. verify_steps: after a full job list, the steps it did not
   // report end Terminated.
   void schedd_up();
-  // The job queue daemon's own report (19, 23): 1 when it decoded. A fenced daemon's report is
-  // read and dropped; one that changes the daemon's availability resets it or takes it down.
+  // The job queue daemon's own report (19, 23): 1 when it decoded. Only the daemon's own
+  // fields are taken (takeScheddReport): the rest of the record is the execute-node daemon's.
+  // A fenced daemon's report is read and dropped; one that changes the daemon's availability
+  // resets it or takes it down.
   int scheddInfo(ZqStream& stream);
+  // The job queue daemon's fields of a report: its state and its job counts. Machine lock held.
+  void takeScheddReport(const ZqMachine& report);
   void schedd_reset(int number);
   void schedd_down();
   int check_schedd();
@@ -149,6 +153,11 @@ class cmMachine : public ZqMachine {
   void setMachineGroup(cmMachineGroup* group);
   MachineSummaries summaries{"machine"};
   MachineEnforcement enforcement;
+
+  // A machine record named inside another record (the machines of a step that a job queue
+  // daemon sends back) is the sender's copy, made when the step was dispatched: its values are
+  // read and dropped. Only the machine's own reports (decodeReport) change the record.
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
 
   // The run policy (null until a report brought one): the base record's, taken over here with
   // the START text's cache emptied. The caller holds the machine lock.
@@ -179,6 +188,12 @@ class cmMachine : public ZqMachine {
   std::vector<RunClassRec*> runclassList() const;
   void set_initiators();
   void check_initiators();
+  // A job queue daemon's steps are known anew (its full job list was filed): every machine
+  // that reported starters in use the negotiator did not account for is checked again with
+  // that report, and joins the server path once they are, without waiting for its next
+  // report. A restarted negotiator learns of the running steps after the machines' first
+  // reports. Takes "serverpath" (read) and each machine's lock in turn.
+  static void recheck_initiators();
   // Every run class is scanned again at the next negotiation (rescan mark and stamps cleared).
   void rescanRunclasses();
 

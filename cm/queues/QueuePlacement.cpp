@@ -449,7 +449,11 @@ void StepQueues::dequeue_step(cmStep* s) {
     case Step::IDLE:
       if (!(s->step_flags & cmStep::COUNTED_QUEUED))
         ZQEXCEPT("Step %s IDLE and QUEUED_STEP flag is not on.", id);
-      if (dequeue_assigned(s)) give_back_machines(s);
+      // A parallel step that collects machines waits in the assigned servers queue, or with
+      // its minimum in the minimum servers queue; leaving Idle it leaves them and gives its
+      // machines back, else a negotiation would start it in whatever state it went to. The
+      // negotiation takes a step it starts off these queues first.
+      if (dequeue_assigned(s) || dequeue_minimum(s)) give_back_machines(s);
       if (unbound(s)) {
         if (s->fastpath) {
           dprintfx(D_FULLDEBUG, "Dequeue %s from fastpath\n", id);

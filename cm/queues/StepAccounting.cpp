@@ -153,6 +153,9 @@ void StepAccounting::increment_count(cmStep* step) {
     cmMachine* m = dynamic_cast<cmMachine*>(z);
     if (m == nullptr) ZQEXCEPT("Machine %s of step %s is no negotiator machine.", z->name().data(), step->id().data());
     OnMachine on{m, initiatorsOn(step, m), dstg, exclusive && counts};
+    // What the hold-and-defer assignment holds on the machine (the step there, a class
+    // initiator, the consumable resources) stays the assignment's until it is given back.
+    const bool assigned = assignmentHolds(step, m);
     m->writeLock(fn);
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", step->id().data(),
              m->name().data());
@@ -161,10 +164,14 @@ void StepAccounting::increment_count(cmStep* step) {
       dprintfx(D_NEGOTIATE,
                "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
                step->id().data(), on.initiators, m->name().data(), m->exclusive_use.getReal());
-      if (c.class_rec) m->get_runclass(c.class_rec)->init_used += on.initiators;
+      // The class's initiators in use there: what the machine's execute-node daemon counts as
+      // its starters in use, and what its initiators are checked against.
+      if (c.class_rec && !assigned) {
+        m->get_runclass(c.class_rec)->steps.increaseReal(on.initiators);
+        on.runclass = true;
+      }
       (dstg ? m->dstg_tasks_run : m->tasks_running).increaseReal(on.initiators);
-      const auto& held = step->assign_charges;
-      if (std::find(held.begin(), held.end(), m) == held.end()) {
+      if (!assigned) {
         m->steps_running.increaseReal(1);
         on.running = true;
       }
@@ -175,7 +182,7 @@ void StepAccounting::increment_count(cmStep* step) {
     // request the machine does not hold, the cluster's floating ones.
     bool used = false;
     UiLink<Node>* nodes = nullptr;
-    for (Node* n = step->getFirstNode(nodes); n; n = step->getNextNode(nodes)) {
+    for (Node* n = step->getFirstNode(nodes); n && !assigned; n = step->getNextNode(nodes)) {
       NodeMachineUsage* u = n->machineUsage(m);
       if (u == nullptr || u->task_count <= 0) continue;
       used = true;
@@ -253,14 +260,14 @@ void StepAccounting::decrement_count(cmStep* step) {
     cmMachine* m = on.machine;
     m->writeLock(fn);
     RunClassRec* run = c.class_rec ? m->get_runclass(c.class_rec) : nullptr;
-    if (run) run->init_used -= on.initiators;
+    if (run && on.runclass) run->steps.decreaseReal(on.initiators);
     (on.dstg ? m->dstg_tasks_run : m->tasks_running).decreaseReal(on.initiators);
     if (on.running) m->steps_running.decreaseReal(1);
     if (on.exclusive) m->exclusive_use.setReal(0);
     dprintfx(D_NEGOTIATE,
              "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d "
              "steps_running=%d\n",
-             fn, m->name().data(), run ? run->init_used : 0, m->tasks_running.getReal(),
+             fn, m->name().data(), run ? run->steps.getReal() : 0, m->tasks_running.getReal(),
              m->steps_running.getReal());
     dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, m->name().data(),
              m->exclusive_use.getReal());
@@ -282,7 +289,8 @@ void StepAccounting::decrement_count(cmStep* step) {
     c.schedd->steps_scheduled.decreaseReal(1);
     c.schedd->unlock(fn);
   }
-  cluster_->releaseResources(step, ZqResource::TYPE_ALL);
+  // The floating resources of an assignment go back with it (release_assignment).
+  if (step->assign_charges.empty()) cluster_->releaseResources(step, ZqResource::TYPE_ALL);
   releaseProcessors(step, c);
   releaseWindows(c.windows);
   if (c.total_tasks) {
@@ -299,4 +307,45 @@ void StepAccounting::decrement_count(cmStep* step) {
   }
   step->first_machine = nullptr;
   step->preempt_released = 0;
+}
+
+bool StepAccounting::assignmentHolds(cmStep* step, cmMachine* m) {
+  const auto& held = step->assign_charges;
+  return std::find(held.begin(), held.end(), m) != held.end();
+}
+
+void StepAccounting::assign(cmStep* step, cmMachine* m, Node* node) {
+  static const char* const fn = "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)";
+  RunClassRec* r = m->find_runclass(step->stepVars().className.data());
+  if (r == nullptr)
+    ZQEXCEPT("Server run class record not found for class %s on machine %s, for step %s",
+             step->stepVars().className.data(), m->name().data(), step->id().data());
+  r->steps.increaseReal(1);
+  m->steps_running.increaseReal(1);
+  step->assign_charges.push_back(m);
+  // The consumable resources of one instance of the node, here and floating, are taken now:
+  // no other step is given them while this one collects its machines.
+  if (!cluster_->useResources(node, 1, m, ZqResource::TYPE_ALL))
+    dprintfx(D_ALWAYS, "CONS %s: not every consumable resource of step %s is left on machine %s.\n", fn,
+             step->id().data(), m->name().data());
+  dprintfx(0x400020000ULL, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
+           m->name().data(), step->id().data(), Step::stateName(step->state), step->mplID());
+}
+
+void StepAccounting::release_assignment(cmStep* step) {
+  static const char* const fn = "void cmStep::decrement_count()";
+  if (step->assign_charges.empty()) return;
+  UiLink<Node>* nodes = nullptr;
+  Node* first = step->getFirstNode(nodes);
+  for (cmMachine* m : step->assign_charges) {
+    m->writeLock(fn);
+    m->steps_running.decreaseReal(1);
+    if (RunClassRec* r = m->find_runclass(step->stepVars().className.data())) r->steps.decreaseReal(1);
+    if (first) cluster_->releaseResources(first, m, ZqResource::TYPE_ALL);
+    m->unlock(fn);
+  }
+  cluster_->releaseResources(step, ZqResource::TYPE_ALL);
+  dprintfx(0x400100000ULL, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
+           step->id().data(), Step::stateName(step->state), step->mplID());
+  step->assign_charges.clear();
 }

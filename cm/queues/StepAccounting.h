@@ -10,10 +10,14 @@
 // cancel out. A second give-back finds no charge and does nothing.
 //
 // The per-machine amounts are the machine record's (steps, tasks, data-staging tasks,
-// exclusive use, the class's initiators in use on its run class). The step's consumable
-// resource requests are charged in every state that holds machines (a preempted step too):
-// to each machine's consumable resources for the instances there, and to the cluster's
-// floating resources for a request no machine resource answers; the give-back returns them.
+// exclusive use, the class's initiators in use on its run class, which is what the machine's
+// execute-node daemon counts as its starters in use). The step's consumable resource requests
+// are charged in every state that holds machines (a preempted step too): to each machine's
+// consumable resources for the instances there, and to the cluster's floating resources for a
+// request no machine resource answers; the give-back returns them. What the hold-and-defer
+// assignment took of a machine (assign: the step there, one class initiator, the consumable
+// resources of one instance) stays the assignment's: the charge does not take it again, and
+// it goes back with the machines (release_assignment).
 // So are the processors of each machine's usage record, to its CPU, multi-chip-module and core
 // managers, once the machine's execute-node daemon has reported; before that the step waits
 // on the machine's unaccounted-recovery list and its processors are not charged. The
@@ -33,6 +37,7 @@ class AuxClassRec;
 class CpuUsage;
 class ClassRec;
 class GroupRec;
+class Node;
 class UserRec;
 class ZqMachine;
 class cmMachine;
@@ -53,6 +58,15 @@ class StepAccounting {
   void preempt_release(cmStep* step);
   // 1 when the step holds a charge.
   int charged(cmStep* step) const { return charges_.count(step) ? 1 : 0; }
+
+  // What the hold-and-defer assignment of a step to a machine takes there until the step
+  // gives its machines back: the step on the machine, one initiator of its class, and the
+  // consumable resources of one instance of the node, the machine's and the floating ones.
+  // The charge of the step (increment_count) leaves these to the assignment, and
+  // release_assignment gives back every assignment of the step. Machine lock held for assign.
+  void assign(cmStep* step, cmMachine* m, Node* node);
+  void release_assignment(cmStep* step);
+  static bool assignmentHolds(cmStep* step, cmMachine* m);
 
   // A step of the data-staging kind: either data-staging flag of its variables. The one test
   // both the charge and the preempted-initiator counts use.
@@ -82,9 +96,11 @@ class StepAccounting {
     int initiators;
     bool dstg;
     bool exclusive;
-    // The charge raised the machine's running steps (a step the hold-and-defer assignment
-    // placed there holds that count already, until its machines are given back).
+    // The charge raised the machine's running steps and the class's initiators in use there
+    // (a step the hold-and-defer assignment placed there holds them already, until its
+    // machines are given back).
     bool running = false;
+    bool runclass = false;
   };
   struct Charge {
     std::vector<OnMachine> machines;

@@ -341,13 +341,7 @@ void StepQueues::giveBack(cmStep* s) {
   }
   accounting_.decrement_count(s);
   // What the hold-and-defer assignment took of each machine goes back with the machines.
-  for (cmMachine* c : s->assign_charges) {
-    c->writeLock(fn);
-    c->steps_running.decreaseReal(1);
-    if (RunClassRec* r = c->find_runclass(s->stepVars().className.data())) r->steps.decreaseReal(1);
-    c->unlock(fn);
-  }
-  s->assign_charges.clear();
+  accounting_.release_assignment(s);
   // The machines assigned to it are gone with the give-back: a later assignment counts anew.
   std::fill(s->run_mach.begin(), s->run_mach.end(), nullptr);
   s->assigned_count = 0;

@@ -409,14 +409,6 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, std::vector<cmMachi
            step->id().data(), step->assigned_count);
 
   if (!main) {
-    RunClassRec* r = m->find_runclass(step->stepVars().className.data());
-    if (r == nullptr)
-      ZQEXCEPT("Server run class record not found for class %s on machine %s, for step %s",
-               step->stepVars().className.data(), m->name().data(), step->id().data());
-    // Held until the step gives its machines back (the step queues' give-back).
-    r->steps.increaseReal(1);
-    m->steps_running.increaseReal(1);
-    step->assign_charges.push_back(m);
     if (step->adapterReqCount() > 0) {
       ContextList<ZqAdapter>::cursor_t c = nullptr;
       for (ZqAdapter* a = m->adapters.list.next(c); a; a = m->adapters.list.next(c)) {
@@ -439,8 +431,9 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, std::vector<cmMachi
         name = step->hostList[node->hostIndex].data();
       step->addIPAdapter(name, m, usage, node->initiatorCount(0), 0);
     }
-    // The consumable resources are the step accounting's to charge, once the step holds its
-    // machines (Pending), and to give back.
+    // The step on the machine, a class initiator and the consumable resources, held until the
+    // step gives its machines back (the step queues' give-back).
+    stepQueues().accounting().assign(step, m, node);
   }
   if (step->stepVars().flags & StepVars::SCALE_ACROSS) {
     dprintfx(D_FULLDEBUG, "SA: %s, scale across step won't be in assignedqueue.\n", step->id().data());

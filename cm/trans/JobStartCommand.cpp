@@ -116,10 +116,12 @@ void JobStartCommand::do_command() {
   }
   dprintfx(D_FULLDEBUG, "Received ack=%d from %s for %s\n", ack, name_.data(), id.data());
   if (ack != 1) {
-    // A refused start is tried again like a failed one, and given up the same way.
+    // The order reached the daemon, which answered: it is not sent again, whatever the
+    // answer. A second delivery of one order is refused as a start already taken, and giving
+    // the step back on a refusal would dispatch it a second time. The step stays Pending
+    // until the daemon's reports move it (its rejection, or its view after a reset).
     dprintfx(D_ALWAYS, "The schedd on %s refused %s for step %s (ack=%d).\n", machine,
              name_.data(), id.data(), ack);
-    status = 0;
     return;
   }
   if (number() != 3) return;
@@ -170,8 +172,8 @@ int JobStartCommand::reInit(int) {
              fn, id, name_.data());
     return 0;
   }
-  // Bounded even while the daemon is up: a daemon that keeps refusing must not hold the step
-  // Pending for ever.
+  // Bounded even while the daemon is up: a daemon that cannot be reached must not hold the
+  // step Pending for ever.
   if (++retry_count_ <= retry_limit_) {
     dprintfx(D_MUSTER,
              "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. Retry "

@@ -6,11 +6,12 @@
 // under the start orders' route flag word. An acknowledgement of 1 moves an ordinary step from
 // Pending to Starting.
 //
-// A failed delivery and a refused one (any acknowledgement but 1) are tried again at most
-// RETRY_LIMIT times, and only while the job queue daemon is marked up (a distributed
-// scale-across step: whatever its mark); then a step still Pending goes back to Idle, gives
-// its job key back and a dispatching cycle is asked for, so no step waits for a start that
-// will never come.
+// Only a delivery that did not reach the job queue daemon (or whose answer could not be read)
+// is tried again, at most RETRY_LIMIT times, and only while the daemon is marked up (a
+// distributed scale-across step: whatever its mark); then a step still Pending goes back to
+// Idle, gives its job key back and a dispatching cycle is asked for, so no step waits for a
+// start that will never come. An answer ends the sending, whatever it says: any answer but 1
+// is logged and the step stays Pending until the daemon's reports move it.
 //
 // The step is encoded into memory under its write lock and the bytes go over the socket after
 // the lock is released, as with every order: no step is held while its order is delivered.

@@ -311,6 +311,8 @@ void SendAllJobsCommand::do_command() {
   }
   unlockQueues(fn);
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
+  // Its running steps are counted now: the machines that run them may be accounted for.
+  if (processed) cmMachine::recheck_initiators();
 
   // The main cluster's daemon also fetches its jobs running in the active local clusters.
   if (processed && cm::thecm && cm::thecm->cluster().isScaleAcrossMain()) {
@@ -453,16 +455,17 @@ int cmMachine::scheddInfo(ZqStream& stream) {
   dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().data());
   writeLock(fn);
   const bool discard = fenced.load() != 0;
-  int ok;
-  if (discard) {
-    auto* scratch = new ZqMachine;
-    scratch->get_ref(fn);
-    Element* e = scratch;
-    ok = Element::route_decode(stream, e) && e == scratch ? 1 : 0;
-    scratch->rel_ref(fn);
-  } else {
-    ok = decodeReport(stream);
-  }
+  // The daemon's record carries every field of a machine, most of them the execute-node
+  // daemon's (disk, memory, load, run policy, adapters, resources), which the job queue
+  // daemon never fills: decoded into the machine they would undo that daemon's report, and a
+  // disk of 0 refuses every step until its next report. Only what the job queue daemon
+  // speaks for is taken.
+  auto* report = new ZqMachine;
+  report->get_ref(fn);
+  Element* e = report;
+  const int ok = Element::route_decode(stream, e) && e == report ? 1 : 0;
+  if (ok && !discard) takeScheddReport(*report);
+  report->rel_ref(fn);
   if (!ok) {
     dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
     unlock(fn);
@@ -490,6 +493,20 @@ int cmMachine::scheddInfo(ZqStream& stream) {
   }
   unlock(fn);
   return 1;
+}
+
+void cmMachine::takeScheddReport(const ZqMachine& r) {
+  schedd_state = r.schedd_state;
+  schedd_running = r.schedd_running;
+  schedd_pending = r.schedd_pending;
+  schedd_starting = r.schedd_starting;
+  schedd_idle = r.schedd_idle;
+  schedd_unexpanded = r.schedd_unexpanded;
+  schedd_held = r.schedd_held;
+  schedd_removed = r.schedd_removed;
+  schedd_removed_pending = r.schedd_removed_pending;
+  schedd_completed = r.schedd_completed;
+  schedd_total_jobs = r.schedd_total_jobs;
 }
 
 void ScheddInfoInboundTransaction::answerInterval() {

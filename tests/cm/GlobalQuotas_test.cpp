@@ -105,6 +105,12 @@ TEST_F(GlobalQuotas, EachLimitBypassesWithItsReasonAndFlag) {
        },
        true, 1, 1, {"max_total_tasks(3) exceeded for user alice. 2 in use, 2 needed for this step.\n", closing(1, 1)},
        Scheduler::USER_TASKS, 0},
+      {"a step that exactly fills the user's max_total_tasks is admitted", true,
+       [](cmStep* s) {
+         s->user_rec->max_total_tasks = 4;
+         s->user_rec->cur_total_tasks.increaseVirtual(2);
+       },
+       false, 1, 2, {}, 0, Scheduler::USER_TASKS},
       {"class-user max_total_tasks under backfill", true, [](cmStep* s) { s->user_class_rec->max_total_tasks = 1; },
        true, 1, 1,
        {"max_total_tasks(1) exceeded for class-user small-alice. 0 in use, 2 needed for this step.\n", closing(1, 1)},

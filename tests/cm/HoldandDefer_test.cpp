@@ -69,7 +69,16 @@ class HoldAndDefer : public zqtest::QueuesFixture {
     d->dispatch_event.reset();
   }
 
-  static void serve(ZqStream& s, const TransHeader&, const MungeCredential&) {
+  static void serve(ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    if ((h.route_flag & 0xFFFFFF) != 3) {
+      // Any other order (a terminate order of a removal) is taken.
+      s.skiprecord();
+      s.encode();
+      int ack = 1;
+      s.route(ack);
+      s.endofrecord(1);
+      return;
+    }
     string id;
     if (!s.route(id)) return;
     Step* step = new Step;
@@ -356,6 +365,101 @@ TEST_F(HoldAndDefer, AStartOrderThatCannotBeQueuedLeavesTheStepIdleWithoutItsMac
   daemon->scheduler->do_dispatching();
   EXPECT_EQ(s->state, Step::PENDING);
   EXPECT_EQ(machinesOf(s), (std::vector<std::string>{"127.0.0.11"}));
+}
+
+// A parallel step that has its minimum waits in the minimum servers queue with its machines:
+// held or removed there, it leaves that queue and gives them back, and a negotiation that
+// assigns nothing starts nothing.
+TEST_F(HoldAndDefer, AParallelStepHeldOrRemovedWithItsMinimumIsNotStarted) {
+  struct Case {
+    const char* name;
+    bool remove;
+    int state;
+  } cases[] = {{"held", false, Step::HOLD}, {"removed", true, Step::REMOVE_PENDING}};
+  cmMachine* a = exec("127.0.0.11");
+  cmMachine* b = exec("127.0.0.12");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmStep* s = idle(("localhost.9" + std::to_string(n++) + ".0").c_str(), "alice", 2, 4);
+    daemon->scheduler->do_dispatching();
+    ASSERT_EQ(s->assigned_count, 2) << "waiting for more machines with its minimum";
+    daemon->dispatch_event.reset();
+
+    lock();
+    Step::writeLock(s, "test", __LINE__);
+    if (c.remove) {
+      queues().terminate(s, "alice", 0);
+    } else {
+      daemon->dequeue_step(s);
+      s->flags |= Step::USER_HOLD;
+      daemon->enqueue_step(s);
+    }
+    EXPECT_EQ(queues().dequeue_minimum(s), 0) << "off the minimum servers queue";
+    Step::unlock(s, "test", __LINE__);
+    unlock();
+    EXPECT_EQ(s->state, c.state);
+    EXPECT_EQ(s->assigned_count, 0);
+    for (cmMachine* x : {a, b}) EXPECT_EQ(x->steps_running.getReal(), 0) << x->name().data();
+
+    daemon->scheduler->do_dispatching();
+    EXPECT_EQ(s->state, c.state) << "not started";
+    UiLink<Node>* link = nullptr;
+    EXPECT_EQ(s->getFirstNode(link)->machines.associations.count, 0);
+    cmtest::terminateSteps(daemon, {s});
+  }
+}
+
+// The consumable resources of a parallel step are taken as it is assigned machines: a step
+// that comes while it collects them finds them taken, the parallel step starts with them, and
+// giving its machines back returns them.
+TEST_F(HoldAndDefer, AssignedMachinesHoldTheStepsFloatingResources) {
+  ZqCluster* cluster = Scheduler::cluster;
+  ASSERT_NE(cluster, nullptr);
+  SimpleVector<string> words;
+  words.insert("lic(2)");
+  ASSERT_EQ(cluster->setFloatingResources(words), 1);
+  ZqResource* lic = cluster->getResource("lic");
+  ASSERT_NE(lic, nullptr);
+  auto needsLicence = [](cmStep* s) {
+    UiLink<Node>* link = nullptr;
+    ContextList<Task>::cursor_t c = nullptr;
+    s->getFirstNode(link)->tasks.list.next(c)->addResourceReq("lic", 1);
+  };
+  cmMachine* a = exec("127.0.0.11", 2);
+  cmMachine* b = exec("127.0.0.12", 2);
+  cmStep* parallel = idle("localhost.95.0", "alice", 2, 4);
+  needsLicence(parallel);
+  daemon->scheduler->do_dispatching();
+  ASSERT_EQ(parallel->assigned_count, 2);
+  EXPECT_EQ(lic->used(), 2u) << "one instance on each machine it holds";
+
+  // The machines have a free initiator each, the licences none: the serial step waits and
+  // the parallel step starts with what it holds.
+  cmStep* serial = idle("localhost.96.0");
+  needsLicence(serial);
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(serial->state, Step::IDLE);
+  EXPECT_EQ(parallel->state, Step::PENDING);
+  EXPECT_EQ(lic->used(), 2u) << "charged once";
+  EXPECT_EQ(delivered(1).size(), 1u);
+
+  // The parallel step ends: its licences are free for the serial one.
+  cmtest::terminateSteps(daemon, {parallel});
+  EXPECT_EQ(lic->used(), 0u);
+  for (cmMachine* x : {a, b}) EXPECT_EQ(x->steps_running.getReal(), 0) << x->name().data();
+  lock();
+  Step::writeLock(serial, "test", __LINE__);
+  queues().markRescan(serial);
+  Step::unlock(serial, "test", __LINE__);
+  unlock();
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(serial->state, Step::PENDING);
+  EXPECT_EQ(lic->used(), 1u);
+  cmtest::terminateSteps(daemon, {serial});
+  EXPECT_EQ(lic->used(), 0u);
+  words.clear();
+  cluster->setFloatingResources(words);
 }
 
 }  // namespace

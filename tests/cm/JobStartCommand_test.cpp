@@ -1,8 +1,9 @@
 // The start order leaves through the job queue daemon machine's real schedd queue and reaches
 // a fake job queue daemon on loopback, which decodes it (step id, the scale-across fields,
 // the step record) and answers 1, 0 or nothing. An acknowledged ordinary start moves the step
-// from Pending to Starting; a refused or unanswered one is retried a bounded number of times
-// while the daemon is up and not at all once it is down, and the step then goes back to Idle.
+// from Pending to Starting; a refused one is not sent again and the step stays Pending; an
+// unanswered one is retried a bounded number of times while the daemon is up and not at all
+// once it is down, and the step then goes back to Idle.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -289,6 +290,23 @@ TEST_F(JobStartOrder, AnUnansweredOrderHoldsBackNoOtherStep) {
   }
 }
 
+// The job queue daemon answered: whatever the answer, the order is done. Sent again it would
+// be a second start of the step, and giving the step back would dispatch it a second time;
+// the daemon's reports move it on.
+TEST_F(JobStartOrder, ARefusedStartIsNotSentAgainAndTheStepStaysPending) {
+  answer = Answer::ZERO;
+  cmStep* s = step(job("localhost.30", "alice"), "localhost.30.0");
+  LogCapture log(D_ALWAYS | D_FULLDEBUG | D_MUSTER | D_NEGOTIATE);
+  ASSERT_EQ(start(s, 1700000000), 1);
+  ASSERT_TRUE(driveRetries(s));
+  EXPECT_EQ(receivedCount(), 1u);
+  EXPECT_EQ(log.count("Received ack=0 from JobStart for localhost.30.0"), 1);
+  EXPECT_EQ(log.count("will retry"), 0);
+  EXPECT_EQ(log.count("Giving up"), 0);
+  EXPECT_EQ(s->state, Step::PENDING);
+  EXPECT_EQ(s->dispatchTime, 1700000000);
+}
+
 TEST_F(JobStartOrder, UndeliveredStartIsRetriedBoundedThenTheStepIsIdleAgain) {
   struct Case {
     Answer answer;
@@ -296,10 +314,8 @@ TEST_F(JobStartOrder, UndeliveredStartIsRetriedBoundedThenTheStepIsIdleAgain) {
     size_t attempts;
   } cases[] = {
       // Bounded even while the job queue daemon is marked up.
-      {Answer::ZERO, true, 6},
       {Answer::NOTHING, true, 6},
       // Not retried once it is marked down.
-      {Answer::ZERO, false, 1},
       {Answer::NOTHING, false, 1},
   };
   int n = 20;
@@ -317,7 +333,7 @@ TEST_F(JobStartOrder, UndeliveredStartIsRetriedBoundedThenTheStepIsIdleAgain) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG | D_MUSTER | D_NEGOTIATE);
     ASSERT_EQ(start(s, 1700000000), 1);
     if (c.up) {
-      // Refused or unanswered, the step is not started and stays Pending for the next try.
+      // Unanswered, the step is not started and stays Pending for the next try.
       ASSERT_TRUE(zqtest::within(20, [&] {
         local->scheddQueue(s)->drain();
         return log.count("will retry. Retry count = 1.") == 1;

@@ -98,7 +98,7 @@ class QueueFixture : public ModelFixture {
   static ::testing::AssertionResult unloaded(cmMachine* m) {
     int initiators = 0;
     for (const char* cls : {"small", "big"})
-      if (RunClassRec* r = m->find_runclass(cls)) initiators += r->init_used;
+      if (RunClassRec* r = m->find_runclass(cls)) initiators += r->steps.getReal();
     if (m->steps_scheduled.getReal() || m->steps_running.getReal() || m->tasks_running.getReal() ||
         m->dstg_tasks_run.getReal() ||
         m->exclusive_use.getReal() || m->preempted_initiators || m->dstg_preempted_initiators ||

@@ -59,7 +59,7 @@ TEST_F(AccountingTest, RunningStepIsChargedToEachMachineAndItsRecords) {
     EXPECT_EQ(l->tasks_running.getReal(), 2) << m;
     EXPECT_EQ(l->steps_running.getReal(), 1) << m;
     EXPECT_EQ(l->exclusive_use.getReal(), 1) << m;
-    EXPECT_EQ(l->get_runclass(s->class_rec)->init_used, 2) << m;
+    EXPECT_EQ(l->get_runclass(s->class_rec)->steps.getReal(), 2) << m << ": the class's initiators in use";
   }
   EXPECT_EQ(s->user_rec->cur_total_tasks.getReal(), 6);
   EXPECT_EQ(s->group_rec->cur_total_tasks.getReal(), 6);
@@ -83,11 +83,13 @@ TEST_F(AccountingTest, RunningStepsCountOnceOnTheirMachinesAndTheirJobQueueDaemo
   cmStep* assigned = onMachines("h.2", 1, {"m1.example.org"});
   // The assignment's own count, held until the machines are given back.
   cmMachine* m1 = machine("m1.example.org");
-  m1->steps_running.increaseReal(1);
-  assigned->assign_charges.push_back(m1);
+  RunClassRec* small = m1->get_runclass(cmModel::the().do_get_class("small"));
+  UiLink<Node>* link = nullptr;
+  acct().assign(assigned, m1, assigned->getFirstNode(link));
   arrive(reported);
   arrive(assigned);
   EXPECT_EQ(m1->steps_running.getReal(), 2);
+  EXPECT_EQ(small->steps.getReal(), 2) << "one initiator each: the assignment's and the reported step's";
   EXPECT_EQ(machine("m2.example.org")->steps_running.getReal(), 1);
   EXPECT_EQ(schedd->steps_scheduled.getReal(), 2);
   EXPECT_EQ(m1->steps_scheduled.getReal(), 0) << "an execute machine runs no job queue daemon";

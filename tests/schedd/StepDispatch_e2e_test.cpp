@@ -232,9 +232,16 @@ TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   start(2);
   nodes(1);
   const std::string id = submitted();
-  // An order without machines is refused and leaves the step Idle for a later one.
+  // An order without machines is refused and leaves the step Idle for a later one; the
+  // negotiator, which does not send an answered order again, hears the step rejected with
+  // the dispatch that ends.
   EXPECT_EQ(startOrder(0), -1);
   EXPECT_TRUE(daemon->waitOutput("has no machines; the order is refused", 10));
+  EXPECT_TRUE(within(20, [&] {
+    for (const Heard& x : heardSoFar())
+      if (x.number == 11 && x.step == id && x.when == 1700000100) return true;
+    return false;
+  })) << "the refused dispatch is rejected";
   EXPECT_EQ(startOrder(1, id + "9"), -1);
   ASSERT_TRUE(within(20, [&] { return heardNumber(8); }));
   EXPECT_EQ(heardSoFar().back().step, id + "9");
