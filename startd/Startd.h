@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/frame/NetProcess.h"
+#include "lib/model/DispatchUsage.h"
 #include "lib/thread/IntervalTimer.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
@@ -77,6 +78,8 @@ struct StartdStep {
   int64_t runStartMs = LimitWatch::NONE, ckptStartMs = LimitWatch::NONE;
   Job* job = nullptr;         // one reference; holds only this step
   Status* status = nullptr;   // the last status of this machine, one reference
+  // The accounting events captured here (61), carried in every later status's usage.
+  std::vector<EventUsage> events;
 };
 
 // A starter started ahead of any step, that announced itself (129) and waits for one (128).
@@ -201,6 +204,9 @@ class Startd : public ZqNetProcess {
   // The leaf of a step's cgroup that holds its tasks, and the one of its starter.
   static std::string tasksCgroup(const std::string& cgroup);
   static std::string starterCgroup(const std::string& cgroup);
+  // An accounting event (61): the usage so far of every step running here is recorded under
+  // name and sent to its job queue daemon (60); the number of steps.
+  int captureEvent(const string& name);
 
   // Door.
   StartdSender commandSender(int number) const;
@@ -238,12 +244,16 @@ class Startd : public ZqNetProcess {
   // named to it and itself moved into its leaf of cgroup; its pid, or -1 with why.
   pid_t launchStarter(const std::vector<std::string>& tail, const std::string& cgroup, string& why);
   void queueStatus(StartdStep& s, int withUsage);
+  // The events captured for the step, put into its status's usage where they are missing.
+  void keepEventsLocked(StartdStep& s);
   // The queue that carries the reports of step to its job queue daemon: one step's reports
   // keep one queue and so their order, reports of different steps go side by side.
   MachineQueue* reportQueue(Machine* schedd, const string& stepId);
   void signalStarter(StartdStep& s, int sig);
   void forgetLocked(const string& stepId, bool removeFiles);
   void removeStepFiles(const string& stepId);
+  // Writes the step's last status to its status file (EXECUTE/<step>.startd_status).
+  void keepStatusLocked(StartdStep& s);
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
   void shutdownStarters();
