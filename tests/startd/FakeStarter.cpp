@@ -25,7 +25,8 @@
 // adapter A as not cleaned (92). A checkpoint order (94) asks the daemon first (93 event 0,
 // "ckpt answer N" logged); granted, it reports the start (event 1) and, with FAKE_STARTER_CKPT
 // = "end", the end (event 3) half a second later. A flush (SIGUSR2) asks the same way and logs
-// "flush ckpt answer N". 156 is answered 1 and its host logged.
+// "flush ckpt answer N". 156 is answered 1 and its host logged. "await:PATH" holds the script
+// until PATH exists (a test's signal that a step may end) or a signal comes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -334,7 +335,9 @@ void servePassSocket() {
     // The spawner's side: not the master node, then its command and I/O flag.
     writeIntRecord(fd, 0);
     ZqStream s(new FdConnection(fd, true));
+    // A fresh stream's decoder is positioned by a first skip.
     s.decode();
+    s.skiprecord();
     string text;
     int ioflag = -1;
     const bool got = s.route(text) && s.route(ioflag);
@@ -563,6 +566,20 @@ int main(int argc, char** argv) {
       const char* rest = item.c_str() + 5;
       const char* more = strchr(rest, ':');
       startTask(atoi(rest), more ? atoi(more + 1) : 1);
+      continue;
+    }
+    if (item.rfind("await:", 0) == 0) {
+      note("awaiting " + item.substr(6));
+      // Bounded, as every wait of the double: a minute, then the script goes on. An order
+      // that comes meanwhile (a signal) ends the script here and is served below.
+      bool ordered = false;
+      for (int i = 0; i < 600 && !ordered && access(item.c_str() + 6, F_OK) != 0; ++i) {
+        sigset_t pending;
+        sigpending(&pending);
+        for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) ordered = ordered || sigismember(&pending, sig);
+        if (!ordered) usleep(100000);
+      }
+      if (ordered) break;
       continue;
     }
     if (item.rfind("late:", 0) == 0) report(atoi(item.c_str() + 5), true);

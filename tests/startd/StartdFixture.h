@@ -226,7 +226,7 @@ class StartdProgram : public ::testing::Test {
   }
   std::string config(const std::string& extra = "") {
     return cluster.writeConfig(
-        "MACHINE_LIST = localhost " + host + "\nEXECUTE = " + execute + "\nSTARTD_STREAM_PORT = " + std::to_string(port) +
+        "MACHINE_LIST = localhost " + host + moreMachines + "\nEXECUTE = " + execute + "\nSTARTD_STREAM_PORT = " + std::to_string(port) +
         "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
         "\nCENTRAL_MANAGER_LIST = " + host + "\nNEGOTIATOR_STREAM_PORT = " +
         std::to_string(negotiator_port ? negotiator_port : collector.port()) +
@@ -469,6 +469,7 @@ class StartdProgram : public ::testing::Test {
   int64_t wallClockHard = -1, wallClockSoft = -1;
   int64_t cpuSoft = -1, cpuHard = -1;  // the job CPU limit
   int stepFlags = 0;
+  std::string moreMachines;  // " name ...": further machines of the cluster
   uid_t owner = 0;
   std::string ownerName = "root";
   int taskInstances = 0;  // with a node of one task of this many instances per machine

@@ -580,7 +580,7 @@ TEST_F(StartdProgram, ZqqShowsTheWorkloadStatisticsOfAStepCountedFromItsProcesse
   string name(host.c_str());
   adjustHostName(name);
   const std::string step = std::string(name.data()) + ".1.0";
-  start("ENFORCE_RESOURCES = true\n", "2,task:32,4");
+  start("ENFORCE_RESOURCES = true\n", "2,task:200,4");
   ASSERT_EQ(startStep(step), 1);
   ASSERT_TRUE(schedd.waitState(step, 4)) << daemon->output() << starterLog(step);
   const std::string conf = cluster.dir() + "/Zorq_config";
@@ -612,9 +612,11 @@ TEST_F(StartdProgram, ZqqShowsTheWorkloadStatisticsOfAStepCountedFromItsProcesse
   // The task needs a moment to touch its memory, and the snapshot a window of a second.
   EXPECT_TRUE(within(30, [&] {
     r = zqq({"-w", "-h", host, "-j", step});
-    return r.status == 0 && parse(r.out, b) && b.realSnap >= 32 * 1024 && b.cpuSnap > 0 &&
+    return r.status == 0 && parse(r.out, b) && b.realSnap >= 200 * 1024 && b.cpuSnap > 0 &&
            b.cpuTotal > 0;
   })) << r.status << "\n" << r.out << daemon->output();
+  // The task touched 200 MB: the high water shows all of it.
+  EXPECT_GE(b.realHigh, 200 * 1024);
   EXPECT_GE(b.realHigh, b.realSnap);
   EXPECT_GE(b.virtSnap, b.realSnap);
   EXPECT_GE(b.virtHigh, b.virtSnap);
