@@ -171,8 +171,19 @@ int onHierarchicalMessage(InboundTransAction& t) {
   // The sender is free now; delivery and forwarding go on here.
   if (!start) own = c.data->deliver(c);
   auto failures = hierarchical::forward(c, own, daemon().startdPort(), 30);
-  if (!failures.empty() &&
-      !hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))
+  if (failures.empty()) return 1;
+  // What goes up, as one line: the administrator sees which part of the tree was lost.
+  string list;
+  char code[16];
+  for (auto& [machine, failure] : failures) {
+    snprintf(code, sizeof code, " 0x%x", failure);
+    if (list.length()) list += ", ";
+    list += machine;
+    list += code;
+  }
+  dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s for %s: %s.\n", c.data->type_name(),
+           c.originator.data(), list.data());
+  if (!hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))
     dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s could not be reported to %s.\n",
              c.data->type_name(), c.originator.data());
   return 1;

@@ -18,8 +18,10 @@ namespace zqtest {
 // kept decoded.
 class FakeCollector {
  public:
-  FakeCollector()
-      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }) {}
+  // On port of address (0: an ephemeral port of 127.0.0.1); sideBySide as for FakePeer.
+  explicit FakeCollector(int port = 0, const char* address = "127.0.0.1", bool sideBySide = false)
+      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }, port,
+              address, sideBySide) {}
   int port() const { return peer_.port(); }
   std::vector<int> received() { return peer_.received(); }
   bool waitReceived(int n, int seconds = 20) { return peer_.waitReceived(n, seconds); }
