@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/NamespacedHosts.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/NetNamespaces.h"
 
@@ -42,18 +43,11 @@ class ParallelHosts : public ::testing::Test {
     dir = cluster.dir();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
-    for (int i = 1; i <= kHosts; ++i) {
-      const std::string m = machineDir(i);
-      ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
-      for (const char* sub : {"/comm", "/log", "/spool", "/execute"}) ASSERT_EQ(mkdir((m + sub).c_str(), 0755), 0);
-      ASSERT_EQ(chmod((m + "/comm").c_str(), 0777), 0);
-      ASSERT_EQ(chmod((m + "/execute").c_str(), 0711), 0);
-    }
+    for (int i = 1; i <= kHosts; ++i) ASSERT_NO_FATAL_FAILURE(e2e::makeHostDirs(machineDir(i)));
     const std::string tag = std::to_string(getpid() % 100000);
     for (int u = 0; u < 2; ++u) {
       users[u] = "zqph" + std::string(u ? "o" : "u") + tag;
-      userDb("userdel", users[u]);
-      ASSERT_EQ(userDb("useradd -M -N -s /bin/false", users[u]), 0);
+      ASSERT_NO_FATAL_FAILURE(e2e::makeTestUser(users[u]));
     }
     struct passwd* pw = getpwnam(users[0].c_str());
     ASSERT_NE(pw, nullptr);
@@ -70,29 +64,14 @@ class ParallelHosts : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure())
-      for (int i = 1; i <= kHosts; ++i)
-        for (const char* l : {"../out", "MasterLog", "SchedLog", "StartLog"}) {
-          std::string text, line;
-          std::istringstream in(log(i, l));
-          while (std::getline(in, line))
-            if (std::string(l) == "../out" || line.find("tep") != std::string::npos || line.find("ierarch") != std::string::npos ||
-                line.find("rror") != std::string::npos || line.find("xit") != std::string::npos ||
-                line.find("efused") != std::string::npos || line.find("annot") != std::string::npos)
-              text += line + "\n";
-          if (text.size() > 6000) text = "..." + text.substr(text.size() - 6000);
-          fprintf(stderr, "---- host %d %s:\n%s\n", i, l, text.c_str());
-        }
-    for (pid_t p : stopped) kill(p, SIGCONT);
-    for (pid_t& p : masters) {
-      if (p <= 0) continue;
-      kill(p, SIGTERM);
-      if (!within(90, [&] { return waitpid(p, nullptr, WNOHANG) == p; })) {
-        ADD_FAILURE() << "a master did not end after SIGTERM";
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
+      for (int i = 1; i <= kHosts; ++i) {
+        fprintf(stderr, "---- host %d output:\n%s\n", i, readFile(machineDir(i) + "/out").c_str());
+        for (const char* l : {"MasterLog", "SchedLog", "StartLog"})
+          fprintf(stderr, "---- host %d %s (steps and failures):\n%s\n", i, l,
+                  e2e::linesHolding(log(i, l), {"tep", "ierarch", "rror", "xit", "efused", "annot"}).c_str());
       }
-      p = -1;
-    }
+    for (pid_t p : stopped) kill(p, SIGCONT);
+    e2e::stopMasters(masters, kHosts + 1);
     for (const std::string& u : users)
       if (!u.empty()) userDb("userdel", u);
     nets.reset();
@@ -245,13 +224,6 @@ class ParallelHosts : public ::testing::Test {
     const size_t close = stat.rfind(')');
     return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
   }
-  static std::string linesWith(const std::string& text, const std::string& what) {
-    std::string out, line;
-    std::istringstream in(text);
-    while (std::getline(in, line))
-      if (line.find(what) != std::string::npos) out += line + "\n";
-    return out;
-  }
   // The masters that ended already, with their exit status.
   std::string mastersGone() {
     std::string out;
@@ -326,7 +298,7 @@ TEST_F(ParallelHosts, AStepOverFourHostsRunsEndsAndIsCleanedAndALostHostRejectsI
         << "host " << order[k] << " keeps " << (leftOf(hosts[k], step).empty() ? "" : leftOf(hosts[k], step)[0]);
     EXPECT_NE(starterLog(hosts[k], step).find("reported 11\n"), std::string::npos) << order[k];
     EXPECT_NE(log(hosts[k], "StartLog").find("the files of step " + step + " are removed."), std::string::npos)
-        << order[k] << ":\n" << linesWith(log(hosts[k], "StartLog"), step);
+        << order[k] << ":\n" << e2e::linesHolding(log(hosts[k], "StartLog"), {step});
   }
 
   // ---- the second machine of the tree is down: it is unreachable (0x4), the one below it
