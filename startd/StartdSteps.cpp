@@ -362,7 +362,11 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
     why = string("the machine has no class ") + cls;
     return HIC_REFUSED;
   }
-  if (rc->draining || rc->max - rc->inuse < initiators) {
+  if (rc->draining) {
+    why = string("the class ") + cls + " drains";
+    return HIC_REFUSED;
+  }
+  if (rc->max - rc->inuse < initiators) {
     why = string("no free initiator of class ") + cls;
     return HIC_REFUSED;
   }

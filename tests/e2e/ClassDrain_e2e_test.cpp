@@ -74,6 +74,9 @@ TEST_F(ClassDrain, ADrainedClassShowsInZqstatusAndTakesNoStepUntilResumed) {
   ASSERT_TRUE(within(60, [&] { return field("DrainedClasses") == "small"; })) << tool("zqstatus", "-l " + host);
   EXPECT_EQ(field("DrainingClasses"), "");
   EXPECT_EQ(log("StartLog").find("step " + waiting + ".0 is Running here"), std::string::npos);
+  EXPECT_NE(log("StartLog").find("the start order of step " + waiting + ".0 is refused: the class small drains."),
+            std::string::npos)
+      << linesOf("StartLog", waiting);
 
   tool("zqctl", "resume startd small");
   EXPECT_TRUE(within(60, [&] { return field("DrainedClasses") == "" && field("DrainingClasses") == ""; }))
