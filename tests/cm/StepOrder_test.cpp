@@ -285,10 +285,10 @@ TEST_F(OrderTest, PreemptionCandidatesAndPreemptedSteps) {
   // A user-preempted step goes before a system-preempted one whatever their priorities.
   cmStep* user = bare("user", -5);
   cmStep* sys = bare("sys", 1000);
-  sys->preempting_step_id = "other.1.0";
+  sys->preemptOrigin = "other.1.0";
   EXPECT_EQ(step_preempted_prio_compare(user, sys), -1);
   EXPECT_EQ(step_preempted_prio_compare(sys, user), 1);
-  user->preempting_step_id = "x.1.0";
+  user->preemptOrigin = "x.1.0";
   EXPECT_GT(step_preempted_prio_compare(user, sys), 0);  // both system: by priority
 }
 
