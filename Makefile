@@ -34,7 +34,7 @@ test: deps
 	$(MAKE) build
 	$(MAKE) release
 	scripts/run-fuzz.sh $(FUZZ_SECONDS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+	scripts/run-tests.sh $(BUILD) $(JOBS)
 
 demo: deps
 	$(MAKE) build

@@ -1,5 +1,7 @@
 #include "master/DaemonProcess.h"
 
+#include "lib/thread/Clock.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -362,6 +364,22 @@ void DaemonProcess::terminateDaemon() {
   daemonUnlock(daemon_lock, fn, daemon_name);
 }
 
+bool DaemonProcess::stopWithin(int64_t deadline_ms) {
+  // After SIGKILL the end comes at once, unless the kernel holds the process in a wait it
+  // cannot break; the master does not wait for that for ever either.
+  constexpr int64_t KILL_WAIT_MS = 10 * 1000;
+  int code = 0;
+  if (exit_event.wait_until(deadline_ms, code)) return true;
+  const pid_t running = pid();
+  dprintfx(D_ALWAYS, "%s (pid %d) did not end after SIGTERM; sending SIGKILL.\n",
+           daemon_name.data(), static_cast<int>(running));
+  kill(SIGKILL);
+  if (!exit_event.wait_until(Clock::deadline_in(KILL_WAIT_MS), code))
+    dprintfx(D_ALWAYS, "%s (pid %d) did not end after SIGKILL either; it is left.\n",
+             daemon_name.data(), static_cast<int>(running));
+  return false;
+}
+
 void DaemonProcess::decrementRestartCount() {
   static const char* const fn = "void DaemonProcess::decrementRestartCount()";
   daemonLock(daemon_lock, fn, daemon_name);
@@ -453,8 +471,9 @@ void Master::moveDaemons() {
     result = startStopReconfig(flags, stopped);
   }
   lock_release(shutting_down_lock, fn, "shutting_down_lock");
+  const int64_t deadline = Clock::deadline_in(DAEMON_STOP_WAIT_MS);
   while (DaemonProcess* d = stopped.delete_first()) {
-    d->waitExit();
+    d->stopWithin(deadline);
     string name = d->name();
     traceRef(fn, name, d->rel_ref(fn), false);
   }
@@ -477,9 +496,11 @@ void Master::terminateDaemons() {
     slot = nullptr;
   }
   lock_release(daemon_list_lock, fn, "daemon_list_lock");
-  // Every daemon has its SIGTERM before the first wait.
+  // Every daemon has its SIGTERM before the first wait; one deadline bounds them all, so that
+  // a daemon that does not end cannot hold the master (and a stop, or a recycle) for good.
+  const int64_t deadline = Clock::deadline_in(DAEMON_STOP_WAIT_MS);
   while (DaemonProcess* d = stopped.delete_first()) {
-    d->waitExit();
+    d->stopWithin(deadline);
     string name = d->name();
     traceRef(fn, name, d->rel_ref(fn), false);
   }

@@ -57,6 +57,10 @@ class DaemonProcess : public Process {
   void decrementRestartCount();
   // Blocks until the daemon's process has ended (at once when none runs).
   void waitExit() { exit_event.wait(); }
+  // Waits for the end of a daemon that was told to stop, until the monotonic deadline; a
+  // daemon still running then is killed (SIGKILL) and waited for a little longer. False when
+  // it had to be killed.
+  bool stopWithin(int64_t deadline_ms);
 
   const string& name() const { return daemon_name; }
   const string& programPath() const { return program; }

@@ -19,6 +19,7 @@
 #include "zqapi/util/Version.h"
 
 int Master::background = 1;
+pid_t Master::waiting_parent = 0;
 Master* Master::theMaster = nullptr;
 int quietmode = 0;
 

@@ -79,11 +79,15 @@ class Master : public ZqNetProcess {
   enum { DEFAULT_STREAM_PORT = 9616, DEFAULT_DGRAM_PORT = 9617, MAX_RESTARTS_PER_HOUR = 120 };
   // cm_state values.
   enum { CM_NONE = 0, CM_STANDBY = 1, CM_ACTING = 2 };
+  // How long a stop waits for the daemons after their SIGTERM before it kills them.
+  static constexpr int64_t DAEMON_STOP_WAIT_MS = 60 * 1000;
   // cm_role bits.
   enum { CM_ROLE_PRIMARY = 1, CM_ROLE_ALTERNATE = 128 };
 
   // 1 at program load; main sets 0 when the first argument begins with "-f".
   static int background;
+  // The process that main left waiting for the start-up checks (0: none).
+  static pid_t waiting_parent;
   static Master* theMaster;
 
   Master();

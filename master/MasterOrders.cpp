@@ -8,6 +8,7 @@
 #include "master/Master.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/LogFile.h"
 #include "zqapi/log/Printer.h"
 
 namespace {
@@ -131,16 +132,7 @@ void Master::sendAcctEventCommand(CtlParms* request) {
 void Master::sendDumplogsCommand() {
   static const char* const fn = "void Master::sendDumplogsCommand()";
   if (no_daemons) return;
-  if (Printer* p = Printer::acquireDefPrinter()) {
-    const int rc = p->dumpLogsToFile();
-    p->rel_ref();
-    if (rc == -3)
-      dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", fn);
-    else if (rc == -4)
-      dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", fn);
-    else if (rc != 0)
-      dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", fn);
-  }
+  dump_log_buffer(fn);
   Order o{170, nullptr};
   sendToDaemons(fn, kDumpOrder, 3, makeOrder, &o);
 }

@@ -46,9 +46,12 @@ void printVersionLine(const char* program) {
            zq_build_id(), zq_build_date(), zq_os_level(), static_cast<int>(ZQ_PROTOCOL_LEVEL));
 }
 
-// Sends SIGKILL to the process that main left waiting.
+// Sends SIGKILL to the process that main left waiting, while it still waits: once it is gone
+// the parent is whoever adopted the master (init, or a subreaper such as a session manager),
+// which is never to be killed.
 void endWaitingParent() {
-  if (Master::background == 1 && getppid() != 1) kill(getppid(), SIGKILL);
+  if (Master::background == 1 && Master::waiting_parent > 1 && getppid() == Master::waiting_parent)
+    kill(Master::waiting_parent, SIGKILL);
 }
 
 }  // namespace

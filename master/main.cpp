@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   quietmode = 0;
   if (argc > 1 && argv[1] && strncmp(argv[1], "-f", 2) == 0) Master::background = 0;
   if (Master::background == 1 && getppid() != 0) {
+    Master::waiting_parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
       dprintfx(0x81, 28, 103, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n",

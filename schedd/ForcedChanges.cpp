@@ -21,7 +21,7 @@ namespace forced {
 namespace {
 
 int startWithLibrary(void (*fn)(void*, void*), void* a, void* b, const char* name) {
-  return Thread::start(Thread::default_attrs, fn, a, b, 0, name);
+  return ZmDaemon::startWorker(fn, a, b, name);
 }
 ThreadStarter g_starter = &startWithLibrary;
 

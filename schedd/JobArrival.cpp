@@ -307,15 +307,30 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   // files were on disk first.
   const int key = job->jobQueueKey;
   std::optional<SpoolStore::Batch> batch(std::in_place, *jobQueue);
-  // What a failed arrival leaves goes: the files, the record, then the mark. Called under
-  // the execution lock.
+  // The job enters the trees only once its arrival is committed: until then no query,
+  // announcement or order sees it, and a start order cannot come for a step whose
+  // executable is still on its way.
+  bool visible = false;
+  // What a failed arrival leaves goes: the files, the record (and the trees' records once
+  // it is visible), then the mark. Called under the execution lock.
   auto dropArrival = [&](bool files) {
-    if (files) clearSpoolDirectory(job, 1);
+    if (files) {
+      if (visible)
+        clearSpoolDirectory(job, 1);
+      else
+        clearArrivalFiles(job);
+    }
     terminateJob(job, 1);
     jobQueue->clearArriving(key);
   };
-  // Checked, put in the trees and stored, under the execution lock; false when refused (what
-  // it made is undone then).
+  auto refusedInsert = [&](const string& why) {
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+             job->scheddHost.data(), job->number);
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
+  };
+  // Checked (against the trees too) and stored, under the execution lock; false when
+  // refused (what it made is undone then).
   auto admit = [&]() -> bool {
     ExecutionLock locked;
     string why;
@@ -325,11 +340,8 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
       return false;
     }
-    if (insertJob(job, 0, &why) != 0) {
-      dprintfx(D_ALWAYS,
-               "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-               job->scheddHost.data(), job->number);
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
+    if (checkInsertJob(job, &why) != 0) {
+      refusedInsert(why);
       return false;
     }
     // A record already kept under the key (one the trees do not hold: a damaged or doubled
@@ -339,13 +351,11 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
       dprintfx(D_ALWAYS,
                "JOB_ARRIVED: Job %s is refused: job queue key %d holds a stored record.\n",
                job->name.data(), key);
-      deleteJob(job);
       return false;
     }
     if (jobQueue->markArriving(key) != 0) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot mark job %s as arriving in JobQueue.\n",
                job->name.data());
-      deleteJob(job);
       return false;
     }
     // The credential it was submitted with is stored with the job, in its one record.
@@ -401,6 +411,19 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     }
   }
 
+  // The files are on disk: the job is no longer arriving, and once the journal holds that
+  // too it is confirmed.
+  int committed = jobQueue->clearArriving(key);
+  if (batch->commit() != 0) committed = -1;
+  batch.reset();
+  if (committed != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot clear the arriving mark of job %s in JobQueue.\n",
+             job->name.data());
+    cleanUp(true);
+    return;
+  }
+
+  // Committed: now the job enters the trees.
   Step* first = nullptr;
   {
     UiLink<Step>* link = nullptr;
@@ -409,7 +432,17 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   ScheddStep* firstStep = nullptr;
   {
     ExecutionLock locked;
-    firstStep = findStep(first->id(), fn);
+    string why;
+    if (insertJob(job, 0, &why) != 0) {
+      refusedInsert(why);
+    } else {
+      visible = true;
+      firstStep = findStep(first->id(), fn);
+    }
+  }
+  if (!visible) {
+    cleanUp(true);
+    return;
   }
   if (firstStep == nullptr) {
     dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
@@ -427,21 +460,6 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     }
     firstStep->rel_stepRef(fn);
   };
-  // The files are on disk: the job is no longer arriving, and once the journal holds that
-  // too it is confirmed.
-  int committed = jobQueue->clearArriving(key);
-  if (batch->commit() != 0) committed = -1;
-  batch.reset();
-  if (committed != 0) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot clear the arriving mark of job %s in JobQueue.\n",
-             job->name.data());
-    {
-      ExecutionLock l;
-      unlockFirst();
-    }
-    cleanUp(true);
-    return;
-  }
   if (!reply(s, 1)) {
     {
       ExecutionLock l;

@@ -45,6 +45,19 @@ bool exists(const string& path) {
   struct stat st;
   return lstat(path.data(), &st) == 0;
 }
+
+void removeExecutable(const string& job, int n, const string& exe) {
+  if (!exists(exe)) return;
+  dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job.data(), n,
+           exe.data());
+  unlink(exe.data());
+}
+
+void removeJcf(const string& job, const string& jcf) {
+  if (!exists(jcf)) return;
+  dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job.data(), jcf.data());
+  unlink(jcf.data());
+}
 }  // namespace
 
 string ZmDaemon::spoolFileName(int key, const char* kind, int n) const {
@@ -156,21 +169,17 @@ void ZmDaemon::clearSpoolDirectory(Job* job, int all) {
                  job->name.data(), n, ckpt.data());
         unlink(ckpt.data());
       }
-      string exe = spoolFileName(job->jobQueueKey, "ickpt", n);
-      if (everything && exists(exe)) {
-        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
-                 job->name.data(), n, exe.data());
-        unlink(exe.data());
-      }
+      if (everything) removeExecutable(job->name, n, spoolFileName(job->jobQueueKey, "ickpt", n));
       Step::unlock(s, fn, __LINE__);
     }
     r->rel_stepRef(fn);
   }
   if (!everything) return;
-  string jcf = spoolFileName(job->jobQueueKey, "jcf");
-  if (exists(jcf)) {
-    dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->name.data(),
-             jcf.data());
-    unlink(jcf.data());
-  }
+  removeJcf(job->name, spoolFileName(job->jobQueueKey, "jcf"));
+}
+
+void ZmDaemon::clearArrivalFiles(Job* job) {
+  for (int n = 0; n < job->executables.size(); ++n)
+    removeExecutable(job->name, n, spoolFileName(job->jobQueueKey, "ickpt", n));
+  removeJcf(job->name, spoolFileName(job->jobQueueKey, "jcf"));
 }

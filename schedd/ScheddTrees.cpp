@@ -65,6 +65,51 @@ ScheddStep* ZmDaemon::getStep(Step* step, const char* tag) {
   return s;
 }
 
+string ZmDaemon::duplicateLocked(Job* job, int fromStore) {
+  static const char* const fn = "int ZmDaemon::insertJob(ZmJob*, int)";
+  string reason;
+  string key = job->name;
+  std::vector<std::string> seen;
+  if (ScheddJob* dup = jobTree.do_find(&key)) {
+    dup->rel_ref(fn);
+    dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", job->name.data());
+    reason = string("job ") + job->name + " is already queued";
+  } else if (!fromStore && queuedKeys_.count(job->jobQueueKey)) {
+    reason = string("job queue key ") + string(job->jobQueueKey) + " belongs to another job";
+  }
+  UiLink<Step>* link = nullptr;
+  for (Step* s = job->getFirstJobStep(link); s && reason.length() == 0;
+       s = job->getNextJobStep(link)) {
+    string sid = s->id();
+    bool twice = false;
+    for (const std::string& x : seen) twice = twice || x == sid.data();
+    ScheddStep* dup = stepTree.do_find(&sid);
+    if (dup) dup->rel_ref(fn);
+    if (dup || twice) {
+      dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", sid.data());
+      reason = string("step ") + sid + " is a duplicate";
+    }
+    seen.emplace_back(sid.data());
+  }
+  return reason;
+}
+
+int ZmDaemon::checkInsertJob(Job* job, string* why) {
+  static const char* const fn = "int ZmDaemon::checkInsertJob(Job*)";
+  if (job == nullptr) {
+    if (why) *why = "no job";
+    return 1;
+  }
+  string reason;
+  {
+    ScheddLockGuard g(globalScheddTreeLock, fn, kTree);
+    reason = duplicateLocked(job, 0);
+  }
+  if (reason.length() == 0) return 0;
+  if (why) *why = reason;
+  return 1;
+}
+
 int ZmDaemon::insertJob(Job* job, int fromStore, string* why) {
   static const char* const fn = "int ZmDaemon::insertJob(ZmJob*, int)";
   string reason;
@@ -76,30 +121,9 @@ int ZmDaemon::insertJob(Job* job, int fromStore, string* why) {
     // Every id and the key are checked before anything enters, so that a refused job
     // leaves the trees as they were.
     ScheddLockGuard g(globalScheddTreeLock, fn, kTree);
-    string key = job->name;
-    std::vector<std::string> seen;
-    if (ScheddJob* dup = jobTree.do_find(&key)) {
-      dup->rel_ref(fn);
-      dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", job->name.data());
-      reason = string("job ") + job->name + " is already queued";
-    } else if (!fromStore && queuedKeys_.count(job->jobQueueKey)) {
-      reason = string("job queue key ") + string(job->jobQueueKey) + " belongs to another job";
-    }
-    UiLink<Step>* link = nullptr;
-    for (Step* s = job->getFirstJobStep(link); s && reason.length() == 0;
-         s = job->getNextJobStep(link)) {
-      string sid = s->id();
-      bool twice = false;
-      for (const std::string& x : seen) twice = twice || x == sid.data();
-      ScheddStep* dup = stepTree.do_find(&sid);
-      if (dup) dup->rel_ref(fn);
-      if (dup || twice) {
-        dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", sid.data());
-        reason = string("step ") + sid + " is a duplicate";
-      }
-      seen.emplace_back(sid.data());
-    }
+    reason = duplicateLocked(job, fromStore);
     if (reason.length() == 0) {
+      string key = job->name;
       auto* j = new ScheddJob(job);
       jobTree.do_enqueue(j, &key);
       queuedKeys_.insert(job->jobQueueKey);

@@ -1,5 +1,6 @@
 #include "schedd/SendAllJobs.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "lib/model/Job.h"
@@ -49,6 +50,11 @@ int ZmDaemon::sendAllJobs(ZqStream& stream) {
   static const char* const fn = "int ZmDaemon::sendAllJobs(ZqStream&)";
   stream.encode();
   std::vector<ScheddJob*> jobs = collectJobs(fn);
+  // In the order they were numbered (the tree's is that of their ids as texts): each comes
+  // after its user's earlier jobs, where the negotiator files a new job without moving others.
+  std::stable_sort(jobs.begin(), jobs.end(), [](ScheddJob* a, ScheddJob* b) {
+    return a->job()->number < b->job()->number;
+  });
   // The jobs go as they went in JobArrived (7), so the negotiator reads the same fields.
   const RouteFlag_t saved = stream.routeFlag();
   stream.setRouteFlag((RouteFlag_t{2} << 28) | (RouteFlag_t{3} << 24) | 25);

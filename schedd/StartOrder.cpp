@@ -8,6 +8,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
+#include "lib/trans/TransAction.h"
 #include "schedd/APINotify.h"
 #include "schedd/ForcedChanges.h"
 #include "schedd/StepDispatch.h"
@@ -24,7 +25,11 @@ enum { STARTD_STREAM_PORT_DEFAULT = 9611 };
 // The protocol level up to which an execute-node daemon cannot run MPICH steps.
 enum { MPICH_VERSION = 139 };
 
-void rootSendThread(void* arg) {
+void rootSendThread(void* arg, void*) {
+  // The fan-out waits on the nodes, for up to its time-out: it must not hold the execution
+  // lock meanwhile (every other sender would wait behind it with the configuration lock
+  // held, and a shutdown waiting for that lock with them).
+  TransAction::setDispatchControl(0);
   std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
   hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
   auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
@@ -69,8 +74,8 @@ int fanout() {
 int startRootSend(HierarchicalCommunique* c) {
   // The root decides the tree's width for every node below it.
   c->fanout = fanout();
-  int rc = Thread::start(Thread::default_attrs, &rootSendThread, c, 0,
-                         "HierarchicalCommunique::rootSend");
+  // None starts while the daemon ends: what is not sent then is verified at its next start.
+  int rc = ZmDaemon::startWorker(&rootSendThread, c, nullptr, "HierarchicalCommunique::rootSend");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
              "HierarchicalCommunique::rootSend", Thread::running_count(), strerror(-rc));

@@ -22,8 +22,10 @@ namespace completion {
 
 namespace {
 
+void oneArgument(void* fn, void* arg) { reinterpret_cast<void (*)(void*)>(fn)(arg); }
+
 int startWithLibrary(void (*fn)(void*), void* arg, const char* name) {
-  return Thread::start(Thread::default_attrs, fn, arg, 0, name);
+  return ZmDaemon::startWorker(&oneArgument, reinterpret_cast<void*>(fn), arg, name);
 }
 ThreadStarter g_starter = &startWithLibrary;
 

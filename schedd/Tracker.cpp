@@ -13,6 +13,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/query/StepNotice.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/FileDesc.h"
 #include "lib/thread/Process.h"
@@ -124,6 +125,20 @@ void trackerProcess(ScheddStep* r, int state) {
 
 namespace {
 
+// A monitor program that cannot run never sends what its argument's listener waits for: the
+// listener (zqsubmit -s) is told why instead, when the argument names one.
+void monitorCannotRun(const Request& request, const std::string& why) {
+  const std::vector<std::string>& args = request.args;
+  if (args.size() < 3) return;
+  const std::string text = "The monitor program " + (args[0].empty() ? std::string("(none)") : args[0]) +
+                           " of step " + request.id + " cannot run: " + why;
+  dprintfx(D_ALWAYS, "%s\n", text.c_str());
+  string fail;
+  if (step_notice_send_failure(args[2].c_str(), request.id.c_str(), text.c_str(), fail) != 0)
+    dprintfx(D_FULLDEBUG, "invokeTracker: nobody was told that the monitor of %s cannot run: %s.\n",
+             request.id.c_str(), fail.data());
+}
+
 void runTracker(const Request& request) {
   std::vector<std::string> args = request.args;
   const char* id = request.id.c_str();
@@ -133,6 +148,9 @@ void runTracker(const Request& request) {
   if (args.empty() || args[0].empty() || zq_getUserID(request.user.c_str(), uid, gid) != 0) {
     dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n",
              dprintf_command(), id);
+    monitorCannotRun(request, args.empty() || args[0].empty()
+                                  ? "no program is named"
+                                  : "its owner " + request.user + " is not known here");
     return;
   }
   std::vector<char*> argv;
@@ -147,6 +165,7 @@ void runTracker(const Request& request) {
   FileDesc* fds[3] = {nullptr, nullptr, nullptr};
   if (process.open(nullptr, fds, args[0].c_str(), argv.data()) != 0) {
     dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", dprintf_command(), id);
+    monitorCannotRun(request, "it cannot be started");
     return;
   }
   dprintfx(D_SCHEDD,
@@ -157,6 +176,7 @@ void runTracker(const Request& request) {
   char piece[133];
   size_t logged = 0;
   bool first = true;
+  std::string said;  // the start of what it wrote, for a program that could not run
   // The whole run has one deadline: a program that never ends holds neither this thread nor
   // the step for ever.
   const int64_t deadline = Clock::deadline_in(MONITOR_PROGRAM_MS);
@@ -174,6 +194,7 @@ void runTracker(const Request& request) {
       break;
     }
     if (n <= 0) break;
+    if (said.size() < 512) said.append(piece, static_cast<size_t>(n));
     if (logged >= kLoggedOutput) continue;
     piece[n] = '\0';
     if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
@@ -184,10 +205,17 @@ void runTracker(const Request& request) {
   delete fds[2];
   const int64_t left = late ? 0 : std::max<int64_t>(deadline - Clock::current()->now_ms(), 0);
   bool killed = false;
-  process.wait_for_child(left, &killed);
+  const int status = process.wait_for_child(left, &killed);
   if (late || killed)
     dprintfx(D_ALWAYS, "The monitor program %s for %s did not end within %lld seconds; it was killed.\n",
              args[0].c_str(), id, static_cast<long long>(MONITOR_PROGRAM_MS / 1000));
+  // 127: the program could not be executed; 126: the child could not become its owner.
+  if (!killed && status != -1 && WIFEXITED(status) &&
+      (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126)) {
+    const size_t nl = said.find('\n');
+    if (nl != std::string::npos) said.resize(nl);
+    monitorCannotRun(request, said.empty() ? "it could not be executed" : said);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/model/SharedRecords.h"
@@ -159,8 +161,8 @@ ZmDaemon::~ZmDaemon() {
   ckptCleanupTimer.stop();
   NetProcess::shutdown();
   // The trees give back their references.
-  emptyTrees();
-  emptyReservationTree();
+  emptyTrees(false);
+  emptyReservationTree(false);
   jobQueueTimer.clearStores();
   delete jobQueue;
   delete reservationQueue;
@@ -465,9 +467,9 @@ int ZmDaemon::removeJobFilesFromSpool() {
     globfree(&g);
     return -1;
   }
-  std::vector<int> owned;
+  std::unordered_set<int> owned;
   UiLink<Job>* link = nullptr;
-  while (Job* j = storedJobs.next(link)) owned.push_back(jobQueue->keyOf(*j));
+  while (Job* j = storedJobs.next(link)) owned.insert(jobQueue->keyOf(*j));
   for (size_t i = 0; i < g.gl_pathc; ++i) {
     const char* path = g.gl_pathv[i];
     const char* slash = strrchr(path, '/');
@@ -475,9 +477,7 @@ int ZmDaemon::removeJobFilesFromSpool() {
     if (strcmp(base, kJobQueueFiles[0]) == 0 || strcmp(base, kJobQueueFiles[1]) == 0) continue;
     dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, path);
     int key = spoolFileKey(base);
-    bool mine = false;
-    for (int k : owned) mine = mine || (key > 0 && k == key);
-    if (mine) continue;
+    if (key > 0 && owned.count(key)) continue;
     dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
              fn, path);
     if (unlink(path) != 0) {
@@ -569,6 +569,18 @@ void ZmDaemon::updateZqMachine() {
   if (m == nullptr) return;
   treeLock(count_lock, fn, "count_lock", false);
   m->schedd_state = ScheddState;
+  // The steps by state as the central manager shows them for this machine (zqstatus: InQ is
+  // every step queued here, Act the pending, starting, running and remove-pending ones).
+  m->schedd_running = stepCounts[RUNNING_STEPS];
+  m->schedd_starting = stepCounts[STARTING_STEPS];
+  m->schedd_pending = stepCounts[PENDING_STEPS];
+  m->schedd_idle = stepCounts[IDLE_STEPS];
+  m->schedd_unexpanded = stepCounts[STATE15_STEPS];
+  m->schedd_held = stepCounts[HELD_STEPS];
+  m->schedd_removed = stepCounts[REMOVED_STEPS];
+  m->schedd_removed_pending = stepCounts[REMOVE_PENDING_STEPS];
+  m->schedd_completed = stepCounts[COMPLETED_STEPS];
+  m->schedd_total_jobs = static_cast<int>(stepTree.count());
   treeUnlock(count_lock, fn, "count_lock");
   if (stepTree.count() > 0) {
     dprintfx(D_SCHEDD, "updateZqMachine: Total job steps in ScheddTree: %lld\n",
@@ -688,6 +700,48 @@ bool ZmDaemon::shutdownStarted() {
   return shuttingDown != 0;
 }
 
+namespace {
+struct WorkerArg {
+  void (*fn)(void*, void*);
+  void* a;
+  void* b;
+};
+}  // namespace
+
+void ZmDaemon::workerMain(void* p, void*) {
+  std::unique_ptr<WorkerArg> w(static_cast<WorkerArg*>(p));
+  w->fn(w->a, w->b);
+  if (ZmDaemon* d = ZmDaemon::theZmDaemon) {
+    {
+      std::lock_guard<std::mutex> g(d->shutdown_m_);
+      --d->workers_;
+    }
+    d->shutdown_cv_.notify_all();
+  }
+}
+
+int ZmDaemon::startWorker(void (*fn)(void*, void*), void* a, void* b, const char* name) {
+  ZmDaemon* d = theZmDaemon;
+  if (d) {
+    std::lock_guard<std::mutex> g(d->shutdown_m_);
+    if (d->shuttingDown) {
+      dprintfx(D_FULLDEBUG, "%s: not started, the daemon is ending.\n", name);
+      return -1;
+    }
+    ++d->workers_;
+  }
+  const int rc = Thread::start(Thread::default_attrs, &workerMain, new WorkerArg{fn, a, b}, nullptr,
+                               0, name);
+  if (rc < 0 && d) {
+    {
+      std::lock_guard<std::mutex> g(d->shutdown_m_);
+      --d->workers_;
+    }
+    d->shutdown_cv_.notify_all();
+  }
+  return rc;
+}
+
 void ZmDaemon::handleSighup() {
   static const char* const fn = "virtual void ZmDaemon::handleSighup()";
   dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
@@ -722,22 +776,13 @@ void ZmDaemon::storeFairShare(const char* caller) {
   fairShareHashtable->releaseLock(caller);
 }
 
-void ZmDaemon::destroyStore(JobQueue*& store, const char* fn) {
-  if (store == nullptr) return;
-  Semaphore& db = store->dbLock();
-  dprintfx(D_LOCKING, "%s: Attempting to lock Job Queue Database for write, value = %d\n", fn,
-           semValue(db));
-  db.p();
-  dprintfx(D_LOCKING, "%s: Got Job Queue Database write lock, value = %d\n", fn, semValue(db));
-  delete store;
-  store = nullptr;
-}
 
-void ZmDaemon::emptyTrees() {
+void ZmDaemon::emptyTrees(bool log) {
   static const char* const fn = "void ZmDaemon::shutdown()";
   treeLock(globalScheddTreeLock, fn, "globalScheddTreeLock", false);
-  dprintfx(D_ALWAYS, "%s: schedd shutting down with %lld jobs on the queue.\n", fn,
-           static_cast<long long>(jobTree.count()));
+  if (log)
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %lld jobs on the queue.\n", fn,
+             static_cast<long long>(jobTree.count()));
   std::vector<ScheddJob*> jobs;
   jobTree.do_scan([](ScheddJob* j, void* v, void*) { static_cast<std::vector<ScheddJob*>*>(v)->push_back(j); },
                   &jobs, nullptr);
@@ -760,11 +805,12 @@ void ZmDaemon::emptyTrees() {
   treeUnlock(globalScheddTreeLock, fn, "globalScheddTreeLock");
 }
 
-void ZmDaemon::emptyReservationTree() {
+void ZmDaemon::emptyReservationTree(bool log) {
   static const char* const fn = "void ZmDaemon::shutdown()";
   treeLock(globalScheddReservationTreeLock, fn, "globalScheddReservationTreeLock", false, "RES: ");
-  dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %lld reservations on the queue.\n", fn,
-           static_cast<long long>(globalScheddReservationTreePath.count()));
+  if (log)
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %lld reservations on the queue.\n", fn,
+             static_cast<long long>(globalScheddReservationTreePath.count()));
   std::vector<string> ids;
   globalScheddReservationTreePath.do_scan(
       [](Reservation* r, void* v, void*) { static_cast<std::vector<string>*>(v)->push_back(r->id); },
@@ -800,33 +846,76 @@ void ZmDaemon::shutdown() {
   if (queueCollector(new ScheddShutdownOutboundTransaction(notice)))
     notice->wait(SHUTDOWN_NOTICE_WAIT_MS);
 
-  // The frame first: it breaks off the connections being served, so that the transactions
-  // holding the configuration shared end before the write lock is asked for.
+  // The frame first: it breaks off the connections being served, and those of the fan-outs
+  // and other deliveries, so that the transactions holding the configuration shared end
+  // before the write lock is asked for.
   const bool shared = holdsConfigShared();
   NetProcess::shutdown();
+  // The threads that work on the stores (the fan-outs in flight report their failures there,
+  // through forced changes) end before the stores close; no new one starts now. A fan-out's
+  // connection is broken by now, so each ends soon.
+  {
+    std::unique_lock<std::mutex> lk(shutdown_m_);
+    if (!Clock::current()->wait_until(lk, shutdown_cv_, Clock::deadline_in(SHUTDOWN_LOCK_WAIT_MS),
+                                      [&] { return workers_ == 0; }))
+      dprintfx(D_ALWAYS, "%s: %d threads still at work on the stores at shutdown.\n", fn, workers_);
+  }
   SemaphoreConfig& lock = ZqConfig::configLock();
   if (shared) config_release(lock, fn);
-  config_write(lock, fn);
+  if (!config_write_within(lock, fn, SHUTDOWN_LOCK_WAIT_MS)) {
+    dprintfx(D_ALWAYS, "%s: the Configuration lock was not free within %lld seconds: the "
+             "stores are left as they are.\n", fn,
+             static_cast<long long>(SHUTDOWN_LOCK_WAIT_MS / 1000));
+    endShutdown(exitStatus);
+  }
 
   emptyTrees();
-  destroyStore(jobQueue, fn);
+  closeStoreAtShutdown(jobQueue, fn);
 
   emptyReservationTree();
   JobQueue* r = reservationQueue;
-  destroyStore(r, fn);
+  closeStoreAtShutdown(r, fn);
   reservationQueue = nullptr;
 
   if (fairShareQueue) {
     storeFairShare(fn);
     JobQueue* f = fairShareQueue;
-    destroyStore(f, fn);
+    closeStoreAtShutdown(f, fn);
     fairShareQueue = nullptr;
   }
-  closeHistory(jobHistoryFile, fn);
-  closeHistory(reservationHistoryFile, fn);
-
-  const int code = exitStatus;
+  closeHistoryAtShutdown(jobHistoryFile, fn);
+  closeHistoryAtShutdown(reservationHistoryFile, fn);
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+  endShutdown(exitStatus);
+}
+
+void ZmDaemon::closeStoreAtShutdown(JobQueue*& store, const char* fn) {
+  if (store == nullptr) return;
+  Semaphore& db = store->dbLock();
+  dprintfx(D_LOCKING, "%s: Attempting to lock Job Queue Database for write, value = %d\n", fn,
+           semValue(db));
+  if (!db.p_until(Clock::deadline_in(SHUTDOWN_LOCK_WAIT_MS))) {
+    dprintfx(D_ALWAYS, "%s: the store %s was not free within %lld seconds; it is left open.\n", fn,
+             store->path(), static_cast<long long>(SHUTDOWN_LOCK_WAIT_MS / 1000));
+    store = nullptr;
+    return;
+  }
+  dprintfx(D_LOCKING, "%s: Got Job Queue Database write lock, value = %d\n", fn, semValue(db));
+  store->closeHeld();
+  db.v();
+  store = nullptr;
+}
+
+template <class File>
+void ZmDaemon::closeHistoryAtShutdown(File*& file, const char* fn) {
+  if (file == nullptr) return;
+  File* f = file;
+  file = nullptr;
+  NamedWrite g(f->lock(), fn, f->lockName());
+  f->close();
+}
+
+void ZmDaemon::endShutdown(int code) {
   if (Printer* p = Printer::acquireDefPrinter()) {
     if (code != 0) p->dumpLogsToFile();
     p->disablePrint();

@@ -44,6 +44,10 @@ class ZmDaemon : public ZqNetProcess {
   enum { AVAIL = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHING = 4 };
   // How long shutdown waits for the collector to take its notice.
   static constexpr int64_t SHUTDOWN_NOTICE_WAIT_MS = 10 * 1000;
+  // How long shutdown waits for each lock it needs (the configuration lock, a store's
+  // database lock) and for the fan-outs in flight; what it cannot have by then it leaves, for
+  // the stores are whole at every instant and the next start reads them as they are.
+  static constexpr int64_t SHUTDOWN_LOCK_WAIT_MS = 20 * 1000;
 
   static ZmDaemon* theZmDaemon;
 
@@ -81,6 +85,11 @@ class ZmDaemon : public ZqNetProcess {
   // Start-up, reconfiguration and shutdown.
   [[noreturn]] void shutdown();
   bool shutdownStarted();
+  // Starts fn(a, b) on a thread of its own that works on steps and the stores (a fan-out, a
+  // forced change, a job's termination): the shutdown waits for those in flight before the
+  // stores close, and none starts once it has begun (a negative result then, as when no
+  // thread can be made).
+  static int startWorker(void (*fn)(void*, void*), void* a, void* b, const char* name);
   void init_wakeup_timers();
   ZqError* createReservationQueue();
   ZqError* createJobQueue();
@@ -196,6 +205,9 @@ class ZmDaemon : public ZqNetProcess {
   // 0 when the job and every step entered the trees; 1 (nothing entered, reason in why)
   // for no job, a duplicate job or step id, or a job queue key another queued job holds.
   int insertJob(Job* job, int fromStore, string* why = nullptr);
+  // insertJob's test alone: 0 when the job could enter the trees now, else 1 (reason in
+  // why). An arriving job is tested so when it comes and inserted once it is committed.
+  int checkInsertJob(Job* job, string* why);
   ScheddStep* insertStep(Step* step, int fromStore);
   void deleteJob(Job* job);
   Job* fetchJob(const string& id);
@@ -213,6 +225,9 @@ class ZmDaemon : public ZqNetProcess {
   int receiveSubmitExecutables(ZqStream& stream, Job* job);
   int receiveSubmitUsersJCF(ZqStream& stream, Job* job);
   void clearSpoolDirectory(Job* job, int all);
+  // The files of an arrival that never entered the trees: no step of it has a runtime
+  // record, and nobody else knows its files.
+  void clearArrivalFiles(Job* job);
 
   // The start-up scan of one stored job (StartupScan.cpp), and what it asks of step
   // dispatch: verify a step with its execute machines; send a job command to nodes.
@@ -306,9 +321,15 @@ class ZmDaemon : public ZqNetProcess {
   template <class File>
   void closeHistory(File*& file, const char* fn);
   void adjustStepCounts(Step* step, int delta, const char* fn);
-  void emptyTrees();
-  void emptyReservationTree();
-  void destroyStore(JobQueue*& store, const char* fn);
+  // Empties the trees; log: say so, as a shutdown does (the destructor does not).
+  void emptyTrees(bool log = true);
+  void emptyReservationTree(bool log = true);
+  // At shutdown: the store closed under its database lock (bounded) but kept, and the member
+  // cleared, so that a thread that still reaches it is refused instead of using freed memory.
+  void closeStoreAtShutdown(JobQueue*& store, const char* fn);
+  template <class File>
+  void closeHistoryAtShutdown(File*& file, const char* fn);
+  [[noreturn]] void endShutdown(int code);
   void storeFairShare(const char* caller);
   // True when the calling thread holds the "Configuration" lock shared: a transaction's
   // thread, or the main thread during start-up.
@@ -329,6 +350,11 @@ class ZmDaemon : public ZqNetProcess {
   // Job queue keys of the jobs in the job tree, under globalScheddTreeLock (the start-up scan
   // may meet a key twice).
   std::multiset<int> queuedKeys_;
+  // insertJob's duplicate test, with globalScheddTreeLock held: why the job cannot enter,
+  // or "".
+  string duplicateLocked(Job* job, int fromStore);
   std::mutex shutdown_m_;
   std::condition_variable shutdown_cv_;
+  int workers_ = 0;  // threads of startWorker in flight, under shutdown_m_
+  static void workerMain(void* arg, void*);
 };

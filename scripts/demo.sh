@@ -81,9 +81,19 @@ say "While they run: zqq and zqstatus"
 sleep 3
 show_tools
 
-# The step is in the history file once it has ended; the execute-node daemon's log tells when
-# the job queue daemon refuses the steps' status reports (a build without their handling).
-ended() { [[ -f $work/spool/history ]] && strings -n 3 "$work/spool/history" | grep -qF -- "$1"; }
+# The steps of the history file, one line each: step id, state and how it ended, tab-separated.
+history_list() {
+  [[ -s $work/spool/history ]] || return 0
+  "$build/tests/support/zq_history_list" "$work/spool/history" 2>/dev/null || true
+}
+# The step is in the history file once it has ended (read whole, not cut short by a pipe: the
+# demo runs under pipefail); the execute-node daemon's log tells when the job queue daemon
+# refuses the steps' status reports (a build without their handling).
+ended() {
+  local list
+  list=$(history_list)
+  [[ $'\n'$list == *$'\n'"$1"$'\t'* ]]
+}
 refused() { grep -aq "refused the status of step" "$work/log/StartLog" 2>/dev/null; }
 
 say "Cancelling the long job while it runs"
@@ -126,17 +136,20 @@ for f in "$work"/jobs/*.out "$work"/jobs/*.err; do
 done
 ls "$work"/jobs/*.out >/dev/null 2>&1 || echo "   (no output file was written)"
 
-say "The history records (the job queue daemon's history file)"
+say "How each step ended, from the history records (the job queue daemon's history file)"
 if [[ -s $work/spool/history ]]; then
-  for s in "${steps[@]}"; do
-    ended "$s" && echo "   a record for step $s"
-  done
+  printf '   %-27s %-15s %s\n' step state end
+  history_list | awk -F '\t' '{ printf "   %-27s %-15s %s\n", $1, $2, $3 }'
   echo "   ($(stat -c %s "$work/spool/history") bytes in $work/spool/history)"
 else
   echo "   (no step has a history record yet)"
 fi
 
 if zq_tool "$build" zqctl >/dev/null; then say "Stopping the cluster with zqctl stop"; else say "Stopping the cluster: SIGTERM to the master, which stops its daemons"; fi
-zq_cluster_stop "$work" "$build"
-echo "   every daemon has ended"
+if zq_cluster_stop "$work" "$build"; then
+  echo "   every daemon has ended"
+else
+  echo "   not every daemon ended by itself: see above" >&2
+  exit 1
+fi
 say "Cleaning up $work"

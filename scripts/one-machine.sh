@@ -4,10 +4,13 @@
 #
 #   zq_cluster_config WORK BUILD [EXTRA]   writes WORK/Zorq_config (and WORK/Zorq_admin) and
 #                                          starts the private munged in WORK/munge
-#   zq_cluster_start WORK BUILD            starts the cluster (zqctl start, or the master)
+#   zq_cluster_start WORK BUILD            starts the cluster (zqctl start, or the master);
+#                                          the master's pid is kept in WORK/master.pid
 #   zq_cluster_wait_up WORK SECONDS        waits until the negotiator knows the job queue
 #                                          daemon and the execute machine
-#   zq_cluster_stop WORK BUILD             stops it (zqctl stop, or SIGTERM to the master)
+#   zq_cluster_stop WORK BUILD             stops it (zqctl stop, or SIGTERM to the master) and
+#                                          fails unless every daemon of the cluster has ended
+#   zq_cluster_processes WORK              the pids of the cluster's daemons still running
 #   zq_cluster_cleanup WORK                kills what is left, stops munged, removes WORK
 
 zq_free_port() {
@@ -113,10 +116,36 @@ zq_tool() { # BUILD NAME: the built tool's path, or nothing when this build has 
   return 1
 }
 
+# The processes started for the cluster of WORK (its private munged aside): every daemon
+# inherits the master's environment, which names the cluster's configuration.
+zq_cluster_processes() {
+  local work=$1 env pid
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}
+    pid=${pid%/environ}
+    [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) == Z ]] && continue
+    [[ $(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)") == munged ]] && continue
+    if grep -qxzF "ZORQ_CONFIG=$work/Zorq_config" "$env" 2>/dev/null; then echo "$pid"; fi
+  done
+}
+
 zq_cluster_start() {
-  local work=$1 build=$2 zqctl
+  local work=$1 build=$2 zqctl pid _
   if zqctl=$(zq_tool "$build" zqctl); then
-    ZORQ_CONFIG=$work/Zorq_config "$zqctl" start
+    ZORQ_CONFIG=$work/Zorq_config "$zqctl" start || return 1
+    # The master zqctl started runs on alone (its waiting parent has ended): found by its
+    # program and the configuration it was given.
+    for _ in $(seq 50); do
+      for pid in $(zq_cluster_processes "$work"); do
+        if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build/master/Zorq_master" ]]; then
+          echo "$pid" >"$work/master.pid"
+          return 0
+        fi
+      done
+      sleep 0.1
+    done
+    echo "   the master that zqctl started cannot be found" >&2
+    return 1
   else
     # Without zqctl the master runs in the foreground of a session of its own, its pid kept.
     ZORQ_CONFIG=$work/Zorq_config setsid "$build/master/Zorq_master" -f \
@@ -146,26 +175,33 @@ zq_descendants() {
 }
 
 zq_cluster_stop() {
-  local work=$1 build=$2 zqctl pid
+  local work=$1 build=$2 zqctl pid left _
+  pid=$(cat "$work/master.pid" 2>/dev/null || true)
   if zqctl=$(zq_tool "$build" zqctl); then
     ZORQ_CONFIG=$work/Zorq_config "$zqctl" stop
+  elif [[ -n $pid ]]; then
+    kill -TERM "$pid" 2>/dev/null || true
   fi
-  pid=$(cat "$work/master.pid" 2>/dev/null || true)
-  [[ -n $pid ]] || return 0
-  [[ -n $zqctl ]] || kill -TERM "$pid" 2>/dev/null || true
-  local _
-  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "   the master did not end within 60 seconds: killed" >&2
-    # shellcheck disable=SC2046
-    kill -9 $(zq_descendants "$pid") 2>/dev/null || true
+  # The master stops its daemons and ends; it kills a daemon that has not ended a minute after
+  # its SIGTERM, so this waits a little longer than that.
+  for _ in $(seq 900); do
+    left=$(zq_cluster_processes "$work")
+    [[ -z $left ]] && break
+    sleep 0.1
+  done
+  if [[ -n $left ]]; then
+    echo "   these processes of the cluster did not end within 90 seconds (now killed):" >&2
+    # shellcheck disable=SC2086
+    ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | sed 's/^/     /' >&2
+    # shellcheck disable=SC2086
+    kill -9 $left 2>/dev/null || true
     return 1
   fi
   rm -f "$work/master.pid"
 }
 
 zq_cluster_cleanup() {
-  local work=$1 root pid
+  local work=$1 root pid left
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   pid=$(cat "$work/master.pid" 2>/dev/null || true)
   # What a stop did not end: the master and everything it started.
@@ -173,6 +209,9 @@ zq_cluster_cleanup() {
     # shellcheck disable=SC2046
     kill -9 $(zq_descendants "$pid") 2>/dev/null || true
   fi
+  left=$(zq_cluster_processes "$work")
+  # shellcheck disable=SC2086
+  [[ -z $left ]] || kill -9 $left 2>/dev/null || true
   "$root/platform/munge/private-munged.sh" stop "$work/munge" || true
   rm -rf "$work"
 }

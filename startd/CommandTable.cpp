@@ -9,6 +9,7 @@
 
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
+#include "lib/model/AdminParms.h"
 #include "lib/model/Job.h"
 #include "lib/model/PerfData.h"
 #include "lib/model/QueryParms.h"
@@ -20,6 +21,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdTransactions.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/LogFile.h"
 #include "zqapi/log/Printer.h"
 
 namespace {
@@ -287,11 +289,27 @@ int onLogSwitch(InboundTransAction& t) {  // 111 logging, 112 save logs
   return answer(s, 1);
 }
 
-int onDumplogs(InboundTransAction&) {  // 170
-  if (Printer* p = Printer::acquireDefPrinter()) {
-    p->dumpLogsToFile();
-    p->rel_ref();
+int onAcctEvent(InboundTransAction& t) {  // 61, the master's "capture <event>"
+  ZqStream& s = t.stream();
+  s.decode();
+  auto* request = new CtlParms;
+  request->get_ref("onAcctEvent");
+  Element* e = request;
+  const bool read = Element::route_decode(s, e) && e == request && s.skiprecord();
+  const string name = read && request->words.size() > 0 ? request->words[0] : string();
+  request->rel_ref("onAcctEvent");
+  if (!read) return 0;
+  if (name.length() == 0) {
+    dprintfx(D_ALWAYS, "Zorq_startd: an accounting event without a name is ignored.\n");
+    return 1;
   }
+  const int steps = daemon().captureEvent(name);
+  dprintfx(D_ALWAYS, "Zorq_startd: accounting event %s captured for %d steps.\n", name.data(), steps);
+  return 1;
+}
+
+int onDumplogs(InboundTransAction&) {  // 170
+  dump_log_buffer("Zorq_startd");
   return 1;
 }
 
@@ -459,6 +477,7 @@ const Row kTable[] = {
     {48, "Suspend", H(onMachineState<Startd::SUSPEND>), StartdSender::LOCAL_MASTER},
     {50, "VerifyJobs", H(onVerifyJobs), StartdSender::CENTRAL_MANAGER},
     {56, "Vacate", H(onVacate), StartdSender::DAEMON},
+    {61, "AcctEvent", H(onAcctEvent), StartdSender::LOCAL_MASTER},
     {63, "StarterStatus", H(onStarterStatus), StartdSender::STARTER},
     {64, "InitiateExec", H(onInitiateExec), StartdSender::DAEMON},
     {67, "CMnotify", H(onCMnotify), StartdSender::LOCAL_MASTER},

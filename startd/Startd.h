@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/frame/NetProcess.h"
+#include "lib/model/DispatchUsage.h"
 #include "lib/thread/IntervalTimer.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
@@ -59,6 +60,8 @@ struct StartdStep {
   int limitsSent = 0;         // bit 1 << type of each 78 wall-clock notice sent
   Job* job = nullptr;         // one reference; holds only this step
   Status* status = nullptr;   // the last status of this machine, one reference
+  // The accounting events captured here (61), carried in every later status's usage.
+  std::vector<EventUsage> events;
 };
 
 class Startd : public ZqNetProcess {
@@ -139,6 +142,9 @@ class Startd : public ZqNetProcess {
   // run here, KDX_NOT_ENFORCED when this machine does not enforce consumable resources.
   enum { KDX_NOT_RUNNING = 2, KDX_NOT_ENFORCED = 3 };
   int workloadStats(const string& stepId, WorkloadFigures& out);
+  // An accounting event (61): the usage so far of every step running here is recorded under
+  // name and sent to its job queue daemon (60); the number of steps.
+  int captureEvent(const string& name);
 
   // Door.
   StartdSender commandSender(int number) const;
@@ -173,12 +179,16 @@ class Startd : public ZqNetProcess {
   void adoptStarters();
   pid_t spawnStarter(const string& stepId, bool recovery, string& why);
   void queueStatus(StartdStep& s, int withUsage);
+  // The events captured for the step, put into its status's usage where they are missing.
+  void keepEventsLocked(StartdStep& s);
   // The queue that carries the reports of step to its job queue daemon: one step's reports
   // keep one queue and so their order, reports of different steps go side by side.
   MachineQueue* reportQueue(Machine* schedd, const string& stepId);
   void signalStarter(StartdStep& s, int sig);
   void forgetLocked(const string& stepId, bool removeFiles);
   void removeStepFiles(const string& stepId);
+  // Writes the step's last status to its status file (EXECUTE/<step>.startd_status).
+  void keepStatusLocked(StartdStep& s);
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
   void shutdownStarters();

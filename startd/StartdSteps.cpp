@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "lib/hier/Hierarchical.h"
@@ -33,6 +34,7 @@
 #include "startd/StartdTransactions.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/store/RecordBytes.h"
 
 extern char** environ;
 
@@ -80,6 +82,30 @@ int writeAtomically(const string& path, const std::string& text) {
 
 std::string jobFile(const string& dir, const string& id) {
   return std::string(dir.data()) + "/" + id.data() + ".startd_job";
+}
+
+// The last status of the step here, kept until its job queue daemon has it.
+std::string statusFile(const string& dir, const string& id) {
+  return std::string(dir.data()) + "/" + id.data() + ".startd_status";
+}
+
+// The status kept in path, with one reference; null when there is none that decodes.
+Status* readStatus(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > record_bytes::kMaxRecord) return nullptr;
+  std::string error;
+  Context* record = record_bytes::decode(bytes, Job::STORE_ROUTE, KIND_Status, error);
+  auto* st = dynamic_cast<Status*>(record);
+  if (st == nullptr && record) record->rel_ref("spool");
+  if (st == nullptr) {
+    dprintfx(D_ALWAYS, "Zorq_startd: %s holds no status: %s\n", path.c_str(), error.c_str());
+    return nullptr;
+  }
+  st->get_ref("Startd::starterStatus");
+  st->rel_ref("spool");
+  return st;
 }
 
 // This machine's status in step (by name), or null.
@@ -192,6 +218,9 @@ void Startd::loadState() {
           if (strcmp(c.name.data(), s.className.data()) == 0) c.inuse += s.initiators;
       string why;
       s.job = Job::readJobFromFile(jobFile(execute_dir_, s.id).c_str(), why);
+      // A status the daemon took before it stopped goes to the job queue daemon again: it
+      // may not have been delivered.
+      s.status = readStatus(statusFile(execute_dir_, s.id));
       steps_[id] = s;
     }
   }
@@ -451,7 +480,9 @@ void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
   st->get_ref("Startd::starterStatus");
   if (s.status) s.status->rel_ref("Startd::starterStatus");
   s.status = st;
+  keepEventsLocked(s);
   s.lastState = st->state_code;
+  keepStatusLocked(s);
   dprintfx(D_ALWAYS, "%s: step %s is %s here.\n", myName(), stepId.data(), st->stateName());
   const int ended = st->isTerminated();
   if (ended) {
@@ -746,8 +777,18 @@ void Startd::makeOwnStatusLocked(StartdStep& s, int code, const char* message) {
   s.status = st;
   s.lastState = code;
   s.terminated = 1;
+  keepStatusLocked(s);
   releaseInitiatorsLocked(s);
   queueStatus(s, 0);
+}
+
+void Startd::keepStatusLocked(StartdStep& s) {
+  // Kept before it is queued: a daemon stopped or killed before the job queue daemon took
+  // it sends it again when it starts.
+  const std::string bytes = s.status ? record_bytes::encode(*s.status, Job::STORE_ROUTE) : "";
+  if (bytes.empty() || writeAtomically(statusFile(execute_dir_, s.id).c_str(), bytes) != 0)
+    dprintfx(D_ALWAYS, "%s: the status of step %s cannot be kept in %s.\n", myName(),
+             s.id.data(), execute_dir_.data());
 }
 
 void Startd::releaseInitiatorsLocked(StartdStep& s) {
@@ -781,6 +822,7 @@ void Startd::removeStepFiles(const string& stepId) {
   unlink((dir + "/" + stepId.data() + ".machinefile").c_str());
   unlink((dir + "/zqjob." + stepId.data()).c_str());
   unlink(jobFile(execute_dir_, stepId).c_str());
+  unlink(statusFile(execute_dir_, stepId).c_str());
   // The starter's status file, kept for a recovery starter until the step has ended for good.
   unlink((dir + "/" + stepId.data() + ".status").c_str());
   unlink((dir + "/" + stepId.data() + ".status.new").c_str());
@@ -874,6 +916,71 @@ void Startd::sampleWorkload() {
       if (s.starterPid > 0 && !s.terminated && !s.killedQuietly) live.push_back(workloadStep(s));
   }
   workload_.sample(live, Clock::current()->now_ms());
+}
+
+namespace {
+// The events that du does not hold yet, added to it.
+void addMissingEvents(DispatchUsage& du, const std::vector<EventUsage>& events) {
+  for (const EventUsage& e : events) {
+    bool there = false;
+    for (const EventUsage& have : du.events) there = there || have == e;
+    if (!there) du.addEvent(e.name.data(), e.step, e.starter);
+  }
+}
+}  // namespace
+
+void Startd::keepEventsLocked(StartdStep& s) {
+  if (s.events.empty() || s.status == nullptr) return;
+  DispatchUsage* du = s.status->dispatchUsage();
+  if (du == nullptr) {
+    du = new DispatchUsage;
+    s.status->dispatchUsage(du);
+  }
+  addMissingEvents(*du, s.events);
+}
+
+int Startd::captureEvent(const string& name) {
+  std::vector<WorkloadStats::Step> live;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [id, s] : steps_)
+      if (s.starterPid > 0 && !s.terminated && !s.killedQuietly && s.status) live.push_back(workloadStep(s));
+  }
+  // The process table is read without the lock, as for the statistics.
+  std::vector<std::pair<std::string, WorkloadFigures>> taken;
+  for (const WorkloadStats::Step& w : live) {
+    workload_.sampleOne(w, Clock::current()->now_ms());
+    WorkloadFigures f;
+    if (!workload_.figures(w.id, f)) f = WorkloadFigures{};
+    taken.emplace_back(w.id, f);
+  }
+  int n = 0;
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& [id, f] : taken) {
+    auto it = steps_.find(id);
+    if (it == steps_.end() || it->second.terminated || it->second.killedQuietly) continue;
+    StartdStep& s = it->second;
+    // The sample tells user and system time only together: the step's time is all counted
+    // as user time, in microseconds; its memory is its high-water mark in kilobytes.
+    Rusage step{f.cpuTotal * 1000, 0, f.realMemHighWater};
+    s.events.push_back({name, step, Rusage{}});
+    Machine* schedd = Machine::get_machine(s.scheddHost.data());
+    if (schedd == nullptr) continue;
+    // The report gets a status of its own: the last one may be on its way in another report
+    // (a status is encoded by the queue's thread, outside the daemon's lock).
+    auto* report = new Status;
+    report->get_ref("Startd::captureEvent");
+    report->state_code = s.status->state_code;
+    report->machineName = s.status->machineName;
+    auto* du = new DispatchUsage;
+    if (const DispatchUsage* last = s.status->dispatchUsage()) du->assign(*last);
+    addMissingEvents(*du, s.events);
+    report->dispatchUsage(du);
+    reportQueue(schedd, s.id)->enQueue(new StepReportOutboundTransaction(60, s.id, 0, report), schedd);
+    report->rel_ref("Startd::captureEvent");
+    ++n;
+  }
+  return n;
 }
 
 int Startd::workloadStats(const string& stepId, WorkloadFigures& out) {

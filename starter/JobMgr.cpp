@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/thread/Clock.h"
 #include "lib/thread/FileDesc.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -34,6 +37,10 @@ void ExitTimerEvent::post_ready() {
   if (mgr) mgr->killStep();
 }
 
+void FinalReportEvent::post_ready() {
+  if (mgr) mgr->resendFinalReport();
+}
+
 JobMgr::JobMgr(Job* job) : job_(job) {
   UiLink<Step>* link = nullptr;
   step_ = job ? job->getFirstJobStep(link) : nullptr;
@@ -41,6 +48,7 @@ JobMgr::JobMgr(Job* job) : job_(job) {
 
 JobMgr::~JobMgr() {
   exit_timer_.cancel();
+  final_timer_.cancel();
   check_priv_timer_.cancel();
   delete check_priv_err_;
   delete status_mgr_;
@@ -69,6 +77,18 @@ int JobMgr::jobRecovery() {
   // The lost starter's step may still run: it ends before anything is reported of it.
   endStepProcesses();
   status_mgr_->stepInitialization();
+  {
+    // The step's starter ran it to its end and kept its final status, which no daemon took:
+    // that is the step's end, not what this starter would make of it.
+    std::string kept;
+    string state;
+    if (status_mgr_->keptFinalReport(kept, state)) {
+      dprintfx(D_ALWAYS, "%s The step ran to its end (%s); the kept final status is reported.\n",
+               sid(), state.data());
+      resendFinalReport();
+      return 0;
+    }
+  }
   Status* s = status_mgr_->statusRec();
   if (s && !s->isTerminated()) {
     string message;
@@ -111,7 +131,49 @@ void JobMgr::stepComplete() {
   makeStatus();
   // The step has ended only once nothing of it runs any more.
   endStepProcesses();
-  status_mgr_->stepComplete();
+  if (status_mgr_->stepComplete() != 0) {
+    awaitStartd();
+    return;
+  }
+  if (Starter::theStarter) Starter::theStarter->exit(0);
+}
+
+void JobMgr::awaitStartd() {
+  const int64_t now = Clock::current()->now_ms();
+  if (final_wait_since_ms_ < 0) {
+    final_wait_since_ms_ = now;
+    final_delay_ms_ = FINAL_REPORT_FIRST_DELAY_MS;
+    dprintfx(D_ALWAYS,
+             "%s The final status reached no execute-node daemon; it is kept and sent again "
+             "for up to %lld seconds.\n",
+             sid(), static_cast<long long>(FINAL_REPORT_WAIT_MS / 1000));
+  } else {
+    final_delay_ms_ = std::min(final_delay_ms_ * 2, FINAL_REPORT_LONGEST_DELAY_MS);
+  }
+  if (now - final_wait_since_ms_ >= FINAL_REPORT_WAIT_MS) {
+    // The status file keeps the report: a recovery starter sends it in place of its own.
+    dprintfx(D_ALWAYS,
+             "%s No execute-node daemon took the final status within %lld seconds; it stays in "
+             "the status file.\n",
+             sid(), static_cast<long long>(FINAL_REPORT_WAIT_MS / 1000));
+    if (Starter::theStarter) Starter::theStarter->exit(0);
+    return;
+  }
+  final_timer_.enable(final_delay_ms_, &final_event_);
+}
+
+void JobMgr::resendFinalReport() {
+  makeStatus();
+  const int failed = status_mgr_->resendFinalReport();
+  if (failed > 0) {
+    awaitStartd();
+    return;
+  }
+  if (failed == 0)
+    dprintfx(D_ALWAYS, "%s The kept final status was sent.\n", sid());
+  else
+    dprintfx(D_ALWAYS, "%s The kept final status cannot be read back from the status file.\n",
+             sid());
   if (Starter::theStarter) Starter::theStarter->exit(0);
 }
 

@@ -31,6 +31,14 @@ class Task;
 class TaskProcess;
 
 // Fires when the step's processes did not end in time after they were signalled.
+// Sends the kept final report once more.
+class FinalReportEvent : public SynchronizationEvent {
+ public:
+  explicit FinalReportEvent(JobMgr* m) : mgr(m) {}
+  void post_ready() override;
+  JobMgr* mgr;
+};
+
 class ExitTimerEvent : public SynchronizationEvent {
  public:
   explicit ExitTimerEvent(JobMgr* m) : mgr(m) {}
@@ -57,6 +65,12 @@ class JobMgr {
   // Milliseconds the privilege check may run (its own retries of a slow file system take up
   // to about 30 s for each of the three files); past it, it is killed.
   static constexpr int64_t CHECK_PRIV_MS = 120000;
+  // A final report that reached no execute-node daemon (it was killed and its master is
+  // starting it again) is sent again after these delays, doubling up to the longest, for at
+  // most FINAL_REPORT_WAIT_MS; the starter keeps answering the new daemon meanwhile.
+  static constexpr int64_t FINAL_REPORT_FIRST_DELAY_MS = 500;
+  static constexpr int64_t FINAL_REPORT_LONGEST_DELAY_MS = 10000;
+  static constexpr int64_t FINAL_REPORT_WAIT_MS = 300000;
 
   explicit JobMgr(Job* job);
   virtual ~JobMgr();
@@ -179,7 +193,11 @@ class JobMgr {
   int limitMessage(int type, bool hard, string& message);
   void killStep();
   void stepError(string& message, int code);
+  // The final report, then the end of the starter; a report that reached no daemon is sent
+  // again (awaitStartd) before the starter ends.
   void stepComplete();
+  // The kept final report is sent again; the starter ends once it went or the wait is over.
+  void resendFinalReport();
   void childStartupFailure(pid_t pid, string& message);
 
   TaskInstance* findTaskInstance(int state_or_task_id, int by_task_id);
@@ -234,6 +252,10 @@ class JobMgr {
   CheckPrivTimerEvent check_priv_event_{this};
   Timer exit_timer_;
   ExitTimerEvent exit_event_{this};
+  Timer final_timer_;
+  FinalReportEvent final_event_{this};
+  int64_t final_wait_since_ms_ = -1;
+  int64_t final_delay_ms_ = 0;
   Environment env_;
   Task* master_task_ = nullptr;
   std::vector<std::string> hosts_;
@@ -253,6 +275,8 @@ class JobMgr {
   // child ends with 255.
   void initMasterTask(StarterProcess* process);
   [[noreturn]] void childFailure(StarterProcess* process, const std::string& message);
+  // Arms the next attempt of the kept final report.
+  void awaitStartd();
 };
 
 class SerialMgr : public JobMgr {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "lib/model/Job.h"
@@ -127,6 +128,16 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, J
            state);
   if (step == nullptr || !encode_step_report(step, buffer_))
     dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", step_id_.data());
+}
+
+StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(const string& stepId,
+                                                                   const string& state,
+                                                                   const std::string& bytes)
+    : OutboundTransAction(63, SOCKET_STREAM), step_id_(stepId), state_name_(state), mgr_(nullptr) {
+  setQualifiers(ROUTE_STARTER, ROUTE_STARTD);
+  buffer_.dsize = static_cast<int>(bytes.size());
+  buffer_.dptr = new char[bytes.size() > 0 ? bytes.size() : 1];
+  if (!bytes.empty()) memcpy(buffer_.dptr, bytes.data(), bytes.size());
 }
 
 StarterStatusOutboundTransaction::~StarterStatusOutboundTransaction() { delete[] buffer_.dptr; }

@@ -1,6 +1,8 @@
 #pragma once
 // The starter's transactions: those it sends to its execute-node daemon, to its parent
 // starter and to the master task's starter, and those its command table serves.
+#include <string>
+
 #include "lib/stream/NetStream.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
@@ -91,6 +93,9 @@ class GetCredentialsOutboundTransaction : public ScheddOutboundTransaction {
 class StarterStatusOutboundTransaction : public OutboundTransAction {
  public:
   StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
+  // A report of step stepId made earlier (the encoded step, as bytes), with its status' name.
+  StarterStatusOutboundTransaction(const string& stepId, const string& state,
+                                   const std::string& bytes);
   ~StarterStatusOutboundTransaction() override;
   void do_command() override;
   int reInit(int attempts) override;

@@ -2,6 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <string>
+
 #include "lib/model/Step.h"
 #include "lib/trans/Machine.h"
 #include "starter/Environment.h"
@@ -26,6 +29,33 @@ string localText(const char* key) {
 int termSig(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 int coreFlag(int status) { return WCOREDUMP(status) ? 128 : 0; }
 int retCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 0; }
+
+// Bytes as hex text, which the status file keeps as it does any text, and back.
+std::string hexOf(const char* bytes, int n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(static_cast<size_t>(n > 0 ? n : 0) * 2);
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool bytesOf(const std::string& hex, std::string& out) {
+  auto value = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = value(hex[i]), lo = value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -435,7 +465,53 @@ int StatusMgr::sendStatusStartd() { return report(); }
 int StatusMgr::stepComplete() {
   Status* s = statusRec();
   if (s && s->state_code == Status::PREEMPTED) s->state_code = savedStatus;
-  return report();
+  auto* t = new StarterStatusOutboundTransaction(step_, mgr_);
+  t->get_ref(nullptr);
+  // Kept first: a daemon that is gone when the report goes must still learn how the step
+  // ended, from this starter once it is back or from a recovery starter.
+  const datum& b = t->buffer();
+  std::string kept = std::to_string(step_ ? step_->dispatchTime : 0) + " " +
+                     std::to_string(s ? s->state_code : Status::NONE) + " " +
+                     hexOf(b.dptr, b.dsize);
+  string text(kept.c_str());
+  if (file_ == nullptr || file_->save(ITEM_FINAL_REPORT, &text) != StatusFile::OK)
+    dprintfx(D_ALWAYS, "%s The final status cannot be kept in the status file.\n", sid());
+  int failed = Starter::theStarter ? Starter::theStarter->enqueueToStartd(t) : 1;
+  t->rel_ref(nullptr);
+  return failed;
+}
+
+bool StatusMgr::keptFinalReport(std::string& hex, string& state) {
+  SimpleVector<string> values(0, 2);
+  if (file_ == nullptr || file_->restore(ITEM_FINAL_REPORT, &values) != StatusFile::OK ||
+      values.size() == 0)
+    return false;
+  // The last one kept; one of an earlier dispatch of the step is not this one's end.
+  const std::string text = values[values.size() - 1].data();
+  long long dispatched = 0;
+  int code = 0, used = 0;
+  if (sscanf(text.c_str(), "%lld %d %n", &dispatched, &code, &used) != 2 || used <= 0) return false;
+  if (step_ == nullptr || dispatched != static_cast<long long>(step_->dispatchTime)) return false;
+  hex = text.substr(static_cast<size_t>(used));
+  state = Status::stateName(code);
+  return !hex.empty();
+}
+
+int StatusMgr::resendFinalReport() {
+  std::string hex;
+  string state;
+  if (!keptFinalReport(hex, state)) return -1;
+  return reportKept(hex, state);
+}
+
+int StatusMgr::reportKept(const std::string& hex, const string& state) {
+  std::string bytes;
+  if (!bytesOf(hex, bytes)) return -1;
+  auto* t = new StarterStatusOutboundTransaction(step_ ? step_->id() : string(), state, bytes);
+  t->get_ref(nullptr);
+  int failed = Starter::theStarter ? Starter::theStarter->enqueueToStartd(t) : 1;
+  t->rel_ref(nullptr);
+  return failed;
 }
 
 int StatusMgr::saveScheddHost(string* host) {

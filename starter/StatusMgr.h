@@ -6,6 +6,7 @@
 #include "lib/model/TaskInstance.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
+#include <string>
 #include "zqapi/store/StatusFile.h"
 
 class Environment;
@@ -20,7 +21,8 @@ class StatusMgr {
   enum Item {
     ITEM_EPILOG_PENDING = 8, ITEM_UE_EPILOG_PENDING = 9, ITEM_SWITCH_TABLE_LOADED = 10,
     ITEM_RSET = 25, ITEM_INTERFACES_MOUNTED = 29, ITEM_ADAPTER_WINDOWS = 104,
-    ITEM_RSET_TEXT = 106, ITEM_SCHEDD_HOST = 107, ITEM_INTERFACE_NAMES = 110
+    ITEM_RSET_TEXT = 106, ITEM_SCHEDD_HOST = 107, ITEM_INTERFACE_NAMES = 110,
+    ITEM_FINAL_REPORT = 111
   };
   // Prolog states.
   enum { PROLOG_NOT_RUN = 0, PROLOG_NOT_STARTED = 1, PROLOG_ENDED = 2 };
@@ -51,7 +53,15 @@ class StatusMgr {
   // Preempted in place (status 18, the status before kept) and back; each reported.
   void stepPreempt();
   void stepUnpreempt();
+  // The final report: kept in the status file (item 111, with the step's dispatch time)
+  // before it is sent, so that neither the starter nor a recovery starter after it has to
+  // make up the step's end; 1 when enqueueToStartd failed.
   int stepComplete();
+  // Sends the kept final report again; 1 when enqueueToStartd failed, -1 when none is kept.
+  int resendFinalReport();
+  // The final report the status file keeps for this dispatch of the step (its bytes, hex),
+  // and the name of its status; false when none is kept, or one of another dispatch.
+  bool keptFinalReport(std::string& hex, string& state);
   // An epilog ended (null: none ran) or could not be started (the message): its pending
   // flag is cleared and saved, and a failure leaves its message on the step.
   void epilogComplete(StarterProcess* process);
@@ -104,6 +114,9 @@ class StatusMgr {
   void eachInstance(Fn fn);
   // The process's message for a soft limit (24 cpu, 25 file) and its log line.
   void softLimitMessage(int signal);
+
+  // Sends a report made from kept bytes (hex); 1 when enqueueToStartd failed.
+  int reportKept(const std::string& hex, const string& state);
 
   Step* step_;
   Status* status_ = nullptr;

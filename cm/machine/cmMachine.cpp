@@ -330,13 +330,22 @@ int cmMachine::startdInfo(ZqStream& stream) {
   }
   const StartdReportBaseline before(*this);
   policy_reported_ = false;
-  // Once the job queue daemon of the machine reports for itself, the execute-node daemon no
-  // longer speaks for it: its record's job queue daemon state (never set there) must not take
-  // that daemon down between the daemon's own reports.
+  // Once the job queue daemon of the machine reports for itself (it is up, or in contact but
+  // drained or flushed), the execute-node daemon no longer speaks for it: its record's job
+  // queue daemon state (never set there) must not take that daemon down between the daemon's
+  // own reports.
   const int scheddState = schedd_state;
-  const bool scheddReports = hasFlag(SCHEDD_UP);
+  const bool scheddReports = hasFlag(SCHEDD_UP) || hasFlag(CONNECTED);
+  // The job queue daemon's step counts are its own report's: the execute-node daemon's
+  // record carries them as 0.
+  int* const counts[] = {&schedd_running, &schedd_pending, &schedd_starting, &schedd_idle,
+                         &schedd_unexpanded, &schedd_held, &schedd_removed,
+                         &schedd_removed_pending, &schedd_completed, &schedd_total_jobs};
+  int kept[sizeof counts / sizeof counts[0]];
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) kept[i] = *counts[i];
   int decoded = decodeReport(stream);
   if (scheddReports) schedd_state = scheddState;
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) *counts[i] = kept[i];
   bool cycle = false;
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().data());

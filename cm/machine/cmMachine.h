@@ -134,7 +134,9 @@ class cmMachine : public ZqMachine {
   // The job queue daemon's fields of a report: its state and its job counts. Machine lock held.
   void takeScheddReport(const ZqMachine& report);
   void schedd_reset(int number);
-  void schedd_down();
+  // state: the daemon's state from now on; a daemon that reported itself drained, draining
+  // or flushed stays so (only a daemon not heard from is down).
+  void schedd_down(int state = SCHEDD_DOWN);
   int check_schedd();
   void verify_steps();
   // The steps whose job queue daemon this machine is, each with a reference for the caller.

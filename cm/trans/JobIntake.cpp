@@ -23,8 +23,9 @@
 
 namespace {
 
-// The most jobs one sequence may bring. Every job is a record of its own, outside the
-// stream's per-record allocation limit, so the count is bounded here.
+// The most jobs one sequence may bring. Each job is charged against the stream's decode limit
+// on its own (a job queue daemon sends its whole queue in one record), so the count is
+// bounded here.
 constexpr int kMaxJobsPerSequence = 100000;
 
 cmStep* firstStep(cmJob* job) {
@@ -146,6 +147,8 @@ int cm::receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command,
   cmModel& model = cmModel::the();
   stream.decode();
   for (;;) {
+    // The decode limit bounds one job, not the queue: a whole queue comes in one record.
+    stream.chargeAnew();
     Element* e = nullptr;
     if (!Element::route_decode(stream, e)) {
       dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");

@@ -165,10 +165,10 @@ void cmMachine::schedd_reset(int number) {
   if (number == 22 && version <= 132) queueSchedd(new SendAllReservationsOutboundTransaction);
 }
 
-void cmMachine::schedd_down() {
+void cmMachine::schedd_down(int state) {
   static const char* const fn = "void cmMachine::schedd_down()";
   if (hasFlag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().data());
-  schedd_state = SCHEDD_DOWN;
+  schedd_state = state;
   clearFlag(SCHEDD_UP);
   unlock(fn);
   // Steps waiting on the daemon's behalf are queued again in the light of its absence; the
@@ -300,6 +300,8 @@ void SendAllJobsCommand::do_command() {
     showUserGroupQueues("User and group queues before send all jobs\n");
     resync.process(jobs);
     m->verify_steps();
+    dprintfx(D_ALWAYS, "SendAllJobs: %d jobs of the schedd on %s reconciled.\n", jobs.size(),
+             m->name().data());
     showUserGroupQueues("User and group queues after send all jobs\n");
     processed = true;
   } else if (status == 1) {
@@ -485,8 +487,10 @@ int cmMachine::scheddInfo(ZqStream& stream) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", queues_fn);
     lockQueues(queues_fn);
     writeLock(fn);
+    // Its steps are placed as for a daemon that is down, while it shows the state it
+    // reported (Drained is no Down).
     if (schedd_state != SCHEDD_AVAIL && hasFlag(SCHEDD_UP))
-      schedd_down();
+      schedd_down(schedd_state);
     else if (schedd_state == SCHEDD_AVAIL && !hasFlag(SCHEDD_UP))
       schedd_reset(22);
     unlockQueues(queues_fn);

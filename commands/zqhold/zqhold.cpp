@@ -146,10 +146,11 @@ int main(int argc, char** argv) {
              "%1$s: You are not authorized to issue this command. Only the owner of the job or "
              "the Zorqen administrator may issue the %2$s command.\n",
              MyName, MyName);
-  } else if (!sel.quiet) {
+  }
+  // A refusal is not sent either.
+  if (!sel.quiet)
     dprintfx(0x83, 12, 6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n",
              MyName);
-  }
   delete command;
   jobtool_close_printers(printers);
   return 1;

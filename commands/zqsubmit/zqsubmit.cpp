@@ -15,6 +15,8 @@
 #include "commands/cmdutil/ToolStart.h"
 #include "commands/zqsubmit/JobDump.h"
 #include "lib/model/Job.h"
+#include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/StepNotice.h"
 #include "lib/query/JobManagement.h"
@@ -93,7 +95,8 @@ std::string writeStdin() {
 }
 
 // The step notification program that the job queue daemon runs for each step: at its
-// installed place, or in BIN when the configuration names that directory of the programs.
+// installed place, or in BIN when the configuration names that directory of the programs
+// (when it cannot run, the job queue daemon says so to the waiting tool).
 const char* const kMonitorProgram = "/opt/velkorzq/Zorq/full/bin/zqstepnotify";
 
 std::string monitorProgram() {
@@ -107,7 +110,12 @@ std::string monitorProgram() {
                                    : ZqConfig::this_cluster;
   if (settings && settings->is_set("BIN")) {
     const string bin = settings->get_text("BIN");
-    if (bin.length() > 0) path = std::string(bin.data()) + "/zqstepnotify";
+    if (bin.length() > 0) {
+      path = std::string(bin.data()) + "/zqstepnotify";
+      // A build tree named as BIN holds the program in its helpers folder.
+      const std::string built = std::string(bin.data()) + "/helpers/zqstepnotify";
+      if (access(path.c_str(), X_OK) != 0 && access(built.c_str(), X_OK) == 0) path = built;
+    }
   }
   config_release(ZqConfig::configLock(), fn);
   return path;
@@ -135,20 +143,67 @@ int openListener(char* arg, size_t size) {
 }
 
 // One proven notice per step; other connections are closed uncounted. 0 when every step
-// reported, -1 when accepting failed.
-int waitForSteps(int listener, int steps) {
+// reported; -1 when accepting failed; -2, with the job queue daemon's message, when a step's
+// monitor program cannot run (its notice would never come).
+int waitForSteps(int listener, int steps, const std::string& job, std::string& failure) {
   while (steps > 0) {
     const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return -1;
     }
-    string why;
-    if (step_notice_receive(conn, getuid(), why) == 1) --steps;
+    string why, message;
+    const int got = step_notice_receive(conn, getuid(), job.c_str(), why, message);
     shutdown(conn, SHUT_RDWR);
     close(conn);
+    if (got == 1) --steps;
+    if (got == 2) {
+      failure = message.data();
+      return -2;
+    }
   }
   return 0;
+}
+
+// Whether every name of -X's list (blank-separated) is this cluster: the only cluster a job
+// can be submitted to from here (submitting to another is not built). What is wrong is said.
+bool localClusterOnly(const std::string& list) {
+  ApiProcess* p = nullptr;
+  try {
+    p = ApiProcess::create(0);
+  } catch (ZqError* e) {
+    e->explain(0x83, 1);
+    delete e;
+    return false;
+  }
+  if (p == nullptr || !p->configured()) {
+    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", NAME);
+    return false;
+  }
+  config_read(ZqConfig::configLock(), "bool localClusterOnly(const std::string&)");
+  ZqCluster local;
+  local.init(ZqConfig::this_cluster);
+  config_release(ZqConfig::configLock(), "bool localClusterOnly(const std::string&)");
+  ZqMCluster* mine = local.getMCluster();
+  if (mine == nullptr) {
+    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", NAME);
+    return false;
+  }
+  bool ok = true;
+  size_t at = 0;
+  while (ok && at < list.size()) {
+    const size_t end = list.find(' ', at);
+    const std::string name = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? list.size() : end + 1;
+    if (name.empty()) continue;
+    if (strcmpx(name.c_str(), mine->name.data()) != 0) {
+      dprintfx(3, "%s: A job cannot be submitted to cluster %s from this cluster.\n", NAME,
+               name.c_str());
+      ok = false;
+    }
+  }
+  mine->rel_ref(nullptr);
+  return ok;
 }
 
 }  // namespace
@@ -255,6 +310,14 @@ int main(int argc, char** argv) {
                temp.c_str());
   }
   static std::string listText, optionText;
+  if (cluster && result != -1 && !localClusterOnly(clusters)) {
+    // A job for another cluster would be submitted here all the same: refused, as the
+    // query tools refuse -X without a multicluster.
+    dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Zorqen.\n", NAME);
+    if (!temp.empty()) unlink(temp.c_str());
+    tool_release_printers(printers);
+    return 1;
+  }
   if (cluster) {
     listText = "ZQ_CLUSTER_LIST=" + clusters;
     if (putenv(listText.data()) != 0) {
@@ -315,11 +378,18 @@ int main(int argc, char** argv) {
     }
   }
   const int steps = result == 0 && job != nullptr ? job->stepCount() : 0;
+  const std::string jobId =
+      job != nullptr ? std::string(job->scheddHost.data()) + "." + std::to_string(job->number) : "";
   delete manager;
   if (job != nullptr) job->rel_ref("zqparseM");
   if (!temp.empty()) unlink(temp.c_str());
   if (listener >= 0) {
-    if (result != -1 && waitForSteps(listener, steps) != 0) {
+    std::string failure;
+    const int waited = result != -1 ? waitForSteps(listener, steps, jobId, failure) : 0;
+    if (waited == -2) {
+      dprintfx(3, "%s: %s\n", NAME, failure.c_str());
+      result = -1;
+    } else if (waited != 0) {
       dprintfx(0x83, 2, 106,
                "%1s: 2512-096 Error receiving notification of job step completion.\n", NAME);
       result = -1;

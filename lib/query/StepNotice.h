@@ -20,12 +20,23 @@ constexpr int ZQ_STEP_NOTICE_MAX = 1024;
 // Seconds each side waits for the other within one notice.
 constexpr int ZQ_STEP_NOTICE_WAIT_S = 10;
 
+// A failure notice tells the tool that the monitor program of one of its job's steps cannot
+// run, so that no notice will come: "ZQFAIL", a blank and a MUNGE credential made by the job
+// queue daemon (root) over "zorq-stepnotice-failed <challenge> <step id>", a newline and the
+// message. Bound to the challenge and naming the step, it cannot be replayed, nor passed to
+// another user's tool.
+extern const char ZQ_STEP_FAILURE_TOKEN[];
+
 // Sender: one notice to host_port ("host:port"). 0, or -1 with why.
 int step_notice_send(const char* host_port, string& why);
+// Sender of the failure notice of step (as the job queue daemon): 0, or -1 with why.
+int step_notice_send_failure(const char* host_port, const char* step, const char* message,
+                             string& why);
 
 // Receiver, on an accepted connection fd (left open): 1 when it carried a proven notice of
-// user owner (or of root), 0 when it did not (why says what was wrong).
-int step_notice_receive(int fd, uid_t owner, string& why);
+// user owner (or of root); 2 when it carried root's proven failure notice for a step of job
+// (host.number), with its message; 0 when it carried neither (why says what was wrong).
+int step_notice_receive(int fd, uid_t owner, const char* job, string& why, string& message);
 
 // True for the step states whose notice means the step is done for good.
 bool step_notice_final_state(const char* state_name);

@@ -86,6 +86,9 @@ class NetStream : public SynchronizationEvent {
     decode_limit_ = bytes;
     decode_used_ = 0;
   }
+  // Charges what follows in the current record anew: a list whose items are bounded one by
+  // one (jobs of a queue) is read item by item, each within the limit on its own.
+  void chargeAnew() { decode_used_ = 0; }
   // Bytes the peer can still deliver, or -1 when unknown.
   virtual int64_t deliverable() const { return -1; }
 

@@ -28,6 +28,9 @@ class Event : public SynchronizationEvent {
 
   // Blocks until the event is posted; the posted code.
   int wait();
+  // wait() that gives up at the monotonic deadline (Clock): true with code set when the event
+  // was posted, false when the deadline passed first.
+  bool wait_until(int64_t deadline_ms, int& code);
   // As wait(), then clears the posted mark, so the next wait waits for the next post.
   int simple_wait();
   void do_post(int c);

@@ -37,6 +37,8 @@ class SemInternal {
   ~SemInternal();
 
   void p();
+  // p() that gives up at the monotonic deadline (Clock): true when the lock was taken.
+  bool p_until(int64_t deadline_ms);
   void pr();
   void v();
   void v(Thread* t);
@@ -71,7 +73,7 @@ class SemInternal {
   Holder* reader(Thread* t);
   void drop_reader(Thread* t);
   void release(Thread* t);
-  void take_write(std::unique_lock<std::mutex>& lk, Thread* self);
+  bool take_write(std::unique_lock<std::mutex>& lk, Thread* self, int64_t deadline_ms);
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -99,6 +101,7 @@ class Semaphore : public SynchronizationEvent {
 
   void post_ready() override { internal()->v(); }
   virtual void p() { internal()->p(); }
+  bool p_until(int64_t deadline_ms) { return internal()->p_until(deadline_ms); }
   virtual void pr() { internal()->pr(); }
   virtual void v() { internal()->v(); }
   virtual void v(Thread* t) { internal()->v(t); }
@@ -150,4 +153,8 @@ void lock_release(Semaphore& sem, const char* fn, const char* name);
 // the state after the release.
 void config_read(SemaphoreConfig& sem, const char* fn);
 void config_write(SemaphoreConfig& sem, const char* fn);
+// config_write that gives up after ms milliseconds: true when the lock was taken.
+bool config_write_within(SemaphoreConfig& sem, const char* fn, int64_t ms);
+// lock_write that gives up after ms milliseconds: true when the lock was taken.
+bool lock_write_within(Semaphore& sem, const char* fn, const char* name, int64_t ms);
 void config_release(SemaphoreConfig& sem, const char* fn);

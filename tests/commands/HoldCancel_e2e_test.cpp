@@ -485,6 +485,7 @@ TEST_F(HoldCancel, EachCommandsRefusalsAndReplies) {
 }
 
 TEST_F(HoldCancel, TheToolsCommandLines) {
+  const std::string jcf = cluster.writeFile("x.cmd", "# @ executable = " + exe + "\n# @ class = batch\n# @ queue\n");
   struct Case {
     const char* program;
     std::vector<std::string> args;
@@ -515,6 +516,11 @@ TEST_F(HoldCancel, TheToolsCommandLines) {
        "command.\n"},
       {"zqhold", {"-H"}, 0, " -r   Releases job(s) from hold."},
       {"zqhold", {"-h", "node1", "-q", "12"}, 1, "zqhold: 2512-019"},
+      // Another cluster's job is not submitted here (nor anywhere): outside a multicluster
+      // there is none.
+      {"zqsubmit", {"-X", "c2", jcf}, 1,
+       "zqsubmit: No multicluster environment found.\nzqsubmit: 2512-051 This job has not been "
+       "submitted to Zorqen.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + (c.args.empty() ? "" : " " + c.args[0]));
@@ -537,6 +543,70 @@ TEST_F(HoldCancel, TheToolsCommandLines) {
                           "manager.\n"),
             std::string::npos)
       << gone.out;
+}
+
+// An administrator's zqhold -s puts the step on system hold (not user hold); a request that
+// the central manager refuses, or that cannot be sent at all, says that it has not been sent
+// and ends with status 1.
+TEST_F(HoldCancel, AnAdministratorsSystemHoldAndTheToolsRefusedOrUnsentRequests) {
+  reconfigure("daemon " + me(), 0);
+  const std::string id = submitJob(1);
+  ASSERT_FALSE(id.empty());
+  const std::string s0 = id + ".0";
+  ToolRun sys = tool("zqhold", {"-s", id});
+  EXPECT_EQ(sys.status, 0) << sys.out;
+  EXPECT_TRUE(scheddStep(s0, [](const Held* h) {
+    return h && (h->flags & Step::SYSTEM_HOLD) && !(h->flags & Step::USER_HOLD);
+  }));
+  EXPECT_EQ(tool("zqhold", {"-q", "-r", id}).status, 0);
+  EXPECT_TRUE(scheddStep(s0, notHeld));
+  reconfigure("daemon", 0);
+
+  // The tools run as a user who owns nothing here: the negotiator refuses them.
+  for (const std::string& d : {cluster.dir(), cluster.dir() + "/munge"}) ASSERT_EQ(chmod(d.c_str(), 0711), 0);
+  const std::string conf = cluster.writeConfig(settings, "Zorq_config.nobody");
+  ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(admin.c_str(), 0644), 0);
+  auto asNobody = [&](const std::string& program, const std::string& arg) {
+    const std::string cmd = "runuser -u nobody -- env ZORQ_CONFIG=" + conf + " " +
+                            getenv("ZQ_TEST_BINARY_DIR") + "/commands/" + program + " " + arg + " 2>&1";
+    ToolRun r;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+      const int st = pclose(p);
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    return r;
+  };
+  const struct {
+    const char* program;
+    std::string notSent;
+  } tools[] = {
+      {"zqcancel", "2512-283 Cancel command has not been sent to the central manager.\n"},
+      {"zqhold", "2512-231 Hold command has not been sent to the central manager.\n"},
+  };
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.program);
+    ToolRun refused = asNobody(t.program, id);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("You are not authorized to issue this command."), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find(t.notSent), std::string::npos) << refused.out;
+  }
+  EXPECT_TRUE(scheddStep(s0, notHeld)) << "nothing changed";
+  // With the central manager gone nothing is sent either.
+  for (auto* d : {&schedd, &negotiator}) {
+    (*d)->signal(SIGTERM);
+    EXPECT_NE((*d)->waitExit(30), -1);
+  }
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.program);
+    ToolRun gone = tool(t.program, {id});
+    EXPECT_EQ(gone.status, 1) << gone.out;
+    EXPECT_NE(gone.out.find(t.notSent), std::string::npos) << gone.out;
+  }
 }
 
 // The user's limits from its stanza: with maxqueued 1 a second job waits held back (Not

@@ -502,12 +502,19 @@ TEST_F(ZqctlRemote, NothingOutsideCanWidenOrInjectTheRemoteCommand) {
   ToolRun r = zqctl({"-h", "nodeb", "version"});
   EXPECT_EQ(calls("rsh"), rshCall({"nodeb", "-n", "LANG=C", master, "-V"}));
   unsetenv("LANG");
-  // Host names that are options or shell words never reach the remote shell.
-  for (const std::string& bad : {std::string("-oProxyCommand=touch ") + dir + "/owned",
-                                 std::string("nodeb;touch ") + dir + "/owned"}) {
-    SCOPED_TRACE(bad);
+  // Host names that are options or shell words never reach the remote shell: "-lroot" is
+  // all plain characters, an option to the remote shell only by its leading "-".
+  const struct {
+    std::string host;
+    const char* keyword;
+  } bad[] = {{std::string("-oProxyCommand=touch ") + dir + "/owned", "start"},
+             {std::string("nodeb;touch ") + dir + "/owned", "start"},
+             {"-lroot", "start"},
+             {"-lroot", "version"}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.host + " " + b.keyword);
     unlink((dir + "/rsh.calls").c_str());
-    r = zqctl({"-h", bad, "start"});
+    r = zqctl({"-h", b.host, b.keyword});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("cannot be given to the remote shell"), std::string::npos) << r.out;
     EXPECT_EQ(calls("rsh"), "");

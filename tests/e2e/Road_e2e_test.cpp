@@ -3,10 +3,13 @@
 // as its owner; its status reports go back up and the step ends Completed, recorded once in
 // the history file. Also: many jobs of two users, and kill -9 of each daemon in the middle of
 // a run, after which the master restarts it and no job is lost or ended twice.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <set>
+#include <vector>
 
 #include "tests/e2e/OneMachine.h"
 
@@ -21,6 +24,36 @@ std::string serialJob(const std::string& name, const std::string& body) {
 
 class Road : public OneMachine {
  protected:
+  // How often the step's program ran: each run of the job bodies below adds a line to
+  // "<name>.runs" in the user's directory.
+  int runs(const TestUser& u, const std::string& name) {
+    return static_cast<int>(zqtest::count(readFile(u.home + "/" + name + ".runs"), "\n"));
+  }
+  // The logs of the starters, each after its name.
+  std::vector<std::string> starterLogs() {
+    std::vector<std::string> out;
+    DIR* d = opendir((dir + "/log").c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "StarterLog.", 11) == 0)
+        out.push_back(std::string(e->d_name) + ":\n" + log(e->d_name));
+    closedir(d);
+    return out;
+  }
+  // Whether a starter's log holds first and, after it, then.
+  bool starterLogged(const std::string& first, const std::string& then) {
+    for (const std::string& text : starterLogs()) {
+      const size_t at = text.find(first);
+      if (at != std::string::npos && text.find(then, at) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // zqctl with words as root on this machine; its exit status.
+  int zqctl(const std::string& words) {
+    const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+    return system(("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqctl " + words +
+                   " > " + dir + "/zqctl.out 2>&1").c_str());
+  }
   // The execute-node daemon relays the starters' reports; a job queue daemon that answers
   // them with "not available" ends every step there without a record.
   bool statusRefused() { return log("StartLog").find("refused the status of step") != std::string::npos; }
@@ -132,6 +165,57 @@ TEST_F(Road, TwoHundredJobsOfTwoUsersAllCompleteWithTheirExitCodes) {
   }
 }
 
+// kill -9 of the execute-node daemon while a step runs, and the step ends before a new daemon
+// is up (the master is held meanwhile): its starter keeps the final status and gives it to the
+// new daemon, which has taken it over. The step completes once, and its program ran once.
+TEST_F(Road, AStepThatEndsWhileItsExecuteNodeDaemonIsDownRunsOnce) {
+  TestUser& u = addUser();
+  startCluster();
+  const std::string id =
+      submit(u, jobFile(u, "once.cmd",
+                        serialJob("once", "echo run >> once.runs\nwhile [ ! -e go ]; do sleep 0.1; done")));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(within(120, [&] { return runs(u, "once") == 1 || statusRefused(); }));
+  if (statusRefused()) GTEST_SKIP() << kWaitsFor;
+  const pid_t startd = daemonPid("Zorq_startd");
+  ASSERT_GT(startd, 0);
+  ASSERT_EQ(kill(master->pid(), SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } resume{master->pid()};
+  ASSERT_EQ(kill(startd, SIGKILL), 0);
+  std::ofstream(u.home + "/go") << "go\n";
+  // The step has ended and its final report has found no daemon, on either route.
+  ASSERT_TRUE(within(60, [&] {
+    return starterLogged("Epilog not run, no program was specified.",
+                         "Failed to transmit status outbound transaction to port");
+  })) << ::testing::PrintToString(starterLogs());
+  ASSERT_EQ(kill(master->pid(), SIGCONT), 0);
+  ASSERT_TRUE(waitEnded({id + ".0"}, 300)) << log("StartLog");
+  const StepEnd end = ends()[id + ".0"];
+  EXPECT_EQ(end.state, Step::COMPLETED);
+  EXPECT_EQ(end.records, 1);
+  EXPECT_EQ(runs(u, "once"), 1) << "the step ran again after its starter had run it to its end";
+}
+
+// zqctl recycle while a step runs: the execute-node daemon vacates it as it stops, and the
+// new daemon gives the vacated status it kept to the new job queue daemon, so the step is
+// started again instead of staying Running for good.
+TEST_F(Road, AStepRunningAtARecycleIsVacatedAndRunsAgain) {
+  TestUser& u = addUser();
+  writeConfig("NEGOTIATOR_REJECT_DEFER = 5\n");
+  startCluster();
+  const std::string id =
+      submit(u, jobFile(u, "cycle.cmd", serialJob("cycle", "echo run >> cycle.runs\nexec sleep 600")));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(within(120, [&] { return runs(u, "cycle") == 1 || statusRefused(); }));
+  if (statusRefused()) GTEST_SKIP() << kWaitsFor;
+  ASSERT_EQ(zqctl("recycle"), 0) << readFile(dir + "/zqctl.out");
+  EXPECT_TRUE(within(240, [&] { return runs(u, "cycle") == 2; }))
+      << "the step vacated at the recycle was not started again\n" << log("StartLog");
+}
+
 // kill -9 of one daemon while jobs run: the master starts it again, and every job still ends
 // in exactly one terminal state.
 class KillNine : public Road, public ::testing::WithParamInterface<const char*> {};
@@ -146,7 +230,8 @@ TEST_P(KillNine, NoJobIsLostOrEndedTwice) {
   std::vector<std::string> steps;
   for (int i = 0; i < 24; ++i) {
     const std::string name = "k" + std::to_string(i);
-    const std::string id = submit(u, jobFile(u, name + ".cmd", serialJob(name, "sleep 2; echo done")));
+    const std::string id =
+        submit(u, jobFile(u, name + ".cmd", serialJob(name, "echo run >> " + name + ".runs; sleep 2; echo done")));
     ASSERT_FALSE(id.empty()) << "job " << i;
     steps.push_back(id + ".0");
   }
@@ -164,10 +249,13 @@ TEST_P(KillNine, NoJobIsLostOrEndedTwice) {
   if (!waitForEnds(steps, 600)) GTEST_SKIP() << kWaitsFor;
   const std::set<int> terminal = {Step::COMPLETED, Step::REMOVED, Step::NOT_RUN, Step::CANCELED};
   auto e = ends();
-  for (const std::string& step : steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string& step = steps[i];
     SCOPED_TRACE(step);
     EXPECT_EQ(e[step].records, 1) << "one terminal record";
     EXPECT_TRUE(terminal.count(e[step].state)) << "state " << e[step].state;
+    // The daemons' deaths end no program: a step that completed ran once.
+    if (e[step].state == Step::COMPLETED) EXPECT_EQ(runs(u, "k" + std::to_string(i)), 1);
   }
   EXPECT_EQ(e.size(), steps.size()) << "no other step recorded";
 }

@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "zqapi/store/JobQueue.h"
 #include "zqapi/util/HostName.h"
 
 namespace {
@@ -77,13 +80,14 @@ class WholeCluster : public ::testing::Test {
     ASSERT_TRUE(negotiator->start());
     ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
   }
-  void startSchedd() {
+  // It listens once it has read its job queue, within seconds.
+  void startSchedd(int seconds = 20) {
     schedd = std::make_unique<DaemonProcess>(
         "schedd/Zorq_schedd", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
         cluster.dir() + "/schedd" + std::to_string(++scheddRuns) + ".out");
     ASSERT_TRUE(schedd->start());
     ASSERT_TRUE(schedd->waitOutput("ZORQ_SCHEDD STARTING UP", 20));
-    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+    ASSERT_TRUE(within(seconds, [&] { return listening(scheddPort); }));
   }
   // A daemon stops on SIGTERM with the exit status 0 (a leak-checking build makes it 1 when
   // records are left behind).
@@ -176,6 +180,61 @@ TEST_F(WholeCluster, AJobRefusedByARestartedNegotiatorIsSentAgainUntilFiled) {
   const std::string id = submitJob(1);
   ASSERT_TRUE(negotiatorLogged("Step " + id + ".0 added to global_steppath.", 1, 30));
   EXPECT_EQ(count(negotiator->output(), "Job " + id + " added to jobpath."), 1u);
+  stop(*schedd);
+  stop(*negotiator);
+}
+
+// A job queue daemon's whole queue is one answer to SendAllJobs (25): the negotiator charges
+// each job against its decode limit on its own, so a queue of 100,000 jobs, far above what one
+// limit holds, reaches it when the job queue daemon comes back on its stored queue (as after
+// a kill -9) and again after a kill -9 of the negotiator.
+TEST_F(WholeCluster, AHundredThousandQueuedJobsReachTheNegotiatorAfterARestartOfEitherDaemon) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build takes minutes per 100,000; a quarter of them is still many times what
+  // one decode limit holds.
+  const int kJobs = 25000;
+#else
+  const int kJobs = 100000;
+#endif
+  // The queue the job queue daemon left, each job with its executable.
+  {
+    const std::string spool = cluster.dir() + "/spool";
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    SpoolStore::Batch batch(q);
+    for (int n = 1; n <= kJobs; ++n) {
+      JobSpec spec;
+      spec.host = host;
+      spec.number = n;
+      Job* job = makeJob(spec);
+      ASSERT_EQ(q.store(*job, n), 0) << n;
+      job->rel_ref("test");
+      char name[64];
+      snprintf(name, sizeof name, "/job%06d.ickpt.0", n);
+      std::ofstream(spool + name) << "#!/bin/sh\n";
+    }
+    ASSERT_EQ(q.setCluster(kJobs), 0);
+    ASSERT_EQ(batch.commit(), 0);
+  }
+  // Quiet daemons: the test reads their logs while they fill.
+  settings += "NEGOTIATOR_DEBUG =\nSCHEDD_DEBUG =\n";
+  configure(2);
+  const std::string reconciled =
+      "SendAllJobs: " + std::to_string(kJobs) + " jobs of the schedd on " + host + " reconciled.";
+  // Polls a growing log now and then, not at every turn.
+  auto logged = [&](DaemonProcess& d, const std::string& text, int seconds) {
+    int turn = 0;
+    return within(seconds, [&] { return ++turn % 50 == 0 && count(d.output(), text) >= 1; });
+  };
+  ASSERT_NO_FATAL_FAILURE(startNegotiator());
+  ASSERT_NO_FATAL_FAILURE(startSchedd(600));
+  ASSERT_TRUE(logged(*negotiator, reconciled, 600)) << "after the job queue daemon's restart";
+
+  // The negotiator is killed and comes back empty: the job queue daemon's next report finds
+  // it unconnected, and the resynchronisation brings the whole queue to the new one.
+  ASSERT_TRUE(negotiator->signal(SIGKILL));
+  ASSERT_NE(negotiator->waitExit(30), -1);
+  ASSERT_NO_FATAL_FAILURE(startNegotiator());
+  ASSERT_TRUE(logged(*negotiator, reconciled, 600)) << "after the negotiator's restart";
   stop(*schedd);
   stop(*negotiator);
 }

@@ -168,8 +168,11 @@ class Takeover : public ::testing::Test {
   }
   int runningNegotiators(int i) {
     int n = 0;
-    for (pid_t pid : negotiators(i))
-      if (alive(pid) && cmdlineNow(pid).size() > 0 && cmdlineNow(pid)[0] == "Zorq_negotiator") ++n;
+    for (pid_t pid : negotiators(i)) {
+      // Read once: a negotiator that ends between two reads leaves the second one empty.
+      const Args args = alive(pid) ? cmdlineNow(pid) : Args{};
+      if (!args.empty() && args[0] == "Zorq_negotiator") ++n;
+    }
     return n;
   }
 

@@ -64,27 +64,10 @@ class CMnotify : public ScheddFixture {
   // 25 as the negotiator on kNewCM asks it: the ids of the jobs answered, or {"-"} when the
   // answer broke off.
   std::vector<std::string> fetchJobs() {
-    SocketConnection* c = connectTcpFrom(kNewCM, port);
-    if (c == nullptr) return {"-"};
-    ZqStream s(c);
-    s.setTimeout(20);
-    if (!sendHeader(s, 25, true, ZqStream::CURRENT_VERSION, kNewCM)) return {"-"};
-    s.encode();
-    if (!s.endofrecord(1)) return {"-"};
-    s.decode();
     std::vector<std::string> ids;
-    for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) return {"-"};
-      if (e->type() == KIND_Integer) {
-        int value = 0;
-        e->to_int(value);
-        Element::free_elem(e);
-        return ids;
-      }
-      if (Job* j = dynamic_cast<Job*>(e)) ids.push_back(j->name.data());
-      Element::free_elem(e);
-    }
+    for (const std::string& j : sendAllJobs(connectTcpFrom(kNewCM, port), kNewCM))
+      ids.push_back(j == "-" ? j : j.substr(0, j.find(':')));
+    return ids;
   }
   std::string self;
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -50,17 +51,6 @@ int jobCheck(int port, const std::string& id, int64_t when, bool with_time = tru
   s.decode();
   int answer = -9;
   return s.route(answer) ? answer : -9;
-}
-
-// 34 up to its first reply: the header and the job's record; the reply, -9 when none came.
-int openArrival(ZqStream& s, Job* job) {
-  if (!sendHeader(s, 34, true)) return -9;
-  s.encode();
-  Element* e = job;
-  if (!Element::route_element(s, e) || !s.endofrecord(1)) return -9;
-  s.decode();
-  int first = -9;
-  return s.route(first) ? first : -9;
 }
 
 class JobArrival : public ScheddFixture {
@@ -553,6 +543,49 @@ TEST_F(JobArrival, ASubmitterTricklingItsExecutableKeepsNobodyWaiting) {
   s.encode();
   EXPECT_TRUE(s.route(creds) && s.endofrecord(1));
   EXPECT_EQ(readFile(spoolFile(spec.number, "ickpt.0")), exe);
+  job->rel_ref("test");
+}
+
+// A job between its first reply and its commit (its files not yet sent) is seen by nothing:
+// not by a query, not by the central manager's resynchronisation (25), not by a job check,
+// and a start order finds no step to start; once the arrival is committed each sees it.
+TEST_F(JobArrival, AJobStillArrivingIsSeenByNoQueryResynchronisationOrOrder) {
+  start();
+  JobSpec spec = next();
+  Job* job = makeJob(spec);
+  const std::string id = jobId(spec.number);
+  auto listed = [&](const std::vector<std::string>& jobs) {
+    return std::find(jobs.begin(), jobs.end(), id + ":0,") != jobs.end();
+  };
+  struct Viewer {
+    const char* what;
+    std::function<bool()> sees;
+  } viewers[] = {
+      {"a query of every job (31)",
+       [&] {
+         QueryParms q;
+         q.flags = QueryParms::QUERY_ALL;
+         return listed(queryJobs(port, q));
+       }},
+      {"the central manager's resynchronisation (25)",
+       [&] { return listed(sendAllJobs(connectTcp(port))); }},
+      {"a job check (72)", [&] { return jobCheck(port, id, spec.queueDate) == 0; }},
+  };
+  SocketConnection* conn = connectTcp(port);
+  ASSERT_NE(conn, nullptr);
+  ZqStream s(conn);
+  s.setTimeout(60);
+  ASSERT_EQ(openArrival(s, job), 1);
+  for (const Viewer& v : viewers) EXPECT_FALSE(v.sees()) << v.what << " sees a job still arriving";
+  UiLink<Step>* link = nullptr;
+  EXPECT_EQ(sendStartOrder(port, job->getFirstJobStep(link), {host}), -1)
+      << "a start order was taken for a step whose executable has not arrived";
+  EXPECT_TRUE(daemon->waitOutput("JOB_START:  Step " + id + ".0 cannot be found in Schedd.", 10));
+  EXPECT_EQ(occurrences("ZQ: Step " + id + ".0: state change"), 0u);
+
+  EXPECT_EQ(finishArrival(s, job), 1);
+  for (const Viewer& v : viewers) EXPECT_TRUE(v.sees()) << v.what << " misses the job";
+  EXPECT_EQ(occurrences("ZQ: Step " + id + ".0: state change"), 0u);
   job->rel_ref("test");
 }
 

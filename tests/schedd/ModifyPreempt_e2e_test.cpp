@@ -212,20 +212,7 @@ class ModifyPreempt : public ::testing::Test {
   }
   // 95 (with the preempting step) or 96; the int answered, -9 when none came.
   int order(int number, const std::vector<std::string>& texts) {
-    SocketConnection* c = connectTcp(port);
-    if (c == nullptr) return -9;
-    ZqStream s(c);
-    s.setTimeout(10);
-    if (!sendHeader(s, number, true)) return -9;
-    s.encode();
-    for (const std::string& t : texts) {
-      string text(t.c_str());
-      if (!s.route(text)) return -9;
-    }
-    if (!s.endofrecord(1)) return -9;
-    s.decode();
-    int answer = -9;
-    return s.route(answer) ? answer : -9;
+    return sendTextOrder(port, number, texts);
   }
   // 35: the record sent whole; nothing comes back. True when it went out.
   bool modify(ZqModifyParms& p) {

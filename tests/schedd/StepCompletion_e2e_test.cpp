@@ -39,6 +39,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/support/PowerLoss.h"
 #include "tests/support/ScheddFixture.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/History.h"
@@ -255,10 +256,11 @@ class StepCompletion : public ScheddFixture {
   }
   std::string mailFile() const { return cluster.dir() + "/mail"; }
   std::string history() const { return spool + "/history"; }
-  void start() {
-    ScheddFixture::start("STARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                         "\nACCT = A_ON\nHISTORY = " + history() + "\nMAIL_FILE = " + mailFile() + "\n");
+  std::string settings() const {
+    return "STARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nACCT = A_ON\nHISTORY = " +
+           history() + "\nMAIL_FILE = " + mailFile() + "\n";
   }
+  void start() { ScheddFixture::start(settings()); }
   void nodes(int n) {
     for (int i = 0; i < n; ++i) {
       node.push_back(std::make_unique<TestNode>(i, startdPort, port));
@@ -413,7 +415,7 @@ class StepCompletion : public ScheddFixture {
       return;
     }
     if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
-               number == 114) {
+        number == 98 || number == 99 || number == 114) {
       string id, machine;
       int when = 0;
       if (!s.route(id) || !s.route(when)) return;
@@ -508,6 +510,35 @@ TEST_F(StepCompletion, SerialAndParallelBatchJobsRunToCompletion) {
   EXPECT_EQ(readFile(mailFile()).find(p0), std::string::npos);
   EXPECT_EQ(historySteps(), (std::map<std::string, int>{{s0, 1}, {p0, 1}}));
   EXPECT_TRUE(storedStates().empty());
+}
+
+// A step that runs again after a preemption is reported as resumed (99), not as started (9):
+// the central manager counts a start only once.
+TEST_F(StepCompletion, AResumedStepIsReportedResumedNotStarted) {
+  start();
+  nodes(1);
+  Job* job = submitted(StepVars::NOTIFY_NEVER);
+  const std::string id = stepOf(job);
+  ASSERT_EQ(startOrder(job, 1), 1);
+  ASSERT_TRUE(within(10, [&] { return !node[0]->commands(id).empty(); }));
+  ASSERT_EQ(node[0]->report(id, at(Status::READY)), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 9); }));
+  // The central manager's orders: preempt (95, naming the preempting step), then resume (96).
+  auto order = [&](int number, const std::vector<std::string>& texts) {
+    return sendTextOrder(port, number, texts);
+  };
+  ASSERT_EQ(order(95, {id, "other.1.0"}), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::PREEMPTED)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 98); }));
+  ASSERT_EQ(order(96, {id}), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 99); })) << "the resumed step is not reported resumed";
+  int starts = 0;
+  for (const Heard& h : heardOf(id)) starts += h.number == 9;
+  EXPECT_EQ(starts, 1) << "the resumption was reported as a second start";
+  EXPECT_EQ(changes(id), (std::vector<std::string>{"Pending", "Starting", "Running", "Preempt Pending",
+                                                   "Preempted", "Resume Pending", "Running"}));
 }
 
 // Completions cut short by SIGKILL: a job is either still queued, and done once the nodes
@@ -679,6 +710,80 @@ TEST_F(StepCompletion, AStoredPendingChangeIsAppliedAtStartUp) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->state, Step::IDLE);
   stored->rel_ref("test");
+}
+
+// The power goes once completed jobs have left the store (the spool holds only what was
+// synced, the preloaded disk model): each job is then recorded in the history file, for its
+// history record reaches the disk before the job leaves the store; none is lost between the
+// two, and none is recorded twice.
+TEST_F(StepCompletion, AFinishedJobsHistoryRecordOutlivesAPowerLoss) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  ASSERT_TRUE(launch(settings(), [&] {
+    disk.reset();
+    disk.arm(0);
+  }));
+  disk.disarm();
+  nodes(1);
+  std::vector<std::string> steps;
+  for (int i = 0; i < 3; ++i) {
+    Job* j = submitted(StepVars::NOTIFY_NEVER);
+    const std::string id = stepOf(j);
+    ASSERT_EQ(startOrder(j, 1), 1);
+    ASSERT_TRUE(within(10, [&] { return !node[0]->commands(id).empty(); }));
+    ASSERT_EQ(node[0]->report(id, at(Status::RUNNING)), 1);
+    Report done{Status::COMPLETED, 0, "", 1'000'000};
+    ASSERT_EQ(node[0]->report(id, done), 1);
+    steps.push_back(id);
+    ASSERT_TRUE(daemon->waitOutput("terminateJob: Job " + std::string(j->name.data()) +
+                                       "[" + j->name.data() + "] removed from Job Queue",
+                                   20));
+  }
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  ASSERT_NE(daemon->waitExit(20), -1);
+  disk.powerLoss();
+  const std::map<std::string, int> recorded = historySteps();
+  const std::map<std::string, int> queued = storedStates();
+  for (const std::string& id : steps) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(recorded.count(id) ? recorded.at(id) : 0, 1) << "its history record";
+    EXPECT_EQ(queued.count(id), 0u) << "it left the store";
+  }
+}
+
+// A stop while the fan-outs of many start orders hang on a node that takes the connections and
+// never answers: the daemon breaks them off, the rejections they lead to reach the store before
+// it closes, and the daemon ends by itself, bounded, with every job stored. (A few rounds: the
+// threads of the rejections race with the closing of the store.)
+TEST_F(StepCompletion, AStopWhileFanOutsHangOnASilentNodeEndsTheDaemonByItself) {
+  // Node 0's port takes connections (the kernel completes them) and never reads or answers.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(startdPort));
+  inet_pton(AF_INET, nodeName(0).c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 256), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(system(("rm -rf " + spool + "/*").c_str()), 0);
+    start();
+    std::vector<std::string> steps;
+    for (int i = 0; i < 120; ++i) {
+      Job* j = submitted(StepVars::NOTIFY_NEVER);
+      ASSERT_EQ(startOrder(j, 1), 1);
+      steps.push_back(stepOf(j));
+    }
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    const int st = daemon->waitExit(60);
+    ASSERT_NE(st, -1) << "the daemon did not end";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(daemon->output().find("Shutdown completed. Exiting now."), std::string::npos);
+    const std::map<std::string, int> stored = storedStates();
+    for (const std::string& id : steps) EXPECT_EQ(stored.count(id), 1u) << id << " is stored";
+  }
+  close(silent);
 }
 
 }  // namespace

@@ -259,6 +259,55 @@ TEST_F(StepDispatch, UnknownOrBusyStepIsRefused) {
   EXPECT_TRUE(daemon->waitOutput("whose state is Pending", 5));
 }
 
+// A drained daemon (no step out) and a draining one (a step still out) refuse start orders:
+// the order is answered -1, the step is rejected here and no machine gets it.
+TEST_F(StepDispatch, ADrainedOrDrainingDaemonRefusesStartOrders) {
+  start(2);
+  nodes(1);
+  // Jobs are numbered only while the daemon takes jobs: all three come first.
+  std::vector<Job*> jobs;
+  for (int i = 0; i < 3; ++i) {
+    submitted();
+    job->get_ref("test");
+    jobs.push_back(job);
+  }
+  auto stepOf = [](Job* j) {
+    UiLink<Step>* link = nullptr;
+    return j->getFirstJobStep(link);
+  };
+  auto startOrders = [&] {
+    size_t n = 0;
+    for (auto& g : node[0]->got()) n += g.subType == JobStartOrder::SUB_TYPE;
+    return n;
+  };
+  auto control = [&](int number, const char* logged) {
+    const size_t before = zqtest::count(daemon->output(), logged);
+    SocketConnection* c = connectTcp(port);
+    ASSERT_NE(c, nullptr);
+    {
+      ZqStream s(c);
+      ASSERT_TRUE(sendHeader(s, number, true));
+    }
+    ASSERT_TRUE(within(10, [&] { return zqtest::count(daemon->output(), logged) > before; }));
+  };
+  auto refused = [&](Job* j, const char* what) {
+    SCOPED_TRACE(what);
+    const std::string id = stepOf(j)->id().data();
+    EXPECT_EQ(sendStartOrder(port, stepOf(j), {nodeName(0)}), -1);
+    EXPECT_TRUE(daemon->waitOutput("JOB_START: Step " + id + " rejected. Schedd flushed or drained.", 10));
+  };
+  control(45, "DRAIN_COMMAND: Schedd is draining.");
+  refused(jobs[0], "drained");
+  control(46, "RESUME_COMMAND: Schedd is resuming..");
+  ASSERT_EQ(sendStartOrder(port, stepOf(jobs[1]), {nodeName(0)}), 1);
+  ASSERT_TRUE(within(20, [&] { return startOrders() == 1; }));
+  // The Pending step keeps the daemon draining.
+  control(45, "DRAIN_COMMAND: Schedd is draining.");
+  refused(jobs[2], "draining");
+  EXPECT_EQ(startOrders(), 1u) << "a refused order reached a machine";
+  for (Job* j : jobs) j->rel_ref("test");
+}
+
 // An MPICH step needs every machine at protocol level 140 or above: a start order whose
 // lowest level is 139 is refused, the step is rejected here (the negotiator hears the
 // rejection of that dispatch) and no machine gets the order; at 140, for a step that is not

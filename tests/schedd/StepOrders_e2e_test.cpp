@@ -76,40 +76,7 @@ class StepOrders : public ScheddFixture {
   }
   // 31: the jobs answered, each "<job id>:<step numbers>", in order; "-" when the answer did
   // not end with the ending integer.
-  std::vector<std::string> query(QueryParms& q) {
-    std::vector<std::string> out;
-    SocketConnection* c = connectTcp(port);
-    if (c == nullptr) return {"-"};
-    ZqStream s(c);
-    s.setTimeout(10);
-    if (!sendHeader(s, 31, true)) return {"-"};
-    s.encode();
-    Element* e = &q;
-    if (!Element::route_element(s, e) || !s.endofrecord(1)) return {"-"};
-    s.decode();
-    for (;;) {
-      Element* got = nullptr;
-      if (!Element::route_decode(s, got) || got == nullptr) return {"-"};
-      int value = 0;
-      if (got->type() == KIND_Integer) {
-        got->to_int(value);
-        Element::free_elem(got);
-        if (value != 9) return {"-"};
-        return out;
-      }
-      Job* j = dynamic_cast<Job*>(got);
-      if (j == nullptr) {
-        Element::free_elem(got);
-        return {"-"};
-      }
-      std::string text = std::string(j->name.data()) + ":";
-      UiLink<Step>* link = nullptr;
-      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
-        text += std::to_string(st->number) + ",";
-      out.push_back(text);
-      Element::free_elem(got);
-    }
-  }
+  std::vector<std::string> query(QueryParms& q) { return queryJobs(port, q); }
   // Sends an order as the central manager (at version); the int answered, -9 when none came.
   int order(int number, const std::vector<Field>& fields,
             int version = ZqStream::CURRENT_VERSION) {
@@ -310,14 +277,23 @@ TEST_F(StepOrders, JobRemoveEndsStepsAndTheJobLeavesWithItsHistory) {
 }
 
 // Not run: the step ends as Not Run with the central manager's messages, which is not
-// reported back to it; an unknown step is answered 1 and nothing is sent.
+// reported back to it; an unknown step is answered 1 and nothing is sent; a step that has
+// ended already (removed, or not run before) is answered 1 and changes in nothing: no new
+// state, message or history record.
 TEST_F(StepOrders, JobNotRunEndsTheStepWithoutReportingIt) {
   start();
-  const std::string job = submitJob(2);
-  const std::string s0 = job + ".0";
+  const std::string job = submitJob(3);
+  const std::string s0 = job + ".0", s1 = job + ".1";
   EXPECT_EQ(order(65, {T(s0)}), -1);
   EXPECT_EQ(order(65, {T(s0), T("no machine has the memory\n")}), 1);
   EXPECT_EQ(order(65, {T("nohost.1.0"), T("x")}), 1);
+  EXPECT_EQ(order(6, {T(s1), T("alice")}), 1);
+  EXPECT_TRUE(waitReport(s1, 8));
+  for (const std::string& ended : {s0, s1}) {
+    SCOPED_TRACE(ended);
+    EXPECT_EQ(order(65, {T(ended), T("not run once more\n")}), 1);
+    EXPECT_TRUE(daemon->waitOutput("NOT_RUN: Step " + ended + " has ended already", 10));
+  }
   EXPECT_EQ(order(118, {}), 1);
   // The queue was released: a report queued later still goes out.
   EXPECT_EQ(order(6, {T("nohost.2.0"), T("bob")}), 1);
@@ -325,13 +301,21 @@ TEST_F(StepOrders, JobNotRunEndsTheStepWithoutReportingIt) {
   stop();
   EXPECT_TRUE(reports(s0).empty());
   EXPECT_TRUE(reports("nohost.1.0").empty());
+  EXPECT_EQ(reports(s1), std::vector<int>{8});
   auto steps = storedSteps();
   ASSERT_NE(steps[s0], nullptr);
+  ASSERT_NE(steps[s1], nullptr);
   EXPECT_EQ(steps[s0]->state, Step::NOT_RUN);
   EXPECT_EQ(steps[s0]->completionCode, Step::COMPLETION_NOT_RUN);
   EXPECT_NE(std::string(steps[s0]->getMessages().data()).find("the memory"), std::string::npos);
-  EXPECT_EQ(steps[job + ".1"]->state, Step::IDLE);
+  EXPECT_EQ(steps[s1]->state, Step::REMOVED);
+  EXPECT_EQ(steps[s1]->completionCode, Step::COMPLETION_REMOVED);
+  for (const std::string& ended : {s0, s1})
+    EXPECT_EQ(std::string(steps[ended]->getMessages().data()).find("once more"), std::string::npos)
+        << ended;
+  EXPECT_EQ(steps[job + ".2"]->state, Step::IDLE);
   for (auto& [id, st] : steps) st->rel_ref("test");
+  EXPECT_EQ(historySteps(), (std::map<std::string, int>{{s0, 1}, {s1, 1}}));
 }
 
 // Terminate: by its type a step is removed, or put on user or system hold (a step on no

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/stream/SpoolFileTransfer.h"
 #include "tests/support/DaemonTest.h"
@@ -86,8 +88,47 @@ inline std::pair<std::string, int> getJobId(int port) {
   return {host.data(), n};
 }
 
-// 34: the job, its executables (one per entry of job->executables), the job command file and
-// the credentials record; the two replies (-9 for one that did not come).
+// 34 up to its first reply: the header and the job's record; the reply, -9 when none came.
+inline int openArrival(ZqStream& s, Job* job) {
+  if (!sendHeader(s, 34, true)) return -9;
+  s.encode();
+  Element* e = job;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return -9;
+  s.decode();
+  int first = -9;
+  return s.route(first) ? first : -9;
+}
+
+// The rest of 34 after its first reply: the executables (one per entry of job->executables),
+// the job command file and the credentials record; the second reply (-9 when none came).
+inline int finishArrival(ZqStream& s, Job* job, const std::string& jcf = "# @ queue\n",
+                         int creds = 0) {
+  for (int n = 0; n < job->executables.size(); ++n) {
+    std::string bytes = exeBytes(job->number, n);
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
+        !s.endofrecord(1))
+      return -9;
+  }
+  int flag = jcf.empty() ? 0 : 1;
+  s.encode();
+  if (!s.route(flag) || !s.endofrecord(1)) return -9;
+  if (flag) {
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
+        !s.endofrecord(1))
+      return -9;
+  }
+  s.decode();
+  int second = -9;
+  if (!s.skiprecord() || !s.route(second)) return -9;
+  s.encode();
+  if (s.route(creds)) s.endofrecord(1);
+  return second;
+}
+
+// 34: the job with its files (openArrival, then finishArrival); the two replies (-9 for one
+// that did not come).
 inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n", int creds = 0) {
   Submit r;
   SocketConnection* c = connectTcp(port);
@@ -97,43 +138,22 @@ inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n",
   setsockopt(c->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ZqStream s(c);
   s.setTimeout(20);
-  if (!sendHeader(s, 34, true)) return r;
-  s.encode();
-  Element* e = job;
-  if (!Element::route_element(s, e) || !s.endofrecord(1)) return r;
-  s.decode();
-  if (!s.route(r.first) || r.first != 1) return r;
-  for (int n = 0; n < job->executables.size(); ++n) {
-    std::string bytes = exeBytes(job->number, n);
-    s.encode();
-    if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
-        !s.endofrecord(1))
-      return r;
-  }
-  int flag = jcf.empty() ? 0 : 1;
-  s.encode();
-  if (!s.route(flag) || !s.endofrecord(1)) return r;
-  if (flag) {
-    s.encode();
-    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
-        !s.endofrecord(1))
-      return r;
-  }
-  s.decode();
-  if (!s.skiprecord() || !s.route(r.second)) return r;
-  s.encode();
-  if (s.route(creds)) s.endofrecord(1);
+  r.first = openArrival(s, job);
+  if (r.first != 1) return r;
+  r.second = finishArrival(s, job, jcf, creds);
   return r;
 }
 
-// Asks for a job number and submits a job of that many steps; its id ("host.number").
-inline std::string submitSteps(int port, int steps) {
+// Asks for a job number and submits a job of that many steps, first given to shape when set;
+// its id ("host.number").
+inline std::string submitSteps(int port, int steps, const std::function<void(Job*)>& shape = {}) {
   auto [host, number] = getJobId(port);
   JobSpec spec;
   spec.host = host;
   spec.number = number;
   spec.steps = steps;
   Job* job = makeJob(spec);
+  if (shape) shape(job);
   Submit r = submit(port, job);
   job->rel_ref("test");
   EXPECT_EQ(r.second, 1);
@@ -163,6 +183,83 @@ inline int sendStartOrder(int port, Step* s, const std::vector<std::string>& mac
       (st.decode(), !st.route(answer)))
     return -9;
   return answer;
+}
+
+
+// Reads a list answer of job records up to its ending integer (9 for a query; for 25 the
+// count of jobs sent); each job as "<job id>:<step numbers>," ({"-"} when the answer broke
+// off or ended otherwise).
+inline std::vector<std::string> readJobList(ZqStream& s, bool endsWithCount = false) {
+  std::vector<std::string> out;
+  s.decode();
+  for (;;) {
+    Element* got = nullptr;
+    if (!Element::route_decode(s, got) || got == nullptr) return {"-"};
+    if (got->type() == KIND_Integer) {
+      int value = 0;
+      got->to_int(value);
+      Element::free_elem(got);
+      const int expected = endsWithCount ? static_cast<int>(out.size()) : 9;
+      return value == expected ? out : std::vector<std::string>{"-"};
+    }
+    Job* j = dynamic_cast<Job*>(got);
+    if (j == nullptr) {
+      Element::free_elem(got);
+      return {"-"};
+    }
+    std::string text = std::string(j->name.data()) + ":";
+    UiLink<Step>* link = nullptr;
+    for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+      text += std::to_string(st->number) + ",";
+    out.push_back(text);
+    Element::free_elem(got);
+  }
+}
+
+// 31 with q: the jobs answered, as readJobList gives them.
+inline std::vector<std::string> queryJobs(int port, QueryParms& q) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return {"-"};
+  ZqStream s(c);
+  s.setTimeout(10);
+  if (!sendHeader(s, 31, true)) return {"-"};
+  s.encode();
+  Element* e = &q;
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return {"-"};
+  return readJobList(s);
+}
+
+// 25 as the central manager on host asks it over c: the jobs answered, as readJobList gives
+// them.
+inline std::vector<std::string> sendAllJobs(SocketConnection* c, const std::string& host = "localhost") {
+  if (c == nullptr) return {"-"};
+  ZqStream s(c);
+  s.setTimeout(20);
+  // The request is an empty record, as the negotiator sends it.
+  if (!sendHeader(s, 25, true, ZqStream::CURRENT_VERSION, host)) return {"-"};
+  s.encode();
+  if (!s.endofrecord(1)) return {"-"};
+  return readJobList(s, true);
+}
+
+
+// An order of texts alone (95 with the preempting step, 96 ...) as the central manager
+// sends it; the int answered, -9 when none came.
+inline int sendTextOrder(int port, int number, const std::vector<std::string>& texts) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return -9;
+  ZqStream s(c);
+  s.setTimeout(10);
+  if (!sendHeader(s, number, true)) return -9;
+  s.encode();
+  for (const std::string& t : texts) {
+    string text(t.c_str());
+    if (!s.route(text)) return -9;
+  }
+  if (!s.endofrecord(1)) return -9;
+  s.decode();
+  int answer = -9;
+  return s.route(answer) ? answer : -9;
 }
 
 }  // namespace zqtest

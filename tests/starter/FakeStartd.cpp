@@ -47,10 +47,10 @@ Job* makeJob(int number, int step_number, int job_type, int tasks, int status_co
   return job;
 }
 
-FakeStartd::FakeStartd(const std::string& comm, bool local_socket)
+FakeStartd::FakeStartd(const std::string& comm, bool local_socket, int port)
     : comm_(comm), peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
         handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port");
-      }) {
+      }, port) {
   if (pipe(wake_) != 0) return;
   if (local_socket) {
     string why;

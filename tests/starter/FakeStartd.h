@@ -38,7 +38,8 @@ struct Received {
 
 class FakeStartd {
  public:
-  FakeStartd(const std::string& comm, bool local_socket);
+  // On port (0: an ephemeral one), as a daemon started again on its port is.
+  FakeStartd(const std::string& comm, bool local_socket, int port = 0);
   ~FakeStartd();
   FakeStartd(const FakeStartd&) = delete;
   FakeStartd& operator=(const FakeStartd&) = delete;

@@ -572,3 +572,100 @@ TEST_F(TaskRunTest, AStepThatAsksForItIsAnnouncedByMailWhenItsProgramStarts) {
     starter_->exits.clear();
   }
 }
+
+// The execute-node daemon is killed while the step runs, and the step ends before another is
+// up: the starter keeps the final report in the status file and sends it again, with a
+// growing delay, until a daemon takes it, and only then ends. When no daemon comes back
+// within the bound the starter ends and the status file keeps the report: a recovery starter
+// of that dispatch reports it (the step completed), one of another dispatch does not.
+TEST_F(TaskRunTest, AFinalReportThatReachesNoDaemonIsKeptUntilOneTakesIt) {
+  configure();
+  clock_ = new FakeClock;
+  Clock::install(clock_);
+  std::atomic<bool> stop{false};
+  // The delays of the report's retries pass 200 times as fast as the program's own time.
+  std::thread ticker([&] {
+    while (!stop) {
+      clock_->advance(1000);
+      usleep(5000);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Stop() {
+      stop = true;
+      t.join();
+    }
+  } stopper{stop, ticker};
+  const int port = startd_->port();
+  const std::string prog = script("prog", "touch started\nwhile [ ! -e go ]; do sleep 0.05; done");
+  struct Case {
+    const char* what;
+    bool back;  // a daemon comes back on the port
+  } cases[] = {{"a daemon comes back", true}, {"no daemon comes back", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(work("started").c_str());
+    unlink(work("go").c_str());
+    makeStep(prog);
+    step_->dispatchTime = 1700000100;
+    bool killed = false, restarted = false;
+    run(
+        [&] {
+          if (!killed && access(work("started").c_str(), F_OK) == 0) {
+            startd_.reset();  // neither its socket nor its port answers now
+            std::ofstream(work("go")) << "go\n";
+            killed = true;
+          }
+          if (c.back && killed && !restarted &&
+              contains(lines(), "The final status reached no execute-node daemon")) {
+            startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port);
+            restarted = true;
+          }
+        },
+        1000000);
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(starter_->exits, std::vector<int>{0}) << "the starter ended before its report went";
+    EXPECT_TRUE(contains(lines(), "The final status reached no execute-node daemon"));
+    std::string hex;
+    string state;
+    ASSERT_TRUE(mgr_->statusMgr()->keptFinalReport(hex, state));
+    EXPECT_STREQ(state.data(), Status::stateName(Status::COMPLETED));
+    if (c.back) {
+      ASSERT_TRUE(restarted);
+      EXPECT_EQ(startd_->count(63), 1);
+      EXPECT_EQ(last().state, Status::COMPLETED);
+      EXPECT_TRUE(contains(lines(), "The kept final status was sent."));
+    } else {
+      EXPECT_TRUE(contains(lines(), "No execute-node daemon took the final status within"));
+    }
+    dropStep();
+    starter_->exits.clear();
+    if (!startd_) startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port);
+  }
+  // The recovery starters, each with the step as the daemon kept it (Pending).
+  const struct {
+    const char* what;
+    int64_t dispatched;
+    int reported;
+  } recoveries[] = {
+      {"the dispatch that ran to its end", 1700000100, Status::COMPLETED},
+      {"another dispatch", 1700000200, Status::REJECTED},
+  };
+  for (const auto& r : recoveries) {
+    SCOPED_TRACE(r.what);
+    makeStep(prog);
+    step_->dispatchTime = r.dispatched;
+    mgr_ = new MpichMgr(job_);
+    Driver d([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+    d.max_polls_ = 1000000;
+    d.run();
+    ASSERT_EQ(starter_->exits, std::vector<int>{0});
+    EXPECT_EQ(last().state, r.reported);
+    dropStep();
+    starter_->exits.clear();
+    startd_.reset();
+    startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port);
+  }
+}

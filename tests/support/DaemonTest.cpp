@@ -29,6 +29,7 @@
 
 #include "lib/thread/Cgroup.h"
 #include "platform/munge/MungeDaemon.h"
+#include "tests/support/Cleanup.h"
 #include "zqapi/net/Socket.h"
 
 namespace zqtest {
@@ -137,6 +138,7 @@ TestCluster::TestCluster() {
   char tmpl[] = "/tmp/zq_test_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
+  cleanupDirectory(dir_);
   std::string md = dir_ + "/munge";
   mkdir(md.c_str(), 0700);
   mkdir(comm().c_str(), 0700);
@@ -202,7 +204,10 @@ DaemonProcess::DaemonProcess(const std::string& program, const std::string& conf
 
 DaemonProcess::~DaemonProcess() {
   if (pid_ > 0 && !reaped_) {
+    // Its daemons, their starters and jobs go with it: a master killed alone leaves them.
+    const std::vector<int> below = descendantsOf(pid_);
     kill(pid_, SIGKILL);
+    for (int pid : below) kill(pid, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }

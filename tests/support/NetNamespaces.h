@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Cleanup.h"
+
 namespace zqtest {
 
 inline bool runQuiet(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -44,6 +46,7 @@ struct NetNamespaces {
     for (int i = 0; i < count && ok; ++i) {
       const std::string ns = tag + id + "_" + std::to_string(i);
       names.push_back(ns);
+      cleanupNamespace(ns);
       ok = runQuiet("ip netns add " + ns) && runQuiet("ip -n " + ns + " link set lo up");
     }
     for (int i = 1; i < count && ok; ++i) {

@@ -231,6 +231,20 @@ int init_log_printer(const char* path, const char* debug_flags, int64_t max_size
   return 0;
 }
 
+int dump_log_buffer(const char* fn) {
+  Printer* p = Printer::acquireDefPrinter();
+  if (p == nullptr) return 0;
+  const int rc = p->dumpLogsToFile();
+  p->rel_ref();
+  if (rc == -3)
+    dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", fn);
+  else if (rc == -4)
+    dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", fn);
+  else if (rc != 0)
+    dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", fn);
+  return rc;
+}
+
 int set_log_savelogs(const char* dir, SaveLogFailure on_failure) {
   Printer* p = Printer::acquireDefPrinter();
   auto* log = p ? dynamic_cast<PrinterToLogFile*>(p->output()) : nullptr;

@@ -54,6 +54,12 @@ class PrinterToLogFile : public PrinterToFile {
 int init_log_printer(const char* path, const char* debug_flags, int64_t max_size,
                      int64_t buffer_size, int trunc_on_open);
 
+// The administrator's "dump logs": the default printer's buffered lines written to its log
+// file; a buffer that is off, empty, or a write that failed is logged with fn ("%s: The
+// logging buffer is disabled." and so on). The printer's result (0 written; nothing to do
+// without a default printer).
+int dump_log_buffer(const char* fn);
+
 // Sets the save-logs directory of the default printer's log file (null or empty: none);
 // 0, or -1 when the default printer writes to no log file.
 int set_log_savelogs(const char* dir, SaveLogFailure on_failure);

@@ -20,8 +20,10 @@ bool g_def_chosen = false;  // false until the first printer was made or setDefP
 
 bool is_standard(FILE* fp) { return fp == stdin || fp == stdout || fp == stderr; }
 
+// Until a program installs a printer of its own (a daemon its log), its messages are for the
+// terminal: no time stamp and thread number before them.
 Printer* first_printer() {
-  Printer* p = new Printer(new PrinterToStderr(), D_ALWAYS);
+  Printer* p = new Printer(new PrinterToStderr(), D_ALWAYS | D_NOHEADER);
   p->get_ref();
   return p;
 }

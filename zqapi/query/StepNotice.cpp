@@ -7,16 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "zqapi/identity/Proof.h"
 #include "zqapi/net/Munge.h"
 
 const char ZQ_STEP_NOTICE_TOKEN[] = "ZQSTEP";
+const char ZQ_STEP_FAILURE_TOKEN[] = "ZQFAIL";
 
 namespace {
 
 const char* const kPayload = "zorq-stepnotice ";
+const char* const kFailurePayload = "zorq-stepnotice-failed ";
 
 // Waits until fd is readable (or writable) within the notice's wait; false on time-out.
 bool ready(int fd, short what) {
@@ -58,7 +61,12 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-int step_notice_send(const char* host_port, string& why) {
+namespace {
+
+// Connects to host_port, takes its challenge and writes token, a blank and a credential over
+// what payload(challenge) gives.
+int sendNotice(const char* host_port, const char* token,
+               const std::function<std::string(const std::string&)>& payload, string& why) {
   const std::string hp = host_port ? host_port : "";
   const size_t colon = hp.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size()) {
@@ -94,10 +102,9 @@ int step_notice_send(const char* host_port, string& why) {
   } else {
     challenge.resize(challenge.find('\n'));
     string cred, err;
-    if (munge_make_credential(string((kPayload + challenge).c_str()), cred, err,
-                              PROOF_TTL_S) != 0) {
+    if (munge_make_credential(string(payload(challenge).c_str()), cred, err, PROOF_TTL_S) != 0) {
       why = err;
-    } else if (!writeAll(fd, std::string(ZQ_STEP_NOTICE_TOKEN) + " " + cred.data())) {
+    } else if (!writeAll(fd, std::string(token) + " " + cred.data())) {
       why = ("cannot write the notice to " + hp).c_str();
     } else {
       rc = 0;
@@ -108,7 +115,30 @@ int step_notice_send(const char* host_port, string& why) {
   return rc;
 }
 
-int step_notice_receive(int fd, uid_t owner, string& why) {
+}  // namespace
+
+int step_notice_send(const char* host_port, string& why) {
+  return sendNotice(host_port, ZQ_STEP_NOTICE_TOKEN,
+                    [](const std::string& challenge) { return kPayload + challenge; }, why);
+}
+
+int step_notice_send_failure(const char* host_port, const char* step, const char* message,
+                             string& why) {
+  const std::string id = step ? step : "", text = message ? message : "";
+  if (id.empty() || id.find_first_of(" \n") != std::string::npos) {
+    why = "no step id to name";
+    return -1;
+  }
+  // What the tool reads must fit its bound with the credential's own size (well under it).
+  const std::string shown = text.substr(0, ZQ_STEP_NOTICE_MAX / 4);
+  return sendNotice(host_port, ZQ_STEP_FAILURE_TOKEN,
+                    [&](const std::string& challenge) {
+                      return kFailurePayload + challenge + " " + id + "\n" + shown;
+                    },
+                    why);
+}
+
+int step_notice_receive(int fd, uid_t owner, const char* job, string& why, string& message) {
   const string challenge = fresh_challenge();
   if (!writeAll(fd, std::string(challenge.data()) + "\n")) {
     why = "the sender did not take the challenge";
@@ -119,8 +149,9 @@ int step_notice_receive(int fd, uid_t owner, string& why) {
     why = "no notice within the wait, or one too long";
     return 0;
   }
+  const bool failure = notice.compare(0, ZQ_STEP_NOTICE_TOKEN_LEN, ZQ_STEP_FAILURE_TOKEN) == 0;
   if (notice.size() < ZQ_STEP_NOTICE_TOKEN_LEN + 1 ||
-      notice.compare(0, ZQ_STEP_NOTICE_TOKEN_LEN, ZQ_STEP_NOTICE_TOKEN) != 0 ||
+      (!failure && notice.compare(0, ZQ_STEP_NOTICE_TOKEN_LEN, ZQ_STEP_NOTICE_TOKEN) != 0) ||
       notice[ZQ_STEP_NOTICE_TOKEN_LEN] != ' ') {
     why = "not a step notice";
     return 0;
@@ -133,15 +164,38 @@ int step_notice_receive(int fd, uid_t owner, string& why) {
     why = string("the notice's proof is ") + munge_result_text(r);
     return 0;
   }
-  if (std::string(cred.payload.data()) != kPayload + std::string(challenge.data())) {
-    why = "the notice's proof was made for another exchange";
+  const std::string payload = cred.payload.data() ? cred.payload.data() : "";
+  if (!failure) {
+    if (payload != kPayload + std::string(challenge.data())) {
+      why = "the notice's proof was made for another exchange";
+      return 0;
+    }
+    if (cred.uid != owner && cred.uid != 0) {
+      why = "the notice comes from another user";
+      return 0;
+    }
+    return 1;
+  }
+  // Only the job queue daemon says that a step's monitor cannot run, and only of our job.
+  const std::string head = kFailurePayload + std::string(challenge.data()) + " ";
+  const size_t nl = payload.find('\n');
+  if (payload.compare(0, head.size(), head) != 0 || nl == std::string::npos) {
+    why = "the failure notice's proof was made for another exchange";
     return 0;
   }
-  if (cred.uid != owner && cred.uid != 0) {
-    why = "the notice comes from another user";
+  if (cred.uid != 0) {
+    why = "the failure notice does not come from the job queue daemon";
     return 0;
   }
-  return 1;
+  const std::string step = payload.substr(head.size(), nl - head.size());
+  const std::string prefix = std::string(job ? job : "") + ".";
+  if (prefix.size() < 2 || step.compare(0, prefix.size(), prefix) != 0 ||
+      step.find('.', prefix.size()) != std::string::npos) {
+    why = ("the failure notice names step " + step + ", which is not of this job").c_str();
+    return 0;
+  }
+  message = payload.substr(nl + 1).c_str();
+  return 2;
 }
 
 bool step_notice_final_state(const char* state_name) {

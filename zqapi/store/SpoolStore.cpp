@@ -225,6 +225,11 @@ SpoolStore::~SpoolStore() {
   delete report_;
 }
 
+void SpoolStore::closeHeld() {
+  closeFiles(true);
+  broken_ = true;
+}
+
 [[noreturn]] void SpoolStore::fail(const std::string& file, const char* what, int err) {
   closeFiles(false);
   if (err)

@@ -110,6 +110,11 @@ class SpoolStore {
   // Rewrites both files with the live records only. 0, or -1 (the store is unchanged).
   int compress();
 
+  // Closes the files as the destructor does, for a caller that holds the database lock for
+  // write. The object stays, and every later change is refused and every read fails: a
+  // daemon that ends while its threads may still reach the store closes it this way.
+  void closeHeld();
+
   // The database lock ("Job Queue Database" in the lock traces).
   Semaphore& dbLock() { return db_lock_; }
   const char* path() const { return path_.c_str(); }

@@ -1,19 +1,44 @@
 #include "lib/thread/Event.h"
 
+#include "lib/thread/Clock.h"
+
 int Event::wait() {
+  int c = 0;
+  wait_until(Clock::FOREVER, c);
+  return c;
+}
+
+bool Event::wait_until(int64_t deadline_ms, int& out) {
   lock.p();
   if (posted) {
-    int c = code;
+    out = code;
     lock.v();
-    return c;
+    return true;
   }
   Waiter me;
   me.next = waiters_;
   waiters_ = &me;
   lock.v();
   // After the wake the event may already be gone: only the waiter's own record is read.
+  if (me.wake.p_until(deadline_ms)) {
+    out = me.code;
+    return true;
+  }
+  lock.p();
+  bool listed = false;
+  for (Waiter** w = &waiters_; *w != nullptr; w = &(*w)->next)
+    if (*w == &me) {
+      *w = me.next;
+      listed = true;
+      break;
+    }
+  lock.v();
+  if (listed) return false;
+  // Posted between the time-out and the look: the wake is on its way and must be taken
+  // before the record goes.
   me.wake.p();
-  return me.code;
+  out = me.code;
+  return true;
 }
 
 int Event::simple_wait() {

@@ -1,5 +1,7 @@
 #include "lib/thread/Semaphore.h"
 
+#include "lib/thread/Clock.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -24,13 +26,25 @@ void SemInternal::drop_reader(Thread* t) {
   if (promotable_ == t) promotable_ = nullptr;
 }
 
-void SemInternal::take_write(std::unique_lock<std::mutex>& lk, Thread* self) {
+bool SemInternal::take_write(std::unique_lock<std::mutex>& lk, Thread* self,
+                             int64_t deadline_ms) {
   ++waiting_;
   ++waiting_writers_;
-  cv_.wait(lk, [&] { return !writer_ && shared_ == 0 && !promoting_; });
+  auto free = [&] { return !writer_ && shared_ == 0 && !promoting_; };
+  bool got = true;
+  if (deadline_ms == Clock::FOREVER)
+    cv_.wait(lk, free);
+  else
+    got = Clock::current()->wait_until(lk, cv_, deadline_ms, free);
   --waiting_;
   --waiting_writers_;
+  if (!got) {
+    // Readers held back by this writer may go on.
+    cv_.notify_all();
+    return false;
+  }
   writer_ = self;
+  return true;
 }
 
 void SemInternal::p() {
@@ -46,7 +60,28 @@ void SemInternal::p() {
   // Waiting for a hold of one's own can never end.
   if (writer_ == self || reader(self))
     ZQEXCEPT("Semaphore: thread %d waits for a write lock it already holds.\n", self->number());
-  take_write(lk, self);
+  take_write(lk, self, Clock::FOREVER);
+}
+
+bool SemInternal::p_until(int64_t deadline_ms) {
+  if (!rw_) {
+    std::unique_lock<std::mutex> lk(m_);
+    ++waiting_;
+    auto up = [&] { return count_ > 0; };
+    bool got = true;
+    if (deadline_ms == Clock::FOREVER)
+      cv_.wait(lk, up);
+    else
+      got = Clock::current()->wait_until(lk, cv_, deadline_ms, up);
+    --waiting_;
+    if (got) --count_;
+    return got;
+  }
+  std::unique_lock<std::mutex> lk(m_);
+  Thread* self = Thread::self();
+  if (writer_ == self || reader(self))
+    ZQEXCEPT("Semaphore: thread %d waits for a write lock it already holds.\n", self->number());
+  return take_write(lk, self, deadline_ms);
 }
 
 void SemInternal::pr() {
@@ -96,7 +131,7 @@ int SemInternal::promote() {
   if (writer_ == self) return 1;
   Holder* h = reader(self);
   if (!h) {
-    take_write(lk, self);
+    take_write(lk, self, Clock::FOREVER);
     return 0;
   }
   if (promotable_ == self || (!promotable_ && !promoting_)) {
@@ -114,7 +149,7 @@ int SemInternal::promote() {
   // up and queue for the exclusive one.
   drop_reader(self);
   cv_.notify_all();
-  take_write(lk, self);
+  take_write(lk, self, Clock::FOREVER);
   return 0;
 }
 
@@ -315,6 +350,22 @@ void config_write(SemaphoreConfig& sem, const char* fn) {
   if (on) trace(LockTrace::ConfigWriteAttempt, sem, fn, "Configuration");
   sem.p();
   if (on) trace(LockTrace::ConfigWriteGot, sem, fn, "Configuration");
+}
+
+bool config_write_within(SemaphoreConfig& sem, const char* fn, int64_t ms) {
+  bool on = dprintf_flag_is_set(D_LOCKING);
+  if (on) trace(LockTrace::ConfigWriteAttempt, sem, fn, "Configuration");
+  if (!sem.p_until(Clock::deadline_in(ms))) return false;
+  if (on) trace(LockTrace::ConfigWriteGot, sem, fn, "Configuration");
+  return true;
+}
+
+bool lock_write_within(Semaphore& sem, const char* fn, const char* name, int64_t ms) {
+  bool on = dprintf_flag_is_set(D_LOCKING);
+  if (on) trace(LockTrace::WriteAttempt, sem, fn, name);
+  if (!sem.p_until(Clock::deadline_in(ms))) return false;
+  if (on) trace(LockTrace::WriteGot, sem, fn, name);
+  return true;
 }
 
 void config_release(SemaphoreConfig& sem, const char* fn) {
