@@ -12,6 +12,7 @@
 #include "cm/model/cmModel.h"
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 
 namespace cmFairShare {
 double cpu_per_share = 0;
@@ -113,16 +114,19 @@ int cmFairShareData::update_shares(int64_t t) {
 }
 
 void cmFairShareData::writeLock(const char* label) {
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n",
-           label, fullName().data(), lock().internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n",
+             label, fullName().data(), lock().internal()->value());
   lock().p();
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", label,
-           lock().internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", label,
+             lock().internal()->value());
 }
 
 void cmFairShareData::releaseLock(const char* label) {
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", label,
-           fullName().data(), lock().internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", label,
+             fullName().data(), lock().internal()->value());
   lock().v();
 }
 

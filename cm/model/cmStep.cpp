@@ -18,6 +18,7 @@
 #include "lib/util/Saturating.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 
 unsigned cmStep::GlobalStepCnt = 0;
 
@@ -278,12 +279,14 @@ void cmStep::get_fair_share_values() {
   }
   if (user_rec) UserTotalShares = user_rec->fair_shares;
   if (group_rec) GroupTotalShares = group_rec->fair_shares;
-  dprintfx(D_FAIRSHARE,
-           "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_gx_shares = %d; "
-           "%s: total_shares = %d, used_shares = %d, used_gx_shares = %d\n",
-           "void cmStep::get_fair_share_values()", stepId.data(), userKey.data(), UserTotalShares,
-           UserUsedShares, UserUsedGxShares, groupKey.data(), GroupTotalShares, GroupUsedShares,
-           GroupUsedGxShares);
+  // Asked once: every waiting step comes here on each SYSPRIO recalculation.
+  if (Printer::defaultKeeps(D_FAIRSHARE))
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_gx_shares = %d; "
+             "%s: total_shares = %d, used_shares = %d, used_gx_shares = %d\n",
+             "void cmStep::get_fair_share_values()", stepId.data(), userKey.data(), UserTotalShares,
+             UserUsedShares, UserUsedGxShares, groupKey.data(), GroupTotalShares, GroupUsedShares,
+             GroupUsedGxShares);
 }
 
 int cmStep::calculate_sysprio() {

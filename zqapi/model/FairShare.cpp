@@ -4,6 +4,7 @@
 
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 #include "zqapi/object/ContextFactory.h"
 #include "zqapi/model/TracedRef.h"
 
@@ -216,26 +217,31 @@ FairShareHashtable::~FairShareHashtable() {
 
 void FairShareHashtable::writeLock(const char* label) {
   if (!label) label = "FairShareHashtable::writeLock";
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n",
-           label, name_.data(), lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n",
+             label, name_.data(), lock_.internal()->value());
   lock_.p();
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", label,
-           lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", label,
+             lock_.internal()->value());
 }
 
 void FairShareHashtable::readLock(const char* label) {
   if (!label) label = "FairShareHashtable::readLock";
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n",
-           label, name_.data(), lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n",
+             label, name_.data(), lock_.internal()->value());
   lock_.pr();
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", label,
-           lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", label,
+             lock_.internal()->value());
 }
 
 void FairShareHashtable::releaseLock(const char* label) {
   if (!label) label = "FairShareHashtable::releaseLock";
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n",
-           label, name_.data(), lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n",
+             label, name_.data(), lock_.internal()->value());
   lock_.v();
 }
 
