@@ -145,7 +145,7 @@ ZmDaemon::ZmDaemon(int kind)
   // The library's decoders and machine registry make this daemon's records from now on.
   register_shared_records();
   Machine::_allocFcn = &ZmDaemon::allocateMachine;
-  fairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
+  fairShareHashtable = new FairShareHashtable(FairShare::SCHEDD_TABLE_NAME);
   context_factory().add_context_allocator(KIND_ZqClusterAttribute, &ZmClusterAttribute::createNew);
   cmStreamQueue = new CMStreamQueue(nullptr, 0);
 }
