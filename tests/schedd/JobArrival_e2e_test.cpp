@@ -658,6 +658,54 @@ TEST_F(JobArrival, JobWhoseFilesAreWrongIsRemovedAgain) {
   EXPECT_EQ(ids.count(jobId(spec.number)), 1u);
 }
 
+// A submitter waits for one sync, the journal's, which holds the job and the bytes of its
+// small files: killed at the next sync (the first of the files' own, made after the answer),
+// the daemon has confirmed the job already, and after a power loss that takes the unsynced
+// files the job is back whole, its files written again from the journal.
+TEST_F(JobArrival, ASubmissionWaitsForTheJournalsSyncAlone) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  const std::string jcf = "# @ queue\n";
+  ASSERT_TRUE(launch("", [&] {
+    disk.reset();
+    disk.arm(0);
+  }));
+  disk.disarm();
+  const size_t startup = disk.syncs().size();
+  stop();
+  ASSERT_TRUE(launch("", [&] {
+    disk.reset();
+    disk.arm(long(startup) + 2);
+  }));
+  disk.disarm();
+  auto [h, number] = getJobId(port);
+  ASSERT_GT(number, 0);
+  JobSpec spec;
+  spec.host = h;
+  spec.number = number;
+  Job* job = makeJob(spec);
+  const Submit r = submit(port, job, jcf);
+  const std::string id = job->name.data();
+  job->rel_ref("test");
+  EXPECT_EQ(r.second, 1) << "the job was not confirmed before its second sync";
+  const int status = daemon->waitExit(20);
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the daemon was not killed";
+  // The line of the sync it was killed at is there too.
+  const auto syncs = disk.syncs();
+  ASSERT_EQ(syncs.size(), startup + 2);
+  EXPECT_NE(syncs[startup].find("/job_queue.dir"), std::string::npos) << syncs[startup];
+  EXPECT_NE(syncs.back().find(spool + "/job"), std::string::npos) << syncs.back();
+  disk.powerLoss();
+  EXPECT_FALSE(exists(spoolFile(number, "jcf"))) << "the power loss took the file";
+  start();
+  EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+  stop();
+  EXPECT_EQ(storedJobs(), (std::map<std::string, int>{{id, 1}}));
+  EXPECT_EQ(readFile(spoolFile(number, "ickpt.0")), exeBytes(number, 0));
+  EXPECT_EQ(readFile(spoolFile(number, "jcf")), jcf);
+  EXPECT_EQ(mode(spoolFile(number, "ickpt.0")), 0700u);
+}
+
 // Two submissions while the daemon is killed at each of its syncs in turn (SIGKILL before the
 // sync is made), once as a crash, where the page cache survives, and once as a power loss,
 // where only what was synced does (the preloaded disk model). After a restart every job
