@@ -64,6 +64,8 @@ class ZmDaemon : public ZqNetProcess {
   int netprocessStreamPort() override;
   int netprocessDgramPort() override { return 0; }
   const char* netprocessUnixPath() override;
+  // Every user's zqsubmit and queries come to the local socket.
+  mode_t netprocessUnixMode() override { return 0777; }
   const char* myName() override { return "Zorq_schedd"; }
   const char* myDebugName() override { return "schedd_debug"; }
   const char* myDCEName() override { return "Zorq_schedd_DCE"; }

@@ -23,6 +23,7 @@ Run as root.
 import argparse
 import concurrent.futures
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -55,23 +56,32 @@ def quantile(values, q):
     return v[min(len(v) - 1, int(q * len(v)))] if v else 0.0
 
 
-def drive(n, clients, command, cwd, env):
-    """Runs command n times from clients threads at once: (seconds, latencies ms, end times,
-    failures with their output)."""
+def drive(n, clients, command, cwd, env, user):
+    """Runs command as user n times from clients threads at once: (seconds, latencies ms, end
+    times, failures with their output). The ids are set in the forked child (no runuser, whose
+    session set-up would cost more than a submission)."""
+    pw = pwd.getpwnam(user)
+    env = dict(env, HOME=pw.pw_dir, USER=user, LOGNAME=user)
+
     def one(_):
         t0 = time.monotonic()
-        r = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
+        r = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
+                           user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
         t1 = time.monotonic()
         return t0, t1, r.returncode, r.stdout + r.stderr
 
     start = time.monotonic()
     lat, ends, failed = [], [], []
-    with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(clients)
+    try:
         for t0, t1, rc, out in pool.map(one, range(n)):
             lat.append((t1 - t0) * 1000)
             ends.append(t1)
             if rc != 0:
                 failed.append(out.strip())
+    finally:
+        # A stop (SIGTERM) drops the submissions not begun yet.
+        pool.shutdown(wait=True, cancel_futures=True)
     return time.monotonic() - start, lat, sorted(ends), failed
 
 
@@ -100,7 +110,8 @@ def report(name, clients, n, secs, lat, ends, failed):
 
 def run_zorq(build, n, clients, user):
     work = tempfile.mkdtemp(prefix="zorq-submit.")
-    extra = "SCHEDD_DEBUG = D_ALWAYS\nNEGOTIATOR_DEBUG = D_ALWAYS\nSTARTD_DEBUG = D_ALWAYS\n"
+    # The negotiator logs at D_FULLDEBUG, which tells when the cluster is up.
+    extra = "SCHEDD_DEBUG = D_ALWAYS\nSTARTD_DEBUG = D_ALWAYS\n"
     try:
         sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
         sh('zq_cluster_start "$1" "$2"', work, build)
@@ -115,8 +126,8 @@ def run_zorq(build, n, clients, user):
         shutil.chown(jobs, user)
         shutil.chown(jcf, user)
         env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
-        cmd = ["runuser", "-u", user, "--", os.path.join(build, "commands", "zqsubmit"), "-q", jcf]
-        return drive(n, clients, cmd, jobs, env)
+        cmd = [os.path.join(build, "commands", "zqsubmit"), "-q", jcf]
+        return drive(n, clients, cmd, jobs, env, user)
     finally:
         try:
             sh('zq_cluster_stop "$1" "$2"', work, build)
@@ -187,9 +198,8 @@ def run_slurm(n, clients, user):
         jobs = os.path.join(work, "jobs")
         os.mkdir(jobs)
         shutil.chown(jobs, user)
-        cmd = ["runuser", "-u", user, "--", "sbatch", "-H", "-Q", "-o", "/dev/null",
-               "--wrap", "/bin/true"]
-        return drive(n, clients, cmd, jobs, env)
+        cmd = ["sbatch", "-H", "-Q", "-o", "/dev/null", "--wrap", "/bin/true"]
+        return drive(n, clients, cmd, jobs, env, user)
     finally:
         for p in procs:
             p.terminate()

@@ -133,6 +133,10 @@ class NetProcess {
   virtual int netprocessStreamPort() { return 0; }
   virtual int netprocessDgramPort() { return 0; }
   virtual const char* netprocessUnixPath() { return nullptr; }
+  // The mode its socket file is made with: the daemon's own user alone unless the daemon
+  // serves every user there (the kernel proves who connects, and the door holds each number
+  // to its senders as on the port).
+  virtual mode_t netprocessUnixMode() { return 0700; }
   virtual const char* netprocessUnixDgramPath() { return nullptr; }
   virtual const char* myName() { return "ZqNetProcess"; }
   virtual const char* myDebugName() { return "zorq_debug"; }

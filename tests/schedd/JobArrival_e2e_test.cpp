@@ -412,36 +412,40 @@ TEST_F(JobArrival, RefusedJobsLeaveNothingAndTouchNothing) {
 TEST_F(JobArrival, AJobNumberIsTakenOnlyFromTheUserItWentTo) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's request needs root to switch ids";
   start();
-  // The other user must reach the test's MUNGE daemon through the test's own directories.
+  // The other user must reach the test's MUNGE daemon and the communication directory
+  // through the test's own directories.
   const std::string munge = cluster.mungeSocket();
   ASSERT_EQ(chmod(cluster.dir().c_str(), 0711), 0);
   ASSERT_EQ(chmod(munge.substr(0, munge.rfind('/')).c_str(), 0711), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    int n = -9;
-    if (setgid(65534) == 0 && setuid(65534) == 0) {
-      if (SocketConnection* c = connectTcp(port)) {
-        ZqStream s(c);
-        string h;
-        if (sendHeader(s, 30, true)) {
-          s.decode();
-          if (!s.route(h) || !s.route(n)) n = -9;
-        }
+  ASSERT_EQ(chmod(cluster.comm().c_str(), 0711), 0);
+  // A job number asked by user nobody, over TCP or on the daemon's local socket (which every
+  // user's zqsubmit takes); -9 when none came.
+  auto theirNumber = [&](bool local) {
+    int fds[2];
+    if (pipe(fds) != 0) return -9;
+    pid_t pid = fork();
+    if (pid < 0) return -9;
+    if (pid == 0) {
+      close(fds[0]);
+      int n = -9;
+      if (setgid(65534) == 0 && setuid(65534) == 0) {
+        SocketConnection* c =
+            local ? connectLocal(cluster.comm() + "/schedd_stream_sun") : connectTcp(port);
+        n = getJobIdOn(c, !local).second;
       }
+      if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
+      _exit(0);
     }
-    if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  int theirs = -9;
-  ASSERT_EQ(read(fds[0], &theirs, sizeof theirs), ssize_t(sizeof theirs));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+    close(fds[1]);
+    int n = -9;
+    if (read(fds[0], &n, sizeof n) != ssize_t(sizeof n)) n = -9;
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return n;
+  };
+  EXPECT_GT(theirNumber(true), 0) << "an ordinary user cannot use the local socket";
+  const int theirs = theirNumber(false);
   if (theirs <= 0) GTEST_SKIP() << "the other user could not ask for a job number";
   JobSpec spec;
   spec.host = host;

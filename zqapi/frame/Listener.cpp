@@ -120,6 +120,7 @@ int NetProcess::startUnixConnectionThread() {
   if (p == nullptr) return -1;
   unix_listener_.path = p;
   unix_listener_.socktype = SOCK_STREAM;
+  unix_listener_.mode = netprocessUnixMode();
   return startUnixConnectionThread(&unix_listener_);
 }
 
@@ -128,7 +129,7 @@ Socket* NetProcess::bindLocalSocket(UnixListenInfo* info, string& why) {
   const char* slash = strrchr(info->path.data(), '/');
   if (slash != nullptr) dir = string(info->path.data(), slash - info->path.data());
   if (slash == nullptr || prepare_comm_directory(dir.data(), why) == 0)
-    return UnixSocket::bind(info->path.data(), info->socktype, 0700, why);
+    return UnixSocket::bind(info->path.data(), info->socktype, info->mode, why);
   return nullptr;
 }
 
