@@ -374,6 +374,8 @@ void ZmDaemon::readJobQueue() {
   dprintfx(D_ENTRY, "Reading job queue\n");
   while (Job* j = storedJobs.delete_first()) j->rel_ref(fn);
   dropArrivingJobs();
+  // Before the sweep, which keeps the files of stored jobs, and the check that they are there.
+  replaySpoolCopies();
   jobQueue->scan([this](Job* job) {
     jobFromSpool(job);
     return 0;

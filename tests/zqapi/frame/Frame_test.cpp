@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -552,6 +553,48 @@ TEST_F(FrameTest, SilentAndGarbageConnectionsNeverKeepAProvenSenderOut) {
   delete g;
   EXPECT_EQ(rawEcho(), 6);
   for (SocketConnection* c : flood) delete c;
+}
+
+// A newer connection from an address at its limit of openings closes the oldest one that has
+// sent nothing, not a sender in the middle of its proof (a busy daemon's clients are all
+// half-proven at once, each waiting for a credential).
+TEST_F(FrameTest, NewerConnectionsCloseSilentOpeningsBeforeHalfProvenOnes) {
+  struct HalfProven {
+    std::unique_ptr<ZqStream> s;
+    TransHeader h;
+    TransChallenge c;
+  };
+  string why;
+  std::vector<HalfProven> proving(NetProcess::MAX_OPENINGS_PER_SOURCE - 1);
+  for (HalfProven& p : proving) {
+    SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+    ASSERT_NE(c, nullptr) << why.data();
+    p.s = std::make_unique<ZqStream>(c);
+    p.s->decode();
+    p.s->skiprecord();
+    p.h.route_flag = ECHO;
+    p.h.version = 191;
+    p.h.host = "localhost";
+    p.h.destination = "localhost";
+    p.h.port = port;
+    p.h.nonce = fresh_challenge();
+    ASSERT_TRUE(write_trans_header(*p.s, p.h, why) && read_trans_challenge(*p.s, p.c, why))
+        << why.data();
+  }
+  std::unique_ptr<SocketConnection> silent(connect_tcp("127.0.0.1", port, 5, -1, why));
+  ASSERT_NE(silent, nullptr);
+  // One past the limit: it gets in, and so does every sender that was proving itself.
+  EXPECT_EQ(rawEcho(), 6);
+  for (size_t i = 0; i < proving.size(); ++i) {
+    ZqStream& s = *proving[i].s;
+    ASSERT_TRUE(write_trans_proof(s, goodProof(proving[i].h, proving[i].c.nonce), why));
+    int v = 5, answer = -1;
+    string text("half");
+    s.encode();
+    ASSERT_TRUE(s.route(v) && s.route(text) && s.endofrecord(1));
+    s.decode();
+    EXPECT_TRUE(s.route(answer) && answer == 6) << "opening " << i << " was closed";
+  }
 }
 
 // An unproven connection has a short deadline of its own for its header.
