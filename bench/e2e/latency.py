@@ -22,14 +22,13 @@ Run as root (the master and the starter's identity switch need it).
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from throughput import ROOT, History, describe, first_times, sh, stop_cluster  # noqa: E402
+from throughput import ROOT, History, describe, first_times, start_cluster, stop_cluster  # noqa: E402
 
 
 def main():
@@ -48,19 +47,7 @@ def main():
     work = tempfile.mkdtemp(prefix="zorq-latency.")
     try:
         # Exactly the demo's configuration: nothing added.
-        sh('zq_cluster_config "$1" "$2"', work, build)
-        sh('zq_cluster_start "$1" "$2"', work, build)
-        sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
-        jobs = os.path.join(work, "jobs")
-        os.mkdir(jobs)
-        jcf = os.path.join(jobs, "true.cmd")
-        with open(jcf, "w") as f:
-            f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ queue\n")
-        shutil.chown(jobs, a.user)
-        shutil.chown(jcf, a.user)
-        os.chmod(jcf, 0o755)
-        env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
-        zqsubmit = os.path.join(build, "commands", "zqsubmit")
+        jobs, jcf, env, zqsubmit = start_cluster(work, build, "", a.user)
         history = History(os.path.join(work, "spool", "history"))
         print(f"{a.jobs} jobs one at a time on the demo's configuration, build {build}")
         steps = {}

@@ -166,6 +166,25 @@ def submit_all(a, n, submit):
     return start, ok
 
 
+def start_cluster(work, build, extra, user):
+    """Configures (the demo's configuration and extra) and starts a one-machine cluster in work,
+    with a job command file of one /bin/true step owned by user: the job directory, that file,
+    the tools' environment and zqsubmit's path."""
+    sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
+    sh('zq_cluster_start "$1" "$2"', work, build)
+    sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
+    jobs = os.path.join(work, "jobs")
+    os.mkdir(jobs)
+    jcf = os.path.join(jobs, "true.cmd")
+    with open(jcf, "w") as f:
+        f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ queue\n")
+    shutil.chown(jobs, user)
+    shutil.chown(jcf, user)
+    os.chmod(jcf, 0o755)
+    env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
+    return jobs, jcf, env, os.path.join(build, "commands", "zqsubmit")
+
+
 def stop_cluster(work, build, keep):
     """Stops the cluster of work; removes work unless kept (its munged is stopped either way)."""
     try:
@@ -198,19 +217,7 @@ def zorq_round(a, build, n):
              "NEGOTIATOR_CYCLE_DELAY = 0\n")
     result = {"rate": 0.0}
     try:
-        sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
-        sh('zq_cluster_start "$1" "$2"', work, build)
-        sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
-        jobs = os.path.join(work, "jobs")
-        os.mkdir(jobs)
-        jcf = os.path.join(jobs, "true.cmd")
-        with open(jcf, "w") as f:
-            f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ queue\n")
-        shutil.chown(jobs, a.user)
-        shutil.chown(jcf, a.user)
-        os.chmod(jcf, 0o755)
-        env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
-        zqsubmit = os.path.join(build, "commands", "zqsubmit")
+        jobs, jcf, env, zqsubmit = start_cluster(work, build, extra, a.user)
 
         def submit(_):
             t0 = time.time()
