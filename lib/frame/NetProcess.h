@@ -65,11 +65,13 @@ struct InboundProtocol {
 // A number that runs under the execution lock has its request, the first record after the
 // opening, read whole (bounded) by the frame before its handler runs: every sender ends a
 // record, empty when it has nothing to say, before it waits for an answer, so no sender that
-// stalls in its request holds the lock.
+// stalls in its request holds the lock. A number that runs without it may still ask for its
+// request read whole first: its handler decodes the request under a record's own lock.
 struct CommandEntry {
+  enum Control { RELEASES = 0, KEEPS = 1, RELEASES_READ_WHOLE = 2 };
   string name;
   CommandHandler handler = nullptr;
-  int keepsControl = 1;  // 0: the transaction runs without the execution lock
+  int keepsControl = KEEPS;  // a Control
   Sender sender{};       // who may send it; the door refuses everyone else
 };
 

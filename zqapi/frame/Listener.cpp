@@ -497,7 +497,7 @@ void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const Prove
   // trickles in it holds this connection only, never the lock. Every sender ends that
   // record, empty when it has nothing to say, before it waits for an answer.
   auto* sock = dynamic_cast<SocketConnection*>(stream.connection());
-  if (e->keepsControl && sock != nullptr) {
+  if (e->keepsControl != CommandEntry::RELEASES && sock != nullptr) {
     const int opening_records = sock->isLocal() ? 1 : 2;
     // A sender that closed right after its opening sent an empty request: its handler runs
     // and finds nothing more to read.
@@ -510,7 +510,7 @@ void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const Prove
   }
   dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s, user %s (uid %d).\n", myName(), number,
            e->name.data(), id.host.data(), id.user.data(), static_cast<int>(id.uid));
-  TransAction::setDispatchControl(e->keepsControl);
+  TransAction::setDispatchControl(e->keepsControl == CommandEntry::KEEPS);
   int rc = e->handler(stream, id.machine, nullptr);
   TransAction::setDispatchControl(1);
   if (!rc)

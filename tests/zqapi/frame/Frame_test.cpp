@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/thread/Thread.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/CommandDriver.h"
@@ -39,7 +40,7 @@
 
 namespace {
 
-enum { ECHO = 200, WHOAMI = 201, NOTE = 202, UNKNOWN = 299 };
+enum { ECHO = 200, WHOAMI = 201, NOTE = 202, ECHO_UNLOCKED = 203, UNKNOWN = 299 };
 
 std::atomic<int> handled{0};
 // The kernel's id of the thread that served the last echo.
@@ -107,6 +108,8 @@ class TestDaemon : public ZqNetProcess {
     registerCommand(ECHO, "Echo", CommandDriver<EchoCmd>::run);
     registerCommand(WHOAMI, "WhoAmI", CommandDriver<WhoAmICmd>::run);
     registerCommand(NOTE, "Note", CommandDriver<NoteCmd>::run, 0);
+    registerCommand(ECHO_UNLOCKED, "EchoUnlocked", CommandDriver<EchoCmd>::run,
+                    CommandEntry::RELEASES_READ_WHOLE);
   }
   const char* myName() override { return "test_daemon"; }
   int netprocessStreamPort() override { return EPHEMERAL_PORT; }
@@ -647,6 +650,40 @@ TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
   int a = 0;
   EXPECT_TRUE(slow.route(a));
   EXPECT_EQ(a, 6) << "the trickler is answered too";
+}
+
+// A number whose request is read whole but which runs without the execution lock is served,
+// its trickled request and all, while another thread holds the lock.
+TEST_F(FrameTest, ReadWholeNumberRunsBesideAHeldExecutionLock) {
+  string why;
+  SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(t, nullptr);
+  ZqStream slow(t);
+  Opening o;
+  o.number = ECHO_UNLOCKED;
+  ASSERT_TRUE(open(slow, o));
+  const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
+  ASSERT_EQ(t->write(part, sizeof part), static_cast<int>(sizeof part));
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    Thread::gainControl();
+    holding = true;
+    while (!release.load()) std::this_thread::yield();
+    Thread::loseControl();
+  });
+  while (!holding.load()) std::this_thread::yield();
+  const int before = handled.load();
+  const unsigned char rest[] = {0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(t->write(rest, sizeof rest), static_cast<int>(sizeof rest));
+  bool answered = spin_until([&] { return handled.load() > before; });
+  EXPECT_TRUE(answered) << "the handler waited for the execution lock";
+  release = true;
+  holder.join();
+  slow.decode();
+  int a = 0;
+  EXPECT_TRUE(slow.route(a));
+  EXPECT_EQ(a, 6);
 }
 
 // A connection's thread stays for the next connection a while: connections one after the
