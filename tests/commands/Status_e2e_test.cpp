@@ -29,6 +29,7 @@
 #include "lib/model/ZqResource.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/object/Element.h"
+#include "tests/commands/MachineReport.h"
 #include "tests/commands/ToolRun.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
@@ -38,19 +39,6 @@
 namespace {
 
 using namespace zqtest;
-
-// Sends the machine record as its execute-node daemon's report (20), proven as that machine.
-bool report(int port, ZqMachine* m, const char* address) {
-  SocketConnection* c = connectTcpFrom(address, port);
-  if (c == nullptr) return false;
-  ZqStream s(c);
-  if (!sendHeader(s, 20, true, ZqStream::CURRENT_VERSION, m->name().data())) return false;
-  datum* d = record_buffer(m);
-  const bool ok = s.route(d) && s.endofrecord(1);
-  delete[] d->dptr;
-  delete d;
-  return ok;
-}
 
 struct Fixture {
   const char* name;
@@ -191,7 +179,7 @@ class Status : public testing::Test {
     for (const Fixture& f : kMachines) {
       ZqMachine* m = fixtureMachine(f);
       const std::string address = std::string(f.name) == "localhost" ? "127.0.0.1" : f.name;
-      ASSERT_TRUE(report(collector, m, address.c_str())) << f.name;
+      ASSERT_TRUE(reportMachine(collector, m, address.c_str())) << f.name;
       m->rel_ref(nullptr);
       ASSERT_TRUE(negotiator->waitOutput(std::string("STARTD update for \"") + f.name + "\"", 20))
           << f.name;

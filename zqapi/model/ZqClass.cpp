@@ -43,17 +43,20 @@ bool limitPair(const std::string& text, ZqLimitUnit unit, int64_t& hard, int64_t
   return comma == std::string::npos || zq_limit_value(text.substr(comma + 1).c_str(), unit, soft);
 }
 
-// One "name(value)" item; a memory amount without a unit is megabytes.
+// One "name(value)" item. Memory amounts are kept in megabytes, the unit consumable memory
+// is counted in: a number without a unit is megabytes, a size is rounded up to them.
 bool resourceItem(const std::string& item, string& name, int64_t& value) {
   const size_t open = item.find('(');
   if (open == 0 || open == std::string::npos || item.back() != ')') return false;
   const std::string n = item.substr(0, open);
-  std::string v = item.substr(open + 1, item.size() - open - 2);
+  const std::string v = item.substr(open + 1, item.size() - open - 2);
   const bool memory = isMemory(n);
-  if (memory && !v.empty() && v.find_first_not_of("0123456789 ") == std::string::npos) v += "mb";
-  if (!zq_limit_value(v.c_str(), memory ? ZqLimitUnit::Bytes : ZqLimitUnit::Count, value) ||
+  const bool bare = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+  if (!zq_limit_value(v.c_str(), memory && !bare ? ZqLimitUnit::Bytes : ZqLimitUnit::Count,
+                      value) ||
       value < 0)
     return false;
+  if (memory && !bare) value = value / (1 << 20) + (value % (1 << 20) ? 1 : 0);
   name = n.c_str();
   return true;
 }
@@ -156,7 +159,8 @@ void ZqClass::init(const char* class_name, const ZqStanza* s, string* bad) {
   }
   for (int i = 0; i < s->substanza_count(); ++i) {
     const ZqStanza* u = s->substanza_at(i);
-    if (u->kind() != ZQ_STANZA_USER) continue;
+    // The built-in "default" user of the default class sets no limit of its own.
+    if (u->kind() != ZQ_STANZA_USER || u->where() == "built-in") continue;
     user_names.insert(u->name());
     user_limits.insert(u->get_int("maxidle", -1));
     user_limits.insert(u->get_int("maxqueued", -1));
