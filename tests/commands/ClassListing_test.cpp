@@ -11,6 +11,7 @@
 
 #include "commands/zqclass/ClassListing.h"
 #include "lib/model/ZqClass.h"
+#include "lib/object/Element.h"
 #include "tests/commands/Printed.h"
 #include "zqapi/log/Printer.h"
 
@@ -152,6 +153,23 @@ TEST_F(ClassListing, UserNamesArePaddedToTheirField) {
     EXPECT_EQ(std::string(got).size(), 20u);
     free(got);
   }
+}
+
+// Values from a peer that do not fit the record are not read past.
+TEST_F(ClassListing, ARecordKeepsItsShapeAgainstAPeersLists) {
+  ZqClass* c = cls("s", 0, 0, 0, 60, 30);
+  SimpleVector<int64_t> three;
+  for (int64_t v : {1, 2, 3}) three.insert(v);
+  Element* e = Element::allocate_array(KIND_Int64, three);
+  EXPECT_TRUE(c->insertDecoded(SPEC_ClassLimits, e));
+  EXPECT_EQ(c->limits.size(), 2 * ZqClass::LIMIT_COUNT);
+  EXPECT_EQ(c->hard(ZqClass::LIM_JOB_CPU), 60);
+  // Two users named, limits for one.
+  c->user_names.insert(string("alice"));
+  c->user_names.insert(string("bob"));
+  for (int v : {1, 2, 3, 4}) c->user_limits.insert(v);
+  EXPECT_EQ(c->user_limit(0, ZqClass::MAX_TOTAL_TASKS), 4);
+  EXPECT_EQ(c->user_limit(1, ZqClass::MAXIDLE), -1);
 }
 
 TEST_F(ClassListing, StringsToString) {

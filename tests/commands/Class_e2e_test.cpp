@@ -230,12 +230,14 @@ TEST_F(Classes, ACentralManagerThatDoesNotAnswerEndsWithStatusOne) {
 // c2's on 127.0.0.2, both on the same port; this machine is in cluster home.
 class ClassClusters : public testing::Test {
  protected:
-  // A fake central manager answering the class query with one class and its settings, or
-  // with the refusal -17 alone.
-  static FakePeer::Handler answering(const char* className, int free_slots, bool refuse,
+  // How a fake central manager answers the class query: one class and its settings, no
+  // class, the refusal -17 alone, or lists of different lengths.
+  enum Answer { ONE_CLASS, NO_CLASS, REFUSE, BROKEN };
+  static FakePeer::Handler answering(const char* className, int free_slots, Answer how,
                                      std::atomic<int>& asked) {
-    return [className, free_slots, refuse, &asked](ZqStream& s, const TransHeader& h,
-                                                   const MungeCredential&) {
+    const bool refuse = how == REFUSE;
+    return [className, free_slots, how, refuse, &asked](ZqStream& s, const TransHeader& h,
+                                                        const MungeCredential&) {
       s.decode();
       Element* e = nullptr;
       if (!Element::route_decode(s, e) || e == nullptr) return;
@@ -247,19 +249,23 @@ class ClassClusters : public testing::Test {
       std::vector<Element*> answer;
       if (!refuse) {
         SimpleVector<string> names;
-        names.insert(string(className));
         SimpleVector<int> maximum, free, constraints;
-        maximum.insert(9);
-        free.insert(free_slots);
-        constraints.insert(free_slots == 0 ? 4 : 0);
+        if (how != NO_CLASS) {
+          names.insert(string(className));
+          maximum.insert(9);
+          if (how != BROKEN) free.insert(free_slots);
+          constraints.insert(free_slots == 0 ? 4 : 0);
+        }
         answer = {Element::allocate_array(KIND_String, names),
                   Element::allocate_array(KIND_Integer, maximum),
                   Element::allocate_array(KIND_Integer, free),
                   Element::allocate_array(KIND_Integer, constraints)};
-        auto* c = new ZqClass;
-        c->name = className;
-        c->comment = "from its own cluster";
-        answer.push_back(c);
+        if (how != NO_CLASS) {
+          auto* c = new ZqClass;
+          c->name = className;
+          c->comment = "from its own cluster";
+          answer.push_back(c);
+        }
       }
       answer.push_back(Element::allocate_int(refuse ? -17 : 0));
       for (Element* a : answer) {
@@ -310,9 +316,9 @@ class ClassClusters : public testing::Test {
 
 TEST_F(ClassClusters, EachClusterIsListedFromItsOwnCentralManager) {
   std::atomic<int> asked1{0}, asked2{0};
-  FakePeer c2(answering("c2_class", 3, false, asked2), 0, "127.0.0.2");
+  FakePeer c2(answering("c2_class", 3, ONE_CLASS, asked2), 0, "127.0.0.2");
   ASSERT_TRUE(c2.ready());
-  FakePeer c1(answering("c1_class", 0, false, asked1), c2.port(), "127.0.0.3");
+  FakePeer c1(answering("c1_class", 0, ONE_CLASS, asked1), c2.port(), "127.0.0.3");
   ASSERT_TRUE(c1.ready());
   ToolRun r = run({"-X", "c1", "c2"}, c2.port());
   EXPECT_EQ(r.status, 0) << r.out;
@@ -329,7 +335,7 @@ TEST_F(ClassClusters, EachClusterIsListedFromItsOwnCentralManager) {
 
 TEST_F(ClassClusters, AClusterThatCannotBeAskedIsReportedAndTheNextIsListed) {
   std::atomic<int> asked2{0};
-  FakePeer c2(answering("c2_class", 3, false, asked2), 0, "127.0.0.2");
+  FakePeer c2(answering("c2_class", 3, ONE_CLASS, asked2), 0, "127.0.0.2");
   ASSERT_TRUE(c2.ready());
   ToolRun r = run({"-X", "c1", "c2"}, c2.port());
   EXPECT_EQ(r.status, 1) << r.out;
@@ -346,9 +352,35 @@ TEST_F(ClassClusters, AClusterThatCannotBeAskedIsReportedAndTheNextIsListed) {
   EXPECT_EQ(asked2.load(), 1);
 }
 
+TEST_F(ClassClusters, AClusterWithoutClassesEndsOnlyItsPass) {
+  std::atomic<int> asked1{0}, asked2{0};
+  FakePeer c2(answering("c2_class", 3, ONE_CLASS, asked2), 0, "127.0.0.2");
+  ASSERT_TRUE(c2.ready());
+  FakePeer c1(answering("", 0, NO_CLASS, asked1), c2.port(), "127.0.0.3");
+  ASSERT_TRUE(c1.ready());
+  ToolRun r = run({"-X", "c1", "c2"}, c2.port());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(withoutLog(r.out),
+            "=================== Cluster c1 ====================================\n\n\n\n"
+            "=================== Cluster c2 ====================================\n\n" +
+                std::string(kHeader) + row("c2_class", "3"));
+}
+
+TEST_F(ClassClusters, AnAnswerWhoseListsDisagreeIsNotListed) {
+  std::atomic<int> asked{0};
+  FakePeer c2(answering("c2_class", 3, BROKEN, asked), 0, "127.0.0.2");
+  ASSERT_TRUE(c2.ready());
+  ToolRun r = run({"-X", "c2"}, c2.port());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(withoutLog(r.out).find("zqclass: Failed to connect to Zorqen in c2.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("c2_class"), std::string::npos) << r.out;
+}
+
 TEST_F(ClassClusters, ARefusedUserIsToldSo) {
   std::atomic<int> asked{0};
-  FakePeer c2(answering("c2_class", 3, true, asked), 0, "127.0.0.2");
+  FakePeer c2(answering("c2_class", 3, REFUSE, asked), 0, "127.0.0.2");
   ASSERT_TRUE(c2.ready());
   ToolRun r = run({"-X", "c2"}, c2.port());
   EXPECT_EQ(r.status, 1) << r.out;

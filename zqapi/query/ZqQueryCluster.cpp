@@ -1,7 +1,5 @@
 #include "lib/query/ZqQueryCluster.h"
 
-#include <rpc/xdr.h>
-
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
@@ -35,11 +33,9 @@ bool ZqQueryMCluster::readAnswer(ZqStream& s, std::vector<Element*>& got, int& c
     got.push_back(e);
     if (e->sub_type() != KIND_ZqMCluster) return false;
   }
-  // The version text comes only from daemons that send it: the record may end here.
-  if (!xdrrec_eof(s.xdr())) {
-    string text;
-    if (!s.route(text)) return false;
-    version_ = text;
-  }
+  // The version text comes only from daemons that send it: the record may end here, and
+  // reading past its end fails without waiting for more.
+  string text;
+  if (s.route(text)) version_ = text;
   return true;
 }
