@@ -184,6 +184,13 @@ class Status : public testing::Test {
       m->rel_ref(nullptr);
       ASSERT_TRUE(negotiator->waitOutput(std::string("STARTD update for \"") + f.name + "\"", 20))
           << f.name;
+      if (f.total_jobs > 0) {
+        m = fixtureMachine(f);
+        ASSERT_TRUE(reportMachine(collector, m, address.c_str(), 19)) << f.name;
+        m->rel_ref(nullptr);
+        ASSERT_TRUE(negotiator->waitOutput(std::string("SCHEDD update for \"") + f.name + "\"", 20))
+            << f.name;
+      }
     }
   }
   ToolRun zqstatus(std::vector<std::string> args) {
