@@ -106,7 +106,7 @@ void completionBody(LocalMailer& mail, ScheddStep* r, const char* extra) {
                          : text20(16, "Exited at: %s", timeText(s->completionDate).data()).data());
     mail.append_line(durationLine(text20(17, "Real Time:").data(), s->completionDate - submitted).data());
   }
-  const DispatchUsage& u = s->dispatched.view().usageTotal;
+  const DispatchUsage& u = s->dispatchPart.view().usageTotal;
   const long long su = seconds(u.stepUserTime), ss = seconds(u.stepSystemTime),
                   tu = seconds(u.starterUserTime), ts = seconds(u.starterSystemTime);
   mail.append_line(durationLine(text20(18, "Job Step User Time:").data(), su).data());

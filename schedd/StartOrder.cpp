@@ -125,15 +125,15 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     // change to Pending below is made, stored and counted here.
     // The count of starts and the machines' SMT states are this daemon's own too.
     const int ownState = s->state, ownStarts = s->startCount;
-    Vector<string> ownSmtMachines = s->dispatched.view().smtMachines;
-    Vector<int> ownSmtStates = s->dispatched.view().smtStates;
+    Vector<string> ownSmtMachines = s->dispatchPart.view().smtMachines;
+    Vector<int> ownSmtStates = s->dispatchPart.view().smtStates;
     Element* e = s;
     const bool decoded = Element::route_decode(stream, e) && e == s;
     s->state = ownState;
     s->startCount = ownStarts;
-    if (ownSmtMachines.size() > 0 || ownSmtStates.size() > 0 || s->dispatched.find()) {
-      s->dispatched.make().smtMachines = ownSmtMachines;
-      s->dispatched.make().smtStates = ownSmtStates;
+    if (ownSmtMachines.size() > 0 || ownSmtStates.size() > 0 || s->dispatchPart.find()) {
+      s->dispatchPart.make().smtMachines = ownSmtMachines;
+      s->dispatchPart.make().smtStates = ownSmtStates;
     }
     // A refused order is not sent again: the central manager gives the step back on its
     // rejection here, which names the dispatch it ends (as far as the record was read).

@@ -92,13 +92,13 @@ void Hard::formerTopDog(TopDog* dog) {
 void cmStep::setTopDogData(TopDog* dog) {
   top_dog_mark = 1;
   top_dog = dog->persistent ? dog : nullptr;
-  dispatched.make().topDogStartTime = dog->getStartTime();
+  dispatchPart.make().topDogStartTime = dog->getStartTime();
 }
 
 void cmStep::clearTopDogData() {
   top_dog_mark = 0;
   top_dog = nullptr;
-  if (StepDispatched* d = dispatched.find()) d->topDogStartTime = 0;
+  if (StepDispatched* d = dispatchPart.find()) d->topDogStartTime = 0;
 }
 
 void cmStep::printTopDogData(TopDog* dog) {
@@ -110,7 +110,7 @@ void cmStep::printTopDogData(TopDog* dog) {
     dprintfx(D_NEGOTIATE, "TD: Step %s is a new top dog. Start time is %s", id, when);
     return;
   }
-  const int64_t d = dog->getStartTime() - dispatched.view().topDogStartTime;
+  const int64_t d = dog->getStartTime() - dispatchPart.view().topDogStartTime;
   if (d == 0)
     dprintfx(D_NEGOTIATE, "TD: Step %s remains a top dog, no change in start time. Start time is %s", id, when);
   else if (d > 0)

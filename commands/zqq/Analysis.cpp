@@ -164,7 +164,7 @@ void waitingDiagnosis(ZQQ_STEP* s, ZqCluster* local) {
   }
   dprintfx(3, "Considered for scheduling at     : %s\n", timeText(st->consideredTime).c_str());
   if (st->hasTopDogData())
-    dprintfx(3, "Top dog estimated start time     : %s\n", timeText(st->dispatched.view().topDogStartTime).c_str());
+    dprintfx(3, "Top dog estimated start time     : %s\n", timeText(st->dispatchPart.view().topDogStartTime).c_str());
   dprintfx(3, "\n%s\n", messages.data());
 }
 

@@ -354,8 +354,8 @@ ZQQ_USAGE* Create_ZQQ_USAGE(Step* step) {
   auto* r = zalloc<ZQQ_USAGE>();
   r->running_host = copy(first->name());
   r->machine_speed = first->machine_speed;
-  fillRusage(r->starter_rusage, step->dispatched.view().usageTotal.starterUsage());
-  fillRusage(r->step_rusage, step->dispatched.view().usageTotal.stepUsage());
+  fillRusage(r->starter_rusage, step->dispatchPart.view().usageTotal.starterUsage());
+  fillRusage(r->step_rusage, step->dispatchPart.view().usageTotal.stepUsage());
   return r;
 }
 

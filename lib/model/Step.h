@@ -33,7 +33,7 @@ class StepAdapterFunctor {
 };
 
 // The parts of a step that only some steps ever use, each made when it is first written
-// (Step::grallix, network, dispatched): a queue of idle serial steps holds none of them.
+// (Step::grallix, network, dispatchPart): a queue of idle serial steps holds none of them.
 
 // What the Grallix control system placed a Grallix step on.
 struct StepGrallix {
@@ -338,12 +338,12 @@ class Step : public ModelRecord {
   int mplId = 0;
   string taskGeometry, savedTaskGeometry;
   Vector<string> hostList{0, 1024};  // one entry per task once expanded: grows in big steps
-  int hasTopDogData() const { return dispatched.view().topDogStartTime != 0; }
+  int hasTopDogData() const { return dispatchPart.view().topDogStartTime != 0; }
   // The parts made on demand: make() to write one, view() to read without making it, find()
   // for the part itself when it was made.
   OnDemand<StepGrallix> grallix;
   OnDemand<StepNetwork> network;
-  OnDemand<StepDispatched> dispatched;
+  OnDemand<StepDispatched> dispatchPart;
   // When the scheduler last considered the step (its messages tell why it did not start);
   // 0 never.
   int64_t consideredTime = 0;

@@ -163,11 +163,11 @@ TEST_F(CycleBookkeepingTest, TopDogReportsCompareWithTheLastCycle) {
   Hard::setTopDogData(&dog);
   EXPECT_EQ(s->top_dog_mark, 1);
   EXPECT_EQ(s->top_dog, &dog) << "a persistent top dog is kept on the step";
-  EXPECT_EQ(s->dispatched.view().topDogStartTime, 1000);
+  EXPECT_EQ(s->dispatchPart.view().topDogStartTime, 1000);
   Hard::clearTopDogData(&dog);
   EXPECT_EQ(s->top_dog_mark, 0);
   EXPECT_EQ(s->top_dog, nullptr);
-  EXPECT_EQ(s->dispatched.view().topDogStartTime, 0);
+  EXPECT_EQ(s->dispatchPart.view().topDogStartTime, 0);
 }
 
 TEST_F(CycleBookkeepingTest, TheCtimeTextIsMadeWithoutASharedBuffer) {

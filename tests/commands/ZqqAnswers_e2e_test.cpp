@@ -136,7 +136,7 @@ TEST_F(ZqqAnswers, TheAnalysisExplainsEachStepByItsStateAndFlags) {
     Step* seen = newStep(j, 7, Step::IDLE);
     seen->setMessages("No machine can be used to run this job step.\n");
     seen->consideredTime = 1704445440;
-    seen->dispatched.make().topDogStartTime = 1704449040;
+    seen->dispatchPart.make().topDogStartTime = 1704449040;
     newStep(j, 8, Step::NOT_QUEUED, 0x20u);
     Step* dep = newStep(j, 9, Step::NOT_QUEUED, 0x40000000u);
     dep->dependency = "(s1 == 0)";

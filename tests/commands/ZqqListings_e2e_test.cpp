@@ -177,12 +177,12 @@ std::vector<Job*> fixture(const std::string& host) {
     s0->dispatchTime = 1704446000;
     s0->completionDate = 1704449000;
     s0->completionCode = 0;
-    s0->dispatched.make().usageTotal.stepUserTime = 1600000;
-    s0->dispatched.make().usageTotal.stepSystemTime = 2500000;
-    s0->dispatched.make().usageTotal.stepMaxRss = 2048;
-    s0->dispatched.make().usageTotal.starterUserTime = 20000;
-    s0->dispatched.make().usageTotal.starterSystemTime = 30000;
-    s0->dispatched.make().usageTotal.starterMaxRss = 1024;
+    s0->dispatchPart.make().usageTotal.stepUserTime = 1600000;
+    s0->dispatchPart.make().usageTotal.stepSystemTime = 2500000;
+    s0->dispatchPart.make().usageTotal.stepMaxRss = 2048;
+    s0->dispatchPart.make().usageTotal.starterUserTime = 20000;
+    s0->dispatchPart.make().usageTotal.starterSystemTime = 30000;
+    s0->dispatchPart.make().usageTotal.starterMaxRss = 1024;
     s0->stepVars().processLimit(1).hard = 3600;
     s0->stepVars().processLimit(1).soft = 1800;
   }
@@ -231,8 +231,8 @@ std::vector<Job*> fixture(const std::string& host) {
       p->dispatchTime = 1704447000;
       p->completionDate = 1704448000;
       p->completionCode = 0;
-      p->dispatched.make().usageTotal.stepUserTime = 500000;
-      p->dispatched.make().usageTotal.stepSystemTime = 250000;
+      p->dispatchPart.make().usageTotal.stepUserTime = 500000;
+      p->dispatchPart.make().usageTotal.stepSystemTime = 250000;
     }
   }
   jobs.push_back(j2);

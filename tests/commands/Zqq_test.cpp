@@ -204,7 +204,7 @@ TEST(ZqqRecords, AJobBecomesPlainRecordsThatOwnTheirTexts) {
   Step* s1 = addStep(j, 1, Step::RUNNING, "large", "exec1.site");
   s1->stepVars().blocking = 4;
   s1->stepVars().ckptDir = "/";
-  s1->dispatched.make().usageTotal.stepUserTime = 2500000;
+  s1->dispatchPart.make().usageTotal.stepUserTime = 2500000;
   Step* s2 = addStep(j, 2, Step::IDLE, "small");
   s2->stepVars().blocking = 1;
   s2->stepVars().ckptDir = "/ckpt//";
@@ -289,8 +289,8 @@ TEST(ZqqListing, ColumnsCutTrimAndWidenAsTheLayoutsSay) {
   Step* run = addStep(j, 1, Step::RUNNING, "small", "twelvechars1.site");
   run->stepVars().userPriority = 1234;
   run->queueSysPrio = 5;
-  run->dispatched.make().usageTotal.stepUserTime = 2500000;   // 2.5 s
-  run->dispatched.make().usageTotal.stepSystemTime = 1000000;  // and 1 s: 3.5 s, shown in whole seconds
+  run->dispatchPart.make().usageTotal.stepUserTime = 2500000;   // 2.5 s
+  run->dispatchPart.make().usageTotal.stepSystemTime = 1000000;  // and 1 s: 3.5 s, shown in whole seconds
   addStep(j, 2, Step::COMPLETED, "small", "exec3");
   addStep(j, 3, Step::PENDING, "small");
   Step* across = addStep(j, 4, Step::RUNNING, "small", "exec4");

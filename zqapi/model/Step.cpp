@@ -45,7 +45,7 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepQueueDate, "QueueDate", &Step::queueDate, true},
     {SPEC_StepDispatchTime, "DispatchTime", &Step::dispatchTime},
     {SPEC_StepDispatchCounter, "DispatchCounter", &Step::dispatchCounter},
-    {SPEC_StepDispatchData, "DispatchData", part_field<&Step::dispatched, &StepDispatched::dispatchData>()},
+    {SPEC_StepDispatchData, "DispatchData", part_field<&Step::dispatchPart, &StepDispatched::dispatchData>()},
     {SPEC_StepReservationId, "ReservationId", &Step::reservationId},
     {SPEC_StepReservationBinding, "ReservationBinding", &Step::reservationBinding},
     {SPEC_StepRecurring, "Recurring", &Step::recurring},
@@ -78,8 +78,8 @@ const RecordField<Step> Step::fields[] = {
     {SPEC_StepGxConnection, "GxConnection", part_field<&Step::grallix, &StepGrallix::gxConnection>()},
     {SPEC_StepGxJobState, "GxJobState", part_field<&Step::grallix, &StepGrallix::gxJobState>()},
     {SPEC_StepGxDbJobId, "GxDbJobId", part_field<&Step::grallix, &StepGrallix::gxDbJobId>()},
-    {SPEC_StepTopDogStartTime, "TopDogStartTime", part_field<&Step::dispatched, &StepDispatched::topDogStartTime>(), true},
-    {SPEC_StepTopDogSpace, "TopDogSpace", part_field<&Step::dispatched, &StepDispatched::topDogSpace>()},
+    {SPEC_StepTopDogStartTime, "TopDogStartTime", part_field<&Step::dispatchPart, &StepDispatched::topDogStartTime>(), true},
+    {SPEC_StepTopDogSpace, "TopDogSpace", part_field<&Step::dispatchPart, &StepDispatched::topDogSpace>()},
     {SPEC_StepHomeHost, "HomeHost", part_field<&Step::network, &StepNetwork::homeHost>()},
     {SPEC_StepMasterAddress, "MasterAddress", part_field<&Step::network, &StepNetwork::masterAddress>()},
     {SPEC_StepVirtualNetmask, "VirtualNetmask", part_field<&Step::network, &StepNetwork::virtualNetmask>()},
@@ -99,8 +99,8 @@ ZQ_RECORD_FIELDS_BODY(Step)
 
 const RecordField<Step> Step::laterFields[] = {
     {SPEC_StepStartCount, "StartCount", &Step::startCount},
-    {SPEC_StepSmtMachines, "SmtMachines", part_field<&Step::dispatched, &StepDispatched::smtMachines>()},
-    {SPEC_StepSmtStates, "SmtStates", part_field<&Step::dispatched, &StepDispatched::smtStates>()},
+    {SPEC_StepSmtMachines, "SmtMachines", part_field<&Step::dispatchPart, &StepDispatched::smtMachines>()},
+    {SPEC_StepSmtStates, "SmtStates", part_field<&Step::dispatchPart, &StepDispatched::smtStates>()},
     {SPEC_StepConsideredTime, "ConsideredTime", &Step::consideredTime, true},
     {SPEC_StepPreemptWaitList, "PreemptWaitList", &Step::preemptWaitList},
     {SPEC_StepHicFanout, "HicFanout", &Step::hicFanout},
@@ -276,7 +276,7 @@ void Step::restoreStepToIdle(bool clearDispatch) {
 }
 
 void Step::removeDispatchData() {
-  if (StepDispatched* d = dispatched.find()) d->dispatchData = "";
+  if (StepDispatched* d = dispatchPart.find()) d->dispatchData = "";
   dispatchTime = 0;
 }
 
@@ -422,7 +422,7 @@ int Step::encode(ZqStream& stream) {
     if (!route_variable(stream, spec)) return 0;
   // A part never made goes out as its defaults, which encoding only reads.
   StepNetwork& net = const_cast<StepNetwork&>(network.view());
-  StepDispatched& run = const_cast<StepDispatched&>(dispatched.view());
+  StepDispatched& run = const_cast<StepDispatched&>(dispatchPart.view());
   return routeChild(stream, SPEC_StepVariables, vars) &&
          routeChild(stream, SPEC_StepNodes, &nodes) &&
          routeChild(stream, SPEC_StepMachines, &machines) &&
@@ -451,10 +451,10 @@ int Step::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_StepSwitchTables)
     return network.decodeInto([&](StepNetwork& n) { return decodeInPlace(stream, n.switchTables); });
   if (spec == SPEC_StepMachineUsages)
-    return dispatched.decodeInto(
+    return dispatchPart.decodeInto(
                           [&](StepDispatched& d) { return decodeInPlace(stream, d.machineUsages); });
   if (spec == SPEC_StepUsageTotal)
-    return dispatched.decodeInto(
+    return dispatchPart.decodeInto(
                           [&](StepDispatched& d) { return decodeInPlace(stream, d.usageTotal); });
   return Context::decode(spec, stream);
 }
@@ -484,8 +484,8 @@ int Step::routeFastPath(ZqStream& stream) {
     return network.decodeInto(route);
   };
   auto run = [&](auto route) {
-    if (!stream.isDecoding()) return route(const_cast<StepDispatched&>(dispatched.view()));
-    return dispatched.decodeInto(route);
+    if (!stream.isDecoding()) return route(const_cast<StepDispatched&>(dispatchPart.view()));
+    return dispatchPart.decodeInto(route);
   };
   const int ok =
       vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
@@ -500,7 +500,7 @@ int Step::routeFastPath(ZqStream& stream) {
 }
 
 void Step::updateSmtStatus(const string& machine, int smt) {
-  StepDispatched& d = dispatched.make();
+  StepDispatched& d = dispatchPart.make();
   for (int i = 0; i < d.smtMachines.size() && i < d.smtStates.size(); ++i)
     if (d.smtMachines[i] == machine) {
       d.smtStates[i] = smt;
@@ -511,7 +511,7 @@ void Step::updateSmtStatus(const string& machine, int smt) {
 }
 
 int Step::smtStatus(const string& machine) const {
-  const StepDispatched& d = dispatched.view();
+  const StepDispatched& d = dispatchPart.view();
   for (int i = 0; i < d.smtMachines.size() && i < d.smtStates.size(); ++i)
     if (d.smtMachines[i] == machine) return d.smtStates[i];
   return -1;
@@ -755,7 +755,7 @@ ZqAdapter* Step::traverseAdapters(StepAdapterFunctor& fn) {
 }
 
 MachineUsage* Step::findMachineUsage(const char* machine) {
-  StepDispatched* d = dispatched.find();
+  StepDispatched* d = dispatchPart.find();
   if (d == nullptr) return nullptr;
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
   for (MachineUsage* u = d->machineUsages.list.next(cursor); u; u = d->machineUsages.list.next(cursor))
@@ -768,7 +768,7 @@ MachineUsage* Step::machineUsage(const char* machine) {
   auto* made = new MachineUsage;
   made->machineName = machine ? machine : "";
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
-  dispatched.make().machineUsages.insert_last(made, cursor);
+  dispatchPart.make().machineUsages.insert_last(made, cursor);
   return made;
 }
 
@@ -788,7 +788,7 @@ void addUsage(DispatchUsage& a, const DispatchUsage& b) {
 }  // namespace
 
 void Step::recalcUsageTotal() {
-  StepDispatched* d = dispatched.find();
+  StepDispatched* d = dispatchPart.find();
   if (d == nullptr) return;  // no machine usage: the total is the default, nothing
   DispatchUsage total;
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
@@ -800,7 +800,7 @@ void Step::recalcUsageTotal() {
 
 FairShareHashtable* Step::getFairShareData(const char* label, int flag) {
   DispatchUsage used;
-  StepDispatched* d = dispatched.find();
+  StepDispatched* d = dispatchPart.find();
   if (d == nullptr) return nullptr;
   ContextList<MachineUsage>::cursor_t cursor = nullptr;
   for (MachineUsage* m = d->machineUsages.list.next(cursor); m; m = d->machineUsages.list.next(cursor)) {

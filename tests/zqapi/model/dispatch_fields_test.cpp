@@ -75,7 +75,7 @@ TEST_F(DispatchFields, AStepKeepsItsStartCountAndTheMachinesSmtStates) {
   sent->updateSmtStatus(string("m2"), 0);
   // A later report of a machine replaces its entry.
   sent->updateSmtStatus(string("m1"), 2);
-  EXPECT_EQ(sent->dispatched.view().smtMachines.size(), 2);
+  EXPECT_EQ(sent->dispatchPart.view().smtMachines.size(), 2);
   EXPECT_EQ(sent->smtStatus(string("m1")), 2);
   EXPECT_EQ(sent->smtStatus(string("m2")), 0);
   EXPECT_EQ(sent->smtStatus(string("m3")), -1);

@@ -514,7 +514,7 @@ TEST_F(JobStepTest, OnDemandPartsTravelWhetherMadeOrNot) {
       task = n->tasks.list.next(c);
     }
     return std::string(s.grallix.find() ? "G" : "") + (s.network.find() ? "N" : "") +
-           (s.dispatched.find() ? "D" : "") + (task && task->findTaskVars() ? "T" : "");
+           (s.dispatchPart.find() ? "D" : "") + (task && task->findTaskVars() ? "T" : "");
   };
   struct Case {
     const char* parts;
@@ -530,7 +530,7 @@ TEST_F(JobStepTest, OnDemandPartsTravelWhetherMadeOrNot) {
       {"G", [](Step& s) { s.grallix.make().gxBPs.insert(string("R000")); }},
       {"N", [](Step& s) { s.network.make().physnet = "10.0.0.0"; }},
       {"N", [](Step& s) { s.addAdapterReq(new AdapterReq); }},
-      {"D", [](Step& s) { s.dispatched.make().topDogSpace = 2; }},
+      {"D", [](Step& s) { s.dispatchPart.make().topDogSpace = 2; }},
       {"D", [](Step& s) { s.machineUsage("m1")->machineName = "m1"; }},
       {"D", [](Step& s) { s.updateSmtStatus(string("m1"), 1); }},
       {"T", [](Step& s) {
@@ -541,7 +541,7 @@ TEST_F(JobStepTest, OnDemandPartsTravelWhetherMadeOrNot) {
       {"GNDT", [](Step& s) {
          s.grallix.make().gxDbJobId = 77;
          s.network.make().homeHost = "m0";
-         s.dispatched.make().dispatchData = "d";
+         s.dispatchPart.make().dispatchData = "d";
          UiLink<Node>* link = nullptr;
          ContextList<Task>::cursor_t c = nullptr;
          s.getFirstNode(link)->tasks.list.next(c)->taskVars().setExecutable(string("/bin/sh"));

@@ -165,8 +165,8 @@ TEST_F(StepPlacementTest, NewFieldsTravelInBothWireForms) {
   step->grallix.make().gxBPs.insert(string("R000"));
   step->grallix.make().gxNodeCards.insert(string("N1"));
   step->grallix.make().gxDbJobId = 77;
-  step->dispatched.make().topDogStartTime = 1800000000;
-  step->dispatched.make().topDogSpace = 2;
+  step->dispatchPart.make().topDogStartTime = 1800000000;
+  step->dispatchPart.make().topDogSpace = 2;
   step->network.make().physnet = "10.0.0.0";
   step->addAdapterReq(new AdapterReq("sn_all", "MPI", AdapterReq::SUBSYSTEM_US,
                                      AdapterReq::NOT_SHARED, 2, 0));
@@ -207,7 +207,7 @@ TEST_F(StepPlacementTest, NewFieldsTravelInBothWireForms) {
     ASSERT_NE(m1, nullptr);
     ASSERT_EQ(m1->dispatchCount(), 1);
     EXPECT_EQ(m1->dispatch(0)->stepUserTime, 5);
-    EXPECT_EQ(copy->dispatched.view().usageTotal.stepUserTime, 5);
+    EXPECT_EQ(copy->dispatchPart.view().usageTotal.stepUserTime, 5);
     EXPECT_EQ(copy->findMachineUsage("m2"), nullptr);
     copy->rel_ref("test");
   }

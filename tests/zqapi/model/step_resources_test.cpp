@@ -257,8 +257,8 @@ TEST_F(StepResourcesTest, UsageTotalsAndFairShareDataFromTheMachineUsages) {
   step->machineUsage("m2")->addDispatchUsage(dispatch(4000000, 0));
   EXPECT_EQ(step->machineUsage("m1"), step->findMachineUsage("m1"));
   step->recalcUsageTotal();
-  EXPECT_EQ(step->dispatched.view().usageTotal.stepUserTime, 7000000);
-  EXPECT_EQ(step->dispatched.view().usageTotal.eventCount, 3);
+  EXPECT_EQ(step->dispatchPart.view().usageTotal.stepUserTime, 7000000);
+  EXPECT_EQ(step->dispatchPart.view().usageTotal.eventCount, 3);
 
   struct Case {
     int flag;
