@@ -110,7 +110,8 @@ class Classes : public testing::Test {
         "cm/Zorq_negotiator", cluster.writeConfig(config()),
         std::vector<std::string>{"-f", "-c", cluster.comm()}, cluster.dir() + "/negotiator.out");
     ASSERT_TRUE(negotiator->start());
-    ASSERT_TRUE(within(20, [&] { return listening(port); }));
+    // The reports go to the collector port, which may open after the stream port.
+    ASSERT_TRUE(within(20, [&] { return listening(port) && listening(collector); }));
     // localhost offers every class within its starter limit; 127.0.0.2 has fewer starters
     // than small's slots there.
     const struct {

@@ -45,6 +45,7 @@ TEST(Registry, FieldNumbersStayInTheirOwnersRanges) {
       {"CkptUpdateData", {{41100, 41199}}},
       {"Reservation", {{3800, 3899}}},
       {"ZqMCluster", {{17000, 17999}}},
+      {"ZqClass", {{18000, 18999}}},
       {"ZqResourceReq", {{26000, 26099}}},
       {"ZqResource", {{26100, 26199}}},
       {"ZqRunpolicy", {{25200, 25299}}},
