@@ -295,6 +295,7 @@ class Step : public ModelRecord {
   int hasTopDogData() const { return topDogStartTime != 0; }
   // Drovane steps: the home host, its primary address and netmask and their network.
   string homeHost, masterAddress, virtualNetmask, physnet;
+  string drovaneJobId;  // the checkpoint product's identifier of the step's job
   ContextList<AdapterReq> adapterReqs;
   ContextList<ZqSwitchTable> switchTables;
   ContextList<MachineUsage> machineUsages;

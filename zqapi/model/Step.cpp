@@ -99,6 +99,7 @@ const RecordField<Step> Step::laterFields[] = {
     {SPEC_StepStartCount, "StartCount", &Step::startCount},
     {SPEC_StepSmtMachines, "SmtMachines", &Step::smtMachines},
     {SPEC_StepSmtStates, "SmtStates", &Step::smtStates},
+    {SPEC_StepDrovaneJobId, "DrovaneJobId", &Step::drovaneJobId},
     {SPEC_None, nullptr, &Step::state},
 };
 

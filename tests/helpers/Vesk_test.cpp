@@ -1,0 +1,411 @@
+// The checkpoint helpers through the programs, built against a test library in the product's
+// place (and against our product stand-in): the common frame, zq_vesk-checkpoint's exit
+// statuses and directory handling, zq_vesk-execute, zq_vesk-restart and the restarter's relay.
+// The helpers run as "nobody": they refuse root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/model/Job.h"
+#include "lib/model/JobStep.h"
+#include "lib/model/Node.h"
+#include "lib/model/NodeMachineUsage.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/TaskInstance.h"
+#include "lib/model/ZqMachine.h"
+#include "tests/helpers/HelperRun.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  chown(path.c_str(), kNobody, kNobody);
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string linkOf(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::string lastComponentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The instances of one task: machine names; type 1 is the master task.
+struct TaskSpec {
+  int type;
+  std::vector<const char*> machines;
+};
+
+class VeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the helpers as another user: needs root";
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+    record = dir / "record";
+    useLibrary(VESK_FULL_LIB);
+    register_jobstep_records();
+    ZqMachine::register_model_kinds();
+  }
+  void TearDown() override { Machine::clear_registry(); }
+
+  // Points the helpers' fixed library path at lib (empty: at nothing).
+  static void useLibrary(const std::string& lib) {
+    const std::string path = std::string(VESK_TEST_DIR) + "/libvesk.so";
+    unlink(path.c_str());
+    if (!lib.empty()) {
+      ASSERT_EQ(symlink(lib.c_str(), path.c_str()), 0);
+    }
+  }
+
+  // Writes the job information file of a step; an empty field is left unset.
+  std::string jobFile(const std::string& jobid, const std::string& physnet,
+                      const std::string& netmask, const std::string& ckptDir = "ckpt",
+                      const std::vector<std::vector<TaskSpec>>& nodes = {{{0, {"m1", "m2"}}}},
+                      bool usages = true) {
+    Job* job = new Job;
+    job->get_ref("test");
+    job->name = "h.5";
+    Step* step = new JobStep;
+    step->stepId = "h.5.0";
+    step->drovaneJobId = jobid.c_str();
+    step->physnet = physnet.c_str();
+    step->virtualNetmask = netmask.c_str();
+    step->homeHost = "home";
+    step->masterAddress = "10.0.0.1";
+    step->stepVars().ckptDir = ckptDir.c_str();
+    step->stepVars().initialDir = dir.path().c_str();
+    int id = 0;
+    for (const auto& spec : nodes) {
+      Node* node = new Node;
+      for (const TaskSpec& t : spec) {
+        Task* task = new Task;
+        task->type = t.type;
+        for (const char* m : t.machines) {
+          auto* instance = new TaskInstance;
+          instance->taskId = id++;
+          instance->machineName = m;
+          task->addInstance(instance);
+          if (t.type == 1) continue;
+          auto* machine = dynamic_cast<ZqMachine*>(Machine::get_machine(m));
+          NodeMachineUsage* usage = node->addMachine(machine);
+          if (usages) usage->address = (std::string("10.1.0.") + std::to_string(id)).c_str();
+        }
+        node->addTask(task);
+      }
+      step->addNode(node);
+    }
+    job->addStep(step);
+    const std::string path = dir / "zqjob.h.5.0";
+    job->writeJobToFile(path.c_str());
+    job->rel_ref("test");
+    chown(path.c_str(), kNobody, kNobody);
+    return path;
+  }
+
+  // Runs a test build of a helper as nobody.
+  zqtest::RunResult run(const std::string& program, const std::vector<std::string>& args,
+                        std::vector<std::string> env = {}, int quiet_s = 30) {
+    std::vector<std::string> all{"-u", "nobody", "--", std::string(VESK_TEST_DIR) + "/bin/" + program};
+    all.insert(all.end(), args.begin(), args.end());
+    env.push_back("VESK_TEST_RECORD=" + record);
+    return zqtest::runProgram("/usr/sbin/runuser", all, env, "", quiet_s);
+  }
+  std::string recorded() { return readFile(record); }
+
+  zqtest::TempDir dir;
+  std::string record;
+};
+
+// The common frame: the log, the library's entry points, the init callback.
+TEST_F(VeskTest, CommonFrameCases) {
+  const std::string info = jobFile("J1", "net0", "255.255.0.0");
+  struct Case {
+    const char* what;
+    std::string lib;
+    std::vector<std::string> env;
+    int status;
+    std::string out;         // standard output, whole
+    std::vector<std::string> err, rec;  // parts of standard error and of the record
+    std::vector<std::string> notRec;
+  } cases[] = {
+      {"a log that cannot be opened", VESK_FULL_LIB,
+       {"-ZORQ_JOBINFO_FILE", "ZQ_VESK_LOG=" + dir.path() + "/no/such/log"}, 1, "",
+       {"No jobinfo file has been provided.\n"}, {}, {"execute="}},
+      {"no vesk_restart", VESK_NORESTART_LIB, {"ZORQ_JOBINFO_FILE=" + info}, 1, "",
+       {"2512-713 Dynamic symbol vesk_restart not found in library " + std::string(VESK_TEST_DIR) +
+        "/libvesk.so"},
+       {}, {"execute="}},
+      {"no library", "", {"ZORQ_JOBINFO_FILE=" + info}, 1, "", {"2512-027 Dynamic load of"}, {},
+       {"execute="}},
+      {"three arguments", VESK_FULL_LIB, {"ZORQ_JOBINFO_FILE=" + info, "VESK_TEST_ARGS=x -y z"}, 0,
+       "x -y z \n", {}, {"callback=0", "stdout=closed"}, {}},
+      {"mode 2", VESK_FULL_LIB, {"ZORQ_JOBINFO_FILE=" + info, "VESK_TEST_MODE=2"}, 1, "",
+       {"vesk_init_callback invoked with mode 2.\n", "vesk_execute returns VESK_TEST: failure on request"},
+       {"callback=1", "stdout=open"}, {}},
+      {"no arguments for the servers", VESK_FULL_LIB,
+       {"ZORQ_JOBINFO_FILE=" + info, "VESK_TEST_ARGS="}, 1, "",
+       {"vesk_init_callback received 0 arguments for vesks.\n"}, {"callback=1"}, {}},
+      {"an unreadable job file", VESK_FULL_LIB, {"ZORQ_JOBINFO_FILE=" + dir.path() + "/none"}, 1,
+       "", {"Unable to read job information file"}, {}, {"execute="}},
+  };
+  for (const auto& c : cases) {
+    unlink(record.c_str());
+    useLibrary(c.lib);
+    auto r = run("zq_vesk-execute", {}, c.env);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    for (const auto& e : c.err) EXPECT_TRUE(has(r.err, e)) << c.what << ": " << r.err;
+    for (const auto& e : c.rec) EXPECT_TRUE(has(recorded(), e)) << c.what << ": " << recorded();
+    for (const auto& e : c.notRec) EXPECT_FALSE(has(recorded(), e)) << c.what << ": " << recorded();
+  }
+}
+
+// With a log the traces go there and the errors still reach standard error.
+TEST_F(VeskTest, TheLogTakesTracesAndErrorsStillReachStandardError) {
+  const std::string info = jobFile("J1", "net0", "255.255.0.0");
+  const std::string log = dir / "log";
+  auto ok = run("zq_vesk-execute", {}, {"ZORQ_JOBINFO_FILE=" + info, "ZQ_VESK_LOG=" + log});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  const std::string text = readFile(log);
+  for (const char* part : {"zq_vesk-execute:   jobid: J1\n", "   cooperate: true\n",
+                           "      nodes[0] = home\n", "      vnodes[2] = 10.1.0.2\n",
+                           "In vesk_init_callback.\n", "   a_vesks_argv[1]=-a\n"})
+    EXPECT_TRUE(has(text, part)) << part << " in\n" << text;
+  auto bad = run("zq_vesk-execute", {}, {"ZORQ_JOBINFO_FILE=" + dir.path() + "/none", "ZQ_VESK_LOG=" + log});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(has(bad.err, "Unable to read job information file")) << bad.err;
+}
+
+TEST_F(VeskTest, ExecuteAndRestartCases) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string jobid, physnet, netmask, ckptDir;
+    std::vector<std::string> env;
+    int status;
+    std::string err, rec;
+  } cases[] = {
+      {"COOPERATE 0", "zq_vesk-execute", "J", "net0", "255.0.0.0", "c", {"COOPERATE=0"}, 0, "",
+       "execute=J net0 1 255.0.0.0"},
+      {"COOPERATE unset", "zq_vesk-execute", "J", "net0", "255.0.0.0", "c", {"-COOPERATE"}, 0, "",
+       "execute=J net0 0 255.0.0.0"},
+      {"COOPERATE 5", "zq_vesk-execute", "J", "net0", "255.0.0.0", "c", {"COOPERATE=5"}, 0, "",
+       "execute=J net0 0 255.0.0.0"},
+      {"no jobid", "zq_vesk-execute", "", "net0", "255.0.0.0", "c", {}, 1, "Unable to get the jobid.\n", ""},
+      {"no physnet", "zq_vesk-execute", "J", "", "255.0.0.0", "c", {}, 1, "Unable to get the physnet.\n", ""},
+      {"no netmask", "zq_vesk-execute", "J", "net0", "", "c", {}, 1,
+       "Unable to get the vipserver netmask.\n", ""},
+      {"product failure", "zq_vesk-execute", "J", "net0", "255.0.0.0", "c", {"VESK_TEST_FAIL=1"}, 1,
+       "vesk_execute returns VESK_TEST: failure on request\n", "execute="},
+      {"relative checkpoint directory", "zq_vesk-restart", "J", "net0", "", "sub/c", {}, 0, "",
+       "restart=J net0 " + dir.path() + "/sub/c/ckpt_current"},
+      {"absolute checkpoint directory", "zq_vesk-restart", "J", "net0", "", "/abs/c", {}, 0, "",
+       "restart=J net0 /abs/c/ckpt_current"},
+      {"restart without physnet", "zq_vesk-restart", "J", "", "", "c", {}, 1,
+       "Unable to get physnet.\n", ""},
+      {"restart failure", "zq_vesk-restart", "J", "net0", "", "c", {"VESK_TEST_FAIL=1"}, 1,
+       "vesk_restart returns VESK_TEST: failure on request\n", "restart="},
+  };
+  for (const auto& c : cases) {
+    unlink(record.c_str());
+    const std::string info = jobFile(c.jobid, c.physnet, c.netmask, c.ckptDir);
+    std::vector<std::string> env = c.env;
+    env.push_back("ZORQ_JOBINFO_FILE=" + info);
+    auto r = run(c.program, {}, env);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_TRUE(has(r.err, c.err)) << c.what << ": " << r.err;
+    EXPECT_TRUE(has(recorded(), c.rec)) << c.what << ": " << recorded();
+    if (c.rec.empty()) {
+      EXPECT_EQ(recorded(), "") << c.what;
+    }
+    if (c.status == 0) EXPECT_EQ(r.out, "srv -a b \n") << c.what;
+  }
+  // A machine of the step without its usage record is refused by name.
+  const std::string info = jobFile("J", "net0", "255.0.0.0", "c", {{{0, {"m1"}}}}, false);
+  auto r = run("zq_vesk-execute", {}, {"ZORQ_JOBINFO_FILE=" + info});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "NodeMachineUsage object for machine m1 does not exist.\n")) << r.err;
+}
+
+// The argument rules, the exit statuses and what the directory looks like when the product
+// is called and after.
+TEST_F(VeskTest, CheckpointStatusesAndDirectoryCases) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // "@" stands for the temporary directory
+    std::vector<std::string> env;
+    int status;
+    std::string err, rec;
+  } cases[] = {
+      {"one argument", {"J"}, {}, 2, "Incorrect parameters passed (received 2 args).\n", ""},
+      {"four arguments", {"J", "@/c", "-k", "x"}, {}, 2,
+       "Incorrect parameters passed (received 5 args).\n", ""},
+      {"empty jobid", {"", "@/c"}, {}, 2, "First argument must be the jobid.\n", ""},
+      {"empty directory", {"J", ""}, {}, 2, "Second argument must be the checkpoint directory .\n", ""},
+      {"two arguments: no option", {"J", "@/c1"}, {}, 0, "", "checkpoint=J @/c1 (null) entries=0"},
+      {"a third other than -k is ignored", {"J", "@/c1b", "-x"}, {}, 0, "",
+       "checkpoint=J @/c1b (null) entries=0"},
+      {"-k is passed on", {"J", "@/c2", "-k"}, {}, 0, "", "checkpoint=J @/c2 -k entries=0"},
+      {"product failure", {"J", "@/c3"}, {"VESK_TEST_FAIL=1"}, 1,
+       "vesk_checkpoint returns \"VESK_TEST\" (failure on request)\n", "checkpoint="},
+      {"parent missing", {"J", "@/none/c"}, {}, 3, "Unable to access @/none for write.", ""},
+      {"the last complete checkpoint", {"J", "@/c2"}, {}, 3,
+       "it holds the last complete checkpoint", ""},
+  };
+  for (const auto& c : cases) {
+    unlink(record.c_str());
+    std::vector<std::string> args;
+    auto at = [&](std::string s) {
+      for (size_t p; (p = s.find('@')) != std::string::npos;) s.replace(p, 1, dir.path());
+      return s;
+    };
+    for (const auto& a : c.args) args.push_back(at(a));
+    const std::string before = linkOf(dir / "ckpt_current");
+    auto r = run("zq_vesk-checkpoint", args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_TRUE(has(r.err, at(c.err))) << c.what << ": " << r.err;
+    EXPECT_TRUE(has(recorded(), at(c.rec))) << c.what << ": " << recorded();
+    if (c.rec.empty()) {
+      EXPECT_EQ(recorded(), "") << c.what;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(linkOf(dir / "ckpt_current"), lastComponentOf(args[1])) << c.what;
+      struct stat st;
+      ASSERT_EQ(stat(args[1].c_str(), &st), 0) << c.what;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+    } else {
+      EXPECT_EQ(linkOf(dir / "ckpt_current"), before) << c.what << ": the link moved";
+    }
+  }
+}
+
+// An existing directory is emptied (nested content too) before the product runs and stays;
+// a link to another directory goes as a link and its target is left whole.
+TEST_F(VeskTest, CheckpointEmptiesTheDirectoryAndLeavesWhatLinksPointAt) {
+  const std::string c = dir / "c3", outside = dir / "outside";
+  ASSERT_EQ(system(("mkdir -p " + c + "/a/b/c " + outside + " && touch " + c + "/f " + c +
+                    "/a/g " + c + "/a/b/c/h " + outside + "/keep && ln -s " + outside + " " + c +
+                    "/link && ln -s " + outside + "/keep " + c + "/a/filelink && chown -R nobody " + dir.path())
+                       .c_str()),
+            0);
+  ASSERT_EQ(symlink("old", (dir / "ckpt_current").c_str()), 0);
+  auto r = run("zq_vesk-checkpoint", {"J", c});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(recorded(), "checkpoint=J " + c + " (null) entries=0")) << recorded();
+  EXPECT_EQ(readFile(outside + "/keep"), "");
+  EXPECT_EQ(access((outside + "/keep").c_str(), F_OK), 0) << "the link's target went";
+  EXPECT_EQ(access((c + "/image").c_str(), F_OK), 0) << "the directory itself went";
+  EXPECT_EQ(linkOf(dir / "ckpt_current"), "c3");  // relative, replacing "old"
+}
+
+// A subdirectory swapped for a link to another directory while the clean runs is removed as
+// the link: nothing outside the checkpoint directory goes.
+TEST_F(VeskTest, ASubdirectorySwappedForALinkDuringTheCleanIsNeverFollowed) {
+  const std::string c = dir / "c4", outside = dir / "victim";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  for (int i = 0; i < 50; ++i) writeFile(outside + "/v" + std::to_string(i), "x");
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(system(("mkdir -p " + c + "/d/e && for i in $(seq 1 200); do touch " + c + "/d/f$i " +
+                      c + "/d/e/g$i; done && chown -R nobody " + c).c_str()),
+              0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const std::string d = c + "/d", aside = c + "/d.aside";
+      while (!stop) {
+        if (rename(d.c_str(), aside.c_str()) == 0) {
+          symlink(outside.c_str(), d.c_str());
+          std::this_thread::yield();
+          unlink(d.c_str());
+          rename(aside.c_str(), d.c_str());
+        }
+      }
+    });
+    const std::string cur = dir / "ckpt_current";
+    unlink(cur.c_str());
+    auto r = run("zq_vesk-checkpoint", {"J", c});
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(access((outside + "/v" + std::to_string(i)).c_str(), F_OK), 0)
+          << "round " << round << ": a file outside went";
+  }
+}
+
+// Killed in the middle of a checkpoint, the helper leaves "ckpt_current" on the previous
+// complete checkpoint, and the restart takes that one.
+TEST_F(VeskTest, AKillMidCheckpointLeavesTheLinkOnThePreviousCheckpoint) {
+  auto first = run("zq_vesk-checkpoint", {"J", dir / "gen0"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(linkOf(dir / "ckpt_current"), "gen0");
+  const std::string fifo = dir / "block";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(98);
+    setenv("VESK_TEST_BLOCK", fifo.c_str(), 1);
+    const std::string program = std::string(VESK_TEST_DIR) + "/bin/zq_vesk-checkpoint";
+    const std::string target = dir / "gen1";
+    execl(program.c_str(), program.c_str(), "J", target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The product has begun writing the new checkpoint.
+  bool begun = false;
+  for (int i = 0; i < 500 && !begun; ++i) {
+    begun = access((dir / "gen1/part.1").c_str(), F_OK) == 0;
+    if (!begun) usleep(10000);
+  }
+  ASSERT_TRUE(begun);
+  kill(pid, SIGKILL);
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(ws));
+  EXPECT_EQ(linkOf(dir / "ckpt_current"), "gen0");
+  unlink(record.c_str());
+  auto r = run("zq_vesk-restart", {}, {"ZORQ_JOBINFO_FILE=" + jobFile("J", "net0", "", dir.path())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(recorded(), "resolved=" + dir.path() + "/gen0\n")) << recorded();
+}
+
+TEST_F(VeskTest, TheHelpersRefuseRoot) {
+  for (const char* p : {"zq_vesk-checkpoint", "zq_vesk-execute", "zq_vesk-restart", "zq_vesk-restarter"}) {
+    const std::string log = dir / (std::string(p) + ".log");
+    auto r = zqtest::runProgram(std::string(VESK_TEST_DIR) + "/bin/" + p, {"J", dir / "rootc"},
+                                {"ZQ_VESK_LOG=" + log, "VESK_TEST_RECORD=" + record});
+    EXPECT_EQ(r.status, strcmp(p, "zq_vesk-checkpoint") == 0 ? 3 : 1) << p;
+    EXPECT_NE(access(log.c_str(), F_OK), 0) << p << " opened its log as root";
+    EXPECT_NE(access((dir / "rootc").c_str(), F_OK), 0) << p;
+  }
+  EXPECT_EQ(recorded(), "");
+}
+
+}  // namespace
