@@ -25,6 +25,7 @@
 #include "lib/model/TaskInstance.h"
 #include "lib/model/ZqMachine.h"
 #include "tests/helpers/HelperRun.h"
+#include "tests/helpers/SpawnDoubles.h"
 
 namespace {
 
@@ -406,6 +407,115 @@ TEST_F(VeskTest, TheHelpersRefuseRoot) {
     EXPECT_NE(access((dir / "rootc").c_str(), F_OK), 0) << p;
   }
   EXPECT_EQ(recorded(), "");
+}
+
+// The restarter against daemon doubles on two loopback addresses: machine "a" is
+// 127.0.0.1, "b" 127.0.0.2 (one port, as one cluster's daemons have).
+class RestarterTest : public VeskTest {
+ protected:
+  void SetUp() override {
+    VeskTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    starter = std::make_unique<spawn_doubles::StarterDouble>(cluster.comm(), 0, 0);
+    a = std::make_unique<spawn_doubles::StartdDouble>(starter->path());
+    b = std::make_unique<spawn_doubles::StartdDouble>(starter->path(), a->port(), "127.0.0.2");
+    config = cluster.writeConfig("STARTD_STREAM_PORT = " + std::to_string(a->port()) + "\n");
+    // The helper runs as nobody: it reads the configuration and asks munged for credentials.
+    ASSERT_EQ(system(("chmod -R a+rX " + cluster.dir() + " && chmod a+rwx " +
+                      cluster.mungeSocket() + " $(dirname " + cluster.mungeSocket() + ")").c_str()),
+              0);
+    script = dir / "master.sh";
+    writeFile(script, "#!/bin/sh\nprintf 'out\\0put %s\\n' \"$*\"; echo err-line >&2\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+  std::vector<std::string> env(const std::string& info, const std::string& insert) {
+    std::vector<std::string> e{"ZORQ_CONFIG=" + config, "ZORQ_MUNGE_SOCKET=" + cluster.mungeSocket(),
+                               "ZORQ_JOBINFO_FILE=" + info, "ZQ_VESK_LOG=" + (dir / "log")};
+    e.push_back(insert.empty() ? "-VESK_INSERT" : "VESK_INSERT=" + insert);
+    return e;
+  }
+  // Lines of the relayed output that came from descriptors other than the master's.
+  static int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+  }
+  zqtest::TestCluster cluster;
+  std::unique_ptr<spawn_doubles::StarterDouble> starter;
+  std::unique_ptr<spawn_doubles::StartdDouble> a, b;
+  std::string config, script;
+};
+
+// Instances on a, a, b (node 0) and b, a (node 1) start remote tasks on a, b and a again;
+// the master task of type 1 on another machine is never started remotely. Everything is
+// relayed with its prefix, bytes after a NUL included.
+TEST_F(RestarterTest, StartsATaskAtEveryChangeOfMachineAndRelaysAllOutput) {
+  const std::string info =
+      jobFile("J", "net0", "", "c",
+              {{{1, {"127.0.0.9"}}, {0, {"127.0.0.1", "127.0.0.1", "127.0.0.2"}}},
+               {{0, {"127.0.0.2", "127.0.0.1"}}}});
+  const std::string insert = "/bin/sh " + script + " --restart x";
+  auto r = run("zq_vesk-restarter", {}, env(info, insert));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a->steps(), (std::vector<std::string>{"h.5.0", "h.5.0"}));
+  EXPECT_EQ(b->steps(), (std::vector<std::string>{"h.5.0"}));
+  const std::string log = readFile(dir / "log");
+  const size_t first = log.find("startRemoteTask(127.0.0.1): Calling zq_spawn_connect.");
+  const size_t second = log.find("startRemoteTask(127.0.0.2): Calling zq_spawn_connect.");
+  const size_t third = log.find("startRemoteTask(127.0.0.1): Calling zq_spawn_connect.", first + 1);
+  EXPECT_TRUE(first < second && second < third && third != std::string::npos) << log;
+  EXPECT_FALSE(has(log, "127.0.0.9")) << log;
+  for (const auto& seen : starter->seen()) EXPECT_EQ(seen.text, insert);
+  EXPECT_EQ(count(r.out, ">: task output for " + insert + "\n"), 3) << r.out;
+  EXPECT_TRUE(has(r.out, std::string(">: out\0put --restart x\n", 22))) << r.out;
+  EXPECT_TRUE(has(r.out, ">: err-line\n")) << r.out;
+  EXPECT_EQ(count(r.out, "zq_vesk-restarter: <fd "), 5) << r.out;
+  EXPECT_TRUE(has(log, "Master task has terminated. Exiting.")) << log;
+}
+
+TEST_F(RestarterTest, InsertCases) {
+  const std::string info = jobFile("J", "net0", "", "c", {{{1, {"127.0.0.9"}}}});
+  struct Case {
+    const char* what;
+    std::string insert;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"without a blank the whole text is the path", script, 0, ">: out", ""},
+      {"unset", "", 1, "", "Unable to obtain VESK_INSERT executable string.\n"},
+      {"blanks only", "   ", 1, "", "Unable to obtain VESK_INSERT executable string.\n"},
+      // No shell reads the text: the ";" is an argument like any other.
+      {"no shell", "/bin/echo x;touch " + (dir / "made"), 0, ">: x;touch " + (dir / "made") + "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run("zq_vesk-restarter", {}, env(info, c.insert));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_TRUE(has(r.out, c.out)) << c.what << ": " << r.out;
+    EXPECT_TRUE(has(r.err, c.err)) << c.what << ": " << r.err;
+  }
+  EXPECT_NE(access((dir / "made").c_str(), F_OK), 0);
+  EXPECT_TRUE(a->steps().empty());
+}
+
+// With 1100 descriptors open before it starts, the restarter's own descriptors lie above
+// 1024: they are still watched and relayed to their end.
+TEST_F(RestarterTest, RelaysDescriptorsAbove1024) {
+  const std::string info = jobFile("J", "net0", "", "c", {{{0, {"127.0.0.2"}}}});
+  const std::string insert = "/bin/sh " + script;
+  std::string line = "ulimit -n 4096 && for i in $(seq 3 1102); do eval \"exec $i</dev/null\"; done && exec " +
+                     std::string(VESK_TEST_DIR) + "/bin/zq_vesk-restarter";
+  std::vector<std::string> e = env(info, insert);
+  e.push_back("VESK_TEST_RECORD=" + record);
+  auto r = zqtest::runProgram("/usr/bin/setpriv",
+                              {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", line},
+                              e, "", 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "zq_vesk-restarter: <fd 11")) << r.out;
+  EXPECT_EQ(count(r.out, "zq_vesk-restarter: <fd 1"), 3) << r.out;
+  EXPECT_TRUE(has(r.out, ">: task output for " + insert + "\n")) << r.out;
+  EXPECT_TRUE(has(r.out, ">: err-line\n")) << r.out;
 }
 
 }  // namespace
