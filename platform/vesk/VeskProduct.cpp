@@ -47,7 +47,7 @@ bool writeFileSynced(const std::string& path, const std::string& text) {
 }
 
 bool writeRecord(const std::string& path, const TaskRecord& r) {
-  std::string text = r.host + "\n" + std::to_string(r.pid) + "\n" + r.stateDir + "\n";
+  std::string text = r.host + "\n" + std::to_string(r.node) + "\n" + std::to_string(r.pid) + "\n" + r.stateDir + "\n";
   for (const auto& a : r.argv) {
     if (a.find('\n') != std::string::npos) return false;
     text += a + "\n";
@@ -57,10 +57,11 @@ bool writeRecord(const std::string& path, const TaskRecord& r) {
 
 bool readRecord(const std::string& path, TaskRecord& r) {
   std::ifstream in(path);
-  std::string pid;
-  if (!std::getline(in, r.host) || !std::getline(in, pid) || !std::getline(in, r.stateDir))
+  std::string pid, node;
+  if (!std::getline(in, r.host) || !std::getline(in, node) || !std::getline(in, pid) || !std::getline(in, r.stateDir))
     return false;
   r.pid = atoi(pid.c_str());
+  r.node = atoi(node.c_str());
   r.argv.clear();
   for (std::string line; std::getline(in, line);) r.argv.push_back(line);
   return r.pid > 0 && !r.argv.empty();
@@ -99,6 +100,21 @@ std::string hostName() {
   if (const char* h = getenv("VESK_HOST")) return h;
   gethostname(buf, sizeof buf - 1);
   return buf;
+}
+
+int nodeIndex(const std::string& nodes) {
+  const std::string me = hostName();
+  int i = 0;
+  size_t start = 0;
+  while (start <= nodes.size()) {
+    const size_t comma = nodes.find(',', start);
+    const std::string name = nodes.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (name == me) return i;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+    ++i;
+  }
+  return 0;
 }
 
 }  // namespace vesk_product

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ std::string serverPath() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&serverPath), &info) == 0 || info.dli_fname == nullptr)
     return "vesk-run";
-  std::string lib = info.dli_fname;
+  char resolved[4096];
+  std::string lib = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
   const size_t slash = lib.rfind('/');
   return (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/vesk/vesk-run";
 }
@@ -90,8 +92,8 @@ _vesk_failure_t* vesk_restart(const char* jobid, const char* physnet, int count,
   const std::string manifest = std::string(path) + "/" + kManifest;
   if (access(manifest.c_str(), R_OK) != 0)
     return fail("VESK_ENOCKPT", std::string(path) + " holds no complete checkpoint");
-  std::vector<std::string> args{serverPath(), "--jobid", jobid, "--physnet", physnet,
-                                "--restart", path};
+  std::vector<std::string> args{serverPath(), "--jobid", jobid,  "--physnet", physnet,
+                                "--nodes", joined(count, nodes), "--restart", path};
   return launch(VESK_MODE_RESTART, count, nodes, nullptr, nullptr, args, callback, init_data);
 }
 
@@ -116,12 +118,12 @@ _vesk_failure_t* vesk_checkpoint(const char* jobid, const char* directory, const
   std::string manifest = std::string("job ") + jobid + "\n";
   bool ok = true;
   for (size_t i = 0; i < tasks.size() && ok; ++i) {
-    const std::string sub = tasks[i].host + "." + std::to_string(i);
+    const std::string sub = std::to_string(tasks[i].node) + "." + std::to_string(i);
     const std::string dir = std::string(directory) + "/" + sub;
     std::string argv;
     for (const auto& a : tasks[i].argv) argv += a + "\n";
     ok = mkdir(dir.c_str(), 0700) == 0 && copyTree(tasks[i].stateDir, dir + "/state") &&
-         writeFileSynced(dir + "/argv", tasks[i].host + "\n" + argv);
+         writeFileSynced(dir + "/argv", std::to_string(tasks[i].node) + "\n" + argv);
     manifest += "task " + sub + "\n";
   }
   for (const auto& t : tasks) {

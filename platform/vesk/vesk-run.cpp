@@ -1,10 +1,10 @@
 // vesk-run: the per-node server of our stand-in checkpoint product. Started by the launcher
 // line the library hands out:
 //   vesk-run --jobid J --physnet P --nodes ... --vips ... [--not-cooperative] -- program args
-//   vesk-run --jobid J --physnet P --restart CHECKPOINT
-// It runs the program (or, on a restart, every task the checkpoint saved for this host, with
-// its saved state) as a task of the job, registered so that vesk_checkpoint finds it, and
-// exits with the task's status.
+//   vesk-run --jobid J --physnet P --nodes ... --restart CHECKPOINT
+// It runs the program as a task of the job, registered so that vesk_checkpoint finds it, and
+// exits with the task's status. On a restart it runs every task the checkpoint saved for this
+// host's place in the node list (now perhaps another machine's), each with its saved state.
 #include <errno.h>
 #include <ftw.h>
 #include <signal.h>
@@ -38,7 +38,7 @@ struct Running {
 };
 
 // Starts argv with its state in stateDir and registers it; pid -1 on failure.
-Running start(const std::string& job, const std::vector<std::string>& argv,
+Running start(const std::string& job, int node, const std::vector<std::string>& argv,
               const std::string& stateDir) {
   Running r{-1, "", stateDir};
   const pid_t pid = fork();
@@ -56,7 +56,7 @@ Running start(const std::string& job, const std::vector<std::string>& argv,
   setpgid(pid, pid);
   r.pid = pid;
   r.record = job + "/task." + std::to_string(pid);
-  TaskRecord rec{hostName(), pid, stateDir, argv};
+  TaskRecord rec{hostName(), node, pid, stateDir, argv};
   writeRecord(r.record, rec);
   return r;
 }
@@ -88,7 +88,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string jobid, restart;
+  std::string jobid, restart, nodes;
   std::vector<std::string> program;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     if (a == "--jobid") jobid = argv[++i];
     else if (a == "--restart") restart = argv[++i];
-    else if (a == "--physnet" || a == "--nodes" || a == "--vips") ++i;
+    else if (a == "--nodes") nodes = argv[++i];
+    else if (a == "--physnet" || a == "--vips") ++i;
     else return usage();
   }
   const std::string job = jobDir(jobid);
@@ -108,10 +109,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vesk-run: no run directory for job \"%s\"\n", jobid.c_str());
     return 2;
   }
+  const int node = nodeIndex(nodes);
   std::vector<Running> tasks;
   if (restart.empty()) {
     if (program.empty()) return usage();
-    tasks.push_back(start(job, program, newStateDir(job)));
+    tasks.push_back(start(job, node, program, newStateDir(job)));
   } else {
     std::ifstream manifest(restart + "/" + kManifest);
     if (!manifest) {
@@ -122,16 +124,16 @@ int main(int argc, char** argv) {
       if (line.rfind("task ", 0) != 0) continue;
       const std::string saved = restart + "/" + line.substr(5);
       std::ifstream in(saved + "/argv");
-      std::string host;
+      std::string saved_node;
       std::vector<std::string> args;
-      if (!std::getline(in, host) || host != hostName()) continue;
+      if (!std::getline(in, saved_node) || atoi(saved_node.c_str()) != node) continue;
       for (std::string a; std::getline(in, a);) args.push_back(a);
       const std::string state = newStateDir(job);
       if (args.empty() || state.empty() || !copyTree(saved + "/state", state)) {
         fprintf(stderr, "vesk-run: cannot restore %s\n", saved.c_str());
         return 1;
       }
-      tasks.push_back(start(job, args, state));
+      tasks.push_back(start(job, node, args, state));
     }
   }
   for (const auto& t : tasks)

@@ -99,7 +99,7 @@ class VeskTest : public ::testing::Test {
     step->drovaneJobId = jobid.c_str();
     step->physnet = physnet.c_str();
     step->virtualNetmask = netmask.c_str();
-    step->homeHost = "home";
+    step->homeHost = home.c_str();
     step->masterAddress = "10.0.0.1";
     step->stepVars().ckptDir = ckptDir.c_str();
     step->stepVars().initialDir = dir.path().c_str();
@@ -143,6 +143,7 @@ class VeskTest : public ::testing::Test {
 
   zqtest::TempDir dir;
   std::string record;
+  std::string home = "home";  // the step's master machine
 };
 
 // The common frame: the log, the library's entry points, the init callback.
@@ -516,6 +517,86 @@ TEST_F(RestarterTest, RelaysDescriptorsAbove1024) {
   EXPECT_EQ(count(r.out, "zq_vesk-restarter: <fd 1"), 3) << r.out;
   EXPECT_TRUE(has(r.out, ">: task output for " + insert + "\n")) << r.out;
   EXPECT_TRUE(has(r.out, ">: err-line\n")) << r.out;
+}
+
+// Our product stand-in under the helpers: a task launched with the line zq_vesk-execute
+// hands out keeps a counter in its state directory; zq_vesk-checkpoint -k saves and ends it;
+// zq_vesk-restart and the restarter bring it back on another machine, counting on from the
+// saved value.
+TEST_F(VeskTest, TheProductRestartsATaskOnAnotherMachineWithItsState) {
+  useLibrary(VESK_PRODUCT_LIB);
+  const std::string run_dir = dir / "run", counter = dir / "counter.sh";
+  writeFile(counter,
+            "f=\"$VESK_STATE_DIR/count\"\n"
+            "n=$(cat \"$f\" 2>/dev/null || echo 0)\n"
+            "echo \"start at $n\"\n"
+            "end=$((n + ${STEPS:-100000}))\n"
+            "while [ $n -lt $end ]; do n=$((n + 1)); echo $n > \"$f.new\"; mv \"$f.new\" \"$f\"; sleep 0.01; done\n"
+            "echo \"ended at $n\"\n");
+  home = "hostA";
+  auto exec = run("zq_vesk-execute", {}, {"ZORQ_JOBINFO_FILE=" + jobFile("J7", "net0", "255.0.0.0")});
+  ASSERT_EQ(exec.status, 0) << exec.err;
+  std::vector<std::string> words;
+  {
+    std::istringstream in(exec.out);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  ASSERT_GE(words.size(), 2u) << exec.out;
+  EXPECT_EQ(words.back(), "--") << exec.out;
+  words.push_back("/bin/sh");
+  words.push_back(counter);
+
+  // The starter's part: the launcher line followed by the program, as the job's owner.
+  const pid_t task = fork();
+  if (task == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(98);
+    setenv("VESK_RUN_DIR", run_dir.c_str(), 1);
+    setenv("VESK_HOST", "hostA", 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // Counting has begun.
+  auto counted = [&]() {
+    std::string found;
+    FILE* p = popen(("cat " + run_dir + "/J7/state.*/count 2>/dev/null").c_str(), "r");
+    char buf[64];
+    while (p && fgets(buf, sizeof buf, p)) found = buf;
+    if (p) pclose(p);
+    return atoi(found.c_str());
+  };
+  for (int i = 0; i < 1000 && counted() < 5; ++i) usleep(10000);
+  ASSERT_GE(counted(), 5);
+  const std::string ck = dir / "ck";
+  ASSERT_EQ(mkdir(ck.c_str(), 0755), 0);
+  ASSERT_EQ(chown(ck.c_str(), kNobody, kNobody), 0);
+  auto ckpt = run("zq_vesk-checkpoint", {"J7", ck + "/gen0", "-k"}, {"VESK_RUN_DIR=" + run_dir});
+  EXPECT_EQ(ckpt.status, 0) << ckpt.err;
+  int ws = 0;
+  ASSERT_EQ(waitpid(task, &ws, 0), task);
+  EXPECT_NE(WEXITSTATUS(ws), 0) << "the task was not ended by the -k checkpoint";
+  EXPECT_EQ(linkOf(ck + "/ckpt_current"), "gen0");
+  const int saved = atoi(readFile(ck + "/gen0/0.0/state/count").c_str());
+  EXPECT_GE(saved, 5);
+
+  // On another machine: its host is the step's first node now.
+  home = "hostB";
+  const std::string info = jobFile("J7", "net0", "", ck, {{{1, {"127.0.0.9"}}}});
+  auto restart = run("zq_vesk-restart", {}, {"ZORQ_JOBINFO_FILE=" + info});
+  ASSERT_EQ(restart.status, 0) << restart.err;
+  EXPECT_TRUE(has(restart.out, "--restart " + ck + "/ckpt_current \n")) << restart.out;
+  std::string insert = restart.out;
+  insert.pop_back();
+  auto relayed = run("zq_vesk-restarter", {},
+                     {"ZORQ_JOBINFO_FILE=" + info, "VESK_INSERT=" + insert, "VESK_RUN_DIR=" + run_dir,
+                      "VESK_HOST=hostB", "STEPS=3"});
+  EXPECT_EQ(relayed.status, 0) << relayed.err;
+  EXPECT_TRUE(has(relayed.out, ">: start at " + std::to_string(saved) + "\n")) << relayed.out;
+  EXPECT_TRUE(has(relayed.out, ">: ended at " + std::to_string(saved + 3) + "\n")) << relayed.out;
 }
 
 }  // namespace
