@@ -249,7 +249,9 @@ TEST_F(VeskTest, ExecuteAndRestartCases) {
     if (c.rec.empty()) {
       EXPECT_EQ(recorded(), "") << c.what;
     }
-    if (c.status == 0) EXPECT_EQ(r.out, "srv -a b \n") << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "srv -a b \n") << c.what;
+    }
   }
   // A machine of the step without its usage record is refused by name.
   const std::string info = jobFile("J", "net0", "255.0.0.0", "c", {{{0, {"m1"}}}}, false);
@@ -330,37 +332,28 @@ TEST_F(VeskTest, CheckpointEmptiesTheDirectoryAndLeavesWhatLinksPointAt) {
 }
 
 // A subdirectory swapped for a link to another directory while the clean runs is removed as
-// the link: nothing outside the checkpoint directory goes.
+// the link: nothing outside the checkpoint directory goes. The swap comes exactly between the
+// clean's look at the entry (a directory) and its act on it, from a preloaded library.
 TEST_F(VeskTest, ASubdirectorySwappedForALinkDuringTheCleanIsNeverFollowed) {
   const std::string c = dir / "c4", outside = dir / "victim";
-  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  for (int i = 0; i < 50; ++i) writeFile(outside + "/v" + std::to_string(i), "x");
-  for (int round = 0; round < 20; ++round) {
-    ASSERT_EQ(system(("mkdir -p " + c + "/d/e && for i in $(seq 1 200); do touch " + c + "/d/f$i " +
-                      c + "/d/e/g$i; done && chown -R nobody " + c).c_str()),
-              0);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      const std::string d = c + "/d", aside = c + "/d.aside";
-      while (!stop) {
-        if (rename(d.c_str(), aside.c_str()) == 0) {
-          symlink(outside.c_str(), d.c_str());
-          std::this_thread::yield();
-          unlink(d.c_str());
-          rename(aside.c_str(), d.c_str());
-        }
-      }
-    });
-    const std::string cur = dir / "ckpt_current";
-    unlink(cur.c_str());
-    auto r = run("zq_vesk-checkpoint", {"J", c});
-    stop = true;
-    swapper.join();
-    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;
-    for (int i = 0; i < 50; ++i)
-      ASSERT_EQ(access((outside + "/v" + std::to_string(i)).c_str(), F_OK), 0)
-          << "round " << round << ": a file outside went";
-  }
+  ASSERT_EQ(system(("mkdir -p " + c + "/d/e " + outside + " && touch " + c + "/d/f " + c +
+                    "/d/e/g " + outside + "/keep1 " + outside + "/keep2 && ln -s " + outside +
+                    " " + dir.path() + "/spare && chown -hR nobody " + dir.path()).c_str()),
+            0);
+  const char* asan = getenv("ASAN_OPTIONS");
+  auto r = run("zq_vesk-checkpoint", {"J", c},
+               {"LD_PRELOAD=" + std::string(VESK_SWAP_SHIM), "ZQ_SHIM_SWAP_NAME=d",
+                "ZQ_SHIM_SWAP_WITH=" + dir.path() + "/spare",
+                "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
+                    "verify_asan_link_order=0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"keep1", "keep2"})
+    EXPECT_EQ(access((outside + "/" + f).c_str(), F_OK), 0) << f << " outside went";
+  // The swap did happen: the directory is outside now, and the link in its place went.
+  struct stat st;
+  EXPECT_EQ(lstat((dir / "spare").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(lstat((c + "/d").c_str(), &st), 0);
 }
 
 // Killed in the middle of a checkpoint, the helper leaves "ckpt_current" on the previous
