@@ -7,6 +7,7 @@
 #include "schedd/CMnotify.h"
 #include "schedd/ControlAccounting.h"
 #include "schedd/CompleteJob.h"
+#include "schedd/FairShareOrder.h"
 #include "schedd/ForcedChanges.h"
 #include "schedd/MpichReady.h"
 #include "schedd/JobArrival.h"
@@ -18,6 +19,7 @@
 #include "schedd/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/Query.h"
+#include "schedd/Reservations.h"
 #include "schedd/ScheddControl.h"
 #include "schedd/SendAllJobs.h"
 #include "schedd/StarterRequests.h"
@@ -30,17 +32,11 @@
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class CopyOutputFilesInboundTx;
-class DaemonInfoInboundTransaction;
 class ScheddCkptUpdateInboundTransaction;
 class ScheddCkptOrderInboundTransaction;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
-class MakeReservationInboundTransaction;
-class ChangeReservationInboundTransaction;
-class RemoveReservationInboundTransaction;
-class JobBindInboundTransaction;
-class SendAllReservationsInboundTransaction;
 class RemoteCmdInboundTransaction;
 class RemoteReturnInboundTransaction;
 class RemoteJobInboundTransaction;
@@ -54,7 +50,6 @@ class ScheddRemoteCkptUpdateInboundTransaction;
 class RemoveDuplicateRemoteJobInboundTransaction;
 class ForwardMailInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
-class FairShareOrderInboundTransaction;
 class DistributeJobInboundTransaction;
 
 namespace {
@@ -94,7 +89,7 @@ const Row kTable[] = {
     {71, "Purge", CommandDriver<ControlInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
     {81, "SendCredentials", CommandDriver<SendCredentialsInboundTransaction>::run, KEEPS, Sender::DAEMON},
-    {82, "DaemonInfo", NA(DaemonInfoInboundTransaction), KEEPS, Sender::ADMINISTRATOR},
+    {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {88, "SendJobStep", CommandDriver<SendJobStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {89, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
@@ -108,11 +103,11 @@ const Row kTable[] = {
     {113, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
     {118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {123, "MakeReservationCmd", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
-    {124, "ChangeReservationCmd", NA(ChangeReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {125, "RemoveReservationCmd", NA(RemoveReservationInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {126, "JobBindCmd", NA(JobBindInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {131, "SendAllReservationsCmd", NA(SendAllReservationsInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {123, "MakeReservationCmd", CommandDriver<MakeReservationInboundTransaction>::run, KEEPS, Sender::ANY},
+    {124, "ChangeReservationCmd", CommandDriver<ChangeReservationInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {125, "RemoveReservationCmd", CommandDriver<RemoveReservationInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {126, "JobBindCmd", CommandDriver<JobBindInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {131, "SendAllReservationsCmd", CommandDriver<SendAllReservationsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {133, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {135, "RemoteCmd", NA(RemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
@@ -128,7 +123,7 @@ const Row kTable[] = {
     {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::DAEMON},
     {149, "ForwardMailCmd", NA(ForwardMailInboundTransaction), KEEPS, Sender::ANY},
     {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
-    {155, "FairShareOrderCmd", NA(FairShareOrderInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
+    {155, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {158, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {160, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},

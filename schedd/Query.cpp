@@ -10,7 +10,9 @@
 #include "schedd/JobArrival.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/store/RecordBytes.h"
 
 namespace {
 
@@ -28,6 +30,34 @@ string jobOfStep(const string& stepId) {
   const char* text = stepId.data();
   const char* dot = strrchr(text, '.');
   return dot ? string(std::string(text, size_t(dot - text)).c_str()) : stepId;
+}
+
+// Whether the asker sees the job's command file and its steps' environments, which may hold
+// secrets: only its owner and the administrators do.
+bool seesPrivateParts(Job& job, const ProvenIdentity& who, const DoorPolicy& policy) {
+  if (!who.proven()) return false;
+  if (who.user.length() > 0 && job.credential().userName == who.user) return true;
+  string why;
+  return door_admits(Sender::ADMINISTRATOR, who, policy, why) == 1;
+}
+
+// The job as the answer sends it (the steps the query selects), without its command file and
+// the environments: a copy, so that the stored job stays whole. One reference, or null.
+Job* withoutPrivateParts(Job& job) {
+  const std::string bytes = record_bytes::encode(job, kQueryRoute);
+  if (bytes.empty()) return nullptr;
+  std::string error;
+  auto* copy = static_cast<Job*>(record_bytes::decode(bytes, kQueryRoute, KIND_Job, error));
+  if (copy == nullptr) {
+    dprintfx(D_ALWAYS, "QUERY: Cannot copy job %s for the answer: %s.\n", job.name.data(),
+             error.c_str());
+    return nullptr;
+  }
+  copy->jcfText = "";
+  UiLink<Step>* link = nullptr;
+  for (Step* s = copy->getFirstJobStep(link); s; s = copy->getNextJobStep(link))
+    s->stepVars().environment = "";
+  return copy;
 }
 
 }  // namespace
@@ -115,10 +145,23 @@ void ZmDaemon::sendQueryJobs(ZqStream& stream, std::vector<ScheddJob*>& jobs) {
   stream.encode();
   const RouteFlag_t saved = stream.routeFlag();
   stream.setRouteFlag(kQueryRoute);
+  // The answer goes to the sender the transport proved; outside a query nobody is.
+  auto* query = dynamic_cast<QueryInboundTransaction*>(current_transaction());
+  const ProvenIdentity& who = query ? query->identity() : ProvenIdentity::unproven();
+  const DoorPolicy policy = doorPolicy();
   for (ScheddJob* j : jobs) {
-    Element* e = j->job();
+    Job* job = j->job();
     // A job that cannot be routed is passed over: the next one is sent.
-    if (e != nullptr) Element::route_element(stream, e);
+    if (job != nullptr && seesPrivateParts(*job, who, policy)) {
+      Element* e = job;
+      Element::route_element(stream, e);
+    } else if (job != nullptr) {
+      if (Job* copy = withoutPrivateParts(*job)) {
+        Element* e = copy;
+        Element::route_element(stream, e);
+        copy->rel_ref("spool");
+      }
+    }
     j->dropRef(fn);
   }
   stream.setRouteFlag(saved);

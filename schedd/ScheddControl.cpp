@@ -2,10 +2,15 @@
 
 #include <pwd.h>
 
+#include <climits>
+#include <cstdint>
+
 #include <mutex>
 #include <vector>
 
 #include "lib/model/AdminParms.h"
+#include "lib/model/PerfData.h"
+#include "lib/model/QueryParms.h"
 #include "lib/object/Element.h"
 #include "lib/trans/Machine.h"
 #include "schedd/ScheddLockGuard.h"
@@ -132,10 +137,8 @@ void ControlInboundTransaction::do_command() {
     request->rel_ref("ControlInboundTransaction");
     return;
   }
-  stream().encode();
-  int one = 1;
-  if (stream().route(one)) stream().endofrecord(1);
-  // Who asks is the proven sender; the ids inside the request are only compared with it.
+  // Who asks is the proven sender; the ids inside the request are only compared with it. The
+  // answer comes after the checks, so the tool learns whether anything was purged.
   const ProvenIdentity& id = identity();
   struct passwd pw, *found = nullptr;
   std::vector<char> buf(128);
@@ -143,6 +146,7 @@ void ControlInboundTransaction::do_command() {
   while ((rc = getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
          buf.size() < 65536)
     buf.resize(buf.size() * 2);
+  int answer = -1;
   if (rc != 0 || found == nullptr) {
     dprintfx(D_ALWAYS, "PURGE: Invalid userid %d specified by zqctl.\n", static_cast<int>(id.uid));
   } else if (strcmpx(request->userName.data(), found->pw_name) != 0 ||
@@ -159,6 +163,73 @@ void ControlInboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", request->words[i].data());
       purgeCommand(request->words[i].data());
     }
+    answer = 1;
   }
+  stream().encode();
+  status = stream().route(answer) && stream().endofrecord(1);
   request->rel_ref("ControlInboundTransaction");
+}
+
+// ---- 82 -------------------------------------------------------------------------------------
+
+namespace {
+
+int saturated(int64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+namespace perf {
+
+void fill(ZmDaemon& d, ScheddPerfData& out) {
+  // The machine index is only read: Machine::machines takes "MachineSync" shared, and the
+  // counters themselves are atomic.
+  int64_t sums[TransActionCounter::KINDS] = {};
+  for (Machine* m : Machine::machines())
+    for (int k = 0; k < TransActionCounter::KINDS; ++k) {
+      const int64_t v = m->transactionCounter().getData(k);
+      sums[k] = v > INT64_MAX - sums[k] ? INT64_MAX : sums[k] + v;
+    }
+  out.counter0 = saturated(sums[TransActionCounter::SENT]);
+  out.counter1 = saturated(sums[TransActionCounter::DELIVERED]);
+  out.counter4 = saturated(sums[TransActionCounter::GIVEN_UP]);
+  out.counter5 = saturated(sums[TransActionCounter::REFUSED]);
+  out.received = saturated(sums[TransActionCounter::RECEIVED]);
+  out.failed = saturated(sums[TransActionCounter::FAILED]);
+  ScheddLockGuard g(d.count_lock, "int ZmDaemon::performanceDataRequest(ZqStream&)", "count_lock",
+                    ScheddLockGuard::SHARED);
+  out.idleSteps = saturated(static_cast<int64_t>(d.stepCounts[ZmDaemon::IDLE_STEPS]) +
+                            d.stepCounts[ZmDaemon::STATE15_STEPS]);
+  out.pendingSteps = d.stepCounts[ZmDaemon::PENDING_STEPS];
+  out.startingSteps = d.stepCounts[ZmDaemon::STARTING_STEPS];
+  out.runningSteps = d.stepCounts[ZmDaemon::RUNNING_STEPS];
+  out.queuedSteps = saturated(d.stepTree.count());
+  out.arrivedSteps = d.arrivedSteps;
+  out.completedSteps = d.completedSteps;
+  out.removedSteps = d.removedSteps;
+  out.vacatedSteps = d.vacatedSteps;
+  out.rejectedSteps = d.rejectedSteps;
+}
+
+}  // namespace perf
+
+void DaemonInfoInboundTransaction::do_command() {
+  QueryParms request;
+  ZqStream& s = stream();
+  s.decode();
+  Element* e = &request;
+  status = Element::route_decode(s, e) && e == &request ? 1 : 0;
+  if (!status) {
+    dprintfx(D_ALWAYS, "DAEMON_INFO: Cannot receive command parameters.\n");
+    return;
+  }
+  dprintfx(D_ENTRY, "@@@ DaemonInfo\n");
+  if (!(request.flags & QueryParms::QUERY_PERFORMANCE)) {
+    dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");
+    return;
+  }
+  ScheddPerfData figures;
+  perf::fill(*ZmDaemon::theZmDaemon, figures);
+  s.encode();
+  Element* out = &figures;
+  status = Element::route_element(s, out) && s.endofrecord(1);
 }

@@ -2,9 +2,13 @@
 // The administrators' orders to the job queue daemon: drain (45: no new jobs, no step
 // starts), resume (46), flush (47: no step starts), each changing ScheddState and reported to
 // the central manager at once; purge (71): what the daemon still has queued for the named
-// machines is cancelled; and dump logs (170): the lines the log kept in memory, of every
-// category, are written to the log file.
+// machines is cancelled; dump logs (170): the lines the log kept in memory, of every
+// category, are written to the log file; and the performance request (82): the daemon's
+// step and transaction counts.
 #include "lib/trans/TransAction.h"
+
+class ScheddPerfData;
+class ZmDaemon;
 
 class DrainInboundTransaction : public InboundTransAction {
  public:
@@ -24,8 +28,8 @@ class FlushInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
-// Answers 1 at once after decoding the request; then, for an administrator, purges each named
-// machine.
+// For an administrator whose proven name is the request's, purges each named machine; answers
+// 1 once it purged them, -1 when it refused (an undecodable request gets no answer).
 class ControlInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
@@ -38,3 +42,17 @@ class DumplogsInboundTransaction : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   void do_command() override;
 };
+
+// A QueryParms record: with QUERY_PERFORMANCE (0x80) answered by one ScheddPerfData record;
+// otherwise, or undecodable, not answered.
+class DaemonInfoInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+namespace perf {
+// The sixteen figures: the steps by state and since start-up, the size of the step tree, and
+// the transaction counters summed over every known machine, each sum held at the largest int.
+void fill(ZmDaemon& d, ScheddPerfData& out);
+}  // namespace perf

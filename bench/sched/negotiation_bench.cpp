@@ -1,6 +1,7 @@
 // One hold-and-defer negotiation in process: N idle steps of one class over M machines of the
 // server path, half of the steps with REQUIREMENTS no machine meets, ranked before the others
-// (the negotiation's worst case: every machine looks at all of them before one that fits).
+// (the negotiation's worst case: every machine passes all of them before one that fits; they
+// are alike, so each machine examines one of them and passes the others by their group).
 // The start orders cannot be queued (the steps name no job queue daemon machine), so each
 // chosen step is Idle again at once and every iteration negotiates the same state.
 //
@@ -165,7 +166,9 @@ void Negotiation(benchmark::State& state) {
 
 // A fixed number of cycles: each one starts from the state the one before left.
 BENCHMARK(Negotiation)->Args({1000, 100})->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(Negotiation)->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Negotiation)->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(10);
+// Four times the steps x machines of the point before: the cycle grows with their product.
+BENCHMARK(Negotiation)->Args({20000, 2000})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -251,8 +251,17 @@ class cm : public ZqNetProcess {
   int start_step(cmStep* step);
   // Seconds the negotiations took so far.
   double negotiation_time = 0;
-  // The parsed user expressions of the negotiation under way (null outside one).
-  class UserExprCache* negotiation_exprs_ = nullptr;
+  // The negotiation under way (null outside one): its parsed expressions and its groups of
+  // alike steps, and whether it examines alike steps once per machine.
+  class NegotiationCache* negotiation_ = nullptr;
+  bool negotiation_alike_ = false;
+  // The walk step by step in every negotiation, as when its trace lines are kept (the tests
+  // compare the two).
+  bool plain_negotiation = false;
+  // The groups of alike steps the last negotiation made, and the looks at steps that their
+  // group's answer stood for.
+  int negotiation_groups = 0;
+  int negotiation_shared = 0;
   // --- end of the hold-and-defer negotiation ---
 
   // --- The backfill time line (cm/sched). Negotiator thread, "Update Queues" held. ---

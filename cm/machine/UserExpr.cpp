@@ -1,5 +1,7 @@
 #include "cm/machine/UserExpr.h"
 
+#include <algorithm>
+
 string userStatementText(const char* name, const char* text) {
   string s(name ? name : "");
   s += " = (";
@@ -29,24 +31,33 @@ int evaluateUserBool(const char* text, int* out, const ExprContext* c1, const Ex
 }
 
 UserExprCache::~UserExprCache() {
-  for (auto& [place, e] : entries_) free_expr(e.expr);
+  for (auto& [text, e] : entries_) free_expr(e.expr);
 }
 
-const EXPR* UserExprCache::get(const string& place) {
-  auto it = entries_.find(&place);
-  if (it != entries_.end() && strcmpx(it->second.text.data(), place.data()) == 0) return it->second.expr;
-  if (it != entries_.end()) {
-    free_expr(it->second.expr);
-    entries_.erase(it);
-  }
-  EXPR* e = scanUserExpr(place.data());
-  entries_.emplace(&place, Entry{place, e});
-  return e;
+UserExprCache::Entry& UserExprCache::entry(const char* text) {
+  const std::string_view key(text ? text : "");
+  auto it = entries_.find(key);
+  if (it != entries_.end()) return it->second;
+  Entry e{scanUserExpr(text), {}};
+  if (e.expr)
+    for (const ELEM& el : e.expr->elems)
+      if (el.type == EXPR_NAME && std::find(e.names.begin(), e.names.end(), el.s.data()) == e.names.end())
+        e.names.emplace_back(el.s.data());
+  return entries_.emplace(std::string(key), std::move(e)).first->second;
 }
 
-int UserExprCache::evaluateBool(const string& place, int* out, const ExprContext* c1, const ExprContext* c2,
+const EXPR* UserExprCache::get(const char* text) { return entry(text).expr; }
+
+const std::vector<std::string>& UserExprCache::names(const char* text) { return entry(text).names; }
+
+int UserExprCache::evaluateBool(const char* text, int* out, const ExprContext* c1, const ExprContext* c2,
                                 const ExprContext* c3) {
-  const EXPR* e = get(place);
+  const EXPR* e = get(text);
   if (e == nullptr) return -EXPR_ERR_SYNTAX;
   return evaluate_bool(e, out, c1, c2, c3);
+}
+
+int UserExprCache::evaluateBool(const string& text, int* out, const ExprContext* c1, const ExprContext* c2,
+                                const ExprContext* c3) {
+  return evaluateBool(text.data(), out, c1, c2, c3);
 }

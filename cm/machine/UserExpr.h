@@ -3,7 +3,10 @@
 // read alone, as one bare expression: it is never pasted into a statement or a buffer, so
 // its brackets and operators cannot reach past it, and a text of any length is read whole
 // (within the expression language's own limits).
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/util/String.h"
 #include "zqapi/expr/Expr.h"
@@ -20,25 +23,35 @@ EXPR* scanUserExpr(const char* text, string* error = nullptr);
 int evaluateUserBool(const char* text, int* out, const ExprContext* c1,
                      const ExprContext* c2 = nullptr, const ExprContext* c3 = nullptr);
 
-// The parsed texts of one pass over many machines (a negotiation), each text read once. An
-// entry is kept per place the text is held in (its string) and read again when the text there
-// changed.
+// The parsed texts of one pass over many machines (a negotiation), each distinct text read
+// once, whichever step or machine holds it.
 class UserExprCache {
  public:
   UserExprCache() = default;
   ~UserExprCache();
   UserExprCache(const UserExprCache&) = delete;
   UserExprCache& operator=(const UserExprCache&) = delete;
-  // The parsed text held in place; null when it does not read as one expression.
-  const EXPR* get(const string& place);
+  // The parsed text; null when it does not read as one expression.
+  const EXPR* get(const char* text);
+  const EXPR* get(const string& text) { return get(text.data()); }
+  // The variable names the text refers to, each once, in the order they first appear (none
+  // when it does not read).
+  const std::vector<std::string>& names(const char* text);
   // The text's truth value as evaluateUserBool gives it, from the parsed text.
-  int evaluateBool(const string& place, int* out, const ExprContext* c1, const ExprContext* c2 = nullptr,
+  int evaluateBool(const string& text, int* out, const ExprContext* c1, const ExprContext* c2 = nullptr,
+                   const ExprContext* c3 = nullptr);
+  int evaluateBool(const char* text, int* out, const ExprContext* c1, const ExprContext* c2 = nullptr,
                    const ExprContext* c3 = nullptr);
 
  private:
   struct Entry {
-    string text;
     EXPR* expr;
+    std::vector<std::string> names;
   };
-  std::unordered_map<const string*, Entry> entries_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+  Entry& entry(const char* text);
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };

@@ -62,7 +62,7 @@ const char* const kInitFn = "void cmStep::initialize()";
 
 }  // namespace
 
-cmStep::cmStep() : down_machine_names(0, 5), preempt_wait_list(0, 5) {}
+cmStep::cmStep() : down_machine_names(0, 5) {}
 
 cmStep::~cmStep() {
   static const char* const label = "virtual cmStep::~cmStep()";
@@ -322,6 +322,9 @@ int cmStep::calculate_sysprio() {
 
 Element* cmStep::fetch(ZQ_Specification spec) {
   if (spec == SPEC_StepDispatchTime) return Element::allocate_int64(last_dispatch_time);
+  // The scheduler's last look at the step is the time of its vector map.
+  if (spec == SPEC_StepConsideredTime && vector_map_time != 0)
+    return Element::allocate_date(vector_map_time);
   Element* e = JobStep::fetch(spec);
   if (e == nullptr)
     dprintfx(0x20082, 31, 4,
@@ -329,6 +332,13 @@ Element* cmStep::fetch(ZQ_Specification spec) {
              dprintf_command(), "virtual Element* cmStep::fetch(ZQ_Specification)",
              specification_name(spec), static_cast<long>(spec));
   return e;
+}
+
+bool cmStep::ownVariable(const char* name) {
+  if (name == nullptr) return false;
+  for (const SysprioVar& v : kSysprioVars)
+    if (stricmp(v.name, name) == 0) return true;
+  return stricmp(name, "UserHoldTime") == 0;
 }
 
 Element* cmStep::fetch(const char* name) {

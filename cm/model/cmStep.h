@@ -69,6 +69,8 @@ class cmStep : public JobStep {
   Element* fetch(ZQ_Specification spec) override;
   // The SYSPRIO variables, then the step's own.
   Element* fetch(const char* name) override;
+  // Whether name is one of the variables fetch adds to the shared step's.
+  static bool ownVariable(const char* name);
   int insert(ZQ_Specification spec, Element* value) override;
   // The state reported by a job queue daemon becomes the current state.
   int verify_content() override;
@@ -187,6 +189,12 @@ class cmStep : public JobStep {
   struct timeval queue_entry_time = {0, 0};
   int64_t assigned_stamp = 0;
   double change_stamp = 0;
+  // The negotiation that last sorted the step among alike steps, its group there (-1:
+  // examined alone) and the limit flags of the step as that negotiation left them; the
+  // negotiator thread's alone, beside change_stamp so that a look at a step reads one line.
+  unsigned negotiation_cycle = 0;
+  int negotiation_group = -1;
+  unsigned negotiation_limits = 0;
   std::vector<BitVector*> step_vector;
   int map_machine_number = -1;
   int assigned_count = 0;
@@ -228,7 +236,8 @@ class cmStep : public JobStep {
   int64_t deferred_until = 0;
   unsigned char preempt_candidate = 0;
   unsigned char preempt_released = 0;
-  Vector<string> preempt_wait_list;
+  // The shared step's list, which a job query sends along.
+  Vector<string>& preempt_wait_list = preemptWaitList;
   unsigned char preempt_wait_ready = 1;
   int vacated = 0;
   unsigned char resources_taken = 0;

@@ -19,6 +19,7 @@
 #include "cm/queues/StepQueues.h"
 #include "cm/queues/cmTimeDelayQueues.h"
 #include "cm/sched/Machine_Allocation.h"
+#include "cm/sched/NegotiationCache.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/JobStartCommand.h"
 #include "cm/trans/UserCommand.h"
@@ -45,26 +46,261 @@ void collect(cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(o
 
 unsigned& limitFlags(cmStep* s) { return reinterpret_cast<unsigned&>(s->flags); }
 
-constexpr unsigned kLimitFlags = Scheduler::SCHEDD_MAXJOBS | Scheduler::USER_MAXJOBS | Scheduler::GROUP_MAXJOBS;
+constexpr unsigned kLimitFlags = NegotiationCache::kLimitFlags;
 
+// The limit flag the look left (0: every limit passed), the other two cleared.
 void setLimitFlag(cmStep* s, unsigned bit) {
   limitFlags(s) &= ~kLimitFlags;
   limitFlags(s) |= bit;
-}
-
-// Whether any task of the node asks for a consumable resource: without one the resource test
-// cannot refuse the machine, and is not run for every machine.
-bool hasResourceRequests(Node* node) {
-  ContextList<Task>::cursor_t cursor = nullptr;
-  for (Task* t = node->tasks.list.next(cursor); t; t = node->tasks.list.next(cursor))
-    if (t->resourceReqs.list.count > 0) return true;
-  return false;
 }
 
 bool assignedTo(cmStep* s, cmMachine* m) {
   for (int i = 0; i < s->assigned_count && i < static_cast<int>(s->run_mach.size()); ++i)
     if (s->run_mach[static_cast<size_t>(i)] == m) return true;
   return false;
+}
+
+// One machine's look at the steps of one run class: what each step's examination reads.
+struct Look {
+  Machine_Allocation* alloc;
+  cmMachine* m;
+  const char* mname;
+  RunClassRec* runclass;
+  int pass;
+  ZqCluster* cluster;
+  bool free_memory;
+  const char* start;
+  UserExprCache* exprs;  // null outside a negotiation
+  Scheduler* scheduler;
+  bool scan, neg;  // the step-by-step and the negotiator lines are kept
+};
+
+Look lookAt(Machine_Allocation* alloc, RunClassRec* runclass, int pass, UserExprCache* exprs, Scheduler* scheduler,
+            bool traced) {
+  cmMachine* m = alloc->machine;
+  ZqCluster* cluster = Scheduler::cluster;
+  Look k{alloc, m, m->name().data(), runclass, pass, cluster,
+         cluster && strcmpx(cluster->vm_image_algorithm.data(), "free_paging_space_plus_free_real_memory") == 0,
+         m->runpolicy() ? m->runpolicy()->start_expr.data() : "", exprs, scheduler, false, false};
+  if (traced) {
+    k.scan = Printer::defaultKeeps(D_STEP_SCAN);
+    k.neg = Printer::defaultKeeps(D_NEGOTIATE);
+  }
+  return k;
+}
+
+// The run class scanned the queue after the step last changed.
+bool bypassed(const Look& k, cmStep* s) {
+  if (!(k.runclass->run_stamp > s->change_stamp)) return false;
+  if (k.scan)
+    dprintfx(D_STEP_SCAN, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", s->id().data(), k.mname,
+             k.runclass->run_stamp, s->change_stamp);
+  return true;
+}
+
+bool rejected(const Look& k, cmStep* s) {
+  if (!RejectQueue::isRejected(s, k.m)) return false;
+  if (k.scan) {
+    dprintfx(D_STEP_SCAN, "\tStep %s was recently rejected by machine %s", s->id().data(), k.mname);
+    dprintfx(D_STEP_SCAN | D_NOHEADER, " - step skipped\n");
+  }
+  return true;
+}
+
+// The step waits for its job queue daemon; the negotiation goes on.
+bool scheddDown(const Look& k, cmStep* s) {
+  if (!(s->flags & Step::SCHEDD_DOWN)) return false;
+  string text;
+  dprintfToBuf(text, 3, "Schedd for step %s is not available.\n", s->id().data());
+  SchedulingReasons::addReason(text);
+  if (k.scan) dprintfx(D_STEP_SCAN, "\t%s", text.data());
+  return true;
+}
+
+// The first of the job queue daemon's, the user's and the group's limits the step is held by
+// (its flag), or 0.
+unsigned limitReached(const Look& k, cmStep* s) {
+  cmMachine* schedd = s->schedd_machine;
+  UserRec* user = s->user_rec;
+  GroupRec* group = s->group_rec;
+  if (schedd && schedd->max_jobs_scheduled >= 0 && schedd->steps_scheduled.getVirtual() >= schedd->max_jobs_scheduled) {
+    if (k.scan) {
+      dprintfx(D_STEP_SCAN, "\tSchedd on machine %s running %d steps with maximum", schedd->name().data(),
+               schedd->steps_scheduled.getVirtual());
+      dprintfx(D_STEP_SCAN | D_NOHEADER, " of %d; step skipped\n", schedd->max_jobs_scheduled);
+    }
+    return Scheduler::SCHEDD_MAXJOBS;
+  }
+  if (user && user->maxjobs >= 0 && user->steps_running.getVirtual() >= user->maxjobs) {
+    if (k.scan) {
+      dprintfx(D_STEP_SCAN, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", user->name,
+               user->steps_running.getReal(), user->steps_running.getVirtual(), user->maxjobs);
+      dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+    }
+    return Scheduler::USER_MAXJOBS;
+  }
+  if (group && group->maxjobs >= 0 && group->steps_running.getVirtual() >= group->maxjobs) {
+    if (k.scan) {
+      dprintfx(D_STEP_SCAN, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", group->name,
+               group->steps_running.getReal(), group->steps_running.getVirtual(), group->maxjobs);
+      dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+    }
+    return Scheduler::GROUP_MAXJOBS;
+  }
+  return 0;
+}
+
+// The rest of a step's examination, after its stamp, rejection and limit tests: START, the
+// master-machine rules, adapters, consumable resources, memory, disk, REQUIREMENTS and (pass
+// 1) PREFERENCES. 1 fits, 0 passed over, -1 left undecided.
+int examine(const Look& k, cmStep* s) {
+  cmMachine* m = k.m;
+  const char* id = s->id().data();
+  if (k.start && *k.start) {
+    int ok = 0;
+    ContextExprContext sc(s), mc(m);
+    const int rc = k.exprs ? k.exprs->evaluateBool(k.start, &ok, &sc, &mc) : evaluateUserBool(k.start, &ok, &sc, &mc);
+    if (rc != 0 || !ok) {
+      if (k.scan) dprintfx(D_STEP_SCAN, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+      return -1;
+    }
+  }
+  if (s->assigned_count > 0) {
+    if (m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+      if (k.scan) dprintfx(D_STEP_SCAN, "\tSkip master only machine for step with machines assigned\n");
+      return 0;
+    }
+    if (assignedTo(s, m)) {
+      if (k.scan) {
+        dprintfx(D_STEP_SCAN, "\tMachine %s already assigned to step %s;", k.mname, id);
+        dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
+      }
+      return 0;
+    }
+  } else {
+    if (s->jobType != 1 && s->jobType != 2 && m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+      if (k.scan) dprintfx(D_STEP_SCAN, "\tThis machine can only be used as a parallel job master\n");
+      return 0;
+    }
+    if (s->class_rec && (s->class_rec->class_flags & ClassRec::FIRST_NODE_SPECIAL) &&
+        !m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+      if (k.scan) dprintfx(D_STEP_SCAN, "\tThis machine is not reserved for master use only, and job requires a master\n");
+      return -1;
+    }
+  }
+  Node* node = firstNode(s);
+  if (node == nullptr) return 0;
+  if (s->adapterReqCount() > 0 && k.scheduler &&
+      k.scheduler->check_au_for_nonstarted_job(s, node, k.alloc, ZqAdapter::NOW, 0) == 0) {
+    if (k.scan) dprintfx(D_STEP_SCAN, "\tUser space step cannot be assigned, adapter not available.\n");
+    return -1;
+  }
+  // Without a resource request the test cannot refuse the machine, and is not run for it.
+  if (k.cluster && nodeAsksForResources(node)) {
+    // Both the floating and the machine's resources must hold one instance of the node;
+    // the test takes nothing: the start charges them.
+    k.cluster->initializeResourceReqState(node, 0);
+    const int floating = k.cluster->resolveResources(node, 0, nullptr, 0, 0);
+    const int local = k.cluster->resolveResources(node, 0, m, 0, 0);
+    k.cluster->undoResolveResources(node, m, 0);
+    k.cluster->undoResolveResources(node, nullptr, 0);
+    if (floating < 0 || local < 0) return -1;
+  }
+  string why;
+  if (Scheduler::imageSizeCheck(s, m, k.free_memory, k.neg ? &why : nullptr) != 0) {
+    if (k.neg) dprintfx(D_NEGOTIATE, "%s", why.data());
+    return 0;
+  }
+  if (m->disk < s->exec_size) {
+    if (k.neg)
+      dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk),
+               static_cast<long long>(s->exec_size));
+    return 0;
+  }
+  int ok = 1;
+  const int req = m->checkStepRequirements(s, k.exprs, k.neg);
+  if (req == Scheduler::MAP_REQ_UNDETERMINED) {
+    if (k.neg) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
+    return -1;
+  }
+  if (req != 0) ok = 0;
+  if (k.pass == 1 && ok && node->preferences.length() > 0) {
+    if (k.neg)
+      dprintfx(D_NEGOTIATE, "preference str %s \n", userStatementText("PREFERENCES", node->preferences.data()).data());
+    ContextExprContext sc(s), mc(m);
+    const int rc = k.exprs ? k.exprs->evaluateBool(node->preferences, &ok, &sc, &mc)
+                           : evaluateUserBool(node->preferences.data(), &ok, &sc, &mc);
+    if (rc != 0) {
+      if (k.neg) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", id);
+      ok = 0;
+    }
+  }
+  if (!ok) {
+    if (k.scan) dprintfx(D_STEP_SCAN, "\tRequirements FALSE; step skipped\n");
+    return 0;
+  }
+  return 1;
+}
+
+// A look's outcome for one step: the step fits (the best so far becomes the chosen one), or
+// was left undecided.
+void take(int r, cmStep* s, cmStep*& chosen, int& result) {
+  if (r == 1) {
+    if (chosen == nullptr || step_prio_compare(chosen, s) > 0) chosen = s;
+    result = 1;
+  } else if (r == -1) {
+    result = -1;
+  }
+}
+
+// negotiate_steps over alike steps: a group's first step not passed over is examined, and
+// its answer stands for the group's later steps on this machine; steps that are examined
+// alone go through every test. The same steps are chosen, with the same result and the same
+// flags left, as by the walk step by step; only the trace lines are not written (the walk runs
+// whenever they are kept). chosen_at: the chosen step's entry when this queue gave it.
+int negotiateAlike(NegotiationCache& cache, const Look& k, std::vector<NegotiationCache::Entry>& queue,
+                   cmStep*& chosen, size_t& chosen_at) {
+  int result = 0;
+  cache.beginVisit();
+  // A group settled in this look stays so (its steps' flags are what its answer leaves); the
+  // last one found is kept, so that a run of its steps costs one comparison each.
+  int settled = -1;
+  int shared = 0;
+  // Nothing in the loop changes the copy itself.
+  NegotiationCache::Entry* const entries = queue.data();
+  const size_t count = queue.size();
+  for (size_t i = 0; i < count && result != 1; ++i) {
+    NegotiationCache::Entry& e = entries[i];
+    // Once its group has answered, a step whose limit flags that answer would not change is
+    // not looked at: it could only repeat the answer.
+    if (e.step == nullptr) continue;
+    if (e.group >= 0 && (e.group == settled || cache.settled(e.group))) {
+      settled = e.group;
+      ++shared;
+      continue;
+    }
+    cmStep* s = e.step;
+    if (k.runclass->run_stamp > s->change_stamp) continue;
+    const int g = e.group = cache.groupOf(s);
+    int r = 0;
+    if (const NegotiationCache::Verdict* v = g < 0 ? nullptr : cache.verdict(g)) {
+      ++shared;
+      cache.leaveLimits(s, v->limit);
+      r = v->result;
+    } else {
+      // A step examined alone goes through the rejection and job queue daemon tests too.
+      if (g < 0 && (rejected(k, s) || scheddDown(k, s))) continue;
+      const unsigned bit = limitReached(k, s);
+      cache.leaveLimits(s, bit);
+      if (bit == 0) r = examine(k, s);
+      if (g >= 0) cache.setVerdict(g, bit, r);
+    }
+    cmStep* before = chosen;
+    take(r, s, chosen, result);
+    if (chosen != before) chosen_at = i;
+  }
+  cache.answered(shared);
+  return result;
 }
 
 }  // namespace
@@ -83,17 +319,22 @@ void cm::do_negotiations() {
   const int64_t now = cmModel::now();
   const double started = cmModel::the().microStamp();
   const int interval = rescan_interval;
-  // Each step's REQUIREMENTS and PREFERENCES are read once for all machines of the negotiation.
-  UserExprCache exprs;
-  negotiation_exprs_ = &exprs;
+  // Each expression text is read once for all machines of the negotiation; alike steps are
+  // examined once per machine unless the per-step lines are kept (or the tests ask for the
+  // walk step by step).
+  NegotiationCache cache;
+  negotiation_ = &cache;
+  negotiation_alike_ = !plain_negotiation && !Printer::defaultKeeps(D_STEP_SCAN | D_NEGOTIATE | D_LOCKING | D_EXPR);
+  const bool neg = Printer::defaultKeeps(D_NEGOTIATE);
 
   for (cmMachine* m : server_path.machines()) {
     m->writeLock(fn);
     for (RunClassRec* r : m->runclassList()) {
       if (r->run_stamp == 0) continue;
       if (r->idle_stamp != 0 && now - r->idle_stamp > interval) {
-        dprintfx(D_NEGOTIATE, "Machine %s class %s defer time passed, will rescan all steps\n", m->name().data(),
-                 r->class_rec ? r->class_rec->name : "");
+        if (neg)
+          dprintfx(D_NEGOTIATE, "Machine %s class %s defer time passed, will rescan all steps\n", m->name().data(),
+                   r->class_rec ? r->class_rec->name : "");
         r->run_count &= ~kRescanMark;
         r->run_stamp = 0;
         r->idle_stamp = 0;
@@ -101,6 +342,7 @@ void cm::do_negotiations() {
         r->run_count |= kRescanMark;
       }
     }
+    if (m->runpolicy()) cache.noteStart(m->runpolicy()->start_expr.data());
     Scheduler::consumableResourceInventoryForMachine(m);
     m->unlock(fn);
   }
@@ -130,7 +372,9 @@ void cm::do_negotiations() {
       s->rel_ref(fn);
     }
   }
-  negotiation_exprs_ = nullptr;
+  negotiation_groups = cache.groups();
+  negotiation_shared = cache.shared();
+  negotiation_ = nullptr;
   serverpath_lock.v();
   dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
   cycle_requested = 0;
@@ -145,18 +389,25 @@ int cm::negotiate_machs(std::vector<cmMachine*>* loaded, int pass) {
   int result = 0;
   const double pass_stamp = cmModel::the().microStamp();
   const int64_t now = cmModel::now();
+  NegotiationCache* cache = negotiation_alike_ ? negotiation_ : nullptr;
+  // Asked once per pass: a machine's lines cost nothing when nobody keeps them.
+  const bool neg = cache == nullptr && Printer::defaultKeeps(D_NEGOTIATE);
+  const bool locks = cache == nullptr && Printer::defaultKeeps(D_LOCKING);
+  std::vector<cmStep*> queue;
   for (cmMachine* m : server_path.machines()) {
     auto* alloc = new Machine_Allocation;
     alloc->machine = m;
     alloc->get_ref(fn);
-    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
-             m->name().data());
+    if (locks)
+      dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::negotiate_machs\n",
+               m->name().data());
     m->writeLock(fn);
-    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n",
-             m->name().data());
+    if (locks)
+      dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::negotiate_machs\n",
+               m->name().data());
     do {
       if (m->hasFlag(cmMachine::SERVERPATH_UPDATE)) {
-        dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", m->name().data());
+        if (neg) dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", m->name().data());
         break;
       }
       if (pass == 1) {
@@ -165,40 +416,60 @@ int cm::negotiate_machs(std::vector<cmMachine*>* loaded, int pass) {
         break;
       }
       if (m->steps_running.getVirtual() >= m->max_starters + m->dstg_max_starters) {
-        dprintfx(D_NEGOTIATE,
-                 "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, dstg_max_starters=%d\n",
-                 m->name().data(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->max_starters,
-                 m->dstg_max_starters);
+        if (neg)
+          dprintfx(D_NEGOTIATE,
+                   "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, dstg_max_starters=%d\n",
+                   m->name().data(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->max_starters,
+                   m->dstg_max_starters);
         break;
       }
-      dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", m->name().data(), pass);
+      if (neg) dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", m->name().data(), pass);
+      // A START text that changed since the negotiation began may name variables no step
+      // was asked for.
+      if (cache && m->runpolicy()) cache->noteStart(m->runpolicy()->start_expr.data());
       cmStep* chosen = nullptr;
+      ClassRec* chosen_class = nullptr;
+      size_t chosen_at = 0;
       for (RunClassRec* r : m->runclassList()) {
         ClassRec* cls = r->class_rec;
         if (cls == nullptr) continue;
-        std::vector<cmStep*> queue;
-        cls->waiting_queue.scan(collect, &queue, nullptr);
-        dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", cls->name, r->max_count,
-                 r->steps.getVirtual(), static_cast<int>(queue.size()));
+        if (cache == nullptr) {
+          queue.clear();
+          cls->waiting_queue.scan(collect, &queue, nullptr);
+        }
+        if (neg)
+          dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", cls->name, r->max_count,
+                   r->steps.getVirtual(), static_cast<int>(queue.size()));
         if (r->steps.getVirtual() >= r->max_count) {
-          dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", cls->name,
-                   r->steps.getVirtual(), r->max_count);
+          if (neg)
+            dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", cls->name,
+                     r->steps.getVirtual(), r->max_count);
           continue;
         }
         if (cls->maxjobs >= 0 && cls->steps_running.getVirtual() >= cls->maxjobs) {
-          dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", cls->name,
-                   cls->steps_running.getReal(), cls->steps_running.getVirtual(), cls->maxjobs);
+          if (neg)
+            dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", cls->name,
+                     cls->steps_running.getReal(), cls->steps_running.getVirtual(), cls->maxjobs);
           continue;
         }
         if (r->run_stamp != 0 && !(r->run_count & kRescanMark)) continue;
-        const int h = negotiate_steps(alloc, r, queue, chosen, pass);
+        cmStep* before = chosen;
+        int h;
+        if (cache) {
+          const Look k = lookAt(alloc, r, pass, &cache->exprs(), scheduler, false);
+          h = negotiateAlike(*cache, k, cache->queue(cls), chosen, chosen_at);
+        } else {
+          h = negotiate_steps(alloc, r, queue, chosen, pass);
+        }
+        if (chosen != before) chosen_class = cls;
         if (pass == 0 && h != 1) {
           if (r->run_stamp == 0) r->idle_stamp = 0;
           if (h == -1 && r->idle_stamp == 0) r->idle_stamp = now;
           r->run_count &= ~kRescanMark;
           r->run_stamp = pass_stamp;
-          dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", r->run_stamp,
-                   i64toi32(r->idle_stamp));
+          if (neg)
+            dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", r->run_stamp,
+                     i64toi32(r->idle_stamp));
         }
       }
       if (chosen == nullptr) break;
@@ -206,21 +477,32 @@ int cm::negotiate_machs(std::vector<cmMachine*>* loaded, int pass) {
       Step::writeLock(chosen, fn, __LINE__);
       if (assign_step(alloc, chosen, loaded)) {
         m->unlock(fn);
-        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
-                 m->name().data());
+        if (locks)
+          dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                   m->name().data());
+        const uint64_t version = chosen_class ? chosen_class->waiting_queue.version() : 0;
         start_step(chosen);
-        dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
-                 m->name().data());
+        if (cache) {
+          cache->forget(chosen, chosen_at);
+          if (chosen_class) cache->started(chosen_class, chosen, chosen_at, version);
+        }
+        if (locks)
+          dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                   m->name().data());
         m->readLock(fn);
-        dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
-                 m->name().data());
+        if (locks)
+          dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                   m->name().data());
+      } else if (cache) {
+        cache->forget(chosen, chosen_at);
       }
       Step::unlock(chosen, fn, __LINE__);
     } while (false);
     alloc->rel_ref(fn);
     m->unlock(fn);
-    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
-             m->name().data());
+    if (locks)
+      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
+               m->name().data());
   }
   return result;
 }
@@ -229,164 +511,28 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* runclass, const 
                         cmStep*& chosen, int pass) {
   static const char* const fn = "int cm::negotiate_steps(Machine_Allocation*, RunClassRec*, BTreePath*, cmStep*&, int)";
   if (alloc == nullptr || alloc->machine == nullptr) ZQEXCEPT("mach_alloc!=__null");
-  cmMachine* m = alloc->machine;
-  const char* mname = m->name().data();
-  ZqCluster* cluster = Scheduler::cluster;
   int result = 0;
   // Every machine visits every step: the categories are asked once per visit of a queue, so a
   // line nobody keeps costs neither its formatting nor the printer's reference.
-  const bool scan = Printer::defaultKeeps(D_STEP_SCAN);
-  const bool neg = Printer::defaultKeeps(D_NEGOTIATE);
+  const Look k = lookAt(alloc, runclass, pass, negotiation_ ? &negotiation_->exprs() : nullptr, scheduler, true);
   const bool locks = Printer::defaultKeeps(D_LOCKING);
-  const bool free_memory =
-      cluster && strcmpx(cluster->vm_image_algorithm.data(), "free_paging_space_plus_free_real_memory") == 0;
-  const char* start = m->runpolicy() ? m->runpolicy()->start_expr.data() : "";
   for (cmStep* s : queue) {
     if (result == 1) break;
     if (locks)
       Step::writeLock(s, fn, __LINE__);
     else
       s->writeLockUntraced();
-    const char* id = s->id().data();
-    do {
-      if (runclass->run_stamp > s->change_stamp) {
-        if (scan) dprintfx(D_STEP_SCAN, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
-                 runclass->run_stamp, s->change_stamp);
-        break;
-      }
-      if (scan) dprintfx(D_STEP_SCAN, "Machine %s looking at step %s:\n", mname, id);
-      if (RejectQueue::isRejected(s, m)) {
-        if (scan) dprintfx(D_STEP_SCAN, "\tStep %s was recently rejected by machine %s", id, mname);
-        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " - step skipped\n");
-        break;
-      }
-      if (s->flags & Step::SCHEDD_DOWN) {
-        // The step waits for its job queue daemon; the negotiation goes on.
-        string text;
-        dprintfToBuf(text, 3, "Schedd for step %s is not available.\n", id);
-        SchedulingReasons::addReason(text);
-        if (scan) dprintfx(D_STEP_SCAN, "\t%s", text.data());
-        break;
-      }
-      cmMachine* schedd = s->schedd_machine;
-      UserRec* user = s->user_rec;
-      GroupRec* group = s->group_rec;
-      if (schedd && schedd->max_jobs_scheduled >= 0 &&
-          schedd->steps_scheduled.getVirtual() >= schedd->max_jobs_scheduled) {
-        if (scan) dprintfx(D_STEP_SCAN, "\tSchedd on machine %s running %d steps with maximum", schedd->name().data(),
-                 schedd->steps_scheduled.getVirtual());
-        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " of %d; step skipped\n", schedd->max_jobs_scheduled);
-        setLimitFlag(s, Scheduler::SCHEDD_MAXJOBS);
-        break;
-      }
-      if (user && user->maxjobs >= 0 && user->steps_running.getVirtual() >= user->maxjobs) {
-        if (scan) dprintfx(D_STEP_SCAN, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", user->name,
-                 user->steps_running.getReal(), user->steps_running.getVirtual(), user->maxjobs);
-        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
-        setLimitFlag(s, Scheduler::USER_MAXJOBS);
-        break;
-      }
-      if (group && group->maxjobs >= 0 && group->steps_running.getVirtual() >= group->maxjobs) {
-        if (scan) dprintfx(D_STEP_SCAN, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", group->name,
-                 group->steps_running.getReal(), group->steps_running.getVirtual(), group->maxjobs);
-        if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
-        setLimitFlag(s, Scheduler::GROUP_MAXJOBS);
-        break;
-      }
-      limitFlags(s) &= ~kLimitFlags;
-
-      if (start && *start) {
-        int ok = 0;
-        ContextExprContext sc(s), mc(m);
-        if (evaluateUserBool(start, &ok, &sc, &mc) != 0 || !ok) {
-          if (scan) dprintfx(D_STEP_SCAN, "\tStart expression could not be evaluated or evaluated to FALSE\n");
-          result = -1;
-          break;
-        }
-      }
-      if (s->assigned_count > 0) {
-        if (m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
-          if (scan) dprintfx(D_STEP_SCAN, "\tSkip master only machine for step with machines assigned\n");
-          break;
-        }
-        if (assignedTo(s, m)) {
-          if (scan) dprintfx(D_STEP_SCAN, "\tMachine %s already assigned to step %s;", mname, id);
-          if (scan) dprintfx(D_STEP_SCAN | D_NOHEADER, " step skipped\n");
-          break;
-        }
-      } else {
-        if (s->jobType != 1 && s->jobType != 2 && m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
-          if (scan) dprintfx(D_STEP_SCAN, "\tThis machine can only be used as a parallel job master\n");
-          break;
-        }
-        if (s->class_rec && (s->class_rec->class_flags & ClassRec::FIRST_NODE_SPECIAL) &&
-            !m->hasFlag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
-          if (scan) dprintfx(D_STEP_SCAN, "\tThis machine is not reserved for master use only, and job requires a master\n");
-          result = -1;
-          break;
-        }
-      }
-      Node* node = firstNode(s);
-      if (node == nullptr) break;
-      if (s->adapterReqCount() > 0 && scheduler &&
-          scheduler->check_au_for_nonstarted_job(s, node, alloc, ZqAdapter::NOW, 0) == 0) {
-        if (scan) dprintfx(D_STEP_SCAN, "\tUser space step cannot be assigned, adapter not available.\n");
-        result = -1;
-        break;
-      }
-      if (cluster && hasResourceRequests(node)) {
-        // Both the floating and the machine's resources must hold one instance of the node;
-        // the test takes nothing: the start charges them.
-        cluster->initializeResourceReqState(node, 0);
-        const int floating = cluster->resolveResources(node, 0, nullptr, 0, 0);
-        const int local = cluster->resolveResources(node, 0, m, 0, 0);
-        cluster->undoResolveResources(node, m, 0);
-        cluster->undoResolveResources(node, nullptr, 0);
-        if (floating < 0 || local < 0) {
-          result = -1;
-          break;
-        }
-      }
-      string why;
-      if (Scheduler::imageSizeCheck(s, m, free_memory, why) != 0) {
-        if (neg) dprintfx(D_NEGOTIATE, "%s", why.data());
-        break;
-      }
-      if (m->disk < s->exec_size) {
-        if (neg) dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk),
-                 static_cast<long long>(s->exec_size));
-        break;
-      }
-      int ok = 1;
-      const int req = m->checkStepRequirements(s, negotiation_exprs_, neg);
-      if (req == Scheduler::MAP_REQ_UNDETERMINED) {
-        if (neg) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
-        result = -1;
-        break;
-      }
-      if (req != 0) ok = 0;
-      if (pass == 1 && ok && node->preferences.length() > 0) {
-        if (neg)
-          dprintfx(D_NEGOTIATE, "preference str %s \n", userStatementText("PREFERENCES", node->preferences.data()).data());
-        ContextExprContext sc(s), mc(m);
-        const int rc = negotiation_exprs_ ? negotiation_exprs_->evaluateBool(node->preferences, &ok, &sc, &mc)
-                                          : evaluateUserBool(node->preferences.data(), &ok, &sc, &mc);
-        if (rc != 0) {
-          if (neg) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", id);
-          ok = 0;
-        }
-      }
-      if (!ok) {
-        if (scan) dprintfx(D_STEP_SCAN, "\tRequirements FALSE; step skipped\n");
-        break;
-      }
-      if (chosen == nullptr || step_prio_compare(chosen, s) > 0) chosen = s;
-      result = 1;
-    } while (false);
+    int r = 0;
+    if (!bypassed(k, s) && !rejected(k, s) && !scheddDown(k, s)) {
+      const unsigned bit = limitReached(k, s);
+      setLimitFlag(s, bit);
+      if (bit == 0) r = examine(k, s);
+    }
     if (locks)
       Step::unlock(s, fn, __LINE__);
     else
       s->unlockUntraced();
+    take(r, s, chosen, result);
   }
   return result;
 }

@@ -37,7 +37,7 @@ ZqAdapter* adapterFor(cmMachine* machine, const AdapterReq& req) {
 
 }  // namespace
 
-int Scheduler::imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory, string& why) {
+int Scheduler::imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory, string* why) {
   const char* id = step->id().data();
   const char* name = machine->name().data();
   const long long image = nonNegative(step->stepVars().imageSize);
@@ -45,14 +45,16 @@ int Scheduler::imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory
   const long long swap = nonNegative(machine->swap_space);
   if (!free_memory) {
     if (large_page == 2) {
-      dprintfToBuf(why, 3,
+      if (why)
+        dprintfToBuf(*why, 3,
                    "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
                    "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
                    id, name);
       return -1;
     }
     if (swap < image) {
-      dprintfToBuf(why, 3, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+      if (why)
+        dprintfToBuf(*why, 3, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
                    swap, name, image, id);
       return -1;
     }
@@ -62,7 +64,8 @@ int Scheduler::imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory
   const long long lp = nonNegative(machine->large_page_size) * nonNegative(machine->large_page_free) / 1024;
   if (large_page == 2) {
     if (lp >= image) return 0;
-    dprintfToBuf(why, 3,
+    if (why)
+      dprintfToBuf(*why, 3,
                  "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
                  "than the image_size requirement (%lld KB) of step.\n",
                  id, lp, name, image);
@@ -70,14 +73,16 @@ int Scheduler::imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory
   }
   if (large_page == 1) {
     if (swap + real + lp >= image) return 0;
-    dprintfToBuf(why, 3,
+    if (why)
+      dprintfToBuf(*why, 3,
                  "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
                  "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
                  swap, real, lp, name, image, id);
     return -1;
   }
   if (swap + real >= image) return 0;
-  dprintfToBuf(why, 3,
+  if (why)
+    dprintfToBuf(*why, 3,
                "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
                "requirement (%lld KB) of Step %s.\n",
                swap, real, name, image, id);
@@ -142,7 +147,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
         } else if (cluster && strcmpx(cluster->vm_image_algorithm.data(),
                                       "free_paging_space_plus_free_real_memory") == 0) {
           memory_checked = true;
-          if (imageSizeCheck(step, machine, true, text) != 0) {
+          if (imageSizeCheck(step, machine, true, &text) != 0) {
             reason(text);
             result = -1;
             goto done;
@@ -151,7 +156,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
       }
     }
     // The default check also follows an earlier refusal, so it can add its own reason.
-    if (!memory_checked && imageSizeCheck(step, machine, false, text) != 0) {
+    if (!memory_checked && imageSizeCheck(step, machine, false, &text) != 0) {
       reason(text);
       result = -1;
       goto done;

@@ -134,8 +134,8 @@ class Scheduler {
   int check_machine(cmStep* step, cmMachine* machine, bool adapters_only);
   // The step's image size against the machine's memory: its swap space alone, or with
   // free_memory its swap, free real memory and (for large-page steps) free large pages
-  // (VM_IMAGE_ALGORITHM). 0 fits, -1 with why.
-  static int imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory, string& why);
+  // (VM_IMAGE_ALGORITHM). 0 fits, -1 with why (when given).
+  static int imageSizeCheck(cmStep* step, cmMachine* machine, bool free_memory, string* why);
 
   int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* alloc,
                                   ZqAdapter::_can_service_when when, int mpl);

@@ -443,6 +443,7 @@ void JobResumedInboundTransaction::do_work(cmStep* s) {
   }
   d->dequeue_step(s);
   changeState(s, Step::RUNNING);
+  s->recordResumption(cmModel::now());
   d->enqueue_step(s);
   JobStartPreemptCollection* c = collectionOf(d);
   if (c) {
@@ -468,6 +469,8 @@ void JobPreemptedInboundTransaction::do_work(cmStep* s) {
     dprintfx(D_ALWAYS, "Step %s cannot be preempted since it is data stage step.\n", s->id().data());
   } else {
     changeState(s, Step::PREEMPTED);
+    s->recordPreemption(cmModel::now(), s->preempting_step_id.length() ? s->preempting_step_id.data()
+                                                                       : s->preemptOrigin.data());
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().data());
     if (JobStartPreemptCollection* c = collectionOf(d)) {
       s->preempt_used_resources();

@@ -23,11 +23,11 @@ void noStatus() {
   dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
 }
 
-void notReceived(const char* host) {
+void notReceived(const char* host, const char* daemon = "Zorq_startd") {
   dprintfx(0x83, 15, 112,
            "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
            "%3$s.\n",
-           MyName, "Zorq_startd", host);
+           MyName, daemon, host ? host : "");
 }
 
 void notEnforced(const char* host) {
@@ -102,7 +102,7 @@ int ProcessKdxStat(char** hosts, char** steps) {
   return result;
 }
 
-int ProcessJobsForKdxStat(ZqQueryJobs* query) {
+int ProcessJobsForKdxStat(ZqQueryJobs* query, const char* cm_host) {
   if (query == nullptr) {
     set_rc(1);
     return -1;
@@ -112,8 +112,14 @@ int ProcessJobsForKdxStat(ZqQueryJobs* query) {
   int count = 0, rc = 0;
   Job* job = query->firstJob(QUERY_CM, nullptr, &count, &rc);
   if (job == nullptr) {
-    noStatus();
     delete stats;
+    // Not asked at all is no empty queue: the run fails.
+    if (rc < 0 && rc != QUERY_NOTHING_FOUND) {
+      notReceived(cm_host, "Zorq_negotiator");
+      set_rc(1);
+      return -1;
+    }
+    noStatus();
     return 0;
   }
   bool anyRunning = false;

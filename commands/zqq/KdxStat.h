@@ -10,5 +10,6 @@ int DisplayKdxStatInfo(const char* host, KdxStat* rec);
 // failure.
 int ProcessKdxStat(char** hosts, char** steps);
 // Every running step of the jobs the prepared job query selects, on each of its machines; 0,
-// or -1 after a failure (a null query records exit status 1).
-int ProcessJobsForKdxStat(ZqQueryJobs* query);
+// or -1 after a failure (a null query, or a central manager, named cm_host in the message,
+// whose answer did not arrive, records exit status 1).
+int ProcessJobsForKdxStat(ZqQueryJobs* query, const char* cm_host = nullptr);

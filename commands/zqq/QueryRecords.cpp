@@ -1,5 +1,7 @@
 #include "commands/zqq/QueryRecords.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -119,6 +121,17 @@ ZQQ_LIMITS* Create_ZQQ_LIMITS(StepVars* vars) {
   return r;
 }
 
+// The Drovane job id as a number; -1 when the text is none.
+int32_t drovaneJobId(const string& text) {
+  const char* p = text.data();
+  if (p == nullptr || *p == '\0') return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(p, &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return -1;
+  return static_cast<int32_t>(v);
+}
+
 uint32_t flagWord(Step* step) {
   StepVars& v = step->stepVars();
   uint32_t f = 0;
@@ -228,6 +241,7 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   }
 
   r->dependency = copy(step->dependency);
+  r->data_stage_dependency = copy(v.dstgDependency);
   r->task_geometry = copy(step->taskGeometry);
   r->usage = Create_ZQQ_USAGE(step);
   r->bulk_transfer = v.bulkxfer ? 1 : 0;
@@ -239,9 +253,19 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
     r->adapter_reqs[i] = Create_ZQQ_ADAPTER_REQ(step->adapterReqs.list.next(req));
 
   r->ckpt_start_time = step->ckptTime;
+  r->good_ckpt_time = step->goodCkptTime;
+  r->ckpt_elapse_time = step->ckptElapseTime;
+  r->fail_ckpt_time = step->failCkptTime;
+  r->ckpt_accum_time = step->ckptAccumTime;
   r->reservation_id = copyOrNull(step->reservationId);
+  r->requested_reservation_id = copyOrNull(step->requestedReservationId);
   r->preemptable = step->preemptable;
+  r->preempt_wait_count = step->preemptWaitList.size();
   r->rset = copy(v.rset);
+  r->mcm_affinity = copy(v.mcmAffinity);
+  r->task_affinity = copy(step->coreRequest().to_string());
+  r->cpus_per_core = step->cpusPerCore;
+  r->parallel_threads = step->parallelThreads;
 
   r->account = copy(v.account);
   if (v.blocking == 0)
@@ -259,7 +283,7 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   r->image_size = v.imageSize < 0 ? 0 : v.imageSize;
   r->large_page = v.largePage;
   r->drovane_job = (v.flags & StepVars::DROVANE) ? 1 : 0;
-  r->drovane_job_id = -1;
+  r->drovane_job_id = drovaneJobId(step->drovaneJobId);
   r->iwd = copy(v.initialDir);
   r->shell = copy(v.shell);
   r->group_name = copy(v.group);
@@ -268,15 +292,20 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   r->notification = v.notification;
   r->notify_user = copy(v.notifyUser);
   r->restart = (v.flags & StepVars::RESTARTABLE) ? 1 : 0;
-  r->hold_until = v.holdUntil;
+  // The time the step is held back until: its requested start.
+  r->hold_until = v.startDate > 0 ? v.startDate : v.holdUntil;
   r->restart_same_nodes = (v.flags & 0x4) ? 1 : 0;
   r->restart_from_ckpt = (v.flags & 0x2) ? 1 : 0;
   std::string dir = v.ckptDir.data();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   r->ckpt_dir = copy(dir.c_str());
+  r->ckpt_file = copy(v.ckptFile);
+  r->ckpt_execute_dir = copy(v.stagingDir);
   r->mpich = (v.flags & StepVars::MPICH) ? 1 : 0;
   if (r->drovane_job) r->vip_address = copy(step->masterAddress);
   r->cluster_option = copy((v.flags & StepVars::SCALE_ACROSS) ? "scale_across" : "");
+  r->hic_fanout = step->hicFanout;
+  r->pmpt_history = copy(step->preemptHistory);
 
   r->user_space_windows = 0;
   r->node_count = step->nodes.list.count;
@@ -343,7 +372,7 @@ void Free_ZQQ_STEP(ZQQ_STEP* s) {
                       &s->ckpt_execute_dir, &s->reservation_id, &s->requested_reservation_id,
                       &s->rset, &s->mcm_affinity, &s->task_affinity, &s->preempt_text,
                       &s->vip_address, &s->recurring, &s->reservation_binding,
-                      &s->cluster_option})
+                      &s->cluster_option, &s->pmpt_history})
     release(*text);
   if (s->usage) {
     Free_ZQQ_USAGE(s->usage);
@@ -459,7 +488,9 @@ ZQQ_MACH* Create_ZQQ_MACH(ZqMachine* machine, Step* step, Node* node) {
 }
 
 ZQQ_ADAPTER* Create_ZQQ_ADAPTER(ZqAdapter* adapter, ZqAdapterUsage* usage) {
-  if (adapter == nullptr) return nullptr;
+  // A node's machine in an answer need not carry its adapters: the step's usage alone still
+  // tells what the step holds there.
+  if (adapter == nullptr && usage == nullptr) return nullptr;
   auto* r = zalloc<ZQQ_ADAPTER>();
   r->adapter = adapter;
   r->usage = usage;

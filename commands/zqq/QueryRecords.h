@@ -204,6 +204,7 @@ struct ZQQ_STEP {
   char* recurring;
   char* reservation_binding;
   char* cluster_option;
+  char* pmpt_history;  // the preemption records, one a line, fields separated by "#"
 };
 
 struct ZQQ_JOB {

@@ -6,18 +6,21 @@
 #include <cstdlib>
 
 #include "commands/cmdutil/cmdutil.h"
+#include "commands/zqq/CustomFormats.h"
+#include "commands/zqq/IdText.h"
+#include "commands/zqq/LongListing.h"
+#include "commands/zqq/Preemption.h"
 #include "commands/zqq/QueryGlobals.h"
 #include "commands/zqq/QueryRecords.h"
 #include "commands/zqq/StandardListing.h"
 #include "commands/zqq/StepStatus.h"
+#include "commands/zqq/ValueFormatters.h"
 #include "lib/model/Job.h"
 #include "lib/query/ZqQuery.h"
 #include "zqapi/log/Debug.h"
 
 void DisplayJobInfo(ZqQueryJobs* query, Job* job, int count, int* codes, int ncodes,
                     int report_mode, int query_options) {
-  (void)codes;
-  (void)ncodes;
   int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
   auto** jobs = static_cast<ZQQ_JOB**>(calloc(count > 0 ? static_cast<size_t>(count) : 1,
                                               sizeof(ZQQ_JOB*)));
@@ -25,8 +28,9 @@ void DisplayJobInfo(ZqQueryJobs* query, Job* job, int count, int* codes, int nco
 
   for (int i = 0; i < count && job != nullptr; ++i, job = query->nextJob()) {
     if (report_mode == 64) {
-      // The job command files are counted per job; their listing is not built.
+      // The job command files are counted per job.
       TotalJobSteps_zqqx += 1;
+      DisplayUsersJCF(job);
       continue;
     }
     ZQQ_JOB* record = jobs[i] = Create_ZQQ_JOB(job);
@@ -60,11 +64,18 @@ void DisplayJobInfo(ZqQueryJobs* query, Job* job, int count, int* codes, int nco
         case SUMMARY_PREEMPTED: ++total, ++preempted; break;
         case SUMMARY_NONE: break;
       }
-      if (report_mode == 2 && W_option) DisplayStepStandard(8, step, query_options);
+      if (report_mode == 1)
+        DisplayStepLong(4, step, query_options, job);
+      else if (report_mode == 8)
+        Display_R_Format(step, codes, ncodes);
+      else if (report_mode == 4 && W_option)
+        Display_F_Format(8, step, codes, ncodes);
+      else if (report_mode == 2 && W_option)
+        DisplayStepStandard(8, step, query_options);
     }
   }
 
-  if (report_mode == 2) {
+  if (report_mode == 2 || report_mode == 4) {
     first_trip = 1;
     for (int i = 0; i < count; ++i) {
       ZQQ_JOB* record = jobs[i];
@@ -72,12 +83,28 @@ void DisplayJobInfo(ZqQueryJobs* query, Job* job, int count, int* codes, int nco
       for (int s = 0; s < record->step_count; ++s) {
         ZQQ_STEP* step = record->steps[s];
         if (step == nullptr) continue;
+        if (query_options == 256) {
+          // Every step gets its own identifier line, heading and underline.
+          dprintfx(3, "%s:\n", CreateIdString(step, 24, 18, 5));
+          DisplayStepPmpt(1, nullptr, 256);
+          DisplayStepPmpt(2, nullptr, 256);
+          DisplayStepPmpt(4, step, 256);
+          continue;
+        }
         if (first_trip == 1) {
           first_trip = 0;
-          DisplayStepStandard(1, nullptr, query_options);
-          DisplayStepStandard(2, nullptr, query_options);
+          if (report_mode == 4) {
+            Display_F_Format(1, nullptr, codes, ncodes);
+            Display_F_Format(2, nullptr, codes, ncodes);
+          } else {
+            DisplayStepStandard(1, nullptr, query_options);
+            DisplayStepStandard(2, nullptr, query_options);
+          }
         }
-        DisplayStepStandard(4, step, query_options);
+        if (report_mode == 4)
+          Display_F_Format(4, step, codes, ncodes);
+        else
+          DisplayStepStandard(4, step, query_options);
       }
     }
   }
@@ -99,17 +126,21 @@ void DisplayJobInfo(ZqQueryJobs* query, Job* job, int count, int* codes, int nco
   HeldJobSteps_zqqx += held;
   PreemptedJobSteps_zqqx += preempted;
 
-  if (report_mode != 8 && query_options != 2) {
-    NewLine();
-    if (query_all_jobs == 1)
-      dprintfx(0x83, 14, 511,
-               "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, "
-               "%6$d preempted\n",
-               total, waiting, pending, running, held, preempted);
-    else
-      dprintfx(0x83, 14, 595,
-               "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, "
-               "%6$d preempted\n",
-               total, waiting, pending, running, held, preempted);
-  }
+  if (report_mode != 8 && query_options != 2)
+    DisplaySummaryLine(total, waiting, pending, running, held, preempted);
+}
+
+void DisplaySummaryLine(int total, int waiting, int pending, int running, int held,
+                        int preempted) {
+  NewLine();
+  if (query_all_jobs == 1)
+    dprintfx(0x83, 14, 511,
+             "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, "
+             "%6$d preempted\n",
+             total, waiting, pending, running, held, preempted);
+  else
+    dprintfx(0x83, 14, 595,
+             "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, "
+             "%6$d preempted\n",
+             total, waiting, pending, running, held, preempted);
 }

@@ -7,3 +7,6 @@ class ZqQueryJobs;
 
 void DisplayJobInfo(ZqQueryJobs* query, Job* job, int count, int* codes, int ncodes,
                     int report_mode, int query_options);
+// An empty line and the summary line of the counts (its wording: the whole queue or a query).
+void DisplaySummaryLine(int total, int waiting, int pending, int running, int held,
+                        int preempted);

@@ -14,6 +14,7 @@
 #include "commands/zqq/QueryGlobals.h"
 #include "commands/zqq/QueryRecords.h"
 #include "commands/zqq/StepStatus.h"
+#include "lib/model/Grallix.h"
 #include "lib/model/Step.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
@@ -46,13 +47,6 @@ const char* heading(const DISPLAY_RECORD& r) {
 }
 
 void printLine(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.c_str()); }
-
-// The names of a Grallix job's states; only their first two characters are shown.
-const char* gxJobStateName(int state) {
-  static const char* const names[] = {"Idle", "Starting", "Running", "Ending", "Terminated",
-                                      "Error"};
-  return state >= 0 && state < 6 ? names[state] : "Unknown";
-}
 
 void append(std::string& line, DISPLAY_RECORD* r, const char* value, bool last) {
   string cell;
@@ -141,8 +135,8 @@ void DisplayStepStandard(int mode, ZQQ_STEP* step, int query_options) {
 
   std::string gxJob, gxPartState, gxPartition, gxSize;
   if (layout == GRALLIX && !idle && step->step && step->step->gxPartitionId.length() > 0) {
-    gxJob = std::string(gxJobStateName(step->step->gxJobState)).substr(0, 2);
-    // The step carries no state of its partition: that column stays empty.
+    gxJob = std::string(gx_job_state_name(step->step->gxJobState)).substr(0, 2);
+    gxPartState = std::string(gx_partition_state_name(step->step->gxPartitionState)).substr(0, 2);
     gxPartition = step->step->gxPartitionId.data();
     gxSize = std::to_string(step->step->gxSize);
   }

@@ -9,11 +9,14 @@
 
 #include "commands/cmdutil/ToolStart.h"
 #include "commands/cmdutil/cmdutil.h"
+#include "commands/zqq/Analysis.h"
+#include "commands/zqq/CustomFormats.h"
 #include "commands/zqq/DefaultColumns.h"
 #include "commands/zqq/KdxStat.h"
 #include "commands/zqq/QueryGlobals.h"
 #include "commands/zqq/QueryUsage.h"
 #include "commands/zqq/ReportDispatch.h"
+#include "commands/zqq/ScheddQuery.h"
 #include "commands/zqq/StepStatus.h"
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
@@ -106,21 +109,11 @@ void releaseQuery(ZqQueryJobs*& q) {
   q = nullptr;
 }
 
-// The report forms and queries whose listings this version does not print.
-const char* unbuiltReport(int query_options, int report_mode) {
-  switch (query_options) {
-    case 2: return "-x";
-    case 4: return "-s";
-    case 256: return "-p";
-    default: break;
-  }
-  switch (report_mode) {
-    case 1: return "-l";
-    case 4: return "-f";
-    case 8: return "-r";
-    case 64: return "-d";
-    default: return nullptr;
-  }
+// The name of the central manager the run asks, for its messages.
+const char* cmHost() {
+  if (activeCM) return activeCM;
+  Machine* cm = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->centralManager() : nullptr;
+  return cm ? cm->name().data() : "";
 }
 
 }  // namespace
@@ -168,6 +161,8 @@ int main(int argc, char** argv) {
   int job_count = 0, step_count = 0, host_count = 0, user_count = 0, class_count = 0,
       reservation_count = 0;
   ZqMCluster* mcluster = nullptr;
+  int codes[MAX_USER_FORMATS] = {};
+  int ncodes = 0;
 
   ZqGetOpt opt(argc, argv, "DX^j^h^u^c^xdspblr!%f!%wR^W");
   opt.check_valid_optlist();
@@ -331,8 +326,7 @@ int main(int argc, char** argv) {
       case 'f':
         refuseAny(seen, letter, letter == 'r' ? "lspxfwdb" : "lspxrwd");
         report_mode |= letter == 'r' ? 8 : 4;
-        // The custom categories are not built: no list of them is ever accepted here.
-        if (values == nullptr || opt.listsize() < 1)
+        if (values == nullptr || GetUserFormatList(&cursor, codes, &ncodes) == -1 || ncodes < 1)
           refuse14(331,
                    "%1$s: 2512-271 An error was detected while processing the parameters of the "
                    "-r or -f option.\n",
@@ -439,12 +433,12 @@ int main(int argc, char** argv) {
     if (local.scale_across && m->isMain()) query_main = 1;
     m->rel_ref(nullptr);
   }
-  if (const char* which = unbuiltReport(query_options, report_mode)) {
-    // These report forms are not built yet: the run fails rather than list nothing.
-    dprintfx(3, "%1$s: The report of the %2$s option is not available in this version.\n",
-             MyName, which);
-    endWith(1);
+  if (seen['s'] && !X_option) {
+    Process_ZQQDS_Query(job_ids, job_count, step_ids, step_count, seen['l'] ? 1 : 0, &local,
+                        cmHost());
+    endWith(0);
   }
+  if (seen['x']) schedd_query = 1;
 
   // Query cycles, one per cluster.
   while (keep_looping == 1) {
@@ -464,9 +458,45 @@ int main(int argc, char** argv) {
     }
     if (X_option) {
       dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", cluster_name.data());
+      // The analysis is asked of the cluster's central manager.
+      if (query_options == 4) query_options = 1;
       ZqMCluster* found = ZqMCluster::find(cluster_name.data());
       query_main = found && found->isMain() ? 1 : 0;
       if (found) found->rel_ref(nullptr);
+    }
+
+    if (query_options == 2) {
+      // Each job queue daemon is asked for its own jobs.
+      SCHEDD_RECORD** records = nullptr;
+      if (seen.jobList) {
+        records = CreateScheddRecords(job_count ? job_ids : nullptr,
+                                      step_count ? step_ids : nullptr, nullptr, cmHost());
+      } else if (seen['h']) {
+        records = CreateScheddRecords(nullptr, nullptr, hosts, cmHost());
+      } else {
+        Vector<string> active(0, 5);
+        if (getActiveScheddList(active, cmHost()) < 0 || active.size() == 0) {
+          dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+          endWith(0);
+        }
+        char** list = create_new_list(const_cast<char*>(active[0].data()));
+        for (int i = 1; i < active.size(); ++i)
+          add_string_to_list(&list, const_cast<char*>(active[i].data()));
+        records = CreateScheddRecords(nullptr, nullptr, list, cmHost());
+      }
+      releaseQuery(query);
+      ScheddLoop loop;
+      loop.users = seen['u'] ? users : nullptr;
+      loop.classes = seen['c'] ? classes : nullptr;
+      loop.reservations = seen['R'] ? reservations : nullptr;
+      loop.report_mode = report_mode;
+      loop.query_options = query_options;
+      loop.quiet = null_printer;
+      loop.out = out_printer;
+      loop.severe = severe_printer;
+      RunScheddQueries(records, loop);
+      FreeQueryStatusLines();
+      break;
     }
 
     if (query_options == 64) {
@@ -480,12 +510,13 @@ int main(int argc, char** argv) {
         if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, step_ids, 0, 0);
         if (job_count > 0) query->setRequest(QueryParms::QUERY_JOBID, job_ids, 0, 0);
         if (!seen.jobList) query->setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
-        ProcessJobsForKdxStat(query);
+        ProcessJobsForKdxStat(query, cmHost());
       }
       break;
     }
 
     if (seen.jobList) {
+      if (seen['s']) query->setRequest(QueryParms::QUERY_ANALYSIS, nullptr, 0, 0);
       if (job_count > 0) query->setRequest(QueryParms::QUERY_JOBID, job_ids, 0, 0);
       if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, step_ids, 0, 0);
     } else if (seen['h'] || seen['u'] || seen['c'] || seen['R']) {
@@ -504,13 +535,13 @@ int main(int argc, char** argv) {
       Vector<int>& wanted = query->parms().fieldNumbers;
       wanted.clear();
       for (int f : fields) wanted.insert(f);
+      if (query_options == 256) wanted.insert(40128);
     }
 
     int count = 0, rc = 0;
     Job* job = query->firstJob(QUERY_CM, activeCM, &count, &rc);
     if (job == nullptr && rc < 0 && rc != QUERY_NOTHING_FOUND) {
-      Machine* cm = ApiProcess::theApiProcess->centralManager();
-      const char* cmhost = activeCM ? activeCM : cm ? cm->name().data() : "";
+      const char* cmhost = cmHost();
       if (X_option) {
         ZqError* none = nullptr;
         delete[] zq_error(&none, 1);
@@ -528,8 +559,15 @@ int main(int argc, char** argv) {
       set_rc(1);
       continue;
     }
+    if (X_option && seen['s']) {
+      // The other cluster's central manager answers the analysis itself; the library reports
+      // what it recorded.
+      ZqError* none = nullptr;
+      delete[] zq_error(&none, 1);
+      continue;
+    }
     if (job != nullptr && count > 0)
-      DisplayJobInfo(query, job, count, nullptr, 0, report_mode, query_options);
+      DisplayJobInfo(query, job, count, codes, ncodes, report_mode, query_options);
     else
       dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
 

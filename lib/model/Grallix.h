@@ -155,3 +155,9 @@ class GxMachine : public GxRecord {
 // Makes decoded partitions and switches of these classes where the program registered no
 // classes of its own.
 void gx_register_records();
+
+// The names of a Grallix job's states (as the control system reports them), of the partition
+// types and of the partition states; "Unknown" for a value that has none.
+const char* gx_job_state_name(int state);
+const char* gx_partition_type_name(int type);
+const char* gx_partition_state_name(int state);

@@ -293,9 +293,38 @@ class Step : public ModelRecord {
   int64_t topDogStartTime = 0;
   int topDogSpace = -1;
   int hasTopDogData() const { return topDogStartTime != 0; }
+  // When the scheduler last considered the step (its messages tell why it did not start);
+  // 0 never.
+  int64_t consideredTime = 0;
+  // The steps that must be preempted before this one can start, by id.
+  Vector<string> preemptWaitList{0, 5};
+  // The fan-out of the step's hierarchical start tree; 0 means the global default.
+  int hicFanout = 0;
+  // Checkpoint history: the last good and the last failed checkpoint, how long the last one
+  // took and all of them together (seconds).
+  int64_t goodCkptTime = 0;
+  int64_t failCkptTime = 0;
+  int ckptElapseTime = 0;
+  int ckptAccumTime = 0;
+  // The preemptions of the step, one record per line, fields separated by "#": the event
+  // number, its time, the preemptor, when the step got its machines back, its state code.
+  string preemptHistory;
+  // Appends a preemption at now by preemptor (state code "E"); the record completed at
+  // resumption gets the time and state code "R". Bounded: the oldest records go first.
+  void recordPreemption(int64_t now, const char* preemptor);
+  void recordResumption(int64_t now);
+  static constexpr size_t MAX_PREEMPT_HISTORY = 8192;
+  // The reservation the user asked for (the step may run under another, reservationId).
+  string requestedReservationId;
+  // The allocated Grallix partition's state, the I/O nodes of each of its base partitions and
+  // the control system's error text.
+  int gxPartitionState = 0;
+  Vector<string> gxIONodes{0, 5};
+  string gxErrorText;
+  // Drovane steps: the job id the checkpoint product gave the step.
+  string drovaneJobId;
   // Drovane steps: the home host, its primary address and netmask and their network.
   string homeHost, masterAddress, virtualNetmask, physnet;
-  string drovaneJobId;  // the checkpoint product's identifier of the step's job
   ContextList<AdapterReq> adapterReqs;
   ContextList<ZqSwitchTable> switchTables;
   ContextList<MachineUsage> machineUsages;

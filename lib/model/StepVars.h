@@ -84,6 +84,20 @@ class StepVars : public ModelRecord {
   int stagingMode = STAGE_NONE;
   // The staging directory of a checkpointable step; empty: this machine's execute directory.
   string stagingDir;
+  // The checkpoint file (below ckptDir unless it is an absolute path).
+  string ckptFile;
+  // The dependency expression of a data-staging step.
+  string dstgDependency;
+  // The MCM affinity options as the job asked for them.
+  string mcmAffinity;
+  // A Grallix step's request: its size, its shape "XxYxZ", the wiring (0 mesh, 1 torus,
+  // 3 prefer torus), the partition by name, the partition type and further requirements.
+  int gxSize = 0;
+  string gxShape;
+  int gxConnection = 0;
+  string gxPartition;
+  int gxPartitionType = 0;
+  string gxRequirements;
 
  private:
   template <class L>

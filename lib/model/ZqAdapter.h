@@ -96,6 +96,10 @@ class ZqAdapterUsage : public ModelRecord {
   string address;
   string virtualAddress;
   int instances = 1;
+  // On adapters that allot rCxt blocks: the blocks this use holds; on InfiniBand adapters
+  // that count uses, this use's count.
+  int rcxtBlocks = 0;
+  int further = 0;
 };
 
 class ZqAdapter : public Context {

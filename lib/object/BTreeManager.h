@@ -10,6 +10,7 @@
 //
 // The compare function gets a stored record first and the search key second. An insertion
 // without a key searches with the record itself, which only trees keyed by the record use.
+#include <cstdint>
 #include <type_traits>
 
 #include "lib/thread/Semaphore.h"
@@ -69,6 +70,9 @@ class BTreeManager {
   Semaphore& lock() { return lock_; }
   Semaphore& pathLock() { return pathLock_; }
   int64_t count() const { return tree_.count(); }
+  // Grows with every record stored or removed: a walker that copied the records can tell
+  // whether its copy still holds them (read under the lock that guards the changes).
+  uint64_t version() const { return version_; }
 
   T* find(K* key) {
     lock_.p();
@@ -103,6 +107,7 @@ class BTreeManager {
     if (path_.locate_value(path, search, nullptr)) return 0;
     if (!path_.insert_element(path, record)) return 0;
     take(record);
+    ++version_;
     return 1;
   }
 
@@ -118,6 +123,7 @@ class BTreeManager {
   int do_dequeue(PathList& path, K* key) {
     T* found = static_cast<T*>(path_.locate_value(path, as_key(key), nullptr));
     if (!found || !path_.delete_element(path)) return 0;
+    ++version_;
     give(found);
     return 1;
   }
@@ -170,6 +176,7 @@ class BTreeManager {
     }
     if (!path_.insert_element(path, made))
       btree_manager_unstorable(Traits::type_text(), Traits::key_text(key));
+    ++version_;
     take(made);  // the tree's
     take(made);  // the caller's
     return made;
@@ -191,4 +198,5 @@ class BTreeManager {
   PathList pathList_;
   Semaphore pathLock_;
   BTree tree_;
+  uint64_t version_ = 0;
 };

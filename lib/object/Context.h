@@ -95,6 +95,8 @@ class Context : public Element {
   virtual void contextUnLock(ZqStream*) {}
   // The class's field names for fetch by name, or null.
   virtual const ContextFieldName* fieldNames() const { return nullptr; }
+  // The named attributes fetch by name looks at before the field names.
+  int attributeCount() const { return attributeNames.size(); }
 
   // Writes the number spec followed by the element fetch(spec) gives (null fails), traced
   // under D_XDR as routed "in" where (the record's class name when null), a failure with the

@@ -49,6 +49,9 @@ class ZqQuery {
   // exchange is bounded by their sum. Defaults 30 and 120.
   void setTimeouts(int connect_s, int answer_s);
   QueryParms& parms() { return *parms_; }
+  // The transaction the query sends (a job query to the central manager may ask 147, which
+  // answers which job queue daemon holds each job).
+  void setTransaction(int number) { transaction_ = number; }
 
  protected:
   // transaction: the query's number; daemons: the bit set (1 << QueryDaemon) it may ask.

@@ -290,6 +290,19 @@ TEST_F(cmStepTest, FetchServesTheSysprioVariablesAndTheLastDispatch) {
   ASSERT_TRUE(e && e->to_int64(v));
   EXPECT_EQ(v, 9000);
   e->deallocate();
+  // The time the scheduler last considered the step is its vector map's, once it made one.
+  auto dateOf = [&] {
+    Element* d = s->fetch(SPEC_StepConsideredTime);
+    long when = -1;
+    if (d) {
+      d->to_int64(when);
+      d->deallocate();
+    }
+    return when;
+  };
+  EXPECT_EQ(dateOf(), 0);
+  s->vector_map_time = 1700000500;
+  EXPECT_EQ(dateOf(), 1700000500);
 }
 
 TEST_F(cmStepTest, MachineUse) {

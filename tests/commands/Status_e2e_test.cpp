@@ -39,12 +39,13 @@ namespace {
 
 using namespace zqtest;
 
-// Sends the machine record as its execute-node daemon's report (20), proven as that machine.
-bool report(int port, ZqMachine* m, const char* address) {
+// Sends the machine record as its execute-node daemon's report (20), or as its job queue
+// daemon's (19: only then are the step counts taken), proven as that machine.
+bool report(int port, ZqMachine* m, const char* address, int number = 20) {
   SocketConnection* c = connectTcpFrom(address, port);
   if (c == nullptr) return false;
   ZqStream s(c);
-  if (!sendHeader(s, 20, true, ZqStream::CURRENT_VERSION, m->name().data())) return false;
+  if (!sendHeader(s, number, true, ZqStream::CURRENT_VERSION, m->name().data())) return false;
   datum* d = record_buffer(m);
   const bool ok = s.route(d) && s.endofrecord(1);
   delete[] d->dptr;
@@ -195,6 +196,13 @@ class Status : public testing::Test {
       m->rel_ref(nullptr);
       ASSERT_TRUE(negotiator->waitOutput(std::string("STARTD update for \"") + f.name + "\"", 20))
           << f.name;
+      if (f.total_jobs > 0) {
+        m = fixtureMachine(f);
+        ASSERT_TRUE(report(collector, m, address.c_str(), 19)) << f.name;
+        m->rel_ref(nullptr);
+        ASSERT_TRUE(negotiator->waitOutput(std::string("SCHEDD update for \"") + f.name + "\"", 20))
+            << f.name;
+      }
     }
   }
   ToolRun zqstatus(std::vector<std::string> args) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tests/cm/FakeStartd.h"
 #include "tests/commands/ToolRun.h"
 #include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
 
 namespace {
 
@@ -118,7 +120,7 @@ class ZqqProgram : public ::testing::Test {
     register_shared_records();
     ASSERT_TRUE(cluster.ready()) << cluster.error();
     ASSERT_TRUE(schedd.ready());
-    schedd.hold(fixtureJobs);
+    schedd.hold([this] { return queue(); });
     port = freePort();
     collector = freePort();
     admin = cluster.writeFile(
@@ -137,9 +139,12 @@ class ZqqProgram : public ::testing::Test {
     ASSERT_TRUE(within(20, [&] { return listening(port); }));
     EXPECT_EQ(askInt(connectTcp(port), 22, true), -1);
     ASSERT_TRUE(schedd.waitReceived(25, 20));
-    ASSERT_TRUE(negotiator->waitOutput(
-        "Step localhost.6.1 enqueued user preempted", 20));
+    ASSERT_TRUE(negotiator->waitOutput(settled(), 20));
   }
+  // The jobs of the fake job queue daemon, and the negotiator's line that says it has placed
+  // them all.
+  virtual std::vector<cmJob*> queue() { return fixtureJobs(); }
+  virtual std::string settled() { return "Step localhost.6.1 enqueued user preempted"; }
   void TearDown() override {
     if (!negotiator) return;
     negotiator->signal(SIGTERM);
@@ -338,6 +343,12 @@ TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
       "-s, -f, -c, -u, -w, -r, -p, -R or -b.\n";
   const std::string m254c = "zqq: 2512-254 The -c option can not be used when a job list is also specified.\n";
   const std::string m254R = "zqq: 2512-254 The -R option can not be used when a job list is also specified.\n";
+  const std::string m271 =
+      "zqq: 2512-271 An error was detected while processing the parameters of the -r or -f "
+      "option.\n";
+  const std::string noCM =
+      "zqq: 2512-301 An error occurred while receiving data from the Zorq_negotiator daemon on "
+      "host localhost.\n";
   const std::vector<Case> cases = {
       {{"-l", "-f", "%id"}, m38("-f", "-l") + use, 1},
       {{"-f", "%id", "-l"}, m38("-l", "-f") + use, 1},
@@ -398,10 +409,11 @@ TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
       {{"-v", "-q"}, "", 0},
       {{"-l", "-?"}, use, 0},
       {{"-X", "any"}, "The reserved word \"any\" is not a valid value for -X for this command.\n", 1},
-      {{"-l"}, "zqq: The report of the -l option is not available in this version.\n", 1},
-      {{"-b", "-f", "%id"}, "zqq: The report of the -f option is not available in this version.\n", 1},
-      {{"-x"}, "zqq: The report of the -x option is not available in this version.\n", 1},
-      {{"-s", "12"}, "zqq: The report of the -s option is not available in this version.\n", 1},
+      {{"-r", "%jn", "%zz", "%jn"},
+       "zqq: 2512-296 An invalid category associated with -f or -r option has been specified.\n"
+       "zqq: 2512-293 A duplicate category associated with -f or -r option has been "
+       "specified.\n" + m271, 1},
+      {{"-f", "jn"}, m271, 1},
   };
   for (const Case& c : cases) {
     std::string what;
@@ -415,11 +427,77 @@ TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {
       EXPECT_EQ(r.out, c.out);
     }
   }
+  // Every report form that gets past the checks asks the central manager, which is not
+  // there: each run fails after the library's account of the failed connection (with -x the
+  // list of job queue daemons, or the daemon of a job, cannot be had either; -w asks for the
+  // running steps first).
+  const std::vector<std::vector<std::string>> asking = {
+      {"-l"}, {"-b", "-f", "%id"}, {"-r", "%id"}, {"-x"}, {"-x", "-j", "12"}, {"-x", "-d"},
+      {"-s", "12"}, {"-p", "12"}, {"-w"}};
+  for (const auto& args : asking) {
+    std::string what;
+    for (const auto& a : args) what += a + " ";
+    SCOPED_TRACE(what);
+    ToolRun r = zqq(args, "ENFORCE_RESOURCES = true\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    ASSERT_GE(r.out.size(), noCM.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - noCM.size()), noCM) << r.out;
+  }
   // Non-ASCII arguments are refused before any option is read.
   ToolRun r = zqq({"-u", "j\xc3\xb6rg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "zqq: 2512-297 The arguments of this command contain characters not in the "
                    "ASCII character set. Exiting.\n");
+}
+
+// The negotiator keeps the preemptions of a step: the job queue daemon's report that a step
+// the negotiator had preempt pending is preempted (98) records one, which -p lists.
+class ZqqPreemptions : public ZqqProgram {
+ protected:
+  std::vector<cmJob*> queue() override {
+    cmJob* j = wireJob("localhost.7", "localhost",
+                       {{"localhost.7.0", Step::PREEMPT_PENDING}, {"localhost.7.1", Step::IDLE}},
+                       0, "", "erin");
+    j->number = 7;
+    j->queueDate = 1704445380;
+    UiLink<Step>* link = nullptr;
+    int n = 0;
+    for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link)) s->number = n++;
+    // The step to be preempted runs on a machine.
+    Step* first = j->getFirstJobStep(link);
+    auto* m = new ZqMachine;
+    m->Context::get_ref("test");
+    m->setName("exec1.example.org");
+    UiLink<Node>* node = nullptr;
+    first->getFirstNode(node)->addMachine(m);
+    first->generateMachineList();
+    m->Context::rel_ref("test");
+    return {j};
+  }
+  std::string settled() override { return "Step localhost.7.1 enqueued globalwait IDLE"; }
+};
+
+TEST_F(ZqqPreemptions, APreemptedStepListsItsPreemption) {
+  {
+    ZqStream s(connectTcp(port));
+    ASSERT_TRUE(sendHeader(s, 98, true));
+    s.encode();
+    string id("localhost.7.0");
+    ASSERT_TRUE(s.route(id));
+    ASSERT_TRUE(s.endofrecord(1));
+    s.decode();
+    int ack = 0;
+    ASSERT_TRUE(s.route(ack));
+    EXPECT_EQ(ack, 1);
+  }
+  ASSERT_TRUE(negotiator->waitOutput("Step localhost.7.0 state changed to preempted", 20));
+  ToolRun r = zqq({"-p", "localhost.7"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The time is the negotiator's when it heard of the preemption.
+  const std::string out =
+      std::regex_replace(r.out, std::regex("\n1     [0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2} "),
+                         "\n1     MM/DD hh:mm ");
+  EXPECT_EQ(out, golden("zqq_preempt.txt"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/cmdutil/cmdutil.h"
+#include "tests/commands/Capture.h"
 #include "commands/zqq/DefaultColumns.h"
 #include "commands/zqq/IdText.h"
 #include "commands/zqq/QueryGlobals.h"
@@ -259,28 +260,7 @@ TEST(ZqqRecords, AJobBecomesPlainRecordsThatOwnTheirTexts) {
   EXPECT_EQ(j->rel_ref("test"), 0);
 }
 
-// Captures what the tool prints.
-class Capture {
- public:
-  Capture() : file_(tmpfile()) {
-    printer_ = new Printer(new PrinterToFile(file_, "capture", 0), 1);
-    Printer::setDefPrinter(printer_);
-  }
-  ~Capture() { Printer::setDefPrinter(nullptr); }
-  std::string text() {
-    fflush(file_);
-    rewind(file_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  Printer* printer_;
-};
+using zqtest::Capture;
 
 // The listing of one job's steps, as the dispatch calls the standard listing.
 std::string listing(Job* j, int query_options, bool wide) {

@@ -1,7 +1,10 @@
 // The central manager's preempt (95) and modify (35) orders in the test's process, with a job
 // queue daemon whose store refuses every write: the preempt is answered -1 and the step keeps
 // its state and preemption record; the modify leaves every field it changed as it was, and a
-// cluster record it made for a scale-across step on the main cluster goes again.
+// cluster record it made for a scale-across step on the main cluster goes again. Likewise
+// without a reservation store and a fair-share store: the reservation orders (124, 125) and
+// the fair-share order (155) are answered -1 and change nothing, and a make request (123),
+// which cannot draw a number, is answered -9.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,8 +23,13 @@
 #include "lib/model/Task.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/stream/StreamConnection.h"
+#include "lib/model/FairShare.h"
+#include "lib/model/Reservation.h"
+#include "lib/model/ReservationParms.h"
+#include "schedd/FairShareOrder.h"
 #include "schedd/ModifyOrder.h"
 #include "schedd/PreemptOrders.h"
+#include "schedd/Reservations.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 
@@ -170,6 +178,96 @@ TEST_F(OrderStoreRefusal, ModifyPutsEveryChangedValueBack) {
   ZqResourceReq* r = t->resourceReqs.getResourceReq("ConsumableCpus");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->amount, 1u);
+}
+
+TEST_F(OrderStoreRefusal, ReservationOrdersChangeNothingTheyCannotStore) {
+  auto* kept = new Reservation;
+  kept->id = "h.4.r";
+  kept->number = 4;
+  ASSERT_EQ(kept->setRecurrence("0 8 * * *", 1700000000), 0);
+  kept->cancelledOccurrences.insert(1);
+  string key = kept->id;
+  ASSERT_EQ(daemon->globalScheddReservationTreePath.enqueue(kept, &key), 1);
+  auto* fresh = new Reservation;
+  fresh->get_ref("test");
+  fresh->id = "h.5.r";
+  fresh->number = 5;
+  EXPECT_EQ(run<ChangeReservationInboundTransaction>([&](ZqStream& s) {
+              Element* e = fresh;
+              Element::route_element(s, e);
+            }),
+            -1);
+  fresh->rel_ref("test");
+  auto removal = [&](int type, std::vector<int> canceled) {
+    return run<RemoveReservationInboundTransaction>([&](ZqStream& s) {
+      string id = key;
+      int end = 1700009999;
+      Vector<int> list(0, 5);
+      for (int c : canceled) list.insert(c);
+      s.route(id);
+      s.route(end);
+      s.route(type);
+      s.route(list);
+    });
+  };
+  EXPECT_EQ(removal(1, {3}), -1) << "an occurrence the store cannot record";
+  EXPECT_EQ(removal(0, {}), -1) << "a removal the store cannot record";
+  EXPECT_EQ(daemon->globalScheddReservationTreePath.count(), 1) << "h.5.r did not enter";
+  Reservation* r = daemon->globalScheddReservationTreePath.find(&key);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->cancelledOccurrences.size(), 1);
+  r->rel_ref("test");
+  daemon->globalScheddReservationTreePath.dequeue(&key);
+
+  ZqMakeReservationParms request;
+  request.startTime = 1800000000;
+  request.duration = 60;
+  EXPECT_EQ(run<MakeReservationInboundTransaction>([&](ZqStream& s) {
+              Element* e = &request;
+              Element::route_element(s, e);
+            }),
+            -9);
+}
+
+TEST_F(OrderStoreRefusal, BindThatCannotBeStoredIsAnsweredMinusOneAndUndone) {
+  step->reservationId = "h.3.r";
+  step->reservationBinding = Step::BIND_SOFT;
+  EXPECT_EQ(run<JobBindInboundTransaction>([](ZqStream& s) {
+              string id("h.1.0"), reservation("h.4.r");
+              int method = Step::BIND_FIRM;
+              s.route(id);
+              s.route(reservation);
+              s.route(method);
+            }),
+            -1);
+  EXPECT_EQ(std::string(step->reservationId.data()), "h.3.r");
+  EXPECT_EQ(step->reservationBinding, Step::BIND_SOFT);
+}
+
+TEST_F(OrderStoreRefusal, FairShareOrdersLeaveTheTableAsItWas) {
+  FairShareHashtable* mine = daemon->fairShareHashtable;
+  mine->writeLock("test");
+  mine->do_insert(new FairShareData("ann", 100, 1700000000, FairShare::USER, -1, 0), "test");
+  mine->releaseLock("test");
+  EXPECT_EQ(run<FairShareOrderInboundTransaction>([](ZqStream& s) {
+              int order = FairShare::RESET;
+              s.route(order);
+            }),
+            -1);
+  EXPECT_EQ(run<FairShareOrderInboundTransaction>([](ZqStream& s) {
+              int order = FairShare::RESTORE;
+              string name("restored");
+              FairShareHashtable table("restored");
+              table.do_insert(new FairShareData("bob", 5, 1700000000, FairShare::USER, -1, 0), "test");
+              s.route(order);
+              s.route(name);
+              table.routeFastPath(s, "test");
+            }),
+            -1);
+  ASSERT_EQ(mine->size(), 1u);
+  FairShareData* ann = mine->do_find("USER_ann");
+  ASSERT_NE(ann, nullptr);
+  EXPECT_EQ(ann->cpu(), 100);
 }
 
 }  // namespace

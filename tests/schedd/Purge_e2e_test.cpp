@@ -17,8 +17,9 @@ std::string me() {
   return pw ? pw->pw_name : "";
 }
 
-// 71 naming the machines, as the test's own (administrator) user; the answer, -9 for none.
-int purge(int port, const std::vector<std::string>& machines) {
+// 71 naming the machines, sent by the test's own (administrator) user in the name of user;
+// the answer, -9 for none.
+int purge(int port, const std::vector<std::string>& machines, const std::string& user = me()) {
   SocketConnection* c = connectTcp(port);
   if (c == nullptr) return -9;
   ZqStream s(c);
@@ -28,7 +29,7 @@ int purge(int port, const std::vector<std::string>& machines) {
   request->get_ref("purge");
   request->code = CtlParms::CTL_PURGE;
   request->uid = static_cast<int>(geteuid());
-  request->userName = me().c_str();
+  request->userName = user.c_str();
   for (const std::string& m : machines) request->words.insert(string(m.c_str()));
   s.encode();
   Element* e = request;
@@ -53,6 +54,12 @@ TEST_F(StepDispatch, PurgeOfAMachineVacatesTheStepsQueuedThereFromEachOfTheirMac
   ASSERT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 3; }));
   EXPECT_TRUE(gotBy(HierJobCmd::SUB_TYPE, 56).empty());
 
+  // Refused after the checks, with nothing purged: a request in another user's name, and one
+  // that names no machine.
+  EXPECT_EQ(purge(port, {nodeName(1)}, "daemon"), -1);
+  EXPECT_EQ(purge(port, {}), -1);
+  EXPECT_TRUE(daemon->waitOutput("PURGE: No host specified.", 10));
+  EXPECT_TRUE(gotBy(HierJobCmd::SUB_TYPE, 56).empty());
   EXPECT_EQ(purge(port, {nodeName(1)}), 1);
   ASSERT_TRUE(within(20, [&] { return gotBy(HierJobCmd::SUB_TYPE, 56).size() == 2; }));
   auto vacated = gotBy(HierJobCmd::SUB_TYPE, 56);

@@ -170,12 +170,12 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // to root, the others pass to their handlers.
   const std::set<int> admin = {49, 71, 82, 113, 145, 156};
   // 2, 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 59, 60, 63, 65, 67, 72, 81, 88, 89, 95, 96,
-  // 102, 110, 118, 133, 158, 160, 164, 166, 182 and 187 are served, 49, 71 and 156 only to
-  // administrators (their own tests speak them).
+  // 102, 110, 118, 123, 124, 125, 126, 131, 133, 155, 158, 160, 164, 166, 182 and 187 are
+  // served, 49, 71, 82 and 156 only to administrators (their own tests speak them).
   for (int n : {49,  58,
                 71,  82,  93,  94,  108, 109,
-                113, 116, 123, 124, 125, 126, 131, 135, 136, 137, 138, 139, 141, 142, 143,
-                144, 145, 146, 148, 149, 152, 155, 156, 173})
+                113, 116, 135, 136, 137, 138, 139, 141, 142, 143,
+                144, 145, 146, 148, 149, 152, 156, 173})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
   // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
   // length; 181 names the requesting cluster first.
@@ -205,7 +205,7 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(ask(25), DOOR_REFUSED);
   EXPECT_EQ(sendAll(181, "west"), 0) << "the remote form of 25 is open to any sender";
   EXPECT_EQ(askLocal(65), DOOR_REFUSED);
-  EXPECT_EQ(ask(82), NOT_AVAILABLE);
+  EXPECT_EQ(ask(82), -1) << "an administrator's request without its record gets no answer";
   EXPECT_TRUE(daemon->waitOutput(
       "refused: only the central manager may send it: host localhost is not the central "
       "manager 127.0.0.2",

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,14 +144,16 @@ inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n",
   return r;
 }
 
-// Asks for a job number and submits a job of that many steps; its id ("host.number").
-inline std::string submitSteps(int port, int steps) {
+// Asks for a job number and submits a job of that many steps, first given to shape when set;
+// its id ("host.number").
+inline std::string submitSteps(int port, int steps, const std::function<void(Job*)>& shape = {}) {
   auto [host, number] = getJobId(port);
   JobSpec spec;
   spec.host = host;
   spec.number = number;
   spec.steps = steps;
   Job* job = makeJob(spec);
+  if (shape) shape(job);
   Submit r = submit(port, job);
   job->rel_ref("test");
   EXPECT_EQ(r.second, 1);

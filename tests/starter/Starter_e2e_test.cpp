@@ -280,6 +280,9 @@ TEST_F(StarterFixture, OrphanedStarterEndsAndTakesItsLogAlong) {
     zqtest::DaemonProcess p("starter/Zorq_starter", config, {"-p", "192"},
                             cluster_.dir() + "/orphan.out");
     pid_t pid = p.start() ? p.pid() : -1;
+    // Only once the starter runs (its log is open, its parent noted): a parent that goes
+    // before would be no parent it knew.
+    if (pid > 0) zqtest::within(20, [&] { return access(logOf(pid).c_str(), F_OK) == 0; });
     if (write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
     _exit(0);  // leaves the starter running (no destructor)
   }

@@ -106,3 +106,27 @@ void gx_register_records() {
   f.add_context_allocator(KIND_GxPartition, []() -> Context* { return new GxPartition; });
   f.add_context_allocator(KIND_GxSwitch, []() -> Context* { return new GxSwitch; });
 }
+
+namespace {
+template <size_t N>
+const char* nameOf(const char* const (&names)[N], int value) {
+  return value >= 0 && static_cast<size_t>(value) < N ? names[value] : "Unknown";
+}
+}  // namespace
+
+const char* gx_job_state_name(int state) {
+  static const char* const names[] = {"Idle", "Starting", "Running", "Ending", "Terminated",
+                                      "Error"};
+  return nameOf(names, state);
+}
+
+const char* gx_partition_type_name(int type) {
+  static const char* const names[] = {"HPC", "HTC_SMP", "HTC_DUAL", "HTC_VN", "HTC_LINUX_SMP"};
+  return nameOf(names, type);
+}
+
+const char* gx_partition_state_name(int state) {
+  static const char* const names[] = {"FREE", "CONFIGURING", "READY", "BUSY", "DEALLOCATING",
+                                      "ERROR", "NAV"};
+  return nameOf(names, state);
+}

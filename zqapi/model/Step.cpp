@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "lib/model/FairShare.h"
 #include "lib/model/Job.h"
@@ -99,6 +101,18 @@ const RecordField<Step> Step::laterFields[] = {
     {SPEC_StepStartCount, "StartCount", &Step::startCount},
     {SPEC_StepSmtMachines, "SmtMachines", &Step::smtMachines},
     {SPEC_StepSmtStates, "SmtStates", &Step::smtStates},
+    {SPEC_StepConsideredTime, "ConsideredTime", &Step::consideredTime, true},
+    {SPEC_StepPreemptWaitList, "PreemptWaitList", &Step::preemptWaitList},
+    {SPEC_StepHicFanout, "HicFanout", &Step::hicFanout},
+    {SPEC_StepGoodCkptTime, "GoodCkptTime", &Step::goodCkptTime, true},
+    {SPEC_StepFailCkptTime, "FailCkptTime", &Step::failCkptTime, true},
+    {SPEC_StepCkptElapseTime, "CkptElapseTime", &Step::ckptElapseTime},
+    {SPEC_StepCkptAccumTime, "CkptAccumTime", &Step::ckptAccumTime},
+    {SPEC_StepPreemptHistory, "PreemptHistory", &Step::preemptHistory},
+    {SPEC_StepRequestedReservationId, "RequestedReservationId", &Step::requestedReservationId},
+    {SPEC_StepGxPartitionState, "GxPartitionState", &Step::gxPartitionState},
+    {SPEC_StepGxIONodes, "GxIONodes", &Step::gxIONodes},
+    {SPEC_StepGxErrorText, "GxErrorText", &Step::gxErrorText},
     {SPEC_StepDrovaneJobId, "DrovaneJobId", &Step::drovaneJobId},
     {SPEC_None, nullptr, &Step::state},
 };
@@ -293,6 +307,79 @@ int Step::execSize() {
   for (Node* node = getFirstNode(link); node; node = getNextNode(link))
     size += node->minInstances * node->initiatorCount(0);
   return size;
+}
+
+namespace {
+
+// "MM/DD hh:mm:ss" in local time: the form of the preemption records' times.
+std::string historyTime(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char text[40];
+  snprintf(text, sizeof text, "%02d/%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// The records of a history text, without their line ends; empty lines dropped.
+std::vector<std::string> historyRecords(const string& history) {
+  std::vector<std::string> out;
+  const std::string text = history.data();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+string joinRecords(std::vector<std::string>& records, size_t limit) {
+  std::string text;
+  size_t total = 0;
+  for (const std::string& r : records) total += r.size() + 1;
+  size_t first = 0;
+  // The oldest records make room for the newest.
+  while (total > limit && first < records.size()) total -= records[first++].size() + 1;
+  for (size_t i = first; i < records.size(); ++i) text += records[i] + "\n";
+  return string(text.c_str());
+}
+
+}  // namespace
+
+void Step::recordPreemption(int64_t now, const char* preemptor) {
+  std::vector<std::string> records = historyRecords(preemptHistory);
+  int event = 1;
+  if (!records.empty()) event = atoi(records.back().c_str()) + 1;
+  // A field of its own: a separator or line end in the name would split the record.
+  std::string who = preemptor && *preemptor ? preemptor : "user";
+  for (char& c : who)
+    if (c == '#' || c == '\n' || c == '\r') c = '_';
+  records.push_back(std::to_string(event) + "#" + historyTime(now) + "#" + who + "##E");
+  preemptHistory = joinRecords(records, MAX_PREEMPT_HISTORY);
+}
+
+void Step::recordResumption(int64_t now) {
+  std::vector<std::string> records = historyRecords(preemptHistory);
+  if (records.empty()) return;
+  std::string& last = records.back();
+  // event#time#preemptor#end#state: only an open record (no end yet) is completed.
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (;;) {
+    const size_t hash = last.find('#', at);
+    fields.push_back(last.substr(at, hash == std::string::npos ? std::string::npos : hash - at));
+    if (hash == std::string::npos) break;
+    at = hash + 1;
+  }
+  if (fields.size() < 5 || !fields[3].empty()) return;
+  fields[3] = historyTime(now);
+  fields[4] = "R";
+  last = fields[0];
+  for (size_t i = 1; i < fields.size(); ++i) last += "#" + fields[i];
+  preemptHistory = joinRecords(records, MAX_PREEMPT_HISTORY);
 }
 
 string& Step::to_string(string& out) {

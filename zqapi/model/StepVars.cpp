@@ -42,6 +42,15 @@ const RecordField<StepVars> StepVars::fields[] = {
     {SPEC_StepVarsNodeUsage, "NodeUsage", &StepVars::nodeUsage},
     {SPEC_StepVarsStagingMode, "StagingMode", &StepVars::stagingMode},
     {SPEC_StepVarsStagingDir, "StagingDir", &StepVars::stagingDir},
+    {SPEC_StepVarsCkptFile, "CkptFile", &StepVars::ckptFile},
+    {SPEC_StepVarsDstgDependency, "DstgDependency", &StepVars::dstgDependency},
+    {SPEC_StepVarsMcmAffinity, "McmAffinity", &StepVars::mcmAffinity},
+    {SPEC_StepVarsGxSize, "GxSizeRequested", &StepVars::gxSize},
+    {SPEC_StepVarsGxShape, "GxShapeRequested", &StepVars::gxShape},
+    {SPEC_StepVarsGxConnection, "GxConnectionRequested", &StepVars::gxConnection},
+    {SPEC_StepVarsGxPartition, "GxPartitionRequested", &StepVars::gxPartition},
+    {SPEC_StepVarsGxPartitionType, "GxPartitionType", &StepVars::gxPartitionType},
+    {SPEC_StepVarsGxRequirements, "GxRequirements", &StepVars::gxRequirements},
     {SPEC_None, nullptr, &StepVars::flags},
 };
 ZQ_RECORD_FIELDS_BODY(StepVars)

@@ -262,6 +262,7 @@ ZqError* ZqAdapter::assignVirtual(AdapterReq& req, NodeMachineUsage& usage,
   u->networkId = network_id;
   u->address = interface_address;
   u->instances = req.instances;
+  u->rcxtBlocks = req.rcxtBlocks;
   usage.addAdapterUsage(u);
   return nullptr;
 }
@@ -327,6 +328,8 @@ const RecordField<ZqAdapterUsage> ZqAdapterUsage::fields[] = {
     {SPEC_AdapterUsageAddress, "Address", &ZqAdapterUsage::address},
     {SPEC_AdapterUsageVirtualAddress, "VirtualAddress", &ZqAdapterUsage::virtualAddress},
     {SPEC_AdapterUsageInstances, "Instances", &ZqAdapterUsage::instances},
+    {SPEC_AdapterUsageRcxtBlocks, "RcxtBlocks", &ZqAdapterUsage::rcxtBlocks},
+    {SPEC_AdapterUsageFurther, "UsageCount", &ZqAdapterUsage::further},
     {SPEC_None, nullptr, &ZqAdapterUsage::mode},
 };
 ZQ_RECORD_FIELDS_BODY(ZqAdapterUsage)
