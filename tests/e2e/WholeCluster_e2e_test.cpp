@@ -189,7 +189,13 @@ TEST_F(WholeCluster, AJobRefusedByARestartedNegotiatorIsSentAgainUntilFiled) {
 // limit holds, reaches it when the job queue daemon comes back on its stored queue (as after
 // a kill -9) and again after a kill -9 of the negotiator.
 TEST_F(WholeCluster, AHundredThousandQueuedJobsReachTheNegotiatorAfterARestartOfEitherDaemon) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build takes minutes per 100,000; a quarter of them is still many times what
+  // one decode limit holds.
+  const int kJobs = 25000;
+#else
   const int kJobs = 100000;
+#endif
   // The queue the job queue daemon left, each job with its executable.
   {
     const std::string spool = cluster.dir() + "/spool";
