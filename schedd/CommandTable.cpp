@@ -1,8 +1,13 @@
 // The job queue daemon's inbound command table: per transaction number its name, its class,
 // whether it runs under the execution lock (KEEPS) or only under the daemon's own locks
-// (RELEASES), and who may send it (the frame's door checks the proven sender before any
-// handler runs; zqapi/identity/SenderClass.h). A KEEPS number's request is read whole by the
-// frame before its handler takes the lock. Numbers not listed have no handler.
+// (RELEASES, or READ_WHOLE: the same, with the request read whole first), and who may send it
+// (the frame's door checks the proven sender before any handler runs;
+// zqapi/identity/SenderClass.h). A KEEPS number's request is read whole by the frame before its
+// handler takes the lock. Numbers not listed have no handler.
+// The start orders (3) and the usage reports (60) need only the step's own lock and the
+// daemon's data locks: behind the execution lock they waited for every submission and query.
+// A start order decodes the step's new dispatch under the step's write lock, so its request is
+// read whole first.
 #include "lib/trans/CommandDriver.h"
 #include "schedd/CMnotify.h"
 #include "schedd/ControlAccounting.h"
@@ -53,7 +58,11 @@ class ClearJobQueueKeyInboundTransaction;
 class DistributeJobInboundTransaction;
 
 namespace {
-enum { RELEASES = 0, KEEPS = 1 };
+enum {
+  RELEASES = CommandEntry::RELEASES,
+  KEEPS = CommandEntry::KEEPS,
+  READ_WHOLE = CommandEntry::RELEASES_READ_WHOLE
+};
 
 struct Row {
   int number;
@@ -67,7 +76,7 @@ struct Row {
 
 const Row kTable[] = {
     {2, "MachineFailure", CommandDriver<MachineFailureInboundTransaction>::run, KEEPS, Sender::CM_OR_SA_MAIN},
-    {3, "JobStart", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {3, "JobStart", CommandDriver<JobStartInboundTransaction>::run, READ_WHOLE, Sender::CENTRAL_MANAGER},
     {4, "JobFlags", CommandDriver<JobFlagsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {5, "JobPrio", CommandDriver<JobPrioInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {6, "JobRemove", CommandDriver<JobRemoveInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -82,7 +91,7 @@ const Row kTable[] = {
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
     {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON},
-    {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run, KEEPS, Sender::DAEMON},
@@ -99,7 +108,7 @@ const Row kTable[] = {
     {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
-    {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, READ_WHOLE, Sender::CENTRAL_MANAGER},
     {113, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
     {118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},

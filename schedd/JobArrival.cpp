@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
@@ -257,9 +259,10 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
   return 0;
 }
 
-string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job) {
+string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job, std::vector<std::string>& copied) {
+  bool synced = false;
   s.decode();
-  if (!s.skiprecord() || !receiveSubmitExecutables(s, job))
+  if (!s.skiprecord() || !receiveSubmitExecutables(s, job, &copied, &synced))
     return "JOB_ARRIVED: Cannot receive executables from request.\n";
   if (s.remoteVersion() > 99) {
     s.decode();
@@ -268,13 +271,14 @@ string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job) {
       return "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
     if (flag != 0) {
       dprintfx(D_MUSTER, "(VERIDO)JOB_ARRIVED: Receiving users JCF.\n");
-      if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job))
+      if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job, &copied, &synced))
         return "JOB_ARRIVED: Cannot receive users JCF from request.\n";
     }
   }
-  // The files' names must outlast a power loss before the job is confirmed; arrivals at the
-  // same time share the directory's sync.
-  if (durable::syncDirectoryShared(spoolDirectory().data()) != 0)
+  // A file too large for a copy in the journal was synced itself: its name must outlast a
+  // power loss before the job is confirmed too; arrivals at the same time share the
+  // directory's sync. A copied file's name is made durable with the file, after the reply.
+  if (synced && durable::syncDirectoryShared(spoolDirectory().data()) != 0)
     return string("JOB_ARRIVED: Cannot sync spool directory ") + spoolDirectory() + " for job " +
            job->name + ": " + strerror(errno) + ".\n";
   return string();
@@ -400,10 +404,12 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     if (answer) reply(s, 0);
     release();
   };
+  // The kinds of the files whose bytes the journal holds until they are synced themselves.
+  std::vector<std::string> copied;
   if (!job->interactive) {
     // The files come at the submitter's pace. The job is stored marked arriving meanwhile,
     // and only this transaction makes or touches its spool files.
-    string failure = receiveSubmitFiles(s, job);
+    string failure = receiveSubmitFiles(s, job, copied);
     if (failure.length() > 0) {
       dprintfx(D_ALWAYS, "%s", failure.data());
       cleanUp(true);
@@ -411,8 +417,9 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     }
   }
 
-  // The files are on disk: the job is no longer arriving, and once the journal holds that
-  // too it is confirmed.
+  // The files are on disk, or their bytes in the journal: the job is no longer arriving, and
+  // once the journal holds that too it is confirmed. This commit is the one wait of the
+  // arrival, shared with every arrival that commits at the same time.
   int committed = jobQueue->clearArriving(key);
   if (batch->commit() != 0) committed = -1;
   batch.reset();
@@ -509,6 +516,9 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   runtime->dropRef(fn);
   unlockFirst();
   release();
+  // The submitter has its answer: the files' own syncs follow, off its path. A job that
+  // failed on the way here took its files and their copies with it.
+  queueSpoolFlush(key, std::move(copied));
 }
 
 int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {

@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/store/JobQueue.h"
 #include "zqapi/util/Durable.h"
 
 namespace {
@@ -39,6 +43,26 @@ int openNewSpoolFile(const string& path) {
     return -1;
   }
   return fd;
+}
+
+// The spool file name of a job's file of kind ("ickpt.0", "jcf").
+std::string spoolKindName(int key, const std::string& kind) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "job%06d.", key);
+  return buf + kind;
+}
+
+// A kind this daemon makes: "jcf" or "ickpt.<n>".
+bool validSpoolKind(std::string_view kind) {
+  if (kind == "jcf") return true;
+  if (kind.substr(0, 6) != "ickpt." || kind.size() == 6 || kind.size() > 16) return false;
+  for (char c : kind.substr(6))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+string spoolPathOf(const ZmDaemon& d, int key, std::string_view kind) {
+  return d.spoolDirectory() + "/" + string(spoolKindName(key, std::string(kind)).c_str());
 }
 
 bool exists(const string& path) {
@@ -69,7 +93,8 @@ string ZmDaemon::spoolFileName(int key, const char* kind, int n) const {
   return string(buf);
 }
 
-int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job) {
+int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job,
+                                       std::vector<std::string>* copied, bool* synced) {
   const int count = job->executables.size();
   if (count < 1) return 0;
   // Every file of the job together stays within the site's bound.
@@ -96,12 +121,18 @@ int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job) {
     }
     int64_t bytes = 0;
     string why;
-    if (!failed && SpoolFileTransfer::receive(stream, fd, bytes, why, budget) < 0) {
-      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
-               temp.data(), errno);
-      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s.\n", why.data());
-      spoolBoundNote(why, budget);
-      failed = true;
+    std::string copy;
+    int rc = 0;
+    if (!failed) {
+      rc = SpoolFileTransfer::receive(stream, fd, bytes, why, budget, copied ? &copy : nullptr,
+                                      JobQueue::MAX_SPOOL_COPY);
+      if (rc < 0) {
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                 temp.data(), errno);
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s.\n", why.data());
+        spoolBoundNote(why, budget);
+        failed = true;
+      }
     }
     budget -= bytes;
     close(fd);
@@ -114,9 +145,22 @@ int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job) {
       unlink(temp.data());
       break;
     }
+    received.push_back(final_name);
+    // A small file's bytes go into the journal with the job (the caller's batch), and its own
+    // sync comes after the job is confirmed.
+    const std::string kind = "ickpt." + std::to_string(n);
+    if (rc == 2 && jobQueue->keepSpoolCopy(job->jobQueueKey, kind, copy) != 0) {
+      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot keep a copy of %s in JobQueue.\n",
+               final_name.data());
+      failed = true;
+      break;
+    }
+    if (rc == 2)
+      copied->push_back(kind);
+    else if (synced)
+      *synced = true;
     dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read.\n",
              final_name.data(), static_cast<long long>(bytes));
-    received.push_back(final_name);
   }
   // A job keeps all its executables or none.
   if (failed)
@@ -124,7 +168,8 @@ int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job) {
   return failed ? 0 : 1;
 }
 
-int ZmDaemon::receiveSubmitUsersJCF(ZqStream& stream, Job* job) {
+int ZmDaemon::receiveSubmitUsersJCF(ZqStream& stream, Job* job, std::vector<std::string>* copied,
+                                    bool* synced) {
   static const char* const fn = "int ZmDaemon::receiveSubmitUsersJCF(ZqStream&, Job*)";
   string name = spoolFileName(job->jobQueueKey, "jcf");
   dprintfx(D_MUSTER, "(VERIDO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
@@ -139,7 +184,9 @@ int ZmDaemon::receiveSubmitUsersJCF(ZqStream& stream, Job* job) {
   }
   int64_t bytes = 0;
   string why;
-  int rc = SpoolFileTransfer::receive(stream, fd, bytes, why, budget);
+  std::string copy;
+  int rc = SpoolFileTransfer::receive(stream, fd, bytes, why, budget, copied ? &copy : nullptr,
+                                      JobQueue::MAX_SPOOL_COPY);
   close(fd);
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", fn, name.data(), errno);
@@ -148,7 +195,118 @@ int ZmDaemon::receiveSubmitUsersJCF(ZqStream& stream, Job* job) {
     unlink(name.data());
     return 0;
   }
+  if (rc == 2 && jobQueue->keepSpoolCopy(job->jobQueueKey, "jcf", copy) != 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot keep a copy of %s in JobQueue.\n", fn, name.data());
+    unlink(name.data());
+    return 0;
+  }
+  if (rc == 2)
+    copied->push_back("jcf");
+  else if (synced)
+    *synced = true;
   return 1;
+}
+
+void ZmDaemon::queueSpoolFlush(int key, std::vector<std::string> copied) {
+  if (copied.empty()) return;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> g(spool_flush_m_);
+    spool_flush_.emplace_back(key, std::move(copied));
+    start = !spool_flushing_;
+    spool_flushing_ = true;
+  }
+  if (start && startWorker(&ZmDaemon::spoolFlushMain, this, nullptr, "spoolFlush") < 0) {
+    // Not flushed now: the copies stay in the journal and the next start-up writes them out.
+    std::lock_guard<std::mutex> g(spool_flush_m_);
+    spool_flushing_ = false;
+  }
+}
+
+void ZmDaemon::spoolFlushMain(void* p, void*) {
+  static const char* const fn = "static void ZmDaemon::spoolFlushMain(void*, void*)";
+  auto* d = static_cast<ZmDaemon*>(p);
+  for (;;) {
+    // Whatever arrived while the last round ran is flushed together: one directory sync for
+    // all of it.
+    std::vector<std::pair<int, std::vector<std::string>>> round;
+    const bool ending = d->shutdownStarted();
+    {
+      std::lock_guard<std::mutex> g(d->spool_flush_m_);
+      round.swap(d->spool_flush_);
+      // At a stop what is left stays in the journal, for the next start-up.
+      if (round.empty() || ending) {
+        d->spool_flushing_ = false;
+        return;
+      }
+    }
+    std::vector<int> done;
+    for (auto& [key, kinds] : round) {
+      bool ok = true;
+      for (const std::string& kind : kinds) {
+        const string path = spoolPathOf(*d, key, kind);
+        int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Gone already: the job ended and took its files (and its copies) with it.
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0 || durable::syncData(fd) != 0) {
+          dprintfx(D_ALWAYS, "%s: Cannot sync spool file %s: %s; its copy stays in JobQueue.\n",
+                   fn, path.data(), strerror(errno));
+          ok = false;
+        }
+        if (fd >= 0) close(fd);
+      }
+      if (ok) done.push_back(key);
+    }
+    if (done.empty()) continue;
+    if (durable::syncDirectoryShared(d->spoolDirectory().data()) != 0) {
+      dprintfx(D_ALWAYS, "%s: Cannot sync spool directory %s: %s; the copies stay in JobQueue.\n",
+               fn, d->spoolDirectory().data(), strerror(errno));
+      continue;
+    }
+    // Dropped without waiting: a drop the disk loses only writes the same files again.
+    for (int key : done) d->jobQueue->dropSpoolCopies(key);
+  }
+}
+
+void ZmDaemon::replaySpoolCopies() {
+  static const char* const fn = "void ZmDaemon::replaySpoolCopies()";
+  std::set<int> keys, written;
+  bool ok = true;
+  jobQueue->forEachSpoolCopy([&](int key, std::string_view kind, std::string_view bytes) {
+    keys.insert(key);
+    StoreRecord held;
+    if (!validSpoolKind(kind) || jobQueue->SpoolStore::fetch(JobQueue::clusterKey(key), held) != 1)
+      return;
+    const string path = spoolPathOf(*this, key, kind);
+    int fd = openNewSpoolFile(path);
+    bool wrote = fd >= 0;
+    for (size_t off = 0; wrote && off < bytes.size();) {
+      ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) wrote = false;
+      else off += static_cast<size_t>(w);
+    }
+    if (wrote && durable::syncData(fd) != 0) wrote = false;
+    if (fd >= 0) close(fd);
+    if (!wrote) {
+      dprintfx(D_ALWAYS, "%s: Cannot write spool file %s from its copy in JobQueue: %s.\n", fn,
+               path.data(), strerror(errno));
+      ok = false;
+      return;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Spool file %s written again from its copy in JobQueue.\n", fn,
+             path.data());
+    written.insert(key);
+  });
+  if (keys.empty()) return;
+  if (!written.empty() && durable::syncDirectory(spool_dir_.data()) != 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot sync spool directory %s: %s.\n", fn, spool_dir_.data(),
+             strerror(errno));
+    ok = false;
+  }
+  // Kept for the next start when anything failed.
+  if (!ok) return;
+  for (int key : keys) jobQueue->dropSpoolCopies(key);
 }
 
 void ZmDaemon::clearSpoolDirectory(Job* job, int all) {

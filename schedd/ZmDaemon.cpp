@@ -145,7 +145,7 @@ ZmDaemon::ZmDaemon(int kind)
   // The library's decoders and machine registry make this daemon's records from now on.
   register_shared_records();
   Machine::_allocFcn = &ZmDaemon::allocateMachine;
-  fairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
+  fairShareHashtable = new FairShareHashtable(FairShare::SCHEDD_TABLE_NAME);
   context_factory().add_context_allocator(KIND_ZqClusterAttribute, &ZmClusterAttribute::createNew);
   cmStreamQueue = new CMStreamQueue(nullptr, 0);
 }
@@ -374,6 +374,8 @@ void ZmDaemon::readJobQueue() {
   dprintfx(D_ENTRY, "Reading job queue\n");
   while (Job* j = storedJobs.delete_first()) j->rel_ref(fn);
   dropArrivingJobs();
+  // Before the sweep, which keeps the files of stored jobs, and the check that they are there.
+  replaySpoolCopies();
   jobQueue->scan([this](Job* job) {
     jobFromSpool(job);
     return 0;

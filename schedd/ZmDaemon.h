@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "lib/frame/ListenInfo.h"
@@ -63,6 +64,8 @@ class ZmDaemon : public ZqNetProcess {
   int netprocessStreamPort() override;
   int netprocessDgramPort() override { return 0; }
   const char* netprocessUnixPath() override;
+  // Every user's zqsubmit and queries come to the local socket.
+  mode_t netprocessUnixMode() override { return 0777; }
   const char* myName() override { return "Zorq_schedd"; }
   const char* myDebugName() override { return "schedd_debug"; }
   const char* myDCEName() override { return "Zorq_schedd_DCE"; }
@@ -109,6 +112,9 @@ class ZmDaemon : public ZqNetProcess {
   // a stored job whose executables are gone.
   void dropArrivingJobs();
   void checkSpoolFiles(Job* job);
+  // Writes out again (and syncs) every spool file whose copy the journal still holds, for the
+  // stored jobs; the copies of jobs no longer stored are dropped.
+  void replaySpoolCopies();
 
   // Job numbers (JobArrival.cpp): the next job queue key or reservation number drawn from
   // its store; -1 without the store.
@@ -117,8 +123,14 @@ class ZmDaemon : public ZqNetProcess {
   // Job arrival (34) on stream, sent by who.
   void jobArrivedFromSubmit(ZqStream& stream, const ProvenIdentity& who);
   // The files that follow an arriving job's record: its executables, the job command file
-  // flag and file, then the spool directory synced. "" when all came, else the log line.
-  string receiveSubmitFiles(ZqStream& stream, Job* job);
+  // flag and file. A small file's bytes go into the journal beside the job (its kind is
+  // added to copied) and its own sync is deferred; a larger one is synced now, and the spool
+  // directory after it. "" when all came, else the log line.
+  string receiveSubmitFiles(ZqStream& stream, Job* job, std::vector<std::string>& copied);
+  // After the arrival is committed: the files of copied are synced in the background, and
+  // their copies dropped from the journal then (spoolFlushMain).
+  void queueSpoolFlush(int key, std::vector<std::string> copied);
+  static void spoolFlushMain(void* daemon, void*);
   // 0 when job may enter the queue as a job of who; else -1 with the reason in why.
   int checkArrivingJob(Job& job, const ProvenIdentity& who, string& why);
   // Queues tx on the central-manager stream queue: 1, or 0 (logged, tx released) without a
@@ -222,8 +234,13 @@ class ZmDaemon : public ZqNetProcess {
   // Spool files of queued jobs (JobSpool.cpp).
   // "<spool>/job%06d.<kind>" (n < 0) or "<spool>/job%06d.<kind>.n".
   string spoolFileName(int key, const char* kind, int n = -1) const;
-  int receiveSubmitExecutables(ZqStream& stream, Job* job);
-  int receiveSubmitUsersJCF(ZqStream& stream, Job* job);
+  // Each answers 1 when the files came, each synced. With copied given, a small file is kept
+  // as a copy in the journal instead (in the caller's Batch) and named in copied (its kind,
+  // "ickpt.0" or "jcf"); a file synced sets *synced.
+  int receiveSubmitExecutables(ZqStream& stream, Job* job,
+                               std::vector<std::string>* copied = nullptr, bool* synced = nullptr);
+  int receiveSubmitUsersJCF(ZqStream& stream, Job* job, std::vector<std::string>* copied = nullptr,
+                            bool* synced = nullptr);
   void clearSpoolDirectory(Job* job, int all);
   // The files of an arrival that never entered the trees: no step of it has a runtime
   // record, and nobody else knows its files.
@@ -353,6 +370,11 @@ class ZmDaemon : public ZqNetProcess {
   // insertJob's duplicate test, with globalScheddTreeLock held: why the job cannot enter,
   // or "".
   string duplicateLocked(Job* job, int fromStore);
+  // Spool files kept as journal copies, waiting for their own sync (job queue key -> kinds),
+  // and whether a flush worker runs; under spool_flush_m_.
+  std::mutex spool_flush_m_;
+  std::vector<std::pair<int, std::vector<std::string>>> spool_flush_;
+  bool spool_flushing_ = false;
   std::mutex shutdown_m_;
   std::condition_variable shutdown_cv_;
   int workers_ = 0;  // threads of startWorker in flight, under shutdown_m_

@@ -11,7 +11,8 @@
 #   zq_cluster_stop WORK BUILD             stops it (zqctl stop, or SIGTERM to the master) and
 #                                          fails unless every daemon of the cluster has ended
 #   zq_cluster_processes WORK              the pids of the cluster's daemons still running
-#   zq_cluster_cleanup WORK                kills what is left, stops munged, removes WORK
+#   zq_cluster_cleanup WORK                kills what is left, stops munged, removes WORK and
+#                                          the cgroups its execute-node daemon left
 
 zq_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -213,5 +214,21 @@ zq_cluster_cleanup() {
   # shellcheck disable=SC2086
   [[ -z $left ]] || kill -9 $left 2>/dev/null || true
   "$root/platform/munge/private-munged.sh" stop "$work/munge" || true
+  zq_cluster_cgroups_remove "$work"
   rm -rf "$work"
+}
+
+# The execute-node daemon keeps the cgroups of steps it may still hear of for its next start in
+# the same directory; a directory thrown away leaves them behind, one base per directory, and
+# every round of a benchmark would add its own. Only empty cgroups go (rmdir refuses others).
+zq_cluster_cgroups_remove() {
+  local mnt name base
+  mnt=$(awk '$3 == "cgroup2" {print $2; exit}' /proc/self/mounts)
+  [[ -n $mnt ]] || return 0
+  name=$(printf '%s' "$1/execute" | tr -c 'A-Za-z0-9-' '_')
+  for base in "$mnt"/zorq"${name:0:120}".*; do
+    [[ -d $base ]] || continue
+    find "$base" -mindepth 1 -depth -type d -exec rmdir {} + 2>/dev/null || true
+    rmdir "$base" 2>/dev/null || true
+  done
 }

@@ -10,6 +10,8 @@
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
 #include "lib/model/AdminParms.h"
+#include "lib/model/CkptParms.h"
+#include "lib/model/CkptUpdateData.h"
 #include "lib/model/Job.h"
 #include "lib/model/PerfData.h"
 #include "lib/model/QueryParms.h"
@@ -18,6 +20,8 @@
 #include "lib/stream/StreamConnection.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/Machine.h"
+#include "lib/trans/MpichSpawn.h"
+#include "lib/util/SimpleVector.h"
 #include "startd/Startd.h"
 #include "startd/StartdTransactions.h"
 #include "zqapi/log/Debug.h"
@@ -167,8 +171,19 @@ int onHierarchicalMessage(InboundTransAction& t) {
   // The sender is free now; delivery and forwarding go on here.
   if (!start) own = c.data->deliver(c);
   auto failures = hierarchical::forward(c, own, daemon().startdPort(), 30);
-  if (!failures.empty() &&
-      !hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))
+  if (failures.empty()) return 1;
+  // What goes up, as one line: the administrator sees which part of the tree was lost.
+  string list;
+  char code[16];
+  for (auto& [machine, failure] : failures) {
+    snprintf(code, sizeof code, " 0x%x", failure);
+    if (list.length()) list += ", ";
+    list += machine;
+    list += code;
+  }
+  dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s for %s: %s.\n", c.data->type_name(),
+           c.originator.data(), list.data());
+  if (!hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))
     dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s could not be reported to %s.\n",
              c.data->type_name(), c.originator.data());
   return 1;
@@ -218,6 +233,74 @@ int onExtendWallClock(InboundTransAction& t) {  // 35
   return 1;
 }
 
+int onCkptOrder(InboundTransAction& t) {  // 94
+  ZqStream& s = t.stream();
+  s.decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !s.skiprecord()) {
+    Element::free_elem(e);
+    dprintfx(D_ALWAYS, "Zorq_startd: a checkpoint order from %s cannot be read.\n", who(t));
+    return 0;
+  }
+  auto* parms = dynamic_cast<CkptParms*>(e);
+  if (parms == nullptr) {
+    Element::free_elem(e);
+    dprintfx(D_ALWAYS, "Zorq_startd: a checkpoint order from %s holds no checkpoint order.\n", who(t));
+    return answer(s, 0);
+  }
+  int done = 0;
+  // The record must be as its job queue daemon made it: a changed field, or an order made
+  // for another transaction, is refused.
+  if (!verifyIntegrity(*parms) || parms->cmdNumber != startd_link::CKPT_ORDER)
+    dprintfx(D_ALWAYS, "Zorq_startd: the checkpoint order of step %s from %s fails its integrity "
+             "check; it is refused.\n", parms->stepId.data(), who(t));
+  else if (fromStepSchedd(t, parms->stepId, "CkptOrder"))
+    done = daemon().checkpointOrder(parms->stepId, parms);
+  Element::free_elem(e);
+  return answer(s, done ? 1 : 0);
+}
+
+template <int Number>
+int onPreemptOrder(InboundTransAction& t) {  // 95 preempt, 96 resume (to one machine)
+  string step;
+  const char* what = Number == 95 ? "StartdPreempt" : "StartdResume";
+  if (!readStepId(t, step, what) || !t.stream().skiprecord()) return 0;
+  if (!fromStepSchedd(t, step, what)) return 1;
+  // Nothing is answered.
+  if (Number == 95)
+    daemon().preemptStep(step, 0);
+  else
+    daemon().resumeStep(step, 0);
+  return 1;
+}
+
+int onMoveSpoolJobs(InboundTransAction& t) {  // 156
+  string step, host;
+  if (!readStepId(t, step, "MoveSpoolJobs")) return 0;
+  ZqStream& s = t.stream();
+  int dispatch = 0;
+  const bool withDispatch = t.remoteVersion() > 159;
+  if (!s.route(host) || (withDispatch && !s.route(dispatch)) || !s.skiprecord()) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a spool move from %s cannot be read.\n", who(t));
+    return 0;
+  }
+  // The job queue daemon that took the job over names itself: only it may claim the step, and
+  // only a machine of the cluster can.
+  Machine* named = Machine::find_machine(host.data());
+  Machine* from = t.identity().machine;
+  if (named == nullptr || from == nullptr || !from->hasName(host.data())) {
+    dprintfx(D_ALWAYS, "Zorq_startd: the spool move of step %s to %s from %s is refused: %s.\n",
+             step.data(), host.data(), who(t),
+             named == nullptr ? "the host is not a machine of the cluster" : "the sender is not that host");
+    return answer(s, -3);
+  }
+  pid_t starter = -1;
+  const int code = daemon().moveSpool(step, named->name(), dispatch, withDispatch, starter);
+  const int ok = answer(s, code);
+  if (code == 1) daemon().tellStarterOfMove(starter, named->name());
+  return ok;
+}
+
 // ---- the negotiator ---------------------------------------------------------------------------
 
 // Bare requests: the header says it all (whatever record follows is not read).
@@ -242,6 +325,25 @@ int onStepLimit(InboundTransAction& t) {  // 90
 template <int State>
 int onMachineState(InboundTransAction&) {  // 45 drain, 46 resume, 47 flush, 48 suspend
   daemon().setState(State);
+  return 1;
+}
+
+template <int Number>
+int onClassOrder(InboundTransAction& t) {  // 85 drain classes, 86 resume classes
+  ZqStream& s = t.stream();
+  s.decode();
+  auto* parms = new CtlParms;
+  parms->get_ref("onClassOrder");
+  Element* e = parms;
+  const bool read = Element::route_decode(s, e) && e == parms && s.skiprecord();
+  std::vector<std::string> names;
+  for (int i = 0; read && i < parms->words.size(); ++i) names.push_back(parms->words[i].data());
+  parms->rel_ref("onClassOrder");
+  if (!read) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a class order from %s cannot be read.\n", who(t));
+    return 0;
+  }
+  daemon().drainClasses(names, Number == 85);
   return 1;
 }
 
@@ -328,8 +430,9 @@ int onAvailableStarter(InboundTransAction& t) {  // 129
   s.decode();
   int pid = 0;
   if (!s.route(pid) || !s.skiprecord()) return 0;
-  // Starters are always started for their step (-s); one announcing itself has no step here.
-  dprintfx(D_ALWAYS, "Zorq_startd: starter %d announced itself; no step waits for it.\n", pid);
+  // Nothing is answered: the starter reads nothing back. Only a prestarted starter of this
+  // daemon that names its own pid is given a step later.
+  daemon().starterAvailable(pid, askingPid(t));
   return 1;
 }
 
@@ -396,8 +499,77 @@ int onStarterStatus(InboundTransAction& t) {  // 63
 int onUserTasksTerminated(InboundTransAction& t) {  // 117
   string step;
   if (!readStepId(t, step, "UserTasksTerminated") || !t.stream().skiprecord()) return 0;
-  daemon().userTasksTerminated(step);
+  daemon().userTasksTerminated(step, askingPid(t));
   return answer(t.stream(), 1);
+}
+
+int onSwitchTableFailure(InboundTransAction& t) {  // 92
+  ZqStream& s = t.stream();
+  s.decode();
+  string adapter;
+  Vector<int> windows(0, 5);
+  if (!s.route(adapter) || !s.route(windows) || !s.skiprecord()) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a switch table failure from %s cannot be read.\n", who(t));
+    return 0;
+  }
+  std::vector<int> ids;
+  for (int i = 0; i < windows.size(); ++i) ids.push_back(windows[i]);
+  const int ok = answer(s, 1);
+  daemon().switchTableFailure(adapter, ids);
+  return ok;
+}
+
+// 93: a checkpoint event from a starter (for its own step) or from the local master (route
+// kind 9, for a step under the checkpoint product). A request (event 0) is answered.
+int onCkptUpdate(InboundTransAction& t) {
+  ZqStream& s = t.stream();
+  s.decode();
+  auto* data = new CkptUpdateData;
+  data->get_ref("onCkptUpdate");
+  Element* e = data;
+  const bool read = Element::route_decode(s, e) && e == data && s.skiprecord();
+  if (!read) {
+    dprintfx(D_ALWAYS, "Zorq_startd: a checkpoint update from %s cannot be read.\n", who(t));
+    data->rel_ref("onCkptUpdate");
+    return 0;
+  }
+  const bool fromMaster = (t.routeFlag() >> 28) == startd_link::MASTER;
+  const pid_t starter = fromMaster ? -1 : askingPid(t);
+  const int rc = daemon().checkpointUpdate(data, starter > 0 ? starter : -1, fromMaster);
+  int ok = 1;
+  if (data->event == CkptUpdateData::REQUEST) ok = answer(s, rc > 0 ? rc : 0);
+  data->rel_ref("onCkptUpdate");
+  return ok;
+}
+
+// ---- the spawn hand-over --------------------------------------------------------------------------
+
+// 167 from a task spawner, 76 and 130 from a parallel task manager: [step id]. The answer is
+// one int record (-8 no such step here, -9 the step has ended, -3 refused, -2 the hand-over
+// failed), or nothing: the connection goes to the step's starter, which answers from then on.
+template <int Number>
+int onSpawnTask(InboundTransAction& t) {
+  string step;
+  if (!readStepId(t, step, "SpawnTask") || !t.stream().skiprecord()) return 0;
+  pid_t starter = -1;
+  string why;
+  const ProvenIdentity& id = t.identity();
+  int code = daemon().spawnTarget(step, id.uid, id.machine, starter, why);
+  if (code == -3)
+    dprintfx(D_ALWAYS, "Zorq_startd: a task of step %s for user %s on %s is refused: %s.\n",
+             step.data(), id.user.data(), who(t), why.data());
+  if (code == 0) {
+    if (handOverToStarter(daemon().commDirectory(), starter, Number, t.stream().get_fd(), why) == 0) {
+      dprintfx(D_STARTD, "Zorq_startd: a task of step %s for %s was handed to its starter %d.\n",
+               step.data(), id.user.data(), static_cast<int>(starter));
+      // This daemon's copy goes with the transaction; the starter holds its own.
+      return 1;
+    }
+    dprintfx(D_ALWAYS, "Zorq_startd: a task of step %s cannot be handed to its starter %d: %s.\n",
+             step.data(), static_cast<int>(starter), why.data());
+    code = SPAWN_COMMUNICATION_ERROR;
+  }
+  return answer(t.stream(), code);
 }
 
 // ---- the statistics query of the tools ------------------------------------------------------------
@@ -482,14 +654,25 @@ const Row kTable[] = {
     {64, "InitiateExec", H(onInitiateExec), StartdSender::DAEMON},
     {67, "CMnotify", H(onCMnotify), StartdSender::LOCAL_MASTER},
     {75, "Ping", H(onPing), StartdSender::ANY_PROVEN},
+    {76, "PassOpenSocket", H(onSpawnTask<76>), StartdSender::ANY_PROVEN},
+    {85, "DrainClass", H(onClassOrder<85>), StartdSender::LOCAL_MASTER},
+    {86, "ResumeClass", H(onClassOrder<86>), StartdSender::LOCAL_MASTER},
     {88, "SendJobStep", H(onSendJobStep), StartdSender::STARTER},
     {89, "CompleteJob", H(onCompleteJob), StartdSender::DAEMON},
     {90, "StepLimit", H(onStepLimit), StartdSender::CENTRAL_MANAGER},
+    {92, "SwitchTableFailure", H(onSwitchTableFailure), StartdSender::STARTER},
+    {93, "CkptUpdate", H(onCkptUpdate), StartdSender::STARTER},
+    {94, "CkptOrder", H(onCkptOrder), StartdSender::DAEMON},
+    {95, "StartdPreempt", H(onPreemptOrder<95>), StartdSender::DAEMON},
+    {96, "StartdResume", H(onPreemptOrder<96>), StartdSender::DAEMON},
     {103, "HierarchicalMessage", H(onHierarchicalMessage), StartdSender::DAEMON},
     {111, "ControlLogging", H(onLogSwitch<111>), StartdSender::LOCAL_MASTER},
     {112, "ControlSavelog", H(onLogSwitch<112>), StartdSender::LOCAL_MASTER},
     {117, "UserTasksTerminated", H(onUserTasksTerminated), StartdSender::STARTER},
     {129, "AvailableStarter", H(onAvailableStarter), StartdSender::STARTER},
+    {130, "SpawnParallelTaskManager", H(onSpawnTask<130>), StartdSender::ANY_PROVEN},
+    {156, "MoveSpoolJobs", H(onMoveSpoolJobs), StartdSender::DAEMON},
+    {167, "SpawnMpichTask", H(onSpawnTask<167>), StartdSender::ANY_PROVEN},
     {170, "Dumplogs", H(onDumplogs), StartdSender::LOCAL_MASTER},
 };
 #undef H

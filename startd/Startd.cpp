@@ -191,6 +191,7 @@ void Startd::init_params() {
   }
   classes_ = fresh;
   max_starters_ = localInt("MAX_STARTERS", total, 0, 100000);
+  prestarted_count_ = localInt("PRESTARTED_STARTERS", 0, 0, 1000);
 
   SimpleVector<string> admins;
   ZqConfig::this_cluster->get_list("ZORQ_ADMIN", admins);
@@ -285,6 +286,8 @@ void Startd::startThreads() {
   resendStatuses();
   std::thread(&Startd::reaperMain, this).detach();
   std::thread(&Startd::reportMain, this).detach();
+  std::thread(&Startd::limiterMain, this).detach();
+  fillPrestarted();
 }
 
 // ---- machine reports -----------------------------------------------------------------------------
@@ -343,10 +346,56 @@ ZqMachine* Startd::buildReport() {
   auto p = std::make_unique<ZqRunpolicy>();
   p->start_expr = start_expr_;
   p->max_tasks_per_machine = max_starters_;
+  // A drained class: 0x8 (its starters in use drain) and 0x2, so that the negotiator places
+  // no new step in it and the tools show it drained.
   for (const RunClass& c : classes_)
-    p->runclasses.emplace_back(c.name.data(), c.max, c.inuse, c.draining ? 0x8 : 0);
+    p->runclasses.emplace_back(c.name.data(), c.max, c.inuse, c.draining ? (0x2 | 0x8) : 0);
   m->setRunpolicy(std::move(p));
+  addAdapters(m);
   return m;
+}
+
+void Startd::addAdapters(ZqMachine* m) {
+  ZqStanza* mine = ZqConfig::get_stanza(myMachineName().data(), ZQ_STANZA_MACHINE);
+  if (mine == nullptr) return;
+  SimpleVector<string> names;
+  mine->get_list("adapter_stanzas", names);
+  mine->rel_ref();
+  for (int i = 0; i < names.size(); ++i) {
+    ZqStanza* st = ZqConfig::find_stanza(names[i].data(), ZQ_STANZA_ADAPTER);
+    if (st == nullptr) {
+      dprintfx(D_ALWAYS, "%s: the adapter stanza %s of this machine is missing; the adapter is not "
+               "reported.\n", myName(), names[i].data());
+      continue;
+    }
+    // Switch adapters carry windows; the others only their addresses.
+    const bool sw = stricmp(st->get_text("network_type").data(), "switch") == 0 ||
+                    st->get_int("max_windows", 0, 0) > 0;
+    ZqAdapter* a = ZqAdapter::make(sw ? KIND_ZqSwitchAdapter : KIND_ZqAdapter);
+    a->initFromStanza(names[i].data(), *st);
+    st->rel_ref();
+    a->ready = 1;
+    // Windows that could not be cleaned are not offered again.
+    int bad = 0;
+    for (const auto& [adapter, windows] : bad_windows_)
+      if (adapter == a->name.data() || adapter == a->adapter_name.data()) bad += static_cast<int>(windows.size());
+    a->total_windows = a->total_windows > bad ? a->total_windows - bad : 0;
+    m->addAdapter(a);
+  }
+}
+
+void Startd::switchTableFailure(const string& adapter, const std::vector<int>& windows) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    std::set<int>& bad = bad_windows_[adapter.data()];
+    bad.insert(windows.begin(), windows.end());
+    persistLocked();
+  }
+  std::string ids;
+  for (int w : windows) ids += " " + std::to_string(w);
+  dprintfx(D_ALWAYS, "%s: windows%s of adapter %s could not be cleaned; they are not offered any "
+           "more.\n", myName(), ids.c_str(), adapter.data());
+  sendAdapters();
 }
 
 void Startd::sendAdapters() {
@@ -488,8 +537,14 @@ void Startd::shutdownStarters() {
   std::vector<pid_t> pids;
   {
     std::lock_guard<std::mutex> g(m_);
-    for (auto& [id, s] : steps_)
-      if (s.starterPid > 0 && !s.terminated) pids.push_back(s.starterPid);
+    for (auto& [id, s] : steps_) {
+      if (s.starterPid <= 0 || s.terminated) continue;
+      // A vacate reaches a frozen step's tasks only once they are thawed.
+      if (s.frozen) thawLocked(s);
+      pids.push_back(s.starterPid);
+    }
+    // Prestarted starters without a step end at once (their SIGTERM before a job: exit 0).
+    for (const PrestartedStarter& p : prestarted_) pids.push_back(p.pid);
   }
   for (pid_t p : pids) kill(p, SIGTERM);
   const int wait_s = localInt("STARTD_SHUTDOWN_WAIT", 120, 0, 3600);
@@ -517,6 +572,7 @@ void Startd::exit(int status) {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  wakeLimits();
   dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
   if (status == 0) {
     shutdownStarters();

@@ -20,6 +20,7 @@
 #include "lib/thread/IntervalTimer.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
+#include "startd/LimitWatch.h"
 #include "startd/WorkloadStats.h"
 
 class Job;
@@ -29,6 +30,9 @@ class ZqMachine;
 
 // 1 while process pid runs (a zombie has ended).
 bool pidAlive(pid_t pid);
+// Passes the connected socket fd to the starter's parallel task socket (COMM/.<pid>_pos_sun)
+// with command, when the process that listens there is that starter: 0, or -1 with why.
+int handOverToStarter(const string& comm, pid_t starter, int command, int fd, string& why);
 
 // Who may send a transaction number (the door checks before any handler runs).
 enum class StartdSender {
@@ -57,11 +61,32 @@ struct StartdStep {
   int released = 0;           // its initiators were given back
   int64_t hardExtension = 0;  // seconds added to the wall-clock limits (35)
   int64_t softExtension = 0;
-  int limitsSent = 0;         // bit 1 << type of each 78 wall-clock notice sent
+  int limitsSent = 0;         // bit 1 << type of each 78 limit notice sent (types 0-5)
+  std::string cgroup;         // the step's cgroup ("" without a hierarchy)
+  int primary = 0;            // this machine is the step's first: it keeps the wall clock
+  uid_t owner = static_cast<uid_t>(-1);  // the job's owner
+  int preempted = 0;          // 95 taken, 96 not yet
+  int frozen = 0;             // its tasks are frozen (preempted in place)
+  int checkpointing = 0;      // a checkpoint runs (from its start, event 1, to its end)
+  int64_t ckptStartWall = 0;  // seconds since the epoch of that start
+  int64_t ckptSoft = -1, ckptHard = -1;  // the checkpoint's time limits (seconds)
+  int64_t runStartWall = 0;   // when its tasks were first reported running here
+  int watchEnded = 0;         // 117: its user's tasks are gone, nothing more is watched
+  int prestarted = 0;         // run by a prestarted starter (128)
+  int flushCheckpoint = 0;    // the machine's flush granted this step its checkpoint
+  // Monotonic readings of the watched starts (not kept: rebuilt from the wall times above).
+  int64_t runStartMs = LimitWatch::NONE, ckptStartMs = LimitWatch::NONE;
   Job* job = nullptr;         // one reference; holds only this step
   Status* status = nullptr;   // the last status of this machine, one reference
   // The accounting events captured here (61), carried in every later status's usage.
   std::vector<EventUsage> events;
+};
+
+// A starter started ahead of any step, that announced itself (129) and waits for one (128).
+struct PrestartedStarter {
+  pid_t pid = -1;
+  int announced = 0;      // its 129 came, naming its own pid
+  std::string cgroup;     // the cgroup made for the step it will run ("" without a hierarchy)
 };
 
 class Startd : public ZqNetProcess {
@@ -103,6 +128,8 @@ class Startd : public ZqNetProcess {
   // Machine reports.
   ZqMachine* buildReport();
   void sendAdapters();  // 120
+  // The machine's adapters from its adapter stanzas, with the windows found unusable left out.
+  void addAdapters(ZqMachine* m);
   void sendReport();    // 20
   void setSchedulerSettings(int schedulerType, int preemptionSupport);
   // A report reached the central manager / could not: after CM_RECOVERY_TIMEOUT seconds of
@@ -122,7 +149,7 @@ class Startd : public ZqNetProcess {
   Job* jobFor(const string& stepId, pid_t asker);
   // A status report of a starter: the step decoded from its buffer.
   void starterStatus(const string& stepId, Step* step, pid_t from);
-  void userTasksTerminated(const string& stepId);
+  void userTasksTerminated(const string& stepId, pid_t from);
   // Re-reports every step (50, 55).
   void resendStatuses();
   int resendStatus(const string& stepId, int64_t dispatchTime);
@@ -132,6 +159,36 @@ class Startd : public ZqNetProcess {
   void extendWallClock(const string& stepId, int64_t seconds, int hard, int soft);
   void setState(int state);
   int state();
+  // 85/86: the named classes (or "avodadures", every one) drain or take steps again; 0, or
+  // -1 when no class named is configured here.
+  int drainClasses(const std::vector<std::string>& names, bool drain);
+  // 95/96: the step is preempted in place (its starter told, then its tasks frozen) or
+  // resumed (thawed, then its starter told); 0, or a HIC_* code.
+  int preemptStep(const string& stepId, int64_t dispatchTime);
+  int resumeStep(const string& stepId, int64_t dispatchTime);
+
+  // Checkpoints. 94 from the step's job queue daemon (already checked): to the starter, or
+  // for a step under the checkpoint product to the local master. 1 delivered, 0 not.
+  int checkpointOrder(const string& stepId, class CkptParms* parms);
+  // 93 from the step's starter or the local master: event 0 is answered (non-zero: the
+  // checkpoint may start), the others relayed to the job queue daemon; -1 when the sender
+  // may not report for the step.
+  int checkpointUpdate(class CkptUpdateData* data, pid_t fromStarter, bool fromMaster);
+  // 156: the step's reports go to newSchedd from now on. 1 updated, 2 not found, 3 ended.
+  int moveSpool(const string& stepId, const string& newSchedd, int64_t dispatchTime,
+                bool withDispatch, pid_t& starter);
+  // After the answer: 156 on to the step's starter.
+  void tellStarterOfMove(pid_t starter, const string& newSchedd);
+
+  // The spawn hand-over (76, 130, 167): the step's starter, when uid proven on machine may
+  // have a task of the step started; HIC-free codes: 0 with starter set, SPAWN_* when not.
+  int spawnTarget(const string& stepId, uid_t uid, Machine* machine, pid_t& starter, string& why);
+
+  // 92: windows of an adapter that could not be cleaned are not offered any more.
+  void switchTableFailure(const string& adapter, const std::vector<int>& windows);
+
+  // Prestarted starters: 129 from a starter we started; false when it is not one.
+  bool starterAvailable(pid_t announced, pid_t from);
   void starterExited(pid_t pid, int waitStatus);
   // A change the negotiator must hear about at once: the next report goes now.
   void wakeReport();
@@ -142,6 +199,11 @@ class Startd : public ZqNetProcess {
   // run here, KDX_NOT_ENFORCED when this machine does not enforce consumable resources.
   enum { KDX_NOT_RUNNING = 2, KDX_NOT_ENFORCED = 3 };
   int workloadStats(const string& stepId, WorkloadFigures& out);
+  // Where a step's figures are read: its tasks' cgroup, or the sessions of its starters.
+  static WorkloadStats::Step workloadStep(const StartdStep& s);
+  // The leaf of a step's cgroup that holds its tasks, and the one of its starter.
+  static std::string tasksCgroup(const std::string& cgroup);
+  static std::string starterCgroup(const std::string& cgroup);
   // An accounting event (61): the usage so far of every step running here is recorded under
   // name and sent to its job queue daemon (60); the number of steps.
   int captureEvent(const string& name);
@@ -178,6 +240,9 @@ class Startd : public ZqNetProcess {
   void loadState();
   void adoptStarters();
   pid_t spawnStarter(const string& stepId, bool recovery, string& why);
+  // Under m_: the starter program with tail after its common arguments, its tasks' cgroup
+  // named to it and itself moved into its leaf of cgroup; its pid, or -1 with why.
+  pid_t launchStarter(const std::vector<std::string>& tail, const std::string& cgroup, string& why);
   void queueStatus(StartdStep& s, int withUsage);
   // The events captured for the step, put into its status's usage where they are missing.
   void keepEventsLocked(StartdStep& s);
@@ -192,13 +257,46 @@ class Startd : public ZqNetProcess {
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
   void shutdownStarters();
+  // The watched limits (StartdLimits.cpp): the thread that sends the limit notices due.
+  static void limiterMain(void* self);
+  void limiter();
+  void wakeLimits();
+  // Under m_: the monotonic starts of a step's watches from its kept wall times.
+  void rearmWatchesLocked(StartdStep& s);
+  // A notice of type (0-5) to the starter of s, with the step's limit of that kind.
+  void sendLimitNotice(const std::string& stepId, pid_t starter, int type);
+  // Limits of the step's variables (seconds, -1 unlimited): job CPU, wall clock with the
+  // extensions of 35, checkpoint time.
+  void stepLimitsLocked(const StartdStep& s, int64_t cpu[2], int64_t wall[2], int64_t ckpt[2]) const;
+  // Prestarted starters (StartdPrestart.cpp): as many started as the settings ask.
+  void fillPrestarted();
+  pid_t spawnPrestarted(string& why);
+  // Under m_: a prestarted starter that announced itself, taken for step s (its cgroup
+  // becomes the step's); -1 when none waits.
+  pid_t takePrestartedLocked(StartdStep& s);
+  int starterCountLocked() const;
+  // 128 to the prestarted starter pid that was given step; a starter that does not take it
+  // is replaced by one started for the step.
+  void handToPrestarted(const string& stepId, pid_t pid);
   // The steps' cgroups (StartdCgroups.cpp). At start-up: the hierarchy and this daemon's
   // cgroup below which the steps' lie, or the fallback, said once.
   void findCgroups();
   // The cgroup of a dispatch of a step; "" where there is none.
   std::string cgroupOf(const StartdStep& s) const;
-  // Before its starter starts: 0, or -1 with why.
-  int makeCgroup(const StartdStep& s, string& why);
+  // The step's cgroup chosen for a new dispatch (a prestarted starter brings its own).
+  std::string newCgroupFor(const StartdStep& s) const;
+  // Before its starter starts: the cgroup at path made with its two leaves (starter, tasks)
+  // and the controllers the figures need; 0, or -1 with why.
+  int makeCgroup(const std::string& path, string& why);
+  // Moves a starter into the starter leaf of cgroup (logged when it cannot).
+  void moveStarter(const std::string& cgroup, pid_t pid);
+  // Freezes or thaws the tasks of s (the starter is left to answer): through the tasks'
+  // cgroup, or without one SIGSTOP/SIGCONT to the processes of the starter's session but
+  // the starter. 0, or -1 (logged).
+  int freezeTasks(const StartdStep& s, bool on);
+  // Under m_: a frozen step's tasks thawed and the mark cleared (kept in the state file), so
+  // that an order that ends the step reaches them.
+  void thawLocked(StartdStep& s);
   // SIGKILL to what is left of a step: its cgroup, or without one the session of its
   // starter; with wait, until nothing is left (bounded). True when nothing is left.
   bool endProcesses(const std::string& cgroup, pid_t session, bool wait);
@@ -214,6 +312,10 @@ class Startd : public ZqNetProcess {
 
   mutable std::mutex m_;
   std::map<std::string, StartdStep> steps_;
+  std::vector<PrestartedStarter> prestarted_;
+  std::map<pid_t, std::string> ending_cgroups_;  // starter -> cgroup of its forgotten step
+  int prestarted_count_ = 0;  // PRESTARTED_STARTERS
+  std::map<std::string, std::set<int>> bad_windows_;  // adapter -> windows that failed to clean
   std::vector<RunClass> classes_;
   int max_starters_ = 0;
   int state_ = IDLE_STATE;
@@ -245,4 +347,7 @@ class Startd : public ZqNetProcess {
   std::condition_variable reap_cv_;
   int children_ = 0;
   int report_wake_ = 0;
+  std::mutex limit_m_;
+  std::condition_variable limit_cv_;
+  int limit_wake_ = 0;
 };

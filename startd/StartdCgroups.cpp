@@ -5,6 +5,13 @@
 // starter that was lost mid-step has its step's processes ended before the step is reported.
 // Where this machine offers no writable cgroup v2 hierarchy, the daemon says so once and the
 // steps are followed by their sessions and process trees instead.
+//
+// A step's cgroup holds two leaves: "starter", the step's starter, and "tasks", everything
+// the starter forks for the step. A preempted step has its tasks frozen while its starter,
+// outside the frozen leaf, still answers. The figures of the workload statistics come from the
+// tasks' leaf, with the memory and large-page controllers enabled down to it where the kernel
+// offers them. The cgroups are root's and never delegated: no task can leave its leaf or thaw
+// itself.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +32,9 @@ namespace {
 // Seconds a step's processes get to be gone after SIGKILL.
 constexpr int64_t kEmptyWaitMs = 10000;
 
+// The controllers whose files the workload figures read (cpu.stat needs none).
+const std::vector<std::string> kFigureControllers = {"memory", "hugetlb"};
+
 }  // namespace
 
 void Startd::findCgroups() {
@@ -33,12 +43,23 @@ void Startd::findCgroups() {
   if (!Cgroup::findHierarchy(mount)) {
     why = "no writable cgroup v2 hierarchy is mounted (mount table " + Cgroup::mountTable() + ")";
   } else {
-    const std::string base = Cgroup::ownDirectory(mount) + "/" + Cgroup::nameFor(execute_dir_.data());
+    const std::string own = Cgroup::ownDirectory(mount);
+    const std::string base = own + "/" + Cgroup::nameFor(execute_dir_.data());
     Cgroup b;
-    if (b.create(base) == 0)
+    if (b.create(base) == 0) {
       cgroup_base_ = base;
-    else
+      // The figures' controllers down to the steps' cgroups, where the daemon's own cgroup
+      // may pass them on (it holds processes itself unless it is the top).
+      Cgroup o;
+      if (o.open(own) == 0) o.enableForChildren(kFigureControllers);
+      const std::vector<std::string> on = b.enableForChildren(kFigureControllers);
+      std::string list;
+      for (const std::string& c : on) list += " " + c;
+      dprintfx(D_STARTD, "%s: controllers for the steps' cgroups:%s.\n", myName(),
+               list.empty() ? " none (figures are counted from the processes)" : list.c_str());
+    } else {
       why = "the cgroup " + base + " cannot be made: " + strerror(errno);
+    }
   }
   if (cgroup_base_.empty()) {
     dprintfx(D_ALWAYS, "%s: %s; the processes of a step are followed by the process groups and "
@@ -50,7 +71,9 @@ void Startd::findCgroups() {
            cgroup_base_.c_str());
 }
 
-std::string Startd::cgroupOf(const StartdStep& s) const {
+std::string Startd::cgroupOf(const StartdStep& s) const { return s.cgroup; }
+
+std::string Startd::newCgroupFor(const StartdStep& s) const {
   if (cgroup_base_.empty()) return std::string();
   std::string leaf = std::string(s.id.data()) + "@" + std::to_string(s.dispatchTime);
   // A name too long for the file system is made short by its check sum.
@@ -58,8 +81,15 @@ std::string Startd::cgroupOf(const StartdStep& s) const {
   return cgroup_base_ + "/" + leaf;
 }
 
-int Startd::makeCgroup(const StartdStep& s, string& why) {
-  const std::string path = cgroupOf(s);
+std::string Startd::tasksCgroup(const std::string& cgroup) {
+  return cgroup.empty() ? cgroup : cgroup + "/tasks";
+}
+
+std::string Startd::starterCgroup(const std::string& cgroup) {
+  return cgroup.empty() ? cgroup : cgroup + "/starter";
+}
+
+int Startd::makeCgroup(const std::string& path, string& why) {
   if (path.empty()) return 0;
   Cgroup c;
   if (c.create(path) != 0) {
@@ -72,6 +102,50 @@ int Startd::makeCgroup(const StartdStep& s, string& why) {
     c.kill();
     c.waitEmpty(kEmptyWaitMs);
   }
+  Cgroup t;
+  if (t.create(tasksCgroup(path)) == 0) t.freeze(false);  // an old leaf may be frozen still
+  // The leaves first: a cgroup that holds processes passes no controller on.
+  Cgroup leaf;
+  if (t.valid() && leaf.create(starterCgroup(path)) == 0) {
+    c.enableForChildren(kFigureControllers);
+    return 0;
+  }
+  why = string("the cgroups of the step's starter and tasks cannot be made: ") + strerror(errno);
+  dprintfx(D_ALWAYS, "%s: %s (%s).\n", myName(), why.data(), path.c_str());
+  c.remove();
+  return -1;
+}
+
+void Startd::moveStarter(const std::string& cgroup, pid_t pid) {
+  if (cgroup.empty() || pid <= 0) return;
+  Cgroup leaf;
+  if (leaf.open(starterCgroup(cgroup)) != 0 || leaf.move(pid) != 0)
+    dprintfx(D_ALWAYS, "%s: the starter %d cannot be moved into %s: %s.\n", myName(),
+             static_cast<int>(pid), starterCgroup(cgroup).c_str(), strerror(errno));
+}
+
+int Startd::freezeTasks(const StartdStep& s, bool on) {
+  const char* what = on ? "frozen" : "thawed";
+  if (!s.cgroup.empty()) {
+    Cgroup t;
+    if (t.open(tasksCgroup(s.cgroup)) != 0 || t.freeze(on) != 0) {
+      dprintfx(D_ALWAYS, "%s: the tasks of step %s cannot be %s in %s: %s.\n", myName(),
+               s.id.data(), what, tasksCgroup(s.cgroup).c_str(), strerror(errno));
+      return -1;
+    }
+    dprintfx(D_ALWAYS, "%s: the tasks of step %s are %s.\n", myName(), s.id.data(), what);
+    return 0;
+  }
+  // Without a cgroup: every process of the starter's session but the starter, twice, so
+  // that one forked while the first round went is stopped too.
+  if (s.starterPid <= 0) return -1;
+  for (int round = 0; round < 2; ++round) {
+    const ProcessTree table;
+    for (const auto& [pid, e] : table.entries())
+      if (e.session == s.starterPid && pid != s.starterPid && e.state != 'Z')
+        ::kill(pid, on ? SIGSTOP : SIGCONT);
+  }
+  dprintfx(D_ALWAYS, "%s: the tasks of step %s are %s (by signal).\n", myName(), s.id.data(), what);
   return 0;
 }
 

@@ -27,6 +27,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/thread/Clock.h"
 #include "lib/util/RemoveTree.h"
+#include "lib/util/Saturating.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/StarterLinks.h"
@@ -116,6 +117,16 @@ Status* machineStatus(Step* step, const string& me) {
   return nullptr;
 }
 
+// This machine's place in the step's machine list (0: the step's first machine); -1 when not
+// in it.
+int machineIndex(Step* step, const string& me) {
+  int i = 0;
+  Step::MachineList::cursor_t link = nullptr;
+  for (auto* a = step->machines.associations.next(link); a; a = step->machines.associations.next(link), ++i)
+    if (a->object && Machine::nameCompare(a->object->name().data(), me.data()) == 0) return i;
+  return -1;
+}
+
 // The initiators the step takes on machine me, as the negotiator charges them: per node its
 // initiator count times the node's instances on the machine; at least 1.
 int initiatorsOn(Step* step, const string& me) {
@@ -155,7 +166,16 @@ void Startd::persistLocked() {
         << (s.className.length() ? s.className.data() : "-") << " " << s.initiators << " "
         << s.starterPid << " " << s.lastState << " " << s.terminated << " " << s.recovering
         << " " << s.released << " " << s.hardExtension << " " << s.softExtension << " "
-        << s.limitsSent << "\n";
+        << s.limitsSent << " " << (s.cgroup.empty() ? "-" : s.cgroup) << " " << s.primary << " "
+        << static_cast<long long>(s.owner == static_cast<uid_t>(-1) ? -1 : static_cast<long long>(s.owner))
+        << " " << s.preempted << " " << s.frozen << " " << s.checkpointing << " "
+        << s.ckptStartWall << " " << s.ckptSoft << " " << s.ckptHard << " " << s.runStartWall
+        << " " << s.watchEnded << "\n";
+  }
+  for (const auto& [adapter, windows] : bad_windows_) {
+    out << "badwindows " << adapter;
+    for (int w : windows) out << " " << w;
+    out << "\n";
   }
   if (writeAtomically(state_file_, out.str()) != 0)
     dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
@@ -181,6 +201,10 @@ void Startd::loadState() {
     if (word == "state") {
       int st = 0;
       if (f >> st && st >= IDLE_STATE && st <= SUSPEND) state_ = st;
+    } else if (word == "badwindows") {
+      std::string adapter;
+      f >> adapter;
+      for (int w; f >> w;) bad_windows_[adapter].insert(w);
     } else if (word == "draining") {
       std::string name;
       f >> name;
@@ -212,6 +236,26 @@ void Startd::loadState() {
       s.hardExtension = hardExt;
       s.softExtension = softExt;
       s.limitsSent = sent;
+      // Fields of later versions of the line; a line without them reads as before.
+      std::string cgroup;
+      long long owner = -1;
+      if (f >> cgroup) {
+        s.cgroup = cgroup == "-" ? std::string() : cgroup;
+        long long ckptStart = 0, soft = -1, hard = -1, runStart = 0;
+        f >> s.primary >> owner >> s.preempted >> s.frozen >> s.checkpointing >> ckptStart >> soft >>
+            hard >> runStart >> s.watchEnded;
+        s.owner = owner < 0 ? static_cast<uid_t>(-1) : static_cast<uid_t>(owner);
+        s.ckptStartWall = ckptStart;
+        s.ckptSoft = soft;
+        s.ckptHard = hard;
+        s.runStartWall = runStart;
+      } else {
+        StartdStep named;
+        named.id = s.id;
+        named.dispatchTime = s.dispatchTime;
+        s.cgroup = newCgroupFor(named);
+      }
+      rearmWatchesLocked(s);
       s.adopted = 1;
       if (!s.released)
         for (RunClass& c : classes_)
@@ -314,18 +358,22 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   for (RunClass& c : classes_)
     if (strcmp(c.name.data(), cls.data()) == 0) rc = &c;
   const int initiators = initiatorsOn(step, me);
-  int running = 0;
-  for (auto& [id, s] : steps_)
-    if (!s.terminated && !s.killedQuietly) ++running;
   if (rc == nullptr) {
     why = string("the machine has no class ") + cls;
     return HIC_REFUSED;
   }
-  if (rc->draining || rc->max - rc->inuse < initiators) {
+  if (rc->draining) {
+    why = string("the class ") + cls + " drains";
+    return HIC_REFUSED;
+  }
+  if (rc->max - rc->inuse < initiators) {
     why = string("no free initiator of class ") + cls;
     return HIC_REFUSED;
   }
-  if (max_starters_ > 0 && running >= max_starters_) {
+  // Prestarted starters count against MAX_STARTERS: one that waits runs this step instead.
+  const bool waiting = std::any_of(prestarted_.begin(), prestarted_.end(),
+                                   [](const PrestartedStarter& p) { return p.announced; });
+  if (max_starters_ > 0 && starterCountLocked() >= max_starters_ && !waiting) {
     why = "MAX_STARTERS starters run already";
     return HIC_REFUSED;
   }
@@ -343,6 +391,8 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   s.className = cls;
   s.initiators = initiators;
   s.lastState = Status::PENDING;
+  s.primary = machineIndex(step, me) == 0;
+  s.owner = static_cast<uid_t>(job->credential().uid);
   job->get_ref("Startd::acceptStart");
   s.job = job;
   try {
@@ -351,31 +401,56 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
     dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept in %s.\n", myName(), stepId.data(),
              execute_dir_.data());
   }
-  // Every process of the step goes into its cgroup, made before the starter can fork any.
-  if (makeCgroup(s, why) != 0) {
-    s.job->rel_ref("Startd::acceptStart");
-    unlink(jobFile(execute_dir_, stepId).c_str());
-    return HIC_REFUSED;
+  pid_t pid = takePrestartedLocked(s);
+  if (pid < 0) {
+    // Every process of the step goes into its cgroup, made before the starter can fork any.
+    s.cgroup = newCgroupFor(s);
+    if (makeCgroup(s.cgroup, why) != 0) {
+      s.job->rel_ref("Startd::acceptStart");
+      unlink(jobFile(execute_dir_, stepId).c_str());
+      return HIC_REFUSED;
+    }
   }
   rc->inuse += initiators;
   steps_[stepId.data()] = s;
-  pid_t pid = spawnStarter(stepId, false, why);
   if (pid < 0) {
-    StartdStep& failed = steps_[stepId.data()];
-    releaseInitiatorsLocked(failed);
-    forgetLocked(stepId, true);
-    return HIC_REFUSED;
+    pid = spawnStarter(stepId, false, why);
+    if (pid < 0) {
+      StartdStep& failed = steps_[stepId.data()];
+      releaseInitiatorsLocked(failed);
+      forgetLocked(stepId, true);
+      return HIC_REFUSED;
+    }
   }
   steps_[stepId.data()].starterPid = pid;
   persistLocked();
+  const bool handed = s.prestarted;
   lk.unlock();
-  dprintfx(D_ALWAYS, "%s: step %s (dispatched at %lld) started with starter %d.\n", myName(),
-           stepId.data(), static_cast<long long>(s.dispatchTime), static_cast<int>(pid));
+  dprintfx(D_ALWAYS, "%s: step %s (dispatched at %lld) started with %sstarter %d.\n", myName(),
+           stepId.data(), static_cast<long long>(s.dispatchTime), handed ? "prestarted " : "",
+           static_cast<int>(pid));
+  if (handed) handToPrestarted(stepId, pid);
   wakeReport();
+  fillPrestarted();
   return 0;
 }
 
 pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
+  auto known = steps_.find(stepId.data());
+  const std::string cgroup = known != steps_.end() ? cgroupOf(known->second) : std::string();
+  std::vector<std::string> tail;
+  if (recovery) tail.push_back("-r");
+  tail.push_back("-s");
+  tail.push_back(stepId.data());
+  const pid_t pid = launchStarter(tail, cgroup, why);
+  if (pid > 0)
+    dprintfx(D_STARTD, "%s: started %s%s for step %s, pid %d.\n", myName(), starter_program_.data(),
+             recovery ? " (recovery)" : "", stepId.data(), static_cast<int>(pid));
+  return pid;
+}
+
+pid_t Startd::launchStarter(const std::vector<std::string>& tail, const std::string& cgroup,
+                            string& why) {
   std::vector<std::string> args = {starter_program_.data(), "-p",
                                    std::to_string(startd_link::STARTER_PROTOCOL), "-c",
                                    commDirectory().data()};
@@ -384,9 +459,7 @@ pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
     args.push_back("-C");
     args.push_back(core.data());
   }
-  if (recovery) args.push_back("-r");
-  args.push_back("-s");
-  args.push_back(stepId.data());
+  args.insert(args.end(), tail.begin(), tail.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -404,9 +477,7 @@ pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
   std::vector<std::string> envText;
   for (char** e = environ; e && *e; ++e)
     if (strncmp(*e, "ZORQ_STEP_CGROUP=", 17) != 0) envText.push_back(*e);
-  auto known = steps_.find(stepId.data());
-  const std::string cgroup = known != steps_.end() ? cgroupOf(known->second) : std::string();
-  if (!cgroup.empty()) envText.push_back("ZORQ_STEP_CGROUP=" + cgroup);
+  if (!cgroup.empty()) envText.push_back("ZORQ_STEP_CGROUP=" + tasksCgroup(cgroup));
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -419,13 +490,14 @@ pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
     dprintfx(D_ALWAYS, "%s: %s.\n", myName(), why.data());
     return -1;
   }
+  // Under m_ still: the starter asks for its job (88, or 129 and then 128) only once this
+  // returns, so it forks nothing for a step before it is in its leaf.
+  moveStarter(cgroup, pid);
   {
     std::lock_guard<std::mutex> g(reap_m_);
     ++children_;
   }
   reap_cv_.notify_all();
-  dprintfx(D_STARTD, "%s: started %s%s for step %s, pid %d.\n", myName(), starter_program_.data(),
-           recovery ? " (recovery)" : "", stepId.data(), static_cast<int>(pid));
   return pid;
 }
 
@@ -482,6 +554,14 @@ void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
   s.status = st;
   keepEventsLocked(s);
   s.lastState = st->state_code;
+  bool watch = false;
+  if (s.runStartWall == 0 &&
+      (st->state_code == Status::RUNNING || st->state_code == Status::SOME_RUNNING)) {
+    // The wall-clock limit counts from the start of the tasks here.
+    s.runStartWall = Clock::current()->wall_s();
+    s.runStartMs = Clock::current()->now_ms();
+    watch = true;
+  }
   keepStatusLocked(s);
   dprintfx(D_ALWAYS, "%s: step %s is %s here.\n", myName(), stepId.data(), st->stateName());
   const int ended = st->isTerminated();
@@ -493,10 +573,30 @@ void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
   persistLocked();
   lk.unlock();
   if (ended) wakeReport();
+  if (watch || ended) wakeLimits();
 }
 
-void Startd::userTasksTerminated(const string& stepId) {
-  dprintfx(D_STARTD, "%s: the user's tasks of step %s have ended.\n", myName(), stepId.data());
+void Startd::userTasksTerminated(const string& stepId, pid_t from) {
+  WorkloadStats::Step w;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = steps_.find(stepId.data());
+    if (it == steps_.end() || (from > 0 && it->second.starterPid != from)) {
+      dprintfx(D_ALWAYS, "%s: the end of the user's tasks of step %s from process %d is not its "
+               "starter's; it is dropped.\n", myName(), stepId.data(), static_cast<int>(from));
+      return;
+    }
+    StartdStep& s = it->second;
+    // Nothing of the user's runs any more: the limits are not watched from now on.
+    s.watchEnded = 1;
+    persistLocked();
+    w = workloadStep(s);
+  }
+  // The step's last figures, while its epilogs may still run.
+  workload_.sampleOne(w, Clock::current()->now_ms());
+  dprintfx(D_STARTD, "%s: the user's tasks of step %s have ended; its limits are not watched any "
+           "more.\n", myName(), stepId.data());
+  wakeLimits();
 }
 
 void Startd::queueStatus(StartdStep& s, int withUsage) {
@@ -538,7 +638,7 @@ int Startd::resendStatus(const string& stepId, int64_t dispatchTime) {
     // Our copy belongs to another dispatch: it ends here, unreported.
     s.killedQuietly = 1;
     if (s.starterPid > 0 && !s.terminated) kill(s.starterPid, SIGQUIT);
-    endProcesses(cgroupOf(s), -1, false);
+    endProcesses(tasksCgroup(cgroupOf(s)), -1, false);
     return HIC_NOT_APPLICABLE;
   }
   queueStatus(s, 0);
@@ -555,7 +655,7 @@ void Startd::reportRefused(const string& stepId) {
            myName(), stepId.data());
   s.killedQuietly = 1;
   if (s.starterPid > 0) kill(s.starterPid, SIGQUIT);
-  endProcesses(cgroupOf(s), -1, false);
+  endProcesses(tasksCgroup(cgroupOf(s)), -1, false);
   persistLocked();
 }
 
@@ -563,6 +663,8 @@ void Startd::reportRefused(const string& stepId) {
 
 int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) {
   if (command == 55) return resendStatus(stepId, dispatchTime);
+  if (command == 95) return preemptStep(stepId, dispatchTime);
+  if (command == 96) return resumeStep(stepId, dispatchTime);
   std::unique_lock<std::mutex> lk(m_);
   auto it = steps_.find(stepId.data());
   if (it == steps_.end()) {
@@ -578,6 +680,8 @@ int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) 
   if (command == 161 && dispatchTime != 0 && s.dispatchTime != 0 && dispatchTime != s.dispatchTime)
     return HIC_NOT_APPLICABLE;
   const bool running = s.starterPid > 0 && !s.terminated && !s.killedQuietly;
+  // A frozen step is thawed before it is ended: its tasks must take their signals.
+  if (running && s.frozen && (command == 53 || command == 56 || command == 89)) thawLocked(s);
   switch (command) {
     case 53:  // remove
       if (!running) return HIC_NOT_APPLICABLE;
@@ -612,10 +716,9 @@ int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) 
 }
 
 void Startd::stepLimit(const string& stepId, int kind) {
-  // 2 hard, anything else soft; each notice goes to the starter once per step.
+  // 2 hard, anything else soft; each notice goes to the starter once per step, whether the
+  // negotiator's or this daemon's own timer was first.
   const int type = kind == 2 ? 2 : 3;
-  auto* limit = new ZqLimit(ZqLimit::LIMIT_WALL_CLOCK);
-  limit->get_ref("Startd::stepLimit");
   pid_t pid = -1;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -629,12 +732,7 @@ void Startd::stepLimit(const string& stepId, int kind) {
       } else {
         pid = s.starterPid;
         s.limitsSent |= 1 << type;
-        UiLink<Step>* link = nullptr;
-        Step* step = s.job ? s.job->getFirstJobStep(link) : nullptr;
-        if (ZqLimit* wc = step ? step->stepVars().wallClock() : nullptr) {
-          limit->hard = wc->hard >= 0 ? wc->hard + s.hardExtension : wc->hard;
-          limit->soft = wc->soft >= 0 ? wc->soft + s.softExtension : wc->soft;
-        }
+        if (s.frozen && type == 2) thawLocked(s);
         persistLocked();
       }
     } else {
@@ -642,13 +740,7 @@ void Startd::stepLimit(const string& stepId, int kind) {
                stepId.data());
     }
   }
-  if (pid > 0)
-    send_to_starter(pid, 78, [type, limit](ZqStream& s) {
-      int t = type;
-      Element* e = limit;
-      return s.route(t) && Element::route_element(s, e);
-    });
-  limit->rel_ref("Startd::stepLimit");
+  if (pid > 0) sendLimitNotice(stepId.data(), pid, type);
 }
 
 void Startd::extendWallClock(const string& stepId, int64_t seconds, int hard, int soft) {
@@ -656,17 +748,19 @@ void Startd::extendWallClock(const string& stepId, int64_t seconds, int hard, in
   auto it = steps_.find(stepId.data());
   if (it == steps_.end()) return;
   StartdStep& s = it->second;
+  // Extensions saturate: a huge one means no end, never an end in the past.
   if (hard) {
-    s.hardExtension += seconds;
+    s.hardExtension = addSaturating(s.hardExtension, seconds);
     s.limitsSent &= ~(1 << 2);
   }
   if (soft) {
-    s.softExtension += seconds;
+    s.softExtension = addSaturating(s.softExtension, seconds);
     s.limitsSent &= ~(1 << 3);
   }
   persistLocked();
   dprintfx(D_STARTD, "%s: the wall-clock limits of step %s are extended by %lld s (hard %d, soft %d).\n",
            myName(), stepId.data(), static_cast<long long>(seconds), hard, soft);
+  wakeLimits();
 }
 
 // ---- starters' ends ----------------------------------------------------------------------------
@@ -701,6 +795,26 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
   for (auto& [id, s] : steps_)
     if (s.starterPid == pid) found = &s;
   if (found == nullptr) {
+    for (auto p = prestarted_.begin(); p != prestarted_.end(); ++p) {
+      if (p->pid != pid) continue;
+      // A prestarted starter that ended before a step came: its place is made up.
+      dprintfx(D_ALWAYS, "%s: the prestarted starter %d ended (%s %d).\n", myName(),
+               static_cast<int>(pid), waitStatus >= 0 && WIFEXITED(waitStatus) ? "exit" : "signal",
+               waitStatus < 0 ? -1 : WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : WTERMSIG(waitStatus));
+      const std::string cgroup = p->cgroup;
+      prestarted_.erase(p);
+      unlink(starter_startd_socket_path(commDirectory(), pid).data());
+      removeCgroup(cgroup);
+      lk.unlock();
+      fillPrestarted();
+      return;
+    }
+    auto ending = ending_cgroups_.find(pid);
+    if (ending != ending_cgroups_.end()) {
+      // The starter of a step forgotten while it ran: what is left of its cgroup goes.
+      removeCgroup(ending->second);
+      ending_cgroups_.erase(ending);
+    }
     dprintfx(D_STARTD, "%s: process %d ended.\n", myName(), static_cast<int>(pid));
     return;
   }
@@ -724,7 +838,8 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
     const std::string cgroup = cgroupOf(s);
     const int64_t dispatch = s.dispatchTime;
     lk.unlock();
-    endProcesses(cgroup, pid, true);
+    // The step's processes are those its starter forked: the tasks' leaf.
+    endProcesses(tasksCgroup(cgroup), pid, true);
     lk.lock();
     auto again = steps_.find(id.data());
     if (again == steps_.end() || again->second.dispatchTime != dispatch ||
@@ -762,6 +877,8 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
   lk.unlock();
   steps_cv_.notify_all();
   wakeReport();
+  // A place under MAX_STARTERS may have come free for a prestarted starter.
+  fillPrestarted();
 }
 
 void Startd::makeOwnStatusLocked(StartdStep& s, int code, const char* message) {
@@ -802,8 +919,15 @@ void Startd::forgetLocked(const string& stepId, bool removeFiles) {
   auto it = steps_.find(stepId.data());
   if (it == steps_.end()) return;
   releaseInitiatorsLocked(it->second);
-  // A forgotten step has nothing left to run.
-  removeCgroup(cgroupOf(it->second));
+  // A forgotten step has nothing left to run. A starter that was told to end (161, another
+  // dispatch) still runs in the cgroup: its tasks go now, the rest once it has ended.
+  const StartdStep& f = it->second;
+  if (!f.cgroup.empty() && f.starterPid > 0 && pidAlive(f.starterPid)) {
+    endProcesses(tasksCgroup(f.cgroup), -1, false);
+    ending_cgroups_[f.starterPid] = f.cgroup;
+  } else {
+    removeCgroup(cgroupOf(f));
+  }
   if (it->second.job) it->second.job->rel_ref("Startd::forget");
   if (it->second.status) it->second.status->rel_ref("Startd::forget");
   steps_.erase(it);
@@ -874,8 +998,13 @@ void Startd::setState(int st) {
     const int sig = st == FLUSH ? SIGUSR2 : st == SUSPEND ? SIGUSR1
                     : (st == IDLE_STATE && state_ == SUSPEND) ? SIGCONT : 0;
     if (sig)
-      for (auto& [id, s] : steps_)
-        if (s.starterPid > 0 && !s.terminated && !s.killedQuietly) kill(s.starterPid, sig);
+      for (auto& [id, s] : steps_) {
+        if (s.starterPid <= 0 || s.terminated || s.killedQuietly) continue;
+        // A flush ends the step: a frozen one is thawed first. It may take one checkpoint.
+        if (sig == SIGUSR2 && s.frozen) thawLocked(s);
+        if (sig == SIGUSR2) s.flushCheckpoint = 0;
+        kill(s.starterPid, sig);
+      }
     state_ = st;
     entered_state_ = Clock::current()->wall_s();
     persistLocked();
@@ -893,20 +1022,21 @@ int Startd::state() {
 
 namespace {
 
-// The sessions of a step's processes: its starter's, and that of the starter a recovery
-// starter follows (the tasks stay in the session they were started in).
-WorkloadStats::Step workloadStep(const StartdStep& s) {
-  WorkloadStats::Step w{s.id.data(), {s.starterPid}};
-  if (s.endedStarter > 0 && s.endedStarter != s.starterPid) w.sessions.push_back(s.endedStarter);
-  return w;
-}
-
 bool stepRuns(const StartdStep& s) {
   return s.starterPid > 0 && !s.terminated && !s.killedQuietly &&
          (s.lastState == Status::RUNNING || s.lastState == Status::SOME_RUNNING);
 }
 
 }  // namespace
+
+// The sessions of a step's processes: its starter's, and that of the starter a recovery
+// starter follows (the tasks stay in the session they were started in); with a cgroup, its
+// tasks' leaf.
+WorkloadStats::Step Startd::workloadStep(const StartdStep& s) {
+  WorkloadStats::Step w{s.id.data(), {s.starterPid}, tasksCgroup(s.cgroup)};
+  if (s.endedStarter > 0 && s.endedStarter != s.starterPid) w.sessions.push_back(s.endedStarter);
+  return w;
+}
 
 void Startd::sampleWorkload() {
   std::vector<WorkloadStats::Step> live;

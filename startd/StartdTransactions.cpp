@@ -4,6 +4,8 @@
 
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
+#include "lib/model/CkptParms.h"
+#include "lib/model/CkptUpdateData.h"
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/object/Element.h"
@@ -160,4 +162,39 @@ Job* fetch_job_from_starter(pid_t pid, pid_t& answered) {
         return s.skiprecord() ? 1 : 0;
       });
   return job;
+}
+
+CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* data)
+    : OutboundTransAction(93, SOCKET_STREAM), data_(data) {
+  setQualifiers(startd_link::STARTD, startd_link::SCHEDD);
+  data_->get_ref("CkptUpdateOutboundTransaction");
+}
+
+CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() {
+  data_->rel_ref("CkptUpdateOutboundTransaction");
+}
+
+void CkptUpdateOutboundTransaction::do_command() {
+  ZqStream& s = *transactionStream();
+  s.encode();
+  Element* e = data_;
+  status = Element::route_element(s, e) && s.endofrecord(1);
+}
+
+DrovaneCkptOrderOutboundTransaction::DrovaneCkptOrderOutboundTransaction(CkptParms* parms)
+    : OutboundTransAction(94, SOCKET_STREAM), parms_(parms) {
+  setQualifiers(startd_link::STARTD, startd_link::MASTER);
+  parms_->get_ref("DrovaneCkptOrderOutboundTransaction");
+}
+
+DrovaneCkptOrderOutboundTransaction::~DrovaneCkptOrderOutboundTransaction() {
+  parms_->rel_ref("DrovaneCkptOrderOutboundTransaction");
+}
+
+void DrovaneCkptOrderOutboundTransaction::do_command() {
+  ZqStream& s = *transactionStream();
+  s.encode();
+  Element* e = parms_;
+  // The master writes nothing back: its answers are the 93 notices.
+  status = Element::route_element(s, e) && s.endofrecord(1);
 }

@@ -8,6 +8,8 @@
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
+class CkptParms;
+class CkptUpdateData;
 class Job;
 class Status;
 
@@ -96,3 +98,29 @@ int send_to_starter(pid_t pid, int number, StarterOrderOutboundTransaction::Body
 // The job held by the starter pid (88 SendJob): a new reference and the pid it answered, or
 // null.
 Job* fetch_job_from_starter(pid_t pid, pid_t& answered);
+
+// 93 to a step's job queue daemon: a checkpoint event of the step as its starter (or the local
+// master, for a step under the checkpoint product) reported it. Three retries.
+class CkptUpdateOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit CkptUpdateOutboundTransaction(CkptUpdateData* data);
+  ~CkptUpdateOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int attempts) override { return attempts <= 3; }
+
+ private:
+  CkptUpdateData* data_;
+};
+
+// 94 to the local master: the checkpoint of a step under the checkpoint product, which the
+// master runs as the job's owner and answers with 93 notices. Three retries.
+class DrovaneCkptOrderOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit DrovaneCkptOrderOutboundTransaction(CkptParms* parms);
+  ~DrovaneCkptOrderOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int attempts) override { return attempts <= 3; }
+
+ private:
+  CkptParms* parms_;
+};

@@ -1,8 +1,12 @@
 #pragma once
-// The workload statistics the execute-node daemon keeps of the steps it runs, counted from
-// the processes themselves: every starter leads a session of its own (the daemon starts it
-// so), and every process of that session but the starter is the step's. Each sample reads
-// the process table once for all steps.
+// The workload statistics the execute-node daemon keeps of the steps it runs. Where the step
+// has a cgroup, its tasks' cgroup says it: the processes are those the cgroup holds, CPU time
+// is its cpu.stat, memory its memory.current and memory.peak (with swap, memory.swap.current
+// and memory.swap.peak, for virtual memory) and large pages its hugetlb.*.current; a figure
+// whose controller the kernel does not offer there is counted from the cgroup's processes.
+// Without a cgroup the figures are counted from the processes themselves: every starter leads
+// a session of its own (the daemon starts it so), and every process of that session but the
+// starter is the step's. Each sample reads the process table once for all steps.
 //
 // Figures of one step (what the statistics query answers):
 // - CPU total: user and system milliseconds of the step's processes since the step started,
@@ -41,6 +45,7 @@ class WorkloadStats {
   struct Step {
     std::string id;
     std::vector<pid_t> sessions;
+    std::string cgroup = std::string();  // the directory of the tasks' cgroup; "" for none
   };
   // Reads the process table once and updates the figures of each step at now_ms (monotonic);
   // the figures of steps not named go.
@@ -67,9 +72,23 @@ class WorkloadStats {
     int64_t baseTime = -1;  // the start of the current snapshot window
     int64_t baseCpu = 0;
   };
-  std::vector<Process> readTable(const std::vector<pid_t>* onlySessions) const;
+  // What the cgroup files tell; -1 for a figure the kernel does not offer.
+  struct CgroupFigures {
+    std::vector<pid_t> pids;
+    int64_t cpuMs = -1;
+    int64_t memKb = -1, memPeakKb = -1, swapKb = -1, swapPeakKb = -1, hugeKb = -1;
+  };
+  static CgroupFigures readCgroup(const std::string& dir);
+  std::vector<Process> readTable(const std::vector<pid_t>* onlySessions,
+                                 const std::vector<pid_t>* onlyPids = nullptr) const;
   bool readProcess(pid_t pid, Process& p) const;
   void update(Kept& k, const Step& step, const std::vector<Process>& table, int64_t now_ms) const;
+  void updateFromCgroup(Kept& k, const CgroupFigures& c, const std::vector<Process>& table,
+                        int64_t now_ms) const;
+  struct Sums;
+  // The figures from the sums and the CPU total, with the snapshot window: alike for every
+  // source.
+  static void settle(Kept& k, const Sums& sum, int64_t cpuMs, int64_t now_ms);
 
   std::string proc_;
   long ticks_;

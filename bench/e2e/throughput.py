@@ -16,8 +16,13 @@ It prints the jobs per second (N over the time from the first submission to the 
 completion) and, per stage, the mean and the 50th/95th percentiles. A stage no step reached
 in this build is named, and the throughput is given up to the last stage reached.
 
+It runs several rounds in a row (--rounds, 5 by default), each on fresh daemons in a new
+directory; with --slurm each round is followed by the same round on Slurm (one node on
+loopback, slurm_one_node.py), and the figures of both are printed side by side at the end.
+
 Usage: bench/e2e/throughput.py [--build build-release] [--jobs 2000] [--submitters 8]
-                               [--initiators 512] [--user nobody] [--timeout 900]
+                               [--initiators 512] [--rounds 5] [--slurm] [--user nobody]
+                               [--timeout 900]
 Run as root (the master and the starter's identity switch need it).
 """
 import argparse
@@ -124,6 +129,75 @@ class Lines(Tail):
                 self.found.add(m.group(1))
 
 
+class Following:
+    """Runs poll() every 50 ms on a thread of its own, under a lock that readers take too,
+    while a round submits; stop() ends it."""
+
+    def __init__(self, poll):
+        self.lock = threading.Lock()
+        self._stop = threading.Event()
+
+        def loop():
+            while not self._stop.is_set():
+                with self.lock:
+                    poll()
+                time.sleep(0.05)
+
+        self._thread = threading.Thread(target=loop, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def submit_all(a, n, submit):
+    """n submissions from a.submitters at once; the time they started and their results, the
+    failures told. Each result is (id or None, start, end, output)."""
+    start = time.time()
+    with concurrent.futures.ThreadPoolExecutor(a.submitters) as pool:
+        results = list(pool.map(submit, range(n)))
+    took = time.time() - start
+    failed = [r[3] for r in results if r[0] is None]
+    if failed:
+        print(f"  {len(failed)} submissions failed; the first said:\n{failed[0]}")
+    ok = [r for r in results if r[0]]
+    print(f"  submitted {len(ok)} jobs in {took:.2f} s ({len(ok) / took:.1f} per second)")
+    return start, ok
+
+
+def start_cluster(work, build, extra, user):
+    """Configures (the demo's configuration and extra) and starts a one-machine cluster in work,
+    with a job command file of one /bin/true step owned by user: the job directory, that file,
+    the tools' environment and zqsubmit's path."""
+    sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
+    sh('zq_cluster_start "$1" "$2"', work, build)
+    sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
+    jobs = os.path.join(work, "jobs")
+    os.mkdir(jobs)
+    jcf = os.path.join(jobs, "true.cmd")
+    with open(jcf, "w") as f:
+        f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ queue\n")
+    shutil.chown(jobs, user)
+    shutil.chown(jcf, user)
+    os.chmod(jcf, 0o755)
+    env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
+    return jobs, jcf, env, os.path.join(build, "commands", "zqsubmit")
+
+
+def stop_cluster(work, build, keep):
+    """Stops the cluster of work; removes work unless kept (its munged is stopped either way)."""
+    try:
+        sh('zq_cluster_stop "$1" "$2"', work, build)
+    except subprocess.CalledProcessError:
+        pass
+    if not keep:
+        sh('zq_cluster_cleanup "$1"', work)
+    else:
+        subprocess.run(["bash", os.path.join(ROOT, "platform", "munge", "private-munged.sh"),
+                        "stop", os.path.join(work, "munge")])
+
+
 def describe(name, values):
     if not values:
         return f"  {name:<11} not reached in this build"
@@ -133,42 +207,17 @@ def describe(name, values):
             f"   p95 {p(0.95) * 1000:8.1f} ms   ({len(values)} steps)")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
-    ap.add_argument("--jobs", type=int, default=2000)
-    ap.add_argument("--submitters", type=int, default=8)
-    # The negotiator holds a step's initiator until the job queue daemon reports its end, some
-    # seconds after it ran: fewer initiators than rate x that time cap the rate.
-    ap.add_argument("--initiators", type=int, default=512)
-    ap.add_argument("--user", default="nobody")
-    ap.add_argument("--timeout", type=int, default=900)
-    ap.add_argument("--keep", action="store_true", help="keep the cluster directory")
-    a = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("run as root: the master and the starter's identity switch need it")
-    # A SIGTERM (a time-out) still stops the cluster and removes its directory.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    build = os.path.abspath(a.build)
+def zorq_round(a, build, n):
+    """One round on fresh daemons in a new directory: n jobs submitted and followed to their
+    history records. The round's figures (jobs per second, per stage)."""
     work = tempfile.mkdtemp(prefix="zorq-bench.")
     extra = (f"CLASS = No_Class({a.initiators})\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_ALWAYS\n"
              "STARTD_DEBUG = D_STARTD\nSTARTER_DEBUG = D_ALWAYS\nNEGOTIATOR_INTERVAL = 1\n"
              # one step per machine per negotiation: the next one starts at once
              "NEGOTIATOR_CYCLE_DELAY = 0\n")
+    result = {"rate": 0.0}
     try:
-        sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
-        sh('zq_cluster_start "$1" "$2"', work, build)
-        sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
-        jobs = os.path.join(work, "jobs")
-        os.mkdir(jobs)
-        jcf = os.path.join(jobs, "true.cmd")
-        with open(jcf, "w") as f:
-            f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ queue\n")
-        shutil.chown(jobs, a.user)
-        shutil.chown(jcf, a.user)
-        os.chmod(jcf, 0o755)
-        env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
-        zqsubmit = os.path.join(build, "commands", "zqsubmit")
+        jobs, jcf, env, zqsubmit = start_cluster(work, build, extra, a.user)
 
         def submit(_):
             t0 = time.time()
@@ -178,36 +227,16 @@ def main():
             m = re.search(r'The job "([^"]+)"', r.stdout)
             return (m.group(1) + ".0" if m else None), t0, t1, r.stdout + r.stderr
 
-        print(f"submitting {a.jobs} jobs from {a.submitters} submitters, {a.initiators} initiators, "
-              f"build {build}")
         log = lambda n: os.path.join(work, "log", n)
         refused_re = re.compile(r"refused the status of step (\S+);")
         # Steps end while others are still being submitted: the history is followed from the
         # start, by a thread of its own.
         history = History(os.path.join(work, "spool", "history"))
         refusals = Lines(log("StartLog"), refused_re)
-        lock = threading.Lock()
-        stop = threading.Event()
-
-        def follow():
-            while not stop.is_set():
-                with lock:
-                    history.poll()
-                    refusals.poll()
-                time.sleep(0.05)
-
-        follower = threading.Thread(target=follow, daemon=True)
-        follower.start()
-        start = time.time()
-        with concurrent.futures.ThreadPoolExecutor(a.submitters) as pool:
-            results = list(pool.map(submit, range(a.jobs)))
-        submitted_all = time.time()
-        failed = [r[3] for r in results if r[0] is None]
-        if failed:
-            print(f"{len(failed)} submissions failed; the first said:\n{failed[0]}")
-        steps = {r[0]: (r[1], r[2]) for r in results if r[0]}
-        print(f"submitted {len(steps)} jobs in {submitted_all - start:.2f} s "
-              f"({len(steps) / (submitted_all - start):.1f} per second)")
+        following = Following(lambda: (history.poll(), refusals.poll()))
+        lock = following.lock
+        start, results = submit_all(a, n, submit)
+        steps = {r[0]: (r[1], r[2]) for r in results}
 
         sent = re.compile(r"Sent JobStart \(3\) to schedd on \S+ for step (\S+),")
         ended_re = re.compile(r"the user's tasks of step (\S+) have ended")
@@ -224,8 +253,7 @@ def main():
             if len(refused) + len(completed) >= len(steps):
                 break
             time.sleep(0.05)
-        stop.set()
-        follower.join()
+        following.stop()
         dispatched = first_times(log("NegotiatorLog"), sent)
         # The starter may tell of the tasks' end after its final status: whichever came first.
         ended = first_times(log("StartLog"), ended_re)
@@ -239,30 +267,131 @@ def main():
             "run": [ended[s] - dispatched[s] for s in steps if s in ended and s in dispatched],
             "completion": [completed[s] - ended[s] for s in steps if s in completed and s in ended],
         }
-        print("where the time goes (per step):")
+        print("  where the time goes (per step):")
         for name, values in stages.items():
-            print(describe(name, values))
+            print("  " + describe(name, values))
         reached = {"completion": completed, "run": ended, "dispatch": dispatched}
         for name in ("completion", "run", "dispatch"):
             times = reached[name]
             if times:
                 last = max(times.values())
-                print(f"{len(times) / (last - start):.1f} jobs per second from the first submission to "
-                      f"the last {name} ({len(times)} of {len(steps)} steps, {last - start:.2f} s)")
+                rate = len(times) / (last - start)
+                print(f"  {rate:.1f} jobs per second from the first submission to the last {name} "
+                      f"({len(times)} of {len(steps)} steps, {last - start:.2f} s)")
+                if name == "completion":
+                    result["rate"] = rate
                 break
         if not completed:
-            print("no step reached Completed in this build" +
-                  (f": the job queue daemon refused the status reports of {len(refused)} steps "
-                   "(63 answered \"not available\")" if refused else ""))
+            print("  no step reached Completed in this build" +
+                  (f": the job queue daemon refused the status reports of {len(refused)} steps"
+                   if refused else ""))
         if a.keep:
-            print(f"cluster directory kept: {work}")
+            print(f"  cluster directory kept: {work}")
     finally:
-        try:
-            sh('zq_cluster_stop "$1" "$2"', work, build)
-        except subprocess.CalledProcessError:
-            pass
+        stop_cluster(work, build, a.keep)
+    return result
+
+
+def slurm_round(a, n):
+    """The same round on Slurm: one node with as many job slots as initiators, fresh daemons in
+    a new directory, n jobs of /bin/true submitted with sbatch by the same submitters."""
+    import slurm_one_node
+    work = tempfile.mkdtemp(prefix="slurm-bench.")
+    node = slurm_one_node.SlurmNode(work, a.initiators)
+    result = {"rate": 0.0}
+    try:
+        node.configure()
+        node.start()
+        jobs = os.path.join(work, "jobs")
+        os.mkdir(jobs)
+        shutil.chown(jobs, a.user)
+
+        def submit(_):
+            t0 = time.time()
+            r = subprocess.run(node.submit_command(a.user, jobs), cwd=jobs, env=node.env,
+                               capture_output=True, text=True)
+            return node.job_id(r.stdout) if r.returncode == 0 else None, t0, time.time(), r.stderr
+
+        # The completion file is followed as the history is on the other side: a job is
+        # counted done when its line appears.
+        seen = {}
+        comp = Lines(node.jobcomp, re.compile(r"JobId=(\d+) .*JobState=COMPLETED"))
+
+        def poll():
+            comp.poll()
+            now = time.time()
+            for j in comp.found:
+                seen.setdefault(j, now)
+
+        following = Following(poll)
+        lock = following.lock
+        start, results = submit_all(a, n, submit)
+        ids = [r[0] for r in results]
+        deadline = time.time() + a.timeout
+        while time.time() < deadline:
+            with lock:
+                done = [seen[j] for j in ids if j in seen]
+            if len(done) == len(ids):
+                break
+            time.sleep(0.05)
+        following.stop()
+        if done:
+            last = max(done)
+            result["rate"] = len(done) / (last - start)
+            print(f"  {result['rate']:.1f} jobs per second from the first submission to the last "
+                  f"completion ({len(done)} of {len(ids)} jobs, {last - start:.2f} s)")
+        if a.keep:
+            print(f"  Slurm directory kept: {work}")
+    finally:
+        node.stop()
         if not a.keep:
-            sh('zq_cluster_cleanup "$1"', work)
+            shutil.rmtree(work, ignore_errors=True)
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
+    ap.add_argument("--jobs", type=int, default=2000)
+    ap.add_argument("--submitters", type=int, default=8)
+    # The negotiator holds a step's initiator until the job queue daemon reports its end, some
+    # seconds after it ran: fewer initiators than rate x that time cap the rate.
+    ap.add_argument("--initiators", type=int, default=512)
+    ap.add_argument("--rounds", type=int, default=5, help="rounds in a row, each on fresh daemons")
+    ap.add_argument("--slurm", action="store_true",
+                    help="alternate each round with one on Slurm (its Debian packages are "
+                         "installed when missing)")
+    ap.add_argument("--user", default="nobody")
+    ap.add_argument("--timeout", type=int, default=900)
+    ap.add_argument("--keep", action="store_true", help="keep the cluster directories")
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: the master and the starter's identity switch need it")
+    # A SIGTERM (a time-out) still stops the cluster and removes its directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    build = os.path.abspath(a.build)
+    if a.slurm:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import slurm_one_node
+        print("peer:", slurm_one_node.install())
+    print(f"{a.rounds} rounds of {a.jobs} jobs from {a.submitters} submitters, {a.initiators} "
+          f"initiators, build {build}")
+    zorq, slurm = [], []
+    for i in range(a.rounds):
+        print(f"round {i + 1}: Zorq")
+        zorq.append(zorq_round(a, build, a.jobs)["rate"])
+        if a.slurm:
+            print(f"round {i + 1}: Slurm")
+            slurm.append(slurm_round(a, a.jobs)["rate"])
+    print("jobs per second, round by round:")
+    print("  Zorq  " + " ".join(f"{r:7.1f}" for r in zorq) +
+          f"   median {statistics.median(zorq):.1f}")
+    if slurm:
+        print("  Slurm " + " ".join(f"{r:7.1f}" for r in slurm) +
+              f"   median {statistics.median(slurm):.1f}")
+        ratios = [z / s if s else float("inf") for z, s in zip(zorq, slurm)]
+        print("  ratio " + " ".join(f"{r:7.2f}" for r in ratios) +
+              f"   median {statistics.median(ratios):.2f}")
 
 
 if __name__ == "__main__":

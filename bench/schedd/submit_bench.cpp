@@ -1,6 +1,7 @@
-// Submission over loopback against a real Zorq_schedd: each job asks for its number (30) and is
-// sent with its executable and job command file (34) by an in-process client, the reply waiting
-// until the job is durable. For 1 and 8 clients and each N it prints jobs/s, the latency
+// Submission against a real Zorq_schedd: each job asks for its number (30) and is sent with its
+// executable and job command file (34) by an in-process client, the reply waiting until the
+// job is durable; over TCP on loopback (each connection proven with MUNGE credentials) and on
+// the daemon's local socket (the kernel proves both ends), as zqsubmit does on its machine. For 1 and 8 clients and each N it prints jobs/s, the latency
 // quantiles of a whole submission, the rate of the last fifth against the first, and the memory
 // the daemon grew by per queued job, with the store's records by kind.
 #include <fcntl.h>
@@ -61,7 +62,7 @@ struct Negotiator {
   }};
 };
 
-bool run(int clients, int n) {
+bool run(int clients, int n, bool local) {
   TestCluster cluster;
   Negotiator negotiator;
   if (!cluster.ready() || !negotiator.peer.ready()) {
@@ -86,6 +87,8 @@ bool run(int clients, int n) {
     return false;
   }
   const std::string host = getJobId(port).first;
+  const std::string sock = cluster.comm() + "/schedd_stream_sun";
+  auto connection = [&] { return local ? connectLocal(sock) : connectTcp(port); };
   const long rss0 = rssKb(daemon.pid());
 
   std::atomic<int> next{0}, failed{0};
@@ -97,12 +100,12 @@ bool run(int clients, int n) {
     threads.emplace_back([&, c] {
       for (int i; (i = next.fetch_add(1)) < n;) {
         const auto a = Clock::now();
-        auto [h, number] = getJobId(port);
+        auto [h, number] = getJobIdOn(connection(), !local);
         JobSpec spec;
         spec.host = host;
         spec.number = number;
         Job* job = makeJob(spec);
-        Submit r = number > 0 ? submit(port, job) : Submit{};
+        Submit r = number > 0 ? submitOn(connection(), !local, job) : Submit{};
         job->rel_ref("test");
         const auto b = Clock::now();
         if (r.first != 1 || r.second != 1) ++failed;
@@ -122,9 +125,9 @@ bool run(int clients, int n) {
     double s = std::chrono::duration<double>(done[size_t(to)] - done[size_t(from)]).count();
     return s > 0 ? double(to - from) / s : 0;
   };
-  printf("clients %d  N %6d  %7.0f jobs/s  p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms  "
+  printf("%-5s clients %d  N %6d  %7.0f jobs/s  p50 %6.2f ms  p95 %6.2f ms  p99 %6.2f ms  "
          "first fifth %7.0f jobs/s  last fifth %7.0f jobs/s  failed %d\n",
-         clients, n, n / secs, quantile(all, .5), quantile(all, .95), quantile(all, .99),
+         local ? "local" : "tcp", clients, n, n / secs, quantile(all, .5), quantile(all, .95), quantile(all, .99),
          rate(0, fifth - 1), rate(n - fifth, n - 1), failed.load());
   printf("  Zorq_schedd RSS growth: %.0f bytes per queued job (%ld KB -> %ld KB)\n",
          double(rss1 - rss0) * 1024.0 / n, rss0, rss1);
@@ -159,7 +162,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {2000, 10000};
   bool ok = true;
-  for (int clients : {1, 8})
-    for (int n : sizes) ok = run(clients, n) && ok;
+  for (bool local : {false, true})
+    for (int clients : {1, 8})
+      for (int n : sizes) ok = run(clients, n, local) && ok;
   return ok ? 0 : 1;
 }

@@ -9,10 +9,13 @@
 #include "cm/trans/AdminCommands.h"
 #include "cm/trans/ClassQuery.h"
 #include "cm/trans/DaemonInfo.h"
+#include "cm/trans/FairShareCommands.h"
 #include "cm/trans/HoldRelease.h"
 #include "cm/trans/JobIntake.h"
 #include "cm/trans/MoveSpoolJobs.h"
 #include "cm/trans/MultiCluster.h"
+#include "cm/trans/PreemptBind.h"
+#include "cm/trans/PrioOrder.h"
 #include "cm/trans/Queries.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "cm/trans/ScheddTracking.h"
@@ -30,21 +33,13 @@ class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
 class ModifyJobInboundTransaction;
-class PrioCommand;
-class OrderUserCommand;
-class OrderJobCommand;
 class StartCommand;
-class PreemptJobInboundTransaction;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
-class JobBindInboundTransaction;
 class QueryReservationsInboundTransaction;
 class ReservationSyncInboundTransaction;
 class QueryGrallix;
-class SendFairShareDataInboundTransaction;
-class QueryFairShareInboundTransaction;
-class FairShareOrderInboundTransaction;
 class SendCMDaemonsRunsHereInboundTransaction;
 
 namespace {
@@ -80,16 +75,16 @@ const Row kTable[] = {
     {31, "QueryJobs", CommandDriver<QueryJobs>::run, RELEASES, Sender::ANY},
     {32, "QueryMachines", CommandDriver<QueryMachines>::run, RELEASES, Sender::ANY},
     {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS, Sender::ANY},
-    {38, "Prio", NA(PrioCommand), KEEPS, Sender::ANY},
+    {38, "Prio", CommandDriver<PrioCommand>::run, KEEPS, Sender::ANY},
     {39, "Remove", CommandDriver<RemoveCommand>::run, KEEPS, Sender::ANY},
     {40, "Hold", CommandDriver<HoldCommand>::run, KEEPS, Sender::ANY},
-    {41, "OrderUser", NA(OrderUserCommand), KEEPS, Sender::ANY},
-    {42, "OrderJob", NA(OrderJobCommand), KEEPS, Sender::ANY},
+    {41, "OrderUser", CommandDriver<OrderUserCommand>::run, KEEPS, Sender::ANY},
+    {42, "OrderJob", CommandDriver<OrderJobCommand>::run, KEEPS, Sender::ANY},
     {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS, Sender::ANY},
     {84, "Start", NA(StartCommand), KEEPS, Sender::ANY},
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
-    {95, "PreemptJob", NA(PreemptJobInboundTransaction), KEEPS, Sender::ANY},
+    {95, "PreemptJob", CommandDriver<PreemptJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run,
      RELEASES, Sender::DAEMON},
     {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run, RELEASES, Sender::DAEMON},
@@ -101,6 +96,7 @@ const Row kTable[] = {
     {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
     {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS, Sender::ANY},
     {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS, Sender::ANY},
+    // Binding needs the reservations the negotiator does not keep yet.
     {126, "JobBind", NA(JobBindInboundTransaction), KEEPS, Sender::ANY},
     {127, "QueryReservations", NA(QueryReservationsInboundTransaction), KEEPS, Sender::ANY},
     {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS, Sender::DAEMON},
@@ -108,9 +104,12 @@ const Row kTable[] = {
     {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run, RELEASES, Sender::ANY},
     {150, "QueryGrallix", NA(QueryGrallix), KEEPS, Sender::ANY},
-    {153, "sendFairShareData", NA(SendFairShareDataInboundTransaction), KEEPS, Sender::DAEMON},
-    {154, "QueryFairShare", NA(QueryFairShareInboundTransaction), KEEPS, Sender::ANY},
-    {155, "FairShareOrder", NA(FairShareOrderInboundTransaction), KEEPS, Sender::ANY},
+    {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run, KEEPS,
+     Sender::DAEMON},
+    {154, "QueryFairShare", CommandDriver<QueryFairShareInboundTransaction>::run, KEEPS,
+     Sender::ANY},
+    {155, "FairShareOrder", CommandDriver<FairShareOrderInboundTransaction>::run, KEEPS,
+     Sender::ANY},
     {156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ANY},
     {169, "SendDaemonsRunsHere", CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run,
      KEEPS, Sender::DAEMON},

@@ -9,7 +9,7 @@
 
 namespace {
 
-int64_t nowSeconds() { return Clock::current()->now_s(); }
+int64_t nowMs() { return Clock::current()->now_ms(); }
 
 }  // namespace
 
@@ -18,13 +18,17 @@ void cm::startNegotiations() {
   Timer timer;
   int64_t last_orphan_check = 0;
   SemaphoreConfig& config_lock = ZqConfig::configLock();
-  // Waits on the dispatch event with the timer armed for seconds; how the wait ended. A
-  // timer that cannot be armed (0 or fewer seconds) does not wait at all. After every wait
-  // the event is reset: the posted mark is cleared, so the next wait waits for a new post.
+  // Waits on the dispatch event with the timer armed for ms; how the wait ended. A timer that
+  // cannot be armed (0 or fewer ms) does not wait at all. After every wait the event is
+  // reset: the posted mark is cleared, so the next wait waits for a new post.
+  // The waits are counted in milliseconds from the cycle's own start and end: counted in
+  // whole seconds, a tap just after a cycle made the thread wait the whole minimum delay again
+  // from the tap, up to a second more than the delay asks. The log gives whole seconds.
   enum Wait { TIMED_OUT, INTERRUPTED, NOT_ARMED };
-  auto timedWait = [&](int64_t seconds) {
-    dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", static_cast<int>(seconds));
-    const int rc = timer.enable(seconds * 1000, &dispatch_event);
+  auto timedWait = [&](int64_t ms) {
+    dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n",
+             static_cast<int>(ms > 0 ? (ms + 999) / 1000 : ms / 1000));
+    const int rc = timer.enable(ms, &dispatch_event);
     if (rc == 0 || rc == -1) return NOT_ARMED;
     const int code = dispatch_event.wait();
     timer.cancel();
@@ -45,11 +49,11 @@ void cm::startNegotiations() {
     dprintfx(D_NEGOTIATE, "Dispatching.\n");
 
     // The cycle.
-    const int64_t start = nowSeconds();
+    const int64_t start = nowMs();
     config_read(config_lock, fn);
     int interval = max_cycle_delay;
-    if (start - last_orphan_check >= interval) {
-      last_orphan_check = start;
+    if (start / 1000 - last_orphan_check >= interval) {
+      last_orphan_check = start / 1000;
       check_orphan();
     }
     processPendingWork();
@@ -59,9 +63,9 @@ void cm::startNegotiations() {
 
     interval = max_cycle_delay;
     if (interval < 1) continue;
-    const int64_t end = nowSeconds();
-    const int64_t rest = interval - (end - start);
-    if (rest > min_cycle_delay) {
+    const int64_t end = nowMs();
+    const int64_t rest = interval * 1000LL - (end - start);
+    if (rest > min_cycle_delay * 1000LL) {
       const Wait w = timedWait(rest);
       if (w != INTERRUPTED) continue;
     }
@@ -77,7 +81,7 @@ void cm::startNegotiations() {
         fastpath_arrived.store(0);
         break;
       }
-      const int64_t wait = min_cycle_delay - (nowSeconds() - end);
+      const int64_t wait = min_cycle_delay * 1000LL - (nowMs() - end);
       if (timedWait(wait) != INTERRUPTED) break;
     }
   }

@@ -73,6 +73,8 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   // The library's decoders and machine registry make the negotiator's records from now on.
   register_jobstep_records();
   register_meta_records();
+  // The job queue daemons' fair-share tables (153) and the RESTORE acknowledgements.
+  FairShareData::registerDefault();
   ZqMachine::register_model_kinds();
   ContextFactory& f = context_factory();
   f.add_context_allocator(KIND_Job, []() -> Context* { return allocJob(); });

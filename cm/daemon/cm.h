@@ -270,6 +270,9 @@ class cm : public ZqNetProcess {
   // top-dog search looks.
   std::vector<ResourceAllocation*> resource_allocation_list;
   std::vector<TopDog*> persistent_top_dogs;
+  // The top dogs of the last cycle, which the next cycle's end compares with its own and
+  // deletes unless they persist. A top dog leaves all three lists when it is deleted.
+  std::vector<TopDog*> former_top_dogs;
   int64_t top_dog_interval = 0;
   // The cycle's availability space, made and built on first use (the job start collection's
   // lock held); the cycle's end deletes it. find answers the one there is, or null.
@@ -279,7 +282,7 @@ class cm : public ZqNetProcess {
   // When the availability space was last made (seconds).
   int64_t availability_space_made = 0;
   // Everything of the time line goes (the daemon's end): the space, the allocations and
-  // the persistent top dogs.
+  // the persistent and former top dogs.
   void clearBackfillTimeline();
   // --- end of the backfill time line ---
 

@@ -359,6 +359,7 @@ void cm::init_params() {
              max_steps_running_per_machine);
   }
   if (scheduler) scheduler->max_steps_running_per_machine = max_steps_running_per_machine;
+  if (scheduler) scheduler->cycle_time_limit = s.cycle_time_limit;
 }
 
 void cm::reconfig() {

@@ -45,6 +45,7 @@ enum {
   K_ENFORCE_VMEMORY,
   K_ENFORCE_LARGE_PAGE,
   K_MEMORY_FOLLOWS_TOTAL,
+  K_CYCLE_TIME_LIMIT,
 };
 
 const ZqKeyword kKeywords[] = {
@@ -97,6 +98,9 @@ const ZqKeyword kKeywords[] = {
     {"CONSUMABLE_MEMORY_FOLLOWS_TOTAL", ZqKeywordKind::Bool, "false", 0, 0, nullptr,
      "an enforced ConsumableMemory is bounded by the total real memory instead of the real "
      "memory"},
+    {"NEGOTIATOR_CYCLE_TIME_LIMIT", ZqKeywordKind::Int, "0", 0, INT_MAX, nullptr,
+     "seconds a backfill dispatching cycle may take before it leaves the queues it has not "
+     "examined yet; 0: no limit"},
 };
 
 const ZqKeywordTable kTable("Zorq_negotiator", kKeywords, sizeof kKeywords / sizeof kKeywords[0]);
@@ -110,6 +114,7 @@ cmSettings cmSettings::read(const ZqSettings& s) {
   v.min_cycle_delay = s.get_int(kKeywords[K_CYCLE_DELAY]);
   v.max_cycle_delay = s.get_int(kKeywords[K_INTERVAL]);
   v.max_top_dogs = s.get_int(kKeywords[K_TOP_DOGS]);
+  v.cycle_time_limit = s.get_int(kKeywords[K_CYCLE_TIME_LIMIT]);
 
   const int rescan = s.get_int(kKeywords[K_RESCAN]);
   if (rescan < v.min_cycle_delay) {

@@ -11,6 +11,7 @@ struct cmSettings {
   int min_cycle_delay = 0;     // seconds between the end of a cycle and the next one
   int max_cycle_delay = 0;     // the negotiator interval; below 1: cycles only on demand
   int max_top_dogs = 0;
+  int cycle_time_limit = 0;   // seconds a backfill cycle may take; 0: no limit
   int rescan_interval = 0;     // seconds
   int parallel_hold_interval = 0;
   int remove_completed_interval = 0;

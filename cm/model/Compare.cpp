@@ -84,11 +84,11 @@ int step_preempted_prio_compare(void* pa, void* pb) {
   cmStep* a = S(pa);
   cmStep* b = S(pb);
   dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", a->id().data(),
-           a->preempting_step_id.data());
+           a->preemptOrigin.data());
   dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", b->id().data(),
-           b->preempting_step_id.data());
-  const bool sa = a->preempting_step_id.length() > 0;
-  const bool sb = b->preempting_step_id.length() > 0;
+           b->preemptOrigin.data());
+  const bool sa = a->preemptOrigin.length() > 0;
+  const bool sb = b->preemptOrigin.length() > 0;
   if (!sa && !sb) {
     dprintfx(D_FULLDEBUG, "Both steps are user preempted, so use step_prio_compare.\n");
     return step_prio_compare(pa, pb);

@@ -32,4 +32,7 @@ class ScanSteps {
   // refuses one. Other steps stay; the order is the selection's, each set where its first
   // step stood. The list keeps one reference per entry.
   void check_for_coschedule_steps(Vector<cmStep*>* list);
+  // The same for the steps of a recurring job: a recurring step brings every step of its job
+  // when check_step takes each of them (each marked recurring), none when it refuses one.
+  void check_for_recurring_steps(Vector<cmStep*>* list);
 };

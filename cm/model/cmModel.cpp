@@ -5,6 +5,7 @@
 #include "cm/model/ClassRec.h"
 #include "cm/model/Compare.h"
 #include "cm/model/GroupRec.h"
+#include "cm/model/OwnerRec.h"
 #include "cm/daemon/JobKeys.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmFairShare.h"
@@ -12,6 +13,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "lib/thread/Clock.h"
+#include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -92,6 +94,26 @@ GroupRec* cmModel::do_get_group(const char* name) {
   GroupRec* g = getNamed(grouppath, name);
   grouppath.lock().v();
   return g;
+}
+
+int cmModel::allocated_shares(const char* name, int type) {
+  OwnerRec* found = nullptr;
+  if (type == FairShare::GROUP) {
+    grouppath.lock().p();
+    found = grouppath.do_find(const_cast<char*>(name));
+    const int shares = found ? found->fair_shares : -1;
+    grouppath.lock().v();
+    if (found) return shares;
+  } else {
+    userpath.lock().p();
+    found = userpath.do_find(const_cast<char*>(name));
+    const int shares = found ? found->fair_shares : -1;
+    userpath.lock().v();
+    if (found) return shares;
+  }
+  // Read from the stanza alone: a query naming anybody must not fill the user tree.
+  OwnerRec probe(name, type == FairShare::GROUP ? ZQ_STANZA_GROUP : ZQ_STANZA_USER);
+  return probe.valid() ? probe.fair_shares : 0;
 }
 
 ClassRec* cmModel::do_find_class(const char* name) {

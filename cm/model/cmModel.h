@@ -14,7 +14,7 @@
 #include "lib/util/String.h"
 
 class ClassRec;
-class FairShareHashtable;
+class cmFairShareHashtable;
 class GroupRec;
 class OutboundTransAction;
 class UserRec;
@@ -40,7 +40,7 @@ class cmModel {
   int scheduler_type = 0;
   // The cluster's fair-share table (null: none); the switch and the worth of one share are
   // the fair-share settings' (FairShare::isOn, cmFairShare).
-  FairShareHashtable* fair_share_table = nullptr;
+  cmFairShareHashtable* fair_share_table = nullptr;
   // Fair share counts only when on and one share costs something.
   static bool fairShareOn();
   static bool fairShareInEffect();
@@ -69,6 +69,9 @@ class cmModel {
   ClassRec* do_get_class(const char* name);
   // The stored class record, or null; never makes one. "classpath" held.
   ClassRec* do_find_class(const char* name);
+  // The shares allocated to a user or group (FairShare::USER, GROUP): its record's, else its
+  // stanza's (or the "default" one's) without making a record; 0 when neither exists.
+  int allocated_shares(const char* name, int type);
 
   // The inactive jobs: 0 from enqueue when the job is there already.
   int enqueueInactive(cmJob* job);

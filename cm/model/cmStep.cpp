@@ -11,12 +11,14 @@
 #include "cm/model/cmJob.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
+#include "cm/model/cmFairShare.h"
 #include "lib/model/FairShare.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/Saturating.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 
 unsigned cmStep::GlobalStepCnt = 0;
 
@@ -269,28 +271,22 @@ void cmStep::get_fair_share_values() {
   cmModel& model = cmModel::the();
   if (!model.fairShareInEffect()) return;
   const string user = job ? job->credential().userName : owner;
-  FairShareHashtable* table = model.fair_share_table;
-  auto used = [&](const string& key, int& shares, int& gxShares) {
-    if (table == nullptr) return;
-    FairShareData* d = table->do_find(key);
-    if (d == nullptr) return;
-    if (cmModel::cpuPerShare() > 0)
-      shares = clampInt(static_cast<int64_t>(d->cpu() / cmModel::cpuPerShare()));
-    if (cmModel::cnodeSecondsPerShare() > 0)
-      gxShares = clampInt(static_cast<int64_t>(d->gxu() / cmModel::cnodeSecondsPerShare()));
-  };
-  if (table) table->writeLock("void cmStep::get_fair_share_values()");
-  used(FairShare::formKey(user, FairShare::USER), UserUsedShares, UserUsedGxShares);
-  used(FairShare::formKey(stepVars().group, FairShare::GROUP), GroupUsedShares, GroupUsedGxShares);
-  if (table) table->releaseLock("void cmStep::get_fair_share_values()");
+  const string userKey = FairShare::formKey(user, FairShare::USER);
+  const string groupKey = FairShare::formKey(stepVars().group, FairShare::GROUP);
+  if (cmFairShareHashtable* table = model.fair_share_table) {
+    UserUsedShares = table->get_used_shares(userKey, UserUsedGxShares);
+    GroupUsedShares = table->get_used_shares(groupKey, GroupUsedGxShares);
+  }
   if (user_rec) UserTotalShares = user_rec->fair_shares;
   if (group_rec) GroupTotalShares = group_rec->fair_shares;
-  dprintfx(D_FAIRSHARE,
-           "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_gx_shares = %d; "
-           "%s: total_shares = %d, used_shares = %d, used_gx_shares = %d\n",
-           "void cmStep::get_fair_share_values()", stepId.data(), user.data(), UserTotalShares,
-           UserUsedShares, UserUsedGxShares, stepVars().group.data(), GroupTotalShares,
-           GroupUsedShares, GroupUsedGxShares);
+  // Asked once: every waiting step comes here on each SYSPRIO recalculation.
+  if (Printer::defaultKeeps(D_FAIRSHARE))
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_gx_shares = %d; "
+             "%s: total_shares = %d, used_shares = %d, used_gx_shares = %d\n",
+             "void cmStep::get_fair_share_values()", stepId.data(), userKey.data(), UserTotalShares,
+             UserUsedShares, UserUsedGxShares, groupKey.data(), GroupTotalShares, GroupUsedShares,
+             GroupUsedGxShares);
 }
 
 int cmStep::calculate_sysprio() {

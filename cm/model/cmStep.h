@@ -129,6 +129,11 @@ class cmStep : public JobStep {
   bool canPreempt();
   bool isStepPreemptable();
   bool sharesMachinesWithStep(cmStep* other);
+  // Appends the preemption record to the history as one line: kind, decision time, preempted
+  // by, planned time, situation, each followed by "#" (times "%m/%d %H:%M:%S" local, or
+  // "N/A" below 0); a resumption line takes the place of a resumption line at the end.
+  // Always 0. The step's write lock held.
+  long generatePreemptionLog();
   // Precedence of a selection mode and of a preemption method when entries combine; -1 for
   // a code that has none.
   static int modePrecedence(int mode);
@@ -145,6 +150,14 @@ class cmStep : public JobStep {
   // information is missing (what was stored before stays).
   int drovaneAddTavekPmdAdapterInfo();
 
+  // The top-dog data the job query shows (the scheduler's part, beside its top dogs): the
+  // mark and the reserved start from the dog (top_dog set only for a persistent one), their
+  // clearing, and the report of how the start changed since the last cycle, made before the
+  // new data is set. The caller holds the step's lock.
+  void setTopDogData(TopDog* dog);
+  void clearTopDogData();
+  void printTopDogData(TopDog* dog);
+
   // A readable text of the step's nodes and their machines, appended to out.
   string& format(string& out, const string& indent);
 
@@ -159,8 +172,6 @@ class cmStep : public JobStep {
   string job_key_text;
   uint64_t acct_key = 0;
   int preempt_count = 0;
-  // The step the system preempted this one for; empty for a step a user preempted.
-  string preempting_step_id;
 
   // Negotiator fields.
   cmMachine* schedd_machine = nullptr;  // counted
@@ -173,11 +184,18 @@ class cmStep : public JobStep {
   cmJob* cm_job = nullptr;  // counted
   std::vector<ZqMachine*> run_mach;
   bool has_run_mach = false;
+  // The preemption record: who preempted the step, when that was decided and when it is
+  // planned to end (-1: not known), the situation (0 running, 1 preempted, 2 starting, 3 top
+  // dog) and the kind (0 preemption, 1 resumption); generatePreemptionLog appends it to the
+  // step's preemption history as one line.
   string preempting_steps;
   int64_t preempt_log_time = -1;
   int64_t resume_log_time = -1;
   int preempt_log_kind = 1;
   int preempt_log_source = 0;
+  string preemption_history;
+  // Whether the step's processes can be suspended where it runs (set when the step is made).
+  unsigned char suspendable = 1;
   string sched_messages;
   Vector<string> down_machine_names;
   int64_t vector_map_time = 0;
@@ -223,6 +241,9 @@ class cmStep : public JobStep {
   int sched_node_count = 0;
   Semaphore transaction_lock{1, 0, 0};
   TopDog* top_dog = nullptr;
+  // 1 while the step holds a top dog's reserved start (topDogStartTime), since the end of the
+  // cycle that made it.
+  int top_dog_mark = 0;
   int soft_limit_reached = 0;
   // Hold times (seconds): the user holds' total so far and when the system hold began (the
   // current user hold's start is the shared step's userHoldTime).
@@ -262,9 +283,11 @@ class cmStep : public JobStep {
   // Disk space the step needs on a machine (the machines' report unit; 0: none).
   int64_t disk_requirement = 0;
 
- private:
-  // The fair-share inputs of SYSPRIO (zero unless fair share is in effect).
+  // The fair-share inputs of SYSPRIO: the owner's and the group's allocated, used and used
+  // Grallix shares (all 0 unless fair share is in effect).
   void get_fair_share_values();
+
+ private:
   // Links the user, group and class records and takes the stanza priorities; "" when all
   // were found, else why not.
   string linkRecords();

@@ -1,6 +1,10 @@
 // The preemption rules between steps: which PREEMPT_CLASS entry of the preempting step's class
-// covers the other step, and how entries combine over coscheduled steps.
+// covers the other step, and how entries combine over coscheduled steps; and the step's
+// preemption history.
+#include <time.h>
+
 #include <set>
+#include <string>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/cmJob.h"
@@ -126,4 +130,39 @@ bool cmStep::sharesMachinesWithStep(cmStep* other) {
       if (mine.count(used->object)) return true;
   }
   return false;
+}
+
+namespace {
+// A time of the preemption record as its history shows it.
+std::string recordTime(int64_t t) {
+  if (t < 0) return "N/A";
+  char text[64] = "";
+  struct tm parts;
+  const time_t when = static_cast<time_t>(t);
+  if (localtime_r(&when, &parts) == nullptr || strftime(text, sizeof text, "%m/%d %H:%M:%S", &parts) == 0)
+    return "N/A";
+  return text;
+}
+}  // namespace
+
+long cmStep::generatePreemptionLog() {
+  static const char* const kinds[] = {"P", "R"};
+  static const char* const situations[] = {"RN", "PM", "ST", "TD"};
+  const char* kind = preempt_log_kind >= 0 && preempt_log_kind <= 1 ? kinds[preempt_log_kind] : "N/A";
+  const char* situation =
+      preempt_log_source >= 0 && preempt_log_source <= 3 ? situations[preempt_log_source] : "N/A";
+  std::string line = std::string(kind) + "#" + recordTime(preempt_log_time) + "#" +
+                     preempting_steps.data() + "#" + recordTime(resume_log_time) + "#" + situation + "#";
+  std::string history = preemption_history.data();
+  if (preempt_log_kind == 1 && !history.empty()) {
+    // A resumption replaces the resumption line that ends the history, the only line too.
+    std::string body = history.back() == '\n' ? history.substr(0, history.size() - 1) : history;
+    const size_t feed = body.rfind('\n');
+    const std::string last = feed == std::string::npos ? body : body.substr(feed + 1);
+    if (last.compare(0, 2, "R#") == 0) history = feed == std::string::npos ? "" : body.substr(0, feed + 1);
+  }
+  history += line;
+  history += '\n';
+  preemption_history = history.c_str();
+  return 0;
 }

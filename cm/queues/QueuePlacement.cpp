@@ -8,6 +8,7 @@
 #include "cm/model/GroupRec.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/trans/StepOrders.h"
 #include "cm/trans/StepTransactions.h"
 #include "cm/model/UserRec.h"
 #include "cm/daemon/cm.h"
@@ -433,7 +434,7 @@ void StepQueues::enqueue_step_preempted(cmStep* s) {
   preemptedInitiators(s, 1);
   // A preempted step still counts against the running limits.
   if (backfill() && !gotHere) countRunning(s);
-  if (s->preempting_step_id.length()) {
+  if (s->preemptOrigin.length()) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", s->id().data());
     enqueue_systempreempted(s);
   } else {
@@ -663,4 +664,31 @@ void StepQueues::preempt_hold(cmStep* s) {
   changeState(s, Step::PREEMPT_PENDING);
   enqueue_step(s);
   s->queued_state = before;
+}
+
+void StepQueues::suspend(cmStep* s) {
+  queue_to_schedd(s->schedd_machine, new PreemptJobOutboundTransaction(s->id(), s->preemptOrigin));
+  if (!backfill()) s->preempt_used_resources();
+  s->preempt_count += 1;
+  s->preemptTime = cmModel::now();
+  s->mplID(-1);
+  preempt_hold(s);
+}
+
+int StepQueues::preempt_unhold(cmStep* s) {
+  if (!dequeue_userpreempted(s)) {
+    dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", s->id().data());
+    return 0;
+  }
+  s->preempting_steps = "user";
+  s->preempt_log_time = cmModel::now();
+  s->resume_log_time = -1;
+  s->preempt_log_source = 1;
+  s->preempt_log_kind = 1;
+  s->generatePreemptionLog();
+  s->preemptOrigin = "user-initiated-unpreempted";
+  dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", s->id().data());
+  enqueue_systempreempted(s);
+  if (request_cycle) request_cycle();
+  return 1;
 }

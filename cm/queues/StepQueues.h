@@ -82,6 +82,16 @@ class StepQueues {
   // behalf of requester; the terminate order (133) goes to the step's job queue daemon.
   void terminate(cmStep* step, const string& requester, int mode);
   void preempt_hold(cmStep* step);
+  // The preemption by suspension: the preempt order (95, with the step's preemption origin)
+  // to its job queue daemon, counted on the step; outside the backfill scheduler the step's
+  // resources go back at once (the backfill scheduler takes them back when the daemon reports
+  // the step preempted); then the step waits in Preempt Pending. The caller sets the origin
+  // first (empty: a user's preemption, held until resumed) and asks for a cycle.
+  void suspend(cmStep* step);
+  // A step a user preempted may be resumed by the scheduler: off the user-preempted queue
+  // onto the system-preempted one ("user-initiated-unpreempted"), its resumption recorded.
+  // 0 when the step was not on the user-preempted queue (nothing changes).
+  int preempt_unhold(cmStep* step);
 
   // Rescans and queue positions.
   void check_maxrunning(cmStep* step);
@@ -135,6 +145,7 @@ class StepQueues {
   bool inSystemPreempted(cmStep* s) { return systempreempted_.find(s) != nullptr && release(s); }
   // The waiting and preempted queues themselves, for the backfill scheduler's walks.
   BTreeManager<cmStep, cmStep>& globalWaitQueue() { return globalwait_; }
+  BTreeManager<cmStep, cmStep>& fastpathQueue() { return fastpath_; }
   BTreeManager<cmStep, cmStep>& systemPreemptedQueue() { return systempreempted_; }
   BTreeManager<cmStep, string>& userPreemptedQueue() { return userpreempted_; }
   bool inUserPreempted(cmStep* s);

@@ -34,6 +34,10 @@ void Slot::order_insert(Slot** head) {
   orderInsert(this, head, [](const Slot& in, const Slot& e) { return in.key <= e.key; });
 }
 
+Slot::~Slot() {
+  if (allocation) allocation->rel_ref("Slot::~Slot()");
+}
+
 void Slot::delete_list() { freeList(this); }
 
 int Slot::within_bound(Slot** head, int bound) {

@@ -27,13 +27,17 @@ class AccumulatorHeld {
   virtual int rel_ref(const char* label) = 0;
 };
 
-// A candidate machine of a task-geometry step.
+// A candidate machine of a task-geometry step. A slot holds one reference on its allocation
+// (a run list that takes the allocation takes one of its own), given back when it is freed.
 class Slot {
  public:
+  Slot() = default;
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
   // Ascending key; after every slot of an equal or smaller key.
   void order_insert(Slot** head);
-  // Frees this slot and every slot after it (their allocation references stay: the
-  // selection gives them back where it takes a slot out).
+  // Frees this slot and every slot after it.
   void delete_list();
   // Keeps the first bound + 1 slots, frees the rest; the number freed.
   static int within_bound(Slot** head, int bound);

@@ -408,6 +408,7 @@ void cm::clearBackfillTimeline() {
           cmm->top_dogs.erase(std::remove(cmm->top_dogs.begin(), cmm->top_dogs.end(), dog), cmm->top_dogs.end());
     delete a;
   }
-  for (TopDog* dog : persistent_top_dogs) delete dog;
-  persistent_top_dogs.clear();
+  // A top dog is in the persistent and the former list at once; each leaves both when it goes.
+  while (!persistent_top_dogs.empty()) delete persistent_top_dogs.back();
+  while (!former_top_dogs.empty()) delete former_top_dogs.back();
 }

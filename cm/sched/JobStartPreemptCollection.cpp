@@ -29,20 +29,13 @@ bool oneOf(int state, std::initializer_list<int> states) {
 
 cm* daemon() { return cm::thecm; }
 
-// The preempt order of a suspend: the order to the step's job queue daemon, the preemption
-// counted; then the step waits in Preempt Pending. The caller holds the step written and
-// "Update Queues".
+// The preempt order of a suspend (StepQueues::suspend), with a cycle asked for. The caller
+// holds the step written and "Update Queues".
 void suspend(cmStep* s) {
   cm* d = daemon();
   if (d == nullptr) return;
-  d->stepQueues().queue_to_schedd(s->schedd_machine, new PreemptJobOutboundTransaction(s->id(), s->preemptOrigin));
   d->cycle_requested = 1;
-  // The backfill scheduler gives the resources back when the daemon reports the preemption.
-  if (d->scheduler == nullptr || !d->scheduler->isBackfill()) s->preempt_used_resources();
-  s->preempt_count += 1;
-  s->preemptTime = cmModel::now();
-  s->mplID(-1);
-  d->stepQueues().preempt_hold(s);
+  d->stepQueues().suspend(s);
 }
 
 bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACROSS) != 0; }

@@ -1,6 +1,11 @@
 #include "cm/sched/ResourceAllocation.h"
 
+#include <algorithm>
+
+#include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/sched/ClusterAvailabilitySpace.h"
+#include "lib/model/Node.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
@@ -15,6 +20,25 @@ TopDog::TopDog(cmStep* s, int64_t start, int64_t reservedAt) : step(s), reserved
 }
 
 TopDog::~TopDog() {
+  // Wherever it still stands (the negotiator's lists, its machines, the cycle's time line),
+  // nothing is left pointing at it.
+  if (cm* d = cm::thecm) {
+    for (auto* list : {&d->persistent_top_dogs, &d->former_top_dogs})
+      list->erase(std::remove(list->begin(), list->end(), this), list->end());
+    auto& all = d->resource_allocation_list;
+    all.erase(std::remove(all.begin(), all.end(), static_cast<ResourceAllocation*>(this)), all.end());
+    if (ClusterAvailabilityVSpace* space = d->findClusterAvailabilityVSpace()) {
+      const int k = space->findTopDogContainer(this);
+      if (k >= 0) space->removeResourceContainer(k);
+    }
+  }
+  UiLink<Node>* link = nullptr;
+  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
+    Node::MachineList::cursor_t each = nullptr;
+    while (auto* a = n->machines.associations.next(each))
+      if (auto* m = dynamic_cast<cmMachine*>(a->object))
+        m->top_dogs.erase(std::remove(m->top_dogs.begin(), m->top_dogs.end(), this), m->top_dogs.end());
+  }
   if (step->top_dog == this) step->top_dog = nullptr;
   step->rel_ref("TopDog");
 }

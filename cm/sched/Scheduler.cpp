@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
@@ -99,49 +100,49 @@ void Scheduler::inform_changes(cmMachine* machine) {
            machine ? machine->name().data() : "", i64toi32(now));
 }
 
+void Scheduler::parseMcmOptions(const char* text, McmReq& mcm) {
+  struct Option {
+    const char* word;
+    int McmReq::*group;
+    int value;
+  };
+  static const Option options[] = {
+      {"mcm_mem_req", &McmReq::memAffinity, McmReq::MEM_REQ},
+      {"mcm_mem_pref", &McmReq::memAffinity, McmReq::MEM_PREF},
+      {"mcm_mem_none", &McmReq::memAffinity, McmReq::MEM_NONE},
+      {"mcm_sni_req", &McmReq::adpAffinity, McmReq::SNI_REQ},
+      {"mcm_sni_pref", &McmReq::adpAffinity, McmReq::SNI_PREF},
+      {"mcm_sni_none", &McmReq::adpAffinity, McmReq::SNI_NONE},
+      {"mcm_accumulate", &McmReq::allocation, McmReq::ACCUMULATE},
+      {"mcm_distribute", &McmReq::allocation, McmReq::DISTRIBUTE},
+  };
+  if (text == nullptr) return;
+  const std::string all(text);
+  size_t at = 0;
+  while (at < all.size()) {
+    const size_t from = all.find_first_not_of(" \t", at);
+    if (from == std::string::npos) break;
+    const size_t to = std::min(all.find_first_of(" \t", from), all.size());
+    const std::string word = all.substr(from, to - from);
+    at = to;
+    for (const Option& o : options)
+      if (stricmp(word.c_str(), o.word) == 0 && mcm.*o.group == McmReq::NOT_GIVEN) mcm.*o.group = o.value;
+  }
+}
+
 bool Scheduler::fillRSetReq(cmStep& step, RSetReq& req) {
   const char* text = step.stepVars().rset.data();
   req.step = &step;
   req.type = RSET_NONE;
   if (text == nullptr || *text == 0 || stricmp(text, "RSET_NONE") == 0) return false;
-  if (stricmp(text, "RSET_MCM_AFFINITY") == 0)
+  if (stricmp(text, "RSET_MCM_AFFINITY") == 0) {
     req.type = RSET_MCM_AFFINITY;
-  else if (stricmp(text, "RSET_CONSUMABLE_CPUS") == 0)
+    parseMcmOptions(step.stepVars().mcmAffinity.data(), req.mcm);
+  } else if (stricmp(text, "RSET_CONSUMABLE_CPUS") == 0)
     req.type = RSET_CONSUMABLE_CPUS;
   else
     req.type = RSET_USER_DEFINED;
   return true;
-}
-
-int Scheduler::check_rset_usage(Node* node, Machine_Allocation* alloc,
-                                ZqAdapter::_can_service_when when, int& tasks) {
-  cmStep* step = node ? dynamic_cast<cmStep*>(node->step) : nullptr;
-  cmMachine* machine = alloc ? alloc->machine : nullptr;
-  RSetReq req;
-  if (step == nullptr || machine == nullptr || !fillRSetReq(*step, req)) {
-    tasks = INT_MAX;
-    return 0;
-  }
-  std::vector<RSetUsage*> found;
-  int placed = 0, level = 0;
-  const int need = node->initiatorCount(0);
-  const int rc = machine->affinity.checkRSetUsage(req, need > 0 ? need : 1, INT_MAX, found,
-                                                  static_cast<int>(when), placed, level);
-  tasks = placed;
-  if (when == ZqAdapter::NOW && !found.empty()) {
-    std::vector<CpuUsage*> cpus;
-    std::vector<ZqAdapterUsage*> adapters;
-    for (RSetUsage* u : found) {
-      if (u->cpu) cpus.push_back(u->cpu);
-      if (u->adapter) adapters.push_back(u->adapter);
-    }
-    alloc->addUsages(cpus.data(), cpus.data() + cpus.size(), adapters.data(),
-                     adapters.data() + adapters.size(), placed, level);
-  }
-  releaseUsages(found);
-  dprintfx(D_FULLDEBUG, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d rc_reason = %d\n",
-           machine->name().data(), placed, rc);
-  return rc;
 }
 
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {

@@ -12,17 +12,29 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "cm/machine/UserExpr.h"
+#include "cm/model/ClassRules.h"
+#include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/SchedulingReasons.h"
 #include "lib/object/BTreeManager.h"
 #include "lib/model/ResourceAmount.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/thread/Semaphore.h"
 
+class Accumulator;
+class ClassRec;
 class Machine_Allocation;
 class Node;
+class NodeMachineUsage;
+struct McmReq;
+class RSetUsage;
 struct RSetReq;
+class StartClassRec;
+class TopDog;
 class ZqCluster;
 class cmJob;
 class cmMachine;
@@ -82,14 +94,46 @@ class Scheduler {
   // (by its end times), takes it off when it is Idle, Completed or Removed; other states and
   // a limit of -1 leave the queue as it is. The caller holds the step's write lock.
   virtual void manage_wallclockqueue(cmStep* step);
-  // The resource-set (affinity) check of the node's step on the allocation's machine: 0 with
-  // tasks 2147483647 when the step asks for no resource set, else the machine's check code
-  // (0 placed, -1 not enough, -2 impossible, 1 "sn_single") with tasks the tasks placed; for
-  // when 0 the placements found go to the allocation.
+  // The multi-chip-module affinity check of the node's step on the allocation's machine: 0
+  // with tasks 2147483647 when the step asks for no such resource set, else the machine's
+  // check code (0 placed, -1 not enough, -2 impossible, 1 "sn_single") with tasks the task
+  // instances that fit; for when 0 the CPU (and, when the step wants them, adapter) usages
+  // found go to the allocation with the preference level. Any other when only tests.
   virtual int check_rset_usage(Node* node, Machine_Allocation* alloc,
                                ZqAdapter::_can_service_when when, int& tasks);
-  // The step's resource-set request from its rset setting; false when it asks for none.
+  // The placement's half of it: the CPU usages the machine found (and their adapter usages,
+  // when the step wants adapter affinity and every task has one) go to the allocation with the
+  // instances placed and the preference level; found ends empty, its records freed.
+  static void recordRSetUsages(std::vector<RSetUsage*>& found, const McmReq& mcm, int least, int placed, int level,
+                               Machine_Allocation* alloc);
+
+  // --- Node resources (ResourceCheck.cpp). The caller holds the machine's lock. ---
+  // Whether one more instance of the node fits on the allocation's machine now and in the
+  // planned spaces: 0 yes; 1 all but the adapters; -2 the machine check refused the machine
+  // (never for this step); -1 starters, START_CLASS of its top dogs, run class, class
+  // initiators or consumables; the affinity check's code when affinity is required and
+  // leaves no room. With adapters_only only the machine's adapter part, affinity and
+  // adapters are checked. Every refusal leaves its reason.
+  int check_resources(Node* node, Machine_Allocation* alloc, bool adapters_only);
+  // How many tasks of the node the machine can take now (slots), and 0; -2 machine check, -1
+  // run class, class initiators, starters or consumables, 1 adapters, else the affinity
+  // check's code.
+  int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* alloc, int& slots,
+                             bool adapters_only);
+  // The limits a START_CLASS rule sets for cls: "avodadures" into allLimit, cls's own entry
+  // into classLimit (2147483647 when none; later entries win). True when either was found.
+  static bool getStartClassConstraints(StartClassRec* rule, ClassRec* cls, int& allLimit,
+                                       int& classLimit);
+  // A top dog of the machine's list that the checks count: it begins in the window (not
+  // before the current space) and is present in its own span of spaces.
+  static bool countingTopDog(TopDog* dog);
+  // The step's resource-set request from its rset setting (with the MCM options for module
+  // affinity); false when it asks for none.
   static bool fillRSetReq(cmStep& step, RSetReq& req);
+  // The step's MCM affinity options as the job gave them ("mcm_mem_pref mcm_sni_none ...",
+  // any case): the first word of each group (memory, adapter, distribution) holds; other
+  // words are passed over.
+  static void parseMcmOptions(const char* text, McmReq& mcm);
   // How many tasks of the node the machine's adapters can serve (2147483647: no limit), 0
   // when they cannot; fills the allocation's adapter allocations.
   virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc,
@@ -178,6 +222,8 @@ class Scheduler {
   ResourceAmount<int> idle_machines{0};
   // The daemon's limit of steps on a machine that enforces its resources (2147483647: none).
   int max_steps_running_per_machine = INT_MAX;
+  // NEGOTIATOR_CYCLE_TIME_LIMIT: seconds a backfill cycle may take (0: no limit).
+  int cycle_time_limit = 0;
 
  private:
   int flag_;
@@ -244,12 +290,114 @@ class Hard : public Scheduler {
   static bool verify_assigned_resources(cmStep* step);
   // Undoes a step's planning: its consumable resource usages on the cluster and its machines,
   // its processor and adapter usages, its dispatch data, its assigned machines and its
-  // Grallix partition. A coscheduled step undoes its whole group, each other step under its
-  // own lock (the caller holds the step's).
+  // Grallix partition; an idle step's nodes forget the machines the plan gave them. A
+  // coscheduled step undoes its whole group, each other step under its own lock (the caller
+  // holds the step's).
   static void virtual_unassign_step(cmStep* step);
   static void virtual_unassign_single_step(cmStep* step);
 
+  // --- Virtual assignment (VirtualAssignment.cpp): the accumulator's machines recorded on
+  // the step, planned from the current space to its last interfering one. ---
+  // The step, or every step of its coscheduled group from the chain's accumulators in
+  // group order (the k-th step from the k-th): 0 planned; -1 refused with its reason in
+  // SchedulingReasons, every step of the group as it was before. The caller holds the step.
+  int virtual_assign_step(cmStep* step, Accumulator* acc);
+  int virtual_assign_single_step(cmStep* step, Accumulator* acc);
+  // The allocation's CPU and adapter usages of count tasks from task offset first go to the
+  // usage record.
+  static void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* alloc, int count, int first);
+  // The step's adapter requests (or, for a parallel step without any, an IP usage of the
+  // machine's own interface) assigned on the allocation's machine for one node instance: 0,
+  // or -1 when an adapter refused a request (its explanation logged, the reason added).
+  int virtual_assign_adapters(cmStep* step, Node* node, Machine_Allocation* alloc, NodeMachineUsage* usage,
+                              int task_count);
+  // Gives back the windows the assignments held on the adapters while they were made.
+  void virtual_free_res_adapters(cmStep* step);
+
+  // --- START_CLASS (StartClass.cpp) ---
+  // The step may start on the machine as far as the START_CLASS rules of its class and of
+  // the "avodadures" stanza go: 0, else -1 with the reason. With with_requirement the
+  // planned requirement counts as running.
+  int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) override;
+  // The same over every machine of every node of the step: the first negative result, else
+  // the last (0 without machines).
+  int checkStartClass(cmStep* step, bool with_requirement) override;
+
+  // --- Step bookkeeping (StepBookkeeping.cpp): what the job query shows of a step. A
+  // coscheduled step's data is the same on every step of its group. The caller holds the
+  // step. ---
+  // Appends text to the step's messages (emptied first with clear).
+  void setQueryMessage(cmStep* step, const string& text, bool clear);
+  void setConsideredAt(cmStep* step, int64_t when);
+  // Clears the quota bits of the step flags word; every other bit stays.
+  void clearQueryData(cmStep* step);
+  // The messages become the step's own static reasons (each step's its own).
+  void addStaticReasons(cmStep* step);
+  // True when deadline is not 0 and now is past it (traced with the queue not examined).
+  bool do_dispatching_time_is_up(int64_t deadline, const char* queue);
+  // After each scheduling attempt: the attempt's schedule result moves into the step.
+  void do_dispatching_post_schedule_step(cmStep* step);
+  // The top-dog data of the dog's step, under the step's lock.
+  static void setTopDogData(TopDog* dog);
+  static void clearTopDogData(TopDog* dog);
+  static void printTopDogData(TopDog* dog);
+  static void formerTopDog(TopDog* dog);
+
+  // --- Node selection helpers (NodeSelection.cpp): the accumulator's memory of the
+  // machines tried, the rows of a task-geometry step, the preference passes. ---
+  // -2 machine unusable; 1 checked before for entry n and reusable; -1 checked before and
+  // not; 0 first check (now marked checked).
+  int reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* m);
+  // The machine offered to the rows of a task-geometry step: 1 when the rows are complete,
+  // else 0 (mode 1: no resource check).
+  int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nodes_to_go, int mode);
+  int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* alloc, int prefer, int seq);
+  int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
+  // Rows short of their minimum take parked machines; 0 when every row has its minimum.
+  int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
+  // Node entries take their non-preferred machines up to the minimum (-1 when one stays
+  // short), then up to the maximum (with limit 1 not past the step's remaining tasks).
+  int preference_nodes(cmStep* step, Accumulator* acc, int limit);
+  // 0 when every node entry holds its minimum, else -1.
+  int minimum_nodes(cmStep* step, Accumulator* acc);
+
+  // --- The cycle's first steps (CycleMarks.cpp) ---
+  // The just-arrived mark of every step of the fast-path, preempted and global wait queues
+  // and of the active reservations' bound steps goes.
+  void initializeStepJustArrived();
+  // Cycle positions from 0: the preempted queue, the active reservations' bound steps, the
+  // global wait queue.
+  void initializeStepQueuePositions();
+  static int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int next);
+  // Whether the cycle walking queue examines the step now: a coscheduled step only as the
+  // first of its group it meets, when the whole group waits in the queue and is schedulable.
+  bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
+  // The waiting steps that a step further down the waiting order may preempt this cycle.
+  void initializeStepPreemptDependencies();
+
+  // --- The test against the laid requirements (RequirementsTest.cpp). The caller holds the
+  // step's machines, set the window and cleared the step's requirements. ---
+  bool do_test_schedule_with_requirements(cmStep* step, BackfillPreemptMethod method);
+  // The step, or its coscheduled group by ascending expected end, each tested with the ones
+  // before it counted.
+  bool test_schedule_with_requirements(cmStep* step, BackfillPreemptMethod method);
+
+  // --- The cycle's last step (PostDispatch.cpp) ---
+  // Starts the startable waiting steps, drops stuck ones, carries the top dogs into the next
+  // cycle, frees the cycle's allocations and availability space, one virtual space left.
+  void do_dispatching_post_process();
+
  private:
+  // The "avodadures" stanza's START_CLASS rule, read once per configuration.
+  const StartClassRule& avodaduresRule();
+  StartClassRule avodadures_rule_;
+  int avodadures_config_ = -1;
+  // The windows an assignment holds on adapters until virtual_free_res_adapters.
+  std::vector<std::pair<ZqAdapter*, AdapterReq*>> adapter_holds_;
+  // The steps' PREFERENCES as node selection read them, each text once per cycle.
+  std::unique_ptr<UserExprCache> preference_exprs_;
+  // The first node's PREFERENCES for the machine: 1 met, 0 not met or not yet determinable.
+  int preferred(cmStep* step, Node* first, cmMachine* m);
   static int64_t wallClockRemaining(cmStep* step);
   static void traceLongestWallClockLimit(bool entering, int64_t longest);
 };

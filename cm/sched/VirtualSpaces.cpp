@@ -85,16 +85,7 @@ int Hard::addVirtualSpace(int64_t t) {
   cm::thecm->getClusterAvailabilityVSpace();
   const WindowBySlot saved;
   vs->count += 1;
-  if (vs->slots.size() < vs->count) {
-    // A slot given up before is taken again (the last first); else a new one.
-    int slot = vs->slots.size();
-    if (vs->freeSlots.size() > 0) {
-      slot = vs->freeSlots[vs->freeSlots.size() - 1];
-      vs->freeSlots.remove(vs->freeSlots.size() - 1);
-    }
-    vs->slots.insert(slot);
-    if (vs->times.size() <= slot) vs->times[slot] = 0;
-  }
+  if (vs->slots.size() < vs->count) takeSpaceSlot(*vs);
   int q = vs->count - 1;
   while (q > 1 && t < vs->timeOf(q - 1)) {
     vs->swapOrder(q - 1);

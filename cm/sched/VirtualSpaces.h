@@ -43,3 +43,15 @@ inline void setSpaceWindow(int first, int last) {
   virtual_spaces()->current = first;
   virtual_spaces()->last = last;
 }
+
+// Appends a slot to the order of spaces: one given up before (the last first), else a new
+// one, its time 0 when it never had one.
+inline void takeSpaceSlot(VirtualSpaceTable& vs) {
+  int slot = vs.slots.size();
+  if (vs.freeSlots.size() > 0) {
+    slot = vs.freeSlots[vs.freeSlots.size() - 1];
+    vs.freeSlots.remove(vs.freeSlots.size() - 1);
+  }
+  vs.slots.insert(slot);
+  if (vs.times.size() <= slot) vs.times[slot] = 0;
+}

@@ -9,8 +9,10 @@
 #include "cm/model/RunClassRec.h"
 #include "cm/model/cmModel.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/ZqClass.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/object/Element.h"
+#include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -115,6 +117,28 @@ void QueryClassesInboundTransaction::do_command() {
     if (!Element::route_element(s, l.value))
       dprintfx(D_ALWAYS, "QueryClasses: failed to send %s\n", l.name);
     Element::free_elem(l.value);
+  }
+  // Then each class's own settings, in the order of class_names, from this negotiator's
+  // class stanzas: a tool asking another cluster must not show its own configuration.
+  for (int i = 0; i < class_names.size(); ++i) {
+    static const char* const fn = "void QueryClassesInboundTransaction::do_command()";
+    ZqStanza* st = ZqConfig::find_stanza(class_names[i].data(), ZQ_STANZA_CLASS);
+    if (st == nullptr) st = ZqConfig::get_stanza("default", ZQ_STANZA_CLASS);
+    auto* c = new ZqClass;
+    c->get_ref(fn);
+    string bad;
+    c->init(class_names[i].data(), st, &bad);
+    if (st) st->rel_ref(fn);
+    if (bad.length())
+      dprintfx(D_ALWAYS, "QueryClasses: class %s: values that do not read are left out: %s\n",
+               class_names[i].data(), bad.data());
+    Element* e = c;
+    const bool sent = Element::route_element(s, e);
+    c->rel_ref(fn);
+    if (!sent) {
+      dprintfx(D_ALWAYS, "QueryClasses: failed to send class %s\n", class_names[i].data());
+      break;
+    }
   }
   status = send_ending_integer();
 }

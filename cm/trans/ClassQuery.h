@@ -2,7 +2,8 @@
 // The class query (119, from zqclass and the class panel): every job class the reported
 // machines offer, each once, with its job slots in all, the slots free now and what limits
 // it (constraint bits: 1 a machine's starter limit holds the class back, 2 together with 1 a
-// starter limit below the class's slots there, 4 the class is at its max_jobs).
+// starter limit below the class's slots there, 4 the class is at its max_jobs); after the
+// four lists one ZqClass record per listed class, its settings from the class stanzas.
 #include <vector>
 
 #include "cm/trans/UserCommand.h"

@@ -13,11 +13,6 @@
 
 namespace {
 
-bool finished(int state) {
-  return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||
-         state == Step::CANCELED || state == Step::NOT_RUN;
-}
-
 bool active(int state) {
   return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
          state == Step::VACATE_PENDING;
@@ -83,7 +78,7 @@ int HoldCommand::check_step(cmStep* step) {
   Step::readLock(step, fn, __LINE__);
   int ok = 1;
   const int flags = step->flags;
-  if (finished(step->state)) {
+  if (completed_or_removed(step->state)) {
     dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
     ok = 0;
   } else if (type == ZqHoldParms::HOLD_USER || type == ZqHoldParms::HOLD_SYSTEM) {
@@ -202,7 +197,7 @@ int RemoveCommand::check_step(cmStep* step) {
   Step::readLock(step, fn, __LINE__);
   const int state = step->state;
   Step::unlock(step, fn, __LINE__);
-  if (finished(state)) {
+  if (completed_or_removed(state)) {
     dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
     return 0;
   }

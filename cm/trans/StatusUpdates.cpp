@@ -469,8 +469,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* s) {
     dprintfx(D_ALWAYS, "Step %s cannot be preempted since it is data stage step.\n", s->id().data());
   } else {
     changeState(s, Step::PREEMPTED);
-    s->recordPreemption(cmModel::now(), s->preempting_step_id.length() ? s->preempting_step_id.data()
-                                                                       : s->preemptOrigin.data());
+    s->recordPreemption(cmModel::now(), s->preemptOrigin.data());
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().data());
     if (JobStartPreemptCollection* c = collectionOf(d)) {
       s->preempt_used_resources();

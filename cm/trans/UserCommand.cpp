@@ -64,16 +64,24 @@ void ScanSteps::process_step_list(Vector<cmStep*>* list) {
   list->clear();
 }
 
-void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
+namespace {
+
+// Widens a selection to whole sets of steps of one job: a step that is a member brings every
+// step that walk gives for its job when check takes each, none when check refuses one (the
+// later ones are not asked). Other steps stay; each set stands where its first step stood.
+// taken: what happens to each step added from a set. The list keeps one reference per entry.
+void widenToSets(Vector<cmStep*>* list, const std::function<bool(cmStep*)>& member,
+                 const std::function<std::vector<cmStep*>(Job*)>& walk,
+                 const std::function<bool(cmStep*)>& check, const std::function<void(cmStep*)>& taken) {
   static const char* const label = "ScanSteps::update_step_list";
   bool any = false;
-  for (int i = 0; i < list->size() && !any; ++i) any = (*list)[i]->isCoscheduled();
+  for (int i = 0; i < list->size() && !any; ++i) any = member((*list)[i]);
   if (!any) return;
   std::vector<cmStep*> widened;
   std::vector<Job*> visited;
   for (int i = 0; i < list->size(); ++i) {
     cmStep* s = (*list)[i];
-    if (!s->isCoscheduled() || s->job == nullptr) {
+    if (!member(s) || s->job == nullptr) {
       s->get_ref(label);
       widened.push_back(s);
       continue;
@@ -82,24 +90,51 @@ void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
     visited.push_back(s->job);
     std::vector<cmStep*> set;
     bool all = true;
-    UiLink<Step>* link = nullptr;
-    for (Step* c = s->job->getFirstCoscheduleStep(link); c; c = s->job->getNextCoscheduleStep(link)) {
-      auto* cs = static_cast<cmStep*>(c);
-      if (!check_step(cs)) {
+    for (cmStep* c : walk(s->job)) {
+      if (!check(c)) {
         all = false;
         break;
       }
-      set.push_back(cs);
+      set.push_back(c);
     }
     if (!all) continue;
-    for (cmStep* cs : set) {
-      cs->get_ref(label);
-      widened.push_back(cs);
+    for (cmStep* c : set) {
+      c->get_ref(label);
+      taken(c);
+      widened.push_back(c);
     }
   }
   for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(label);
   list->clear();
   for (cmStep* s : widened) list->insert(s);
+}
+
+}  // namespace
+
+void ScanSteps::check_for_coschedule_steps(Vector<cmStep*>* list) {
+  widenToSets(
+      list, [](cmStep* s) { return s->isCoscheduled(); },
+      [](Job* j) {
+        std::vector<cmStep*> out;
+        UiLink<Step>* link = nullptr;
+        for (Step* c = j->getFirstCoscheduleStep(link); c; c = j->getNextCoscheduleStep(link))
+          out.push_back(static_cast<cmStep*>(c));
+        return out;
+      },
+      [this](cmStep* s) { return check_step(s) != 0; }, [](cmStep*) {});
+}
+
+void ScanSteps::check_for_recurring_steps(Vector<cmStep*>* list) {
+  widenToSets(
+      list, [](cmStep* s) { return s->recurring != 0; },
+      [](Job* j) {
+        std::vector<cmStep*> out;
+        UiLink<Step>* link = nullptr;
+        for (Step* c = j->getFirstJobStep(link); c; c = j->getNextJobStep(link))
+          if (auto* cs = dynamic_cast<cmStep*>(c)) out.push_back(cs);
+        return out;
+      },
+      [this](cmStep* s) { return check_step(s) != 0; }, [](cmStep* s) { s->recurring = 1; });
 }
 
 UserCommand::UserCommand(ZqStream& stream, Machine* peer) : ZqUserCommand(stream, peer) {}

@@ -13,10 +13,18 @@
 #include "cm/model/ScanSteps.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/SimpleVector.h"
+#include "lib/model/Step.h"
 #include "lib/util/String.h"
 
 class Element;
 class Job;
+
+// The states the step commands leave alone: Remove Pending, Completed, Removed, Canceled and
+// Not Run ("Step %s is completed or removed").
+inline bool completed_or_removed(int state) {
+  return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||
+         state == Step::CANCELED || state == Step::NOT_RUN;
+}
 
 class UserCommand : public ZqUserCommand, public ScanSteps {
  public:

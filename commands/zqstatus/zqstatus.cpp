@@ -20,6 +20,7 @@
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ZqQuery.h"
 #include "lib/query/ZqQueryCluster.h"
+#include "zqapi/log/ZqError.h"
 #include "lib/trans/Machine.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
@@ -32,9 +33,6 @@
 namespace {
 
 enum Mode { STANDARD, LONG, FORMAT, RAW, ADAPTERS, RESOURCES, MCMS, FLOATING };
-
-// The refusal authority errors come back as.
-const int QUERY_NOT_AUTHORIZED = -17;
 
 struct Incompatible {
   char letter;
@@ -163,6 +161,146 @@ void ProcessClusterResourceInfo(ZqCluster* cluster) {
              "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES "
              "list.\n");
   }
+}
+
+const char* trueFalse(int v) { return v ? "True" : "False"; }
+
+void printLibraryError() {
+  ZqError* none = nullptr;
+  delete[] zq_error(&none, 1);
+}
+
+// One cluster's multicluster settings as the answering job queue daemon reports them.
+void printMCluster(const ZqMCluster& c) {
+  if (c.name.length())
+    dprintfx(0x83, 15, 138, "%1$s: type = cluster\n", c.name.data());
+  dprintfx(0x83, 15, 148, "\tLocal = %1$s\n", trueFalse(c.local));
+  dprintfx(0x83, 15, 139, "\tinbound_schedd_port = %1$d\n", c.inbound_schedd_port);
+  dprintfx(0x83, 15, 158, "\tsecure_schedd_port = %1$d\n", c.secure_schedd_port);
+  dprintfx(0x83, 15, 159, "\tmulticluster_security = %1$s\n", c.multicluster_security.data());
+  dprintfx(0x83, 15, 160, "\tssl_cipher_list = %1$s\n", c.ssl_cipher_list.data());
+  struct Line {
+    int number;
+    const char* text;
+    const string& value;
+  } lines[] = {{140, "\tinbound_hosts = %1$s\n", c.inbound_hosts},
+               {141, "\toutbound_hosts = %1$s\n", c.outbound_hosts},
+               {142, "\tinclude_users = %1$s\n", c.include_users},
+               {143, "\texclude_users = %1$s\n", c.exclude_users},
+               {144, "\tinclude_groups = %1$s\n", c.include_groups},
+               {145, "\texclude_groups = %1$s\n", c.exclude_groups},
+               {146, "\tinclude_classes = %1$s\n", c.include_classes},
+               {147, "\texclude_classes = %1$s\n", c.exclude_classes}};
+  for (const Line& l : lines) {
+    if (l.value.length() == 0) continue;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    dprintfx(0x83, 15, l.number, l.text, l.value.data());
+#pragma GCC diagnostic pop
+  }
+  dprintfx(0x83, 15, 242, "\tmain_scale_across_cluster  = %1$s\n",
+           trueFalse(c.flags & ZqMCluster::MAIN_CLUSTER));
+  dprintfx(0x83, 15, 243, "\tallow_scale_across_jobs = %1$s\n",
+           trueFalse(c.flags & ZqMCluster::LOCAL_CLUSTER));
+}
+
+// The job queue daemons to ask when no host is given: another cluster's inbound daemons, or
+// this cluster's outbound daemons and, when this machine is not one of them, this machine.
+std::vector<string> derivedSchedds(const string& target, bool remote) {
+  std::vector<string> hosts;
+  ZqMCluster* c = ZqMCluster::find(target.data());
+  if (c == nullptr) return hosts;
+  const Vector<string>& list = remote ? c->inbound_schedds : c->outbound_schedds;
+  for (int i = 0; i < list.size(); ++i) hosts.push_back(list[i]);
+  if (!remote && !c->isOutboundSchedd(localOfficialHostname()))
+    hosts.push_back(localOfficialHostname());
+  c->rel_ref("derivedSchedds");
+  return hosts;
+}
+
+// -C: the multicluster settings of the clusters as the job queue daemons report them. Every
+// given host is asked; of a derived list only the first daemon that answers.
+void ProcessClusterInfo(char** hosts, ZqCluster& local) {
+  ZqMCluster* localMc = local.getMCluster();
+  if (localMc == nullptr) {
+    // Nothing can be listed: that is a failure of the command, not a result.
+    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+    set_rc(1);
+    return;
+  }
+  const char* env = getenv("ZQ_CLUSTER_LIST");
+  const bool remote = env && *env;
+  const string target = remote ? string(env) : localMc->name;
+  localMc->rel_ref("ProcessClusterInfo");
+  ZqQueryMCluster* query = nullptr;
+  try {
+    query = new ZqQueryMCluster;
+  } catch (ZqError* e) {
+    delete e;
+    InternalErrors();
+  }
+  const bool given = hosts && hosts[0];
+  const std::vector<string> derived = given ? std::vector<string>() : derivedSchedds(target, remote);
+  bool taken = false;
+  for (size_t turn = 0;; ++turn) {
+    string host;
+    bool last = false;
+    if (given) {
+      host = hosts[turn];
+      last = hosts[turn + 1] == nullptr;
+    } else if (turn < derived.size()) {
+      host = derived[turn];
+    }
+    if (host.length() == 0) {
+      if (!taken) {
+        dprintfx(0x83, 15, 152, "%1$s: No Schedd host found for cluster \"%2$s\"\n\n", MyName,
+                 target.data());
+        // Nobody was asked: nothing was listed.
+        set_rc(1);
+      }
+      break;
+    }
+    taken = true;
+    dprintfx(0x83, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n",
+             MyName, host.data(), target.data());
+    query->freeObjs();
+    if (query->setRequest(1, nullptr, 0, 0) != 0) InternalErrors();
+    int count = 0, error = 0;
+    ZqMCluster* record = query->firstMCluster(host.data(), &count, &error);
+    if (record == nullptr && error < 0 && error != QUERY_NOTHING_FOUND) {
+      dprintfx(0x83, 15, 135,
+               "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd "
+               "\"%2$s\" in cluster \"%3$s\".\n",
+               MyName, host.data(), target.data());
+      set_rc(1);
+      printLibraryError();
+      if (last) break;
+      continue;
+    }
+    if (!given) last = true;
+    if (record == nullptr || count == 0) {
+      dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+      printLibraryError();
+    } else if (remote && record->local && record->name != target) {
+      dprintfx(0x83, 15, 157,
+               "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster "
+               "\"%4$s\".\n\n",
+               MyName, host.data(), record->name.data(), target.data());
+    } else {
+      for (; record; record = query->nextMCluster()) {
+        printMCluster(*record);
+        NewLine();
+      }
+      if (remote && query->version().length()) {
+        dprintfx(0x83, 15, 233, "\n%1$s schedd gateway Version:\n", target.data());
+        dprintfx(0x83, 15, 234, "%1$s:   %2$s\n", host.data(), query->version().data());
+      }
+    }
+    query->freeObjs();
+    if (last) break;
+  }
+  delete query;
 }
 
 }  // namespace
@@ -339,15 +477,7 @@ int main(int argc, char** argv) {
     ResetArchOpsysSummary(&archSummary);
 
     if (clusterInfo) {
-      // The job queue daemons' multicluster settings are not asked for yet.
-      if (localMc == nullptr)
-        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-      else
-        dprintfx(0x83, 15, 135,
-                 "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd "
-                 "\"%2$s\" in cluster \"%3$s\".\n",
-                 MyName, localOfficialHostname(), clusterName.data());
-      set_rc(1);
+      ProcessClusterInfo(hosts, local);
       continue;
     }
 

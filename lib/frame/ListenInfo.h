@@ -61,7 +61,8 @@ class UnixListenInfo : public ListenInfo {
   }
 
   string path;
-  // Owner given to the socket file when it is made (-1: the process's own).
+  // Owner given to the socket file when it is made (-1: the process's own), and its mode.
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  mode_t mode = 0700;
 };

@@ -65,11 +65,13 @@ struct InboundProtocol {
 // A number that runs under the execution lock has its request, the first record after the
 // opening, read whole (bounded) by the frame before its handler runs: every sender ends a
 // record, empty when it has nothing to say, before it waits for an answer, so no sender that
-// stalls in its request holds the lock.
+// stalls in its request holds the lock. A number that runs without it may still ask for its
+// request read whole first: its handler decodes the request under a record's own lock.
 struct CommandEntry {
+  enum Control { RELEASES = 0, KEEPS = 1, RELEASES_READ_WHOLE = 2 };
   string name;
   CommandHandler handler = nullptr;
-  int keepsControl = 1;  // 0: the transaction runs without the execution lock
+  int keepsControl = KEEPS;  // a Control
   Sender sender{};       // who may send it; the door refuses everyone else
 };
 
@@ -83,9 +85,11 @@ class NetProcess {
   enum { MAX_CONNECTIONS = 512 };
   // Connections not proven yet: at most MAX_OPENINGS for the TCP ports together (and as many
   // for the local sockets), MAX_OPENINGS_PER_SOURCE from one address. A new connection
-  // beyond either closes the oldest unproven one of its kind or source, so that silent
-  // connections never keep a sender that proves itself out. Each has OPENING_DEADLINE_S
-  // and OPENING_BYTES for its header and proof.
+  // beyond either closes the oldest unproven one of its kind or source that has not sent its
+  // header yet (else the oldest), so that silent connections never keep a sender that proves
+  // itself out, and senders in the middle of their proof go last. Each has
+  // OPENING_DEADLINE_S and OPENING_BYTES for its header and proof. A proven connection
+  // beyond MAX_CONNECTIONS waits for room within OPENING_DEADLINE_S before it is closed.
   enum { MAX_OPENINGS = 256, MAX_OPENINGS_PER_SOURCE = 8 };
   enum { OPENING_DEADLINE_S = 10, OPENING_BYTES = 32 * 1024 };
   // A request the frame reads ahead may be this long; a longer one is read on by its
@@ -131,6 +135,10 @@ class NetProcess {
   virtual int netprocessStreamPort() { return 0; }
   virtual int netprocessDgramPort() { return 0; }
   virtual const char* netprocessUnixPath() { return nullptr; }
+  // The mode its socket file is made with: the daemon's own user alone unless the daemon
+  // serves every user there (the kernel proves who connects, and the door holds each number
+  // to its senders as on the port).
+  virtual mode_t netprocessUnixMode() { return 0700; }
   virtual const char* netprocessUnixDgramPath() { return nullptr; }
   virtual const char* myName() { return "ZqNetProcess"; }
   virtual const char* myDebugName() { return "zorq_debug"; }
@@ -289,6 +297,8 @@ class NetProcess {
   uint64_t admitOpening(SocketConnection* conn);
   // Ends an opening (proven or not): 1 when it was still registered.
   int endOpening(uint64_t key);
+  // The opening's header came.
+  void heardOpening(uint64_t key);
   void serveAccepted(StreamConnection* connection, ListenInfo* via, uint64_t opening);
   int acceptLoop(ListenInfo* info);
   void serveProven(ZqStream& stream, const TransHeader& header, const ProvenIdentity& id,
@@ -315,6 +325,8 @@ class NetProcess {
     int fd;
     std::string source;  // the peer's address, "local" for the local sockets
     bool local;
+    // Its header came: the sender is busy proving itself (or waits for us), not silent.
+    bool heard = false;
   };
   std::map<uint64_t, Opening> openings_;  // by arrival
   // Accepted connections handed to idle connection threads, and how many threads wait.

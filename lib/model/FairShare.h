@@ -30,6 +30,10 @@ enum Kind { USER = 0, GROUP = 1 };
 // "USER_" or "GROUP_" followed by the name: the key of a record in every table.
 string formKey(const string& name, int type);
 
+// The name of a job queue daemon's own table: sent whole, it stands for all the usage that
+// daemon knows; any other table it sends holds the usage of steps that just ended.
+inline const char* const SCHEDD_TABLE_NAME = "globalScheddFairShareHashtable";
+
 // Orders from the negotiator to a job queue daemon, and their display names by order.
 enum Order { RESET = 0, RESTORE = 1 };
 inline const char* const fair_share_orders[] = {"RESET", "RESTORE"};
@@ -118,6 +122,7 @@ class FairShareHashtable {
   Semaphore& lock() { return lock_; }
   // The table's lock with its traces; label (the caller) null prints the operation's name.
   void writeLock(const char* label);
+  void readLock(const char* label);
   void releaseLock(const char* label);
 
   virtual int encode(ZqStream&) { return 0; }
@@ -125,6 +130,8 @@ class FairShareHashtable {
   // record is added into the stored record of its key, else stored itself. The caller holds
   // the lock or owns the table alone.
   virtual int routeFastPath(ZqStream& stream, const char* label);
+  // The same, refusing in decoding a table of more than maxRecords records before any is read.
+  int routeFastPath(ZqStream& stream, const char* label, int maxRecords);
 
   // Empties the table under its write lock, releasing every record once.
   void clear(const char* label);

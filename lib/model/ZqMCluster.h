@@ -61,6 +61,13 @@ class ZqMCluster : public Context {
   Vector<string> central_managers;
   Vector<string> inbound_schedds;
   Vector<string> outbound_schedds;
+  // The stanza's multicluster settings as the job queue daemons report them (141); lists
+  // are kept as their stanza's text. local: the stanza says this is the reader's own cluster.
+  int local = 0;
+  int inbound_schedd_port = -1;
+  int secure_schedd_port = -1;
+  string multicluster_security, ssl_cipher_list, inbound_hosts, outbound_hosts, include_users,
+      exclude_users, include_groups, exclude_groups, include_classes, exclude_classes;
 
  private:
   static std::mutex lock_;

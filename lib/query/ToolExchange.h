@@ -12,3 +12,10 @@ class ZqStream;
 // true when the connection opened and body returned true.
 bool zq_tool_exchange(int number, Machine* target, int port,
                       std::function<bool(ZqStream&)> body, int connect_s, int answer_s);
+
+// The same on the local socket at local_path (target is the local machine) or, with
+// local_path null, on port; started says whether body began, that is whether the connection
+// opened and both ends were proven: a tool may send again what never started.
+bool zq_tool_exchange(int number, Machine* target, int port, const char* local_path,
+                      std::function<bool(ZqStream&)> body, int connect_s, int answer_s,
+                      bool& started);

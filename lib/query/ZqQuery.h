@@ -11,6 +11,7 @@
 #include "lib/model/QueryParms.h"
 
 class Element;
+class ZqStream;
 class Job;
 class KdxStat;
 class ZqMachine;
@@ -25,6 +26,7 @@ enum QueryRc {
   QUERY_NO_CONNECTION = -2, // the daemon could not be reached in time
   QUERY_NO_DATA = -5,       // the daemon refused the query or its answer did not arrive whole
   QUERY_NOTHING_FOUND = -6, // the daemon answered and nothing matched: no error
+  QUERY_NOT_AUTHORIZED = -17, // the daemon answered -17 alone: the user may not ask this
 };
 
 class ZqQuery {
@@ -61,6 +63,10 @@ class ZqQuery {
   // The return code of an answer from its ending integer and the records taken; the base:
   // QUERY_OK with records, else QUERY_NOTHING_FOUND.
   virtual int answerCode(int ending, size_t records);
+  // Reads the answer on the delivery thread (the query waits meanwhile): the records taken go
+  // to got, the return code to code; false when the answer did not arrive whole. The base
+  // reads records up to the ending integer (accepts, answerCode).
+  virtual bool readAnswer(ZqStream& stream, std::vector<Element*>& got, int& code);
 
  private:
   QueryParms* parms_ = nullptr;

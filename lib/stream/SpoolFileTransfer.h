@@ -6,6 +6,7 @@
 // integer, then its bytes as opaque chunks of at most CHUNK bytes. Sizes are bounded before
 // anything is written.
 #include <cstdint>
+#include <string>
 
 #include "lib/stream/ZqStream.h"
 #include "lib/util/String.h"
@@ -24,7 +25,10 @@ class SpoolFileTransfer {
   static int sendFile(ZqStream& stream, const string& name, int fd, int64_t& sent);
   // Reads one file record into fd: 1 with the byte count in size, or a negative value with
   // the reason in why. A file announced larger than bound is refused before any byte is
-  // read. The stream's decode limit is raised for this record only.
+  // read. The stream's decode limit is raised for this record only. The file is synced before
+  // 1 is answered, unless copy is given and the file is at most copy_max bytes: then its bytes
+  // are also put in *copy, the sync is left to the caller, and 2 is answered.
   static int receive(ZqStream& stream, int fd, int64_t& size, string& why,
-                     int64_t bound = MAX_FILE_BYTES);
+                     int64_t bound = MAX_FILE_BYTES, std::string* copy = nullptr,
+                     int64_t copy_max = 0);
 };

@@ -60,6 +60,17 @@ class Cgroup {
   // In a child between fork and exec: moves the calling process into the cgroup, with
   // async-signal-safe calls only. 0, or -1 with errno.
   int join() const;
+  // Moves process pid (and only that process) into the cgroup: 0, or -1 with errno.
+  int move(pid_t pid) const;
+  // The text of one of the cgroup's files ("cpu.stat", "memory.peak"): false when the kernel
+  // offers no such file here (its controller is not enabled) or it cannot be read.
+  bool read(const char* file, std::string& text) const;
+  // The controllers that cgroup.controllers lists here, in its order.
+  std::vector<std::string> controllers() const;
+  // Enables each of the named controllers this cgroup offers for the cgroups below it
+  // (cgroup.subtree_control); the names actually enabled. A controller the kernel refuses
+  // (the cgroup holds processes itself) is left out.
+  std::vector<std::string> enableForChildren(const std::vector<std::string>& names) const;
   // The processes in the cgroup and in the cgroups below it.
   std::vector<pid_t> processes() const;
   // 1 while a process is in it (or below it), 0 when it is empty, -1 when that cannot be
@@ -70,6 +81,8 @@ class Cgroup {
   // Freezes (on) or thaws it and waits, up to timeout_ms, until the kernel says so: 0, or -1
   // with errno (ENOENT where the kernel has no freezer, ETIMEDOUT).
   int freeze(bool on, int64_t timeout_ms = 2000) const;
+  // 1 when the kernel says the cgroup is frozen, 0 when not, -1 when that cannot be read.
+  int frozen() const;
   // SIGKILL to every process in it, also to one forked meanwhile: through cgroup.kill, or
   // where the kernel lacks it, freeze, kill each, thaw. 0, or -1 with errno.
   int kill() const;

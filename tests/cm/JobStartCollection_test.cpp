@@ -363,8 +363,14 @@ TEST_F(JobStartCollectionTest, NoOrderGoesToAMachineThatLeftTheServerPath) {
   EXPECT_EQ(preempted->assigned_count, 1);
   EXPECT_EQ(count(96), 0);
 
-  // Back on the path, the same steps start and resume.
+  // Back on the path, the same steps start and resume (the idle one planned again, as the
+  // next cycle plans it: undoing the plan took its machine off it).
   local->setFlag(cmMachine::ON_SERVERPATH);
+  Step::writeLock(idle, "test", __LINE__);
+  zqtest::placeOn(idle, local);
+  idle->run_mach = {local};
+  idle->assigned_count = 1;
+  Step::unlock(idle, "test", __LINE__);
   c->dispatchStartCMStepTransactionWithLocking(idle);
   c->dispatchStartCMStepTransactionWithLocking(preempted);
   EXPECT_EQ(idle->state, Step::PENDING);

@@ -28,6 +28,7 @@ class FakeScheduler : public Scheduler {
     {
       std::lock_guard<std::mutex> g(m_);
       starts_.push_back(clock_.now_s());
+      starts_ms_.push_back(clock_.now_ms());
       length = lengths_.empty() ? 0 : lengths_[std::min(starts_.size(), lengths_.size()) - 1];
     }
     if (length > 0) clock_.advance(length * 1000);
@@ -43,6 +44,10 @@ class FakeScheduler : public Scheduler {
     std::lock_guard<std::mutex> g(m_);
     return starts_;
   }
+  std::vector<int64_t> startsMs() {
+    std::lock_guard<std::mutex> g(m_);
+    return starts_ms_;
+  }
   std::vector<std::thread::id> jobThreads() {
     std::lock_guard<std::mutex> g(m_);
     return job_threads_;
@@ -53,6 +58,7 @@ class FakeScheduler : public Scheduler {
   std::vector<int64_t> lengths_;
   std::mutex m_;
   std::vector<int64_t> starts_;
+  std::vector<int64_t> starts_ms_;
   std::vector<std::thread::id> job_threads_;
 };
 
@@ -160,6 +166,24 @@ TEST_F(NegotiatorThread, TapBeforeTheMinimumWaitsOutTheMinimum) {
   clock.advance(15 * 1000);
   ASSERT_TRUE(cyclesReach(2));
   EXPECT_EQ(sched->starts()[1] - t0, 40);
+}
+
+// The demo's timing (interval 2, minimum 1) with a cycle that ends inside a second: a job that
+// arrives 300 ms later starts the next cycle 1 s after that end, not 1 s after its arrival.
+TEST_F(NegotiatorThread, MinimumDelayCountsFromTheCycleEndToTheMillisecond) {
+  clock.advance(600);
+  start(2, 1, {0});
+  ASSERT_TRUE(waitingAfter(1));
+  const int64_t end = sched->startsMs()[0];
+  clock.advance(300);
+  tap();
+  ASSERT_TRUE(zqtest::within(10, [&] { return logged("Enabling dispatching timer for 1 seconds."); }));
+  ASSERT_TRUE(waitingAfter(1));
+  clock.advance(699);
+  EXPECT_EQ(daemon->cycles.load(), 1) << "the minimum delay has not passed yet";
+  clock.advance(1);
+  ASSERT_TRUE(cyclesReach(2));
+  EXPECT_EQ(sched->startsMs()[1] - end, 1000);
 }
 
 TEST_F(NegotiatorThread, FastPathArrivalDuringTheMinimumWaitStartsACycleAndClearsTheFlag) {

@@ -17,6 +17,7 @@
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Step.h"
 #include "lib/object/Element.h"
+#include "lib/model/ZqClass.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "tests/cm/FakeSchedd.h"
@@ -311,7 +312,11 @@ struct ClassesReply {
   std::vector<std::string> names;
   std::vector<int> maximum, free, constraints;
   int ending = -1;
-  bool operator==(const ClassesReply&) const = default;
+  std::vector<std::string> records;  // the names of the class records after the lists
+  bool operator==(const ClassesReply& o) const {
+    return names == o.names && maximum == o.maximum && free == o.free &&
+           constraints == o.constraints && ending == o.ending;
+  }
 };
 std::ostream& operator<<(std::ostream& o, const ClassesReply& r) {
   for (size_t i = 0; i < r.names.size(); ++i)
@@ -333,13 +338,16 @@ ClassesReply askClasses(int port, QueryParms& parms) {
   s.decode();
   SimpleVector<string> names;
   SimpleVector<int> ints[3];
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0;; ++k) {
     Element* got = nullptr;
     if (!Element::route_decode(s, got) || got == nullptr) return r;
+    const bool end = k >= 4 && got->type() == KIND_Integer;
     if (k == 0) got->to_vector(names);
     else if (k < 4) got->to_vector(ints[k - 1]);
-    else got->to_int(r.ending);
+    else if (end) got->to_int(r.ending);
+    else if (auto* c = dynamic_cast<ZqClass*>(got)) r.records.push_back(c->name.data());
     Element::free_elem(got);
+    if (end) break;
   }
   for (int i = 0; i < names.size(); ++i) r.names.push_back(names[i].data());
   for (int i = 0; i < ints[0].size(); ++i) r.maximum.push_back(ints[0][i]);
@@ -391,7 +399,9 @@ TEST_F(QueriesProgram, TheClassQueryCountsTheSlotsOfTheReportedMachines) {
       parms.flags = QueryParms::QUERY_CLASS;
       setList(parms.classes, c.only);
     }
-    EXPECT_EQ(askClasses(port, parms), c.expected);
+    const ClassesReply got = askClasses(port, parms);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(got.records, c.expected.names) << "one class record per listed class, in order";
   }
 }
 

@@ -5,6 +5,7 @@
 // STARTD_STREAM_PORT.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ class QueuesFixture : public ::testing::Test {
     }
     j->addStep(s);
     steps_.push_back(s);
+    if (prepare) prepare(s);
     EXPECT_EQ(s->initialize(), 0) << s->refuseReason().data();
     string key = s->id();
     cmModel::the().global_steppath.enqueue(s, &key);
@@ -149,12 +151,17 @@ class QueuesFixture : public ::testing::Test {
   // with the job queue daemons' orders going to schedd. Read as the frame reads it first.
   static void startSuiteDaemon(const std::string& adminText, const std::string& configLines,
                                FakePeer* schedd, const char* program) {
+    startSuiteDaemon(adminText, configLines, schedd->port(), program);
+  }
+  // The same with the job queue daemons' orders going to scheddPort of each machine.
+  static void startSuiteDaemon(const std::string& adminText, const std::string& configLines,
+                               int scheddPort, const char* program) {
     cluster = new TestCluster;
     startd = new FakeStartd;
     std::string admin = cluster->writeFile("Zorq_admin", adminText);
     std::string conf = cluster->writeConfig(
         "ADMIN_FILE = " + admin + "\n" + configLines +
-        "SCHEDD_STREAM_PORT = " + std::to_string(schedd->port()) +
+        "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
         "\nSTARTD_STREAM_PORT = " + std::to_string(startd->port()) +
         "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(freePort()) + "\n");
     ZqConfigSources src;
@@ -198,6 +205,8 @@ class QueuesFixture : public ::testing::Test {
   static inline cm* suite_daemon = nullptr;
   cm* daemon = nullptr;
   cmMachine* local = nullptr;
+  // When set, step() hands each new step to it before the step arrives.
+  std::function<void(cmStep*)> prepare;
   std::vector<cmStep*> steps_;
   std::vector<cmJob*> jobs_;
 };

@@ -10,6 +10,7 @@
 #include "cm/model/SysPrio.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmFairShare.h"
+#include "lib/thread/Clock.h"
 #include "tests/cm/ModelFixture.h"
 
 namespace {
@@ -73,16 +74,18 @@ TEST_F(SysPrioTest, ExpressionsTable) {
 }
 
 TEST_F(SysPrioTest, FairShareInputsComeFromTheTableAndTheStanzas) {
-  FairShareHashtable table("test");
-  FairShareData* used = new FairShareData(string("alice"), 50.0, 0, FairShare::USER, 7, 30.0);
-  table.do_insert(used, "test");
-  FairShareData* gused = new FairShareData(string("staff"), 20.0, 0, FairShare::GROUP, 3, 0.0);
-  table.do_insert(gused, "test");
-  cmModel::the().fair_share_table = &table;
   FairShare::isOn = true;
   const double cpu = cmFairShare::cpu_per_share, cnode = cmFairShare::cnode_seconds_per_share;
   cmFairShare::cpu_per_share = 10;
   cmFairShare::cnode_seconds_per_share = 3;
+  // Halfway between whole shares, so that a second's decay changes no count.
+  const int64_t now = Clock::current()->wall_s();
+  FairShareHashtable sent(FairShare::SCHEDD_TABLE_NAME);
+  sent.do_insert(new FairShareData(string("alice"), 55.0, now, FairShare::USER, 7, 31.5), "test");
+  sent.do_insert(new FairShareData(string("staff"), 25.0, now, FairShare::GROUP, 3, 0.0), "test");
+  cmFairShareHashtable table("test");
+  table.receiveNewData(string("localhost"), &sent, "test", cmFairShareData::REPLACE);
+  cmModel::the().fair_share_table = &table;
   SysPrio::setText(
       "UserUsedShares * 1000000 + UserUsedGxShares * 10000 + UserTotalShares * 100 + "
       "GroupUsedShares * 10 + GroupTotalShares");
@@ -285,10 +288,10 @@ TEST_F(OrderTest, PreemptionCandidatesAndPreemptedSteps) {
   // A user-preempted step goes before a system-preempted one whatever their priorities.
   cmStep* user = bare("user", -5);
   cmStep* sys = bare("sys", 1000);
-  sys->preempting_step_id = "other.1.0";
+  sys->preemptOrigin = "other.1.0";
   EXPECT_EQ(step_preempted_prio_compare(user, sys), -1);
   EXPECT_EQ(step_preempted_prio_compare(sys, user), 1);
-  user->preempting_step_id = "x.1.0";
+  user->preemptOrigin = "x.1.0";
   EXPECT_GT(step_preempted_prio_compare(user, sys), 0);  // both system: by priority
 }
 

@@ -28,6 +28,7 @@
 #include "lib/model/StepCmdParms.h"
 #include "lib/object/Element.h"
 #include "lib/trans/MachineQueue.h"
+#include "tests/cm/FakeOrders.h"
 #include "tests/cm/ModelFixture.h"
 #include "tests/cm/TestSteps.h"
 #include "tests/support/DaemonTest.h"
@@ -38,124 +39,8 @@ namespace {
 using zqtest::FakePeer;
 using zqtest::TestCluster;
 
-struct Order {
-  int number = 0;
-  RouteFlag_t route_flag = 0;
-  std::vector<std::string> fields;
-};
-
-// Reads each order's fields as texts, in order, and answers the integer set for its number (1
-// unless told otherwise; NO_ANSWER closes without one). The orders that read no answer get
-// none.
-class FakeDaemon {
- public:
-  enum { NO_ANSWER = -1000 };
-  FakeDaemon()
-      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }) {}
-  bool ready() const { return peer_.ready(); }
-  int port() const { return peer_.port(); }
-  void answer(int number, int ack) {
-    std::lock_guard<std::mutex> lk(m_);
-    acks_[number] = ack;
-  }
-  std::vector<Order> orders() {
-    std::lock_guard<std::mutex> lk(m_);
-    return orders_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lk(m_);
-    orders_.clear();
-    acks_.clear();
-  }
-  bool waitOrders(size_t n) {
-    return zqtest::within(20, [&] { return orders().size() >= n; });
-  }
-
- private:
-  static void describe(Element* e, std::vector<std::string>& out) {
-    if (auto* p = dynamic_cast<ZqModifyParms*>(e)) {
-      out.push_back(std::to_string(p->kinds.size() ? p->kinds[0] : -1));
-      out.push_back(p->steps.size() ? p->steps[0].data() : "");
-      return;
-    }
-    if (auto* p = dynamic_cast<ZqMoveJobParms*>(e)) {
-      out.push_back(p->jobId.data());
-      out.push_back(p->targetCluster.data());
-      return;
-    }
-    if (e->type() == KIND_Array) {
-      Vector<string> v;
-      e->to_vector(v);
-      std::string joined;
-      for (int i = 0; i < v.size(); ++i) joined += (i ? "," : "") + std::string(v[i].data());
-      out.push_back(joined);
-      return;
-    }
-    string t;
-    out.push_back(e->to_string(t).data());
-  }
-
-  void serve(ZqStream& s, const TransHeader& h) {
-    Order o;
-    o.route_flag = h.route_flag;
-    o.number = static_cast<int>(h.route_flag & 0xFFFFFF);
-    auto text = [&] {
-      string t;
-      if (!s.route(t)) return false;
-      o.fields.push_back(t.data());
-      return true;
-    };
-    auto integer = [&] {
-      int v = 0;
-      if (!s.route(v)) return false;
-      o.fields.push_back(std::to_string(v));
-      return true;
-    };
-    auto element = [&] {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) return false;
-      describe(e, o.fields);
-      Element::free_elem(e);
-      return true;
-    };
-    bool ok = true;
-    switch (o.number) {
-      case 2: ok = element() && element(); break;
-      case 4:
-        // The flags order's length depends on the version: read integers to the record's end.
-        ok = text() && integer();
-        while (ok && integer()) {
-        }
-        break;
-      case 5:
-      case 90: ok = text() && integer(); break;
-      case 35:
-      case 143: ok = element(); break;
-      case 65:
-      case 95: ok = text() && text(); break;
-      case 96: ok = text(); break;
-      case 133: ok = text() && text() && integer(); break;
-      default: break;
-    }
-    if (!ok) o.fields.push_back("<short>");
-    s.skiprecord();
-    int ack = 1;
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      orders_.push_back(o);
-      if (acks_.count(o.number)) ack = acks_[o.number];
-    }
-    if (o.number == 35 || o.number == 50 || ack == NO_ANSWER) return;
-    s.encode();
-    s.route(ack);
-    s.endofrecord(1);
-  }
-
-  std::mutex m_;
-  std::map<int, int> acks_;
-  std::vector<Order> orders_;
-  FakePeer peer_;
-};
+using zqtest::FakeDaemon;
+using zqtest::Order;
 
 class StepOrdersTest : public ::testing::Test {
  protected:

@@ -16,27 +16,12 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqResource.h"
 #include "lib/model/ZqRunpolicy.h"
+#include "tests/commands/Printed.h"
 #include "zqapi/log/Printer.h"
 
 namespace {
 
-// What fn printed through the default printer.
-std::string printed(const std::function<void()>& fn) {
-  FILE* fp = tmpfile();
-  Printer* p = new ZqPrinter(new PrinterToFile(fp, "test", 1), 1);
-  p->get_ref();
-  Printer::setDefPrinter(p);
-  fn();
-  fflush(fp);
-  rewind(fp);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  Printer::setDefPrinter(nullptr);
-  p->rel_ref();
-  return out;
-}
+using zqtest::printed;
 
 struct MachineOwner {
   void operator()(ZqMachine* m) const { m->rel_ref(nullptr); }

@@ -25,10 +25,12 @@
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqResource.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/object/Element.h"
+#include "tests/commands/MachineReport.h"
 #include "tests/commands/ToolRun.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
@@ -38,20 +40,6 @@
 namespace {
 
 using namespace zqtest;
-
-// Sends the machine record as its execute-node daemon's report (20), or as its job queue
-// daemon's (19: only then are the step counts taken), proven as that machine.
-bool report(int port, ZqMachine* m, const char* address, int number = 20) {
-  SocketConnection* c = connectTcpFrom(address, port);
-  if (c == nullptr) return false;
-  ZqStream s(c);
-  if (!sendHeader(s, number, true, ZqStream::CURRENT_VERSION, m->name().data())) return false;
-  datum* d = record_buffer(m);
-  const bool ok = s.route(d) && s.endofrecord(1);
-  delete[] d->dptr;
-  delete d;
-  return ok;
-}
 
 struct Fixture {
   const char* name;
@@ -192,13 +180,13 @@ class Status : public testing::Test {
     for (const Fixture& f : kMachines) {
       ZqMachine* m = fixtureMachine(f);
       const std::string address = std::string(f.name) == "localhost" ? "127.0.0.1" : f.name;
-      ASSERT_TRUE(report(collector, m, address.c_str())) << f.name;
+      ASSERT_TRUE(reportMachine(collector, m, address.c_str())) << f.name;
       m->rel_ref(nullptr);
       ASSERT_TRUE(negotiator->waitOutput(std::string("STARTD update for \"") + f.name + "\"", 20))
           << f.name;
       if (f.total_jobs > 0) {
         m = fixtureMachine(f);
-        ASSERT_TRUE(report(collector, m, address.c_str(), 19)) << f.name;
+        ASSERT_TRUE(reportMachine(collector, m, address.c_str(), 19)) << f.name;
         m->rel_ref(nullptr);
         ASSERT_TRUE(negotiator->waitOutput(std::string("SCHEDD update for \"") + f.name + "\"", 20))
             << f.name;
@@ -477,6 +465,152 @@ TEST(StatusClusters, EachClusterPassAsksItsOwnCentralManager) {
             "zqstatus: 2512-304 An error occurred while receiving data from the Zorq_negotiator "
             "daemon in cluster west.\n");
   EXPECT_EQ(asked.load(), 2) << "east answered the cluster and the machine query";
+}
+
+
+// -C: the multicluster settings as the job queue daemons report them (141). Fake job queue
+// daemons answer on 127.0.0.1 (this cluster's, home) and 127.0.0.2 (cluster east's); the
+// first of home's outbound daemons, 127.0.0.9, does not answer.
+class StatusClusterInfo : public testing::Test {
+ protected:
+  static ZqMCluster* record(const char* name, int local) {
+    auto* c = new ZqMCluster(name);
+    c->local = local;
+    c->inbound_schedd_port = 9700;
+    c->secure_schedd_port = 9701;
+    c->multicluster_security = "SSL";
+    c->ssl_cipher_list = "HIGH";
+    c->inbound_hosts = "localhost(home)";
+    c->outbound_hosts = "127.0.0.2(east)";
+    c->include_users = "alice bob";
+    c->exclude_groups = "interns";
+    c->exclude_classes = "large";
+    c->flags = local ? ZqMCluster::MAIN_CLUSTER : ZqMCluster::LOCAL_CLUSTER;
+    return c;
+  }
+  // Answers 141 with the count, the end of the record, the records and the version text.
+  struct Daemon {
+    std::vector<std::pair<std::string, int>> clusters;  // name, local flag
+    std::string version;
+    std::atomic<int> asked{0};
+    FakePeer::Handler handler() {
+      return [this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+        s.decode();
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || e == nullptr) return;
+        Element::free_elem(e);
+        s.skiprecord();
+        if ((h.route_flag & 0xFFFFFF) != 141) return;
+        ++asked;
+        s.encode();
+        int count = static_cast<int>(clusters.size());
+        if (!s.route(count) || !s.endofrecord(1)) return;
+        for (const auto& [name, local] : clusters) {
+          Element* r = record(name.c_str(), local);
+          Element::route_element(s, r);
+          Element::free_elem(r);
+        }
+        string text(version.c_str());
+        if (count && !version.empty()) s.route(text);
+        s.endofrecord(1);
+      };
+    }
+  };
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    register_shared_records();
+    home.clusters = {{"home", 1}, {"east", 0}};
+    east.clusters = {{"east", 1}, {"home", 0}};
+    east.version = "3.1.0.0  5  2026/12/01  Linux  191";
+    eastPeer = std::make_unique<FakePeer>(east.handler(), 0, "127.0.0.2");
+    ASSERT_TRUE(eastPeer->ready());
+    homePeer = std::make_unique<FakePeer>(home.handler(), eastPeer->port(), "127.0.0.1");
+    ASSERT_TRUE(homePeer->ready());
+  }
+  ToolRun zqstatus(std::vector<std::string> args) {
+    const std::string admin = cluster.writeFile(
+        "admin",
+        "default: type = user\ndefault: type = group\ndefault: type = class\n"
+        "localhost: type = machine\n"
+        "home: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
+        "\toutbound_schedds = 127.0.0.9 localhost " + std::string(localOfficialHostname()) + "\n"
+        "east: type = cluster\n\tcentral_managers = 127.0.0.2\n\tinbound_schedds = 127.0.0.2\n"
+        "\toutbound_schedds = 127.0.0.2\n"
+        "west: type = cluster\n\tcentral_managers = 127.0.0.3\n\toutbound_schedds = 127.0.0.3\n");
+    ToolRun r = runTool(cluster, std::move(args),
+                        "ADMIN_FILE = " + admin +
+                            "\nCLUSTER_NAME = home\nCENTRAL_MANAGER_LIST = localhost\n"
+                            "SCHEDD_STREAM_PORT = " + std::to_string(eastPeer->port()) + "\n",
+                        "commands/zqstatus");
+    // The library's own log lines of a refused connection are not the tool's output.
+    static const std::regex logLine(R"(\d{4}-\d\d-\d\d [^\n]*\n)");
+    r.out = std::regex_replace(r.out, logLine, "");
+    return r;
+  }
+  TestCluster cluster;
+  Daemon home, east;
+  std::unique_ptr<FakePeer> eastPeer, homePeer;
+};
+
+TEST_F(StatusClusterInfo, ADerivedListStopsAtTheFirstDaemonThatAnswers) {
+  ToolRun r = zqstatus({"-C"});
+  // 127.0.0.9 could not be asked: the exit status says so, the listing follows.
+  EXPECT_EQ(r.status, 1) << r.out;
+  if (getenv("ZQ_UPDATE_GOLDEN"))
+    std::ofstream(std::string(ZQ_GOLDEN_DIR) + "/zqstatus_clusters.txt") << r.out;
+  EXPECT_EQ(r.out, golden("zqstatus_clusters.txt"));
+  EXPECT_EQ(home.asked.load(), 1);
+  EXPECT_EQ(east.asked.load(), 0);
+}
+
+TEST_F(StatusClusterInfo, EveryGivenHostIsAsked) {
+  ToolRun r = zqstatus({"-C", "-h", "127.0.0.1", "127.0.0.2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(home.asked.load(), 1);
+  EXPECT_EQ(east.asked.load(), 1);
+  EXPECT_NE(r.out.find("zqstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"home\"\n\n"
+                       "east: type = cluster\n\tLocal = True\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(StatusClusterInfo, AnotherClusterIsAskedThroughItsInboundDaemons) {
+  ToolRun r = zqstatus({"-X", "east", "-C"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string version = "\neast schedd gateway Version:\n"
+                              "127.0.0.2:   3.1.0.0  5  2026/12/01  Linux  191\n";
+  EXPECT_EQ(r.out.rfind("=================== Cluster east ====================================\n\n"
+                        "zqstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"east\"\n\n"
+                        "east: type = cluster\n\tLocal = True\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - version.size()), version) << r.out;
+
+  // A daemon of another cluster than the one asked for is not listed.
+  east.clusters = {{"north", 1}};
+  ToolRun other = zqstatus({"-X", "east", "-C"});
+  EXPECT_EQ(other.status, 0) << other.out;
+  EXPECT_EQ(other.out,
+            "=================== Cluster east ====================================\n\n"
+            "zqstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"east\"\n\n"
+            "zqstatus: The requested schedd \"127.0.0.2\" is in cluster \"north\" not in cluster "
+            "\"east\".\n\n");
+
+  // A daemon outside any multicluster answers the count 0.
+  east.clusters = {};
+  ToolRun none = zqstatus({"-X", "east", "-C"});
+  EXPECT_EQ(none.status, 0) << none.out;
+  EXPECT_NE(none.out.find("zqstatus: No multicluster environment found.\n"), std::string::npos)
+      << none.out;
+}
+
+TEST_F(StatusClusterInfo, NoDaemonToAskIsAFailure) {
+  ToolRun r = zqstatus({"-X", "west", "-C"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out,
+            "=================== Cluster west ====================================\n\n"
+            "zqstatus: No Schedd host found for cluster \"west\"\n\n");
 }
 
 }  // namespace

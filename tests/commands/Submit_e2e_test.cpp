@@ -205,6 +205,47 @@ TEST_F(Submit, CommandLine) {
 
 namespace {
 
+// Many users submitting at once all get their jobs in: on the local socket (128 at once) and
+// over TCP alone (32 at once, tools whose communication directory has no socket), where the
+// daemon keeps far fewer unproven connections per address than that and a tool whose
+// connection it closed before the proof sends its request again.
+TEST_F(Submit, ManySubmittersAtOnceAreAllTaken) {
+  const std::string f = cluster.writeFile(
+      "many.cmd", "# @ executable = " + exe + "\n# @ class = batch\n# @ queue\n");
+  const std::string elsewhere = cluster.dir() + "/no-sockets";
+  mkdir(elsewhere.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string extra;
+    int submitters;
+  };
+  int sent = 0;
+  for (const Case& c : {Case{"local socket", "", 128}, Case{"tcp", "COMM = " + elsewhere + "\n", 32}}) {
+    SCOPED_TRACE(c.name);
+    const std::string config =
+        cluster.writeConfig(conf + c.extra, std::string("many-") + std::to_string(sent) + ".conf");
+    std::vector<std::unique_ptr<DaemonProcess>> tools;
+    for (int i = 0; i < c.submitters; ++i) {
+      tools.push_back(std::make_unique<DaemonProcess>(
+          "commands/zqsubmit", config, std::vector<std::string>{"-q", f},
+          cluster.dir() + "/many-" + std::to_string(sent + i) + ".out"));
+      ASSERT_TRUE(tools.back()->start());
+    }
+    int failed = 0;
+    for (auto& t : tools) {
+      const int st = t->waitExit(120);
+      if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        if (++failed <= 3) ADD_FAILURE() << "status " << st << ": " << t->output();
+      }
+    }
+    EXPECT_EQ(failed, 0);
+    sent += c.submitters;
+  }
+  std::map<std::string, Job*> jobs = stored();
+  EXPECT_EQ(static_cast<int>(jobs.size()), sent);
+  for (auto& [id, j] : jobs) j->rel_ref("test");
+}
+
 TEST_F(Submit, WithoutAJobQueueDaemonTheToolEndsAndSaysSo) {
   const std::string f = cluster.writeFile("a.cmd", "# @ executable = " + exe + "\n# @ queue\n");
   ASSERT_TRUE(stored().empty());  // stops the daemon

@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/NamespacedHosts.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/NetNamespaces.h"
 
 namespace {
 
 using namespace zqtest;
+using namespace e2e;
 
 // Namespace 0 only routes between the hosts' links, so each host has one address of its own.
 enum { CM = 1, EXEC1 = 2, EXEC2 = 3 };
@@ -37,16 +39,9 @@ class MultiHost : public ::testing::Test {
     dir = cluster.dir();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
-    for (int i : {CM, EXEC1, EXEC2}) {
-      const std::string m = machineDir(i);
-      ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
-      for (const char* sub : {"/comm", "/log", "/spool", "/execute"}) ASSERT_EQ(mkdir((m + sub).c_str(), 0755), 0);
-      ASSERT_EQ(chmod((m + "/comm").c_str(), 0777), 0);
-      ASSERT_EQ(chmod((m + "/execute").c_str(), 0711), 0);
-    }
+    for (int i : {CM, EXEC1, EXEC2}) ASSERT_NO_FATAL_FAILURE(makeHostDirs(machineDir(i)));
     user = "zqmh" + std::to_string(getpid() % 100000);
-    userDb("userdel", user);
-    ASSERT_EQ(userDb("useradd -M -N -s /bin/false", user), 0);
+    ASSERT_NO_FATAL_FAILURE(makeTestUser(user));
     struct passwd* pw = getpwnam(user.c_str());
     ASSERT_NE(pw, nullptr);
     uid = pw->pw_uid;
@@ -61,27 +56,11 @@ class MultiHost : public ::testing::Test {
   void TearDown() override {
     if (HasFailure())
       for (int i : {CM, EXEC1, EXEC2})
-        for (const char* l : {"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"}) {
+        for (const char* l : {"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"})
           // The lines about steps and failures; the periodic reports are left out.
-          std::string text, line;
-          std::istringstream in(readFile(machineDir(i) + "/log/" + l));
-          while (std::getline(in, line))
-            if (line.find("tep") != std::string::npos || line.find("annot") != std::string::npos ||
-                line.find("efused") != std::string::npos || line.find("rror") != std::string::npos)
-              text += line + "\n";
-          if (text.size() > 6000) text = "..." + text.substr(text.size() - 6000);
-          fprintf(stderr, "---- host %d %s (steps and failures):\n%s\n", i, l, text.c_str());
-        }
-    for (pid_t& p : masters) {
-      if (p <= 0) continue;
-      kill(p, SIGTERM);
-      if (!within(90, [&] { return waitpid(p, nullptr, WNOHANG) == p; })) {
-        ADD_FAILURE() << "a master did not end after SIGTERM";
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
-      p = -1;
-    }
+          fprintf(stderr, "---- host %d %s (steps and failures):\n%s\n", i, l,
+                  linesHolding(log(i, l), {"tep", "annot", "efused", "rror"}).c_str());
+    stopMasters(masters, 4);
     if (!user.empty()) userDb("userdel", user);
     nets.reset();
   }

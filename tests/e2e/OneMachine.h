@@ -158,6 +158,18 @@ class OneMachine : public ::testing::Test {
     return at == std::string::npos ? 0 : atoi(text.c_str() + at + key.size());
   }
 
+  // What a shell command line writes to its standard output.
+  static std::string commandOutput(const std::string& cmd) {
+    std::string text;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+      pclose(p);
+    }
+    return text;
+  }
+
   // Writes a job command file into the user's directory, owned by the user; its path.
   std::string jobFile(const TestUser& u, const std::string& name, const std::string& text) {
     std::string path = u.home + "/" + name;
@@ -170,15 +182,9 @@ class OneMachine : public ::testing::Test {
   // whole output in out.
   std::string submit(const TestUser& u, const std::string& file, std::string* out = nullptr) {
     const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
-    std::string cmd = "cd " + u.home + " && runuser -u " + u.name + " -- env ZORQ_CONFIG=" + config +
-                      " " + bin + "/commands/zqsubmit " + file + " 2>&1";
-    std::string text;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[512];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-      pclose(p);
-    }
+    const std::string text = commandOutput("cd " + u.home + " && runuser -u " + u.name +
+                                           " -- env ZORQ_CONFIG=" + config + " " + bin +
+                                           "/commands/zqsubmit " + file + " 2>&1");
     if (out) *out = text;
     const std::string key = "The job \"";
     size_t at = text.find(key);

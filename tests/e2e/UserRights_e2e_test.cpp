@@ -41,16 +41,8 @@ class UserRights : public OneMachine {
   // zqcancel of id as user u; its output.
   std::string cancel(const TestUser& u, const std::string& id) {
     const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
-    std::string text;
-    const std::string cmd = "cd " + u.home + " && runuser -u " + u.name + " -- env ZORQ_CONFIG=" +
-                            config + " " + bin + "/commands/zqcancel " + id + " 2>&1";
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[512];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-      pclose(p);
-    }
-    return text;
+    return commandOutput("cd " + u.home + " && runuser -u " + u.name + " -- env ZORQ_CONFIG=" + config + " " +
+                         bin + "/commands/zqcancel " + id + " 2>&1");
   }
   // The state changes the job queue daemon logged for step id.
   bool stepWent(const std::string& id, const std::string& state) {

@@ -412,36 +412,40 @@ TEST_F(JobArrival, RefusedJobsLeaveNothingAndTouchNothing) {
 TEST_F(JobArrival, AJobNumberIsTakenOnlyFromTheUserItWentTo) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's request needs root to switch ids";
   start();
-  // The other user must reach the test's MUNGE daemon through the test's own directories.
+  // The other user must reach the test's MUNGE daemon and the communication directory
+  // through the test's own directories.
   const std::string munge = cluster.mungeSocket();
   ASSERT_EQ(chmod(cluster.dir().c_str(), 0711), 0);
   ASSERT_EQ(chmod(munge.substr(0, munge.rfind('/')).c_str(), 0711), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    int n = -9;
-    if (setgid(65534) == 0 && setuid(65534) == 0) {
-      if (SocketConnection* c = connectTcp(port)) {
-        ZqStream s(c);
-        string h;
-        if (sendHeader(s, 30, true)) {
-          s.decode();
-          if (!s.route(h) || !s.route(n)) n = -9;
-        }
+  ASSERT_EQ(chmod(cluster.comm().c_str(), 0711), 0);
+  // A job number asked by user nobody, over TCP or on the daemon's local socket (which every
+  // user's zqsubmit takes); -9 when none came.
+  auto theirNumber = [&](bool local) {
+    int fds[2];
+    if (pipe(fds) != 0) return -9;
+    pid_t pid = fork();
+    if (pid < 0) return -9;
+    if (pid == 0) {
+      close(fds[0]);
+      int n = -9;
+      if (setgid(65534) == 0 && setuid(65534) == 0) {
+        SocketConnection* c =
+            local ? connectLocal(cluster.comm() + "/schedd_stream_sun") : connectTcp(port);
+        n = getJobIdOn(c, !local).second;
       }
+      if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
+      _exit(0);
     }
-    if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  int theirs = -9;
-  ASSERT_EQ(read(fds[0], &theirs, sizeof theirs), ssize_t(sizeof theirs));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+    close(fds[1]);
+    int n = -9;
+    if (read(fds[0], &n, sizeof n) != ssize_t(sizeof n)) n = -9;
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return n;
+  };
+  EXPECT_GT(theirNumber(true), 0) << "an ordinary user cannot use the local socket";
+  const int theirs = theirNumber(false);
   if (theirs <= 0) GTEST_SKIP() << "the other user could not ask for a job number";
   JobSpec spec;
   spec.host = host;
@@ -656,6 +660,54 @@ TEST_F(JobArrival, JobWhoseFilesAreWrongIsRemovedAgain) {
   auto ids = storedJobs();
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids.count(jobId(spec.number)), 1u);
+}
+
+// A submitter waits for one sync, the journal's, which holds the job and the bytes of its
+// small files: killed at the next sync (the first of the files' own, made after the answer),
+// the daemon has confirmed the job already, and after a power loss that takes the unsynced
+// files the job is back whole, its files written again from the journal.
+TEST_F(JobArrival, ASubmissionWaitsForTheJournalsSyncAlone) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  const std::string jcf = "# @ queue\n";
+  ASSERT_TRUE(launch("", [&] {
+    disk.reset();
+    disk.arm(0);
+  }));
+  disk.disarm();
+  const size_t startup = disk.syncs().size();
+  stop();
+  ASSERT_TRUE(launch("", [&] {
+    disk.reset();
+    disk.arm(long(startup) + 2);
+  }));
+  disk.disarm();
+  auto [h, number] = getJobId(port);
+  ASSERT_GT(number, 0);
+  JobSpec spec;
+  spec.host = h;
+  spec.number = number;
+  Job* job = makeJob(spec);
+  const Submit r = submit(port, job, jcf);
+  const std::string id = job->name.data();
+  job->rel_ref("test");
+  EXPECT_EQ(r.second, 1) << "the job was not confirmed before its second sync";
+  const int status = daemon->waitExit(20);
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the daemon was not killed";
+  // The line of the sync it was killed at is there too.
+  const auto syncs = disk.syncs();
+  ASSERT_EQ(syncs.size(), startup + 2);
+  EXPECT_NE(syncs[startup].find("/job_queue.dir"), std::string::npos) << syncs[startup];
+  EXPECT_NE(syncs.back().find(spool + "/job"), std::string::npos) << syncs.back();
+  disk.powerLoss();
+  EXPECT_FALSE(exists(spoolFile(number, "jcf"))) << "the power loss took the file";
+  start();
+  EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+  stop();
+  EXPECT_EQ(storedJobs(), (std::map<std::string, int>{{id, 1}}));
+  EXPECT_EQ(readFile(spoolFile(number, "ickpt.0")), exeBytes(number, 0));
+  EXPECT_EQ(readFile(spoolFile(number, "jcf")), jcf);
+  EXPECT_EQ(mode(spoolFile(number, "ickpt.0")), 0700u);
 }
 
 // Two submissions while the daemon is killed at each of its syncs in turn (SIGKILL before the

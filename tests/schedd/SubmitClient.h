@@ -75,22 +75,23 @@ struct Submit {
   int first = -9, second = -9;
 };
 
-// 30: the host and number answered; number -9 when the exchange broke.
-inline std::pair<std::string, int> getJobId(int port) {
-  SocketConnection* c = connectTcp(port);
+// 30 on c (a TCP connection, proven with a credential, or one to the local socket): the host
+// and number answered; number -9 when the exchange broke.
+inline std::pair<std::string, int> getJobIdOn(SocketConnection* c, bool with_credential) {
   if (c == nullptr) return {"", -9};
   ZqStream s(c);
-  if (!sendHeader(s, 30, true)) return {"", -9};
+  if (!sendHeader(s, 30, with_credential)) return {"", -9};
   s.decode();
   string host;
   int n = -9;
   if (!s.route(host) || !s.route(n)) return {"", -9};
   return {host.data(), n};
 }
+inline std::pair<std::string, int> getJobId(int port) { return getJobIdOn(connectTcp(port), true); }
 
 // 34 up to its first reply: the header and the job's record; the reply, -9 when none came.
-inline int openArrival(ZqStream& s, Job* job) {
-  if (!sendHeader(s, 34, true)) return -9;
+inline int openArrival(ZqStream& s, Job* job, bool with_credential = true) {
+  if (!sendHeader(s, 34, with_credential)) return -9;
   s.encode();
   Element* e = job;
   if (!Element::route_element(s, e) || !s.endofrecord(1)) return -9;
@@ -129,19 +130,22 @@ inline int finishArrival(ZqStream& s, Job* job, const std::string& jcf = "# @ qu
 
 // 34: the job with its files (openArrival, then finishArrival); the two replies (-9 for one
 // that did not come).
-inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n", int creds = 0) {
+inline Submit submitOn(SocketConnection* c, bool with_credential, Job* job,
+                       const std::string& jcf = "# @ queue\n", int creds = 0) {
   Submit r;
-  SocketConnection* c = connectTcp(port);
   if (c == nullptr) return r;
   // The files follow the job in small records: none waits for the acknowledgement of the last.
   int one = 1;
-  setsockopt(c->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!c->isLocal()) setsockopt(c->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ZqStream s(c);
   s.setTimeout(20);
-  r.first = openArrival(s, job);
+  r.first = openArrival(s, job, with_credential);
   if (r.first != 1) return r;
   r.second = finishArrival(s, job, jcf, creds);
   return r;
+}
+inline Submit submit(int port, Job* job, const std::string& jcf = "# @ queue\n", int creds = 0) {
+  return submitOn(connectTcp(port), true, job, jcf, creds);
 }
 
 // Asks for a job number and submits a job of that many steps, first given to shape when set;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,7 +91,10 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
   EXPECT_STREQ(daemon->command(110)->name.data(), "ScaleAcrossDispatch");
   for (int n : registered)
     EXPECT_EQ(daemon->command(n)->keepsControl,
-              n == 30 || n == 34 || n == 59 || n == 63 || n == 158 || n == 160 ? 0 : 1)
+              n == 3 || n == 110                                         ? CommandEntry::RELEASES_READ_WHOLE
+              : n == 30 || n == 34 || n == 59 || n == 60 || n == 63 || n == 158 || n == 160
+                  ? CommandEntry::RELEASES
+                  : CommandEntry::KEEPS)
         << n;
 
   struct Row {
@@ -256,32 +260,41 @@ TEST_F(DaemonObject, WakeUpTimersTakeTheirIntervalsAndResetCompression) {
   }
 }
 
-// A status report (63) runs without the execution lock: its driver's release afterwards must
-// not take the lock away from the thread that holds it.
-TEST_F(DaemonObject, StatusReportLeavesAnotherThreadsExecutionLockHeld) {
+// Step reports (63, 60) and start orders (3) run without the execution lock: their handlers
+// finish while another thread holds it (a submission, a query), and their driver's release
+// afterwards does not take the lock away from that thread.
+TEST_F(DaemonObject, StepReportsAndStartOrdersRunBesideAnotherThreadsExecutionLock) {
   start();
   daemon->initialize(0, nullptr);
-  std::atomic<int> phase{0};
-  bool held_after = false;
-  std::thread holder([&] {
-    Thread::gainControl();
-    phase = 1;
-    while (phase.load() != 2) std::this_thread::yield();
-    held_after = Thread::hasControl() != 0;
-    Thread::loseControl();
-  });
-  while (phase.load() != 1) std::this_thread::yield();
-  const CommandEntry* e = daemon->command(63);
-  ASSERT_EQ(e->keepsControl, 0);
-  ZqStream s(new MemoryConnection);
-  s.setRouteFlag(63);
-  TransAction::setDispatchControl(e->keepsControl);
-  e->handler(s, nullptr, nullptr);
-  TransAction::setDispatchControl(1);
-  EXPECT_FALSE(Thread::hasControl());
-  phase = 2;
-  holder.join();
-  EXPECT_TRUE(held_after);
+  for (int number : {63, 60, 3}) {
+    SCOPED_TRACE(number);
+    std::atomic<int> phase{0};
+    bool held_after = false;
+    std::thread holder([&] {
+      Thread::gainControl();
+      phase = 1;
+      while (phase.load() != 2) std::this_thread::yield();
+      held_after = Thread::hasControl() != 0;
+      Thread::loseControl();
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    const CommandEntry* e = daemon->command(number);
+    // An empty request: each handler reads what it can, logs and ends.
+    auto run = std::async(std::launch::async, [&] {
+      ZqStream s(new MemoryConnection);
+      s.setRouteFlag(number);
+      TransAction::setDispatchControl(e->keepsControl == CommandEntry::KEEPS);
+      e->handler(s, nullptr, nullptr);
+      TransAction::setDispatchControl(1);
+      return Thread::hasControl() != 0;
+    });
+    const bool finished = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the handler waited for the execution lock";
+    phase = 2;
+    EXPECT_FALSE(run.get());
+    holder.join();
+    EXPECT_TRUE(held_after);
+  }
 }
 
 // The shutdown waits on the notice's latch: a failed attempt releases it without a retry,

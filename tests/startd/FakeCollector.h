@@ -1,6 +1,9 @@
 #pragma once
 // The central manager as the execute-node daemon's tests stand it in (20 and 120).
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/model/ZqMachine.h"
@@ -15,8 +18,10 @@ namespace zqtest {
 // kept decoded.
 class FakeCollector {
  public:
-  FakeCollector()
-      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }) {}
+  // On port of address (0: an ephemeral port of 127.0.0.1); sideBySide as for FakePeer.
+  explicit FakeCollector(int port = 0, const char* address = "127.0.0.1", bool sideBySide = false)
+      : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }, port,
+              address, sideBySide) {}
   int port() const { return peer_.port(); }
   std::vector<int> received() { return peer_.received(); }
   bool waitReceived(int n, int seconds = 20) { return peer_.waitReceived(n, seconds); }
@@ -26,6 +31,8 @@ class FakeCollector {
     int running = -1;
     int keyboard = -1;
     int inuse = -1;
+    std::map<std::string, int> classFlags;    // run class -> its state bits
+    std::map<std::string, int> adapterWindows;  // adapter -> windows offered
   };
   Report last() {
     std::lock_guard<std::mutex> g(m_);
@@ -35,10 +42,30 @@ class FakeCollector {
     std::lock_guard<std::mutex> g(m_);
     return reports_;
   }
+  // The step limits (90) received: step and kind.
+  std::vector<std::pair<std::string, int>> limits() {
+    std::lock_guard<std::mutex> g(m_);
+    return limits_;
+  }
 
  private:
   void serve(ZqStream& s, const TransHeader& h) {
     int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    if (number == 90) {
+      // A step limit the daemon saw pass: the central manager knows the step.
+      string id;
+      int kind = 0;
+      s.decode();
+      if (!s.route(id) || !s.route(kind) || !s.skiprecord()) return;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        limits_.emplace_back(id.data(), kind);
+      }
+      s.encode();
+      int one = 1;
+      s.route(one) && s.endofrecord(1);
+      return;
+    }
     if (number != 20 && number != 120) return;
     s.decode();
     datum d{nullptr, 0};
@@ -57,8 +84,16 @@ class FakeCollector {
         last_.running = m->startd_running;
         last_.keyboard = m->keyboard_idle;
         last_.inuse = 0;
+        last_.classFlags.clear();
         if (m->runpolicy())
-          for (const ZqRunclass& c : m->runpolicy()->runclasses) last_.inuse += c.starters_inuse;
+          for (const ZqRunclass& c : m->runpolicy()->runclasses) {
+            last_.inuse += c.starters_inuse;
+            last_.classFlags[c.name.data()] = c.flags;
+          }
+        last_.adapterWindows.clear();
+        ContextList<ZqAdapter>::cursor_t cur = nullptr;
+        for (ZqAdapter* a = m->adapters.list.next(cur); a; a = m->adapters.list.next(cur))
+          last_.adapterWindows[a->name.data()] = a->total_windows;
         ++reports_;
       }
       m->rel_ref("test");
@@ -79,6 +114,7 @@ class FakeCollector {
   std::mutex m_;
   Report last_;
   int reports_ = 0;
+  std::vector<std::pair<std::string, int>> limits_;
   FakePeer peer_;
 };
 

@@ -1,7 +1,9 @@
 // The execute-node daemon's workload statistics over a process table the test writes: which
 // processes are a step's (its starter's session, the starter itself only for what it waited
 // for), the sums and their units, high-water marks that stay, a CPU total that never goes
-// back, the snapshot over a window of at least a second, and entries that cannot be read.
+// back, the snapshot over a window of at least a second, and entries that cannot be read; and
+// over a tasks' cgroup the test writes: its own counts where the kernel keeps them, the
+// processes it holds where not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "startd/WorkloadStats.h"
 
@@ -145,6 +149,55 @@ TEST_F(ProcTable, EntriesThatCannotBeReadAreSkipped) {
   WorkloadStats missing(root + "/none", 100, 4096);
   missing.sample({{"s", {20}}}, 0);
   EXPECT_EQ(of(missing, "s").cpuTotal, 0);
+}
+
+// A tasks' cgroup directory as the kernel shows one: the files given, each one value.
+void cgroupFiles(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  mkdir(dir.c_str(), 0755);
+  for (const auto& [name, text] : files) std::ofstream(dir + "/" + name) << text;
+}
+
+TEST_F(ProcTable, ACgroupsOwnCountsAreTakenAndItsProcessesStandInWhereItHasNone) {
+  // Processes 31 and 32 are in the cgroup whatever their session; 30, the starter, is not.
+  put({30, 30, 0, 0, 500, 500, 900LL << 20, 1000});
+  put({31, 77, 100, 0, 0, 0, 300LL << 20, 2560, 40 * 1024, 400 * 1024, 0});
+  put({32, 88, 50, 0, 10, 0, 100LL << 20, 512, 0, 0, 4096});
+  const std::string full = root + "/full", bare = root + "/bare";
+  cgroupFiles(full, {{"cgroup.procs", "31\n32\n"},
+                     {"cpu.stat", "usage_usec 7250000\nuser_usec 7000000\nsystem_usec 250000\n"},
+                     {"memory.current", std::to_string(64LL << 20)},
+                     {"memory.peak", std::to_string(210LL << 20)},
+                     {"memory.swap.current", std::to_string(2LL << 20)},
+                     {"memory.swap.peak", std::to_string(8LL << 20)},
+                     {"hugetlb.2MB.current", std::to_string(4LL << 20)},
+                     {"hugetlb.1GB.current", "0"},
+                     {"hugetlb.2MB.rsvd.current", std::to_string(100LL << 20)}});
+  // Only what every cgroup v2 has: its processes and cpu.stat.
+  cgroupFiles(bare, {{"cgroup.procs", "31\n32\n"}, {"cpu.stat", "usage_usec 1500000\n"},
+                     {"memory.swap.current", "max"}});
+  WorkloadStats w(root, 100, 4096);
+  w.sample({{"full", {30}, full}, {"bare", {30}, bare}}, 0);
+
+  WorkloadFigures f = of(w, "full");
+  EXPECT_EQ(f.cpuTotal, 7250) << "cpu.stat, ended tasks included";
+  EXPECT_EQ(f.realMemSnapshot, 64 * 1024);
+  EXPECT_EQ(f.realMemHighWater, 210 * 1024) << "memory.peak";
+  EXPECT_EQ(f.virtMemSnapshot, 66 * 1024) << "memory and swap";
+  EXPECT_EQ(f.virtMemHighWater, 218 * 1024);
+  EXPECT_EQ(f.largePageSnapshot, 4 * 1024) << "every page size, reservations left out";
+
+  WorkloadFigures b = of(w, "bare");
+  EXPECT_EQ(b.cpuTotal, 1500);
+  EXPECT_EQ(b.realMemSnapshot, (2560 + 512) * 4) << "the cgroup's processes, the starter left out";
+  EXPECT_EQ(b.realMemHighWater, 40 * 1024) << "a process's own peak";
+  EXPECT_EQ(b.virtMemSnapshot, 400 * 1024);
+  EXPECT_EQ(b.virtMemHighWater, 400 * 1024);
+  EXPECT_EQ(b.largePageSnapshot, 4096);
+
+  // Without cpu.stat the processes' times count, as without a cgroup.
+  cgroupFiles(root + "/nocpu", {{"cgroup.procs", "31\n32\n"}});
+  w.sampleOne({"nocpu", {30}, root + "/nocpu"}, 0);
+  EXPECT_EQ(of(w, "nocpu").cpuTotal, (100 + 50 + 10) * 10);
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ bool listening(int port) {
 }
 
 bool sendHeader(ZqStream& s, int number, bool with_credential, int version,
-                const std::string& host) {
+                const std::string& host, const std::string& destination) {
   // A fresh stream has no record to skip, but the decoder must be positioned first.
   s.decode();
   s.skiprecord();
@@ -309,7 +309,7 @@ bool sendHeader(ZqStream& s, int number, bool with_credential, int version,
   h.host = host.c_str();
   string why;
   if (!with_credential) return write_trans_header(s, h, why) != 0;
-  h.destination = "localhost";
+  h.destination = destination.c_str();
   h.port = peerPort(s);
   h.nonce = fresh_challenge();
   TransChallenge c;

@@ -129,10 +129,12 @@ SocketConnection* connectLocal(const std::string& path, int timeout_s = 5);
 SocketConnection* connectTcpFrom(const char* from, int port);
 bool listening(int port);
 // Opens number on a fresh stream over c: the header and, with_credential set, the challenge
-// exchange with the receiver (destination "localhost" at the connection's port). Without it
-// only the header is written (local sockets, or a sender that proves nothing).
+// exchange with the receiver (destination, "localhost" unless named, at the connection's
+// port). Without it only the header is written (local sockets, or a sender that proves
+// nothing).
 bool sendHeader(ZqStream& s, int number, bool with_credential,
-                int version = ZqStream::CURRENT_VERSION, const std::string& host = "localhost");
+                int version = ZqStream::CURRENT_VERSION, const std::string& host = "localhost",
+                const std::string& destination = "localhost");
 // Sends number with an empty request and reads the one integer answered; -1 when the peer
 // closed the connection instead, -2 when it could not be reached.
 // The port the stream's connection reached (0 on a local socket).

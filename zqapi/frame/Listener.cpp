@@ -120,6 +120,7 @@ int NetProcess::startUnixConnectionThread() {
   if (p == nullptr) return -1;
   unix_listener_.path = p;
   unix_listener_.socktype = SOCK_STREAM;
+  unix_listener_.mode = netprocessUnixMode();
   return startUnixConnectionThread(&unix_listener_);
 }
 
@@ -128,7 +129,7 @@ Socket* NetProcess::bindLocalSocket(UnixListenInfo* info, string& why) {
   const char* slash = strrchr(info->path.data(), '/');
   if (slash != nullptr) dir = string(info->path.data(), slash - info->path.data());
   if (slash == nullptr || prepare_comm_directory(dir.data(), why) == 0)
-    return UnixSocket::bind(info->path.data(), info->socktype, 0700, why);
+    return UnixSocket::bind(info->path.data(), info->socktype, info->mode, why);
   return nullptr;
 }
 
@@ -289,15 +290,20 @@ uint64_t NetProcess::admitOpening(SocketConnection* conn) {
             : std::string(address_text(conn->peerAddress(), conn->peerAddressLength()).data());
   int of_source = 0, of_kind = 0;
   auto oldest_source = openings_.end(), oldest_kind = openings_.end();
+  auto silent_source = openings_.end(), silent_kind = openings_.end();
   for (auto it = openings_.begin(); it != openings_.end(); ++it) {
     if (it->second.local != local) continue;
     ++of_kind;
     if (oldest_kind == openings_.end()) oldest_kind = it;
+    if (!it->second.heard && silent_kind == openings_.end()) silent_kind = it;
     if (it->second.source == source) {
       ++of_source;
       if (oldest_source == openings_.end()) oldest_source = it;
+      if (!it->second.heard && silent_source == openings_.end()) silent_source = it;
     }
   }
+  if (silent_source != openings_.end()) oldest_source = silent_source;
+  if (silent_kind != openings_.end()) oldest_kind = silent_kind;
   auto evict = openings_.end();
   if (!local && of_source >= MAX_OPENINGS_PER_SOURCE)
     evict = oldest_source;
@@ -318,6 +324,12 @@ uint64_t NetProcess::admitOpening(SocketConnection* conn) {
 int NetProcess::endOpening(uint64_t key) {
   std::lock_guard<std::mutex> g(m_);
   return openings_.erase(key) ? 1 : 0;
+}
+
+void NetProcess::heardOpening(uint64_t key) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = openings_.find(key);
+  if (it != openings_.end()) it->second.heard = true;
 }
 
 void NetProcess::connectionMain(void* j, void* p) {
@@ -393,6 +405,7 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
     protocol_recovery(stream, what);
     return;
   }
+  if (opening) heardOpening(opening);
   ProvenIdentity id;
   PeerCredentials creds;
   const PeerCredentials* local = nullptr;
@@ -413,14 +426,18 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
              h.route_flag & 0xFFFFFF, from.data(), h.host.data(), why.data());
     return;
   }
-  // Proven: from here the connection counts against the daemon's limit.
+  // Proven: from here the connection counts against the daemon's limit. A proven sender
+  // that finds the daemon full waits a while for a connection to end rather than being sent
+  // away at once.
   int& proven_count = sock->isLocal() ? proven_local_ : proven_tcp_;
   bool room;
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> lk(m_);
     if (opening) openings_.erase(opening);
     opening = 0;
-    room = proven_count < MAX_CONNECTIONS;
+    room = Clock::current()->wait_until(lk, cv_, Clock::deadline_in(OPENING_DEADLINE_S * 1000LL),
+                                        [&] { return stopping_ || proven_count < MAX_CONNECTIONS; }) &&
+           !stopping_;
     if (room) ++proven_count;
   }
   if (!room) {
@@ -432,8 +449,12 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
     NetProcess* self;
     int& count;
     ~ProvenEnd() {
-      std::lock_guard<std::mutex> g(self->m_);
-      --count;
+      {
+        std::lock_guard<std::mutex> g(self->m_);
+        --count;
+      }
+      // A proven sender may be waiting for room.
+      self->cv_.notify_all();
     }
   } proven_end{this, proven_count};
   sock->identity = id;
@@ -476,7 +497,7 @@ void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const Prove
   // trickles in it holds this connection only, never the lock. Every sender ends that
   // record, empty when it has nothing to say, before it waits for an answer.
   auto* sock = dynamic_cast<SocketConnection*>(stream.connection());
-  if (e->keepsControl && sock != nullptr) {
+  if (e->keepsControl != CommandEntry::RELEASES && sock != nullptr) {
     const int opening_records = sock->isLocal() ? 1 : 2;
     // A sender that closed right after its opening sent an empty request: its handler runs
     // and finds nothing more to read.
@@ -489,7 +510,7 @@ void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const Prove
   }
   dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s, user %s (uid %d).\n", myName(), number,
            e->name.data(), id.host.data(), id.user.data(), static_cast<int>(id.uid));
-  TransAction::setDispatchControl(e->keepsControl);
+  TransAction::setDispatchControl(e->keepsControl == CommandEntry::KEEPS);
   int rc = e->handler(stream, id.machine, nullptr);
   TransAction::setDispatchControl(1);
   if (!rc)

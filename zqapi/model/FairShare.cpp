@@ -4,6 +4,7 @@
 
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 #include "zqapi/object/ContextFactory.h"
 #include "zqapi/model/TracedRef.h"
 
@@ -216,17 +217,31 @@ FairShareHashtable::~FairShareHashtable() {
 
 void FairShareHashtable::writeLock(const char* label) {
   if (!label) label = "FairShareHashtable::writeLock";
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n",
-           label, name_.data(), lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n",
+             label, name_.data(), lock_.internal()->value());
   lock_.p();
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", label,
-           lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", label,
+             lock_.internal()->value());
+}
+
+void FairShareHashtable::readLock(const char* label) {
+  if (!label) label = "FairShareHashtable::readLock";
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n",
+             label, name_.data(), lock_.internal()->value());
+  lock_.pr();
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", label,
+             lock_.internal()->value());
 }
 
 void FairShareHashtable::releaseLock(const char* label) {
   if (!label) label = "FairShareHashtable::releaseLock";
-  dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n",
-           label, name_.data(), lock_.internal()->value());
+  if (Printer::defaultKeeps(D_LOCKING))
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n",
+             label, name_.data(), lock_.internal()->value());
   lock_.v();
 }
 
@@ -272,6 +287,10 @@ void FairShareHashtable::do_insert(FairShareData* record, const char* label) {
 }
 
 int FairShareHashtable::routeFastPath(ZqStream& stream, const char* label) {
+  return routeFastPath(stream, label, kMaxTableRecords);
+}
+
+int FairShareHashtable::routeFastPath(ZqStream& stream, const char* label, int maxRecords) {
   if (!label) label = "FairShareHashtable::routeFastPath";
   if (stream.isEncoding()) {
     int count = static_cast<int>(records_.size());
@@ -283,7 +302,7 @@ int FairShareHashtable::routeFastPath(ZqStream& stream, const char* label) {
   if (!stream.isDecoding()) return 1;
   int count = 0;
   if (!stream.route(count)) return 0;
-  if (count < 0 || count > kMaxTableRecords) {
+  if (count < 0 || count > maxRecords || count > kMaxTableRecords) {
     dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: A table of %d records for %s is refused.\n", label,
              count, name_.data());
     return 0;

@@ -47,7 +47,7 @@ struct StepKeys {
 };
 
 // The limit keywords: which limit of the step each sets and how its values read.
-enum class Unit { Seconds, Bytes, Count };
+using Unit = ZqLimitUnit;
 struct LimitKeyword {
   const char* name;
   int kind;       // the process limit's resource kind, or -1 for a step-wide limit
@@ -423,6 +423,10 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
 }
 
 }  // namespace
+
+bool zq_limit_value(const char* text, ZqLimitUnit unit, int64_t& out) {
+  return limitValue(text ? text : "", unit, out);
+}
 
 int zqparseM(const char* path, Job** job, int, int job_number, const char* schedd_host,
              ZqConfig*, ZqError** error, int, const char* submit_dir, const char* executable,

@@ -13,6 +13,7 @@
 // job_cpu_limit, wall_clock_limit, ckpt_time_limit ([[hh:]mm:]ss), core_limit, data_limit,
 // file_limit, rss_limit, stack_limit (sizes with b, kb, mb, gb ...), nproc_limit, locks_limit.
 #include <cstddef>
+#include <cstdint>
 
 class Job;
 class ZqConfig;
@@ -42,3 +43,10 @@ int zq_parse_jcf_text(const char* text, size_t size, const char* path, Job** job
 // directory that are absolute paths and a class. 0 when it holds; otherwise nonzero with the
 // reasons in *error.
 int zqparseV(Job* job, ZqConfig* config, ZqError** error, int flags);
+
+// How a limit's values read: times [[hh:]mm:]ss, sizes with an optional unit (b, kb, mb, gb,
+// tb, pb, eb), plain counts.
+enum class ZqLimitUnit { Seconds, Bytes, Count };
+// One limit value ("unlimited" and "rlim_infinity" give -1); false for a value that is not of
+// the unit's form or does not fit. Class stanzas' limits read the same way.
+bool zq_limit_value(const char* text, ZqLimitUnit unit, int64_t& out);

@@ -15,6 +15,36 @@ int has_host(const Vector<string>& hosts, const char* host) {
   return 0;
 }
 
+// The settings travelling as texts, with their stanza keys.
+struct TextSetting {
+  ZQ_Specification spec;
+  string ZqMCluster::*member;
+  const char* key;
+};
+const TextSetting kTexts[] = {
+    {SPEC_MClusterSecurity, &ZqMCluster::multicluster_security, "multicluster_security"},
+    {SPEC_MClusterSslCipherList, &ZqMCluster::ssl_cipher_list, "ssl_cipher_list"},
+    {SPEC_MClusterInboundHosts, &ZqMCluster::inbound_hosts, "inbound_hosts"},
+    {SPEC_MClusterOutboundHosts, &ZqMCluster::outbound_hosts, "outbound_hosts"},
+    {SPEC_MClusterIncludeUsers, &ZqMCluster::include_users, "include_users"},
+    {SPEC_MClusterExcludeUsers, &ZqMCluster::exclude_users, "exclude_users"},
+    {SPEC_MClusterIncludeGroups, &ZqMCluster::include_groups, "include_groups"},
+    {SPEC_MClusterExcludeGroups, &ZqMCluster::exclude_groups, "exclude_groups"},
+    {SPEC_MClusterIncludeClasses, &ZqMCluster::include_classes, "include_classes"},
+    {SPEC_MClusterExcludeClasses, &ZqMCluster::exclude_classes, "exclude_classes"},
+};
+
+int* int_of(ZqMCluster& c, ZQ_Specification spec) {
+  switch (spec) {
+    case SPEC_MClusterFlags: return &c.flags;
+    case SPEC_MClusterUp: return &c.cluster_up;
+    case SPEC_MClusterLocal: return &c.local;
+    case SPEC_MClusterInboundScheddPort: return &c.inbound_schedd_port;
+    case SPEC_MClusterSecureScheddPort: return &c.secure_schedd_port;
+    default: return nullptr;
+  }
+}
+
 Vector<string>* list_of(ZqMCluster& c, ZQ_Specification spec) {
   switch (spec) {
     case SPEC_MClusterCentralManagers: return &c.central_managers;
@@ -29,32 +59,37 @@ Vector<string>* list_of(ZqMCluster& c, ZQ_Specification spec) {
 int ZqMCluster::encode(ZqStream& stream) {
   static const ZQ_Specification fields[] = {
       SPEC_MClusterName,           SPEC_MClusterFlags,           SPEC_MClusterUp,
-      SPEC_MClusterCentralManagers, SPEC_MClusterInboundSchedds, SPEC_MClusterOutboundSchedds};
+      SPEC_MClusterCentralManagers, SPEC_MClusterInboundSchedds, SPEC_MClusterOutboundSchedds,
+      SPEC_MClusterLocal,          SPEC_MClusterInboundScheddPort, SPEC_MClusterSecureScheddPort};
   for (ZQ_Specification f : fields)
     if (!route_variable(stream, f)) return 0;
+  for (const TextSetting& t : kTexts)
+    if (!route_variable(stream, t.spec)) return 0;
   return 1;
 }
 
 Element* ZqMCluster::fetch(ZQ_Specification spec) {
   if (Vector<string>* list = list_of(*this, spec)) return Element::allocate_array(KIND_String, *list);
-  switch (spec) {
-    case SPEC_MClusterName: return Element::allocate_string(name);
-    case SPEC_MClusterFlags: return Element::allocate_int(flags);
-    case SPEC_MClusterUp: return Element::allocate_int(cluster_up);
-    default: return Context::fetch(spec);
-  }
+  if (int* value = int_of(*this, spec)) return Element::allocate_int(*value);
+  for (const TextSetting& t : kTexts)
+    if (t.spec == spec) return Element::allocate_string(this->*t.member);
+  if (spec == SPEC_MClusterName) return Element::allocate_string(name);
+  return Context::fetch(spec);
 }
 
 int ZqMCluster::do_insert(ZQ_Specification spec, Element* value) {
   if (Vector<string>* list = list_of(*this, spec)) return value && value->to_vector(*list);
-  switch (spec) {
-    case SPEC_MClusterName:
-      if (value) value->to_string(name);
+  if (int* target = int_of(*this, spec)) return value && value->to_int(*target);
+  for (const TextSetting& t : kTexts)
+    if (t.spec == spec) {
+      if (value) value->to_string(this->*t.member);
       return 1;
-    case SPEC_MClusterFlags: return value && value->to_int(flags);
-    case SPEC_MClusterUp: return value && value->to_int(cluster_up);
-    default: return Context::do_insert(spec, value);
+    }
+  if (spec == SPEC_MClusterName) {
+    if (value) value->to_string(name);
+    return 1;
   }
+  return Context::do_insert(spec, value);
 }
 
 const ContextFieldName* ZqMCluster::fieldNames() const {
@@ -121,6 +156,10 @@ int ZqMCluster::load() {
       for (int i = 0; i < words.size(); ++i) c->inbound_schedds.insert(words[i]);
       s->get_list("outbound_schedds", words);
       for (int i = 0; i < words.size(); ++i) c->outbound_schedds.insert(words[i]);
+      c->local = s->get_bool("local", 0);
+      c->inbound_schedd_port = s->get_int("inbound_schedd_port", -1);
+      c->secure_schedd_port = s->get_int("secure_schedd_port", -1);
+      for (const TextSetting& t : kTexts) c->*t.member = s->get_text(t.key);
       c->get_ref("static int ZqMCluster::load()");
       made.push_back(c);
     }

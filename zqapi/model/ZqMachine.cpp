@@ -11,6 +11,7 @@
 #include "lib/model/NodeMachineUsage.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqCluster.h"
+#include "lib/model/ZqClass.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqResource.h"
 #include "lib/model/ZqSwitchTable.h"
@@ -432,6 +433,7 @@ void ZqMachine::register_model_kinds() {
   f.add_context_allocator(KIND_ZqResourceReq, []() -> Context* { return new ZqResourceReq; });
   f.add_context_allocator(KIND_ZqCluster, []() -> Context* { return new ZqCluster; });
   f.add_context_allocator(KIND_ZqMCluster, []() -> Context* { return new ZqMCluster; });
+  f.add_context_allocator(KIND_ZqClass, []() -> Context* { return new ZqClass; });
   // CpuManager and McmManager share a kind: a decoder makes the richer record.
   f.add_context_allocator(KIND_CpuManager, []() -> Context* { return new McmManager; });
   // Modules and cores in a manager's list are the program's classes where it installed them.

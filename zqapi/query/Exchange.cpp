@@ -28,8 +28,8 @@ void ExchangeTransaction::dequeued() {
 }
 
 bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, int port,
-                  int connect_s, int answer_s) {
-  auto* queue = new MachineStreamQueue(nullptr, port);
+                  int connect_s, int answer_s, const char* local_path) {
+  auto* queue = new MachineStreamQueue(local_path, local_path ? 0 : port);
   queue->setRetryPolicy({1, 1, 1});
   queue->setTimeouts(connect_s, answer_s);
   bool ended = false;

@@ -30,7 +30,8 @@ class ExchangeTransaction : public OutboundTransAction {
   std::shared_ptr<ExchangeDone> done_;
 };
 
-// Runs tx (which holds done) to target on port; true when it ran to its end within
-// connect_s + answer_s (+5) seconds, else it is purged. tx keeps the caller's reference.
+// Runs tx (which holds done) to target on port (or on the local socket at local_path, when
+// given); true when it ran to its end within connect_s + answer_s (+5) seconds, else it is
+// purged. tx keeps the caller's reference.
 bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, int port,
-                  int connect_s, int answer_s);
+                  int connect_s, int answer_s, const char* local_path = nullptr);

@@ -40,14 +40,10 @@ struct Outcome : ExchangeDone {
 // ending integer. Never tried again: a tool that did not get its answer reports it.
 class QueryOutboundTransaction : public ExchangeTransaction {
  public:
+  using Reader = std::function<bool(ZqStream&, std::vector<Element*>&, int&)>;
   QueryOutboundTransaction(int number, QueryParms& parms, std::shared_ptr<Outcome> out,
-                           std::function<bool(Element*)> accepts,
-                           std::function<int(int, size_t)> code)
-      : ExchangeTransaction(number, out),
-        parms_(parms),
-        out_(std::move(out)),
-        accepts_(std::move(accepts)),
-        code_(std::move(code)) {}
+                           Reader read)
+      : ExchangeTransaction(number, out), parms_(parms), out_(std::move(out)), read_(std::move(read)) {}
 
   void do_command() override {
     ZqStream* s = transactionStream();
@@ -61,39 +57,26 @@ class QueryOutboundTransaction : public ExchangeTransaction {
     }
     s->decode();
     std::vector<Element*> got;
-    int ending = 0;
-    for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(*s, e) || e == nullptr) {
-        // A refusal (a plain integer) or a broken answer: nothing of it counts.
-        dprintfx(D_ALWAYS, "Cannot receive the answer to transaction %d.\n", number());
-        for (Element* g : got) Element::free_elem(g);
-        std::lock_guard<std::mutex> l(out_->m);
-        out_->rc = QUERY_NO_DATA;
-        return;
-      }
-      if (e->type() == KIND_Integer) {
-        e->to_int(ending);
-        Element::free_elem(e);
-        break;
-      }
-      if (accepts_(e))
-        got.push_back(e);
-      else
-        Element::free_elem(e);
+    int code = 0;
+    if (!read_(*s, got, code)) {
+      // A refusal (a plain integer) or a broken answer: nothing of it counts.
+      dprintfx(D_ALWAYS, "Cannot receive the answer to transaction %d.\n", number());
+      for (Element* g : got) Element::free_elem(g);
+      std::lock_guard<std::mutex> l(out_->m);
+      out_->rc = QUERY_NO_DATA;
+      return;
     }
     s->skiprecord();
     status = 1;
     std::lock_guard<std::mutex> l(out_->m);
-    out_->rc = code_(ending, got.size());
+    out_->rc = code;
     out_->objs = std::move(got);
   }
 
  private:
   QueryParms& parms_;
   std::shared_ptr<Outcome> out_;
-  std::function<bool(Element*)> accepts_;
-  std::function<int(int, size_t)> code_;
+  Reader read_;
 };
 
 // The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
@@ -146,6 +129,9 @@ void recordOutcome(int result, int daemon, Machine* target, bool named) {
                     first.data());
   } else if (target == nullptr) {
     e = new ZqError(3, 1, nullptr, "%s: There is no %s to ask.\n", cmd, daemonName(daemon));
+  } else if (result == QUERY_NOT_AUTHORIZED) {
+    e = new ZqError(3, 1, nullptr, "%s: The %s on %s does not let this user ask.\n", cmd,
+                    daemonName(daemon), target->name().data());
   } else if (result == QUERY_NO_CONNECTION) {
     e = new ZqError(3, 1, nullptr, "%s: The %s on %s could not be reached in time.\n", cmd,
                     daemonName(daemon), target->name().data());
@@ -213,8 +199,10 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
     parms_->daemon = daemon;
     auto out = std::make_shared<Outcome>();
     auto* tx = new QueryOutboundTransaction(
-        transaction_, *parms_, out, [this](Element* e) { return accepts(e); },
-        [this](int ending, size_t records) { return answerCode(ending, records); });
+        transaction_, *parms_, out,
+        [this](ZqStream& s, std::vector<Element*>& got, int& code) {
+          return readAnswer(s, got, code);
+        });
     tx->get_ref("ZqQuery::getObjs");
     run_exchange(tx, *out, target, daemon_port(daemon), connect_s_, answer_s_);
     {
@@ -238,6 +226,25 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   if (count) *count = static_cast<int>(objs_.size());
   next_ = 0;
   return nextObj();
+}
+
+bool ZqQuery::readAnswer(ZqStream& s, std::vector<Element*>& got, int& code) {
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return false;
+    if (e->type() == KIND_Integer) {
+      int ending = 0;
+      e->to_int(ending);
+      Element::free_elem(e);
+      code = ending == QUERY_NOT_AUTHORIZED && got.empty() ? QUERY_NOT_AUTHORIZED
+                                                          : answerCode(ending, got.size());
+      return true;
+    }
+    if (accepts(e))
+      got.push_back(e);
+    else
+      Element::free_elem(e);
+  }
 }
 
 int ZqQuery::answerCode(int, size_t records) {

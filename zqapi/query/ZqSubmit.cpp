@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "lib/query/JobManagement.h"
 #include "lib/query/ToolExchange.h"
 #include "lib/stream/SpoolFileTransfer.h"
+#include "lib/thread/Clock.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/TransAction.h"
@@ -36,13 +38,67 @@
 namespace {
 
 constexpr int CONNECT_S = 20, ANSWER_S = 60;
+// A request that never began (the daemon was too busy to take the connection, or closed it
+// before both ends were proven) is sent again after a pause that doubles from the first,
+// at most RETRIES times: some 6 s in all.
+constexpr int RETRIES = 7;
+constexpr int64_t FIRST_PAUSE_MS = 50;
 
-// Runs body as transaction number with the local job queue daemon; true when it held.
-bool exchange(int number, std::function<bool(ZqStream&)> body) {
+// The job queue daemon's local socket, when this machine's communication directory has one:
+// there the kernel proves both ends, and no MUNGE credential is made or checked.
+std::string localSocket() {
+  if (ZqConfig::local_machine == nullptr) return std::string();
+  std::string path = std::string(ZqConfig::local_machine->get_text("COMM").data()) +
+                     "/schedd_stream_sun";
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? path : std::string();
+}
+
+// Runs body as transaction number with the local job queue daemon: on its local socket, else
+// (no socket, or nobody answers there) on its stream port. true when it held; started says
+// whether body began on any attempt (then it is not sent again).
+bool exchangeOnce(int number, const std::function<bool(ZqStream&)>& body, bool& started) {
   ZqSettings* c = ZqConfig::this_cluster;
   const int port = c ? c->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535) : 9605;
-  return zq_tool_exchange(number, Machine::get_machine(localOfficialHostname()), port,
-                          std::move(body), CONNECT_S, ANSWER_S);
+  Machine* self = Machine::get_machine(localOfficialHostname());
+  const std::string local = localSocket();
+  if (!local.empty()) {
+    const bool ok = zq_tool_exchange(number, self, port, local.c_str(), body, CONNECT_S,
+                                     ANSWER_S, started);
+    if (ok || started) return ok;
+  }
+  return zq_tool_exchange(number, self, port, nullptr, body, CONNECT_S, ANSWER_S, started);
+}
+
+// The pauses between attempts: FIRST_PAUSE_MS, doubling, RETRIES of them.
+class Backoff {
+ public:
+  // false once the attempts are used up; else waits the next pause.
+  bool pause() {
+    if (taken_ == RETRIES) return false;
+    ++taken_;
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(m);
+    Clock::current()->wait_until(lk, cv, Clock::deadline_in(next_), [] { return false; });
+    next_ *= 2;
+    return true;
+  }
+
+ private:
+  int taken_ = 0;
+  int64_t next_ = FIRST_PAUSE_MS;
+};
+
+// exchangeOnce, again after a pause while it failed before body began (or, with any set,
+// whenever it failed: for a request that may come twice).
+bool exchange(int number, const std::function<bool(ZqStream&)>& body, Backoff& backoff,
+              bool any = false) {
+  for (;;) {
+    bool started = false;
+    if (exchangeOnce(number, body, started)) return true;
+    if ((started && !any) || !backoff.pause()) return false;
+  }
 }
 
 bool readFile(const std::string& path, std::string& bytes, std::string& why) {
@@ -102,92 +158,105 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
   parsed = nullptr;
   if (rc != 0) return fail(perr);
 
-  std::string host;
-  int number = -1;
-  if (!exchange(30, [&](ZqStream& s) {
-        s.decode();
-        string h;
-        int n = -1;
-        if (!s.route(h) || !s.route(n)) return false;
-        host = h.data();
-        number = n;
-        return true;
-      }) ||
-      number <= 0 || host.empty())
-    return fail(failure(nullptr, std::string(dprintf_command()) +
-                                     ": Unable to obtain a job number from " +
-                                     localOfficialHostname() + ".\n"));
-
-  rc = zqparseM(path.c_str(), &parsed, flags, number, host.c_str(), nullptr, &perr, 0, cwd,
-                path.c_str(), 0);
-  if (rc != 0) return fail(perr);
-  Job* j = parsed;
-  if (zqparseV(j, nullptr, &perr, 0) != 0) {
-    j->rel_ref("zqparseM");
-    return fail(perr);
-  }
-  j->jobQueueKey = number;
-  j->queueDate = time(nullptr);
-  j->credential().userName = user_name_of(getuid());
-  j->credential().uid = static_cast<int>(getuid());
-  j->credential().gid = static_cast<int>(getgid());
-  if (struct group* g = getgrgid(getgid())) j->credential().groupName = g->gr_name;
-
-  // Executable n belongs to step n; each is read here, as the user, and sent along.
-  std::vector<std::string> exes;
-  UiLink<Step>* link = nullptr;
-  for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link)) {
-    StepVars& v = s->stepVars();
-    const std::string dir = v.initialDir.data();
-    v.executable = absolute(v.executable.data(), dir).c_str();
-    v.input = absolute(v.input.data(), dir).c_str();
-    v.output = absolute(v.output.data(), dir).c_str();
-    v.error = absolute(v.error.data(), dir).c_str();
-    s->owner = j->credential().userName;
-    if (monitor_program && *monitor_program) {
-      s->tracker = monitor_program;
-      s->trackerArgs = monitor_arg ? monitor_arg : "";
-    }
-    std::string bytes, why;
-    if (!readFile(v.executable.data(), bytes, why)) {
-      ZqError* e = failure(nullptr, std::string(v.executable.data()) +
-                                        ": the executable cannot be read: " + why + ".\n");
+  // A busy daemon may close a connection before it has read the proof that the tool sent, and
+  // the tool then sees its request break off. A job number is asked again after any failure
+  // (a number whose answer was lost is only never used). A job that got no first answer is
+  // sent again under a fresh number: until that answer the daemon keeps nothing of it, and an
+  // arrival it took in and could not answer it drops again.
+  Backoff backoff;
+  Job* j = nullptr;
+  for (;;) {
+    std::string host;
+    int number = -1;
+    if (!exchange(30, [&](ZqStream& s) {
+          s.decode();
+          string h;
+          int n = -1;
+          if (!s.route(h) || !s.route(n)) return false;
+          host = h.data();
+          number = n;
+          return true;
+        }, backoff, true) ||
+        number <= 0 || host.empty())
+      return fail(failure(nullptr, std::string(dprintf_command()) +
+                                       ": Unable to obtain a job number from " +
+                                       localOfficialHostname() + ".\n"));
+    rc = zqparseM(path.c_str(), &parsed, flags, number, host.c_str(), nullptr, &perr, 0, cwd,
+                  path.c_str(), 0);
+    if (rc != 0) return fail(perr);
+    j = parsed;
+    if (zqparseV(j, nullptr, &perr, 0) != 0) {
       j->rel_ref("zqparseM");
-      return fail(e);
+      return fail(perr);
     }
-    exes.push_back(std::move(bytes));
-    j->executables.insert(v.executable);
-  }
-  const std::string jcf = j->jcfText.data();
+    j->jobQueueKey = number;
+    j->queueDate = time(nullptr);
+    j->credential().userName = user_name_of(getuid());
+    j->credential().uid = static_cast<int>(getuid());
+    j->credential().gid = static_cast<int>(getgid());
+    if (struct group* g = getgrgid(getgid())) j->credential().groupName = g->gr_name;
 
-  int first = -9, second = -9;
-  const bool sent = exchange(34, [&](ZqStream& s) {
-    s.encode();
-    Element* e = j;
-    if (!Element::route_element(s, e) || !s.endofrecord(1)) return false;
-    s.decode();
-    if (!s.route(first) || first != 1) return false;
-    for (const std::string& bytes : exes) {
+    // Executable n belongs to step n; each is read here, as the user, and sent along.
+    std::vector<std::string> exes;
+    UiLink<Step>* link = nullptr;
+    for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link)) {
+      StepVars& v = s->stepVars();
+      const std::string dir = v.initialDir.data();
+      v.executable = absolute(v.executable.data(), dir).c_str();
+      v.input = absolute(v.input.data(), dir).c_str();
+      v.output = absolute(v.output.data(), dir).c_str();
+      v.error = absolute(v.error.data(), dir).c_str();
+      s->owner = j->credential().userName;
+      if (monitor_program && *monitor_program) {
+        s->tracker = monitor_program;
+        s->trackerArgs = monitor_arg ? monitor_arg : "";
+      }
+      std::string bytes, why;
+      if (!readFile(v.executable.data(), bytes, why)) {
+        ZqError* e = failure(nullptr, std::string(v.executable.data()) +
+                                          ": the executable cannot be read: " + why + ".\n");
+        j->rel_ref("zqparseM");
+        return fail(e);
+      }
+      exes.push_back(std::move(bytes));
+      j->executables.insert(v.executable);
+    }
+    const std::string jcf = j->jcfText.data();
+
+    int first = -9, second = -9;
+    bool started = false;
+    const bool sent = exchangeOnce(34, [&](ZqStream& s) {
       s.encode();
-      if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
+      Element* e = j;
+      if (!Element::route_element(s, e) || !s.endofrecord(1)) return false;
+      s.decode();
+      if (!s.route(first) || first != 1) return false;
+      for (const std::string& bytes : exes) {
+        s.encode();
+        if (!SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) ||
+            !s.endofrecord(1))
+          return false;
+      }
+      int with_file = 1;
+      s.encode();
+      if (!s.route(with_file) || !s.endofrecord(1)) return false;
+      s.encode();
+      if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
           !s.endofrecord(1))
         return false;
+      s.decode();
+      if (!s.skiprecord() || !s.route(second)) return false;
+      int creds = 0;
+      s.encode();
+      if (s.route(creds)) s.endofrecord(1);
+      return true;
+    }, started);
+    if (sent && second == 1) break;
+    if (first == -9 && backoff.pause()) {
+      j->rel_ref("zqparseM");
+      j = nullptr;
+      continue;
     }
-    int with_file = 1;
-    s.encode();
-    if (!s.route(with_file) || !s.endofrecord(1)) return false;
-    s.encode();
-    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) ||
-        !s.endofrecord(1))
-      return false;
-    s.decode();
-    if (!s.skiprecord() || !s.route(second)) return false;
-    int creds = 0;
-    s.encode();
-    if (s.route(creds)) s.endofrecord(1);
-    return true;
-  });
-  if (!sent || second != 1) {
     j->rel_ref("zqparseM");
     return fail(failure(chain, std::string(dprintf_command()) + ": The job queue daemon on " +
                                    host + " refused the job.\n"));

@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kCounterKey = "next_key";
 constexpr const char* kArrivingPrefix = "arriving:";
+// "spoolcopy:<key>:<name>": a spool file's bytes until the file itself is synced.
+constexpr const char* kSpoolCopyPrefix = "spoolcopy:";
 
 int after(int n) { return n >= INT_MAX ? 1 : n + 1; }
 
@@ -105,6 +107,8 @@ int JobQueue::eliminateKey(int key, bool forget) {
     rc = eraseLocked(kRecordTag, clusterKey(key));
     if (rc >= 0 && forget)
       std::erase_if(keys_, [key](const auto& entry) { return entry.second == key; });
+    // After the record: a crash between the two leaves copies of no job, which start-up drops.
+    if (rc >= 0) eraseSpoolCopiesLocked(key);
     seq = lastChangeLocked();
   }
   return settle(rc, rc == 1, seq);
@@ -132,6 +136,57 @@ int JobQueue::clearArriving(int key) {
     seq = lastChangeLocked();
   }
   return settle(rc, rc == 1, seq) < 0 ? -1 : 0;
+}
+
+int JobQueue::keepSpoolCopy(int key, std::string_view name, std::string_view bytes) {
+  if (key <= 0 || name.empty() || name.find(':') != std::string_view::npos ||
+      bytes.size() > MAX_SPOOL_COPY)
+    return -1;
+  int rc;
+  uint64_t seq;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    rc = putLocked(kMetaTag, kSpoolCopyPrefix + clusterKey(key) + ":" + std::string(name), 0,
+                   bytes);
+    seq = lastChangeLocked();
+  }
+  return settle(rc, rc == 0, seq);
+}
+
+void JobQueue::eraseSpoolCopiesLocked(int key) {
+  std::vector<std::string> names;
+  forEachMetaKeyLocked(kSpoolCopyPrefix + clusterKey(key) + ":",
+                       [&](std::string_view k) { names.emplace_back(k); });
+  for (const std::string& k : names) eraseLocked(kMetaTag, k);
+}
+
+int JobQueue::dropSpoolCopies(int key) {
+  if (key <= 0) return 0;
+  Guard g(*this, __PRETTY_FUNCTION__);
+  eraseSpoolCopiesLocked(key);
+  return 0;
+}
+
+void JobQueue::forEachSpoolCopy(
+    const std::function<void(int, std::string_view, std::string_view)>& fn) {
+  std::vector<std::pair<std::string, StoreRecord>> copies;
+  {
+    Guard g(*this, __PRETTY_FUNCTION__);
+    std::vector<std::string> keys;
+    forEachMetaKeyLocked(kSpoolCopyPrefix, [&](std::string_view k) { keys.emplace_back(k); });
+    for (const std::string& k : keys) {
+      StoreRecord r;
+      if (getLocked(kMetaTag, k, r) == 1) copies.emplace_back(k, std::move(r));
+    }
+  }
+  const size_t skip = std::char_traits<char>::length(kSpoolCopyPrefix);
+  for (auto& [k, r] : copies) {
+    // The key part is binary (clusterKey's four bytes), then ':' and the name.
+    std::string_view rest = std::string_view(k).substr(skip);
+    if (rest.size() < 6 || rest[4] != ':') continue;
+    const int key = clusterOf(rest.substr(0, 4));
+    if (key > 0) fn(key, rest.substr(5), r.body);
+  }
 }
 
 std::vector<int> JobQueue::arrivingKeys() {

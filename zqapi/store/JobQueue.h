@@ -41,6 +41,18 @@ class JobQueue : public SpoolStore {
   // The keys marked as arriving, in key order.
   std::vector<int> arrivingKeys();
 
+  // Copies of a job's small spool files kept in the journal, so that an arrival waits for the
+  // journal's one sync instead of a sync of each file and of the spool directory: the files
+  // themselves are synced later, and a copy still held at start-up is written out again.
+  // name is the file's kind within the job ("ickpt.0", "jcf"). keepSpoolCopy and
+  // dropSpoolCopies do not wait for the disk (a Batch or the next sync carries them).
+  static constexpr size_t MAX_SPOOL_COPY = 256 * 1024;
+  int keepSpoolCopy(int key, std::string_view name, std::string_view bytes);
+  int dropSpoolCopies(int key);
+  // Calls fn(key, name, bytes) for every copy held, in key order.
+  void forEachSpoolCopy(
+      const std::function<void(int key, std::string_view name, std::string_view bytes)>& fn);
+
   // The store key of record number n (big-endian, so that key order is number order), and
   // back: the number of a key made by clusterKey, or -1.
   static std::string clusterKey(int n);
@@ -86,6 +98,7 @@ class JobQueue : public SpoolStore {
   void loadCounter();
   // Removes the record under key, and with forget the job ids kept under it.
   int eliminateKey(int key, bool forget);
+  void eraseSpoolCopiesLocked(int key);
   int saveCounter(int next);
 
   int next_ = 1;

@@ -25,7 +25,7 @@ int SpoolFileTransfer::send(ZqStream& stream, const string& name, const char* by
 }
 
 int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& why,
-                               int64_t bound) {
+                               int64_t bound, std::string* copy, int64_t copy_max) {
   if (bound > MAX_FILE_BYTES) bound = MAX_FILE_BYTES;
   string name;
   int64_t total = -1;
@@ -37,6 +37,11 @@ int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& 
     why = string("a file of ") + string(static_cast<long long>(total)) +
           " bytes is refused (at most " + string(static_cast<long long>(bound)) + ")";
     return -1;
+  }
+  const bool copied = copy != nullptr && total <= copy_max;
+  if (copied) {
+    copy->clear();
+    copy->reserve(static_cast<size_t>(total));
   }
   const uint64_t limit = stream.decodeLimit();
   stream.setDecodeLimit(static_cast<uint64_t>(total) + NetStream::DEFAULT_DECODE_LIMIT);
@@ -64,10 +69,17 @@ int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& 
       }
       off += static_cast<int>(w);
     }
-    if (rc > 0) done += d.dsize;
+    if (rc > 0) {
+      done += d.dsize;
+      if (copied) copy->append(d.dptr, static_cast<size_t>(d.dsize));
+    }
     delete[] d.dptr;
   }
   stream.setDecodeLimit(limit);
+  if (rc > 0 && copied) {
+    size = total;
+    return 2;
+  }
   if (rc > 0 && durable::syncAll(fd) != 0) {
     why = string("the file cannot be synced: ") + strerror(errno);
     rc = -1;

@@ -240,6 +240,35 @@ int Cgroup::join() const {
   return n == 1 ? 0 : -1;
 }
 
+int Cgroup::move(pid_t pid) const {
+  char text[24];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(pid));
+  return writeControl("cgroup.procs", text);
+}
+
+bool Cgroup::read(const char* file, std::string& text) const {
+  return fd_ >= 0 && readAt(fd_, file, text);
+}
+
+std::vector<std::string> Cgroup::controllers() const {
+  std::vector<std::string> out;
+  std::string text;
+  if (!read("cgroup.controllers", text)) return out;
+  std::stringstream in(text);
+  for (std::string c; in >> c;) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> Cgroup::enableForChildren(const std::vector<std::string>& names) const {
+  std::vector<std::string> enabled;
+  const std::vector<std::string> offered = controllers();
+  for (const std::string& n : names) {
+    if (std::find(offered.begin(), offered.end(), n) == offered.end()) continue;
+    if (writeControl("cgroup.subtree_control", ("+" + n).c_str()) == 0) enabled.push_back(n);
+  }
+  return enabled;
+}
+
 std::vector<pid_t> Cgroup::processes() const {
   std::vector<pid_t> out;
   if (fd_ >= 0) collect(fd_, out, 0);
@@ -259,6 +288,8 @@ int Cgroup::event(const char* key) const {
 }
 
 int Cgroup::populated() const { return event("populated"); }
+
+int Cgroup::frozen() const { return event("frozen"); }
 
 bool Cgroup::waitEvent(const char* key, int value, int64_t timeout_ms) const {
   const int64_t deadline = Clock::deadline_in(timeout_ms);

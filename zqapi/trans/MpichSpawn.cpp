@@ -13,6 +13,7 @@
 #include "lib/model/Step.h"
 #include "lib/stream/ZqStream.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/net/Munge.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
@@ -44,7 +45,15 @@ bool readIntRecord(int fd, int& value) {
 }
 
 int startdPort() {
-  if (ZqConfig::this_cluster == nullptr) ZqConfig::load(dprintf_command());
+  if (ZqConfig::this_cluster == nullptr) {
+    ZqConfig::load(dprintf_command());
+    // The spawner proves itself as every other sender does: through the munged the cluster
+    // names, not only munged's default socket.
+    if (ZqConfig::this_cluster && munge_socket_path().length() == 0) {
+      const string munge = ZqConfig::this_cluster->get_text("MUNGE_SOCKET");
+      if (munge.length() > 0) set_munge_socket_path(munge.data());
+    }
+  }
   if (ZqConfig::this_cluster == nullptr) return kDefaultStartdPort;
   return ZqConfig::this_cluster->get_int("STARTD_STREAM_PORT", kDefaultStartdPort, 1, 65535);
 }

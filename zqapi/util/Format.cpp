@@ -68,6 +68,22 @@ char* NLS_Time_r(char* buf, int64_t t) {
   return buf;
 }
 
+char* CTime_r(char* buf, int64_t t) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  if (static_cast<int64_t>(tt) != t || !localtime_r(&tt, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 ||
+      tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_year > 9999 - 1900 || tm.tm_year < -1900) {
+    snprintf(buf, NLS_TIME_BUF, "%" PRId64 "\n", t);
+    return buf;
+  }
+  snprintf(buf, NLS_TIME_BUF, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days[tm.tm_wday], months[tm.tm_mon], tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return buf;
+}
+
 const char* format_time(double seconds) {
   thread_local char buf[48];
   bool neg = seconds < 0;

@@ -20,6 +20,10 @@
 enum { NLS_TIME_BUF = 256 };
 // The local date and time of t (seconds since the epoch) into buf (NLS_TIME_BUF bytes).
 char* NLS_Time_r(char* buf, int64_t t);
+// The fixed form the C library's ctime gives t in local time ("Thu Jan  1 00:00:00 1970\n",
+// ending in a line feed) into buf (NLS_TIME_BUF bytes), made without a shared buffer; a time
+// outside the calendar's range gives its decimal value and the line feed.
+char* CTime_r(char* buf, int64_t t);
 // Elapsed-time text of whole seconds (the fraction is dropped). The text lives in a buffer of
 // the calling thread until its next call.
 const char* format_time(double seconds);

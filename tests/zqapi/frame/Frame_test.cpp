@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/thread/Thread.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/CommandDriver.h"
@@ -38,7 +40,7 @@
 
 namespace {
 
-enum { ECHO = 200, WHOAMI = 201, NOTE = 202, UNKNOWN = 299 };
+enum { ECHO = 200, WHOAMI = 201, NOTE = 202, ECHO_UNLOCKED = 203, UNKNOWN = 299 };
 
 std::atomic<int> handled{0};
 // The kernel's id of the thread that served the last echo.
@@ -106,6 +108,8 @@ class TestDaemon : public ZqNetProcess {
     registerCommand(ECHO, "Echo", CommandDriver<EchoCmd>::run);
     registerCommand(WHOAMI, "WhoAmI", CommandDriver<WhoAmICmd>::run);
     registerCommand(NOTE, "Note", CommandDriver<NoteCmd>::run, 0);
+    registerCommand(ECHO_UNLOCKED, "EchoUnlocked", CommandDriver<EchoCmd>::run,
+                    CommandEntry::RELEASES_READ_WHOLE);
   }
   const char* myName() override { return "test_daemon"; }
   int netprocessStreamPort() override { return EPHEMERAL_PORT; }
@@ -554,6 +558,48 @@ TEST_F(FrameTest, SilentAndGarbageConnectionsNeverKeepAProvenSenderOut) {
   for (SocketConnection* c : flood) delete c;
 }
 
+// A newer connection from an address at its limit of openings closes the oldest one that has
+// sent nothing, not a sender in the middle of its proof (a busy daemon's clients are all
+// half-proven at once, each waiting for a credential).
+TEST_F(FrameTest, NewerConnectionsCloseSilentOpeningsBeforeHalfProvenOnes) {
+  struct HalfProven {
+    std::unique_ptr<ZqStream> s;
+    TransHeader h;
+    TransChallenge c;
+  };
+  string why;
+  std::vector<HalfProven> proving(NetProcess::MAX_OPENINGS_PER_SOURCE - 1);
+  for (HalfProven& p : proving) {
+    SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+    ASSERT_NE(c, nullptr) << why.data();
+    p.s = std::make_unique<ZqStream>(c);
+    p.s->decode();
+    p.s->skiprecord();
+    p.h.route_flag = ECHO;
+    p.h.version = 191;
+    p.h.host = "localhost";
+    p.h.destination = "localhost";
+    p.h.port = port;
+    p.h.nonce = fresh_challenge();
+    ASSERT_TRUE(write_trans_header(*p.s, p.h, why) && read_trans_challenge(*p.s, p.c, why))
+        << why.data();
+  }
+  std::unique_ptr<SocketConnection> silent(connect_tcp("127.0.0.1", port, 5, -1, why));
+  ASSERT_NE(silent, nullptr);
+  // One past the limit: it gets in, and so does every sender that was proving itself.
+  EXPECT_EQ(rawEcho(), 6);
+  for (size_t i = 0; i < proving.size(); ++i) {
+    ZqStream& s = *proving[i].s;
+    ASSERT_TRUE(write_trans_proof(s, goodProof(proving[i].h, proving[i].c.nonce), why));
+    int v = 5, answer = -1;
+    string text("half");
+    s.encode();
+    ASSERT_TRUE(s.route(v) && s.route(text) && s.endofrecord(1));
+    s.decode();
+    EXPECT_TRUE(s.route(answer) && answer == 6) << "opening " << i << " was closed";
+  }
+}
+
 // An unproven connection has a short deadline of its own for its header.
 TEST_F(FrameTest, SilentConnectionIsClosedAtTheHeaderDeadline) {
   FakeClock clock;
@@ -604,6 +650,40 @@ TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
   int a = 0;
   EXPECT_TRUE(slow.route(a));
   EXPECT_EQ(a, 6) << "the trickler is answered too";
+}
+
+// A number whose request is read whole but which runs without the execution lock is served,
+// its trickled request and all, while another thread holds the lock.
+TEST_F(FrameTest, ReadWholeNumberRunsBesideAHeldExecutionLock) {
+  string why;
+  SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(t, nullptr);
+  ZqStream slow(t);
+  Opening o;
+  o.number = ECHO_UNLOCKED;
+  ASSERT_TRUE(open(slow, o));
+  const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
+  ASSERT_EQ(t->write(part, sizeof part), static_cast<int>(sizeof part));
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    Thread::gainControl();
+    holding = true;
+    while (!release.load()) std::this_thread::yield();
+    Thread::loseControl();
+  });
+  while (!holding.load()) std::this_thread::yield();
+  const int before = handled.load();
+  const unsigned char rest[] = {0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(t->write(rest, sizeof rest), static_cast<int>(sizeof rest));
+  bool answered = spin_until([&] { return handled.load() > before; });
+  EXPECT_TRUE(answered) << "the handler waited for the execution lock";
+  release = true;
+  holder.join();
+  slow.decode();
+  int a = 0;
+  EXPECT_TRUE(slow.route(a));
+  EXPECT_EQ(a, 6);
 }
 
 // A connection's thread stays for the next connection a while: connections one after the

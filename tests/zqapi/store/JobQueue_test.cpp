@@ -151,3 +151,49 @@ TEST_F(JobQueueTest, ABatchSyncsItsChangesOnceAtTheCommit) {
   StoreRecord r;
   EXPECT_EQ(q.fetch(JobQueue::clusterKey(40), r), 1);
 }
+
+// Spool file copies ride in the journal beside their job: kept across an unclean end, found
+// again with their key, name and bytes (keys whose bytes hold ':' too), never counted as
+// records, and gone with their job's record or when dropped; a copy over the bound, or with
+// a name that cannot be told apart again, is refused.
+TEST_F(JobQueueTest, SpoolCopiesAreKeptWithTheirJobAndGoWithIt) {
+  const int colon = 0x3A3A;  // clusterKey bytes 00 00 3A 3A
+  const std::string big(JobQueue::MAX_SPOOL_COPY, 'x');
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0660);
+    SpoolStore::Batch batch(q);
+    bool ok = q.store(JobQueue::clusterKey(5), 30, "job 5") == 0 &&
+              q.keepSpoolCopy(5, "ickpt.0", "#!/bin/sh\n") == 0 &&
+              q.keepSpoolCopy(5, "jcf", std::string("a\0b", 3)) == 0 &&
+              q.keepSpoolCopy(colon, "jcf", big) == 0 &&
+              q.keepSpoolCopy(8, "ickpt.0", "gone") == 0 && q.dropSpoolCopies(8) == 0 &&
+              batch.commit() == 0;
+    _exit(ok ? 0 : 1);  // no destructor: the store is left as a killed daemon leaves it
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  JobQueue q(base.c_str(), O_RDWR, 0);
+  auto copies = [&] {
+    std::vector<std::string> seen;
+    q.forEachSpoolCopy([&](int key, std::string_view name, std::string_view bytes) {
+      seen.push_back(std::to_string(key) + " " + std::string(name) + " " +
+                     (bytes.size() > 16 ? std::to_string(bytes.size()) : std::string(bytes)));
+    });
+    return seen;
+  };
+  EXPECT_EQ(copies(), (std::vector<std::string>{"5 ickpt.0 #!/bin/sh\n",
+                                                "5 jcf " + std::string("a\0b", 3),
+                                                std::to_string(colon) + " jcf " +
+                                                    std::to_string(big.size())}));
+  EXPECT_EQ(q.count(), 1);
+  EXPECT_EQ(q.keepSpoolCopy(5, "jcf", big + "x"), -1) << "one byte over the bound";
+  EXPECT_EQ(q.keepSpoolCopy(5, "a:b", "x"), -1);
+  EXPECT_EQ(q.keepSpoolCopy(0, "jcf", "x"), -1);
+  EXPECT_EQ(q.keepSpoolCopy(5, "", "x"), -1);
+  EXPECT_EQ(q.eliminate(5), 1);
+  EXPECT_EQ(q.dropSpoolCopies(colon), 0);
+  EXPECT_TRUE(copies().empty());
+}

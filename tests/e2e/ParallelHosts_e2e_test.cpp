@@ -1,0 +1,351 @@
+// A parallel step over four hosts in network namespaces that the test makes, each an
+// execute-node daemon under its master (the first also the central manager and the job queue
+// daemon), joined through a fifth namespace that routes: the start order goes down the
+// execute-node daemons' fan-out, every host reports, a task is spawned on one host from
+// another through the hand-over to the step's starter, and once the step has ended every host
+// has cleaned it away. With one host's execute-node daemon not answering, the root of the
+// fan-out reports that host unreachable and what lies below it not reached, in one report,
+// and the job queue daemon rejects the step once. The starter is the test double
+// (zq_fake_starter): it reports ready and running, serves the hand-over, and completes when
+// the test lets it. Skipped when not root or where network namespaces cannot be made.
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/NamespacedHosts.h"
+#include "tests/support/DaemonTest.h"
+#include "tests/support/NetNamespaces.h"
+
+namespace {
+
+using namespace zqtest;
+
+constexpr int kHosts = 4;  // namespaces 1..4; 0 routes
+constexpr int kCm = 1;
+
+class ParallelHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master";
+    if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    nets = std::make_unique<NetNamespaces>(kHosts + 1, "zqph", "10.217");
+    if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
+    build = getenv("ZQ_TEST_BINARY_DIR");
+    dir = cluster.dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
+    for (int i = 1; i <= kHosts; ++i) ASSERT_NO_FATAL_FAILURE(e2e::makeHostDirs(machineDir(i)));
+    const std::string tag = std::to_string(getpid() % 100000);
+    for (int u = 0; u < 2; ++u) {
+      users[u] = "zqph" + std::string(u ? "o" : "u") + tag;
+      ASSERT_NO_FATAL_FAILURE(e2e::makeTestUser(users[u]));
+    }
+    struct passwd* pw = getpwnam(users[0].c_str());
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    home = dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = machine\ndefault: type = user\ndefault: type = group\n"
+                              "default: type = class\nNo_Class: type = class\n");
+    go = dir + "/go";
+    readyFile = dir + "/ready";
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (int i = 1; i <= kHosts; ++i) {
+        fprintf(stderr, "---- host %d output:\n%s\n", i, readFile(machineDir(i) + "/out").c_str());
+        for (const char* l : {"MasterLog", "SchedLog", "StartLog"})
+          fprintf(stderr, "---- host %d %s (steps and failures):\n%s\n", i, l,
+                  e2e::linesHolding(log(i, l), {"tep", "ierarch", "rror", "xit", "efused", "annot"}).c_str());
+      }
+    for (pid_t p : stopped) kill(p, SIGCONT);
+    e2e::stopMasters(masters, kHosts + 1);
+    for (const std::string& u : users)
+      if (!u.empty()) userDb("userdel", u);
+    nets.reset();
+  }
+
+  std::string machineDir(int i) const { return dir + "/m" + std::to_string(i); }
+  std::string log(int i, const std::string& name) const { return readFile(machineDir(i) + "/log/" + name); }
+  std::string addr(int i) const { return nets->address(i); }
+  // The host of a machine name (0 when it is none of them).
+  int hostOf(const std::string& name) const {
+    for (int i = 1; i <= kHosts; ++i)
+      if (addr(i) == name) return i;
+    return 0;
+  }
+
+  std::string config(int i) {
+    const std::string m = machineDir(i);
+    std::string machines;
+    for (int h = 1; h <= kHosts; ++h) machines += " " + addr(h);
+    // The machines are ranked by a fixed priority, so that every dispatch lists them in one
+    // order (the default ranks by the load average, which all of them share here).
+    std::string prio = "0";
+    for (int h = 1; h <= kHosts; ++h) prio += " + " + std::to_string(10 * h) + " * (Machine == \"" + addr(h) + "\")";
+    std::string text =
+        "MACHPRIO = " + prio + "\nMACHINE_LIST =" + machines + "\nCENTRAL_MANAGER_LIST = " + addr(kCm) + "\nADMIN_FILE = " + admin +
+        "\nZORQ_ADMIN = root\nZORQ_USERID = root\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + m +
+        "/comm\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute\nLOG = " + m + "/log\nMAIL_FILE = " + m +
+        "/log/mail\nBIN = " + build + "\nMASTER = " + build + "/master/Zorq_master\nNEGOTIATOR = " + build +
+        "/cm/Zorq_negotiator\nSCHEDD = " + build + "/schedd/Zorq_schedd\nSTARTD = " + build +
+        "/startd/Zorq_startd\nSTARTER = " + build + "/tests/startd/zq_fake_starter\nCHECKPRIV_PROGRAM = " +
+        build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m + "/log/MasterLog\nNEGOTIATOR_LOG = " + m +
+        "/log/NegotiatorLog\nSCHEDD_LOG = " + m + "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL\n"
+        "STARTD_DEBUG = D_FULLDEBUG D_STARTD\n"
+        "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
+        "SCHEDD_STATUS_PORT = 9606\nSTARTD_STREAM_PORT = 9611\nMASTER_STREAM_PORT = 9616\n"
+        "MASTER_DGRAM_PORT = 9617\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
+        "POLLS_PER_UPDATE = 5\nKBDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n"
+        "SCHEDD_RUNS_HERE = " + std::string(i == kCm ? "true" : "false") + "\n";
+    return cluster.writeFile("Zorq_config" + std::to_string(i), text);
+  }
+  void startMaster(int i) {
+    const std::string conf = config(i);
+    const std::string master = build + "/master/Zorq_master";
+    // The starters get the daemons' environment: ready once the test makes the file ready,
+    // then running with the hand-over served, and complete once it makes the file go.
+    const std::string script = "await:" + readyFile + ",2,4,pos,await:" + go + ",11,exit:0";
+    masters[i] = spawnInNamespace(nets->names[i], addr(i), machineDir(i) + "/out", [=] {
+      setenv("ZORQ_CONFIG", conf.c_str(), 1);
+      setenv("FAKE_STARTER_SCRIPT", script.c_str(), 1);
+      execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
+      return 127;
+    });
+    ASSERT_GT(masters[i], 0);
+  }
+  // A program of the build run as user (root when empty) on host i; its output, "" when it
+  // did not end in time.
+  std::string runOn(int i, const std::string& user, const std::string& program,
+                    const std::vector<std::string>& args, const std::string& stepId = "") {
+    const std::string out = dir + "/run." + std::to_string(++runs);
+    const std::string conf = dir + "/Zorq_config" + std::to_string(i), tool = build + "/" + program, h = home;
+    pid_t p = spawnInNamespace(nets->names[i], addr(i), out, [=] {
+      if (chdir(h.c_str()) != 0) return 126;
+      setenv("ZORQ_CONFIG", conf.c_str(), 1);
+      if (!stepId.empty()) setenv("ZORQ_STEP_ID", stepId.c_str(), 1);
+      std::vector<const char*> argv;
+      if (!user.empty()) argv = {"runuser", "-u", user.c_str(), "--"};
+      argv.push_back(tool.c_str());
+      for (const std::string& a : args) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      execvp(argv[0], const_cast<char* const*>(argv.data()));
+      return 127;
+    });
+    if (!within(60, [&] { return waitpid(p, nullptr, WNOHANG) == p; })) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+      return "";
+    }
+    return readFile(out);
+  }
+  // zqsubmit of a parallel job of four nodes on the central manager; its step id.
+  std::string submit(const std::string& name) {
+    const std::string file = home + "/" + name + ".cmd";
+    std::ofstream(file) << "#!/bin/sh\n# @ job_name = " << name
+                        << "\n# @ job_type = parallel\n# @ node = 4\n# @ class = No_Class\n# @ output = " << name
+                        << ".out\n# @ queue\ntrue\n";
+    EXPECT_EQ(chown(file.c_str(), uid, gid), 0);
+    const std::string text = runOn(kCm, users[0], "commands/zqsubmit", {file}), key = "The job \"";
+    const size_t at = text.find(key);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return "";
+    return text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size()) + ".0";
+  }
+  // The step's machines in the order of its start order (empty until it was sent).
+  std::vector<std::string> destinations(const std::string& step) {
+    std::vector<std::string> out;
+    std::istringstream in(log(kCm, "SchedLog"));
+    const std::string key = "Added destination machine ", tail = " for step " + step + ".";
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(key);
+      if (at == std::string::npos || line.size() < tail.size() ||
+          line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
+      if (line.find("Instantiated") != std::string::npos) continue;
+      const std::string name = line.substr(at + key.size(), line.size() - tail.size() - at - key.size());
+      if (out.size() == kHosts) out.clear();  // a later dispatch
+      out.push_back(name);
+    }
+    return out;
+  }
+  // The starter log of step on host i (the double writes it beside the communication
+  // directory).
+  std::string starterLog(int i, const std::string& step) {
+    return readFile(machineDir(i) + "/starter." + step + ".log");
+  }
+  // Names in host i's execute directory that belong to step.
+  std::vector<std::string> leftOf(int i, const std::string& step) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir((machineDir(i) + "/execute").c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).find(step) != std::string::npos) out.push_back(e->d_name);
+      closedir(d);
+    }
+    if (readFile(machineDir(i) + "/execute/startd.state").find("step " + step + " ") != std::string::npos)
+      out.push_back("startd.state");
+    return out;
+  }
+  // The execute-node daemon under host i's master (a child of any of its threads).
+  pid_t startdOf(int i) {
+    pid_t found = -1;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+        if (p <= 0) continue;
+        const std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(Zorq_startd)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == masters[i]) found = p;
+      }
+      closedir(d);
+    }
+    return found;
+  }
+  // Ended (a zombie of a held parent counts): its sockets are closed.
+  static bool processGone(pid_t p) {
+    const std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
+  // The masters that ended already, with their exit status.
+  std::string mastersGone() {
+    std::string out;
+    for (int i = 1; i <= kHosts; ++i) {
+      int st = 0;
+      if (masters[i] > 0 && waitpid(masters[i], &st, WNOHANG) == masters[i]) {
+        out += "; the master of host " + std::to_string(i) + " ended with " + std::to_string(st);
+        masters[i] = -1;
+      }
+    }
+    return out;
+  }
+  bool clusterUp() {
+    return within(90, [&] {
+      const std::string cm = log(kCm, "NegotiatorLog");
+      for (int i = 1; i <= kHosts; ++i)
+        if (cm.find("STARTD update for \"" + addr(i) + "\"") == std::string::npos) return false;
+      return cm.find("Schedd on machine " + addr(kCm) + " is up") != std::string::npos;
+    });
+  }
+
+  TestCluster cluster;
+  std::unique_ptr<NetNamespaces> nets;
+  std::string build, dir, admin, home, go, readyFile;
+  std::string users[2];
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t masters[kHosts + 1] = {-1, -1, -1, -1, -1};
+  std::vector<pid_t> stopped;
+  int runs = 0;
+};
+
+TEST_F(ParallelHosts, AStepOverFourHostsRunsEndsAndIsCleanedAndALostHostRejectsItOnce) {
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+
+  // ---- a step over all four
+  { std::ofstream(readyFile) << "ready\n"; }
+  const std::string step = submit("wide");
+  ASSERT_FALSE(step.empty());
+  std::vector<std::string> order;
+  ASSERT_TRUE(within(90, [&] {
+    order = destinations(step);
+    return order.size() == kHosts;
+  })) << "no start order of four machines";
+  int hosts[kHosts];
+  for (int k = 0; k < kHosts; ++k) ASSERT_NE(hosts[k] = hostOf(order[k]), 0) << order[k];
+  // Every host was reached through the tree and its starter serves the hand-over.
+  for (int k = 0; k < kHosts; ++k)
+    ASSERT_TRUE(within(60, [&] { return starterLog(hosts[k], step).find("pos socket open") != std::string::npos; }))
+        << "host " << order[k] << ":\n" << starterLog(hosts[k], step);
+  for (int k = 0; k < kHosts; ++k)
+    EXPECT_NE(starterLog(hosts[k], step).find("reported 4\n"), std::string::npos) << order[k];
+
+  // A task spawned from the last machine on the second goes to the second's starter; another
+  // user's spawn is refused there, with a line in its log.
+  const int from = hosts[3], to = hosts[1];
+  std::string out = runOn(from, users[0], "helpers/zqspawn", {addr(to), "hostname", "now"}, step);
+  EXPECT_EQ(out, "spawned hostname now \n") << out;
+  EXPECT_NE(starterLog(to, step).find("handover 167 with a descriptor"), std::string::npos) << starterLog(to, step);
+  out = runOn(from, users[1], "helpers/zqspawn", {addr(to), "hostname", "now"}, step);
+  EXPECT_EQ(out.find("spawned"), std::string::npos) << out;
+  EXPECT_TRUE(within(10, [&] {
+    return log(to, "StartLog").find("a task of step " + step + " for user " + users[1]) != std::string::npos;
+  })) << "the refused spawn left no line";
+  EXPECT_EQ(count(starterLog(to, step), "handover 167"), 1u);
+
+  // Complete: every host reports, and then every host forgets the step and its files (17).
+  { std::ofstream(go) << "go\n"; }
+  for (int k = 0; k < kHosts; ++k) {
+    EXPECT_TRUE(within(60, [&] { return leftOf(hosts[k], step).empty(); }))
+        << "host " << order[k] << " keeps " << (leftOf(hosts[k], step).empty() ? "" : leftOf(hosts[k], step)[0]);
+    EXPECT_NE(starterLog(hosts[k], step).find("reported 11\n"), std::string::npos) << order[k];
+    EXPECT_NE(log(hosts[k], "StartLog").find("the files of step " + step + " are removed."), std::string::npos)
+        << order[k] << ":\n" << e2e::linesHolding(log(hosts[k], "StartLog"), {step});
+  }
+
+  // ---- the second machine of the tree is down: it is unreachable (0x4), the one below it
+  // (the fourth) not reached (0x20), in one report from the root of the tree. Its daemon is
+  // killed while its master is held, so that nothing starts it again meanwhile and the
+  // negotiator, which was not told, offers the machine all the same.
+  // The starters of the machines reached are still setting up when the report comes.
+  ASSERT_EQ(unlink(go.c_str()), 0);
+  ASSERT_EQ(unlink(readyFile.c_str()), 0);
+  const int lost = hosts[1], below = hosts[3];
+  // Its machine report after the step's end has reached the negotiator, which offers it again.
+  const std::string update = "STARTD update for \"" + addr(lost) + "\"";
+  const size_t updates = count(log(kCm, "NegotiatorLog"), update);
+  ASSERT_TRUE(within(30, [&] { return count(log(kCm, "NegotiatorLog"), update) > updates; }));
+  const pid_t down = startdOf(lost);
+  ASSERT_GT(down, 0);
+  ASSERT_EQ(kill(masters[lost], SIGSTOP), 0);
+  stopped.push_back(masters[lost]);
+  ASSERT_EQ(kill(down, SIGKILL), 0);
+  ASSERT_TRUE(within(10, [&] { return processGone(down); }));
+  const std::string second = submit("lost");
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(within(90, [&] { return destinations(second).size() == kHosts; }));
+  ASSERT_EQ(destinations(second), order) << "the machines came in another order: the lost host is elsewhere in the tree";
+  const int root = hosts[0];
+  const std::string reported = "the failures of a hierarchical JobStartOrder for " + addr(kCm) + ": " + addr(lost) +
+                               " 0x4, " + addr(below) + " 0x20.";
+  ASSERT_TRUE(within(90, [&] { return log(root, "StartLog").find(reported) != std::string::npos; }))
+      << "no report of the lost part of the tree";
+  // Rejected once per dispatch (the negotiator may dispatch it again meanwhile), for the lost
+  // host alone, on one report per dispatch.
+  const std::string rejected = "The Step (" + second + ") is being rejected";
+  const std::string dispatched = "Added destination machine " + order[0] + " for step " + second + ".";
+  const std::string failures = "the failures of a hierarchical JobStartOrder for ";
+  std::string sched;
+  size_t dispatches = 0;
+  EXPECT_TRUE(within(30, [&] {
+    sched = log(kCm, "SchedLog");
+    dispatches = count(sched, dispatched);
+    return count(sched, rejected) == dispatches && count(log(root, "StartLog"), failures) == dispatches;
+  })) << dispatches << " dispatches, " << count(sched, rejected) << " rejections, "
+      << count(log(root, "StartLog"), failures) << " failure reports";
+  EXPECT_NE(sched.find(rejected + " due to error"), std::string::npos);
+  EXPECT_NE(sched.find("on node (" + addr(lost) + ")"), std::string::npos);
+  EXPECT_EQ(sched.find("on node (" + addr(below) + ")"), std::string::npos);
+  kill(masters[lost], SIGCONT);
+  stopped.clear();
+}
+
+}  // namespace
