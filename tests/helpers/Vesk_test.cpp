@@ -590,6 +590,20 @@ TEST_F(VeskTest, TheProductRestartsATaskOnAnotherMachineWithItsState) {
   EXPECT_EQ(relayed.status, 0) << relayed.err;
   EXPECT_TRUE(has(relayed.out, ">: start at " + std::to_string(saved) + "\n")) << relayed.out;
   EXPECT_TRUE(has(relayed.out, ">: ended at " + std::to_string(saved + 3) + "\n")) << relayed.out;
+
+  // The product's failures come back as its two texts: no running task of the job, and a
+  // directory without a complete checkpoint (the manifest is written last).
+  auto none = run("zq_vesk-checkpoint", {"J7", ck + "/gen1"}, {"VESK_RUN_DIR=" + run_dir});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(has(none.err, "vesk_checkpoint returns \"VESK_ENOJOB\" (job J7 has no running task)"))
+      << none.err;
+  EXPECT_EQ(linkOf(ck + "/ckpt_current"), "gen0");
+  ASSERT_EQ(unlink((ck + "/gen0/vesk.manifest").c_str()), 0);
+  auto incomplete = run("zq_vesk-restart", {}, {"ZORQ_JOBINFO_FILE=" + info});
+  EXPECT_EQ(incomplete.status, 1);
+  EXPECT_TRUE(has(incomplete.err, "vesk_restart returns VESK_ENOCKPT: " + ck +
+                                      "/ckpt_current holds no complete checkpoint"))
+      << incomplete.err;
 }
 
 }  // namespace
