@@ -32,6 +32,7 @@ release: $(RELEASE)/build.ninja
 
 test: deps
 	$(MAKE) build
+	cmake --build $(BUILD) --target install-vesk
 	$(MAKE) release
 	scripts/run-fuzz.sh $(FUZZ_SECONDS)
 	scripts/run-tests.sh $(BUILD) $(JOBS)

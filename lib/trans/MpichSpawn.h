@@ -30,5 +30,20 @@ enum {
 // the process has none.
 int zq_spawn_mpich_task(const char* host, const char* step_id, const char* command, int io_flag);
 
+// The same exchange in steps, for a program that starts the command of a restarted step on
+// each of its machines (io flag 0: the connection carries the task's output).
+// zq_spawn_connect reaches machine's execute-node daemon and names the step; a descriptor
+// above 0 (the caller's, to read the task's output on once the exchange is complete), else a
+// negative code. zq_spawn_write and zq_spawn_read go on with it: 0 while the exchange goes on
+// (call zq_spawn_read next), 1 when it is complete and the task started, anything else a
+// failure, with *error a new error object (the caller's) when there is one. version is 340.
+class JobManagement;
+class Step;
+class ZqError;
+int zq_spawn_connect(int version, JobManagement* job_management, Step* step, const char* machine,
+                     const char* command, ZqError** error);
+int zq_spawn_write(int version, int fd, JobManagement* job_management, ZqError** error);
+int zq_spawn_read(int version, int fd, JobManagement* job_management, ZqError** error);
+
 // The message of a failed spawn, kept in the library's log of the calling process.
 void zq_spawn_mpich_error(const char* message);

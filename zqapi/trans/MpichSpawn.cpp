@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
+#include "lib/model/Step.h"
 #include "lib/stream/ZqStream.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/net/Munge.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/ZqError.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/trans/TransHeader.h"
 
@@ -52,48 +58,170 @@ int startdPort() {
   return ZqConfig::this_cluster->get_int("STARTD_STREAM_PORT", kDefaultStartdPort, 1, 65535);
 }
 
-}  // namespace
 
-int zq_spawn_mpich_task(const char* host, const char* step_id, const char* command,
-                        int io_flag) {
-  if (host == nullptr || step_id == nullptr || command == nullptr)
-    return SPAWN_COMMUNICATION_ERROR;
+// One spawn under way: the stream to the daemon and what is still to be sent.
+struct Exchange {
+  std::unique_ptr<ZqStream> stream;
+  std::string host, command;
+  int ioFlag = 0;
+  bool sent = false;  // the command went out; the reply is next
+};
+
+// The exchanges of zq_spawn_connect that are not complete, by the caller's descriptor.
+std::mutex exchangesLock;
+std::map<int, std::unique_ptr<Exchange>> exchanges;
+
+// Connects to host and names the step: the exchange, or null with code set.
+std::unique_ptr<Exchange> openExchange(const char* host, const char* step_id, const char* command,
+                                       int io_flag, int& code) {
+  code = SPAWN_COMMUNICATION_ERROR;
+  if (host == nullptr || step_id == nullptr || command == nullptr) return nullptr;
   string why;
-  SocketConnection* c = connect_tcp(host, startdPort(), 30, -1, why);
+  const int port = startdPort();
+  SocketConnection* c = connect_tcp(host, port, 30, -1, why);
   if (c == nullptr) {
     dprintfx(D_ALWAYS, "zq_spawn_mpich_task: cannot connect to %s: %s\n", host, why.data());
-    return SPAWN_COMMUNICATION_ERROR;
+    return nullptr;
   }
-  ZqStream s(c);
+  auto x = std::make_unique<Exchange>();
+  x->stream = std::make_unique<ZqStream>(c);
+  x->host = host;
+  x->command = command;
+  x->ioFlag = io_flag;
+  ZqStream& s = *x->stream;
   s.setTimeout(kTimeoutSeconds);
-  int fd = s.get_fd();
-  string id(step_id), text(command);
-  int master = 0;
-  const int port = startdPort();
+  string id(step_id);
   // The record layer must have skipped once before the first read (the receiver's challenge).
   s.decode();
   s.skiprecord();
   s.encode();
   int ok = open_transaction(s, SPAWN_MPICH_TASK, host, port, false, why);
   if (ok) s.encode();
-  ok = ok && s.route(id) && s.endofrecord(1) && readIntRecord(fd, master);
+  ok = ok && s.route(id) && s.endofrecord(1);
   if (!ok) {
     dprintfx(D_ALWAYS, "zq_spawn_mpich_task: the exchange with %s failed%s%s\n", host,
              why.length() ? ": " : ".", why.data());
-    return SPAWN_COMMUNICATION_ERROR;
+    return nullptr;
   }
+  return x;
+}
+
+// Reads the daemon's [master] and sends the command: 0 when the reply is next, else the
+// negative code.
+int sendCommand(Exchange& x) {
+  ZqStream& s = *x.stream;
+  int master = 0;
+  if (!readIntRecord(s.get_fd(), master)) return SPAWN_COMMUNICATION_ERROR;
   if (master < 0) return master;
   s.encode();
+  int ok = 1;
   if (master == 1) {
     int manager = static_cast<int>(getppid());
     ok = s.route(manager);
   }
-  int flag = io_flag;
+  string text(x.command.c_str());
+  int flag = x.ioFlag;
+  ok = ok && s.route(text) && s.route(flag) && s.endofrecord(1);
+  x.sent = ok != 0;
+  return ok ? 0 : SPAWN_COMMUNICATION_ERROR;
+}
+
+// Reads the daemon's [reply]: 0 when the task started, else the negative code.
+int readReply(Exchange& x) {
   int reply = 0;
-  ok = ok && s.route(text) && s.route(flag) && s.endofrecord(1) && readIntRecord(fd, reply);
-  if (!ok) return SPAWN_COMMUNICATION_ERROR;
+  if (!readIntRecord(x.stream->get_fd(), reply)) return SPAWN_COMMUNICATION_ERROR;
   if (reply != 0) return reply < 0 ? reply : SPAWN_COMMUNICATION_ERROR;
-  int kept = dup(fd);
+  return 0;
+}
+
+ZqError* spawnError(const Exchange* x, int code) {
+  return new ZqError(0x80000001, 1, nullptr, "The spawn of a task on %s failed with code %d.\n",
+                     x ? x->host.c_str() : "?", code);
+}
+
+// The exchange of fd, taken out of the table, or null.
+std::unique_ptr<Exchange> takeExchange(int fd) {
+  std::lock_guard<std::mutex> g(exchangesLock);
+  auto it = exchanges.find(fd);
+  if (it == exchanges.end()) return nullptr;
+  auto x = std::move(it->second);
+  exchanges.erase(it);
+  return x;
+}
+
+void keepExchange(int fd, std::unique_ptr<Exchange> x) {
+  std::lock_guard<std::mutex> g(exchangesLock);
+  exchanges[fd] = std::move(x);
+}
+
+// A step of the exchange of fd: 0 goes on, 1 complete, -1 failure (fd then closed).
+int stepExchange(int version, int fd, ZqError** error) {
+  if (error) *error = nullptr;
+  std::unique_ptr<Exchange> x = version == 340 ? takeExchange(fd) : nullptr;
+  if (x == nullptr) {
+    if (error)
+      *error = new ZqError(0x80000001, 1, nullptr,
+                           "No spawn exchange is under way on descriptor %d.\n", fd);
+    return -1;
+  }
+  const bool replyNext = x->sent;
+  const int rc = replyNext ? readReply(*x) : sendCommand(*x);
+  if (rc != 0) {
+    if (error) *error = spawnError(x.get(), rc);
+    ::close(fd);
+    return -1;
+  }
+  if (!replyNext) {
+    keepExchange(fd, std::move(x));
+    return 0;
+  }
+  // Complete: the stream's own descriptor goes with it, the caller's stays on the task.
+  return 1;
+}
+
+}  // namespace
+
+int zq_spawn_connect(int version, JobManagement* job_management, Step* step, const char* machine,
+                     const char* command, ZqError** error) {
+  if (error) *error = nullptr;
+  if (version != 340 || job_management == nullptr || step == nullptr) {
+    if (error)
+      *error = new ZqError(0x80000001, 1, nullptr,
+                           "zq_spawn_connect: no job management object or step.\n");
+    return -1;
+  }
+  int code = 0;
+  auto x = openExchange(machine, step->stepId.data(), command, 0, code);
+  if (x == nullptr) {
+    if (error) *error = new ZqError(0x80000001, 1, nullptr,
+                                    "Unable to reach the execute-node daemon of %s.\n",
+                                    machine ? machine : "");
+    return code;
+  }
+  const int kept = dup(x->stream->get_fd());
+  if (kept <= 0) {
+    if (error) *error = spawnError(x.get(), SPAWN_COMMUNICATION_ERROR);
+    return SPAWN_COMMUNICATION_ERROR;
+  }
+  keepExchange(kept, std::move(x));
+  return kept;
+}
+
+int zq_spawn_write(int version, int fd, JobManagement*, ZqError** error) {
+  return stepExchange(version, fd, error);
+}
+
+int zq_spawn_read(int version, int fd, JobManagement*, ZqError** error) {
+  return stepExchange(version, fd, error);
+}
+
+int zq_spawn_mpich_task(const char* host, const char* step_id, const char* command,
+                        int io_flag) {
+  int code = 0;
+  auto x = openExchange(host, step_id, command, io_flag, code);
+  if (x == nullptr) return code;
+  if ((code = sendCommand(*x)) != 0 || (code = readReply(*x)) != 0) return code;
+  int kept = dup(x->stream->get_fd());
   return kept > 0 ? kept : SPAWN_COMMUNICATION_ERROR;
 }
 
