@@ -164,7 +164,7 @@ void buildNodeList(Job* job, int* count, char*** nodes, char*** vnodes) {
   UiLink<Step>* link = nullptr;
   Step* step = job ? job->getFirstJobStep(link) : nullptr;
   if (step == nullptr) fail("Unable to get Step object.\n");
-  std::vector<std::string> names{text(step->homeHost)}, vnames{text(step->masterAddress)};
+  std::vector<std::string> names{text(step->network.view().homeHost)}, vnames{text(step->network.view().masterAddress)};
   UiLink<Node>* nlink = nullptr;
   for (Node* node = step->getFirstNode(nlink); node; node = step->getNextNode(nlink)) {
     Node::MachineList::cursor_t cursor = nullptr;

@@ -36,8 +36,8 @@ int main() {
   Step* step = job->getFirstJobStep(link);
   if (step == nullptr) return failWith("Unable to get Step object.\n");
   if (step->drovaneJobId.length() == 0) return failWith("Unable to get the jobid.\n");
-  if (step->physnet.length() == 0) return failWith("Unable to get the physnet.\n");
-  if (step->virtualNetmask.length() == 0) return failWith("Unable to get the vipserver netmask.\n");
+  if (step->network.view().physnet.length() == 0) return failWith("Unable to get the physnet.\n");
+  if (step->network.view().virtualNetmask.length() == 0) return failWith("Unable to get the vipserver netmask.\n");
   // Only a number that is 0 makes the step not cooperative.
   bool cooperative = true;
   if (const char* c = getenv("COOPERATE")) {
@@ -47,9 +47,9 @@ int main() {
   }
   dprintfx(1, "Done processing Job object:\n");
   dprintfx(1, "   jobid: %s\n", step->drovaneJobId.data());
-  dprintfx(1, "   physnet: %s\n", step->physnet.data());
+  dprintfx(1, "   physnet: %s\n", step->network.view().physnet.data());
   dprintfx(1, "   cooperate: %s\n", cooperative ? "true" : "false");
-  dprintfx(1, "   vmask: %s\n", step->virtualNetmask.data());
+  dprintfx(1, "   vmask: %s\n", step->network.view().virtualNetmask.data());
   dprintfx(1, "   node count is %d.\n", count);
   for (int i = 0; i < count; ++i) dprintfx(1, "      nodes[%d] = %s\n", i, nodes[i]);
   for (int i = 0; i < count; ++i) dprintfx(1, "      vnodes[%d] = %s\n", i, vnodes[i]);
@@ -62,8 +62,8 @@ int main() {
     return 1;
   }
   _vesk_failure_t* f = vesk::vesk_func.execute(
-      step->drovaneJobId.data(), step->physnet.data(), cooperative ? 0 : 1, 0, count,
-      const_cast<const char**>(nodes), step->virtualNetmask.data(),
+      step->drovaneJobId.data(), step->network.view().physnet.data(), cooperative ? 0 : 1, 0, count,
+      const_cast<const char**>(nodes), step->network.view().virtualNetmask.data(),
       const_cast<const char**>(vnodes), &cfg, vesk_init_callback, nullptr, nullptr, nullptr,
       nullptr, nullptr);
   if (f) {

@@ -26,12 +26,12 @@ int restart(Job* job, Step*& step, int count, char** nodes) {
     vesk::errorMessage("Unable to get jobid.\n");
     return 1;
   }
-  if (step->physnet.length() == 0) {
+  if (step->network.view().physnet.length() == 0) {
     vesk::errorMessage("Unable to get physnet.\n");
     return 1;
   }
   dprintfx(1, "jobid is %s\n", step->drovaneJobId.data());
-  dprintfx(1, "physnet is %s\n", step->physnet.data());
+  dprintfx(1, "physnet is %s\n", step->network.view().physnet.data());
   const StepVars& vars = step->stepVars();
   std::string dir = vars.ckptDir.data() ? vars.ckptDir.data() : "";
   if (dir.empty() || dir[0] != '/')
@@ -47,7 +47,7 @@ int restart(Job* job, Step*& step, int count, char** nodes) {
     return 1;
   }
   _vesk_failure_t* f = vesk::vesk_func.restart(
-      step->drovaneJobId.data(), step->physnet.data(), count, const_cast<const char**>(nodes),
+      step->drovaneJobId.data(), step->network.view().physnet.data(), count, const_cast<const char**>(nodes),
       dir.c_str(), &cfg, vesk_init_callback, nullptr, nullptr, nullptr, nullptr, nullptr,
       nullptr, nullptr);
   if (f) {

@@ -97,10 +97,10 @@ class VeskTest : public ::testing::Test {
     Step* step = new JobStep;
     step->stepId = "h.5.0";
     step->drovaneJobId = jobid.c_str();
-    step->physnet = physnet.c_str();
-    step->virtualNetmask = netmask.c_str();
-    step->homeHost = home.c_str();
-    step->masterAddress = "10.0.0.1";
+    step->network.make().physnet = physnet.c_str();
+    step->network.make().virtualNetmask = netmask.c_str();
+    step->network.make().homeHost = home.c_str();
+    step->network.make().masterAddress = "10.0.0.1";
     step->stepVars().ckptDir = ckptDir.c_str();
     step->stepVars().initialDir = dir.path().c_str();
     int id = 0;
