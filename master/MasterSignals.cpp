@@ -196,12 +196,7 @@ void Master::restart_master() {
   const string program = master_program;
   string base = program;
   if (const char* slash = strrchr(program.data(), '/')) base = slash + 1;
-  // A master kept in the foreground (by whoever waits for it) stays there: started again
-  // without -f it would fork away from its parent.
-  if (background == 0)
-    execl(program.data(), base.data(), "-f", "-r", static_cast<char*>(nullptr));
-  else
-    execl(program.data(), base.data(), "-r", static_cast<char*>(nullptr));
+  execl(program.data(), base.data(), "-r", static_cast<char*>(nullptr));
   const int err = errno;
   dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Zorqen will be terminated.\n",
            masterName, localName().data(), err);
