@@ -214,6 +214,23 @@ TEST_F(Road, AStepRunningAtARecycleIsVacatedAndRunsAgain) {
   ASSERT_EQ(zqctl("recycle"), 0) << readFile(dir + "/zqctl.out");
   EXPECT_TRUE(within(240, [&] { return runs(u, "cycle") == 2; }))
       << "the step vacated at the recycle was not started again\n" << log("StartLog");
+  // The recycled master is a process of its own (its new image's child ended the one the test
+  // started): it is stopped here, and waited for, with its daemons.
+  ASSERT_EQ(zqctl("stop"), 0) << readFile(dir + "/zqctl.out");
+  EXPECT_TRUE(within(120, [&] {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return true;
+    bool left = false;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string env = readFile(std::string("/proc/") + e->d_name + "/environ");
+      const std::string cmd = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+      if (cmd.rfind("Zorq_", 0) == 0 && env.find("ZORQ_CONFIG=" + config + '\0') != std::string::npos)
+        left = true;
+    }
+    closedir(d);
+    return !left;
+  })) << "the recycled cluster did not stop";
 }
 
 // kill -9 of one daemon while jobs run: the master starts it again, and every job still ends
