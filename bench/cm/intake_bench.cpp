@@ -17,6 +17,7 @@
 #include "cm/queues/StepQueues.h"
 #include "cm/sched/Scheduler.h"
 #include "lib/trans/Machine.h"
+#include "bench/cm/BenchDaemon.h"
 #include "tests/cm/TestSteps.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Printer.h"
@@ -42,23 +43,11 @@ long rssKb() {
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int window = total / 5;
-  char dir[] = "/tmp/zq_intake_bench_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string admin = std::string(dir) + "/admin", conf = std::string(dir) + "/config";
-  FILE* a = fopen(admin.c_str(), "w");
-  fputs("default: type = class\ndefault: type = user\ndefault: type = group\n"
-        "default: type = machine\n", a);
-  fclose(a);
-  FILE* c = fopen(conf.c_str(), "w");
-  fprintf(c, "MACHINE_LIST = m0\nADMIN_FILE = %s\n", admin.c_str());
-  fclose(c);
-  Printer::setDefPrinter(nullptr);
-  ZqConfigSources src;
-  src.config_file = conf.c_str();
-  if (ZqConfig::load("intake_bench", &src) != 0) return 1;
-  cmModel::reset();
-  cm* daemon = new cm;
-  daemon->scheduler = new HoldandDefer;
+  cm* daemon = bench::daemonObject("intake_bench",
+                                   "default: type = class\ndefault: type = user\n"
+                                   "default: type = group\ndefault: type = machine\n",
+                                   "MACHINE_LIST = m0\n");
+  if (daemon == nullptr) return 1;
   dynamic_cast<cmMachine*>(Machine::get_machine("m0"))->reInit();
   Machine::get_machine("localhost");
 
@@ -76,13 +65,7 @@ int main(int argc, char** argv) {
     cmModel::the().jobpath.enqueue(j, &j->name);
     cmStep* s = cmtest::oneNodeStep((id + ".0").c_str());
     s->get_ref("bench");
-    j->addStep(s);
-    s->initialize();
-    string key = s->id();
-    cmModel::the().global_steppath.enqueue(s, &key);
-    daemon->lockQueues("bench");
-    daemon->stepQueues().add_step_queue(s);
-    daemon->unlockQueues("bench");
+    bench::fileStep(daemon, j, s);
     const double spent = cpuSeconds() - t0;
     if (i <= window) first += spent;
     if (i > total - window) last += spent;

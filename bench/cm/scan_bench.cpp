@@ -17,6 +17,7 @@
 #include "cm/queues/StepQueues.h"
 #include "cm/sched/Scheduler.h"
 #include "lib/trans/Machine.h"
+#include "bench/cm/BenchDaemon.h"
 #include "tests/cm/TestSteps.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Printer.h"
@@ -28,25 +29,14 @@ struct Everything : ScanSteps {};
 // A daemon object over machines machines, with steps held steps of one job each.
 struct Cluster {
   Cluster(int machines, int steps) {
-    char dir[] = "/tmp/zq_scan_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    const std::string admin = std::string(dir) + "/admin", conf = std::string(dir) + "/config";
-    FILE* a = fopen(admin.c_str(), "w");
-    fputs("default: type = class\ndefault: type = user\ndefault: type = group\n"
-          "default: type = machine\n", a);
-    fclose(a);
     std::string list;
     for (int i = 0; i < machines; ++i) list += " m" + std::to_string(i);
-    FILE* c = fopen(conf.c_str(), "w");
-    fprintf(c, "MACHINE_LIST =%s\nADMIN_FILE = %s\n", list.c_str(), admin.c_str());
-    fclose(c);
-    Printer::setDefPrinter(nullptr);
-    ZqConfigSources src;
-    src.config_file = conf.c_str();
-    if (ZqConfig::load("scan_bench", &src) != 0) abort();
-    cmModel::reset();
-    daemon = new cm;
-    daemon->scheduler = new HoldandDefer;
+    daemon = bench::daemonObject(
+        "scan_bench",
+        "default: type = class\ndefault: type = user\ndefault: type = group\n"
+        "default: type = machine\n",
+        "MACHINE_LIST =" + list + "\n");
+    if (daemon == nullptr) abort();
     for (int i = 0; i < machines; ++i)
       dynamic_cast<cmMachine*>(Machine::get_machine(("m" + std::to_string(i)).c_str()))->reInit();
     Machine::get_machine("localhost");
@@ -61,13 +51,7 @@ struct Cluster {
       cmStep* s = cmtest::oneNodeStep((id + ".0").c_str());
       s->get_ref("bench");
       s->flags |= Step::USER_HOLD;
-      j->addStep(s);
-      s->initialize();
-      string key = s->id();
-      cmModel::the().global_steppath.enqueue(s, &key);
-      daemon->lockQueues("bench");
-      daemon->stepQueues().add_step_queue(s);
-      daemon->unlockQueues("bench");
+      bench::fileStep(daemon, j, s);
     }
   }
   cm* daemon = nullptr;

@@ -19,6 +19,7 @@
 #include "cm/sched/Scheduler.h"
 #include "lib/model/FairShare.h"
 #include "lib/trans/Machine.h"
+#include "bench/cm/BenchDaemon.h"
 #include "tests/cm/TestSteps.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Printer.h"
@@ -29,26 +30,14 @@ namespace {
 // groups), and a fair-share table with one record for each user and each group.
 struct Cluster {
   Cluster(int steps, int users) {
-    char dir[] = "/tmp/zq_sysprio_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    const std::string admin = std::string(dir) + "/admin", conf = std::string(dir) + "/config";
-    FILE* a = fopen(admin.c_str(), "w");
-    fputs("default: type = class\ndefault: type = user\n\tfair_shares = 10\n"
-          "default: type = group\n\tfair_shares = 20\ndefault: type = machine\n", a);
-    fclose(a);
-    FILE* c = fopen(conf.c_str(), "w");
-    fprintf(c, "ADMIN_FILE = %s\nFAIR_SHARE_TOTAL_SHARES = 1000\nFAIR_SHARE_INTERVAL = 24\n"
-               "SYSPRIO = (UserTotalShares - UserUsedShares) * 10 + (GroupTotalShares - GroupUsedShares)"
-               " - QDate\n",
-            admin.c_str());
-    fclose(c);
-    Printer::setDefPrinter(nullptr);
-    ZqConfigSources src;
-    src.config_file = conf.c_str();
-    if (ZqConfig::load("sysprio_bench", &src) != 0) abort();
-    cmModel::reset();
-    daemon = new cm;
-    daemon->scheduler = new HoldandDefer;
+    daemon = bench::daemonObject(
+        "sysprio_bench",
+        "default: type = class\ndefault: type = user\n\tfair_shares = 10\n"
+        "default: type = group\n\tfair_shares = 20\ndefault: type = machine\n",
+        "FAIR_SHARE_TOTAL_SHARES = 1000\nFAIR_SHARE_INTERVAL = 24\n"
+        "SYSPRIO = (UserTotalShares - UserUsedShares) * 10 + (GroupTotalShares - GroupUsedShares)"
+        " - QDate\n");
+    if (daemon == nullptr) abort();
     FairShare::isOn = true;
     FairShare::fair_share_total_shares = 1000;
     FairShare::fair_share_interval = 24;
@@ -77,13 +66,7 @@ struct Cluster {
       cmStep* s = cmtest::oneNodeStep((id + ".0").c_str());
       s->get_ref("bench");
       s->stepVars().group = ("group" + u).c_str();
-      j->addStep(s);
-      s->initialize();
-      string key = s->id();
-      cmModel::the().global_steppath.enqueue(s, &key);
-      daemon->lockQueues("bench");
-      daemon->stepQueues().add_step_queue(s);
-      daemon->unlockQueues("bench");
+      bench::fileStep(daemon, j, s);
       waiting.push_back(s);
     }
   }

@@ -189,19 +189,7 @@ int RemoveCommand::check_step(cmStep* step) {
   static const char* const fn = "int RemoveCommand::check_step(cmStep*)";
   if (!passes_host_filter(step)) return 0;
   examined = 1;
-  if (!check_permission(step)) {
-    permitted_ = 0;
-    dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", userName().data(), step->id().data());
-    return 0;
-  }
-  Step::readLock(step, fn, __LINE__);
-  const int state = step->state;
-  Step::unlock(step, fn, __LINE__);
-  if (completed_or_removed(state)) {
-    dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
-    return 0;
-  }
-  return 1;
+  return check_permitted_and_live(step, "remove", permitted_, fn);
 }
 
 void RemoveCommand::process_step(cmStep* step) {

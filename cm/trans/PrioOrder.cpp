@@ -114,19 +114,7 @@ int PrioCommand::check_step(cmStep* step) {
   static const char* const fn = "int PrioCommand::check_step(cmStep*)";
   examined = 1;
   any_examined_ = 1;
-  if (!check_permission(step)) {
-    permitted_ = 0;
-    dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", userName().data(), step->id().data());
-    return 0;
-  }
-  Step::readLock(step, fn, __LINE__);
-  const int state = step->state;
-  Step::unlock(step, fn, __LINE__);
-  if (completed_or_removed(state)) {
-    dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
-    return 0;
-  }
-  return 1;
+  return check_permitted_and_live(step, "change priority of", permitted_, fn);
 }
 
 void PrioCommand::process_step(cmStep* step) {

@@ -438,6 +438,23 @@ int UserCommand::check_permission(cmStep* step) {
   return isAdministrator();
 }
 
+int UserCommand::check_permitted_and_live(cmStep* step, const char* what, int& permitted,
+                                          const char* fn) {
+  if (!check_permission(step)) {
+    permitted = 0;
+    dprintfx(D_ALWAYS, "User %s cannot %s step %s\n", userName().data(), what, step->id().data());
+    return 0;
+  }
+  Step::readLock(step, fn, __LINE__);
+  const int state = step->state;
+  Step::unlock(step, fn, __LINE__);
+  if (completed_or_removed(state)) {
+    dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
+    return 0;
+  }
+  return 1;
+}
+
 int UserCommand::decode_request(Element& parms) {
   ZqStream& s = stream();
   s.decode();

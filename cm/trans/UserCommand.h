@@ -60,6 +60,10 @@ class UserCommand : public ZqUserCommand, public ScanSteps {
   int passes_host_filter(cmStep* step);
   // 1 when the command's (proven) user owns the step's job or is an administrator.
   int check_permission(cmStep* step);
+  // The check of the commands that act on any step their user may change: 1 when the user
+  // may (else permitted becomes 0 and "User %s cannot <what> step %s" is logged) and the
+  // step is not completed or removed (logged so). fn names the caller in the lock traces.
+  int check_permitted_and_live(cmStep* step, const char* what, int& permitted, const char* fn);
   // Reads the request record into parms (the stream set to decode); 0 when none came whole.
   int decode_request(Element& parms);
   // Sends the one integer of an action command's reply and ends the record.

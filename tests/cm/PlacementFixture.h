@@ -84,16 +84,7 @@ class PlacementFixture : public TimelineFixture {
       n->addTask(t);
       s->addNode(n);
     }
-    s->state = state;
-    if (cosched) s->stepVars().flags |= StepVars::COSCHEDULED;
-    j->addStep(s);
-    EXPECT_EQ(s->initialize(), 0) << s->refuseReason().data();
-    s->state = state;
-    s->stepVars().wallClock()->hard = 100;
-    string key = s->id();
-    cmModel::the().global_steppath.enqueue(s, &key);
-    placed_.push_back(s);
-    return s;
+    return file(s, j, state, cosched);
   }
   static Node* nodeOf(cmStep* s, int i = 0) {
     UiLink<Node>* link = nullptr;

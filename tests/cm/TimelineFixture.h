@@ -125,6 +125,11 @@ class TimelineFixture : public QueuesFixture {
       s->addNode(n);
       for (cmMachine* m : machines) n->addMachine(m)->task_count = 1;
     }
+    return file(s, j, state, cosched);
+  }
+  // Puts a built step into job j in state (coscheduled when cosched is set), with a wall
+  // clock limit of 100 s, on the global step path; the fixture ends it at the test's end.
+  cmStep* file(cmStep* s, cmJob* j, int state, bool cosched) {
     s->state = state;
     if (cosched) s->stepVars().flags |= StepVars::COSCHEDULED;
     j->addStep(s);

@@ -86,16 +86,9 @@ class HoldCancel : public ::testing::Test {
     collector = freePort();
     status = freePort();
     configure("daemon", 0);
-    negotiator = std::make_unique<DaemonProcess>(
-        "cm/Zorq_negotiator", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/negotiator.out");
-    ASSERT_TRUE(negotiator->start());
-    ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
-    schedd = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd.out");
-    ASSERT_TRUE(schedd->start());
-    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+    ASSERT_TRUE(startListening(negotiator, cluster, "cm/Zorq_negotiator", config, "negotiator.out",
+                               negotiatorPort));
+    ASSERT_TRUE(startListening(schedd, cluster, "schedd/Zorq_schedd", config, "schedd.out", scheddPort));
     ASSERT_TRUE(negotiatorLogged("Schedd on machine " + host + " is up"));
     exe = cluster.writeFile("job.sh", "#!/bin/sh\necho hello\n");
     chmod(exe.c_str(), 0755);

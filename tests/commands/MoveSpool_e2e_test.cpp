@@ -113,16 +113,9 @@ class MoveSpool : public ::testing::Test {
                std::to_string(startdPort) + "\n";
     config = cluster.writeConfig(settings + "SPOOL = " + cluster.dir() + "/spoolA\n");
     configB = cluster.writeConfig(settings + "SPOOL = " + cluster.dir() + "/spoolB\n", "Zorq_configB");
-    negotiator = std::make_unique<DaemonProcess>(
-        "cm/Zorq_negotiator", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/negotiator.out");
-    ASSERT_TRUE(negotiator->start());
-    ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
-    old = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/scheddA.out");
-    ASSERT_TRUE(old->start());
-    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+    ASSERT_TRUE(startListening(negotiator, cluster, "cm/Zorq_negotiator", config, "negotiator.out",
+                               negotiatorPort));
+    ASSERT_TRUE(startListening(old, cluster, "schedd/Zorq_schedd", config, "scheddA.out", scheddPort));
     ASSERT_TRUE(negotiatorLogged("Schedd on machine " + host + " is up"));
     exe = cluster.writeFile("job.sh", "#!/bin/sh\necho moved\n");
     chmod(exe.c_str(), 0755);

@@ -298,16 +298,9 @@ class ZqqListings : public ::testing::Test {
       if (users.size() == 2) settings += "ZORQ_ADMIN = " + users[0] + "\n";
     }
     config = cluster.writeFile("Zorq_config", settings);
-    negotiator = std::make_unique<DaemonProcess>(
-        "cm/Zorq_negotiator", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/negotiator.out");
-    ASSERT_TRUE(negotiator->start());
-    ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
-    schedd = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd.out");
-    ASSERT_TRUE(schedd->start());
-    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+    ASSERT_TRUE(startListening(negotiator, cluster, "cm/Zorq_negotiator", config, "negotiator.out",
+                               negotiatorPort));
+    ASSERT_TRUE(startListening(schedd, cluster, "schedd/Zorq_schedd", config, "schedd.out", scheddPort));
     // Both daemons agree on every state before anything is listed.
     const std::string states =
         "zqfix.example.org.1.0!C\nzqfix.example.org.1.1!D\nzqfix.example.org.1.2!NQ\n"

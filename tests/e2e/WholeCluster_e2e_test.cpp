@@ -74,11 +74,9 @@ class WholeCluster : public ::testing::Test {
 
   // Each run of a daemon writes an output file of its own.
   void startNegotiator() {
-    negotiator = std::make_unique<DaemonProcess>(
-        "cm/Zorq_negotiator", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/negotiator" + std::to_string(++negotiatorRuns) + ".out");
-    ASSERT_TRUE(negotiator->start());
-    ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
+    ASSERT_TRUE(startListening(negotiator, cluster, "cm/Zorq_negotiator", config,
+                               "negotiator" + std::to_string(++negotiatorRuns) + ".out",
+                               negotiatorPort));
   }
   // It listens once it has read its job queue, within seconds.
   void startSchedd(int seconds = 20) {

@@ -50,16 +50,9 @@ class ZqqCluster : public ::testing::Test {
                "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
                "\nSCHEDD_DEBUG = D_SCHEDD\nZORQ_USERID = " + me() + "\nSCHEDD_INTERVAL = 3600\n";
     config = cluster.writeFile("Zorq_config", settings);
-    negotiator = std::make_unique<DaemonProcess>(
-        "cm/Zorq_negotiator", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/negotiator.out");
-    ASSERT_TRUE(negotiator->start());
-    ASSERT_TRUE(within(20, [&] { return listening(negotiatorPort); }));
-    schedd = std::make_unique<DaemonProcess>(
-        "schedd/Zorq_schedd", config, std::vector<std::string>{"-f", "-c", cluster.comm()},
-        cluster.dir() + "/schedd.out");
-    ASSERT_TRUE(schedd->start());
-    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+    ASSERT_TRUE(startListening(negotiator, cluster, "cm/Zorq_negotiator", config, "negotiator.out",
+                               negotiatorPort));
+    ASSERT_TRUE(startListening(schedd, cluster, "schedd/Zorq_schedd", config, "schedd.out", scheddPort));
     ASSERT_TRUE(within(20, [&] {
       return negotiator->output().find("Schedd on machine " + host + " is up") !=
              std::string::npos;

@@ -297,6 +297,15 @@ bool listening(int port) {
   return c != nullptr;
 }
 
+bool startListening(std::unique_ptr<DaemonProcess>& into, TestCluster& cluster,
+                    const std::string& program, const std::string& config,
+                    const std::string& out, int port, int seconds) {
+  into = std::make_unique<DaemonProcess>(program, config,
+                                         std::vector<std::string>{"-f", "-c", cluster.comm()},
+                                         cluster.dir() + "/" + out);
+  return into->start() && within(seconds, [&] { return listening(port); });
+}
+
 bool sendHeader(ZqStream& s, int number, bool with_credential, int version,
                 const std::string& host, const std::string& destination) {
   // A fresh stream has no record to skip, but the decoder must be positioned first.

@@ -128,6 +128,12 @@ SocketConnection* connectLocal(const std::string& path, int timeout_s = 5);
 // machine of that address makes one; null when it cannot be made.
 SocketConnection* connectTcpFrom(const char* from, int port);
 bool listening(int port);
+// Starts program (a path below the build tree) with config in the foreground under the
+// cluster's COMM, its output in the cluster directory's file out, into `into`; true once it
+// listens on port, within seconds.
+bool startListening(std::unique_ptr<DaemonProcess>& into, TestCluster& cluster,
+                    const std::string& program, const std::string& config,
+                    const std::string& out, int port, int seconds = 20);
 // Opens number on a fresh stream over c: the header and, with_credential set, the challenge
 // exchange with the receiver (destination, "localhost" unless named, at the connection's
 // port). Without it only the header is written (local sockets, or a sender that proves

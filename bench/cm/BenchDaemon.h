@@ -1,0 +1,56 @@
+#pragma once
+// The negotiator daemon object the in-process benchmarks run over, and the filing of their
+// steps.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cm/daemon/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/sched/Scheduler.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/log/Printer.h"
+
+namespace bench {
+
+// A daemon object (hold and defer, an empty model, no log) over a configuration written to
+// a fresh directory below /tmp: admin is the administration file's text, config the rest of
+// the configuration (ADMIN_FILE is added). Null when the configuration does not load.
+inline cm* daemonObject(const char* name, const char* admin, const std::string& config) {
+  std::string dir = std::string("/tmp/zq_") + name + "_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return nullptr;
+  const std::string adminFile = dir + "/admin", conf = dir + "/config";
+  FILE* a = fopen(adminFile.c_str(), "w");
+  if (a == nullptr) return nullptr;
+  fputs(admin, a);
+  fclose(a);
+  FILE* c = fopen(conf.c_str(), "w");
+  if (c == nullptr) return nullptr;
+  fprintf(c, "ADMIN_FILE = %s\n%s", adminFile.c_str(), config.c_str());
+  fclose(c);
+  Printer::setDefPrinter(nullptr);
+  ZqConfigSources src;
+  src.config_file = conf.c_str();
+  if (ZqConfig::load(name, &src) != 0) return nullptr;
+  cmModel::reset();
+  cm* daemon = new cm;
+  daemon->scheduler = new HoldandDefer;
+  return daemon;
+}
+
+// Files step s into job j (on the job path already): on the global step path and its queues.
+inline void fileStep(cm* daemon, cmJob* j, cmStep* s) {
+  j->addStep(s);
+  s->initialize();
+  string key = s->id();
+  cmModel::the().global_steppath.enqueue(s, &key);
+  daemon->lockQueues("bench");
+  daemon->stepQueues().add_step_queue(s);
+  daemon->unlockQueues("bench");
+}
+
+}  // namespace bench
