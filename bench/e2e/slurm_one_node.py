@@ -1,33 +1,26 @@
 """Slurm on one node on loopback, the performance peer of the end-to-end benchmarks (imported
 by throughput.py and latency.py; never by a test).
 
-The Debian packages (slurmctld, slurmd, slurm-client) are installed here when missing, for the
-benchmark only. The cluster lives in a directory of its own: its own slurm.conf, state and spool
+The Debian packages are installed when missing (bench/submit/install-slurm.sh), for the
+benchmarks only. The cluster lives in a directory of its own: its own slurm.conf, state and spool
 directories, logs and a private munged (platform/munge/private-munged.sh), ports on loopback;
 jobs end in a job completion file (jobcomp/filetxt), which is how their end is seen.
 """
 import os
 import re
-import shutil
 import socket
 import subprocess
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MUNGED = os.path.join(ROOT, "platform", "munge", "private-munged.sh")
-PACKAGES = ["slurmctld", "slurmd", "slurm-client"]
 
 
 def install():
-    """Installs Slurm's Debian packages unless they are there; their version."""
-    if not all(shutil.which(p) for p in ("slurmctld", "slurmd", "sbatch")):
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", *PACKAGES],
-                       check=True, env=env, stdout=subprocess.DEVNULL)
-        # The packages start their own daemons on the system's configuration: not wanted here.
-        for unit in ("slurmctld", "slurmd"):
-            subprocess.run(["systemctl", "disable", "--now", unit], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    """Installs Slurm's Debian packages unless they are there (bench/submit/install-slurm.sh,
+    which keeps their own services from starting); their version."""
+    subprocess.run([os.path.join(ROOT, "bench", "submit", "install-slurm.sh")], check=True,
+                   stdout=subprocess.DEVNULL)
     out = subprocess.run(["slurmctld", "-V"], capture_output=True, text=True).stdout.strip()
     return out
 
@@ -88,7 +81,7 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 SlurmdParameters=config_overrides
 ReturnToService=2
-MaxJobCount=100000
+MaxJobCount=1000000
 JobCompType=jobcomp/filetxt
 JobCompLoc={self.jobcomp}
 AccountingStorageType=accounting_storage/none

@@ -8,8 +8,8 @@ as the last one returned. The jobs stay queued throughout, so the queue grows fr
 
 Zorq        scripts/one-machine.sh's cluster (master, negotiator, job queue daemon, execute
             machine); the jobs require more memory than the machine has, so none starts.
-Slurm       slurmctld and slurmd of the Debian packages (bench/submit/install-slurm.sh
-            installs them), auth/munge, the jobs submitted held (sbatch -H).
+Slurm       bench/e2e/slurm_one_node.py's node (the Debian packages, installed by
+            bench/submit/install-slurm.sh), the jobs submitted held (sbatch -H).
 
 Per run it prints jobs/s, the 50th and 99th percentiles of one submission (the tool started
 to the tool ended), and the rate in each fifth of the run (so 0-2,000 queued ... 8,000-10,000
@@ -26,7 +26,6 @@ import os
 import pwd
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -35,20 +34,13 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIB = os.path.join(ROOT, "scripts", "one-machine.sh")
-MUNGED = os.path.join(ROOT, "platform", "munge", "private-munged.sh")
+sys.path.insert(0, os.path.join(ROOT, "bench", "e2e"))
+import slurm_one_node  # noqa: E402  (the Slurm node the end-to-end benchmarks run too)
 
 
 def sh(script, *args):
     cmd = ["bash", "-c", f'source "{LIB}"; ' + script, "bench", *args]
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def quantile(values, q):
@@ -136,79 +128,19 @@ def run_zorq(build, n, clients, user):
         sh('zq_cluster_cleanup "$1"', work)
 
 
-SLURM_CONF = """ClusterName=bench
-SlurmctldHost={host}
-SlurmctldPort={ctld_port}
-SlurmdPort={d_port}
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
-AuthInfo=socket={socket}
-CredType=cred/munge
-StateSaveLocation={work}/state
-SlurmdSpoolDir={work}/slurmd
-SlurmctldPidFile={work}/slurmctld.pid
-SlurmdPidFile={work}/slurmd.pid
-SlurmctldLogFile={work}/slurmctld.log
-SlurmdLogFile={work}/slurmd.log
-SlurmctldDebug=info
-SlurmdDebug=info
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-SwitchType=switch/none
-MpiDefault=none
-SchedulerType=sched/backfill
-SelectType=select/cons_tres
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-ReturnToService=2
-MaxJobCount=1000000
-NodeName={host} NodeAddr=127.0.0.1 CPUs={cpus} State=UNKNOWN
-PartitionName=bench Nodes={host} Default=YES MaxTime=INFINITE State=UP
-"""
-
-
 def run_slurm(n, clients, user):
     work = tempfile.mkdtemp(prefix="slurm-submit.")
-    procs = []
+    node = slurm_one_node.SlurmNode(work, os.cpu_count())
     try:
-        os.chmod(work, 0o755)
-        sock = subprocess.run([MUNGED, "start", os.path.join(work, "munge")], check=True,
-                              capture_output=True, text=True).stdout.strip()
-        os.chmod(os.path.join(work, "munge"), 0o755)
-        for d in ("state", "slurmd"):
-            os.mkdir(os.path.join(work, d))
-        host = socket.gethostname().split(".")[0]
-        conf = os.path.join(work, "slurm.conf")
-        with open(conf, "w") as f:
-            f.write(SLURM_CONF.format(host=host, ctld_port=free_port(), d_port=free_port(),
-                                      socket=sock, work=work, cpus=os.cpu_count()))
-        os.chmod(conf, 0o644)
-        env = dict(os.environ, SLURM_CONF=conf)
-        for prog in (["slurmctld", "-D", "-i"], ["slurmd", "-D", "-N", host]):
-            procs.append(subprocess.Popen(prog, env=env, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL, start_new_session=True))
-        for _ in range(300):
-            r = subprocess.run(["sinfo", "-h", "-o", "%T"], env=env, capture_output=True, text=True)
-            if r.returncode == 0 and r.stdout.strip().startswith("idle"):
-                break
-            time.sleep(0.1)
-        else:
-            raise RuntimeError("Slurm did not come up: see " + work)
+        node.configure()
+        node.start()
         jobs = os.path.join(work, "jobs")
         os.mkdir(jobs)
         shutil.chown(jobs, user)
         cmd = ["sbatch", "-H", "-Q", "-o", "/dev/null", "--wrap", "/bin/true"]
-        return drive(n, clients, cmd, jobs, env, user)
+        return drive(n, clients, cmd, jobs, node.env, user)
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        subprocess.run([MUNGED, "stop", os.path.join(work, "munge")], capture_output=True)
+        node.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -225,7 +157,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     build = os.path.abspath(a.build)
     if a.only != "zorq":
-        subprocess.run([os.path.join(ROOT, "bench", "submit", "install-slurm.sh")], check=True)
+        print("peer:", slurm_one_node.install())
     results = {}
     for clients in [int(c) for c in a.clients.split(",")]:
         if a.only != "slurm":
