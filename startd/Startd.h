@@ -385,6 +385,7 @@ class Startd : public ZqNetProcess {
   std::vector<std::string> sync_files_;  // written already, synced by the next round
   uint64_t asked_ = 0, kept_ = 0;
   bool persister_started_ = false;
+  bool round_running_ = false;
   std::condition_variable persist_cv_;  // with m_: work for the persister
   std::condition_variable kept_cv_;     // with m_: a round finished
 };

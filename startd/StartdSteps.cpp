@@ -199,6 +199,10 @@ void Startd::persister() {
 }
 
 void Startd::roundLocked(std::unique_lock<std::mutex>& lk) {
+  // One round at a time: the writer and a thread that made its own before it started.
+  kept_cv_.wait(lk, [&] { return !round_running_; });
+  if (asked_ <= kept_) return;
+  round_running_ = true;
   const uint64_t target = asked_;
   const bool writeState = state_dirty_;
   const std::string text = writeState ? stateTextLocked() : std::string();
@@ -252,6 +256,7 @@ void Startd::roundLocked(std::unique_lock<std::mutex>& lk) {
   for (const auto& [id, bytes] : writes)
     if (steps_.count(id) == 0) unlink(statusFile(execute_dir_, string(id.c_str())).c_str());
   kept_ = std::max(kept_, target);
+  round_running_ = false;
   kept_cv_.notify_all();
 }
 
