@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,7 +23,9 @@
 #include "lib/thread/Clock.h"
 #include "starter/JobMgr.h"
 #include "starter/StarterProcess.h"
+#include "platform/ckpt/CkptImage.h"
 #include "starter/StatusMgr.h"
+#include "zqapi/store/StatusFile.h"
 #include "tests/helpers/HelperRun.h"
 #include "tests/starter/TestStarter.h"
 
@@ -373,4 +376,141 @@ TEST_F(CheckpointTest, ARestartWithoutAnImageIsRemoved) {
   EXPECT_NE(end.message.find("Restart from checkpoint file, " + work_ + "/img.0, failed with the following error"),
             std::string::npos) << end.message;
   EXPECT_NE(end.message.find("cannot open " + work_ + "/img.0"), std::string::npos) << end.message;
+}
+
+// The restart data handed to a restarted program, and the restart file names.
+TEST_F(CheckpointTest, RestartDataAndFileNames) {
+  freshWork(1);
+  struct Case {
+    int type;
+    int interactive;
+    std::vector<std::string> vars;
+    const char* head;  // the data's start
+    const char* tail;  // after the eight lines
+  };
+  const Case cases[] = {
+      {Step::JOB_SERIAL, 0, {}, "ZORQENVC 0008 ZORQ_STEP_ID=", ""},
+      {Step::JOB_PARALLEL, 0, {}, "ENVC 0008 ZORQ_STEP_ID=", " BATCH 1 "},
+      {Step::JOB_PARALLEL, 0, {"MP_CHILD_RESTART_SLEEP=5", "MP_TAVEK_RESTART_SLEEP=7"},
+       "ENVC 0009 ZORQ_STEP_ID=", "MP_CHILD_RESTART_SLEEP=5\n RESTART_SLEEP 7 BATCH 1 "},
+      {Step::JOB_PARALLEL, 1, {"MP_CHILD_RESTART_SLEEP=5"}, "ENVC 0009 ZORQ_STEP_ID=",
+       "MP_CHILD_RESTART_SLEEP=5\n "},
+  };
+  for (const Case& c : cases) {
+    makeStep(counter(1, 1), StepVars::CKPT_YES, c.type);
+    job_->interactive = c.interactive;
+    if (c.type == Step::JOB_SERIAL)
+      mgr_ = new SerialMgr(job_);
+    else
+      mgr_ = new ParallelMgr(job_);
+    mgr_->initializeStatus();
+    string error;
+    mgr_->environment().initPrologEnv(step_, nullptr, mgr_->jobType(), error);
+    for (const std::string& v : c.vars) mgr_->environment().addUserVar(v);
+    char* data = mgr_->setRestartData();
+    ASSERT_NE(data, nullptr);
+    const std::string text = data;
+    delete[] data;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.compare(0, strlen(c.head), c.head), 0);
+    const size_t lines_end = text.find("ZORQ_PID=");
+    ASSERT_NE(lines_end, std::string::npos);
+    EXPECT_EQ(text.substr(text.find('\n', lines_end) + 1), c.tail);
+    EXPECT_NE(text.find("\nZORQ_STEP_CLASS="), std::string::npos);
+    dropStep();
+  }
+  // Restart file names follow the newest whole generation, 0 when there is none.
+  makeStep(counter(1, 1), StepVars::CKPT_YES);
+  mgr_ = new SerialMgr(job_);
+  mgr_->initializeStatus();
+  const std::string base = work_ + "/img";
+  auto image = [&](const char* gen, uint64_t sequence) {
+    zqckpt::Image im;
+    im.sequence = sequence;
+    im.program = "/bin/true";
+    im.argv = {"true"};
+    std::string why;
+    ASSERT_TRUE(zqckpt::writePart(base + gen, im, &why)) << why;
+    ASSERT_TRUE(zqckpt::commitPart(base + gen, base + "-none", &why)) << why;
+    chown((base + gen).c_str(), uid_, gid_);
+  };
+  string file, error;
+  mgr_->setRestartFileNames(file, error);
+  EXPECT_EQ(std::string(file.data()), base + ".0");
+  EXPECT_EQ(std::string(error.data()), base + ".err");
+  image(".1", 4);
+  mgr_->setRestartFileNames(file, error);
+  EXPECT_EQ(std::string(file.data()), base + ".1");
+  image(".0", 5);
+  mgr_->setRestartFileNames(file, error);
+  EXPECT_EQ(std::string(file.data()), base + ".0");
+  // Files the owner cannot read do not count (they are looked at as the owner).
+  chmod(work_.c_str(), 0);
+  mgr_->setRestartFileNames(file, error);
+  EXPECT_EQ(std::string(file.data()), base + ".0");
+  chmod(work_.c_str(), 0700);
+}
+
+// A starter started again for a step whose starter ended: the step's status is made final
+// first, then only the epilogs still due run.
+TEST_F(CheckpointTest, RecoveryEndsTheStepAndRunsTheEpilogsStillDue) {
+  struct Case {
+    int status;
+    bool epilog_due;  // the status file says the epilog is still to run
+    int final;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Status::PENDING, false, Status::REJECTED, "The job step is rejected."},
+      {Status::SOME_RUNNING, false, Status::VACATED, "The job step is vacated."},
+      {Status::RUNNING, true, Status::VACATED, "The job step is vacated."},
+      {Status::COMPLETED, false, Status::COMPLETED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    freshWork(c.status);
+    makeStep(counter(1, 1), StepVars::CKPT_YES);
+    Step::MachineList::cursor_t link = nullptr;
+    for (auto* a = step_->machines.associations.next(link); a; a = step_->machines.associations.next(link))
+      a->attribute->state_code = c.status;
+    if (c.epilog_due) {
+      StatusFile file(string((cluster_.dir() + "/execute").c_str()), step_->id());
+      int one = 1;
+      file.save(StatusMgr::ITEM_EPILOG_PENDING, &one);
+    }
+    const std::string id = step_->id().data();
+    clear();
+    mgr_ = new SerialMgr(job_);
+    Driver d([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+    d.run();
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    Received end = last63();
+    EXPECT_EQ(end.state, c.final);
+    EXPECT_NE(end.message.find(c.message), std::string::npos) << end.message;
+    // This machine names no epilog: one still due counts as done, and none is tried.
+    EXPECT_EQ(captured().find("Epilog not run"), std::string::npos);
+    EXPECT_EQ(mgr_->statusMgr()->epilogPending, 0);
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+    StatusFile(string((cluster_.dir() + "/execute").c_str()), string(id.c_str())).remove();
+  }
+}
+
+// An order refused because a checkpoint runs leaves that checkpoint alone: the running
+// "terminate" checkpoint still ends the step as removed.
+TEST_F(CheckpointTest, ARefusedSecondOrderLeavesTheRunningCheckpointsAction) {
+  freshWork(1);
+  checkpointStarter("");
+  makeStep(counter(150, 500), StepVars::CKPT_YES);
+  run("count", [&] {
+    order(CkptParms::CKPT_TERMINATE);
+    order(CkptParms::CKPT_CONTINUE);
+  });
+  const std::vector<Received> got = events();
+  ASSERT_EQ(got.size(), 3u) << describe(got);
+  EXPECT_EQ(got[1].ckptEvent, CkptUpdateData::START_FAILURE) << describe(got);
+  EXPECT_EQ(got[2].ckptEvent, CkptUpdateData::END) << describe(got);
+  EXPECT_EQ(got[2].ckptRc, 0) << describe(got);
+  EXPECT_EQ(last63().state, Status::REMOVED) << last63().message;
 }
