@@ -514,3 +514,42 @@ TEST_F(CheckpointTest, ARefusedSecondOrderLeavesTheRunningCheckpointsAction) {
   EXPECT_EQ(got[2].ckptRc, 0) << describe(got);
   EXPECT_EQ(last63().state, Status::REMOVED) << last63().message;
 }
+
+// A "terminate" checkpoint that succeeded ends the step as removed without signalling it
+// (the checkpoint ended it); what does not end is killed once its 120 s have passed.
+TEST_F(CheckpointTest, ATerminatingCheckpointGivesWhatIsLeftItsTimeThenKillsIt) {
+  freshWork(1);
+  checkpointStarter("printf '\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'");
+  makeStep(script("stay", "trap '' TERM USR1 INT\necho $$ > pid\nwhile :; do sleep 1; done"),
+           StepVars::CKPT_YES);
+  clock_ = new FakeClock;
+  Clock::install(clock_);
+  std::atomic<bool> stop{false}, escalate{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      if (escalate.exchange(false)) clock_->advance(JobMgr::EXIT_WAIT_MS);
+      clock_->advance(20);
+      usleep(5000);
+    }
+  });
+  pid_t pid = 0;
+  bool alive_before = false;
+  int polls_after_end = 0;
+  run("pid", [&] {
+    pid = std::stoi(zqtest::readFile(work_ + "/pid"));
+    order(CkptParms::CKPT_TERMINATE);
+  }, [&] {
+    bool ended = false;
+    for (const Received& r : events()) ended = ended || r.ckptEvent == CkptUpdateData::END;
+    if (ended && ++polls_after_end == 25) {
+      alive_before = zqtest::running(pid);
+      escalate = true;
+    }
+  });
+  stop = true;
+  ticker.join();
+  EXPECT_TRUE(alive_before);
+  EXPECT_EQ(starter_->exits, std::vector<int>{0});
+  EXPECT_EQ(last63().state, Status::REMOVED);
+  EXPECT_TRUE(zqtest::within(5, [&] { return !zqtest::running(pid); }));
+}
