@@ -112,11 +112,6 @@ int JobMgr::jobRecovery() {
            "switch table %d, rset %d, interfaces %d.\n",
            sid(), status_mgr_->epilogPending, status_mgr_->ueEpilogPending,
            status_mgr_->switchTableLoaded, status_mgr_->rsetSet, status_mgr_->interfacesMounted);
-  // An epilog this machine no longer names is done: it is not left due for ever.
-  if (localText("JOB_EPILOG").length() == 0 && status_mgr_->epilogPending)
-    status_mgr_->epilogComplete(nullptr);
-  if (localText("JOB_USER_EPILOG").length() == 0 && status_mgr_->ueEpilogPending)
-    status_mgr_->ueEpilogComplete(nullptr);
   cleanupJob();
   return 0;
 }
@@ -124,6 +119,7 @@ int JobMgr::jobRecovery() {
 void JobMgr::cleanupJob() {
   ++cleanups_;
   makeStatus();
+  unmountVirtualInterfaces();
   if (step_) {
     auto* t = new UserTasksTerminatedOutboundTransaction(step_->id());
     t->get_ref(nullptr);

@@ -240,6 +240,16 @@ class JobMgr {
   // when the checkpoint has ended, so that the checkpoint's outcome decides the status. True
   // when it was held back.
   bool holdMasterExit(StarterProcess* master);
+  // Virtual interfaces of steps under the checkpoint product (VirtualInterfaces.cpp): one
+  // brought up by the product's interface program, its name in name (a ZqError* is thrown on
+  // failure); one taken down; every recorded one taken down at the clean-up.
+  void createVirtualInterface(const string& physnet, const string& address, const string& vmask,
+                              string& name);
+  void removeVirtualInterface(string& name);
+  void unmountVirtualInterfaces();
+  // The programs run for them (fixed; tests point them elsewhere).
+  static std::string ifcfgProgram;
+  static std::string ifconfigProgram;
   // Restarts (Restart.cpp).
   void setRestartFileNames(string& file, string& errorFile);
   bool restartsFromCkpt() const;

@@ -73,6 +73,10 @@ class StatusMgr {
   int saveScheddHost(string* host);
   int restore();
 
+  // A virtual interface was brought up (its flag and name kept first); all were taken down.
+  void vipInterfaceMounted(string& name);
+  void vipInterfacesUnmounted();
+
   // Checkpoints (StatusMgrCkpt.cpp).
   int okayToCkpt();
   int requestCkpt(int64_t time, string& message);

@@ -452,7 +452,7 @@ TEST_F(CheckpointTest, RestartDataAndFileNames) {
 }
 
 // A starter started again for a step whose starter ended: the step's status is made final
-// first, then only the epilogs still due run.
+// first (a final one stays), then only the epilogs still due are run.
 TEST_F(CheckpointTest, RecoveryEndsTheStepAndRunsTheEpilogsStillDue) {
   struct Case {
     int status;
@@ -487,9 +487,9 @@ TEST_F(CheckpointTest, RecoveryEndsTheStepAndRunsTheEpilogsStillDue) {
     Received end = last63();
     EXPECT_EQ(end.state, c.final);
     EXPECT_NE(end.message.find(c.message), std::string::npos) << end.message;
-    // This machine names no epilog: one still due counts as done, and none is tried.
-    EXPECT_EQ(captured().find("Epilog not run"), std::string::npos);
+    // This machine names no epilog: one still due counts as done.
     EXPECT_EQ(mgr_->statusMgr()->epilogPending, 0);
+    EXPECT_EQ(captured().find("Epilog not run") != std::string::npos, c.epilog_due) << captured();
     dropStep();
     freshStartd();
     starter_->exits.clear();
