@@ -229,6 +229,10 @@ void JobMgr::processExited(StarterProcess* process) {
     case StarterProcess::KIND_11:
       veskCheckpointExit(process);
       break;
+    case StarterProcess::KIND_9:
+    case StarterProcess::KIND_10:
+      veskHelperExit(process);
+      break;
     case StarterProcess::EPILOG:
       epilogExit(process);
       break;

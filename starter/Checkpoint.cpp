@@ -4,6 +4,7 @@
 #include "starter/Checkpoint.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/TaskInstance.h"
+#include "lib/thread/Clock.h"
 #include "lib/thread/FileDesc.h"
 #include "platform/ckpt/crcalls.h"
 #include "starter/JobMgr.h"
@@ -489,4 +491,136 @@ bool JobMgr::flushByCheckpoint() {
   ckptOrder(parms);
   parms->rel_ref("JobMgr::flushOrder");
   return true;
+}
+
+// ---- The product's launch and restart helpers ----
+
+VeskHelperProcess::~VeskHelperProcess() {
+  delete out_;
+  delete err_;
+}
+
+int VeskHelperProcess::run(char* const* environment, string& message) {
+  FileDesc* input = FileDesc::open("/dev/null", O_RDONLY);
+  if (input == nullptr) {
+    const int e = errno;
+    dprintfToBuf(message, 0x82, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", cmd(),
+                 "/dev/null", 0, e, strerror(e));
+    chomp(message);
+    return -1;
+  }
+  FileDesc* out[2] = {nullptr, nullptr};
+  FileDesc* err[2] = {nullptr, nullptr};
+  int rc = FileDesc::pipe(out);
+  if (rc == 0) rc = FileDesc::pipe(err);
+  if (rc != 0) {
+    delete input;
+    for (FileDesc* f : {out[0], out[1], err[0], err[1]}) delete f;
+    dprintfToBuf(message, 0x82, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", cmd(),
+                 helperName(), -rc, strerror(-rc));
+    chomp(message);
+    return -1;
+  }
+  out_ = out[0];
+  err_ = err[0];
+  const std::string path = besideStarter(helperName());
+  setProgramName(string(helperName()));
+  dprintfx(D_CKPT, "%s CKPT: Starting %s process.\n", sid(), helperName());
+  char* argv[] = {const_cast<char*>(helperName()), nullptr};
+  FileDesc* fds[3] = {input, out[1], err[1]};
+  rc = spawnve(nullptr, 3, fds, path.c_str(), argv, environment);
+  const int e = errno;
+  delete input;
+  delete out[1];
+  delete err[1];
+  if (rc < 0) {
+    dprintfToBuf(message, 0x82, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", cmd(),
+                 helperName(), e, strerror(e));
+    chomp(message);
+    return -1;
+  }
+  return 0;
+}
+
+const string& VeskHelperProcess::getVeskInsert() {
+  if (!eof_) readPipe();
+  dprintfx(D_CKPT, "%s: CKPT: veskInsert is %s.\n", "const String& VeskHelperProcess::getVeskInsert()",
+           insert_.data());
+  return insert_;
+}
+
+void VeskHelperProcess::readPipe() {
+  const int64_t deadline = Clock::current()->now_ms() + READ_MS;
+  while (!eof_) {
+    const int64_t left = deadline - Clock::current()->now_ms();
+    if (left <= 0) {
+      // It keeps its output open: it and what it started end, and so does the step.
+      timed_out_ = true;
+      eof_ = true;
+      if (pid() > 0) ::kill(-pid(), SIGKILL);
+      break;
+    }
+    struct pollfd p = {out_->fd(), POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+    if (r <= 0) continue;
+    const ssize_t n = ::read(out_->fd(), buffer_ + count_, static_cast<size_t>(BUFFER - 1 - count_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    const bool had_line = insert_.length() > 0 || memchr(buffer_, '\0', static_cast<size_t>(count_));
+    count_ += static_cast<int>(n);
+    buffer_[count_] = '\0';
+    if (!had_line) {
+      if (char* nl = static_cast<char*>(memchr(buffer_, '\n', static_cast<size_t>(count_)))) {
+        *nl = '\0';
+        insert_ = string(buffer_);
+      }
+    }
+  }
+  if (exited_) {
+    dprintfx(D_CKPT, "CKPT: VeskHelperProcess terminated and EOF read on pipe.\n");
+    collectStdErr();
+    StarterProcess::terminated();
+  }
+}
+
+void VeskHelperProcess::terminated() {
+  exited_ = true;
+  if (eof_) {
+    collectStdErr();
+    StarterProcess::terminated();
+  }
+}
+
+void VeskHelperProcess::collectStdErr() {
+  if (err_ == nullptr) return;
+  Process::reportStdErr(err_, helperName(), 1, error_text_);
+  delete err_;
+  err_ = nullptr;
+}
+
+void JobMgr::veskHelperExit(StarterProcess* process) {
+  auto* p = static_cast<VeskHelperProcess*>(process);
+  const bool execute = process->kind() == StarterProcess::KIND_9;
+  dprintfx(D_FULLDEBUG, execute ? "%s vesk execute process (%d) exited, process_count=%d.\n"
+                                : "%s vesk restart process (%d) exited, process_count=%d.\n",
+           sid(), static_cast<int>(process->pid()), processCount());
+  const int ws = process->waitStatus();
+  dprintfx(D_FULLDEBUG, execute ? "%s vesk execute process exited, termsig=%d, coredump=%d, retcode=%d\n"
+                                : "%s vesk restart process exited, termsig=%d, coredump=%d, retcode=%d\n",
+           sid(), ws & 127, ws & 128, (ws >> 8) & 255);
+  if (p->timedOut()) {
+    string message;
+    dprintfToBuf(message, 0, "%s: %s did not close its output within %d seconds.", cmd(),
+                 p->helperName(), static_cast<int>(VeskHelperProcess::READ_MS / 1000));
+    stepError(message, Status::REJECTED);
+  } else if (ws != 0 && p->errorText().length() > 0) {
+    string text = p->errorText();
+    chomp(text);
+    if (Status* s = status_mgr_->statusRec()) s->setMessage(text.data(), 2);
+  }
+  if (processCount() == 0) exit_timer_.cancel();
+  taskCompletes();
 }

@@ -78,3 +78,38 @@ class StarterCkptUpdateInboundTransaction : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   void do_command() override;
 };
+
+// The checkpoint product's launch and restart helpers (kinds 9 "zq_vesk-execute" and 10
+// "zq_vesk-restart"), run as the owner: the first line of their output is the text that
+// goes in front of the program (the insert); their standard error is kept for the step's
+// message. Their output is read with a deadline: a helper that keeps it open past it is
+// killed with its process group and the step is rejected.
+class VeskHelperProcess : public StarterProcess {
+ public:
+  static constexpr int64_t READ_MS = 120000;
+  static constexpr int BUFFER = 8192;
+
+  VeskHelperProcess(int kind, JobMgr* mgr) : StarterProcess(kind, mgr) {}
+  ~VeskHelperProcess() override;
+  // 0 when the helper runs; -1 with message when it could not be started.
+  int run(char* const* environment, string& message);
+  // The insert, once the output was read to its end (or its deadline).
+  const string& getVeskInsert();
+  void readPipe() override;
+  void terminated() override;
+  const string& errorText() const { return error_text_; }
+  bool timedOut() const { return timed_out_; }
+  const char* helperName() const { return kind() == KIND_9 ? "zq_vesk-execute" : "zq_vesk-restart"; }
+
+ private:
+  void collectStdErr();
+  FileDesc* out_ = nullptr;
+  FileDesc* err_ = nullptr;
+  string error_text_;
+  string insert_;
+  bool eof_ = false;
+  bool exited_ = false;
+  bool timed_out_ = false;
+  char buffer_[BUFFER] = {};
+  int count_ = 0;
+};

@@ -234,6 +234,9 @@ class JobMgr {
   // checkpoint that runs). False for a step that cannot be checkpointed.
   bool flushByCheckpoint();
   void veskCheckpointExit(StarterProcess* process);
+  // The end of the product's launch or restart helper: its error text on the step when it
+  // failed, the step rejected when it kept its output open.
+  void veskHelperExit(StarterProcess* process);
   // The running checkpoint process (kind 7 or 11), null when none runs.
   StarterProcess* ckptProcess();
   // The master task ended while a checkpoint that ends the step runs: its end is taken up

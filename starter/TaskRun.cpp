@@ -450,8 +450,10 @@ void JobMgr::initChild(StarterProcess* process) {
       }
       return;
     case StarterProcess::KIND_7:
+    case StarterProcess::KIND_9:
+    case StarterProcess::KIND_10:
     case StarterProcess::KIND_11:
-      // The checkpoint programs: the owner's, in a group of their own. A failed switch of the
+      // The checkpoint programs and the product's helpers: the owner's, in a group of their own. A failed switch of the
       // groups ends the child with 3, of the ids with 1.
       setpgid(0, getpid());
       if (process->switchIdentity() != 0) _exit(process->failedStage() == UserIdentity::GROUPS ? 3 : 1);

@@ -22,6 +22,7 @@
 #include "lib/model/Task.h"
 #include "lib/thread/Clock.h"
 #include "starter/JobMgr.h"
+#include "starter/Checkpoint.h"
 #include "starter/StarterProcess.h"
 #include "platform/ckpt/CkptImage.h"
 #include "starter/StatusMgr.h"
@@ -552,4 +553,81 @@ TEST_F(CheckpointTest, ATerminatingCheckpointGivesWhatIsLeftItsTimeThenKillsIt) 
   EXPECT_EQ(starter_->exits, std::vector<int>{0});
   EXPECT_EQ(last63().state, Status::REMOVED);
   EXPECT_TRUE(zqtest::within(5, [&] { return !zqtest::running(pid); }));
+}
+
+// The product's launch helper: the first line of its output is the insert, its standard
+// error the step's message only when it failed, and one that keeps its output open is
+// ended at its deadline with the step rejected.
+TEST_F(CheckpointTest, TheLaunchHelpersFirstLineIsTheInsert) {
+  struct Case {
+    const char* body;
+    const char* insert;
+    const char* message;  // the step's status message ("" none)
+    int final;  // the step's status: it never got to its program
+  };
+  const Case cases[] = {
+      {"printf 'vesk-run -a \\nsecond\\n'", "vesk-run -a ", "", Status::PENDING},
+      {"printf 'no newline'", "", "", Status::PENDING},
+      {"printf '\\nsecond\\n'", "", "", Status::PENDING},
+      {"head -c 9000 /dev/zero | tr '\\0' x; echo", "", "", Status::PENDING},
+      {"head -c 8000 /dev/zero | tr '\\0' y; echo; echo more", "", "", Status::PENDING},
+      {"echo 'launch '; echo 'said something' >&2; exit 0", "launch ", "", Status::PENDING},
+      {"echo 'launch '; echo 'it went wrong' >&2; exit 1", "launch ", "it went wrong", Status::PENDING},
+      {"exit 1", "", "", Status::PENDING},
+      {"echo 'half '; sleep 600", "half ", "did not close its output within 120 seconds", Status::REJECTED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    freshWork(++n);
+    const std::string dir = work_ + "/bin";
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/zq_vesk-execute") << "#!/bin/sh\n" << c.body << "\n";
+    chmod((dir + "/zq_vesk-execute").c_str(), 0755);
+    starter_->setProgramPath(string((dir + "/Zorq_starter").c_str()));
+    makeStep(counter(1, 1), StepVars::CKPT_YES);
+    mgr_ = new SerialMgr(job_);
+    mgr_->initializeStatus();
+    const bool slow = strstr(c.body, "sleep") != nullptr;
+    if (slow) {
+      clock_ = new FakeClock;
+      Clock::install(clock_);
+    }
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+      while (slow && !stop) {
+        clock_->advance(1000);
+        usleep(5000);
+      }
+    });
+    std::string insert;
+    Driver d([&] {
+      auto* helper = new VeskHelperProcess(StarterProcess::KIND_9, mgr_);
+      helper->setIdentity(uid_, gid_, userName().c_str(), 022);
+      mgr_->processes().insert_first(helper);
+      char* env[] = {nullptr};
+      string message;
+      ASSERT_EQ(helper->run(env, message), 0) << message.data();
+      insert = helper->getVeskInsert().data();
+    }, [&] { return !starter_->exits.empty(); });
+    d.run();
+    stop = true;
+    ticker.join();
+    if (slow) {
+      Clock::install(nullptr);
+      delete clock_;
+      clock_ = nullptr;
+    }
+    const std::string expected = strstr(c.body, "8000") ? std::string(8000, 'y') : c.insert;
+    EXPECT_EQ(insert, expected);
+    Received end = last63();
+    EXPECT_EQ(end.state, c.final);
+    if (*c.message)
+      EXPECT_NE(end.message.find(c.message), std::string::npos) << end.message;
+    else
+      EXPECT_EQ(end.message, "");
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
 }
