@@ -631,3 +631,35 @@ TEST_F(CheckpointTest, TheLaunchHelpersFirstLineIsTheInsert) {
     starter_->exits.clear();
   }
 }
+
+// Who may send the checkpoint transactions: orders (94) only the execute-node daemon on its
+// own socket; events (93) also the step's own processes, as its owner, on the child socket.
+TEST_F(CheckpointTest, CheckpointTransactionsComeOnlyFromTheirSenders) {
+  freshWork(1);
+  makeStep(counter(1, 1), StepVars::CKPT_YES);
+  starter_->setJob(job_);
+  UnixListenInfo daemon_socket;
+  struct Case {
+    bool child;  // on the child socket, else the daemon's
+    uid_t uid;
+    int number;
+    int admitted;
+  };
+  const uid_t other = uid_ + 1;
+  const Case cases[] = {
+      {false, 0, 94, 1},       {false, 0, 93, 1},       {true, 0, 94, 0},
+      {true, uid_, 93, 1},     {true, uid_, 87, 1},     {true, uid_, 94, 0},
+      {true, uid_, 63, 0},     {true, other, 93, 0},    {false, uid_, 94, 0},
+  };
+  for (const Case& c : cases) {
+    ProvenIdentity who;
+    who.method = ProvenIdentity::LOCAL_PEER;
+    who.uid = c.uid;
+    who.pid = 4242;
+    EXPECT_EQ(starter_->admitLocalPeer(c.child ? &starter_->childListenInfo() : &daemon_socket, who, c.number),
+              c.admitted)
+        << c.child << " " << c.uid << " " << c.number;
+  }
+  ProvenIdentity nobody;
+  EXPECT_EQ(starter_->admitLocalPeer(&daemon_socket, nobody, 94), 0);
+}
