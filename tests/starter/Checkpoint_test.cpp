@@ -559,6 +559,9 @@ TEST_F(CheckpointTest, ATerminatingCheckpointGivesWhatIsLeftItsTimeThenKillsIt) 
 // error the step's message only when it failed, and one that keeps its output open is
 // ended at its deadline with the step rejected.
 TEST_F(CheckpointTest, TheLaunchHelpersFirstLineIsTheInsert) {
+  // The helpers run where the starter is; an earlier case may have left this process in a
+  // directory that is gone (and the shell would say so on the standard error looked at).
+  ASSERT_EQ(chdir("/"), 0);
   struct Case {
     const char* body;
     const char* insert;
