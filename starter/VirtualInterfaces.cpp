@@ -21,7 +21,6 @@
 
 namespace {
 
-const char* sid() { return Starter::step_id.data() ? Starter::step_id.data() : ""; }
 const char* cmd() { return dprintf_command(); }
 
 std::string machineName() {

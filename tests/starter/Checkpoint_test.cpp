@@ -307,11 +307,15 @@ TEST_F(CheckpointTest, OrdersOfARunningSerialStep) {
       EXPECT_EQ(got[i].stepId, std::string(step_->id().data()));
     }
     EXPECT_EQ(last63().state, c.final) << last63().message;
-    if (*c.log) EXPECT_NE(captured().find(c.log), std::string::npos) << captured();
-    // Whatever was written is the owner's; a checkpoint that did not end well left nothing.
+    if (*c.log) {
+      EXPECT_NE(captured().find(c.log), std::string::npos) << captured();
+    }
+    // Whatever was written is the owner's.
     for (const char* gen : {"/img.0", "/img.1"}) {
       struct stat st;
-      if (stat((work_ + gen).c_str(), &st) == 0) EXPECT_EQ(st.st_uid, uid_) << gen;
+      if (stat((work_ + gen).c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, uid_) << gen;
+      }
     }
     if (c.twice) {
       // Both generations are whole; the step's last good checkpoint is the second one's start.
@@ -625,10 +629,11 @@ TEST_F(CheckpointTest, TheLaunchHelpersFirstLineIsTheInsert) {
     EXPECT_EQ(insert, expected);
     Received end = last63();
     EXPECT_EQ(end.state, c.final);
-    if (*c.message)
+    if (*c.message) {
       EXPECT_NE(end.message.find(c.message), std::string::npos) << end.message;
-    else
+    } else {
       EXPECT_EQ(end.message, "");
+    }
     dropStep();
     freshStartd();
     starter_->exits.clear();
