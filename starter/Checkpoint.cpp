@@ -278,7 +278,7 @@ void SerialMgr::ckptOrder(CkptParms* parms) {
   if (!(step_->ckptInProgress || status_mgr_->ckptProcessRunning)) setCkptType(parms->ckpt_type);
   if (status_mgr_->okayToCkpt() != 1) return;
   string message;
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t now = Clock::current()->wall_s();
   if (status_mgr_->requestCkpt(now, message)) {
     runCkptProcess(parms->ckpt_type);
     status_mgr_->saveCkptStartData();
@@ -340,7 +340,7 @@ void ParallelMgr::ckptOrder(CkptParms* parms) {
     if (status_mgr_->okayToCkpt() != 1) return;
     if (product) {
       string message;
-      if (status_mgr_->requestCkpt(static_cast<int64_t>(time(nullptr)), message)) {
+      if (status_mgr_->requestCkpt(Clock::current()->wall_s(), message)) {
         runCkptProcess(parms->ckpt_type);
         status_mgr_->saveCkptStartData();
       } else {

@@ -13,6 +13,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
+#include "lib/thread/Clock.h"
 #include "starter/Checkpoint.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -185,7 +186,7 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* process) {
   const int sig = status & 127, core = status & 128, code = (status >> 8) & 255;
   dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n",
            sid(), sig, core, code);
-  const int64_t end = static_cast<int64_t>(time(nullptr));
+  const int64_t end = Clock::current()->wall_s();
   const int64_t start = step_->ckptTime > 0 ? step_->ckptTime : end;
   dprintfx(D_CKPT, "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n"
            "\t\tprimary error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n", sid(),
@@ -219,7 +220,7 @@ void StatusMgr::veskCkptCompleted(StarterProcess* process) {
   const int sig = status & 127, core = status & 128, code = (status >> 8) & 255;
   dprintfx(D_ALWAYS, "%s Drovane checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n",
            sid(), sig, core, code);
-  const int64_t end = static_cast<int64_t>(time(nullptr));
+  const int64_t end = Clock::current()->wall_s();
   const int64_t start = step_->ckptTime > 0 ? step_->ckptTime : end;
   dprintfx(D_CKPT, "%s Drovane checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n",
            sid(), timeText(start).c_str(), timeText(end).c_str(), code);
