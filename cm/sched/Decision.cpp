@@ -8,8 +8,6 @@
 // decision yet: a step that could preempt is tried as a top dog, a staging step is searched
 // the ordinary way.
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
@@ -38,15 +36,6 @@ bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACRO
 
 int globalMaxTopDogs() { return cm::thecm ? cm::thecm->max_top_dogs : 1; }
 
-string textf(const char* fmt, ...) ZQ_PRINTF(1, 2);
-string textf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[4096];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return string(buf);
-}
 
 // The preemption record of a preempted step becomes a resumption planned for when.
 void recordResumption(cmStep* step, int64_t when) {
@@ -156,8 +145,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     const int limit = globalMaxTopDogs();
     const bool preemptor = step->class_rec && step->class_rec->preempt_rule;
     if (countOfTopDogs() >= limit && !preemptor && !main) {
-      string m = "Not enough resources to start now.\n";
-      m += textf("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+      string m = "Not enough resources to start now.\n", n;
+      dprintfToBuf(n, 3, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+      m += n;
       dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", id);
       addStaticReasons(step);
       setQueryMessage(step, m, false);
@@ -166,10 +156,11 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     }
   }
   if (step->queueSysPrio < sysprio_threshold) {
-    const string m = textf(
-        "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
-        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
-        id, step->queueSysPrio, sysprio_threshold);
+    string m;
+    dprintfToBuf(m, 3,
+                 "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
+                 "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+                 id, step->queueSysPrio, sysprio_threshold);
     dprintfx(D_NEGOTIATE, "%s", m.data());
     setQueryMessage(step, m, true);
     setConsideredAt(step, v0);
@@ -236,7 +227,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     TopDog* dog = compute_top_dog_start_time(step);
     if (dog) {
       if (preempted) recordResumption(step, dog->getStartTime());
-      const string t = textf("This%s step is a top-dog.\n", step->isCoscheduled() ? " coschedule" : "");
+      string t;
+      dprintfToBuf(t, 3, "This%s step is a top-dog.\n", step->isCoscheduled() ? " coschedule" : "");
       addStaticReasons(step);
       setQueryMessage(step, m, false);
       setQueryMessage(step, t, false);
@@ -255,10 +247,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   }
   string n;
   if (!globalOk)
-    n = textf("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+    dprintfToBuf(n, 3, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
   else if (!classOk)
-    n = textf("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
-              cls->max_top_dogs, cls->name);
+    dprintfToBuf(n, 3, "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                 cls->max_top_dogs, cls->name);
   else if (reservation)
     n = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
   if (n.length() > 0) dprintfx(D_NEGOTIATE, "BF PR: %s", n.data());

@@ -4,8 +4,6 @@
 // instances on the machines of the server path (schedule_by_nodes). Every refusal leaves its
 // line in SchedulingReasons; the job query shows them.
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -48,17 +46,6 @@ bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACRO
 
 int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
 
-// The bit vector made or grown to hold bits bits.
-BitVector* fit(BitVector*& v, int bits) {
-  if (v == nullptr) {
-    v = new BitVector(bits);
-  } else if (v->size() < bits) {
-    BitVector grown(bits);
-    for (int i = v->firstOne(); i >= 0; i = v->firstOne(i + 1)) grown.set(i);
-    *v = grown;
-  }
-  return v;
-}
 
 int ones(const BitVector* v) {
   int n = 0;
@@ -75,16 +62,6 @@ bool inMap(cmStep* step, int n, cmMachine* m) {
   return v != nullptr && i >= 0 && i < v->size() && v->test(i);
 }
 
-// The first allocation of the machine in the list, taken out and given back.
-void dropMachine(UiList<Machine_Allocation>& list, cmMachine* m) {
-  UiLink<Machine_Allocation>* at = nullptr;
-  for (Machine_Allocation* a = list.next(at); a; a = list.next(at)) {
-    if (a->machine != m) continue;
-    list.delete_next(at);
-    a->rel_ref("Hard::schedule_by_nodes");
-    return;
-  }
-}
 
 // The step's firm reservation, with a reference (null when it is bound to none, or softly).
 Reservation* firmReservation(cmStep* step) {
@@ -100,15 +77,6 @@ bool reservesMachine(Reservation* r, cmMachine* m) {
   return false;
 }
 
-void addReasonf(const char* fmt, ...) ZQ_PRINTF(1, 2);
-void addReasonf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  SchedulingReasons::addReason(string(buf));
-}
 
 }  // namespace
 
@@ -288,11 +256,13 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int mode) {
                 : step->taskGeometryCount() > 0     ? "schedule_by_task_geometry"
                 : step->stepVars().blocking == 1    ? "schedule_by_packing"
                                                     : "schedule_by_blocking";
-      addReasonf("Step %s cannot be placed: its %s is not scheduled by the backfill scheduler yet.\n", id,
-                 step->hostList.size() > 0         ? "host list"
-                 : step->taskGeometryCount() > 0   ? "task geometry"
-                 : step->stepVars().blocking == 1  ? "unlimited blocking"
-                                                   : "blocking");
+      string text;
+      dprintfToBuf(text, 3, "Step %s cannot be placed: its %s is not scheduled by the backfill scheduler yet.\n", id,
+                   step->hostList.size() > 0         ? "host list"
+                   : step->taskGeometryCount() > 0   ? "task geometry"
+                   : step->stepVars().blocking == 1  ? "unlimited blocking"
+                                                     : "blocking");
+      SchedulingReasons::addReason(text);
       rc = -1;
     }
     dprintfx(D_FULLDEBUG, "%s: %s returns %d.\n", fn, routine, rc);
@@ -445,13 +415,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
         const int c = whatfor == 1 ? 0 : check_resources(node, alloc, r == 1);
         if (c == 0 || c == 1) {
           if (traced) dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", name, id);
-          fit(acc->reusable[n], std::max(NumberOfBits, m->machine_index + 1))->set(m->machine_index);
+          Accumulator::sized(acc->reusable[n], std::max(NumberOfBits, m->machine_index + 1))->set(m->machine_index);
         }
         if (c != 0) {
           StepScheduleResult::storeMachineTasksMet(0);
           alloc->rel_ref(fn);
           if (c == -2) {
-            fit(acc->unusable, std::max(NumberOfBits, m->machine_index + 1))->set(m->machine_index);
+            Accumulator::sized(acc->unusable, std::max(NumberOfBits, m->machine_index + 1))->set(m->machine_index);
             break;
           }
           continue;
@@ -480,7 +450,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
           acc->task_count = clampInt(int64_t(acc->task_count) + per);
           acc->worker -= 1;
         }
-        for (int k = 0; k < n; ++k) dropMachine(acc->non_pref_list[static_cast<size_t>(k)], m);
+        for (int k = 0; k < n; ++k) Accumulator::dropMachine(acc->non_pref_list[static_cast<size_t>(k)], m);
         if (run.count >= node->maxInstances) nodesToFill -= 1;
         if (nodesToFill <= 0 && acc->master == 0) {
           complete = true;

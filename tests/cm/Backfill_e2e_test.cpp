@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,80 +21,12 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/stream/StreamConnection.h"
 #include "tests/cm/FakeStartd.h"
+#include "tests/cm/ScheddPeer.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/object/RecordBuffer.h"
 
 namespace {
-
-struct Start {
-  std::string id;
-  std::vector<std::string> machines;
-  int64_t dispatched = 0;
-};
-
-std::mutex m;
-std::vector<Start> starts;
-
-// The job queue daemon's side: its job list is empty, a start order (the step id, then the
-// step with its machines) is kept and acknowledged, every other order is answered with 1.
-void serveSchedd(ZqStream& s, const TransHeader& h, const MungeCredential&) {
-  const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
-  if (number != 3) {
-    s.skiprecord();
-    s.encode();
-    if (number == 25) {
-      Element* end = Element::allocate_int(0);
-      Element::route_element(s, end);
-      Element::free_elem(end);
-    } else {
-      int answer = 1;
-      s.route(answer);
-    }
-    s.endofrecord(1);
-    return;
-  }
-  string id;
-  if (!s.route(id)) return;
-  Step* step = new Step;
-  step->get_ref("test");
-  Element* e = step;
-  Start got;
-  got.id = id.data();
-  if (Element::route_decode(s, e) && e == step) {
-    got.dispatched = step->dispatchTime;
-    UiLink<Node>* link = nullptr;
-    for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
-      Node::MachineList::cursor_t c = nullptr;
-      for (auto* a = n->machines.associations.next(c); a; a = n->machines.associations.next(c))
-        got.machines.push_back(a->object->name().data());
-    }
-  }
-  step->rel_ref("test");
-  {
-    std::lock_guard<std::mutex> lk(m);
-    starts.push_back(got);
-  }
-  s.encode();
-  int ack = 1;
-  s.route(ack);
-  s.endofrecord(1);
-}
-
-// Sends one transaction as the job queue daemon on this machine; its one-integer answer.
-template <class Body>
-int send(int port, int number, Body body) {
-  SocketConnection* c = zqtest::connectTcp(port);
-  if (c == nullptr) return -1;
-  ZqStream s(c);
-  if (!zqtest::sendHeader(s, number, true, ZqStream::CURRENT_VERSION)) return -1;
-  s.encode();
-  if (!body(s) || !s.endofrecord(1)) return -1;
-  s.decode();
-  int answer = -1;
-  if (!s.route(answer)) return -1;
-  return answer;
-}
 
 // A one-step job: its step asks for `machines` whole machines for `limit` seconds.
 struct JobSpec {
@@ -137,8 +67,6 @@ class BackfillProgram : public ::testing::Test {
     ZqMachine::register_model_kinds();
     ASSERT_TRUE(cluster.ready()) << cluster.error();
     ASSERT_TRUE(schedd.ready());
-    std::lock_guard<std::mutex> lk(m);
-    starts.clear();
   }
   void TearDown() override {
     if (!daemon) return;
@@ -181,7 +109,7 @@ class BackfillProgram : public ::testing::Test {
       ASSERT_TRUE(daemon->waitOutput(std::string("Adding machine ") + name + " to server list", 10))
           << daemon->output();
     }
-    send(stream_port, 19, [](ZqStream& s) {
+    zqtest::sendAsSchedd(stream_port, 19, [](ZqStream& s) {
       auto* rec = new ZqMachine;
       rec->get_ref(nullptr);
       rec->setName("localhost");
@@ -199,7 +127,7 @@ class BackfillProgram : public ::testing::Test {
 
   // The jobs in one job arrival (7), so that one cycle sees them all.
   int announce(const std::vector<JobSpec>& jobs) {
-    return send(stream_port, 7, [&](ZqStream& s) {
+    return zqtest::sendAsSchedd(stream_port, 7, [&](ZqStream& s) {
       bool ok = true;
       for (const JobSpec& j : jobs) {
         Job* job = jobOf(j);
@@ -216,7 +144,7 @@ class BackfillProgram : public ::testing::Test {
 
   // 9 started, 10 completed: the step id and the dispatch it is about (10: with code 0).
   int report(int number, const std::string& id, int64_t dispatched) {
-    return send(stream_port, number, [&](ZqStream& s) {
+    return zqtest::sendAsSchedd(stream_port, number, [&](ZqStream& s) {
       string step = id.c_str();
       int when = static_cast<int>(dispatched);
       int code = 0;
@@ -255,20 +183,15 @@ class BackfillProgram : public ::testing::Test {
     }
   }
 
-  std::vector<Start> startsOf(const std::string& id) {
-    std::lock_guard<std::mutex> lk(m);
-    std::vector<Start> out;
-    for (const Start& x : starts)
-      if (x.id == id) out.push_back(x);
-    return out;
-  }
+  std::vector<zqtest::StartOrder> startsOf(const std::string& id) { return orders.of(id); }
   static bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   }
 
   zqtest::TestCluster cluster;
   zqtest::FakeStartd startd;
-  zqtest::FakePeer schedd{serveSchedd};
+  zqtest::StartOrders orders;
+  zqtest::FakePeer schedd{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) { orders.serve(s, h); }};
   const int stream_port = zqtest::freePort();
   const int collector_port = zqtest::freePort();
   std::unique_ptr<zqtest::DaemonProcess> daemon;
@@ -280,7 +203,7 @@ TEST_F(BackfillProgram, ALowerStepIsBackfilledOnlyWhereItDoesNotDelayTheTopDog) 
                     shorter = "localhost.4.0";
   ASSERT_EQ(announce({{"localhost.1", 1000, 1, 600}}), 1) << daemon->output();
   ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(first).empty(); })) << daemon->output();
-  const Start a = startsOf(first)[0];
+  const zqtest::StartOrder a = startsOf(first)[0];
   ASSERT_EQ(a.machines.size(), 1u);
   EXPECT_EQ(report(9, first, a.dispatched), 1);
   ASSERT_TRUE(daemon->waitOutput("Pending(old)->Starting(cur)->Running(new)", 10)) << daemon->output();
@@ -290,7 +213,7 @@ TEST_F(BackfillProgram, ALowerStepIsBackfilledOnlyWhereItDoesNotDelayTheTopDog) 
             1)
       << daemon->output();
   ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(shorter).empty(); })) << daemon->output();
-  const Start d = startsOf(shorter)[0];
+  const zqtest::StartOrder d = startsOf(shorter)[0];
   ASSERT_EQ(d.machines.size(), 1u);
   EXPECT_NE(d.machines[0], a.machines[0]) << "the short step takes the free machine";
   ASSERT_TRUE(daemon->waitOutput("BF PR: TopDog = " + wide, 10)) << daemon->output();
