@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/model/Compare.h"
 #include "cm/model/JobNotRunCommand.h"
 #include "cm/queues/StepQueues.h"
 #include "lib/model/Reservation.h"
@@ -333,6 +334,83 @@ TEST_F(BackfillCycleTest, AFirmlyBoundStepThatWouldRunPastItsReservationIsNotPla
     EXPECT_EQ(hard->stepWCLLessThanReservationDuration(s, 0), r.placed);
     EXPECT_EQ(hasReason("Step end time is beyond its reservation's end time.\n"), !r.placed);
   }
+}
+
+// A master-node-exclusive machine serves only as the master of a step whose class needs one,
+// at the front of node 0's machines; no other step is placed on it.
+TEST_F(BackfillCycleTest, AMasterExclusiveMachineServesOnlyAsTheMaster) {
+  std::vector<cmMachine*> ms;
+  for (const char* n : {"m1", "m2", "m3"}) {
+    cmMachine* m = exec(n, 1, {{"small", 1}, {"first", 1}});
+    daemon->server_path.insert(m);
+    ms.push_back(m);
+  }
+  ms[2]->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE);
+  begin();
+  struct {
+    const char* cls;
+    int count;
+    std::vector<cmMachine*> placed;  // node 0's machines in order; empty: not placed
+  } rows[] = {{"first", 2, {ms[2], ms[0]}}, {"small", 2, {ms[0], ms[1]}}, {"small", 3, {}}};
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.cls) + " x" + std::to_string(r.count));
+    cmStep* s = waitingStep(("ex." + std::to_string(++n) + ".0").c_str(), r.count, 100, r.cls);
+    hard->create_vector_map(s);
+    Accumulator* acc = hard->schedule_step(s, 0);
+    std::vector<cmMachine*> got;
+    if (acc) {
+      UiLink<Machine_Allocation>* at = nullptr;
+      for (Machine_Allocation* a = acc->runlist[0].next(at); a; a = acc->runlist[0].next(at)) got.push_back(a->machine);
+    }
+    EXPECT_EQ(got, r.placed);
+    delete acc;
+  }
+}
+
+// A preempted step that fits where it is resumes there: its record becomes a resumption and
+// it is handed to the start collection, which sends the resume order.
+TEST_F(BackfillCycleTest, APreemptedStepThatFitsOnItsMachinesResumesWithAResumptionRecord) {
+  std::vector<cmMachine*> ms = machines(1);
+  cmStep* s = step(job("pm.1", "alice"), "pm.1.0", Step::PREEMPTED, ms[0]);
+  begin();
+  decide(s);
+  EXPECT_EQ(s->state, Step::RESUME_PENDING) << messages(s);
+  const std::string history = s->preemption_history.data();
+  EXPECT_EQ(history.compare(0, 2, "R#"), 0) << history;
+  EXPECT_NE(history.find("#N/A#"), std::string::npos) << history;
+  EXPECT_TRUE(endsWith(history, "#PM#\n")) << history;
+}
+
+// The deadline is looked at after each step: a walk whose deadline has passed decides one
+// step and leaves the rest for the next cycle.
+TEST_F(BackfillCycleTest, AWalkPastItsDeadlineStopsAfterTheStepItDecided) {
+  machines(1);
+  begin();
+  std::vector<cmStep*> waiting;
+  for (int i = 1; i <= 3; ++i) {
+    cmStep* s = waitingStep(("dl." + std::to_string(i) + ".0").c_str(), 2);
+    waiting.push_back(s);
+  }
+  BTreeManager<cmStep, cmStep> path{step_compare};
+  for (cmStep* s : waiting) path.enqueue(s, s);
+  hard->cycle_time_limit = 1;
+  struct {
+    int64_t deadline;
+    int decided;
+  } rows[] = {{kNow - 1, 1}, {0, 3}, {kNow, 3}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.deadline);
+    for (cmStep* s : waiting) s->consideredTime = 0;
+    int64_t deadline = r.deadline;
+    hard->do_dispatching(path, deadline, nullptr);
+    int decided = 0;
+    for (cmStep* s : waiting) decided += s->consideredTime == kNow;
+    EXPECT_EQ(decided, r.decided);
+    hard->do_dispatching_post_process();
+    begin();
+  }
+  for (cmStep* s : waiting) path.dequeue(s);
 }
 
 // --- The cycle's picture of the cluster ---
