@@ -105,6 +105,11 @@ void Hard::do_dispatching() {
   fastpath_interrupts_allowed = false;
   initializeResources(now, free_initiator_machines, free_dstg_initiator_machines, number_of_domains, false, nullptr);
   fastpath_interrupts_allowed = true;
+  // The availability space is built before any step is held: its building takes
+  // "global_steppath", which comes before a step's lock. The steps the cycle starts enter it.
+  lock_write(collection->lock, fn, kCollection);
+  d->getClusterAvailabilityVSpace();
+  lock_release(collection->lock, fn, kCollection);
 
   StepQueues& queues = d->stepQueues();
   dprintfx(D_NEGOTIATE, "BF PR: total fastpath job steps = %d\n", static_cast<int>(queues.fastpathCount()));
