@@ -214,6 +214,11 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, int64_t& d
     count += 1;
     dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching processing fastpath interrupt\n");
     fastpath_interrupts_allowed = false;
+    // The step cut short is remembered apart: while the fast-path steps are decided the mark
+    // would make a fast-path step without a top dog look interrupted and leave it without its
+    // reason.
+    const bool cutShort = fastpath_interrupted_step;
+    fastpath_interrupted_step = false;
     std::vector<cmStep*> fast = stepsOf(d->stepQueues().fastpathQueue());
     for (cmStep* s : fast) {
       if (s == step || !justArrived(s) || !onPath(&d->stepQueues().fastpathQueue(), s)) continue;
@@ -224,7 +229,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, int64_t& d
       Step::unlock(s, fn, __LINE__);
     }
     releaseAll(fast);
-    if (fastpath_interrupted_step) {
+    if (cutShort || fastpath_interrupted_step) {
       fastpath_interrupted_step = false;
       // A new interrupt may cut the repeated search short only while the limit is not reached.
       fastpath_interrupts_allowed = count < MAX_INTERRUPTS;

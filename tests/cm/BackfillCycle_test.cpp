@@ -413,6 +413,41 @@ TEST_F(BackfillCycleTest, AWalkPastItsDeadlineStopsAfterTheStepItDecided) {
   for (cmStep* s : waiting) path.dequeue(s);
 }
 
+// A fast-path step arrives while a step is being decided: the decision gives the step up, the
+// handler decides the fast-path step, then the step it cut short, within the same turn.
+TEST_F(BackfillCycleTest, AFastPathInterruptServesTheNewStepAndThenTheInterruptedOne) {
+  machines(1);
+  begin();
+  cmStep* slow = waitingStep("slow.1.0", 2);
+  cmStep* fast = waitingStep("fast.1.0", 2);
+  fast->step_flags |= cmStep::JUST_ARRIVED;
+  lock();
+  queues().enqueue_fastpath(fast);
+  unlock();
+  daemon->fastpath_arrived = 1;
+  LogCapture log(D_NEGOTIATE);
+  decide(slow);
+  EXPECT_TRUE(log.contains("FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)"));
+  EXPECT_EQ(slow->consideredTime, 0) << "given up";
+  EXPECT_TRUE(hard->fastpath_interrupted_step);
+  int index = 0;
+  int64_t deadline = 0;
+  lockCollection();
+  hard->do_dispatching_process_interrupt(slow, index, deadline, nullptr);
+  unlockCollection();
+  EXPECT_TRUE(log.contains("FASTPATH: do_dispatching processing fastpath interrupt"));
+  EXPECT_FALSE(fast->step_flags & cmStep::JUST_ARRIVED);
+  EXPECT_EQ(fast->consideredTime, kNow) << "the fast-path step was decided";
+  EXPECT_TRUE(endsWith(messages(fast), "Not enough resources for this step as top-dog.\n")) << messages(fast);
+  EXPECT_EQ(slow->consideredTime, kNow) << "then the interrupted one again";
+  EXPECT_FALSE(hard->fastpath_interrupted_step);
+  EXPECT_TRUE(hard->fastpath_interrupts_allowed);
+  EXPECT_EQ(daemon->fastpath_arrived.load(), 0);
+  lock();
+  queues().dequeue_fastpath(fast);
+  unlock();
+}
+
 // --- The cycle's picture of the cluster ---
 
 TEST_F(BackfillCycleTest, AFullMachineCountsNowhereAndOneSpaceIsLeft) {
