@@ -448,6 +448,17 @@ TEST_F(BackfillCycleTest, AFastPathInterruptServesTheNewStepAndThenTheInterrupte
   unlock();
 }
 
+TEST_F(BackfillCycleTest, AnEqualReasonIsKeptOnceAtThePlaceOfTheFirst) {
+  SchedulingReasons::clear();
+  for (const char* r : {"a\n", "b\n", "a\n", "b\n", "c\n"}) SchedulingReasons::addReason(string(r));
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+  EXPECT_STREQ(SchedulingReasons::joined().data(), "a\nb\nc\n");
+  SchedulingReasons::clear();
+  EXPECT_EQ(SchedulingReasons::has("a\n"), 0);
+  SchedulingReasons::addReason(string("a\n"));
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"a\n"})) << "the set was emptied with the list";
+}
+
 // --- The cycle's picture of the cluster ---
 
 TEST_F(BackfillCycleTest, AFullMachineCountsNowhereAndOneSpaceIsLeft) {
