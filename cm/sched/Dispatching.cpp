@@ -138,13 +138,21 @@ void Hard::do_dispatching() {
 
   do_dispatching_post_process();
 
-  dprintfx(D_LOCKING, "Losing control, then releasing serverpath lock.\n");
-  Thread::loseControl();
+  // The execution lock is given up around the release only when this thread holds it: taken
+  // here by a thread that did not hold it, it would be kept for good and stop every
+  // transaction that waits for it.
+  const bool control = Thread::hasControl() != 0;
+  if (control) {
+    dprintfx(D_LOCKING, "Losing control, then releasing serverpath lock.\n");
+    Thread::loseControl();
+  }
   d->serverpath_lock.v();
   dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in %s\n", fn);
-  dprintfx(D_LOCKING, "Gaining control.\n");
-  Thread::gainControl();
-  dprintfx(D_LOCKING, "Gained control.\n");
+  if (control) {
+    dprintfx(D_LOCKING, "Gaining control.\n");
+    Thread::gainControl();
+    dprintfx(D_LOCKING, "Gained control.\n");
+  }
 
   interactive_steps_post_process();
   d->unlockQueues("do_dispatching");

@@ -13,6 +13,7 @@
 #include "cm/model/JobNotRunCommand.h"
 #include "cm/queues/StepQueues.h"
 #include "lib/model/Reservation.h"
+#include "lib/thread/Thread.h"
 #include "tests/cm/ModelFixture.h"
 #include "tests/cm/PlacementFixture.h"
 #include "zqapi/log/Debug.h"
@@ -563,6 +564,11 @@ TEST_F(BackfillCycleTest, TheCycleNumberReturnsToZeroInsteadOfOverflowing) {
   EXPECT_TRUE(log.contains("Cycle 2147483647 End."));
   hard->do_dispatching();
   EXPECT_EQ(hard->cycle_number, 1);
+  EXPECT_EQ(Thread::hasControl(), 0) << "a cycle entered without the execution lock leaves without it";
+  Thread::gainControl();
+  hard->do_dispatching();
+  EXPECT_EQ(Thread::hasControl(), 1) << "and one entered with it keeps it";
+  Thread::loseControl();
 }
 
 }  // namespace
