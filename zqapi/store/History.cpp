@@ -1,6 +1,7 @@
 #include "zqapi/store/History.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,107 @@ int read_jobs(const char* path, const std::function<int(Job*)>& fn, std::string*
   }
   ::close(fd);
   return handed;
+}
+
+namespace {
+
+// The writers' streams fill a whole buffer before a record goes on in a further fragment:
+// where the reading looks for the next record past damage, a shorter fragment that is not the
+// last is not taken for one (and cannot make a search over the damage crawl four bytes at a
+// time).
+constexpr size_t kLeastPartialFragment = 1024;
+
+// The length of the whole record that starts at at (its fragments, headers included), or 0
+// when its framing runs past the end or past the largest record, or has a fragment before
+// its last one shorter than partial bytes.
+size_t framed(std::string_view bytes, size_t at, size_t partial = 0) {
+  size_t pos = at;
+  for (;;) {
+    if (bytes.size() - pos < 4) return 0;
+    const uint32_t word = be32(bytes.data() + pos);
+    const size_t length = word & 0x7fffffffu;
+    if (length > record_bytes::kMaxRecord || pos - at + 4 + length > record_bytes::kMaxRecord ||
+        bytes.size() - pos - 4 < length || (!(word & 0x80000000u) && length < partial))
+      return 0;
+    pos += 4 + length;
+    if (word & 0x80000000u) return pos - at;
+  }
+}
+
+void noteAt(std::string* report, const char* name, size_t offset, const std::string& what) {
+  const std::string line = std::string(name) + ": record at offset " + std::to_string(offset) + " " + what;
+  // A caller that takes the report says it itself.
+  if (report != nullptr)
+    report->append(line).append("\n");
+  else
+    dprintfx(D_ALWAYS, "History file %s\n", line.c_str());
+}
+
+}  // namespace
+
+int scan_jobs(std::string_view bytes, const char* name, const std::function<int(Job*)>& fn,
+              std::string* report) {
+  // The job whose record starts at at, or null; length is its record's when framed whole.
+  auto jobAt = [&](size_t at, size_t& length, std::string& error, size_t partial) -> Job* {
+    length = framed(bytes, at, partial);
+    if (length == 0) return nullptr;
+    return static_cast<Job*>(record_bytes::decode(bytes.substr(at, length), Step::HISTORY_ROUTE, KIND_Job, error));
+  };
+  int handed = 0;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t length = 0;
+    std::string error;
+    Job* job = jobAt(at, length, error, 0);
+    if (job == nullptr) {
+      // A torn record's length may reach over the records written after it: the reading goes
+      // on at the first offset past the damage where a whole record decodes, never a length
+      // further.
+      const std::string why = length != 0 ? "is skipped: " + error : std::string("is truncated or damaged");
+      const size_t damaged = at;
+      for (size_t next = at + 1; next < bytes.size() && job == nullptr; ++next) {
+        std::string ignored;
+        job = jobAt(next, length, ignored, kLeastPartialFragment);
+        if (job) at = next;
+      }
+      if (job == nullptr) {
+        noteAt(report, name, damaged, why + "; no whole record follows it");
+        return handed;
+      }
+      noteAt(report, name, damaged, why + "; the reading goes on at offset " + std::to_string(at));
+    }
+    at += length;
+    ++handed;
+    if (fn(job) != 0) return handed;
+  }
+  return handed;
+}
+
+int scan_file(const char* path, const std::function<int(Job*)>& fn, std::string* report) {
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int statErr = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (statErr != 0) {
+    ::close(fd);
+    errno = statErr;
+    return -1;
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return 0;
+  }
+  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    errno = err;
+    return -1;
+  }
+  madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
+  const int n = scan_jobs(std::string_view(static_cast<const char*>(map), size_t(st.st_size)), path, fn, report);
+  munmap(map, size_t(st.st_size));
+  return n;
 }
 
 }  // namespace history
