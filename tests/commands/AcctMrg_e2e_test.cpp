@@ -271,25 +271,62 @@ TEST_F(AcctMrg, AToolKilledDuringATransferLosesNoRecord) {
   EXPECT_TRUE(within(10, [&] { return readFile(history(A)).empty(); }));
 }
 
-// A global file system without room for the file: the part written is cut off again, the
-// daemon is answered 0 and keeps its records.
-TEST_F(AcctMrg, NoRoomForTheFileKeepsTheDaemonsRecords) {
-  const std::string a = fillHistory(A, 20, 8000);
-  ASSERT_GT(a.size(), 100000u);
+// A global file system without room for the second daemon's file: what it wrote of it is
+// cut off again, so the file holds the first daemon's records whole and nothing after them,
+// and the second daemon is answered 0 and keeps its records.
+TEST_F(AcctMrg, NoRoomForAFileKeepsThatDaemonsRecordsAndCutsTheMergeBack) {
+  const std::string a = fillHistory(A, 2), b = fillHistory(B, 20, 8000);
+  ASSERT_GT(b.size(), 100000u);
   const std::string small = dir + "/small";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs mount here";
   ASSERT_NO_FATAL_FAILURE(startSchedd(A));
-  Ran r = tool({"-d", small, "-h", nets->address(A)});
+  ASSERT_NO_FATAL_FAILURE(startSchedd(B));
+  Ran r = tool({"-d", small, "-h", nets->address(A), nets->address(B)});
   const std::vector<std::string> made = filesIn(small, "globalhist.");
+  const std::string merged = made.size() == 1 ? readFile(made[0]) : "";
   umount2(small.c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("2512-150 Not enough available filesystem space for " + small + "/globalhist."),
+  EXPECT_NE(r.out.find("zqacctmrg: 2512-150 Not enough available filesystem space for " + small +
+                       "/globalhist."),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(made.empty()) << "a merge that took nothing leaves no file";
-  ASSERT_TRUE(within(30, [&] { return readFile(machineDir(A) + "/out").find("GET_HISTORY: trunc = 0") != std::string::npos; }));
-  EXPECT_TRUE(readFile(history(A)) == a) << "the daemon's file changed";
+  EXPECT_NE(r.out.find(". Transfer from " + nets->address(B) + " aborted.\n"), std::string::npos) << r.out;
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(merged == a) << merged.size() << " bytes, not " << a.size();
+  ASSERT_TRUE(within(30, [&] { return readFile(machineDir(B) + "/out").find("GET_HISTORY: trunc = 0") != std::string::npos; }));
+  EXPECT_TRUE(readFile(history(B)) == b) << "the daemon's file changed";
+  EXPECT_TRUE(within(10, [&] { return readFile(history(A)).empty(); }));
+}
+
+// The global file is always a new one: a file of the same minute is not added to, and a
+// link planted under the name is not written through.
+TEST_F(AcctMrg, AMergeOfTheSameMinuteOrALinkIsNeverWrittenThrough) {
+  const std::string a = fillHistory(A, 2);
+  ASSERT_NO_FATAL_FAILURE(startSchedd(A));
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "keep";
+  // The names of this minute and the next: the run starts in one of them.
+  for (int later : {0, 60}) {
+    const time_t t = time(nullptr) + later;
+    struct tm parts {};
+    localtime_r(&t, &parts);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &parts);
+    const std::string name = global + "/globalhist." + stamp;
+    if (later == 0)
+      ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+    else
+      std::ofstream(name) << "earlier";
+  }
+  Ran r = tool({"-h", nets->address(A)});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("zqacctmrg: 2512-005 Open failed for file " + global + "/globalhist."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", errno = 17\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(victim), "keep");
+  for (const std::string& f : filesIn(global, "globalhist."))
+    if (readFile(f) != "keep") EXPECT_EQ(readFile(f), "earlier") << f;
+  EXPECT_TRUE(readFile(history(A)) == a) << "nothing was asked of the daemon";
 }
 
 TEST_F(AcctMrg, UsageAndSetUpErrorsEndBeforeAnyTransfer) {
