@@ -21,6 +21,7 @@
 #include "tests/commands/ToolRun.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/store/History.h"
+#include "zqapi/store/RecordBytes.h"
 
 namespace {
 
@@ -110,6 +111,8 @@ class Summary : public ::testing::Test {
     tzset();
     file = cluster.dir() + "/history";
     writeHistory(file, kSteps);
+    // The history fuzz target's seed is this fixture (made on purpose only).
+    if (const char* seeds = getenv("ZQ_HISTORY_SEED_DIR")) std::ofstream(std::string(seeds) + "/fixture") << readFile(file);
     conf = cluster.writeConfig("HISTORY = " + file + "\n");
   }
   ToolRun zqsummary(std::vector<std::string> args) {
@@ -316,6 +319,47 @@ TEST_F(Summary, DamagedRecordsAreReportedByOffsetAndSkipped) {
       << r.out;
   // Four steps of three jobs: the torn one is the only one lost.
   EXPECT_NE(r.out.find("\nTOTAL                      3        4 "), std::string::npos) << r.out;
+}
+
+// Records decoded ahead on worker threads give what one thread gives, damage included: a
+// torn record across the end of a batch of decoded records and junk inside the next one.
+TEST(SummaryReader, ThreadsReadWhatOneThreadReads) {
+  register_shared_records();
+  std::string bytes;
+  std::vector<size_t> at;
+  for (int k = 0; k < 2200; ++k) {
+    StepSpec s = kSteps[k % kSteps.size()];
+    const std::string id = "h" + std::to_string(k) + ".1";
+    s.job = id.c_str();
+    s.number = 0;
+    Job* j = makeJob(s);
+    at.push_back(bytes.size());
+    bytes += record_bytes::encode(*j, Step::HISTORY_ROUTE);
+    j->rel_ref("test");
+  }
+  // Record 2046 torn in half (its length reaches over the ones after it); junk in place of
+  // the first bytes of record 2100.
+  const size_t tornLength = at[2047] - at[2046];
+  std::string damaged = bytes.substr(0, at[2046]) + bytes.substr(at[2046], tornLength / 2) + bytes.substr(at[2047]);
+  const size_t junkAt = at[2100] - tornLength + tornLength / 2;
+  for (size_t k = 0; k < 9; ++k) damaged[junkAt + 4 + k] = char(0xee);
+  auto read = [&](int threads, std::string& report) {
+    std::vector<std::string> names;
+    const int n = history::scan_jobs(damaged, "f", [&](Job* j) {
+      names.emplace_back(j->name.data());
+      j->rel_ref("spool");
+      return 0;
+    }, &report, threads);
+    EXPECT_EQ(n, static_cast<int>(names.size()));
+    return names;
+  };
+  std::string one, four;
+  const std::vector<std::string> alone = read(1, one), shared = read(4, four);
+  EXPECT_EQ(alone.size(), 2198u) << one;
+  EXPECT_TRUE(alone == shared) << alone.size() << " " << shared.size();
+  EXPECT_EQ(one, four);
+  EXPECT_NE(one.find("f: record at offset " + std::to_string(at[2046]) + " "), std::string::npos) << one;
+  EXPECT_NE(one.find("f: record at offset " + std::to_string(junkAt) + " "), std::string::npos) << one;
 }
 
 TEST(SummaryDates, FormsLimitsAndBounds) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
@@ -202,9 +204,62 @@ void noteAt(std::string* report, const char* name, size_t offset, const std::str
 }  // namespace
 
 int scan_jobs(std::string_view bytes, const char* name, const std::function<int(Job*)>& fn,
-              std::string* report) {
+              std::string* report, int threads) {
+  // With threads, the records that follow one another whole are decoded ahead, a batch at a
+  // time, on worker threads; the reading below takes each as it meets its offset, in order,
+  // and decodes what it meets anywhere else itself: the result is that of one thread.
+  struct Ahead {
+    size_t at = 0, length = 0;
+    Job* job = nullptr;
+    std::string error;
+  };
+  constexpr size_t kBatch = 2048;
+  std::vector<Ahead> ahead;
+  size_t next = 0;
+  auto drop = [&] {
+    for (size_t k = next; k < ahead.size(); ++k)
+      if (ahead[k].job) ahead[k].job->rel_ref("spool");
+    ahead.clear();
+    next = 0;
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{drop};
+  auto fill = [&](size_t from) {
+    drop();
+    for (size_t pos = from; ahead.size() < kBatch && pos < bytes.size();) {
+      const size_t n = framed(bytes, pos);
+      if (n == 0) break;
+      ahead.push_back({pos, n, nullptr, {}});
+      pos += n;
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        for (size_t k = size_t(t); k < ahead.size(); k += size_t(threads))
+          ahead[k].job = static_cast<Job*>(record_bytes::decode(bytes.substr(ahead[k].at, ahead[k].length),
+                                                                Step::HISTORY_ROUTE, KIND_Job, ahead[k].error));
+      });
+    for (std::thread& w : workers) w.join();
+  };
   // The job whose record starts at at, or null; length is its record's when framed whole.
   auto jobAt = [&](size_t at, size_t& length, std::string& error, size_t partial) -> Job* {
+    if (threads > 1 && partial == 0) {
+      while (next < ahead.size() && ahead[next].at < at) {
+        if (ahead[next].job) ahead[next].job->rel_ref("spool");
+        ++next;
+      }
+      if (next == ahead.size()) fill(at);
+      if (next < ahead.size() && ahead[next].at == at) {
+        Ahead& a = ahead[next++];
+        length = a.length;
+        error = a.error;
+        Job* job = a.job;
+        a.job = nullptr;
+        return job;
+      }
+    }
     length = framed(bytes, at, partial);
     if (length == 0) return nullptr;
     return static_cast<Job*>(record_bytes::decode(bytes.substr(at, length), Step::HISTORY_ROUTE, KIND_Job, error));
@@ -261,7 +316,8 @@ int scan_file(const char* path, const std::function<int(Job*)>& fn, std::string*
     return -1;
   }
   madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
-  const int n = scan_jobs(std::string_view(static_cast<const char*>(map), size_t(st.st_size)), path, fn, report);
+  const int n = scan_jobs(std::string_view(static_cast<const char*>(map), size_t(st.st_size)), path, fn, report,
+                          static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
   munmap(map, size_t(st.st_size));
   return n;
 }
