@@ -52,6 +52,8 @@ std::string leaver(const std::string& name, const std::string& keywords, bool wa
          "setsid sleep 1000 & echo $! > $ZORQ_STEP_ID.tmp\n"
          "(sleep 1000 & echo $! >> $ZORQ_STEP_ID.tmp)\n"
          "sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! >> $ZORQ_STEP_ID.tmp\n"
+         // Their cgroups as they run: a step that ends by itself may be gone before the test looks.
+         "for p in $(cat $ZORQ_STEP_ID.tmp); do cat /proc/$p/cgroup; done > $ZORQ_STEP_ID.cgroups\n"
          "mv $ZORQ_STEP_ID.tmp $ZORQ_STEP_ID.pids\n" +
          (waits ? "wait\n" : "exit 0\n");
 }
@@ -123,10 +125,8 @@ class StepProcesses : public OneMachine {
       ASSERT_EQ(c.pids.size(), 3u) << c.name << "\n" << log("StartLog");
       if (withCgroup) {
         // The job's processes are in the step's cgroup, whatever their session.
-        for (pid_t p : c.pids) {
-          const std::string cg = readFile("/proc/" + std::to_string(p) + "/cgroup");
-          EXPECT_NE(cg.find("/" + c.id + ".0@"), std::string::npos) << c.name << " " << p << ": " << cg;
-        }
+        const std::string cg = readFile(u.home + "/" + c.id + ".0.cgroups");
+        EXPECT_EQ(zqtest::count(cg, "/" + c.id + ".0@"), 3u) << c.name << ": " << cg;
       }
     }
     ASSERT_EQ(cancel(u, cases[0].id), 0);
