@@ -12,6 +12,7 @@
 #include "lib/model/CkptParms.h"
 #include "lib/model/CkptUpdateData.h"
 #include "lib/model/StepVars.h"
+#include "tests/schedd/CkptCommand.h"
 #include "tests/schedd/DispatchFixture.h"
 #include "zqapi/store/JobQueue.h"
 
@@ -20,11 +21,6 @@ using namespace zqtest;
 
 namespace {
 
-struct Result {
-  std::string step;
-  int event = -1;
-  std::string message;
-};
 
 class Checkpoints : public StepDispatch {
  protected:
@@ -53,34 +49,62 @@ class Checkpoints : public StepDispatch {
       if (adjust) adjust(s);
     });
   }
-  // 94 as the checkpoint command sends it, waiting on the waiter's port; the daemon's answer.
-  int order(const std::string& step, int type, int cmdType = CmdParms::CMD_USER, bool wait = true) {
+  // An interactive job's step checkpointed under the checkpoint product, submitted as its API
+  // process submits it (no files), started on node 0 and ready there (an interactive step runs
+  // once all its machines are ready).
+  std::string interactiveRunning() {
+    auto [host, number] = getJobId(port);
+    JobSpec spec;
+    spec.host = host;
+    spec.number = number;
+    if (job) job->rel_ref("test");
+    job = makeJob(spec);
+    job->submitHost = "localhost";
+    job->apiPort = waiter.port();
+    job->interactive = 1;
+    job->executables.clear();
+    UiLink<Step>* l = nullptr;
+    Step* st = job->getFirstJobStep(l);
+    st->stepVars().checkpoint = StepVars::CKPT_YES;
+    st->stepVars().flags |= StepVars::DROVANE;
+    const std::string id = st->id().data();
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return "";
+    {
+      ZqStream s(c);
+      s.setTimeout(10);
+      Element* e = job;
+      int first = -9, none = 0;
+      EXPECT_TRUE(sendHeader(s, 34, true) && (s.encode(), Element::route_element(s, e)) && s.endofrecord(1) &&
+                  (s.decode(), s.route(first)));
+      EXPECT_EQ(first, 1);
+      s.encode();
+      EXPECT_TRUE(s.route(none) && s.endofrecord(1));
+    }
+    EXPECT_TRUE(daemon->waitOutput("JOB_NEW: Job " + std::string(job->name.data()) + " queued to CM.", 10));
+    EXPECT_EQ(startOrder(1), 1);
+    EXPECT_EQ(node[0]->report(id, Status::READY), 1);
+    EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change Idle(old)->Pending(cur)->Running(new)", 20));
+    return id;
+  }
+  // 133 from the central manager: end the step by type, as user; the answer.
+  int terminate(const std::string& step, int type, const std::string& user) {
     SocketConnection* c = connectTcp(port);
     if (c == nullptr) return -9;
     ZqStream s(c);
     s.setTimeout(20);
-    auto* p = new CkptParms(cmdType);
-    p->get_ref("test");
-    p->cmdNumber = 94;
-    p->stepId = step.c_str();
-    p->userName = "someone-else";  // never believed: the proven user acts
-    p->requesterHost = "elsewhere.example";  // nor this: the answer goes where the order came from
-    p->waitPort = wait ? waiter.port() : -1;
-    p->ckpt_type = type;
-    Element* e = p;
+    string id(step.c_str()), who(user.c_str());
     int answer = -9;
-    const bool ok = sendHeader(s, 94, true) && (s.encode(), Element::route_element(s, e)) && s.endofrecord(1) &&
-                    (s.decode(), s.route(answer));
-    p->rel_ref("test");
-    return ok ? answer : -9;
+    if (!sendHeader(s, 133, true) || (s.encode(), !s.route(id)) || !s.route(who) || !s.route(type) ||
+        !s.endofrecord(1) || (s.decode(), !s.route(answer)))
+      return -9;
+    return answer;
   }
-  std::vector<Result> results(const std::string& step) {
-    std::lock_guard<std::mutex> g(wm);
-    std::vector<Result> out;
-    for (auto& r : got)
-      if (r.step == step) out.push_back(r);
-    return out;
+  // 94 as the checkpoint command sends it, waiting on the waiter's port; the daemon's answer.
+  int order(const std::string& step, int type, int cmdType = CmdParms::CMD_USER, bool wait = true) {
+    return sendCkptOrder(port, step, type, wait ? waiter.port() : -1, cmdType);
   }
+  std::vector<WaitingCommand::Result> results(const std::string& step) { return waiter.results(step); }
   int ordersTo(int i, const std::string& step) {
     int n = 0;
     for (auto& g : node[i]->got())
@@ -109,20 +133,8 @@ class Checkpoints : public StepDispatch {
     return found;
   }
 
-  std::mutex wm;
-  std::vector<Result> got;
   // The checkpoint command that waits for its result.
-  FakePeer waiter{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-    if ((h.route_flag & 0xFFFFFF) != 93) return;
-    auto* d = new CkptUpdateData;
-    d->get_ref("test");
-    Element* e = d;
-    if (Element::route_decode(s, e) && e == d) {
-      std::lock_guard<std::mutex> g(wm);
-      got.push_back({d->stepId.data(), d->event, d->message.data()});
-    }
-    d->rel_ref("test");
-  }};
+  WaitingCommand waiter;
 };
 
 const std::string kProgram = "Zorq_schedd: ";
@@ -268,7 +280,9 @@ TEST_F(Checkpoints, AGoodCheckpointIsBookedAndAHoldOrderHoldsTheStep) {
     EXPECT_EQ(s->ckptWaitPort, -1) << id;
     EXPECT_EQ(s->ckptOrderType, 0) << id;
     EXPECT_EQ((s->flags & Step::USER_HOLD) != 0, id == held) << id;
-    if (id == on) EXPECT_NE(std::string(s->getMessages().data()).find("checkpointed"), std::string::npos);
+    if (id == on) {
+      EXPECT_NE(std::string(s->getMessages().data()).find("checkpointed"), std::string::npos);
+    }
     s->rel_ref("test");
   }
 }
@@ -292,6 +306,33 @@ TEST_F(Checkpoints, ForgedUpdatesAndOrdersChangeNothing) {
   EXPECT_EQ(order(id, CkptParms::CKPT_CONTINUE), 1);
   EXPECT_TRUE(within(10, [&] { return ordersTo(0, id) == 1; }));
   EXPECT_TRUE(results(id).empty());
+}
+
+// The central manager's removal of an interactive step (zqcancel) while its checkpoint runs
+// under the checkpoint product: the abort goes to the step's first machine, sealed, as the
+// daemon's own order, and the step goes once the checkpoint's end is reported.
+TEST_F(Checkpoints, ARemovalDuringACheckpointAbortsItFirst) {
+  const std::string id = interactiveRunning();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(order(id, CkptParms::CKPT_CONTINUE), 1);
+  ASSERT_TRUE(within(10, [&] { return ordersTo(0, id) == 1; }));
+  EXPECT_EQ(node[0]->update(id, CkptUpdateData::START), 0);
+  EXPECT_TRUE(within(10, [&] { return cmEvents(id).size() == 1; }));
+  EXPECT_EQ(terminate(id, 0, "root"), 1);
+  ASSERT_TRUE(within(10, [&] { return ordersTo(0, id) == 2; }));
+  TestNode::Got abort;
+  for (auto& g : node[0]->got())
+    if (g.command == 94) abort = g;
+  EXPECT_EQ(abort.ckptType, CkptParms::CKPT_ABORT);
+  EXPECT_EQ(abort.cmdType, CmdParms::CMD_SCHEDD);
+  EXPECT_TRUE(abort.sealed);
+  EXPECT_TRUE(daemon->waitOutput(id + " Queuing checkpoint abort order to Startd on machine 127.0.0.2.", 10));
+  const std::string removal = "REMOVE_STEP: Step " + id + " starting remove.";
+  EXPECT_EQ(daemon->output().find(removal), std::string::npos);
+  // The aborted checkpoint ends: now the step goes.
+  EXPECT_EQ(node[0]->update(id, CkptUpdateData::END, 1, "aborted\n"), 0);
+  EXPECT_TRUE(daemon->waitOutput(removal, 10));
+  EXPECT_TRUE(within(10, [&] { return results(id).size() == 1; }));
 }
 
 }  // namespace
