@@ -174,6 +174,20 @@ TEST_F(Checkpoints, EachOrderIsCheckedAgainstTheStepAndTheUser) {
        [&](const std::string& id) { EXPECT_EQ(order(id, CkptParms::CKPT_CONTINUE), 0); },
        {"Request to checkpoint job step %s is ignored because the job step is not running, current state = Idle.\n"},
        0},
+      {"a daemon's flush of a step under the checkpoint product that is not running",
+       [&] {
+         const std::string id = idle([](Step* s) { s->stepVars().flags |= StepVars::DROVANE; });
+         EXPECT_EQ(startOrder(1), 1);
+         EXPECT_EQ(node[0]->report(id, Status::READY), 1);
+         return id;
+       },
+       [&](const std::string& id) {
+         // Vacated at once, not checkpointed.
+         EXPECT_EQ(order(id, CkptParms::CKPT_FLUSH, CmdParms::CMD_DAEMON), 0);
+         EXPECT_TRUE(daemon->waitOutput("ZQ: Step " + id + ": state change Pending(old)->Starting(cur)->Vacate Pending(new)", 10));
+       },
+       {},
+       0},
       {"hold of a coschedule step",
        [&] { return running([](Step* s) { s->stepVars().flags |= StepVars::COSCHEDULED; }); },
        [&](const std::string& id) { EXPECT_EQ(order(id, CkptParms::CKPT_HOLD), 0); },
