@@ -322,6 +322,22 @@ TEST_F(Checkpoints, ForgedUpdatesAndOrdersChangeNothing) {
   EXPECT_TRUE(results(id).empty());
 }
 
+// Marks stored before a stop are from an order whose result nobody owes any more: at the next
+// start the waiting command hears that the step's checkpoint status is lost, and a new order
+// is taken.
+TEST_F(Checkpoints, MarksStoredBeforeAStopHoldOffNoLaterOrder) {
+  const std::string id = running();
+  ASSERT_EQ(order(id, CkptParms::CKPT_CONTINUE), 1);
+  ASSERT_TRUE(within(10, [&] { return ordersTo(0, id) == 1; }));
+  stop();
+  start(2, "MACHINE_LIST = localhost " + nodeName(0) + " " + nodeName(1) + "\n");
+  EXPECT_TRUE(within(20, [&] { return results(id).size() == 1; }));
+  ASSERT_EQ(results(id).size(), 1u);
+  EXPECT_EQ(results(id)[0].message, kProgram + "Step " + id + " terminated before checkpoint status could be determined.\n");
+  EXPECT_EQ(order(id, CkptParms::CKPT_CONTINUE), 1);
+  EXPECT_TRUE(within(10, [&] { return ordersTo(0, id) == 2; }));
+}
+
 // The central manager's removal of an interactive step (zqcancel) while its checkpoint runs
 // under the checkpoint product: the abort goes to the step's first machine, sealed, as the
 // daemon's own order, and the step goes once the checkpoint's end is reported.
