@@ -1,10 +1,17 @@
 #include "schedd/VipFile.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <sstream>
 
+#include "lib/thread/UserIdentity.h"
 #include "lib/vip/VantrelVipClient.h"
 #include "zqapi/log/ZqError.h"
 
@@ -236,6 +243,119 @@ std::string parse(const std::string& text, const std::string& file, Layout& layo
     }
   }
   return "";
+}
+
+namespace {
+
+// act as the user (in a child of its own), or here for a job of root's, which runs as root.
+UserActResult asUser(const UserIdentity& who, const std::function<int(UserActOut&)>& act) {
+  if (who.uid() == 0) {
+    UserActResult r;
+    UserActOut out;
+    r.error = act(out);
+    r.fd = out.fd;
+    r.value = out.value;
+    r.number = out.number;
+    return r;
+  }
+  return run_as_user(who, USER_ACT_MS, act);
+}
+
+std::string failure(const UserActResult& r, const char* what) {
+  if (r.timedOut) return std::string(what) + ": it took too long";
+  if (r.failed != UserIdentity::NONE)
+    return std::string(what) + ": cannot become the user (" + UserIdentity::stageName(r.failed) + ")";
+  return std::string(what) + ": " + strerror(r.error);
+}
+
+}  // namespace
+
+int placeInUserDirectory(const std::string& text, const std::string& directory, const UserIdentity& who,
+                         std::string& why) {
+  if (directory.empty() || directory[0] != '/') return why = "the checkpoint directory is not absolute", -1;
+  const std::string file = directory + "/" + FILE_NAME, temp = file + ".new";
+  const UserActResult r = asUser(who, [&](UserActOut&) {
+    // mkdir -p, one component at a time.
+    for (size_t at = directory.find('/', 1);; at = directory.find('/', at + 1)) {
+      const std::string part = directory.substr(0, at);
+      if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+      if (at == std::string::npos) break;
+    }
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = errno ? errno : EIO;
+        close(fd);
+        unlink(temp.c_str());
+        return e;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+      const int e = errno;
+      unlink(temp.c_str());
+      return e;
+    }
+    if (rename(temp.c_str(), file.c_str()) != 0) {
+      const int e = errno;
+      unlink(temp.c_str());
+      return e;
+    }
+    return 0;
+  });
+  if (r.fd >= 0) close(r.fd);
+  if (r.ok()) return 0;
+  why = failure(r, ("Unable to put " + file + " in place").c_str());
+  return -1;
+}
+
+int readFromUserDirectory(const std::string& directory, const UserIdentity& who, std::string& text,
+                          std::string& why) {
+  const std::string file = directory + "/" + FILE_NAME;
+  const UserActResult r = asUser(who, [&](UserActOut& out) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return EINVAL;
+    }
+    if (static_cast<uint64_t>(st.st_size) > MAX_FILE) {
+      close(fd);
+      return EFBIG;
+    }
+    out.fd = fd;
+    return 0;
+  });
+  if (!r.ok() || r.fd < 0) {
+    if (r.fd >= 0) close(r.fd);
+    why = failure(r, ("Unable to open file " + file + " for reading").c_str());
+    return -1;
+  }
+  text.clear();
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(r.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = "Error reading file " + file + ": " + strerror(errno);
+      close(r.fd);
+      return -1;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > MAX_FILE) {
+      why = "File " + file + " is too large";
+      close(r.fd);
+      return -1;
+    }
+  }
+  close(r.fd);
+  return 0;
 }
 
 }  // namespace vipfile

@@ -6,11 +6,13 @@
 // that records the assignment in the user's checkpoint directory and is read back on a
 // restart. Network 0 is the step's own physical network; it gives one address per machine and
 // one more, the step's master address.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+class UserIdentity;
 class VantrelVipClient;
 
 namespace vipfile {
@@ -65,5 +67,20 @@ std::string format(const Layout& layout);
 // address, the version, the machine count, every task instance count, task id and adapter
 // count).
 std::string parse(const std::string& text, const std::string& file, Layout& layout);
+
+// The file's name in the checkpoint directory, and how long the user's part may take.
+constexpr const char* FILE_NAME = ".ckpt_vip.dat";
+constexpr int64_t USER_ACT_MS = 30000;
+
+// Puts text into directory/.ckpt_vip.dat as the user: the directory is made with its parents
+// (each missing component, no shell), the file is written under a temporary name, synced and
+// renamed into place. The user's child holds the text itself, so it never lies in a shared
+// directory on the way. 0, or -1 with why.
+int placeInUserDirectory(const std::string& text, const std::string& directory, const UserIdentity& who,
+                         std::string& why);
+// Reads directory/.ckpt_vip.dat back as the user: only a regular file, opened without
+// following a final link, of at most MAX_FILE bytes. 0 with text, or -1 with why.
+int readFromUserDirectory(const std::string& directory, const UserIdentity& who, std::string& text,
+                          std::string& why);
 
 }  // namespace vipfile

@@ -2,12 +2,18 @@
 // (platform/vipserver), one per network: the assignment, the address file, the file read back
 // on a restart and its refusals, the release, and a failed assignment that reserves nothing.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/thread/UserIdentity.h"
 #include "lib/vip/VantrelVipClient.h"
 #include "schedd/VipFile.h"
 #include "tests/support/DaemonTest.h"
@@ -184,6 +190,52 @@ TEST_F(VipAddresses, AFailedAssignmentReservesNothing) {
   EXPECT_EQ(vipfile::assign(l, "h.1.0", find(), why), -1);
   EXPECT_EQ(why, "No vipserver found for network net2");
   EXPECT_EQ(freeOn("net0"), 8);
+}
+
+// The file goes into the user's checkpoint directory as the user, and is read back as the
+// user: only a regular file of bounded size, never through a link.
+TEST_F(VipAddresses, TheFileIsPlacedAndReadAsTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
+  passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const UserIdentity nobody = UserIdentity::of(pw->pw_uid, pw->pw_gid, "nobody");
+  ASSERT_EQ(chmod(cluster.dir().c_str(), 0755), 0);
+  const std::string open = cluster.dir() + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string dir = open + "/ckpt/deep";
+  std::string why, text;
+  ASSERT_EQ(vipfile::placeInUserDirectory("ZQ_API_VERSION::version=340\n", dir, nobody, why), 0) << why;
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/.ckpt_vip.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  ASSERT_EQ(vipfile::readFromUserDirectory(dir, nobody, text, why), 0) << why;
+  EXPECT_EQ(text, "ZQ_API_VERSION::version=340\n");
+  // A directory the user may not write.
+  const std::string closed = cluster.dir() + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  EXPECT_EQ(vipfile::placeInUserDirectory("x\n", closed + "/ckpt", nobody, why), -1);
+  EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+  // What the user put there in place of the file is not read.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"link", [](const std::string& f) { ASSERT_EQ(symlink("/etc/passwd", f.c_str()), 0); }},
+      {"fifo", [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }},
+      {"too large",
+       [](const std::string& f) {
+         { std::ofstream made(f); }
+         ASSERT_EQ(truncate(f.c_str(), vipfile::MAX_FILE + 1), 0);
+       }},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    const std::string d = open + "/case" + std::to_string(++n);
+    ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+    c.make(d + "/.ckpt_vip.dat");
+    EXPECT_EQ(vipfile::readFromUserDirectory(d, nobody, text, why), -1) << c.name;
+  }
 }
 
 }  // namespace
