@@ -46,18 +46,25 @@ std::map<std::string, MachineQueue*> queues;  // by job id
 MachineQueue* queueOf(const string& jobId, int port, uid_t owner) {
   std::lock_guard<std::mutex> g(queues_m);
   MachineQueue*& q = queues[jobId.data()];
-  if (q == nullptr) {
-    q = new ApiQueue(port, owner);
-    q->setQueueParameters("API", port, SOCKET_STREAM);
-    // The transaction's own limit decides; the queue's waits are 1 s and 2 s.
-    MachineQueue::RetryPolicy p = q->retryPolicy();
-    p.max_attempts = TavekEventOutboundTransaction::RETRY_LIMIT + 1;
-    q->setRetryPolicy(p);
-  }
+  if (q == nullptr) q = apinotify::userQueue(port, owner, TavekEventOutboundTransaction::RETRY_LIMIT);
   return q;
 }
 
 }  // namespace
+
+namespace apinotify {
+
+MachineQueue* userQueue(int port, uid_t user, int retries) {
+  MachineQueue* q = new ApiQueue(port, user);
+  q->setQueueParameters("API", port, SOCKET_STREAM);
+  // The transaction's own limit decides; the queue's waits are 1 s and 2 s.
+  MachineQueue::RetryPolicy p = q->retryPolicy();
+  p.max_attempts = retries + 1;
+  q->setRetryPolicy(p);
+  return q;
+}
+
+}  // namespace apinotify
 
 TavekEventOutboundTransaction::TavekEventOutboundTransaction(ScheddStep* step)
     : OutboundTransAction(NUMBER, SOCKET_STREAM), step_(step), job_(step->scheddJob()) {

@@ -4,9 +4,12 @@
 // steps goes there as a step event (29; lib/model/StepEvent.h), tried at most three times.
 // Each interactive job has a queue of its own to its API port, made with its first notice and
 // stopped when the job's runtime record goes. Batch jobs get none of this.
+#include <sys/types.h>
+
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
+class MachineQueue;
 class ScheddJob;
 class ScheddStep;
 
@@ -49,5 +52,9 @@ void tellISS(ScheddStep* step);
 void dropQueue(const string& jobId);
 // Queues waiting for or delivering notices (for tests).
 int queueCount();
+// A new queue (one reference, the caller's) to port of the machines it is given, service
+// "API": a user's own program that waits there proves itself as a daemon user or as user
+// before it is sent anything. A transaction is tried at most retries + 1 times.
+MachineQueue* userQueue(int port, uid_t user, int retries);
 
 }  // namespace apinotify

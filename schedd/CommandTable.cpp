@@ -9,6 +9,7 @@
 // A start order decodes the step's new dispatch under the step's write lock, so its request is
 // read whole first.
 #include "lib/trans/CommandDriver.h"
+#include "schedd/Checkpoint.h"
 #include "schedd/CMnotify.h"
 #include "schedd/ControlAccounting.h"
 #include "schedd/CompleteJob.h"
@@ -37,8 +38,6 @@
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class CopyOutputFilesInboundTx;
-class ScheddCkptUpdateInboundTransaction;
-class ScheddCkptOrderInboundTransaction;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
@@ -101,8 +100,8 @@ const Row kTable[] = {
     {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {88, "SendJobStep", CommandDriver<SendJobStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {89, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run, KEEPS, Sender::ANY},
-    {93, "CkptUpdate", NA(ScheddCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
-    {94, "CkptOrder", NA(ScheddCkptOrderInboundTransaction), KEEPS, Sender::ANY},
+    {93, "CkptUpdate", CommandDriver<ScheddCkptUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {94, "CkptOrder", CommandDriver<ScheddCkptOrderInboundTransaction>::run, KEEPS, Sender::ANY},
     {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "schedd/CkptFileList.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/JobQueue.h"
@@ -24,8 +25,7 @@ void ContextTimer::IntervalAction() {
 
 void CkptCleanupTimer::IntervalAction() {
   ScheddTimerAction mark(this);
-  // The clean-up program and the spool's checkpoint list come with the step dispatch.
-  dprintfx(D_FULLDEBUG, "CkptFileCleanup: no checkpoint files to clean up.\n");
+  if (ZmDaemon::theZmDaemon) ckptfiles::pass(*ZmDaemon::theZmDaemon);
 }
 
 JobQueueTimer::JobQueueTimer(int t) : threshold_(t <= 9 ? 10 : t >= 91 ? 90 : t), stores_(0, 5) {}

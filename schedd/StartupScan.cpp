@@ -2,6 +2,7 @@
 // enters the trees once, and its steps that were out on execute machines are checked with
 // them again.
 #include "lib/model/Status.h"
+#include "schedd/Checkpoint.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StepLifeCycle.h"
 #include "schedd/ZmDaemon.h"
@@ -48,6 +49,9 @@ void ZmDaemon::doScanQueueJob(Job* job) {
     }
     dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(),
              Step::stateName(s->state));
+    // No checkpoint update is owed for marks from before the stop: they would hold off every
+    // later order.
+    checkpoint::dropRestoredMarks(*this, r);
     switch (s->state) {
       case Step::PENDING: case Step::STARTING: case Step::RUNNING: case Step::COMPLETE_PENDING:
       case Step::REJECT_PENDING: case Step::REMOVE_PENDING: case Step::VACATE_PENDING:

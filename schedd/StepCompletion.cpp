@@ -1,6 +1,7 @@
 // Step completion and job termination at the job queue daemon.
 #include "schedd/StepCompletion.h"
 
+#include "schedd/CkptFileList.h"
 #include "schedd/APINotify.h"
 
 #include <chrono>
@@ -130,6 +131,8 @@ int completeStep(ZmDaemon& d, ScheddStep* r, int code) {
       if (!(r->flags & ScheddStep::CM_NOT_TOLD)) dispatch::tellCM(d, r, code);
       break;
   }
+  // Its checkpoint file is the clean-up program's from now on.
+  ckptfiles::record(d, s);
   // What the step used counts towards its owner's and group's fair share.
   fairshare::recordUsage(d, r, "ZmDaemon::completeStep", false, true);
   if (!r->machines.empty() && !(s->flags & dispatch::NO_ALLOCATE)) {

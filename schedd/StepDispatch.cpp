@@ -8,6 +8,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/thread/Clock.h"
+#include "schedd/Checkpoint.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
@@ -148,6 +149,8 @@ void requeueStep(ZmDaemon& d, ScheddStep* r, int newState) {
              Step::stateName(s->previousState), Step::stateName(s->state),
              Step::stateName(newState));
     s->changeState(newState, Clock::current()->wall_s());
+    // Off its machines, the step's checkpoint ends with it.
+    checkpoint::stepLeaves(d, r, newState);
   }
   d.enqueueStep(r);
   if ((newState == Step::IDLE || newState == Step::IDLE2) && r->rejectIndex < 0)

@@ -1,6 +1,7 @@
 #include "schedd/StepOrders.h"
 
 #include "schedd/APINotify.h"
+#include "schedd/Checkpoint.h"
 
 #include "schedd/StepCompletion.h"
 #include "schedd/StepDispatch.h"
@@ -10,9 +11,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/model/StepVars.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddLockGuard.h"
+#include "schedd/StepGuards.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/JobQueue.h"
@@ -30,37 +33,6 @@ bool ack(ZqStream& s, int value) {
   s.encode();
   return s.route(value) && s.endofrecord(1);
 }
-
-// The step's write lock for the life of the scope, traced with the handler's name.
-class StepWriteLock {
- public:
-  StepWriteLock(Step* step, const char* fn) : step_(step), fn_(fn) {
-    Step::writeLock(step_, fn_, __LINE__);
-  }
-  ~StepWriteLock() { release(); }
-  void release() {
-    if (step_) Step::unlock(step_, fn_, __LINE__);
-    step_ = nullptr;
-  }
-
- private:
-  Step* step_;
-  const char* fn_;
-};
-
-// A found runtime step's reference, dropped at the end of the scope.
-class StepRef {
- public:
-  StepRef(ScheddStep* s, const char* tag) : s_(s), tag_(tag) {}
-  ~StepRef() {
-    if (s_) s_->rel_stepRef(tag_);
-  }
-  ScheddStep* get() const { return s_; }
-
- private:
-  ScheddStep* s_;
-  const char* tag_;
-};
 
 }  // namespace
 
@@ -400,7 +372,14 @@ int ZmDaemon::jobTerminateCommand(ZqStream& s) {
     }
     const int64_t now = Clock::current()->wall_s();
     switch (type) {
-      case 0: rc = doJobRemoveCommand(r); break;
+      case 0:
+        // A checkpoint of an interactive step under the checkpoint product is aborted first:
+        // the removal follows at its reported end.
+        if (interactiveStep(r) && (st->stepVars().flags & StepVars::DROVANE) && st->ckptInProgress &&
+            checkpoint::abortForRemoval(*this, r) == 0)
+          break;
+        rc = doJobRemoveCommand(r);
+        break;
       case 2:
       case 3: {
         const int oldFlags = st->flags;
@@ -505,6 +484,8 @@ int ZmDaemon::changeStepState(ScheddStep* r, int state, bool ending) {
     // for a step whose end is not stored is found in the file at the next start-up.
     recordStep(r);
   }
+  // Off its machines, the step's checkpoint ends with it.
+  checkpoint::stepLeaves(*this, r, state);
   if (storeStep(st, "changeStepState") < 0) {
     const int err = errno;
     dprintfx(D_ALWAYS, "Step %s cannot store its state %s. errno = %d (%s)\n", st->id().data(),

@@ -21,6 +21,7 @@
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/CkptFileList.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepCompletion.h"
 #include "schedd/ZmClusterAttribute.h"
@@ -384,6 +385,8 @@ void ZmDaemon::readJobQueue() {
   if (removeJobFilesFromSpool() != 0)
     dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
              fn);
+  // The checkpoint files a pass had taken out of the list when the daemon stopped.
+  ckptfiles::recover(*this);
   // The runtime records keep their own references on the jobs they take.
   while (Job* j = storedJobs.delete_first()) {
     checkSpoolFiles(j);

@@ -369,6 +369,16 @@ class Step : public ModelRecord {
   string requestedReservationId;
   // Drovane steps: the job id the checkpoint product gave the step.
   string drovaneJobId;
+  // The checkpoint order in progress as the job queue daemon keeps it: the port of the command
+  // that waits for its result (-1 none), the host it listens on and the user it proved to be,
+  // the order's type (0 none), and whether the step is vacated or removed once the
+  // checkpoint ends. ckptInProgress is 1 from the order to the checkpoint's end.
+  int ckptWaitPort = -1;
+  string ckptRequester;
+  int ckptRequesterUid = -1;
+  int ckptOrderType = 0;
+  int vacateAfterCkpt = 0;
+  int removeAfterCkpt = 0;
   StepScheduleResult* scheduleResult = nullptr;  // owned; never sent
   Job* job = nullptr;  // the job that holds the step, not counted
   ContextList<Node> nodes;

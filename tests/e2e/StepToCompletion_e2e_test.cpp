@@ -5,9 +5,12 @@
 // the step Idle -> Pending -> Starting -> Running -> Completed, reports the completion with
 // its exit status, appends the history record and lets the job go.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,10 +18,12 @@
 
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqMachine.h"
+#include "tests/schedd/CkptCommand.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/ScheddFixture.h"
 #include "zqapi/store/History.h"
+#include "zqapi/store/JobQueue.h"
 #include "zqapi/util/HostName.h"
 
 namespace {
@@ -68,6 +73,52 @@ class StepToCompletion : public ::testing::Test {
     schedd.reset();
     if (job) job->rel_ref("test");
   }
+  void startDaemons() {
+    schedd = std::make_unique<DaemonProcess>("schedd/Zorq_schedd", config,
+                                             std::vector<std::string>{"-f", "-c", cluster.comm()},
+                                             cluster.dir() + "/schedd.out");
+    ASSERT_TRUE(schedd->start());
+    ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
+    startd = std::make_unique<DaemonProcess>("startd/Zorq_startd", config,
+                                             std::vector<std::string>{"-f", "-c", cluster.comm()},
+                                             cluster.dir() + "/startd.out");
+    ASSERT_TRUE(startd->start());
+    ASSERT_TRUE(within(20, [&] { return listening(startdPort); }));
+  }
+  // A one-step job (adjusted first when asked) submitted and ordered to start on this
+  // machine, as the negotiator orders it; its step in s (the job kept by the fixture).
+  void submitAndStart(Step*& s, const std::function<void(Step*)>& adjust = {}) {
+    auto [jobHost, number] = getJobId(scheddPort);
+    ASSERT_GT(number, 0);
+    JobSpec spec;
+    spec.host = jobHost;
+    spec.number = number;
+    if (job) job->rel_ref("test");
+    job = makeJob(spec);
+    UiLink<Step>* link = nullptr;
+    s = job->getFirstJobStep(link);
+    s->stepVars().notification = StepVars::NOTIFY_NEVER;
+    if (adjust) adjust(s);
+    Submit r = submit(scheddPort, job);
+    ASSERT_EQ(r.second, 1);
+    auto* machine = dynamic_cast<ZqMachine*>(Machine::get_machine(host.c_str()));
+    s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(machine));
+    s->machines.associations.last->elem->attribute->machineName = machine->name();
+    s->dispatchTime = 1700000100;
+    SocketConnection* c = connectTcp(scheddPort);
+    ASSERT_NE(c, nullptr);
+    ZqStream st(c);
+    st.setTimeout(20);
+    ASSERT_TRUE(sendHeader(st, 3, true));
+    st.encode();
+    string sid = s->id();
+    Element* e = s;
+    ASSERT_TRUE(st.route(sid) && Element::route_element(st, e) && st.endofrecord(1));
+    st.decode();
+    int answer = 0;
+    ASSERT_TRUE(st.route(answer));
+    ASSERT_EQ(answer, 1);
+  }
   bool heard(int number, int* code = nullptr) {
     std::lock_guard<std::mutex> g(m);
     for (auto& [n, c] : reports)
@@ -106,48 +157,10 @@ class StepToCompletion : public ::testing::Test {
 
 TEST_F(StepToCompletion, ASerialStepRunsOnTheRealExecuteNodeDaemonToItsEnd) {
   setenv("FAKE_STARTER_SCRIPT", "2,4,11", 1);
-  schedd = std::make_unique<DaemonProcess>("schedd/Zorq_schedd", config,
-                                           std::vector<std::string>{"-f", "-c", cluster.comm()},
-                                           cluster.dir() + "/schedd.out");
-  ASSERT_TRUE(schedd->start());
-  ASSERT_TRUE(within(20, [&] { return listening(scheddPort); }));
-  startd = std::make_unique<DaemonProcess>("startd/Zorq_startd", config,
-                                           std::vector<std::string>{"-f", "-c", cluster.comm()},
-                                           cluster.dir() + "/startd.out");
-  ASSERT_TRUE(startd->start());
-  ASSERT_TRUE(within(20, [&] { return listening(startdPort); }));
-  auto [jobHost, number] = getJobId(scheddPort);
-  ASSERT_GT(number, 0);
-  JobSpec spec;
-  spec.host = jobHost;
-  spec.number = number;
-  job = makeJob(spec);
-  UiLink<Step>* link = nullptr;
-  Step* s = job->getFirstJobStep(link);
-  s->stepVars().notification = StepVars::NOTIFY_NEVER;
-  Submit r = submit(scheddPort, job);
-  ASSERT_EQ(r.second, 1);
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  Step* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(submitAndStart(s));
   const std::string id = s->id().data();
-  // The negotiator's start order on this machine.
-  auto* machine = dynamic_cast<ZqMachine*>(Machine::get_machine(host.c_str()));
-  s->machines.associations.insert_last(new Step::MachineList::AttributedAssociation(machine));
-  s->machines.associations.last->elem->attribute->machineName = machine->name();
-  s->dispatchTime = 1700000100;
-  {
-    SocketConnection* c = connectTcp(scheddPort);
-    ASSERT_NE(c, nullptr);
-    ZqStream st(c);
-    st.setTimeout(20);
-    ASSERT_TRUE(sendHeader(st, 3, true));
-    st.encode();
-    string sid = s->id();
-    Element* e = s;
-    ASSERT_TRUE(st.route(sid) && Element::route_element(st, e) && st.endofrecord(1));
-    st.decode();
-    int answer = 0;
-    ASSERT_TRUE(st.route(answer));
-    ASSERT_EQ(answer, 1);
-  }
   ASSERT_TRUE(within(60, [&] { return heard(10); })) << "no completion reached the negotiator";
   int code = -1;
   heard(10, &code);
@@ -166,6 +179,57 @@ TEST_F(StepToCompletion, ASerialStepRunsOnTheRealExecuteNodeDaemonToItsEnd) {
     return 0;
   });
   EXPECT_EQ(recorded, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Checkpoints through the real execute-node daemon, whose starter (the test starter) asks it
+// for permission and reports the checkpoint's start and end: one step checkpointed and going
+// on, one held at the checkpoint's end. The command that ordered each hears its end, the
+// central manager hears the updates, and both steps are stored able to restart from their
+// checkpoint, the second on user hold.
+TEST_F(StepToCompletion, CheckpointsGoThroughTheRealExecuteNodeDaemon) {
+  setenv("FAKE_STARTER_SCRIPT", "2,4", 1);
+  setenv("FAKE_STARTER_CKPT", "end", 1);
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  WaitingCommand waiter;
+  ASSERT_TRUE(waiter.ready());
+  std::vector<std::string> ids;
+  for (int type : {CkptParms::CKPT_CONTINUE, CkptParms::CKPT_HOLD}) {
+    Step* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(submitAndStart(s, [](Step* st) { st->stepVars().checkpoint = StepVars::CKPT_YES; }));
+    const std::string id = s->id().data();
+    ids.push_back(id);
+    ASSERT_TRUE(schedd->waitOutput("ZQ: Step " + id + ": state change Pending(old)->Starting(cur)->Running(new)", 30));
+    EXPECT_EQ(sendCkptOrder(scheddPort, id, type, waiter.port()), 1);
+    EXPECT_TRUE(within(30, [&] { return waiter.heard(id, CkptUpdateData::END); })) << id;
+  }
+  // Each step's start and end reached the central manager.
+  EXPECT_TRUE(within(20, [&] {
+    int updates = 0;
+    for (int n : negotiator.received()) updates += n == 93;
+    return updates >= 4;
+  }));
+  startd.reset();
+  ASSERT_TRUE(schedd->signal(SIGTERM));
+  ASSERT_TRUE(WIFEXITED(schedd->waitExit(20)));
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0660);
+  int found = 0;
+  for (Job* j : q.scan_all()) {
+    UiLink<Step>* l = nullptr;
+    for (Step* st = j->getFirstJobStep(l); st; st = j->getNextJobStep(l)) {
+      const std::string id = st->id().data();
+      if (id != ids[0] && id != ids[1]) continue;
+      ++found;
+      EXPECT_TRUE(st->stepVars().flags & StepVars::RESTART_FROM_CKPT) << id;
+      EXPECT_EQ(st->ckptWaitPort, -1) << id;
+      EXPECT_EQ((st->flags & Step::USER_HOLD) != 0, id == ids[1]) << id;
+    }
+    j->rel_ref("test");
+  }
+  EXPECT_EQ(found, 2);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "lib/hier/Hierarchical.h"
+#include "lib/model/CkptParms.h"
+#include "lib/model/CkptUpdateData.h"
 #include "lib/model/Job.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Status.h"
@@ -51,6 +53,8 @@ class TestNode {
     std::vector<std::string> done;
     std::vector<int> reached;  // the children it passed the communique on to
     int stepFlags = -1;        // of the step a start order carries
+    int ckptType = -1, cmdType = -1;  // of a checkpoint order (94)
+    bool sealed = false;              // its integrity words match its fields
   };
   TestNode(int i, int port, int scheddPort)
       : name_(nodeName(i)),
@@ -74,6 +78,10 @@ class TestNode {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     if (number == 56 || number == 89 || number == 95 || number == 96) {
       single(s, number);
+      return;
+    }
+    if (number == 94) {
+      checkpointOrder(s);
       return;
     }
     if (number != HIERARCHICAL_MESSAGE) return;
@@ -179,6 +187,84 @@ class TestNode {
     if (s.route(code)) s.endofrecord(1);
   }
 
+  // A checkpoint order (94): recorded with sub_type 0 and its number; one int back, 1 (the
+  // order reached the step's starter) unless told otherwise.
+  void checkpointOrder(ZqStream& s) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return;
+    s.skiprecord();
+    Got g;
+    g.command = 94;
+    if (auto* p = dynamic_cast<CkptParms*>(e)) {
+      g.step = p->stepId.data();
+      g.ckptType = p->ckpt_type;
+      g.cmdType = p->cmdType;
+      g.sealed = verifyIntegrity(*p) != 0;
+    }
+    Element::free_elem(e);
+    int code = 1;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      got_.push_back(g);
+      auto it = codes_.find({0, 94});
+      if (it != codes_.end()) code = it->second;
+    }
+    s.encode();
+    if (s.route(code)) s.endofrecord(1);
+  }
+
+ public:
+  // Sends number (63, the machine's status of step in code; 93, a checkpoint update) as this
+  // machine, from its own address; for 63 the daemon's answer, for 93 0 once sent; -9 when
+  // the exchange broke.
+  int report(const std::string& step, int code) {
+    return sendAs(63, [&](ZqStream& s) {
+      auto* st = new Status;
+      st->get_ref("test");
+      st->state_code = code;
+      st->machineName = name_.c_str();
+      string id(step.c_str());
+      int when = 1700000100;
+      Element* e = st;
+      const bool ok = s.route(id) && s.route(when) && Element::route_element(s, e);
+      st->rel_ref("test");
+      return ok;
+    });
+  }
+  int update(const std::string& step, int event, int returnCode = 0, const std::string& message = "") {
+    return sendAs(93, [&](ZqStream& s) {
+      auto* d = new CkptUpdateData;
+      d->get_ref("test");
+      d->stepId = step.c_str();
+      d->event = event;
+      d->returnCode = returnCode;
+      d->startTime = 1700000200;
+      d->endTime = event == CkptUpdateData::START ? 0 : 1700000210;
+      d->message = message.c_str();
+      Element* e = d;
+      const bool ok = Element::route_element(s, e);
+      d->rel_ref("test");
+      return ok;
+    });
+  }
+
+ private:
+  int sendAs(int number, const std::function<bool(ZqStream&)>& body) {
+    SocketConnection* c = connectTcpFrom(name_.c_str(), schedd_);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    s.setTimeout(20);
+    if (!sendHeader(s, number, true, ZqStream::CURRENT_VERSION, name_)) return -9;
+    s.setRouteFlag(0x42000000u | static_cast<unsigned>(number));
+    s.encode();
+    if (!body(s) || !s.endofrecord(1)) return -9;
+    if (number == 93) return 0;
+    s.decode();
+    int answer = -9;
+    return s.route(answer) ? answer : -9;
+  }
+
   std::string name_;
   int port_, schedd_;
   std::mutex m_;
@@ -201,7 +287,8 @@ class TestNode {
 };
 
 // What the negotiator heard, in order: the number and, for a status report, its step id, its
-// dispatch time and (for a rejection) the machine named.
+// dispatch time and (for a rejection) the machine named; for a checkpoint update (93) its step
+// and its event (in when).
 struct Heard {
   int number;
   std::string step, machine;
@@ -231,6 +318,19 @@ class StepDispatch : public ScheddFixture {
     Heard got{number, "", ""};
     if (number == 7) {
       if (!readAnnouncedJob(s)) return;
+    } else if (number == 93) {
+      // A checkpoint update: its step and event; nothing is answered.
+      auto* d = new CkptUpdateData;
+      d->get_ref("test");
+      Element* e = d;
+      if (Element::route_decode(s, e) && e == d) {
+        got.step = d->stepId.data();
+        got.when = d->event;
+      }
+      d->rel_ref("test");
+      std::lock_guard<std::mutex> g(m);
+      heard.push_back(got);
+      return;
     } else if (number == 8 || number == 9 || number == 10 || number == 11 || number == 12 ||
                number == 114) {
       string id, machine;

@@ -114,6 +114,12 @@ const RecordField<Step> Step::laterFields[] = {
     {SPEC_StepGxIONodes, "GxIONodes", part_field<&Step::grallix, &StepGrallix::gxIONodes>()},
     {SPEC_StepGxErrorText, "GxErrorText", part_field<&Step::grallix, &StepGrallix::gxErrorText>()},
     {SPEC_StepDrovaneJobId, "DrovaneJobId", &Step::drovaneJobId},
+    {SPEC_StepCkptWaitPort, "CkptWaitPort", &Step::ckptWaitPort},
+    {SPEC_StepCkptRequester, "CkptRequester", &Step::ckptRequester},
+    {SPEC_StepCkptRequesterUid, "CkptRequesterUid", &Step::ckptRequesterUid},
+    {SPEC_StepCkptOrderType, "CkptOrderType", &Step::ckptOrderType},
+    {SPEC_StepVacateAfterCkpt, "VacateAfterCkpt", &Step::vacateAfterCkpt},
+    {SPEC_StepRemoveAfterCkpt, "RemoveAfterCkpt", &Step::removeAfterCkpt},
     {SPEC_None, nullptr, &Step::state},
 };
 
