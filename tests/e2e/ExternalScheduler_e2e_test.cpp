@@ -8,12 +8,15 @@
 #include <string>
 
 #include "lib/model/ModifyParms.h"
+#include "zqapi/net/Socket.h"
 #include "lib/model/ParmRecord.h"
 #include "tests/e2e/OneMachine.h"
 
 namespace {
 
 using e2e::OneMachine;
+using e2e::TestUser;
+using zqtest::readFile;
 using zqtest::within;
 
 class ExternalScheduler : public OneMachine {
