@@ -421,6 +421,7 @@ int JobMgr::runMaster() {
   if (inst) inst->pid = static_cast<int>(p->pid());
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(),
            static_cast<int>(p->pid()), processCount());
+  if (restartsFromCkpt() && !underProduct() && restartMaster(p) != 0) return 1;
   status_mgr_->masterRunning(inst);
   return 0;
 }
@@ -447,6 +448,15 @@ void JobMgr::initChild(StarterProcess* process) {
       if (!process->homeDir().empty() && chdir(process->homeDir().c_str()) != 0) {
         // Where the home directory is gone the program runs where the starter is.
       }
+      return;
+    case StarterProcess::KIND_7:
+    case StarterProcess::KIND_9:
+    case StarterProcess::KIND_10:
+    case StarterProcess::KIND_11:
+      // The checkpoint programs and the product's helpers: the owner's, in a group of their own. A failed switch of the
+      // groups ends the child with 3, of the ids with 1.
+      setpgid(0, getpid());
+      if (process->switchIdentity() != 0) _exit(process->failedStage() == UserIdentity::GROUPS ? 3 : 1);
       return;
     case StarterProcess::UE_PROLOG:
     case StarterProcess::UE_EPILOG:
@@ -518,7 +528,8 @@ void JobMgr::initMasterTask(StarterProcess* process) {
       ::close(got);
     }
   };
-  int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
+  // A restarted step goes on writing where it was.
+  int out_flags = O_WRONLY | O_CREAT | (restartsFromCkpt() ? O_APPEND : O_TRUNC);
   // Descriptors 0-2 are replaced one by one, so that a failure can still be reported.
   openStd(0, text(v.input), O_RDONLY);
   openStd(1, text(v.output), out_flags);
@@ -557,6 +568,8 @@ void JobMgr::initMasterTask(StarterProcess* process) {
       childFailure(process, buf);
     }
   }
+  // The checkpoint/restart group; on a restart the child waits to be taken over.
+  if (process->kind() == StarterProcess::PROGRAM) ckptChildSetup(process);
 }
 
 void JobMgr::masterTaskExit(StarterProcess* process) {
