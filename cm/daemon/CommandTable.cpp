@@ -12,11 +12,13 @@
 #include "cm/trans/FairShareCommands.h"
 #include "cm/trans/HoldRelease.h"
 #include "cm/trans/JobIntake.h"
+#include "cm/trans/ModifyJob.h"
 #include "cm/trans/MoveSpoolJobs.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/trans/PreemptBind.h"
 #include "cm/trans/PrioOrder.h"
 #include "cm/trans/Queries.h"
+#include "cm/trans/StartCommand.h"
 #include "zqapi/trans/NotAvailable.h"
 #include "cm/trans/ScheddTracking.h"
 #include "cm/trans/StartdTransactions.h"
@@ -32,8 +34,6 @@ class ScheddInfoInboundTransaction;
 class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
-class ModifyJobInboundTransaction;
-class StartCommand;
 class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
@@ -74,14 +74,14 @@ const Row kTable[] = {
     {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, KEEPS, Sender::DAEMON},
     {31, "QueryJobs", CommandDriver<QueryJobs>::run, RELEASES, Sender::ANY},
     {32, "QueryMachines", CommandDriver<QueryMachines>::run, RELEASES, Sender::ANY},
-    {35, "ModifyJob", NA(ModifyJobInboundTransaction), KEEPS, Sender::ANY},
+    {35, "ModifyJob", CommandDriver<ModifyJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {38, "Prio", CommandDriver<PrioCommand>::run, KEEPS, Sender::ANY},
     {39, "Remove", CommandDriver<RemoveCommand>::run, KEEPS, Sender::ANY},
     {40, "Hold", CommandDriver<HoldCommand>::run, KEEPS, Sender::ANY},
     {41, "OrderUser", CommandDriver<OrderUserCommand>::run, KEEPS, Sender::ANY},
     {42, "OrderJob", CommandDriver<OrderJobCommand>::run, KEEPS, Sender::ANY},
     {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS, Sender::ANY},
-    {84, "Start", NA(StartCommand), KEEPS, Sender::ANY},
+    {84, "Start", CommandDriver<StartCommand>::run, KEEPS, Sender::ANY},
     {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {95, "PreemptJob", CommandDriver<PreemptJobInboundTransaction>::run, KEEPS, Sender::ANY},

@@ -104,6 +104,9 @@ class cmStep : public JobStep {
   virtual void updateWallClockUsed();
   // The step's wall-clock hard limit (-1: none).
   int64_t wallClockHardLimit();
+  // Whether the step, running seconds longer than planned, would overlap an active
+  // reservation on its machines. The negotiator keeps no reservations yet: never.
+  bool overlapWithReservation(int64_t /*seconds*/) const { return false; }
 
   // Back to the submitted node layout when the step returns to the idle queue.
   void transformStep();

@@ -98,6 +98,10 @@ class StepVars : public ModelRecord {
   string gxPartition;
   int gxPartitionType = 0;
   string gxRequirements;
+  // The users who may share the step's partition.
+  Vector<string> gxUserList{0, 5};
+  // The step's multicluster option ("scale_across", "none"; empty: never set).
+  string clusterOption;
 
  private:
   // The limit records, made one by one as they are set; the slots themselves only with the

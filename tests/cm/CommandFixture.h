@@ -89,6 +89,18 @@ class CommandFixture : public QueuesFixture {
     orders->clear();
   }
 
+  // Moves a step to state as its job queue daemon's report would, preempted by origin.
+  void moveTo(cmStep* s, int state, const char* origin = "") {
+    lock();
+    Step::writeLock(s, "test", __LINE__);
+    daemon->dequeue_step(s);
+    s->state = state;
+    s->preemptOrigin = origin;
+    daemon->enqueue_step(s);
+    Step::unlock(s, "test", __LINE__);
+    unlock();
+  }
+
   static void setList(Vector<string>& list, const std::vector<std::string>& items) {
     list.clear();
     for (const std::string& i : items) list.insert(string(i.c_str()));

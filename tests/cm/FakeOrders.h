@@ -63,6 +63,11 @@ class FakeDaemon {
     if (auto* p = dynamic_cast<ZqModifyParms*>(e)) {
       out.push_back(std::to_string(p->kinds.size() ? p->kinds[0] : -1));
       out.push_back(p->steps.size() ? p->steps[0].data() : "");
+      // How many steps, the first value and the user the record names.
+      out.push_back(std::to_string(p->steps.size()));
+      string t;
+      out.push_back(p->values.size() && p->values[0] ? p->values[0]->to_string(t).data() : "");
+      out.push_back(p->userName.data());
       return;
     }
     if (auto* p = dynamic_cast<ZqMoveJobParms*>(e)) {

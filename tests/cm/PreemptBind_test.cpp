@@ -47,17 +47,6 @@ class PreemptBind : public CommandFixture {
     setList(p.users, users);
     return ask<PreemptJobInboundTransaction>(95, &p, user);
   }
-  // Moves a step to state as its job queue daemon's report would, preempted by origin.
-  void moveTo(cmStep* s, int state, const char* origin = "") {
-    lock();
-    Step::writeLock(s, "test", __LINE__);
-    daemon->dequeue_step(s);
-    s->state = state;
-    s->preemptOrigin = origin;
-    daemon->enqueue_step(s);
-    Step::unlock(s, "test", __LINE__);
-    unlock();
-  }
   // Ends one step under the scheduler kind it was made under.
   void end(cmStep* s) { cmtest::terminateSteps(daemon, {s}); }
   int serial = 0;

@@ -214,7 +214,7 @@ TEST_F(StepOrdersTest, OrdersArriveWithTheirFieldsInTheOrderQueued) {
   const std::vector<Want> want = {
       {4, false, {"localhost.1.0", "16", "60", "1700000000", "1700000100"}},
       {5, false, {"localhost.1.0", "7"}},
-      {35, true, {"12", "localhost.1.0"}},
+      {35, true, {"12", "localhost.1.0", "1", "3", ""}},
       {95, true, {"localhost.1.0", "localhost.9.0"}},
       {96, true, {"localhost.1.0"}},
       {133, false, {"localhost.1.0", "alice", "1"}},

@@ -51,6 +51,8 @@ const RecordField<StepVars> StepVars::fields[] = {
     {SPEC_StepVarsGxPartition, "GxPartitionRequested", &StepVars::gxPartition},
     {SPEC_StepVarsGxPartitionType, "GxPartitionType", &StepVars::gxPartitionType},
     {SPEC_StepVarsGxRequirements, "GxRequirements", &StepVars::gxRequirements},
+    {SPEC_StepVarsGxUserList, "GxUserList", &StepVars::gxUserList},
+    {SPEC_StepVarsClusterOption, "ClusterOption", &StepVars::clusterOption},
     {SPEC_None, nullptr, &StepVars::flags},
 };
 ZQ_RECORD_FIELDS_BODY(StepVars)

@@ -1,0 +1,261 @@
+// The external scheduler's start order (84) on an in-process negotiator: each refusal's code,
+// every machine count as it was after a refusal, a start that charges the machines and a
+// step end that gives all of it back, and the resume of a preempted step.
+#include "cm/trans/StartCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
+#include "lib/model/ModifyParms.h"
+#include "lib/model/Node.h"
+#include "lib/model/ParmRecord.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqRunpolicy.h"
+#include "tests/cm/CommandFixture.h"
+#include "tests/cm/ModelFixture.h"
+
+namespace {
+
+using zqtest::CommandFixture;
+using zqtest::Order;
+
+struct Adapters {
+  std::vector<std::string> devices, protocols, subsystems;
+  std::vector<int> windows;
+  std::vector<int64_t> memory;
+};
+
+class StartCommandTest : public CommandFixture {
+ protected:
+  static void SetUpTestSuite() {
+    register_parameter_records();
+    startCommandDaemon("test_cm_start");
+  }
+  void SetUp() override {
+    CommandFixture::SetUp();
+    daemon->api_scheduler = 1;
+    a = exec("nodea.example.org", 4, 4);
+    b = exec("nodeb.example.org", 4, 4);
+  }
+  void TearDown() override {
+    daemon->api_scheduler = 0;
+    CommandFixture::TearDown();
+  }
+
+  // An available execute machine whose class "small" has initiators of its starters.
+  cmMachine* exec(const char* name, int starters, int initiators) {
+    cmMachine* x = machine(name);
+    x->writeLock("test");
+    auto p = std::make_unique<ZqRunpolicy>();
+    p->max_tasks_per_machine = starters;
+    p->runclasses.push_back(ZqRunclass("small", initiators, 0));
+    x->setRunpolicy(std::move(p));
+    x->set_initiators();
+    x->startd_state = "Idle";
+    x->setFlag(cmMachine::STARTD_UP);
+    x->unlock("test");
+    return x;
+  }
+
+  int start(const std::string& stepId, const std::vector<std::string>& machines, const std::string& user = "opadmin",
+            const Adapters& ad = {}) {
+    StartParms p;
+    p.stepId = stepId.c_str();
+    setList(p.machines, machines);
+    setList(p.devices, ad.devices);
+    setList(p.protocols, ad.protocols);
+    setList(p.subsystems, ad.subsystems);
+    for (int w : ad.windows) p.windows.insert(w);
+    for (int64_t m : ad.memory) p.memory.insert(m);
+    return ask<StartCommand>(84, &p, user);
+  }
+
+  // Every count of a machine the start could move, as one text.
+  static std::string counts(cmMachine* m) {
+    std::string out = std::to_string(m->steps_running.getReal()) + "/" + std::to_string(m->tasks_running.getReal()) +
+                      "/" + std::to_string(m->exclusive_use.getReal()) + "/" +
+                      std::to_string(m->dstg_tasks_run.getReal()) + "/" + std::to_string(m->preempted_initiators) +
+                      "/" + std::to_string(m->dstg_preempted_initiators) + "/" +
+                      std::to_string(m->flags() & cmMachine::STEP_ASSIGNED);
+    for (RunClassRec* r : m->runclassList()) out += std::string("/") + r->class_rec->name + "=" + std::to_string(r->steps.getReal());
+    return out;
+  }
+  std::string allCounts() { return counts(a) + " " + counts(b) + " " + counts(local); }
+
+  // A parallel step: one node of min to max instances with tasks tasks each.
+  cmStep* parallel(const char* id, int min, int max, int tasks) {
+    prepare = [&](cmStep* s) {
+      s->jobType = Step::JOB_PARALLEL;
+      UiLink<Node>* l = nullptr;
+      Node* n = s->getFirstNode(l);
+      ContextList<Task>::cursor_t c = nullptr;
+      n->tasks.list.next(c)->instanceCount = tasks;
+    };
+    cmStep* s = step(job((std::string(id) + "j").c_str(), "alice"), id, Step::IDLE, nullptr, 0, min, max);
+    prepare = nullptr;
+    return s;
+  }
+
+  cmMachine* a = nullptr;
+  cmMachine* b = nullptr;
+};
+
+TEST_F(StartCommandTest, EveryRefusalLeavesTheStepAndEveryMachineAsTheyWere) {
+  cmStep* serial = step(job("localhost.1", "alice"), "localhost.1.0");
+  cmStep* running = step(job("localhost.2", "alice"), "localhost.2.0", Step::RUNNING, local);
+  cmStep* wide = parallel("localhost.3.0", 2, 2, 4);
+  cmStep* needy = step(job("localhost.4", "alice"), "localhost.4.0");
+  {
+    UiLink<Node>* l = nullptr;
+    needy->getFirstNode(l)->requirements = "(Memory > 99999999)";
+  }
+  // An adapter of nodea: sw0 with 4 windows, window 1 held.
+  auto* sw = new ZqAdapter;
+  sw->name = "sw0";
+  sw->adapter_name = "sw0";
+  sw->total_windows = 4;
+  sw->windowsInUse.insert(1);
+  a->writeLock("test");
+  a->addAdapter(sw);
+  a->unlock("test");
+  cmMachine* full = exec("full.example.org", 1, 4);
+  cmMachine* noInitiator = exec("noinit.example.org", 4, 0);
+  cmMachine* down = exec("down.example.org", 4, 4);
+  down->startd_state = "Down";
+
+  auto us = [](std::vector<std::string> protocols, std::vector<std::string> subsystems, std::vector<int> windows,
+               std::vector<std::string> devices = {}) {
+    Adapters ad;
+    ad.protocols = protocols;
+    ad.subsystems = subsystems;
+    ad.windows = windows;
+    ad.devices = devices.empty() ? std::vector<std::string>(protocols.size(), "sw0") : devices;
+    ad.memory = std::vector<int64_t>(protocols.size(), 0);
+    return ad;
+  };
+  const std::vector<std::string> A = {"nodea.example.org"};
+  struct Case {
+    const char* name;
+    const char* step;
+    std::vector<std::string> machines;
+    const char* user;
+    int api;
+    Adapters adapters;
+    int answer;
+  } cases[] = {
+      {"the negotiator's own scheduler", "localhost.1.0", A, "opadmin", 0, {}, -14},
+      {"not an administrator, before the step is looked up", "localhost.9.9", A, "alice", 1, {}, -7},
+      {"no such step", "localhost.9.9", A, "opadmin", 1, {}, -5},
+      {"a running step", "localhost.2.0", A, "opadmin", 1, {}, -9},
+      {"an unknown machine", "localhost.1.0", {"nosuch.example.org"}, "opadmin", 1, {}, -10},
+      {"a machine that is down", "localhost.1.0", {"down.example.org"}, "opadmin", 1, {}, -10},
+      {"no initiator of the class", "localhost.1.0", {"noinit.example.org"}, "opadmin", 1, {}, -11},
+      {"requirements not met", "localhost.4.0", A, "opadmin", 1, {}, -12},
+      {"two entries for one task", "localhost.1.0", {"nodea.example.org", "nodea.example.org"}, "opadmin", 1, {}, -13},
+      {"instances on one machine", "localhost.3.0", std::vector<std::string>(8, "nodea.example.org"), "opadmin", 1, {},
+       -13},
+      {"a machine's entries apart", "localhost.3.0",
+       {"nodea.example.org", "nodea.example.org", "nodeb.example.org", "nodeb.example.org", "nodea.example.org",
+        "nodea.example.org", "nodeb.example.org", "nodeb.example.org"},
+       "opadmin", 1, {}, -15},
+      {"every starter in use for four tasks", "localhost.3.0",
+       {"full.example.org", "full.example.org", "full.example.org", "full.example.org", "nodeb.example.org",
+        "nodeb.example.org", "nodeb.example.org", "nodeb.example.org"},
+       "opadmin", 1, {}, -10},
+      {"an adapter the machine lacks", "localhost.1.0", A, "opadmin", 1, us({"MPI"}, {"US"}, {0}, {"sw9"}), -21},
+      {"adapter lists of unequal length", "localhost.1.0", A, "opadmin", 1,
+       [] {
+         Adapters ad;
+         ad.devices = {"sw0"};
+         ad.protocols = {"MPI"};
+         ad.subsystems = {"US"};
+         return ad;
+       }(),
+       -22},
+      {"MPI on user space and on IP", "localhost.1.0", A, "opadmin", 1, us({"MPI", "MPI"}, {"US", "IP"}, {0, 2}), -23},
+      {"an unknown protocol", "localhost.1.0", A, "opadmin", 1, us({"TCP"}, {"IP"}, {0}), -24},
+      {"MPI_TRUX with MPI", "localhost.1.0", A, "opadmin", 1, us({"MPI_TRUX", "MPI"}, {"US", "US"}, {0, 2}), -25},
+      {"PVM with TRUX", "localhost.1.0", A, "opadmin", 1, us({"PVM", "TRUX"}, {"IP", "IP"}, {0, 0}), -25},
+      {"an unknown subsystem", "localhost.1.0", A, "opadmin", 1, us({"MPI"}, {"XX"}, {0}), -26},
+      {"a window held already", "localhost.1.0", A, "opadmin", 1, us({"MPI"}, {"US"}, {1}), -26},
+      {"a window the adapter lacks", "localhost.1.0", A, "opadmin", 1, us({"MPI"}, {"US"}, {4}), -26},
+      {"one window twice", "localhost.1.0", A, "opadmin", 1, us({"MPI", "TRUX"}, {"US", "US"}, {2, 2}), -26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearOrders();
+    daemon->api_scheduler = c.api;
+    const std::string before = allCounts() + " " + counts(full) + " " + counts(noInitiator);
+    const int stateBefore[] = {serial->state, wide->state, needy->state};
+    EXPECT_EQ(start(c.step, c.machines, c.user, c.adapters), c.answer);
+    EXPECT_EQ(allCounts() + " " + counts(full) + " " + counts(noInitiator), before);
+    EXPECT_EQ(serial->state, stateBefore[0]);
+    EXPECT_EQ(wide->state, stateBefore[1]);
+    EXPECT_EQ(needy->state, stateBefore[2]);
+    for (cmStep* s : {serial, wide, needy}) {
+      UiLink<Node>* l = nullptr;
+      EXPECT_EQ(s->getFirstNode(l)->machines.associations.count, 0) << s->id().data() << " took a machine";
+      local->scheddQueue(s)->drain();
+    }
+    EXPECT_TRUE(deliveredOrders().empty());
+  }
+  EXPECT_EQ(running->state, Step::RUNNING);
+  // With every window free of conflicts, PVM alone on IP is accepted.
+  daemon->api_scheduler = 1;
+  EXPECT_EQ(start("localhost.1.0", A, "opadmin", us({"PVM"}, {"IP"}, {0})), 0);
+  EXPECT_EQ(serial->state, Step::PENDING);
+}
+
+TEST_F(StartCommandTest, AStartedStepChargesItsMachinesAndItsEndGivesItAllBack) {
+  cmStep* wide = parallel("localhost.5.0", 2, 2, 2);
+  const std::string before = allCounts();
+  clearOrders();
+  EXPECT_EQ(start("localhost.5.0", {"nodea.example.org", "nodea.example.org", "nodeb.example.org", "nodeb.example.org"}),
+            0);
+  EXPECT_EQ(wide->state, Step::PENDING);
+  EXPECT_EQ(wide->first_machine, a);
+  EXPECT_EQ(a->tasks_running.getReal(), 2);
+  EXPECT_EQ(b->tasks_running.getReal(), 2);
+  EXPECT_EQ(a->steps_running.getReal(), 1);
+  EXPECT_EQ(a->find_runclass("small")->steps.getReal(), 2);
+  EXPECT_TRUE(queues().inPending(a, wide));
+  // The start order goes out on the step's own queue to its job queue daemon.
+  local->scheddQueue(wide)->drain();
+  EXPECT_TRUE(orders->waitOrders(3, 1));
+  // The initiators it holds are in use for the next start.
+  cmStep* next = parallel("localhost.6.0", 1, 1, 3);
+  EXPECT_EQ(start("localhost.6.0", {"nodea.example.org", "nodea.example.org", "nodea.example.org"}), -11);
+  EXPECT_EQ(next->state, Step::IDLE);
+  moveTo(wide, Step::COMPLETED);
+  EXPECT_EQ(allCounts(), before) << "the end gives back what the start took";
+}
+
+TEST_F(StartCommandTest, APreemptedStepIsResumedOnlyWhenTheSystemHoldsItPreempted) {
+  cmStep* bySystem = step(job("localhost.7", "alice"), "localhost.7.0", Step::RUNNING, a);
+  cmStep* byUser = step(job("localhost.8", "alice"), "localhost.8.0", Step::RUNNING, b);
+  moveTo(bySystem, Step::PREEMPTED, "localhost.99.0");
+  moveTo(byUser, Step::PREEMPTED, "");
+  ASSERT_TRUE(queues().inSystemPreempted(bySystem));
+  ASSERT_FALSE(queues().inSystemPreempted(byUser));
+  const std::string before = allCounts();
+  clearOrders();
+  EXPECT_EQ(start("localhost.8.0", {}), -5);
+  EXPECT_EQ(byUser->state, Step::PREEMPTED);
+  EXPECT_EQ(allCounts(), before);
+  EXPECT_TRUE(deliveredOrders().empty());
+  // No machine list is needed: it resumes where it holds its machines.
+  EXPECT_EQ(start("localhost.7.0", {}), 0);
+  EXPECT_EQ(bySystem->state, Step::RESUME_PENDING);
+  const std::vector<Order> sent = deliveredOrders();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].number, 96);
+  EXPECT_EQ(sent[0].fields, std::vector<std::string>{"localhost.7.0"});
+}
+
+}  // namespace
