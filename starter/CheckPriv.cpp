@@ -221,6 +221,9 @@ void JobMgr::processExited(StarterProcess* process) {
     case StarterProcess::PROGRAM:
       masterTaskExit(process);
       break;
+    case StarterProcess::TASK:
+      taskExit(process);
+      break;
     case StarterProcess::EPILOG:
       epilogExit(process);
       break;

@@ -88,6 +88,9 @@ class StatusMgr {
   int savedStatus = 0;
   int hardCkptLimit = 0;
   int softCkptLimit = 0;
+  // A terminating checkpoint is under way; a checkpoint process runs.
+  int checkpointPending = 0;
+  int checkpointRunning = 0;
   SimpleVector<StatusFile::_adapter_window> adapterWindows;
   string rsetText;
   SimpleVector<string> interfaceNames;

@@ -49,7 +49,8 @@ Job* makeJob(int number, int step_number, int job_type, int tasks, int status_co
 
 FakeStartd::FakeStartd(const std::string& comm, bool local_socket, int port)
     : comm_(comm), peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port");
+        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port",
+               static_cast<int>((h.route_flag >> 24) & 0xF));
       }, port) {
   if (pipe(wake_) != 0) return;
   if (local_socket) {
@@ -100,11 +101,12 @@ void FakeStartd::serveLocal() {
     TransHeader h;
     string why;
     if (read_trans_header(s, h, why) == HeaderRead::Ok)
-      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path");
+      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path",
+             static_cast<int>((h.route_flag >> 24) & 0xF));
   }
 }
 
-void FakeStartd::handle(ZqStream& s, int number, const char* via) {
+void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) {
   // A starter that stops talking must not hold the double (its destructor joins the thread).
   s.setTimeout(10);
   Received r;
@@ -138,7 +140,9 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via) {
     s.route(ack);
     s.endofrecord(1);
     if (job) {
-      s.setRouteFlag(route_flag_word(ROUTE_STARTD, ROUTE_STARTER, 88));
+      // Asked as the job queue daemon (a parallel step's master node), it answers as one.
+      s.setRouteFlag(route_flag_word(receiver == ROUTE_SCHEDD ? ROUTE_SCHEDD : ROUTE_STARTD,
+                                     ROUTE_STARTER, 88));
       Element* e = job;
       Element::route_element(s, e);
       s.endofrecord(1);
