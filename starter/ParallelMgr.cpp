@@ -599,12 +599,6 @@ void ParallelMgr::sendStartupMail() {
   mail.send();
 }
 
-// ---- Switch tables (none built for this step's machines yet) ----
-
-int ParallelMgr::loadSwitchTables() { return 0; }
-void ParallelMgr::unloadSwitchTables() {}
-void ParallelMgr::reportAdapterFailure(ZqSwitchAdapter*) {}
-
 // ---- MPICH ----
 
 MpichMgr::~MpichMgr() = default;

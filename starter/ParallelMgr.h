@@ -15,7 +15,7 @@
 
 #include "starter/JobMgr.h"
 
-class ZqSwitchAdapter;
+class SwitchWindows;
 
 class ParallelMgr : public JobMgr {
  public:
@@ -58,7 +58,7 @@ class ParallelMgr : public JobMgr {
   // unloaded at the end.
   int loadSwitchTables();
   void unloadSwitchTables();
-  void reportAdapterFailure(ZqSwitchAdapter* adapter);
+  void reportAdapterFailure(SwitchWindows* windows);
 
  protected:
   // The machine file at path: one line per host-list entry; 0, or 1 when the step ended.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
 #include "lib/model/Step.h"
 #include "tests/e2e/NamespacedHosts.h"
 #include "tests/support/DaemonTest.h"
@@ -42,6 +43,7 @@ class ParallelHosts : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master";
     if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
     ASSERT_TRUE(cluster.ready()) << cluster.error();
+    register_shared_records();
     nets = std::make_unique<NetNamespaces>(kHosts + 1, "zqph", "10.217");
     if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
     build = getenv("ZQ_TEST_BINARY_DIR");
@@ -166,6 +168,7 @@ class ParallelHosts : public ::testing::Test {
                         << "\n# @ job_type = parallel\n# @ node = 4\n# @ class = No_Class\n# @ output = " << name
                         << ".out\n" << keywords << "# @ queue\n" << script << "\n";
     EXPECT_EQ(chown(file.c_str(), uid, gid), 0);
+    EXPECT_EQ(chmod(file.c_str(), 0755), 0);
     const std::string text = runOn(kCm, users[0], "commands/zqsubmit", {file}), key = "The job \"";
     const size_t at = text.find(key);
     EXPECT_NE(at, std::string::npos) << text;

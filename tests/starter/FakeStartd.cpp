@@ -10,6 +10,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/trans/StarterLinks.h"
+#include "lib/util/SimpleVector.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
 
@@ -181,6 +182,19 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) 
       step->rel_ref("test");
     }
     delete[] d.dptr;
+    record();
+    s.encode();
+    int one = 1;
+    s.route(one);
+    s.endofrecord(1);
+  } else if (number == 92) {
+    string adapter;
+    Vector<int> windows(0, 5);
+    s.route(adapter);
+    s.route(windows);
+    s.skiprecord();
+    r.message = adapter.data();
+    for (int i = 0; i < windows.size(); ++i) r.taskStates.push_back(windows[i]);
     record();
     s.encode();
     int one = 1;

@@ -31,8 +31,8 @@ struct Received {
   int pid = 0;      // 129
   std::string stepId;
   int state = -1;   // 63: this machine's status code
-  std::vector<int> taskStates;
-  std::string message;
+  std::vector<int> taskStates;  // 92: the windows reported
+  std::string message;  // 92: the adapter
   int exitStatus = 0;       // 63: the wait status of the step's program
   int64_t stepUserTime = -1;  // 63: the step's user time (microseconds), -1 with no usage
 };

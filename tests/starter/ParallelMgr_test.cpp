@@ -18,7 +18,9 @@
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
+#include "lib/model/SwitchWindows.h"
 #include "lib/model/ZqMachine.h"
+#include "lib/model/ZqSwitchTable.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/StarterLinks.h"
 #include "starter/StarterProcess.h"
@@ -100,8 +102,11 @@ class ParallelMgrTest : public InProcessStarterTest {
     // A peer that went away is a failed write here, as in the starter.
     signal(SIGPIPE, SIG_IGN);
     port_ = zqtest::freePort();
-    // The double answers the master node's request for the whole job as the job queue daemon.
-    start("CHECKPRIV_PROGRAM = " + check_ + "\nSCHEDD_STREAM_PORT = " + std::to_string(port_) + "\n");
+  }
+  // The configuration (with extra lines) and the double, which also answers the master
+  // node's request for the whole job as the job queue daemon.
+  void configure(const std::string& extra = "") {
+    start("CHECKPRIV_PROGRAM = " + check_ + "\nSCHEDD_STREAM_PORT = " + std::to_string(port_) + "\n" + extra);
     startd_.reset();
     startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port_);
     starter_->setLocalStartdPort(port_);
@@ -126,7 +131,8 @@ class ParallelMgrTest : public InProcessStarterTest {
   // A parallel step of two machines with per tasks each; this machine first (the master
   // node) or second.
   void makeStep(bool master_here, int per, const std::string& program = "/bin/true") {
-    job_ = makeJob(61, 0, Step::JOB_PARALLEL, 1, Status::PENDING);
+    // A job of its own for each step: its status file is the step's alone.
+    job_ = makeJob(61 + steps_++, 0, Step::JOB_PARALLEL, 1, Status::PENDING);
     job_->credential().uid = static_cast<int>(uid_);
     job_->credential().gid = static_cast<int>(gid_);
     job_->credential().userName = userName().c_str();
@@ -210,6 +216,7 @@ class ParallelMgrTest : public InProcessStarterTest {
   gid_t gid_ = 0;
   std::string work_, check_;
   int port_ = 0;
+  int steps_ = 0;
   Step* step_ = nullptr;
   FakeClock* clock_ = nullptr;
 };
@@ -217,6 +224,7 @@ class ParallelMgrTest : public InProcessStarterTest {
 }  // namespace
 
 TEST_F(ParallelMgrTest, EveryMachineWritesTheStepsMachineFileAndOnlyTheMasterNodeChecksAndFetches) {
+  configure();
   const std::string me = localOfficialHostname();
   struct Case {
     const char* what;
@@ -256,6 +264,7 @@ TEST_F(ParallelMgrTest, EveryMachineWritesTheStepsMachineFileAndOnlyTheMasterNod
 }
 
 TEST_F(ParallelMgrTest, APassedConnectionStartsTasksOrGetsTheReasonWhyNot) {
+  configure();
   makeStep(false, 2);
   ASSERT_NO_FATAL_FAILURE(ready());
   const int mine = 2;  // this machine's first task: machine 1 of two, two tasks each
@@ -296,6 +305,7 @@ TEST_F(ParallelMgrTest, APassedConnectionStartsTasksOrGetsTheReasonWhyNot) {
 }
 
 TEST_F(ParallelMgrTest, TheMasterTaskStartsOnlyWhenReadyAndIdleAndItsEndDuringACheckpointSignalsNothing) {
+  configure();
   clock_ = new FakeClock;
   Clock::install(clock_);
   ClockTicker ticker(clock_, 20);
@@ -353,4 +363,133 @@ TEST_F(ParallelMgrTest, TheMasterTaskStartsOnlyWhenReadyAndIdleAndItsEndDuringAC
   EXPECT_EQ(starter_->exits, std::vector<int>{0});
   EXPECT_TRUE(zqtest::within(5, [&] { return !zqtest::running(task); }));
   close(peer);
+}
+
+// The switch tables of a step of this machine (not the master node) on five switch adapters
+// whose stanzas set how they answer; each case's tables name the networks and lids of the
+// adapters it is about. After each step no window stays loaded but those that could not be
+// cleaned, which are reported once.
+TEST_F(ParallelMgrTest, SwitchTablesLoadPerProtocolAndAreUnloadedAtTheEndAlsoAfterARecovery) {
+  const std::string me = localOfficialHostname();
+  const std::string admin = cluster_.writeFile(
+      "Zorq_admin",
+      "default: type = class\n" + me +
+          ": type = machine\n\tadapter_stanzas = swA swB swD swC swE\n"
+          "swA: type = adapter\n\tadapter_name = swA\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 1\n\tnetwork_id = 11\n"
+          "swB: type = adapter\n\tadapter_name = swB\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 2\n\tnetwork_id = 11\n"
+          "\tswitch_test_load_result = 1\n"
+          "swC: type = adapter\n\tadapter_name = swC\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 3\n\tnetwork_id = 13\n"
+          "\tswitch_test_load_result = 1\n\tall_tables_required = true\n"
+          "swD: type = adapter\n\tadapter_name = swD\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 4\n\tnetwork_id = 13\n"
+          "swE: type = adapter\n\tadapter_name = swE\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 5\n\tnetwork_id = 15\n"
+          "\tswitch_test_unload_result = 1\n\tswitch_test_clean_results = 1:-3 2:-1\n");
+  configure("ADMIN_FILE = " + admin + "\nSWITCH_STATE_DIR = " + cluster_.dir() + "/switch\n");
+  struct Entry {
+    int window, lid, network;
+  };
+  struct Table {
+    int protocol;
+    std::vector<Entry> entries;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Table> tables;
+    int state;                 // after the set-up
+    bool recover;              // the starter is lost and a recovery starter ends the step
+    std::vector<int> reported;  // windows of swE reported not cleaned
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"one protocol in two tables, one of them loaded", {{0, {{1, 1, 11}}}, {0, {{2, 2, 11}}}}, Status::READY,
+       false, {}, {"at least one switch table is loaded for all protocols"}},
+      {"a table of no lid here", {{1, {{3, 9, 11}}}}, Status::READY, false, {}, {}},
+      {"an adapter that requires all tables fails", {{0, {{1, 4, 13}, {2, 3, 13}}}}, Status::REJECTED, false, {},
+       {"1 windows to be unloaded on adapter with lid = 4.", "1 windows to be unloaded on adapter with lid = 3.",
+        "0 windows to be unloaded on adapter with lid = 1."}},
+      {"windows that cannot be unloaded are cleaned", {{0, {{1, 5, 15}, {2, 5, 15}}}}, Status::READY, false, {1, 2},
+       {"Reporting failure to clean switch table (Adapter swE, Window ids (1, 2)) to startd"}},
+      {"a recovery starter unloads what the lost one loaded", {{2, {{6, 1, 11}}}}, Status::READY, true, {}, {}},
+  };
+  auto loaded = [](const char* adapter, int lid) {
+    std::vector<int> out;
+    for (const auto& [w, step] : SwitchWindows::loaded(adapter, lid)) out.push_back(w);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeStep(false, 1);
+    for (const Table& t : c.tables) {
+      auto* table = new ZqSwitchTable;
+      table->protocol = t.protocol;
+      for (const Entry& e : t.entries) table->addEntry(e.window, e.lid, e.network);
+      ContextList<ZqSwitchTable>::cursor_t cursor = nullptr;
+      step_->network.make().switchTables.insert_last(table, cursor);
+    }
+    const int failures = startd_->count(92);
+    mgr_ = new ParallelMgr(job_);
+    onDispatcher([&] { mgr_->runJob(); },
+                 [&] { return startd_->lastState() == c.state || !starter_->exits.empty(); });
+    EXPECT_EQ(startd_->lastState(), c.state);
+    if (c.state == Status::READY) {
+      if (c.recover) {
+        EXPECT_EQ(loaded("swA", 1), std::vector<int>{6}) << "nothing was loaded";
+        // The starter is gone without its clean-up; its recovery has the status file.
+        delete mgr_;
+        mgr_ = new MpichMgr(job_);
+        onDispatcher([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+      } else {
+        onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
+      }
+    }
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    for (const std::string& l : c.logged) EXPECT_TRUE(contains(lines(), l)) << l;
+    const struct {
+      const char* name;
+      int lid;
+    } adapters[] = {{"swA", 1}, {"swB", 2}, {"swC", 3}, {"swD", 4}};
+    for (const auto& a : adapters) EXPECT_EQ(loaded(a.name, a.lid), std::vector<int>{}) << a.name;
+    if (HasFailure()) {
+      for (const std::string& l : lines())
+        if (l.find("indow") != std::string::npos || l.find("ecovery") != std::string::npos ||
+            l.find("witch") != std::string::npos || l.find("Restored") != std::string::npos)
+          fprintf(stderr, "%s\n", l.c_str());
+      return;
+    }
+    // What could not be cleaned stays, and is reported once.
+    EXPECT_EQ(loaded("swE", 5), c.reported);
+    EXPECT_EQ(startd_->count(92) - failures, c.reported.empty() ? 0 : 1);
+    if (!c.reported.empty()) {
+      Received r;
+      for (const Received& x : startd_->received())
+        if (x.number == 92) r = x;
+      EXPECT_EQ(r.message, "swE");
+      EXPECT_EQ(r.taskStates, c.reported);
+      unlink((cluster_.dir() + "/switch/swE.5.windows").c_str());
+    }
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+// The backfill scheduler's execute-node daemons handle the tables: the starter neither loads
+// nor unloads, and records no window.
+TEST_F(ParallelMgrTest, UnderTheBackfillSchedulerTheStarterLoadsNoSwitchTable) {
+  const std::string me = localOfficialHostname();
+  const std::string admin = cluster_.writeFile(
+      "Zorq_admin", "default: type = class\n" + me + ": type = machine\n\tadapter_stanzas = swA\n"
+                    "swA: type = adapter\n\tadapter_name = swA\n\tnetwork_type = switch\n\tmax_windows = 16\n"
+                    "\tlogical_id = 1\n\tnetwork_id = 11\n");
+  configure("ADMIN_FILE = " + admin + "\nSCHEDULER_TYPE = BACKFILL\nSWITCH_STATE_DIR = " + cluster_.dir() +
+            "/switch\n");
+  makeStep(false, 1);
+  auto* table = new ZqSwitchTable;
+  table->addEntry(1, 1, 11);
+  ContextList<ZqSwitchTable>::cursor_t cursor = nullptr;
+  step_->network.make().switchTables.insert_last(table, cursor);
+  ASSERT_NO_FATAL_FAILURE(ready());
+  EXPECT_TRUE(SwitchWindows::loaded("swA", 1).empty());
+  EXPECT_TRUE(contains(lines(), "switch table loaded by Startd"));
+  const std::string status = zqtest::readFile(cluster_.dir() + "/execute/" + step_->id().data() + ".status");
+  EXPECT_EQ(status.find("\n104 "), std::string::npos) << status;
+  onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
+  EXPECT_TRUE(contains(lines(), "switch table handled by Startd"));
 }
