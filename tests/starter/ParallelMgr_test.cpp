@@ -301,6 +301,24 @@ TEST_F(ParallelMgrTest, APassedConnectionStartsTasksOrGetsTheReasonWhyNot) {
   EXPECT_EQ(readAll(peer, 5), std::to_string(uid_) + "\n" + hostFileVar() + "\n");
   close(peer);
   EXPECT_TRUE(contains(lines(), "Parallel task started, task id = 2"));
+  // Process ids named for the tasks (122) are taken only for processes of the step.
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, "echo $$; exec sleep 30"), 1, &peer), std::vector<int>{0});
+  std::string line;
+  ASSERT_TRUE(zqtest::within(5, [&] {
+    line += readAll(peer, 1);
+    return line.find('\n') != std::string::npos;
+  }));
+  const int task = std::stoi(line);
+  TaskInstance* first = mgr_->findTaskInstance(mine, 1);
+  ASSERT_NE(first, nullptr);
+  const int before = first->pid;
+  onDispatcher([&] { mgr_->updateTaskPids(new int[1]{1}, 1); }, [] { return true; }, 1);
+  EXPECT_EQ(first->pid, before);
+  EXPECT_TRUE(contains(lines(), "Process 1 named for task 2 is not a process of the step; refused."));
+  onDispatcher([&] { mgr_->updateTaskPids(new int[1]{task}, 1); }, [] { return true; }, 1);
+  EXPECT_EQ(first->pid, task);
+  close(peer);
+  signalAll(SIGKILL);
   onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; });
 }
 
