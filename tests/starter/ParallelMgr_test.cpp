@@ -301,6 +301,13 @@ TEST_F(ParallelMgrTest, APassedConnectionStartsTasksOrGetsTheReasonWhyNot) {
   EXPECT_EQ(readAll(peer, 5), std::to_string(uid_) + "\n" + hostFileVar() + "\n");
   close(peer);
   EXPECT_TRUE(contains(lines(), "Parallel task started, task id = 2"));
+  // A command of the spawner's limit is taken, one byte more drops the connection.
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0 && s->state_code == Status::READY; });
+  const std::string at_limit = "true #" + std::string(ParallelMgr::MAX_COMMAND - 6, 'x');
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, at_limit + "x"), 1), std::vector<int>{INT_MIN});
+  EXPECT_EQ(mgr_->processCount(), 0);
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, at_limit), 1), std::vector<int>{0});
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0 && s->state_code == Status::READY; });
   // Process ids named for the tasks (122) are taken only for processes of the step.
   EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, "echo $$; exec sleep 30"), 1, &peer), std::vector<int>{0});
   std::string line;
