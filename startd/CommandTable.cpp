@@ -297,7 +297,7 @@ int onMoveSpoolJobs(InboundTransAction& t) {  // 156
   pid_t starter = -1;
   const int code = daemon().moveSpool(step, named->name(), dispatch, withDispatch, starter);
   const int ok = answer(s, code);
-  if (code == 1) daemon().tellStarterOfMove(starter, named->name());
+  if (code == 1) daemon().tellStarterOfMove(starter, step, named->name());
   return ok;
 }
 

@@ -74,6 +74,7 @@ struct StartdStep {
   int watchEnded = 0;         // 117: its user's tasks are gone, nothing more is watched
   int prestarted = 0;         // run by a prestarted starter (128)
   int flushCheckpoint = 0;    // the machine's flush granted this step its checkpoint
+  int moveUntold = 0;         // its starter has not yet acknowledged the spool move's host
   // Monotonic readings of the watched starts (not kept: rebuilt from the wall times above).
   int64_t runStartMs = LimitWatch::NONE, ckptStartMs = LimitWatch::NONE;
   Job* job = nullptr;         // one reference; holds only this step
@@ -177,8 +178,9 @@ class Startd : public ZqNetProcess {
   // 156: the step's reports go to newSchedd from now on. 1 updated, 2 not found, 3 ended.
   int moveSpool(const string& stepId, const string& newSchedd, int64_t dispatchTime,
                 bool withDispatch, pid_t& starter);
-  // After the answer: 156 on to the step's starter.
-  void tellStarterOfMove(pid_t starter, const string& newSchedd);
+  // After the answer: 156 on to the step's starter. Until the starter acknowledges, the state
+  // file says it is owed, and a restarted daemon tells the starter it takes over.
+  void tellStarterOfMove(pid_t starter, const string& stepId, const string& newSchedd);
 
   // The spawn hand-over (76, 130, 167): the step's starter, when uid proven on machine may
   // have a task of the step started; HIC-free codes: 0 with starter set, SPAWN_* when not.

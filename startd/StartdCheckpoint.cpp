@@ -188,6 +188,7 @@ int Startd::moveSpool(const string& stepId, const string& newSchedd, int64_t dis
     dprintfx(D_ALWAYS, "%s: the job of step %s is held by the job queue daemon on %s from now on "
              "(was %s).\n", myName(), stepId.data(), newSchedd.data(), s.scheddHost.data());
     s.scheddHost = newSchedd;
+    s.moveUntold = 1;
     // Kept before the answer: a restart right after it still reports to the new host.
     persistLocked();
     // The new job queue daemon hears where the step stands.
@@ -197,13 +198,21 @@ int Startd::moveSpool(const string& stepId, const string& newSchedd, int64_t dis
   return 1;
 }
 
-void Startd::tellStarterOfMove(pid_t starter, const string& newSchedd) {
+void Startd::tellStarterOfMove(pid_t starter, const string& stepId, const string& newSchedd) {
   if (starter <= 0) return;
   // The starter keeps the host too (its status file), for its own requests to the daemon.
-  send_to_starter(starter, startd_link::MOVE_SPOOL_JOBS,
-                  [host = string(newSchedd)](ZqStream& s) mutable { return s.route(host); },
-                  [](ZqStream& s) {
-                    int one = 0;
-                    return s.route(one) && s.skiprecord();
-                  });
+  int one = 0;
+  if (!send_to_starter(starter, startd_link::MOVE_SPOOL_JOBS,
+                       [host = string(newSchedd)](ZqStream& s) mutable { return s.route(host); },
+                       [&one](ZqStream& s) { return s.route(one) && s.skiprecord(); }) ||
+      one != 1)
+    return;
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  // A later move owes the starter its own host.
+  if (it == steps_.end() || !it->second.moveUntold || it->second.starterPid != starter ||
+      strcmp(it->second.scheddHost.data(), newSchedd.data()) != 0)
+    return;
+  it->second.moveUntold = 0;
+  persistLocked();
 }

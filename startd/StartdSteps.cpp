@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <tuple>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -170,7 +171,7 @@ void Startd::persistLocked() {
         << static_cast<long long>(s.owner == static_cast<uid_t>(-1) ? -1 : static_cast<long long>(s.owner))
         << " " << s.preempted << " " << s.frozen << " " << s.checkpointing << " "
         << s.ckptStartWall << " " << s.ckptSoft << " " << s.ckptHard << " " << s.runStartWall
-        << " " << s.watchEnded << "\n";
+        << " " << s.watchEnded << " " << s.moveUntold << "\n";
   }
   for (const auto& [adapter, windows] : bad_windows_) {
     out << "badwindows " << adapter;
@@ -244,6 +245,7 @@ void Startd::loadState() {
         long long ckptStart = 0, soft = -1, hard = -1, runStart = 0;
         f >> s.primary >> owner >> s.preempted >> s.frozen >> s.checkpointing >> ckptStart >> soft >>
             hard >> runStart >> s.watchEnded;
+        if (!(f >> s.moveUntold)) s.moveUntold = 0;
         s.owner = owner < 0 ? static_cast<uid_t>(-1) : static_cast<uid_t>(owner);
         s.ckptStartWall = ckptStart;
         s.ckptSoft = soft;
@@ -274,6 +276,7 @@ void Startd::loadState() {
 
 void Startd::adoptStarters() {
   std::vector<std::pair<std::string, pid_t>> ask;
+  std::vector<std::tuple<pid_t, std::string, std::string>> told;
   {
     std::lock_guard<std::mutex> g(m_);
     // Only the starters of the state file: a step started since has its own starter.
@@ -298,6 +301,7 @@ void Startd::adoptStarters() {
       StartdStep& s = steps_[id];
       if (s.job) s.job->rel_ref("adoptStarters");
       s.job = job;
+      if (s.moveUntold) told.emplace_back(pid, id, std::string(s.scheddHost.data()));
       continue;
     }
     if (job) job->rel_ref("adoptStarters");
@@ -305,6 +309,8 @@ void Startd::adoptStarters() {
              id.c_str());
     starterExited(pid, -1);
   }
+  // A spool move the daemon answered just before it stopped may not have reached the starter.
+  for (auto& [pid, id, host] : told) tellStarterOfMove(pid, string(id.c_str()), string(host.c_str()));
   std::lock_guard<std::mutex> g(m_);
   persistLocked();
 }

@@ -52,6 +52,8 @@ int JobMgr::runCheckPriv() {
   // The step runs as its owner or not at all: never as root, never as a user this machine
   // does not know by that name and id.
   if (refusePrivileged() != 0) return 1;
+  // A restarted step had its standard files checked at its first start.
+  if (restartsFromCkpt()) return setupComplete();
   if (verifyOwner(message) != 0) {
     stepError(message, Status::REJECTED);
     return 1;
@@ -219,7 +221,17 @@ void JobMgr::processExited(StarterProcess* process) {
       uePrologExit(process);
       break;
     case StarterProcess::PROGRAM:
-      masterTaskExit(process);
+      if (!holdMasterExit(process)) masterTaskExit(process);
+      break;
+    case StarterProcess::KIND_7:
+      ckptStarterExit(process);
+      break;
+    case StarterProcess::KIND_11:
+      veskCheckpointExit(process);
+      break;
+    case StarterProcess::KIND_9:
+    case StarterProcess::KIND_10:
+      veskHelperExit(process);
       break;
     case StarterProcess::TASK:
       taskExit(process);

@@ -30,6 +30,13 @@ class Environment {
   // The entry NAME=... of the user list, else of the step environment; null when none.
   std::string* findUserVar(const std::string& name);
   void setPwdVar(const std::string& dir);
+  // The checkpoint variables (EnvironmentCkpt.cpp): CHECKPOINT=yes; ZORQ_CKPT_FILE for a
+  // serial step, MP_CKPTFILE and MP_CKPTDIR for a parallel one.
+  void setCkptState();
+  void setCkptFile(Step* step);
+  void changeCkptFile(Step* step);
+  // Appends the restart lines (eight NAME=value lines of the job variables); returns 8.
+  int setRestartEnv(Step* step, std::string& out) const;
   // The nice value of the step's class (ZORQ_STEP_NICE), by which its tasks are niced.
   int classNice() const { return class_nice_; }
 

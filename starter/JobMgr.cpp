@@ -117,7 +117,9 @@ int JobMgr::jobRecovery() {
 }
 
 void JobMgr::cleanupJob() {
+  ++cleanups_;
   makeStatus();
+  unmountVirtualInterfaces();
   if (step_) {
     auto* t = new UserTasksTerminatedOutboundTransaction(step_->id());
     t->get_ref(nullptr);
@@ -251,7 +253,14 @@ void JobMgr::killOrder() {
 }
 
 void JobMgr::flushOrder() {
-  // Checkpoints are not built: a flushed step is vacated as one that cannot be checkpointed.
+  makeStatus();
+  Status* s = status_mgr_->statusRec();
+  if (s && s->isTerminated()) {
+    dprintfx(D_STARTER, "%s Flush order is being ignored, step is already in a terminated state (%s).\n",
+             sid(), s->stateName());
+    return;
+  }
+  if (flushByCheckpoint()) return;
   terminatingOrder("Flush", 4, "%s: Received flush order, step will be terminated.\n", nullptr,
                    Status::VACATED, SIGTERM);
 }
@@ -321,6 +330,8 @@ void JobMgr::resumeOrder() {
 
 void JobMgr::terminateStep(int sig) {
   makeStatus();
+  // A master task whose end waits for its checkpoint's is taken up there.
+  if (processCount() < 1 && held_master_ != nullptr) return;
   if (processCount() < 1) {
     Status* s = status_mgr_->statusRec();
     dprintfx(D_STARTER, "%s Terminating step with no active processes, state is %s.\n", sid(),
@@ -338,8 +349,12 @@ void JobMgr::signalStep(int sig) {
   // Each child leads its own process group, so the signal reaches what it started too; what
   // left its group is reached through the step's containment.
   UiLink<StarterProcess>* l = nullptr;
-  for (StarterProcess* p = processes_.next(l); p; p = processes_.next(l))
-    if (p->pid() > 0) ::kill(-p->pid(), sig);
+  for (StarterProcess* p = processes_.next(l); p; p = processes_.next(l)) {
+    if (p->pid() <= 0) continue;
+    // A checkpoint program is interrupted, never killed: it leaves the last good image.
+    const bool ckpt = p->kind() == StarterProcess::KIND_7 || p->kind() == StarterProcess::KIND_11;
+    ::kill(-p->pid(), ckpt && sig == SIGKILL ? SIGINT : sig);
+  }
   signalContained(sig);
 }
 

@@ -227,6 +227,52 @@ class JobMgr {
   // Ends whatever of the step is left and waits until nothing is; true when nothing is.
   bool endStepProcesses();
 
+  // Checkpoints (Checkpoint.cpp). The running order's type, 0 when none runs.
+  int ckptType() const { return ckpt_type_; }
+  void setCkptType(int type) { ckpt_type_ = type; }
+  void runCkptProcess(int type);
+  // The current generation of the step's checkpoint (negative: none), asked as the owner.
+  void setCkptFileTag(string& path, int& tag);
+  void setCkptFileNames(string& newFile, string& errorFile, string& oldFile);
+  // The step's checkpoint path: its file when absolute, else below its checkpoint directory.
+  string ckptPath();
+  bool underProduct();
+  void signalCkptStarter(int sig);
+  void enforceActionAfterCkpt(int rc, int terminated);
+  void ckptStarterExit(StarterProcess* process);
+  // A flush of a checkpointable step: it is checkpointed, then vacated (or vacated after the
+  // checkpoint that runs). False for a step that cannot be checkpointed.
+  bool flushByCheckpoint();
+  void veskCheckpointExit(StarterProcess* process);
+  // The end of the product's launch or restart helper: its error text on the step when it
+  // failed, the step rejected when it kept its output open.
+  void veskHelperExit(StarterProcess* process);
+  // The running checkpoint process (kind 7 or 11), null when none runs.
+  StarterProcess* ckptProcess();
+  // The master task ended while a checkpoint that ends the step runs: its end is taken up
+  // when the checkpoint has ended, so that the checkpoint's outcome decides the status. True
+  // when it was held back.
+  bool holdMasterExit(StarterProcess* master);
+  // Virtual interfaces of steps under the checkpoint product (VirtualInterfaces.cpp): one
+  // brought up by the product's interface program, its name in name (a ZqError* is thrown on
+  // failure); one taken down; every recorded one taken down at the clean-up.
+  void createVirtualInterface(const string& physnet, const string& address, const string& vmask,
+                              string& name);
+  void removeVirtualInterface(string& name);
+  void unmountVirtualInterfaces();
+  // The programs run for them (fixed; tests point them elsewhere).
+  static std::string ifcfgProgram;
+  static std::string ifconfigProgram;
+  // Restarts (Restart.cpp).
+  void setRestartFileNames(string& file, string& errorFile);
+  bool restartsFromCkpt() const;
+  // In the master task's child: the checkpoint/restart group, and on a restart the wait for
+  // it (which ends the child).
+  void ckptChildSetup(StarterProcess* process);
+  // After the master task's child started on a restart: the restart order as the owner; 0, or
+  // 1 when the step ended.
+  int restartMaster(TaskProcess* master);
+
   Job* job() const { return job_; }
   Job* fullJob() const { return full_job_; }
   Step* step() const { return step_; }
@@ -272,6 +318,10 @@ class JobMgr {
   string run_dir_;
   string staged_executable_;
   Cgroup cgroup_;
+  int ckpt_type_ = 0;
+  StarterProcess* held_master_ = nullptr;
+  // Clean-ups begun: a checkpoint's end cleans up only when its own action did not.
+  int cleanups_ = 0;
 
  private:
   // The privilege check's standard error is read on the dispatcher as it comes.
@@ -294,6 +344,10 @@ class SerialMgr : public JobMgr {
   explicit SerialMgr(Job* job) : JobMgr(job) {}
   const char* jobType() override { return "SERIAL"; }
   void sendStartupMail() override;
+  void ckptOrder(CkptParms* parms) override;
+  void softCkptLimitExceeded() override;
+  void setCkptVars() override;
+  char* setRestartData() override;
 };
 
 class GrallixMgr : public JobMgr {

@@ -525,7 +525,7 @@ void ParallelMgr::taskCompletes() {
       return;
     }
     if (processCount() > 0) {
-      if (status_mgr_->checkpointPending) {
+      if (status_mgr_->ckptPending) {
         // The checkpoint decides the tasks' end; they get its time, and no signal.
         exit_timer_.enable(CHECKPOINT_WAIT_MS, &exit_event_);
         dprintfx(D_FULLDEBUG,
@@ -543,7 +543,7 @@ void ParallelMgr::taskCompletes() {
       return;
     }
     dprintfx(D_FULLDEBUG, "%s taskCompletes: master task and all other tasks have completed.\n", sid());
-    if (!status_mgr_->checkpointRunning) cleanupJob();
+    if (!status_mgr_->ckptProcessRunning) cleanupJob();
     return;
   }
   // Here, or on the master node before its master task ran (a task's end must not end the

@@ -33,6 +33,10 @@ class ParallelMgr : public JobMgr {
   int readyTasks() override;
   // Parallel and MPICH steps ignore the suspend order.
   void suspendOrder() override {}
+  void ckptOrder(CkptParms* parms) override;
+  void softCkptLimitExceeded() override;
+  void setCkptVars() override;
+  char* setRestartData() override;
 
   int getFullJob() override;
   void buildHostList() override;

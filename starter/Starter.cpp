@@ -477,11 +477,13 @@ void Starter::exit(int code) {
 
 int Starter::admitLocalPeer(UnixListenInfo* via, const ProvenIdentity& who, int number) {
   if (who.method != ProvenIdentity::LOCAL_PEER) return 0;
+  const bool child = via == &child_listen_;
+  // Checkpoint orders come from the execute-node daemon, on its own socket, only.
+  if (number == 94) return !child && (who.uid == 0 || who.uid == admin_uid_);
   if (who.uid == 0 || who.uid == admin_uid_ || who.uid == getuid()) return 1;
   // The step's own processes run as the job's owner and reach only the child socket, with
-  // the transactions meant for them.
-  if (via == &child_listen_ && job_ != nullptr &&
-      static_cast<int>(who.uid) == job_->credential().uid)
-    return number == 87;
+  // the transactions meant for them: start-up failures, and checkpoints the job takes itself.
+  if (child && job_ != nullptr && static_cast<int>(who.uid) == job_->credential().uid)
+    return number == 87 || number == 93;
   return 0;
 }

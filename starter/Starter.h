@@ -132,6 +132,8 @@ class Starter : public ZqSingleNetProcess {
   const string& childSocketPath() const { return child_sock_path_; }
   const string& logFileName() const { return log_file_name_; }
   const string& programPath() const { return program_path_; }
+  // Where the programs beside the starter's own are looked for (tests).
+  void setProgramPath(const string& path) { program_path_ = path; }
   const string& programName() const { return program_name_; }
   Timer& orphanTimer() { return orphan_timer_; }
   UnixListenInfo& childListenInfo() { return child_listen_; }

@@ -70,6 +70,10 @@ void StarterProcess::initialize() {
     case EPILOG:
     case UE_PROLOG:
     case UE_EPILOG:
+    case KIND_7:
+    case KIND_9:
+    case KIND_10:
+    case KIND_11:
       if (mgr_) mgr_->initChild(this);
       return;
     default:
@@ -125,12 +129,12 @@ const char* skipId(const char* p) {
 
 }  // namespace
 
-PrologProcess::~PrologProcess() {
+PipedProcess::~PipedProcess() {
   delete read_;
   delete write_;
 }
 
-int PrologProcess::initPipe() {
+int PipedProcess::initPipe() {
   FileDesc* fds[2] = {nullptr, nullptr};
   const int rc = FileDesc::pipe(fds);
   if (rc != 0) return rc;
@@ -140,16 +144,21 @@ int PrologProcess::initPipe() {
   return 0;
 }
 
-void PrologProcess::closeWriteEnd() {
+void PipedProcess::closeWriteEnd() {
   delete write_;
   write_ = nullptr;
 }
 
-void PrologProcess::watch() {
-  if (read_ && read_->fd() >= 0) read_->register_fd(&PrologProcess::pipeReady, this);
+void PipedProcess::closeReadEnd() {
+  delete read_;
+  read_ = nullptr;
 }
 
-void PrologProcess::pipeReady(void* process) { static_cast<PrologProcess*>(process)->readPipe(); }
+void PipedProcess::watch() {
+  if (read_ && read_->fd() >= 0) read_->register_fd(&PipedProcess::pipeReady, this);
+}
+
+void PipedProcess::pipeReady(void* process) { static_cast<PipedProcess*>(process)->readPipe(); }
 
 void PrologProcess::readPipe() {
   if (read_ == nullptr) return;
@@ -165,8 +174,7 @@ void PrologProcess::readPipe() {
       dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", prologStepId(), e, strerror(e));
     }
     pipe_closed_ = true;
-    delete read_;
-    read_ = nullptr;
+    closeReadEnd();
     if (exited_) StarterProcess::terminated();
     return;
   }

@@ -98,6 +98,8 @@ class StarterProcess : public Process {
   bool givenStdio() const { return given_stdio_; }
   void setAppendOutput(bool append) { append_output_ = append; }
   bool appendOutput() const { return append_output_; }
+  // The environment the child is given (null before a spawn with one).
+  char* const* childEnvironment() const { return spawn_envp(); }
   // The directory the child changes to before its exec ("" for none).
   void setHomeDir(const std::string& dir) { home_ = dir; }
   const std::string& homeDir() const { return home_; }
@@ -130,36 +132,49 @@ class TaskProcess : public StarterProcess {
   using StarterProcess::StarterProcess;
 };
 
-// The user environment prolog, run as the owner. What it writes (its output and error share
-// one pipe) is read as commands: a line "env NAME=value" adds NAME=value to the environment of
-// the step's later processes, as data that no shell evaluates. It is complete once it has both
-// exited and closed its output; what it left running in its process group is ended when it
-// exits, so nothing it started can hold the step up.
-class PrologProcess : public StarterProcess {
+// A child whose output (standard output and error on one pipe) the starter reads on its
+// dispatcher as it comes, in readPipe.
+class PipedProcess : public StarterProcess {
  public:
-  enum { BUFFER = 1024 };
-  PrologProcess(JobMgr* mgr, Environment* env, StatusFile* file)
-      : StarterProcess(UE_PROLOG, mgr), env_(env), file_(file) {}
-  ~PrologProcess() override;
-
+  using StarterProcess::StarterProcess;
+  ~PipedProcess() override;
   // The pipe; 0, or -errno. The write end goes to the child, then closeWriteEnd().
   int initPipe();
   FileDesc* writeEnd() const { return write_; }
   void closeWriteEnd();
   // Waits for the output on the dispatcher.
   void watch();
+
+ protected:
+  // Done with the output: the read end is closed.
+  void closeReadEnd();
+  FileDesc* read_ = nullptr;
+
+ private:
+  static void pipeReady(void* process);
+  FileDesc* write_ = nullptr;
+};
+
+// The user environment prolog, run as the owner. What it writes (its output and error share
+// one pipe) is read as commands: a line "env NAME=value" adds NAME=value to the environment of
+// the step's later processes, as data that no shell evaluates. It is complete once it has both
+// exited and closed its output; what it left running in its process group is ended when it
+// exits, so nothing it started can hold the step up.
+class PrologProcess : public PipedProcess {
+ public:
+  enum { BUFFER = 1024 };
+  PrologProcess(JobMgr* mgr, Environment* env, StatusFile* file)
+      : PipedProcess(UE_PROLOG, mgr), env_(env), file_(file) {}
+
   void readPipe() override;
   void terminated() override;
   // Takes the complete lines of text as commands (the reading's second half; tests).
   void take(const char* text, size_t n);
 
  private:
-  static void pipeReady(void* process);
   void command(const char* line);
   Environment* env_;
   StatusFile* file_;
-  FileDesc* read_ = nullptr;
-  FileDesc* write_ = nullptr;
   char buffer_[BUFFER] = {};
   int count_ = 0;
   // A line longer than the buffer is dropped up to its newline.

@@ -17,6 +17,7 @@
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StatusMgr.h"
+#include "starter/Checkpoint.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -458,6 +459,8 @@ void starter_command_table() {
   s->registerCommand(87, "StarterFailure", &CommandDriver<StartupFailureInboundTransaction>::run);
   s->registerCommand(88, "SendJob", &CommandDriver<SendJobInboundTransaction>::run);
   s->registerCommand(89, "CompleteJob", &CommandDriver<CompleteJobInboundTransaction>::run);
+  s->registerCommand(93, "CkptUpdate", &CommandDriver<StarterCkptUpdateInboundTransaction>::run);
+  s->registerCommand(94, "CkptOrder", &CommandDriver<StarterCkptOrderInboundTransaction>::run);
   s->registerCommand(95, "JobPreempt", &CommandDriver<PreemptInboundTransaction>::run);
   s->registerCommand(96, "JobResume", &CommandDriver<UnpreemptInboundTransaction>::run);
   s->registerCommand(122, "TaskInstancePidsUpdateCmd",

@@ -525,20 +525,25 @@ int StatusMgr::saveScheddHost(string* host) {
 
 int StatusMgr::restore() {
   if (file_ == nullptr) return 1;
-  // An item never saved keeps its default: the steps that never ran a user environment
-  // prolog have no item 9, and the switch windows after it must come back all the same.
-  auto got = [](int rc) { return rc == StatusFile::OK || rc == StatusFile::NOT_FOUND; };
-  if (!got(file_->restore(ITEM_EPILOG_PENDING, &epilogPending))) return 1;
-  if (!got(file_->restore(ITEM_UE_EPILOG_PENDING, &ueEpilogPending))) return 1;
-  if (!got(file_->restore(ITEM_SWITCH_TABLE_LOADED, &switchTableLoaded))) return 1;
-  if (switchTableLoaded && !got(file_->restore(ITEM_ADAPTER_WINDOWS, &adapterWindows))) return 1;
-  if (!got(file_->restore(ITEM_RSET, &rsetSet))) return 1;
+  // An item never saved keeps its value at creation; only a file that cannot be read fails,
+  // and what comes after a missing item (interfaces mounted after no prolog ran) is still
+  // taken back.
+  bool ok = true;
+  auto take = [&](int rc) {
+    ok = ok && (rc == StatusFile::OK || rc == StatusFile::NOT_FOUND);
+    return ok;
+  };
+  if (!take(file_->restore(ITEM_EPILOG_PENDING, &epilogPending))) return 1;
+  if (!take(file_->restore(ITEM_UE_EPILOG_PENDING, &ueEpilogPending))) return 1;
+  if (!take(file_->restore(ITEM_SWITCH_TABLE_LOADED, &switchTableLoaded))) return 1;
+  if (switchTableLoaded && !take(file_->restore(ITEM_ADAPTER_WINDOWS, &adapterWindows))) return 1;
+  if (!take(file_->restore(ITEM_RSET, &rsetSet))) return 1;
   if (rsetSet) {
     SimpleVector<string> texts(0, 1);
-    if (!got(file_->restore(ITEM_RSET_TEXT, &texts))) return 1;
+    if (!take(file_->restore(ITEM_RSET_TEXT, &texts))) return 1;
     if (texts.size() > 0) rsetText = texts[texts.size() - 1];
   }
-  if (!got(file_->restore(ITEM_INTERFACES_MOUNTED, &interfacesMounted))) return 1;
-  if (interfacesMounted && !got(file_->restore(ITEM_INTERFACE_NAMES, &interfaceNames))) return 1;
+  if (!take(file_->restore(ITEM_INTERFACES_MOUNTED, &interfacesMounted))) return 1;
+  if (interfacesMounted && !take(file_->restore(ITEM_INTERFACE_NAMES, &interfaceNames))) return 1;
   return 0;
 }

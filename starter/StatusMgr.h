@@ -21,6 +21,7 @@ class StatusMgr {
   // Status-file items of the starter.
   enum Item {
     ITEM_EPILOG_PENDING = 8, ITEM_UE_EPILOG_PENDING = 9, ITEM_SWITCH_TABLE_LOADED = 10,
+    ITEM_CKPT_IN_PROGRESS = 19, ITEM_CKPT_START = 20, ITEM_CKPT_END = 21, ITEM_CKPT_RC = 22,
     ITEM_RSET = 25, ITEM_INTERFACES_MOUNTED = 29, ITEM_ADAPTER_WINDOWS = 104,
     ITEM_RSET_TEXT = 106, ITEM_SCHEDD_HOST = 107, ITEM_INTERFACE_NAMES = 110,
     ITEM_FINAL_REPORT = 111
@@ -78,6 +79,22 @@ class StatusMgr {
   int saveScheddHost(string* host);
   int restore();
 
+  // A virtual interface was brought up (its flag and name kept first); all were taken down.
+  void vipInterfaceMounted(string& name);
+  void vipInterfacesUnmounted();
+
+  // Checkpoints (StatusMgrCkpt.cpp).
+  int okayToCkpt();
+  int requestCkpt(int64_t time, string& message);
+  void reportCkptStartFailure(string& message);
+  void ckptFailed(string& message);
+  void ckptStarterCompleted(StarterProcess* process);
+  void veskCkptCompleted(StarterProcess* process);
+  void saveCkptStartData();
+  void saveCkptEndData(int64_t endTime, int rc);
+  // Sends a checkpoint event to the execute-node daemon (93); 1 when it could not be sent.
+  int sendCkptUpdate(class CkptUpdateData* data);
+
   // Fields the other parts of the starter read and set.
   int prologState = PROLOG_NOT_RUN;
   int uePrologState = PROLOG_NOT_RUN;
@@ -94,9 +111,9 @@ class StatusMgr {
   int savedStatus = 0;
   int hardCkptLimit = 0;
   int softCkptLimit = 0;
-  // A terminating checkpoint is under way; a checkpoint process runs.
-  int checkpointPending = 0;
-  int checkpointRunning = 0;
+  int ckptProcessRunning = 0;
+  int ckptPending = 0;
+  int vacateAfterCkpt = 0;
   SimpleVector<StatusFile::_adapter_window> adapterWindows;
   string rsetText;
   SimpleVector<string> interfaceNames;
@@ -124,6 +141,13 @@ class StatusMgr {
   void eachInstance(Fn fn);
   // The process's message for a soft limit (24 cpu, 25 file) and its log line.
   void softLimitMessage(int signal);
+
+  // A checkpoint process that ended by a signal or with a non-zero code: return code -1 and
+  // the message (text: the abnormal-end message's form).
+  void abnormalEnd(class CkptUpdateData* d, int code, int sig, const char* text);
+  // The end of a checkpoint: the event sent, the step's marks cleared, the end saved and the
+  // action after the checkpoint applied.
+  void finishCkpt(class CkptUpdateData* d, int64_t start, int64_t end);
 
   // Sends a report made from kept bytes (hex); 1 when enqueueToStartd failed.
   int reportKept(const std::string& hex, const string& state);

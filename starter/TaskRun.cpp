@@ -425,6 +425,7 @@ int JobMgr::runMaster() {
   if (inst) inst->pid = static_cast<int>(p->pid());
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(),
            static_cast<int>(p->pid()), processCount());
+  if (restartsFromCkpt() && !underProduct() && restartMaster(p) != 0) return 1;
   status_mgr_->masterRunning(inst);
   return 0;
 }
@@ -451,6 +452,15 @@ void JobMgr::initChild(StarterProcess* process) {
       if (!process->homeDir().empty() && chdir(process->homeDir().c_str()) != 0) {
         // Where the home directory is gone the program runs where the starter is.
       }
+      return;
+    case StarterProcess::KIND_7:
+    case StarterProcess::KIND_9:
+    case StarterProcess::KIND_10:
+    case StarterProcess::KIND_11:
+      // The checkpoint programs and the product's helpers: the owner's, in a group of their own. A failed switch of the
+      // groups ends the child with 3, of the ids with 1.
+      setpgid(0, getpid());
+      if (process->switchIdentity() != 0) _exit(process->failedStage() == UserIdentity::GROUPS ? 3 : 1);
       return;
     case StarterProcess::UE_PROLOG:
     case StarterProcess::UE_EPILOG:
@@ -522,7 +532,9 @@ void JobMgr::initMasterTask(StarterProcess* process) {
       ::close(got);
     }
   };
-  int out_flags = O_WRONLY | O_CREAT | (process->appendOutput() ? O_APPEND : O_TRUNC);
+  // A restarted step goes on writing where it was.
+  int out_flags = O_WRONLY | O_CREAT |
+                  (process->appendOutput() || restartsFromCkpt() ? O_APPEND : O_TRUNC);
   // Descriptors 0-2 are replaced one by one, so that a failure can still be reported. A task
   // on a passed connection keeps the connection as its standard files.
   if (!process->givenStdio()) {
@@ -564,6 +576,8 @@ void JobMgr::initMasterTask(StarterProcess* process) {
       childFailure(process, buf);
     }
   }
+  // The checkpoint/restart group; on a restart the child waits to be taken over.
+  if (process->kind() == StarterProcess::PROGRAM) ckptChildSetup(process);
 }
 
 void JobMgr::masterTaskExit(StarterProcess* process) {

@@ -15,6 +15,9 @@
 #include "zqapi/util/Format.h"
 #include "zqapi/util/TextUtil.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 const char* const kWork = "void cm::processPendingStatusUpdate(cmStep*, AllCommands)";
@@ -152,6 +155,23 @@ int StatusReport::fromStepsSchedd(cmStep* step, const char* what) {
   return 0;
 }
 
+bool StatusReport::awaitResync() {
+  // A job queue daemon that is sending all its jobs (a restart of this daemon) reports the
+  // steps of its list as they change meanwhile: a report can overtake the list's step, and
+  // dropped here the step would stay as the list had it, running for good. It is applied
+  // once the list is in, within a bound.
+  const ProvenIdentity& id = identity();
+  auto* m = dynamic_cast<cmMachine*>(id.machine);
+  const char* why = nullptr;
+  if (m == nullptr || !m->hasFlag(cmMachine::SEND_ALL_ACTIVE) || !is_daemon_sender(id, &why)) return false;
+  dprintfx(D_FULLDEBUG, "A report for step %s waits for the job list of %s.\n", step_id_.data(),
+           m->name().data());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kResyncWaitSeconds);
+  while (m->hasFlag(cmMachine::SEND_ALL_ACTIVE) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
+}
+
 int StatusReport::sameDispatch(cmStep* step, int reported) {
   // The daemon sends the time clamped to 32 bits: compare with the step's clamped the same way.
   if (!has_dispatch_time_ || static_cast<int64_t>(reported) == i64toi32(step->dispatchTime)) return 1;
@@ -206,6 +226,7 @@ void StatusReport::report(const Kind& k, Extra extra, Receipt receipt, Accept ac
     step = cmModel::the().global_steppath.find(&step_id_);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
   }
+  if (step == nullptr && awaitResync()) step = cmModel::the().global_steppath.find(&step_id_);
   if (step == nullptr) {
     if (k.unknown_step) dprintfx(D_ALWAYS, k.unknown_step, step_id_.data());
     return;

@@ -52,6 +52,10 @@ class StatusReport : public InboundScheddTransAction {
   void report(const Kind& k, Extra extra, Receipt receipt, Accept accept, Store store);
   // 1 when the proven sender is the job queue daemon of the step, else logged and 0.
   int fromStepsSchedd(cmStep* step, const char* what);
+  // For a step not found: true when the sender was sending all its jobs, after waiting (at
+  // most kResyncWaitSeconds) until the list is in; the step is to be looked up again.
+  bool awaitResync();
+  static constexpr int kResyncWaitSeconds = 60;
   // 1 when the report's dispatch time is the step's (or none was sent), else logged and 0.
   int sameDispatch(cmStep* step, int reported);
   // 1 when this cluster schedules scale-across and the step is its scale-across copy.

@@ -5,6 +5,9 @@
 // a real socket with MUNGE credentials.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -293,6 +296,25 @@ TEST_F(StatusUpdatesTest, OnlyTheStepsJobQueueDaemonIsHeard) {
   }
   EXPECT_EQ(s->state, Step::RUNNING);
   EXPECT_EQ(s->lastStateSet, last_set);
+}
+
+// After a restart the job queue daemon sends all its jobs while its steps go on changing: a
+// report that overtakes its step in the list is applied once the list is in, not dropped (the
+// step would stay as the list had it, running for good).
+TEST_F(StatusUpdatesTest, AReportThatOvertakesTheDaemonsJobListWaitsForIt) {
+  local->setFlag(cmMachine::SEND_ALL_ACTIVE);
+  cmStep* filed = nullptr;
+  std::thread list([&] {
+    // The list is read after the report arrived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    filed = running("localhost.1.0");
+    local->clearFlag(cmMachine::SEND_ALL_ACTIVE);
+  });
+  EXPECT_EQ(send<JobCompletedCommand>(10, "localhost.1.0", withCode(0)), 1);
+  list.join();
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(apply(), 1);
+  EXPECT_EQ(filed->state, Step::COMPLETED);
 }
 
 TEST_F(StatusUpdatesTest, ReportsAboutAnotherRunAreDropped) {

@@ -263,7 +263,9 @@ TEST_P(KillNine, NoJobIsLostOrEndedTwice) {
   ASSERT_TRUE(within(60, [&] { return daemonPid(daemon) != before && daemonPid(daemon) > 0; }))
       << "the master did not start " << daemon << " again\n" << log("MasterLog");
 
-  if (!waitForEnds(steps, 600)) GTEST_SKIP() << kWaitsFor;
+  // Every step ends: one left running for good holds its initiator and the run never ends.
+  ASSERT_TRUE(waitForEnds(steps, 300)) << log("NegotiatorLog").substr(0, 20000);
+  if (statusRefused()) GTEST_SKIP() << kWaitsFor;
   const std::set<int> terminal = {Step::COMPLETED, Step::REMOVED, Step::NOT_RUN, Step::CANCELED};
   auto e = ends();
   for (size_t i = 0; i < steps.size(); ++i) {

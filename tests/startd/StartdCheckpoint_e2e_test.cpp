@@ -230,7 +230,6 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
 // The step's reports go to the new host from then on, also after a kill -9 right after the
 // answer.
 TEST_F(Checkpoints, ASpoolMoveSendsTheStepsReportsToTheNewJobQueueDaemon) {
-  GTEST_SKIP() << "the moved step's starter does not hear of the new host yet: to be mended";
   moreMachines = " 127.0.0.2";
   FakeSchedd moved(schedd.port(), "127.0.0.2");
   ASSERT_TRUE(moved.port() == schedd.port());

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "lib/model/CkptUpdateData.h"
 #include "lib/model/Job.h"
 #include "lib/model/Node.h"
 #include "lib/model/Step.h"
@@ -200,6 +201,27 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) 
     int one = 1;
     s.route(one);
     s.endofrecord(1);
+  } else if (number == 93) {
+    auto* data = new CkptUpdateData;
+    data->get_ref("test");
+    Element* e = data;
+    if (Element::route_decode(s, e) && e == data) {
+      s.skiprecord();
+      r.stepId = data->stepId.data();
+      r.ckptEvent = data->event;
+      r.ckptRc = data->returnCode;
+      r.ckptPrimary = data->primaryError;
+      r.message = data->message.data();
+      r.ckptStart = data->startTime;
+      record();
+      if (data->event == CkptUpdateData::REQUEST) {
+        s.encode();
+        int answer = ckpt_answer_;
+        s.route(answer);
+        s.endofrecord(1);
+      }
+    }
+    data->rel_ref("test");
   } else if (number == 117) {
     string id;
     s.route(id);

@@ -35,6 +35,10 @@ struct Received {
   std::string message;  // 92: the adapter
   int exitStatus = 0;       // 63: the wait status of the step's program
   int64_t stepUserTime = -1;  // 63: the step's user time (microseconds), -1 with no usage
+  int ckptEvent = -1;  // 93: the checkpoint event, its return code, primary error, start
+  int ckptRc = 0;
+  int ckptPrimary = 0;
+  int64_t ckptStart = 0;
 };
 
 class FakeStartd {
@@ -50,6 +54,8 @@ class FakeStartd {
   void setJob(Job* job);
   // Connections on the local socket are closed without an answer while this is set.
   void setRefuseLocal(bool refuse) { refuse_local_ = refuse; }
+  // The answer to a checkpoint request (93 event 0): 1 grants it.
+  void setCkptAnswer(int answer) { ckpt_answer_ = answer; }
   std::vector<Received> received();
   int count(int number, const char* via = nullptr);
   bool waitFor(int number, int seconds, int times = 1);
@@ -80,6 +86,7 @@ class FakeStartd {
   std::vector<Received> received_;
   Job* job_ = nullptr;
   std::atomic<bool> refuse_local_{false};
+  std::atomic<int> ckpt_answer_{1};
 };
 
 }  // namespace startertest

@@ -27,7 +27,8 @@ TEST(JobManagers, TypeTextAndHardLimitSignalFollowTheStepType) {
   // The serial manager's full job is the one it holds.
   EXPECT_EQ(serial.getFullJob(), 0);
   EXPECT_EQ(serial.fullJob(), job);
-  EXPECT_EQ(serial.setRestartData(), nullptr);
+  // Restart data is the serial and parallel managers' own; the others give none.
+  EXPECT_EQ(grallix.setRestartData(), nullptr);
   job->rel_ref("test");
 }
 

@@ -375,7 +375,7 @@ TEST_F(ParallelMgrTest, TheMasterTaskStartsOnlyWhenReadyAndIdleAndItsEndDuringAC
   const pid_t task = static_cast<pid_t>(std::stoi(line));
   // The master task ends during a terminating checkpoint: the task gets the checkpoint's
   // time and no signal; then it is killed.
-  mgr_->statusMgr()->checkpointPending = 1;
+  mgr_->statusMgr()->ckptPending = 1;
   std::ofstream(go) << "go\n";
   const std::string arms = "master task completed, waiting for checkpoint and other tasks to complete";
   int polls = 0;
