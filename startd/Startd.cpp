@@ -266,6 +266,8 @@ void Startd::startThreads() {
   // The steps of the state file are in the table before any order can arrive: a start order
   // taken first would rewrite the file without them.
   findCgroups();
+  // Every change is kept by the durable rounds, from the start-up's own on.
+  std::thread(&Startd::persisterMain, this).detach();
   loadState();
   cleanCgroups();
   if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0) {
@@ -380,6 +382,7 @@ void Startd::addAdapters(ZqMachine* m) {
 }
 
 void Startd::switchTableFailure(const string& adapter, const std::vector<int>& windows) {
+  KeptBeforeAnswer kept{*this};
   {
     std::lock_guard<std::mutex> g(m_);
     std::set<int>& bad = bad_windows_[adapter.data()];
@@ -571,7 +574,8 @@ void Startd::exit(int status) {
   dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
   if (status == 0) {
     shutdownStarters();
-    // The starters' last reports go out before the daemon does.
+    // The starters' last reports go out, once kept, before the daemon does.
+    flushPersisted();
     std::vector<MachineQueue*> reports;
     {
       std::lock_guard<std::mutex> g(m_);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -237,8 +238,31 @@ class Startd : public ZqNetProcess {
     int inuse = 0;
     int draining = 0;
   };
-  // Under m_: the state file rewritten (write, fsync, rename, directory fsync).
+  // Under m_: the state file is to be rewritten in the next durable round (the calling
+  // thread's wait, below, covers it).
   void persistLocked();
+  // The durable rounds. One thread writes, for every change made since
+  // its last round, the changed steps' status files and the state file (each synced, then
+  // the directory once), so that all steps that changed meanwhile share one wait.
+  // Waits until everything this thread asked to keep is on disk; called without m_, before
+  // anything that change confirms is answered.
+  void awaitPersisted();
+  // Under m_: after the round that keeps what is asked now, run fn (outside m_).
+  void afterPersistLocked(std::function<void()> fn);
+  // A round now, waited for: everything asked so far is kept and its reports are queued.
+  void flushPersisted();
+  static void persisterMain(void* self);
+  void persister();
+  // One round, entered and left with m_ held (released while it writes).
+  void roundLocked(std::unique_lock<std::mutex>& lk);
+  // Declared before a function takes m_: once m_ is released, waits until what the function
+  // asked to keep is on disk, so that its answer confirms only what is kept.
+  struct KeptBeforeAnswer {
+    Startd& d;
+    ~KeptBeforeAnswer() { d.awaitPersisted(); }
+  };
+  // The state file's text from the table.
+  std::string stateTextLocked() const;
   void loadState();
   void adoptStarters();
   pid_t spawnStarter(const string& stepId, bool recovery, string& why);
@@ -254,7 +278,8 @@ class Startd : public ZqNetProcess {
   void signalStarter(StartdStep& s, int sig);
   void forgetLocked(const string& stepId, bool removeFiles);
   void removeStepFiles(const string& stepId);
-  // Writes the step's last status to its status file (EXECUTE/<step>.startd_status).
+  // The step's last status is to go to its status file (EXECUTE/<step>.startd_status) in
+  // the next round.
   void keepStatusLocked(StartdStep& s);
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
@@ -352,4 +377,15 @@ class Startd : public ZqNetProcess {
   std::mutex limit_m_;
   std::condition_variable limit_cv_;
   int limit_wake_ = 0;
+  // The durable rounds, with m_: what the next round writes, and the sequence of requests.
+  // asked_ counts the requests made, kept_ those the last finished round covered.
+  bool state_dirty_ = false;
+  std::map<std::string, std::string> status_writes_;  // step -> the encoded status
+  std::vector<std::function<void()>> after_round_;
+  std::vector<std::string> sync_files_;  // written already, synced by the next round
+  uint64_t asked_ = 0, kept_ = 0;
+  bool persister_started_ = false;
+  bool round_running_ = false;
+  std::condition_variable persist_cv_;  // with m_: work for the persister
+  std::condition_variable kept_cv_;     // with m_: a round finished
 };

@@ -41,6 +41,7 @@ bool underProduct(const StartdStep& s) {
 }  // namespace
 
 int Startd::checkpointOrder(const string& stepId, CkptParms* parms) {
+  KeptBeforeAnswer kept{*this};
   pid_t pid = -1;
   CkptParms* toMaster = nullptr;
   {
@@ -98,6 +99,7 @@ int Startd::checkpointOrder(const string& stepId, CkptParms* parms) {
 }
 
 int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromMaster) {
+  KeptBeforeAnswer kept{*this};
   const char* event = CkptUpdateData::eventName(data->event);
   std::unique_lock<std::mutex> lk(m_);
   auto it = steps_.find(data->stepId.data());
@@ -175,6 +177,7 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
 
 int Startd::moveSpool(const string& stepId, const string& newSchedd, int64_t dispatchTime,
                       bool withDispatch, pid_t& starter) {
+  KeptBeforeAnswer kept{*this};
   starter = -1;
   {
     std::lock_guard<std::mutex> g(m_);

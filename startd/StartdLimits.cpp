@@ -160,6 +160,7 @@ void Startd::limiter() {
         persistLocked();
         send.push_back(type);
       }
+      if (!send.empty()) awaitPersisted();
       for (int type : send) {
         sendLimitNotice(w.id, w.pid, type);
         if (w.primary && (type == LimitWatch::HARD_WALL || type == LimitWatch::SOFT_WALL))

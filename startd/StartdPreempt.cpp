@@ -45,6 +45,7 @@ void Startd::thawLocked(StartdStep& s) {
 }
 
 int Startd::preemptStep(const string& stepId, int64_t dispatchTime) {
+  KeptBeforeAnswer kept{*this};
   pid_t pid;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -76,6 +77,7 @@ int Startd::preemptStep(const string& stepId, int64_t dispatchTime) {
 }
 
 int Startd::resumeStep(const string& stepId, int64_t dispatchTime) {
+  KeptBeforeAnswer kept{*this};
   pid_t pid;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -100,6 +102,7 @@ int Startd::resumeStep(const string& stepId, int64_t dispatchTime) {
 }
 
 int Startd::drainClasses(const std::vector<std::string>& names, bool drain) {
+  KeptBeforeAnswer kept{*this};
   int matched = 0;
   {
     std::lock_guard<std::mutex> g(m_);

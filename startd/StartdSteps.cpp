@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "lib/hier/Hierarchical.h"
 #include "lib/hier/StartdLink.h"
@@ -37,6 +40,7 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/RecordBytes.h"
+#include "zqapi/util/Durable.h"
 
 extern char** environ;
 
@@ -51,8 +55,10 @@ bool plainName(const string& id) {
   return strcmp(id.data(), ".") != 0 && strcmp(id.data(), "..") != 0;
 }
 
-int writeAtomically(const string& path, const std::string& text) {
-  string tmp = path + ".new";
+// The file at path replaced by text, synced; with syncDir the directory too (a round syncs
+// it once for all its files).
+int writeAtomically(const std::string& path, const std::string& text, bool syncDir) {
+  const std::string tmp = path + ".new";
   unlink(tmp.data());
   int fd = open(tmp.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
@@ -67,19 +73,11 @@ int writeAtomically(const string& path, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.data(), path.data()) != 0) {
+  if (durable::syncAll(fd) != 0 || close(fd) != 0 || rename(tmp.data(), path.data()) != 0) {
     unlink(tmp.data());
     return -1;
   }
-  std::string dir = path.data();
-  size_t slash = dir.rfind('/');
-  dir = slash != std::string::npos && slash > 0 ? dir.substr(0, slash) : ".";
-  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    fsync(d);
-    close(d);
-  }
-  return 0;
+  return syncDir ? durable::syncDirectoryOf(path.c_str()) : 0;
 }
 
 std::string jobFile(const string& dir, const string& id) {
@@ -155,7 +153,114 @@ void Startd::wakeReport() {
 
 // ---- the state file --------------------------------------------------------------------------
 
+namespace {
+// What the calling thread asked to keep last (a request's number; 0: nothing).
+thread_local uint64_t tls_asked = 0;
+}  // namespace
+
 void Startd::persistLocked() {
+  state_dirty_ = true;
+  tls_asked = ++asked_;
+  persist_cv_.notify_one();
+}
+
+void Startd::afterPersistLocked(std::function<void()> fn) {
+  after_round_.push_back(std::move(fn));
+  tls_asked = ++asked_;
+  persist_cv_.notify_one();
+}
+
+void Startd::awaitPersisted() {
+  const uint64_t want = tls_asked;
+  if (want == 0) return;
+  std::unique_lock<std::mutex> lk(m_);
+  // Before the writer runs (the start-up's own changes), this thread makes the round.
+  while (kept_ < want && !persister_started_) roundLocked(lk);
+  kept_cv_.wait(lk, [&] { return kept_ >= want; });
+}
+
+void Startd::flushPersisted() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    afterPersistLocked([] {});
+  }
+  awaitPersisted();
+}
+
+void Startd::persisterMain(void* self) { static_cast<Startd*>(self)->persister(); }
+
+void Startd::persister() {
+  std::unique_lock<std::mutex> lk(m_);
+  persister_started_ = true;
+  for (;;) {
+    persist_cv_.wait(lk, [&] { return asked_ > kept_; });
+    roundLocked(lk);
+  }
+}
+
+void Startd::roundLocked(std::unique_lock<std::mutex>& lk) {
+  // One round at a time: the writer and a thread that made its own before it started.
+  kept_cv_.wait(lk, [&] { return !round_running_; });
+  if (asked_ <= kept_) return;
+  round_running_ = true;
+  const uint64_t target = asked_;
+  const bool writeState = state_dirty_;
+  const std::string text = writeState ? stateTextLocked() : std::string();
+  state_dirty_ = false;
+  std::map<std::string, std::string> writes;
+  writes.swap(status_writes_);
+  std::vector<std::function<void()>> actions;
+  actions.swap(after_round_);
+  std::vector<std::string> syncs;
+  syncs.swap(sync_files_);
+  const std::string dir = execute_dir_.data();
+  lk.unlock();
+  // Each file is written and synced on its own; several at once share the disk's flushes.
+  // (step, status) to write, or (path, null) already written to sync.
+  std::vector<std::pair<const std::string*, const std::string*>> files;
+  for (const auto& [id, bytes] : writes) files.emplace_back(&id, &bytes);
+  for (const std::string& path : syncs) files.emplace_back(&path, nullptr);
+  std::atomic<size_t> next{0};
+  auto writer = [&] {
+    for (size_t i; (i = next++) < files.size();) {
+      const std::string& name = *files[i].first;
+      if (files[i].second == nullptr) {
+        // A file gone meanwhile (its step ended) needs no sync.
+        const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && durable::syncAll(fd) != 0)
+          dprintfx(D_ALWAYS, "%s: %s cannot be synced: %s.\n", myName(), name.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+      } else if (writeAtomically(statusFile(execute_dir_, string(name.c_str())), *files[i].second,
+                                 false) != 0) {
+        dprintfx(D_ALWAYS, "%s: the status of step %s cannot be kept in %s: %s.\n", myName(),
+                 name.c_str(), dir.c_str(), strerror(errno));
+      }
+    }
+  };
+  const size_t helpers = std::min<size_t>(files.size() > 0 ? files.size() - 1 : 0, 7);
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < helpers; ++i) pool.emplace_back(writer);
+  writer();
+  for (std::thread& t : pool) t.join();
+  if (writeState && writeAtomically(state_file_.data(), text, false) != 0)
+    dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
+             state_file_.data(), strerror(errno));
+  if ((writeState || !files.empty()) && durable::syncDirectory(dir.c_str()) != 0)
+    dprintfx(D_ALWAYS, "%s: the directory %s cannot be synced: %s.\n", myName(), dir.c_str(),
+             strerror(errno));
+  // What this round confirms goes out only now that it is on disk.
+  for (std::function<void()>& fn : actions) fn();
+  lk.lock();
+  // A step forgotten while its status was being written: the file written after its removal
+  // goes too.
+  for (const auto& [id, bytes] : writes)
+    if (steps_.count(id) == 0) unlink(statusFile(execute_dir_, string(id.c_str())).c_str());
+  kept_ = std::max(kept_, target);
+  round_running_ = false;
+  kept_cv_.notify_all();
+}
+
+std::string Startd::stateTextLocked() const {
   std::ostringstream out;
   out << kStateMagic << "\n";
   out << "state " << state_ << "\n";
@@ -178,9 +283,7 @@ void Startd::persistLocked() {
     for (int w : windows) out << " " << w;
     out << "\n";
   }
-  if (writeAtomically(state_file_, out.str()) != 0)
-    dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
-             state_file_.data(), strerror(errno));
+  return out.str();
 }
 
 void Startd::loadState() {
@@ -318,6 +421,7 @@ void Startd::adoptStarters() {
 // ---- start orders ----------------------------------------------------------------------------
 
 int Startd::acceptStart(Job* job, const string& stepId, string& why) {
+  KeptBeforeAnswer kept{*this};
   if (job == nullptr || !plainName(stepId)) {
     why = "the start order holds no job or no valid step id";
     return HIC_REFUSED;
@@ -402,7 +506,9 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   job->get_ref("Startd::acceptStart");
   s.job = job;
   try {
+    // Written now, for the starter to come; synced with the round that keeps the step.
     job->writeJobToFile(jobFile(execute_dir_, stepId).c_str());
+    sync_files_.push_back(jobFile(execute_dir_, stepId));
   } catch (...) {
     dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept in %s.\n", myName(), stepId.data(),
              execute_dir_.data());
@@ -528,6 +634,7 @@ Job* Startd::jobFor(const string& stepId, pid_t asker) {
 }
 
 void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
+  KeptBeforeAnswer kept{*this};
   std::unique_lock<std::mutex> lk(m_);
   auto it = steps_.find(stepId.data());
   if (it == steps_.end() || it->second.killedQuietly) {
@@ -583,6 +690,7 @@ void Startd::starterStatus(const string& stepId, Step* step, pid_t from) {
 }
 
 void Startd::userTasksTerminated(const string& stepId, pid_t from) {
+  KeptBeforeAnswer kept{*this};
   WorkloadStats::Step w;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -612,9 +720,17 @@ void Startd::queueStatus(StartdStep& s, int withUsage) {
              s.id.data());
     return;
   }
-  MachineQueue* q = reportQueue(schedd, s.id);
-  if (withUsage) q->enQueue(new StepReportOutboundTransaction(60, s.id, 0, s.status), schedd);
-  q->enQueue(new StepReportOutboundTransaction(63, s.id, s.dispatchTime, s.status), schedd);
+  // The reports hold the status as it is now; they go once the round that keeps it is on
+  // disk, in the order they were asked for.
+  OutboundTransAction* usage =
+      withUsage ? new StepReportOutboundTransaction(60, s.id, 0, s.status) : nullptr;
+  OutboundTransAction* report = new StepReportOutboundTransaction(63, s.id, s.dispatchTime, s.status);
+  const string id = s.id;
+  afterPersistLocked([this, schedd, id, usage, report] {
+    MachineQueue* q = reportQueue(schedd, id);
+    if (usage) q->enQueue(usage, schedd);
+    q->enQueue(report, schedd);
+  });
 }
 
 MachineQueue* Startd::reportQueue(Machine* schedd, const string& stepId) {
@@ -652,6 +768,7 @@ int Startd::resendStatus(const string& stepId, int64_t dispatchTime) {
 }
 
 void Startd::reportRefused(const string& stepId) {
+  KeptBeforeAnswer kept{*this};
   std::lock_guard<std::mutex> g(m_);
   auto it = steps_.find(stepId.data());
   if (it == steps_.end()) return;
@@ -668,6 +785,7 @@ void Startd::reportRefused(const string& stepId) {
 // ---- job commands ----------------------------------------------------------------------------
 
 int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) {
+  KeptBeforeAnswer kept{*this};
   if (command == 55) return resendStatus(stepId, dispatchTime);
   if (command == 95) return preemptStep(stepId, dispatchTime);
   if (command == 96) return resumeStep(stepId, dispatchTime);
@@ -703,10 +821,12 @@ int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) 
       lk.unlock();
       return send_to_starter(pid, 89, [](ZqStream&) { return 1; }) ? 0 : HIC_LOCAL_ERROR;
     }
-    case 17:  // the step has ended for good: its files go
+    case 17:  // the step has ended for good: its files go, outside the lock
       if (running) return HIC_NOT_APPLICABLE;
-      forgetLocked(stepId, true);
+      forgetLocked(stepId, false);
       persistLocked();
+      lk.unlock();
+      removeStepFiles(stepId);
       return 0;
     case 161:  // the job queue daemon does not know this dispatch: end it unreported
       s.killedQuietly = 1;
@@ -746,10 +866,13 @@ void Startd::stepLimit(const string& stepId, int kind) {
                stepId.data());
     }
   }
+  // The notice is acted on once it is kept as sent.
+  awaitPersisted();
   if (pid > 0) sendLimitNotice(stepId.data(), pid, type);
 }
 
 void Startd::extendWallClock(const string& stepId, int64_t seconds, int hard, int soft) {
+  KeptBeforeAnswer kept{*this};
   std::lock_guard<std::mutex> g(m_);
   auto it = steps_.find(stepId.data());
   if (it == steps_.end()) return;
@@ -906,12 +1029,18 @@ void Startd::makeOwnStatusLocked(StartdStep& s, int code, const char* message) {
 }
 
 void Startd::keepStatusLocked(StartdStep& s) {
-  // Kept before it is queued: a daemon stopped or killed before the job queue daemon took
-  // it sends it again when it starts.
+  // Kept before it is queued (queueStatus waits for the same round): a daemon stopped or
+  // killed before the job queue daemon took it sends it again when it starts. A later
+  // status of the step in the same round replaces this one.
   const std::string bytes = s.status ? record_bytes::encode(*s.status, Job::STORE_ROUTE) : "";
-  if (bytes.empty() || writeAtomically(statusFile(execute_dir_, s.id).c_str(), bytes) != 0)
-    dprintfx(D_ALWAYS, "%s: the status of step %s cannot be kept in %s.\n", myName(),
-             s.id.data(), execute_dir_.data());
+  if (bytes.empty()) {
+    dprintfx(D_ALWAYS, "%s: the status of step %s cannot be kept: it does not encode.\n", myName(),
+             s.id.data());
+    return;
+  }
+  status_writes_[s.id.data()] = bytes;
+  tls_asked = ++asked_;
+  persist_cv_.notify_one();
 }
 
 void Startd::releaseInitiatorsLocked(StartdStep& s) {
@@ -936,6 +1065,7 @@ void Startd::forgetLocked(const string& stepId, bool removeFiles) {
   }
   if (it->second.job) it->second.job->rel_ref("Startd::forget");
   if (it->second.status) it->second.status->rel_ref("Startd::forget");
+  status_writes_.erase(stepId.data());
   steps_.erase(it);
   if (removeFiles) removeStepFiles(stepId);
 }
@@ -997,6 +1127,7 @@ bool Startd::isStepSchedd(const string& stepId, Machine* m) {
 }
 
 void Startd::setState(int st) {
+  KeptBeforeAnswer kept{*this};
   {
     std::lock_guard<std::mutex> g(m_);
     if (state_ == st) return;

@@ -46,6 +46,7 @@ enum {
   K_ENFORCE_LARGE_PAGE,
   K_MEMORY_FOLLOWS_TOTAL,
   K_CYCLE_TIME_LIMIT,
+  K_SYSPRIO_THRESHOLD,
 };
 
 const ZqKeyword kKeywords[] = {
@@ -101,6 +102,8 @@ const ZqKeyword kKeywords[] = {
     {"NEGOTIATOR_CYCLE_TIME_LIMIT", ZqKeywordKind::Int, "0", 0, INT_MAX, nullptr,
      "seconds a backfill dispatching cycle may take before it leaves the queues it has not "
      "examined yet; 0: no limit"},
+    {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", ZqKeywordKind::Int, "-2147483648", INT_MIN, INT_MAX, nullptr,
+     "the backfill scheduler does not consider a step whose queue system priority is below it"},
 };
 
 const ZqKeywordTable kTable("Zorq_negotiator", kKeywords, sizeof kKeywords / sizeof kKeywords[0]);
@@ -115,6 +118,7 @@ cmSettings cmSettings::read(const ZqSettings& s) {
   v.max_cycle_delay = s.get_int(kKeywords[K_INTERVAL]);
   v.max_top_dogs = s.get_int(kKeywords[K_TOP_DOGS]);
   v.cycle_time_limit = s.get_int(kKeywords[K_CYCLE_TIME_LIMIT]);
+  v.sysprio_threshold = s.get_int(kKeywords[K_SYSPRIO_THRESHOLD]);
 
   const int rescan = s.get_int(kKeywords[K_RESCAN]);
   if (rescan < v.min_cycle_delay) {

@@ -12,6 +12,7 @@ struct cmSettings {
   int max_cycle_delay = 0;     // the negotiator interval; below 1: cycles only on demand
   int max_top_dogs = 0;
   int cycle_time_limit = 0;   // seconds a backfill cycle may take; 0: no limit
+  int sysprio_threshold = -2147483647 - 1;  // steps whose queue system priority is below wait
   int rescan_interval = 0;     // seconds
   int parallel_hold_interval = 0;
   int remove_completed_interval = 0;

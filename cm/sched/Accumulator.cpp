@@ -186,3 +186,24 @@ string& Accumulator::format(string& out, cmStep& step, string& prefix) {
   lists(non_pref_list, "\t>>>>> non_pref_list[");
   return out;
 }
+
+BitVector* Accumulator::sized(BitVector*& v, int bits) {
+  if (v == nullptr) {
+    v = new BitVector(bits);
+  } else if (v->size() < bits) {
+    BitVector grown(bits);
+    for (int i = v->firstOne(); i >= 0; i = v->firstOne(i + 1)) grown.set(i);
+    *v = grown;
+  }
+  return v;
+}
+
+void Accumulator::dropMachine(UiList<Machine_Allocation>& list, cmMachine* m) {
+  UiLink<Machine_Allocation>* at = nullptr;
+  for (Machine_Allocation* a = list.next(at); a; a = list.next(at)) {
+    if (a->machine != m) continue;
+    list.delete_next(at);
+    a->rel_ref("Hard::node selection");
+    return;
+  }
+}

@@ -96,6 +96,10 @@ class Accumulator {
   void addNonPreferred(int i, Machine_Allocation* alloc);
   // The accumulator's text for the step (see the selection's logs).
   string& format(string& out, cmStep& step, string& prefix);
+  // The bit vector made, or grown keeping its bits, to hold bits bits.
+  static BitVector* sized(BitVector*& v, int bits);
+  // The first allocation of the machine in the list taken out, its reference given back.
+  static void dropMachine(UiList<Machine_Allocation>& list, cmMachine* m);
 
   int entries;
   std::unique_ptr<UiList<Machine_Allocation>[]> runlist;

@@ -100,7 +100,7 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
 
 int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
   if (empty) return 0;
-  if (scheduler && scheduler->fastpath_interrupt.load()) {
+  if (scheduler && scheduler->interruptPending()) {
     dprintfx(D_NEGOTIATE,
              "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before schedule_step)\n");
     return 0;
@@ -149,7 +149,7 @@ int ClusterAvailabilityVSpace::extendOverEqualEnds(int index) {
 }
 
 void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it, int64_t time) {
-  if (scheduler && scheduler->fastpath_interrupt.load()) {
+  if (scheduler && scheduler->interruptPending()) {
     dprintfx(D_NEGOTIATE,
              "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before setCurrentIndex)\n");
     return;

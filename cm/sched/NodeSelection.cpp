@@ -69,28 +69,7 @@ void setFirstSeq(Accumulator* acc, int index, int seq) {
   if (index >= 0) acc->first_seq[index] = seq;
 }
 
-// The bit vector made or grown to hold bits bits, keeping the bits it had.
-BitVector* fit(BitVector*& v, int bits) {
-  if (v == nullptr) {
-    v = new BitVector(bits);
-  } else if (v->size() < bits) {
-    BitVector grown(bits);
-    for (int i = v->firstOne(); i >= 0; i = v->firstOne(i + 1)) grown.set(i);
-    *v = grown;
-  }
-  return v;
-}
 
-// The first allocation of the machine in the list, taken out and given back.
-void dropMachine(UiList<Machine_Allocation>& list, cmMachine* m) {
-  UiLink<Machine_Allocation>* at = nullptr;
-  for (Machine_Allocation* a = list.next(at); a; a = list.next(at)) {
-    if (a->machine != m) continue;
-    list.delete_next(at);
-    a->rel_ref("Hard::node selection");
-    return;
-  }
-}
 
 int addTasks(int a, int b) {
   const int64_t s = int64_t(a) + int64_t(b);
@@ -117,9 +96,9 @@ int Hard::reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* m) {
   if (n < 0 || n >= acc->entries) return -1;
   const int index = m->machine_index;
   const int bits = std::max(NumberOfBits, index + 1);
-  BitVector* unusable = fit(acc->unusable, bits);
-  BitVector* checked = fit(acc->checkHistory[n], bits);
-  BitVector* reusable = fit(acc->reusable[n], bits);
+  BitVector* unusable = Accumulator::sized(acc->unusable, bits);
+  BitVector* checked = Accumulator::sized(acc->checkHistory[n], bits);
+  BitVector* reusable = Accumulator::sized(acc->reusable[n], bits);
   auto mark = [index](BitVector* v) { return v->test(index) ? 'X' : '-'; };
   dprintfx(D_FULLDEBUG,
            "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
@@ -177,7 +156,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nod
       continue;
     }
     dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", name, id);
-    fit(acc->reusable[0], std::max(NumberOfBits, index + 1))->set(index);
+    Accumulator::sized(acc->reusable[0], std::max(NumberOfBits, index + 1))->set(index);
     if (c == 1) {
       alloc->rel_ref("Hard::check_all_nodes");
       continue;
@@ -197,7 +176,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nod
           acc->worker -= 1;
           acc->top_row = seq + 1;
         }
-        for (int k = 0; k < n; ++k) dropMachine(acc->non_pref_list[static_cast<size_t>(k)], m);
+        for (int k = 0; k < n; ++k) Accumulator::dropMachine(acc->non_pref_list[static_cast<size_t>(k)], m);
         if (acc->master == 0 && nodes_to_go == 0)
           result = 1;
         else if (!exclusive)
@@ -363,7 +342,7 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int limit) {
     Machine_Allocation* a = acc->non_pref_list[static_cast<size_t>(i)].delete_first();
     acc->runlist[static_cast<size_t>(i)].insert_last(a);
     for (int k = 0; k < N; ++k)
-      if (k != i) dropMachine(acc->non_pref_list[static_cast<size_t>(k)], a->machine);
+      if (k != i) Accumulator::dropMachine(acc->non_pref_list[static_cast<size_t>(k)], a->machine);
     acc->task_count = addTasks(acc->task_count, nodes[static_cast<size_t>(i)]->initiatorCount(0));
   };
   for (int i = 0; i < N; ++i) {

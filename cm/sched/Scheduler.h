@@ -35,6 +35,7 @@ class RSetUsage;
 struct RSetReq;
 class StartClassRec;
 class TopDog;
+class Reservation;
 class ZqCluster;
 class cmJob;
 class cmMachine;
@@ -224,6 +225,9 @@ class Scheduler {
   int max_steps_running_per_machine = INT_MAX;
   // NEGOTIATOR_CYCLE_TIME_LIMIT: seconds a backfill cycle may take (0: no limit).
   int cycle_time_limit = 0;
+  // SYSPRIO_THRESHOLD_TO_IGNORE_STEP: a step whose queue system priority is below it is not
+  // considered by the backfill scheduler.
+  int sysprio_threshold = INT_MIN;
 
  private:
   int flag_;
@@ -241,16 +245,85 @@ class Hard : public Scheduler {
  public:
   // No more virtual spaces than this: an addition past it is refused.
   enum { MAX_VIRTUAL_SPACES = 65536 };
+  // The most fast-path interrupts one call of the interrupt handler serves.
+  enum { MAX_INTERRUPTS = 2 };
   Hard() : Scheduler(BACKFILL, 1, nullptr, 32) {}
-  // The backfill cycle itself is not built yet.
-  void do_dispatching() override {}
 
-  // One scheduling attempt of the step where the time line stands: the placement found, or
-  // null. The machine search comes with the cycle; until then nothing is placed.
+  // --- The dispatching cycle (Dispatching.cpp) ---
+  // One cycle: the picture of free and future resources, then the fast-path, preempted and
+  // waiting steps in priority order, each decided; the reservation pass between; the
+  // immediate steps that did not start are refused at the end. Takes "serverpath" and
+  // "Update Queues".
+  void do_dispatching() override;
+  // Walks one path (the steps bound to reservation when it is given) and decides each step
+  // under the start collection's lock (written: the decision changes the collection) and the
+  // step's write lock; ends when the step it stands on left the path, or when the deadline
+  // passed.
+  void do_dispatching(BTreeManager<cmStep, cmStep>& path, int64_t& deadline, Reservation* reservation);
+  // After each step: the new jobs are taken in and pending fast-path interrupts served (at
+  // most MAX_INTERRUPTS rounds), the step whose search an interrupt cut short decided again.
+  void do_dispatching_process_interrupt(cmStep* step, int& index, int64_t& deadline, Reservation* reservation);
+  // The active reservations' waiting bound steps, scheduled inside them; SHARED and
+  // REMOVE_ON_IDLE applied. True when a reservation was shared or removed.
+  bool do_dispatching_reservation(int64_t& deadline);
+  // The immediate steps that neither started nor wait in the start collection are refused
+  // (Not Run, JobNotRun to their job queue daemon); those that arrived during the cycle wait
+  // for the next one.
+  void interactive_steps_post_process();
+  // The cycle's picture of the cluster: V0 at now the only space, the free initiators of
+  // every machine and class, the idle machines, the persistent top dogs (unless skipped),
+  // the availability space discarded.
+  void initializeResources(int64_t now, int& freeInitiatorMachines, int& freeDstgInitiatorMachines, int& domains,
+                           bool skipPersistentTopDogs, string* reservationName);
+
+  // --- The per-step decision (Decision.cpp) ---
+  // Skips the step, starts it, resumes it or makes it a top dog; the reason why it does not
+  // run goes into its messages (time is not used). The caller holds the step and the
+  // collection's lock.
+  void do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time, Reservation* reservation);
+  // The top dogs of the allocation list, a coscheduled group once.
+  int countOfTopDogs();
+
+  // --- The machine search (MachineSearch.cpp) ---
+  // One scheduling attempt of the step (and of its coscheduled group) where the time line
+  // stands: the placement found (the caller owns it), or null with the reasons gathered.
+  // mode 1 tests for an advance reservation (no interference window, no global pre-checks).
   virtual class Accumulator* schedule_step(cmStep* step, int mode);
-  // Set while a fast-path step waits to interrupt the cycle: the time line does not move and
-  // the search finds nothing until the cycle has served it.
+  class Accumulator* do_schedule_step(cmStep* step, int mode);
+  // False when the step, firmly bound, would run past its reservation's end.
+  bool stepWCLLessThanReservationDuration(cmStep* step, int mode);
+  // Whole node instances on machines of the server path: 0 placed, 1 not on this fabric, -1
+  // not at all.
+  int schedule_by_nodes(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+
+  // --- The top-dog search (TopDogSearch.cpp) ---
+  // The earliest future time at which the step fits, by a binary search over the
+  // availability space in sub-intervals that future allocations do not change; the step is
+  // planned there and a top dog made (one per coscheduled step; the last one answered), or
+  // null.
+  class TopDog* compute_top_dog_start_time(cmStep* step);
+
+  // A fast-path interrupt is pending and allowed: the search gives its step up. Set
+  // fastpath_interrupt to force it.
+  bool interruptPending() const;
   std::atomic<bool> fastpath_interrupt{false};
+  bool fastpath_interrupts_allowed = true;
+  // A search gave its step up because of an interrupt: the handler decides it again.
+  bool fastpath_interrupted_step = false;
+  // Machines with free initiators, and with free data-staging initiators (each cycle).
+  int free_initiator_machines = 0;
+  int free_dstg_initiator_machines = 0;
+  // The cycle number (back to 0 rather than negative), the total time of all cycles
+  // (seconds) and the clock's base, subtracted before converting to microseconds.
+  int cycle_number = 0;
+  double cumulative_dispatching_time = 0;
+  int64_t time_base = 0;
+  // Spreads successive searches over the networks.
+  uint64_t fabric_rotation = 0;
+  // The step's task bound in the search under way (the global limits and its vector map).
+  int max_cluster_tasks_virtual = INT_MAX;
+  // The networks of the machines' adapters (each cycle): the fabrics a search tries.
+  std::vector<int64_t> networks_;
 
   // --- Virtual spaces ---
   // A new space at t, after every space that begins at or before t (never before V1), with

@@ -280,6 +280,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     for (int i = 0; i < V; ++i) vec[static_cast<size_t>(i)] = new BitVector(NumberOfBits, 0);
   }
   const bool full = fresh || step->recreate_step_vector > 0;
+  const bool traced = dprintf_flag_is_set(D_FULLDEBUG);
   step->map_machine_number = machine_number;
   if (step->adapterReqCount() > 0)
     dprintfx(D_FULLDEBUG, "Step %s has adapter req't; count is %d\n", step->id().data(), step->adapterReqCount());
@@ -456,7 +457,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         group->rel_ref("broadcast vector map");
       }
       const int result = step->max_machine_tasks[static_cast<size_t>(mi)];
-      if (evaluated) {
+      // The vectors' texts are made only for a log that keeps them: one per machine and step.
+      if (evaluated && traced) {
         dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
         dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", group_qualified);
         for (int i = 0; i < V; ++i) {
@@ -507,7 +509,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
         if (X != M) X->unlock(fn);
       }
-      if (evaluated)
+      if (evaluated && traced)
         for (int i = 0; i < V; ++i)
           dprintfx(D_FULLDEBUG, "after broadcast, stepVecror[%d]: %s\n", i, vec[static_cast<size_t>(i)]->to_string().data());
       M->unlock(fn);
@@ -528,7 +530,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
   }
 
 finish:
-  for (int i = 0; i < V && i < static_cast<int>(vec.size()); ++i)
+  for (int i = 0; i < V && i < static_cast<int>(vec.size()) && dprintf_flag_is_set(D_AR); ++i)
     if (vec[static_cast<size_t>(i)])
       dprintfx(D_AR, "AR: Step %s vector[%d]: %s\n", step->id().data(), i, vec[static_cast<size_t>(i)]->to_string().data());
   if (geometry) {

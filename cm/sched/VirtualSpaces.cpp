@@ -57,11 +57,6 @@ class WindowBySlot {
 
 }  // namespace
 
-Accumulator* Hard::schedule_step(cmStep*, int) {
-  SchedulingReasons::clear();
-  return nullptr;
-}
-
 bool Hard::isEmptyVirtualSpace(int k) {
   const VirtualSpaceTable* vs = virtual_spaces();
   if (k <= 0 || k >= vs->count) return false;

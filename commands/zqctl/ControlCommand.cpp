@@ -1,5 +1,7 @@
 #include "commands/zqctl/ControlCommand.h"
 
+#include "commands/cmdutil/AdminCheck.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,15 +34,11 @@ ControlCommand::ControlCommand(const char* program) : program_(program) {
 }
 
 int ControlCommand::verifyConfig() {
-  if (ZqConfig::this_cluster == nullptr) return -1;
-  SimpleVector<string> admins;
-  if (ZqConfig::this_cluster->get_list("ZORQ_ADMIN", admins) == 0) return -2;
+  const int rc = tool_admin_check();
+  if (rc == -1 || rc == -2) return rc;
   struct stat st;
   if (masterProgram.length() == 0 || stat(masterProgram.data(), &st) != 0) return -8;
-  const string me = user_name_of(getuid());
-  for (int i = 0; i < admins.size(); ++i)
-    if (strcmpx(admins[i].data(), me.data()) == 0) return 0;
-  return -3;
+  return rc;
 }
 
 int ControlCommand::verifyClasses(const CtlParms& parms, int, char**) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/cmdutil/AdminCheck.h"
 #include "commands/cmdutil/ToolStart.h"
 #include "commands/cmdutil/cmdutil.h"
 #include "commands/zqctl/ControlCommand.h"
@@ -213,23 +214,16 @@ int main(int argc, char** argv) {
   }
 
   // The courtesy check: the receiving daemons decide from the proven sender.
-  switch (cmd->verifyConfig()) {
+  switch (const int rc = cmd->verifyConfig()) {
     case 0:
       break;
     case -1:
-      dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", NAME);
-      exit(1);
     case -2:
-      dprintfx(0x83, 1, 8,
-               "%1$s: 2512-007 ZORQ_ADMIN not specified in configuration file!\nNo administrator "
-               "commands are permitted.\n",
-               NAME);
+      tool_admin_refusal(rc, NAME);
       exit(1);
     case -3:
       if (isStart) break;
-      dprintfx(0x83, 1, 18,
-               "%1$s: 2512-025 Only the Zorqen administrator is permitted to issue this command.\n",
-               NAME);
+      tool_admin_refusal(rc, NAME);
       exit(1);
     case -8:
       dprintfx(0x83, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", NAME,

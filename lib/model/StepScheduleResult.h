@@ -5,6 +5,8 @@
 //
 // The scheduler fills one result at a time, the current one (on its own thread only): set up
 // for a step, machine by machine, then moved into the step.
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/util/String.h"
@@ -59,6 +61,8 @@ class StepScheduleResult {
   string globalMessage;
   int phase = 0;  // the decision's phase when the global reason was stored
   std::vector<MachineResult> machines;
+  // Each machine's place in machines: a search looks at every machine of the cluster.
+  std::unordered_map<std::string, size_t> machine_index;
 
  private:
   MachineResult* current = nullptr;

@@ -107,11 +107,13 @@ datum FakeStartd::encodeReport(const Report& r) {
 namespace {
 
 // Opens a proven connection to the negotiator and sends the header of number.
-ZqStream* open(int port, int number, int version) {
-  SocketConnection* c = connectTcp(port);
+// With an address, the connection comes from it and the header names the machine.
+ZqStream* open(int port, int number, int version, const std::string& address = "",
+               const std::string& host = "localhost") {
+  SocketConnection* c = address.empty() ? connectTcp(port) : connectTcpFrom(address.c_str(), port);
   if (c == nullptr) return nullptr;
   auto* s = new ZqStream(c);
-  if (!sendHeader(*s, number, true, version)) {
+  if (!sendHeader(*s, number, true, version, host)) {
     delete s;
     return nullptr;
   }
@@ -128,7 +130,7 @@ bool sendReport(ZqStream& s, const FakeStartd::Report& r) {
 }  // namespace
 
 bool FakeStartd::sendStartdInfo(int port, const Report& r, int version) {
-  ZqStream* s = open(port, 20, version);
+  ZqStream* s = open(port, 20, version, r.address, r.address.empty() ? "localhost" : r.name);
   bool ok = s && sendReport(*s, r);
   delete s;
   return ok;

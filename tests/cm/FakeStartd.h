@@ -27,6 +27,8 @@ class FakeStartd {
   // of one module or core).
   struct Report {
     std::string name = "localhost";
+    // The loopback address the report comes from (empty: the default one, as "localhost").
+    std::string address;
     std::string state = "Idle";
     int cpus = 4;
     int running = 1;

@@ -20,85 +20,12 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/stream/StreamConnection.h"
 #include "tests/cm/FakeStartd.h"
+#include "tests/cm/ScheddPeer.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/object/RecordBuffer.h"
 #include "tests/support/DaemonTest.h"
 
 namespace {
-
-struct Start {
-  std::string id;
-  std::vector<std::string> machines;
-  int64_t dispatched = 0;
-};
-
-std::mutex m;
-std::vector<Start> starts;
-// What the fake job queue daemon answers to a start order.
-std::atomic<int> start_answer{1};
-
-// The job queue daemon's side of the negotiator's orders: a request for all its jobs is
-// answered with none, the queue enabling with 1; a start order (the step id, then the step)
-// is kept and answered with start_answer.
-void serveStart(ZqStream& s, const TransHeader& h, const MungeCredential&) {
-  const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
-  if (number != 3) {
-    s.skiprecord();
-    s.encode();
-    if (number == 25) {
-      // An empty job sequence: its end mark alone.
-      Element* end = Element::allocate_int(0);
-      Element::route_element(s, end);
-      Element::free_elem(end);
-    } else {
-      int answer = 1;
-      s.route(answer);
-    }
-    s.endofrecord(1);
-    return;
-  }
-  string id;
-  if (!s.route(id)) return;
-  Step* step = new Step;
-  step->get_ref("test");
-  Element* e = step;
-  Start got;
-  got.id = id.data();
-  if (Element::route_decode(s, e) && e == step) {
-    got.dispatched = step->dispatchTime;
-    UiLink<Node>* link = nullptr;
-    if (Node* n = step->getFirstNode(link)) {
-      Node::MachineList::cursor_t c = nullptr;
-      for (auto* a = n->machines.associations.next(c); a; a = n->machines.associations.next(c))
-        got.machines.push_back(a->object->name().data());
-    }
-  }
-  step->rel_ref("test");
-  {
-    std::lock_guard<std::mutex> lk(m);
-    starts.push_back(got);
-  }
-  s.encode();
-  int ack = start_answer.load();
-  s.route(ack);
-  s.endofrecord(1);
-}
-
-// Sends one transaction to the negotiator as the job queue daemon on this machine; the
-// negotiator's one-integer answer, -1 when none came.
-template <class Body>
-int send(int port, int number, Body body) {
-  SocketConnection* c = zqtest::connectTcp(port);
-  if (c == nullptr) return -1;
-  ZqStream s(c);
-  if (!zqtest::sendHeader(s, number, true, ZqStream::CURRENT_VERSION)) return -1;
-  s.encode();
-  if (!body(s) || !s.endofrecord(1)) return -1;
-  s.decode();
-  int answer = -1;
-  if (!s.route(answer)) return -1;
-  return answer;
-}
 
 // One step of a job as the job queue daemon announces it.
 struct JobSpec {
@@ -116,9 +43,6 @@ class HoldAndDeferProgram : public ::testing::Test {
     ZqMachine::register_model_kinds();
     ASSERT_TRUE(cluster.ready()) << cluster.error();
     ASSERT_TRUE(schedd.ready());
-    start_answer = 1;
-    std::lock_guard<std::mutex> lk(m);
-    starts.clear();
   }
   void TearDown() override {
     if (!daemon) return;
@@ -159,7 +83,7 @@ class HoldAndDeferProgram : public ::testing::Test {
     ASSERT_TRUE(daemon->waitOutput("Adding machine localhost to server list", 10)) << daemon->output();
 
     // The job queue daemon comes up (its report, 19) and is asked for its jobs; it has none.
-    send(stream_port, 19, [](ZqStream& s) {
+    zqtest::sendAsSchedd(stream_port, 19, [](ZqStream& s) {
       auto* rec = new ZqMachine;
       rec->get_ref(nullptr);
       rec->setName("localhost");
@@ -178,7 +102,7 @@ class HoldAndDeferProgram : public ::testing::Test {
 
   // The job, as the job queue daemon announces it (7): the job record, then the end mark.
   int announce(const JobSpec& j) {
-    return send(stream_port, 7, [&](ZqStream& s) {
+    return zqtest::sendAsSchedd(stream_port, 7, [&](ZqStream& s) {
       Job* job = new Job;
       job->name = j.id.c_str();
       job->scheddHost = "localhost";
@@ -211,7 +135,7 @@ class HoldAndDeferProgram : public ::testing::Test {
   // A status report of the job queue daemon about a step (9 started, 10 completed with code,
   // 11 rejected on machine): the step id, the dispatch it is about, then the report's own field.
   int report(int number, const std::string& id, int64_t dispatched, int code = 0) {
-    return send(stream_port, number, [&](ZqStream& s) {
+    return zqtest::sendAsSchedd(stream_port, number, [&](ZqStream& s) {
       string step = id.c_str();
       int when = static_cast<int>(dispatched);
       bool ok = s.route(step) && s.route(when);
@@ -224,18 +148,13 @@ class HoldAndDeferProgram : public ::testing::Test {
     });
   }
 
-  std::vector<Start> startsOf(const std::string& id) {
-    std::lock_guard<std::mutex> lk(m);
-    std::vector<Start> out;
-    for (const Start& x : starts)
-      if (x.id == id) out.push_back(x);
-    return out;
-  }
+  std::vector<zqtest::StartOrder> startsOf(const std::string& id) { return orders.of(id); }
   size_t count(const std::string& text) { return zqtest::count(daemon->output(), text); }
 
   zqtest::TestCluster cluster;
   zqtest::FakeStartd startd;
-  zqtest::FakePeer schedd{serveStart};
+  zqtest::StartOrders orders;
+  zqtest::FakePeer schedd{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) { orders.serve(s, h); }};
   const int stream_port = zqtest::freePort();
   const int collector_port = zqtest::freePort();
   std::unique_ptr<zqtest::DaemonProcess> daemon;
@@ -246,7 +165,7 @@ TEST_F(HoldAndDeferProgram, AnIdleStepIsStartedOnAReportedMachineAndRunsToComple
   EXPECT_EQ(announce({"localhost.50"}), 1) << daemon->output();
 
   ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf("localhost.50.0").empty(); })) << daemon->output();
-  const Start first = startsOf("localhost.50.0")[0];
+  const zqtest::StartOrder first = startsOf("localhost.50.0")[0];
   EXPECT_EQ(first.machines, (std::vector<std::string>{"localhost"}));
   EXPECT_TRUE(daemon->waitOutput("Machine localhost assigned to step localhost.50.0 as processor 1.", 5));
   ASSERT_TRUE(daemon->waitOutput("state change Idle(old)->Pending(cur)->Starting(new)", 10)) << daemon->output();
@@ -263,7 +182,7 @@ TEST_F(HoldAndDeferProgram, AnIdleStepIsStartedOnAReportedMachineAndRunsToComple
 // rejection of that dispatch puts it back to Idle, and the next start is a new dispatch.
 TEST_F(HoldAndDeferProgram, AnAnsweredStartOrderIsNotSentAgainWhateverItsAnswer) {
   start("");
-  start_answer = -1;
+  orders.answer = -1;
   EXPECT_EQ(announce({"localhost.60"}), 1) << daemon->output();
   const std::string id = "localhost.60.0";
   ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(id).empty(); })) << daemon->output();
@@ -274,7 +193,7 @@ TEST_F(HoldAndDeferProgram, AnAnsweredStartOrderIsNotSentAgainWhateverItsAnswer)
   EXPECT_EQ(count("Failed to send JobStart transaction"), 0u);
   EXPECT_EQ(count("Pending(cur)->Idle(new)"), 0u) << "the step stays Pending";
 
-  start_answer = 1;
+  orders.answer = 1;
   const int64_t dispatched = startsOf(id)[0].dispatched;
   EXPECT_EQ(report(11, id, dispatched), 1);
   ASSERT_TRUE(daemon->waitOutput("Pending(cur)->Idle(new)", 10)) << daemon->output();

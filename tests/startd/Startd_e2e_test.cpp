@@ -4,12 +4,13 @@
 // the starter's exact command line, its job fetched with 88, its statuses relayed (63, 60
 // before the final one), job commands (vacate, remove, verify, drop, remove files), refusals
 // reported back with their code bits, a kill -9 of the daemon with the step taken over after
-// the restart, the keyboard datagram, and forged or broken input refused while the daemon
+// the restart, a kept status that outlives a power loss, the keyboard datagram, and forged or broken input refused while the daemon
 // goes on. Everything is bounded in time.
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include "tests/startd/StartdFixture.h"
+#include "tests/support/PowerLoss.h"
 
 using namespace zqtest;
 using namespace startd_test;
@@ -832,6 +833,34 @@ TEST_F(StartdProgram, RemovingTheFilesOfAStepThatStillRunsIsRefused) {
   EXPECT_TRUE(within(20, [&] {
     return stat(run.c_str(), &st) != 0 && stat((execute + "/" + step + ".status").c_str(), &st) != 0;
   }));
+}
+
+
+// A status its starter was answered for outlives a kill -9 and a power loss of the execute
+// directory (the disk keeps only what was synced): the job queue daemon, which had not taken
+// it, hears it from the restarted daemon.
+TEST_F(StartdProgram, AnAnsweredStatusOutlivesAKillAndAPowerLoss) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  const std::string step = "localhost.9.0";
+  PowerLossDisk disk(execute, cluster.dir() + "/shadow");
+  disk.reset();
+  disk.arm(0);
+  start();
+  disk.disarm();
+  // The first report stays with the job queue daemon unanswered; the second waits behind it.
+  schedd.hold(step);
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(within(20, [&] { return starterLog(step).find("reported 4\n") != std::string::npos; }))
+      << starterLog(step);
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon->waitExit(10);
+  disk.powerLoss();
+  schedd.release();
+  const std::vector<int> before = schedd.states(step);
+  ASSERT_EQ(std::count(before.begin(), before.end(), 4), 0) << "reported before the kill";
+
+  start();
+  EXPECT_TRUE(schedd.waitState(step, 4)) << daemon->output();
 }
 
 }  // namespace

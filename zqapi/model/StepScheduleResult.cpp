@@ -29,14 +29,9 @@ void StepScheduleResult::setupScheduleResult(Step* step) {
 void StepScheduleResult::setupMachineScheduleResult(const char* machine) {
   StepScheduleResult* r = _current_schedule_result;
   if (r == nullptr || machine == nullptr) return;
-  r->current = nullptr;
-  for (MachineResult& m : r->machines)
-    if (strcmpx(m.machine.data(), machine) == 0) r->current = &m;
-  if (r->current == nullptr) {
-    r->machines.push_back(MachineResult{});
-    r->current = &r->machines.back();
-    r->current->machine = machine;
-  }
+  auto [at, added] = r->machine_index.emplace(machine, r->machines.size());
+  if (added) r->machines.push_back(MachineResult{});
+  r->current = &r->machines[at->second];
   *r->current = MachineResult{};
   r->current->machine = machine;
 }

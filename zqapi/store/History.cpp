@@ -1,10 +1,13 @@
 #include "zqapi/store/History.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
@@ -162,6 +165,161 @@ int read_jobs(const char* path, const std::function<int(Job*)>& fn, std::string*
   }
   ::close(fd);
   return handed;
+}
+
+namespace {
+
+// The writers' streams fill a whole buffer before a record goes on in a further fragment:
+// where the reading looks for the next record past damage, a shorter fragment that is not the
+// last is not taken for one (and cannot make a search over the damage crawl four bytes at a
+// time).
+constexpr size_t kLeastPartialFragment = 1024;
+
+// The length of the whole record that starts at at (its fragments, headers included), or 0
+// when its framing runs past the end or past the largest record, or has a fragment before
+// its last one shorter than partial bytes.
+size_t framed(std::string_view bytes, size_t at, size_t partial = 0) {
+  size_t pos = at;
+  for (;;) {
+    if (bytes.size() - pos < 4) return 0;
+    const uint32_t word = be32(bytes.data() + pos);
+    const size_t length = word & 0x7fffffffu;
+    if (length > record_bytes::kMaxRecord || pos - at + 4 + length > record_bytes::kMaxRecord ||
+        bytes.size() - pos - 4 < length || (!(word & 0x80000000u) && length < partial))
+      return 0;
+    pos += 4 + length;
+    if (word & 0x80000000u) return pos - at;
+  }
+}
+
+void noteAt(std::string* report, const char* name, size_t offset, const std::string& what) {
+  const std::string line = std::string(name) + ": record at offset " + std::to_string(offset) + " " + what;
+  // A caller that takes the report says it itself.
+  if (report != nullptr)
+    report->append(line).append("\n");
+  else
+    dprintfx(D_ALWAYS, "History file %s\n", line.c_str());
+}
+
+}  // namespace
+
+int scan_jobs(std::string_view bytes, const char* name, const std::function<int(Job*)>& fn,
+              std::string* report, int threads) {
+  // With threads, the records that follow one another whole are decoded ahead, a batch at a
+  // time, on worker threads; the reading below takes each as it meets its offset, in order,
+  // and decodes what it meets anywhere else itself: the result is that of one thread.
+  struct Ahead {
+    size_t at = 0, length = 0;
+    Job* job = nullptr;
+    std::string error;
+  };
+  constexpr size_t kBatch = 2048;
+  std::vector<Ahead> ahead;
+  size_t next = 0;
+  auto drop = [&] {
+    for (size_t k = next; k < ahead.size(); ++k)
+      if (ahead[k].job) ahead[k].job->rel_ref("spool");
+    ahead.clear();
+    next = 0;
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{drop};
+  auto fill = [&](size_t from) {
+    drop();
+    for (size_t pos = from; ahead.size() < kBatch && pos < bytes.size();) {
+      const size_t n = framed(bytes, pos);
+      if (n == 0) break;
+      ahead.push_back({pos, n, nullptr, {}});
+      pos += n;
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        for (size_t k = size_t(t); k < ahead.size(); k += size_t(threads))
+          ahead[k].job = static_cast<Job*>(record_bytes::decode(bytes.substr(ahead[k].at, ahead[k].length),
+                                                                Step::HISTORY_ROUTE, KIND_Job, ahead[k].error));
+      });
+    for (std::thread& w : workers) w.join();
+  };
+  // The job whose record starts at at, or null; length is its record's when framed whole.
+  auto jobAt = [&](size_t at, size_t& length, std::string& error, size_t partial) -> Job* {
+    if (threads > 1 && partial == 0) {
+      while (next < ahead.size() && ahead[next].at < at) {
+        if (ahead[next].job) ahead[next].job->rel_ref("spool");
+        ++next;
+      }
+      if (next == ahead.size()) fill(at);
+      if (next < ahead.size() && ahead[next].at == at) {
+        Ahead& a = ahead[next++];
+        length = a.length;
+        error = a.error;
+        Job* job = a.job;
+        a.job = nullptr;
+        return job;
+      }
+    }
+    length = framed(bytes, at, partial);
+    if (length == 0) return nullptr;
+    return static_cast<Job*>(record_bytes::decode(bytes.substr(at, length), Step::HISTORY_ROUTE, KIND_Job, error));
+  };
+  int handed = 0;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t length = 0;
+    std::string error;
+    Job* job = jobAt(at, length, error, 0);
+    if (job == nullptr) {
+      // A torn record's length may reach over the records written after it: the reading goes
+      // on at the first offset past the damage where a whole record decodes, never a length
+      // further.
+      const std::string why = length != 0 ? "is skipped: " + error : std::string("is truncated or damaged");
+      const size_t damaged = at;
+      for (size_t next = at + 1; next < bytes.size() && job == nullptr; ++next) {
+        std::string ignored;
+        job = jobAt(next, length, ignored, kLeastPartialFragment);
+        if (job) at = next;
+      }
+      if (job == nullptr) {
+        noteAt(report, name, damaged, why + "; no whole record follows it");
+        return handed;
+      }
+      noteAt(report, name, damaged, why + "; the reading goes on at offset " + std::to_string(at));
+    }
+    at += length;
+    ++handed;
+    if (fn(job) != 0) return handed;
+  }
+  return handed;
+}
+
+int scan_file(const char* path, const std::function<int(Job*)>& fn, std::string* report) {
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int statErr = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (statErr != 0) {
+    ::close(fd);
+    errno = statErr;
+    return -1;
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return 0;
+  }
+  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    errno = err;
+    return -1;
+  }
+  madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
+  const int n = scan_jobs(std::string_view(static_cast<const char*>(map), size_t(st.st_size)), path, fn, report,
+                          static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+  munmap(map, size_t(st.st_size));
+  return n;
 }
 
 }  // namespace history

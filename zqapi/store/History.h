@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/util/String.h"
 
@@ -37,5 +38,21 @@ int append_text(int fd, const string& text);
 // when given. The number of jobs handed to fn, or -1 when the file cannot be opened.
 int read_jobs(const char* path, const std::function<int(Job*)>& fn,
               std::string* report = nullptr);
+
+// Reads the job history held in bytes (a whole file, name naming it in the report) as the
+// accounting tools do, calling fn as read_jobs does. Damage does not end the reading: a record
+// whose framing is whole but whose body does not decode is skipped; a record whose framing
+// runs past the end or past the largest record is reported, and the reading goes on at the
+// next offset where a whole record decodes (a torn write that later records followed, or
+// files merged one after the other). Each damaged place goes to report, one line each, as
+// "<name>: record at offset N ...". The number of jobs handed to fn. With threads above 1,
+// records are decoded ahead on that many threads; fn is still called on the caller's thread,
+// in file order, with the same result.
+int scan_jobs(std::string_view bytes, const char* name, const std::function<int(Job*)>& fn,
+              std::string* report = nullptr, int threads = 1);
+
+// scan_jobs over the file at path, mapped into memory, decoding on up to 8 threads. -1 when it
+// cannot be opened (errno set) or is no regular file.
+int scan_file(const char* path, const std::function<int(Job*)>& fn, std::string* report = nullptr);
 
 }  // namespace history

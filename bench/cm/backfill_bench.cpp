@@ -1,0 +1,140 @@
+// One backfill dispatching cycle in process: machines with one starter each, half of them
+// running a step whose ends are spread over the next hours, and more idle steps than free
+// starters, of one to four machines and limits from a minute to hours. Some steps start,
+// some are backfilled before the top dogs, and top dogs form (MAX_TOP_DOGS 8). Each size is
+// built afresh and timed for one cycle; the target at 10,000 steps x 1,000 machines is 100 ms.
+//
+// Usage: backfill_bench [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/cm/BenchDaemon.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/sched/PreemptResourcesTracker.h"
+#include "lib/model/Node.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqRunpolicy.h"
+#include "lib/trans/Machine.h"
+#include "tests/cm/TestSteps.h"
+
+namespace {
+
+cmMachine* execMachine(const std::string& name) {
+  auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+  if (m == nullptr) abort();
+  m->writeLock("bench");
+  m->architecture = "x86_64";
+  m->startd_state = "Idle";
+  m->setFlag(cmMachine::STARTD_UP | cmMachine::STARTD_UPDATED | cmMachine::ON_SERVERPATH);
+  auto p = std::make_unique<ZqRunpolicy>();
+  p->max_tasks_per_machine = 1;
+  p->runclasses.push_back(ZqRunclass("small", 1, 0));
+  m->setRunpolicy(std::move(p));
+  m->set_initiators();
+  m->unlock("bench");
+  return m;
+}
+
+cmJob* jobOf(const std::string& id, int64_t queued) {
+  cmJob* j = new cmJob;
+  j->get_ref("bench");
+  j->name = id.c_str();
+  j->scheddHost = "localhost";
+  j->queueDate = queued;
+  j->credential().userName = "alice";
+  cmModel::the().jobpath.enqueue(j, &j->name);
+  return j;
+}
+
+cmStep* stepOf(const std::string& id, int machines, int64_t limit) {
+  cmStep* s = cmtest::oneNodeStep(id.c_str());
+  s->get_ref("bench");
+  s->stepVars().className = "small";
+  s->stepVars().group = "staff";
+  s->stepVars().wallClock()->hard = limit;
+  UiLink<Node>* link = nullptr;
+  Node* n = s->getFirstNode(link);
+  n->minInstances = n->maxInstances = machines;
+  if (machines > 1) s->jobType = Step::JOB_PARALLEL;
+  return s;
+}
+
+double oneCycle(int steps, int machines) {
+  cm* daemon = bench::daemonObject("backfill_bench",
+                                   "default: type = class\n\tmaxjobs = -1\nsmall: type = class\n"
+                                   "default: type = user\ndefault: type = group\ndefault: type = machine\n",
+                                   "SCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = 8\n");
+  if (daemon == nullptr) abort();
+  delete daemon->scheduler;
+  auto* hard = new Hard;
+  daemon->scheduler = hard;
+  daemon->max_top_dogs = 8;
+  Machine::get_machine("localhost");
+  const int64_t now = cmModel::now();
+  std::vector<cmMachine*> ms;
+  for (int i = 0; i < machines; ++i) {
+    cmMachine* m = execMachine("exec" + std::to_string(i));
+    daemon->server_path.insert(m);
+    ms.push_back(m);
+  }
+  // Half the machines run a step, ending over the next hours.
+  for (int i = 0; i < machines; i += 2) {
+    const std::string id = "running." + std::to_string(i);
+    cmJob* j = jobOf(id, 100);
+    cmStep* s = stepOf(id + ".0", 1, 36000);
+    s->state = Step::RUNNING;
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->addMachine(ms[static_cast<size_t>(i)]);
+    j->addStep(s);
+    s->initialize();
+    string key = s->id();
+    cmModel::the().global_steppath.enqueue(s, &key);
+    s->expected_end_time = now + 600 + (i * 37) % 14400;
+    PreemptResourcesTracker::decreaseRealResourcesBy(s, TERMINATE);
+  }
+  static const int64_t limits[] = {60, 300, 1800, 7200, 28800};
+  for (int i = 0; i < steps; ++i) {
+    const std::string id = "idle." + std::to_string(i);
+    cmJob* j = jobOf(id, 1000 + i);
+    cmStep* s = stepOf(id + ".0", 1 + (i % 7 == 0 ? 3 : i % 3 == 0 ? 1 : 0), limits[i % 5]);
+    bench::fileStep(daemon, j, s);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  hard->do_dispatching();
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<int, int>> sizes;
+  for (int i = 1; i + 1 < argc; i += 2) sizes.emplace_back(atoi(argv[i]), atoi(argv[i + 1]));
+  if (sizes.empty()) sizes = {{1000, 100}, {10000, 100}, {10000, 1000}};
+  // Each size in a process of its own: the daemon object and the machine registry are the
+  // process's.
+  for (const auto& [steps, machines] : sizes) {
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      const double ms = oneCycle(steps, machines);
+      printf("backfill cycle: %6d idle steps x %5d machines: %9.1f ms\n", steps, machines, ms);
+      fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "backfill cycle: %d x %d failed\n", steps, machines);
+      return 1;
+    }
+  }
+  return 0;
+}

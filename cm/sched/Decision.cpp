@@ -1,0 +1,263 @@
+// The backfill scheduler's decision for one idle or preempted step in one turn of the cycle:
+// skip it for this cycle, start it now on the machines found in V0, resume a preempted step
+// where it is, or make it a top dog with a reserved future start. Every outcome leaves the
+// text that tells the user why the step waits (each line ends with a line feed); the job
+// query shows it.
+//
+// Preempting running steps for a step, and the data-staging windows, are not part of the
+// decision yet: a step that could preempt is tried as a top dog, a staging step is searched
+// the ordinary way.
+#include <climits>
+
+#include "cm/daemon/cm.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/Accumulator.h"
+#include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/ClusterAvailabilitySpace.h"
+#include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/ResourceUpdatingContainer.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/sched/VirtualSpaces.h"
+#include "lib/model/Job.h"
+#include "lib/model/StepScheduleResult.h"
+#include "lib/model/ZqCluster.h"
+#include "lib/model/ZqMCluster.h"
+#include "lib/util/Saturating.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/util/TextUtil.h"
+
+namespace {
+
+bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACROSS) != 0; }
+
+int globalMaxTopDogs() { return cm::thecm ? cm::thecm->max_top_dogs : 1; }
+
+
+// The preemption record of a preempted step becomes a resumption planned for when.
+void recordResumption(cmStep* step, int64_t when) {
+  step->preempting_steps = "N/A";
+  step->preempt_log_time = cmModel::now();
+  step->resume_log_time = when;
+  step->preempt_log_source = 1;
+  step->preempt_log_kind = 1;
+  step->generatePreemptionLog();
+}
+
+// A step started (or waiting to start) after the cycle's availability space was built gives
+// its resources back on the time line too, so later top-dog searches can use them.
+void registerStart(cmStep* step, JobStartPreemptCollection* collection) {
+  cm* d = cm::thecm;
+  ClusterAvailabilityVSpace* space = d ? d->findClusterAvailabilityVSpace() : nullptr;
+  if (space == nullptr) return;
+  const int64_t v0 = virtual_spaces()->timeOf(0);
+  if (step->in_start_collection) {
+    StartingPos p = collection->findStartingStep(step);
+    if (p != collection->startingEnd())
+      space->addResourceContainer(new ResourceUpdatingStartingCMStepContainer(*p, v0, step->expectedEndTime(v0), TERMINATE));
+    return;
+  }
+  if (step->state != Step::PENDING) return;
+  int64_t end = addSaturating(addSaturating(step->expected_end_time, step->top_dog_fudge), 5);
+  if (v0 >= end) end = addSaturating(v0, 1);
+  space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, v0, end, TERMINATE));
+}
+
+}  // namespace
+
+int Hard::countOfTopDogs() {
+  cm* d = cm::thecm;
+  if (d == nullptr) return 0;
+  int n = 0;
+  for (ResourceAllocation* a : d->resource_allocation_list)
+    if (auto* dog = dynamic_cast<TopDog*>(a))
+      if (!dog->step->isCoscheduled() || dog->step->coschedule_follower == 0) ++n;
+  return n;
+}
+
+void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time, Reservation* reservation) {
+  (void)time;
+  const char* id = step->id().data();
+  VirtualSpaceTable* vs = virtual_spaces();
+  dprintfx(D_NEGOTIATE, "BF PR: do_dispatching considering %s\n", id);
+  if (interruptPending()) {
+    fastpath_interrupted_step = true;
+    dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+    return;
+  }
+  if (step->step_flags & cmStep::JUST_ARRIVED) {
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
+    return;
+  }
+  if (step->top_dog && !scaleAcross(step)) {
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
+    return;
+  }
+  StepScheduleResult::setupScheduleResult(step);
+  StepScheduleResult::_current_schedule_phase = 0;
+  clearQueryData(step);
+  SchedulingReasons::clear();
+  vs->current = 0;
+  const int64_t v0 = vs->timeOf(0);
+
+  // Scale-across eligibility.
+  const char* refusal = nullptr;
+  const bool main = cluster && cluster->isScaleAcrossMain();
+  if (main && !scaleAcross(step)) {
+    refusal = "This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n";
+  } else if (!main && scaleAcross(step)) {
+    ZqMCluster* mc = cluster ? cluster->getMCluster() : nullptr;
+    if (mc == nullptr)
+      refusal = "This is a scale-across step but the current configuration does not support scale-across scheduling.\n";
+    else
+      refusal = "This is a scale-across step but the scheduling cluster is not the main cluster.\n";
+    if (mc) mc->rel_ref(nullptr);
+  }
+  if (refusal) {
+    dprintfx(D_NEGOTIATE, "SA: Skipping step %s. %s", id, refusal);
+    SchedulingReasons::addReason(string(refusal));
+    setQueryMessage(step, string(refusal), true);
+    setConsideredAt(step, v0);
+    return;
+  }
+  if (step->in_start_collection) {
+    dprintfx(D_NEGOTIATE, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
+    return;
+  }
+  if (step->state == Step::PREEMPT_PENDING) {
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
+    return;
+  }
+  if (step->state != Step::IDLE && step->state != Step::PREEMPTED) {
+    dprintfx(D_ALWAYS,
+             "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring this "
+             "step\n",
+             Step::stateName(step->state));
+    return;
+  }
+  const bool preempted = step->state == Step::PREEMPTED;
+
+  // No initiator free anywhere and no top dog to be had: the search would find nothing.
+  if (free_initiator_machines == 0 && free_dstg_initiator_machines == 0) {
+    const int limit = globalMaxTopDogs();
+    const bool preemptor = step->class_rec && step->class_rec->preempt_rule;
+    if (countOfTopDogs() >= limit && !preemptor && !main) {
+      string m = "Not enough resources to start now.\n", n;
+      dprintfToBuf(n, 3, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+      m += n;
+      dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", id);
+      addStaticReasons(step);
+      setQueryMessage(step, m, false);
+      setConsideredAt(step, v0);
+      return;
+    }
+  }
+  if (step->queueSysPrio < sysprio_threshold) {
+    string m;
+    dprintfToBuf(m, 3,
+                 "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
+                 "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+                 id, step->queueSysPrio, sysprio_threshold);
+    dprintfx(D_NEGOTIATE, "%s", m.data());
+    setQueryMessage(step, m, true);
+    setConsideredAt(step, v0);
+    return;
+  }
+
+  const int dogs = countOfTopDogs();
+  if (dogs == 0)
+    dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");
+  else
+    dprintfx(D_NEGOTIATE, "BF PR: there are %d total top-dogs active.\n", dogs);
+  dprintfx(D_NEGOTIATE, "Looking at step %s\n", id);
+  dprintfx(D_FULLDEBUG, "step %s's machine # %d, cmMachine's # %d, map time %lld, domain_changed time %lld\n", id,
+           step->map_machine_number, cmMachine::machineCount(), static_cast<long long>(step->vector_map_time),
+           static_cast<long long>(domain_changed_time.load()));
+  if (!preempted &&
+      (step->step_vector.empty() || cmMachine::machineCount() > step->map_machine_number ||
+       step->recreate_step_vector > 0 || step->vector_map_time <= domain_changed_time.load()))
+    create_vector_map(step);
+  if (!preempted && step->machine_usable == 0 && !main) {
+    addStaticReasons(step);
+    setConsideredAt(step, v0);
+    return;
+  }
+
+  dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", id, index, NumberOfBits);
+  StepScheduleResult::_current_schedule_phase = 1;
+  Accumulator* acc = schedule_step(step, 0);
+  if (interruptPending()) {
+    delete acc;
+    fastpath_interrupted_step = true;
+    dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
+    return;
+  }
+
+  if (acc) {
+    // The plan can still be refused (an adapter window taken meanwhile): then it does not fit.
+    const bool planned = preempted || virtual_assign_step(step, acc) == 0;
+    delete acc;
+    if (planned) {
+      if (preempted) recordResumption(step, cmModel::now());
+      // The start's charge reaches every space its run reaches.
+      SavedSpaceWindow saved;
+      setSpaceWindow(0, computeLastInterferingVirtualSpace(step));
+      JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+      collection->addStartingCMStep(step);
+      registerStart(step, collection);
+      return;
+    }
+  }
+
+  string m = "Not enough resources to start now.\n";
+  m += SchedulingReasons::joined();
+  SchedulingReasons::clear();
+  const int support = cluster ? cluster->preemption_support : 0;
+  dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+           support == 0 || support == 1 ? "Preemption not enabled. Trying top-dog" : "Trying preemption, then top-dog");
+
+  ClassRec* cls = step->class_rec;
+  const int limit = globalMaxTopDogs();
+  const bool globalOk = countOfTopDogs() < limit;
+  const bool classOk = cls == nullptr || cls->top_dog_count < cls->max_top_dogs;
+  if (reservation == nullptr && step->reservationBinding != Step::BIND_SOFT && globalOk && classOk) {
+    TopDog* dog = compute_top_dog_start_time(step);
+    if (dog) {
+      if (preempted) recordResumption(step, dog->getStartTime());
+      string t;
+      dprintfToBuf(t, 3, "This%s step is a top-dog.\n", step->isCoscheduled() ? " coschedule" : "");
+      addStaticReasons(step);
+      setQueryMessage(step, m, false);
+      setQueryMessage(step, t, false);
+      setConsideredAt(step, v0);
+      return;
+    }
+    if (fastpath_interrupted_step) return;
+    string u = "Not enough resources for this step as top-dog.\n";
+    u += SchedulingReasons::joined();
+    SchedulingReasons::clear();
+    addStaticReasons(step);
+    setQueryMessage(step, m, false);
+    setQueryMessage(step, u, false);
+    setConsideredAt(step, v0);
+    return;
+  }
+  string n;
+  if (!globalOk)
+    dprintfToBuf(n, 3, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+  else if (!classOk)
+    dprintfToBuf(n, 3, "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                 cls->max_top_dogs, cls->name);
+  else if (reservation)
+    n = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
+  if (n.length() > 0) dprintfx(D_NEGOTIATE, "BF PR: %s", n.data());
+  dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id);
+  addStaticReasons(step);
+  setQueryMessage(step, m, false);
+  setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
+  if (n.length() > 0) setQueryMessage(step, n, false);
+  setConsideredAt(step, v0);
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The job queue daemon's side of the negotiator's start orders, for the tests of the
+// negotiator program: a request for all the daemon's jobs is answered with none, a start
+// order (the step id, then the step with its machines) is kept and answered with `answer`,
+// every other order with 1; and a transaction sent to the negotiator as the job queue daemon
+// on this machine.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/model/Node.h"
+#include "lib/model/Step.h"
+#include "tests/support/DaemonTest.h"
+#include "zqapi/net/Socket.h"
+
+namespace zqtest {
+
+struct StartOrder {
+  std::string id;
+  std::vector<std::string> machines;  // node by node
+  int64_t dispatched = 0;
+};
+
+class StartOrders {
+ public:
+  void serve(ZqStream& s, const TransHeader& h) {
+    const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
+    if (number != 3) {
+      s.skiprecord();
+      s.encode();
+      if (number == 25) {
+        // An empty job sequence: its end mark alone.
+        Element* end = Element::allocate_int(0);
+        Element::route_element(s, end);
+        Element::free_elem(end);
+      } else {
+        int one = 1;
+        s.route(one);
+      }
+      s.endofrecord(1);
+      return;
+    }
+    string id;
+    if (!s.route(id)) return;
+    Step* step = new Step;
+    step->get_ref("test");
+    Element* e = step;
+    StartOrder got;
+    got.id = id.data();
+    if (Element::route_decode(s, e) && e == step) {
+      got.dispatched = step->dispatchTime;
+      UiLink<Node>* link = nullptr;
+      for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
+        Node::MachineList::cursor_t c = nullptr;
+        for (auto* a = n->machines.associations.next(c); a; a = n->machines.associations.next(c))
+          got.machines.push_back(a->object->name().data());
+      }
+    }
+    step->rel_ref("test");
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      orders_.push_back(got);
+    }
+    s.encode();
+    int ack = answer.load();
+    s.route(ack);
+    s.endofrecord(1);
+  }
+  std::vector<StartOrder> of(const std::string& id) {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<StartOrder> out;
+    for (const StartOrder& x : orders_)
+      if (x.id == id) out.push_back(x);
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(m_);
+    orders_.clear();
+  }
+  std::atomic<int> answer{1};
+
+ private:
+  std::mutex m_;
+  std::vector<StartOrder> orders_;
+};
+
+// Sends one transaction to the negotiator as the job queue daemon on this machine; the
+// negotiator's one-integer answer, -1 when none came.
+template <class Body>
+int sendAsSchedd(int port, int number, Body body) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return -1;
+  ZqStream s(c);
+  if (!sendHeader(s, number, true, ZqStream::CURRENT_VERSION)) return -1;
+  s.encode();
+  if (!body(s) || !s.endofrecord(1)) return -1;
+  s.decode();
+  int answer = -1;
+  if (!s.route(answer)) return -1;
+  return answer;
+}
+
+}  // namespace zqtest
