@@ -11,6 +11,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/trans/StarterLinks.h"
+#include "lib/util/SimpleVector.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
 
@@ -50,7 +51,8 @@ Job* makeJob(int number, int step_number, int job_type, int tasks, int status_co
 
 FakeStartd::FakeStartd(const std::string& comm, bool local_socket, int port)
     : comm_(comm), peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port");
+        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port",
+               static_cast<int>((h.route_flag >> 24) & 0xF));
       }, port) {
   if (pipe(wake_) != 0) return;
   if (local_socket) {
@@ -101,11 +103,12 @@ void FakeStartd::serveLocal() {
     TransHeader h;
     string why;
     if (read_trans_header(s, h, why) == HeaderRead::Ok)
-      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path");
+      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path",
+             static_cast<int>((h.route_flag >> 24) & 0xF));
   }
 }
 
-void FakeStartd::handle(ZqStream& s, int number, const char* via) {
+void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) {
   // A starter that stops talking must not hold the double (its destructor joins the thread).
   s.setTimeout(10);
   Received r;
@@ -139,7 +142,9 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via) {
     s.route(ack);
     s.endofrecord(1);
     if (job) {
-      s.setRouteFlag(route_flag_word(ROUTE_STARTD, ROUTE_STARTER, 88));
+      // Asked as the job queue daemon (a parallel step's master node), it answers as one.
+      s.setRouteFlag(route_flag_word(receiver == ROUTE_SCHEDD ? ROUTE_SCHEDD : ROUTE_STARTD,
+                                     ROUTE_STARTER, 88));
       Element* e = job;
       Element::route_element(s, e);
       s.endofrecord(1);
@@ -178,6 +183,19 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via) {
       step->rel_ref("test");
     }
     delete[] d.dptr;
+    record();
+    s.encode();
+    int one = 1;
+    s.route(one);
+    s.endofrecord(1);
+  } else if (number == 92) {
+    string adapter;
+    Vector<int> windows(0, 5);
+    s.route(adapter);
+    s.route(windows);
+    s.skiprecord();
+    r.message = adapter.data();
+    for (int i = 0; i < windows.size(); ++i) r.taskStates.push_back(windows[i]);
     record();
     s.encode();
     int one = 1;
