@@ -11,7 +11,6 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/trans/StarterLinks.h"
-#include "lib/util/SimpleVector.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
 
@@ -51,8 +50,7 @@ Job* makeJob(int number, int step_number, int job_type, int tasks, int status_co
 
 FakeStartd::FakeStartd(const std::string& comm, bool local_socket, int port)
     : comm_(comm), peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port",
-               static_cast<int>((h.route_flag >> 24) & 0xF));
+        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port");
       }, port) {
   if (pipe(wake_) != 0) return;
   if (local_socket) {
@@ -103,12 +101,11 @@ void FakeStartd::serveLocal() {
     TransHeader h;
     string why;
     if (read_trans_header(s, h, why) == HeaderRead::Ok)
-      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path",
-             static_cast<int>((h.route_flag >> 24) & 0xF));
+      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path");
   }
 }
 
-void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) {
+void FakeStartd::handle(ZqStream& s, int number, const char* via) {
   // A starter that stops talking must not hold the double (its destructor joins the thread).
   s.setTimeout(10);
   Received r;
@@ -142,9 +139,7 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) 
     s.route(ack);
     s.endofrecord(1);
     if (job) {
-      // Asked as the job queue daemon (a parallel step's master node), it answers as one.
-      s.setRouteFlag(route_flag_word(receiver == ROUTE_SCHEDD ? ROUTE_SCHEDD : ROUTE_STARTD,
-                                     ROUTE_STARTER, 88));
+      s.setRouteFlag(route_flag_word(ROUTE_STARTD, ROUTE_STARTER, 88));
       Element* e = job;
       Element::route_element(s, e);
       s.endofrecord(1);
@@ -183,19 +178,6 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) 
       step->rel_ref("test");
     }
     delete[] d.dptr;
-    record();
-    s.encode();
-    int one = 1;
-    s.route(one);
-    s.endofrecord(1);
-  } else if (number == 92) {
-    string adapter;
-    Vector<int> windows(0, 5);
-    s.route(adapter);
-    s.route(windows);
-    s.skiprecord();
-    r.message = adapter.data();
-    for (int i = 0; i < windows.size(); ++i) r.taskStates.push_back(windows[i]);
     record();
     s.encode();
     int one = 1;

@@ -1,8 +1,7 @@
 #pragma once
 // A test double of the execute-node daemon as a starter sees it: it listens on the
 // communication directory's "startd_sun" socket (unless told not to) and on a loopback port,
-// answers the starter's 129, 88, 63 and 117 as the daemon does (88 also as the job queue
-// daemon does, for a parallel step's master node) and records what arrived, and
+// answers the starter's 129, 88, 63 and 117 as the daemon does and records what arrived, and
 // it sends the starter 128 and other transactions on the starter's own socket.
 #include <sys/types.h>
 
@@ -31,8 +30,8 @@ struct Received {
   int pid = 0;      // 129
   std::string stepId;
   int state = -1;   // 63: this machine's status code
-  std::vector<int> taskStates;  // 92: the windows reported
-  std::string message;  // 92: the adapter
+  std::vector<int> taskStates;
+  std::string message;
   int exitStatus = 0;       // 63: the wait status of the step's program
   int64_t stepUserTime = -1;  // 63: the step's user time (microseconds), -1 with no usage
   int ckptEvent = -1;  // 93: the checkpoint event, its return code, primary error, start
@@ -73,9 +72,7 @@ class FakeStartd {
 
  private:
   void serveLocal();
-  // receiver: the kind the sender addressed (the job queue daemon's 2 for the master node's
-  // request of the whole job, else 4).
-  void handle(ZqStream& s, int number, const char* via, int receiver);
+  void handle(ZqStream& s, int number, const char* via);
 
   std::string comm_;
   zqtest::FakePeer peer_;

@@ -1,6 +1,5 @@
 // The job managers' constant members.
 #include "starter/JobMgr.h"
-#include "starter/ParallelMgr.h"
 
 #include <gtest/gtest.h>
 
