@@ -236,7 +236,7 @@ TEST_F(KbddTest, KeywordsAndTheSignalsThatEndIt) {
     ASSERT_TRUE(within(20, [&] { return catches(kbdd->pid(), c.sig); }));
     ASSERT_TRUE(kbdd->signal(c.sig));
     int ws = kbdd->waitExit(20);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << c.config << " " << ws;
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << c.config << " " << ws << "\n" << logText();
     EXPECT_NE(logText().find(c.exit_line), std::string::npos) << c.config;
   }
 }

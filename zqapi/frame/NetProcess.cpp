@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,12 @@ int NetProcess::parseOptions(int argc, char** argv) {
   return 0;
 }
 
+namespace {
+// Set by exit(): the thread that called it ends the process. main, woken by the shutdown,
+// must not return meanwhile: two threads running the exit handlers at once free them twice.
+std::atomic<bool> g_exit_called{false};
+}  // namespace
+
 int NetProcess::main(int argc, char** argv) {
   static const char* const fn = "virtual int NetProcess::main(int, char**)";
   set_dprintf_command(myName());
@@ -131,6 +138,8 @@ int NetProcess::main(int argc, char** argv) {
   startThreads();
   config_release(lock, fn);
   waitForShutdown();
+  if (g_exit_called.load())
+    for (;;) pause();
   return exit_status_;
 }
 
@@ -141,6 +150,7 @@ void NetProcess::usage() {
 
 void NetProcess::exit(int status) {
   exit_status_ = status;
+  g_exit_called.store(true);
   shutdown();
   ::exit(status);
 }
