@@ -297,8 +297,10 @@ TEST_F(ParallelHosts, AStepOverFourHostsRunsEndsAndIsCleanedAndALostHostRejectsI
     EXPECT_TRUE(within(60, [&] { return leftOf(hosts[k], step).empty(); }))
         << "host " << order[k] << " keeps " << (leftOf(hosts[k], step).empty() ? "" : leftOf(hosts[k], step)[0]);
     EXPECT_NE(starterLog(hosts[k], step).find("reported 11\n"), std::string::npos) << order[k];
-    EXPECT_NE(log(hosts[k], "StartLog").find("the files of step " + step + " are removed."), std::string::npos)
-        << order[k] << ":\n" << e2e::linesHolding(log(hosts[k], "StartLog"), {step});
+    // The line follows the last file's removal.
+    EXPECT_TRUE(within(10, [&] {
+      return log(hosts[k], "StartLog").find("the files of step " + step + " are removed.") != std::string::npos;
+    })) << order[k] << ":\n" << e2e::linesHolding(log(hosts[k], "StartLog"), {step});
   }
 
   // ---- the second machine of the tree is down: it is unreachable (0x4), the one below it
