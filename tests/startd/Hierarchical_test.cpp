@@ -47,6 +47,9 @@ TEST(HierarchicalTree, PreorderAndSubtrees) {
   // Fan-out 0 takes the library default.
   HierarchicalCommunique d = tree(4, 0);
   EXPECT_EQ(d.children(0, 1).size(), static_cast<size_t>(HierarchicalCommunique::global_fanout));
+  // A communique without destinations (as one may be read) names no node, not even index 0.
+  HierarchicalCommunique none = tree(0, 2);
+  EXPECT_TRUE(none.subtree(0, 1).empty());
 }
 
 // Writes c (as a failure report when failure) and reads it back into a fresh communique.

@@ -277,6 +277,8 @@ std::vector<int> HierarchicalCommunique::children(int at, int atStride) const {
 std::vector<int> HierarchicalCommunique::subtree(int at, int atStride) const {
   // Depth-first with a stack of its own: a chain of fan-out 1 is as deep as the list is long.
   std::vector<int> out;
+  // A communique read with no destinations names no node, not even its own index.
+  if (at < 0 || at >= static_cast<int>(destinations.size())) return out;
   std::vector<std::pair<int, int>> todo{{at, atStride}};
   while (!todo.empty()) {
     auto [node, s] = todo.back();
