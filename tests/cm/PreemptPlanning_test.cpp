@@ -35,6 +35,15 @@ class PreemptPlanningTest : public PlacementFixture {
     local->max_jobs_scheduled = -1;
     cluster.preemption_support = ZqCluster::PREEMPT_FULL;
   }
+  void TearDown() override {
+    // What the plans left in the collection goes with the test's steps.
+    JobStartPreemptCollection* c = JobStartPreemptCollection::instance();
+    lockCollection();
+    while (c->startingCount() > 0) c->removeStartingCMStep(c->startingSet().front());
+    while (c->pendingCount() > 0) c->erasePreemptPending(c->preemptPendingSet().begin());
+    unlockCollection();
+    PlacementFixture::TearDown();
+  }
   // A machine on the server path with one starter and one initiator of each class given.
   cmMachine* node(const char* name, std::vector<std::pair<const char*, int>> classes = {{"small", 1}, {"urgent", 1}}) {
     cmMachine* m = exec(name, 1, classes);
@@ -141,7 +150,7 @@ TEST_F(PreemptPlanningTest, TheShortestPrefixIsPreemptedAndACandidateTheStepDoes
   const std::string h = history(b);
   EXPECT_EQ(h.compare(0, 2, "P#"), 0) << h;
   EXPECT_NE(h.find("#u.1.0#"), std::string::npos) << h;
-  EXPECT_TRUE(h.size() > 4 && h.compare(h.size() - 4, 4, "#RN#\n") == 0) << h;
+  EXPECT_TRUE(h.size() > 5 && h.compare(h.size() - 5, 5, "#RN#\n") == 0) << h;
   EXPECT_TRUE(log.contains("PMPT LOG: b.1.0 RELEASE 1 running step(s), 1 total tasks in MACHINE m1"));
   // The step waits for its victim, planned on the victim's machine.
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
@@ -150,8 +159,11 @@ TEST_F(PreemptPlanningTest, TheShortestPrefixIsPreemptedAndACandidateTheStepDoes
   ASSERT_EQ(collection->startingCount(), 1);
   EXPECT_EQ(collection->pendingCount(), 1);
   EXPECT_EQ(s->first_machine, m1);
-  // Every candidate took its resources back: the virtual counts are the real ones.
-  for (cmMachine* m : {m0, m1, m2}) EXPECT_EQ(m->tasks_running.getVirtual(0), 1) << m->name().data();
+  // The candidates left alone hold what they held, in the virtual spaces too.
+  for (cmMachine* m : {m0, m2}) {
+    EXPECT_EQ(m->tasks_running.getReal(), 1) << m->name().data();
+    EXPECT_EQ(m->tasks_running.getVirtual(0), 1) << m->name().data();
+  }
 }
 
 // One candidate that frees enough is preempted without a minimization test.

@@ -49,6 +49,7 @@ Job* jobOf(const JobSpec& j) {
   st->stepVars().wallClock()->soft = j.limit;
   Node* n = new Node;
   n->minInstances = n->maxInstances = 1;
+  if (j.tasks > 1) st->jobType = Step::JOB_PARALLEL;
   Task* t = new Task;
   t->instanceCount = j.tasks;
   n->addTask(t);
@@ -214,13 +215,15 @@ class PreemptionProgram : public ::testing::Test {
 
 TEST_F(PreemptionProgram, AHighStepPreemptsItsVictimsAndStartsWhenTheyAreGone) {
   start();
-  // Queued in this order, the steps fill the first machine, then the second; their ids put
-  // the B steps first and then the C steps, as every sorter orders them.
+  // The search takes the machine of the lower load average first, and each start raises it:
+  // queued in id order, the steps go to the two machines in turn, B1 and C1 to one, B2 and C2
+  // to the other. Their ids put the B steps first and then the C steps, as every sorter
+  // orders them.
   const std::string b1 = "localhost.1.0", b2 = "localhost.2.0", c1 = "localhost.3.0", c2 = "localhost.4.0",
                     a = "localhost.5.0";
   ASSERT_EQ(announce({{"localhost.1", "B", 1000, 1, 3600},
-                      {"localhost.3", "C", 1001, 1, 3600},
-                      {"localhost.2", "B", 1002, 1, 3600},
+                      {"localhost.2", "B", 1001, 1, 3600},
+                      {"localhost.3", "C", 1002, 1, 3600},
                       {"localhost.4", "C", 1003, 1, 3600}}),
             1)
       << daemon->output();
