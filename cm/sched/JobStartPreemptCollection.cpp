@@ -594,7 +594,7 @@ void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* c
     dprintfx(D_NEGOTIATE, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n", idOf(c->step),
              Step::stateName(state));
   }
-  PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(c, nullptr);
+  // Its claim went back with its candidate in the planner's space.
   removeStartingCMStep(c);
 }
 

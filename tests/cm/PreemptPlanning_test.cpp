@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "cm/sched/ClusterAvailabilityPreemptSpace.h"
+#include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
 #include "cm/sched/StepSorter.h"
 #include "tests/cm/ModelFixture.h"
@@ -197,18 +200,74 @@ TEST_F(PreemptPlanningTest, ThePreemptSpaceCollectsWhatTheRuleCoversOnce) {
   placed("tied.1.0", Step::RUNNING, {{m1}}, 1, "alice", tied, true);
   cmStep* boundMember = placed("tied.1.1", Step::RUNNING, {{m2}}, 1, "alice", tied, true);
   boundMember->reservationId = "res.1.r";
+  cmStep* waiting = placed("waiting.1.0", Step::STARTING, {{m1}});
+  waiting->mplID(0);
+  cmStep* starting = placed("starting.1.0", Step::IDLE, {{m1}});
+  cmStep* removing = placed("removing.1.0", Step::REMOVE_PENDING, {{m2}});
+  cmStep* later = placed("later.1.0", Step::IDLE, {{m1}});
   begin();
+  // A Starting step whose preemption waits for its start is not taken a second time.
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  collection->addToBePreemptedStep(*collection->getPreemptPendingCMStepContainer(waiting));
+  // A starting step of the collection is, one that is being removed is not.
+  collection->insertStartingCMStepContainer(new StartingCMStepContainer(collection, starting, TERMINATE, kNow));
+  collection->insertStartingCMStepContainer(new StartingCMStepContainer(collection, removing, TERMINATE, kNow));
+  // A top dog whose planned use does not reach the present stands in nobody's way.
+  auto* dog = new TopDog(later, kNow + 300, kNow);
+  daemon->resource_allocation_list.push_back(dog);
   cmStep* s = idle("u.1.0", "urgent");
+  LogCapture log(D_FULLDEBUG | D_NEGOTIATE);
   const auto got = collected(s);
+  EXPECT_TRUE(log.contains("skip td step later.1.0 !interfere"));
+  EXPECT_TRUE(log.contains("skip on preempt list step waiting.1.0"));
+  EXPECT_TRUE(log.contains("skip remove-pending step removing.1.0"));
+  EXPECT_TRUE(log.contains("BF PR:   - ending.1.0(r,Remove Pending) in E rule, using TERMINATE"));
+  delete dog;
   std::vector<std::pair<std::string, int>> expected = {{"co.1.0", ResourceUpdatingContainer::LIST},
                                                        {"ending.1.0", ResourceUpdatingContainer::STEP},
-                                                       {"plain.1.0", ResourceUpdatingContainer::STEP}};
+                                                       {"plain.1.0", ResourceUpdatingContainer::STEP},
+                                                       // Not as a starting step, as an ending one.
+                                                       {"removing.1.0", ResourceUpdatingContainer::STEP},
+                                                       {"starting.1.0", ResourceUpdatingContainer::STARTING_STEP}};
   std::vector<std::pair<std::string, int>> sorted = got;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
   // Nothing covered by the rule: nothing collected, the space is empty.
   cmStep* t = idle("st.1.0", "stray");
   EXPECT_TRUE(collected(t).empty());
+}
+
+// A starting step inside the prefix is always preempted: it leaves the collection, loses its
+// plan and gets a history line of a starting step.
+TEST_F(PreemptPlanningTest, AStartingStepInsideThePrefixLeavesTheCollection) {
+  cmMachine* m1 = node("m1");
+  cmStep* st = placed("st.1.0", Step::IDLE, {{m1}});
+  begin();
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  lockCollection();
+  st->in_start_collection = 1;
+  auto* c = new StartingCMStepContainer(collection, st, TERMINATE, kNow);
+  collection->insertStartingCMStepContainer(c);
+  PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(c, nullptr);
+  unlockCollection();
+  ASSERT_EQ(m1->tasks_running.getVirtual(0), 1);
+  // Queued as the intake queues it: it is started.
+  prepare = [](cmStep* q) {
+    q->stepVars().className = "urgent";
+    q->stepVars().wallClock()->hard = 100;
+  };
+  cmStep* s = step(job("u.1", "alice"), "u.1.0", Step::IDLE);
+  prepare = nullptr;
+  LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+  ASSERT_TRUE(plan(s)) << linesOf(log);
+  EXPECT_TRUE(log.contains("PMPT LOG: PREEMPT. starting step st.1.0 preempted by u.1.0."));
+  EXPECT_EQ(st->in_start_collection, 0);
+  EXPECT_EQ(collection->findStartingStep(st), collection->startingEnd());
+  const std::string h = history(st);
+  EXPECT_TRUE(h.size() > 5 && h.compare(h.size() - 5, 5, "#ST#\n") == 0) << h;
+  // No victim to wait for: the step starts at once, on the machine given back.
+  EXPECT_EQ(s->state, Step::PENDING);
+  EXPECT_EQ(m1->tasks_running.getVirtual(0), 1);
 }
 
 // The sorters the heuristic builds for the limits the step meets, and the merge: every
