@@ -6,8 +6,6 @@
 // as let it start, spares the B step elsewhere, and starts only once its victims are reported
 // preempted. When it has ended, the victims are resumed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,14 +14,10 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Node.h"
-#include "lib/model/SharedRecords.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
-#include "lib/model/ZqMachine.h"
-#include "tests/cm/FakeStartd.h"
+#include "tests/cm/NegotiatorProgram.h"
 #include "tests/cm/ScheddPeer.h"
-#include "tests/support/DaemonTest.h"
-#include "zqapi/object/RecordBuffer.h"
 
 namespace {
 
@@ -97,102 +91,22 @@ class Orders {
   std::vector<std::pair<std::string, std::string>> preempts_, resumes_;
 };
 
-class PreemptionProgram : public ::testing::Test {
+class PreemptionProgram : public zqtest::NegotiatorProgram {
  protected:
   void SetUp() override {
-    register_jobstep_records();
-    register_shared_records();
-    ZqMachine::register_model_kinds();
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    zqtest::NegotiatorProgram::SetUp();
     ASSERT_TRUE(schedd.ready());
   }
-  void TearDown() override {
-    if (!daemon) return;
-    if (HasFailure()) fprintf(stderr, "---- negotiator output:\n%s\n", daemon->output().c_str());
-    EXPECT_TRUE(daemon->signal(SIGTERM));
-    const int status = daemon->waitExit(20);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-
   void start() {
-    std::string admin = cluster.writeFile(
-        "Zorq_admin",
-        "default: type = class\nA: type = class\n\tpreempt_class = ALL { B } ENOUGH { C }\nB: type = class\n"
-        "C: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
-        "localhost: type = machine\n127.0.0.2: type = machine\n");
-    std::string conf = cluster.writeConfig(
-        "ADMIN_FILE = " + admin + "\nMACHINE_LIST = localhost 127.0.0.2\nCENTRAL_MANAGER_LIST = localhost\n" +
-        "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = full\nMAX_TOP_DOGS = 1\nNEGOTIATOR_STREAM_PORT = " +
-        std::to_string(stream_port) + "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
-        "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
-        "\nSTARTD_STREAM_PORT = " + std::to_string(startd.port()) +
-        "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_CYCLE_DELAY = 0\n"
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_MACHINE D_QUEUE\n");
-    daemon = std::make_unique<zqtest::DaemonProcess>("cm/Zorq_negotiator", conf,
-                                                     std::vector<std::string>{"-f", "-c", cluster.comm()},
-                                                     cluster.dir() + "/negotiator.out");
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(zqtest::within(20, [&] {
-      return zqtest::listening(stream_port) && zqtest::listening(collector_port);
-    })) << daemon->output();
-    for (const char* name : {"localhost", "127.0.0.2"}) {
-      zqtest::FakeStartd::Report report;
-      report.name = name;
-      if (std::string(name) != "localhost") report.address = name;
-      report.configtime = 1000;
-      report.runpolicy = true;
-      report.max_tasks = 2;
-      report.classes = {{"A", 2, 0, 0}, {"B", 2, 0, 0}, {"C", 2, 0, 0}};
-      ASSERT_TRUE(startd.sendStartdInfo(collector_port, report));
-      ASSERT_TRUE(daemon->waitOutput(std::string("Adding machine ") + name + " to server list", 10))
-          << daemon->output();
-    }
-    zqtest::sendAsSchedd(stream_port, 19, [](ZqStream& s) {
-      auto* rec = new ZqMachine;
-      rec->get_ref(nullptr);
-      rec->setName("localhost");
-      rec->schedd_state = ZqMachine::SCHEDD_AVAIL;
-      datum* buffer = record_buffer(rec);
-      rec->rel_ref(nullptr);
-      datum d = *buffer;
-      delete buffer;
-      const bool ok = s.route(&d) != 0;
-      delete[] d.dptr;
-      return ok;
-    });
-    ASSERT_TRUE(daemon->waitOutput("User and group queues after send all jobs", 10)) << daemon->output();
+    startNegotiator("default: type = class\nA: type = class\n\tpreempt_class = ALL { B } ENOUGH { C }\n"
+                    "B: type = class\nC: type = class\ndefault: type = user\ndefault: type = group\n",
+                    "PREEMPTION_SUPPORT = full\nMAX_TOP_DOGS = 1\n", schedd.port(), 2,
+                    {{"A", 2, 0, 0}, {"B", 2, 0, 0}, {"C", 2, 0, 0}});
   }
-
   int announce(const std::vector<JobSpec>& jobs) {
-    return zqtest::sendAsSchedd(stream_port, 7, [&](ZqStream& s) {
-      bool ok = true;
-      for (const JobSpec& j : jobs) {
-        Job* job = jobOf(j);
-        Element* e = job;
-        ok = ok && Element::route_element(s, e) != 0;
-        delete job;
-      }
-      Element* end = Element::allocate_int(0);
-      ok = ok && Element::route_element(s, end) != 0;
-      Element::free_elem(end);
-      return ok;
-    });
-  }
-
-  // 9 started, 10 completed (code 0), with the dispatch they are about; 98 preempted and 99
-  // resumed, by step id alone.
-  int report(int number, const std::string& id, int64_t dispatched = 0) {
-    return zqtest::sendAsSchedd(stream_port, number, [&](ZqStream& s) {
-      string step = id.c_str();
-      if (!s.route(step)) return false;
-      if (number == 98 || number == 99) return true;
-      int when = static_cast<int>(dispatched);
-      int code = 0;
-      bool ok = s.route(when) != 0;
-      if (number == 10) ok = ok && s.route(code);
-      return ok;
-    });
+    std::vector<Job*> made;
+    for (const JobSpec& j : jobs) made.push_back(jobOf(j));
+    return zqtest::NegotiatorProgram::announce(made);
   }
 
   // The step's start order, waited for, and its report that it runs.
@@ -204,17 +118,12 @@ class PreemptionProgram : public ::testing::Test {
     return got;
   }
 
-  zqtest::TestCluster cluster;
-  zqtest::FakeStartd startd;
   Orders orders;
   zqtest::FakePeer schedd{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) { orders.serve(s, h); }};
-  const int stream_port = zqtest::freePort();
-  const int collector_port = zqtest::freePort();
-  std::unique_ptr<zqtest::DaemonProcess> daemon;
 };
 
 TEST_F(PreemptionProgram, AHighStepPreemptsItsVictimsAndStartsWhenTheyAreGone) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // The search takes the machine of the lower load average first, and each start raises it:
   // queued in id order, the steps go to the two machines in turn, B1 and C1 to one, B2 and C2
   // to the other. Their ids put the B steps first and then the C steps, as every sorter
