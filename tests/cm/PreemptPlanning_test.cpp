@@ -162,6 +162,12 @@ TEST_F(PreemptPlanningTest, TheShortestPrefixIsPreemptedAndACandidateTheStepDoes
   ASSERT_EQ(collection->startingCount(), 1);
   EXPECT_EQ(collection->pendingCount(), 1);
   EXPECT_EQ(s->first_machine, m1);
+  // The victim's resources go back once: a repeated preempted report changes no count.
+  for (int again = 0; again < 2; ++again) b->preempt_used_resources();
+  {
+    LogCapture analysis(D_ALWAYS);
+    EXPECT_EQ(PreemptResourcesTracker::printAnalysis(), 0) << linesOf(analysis);
+  }
   // The candidates left alone hold what they held, in the virtual spaces too.
   for (cmMachine* m : {m0, m2}) {
     EXPECT_EQ(m->tasks_running.getReal(), 1) << m->name().data();
