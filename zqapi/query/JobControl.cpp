@@ -32,6 +32,7 @@
 #include "zqapi/query/Exchange.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/util/ProcId.h"
 
 namespace {
 
@@ -237,10 +238,26 @@ int zq_preempt_jobs(int version, ZqError** error, ZqPreemptRequest** requests) {
   ZqPreemptParms parms;
   parms.preemptType = r.action == 1 ? ZqPreemptParms::PREEMPT_RESUME : ZqPreemptParms::PREEMPT_HOLD;
   parms.method = r.method;
-  if (StepSelectParms::fill(parms.users, r.users) || StepSelectParms::fill(parms.hosts, r.hosts) ||
-      StepSelectParms::fill(parms.jobs, r.jobs))
+  if (StepSelectParms::fill(parms.users, r.users) || StepSelectParms::fill(parms.hosts, r.hosts))
     return fail(error, ZQ_JC_BAD_REQUEST, plain("%s: An empty name was given.\n", me));
-  if (parms.users.size() == 0 && parms.hosts.size() == 0 && parms.jobs.size() == 0 && r.action != 1)
+  // The job list as typed names jobs (host.job) and steps (host.job.step): each goes to its
+  // list in the central manager's form; what is no id goes as it is (it matches nothing).
+  for (char** j = r.jobs; j && *j; ++j) {
+    if (**j == '\0') return fail(error, ZQ_JC_BAD_REQUEST, plain("%s: An empty name was given.\n", me));
+    const PROC_ID* id = ConvertToProcId(*j);
+    if (id == nullptr) {
+      parms.jobs.insert(string(*j));
+      continue;
+    }
+    std::string text = std::string(id->host) + "." + std::to_string(id->job_number);
+    if (id->step_number >= 0) {
+      parms.steps.insert(string((text + "." + std::to_string(id->step_number)).c_str()));
+    } else {
+      parms.jobs.insert(string(text.c_str()));
+    }
+  }
+  if (parms.users.size() == 0 && parms.hosts.size() == 0 && parms.jobs.size() == 0 &&
+      parms.steps.size() == 0 && r.action != 1)
     return fail(error, ZQ_JC_BAD_REQUEST, plain("%s: No job, user or host was given.\n", me));
   int code = 0;
   Machine* cm = centralManager(error, &code);
