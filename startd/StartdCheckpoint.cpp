@@ -143,6 +143,13 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
       return data->answer;
     }
     case CkptUpdateData::START:
+      // Each notice comes on a connection of its own: the start of a checkpoint whose end was
+      // taken first is late, and would leave the step checkpointing for good.
+      if (data->startTime > 0 && data->startTime == s.ckptEndedStart && !s.checkpointing) {
+        dprintfx(D_ALWAYS, "%s: the checkpoint START of step %s comes after its end; it is dropped.\n",
+                 myName(), s.id.data());
+        return -1;
+      }
       s.checkpointing = 1;
       s.ckptStartWall = data->startTime > 0 ? data->startTime : Clock::current()->wall_s();
       s.ckptStartMs = now;
@@ -154,6 +161,7 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
     case CkptUpdateData::START_FAILURE:
       s.checkpointing = 0;
       s.ckptStartWall = 0;
+      if (data->startTime > 0) s.ckptEndedStart = data->startTime;
       s.ckptStartMs = LimitWatch::NONE;
       s.ckptSoft = s.ckptHard = -1;
       break;
@@ -164,14 +172,16 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
   }
   persistLocked();
   Machine* schedd = Machine::get_machine(s.scheddHost.data());
-  lk.unlock();
-  wakeLimits();
   dprintfx(D_ALWAYS, "%s: checkpoint %s of step %s is relayed to %s.\n", myName(), event,
            data->stepId.data(), schedd ? schedd->name().data() : "no job queue daemon");
+  // Queued (not sent) under the lock: the job queue daemon hears a step's events in the order
+  // they were taken here.
   if (schedd == nullptr ||
       !schedd->queueTransaction(new CkptUpdateOutboundTransaction(data), SOCKET_STREAM, scheddPort()))
     dprintfx(D_ALWAYS, "%s: the checkpoint %s of step %s cannot be queued to its job queue daemon.\n",
              myName(), event, data->stepId.data());
+  lk.unlock();
+  wakeLimits();
   return 1;
 }
 

@@ -200,11 +200,12 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
   EXPECT_EQ(got, step + " " + host + " continue uid 4321 dir ");
   EXPECT_EQ(starterLog(step).find("checkpoint order"), std::string::npos) << "not the starter's";
 
-  auto notice = [&](const std::string& id, int event) {
+  auto notice = [&](const std::string& id, int event, int64_t started = 0) {
     auto* d = new CkptUpdateData;
     d->get_ref("test");
     d->stepId = id.c_str();
     d->event = event;
+    d->startTime = started;
     // As the master of this machine sends it: root, with the master's route kind.
     SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
     ASSERT_NE(c, nullptr);
@@ -224,6 +225,19 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
   EXPECT_TRUE(within(10, [&] {
     return schedd.checkpointEvents(step) == std::vector<int>{CkptUpdateData::START, CkptUpdateData::END};
   }));
+  // A next checkpoint's end taken before its start (the two connections overtook each other):
+  // the late start is dropped, and a checkpoint after it is taken again.
+  notice(step, CkptUpdateData::END, 1700000100);
+  ASSERT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 3; }));
+  notice(step, CkptUpdateData::START, 1700000100);
+  EXPECT_TRUE(daemon->waitOutput("the checkpoint START of step " + step + " comes after its end; it is dropped.", 10));
+  notice(step, CkptUpdateData::START, 1700000200);
+  ASSERT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 4; }));
+  notice(step, CkptUpdateData::END, 1700000200);
+  EXPECT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 5; }));
+  EXPECT_EQ(schedd.checkpointEvents(step),
+            (std::vector<int>{CkptUpdateData::START, CkptUpdateData::END, CkptUpdateData::END, CkptUpdateData::START,
+                              CkptUpdateData::END}));
   stepFlags = 0;
   const std::string plain = "localhost.43.1";
   ASSERT_EQ(startStep(plain), 1);
