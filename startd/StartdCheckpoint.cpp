@@ -71,6 +71,7 @@ int Startd::checkpointOrder(const string& stepId, CkptParms* parms) {
       d->setCredential(&s.job->credential());
       enCryptData(d, d->integrity);
       toMaster = d;
+      if (d->ckpt_type != CkptParms::CKPT_ABORT) ++s.ckptToMaster;
     } else {
       pid = s.starterPid;
     }
@@ -143,9 +144,10 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
       return data->answer;
     }
     case CkptUpdateData::START:
-      // Each notice comes on a connection of its own: the start of a checkpoint whose end was
-      // taken first is late, and would leave the step checkpointing for good.
-      if (data->startTime > 0 && data->startTime == s.ckptEndedStart && !s.checkpointing) {
+      // The master's notices come on connections of their own: a start when every order sent
+      // to it has ended is late (its end overtook it), and would leave the step checkpointing
+      // for good.
+      if (fromMaster && s.ckptToMaster > 0 && s.ckptEndsFromMaster >= s.ckptToMaster) {
         dprintfx(D_ALWAYS, "%s: the checkpoint START of step %s comes after its end; it is dropped.\n",
                  myName(), s.id.data());
         return -1;
@@ -161,7 +163,7 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
     case CkptUpdateData::START_FAILURE:
       s.checkpointing = 0;
       s.ckptStartWall = 0;
-      if (data->startTime > 0) s.ckptEndedStart = data->startTime;
+      if (fromMaster) ++s.ckptEndsFromMaster;
       s.ckptStartMs = LimitWatch::NONE;
       s.ckptSoft = s.ckptHard = -1;
       break;

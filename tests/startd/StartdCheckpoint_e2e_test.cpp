@@ -200,12 +200,11 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
   EXPECT_EQ(got, step + " " + host + " continue uid 4321 dir ");
   EXPECT_EQ(starterLog(step).find("checkpoint order"), std::string::npos) << "not the starter's";
 
-  auto notice = [&](const std::string& id, int event, int64_t started = 0) {
+  auto notice = [&](const std::string& id, int event) {
     auto* d = new CkptUpdateData;
     d->get_ref("test");
     d->stepId = id.c_str();
     d->event = event;
-    d->startTime = started;
     // As the master of this machine sends it: root, with the master's route kind.
     SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
     ASSERT_NE(c, nullptr);
@@ -225,15 +224,17 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
   EXPECT_TRUE(within(10, [&] {
     return schedd.checkpointEvents(step) == std::vector<int>{CkptUpdateData::START, CkptUpdateData::END};
   }));
-  // A next checkpoint's end taken before its start (the two connections overtook each other):
-  // the late start is dropped, and a checkpoint after it is taken again.
-  notice(step, CkptUpdateData::END, 1700000100);
+  // A next order's end taken before its start (the two connections overtook each other): the
+  // late start is dropped, and the order after it is taken as before.
+  ASSERT_EQ(order(ckptOrder(step)), 1);
+  notice(step, CkptUpdateData::END);
   ASSERT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 3; }));
-  notice(step, CkptUpdateData::START, 1700000100);
+  notice(step, CkptUpdateData::START);
   EXPECT_TRUE(daemon->waitOutput("the checkpoint START of step " + step + " comes after its end; it is dropped.", 10));
-  notice(step, CkptUpdateData::START, 1700000200);
+  ASSERT_EQ(order(ckptOrder(step)), 1);
+  notice(step, CkptUpdateData::START);
   ASSERT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 4; }));
-  notice(step, CkptUpdateData::END, 1700000200);
+  notice(step, CkptUpdateData::END);
   EXPECT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 5; }));
   EXPECT_EQ(schedd.checkpointEvents(step),
             (std::vector<int>{CkptUpdateData::START, CkptUpdateData::END, CkptUpdateData::END, CkptUpdateData::START,
