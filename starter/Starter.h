@@ -12,6 +12,7 @@
 #include "lib/util/String.h"
 #include "zqapi/config/ZqConfig.h"
 
+class InetListenInfo;
 class Job;
 class JobMgr;
 class OutboundTransAction;
@@ -111,6 +112,14 @@ class Starter : public ZqSingleNetProcess {
   static void baseUnixSocketReady(void* info);
   void startBaseUnixConnection(UnixListenInfo* info);
   void receiveOpenSocket(int fd, int command);
+  // The MPICH master listener: a TCP port of this machine, served on the dispatcher, for the
+  // task ends (168) of the step's starters on its other machines. Takes info; its port, or -1
+  // (logged).
+  int enableMasterListenSocket(InetListenInfo* info);
+  static void masterListenReady(void* info);
+  void acceptMaster(InetListenInfo* info);
+  // The master listener admits 168 alone, and only from the step's own starters.
+  int validate(ZqStream& stream, Socket* listener) override;
 
   // A limit notice of that type for the job manager (types above 5 are ignored).
   void jobLimitExceeded(int type);
@@ -164,6 +173,7 @@ class Starter : public ZqSingleNetProcess {
   int recovery_ = 0;
   UnixListenInfo child_listen_;
   UnixListenInfo pos_listen_;
+  InetListenInfo* master_listen_ = nullptr;
   string child_sock_path_;
   string startd_sock_path_;
   int outbound_rc_ = OUTBOUND_OK;
