@@ -409,4 +409,43 @@ TEST_F(ParallelHosts, ARealStepOfFourTasksOnFourHostsRunsEachTaskUnderItsHostsSt
   EXPECT_EQ(count(out, "task of "), static_cast<size_t>(kHosts)) << out;
 }
 
+// The real starter, with one host whose set-up fails: its machine file cannot be made (a
+// directory stands where it goes). That host's starter rejects the step, and the job queue
+// daemon rejects it once for each time it was dispatched, with that host's reason.
+TEST_F(ParallelHosts, AHostWhoseSetUpFailsRejectsTheStepOnce) {
+  starterProgram = "starter/Zorq_starter";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  // The first job of the job queue daemon: its step's name is known before it is submitted.
+  const std::string expected = addr(kCm) + ".1.0";
+  const int failing = 3;
+  const std::string blocker = machineDir(failing) + "/execute/" + expected + ".machinefile";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+  const std::string step = submit("setup", "", "echo master ran");
+  ASSERT_EQ(step, expected);
+  // Once per dispatch (the negotiator may dispatch it again meanwhile; every dispatch lists
+  // the four machines): one rejection told to the central manager, one count of it.
+  std::string sched;
+  size_t rejections = 0, dispatches = 0;
+  auto rejectedOnce = [&] {
+    sched = log(kCm, "SchedLog");
+    rejections = 0;
+    std::istringstream in(sched);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("doTellCM: Step " + step + " ") != std::string::npos &&
+          line.find("reports status (Rejected)") != std::string::npos)
+        ++rejections;
+    dispatches = destinations(step).size() / kHosts;
+    return rejections >= 1 && rejections == dispatches &&
+           sched.find("Step " + step + " reject_count=" + std::to_string(dispatches + 1)) == std::string::npos;
+  };
+  EXPECT_TRUE(within(120, rejectedOnce)) << rejections << " rejections, " << dispatches << " dispatches";
+  EXPECT_NE(sched.find("Step " + step + " reject_count=1 rejected for this reason: \tZorq_starter: 2512-940 "
+                       "Could not open machine file: " + blocker),
+            std::string::npos)
+      << e2e::linesHolding(sched, {step});
+  // The master task never ran: no host's setup reached it.
+  EXPECT_EQ(readFile(home + "/setup.out").find("master ran"), std::string::npos);
+}
+
 }  // namespace
