@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/frame/ListenInfo.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
@@ -170,10 +169,8 @@ int MpichMgr::masterSetup() {
   if (JobMgr::masterSetup() != 0) return 1;
   Starter* starter = Starter::theStarter;
   string message;
-  auto* listener = new InetListenInfo(-1);
-  const int port = starter ? starter->enableMasterListenSocket(listener) : -1;
+  const int port = starter ? starter->enableMasterListenSocket() : -1;
   if (port < 0) {
-    if (starter == nullptr) delete listener;
     dprintfToBuf(message, 0x82, 19, 32, "%s: Cannot setup Master listen Port.\n", cmd());
     chomp(message);
     stepError(message, Status::REJECTED);

@@ -113,7 +113,7 @@ Starter::~Starter() {
   if (pos_listen_.socket != nullptr) dispatcher_forget_fd(pos_listen_.socket->fd());
   delete config_record_;
   if (job_) job_->rel_ref("Starter::~Starter");
-  delete master_listen_;
+  if (master_listen_.socket != nullptr) dispatcher_forget_fd(master_listen_.socket->fd());
   job_ = nullptr;
   if (theStarter == this) theStarter = nullptr;
 }

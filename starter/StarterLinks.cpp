@@ -280,21 +280,20 @@ void Starter::receiveOpenSocket(int fd, int command) {
 
 // ---- The MPICH master listener ----
 
-int Starter::enableMasterListenSocket(InetListenInfo* info) {
+int Starter::enableMasterListenSocket() {
+  // Opened once: a step set up again keeps its port.
+  if (master_listen_.socket != nullptr) return master_listen_.port;
   string why;
   InternetSocket* sock = InternetSocket::bind(0, SOCK_STREAM, nullptr, why);
   if (sock == nullptr) {
     dprintfx(D_ALWAYS, "%s Cannot open the MPICH master listener: %s\n", sid(), why.data());
-    delete info;
     return -1;
   }
-  info->socket = sock;
-  info->port = sock->port();
-  delete master_listen_;
-  master_listen_ = info;
-  dispatcher_register_fd(sock->fd(), &Starter::masterListenReady, info);
-  dprintfx(D_STARTER, "%s Listening for the step's starters on port %d.\n", sid(), info->port);
-  return info->port;
+  master_listen_.socket = sock;
+  master_listen_.port = sock->port();
+  dispatcher_register_fd(sock->fd(), &Starter::masterListenReady, &master_listen_);
+  dprintfx(D_STARTER, "%s Listening for the step's starters on port %d.\n", sid(), master_listen_.port);
+  return master_listen_.port;
 }
 
 void Starter::masterListenReady(void* info) {
@@ -317,7 +316,7 @@ void Starter::acceptMaster(InetListenInfo* info) {
 }
 
 int Starter::validate(ZqStream& stream, Socket* listener) {
-  if (master_listen_ == nullptr || listener == nullptr || listener != master_listen_->socket)
+  if (listener == nullptr || listener != master_listen_.socket)
     return ZqSingleNetProcess::validate(stream, listener);
   // The master port takes task ends only, and only from the starters of the step's machines.
   auto* conn = dynamic_cast<IdentifiedConnection*>(stream.connection());
