@@ -168,7 +168,7 @@ class JobIntakeTest : public zqtest::QueuesFixture {
 
   // A recurring reservation whose current occurrence has the number given.
   void recurringReservation(const char* id, int current) {
-    auto* r = new Reservation;
+    auto* r = new cmReservation;
     r->get_ref("test");
     r->id = id;
     ASSERT_EQ(r->setRecurrence("0 9 * * *", 1000), ZQ_CRONTAB_OK);
