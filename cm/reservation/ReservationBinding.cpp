@@ -33,9 +33,11 @@ bool sameBase(const string& a, const string& b) {
 
 const char* ownerOf(cmStep* s) { return s->cm_job ? s->cm_job->credential().userName.data() : ""; }
 
-bool backfill() {
+// Another scheduler than backfill is in force (none yet, before the configuration was read,
+// is not another).
+bool otherScheduler() {
   cm* d = cm::thecm;
-  return d && d->scheduler && d->scheduler->isBackfill();
+  return d && d->scheduler && !d->scheduler->isBackfill();
 }
 
 bool grallixReservation(const cmReservation* r) { return r->basePartitions.size() > 0; }
@@ -101,7 +103,7 @@ void enqueue_step_reservation(cmStep* step) {
   if (step->reservationBinding == Step::BIND_SOFT) return;
   if (step->requestedReservationId.length() == 0 && step->reservationId.length() == 0) return;
   const char* sid = step->id().data();
-  if (!backfill()) {
+  if (otherScheduler()) {
     cm* d = cm::thecm;
     step->reservationId = "";
     step->requestedReservationId = "";

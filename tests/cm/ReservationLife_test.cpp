@@ -357,6 +357,7 @@ TEST_F(ReservationLife, StatesOutsideTheTableAreRefusedAndTheCountsFallOncePerRe
   cmMachine* a = exec("rc1");
   const unsigned total = cmReservation::cur_total_reservations;
   cmReservation* r = reservation("localhost.7.r", kNow + 3000, 600, {a});
+  reservation("localhost.17.r", kNow + 5000, 600, {a});  // alice's other one stays counted
   lock();
   struct {
     int state;
@@ -370,12 +371,12 @@ TEST_F(ReservationLife, StatesOutsideTheTableAreRefusedAndTheCountsFallOncePerRe
     q->setReservationStatus(r, row.state);
     EXPECT_EQ(r->state, row.stored);
     // A recurring reservation goes CANCEL and WAITING again per cancelled occurrence: the
-    // owner's count falls once, and never below 0.
+    // owner's count falls once.
     ended = ended || row.stored >= RESERVATION_CANCEL;
-    EXPECT_EQ(user("alice")->reservation_count, ended ? 0 : 1);
+    EXPECT_EQ(user("alice")->reservation_count, ended ? 1 : 2);
   }
   unlock();
-  EXPECT_EQ(cmReservation::cur_total_reservations, total);
+  EXPECT_EQ(cmReservation::cur_total_reservations, total + 1);
   EXPECT_FALSE(r->counted());
 }
 
