@@ -1,6 +1,7 @@
 #include "cm/reservation/ReservationMessages.h"
 
 #include <climits>
+#include <vector>
 
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
@@ -28,34 +29,37 @@ ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
 
 void ChangeReservationOutboundTransaction::do_command() {
   static const char* const fn = "virtual void ChangeReservationOutboundTransaction::do_command()";
-  auto* copy = new Reservation;
-  copy->get_ref(fn);
+  ZqStream* s = transactionStream();
+  s->encode();
+  status = 0;
+  // The whole record, encoded into memory under its read lock and sent after it.
+  std::vector<char> encoded;
   reservation_->readLock(fn);
   dprintfx(kRes, "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to Schedd.\n",
            reservation_->id.data());
-  copySharedFields(*copy, *reservation_);
+  const string id = reservation_->id;
+  Element* e = reservation_;
+  const bool routed =
+      s->encodeApart([&](ZqStream& out) { return Element::route_element(out, e); }, routeFlag(), encoded);
   reservation_->unlock(fn);
-  ZqStream* s = transactionStream();
-  s->encode();
-  Element* e = copy;
-  status = 0;
-  if (!Element::route_element(*s, e)) {
+  if (!routed || !s->putApart(encoded)) {
     dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to Schedd.\n");
-  } else if (!s->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error routing data.\n");
-  } else {
-    s->decode();
-    int ack = -1;
-    if (!s->route(ack) || !s->skiprecord())
-      dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n",
-               ack);
-    else if (ack != 0)
-      dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Schedd did not keep reservation %s. ack=%d.\n",
-               copy->id.data(), ack);
-    else
-      status = 1;
+    return;
   }
-  copy->rel_ref(fn);
+  if (!s->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error routing data.\n");
+    return;
+  }
+  s->decode();
+  int ack = -1;
+  if (!s->route(ack) || !s->skiprecord())
+    dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n",
+             ack);
+  else if (ack != 0)
+    dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Schedd did not keep reservation %s. ack=%d.\n",
+             id.data(), ack);
+  else
+    status = 1;
 }
 
 RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(cmReservation* r)

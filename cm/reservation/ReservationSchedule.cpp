@@ -36,7 +36,8 @@ ReservationPlacement::~ReservationPlacement() {
   lifted_->rel_ref("reservation_post_schedule_step");
 }
 
-string overlapReservationId(cmMachine* machine, int space) {
+namespace {
+string overlapIn(cmMachine* machine, int space) {
   const VirtualSpaceTable* vs = virtual_spaces();
   cm* d = cm::thecm;
   if (d == nullptr || space < 0 || space >= vs->count) return string();
@@ -72,6 +73,18 @@ string overlapReservationId(cmMachine* machine, int space) {
       if (m == machine) return ra->reservation->id;
   }
   return string();
+}
+}  // namespace
+
+string overlapReservationId(cmMachine* machine, int space) {
+  string id = overlapIn(machine, space);
+  // A reservation being set up holds the machine too, with no allocation left and not yet on
+  // the active path: the machine's own list of the reservations that hold it names it.
+  if (id.length() == 0 && space >= 0 && space < virtual_spaces()->count) {
+    Vector<string>& held = machine->get_reservation_list();
+    if (held.size() > 0) id = held[0];
+  }
+  return id;
 }
 
 void reservationShared(Reservation* r) {

@@ -31,5 +31,6 @@ void reservationIdle(Reservation* r);
 
 // The reservation that holds the machine in the virtual space where its reservation count
 // failed: in V0 the first active reservation that reserves it, later the reservation whose
-// allocation of the time line holds it in that space; empty when none is found.
+// allocation of the time line holds it in that space, else the first reservation of the
+// machine's own list (one being set up); empty when none is found (or the space is none).
 string overlapReservationId(cmMachine* machine, int space);
