@@ -15,6 +15,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/ReservationSchedule.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
@@ -188,6 +189,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
 
   dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", id, index, NumberOfBits);
   StepScheduleResult::_current_schedule_phase = 1;
+  // A bound step may use what its reservation holds, for this decision only.
+  ReservationPlacement reserved(step, reservation);
   Accumulator* acc = schedule_step(step, 0);
   if (interruptPending()) {
     delete acc;
