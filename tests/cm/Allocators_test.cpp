@@ -198,6 +198,32 @@ TEST_F(AllocatorsTest, PackingFillsTheMachinesWithTheMostFreeSlotsFirst) {
   }
 }
 
+// For an advance reservation the slots are the step's vector map results, unchecked: a
+// refusal code counts as none, and so does a machine the map has no entry for.
+TEST_F(AllocatorsTest, AReservationsPackingTakesTheVectorMapsSlotsWithinItsSize) {
+  struct Case {
+    const char* name;
+    std::vector<int> mapSlots;  // the map's entries for machines a and b; shorter: none for the rest
+    Placed placed;
+  } cases[] = {{"a refusal code counts as no slot", {3, Scheduler::MAP_STARTERS}, {{"a", 3}}},
+               {"no entry for the machines", {}, {}}};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "r" + std::to_string(++k);
+    std::vector<cmMachine*> ms = machines(prefix, {1, 1});
+    begin();
+    cmStep* s = tasksStep(prefix + ".1.0", 4, 1);
+    s->max_machine_tasks.assign(static_cast<size_t>(ms[0]->machine_index), 0);
+    for (size_t i = 0; i < c.mapSlots.size(); ++i) s->max_machine_tasks.push_back(c.mapSlots[i]);
+    hard->max_cluster_tasks_virtual = INT_MAX;
+    Accumulator acc(1);
+    EXPECT_EQ(hard->schedule_by_packing(s, &acc, 0, 1), 1) << "4 tasks are more than the slots";
+    expectPlaced(acc, prefix, c.placed);
+    offPath();
+  }
+}
+
 // --- Blocking ---
 
 TEST_F(AllocatorsTest, BlockingPlacesWholeBlocksInSweepsAndTheRemainderLast) {
