@@ -535,15 +535,38 @@ int abortForRemoval(ZmDaemon& d, ScheddStep* r) {
   return d.storeStep(st, "abortForRemoval") < 0 ? -1 : 0;
 }
 
-void dropRestoredMarks(ZmDaemon& d, ScheddStep* r) {
+bool dropRestoredMarks(ZmDaemon& d, ScheddStep* r) {
   Step* s = r->step();
-  if (s->ckptWaitPort < 0 && !s->ckptInProgress && !s->ckptOrderType) return;
+  const bool removal = s->removeAfterCkpt != 0;
+  if (s->ckptWaitPort < 0 && !s->ckptInProgress && !s->ckptOrderType) return removal;
   dprintfx(D_ALWAYS, "%s The checkpoint marks stored before the restart are cleared (port = %d, "
            "checkpointing = %d).\n", r->id().data(), s->ckptWaitPort, s->ckptInProgress);
-  const int removal = s->removeAfterCkpt;
   stepLeaves(d, r, Step::TERMINATED);
   // A removal that waited for the checkpoint's end is kept: the step still has to go.
   s->removeAfterCkpt = removal;
+  return removal;
+}
+
+void removeRestored(ZmDaemon& d, const std::vector<string>& ids) {
+  static const char* const fn = "void checkpoint::removeRestored(ZmDaemon&, const std::vector<string>&)";
+  for (const string& id : ids) {
+    StepRef ref(d.findStep(id, fn), fn);
+    ScheddStep* r = ref.get();
+    if (r == nullptr) continue;
+    bool ended = false;
+    {
+      StepWriteLock lock(r->step(), fn);
+      Step* st = r->step();
+      if (!st->removeAfterCkpt) continue;
+      // The checkpoint's end was owed to marks the restart dropped: waiting for it would keep
+      // the step for good.
+      dprintfx(D_ALWAYS, "%s The removal that waited for a checkpoint before the restart goes on.\n", id.data());
+      st->removeAfterCkpt = 0;
+      st->vacateAfterCkpt = 0;
+      ended = d.doJobRemoveCommand(r) > 0;
+    }
+    if (ended) d.stepEnded(r);
+  }
 }
 
 }  // namespace checkpoint

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // Checkpoints at the job queue daemon. A checkpoint order (94) comes from a user's checkpoint
 // command or from a daemon of the cluster: it is checked against the step and the user, the
 // step is marked as being checkpointed, and the order goes on a thread of its own to the
@@ -67,7 +68,11 @@ void stepLeaves(ZmDaemon& d, ScheddStep* r, int newState);
 int abortForRemoval(ZmDaemon& d, ScheddStep* r);
 // Start-up: a stored step's checkpoint marks are from before the stop; no checkpoint
 // update is owed for them any more (the waiting command hears that the status is unknown).
-void dropRestoredMarks(ZmDaemon& d, ScheddStep* r);
+// True when the step was to be removed at its checkpoint's end: removeRestored removes it.
+bool dropRestoredMarks(ZmDaemon& d, ScheddStep* r);
+// Start-up, once every stored step is back: the steps whose removal waited for a checkpoint
+// that ended with the stop, or never will, are removed now.
+void removeRestored(ZmDaemon& d, const std::vector<string>& ids);
 
 }  // namespace checkpoint
 

@@ -51,7 +51,7 @@ void ZmDaemon::doScanQueueJob(Job* job) {
              Step::stateName(s->state));
     // No checkpoint update is owed for marks from before the stop: they would hold off every
     // later order.
-    checkpoint::dropRestoredMarks(*this, r);
+    if (checkpoint::dropRestoredMarks(*this, r)) removalsAfterScan.push_back(s->id());
     switch (s->state) {
       case Step::PENDING: case Step::STARTING: case Step::RUNNING: case Step::COMPLETE_PENDING:
       case Step::REJECT_PENDING: case Step::REMOVE_PENDING: case Step::VACATE_PENDING:

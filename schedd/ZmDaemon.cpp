@@ -21,6 +21,7 @@
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/Checkpoint.h"
 #include "schedd/CkptFileList.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepCompletion.h"
@@ -397,6 +398,8 @@ void ZmDaemon::readJobQueue() {
   // Each step's state is entered again: ended steps count towards their jobs, and a job
   // whose steps had all ended before a stop is terminated now.
   completion::requeueAllSteps(*this);
+  checkpoint::removeRestored(*this, removalsAfterScan);
+  removalsAfterScan.clear();
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),

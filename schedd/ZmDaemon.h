@@ -306,6 +306,8 @@ class ZmDaemon : public ZqNetProcess {
   CkptCleanupTimer ckptCleanupTimer;
   int exitStatus = 0;
   UiList<Job> storedJobs;
+  // Steps of the start-up scan whose removal waited for a checkpoint (ids).
+  std::vector<string> removalsAfterScan;
   string jobQueuePath, reservationQueuePath, fairShareQueuePath;
   int ScheddState = AVAIL;
   JobHistoryFile* jobHistoryFile = nullptr;

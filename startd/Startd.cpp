@@ -27,6 +27,7 @@
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
+#include "lib/model/SwitchWindows.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/thread/Clock.h"
@@ -364,25 +365,19 @@ void Startd::addAdapters(ZqMachine* m) {
   mine->get_list("adapter_stanzas", names);
   mine->rel_ref();
   for (int i = 0; i < names.size(); ++i) {
-    ZqStanza* st = ZqConfig::find_stanza(names[i].data(), ZQ_STANZA_ADAPTER);
-    if (st == nullptr) {
+    ZqAdapter* a = adapter_from_stanza(names[i].data());
+    if (a == nullptr) {
       dprintfx(D_ALWAYS, "%s: the adapter stanza %s of this machine is missing; the adapter is not "
                "reported.\n", myName(), names[i].data());
       continue;
     }
-    // Switch adapters carry windows; the others only their addresses.
-    const bool sw = stricmp(st->get_text("network_type").data(), "switch") == 0 ||
-                    st->get_int("max_windows", 0, 0) > 0;
-    ZqAdapter* a = ZqAdapter::make(sw ? KIND_ZqSwitchAdapter : KIND_ZqAdapter);
-    a->initFromStanza(names[i].data(), *st);
-    st->rel_ref();
-    a->ready = 1;
     // Windows that could not be cleaned are not offered again.
     int bad = 0;
     for (const auto& [adapter, windows] : bad_windows_)
       if (adapter == a->name.data() || adapter == a->adapter_name.data()) bad += static_cast<int>(windows.size());
     a->total_windows = a->total_windows > bad ? a->total_windows - bad : 0;
     m->addAdapter(a);
+    a->rel_ref("adapter_from_stanza");
   }
 }
 

@@ -233,6 +233,9 @@ void JobMgr::processExited(StarterProcess* process) {
     case StarterProcess::KIND_10:
       veskHelperExit(process);
       break;
+    case StarterProcess::TASK:
+      taskExit(process);
+      break;
     case StarterProcess::EPILOG:
       epilogExit(process);
       break;

@@ -22,6 +22,7 @@
 #include "lib/thread/FileDesc.h"
 #include "platform/ckpt/crcalls.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
 #include "starter/StatusMgr.h"
 #include "zqapi/log/Debug.h"

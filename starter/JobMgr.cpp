@@ -195,29 +195,6 @@ void JobMgr::initializeStatus() {
   }
 }
 
-int ParallelMgr::runJob() {
-  initializeStatus();
-  if (getFullJob() == 1) return 1;
-  dprintfx(D_ALWAYS, "%s %s job manager has the step; its set-up chain is not built yet.\n", sid(),
-           jobType());
-  return 0;
-}
-
-int ParallelMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }
-void MpichMgr::setMasterHostPort(string host, int port) {
-  master_port_ = port;
-  master_machine_ = dynamic_cast<ZqMachine*>(Machine::get_machine(host.data()));
-  if (master_machine_ == nullptr) {
-    dprintfx(D_ALWAYS, "%s: Error while creating ZqMachine for Master node.\n", sid());
-    return;
-  }
-  master_machine_->initMasterStarter(port);
-  dprintfx(D_ALWAYS, "%s: Mpich Master Host Name is %s , master_port number %d.\n", sid(),
-           host.data(), port);
-}
-
-int MpichMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }
-
 TaskInstance* JobMgr::findTaskInstance(int value, int by_task_id) {
   if (step_ == nullptr) return nullptr;
   UiLink<Node>* nl = nullptr;

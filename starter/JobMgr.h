@@ -29,6 +29,7 @@ class Step;
 class StepVars;
 class Task;
 class TaskProcess;
+class ZqStream;
 
 // Fires when the step's processes did not end in time after they were signalled.
 // Sends the kept final report once more.
@@ -158,6 +159,15 @@ class JobMgr {
   void epilogExit(StarterProcess* process);
   void cleanupStdErr();
   virtual void masterTaskExit(StarterProcess* process);
+  // The master task's end in its status, usage and exit status (masterExitStatus).
+  void masterTaskEnd(StarterProcess* process);
+  virtual int masterExitStatus(StarterProcess* process);
+  // What a child wrote on its failure pipe before its exec ("" when it started).
+  static std::string startFailure(StarterProcess* process);
+  // A task process other than the master task ended (parallel steps).
+  virtual void taskExit(StarterProcess*) {}
+  // The host list: one host name per task of the step that this machine knows of.
+  virtual void buildHostList();
   // In a child, between fork and exec: the set-up of its kind.
   void initChild(StarterProcess* process);
   // The owner is known to this machine under that name and id: 0, else 1 with message.
@@ -338,38 +348,6 @@ class SerialMgr : public JobMgr {
   void softCkptLimitExceeded() override;
   void setCkptVars() override;
   char* setRestartData() override;
-};
-
-class ParallelMgr : public JobMgr {
- public:
-  explicit ParallelMgr(Job* job) : JobMgr(job) {}
-  const char* jobType() override { return "PARALLEL"; }
-  int hardLimitSignal() override { return 15; }
-  int readyTasks() override;
-  // The parallel set-up chain is not built: the step's status is initialised and it waits.
-  int runJob() override;
-  // Parallel and MPICH steps ignore the suspend order.
-  void suspendOrder() override {}
-  void ckptOrder(CkptParms* parms) override;
-  void softCkptLimitExceeded() override;
-  void setCkptVars() override;
-  char* setRestartData() override;
-};
-
-class MpichMgr : public ParallelMgr {
- public:
-  explicit MpichMgr(Job* job) : ParallelMgr(job) {}
-  // The master task's starter: its machine record gets the queue to host:port.
-  void setMasterHostPort(string host, int port) override;
-  ZqMachine* masterMachine() const { return master_machine_; }
-  int masterPort() const { return master_port_; }
-  const char* jobType() override { return "MPICH PARALLEL"; }
-  void setupIO(StepVars& vars) override { setStdio(vars, TRUNC_MPICH); }
-  int readyTasks() override;
-
- private:
-  ZqMachine* master_machine_ = nullptr;
-  int master_port_ = 0;
 };
 
 class GrallixMgr : public JobMgr {

@@ -13,6 +13,7 @@
 #include "lib/model/StepVars.h"
 #include "platform/ckpt/crcalls.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"

@@ -17,6 +17,8 @@
 #include "lib/model/Step.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/thread/Thread.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/thread/ThreadInternal.h"
 #include "lib/trans/StarterLinks.h"
 #include "starter/JobMgr.h"
 #include "starter/StarterStep.h"
@@ -107,6 +109,8 @@ Starter::~Starter() {
   orphan_timer_.cancel();
   stopServing(&child_listen_);
   stopServing(&pos_listen_);
+  // The parallel task socket is watched by the dispatcher directly.
+  if (pos_listen_.socket != nullptr) dispatcher_forget_fd(pos_listen_.socket->fd());
   delete config_record_;
   if (job_) job_->rel_ref("Starter::~Starter");
   job_ = nullptr;

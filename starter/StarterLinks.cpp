@@ -12,6 +12,7 @@
 #include "lib/thread/SingleThread.h"
 #include "lib/trans/StarterLinks.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterTransactions.h"
 #include "zqapi/config/ZqConfig.h"
@@ -192,7 +193,11 @@ int Starter::childListenSocket(Step* step, string& error) {
 }
 
 int Starter::enableBaseUnixSocket(string& error) {
-  pos_listen_.path = starter_pos_socket_path(commDirectory(), getpid());
+  const string path = starter_pos_socket_path(commDirectory(), getpid());
+  // Asked again (a step set up once more): the socket listens already.
+  if (pos_listen_.socket != nullptr && pos_listen_.socket->fd() >= 0 && pos_listen_.path == path)
+    return 0;
+  pos_listen_.path = path;
   pos_listen_.uid = admin_uid_;
   pos_listen_.gid = admin_gid_;
   if (openUnixSocket(&pos_listen_) != 0 || pos_listen_.socket == nullptr ||

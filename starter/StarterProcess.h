@@ -91,6 +91,13 @@ class StarterProcess : public Process {
   [[noreturn]] void execFailed(int error, const std::string& failing);
   // The value of the last NAME= entry of the environment the child is given; null when none.
   const char* environmentValue(const char* name) const;
+  // A task whose standard files are the descriptors it is given (a passed connection), not
+  // the step's files; and one that opens the step's output and error to append to them (the
+  // tasks of an MPICH step share them).
+  void setGivenStdio(bool given) { given_stdio_ = given; }
+  bool givenStdio() const { return given_stdio_; }
+  void setAppendOutput(bool append) { append_output_ = append; }
+  bool appendOutput() const { return append_output_; }
   // The environment the child is given (null before a spawn with one).
   char* const* childEnvironment() const { return spawn_envp(); }
   // The directory the child changes to before its exec ("" for none).
@@ -115,6 +122,8 @@ class StarterProcess : public Process {
   std::string home_;
   std::string shell_, program_word_, command_line_;
   mode_t umask_ = 022;
+  bool given_stdio_ = false;
+  bool append_output_ = false;
 };
 
 // A task process of the step (the master task or another).

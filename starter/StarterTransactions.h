@@ -5,6 +5,7 @@
 
 #include "lib/stream/NetStream.h"
 #include "lib/trans/TransAction.h"
+#include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
 class Element;
@@ -147,6 +148,17 @@ class SendTaskStatusOutboundTransaction : public StarterOutboundTransaction {
   int task_id_;
   int wait_status_;
   int soft_limit_;
+};
+
+// 92: windows of an adapter that could not be cleaned; the daemon offers them no more.
+class SwitchTableFailureOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  SwitchTableFailureOutboundTransaction(const string& adapter, const SimpleVector<int>& windows);
+  void do_command() override;
+
+ private:
+  string adapter_;
+  Vector<int> windows_;
 };
 
 // ---- Inbound ----

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/model/Step.h"
+#include "lib/model/Task.h"
 #include "lib/trans/Machine.h"
 #include "starter/Environment.h"
 #include "starter/JobMgr.h"
@@ -261,7 +262,10 @@ void StatusMgr::mpichTaskStarted(TaskInstance* instance) {
 void StatusMgr::allTasksStarted() {
   int code = Status::RUNNING;
   eachInstance([&](TaskInstance& i) {
-    if (i.state_code == TaskInstance::READY) {
+    // The master task is started by its own order, never with the other tasks.
+    if (mgr_ && mgr_->masterTask() && mgr_->masterTask()->findInstance(&i)) {
+      if (i.state_code != TaskInstance::RUNNING) code = Status::SOME_RUNNING;
+    } else if (i.state_code == TaskInstance::READY) {
       changeTaskState(&i, TaskInstance::RUNNING);
       i.groupFlag = 1;
       ++runningTasks;

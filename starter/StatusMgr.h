@@ -14,6 +14,7 @@ class JobMgr;
 class StarterProcess;
 class Step;
 class TaskProcess;
+class ZqSwitchTable;
 
 class StatusMgr {
  public:
@@ -69,6 +70,11 @@ class StatusMgr {
   void epilogComplete(string& message);
   void ueEpilogComplete(StarterProcess* process);
   void ueEpilogComplete(string& message);
+  // The windows of table's entries on the adapter lid, recorded (items 10 and 104) before
+  // their load is asked; those recorded for lid (refilled on each call); the tables gone.
+  void recordSwitchTable(ZqSwitchTable* table, int lid);
+  SimpleVector<int>& adapterWindowList(int lid);
+  void switchTableUnloaded();
   // Saves the host as item 107; non-zero when it could not be saved.
   int saveScheddHost(string* host);
   int restore();
@@ -112,6 +118,7 @@ class StatusMgr {
   string rsetText;
   SimpleVector<string> interfaceNames;
   string scheddHost;
+  SimpleVector<int> windowList{0, 4};
 
   Step* step() const { return step_; }
   StatusFile* statusFile() const { return file_; }

@@ -165,16 +165,20 @@ int JobMgr::runJob() {
     return 1;
   }
   env_.initTaskEnv(step_);
-  if (master_task_) {
-    // A serial step runs its tasks here: one host name per task instance.
-    hosts_.clear();
-    ContextList<TaskInstance>::cursor_t il = nullptr;
-    for (TaskInstance* i = master_task_->instances.list.next(il); i;
-         i = master_task_->instances.list.next(il))
-      hosts_.push_back(machineName());
-    env_.initResourceList(step_, hosts_, status_file_);
-  }
+  buildHostList();
+  if (status_mgr_->statusRec() && status_mgr_->statusRec()->isTerminated()) return 1;
+  if (master_task_) env_.initResourceList(step_, hosts_, status_file_);
   return runProlog();
+}
+
+void JobMgr::buildHostList() {
+  // A serial step runs its tasks here: one host name per task instance.
+  hosts_.clear();
+  if (master_task_ == nullptr) return;
+  ContextList<TaskInstance>::cursor_t il = nullptr;
+  for (TaskInstance* i = master_task_->instances.list.next(il); i;
+       i = master_task_->instances.list.next(il))
+    hosts_.push_back(machineName());
 }
 
 StarterProcess* JobMgr::spawnAdmin(int kind, const string& path, std::vector<std::string> env) {
@@ -529,14 +533,18 @@ void JobMgr::initMasterTask(StarterProcess* process) {
     }
   };
   // A restarted step goes on writing where it was.
-  int out_flags = O_WRONLY | O_CREAT | (restartsFromCkpt() ? O_APPEND : O_TRUNC);
-  // Descriptors 0-2 are replaced one by one, so that a failure can still be reported.
-  openStd(0, text(v.input), O_RDONLY);
-  openStd(1, text(v.output), out_flags);
-  if (text(v.error) == text(v.output))
-    dup2(1, 2);
-  else
-    openStd(2, text(v.error), out_flags);
+  int out_flags = O_WRONLY | O_CREAT |
+                  (process->appendOutput() || restartsFromCkpt() ? O_APPEND : O_TRUNC);
+  // Descriptors 0-2 are replaced one by one, so that a failure can still be reported. A task
+  // on a passed connection keeps the connection as its standard files.
+  if (!process->givenStdio()) {
+    openStd(0, text(v.input), O_RDONLY);
+    openStd(1, text(v.output), out_flags);
+    if (text(v.error) == text(v.output))
+      dup2(1, 2);
+    else
+      openStd(2, text(v.error), out_flags);
+  }
   // A program that cannot be executed fails to start, and says so in the job's error file
   // and the step's status, rather than ending as an exit code of the shell's.
   ExecCheck failed = checkExecutable(process->shell());
@@ -579,6 +587,11 @@ void JobMgr::masterTaskExit(StarterProcess* process) {
   if (process->pid() > 0) ::kill(-process->pid(), SIGKILL);
   endStepProcesses();
   if (processCount() == 0) exit_timer_.cancel();
+  masterTaskEnd(process);
+  taskCompletes();
+}
+
+std::string JobMgr::startFailure(StarterProcess* process) {
   std::string failure;
   if (process->failureFd[0] >= 0) {
     fcntl(process->failureFd[0], F_SETFL, O_NONBLOCK);
@@ -589,6 +602,11 @@ void JobMgr::masterTaskExit(StarterProcess* process) {
     ::close(process->failureFd[0]);
     process->failureFd[0] = -1;
   }
+  return failure;
+}
+
+void JobMgr::masterTaskEnd(StarterProcess* process) {
+  const std::string failure = startFailure(process);
   Status* s = status_mgr_->statusRec();
   if (s) {
     auto* usage = new DispatchUsage;
@@ -607,8 +625,7 @@ void JobMgr::masterTaskExit(StarterProcess* process) {
   } else {
     status_mgr_->masterTaskCompleted(static_cast<TaskProcess*>(process));
   }
-  env_.setMasterExitStatus(process->waitStatus(), status_file_);
-  taskCompletes();
+  env_.setMasterExitStatus(masterExitStatus(process), status_file_);
 }
 
 // ---- The end of the step ----
@@ -783,3 +800,5 @@ void SerialMgr::sendStartupMail() {
   }
   mail.send();
 }
+
+int JobMgr::masterExitStatus(StarterProcess* process) { return process->waitStatus(); }

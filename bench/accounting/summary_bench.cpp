@@ -3,9 +3,12 @@
 // into a file in the temporary directory, then reads and summarises it as zqsummary does (the
 // default sections and every report) and prints the time. Exit 1 when it took 10 s or more.
 // Run by hand from the release build: bench/accounting/summary_bench [N].
+// With --decode it times decoding one record alone, on one thread (the best of five rounds of
+// 5,000 distinct records), which is what the reading spends most of its time on.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -55,9 +58,29 @@ std::string record(int k) {
 
 }  // namespace
 
+int decodeOnly() {
+  std::vector<std::string> records;
+  for (int k = 0; k < 5000; ++k) records.push_back(record(k));
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& r : records) {
+      std::string error;
+      Context* job = record_bytes::decode(r, Step::HISTORY_ROUTE, KIND_Job, error);
+      if (job == nullptr) return 2;
+      job->rel_ref("spool");
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  printf("one %zu-byte record decoded and freed in %.2f us (best of 5 rounds, one thread)\n", records[0].size(),
+         best * 1e6 / double(records.size()));
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const long n = argc > 1 ? atol(argv[1]) : 1000000;
   register_shared_records();
+  if (argc > 1 && std::string(argv[1]) == "--decode") return decodeOnly();
+  const long n = argc > 1 ? atol(argv[1]) : 1000000;
   char path[] = "/tmp/zq_summary_bench_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return 2;

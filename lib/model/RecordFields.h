@@ -2,10 +2,12 @@
 // The plain fields of a data-model record described once, as a table of (number, name, member):
 // encode, fetch by number or name, insert and comparison all walk the same table, so a field
 // is added in one place.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -106,9 +108,61 @@ namespace record_fields {
 
 // Tables end with an entry whose number is SPEC_None.
 
+// Where each number of one table stands, so that a decode does not walk the table for every
+// field it reads: by offset from the lowest number, or sorted when the numbers lie far apart.
+template <class R>
+struct FieldIndex {
+  const RecordField<R>* table = nullptr;
+  int low = 0;
+  std::vector<uint16_t> at;                  // number - low -> position + 1; 0: none
+  std::vector<std::pair<int, int>> sorted;   // (number, position) when at is empty
+
+  explicit FieldIndex(const RecordField<R>* t) : table(t) {
+    int lo = 0, hi = -1;
+    int n = 0;
+    for (const RecordField<R>* f = t; f->spec != SPEC_None; ++f, ++n) {
+      if (n == 0 || f->spec < lo) lo = f->spec;
+      if (n == 0 || f->spec > hi) hi = f->spec;
+    }
+    low = lo;
+    if (n > 0 && n < 65535 && hi - lo < 16384) {
+      at.assign(size_t(hi - lo + 1), 0);
+      // The first entry of a number wins, as the walk found it.
+      for (int k = n - 1; k >= 0; --k) at[size_t(t[k].spec - lo)] = uint16_t(k + 1);
+    } else {
+      for (int k = 0; k < n; ++k) sorted.emplace_back(int(t[k].spec), k);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+  }
+  const RecordField<R>* find(int spec) const {
+    if (!at.empty()) {
+      if (spec < low || spec - low >= int(at.size())) return nullptr;
+      const uint16_t k = at[size_t(spec - low)];
+      return k ? table + (k - 1) : nullptr;
+    }
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), spec,
+                               [](const auto& x, int v) { return x.first < v; });
+    return it != sorted.end() && it->first == spec ? table + it->second : nullptr;
+  }
+};
+
 // The table's entry for spec, or null.
 template <class R>
 const RecordField<R>* find(const RecordField<R>* table, ZQ_Specification spec) {
+  // A class has a table or two; each index is built once, on first use, and never freed.
+  static std::atomic<const FieldIndex<R>*> built[4];
+  for (auto& slot : built) {
+    const FieldIndex<R>* index = slot.load(std::memory_order_acquire);
+    if (index == nullptr) {
+      auto* made = new FieldIndex<R>(table);
+      if (slot.compare_exchange_strong(index, made, std::memory_order_acq_rel))
+        index = made;
+      else
+        delete made;
+    }
+    if (index->table == table) return index->find(spec);
+  }
   for (; table->spec != SPEC_None; ++table)
     if (table->spec == spec) return table;
   return nullptr;

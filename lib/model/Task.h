@@ -40,6 +40,13 @@ class Task : public ModelRecord {
     ContextList<TaskInstance>::cursor_t cursor = nullptr;
     instances.insert_last(instance, cursor);
   }
+  // 1 when instance is one of this task's.
+  int findInstance(const TaskInstance* instance) {
+    ContextList<TaskInstance>::cursor_t cursor = nullptr;
+    for (TaskInstance* i = instances.list.next(cursor); i; i = instances.list.next(cursor))
+      if (i == instance) return 1;
+    return 0;
+  }
   // Calls fn for each instance until it answers 0; answers the last result (1 when none).
   template <class Fn>
   int traverseTaskInstances(Fn fn) {

@@ -36,7 +36,8 @@ class Context : public Element {
   Context& operator=(const Context&) = delete;
   ~Context() override;
 
-  ZQ_Type type() const override { return KIND_Context; }
+  // Final: the kind alone tells a record from a value (as_record).
+  ZQ_Type type() const final { return KIND_Context; }
   ZQ_Type sub_type() const override { return KIND_Context; }
   void deallocate() override {}
   int route(ZqStream& stream) override;
@@ -144,6 +145,12 @@ class Context : public Element {
 
   friend class Element;
 };
+
+// The record an element is, or null for a value: a kind test, not a cast through the type
+// information, because the decoders ask it of every field they read.
+inline Context* as_record(Element* element) {
+  return element != nullptr && element->type() == KIND_Context ? static_cast<Context*>(element) : nullptr;
+}
 
 // Marks a record as being decoded into on this thread for its lifetime. A list never adopts
 // such a record: it would be holding a record that holds the list.

@@ -13,7 +13,7 @@
 // own, and nothing else travels on the connection before the task starts: after a reply of
 // 0 the connection carries the task's output (and, with I/O flag 1, its standard input and
 // error too).
-enum { SPAWN_MPICH_TASK = 167 };
+enum { SPAWN_MPICH_TASK = 167, PASS_TASK_SOCKET = 76, SPAWN_TASK_MANAGER = 130 };
 
 // The results of a spawn that did not start a task.
 enum {
@@ -44,6 +44,14 @@ int zq_spawn_connect(int version, JobManagement* job_management, Step* step, con
                      const char* command, ZqError** error);
 int zq_spawn_write(int version, int fd, JobManagement* job_management, ZqError** error);
 int zq_spawn_read(int version, int fd, JobManagement* job_management, ZqError** error);
+
+// The parallel environment's task manager: starts command on host as task task_id of step_id
+// (76: [task id, command]), or, with a negative task_id, as one process for all ready tasks
+// of the step there (130: the starter answers [int 0] first, then the manager sends
+// [command]). The starter's [int reply] follows: 0 when the task started, -1 no such task,
+// -2 none ready or the task runs already, -8 the step has ended, -13 it is preempted. The
+// connection's descriptor (the task's standard input, output and error) or a negative code.
+int zq_spawn_parallel_task(const char* host, const char* step_id, int task_id, const char* command);
 
 // The message of a failed spawn, kept in the library's log of the calling process.
 void zq_spawn_mpich_error(const char* message);

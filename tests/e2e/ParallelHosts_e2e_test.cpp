@@ -7,7 +7,9 @@
 // fan-out reports that host unreachable and what lies below it not reached, in one report,
 // and the job queue daemon rejects the step once. The starter is the test double
 // (zq_fake_starter): it reports ready and running, serves the hand-over, and completes when
-// the test lets it. Skipped when not root or where network namespaces cannot be made.
+// the test lets it. With the real starter, a parallel step's tasks are started on every host by
+// a task manager of its master task, each under that host's starter, and the step completes.
+// Skipped when not root or where network namespaces cannot be made.
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
@@ -20,9 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
 #include "tests/e2e/NamespacedHosts.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/NetNamespaces.h"
+#include "zqapi/store/History.h"
 
 namespace {
 
@@ -37,6 +43,7 @@ class ParallelHosts : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master";
     if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
     ASSERT_TRUE(cluster.ready()) << cluster.error();
+    register_shared_records();
     nets = std::make_unique<NetNamespaces>(kHosts + 1, "zqph", "10.217");
     if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
     build = getenv("ZQ_TEST_BINARY_DIR");
@@ -101,9 +108,9 @@ class ParallelHosts : public ::testing::Test {
         "/comm\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute\nLOG = " + m + "/log\nMAIL_FILE = " + m +
         "/log/mail\nBIN = " + build + "\nMASTER = " + build + "/master/Zorq_master\nNEGOTIATOR = " + build +
         "/cm/Zorq_negotiator\nSCHEDD = " + build + "/schedd/Zorq_schedd\nSTARTD = " + build +
-        "/startd/Zorq_startd\nSTARTER = " + build + "/tests/startd/zq_fake_starter\nCHECKPRIV_PROGRAM = " +
+        "/startd/Zorq_startd\nSTARTER = " + build + "/" + starterProgram + "\nCHECKPRIV_PROGRAM = " +
         build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m + "/log/MasterLog\nNEGOTIATOR_LOG = " + m +
-        "/log/NegotiatorLog\nSCHEDD_LOG = " + m + "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
+        "/log/NegotiatorLog\nHISTORY = " + m + "/spool/history\nACCT = A_ON\nSCHEDD_LOG = " + m + "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
         "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL\n"
         "STARTD_DEBUG = D_FULLDEBUG D_STARTD\n"
         "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
@@ -152,13 +159,16 @@ class ParallelHosts : public ::testing::Test {
     }
     return readFile(out);
   }
-  // zqsubmit of a parallel job of four nodes on the central manager; its step id.
-  std::string submit(const std::string& name) {
+  // zqsubmit of a parallel job of four nodes on the central manager (with further keyword
+  // lines and its script); its step id.
+  std::string submit(const std::string& name, const std::string& keywords = "",
+                     const std::string& script = "true") {
     const std::string file = home + "/" + name + ".cmd";
     std::ofstream(file) << "#!/bin/sh\n# @ job_name = " << name
                         << "\n# @ job_type = parallel\n# @ node = 4\n# @ class = No_Class\n# @ output = " << name
-                        << ".out\n# @ queue\ntrue\n";
+                        << ".out\n" << keywords << "# @ queue\n" << script << "\n";
     EXPECT_EQ(chown(file.c_str(), uid, gid), 0);
+    EXPECT_EQ(chmod(file.c_str(), 0755), 0);
     const std::string text = runOn(kCm, users[0], "commands/zqsubmit", {file}), key = "The job \"";
     const size_t at = text.find(key);
     EXPECT_NE(at, std::string::npos) << text;
@@ -245,6 +255,20 @@ class ParallelHosts : public ::testing::Test {
     });
   }
 
+  // The step's end in the history of the job queue daemon: its state, -1 while none.
+  int endOf(const std::string& step) {
+    int state = -1;
+    history::read_jobs((machineDir(kCm) + "/spool/history").c_str(), [&](Job* job) {
+      UiLink<Step>* link = nullptr;
+      for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+        if (step == s->id().data()) state = s->state;
+      job->rel_ref(nullptr);
+      return 0;
+    });
+    return state;
+  }
+
+  std::string starterProgram = "tests/startd/zq_fake_starter";
   TestCluster cluster;
   std::unique_ptr<NetNamespaces> nets;
   std::string build, dir, admin, home, go, readyFile;
@@ -348,6 +372,41 @@ TEST_F(ParallelHosts, AStepOverFourHostsRunsEndsAndIsCleanedAndALostHostRejectsI
   EXPECT_EQ(sched.find("on node (" + addr(below) + ")"), std::string::npos);
   kill(masters[lost], SIGCONT);
   stopped.clear();
+}
+
+// The real starter on every host: the master task (on the first machine of the step) reads
+// the machine file and has a task started on each host listed there through that host's
+// execute-node daemon; each task runs under its own host's starter (the machine file it is
+// given is that host's), writes its line back on its connection, and the step completes
+// with every host cleaned.
+TEST_F(ParallelHosts, ARealStepOfFourTasksOnFourHostsRunsEachTaskUnderItsHostsStarterAndCompletes) {
+  starterProgram = "starter/Zorq_starter";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  const std::string taskmgr = build + "/tests/e2e/zq_test_taskmgr";
+  const std::string step =
+      submit("real", "# @ environment = ZORQ_CONFIG=" + dir + "/Zorq_config1\n# @ error = real.err\n",
+             "cat \"$ZORQ_HOSTFILE\"\nfor h in $(cat \"$ZORQ_HOSTFILE\"); do " + taskmgr +
+                 " $h -1 'echo task of $ZORQ_STEP_TYPE with $ZORQ_HOSTFILE' & done\nwait\necho master done");
+  ASSERT_FALSE(step.empty());
+  EXPECT_TRUE(within(180, [&] { return endOf(step) >= 0; })) << "the step did not end";
+  EXPECT_EQ(endOf(step), Step::COMPLETED);
+  std::vector<std::string> order = destinations(step);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kHosts));
+  const std::string out = readFile(home + "/real.out");
+  EXPECT_NE(out.find("master done\n"), std::string::npos) << out << readFile(home + "/real.err");
+  std::string listed;
+  for (const std::string& m : order) listed += m + "\n";
+  EXPECT_EQ(out.substr(0, listed.size()), listed) << "the machine file, one task per host in the step's order";
+  // One task on each host, each with its own host's machine file, of four lines in the
+  // order of the step's machines.
+  for (int k = 0; k < kHosts; ++k) {
+    const int h = hostOf(order[k]);
+    const std::string file = machineDir(h) + "/execute/" + step + ".machinefile";
+    EXPECT_EQ(count(out, "task of PARALLEL with " + file + "\n"), 1u) << out;
+    EXPECT_TRUE(within(60, [&] { return leftOf(h, step).empty(); })) << "host " << order[k] << " keeps files";
+  }
+  EXPECT_EQ(count(out, "task of "), static_cast<size_t>(kHosts)) << out;
 }
 
 }  // namespace

@@ -365,4 +365,21 @@ TEST_F(Checkpoints, ARemovalDuringACheckpointAbortsItFirst) {
   EXPECT_TRUE(within(10, [&] { return results(id).size() == 1; }));
 }
 
+// The same removal when the daemon stops before the checkpoint's end: the end was owed to
+// marks the restart drops, so the step goes at the start, not never.
+TEST_F(Checkpoints, ARemovalThatWaitedForACheckpointGoesOnAfterARestart) {
+  const std::string id = interactiveRunning();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(order(id, CkptParms::CKPT_CONTINUE), 1);
+  ASSERT_TRUE(within(10, [&] { return ordersTo(0, id) == 1; }));
+  EXPECT_EQ(node[0]->update(id, CkptUpdateData::START), 0);
+  EXPECT_EQ(terminate(id, 0, "root"), 1);
+  ASSERT_TRUE(within(10, [&] { return ordersTo(0, id) == 2; }));
+  const std::string removal = "REMOVE_STEP: Step " + id + " starting remove.";
+  EXPECT_EQ(daemon->output().find(removal), std::string::npos);
+  stop();
+  start(2, "MACHINE_LIST = localhost " + nodeName(0) + " " + nodeName(1) + "\n");
+  EXPECT_TRUE(daemon->waitOutput(removal, 20));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/starter/FakeStartd.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "lib/model/CkptUpdateData.h"
@@ -11,6 +12,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Element.h"
 #include "lib/trans/StarterLinks.h"
+#include "lib/util/SimpleVector.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
 
@@ -48,9 +50,47 @@ Job* makeJob(int number, int step_number, int job_type, int tasks, int status_co
   return job;
 }
 
+ScratchUser::ScratchUser() : name("zqstarter" + std::to_string(getpid())) {
+  // One left by an earlier test of the same pid goes first.
+  zqtest::userDb("userdel", name);
+  if (zqtest::userDb("useradd -M -N -s /bin/false", name) != 0) return;
+  struct passwd* pw = getpwnam(name.c_str());
+  if (pw == nullptr) return;
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
+  ok = true;
+}
+
+ScratchUser::~ScratchUser() { zqtest::userDb("userdel", name); }
+
+void setOwner(Job* job, const ScratchUser& user) {
+  job->credential().uid = static_cast<int>(user.uid);
+  job->credential().gid = static_cast<int>(user.gid);
+  job->credential().userName = user.name.c_str();
+}
+
+Job* makeWaitingStep(int number, const ScratchUser& user, int per, int status_code, int flags) {
+  Job* job = makeJob(number, 0, Step::JOB_PARALLEL, 1, status_code, flags);
+  setOwner(job, user);
+  UiLink<Step>* link = nullptr;
+  Step* step = job->getFirstJobStep(link);
+  UiLink<Node>* nl = nullptr;
+  auto* tasks = new Task;
+  tasks->type = Task::PARALLEL;
+  tasks->index = 1;
+  tasks->instanceCount = per;
+  step->getFirstNode(nl)->addTask(tasks);
+  auto* peer = dynamic_cast<ZqMachine*>(Machine::get_machine(kPeerHost));
+  auto* a = new Step::MachineList::AttributedAssociation(peer);
+  a->attribute->state_code = status_code;
+  step->machines.associations.insert_first(a);
+  return job;
+}
+
 FakeStartd::FakeStartd(const std::string& comm, bool local_socket, int port)
     : comm_(comm), peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port");
+        handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "port",
+               static_cast<int>((h.route_flag >> 24) & 0xF));
       }, port) {
   if (pipe(wake_) != 0) return;
   if (local_socket) {
@@ -101,11 +141,12 @@ void FakeStartd::serveLocal() {
     TransHeader h;
     string why;
     if (read_trans_header(s, h, why) == HeaderRead::Ok)
-      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path");
+      handle(s, static_cast<int>(h.route_flag & 0xFFFFFF), "path",
+             static_cast<int>((h.route_flag >> 24) & 0xF));
   }
 }
 
-void FakeStartd::handle(ZqStream& s, int number, const char* via) {
+void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) {
   // A starter that stops talking must not hold the double (its destructor joins the thread).
   s.setTimeout(10);
   Received r;
@@ -139,7 +180,9 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via) {
     s.route(ack);
     s.endofrecord(1);
     if (job) {
-      s.setRouteFlag(route_flag_word(ROUTE_STARTD, ROUTE_STARTER, 88));
+      // Asked as the job queue daemon (a parallel step's master node), it answers as one.
+      s.setRouteFlag(route_flag_word(receiver == ROUTE_SCHEDD ? ROUTE_SCHEDD : ROUTE_STARTD,
+                                     ROUTE_STARTER, 88));
       Element* e = job;
       Element::route_element(s, e);
       s.endofrecord(1);
@@ -178,6 +221,19 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via) {
       step->rel_ref("test");
     }
     delete[] d.dptr;
+    record();
+    s.encode();
+    int one = 1;
+    s.route(one);
+    s.endofrecord(1);
+  } else if (number == 92) {
+    string adapter;
+    Vector<int> windows(0, 5);
+    s.route(adapter);
+    s.route(windows);
+    s.skiprecord();
+    r.message = adapter.data();
+    for (int i = 0; i < windows.size(); ++i) r.taskStates.push_back(windows[i]);
     record();
     s.encode();
     int one = 1;

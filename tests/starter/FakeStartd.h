@@ -1,7 +1,8 @@
 #pragma once
 // A test double of the execute-node daemon as a starter sees it: it listens on the
 // communication directory's "startd_sun" socket (unless told not to) and on a loopback port,
-// answers the starter's 129, 88, 63 and 117 as the daemon does and records what arrived, and
+// answers the starter's 129, 88, 63 and 117 as the daemon does (88 also as the job queue
+// daemon does, for a parallel step's master node) and records what arrived, and
 // it sends the starter 128 and other transactions on the starter's own socket.
 #include <sys/types.h>
 
@@ -24,14 +25,40 @@ namespace startertest {
 // with the status code; one reference for the caller.
 Job* makeJob(int job, int step, int job_type, int tasks, int status_code, int flags = 0);
 
+// A user of this machine for one test, removed afterwards: a step's owner (the starter
+// refuses root's steps).
+class ScratchUser {
+ public:
+  ScratchUser();
+  ~ScratchUser();
+  ScratchUser(const ScratchUser&) = delete;
+  ScratchUser& operator=(const ScratchUser&) = delete;
+  std::string name;
+  bool ok = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The job is the user's.
+void setOwner(Job* job, const ScratchUser& user);
+
+// A machine of no network, for steps that span another machine besides this one.
+inline constexpr const char* kPeerHost = "zqpeer.invalid";
+
+// A parallel step of the user's (makeJob's name and status code) with this machine second of
+// two, kPeerHost first, and per tasks on each: this machine is no master node, so its
+// starter sets the step up, reports READY and waits for tasks that never come, until an
+// order ends the step.
+Job* makeWaitingStep(int job, const ScratchUser& user, int per, int status_code, int flags = 0);
+
 struct Received {
   int number = 0;
   std::string via;  // "path" or "port"
   int pid = 0;      // 129
   std::string stepId;
   int state = -1;   // 63: this machine's status code
-  std::vector<int> taskStates;
-  std::string message;
+  std::vector<int> taskStates;  // 92: the windows reported
+  std::string message;  // 92: the adapter
   int exitStatus = 0;       // 63: the wait status of the step's program
   int64_t stepUserTime = -1;  // 63: the step's user time (microseconds), -1 with no usage
   int ckptEvent = -1;  // 93: the checkpoint event, its return code, primary error, start
@@ -72,7 +99,9 @@ class FakeStartd {
 
  private:
   void serveLocal();
-  void handle(ZqStream& s, int number, const char* via);
+  // receiver: the kind the sender addressed (the job queue daemon's 2 for the master node's
+  // request of the whole job, else 4).
+  void handle(ZqStream& s, int number, const char* via, int receiver);
 
   std::string comm_;
   zqtest::FakePeer peer_;

@@ -1,5 +1,6 @@
 // The job managers' constant members.
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 
 #include <gtest/gtest.h>
 

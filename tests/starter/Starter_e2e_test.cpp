@@ -92,6 +92,8 @@ TEST_F(StarterFixture, FailedAnnouncementTriesTheLocalSocketThenThePort) {
 }
 
 TEST_F(StarterFixture, AnnouncedStarterTakesItsStepByJobStepCommand) {
+  ScratchUser user;
+  ASSERT_TRUE(user.ok) << "cannot create a test user";
   startFakeStartd();
   std::string config = writeConfig();
   ASSERT_TRUE(startStarter({"-p", "192", "-c", cluster_.comm()}, config));
@@ -100,9 +102,11 @@ TEST_F(StarterFixture, AnnouncedStarterTakesItsStepByJobStepCommand) {
   EXPECT_EQ(hello.via, "path");
   EXPECT_EQ(hello.pid, starter_->pid());
 
-  Job* job = makeJob(7, 0, Step::JOB_PARALLEL, 2, Status::PENDING);
+  Job* job = makeWaitingStep(7, user, 2, Status::PENDING);
   EXPECT_EQ(FakeStartd::sendJobStep(cluster_.comm(), starter_->pid(), job), 1);
-  ASSERT_TRUE(waitLog("PARALLEL job manager has the step"));
+  ASSERT_TRUE(waitLog("Launching PARALLEL job manager"));
+  ASSERT_TRUE(zqtest::within(20, [&] { return startd_->lastState() == Status::READY; })) << log();
+  const int reports = startd_->count(63);
   // The same job again is acknowledged and changes nothing; another job gets no answer.
   EXPECT_EQ(FakeStartd::sendJobStep(cluster_.comm(), starter_->pid(), job), 1);
   Job* other = makeJob(8, 0, Step::JOB_SERIAL, 1, Status::PENDING);
@@ -115,7 +119,7 @@ TEST_F(StarterFixture, AnnouncedStarterTakesItsStepByJobStepCommand) {
   ASSERT_TRUE(starter_->signal(SIGINT));
   EXPECT_EQ(exitCode(), 0);
   ASSERT_EQ(startd_->count(117), 1);
-  ASSERT_EQ(startd_->count(63), 1);
+  ASSERT_EQ(startd_->count(63), reports + 1);
   Received last = startd_->received().back();
   EXPECT_EQ(last.number, 63);
   EXPECT_EQ(last.stepId, stepId(7, 0));
@@ -125,25 +129,31 @@ TEST_F(StarterFixture, AnnouncedStarterTakesItsStepByJobStepCommand) {
 }
 
 TEST_F(StarterFixture, WithoutTheLocalSocketTheStepComesByThePort) {
+  ScratchUser user;
+  ASSERT_TRUE(user.ok) << "cannot create a test user";
   startFakeStartd(false);
-  Job* job = makeJob(9, 1, Step::JOB_PARALLEL, 1, Status::SOME_RUNNING, StepVars::MPICH);
+  Job* job = makeWaitingStep(9, user, 1, Status::SOME_RUNNING, StepVars::MPICH);
   startd_->setJob(job);
   job->rel_ref("test");
   std::string config = writeConfig();
-  ASSERT_TRUE(startStarter({"-p", "192", "-s", stepId(9, 1)}, config));
+  ASSERT_TRUE(startStarter({"-p", "192", "-s", stepId(9, 0)}, config));
   ASSERT_TRUE(waitLog("Launching MPICH job manager"));
   std::vector<Received> got = startd_->received();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].number, 88);
   EXPECT_EQ(got[0].via, "port");
-  EXPECT_EQ(got[0].stepId, stepId(9, 1));
+  EXPECT_EQ(got[0].stepId, stepId(9, 0));
   std::string text = log();
   EXPECT_NE(text.find("Failed to transmit SendJobStep outbound transaction to path "),
             std::string::npos);
-  // Once on the port, the starter stays there: the vacate order's report goes there too.
+  // Once on the port, the starter stays there: the ready report and the vacate order's go
+  // there too.
+  ASSERT_TRUE(zqtest::within(20, [&] { return startd_->lastState() == Status::READY; })) << log();
+  const int reports = startd_->count(63, "port");
   ASSERT_TRUE(starter_->signal(SIGTERM));
   EXPECT_EQ(exitCode(), 0);
-  ASSERT_EQ(startd_->count(63, "port"), 1);
+  ASSERT_EQ(startd_->count(63, "port"), reports + 1);
+  EXPECT_EQ(startd_->count(63), startd_->count(63, "port"));
   EXPECT_EQ(startd_->lastState(), Status::VACATED);
 }
 
@@ -304,30 +314,6 @@ TEST_F(StarterFixture, OrphanedStarterEndsAndTakesItsLogAlong) {
   EXPECT_NE(access(logOf(pid).c_str(), F_OK), 0) << "the orphan's log is left behind";
 }
 
-namespace {
-// A user of this machine for one test, removed afterwards.
-class ScratchUser {
- public:
-  ScratchUser() {
-    std::string cmd = "useradd -M -N -s /bin/false " + name + " 2>/dev/null";
-    ok = system(cmd.c_str()) == 0 && getpwnam(name.c_str()) != nullptr;
-    if (ok) {
-      uid = getpwnam(name.c_str())->pw_uid;
-      gid = getpwnam(name.c_str())->pw_gid;
-    }
-  }
-  ~ScratchUser() {
-    std::string cmd = "userdel " + name + " 2>/dev/null";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string name = "zqstarter" + std::to_string(getpid());
-  bool ok = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-}  // namespace
-
 TEST_F(StarterFixture, OnlyTheExecuteNodeDaemonsPeersAreServed) {
   ScratchUser user;
   ASSERT_TRUE(user.ok) << "cannot create a test user";
@@ -376,16 +362,18 @@ class SignalOrderTest : public StarterFixture, public ::testing::WithParamInterf
 
 TEST_P(SignalOrderTest, ASignalWithAJobManagerEndsTheStepAsItsOrder) {
   const OrderCase& c = GetParam();
+  ScratchUser user;
+  ASSERT_TRUE(user.ok) << "cannot create a test user";
   startFakeStartd();
-  // A parallel step waits after its status is initialised (its set-up is not built).
-  Job* job = makeJob(14, 0, Step::JOB_PARALLEL, 1, Status::RUNNING);
+  Job* job = makeWaitingStep(14, user, 1, Status::RUNNING);
   startd_->setJob(job);
   job->rel_ref("test");
   ASSERT_TRUE(startStarter({"-p", "192", "-s", stepId(14, 0)}, writeConfig()));
-  ASSERT_TRUE(waitLog("PARALLEL job manager has the step"));
+  ASSERT_TRUE(zqtest::within(20, [&] { return startd_->lastState() == Status::READY; })) << log();
+  const int reports = startd_->count(63);
   ASSERT_TRUE(starter_->signal(c.sig));
   EXPECT_EQ(exitCode(), 0);
-  ASSERT_EQ(startd_->count(63), 1);
+  ASSERT_EQ(startd_->count(63), reports + 1);
   Received last = startd_->received().back();
   EXPECT_EQ(last.state, c.state);
   EXPECT_EQ(last.taskStates, (std::vector<int>{c.task_state}));

@@ -24,36 +24,41 @@ struct Records {
 
 class StepNoticeTest : public StarterFixture {
  protected:
-  // A running serial step under a starter that has its job manager.
+  // A step set up and waiting under a starter that has its job manager.
   void SetUp() override {
     StarterFixture::SetUp();
+    ASSERT_TRUE(user_.ok) << "cannot create a test user";
     startFakeStartd();
-    // A parallel step waits once its status is initialised.
-    Job* job = makeJob(41, 0, Step::JOB_PARALLEL, 1, Status::RUNNING);
+    Job* job = makeWaitingStep(41, user_, 1, Status::RUNNING);
     id_ = job->name.data() + std::string(".0");
     startd_->setJob(job);
     job->rel_ref("test");
     ASSERT_TRUE(startStarter({"-p", "192", "-s", id_}, writeConfig()));
-    ASSERT_TRUE(waitLog("PARALLEL job manager has the step"));
+    ASSERT_TRUE(zqtest::within(20, [&] { return startd_->lastState() == Status::READY; })) << log();
+    ready_reports_ = startd_->count(63);
   }
+  // The states reported after the step became ready.
   std::vector<int> states() {
     std::vector<int> out;
+    int seen = 0;
     for (const Received& r : startd_->received())
-      if (r.number == 63) out.push_back(r.state);
+      if (r.number == 63 && ++seen > ready_reports_) out.push_back(r.state);
     return out;
   }
+  ScratchUser user_;
   std::string id_;
+  int ready_reports_ = 0;
 };
 
 }  // namespace
 
 TEST_F(StepNoticeTest, PreemptTwiceThenResumeRestoresTheFirstStatus) {
   ASSERT_TRUE(FakeStartd::sendBare(cluster_.comm(), starter_->pid(), 95));
-  ASSERT_TRUE(startd_->waitFor(63, 10));
+  ASSERT_TRUE(startd_->waitFor(63, 10, ready_reports_ + 1));
   ASSERT_TRUE(FakeStartd::sendBare(cluster_.comm(), starter_->pid(), 95));
   ASSERT_TRUE(FakeStartd::sendBare(cluster_.comm(), starter_->pid(), 96));
-  ASSERT_TRUE(startd_->waitFor(63, 10, 2));
-  EXPECT_EQ(states(), (std::vector<int>{Status::PREEMPTED, Status::RUNNING}));
+  ASSERT_TRUE(startd_->waitFor(63, 10, ready_reports_ + 2));
+  EXPECT_EQ(states(), (std::vector<int>{Status::PREEMPTED, Status::READY}));
   EXPECT_TRUE(starter_->running());
 }
 
@@ -116,12 +121,15 @@ TEST_F(StepNoticeTest, TheJobQueryIsAnsweredWithTheJobAndItsEnd) {
 
 TEST_F(StarterFixture, AnMpichStepLearnsWhereItsMasterStarterListens) {
   startFakeStartd();
-  Job* job = makeJob(42, 0, Step::JOB_PARALLEL, 1, Status::READY, StepVars::MPICH);
+  ScratchUser user;
+  ASSERT_TRUE(user.ok) << "cannot create a test user";
+  Job* job = makeWaitingStep(42, user, 1, Status::READY, StepVars::MPICH);
   std::string id = job->name.data() + std::string(".0");
   startd_->setJob(job);
   job->rel_ref("test");
   ASSERT_TRUE(startStarter({"-p", "192", "-s", id}, writeConfig()));
   ASSERT_TRUE(waitLog("Launching MPICH job manager"));
+  ASSERT_TRUE(zqtest::within(20, [&] { return startd_->lastState() == Status::READY; })) << log();
   auto s = FakeStartd::openTo(cluster_.comm(), starter_->pid(), 163);
   ASSERT_NE(s, nullptr);
   int port = 4711;

@@ -582,22 +582,8 @@ TEST_F(TaskRunTest, AFinalReportThatReachesNoDaemonIsKeptUntilOneTakesIt) {
   configure();
   clock_ = new FakeClock;
   Clock::install(clock_);
-  std::atomic<bool> stop{false};
   // The delays of the report's retries pass 200 times as fast as the program's own time.
-  std::thread ticker([&] {
-    while (!stop) {
-      clock_->advance(1000);
-      usleep(5000);
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Stop() {
-      stop = true;
-      t.join();
-    }
-  } stopper{stop, ticker};
+  ClockTicker ticker(clock_, 1000);
   const int port = startd_->port();
   const std::string prog = script("prog", "touch started\nwhile [ ! -e go ]; do sleep 0.05; done");
   struct Case {

@@ -7,15 +7,19 @@
 
 #include <cstdlib>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/thread/Clock.h"
 #include "lib/thread/SingleThread.h"
 #include "lib/thread/Timer.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
 #include "tests/starter/FakeStartd.h"
 #include "tests/support/DaemonTest.h"
@@ -58,6 +62,28 @@ class Driver : public SynchronizationEvent {
 };
 
 using zqtest::userDb;
+
+// Moves a fake clock by step every 5 ms of real time, and by jump when asked, until it goes.
+class ClockTicker {
+ public:
+  ClockTicker(FakeClock* clock, int64_t step) : thread_([this, clock, step] {
+    while (!stop_) {
+      if (const int64_t j = jump_.exchange(0)) clock->advance(j);
+      clock->advance(step);
+      usleep(5000);
+    }
+  }) {}
+  ~ClockTicker() {
+    stop_ = true;
+    thread_.join();
+  }
+  void jump(int64_t ms) { jump_ = ms; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> jump_{0};
+  std::thread thread_;
+};
 
 class TestStarter : public Starter {
  public:

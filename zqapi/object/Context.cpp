@@ -17,7 +17,7 @@ thread_local int t_route_depth = 0;
 
 // A value held by the record: records by reference, values owned.
 void releaseHeld(Element* value, const char* label) {
-  if (auto* record = dynamic_cast<Context*>(value))
+  if (auto* record = as_record(value))
     record->rel_ref(label);
   else if (value)
     value->deallocate();
@@ -109,7 +109,7 @@ int Context::insertDecoded(ZQ_Specification spec, Element* value) {
   static const char* const label = "virtual int Context::decode(ZQ_Specification, ZqStream&)";
   // The decoder made this record: held across insert, it ends here unless insert took a
   // reference of its own.
-  Context* record = dynamic_cast<Context*>(value);
+  Context* record = as_record(value);
   if (record) record->get_ref(label);
   int rc = insert(spec, value);
   if (record) record->rel_ref(label);
@@ -157,7 +157,7 @@ int Context::addAttribute(const char* name, Element* value) {
     if (value) value->deallocate();
     return 0;
   }
-  if (auto* record = dynamic_cast<Context*>(value)) record->get_ref(label);
+  if (auto* record = as_record(value)) record->get_ref(label);
   if (attributes == nullptr) attributes = new Attributes;
   for (int i = 0; i < attributes->names.size(); ++i) {
     if (stricmp(attributes->names[i].data(), name) == 0) {

@@ -41,7 +41,7 @@ Element* Element::allocate_array(ZQ_Type itemKind, const GenericVector& items) {
 
 void Element::free_elem(Element* element) {
   if (element == nullptr) return;
-  if (auto* record = dynamic_cast<Context*>(element)) {
+  if (auto* record = as_record(element)) {
     if (record->display_ref() == 0) delete record;
     return;
   }

@@ -206,42 +206,68 @@ void noteAt(std::string* report, const char* name, size_t offset, const std::str
 int scan_jobs(std::string_view bytes, const char* name, const std::function<int(Job*)>& fn,
               std::string* report, int threads) {
   // With threads, the records that follow one another whole are decoded ahead, a batch at a
-  // time, on worker threads; the reading below takes each as it meets its offset, in order,
-  // and decodes what it meets anywhere else itself: the result is that of one thread.
+  // time, on worker threads, the next batch while the caller takes the current one; the
+  // reading below takes each as it meets its offset, in order, and decodes what it meets
+  // anywhere else itself: the result is that of one thread.
   struct Ahead {
     size_t at = 0, length = 0;
     Job* job = nullptr;
     std::string error;
   };
   constexpr size_t kBatch = 2048;
-  std::vector<Ahead> ahead;
+  std::vector<Ahead> ahead, coming;
   size_t next = 0;
+  std::thread decoding;  // decodes coming
+  auto release = [](std::vector<Ahead>& batch, size_t from) {
+    for (size_t k = from; k < batch.size(); ++k)
+      if (batch[k].job) batch[k].job->rel_ref("spool");
+    batch.clear();
+  };
   auto drop = [&] {
-    for (size_t k = next; k < ahead.size(); ++k)
-      if (ahead[k].job) ahead[k].job->rel_ref("spool");
-    ahead.clear();
+    if (decoding.joinable()) decoding.join();
+    release(coming, 0);
+    release(ahead, next);
     next = 0;
   };
   struct Guard {
     std::function<void()> f;
     ~Guard() { f(); }
   } guard{drop};
-  auto fill = [&](size_t from) {
-    drop();
-    for (size_t pos = from; ahead.size() < kBatch && pos < bytes.size();) {
+  auto frame = [&](size_t from, std::vector<Ahead>& batch) {
+    for (size_t pos = from; batch.size() < kBatch && pos < bytes.size();) {
       const size_t n = framed(bytes, pos);
       if (n == 0) break;
-      ahead.push_back({pos, n, nullptr, {}});
+      batch.push_back({pos, n, nullptr, {}});
       pos += n;
     }
+  };
+  auto decodeAll = [&bytes, threads](std::vector<Ahead>& batch) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&, t] {
-        for (size_t k = size_t(t); k < ahead.size(); k += size_t(threads))
-          ahead[k].job = static_cast<Job*>(record_bytes::decode(bytes.substr(ahead[k].at, ahead[k].length),
-                                                                Step::HISTORY_ROUTE, KIND_Job, ahead[k].error));
+        for (size_t k = size_t(t); k < batch.size(); k += size_t(threads))
+          batch[k].job = static_cast<Job*>(record_bytes::decode(bytes.substr(batch[k].at, batch[k].length),
+                                                                Step::HISTORY_ROUTE, KIND_Job, batch[k].error));
       });
     for (std::thread& w : workers) w.join();
+  };
+  auto startComing = [&] {
+    if (ahead.empty()) return;
+    frame(ahead.back().at + ahead.back().length, coming);
+    if (!coming.empty()) decoding = std::thread([&] { decodeAll(coming); });
+  };
+  auto fill = [&](size_t from) {
+    release(ahead, next);
+    next = 0;
+    if (decoding.joinable()) decoding.join();
+    if (!coming.empty() && coming.front().at == from) {
+      ahead.swap(coming);
+    } else {
+      release(coming, 0);
+      frame(from, ahead);
+      decodeAll(ahead);
+    }
+    startComing();
   };
   // The job whose record starts at at, or null; length is its record's when framed whole.
   auto jobAt = [&](size_t at, size_t& length, std::string& error, size_t partial) -> Job* {

@@ -28,7 +28,7 @@ Context* decode(std::string_view bytes, RouteFlag_t flag, ZQ_Type kind, std::str
     error = "record does not decode";
     return nullptr;
   }
-  auto* record = dynamic_cast<Context*>(element);
+  auto* record = as_record(element);
   if (record == nullptr || record->sub_type() != kind) {
     Element::free_elem(element);
     error = "record of another kind";

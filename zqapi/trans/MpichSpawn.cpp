@@ -73,7 +73,7 @@ std::map<int, std::unique_ptr<Exchange>> exchanges;
 
 // Connects to host and names the step: the exchange, or null with code set.
 std::unique_ptr<Exchange> openExchange(const char* host, const char* step_id, const char* command,
-                                       int io_flag, int& code) {
+                                       int io_flag, int& code, int number = SPAWN_MPICH_TASK) {
   code = SPAWN_COMMUNICATION_ERROR;
   if (host == nullptr || step_id == nullptr || command == nullptr) return nullptr;
   string why;
@@ -95,7 +95,7 @@ std::unique_ptr<Exchange> openExchange(const char* host, const char* step_id, co
   s.decode();
   s.skiprecord();
   s.encode();
-  int ok = open_transaction(s, SPAWN_MPICH_TASK, host, port, false, why);
+  int ok = open_transaction(s, number, host, port, false, why);
   if (ok) s.encode();
   ok = ok && s.route(id) && s.endofrecord(1);
   if (!ok) {
@@ -222,6 +222,31 @@ int zq_spawn_mpich_task(const char* host, const char* step_id, const char* comma
   if (x == nullptr) return code;
   if ((code = sendCommand(*x)) != 0 || (code = readReply(*x)) != 0) return code;
   int kept = dup(x->stream->get_fd());
+  return kept > 0 ? kept : SPAWN_COMMUNICATION_ERROR;
+}
+
+int zq_spawn_parallel_task(const char* host, const char* step_id, int task_id, const char* command) {
+  int code = 0;
+  const int number = task_id < 0 ? SPAWN_TASK_MANAGER : PASS_TASK_SOCKET;
+  auto x = openExchange(host, step_id, command, 0, code, number);
+  if (x == nullptr) return code;
+  ZqStream& s = *x->stream;
+  string text(command);
+  int reply = 0;
+  if (number == SPAWN_TASK_MANAGER) {
+    // The starter's first reply comes before the command: no task id is asked for.
+    if (!readIntRecord(s.get_fd(), reply)) return SPAWN_COMMUNICATION_ERROR;
+    if (reply != 0) return reply < 0 ? reply : SPAWN_COMMUNICATION_ERROR;
+    s.encode();
+    if (!(s.route(text) && s.endofrecord(1))) return SPAWN_COMMUNICATION_ERROR;
+  } else {
+    s.encode();
+    int id = task_id;
+    if (!(s.route(id) && s.route(text) && s.endofrecord(1))) return SPAWN_COMMUNICATION_ERROR;
+  }
+  if (!readIntRecord(s.get_fd(), reply)) return SPAWN_COMMUNICATION_ERROR;
+  if (reply != 0) return reply < 0 ? reply : SPAWN_COMMUNICATION_ERROR;
+  const int kept = dup(s.get_fd());
   return kept > 0 ? kept : SPAWN_COMMUNICATION_ERROR;
 }
 

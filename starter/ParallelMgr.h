@@ -1,0 +1,110 @@
+#pragma once
+// The job managers of parallel steps. A parallel step has one starter on every machine of the
+// step; the one on the step's first machine (the master node) runs the master task on the
+// InitiateExecutable order, the others only prepare their machine and report ready. On every
+// machine the step's tasks start when a task spawner or the parallel environment's task
+// manager hands the starter a connection through the execute-node daemon.
+//
+// The step's tasks: every machine of the step runs as many as the step's parallel task asks
+// for per machine (one when it has none), numbered in the order of the step's machines, so
+// machine k of n runs tasks k*per .. k*per+per-1 and the machine file lists one host per task.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "starter/JobMgr.h"
+
+class SwitchWindows;
+
+class ParallelMgr : public JobMgr {
+ public:
+  // A command read from a passed connection is at most this long (the spawners' limit).
+  static constexpr int MAX_COMMAND = 8191;
+  // Seconds a passed connection may take to send its request.
+  static constexpr int CONNECTION_READ_S = 10;
+  // Milliseconds the other tasks get after the master task's end during a checkpoint.
+  static constexpr int64_t CHECKPOINT_WAIT_MS = 120000;
+
+  explicit ParallelMgr(Job* job) : JobMgr(job) {}
+  ~ParallelMgr() override;
+  const char* jobType() override { return "PARALLEL"; }
+  int hardLimitSignal() override { return 15; }
+  int readyTasks() override;
+  // Parallel and MPICH steps ignore the suspend order.
+  void suspendOrder() override {}
+  void ckptOrder(CkptParms* parms) override;
+  void softCkptLimitExceeded() override;
+  void setCkptVars() override;
+  char* setRestartData() override;
+
+  int getFullJob() override;
+  void buildHostList() override;
+  int prologsComplete() override;
+  int setupComplete() override;
+  void initiateExecOrder() override;
+  void runSlaveTask(int fd, int command) override;
+  void updateTaskPids(int* pids, int count) override;
+  void taskCompletes() override;
+  void cleanupJob() override;
+  void sendStartupMail() override;
+  void masterTaskExit(StarterProcess* process) override;
+  void taskExit(StarterProcess* process) override;
+
+  // This machine holds the step's master task.
+  bool masterNode() const { return master_node_; }
+  int totalTaskCount() const { return total_tasks_; }
+  const string& machineFilePath() const { return machine_file_; }
+  const std::vector<std::string>& hostList() const { return hosts_; }
+  // A process of the step: in its cgroup, or without one, the owner's below this starter.
+  bool stepProcess(pid_t pid) const;
+  // The step's switch windows: loaded after the prologs (0 goes on, 1 ended the step) and
+  // unloaded at the end.
+  int loadSwitchTables();
+  void unloadSwitchTables();
+  void reportAdapterFailure(SwitchWindows* windows);
+
+ protected:
+  // The machine file at path: one line per host-list entry; 0, or 1 when the step ended.
+  int writeMachineFile(const string& path, bool set_mode);
+  // The step ends: the machine file at path cannot be made (error).
+  void machineFileError(const string& path, int error);
+  // The step's tasks on this machine and the host list (the geometry above).
+  void buildTasks();
+  // A task process for instance running "/bin/sh -c command" as the owner, with fd (when
+  // not -1) as its standard input, output and error; null (the step ended) on failure.
+  TaskProcess* startTask(TaskInstance* instance, const std::string& command, int fd,
+                         bool step_files);
+  // The step's id, when it can name a file here; "" (logged) when it cannot.
+  string fileStepId() const;
+  // The connection's reply: one XDR int in a record of its own.
+  static bool reply(ZqStream& s, int value);
+  // The first ready task instance of this machine's tasks (never the master task's).
+  TaskInstance* readyTaskInstance();
+  TaskInstance* taskInstanceById(int id);
+
+  bool master_node_ = false;
+  bool master_started_ = false;
+  Job* fetched_job_ = nullptr;
+  std::vector<unsigned> task_values_;
+  int total_tasks_ = 0;
+  string machine_file_;
+  std::vector<pid_t> foreign_pids_;
+};
+
+class MpichMgr : public ParallelMgr {
+ public:
+  explicit MpichMgr(Job* job) : ParallelMgr(job) {}
+  ~MpichMgr() override;
+  // The master task's starter: its machine record gets the queue to host:port.
+  void setMasterHostPort(string host, int port) override;
+  ZqMachine* masterMachine() const { return master_machine_; }
+  int masterPort() const { return master_port_; }
+  const char* jobType() override { return "MPICH PARALLEL"; }
+  void setupIO(StepVars& vars) override { setStdio(vars, TRUNC_MPICH); }
+  int readyTasks() override;
+
+ private:
+  ZqMachine* master_machine_ = nullptr;
+  int master_port_ = -1;
+};

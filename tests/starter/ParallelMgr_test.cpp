@@ -1,0 +1,520 @@
+// The parallel job manager in the starter of one machine of a two-machine step: the machine
+// file and readiness (with and without the master task here), tasks started on passed
+// connections and the answers to those it refuses, and the order to run the master task and
+// what the master task's end means for the tasks left.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <fstream>
+#include <thread>
+
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/model/SwitchWindows.h"
+#include "lib/model/ZqMachine.h"
+#include "lib/model/ZqSwitchTable.h"
+#include "lib/thread/Clock.h"
+#include "lib/trans/StarterLinks.h"
+#include "starter/StarterProcess.h"
+#include "starter/StatusMgr.h"
+#include "tests/starter/TestStarter.h"
+#include "zqapi/util/HostName.h"
+
+using namespace startertest;
+
+namespace {
+
+const std::string& userName() {
+  static const std::string name = "zqpar" + std::to_string(getpid());
+  return name;
+}
+
+const char* const kPeer = kPeerHost;
+
+// The wire as a task manager writes it: records of XDR values.
+std::string xint(int v) {
+  const uint32_t n = htonl(static_cast<uint32_t>(v));
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+std::string xstr(const std::string& s) {
+  return xint(static_cast<int>(s.size())) + s + std::string((4 - s.size() % 4) % 4, '\0');
+}
+std::string record(const std::string& body) { return xint(static_cast<int>(0x80000000u | body.size())) + body; }
+
+// One int record from fd, INT_MIN when none came within 5 s.
+int readReply(int fd) {
+  unsigned char buf[8];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return INT_MIN;
+    const ssize_t n = read(fd, buf + got, sizeof buf - got);
+    if (n <= 0) return INT_MIN;
+    got += static_cast<size_t>(n);
+  }
+  uint32_t mark, v;
+  memcpy(&mark, buf, 4);
+  memcpy(&v, buf + 4, 4);
+  return ntohl(mark) == 0x80000004u ? static_cast<int>(ntohl(v)) : INT_MIN;
+}
+
+std::string readAll(int fd, int seconds) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, seconds * 1000) <= 0) return out;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class ParallelMgrTest : public InProcessStarterTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    install(D_ALWAYS | D_STARTER | D_FULLDEBUG);
+    ASSERT_TRUE(cluster_.ready()) << cluster_.error();
+    zqtest::userDb("userdel", userName());
+    ASSERT_EQ(zqtest::userDb("useradd -M -N -s /bin/false", userName()), 0);
+    struct passwd* pw = getpwnam(userName().c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    chmod(cluster_.dir().c_str(), 0755);
+    work_ = cluster_.dir() + "/work";
+    mkdir(work_.c_str(), 0700);
+    ASSERT_EQ(chown(work_.c_str(), uid_, gid_), 0);
+    // The privilege check leaves a mark, so that a case sees whether it ran.
+    check_ = cluster_.dir() + "/check";
+    std::ofstream(check_) << "#!/bin/sh\ntouch " << work_ << "/checked\nexit 0\n";
+    chmod(check_.c_str(), 0755);
+    SingleThread::hold_signals();
+    // A peer that went away is a failed write here, as in the starter.
+    signal(SIGPIPE, SIG_IGN);
+    port_ = zqtest::freePort();
+  }
+  // The configuration (with extra lines) and the double, which also answers the master
+  // node's request for the whole job as the job queue daemon.
+  void configure(const std::string& extra = "") {
+    start("CHECKPRIV_PROGRAM = " + check_ + "\nSCHEDD_STREAM_PORT = " + std::to_string(port_) + "\n" + extra);
+    startd_.reset();
+    startd_ = std::make_unique<FakeStartd>(cluster_.comm(), true, port_);
+    starter_->setLocalStartdPort(port_);
+  }
+  void TearDown() override {
+    // The real clock again: nothing advances a fake one now.
+    if (clock_) {
+      Clock::install(nullptr);
+      delete clock_;
+      clock_ = nullptr;
+    }
+    // What the case left running ends on the dispatcher, while its manager still exists.
+    if (mgr_) {
+      signalAll(SIGKILL);
+      onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; }, 250);
+      onDispatcher(nullptr, [] { return true; }, 2);
+    }
+    InProcessStarterTest::TearDown();
+    zqtest::userDb("userdel", userName());
+  }
+
+  // A parallel step of two machines with per tasks each; this machine first (the master
+  // node) or second.
+  void makeStep(bool master_here, int per, const std::string& program = "/bin/true") {
+    // A job of its own for each step: its status file is the step's alone.
+    job_ = makeJob(61 + steps_++, 0, Step::JOB_PARALLEL, 1, Status::PENDING);
+    job_->credential().uid = static_cast<int>(uid_);
+    job_->credential().gid = static_cast<int>(gid_);
+    job_->credential().userName = userName().c_str();
+    job_->scheddHost = localOfficialHostname();
+    UiLink<Step>* link = nullptr;
+    step_ = job_->getFirstJobStep(link);
+    StepVars& v = step_->stepVars();
+    v.initialDir = work_.c_str();
+    v.input = "/dev/null";
+    v.output = "out.txt";
+    v.error = "err.txt";
+    UiLink<Node>* nl = nullptr;
+    Node* n = step_->getFirstNode(nl);
+    ContextList<Task>::cursor_t tl = nullptr;
+    Task* master = n->tasks.list.next(tl);
+    master->executable = program.c_str();
+    ContextList<TaskInstance>::cursor_t il = nullptr;
+    master->instances.list.next(il)->taskId = -1;
+    auto* tasks = new Task;
+    tasks->type = Task::PARALLEL;
+    tasks->index = 1;
+    tasks->instanceCount = per;
+    n->addTask(tasks);
+    auto* peer = dynamic_cast<ZqMachine*>(Machine::get_machine(kPeer));
+    auto* a = new Step::MachineList::AttributedAssociation(peer);
+    a->attribute->state_code = Status::PENDING;
+    if (master_here)
+      step_->machines.associations.insert_last(a);
+    else
+      step_->machines.associations.insert_first(a);
+    startd_->setJob(job_);
+    unlink((work_ + "/checked").c_str());
+  }
+  ParallelMgr* mgr() { return static_cast<ParallelMgr*>(mgr_); }
+  // Runs on the dispatcher: first fn, then until done (bounded).
+  void onDispatcher(std::function<void()> fn, std::function<bool()> done, int polls = 500) {
+    Driver d(std::move(fn), std::move(done));
+    d.max_polls_ = polls;
+    d.run();
+    // Between the runs a child's end waits for the next one, as in the starter, where the
+    // dispatcher alone handles them.
+    SingleThread::hold_signals();
+  }
+  void signalAll(int sig) {
+    UiLink<StarterProcess>* l = nullptr;
+    for (StarterProcess* p = mgr_->processes().next(l); p; p = mgr_->processes().next(l))
+      if (p->pid() > 0) kill(-p->pid(), sig);
+  }
+  // The step set up to READY.
+  void ready() {
+    mgr_ = new ParallelMgr(job_);
+    onDispatcher([&] { mgr_->runJob(); }, [&] { return startd_->lastState() == Status::READY ||
+                                                      !starter_->exits.empty(); });
+    ASSERT_EQ(startd_->lastState(), Status::READY) << "the step did not become ready";
+  }
+  // A connection passed with command, carrying request; the replies read (n of them) and
+  // the peer's end (the caller's to close).
+  std::vector<int> pass(int command, const std::string& request, int n, int* peer_end = nullptr) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    if (!request.empty()) {
+      EXPECT_EQ(write(sv[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+    onDispatcher([&] { mgr_->runSlaveTask(sv[0], command); }, [] { return true; }, 1);
+    std::vector<int> got;
+    for (int i = 0; i < n; ++i) got.push_back(readReply(sv[1]));
+    if (peer_end)
+      *peer_end = sv[1];
+    else
+      close(sv[1]);
+    return got;
+  }
+  std::string hostFileVar() {
+    for (const std::string& e : mgr_->environment().taskView())
+      if (e.rfind("ZORQ_HOSTFILE=", 0) == 0) return e.substr(14);
+    return "";
+  }
+  bool checked() { return access((work_ + "/checked").c_str(), F_OK) == 0; }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string work_, check_;
+  int port_ = 0;
+  int steps_ = 0;
+  Step* step_ = nullptr;
+  FakeClock* clock_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ParallelMgrTest, EveryMachineWritesTheStepsMachineFileAndOnlyTheMasterNodeChecksAndFetches) {
+  configure();
+  const std::string me = localOfficialHostname();
+  struct Case {
+    const char* what;
+    bool master_here;
+    std::string lines;
+  } cases[] = {
+      {"the master node", true, me + "\n" + me + "\n" + kPeer + "\n" + kPeer + "\n"},
+      {"another machine", false, std::string(kPeer) + "\n" + kPeer + "\n" + me + "\n" + me + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeStep(c.master_here, 2);
+    const int fetches = startd_->count(88);
+    ASSERT_NO_FATAL_FAILURE(ready());
+    const std::string path = cluster_.dir() + "/execute/" + step_->id().data() + ".machinefile";
+    EXPECT_EQ(zqtest::readFile(path), c.lines);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(hostFileVar(), path);
+    EXPECT_EQ(mgr()->masterNode(), c.master_here);
+    EXPECT_EQ(mgr()->totalTaskCount(), 4);
+    // Only the master node runs the master task: it alone checks the standard files and
+    // fetches the whole job from the job queue daemon.
+    EXPECT_EQ(checked(), c.master_here);
+    EXPECT_EQ(startd_->count(88) - fetches, c.master_here ? 1 : 0);
+    // This machine's two tasks, and the master task on the master node, wait ready.
+    std::vector<Received> got = startd_->received();
+    EXPECT_EQ(got.back().taskStates.size(), c.master_here ? 3u : 2u);
+    // The end removes the file.
+    onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+TEST_F(ParallelMgrTest, APassedConnectionStartsTasksOrGetsTheReasonWhyNot) {
+  configure();
+  makeStep(false, 2);
+  ASSERT_NO_FATAL_FAILURE(ready());
+  const int mine = 2;  // this machine's first task: machine 1 of two, two tasks each
+  auto ask76 = [](int id, const std::string& command) { return record(xint(id) + xstr(command)); };
+  // No such task of this machine.
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(0, "echo no"), 1), std::vector<int>{-1});
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(99, "echo no"), 1), std::vector<int>{-1});
+  // 130: the first 0 before the command, then one process for both tasks, on the connection.
+  int peer = -1;
+  EXPECT_EQ(pass(SPAWN_PARALLEL_TASK_MANAGER, record(xstr("echo started; read x; echo ended")), 2, &peer),
+            (std::vector<int>{0, 0}));
+  EXPECT_EQ(mgr_->processCount(), 1);
+  EXPECT_EQ(startd_->lastState(), Status::RUNNING);
+  // The task runs: asked for again it is refused, as is a start of all when none is ready.
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, "echo no"), 1), std::vector<int>{-2});
+  EXPECT_EQ(pass(SPAWN_PARALLEL_TASK_MANAGER, record(xstr("echo no")), 2), (std::vector<int>{0, -2}));
+  // The task talks on its connection until the peer ends it; both tasks are ready again.
+  ASSERT_EQ(write(peer, "x\n", 2), 2);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0 && startd_->lastState() == Status::READY; });
+  EXPECT_EQ(readAll(peer, 5), "started\nended\n");
+  close(peer);
+  EXPECT_EQ(startd_->lastState(), Status::READY);
+  // Preempted, and ended: refused with their codes, and nothing starts.
+  Status* s = mgr_->statusMgr()->statusRec();
+  s->state_code = Status::PREEMPTED;
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine, "echo no"), 1), std::vector<int>{-13});
+  s->state_code = Status::REMOVED;
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine, "echo no"), 1), std::vector<int>{-8});
+  EXPECT_EQ(pass(SPAWN_PARALLEL_TASK_MANAGER, "", 1), std::vector<int>{-8});
+  EXPECT_EQ(mgr_->processCount(), 0);
+  // A task started by id, under its own id, as the owner.
+  s->state_code = Status::READY;
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine, "id -u; echo $ZORQ_HOSTFILE"), 1, &peer), std::vector<int>{0});
+  EXPECT_EQ(readAll(peer, 5), std::to_string(uid_) + "\n" + hostFileVar() + "\n");
+  close(peer);
+  EXPECT_TRUE(contains(lines(), "Parallel task started, task id = 2"));
+  // A command of the spawner's limit is taken, one byte more drops the connection.
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0 && s->state_code == Status::READY; });
+  const std::string at_limit = "true #" + std::string(ParallelMgr::MAX_COMMAND - 6, 'x');
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, at_limit + "x"), 1), std::vector<int>{INT_MIN});
+  EXPECT_EQ(mgr_->processCount(), 0);
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, at_limit), 1), std::vector<int>{0});
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0 && s->state_code == Status::READY; });
+  // Process ids named for the tasks (122) are taken only for processes of the step.
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, ask76(mine + 1, "echo $$; exec sleep 30"), 1, &peer), std::vector<int>{0});
+  std::string line;
+  ASSERT_TRUE(zqtest::within(5, [&] {
+    line += readAll(peer, 1);
+    return line.find('\n') != std::string::npos;
+  }));
+  const int task = std::stoi(line);
+  TaskInstance* first = mgr_->findTaskInstance(mine, 1);
+  ASSERT_NE(first, nullptr);
+  const int before = first->pid;
+  onDispatcher([&] { mgr_->updateTaskPids(new int[1]{1}, 1); }, [] { return true; }, 1);
+  EXPECT_EQ(first->pid, before);
+  EXPECT_TRUE(contains(lines(), "Process 1 named for task 2 is not a process of the step; refused."));
+  onDispatcher([&] { mgr_->updateTaskPids(new int[1]{task}, 1); }, [] { return true; }, 1);
+  EXPECT_EQ(first->pid, task);
+  close(peer);
+  signalAll(SIGKILL);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; });
+}
+
+TEST_F(ParallelMgrTest, TheMasterTaskStartsOnlyWhenReadyAndIdleAndItsEndDuringACheckpointSignalsNothing) {
+  configure();
+  clock_ = new FakeClock;
+  Clock::install(clock_);
+  ClockTicker ticker(clock_, 20);
+  const std::string go = work_ + "/go", ran = work_ + "/master.ran";
+  makeStep(true, 1, work_ + "/master");
+  std::ofstream(work_ + "/master") << "#!/bin/sh\ntouch " << ran << "\nwhile [ ! -e " << go
+                                    << " ]; do sleep 0.05; done\n";
+  chmod((work_ + "/master").c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(ready());
+  Status* s = mgr_->statusMgr()->statusRec();
+  // Not READY: ignored.
+  s->state_code = Status::PENDING;
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [] { return true; }, 1);
+  EXPECT_TRUE(contains(lines(), "because step is not in a READY state (state = Pending)"));
+  EXPECT_EQ(mgr_->processCount(), 0);
+  s->state_code = Status::READY;
+  // While a task of this machine runs: ignored. Its end before the master task ran leaves
+  // the step ready for it.
+  int peer = -1;
+  EXPECT_EQ(pass(SPAWN_PARALLEL_TASK_MANAGER, record(xstr("read x")), 2, &peer), (std::vector<int>{0, 0}));
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [] { return true; }, 1);
+  EXPECT_TRUE(contains(lines(), "because step is not in a READY state (state = Some Running)"));
+  s->state_code = Status::READY;
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [] { return true; }, 1);
+  EXPECT_TRUE(contains(lines(), "because active process count is not zero (process count = 1)"));
+  ASSERT_EQ(write(peer, "x\n", 2), 2);
+  close(peer);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0 && s->state_code == Status::READY; });
+  ASSERT_EQ(s->state_code, Status::READY);
+  EXPECT_TRUE(starter_->exits.empty()) << "the task's end ended the step";
+  EXPECT_NE(access(ran.c_str(), F_OK), 0);
+  // Ready and idle: the master task runs, and a task beside it.
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] { return access(ran.c_str(), F_OK) == 0; });
+  ASSERT_EQ(access(ran.c_str(), F_OK), 0);
+  EXPECT_EQ(pass(SPAWN_PARALLEL_TASK_MANAGER, record(xstr("echo $$; exec sleep 300")), 2, &peer),
+            (std::vector<int>{0, 0}));
+  std::string line;
+  ASSERT_TRUE(zqtest::within(5, [&] {
+    line += readAll(peer, 1);
+    return line.find('\n') != std::string::npos;
+  }));
+  const pid_t task = static_cast<pid_t>(std::stoi(line));
+  // The master task ends during a terminating checkpoint: the task gets the checkpoint's
+  // time and no signal; then it is killed.
+  mgr_->statusMgr()->ckptPending = 1;
+  std::ofstream(go) << "go\n";
+  const std::string arms = "master task completed, waiting for checkpoint and other tasks to complete";
+  int polls = 0;
+  onDispatcher(nullptr, [&] { return contains(lines(), arms) && ++polls > 25; });
+  EXPECT_TRUE(contains(lines(), arms));
+  EXPECT_TRUE(zqtest::running(task)) << "the task was signalled";
+  EXPECT_FALSE(contains(lines(), "waiting for all other tasks to terminate"));
+  ticker.jump(ParallelMgr::CHECKPOINT_WAIT_MS);
+  onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 3000);
+  EXPECT_EQ(starter_->exits, std::vector<int>{0});
+  EXPECT_TRUE(zqtest::within(5, [&] { return !zqtest::running(task); }));
+  close(peer);
+}
+
+// The switch tables of a step of this machine (not the master node) on five switch adapters
+// whose stanzas set how they answer; each case's tables name the networks and lids of the
+// adapters it is about. After each step no window stays loaded but those that could not be
+// cleaned, which are reported once.
+TEST_F(ParallelMgrTest, SwitchTablesLoadPerProtocolAndAreUnloadedAtTheEndAlsoAfterARecovery) {
+  const std::string me = localOfficialHostname();
+  const std::string admin = cluster_.writeFile(
+      "Zorq_admin",
+      "default: type = class\n" + me +
+          ": type = machine\n\tadapter_stanzas = swA swB swD swC swE\n"
+          "swA: type = adapter\n\tadapter_name = swA\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 1\n\tnetwork_id = 11\n"
+          "swB: type = adapter\n\tadapter_name = swB\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 2\n\tnetwork_id = 11\n"
+          "\tswitch_test_load_result = 1\n"
+          "swC: type = adapter\n\tadapter_name = swC\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 3\n\tnetwork_id = 13\n"
+          "\tswitch_test_load_result = 1\n\tall_tables_required = true\n"
+          "swD: type = adapter\n\tadapter_name = swD\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 4\n\tnetwork_id = 13\n"
+          "swE: type = adapter\n\tadapter_name = swE\n\tnetwork_type = switch\n\tmax_windows = 16\n\tlogical_id = 5\n\tnetwork_id = 15\n"
+          "\tswitch_test_unload_result = 1\n\tswitch_test_clean_results = 1:-3 2:-1\n");
+  configure("ADMIN_FILE = " + admin + "\nSWITCH_STATE_DIR = " + cluster_.dir() + "/switch\n");
+  struct Entry {
+    int window, lid, network;
+  };
+  struct Table {
+    int protocol;
+    std::vector<Entry> entries;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Table> tables;
+    int state;                 // after the set-up
+    bool recover;              // the starter is lost and a recovery starter ends the step
+    std::vector<int> reported;  // windows of swE reported not cleaned
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"one protocol in two tables, one of them loaded", {{0, {{1, 1, 11}}}, {0, {{2, 2, 11}}}}, Status::READY,
+       false, {}, {"at least one switch table is loaded for all protocols"}},
+      {"a table of no lid here", {{1, {{3, 9, 11}}}}, Status::READY, false, {}, {}},
+      {"an adapter that requires all tables fails", {{0, {{1, 4, 13}, {2, 3, 13}}}}, Status::REJECTED, false, {},
+       {"1 windows to be unloaded on adapter with lid = 4.", "1 windows to be unloaded on adapter with lid = 3.",
+        "0 windows to be unloaded on adapter with lid = 1."}},
+      {"windows that cannot be unloaded are cleaned", {{0, {{1, 5, 15}, {2, 5, 15}}}}, Status::READY, false, {1, 2},
+       {"Reporting failure to clean switch table (Adapter swE, Window ids (1, 2)) to startd"}},
+      {"a recovery starter unloads what the lost one loaded", {{2, {{6, 1, 11}}}}, Status::READY, true, {}, {}},
+  };
+  auto loaded = [](const char* adapter, int lid) {
+    std::vector<int> out;
+    for (const auto& [w, step] : SwitchWindows::loaded(adapter, lid)) out.push_back(w);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeStep(false, 1);
+    for (const Table& t : c.tables) {
+      auto* table = new ZqSwitchTable;
+      table->protocol = t.protocol;
+      for (const Entry& e : t.entries) table->addEntry(e.window, e.lid, e.network);
+      ContextList<ZqSwitchTable>::cursor_t cursor = nullptr;
+      step_->network.make().switchTables.insert_last(table, cursor);
+    }
+    const int failures = startd_->count(92);
+    mgr_ = new ParallelMgr(job_);
+    onDispatcher([&] { mgr_->runJob(); },
+                 [&] { return startd_->lastState() == c.state || !starter_->exits.empty(); });
+    EXPECT_EQ(startd_->lastState(), c.state);
+    if (c.state == Status::READY) {
+      if (c.recover) {
+        EXPECT_EQ(loaded("swA", 1), std::vector<int>{6}) << "nothing was loaded";
+        // The starter is gone without its clean-up; its recovery has the status file.
+        delete mgr_;
+        mgr_ = new MpichMgr(job_);
+        onDispatcher([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+      } else {
+        onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
+      }
+    }
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    for (const std::string& l : c.logged) EXPECT_TRUE(contains(lines(), l)) << l;
+    const struct {
+      const char* name;
+      int lid;
+    } adapters[] = {{"swA", 1}, {"swB", 2}, {"swC", 3}, {"swD", 4}};
+    for (const auto& a : adapters) EXPECT_EQ(loaded(a.name, a.lid), std::vector<int>{}) << a.name;
+    if (HasFailure()) {
+      for (const std::string& l : lines())
+        if (l.find("indow") != std::string::npos || l.find("ecovery") != std::string::npos ||
+            l.find("witch") != std::string::npos || l.find("Restored") != std::string::npos)
+          fprintf(stderr, "%s\n", l.c_str());
+      return;
+    }
+    // What could not be cleaned stays, and is reported once.
+    EXPECT_EQ(loaded("swE", 5), c.reported);
+    EXPECT_EQ(startd_->count(92) - failures, c.reported.empty() ? 0 : 1);
+    if (!c.reported.empty()) {
+      Received r;
+      for (const Received& x : startd_->received())
+        if (x.number == 92) r = x;
+      EXPECT_EQ(r.message, "swE");
+      EXPECT_EQ(r.taskStates, c.reported);
+      unlink((cluster_.dir() + "/switch/swE.5.windows").c_str());
+    }
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+// The backfill scheduler's execute-node daemons handle the tables: the starter neither loads
+// nor unloads, and records no window.
+TEST_F(ParallelMgrTest, UnderTheBackfillSchedulerTheStarterLoadsNoSwitchTable) {
+  const std::string me = localOfficialHostname();
+  const std::string admin = cluster_.writeFile(
+      "Zorq_admin", "default: type = class\n" + me + ": type = machine\n\tadapter_stanzas = swA\n"
+                    "swA: type = adapter\n\tadapter_name = swA\n\tnetwork_type = switch\n\tmax_windows = 16\n"
+                    "\tlogical_id = 1\n\tnetwork_id = 11\n");
+  configure("ADMIN_FILE = " + admin + "\nSCHEDULER_TYPE = BACKFILL\nSWITCH_STATE_DIR = " + cluster_.dir() +
+            "/switch\n");
+  makeStep(false, 1);
+  auto* table = new ZqSwitchTable;
+  table->addEntry(1, 1, 11);
+  ContextList<ZqSwitchTable>::cursor_t cursor = nullptr;
+  step_->network.make().switchTables.insert_last(table, cursor);
+  ASSERT_NO_FATAL_FAILURE(ready());
+  EXPECT_TRUE(SwitchWindows::loaded("swA", 1).empty());
+  EXPECT_TRUE(contains(lines(), "switch table loaded by Startd"));
+  const std::string status = zqtest::readFile(cluster_.dir() + "/execute/" + step_->id().data() + ".status");
+  EXPECT_EQ(status.find("\n104 "), std::string::npos) << status;
+  onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
+  EXPECT_TRUE(contains(lines(), "switch table handled by Startd"));
+}
