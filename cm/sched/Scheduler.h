@@ -283,6 +283,10 @@ class Hard : public Scheduler {
   void do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time, Reservation* reservation);
   // The top dogs of the allocation list, a coscheduled group once.
   int countOfTopDogs();
+  // Preemption planning (PreemptPlanning.cpp): true when preempting the steps the step's
+  // PREEMPT_CLASS rules cover lets it start now and it went to the start collection with its
+  // victims; false, with every virtual count as on entry, when it cannot help.
+  bool schedule_step_using_preemption(cmStep* step);
 
   // --- The machine search (MachineSearch.cpp) ---
   // One scheduling attempt of the step (and of its coscheduled group) where the time line
