@@ -259,7 +259,9 @@ TEST_F(AllocatorsTest, BlockingPlacesWholeBlocksInSweepsAndTheRemainderLast) {
     LogCapture log(D_NEGOTIATE);
     EXPECT_EQ(hard->schedule_by_blocking(s, &acc, 0, 0), c.rc);
     expectPlaced(acc, prefix, c.placed);
-    if (c.traced) EXPECT_TRUE(log.contains(c.traced));
+    if (c.traced) {
+      EXPECT_TRUE(log.contains(c.traced));
+    }
     EXPECT_EQ(reasons(), std::vector<std::string>{}) << "blocking leaves no reason of its own";
     offPath();
   }
