@@ -299,6 +299,14 @@ class Hard : public Scheduler {
   // Whole node instances on machines of the server path: 0 placed, 1 not on this fabric, -1
   // not at all.
   int schedule_by_nodes(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  // The same answers for the other placements (TaskAllocators.cpp, UserPlacement.cpp):
+  // unlimited blocking packs the first node's tasks onto the machines with the most free
+  // slots; a blocking factor places whole blocks of them machine by machine in sweeps; a
+  // host list names each node's machine; a task geometry fills its rows, one per machine.
+  int schedule_by_packing(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  int schedule_by_blocking(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  int schedule_by_hostlist(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  int schedule_by_task_geometry(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
 
   // --- The top-dog search (TopDogSearch.cpp) ---
   // The earliest future time at which the step fits, by a binary search over the

@@ -3,11 +3,16 @@
 // job queue daemon sends jobs and reports on their steps. A running step holds one machine; a
 // two-machine step then gets a reserved start at its end (a top dog); of two lower one-machine
 // steps only the one that ends before that start is started now; once the running steps have
-// ended, the two-machine step starts on both machines.
+// ended, the two-machine step starts on both machines. Steps placed by tasks (packing,
+// blocking) and by the user (a host list, a task geometry) start where their placement puts
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/model/Job.h"
@@ -32,6 +37,8 @@ struct JobSpec {
   int64_t queued;
   int machines;
   int limit;
+  // Reshapes the step after it is made with its one node (of one task).
+  std::function<void(Step*)> shape = nullptr;
 };
 
 Job* jobOf(const JobSpec& j) {
@@ -53,6 +60,7 @@ Job* jobOf(const JobSpec& j) {
   t->instanceCount = 1;
   n->addTask(t);
   st->addNode(n);
+  if (j.shape) j.shape(st);
   job->addStep(st);
   return job;
 }
@@ -63,9 +71,11 @@ class BackfillProgram : public zqtest::NegotiatorProgram {
     zqtest::NegotiatorProgram::SetUp();
     ASSERT_TRUE(schedd.ready());
   }
-  void start() {
+  // Each machine reports one starter and one "small" initiator, or as many as given.
+  void start(int localSlots = 1, int otherSlots = 1) {
     startNegotiator("default: type = class\nsmall: type = class\ndefault: type = user\ndefault: type = group\n",
-                    "MAX_TOP_DOGS = 1\n", schedd.port(), 1, {{"small", 1, 0, 0}});
+                    "MAX_TOP_DOGS = 1\n", schedd.port(), localSlots, {{"small", localSlots, 0, 0}}, otherSlots,
+                    {{"small", otherSlots, 0, 0}});
   }
   int announce(const std::vector<JobSpec>& jobs) {
     std::vector<Job*> made;
@@ -149,6 +159,83 @@ TEST_F(BackfillProgram, ALowerStepIsBackfilledOnlyWhereItDoesNotDelayTheTopDog) 
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (std::vector<std::string>{"127.0.0.2", "localhost"}));
   EXPECT_TRUE(startsOf(longer).empty()) << "the long step waits for the machines the wide step took";
+}
+
+// localhost offers 4 task slots, 127.0.0.2 offers 2: each placement below gives the same
+// machines whatever order the server path holds the two in.
+TEST_F(BackfillProgram, StepsPlacedByTasksOrByTheUserStartWhereTheirPlacementPutsThem) {
+  ASSERT_NO_FATAL_FAILURE(start(4, 2));
+  auto tasks = [](int count, int blocking) {
+    return [=](Step* st) {
+      UiLink<Node>* link = nullptr;
+      Node* n = st->getFirstNode(link);
+      n->minInstances = n->maxInstances = count;
+      st->stepVars().blocking = blocking;
+      st->jobType = Step::JOB_PARALLEL;
+    };
+  };
+  // A second node of `count` tasks, and the step parallel.
+  auto secondNode = [](Step* st, int count) {
+    Node* n = new Node;
+    n->index = 1;
+    Task* t = new Task;
+    t->instanceCount = count;
+    n->addTask(t);
+    st->addNode(n);
+    st->jobType = Step::JOB_PARALLEL;
+  };
+  // Node by node, its machines (by name) with the instances each runs.
+  using Placed = std::vector<std::vector<std::pair<std::string, int>>>;
+  struct Case {
+    const char* name;
+    std::function<void(Step*)> shape;
+    Placed placed;
+  };
+  const Case cases[] = {
+      {"packing 5 tasks: the most free slots first", tasks(5, 1), {{{"127.0.0.2", 1}, {"localhost", 4}}}},
+      {"blocks of 2 for 5 tasks: the remainder where a block still fits",
+       tasks(5, 2), {{{"127.0.0.2", 2}, {"localhost", 3}}}},
+      {"a host list naming the nodes' machines",
+       [&](Step* st) {
+         secondNode(st, 1);
+         st->hostList.insert(string("127.0.0.2"));
+         st->hostList.insert(string("localhost"));
+         UiLink<Node>* link = nullptr;
+         int i = 0;
+         for (Node* n = st->getFirstNode(link); n; n = st->getNextNode(link)) n->hostIndex = i++;
+       },
+       {{{"127.0.0.2", 1}}, {{"localhost", 1}}}},
+      {"a task geometry whose first row only localhost can hold",
+       [&](Step* st) {
+         UiLink<Node>* link = nullptr;
+         ContextList<Task>::cursor_t c = nullptr;
+         st->getFirstNode(link)->tasks.list.next(c)->instanceCount = 3;
+         secondNode(st, 1);
+         st->taskGeometry = "{(0,1,2) (3)}";
+       },
+       {{{"localhost", 1}}, {{"127.0.0.2", 1}}}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "localhost." + std::to_string(10 + ++k), id = job + ".0";
+    JobSpec spec{job, 1000 + k, 1, 600};
+    spec.shape = c.shape;
+    ASSERT_EQ(announce({spec}), 1) << daemon->output();
+    ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(id).empty(); })) << messagesOf(id) << daemon->output();
+    const zqtest::StartOrder o = startsOf(id)[0];
+    Placed got;
+    for (size_t i = 0; i < o.machines.size(); ++i) {
+      if (got.size() <= static_cast<size_t>(o.nodes[i])) got.resize(static_cast<size_t>(o.nodes[i]) + 1);
+      got[static_cast<size_t>(o.nodes[i])].emplace_back(o.machines[i], o.tasks[i]);
+    }
+    for (auto& node : got) std::sort(node.begin(), node.end());
+    EXPECT_EQ(got, c.placed);
+    // Done: its machines are free for the next step (the last one is left running).
+    if (&c == &cases[std::size(cases) - 1]) break;
+    EXPECT_EQ(report(9, id, o.dispatched), 1);
+    EXPECT_EQ(report(10, id, o.dispatched), 1);
+  }
 }
 
 }  // namespace

@@ -36,15 +36,16 @@ class NegotiatorProgram : public ::testing::Test {
     EXPECT_TRUE(daemon->signal(SIGTERM));
     const int status = daemon->waitExit(20);
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << daemon->output();
   }
 
   // The negotiator over the administration file's stanzas (classes, users, groups: the two
   // machines' are added) with the settings lines, its orders to the job queue daemon going to
-  // scheddPort; both machines report maxTasks starters and the classes; the job queue daemon
-  // says it is available.
+  // scheddPort; both machines report maxTasks starters and the classes (127.0.0.2 its own
+  // when otherMaxTasks is given); the job queue daemon says it is available.
   void startNegotiator(const std::string& stanzas, const std::string& settings, int scheddPort, int maxTasks,
-                       const std::vector<FakeStartd::RunClass>& classes) {
+                       const std::vector<FakeStartd::RunClass>& classes, int otherMaxTasks = -1,
+                       const std::vector<FakeStartd::RunClass>& otherClasses = {}) {
     std::string admin = cluster.writeFile("Zorq_admin", stanzas + "default: type = machine\n"
                                                                   "localhost: type = machine\n"
                                                                   "127.0.0.2: type = machine\n");
@@ -68,8 +69,9 @@ class NegotiatorProgram : public ::testing::Test {
       if (std::string(name) != "localhost") report.address = name;
       report.configtime = 1000;
       report.runpolicy = true;
-      report.max_tasks = maxTasks;
-      report.classes = classes;
+      const bool other = otherMaxTasks >= 0 && std::string(name) != "localhost";
+      report.max_tasks = other ? otherMaxTasks : maxTasks;
+      report.classes = other ? otherClasses : classes;
       ASSERT_TRUE(startd.sendStartdInfo(collector_port, report));
       ASSERT_TRUE(daemon->waitOutput(std::string("Adding machine ") + name + " to server list", 10))
           << daemon->output();
