@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "lib/model/CkptParms.h"
@@ -23,6 +28,7 @@
 #include "master/Master.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/Durable.h"
 
 namespace {
 
@@ -79,6 +85,94 @@ void readHelperErrors(MasterUserProcess* p, FileDesc* fd, string& text) {
       return;
     }
   }
+}
+
+// ---- the helpers that run, kept across a kill of the master ----------------------------------
+
+struct RunningHelper {
+  pid_t pid;
+  unsigned long long start;
+  std::string machine, step;
+};
+
+std::mutex running_m;
+std::vector<RunningHelper> running;
+std::string running_path;  // the state file the list was last written to
+
+// The start time of a process (clock ticks since boot, /proc/<pid>/stat field 22); 0 when it
+// does not run.
+unsigned long long processStart(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 1));
+  std::string f;
+  // Field 3 (the state) follows the name; field 22 is 20 further on.
+  for (int i = 3; i <= 22 && (fields >> f); ++i)
+    if (i == 22) return strtoull(f.c_str(), nullptr, 10);
+  return 0;
+}
+
+// A field that a line of the state file can carry whole.
+bool plainField(const std::string& f) {
+  if (f.empty() || f.size() > 1024) return false;
+  for (char c : f)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0') return false;
+  return true;
+}
+
+// Rewrites the state file from the list (called with running_m held): a new file beside it,
+// synced, renamed over it, the directory synced.
+void writeRunning(const std::string& path) {
+  if (path.empty()) return;
+  std::string text;
+  for (const RunningHelper& r : running)
+    text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " + r.machine + " " + r.step + "\n";
+  const std::string temp = path + ".new";
+  unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    size_t done = 0;
+    while (ok && done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && durable::syncData(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+  }
+  ok = ok && rename(temp.c_str(), path.c_str()) == 0 && durable::syncDirectoryOf(path.c_str()) == 0;
+  if (!ok) {
+    const int err = errno;
+    unlink(temp.c_str());
+    dprintfx(D_ALWAYS, "CKPT: The checkpoint state file %s cannot be written: %s.\n", path.c_str(),
+             strerror(err));
+  }
+}
+
+void recordRunning(const std::string& path, pid_t pid, const std::string& machine, const std::string& step) {
+  if (path.empty()) return;
+  if (!plainField(machine) || !plainField(step)) {
+    dprintfx(D_ALWAYS, "CKPT: The helper of step %s is not kept in the state file: its names do not fit it.\n",
+             step.c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> g(running_m);
+  running.push_back({pid, processStart(pid), machine, step});
+  running_path = path;
+  writeRunning(path);
+}
+
+void forgetRunning(pid_t pid) {
+  std::lock_guard<std::mutex> g(running_m);
+  const size_t before = running.size();
+  running.erase(std::remove_if(running.begin(), running.end(),
+                               [pid](const RunningHelper& r) { return r.pid == pid; }),
+                running.end());
+  if (running.size() != before) writeRunning(running_path);
 }
 
 }  // namespace
@@ -203,9 +297,18 @@ void MasterCkptOrderInboundTransaction::do_command() {
 
 void MasterUserVeskCheckpointProcess::initialize() {
   MasterUserProcess::initialize();
+  // Only a log made here: never one named by the environment the master was started with.
+  unsetenv("ZQ_VESK_LOG");
   if (veskLogPrefix.empty()) return;
   const std::string path = veskLogPrefix + std::to_string(getpid());
-  setenv("ZQ_VESK_LOG", path.c_str(), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool owned = fchown(fd, ownerUid, ownerGid) == 0;
+  ::close(fd);
+  if (owned)
+    setenv("ZQ_VESK_LOG", path.c_str(), 1);
+  else
+    unlink(path.c_str());
 }
 
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void* order) {
@@ -252,6 +355,8 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   if (dprintf_flag_is_set(D_CKPT) && log_dir.length() > 0)
     p->veskLogPrefix = std::string(log_dir.data()) + "/ckptlog.";
   Credential* cred = parms_->credential();
+  p->ownerUid = static_cast<uid_t>(cred->uid);
+  p->ownerGid = static_cast<gid_t>(cred->gid);
   p->set_credentials(static_cast<uid_t>(cred->uid), static_cast<gid_t>(cred->gid),
                      cred->userName.data());
   // Its input and output are /dev/null; its standard error is read to its end, so that a
@@ -278,6 +383,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   } else {
     Master* m = Master::theMaster;
     if (m) m->listUserProcess(p);
+    recordRunning(checkpointStatePath(log_dir), p->pid(), requesting_->name().data(), parms_->stepId.data());
     string errors;
     readHelperErrors(p, pipe[0], errors);
     const int ws = p->wait_for_child();
@@ -305,9 +411,76 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     end->errorText += message;
   }
   delete pipe[0];
+  const pid_t pid = p->pid();
   p->rel_ref(fn);
   queueUpdate(requesting_, end, false);
   end->rel_ref(fn);
+  // Only now: a master killed before the end notice was queued reports the end at its start.
+  if (rc == 0) forgetRunning(pid);
+}
+
+std::string checkpointStatePath(const string& log_dir) {
+  if (log_dir.length() == 0) return std::string();
+  return std::string(log_dir.data()) + "/Zorq_master.ckpt";
+}
+
+void recoverCheckpointHelpers() {
+  static const char* const fn = "void recoverCheckpointHelpers()";
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_read(lock, fn);
+  const string log_dir = ZqConfig::local_machine ? ZqConfig::local_machine->get_text("LOG", "") : string();
+  config_release(lock, fn);
+  const std::string path = checkpointStatePath(log_dir);
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  std::string text;
+  // Only a file of the master's own making is believed.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size <= (1 << 20)) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    long pid = 0;
+    unsigned long long start = 0;
+    std::string machine, step;
+    if (!(in >> pid >> start >> machine >> step) || pid <= 1) continue;
+    const bool runs = start != 0 && processStart(static_cast<pid_t>(pid)) == start;
+    if (runs) {
+      // The helper leads its own process group.
+      ::kill(static_cast<pid_t>(-pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    dprintfx(D_ALWAYS, "CKPT: zq_vesk-checkpoint (pid %ld) of step %s was left by the previous master%s.\n",
+             pid, step.c_str(), runs ? " and is ended" : "");
+    Machine* m = Machine::get_machine(machine.c_str());
+    if (m == nullptr) {
+      dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd on %s.\n", machine.c_str());
+      continue;
+    }
+    auto* end = new CkptUpdateData;
+    end->get_ref(fn);
+    end->event = CkptUpdateData::END;
+    end->stepId = step.c_str();
+    end->endTime = nowS();
+    end->returnCode = -1;
+    string message;
+    dprintfToBuf(message, 0x82, 6, 16,
+                 "%1$s: 2512-841 Checkpoint operation failed because the process initiating the "
+                 "checkpoint terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                 "Zorq_master", 0, SIGKILL);
+    end->errorText += message;
+    queueUpdate(m, end, true);
+    end->rel_ref(fn);
+  }
+  std::lock_guard<std::mutex> g(running_m);
+  running_path = path;
+  writeRunning(path);
 }
 
 // ---- the master's share ----------------------------------------------------------------------

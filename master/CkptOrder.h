@@ -3,6 +3,8 @@
 // product's helper zq_vesk-checkpoint as the job's owner on a thread of its own and tells the
 // execute-node daemon that asked when it started and how it ended (93); an abort order
 // interrupts the helper running for the step.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -35,13 +37,17 @@ class MasterUserVeskCheckpointProcess : public MasterUserProcess {
   MasterUserVeskCheckpointProcess(const char* step_id)
       : MasterUserProcess("zq_vesk-checkpoint", step_id) {}
   int type() override { return 1; }
-  // In the child: the helper's trace log, ZQ_VESK_LOG, unless one is set already.
+  // In the child, still as root: the helper's trace log, ZQ_VESK_LOG, made here for the owner
+  // (a new file, never through a link, mode 0600), so that the log directory need not be open
+  // to users and no user can aim the log at another file. No trace log when it cannot be made.
   void initialize() override;
   // Set by an abort order sent because a checkpoint limit was exceeded.
   int limitAbort = 0;
   // Where the helper traces, followed by its process id; empty: no trace log. Set before
   // the start, while checkpoint tracing is on.
   std::string veskLogPrefix;
+  uid_t ownerUid = 0;
+  gid_t ownerGid = 0;
 };
 
 // 93: a checkpoint update for an execute-node daemon; holds a reference on its record.
@@ -54,6 +60,15 @@ class CkptUpdateOutboundTransaction : public OutboundTransAction {
  private:
   CkptUpdateData* data_;
 };
+
+// The helpers that run are kept in a state file of the log directory (one line each: process
+// id, its start time, the requesting machine, the step), rewritten whole and atomically as each
+// starts and ends. At start-up the master ends every helper a killed predecessor left running
+// (with its process group) and tells its execute-node daemon that the step's checkpoint ended
+// (event 3, return code -1), so no step stays checkpointing for good.
+void recoverCheckpointHelpers();
+// The state file of the log directory log_dir ("" without one).
+std::string checkpointStatePath(const string& log_dir);
 
 // The tag of the current checkpoint in dir: 0 when its ckpt_0 is the newer subdirectory, else
 // 1 (also when there is none), so that a new checkpoint never overwrites the current one.

@@ -215,7 +215,7 @@ void RequestSchedTypeInboundTransaction::do_command() {
   int type = cluster.scheduler_type;
   const int preemption = cluster.preemption_support;
   // Requesters before protocol 90 know backfill by its old number.
-  if (remoteVersion() < 90 && type == ZqCluster::SCHED_BACKFILL && preemption != 1) type = 101;
+  if (remoteVersion() < 90 && type == ZqCluster::SCHED_BACKFILL && preemption != ZqCluster::PREEMPT_FULL) type = 101;
   ZqStream& s = stream();
   s.encode();
   const struct {

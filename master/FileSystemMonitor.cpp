@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <typeinfo>
 
 #include "lib/thread/Thread.h"
 #include "lib/util/SimpleVector.h"
@@ -149,10 +150,48 @@ int64_t FileSystemInodeMonitor::reading() const {
   return n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
 }
 
+// ---- rereads --------------------------------------------------------------------------------
+
+namespace {
+
+bool inodeKind(const FileSystemMonitor& m) { return dynamic_cast<const FileSystemInodeMonitor*>(&m) != nullptr; }
+
+// The threshold after the reread that goes on from t (at position i of its monitor m).
+Threshhold* successor(const FileSystemMonitor& m, size_t i, const Threshhold& t,
+                      FileSystemMonitorList& after) {
+  for (auto& n : after) {
+    if (inodeKind(*n) != inodeKind(m) || !sameFs(n->stats().f_fsid, m.stats().f_fsid)) continue;
+    if (i >= n->threshholds().size()) return nullptr;
+    Threshhold* u = n->threshholds()[i].get();
+    if (typeid(*u) != typeid(t) || u->low() != t.low() || u->high() != t.high()) return nullptr;
+    return u;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void carryOverThreshholds(const FileSystemMonitorList& before, FileSystemMonitorList& after) {
+  for (const auto& m : before) {
+    const auto& list = m->threshholds();
+    for (size_t i = 0; i < list.size(); ++i) {
+      Threshhold& t = *list[i];
+      Threshhold* u = successor(*m, i, t, after);
+      if (u) u->carryFrom(t);
+      auto* s = dynamic_cast<SuspendThreshhold*>(&t);
+      if (s == nullptr || s->state() != Threshhold::BELOW) continue;
+      // What the suspension stopped and nothing after the reread stands for.
+      auto* next = dynamic_cast<SuspendThreshhold*>(u);
+      const unsigned char left = next ? static_cast<unsigned char>(s->marks() & ~next->marks()) : s->marks();
+      if (left) s->resumeUnwatched(m->description(), left);
+    }
+  }
+}
+
 // ---- the timer -------------------------------------------------------------------------------
 
 FileSystemIntervalTimer::FileSystemIntervalTimer(FileSystemMonitorList monitors, int minutes)
-    : period_ms_(minutes > INT32_MAX / 60000 ? INT32_MAX / 60000 * 60000 : minutes * 60000),
+    : period_ms_((minutes > kMaxFsIntervalMinutes ? kMaxFsIntervalMinutes : minutes) * 60000),
       monitors_(std::move(monitors)) {
   work();
   update_interval(period_ms_);
@@ -300,19 +339,32 @@ void Master::start_fs_monitor() {
     return;
   }
   ZqSettings& c = *ZqConfig::this_cluster;
-  if (fs_monitor_timer != nullptr) {
-    // Its last sweep may still run: it is stopped and freed away from the configuring thread.
-    if (Thread::start(Thread::default_attrs, &FileSystemIntervalTimer::destroy, fs_monitor_timer, 1,
+  // The previous pass's timer: its thresholds hand over to this pass's before it goes. No sweep
+  // of it runs meanwhile (a sweep holds the Configuration lock for reading, a reread for
+  // writing).
+  FileSystemIntervalTimer* before = fs_monitor_timer;
+  fs_monitor_timer = nullptr;
+  auto retire = [&](FileSystemMonitorList& after) {
+    if (before == nullptr) return;
+    carryOverThreshholds(before->monitors(), after);
+    // Stopped and freed away from the configuring thread.
+    if (Thread::start(Thread::default_attrs, &FileSystemIntervalTimer::destroy, before, 1,
                       "FileSystemIntervalTimer::destroy") < 0) {
-      fs_monitor_timer->update_interval(0);
+      before->update_interval(0);
     }
-    fs_monitor_timer = nullptr;
-  }
-  const int interval = c.get_int("FS_INTERVAL", 5);
+  };
+  int interval = c.get_int("FS_INTERVAL", 5);
   if (interval < 1) {
     dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n",
              fn, interval);
+    FileSystemMonitorList none;
+    retire(none);
     return;
+  }
+  if (interval > kMaxFsIntervalMinutes) {
+    dprintfx(D_ALWAYS, "%s: FS_INTERVAL %d is above the longest interval of %d minutes, which is used.\n",
+             fn, interval, kMaxFsIntervalMinutes);
+    interval = kMaxFsIntervalMinutes;
   }
   // The directories, in the order of the kinds.
   ZqSettings* local = ZqConfig::local_machine ? ZqConfig::local_machine : &c;
@@ -386,5 +438,6 @@ void Master::start_fs_monitor() {
     }
   }
   for (auto& m : inodes) sizes.push_back(std::move(m));
+  retire(sizes);
   fs_monitor_timer = new FileSystemIntervalTimer(std::move(sizes), interval);
 }

@@ -88,6 +88,16 @@ class FileSystemIntervalTimer : public IntervalTimer {
   FileSystemMonitorList monitors_;
 };
 
+// A reread builds new monitors and thresholds; what those before it knew is carried over: a
+// threshold of the same kind, on a monitor of the same kind and file system, with the same
+// ranges, takes its predecessor's state and last reading. A suspension that no threshold after
+// the reread would undo (the file system no longer watched for a directory kind, or its
+// ranges changed) is undone at once, so that nothing stays drained for good.
+void carryOverThreshholds(const FileSystemMonitorList& before, FileSystemMonitorList& after);
+
+// The longest period the timer runs at: minutes x 60000 in 32 bits.
+constexpr int kMaxFsIntervalMinutes = 35791;
+
 // The directory of a history file, with its final slash: "." without any slash, "" for "".
 string historyDirectory(const string& path);
 // A threshold range "low high" (or "low, high"); each a count with an optional K, M, G, T, P

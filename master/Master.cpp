@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/thread/Thread.h"
+#include "master/CkptOrder.h"
 #include "master/DaemonProcess.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
@@ -223,6 +224,8 @@ void Master::handleOpenReturn(int rc) {
 
 void Master::startThreads() {
   static const char* const fn = "virtual void Master::startThreads()";
+  // Before any order can arrive: what a killed predecessor's checkpoint helpers left.
+  recoverCheckpointHelpers();
   {
     std::lock_guard<std::mutex> g(listening_m_);
     listening_count_ = 2;

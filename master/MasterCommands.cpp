@@ -6,18 +6,15 @@
 // sender, 70 from an entry of the central-manager list). The control request (71) is open to
 // every user: its handler answers one who is no administrator with -1, which zqctl reads. A
 // KEEPS number's request is read whole by the frame before its handler takes the lock. The
-// hierarchical messages are answered by NotAvailable until they are built.
+// hierarchical messages run without it: a node forwards to its children over the network.
 #include "lib/trans/CommandDriver.h"
 #include "master/CMHeartbeat.h"
 #include "master/CkptOrder.h"
 #include "master/ControlCommands.h"
+#include "master/MasterHierarchical.h"
 #include "master/Master.h"
 #include "master/ScheddList.h"
 #include "zqapi/identity/SenderClass.h"
-#include "zqapi/trans/NotAvailable.h"
-
-class HierarchicalMessageIn;
-class HierarchicalFailureIn;
 
 namespace {
 enum { RELEASES = 0, KEEPS = 1 };
@@ -30,13 +27,13 @@ struct Row {
   Sender sender;
 };
 
-#define NA(T) CommandDriver<NotAvailable<T>>::run
-
 // In the order the master registers them.
 const Row kTable[] = {
     {36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run, KEEPS, Sender::DAEMON},
-    {103, "HierarchicalMessage", NA(HierarchicalMessageIn), KEEPS, Sender::DAEMON},
-    {102, "HierarchicalFailure", NA(HierarchicalFailureIn), KEEPS, Sender::DAEMON},
+    {103, "HierarchicalMessage", CommandDriver<MasterHierarchicalMessageIn>::run, RELEASES,
+     Sender::DAEMON},
+    {102, "HierarchicalFailure", CommandDriver<MasterHierarchicalFailureIn>::run, RELEASES,
+     Sender::DAEMON},
     {68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run, KEEPS, Sender::DAEMON},
     {67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run, KEEPS, Sender::DAEMON},
     {69, "CMrequest", CommandDriver<CMrequestCommandIn>::run, KEEPS, Sender::DAEMON},
@@ -49,7 +46,6 @@ const Row kTable[] = {
     {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run, KEEPS, Sender::DAEMON},
     {94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run, KEEPS, Sender::DAEMON},
 };
-#undef NA
 
 }  // namespace
 

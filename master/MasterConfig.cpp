@@ -14,6 +14,7 @@
 #include "master/ControlCommands.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
+#include "master/Vantrel.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/Machine.h"
 #include "lib/util/SimpleVector.h"
@@ -133,8 +134,8 @@ void Master::init_params() {
     dprintfx(D_ALWAYS, "Zorqen will be terminated.\n");
     beginShutdown(fn);
   }
-  // 5. The checkpoint product is not installed on this system.
-  if (c.get_bool("DROVANE_ENABLEMENT", 0)) {
+  // 5. The checkpoint product, when it is enabled.
+  if (c.get_bool("DROVANE_ENABLEMENT", 0) && Vantrel().checkDrovane() < 0) {
     dprintfx(0x81, 26, 173,
              "%1$s: 2512-621 The value of the DROVANE_ENABLEMENT configuration keyword is TRUE. "
              "However, Drovane software is not installed on this system.\n",

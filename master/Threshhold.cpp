@@ -60,37 +60,51 @@ void NotifyThreshhold::highAction(const string& description) {
   tellAdministrator("Filesystem Space recovered", b);
 }
 
-void SuspendThreshhold::lowAction(const string& description) { act(description, 0); }
-void SuspendThreshhold::highAction(const string& description) { act(description, 1); }
+void SuspendThreshhold::lowAction(const string& description) {
+  act(body(description, " has fallen below the specified lower Suspend threshhold of ", low_), 0, marks_);
+}
 
-void SuspendThreshhold::act(const string& description, int on) {
-  string b = on ? body(description, " has risen above the upper Suspend threshhold of ", high_)
-                : body(description, " has fallen below the specified lower Suspend threshhold of ", low_);
-  if (marks_ & LOGS) b += on ? "\nZorqen logs are being resumed" : "\nZorqen logs are being stopped";
-  if (marks_ & SAVELOGS)
+void SuspendThreshhold::highAction(const string& description) {
+  act(body(description, " has risen above the upper Suspend threshhold of ", high_), 1, marks_);
+}
+
+void SuspendThreshhold::resumeUnwatched(const string& description, unsigned char marks) {
+  string b = description;
+  b += "\n";
+  b += name_;
+  b += " is no longer watched with the Suspend threshhold of ";
+  b += show(low_);
+  b += " to ";
+  b += show(high_);
+  act(b, 1, static_cast<unsigned char>(marks & marks_));
+}
+
+void SuspendThreshhold::act(string b, int on, unsigned char marks) {
+  if (marks & LOGS) b += on ? "\nZorqen logs are being resumed" : "\nZorqen logs are being stopped";
+  if (marks & SAVELOGS)
     b += on ? "\nZorqen savelogs are being resumed" : "\nZorqen savelogs are being stopped";
   // The daemons are told while the text is still being built, before the mail.
-  if (marks_ & SCHEDD) {
+  if (marks & SCHEDD) {
     b += on ? "\nSchedd is being resumed" : "\nSchedd is being drained";
     if (master_) on ? master_->sendResumeCommand(1) : master_->sendDrainCommand(1);
   }
-  if (marks_ & STARTD) {
+  if (marks & STARTD) {
     b += on ? "\nStartd is being resumed" : "\nStartd is being drained";
     if (master_) on ? master_->sendResumeCommand(2) : master_->sendDrainCommand(2);
   }
-  if (marks_ & HISTORY)
+  if (marks & HISTORY)
     b += on ? "\nAccounting is being turned on" : "\nAccounting is being turned off";
-  if (marks_ & RES_HISTORY)
+  if (marks & RES_HISTORY)
     b += on ? "\nReservation accounting is being turned on"
             : "\nReservation accounting is being turned off";
   dprintfx(D_ALWAYS, "%s\n", b.data());
   tellAdministrator(on ? "Zorqen resumed" : "Zorqen suspended", b);
   // Logging goes off only after this action's own line was written.
   if (master_ == nullptr) return;
-  if (marks_ & LOGS) master_->enableLogs(on);
-  if (marks_ & SAVELOGS) master_->enableSavelogs(on);
-  if (marks_ & HISTORY) master_->enableAccounting(on);
-  if (marks_ & RES_HISTORY) master_->enableReservationAccounting(on);
+  if (marks & LOGS) master_->enableLogs(on);
+  if (marks & SAVELOGS) master_->enableSavelogs(on);
+  if (marks & HISTORY) master_->enableAccounting(on);
+  if (marks & RES_HISTORY) master_->enableReservationAccounting(on);
 }
 
 void TerminateThreshhold::lowAction(const string& description) {

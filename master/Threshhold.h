@@ -32,6 +32,14 @@ class Threshhold {
   // Mails the administrators (without a log excerpt) when there is a master.
   void tellAdministrator(const string& subject, const string& body);
 
+  // A reread's threshold of the same file system and ranges goes on from where this one's
+  // predecessor stood: its state and its last reading.
+  void carryFrom(const Threshhold& before) {
+    state_ = before.state_;
+    previous_ = before.previous_;
+    current_ = before.current_;
+  }
+
   const string& name() const { return name_; }
   int64_t low() const { return low_; }
   int64_t high() const { return high_; }
@@ -74,13 +82,17 @@ class SuspendThreshhold : public Threshhold {
   void lowAction(const string& description) override;
   void highAction(const string& description) override;
   unsigned char marks() const { return marks_; }
+  // Undoes what a low action stopped for the marks given (of this threshold's), when a reread
+  // leaves no threshold that would undo it: the file system is no longer watched for them, or
+  // its ranges changed.
+  void resumeUnwatched(const string& description, unsigned char marks);
 
  private:
   void mark(unsigned char bit, int on) {
     marks_ = static_cast<unsigned char>((on & 1) ? (marks_ | bit) : (marks_ & ~bit));
   }
-  // The shared walk of both actions: on 0 stops (low), 1 resumes (high).
-  void act(const string& description, int on);
+  // The shared walk of the actions: on 0 stops (low), 1 resumes (high), each mark of marks.
+  void act(string body, int on, unsigned char marks);
   unsigned char marks_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/model/ClusterInfo.h"
+#include "lib/model/GxUserList.h"
 #include "lib/model/Job.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/Node.h"
@@ -31,7 +32,8 @@ const char* const kFind = "jobModifyCommand->findStep";
 enum Kind {
   CONSUMABLE_CPUS = 1, CONSUMABLE_MEMORY = 2, WALL_CLOCK = 3, CLASS = 4, ACCOUNT = 5,
   PREEMPTABLE = 6, SYSTEM_PRIORITY = 7, GX_SIZE = 8, GX_SHAPE = 9, GX_CONNECTION = 10,
-  GX_PARTITION = 11, GX_ROTATE = 12, TASK_RESOURCES = 14, NODE_RESOURCES = 15, CLUSTER_OPTION = 16
+  GX_PARTITION = 11, GX_ROTATE = 12, GX_REQUIREMENTS = 13, TASK_RESOURCES = 14, NODE_RESOURCES = 15,
+  CLUSTER_OPTION = 16, DSTG_RESOURCES = 17, GX_PARTITION_TYPE = 18, GX_USER_LIST = 19
 };
 
 // The three notes of the kind words: once made they hold for the rest of the order.
@@ -67,8 +69,9 @@ struct Saved {
   string className, account;
   int classPrio, preemptable, queueSysPrio, prevQueueSysPrio, flags, varFlags;
   int64_t wallHard = 0, wallSoft = 0;
-  string gxShape, gxPartitionId;
-  int gxSize, gxConnection;
+  string gxShape, gxPartition, gxRequirements;
+  int gxSize, gxConnection, gxPartitionType;
+  Vector<string> gxUserList{0, 5};
   std::vector<Reqs> taskReqs, nodeReqs;
 
   explicit Saved(Step* st) {
@@ -85,11 +88,13 @@ struct Saved {
       wallHard = w->hard;
       wallSoft = w->soft;
     }
-    const StepGrallix& gx = st->grallix.view();
-    gxShape = gx.gxShape;
-    gxPartitionId = gx.gxPartitionId;
-    gxSize = gx.gxSize;
-    gxConnection = gx.gxConnection;
+    gxShape = v.gxShape;
+    gxPartition = v.gxPartition;
+    gxRequirements = v.gxRequirements;
+    gxSize = v.gxSize;
+    gxConnection = v.gxConnection;
+    gxPartitionType = v.gxPartitionType;
+    gxUserList = v.gxUserList;
     forEachTask(st, [&](Task* t) { taskReqs.push_back(copyOf(t->resourceReqs)); });
     forEachNode(st, [&](Node* n) { nodeReqs.push_back(copyOf(n->resourceReqs)); });
   }
@@ -107,13 +112,13 @@ struct Saved {
       w->hard = wallHard;
       w->soft = wallSoft;
     }
-    if (st->grallix.find() || gxShape.length() || gxPartitionId.length() || gxSize || gxConnection) {
-      StepGrallix& gx = st->grallix.make();
-      gx.gxShape = gxShape;
-      gx.gxPartitionId = gxPartitionId;
-      gx.gxSize = gxSize;
-      gx.gxConnection = gxConnection;
-    }
+    v.gxShape = gxShape;
+    v.gxPartition = gxPartition;
+    v.gxRequirements = gxRequirements;
+    v.gxSize = gxSize;
+    v.gxConnection = gxConnection;
+    v.gxPartitionType = gxPartitionType;
+    v.gxUserList = gxUserList;
     size_t i = 0;
     forEachTask(st, [&](Task* t) {
       if (i < taskReqs.size()) putBack(t->resourceReqs, taskReqs[i]);
@@ -247,11 +252,13 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
       // Fixed: the central manager does not compute it again.
       st->flags |= Step::SYSPRIO_FIXED;
       break;
+    // The Grallix kinds change the step's request, as the central manager keeps it; where
+    // the control system placed a running step (Step::grallix) is not the order's to change.
     case GX_SIZE:
       if (!value->to_int(n)) break;
-      st->grallix.make().gxSize = n;
-      st->grallix.make().gxShape = "";
-      st->grallix.make().gxPartitionId = "";
+      v.gxSize = n;
+      v.gxShape = "";
+      v.gxPartition = "";
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SIZE to %d for step %s.\n", n, id);
       break;
     case GX_SHAPE: {
@@ -262,24 +269,27 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
                  text.data(), id);
         break;
       }
-      st->grallix.make().gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
-                     std::to_string(dims[2])).c_str();
-      st->grallix.make().gxSize = 0;
-      st->grallix.make().gxPartitionId = "";
-      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SHAPE to %s for step %s.\n", st->grallix.make().gxShape.data(),
-               id);
+      v.gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
+                   std::to_string(dims[2])).c_str();
+      v.gxSize = 0;
+      v.gxPartition = "";
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SHAPE to %s for step %s.\n", v.gxShape.data(), id);
       break;
     }
     case GX_CONNECTION:
       if (!value->to_int(n)) break;
-      st->grallix.make().gxConnection = n;
+      v.gxConnection = n;
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_CONNECTION to %d for step %s.\n", n, id);
       break;
     case GX_PARTITION:
       value->to_string(text);
-      st->grallix.make().gxPartitionId = text;
-      st->grallix.make().gxSize = 0;
-      st->grallix.make().gxShape = "";
+      // A partition by name replaces every other way of asking for one.
+      v.gxPartition = text;
+      v.gxSize = 0;
+      v.gxShape = "";
+      v.gxConnection = 0;
+      v.flags |= StepVars::GX_ROTATE;
+      v.gxRequirements = "";
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_PARTITION to %s for step %s.\n", text.data(), id);
       break;
     case GX_ROTATE:
@@ -290,7 +300,23 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
         v.flags &= ~StepVars::GX_ROTATE;
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_ROTATE to %d for step %s.\n", n != 0, id);
       break;
+    case GX_REQUIREMENTS:
+      value->to_string(text);
+      v.gxRequirements = text;
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_REQUIREMENTS to %s for step %s.\n", text.data(), id);
+      break;
+    case GX_PARTITION_TYPE:
+      if (!value->to_int(n)) break;
+      v.gxPartitionType = n;
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_PARTITION_TYPE to %d for step %s.\n", n, id);
+      break;
+    case GX_USER_LIST:
+      value->to_string(text);
+      set_gx_user_list(v, text);
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_USER_LIST to %s for step %s.\n", text.data(), id);
+      break;
     case TASK_RESOURCES:
+    case DSTG_RESOURCES:
     case NODE_RESOURCES: {
       value->to_string(text);
       std::vector<ConsumableResourceEntry> parsed;
@@ -325,7 +351,7 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
       dprintfx(D_SCHEDD, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", text.data(), id);
       break;
     default:
-      // 0, 13 and every kind above 16 change nothing.
+      // 0 and every kind above 19 change nothing.
       break;
   }
 }

@@ -112,17 +112,11 @@ HierarchicalData* allocateStartdData(int subType) {
 // destinations (a node above this one); a start order's originator must be the job's job
 // queue daemon, and a command's the step's.
 bool communiqueSenderOk(InboundTransAction& t, HierarchicalCommunique& c, string& why) {
-  Machine* from = t.identity().machine;
-  bool inTree = from && from->hasName(c.originator.data());
-  for (size_t i = 0; !inTree && from && i < c.destinations.size(); ++i)
-    inTree = from->hasName(c.destinations[i].data());
-  if (!inTree) {
+  if (!c.fromTree(t.identity().machine)) {
     why = "the sender is neither the originator nor a node of the fan-out";
     return false;
   }
-  if (c.index < 0 || c.index >= static_cast<int>(c.destinations.size()) ||
-      Machine::nameCompare(c.destinations[static_cast<size_t>(c.index)].data(),
-                           daemon().myMachineName().data()) != 0) {
+  if (!c.addressedTo(daemon().myMachineName().data())) {
     why = "the communique is not addressed to this machine";
     return false;
   }

@@ -70,6 +70,8 @@ struct StartdStep {
   int frozen = 0;             // its tasks are frozen (preempted in place)
   int checkpointing = 0;      // a checkpoint runs (from its start, event 1, to its end)
   int64_t ckptStartWall = 0;  // seconds since the epoch of that start
+  // Checkpoint orders sent to the local master, and the ends it reported (not kept).
+  int ckptToMaster = 0, ckptEndsFromMaster = 0;
   int64_t ckptSoft = -1, ckptHard = -1;  // the checkpoint's time limits (seconds)
   int64_t runStartWall = 0;   // when its tasks were first reported running here
   int watchEnded = 0;         // 117: its user's tasks are gone, nothing more is watched

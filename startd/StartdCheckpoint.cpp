@@ -71,6 +71,7 @@ int Startd::checkpointOrder(const string& stepId, CkptParms* parms) {
       d->setCredential(&s.job->credential());
       enCryptData(d, d->integrity);
       toMaster = d;
+      if (d->ckpt_type != CkptParms::CKPT_ABORT) ++s.ckptToMaster;
     } else {
       pid = s.starterPid;
     }
@@ -143,6 +144,14 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
       return data->answer;
     }
     case CkptUpdateData::START:
+      // The master's notices come on connections of their own: a start when every order sent
+      // to it has ended is late (its end overtook it), and would leave the step checkpointing
+      // for good.
+      if (fromMaster && s.ckptToMaster > 0 && s.ckptEndsFromMaster >= s.ckptToMaster) {
+        dprintfx(D_ALWAYS, "%s: the checkpoint START of step %s comes after its end; it is dropped.\n",
+                 myName(), s.id.data());
+        return -1;
+      }
       s.checkpointing = 1;
       s.ckptStartWall = data->startTime > 0 ? data->startTime : Clock::current()->wall_s();
       s.ckptStartMs = now;
@@ -154,6 +163,7 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
     case CkptUpdateData::START_FAILURE:
       s.checkpointing = 0;
       s.ckptStartWall = 0;
+      if (fromMaster) ++s.ckptEndsFromMaster;
       s.ckptStartMs = LimitWatch::NONE;
       s.ckptSoft = s.ckptHard = -1;
       break;
@@ -164,14 +174,16 @@ int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromM
   }
   persistLocked();
   Machine* schedd = Machine::get_machine(s.scheddHost.data());
-  lk.unlock();
-  wakeLimits();
   dprintfx(D_ALWAYS, "%s: checkpoint %s of step %s is relayed to %s.\n", myName(), event,
            data->stepId.data(), schedd ? schedd->name().data() : "no job queue daemon");
+  // Queued (not sent) under the lock: the job queue daemon hears a step's events in the order
+  // they were taken here.
   if (schedd == nullptr ||
       !schedd->queueTransaction(new CkptUpdateOutboundTransaction(data), SOCKET_STREAM, scheddPort()))
     dprintfx(D_ALWAYS, "%s: the checkpoint %s of step %s cannot be queued to its job queue daemon.\n",
              myName(), event, data->stepId.data());
+  lk.unlock();
+  wakeLimits();
   return 1;
 }
 

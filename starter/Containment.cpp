@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -46,6 +47,18 @@ bool JobMgr::openContainment() {
   dprintfx(D_ALWAYS, "%s %s; the step's processes are followed by their process groups and as "
            "the owner's processes below the starter.\n", sid(), why.c_str());
   return false;
+}
+
+bool JobMgr::stepProcess(pid_t pid) const {
+  if (pid <= 1 || pid == getpid()) return false;
+  if (cgroup_.valid()) {
+    const std::vector<pid_t> in = cgroup_.processes();
+    return std::find(in.begin(), in.end(), pid) != in.end();
+  }
+  if (job_ == nullptr) return false;
+  const std::vector<pid_t> below =
+      ProcessTree().descendants(getpid(), static_cast<uid_t>(job_->credential().uid));
+  return std::find(below.begin(), below.end(), pid) != below.end();
 }
 
 int JobMgr::joinContainment() {

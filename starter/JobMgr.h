@@ -142,7 +142,7 @@ class JobMgr {
   // A credential kept by the job queue daemon is fetched from it (81); 0, or 1 when the
   // step has ended.
   int fetchCredentials();
-  int masterSetup();
+  virtual int masterSetup();
   // The creation mask of the step's processes: the submitter's, 022 for a step that carries
   // none.
   mode_t setUmask() const;
@@ -219,6 +219,8 @@ class JobMgr {
   // The cgroup named by ZORQ_STEP_CGROUP; false (logged) when there is none.
   bool openContainment();
   bool contained() const { return cgroup_.valid(); }
+  // A process of the step: in its cgroup, or without one, the owner's below this starter.
+  bool stepProcess(pid_t pid) const;
   // In a child between fork and exec: into the step's cgroup. 0, or -1 with errno.
   int joinContainment();
   // sig to every process of the step that is not a child of this starter (those are

@@ -73,6 +73,16 @@ ParallelMgr::~ParallelMgr() {
   if (fetched_job_) fetched_job_->rel_ref("ParallelMgr");
 }
 
+int ParallelMgr::deliverToSchedd(OutboundTransAction* t) {
+  Starter* starter = Starter::theStarter;
+  if (starter) starter->setOutboundRc(Starter::OUTBOUND_OK);
+  t->get_ref(nullptr);
+  Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
+  const int delivered = ZqSingleNetProcess::deliverToPort(t, schedd, scheddPort());
+  t->rel_ref(nullptr);
+  return delivered && !(starter && starter->outboundRc() == Starter::OUTBOUND_FAILED) ? 1 : 0;
+}
+
 string ParallelMgr::fileStepId() const {
   string id = step_ ? step_->id() : string();
   const char* p = id.data();
@@ -103,20 +113,13 @@ int ParallelMgr::getFullJob() {
   }
   full_job_ = job_;
   if (!master_node_) return 0;
-  Starter* starter = Starter::theStarter;
-  if (starter) starter->setOutboundRc(Starter::OUTBOUND_OK);
   Job* full = new Job;
   full->get_ref("ParallelMgr");
   string id = step_->id();
-  auto* t = new SendJobStepOutboundTransaction(full, &id, ROUTE_SCHEDD);
-  t->get_ref(nullptr);
-  Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
-  const int delivered = ZqSingleNetProcess::deliverToPort(t, schedd, scheddPort());
-  t->rel_ref(nullptr);
+  const int delivered = deliverToSchedd(new SendJobStepOutboundTransaction(full, &id, ROUTE_SCHEDD));
   UiLink<Step>* link = nullptr;
   Step* got = full->getFirstJobStep(link);
-  if (!delivered || (starter && starter->outboundRc() == Starter::OUTBOUND_FAILED) ||
-      got == nullptr || got->id() != id) {
+  if (!delivered || got == nullptr || got->id() != id) {
     full->rel_ref("ParallelMgr");
     string message;
     dprintfToBuf(message, 0x82, 19, 31, "%s: Cannot receive job data from schedd on %s.\n", cmd(),
@@ -221,17 +224,21 @@ void ParallelMgr::machineFileError(const string& path, int error) {
   stepError(message, Status::REJECTED);
 }
 
+int ParallelMgr::makeMachineFile(string& path, bool set_mode) {
+  const string id = fileStepId();
+  path = localText("EXECUTE") + "/" + id + ".machinefile";
+  if (id.length() == 0) {
+    const string named = path;
+    path = string();
+    machineFileError(named, EINVAL);
+    return 1;
+  }
+  return writeMachineFile(path, set_mode);
+}
+
 void ParallelMgr::buildHostList() {
   buildTasks();
-  const string id = fileStepId();
-  machine_file_ = localText("EXECUTE") + "/" + id + ".machinefile";
-  if (id.length() == 0) {
-    const string path = machine_file_;
-    machine_file_ = string();
-    machineFileError(path, EINVAL);
-    return;
-  }
-  if (writeMachineFile(machine_file_, true) != 0) return;
+  if (makeMachineFile(machine_file_, true) != 0) return;
   dprintfx(D_FULLDEBUG, "%s : TotalTaskCount: %d\n", __PRETTY_FUNCTION__, total_tasks_);
   env_.addUserVar("ZORQ_HOSTFILE=" + text(machine_file_), status_file_);
 }
@@ -435,18 +442,6 @@ TaskProcess* ParallelMgr::startTask(TaskInstance* inst, const std::string& comma
 
 // ---- Process ids from elsewhere ----
 
-bool ParallelMgr::stepProcess(pid_t pid) const {
-  if (pid <= 1 || pid == getpid()) return false;
-  if (cgroup_.valid()) {
-    const std::vector<pid_t> in = cgroup_.processes();
-    return std::find(in.begin(), in.end(), pid) != in.end();
-  }
-  if (job_ == nullptr) return false;
-  const std::vector<pid_t> below =
-      ProcessTree().descendants(getpid(), static_cast<uid_t>(job_->credential().uid));
-  return std::find(below.begin(), below.end(), pid) != below.end();
-}
-
 void ParallelMgr::updateTaskPids(int* pids, int count) {
   std::unique_ptr<int[]> owned(pids);
   if (step_ == nullptr || pids == nullptr) return;
@@ -481,21 +476,25 @@ void ParallelMgr::taskExit(StarterProcess* process) {
   dprintfx(D_FULLDEBUG, "%s Task process (%d) exited, process_count=%d, task id=%d.\n", sid(),
            static_cast<int>(process->pid()), processCount(), task_id);
   if (processCount() == 0) exit_timer_.cancel();
+  if (recordTaskEnd(process)) taskCompletes();
+}
+
+bool ParallelMgr::recordTaskEnd(StarterProcess* process) {
   const std::string failure = startFailure(process);
-  if (!failure.empty()) {
-    string message(failure.c_str());
-    dprintfx(D_ALWAYS, "%s %s\n", sid(), failure.c_str());
-    process->setStartupFailed();
-    const int code = status_mgr_->processStartupFailed(process, message);
-    Status* s = status_mgr_->statusRec();
-    if (s && !s->isTerminated()) {
-      stepError(message, code);
-      return;
-    }
-  } else {
+  if (failure.empty()) {
     status_mgr_->taskCompleted(static_cast<TaskProcess*>(process));
+    return true;
   }
-  taskCompletes();
+  string message(failure.c_str());
+  dprintfx(D_ALWAYS, "%s %s\n", sid(), failure.c_str());
+  process->setStartupFailed();
+  const int code = status_mgr_->processStartupFailed(process, message);
+  Status* s = status_mgr_->statusRec();
+  if (s && !s->isTerminated()) {
+    stepError(message, code);
+    return false;
+  }
+  return true;
 }
 
 void ParallelMgr::masterTaskExit(StarterProcess* process) {
@@ -571,7 +570,9 @@ void ParallelMgr::cleanupJob() {
   JobMgr::cleanupJob();
 }
 
-void ParallelMgr::sendStartupMail() {
+void ParallelMgr::sendStartupMail() { startupMail("Parallel"); }
+
+void ParallelMgr::startupMail(const char* type) {
   LocalMailer mail;
   startupMailHeader(mail);
   std::string exe = master_task_ ? masterCommand()[2].substr(5) : std::string();
@@ -582,7 +583,7 @@ void ParallelMgr::sendStartupMail() {
   dprintfToBuf(line, 0, "%18s %s\n", label.data(), exe.c_str());
   mail.append_line(line.data());
   dprintfToBuf(label, 0x82, 20, 6, "Job Step Type:");
-  dprintfToBuf(line, 0, "%18s %s\n", label.data(), "Parallel");
+  dprintfToBuf(line, 0, "%18s %s\n", label.data(), type);
   mail.append_line(line.data());
   dprintfToBuf(label, 0x82, 20, 45, "Number of Tasks:");
   dprintfToBuf(line, 0, "%18s %d\n", label.data(), static_cast<int>(hosts_.size()));
@@ -598,21 +599,3 @@ void ParallelMgr::sendStartupMail() {
   }
   mail.send();
 }
-
-// ---- MPICH ----
-
-MpichMgr::~MpichMgr() = default;
-
-void MpichMgr::setMasterHostPort(string host, int port) {
-  master_port_ = port;
-  master_machine_ = dynamic_cast<ZqMachine*>(Machine::get_machine(host.data()));
-  if (master_machine_ == nullptr) {
-    dprintfx(D_ALWAYS, "%s: Error while creating ZqMachine for Master node.\n", sid());
-    return;
-  }
-  master_machine_->initMasterStarter(port);
-  dprintfx(D_ALWAYS, "%s: Mpich Master Host Name is %s , master_port number %d.\n", sid(),
-           host.data(), port);
-}
-
-int MpichMgr::readyTasks() { return statusMgr() ? statusMgr()->readyTasks() : 0; }

@@ -15,6 +15,8 @@
 
 #include "starter/JobMgr.h"
 
+class Machine;
+class OutboundTransAction;
 class SwitchWindows;
 
 class ParallelMgr : public JobMgr {
@@ -56,8 +58,6 @@ class ParallelMgr : public JobMgr {
   int totalTaskCount() const { return total_tasks_; }
   const string& machineFilePath() const { return machine_file_; }
   const std::vector<std::string>& hostList() const { return hosts_; }
-  // A process of the step: in its cgroup, or without one, the owner's below this starter.
-  bool stepProcess(pid_t pid) const;
   // The step's switch windows: loaded after the prologs (0 goes on, 1 ended the step) and
   // unloaded at the end.
   int loadSwitchTables();
@@ -67,6 +67,9 @@ class ParallelMgr : public JobMgr {
  protected:
   // The machine file at path: one line per host-list entry; 0, or 1 when the step ended.
   int writeMachineFile(const string& path, bool set_mode);
+  // The machine file in the execute directory, its path in path ("" when the step id cannot
+  // name a file); 0, or 1 when the step ended.
+  int makeMachineFile(string& path, bool set_mode);
   // The step ends: the machine file at path cannot be made (error).
   void machineFileError(const string& path, int error);
   // The step's tasks on this machine and the host list (the geometry above).
@@ -79,6 +82,13 @@ class ParallelMgr : public JobMgr {
   string fileStepId() const;
   // The connection's reply: one XDR int in a record of its own.
   static bool reply(ZqStream& s, int value);
+  // A task process's end in the step's status; false when its failed start ended the step.
+  bool recordTaskEnd(StarterProcess* process);
+  // The start-up mail, naming the step type.
+  void startupMail(const char* type);
+  // t (a reference taken for it) delivered to the job's job queue daemon: 1 when it went
+  // through and the starter's transmit flag did not record a failure.
+  int deliverToSchedd(OutboundTransAction* t);
   // The first ready task instance of this machine's tasks (never the master task's).
   TaskInstance* readyTaskInstance();
   TaskInstance* taskInstanceById(int id);
@@ -92,19 +102,70 @@ class ParallelMgr : public JobMgr {
   std::vector<pid_t> foreign_pids_;
 };
 
+// The manager of an MPICH step: the master node listens for the other starters' task ends
+// (168) and tells the job queue daemon its port (164), which passes it to every machine
+// (163); tasks start when the task spawner hands over a connection (167); the master node
+// counts every task's end once and, when all have ended, ends the MPICH manager process (the
+// launcher of the ranks); a task that ended abnormally asks the job queue daemon, once, to
+// remove the step (166).
 class MpichMgr : public ParallelMgr {
  public:
+  // The MPICH spawner's command on a passed connection.
+  static constexpr int SPAWN_MPICH = 167;
+
   explicit MpichMgr(Job* job) : ParallelMgr(job) {}
   ~MpichMgr() override;
-  // The master task's starter: its machine record gets the queue to host:port.
-  void setMasterHostPort(string host, int port) override;
-  ZqMachine* masterMachine() const { return master_machine_; }
-  int masterPort() const { return master_port_; }
   const char* jobType() override { return "MPICH PARALLEL"; }
   void setupIO(StepVars& vars) override { setStdio(vars, TRUNC_MPICH); }
   int readyTasks() override;
+  // The master task's starter: its machine record gets the queue to host:port.
+  void setMasterHostPort(string host, int port) override;
+  void buildHostList() override;
+  int masterSetup() override;
+  int setupComplete() override;
+  void runSlaveTask(int fd, int command) override;
+  void taskExit(StarterProcess* process) override;
+  int masterExitStatus(StarterProcess* process) override;
+  // On the master node: a task of this machine or of another one (168) ended with the wait
+  // status on host, whose soft-limit flag is soft_limit.
+  void processTaskStatus(unsigned task_id, unsigned wait_status, string host, int soft_limit) override;
+  void removeStep(string message) override;
+  void cleanupJob() override;
+  void sendStartupMail() override;
+  // Every task has ended: the manager connection closes and the manager process is ended.
+  void completeMpichStep();
+
+  ZqMachine* masterMachine() const { return master_machine_; }
+  int masterPort() const { return master_port_; }
+  const string& mpichMachineFile() const { return mpich_machine_file_; }
+  int endedTaskCount() const { return ended_count_; }
+  bool stepCompleted() const { return step_completed_; }
+  bool terminateSent() const { return terminate_sent_; }
+  pid_t managerPid() const { return manager_pid_; }
+  // m is one of the step's machines: the only senders of task ends.
+  bool machineOfStep(Machine* m) const;
 
  private:
+  // The step's old output or error file named name, removed as the owner when it is a plain
+  // file ("/dev/null" and anything else are left as they are).
+  void removeOldFile(const string& name, const char* what);
+  // The manager process id a spawner named, taken only for a process of the step: 0, or -1
+  // (logged) when it is refused.
+  int takeManager(pid_t pid);
+  // sig to the manager (its process group when it leads one), as the owner.
+  void signalManager(int sig);
+
   ZqMachine* master_machine_ = nullptr;
   int master_port_ = -1;
+  std::vector<unsigned> exit_statuses_;
+  std::vector<bool> ended_;
+  int total_ = 0;
+  int ended_count_ = 0;
+  bool step_completed_ = false;
+  pid_t manager_pid_ = -1;
+  int manager_pidfd_ = -1;
+  int manager_fd_ = -1;
+  bool manager_started_ = false;
+  bool terminate_sent_ = false;
+  string mpich_machine_file_;
 };

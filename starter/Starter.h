@@ -6,6 +6,7 @@
 // for the step type and reports every status change with 63.
 #include <sys/types.h>
 
+#include "lib/frame/ListenInfo.h"
 #include "lib/frame/SingleNetProcess.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Timer.h"
@@ -111,6 +112,13 @@ class Starter : public ZqSingleNetProcess {
   static void baseUnixSocketReady(void* info);
   void startBaseUnixConnection(UnixListenInfo* info);
   void receiveOpenSocket(int fd, int command);
+  // The MPICH master listener: a TCP port of this machine, served on the dispatcher, for the
+  // task ends (168) of the step's starters on its other machines. Its port, or -1 (logged).
+  int enableMasterListenSocket();
+  static void masterListenReady(void* info);
+  void acceptMaster(InetListenInfo* info);
+  // The master listener admits 168 alone, and only from the step's own starters.
+  int validate(ZqStream& stream, Socket* listener) override;
 
   // A limit notice of that type for the job manager (types above 5 are ignored).
   void jobLimitExceeded(int type);
@@ -164,6 +172,7 @@ class Starter : public ZqSingleNetProcess {
   int recovery_ = 0;
   UnixListenInfo child_listen_;
   UnixListenInfo pos_listen_;
+  InetListenInfo master_listen_{-1};
   string child_sock_path_;
   string startd_sock_path_;
   int outbound_rc_ = OUTBOUND_OK;

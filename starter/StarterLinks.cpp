@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/frame/ListenInfo.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/thread/SingleThread.h"
@@ -275,4 +276,58 @@ void Starter::receiveOpenSocket(int fd, int command) {
     job_mgr_->runSlaveTask(received, command);
   else
     ::close(received);
+}
+
+// ---- The MPICH master listener ----
+
+int Starter::enableMasterListenSocket() {
+  // Opened once: a step set up again keeps its port.
+  if (master_listen_.socket != nullptr) return master_listen_.port;
+  string why;
+  InternetSocket* sock = InternetSocket::bind(0, SOCK_STREAM, nullptr, why);
+  if (sock == nullptr) {
+    dprintfx(D_ALWAYS, "%s Cannot open the MPICH master listener: %s\n", sid(), why.data());
+    return -1;
+  }
+  master_listen_.socket = sock;
+  master_listen_.port = sock->port();
+  dispatcher_register_fd(sock->fd(), &Starter::masterListenReady, &master_listen_);
+  dprintfx(D_STARTER, "%s Listening for the step's starters on port %d.\n", sid(), master_listen_.port);
+  return master_listen_.port;
+}
+
+void Starter::masterListenReady(void* info) {
+  if (theStarter) theStarter->acceptMaster(static_cast<InetListenInfo*>(info));
+}
+
+void Starter::acceptMaster(InetListenInfo* info) {
+  if (info->socket == nullptr || info->socket->fd() < 0 || isShutdown()) return;
+  int err = 0;
+  SocketConnection* conn = info->socket->accept(-1, 0, err);
+  dispatcher_register_fd(info->socket->fd(), &Starter::masterListenReady, info);
+  if (conn == nullptr) {
+    if (err != ETIMEDOUT && err != EAGAIN)
+      dprintfx(D_ALWAYS, "%s Accept on the MPICH master listener failed: %s\n", sid(), strerror(err));
+    return;
+  }
+  // One peer at a time is served here: a silent one must not hold the starter.
+  conn->setTimeout(CONNECTION_TIMEOUT_S);
+  serveConnection(conn, info);
+}
+
+int Starter::validate(ZqStream& stream, Socket* listener) {
+  if (listener == nullptr || listener != master_listen_.socket)
+    return ZqSingleNetProcess::validate(stream, listener);
+  // The master port takes task ends only, and only from the starters of the step's machines.
+  auto* conn = dynamic_cast<IdentifiedConnection*>(stream.connection());
+  const ProvenIdentity& who = conn ? conn->identity : ProvenIdentity::unproven();
+  auto* mgr = dynamic_cast<MpichMgr*>(job_mgr_);
+  const bool daemon_user = who.uid == 0 || who.uid == admin_uid_;
+  if (stream.transactionNumber() == 168 && who.method == ProvenIdentity::MUNGE && daemon_user &&
+      mgr != nullptr && mgr->machineOfStep(who.machine))
+    return 1;
+  dprintfx(D_ALWAYS, "%s Transaction %d from %s (uid %d) on the master port refused: not a starter of the step.\n",
+           sid(), stream.transactionNumber(), who.host.data() ? who.host.data() : "?",
+           static_cast<int>(who.uid));
+  return 0;
 }

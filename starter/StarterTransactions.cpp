@@ -450,6 +450,59 @@ void SendTaskStatusInboundTransaction::do_command() {
                                          static_cast<unsigned>(exit_status), machine, flag);
 }
 
+// ---- Grallix requests of the step's launcher ----
+
+namespace {
+
+// The exchange of 151 and 188: the partition id and the step id out, one acknowledgement in.
+// True when it all went; partition and name are what was sent.
+bool gxExchange(ZqStream& s, string& partition, string& name) {
+  JobMgr* mgr = Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr;
+  Job* job = mgr ? mgr->job() : nullptr;
+  UiLink<Step>* link = nullptr;
+  Step* step = job ? job->getFirstJobStep(link) : nullptr;
+  if (step == nullptr) return false;
+  partition = step->grallix.view().gxPartitionId;
+  name = step->id();
+  s.encode();
+  dprintfx(D_ALWAYS, "%s Grallix partition id %s.\n", sid(), partition.data() ? partition.data() : "");
+  if (!s.route(partition)) {
+    dprintfx(D_ALWAYS, "%s Could not send Grallix partition id to API, errno=%d.\n", sid(), errno);
+    return false;
+  }
+  dprintfx(D_ALWAYS, "%s Grallix Job Name %s.\n", sid(), name.data());
+  if (!(s.route(name) && s.endofrecord(1))) {
+    dprintfx(D_ALWAYS, "%s Could not send Grallix job name to API, errno=%d.\n", sid(), errno);
+    return false;
+  }
+  s.decode();
+  int ack = 0;
+  if (!(s.route(ack) && s.skiprecord())) {
+    dprintfx(D_ALWAYS, "%s Could not receive ack or skip record from API, errno=%d.\n", sid(), errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void GxJobInfoInboundTransaction::do_command() {
+  dprintfx(D_STARTER, "%s Receiving request for Grallix job info.\n", sid());
+  string partition, name;
+  status = gxExchange(stream(), partition, name);
+}
+
+void GxJobErrorInboundTransaction::do_command() {
+  dprintfx(D_STARTER, "%s Receiving request for Grallix job error.\n", sid());
+  string partition, name;
+  if (!(status = gxExchange(stream(), partition, name))) return;
+  JobMgr* mgr = Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr;
+  if (mgr == nullptr) return;
+  string why = string("Grallix Step ") + name + " is rejected because partition " + partition +
+               " failed to boot.";
+  mgr->rejectOrder(why);
+}
+
 void starter_command_table() {
   Starter* s = Starter::theStarter;
   s->registerCommand(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
@@ -466,8 +519,10 @@ void starter_command_table() {
   s->registerCommand(122, "TaskInstancePidsUpdateCmd",
                      &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
   s->registerCommand(128, "JobStepCmd", &CommandDriver<JobStepInboundTransaction>::run);
+  s->registerCommand(151, "GxJobInfoCmd", &CommandDriver<GxJobInfoInboundTransaction>::run);
   s->registerCommand(156, "MoveSpoolJobsCmd", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
   s->registerCommand(163, "SendMasterPortCmd", &CommandDriver<SendMasterPortInboundTransaction>::run);
   s->registerCommand(168, "SendTaskStatusCmd",
                      &CommandDriver<SendTaskStatusInboundTransaction>::run);
+  s->registerCommand(188, "GxJobErrorCmd", &CommandDriver<GxJobErrorInboundTransaction>::run);
 }

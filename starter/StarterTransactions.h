@@ -90,6 +90,30 @@ class GetCredentialsOutboundTransaction : public ScheddOutboundTransaction {
   Element* credential_;
 };
 
+// 164: an MPICH step's master port, from its master node's starter; no answer is read.
+class MpichReadyOutboundTransaction : public ScheddOutboundTransaction {
+ public:
+  MpichReadyOutboundTransaction(const string& step_id, int port)
+      : ScheddOutboundTransaction(164, 4), step_id_(step_id), port_(port) {}
+  void do_command() override;
+
+ private:
+  string step_id_;
+  int port_;
+};
+
+// 166: an MPICH step's request to be removed, with its reason; no answer is read.
+class MpichTerminateStepOutboundTransaction : public ScheddOutboundTransaction {
+ public:
+  MpichTerminateStepOutboundTransaction(const string& step_id, const string& message)
+      : ScheddOutboundTransaction(166, 3), step_id_(step_id), message_(message) {}
+  void do_command() override;
+
+ private:
+  string step_id_;
+  string message_;
+};
+
 // 63: the step as it was when built, and its id; reads one acknowledgement.
 class StarterStatusOutboundTransaction : public OutboundTransAction {
  public:
@@ -238,6 +262,19 @@ class QueryJobInboundTransaction : public InboundTransAction {
 
 // 156: the job's job queue daemon moved to another host.
 class MoveSpoolJobsInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 151 and 188: a Grallix step's launcher asks for its partition id and step id; 188 also
+// tells that the partition failed to boot, which rejects the step.
+class GxJobInfoInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+class GxJobErrorInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   void do_command() override;

@@ -280,7 +280,11 @@ void StatusMgr::allTasksStarted() {
   }
 }
 
-int StatusMgr::readyTasks() {
+int StatusMgr::readyTasks() { return resetTasks(false); }
+
+int StatusMgr::readyMpichTasks() { return resetTasks(true); }
+
+int StatusMgr::resetTasks(bool keep_partial) {
   int total = 0, running = 0, ready = 0;
   eachInstance([&](TaskInstance& i) {
     ++total;
@@ -299,7 +303,9 @@ int StatusMgr::readyTasks() {
   Status* s = statusRec();
   if (s && !s->isTerminated()) {
     int code = running == total ? Status::RUNNING
-                                : ready == total ? Status::READY : Status::SOME_RUNNING;
+               : ready == total     ? Status::READY
+               : keep_partial       ? s->state_code
+                                    : Status::SOME_RUNNING;
     if (code != s->state_code) {
       changeStepState(code);
       reportUnlessPreempted();

@@ -43,6 +43,8 @@ class StatusMgr {
   void mpichTaskStarted(TaskInstance* instance);
   void allTasksStarted();
   int readyTasks();
+  // The same for an MPICH step, whose status stays as it is while some of its tasks run.
+  int readyMpichTasks();
   void masterTaskCompleted(TaskProcess* process);
   void taskCompleted(TaskProcess* process);
   int processStartupFailed(StarterProcess* process, string& message);
@@ -124,6 +126,9 @@ class StatusMgr {
   StatusFile* statusFile() const { return file_; }
 
  private:
+  // Ended tasks ready again and the step status to match (keep_partial: an MPICH step's
+  // status stays while only some of its tasks run); the ready count.
+  int resetTasks(bool keep_partial);
   // Reports the step as it stands now (63); 1 when enqueueToStartd failed.
   int report();
   // Reports unless the step is preempted; 0 when held back.

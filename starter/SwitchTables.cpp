@@ -183,7 +183,7 @@ void ParallelMgr::unloadSwitchTables() {
 void ParallelMgr::reportAdapterFailure(SwitchWindows* windows) {
   ZqSwitchAdapter* adapter = &windows->adapter();
   SimpleVector<int> bad(0, 4);
-  windows->badWindows(bad);
+  windows->windowIds().badWindows(bad);
   if (bad.size() == 0) return;
   std::string ids;
   for (int i = 0; i < bad.size(); ++i) ids += (i ? ", " : "") + std::to_string(bad[i]);

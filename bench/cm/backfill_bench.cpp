@@ -3,8 +3,10 @@
 // starters, of one to four machines and limits from a minute to hours. Some steps start,
 // some are backfilled before the top dogs, and top dogs form (MAX_TOP_DOGS 8). Each size is
 // built afresh and timed for one cycle; the target at 10,000 steps x 1,000 machines is 100 ms.
+// With --mix, two idle steps in ten are placed otherwise: by packing or blocking their tasks,
+// by a host list naming two machines, or by a task geometry of two rows.
 //
-// Usage: backfill_bench [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
+// Usage: backfill_bench [--mix] [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +69,48 @@ cmStep* stepOf(const std::string& id, int machines, int64_t limit) {
   return s;
 }
 
-double oneCycle(int steps, int machines) {
+// Every tenth step from the second packs 3 tasks, from the fourth blocks 3 tasks by 2, from
+// the sixth names two machines in a host list, from the eighth has a task geometry of two
+// one-task rows.
+void placeOtherwise(cmStep* s, int i, int machines) {
+  UiLink<Node>* link = nullptr;
+  Node* n = s->getFirstNode(link);
+  auto secondNode = [&] {
+    Node* m = new Node;
+    m->index = 1;
+    Task* t = new Task;
+    t->instanceCount = 1;
+    m->addTask(t);
+    s->addNode(m);
+    s->jobType = Step::JOB_PARALLEL;
+  };
+  switch (i % 10) {
+    case 1:
+    case 3:
+      n->minInstances = n->maxInstances = 3;
+      s->stepVars().blocking = i % 10 == 1 ? 1 : 2;
+      s->jobType = Step::JOB_PARALLEL;
+      break;
+    case 5:
+      n->minInstances = n->maxInstances = 1;
+      secondNode();
+      s->hostList.insert(string(("exec" + std::to_string(i % machines)).c_str()));
+      s->hostList.insert(string(("exec" + std::to_string((i + 1) % machines)).c_str()));
+      n->hostIndex = 0;
+      link = nullptr;
+      s->getFirstNode(link);
+      s->getNextNode(link)->hostIndex = 1;
+      break;
+    case 7:
+      n->minInstances = n->maxInstances = 1;
+      secondNode();
+      s->taskGeometry = "{(0) (1)}";
+      break;
+    default: break;
+  }
+}
+
+double oneCycle(int steps, int machines, bool mix) {
   cm* daemon = bench::daemonObject("backfill_bench",
                                    "default: type = class\n\tmaxjobs = -1\nsmall: type = class\n"
                                    "default: type = user\ndefault: type = group\ndefault: type = machine\n",
@@ -105,6 +148,7 @@ double oneCycle(int steps, int machines) {
     const std::string id = "idle." + std::to_string(i);
     cmJob* j = jobOf(id, 1000 + i);
     cmStep* s = stepOf(id + ".0", 1 + (i % 7 == 0 ? 3 : i % 3 == 0 ? 1 : 0), limits[i % 5]);
+    if (mix) placeOtherwise(s, i, machines);
     bench::fileStep(daemon, j, s);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -117,7 +161,10 @@ double oneCycle(int steps, int machines) {
 
 int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> sizes;
-  for (int i = 1; i + 1 < argc; i += 2) sizes.emplace_back(atoi(argv[i]), atoi(argv[i + 1]));
+  int first = 1;
+  const bool mix = argc > 1 && std::string(argv[1]) == "--mix";
+  if (mix) first = 2;
+  for (int i = first; i + 1 < argc; i += 2) sizes.emplace_back(atoi(argv[i]), atoi(argv[i + 1]));
   if (sizes.empty()) sizes = {{1000, 100}, {10000, 100}, {10000, 1000}};
   // Each size in a process of its own: the daemon object and the machine registry are the
   // process's.
@@ -125,8 +172,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      const double ms = oneCycle(steps, machines);
-      printf("backfill cycle: %6d idle steps x %5d machines: %9.1f ms\n", steps, machines, ms);
+      const double ms = oneCycle(steps, machines, mix);
+      printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms\n", mix ? " (mixed placements)" : "", steps,
+             machines, ms);
       fflush(stdout);
       _exit(0);
     }

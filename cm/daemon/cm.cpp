@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "cm/daemon/CMnotify.h"
+#include "cm/reservation/ReservationBinding.h"
+#include "cm/reservation/ReservationSetup.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/ScheddTracking.h"
@@ -112,6 +114,10 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
     if (max_cycle_delay >= 1) tapNegotiatorThread();
   };
   step_queues_->useDelayQueues(&time_delay_queues);
+  step_queues_->on_enqueue = enqueue_step_reservation;
+  step_queues_->on_dequeue = dequeue_step_reservation;
+  reservation_queues.preempt_step = preemptThroughCollection;
+  installBindReservations();
   time_delay_queues.env.step_queues = step_queues_.get();
   model.enqueue_step = [this](cmStep* s) { enqueue_step(s); };
   model.dequeue_step = [this](cmStep* s) { dequeue_step(s); };
@@ -395,6 +401,7 @@ void cm::stopTimers() {
   rebalance.stop();
   monitor_machines.stop();
   time_delay_queues.stop();
+  reservation_queues.stop();
   show_thread_count.stop();
 }
 

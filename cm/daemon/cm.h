@@ -20,6 +20,7 @@
 #include "cm/machine/ServerPath.h"
 #include "cm/daemon/cmSettings.h"
 #include "cm/queues/cmTimeDelayQueues.h"
+#include "cm/reservation/ReservationQueues.h"
 #include "cm/daemon/cmTimers.h"
 #include "lib/frame/ListenInfo.h"
 #include "lib/frame/NetProcess.h"
@@ -209,7 +210,7 @@ class cm : public ZqNetProcess {
   static int sendRefetchTx(cmMachine* machine, void* cluster);
   // Reservations by id (an occurrence's id finds its reservation), filled by the
   // reservation commands; its lock is "global_reservation_path.lock".
-  BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
+  BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
   // --- end of the job intake ---
 
   // --- The step scans of the user commands and the rebalance (cm/trans/UserCommand.cpp). ---
@@ -361,6 +362,8 @@ class cm : public ZqNetProcess {
   // delays set by the configuration), the pass the MonitorMachines timer runs, and the global
   // machine group path (machines are grouped under the backfill scheduler only).
   cmTimeDelayQueues time_delay_queues{daemonDelayQueueEnv(this)};
+  // The advance reservations' life-cycle queues, the active path and the orphan steps.
+  ReservationQueues reservation_queues{&time_delay_queues.env};
   MachineMonitor machine_monitor{&update_queues_lock};
   MachineGroupPath machine_groups;
 

@@ -307,6 +307,15 @@ void cm::applySettings(const cmSettings& s) {
   dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject_defer_interval);
   time_delay_queues.assigned_queue.set_delay(parallel_hold_interval);
   time_delay_queues.inactive_queue.set_delay(remove_completed_interval);
+  reservation_queues.setup_time = s.reservation_setup_time;
+  reservation_queues.remove_delay = s.reservation_remove_delay;
+  {
+    // The reservation mails go to the administrators; they are sent under a reservation's
+    // lock, where the configuration lock may not be taken.
+    SimpleVector<string> admins(0, 5);
+    if (ZqConfig::this_cluster) ZqConfig::this_cluster->get_list("ZORQ_ADMIN", admins);
+    Reservation::setMailAdministrators(admins);
+  }
   time_delay_queues.reject_queue.set_delay(reject_defer_interval);
   loadavg_increment = s.loadavg_increment;
   dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);

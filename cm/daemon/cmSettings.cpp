@@ -47,6 +47,8 @@ enum {
   K_MEMORY_FOLLOWS_TOTAL,
   K_CYCLE_TIME_LIMIT,
   K_SYSPRIO_THRESHOLD,
+  K_RES_SETUP_TIME,
+  K_RES_REMOVE_DELAY,
 };
 
 const ZqKeyword kKeywords[] = {
@@ -104,6 +106,10 @@ const ZqKeyword kKeywords[] = {
      "examined yet; 0: no limit"},
     {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", ZqKeywordKind::Int, "-2147483648", INT_MIN, INT_MAX, nullptr,
      "the backfill scheduler does not consider a step whose queue system priority is below it"},
+    {"RESERVATION_SETUP_TIME", ZqKeywordKind::Int, "60", 0, INT_MAX, nullptr,
+     "seconds of set-up before a reservation starts"},
+    {"RESERVATION_REMOVE_DELAY", ZqKeywordKind::Int, "0", 0, INT_MAX, nullptr,
+     "seconds an ended reservation is kept before its job queue daemon is told to drop it"},
 };
 
 const ZqKeywordTable kTable("Zorq_negotiator", kKeywords, sizeof kKeywords / sizeof kKeywords[0]);
@@ -159,5 +165,7 @@ cmSettings cmSettings::read(const ZqSettings& s) {
                    s.get_bool(kKeywords[K_ENFORCE_VMEMORY]),
                    s.get_bool(kKeywords[K_ENFORCE_LARGE_PAGE])};
   v.consumable_memory_follows_total = s.get_bool(kKeywords[K_MEMORY_FOLLOWS_TOTAL]);
+  v.reservation_setup_time = s.get_int(kKeywords[K_RES_SETUP_TIME]);
+  v.reservation_remove_delay = s.get_int(kKeywords[K_RES_REMOVE_DELAY]);
   return v;
 }

@@ -30,6 +30,8 @@ struct cmSettings {
   // other four, which are also every machine's defaults for its stanza's keys.
   MachineEnforcement enforcement;
   int consumable_memory_follows_total = 0;  // ConsumableMemory bounded by the total real memory
+  int reservation_setup_time = 60;    // seconds of set-up before a reservation starts
+  int reservation_remove_delay = 0;   // seconds an ended reservation is kept
 
   // The values of settings (keywords of negotiatorKeywords(), each with its default when
   // unset or refused). A rescan interval below the minimum cycle delay becomes three times

@@ -16,6 +16,7 @@
 #include "cm/machine/ServerPath.h"
 #include "cm/trans/StartdTransactions.h"
 #include "cm/machine/UserExpr.h"
+#include "cm/reservation/ReservationSchedule.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmFairShare.h"
 #include "cm/model/cmModel.h"
@@ -679,11 +680,7 @@ void cmMachine::informChanges() {
     changed_time = now();
 }
 
-string cmMachine::getOverlapReservationID(int space) {
-  (void)space;
-  Vector<string>& list = get_reservation_list();
-  return list.size() > 0 ? list[0] : string();
-}
+string cmMachine::getOverlapReservationID(int space) { return overlapReservationId(this, space); }
 
 std::vector<RunClassRec*> cmMachine::runclassList() const {
   std::vector<RunClassRec*> out;

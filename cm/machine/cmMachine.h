@@ -218,7 +218,7 @@ class cmMachine : public ZqMachine {
   // caller holds the machine lock, under which the vector maps read the changed time.
   void informChanges();
   // The advance reservation a step needing the machine in virtual space `space` would
-  // overlap: the first reservation of the machine's list, empty when it has none.
+  // overlap (cm/reservation/ReservationSchedule.h); empty when none is found.
   string getOverlapReservationID(int space);
 
   // The machine's share of the resource verbs (MachineAccounting.h) in role, on its counts,

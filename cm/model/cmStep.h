@@ -137,6 +137,8 @@ class cmStep : public JobStep {
   // "N/A" below 0); a resumption line takes the place of a resumption line at the end.
   // Always 0. The step's write lock held.
   long generatePreemptionLog();
+  // The preemption log lines of what preempting the step releases (category 0x100000).
+  void log_preempted_resources();
   // Precedence of a selection mode and of a preemption method when entries combine; -1 for
   // a code that has none.
   static int modePrecedence(int mode);

@@ -130,6 +130,7 @@ void StepQueues::placeAgain(cmStep* s, bool parkedToo) {
 
 void StepQueues::enqueue_step(cmStep* s) {
   dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", s->id().data());
+  if (on_enqueue) on_enqueue(s);
   switch (s->state) {
     case Step::IDLE: enqueue_step_idle(s); break;
     case Step::PENDING:
@@ -446,6 +447,7 @@ void StepQueues::enqueue_step_preempted(cmStep* s) {
 void StepQueues::dequeue_step(cmStep* s) {
   const char* id = s->id().data();
   dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id);
+  if (on_dequeue) on_dequeue(s);
   switch (s->state) {
     case Step::IDLE:
       if (!(s->step_flags & cmStep::COUNTED_QUEUED))

@@ -231,6 +231,13 @@ void StepAccounting::releaseKeptWindows(cmStep* step) {
 }
 
 void StepAccounting::preempt_release(cmStep* step) {
+  // Once per preemption: a repeated report or a recount gives nothing back a second time (the
+  // windows a cluster keeps for the step would go with it).
+  if (step->preempt_released) {
+    dprintfx(D_NEGOTIATE, "CONS %s: Step %s gave back its preemptable resources already.\n", __func__,
+             step->id().data());
+    return;
+  }
   auto found = charges_.find(step);
   std::vector<Window> keep;
   if (found != charges_.end() && cluster_->preemption_support == ZqCluster::PREEMPT_KEEP_WINDOWS)

@@ -185,6 +185,9 @@ class StepQueues {
   int dequeue_assigned(cmStep* s);
   // Hook: a dispatching cycle is wanted (the daemon's flag and thread, above the queues).
   std::function<void()> request_cycle;
+  // Hooks: every step queued (after its state is set, before it goes on its state's queue)
+  // and every step dequeued, for its reservation's paths.
+  std::function<void(cmStep*)> on_enqueue, on_dequeue;
   // An order leaves for a job queue daemon's machine, as the model sends them; 1 when queued.
   int queue_to_schedd(cmMachine* m, OutboundTransAction* tx);
   // The program's name in the messages of the steps.

@@ -100,6 +100,16 @@ class Accumulator {
   static BitVector* sized(BitVector*& v, int bits);
   // The first allocation of the machine in the list taken out, its reference given back.
   static void dropMachine(UiList<Machine_Allocation>& list, cmMachine* m);
+  // fn on every allocation, entry by entry: the run list, then the non-preferred list.
+  template <class Fn>
+  int traverseMachineAllocations(Fn fn) {
+    for (int i = 0; i < entries; ++i)
+      for (UiList<Machine_Allocation>* list : {&runlist[static_cast<size_t>(i)], &non_pref_list[static_cast<size_t>(i)]}) {
+        UiLink<Machine_Allocation>* at = nullptr;
+        for (Machine_Allocation* a = list->next(at); a; a = list->next(at)) fn(a);
+      }
+    return 0;
+  }
 
   int entries;
   std::unique_ptr<UiList<Machine_Allocation>[]> runlist;

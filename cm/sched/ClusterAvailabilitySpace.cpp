@@ -350,7 +350,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_reservation_path.lock\n", fn);
     std::vector<Reservation*> reservations;
     d->global_reservation_path.scan(
-        [](Reservation* r, void* v, void*) {
+        [](cmReservation* r, void* v, void*) {
           if (r->state != RESERVATION_SETUP && r->state != RESERVATION_ACTIVE) return;
           r->get_ref("retrieveResourceContainers");
           static_cast<std::vector<Reservation*>*>(v)->push_back(r);

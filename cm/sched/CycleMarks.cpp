@@ -44,7 +44,7 @@ void eachActiveReservationStep(const std::function<void(cmStep*)>& fn) {
   if (d == nullptr) return;
   dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for active_reservation_path.lock\n", label);
   d->global_reservation_path.scan(
-      [](Reservation* r, void* v, void*) {
+      [](cmReservation* r, void* v, void*) {
         if (r->state != RESERVATION_ACTIVE && r->state != RESERVATION_ACTIVE_SHARED) return;
         r->get_ref(label);
         const auto& each = *static_cast<const std::function<void(cmStep*)>*>(v);

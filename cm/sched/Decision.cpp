@@ -4,9 +4,9 @@
 // text that tells the user why the step waits (each line ends with a line feed); the job
 // query shows it.
 //
-// Preempting running steps for a step, and the data-staging windows, are not part of the
-// decision yet: a step that could preempt is tried as a top dog, a staging step is searched
-// the ordinary way.
+// A step that does not fit now and may preempt is tried with preemption before it becomes a
+// top dog. The data-staging windows are not part of the decision yet: a staging step is
+// searched the ordinary way.
 #include <climits>
 
 #include "cm/daemon/cm.h"
@@ -15,6 +15,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/ReservationSchedule.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
@@ -188,6 +189,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
 
   dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", id, index, NumberOfBits);
   StepScheduleResult::_current_schedule_phase = 1;
+  // A bound step may use what its reservation holds, for this decision only.
+  ReservationPlacement reserved(step, reservation);
   Accumulator* acc = schedule_step(step, 0);
   if (interruptPending()) {
     delete acc;
@@ -215,9 +218,19 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   string m = "Not enough resources to start now.\n";
   m += SchedulingReasons::joined();
   SchedulingReasons::clear();
-  const int support = cluster ? cluster->preemption_support : 0;
+  const bool preemption = cluster && ZqCluster::preemptionEnabled(cluster->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
-           support == 0 || support == 1 ? "Preemption not enabled. Trying top-dog" : "Trying preemption, then top-dog");
+           preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+  if (preemption && !scaleAcross(step)) {
+    const bool allowed = fastpath_interrupts_allowed;
+    fastpath_interrupts_allowed = false;
+    const bool planned = schedule_step_using_preemption(step);
+    fastpath_interrupts_allowed = allowed;
+    if (planned) {
+      registerStart(step, JobStartPreemptCollection::instance());
+      return;
+    }
+  }
 
   ClassRec* cls = step->class_rec;
   const int limit = globalMaxTopDogs();

@@ -10,6 +10,7 @@
 #include <climits>
 #include <vector>
 
+#include "cm/reservation/ReservationSchedule.h"
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRec.h"
@@ -325,7 +326,7 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
   std::vector<Reservation*> active;
   dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for active_reservation_path.lock\n", fn);
   d->global_reservation_path.scan(
-      [](Reservation* r, void* v, void*) {
+      [](cmReservation* r, void* v, void*) {
         if (r->state != RESERVATION_ACTIVE && r->state != RESERVATION_ACTIVE_SHARED) return;
         r->get_ref("Hard::do_dispatching_reservation");
         static_cast<std::vector<Reservation*>*>(v)->push_back(r);
@@ -378,8 +379,7 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
     } else if ((r->mode & RESERVATION_SHARED) && r->state == RESERVATION_ACTIVE && stillWaiting == 0) {
       dprintfx(D_ALWAYS, "RES: Reservation %s with SHARED mode set has no more schedulable steps and will be shared.\n",
                r->id.data());
-      r->state = RESERVATION_ACTIVE_SHARED;
-      r->updateCount += 1;
+      reservationShared(r);
       result = true;
     }
   }
@@ -388,8 +388,7 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
              "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
              "active_reservation_path.\n",
              r->id.data());
-    r->state = RESERVATION_CANCEL;
-    r->updateCount += 1;
+    reservationIdle(r);
     dprintfx(D_ALWAYS, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n", r->id.data());
     r->rel_ref(fn);
   }

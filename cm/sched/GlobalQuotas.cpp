@@ -121,8 +121,9 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     if (blocking == 1) {
       min_tasks = 1;
     } else if (blocking != 0) {
-      const int m = first ? first->minInstances % blocking : 0;
-      min_tasks = m == 0 ? blocking : m;
+      // A factor below 1 is the user's error, refused when the step is placed.
+      const int m = first && blocking > 1 ? first->minInstances % blocking : 0;
+      min_tasks = m == 0 ? std::max(blocking, 1) : m;
     } else {
       min_tasks = last ? last->initiatorCount(0) : 0;
     }

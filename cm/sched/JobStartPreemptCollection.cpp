@@ -9,7 +9,9 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepAccounting.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/VirtualSpaces.h"
 #include "cm/trans/StepOrders.h"
 #include "lib/model/ZqCluster.h"
 #include "zqapi/log/Debug.h"
@@ -285,6 +287,19 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
     c->indirect.push_back(pp);
     (*pp)->indirect_preemptors.push_back(pos);
   }
+  // What the step needs beyond what its victims give back is kept from the spaces its run
+  // reaches while it waits, so no other step (a victim resumed) takes what was freed for it.
+  {
+    SavedSpaceWindow saved;
+    Hard* hard = dynamic_cast<Hard*>(scheduler);
+    if (hard == nullptr && cm::thecm) hard = dynamic_cast<Hard*>(cm::thecm->scheduler);
+    setSpaceWindow(0, hard ? hard->computeLastInterferingVirtualSpace(step) : 0);
+    c->lock_p_steps(nullptr);
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::decreaseVirtualResourcesByExtra(c);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    c->unlock_p_steps(nullptr);
+  }
   step->preempt_wait_ready = 0;
   dprintfx(D_ENTRY, "addStartingCMStep: Exiting(%d)\n", __LINE__);
 }
@@ -364,6 +379,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* c)
 
 void JobStartPreemptCollection::removeStuckStartingCMStep(StartingPos pos) {
   StartingCMStepContainer* c = *pos;
+  PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(c, nullptr);
   c->removePreemptSuccessDirectDependencies();
   removeStartingCMStep(c, pos);
 }
@@ -390,7 +406,8 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
 }
 
 void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* c, cmStep* held) {
-  (void)held;  // the virtual claims it would give back are not kept yet
+  // Its start charges it anew.
+  PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(c, held);
   c->removePreemptSuccessDirectDependencies();
   c->step->preempt_wait_list.clear();
   c->step->preempt_wait_ready = 1;
@@ -458,12 +475,15 @@ void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
 
 void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
   dprintfx(D_NEGOTIATE, "BF PR: preemptSuccessEventHandler(%s)\n", idOf(step));
+  SavedSpaceWindow saved;
+  setSpaceWindow(0, 0);
   PreemptPendingPos pos = findPreemptPendingStep(step);
   if (pos == pending_.end()) {
     StartingPos s = findStartingStep(step);
     if (s != starting_.end()) {
       dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", idOf(step),
                Step::stateName(step->state));
+      PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*s, step);
       removeStartingCMStep(*s, s);
       // What was planned for it goes, unless its preemption gave its resources back already.
       if (!step->preempt_released) Hard::virtual_unassign_step(step);
@@ -509,8 +529,11 @@ StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step
         pullOutStartableCMStep(s, step);
         freed = d;
       } else {
+        // Its claim is taken again without this step once the step is queued.
+        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s, step);
         s->removePreemptSuccessDirectDependencies();
         s->step->preempt_wait_ready = 0;
+        freed = d;
       }
     }
   } else {
@@ -521,6 +544,7 @@ StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step
     } else {
       dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", idOf(step),
                Step::stateName(step->state));
+      PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*s, step);
       removeStartingCMStep(*s, s);
       if (!step->preempt_released) Hard::virtual_unassign_step(step);
     }
@@ -529,9 +553,18 @@ StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step
 }
 
 void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep* step, StartingPos pos) {
-  (void)step;
   if (pos == starting_.end()) return;
-  if ((*pos)->isIndependent()) dispatchStartableCMStep(pos);
+  StartingCMStepContainer* c = *pos;
+  if (c->isIndependent()) {
+    dispatchStartableCMStep(pos);
+    return;
+  }
+  // Its claim, recomputed without the step that ended.
+  c->lock_p_steps(step);
+  PreemptResourcesTracker::lockMachinesOf(c->step, nullptr, false);
+  PreemptResourcesTracker::decreaseVirtualResourcesByExtra(c);
+  PreemptResourcesTracker::unlockMachinesOf(c->step);
+  c->unlock_p_steps(step);
 }
 
 void JobStartPreemptCollection::removePreemptSuccessCMSteps() {
@@ -543,8 +576,11 @@ void JobStartPreemptCollection::removePreemptSuccessCMSteps() {
     const bool some = std::any_of(c->direct.begin(), c->direct.end(),
                                   [](PreemptPendingPos p) { return (*p)->isPreempted(); });
     if (!some) continue;
+    // The claim grows by what the victims now gone no longer give back.
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(c, nullptr);
     c->removePreemptSuccessDirectDependencies();
     c->step->preempt_wait_ready = 0;
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(c, nullptr);
   }
   lock_release(lock, fn, kCollection);
 }
@@ -558,6 +594,7 @@ void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* c
     dprintfx(D_NEGOTIATE, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n", idOf(c->step),
              Step::stateName(state));
   }
+  // Its claim went back with its candidate in the planner's space.
   removeStartingCMStep(c);
 }
 

@@ -190,6 +190,7 @@ class JobStartPreemptCollection {
   int startingCount() const { return static_cast<int>(starting_.size()); }
   int pendingCount() const { return static_cast<int>(pending_.size()); }
   int toBePreemptedCount() const { return static_cast<int>(to_be_preempted_.size()); }
+  std::vector<PreemptPendingCMStepContainer*>::iterator toBePreemptedEnd() { return to_be_preempted_.end(); }
   StartingList& startingSet() { return starting_; }
   PreemptPendingSet& preemptPendingSet() { return pending_; }
   // Frees a preempt-pending container and takes it out of the set and off the

@@ -1,8 +1,9 @@
 // The backfill machine search for one step where the time line stands (the current virtual
 // space and the step's interference window): a coscheduled group member by member, each
-// step's quick refusals, its tries over the networks, and the allocation of whole node
-// instances on the machines of the server path (schedule_by_nodes). Every refusal leaves its
-// line in SchedulingReasons; the job query shows them.
+// step's quick refusals, its tries over the networks with the allocator its placement asks
+// for, and the allocation of whole node instances on the machines of the server path
+// (schedule_by_nodes). Every refusal leaves its line in SchedulingReasons; the job query
+// shows them.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/Accumulator.h"
+#include "cm/sched/AllocatorFrame.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/VirtualSpaces.h"
@@ -28,55 +30,12 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/TextUtil.h"
 
+using namespace allocframe;
+
 namespace {
 
-constexpr uint64_t D_ALLOC = 0x40000000000ULL;
-constexpr uint64_t D_RES_SCHED = 0x100100000ULL;
 constexpr uint64_t D_AR = 0x100000000ULL;
 constexpr int kNotShared = 3;
-
-std::vector<Node*> nodesOf(cmStep* step) {
-  std::vector<Node*> out;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) out.push_back(n);
-  return out;
-}
-
-bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACROSS) != 0; }
-
-int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
-
-
-int ones(const BitVector* v) {
-  int n = 0;
-  if (v)
-    for (int i = v->firstOne(); i >= 0; i = v->firstOne(i + 1)) ++n;
-  return n;
-}
-
-// The machine is in node n's part of the step's vector map.
-bool inMap(cmStep* step, int n, cmMachine* m) {
-  if (n < 0 || n >= static_cast<int>(step->step_vector.size())) return false;
-  BitVector* v = step->step_vector[static_cast<size_t>(n)];
-  const int i = m->machine_index;
-  return v != nullptr && i >= 0 && i < v->size() && v->test(i);
-}
-
-
-// The step's firm reservation, with a reference (null when it is bound to none, or softly).
-Reservation* firmReservation(cmStep* step) {
-  if (step->reservationId.length() == 0 || step->reservationBinding != Step::BIND_FIRM || cm::thecm == nullptr)
-    return nullptr;
-  string id = step->reservationId;
-  return cm::thecm->global_reservation_path.find(&id);
-}
-
-bool reservesMachine(Reservation* r, cmMachine* m) {
-  for (int i = 0; i < r->machines.size(); ++i)
-    if (strcmpx(r->machines[i].data(), m->name().data()) == 0) return true;
-  return false;
-}
-
 
 }  // namespace
 
@@ -246,24 +205,22 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int mode) {
              j, id);
     int rc;
     const char* routine;
-    if (step->hostList.size() == 0 && step->taskGeometryCount() == 0 && step->stepVars().blocking == 0) {
+    const int blocking = step->stepVars().blocking;
+    if (step->hostList.size() == 0 && step->taskGeometryCount() == 0 && blocking == 0) {
       routine = "schedule_by_nodes";
       rc = schedule_by_nodes(step, acc, fabric, mode);
+    } else if (blocking != 0 && blocking != 1) {
+      routine = "schedule_by_blocking";
+      rc = schedule_by_blocking(step, acc, fabric, mode);
+    } else if (blocking == 1) {
+      routine = "schedule_by_packing";
+      rc = schedule_by_packing(step, acc, fabric, mode);
+    } else if (step->hostList.size() > 0) {
+      routine = "schedule_by_hostlist";
+      rc = schedule_by_hostlist(step, acc, fabric, mode);
     } else {
-      // Packing, blocking, host lists and task geometry are placed by their own allocators,
-      // which this negotiator does not have yet: the step waits with the reason.
-      routine = step->hostList.size() > 0           ? "schedule_by_hostlist"
-                : step->taskGeometryCount() > 0     ? "schedule_by_task_geometry"
-                : step->stepVars().blocking == 1    ? "schedule_by_packing"
-                                                    : "schedule_by_blocking";
-      string text;
-      dprintfToBuf(text, 3, "Step %s cannot be placed: its %s is not scheduled by the backfill scheduler yet.\n", id,
-                   step->hostList.size() > 0         ? "host list"
-                   : step->taskGeometryCount() > 0   ? "task geometry"
-                   : step->stepVars().blocking == 1  ? "unlimited blocking"
-                                                     : "blocking");
-      SchedulingReasons::addReason(text);
-      rc = -1;
+      routine = "schedule_by_task_geometry";
+      rc = schedule_by_task_geometry(step, acc, fabric, mode);
     }
     dprintfx(D_FULLDEBUG, "%s: %s returns %d.\n", fn, routine, rc);
     if (rc == 0) {
@@ -333,10 +290,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
     }
   }
 
-  cm* d = cm::thecm;
-  const bool anyReservation = d && d->global_reservation_path.count() > 0;
   Reservation* bound = firmReservation(step);
-  const std::vector<cmMachine*> order = d ? d->server_path.machines() : std::vector<cmMachine*>{};
+  const std::vector<cmMachine*> order = machineOrder();
   Node* first = N > 0 ? nodes[0] : nullptr;
   const bool prefs = first && first->preferences.length() > 0;
   McmReq mcm;
@@ -360,17 +315,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
       if (traced)
         dprintfx(D_NEGOTIATE, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                  id, name, acc->master, acc->worker, m->virtually_preempted_steps);
-      if (whatfor != 1 && anyReservation) {
-        int failed = 0;
-        if (!m->reservation_count.testVirtual(1, 1, failed)) {
-          string text;
-          dprintfToBuf(text, 3, "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                       name, m->getOverlapReservationID(failed).data());
-          dprintfx(D_RES_SCHED, "RES(schedule_by_nodes): Step %s: %s", id, text.data());
-          SchedulingReasons::addReason(text);
-          m->unlock(fn);
-          continue;
-        }
+      if (overlapsReservation(m, "schedule_by_nodes", id, whatfor)) {
+        m->unlock(fn);
+        continue;
       }
       for (int n = 0; n < N; ++n) {
         Node* node = nodes[static_cast<size_t>(n)];
@@ -384,13 +331,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
         const int r = reuse_check(step, acc, n, m);
         if (r == -2) break;
         if (r == -1) continue;
-        if (bound && !reservesMachine(bound, m)) {
-          string text;
-          dprintfToBuf(text, 3, "Machine %s is not in reservation %s.\n", name, bound->id.data());
-          dprintfx(D_RES_SCHED, "RES(schedule_by_nodes): %s", text.data());
-          SchedulingReasons::addReason(text);
-          continue;
-        }
+        if (outsideReservation(bound, m, "schedule_by_nodes")) continue;
         if (traced) dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n", m->machine_index, n, id);
         const int per = node->initiatorCount(0);
         const int64_t t = int64_t(acc->task_count) + per;
@@ -469,7 +410,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
       complete = minimum_nodes(step, acc) == 0;
     }
   }
-  if (bound) bound->rel_ref("BTreeManager::find");
+  releaseReservation(bound);
   if (complete) {
     dprintfx(D_ALLOC, "schedule_by_nodes: Exiting(%d)\n", 0);
     return 0;

@@ -58,6 +58,13 @@ void Machine_Allocation::addUsages(CpuUsage* const* cpuFirst, CpuUsage* const* c
   preference_level = level;
 }
 
+void Machine_Allocation::scrubUsages() {
+  const size_t keep = num_tasks > 0 ? static_cast<size_t>(num_tasks) : 0;
+  releaseUsages(cpu_usages, keep);
+  releaseUsages(adp_usages, keep);
+  if (tasks_placed > num_tasks) tasks_placed = num_tasks;
+}
+
 ZqAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZqAdapter& adapter) {
   auto it = adapter_allocations.find(&adapter);
   if (it != adapter_allocations.end()) return it->value;

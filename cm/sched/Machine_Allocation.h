@@ -48,6 +48,9 @@ class Machine_Allocation {
   // front of the usage lists; the tasks placed and the preference level.
   void addUsages(CpuUsage* const* cpuFirst, CpuUsage* const* cpuLast, ZqAdapterUsage* const* adpFirst,
                  ZqAdapterUsage* const* adpLast, const int& tasks, const int& level);
+  // A task-based placement is final: the CPU and adapter usages of task instances beyond
+  // its tasks (found for more tasks than the machine got) are given back.
+  void scrubUsages();
   // The adapter's allocation, made and kept on first use; never null.
   ZqAdapter_Allocation* getAdapterAllocation(ZqAdapter& adapter);
   // Exchanges the adapter allocations with table's; each allocation learns its new table.

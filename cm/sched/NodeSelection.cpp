@@ -155,8 +155,9 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& nod
       alloc->rel_ref("Hard::check_all_nodes");
       continue;
     }
+    // Marked for the row's own node: reuse_check asks that node's set on the next fabric.
     dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", name, id);
-    Accumulator::sized(acc->reusable[0], std::max(NumberOfBits, index + 1))->set(index);
+    Accumulator::sized(acc->reusable[n], std::max(NumberOfBits, index + 1))->set(index);
     if (c == 1) {
       alloc->rel_ref("Hard::check_all_nodes");
       continue;

@@ -283,6 +283,10 @@ class Hard : public Scheduler {
   void do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time, Reservation* reservation);
   // The top dogs of the allocation list, a coscheduled group once.
   int countOfTopDogs();
+  // Preemption planning (PreemptPlanning.cpp): true when preempting the steps the step's
+  // PREEMPT_CLASS rules cover lets it start now and it went to the start collection with its
+  // victims; false, with every virtual count as on entry, when it cannot help.
+  bool schedule_step_using_preemption(cmStep* step);
 
   // --- The machine search (MachineSearch.cpp) ---
   // One scheduling attempt of the step (and of its coscheduled group) where the time line
@@ -295,6 +299,14 @@ class Hard : public Scheduler {
   // Whole node instances on machines of the server path: 0 placed, 1 not on this fabric, -1
   // not at all.
   int schedule_by_nodes(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  // The same answers for the other placements (TaskAllocators.cpp, UserPlacement.cpp):
+  // unlimited blocking packs the first node's tasks onto the machines with the most free
+  // slots; a blocking factor places whole blocks of them machine by machine in sweeps; a
+  // host list names each node's machine; a task geometry fills its rows, one per machine.
+  int schedule_by_packing(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  int schedule_by_blocking(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  int schedule_by_hostlist(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
+  int schedule_by_task_geometry(cmStep* step, class Accumulator* acc, int64_t fabric, int whatfor);
 
   // --- The top-dog search (TopDogSearch.cpp) ---
   // The earliest future time at which the step fits, by a binary search over the

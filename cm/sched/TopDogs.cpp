@@ -232,7 +232,7 @@ void Hard::computeLongestWallClockLimit() {
   } walk{&longest, cmModel::now()};
   dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_reservation_path.lock\n", fn);
   d->global_reservation_path.scan(
-      [](Reservation* r, void* v, void*) {
+      [](cmReservation* r, void* v, void*) {
         auto* w = static_cast<Walk*>(v);
         if (r->state != RESERVATION_ACTIVE && r->state != RESERVATION_ACTIVE_SHARED) return;
         const int64_t end = addSaturating(r->startTime, r->duration);

@@ -63,7 +63,7 @@ int bindOccurrence(cm* daemon, cmJob* job) {
   int occurrence = -1;
   string bound;
   string wanted = first->reservationId;
-  BTreeManager<Reservation, string>::PathList path(0, 5);
+  BTreeManager<cmReservation, string>::PathList path(0, 5);
   dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_reservation_path.lock\n", fn);
   Reservation* r = daemon->global_reservation_path.find(path, &wanted);
   dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_reservation_path.lock\n",

@@ -16,6 +16,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/trans/StepOrders.h"
+#include "lib/model/GxUserList.h"
 #include "lib/model/Job.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/Node.h"
@@ -712,16 +713,7 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
       if (kind == GX_REQUIREMENTS) {
         v.gxRequirements = text;
       } else {
-        v.gxUserList.clear();
-        std::string all = text.data();
-        size_t at = 0;
-        while (at < all.size()) {
-          const size_t b = all.find_first_not_of(" \t", at);
-          if (b == std::string::npos) break;
-          const size_t e = all.find_first_of(" \t", b);
-          v.gxUserList.insert(string(all.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str()));
-          at = e == std::string::npos ? all.size() : e;
-        }
+        set_gx_user_list(v, text);
       }
       yes();
       return;

@@ -105,23 +105,6 @@ void SendJobMapOutboundTransaction::do_command() {
   });
 }
 
-RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* r)
-    : OutboundTransAction(125, SOCKET_STREAM), reservation_(r) {
-  reservation_->get_ref(
-      "RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation*)");
-  setQualifiers(3, 2);
-}
-
-RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
-  reservation_->rel_ref(
-      "virtual RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()");
-}
-
-void RemoveReservationOutboundTransaction::do_command() {
-  string id = reservation_->id;
-  sendOrder(this, status, "RemoveReservation", [&](ZqStream& s) { return s.route(id); });
-}
-
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string& step_id,
                                                        const string& reservation_id, int binding)
     : OutboundTransAction(126, SOCKET_STREAM),

@@ -64,17 +64,6 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
   string cluster_;
 };
 
-class RemoveReservationOutboundTransaction : public OutboundTransAction {
- public:
-  // Holds a reference on the reservation.
-  explicit RemoveReservationOutboundTransaction(Reservation* r);
-  ~RemoveReservationOutboundTransaction() override;
-  void do_command() override;
-
- private:
-  Reservation* reservation_;
-};
-
 class JobBindOutboundTransaction : public OutboundTransAction {
  public:
   JobBindOutboundTransaction(const string& step_id, const string& reservation_id, int binding);

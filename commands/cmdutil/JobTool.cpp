@@ -26,15 +26,7 @@ void jobtool_check_arguments(int argc, char** argv, const char* program, JobTool
 
 void jobtool_make_command(JobToolPrinters& printers, const std::function<void()>& make) {
   // What the library prints while it reads the configuration is not the tool's to show.
-  Printer::setDefPrinter(printers.discard);
-  try {
-    make();
-  } catch (ZqError* e) {
-    Printer::setDefPrinter(printers.out);
-    e->explain(1);
-    exit(1);
-  }
-  Printer::setDefPrinter(printers.out);
+  tool_make_or_exit(printers.discard, printers.out, make);
   setOfficialHostname(localOfficialHostname());
 }
 

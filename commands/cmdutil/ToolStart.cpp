@@ -7,6 +7,7 @@
 #include "commands/cmdutil/cmdutil.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
+#include "zqapi/log/ZqError.h"
 #include "zqapi/util/Version.h"
 #include "zqapi/util/ZqGetOpt.h"
 
@@ -45,13 +46,13 @@ void tool_release_printers(ToolPrinters& p) {
   p = ToolPrinters{};
 }
 
-void tool_check_ascii(int argc, char** argv, const char* name) {
+void tool_check_ascii(int argc, char** argv, const char* name, int status) {
   if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(name)) == 0) return;
   dprintfx(0x83, 15, 89,
            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII "
            "character set. Exiting.\n",
            name);
-  exit(1);
+  exit(status);
 }
 
 int tool_asks_usage(int argc, char** argv, int from) {
@@ -85,4 +86,17 @@ void tool_first_pass(int argc, char** argv, const ToolFirstPass& answers) {
     }
     if (letter == 'v') end(print_version_line(MyName) == 0 ? 0 : 1);
   }
+}
+
+void tool_make_or_exit(Printer* during, Printer* out, const std::function<void()>& make) {
+  Printer::setDefPrinter(during);
+  try {
+    make();
+  } catch (ZqError* e) {
+    Printer::setDefPrinter(out);
+    e->explain(1);
+    delete e;
+    exit(1);
+  }
+  Printer::setDefPrinter(out);
 }

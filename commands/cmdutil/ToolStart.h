@@ -29,8 +29,8 @@ struct ToolPrinterForm {
 ToolPrinters tool_printers(const char* name, const ToolPrinterForm& form = {});
 // Installs no default printer and drops the tool's references (the end of a run).
 void tool_release_printers(ToolPrinters& p);
-// Ends the tool with 2512-297 and status 1 when an argument is not ASCII.
-void tool_check_ascii(int argc, char** argv, const char* name);
+// Ends the tool with 2512-297 and status (1 unless given) when an argument is not ASCII.
+void tool_check_ascii(int argc, char** argv, const char* name, int status = 1);
 // 1 when an argument from index from on begins with "-?".
 int tool_asks_usage(int argc, char** argv, int from);
 
@@ -49,3 +49,8 @@ struct ToolFirstPass {
 // -?, -H and -v read with the library's option reader: the first of them met answers and
 // ends the run with status 0 (the version line: 1 when it could not be written).
 void tool_first_pass(int argc, char** argv, const ToolFirstPass& answers);
+
+// Runs make (which builds the tool's command object) with during installed as the default
+// printer, then installs out. A ZqError it throws is printed through out and ends the run with
+// status 1.
+void tool_make_or_exit(Printer* during, Printer* out, const std::function<void()>& make);

@@ -101,17 +101,8 @@ int main(int argc, char** argv) {
   }
 
   // The library's messages while it reads the configuration are not the tool's.
-  Printer::setDefPrinter(printers.discard);
   AcctMrgCommand* cmd = nullptr;
-  try {
-    cmd = new AcctMrgCommand(NAME, reservations);
-  } catch (ZqError* e) {
-    Printer::setDefPrinter(out);
-    e->explain(1);
-    delete e;
-    exit(1);
-  }
-  Printer::setDefPrinter(out);
+  tool_make_or_exit(printers.discard, out, [&] { cmd = new AcctMrgCommand(NAME, reservations); });
 
   ZqSettings* cluster = ZqConfig::this_cluster;
   const string mech = cluster->get_text("SEC_MECHANISM");

@@ -179,17 +179,8 @@ int main(int argc, char** argv) {
 
   // While the configuration loads for a start its messages go to standard error.
   const bool isStart = keyword == "start";
-  if (isStart) Printer::setDefPrinter(err);
   ControlCommand* cmd = nullptr;
-  try {
-    cmd = new ControlCommand(NAME);
-  } catch (ZqError* e) {
-    Printer::setDefPrinter(out);
-    e->explain(1);
-    delete e;
-    exit(1);
-  }
-  Printer::setDefPrinter(out);
+  tool_make_or_exit(isStart ? err : out, out, [&] { cmd = new ControlCommand(NAME); });
   ZqSettings* cluster = ZqConfig::this_cluster;
   ZqSettings* local = ZqConfig::local_machine;
   const string mech = cluster->get_text("SEC_MECHANISM");

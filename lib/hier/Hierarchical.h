@@ -134,6 +134,12 @@ class HierarchicalCommunique {
   // The same head and data, then the failure entries of the data.
   int routeFailure(ZqStream& s);
 
+  // Whether from is the originator's machine or a machine of the destinations: the only
+  // senders a node takes a communique or a failure report from.
+  bool fromTree(Machine* from) const;
+  // Whether the node this communique names (destinations[index]) is the machine name.
+  bool addressedTo(const char* name) const;
+
   int effectiveFanout() const { return fanout > 0 ? fanout : global_fanout; }
   // The children of the node at index with stride, in order.
   std::vector<int> children(int at, int atStride) const;

@@ -173,6 +173,8 @@ class Reservation : public Context {
   // it reads its configuration: the mails are sent under a reservation lock, where taking the
   // configuration lock would break the lock order.
   static void setMailAdministrators(const SimpleVector<string>& names);
+  // The recipients of those mails: the administrators, each followed by a blank, then owner.
+  static string mailRecipients(const string& owner);
   // The text of that mail.
   void removeMailText(string& subject, string& body) const;
 

@@ -21,6 +21,17 @@ class ZqAdapter;
 class ZqSwitchAdapter;
 class ZqSwitchTable;
 
+// An adapter's record of window ids: the windows whose cleaning failed, each once, in the
+// order they failed.
+class ZqWindowIds {
+ public:
+  void markBad(int window);
+  void badWindows(SimpleVector<int>& out) const;
+
+ private:
+  std::vector<int> bad_;
+};
+
 class SwitchWindows {
  public:
   // Holds a reference on the adapter.
@@ -40,8 +51,8 @@ class SwitchWindows {
   int unload(Step& step, int window, string& message);
   // Frees the window whatever holds it: 0, or a negative result (the window is bad).
   int clean(int window, string& message);
-  // The windows whose cleaning failed.
-  void badWindows(SimpleVector<int>& out) const;
+  // Its window-id record: the windows whose cleaning failed.
+  const ZqWindowIds& windowIds() const { return window_ids_; }
 
   // The windows loaded now on an adapter, with their steps.
   static std::vector<std::pair<int, std::string>> loaded(const char* adapter, int lid);
@@ -50,7 +61,7 @@ class SwitchWindows {
 
  private:
   ZqSwitchAdapter* adapter_;
-  std::vector<int> bad_;
+  ZqWindowIds window_ids_;
 };
 
 // The adapter of the adapter stanza name (a switch adapter when it carries windows), ready,

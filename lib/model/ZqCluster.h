@@ -15,9 +15,12 @@ class ZqCluster : public Context {
  public:
   // Scheduler types.
   enum { SCHED_DEFAULT = 0, SCHED_BACKFILL = 1, SCHED_API = 2, SCHED_GANG = 3 };
-  // Preemption support.
+  // Preemption support (PREEMPTION_SUPPORT). The schedulers and the job environment treat 0
+  // and 1 as preemption off, so every setting but none lies outside them.
   // PREEMPT_KEEP_WINDOWS: a preempted step keeps its user-space adapter windows.
-  enum { PREEMPT_NONE = 0, PREEMPT_FULL = 1, PREEMPT_NO_ADAPTER = 2, PREEMPT_KEEP_WINDOWS = 3 };
+  enum { PREEMPT_NONE = 0, PREEMPT_FULL = 2, PREEMPT_KEEP_WINDOWS = 3, PREEMPT_NO_ADAPTER = 4 };
+  // The setting lets the backfill scheduler preempt (and the job environment announce it).
+  static bool preemptionEnabled(int setting) { return setting != 0 && setting != 1; }
 
   ZQ_Type sub_type() const override { return KIND_ZqCluster; }
   const char* type_name() const override { return "ZqCluster"; }

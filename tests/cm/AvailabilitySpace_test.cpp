@@ -31,7 +31,7 @@ class AvailabilitySpaceTest : public zqtest::TimelineFixture {
     return out;
   }
   Reservation* reservation(const char* id, int state, int64_t start, int64_t duration, const char* machine) {
-    auto* r = new Reservation;
+    auto* r = new cmReservation;
     r->id = id;
     r->state = state;
     r->startTime = start;
@@ -431,7 +431,7 @@ TEST_F(TopDogTest, TheInventoryNamesEachMachinesTopDogsAndEveryAllocation) {
   dog->virtual_space = hard->addVirtualSpace(1200);
   dog->recordUsage();
   dog->use_count.increaseVirtual(1, 1, 1);
-  auto* r = new Reservation;
+  auto* r = new cmReservation;
   r->get_ref("test");
   r->id = "m1.1.r";
   r->startTime = 1300;
@@ -470,7 +470,7 @@ TEST_F(TopDogTest, TheTopDogIntervalIsTheLongestRemainingWallClock) {
   // reservation's end.
   cmStep* bound = placed("localhost.3.0", Step::IDLE, {{}});
   bound->stepVars().wallClock()->hard = 1000;
-  auto* r = new Reservation;
+  auto* r = new cmReservation;
   r->id = "localhost.1.r";
   r->state = RESERVATION_ACTIVE;
   r->startTime = kNow - 100;

@@ -81,7 +81,7 @@ class BackfillCycleTest : public PlacementFixture {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   }
   Reservation* reservation(const char* id, int mode, std::vector<cmStep*> bound) {
-    auto* r = new Reservation;
+    auto* r = new cmReservation;
     r->id = id;
     r->state = RESERVATION_ACTIVE;
     r->mode = mode;

@@ -56,7 +56,7 @@ class CycleBookkeepingTest : public PlacementFixture {
     return s;
   }
   void activeReservation(const char* id, std::vector<cmStep*> bound) {
-    auto* r = new Reservation;
+    auto* r = new cmReservation;
     r->id = id;
     r->state = RESERVATION_ACTIVE;
     for (cmStep* s : bound) r->boundSteps.insert(s->id());
@@ -297,7 +297,7 @@ TEST_F(CycleBookkeepingTest, PostProcessingLeavesOneVirtualSpace) {
 
 TEST_F(CycleBookkeepingTest, PostProcessingKeepsOnlyTheReservationRequestsAllocations) {
   cmMachine* m = exec("m1");
-  auto* r = new Reservation;
+  auto* r = new cmReservation;
   r->id = "m1.1.r";
   r->get_ref("test");
   auto* requested = new ReservationAllocation(r, {m});

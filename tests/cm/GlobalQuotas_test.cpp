@@ -11,6 +11,7 @@
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/sched/Scheduler.h"
+#include "lib/model/ZqMCluster.h"
 #include "tests/cm/SchedFixture.h"
 
 namespace {
@@ -177,6 +178,29 @@ TEST_F(GlobalQuotas, EachLimitBypassesWithItsReasonAndFlag) {
     EXPECT_EQ(flags & row.flagsClear, 0u);
     cluster.resources.clearList();
   }
+}
+
+// On a local cluster of a scale-across multicluster a step needs one block of its tasks at
+// least; a blocking factor below 1 is the user's error, and no modulo is taken by it.
+TEST_F(GlobalQuotas, AScaleAcrossStepsBlockingFactorBelowOneTakesNoModulo) {
+  configure("CLUSTER_NAME = localc\nSCALE_ACROSS_SCHEDULING = true\n",
+            std::string(kAdmin) +
+                "mainc: type = cluster\n\tmain_scale_across_cluster = true\n\tcentral_managers = localhost\n"
+                "localc: type = cluster\n\tallow_scale_across_jobs = true\n");
+  ZqMCluster::load();
+  cluster.cluster_name = "localc";
+  cluster.scale_across = 1;
+  ASSERT_TRUE(cluster.isScaleAcrossLocal());
+  cmStep* s = arrived("m1.1.0");
+  reset(s);
+  s->stepVars().flags |= StepVars::SCALE_ACROSS;
+  s->stepVars().blocking = -1;
+  firstNode(s)->minInstances = INT_MIN;
+  int nodes = 0, tasks = 0;
+  LogCapture log(D_NEGOTIATE);
+  sched->globalResource_check(s, nodes, tasks);
+  EXPECT_TRUE(log.contains("tasks required[min/max] = 1/")) << "one task at least";
+  ZqMCluster::clear_known();
 }
 
 }  // namespace

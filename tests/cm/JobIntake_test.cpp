@@ -168,9 +168,10 @@ class JobIntakeTest : public zqtest::QueuesFixture {
 
   // A recurring reservation whose current occurrence has the number given.
   void recurringReservation(const char* id, int current) {
-    auto* r = new Reservation;
+    auto* r = new cmReservation;
     r->get_ref("test");
     r->id = id;
+    r->owner = "alice";  // whose jobs arrive bound to it
     ASSERT_EQ(r->setRecurrence("0 9 * * *", 1000), ZQ_CRONTAB_OK);
     auto* occurrence = new Reservation;
     occurrence->id = (std::string(id) + "." + std::to_string(current)).c_str();
@@ -265,6 +266,10 @@ TEST_F(JobIntakeTest, AStepHeldBackWhileItsDaemonWasDownIsQueuedAgainWhenReporte
 }
 
 TEST_F(JobIntakeTest, ARecurringJobIsBoundToTheNextOccurrenceAndReplacesTheEndedOne) {
+  // Reservations run under the backfill scheduler only: under another a step's reservation
+  // names are dropped.
+  delete daemon->scheduler;
+  daemon->scheduler = new Hard;
   recurringReservation("localhost.7.r", 4);
   auto arrival = [] {
     return wireJob("localhost.3", "localhost", {{"localhost.3.0", Step::IDLE}}, 1,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cm/reservation/ReservationMessages.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/trans/MultiCluster.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/Reservation.h"
@@ -151,7 +153,7 @@ TEST_F(MultiCluster, OrdersReleaseWhatTheyHold) {
     m->rel_ref(nullptr);
   }
 
-  auto* r = new Reservation;
+  auto* r = new cmReservation;
   r->get_ref(nullptr);
   auto* remove = new RemoveReservationOutboundTransaction(r);
   remove->get_ref(nullptr);

@@ -271,6 +271,10 @@ class Bind : public PreemptBind {
     PreemptBind::SetUp();
     cmModel::the().scheduler_type = BF;
     JobBindInboundTransaction::reservations = &doubles;
+    // The command against a double of the reservations: the step queues' own binding (which
+    // looks the negotiator's reservations up) stays out.
+    daemon->stepQueues().on_enqueue = nullptr;
+    daemon->stepQueues().on_dequeue = nullptr;
   }
   int bind(const char* reservation, const std::vector<std::string>& steps, const std::string& user,
            int method = 0, int unbind = 0) {

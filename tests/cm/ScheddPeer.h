@@ -19,6 +19,8 @@ namespace zqtest {
 struct StartOrder {
   std::string id;
   std::vector<std::string> machines;  // node by node
+  std::vector<int> tasks;             // beside each machine: the instances it runs
+  std::vector<int> nodes;             // and the node it serves
   int64_t dispatched = 0;
 };
 
@@ -51,10 +53,14 @@ class StartOrders {
     if (Element::route_decode(s, e) && e == step) {
       got.dispatched = step->dispatchTime;
       UiLink<Node>* link = nullptr;
-      for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
+      int index = 0;
+      for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link), ++index) {
         Node::MachineList::cursor_t c = nullptr;
-        for (auto* a = n->machines.associations.next(c); a; a = n->machines.associations.next(c))
+        for (auto* a = n->machines.associations.next(c); a; a = n->machines.associations.next(c)) {
           got.machines.push_back(a->object->name().data());
+          got.tasks.push_back(a->attribute ? a->attribute->task_count : 0);
+          got.nodes.push_back(index);
+        }
       }
     }
     step->rel_ref("test");

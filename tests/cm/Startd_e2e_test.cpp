@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "lib/model/ZqCluster.h"
 #include "tests/cm/FakeStartd.h"
 #include "tests/support/DaemonTest.h"
 
@@ -65,7 +66,7 @@ TEST_F(StartdExchange, ReportsShutdownAndAdapterListByVersion) {
   FakeStartd::Settings now = startd.sendAllAdapters(collector_port, report, 91);
   ASSERT_TRUE(now.answered);
   EXPECT_EQ(now.scheduler_type, 1) << "BACKFILL";
-  EXPECT_EQ(now.preemption_support, 1) << "full";
+  EXPECT_EQ(now.preemption_support, ZqCluster::PREEMPT_FULL) << "full";
   EXPECT_TRUE(now.ended);
   ASSERT_TRUE(daemon->waitOutput("@@@ SendAllAdapters machine localhost", 10));
 

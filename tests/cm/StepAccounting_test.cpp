@@ -282,10 +282,14 @@ TEST_F(AccountingTest, PreemptionGivesTheChargeBackAndKeepsTheWindowsOnlyWhenThe
     ASSERT_EQ(adapter->used_windows, 1);
     s->changeState(Step::PREEMPTED, cmModel::now());
     acct().preempt_release(s);
-    EXPECT_EQ(m->tasks_running.getReal(), 0);
-    EXPECT_FALSE(acct().charged(s));
-    EXPECT_EQ(adapter->used_windows, c.released);
-    EXPECT_EQ(adapter->windowsInUse.find(3) != 0, c.released > 0);
+    // A repeated preempted report (or a recount) changes nothing more.
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(m->tasks_running.getReal(), 0);
+      EXPECT_FALSE(acct().charged(s));
+      EXPECT_EQ(adapter->used_windows, c.released);
+      EXPECT_EQ(adapter->windowsInUse.find(3) != 0, c.released > 0);
+      acct().preempt_release(s);
+    }
     // The report's state change makes no queue move: the step still waits as a running one.
     s->changeState(Step::RUNNING, cmModel::now());
     if (c.resumes) {

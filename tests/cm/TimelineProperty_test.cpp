@@ -110,7 +110,7 @@ TEST_F(TimelinePropertyTest, RandomHistoriesKeepTheTimeLineWholeAndEveryCountRes
     }
     ASSERT_EQ(T::printAnalysis(), 0);
     if (seed == 1) {
-      auto* r = new Reservation;
+      auto* r = new cmReservation;
       r->id = "m2.1.r";
       r->state = RESERVATION_SETUP;
       r->startTime = kNow + 300;

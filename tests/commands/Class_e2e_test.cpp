@@ -281,21 +281,7 @@ class ClassClusters : public testing::Test {
     register_shared_records();
   }
   ToolRun run(std::vector<std::string> args, int port) {
-    const std::string admin = cluster.writeFile(
-        "admin",
-        "default: type = user\ndefault: type = group\ndefault: type = class\n"
-        "localhost: type = machine\n"
-        "home: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
-        "\toutbound_schedds = localhost\n"
-        "c1: type = cluster\n\tcentral_managers = 127.0.0.3\n\tinbound_schedds = 127.0.0.3\n"
-        "\toutbound_schedds = 127.0.0.3\n"
-        "c2: type = cluster\n\tcentral_managers = 127.0.0.2\n\tinbound_schedds = 127.0.0.2\n"
-        "\toutbound_schedds = 127.0.0.2\n");
-    return runTool(cluster, std::move(args),
-                   "ADMIN_FILE = " + admin +
-                       "\nCLUSTER_NAME = home\nCENTRAL_MANAGER_LIST = localhost\n"
-                       "NEGOTIATOR_STREAM_PORT = " + std::to_string(port) + "\n",
-                   "commands/zqclass");
+    return runTool(cluster, std::move(args), threeClusterSettings(cluster, port), "commands/zqclass");
   }
   // The library's own log lines of a refused connection are not the tool's output.
   static std::string withoutLog(const std::string& out) {

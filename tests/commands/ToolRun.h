@@ -37,4 +37,23 @@ inline ToolRun runTool(TestCluster& cluster, std::vector<std::string> args,
                        cluster.dir() + "/tool" + std::to_string(++runs) + ".out");
 }
 
+// The settings of a tool on this machine, in cluster home of a multicluster whose clusters c1
+// and c2 have their central managers on 127.0.0.3 and 127.0.0.2; every central manager
+// listens on port.
+inline std::string threeClusterSettings(TestCluster& cluster, int port) {
+  const std::string admin = cluster.writeFile(
+      "admin",
+      "default: type = user\ndefault: type = group\ndefault: type = class\n"
+      "localhost: type = machine\n"
+      "home: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
+      "\toutbound_schedds = localhost\n"
+      "c1: type = cluster\n\tcentral_managers = 127.0.0.3\n\tinbound_schedds = 127.0.0.3\n"
+      "\toutbound_schedds = 127.0.0.3\n"
+      "c2: type = cluster\n\tcentral_managers = 127.0.0.2\n\tinbound_schedds = 127.0.0.2\n"
+      "\toutbound_schedds = 127.0.0.2\n");
+  return "ADMIN_FILE = " + admin +
+         "\nCLUSTER_NAME = home\nCENTRAL_MANAGER_LIST = localhost\n"
+         "NEGOTIATOR_STREAM_PORT = " + std::to_string(port) + "\n";
+}
+
 }  // namespace zqtest

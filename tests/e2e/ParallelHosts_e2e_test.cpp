@@ -112,7 +112,7 @@ class ParallelHosts : public ::testing::Test {
         build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m + "/log/MasterLog\nNEGOTIATOR_LOG = " + m +
         "/log/NegotiatorLog\nHISTORY = " + m + "/spool/history\nACCT = A_ON\nSCHEDD_LOG = " + m + "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
         "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL\n"
-        "STARTD_DEBUG = D_FULLDEBUG D_STARTD\n"
+        "STARTD_DEBUG = D_FULLDEBUG D_STARTD\nSTARTER_DEBUG = D_STARTER\n"
         "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
         "SCHEDD_STATUS_PORT = 9606\nSTARTD_STREAM_PORT = 9611\nMASTER_STREAM_PORT = 9616\n"
         "MASTER_DGRAM_PORT = 9617\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
@@ -162,10 +162,11 @@ class ParallelHosts : public ::testing::Test {
   // zqsubmit of a parallel job of four nodes on the central manager (with further keyword
   // lines and its script); its step id.
   std::string submit(const std::string& name, const std::string& keywords = "",
-                     const std::string& script = "true") {
+                     const std::string& script = "true", const std::string& type = "parallel",
+                     int nodes = kHosts) {
     const std::string file = home + "/" + name + ".cmd";
-    std::ofstream(file) << "#!/bin/sh\n# @ job_name = " << name
-                        << "\n# @ job_type = parallel\n# @ node = 4\n# @ class = No_Class\n# @ output = " << name
+    std::ofstream(file) << "#!/bin/sh\n# @ job_name = " << name << "\n# @ job_type = " << type
+                        << "\n# @ node = " << nodes << "\n# @ class = No_Class\n# @ output = " << name
                         << ".out\n" << keywords << "# @ queue\n" << script << "\n";
     EXPECT_EQ(chown(file.c_str(), uid, gid), 0);
     EXPECT_EQ(chmod(file.c_str(), 0755), 0);
@@ -185,7 +186,9 @@ class ParallelHosts : public ::testing::Test {
       if (at == std::string::npos || line.size() < tail.size() ||
           line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
         continue;
-      if (line.find("Instantiated") != std::string::npos) continue;
+      // Only the start order's list: an MPICH step's master port goes to the same machines.
+      if (line.find("Instantiated") != std::string::npos || line.find("tryToSendMasterPort") != std::string::npos)
+        continue;
       const std::string name = line.substr(at + key.size(), line.size() - tail.size() - at - key.size());
       if (out.size() == kHosts) out.clear();  // a later dispatch
       out.push_back(name);
@@ -196,6 +199,16 @@ class ParallelHosts : public ::testing::Test {
   // directory).
   std::string starterLog(int i, const std::string& step) {
     return readFile(machineDir(i) + "/starter." + step + ".log");
+  }
+  // What the real starters of host i logged (their logs are named by their pids).
+  std::string realStarterLogs(int i) {
+    std::string all;
+    if (DIR* d = opendir((machineDir(i) + "/log").c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind("StarterLog", 0) == 0) all += readFile(machineDir(i) + "/log/" + e->d_name);
+      closedir(d);
+    }
+    return all;
   }
   // Names in host i's execute directory that belong to step.
   std::vector<std::string> leftOf(int i, const std::string& step) {
@@ -407,6 +420,87 @@ TEST_F(ParallelHosts, ARealStepOfFourTasksOnFourHostsRunsEachTaskUnderItsHostsSt
     EXPECT_TRUE(within(60, [&] { return leftOf(h, step).empty(); })) << "host " << order[k] << " keeps files";
   }
   EXPECT_EQ(count(out, "task of "), static_cast<size_t>(kHosts)) << out;
+}
+
+// The real starter, with one host whose set-up fails: its machine file cannot be made (a
+// directory stands where it goes). That host's starter rejects the step, and the job queue
+// daemon rejects it once for each time it was dispatched, with that host's reason.
+TEST_F(ParallelHosts, AHostWhoseSetUpFailsRejectsTheStepOnce) {
+  starterProgram = "starter/Zorq_starter";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  // The first job of the job queue daemon: its step's name is known before it is submitted.
+  const std::string expected = addr(kCm) + ".1.0";
+  const int failing = 3;
+  const std::string blocker = machineDir(failing) + "/execute/" + expected + ".machinefile";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+  const std::string step = submit("setup", "", "echo master ran");
+  ASSERT_EQ(step, expected);
+  // Once per dispatch (the negotiator may dispatch it again meanwhile; every dispatch lists
+  // the four machines): one rejection told to the central manager, one count of it.
+  std::string sched;
+  size_t rejections = 0, dispatches = 0;
+  auto rejectedOnce = [&] {
+    sched = log(kCm, "SchedLog");
+    rejections = 0;
+    std::istringstream in(sched);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("doTellCM: Step " + step + " ") != std::string::npos &&
+          line.find("reports status (Rejected)") != std::string::npos)
+        ++rejections;
+    dispatches = destinations(step).size() / kHosts;
+    return rejections >= 1 && rejections == dispatches &&
+           sched.find("Step " + step + " reject_count=" + std::to_string(dispatches + 1)) == std::string::npos;
+  };
+  EXPECT_TRUE(within(120, rejectedOnce)) << rejections << " rejections, " << dispatches << " dispatches";
+  EXPECT_NE(sched.find("Step " + step + " reject_count=1 rejected for this reason: \tZorq_starter: 2512-940 "
+                       "Could not open machine file: " + blocker),
+            std::string::npos)
+      << e2e::linesHolding(sched, {step});
+  // The master task never ran: no host's setup reached it.
+  EXPECT_EQ(readFile(home + "/setup.out").find("master ran"), std::string::npos);
+}
+
+// An MPICH step of three tasks on three hosts with the real starter: its master task is the
+// MPICH launcher with zqspawn as its remote shell and the machine file as its host list. The
+// token goes round the three ranks and each prints its line into the step's output; the ranks
+// of the other hosts were started through the spawner as tasks of the step under their hosts'
+// starters, their ends counted on the master node, and the step completes.
+TEST_F(ParallelHosts, AnMpiProgramPassesATokenRoundThreeHostsThroughTheSpawner) {
+  const std::string ring = build + "/tests/e2e/zq_test_ring";
+  if (access(ring.c_str(), X_OK) != 0) GTEST_SKIP() << "no MPICH compiler here";
+  starterProgram = "starter/Zorq_starter";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  const std::string step = submit(
+      "ring", "# @ environment = ZORQ_CONFIG=" + dir + "/Zorq_config1\n# @ error = ring.err\n",
+      "mpiexec -launcher rsh -launcher-exec " + build + "/helpers/zqspawn -f \"$ZORQ_HOSTFILE\" -n $ZORQ_TOTAL_TASKS " +
+          ring + "\necho master done",
+      "mpich", 3);
+  ASSERT_FALSE(step.empty());
+  EXPECT_TRUE(within(180, [&] { return endOf(step) >= 0; })) << "the step did not end";
+  EXPECT_EQ(endOf(step), Step::COMPLETED);
+  const std::string out = readFile(home + "/ring.out");
+  EXPECT_NE(out.find("master done\n"), std::string::npos) << out << readFile(home + "/ring.err");
+  for (int r = 0; r < 3; ++r)
+    EXPECT_NE(out.find("rank " + std::to_string(r) + " of 3 "), std::string::npos) << out << readFile(home + "/ring.err");
+  EXPECT_NE(out.find("rank 0 of 3 pid"), std::string::npos);
+  EXPECT_NE(out.find(" token 3\n"), std::string::npos) << out;
+  const std::vector<std::string> order = destinations(step);
+  ASSERT_EQ(order.size(), 3u) << out << "\n" << e2e::linesHolding(log(kCm, "SchedLog"), {"destination"});
+  // The other hosts' starters each started one task through the spawner and sent its end to
+  // the master node's starter on its master port, which counts it. (The launcher forks the
+  // master node's own proxy itself: it takes its host for a local one.)
+  const std::string master = realStarterLogs(hostOf(order[0]));
+  for (size_t k = 1; k < order.size(); ++k) {
+    const int h = hostOf(order[k]);
+    EXPECT_EQ(count(realStarterLogs(h), "Mpich  parallel task started"), 1u) << order[k] << ":\n" << realStarterLogs(h);
+  }
+  // The launcher's own end may come first and end the step before the later end arrives.
+  EXPECT_GE(count(master, "completed normally."), 1u) << master;
+  for (const std::string& m : order)
+    EXPECT_TRUE(within(60, [&] { return leftOf(hostOf(m), step).empty(); })) << "host " << m << " keeps files";
+  EXPECT_NE(master.find("Mpich Master Port is "), std::string::npos) << master;
 }
 
 }  // namespace

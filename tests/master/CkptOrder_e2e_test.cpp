@@ -5,6 +5,7 @@
 // reported as such, and one from anybody but a daemon runs nothing.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include "lib/model/CkptParms.h"
 #include "lib/model/Credential.h"
@@ -16,6 +17,13 @@
 namespace {
 
 using namespace zqtest;
+
+// Runs and is no zombie (a helper whose master was killed is reaped by whoever adopted it).
+bool helperRuns(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
 
 const std::string& userName() {
   static const std::string name = "zqckpt" + std::to_string(getpid());
@@ -154,7 +162,52 @@ TEST_F(MasterCkptOrderTraced, TheHelperGetsItsTraceLogInTheLogDirectory) {
   const std::string said = readFile(notes_ + "/vesklog");
   const size_t blank = said.find(' ');
   ASSERT_NE(blank, std::string::npos) << said;
-  EXPECT_EQ(said.substr(blank + 1), dir + "/ckptlog." + said.substr(0, blank) + "\n");
+  const std::string log = dir + "/ckptlog." + said.substr(0, blank);
+  EXPECT_EQ(said.substr(blank + 1), log + "\n");
+  // Made by the master for the owner, in a log directory the owner cannot write to.
+  struct stat st;
+  ASSERT_EQ(lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(access(dir.c_str(), W_OK), 0) << "root's";
+}
+
+// A master killed while its helper runs: the restarted master ends the helper left behind and
+// tells the execute-node daemon that the step's checkpoint ended (-1); the step can be
+// checkpointed again.
+TEST_F(MasterCkptOrder, AHelperLeftByAKilledMasterIsEndedAndReportedAtTheRestart) {
+  helper("exec sleep 120");
+  ASSERT_TRUE(order(masterPort, CkptParms::CKPT_CONTINUE, "h.4.0", "job.4", uid_, gid_));
+  ASSERT_TRUE(within(20, [&] { return !readFile(notes_ + "/args").empty(); }));
+  ASSERT_TRUE(updatesReach(1));
+  const std::string state = dir + "/Zorq_master.ckpt";
+  ASSERT_TRUE(within(10, [&] { return readFile(state).find(" localhost h.4.0\n") != std::string::npos; }))
+      << readFile(state);
+  const pid_t helperPid = atoi(readFile(state).c_str());
+  ASSERT_TRUE(helperRuns(helperPid));
+  ASSERT_TRUE(master->signal(SIGKILL));
+  ASSERT_NE(master->waitExit(20), -1);
+  ASSERT_TRUE(helperRuns(helperPid)) << "the helper outlives its master";
+  // The ports are free again for the new master's start-up check.
+  local_.reset();
+  for (pid_t pid : startedPids())
+    if (alive(pid)) kill(pid, SIGKILL);
+  ASSERT_TRUE(startMaster());
+  ASSERT_TRUE(within(20, [&] { return listening(masterPort); }));
+  local_ = std::make_unique<LocalDaemons>(startdPort, scheddPort);
+  ASSERT_TRUE(local_->startd.ready());
+  ASSERT_TRUE(updatesReach(1));
+  EXPECT_EQ(updates()[0].substr(0, 5), "3 -1 ") << updates()[0];
+  EXPECT_TRUE(within(10, [&] { return !helperRuns(helperPid); })) << "the helper left behind still runs";
+  EXPECT_EQ(readFile(state), "");
+  // A new order for the step runs.
+  helper("exit 0");
+  ASSERT_TRUE(order(masterPort, CkptParms::CKPT_CONTINUE, "h.4.0", "job.4", uid_, gid_));
+  ASSERT_TRUE(updatesReach(3));
+  EXPECT_EQ(updates()[1], "1 0 ");
+  EXPECT_EQ(updates()[2], "3 0 ");
+  EXPECT_EQ(readFile(state), "");
 }
 
 TEST_F(MasterCkptOrder, AnAbortInterruptsTheRunningHelper) {

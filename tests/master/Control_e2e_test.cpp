@@ -14,6 +14,7 @@
 #include <set>
 
 #include "lib/model/AdminParms.h"
+#include "lib/model/ZqCluster.h"
 #include "lib/util/SimpleVector.h"
 #include "tests/master/LocalDaemons.h"
 #include "tests/master/MasterFixture.h"
@@ -272,7 +273,7 @@ TEST_F(MasterControl, TheSchedulerTypeIsAnsweredByTheRequestersProtocol) {
     SCOPED_TRACE(std::string(c.preemption) + " " + std::to_string(c.version));
     startWith(std::string("SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = ") + c.preemption +
               "\n", {"-f", "-n"});
-    const int preemption = std::string(c.preemption) == "full" ? 1 : 2;
+    const int preemption = std::string(c.preemption) == "full" ? ZqCluster::PREEMPT_FULL : ZqCluster::PREEMPT_NO_ADAPTER;
     EXPECT_EQ(ask(c.version), (std::vector<int>{17038, c.type, 17080, preemption, 4001}));
     ASSERT_TRUE(master->signal(SIGTERM));
     expectExit(0);

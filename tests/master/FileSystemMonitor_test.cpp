@@ -233,4 +233,93 @@ TEST_F(Monitors, ACheckHandsTheReadingAndTheDescriptionToEachThreshold) {
   EXPECT_EQ(m->reading(), reading);
 }
 
+// A reread makes new monitors; what the suspend threshold of the last pass did must be undone
+// exactly once: by the new threshold when the file system and ranges are the same and space
+// recovers, at the reread when nothing would undo it any more.
+class Rereads : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    char tmpl[] = "/tmp/zq_fsreread_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    rmdir(dir.c_str());
+    CaptureTest::TearDown();
+  }
+  // A pass: one size monitor of dir with a suspend threshold of low..high and the marks.
+  FileSystemMonitorList pass(int64_t low, int64_t high, unsigned marks) {
+    FileSystemMonitorList list;
+    FileSystemMonitor* m = FileSystemSizeMonitor::create(dir.c_str(), list);
+    EXPECT_NE(m, nullptr);
+    if (m == nullptr) return list;
+    m->addThreshhold(std::make_unique<SuspendThreshhold>("File System Size", "B", low, high, nullptr));
+    m->setLogs(marks & SuspendThreshhold::LOGS);
+    m->setSchedd((marks & SuspendThreshhold::SCHEDD) ? 1 : 0);
+    return list;
+  }
+  static Threshhold& suspend(FileSystemMonitorList& l) { return *l.at(0)->threshholds().at(0); }
+  size_t logged(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string dir;
+};
+
+TEST_F(Rereads, ASuspensionIsUndoneOnceWhateverTheRereadKeeps) {
+  const unsigned both = SuspendThreshhold::LOGS | SuspendThreshhold::SCHEDD;
+  const struct {
+    const char* what;
+    bool suspended;   // the last pass's threshold fell below its low value
+    bool watched;     // the reread still watches the file system
+    int64_t low;      // the reread's range (the last pass's: 100..200)
+    unsigned marks;   // the reread's marks (the last pass's: logs and schedd)
+    const char* atReread;  // what the reread itself resumed
+    const char* later;     // what a later reading of 300 resumed
+  } cases[] = {
+      {"same ranges, space recovered", true, true, 100, both, "", "logs schedd"},
+      {"no longer watched", true, false, 0, 0, "logs schedd", ""},
+      {"ranges changed", true, true, 50, both, "logs schedd", ""},
+      {"the spool moved away", true, true, 100, SuspendThreshhold::LOGS, "schedd", "logs"},
+      {"not suspended", false, true, 100, both, "", ""},
+      {"not suspended, no longer watched", false, false, 0, 0, "", ""},
+  };
+  auto resumed = [&](size_t logsBefore, size_t scheddBefore) {
+    std::string r;
+    if (logged("Zorqen logs are being resumed") > logsBefore) r += "logs";
+    if (logged("Schedd is being resumed") > scheddBefore) r += r.empty() ? "schedd" : " schedd";
+    return r;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSystemMonitorList before = pass(100, 200, both);
+    ASSERT_FALSE(before.empty());
+    if (c.suspended) before.at(0)->threshholds().at(0)->check(50, before.at(0)->description());
+    FileSystemMonitorList after = c.watched ? pass(c.low, c.low + 100, c.marks) : FileSystemMonitorList();
+    size_t logs = logged("Zorqen logs are being resumed"), schedd = logged("Schedd is being resumed");
+    carryOverThreshholds(before, after);
+    EXPECT_EQ(resumed(logs, schedd), c.atReread);
+    if (!c.watched) continue;
+    // The new threshold goes on from where the old one stood when it stands for the same.
+    const bool same = c.suspended && c.low == 100;
+    EXPECT_EQ(suspend(after).state(), same ? Threshhold::BELOW : Threshhold::ABOVE);
+    logs = logged("Zorqen logs are being resumed");
+    schedd = logged("Schedd is being resumed");
+    // A reading between the values changes nothing; one above the high value resumes.
+    suspend(after).check(c.low + 50, "d");
+    suspend(after).check(300, "d");
+    EXPECT_EQ(resumed(logs, schedd), c.later);
+  }
+  // A reread that keeps a suspended threshold does not suspend again.
+  FileSystemMonitorList before = pass(100, 200, both);
+  suspend(before).check(50, "d");
+  const size_t drained = logged("Schedd is being drained");
+  FileSystemMonitorList after = pass(100, 200, both);
+  carryOverThreshholds(before, after);
+  suspend(after).check(40, "d");
+  EXPECT_EQ(logged("Schedd is being drained"), drained);
+}
+
 }  // namespace

@@ -79,6 +79,49 @@ TEST_F(MasterFsMonitor, ASuspendDrainsTheLocalDaemonsAndThenStopsTheLogs) {
   EXPECT_TRUE(master->running());
 }
 
+// Rereads after a suspension: one that keeps the suspend range suspends nothing again; one
+// that no longer has it resumes the daemons and the logs, once. FS_INTERVAL past the longest
+// period is clamped.
+TEST_F(MasterFsMonitor, ARereadKeepsASuspensionOrUndoesIt) {
+  configure("FS_INTERVAL = 40000\n");
+  ASSERT_TRUE(startMaster());
+  ASSERT_GT(pidOf("Zorq_startd"), 0);
+  ASSERT_GT(pidOf("Zorq_schedd"), 0);
+  // Said before the log is opened at start-up.
+  EXPECT_EQ(count(readFile(dir + "/master1.out"), "FS_INTERVAL 40000 is above the longest interval of 35791 minutes"), 1u);
+  LocalDaemons local(startdPort, scheddPort);
+  ASSERT_TRUE(local.startd.ready() && local.schedd.ready());
+  auto mine = [&](const char* who) {
+    std::vector<std::string> out;
+    for (const std::string& o : orders(local.got()))
+      if (o.rfind(who, 0) == 0) out.push_back(o.substr(o.find(' ') + 1));
+    return out;
+  };
+  const std::vector<std::string> suspended{"45", "111"}, resumed{"45", "111", "46", "111"};
+  configure("FS_SUSPEND = " + kHuge + "\nFS_NOTIFY = " + kHuge + "\n");
+  ASSERT_TRUE(master->signal(SIGHUP));
+  ASSERT_TRUE(within(30, [&] { return mine("schedd") == suspended && mine("startd") == suspended; }))
+      << ::testing::PrintToString(local.got());
+  // The same suspend range; a changed notify range mails again, which shows the reread done.
+  configure("FS_SUSPEND = " + kHuge + "\nFS_NOTIFY = 4611686018427387903 4611686018427387905\n");
+  ASSERT_TRUE(master->signal(SIGHUP));
+  ASSERT_TRUE(within(30, [&] { return count(mail(), "Subject: File System Size Low") == 2; })) << mail();
+  configure("");
+  ASSERT_TRUE(master->signal(SIGHUP));
+  ASSERT_TRUE(within(30, [&] { return mine("schedd").size() >= 4 && mine("startd").size() >= 4; }))
+      << ::testing::PrintToString(local.got());
+  EXPECT_EQ(mine("schedd"), resumed);
+  EXPECT_EQ(mine("startd"), resumed);
+  EXPECT_EQ(count(mail(), "Subject: Zorqen suspended"), 1u);
+  EXPECT_TRUE(within(20, [&] { return count(mail(), "Subject: Zorqen resumed") == 1; })) << mail();
+  EXPECT_EQ(count(mail(), "File System Size is no longer watched with the Suspend threshhold of 4.0 EB"), 1u);
+  // Logging is back on: the next reread is logged.
+  const std::string pass = "Initializing file system monitor for log directory";
+  const size_t passes = count(log(), pass);
+  ASSERT_TRUE(master->signal(SIGHUP));
+  EXPECT_TRUE(logged(pass, passes + 1));
+}
+
 TEST_F(MasterFsMonitor, ATerminateEndsTheMasterAndItsDaemons) {
   for (bool atStart : {true, false}) {
     SCOPED_TRACE(atStart ? "at start-up" : "at a reread");

@@ -56,6 +56,17 @@ struct LocalDaemons {
         for (int i = 0; i < r->words.size(); ++i) words += std::string(" ") + r->words[i].data();
       r->rel_ref("test");
     }
+    if (number == 111 || number == 112 || number == 113 || number == 145) {
+      // A switch: its value, answered as the daemons answer it, so the master does not retry.
+      Element* e = nullptr;
+      s.decode();
+      if (Element::route_decode(s, e) && s.skiprecord()) {
+        Element::free_elem(e);
+        int answer = 1;
+        s.encode();
+        if (s.route(answer)) s.endofrecord(1);
+      }
+    }
     std::lock_guard<std::mutex> g(m);
     arrivals.push_back(std::string(who) + " " + std::to_string(number) + words);
   }

@@ -139,7 +139,7 @@ class MasterProgram : public ::testing::Test {
            "\nSTARTD_STREAM_PORT = " + port(startdPort) +
            "\nMASTER_STREAM_PORT = " + port(masterPort) +
            "\nMASTER_DGRAM_PORT = " + port(masterDgramPort) + "\nMASTER = " + build +
-           "/master/Zorq_master\nMASTER_LOG = " + masterLog +
+           "/" + masterBinary + "\nMASTER_LOG = " + masterLog +
            "\nMASTER_DEBUG = D_FULLDEBUG\n"
            "NEGOTIATOR = " + standin + "\nNEGOTIATOR_LOG = " + dir + "/NegotiatorLog\n" +
            "SCHEDD = " + standin + "\nSCHEDD_LOG = " + dir + "/SchedLog\n" +
@@ -151,7 +151,7 @@ class MasterProgram : public ::testing::Test {
   void configure(const std::string& extra) { config = cluster.writeFile("Zorq_config", settings(extra)); }
 
   bool startMaster(Args args = {"-f"}) {
-    master = std::make_unique<DaemonProcess>("master/Zorq_master", config, args,
+    master = std::make_unique<DaemonProcess>(masterBinary, config, args,
                                              dir + "/master" + std::to_string(++runs) + ".out");
     return master->start();
   }
@@ -186,7 +186,7 @@ class MasterProgram : public ::testing::Test {
       ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
       return n > 0 ? std::string(path, n) : std::string();
     };
-    within(10, [&] { return exe() != build + "/master/Zorq_master"; });
+    within(10, [&] { return exe() != build + "/" + masterBinary; });
     if (exe() == standin) event(name, "start", pid, 10);
     return pid;
   }
@@ -205,6 +205,8 @@ class MasterProgram : public ::testing::Test {
   }
 
   TestCluster cluster;
+  // The master program, from the build directory.
+  std::string masterBinary = "master/Zorq_master";
   std::string host, build, dir, standin, admin, config, mailFile, masterLog;
   int negotiatorPort = 0, collectorPort = 0, scheddPort = 0, statusPort = 0, startdPort = 0,
       masterPort = 0, masterDgramPort = 0, runs = 0;

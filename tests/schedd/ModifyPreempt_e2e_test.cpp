@@ -612,12 +612,14 @@ TEST_F(ModifyPreempt, OldExecuteNodesGetPreemptAndResumeEachAlone) {
   stop();
 }
 
-// The Grallix kinds and the node resources, each from a step that already has a size, a shape,
-// a partition, a connection type and a node requirement: size, shape and partition exclude
-// each other, a shape that is not three dimensions changes nothing, rotate sets and clears its
-// mark, node resources replace the nodes' requirements (the tasks' stay). Stored, and read
-// back after a restart.
-TEST_F(ModifyPreempt, GrallixKindsAndNodeResourcesAreStored) {
+// The Grallix kinds and the resource statements, each from a step whose request already has a
+// size, a shape, a partition, a connection type, requirements and a node requirement: they
+// change the step's request (what the central manager keeps), never where the control system
+// placed it. Size, shape and partition exclude each other (a partition also drops the
+// connection and the requirements and allows rotation), a shape that is not three dimensions
+// changes nothing, rotate sets and clears its mark, node resources replace the nodes'
+// requirements and data staging resources the tasks'. Stored, and read back after a restart.
+TEST_F(ModifyPreempt, GrallixKindsAndResourceStatementsAreStored) {
   struct Case {
     const char* what;
     int kind;
@@ -628,36 +630,55 @@ TEST_F(ModifyPreempt, GrallixKindsAndNodeResourcesAreStored) {
     const char* partition;
     int connection;
     bool rotated;
+    const char* requirements;
+    int partitionType;
+    const char* users;
     std::string nodeReqs;
+    std::string taskReqs = "licT=5,";
   } cases[] = {
-      {"size", 8, [] { return Element::allocate_int(4); }, false, 4, "", "", 1, false, "licN=1,"},
-      {"shape", 9, [] { return Element::allocate_string("2x1X3"); }, false, 0, "2x1x3", "", 1,
-       false, "licN=1,"},
-      {"a shape of two dimensions", 9, [] { return Element::allocate_string("2x1"); }, false, 8,
-       "1x1x1", "P0", 1, false, "licN=1,"},
-      {"partition", 11, [] { return Element::allocate_string("P7"); }, false, 0, "", "P7", 1,
-       false, "licN=1,"},
-      {"connection", 10, [] { return Element::allocate_int(2); }, false, 8, "1x1x1", "P0", 2,
-       false, "licN=1,"},
+      {"size", 8, [] { return Element::allocate_int(4); }, false, 4, "", "", 1, false, "(Memory > 1)", 1, "",
+       "licN=1,"},
+      {"shape", 9, [] { return Element::allocate_string("2x1X3"); }, false, 0, "2x1x3", "", 1, false,
+       "(Memory > 1)", 1, "", "licN=1,"},
+      {"a shape of two dimensions", 9, [] { return Element::allocate_string("2x1"); }, false, 8, "1x1x1", "P0",
+       1, false, "(Memory > 1)", 1, "", "licN=1,"},
+      {"partition", 11, [] { return Element::allocate_string("P7"); }, false, 0, "", "P7", 0, true, "", 1, "",
+       "licN=1,"},
+      {"connection", 10, [] { return Element::allocate_int(2); }, false, 8, "1x1x1", "P0", 2, false,
+       "(Memory > 1)", 1, "", "licN=1,"},
       {"rotate on", 12, [] { return Element::allocate_int(3); }, false, 8, "1x1x1", "P0", 1, true,
-       "licN=1,"},
+       "(Memory > 1)", 1, "", "licN=1,"},
       {"rotate off", 12, [] { return Element::allocate_int(0); }, true, 8, "1x1x1", "P0", 1, false,
-       "licN=1,"},
-      {"node resources", 15, [] { return Element::allocate_string("licA(2) licB(3)"); }, false, 8,
-       "1x1x1", "P0", 1, false, "licA=2,licB=3,"},
-      {"no node resources", 15, [] { return Element::allocate_string(""); }, false, 8, "1x1x1",
-       "P0", 1, false, ""},
+       "(Memory > 1)", 1, "", "licN=1,"},
+      {"requirements", 13, [] { return Element::allocate_string("(Memory >= 1024)"); }, false, 8, "1x1x1", "P0",
+       1, false, "(Memory >= 1024)", 1, "", "licN=1,"},
+      {"partition type", 18, [] { return Element::allocate_int(3); }, false, 8, "1x1x1", "P0", 1, false,
+       "(Memory > 1)", 3, "", "licN=1,"},
+      {"user list", 19, [] { return Element::allocate_string(" ann  bob "); }, false, 8, "1x1x1", "P0", 1,
+       false, "(Memory > 1)", 1, "ann,bob,", "licN=1,"},
+      {"node resources", 15, [] { return Element::allocate_string("licA(2) licB(3)"); }, false, 8, "1x1x1",
+       "P0", 1, false, "(Memory > 1)", 1, "", "licA=2,licB=3,"},
+      {"no node resources", 15, [] { return Element::allocate_string(""); }, false, 8, "1x1x1", "P0", 1, false,
+       "(Memory > 1)", 1, "", ""},
+      {"data staging resources", 17, [] { return Element::allocate_string("licS(4)"); }, false, 8, "1x1x1",
+       "P0", 1, false, "(Memory > 1)", 1, "", "licN=1,", "licS=4,"},
   };
   start();
   std::vector<std::string> ids;
   for (const Case& c : cases) {
     ids.push_back(submitted(false, 0, [&](Step* st) {
       st->jobType = Step::JOB_GRALLIX;
-      st->grallix.make().gxSize = 8;
-      st->grallix.make().gxShape = "1x1x1";
-      st->grallix.make().gxPartitionId = "P0";
-      st->grallix.make().gxConnection = 1;
-      if (c.rotatedBefore) st->stepVars().flags |= StepVars::GX_ROTATE;
+      StepVars& v = st->stepVars();
+      v.gxSize = 8;
+      v.gxShape = "1x1x1";
+      v.gxPartition = "P0";
+      v.gxConnection = 1;
+      v.gxRequirements = "(Memory > 1)";
+      v.gxPartitionType = 1;
+      // Where the control system placed it stays as it is.
+      st->grallix.make().gxPartitionId = "RMP1";
+      st->grallix.make().gxSize = 32;
+      if (c.rotatedBefore) v.flags |= StepVars::GX_ROTATE;
       auto* n = new Node;
       n->resourceReqs.add("licN", 1);
       auto* t = new Task;
@@ -680,11 +701,19 @@ TEST_F(ModifyPreempt, GrallixKindsAndNodeResourcesAreStored) {
     SCOPED_TRACE(c.what);
     Step* st = steps[ids[i]];
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->grallix.view().gxSize, c.size);
-    EXPECT_EQ(std::string(st->grallix.view().gxShape.data()), c.shape);
-    EXPECT_EQ(std::string(st->grallix.view().gxPartitionId.data()), c.partition);
-    EXPECT_EQ(st->grallix.view().gxConnection, c.connection);
-    EXPECT_EQ((st->stepVars().flags & StepVars::GX_ROTATE) != 0, c.rotated);
+    const StepVars& v = st->stepVars();
+    EXPECT_EQ(v.gxSize, c.size);
+    EXPECT_EQ(std::string(v.gxShape.data()), c.shape);
+    EXPECT_EQ(std::string(v.gxPartition.data()), c.partition);
+    EXPECT_EQ(v.gxConnection, c.connection);
+    EXPECT_EQ((v.flags & StepVars::GX_ROTATE) != 0, c.rotated);
+    EXPECT_EQ(std::string(v.gxRequirements.data()), c.requirements);
+    EXPECT_EQ(v.gxPartitionType, c.partitionType);
+    std::string users;
+    for (int u = 0; u < v.gxUserList.size(); ++u) users += std::string(v.gxUserList[u].data()) + ",";
+    EXPECT_EQ(users, c.users);
+    EXPECT_EQ(std::string(st->grallix.view().gxPartitionId.data()), "RMP1");
+    EXPECT_EQ(st->grallix.view().gxSize, 32);
     std::string reqs;
     UiLink<Node>* nl = nullptr;
     Node* n = st->getFirstNode(nl);
@@ -693,7 +722,7 @@ TEST_F(ModifyPreempt, GrallixKindsAndNodeResourcesAreStored) {
     while (ZqResourceReq* r = n->resourceReqs.list.next(q))
       reqs += std::string(r->name.data()) + "=" + std::to_string(r->amount) + ",";
     EXPECT_EQ(reqs, c.nodeReqs);
-    EXPECT_EQ(taskReqs(st), std::vector<std::string>{"licT=5,"});
+    EXPECT_EQ(taskReqs(st), std::vector<std::string>{c.taskReqs});
   }
   for (auto& [id, st] : steps) st->rel_ref("test");
 }

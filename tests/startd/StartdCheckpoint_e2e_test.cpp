@@ -9,11 +9,16 @@
 #include <sys/un.h>
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "lib/model/CkptParms.h"
 #include "lib/model/CkptUpdateData.h"
+#include "lib/model/Credential.h"
 #include "lib/model/StepVars.h"
 #include "lib/trans/MpichSpawn.h"
 #include "lib/trans/StarterLinks.h"
@@ -210,11 +215,30 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
     EXPECT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
     d->rel_ref("test");
   };
+  // Each notice comes on a connection of its own, as the master's queue sends them, and is
+  // relayed in the order the daemon took them: the end is sent once the start was relayed, as
+  // the master sends it only after its helper ran.
   notice(step, CkptUpdateData::START);
+  ASSERT_TRUE(within(10, [&] { return schedd.checkpointEvents(step) == std::vector<int>{CkptUpdateData::START}; }));
   notice(step, CkptUpdateData::END);
   EXPECT_TRUE(within(10, [&] {
     return schedd.checkpointEvents(step) == std::vector<int>{CkptUpdateData::START, CkptUpdateData::END};
   }));
+  // A next order's end taken before its start (the two connections overtook each other): the
+  // late start is dropped, and the order after it is taken as before.
+  ASSERT_EQ(order(ckptOrder(step)), 1);
+  notice(step, CkptUpdateData::END);
+  ASSERT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 3; }));
+  notice(step, CkptUpdateData::START);
+  EXPECT_TRUE(daemon->waitOutput("the checkpoint START of step " + step + " comes after its end; it is dropped.", 10));
+  ASSERT_EQ(order(ckptOrder(step)), 1);
+  notice(step, CkptUpdateData::START);
+  ASSERT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 4; }));
+  notice(step, CkptUpdateData::END);
+  EXPECT_TRUE(within(10, [&] { return schedd.checkpointEvents(step).size() == 5; }));
+  EXPECT_EQ(schedd.checkpointEvents(step),
+            (std::vector<int>{CkptUpdateData::START, CkptUpdateData::END, CkptUpdateData::END, CkptUpdateData::START,
+                              CkptUpdateData::END}));
   stepFlags = 0;
   const std::string plain = "localhost.43.1";
   ASSERT_EQ(startStep(plain), 1);
@@ -222,6 +246,203 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
   notice(plain, CkptUpdateData::START);
   EXPECT_TRUE(daemon->waitOutput("checkpoint START of step " + plain + " from the master", 10));
   EXPECT_TRUE(schedd.checkpointEvents(plain).empty());
+}
+
+// The whole road of a checkpoint under the product, with the real master and the real helper:
+// the job queue daemon's order goes through this daemon to the local master, which runs
+// zq_vesk-checkpoint as the step's owner; the product checkpoints the job's task into the
+// step's checkpoint directory and the helper makes it current; the start and the end come
+// back through this daemon to the job queue daemon. An abort sent for a checkpoint limit
+// interrupts the running helper, whose end carries the soft-limit message; an order from
+// another machine runs nothing.
+TEST_F(Checkpoints, AStepUnderTheCheckpointProductIsCheckpointedByTheMasterAndTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the helper as another user: needs root";
+  if (access("/usr/lib64/libvesk.so", R_OK) != 0)
+    GTEST_SKIP() << "the checkpoint product is not installed (the install-vesk target does it)";
+  const std::string user = "zqvck" + std::to_string(getpid());
+  if (system(("userdel " + user + " >/dev/null 2>&1").c_str()) != 0) {
+  }
+  ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user).c_str()), 0);
+  struct Gone {
+    std::string user;
+    ~Gone() {
+      if (system(("userdel " + user + " >/dev/null 2>&1").c_str()) != 0) {
+      }
+    }
+  } gone{user};
+  struct passwd* pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string dir = cluster.dir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(cluster.comm().c_str(), 0777), 0);
+  auto owned = [&](const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  };
+  // The helper lies beside the configured starter.
+  const std::string binDir = dir + "/bin";
+  ASSERT_EQ(mkdir(binDir.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(bin("tests/startd/zq_fake_starter").c_str(), (binDir + "/Zorq_starter").c_str()), 0);
+  ASSERT_EQ(symlink(bin("helpers/zq_vesk-checkpoint").c_str(), (binDir + "/zq_vesk-checkpoint").c_str()), 0);
+  // The job under the product: one task of the owner, registered in the product's run directory.
+  const std::string jobId = "zqjob" + std::to_string(getpid());
+  const std::string run = dir + "/vesk-run", state = dir + "/state", ckpt = dir + "/ckpt";
+  owned(run);
+  owned(run + "/" + jobId);
+  owned(state);
+  owned(ckpt);
+  std::ofstream(state + "/progress") << "42\n";
+  ASSERT_EQ(chown((state + "/progress").c_str(), uid, gid), 0);
+  const pid_t task = fork();
+  ASSERT_GE(task, 0);
+  if (task == 0) {
+    setpgid(0, 0);
+    if (setgid(gid) == 0 && setuid(uid) == 0) execl("/bin/sleep", "sleep", "300", nullptr);
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{task};
+  const std::string record = run + "/" + jobId + "/task." + std::to_string(task);
+  std::ofstream(record) << host << "\n0\n" << task << "\n" << state << "\nsleep\n300\n";
+  ASSERT_EQ(chown(record.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+  setenv("VESK_RUN_DIR", run.c_str(), 1);
+
+  moreMachines = " 127.0.0.2";
+  const int masterPort = freePort(), masterDgram = freePort();
+  std::string extra = "MASTER_STREAM_PORT = " + std::to_string(masterPort) +
+                            "\nMASTER_DGRAM_PORT = " + std::to_string(masterDgram) + "\nSTARTER = " + binDir +
+                            "/Zorq_starter\nMASTER = " + bin("master/Zorq_master") + "\nMASTER_LOG = " + dir +
+                            "/MasterLog\nLOG = " + dir + "\nMASTER_DEBUG = D_FULLDEBUG D_CKPT\n";
+  // The master validates the daemons' programs, which it does not start here (-n).
+  extra += "STARTER_LOG = " + dir + "/StarterLog\n";
+  for (const char* kind : {"NEGOTIATOR", "SCHEDD", "STARTD", "KBDD"})
+    extra += std::string(kind) + " = " + bin("tests/master/zq_daemon_standin") + "\n" + kind + "_LOG = " + dir +
+             "/" + kind + ".log\n";
+  start(extra);
+  const std::string conf = config(extra);
+  std::unique_ptr<DaemonProcess> master;
+  int masters = 0;
+  auto startMaster = [&] {
+    // Only the master: this test runs the execute-node daemon itself.
+    master = std::make_unique<DaemonProcess>("master/Zorq_master", conf, std::vector<std::string>{"-f", "-n"},
+                                             dir + "/master.out." + std::to_string(++masters));
+    return master->start() && within(20, [&] { return listening(masterPort); });
+  };
+  auto masterLog = [&] { return readFile(dir + "/MasterLog"); };
+  ASSERT_TRUE(startMaster()) << masterLog();
+
+  stepFlags = StepVars::DROVANE;
+  owner = uid;
+  ownerGroup = static_cast<int>(gid);
+  ownerName = user;
+  drovaneJobId = jobId;
+  ckptDir = ckpt;
+  const std::string step = "localhost.47.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  ASSERT_EQ(order(ckptOrder(step)), 1);
+  const std::vector<int> once{CkptUpdateData::START, CkptUpdateData::END};
+  ASSERT_TRUE(within(60, [&] { return schedd.checkpointEvents(step) == once; }))
+      << masterLog() << daemon->output();
+  EXPECT_NE(masterLog().find("CKPT: Invoking \"" + binDir + "/zq_vesk-checkpoint " + jobId + " " + ckpt + "/ckpt_0\""),
+            std::string::npos)
+      << masterLog();
+  EXPECT_NE(masterLog().find("zq_vesk-checkpoint exits with rc=0, termsig=0"), std::string::npos) << masterLog();
+  // The product's image of the task, made the current checkpoint by the helper as the owner.
+  char link[256] = {};
+  EXPECT_GT(readlink((ckpt + "/ckpt_current").c_str(), link, sizeof link - 1), 0);
+  EXPECT_STREQ(link, "ckpt_0");
+  EXPECT_EQ(readFile(ckpt + "/ckpt_0/0.0/state/progress"), "42\n");
+  struct stat st;
+  ASSERT_EQ(stat((ckpt + "/ckpt_0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(kill(task, 0), 0) << "the task goes on after a checkpoint that lets it";
+
+  // An order from another machine's execute-node daemon naming this one runs nothing.
+  const size_t invoked = count(masterLog(), "CKPT: Invoking");
+  auto toMaster = [&](int type, int limitAbort, const char* from) {
+    SocketConnection* c = from ? connectTcpFrom(from, masterPort) : connectTcp(masterPort);
+    if (c == nullptr) return false;
+    ZqStream s(c);
+    if (!sendHeader(s, 94, true, ZqStream::CURRENT_VERSION, from ? from : "localhost")) return false;
+    auto* p = new DrovaneCkptParms(CmdParms::CMD_DAEMON);
+    p->get_ref("test");
+    p->stepId = step.c_str();
+    // As this machine's daemon names it; another machine's names this one.
+    p->requesterHost = from ? host.c_str() : "localhost";
+    p->ckpt_type = type;
+    p->drovaneJobId = jobId.c_str();
+    p->ckptDir = ckpt.c_str();
+    p->limitAbort = limitAbort;
+    auto* cred = new Credential;
+    cred->uid = static_cast<int>(uid);
+    cred->gid = static_cast<int>(gid);
+    cred->userName = user.c_str();
+    p->setCredential(cred);
+    s.encode();
+    Element* e = p;
+    const bool sent = Element::route_element(s, e) && s.endofrecord(1);
+    p->rel_ref("test");
+    return sent;
+  };
+  ASSERT_TRUE(toMaster(CkptParms::CKPT_CONTINUE, 0, "127.0.0.2"));
+  EXPECT_TRUE(within(10, [&] {
+    return masterLog().find("The order does not come from the execute-node daemon of the requesting machine") !=
+           std::string::npos;
+  })) << masterLog();
+  EXPECT_EQ(count(masterLog(), "CKPT: Invoking"), invoked) << "the other machine's order ran the helper";
+
+  // A helper that takes its time (the product is slow to start), aborted for its limit.
+  master->signal(SIGTERM);
+  ASSERT_NE(master->waitExit(30), -1);
+  setenv("ZQ_VESK_SLEEP", "120", 1);
+  const bool restarted = startMaster();
+  unsetenv("ZQ_VESK_SLEEP");
+  ASSERT_TRUE(restarted) << masterLog();
+  const size_t before = count(masterLog(), "CKPT: Invoking");
+  // With its time limits, which the end names after a limit abort.
+  ASSERT_EQ(order(ckptOrder(step, 5, 10)), 1);
+  ASSERT_TRUE(within(20, [&] { return schedd.checkpointEvents(step).size() == 3; })) << masterLog();
+  ASSERT_TRUE(within(20, [&] { return count(masterLog(), "CKPT: Invoking") == before + 1; }));
+  // The master keeps its running helper in its state file once it can be aborted.
+  ASSERT_TRUE(within(20, [&] { return readFile(dir + "/Zorq_master.ckpt").find(" " + step + "\n") != std::string::npos; }));
+  // The abort is sent once the helper takes SIGINT (its handler set), as a limit abort comes
+  // long after the start.
+  const pid_t helper = atoi(readFile(dir + "/Zorq_master.ckpt").c_str());
+  ASSERT_TRUE(within(20, [&] {
+    const std::string status = readFile("/proc/" + std::to_string(helper) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    return at != std::string::npos && (strtoull(status.c_str() + at + 8, nullptr, 16) & (1ull << (SIGINT - 1)));
+  }));
+  ASSERT_TRUE(toMaster(CkptParms::CKPT_ABORT, 1, nullptr));
+  ASSERT_TRUE(within(30, [&] { return schedd.checkpointEvents(step).size() == 4; })) << masterLog();
+  Event end;
+  for (const Event& e : schedd.events())
+    if (e.number == 93 && e.step == step) end = e;
+  EXPECT_EQ(end.state, CkptUpdateData::END);
+  EXPECT_EQ(end.returnCode, 1) << end.text;
+  EXPECT_NE(end.text.find("Zorq_master: Soft job_wall_clock_soft_limit limit exceeded. Soft limit 5, Hard limit 10"),
+            std::string::npos)
+      << end.text;
+  // The aborted checkpoint did not become the current one.
+  memset(link, 0, sizeof link);
+  EXPECT_GT(readlink((ckpt + "/ckpt_current").c_str(), link, sizeof link - 1), 0);
+  EXPECT_STREQ(link, "ckpt_0");
+  // The checkpoint has ended: the daemon grants the next one.
+  ASSERT_EQ(order(ckptOrder(step)), 1);
+  EXPECT_TRUE(within(20, [&] { return schedd.checkpointEvents(step).size() == 5; }));
+  master->signal(SIGTERM);
+  master->waitExit(30);
+  unsetenv("VESK_RUN_DIR");
 }
 
 // 156 from the job queue daemon that took the job over (it names itself): 1 for a step that

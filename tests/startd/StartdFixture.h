@@ -71,6 +71,8 @@ struct Event {
   int state = -1;
   std::vector<std::pair<std::string, int>> failures;  // 102
   int command = 0;                                    // 102 of a job command
+  int returnCode = 0;                                 // 93
+  std::string text;                                   // 93: the error text
 };
 
 class FakeSchedd {
@@ -170,6 +172,8 @@ class FakeSchedd {
       if (Element::route_decode(s, el) && el == d) {
         e.step = d->stepId.data();
         e.state = d->event;
+        e.returnCode = d->returnCode;
+        e.text = d->errorText.data() ? d->errorText.data() : "";
       }
       d->rel_ref("test");
       s.skiprecord();
@@ -279,7 +283,10 @@ class StartdProgram : public ::testing::Test {
     s->stepVars().stepLimit(0).soft = cpuSoft;
     s->stepVars().stepLimit(0).hard = cpuHard;
     s->stepVars().flags |= stepFlags;
+    s->drovaneJobId = drovaneJobId.c_str();
+    s->stepVars().ckptDir = ckptDir.c_str();
     job->credential().uid = static_cast<int>(owner);
+    job->credential().gid = ownerGroup;
     job->credential().userName = ownerName.c_str();
     job->addStep(s);
     Node* node = nullptr;
@@ -471,7 +478,10 @@ class StartdProgram : public ::testing::Test {
   int stepFlags = 0;
   std::string moreMachines;  // " name ...": further machines of the cluster
   uid_t owner = 0;
+  int ownerGroup = -1;
   std::string ownerName = "root";
+  // A step under the checkpoint product: the product's job id and the checkpoint directory.
+  std::string drovaneJobId, ckptDir;
   int taskInstances = 0;  // with a node of one task of this many instances per machine
   std::vector<std::string> started;
   std::unique_ptr<DaemonProcess> daemon;

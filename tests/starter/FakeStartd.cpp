@@ -260,6 +260,17 @@ void FakeStartd::handle(ZqStream& s, int number, const char* via, int receiver) 
       }
     }
     data->rel_ref("test");
+  } else if (number == 164 || number == 166) {
+    // As the job queue daemon: an MPICH master's port (its text in the message) or its
+    // request to end the step; neither is answered.
+    string id, message;
+    int port = 0;
+    s.route(id);
+    if (number == 164 ? s.route(port) : s.route(message)) {
+      r.stepId = id.data();
+      r.message = number == 164 ? std::to_string(port) : std::string(message.data());
+    }
+    s.skiprecord();
   } else if (number == 117) {
     string id;
     s.route(id);

@@ -2,7 +2,8 @@
 // A test double of the execute-node daemon as a starter sees it: it listens on the
 // communication directory's "startd_sun" socket (unless told not to) and on a loopback port,
 // answers the starter's 129, 88, 63 and 117 as the daemon does (88 also as the job queue
-// daemon does, for a parallel step's master node) and records what arrived, and
+// daemon does, for a parallel step's master node, whose 164 and 166 it records too) and
+// records what arrived, and
 // it sends the starter 128 and other transactions on the starter's own socket.
 #include <sys/types.h>
 
@@ -58,7 +59,7 @@ struct Received {
   std::string stepId;
   int state = -1;   // 63: this machine's status code
   std::vector<int> taskStates;  // 92: the windows reported
-  std::string message;  // 92: the adapter
+  std::string message;  // 92: the adapter; 164: the port; 166: the reason
   int exitStatus = 0;       // 63: the wait status of the step's program
   int64_t stepUserTime = -1;  // 63: the step's user time (microseconds), -1 with no usage
   int ckptEvent = -1;  // 93: the checkpoint event, its return code, primary error, start

@@ -17,6 +17,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/model/SwitchWindows.h"
 #include "lib/model/ZqMachine.h"
@@ -517,4 +518,198 @@ TEST_F(ParallelMgrTest, UnderTheBackfillSchedulerTheStarterLoadsNoSwitchTable) {
   EXPECT_EQ(status.find("\n104 "), std::string::npos) << status;
   onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
   EXPECT_TRUE(contains(lines(), "switch table handled by Startd"));
+}
+
+namespace {
+
+// MPICH steps: the spawner's exchange (167), the master node's count of task ends and its
+// requests to the job queue daemon (164, 166), which the double records.
+class MpichMgrTest : public ParallelMgrTest {
+ protected:
+  // An MPICH step set up to READY under an MPICH manager; on the master node its master task
+  // is a script that records its pid and waits for its signal.
+  void mpichReady(bool master_here, int per) {
+    makeStep(master_here, per, work_ + "/manager");
+    step_->stepVars().flags |= StepVars::MPICH;
+    std::ofstream(work_ + "/manager") << "#!/bin/sh\necho $$ > " << work_
+                                      << "/manager.pid\nwhile :; do sleep 0.05; done\n";
+    chmod((work_ + "/manager").c_str(), 0755);
+    mgr_ = new MpichMgr(job_);
+    onDispatcher([&] { mgr_->runJob(); }, [&] { return startd_->lastState() == Status::READY ||
+                                                      !starter_->exits.empty(); });
+    ASSERT_EQ(startd_->lastState(), Status::READY) << "the step did not become ready";
+  }
+  MpichMgr* mpich() { return static_cast<MpichMgr*>(mgr_); }
+  // The master task started: the manager's pid.
+  pid_t startManager() {
+    const std::string file = work_ + "/manager.pid";
+    onDispatcher([&] { mgr_->initiateExecOrder(); },
+                 [&] { return zqtest::readFile(file).find('\n') != std::string::npos; });
+    const std::string pid = zqtest::readFile(file);
+    return pid.empty() ? -1 : static_cast<pid_t>(std::stoi(pid));
+  }
+  // The spawner's request: the manager's pid (the master node's only), command, I/O flag.
+  static std::string spawn(int manager, const std::string& command, int io) {
+    return record((manager > 0 ? xint(manager) : std::string()) + xstr(command) + xint(io));
+  }
+  void ended(int task, unsigned status, int soft = 0) {
+    onDispatcher([&] { mgr_->processTaskStatus(static_cast<unsigned>(task), status, string(kPeer), soft); },
+                 [] { return true; }, 1);
+  }
+  std::vector<std::string> sent(int number) {
+    std::vector<std::string> out;
+    for (const Received& r : startd_->received())
+      if (r.number == number) out.push_back(r.message);
+    return out;
+  }
+  std::string envVar(const std::vector<std::string>& view, const std::string& name) {
+    for (const std::string& e : view)
+      if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+    return "-";
+  }
+};
+
+}  // namespace
+
+TEST_F(MpichMgrTest, EveryTaskEndCountsOnceAndTheLastEndsTheManager) {
+  configure();
+  ASSERT_NO_FATAL_FAILURE(mpichReady(true, 2));
+  // The master node told the job queue daemon its listener's port.
+  EXPECT_EQ(sent(164), std::vector<std::string>{std::to_string(mpich()->masterPort())});
+  EXPECT_GT(mpich()->masterPort(), 0);
+  const std::vector<std::string> env = mgr_->environment().taskView();
+  EXPECT_EQ(envVar(env, "ZORQ_HOSTFILE"), mpich()->mpichMachineFile().data());
+  EXPECT_EQ(envVar(env, "ZORQ_TOTAL_TASKS"), "4");
+  const pid_t manager = startManager();
+  ASSERT_GT(manager, 0);
+  // The master node answers 1 and takes the manager's pid; the tasks' output goes to the
+  // step's files (I/O flag 0). Task 0 waits to end with 1, task 1 ends with 0 at once.
+  const std::string go = work_ + "/go";
+  EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(manager, "while [ ! -e " + go + " ]; do sleep 0.05; done; exit 1", 0), 2),
+            (std::vector<int>{1, 0}));
+  EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(manager, "exit 0", 0), 2), (std::vector<int>{1, 0}));
+  onDispatcher(nullptr, [&] { return mpich()->endedTaskCount() == 1; });
+  EXPECT_EQ(mpich()->managerPid(), manager);
+  // The other machine's ends (168): exit code 2 and SIGXCPU under no soft limit count; a
+  // repeated end, ids outside the step and a negative one do not.
+  ended(2, 2u << 8);
+  for (int forged : {2, 4, 99, -1}) ended(forged, 0);
+  ended(3, SIGXCPU);
+  EXPECT_EQ(mpich()->endedTaskCount(), 3);
+  EXPECT_FALSE(mpich()->stepCompleted());
+  EXPECT_TRUE(zqtest::running(manager));
+  // The last task's end (exit 1) completes the step: the manager is ended, and its SIGTERM
+  // is no failure of the master task.
+  std::ofstream(go) << "go\n";
+  onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1000);
+  EXPECT_TRUE(mpich()->stepCompleted());
+  EXPECT_EQ(starter_->exits, std::vector<int>{0});
+  EXPECT_FALSE(zqtest::running(manager));
+  EXPECT_EQ(envVar(mgr_->environment().epilogView(), "ZORQ_JOB_STEP_EXIT_CODE"), "0");
+  EXPECT_TRUE(sent(166).empty()) << "a normal end asked for the step's removal";
+  EXPECT_NE(access(mpich()->mpichMachineFile().data(), F_OK), 0);
+}
+
+TEST_F(MpichMgrTest, AnAbnormalEndAsksOnceForTheStepsRemoval) {
+  configure();
+  ASSERT_NO_FATAL_FAILURE(mpichReady(true, 1));
+  struct Case {
+    int task;
+    unsigned status;
+    int soft;
+  } cases[] = {{1, SIGKILL, 0}, {0, SIGKILL, 0}, {1, SIGXCPU, 1}, {0, 0x80 | SIGSEGV, 0}};
+  for (const Case& c : cases) ended(c.task, c.status, c.soft);
+  const std::vector<std::string> asked = sent(166);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("The Task, 1,  on node (" + std::string(kPeer) + ") is terminated with a signal 9."),
+            std::string::npos)
+      << asked[0];
+  EXPECT_TRUE(mpich()->terminateSent());
+  EXPECT_EQ(mpich()->endedTaskCount(), 0);
+}
+
+TEST_F(MpichMgrTest, AnotherMachineAnswersZeroFirstAndReportsItsTaskEndsToTheMaster) {
+  configure();
+  ASSERT_NO_FATAL_FAILURE(mpichReady(false, 1));
+  EXPECT_TRUE(sent(164).empty()) << "only the master node has a master port";
+  // The task's end goes to the master node's starter, here the double on its port.
+  onDispatcher([&] { mgr_->setMasterHostPort(string(localOfficialHostname()), port_); },
+               [] { return true; }, 1);
+  int peer = -1;
+  // No manager pid is asked for; with I/O flag 1 the connection is the task's.
+  EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(0, "id -u; exit 3", 1), 2, &peer), (std::vector<int>{0, 0}));
+  EXPECT_EQ(readAll(peer, 5), std::to_string(uid_) + "\n");
+  close(peer);
+  onDispatcher(nullptr, [&] { return startd_->count(168) == 1; });
+  EXPECT_EQ(startd_->count(168), 1);
+  // All tasks here have started: -7.
+  EXPECT_EQ(mgr_->processCount(), 0);
+  Status* s = mgr_->statusMgr()->statusRec();
+  EXPECT_EQ(s->state_code, Status::READY);
+  EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(0, "sleep 30", 0), 2), (std::vector<int>{0, 0}));
+  EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(0, "echo no", 0), 2), (std::vector<int>{0, -7}));
+  // Preempted: dropped without an answer; another command: dropped.
+  s->state_code = Status::PREEMPTED;
+  EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(0, "echo no", 0), 1), std::vector<int>{INT_MIN});
+  s->state_code = Status::RUNNING;
+  EXPECT_EQ(pass(PASS_OPEN_SOCKET, spawn(0, "echo no", 0), 1), std::vector<int>{INT_MIN});
+  EXPECT_EQ(mgr_->processCount(), 1);
+  signalAll(SIGKILL);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; });
+}
+
+TEST_F(MpichMgrTest, AManagerPidOutsideTheStepIsRefusedAndNothingStarts) {
+  configure();
+  ASSERT_NO_FATAL_FAILURE(mpichReady(true, 1));
+  ASSERT_GT(startManager(), 0);
+  // Process 1 (or the test itself, root's) is no process of the step.
+  for (int outsider : {1, static_cast<int>(getpid())}) {
+    EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(outsider, "touch " + work_ + "/started", 0), 2),
+              (std::vector<int>{1, INT_MIN}));
+    EXPECT_TRUE(contains(lines(), "Manager process " + std::to_string(outsider) +
+                                      " named by the spawner is not a process of the step; refused."));
+  }
+  EXPECT_EQ(mpich()->managerPid(), -1);
+  EXPECT_EQ(mgr_->processCount(), 1) << "only the master task runs";
+  EXPECT_NE(access((work_ + "/started").c_str(), F_OK), 0);
+  signalAll(SIGKILL);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; });
+}
+
+TEST_F(MpichMgrTest, TheMasterSetUpRemovesOnlyTheOwnersOldPlainFiles) {
+  configure();
+  const std::string precious = cluster_.dir() + "/precious";
+  std::ofstream(precious) << "root's\n";
+  struct Case {
+    const char* what;
+    std::string output, error;
+    std::vector<std::string> gone, kept;
+  } cases[] = {
+      {"a relative name is taken in the initial directory", "out.txt", "/dev/null", {work_ + "/out.txt"},
+       {work_ + "/err.txt"}},
+      {"a link is left, and what it names", work_ + "/link", work_ + "/err.txt", {work_ + "/err.txt"},
+       {work_ + "/link", precious}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(work_ + "/out.txt") << "old\n";
+    std::ofstream(work_ + "/err.txt") << "old\n";
+    for (const char* f : {"out.txt", "err.txt"}) ASSERT_EQ(chown((work_ + "/" + f).c_str(), uid_, gid_), 0);
+    unlink((work_ + "/link").c_str());
+    ASSERT_EQ(symlink(precious.c_str(), (work_ + "/link").c_str()), 0);
+    makeStep(true, 1, work_ + "/manager");
+    step_->stepVars().flags |= StepVars::MPICH;
+    step_->stepVars().output = c.output.c_str();
+    step_->stepVars().error = c.error.c_str();
+    mgr_ = new MpichMgr(job_);
+    onDispatcher([&] { mgr_->runJob(); }, [&] { return startd_->lastState() == Status::READY ||
+                                                      !starter_->exits.empty(); });
+    EXPECT_EQ(startd_->lastState(), Status::READY);
+    for (const std::string& f : c.gone) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
+    for (const std::string& f : c.kept) EXPECT_EQ(access(f.c_str(), F_OK), 0) << f;
+    EXPECT_EQ(access("/dev/null", F_OK), 0);
+    onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
+    dropStep();
+    starter_->exits.clear();
+  }
 }

@@ -326,7 +326,7 @@ TEST_F(StarterFixture, OnlyTheExecuteNodeDaemonsPeersAreServed) {
   ASSERT_EQ(chmod(cluster_.dir().c_str(), 0755), 0);
   ASSERT_EQ(chmod(cluster_.comm().c_str(), 0755), 0);
   // Every number of the starter, each on a connection of its own: none is served.
-  const int numbers[] = {31, 64, 75, 78, 87, 88, 89, 95, 96, 122, 128, 156, 163, 168};
+  const int numbers[] = {31, 64, 75, 78, 87, 88, 89, 95, 96, 122, 128, 151, 156, 163, 168, 188};
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -345,8 +345,11 @@ TEST_F(StarterFixture, OnlyTheExecuteNodeDaemonsPeersAreServed) {
   EXPECT_TRUE(waitLog("transaction 168 from pid"));
   EXPECT_EQ(zqtest::count(log(), "refused: not a peer of it"), std::size(numbers));
   EXPECT_EQ(zqtest::servedFor(log(), user.name), std::set<int>{}) << "no handler ran for the user";
-  // Root, as the execute-node daemon, is still answered.
+  // Root, as the execute-node daemon, is still answered; but what only the step's own
+  // processes may send is refused to root as well.
   EXPECT_EQ(zqtest::askInt(zqtest::connectLocal(sock), 75, false), 1);
+  for (int n : {122, 151, 188}) EXPECT_EQ(zqtest::askInt(zqtest::connectLocal(sock), n, false), -1) << n;
+  EXPECT_EQ(zqtest::count(log(), "refused: not a peer of it"), std::size(numbers) + 3);
 }
 
 namespace {

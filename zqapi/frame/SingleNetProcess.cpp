@@ -48,6 +48,9 @@ int ZqSingleNetProcess::openUnixSocket(UnixListenInfo* info) {
              why.data());
     return -1;
   }
+  // The socket it replaces is watched no more: its number, free again, may soon be another
+  // descriptor's.
+  if (info->socket != nullptr) dispatcher_forget_fd(info->socket->fd());
   delete info->socket;
   info->socket = s;
   return 0;

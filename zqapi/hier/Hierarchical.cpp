@@ -262,6 +262,19 @@ int HierarchicalCommunique::routeFailure(ZqStream& s) {
   return 1;
 }
 
+bool HierarchicalCommunique::fromTree(Machine* from) const {
+  if (from == nullptr) return false;
+  if (from->hasName(originator.data())) return true;
+  for (const string& d : destinations)
+    if (from->hasName(d.data())) return true;
+  return false;
+}
+
+bool HierarchicalCommunique::addressedTo(const char* name) const {
+  return index >= 0 && index < static_cast<int>(destinations.size()) &&
+         Machine::nameCompare(destinations[static_cast<size_t>(index)].data(), name) == 0;
+}
+
 std::vector<int> HierarchicalCommunique::children(int at, int atStride) const {
   std::vector<int> out;
   const long n = static_cast<long>(destinations.size());

@@ -32,6 +32,7 @@ struct StepKeys {
   int notification = StepVars::NOTIFY_COMPLETE;
   bool restart = true;  // a step may be started again after a vacate or a rejection
   int jobType = Job::SERIAL;
+  bool mpich = false;  // a parallel step whose tasks an MPICH launcher starts
   std::string requirements, preferences;
   int nodeMin = 1, nodeMax = 1;
   int tasksPerNode = 0;  // 0: none asked for
@@ -401,11 +402,12 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
       k.jobType = Job::SERIAL;
       return true;
     }
-    if (lower(value) == "parallel") {
+    if (lower(value) == "parallel" || lower(value) == "mpich") {
       k.jobType = Job::PARALLEL;
+      k.mpich = lower(value) == "mpich";
       return true;
     }
-    why = "job_type \"" + value + "\" is not serial or parallel";
+    why = "job_type \"" + value + "\" is not serial, parallel or mpich";
     return false;
   }
   if (key == "parallel_threads") {
@@ -573,6 +575,7 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     if (k.jobType == Job::PARALLEL) {
       j->jobType = Job::PARALLEL;
       s->jobType = Step::JOB_PARALLEL;
+      if (k.mpich) s->stepVars().flags |= StepVars::MPICH;
     }
     // One node whose master task has one instance (task id -1, a serial task): what the
     // schedulers place and the starter runs. A step without a node is never given a machine,

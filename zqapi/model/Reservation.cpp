@@ -599,13 +599,17 @@ void Reservation::setMailAdministrators(const SimpleVector<string>& names) {
   for (int i = 0; i < names.size(); ++i) administrators.insert(names[i]);
 }
 
-int Reservation::reservationRemoveMail() {
+string Reservation::mailRecipients(const string& owner) {
   string to;
   {
     std::lock_guard<std::mutex> hold(administratorsLock);
     for (int i = 0; i < administrators.size(); ++i) to += administrators[i] + " ";
   }
-  to += owner;
+  return to + owner;
+}
+
+int Reservation::reservationRemoveMail() {
+  const string to = mailRecipients(owner);
   string subject, body;
   removeMailText(subject, body);
   LocalMailer mail;

@@ -1,4 +1,7 @@
 #include "lib/model/StepVars.h"
+#include "lib/model/GxUserList.h"
+
+#include <string>
 
 #include "zqapi/log/Debug.h"
 
@@ -227,4 +230,18 @@ std::vector<std::string> StepVars::environmentEntries() const {
     start = end + 1;
   }
   return entries;
+}
+
+void set_gx_user_list(StepVars& vars, const string& text) {
+  Vector<string>& gxUserList = vars.gxUserList;
+  gxUserList.clear();
+  const std::string all = text.data();
+  size_t at = 0;
+  while (at < all.size()) {
+    const size_t b = all.find_first_not_of(" \t", at);
+    if (b == std::string::npos) break;
+    const size_t e = all.find_first_of(" \t", b);
+    gxUserList.insert(string(all.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str()));
+    at = e == std::string::npos ? all.size() : e;
+  }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -192,14 +193,16 @@ int SwitchWindows::clean(int window, string& message) {
   }
   if (rc < 0) {
     message = string("window ") + string(window) + " of adapter " + adapter_name + " cannot be cleaned";
-    bool known = false;
-    for (int w : bad_) known = known || w == window;
-    if (!known) bad_.push_back(window);
+    window_ids_.markBad(window);
   }
   return rc;
 }
 
-void SwitchWindows::badWindows(SimpleVector<int>& out) const {
+void ZqWindowIds::markBad(int window) {
+  if (std::find(bad_.begin(), bad_.end(), window) == bad_.end()) bad_.push_back(window);
+}
+
+void ZqWindowIds::badWindows(SimpleVector<int>& out) const {
   out.clear();
   for (int w : bad_) out.insert(w);
 }

@@ -5,7 +5,9 @@
 #include "lib/query/ZqQuery.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/model/ZqMCluster.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/util/HostName.h"
 
 int daemon_port(int daemon) {
   ZqSettings* c = ZqConfig::this_cluster;
@@ -18,6 +20,31 @@ int daemon_port(int daemon) {
       return c ? c->get_int("STARTD_STREAM_PORT", 9611, 1, 65535) : 9611;
   }
   return 0;
+}
+
+Machine* cluster_central_manager(bool* named) {
+  *named = false;
+  const char* list = getenv("ZQ_CLUSTER_LIST");
+  if (list == nullptr) return nullptr;
+  string names(list);
+  string first = names.token(" ,\t");
+  if (first.length() == 0) return nullptr;
+  *named = true;
+  static const char* const fn = "Machine* cluster_central_manager(bool*)";
+  ZqMCluster* c = ZqMCluster::find(first.data());
+  if (c == nullptr) return nullptr;
+  Machine* cm = nullptr;
+  const string local = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME")
+                                              : string();
+  if (stricmp(c->name.data(), local.data()) == 0) {
+    *named = false;
+  } else if (c->central_managers.size() > 0) {
+    string name(c->central_managers[0]);
+    adjustHostName(name);
+    cm = Machine::get_machine(name.data());
+  }
+  c->rel_ref(fn);
+  return cm;
 }
 
 void ExchangeTransaction::dequeued() {

@@ -12,6 +12,12 @@ class Machine;
 // The daemon kinds a tool asks, as the query interface numbers them.
 int daemon_port(int daemon);
 
+// The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
+// another cluster of the multicluster: the tools' -X passes ask or send there. *named is set
+// when the variable names a cluster at all; the result is null for the local cluster, and for
+// one that is not in the multicluster or has no central manager.
+Machine* cluster_central_manager(bool* named);
+
 // Tells the waiting tool when the queue's delivery thread has let the transaction go.
 struct ExchangeDone {
   std::mutex m;

@@ -138,6 +138,14 @@ int ZqHoldCommand::sendTransaction(ZqHoldParms* parms, int daemon, const char* h
   return parms ? send(40, *parms, daemon, host, false) : 0;
 }
 
+int ZqPrioCommand::sendTransaction(ZqPrioParms* parms, int daemon, const char* host) {
+  return parms ? send(38, *parms, daemon, host, false) : 0;
+}
+
+int ZqFavorjobCommand::sendTransaction(ZqFavorjobParms* parms, int daemon) {
+  return parms ? send(42, *parms, daemon, nullptr, false) : 0;
+}
+
 int user_is_zq_administrator(ApiProcess* process) {
   (void)process;
   static const char* const fn = "int user_is_zq_administrator(ApiProcess*)";
@@ -167,8 +175,16 @@ int sendRemoteCommand(CmdParms* parms, const char* cluster) {
              cluster ? cluster : "");
     return 0;
   }
+  int number = 0;
+  switch (parms->sub_type()) {
+    case KIND_ZqCancelParms: number = 39; break;
+    case KIND_ZqHoldParms: number = 40; break;
+    case KIND_ZqPrioParms: number = 38; break;
+    default:
+      dprintfx(D_ALWAYS, "A %s record is no command for another cluster.\n", parms->type_name());
+      return 0;
+  }
   ApiProcess* p = ApiProcess::create(0);
-  const int number = parms->sub_type() == KIND_ZqHoldParms ? 40 : 39;
   claimCaller(*parms);
   parms->cmdNumber = number;
   return exchange(p, number, parms, QUERY_CM, nullptr, false);

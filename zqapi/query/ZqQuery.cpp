@@ -79,35 +79,6 @@ class QueryOutboundTransaction : public ExchangeTransaction {
   Reader read_;
 };
 
-// The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
-// another cluster of the multicluster: the tools' -X passes ask there. *named is set when the
-// variable names a cluster at all; the result is null for the local cluster, and for one that
-// is not in the multicluster or has no central manager.
-Machine* clusterCentralManager(bool* named) {
-  *named = false;
-  const char* list = getenv("ZQ_CLUSTER_LIST");
-  if (list == nullptr) return nullptr;
-  string names(list);
-  string first = names.token(" ,\t");
-  if (first.length() == 0) return nullptr;
-  *named = true;
-  static const char* const fn = "Machine* clusterCentralManager(bool*)";
-  ZqMCluster* c = ZqMCluster::find(first.data());
-  if (c == nullptr) return nullptr;
-  Machine* cm = nullptr;
-  const string local = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME")
-                                              : string();
-  if (stricmp(c->name.data(), local.data()) == 0) {
-    *named = false;
-  } else if (c->central_managers.size() > 0) {
-    string name(c->central_managers[0]);
-    adjustHostName(name);
-    cm = Machine::get_machine(name.data());
-  }
-  c->rel_ref(fn);
-  return cm;
-}
-
 const char* daemonName(int daemon) {
   static const char* const names[] = {"Zorq_startd", "Zorq_schedd", "Zorq_negotiator"};
   return daemon >= 0 && daemon <= QUERY_CM ? names[daemon] : "daemon";
@@ -182,7 +153,7 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   if (daemon >= 0 && daemon <= QUERY_CM && (daemons_ & (1 << daemon))) {
     // A tool's -X cycle names another cluster: its central manager is asked, and a cluster
     // this one does not know has none to ask.
-    if (daemon == QUERY_CM) target = clusterCentralManager(&named);
+    if (daemon == QUERY_CM) target = cluster_central_manager(&named);
     if (!named) {
       if (host && *host) {
         string name(host);

@@ -745,6 +745,25 @@ TEST_F(MachineConfigTest, BuiltFromItsStanzaAnswersExpressions) {
   EXPECT_EQ(m->isCurrent(), 1);
 }
 
+// Every PREEMPTION_SUPPORT but none lets the backfill scheduler preempt: the scheduler's
+// decision and the job environment both read a setting of 0 or 1 as preemption off.
+TEST_F(MachineConfigTest, EveryPreemptionSupportButNoneEnablesPreemption) {
+  struct Case {
+    const char* value;
+    bool enabled;
+  } cases[] = {{"none", false}, {"full", true}, {"no_adapter", true}, {"keep_adapter_windows", true},
+               {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    load("", std::string("CLUSTER_NAME = west\nSCHEDULER_TYPE = backfill\nPREEMPTION_SUPPORT = ") + c.value + "\n");
+    ZqCluster local;
+    ASSERT_EQ(local.init(), 1);
+    const int v = local.preemption_support;
+    EXPECT_EQ(v != 0 && v != 1, c.enabled) << v;
+    EXPECT_EQ(ZqCluster::preemptionEnabled(v), c.enabled) << v;
+  }
+}
+
 TEST_F(MachineConfigTest, ClustersFromTheirStanzas) {
   load("east: type = cluster\n"
        "\tmain_scale_across_cluster = true\n"

@@ -1,0 +1,373 @@
+#include "cm/reservation/ReservationQueues.h"
+
+#include <climits>
+
+#include "cm/daemon/cm.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/Compare.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/reservation/ReservationBinding.h"
+#include "cm/reservation/ReservationMessages.h"
+#include "lib/thread/Clock.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/util/Mailer.h"
+
+namespace {
+
+constexpr uint64_t kRes = D_RES_TRACE;
+
+cmReservation* R(Context* rec) { return static_cast<cmReservation*>(rec); }
+int64_t now() { return Clock::current()->wall_s(); }
+int64_t addSat(int64_t a, int64_t b) {
+  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+  return a + b;
+}
+bool over(const cmReservation* r) { return r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE; }
+const char* ok(int rc) { return rc ? "OK" : "FAILED"; }
+
+int res_setup_compare(void* a, void* b) {
+  const auto* x = static_cast<cmReservation*>(a);
+  const auto* y = static_cast<cmReservation*>(b);
+  if (x->setupBeginTime() != y->setupBeginTime()) return x->setupBeginTime() < y->setupBeginTime() ? -1 : 1;
+  return reservation_start_time_compare(a, b);
+}
+int res_remove_compare(void* a, void* b) {
+  const auto* x = static_cast<cmReservation*>(a);
+  const auto* y = static_cast<cmReservation*>(b);
+  if (x->actualEndTime != y->actualEndTime) return x->actualEndTime < y->actualEndTime ? -1 : 1;
+  return reservation_end_time_compare(a, b);
+}
+
+}  // namespace
+
+ReservationQueues* reservationQueues() { return cm::thecm ? &cm::thecm->reservation_queues : nullptr; }
+
+// --- The queues ---
+
+ReservationQueue::~ReservationQueue() {}
+
+int ReservationQueue::enqueueRes(cmReservation* r) {
+  r->get_ref(name_);
+  const int rc = enqueue(r);
+  if (!rc) r->rel_ref(name_);
+  return rc;
+}
+
+int ReservationQueue::dequeueRes(cmReservation* r) {
+  const int rc = dequeue(r);
+  if (rc) r->rel_ref(name_);
+  return rc;
+}
+
+ReservationSetupQueue::ReservationSetupQueue(DelayQueueEnv* env, ReservationQueues* owner)
+    : ReservationQueue(res_setup_compare, env, owner, "reservationsetupqueue") {}
+int64_t ReservationSetupQueue::get_timestamp(Context* rec) { return R(rec)->setupBeginTime(); }
+
+ReservationStartQueue::ReservationStartQueue(DelayQueueEnv* env, ReservationQueues* owner)
+    : ReservationQueue(reservation_start_time_compare, env, owner, "reservationstartqueue") {}
+int64_t ReservationStartQueue::get_timestamp(Context* rec) { return R(rec)->startTime; }
+
+ReservationEndQueue::ReservationEndQueue(DelayQueueEnv* env, ReservationQueues* owner)
+    : ReservationQueue(reservation_end_time_compare, env, owner, "reservationendqueue") {}
+int64_t ReservationEndQueue::get_timestamp(Context* rec) { return addSat(R(rec)->startTime, R(rec)->duration); }
+
+ReservationRemoveQueue::ReservationRemoveQueue(DelayQueueEnv* env, ReservationQueues* owner)
+    : ReservationQueue(res_remove_compare, env, owner, "reservationremovequeue") {}
+int64_t ReservationRemoveQueue::get_timestamp(Context* rec) {
+  return addSat(R(rec)->actualEndTime, owner_->remove_delay);
+}
+
+int ReservationSetupQueue::process(Context* rec) {
+  cmReservation* r = R(rec);
+  const char* id = r->id.data();
+  dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.\n", id);
+  lockQueues("ReservationSetupQueue::process");
+  if (dequeueRes(r)) {
+    dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s has been removed from the queue.\n", id);
+    if (over(r)) {
+      dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s is in %s state. The SETUP process will not continue.\n",
+               id, reservation_state(r->state));
+    } else {
+      owner_->setReservationStatus(r, RESERVATION_SETUP);
+      dprintfx(kRes, "RES: ReservationSetupQueue::process: the state of Reservation %s has been changed to SETUP.\n", id);
+      const int rc = owner_->start_queue.enqueueRes(r);
+      dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s has been enqueued to reservationstartqueue(%s).\n",
+               id, ok(rc));
+    }
+  }
+  unlockQueues("ReservationSetupQueue::process");
+  owner_->deliverMail();
+  return 0;
+}
+
+int ReservationStartQueue::process(Context* rec) {
+  cmReservation* r = R(rec);
+  const char* id = r->id.data();
+  dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n", id);
+  lockQueues("ReservationStartQueue::process");
+  const int rc = dequeueRes(r);
+  bool active = false;
+  if (rc) {
+    dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s has been removed from the queue(%s)\n", id, ok(rc));
+    if (over(r)) {
+      dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s is in %s state. The reservation will not become active.\n",
+               id, reservation_state(r->state));
+    } else {
+      owner_->setReservationStatus(r, RESERVATION_ACTIVE);
+      r->incrementReservationUpdateCount();
+      r->setActualReservationStartTime(now());
+      owner_->sendReservationData(r);
+      dprintfx(kRes, "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE\n", id);
+      const int e = owner_->end_queue.enqueueRes(r);
+      dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s has been enqueued to reservationendqueue(%s)\n", id,
+               ok(e));
+      const int a = owner_->active_reservation_path.enqueue(r, nullptr);
+      dprintfx(kRes,
+               "RES: ReservationStartQueue::process: Reservation %s has been enqueued to active_reservation_path(%s). "
+               "Actual start time=%lld.\n",
+               id, ok(a), static_cast<long long>(r->actualStartTime));
+      active = true;
+    }
+  }
+  unlockQueues("ReservationStartQueue::process");
+  if (active) requestCycle("ReservationStartQueue:process");
+  return 0;
+}
+
+int ReservationEndQueue::process(Context* rec) {
+  cmReservation* r = R(rec);
+  const char* id = r->id.data();
+  dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n", id);
+  lockQueues("ReservationEndQueue::process");
+  const int rc = dequeueRes(r);
+  if (rc) {
+    dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has been removed from the queue(%s)\n", id, ok(rc));
+    if (over(r)) {
+      dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s is in %s state. The END process will not continue.\n",
+               id, reservation_state(r->state));
+    } else {
+      owner_->setReservationStatus(r, RESERVATION_COMPLETE);
+      r->incrementReservationUpdateCount();
+      dprintfx(kRes, "RES: ReservationEndQueue::process: the state of Reservation %s has been changed to COMPLETE\n", id);
+      const int a = owner_->active_reservation_path.dequeue(r);
+      dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has been removed from active_reservation_path(%s)\n",
+               id, ok(a));
+      if (r->isRecurring() && r->occurrenceId != -1) {
+        r->writeLock("ReservationEndQueue::process");
+        r->pendingRemoval.clear();
+        r->pendingRemoval.insert(r->occurrenceId);
+        r->unlock("ReservationEndQueue::process");
+      }
+      const int q = owner_->remove_queue.enqueueRes(r);
+      dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has been enqueued to reservationremovequeue(%s)\n", id,
+               ok(q));
+    }
+  }
+  unlockQueues("ReservationEndQueue::process");
+  return 0;
+}
+
+void ReservationRemoveQueue::set_timestamp(Context* rec) {
+  cmReservation* r = R(rec);
+  r->get_ref("ReservationRemoveQueue::set_timestamp");
+  if (!r->isRecurring() || r->isOccurrence || r->pendingRemoval.size() == 0) {
+    r->setActualReservationEndTime(now());
+    dprintfx(kRes,
+             "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to reservationremovequeue. "
+             "Actual end time = %lld.\n",
+             r->id.data(), static_cast<long long>(r->actualEndTime));
+    r->unbind_all_steps();
+    r->removeAllMachines();
+  }
+  // Only the dispatch event: the enqueuer holds "Update Queues", which a tap without an
+  // interval would take again to do the pending work at once.
+  if (cm* d = cm::thecm) d->cycle_requested = 1;
+  owner_->requestCycle("ReservationRemoveQueue::set_timestamp");
+  r->rel_ref("ReservationRemoveQueue::set_timestamp");
+}
+
+int ReservationRemoveQueue::process(Context* rec) {
+  cmReservation* r = R(rec);
+  const char* id = r->id.data();
+  dprintfx(kRes, "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n", id);
+  lockQueues("ReservationRemoveQueue::process");
+  r->get_ref("ReservationRemoveQueue::process");
+  const int rc = dequeueRes(r);
+  if (rc) {
+    dprintfx(kRes, "RES: ReservationRemoveQueue::process: Reservation %s has been removed from the queue(%s)\n", id, ok(rc));
+    owner_->sendReservationRemoveOrder(r);
+  }
+  unlockQueues("ReservationRemoveQueue::process");
+  r->rel_ref("ReservationRemoveQueue::process");
+  return 0;
+}
+
+// --- The reservations' life ---
+
+ReservationQueues::ReservationQueues(DelayQueueEnv* env)
+    : active_reservation_path(reservation_start_time_compare),
+      orphanpath(step_compare),
+      setup_queue(env, this),
+      start_queue(env, this),
+      end_queue(env, this),
+      remove_queue(env, this),
+      env_(env) {}
+
+ReservationQueues::~ReservationQueues() { stop(); }
+
+void ReservationQueues::stop() {
+  setup_queue.stop();
+  start_queue.stop();
+  end_queue.stop();
+  remove_queue.stop();
+  for (ReservationQueue* q : std::vector<ReservationQueue*>{&setup_queue, &start_queue, &end_queue, &remove_queue}) {
+    std::vector<Context*> held;
+    q->scan(insert_context, &held, nullptr);
+    for (Context* rec : held) {
+      q->dequeueRes(R(rec));
+      rec->rel_ref("insert_context");
+    }
+  }
+  std::vector<cmReservation*> active;
+  active_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) { static_cast<std::vector<cmReservation*>*>(v)->push_back(r); }, &active,
+      nullptr);
+  for (cmReservation* r : active) active_reservation_path.dequeue(r);
+  std::vector<cmStep*> orphans;
+  orphanpath.scan([](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &orphans,
+                  nullptr);
+  for (cmStep* s : orphans) orphanpath.dequeue(s);
+}
+
+void ReservationQueues::requestCycle(const char* who) { setup_queue.askCycle(who); }
+
+bool ReservationQueues::enqueue_reservation(cmReservation* r) {
+  static const char* const fn = "bool enqueue_reservation(cmReservation*, bool)";
+  cm* d = cm::thecm;
+  if (d == nullptr || r == nullptr) return false;
+  r->setup_lead = setup_time;
+  string key = r->id;
+  if (!d->global_reservation_path.enqueue(r, &key)) {
+    dprintfx(D_ALWAYS, "RES:%s: Reservation %s is already on global_reservation_path.\n", fn, r->id.data());
+    return false;
+  }
+  dprintfx(kRes, "RES:%s: Reservation %s has been added to global_reservation_path.\n", fn, r->id.data());
+  switch (r->state) {
+    case RESERVATION_WAITING:
+      if (setup_queue.enqueueRes(r))
+        dprintfx(kRes | D_QUEUE, "RES:%s: Reservation %s has been added to reservationsetupqueue.\n", fn, r->id.data());
+      break;
+    case RESERVATION_SETUP:
+      change_reserved_machine_status(r, 1);
+      if (start_queue.enqueueRes(r))
+        dprintfx(kRes | D_QUEUE, "RES:%s: Reservation %s has been added to reservationstartqueue.\n", fn, r->id.data());
+      break;
+    case RESERVATION_ACTIVE:
+    case RESERVATION_ACTIVE_SHARED:
+      r->preemptInvadingSteps();
+      if (r->state == RESERVATION_ACTIVE) change_reserved_machine_status(r, 1);
+      if (active_reservation_path.enqueue(r, nullptr))
+        dprintfx(kRes | D_QUEUE, "RES:%s: Reservation %s has been added to active_reservation_path.\n", fn, r->id.data());
+      if (end_queue.enqueueRes(r))
+        dprintfx(kRes | D_QUEUE, "RES:%s: Reservation %s has been added to reservationendqueue.\n", fn, r->id.data());
+      break;
+    default: break;
+  }
+  requeueOrphans(r);
+  return true;
+}
+
+void ReservationQueues::change_reserved_machine_status(cmReservation* r, int status) {
+  static const char* const fn = "void Hard::change_reserved_machine_status(cmReservation*, int)";
+  if (r == nullptr || (status != 0 && status != 1) || (r->isRecurring() && !r->isOccurrence)) return;
+  dprintfx(D_FULLDEBUG, "change_reserved_machine_status: Entered\n");
+  for (cmMachine* m : r->knownMachines()) {
+    m->writeLock(fn);
+    m->reservation_count.setReal(status);
+    m->unlock(fn);
+  }
+  dprintfx(D_FULLDEBUG, "change_reserved_machine_status: Exiting(%d)\n", status);
+}
+
+void ReservationQueues::setReservationStatus(cmReservation* r, int state) {
+  static const char* const fn = "void cmReservation::setReservationStatus(Reservation_State_t)";
+  if (state < RESERVATION_WAITING || state > RESERVATION_COMPLETE) {
+    dprintfx(D_ALWAYS, "%s: unknown state (%d).\n", fn, state);
+    return;
+  }
+  const int before = r->state;
+  r->setReservationStatus(state);
+  switch (state) {
+    case RESERVATION_SETUP:
+      change_reserved_machine_status(r, 1);
+      r->setupReservation();
+      break;
+    case RESERVATION_ACTIVE: change_reserved_machine_status(r, 1); break;
+    case RESERVATION_ACTIVE_SHARED: change_reserved_machine_status(r, 0); break;
+    case RESERVATION_CANCEL:
+      r->uncount();
+      if (before == RESERVATION_SETUP || before == RESERVATION_ACTIVE) change_reserved_machine_status(r, 0);
+      break;
+    case RESERVATION_COMPLETE:
+      r->uncount();
+      change_reserved_machine_status(r, 0);
+      break;
+    default: break;
+  }
+}
+
+void ReservationQueues::cancel(cmReservation* r) {
+  setup_queue.dequeueRes(r);
+  start_queue.dequeueRes(r);
+  end_queue.dequeueRes(r);
+  active_reservation_path.dequeue(r);
+  setReservationStatus(r, RESERVATION_CANCEL);
+  r->incrementReservationUpdateCount();
+  remove_queue.enqueueRes(r);
+}
+
+void ReservationQueues::sendReservationData(cmReservation* r) { queueReservationOrder(r, new ChangeReservationOutboundTransaction(r)); }
+
+void ReservationQueues::sendReservationRemoveOrder(cmReservation* r) {
+  queueReservationOrder(r, new RemoveReservationOutboundTransaction(r));
+}
+
+void ReservationQueues::removalAcknowledged(cmReservation* r) {
+  static const char* const fn = "RemoveReservationOutboundTransaction::do_command";
+  cm* d = cm::thecm;
+  if (d == nullptr || r->isOccurrence) return;
+  if (r->pendingRemoval.size() == 0) {
+    string key = r->id;
+    r->get_ref(fn);
+    d->global_reservation_path.dequeue(&key);
+    dprintfx(kRes, "RES: %s: Reservation %s has been removed from global_reservation_path. ref_count=%d\n", fn,
+             r->id.data(), r->display_ref() - 1);
+    r->rel_ref(fn);
+  } else {
+    r->writeLock(fn);
+    r->pendingRemoval.clear();
+    r->unlock(fn);
+    dprintfx(kRes, "RES: %s: Reservation %s has removed some occurrence.\n", fn, r->id.data());
+  }
+}
+
+void ReservationQueues::mail(const MailMessage& m) {
+  std::lock_guard<std::mutex> g(mail_m_);
+  mails_.push_back(m);
+}
+
+void ReservationQueues::deliverMail() {
+  std::vector<MailMessage> out;
+  {
+    std::lock_guard<std::mutex> g(mail_m_);
+    out.swap(mails_);
+  }
+  for (const MailMessage& m : out) {
+    LocalMailer mailer;
+    mailer.initialize(m.to, m.from, m.subject);
+    mailer.append_line(m.body.data());
+    mailer.send();
+  }
+}
