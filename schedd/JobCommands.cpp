@@ -238,7 +238,16 @@ void ScheddJobCmd::reportFailure() {
                  static_cast<long long>(dispatchTime), stepId.data(), name.data());
         break;
       case 89:
-        if (gone) endAs(Status::COMPLETED);
+        // The node's part has ended (its own report may still be on its way, and is then
+        // refused as one for a machine already ended): the step goes on as if it had
+        // reported Completed, so a step waiting for that machine completes.
+        if (gone && st && !st->isTerminated()) {
+          st->state_code = Status::COMPLETED;
+          lifecycle::jobStatusCommand(m, r);
+          ended = true;
+        } else if (gone) {
+          endAs(Status::COMPLETED);
+        }
         dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", stepId.data(), name.data());
         break;
       case 95:

@@ -78,6 +78,7 @@ struct StartdStep {
   int prestarted = 0;         // run by a prestarted starter (128)
   int flushCheckpoint = 0;    // the machine's flush granted this step its checkpoint
   int moveUntold = 0;         // its starter has not yet acknowledged the spool move's host
+  uint64_t spawning = 0;      // its starter is being started outside the lock (not kept)
   // Monotonic readings of the watched starts (not kept: rebuilt from the wall times above).
   int64_t runStartMs = LimitWatch::NONE, ckptStartMs = LimitWatch::NONE;
   Job* job = nullptr;         // one reference; holds only this step
@@ -268,6 +269,11 @@ class Startd : public ZqNetProcess {
   void loadState();
   void adoptStarters();
   pid_t spawnStarter(const string& stepId, bool recovery, string& why);
+  pid_t spawnStarter(const string& stepId, bool recovery, const std::string& cgroup, string& why);
+  // Under m_ (released while it waits): the step, once a spawn of its starter under way has
+  // ended; end() when the step is not here.
+  std::map<std::string, StartdStep>::iterator spawnedLocked(std::unique_lock<std::mutex>& lk,
+                                                            const string& stepId);
   // Under m_: the starter program with tail after its common arguments, its tasks' cgroup
   // named to it and itself moved into its leaf of cgroup; its pid, or -1 with why.
   pid_t launchStarter(const std::vector<std::string>& tail, const std::string& cgroup, string& why);
@@ -371,7 +377,12 @@ class Startd : public ZqNetProcess {
   bool stopping_ = false;
   std::mutex stop_m_;
   std::condition_variable stop_cv_;
-  std::condition_variable steps_cv_;  // with m_: a starter ended
+  std::condition_variable steps_cv_;  // with m_: a starter ended, a spawn ended
+  // With m_: the spawns of starters under way outside the lock, and the ends of unknown
+  // processes seen meanwhile (pid -> wait status), which may be theirs.
+  int spawns_ = 0;
+  uint64_t spawn_sequence_ = 0;
+  std::map<pid_t, int> early_exits_;
   std::mutex reap_m_;
   std::condition_variable reap_cv_;
   int children_ = 0;

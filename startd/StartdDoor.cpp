@@ -88,7 +88,7 @@ int Startd::validate(ZqStream& stream, Socket*) {
         // A starter proves itself by its pid on the local socket; one that fell back to the
         // port runs as the administrative user on this machine.
         if (id.method == ProvenIdentity::LOCAL_PEER) {
-          if (!isOurStarter(id.pid) && id.uid != 0) why = "the sending process is not a starter of this daemon";
+          if (id.uid != 0 && !isOurStarter(id.pid)) why = "the sending process is not a starter of this daemon";
         } else if (!(local && daemonUser)) {
           why = "the sender is not a starter on this machine";
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -505,42 +506,82 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   s.owner = static_cast<uid_t>(job->credential().uid);
   job->get_ref("Startd::acceptStart");
   s.job = job;
+  pid_t pid = takePrestartedLocked(s);
+  const bool handed = s.prestarted;
+  if (!handed) s.cgroup = newCgroupFor(s);
+  rc->inuse += initiators;
+  // The step is in the table while its job file is written, its cgroup made and its starter
+  // started without the lock: other requests go on meanwhile. Its own starter's requests,
+  // orders for it and its starter's end wait for the spawn (spawning, below).
+  const uint64_t token = handed ? 0 : ++spawn_sequence_;
+  s.spawning = token;
+  if (handed) s.starterPid = pid;
+  steps_[stepId.data()] = s;
+  if (!handed) ++spawns_;
+  lk.unlock();
+  const std::string jobPath = jobFile(execute_dir_, stepId);
+  bool jobKept = true;
   try {
     // Written now, for the starter to come; synced with the round that keeps the step.
-    job->writeJobToFile(jobFile(execute_dir_, stepId).c_str());
-    sync_files_.push_back(jobFile(execute_dir_, stepId));
+    job->writeJobToFile(jobPath.c_str());
   } catch (...) {
+    jobKept = false;
     dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept in %s.\n", myName(), stepId.data(),
              execute_dir_.data());
   }
-  pid_t pid = takePrestartedLocked(s);
-  if (pid < 0) {
+  if (!handed) {
     // Every process of the step goes into its cgroup, made before the starter can fork any.
-    s.cgroup = newCgroupFor(s);
-    if (makeCgroup(s.cgroup, why) != 0) {
-      s.job->rel_ref("Startd::acceptStart");
-      unlink(jobFile(execute_dir_, stepId).c_str());
-      return HIC_REFUSED;
-    }
+    pid = makeCgroup(s.cgroup, why) != 0 ? -1 : spawnStarter(stepId, false, s.cgroup, why);
   }
-  rc->inuse += initiators;
-  steps_[stepId.data()] = s;
+  lk.lock();
+  auto it = steps_.find(stepId.data());
+  const bool same = it != steps_.end() && it->second.dispatchTime == s.dispatchTime &&
+                    !it->second.killedQuietly &&
+                    (handed ? it->second.starterPid == pid : it->second.spawning == token);
+  int early = -1;
+  bool endedEarly = false;
+  if (!handed) {
+    --spawns_;
+    if (same) it->second.spawning = 0;
+    // A starter that ended before it was known: its end is taken now.
+    auto e = pid > 0 ? early_exits_.find(pid) : early_exits_.end();
+    if (e != early_exits_.end()) {
+      early = e->second;
+      endedEarly = true;
+      early_exits_.erase(e);
+    }
+    // Ends that no spawn under way claims were not starters'.
+    if (spawns_ == 0) early_exits_.clear();
+  }
+  steps_cv_.notify_all();
+  if (!same) {
+    // Ended meanwhile (another dispatch, 161): nothing of this start runs on (a prestarted
+    // starter went with the step).
+    if (pid > 0 && !handed) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      if (!s.cgroup.empty()) ending_cgroups_[pid] = s.cgroup;
+    }
+    if (it == steps_.end()) unlink(jobPath.c_str());
+    why = "the step was ended while its starter started";
+    lk.unlock();
+    if (endedEarly) starterExited(pid, early);
+    return HIC_REFUSED;
+  }
   if (pid < 0) {
-    pid = spawnStarter(stepId, false, why);
-    if (pid < 0) {
-      StartdStep& failed = steps_[stepId.data()];
-      releaseInitiatorsLocked(failed);
-      forgetLocked(stepId, true);
-      return HIC_REFUSED;
-    }
+    StartdStep& failed = it->second;
+    releaseInitiatorsLocked(failed);
+    forgetLocked(stepId, true);
+    return HIC_REFUSED;
   }
-  steps_[stepId.data()].starterPid = pid;
+  if (jobKept) sync_files_.push_back(jobPath);
+  it->second.starterPid = pid;
   persistLocked();
-  const bool handed = s.prestarted;
   lk.unlock();
   dprintfx(D_ALWAYS, "%s: step %s (dispatched at %lld) started with %sstarter %d.\n", myName(),
            stepId.data(), static_cast<long long>(s.dispatchTime), handed ? "prestarted " : "",
            static_cast<int>(pid));
+  if (endedEarly) starterExited(pid, early);
   if (handed) handToPrestarted(stepId, pid);
   wakeReport();
   fillPrestarted();
@@ -549,7 +590,10 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
 
 pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
   auto known = steps_.find(stepId.data());
-  const std::string cgroup = known != steps_.end() ? cgroupOf(known->second) : std::string();
+  return spawnStarter(stepId, recovery, known != steps_.end() ? cgroupOf(known->second) : std::string(), why);
+}
+
+pid_t Startd::spawnStarter(const string& stepId, bool recovery, const std::string& cgroup, string& why) {
   std::vector<std::string> tail;
   if (recovery) tail.push_back("-r");
   tail.push_back("-s");
@@ -602,8 +646,8 @@ pid_t Startd::launchStarter(const std::vector<std::string>& tail, const std::str
     dprintfx(D_ALWAYS, "%s: %s.\n", myName(), why.data());
     return -1;
   }
-  // Under m_ still: the starter asks for its job (88, or 129 and then 128) only once this
-  // returns, so it forks nothing for a step before it is in its leaf.
+  // The starter's job (88) waits for the spawn to end, or the prestarted starter is not
+  // known before this returns (129): it forks nothing for a step before it is in its leaf.
   moveStarter(cgroup, pid);
   {
     std::lock_guard<std::mutex> g(reap_m_);
@@ -616,8 +660,8 @@ pid_t Startd::launchStarter(const std::vector<std::string>& tail, const std::str
 // ---- starters' requests ----------------------------------------------------------------------
 
 Job* Startd::jobFor(const string& stepId, pid_t asker) {
-  std::lock_guard<std::mutex> g(m_);
-  auto it = steps_.find(stepId.data());
+  std::unique_lock<std::mutex> lk(m_);
+  auto it = spawnedLocked(lk, stepId);
   if (it == steps_.end() || it->second.job == nullptr || it->second.killedQuietly) return nullptr;
   // Only the step's own starter is handed the job; root may ask for tests of the link.
   if (asker > 0 && it->second.starterPid != asker) return nullptr;
@@ -790,7 +834,7 @@ int Startd::jobCommand(const string& stepId, int command, int64_t dispatchTime) 
   if (command == 95) return preemptStep(stepId, dispatchTime);
   if (command == 96) return resumeStep(stepId, dispatchTime);
   std::unique_lock<std::mutex> lk(m_);
-  auto it = steps_.find(stepId.data());
+  auto it = spawnedLocked(lk, stepId);
   if (it == steps_.end()) {
     // Removing the files of a step this daemon no longer knows is done all the same.
     if (command == 17 || command == 161) {
@@ -943,6 +987,10 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
       // The starter of a step forgotten while it ran: what is left of its cgroup goes.
       removeCgroup(ending->second);
       ending_cgroups_.erase(ending);
+    } else if (spawns_ > 0) {
+      // Perhaps a starter whose spawn has not yet named it: the spawn takes its end.
+      early_exits_[pid] = waitStatus;
+      return;
     }
     dprintfx(D_STARTD, "%s: process %d ended.\n", myName(), static_cast<int>(pid));
     return;
@@ -1114,10 +1162,25 @@ pid_t Startd::starterPidOf(const string& stepId) {
 }
 
 bool Startd::isOurStarter(pid_t pid) {
-  std::lock_guard<std::mutex> g(m_);
-  for (auto& [id, s] : steps_)
-    if (s.starterPid == pid && pid > 0) return true;
-  return false;
+  std::unique_lock<std::mutex> lk(m_);
+  auto known = [&] {
+    for (auto& [id, s] : steps_)
+      if (s.starterPid == pid && pid > 0) return true;
+    return false;
+  };
+  // A starter may ask before the spawn that started it has named it.
+  steps_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return spawns_ == 0 || known(); });
+  return known();
+}
+
+std::map<std::string, StartdStep>::iterator Startd::spawnedLocked(std::unique_lock<std::mutex>& lk,
+                                                                  const string& stepId) {
+  auto it = steps_.find(stepId.data());
+  // Bounded: a spawn ends with the starter started or not.
+  while (it != steps_.end() && it->second.spawning &&
+         steps_cv_.wait_for(lk, std::chrono::seconds(30)) != std::cv_status::timeout)
+    it = steps_.find(stepId.data());
+  return it;
 }
 
 bool Startd::isStepSchedd(const string& stepId, Machine* m) {

@@ -89,6 +89,12 @@ class TestNode {
         peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { take(s, h); },
               port, nodeName(i).c_str()) {}
   bool ready() const { return peer_.ready(); }
+  // The node's own answer to job command `command` from now on (0, the default: carried out);
+  // any other code is reported to the job queue daemon as the node's failure.
+  void answer(int command, int code) {
+    std::lock_guard<std::mutex> g(m_);
+    answers_[command] = code;
+  }
   std::vector<int> commands(const std::string& step) {
     std::lock_guard<std::mutex> g(m_);
     return commands_[step];
@@ -198,12 +204,16 @@ class TestNode {
     auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get());
     auto* order = dynamic_cast<JobStartOrder*>(comm.data.get());
     std::string step = cmd ? cmd->stepId.data() : order ? order->stepId.data() : "";
+    int own = 0;
     {
       std::lock_guard<std::mutex> g(m_);
       commands_[step].push_back(cmd ? cmd->command : 103);
+      if (cmd && answers_.count(cmd->command)) own = answers_[cmd->command];
     }
-    // Passed on down the tree; this node answers for itself that all went well.
-    hierarchical::forward(comm, 0, peer_.port(), 5);
+    // Passed on down the tree; the failures of this node's subtree go to the job queue daemon
+    // from the node's own address.
+    auto failures = hierarchical::forward(comm, own, peer_.port(), 5);
+    if (!failures.empty()) reportFailure(comm, failures);
     if (cmd && cmd->command == 55) {
       Report again;
       bool known = false;
@@ -222,8 +232,26 @@ class TestNode {
     }
   }
 
+  // 102: the failures of comm's record, sent to the job queue daemon as this node.
+  void reportFailure(HierarchicalCommunique& comm, const std::vector<std::pair<string, int>>& failures) {
+    std::unique_ptr<SocketConnection> c(connectFrom(nodeName(i_), schedd_));
+    if (!c) return;
+    ZqStream s(c.release());
+    s.setTimeout(10);
+    const int flag = static_cast<int>((static_cast<unsigned>(comm.sendingKind) << 28) |
+                                      ((comm.receivingKind & 0xf) << 24) | HIERARCHICAL_FAILURE);
+    if (!sendHeader(s, flag, true, ZqStream::CURRENT_VERSION, nodeName(i_))) return;
+    comm.data->errors = failures;
+    s.encode();
+    if (!comm.routeFailure(s) || !s.endofrecord(1)) return;
+    s.decode();
+    int answer = -9;
+    s.route(answer);
+  }
+
   int i_, schedd_;
   std::mutex m_;
+  std::map<int, int> answers_;
   std::map<std::string, std::vector<int>> commands_;
   std::map<std::string, Report> last_;
   FakePeer peer_;  // last: it serves until it goes, before what it serves with
@@ -510,6 +538,36 @@ TEST_F(StepCompletion, SerialAndParallelBatchJobsRunToCompletion) {
   EXPECT_EQ(readFile(mailFile()).find(p0), std::string::npos);
   EXPECT_EQ(historySteps(), (std::map<std::string, int>{{s0, 1}, {p0, 1}}));
   EXPECT_TRUE(storedStates().empty());
+}
+
+// The other machine of a parallel step has ended its part when the order to complete comes,
+// its own report still on its way: it answers that the order does not apply, which stands for
+// that report, and the step completes; the report, coming after, is refused as late.
+TEST_F(StepCompletion, AParallelStepCompletesWhenItsOtherMachineEndedBeforeTheOrderToComplete) {
+  start();
+  nodes(2);
+  node[1]->answer(89, HIC_NOT_APPLICABLE);
+  Job* parallel = submitted(StepVars::NOTIFY_NEVER, Step::JOB_PARALLEL);
+  const std::string id = stepOf(parallel);
+  ASSERT_EQ(startOrder(parallel, 2), 1);
+  ASSERT_TRUE(within(10, [&] { return !node[1]->commands(id).empty(); }));
+  ASSERT_EQ(node[1]->report(id, at(Status::READY)), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::READY)), 1);
+  ASSERT_TRUE(within(10, [&] {
+    auto c = node[0]->commands(id);
+    return std::find(c.begin(), c.end(), 64) != c.end();
+  }));
+  ASSERT_EQ(node[1]->report(id, at(Status::RUNNING)), 1);
+  ASSERT_EQ(node[0]->report(id, at(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 9); }));
+  EXPECT_EQ(node[0]->report(id, at(Status::COMPLETED)), 1);
+  EXPECT_TRUE(within(10, [&] { return heardNumber(id, 10); })) << "the step waits for a report that was refused";
+  EXPECT_EQ(node[1]->report(id, at(Status::COMPLETED)), -1);
+  // Both nodes drop the step's files.
+  for (int i : {0, 1})
+    EXPECT_TRUE(within(10, [&] { return node[i]->commands(id).back() == 17; })) << "node " << i;
+  EXPECT_EQ(changes(id),
+            (std::vector<std::string>{"Pending", "Starting", "Running", "Complete Pending", "Completed"}));
 }
 
 // A step that runs again after a preemption is reported as resumed (99), not as started (9):

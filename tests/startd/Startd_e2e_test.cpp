@@ -414,6 +414,20 @@ TEST_F(StartdProgram, ALostStarterIsRecovered) {
   EXPECT_NE(starterLog(step).find(" -r -s " + step), std::string::npos) << starterLog(step);
 }
 
+// A starter that ends at once, before it asks for its job, may end before its spawn has named
+// it: its end is taken all the same, and each step is rejected here (no recovery starter can
+// make its end final either).
+TEST_F(StartdProgram, AStarterThatEndsAtOnceRejectsItsStep) {
+  start("STARTER = /bin/true\n");
+  std::vector<std::string> steps;
+  for (int i = 0; i < 6; ++i) {
+    steps.push_back("localhost." + std::to_string(30 + i) + ".0");
+    ASSERT_EQ(startStep(steps.back()), 1);
+  }
+  for (const std::string& step : steps)
+    EXPECT_TRUE(schedd.waitState(step, Status::REJECTED)) << step << "\n" << daemon->output();
+}
+
 // A start order's sender hears that it arrived only once the step is taken: the step is
 // already in the daemon's state file when the answer comes, so a kill after the answer
 // cannot lose it.
