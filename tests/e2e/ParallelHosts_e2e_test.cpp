@@ -488,16 +488,15 @@ TEST_F(ParallelHosts, AnMpiProgramPassesATokenRoundThreeHostsThroughTheSpawner) 
   EXPECT_NE(out.find(" token 3\n"), std::string::npos) << out;
   const std::vector<std::string> order = destinations(step);
   ASSERT_EQ(order.size(), 3u) << out << "\n" << e2e::linesHolding(log(kCm, "SchedLog"), {"destination"});
-  // The other hosts' starters each started one task through the spawner and sent its end to
-  // the master node's starter on its master port, which counts it. (The launcher forks the
-  // master node's own proxy itself: it takes its host for a local one.)
+  // The other hosts' starters each started one task through the spawner. (The launcher forks
+  // the master node's own proxy itself: it takes its host for a local one.)
   const std::string master = realStarterLogs(hostOf(order[0]));
   for (size_t k = 1; k < order.size(); ++k) {
     const int h = hostOf(order[k]);
     EXPECT_EQ(count(realStarterLogs(h), "Mpich  parallel task started"), 1u) << order[k] << ":\n" << realStarterLogs(h);
   }
-  // The launcher's own end may come first and end the step before the later end arrives.
-  EXPECT_GE(count(master, "completed normally."), 1u) << master;
+  // Whether the master node counts those ends is not seen here: the launcher's own end often
+  // comes first and ends the step before they arrive (the counting is MpichMgrTest's).
   for (const std::string& m : order)
     EXPECT_TRUE(within(60, [&] { return leftOf(hostOf(m), step).empty(); })) << "host " << m << " keeps files";
   EXPECT_NE(master.find("Mpich Master Port is "), std::string::npos) << master;
