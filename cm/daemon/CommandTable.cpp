@@ -17,6 +17,7 @@
 #include "cm/trans/MultiCluster.h"
 #include "cm/trans/PreemptBind.h"
 #include "cm/trans/PrioOrder.h"
+#include "cm/trans/Reservations.h"
 #include "cm/trans/Queries.h"
 #include "cm/trans/StartCommand.h"
 #include "zqapi/trans/NotAvailable.h"
@@ -34,10 +35,8 @@ class ScheddInfoInboundTransaction;
 class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
-class MakeReservationInboundTransaction;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
-class QueryReservationsInboundTransaction;
 class ReservationSyncInboundTransaction;
 class QueryGrallix;
 class SendCMDaemonsRunsHereInboundTransaction;
@@ -93,12 +92,13 @@ const Row kTable[] = {
     {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run, KEEPS, Sender::ANY},
     {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run,
      RELEASES, Sender::DAEMON},
-    {123, "MakeReservation", NA(MakeReservationInboundTransaction), KEEPS, Sender::ANY},
+    // A make request comes relayed by the owner's job queue daemon (its machine is checked
+    // against the request's schedd host).
+    {123, "MakeReservation", CommandDriver<MakeReservationInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS, Sender::ANY},
     {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS, Sender::ANY},
-    // Binding needs the reservations the negotiator does not keep yet.
-    {126, "JobBind", NA(JobBindInboundTransaction), KEEPS, Sender::ANY},
-    {127, "QueryReservations", NA(QueryReservationsInboundTransaction), KEEPS, Sender::ANY},
+    {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run, KEEPS, Sender::ANY},
+    {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run, RELEASES, Sender::ANY},
     {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS, Sender::DAEMON},
     {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run, KEEPS, Sender::ANY},
     {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run, KEEPS, Sender::ANY},

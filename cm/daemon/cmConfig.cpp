@@ -309,6 +309,9 @@ void cm::applySettings(const cmSettings& s) {
   time_delay_queues.inactive_queue.set_delay(remove_completed_interval);
   reservation_queues.setup_time = s.reservation_setup_time;
   reservation_queues.remove_delay = s.reservation_remove_delay;
+  reservation_queues.max_reservations = s.max_reservations;
+  reservation_queues.min_advance_minutes = s.reservation_min_advance;
+  reservation_queues.priority_high = s.reservation_priority_high != 0;
   {
     // The reservation mails go to the administrators; they are sent under a reservation's
     // lock, where the configuration lock may not be taken.

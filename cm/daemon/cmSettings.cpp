@@ -49,6 +49,9 @@ enum {
   K_SYSPRIO_THRESHOLD,
   K_RES_SETUP_TIME,
   K_RES_REMOVE_DELAY,
+  K_MAX_RESERVATIONS,
+  K_RES_MIN_ADVANCE,
+  K_RES_PRIORITY,
 };
 
 const ZqKeyword kKeywords[] = {
@@ -110,6 +113,12 @@ const ZqKeyword kKeywords[] = {
      "seconds of set-up before a reservation starts"},
     {"RESERVATION_REMOVE_DELAY", ZqKeywordKind::Int, "0", 0, INT_MAX, nullptr,
      "seconds an ended reservation is kept before its job queue daemon is told to drop it"},
+    {"MAX_RESERVATIONS", ZqKeywordKind::Int, "-1", INT_MIN, INT_MAX, nullptr,
+     "reservations the cluster may hold; below 0: no limit"},
+    {"RESERVATION_MIN_ADVANCE_TIME", ZqKeywordKind::Int, "0", 0, 35791394, nullptr,
+     "minutes ahead a reservation must be made at least"},
+    {"RESERVATION_PRIORITY", ZqKeywordKind::Text, "NONE", 0, 0, nullptr,
+     "HIGH: an administrator may reserve machines whose late-ending steps are all preemptable"},
 };
 
 const ZqKeywordTable kTable("Zorq_negotiator", kKeywords, sizeof kKeywords / sizeof kKeywords[0]);
@@ -153,10 +162,10 @@ cmSettings cmSettings::read(const ZqSettings& s) {
   v.workload_manager = s.get_bool(kKeywords[K_WORKLOAD_MANAGER]);
   v.fair_share_total_shares = s.get_int(kKeywords[K_FS_SHARES]);
   v.fair_share_interval = s.get_int(kKeywords[K_FS_INTERVAL]);
-  auto on = [&](int k) {
+  auto on = [&](int k, const char* word = "true") {
     string text = s.get_text(kKeywords[k]);
     text.strip();
-    return stricmp(text.data(), "true") == 0;
+    return stricmp(text.data(), word) == 0;
   };
   v.debug_dumps = on(K_BTREE_INFO) || on(K_BTREE_INFO_CM);
   v.enforcement = {s.get_bool(kKeywords[K_ENFORCE_RESOURCES]),
@@ -167,5 +176,8 @@ cmSettings cmSettings::read(const ZqSettings& s) {
   v.consumable_memory_follows_total = s.get_bool(kKeywords[K_MEMORY_FOLLOWS_TOTAL]);
   v.reservation_setup_time = s.get_int(kKeywords[K_RES_SETUP_TIME]);
   v.reservation_remove_delay = s.get_int(kKeywords[K_RES_REMOVE_DELAY]);
+  v.max_reservations = s.get_int(kKeywords[K_MAX_RESERVATIONS]);
+  v.reservation_min_advance = s.get_int(kKeywords[K_RES_MIN_ADVANCE]);
+  v.reservation_priority_high = on(K_RES_PRIORITY, "high");
   return v;
 }

@@ -32,6 +32,9 @@ struct cmSettings {
   int consumable_memory_follows_total = 0;  // ConsumableMemory bounded by the total real memory
   int reservation_setup_time = 60;    // seconds of set-up before a reservation starts
   int reservation_remove_delay = 0;   // seconds an ended reservation is kept
+  int max_reservations = -1;          // reservations the cluster may hold; below 0 no limit
+  int reservation_min_advance = 0;    // minutes ahead a reservation must be made
+  int reservation_priority_high = 0;  // RESERVATION_PRIORITY is HIGH
 
   // The values of settings (keywords of negotiatorKeywords(), each with its default when
   // unset or refused). A rescan interval below the minimum cycle delay becomes three times

@@ -86,6 +86,12 @@ class ReservationQueues {
   // Seconds of set-up before the start, and seconds an ended reservation is kept.
   int setup_time = 60;
   int remove_delay = 0;
+  // What a make request is held against: the reservations the cluster may hold (below 0 no
+  // limit), the minutes a start must lie ahead, and whether the reservation priority is
+  // "high" (an administrator may take machines whose late steps are all preemptable).
+  int max_reservations = -1;
+  int min_advance_minutes = 0;
+  bool priority_high = false;
 
   // Enters a new reservation: onto global_reservation_path and the queue of its state, its
   // lead set from setup_time; the steps parked on the orphan path for it are queued again

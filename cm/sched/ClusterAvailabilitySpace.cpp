@@ -351,7 +351,10 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     std::vector<Reservation*> reservations;
     d->global_reservation_path.scan(
         [](cmReservation* r, void* v, void*) {
-          if (r->state != RESERVATION_SETUP && r->state != RESERVATION_ACTIVE) return;
+          // A waiting reservation is in the plan from its set-up begin: no step placed now
+          // may still hold its machines then.
+          if (r->state != RESERVATION_SETUP && r->state != RESERVATION_ACTIVE && r->state != RESERVATION_WAITING)
+            return;
           r->get_ref("retrieveResourceContainers");
           static_cast<std::vector<Reservation*>*>(v)->push_back(r);
         },
@@ -362,7 +365,8 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
       for (int i = 0; i < r->machines.size(); ++i)
         if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(r->machines[i].data())))
           if (std::find(machines.begin(), machines.end(), m) == machines.end()) machines.push_back(m);
-      auto* a = new ReservationAllocation(r, machines);
+      auto* cr = static_cast<cmReservation*>(r);
+      auto* a = new ReservationAllocation(r, machines, r->state == RESERVATION_WAITING ? cr->setup_lead : 0);
       a->virtual_space = spaceOfStart(a->getStartTime());
       found.push_back(new ResourceUpdatingCMReservationContainer(a, a->expectedEndTime(), true));
       r->rel_ref("retrieveResourceContainers");

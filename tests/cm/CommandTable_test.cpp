@@ -41,7 +41,7 @@ TEST_F(CmObject, EveryNumberHasItsNameAndThreadControl) {
       {95, "PreemptJob", 1},    {98, "PreemptedJob", 0},      {99, "ResumedJob", 0},
       {114, "StartingJob", 0},  {119, "QueryClasses", 1},     {120, "SendAllAdapters", 0},
       {123, "MakeReservation", 1}, {124, "ChangeReservation", 1}, {125, "RemoveReservation", 1},
-      {126, "JobBind", 1},      {127, "QueryReservations", 1}, {132, "ReservationSync", 1},
+      {126, "JobBind", 1},      {127, "QueryReservations", 0}, {132, "ReservationSync", 1},
       {134, "RunScheduler", 1}, {143, "MoveJob", 1},          {147, "QueryJobSchedd", 0},
       {150, "QueryGrallix", 1}, {153, "sendFairShareData", 1}, {154, "QueryFairShare", 1},
       {155, "FairShareOrder", 1}, {156, "MoveSpoolJobs", 1},  {169, "SendDaemonsRunsHere", 1},

@@ -175,7 +175,7 @@ TEST(NegotiatorProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
   // The job queue daemons' reports and intake, the machines' reports, the local central
   // managers' and the multicluster's exchanges.
   const int daemonOnly[] = {7,   8,   9,   10,  11,  12,  19,  20,  22,  23,  24,  27,
-                            90,  93,  98,  99,  114, 120, 132, 153, 169, 171, 172, 174,
+                            90,  93,  98,  99,  114, 120, 123, 132, 153, 169, 171, 172, 174,
                             175, 176, 177, 178, 179, 180, 183, 184, 185, 186};
   for (int n : daemonOnly)
     EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(stream_port), n, true); }),

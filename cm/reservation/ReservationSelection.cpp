@@ -1,0 +1,251 @@
+#include "cm/reservation/ReservationSelection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cm/daemon/cm.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
+#include "cm/reservation/cmReservation.h"
+#include "lib/model/Node.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/util/RecurringSchedule.h"
+#include "zqapi/util/ReservationId.h"
+
+namespace {
+
+constexpr uint64_t kRes = D_RES_TRACE;
+
+// Machine names compare without regard to case.
+std::string key(const char* name) {
+  std::string k = name ? name : "";
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+bool holdsMachines(int state) {
+  return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+         state == Step::RESUME_PENDING || state == Step::VACATE_PENDING || state == Step::PREEMPT_PENDING ||
+         state == Step::REMOVE_PENDING;
+}
+
+// A one-time hold from set-up begin to end meets [begin, end): both ends open.
+bool meets(int64_t holdBegin, int64_t holdEnd, int64_t begin, int64_t end) {
+  return holdBegin < end && begin < holdEnd;
+}
+
+// Whether the reservation holds its machines somewhere in [begin, end).
+bool holdsIn(cmReservation* r, int64_t begin, int64_t end) {
+  if (!r->isRecurring()) return meets(r->setupBeginTime(), r->endTime(), begin, end);
+  if (Reservation* occ = r->getFirstOccurrence())
+    if (meets(occ->startTime - r->setup_lead, occ->startTime + occ->duration, begin, end)) return true;
+  return r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, r->setup_lead,
+                                                      &r->cancelledOccurrences);
+}
+
+bool machineOrderLess(const ReservationCandidate& a, const ReservationCandidate& b) {
+  if (a.already_reserved != b.already_reserved) return a.already_reserved > b.already_reserved;
+  if (a.prio != b.prio) return a.prio > b.prio;
+  if (a.latest_end_time != b.latest_end_time) return a.latest_end_time < b.latest_end_time;
+  if (a.machine->machprio != b.machine->machprio) return a.machine->machprio > b.machine->machprio;
+  return strcmpx(a.machine->name().data(), b.machine->name().data()) < 0;
+}
+
+}  // namespace
+
+ReservationWindow::ReservationWindow(int64_t begin, int64_t end, const cmReservation* existing, bool highPriority)
+    : begin_(begin), end_(end), existing_(existing), high_(highPriority) {
+  cm* d = cm::thecm;
+  if (d) {
+    std::vector<cmReservation*> all;
+    d->global_reservation_path.scan(
+        [](cmReservation* r, void* v, void*) {
+          r->get_ref("ReservationWindow");
+          static_cast<std::vector<cmReservation*>*>(v)->push_back(r);
+        },
+        &all, nullptr);
+    for (cmReservation* r : all) {
+      const bool over = r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE;
+      const bool self = existing_ != nullptr && strcmpx(r->id.data(), existing_->id.data()) == 0;
+      if (!over && !self && holdsIn(r, begin_, end_))
+        for (int i = 0; i < r->machines.size(); ++i) reserved_.insert(key(r->machines[i].data()));
+      r->rel_ref("ReservationWindow");
+    }
+  }
+  // The running steps' latest ends, per machine; steps bound to the changed reservation (any
+  // occurrence) do not count.
+  const string own = existing_ ? existing_->id : string();
+  std::vector<cmStep*> steps;
+  cmModel::the().global_steppath.scan(
+      [](cmStep* s, void* v, void*) {
+        if (!holdsMachines(s->state)) return;
+        s->get_ref("ReservationWindow");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &steps, nullptr);
+  for (cmStep* s : steps) {
+    const bool bound = own.length() > 0 && strcmpx(cut_occurrence_id(s->reservationId).data(), own.data()) == 0;
+    if (!bound) {
+      UiLink<Node>* link = nullptr;
+      for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link)) {
+        Node::MachineList::cursor_t each = nullptr;
+        while (auto* used = n->machines.associations.next(each)) {
+          auto& e = ends_[key(used->object->name().data())];
+          e.first = std::max(e.first, s->expected_end_time);
+          if (!s->preemptable) e.second = std::max(e.second, s->expected_end_time);
+        }
+      }
+    }
+    s->rel_ref("ReservationWindow");
+  }
+}
+
+bool ReservationWindow::reserved(const cmMachine* m) const { return reserved_.count(key(m->name().data())) > 0; }
+
+ReservationCandidate ReservationWindow::grade(cmMachine* m, int whoCanReserve) const {
+  ReservationCandidate c;
+  c.machine = m;
+  const char* name = m->name().data();
+  if (existing_) dprintfx(kRes, "RES: cmMachine::availableForReservation: existing_res=%s\n", existing_->id.data());
+  if (m->reservation_permitted == 0) {
+    dprintfx(kRes, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n", name);
+    return c;
+  }
+  if (existing_ && existing_->reservesMachine(m)) {
+    dprintfx(kRes, "RES: %s: machine %s is already reserved by reservation %s.\n",
+             "RESPrio cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)", name,
+             existing_->id.data());
+    c.already_reserved = 1;
+  }
+  if (reserved(m)) {
+    dprintfx(kRes, "RES: cmMachine::availableForReservation: machine %s has overlap reservation in begin_time=%lld end_time=%lld\n",
+             name, static_cast<long long>(begin_), static_cast<long long>(end_));
+    c.prio = RES_PRIO_RESERVED;
+    return c;
+  }
+  auto it = ends_.find(key(name));
+  const int64_t all = it == ends_.end() ? 0 : it->second.first;
+  const int64_t firm = it == ends_.end() ? 0 : it->second.second;
+  c.latest_end_time = all;
+  if (all <= begin_) {
+    c.prio = RES_PRIO_FREE;
+  } else if (whoCanReserve == RES_PRIO_ADMIN_ONLY && high_ && firm <= begin_) {
+    c.latest_end_time = firm;
+    c.prio = RES_PRIO_ADMIN_ONLY;
+    dprintfx(kRes, "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by ZQ admin only.\n",
+             name);
+  } else {
+    c.prio = RES_PRIO_RUNNING;
+    dprintfx(kRes, "RES: cmMachine::availableForReservation: machine %s: the time period overlaps with running steps.\n",
+             name);
+  }
+  return c;
+}
+
+ReservationCandidates::~ReservationCandidates() { clear(); }
+
+void ReservationCandidates::clear() {
+  for (ReservationCandidate& c : list_) c.machine->rel_ref("RESserverpath");
+  list_.clear();
+}
+
+void ReservationCandidates::gather(const ReservationWindow& w, int whoCanReserve) {
+  dprintfx(kRes, "RES: gatherMachinesAvailableForReservation: who_can_reserve = %d, begin_time = %lld, end_time = %lld\n",
+           whoCanReserve, static_cast<long long>(w.begin()), static_cast<long long>(w.end()));
+  clear();
+  cm* d = cm::thecm;
+  if (d == nullptr) return;
+  for (cmMachine* m : d->server_path.machines()) {
+    ReservationCandidate c = w.grade(m, whoCanReserve);
+    if (c.prio < whoCanReserve) continue;
+    m->get_ref("RESserverpath");
+    list_.push_back(c);
+  }
+  std::sort(list_.begin(), list_.end(), machineOrderLess);
+  dprintfx(kRes, "RES: gatherMachinesAvailableForReservation: RESserverpath.count() = %d\n",
+           static_cast<int>(list_.size()));
+}
+
+MachineChoice::~MachineChoice() { clear(); }
+
+void MachineChoice::add(cmMachine* m) {
+  m->get_ref("MachineChoice");
+  machines_.push_back(m);
+}
+
+void MachineChoice::clear() {
+  for (cmMachine* m : machines_) m->rel_ref("MachineChoice");
+  machines_.clear();
+}
+
+bool selectMachinesByCount(const ReservationCandidates& c, int n, MachineChoice& out) {
+  out.clear();
+  if (n < 0 || c.size() < static_cast<size_t>(n)) {
+    dprintfx(kRes, "RES: selectMachinesForReservation: %d machines are available for reservation but %d have been requested.\n",
+             static_cast<int>(c.size()), n);
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    out.add(c.list()[static_cast<size_t>(i)].machine);
+    dprintfx(kRes, "RES: selectMachinesForReservation: %s has been selected as one of the %d machines to reserve.\n",
+             c.list()[static_cast<size_t>(i)].machine->name().data(), n);
+  }
+  return true;
+}
+
+bool selectMachinesByHostList(const Vector<string>& hosts, const ReservationWindow& w, int whoCanReserve,
+                              int allowed, int& rc, MachineChoice& out) {
+  static const char* const fn = "selectMachinesForReservation";
+  rc = 0;
+  out.clear();
+  dprintfx(kRes, "RES: selectMachinesForReservation: who_can_reserve = %d, begin_time = %lld, end_time = %lld\n",
+           whoCanReserve, static_cast<long long>(w.begin()), static_cast<long long>(w.end()));
+  if (hosts.size() == 1 && (strcmpx(hosts[0].data(), "all") == 0 || strcmpx(hosts[0].data(), "free") == 0)) {
+    ReservationCandidates c;
+    c.gather(w, whoCanReserve);
+    dprintfx(kRes, "RES: selectMachinesForReservation: %d machines are currently available.\n",
+             static_cast<int>(c.size()));
+    for (const ReservationCandidate& each : c.list()) out.add(each.machine);
+    return true;
+  }
+  dprintfx(kRes, "RES: selectMachinesForReservation: %d machine name(s) are in the specified hostlist.\n",
+           hosts.size());
+  int taken = 0;
+  for (int i = 0; i < hosts.size(); ++i) {
+    lock_read(Machine::MachineSync, fn, "MachineSync");
+    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(hosts[i].data()));
+    lock_release(Machine::MachineSync, fn, "MachineSync");
+    if (m == nullptr) {
+      rc = RESERVATION_HOST_NOT_FOUND;
+      dprintfx(kRes, "RES: selectMachinesForReservation: %s in the specified hostlist is not found in the Zorqen cluster.\n",
+               hosts[i].data());
+      if (allowed == 0) break;
+      continue;
+    }
+    const ReservationCandidate c = w.grade(m, whoCanReserve);
+    if (c.prio < whoCanReserve) {
+      rc = c.prio == RES_PRIO_NOT_PERMITTED ? RESERVATION_HOST_NOT_PERMITTED : RESERVATION_NO_RESOURCES;
+      dprintfx(kRes, "RES: selectMachinesForReservation: %s in the specified hostlist is not available for reservation.\n",
+               hosts[i].data());
+      break;
+    }
+    out.add(m);
+    ++taken;
+    dprintfx(kRes, "RES: selectMachinesForReservation: %s has been selected.\n", hosts[i].data());
+  }
+  const int missing = hosts.size() - taken;
+  if (missing <= allowed) {
+    dprintfx(kRes,
+             "RES: selectMachinesForReservation: Enough machines are available: %d machine(s) from the specified "
+             "hostlist have been selected. %d not available (%d allowed).\n",
+             taken, missing, allowed);
+    return true;
+  }
+  dprintfx(D_ALWAYS,
+           "RES: selectMachinesForReservation: Not enough machines are available: %d machines in the specified "
+           "hostlist are not available (%d allowed).\n",
+           missing, allowed);
+  out.clear();
+  return false;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// Which machines a new reservation may take for its window, and which of them first.
+//
+// A machine's level for a window (begin = start less the set-up lead, end = start plus the
+// duration) is its RESPrio: 0 it never takes reservations, 1 another reservation holds it in
+// part of the window (a one-time reservation from its set-up begin to its end; a recurring
+// one in every occurrence of its schedule that is not removed, and its current occurrence), 2
+// a step running there ends after begin, 3 only preemptable steps do and the reservation
+// priority is "high" (an administrator's request may take it), 4 free. A request takes the
+// machines of at least its threshold: 3 for an administrator, 4 otherwise.
+//
+// The holds and the running steps are read once per window (ReservationWindow), so that a
+// gathering over many machines and reservations costs one pass over each. The caller holds
+// "serverpath" and "Update Queues": nothing changes the reservations, steps or machines while
+// a window is judged.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/util/SimpleVector.h"
+#include "lib/util/String.h"
+
+class cmMachine;
+class cmReservation;
+
+enum RESPrio {
+  RES_PRIO_NOT_PERMITTED = 0,
+  RES_PRIO_RESERVED = 1,
+  RES_PRIO_RUNNING = 2,
+  RES_PRIO_ADMIN_ONLY = 3,
+  RES_PRIO_FREE = 4,
+};
+
+// One machine's grade for a window.
+struct ReservationCandidate {
+  cmMachine* machine = nullptr;  // counted while in a ReservationCandidates
+  int prio = RES_PRIO_NOT_PERMITTED;
+  int64_t latest_end_time = 0;
+  int already_reserved = 0;  // the reservation being changed holds it
+};
+
+class ReservationWindow {
+ public:
+  // existing: the reservation being changed (its own holds and bound steps do not count), or
+  // null. highPriority: the cluster's reservation priority is "high".
+  ReservationWindow(int64_t begin, int64_t end, const cmReservation* existing, bool highPriority);
+
+  // The machine's grade (Debug traces name each reason).
+  ReservationCandidate grade(cmMachine* m, int whoCanReserve) const;
+  // The reservations that hold the machine in the window: ids in id order.
+  bool reserved(const cmMachine* m) const;
+
+  int64_t begin() const { return begin_; }
+  int64_t end() const { return end_; }
+
+ private:
+  int64_t begin_, end_;
+  const cmReservation* existing_;
+  bool high_;
+  std::unordered_set<std::string> reserved_;
+  // Per machine name: the latest expected end of the running steps (all, nonpreemptable).
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> ends_;
+};
+
+// The machines of at least a threshold, best first: the one the changed reservation holds,
+// higher level, earlier latest end, higher MACHPRIO, then by name. Holds a reference on each.
+class ReservationCandidates {
+ public:
+  ReservationCandidates() = default;
+  ~ReservationCandidates();
+  ReservationCandidates(const ReservationCandidates&) = delete;
+  ReservationCandidates& operator=(const ReservationCandidates&) = delete;
+
+  // Every machine of the server path graded; those at the threshold or above kept, sorted.
+  void gather(const ReservationWindow& w, int whoCanReserve);
+  const std::vector<ReservationCandidate>& list() const { return list_; }
+  size_t size() const { return list_.size(); }
+
+ private:
+  void clear();
+  std::vector<ReservationCandidate> list_;
+};
+
+// The machines chosen for a request, each with a reference.
+class MachineChoice {
+ public:
+  MachineChoice() = default;
+  ~MachineChoice();
+  MachineChoice(const MachineChoice&) = delete;
+  MachineChoice& operator=(const MachineChoice&) = delete;
+  void add(cmMachine* m);
+  void clear();
+  bool empty() const { return machines_.empty(); }
+  const std::vector<cmMachine*>& machines() const { return machines_; }
+
+ private:
+  std::vector<cmMachine*> machines_;
+};
+
+// The first n candidates; false (nothing chosen) when there are fewer.
+bool selectMachinesByCount(const ReservationCandidates& c, int n, MachineChoice& out);
+// The listed machines, each graded for the window; up to allowed of them may fail. rc: 0,
+// -11 a name the negotiator does not know (the walk stops unless allowed), -12 a machine that
+// takes no reservations, -13 one that is reserved or busy (the walk stops). The list "free" or
+// "all" alone takes every candidate (none: empty, rc 0). False when too many failed.
+bool selectMachinesByHostList(const Vector<string>& hosts, const ReservationWindow& w, int whoCanReserve,
+                              int allowed, int& rc, MachineChoice& out);

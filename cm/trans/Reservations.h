@@ -1,0 +1,69 @@
+#pragma once
+// Advance reservation requests to the negotiator: making one (123, relayed by the owner's job
+// queue daemon) and listing them (127, from any user).
+//
+// Make: only the job queue daemon of the request's schedd host may relay it (the door admits
+// daemons; the handler holds the proven machine against schedd_host). The administrator mark
+// is recomputed from the owner against ZORQ_ADMIN, and a user who is no administrator may
+// only name a group of his own. The request is checked (times, mode, names, list bounds,
+// resources by type, the advance), then the limits (cluster, user, group, duration,
+// expiration, overlap of a recurring one with itself, ownership), the machines are chosen for
+// the window from set-up begin to end, and the reservation is made: entered, counted, its
+// steps that asked for "MAKERES" bound, then answered 0 and sent to its job queue daemon
+// (124). A refusal changes nothing; the answer is one int and the end of the record. The
+// whole chain runs under "serverpath", "Update Queues" and the job start collection's lock.
+//
+// Query: every reservation chosen by the flags (0x800 the listed ids, else 0x1 every one,
+// else owners, groups, hosts and base partitions together), each encoded under its lock
+// before anything is written, then the count, the end of a record, the records and the end
+// of the record. Everyone sees every reservation.
+#include <cstdint>
+
+#include "cm/reservation/ReservationSelection.h"
+#include "cm/trans/UserCommand.h"
+#include "lib/model/ReservationParms.h"
+
+class cmReservation;
+class UserRec;
+class GroupRec;
+
+class MakeReservationInboundTransaction : public TappingUserCommand {
+ public:
+  // Longest lists and names a request may carry.
+  enum { MAX_LIST = 4096, MAX_NAME = 1024 };
+
+  using TappingUserCommand::TappingUserCommand;
+  ~MakeReservationInboundTransaction() override;
+  void do_command() override;
+
+  // The steps of the chain, each 0 to go on or the code that stops it.
+  int checkSender();
+  int checkRequest();
+  int checkLimits();
+  int selectMachines();
+  int makeReservation();
+
+  ZqMakeReservationParms request;
+  string reservation_id;
+  int already_created = 0;
+  int grallix = 0;
+  int is_admin = 0;
+  cmStep* job_step = nullptr;  // counted
+  UserRec* user_rec = nullptr;
+  GroupRec* group_rec = nullptr;
+  MachineChoice selected;
+  cmReservation* made = nullptr;  // counted, once entered
+
+ private:
+  int checkJobStep();
+  void bindSteps();
+  void bindStep(cmStep* s, bool wholeJob);
+  int64_t begin() const;
+  int64_t end() const;
+};
+
+class QueryReservationsInboundTransaction : public UserCommand {
+ public:
+  using UserCommand::UserCommand;
+  void do_command() override;
+};

@@ -1,0 +1,529 @@
+// Making advance reservations (123, as the owner's job queue daemon relays it) and listing
+// them (127), in process on the placement fixture's cluster and the fake clock: the answer
+// of each check and limit, a refusal leaving the reservations, the counts and the orders
+// as they were, the machines chosen for the window, the steps that asked for "MAKERES", and
+// the query's selections.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cm/model/GroupRec.h"
+#include "cm/model/UserRec.h"
+#include "cm/reservation/ReservationQueues.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/trans/Reservations.h"
+#include "lib/model/QueryParms.h"
+#include "lib/model/ReservationParms.h"
+#include "lib/model/ZqCluster.h"
+#include "tests/cm/MemoryTransport.h"
+#include "tests/cm/PlacementFixture.h"
+#include "zqapi/util/RecurringSchedule.h"
+
+namespace {
+
+using zqtest::PlacementFixture;
+using P = ZqReservationParms;
+
+constexpr const char* kStanzas =
+    "default: type = class\n\tmaxjobs = 100\n"
+    "small: type = class\n"
+    "default: type = user\n\tmaxjobs = 100\n\tmax_reservations = 10\n"
+    "capped: type = user\n\tmax_reservations = 0\n"
+    "shorty: type = user\n\tmax_reservation_duration = 300\n"
+    "nores: type = user\n\tmax_reservations = -1\n"
+    "monthly: type = user\n\tmax_reservation_expiration = 2592000\n"
+    "default: type = group\n\tmaxjobs = 100\n\tmax_reservations = 10\n"
+    "full: type = group\n\tmax_reservations = 0\n"
+    "nogroup: type = group\n\tmax_reservations = -1\n"
+    "forever: type = group\n\tmax_reservation_expiration = -1\n"
+    "default: type = machine\n"
+    "localhost: type = machine\n";
+
+class MakeReservation : public PlacementFixture {
+ protected:
+  static void SetUpTestSuite() {
+    QueuesFixture::cluster = new zqtest::TestCluster;
+    startd = new zqtest::FakeStartd;
+    const std::string admin = QueuesFixture::cluster->writeFile("Zorq_admin", kStanzas);
+    const std::string conf = QueuesFixture::cluster->writeConfig(
+        "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\n" + "STARTD_STREAM_PORT = " +
+        std::to_string(startd->port()) + "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n");
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    loaded = ZqConfig::load("test_cm_makereservation", &src);
+  }
+
+  void SetUp() override {
+    PlacementFixture::SetUp();
+    cmModel::the().scheduler_type = ZqCluster::SCHED_BACKFILL;
+    q = &daemon->reservation_queues;
+    q->setup_time = 60;
+    q->remove_delay = 120;
+    q->min_advance_minutes = 0;
+    q->max_reservations = -1;
+    q->priority_high = false;
+    cmModel::the().queue_to_schedd = [this](cmMachine*, OutboundTransAction* tx) {
+      tx->get_ref("test");
+      std::lock_guard<std::mutex> g(orders_m);
+      orders.push_back(tx);
+      return 1;
+    };
+    savedGroups = Reservation::groupsOfUser;
+    Reservation::groupsOfUser = [](const char* user) {
+      Vector<string> out(0, 5);
+      const std::string u = user;
+      for (const char* g : {"staff", "full", "nogroup", "forever"}) out.insert(string(g));
+      if (u == "bob") out.clear(), out.insert(string("crew"));
+      return out;
+    };
+    for (const char* name : {"m1", "m2", "m3", "m4"}) {
+      cmMachine* m = exec(name);
+      m->machprio = 10;
+      daemon->server_path.insert(m);
+      ms.push_back(m);
+    }
+  }
+  void TearDown() override {
+    q->stop();
+    for (OutboundTransAction* tx : orders) tx->rel_ref("test");
+    orders.clear();
+    std::vector<cmReservation*> all;
+    daemon->global_reservation_path.scan(
+        [](cmReservation* r, void* v, void*) {
+          r->get_ref("test");
+          static_cast<std::vector<cmReservation*>*>(v)->push_back(r);
+        },
+        &all, nullptr);
+    for (cmReservation* r : all) {
+      string key = r->id;
+      daemon->global_reservation_path.dequeue(&key);
+      r->removeAllMachines();
+      r->rel_ref("test");
+    }
+    for (cmMachine* m : ms) daemon->server_path.remove(m);
+    ms.clear();
+    Reservation::groupsOfUser = savedGroups;
+    cmModel::the().queue_to_schedd = [](cmMachine* m, OutboundTransAction* tx) { return m ? m->queueSchedd(tx) : 0; };
+    PlacementFixture::TearDown();
+  }
+
+  // A request of alice (group staff) for two machines an hour ahead for ten minutes.
+  ZqMakeReservationParms* request() {
+    auto* p = new ZqMakeReservationParms;
+    p->get_ref("test");
+    held.push_back(p);
+    p->scheddHost = "localhost";
+    p->submitHost = "localhost";
+    p->owner = "alice";
+    p->group = "staff";
+    p->rid = ++rid;
+    p->startTime = kNow + 3600;
+    p->duration = 600;
+    p->reservationType = P::RESERVATION_BY_NODE;
+    p->nodeCount = 2;
+    return p;
+  }
+  void TearDownHeld() {
+    for (auto* p : held) p->rel_ref("test");
+    held.clear();
+  }
+  ~MakeReservation() override { TearDownHeld(); }
+
+  // The answer of 123 relayed by the job queue daemon of from (this machine by default).
+  int make(ZqMakeReservationParms* p, Machine* from = nullptr, uid_t uid = 0) {
+    if (from == nullptr) from = local;
+    std::vector<char> in = zqtest::records([&](ZqStream& o) {
+      Element* e = p;
+      Element::route_element(o, e);
+    });
+    return zqtest::answerOf(zqtest::runInbound<MakeReservationInboundTransaction>(
+        123, in, zqtest::provenSender(from, uid), from));
+  }
+  cmReservation* find(const std::string& id) {
+    string key = id.c_str();
+    cmReservation* r = daemon->global_reservation_path.find(&key);
+    if (r) r->rel_ref("BTreeManager::find");
+    return r;
+  }
+  static std::string names(const Reservation* r) {
+    std::string out;
+    for (int i = 0; i < r->machines.size(); ++i) out += std::string(i ? " " : "") + r->machines[i].data();
+    return out;
+  }
+  // What a refusal must leave as it was: the reservations, the counts and the orders.
+  std::string snapshot() {
+    std::string out;
+    daemon->global_reservation_path.scan(
+        [](cmReservation* r, void* v, void*) { *static_cast<std::string*>(v) += std::string(r->id.data()) + ";"; },
+        &out, nullptr);
+    out += " total=" + std::to_string(cmReservation::cur_total_reservations);
+    out += " alice=" + std::to_string(cmModel::the().do_get_user("alice")->reservation_count);
+    out += " staff=" + std::to_string(cmModel::the().do_get_group("staff")->reservation_count);
+    out += " orders=" + std::to_string(orders.size());
+    out += " setup=" + std::to_string(q->setup_queue.count());
+    return out;
+  }
+  // The orders caught so far, by number.
+  std::vector<int> numbers() {
+    std::vector<int> out;
+    for (OutboundTransAction* tx : orders) out.push_back(tx->number());
+    return out;
+  }
+
+
+ public:
+  // What the cases of a table change.
+  ReservationQueues* q = nullptr;
+  std::vector<cmMachine*> ms;
+  std::mutex orders_m;
+  std::vector<OutboundTransAction*> orders;
+  std::vector<ZqMakeReservationParms*> held;
+  Vector<string> (*savedGroups)(const char*) = nullptr;
+  int rid = 0;
+};
+
+// Every check and limit with its answer; a refusal leaves everything as it was.
+TEST_F(MakeReservation, EachCheckAndLimitAnswersItsCode) {
+  struct Case {
+    const char* what;
+    std::function<void(ZqMakeReservationParms*, MakeReservation*)> change;
+    int code;
+  };
+  const int64_t hour = 3600;
+  const Case cases[] = {
+      {"the request as it is", [](auto*, auto*) {}, 0},
+      {"mode 15", [](auto* p, auto*) { p->mode = 15; }, 0},
+      {"mode 16", [](auto* p, auto*) { p->mode = 16; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"a one-time start of 0", [](auto* p, auto*) { p->startTime = 0; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"a duration of 0", [](auto* p, auto*) { p->duration = 0; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"no owner", [](auto* p, auto*) { p->owner = ""; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"no node count", [](auto* p, auto*) { p->nodeCount = 0; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"an unknown type", [](auto* p, auto*) { p->reservationType = 5; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"more machines than there are", [](auto* p, auto*) { p->nodeCount = 5; }, RESERVATION_NO_RESOURCES},
+      {"9 minutes ahead of a 10-minute advance",
+       [](auto* p, auto* t) { t->q->min_advance_minutes = 10, p->startTime = kNow + 540; }, RESERVATION_TOO_CLOSE},
+      {"10 minutes ahead of a 10-minute advance",
+       [](auto* p, auto* t) { t->q->min_advance_minutes = 10, p->startTime = kNow + 600; }, 0},
+      {"a set-up that would begin in the past",
+       [](auto* p, auto* t) { t->q->setup_time = 300, p->startTime = kNow + 240; }, RESERVATION_TOO_CLOSE},
+      {"the longest advance", [](auto* p, auto* t) {
+         t->q->min_advance_minutes = 35791394, p->startTime = kNow + 2147483640; }, 0},
+      {"a second short of the longest advance", [](auto* p, auto* t) {
+         t->q->min_advance_minutes = 35791394, p->startTime = kNow + 2147483639; }, RESERVATION_TOO_CLOSE},
+      {"an end past the last time", [](auto* p, auto*) { p->startTime = RecurringSchedule::NO_OCCURRENCE - 10; },
+       RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"the cluster's limit", [](auto*, auto* t) { t->q->max_reservations = 0; }, RESERVATION_LIMIT_EXCEEDED},
+      {"the user's limit", [](auto* p, auto*) { p->owner = "capped"; }, RESERVATION_USER_LIMIT_EXCEEDED},
+      {"the group's limit", [](auto* p, auto*) { p->group = "full"; }, RESERVATION_GROUP_LIMIT_EXCEEDED},
+      {"longer than the user may", [](auto* p, auto*) { p->owner = "shorty"; }, RESERVATION_TOO_LONG},
+      {"neither owner nor group may own any",
+       [](auto* p, auto*) { p->owner = "nores", p->group = "nogroup"; }, RESERVATION_NO_PERMISSION},
+      {"a user who may own none, in a group that may",
+       [](auto* p, auto*) { p->owner = "nores"; }, 0},
+      {"a group that is not the owner's", [](auto* p, auto*) { p->group = "crew"; }, RESERVATION_NO_PERMISSION},
+      {"another's group named by an administrator",
+       [](auto* p, auto*) { p->owner = "opadmin", p->group = "crew"; }, 0},
+      {"a daily series of 23 hours with an hour of set-up",
+       [hour](auto* p, auto* t) { t->q->setup_time = 3600, p->recurrence = "0 9 * * *", p->duration = 23 * hour; }, 0},
+      {"a daily series of 23 hours and a minute",
+       [hour](auto* p, auto* t) {
+         t->q->setup_time = 3600, p->recurrence = "0 9 * * *", p->duration = 23 * hour + 60; },
+       RESERVATION_OCCURRENCE_OVERLAP},
+      {"a negative expiration", [](auto* p, auto*) { p->recurrence = "0 9 * * *", p->expiration = -5; },
+       RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"an expiration further than the user may",
+       [](auto* p, auto*) { p->owner = "monthly", p->recurrence = "0 9 * * *", p->expiration = 40 * 86400; },
+       RESERVATION_EXPIRE_TOO_LONG},
+      {"Grallix compute nodes without Grallix",
+       [](auto* p, auto*) { p->reservationType = P::RESERVATION_BY_GX_CNODE, p->gxCnodes = 2; },
+       RESERVATION_NO_RESOURCES},
+      {"an unknown host", [](auto* p, auto*) {
+         p->reservationType = P::RESERVATION_BY_HOSTLIST, p->hosts.insert(string("m1")), p->hosts.insert(string("nosuch")); },
+       RESERVATION_HOST_NOT_FOUND},
+      {"a host that takes no reservations", [](auto* p, auto* t) {
+         t->ms[2]->reservation_permitted = 0;
+         p->reservationType = P::RESERVATION_BY_HOSTLIST, p->hosts.insert(string("m3")); },
+       RESERVATION_HOST_NOT_PERMITTED},
+      {"a host named twice", [](auto* p, auto*) {
+         p->reservationType = P::RESERVATION_BY_HOSTLIST, p->hosts.insert(string("m1")), p->hosts.insert(string("M1")); },
+       RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"a host list one past its bound", [](auto* p, auto*) {
+         p->reservationType = P::RESERVATION_BY_HOSTLIST;
+         for (int i = 0; i <= MakeReservationInboundTransaction::MAX_LIST; ++i)
+           p->hosts.insert(string(("h" + std::to_string(i)).c_str())); },
+       RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"an unknown job step", [](auto* p, auto*) {
+         p->reservationType = P::RESERVATION_BY_JOBSTEP, p->jobStep = "localhost.999.0"; },
+       RESERVATION_JOBSTEP_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    q->setup_time = 60;
+    q->min_advance_minutes = 0;
+    q->max_reservations = -1;
+    ms[2]->reservation_permitted = 1;
+    ZqMakeReservationParms* p = request();
+    c.change(p, this);
+    const std::string before = snapshot();
+    EXPECT_EQ(make(p), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(snapshot(), before);
+    } else {
+      cmReservation* r = find(p->reservationId().data());
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->state, RESERVATION_WAITING);
+      EXPECT_NE(snapshot(), before);
+      // Taken out again, so that the next case finds every machine free.
+      lock();
+      q->cancel(r);
+      unlock();
+      string key = r->id;
+      r->removeAllMachines();
+      daemon->global_reservation_path.dequeue(&key);
+    }
+  }
+}
+
+TEST_F(MakeReservation, ARecurringRequestWithoutExpirationTakesTheSmallerLimit) {
+  ZqMakeReservationParms* p = request();
+  p->owner = "monthly";
+  p->group = "forever";
+  p->recurrence = "0 9 * * *";
+  ASSERT_EQ(make(p), 0);
+  cmReservation* r = find(p->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->isRecurring());
+  EXPECT_EQ(r->expiration, -1) << "the group's -1 is the smaller limit";
+}
+
+TEST_F(MakeReservation, AMadeReservationIsEnteredCountedAndSentToItsJobQueueDaemon) {
+  ZqMakeReservationParms* p = request();
+  p->mode = RESERVATION_SHARED;
+  const unsigned total = cmReservation::cur_total_reservations;
+  ASSERT_EQ(make(p), 0);
+  cmReservation* r = find("localhost.1.r");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->mode, RESERVATION_SHARED | RESERVATION_FIRM);
+  EXPECT_EQ(r->state, RESERVATION_WAITING);
+  EXPECT_EQ(r->startTime, kNow + 3600);
+  EXPECT_EQ(r->setupBeginTime(), kNow + 3600 - 60);
+  EXPECT_EQ(names(r), "m1 m2");
+  EXPECT_EQ(cmReservation::cur_total_reservations, total + 1);
+  EXPECT_EQ(cmModel::the().do_get_user("alice")->reservation_count, 1);
+  EXPECT_EQ(numbers(), std::vector<int>{124});
+  EXPECT_EQ(q->setup_queue.count(), 1);
+
+  // The same request again (the job queue daemon did not hear the answer) is answered 0 and
+  // changes nothing; another request under the same number is refused.
+  const std::string before = snapshot();
+  EXPECT_EQ(make(p), 0);
+  EXPECT_EQ(snapshot(), before);
+  p->startTime += 60;
+  EXPECT_EQ(make(p), RESERVATION_REQUEST_DATA_NOT_VALID);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(MakeReservation, OnlyTheJobQueueDaemonOfTheScheddHostMayRelayIt) {
+  ZqMakeReservationParms* p = request();
+  const std::string before = snapshot();
+  EXPECT_EQ(make(p, ms[0]), RESERVATION_NO_PERMISSION) << "another machine's daemon";
+  EXPECT_EQ(make(p, local, 1000), RESERVATION_NO_PERMISSION) << "a user on the right machine";
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(make(p), 0);
+}
+
+TEST_F(MakeReservation, AnotherSchedulerIsRefusedBeforeAnythingElse) {
+  cmModel::the().scheduler_type = ZqCluster::SCHED_DEFAULT;
+  const std::string before = snapshot();
+  EXPECT_EQ(make(request()), RESERVATION_SCHEDULER_NOT_SUPPORTED);
+  EXPECT_EQ(snapshot(), before);
+}
+
+// The window runs from the set-up begin to the end: a reservation there, or a step running
+// past its beginning, keeps a machine out; touching is no overlap.
+TEST_F(MakeReservation, MachinesAreChosenForTheWindow) {
+  ASSERT_EQ(make(request()), 0);  // m1 m2, set-up from kNow + 3540 to kNow + 4200
+  cmStep* late = placed("localhost.300.0", Step::RUNNING, {{ms[2]}});
+  late->expected_end_time = kNow + 3600 + 1200 - 60 + 1;
+  late->preemptable = 1;
+
+  struct Case {
+    const char* what;
+    int64_t start;
+    int count;
+    const char* owner;
+    bool high;
+    int code;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"the same window: m1, m2 reserved, m3 busy", kNow + 3600, 1, "alice", false, 0, "m4"},
+      {"two of the same window", kNow + 3600, 2, "alice", false, RESERVATION_NO_RESOURCES, nullptr},
+      {"set-up beginning as the other ends", kNow + 4260, 2, "alice", false, 0, "m1 m2"},
+      {"set-up beginning as the step ends", kNow + 4801, 4, "alice", false, 0, "m1 m2 m4 m3"},
+      {"an administrator with a high priority over a preemptable step", kNow + 4800, 4, "opadmin", true, 0,
+       "m1 m2 m4 m3"},
+      {"an administrator without", kNow + 4800, 4, "opadmin", false, RESERVATION_NO_RESOURCES, nullptr},
+      {"a user with a high priority", kNow + 4800, 4, "alice", true, RESERVATION_NO_RESOURCES, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    q->priority_high = c.high;
+    ZqMakeReservationParms* p = request();
+    p->startTime = c.start;
+    p->duration = 600;
+    p->nodeCount = c.count;
+    p->owner = c.owner;
+    ASSERT_EQ(make(p), c.code);
+    if (c.code != 0) continue;
+    cmReservation* r = find(p->reservationId().data());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(names(r), c.chosen);
+    lock();
+    q->cancel(r);
+    unlock();
+    string key = r->id;
+    r->removeAllMachines();
+    daemon->global_reservation_path.dequeue(&key);
+  }
+}
+
+TEST_F(MakeReservation, AHostListTakesItsHostsAndFreeTakesEveryFreeOne) {
+  ZqMakeReservationParms* p = request();
+  p->reservationType = P::RESERVATION_BY_HOSTLIST;
+  p->hosts.insert(string("m3"));
+  ASSERT_EQ(make(p), 0);
+  EXPECT_EQ(names(find(p->reservationId().data())), "m3");
+
+  ZqMakeReservationParms* reserved = request();
+  reserved->reservationType = P::RESERVATION_BY_HOSTLIST;
+  reserved->hosts.insert(string("m1"));
+  reserved->hosts.insert(string("m3"));
+  EXPECT_EQ(make(reserved), RESERVATION_NO_RESOURCES) << "m3 is reserved";
+
+  ZqMakeReservationParms* all = request();
+  all->reservationType = P::RESERVATION_BY_HOSTLIST;
+  all->hosts.insert(string("free"));
+  ASSERT_EQ(make(all), 0);
+  EXPECT_EQ(names(find(all->reservationId().data())), "m1 m2 m4");
+
+  ZqMakeReservationParms* none = request();
+  none->reservationType = P::RESERVATION_BY_HOSTLIST;
+  none->hosts.insert(string("free"));
+  EXPECT_EQ(make(none), RESERVATION_NO_RESOURCES);
+}
+
+// A request by job step: another's step, a running one, then a job whose steps asked for the
+// reservation their make request creates.
+TEST_F(MakeReservation, AJobStepRequestBindsTheStepsThatAskedForIt) {
+  cmJob* j = job("localhost.400", "alice");
+  cmStep* first = step(j, "localhost.400.0");
+  cmStep* second = step(j, "localhost.400.1");
+  cmStep* other = step(j, "localhost.400.2");
+  cmStep* running = placed("localhost.401.0", Step::RUNNING, {{ms[3]}});
+  auto ask = [&](cmStep* s, const char* requested) {
+    lock();
+    Step::writeLock(s, "test", __LINE__);
+    daemon->dequeue_step(s);
+    s->requestedReservationId = requested;
+    daemon->enqueue_step(s);
+    Step::unlock(s, "test", __LINE__);
+    unlock();
+  };
+  ask(first, "MAKERES");
+  ask(second, "MAKERES");
+  ask(other, "localhost.77.r");
+
+  ZqMakeReservationParms* theirs = request();
+  theirs->owner = "bob";
+  theirs->group = "crew";
+  theirs->reservationType = P::RESERVATION_BY_JOBSTEP;
+  theirs->jobStep = "localhost.400.0";
+  EXPECT_EQ(make(theirs), RESERVATION_NO_PERMISSION) << "another's step";
+
+  ZqMakeReservationParms* busy = request();
+  busy->reservationType = P::RESERVATION_BY_JOBSTEP;
+  busy->jobStep = "localhost.401.0";
+  EXPECT_EQ(make(busy), RESERVATION_JOBSTEP_NOT_IDLE);
+
+  ZqMakeReservationParms* p = request();
+  p->reservationType = P::RESERVATION_BY_JOBSTEP;
+  p->jobStep = "localhost.400.0";
+  ASSERT_EQ(make(p), 0);
+  const std::string id = p->reservationId().data();
+  cmReservation* r = find(id);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->machines.size(), 1);
+  for (cmStep* s : {first, second}) {
+    EXPECT_STREQ(s->reservationId.data(), id.c_str()) << s->id().data();
+    EXPECT_EQ(s->requestedReservationId.length(), 0);
+    EXPECT_EQ(s->reservationBinding, Step::BIND_FIRM);
+    EXPECT_GE(r->locate_bound_step(s->id().data()), 0);
+  }
+  EXPECT_EQ(other->reservationId.length(), 0);
+  EXPECT_STREQ(other->requestedReservationId.data(), "localhost.77.r");
+  int binds = 0;
+  for (int n : numbers()) binds += n == 126;
+  EXPECT_GE(binds, 2);
+  (void)running;
+}
+
+// --- 127 ---
+
+class QueryReservations : public MakeReservation {
+ protected:
+  // The ids answered to a query of flags with the lists given.
+  std::vector<std::string> query(int flags, std::vector<std::string> ids = {}, std::vector<std::string> users = {},
+                                 std::vector<std::string> hosts = {}) {
+    QueryParms parms;
+    parms.flags = flags;
+    for (auto& s : ids) parms.reservations.insert(string(s.c_str()));
+    for (auto& s : users) parms.users.insert(string(s.c_str()));
+    for (auto& s : hosts) parms.hosts.insert(string(s.c_str()));
+    std::vector<char> in = zqtest::records([&](ZqStream& o) {
+      Element* e = &parms;
+      Element::route_element(o, e);
+    });
+    std::vector<char> out = zqtest::runInbound<QueryReservationsInboundTransaction>(
+        127, in, zqtest::provenSender(local, 1000), local);
+    ZqStream r(new MemoryConnection(out.data(), static_cast<unsigned>(out.size())));
+    r.decode();
+    int n = -1;
+    std::vector<std::string> got;
+    if (!r.skiprecord() || !r.route(n)) return {"no count"};
+    if (!r.skiprecord()) return {"no records"};
+    for (int i = 0; i < n; ++i) {
+      auto* res = new Reservation;
+      res->get_ref("test");
+      Element* e = res;
+      const bool ok = Element::route_decode(r, e) && e == res;
+      got.push_back(ok ? res->id.data() : "short");
+      res->rel_ref("test");
+      if (!ok) return got;
+    }
+    return got;
+  }
+};
+
+TEST_F(QueryReservations, TheFlagsChooseTheReservations) {
+  EXPECT_EQ(query(0x1), std::vector<std::string>{}) << "none known: a count of 0";
+  ASSERT_EQ(make(request()), 0);  // localhost.1.r, alice on m1 m2
+  ZqMakeReservationParms* b = request();
+  b->owner = "bob";
+  b->group = "crew";
+  ASSERT_EQ(make(b), 0);  // localhost.2.r, bob on m3 m4
+  using V = std::vector<std::string>;
+  EXPECT_EQ(query(0x1), (V{"localhost.1.r", "localhost.2.r"}));
+  EXPECT_EQ(query(0x800, {"localhost.2.r"}), V{"localhost.2.r"});
+  EXPECT_EQ(query(0x801, {"localhost.2.r"}), V{"localhost.2.r"}) << "the ids win over every other flag";
+  EXPECT_EQ(query(0x800, {"localhost.2.r.0"}), V{}) << "ids compare whole";
+  EXPECT_EQ(query(0x8, {}, {"bob"}), V{"localhost.2.r"});
+  EXPECT_EQ(query(0x40, {}, {}, {"M1"}), V{"localhost.1.r"});
+  EXPECT_EQ(query(0x48, {}, {"bob"}, {"m1"}), V{}) << "owner and host together";
+}
+
+}  // namespace
