@@ -37,7 +37,6 @@ class ScheddInfoCommand;
 class ScheddShutdownCommand;
 class ChangeReservationInboundTransaction;
 class RemoveReservationInboundTransaction;
-class ReservationSyncInboundTransaction;
 class QueryGrallix;
 class SendCMDaemonsRunsHereInboundTransaction;
 
@@ -99,7 +98,7 @@ const Row kTable[] = {
     {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS, Sender::ANY},
     {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run, KEEPS, Sender::ANY},
     {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run, RELEASES, Sender::ANY},
-    {132, "ReservationSync", NA(ReservationSyncInboundTransaction), KEEPS, Sender::DAEMON},
+    {132, "ReservationSync", CommandDriver<ReservationSyncInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run, KEEPS, Sender::ANY},
     {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run, RELEASES, Sender::ANY},

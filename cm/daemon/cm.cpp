@@ -82,6 +82,8 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   f.add_context_allocator(KIND_Job, []() -> Context* { return allocJob(); });
   f.add_context_allocator(KIND_Step, []() -> Context* { return allocStep(); });
   f.add_context_allocator(KIND_ZqMachine, []() -> Context* { return alloccmMachine(); });
+  // The job queue daemons' lists of reservations (131, 132) arrive as the library's records.
+  f.add_context_allocator(KIND_Reservation, []() -> Context* { return new Reservation; });
   Machine::_allocFcn = []() -> Machine* {
     cmMachine* m = alloccmMachine();
     // The registry's own reference: registered records live until clear_registry.

@@ -14,6 +14,7 @@
 #include "cm/queues/StepQueues.h"
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationQueues.h"
+#include "cm/reservation/ReservationSync.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/trans/PreemptBind.h"
@@ -631,4 +632,32 @@ void QueryReservationsInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send endofrecord to API.\n");
     status = 0;
   }
+}
+
+// ---- 132 ------------------------------------------------------------------------------------
+
+void ReservationSyncInboundTransaction::do_command() {
+  const ProvenIdentity& who = identity();
+  const string host = who.machine ? who.machine->name() : string();
+  status = 0;
+  if (host.length() == 0) {
+    dprintfx(D_ALWAYS, "RES_SYNC: A list of reservations from an unproven machine is refused.\n");
+    return;
+  }
+  if (!reservation_sync::syncReservations(stream(), host)) return;
+  dprintfx(kRes, "RES_SYNC: Sending endofrecord.\n");
+  dprintfx(D_ENTRY, "@@@ ReservationSync\n");
+  ZqStream& s = stream();
+  if (!s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.data());
+    return;
+  }
+  dprintfx(kRes, "RES_SYNC: Receiving acknowldegement from schedd.\n");
+  s.decode();
+  int ack = 0;
+  if (!s.route(ack)) {
+    dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n", host.data());
+    return;
+  }
+  status = 1;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Advance reservation requests to the negotiator: making one (123, relayed by the owner's job
-// queue daemon) and listing them (127, from any user).
+// queue daemon), listing them (127, from any user) and an older job queue daemon's list
+// exchange (132).
 //
 // Make: only the job queue daemon of the request's schedd host may relay it (the door admits
 // daemons; the handler holds the proven machine against schedd_host). The administrator mark
@@ -65,5 +66,14 @@ class MakeReservationInboundTransaction : public TappingUserCommand {
 class QueryReservationsInboundTransaction : public UserCommand {
  public:
   using UserCommand::UserCommand;
+  void do_command() override;
+};
+
+// 132: the list exchange opened by a job queue daemon of version 132 or older (131 is the
+// negotiator's for newer ones): its list in, the negotiator's out, one integer back. The
+// daemon is the proven machine; only its own reservations are taken.
+class ReservationSyncInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
   void do_command() override;
 };

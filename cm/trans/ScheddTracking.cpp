@@ -1,5 +1,7 @@
 #include "cm/trans/ScheddTracking.h"
 
+#include "cm/reservation/ReservationSync.h"
+
 #include <malloc.h>
 #include <vector>
 
@@ -228,7 +230,43 @@ void cmMachine::verify_steps() {
   unlock(fn);
 }
 
-void SendAllReservationsOutboundTransaction::do_command() { status = sendEmptyRecord(this); }
+void SendAllReservationsOutboundTransaction::do_command() {
+  static const char* const fn = "virtual void SendAllReservationsOutboundTransaction::do_command()";
+  Machine* peer = peerMachine();
+  const string host = peer ? peer->name() : string();
+  const int version = remoteVersion();
+  ZqStream* s = transactionStream();
+  status = 0;
+  if (version >= 133) {
+    dprintfx(D_RES_TRACE, "RES:%s: Synchronize reservations with schedd on %s.\n", fn, host.data());
+    if (!sendEmptyRecord(this)) {
+      dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", fn, host.data());
+      return;
+    }
+    if (!reservation_sync::syncReservations(*s, host)) return;
+    if (!s->endofrecord(1)) {
+      dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.data());
+      return;
+    }
+    status = 1;
+    return;
+  }
+  dprintfx(D_ALWAYS,
+           "RES:%s: The Schedd version is %d. The Schedd on %s will use the ReservationSync transaction to "
+           "synchronize reservation data.\n",
+           fn, version, host.data());
+  if (!sendEmptyRecord(this)) {
+    dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", fn, host.data());
+    return;
+  }
+  s->decode();
+  int ack = -1;
+  if (!s->route(ack) || !s->skiprecord()) {
+    dprintfx(D_ALWAYS, "RES:%s: Failed to receive acknowledgement from %s\n", fn, host.data());
+    return;
+  }
+  status = 1;
+}
 
 void EnableNegotiatorQueueOutboundTransaction::do_command() {
   static const char* const fn = "virtual void EnableNegotiatorQueueOutboundTransaction::do_command()";

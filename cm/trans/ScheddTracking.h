@@ -15,8 +15,9 @@
 
 class cmJob;
 
-// 131: asks the daemon for all its advance reservations (they come back as transactions of
-// their own); an empty record.
+// 131: the exchange of advance reservations with a daemon of version 133 or later (an empty
+// record, then its list in, the negotiator's out: cm/reservation/ReservationSync.h); an older
+// one only acknowledges and later opens 132 itself.
 class SendAllReservationsOutboundTransaction : public OutboundTransAction {
  public:
   SendAllReservationsOutboundTransaction() : OutboundTransAction(131, SOCKET_STREAM) {}

@@ -5,6 +5,8 @@
 // the query's selections.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -527,3 +529,216 @@ TEST_F(QueryReservations, TheFlagsChooseTheReservations) {
 }
 
 }  // namespace
+
+// --- The list exchange (131, 132): the reservations a job queue daemon keeps come back ---
+
+class ReservationLists : public MakeReservation {
+ protected:
+  // A record as a job queue daemon keeps it.
+  static Reservation* kept(const char* id, int64_t start, int64_t duration, std::vector<const char*> machines,
+                           int state = RESERVATION_WAITING, int64_t created = kNow - 100, int update = 1,
+                           const char* recurrence = nullptr, const char* host = "localhost") {
+    auto* r = new Reservation;
+    r->get_ref("test");
+    r->id = id;
+    r->owner = "alice";
+    r->group = "staff";
+    r->scheddHost = host;
+    r->startTime = start;
+    r->duration = duration;
+    r->mode = RESERVATION_FIRM;
+    r->state = state;
+    r->creationTime = created;
+    r->updateCount = update;
+    for (const char* m : machines) r->machines.insert(string(m));
+    if (recurrence) EXPECT_EQ(r->setRecurrence(recurrence, start), 0);
+    return r;
+  }
+  // One exchange with the daemon on localhost: its list goes in (the references given up),
+  // the ids sent back come out; the reservations then known are in known().
+  std::vector<std::string> exchange(std::vector<Reservation*> theirs) {
+    std::vector<char> in = zqtest::records([&](ZqStream& o) {
+      for (Reservation* r : theirs) {
+        Element* e = r;
+        Element::route_element(o, e);
+      }
+      Element* end = Element::allocate_int(-1);
+      Element::route_element(o, end);
+      Element::free_elem(end);
+    });
+    for (Reservation* r : theirs) r->rel_ref("test");
+    std::vector<char> out = zqtest::runInbound<ReservationSyncInboundTransaction>(
+        132, in, zqtest::provenSender(local, 0), local);
+    ZqStream r(new MemoryConnection(out.data(), static_cast<unsigned>(out.size())));
+    r.decode();
+    std::vector<std::string> back;
+    if (!r.skiprecord()) return {"no answer"};
+    for (;;) {
+      // The daemon object makes the library's records for these lists.
+      Element* e = nullptr;
+      if (!Element::route_decode(r, e)) return {"short"};
+      auto* res = dynamic_cast<Reservation*>(e);
+      if (res) back.push_back(res->id.data());
+      Element::free_elem(e);
+      if (res == nullptr) break;
+    }
+    return back;
+  }
+  std::vector<std::string> known() {
+    std::vector<std::string> out;
+    daemon->global_reservation_path.scan(
+        [](cmReservation* r, void* v, void*) {
+          static_cast<std::vector<std::string>*>(v)->push_back(std::string(r->id.data()) + " " +
+                                                               reservation_state(r->state));
+        },
+        &out, nullptr);
+    return out;
+  }
+  int removals() {
+    int n = 0;
+    for (int k : numbers()) n += k == 125;
+    return n;
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(ReservationLists, WhatTheDaemonKeepsIsTakenBackUnlessItIsOverForeignOrMalformed) {
+  const int64_t soon = kNow + 3600;
+  const unsigned total = cmReservation::cur_total_reservations;
+  Reservation* bad_state = kept("localhost.5.r", soon, 600, {"m4"});
+  bad_state->state = 7;
+  Reservation* bad_mode = kept("localhost.6.r", soon, 600, {"m4"});
+  bad_mode->mode = 16;
+  const V back = exchange({
+      kept("localhost.1.r", soon, 600, {"m1", "m2"}),
+      kept("localhost.2.r", kNow - 900, 600, {"m3"}),  // ended
+      kept("m1.3.r", soon, 600, {"m3"}, RESERVATION_WAITING, kNow - 100, 1, nullptr, "m1"),  // another's
+      kept("localhost.4.r", kNow - 100, 600, {"m3"}, RESERVATION_ACTIVE),
+      bad_state,
+      bad_mode,
+      kept("localhost.7.r", 60, 600, {"m4"}, RESERVATION_WAITING, kNow - 100, 1, "0 9 * * *"),
+      kept("localhost.8.r", soon, 600, {"m4"}, RESERVATION_COMPLETE),
+  });
+  EXPECT_EQ(known(), (V{"localhost.1.r WAITING", "localhost.4.r ACTIVE", "localhost.7.r WAITING"}));
+  EXPECT_EQ(back, V{}) << "nothing newer to send back";
+  EXPECT_EQ(removals(), 4) << "the ended, the malformed two and the complete one; not another daemon's";
+  EXPECT_EQ(cmReservation::cur_total_reservations, total + 3);
+  cmReservation* active = find("localhost.4.r");
+  ASSERT_NE(active, nullptr);
+  EXPECT_EQ(active->reservation_bitmap.firstOne() >= 0, true);
+  EXPECT_EQ(ms[2]->reservation_count.getReal(), 1) << "an active one holds its machines again";
+}
+
+TEST_F(ReservationLists, TheNewerSideWinsAndWhatTheDaemonLacksGoesBack) {
+  ASSERT_EQ(make(request()), 0);  // localhost.1.r, update count as made
+  ZqMakeReservationParms* two = request();
+  ASSERT_EQ(make(two), 0);  // localhost.2.r
+  cmReservation* mine = find("localhost.1.r");
+  ASSERT_NE(mine, nullptr);
+  mine->updateCount = 5;
+  const V back = exchange({
+      kept("localhost.1.r", kNow + 3600, 600, {"m1", "m2"}, RESERVATION_WAITING, kNow - 100, 4),
+  });
+  EXPECT_EQ(back, (V{"localhost.1.r", "localhost.2.r"}));
+  EXPECT_EQ(mine->updateCount, 5) << "the negotiator's copy is never changed from the daemon's";
+  EXPECT_EQ(exchange({kept("localhost.1.r", kNow + 3600, 600, {"m1", "m2"}, RESERVATION_WAITING, kNow - 100, 6),
+                      kept("localhost.2.r", kNow + 3600, 600, {"m3", "m4"}, RESERVATION_WAITING, kNow - 100, 9)}),
+            V{});
+}
+
+TEST_F(ReservationLists, AKnownReservationThatIsOverIsRemovedAgainNotRevived) {
+  ASSERT_EQ(make(request()), 0);
+  cmReservation* r = find("localhost.1.r");
+  ASSERT_NE(r, nullptr);
+  lock();
+  q->cancel(r);
+  unlock();
+  r->actualEndTime = kNow - q->remove_delay;  // its removal time has come
+  const int before = removals();
+  EXPECT_EQ(exchange({kept("localhost.1.r", kNow + 3600, 600, {"m1", "m2"}, RESERVATION_WAITING, kNow - 100, 0)}), V{});
+  EXPECT_EQ(removals(), before + 1);
+  EXPECT_EQ(r->state, RESERVATION_CANCEL);
+}
+
+// Conflicts with what the negotiator already knows: an active reservation always stays; else
+// the older one, unless the received one is active. Single and recurring ones alike.
+TEST_F(ReservationLists, ConflictsAreSettledByStateAndAge) {
+  struct Case {
+    const char* what;
+    int knownState;
+    int64_t knownCreated;
+    const char* knownRecurrence;
+    int64_t receivedStart;
+    int receivedState;
+    int64_t receivedCreated;
+    const char* receivedRecurrence;
+    const char* machine;
+    bool receivedStays;
+  };
+  // On a whole minute: occurrences fall on whole minutes.
+  const int64_t at = (kNow + 3600) / 60 * 60;
+  const Case cases[] = {
+      {"A: no shared machine", RESERVATION_WAITING, kNow - 10, nullptr, at, RESERVATION_WAITING, kNow - 5, nullptr,
+       "m3", true},
+      {"A: touching in time", RESERVATION_WAITING, kNow - 10, nullptr, at + 600, RESERVATION_WAITING, kNow - 50,
+       nullptr, "m1", true},
+      {"A: the known one is older", RESERVATION_WAITING, kNow - 10, nullptr, at, RESERVATION_WAITING, kNow - 5,
+       nullptr, "m1", false},
+      {"A: the received one is older", RESERVATION_WAITING, kNow - 10, nullptr, at, RESERVATION_WAITING, kNow - 50,
+       nullptr, "m1", true},
+      {"A: the received one is active", RESERVATION_WAITING, kNow - 10, nullptr, at - 300, RESERVATION_ACTIVE,
+       kNow - 5, nullptr, "m1", true},
+      {"A: the known one is active", RESERVATION_ACTIVE, kNow - 10, nullptr, kNow - 60, RESERVATION_ACTIVE, kNow - 50,
+       nullptr, "m1", false},
+      {"B: a daily series meets the known one", RESERVATION_WAITING, kNow - 10, nullptr, at,
+       RESERVATION_WAITING, kNow - 5, "daily", "m1", false},
+      {"B: an older daily series", RESERVATION_WAITING, kNow - 10, nullptr, at, RESERVATION_WAITING,
+       kNow - 50, "daily", "m1", true},
+      {"C: the known daily series is older", RESERVATION_WAITING, kNow - 10, "daily", at, RESERVATION_WAITING,
+       kNow - 5, nullptr, "m1", false},
+      {"D: two daily series at the same hour", RESERVATION_WAITING, kNow - 10, "daily", at + 86400,
+       RESERVATION_WAITING, kNow - 5, "daily", "m1", false},
+      {"D: the received series is older", RESERVATION_WAITING, kNow - 10, "daily", at + 86400, RESERVATION_WAITING,
+       kNow - 50, "daily", "m1", true},
+  };
+  // A daily recurrence at the minute of the known start.
+  const time_t t = static_cast<time_t>(at);
+  struct tm local;
+  localtime_r(&t, &local);
+  const std::string daily = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string knownId = "localhost." + std::to_string(100 + n) + ".r";
+    const std::string receivedId = "localhost." + std::to_string(200 + n) + ".r";
+    ++n;
+    // The known one, entered as a restart's first exchange would have entered it.
+    const char* kr = c.knownRecurrence ? daily.c_str() : nullptr;
+    Reservation* k = kept(knownId.c_str(), c.knownState == RESERVATION_ACTIVE ? kNow - 60 : at, 600, {"m1", "m2"},
+                          c.knownState, c.knownCreated, 1, kr);
+    // Both in one exchange would not be compared: the known one comes first.
+    (void)exchange({k});
+    ASSERT_NE(find(knownId), nullptr);
+    const char* rr = c.receivedRecurrence ? daily.c_str() : nullptr;
+    Reservation* r = kept(receivedId.c_str(), c.receivedStart, 600, {c.machine}, c.receivedState, c.receivedCreated, 1, rr);
+    (void)exchange({r});
+    cmReservation* got = find(receivedId);
+    cmReservation* old = find(knownId);
+    EXPECT_EQ(got != nullptr, c.receivedStays);
+    if (c.receivedStays && strcmp(c.machine, "m1") == 0) {
+      ASSERT_NE(old, nullptr);
+      EXPECT_EQ(old->state == RESERVATION_CANCEL, c.knownState != RESERVATION_ACTIVE) << "the loser is cancelled";
+    }
+    // Out of the way of the next case.
+    for (cmReservation* x : {got, old}) {
+      if (x == nullptr) continue;
+      lock();
+      q->cancel(x);
+      unlock();
+      string key = x->id;
+      x->removeAllMachines();
+      daemon->global_reservation_path.dequeue(&key);
+    }
+  }
+}
