@@ -642,8 +642,10 @@ TEST_F(ReservationLists, TheNewerSideWinsAndWhatTheDaemonLacksGoesBack) {
   });
   EXPECT_EQ(back, (V{"localhost.1.r", "localhost.2.r"}));
   EXPECT_EQ(mine->updateCount, 5) << "the negotiator's copy is never changed from the daemon's";
-  EXPECT_EQ(exchange({kept("localhost.1.r", kNow + 3600, 600, {"m1", "m2"}, RESERVATION_WAITING, kNow - 100, 6),
-                      kept("localhost.2.r", kNow + 3600, 600, {"m3", "m4"}, RESERVATION_WAITING, kNow - 100, 9)}),
+  // As new as the negotiator's, or newer: nothing goes back.
+  find("localhost.2.r")->updateCount = 9;
+  EXPECT_EQ(exchange({kept("localhost.1.r", kNow + 3600, 600, {"m1", "m2"}, RESERVATION_WAITING, kNow - 100, 5),
+                      kept("localhost.2.r", kNow + 3600, 600, {"m3", "m4"}, RESERVATION_WAITING, kNow - 100, 10)}),
             V{});
 }
 

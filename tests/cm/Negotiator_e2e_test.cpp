@@ -73,7 +73,9 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   // 150 (QueryGrallix) keeps its place in the table; its class comes with the partitions.
   EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), NOT_AVAILABLE);
-  EXPECT_EQ(askInt(connectTcp(collector_port), 123, true), NOT_AVAILABLE);
+  // The collector port serves the same table: a make request under the default scheduler
+  // is answered RESERVATION_SCHEDULER_NOT_SUPPORTED.
+  EXPECT_EQ(askInt(connectTcp(collector_port), 123, true), -14);
   EXPECT_EQ(askInt(connectLocal(sock), 150, false), NOT_AVAILABLE);
   // 13 has no handler at all: the connection is closed without an answer.
   EXPECT_EQ(askInt(connectTcp(stream_port), 13, true), -1);
