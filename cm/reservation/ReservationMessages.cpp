@@ -82,7 +82,8 @@ void RemoveReservationOutboundTransaction::do_command() {
   // The daemon reads the end in 32 bits: clamped, never wrapped.
   const int64_t actual = reservation_->actualEndTime;
   int end = actual > INT_MAX ? INT_MAX : actual < INT_MIN ? INT_MIN : static_cast<int>(actual);
-  int type = reservation_->isRecurring() ? 1 : 0;
+  // An occurrence's removal is one of its series: the daemon keeps the reservation.
+  int type = reservation_->isRecurring() || reservation_->isOccurrence ? 1 : 0;
   Vector<int> pending(0, 5);
   for (int i = 0; i < reservation_->pendingRemoval.size(); ++i) pending.insert(reservation_->pendingRemoval[i]);
   reservation_->unlock(fn);

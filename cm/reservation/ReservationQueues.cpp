@@ -1,6 +1,8 @@
 #include "cm/reservation/ReservationQueues.h"
 
+#include <algorithm>
 #include <climits>
+#include <string>
 
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
@@ -9,6 +11,8 @@
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationMessages.h"
+#include "zqapi/util/RecurringSchedule.h"
+#include "zqapi/util/ReservationId.h"
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/Mailer.h"
@@ -154,7 +158,7 @@ int ReservationEndQueue::process(Context* rec) {
       const int a = owner_->active_reservation_path.dequeue(r);
       dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has been removed from active_reservation_path(%s)\n",
                id, ok(a));
-      if (r->isRecurring() && r->occurrenceId != -1) {
+      if ((r->isRecurring() || r->isOccurrence) && r->occurrenceId != -1) {
         r->writeLock("ReservationEndQueue::process");
         r->pendingRemoval.clear();
         r->pendingRemoval.insert(r->occurrenceId);
@@ -163,6 +167,8 @@ int ReservationEndQueue::process(Context* rec) {
       const int q = owner_->remove_queue.enqueueRes(r);
       dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has been enqueued to reservationremovequeue(%s)\n", id,
                ok(q));
+      // The series goes on with its next occurrence.
+      if (r->isOccurrence) owner_->processRecurringReservation(r->id);
     }
   }
   unlockQueues("ReservationEndQueue::process");
@@ -243,17 +249,75 @@ void ReservationQueues::stop() {
 
 void ReservationQueues::requestCycle(const char* who) { setup_queue.askCycle(who); }
 
-bool ReservationQueues::enqueue_reservation(cmReservation* r) {
+cmReservation* ReservationQueues::makeOccurrence(cmReservation* r, int index, int64_t t) {
+  static const char* const fn = "int cmReservation::createFirstOccurrence(int)";
+  auto* o = new cmReservation;
+  o->get_ref(fn);
+  o->setData(r);
+  o->isOccurrence = 1;
+  o->occurrenceId = index;
+  o->id = r->id;
+  o->id += ".";
+  o->id += string(std::to_string(index).c_str());
+  o->startTime = t;
+  o->state = RESERVATION_WAITING;
+  o->setup_lead = r->setup_lead;
+  o->actualStartTime = 0;
+  o->actualEndTime = 0;
+  o->pendingRemoval.clear();
+  Vector<string> names = o->machines;
+  o->machines.clear();
+  o->addMachines(names);
+  r->setFirstOccurrence(o);
+  o->rel_ref(fn);
+  return o;
+}
+
+namespace {
+bool removedOccurrence(const cmReservation* r, int index) {
+  for (int i = 0; i < r->cancelledOccurrences.size(); ++i)
+    if (r->cancelledOccurrences[i] == index) return true;
+  return false;
+}
+}  // namespace
+
+bool ReservationQueues::enqueue_reservation(cmReservation* r, int occurrenceState) {
   static const char* const fn = "bool enqueue_reservation(cmReservation*, bool)";
   cm* d = cm::thecm;
   if (d == nullptr || r == nullptr) return false;
   r->setup_lead = setup_time;
+  cmReservation* cur = r;
+  if (r->isRecurring() && !r->isOccurrence) {
+    // The current occurrence: the first that has not ended and is not removed.
+    const int64_t from = std::max(r->startTime, now() - r->duration + 1);
+    int64_t t = r->schedule->nextOccurrence(from);
+    int index = r->schedule->indexAtTime(t);
+    for (int rounds = 0; index >= 0 && removedOccurrence(r, index) && rounds <= r->cancelledOccurrences.size(); ++rounds) {
+      const int64_t next = r->schedule->nextOccurrence(t + 60);
+      if (next <= t) break;
+      t = next;
+      index = r->schedule->indexAtTime(t);
+    }
+    if (index < 0 || removedOccurrence(r, index) || t >= RecurringSchedule::NO_OCCURRENCE ||
+        (r->expiration > 0 && t > r->expiration)) {
+      dprintfx(D_ALWAYS, "RES:%s: Error in create Reservation %s first occurrence.\n", fn, r->id.data());
+      return false;
+    }
+    cur = makeOccurrence(r, index, t);
+    if (occurrenceState >= RESERVATION_WAITING && occurrenceState <= RESERVATION_ACTIVE_SHARED)
+      cur->state = occurrenceState;
+  }
   string key = r->id;
   if (!d->global_reservation_path.enqueue(r, &key)) {
     dprintfx(D_ALWAYS, "RES:%s: Reservation %s is already on global_reservation_path.\n", fn, r->id.data());
+    if (cur != r) r->setFirstOccurrence(nullptr);
     return false;
   }
   dprintfx(kRes, "RES:%s: Reservation %s has been added to global_reservation_path.\n", fn, r->id.data());
+  if (cur != r) {
+    r = cur;
+    dprintfx(kRes, "RES:%s: Occurrence %s starts at %lld.\n", fn, r->id.data(), static_cast<long long>(r->startTime));
+  }
   switch (r->state) {
     case RESERVATION_WAITING:
       if (setup_queue.enqueueRes(r))
@@ -318,7 +382,68 @@ void ReservationQueues::setReservationStatus(cmReservation* r, int state) {
   }
 }
 
+void ReservationQueues::processRecurringReservation(const string& occurrenceId) {
+  static const char* const fn = "void processRecurringReservation(String, bool)";
+  cm* d = cm::thecm;
+  if (d == nullptr) return;
+  int occ = -1;
+  const string base = cut_occurrence_id(occurrenceId, occ);
+  string key = base;
+  cmReservation* r = d->global_reservation_path.find(&key);
+  if (r == nullptr) return;
+  if (!r->isRecurring() || occ < 0 || over(r)) {
+    r->rel_ref("BTreeManager::find");
+    return;
+  }
+  int i = occ + 1;
+  int64_t t = r->schedule->timeAtIndex(i);
+  for (int rounds = 0; i >= 0 && removedOccurrence(r, i); ++rounds) {
+    const int64_t next = r->schedule->nextOccurrence(t + 60);
+    if (next <= t || rounds >= r->cancelledOccurrences.size()) {
+      i = -1;
+      break;
+    }
+    t = next;
+    i = r->schedule->indexAtTime(t);
+  }
+  if (i < 0 || t >= RecurringSchedule::NO_OCCURRENCE || (r->expiration > 0 && r->expiration < t)) {
+    // The series is over.
+    setReservationStatus(r, RESERVATION_COMPLETE);
+    r->incrementReservationUpdateCount();
+    r->writeLock(fn);
+    r->pendingRemoval.clear();
+    r->unlock(fn);
+    remove_queue.enqueueRes(r);
+    dprintfx(kRes, "RES: processRecurringReservation: Reservation %s is complete.\n", r->id.data());
+    r->rel_ref("BTreeManager::find");
+    return;
+  }
+  r->setup_lead = setup_time;
+  cmReservation* o = makeOccurrence(r, i, t);
+  r->incrementReservationUpdateCount();
+  dprintfx(kRes, "RES: processRecurringReservation: Create a new occurrence %s .\n", o->id.data());
+  if (setup_queue.enqueueRes(o))
+    dprintfx(kRes, "RES: processRecurringReservation: New occurrence %s enqueue to cm::thecm->reservationsetupqueue Successful.\n",
+             o->id.data());
+  else
+    dprintfx(kRes, "RES: processRecurringReservation: New occurrence %s enqueue to cm::thecm->reservationsetupqueu Failed!\n",
+             o->id.data());
+  r->rel_ref("BTreeManager::find");
+}
+
 void ReservationQueues::cancel(cmReservation* r) {
+  if (r->isRecurring() && !r->isOccurrence) {
+    // Its current occurrence leaves the queues with it.
+    if (auto* o = static_cast<cmReservation*>(r->getFirstOccurrence())) {
+      o->get_ref("ReservationQueues::cancel");
+      setup_queue.dequeueRes(o);
+      start_queue.dequeueRes(o);
+      end_queue.dequeueRes(o);
+      active_reservation_path.dequeue(o);
+      setReservationStatus(o, RESERVATION_CANCEL);
+      o->rel_ref("ReservationQueues::cancel");
+    }
+  }
   setup_queue.dequeueRes(r);
   start_queue.dequeueRes(r);
   end_queue.dequeueRes(r);

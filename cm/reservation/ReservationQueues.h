@@ -96,7 +96,20 @@ class ReservationQueues {
   // Enters a new reservation: onto global_reservation_path and the queue of its state, its
   // lead set from setup_time; the steps parked on the orphan path for it are queued again
   // (which binds them). The caller holds "Update Queues". False when its id is known.
-  bool enqueue_reservation(cmReservation* r);
+  // A recurring reservation stays on global_reservation_path only; its current occurrence
+  // (made here: the first of its schedule that has not ended and is not removed, in
+  // occurrenceState when given) passes through the queues. False too when a recurring one has
+  // no occurrence left before its expiration.
+  bool enqueue_reservation(cmReservation* r, int occurrenceState = -1);
+  // The occurrence object of a recurring reservation for occurrence index, starting at t, in
+  // WAITING: its id "id.index", the usual machines; it becomes the reservation's first
+  // occurrence. Null when none can be made.
+  static cmReservation* makeOccurrence(cmReservation* r, int index, int64_t t);
+  // An occurrence ended (or was removed): the next one that is not removed is made and queued
+  // for its set-up, or, past the expiration, the series completes and goes to the removal
+  // queue. The skip of removed occurrences advances every round and stops after as many
+  // rounds as there are removed ones. The caller holds "Update Queues".
+  void processRecurringReservation(const string& occurrenceId);
   // The state with its effects (see the file comment); a value outside 0-5 is refused (logged,
   // not stored).
   void setReservationStatus(cmReservation* r, int state);

@@ -314,6 +314,12 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
     }
     if (keep) {
       cmReservation* c = copyOf(r);
+      // A series carries its current occurrence: its start and state go on.
+      int occurrenceState = -1;
+      if (const Reservation* occ = r->isRecurring() ? r->getFirstOccurrence() : nullptr) {
+        c->startTime = occ->startTime;
+        occurrenceState = occ->state;
+      }
       Vector<string> names = c->machines;
       c->machines.clear();
       const int oldMode = c->mode;
@@ -324,7 +330,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
         string text;
         dprintfx(kRes, "RES_SYNC: Adding reservation:\n%s", c->to_string(text).data());
       }
-      if (!q->enqueue_reservation(c)) {
+      if (!q->enqueue_reservation(c, occurrenceState)) {
         c->uncount();
         c->removeAllMachines();
       } else if (changed) {

@@ -353,10 +353,13 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
         [](cmReservation* r, void* v, void*) {
           // A waiting reservation is in the plan from its set-up begin: no step placed now
           // may still hold its machines then.
-          if (r->state != RESERVATION_SETUP && r->state != RESERVATION_ACTIVE && r->state != RESERVATION_WAITING)
+          // A series is in the plan by its current occurrence.
+          cmReservation* use = r;
+          if (r->isRecurring() && r->getFirstOccurrence()) use = static_cast<cmReservation*>(r->getFirstOccurrence());
+          if (use->state != RESERVATION_SETUP && use->state != RESERVATION_ACTIVE && use->state != RESERVATION_WAITING)
             return;
-          r->get_ref("retrieveResourceContainers");
-          static_cast<std::vector<Reservation*>*>(v)->push_back(r);
+          use->get_ref("retrieveResourceContainers");
+          static_cast<std::vector<Reservation*>*>(v)->push_back(use);
         },
         &reservations, nullptr);
     dprintfx(D_LOCKING, "%s: Released read lock for global_reservation_path.lock\n", fn);

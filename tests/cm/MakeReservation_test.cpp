@@ -23,6 +23,7 @@
 #include "lib/model/ZqCluster.h"
 #include "tests/cm/MemoryTransport.h"
 #include "tests/cm/PlacementFixture.h"
+#include "tests/zqapi/thread/TestSync.h"
 #include "zqapi/util/RecurringSchedule.h"
 
 namespace {
@@ -171,6 +172,7 @@ class MakeReservation : public PlacementFixture {
   }
   // The orders caught so far, by number.
   std::vector<int> numbers() {
+    std::lock_guard<std::mutex> g(orders_m);
     std::vector<int> out;
     for (OutboundTransAction* tx : orders) out.push_back(tx->number());
     return out;
@@ -472,6 +474,68 @@ TEST_F(MakeReservation, AJobStepRequestBindsTheStepsThatAskedForIt) {
   for (int n : numbers()) binds += n == 126;
   EXPECT_GE(binds, 2);
   (void)running;
+}
+
+// A daily series on the fake clock: each ending occurrence makes the next, a removed one is
+// passed over, and the series completes at its expiration.
+TEST_F(MakeReservation, ADailySeriesGoesFromOccurrenceToOccurrenceUntilItsExpiration) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  const int64_t day = 86400;
+  ZqMakeReservationParms* p = request();
+  p->startTime = t0;
+  p->recurrence = (std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *").c_str();
+  p->expiration = t0 + 3 * day + 10;
+  p->nodeCount = 1;
+  ASSERT_EQ(make(p), 0);
+  cmReservation* r = find("localhost.1.r");
+  ASSERT_NE(r, nullptr);
+  auto current = [&]() -> std::string {
+    lock();
+    Reservation* o = r->getFirstOccurrence();
+    std::string out = o ? std::string(o->id.data()) + " " + reservation_state(o->state) : "none";
+    unlock();
+    return out;
+  };
+  auto startOf = [&]() -> int64_t {
+    lock();
+    Reservation* o = r->getFirstOccurrence();
+    const int64_t v = o ? o->startTime : -1;
+    unlock();
+    return v;
+  };
+  EXPECT_EQ(current(), "localhost.1.r.0 WAITING");
+  EXPECT_EQ(startOf(), t0);
+  EXPECT_EQ(q->setup_queue.count(), 1) << "the occurrence is queued, not the series";
+  cmMachine* m = ms[0];
+  EXPECT_EQ(names(r), "m1");
+
+  auto to = [&](int64_t when, TimeDelayQueue& queue, const std::string& want) {
+    ASSERT_TRUE(advance_settled(clock_, (when - clock_.now_s()) * 1000));
+    ASSERT_TRUE(spin_until([&] { return current() == want; })) << current() << " at " << when;
+    queue.wait_till_inactive();
+  };
+  to(t0 - 60, q->setup_queue, "localhost.1.r.0 SETUP");
+  EXPECT_EQ(m->reservation_count.getReal(), 1) << "the occurrence holds the machine";
+  to(t0, q->start_queue, "localhost.1.r.0 ACTIVE");
+  to(t0 + 600, q->end_queue, "localhost.1.r.1 WAITING");
+  EXPECT_EQ(startOf(), t0 + day);
+  EXPECT_EQ(m->reservation_count.getReal(), 0);
+  EXPECT_EQ(r->state, RESERVATION_WAITING);
+
+  // Occurrence 2 is removed: 1 is followed by 3, the last before the expiration.
+  lock();
+  r->cancelledOccurrences.insert(2);
+  unlock();
+  to(t0 + day - 60, q->setup_queue, "localhost.1.r.1 SETUP");
+  to(t0 + day + 600, q->end_queue, "localhost.1.r.3 WAITING");
+  EXPECT_EQ(startOf(), t0 + 3 * day);
+  to(t0 + 3 * day + 600, q->end_queue, "localhost.1.r.3 COMPLETE");
+  ASSERT_TRUE(spin_until([&] { return r->state == RESERVATION_COMPLETE; }));
+  EXPECT_EQ(q->setup_queue.count(), 0);
+  EXPECT_EQ(r->pendingRemoval.size(), 0);
 }
 
 // --- 127 ---
