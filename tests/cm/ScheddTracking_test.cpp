@@ -41,6 +41,23 @@ class FakeSchedd {
           }
           s.skiprecord();
           s.encode();
+          if (number == 131) {
+            // A current daemon sends its list (empty) and reads the negotiator's; an older
+            // one acknowledges.
+            if (h.version >= 133) {
+              Element* end = Element::allocate_int(-1);
+              Element::route_element(s, end);
+              Element::free_elem(end);
+              s.endofrecord(1);
+              s.decode();
+              s.skiprecord();
+            } else {
+              int ack = 0;
+              s.route(ack);
+              s.endofrecord(1);
+            }
+            return;
+          }
           if (number == 118 || number == 182) {
             int ack = 1;
             s.route(ack);
