@@ -211,8 +211,10 @@ int MakeReservationInboundTransaction::checkRequest() {
   }
   if (recurring) {
     RecurringSchedule s;
+    // A series that expires before its first occurrence has none.
     if (request.expiration < 0 || s.setRecurrence(request.recurrence.data(), request.startTime) != 0 ||
-        s.firstStartTime() == RecurringSchedule::NO_OCCURRENCE) {
+        s.firstStartTime() == RecurringSchedule::NO_OCCURRENCE ||
+        (request.expiration > 0 && request.expiration < s.firstStartTime())) {
       dprintfx(D_ALWAYS, "%s: RESERVATION_REQUEST_DATA_NOT_VALID: expiration = %lld\n", kMake,
                static_cast<long long>(request.expiration));
       return RESERVATION_REQUEST_DATA_NOT_VALID;

@@ -239,6 +239,9 @@ TEST_F(MakeReservation, EachCheckAndLimitAnswersItsCode) {
        RESERVATION_OCCURRENCE_OVERLAP},
       {"a negative expiration", [](auto* p, auto*) { p->recurrence = "0 9 * * *", p->expiration = -5; },
        RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"a series that expires before its first occurrence",
+       [](auto* p, auto*) { p->recurrence = "0 9 * * *", p->expiration = kNow + 60; },
+       RESERVATION_REQUEST_DATA_NOT_VALID},
       {"an expiration further than the user may",
        [](auto* p, auto*) { p->owner = "monthly", p->recurrence = "0 9 * * *", p->expiration = 40 * 86400; },
        RESERVATION_EXPIRE_TOO_LONG},
@@ -453,6 +456,16 @@ TEST_F(MakeReservation, AJobStepRequestBindsTheStepsThatAskedForIt) {
   busy->reservationType = P::RESERVATION_BY_JOBSTEP;
   busy->jobStep = "localhost.401.0";
   EXPECT_EQ(make(busy), RESERVATION_JOBSTEP_NOT_IDLE);
+
+  // A step wider than the cluster: the reason is its message, set, not added to again.
+  cmStep* wide = step(job("localhost.402", "alice"), "localhost.402.0", Step::IDLE, nullptr, 0, 5, 5);
+  for (int i = 0; i < 2; ++i) {
+    ZqMakeReservationParms* w = request();
+    w->reservationType = P::RESERVATION_BY_JOBSTEP;
+    w->jobStep = "localhost.402.0";
+    EXPECT_EQ(make(w), RESERVATION_NO_RESOURCES);
+  }
+  EXPECT_EQ(std::string(wide->getMessages().data()), "Not enough resources to make a reservation to run this step.\n");
 
   ZqMakeReservationParms* p = request();
   p->reservationType = P::RESERVATION_BY_JOBSTEP;
