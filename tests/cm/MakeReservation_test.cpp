@@ -17,9 +17,11 @@
 #include "cm/model/UserRec.h"
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/trans/PreemptBind.h"
 #include "cm/trans/Reservations.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/ReservationParms.h"
+#include "lib/model/StepCmdParms.h"
 #include "lib/model/ZqCluster.h"
 #include "tests/cm/MemoryTransport.h"
 #include "tests/cm/PlacementFixture.h"
@@ -549,6 +551,39 @@ TEST_F(MakeReservation, ADailySeriesGoesFromOccurrenceToOccurrenceUntilItsExpira
   ASSERT_TRUE(spin_until([&] { return r->state == RESERVATION_COMPLETE; }));
   EXPECT_EQ(q->setup_queue.count(), 0);
   EXPECT_EQ(r->pendingRemoval.size(), 0);
+}
+
+// Binding (126) against the reservations the negotiator made: the reservation decides the
+// answer, an accepted step is bound.
+TEST_F(MakeReservation, BindingAnswersByTheReservationItNames) {
+  ASSERT_EQ(make(request()), 0);  // localhost.1.r of alice
+  ZqMakeReservationParms* over = request();
+  ASSERT_EQ(make(over), 0);  // localhost.2.r, cancelled below
+  lock();
+  q->cancel(find("localhost.2.r"));
+  unlock();
+  cmStep* s = step(job("localhost.500", "alice"), "localhost.500.0");
+  auto bind = [&](const char* id, const char* user) {
+    ZqBindParms p;
+    p.reservationId = id;
+    p.steps.insert(string("localhost.500.0"));
+    std::vector<char> in = zqtest::records([&](ZqStream& o) {
+      Element* e = &p;
+      Element::route_element(o, e);
+    });
+    ProvenIdentity who = zqtest::provenSender(local, 1000);
+    who.user = user;
+    return zqtest::answerOf(zqtest::runInbound<JobBindInboundTransaction>(126, in, who, local));
+  };
+  EXPECT_EQ(bind("", "alice"), RESERVATION_NOT_EXIST);
+  EXPECT_EQ(bind("localhost.9.r", "alice"), RESERVATION_NOT_EXIST);
+  EXPECT_EQ(bind("localhost.1.r.0", "alice"), RESERVATION_NOT_EXIST) << "an occurrence of a one-time reservation";
+  EXPECT_EQ(bind("localhost.2.r", "alice"), RESERVATION_WRONG_STATE);
+  EXPECT_EQ(bind("localhost.1.r", "bob"), RESERVATION_NO_PERMISSION);
+  EXPECT_EQ(s->reservationId.length(), 0);
+  EXPECT_EQ(bind("localhost.1.r", "alice"), 0);
+  EXPECT_STREQ(s->reservationId.data(), "localhost.1.r");
+  EXPECT_GE(find("localhost.1.r")->locate_bound_step("localhost.500.0"), 0);
 }
 
 // --- 127 ---
