@@ -243,12 +243,12 @@ void SendAllReservationsOutboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", fn, host.data());
       return;
     }
-    if (!reservation_sync::syncReservations(*s, host)) return;
-    if (!s->endofrecord(1)) {
-      dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.data());
-      return;
-    }
+    // The order is delivered once its record went: an exchange that fails is logged and not
+    // tried again, so that the daemon's later orders (25, 118) are not held up behind it.
     status = 1;
+    if (!reservation_sync::syncReservations(*s, host)) return;
+    if (!s->endofrecord(1))
+      dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.data());
     return;
   }
   dprintfx(D_ALWAYS,
