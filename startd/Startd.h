@@ -95,6 +95,8 @@ struct PrestartedStarter {
   std::string cgroup;     // the cgroup made for the step it will run ("" without a hierarchy)
 };
 
+class DrovaneCkptParms;
+
 class Startd : public ZqNetProcess {
  public:
   enum { DEFAULT_STREAM_PORT = 9611, VERSION = 191 };
@@ -200,6 +202,12 @@ class Startd : public ZqNetProcess {
   void noteBadWindowsLocked(const string& adapter, const std::vector<int>& windows);
   // At the start: windows loaded for steps no longer here are unloaded.
   void unloadOrphanWindows();
+  // A checkpoint order for the local master, which runs those of steps under the product.
+  DrovaneCkptParms* productOrderLocked(StartdStep& s, int type, int64_t soft, int64_t hard);
+  bool queueToMaster(DrovaneCkptParms* order);
+  // A checkpoint time limit of a step whose checkpoint the master runs: the master is told
+  // to abort it (limit-abort flag set); false when the master runs none for it.
+  bool abortProductCheckpoint(const std::string& stepId);
 
   // Prestarted starters: 129 from a starter we started; false when it is not one.
   bool starterAvailable(pid_t announced, pid_t from);

@@ -255,6 +255,59 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
 // back through this daemon to the job queue daemon. An abort sent for a checkpoint limit
 // interrupts the running helper, whose end carries the soft-limit message; an order from
 // another machine runs nothing.
+// A checkpoint the master runs for a step under the product that outlasts its time limit is
+// aborted at the master, which is told it is for the limit; the starter, which runs no
+// checkpoint of its own, gets no limit notice.
+TEST_F(Checkpoints, AMastersCheckpointPastItsTimeLimitIsAbortedThere) {
+  std::mutex m;
+  std::vector<std::string> got;
+  FakePeer master([&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    if ((h.route_flag & 0xFFFFFF) != 94) return;
+    s.decode();
+    auto* d = new DrovaneCkptParms;
+    d->get_ref("test");
+    Element* e = d;
+    if (Element::route_decode(s, e) && e == d) {
+      std::lock_guard<std::mutex> g(m);
+      got.push_back(std::string(d->typeName()) + " abort-flag " + std::to_string(d->limitAbort) + " soft " +
+                    std::to_string(d->limit.soft) + " hard " + std::to_string(d->limit.hard));
+    }
+    d->rel_ref("test");
+  });
+  auto orders = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return got;
+  };
+  unsetenv("FAKE_STARTER_CKPT");
+  stepFlags = StepVars::DROVANE;
+  start("MASTER_STREAM_PORT = " + std::to_string(master.port()) + "\n");
+  const std::string step = "localhost.48.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  ASSERT_EQ(order(ckptOrder(step, 1, 2)), 1);
+  ASSERT_TRUE(within(10, [&] { return orders().size() == 1; }));
+  // The master's start notice, as it sends it once its helper runs.
+  {
+    auto* d = new CkptUpdateData;
+    d->get_ref("test");
+    d->stepId = step.c_str();
+    d->event = CkptUpdateData::START;
+    SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, static_cast<int>(route_flag_word(ROUTE_MASTER, ROUTE_STARTD, 93)), false));
+    s.encode();
+    Element* e = d;
+    EXPECT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
+    d->rel_ref("test");
+  }
+  ASSERT_TRUE(within(20, [&] { return orders().size() >= 2; })) << daemon->output();
+  EXPECT_EQ(orders()[0], "continue abort-flag 0 soft 1 hard 2");
+  EXPECT_EQ(orders()[1], "abort abort-flag 1 soft 1 hard 2");
+  EXPECT_EQ(starterLog(step).find("limit 5 "), std::string::npos) << starterLog(step);
+  stepFlags = 0;
+}
+
 TEST_F(Checkpoints, AStepUnderTheCheckpointProductIsCheckpointedByTheMasterAndTheHelper) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the helper as another user: needs root";
   if (access("/usr/lib64/libvesk.so", R_OK) != 0)
