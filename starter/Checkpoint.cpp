@@ -39,14 +39,6 @@ void chomp(string& out) {
   out = string(out.data(), static_cast<size_t>(n));
 }
 
-// A program beside the starter's own.
-std::string besideStarter(const char* name) {
-  string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
-  const char* slash = strrchr(self.data() ? self.data() : "", '/');
-  std::string dir = slash ? std::string(self.data(), static_cast<size_t>(slash - self.data())) : ".";
-  return dir + "/" + name;
-}
-
 // The product's current generation: the one "ckpt_current" names.
 int drovaneCkptTag(const std::string& dir) {
   char target[256];
@@ -116,6 +108,13 @@ void CkptStarterProcess::terminated() {
   // What it left in its process group would keep the pipe open and the step waiting.
   if (pid() > 0) ::kill(-pid(), SIGKILL);
   if (eof_) StarterProcess::terminated();
+}
+
+std::string JobMgr::besideStarter(const char* name) {
+  string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
+  const char* slash = strrchr(self.data() ? self.data() : "", '/');
+  std::string dir = slash ? std::string(self.data(), static_cast<size_t>(slash - self.data())) : ".";
+  return dir + "/" + name;
 }
 
 // ---- Names and the current generation ----
@@ -524,7 +523,7 @@ int VeskHelperProcess::run(char* const* environment, string& message) {
   }
   out_ = out[0];
   err_ = err[0];
-  const std::string path = besideStarter(helperName());
+  const std::string path = JobMgr::besideStarter(helperName());
   setProgramName(string(helperName()));
   dprintfx(D_CKPT, "%s CKPT: Starting %s process.\n", sid(), helperName());
   char* argv[] = {const_cast<char*>(helperName()), nullptr};
@@ -600,6 +599,35 @@ void VeskHelperProcess::collectStdErr() {
   Process::reportStdErr(err_, helperName(), 1, error_text_);
   delete err_;
   err_ = nullptr;
+}
+
+bool JobMgr::productLaunch() { return step_ && step_->jobType == Step::JOB_PARALLEL && underProduct(); }
+
+int JobMgr::startVeskLaunch() {
+  env_.setCkptJobID(text(step_->drovaneJobId));
+  for (const char* var : {"YORL_FD_RESTORESTDIO=strict", "YORL_PROC_IGNORE_ORPHANGROUPS=1"}) {
+    const std::string name(var, strchr(var, '=') - var);
+    if (env_.findUserVar(name) == nullptr) env_.addUserVar(var, status_file_);
+  }
+  auto* helper = new VeskHelperProcess(restartsFromCkpt() ? StarterProcess::KIND_10 : StarterProcess::KIND_9, this);
+  const Credential& cred = job_->credential();
+  helper->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data(),
+                      setUmask());
+  std::vector<std::string> env = env_.taskView();
+  std::vector<char*> envp = envArray(env);
+  string message;
+  if (helper->run(envp.data(), message) != 0) {
+    delete helper;
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  processes_.insert_first(helper);
+  const std::string insert = text(helper->getVeskInsert());
+  // One that kept its output open was ended; its end rejects the step.
+  if (helper->timedOut()) return 1;
+  vesk_insert_ = insert;
+  env_.addUserVar("VESK_INSERT=" + insert, status_file_);
+  return 0;
 }
 
 void JobMgr::veskHelperExit(StarterProcess* process) {

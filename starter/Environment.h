@@ -35,6 +35,8 @@ class Environment {
   void setCkptState();
   void setCkptFile(Step* step);
   void changeCkptFile(Step* step);
+  // VESK_JOBID: the product's job of a step under the checkpoint product.
+  void setCkptJobID(const std::string& id);
   // Appends the restart lines (eight NAME=value lines of the job variables); returns 8.
   int setRestartEnv(Step* step, std::string& out) const;
   // The nice value of the step's class (ZORQ_STEP_NICE), by which its tasks are niced.

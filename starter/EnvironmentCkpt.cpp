@@ -25,6 +25,8 @@ void Environment::changeCkptFile(Step* step) {
   replaceOrAdd("MP_CKPTDIR", "MP_CKPTDIR=" + text(v.ckptDir));
 }
 
+void Environment::setCkptJobID(const std::string& id) { replaceOrAdd("VESK_JOBID", "VESK_JOBID=" + id); }
+
 int Environment::setRestartEnv(Step*, std::string& out) const {
   static const char* const kNames[] = {"ZORQ_STEP_ID",    "ZORQ_COMM_DIR",   "ZORQ_JOB_NAME",
                                        "ZORQ_STEP_CLASS", "ZORQ_STEP_ACCT",  "ZORQ_STEP_GROUP",

@@ -640,6 +640,54 @@ TEST_F(CheckpointTest, TheLaunchHelpersFirstLineIsTheInsert) {
   }
 }
 
+// A parallel step under the checkpoint product starts behind its launch helper: the program
+// runs with the helper's insert in front of it and VESK_INSERT, VESK_JOBID and the product's
+// fixed variables in its environment (a variable the user set stays the user's); on a restart
+// the restart helper gives the insert and the product's restarter runs in the program's place.
+TEST_F(CheckpointTest, AParallelStepUnderTheProductStartsBehindItsLaunchHelper) {
+  ASSERT_EQ(chdir("/"), 0);
+  struct Case {
+    bool restart;
+    const char* user;  // the user's own environment
+    const char* seen;
+  };
+  const Case cases[] = {
+      {false, "", "program launched=yes insert=env LAUNCHED=yes  job=job.7 strict 1\n"},
+      {false, "YORL_FD_RESTORESTDIO=mine", "program launched=yes insert=env LAUNCHED=yes  job=job.7 mine 1\n"},
+      {true, "", "restarter insert=from-ckpt  job=job.7\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    freshWork(++n);
+    const std::string bin = work_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    auto program = [&](const std::string& name, const std::string& body) {
+      std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body << "\n";
+      chmod((bin + "/" + name).c_str(), 0755);
+    };
+    program("zq_vesk-execute", "echo 'env LAUNCHED=yes '");
+    program("zq_vesk-restart", "echo 'from-ckpt '");
+    program("zq_vesk-restarter", "echo \"restarter insert=$VESK_INSERT job=$VESK_JOBID\" > " + work_ + "/seen; touch " + work_ + "/ran");
+    program("job", "echo \"program launched=$LAUNCHED insert=$VESK_INSERT job=$VESK_JOBID $YORL_FD_RESTORESTDIO "
+                   "$YORL_PROC_IGNORE_ORPHANGROUPS\" > " + work_ + "/seen; touch " + work_ + "/ran");
+    starter_->setProgramPath(string((bin + "/Zorq_starter").c_str()));
+    makeStep(bin + "/job", StepVars::CKPT_NO, Step::JOB_PARALLEL);
+    step_->stepVars().flags |= StepVars::DROVANE;
+    if (c.restart) step_->stepVars().flags |= StepVars::RESTART_FROM_CKPT;
+    step_->drovaneJobId = "job.7";
+    if (*c.user) step_->stepVars().environment = (std::string(step_->stepVars().environment.data()) + ";" + c.user).c_str();
+    clear();
+    run("ran", [] {});
+    EXPECT_EQ(zqtest::readFile(work_ + "/seen"), c.seen) << captured();
+    EXPECT_NE(captured().find(c.restart ? "Starting zq_vesk-restart process" : "Starting zq_vesk-execute process"),
+              std::string::npos);
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
 // Who may send the checkpoint transactions: orders (94) only the execute-node daemon on its
 // own socket; events (93) also the step's own processes, as its owner, on the child socket.
 TEST_F(CheckpointTest, CheckpointTransactionsComeOnlyFromTheirSenders) {
