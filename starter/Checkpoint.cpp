@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -599,6 +600,67 @@ void VeskHelperProcess::collectStdErr() {
   Process::reportStdErr(err_, helperName(), 1, error_text_);
   delete err_;
   err_ = nullptr;
+}
+
+int JobMgr::productSetup() {
+  if (!underProduct()) return 0;
+  const Credential& cred = job_->credential();
+  const UserIdentity owner = UserIdentity::of(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
+                                              cred.userName.data());
+  string message;
+  if (productLaunch()) {
+    // The product's helpers read the whole job from here; written as the owner, whose it is.
+    const std::string path = std::string(Starter::coreDir()) + "/zqjob." + text(step_->id());
+    const std::string bytes = job_->fileBytes();
+    const UserActResult r = bytes.empty() ? UserActResult{EINVAL} : run_as_user(owner, USER_ACT_MS, [&](UserActOut&) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const int e = n < 0 ? errno : EIO;
+          close(fd);
+          unlink(path.c_str());
+          return e;
+        }
+        done += static_cast<size_t>(n);
+      }
+      return close(fd) == 0 ? 0 : errno;
+    });
+    if (!r.ok()) {
+      dprintfToBuf(message, 0x82, 1, 11, "%1$s: 2512-016 Unable to write file %2$s.\n", cmd(), path.c_str());
+      chomp(message);
+      stepError(message, Status::REJECTED);
+      return 1;
+    }
+    env_.addUserVar("ZORQ_JOBINFO_FILE=" + path, status_file_);
+  }
+  if (restartsFromCkpt()) return 0;
+  // The checkpoint subdirectory, the owner's; one there already is taken as it is.
+  const std::string dir = text(ckptPath());
+  const UserActResult r = run_as_user(owner, USER_ACT_MS, [&](UserActOut& out) {
+    if (mkdir(dir.c_str(), 0755) == 0) return 0;
+    const int e = errno;
+    struct stat st;
+    if (e == EEXIST && stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    out.value = e == EEXIST ? 1 : 0;  // there, but cannot be looked at
+    return e;
+  });
+  if (r.ok()) return 0;
+  const int e = r.error ? r.error : EPERM;
+  Machine* m = Starter::theStarter ? Starter::theStarter->localMachine() : nullptr;
+  const std::string here = m && m->name().data() ? m->name().data() : "?";
+  if (r.value == 1)
+    dprintfToBuf(message, 0x82, 1, 22, "%1$s: 2512-030 Cannot stat file %2$s.\n", cmd(), dir.c_str());
+  else
+    dprintfToBuf(message, 0x82, 1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
+                 "ckpt_subdir", dir.c_str(), here.c_str(),
+                 static_cast<int>(cred.uid), e, strerror(e));
+  chomp(message);
+  stepError(message, Status::REJECTED);
+  return 1;
 }
 
 bool JobMgr::productLaunch() { return step_ && step_->jobType == Step::JOB_PARALLEL && underProduct(); }

@@ -253,6 +253,10 @@ class JobMgr {
   // launch helper (its restart helper on a restart) run and its insert taken; 0, or 1 when
   // the step ended.
   int startVeskLaunch();
+  // The master set-up of a step under the checkpoint product: the job information file of a
+  // parallel one (ZORQ_JOBINFO_FILE), and, unless it restarts, its checkpoint subdirectory;
+  // 0, or 1 when the step ended.
+  int productSetup();
   // A program in the directory of the starter's own program.
   static std::string besideStarter(const char* name);
   bool productLaunch();

@@ -644,6 +644,8 @@ TEST_F(CheckpointTest, TheLaunchHelpersFirstLineIsTheInsert) {
 // runs with the helper's insert in front of it and VESK_INSERT, VESK_JOBID and the product's
 // fixed variables in its environment (a variable the user set stays the user's); on a restart
 // the restart helper gives the insert and the product's restarter runs in the program's place.
+// The helpers find the whole job in the job information file, the owner's; the checkpoint
+// subdirectory is made for the owner unless the step restarts.
 TEST_F(CheckpointTest, AParallelStepUnderTheProductStartsBehindItsLaunchHelper) {
   ASSERT_EQ(chdir("/"), 0);
   struct Case {
@@ -666,8 +668,8 @@ TEST_F(CheckpointTest, AParallelStepUnderTheProductStartsBehindItsLaunchHelper) 
       std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body << "\n";
       chmod((bin + "/" + name).c_str(), 0755);
     };
-    program("zq_vesk-execute", "echo 'env LAUNCHED=yes '");
-    program("zq_vesk-restart", "echo 'from-ckpt '");
+    program("zq_vesk-execute", "echo \"$ZORQ_JOBINFO_FILE\" > " + work_ + "/info; echo 'env LAUNCHED=yes '");
+    program("zq_vesk-restart", "echo \"$ZORQ_JOBINFO_FILE\" > " + work_ + "/info; echo 'from-ckpt '");
     program("zq_vesk-restarter", "echo \"restarter insert=$VESK_INSERT job=$VESK_JOBID\" > " + work_ + "/seen; touch " + work_ + "/ran");
     program("job", "echo \"program launched=$LAUNCHED insert=$VESK_INSERT job=$VESK_JOBID $YORL_FD_RESTORESTDIO "
                    "$YORL_PROC_IGNORE_ORPHANGROUPS\" > " + work_ + "/seen; touch " + work_ + "/ran");
@@ -682,6 +684,27 @@ TEST_F(CheckpointTest, AParallelStepUnderTheProductStartsBehindItsLaunchHelper) 
     EXPECT_EQ(zqtest::readFile(work_ + "/seen"), c.seen) << captured();
     EXPECT_NE(captured().find(c.restart ? "Starting zq_vesk-restart process" : "Starting zq_vesk-execute process"),
               std::string::npos);
+    const std::string info = std::string(Starter::coreDir()) + "/zqjob." + step_->id().data();
+    EXPECT_EQ(zqtest::readFile(work_ + "/info"), info + "\n");
+    struct stat st;
+    ASSERT_EQ(lstat(info.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    string why;
+    Job* written = Job::readJobFromFile(info.c_str(), why);
+    ASSERT_NE(written, nullptr) << why.data();
+    UiLink<Step>* wl = nullptr;
+    EXPECT_STREQ(written->getFirstJobStep(wl)->id().data(), step_->id().data());
+    written->rel_ref(nullptr);
+    unlink(info.c_str());
+    // The checkpoint subdirectory, the owner's, made for a fresh start only.
+    if (c.restart) {
+      EXPECT_NE(lstat((work_ + "/img").c_str(), &st), 0);
+    } else {
+      ASSERT_EQ(lstat((work_ + "/img").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, uid_);
+    }
     dropStep();
     freshStartd();
     starter_->exits.clear();
