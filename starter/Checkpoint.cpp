@@ -130,7 +130,10 @@ string JobMgr::ckptPath() {
   // A step that names no file keeps its checkpoint under its job's name.
   if (file.empty()) file = text(step_->id()) + ".ckpt";
   if (file[0] == '/') return string(file.c_str());
-  return string((text(v.ckptDir) + "/" + file).c_str());
+  // A step that names no checkpoint directory keeps it in its initial directory (where a job
+  // command file puts it too), never at the root.
+  const std::string dir = text(v.ckptDir).empty() ? text(v.initialDir) : text(v.ckptDir);
+  return string((dir + "/" + file).c_str());
 }
 
 void JobMgr::setCkptFileTag(string& path, int& tag) {
