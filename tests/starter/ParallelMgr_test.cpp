@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/model/CkptParms.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
@@ -464,6 +465,33 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     dropStep();
     starter_->exits.clear();
   }
+}
+
+// A checkpoint order for a parallel step of an interactive job, not under the product: the
+// running master task gets the checkpoint signal (28) and checkpoints itself.
+TEST_F(ParallelMgrTest, AnInteractiveStepsTasksAreSignalledToCheckpointThemselves) {
+  configure();
+  const std::string ran = work_ + "/ran", signalled = work_ + "/signalled";
+  makeStep(true, 1, work_ + "/master");
+  std::ofstream(work_ + "/master") << "#!/bin/sh\ntrap 'touch " << signalled << "' 28\ntouch " << ran
+                                    << "\nn=0; while [ ! -e " << signalled << " ] && [ $n -lt 600 ]; do sleep 0.05; "
+                                    << "n=$((n+1)); done\n";
+  chmod((work_ + "/master").c_str(), 0755);
+  step_->stepVars().checkpoint = StepVars::CKPT_YES;
+  job_->interactive = 1;
+  ASSERT_NO_FATAL_FAILURE(ready());
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] { return access(ran.c_str(), F_OK) == 0; });
+  ASSERT_EQ(access(ran.c_str(), F_OK), 0);
+  auto* order = new CkptParms(CmdParms::CMD_SCHEDD);
+  order->get_ref("test");
+  order->ckpt_type = CkptParms::CKPT_CONTINUE;
+  onDispatcher([&] { mgr_->ckptOrder(order); }, [&] { return access(signalled.c_str(), F_OK) == 0; });
+  order->rel_ref("test");
+  EXPECT_EQ(access(signalled.c_str(), F_OK), 0) << "the master task was not signalled";
+  EXPECT_TRUE(contains(lines(), "Received checkpoint order (continue) for parallel interactive job."));
+  EXPECT_TRUE(contains(lines(), "Sending checkpoint signal 28 to task"));
+  onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1500);
+  EXPECT_EQ(starter_->exits, std::vector<int>{0});
 }
 
 // The switch tables of a step of this machine (not the master node) on five switch adapters
