@@ -321,7 +321,8 @@ void MasterUserVeskCheckpointProcess::initialize() {
   // The process id after the prefix, by hand: no allocation here.
   char digits[24];
   int n = 0;
-  for (unsigned long v = static_cast<unsigned long>(getpid()); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (unsigned long v = static_cast<unsigned long>(getpid()); n == 0 || v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
   char* at = logEntry_.data() + (logEntry_.size() - 24);
   while (n > 0) *at++ = digits[--n];
   *at = '\0';
