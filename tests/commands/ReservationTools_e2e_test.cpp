@@ -496,6 +496,17 @@ TEST_F(ResTools, MakeSendsTheRequestToTheJobQueueDaemonAndPrintsTheNewId) {
     EXPECT_EQ(made->mode, RESERVATION_FIRM);
     EXPECT_EQ(made->nodeCount, 2);
   }
+  // The longest duration whose seconds fit the request: 35791394 minutes.
+  makeCode = 0;
+  ToolRun longest = run("zqmkres", {"-t", "06/01/2030", "09:00", "-d", "35791394", "-c", "1"});
+  EXPECT_EQ(longest.status, 0) << longest.out;
+  {
+    std::lock_guard<std::mutex> l(madeM);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->duration, 35791394 * 60);
+    EXPECT_EQ(made->reservationType, ZqReservationParms::RESERVATION_BY_GX_CNODE);
+    EXPECT_EQ(made->gxCnodes, 1);
+  }
   makeCode = RESERVATION_NO_RESOURCES;
   ToolRun f = run("zqmkres", {"-q", "-t", "06/01/2030", "09:00", "-d", "60", "-h", "free"});
   EXPECT_EQ(f.status, 1);
@@ -613,6 +624,49 @@ TEST_F(ResTools, AnUnreachableOrSilentCentralManager) {
             std::string::npos)
       << r.out;
   cm.release = true;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResListings, SelectionsSentAndTheListingsTheyChoose) {
+  // -R with -e is the long listing, whatever -r asked.
+  ToolRun l = run("zqqres", {"-R", "localhost.1.r", "-e", "06/02/2030", "12:00", "-r"});
+  EXPECT_EQ(l.status, 0) << l.out;
+  EXPECT_EQ(l.out.rfind("=============== Reservation localhost.1.r ===============\n", 0), 0u) << l.out;
+  // An id asked twice goes twice and is shown once.
+  ToolRun twice = run("zqqres", {"-l", "-R", "localhost.1.r", "2", "localhost.1.r"});
+  EXPECT_EQ(twice.status, 0) << twice.out;
+  auto* q = cm.last<QueryParms>();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->reservations.size(), 3);
+  size_t shown = 0;
+  for (size_t at = twice.out.find("ID: localhost.1.r\n"); at != std::string::npos;
+       at = twice.out.find("ID: localhost.1.r\n", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 1u) << twice.out;
+  // -B takes precedence over the owner, group and host lists.
+  run("zqqres", {"-u", "alice", "-B", "all"});
+  q = cm.last<QueryParms>();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->flags, QueryParms::QUERY_GX_BASE_PARTITION);
+}
+
+TEST_F(ResTools, RemoveWithTimesOnlyAndAnOccurrenceBeforeTheTimes) {
+  ToolRun r = run("zqrmres", {"-b", "06/01/2030", "10:00", "-e", "06/01/2030", "12:00"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto* p = cm.last<ZqRemoveReservationParms>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->ids.size(), 0);
+  EXPECT_EQ(p->endTime - p->beginTime, 2 * kHour);
+  // An occurrence is refused only when a time stands before -R.
+  ToolRun after = run("zqrmres", {"-R", "localhost.3.r.3", "-b", "06/01/2030", "10:00", "-e", "06/01/2030", "12:00"});
+  EXPECT_EQ(after.status, 0) << after.out;
+  p = cm.last<ZqRemoveReservationParms>();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->ids.size(), 1);
+  EXPECT_STREQ(p->ids[0].data(), "localhost.3.r.3");
 }
 
 }  // namespace
