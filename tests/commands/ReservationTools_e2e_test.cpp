@@ -37,6 +37,7 @@ namespace {
 // 2030-06-01 00:00 UTC.
 constexpr int64_t kDay = 1906502400;
 constexpr int64_t kHour = 3600;
+constexpr int kClose = -100;  // the fake central manager closes the connection unanswered
 
 std::string withoutLog(const std::string& out) {
   static const std::regex logLine(R"(\d{4}-\d\d-\d\d [^\n]*\n)");
@@ -124,6 +125,7 @@ class FakeCm {
         for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return;
       }
+      if (answer == kClose && number != 127) return;
       s.encode();
       if (number != 127) {
         int a = answer;
@@ -225,6 +227,9 @@ TEST_F(ResTools, RefusedCommandLinesReachNoDaemon) {
   };
   const std::string t = "06/01/2030 09:00";
   const std::vector<Case> cases = {
+      {"zqqres", {"-u", "b\xc3\xa9la"},
+       "zqqres: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
+       false, 1},
       // zqqres
       {"zqqres", {"-l", "-r"}, "zqqres: 2512-038 The -r option and the -l option are not compatible.\n", true, 1},
       {"zqqres", {"-r", "-l"}, "zqqres: 2512-038 The -l option and the -r option are not compatible.\n", true, 1},
@@ -667,6 +672,67 @@ TEST_F(ResTools, RemoveWithTimesOnlyAndAnOccurrenceBeforeTheTimes) {
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(p->ids.size(), 1);
   EXPECT_STREQ(p->ids[0].data(), "localhost.3.r.3");
+}
+
+}  // namespace
+
+namespace {
+
+// Read, then closed without an answer: sent, and nothing confirmed it.
+TEST_F(ResTools, AnUnconfirmedRequestNamesTheToolThatTellsWhetherItWasGranted) {
+  cm.answer = kClose;
+  ToolRun b = run("zqbind", {"-R", "localhost.1.r", "localhost.5.0"});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_NE(b.out.find("zqbind: 2512-874 zq_bind() returns RESERVATION_REQUEST_NOT_RECEIVED. Please use zqq "
+                       "to check whether the request has been granted.\n"),
+            std::string::npos)
+      << b.out;
+  EXPECT_EQ(b.out.find("2512-882"), std::string::npos) << b.out;
+  ToolRun c = run("zqchres", {"-R", "localhost.1.r", "-d", "30"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("zqchres: 2512-874 zq_change_reservation() returns RESERVATION_REQUEST_NOT_RECEIVED. "
+                       "Please use zqqres to check"),
+            std::string::npos)
+      << c.out;
+}
+
+// On the main cluster of a scale-across multicluster the making tool refuses every line but
+// -?, -H and -v, before it looks at the rest.
+TEST_F(ResTools, TheMainScaleAcrossClusterRefusesTheMakingTool) {
+  const std::string admin = cluster.writeFile("admin",
+                                              "east: type = cluster\n\tcentral_managers = localhost\n"
+                                              "\tmain_scale_across_cluster = true\n"
+                                              "west: type = cluster\n\tcentral_managers = 127.0.0.2\n"
+                                              "\tallow_scale_across_jobs = true\n");
+  const std::string conf = cluster.writeConfig(settings() + "ADMIN_FILE = " + admin +
+                                                   "\nCLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\n",
+                                               "main.conf");
+  ToolRun bad = runWithConfig("commands/zqmkres", conf, {"-d", "0"}, cluster.dir() + "/main1.out");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(withoutLog(bad.out),
+            "zqmkres: 2512-722 The request is ignored. The main scale-across cluster does not support "
+            "this command.\n");
+  ToolRun help = runWithConfig("commands/zqmkres", conf, {"-?"}, cluster.dir() + "/main2.out");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(withoutLog(help.out), usageOf("zqmkres"));
+  EXPECT_TRUE(scheddPeer.received().empty());
+}
+
+// Ids are cut to the column's 24 characters, unless -W widens the column to the longest.
+TEST_F(ResListings, WideColumnsShowWholeIds) {
+  const std::string id = "averyveryverylongmachinename.example.com.9.r";
+  {
+    std::lock_guard<std::mutex> l(cm.m);
+    cm.records.push_back(oneTime(id.c_str(), "someone_with_a_long_name", kDay + 9 * kHour, 30, {}, {}));
+  }
+  ToolRun cut = run("zqqres", {});
+  EXPECT_EQ(cut.out.find(id), std::string::npos) << cut.out;
+  const size_t row = cut.out.find("\naveryvery");
+  ASSERT_NE(row, std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out[row + 1 + 24], ' ') << cut.out;
+  ToolRun wide = run("zqqres", {"-W"});
+  EXPECT_NE(wide.out.find(id + " someone_with_a_long_name W "), std::string::npos) << wide.out;
+  EXPECT_EQ(wide.out.rfind("ID" + std::string(id.size() - 2, ' ') + " Owner", 0), 0u) << wide.out;
 }
 
 }  // namespace
