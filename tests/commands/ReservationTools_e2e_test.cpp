@@ -346,9 +346,11 @@ TEST_F(ResTools, RefusedCommandLinesReachNoDaemon) {
     if (c.message.rfind("2512-", 0) == 0) {
       // Long texts: the id and the usage after it.
       EXPECT_EQ(r.out.rfind(c.tool + ": " + c.message, 0), 0u) << r.out;
-      if (c.withUsage) EXPECT_TRUE(r.out.size() > usage[c.tool].size() &&
-                                   r.out.compare(r.out.size() - usage[c.tool].size(), std::string::npos,
-                                                 usage[c.tool]) == 0) << r.out;
+      if (c.withUsage) {
+        EXPECT_TRUE(r.out.size() > usage[c.tool].size() &&
+                    r.out.compare(r.out.size() - usage[c.tool].size(), std::string::npos, usage[c.tool]) == 0)
+            << r.out;
+      }
     } else {
       EXPECT_EQ(r.out, c.message + (c.withUsage ? usage[c.tool] : "")) << r.out;
     }

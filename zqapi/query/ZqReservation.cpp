@@ -131,7 +131,6 @@ int askCentralManager(ZqError** err, int number, CmdParms& parms, const char* ca
                           [&](ZqStream& s) { return s.route(answer) != 0; });
   if (rc != 0) return exchangeFailed(err, rc, call, cm, "Zorq_negotiator");
   if (answer == 0) return 0;
-  if (answer > 0) answer = RESERVATION_REQUEST_DATA_NOT_VALID;
   return fail(err, answer,
               plain(nullptr, "%s: The central manager refused the request: %s.\n",
                     dprintf_command(), reservation_rc(answer)));
