@@ -56,6 +56,20 @@ class MakeThroughSchedd : public ScheddFixture {
       if (s.route(one)) s.endofrecord(1);
       return;
     }
+    if (number == 124) {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e)) return;
+      if (auto* p = dynamic_cast<ZqChangeReservationParms*>(e)) {
+        std::lock_guard<std::mutex> g(m);
+        changed.push_back(std::string(p->reservationId.data()) + " " + std::to_string(p->resourcesKind) + " " +
+                          p->jobStep.data());
+      }
+      Element::free_elem(e);
+      s.encode();
+      int zero = 0;
+      if (s.route(zero)) s.endofrecord(1);
+      return;
+    }
     if (number != 123) return;
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return;
@@ -70,9 +84,9 @@ class MakeThroughSchedd : public ScheddFixture {
     s.encode();
     if (s.route(code)) s.endofrecord(1);
   }
-  ToolRun mkres(std::vector<std::string> args) {
-    ToolRun r = runWithConfig("commands/zqmkres", cluster.writeConfig(conf, "tool.conf"), std::move(args),
-                              cluster.dir() + "/zqmkres" + std::to_string(++tools) + ".out", 60);
+  ToolRun mkres(std::vector<std::string> args, const std::string& tool = "zqmkres") {
+    ToolRun r = runWithConfig("commands/" + tool, cluster.writeConfig(conf, "tool.conf"), std::move(args),
+                              cluster.dir() + "/" + tool + std::to_string(++tools) + ".out", 60);
     static const std::regex logLine(R"(\d{4}-\d\d-\d\d [^\n]*\n)");
     r.out = std::regex_replace(r.out, logLine, "");
     return r;
@@ -86,6 +100,7 @@ class MakeThroughSchedd : public ScheddFixture {
   std::mutex m;
   std::vector<Relayed> relayed;
   std::vector<std::string> announcedSteps;
+  std::vector<std::string> changed;
   int tools = 0;
 };
 
@@ -135,6 +150,22 @@ TEST_F(MakeThroughSchedd, AJobCommandFileIsSubmittedAndItsFirstStepNamesTheResou
                        ".r has been successfully made.\nzqmkres: The job \"" + job + "\" has been submitted.\n");
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(announcedSteps, (std::vector<std::string>{job + ".0=MAKERES", job + ".1=MAKERES"}));
+}
+
+// zqchres -f: the job goes to the job queue daemon, the change to the central manager names
+// its first step; quiet, a successful run prints nothing, not even the job's name.
+TEST_F(MakeThroughSchedd, AChangeByJobCommandFileSubmitsTheJobFirst) {
+  start();
+  const std::string jcf = cluster.writeFile("change.cmd", "#!/bin/sh\n# @ class = batch\n# @ queue\ntrue\n");
+  chmod(jcf.c_str(), 0755);
+  ToolRun r = mkres({"-q", "-R", "localhost.4.r", "-f", jcf}, "zqchres");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(announcedSteps.size(), 1u);
+  const std::string step = announcedSteps[0].substr(0, announcedSteps[0].find('='));
+  EXPECT_EQ(announcedSteps[0], step + "=MAKERES");
+  EXPECT_EQ(changed, (std::vector<std::string>{"localhost.4.r 9 " + step}));
 }
 
 }  // namespace

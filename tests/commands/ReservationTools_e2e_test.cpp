@@ -738,3 +738,43 @@ TEST_F(ResListings, WideColumnsShowWholeIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host file may name 4096 hosts of up to 1024 characters; one more host, or a longer name,
+// is refused naming the file.
+TEST_F(ResTools, HostFileBounds) {
+  auto names = [](int count, size_t length) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      std::string n = "n" + std::to_string(i);
+      text += n + std::string(length > n.size() ? length - n.size() : 0, 'x') + "\n";
+    }
+    return text;
+  };
+  const std::vector<std::string> t = {"-t", "06/01/2030", "09:00", "-d", "60", "-F"};
+  auto args = [&](const std::string& file) {
+    std::vector<std::string> a = t;
+    a.push_back(file);
+    return a;
+  };
+  ToolRun most = run("zqmkres", args(cluster.writeFile("most", names(4096, 8))));
+  EXPECT_EQ(most.status, 0) << most.out;
+  {
+    std::lock_guard<std::mutex> l(madeM);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->hosts.size(), 4096);
+  }
+  ToolRun longest = run("zqmkres", args(cluster.writeFile("longest", names(1, 1024))));
+  EXPECT_EQ(longest.status, 0) << longest.out;
+  const int before = static_cast<int>(scheddPeer.received().size());
+  for (const std::string& file : {cluster.writeFile("toomany", names(4097, 8)),
+                                  cluster.writeFile("toolong", names(1, 1025))}) {
+    ToolRun r = run("zqmkres", args(file));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(file), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(static_cast<int>(scheddPeer.received().size()), before);
+}
+
+}  // namespace
