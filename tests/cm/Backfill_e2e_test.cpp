@@ -170,9 +170,10 @@ TEST_F(BackfillProgram, ALowerStepIsBackfilledOnlyWhereItDoesNotDelayTheTopDog) 
 
 // Staged just in time: the inbound step stages on the machine the application step's window
 // plans it on, the application step starts there once the inbound step has completed, and the
-// outbound step, which waits for the application step, follows it there.
+// outbound step, which waits for the application step, follows it there. Each machine has room
+// for two steps: only the dependencies keep them apart.
 TEST_F(BackfillProgram, AStagingJobsStepsStartInTurnOnTheApplicationStepsPlannedMachine) {
-  ASSERT_NO_FATAL_FAILURE(start(1, 1, "DSTG_TIME = JIT\n", 1));
+  ASSERT_NO_FATAL_FAILURE(start(2, 2, "DSTG_TIME = JIT\n", 2));
   const std::string name = "localhost.30", in = name + ".0", app = name + ".1", out = name + ".2";
   Job* job = new Job;
   job->name = name.c_str();
