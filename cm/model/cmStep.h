@@ -250,6 +250,8 @@ class cmStep : public JobStep {
   int sched_node_count = 0;
   Semaphore transaction_lock{1, 0, 0};
   TopDog* top_dog = nullptr;
+  // The data-staging schedule window the step is planned in (set and cleared by the window).
+  class SchedWindow* sched_window = nullptr;
   // 1 while the step holds a top dog's reserved start (topDogStartTime), since the end of the
   // cycle that made it.
   int top_dog_mark = 0;

@@ -143,6 +143,8 @@ class StepQueues {
   // The list that stands in for the deferred queue when none is plugged in.
   bool inDeferred(cmStep* s) { return deferred_.find(s) != nullptr && release(s); }
   bool inSystemPreempted(cmStep* s) { return systempreempted_.find(s) != nullptr && release(s); }
+  // The step waits on its user class's not queued side.
+  bool inNotQueued(cmStep* s);
   // The waiting and preempted queues themselves, for the backfill scheduler's walks.
   BTreeManager<cmStep, cmStep>& globalWaitQueue() { return globalwait_; }
   BTreeManager<cmStep, cmStep>& fastpathQueue() { return fastpath_; }
@@ -188,6 +190,9 @@ class StepQueues {
   // Hooks: every step queued (after its state is set, before it goes on its state's queue)
   // and every step dequeued, for its reservation's paths.
   std::function<void(cmStep*)> on_enqueue, on_dequeue;
+  // Hook: false when a step about to be admitted waits for its data-staging steps (it is then
+  // parked on the not queued side until they release it).
+  std::function<bool(cmStep*)> staging_ready;
   // An order leaves for a job queue daemon's machine, as the model sends them; 1 when queued.
   int queue_to_schedd(cmMachine* m, OutboundTransAction* tx);
   // The program's name in the messages of the steps.

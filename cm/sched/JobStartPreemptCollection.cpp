@@ -9,6 +9,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepAccounting.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/VirtualSpaces.h"
@@ -511,6 +512,10 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
 
 StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
   dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", idOf(step));
+  // The staging steps that waited for this one are released (or removed) first; that only
+  // touches the queues and the steps, never this collection.
+  if (cm::thecm && DstgSchedHelper::hasStaging(step->job))
+    DstgSchedHelper::instance()->checkDstgDependentSteps(cm::thecm->stepQueues(), step);
   StartingPos freed = starting_.end();
   PreemptPendingPos pos = findPreemptPendingStep(step);
   if (pos != pending_.end()) {

@@ -72,6 +72,9 @@ class NegotiatorProgram : public ::testing::Test {
       const bool other = otherMaxTasks >= 0 && std::string(name) != "localhost";
       report.max_tasks = other ? otherMaxTasks : maxTasks;
       report.classes = other ? otherClasses : classes;
+      // A "data_stage" run class brings the data-staging starters it offers.
+      for (const FakeStartd::RunClass& c : report.classes)
+        if (c.name == "data_stage") report.dstg_max_tasks += c.max;
       ASSERT_TRUE(startd.sendStartdInfo(collector_port, report));
       ASSERT_TRUE(daemon->waitOutput(std::string("Adding machine ") + name + " to server list", 10))
           << daemon->output();
