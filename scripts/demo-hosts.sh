@@ -139,12 +139,13 @@ wait_ended() {
   done
   return 1
 }
-# The state of the job's (first) step as zqq's long listing gives it.
+# The state of the job's (first) step as zqq's long listing gives it ("Preempted" is followed by
+# who preempted it).
 state_of() { tool zqq -l "$1" 2>/dev/null | sed -n 's/^ *Status: *//p' | head -n 1; }
 wait_state() {
   local job=$1 want=$2 seconds=$3
   for _ in $(seq $((seconds * 4))); do
-    [[ $(state_of "$job") == "$want" ]] && return 0
+    [[ $(state_of "$job") == "$want"* ]] && return 0
     sleep 0.25
   done
   return 1
