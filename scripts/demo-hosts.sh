@@ -232,8 +232,8 @@ job urgent urgent 1 60 90 "sleep 6"
 if wait_state "${job_of[low]}" Preempted 60; then
   echo "   \$ zqq        (the low job is Preempted while the urgent one runs)"
   tool zqq 2>&1 | indent || true
-  echo "   \$ zqq -l ${job_of[low]}"
-  tool zqq -l "${job_of[low]}" 2>&1 | indent || true
+  echo "   \$ zqq -l ${job_of[low]}        (its first lines)"
+  tool zqq -l "${job_of[low]}" 2>&1 | head -n 20 | indent || true
 else
   echo "   the low job was not preempted within 60 seconds"
 fi

@@ -221,6 +221,6 @@ zq_hosts_cleanup() {
   if [[ -f $work/namespaces ]]; then
     while read -r ns; do ip netns delete "$ns" 2>/dev/null || true; done <"$work/namespaces"
   fi
-  [[ -d $work/munge ]] && "$root/platform/munge/private-munged.sh" stop "$work/munge" || true
+  if [[ -d $work/munge ]]; then "$root/platform/munge/private-munged.sh" stop "$work/munge" || true; fi
   rm -rf "$work"
 }
