@@ -252,10 +252,10 @@ if zq_tool "$build" zqmkres >/dev/null; then
 else
   echo "   skipped: the reservation tools (zqmkres, zqqres) are not in this build yet"
 fi
-# ---- checkpoint: a checkpointable job checkpointed with zqckpt, vacated and restarted on
-# another machine goes here once a step can be restarted from its checkpoint across hosts.
+# ---- checkpoint: a checkpointable job checkpointed with zqckpt, vacated and restarted from
+# its checkpoint on another machine goes here.
 say "A checkpoint"
-echo "   skipped: restarting a checkpointed step on another machine is not built yet"
+echo "   not shown by this demo yet (tests/e2e/CheckpointHosts_e2e_test.cpp runs it on two hosts)"
 
 say "The cluster at the end"
 echo "   \$ zqq -l        (every job has ended: none is left in the queue)"
