@@ -656,14 +656,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
   if (d == nullptr) return;
   step->mplID(0);
   if (resume) {
-    d->dequeue_step(step);
-    step->preemptOrigin = "";
-    const int before = step->state;
-    dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", idOf(step),
-             Step::stateName(step->previousState), Step::stateName(before), Step::stateName(Step::RESUME_PENDING));
-    step->changeState(Step::RESUME_PENDING, cmModel::now());
-    d->enqueue_step(step);
-    d->stepQueues().queue_to_schedd(step->schedd_machine, new ResumeJobOutboundTransaction(step->id()));
+    d->stepQueues().resume(step);
     return;
   }
   d->start_step(step);
