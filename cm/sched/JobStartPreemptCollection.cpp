@@ -10,6 +10,7 @@
 #include "cm/queues/StepAccounting.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/VirtualSpaces.h"
 #include "cm/trans/StepOrders.h"
@@ -512,6 +513,21 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
 StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
   dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", idOf(step));
   StartingPos freed = starting_.end();
+  // A top dog kept for the next cycle reserves nothing for a step that left its wait: it is
+  // not restored (it goes with the cycle's former top dogs), and an idle step's plan goes now.
+  if (cm* d = daemon(); d && step->top_dog) {
+    std::vector<TopDog*>& persistent = d->persistent_top_dogs;
+    auto kept = std::find(persistent.begin(), persistent.end(), step->top_dog);
+    if (kept != persistent.end()) {
+      dprintfx(D_NEGOTIATE, "BF PR:   located step %s on the list of persistent top-dogs\n", idOf(step));
+      if (step->state == Step::IDLE) Hard::virtual_unassign_single_step(step);
+      TopDog* dog = *kept;
+      *kept = persistent.back();
+      persistent.pop_back();
+      step->top_dog = nullptr;
+      dog->persistent = 0;
+    }
+  }
   PreemptPendingPos pos = findPreemptPendingStep(step);
   if (pos != pending_.end()) {
     PreemptPendingCMStepContainer* c = *pos;
