@@ -401,7 +401,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
       end->returnCode = -1;
     } else if (code == 1 && limit) {
       dprintfToBuf(message, 0x82, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                   "Zorq_master", parms_->limit.softLabel.data(),
+                   "Zorq_master", parms_->limit.softLabel(),
                    static_cast<long long>(parms_->limit.soft), static_cast<long long>(parms_->limit.hard));
       end->returnCode = 1;
     } else {

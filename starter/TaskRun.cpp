@@ -570,7 +570,7 @@ void JobMgr::initMasterTask(StarterProcess* process) {
   for (size_t i = 0; i < count; ++i) {
     if (zq_linux_setrlimit64(wanted[i].kind, &wanted[i].value) != 0) {
       const int e = errno;
-      const char* label = wanted[i].limit->hardLabel.data();
+      const char* label = wanted[i].limit->hardLabel();
       snprintf(buf, sizeof buf, "%s: Unable to set %s limit for user.\n%s", cmd(),
                label ? label : "", strerror(e));
       childFailure(process, buf);

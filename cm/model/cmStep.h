@@ -72,6 +72,10 @@ class cmStep : public JobStep {
   // Whether name is one of the variables fetch adds to the shared step's.
   static bool ownVariable(const char* name);
   int insert(ZQ_Specification spec, Element* value) override;
+  // The dispatch time goes through insert, which keeps it.
+  int decodeValue(ZQ_Specification spec, int kind, ZqStream& stream) override {
+    return spec == SPEC_StepDispatchTime ? -1 : JobStep::decodeValue(spec, kind, stream);
+  }
   // The state reported by a job queue daemon becomes the current state.
   int verify_content() override;
   // The shared record; a scale-across step adds nothing of its own outside a job query on

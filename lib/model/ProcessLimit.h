@@ -11,7 +11,7 @@ class ZqLimit : public ModelRecord {
     LIMIT_LOCKS = 10, LIMIT_JOB_CPU = 11, LIMIT_TASK_CPU = 12, LIMIT_JOB_PROCESSES = 13,
     LIMIT_WALL_CLOCK = 17, LIMIT_CKPT_TIME = 18, LIMIT_JOB_WALL_CLOCK = 19
   };
-  explicit ZqLimit(int kind = LIMIT_CPU) : kind(kind) { setLabels(); }
+  explicit ZqLimit(int kind = LIMIT_CPU) : kind(kind) {}
   ZQ_Type sub_type() const override { return KIND_ProcessLimit; }
   const char* type_name() const override { return "ZqLimit"; }
   int encode(ZqStream& stream) override { return record_fields::encode(*this, fields, stream); }
@@ -22,14 +22,15 @@ class ZqLimit : public ModelRecord {
 
   // The name of a resource kind ("cpu", "wall_clock" ...); "UNKNOWN" for others.
   static const char* resourceName(int kind);
-  // The two labels from the kind ("<name>_hard_limit", "<name>_soft_limit").
-  void setLabels();
+  // The labels of the kind the limit holds now ("<name>_hard_limit", "<name>_soft_limit"):
+  // made once per kind, not per limit, since every decoded step makes its limits afresh.
+  const char* hardLabel() const { return label(kind, true); }
+  const char* softLabel() const { return label(kind, false); }
+  static const char* label(int kind, bool hard);
 
   int kind;
   int64_t hard = -1;
   int64_t soft = -1;
-  string hardLabel;
-  string softLabel;
 };
 
 class ProcessLimit : public ZqLimit {

@@ -285,6 +285,45 @@ int insert(R& record, const RecordField<R>& field, Element* value) {
       field.member);
 }
 
+// Whether a value of wire kind kind can be read straight into a slot of type T.
+template <class T>
+bool takesDirect(int kind) {
+  if constexpr (std::is_same_v<T, int>) return kind == KIND_Integer;
+  if constexpr (std::is_same_v<T, int64_t>) return kind == KIND_Int64 || kind == KIND_Date;
+  if constexpr (std::is_same_v<T, string>) return kind == KIND_String;
+  return false;
+}
+
+// Reads a value of wire kind kind straight into the field: 1 or 0 as the stream gives, -1
+// (nothing read) when the field takes that kind only through insert (conversions, arrays,
+// doubles).
+template <class R>
+int decodeValue(R& record, const RecordField<R>& field, int kind, ZqStream& stream) {
+  return std::visit(
+      [&](auto member) -> int {
+        if constexpr (is_part_slot<decltype(member)>::value) {
+          using T = std::remove_cv_t<std::remove_reference_t<decltype(member.initial())>>;
+          if constexpr (std::is_same_v<T, int> || std::is_same_v<T, int64_t> ||
+                        std::is_same_v<T, string>) {
+            if (!takesDirect<T>(kind)) return -1;
+            return intoPart(record, member, [&](T& slot) { return stream.route(slot); });
+          } else {
+            return -1;
+          }
+        } else {
+          using T = std::remove_reference_t<decltype(record.*member)>;
+          if constexpr (std::is_same_v<T, int> || std::is_same_v<T, int64_t> ||
+                        std::is_same_v<T, string>) {
+            if (!takesDirect<T>(kind)) return -1;
+            return stream.route(record.*member);
+          } else {
+            return -1;
+          }
+        }
+      },
+      field.member);
+}
+
 // Routes every field of the table; 1 when all went out.
 template <class R>
 int encode(R& record, const RecordField<R>* table, ZqStream& stream) {
@@ -409,6 +448,7 @@ class ModelRecord : public Context {
   using Context::fetch;                                                     \
   Element* fetch(ZQ_Specification spec) override;                           \
   int do_insert(ZQ_Specification spec, Element* value) override;          \
+  int decodeValue(ZQ_Specification spec, int kind, ZqStream& stream) override; \
   const ContextFieldName* fieldNames() const override;                      \
   static const RecordField<R> fields[];
 
@@ -421,5 +461,10 @@ class ModelRecord : public Context {
     if (auto f = record_fields::find(R::fields, spec))                                        \
       return record_fields::insert(*this, *f, value);                                         \
     return insertMore(spec, value);                                                           \
+  }                                                                                           \
+  int R::decodeValue(ZQ_Specification spec, int kind, ZqStream& stream) {                    \
+    if (auto f = record_fields::find(R::fields, spec))                                        \
+      return record_fields::decodeValue(*this, *f, kind, stream);                             \
+    return -1;                                                                                \
   }                                                                                           \
   const ContextFieldName* R::fieldNames() const { return record_fields::names(R::fields); }

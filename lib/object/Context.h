@@ -51,6 +51,10 @@ class Context : public Element {
   virtual int encode(ZqStream& stream);
   // Reads the value of field spec (one typed element) and hands it to insert.
   virtual int decode(ZQ_Specification spec, ZqStream& stream);
+  // Reads the value of field spec, whose kind decode has read, straight into the field: 1 or
+  // 0 as decode, -1 when the class takes that field or kind only as an element (the base).
+  // A class whose insert does more than store a field answers -1 for that field.
+  virtual int decodeValue(ZQ_Specification, int /*kind*/, ZqStream&) { return -1; }
   // The second half of decode: hands a value already read for field spec to insert.
   int insertDecoded(ZQ_Specification spec, Element* value);
   // A new element holding field spec, for the caller to deallocate; null for a field the

@@ -75,6 +75,8 @@ class Element {
   // stream is made (records by the context factory) and left in element; kind 0 leaves it
   // null and succeeds. 1 on success; on failure nothing new is left behind.
   static int route_decode(ZqStream& stream, Element*& element);
+  // The rest of route_decode once the kind has been read (a decoder that looked at it first).
+  static int route_decode_kind(ZqStream& stream, int kind, Element*& element);
   // Writes an element (kind 0 for null) or, on a decoding stream, route_decode.
   static int route_element(ZqStream& stream, Element*& element);
 

@@ -1,5 +1,8 @@
 #include "lib/model/ProcessLimit.h"
 
+#include <string>
+#include <vector>
+
 const RecordField<ZqLimit> ZqLimit::fields[] = {
     {SPEC_LimitKind, "Resource", &ZqLimit::kind},
     {SPEC_LimitHard, "HardLimit", &ZqLimit::hard},
@@ -21,7 +24,15 @@ const char* ZqLimit::resourceName(int kind) {
   }
 }
 
-void ZqLimit::setLabels() {
-  hardLabel = string(resourceName(kind)) + "_hard_limit";
-  softLabel = string(resourceName(kind)) + "_soft_limit";
+const char* ZqLimit::label(int kind, bool hard) {
+  constexpr int kKinds = LIMIT_JOB_WALL_CLOCK + 2;  // the last one for every unknown kind
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> made;
+    for (int k = 0; k < kKinds; ++k)
+      for (const char* end : {"_soft_limit", "_hard_limit"})
+        made.push_back(std::string(resourceName(k < kKinds - 1 ? k : -1)) + end);
+    return made;
+  }();
+  const int k = kind >= 0 && kind < kKinds - 1 ? kind : kKinds - 1;
+  return labels[size_t(2 * k + (hard ? 1 : 0))].c_str();
 }

@@ -100,8 +100,15 @@ bool DecodingInto::refuses(const Context* record, const char* where) {
 int Context::encode(ZqStream&) { return 1; }
 
 int Context::decode(ZQ_Specification spec, ZqStream& stream) {
+  int kind = KIND_Null;
+  if (!stream.route(kind)) return 0;
+  // A plain field's value goes straight into its slot: no element is made and freed for it.
+  if (kind != KIND_Null && kind != KIND_Context) {
+    const int direct = decodeValue(spec, kind, stream);
+    if (direct >= 0) return direct;
+  }
   Element* value = nullptr;
-  if (!Element::route_decode(stream, value)) return 0;
+  if (!Element::route_decode_kind(stream, kind, value)) return 0;
   return insertDecoded(spec, value);
 }
 

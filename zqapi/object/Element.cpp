@@ -53,6 +53,10 @@ int Element::route_decode(ZqStream& stream, Element*& element) {
   if (!stream.isDecoding()) return 0;
   int kind = KIND_Null;
   if (!stream.route(kind)) return 0;
+  return route_decode_kind(stream, kind, element);
+}
+
+int Element::route_decode_kind(ZqStream& stream, int kind, Element*& element) {
   if (kind == KIND_Null) return 1;
   if (kind != KIND_Context) {
     ZqValue* value = ZqValue::decodeNew(stream, static_cast<ZQ_Type>(kind));

@@ -209,24 +209,29 @@ int scan_jobs(std::string_view bytes, const char* name, const std::function<int(
   // time, on worker threads, the next batch while the caller takes the current one; the
   // reading below takes each as it meets its offset, in order, and decodes what it meets
   // anywhere else itself: the result is that of one thread.
+  // A job handed from a batch keeps a reference of the reading's until its batch is spent,
+  // and spent batches are released on the workers beside the next decoding: freeing a
+  // record costs about as much as reading it, and the caller's thread is the one that bounds
+  // the whole reading.
   struct Ahead {
     size_t at = 0, length = 0;
     Job* job = nullptr;
     std::string error;
   };
   constexpr size_t kBatch = 2048;
-  std::vector<Ahead> ahead, coming;
+  std::vector<Ahead> ahead, coming, spent;
   size_t next = 0;
-  std::thread decoding;  // decodes coming
-  auto release = [](std::vector<Ahead>& batch, size_t from) {
-    for (size_t k = from; k < batch.size(); ++k)
+  std::thread decoding;  // releases spent, decodes coming
+  auto release = [](std::vector<Ahead>& batch, size_t from, size_t step) {
+    for (size_t k = from; k < batch.size(); k += step)
       if (batch[k].job) batch[k].job->rel_ref("spool");
-    batch.clear();
   };
   auto drop = [&] {
     if (decoding.joinable()) decoding.join();
-    release(coming, 0);
-    release(ahead, next);
+    for (auto* batch : {&coming, &ahead, &spent}) {
+      release(*batch, 0, 1);
+      batch->clear();
+    }
     next = 0;
   };
   struct Guard {
@@ -241,31 +246,36 @@ int scan_jobs(std::string_view bytes, const char* name, const std::function<int(
       pos += n;
     }
   };
-  auto decodeAll = [&bytes, threads](std::vector<Ahead>& batch) {
+  auto decodeAll = [&bytes, &release, threads](std::vector<Ahead>& batch, std::vector<Ahead>& done) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&, t] {
+        release(done, size_t(t), size_t(threads));
         for (size_t k = size_t(t); k < batch.size(); k += size_t(threads))
           batch[k].job = static_cast<Job*>(record_bytes::decode(bytes.substr(batch[k].at, batch[k].length),
                                                                 Step::HISTORY_ROUTE, KIND_Job, batch[k].error));
       });
     for (std::thread& w : workers) w.join();
+    done.clear();
   };
   auto startComing = [&] {
     if (ahead.empty()) return;
     frame(ahead.back().at + ahead.back().length, coming);
-    if (!coming.empty()) decoding = std::thread([&] { decodeAll(coming); });
+    if (!coming.empty()) decoding = std::thread([&] { decodeAll(coming, spent); });
   };
   auto fill = [&](size_t from) {
-    release(ahead, next);
-    next = 0;
     if (decoding.joinable()) decoding.join();
+    release(spent, 0, 1);  // left when no decoding followed
+    spent.clear();
+    spent.swap(ahead);
+    next = 0;
     if (!coming.empty() && coming.front().at == from) {
       ahead.swap(coming);
     } else {
-      release(coming, 0);
+      release(coming, 0, 1);
+      coming.clear();
       frame(from, ahead);
-      decodeAll(ahead);
+      decodeAll(ahead, spent);
     }
     startComing();
   };
@@ -274,16 +284,15 @@ int scan_jobs(std::string_view bytes, const char* name, const std::function<int(
     if (threads > 1 && partial == 0) {
       while (next < ahead.size() && ahead[next].at < at) {
         if (ahead[next].job) ahead[next].job->rel_ref("spool");
-        ++next;
+        ahead[next++].job = nullptr;
       }
       if (next == ahead.size()) fill(at);
       if (next < ahead.size() && ahead[next].at == at) {
         Ahead& a = ahead[next++];
         length = a.length;
         error = a.error;
-        Job* job = a.job;
-        a.job = nullptr;
-        return job;
+        if (a.job) a.job->get_ref("spool");  // the caller's; the batch keeps its own
+        return a.job;
       }
     }
     length = framed(bytes, at, partial);

@@ -585,7 +585,7 @@ TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
     EXPECT_EQ(vars.processLimit(i).soft, -1);
   }
   EXPECT_EQ(vars.stepLimit(1).kind, ZqLimit::LIMIT_WALL_CLOCK);
-  EXPECT_STREQ(vars.stepLimit(1).hardLabel.data(), "wall_clock_hard_limit");
+  EXPECT_STREQ(vars.stepLimit(1).hardLabel(), "wall_clock_hard_limit");
   EXPECT_EQ(vars.userPriority, 50);
   EXPECT_EQ(vars.notification, StepVars::NOTIFY_COMPLETE);
   EXPECT_EQ(vars.nodeUsage, 16);
