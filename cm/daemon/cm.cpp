@@ -152,6 +152,8 @@ cm::~cm() {
   // Server-path threads read the daemon object: they end before it goes.
   if (!server_path.waitIdle(NEGOTIATOR_STOP_WAIT_MS))
     ZQEXCEPT("a server-path thread of %s did not end", myName());
+  // A report or a job that came just before the stop was never applied.
+  dropPendingWork();
   stopTimers();
   // The time line's containers and top dogs hold steps and reach the scheduler.
   clearBackfillTimeline();

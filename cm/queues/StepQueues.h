@@ -92,6 +92,10 @@ class StepQueues {
   // onto the system-preempted one ("user-initiated-unpreempted"), its resumption recorded.
   // 0 when the step was not on the user-preempted queue (nothing changes).
   int preempt_unhold(cmStep* step);
+  // The resumption of a Preempted step where it holds its machines: off the preempted queue,
+  // to Resume Pending (charged to its machines again) and the resume order (96) to its job
+  // queue daemon. The caller has checked that its machines have room and holds the step.
+  void resume(cmStep* step);
 
   // Rescans and queue positions.
   void check_maxrunning(cmStep* step);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -72,16 +73,18 @@ class BackfillProgram : public zqtest::NegotiatorProgram {
     zqtest::NegotiatorProgram::SetUp();
     ASSERT_TRUE(schedd.ready());
   }
-  // Each machine reports one starter and one "small" initiator, or as many as given.
-  // With staging slots, each machine also offers that many data-staging starters.
+  // Each machine reports one starter and one "small" initiator, or as many as given (and as
+  // many of the fast-path class "express"). With staging slots, each machine also offers that
+  // many data-staging starters.
   void start(int localSlots = 1, int otherSlots = 1, const std::string& settings = "", int stagingSlots = 0) {
-    std::vector<zqtest::FakeStartd::RunClass> local{{"small", localSlots, 0, 0}}, other{{"small", otherSlots, 0, 0}};
+    std::vector<zqtest::FakeStartd::RunClass> local{{"small", localSlots, 0, 0}, {"express", localSlots, 0, 0}},
+        other{{"small", otherSlots, 0, 0}, {"express", otherSlots, 0, 0}};
     if (stagingSlots > 0) {
       local.push_back({"data_stage", stagingSlots, 0, 0});
       other.push_back({"data_stage", stagingSlots, 0, 0});
     }
-    startNegotiator("default: type = class\nsmall: type = class\ndata_stage: type = class\ndefault: type = user\n"
-                    "default: type = group\n",
+    startNegotiator("default: type = class\nsmall: type = class\nexpress: type = class\n\tfastpath = true\n"
+                    "data_stage: type = class\ndefault: type = user\ndefault: type = group\n",
                     "MAX_TOP_DOGS = 1\n" + settings, schedd.port(), localSlots, local, otherSlots, other);
   }
   int announce(const std::vector<JobSpec>& jobs) {
@@ -227,6 +230,26 @@ TEST_F(BackfillProgram, AStagingJobsStepsStartInTurnOnTheApplicationStepsPlanned
   EXPECT_EQ(report(10, app, a.dispatched), 1);
   ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(out).empty(); })) << daemon->output();
   EXPECT_EQ(startsOf(out)[0].machines, i.machines);
+}
+
+// A cycle waits the minimum delay after the one before, unless a step of a fast-path class
+// arrived: then it starts at once and the step is decided on the fast path.
+TEST_F(BackfillProgram, AFastPathStepStartsACycleAtOnce) {
+  timing = "NEGOTIATOR_INTERVAL = 120\nNEGOTIATOR_CYCLE_DELAY = 60\n";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string plain = "localhost.1.0", fast = "localhost.2.0";
+  ASSERT_EQ(announce({{"localhost.1", 1000, 1, 600}}), 1) << daemon->output();
+  EXPECT_FALSE(zqtest::within(3, [&] { return !startsOf(plain).empty(); })) << "no cycle before the minimum delay";
+  ASSERT_EQ(announce({{"localhost.2", 1001, 1, 600, [](Step* st) { st->stepVars().className = "express"; }}}), 1)
+      << daemon->output();
+  EXPECT_TRUE(zqtest::within(10, [&] { return !startsOf(fast).empty(); })) << daemon->output();
+  // Well before the minimum delay after the first cycle had passed.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(45));
+  EXPECT_TRUE(daemon->waitOutput("Step " + fast + " belongs to fastpath class express.", 1));
+  EXPECT_TRUE(daemon->waitOutput("Step " + fast + " enqueued to fastpath", 1));
+  // The cycle it started decides the waiting step too.
+  EXPECT_TRUE(zqtest::within(10, [&] { return !startsOf(plain).empty(); }));
 }
 
 // localhost offers 4 task slots, 127.0.0.2 offers 2: each placement below gives the same
