@@ -37,9 +37,12 @@ test: deps
 	scripts/run-fuzz.sh $(FUZZ_SECONDS)
 	scripts/run-tests.sh $(BUILD) $(JOBS)
 
+# The one-machine part, then the multi-host part (skipped, saying why, where this machine
+# cannot make network namespaces).
 demo: deps
 	$(MAKE) build
 	scripts/demo.sh $(BUILD)
+	scripts/demo-hosts.sh $(BUILD)
 
 # Every fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps

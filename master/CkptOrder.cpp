@@ -30,6 +30,8 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/Durable.h"
 
+extern char** environ;
+
 namespace {
 
 const char* const kSource = "master/MasterCommands";
@@ -295,20 +297,52 @@ void MasterCkptOrderInboundTransaction::do_command() {
   notice->rel_ref(fn);
 }
 
+void MasterUserVeskCheckpointProcess::prepare() {
+  static const char kName[] = "ZQ_VESK_LOG=";
+  env_.clear();
+  for (char** e = environ; e && *e; ++e)
+    if (strncmp(*e, kName, sizeof kName - 1) != 0) env_.emplace_back(*e);
+  envp_.clear();
+  for (std::string& e : env_) envp_.push_back(e.data());
+  logEntry_.clear();
+  if (!veskLogPrefix.empty()) {
+    logEntry_.assign(kName, kName + sizeof kName - 1);
+    logEntry_.insert(logEntry_.end(), veskLogPrefix.begin(), veskLogPrefix.end());
+    logEntry_.resize(logEntry_.size() + 24, '\0');
+    logSlot_ = envp_.size();
+    envp_.push_back(logEntry_.data());
+  }
+  envp_.push_back(nullptr);
+}
+
 void MasterUserVeskCheckpointProcess::initialize() {
   MasterUserProcess::initialize();
-  // Only a log made here: never one named by the environment the master was started with.
-  unsetenv("ZQ_VESK_LOG");
-  if (veskLogPrefix.empty()) return;
-  const std::string path = veskLogPrefix + std::to_string(getpid());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool owned = fchown(fd, ownerUid, ownerGid) == 0;
-  ::close(fd);
-  if (owned)
-    setenv("ZQ_VESK_LOG", path.c_str(), 1);
-  else
-    unlink(path.c_str());
+  if (logEntry_.empty()) return;
+  // The process id after the prefix, by hand: no allocation here.
+  char digits[24];
+  int n = 0;
+  for (unsigned long v = static_cast<unsigned long>(getpid()); n == 0 || v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  char* at = logEntry_.data() + (logEntry_.size() - 24);
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
+  const char* path = logEntry_.data() + strlen("ZQ_VESK_LOG=");
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool owned = fd >= 0;
+  if (owned) {
+    owned = fchown(fd, ownerUid, ownerGid) == 0;
+    ::close(fd);
+    if (!owned) unlink(path);
+  }
+  if (!owned) envp_[logSlot_] = nullptr;  // the last entry: no trace log
+}
+
+void MasterUserVeskCheckpointProcess::execIt() {
+  if (envp_.empty()) {
+    Process::execIt();
+    return;
+  }
+  execve(spawn_path(), spawn_argv(), envp_.data());
 }
 
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void* order) {
@@ -366,6 +400,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   int rc = FileDesc::pipe(pipe);
   if (rc == 0 && none != nullptr) {
     FileDesc* fds[3] = {none, none, pipe[1]};
+    p->prepare();
     rc = p->spawnv(nullptr, 3, fds, helper.c_str(), argv.data()) < 0 ? -1 : 0;
   } else {
     rc = -1;

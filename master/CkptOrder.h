@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/trans/TransAction.h"
 #include "master/DaemonProcess.h"
@@ -40,7 +41,14 @@ class MasterUserVeskCheckpointProcess : public MasterUserProcess {
   // In the child, still as root: the helper's trace log, ZQ_VESK_LOG, made here for the owner
   // (a new file, never through a link, mode 0600), so that the log directory need not be open
   // to users and no user can aim the log at another file. No trace log when it cannot be made.
+  // The child of a threaded master may only make async-signal-safe calls (another thread may
+  // have held the allocator's or the environment's lock at the fork): everything it writes
+  // into was allocated by prepare() before the fork.
   void initialize() override;
+  void execIt() override;
+  // In the parent, before the start: the helper's environment (the master's, without any
+  // ZQ_VESK_LOG of its own) and the room for the trace log's name.
+  void prepare();
   // Set by an abort order sent because a checkpoint limit was exceeded.
   int limitAbort = 0;
   // Where the helper traces, followed by its process id; empty: no trace log. Set before
@@ -48,6 +56,12 @@ class MasterUserVeskCheckpointProcess : public MasterUserProcess {
   std::string veskLogPrefix;
   uid_t ownerUid = 0;
   gid_t ownerGid = 0;
+
+ private:
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+  std::vector<char> logEntry_;  // "ZQ_VESK_LOG=" + prefix + room for the process id
+  size_t logSlot_ = 0;          // envp_'s entry that names the trace log
 };
 
 // 93: a checkpoint update for an execute-node daemon; holds a reference on its record.

@@ -125,7 +125,8 @@ void sendStartError(const string& stepId, const Waiter& w, const char* text) {
 }
 
 void tellCM(ZmDaemon& d, CkptUpdateData* data) {
-  d.queueJobUpdateToNegotiator(new CkptUpdateOutboundTransaction(data, 3));
+  d.queueJobUpdateToNegotiator(new CkptUpdateOutboundTransaction(data, 3),
+                                dispatch::jobOfStep(data->stepId));
 }
 
 // 1 when who may order a checkpoint of the step's job: 1 its owner, 2 an administrator.

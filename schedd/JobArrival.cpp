@@ -508,7 +508,7 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   if (first->reservationId == "MAKERES")
     queueNegotiator(tx);
   else
-    queueJobUpdateToNegotiator(tx);
+    queueJobUpdateToNegotiator(tx, job->name);
   {
     ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
     arrivedSteps += job->stepCount();
@@ -521,11 +521,12 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   queueSpoolFlush(key, std::move(copied));
 }
 
-int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
+int ZmDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx, const string& job) {
   Machine* cm = centralManager();
+  CMStreamQueue* q = cmStreamQueues[job.length() ? Machine::laneFor(job, CM_LANES) : 0];
   // Held across the attempt: a queue that refuses a transaction nobody holds frees it.
   tx->get_ref("queueJobUpdateToNegotiator");
-  const int queued = cm != nullptr && cmStreamQueue != nullptr && cmStreamQueue->enQueue(tx, cm);
+  const int queued = cm != nullptr && q != nullptr && q->enQueue(tx, cm);
   if (!queued) {
     dprintfx(D_ALWAYS | D_CATALOG, 28, 62,
              "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to "

@@ -125,12 +125,16 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     // change to Pending below is made, stored and counted here.
     // The count of starts and the machines' SMT states are this daemon's own too.
     const int ownState = s->state, ownStarts = s->startCount;
+    // Whether the step restarts from a checkpoint is known here only (the checkpoint's end
+    // set it): the central manager's copy does not carry it.
+    const int ownCkpt = s->stepVars().flags & StepVars::RESTART_FROM_CKPT;
     Vector<string> ownSmtMachines = s->dispatchPart.view().smtMachines;
     Vector<int> ownSmtStates = s->dispatchPart.view().smtStates;
     Element* e = s;
     const bool decoded = Element::route_decode(stream, e) && e == s;
     s->state = ownState;
     s->startCount = ownStarts;
+    s->stepVars().flags = (s->stepVars().flags & ~StepVars::RESTART_FROM_CKPT) | ownCkpt;
     if (ownSmtMachines.size() > 0 || ownSmtStates.size() > 0 || s->dispatchPart.find()) {
       s->dispatchPart.make().smtMachines = ownSmtMachines;
       s->dispatchPart.make().smtStates = ownSmtStates;

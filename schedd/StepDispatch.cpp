@@ -3,6 +3,7 @@
 #include "schedd/StepDispatch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "lib/model/Status.h"
@@ -212,13 +213,20 @@ int tellCM(ZmDaemon& d, ScheddStep* r, int state, const string& rejectMachine) {
   dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
            r->id().data(), dateText(s->dispatchTime, buf, sizeof buf), name,
            static_cast<int>(r->machines.size()));
-  return d.queueJobUpdateToNegotiator(tx);
+  return d.queueJobUpdateToNegotiator(tx, jobOfStep(r->id()));
 }
 
 int tellCMUnknownStep(ZmDaemon& d, const string& stepId) {
   dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
            stepId.data());
-  return d.queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, stepId, 0));
+  return d.queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, stepId, 0),
+                                      jobOfStep(stepId));
+}
+
+string jobOfStep(const string& stepId) {
+  const char* id = stepId.data();
+  const char* dot = strrchr(id, '.');
+  return dot ? string(id, static_cast<size_t>(dot - id)) : stepId;
 }
 
 }  // namespace dispatch

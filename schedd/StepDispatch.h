@@ -85,6 +85,8 @@ void sendHierJobCmd(ZmDaemon& d, const string& stepId, int command, Vector<strin
 int tellCM(ZmDaemon& d, ScheddStep* r, int state, const string& rejectMachine = string());
 // The "removed" report of a step this daemon does not know (8, step id only).
 int tellCMUnknownStep(ZmDaemon& d, const string& stepId);
+// The job ("host.job") of a step id ("host.job.step").
+string jobOfStep(const string& stepId);
 // Local transaction number of a state report; -1 for a state with none.
 int reportNumber(int state, int previousState);
 

@@ -437,7 +437,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
   Machine* cm = d->centralManager();
   if (cm != nullptr) {
     if (d->negotiatorQueue()) d->negotiatorQueue()->unBlockQueue(cm);
-    if (d->cmStreamQueue) d->cmStreamQueue->unBlockQueue(cm);
+    d->eachCMLane([cm](CMStreamQueue* q) { q->unBlockQueue(cm); });
   }
   status = 1;
 }

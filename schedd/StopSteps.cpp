@@ -152,7 +152,8 @@ int holdStep(ZmDaemon& d, ScheddStep* r, int type) {
   parms->userName = user_name_of(getuid());
   parms->requestTime = Clock::current()->wall_s();
   enCryptData(parms, parms->integrity);
-  const int queued = d.queueJobUpdateToNegotiator(new ScheddHoldOutboundTransaction(parms));
+  const int queued = d.queueJobUpdateToNegotiator(new ScheddHoldOutboundTransaction(parms),
+                                                  dispatch::jobOfStep(r->id()));
   parms->rel_ref("holdStep");
   return queued;
 }

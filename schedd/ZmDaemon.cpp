@@ -141,8 +141,7 @@ ZmDaemon::ZmDaemon(int kind)
       jobTree(&ZmDaemon::sj_compare),
       jobQueueTimer(75),
       switchTableIndexLock(1, 0, 0),
-      sendResetCMLock(1, 0, 0),
-      cmStreamQueue(nullptr) {
+      sendResetCMLock(1, 0, 0) {
   theZmDaemon = this;
   main_thread_ = std::this_thread::get_id();
   // The library's decoders and machine registry make this daemon's records from now on.
@@ -150,7 +149,7 @@ ZmDaemon::ZmDaemon(int kind)
   Machine::_allocFcn = &ZmDaemon::allocateMachine;
   fairShareHashtable = new FairShareHashtable(FairShare::SCHEDD_TABLE_NAME);
   context_factory().add_context_allocator(KIND_ZqClusterAttribute, &ZmClusterAttribute::createNew);
-  cmStreamQueue = new CMStreamQueue(nullptr, 0);
+  for (CMStreamQueue*& q : cmStreamQueues) q = new CMStreamQueue(nullptr, 0);
 }
 
 ZmDaemon::~ZmDaemon() {
@@ -172,7 +171,8 @@ ZmDaemon::~ZmDaemon() {
   delete fairShareQueue;
   delete jobHistoryFile;
   delete reservationHistoryFile;
-  if (cmStreamQueue) cmStreamQueue->rel_ref("virtual ZmDaemon::~ZmDaemon()");
+  for (CMStreamQueue* q : cmStreamQueues)
+    if (q) q->rel_ref("virtual ZmDaemon::~ZmDaemon()");
   delete fairShareHashtable;
   if (theZmDaemon == this) theZmDaemon = nullptr;
 }
@@ -503,20 +503,28 @@ int ZmDaemon::removeJobFilesFromSpool() {
 
 void ZmDaemon::init_queues() {
   ZqNetProcess::init_queues();
-  cmStreamQueue->setQueueParameters(
-      "Zorq_negotiator", ZqConfig::this_cluster ? clusterInt("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535) : 0,
-      SOCKET_STREAM);
-  if (Machine* cm = centralManager()) cmStreamQueue->reAim(cm);
+  const int port =
+      ZqConfig::this_cluster ? clusterInt("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535) : 0;
+  Machine* cm = centralManager();
+  eachCMLane([&](CMStreamQueue* q) {
+    q->setQueueParameters("Zorq_negotiator", port, SOCKET_STREAM);
+    if (cm) q->reAim(cm);
+  });
+}
+
+void ZmDaemon::eachCMLane(const std::function<void(CMStreamQueue*)>& f) {
+  for (CMStreamQueue* q : cmStreamQueues)
+    if (q) f(q);
 }
 
 void ZmDaemon::drainNegotiator() {
   ZqNetProcess::drainNegotiator();
-  cmStreamQueue->drain();
+  eachCMLane([](CMStreamQueue* q) { q->drain(); });
 }
 
 void ZmDaemon::reset_cm_queues(Machine* cm) {
   ZqNetProcess::reset_cm_queues(cm);
-  if (cmStreamQueue) cmStreamQueue->reAim(cm);
+  eachCMLane([cm](CMStreamQueue* q) { q->reAim(cm); });
 }
 
 int ZmDaemon::startStatusConnectionThread() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -133,9 +134,16 @@ class ZmDaemon : public ZqNetProcess {
   static void spoolFlushMain(void* daemon, void*);
   // 0 when job may enter the queue as a job of who; else -1 with the reason in why.
   int checkArrivingJob(Job& job, const ProvenIdentity& who, string& why);
-  // Queues tx on the central-manager stream queue: 1, or 0 (logged, tx released) without a
-  // central manager.
-  int queueJobUpdateToNegotiator(OutboundTransAction* tx);
+  // Queues tx on a central-manager stream queue: 1, or 0 (logged, tx released) without a
+  // central manager. The transactions about one job (key: its name) keep one lane, so that
+  // the negotiator hears of a job before its steps' reports and those in order; others take
+  // lane 0.
+  int queueJobUpdateToNegotiator(OutboundTransAction* tx, const string& job = string());
+  // The lanes of the central-manager stream queue (one connection and proof per transaction
+  // each: one lane delivered the arrivals and reports of fewer jobs a second than arrive).
+  enum { CM_LANES = 8 };
+  // Each lane: re-aimed at, unblocked for, drained.
+  void eachCMLane(const std::function<void(CMStreamQueue*)>& f);
   void putJobOnUserHold(Job* job);
   void dontRun(Job* job, const string& text);
   // Removes the job from the store and the trees (after its history when record is 1);
@@ -331,7 +339,7 @@ class ZmDaemon : public ZqNetProcess {
   int nextSwitchTableIndex = 0;
   Semaphore switchTableIndexLock;
   Semaphore sendResetCMLock;
-  CMStreamQueue* cmStreamQueue;
+  CMStreamQueue* cmStreamQueues[CM_LANES] = {};
 
  private:
   // Closes an open history file and, when wanted, opens it anew on path.

@@ -192,6 +192,7 @@ void Startd::init_params() {
   }
   classes_ = fresh;
   max_starters_ = localInt("MAX_STARTERS", total, 0, 100000);
+  switch_handled_ = switch_tables::daemonHandles();
   prestarted_count_ = localInt("PRESTARTED_STARTERS", 0, 0, 1000);
 
   SimpleVector<string> admins;
@@ -270,6 +271,7 @@ void Startd::startThreads() {
   std::thread(&Startd::persisterMain, this).detach();
   loadState();
   cleanCgroups();
+  unloadOrphanWindows();
   if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0) {
     dprintfx(D_ALWAYS, "%s: a listener could not be started.\n", myName());
     exit(1);
@@ -385,15 +387,19 @@ void Startd::switchTableFailure(const string& adapter, const std::vector<int>& w
   KeptBeforeAnswer kept{*this};
   {
     std::lock_guard<std::mutex> g(m_);
-    std::set<int>& bad = bad_windows_[adapter.data()];
-    bad.insert(windows.begin(), windows.end());
-    persistLocked();
+    noteBadWindowsLocked(adapter, windows);
   }
+  sendAdapters();
+}
+
+void Startd::noteBadWindowsLocked(const string& adapter, const std::vector<int>& windows) {
+  std::set<int>& bad = bad_windows_[adapter.data()];
+  bad.insert(windows.begin(), windows.end());
+  persistLocked();
   std::string ids;
   for (int w : windows) ids += " " + std::to_string(w);
   dprintfx(D_ALWAYS, "%s: windows%s of adapter %s could not be cleaned; they are not offered any "
            "more.\n", myName(), ids.c_str(), adapter.data());
-  sendAdapters();
 }
 
 void Startd::sendAdapters() {

@@ -7,6 +7,7 @@
 // file so that after its own restart it finds its running starters again.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -93,6 +94,8 @@ struct PrestartedStarter {
   int announced = 0;      // its 129 came, naming its own pid
   std::string cgroup;     // the cgroup made for the step it will run ("" without a hierarchy)
 };
+
+class DrovaneCkptParms;
 
 class Startd : public ZqNetProcess {
  public:
@@ -192,6 +195,19 @@ class Startd : public ZqNetProcess {
 
   // 92: windows of an adapter that could not be cleaned are not offered any more.
   void switchTableFailure(const string& adapter, const std::vector<int>& windows);
+  // Under the backfill scheduler the daemon loads a step's switch tables before its starter
+  // (true, with why, when the step cannot run here) and unloads them when it goes.
+  bool loadSwitchTables(Step& step, string& why);
+  void unloadSwitchTablesLocked(const string& stepId);
+  void noteBadWindowsLocked(const string& adapter, const std::vector<int>& windows);
+  // At the start: windows loaded for steps no longer here are unloaded.
+  void unloadOrphanWindows();
+  // A checkpoint order for the local master, which runs those of steps under the product.
+  DrovaneCkptParms* productOrderLocked(StartdStep& s, int type, int64_t soft, int64_t hard);
+  bool queueToMaster(DrovaneCkptParms* order);
+  // A checkpoint time limit of a step whose checkpoint the master runs: the master is told
+  // to abort it (limit-abort flag set); false when the master runs none for it.
+  bool abortProductCheckpoint(const std::string& stepId);
 
   // Prestarted starters: 129 from a starter we started; false when it is not one.
   bool starterAvailable(pid_t announced, pid_t from);
@@ -351,6 +367,7 @@ class Startd : public ZqNetProcess {
   std::map<pid_t, std::string> ending_cgroups_;  // starter -> cgroup of its forgotten step
   int prestarted_count_ = 0;  // PRESTARTED_STARTERS
   std::map<std::string, std::set<int>> bad_windows_;  // adapter -> windows that failed to clean
+  std::atomic<bool> switch_handled_{false};  // the backfill scheduler's: this daemon loads the tables
   std::vector<RunClass> classes_;
   int max_starters_ = 0;
   int state_ = IDLE_STATE;

@@ -43,7 +43,7 @@ bool underProduct(const StartdStep& s) {
 int Startd::checkpointOrder(const string& stepId, CkptParms* parms) {
   KeptBeforeAnswer kept{*this};
   pid_t pid = -1;
-  CkptParms* toMaster = nullptr;
+  DrovaneCkptParms* toMaster = nullptr;
   {
     std::lock_guard<std::mutex> g(m_);
     auto it = steps_.find(stepId.data());
@@ -57,46 +57,69 @@ int Startd::checkpointOrder(const string& stepId, CkptParms* parms) {
       persistLocked();
     }
     if (underProduct(s)) {
-      Step* step = stepOf(s);
-      auto* d = new DrovaneCkptParms(CmdParms::CMD_DAEMON);
-      d->get_ref("Startd::checkpointOrder");
-      d->cmdNumber = 94;
-      d->stepId = stepId;
-      d->requesterHost = myMachineName();
-      d->ckpt_type = parms->ckpt_type;
-      d->limit.soft = parms->limit.soft;
-      d->limit.hard = parms->limit.hard;
-      d->drovaneJobId = step->drovaneJobId;
-      d->ckptDir = step->stepVars().ckptDir;
-      d->setCredential(&s.job->credential());
-      enCryptData(d, d->integrity);
-      toMaster = d;
-      if (d->ckpt_type != CkptParms::CKPT_ABORT) ++s.ckptToMaster;
+      toMaster = productOrderLocked(s, parms->ckpt_type, parms->limit.soft, parms->limit.hard);
+      if (toMaster->ckpt_type != CkptParms::CKPT_ABORT) ++s.ckptToMaster;
     } else {
       pid = s.starterPid;
     }
   }
-  if (toMaster) {
-    // The master of this machine runs the product's helper "on behalf of the execute-node
-    // daemon"; its answers come back as 93.
-    Machine* me = localMachine();
-    const int port = ZqConfig::this_cluster
-                         ? ZqConfig::this_cluster->get_int("MASTER_STREAM_PORT", 9616, 1, 65535)
-                         : 9616;
-    int queued = me && me->queueTransaction(new DrovaneCkptOrderOutboundTransaction(toMaster),
-                                            SOCKET_STREAM, port);
-    dprintfx(D_ALWAYS, "%s: the %s checkpoint order of step %s (under the checkpoint product) %s "
-             "the local master.\n", myName(), CkptParms::typeName(toMaster->ckpt_type), stepId.data(),
-             queued ? "goes to" : "cannot be queued to");
-    toMaster->rel_ref("Startd::checkpointOrder");
-    return queued ? 1 : 0;
-  }
+  if (toMaster) return queueToMaster(toMaster) ? 1 : 0;
   dprintfx(D_ALWAYS, "%s: the %s checkpoint order of step %s goes to its starter %d.\n", myName(),
            parms->typeName(), stepId.data(), static_cast<int>(pid));
   return send_to_starter(pid, startd_link::CKPT_ORDER, [parms](ZqStream& s) {
     Element* e = parms;
     return Element::route_element(s, e);
   });
+}
+
+DrovaneCkptParms* Startd::productOrderLocked(StartdStep& s, int type, int64_t soft, int64_t hard) {
+  Step* step = stepOf(s);
+  auto* d = new DrovaneCkptParms(CmdParms::CMD_DAEMON);
+  d->get_ref("Startd::productOrder");
+  d->cmdNumber = 94;
+  d->stepId = s.id;
+  d->requesterHost = myMachineName();
+  d->ckpt_type = type;
+  d->limit.soft = soft;
+  d->limit.hard = hard;
+  d->drovaneJobId = step->drovaneJobId;
+  d->ckptDir = step->stepVars().ckptDir;
+  d->setCredential(&s.job->credential());
+  enCryptData(d, d->integrity);
+  return d;
+}
+
+bool Startd::queueToMaster(DrovaneCkptParms* order) {
+  // The master of this machine runs the product's helper "on behalf of the execute-node
+  // daemon"; its answers come back as 93.
+  Machine* me = localMachine();
+  const int port = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("MASTER_STREAM_PORT", 9616, 1, 65535)
+                                          : 9616;
+  const bool queued =
+      me && me->queueTransaction(new DrovaneCkptOrderOutboundTransaction(order), SOCKET_STREAM, port);
+  dprintfx(D_ALWAYS, "%s: the %s checkpoint order%s of step %s (under the checkpoint product) %s the local master.\n",
+           myName(), CkptParms::typeName(order->ckpt_type), order->limitAbort ? " for its time limit" : "",
+           order->stepId.data(), queued ? "goes to" : "cannot be queued to");
+  order->rel_ref("Startd::productOrder");
+  return queued;
+}
+
+bool Startd::abortProductCheckpoint(const std::string& stepId) {
+  DrovaneCkptParms* order = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = steps_.find(stepId);
+    if (it == steps_.end()) return false;
+    StartdStep& s = it->second;
+    // Only a checkpoint the master runs for this step: the starter's own are the starter's.
+    if (!underProduct(s) || s.ckptToMaster <= s.ckptEndsFromMaster) return false;
+    int64_t cpu[2], wall[2], ckpt[2];
+    stepLimitsLocked(s, cpu, wall, ckpt);
+    order = productOrderLocked(s, CkptParms::CKPT_ABORT, ckpt[0], ckpt[1]);
+    order->limitAbort = 1;
+  }
+  queueToMaster(order);
+  return true;
 }
 
 int Startd::checkpointUpdate(CkptUpdateData* data, pid_t fromStarter, bool fromMaster) {

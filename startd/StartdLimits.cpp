@@ -162,7 +162,9 @@ void Startd::limiter() {
       }
       if (!send.empty()) awaitPersisted();
       for (int type : send) {
-        sendLimitNotice(w.id, w.pid, type);
+        // A checkpoint the local master runs for the step is aborted there, with its limit.
+        const bool ckpt = type == LimitWatch::HARD_CKPT || type == LimitWatch::SOFT_CKPT;
+        if (!(ckpt && abortProductCheckpoint(w.id))) sendLimitNotice(w.id, w.pid, type);
         if (w.primary && (type == LimitWatch::HARD_WALL || type == LimitWatch::SOFT_WALL))
           queueNegotiator(new StepLimitOutboundTransaction(string(w.id.c_str()), type == LimitWatch::HARD_WALL ? 2 : 3));
       }

@@ -16,10 +16,12 @@
 #include "startd/StartdTransactions.h"
 #include "zqapi/log/Debug.h"
 
+// A preempted step's starter stays, but its place is free: the negotiator counts a suspended
+// step's initiators as reusable and sends the preempting step there.
 int Startd::starterCountLocked() const {
   int n = static_cast<int>(prestarted_.size());
   for (const auto& [id, s] : steps_)
-    if (!s.terminated && !s.killedQuietly) ++n;
+    if (!s.terminated && !s.killedQuietly && !s.preempted) ++n;
   return n;
 }
 

@@ -529,7 +529,15 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
     dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept in %s.\n", myName(), stepId.data(),
              execute_dir_.data());
   }
-  if (!handed) {
+  // Its switch tables before its starter, which under the backfill scheduler loads none.
+  const bool switchFailed = loadSwitchTables(*step, why);
+  if (switchFailed && handed && pid > 0) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  if (switchFailed) {
+    pid = -1;
+  } else if (!handed) {
     // Every process of the step goes into its cgroup, made before the starter can fork any.
     pid = makeCgroup(s.cgroup, why) != 0 ? -1 : spawnStarter(stepId, false, s.cgroup, why);
   }
@@ -563,6 +571,8 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
       if (!s.cgroup.empty()) ending_cgroups_[pid] = s.cgroup;
     }
     if (it == steps_.end()) unlink(jobPath.c_str());
+    // Its forgetting may have come before the tables were loaded.
+    if (it == steps_.end()) unloadSwitchTablesLocked(stepId);
     why = "the step was ended while its starter started";
     lk.unlock();
     if (endedEarly) starterExited(pid, early);
@@ -1115,6 +1125,7 @@ void Startd::forgetLocked(const string& stepId, bool removeFiles) {
   if (it->second.status) it->second.status->rel_ref("Startd::forget");
   status_writes_.erase(stepId.data());
   steps_.erase(it);
+  unloadSwitchTablesLocked(stepId);
   if (removeFiles) removeStepFiles(stepId);
 }
 

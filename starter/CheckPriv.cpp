@@ -31,10 +31,7 @@ string checkPrivPath() {
   string configured =
       ZqConfig::local_machine ? ZqConfig::local_machine->get_text("CHECKPRIV_PROGRAM", "") : string();
   if (configured.length() > 0) return configured;
-  string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
-  const char* slash = strrchr(self.data(), '/');
-  string dir = slash ? string(self.data(), static_cast<size_t>(slash - self.data())) : string(".");
-  return dir + "/zqcheckpriv";
+  return string(JobMgr::besideStarter("zqcheckpriv").c_str());
 }
 
 void endMessage(string& out) {

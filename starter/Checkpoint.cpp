@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,14 +38,6 @@ void chomp(string& out) {
   int n = out.length();
   while (n > 0 && out[n - 1] == '\n') --n;
   out = string(out.data(), static_cast<size_t>(n));
-}
-
-// A program beside the starter's own.
-std::string besideStarter(const char* name) {
-  string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
-  const char* slash = strrchr(self.data() ? self.data() : "", '/');
-  std::string dir = slash ? std::string(self.data(), static_cast<size_t>(slash - self.data())) : ".";
-  return dir + "/" + name;
 }
 
 // The product's current generation: the one "ckpt_current" names.
@@ -118,6 +111,13 @@ void CkptStarterProcess::terminated() {
   if (eof_) StarterProcess::terminated();
 }
 
+std::string JobMgr::besideStarter(const char* name) {
+  string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
+  const char* slash = strrchr(self.data() ? self.data() : "", '/');
+  std::string dir = slash ? std::string(self.data(), static_cast<size_t>(slash - self.data())) : ".";
+  return dir + "/" + name;
+}
+
 // ---- Names and the current generation ----
 
 bool JobMgr::underProduct() {
@@ -130,7 +130,10 @@ string JobMgr::ckptPath() {
   // A step that names no file keeps its checkpoint under its job's name.
   if (file.empty()) file = text(step_->id()) + ".ckpt";
   if (file[0] == '/') return string(file.c_str());
-  return string((text(v.ckptDir) + "/" + file).c_str());
+  // A step that names no checkpoint directory keeps it in its initial directory (where a job
+  // command file puts it too), never at the root.
+  const std::string dir = text(v.ckptDir).empty() ? text(v.initialDir) : text(v.ckptDir);
+  return string((dir + "/" + file).c_str());
 }
 
 void JobMgr::setCkptFileTag(string& path, int& tag) {
@@ -524,7 +527,7 @@ int VeskHelperProcess::run(char* const* environment, string& message) {
   }
   out_ = out[0];
   err_ = err[0];
-  const std::string path = besideStarter(helperName());
+  const std::string path = JobMgr::besideStarter(helperName());
   setProgramName(string(helperName()));
   dprintfx(D_CKPT, "%s CKPT: Starting %s process.\n", sid(), helperName());
   char* argv[] = {const_cast<char*>(helperName()), nullptr};
@@ -600,6 +603,96 @@ void VeskHelperProcess::collectStdErr() {
   Process::reportStdErr(err_, helperName(), 1, error_text_);
   delete err_;
   err_ = nullptr;
+}
+
+int JobMgr::productSetup() {
+  if (!underProduct()) return 0;
+  const Credential& cred = job_->credential();
+  const UserIdentity owner = UserIdentity::of(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
+                                              cred.userName.data());
+  string message;
+  if (productLaunch()) {
+    // The product's helpers read the whole job from here; written as the owner, whose it is.
+    const std::string path = std::string(Starter::coreDir()) + "/zqjob." + text(step_->id());
+    const std::string bytes = job_->fileBytes();
+    const UserActResult r = bytes.empty() ? UserActResult{EINVAL} : run_as_user(owner, USER_ACT_MS, [&](UserActOut&) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const int e = n < 0 ? errno : EIO;
+          close(fd);
+          unlink(path.c_str());
+          return e;
+        }
+        done += static_cast<size_t>(n);
+      }
+      return close(fd) == 0 ? 0 : errno;
+    });
+    if (!r.ok()) {
+      dprintfToBuf(message, 0x82, 1, 11, "%1$s: 2512-016 Unable to write file %2$s.\n", cmd(), path.c_str());
+      chomp(message);
+      stepError(message, Status::REJECTED);
+      return 1;
+    }
+    env_.addUserVar("ZORQ_JOBINFO_FILE=" + path, status_file_);
+  }
+  if (restartsFromCkpt()) return 0;
+  // The checkpoint subdirectory, the owner's; one there already is taken as it is.
+  const std::string dir = text(ckptPath());
+  const UserActResult r = run_as_user(owner, USER_ACT_MS, [&](UserActOut& out) {
+    if (mkdir(dir.c_str(), 0755) == 0) return 0;
+    const int e = errno;
+    struct stat st;
+    if (e == EEXIST && stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    out.value = e == EEXIST ? 1 : 0;  // there, but cannot be looked at
+    return e;
+  });
+  if (r.ok()) return 0;
+  const int e = r.error ? r.error : EPERM;
+  Machine* m = Starter::theStarter ? Starter::theStarter->localMachine() : nullptr;
+  const std::string here = m && m->name().data() ? m->name().data() : "?";
+  if (r.value == 1)
+    dprintfToBuf(message, 0x82, 1, 22, "%1$s: 2512-030 Cannot stat file %2$s.\n", cmd(), dir.c_str());
+  else
+    dprintfToBuf(message, 0x82, 1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", cmd(),
+                 "ckpt_subdir", dir.c_str(), here.c_str(),
+                 static_cast<int>(cred.uid), e, strerror(e));
+  chomp(message);
+  stepError(message, Status::REJECTED);
+  return 1;
+}
+
+bool JobMgr::productLaunch() { return step_ && step_->jobType == Step::JOB_PARALLEL && underProduct(); }
+
+int JobMgr::startVeskLaunch() {
+  env_.setCkptJobID(text(step_->drovaneJobId));
+  for (const char* var : {"YORL_FD_RESTORESTDIO=strict", "YORL_PROC_IGNORE_ORPHANGROUPS=1"}) {
+    const std::string name(var, strchr(var, '=') - var);
+    if (env_.findUserVar(name) == nullptr) env_.addUserVar(var, status_file_);
+  }
+  auto* helper = new VeskHelperProcess(restartsFromCkpt() ? StarterProcess::KIND_10 : StarterProcess::KIND_9, this);
+  const Credential& cred = job_->credential();
+  helper->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data(),
+                      setUmask());
+  std::vector<std::string> env = env_.taskView();
+  std::vector<char*> envp = envArray(env);
+  string message;
+  if (helper->run(envp.data(), message) != 0) {
+    delete helper;
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  processes_.insert_first(helper);
+  const std::string insert = text(helper->getVeskInsert());
+  // One that kept its output open was ended; its end rejects the step.
+  if (helper->timedOut()) return 1;
+  vesk_insert_ = insert;
+  env_.addUserVar("VESK_INSERT=" + insert, status_file_);
+  return 0;
 }
 
 void JobMgr::veskHelperExit(StarterProcess* process) {

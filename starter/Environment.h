@@ -35,6 +35,12 @@ class Environment {
   void setCkptState();
   void setCkptFile(Step* step);
   void changeCkptFile(Step* step);
+  // After a starter restart: the user list and the prolog list as the status file kept them
+  // (the exit statuses and the processor list come back in the prolog list); 0, or 1 when
+  // either could not be read.
+  int restore(StatusFile* file);
+  // VESK_JOBID: the product's job of a step under the checkpoint product.
+  void setCkptJobID(const std::string& id);
   // Appends the restart lines (eight NAME=value lines of the job variables); returns 8.
   int setRestartEnv(Step* step, std::string& out) const;
   // The nice value of the step's class (ZORQ_STEP_NICE), by which its tasks are niced.

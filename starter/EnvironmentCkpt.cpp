@@ -3,6 +3,8 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "starter/Environment.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/store/StatusFile.h"
 
 namespace {
 
@@ -24,6 +26,36 @@ void Environment::changeCkptFile(Step* step) {
   replaceOrAdd("MP_CKPTFILE", "MP_CKPTFILE=" + text(v.ckptFile));
   replaceOrAdd("MP_CKPTDIR", "MP_CKPTDIR=" + text(v.ckptDir));
 }
+
+int Environment::restore(StatusFile* file) {
+  if (file == nullptr) return 1;
+  const struct {
+    int item;
+    std::vector<std::string>* list;
+    const char* failed;
+  } parts[] = {{ITEM_USER_VARS, &user_, "Environment restore failed, return = %d\n"},
+               {ITEM_PROLOG_VARS, &prolog_, "Prolog environment restore failed, return = %d\n"}};
+  // No file is no failure worth a line; a file without one of the lists holds it empty (a
+  // step without user variables still gets its prolog list back).
+  const int loaded = file->load();
+  if (loaded != StatusFile::OK) {
+    if (loaded != StatusFile::NOT_FOUND) dprintfx(D_ALWAYS, parts[0].failed, loaded);
+    return 1;
+  }
+  for (const auto& p : parts) {
+    SimpleVector<string> texts(0, 8);
+    const int rc = file->restore(p.item, &texts);
+    if (rc == StatusFile::NOT_FOUND) continue;
+    if (rc != StatusFile::OK) {
+      dprintfx(D_ALWAYS, p.failed, rc);
+      return 1;
+    }
+    for (int i = 0; i < texts.size(); ++i) p.list->push_back(text(texts[i]));
+  }
+  return 0;
+}
+
+void Environment::setCkptJobID(const std::string& id) { replaceOrAdd("VESK_JOBID", "VESK_JOBID=" + id); }
 
 int Environment::setRestartEnv(Step*, std::string& out) const {
   static const char* const kNames[] = {"ZORQ_STEP_ID",    "ZORQ_COMM_DIR",   "ZORQ_JOB_NAME",

@@ -112,6 +112,9 @@ int JobMgr::jobRecovery() {
            "switch table %d, rset %d, interfaces %d.\n",
            sid(), status_mgr_->epilogPending, status_mgr_->ueEpilogPending,
            status_mgr_->switchTableLoaded, status_mgr_->rsetSet, status_mgr_->interfacesMounted);
+  // The epilogs still due get the environment the lost starter had built.
+  if ((status_mgr_->epilogPending || status_mgr_->ueEpilogPending) && env_.restore(status_file_) != 0)
+    dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
   cleanupJob();
   return 0;
 }

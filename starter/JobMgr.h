@@ -249,6 +249,17 @@ class JobMgr {
   // The end of the product's launch or restart helper: its error text on the step when it
   // failed, the step rejected when it kept its output open.
   void veskHelperExit(StarterProcess* process);
+  // The start of a parallel step under the checkpoint product: the product's variables, its
+  // launch helper (its restart helper on a restart) run and its insert taken; 0, or 1 when
+  // the step ended.
+  int startVeskLaunch();
+  // The master set-up of a step under the checkpoint product: the job information file of a
+  // parallel one (ZORQ_JOBINFO_FILE), and, unless it restarts, its checkpoint subdirectory;
+  // 0, or 1 when the step ended.
+  int productSetup();
+  // A program in the directory of the starter's own program.
+  static std::string besideStarter(const char* name);
+  bool productLaunch();
   // The running checkpoint process (kind 7 or 11), null when none runs.
   StarterProcess* ckptProcess();
   // The master task ended while a checkpoint that ends the step runs: its end is taken up
@@ -319,6 +330,7 @@ class JobMgr {
   std::vector<std::string> hosts_;
   string run_dir_;
   string staged_executable_;
+  std::string vesk_insert_;  // what the product's launch helper put in front of the program
   Cgroup cgroup_;
   int ckpt_type_ = 0;
   StarterProcess* held_master_ = nullptr;

@@ -102,6 +102,8 @@ void JobMgr::ckptChildSetup(StarterProcess* process) {
   environ = const_cast<char**>(process->childEnvironment());
   if (v.isCheckpointable()) setenv("CHECKPOINT", "yes", 1);
   if (underProduct()) return;
+  // The image is restarted from the copy of its program staged here.
+  if (staged_executable_.length() > 0) setenv("ZQCKPT_PROGRAM", staged_executable_.data(), 1);
   restart_wait(0, 0, 0);
   _exit(251);
 }

@@ -262,6 +262,7 @@ int JobMgr::fetchCredentials() {
 // ---- The master task's set-up ----
 
 int JobMgr::masterSetup() {
+  if (productSetup() != 0) return 1;
   // A job whose executables stayed where they were submitted runs its program as named.
   if (job_->executables.size() < 1 || master_task_ == nullptr) return 0;
   const Credential& cred = job_->credential();

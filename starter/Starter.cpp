@@ -48,6 +48,12 @@ int localInt(const char* key, int dflt) {
 
 // The core-dump handler's state, prepared before any signal can arrive.
 char g_core_dir[4096] = "/tmp";
+
+}  // namespace
+
+const char* Starter::coreDir() { return g_core_dir; }
+
+namespace {
 uid_t g_admin_uid = 0;
 gid_t g_admin_gid = 0;
 

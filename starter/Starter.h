@@ -140,6 +140,8 @@ class Starter : public ZqSingleNetProcess {
   const string& childSocketPath() const { return child_sock_path_; }
   const string& logFileName() const { return log_file_name_; }
   const string& programPath() const { return program_path_; }
+  // The directory given with -C (the job information files lie there), else /tmp.
+  static const char* coreDir();
   // Where the programs beside the starter's own are looked for (tests).
   void setProgramPath(const string& path) { program_path_ = path; }
   const string& programName() const { return program_name_; }

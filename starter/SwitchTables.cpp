@@ -12,7 +12,6 @@
 #include "lib/model/Step.h"
 #include "lib/model/SwitchWindows.h"
 #include "lib/model/ZqAdapter.h"
-#include "lib/model/ZqCluster.h"
 #include "lib/model/ZqSwitchTable.h"
 #include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
@@ -24,13 +23,6 @@
 namespace {
 
 const char* sid() { return Starter::step_id.data(); }
-
-// The backfill scheduler's cluster: its execute-node daemons handle the tables.
-bool startdHandlesTables() {
-  ZqCluster c;
-  c.init(ZqConfig::this_cluster);
-  return c.scheduler_type == ZqCluster::SCHED_BACKFILL;
-}
 
 std::string localName() {
   Machine* m = Starter::theStarter ? Starter::theStarter->localMachine() : nullptr;
@@ -76,7 +68,7 @@ void StatusMgr::switchTableUnloaded() {
 // ---- Load and unload ----
 
 int ParallelMgr::loadSwitchTables() {
-  if (startdHandlesTables()) {
+  if (switch_tables::daemonHandles()) {
     dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
     return 0;
   }
@@ -85,60 +77,13 @@ int ParallelMgr::loadSwitchTables() {
   makeStatus();
   Adapters adapters;
   step_->displaySwitchTable();
-  struct Protocol {
-    int protocol;
-    bool loaded;
-  };
-  std::vector<Protocol> seen;
-  bool fatal = false, load_error = false;
   string message;
-  ContextList<ZqSwitchTable>::cursor_t at = nullptr;
-  for (ZqSwitchTable* t = net->switchTables.list.next(at); t && !fatal; t = net->switchTables.list.next(at)) {
-    Protocol* p = nullptr;
-    for (Protocol& q : seen)
-      if (q.protocol == t->protocol) p = &q;
-    if (p == nullptr) {
-      seen.push_back({t->protocol, false});
-      p = &seen.back();
-    }
-    const int64_t network = t->networkId();
-    for (auto& w : adapters.list) {
-      ZqSwitchAdapter* a = &w->adapter();
-      if (a->network_id != network || !t->hasLid(a->logical_id)) continue;
-      // Recorded first: what a load may have left is unloaded at the end whatever happens.
-      status_mgr_->recordSwitchTable(t, a->logical_id);
-      const int rc = w->load(*step_, *t, message);
-      if (rc == 0) {
-        dprintfx(D_ALWAYS, "%s: Switch table loaded on adapter %s for step %s, protocol %s.\n",
-                 __PRETTY_FUNCTION__, a->adapter_name.data(), sid(), t->protocolName());
-        p->loaded = true;
-        continue;
-      }
-      dprintfx(D_ALWAYS, "%s: Switch table load on adapter %s failed for step %s, protocol %s. RC = %d\n",
-               __PRETTY_FUNCTION__, a->adapter_name.data(), sid(), t->protocolName(), rc);
-      if (rc < 0) reportAdapterFailure(w.get());
-      if (w->allTablesRequired()) {
-        dprintfx(D_FULLDEBUG, "%s: All switch tables required\n", __PRETTY_FUNCTION__);
-        fatal = true;
-        break;
-      }
-      load_error = true;
-    }
-  }
-  if (load_error && !fatal) {
-    for (const Protocol& p : seen)
-      if (!p.loaded) {
-        dprintfx(D_FULLDEBUG,
-                 "%1$s: No switch tables were loaded on %2$s for the %3$s protocol.  Job will be rejected\n",
-                 __PRETTY_FUNCTION__, localName().c_str(), ZqSwitchTable::protocolName(p.protocol));
-        fatal = true;
-        break;
-      }
-    if (!fatal)
-      dprintfx(D_ALWAYS,
-               "%s: Switch Table load error occurred but at least one switch table is loaded for all protocols\n",
-               __PRETTY_FUNCTION__);
-  }
+  // Each window is recorded before its load: what a load may have left is unloaded at the
+  // end whatever happens.
+  const bool fatal = switch_tables::load(
+      *step_, adapters.list, __PRETTY_FUNCTION__, localName().c_str(),
+      [&](ZqSwitchTable& t, int lid) { status_mgr_->recordSwitchTable(&t, lid); },
+      [&](SwitchWindows& w) { reportAdapterFailure(&w); }, message);
   if (!fatal) return 0;
   if (status_mgr_->switchTableLoaded) {
     for (auto& w : adapters.list) {
@@ -155,28 +100,17 @@ int ParallelMgr::loadSwitchTables() {
 }
 
 void ParallelMgr::unloadSwitchTables() {
-  if (startdHandlesTables()) {
+  if (switch_tables::daemonHandles()) {
     dprintfx(D_ALWAYS, "switch table handled by Startd\n");
     return;
   }
   makeStatus();
   if (!status_mgr_->switchTableLoaded || step_ == nullptr) return;
   Adapters adapters;
-  for (auto& w : adapters.list) {
-    ZqSwitchAdapter* a = &w->adapter();
-    SimpleVector<int> windows = status_mgr_->adapterWindowList(a->logical_id);
-    dprintfx(D_FULLDEBUG, "%s: Number of windows to be unloaded on adapter with lid %d  = %d.\n", sid(),
-             a->logical_id, windows.size());
-    int result = 0;
-    for (int i = 0; i < windows.size(); ++i) {
-      string message;
-      if (w->unload(*step_, windows[i], message) == 0) continue;
-      const int rc = w->clean(windows[i], message);
-      // The first negative result stands.
-      if (rc < 0 && result >= 0) result = rc;
-    }
-    if (result < 0) reportAdapterFailure(w.get());
-  }
+  switch_tables::unload(
+      step_->id().data(), adapters.list,
+      [&](SwitchWindows& w) { return SimpleVector<int>(status_mgr_->adapterWindowList(w.adapter().logical_id)); },
+      [&](SwitchWindows& w) { reportAdapterFailure(&w); });
   status_mgr_->switchTableUnloaded();
 }
 

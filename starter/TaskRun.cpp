@@ -369,6 +369,10 @@ std::vector<std::string> JobMgr::masterCommand() {
   if (args.empty()) args = text(v.arguments);
   std::string line = "exec " + program;
   if (!args.empty()) line += " " + args;
+  // Under the checkpoint product the program runs behind the product's launcher, or, on a
+  // restart, the product's restarter brings the tasks back in its place.
+  if (productLaunch())
+    line = restartsFromCkpt() ? "exec " + besideStarter("zq_vesk-restarter") : "exec " + vesk_insert_ + " " + line.substr(5);
   return {shell, "-c", line};
 }
 
@@ -385,6 +389,7 @@ int JobMgr::runMaster() {
     stepError(message, Status::REJECTED);
     return 1;
   }
+  if (productLaunch() && startVeskLaunch() != 0) return 1;
   auto* p = new TaskProcess(StarterProcess::PROGRAM, this);
   p->setInstance(inst);
   std::vector<std::string> command = masterCommand();

@@ -7,7 +7,8 @@ zqsubmit from several submitters at once, as an ordinary user, and follows each 
 the daemons' logs and the history file:
 
   submit      zqsubmit started -> zqsubmit returned with the job id
-  dispatch    zqsubmit returned -> the negotiator sent the start order (JobStart, 3)
+  announce    zqsubmit returned -> the negotiator took the job in (JobNew, 7)
+  dispatch    the negotiator took the job in -> it sent the start order (JobStart, 3)
   run         start order sent -> the execute-node daemon heard the step's tasks end (or its
               final status, if that came first)
   completion  tasks ended -> the step's record in the job queue daemon's history file
@@ -22,7 +23,7 @@ loopback, slurm_one_node.py), and the figures of both are printed side by side a
 
 Usage: bench/e2e/throughput.py [--build build-release] [--jobs 2000] [--submitters 8]
                                [--initiators 512] [--rounds 5] [--slurm] [--user nobody]
-                               [--timeout 900]
+                               [--timeout 900] [--config LINE]...
 Run as root (the master and the starter's identity switch need it).
 """
 import argparse
@@ -207,6 +208,41 @@ def describe(name, values):
             f"   p95 {p(0.95) * 1000:8.1f} ms   ({len(values)} steps)")
 
 
+# Lines of the daemons' logs that tell of a handshake or a delivery that failed: counted per
+# round, so that a slow round shows what it waited for.
+TROUBLES = [
+    ("refused at the door", re.compile(r"transaction \d+ from \S+ \(claims host \S+\) refused: (.*)\.$")),
+    ("header not sent", re.compile(r"Cannot send the header of transaction \d+ to \S+: (.*)$")),
+    ("no connection", re.compile(r"Cannot connect to \S+ \(.*\) for transaction \d+: (.*)$")),
+    ("transaction failed", re.compile(r"Transaction (\d+) to \S+ \(.*\) failed\.$")),
+    ("delivery retried", re.compile(r"Delaying (\d+) seconds and retrying")),
+    ("node unreachable", re.compile(r"HierarchicalCommunique: \S+ could not be reached")),
+    ("opening evicted", re.compile(r"unproven connection from \S+ closed for a newer one")),
+    ("too many connections", re.compile(r"closed: too many connections")),
+]
+
+
+def troubles(logdir):
+    """Per kind of trouble line: the count and the commonest detail, over every log of a round."""
+    found = {}
+    for name in sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []:
+        path = os.path.join(logdir, name)
+        if not os.path.isfile(path):
+            continue
+        # Every starter's log counts as one.
+        name = re.sub(r"^(StarterLog)\..*", r"\1.*", name)
+        with open(path, "rb") as f:
+            for raw in f:
+                line = raw.decode("latin-1").rstrip("\n")
+                for kind, pattern in TROUBLES:
+                    m = pattern.search(line)
+                    if m:
+                        detail = m.group(1) if m.groups() else ""
+                        counts = found.setdefault((kind, name), {})
+                        counts[detail] = counts.get(detail, 0) + 1
+    return found
+
+
 def zorq_round(a, build, n):
     """One round on fresh daemons in a new directory: n jobs submitted and followed to their
     history records. The round's figures (jobs per second, per stage)."""
@@ -214,7 +250,7 @@ def zorq_round(a, build, n):
     extra = (f"CLASS = No_Class({a.initiators})\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_ALWAYS\n"
              "STARTD_DEBUG = D_STARTD\nSTARTER_DEBUG = D_ALWAYS\nNEGOTIATOR_INTERVAL = 1\n"
              # one step per machine per negotiation: the next one starts at once
-             "NEGOTIATOR_CYCLE_DELAY = 0\n")
+             "NEGOTIATOR_CYCLE_DELAY = 0\n" + "".join(line + "\n" for line in a.config))
     result = {"rate": 0.0}
     try:
         jobs, jcf, env, zqsubmit = start_cluster(work, build, extra, a.user)
@@ -238,6 +274,7 @@ def zorq_round(a, build, n):
         start, results = submit_all(a, n, submit)
         steps = {r[0]: (r[1], r[2]) for r in results}
 
+        heard_re = re.compile(r"Job (\S+) is to be put in jobpath Btree")
         sent = re.compile(r"Sent JobStart \(3\) to schedd on \S+ for step (\S+),")
         ended_re = re.compile(r"the user's tasks of step (\S+) have ended")
         done_re = re.compile(r"step (\S+) is Completed here")
@@ -255,6 +292,7 @@ def zorq_round(a, build, n):
             time.sleep(0.05)
         following.stop()
         dispatched = first_times(log("NegotiatorLog"), sent)
+        heard = {j + ".0": t for j, t in first_times(log("NegotiatorLog"), heard_re).items()}
         # The starter may tell of the tasks' end after its final status: whichever came first.
         ended = first_times(log("StartLog"), ended_re)
         for s, t in first_times(log("StartLog"), done_re).items():
@@ -263,10 +301,15 @@ def zorq_round(a, build, n):
 
         stages = {
             "submit": [t1 - t0 for (t0, t1) in steps.values()],
-            "dispatch": [dispatched[s] - steps[s][1] for s in steps if s in dispatched],
+            "announce": [heard[s] - steps[s][1] for s in steps if s in heard],
+            "dispatch": [dispatched[s] - heard[s] for s in steps if s in dispatched and s in heard],
             "run": [ended[s] - dispatched[s] for s in steps if s in ended and s in dispatched],
             "completion": [completed[s] - ended[s] for s in steps if s in completed and s in ended],
         }
+        for (kind, name), counts in sorted(troubles(os.path.join(work, "log")).items()):
+            detail, most = max(counts.items(), key=lambda kv: kv[1])
+            print(f"  {kind} in {name}: {sum(counts.values())}" +
+                  (f" (most often: {detail[:100]}, {most})" if detail else ""))
         print("  where the time goes (per step):")
         for name, values in stages.items():
             print("  " + describe(name, values))
@@ -364,6 +407,8 @@ def main():
     ap.add_argument("--user", default="nobody")
     ap.add_argument("--timeout", type=int, default=900)
     ap.add_argument("--keep", action="store_true", help="keep the cluster directories")
+    ap.add_argument("--config", action="append", default=[], metavar="LINE",
+                    help="a configuration line added to Zorq's (e.g. SCHEDD_DEBUG = D_SCHEDD)")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the master and the starter's identity switch need it")

@@ -1,8 +1,13 @@
 // The negotiator thread: its loop of dispatching cycles and the waits between them, the tap
 // with which other threads ask for a cycle, and the pending work every cycle applies first.
 // All times come from the library's clock.
+#include <vector>
+
 #include "cm/sched/Scheduler.h"
 #include "cm/daemon/cm.h"
+// cmStep before cmJob: the job's step accessors return the negotiator's steps.
+#include "cm/model/cmStep.h"
+#include "cm/model/cmJob.h"
 #include "lib/thread/Clock.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
@@ -106,6 +111,29 @@ int cm::pendingStatusUpdates() {
   const int n = pending_status_steps.size() + fastpath_status_steps.size();
   lock_release(pending_status_lock, fn, "pending_status_update_lock");
   return n;
+}
+
+void cm::dropPendingWork() {
+  static const char* const fn = "void cm::dropPendingWork()";
+  std::vector<cmStep*> steps;
+  lock_write(pending_status_lock, fn, "pending_status_update_lock");
+  for (int i = 0; i < fastpath_status_steps.size(); ++i) steps.push_back(fastpath_status_steps[i]);
+  for (int i = 0; i < pending_status_steps.size(); ++i) steps.push_back(pending_status_steps[i]);
+  fastpath_status_steps.clear();
+  fastpath_status_commands.clear();
+  pending_status_steps.clear();
+  pending_status_commands.clear();
+  lock_release(pending_status_lock, fn, "pending_status_update_lock");
+  std::vector<cmJob*> jobs;
+  lock_write(new_jobs_lock, fn, "new_jobs_list");
+  for (int i = 0; i < new_jobs_list.size(); ++i) jobs.push_back(new_jobs_list[i]);
+  new_jobs_list.clear();
+  lock_release(new_jobs_lock, fn, "new_jobs_list");
+  if (!steps.empty() || !jobs.empty())
+    dprintfx(D_ALWAYS, "%d status reports and %d received jobs were not applied before the stop.\n",
+             static_cast<int>(steps.size()), static_cast<int>(jobs.size()));
+  for (cmStep* s : steps) s->rel_ref(fn);
+  for (cmJob* j : jobs) j->rel_ref(fn);
 }
 
 void cm::processPendingWork() {

@@ -8,6 +8,7 @@
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationSetup.h"
 #include "cm/trans/MultiCluster.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/ScheddTracking.h"
 #include "cm/queues/StepQueues.h"
@@ -118,6 +119,10 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   step_queues_->useDelayQueues(&time_delay_queues);
   step_queues_->on_enqueue = enqueue_step_reservation;
   step_queues_->on_dequeue = dequeue_step_reservation;
+  // A staging step waits for the steps its data-staging dependencies name.
+  step_queues_->staging_ready = [](cmStep* s) {
+    return !DstgSchedHelper::hasStaging(s->job) || DstgSchedHelper::instance()->evaluateDstgDependency(s) != 0;
+  };
   reservation_queues.preempt_step = preemptThroughCollection;
   installBindReservations();
   time_delay_queues.env.step_queues = step_queues_.get();
@@ -149,6 +154,8 @@ cm::~cm() {
   // Server-path threads read the daemon object: they end before it goes.
   if (!server_path.waitIdle(NEGOTIATOR_STOP_WAIT_MS))
     ZQEXCEPT("a server-path thread of %s did not end", myName());
+  // A report or a job that came just before the stop was never applied.
+  dropPendingWork();
   stopTimers();
   // The time line's containers and top dogs hold steps and reach the scheduler.
   clearBackfillTimeline();

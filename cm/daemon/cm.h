@@ -156,6 +156,9 @@ class cm : public ZqNetProcess {
   // Takes every queued pair (fast path first) and applies each; the number applied.
   int processPendingStatusUpdates();
   void processPendingStatusUpdate(cmStep* step, int command);
+  // Lets go of the work the negotiator thread did not take before it ended: the queued
+  // reports' steps and the received jobs not yet filed (their references are the lists').
+  void dropPendingWork();
   // Ends the negotiator thread after its current cycle and waits for it (on the library's
   // clock, at most timeout_ms); 1 when it has ended or never ran.
   int stopNegotiator(int64_t timeout_ms);

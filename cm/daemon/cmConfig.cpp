@@ -7,6 +7,7 @@
 #include "cm/daemon/DebugDump.h"
 #include "cm/model/GroupRec.h"
 #include "cm/machine/MachineGroup.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/StartdTransactions.h"
 #include "cm/queues/StepQueues.h"
@@ -338,7 +339,15 @@ void cm::init_params() {
   if (config_failed_ || ZqConfig::this_cluster == nullptr) return;
   const ZqSettings& conf = *ZqConfig::this_cluster;
   ZqMCluster::load();
+  const int dstgBefore = cluster_.dstg_time;
   cluster_.init(&conf);
+  // Windows planned just in time mean nothing once the steps are staged at submission.
+  if (dstgBefore == ZqCluster::DSTG_JIT && cluster_.dstg_time == ZqCluster::DSTG_AT_SUBMIT) {
+    DstgSchedHelper* dstg = DstgSchedHelper::instance();
+    dprintfx(D_ALWAYS, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+             dstg->countOfSchedWindows());
+    dstg->removeAllSchedWindows();
+  }
 
   const cmSettings s = cmSettings::read(conf);
   setDebugDumps(s.debug_dumps);

@@ -58,6 +58,7 @@ void ClassRec::takeLimits(ZqStanza* s) {
       ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("MAX_TOP_DOGS", 1) : 1;
   max_top_dogs = s->get_int("max_top_dogs", topDogs);
   max_total_tasks = s->get_int("max_total_tasks", -1);
+  fastpath = s->get_bool("fastpath", 0) ? 1 : 0;
 }
 
 int ClassRec::firstNodeOption(ZqStanza* s) { return s->get_bool("master_node_requirement", 0); }

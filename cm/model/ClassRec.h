@@ -64,6 +64,9 @@ class ClassRec {
   char* name;
   int class_flags = 0;
   int is_data_stage = 0;
+  // The class's steps are decided on the fast path of the backfill scheduler (the stanza's
+  // "fastpath" key).
+  int fastpath = 0;
   ResourceAmount<int> steps_running{1};
   ResourceAmount<int> num_node_avail{0};
   ResourceAmount<int> num_init_avail{0};

@@ -1,5 +1,6 @@
 #include "cm/model/cmStep.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -147,6 +148,21 @@ void cmStep::correctState(int to) {
   reportedState = to;
 }
 
+int64_t cmStep::instanceTotal() {
+  int64_t total = 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* n = getFirstNode(link); n; n = getNextNode(link)) total += n->maxInstances > 0 ? n->maxInstances : 0;
+  return total;
+}
+
+size_t cmStep::machineSlots(size_t machines) {
+  size_t slots = 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* n = getFirstNode(link); n; n = getNextNode(link))
+    if (n->maxInstances > 0) slots += std::min(static_cast<size_t>(n->maxInstances), machines);
+  return slots;
+}
+
 int cmStep::initialize() {
   cmModel& model = cmModel::the();
   Step::writeLock(this, kInitFn, __LINE__);
@@ -158,16 +174,12 @@ int cmStep::initialize() {
   }
   refuse_reason = linkRecords();
 
-  int instances = 0;
   UiLink<Node>* link = nullptr;
-  int nodeCount = 0;
-  for (Node* n = getFirstNode(link); n; n = getNextNode(link)) {
-    instances += n->maxInstances > 0 ? n->maxInstances : 0;
-    ++nodeCount;
-  }
-  run_mach.assign(static_cast<size_t>(instances), nullptr);
+  size_t nodeCount = 0;
+  for (Node* n = getFirstNode(link); n; n = getNextNode(link)) ++nodeCount;
+  run_mach.assign(machineSlots(Machine::count()), nullptr);
   has_run_mach = true;
-  step_vector.assign(static_cast<size_t>(nodeCount), nullptr);
+  step_vector.assign(nodeCount, nullptr);
 
   const int64_t jobQueueDate = job ? job->queueDate : queueDate;
   qdate = clampInt(jobQueueDate);

@@ -193,6 +193,11 @@ class cmStep : public JobStep {
   cmJob* cm_job = nullptr;  // counted
   std::vector<ZqMachine*> run_mach;
   bool has_run_mach = false;
+  // The node instances the step asks for, summed in 64 bits (a user's counts may be anything).
+  int64_t instanceTotal();
+  // The machine array's slots: one per node instance a plan can place, each node counted at
+  // most once per machine the cluster knows, so a hostile count sizes nothing by itself.
+  size_t machineSlots(size_t machines);
   // The preemption record: who preempted the step, when that was decided and when it is
   // planned to end (-1: not known), the situation (0 running, 1 preempted, 2 starting, 3 top
   // dog) and the kind (0 preemption, 1 resumption); generatePreemptionLog appends it to the
@@ -250,6 +255,8 @@ class cmStep : public JobStep {
   int sched_node_count = 0;
   Semaphore transaction_lock{1, 0, 0};
   TopDog* top_dog = nullptr;
+  // The data-staging schedule window the step is planned in (set and cleared by the window).
+  class SchedWindow* sched_window = nullptr;
   // 1 while the step holds a top dog's reserved start (topDogStartTime), since the end of the
   // cycle that made it.
   int top_dog_mark = 0;

@@ -169,6 +169,11 @@ void StepQueues::add_to_user(cmStep* s) {
     if (s->step_flags & cmStep::COUNTED_QUEUED) unqueue_step(s);
     return;
   }
+  if (staging_ready && !staging_ready(s)) {
+    park();
+    if (s->step_flags & cmStep::COUNTED_QUEUED) unqueue_step(s);
+    return;
+  }
   bool parked = false;
   dependency(s, parked);
   if (parked) {

@@ -252,7 +252,8 @@ int StepQueues::enqueue_step_running(cmStep* s) {
     }
     if (!hasMachines(s)) ZQEXCEPT("No machines assigned to pending or running step %s.", s->id().data());
   }
-  if (!accounting_.charged(s)) {
+  // A resumed step's preempted charge left its tasks and slots out: it is charged anew.
+  if (!accounting_.chargedOnMachines(s)) {
     accounting_.increment_count(s);
     s->completionCode = 0;
     s->completionDate = 0;
@@ -675,6 +676,16 @@ void StepQueues::suspend(cmStep* s) {
   s->preemptTime = cmModel::now();
   s->mplID(-1);
   preempt_hold(s);
+}
+
+void StepQueues::resume(cmStep* s) {
+  dequeue_step(s);
+  s->preemptOrigin = "";
+  dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().data(),
+           Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(Step::RESUME_PENDING));
+  changeState(s, Step::RESUME_PENDING);
+  enqueue_step(s);
+  queue_to_schedd(s->schedd_machine, new ResumeJobOutboundTransaction(s->id()));
 }
 
 int StepQueues::preempt_unhold(cmStep* s) {

@@ -144,6 +144,7 @@ void StepAccounting::increment_count(cmStep* step) {
   Step::MachineList::cursor_t link = nullptr;
   step->first_machine = step->getFirstMachine(link);
   const bool counts = holdsMachines(step->state);
+  c.holding = counts;
   const bool dstg = isDataStaging(step);
   const bool exclusive = step->machineSharing == 3 || step->machineSharing == 4;
   for (ZqMachine* z = step->first_machine; z;) {

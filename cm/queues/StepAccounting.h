@@ -58,6 +58,12 @@ class StepAccounting {
   void preempt_release(cmStep* step);
   // 1 when the step holds a charge.
   int charged(cmStep* step) const { return charges_.count(step) ? 1 : 0; }
+  // The charge in force was taken while the step held its machines: a preempted step's
+  // charge leaves out its tasks and slots, which its resumption takes again.
+  bool chargedOnMachines(cmStep* step) const {
+    auto found = charges_.find(step);
+    return found != charges_.end() && found->second.holding;
+  }
 
   // What the hold-and-defer assignment of a step to a machine takes there until the step
   // gives its machines back: the step on the machine, one initiator of its class, and the
@@ -104,6 +110,8 @@ class StepAccounting {
   };
   struct Charge {
     std::vector<OnMachine> machines;
+    // Taken in a state that holds machines (the per-machine amounts above count).
+    bool holding = false;
     // The step's job queue daemon machine, whose count of running steps of its jobs was raised.
     cmMachine* schedd = nullptr;
     ClassRec* class_rec = nullptr;

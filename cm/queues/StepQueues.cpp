@@ -55,6 +55,10 @@ StepQueues::~StepQueues() {
 
 bool StepQueues::backfill() const { return cmModel::the().scheduler_type == Scheduler::BACKFILL; }
 
+bool StepQueues::inNotQueued(cmStep* s) {
+  return s->user_class_rec && s->user_class_rec->not_queued_queue.find(s) != nullptr && release(s);
+}
+
 bool StepQueues::release(cmStep* s) {
   s->rel_ref(nullptr);
   return true;

@@ -92,6 +92,10 @@ class StepQueues {
   // onto the system-preempted one ("user-initiated-unpreempted"), its resumption recorded.
   // 0 when the step was not on the user-preempted queue (nothing changes).
   int preempt_unhold(cmStep* step);
+  // The resumption of a Preempted step where it holds its machines: off the preempted queue,
+  // to Resume Pending (charged to its machines again) and the resume order (96) to its job
+  // queue daemon. The caller has checked that its machines have room and holds the step.
+  void resume(cmStep* step);
 
   // Rescans and queue positions.
   void check_maxrunning(cmStep* step);
@@ -143,6 +147,8 @@ class StepQueues {
   // The list that stands in for the deferred queue when none is plugged in.
   bool inDeferred(cmStep* s) { return deferred_.find(s) != nullptr && release(s); }
   bool inSystemPreempted(cmStep* s) { return systempreempted_.find(s) != nullptr && release(s); }
+  // The step waits on its user class's not queued side.
+  bool inNotQueued(cmStep* s);
   // The waiting and preempted queues themselves, for the backfill scheduler's walks.
   BTreeManager<cmStep, cmStep>& globalWaitQueue() { return globalwait_; }
   BTreeManager<cmStep, cmStep>& fastpathQueue() { return fastpath_; }
@@ -188,6 +194,9 @@ class StepQueues {
   // Hooks: every step queued (after its state is set, before it goes on its state's queue)
   // and every step dequeued, for its reservation's paths.
   std::function<void(cmStep*)> on_enqueue, on_dequeue;
+  // Hook: false when a step about to be admitted waits for its data-staging steps (it is then
+  // parked on the not queued side until they release it).
+  std::function<bool(cmStep*)> staging_ready;
   // An order leaves for a job queue daemon's machine, as the model sends them; 1 when queued.
   int queue_to_schedd(cmMachine* m, OutboundTransAction* tx);
   // The program's name in the messages of the steps.

@@ -5,8 +5,8 @@
 // query shows it.
 //
 // A step that does not fit now and may preempt is tried with preemption before it becomes a
-// top dog. The data-staging windows are not part of the decision yet: a staging step is
-// searched the ordinary way.
+// top dog. A step of a job with data staging goes to the data-staging scheduler first
+// (DstgSchedHelper), which plans windows for it or starts it itself.
 #include <climits>
 
 #include "cm/daemon/cm.h"
@@ -19,6 +19,7 @@
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
 #include "cm/sched/Scheduler.h"
@@ -191,6 +192,11 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   StepScheduleResult::_current_schedule_phase = 1;
   // A bound step may use what its reservation holds, for this decision only.
   ReservationPlacement reserved(step, reservation);
+  // A step of a staging job is planned by the data-staging scheduler, unless it answers that
+  // the step is searched the ordinary way.
+  if (DstgSchedHelper::hasStaging(step->job) &&
+      DstgSchedHelper::instance()->checkScheduleDstgStep(this, step) != DstgSchedHelper::SCHEDULE_ORDINARY)
+    return;
   Accumulator* acc = schedule_step(step, 0);
   if (interruptPending()) {
     delete acc;

@@ -16,6 +16,7 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/queues/StepAccounting.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/queues/cmTimeDelayQueues.h"
 #include "cm/sched/Machine_Allocation.h"
@@ -303,6 +304,67 @@ int negotiateAlike(NegotiationCache& cache, const Look& k, std::vector<Negotiati
   return result;
 }
 
+// Whether a preempted step can take its place again on one of its machines: the machine is
+// up and available, has a starter free, and its run class of the step's class has room for
+// the step's tasks there (its preemption gave them back). Machine lock held.
+bool roomToResume(cmStep* s, cmMachine* m, bool neg) {
+  const char* why = nullptr;
+  RunClassRec* r = s->class_rec ? m->find_runclass(s->class_rec->name) : nullptr;
+  if (!m->hasFlag(cmMachine::STARTD_UP) || m->hasFlag(cmMachine::SERVERPATH_UPDATE) || !m->check_state_avail())
+    why = "is not available";
+  else if (m->steps_running.getVirtual() >= m->max_starters + m->dstg_max_starters)
+    why = "has no starter free";
+  else if (r == nullptr)
+    why = "has no run class of its class";
+  else if (static_cast<int64_t>(r->steps.getVirtual()) + StepAccounting::initiatorsOn(s, m) > r->max_count)
+    why = "has not enough initiators of its class free";
+  if (why && neg)
+    dprintfx(D_NEGOTIATE, "Preempted step %s cannot resume: machine %s %s\n", s->id().data(), m->name().data(), why);
+  return why == nullptr;
+}
+
+// The steps handed back to the scheduler after a preemption (the system-preempted queue, in
+// its order) resume where they hold their machines once each of those has room again; they
+// come before any idle step is offered a machine. The number resumed.
+int resumePreempted(cm& daemon, bool neg) {
+  static const char* const fn = "int cm::resume_preempted_steps()";
+  StepQueues& queues = daemon.stepQueues();
+  std::vector<cmStep*> waiting;
+  queues.systemPreemptedQueue().scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref(fn);
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &waiting, nullptr);
+  int resumed = 0;
+  for (cmStep* s : waiting) {
+    Step::writeLock(s, fn, __LINE__);
+    // Preempt Pending waits for its job queue daemon's word that it is suspended.
+    bool room = s->state == Step::PREEMPTED && s->machines.associations.count > 0;
+    Step::MachineList::cursor_t link = nullptr;
+    for (ZqMachine* z = room ? s->getFirstMachine(link) : nullptr; z && room;) {
+      auto* m = dynamic_cast<cmMachine*>(z);
+      if (m == nullptr) {
+        room = false;
+        break;
+      }
+      m->readLock(fn);
+      room = roomToResume(s, m, neg);
+      m->unlock(fn);
+      Step::MachineList::AttributedAssociation* next = s->machines.associations.next(link);
+      z = next ? next->object : nullptr;
+    }
+    if (room) {
+      if (neg) dprintfx(D_NEGOTIATE, "Resuming preempted step %s on its machines\n", s->id().data());
+      queues.resume(s);
+      ++resumed;
+    }
+    Step::unlock(s, fn, __LINE__);
+    s->rel_ref(fn);
+  }
+  return resumed;
+}
+
 }  // namespace
 
 void HoldandDefer::do_dispatching() {
@@ -349,6 +411,7 @@ void cm::do_negotiations() {
   cmModel::the().classpath.scan(ClassRec::set_scan_off, nullptr, nullptr);
   Scheduler::consumableResourceInventoryForCluster();
   dprintfx(D_FULLDEBUG, "Count of available servers is %d\n", server_path.count());
+  resumePreempted(*this, neg);
 
   const int e = negotiate_machs(&loaded, 1);
   const int f = negotiate_machs(&loaded, 0);

@@ -9,7 +9,9 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepAccounting.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/VirtualSpaces.h"
 #include "cm/trans/StepOrders.h"
@@ -511,7 +513,26 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
 
 StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
   dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", idOf(step));
+  // The staging steps that waited for this one are released (or removed) first; that only
+  // touches the queues and the steps, never this collection.
+  if (cm::thecm && DstgSchedHelper::hasStaging(step->job))
+    DstgSchedHelper::instance()->checkDstgDependentSteps(cm::thecm->stepQueues(), step);
   StartingPos freed = starting_.end();
+  // A top dog kept for the next cycle reserves nothing for a step that left its wait: it is
+  // not restored (it goes with the cycle's former top dogs), and an idle step's plan goes now.
+  if (cm* d = daemon(); d && step->top_dog) {
+    std::vector<TopDog*>& persistent = d->persistent_top_dogs;
+    auto kept = std::find(persistent.begin(), persistent.end(), step->top_dog);
+    if (kept != persistent.end()) {
+      dprintfx(D_NEGOTIATE, "BF PR:   located step %s on the list of persistent top-dogs\n", idOf(step));
+      if (step->state == Step::IDLE) Hard::virtual_unassign_single_step(step);
+      TopDog* dog = *kept;
+      *kept = persistent.back();
+      persistent.pop_back();
+      step->top_dog = nullptr;
+      dog->persistent = 0;
+    }
+  }
   PreemptPendingPos pos = findPreemptPendingStep(step);
   if (pos != pending_.end()) {
     PreemptPendingCMStepContainer* c = *pos;
@@ -656,14 +677,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
   if (d == nullptr) return;
   step->mplID(0);
   if (resume) {
-    d->dequeue_step(step);
-    step->preemptOrigin = "";
-    const int before = step->state;
-    dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", idOf(step),
-             Step::stateName(step->previousState), Step::stateName(before), Step::stateName(Step::RESUME_PENDING));
-    step->changeState(Step::RESUME_PENDING, cmModel::now());
-    d->enqueue_step(step);
-    d->stepQueues().queue_to_schedd(step->schedd_machine, new ResumeJobOutboundTransaction(step->id()));
+    d->stepQueues().resume(step);
     return;
   }
   d->start_step(step);

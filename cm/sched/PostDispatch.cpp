@@ -9,6 +9,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
@@ -83,6 +84,8 @@ void Hard::do_dispatching_post_process() {
     if (!dog->persistent) delete dog;
   }
   d->former_top_dogs = topDogsOf(d->resource_allocation_list);
+  if (const int windows = DstgSchedHelper::instance()->countOfSchedWindows())
+    dprintfx(D_NEGOTIATE, "DSTG: Total SchedWindows = %d.\n", windows);
 
   // The allocations the cycle made go; a top dog lives on in the former list, a reservation
   // request's allocation stays.

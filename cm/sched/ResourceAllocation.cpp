@@ -72,16 +72,3 @@ ResourceUpdatingContainer* ReservationAllocation::createResourceUpdatingContaine
   return new ResourceUpdatingCMReservationContainer(this, expectedEndTime(), false);
 }
 
-// --- SchedWindowAllocation ---
-
-SchedWindowAllocation::SchedWindowAllocation(cmStep* s, int64_t windowStart, int64_t end, bool hasWindow)
-    : step(s), window_start_(windowStart), end_(end), has_window_(hasWindow) {
-  start_time = windowStart;
-  step->get_ref("SchedWindowAllocation");
-}
-
-SchedWindowAllocation::~SchedWindowAllocation() { step->rel_ref("SchedWindowAllocation"); }
-
-ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContainer() {
-  return new ResourceUpdatingSchedWindowAllocationContainer(this, end_, TERMINATE);
-}

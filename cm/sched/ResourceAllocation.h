@@ -94,24 +94,39 @@ class ReservationAllocation : public ResourceAllocation {
 };
 
 // A data-staging schedule window's use of resources: the window's start (when the allocation
-// has a window) and its step, with a reference held.
+// has a window) and its step, with a reference held on each. An allocation made on a window
+// finds its time with computeNewStartTime (a virtual space of its own at the window's start)
+// and holds the window's resources on the time line from recordUsage until it is deleted.
 class SchedWindowAllocation : public ResourceAllocation {
  public:
   SchedWindowAllocation(cmStep* step, int64_t windowStart, int64_t end, bool hasWindow = true);
+  explicit SchedWindowAllocation(class SchedWindow* window);
+  // removeUsage, then the references go.
   ~SchedWindowAllocation() override;
 
-  int64_t expectedEndTime() override { return end_; }
+  int64_t expectedEndTime() override;
   ResourceUpdatingContainer* createResourceUpdatingContainer() override;
 
-  bool hasWindow() const { return has_window_; }
-  int64_t windowStart() const { return window_start_; }
+  bool hasWindow() const { return window != nullptr || has_window_; }
+  int64_t windowStart() const;
   // The window goes (its step stays the allocation's).
-  void dropWindow() { has_window_ = false; }
+  void dropWindow();
+
+  // Places the window's step in a virtual space at the window's start (made when the
+  // allocation has none; moved to the start when V0 has reached it): 1 placed, the
+  // placement kept in the window; 0 not.
+  int computeNewStartTime(class Hard* hard);
+  // Enters the allocation in the negotiator's allocation list and its container in the
+  // availability space; removeUsage takes both out again and deletes its virtual space.
+  void recordUsage();
+  void removeUsage();
 
   cmStep* step;
+  class SchedWindow* window = nullptr;  // one reference
 
  private:
   int64_t window_start_;
   int64_t end_;
   bool has_window_;
+  bool recorded_ = false;
 };

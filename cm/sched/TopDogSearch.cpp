@@ -5,12 +5,14 @@
 // each, a binary search over the containers finds the lowest index at which the machine
 // search succeeds, in a virtual space of the search's own moved along the time line. The step
 // is then planned there and its top dog takes its resources from that space on.
+#include <cstdint>
 #include <algorithm>
 #include <vector>
 
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
 #include "cm/sched/PreemptResourcesTracker.h"
@@ -56,6 +58,9 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %lld, NO SOLUTION :-(\n", id, ll(v0));
     return nullptr;
   }
+  // The staging windows planned in earlier cycles hold their resources in this search too.
+  DstgSchedHelper* dstg = DstgSchedHelper::instance();
+  if (dstg->countOfSchedWindows() > 0) dstg->insertSchedWindowVirtualSpaces(this, step, v0, INT64_MAX);
   space->setStep(step);
   space->resetSchedulingState();
   // The search's own space begins with no release applied.

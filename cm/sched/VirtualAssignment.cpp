@@ -107,6 +107,10 @@ int Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
     ++machines;
     if (a->machine) held.push_back(a->machine);
   });
+  // Machines that joined after the step arrived may give it more slots than its array was
+  // made with, never more than it asks for.
+  if (step->has_run_mach && machines > static_cast<int>(step->run_mach.size()) && machines <= step->instanceTotal())
+    step->run_mach.resize(static_cast<size_t>(machines), nullptr);
   if (!step->has_run_mach || machines > static_cast<int>(step->run_mach.size())) {
     dprintfToBuf(text, 3, "Step %s cannot be planned on %d machines: its machine array holds %d.\n", id, machines,
                  step->has_run_mach ? static_cast<int>(step->run_mach.size()) : 0);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/model/ClassRec.h"
 #include "cm/model/Compare.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/model/NewStepCheck.h"
@@ -123,6 +124,32 @@ void terminateSteps(cm* daemon, cmJob* job) {
   }
 }
 
+// Under the backfill scheduler the steps of a fast-path class are decided on the fast path:
+// each is marked, and the negotiator thread learns that one arrived (a cycle starts at once; a
+// running cycle takes them in between two of its steps). A job with a data-staging step, and a
+// scale-across step, stay off it.
+void markFastpath(cm* daemon, cmJob* job) {
+  static const char* const fn = "int cm::receive_steps(ZqStream&, SimpleVector<cmJob*>*, int, Machine*)";
+  const unsigned staging = StepVars::DSTG_APPLICATION | StepVars::DSTG_IN | StepVars::DSTG_OUT;
+  UiLink<Step>* link = nullptr;
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+    if (s->stepVars().flags & staging) return;
+  cmModel& model = cmModel::the();
+  for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+    auto* step = dynamic_cast<cmStep*>(s);
+    if (step == nullptr || (s->stepVars().flags & StepVars::SCALE_ACROSS)) continue;
+    lock_write(model.classpath.lock(), fn, "classpath");
+    ClassRec* cls = model.do_get_class(s->stepVars().className.data());
+    const bool fast = cls && cls->fastpath;
+    lock_release(model.classpath.lock(), fn, "classpath");
+    // A class without a record is refused with the step when it is filed.
+    if (!fast) continue;
+    dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", s->id().data(), cls->name);
+    step->fastpath = 1;
+    daemon->fastpath_arrived.store(1);
+  }
+}
+
 // The first of the steps (sorted by id) whose id the step path holds already or the job
 // repeats, or null.
 const cmStep* takenStep(const std::vector<cmStep*>& steps) {
@@ -212,6 +239,7 @@ int cm::receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command,
       dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name.data());
       job->job_receive_flags &= ~cmJob::RECEIVED_AGAIN;
       model.jobpath.lock().v();
+      if (scheduler != nullptr && scheduler->kind() == Scheduler::BACKFILL) markFastpath(this, job);
       continue;
     }
     const bool other_remote_copy =

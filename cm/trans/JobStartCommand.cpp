@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <rpc/xdr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,20 @@
 
 namespace {
 const char* machineName(Machine* m) { return m ? m->name().data() : "an unknown machine"; }
+
+// The step's machines (each once, in a fixed order), read under the step's lock.
+std::vector<cmMachine*> machinesOf(cmStep* s) {
+  std::vector<cmMachine*> out;
+  Step::MachineList::cursor_t link = nullptr;
+  for (ZqMachine* m = s->getFirstMachine(link); m;) {
+    if (auto* c = dynamic_cast<cmMachine*>(m)) out.push_back(c);
+    Step::MachineList::AttributedAssociation* a = s->machines.associations.next(link);
+    m = a ? a->object : nullptr;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 }  // namespace
 
 JobStartCommand::JobStartCommand(int number, cmStep* step)
@@ -60,8 +75,15 @@ void JobStartCommand::do_command() {
   st->encode();
 
   // The step is encoded under its lock and sent after it: no order holds the step while its
-  // bytes go over the socket.
+  // bytes go over the socket. Its machines' records go with it, and those change under their
+  // own locks (the cycle files steps under them, their execute-node daemons report): they are
+  // read-locked for the encoding too. "Update Queues" is taken first, as the cycle holds it
+  // while it locks steps and machines in either order.
+  static const char* const queues_fn = "JobStartCommand::do_command";
+  if (cm::thecm) cm::thecm->lockQueues(queues_fn);
   Step::writeLock(s, fn, __LINE__);
+  const std::vector<cmMachine*> machines = machinesOf(s);
+  for (cmMachine* m : machines) m->readLock(fn);
   s->job_key_text = string(static_cast<long long>(s->job_key));
   s->drovaneAddTavekPmdAdapterInfo();
   string id = s->id();
@@ -71,7 +93,9 @@ void JobStartCommand::do_command() {
   if (!st->encodeApart([s](ZqStream& out) { return s->route(out); },
                        START_ROUTE + static_cast<RouteFlag_t>(number()), encoded))
     status = 0;
+  for (auto m = machines.rbegin(); m != machines.rend(); ++m) (*m)->unlock(fn);
   Step::unlock(s, fn, __LINE__);
+  if (cm::thecm) cm::thecm->unlockQueues(queues_fn);
 
   if (status) status = st->route(id);
   if (status && number() == 109) {

@@ -299,13 +299,7 @@ int StartCommand::resume(cmStep* step) {
              step->id().data());
     return NO_STEP;
   }
-  daemon.dequeue_step(step);
-  step->preemptOrigin = "";
-  dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id().data(),
-           Step::stateName(step->previousState), Step::stateName(step->state), Step::stateName(Step::RESUME_PENDING));
-  step->changeState(Step::RESUME_PENDING, cmModel::now());
-  daemon.enqueue_step(step);
-  queues.queue_to_schedd(step->schedd_machine, new ResumeJobOutboundTransaction(step->id()));
+  queues.resume(step);
   return OK;
 }
 

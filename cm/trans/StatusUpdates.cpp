@@ -1,6 +1,7 @@
 #include "cm/trans/StatusUpdates.h"
 
 #include "cm/model/GroupRec.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/StartdTransactions.h"
 #include "cm/queues/StepQueues.h"
@@ -49,6 +50,8 @@ void endRun(cm* d, cmStep* s, bool clear_rejecting) {
     d->enqueue_step(s);
     c->postTerminateSuccessEventHandler(s, position);
   } else {
+    // The backfill collection releases the staging dependents above; here it is done directly.
+    if (DstgSchedHelper::hasStaging(s->job)) DstgSchedHelper::instance()->checkDstgDependentSteps(d->stepQueues(), s);
     d->enqueue_step(s);
   }
   s->dispatched(0);

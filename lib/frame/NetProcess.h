@@ -84,10 +84,12 @@ class NetProcess {
   // sockets apart; more are closed with a log line.
   enum { MAX_CONNECTIONS = 512 };
   // Connections not proven yet: at most MAX_OPENINGS for the TCP ports together (and as many
-  // for the local sockets), MAX_OPENINGS_PER_SOURCE from one address. A new connection
-  // beyond either closes the oldest unproven one of its kind or source that has not sent its
-  // header yet (else the oldest), so that silent connections never keep a sender that proves
-  // itself out, and senders in the middle of their proof go last. Each has
+  // for the local sockets), MAX_OPENINGS_PER_SOURCE silent ones from one address. A new
+  // connection beyond the address's limit closes that address's oldest connection that has
+  // not sent its header yet (none when all are proving themselves); beyond MAX_OPENINGS it
+  // closes the oldest silent one of its kind (else the oldest), so that silent connections
+  // never keep a sender that proves itself out, and senders in the middle of their proof go
+  // last. Each has
   // OPENING_DEADLINE_S and OPENING_BYTES for its header and proof. A proven connection
   // beyond MAX_CONNECTIONS waits for room within OPENING_DEADLINE_S before it is closed.
   enum { MAX_OPENINGS = 256, MAX_OPENINGS_PER_SOURCE = 8 };

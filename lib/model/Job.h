@@ -2,6 +2,7 @@
 // A job: what one submission made, with its id "host.job", its owner's credential, where and
 // when it was submitted, the job command file text, and its steps. Shared by reference count
 // (traced under D_REFCOUNT).
+#include <string>
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
 #include "lib/model/JobStep.h"
@@ -49,6 +50,8 @@ class Job : public ModelRecord {
   // Writes the whole job, in the job queue store's form, to a new file at path (mode 0600, a
   // link there is not followed; a file there is replaced). Throws a ZqError* on failure.
   void writeJobToFile(const char* path);
+  // What writeJobToFile writes (empty when the job does not encode), for a writer of its own.
+  std::string fileBytes();
   // The job such a file holds, with one reference for the caller; null, with why set, when
   // the file cannot be read or holds no job.
   static Job* readJobFromFile(const char* path, string& why);

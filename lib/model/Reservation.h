@@ -36,9 +36,13 @@ enum ReservationRc {
   RESERVATION_LIMIT_EXCEEDED = -1,
   RESERVATION_TOO_CLOSE = -2,
   RESERVATION_NO_STORAGE = -3,
+  RESERVATION_CANT_CONNECT = -4,  // the library reached no daemon: nothing was sent
   RESERVATION_REQUEST_NOT_RECEIVED = -5,
   RESERVATION_GROUP_LIMIT_EXCEEDED = -6,
   RESERVATION_USER_LIMIT_EXCEEDED = -7,
+  RESERVATION_CM_NO_ANSWER = -8,  // the job queue daemon heard nothing from the central manager
+  RESERVATION_NO_RID = -9,        // the job queue daemon could draw no reservation number
+  RESERVATION_BAD_REQUEST = -10,  // refused by the library before anything was sent
   RESERVATION_HOST_NOT_FOUND = -11,
   RESERVATION_HOST_NOT_PERMITTED = -12,
   RESERVATION_NO_RESOURCES = -13,

@@ -8,6 +8,7 @@
 // that result and changes nothing) and switch_test_clean_results ("window:result ...": a clean
 // of that window answers it and changes nothing); and all_tables_required (a step that cannot
 // load a table on the adapter is rejected).
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,6 +50,7 @@ class SwitchWindows {
   void unload(Step& step, const SimpleVector<int>& windows, string& message);
   // 0 when the window is not loaded for another step any more.
   int unload(Step& step, int window, string& message);
+  int unload(const char* stepId, int window, string& message);
   // Frees the window whatever holds it: 0, or a negative result (the window is bad).
   int clean(int window, string& message);
   // Its window-id record: the windows whose cleaning failed.
@@ -67,3 +69,26 @@ class SwitchWindows {
 // The adapter of the adapter stanza name (a switch adapter when it carries windows), ready,
 // with one reference for the caller; null when there is no such stanza.
 ZqAdapter* adapter_from_stanza(const char* name);
+
+// Loading and unloading a step's tables, shared by the starter and, under the backfill
+// scheduler, the execute-node daemon.
+namespace switch_tables {
+
+// Whether this cluster's execute-node daemons handle the tables (the backfill scheduler's).
+bool daemonHandles();
+// Loads every table of step on the adapters that match its network and lids; who names the
+// operation in the log, machine this machine. beforeLoad is told each (table, lid) before its
+// load, failed each adapter that failed. True when the step cannot run: an adapter that
+// requires all tables failed, or a protocol got no table at all (message says why).
+bool load(Step& step, std::vector<std::unique_ptr<SwitchWindows>>& adapters, const char* who,
+          const char* machine, const std::function<void(ZqSwitchTable&, int)>& beforeLoad,
+          const std::function<void(SwitchWindows&)>& failed, string& message);
+// Unloads the windows windowsOf gives for each adapter, cleaning each that does not unload;
+// failed is told each adapter with a window that could not be cleaned.
+void unload(const char* stepId, std::vector<std::unique_ptr<SwitchWindows>>& adapters,
+            const std::function<SimpleVector<int>(SwitchWindows&)>& windowsOf,
+            const std::function<void(SwitchWindows&)>& failed);
+// The windows of adapter loaded for step stepId.
+SimpleVector<int> loadedFor(SwitchWindows& adapter, const char* stepId);
+
+}  // namespace switch_tables

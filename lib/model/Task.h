@@ -64,6 +64,9 @@ class Task : public ModelRecord {
   int index = 0;
   int type = PARALLEL;
   int instanceCount = 1;
+  // A data-staging step's master task: where it stages, 1 on the application step's master
+  // machine only, 2 on every machine of the application step (0: wherever it is placed).
+  int dstgNode = 0;
   // The task's program (its task variables).
   string executable;
   string arguments;

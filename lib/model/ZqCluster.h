@@ -81,6 +81,12 @@ class ZqCluster : public Context {
   int scheduler_type = SCHED_DEFAULT;
   int preemption_support = PREEMPT_NONE;
   int scale_across = 0;
+  // When data-staging steps are scheduled (DSTG_TIME): at submission, the steps only waiting
+  // for each other, or just in time, the application step planned into a future window
+  // first. The least time between two such windows' starts (seconds).
+  enum { DSTG_JIT = 0, DSTG_AT_SUBMIT = 1 };
+  int dstg_time = DSTG_AT_SUBMIT;
+  int dstg_min_scheduling_interval = 900;
   string machprio;
   string sysprio;
   // How an image size is compared with a machine's memory: "free_paging_space" (the swap

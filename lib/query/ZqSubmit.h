@@ -14,6 +14,9 @@ class ZqError;
 // monitor_program and monitor_arg name
 // the step notification program and its argument (both null for none); the two integers
 // and the text are passed through as the callers give them.
+// A flag of zq_submit_xtnd: the job is submitted for a reservation being made; every step
+// waits for it ("MAKERES") and the job goes to the central manager at once.
+enum { ZQ_SUBMIT_FOR_RESERVATION = 0x40000000 };
 int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job,
                    const char* monitor_program, const char* monitor_arg, int flags,
                    const char* remote, ZqError** error, int level);

@@ -39,6 +39,8 @@ class Machine {
   static int nameCompare(const char* a, const char* b);
   // The registered machines, in the order they were registered.
   static std::vector<Machine*> machines();
+  // How many machines are registered.
+  static size_t count();
   // Stops the queues of every registered machine and deletes the records.
   static void clear_registry();
 

@@ -116,10 +116,15 @@ extern "C" int restart_wait(int, int, int) {
   // The data's lines are the job's variables, set as values: no shell reads them.
   for (const auto& [name, value] : zqckpt::restartEnv(data)) setenv(name.c_str(), value.c_str(), 1);
   setenv("ZQCKPT_RESTORE", file.c_str(), 1);
+  // The program is this machine's copy of it when the head names one: the image's path is
+  // the machine's where the checkpoint was taken, whose copy may be gone.
+  const char* here = getenv("ZQCKPT_PROGRAM");
+  const std::string program = here && *here ? here : image.program;
+  unsetenv("ZQCKPT_PROGRAM");
   std::vector<char*> argv;
   for (std::string& a : image.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv(image.program.c_str(), argv.data());
+  execv(program.c_str(), argv.data());
   return -1;
 }
 

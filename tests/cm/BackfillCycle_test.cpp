@@ -318,6 +318,56 @@ TEST_F(BackfillCycleTest, TooFewEligibleMachinesRefuseTheStepBeforeAnyMachineIsL
   EXPECT_FALSE(log.contains("is looking at Machine"));
 }
 
+// The networks of the machines' adapters are the fabrics a step that needs one tries: the
+// first try moves one network on with each search, so successive steps start on alternating
+// networks; a step whose first request names every switch network tries only one; with no
+// network such a step tries none.
+TEST_F(BackfillCycleTest, FabricTriesRotateOverTheNetworksOfTheMachines) {
+  std::vector<cmMachine*> ms = machines(2);
+  adapter(ms[0], "sw0")->network_id = 20;
+  adapter(ms[1], "sw0")->network_id = 10;
+  begin();
+  int n = 0;
+  // The fabric of each try of one search for a step asking for `request`, and its result.
+  auto tries = [&](const char* request, bool* found = nullptr) {
+    cmStep* s = waitingStep(("fab." + std::to_string(++n) + ".0").c_str());
+    s->addAdapterReq(new AdapterReq(request, "MPI", AdapterReq::SUBSYSTEM_US, AdapterReq::SHARED, 1, 0));
+    hard->create_vector_map(s);
+    LogCapture log(D_FULLDEBUG);
+    Step::writeLock(s, "test", __LINE__);
+    Accumulator* acc = hard->do_schedule_step(s, 0);
+    Step::unlock(s, "test", __LINE__);
+    if (found) *found = acc != nullptr;
+    delete acc;
+    std::vector<std::string> fabrics;
+    for (const std::string& line : log.out->lines) {
+      const size_t at = line.find("Attempting fabric number ");
+      if (at != std::string::npos) fabrics.push_back(line.substr(at + 25, line.find(" for step") - at - 25));
+    }
+    return fabrics;
+  };
+  const std::vector<std::string> first = tries("sw0"), second = tries("sw0"), third = tries("sw0");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_FALSE(third.empty());
+  EXPECT_NE(first[0], second[0]) << "the second step starts on the other network";
+  EXPECT_EQ(first[0], third[0]);
+  for (const auto& t : {first, second, third})
+    if (t.size() > 1) EXPECT_EQ(t, (std::vector<std::string>{t[0], t[0] == "10 [0]" ? "20 [1]" : "10 [1]"}));
+  EXPECT_EQ(tries("sn_all"), std::vector<std::string>{"10 [0]"});
+  EXPECT_EQ(tries("sn_all"), std::vector<std::string>{"10 [0]"}) << "one try, whatever the rotation";
+
+  // Without networks a step that needs one is tried on none.
+  for (cmMachine* m : ms) {
+    ContextList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter* a = m->adapters.list.next(c); a; a = m->adapters.list.next(c)) a->network_id = 0;
+  }
+  begin();
+  bool found = true;
+  EXPECT_TRUE(tries("sw0", &found).empty());
+  EXPECT_FALSE(found);
+}
+
 TEST_F(BackfillCycleTest, AFirmlyBoundStepThatWouldRunPastItsReservationIsNotPlaced) {
   machines(1);
   begin();

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,11 +73,19 @@ class BackfillProgram : public zqtest::NegotiatorProgram {
     zqtest::NegotiatorProgram::SetUp();
     ASSERT_TRUE(schedd.ready());
   }
-  // Each machine reports one starter and one "small" initiator, or as many as given.
-  void start(int localSlots = 1, int otherSlots = 1) {
-    startNegotiator("default: type = class\nsmall: type = class\ndefault: type = user\ndefault: type = group\n",
-                    "MAX_TOP_DOGS = 1\n", schedd.port(), localSlots, {{"small", localSlots, 0, 0}}, otherSlots,
-                    {{"small", otherSlots, 0, 0}});
+  // Each machine reports one starter and one "small" initiator, or as many as given (and as
+  // many of the fast-path class "express"). With staging slots, each machine also offers that
+  // many data-staging starters.
+  void start(int localSlots = 1, int otherSlots = 1, const std::string& settings = "", int stagingSlots = 0) {
+    std::vector<zqtest::FakeStartd::RunClass> local{{"small", localSlots, 0, 0}, {"express", localSlots, 0, 0}},
+        other{{"small", otherSlots, 0, 0}, {"express", otherSlots, 0, 0}};
+    if (stagingSlots > 0) {
+      local.push_back({"data_stage", stagingSlots, 0, 0});
+      other.push_back({"data_stage", stagingSlots, 0, 0});
+    }
+    startNegotiator("default: type = class\nsmall: type = class\nexpress: type = class\n\tfastpath = true\n"
+                    "data_stage: type = class\ndefault: type = user\ndefault: type = group\n",
+                    "MAX_TOP_DOGS = 1\n" + settings, schedd.port(), localSlots, local, otherSlots, other);
   }
   int announce(const std::vector<JobSpec>& jobs) {
     std::vector<Job*> made;
@@ -159,6 +169,87 @@ TEST_F(BackfillProgram, ALowerStepIsBackfilledOnlyWhereItDoesNotDelayTheTopDog) 
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (std::vector<std::string>{"127.0.0.2", "localhost"}));
   EXPECT_TRUE(startsOf(longer).empty()) << "the long step waits for the machines the wide step took";
+}
+
+// Staged just in time: the inbound step stages on the machine the application step's window
+// plans it on, the application step starts there once the inbound step has completed, and the
+// outbound step, which waits for the application step, follows it there. Each machine has room
+// for two steps: only the dependencies keep them apart.
+TEST_F(BackfillProgram, AStagingJobsStepsStartInTurnOnTheApplicationStepsPlannedMachine) {
+  ASSERT_NO_FATAL_FAILURE(start(2, 2, "DSTG_TIME = JIT\n", 2));
+  const std::string name = "localhost.30", in = name + ".0", app = name + ".1", out = name + ".2";
+  Job* job = new Job;
+  job->name = name.c_str();
+  job->scheddHost = "localhost";
+  job->queueDate = 1000;
+  job->credential().userName = "alice";
+  // One machine each; the staging steps stage on the application step's master machine.
+  struct Staged {
+    std::string id;
+    int flag;
+    std::string after;
+    int limit;
+  };
+  for (const Staged& k : {Staged{in, StepVars::DSTG_IN, "", 60}, Staged{app, StepVars::DSTG_APPLICATION, in, 600},
+                          Staged{out, StepVars::DSTG_OUT, app, 60}}) {
+    Step* st = new JobStep;
+    st->stepId = k.id.c_str();
+    st->stepVars().className = "small";
+    st->stepVars().group = "staff";
+    st->stepVars().wallClock()->hard = st->stepVars().wallClock()->soft = k.limit;
+    st->stepVars().flags |= k.flag;
+    st->stepVars().dstgDependency = k.after.c_str();
+    Node* n = new Node;
+    Task* t = new Task;
+    t->dstgNode = k.flag == StepVars::DSTG_APPLICATION ? 0 : 1;
+    n->addTask(t);
+    st->addNode(n);
+    job->addStep(st);
+  }
+  ASSERT_EQ(zqtest::NegotiatorProgram::announce({job}), 1) << daemon->output();
+
+  ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(in).empty(); })) << daemon->output();
+  const zqtest::StartOrder i = startsOf(in)[0];
+  ASSERT_EQ(i.machines.size(), 1u);
+  EXPECT_EQ(report(9, in, i.dispatched), 1);
+  ASSERT_TRUE(daemon->waitOutput("DSTG: Scheduled step " + app, 10)) << daemon->output();
+  // Until its inbound step has completed the application step only waits in its window.
+  EXPECT_FALSE(zqtest::within(3, [&] { return !startsOf(app).empty() || !startsOf(out).empty(); }));
+  EXPECT_NE(messagesOf(app).find("This application step is dependent on completion of the inbound data staging "
+                                 "step " + in + ".\n"),
+            std::string::npos)
+      << messagesOf(app);
+
+  EXPECT_EQ(report(10, in, i.dispatched), 1);
+  ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(app).empty(); })) << daemon->output();
+  const zqtest::StartOrder a = startsOf(app)[0];
+  EXPECT_EQ(a.machines, i.machines) << "the application step runs where its data was staged";
+  EXPECT_EQ(report(9, app, a.dispatched), 1);
+  EXPECT_FALSE(zqtest::within(3, [&] { return !startsOf(out).empty(); })) << "the outbound step waits for it";
+
+  EXPECT_EQ(report(10, app, a.dispatched), 1);
+  ASSERT_TRUE(zqtest::within(20, [&] { return !startsOf(out).empty(); })) << daemon->output();
+  EXPECT_EQ(startsOf(out)[0].machines, i.machines);
+}
+
+// A cycle waits the minimum delay after the one before, unless a step of a fast-path class
+// arrived: then it starts at once and the step is decided on the fast path.
+TEST_F(BackfillProgram, AFastPathStepStartsACycleAtOnce) {
+  timing = "NEGOTIATOR_INTERVAL = 120\nNEGOTIATOR_CYCLE_DELAY = 60\n";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string plain = "localhost.1.0", fast = "localhost.2.0";
+  ASSERT_EQ(announce({{"localhost.1", 1000, 1, 600}}), 1) << daemon->output();
+  EXPECT_FALSE(zqtest::within(3, [&] { return !startsOf(plain).empty(); })) << "no cycle before the minimum delay";
+  ASSERT_EQ(announce({{"localhost.2", 1001, 1, 600, [](Step* st) { st->stepVars().className = "express"; }}}), 1)
+      << daemon->output();
+  EXPECT_TRUE(zqtest::within(10, [&] { return !startsOf(fast).empty(); })) << daemon->output();
+  // Well before the minimum delay after the first cycle had passed.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(45));
+  EXPECT_TRUE(daemon->waitOutput("Step " + fast + " belongs to fastpath class express.", 1));
+  EXPECT_TRUE(daemon->waitOutput("Step " + fast + " enqueued to fastpath", 1));
+  // The cycle it started decides the waiting step too.
+  EXPECT_TRUE(zqtest::within(10, [&] { return !startsOf(plain).empty(); }));
 }
 
 // localhost offers 4 task slots, 127.0.0.2 offers 2: each placement below gives the same

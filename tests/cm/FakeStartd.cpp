@@ -57,6 +57,7 @@ datum FakeStartd::encodeReport(const Report& r) {
     auto p = std::make_unique<ZqRunpolicy>();
     p->start_expr = r.start.c_str();
     p->max_tasks_per_machine = r.max_tasks;
+    p->dstg_max_tasks_per_machine = r.dstg_max_tasks;
     for (const RunClass& c : r.classes)
       p->runclasses.emplace_back(c.name.c_str(), c.max, c.inuse, c.flags);
     m->setRunpolicy(std::move(p));

@@ -38,6 +38,7 @@ class FakeStartd {
     bool runpolicy = false;
     std::string start;
     int max_tasks = 0;
+    int dstg_max_tasks = 0;  // the run policy's most tasks of data-staging classes
     std::vector<RunClass> classes;
     bool processors = false;
     std::vector<std::vector<int>> mcms, cores;

@@ -17,6 +17,7 @@
 #include "cm/sched/NegotiationCache.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/JobStartCommand.h"
+#include "cm/trans/StatusUpdates.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/MachineQueue.h"
@@ -68,6 +69,7 @@ class HoldAndDefer : public zqtest::QueuesFixture {
     local->setFlag(cmMachine::SCHEDD_UP);
     std::lock_guard<std::mutex> lk(m);
     orders.clear();
+    resumes.clear();
   }
   void TearDown() override {
     cm* d = daemon;
@@ -87,7 +89,15 @@ class HoldAndDefer : public zqtest::QueuesFixture {
     // acknowledged meanwhile).
     { std::lock_guard<std::mutex> held(gate); }
     if ((h.route_flag & 0xFFFFFF) != 3) {
-      // Any other order (a terminate order of a removal) is taken.
+      // Any other order (a terminate order of a removal) is taken; a resume order (96) is
+      // kept with the step it names.
+      if ((h.route_flag & 0xFFFFFF) == 96) {
+        string id;
+        if (s.route(id)) {
+          std::lock_guard<std::mutex> lk(m);
+          resumes.push_back(id.data());
+        }
+      }
       s.skiprecord();
       s.encode();
       int ack = 1;
@@ -171,6 +181,7 @@ class HoldAndDefer : public zqtest::QueuesFixture {
   static inline std::mutex m;
   static inline std::mutex gate;
   static inline std::vector<Order> orders;
+  static inline std::vector<std::string> resumes;
 };
 
 TEST_F(HoldAndDefer, EachMachineTakesTheBestStepOncePerNegotiation) {
@@ -213,6 +224,66 @@ TEST_F(HoldAndDefer, EachMachineTakesTheBestStepOncePerNegotiation) {
   daemon->scheduler->do_dispatching();
   EXPECT_EQ(third->state, Step::PENDING);
   EXPECT_EQ(machinesOf(third), (std::vector<std::string>{freed}));
+}
+
+TEST_F(HoldAndDefer, AStepHandedBackAfterAUserPreemptionResumesOnceItsMachineHasRoom) {
+  cmMachine* a = exec("127.0.0.11");
+  RunClassRec* r = a->find_runclass("small");
+  cmStep* victim = step(job("localhost.60", "alice"), "localhost.60.0", Step::RUNNING, a);
+  auto counts = [&] {
+    return std::to_string(a->steps_running.getReal()) + "/" + std::to_string(r->steps.getReal()) + "/" +
+           std::to_string(a->tasks_running.getReal());
+  };
+  const std::string running = counts();
+  ASSERT_EQ(running, "1/1/1");
+  // An administrator's suspension: the step's machine is given back at once and the step
+  // waits, held, until it is handed back.
+  lock();
+  Step::writeLock(victim, "test", __LINE__);
+  victim->preemptOrigin = "";
+  queues().suspend(victim);
+  Step::unlock(victim, "test", __LINE__);
+  JobPreemptedInboundTransaction::do_work(victim);
+  unlock();
+  ASSERT_EQ(victim->state, Step::PREEMPTED);
+  EXPECT_EQ(counts(), "0/0/0");
+
+  // Held by the user's order it is not resumed; an idle step takes the machine meanwhile.
+  cmStep* other = idle("localhost.61.0");
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(victim->state, Step::PREEMPTED);
+  EXPECT_EQ(other->state, Step::PENDING);
+  lock();
+  Step::writeLock(victim, "test", __LINE__);
+  ASSERT_EQ(queues().preempt_unhold(victim), 1);
+  Step::unlock(victim, "test", __LINE__);
+  unlock();
+  // Handed back, it waits while its machine runs the other step.
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(victim->state, Step::PREEMPTED) << "its machine has no starter free";
+
+  // The other step ends: the handed-back step resumes there before a waiting idle step is
+  // offered the machine, and its machine counts it as it did while it ran.
+  cmtest::terminateSteps(daemon, {other});
+  cmStep* third = idle("localhost.62.0");
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(victim->state, Step::RESUME_PENDING);
+  EXPECT_EQ(third->state, Step::IDLE);
+  EXPECT_EQ(counts(), running);
+  EXPECT_FALSE(queues().inSystemPreempted(victim));
+  EXPECT_TRUE(zqtest::within(30, [&] {
+    local->scheddQueue(victim)->drain();
+    std::lock_guard<std::mutex> lk(m);
+    return std::count(resumes.begin(), resumes.end(), "localhost.60.0") == 1;
+  })) << "the resume order reached the job queue daemon";
+  // Its daemon's word that it runs again changes no count.
+  lock();
+  JobResumedInboundTransaction::do_work(victim);
+  unlock();
+  EXPECT_EQ(victim->state, Step::RUNNING);
+  EXPECT_EQ(counts(), running);
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(third->state, Step::IDLE);
 }
 
 TEST_F(HoldAndDefer, AParallelStepWithItsMinimumStartsWhenNothingElseIsAssigned) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -62,6 +63,7 @@ class JobIntakeTest : public zqtest::QueuesFixture {
     std::string admin = cluster->writeFile(
         "Zorq_admin",
         "default: type = class\n\tmaxjobs = 100\n"
+        "express: type = class\n\tfastpath = true\n"
         "default: type = user\n\tmaxjobs = 100\n"
         "default: type = group\n\tmaxjobs = 100\n"
         "default: type = machine\n"
@@ -306,6 +308,57 @@ TEST_F(JobIntakeTest, ARecurringJobIsBoundToTheNextOccurrenceAndReplacesTheEnded
   EXPECT_EQ(next->state, Step::IDLE);
   EXPECT_EQ(jobCount(), 1);
   first->rel_ref("test");
+}
+
+// Under the backfill scheduler a step of a fast-path class is marked as it arrives and the
+// negotiator thread learns that one came; it is then filed on the fast-path queue.
+TEST_F(JobIntakeTest, StepsOfAFastPathClassArriveMarkedUnderTheBackfillScheduler) {
+  const unsigned staging = StepVars::DSTG_IN;
+  struct Case {
+    const char* name;
+    bool backfill;
+    std::vector<ArrivingStep> steps;
+    unsigned flagsOfLast;  // step-variables flags of the job's last step
+    std::vector<bool> marked;
+  } cases[] = {
+      {"a fast-path step and an ordinary one", true, {{"0", Step::IDLE, "express"}, {"1", Step::IDLE, "small"}}, 0,
+       {true, false}},
+      {"a job with a data-staging step stays off the fast path", true,
+       {{"0", Step::IDLE, "express"}, {"1", Step::IDLE, "small"}}, staging, {false, false}},
+      {"a scale-across step stays off it", true, {{"0", Step::IDLE, "express"}}, StepVars::SCALE_ACROSS, {false}},
+      {"not under the hold-and-defer scheduler", false, {{"0", Step::IDLE, "express"}}, 0, {false}},
+  };
+  int k = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete daemon->scheduler;
+    daemon->scheduler = c.backfill ? static_cast<Scheduler*>(new Hard) : new HoldandDefer;
+    daemon->fastpath_arrived.store(0);
+    const std::string job = "localhost." + std::to_string(k++);
+    std::vector<ArrivingStep> steps = c.steps;
+    for (ArrivingStep& a : steps) a.id = job + "." + a.id;
+    cmJob* j = wireJob(job, "localhost", steps);
+    UiLink<Step>* link = nullptr;
+    Step* last = nullptr;
+    for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link)) {
+      // A limit, which the backfill scheduler needs to keep a step.
+      st->stepVars().wallClock()->hard = st->stepVars().wallClock()->soft = 600;
+      last = st;
+    }
+    last->stepVars().flags |= c.flagsOfLast;
+    EXPECT_EQ(jobNew({j}), std::vector<int>{1});
+    const bool any = std::find(c.marked.begin(), c.marked.end(), true) != c.marked.end();
+    EXPECT_EQ(daemon->fastpath_arrived.load() != 0, any);
+    file();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i].id);
+      cmStep* s = filed(steps[i].id.c_str());
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->fastpath != 0, c.marked[i]);
+      EXPECT_EQ(s->state, Step::IDLE);
+      EXPECT_EQ(queues().inFastpath(s), c.marked[i]);
+    }
+  }
 }
 
 TEST_F(JobIntakeTest, ARecurringJobOfAnUnknownReservationIsBoundToNone) {

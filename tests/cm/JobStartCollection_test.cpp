@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/StepOrders.h"
 #include "cm/trans/StepTransactions.h"
@@ -185,6 +186,64 @@ TEST_F(JobStartCollectionTest, AStartingStepStartsWhenItsLastVictimIsDone) {
   EXPECT_EQ(s->in_start_collection, 0);
   EXPECT_EQ(c->startingCount(), 0);
   EXPECT_EQ(c->pendingCount(), 0);
+}
+
+// A victim that ends while the starting step still waits for another: the step stays in the
+// collection, its wait list marked stale, and now waits for the other one alone.
+TEST_F(JobStartCollectionTest, AVictimThatEndsBeforeTheOtherOnlyMarksTheWaitListStale) {
+  cmStep* s = stepIn("localhost.1.0", Step::IDLE);
+  cmStep* v1 = stepIn("localhost.2.0", Step::RUNNING);
+  cmStep* v2 = stepIn("localhost.3.0", Step::RUNNING);
+  hold();
+  add(s, {v1, v2});
+  ASSERT_EQ(c->buildPreemptWaitList(s), 2);
+  ASSERT_EQ(s->preempt_wait_ready, 1);
+  moveTo(v1, Step::COMPLETED);
+  const StartingPos at = c->terminateSuccessEventHandler(v1);
+  c->postTerminateSuccessEventHandler(v1, at);
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_EQ(s->in_start_collection, 1);
+  EXPECT_EQ(s->preempt_wait_ready, 0);
+  EXPECT_EQ(c->startingCount(), 1);
+  EXPECT_EQ(c->pendingCount(), 1);
+  ASSERT_EQ(c->buildPreemptWaitList(s), 1);
+  EXPECT_EQ(s->preempt_wait_list[0], string("localhost.3.0"));
+}
+
+// A step that is neither starting nor waiting to be preempted: its end changes nothing in the
+// collection, but a top dog kept for the next cycle is given up (never restored for a step
+// that no longer waits) and an idle step's plan goes with it.
+TEST_F(JobStartCollectionTest, AnEndedStepOutsideTheCollectionGivesUpItsKeptTopDog) {
+  cmStep* s = stepIn("localhost.1.0", Step::IDLE);
+  cmStep* other = stepIn("localhost.2.0", Step::IDLE);
+  hold();
+  // Planned on the local machine, and a top dog kept across cycles.
+  Step::writeLock(s, "test", __LINE__);
+  zqtest::placeOn(s, local);
+  s->run_mach[0] = local;
+  s->assigned_count = 1;
+  auto* dog = new TopDog(s, cmModel::now() + 600, cmModel::now());
+  dog->persistent = 1;
+  s->top_dog = dog;
+  auto* kept = new TopDog(other, cmModel::now() + 900, cmModel::now());
+  kept->persistent = 1;
+  other->top_dog = kept;
+  daemon->persistent_top_dogs = {dog, kept};
+  daemon->former_top_dogs = {dog, kept};
+  EXPECT_EQ(c->terminateSuccessEventHandler(s), c->startingEnd());
+  Step::unlock(s, "test", __LINE__);
+  EXPECT_EQ(daemon->persistent_top_dogs, std::vector<TopDog*>{kept}) << "the other step's stays";
+  EXPECT_EQ(s->top_dog, nullptr);
+  EXPECT_EQ(dog->persistent, 0);
+  EXPECT_EQ(s->assigned_count, 0);
+  EXPECT_EQ(s->first_machine, nullptr);
+  UiLink<Node>* link = nullptr;
+  EXPECT_EQ(s->getFirstNode(link)->machines.associations.count, 0);
+  EXPECT_EQ(c->startingCount(), 0);
+  EXPECT_EQ(c->pendingCount(), 0);
+  delete dog;
+  delete kept;
+  EXPECT_TRUE(daemon->former_top_dogs.empty());
 }
 
 TEST_F(JobStartCollectionTest, VictimsThatLeaveTheirMachinesWithoutAReportCountAsGone) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/trans/JobIntake.h"
@@ -225,6 +226,41 @@ TEST_F(JobStartOrder, TheStepIsNotLockedWhileItsOrderGoesOverTheSocket) {
   }
   EXPECT_GT(writes, 1);
   EXPECT_EQ(lockedWrites, 0);
+}
+
+// The step's record carries its machines' records, which the cycle changes under each
+// machine's own lock (the steps filed under it): the order encodes them only under that lock,
+// never beside such a change (freed memory read in the negotiator under load).
+TEST_F(JobStartOrder, TheStepsMachinesAreEncodedUnderTheirLocks) {
+  cmStep* s = step(job("localhost.10", "alice"), "localhost.10.0");
+  Step::writeLock(s, "test", __LINE__);
+  UiLink<Node>* link = nullptr;
+  s->getFirstNode(link)->addMachine(local);
+  s->first_machine = local;
+  s->refreshMachineList();
+  Step::unlock(s, "test", __LINE__);
+  auto* order = new JobStartCommand(3, s);
+  order->get_ref("test");
+  LogCapture log(D_ALWAYS | D_LOCKING);
+  local->writeLock("test");
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    // As a queue's delivery thread: without the execution lock.
+    TransAction::setDispatchControl(0);
+    ZqStream stream(new MemoryConnection);
+    order->executeCommand(&stream);
+    done = true;
+  });
+  const bool asked = zqtest::within(10, [&] {
+    return log.contains(
+        "LOCK: (virtual void JobStartCommand::do_command()) Attempting to lock cm_machine for read");
+  });
+  const bool early = done.load();
+  local->unlock("test");
+  sender.join();
+  order->rel_ref("test");
+  EXPECT_TRUE(asked) << "the order never asked for its machine's lock";
+  EXPECT_FALSE(early) << "the order was encoded while its machine was being changed";
 }
 
 TEST_F(JobStartOrder, AcknowledgedStartMovesThePendingStepToStarting) {

@@ -55,7 +55,7 @@ class NegotiatorProgram : public ::testing::Test {
         "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector_port) +
         "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSTARTD_STREAM_PORT = " +
         std::to_string(startd.port()) +
-        "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_CYCLE_DELAY = 0\n"
+        "\n" + timing +
         "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_MACHINE D_QUEUE\n");
     daemon = std::make_unique<DaemonProcess>("cm/Zorq_negotiator", conf,
                                              std::vector<std::string>{"-f", "-c", cluster.comm()},
@@ -72,6 +72,9 @@ class NegotiatorProgram : public ::testing::Test {
       const bool other = otherMaxTasks >= 0 && std::string(name) != "localhost";
       report.max_tasks = other ? otherMaxTasks : maxTasks;
       report.classes = other ? otherClasses : classes;
+      // A "data_stage" run class brings the data-staging starters it offers.
+      for (const FakeStartd::RunClass& c : report.classes)
+        if (c.name == "data_stage") report.dstg_max_tasks += c.max;
       ASSERT_TRUE(startd.sendStartdInfo(collector_port, report));
       ASSERT_TRUE(daemon->waitOutput(std::string("Adding machine ") + name + " to server list", 10))
           << daemon->output();
@@ -124,6 +127,8 @@ class NegotiatorProgram : public ::testing::Test {
     });
   }
 
+  // The negotiator thread's timing: by default a cycle every second, with no wait between.
+  std::string timing = "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_CYCLE_DELAY = 0\n";
   TestCluster cluster;
   FakeStartd startd;
   const int stream_port = freePort();

@@ -106,6 +106,27 @@ class StatusUpdatesTest : public zqtest::QueuesFixture {
   RejectQueue& rejects() { return daemon->time_delay_queues.reject_queue; }
 };
 
+// A daemon stopped before its negotiator thread took the queued work lets go of it: neither a
+// report's step nor a received job is held past the daemon.
+TEST_F(StatusUpdatesTest, WorkQueuedWhenTheDaemonStopsIsLetGo) {
+  cmStep* s = running("localhost.40.0");
+  EXPECT_EQ(send<JobCompletedCommand>(10, "localhost.40.0", withCode(0)), 1);
+  auto* arrived = new cmJob;
+  arrived->get_ref("test");
+  arrived->get_ref("test");  // the list's
+  lock_write(daemon->new_jobs_lock, "test", "new_jobs_list");
+  daemon->new_jobs_list.insert(arrived);
+  lock_release(daemon->new_jobs_lock, "test", "new_jobs_list");
+  // The program's end: its steps leave as terminated ones do, then the daemon goes.
+  daemon->releaseSteps();
+  const int held = s->display_ref();
+  delete daemon;
+  daemon = new cm;
+  EXPECT_EQ(s->display_ref(), held - 1) << "the queued report's reference";
+  EXPECT_EQ(arrived->display_ref(), 1) << "the list's reference";
+  arrived->rel_ref("test");
+}
+
 TEST_F(StatusUpdatesTest, EachReportMovesItsStepToItsNewState) {
   struct Case {
     const char* what;

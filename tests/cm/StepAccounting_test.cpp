@@ -267,8 +267,8 @@ TEST_F(AccountingTest, PreemptionGivesTheChargeBackAndKeepsTheWindowsOnlyWhenThe
     int preemption;
     bool resumes;  // else given back (Idle) straight from the preemption
     int released, preempted, resumed;  // windows in use after each
-  } cases[] = {// Resumed, the step keeps the charge it got while preempted: no window.
-               {"windows given back", ZqCluster::PREEMPT_NONE, true, 0, 0, 0},
+  } cases[] = {// Resumed, the step runs again: charged anew, its window in use again.
+               {"windows given back", ZqCluster::PREEMPT_NONE, true, 0, 0, 1},
                {"windows kept", ZqCluster::PREEMPT_KEEP_WINDOWS, true, 1, 1, 1},
                {"windows kept, then the step is given back", ZqCluster::PREEMPT_KEEP_WINDOWS,
                 false, 1, 0, 0}};
@@ -297,6 +297,7 @@ TEST_F(AccountingTest, PreemptionGivesTheChargeBackAndKeepsTheWindowsOnlyWhenThe
       EXPECT_EQ(adapter->used_windows, c.preempted);
       move(s, Step::RESUME_PENDING);
       EXPECT_EQ(adapter->used_windows, c.resumed);
+      EXPECT_EQ(m->tasks_running.getReal(), 1) << "its tasks count on its machine again";
     }
     move(s, Step::IDLE);
     EXPECT_EQ(adapter->used_windows, 0);

@@ -137,7 +137,7 @@ TEST_F(VirtualAssignmentTest, AnAdapterThatRefusesARequestFailsThePlanWhole) {
   delete acc;
 }
 
-TEST_F(VirtualAssignmentTest, AMachineArrayTooShortRefusesThePlanBeforeAnythingIsRecorded) {
+TEST_F(VirtualAssignmentTest, AMachineArrayTooShortRefusesThePlanUnlessTheStepAsksForMore) {
   cmMachine* m1 = exec("m1");
   cmMachine* m2 = exec("m2");
   cmStep* s = idle("m1.1.0", "small", {{1, 1, 1}});
@@ -151,6 +151,14 @@ TEST_F(VirtualAssignmentTest, AMachineArrayTooShortRefusesThePlanBeforeAnythingI
   none->has_run_mach = false;
   EXPECT_EQ(hard->virtual_assign_step(none, acc), -1) << "a step whose array could not be made";
   EXPECT_TRUE(machinesOf(nodeOf(none)).empty());
+  // Made for one machine (all the cluster knew when it arrived), a step asking for two grows
+  // its array to the plan.
+  cmStep* grown = idle("m1.3.0", "small", {{1, 2, 2}});
+  grown->run_mach.assign(1, nullptr);
+  ASSERT_EQ(hard->virtual_assign_step(grown, acc), 0);
+  EXPECT_EQ(grown->run_mach.size(), 2u);
+  EXPECT_EQ(grown->assigned_count, 2);
+  Hard::virtual_unassign_step(grown);
   delete acc;
 }
 

@@ -71,6 +71,38 @@ TEST_F(cmStepTest, ArrivalLinksTheRecordsAndCounts) {
   EXPECT_EQ(a->step_vector.size(), 1u);
 }
 
+// The machine array holds a slot per node instance a plan can place: a node counts at most
+// once per known machine, whatever instance count the job names.
+TEST_F(cmStepTest, TheMachineArrayIsSizedByTheNodesOnTheKnownMachines) {
+  cmJob* j = job("i.1", "alice");
+  for (const char* name : {"schedd1.example.org", "exec1.example.org", "exec2.example.org"})
+    ASSERT_NE(Machine::get_machine(name), nullptr);
+  const size_t known = Machine::count();
+  ASSERT_GE(known, 3u);
+  struct Case {
+    const char* name;
+    std::vector<int> instances;
+    size_t slots;
+  } cases[] = {
+      {"two nodes of 2147483647 (their int sum wraps)", {INT_MAX, INT_MAX}, 2 * known},
+      {"one of 2147483647", {INT_MAX}, known},
+      {"within the cluster", {1, 1}, 2},
+      {"a negative count asks for nothing", {-5, 1}, 1},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmStep* s = step(j, ("i.1." + std::to_string(k++)).c_str(), "small", "staff", Step::IDLE,
+                     std::vector<int>(c.instances.size(), 1));
+    UiLink<Node>* link = nullptr;
+    size_t i = 0;
+    for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link)) n->maxInstances = c.instances[i++];
+    ASSERT_EQ(s->initialize(), 0);
+    EXPECT_TRUE(s->has_run_mach);
+    EXPECT_EQ(s->run_mach.size(), c.slots);
+  }
+}
+
 // A job as a job queue daemon sends it, decoded into the negotiator's own records.
 TEST_F(cmStepTest, DecodedStepsArriveCorrected) {
   ContextFactory& f = context_factory();

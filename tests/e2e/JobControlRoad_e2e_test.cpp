@@ -1,6 +1,6 @@
 // zqpreempt on the real programs under the master: an administrator suspends a running step
 // through the negotiator, which orders its job queue daemon and execute node; the step is
-// Preempted until zqpreempt -r hands it back to the scheduler.
+// Preempted until zqpreempt -r hands it back to the scheduler, which resumes it.
 #include <string>
 
 #include "tests/e2e/OneMachine.h"
@@ -59,13 +59,16 @@ TEST_F(JobControlRoad, ARunningStepIsSuspendedAndHandedBack) {
   text = tool("zqpreempt", "-q -r " + s0, &status);
   EXPECT_EQ(status, 0) << text;
   EXPECT_EQ(text, "");
-  // Handed back to the scheduler, which resumes it when it finds room (the default scheduler
-  // of this cluster leaves the system's preempted steps be).
+  // Handed back to the scheduler, which resumes it where it held its machine: the order goes
+  // through the job queue daemon to the execute node, and the step runs again.
   EXPECT_TRUE(within(20, [&] {
     const std::string cm = log("NegotiatorLog");
     return cm.find("Step " + s0 + " enqueued system preempted") != std::string::npos &&
            cm.find("Step " + s0 + " resumed by user root") != std::string::npos;
   })) << log("NegotiatorLog");
+  EXPECT_TRUE(changed(s0, "Resume Pending")) << log("NegotiatorLog");
+  // Running again on its job queue daemon's word, once the execute node resumed it.
+  EXPECT_TRUE(changed(s0, "Running", 2)) << log("NegotiatorLog");
 
   text = tool("zqcancel", "-q " + id, &status);
   EXPECT_EQ(status, 0) << text;

@@ -485,7 +485,7 @@ TEST_F(ParallelHosts, AnMpiProgramPassesATokenRoundThreeHostsThroughTheSpawner) 
   for (int r = 0; r < 3; ++r)
     EXPECT_NE(out.find("rank " + std::to_string(r) + " of 3 "), std::string::npos) << out << readFile(home + "/ring.err");
   EXPECT_NE(out.find("rank 0 of 3 pid"), std::string::npos);
-  EXPECT_NE(out.find(" token 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" token 3 on "), std::string::npos) << out;
   const std::vector<std::string> order = destinations(step);
   ASSERT_EQ(order.size(), 3u) << out << "\n" << e2e::linesHolding(log(kCm, "SchedLog"), {"destination"});
   // The other hosts' starters each started one task through the spawner. (The launcher forks

@@ -1,5 +1,5 @@
-/* An MPI program for the MPICH step test: rank 0 passes a token once round all the ranks and
- * back; every rank prints one line with its host when the token reaches it. */
+/* An MPI program for the MPICH step tests and the demo: rank 0 passes a token once round all
+ * the ranks and back; every rank prints one line with its host when the token reaches it. */
 #include <mpi.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     ++token;
     MPI_Send(&token, 1, MPI_INT, (rank + 1) % size, 0, MPI_COMM_WORLD);
   }
-  printf("rank %d of %d pid %d token %d\n", rank, size, (int)getpid(), token);
+  printf("rank %d of %d pid %d token %d on %s\n", rank, size, (int)getpid(), token, host);
   fflush(stdout);
   MPI_Finalize();
   return 0;

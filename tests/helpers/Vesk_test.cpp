@@ -331,6 +331,31 @@ TEST_F(VeskTest, CheckpointEmptiesTheDirectoryAndLeavesWhatLinksPointAt) {
   EXPECT_EQ(linkOf(dir / "ckpt_current"), "c3");  // relative, replacing "old"
 }
 
+// ZQ_VESK_SLEEP delays a helper's start by its seconds, up to the cap; anything that is no
+// positive number delays nothing. The sleep is recorded, not waited for.
+TEST_F(VeskTest, TheStartDelayIsCapped) {
+  const struct {
+    const char* value;
+    const char* slept;
+  } cases[] = {
+      {"5", "5\n"},     {"300", "300\n"}, {"301", "300\n"}, {"99999999999999999999", "300\n"},
+      {"0", ""},         {"-3", ""},        {"abc", ""},       {"", ""},
+  };
+  const std::string log = dir / "slept";
+  const char* asan = getenv("ASAN_OPTIONS");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::ofstream(log, std::ios::trunc).flush();
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    auto r = run("zq_vesk-checkpoint", {},
+                 {"LD_PRELOAD=" + std::string(VESK_SLEEP_SHIM), "ZQ_SHIM_SLEEP_LOG=" + log,
+                  "ZQ_VESK_SLEEP=" + std::string(c.value),
+                  "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0"});
+    EXPECT_EQ(r.status, 2) << r.err;  // then the missing arguments end it
+    EXPECT_EQ(readFile(log), c.slept);
+  }
+}
+
 // A subdirectory swapped for a link to another directory while the clean runs is removed as
 // the link: nothing outside the checkpoint directory goes. The swap comes exactly between the
 // clean's look at the entry (a directory) and its act on it, from a preloaded library.

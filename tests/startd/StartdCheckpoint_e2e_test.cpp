@@ -60,6 +60,34 @@ class Checkpoints : public StartdProgram {
     p->rel_ref("test");
     return answer;
   }
+  // A checkpoint notice (93) for step as the master of this machine sends it: root, with the
+  // master's route kind, on a connection of its own.
+  void masterNotice(const std::string& id, int event) {
+    auto* d = new CkptUpdateData;
+    d->get_ref("test");
+    d->stepId = id.c_str();
+    d->event = event;
+    SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
+    ASSERT_NE(c, nullptr);
+    ZqStream s(c);
+    ASSERT_TRUE(sendHeader(s, static_cast<int>(route_flag_word(ROUTE_MASTER, ROUTE_STARTD, 93)), false));
+    s.encode();
+    Element* e = d;
+    EXPECT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
+    d->rel_ref("test");
+  }
+  // A stand-in for the local master that hands each checkpoint order (94) it gets to took.
+  static std::unique_ptr<FakePeer> fakeMaster(std::function<void(DrovaneCkptParms&)> took) {
+    return std::make_unique<FakePeer>([took](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+      if ((h.route_flag & 0xFFFFFF) != 94) return;
+      s.decode();
+      auto* d = new DrovaneCkptParms;
+      d->get_ref("test");
+      Element* e = d;
+      if (Element::route_decode(s, e) && e == d) took(*d);
+      d->rel_ref("test");
+    });
+  }
   // The answers the starter of step logged for its checkpoint requests, in order.
   std::vector<int> answers(const std::string& step, const std::string& what = "ckpt answer ") {
     std::vector<int> out;
@@ -173,22 +201,14 @@ TEST_F(Checkpoints, ACheckpointThatRunsTooLongGetsItsSoftThenItsHardNotice) {
 TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
   std::mutex m;
   std::string got;
-  FakePeer master([&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-    if ((h.route_flag & 0xFFFFFF) != 94) return;
-    s.decode();
-    auto* d = new DrovaneCkptParms;
-    d->get_ref("test");
-    Element* e = d;
-    if (Element::route_decode(s, e) && e == d) {
-      std::lock_guard<std::mutex> g(m);
-      got = std::string(d->stepId.data()) + " " + d->requesterHost.data() + " " + d->typeName() + " uid " +
-            std::to_string(d->credential() ? d->credential()->uid : -1) + " dir " + d->ckptDir.data();
-    }
-    d->rel_ref("test");
+  auto master = fakeMaster([&](DrovaneCkptParms& d) {
+    std::lock_guard<std::mutex> g(m);
+    got = std::string(d.stepId.data()) + " " + d.requesterHost.data() + " " + d.typeName() + " uid " +
+          std::to_string(d.credential() ? d.credential()->uid : -1) + " dir " + d.ckptDir.data();
   });
   stepFlags = StepVars::DROVANE;
   owner = 4321;
-  start("MASTER_STREAM_PORT = " + std::to_string(master.port()) + "\n");
+  start("MASTER_STREAM_PORT = " + std::to_string(master->port()) + "\n");
   const std::string step = "localhost.43.0";
   ASSERT_EQ(startStep(step), 1);
   ASSERT_TRUE(schedd.waitState(step, 4));
@@ -200,21 +220,7 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
   EXPECT_EQ(got, step + " " + host + " continue uid 4321 dir ");
   EXPECT_EQ(starterLog(step).find("checkpoint order"), std::string::npos) << "not the starter's";
 
-  auto notice = [&](const std::string& id, int event) {
-    auto* d = new CkptUpdateData;
-    d->get_ref("test");
-    d->stepId = id.c_str();
-    d->event = event;
-    // As the master of this machine sends it: root, with the master's route kind.
-    SocketConnection* c = connectLocal(cluster.comm() + "/startd_sun");
-    ASSERT_NE(c, nullptr);
-    ZqStream s(c);
-    ASSERT_TRUE(sendHeader(s, static_cast<int>(route_flag_word(ROUTE_MASTER, ROUTE_STARTD, 93)), false));
-    s.encode();
-    Element* e = d;
-    EXPECT_TRUE(Element::route_element(s, e) && s.endofrecord(1));
-    d->rel_ref("test");
-  };
+  auto notice = [&](const std::string& id, int event) { masterNotice(id, event); };
   // Each notice comes on a connection of its own, as the master's queue sends them, and is
   // relayed in the order the daemon took them: the end is sent once the start was relayed, as
   // the master sends it only after its helper ran.
@@ -255,6 +261,38 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductGoesThroughTheLocalMaster) {
 // back through this daemon to the job queue daemon. An abort sent for a checkpoint limit
 // interrupts the running helper, whose end carries the soft-limit message; an order from
 // another machine runs nothing.
+// A checkpoint the master runs for a step under the product that outlasts its time limit is
+// aborted at the master, which is told it is for the limit; the starter, which runs no
+// checkpoint of its own, gets no limit notice.
+TEST_F(Checkpoints, AMastersCheckpointPastItsTimeLimitIsAbortedThere) {
+  std::mutex m;
+  std::vector<std::string> got;
+  auto master = fakeMaster([&](DrovaneCkptParms& d) {
+    std::lock_guard<std::mutex> g(m);
+    got.push_back(std::string(d.typeName()) + " abort-flag " + std::to_string(d.limitAbort) + " soft " +
+                  std::to_string(d.limit.soft) + " hard " + std::to_string(d.limit.hard));
+  });
+  auto orders = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return got;
+  };
+  unsetenv("FAKE_STARTER_CKPT");
+  stepFlags = StepVars::DROVANE;
+  start("MASTER_STREAM_PORT = " + std::to_string(master->port()) + "\n");
+  const std::string step = "localhost.48.0";
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4));
+  ASSERT_EQ(order(ckptOrder(step, 1, 2)), 1);
+  ASSERT_TRUE(within(10, [&] { return orders().size() == 1; }));
+  // The master's start notice, as it sends it once its helper runs.
+  masterNotice(step, CkptUpdateData::START);
+  ASSERT_TRUE(within(20, [&] { return orders().size() >= 2; })) << daemon->output();
+  EXPECT_EQ(orders()[0], "continue abort-flag 0 soft 1 hard 2");
+  EXPECT_EQ(orders()[1], "abort abort-flag 1 soft 1 hard 2");
+  EXPECT_EQ(starterLog(step).find("limit 5 "), std::string::npos) << starterLog(step);
+  stepFlags = 0;
+}
+
 TEST_F(Checkpoints, AStepUnderTheCheckpointProductIsCheckpointedByTheMasterAndTheHelper) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the helper as another user: needs root";
   if (access("/usr/lib64/libvesk.so", R_OK) != 0)

@@ -289,6 +289,7 @@ class StartdProgram : public ::testing::Test {
     job->credential().gid = ownerGroup;
     job->credential().userName = ownerName.c_str();
     job->addStep(s);
+    if (decorate) decorate(*s);
     Node* node = nullptr;
     if (taskInstances > 0) {
       node = new Node;
@@ -483,6 +484,7 @@ class StartdProgram : public ::testing::Test {
   // A step under the checkpoint product: the product's job id and the checkpoint directory.
   std::string drovaneJobId, ckptDir;
   int taskInstances = 0;  // with a node of one task of this many instances per machine
+  std::function<void(Step&)> decorate;  // changes each step makeJob makes
   std::vector<std::string> started;
   std::unique_ptr<DaemonProcess> daemon;
 };

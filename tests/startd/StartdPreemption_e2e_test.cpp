@@ -246,6 +246,23 @@ TEST_F(StartdProgram, PrestartedStartersTakeStepsAndTheirCountIsMadeUp) {
   EXPECT_EQ(startedPrestarted(daemon->output()), 3u) << "two steps and one waiting fill MAX_STARTERS";
 }
 
+// MAX_STARTERS counts the steps that run: a machine of one starter refuses a second step
+// until the first is preempted, and then takes the step that preempts it.
+TEST_F(StartdProgram, APreemptedStepLeavesItsPlaceUnderMaxStartersToTheStepThatPreemptsIt) {
+  start("MAX_STARTERS = 1\n");
+  const std::string low = "localhost.36.0";
+  ASSERT_EQ(startStep(low), 1);
+  ASSERT_TRUE(schedd.waitState(low, 4)) << daemon->output();
+  EXPECT_EQ(startStep("localhost.36.1"), 1);
+  ASSERT_TRUE(schedd.waitFailure());
+  EXPECT_EQ(schedd.lastFailure().failures.at(0).second, HIC_REFUSED);
+  ASSERT_TRUE(stepOrder(95, low));
+  ASSERT_TRUE(daemon->waitOutput("step " + low + " is preempted.", 10)) << daemon->output();
+  const std::string urgent = "localhost.36.2";
+  EXPECT_EQ(startStep(urgent), 1);
+  EXPECT_TRUE(schedd.waitState(urgent, 4)) << daemon->output();
+}
+
 // A prestarted starter (the real one) whose daemon is gone before a step came ends by itself.
 TEST_F(StartdProgram, APrestartedStarterWhoseDaemonIsKilledEndsByItself) {
   start("PRESTARTED_STARTERS = 1\nSTARTER = " + bin("starter/Zorq_starter") + "\nSTARTER_LOG = " +

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include "lib/model/ZqSwitchTable.h"
 #include "tests/startd/StartdFixture.h"
 #include "tests/support/PowerLoss.h"
 
@@ -878,3 +879,74 @@ TEST_F(StartdProgram, AnAnsweredStatusOutlivesAKillAndAPowerLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+ZqSwitchTable* tableOf(int window, int lid, int network) {
+  auto* t = new ZqSwitchTable;
+  t->protocol = 0;
+  t->addEntry(window, lid, network);
+  return t;
+}
+
+}  // namespace
+
+// Under the backfill scheduler this daemon, not the starter, loads a step's switch tables
+// before its starter runs and unloads them when the step goes: a table an adapter that needs
+// all of them cannot load refuses the start, a window that cannot be cleaned is not offered
+// again, and windows a gone step left behind are unloaded when the daemon starts.
+TEST_F(StartdProgram, UnderTheBackfillSchedulerTheDaemonLoadsAndUnloadsTheSwitchTables) {
+  const std::string sw = cluster.dir() + "/switch";
+  ASSERT_EQ(mkdir(sw.c_str(), 0700), 0);
+  std::ofstream(sw + "/swA.1.windows") << "9 localhost.0.0\n";
+  const std::string adapter = "\tnetwork_type = switch\n\tmax_windows = 16\n";
+  const std::string admin = cluster.writeFile(
+      "Zorq_admin", "default: type = class\n" + host + ": type = machine\n\tadapter_stanzas = swA swC swE\n" +
+                        "swA: type = adapter\n\tadapter_name = swA\n" + adapter + "\tlogical_id = 1\n\tnetwork_id = 11\n" +
+                        "swC: type = adapter\n\tadapter_name = swC\n" + adapter +
+                        "\tlogical_id = 3\n\tnetwork_id = 13\n\tswitch_test_load_result = 1\n\tall_tables_required = true\n" +
+                        "swE: type = adapter\n\tadapter_name = swE\n" + adapter +
+                        "\tlogical_id = 5\n\tnetwork_id = 15\n\tswitch_test_unload_result = 1\n"
+                        "\tswitch_test_clean_results = 2:-1\n");
+  start("ADMIN_FILE = " + admin + "\nSCHEDULER_TYPE = BACKFILL\nSWITCH_STATE_DIR = " + sw + "\n");
+  auto windows = [&](const std::string& file) { return readFile(sw + "/" + file); };
+  EXPECT_EQ(windows("swA.1.windows"), "") << "the window of a step that is gone stays loaded";
+
+  struct Case {
+    const char* what;
+    std::string step;
+    int window, lid, network;
+    const char* file;
+    bool refused;
+    std::string afterEnd;  // the adapter's windows once the step has gone
+  } cases[] = {
+      {"a table loaded for the step and unloaded at its end", "localhost.1.0", 3, 1, 11, "swA.1.windows", false, ""},
+      {"an adapter that needs all tables cannot load one", "localhost.2.0", 4, 3, 13, "swC.3.windows", true, ""},
+      {"a window that cannot be cleaned stays, not offered", "localhost.3.0", 2, 5, 15, "swE.5.windows", false,
+       "2 localhost.3.0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    decorate = [&](Step& s) {
+      ContextList<ZqSwitchTable>::cursor_t cursor = nullptr;
+      s.network.make().switchTables.insert_last(tableOf(c.window, c.lid, c.network), cursor);
+    };
+    ASSERT_EQ(startStep(c.step), 1);
+    if (c.refused) {
+      ASSERT_TRUE(within(20, [&] { return schedd.lastFailure().step == c.step; })) << daemon->output();
+      ASSERT_EQ(schedd.lastFailure().failures.size(), 1u);
+      EXPECT_EQ(schedd.lastFailure().failures[0].second, HIC_REFUSED);
+      EXPECT_EQ(starterLog(c.step), "") << "a starter ran";
+      EXPECT_NE(daemon->output().find("Switch table load on adapter swC failed for step " + c.step), std::string::npos);
+      EXPECT_EQ(windows(c.file), "");
+      continue;
+    }
+    ASSERT_TRUE(schedd.waitState(c.step, 4)) << daemon->output();
+    EXPECT_EQ(windows(c.file), std::to_string(c.window) + " " + c.step + "\n");
+    ASSERT_EQ(command(c.step, 56), 1);
+    ASSERT_TRUE(schedd.waitState(c.step, Status::VACATED));
+    ASSERT_EQ(command(c.step, 17), 1);
+    EXPECT_TRUE(within(10, [&] { return windows(c.file) == c.afterEnd; })) << windows(c.file);
+  }
+  EXPECT_TRUE(daemon->waitOutput("windows 2 of adapter swE could not be cleaned", 10));
+}

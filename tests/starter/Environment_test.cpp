@@ -13,6 +13,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/TaskInstance.h"
+#include "zqapi/store/StatusFile.h"
 
 namespace {
 
@@ -138,6 +139,52 @@ TEST(ThreadBinding, OtherStepsNumberEveryInstanceOfTheirTasks) {
       "SMPOPTSTASK4=parthds=2:procs=12", "SMPOPTSCOUNT=4"};
   EXPECT_EQ(threadEntries(e), want);
   step->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// After a starter restart the epilogs get the user list and the prolog list the lost starter
+// kept in its status file, in that order; a list that was never kept is empty, and a status
+// file that is not there restores nothing.
+TEST(EnvironmentRestore, TheKeptListsComeBackForTheEpilogs) {
+  char tmpl[] = "/tmp/zq_envrestore_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const struct {
+    std::vector<std::string> user, prolog;
+    int rc;
+  } cases[] = {
+      {{"MINE=1", "VESK_INSERT=x "}, {"ZORQ_STEP_ID=h.1.0", "ZORQ_JOB_STEP_EXIT_CODE=0"}, 0},
+      {{}, {"ZORQ_STEP_ID=h.1.0"}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const string id = ("h.1." + std::to_string(n++)).c_str();
+    {
+      StatusFile kept(string(tmpl), id);
+      for (const std::string& u : c.user) {
+        string t(u.c_str());
+        ASSERT_EQ(kept.save(Environment::ITEM_USER_VARS, &t), 0);
+      }
+      for (const std::string& p : c.prolog) {
+        string t(p.c_str());
+        ASSERT_EQ(kept.save(Environment::ITEM_PROLOG_VARS, &t), 0);
+      }
+    }
+    StatusFile file(string(tmpl), id);
+    Environment e;
+    EXPECT_EQ(e.restore(&file), c.rc);
+    std::vector<std::string> expected = c.user;
+    expected.insert(expected.end(), c.prolog.begin(), c.prolog.end());
+    EXPECT_EQ(e.epilogView(), expected);
+    file.remove();
+  }
+  StatusFile none(string(tmpl), "h.1.9");
+  Environment e;
+  EXPECT_EQ(e.restore(&none), 1);
+  EXPECT_TRUE(e.epilogView().empty());
+  rmdir(tmpl);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/model/CkptParms.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
@@ -389,6 +390,108 @@ TEST_F(ParallelMgrTest, TheMasterTaskStartsOnlyWhenReadyAndIdleAndItsEndDuringAC
   EXPECT_EQ(starter_->exits, std::vector<int>{0});
   EXPECT_TRUE(zqtest::within(5, [&] { return !zqtest::running(task); }));
   close(peer);
+}
+
+// A parallel step under the checkpoint product starts behind its launch helper: the program
+// runs with the helper's insert in front of it and VESK_INSERT, VESK_JOBID and the product's
+// fixed variables in its environment (a variable the user set stays the user's); on a restart
+// the restart helper gives the insert and the product's restarter runs in the program's place.
+// The helpers find the whole job in the job information file, the owner's; the checkpoint
+// subdirectory is made for the owner unless the step restarts.
+TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelper) {
+  configure();
+  struct Case {
+    bool restart;
+    const char* user;  // the user's own environment
+    const char* seen;
+  };
+  const Case cases[] = {
+      {false, "", "program launched=yes insert=env LAUNCHED=yes  job=job.7 strict 1\n"},
+      {false, "YORL_FD_RESTORESTDIO=mine", "program launched=yes insert=env LAUNCHED=yes  job=job.7 mine 1\n"},
+      {true, "", "restarter insert=from-ckpt  job=job.7\n"},
+  };
+  const std::string bin = cluster_.dir() + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  auto program = [&](const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+  };
+  const std::string seen = work_ + "/seen", info = work_ + "/info", ran = work_ + "/ran";
+  program(bin + "/zq_vesk-execute", "echo \"$ZORQ_JOBINFO_FILE\" > " + info + "; echo 'env LAUNCHED=yes '");
+  program(bin + "/zq_vesk-restart", "echo \"$ZORQ_JOBINFO_FILE\" > " + info + "; echo 'from-ckpt '");
+  program(bin + "/zq_vesk-restarter", "echo \"restarter insert=$VESK_INSERT job=$VESK_JOBID\" > " + seen + "; touch " + ran);
+  program(work_ + "/job", "echo \"program launched=$LAUNCHED insert=$VESK_INSERT job=$VESK_JOBID $YORL_FD_RESTORESTDIO "
+                          "$YORL_PROC_IGNORE_ORPHANGROUPS\" > " + seen + "; touch " + ran);
+  starter_->setProgramPath(string((bin + "/Zorq_starter").c_str()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    for (const std::string& f : {seen, info, ran}) unlink(f.c_str());
+    rmdir((work_ + "/img").c_str());
+    makeStep(true, 1, work_ + "/job");
+    StepVars& v = step_->stepVars();
+    v.flags |= StepVars::DROVANE;
+    if (c.restart) v.flags |= StepVars::RESTART_FROM_CKPT;
+    v.ckptDir = work_.c_str();
+    v.ckptFile = "img";
+    v.environment = c.user;
+    step_->drovaneJobId = "job.7";
+    ASSERT_NO_FATAL_FAILURE(ready());
+    onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] { return access(ran.c_str(), F_OK) == 0; });
+    EXPECT_EQ(zqtest::readFile(seen), c.seen);
+    const std::string file = std::string(Starter::coreDir()) + "/zqjob." + step_->id().data();
+    EXPECT_EQ(zqtest::readFile(info), file + "\n");
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    string why;
+    Job* written = Job::readJobFromFile(file.c_str(), why);
+    ASSERT_NE(written, nullptr) << why.data();
+    UiLink<Step>* wl = nullptr;
+    EXPECT_STREQ(written->getFirstJobStep(wl)->id().data(), step_->id().data());
+    written->rel_ref(nullptr);
+    unlink(file.c_str());
+    // The checkpoint subdirectory, the owner's, made for a fresh start only.
+    if (c.restart) {
+      EXPECT_NE(lstat((work_ + "/img").c_str(), &st), 0);
+    } else {
+      ASSERT_EQ(lstat((work_ + "/img").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, uid_);
+    }
+    // The step ends with its program.
+    onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1500);
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+// A checkpoint order for a parallel step of an interactive job, not under the product: the
+// running master task gets the checkpoint signal (28) and checkpoints itself.
+TEST_F(ParallelMgrTest, AnInteractiveStepsTasksAreSignalledToCheckpointThemselves) {
+  configure();
+  const std::string ran = work_ + "/ran", signalled = work_ + "/signalled";
+  makeStep(true, 1, work_ + "/master");
+  std::ofstream(work_ + "/master") << "#!/bin/sh\ntrap 'touch " << signalled << "' 28\ntouch " << ran
+                                    << "\nn=0; while [ ! -e " << signalled << " ] && [ $n -lt 600 ]; do sleep 0.05; "
+                                    << "n=$((n+1)); done\n";
+  chmod((work_ + "/master").c_str(), 0755);
+  step_->stepVars().checkpoint = StepVars::CKPT_YES;
+  job_->interactive = 1;
+  ASSERT_NO_FATAL_FAILURE(ready());
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] { return access(ran.c_str(), F_OK) == 0; });
+  ASSERT_EQ(access(ran.c_str(), F_OK), 0);
+  auto* order = new CkptParms(CmdParms::CMD_SCHEDD);
+  order->get_ref("test");
+  order->ckpt_type = CkptParms::CKPT_CONTINUE;
+  onDispatcher([&] { mgr_->ckptOrder(order); }, [&] { return access(signalled.c_str(), F_OK) == 0; });
+  order->rel_ref("test");
+  EXPECT_EQ(access(signalled.c_str(), F_OK), 0) << "the master task was not signalled";
+  EXPECT_TRUE(contains(lines(), "Received checkpoint order (continue) for parallel interactive job."));
+  EXPECT_TRUE(contains(lines(), "Sending checkpoint signal 28 to task"));
+  onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1500);
+  EXPECT_EQ(starter_->exits, std::vector<int>{0});
 }
 
 // The switch tables of a step of this machine (not the master node) on five switch adapters

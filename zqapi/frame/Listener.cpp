@@ -1,6 +1,7 @@
 // The frame's listeners: accepting connections and datagrams, the limits and deadlines of
 // unproven connections, the proof of the sender and the dispatch to the command table.
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -310,32 +311,52 @@ int NetProcess::acceptLoop(ListenInfo* info) {
   }
 }
 
+namespace {
+
+// Whether the sender of an opening has sent nothing: its header is not read yet and no byte
+// of it waits on the socket. Under load a connection's thread may come to its header well
+// after the header came; counted as silent, such a sender was closed for a newer one in the
+// middle of its transaction.
+bool sentNothing(bool heard, int fd) {
+  if (heard) return false;
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
+}  // namespace
+
 uint64_t NetProcess::admitOpening(SocketConnection* conn) {
   const bool local = conn->isLocal();
   std::string source =
       local ? std::string("local")
             : std::string(address_text(conn->peerAddress(), conn->peerAddressLength()).data());
   int of_source = 0, of_kind = 0;
-  auto oldest_source = openings_.end(), oldest_kind = openings_.end();
-  auto silent_source = openings_.end(), silent_kind = openings_.end();
-  for (auto it = openings_.begin(); it != openings_.end(); ++it) {
-    if (it->second.local != local) continue;
+  for (const auto& [key, o] : openings_) {
+    if (o.local != local) continue;
     ++of_kind;
-    if (oldest_kind == openings_.end()) oldest_kind = it;
-    if (!it->second.heard && silent_kind == openings_.end()) silent_kind = it;
-    if (it->second.source == source) {
-      ++of_source;
-      if (oldest_source == openings_.end()) oldest_source = it;
-      if (!it->second.heard && silent_source == openings_.end()) silent_source = it;
-    }
+    if (o.source == source) ++of_source;
   }
-  if (silent_source != openings_.end()) oldest_source = silent_source;
-  if (silent_kind != openings_.end()) oldest_kind = silent_kind;
+  // The oldest opening of this kind (of this source only, when given) whose sender has sent
+  // nothing; checked only when a limit is reached, from the oldest on.
+  auto oldestSilent = [&](const std::string* of) {
+    for (auto it = openings_.begin(); it != openings_.end(); ++it)
+      if (it->second.local == local && (of == nullptr || it->second.source == *of) &&
+          sentNothing(it->second.heard, it->second.fd))
+        return it;
+    return openings_.end();
+  };
   auto evict = openings_.end();
-  if (!local && of_source >= MAX_OPENINGS_PER_SOURCE)
-    evict = oldest_source;
-  else if (of_kind >= MAX_OPENINGS)
-    evict = oldest_kind;
+  // An address at its limit loses a connection that has sent nothing; one whose openings are
+  // all under way loses none. On one machine every daemon, starter and tool shares the
+  // address, and under load more than the limit wait for credentials at once: closing the
+  // oldest of them failed its transaction, which its sender then retried seconds later.
+  if (!local && of_source >= MAX_OPENINGS_PER_SOURCE) evict = oldestSilent(&source);
+  if (evict == openings_.end() && of_kind >= MAX_OPENINGS) {
+    evict = oldestSilent(nullptr);
+    if (evict == openings_.end())
+      for (auto it = openings_.begin(); it != openings_.end() && evict == openings_.end(); ++it)
+        if (it->second.local == local) evict = it;
+  }
   if (evict != openings_.end()) {
     // Its thread sees the connection end and goes; the descriptor stays open until then.
     dprintfx(D_FULLDEBUG, "%s: unproven connection from %s closed for a newer one.\n", myName(),

@@ -194,8 +194,10 @@ int Job::resolveRemoteClusterFiles() {
   return changed;
 }
 
+std::string Job::fileBytes() { return record_bytes::encode(*this, STORE_ROUTE); }
+
 void Job::writeJobToFile(const char* path) {
-  const std::string bytes = record_bytes::encode(*this, STORE_ROUTE);
+  const std::string bytes = fileBytes();
   if (bytes.empty())
     throw new ZqError(1, 1, nullptr, "Job %s cannot be written to %s: it does not encode.\n",
                       name.data(), path);

@@ -43,7 +43,7 @@ struct StepKeys {
   };
   Limit limits[14];
   int checkpoint = StepVars::CKPT_NO;
-  std::string ckptExecuteDir;
+  std::string ckptExecuteDir, ckptDir, ckptFile;
   int parallelThreads = 0;
 };
 
@@ -249,6 +249,15 @@ bool applyCheckpointKey(StepKeys& k, const std::string& key, const std::string& 
     k.ckptExecuteDir = value;
     return true;
   }
+  if (key == "ckpt_dir") {
+    k.ckptDir = trim(value);
+    if (k.ckptDir.size() > 1 && k.ckptDir.back() == '/') k.ckptDir.pop_back();
+    return true;
+  }
+  if (key == "ckpt_file") {
+    k.ckptFile = trim(value);
+    return true;
+  }
   known = false;
   return false;
 }
@@ -259,6 +268,10 @@ bool applyCheckpointKey(StepKeys& k, const std::string& key, const std::string& 
 void fillStaging(const StepKeys& k, StepVars& v) {
   v.checkpoint = k.checkpoint;
   if (k.checkpoint == StepVars::CKPT_NO) return;
+  // The checkpoint file lies where every machine that may restart the step finds it: by
+  // default in the step's initial directory.
+  v.ckptFile = k.ckptFile.c_str();
+  v.ckptDir = (k.ckptDir.empty() ? std::string(v.initialDir.data() ? v.initialDir.data() : "") : k.ckptDir).c_str();
   v.stagingDir = k.ckptExecuteDir.c_str();
   v.stagingMode = k.ckptExecuteDir.empty() ? StepVars::STAGE_SUBDIR : StepVars::STAGE_DIR;
 }

@@ -18,9 +18,11 @@
 
 #include "lib/model/Step.h"
 #include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqCluster.h"
 #include "lib/model/ZqSwitchTable.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
+#include "zqapi/log/Debug.h"
 
 namespace {
 
@@ -158,6 +160,10 @@ void SwitchWindows::unload(Step& step, const SimpleVector<int>& windows, string&
 }
 
 int SwitchWindows::unload(Step& step, int window, string& message) {
+  return unload(step.id().data() ? step.id().data() : "", window, message);
+}
+
+int SwitchWindows::unload(const char* stepId, int window, string& message) {
   const string& name = adapter_->name;
   const string& adapter_name = adapter_->adapter_name;
   const int logical_id = adapter_->logical_id;
@@ -169,7 +175,7 @@ int SwitchWindows::unload(Step& step, int window, string& message) {
   if (!t.ok()) return -1;
   auto it = t.loaded.find(window);
   if (it == t.loaded.end()) return 0;
-  if (it->second != (step.id().data() ? step.id().data() : "")) {
+  if (it->second != (stepId ? stepId : "")) {
     message = string("window ") + string(window) + " of adapter " + adapter_name + " is loaded for step " +
               it->second.c_str();
     return 1;
@@ -240,3 +246,99 @@ ZqAdapter* adapter_from_stanza(const char* name) {
   a->get_ref("adapter_from_stanza");
   return a;
 }
+
+namespace switch_tables {
+
+bool daemonHandles() {
+  ZqCluster c;
+  c.init(ZqConfig::this_cluster);
+  return c.scheduler_type == ZqCluster::SCHED_BACKFILL;
+}
+
+bool load(Step& step, std::vector<std::unique_ptr<SwitchWindows>>& adapters, const char* who,
+          const char* machine, const std::function<void(ZqSwitchTable&, int)>& beforeLoad,
+          const std::function<void(SwitchWindows&)>& failed, string& message) {
+  StepNetwork* net = step.network.find();
+  if (net == nullptr) return false;
+  const char* sid = step.id().data() ? step.id().data() : "";
+  struct Protocol {
+    int protocol;
+    bool loaded;
+  };
+  std::vector<Protocol> seen;
+  bool fatal = false, loadError = false;
+  ContextList<ZqSwitchTable>::cursor_t at = nullptr;
+  for (ZqSwitchTable* t = net->switchTables.list.next(at); t && !fatal; t = net->switchTables.list.next(at)) {
+    Protocol* p = nullptr;
+    for (Protocol& q : seen)
+      if (q.protocol == t->protocol) p = &q;
+    if (p == nullptr) {
+      seen.push_back({t->protocol, false});
+      p = &seen.back();
+    }
+    const int64_t network = t->networkId();
+    for (auto& w : adapters) {
+      ZqSwitchAdapter* a = &w->adapter();
+      if (a->network_id != network || !t->hasLid(a->logical_id)) continue;
+      if (beforeLoad) beforeLoad(*t, a->logical_id);
+      const int rc = w->load(step, *t, message);
+      if (rc == 0) {
+        dprintfx(D_ALWAYS, "%s: Switch table loaded on adapter %s for step %s, protocol %s.\n", who,
+                 a->adapter_name.data(), sid, t->protocolName());
+        p->loaded = true;
+        continue;
+      }
+      dprintfx(D_ALWAYS, "%s: Switch table load on adapter %s failed for step %s, protocol %s. RC = %d\n", who,
+               a->adapter_name.data(), sid, t->protocolName(), rc);
+      if (rc < 0 && failed) failed(*w);
+      if (w->allTablesRequired()) {
+        dprintfx(D_FULLDEBUG, "%s: All switch tables required\n", who);
+        fatal = true;
+        break;
+      }
+      loadError = true;
+    }
+  }
+  if (loadError && !fatal) {
+    for (const Protocol& p : seen)
+      if (!p.loaded) {
+        dprintfx(D_FULLDEBUG, "%1$s: No switch tables were loaded on %2$s for the %3$s protocol.  Job will be rejected\n",
+                 who, machine, ZqSwitchTable::protocolName(p.protocol));
+        fatal = true;
+        break;
+      }
+    if (!fatal)
+      dprintfx(D_ALWAYS, "%s: Switch Table load error occurred but at least one switch table is loaded for all protocols\n",
+               who);
+  }
+  return fatal;
+}
+
+void unload(const char* stepId, std::vector<std::unique_ptr<SwitchWindows>>& adapters,
+            const std::function<SimpleVector<int>(SwitchWindows&)>& windowsOf,
+            const std::function<void(SwitchWindows&)>& failed) {
+  for (auto& w : adapters) {
+    ZqSwitchAdapter* a = &w->adapter();
+    SimpleVector<int> windows = windowsOf(*w);
+    dprintfx(D_FULLDEBUG, "%s: Number of windows to be unloaded on adapter with lid %d  = %d.\n", stepId,
+             a->logical_id, windows.size());
+    int result = 0;
+    for (int i = 0; i < windows.size(); ++i) {
+      string message;
+      if (w->unload(stepId, windows[i], message) == 0) continue;
+      const int rc = w->clean(windows[i], message);
+      // The first negative result stands.
+      if (rc < 0 && result >= 0) result = rc;
+    }
+    if (result < 0 && failed) failed(*w);
+  }
+}
+
+SimpleVector<int> loadedFor(SwitchWindows& adapter, const char* stepId) {
+  SimpleVector<int> out(0, 4);
+  for (const auto& [w, step] : SwitchWindows::loaded(adapter.adapter().adapter_name.data(), adapter.adapter().logical_id))
+    if (step == (stepId ? stepId : "")) out.insert(w);
+  return out;
+}
+
+}  // namespace switch_tables

@@ -8,6 +8,7 @@ const RecordField<Task> Task::fields[] = {
     {SPEC_TaskArguments, "Arguments", &Task::arguments},
     {SPEC_TaskEnvironment, "Environment", &Task::environment},
     {SPEC_TaskInitialDir, "InitialDir", &Task::initialDir},
+    {SPEC_TaskDstgNode, "DstgNode", &Task::dstgNode},
     {SPEC_None, nullptr, &Task::index},
 };
 ZQ_RECORD_FIELDS_BODY(Task)

@@ -122,6 +122,11 @@ int ZqCluster::init(const ZqSettings* s) {
                        : stricmp(preempt.data(), "keep_adapter_windows") == 0 ? PREEMPT_KEEP_WINDOWS
                                                                               : PREEMPT_NONE;
   scale_across = s->get_bool("SCALE_ACROSS_SCHEDULING", 0);
+  string dstg = s->get_text("DSTG_TIME", "AT_SUBMIT");
+  dstg.strip();
+  dstg_time = stricmp(dstg.data(), "JIT") == 0 ? DSTG_JIT : DSTG_AT_SUBMIT;
+  dstg_min_scheduling_interval = s->get_int("DSTG_MIN_SCHEDULING_INTERVAL", 900);
+  if (dstg_min_scheduling_interval < 0) dstg_min_scheduling_interval = 0;
   machprio = s->get_text("MACHPRIO", "0 - (LoadAvg)");
   sysprio = s->get_text("SYSPRIO", "0 - (QDate)");
   vm_image_algorithm = s->get_text("VM_IMAGE_ALGORITHM", "free_paging_space");

@@ -138,6 +138,8 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     else delete e;
     return -1;
   };
+  const bool forReservation = (flags & ZQ_SUBMIT_FOR_RESERVATION) != 0;
+  flags &= ~ZQ_SUBMIT_FOR_RESERVATION;
   ApiProcess* p = ApiProcess::create(0);
   if (p == nullptr || !p->configured())
     return fail(new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
@@ -207,6 +209,7 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
       v.output = absolute(v.output.data(), dir).c_str();
       v.error = absolute(v.error.data(), dir).c_str();
       s->owner = j->credential().userName;
+      if (forReservation) s->reservationId = "MAKERES";
       if (monitor_program && *monitor_program) {
         s->tracker = monitor_program;
         s->trackerArgs = monitor_arg ? monitor_arg : "";

@@ -84,6 +84,13 @@ std::vector<Machine*> Machine::machines() {
   return out;
 }
 
+size_t Machine::count() {
+  lock_read(MachineSync, "static size_t Machine::count()", LOCK_NAME);
+  const size_t n = registry().order.size();
+  lock_release(MachineSync, "static size_t Machine::count()", LOCK_NAME);
+  return n;
+}
+
 void Machine::clear_registry() {
   static const char* const fn = "static void Machine::clear_registry()";
   lock_write(MachineSync, fn, LOCK_NAME);

@@ -559,44 +559,60 @@ TEST_F(FrameTest, SilentAndGarbageConnectionsNeverKeepAProvenSenderOut) {
 }
 
 // A newer connection from an address at its limit of openings closes the oldest one that has
-// sent nothing, not a sender in the middle of its proof (a busy daemon's clients are all
-// half-proven at once, each waiting for a credential).
+// sent nothing, never a sender in the middle of its proof (a busy daemon's clients are all
+// half-proven at once, each waiting for a credential, and on one machine they share one
+// address): with no silent one to close, every opening stays.
 TEST_F(FrameTest, NewerConnectionsCloseSilentOpeningsBeforeHalfProvenOnes) {
   struct HalfProven {
     std::unique_ptr<ZqStream> s;
     TransHeader h;
     TransChallenge c;
   };
-  string why;
-  std::vector<HalfProven> proving(NetProcess::MAX_OPENINGS_PER_SOURCE - 1);
-  for (HalfProven& p : proving) {
-    SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
-    ASSERT_NE(c, nullptr) << why.data();
-    p.s = std::make_unique<ZqStream>(c);
-    p.s->decode();
-    p.s->skiprecord();
-    p.h.route_flag = ECHO;
-    p.h.version = 191;
-    p.h.host = "localhost";
-    p.h.destination = "localhost";
-    p.h.port = port;
-    p.h.nonce = fresh_challenge();
-    ASSERT_TRUE(write_trans_header(*p.s, p.h, why) && read_trans_challenge(*p.s, p.c, why))
-        << why.data();
-  }
-  std::unique_ptr<SocketConnection> silent(connect_tcp("127.0.0.1", port, 5, -1, why));
-  ASSERT_NE(silent, nullptr);
-  // One past the limit: it gets in, and so does every sender that was proving itself.
-  EXPECT_EQ(rawEcho(), 6);
-  for (size_t i = 0; i < proving.size(); ++i) {
-    ZqStream& s = *proving[i].s;
-    ASSERT_TRUE(write_trans_proof(s, goodProof(proving[i].h, proving[i].c.nonce), why));
-    int v = 5, answer = -1;
-    string text("half");
-    s.encode();
-    ASSERT_TRUE(s.route(v) && s.route(text) && s.endofrecord(1));
-    s.decode();
-    EXPECT_TRUE(s.route(answer) && answer == 6) << "opening " << i << " was closed";
+  struct Case {
+    int proving;
+    bool silent;
+  };
+  const Case cases[] = {
+      {NetProcess::MAX_OPENINGS_PER_SOURCE - 1, true},
+      {NetProcess::MAX_OPENINGS_PER_SOURCE, false},
+      {NetProcess::MAX_OPENINGS_PER_SOURCE + 3, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.proving << " proving, silent " << k.silent);
+    string why;
+    std::vector<HalfProven> proving(static_cast<size_t>(k.proving));
+    for (HalfProven& p : proving) {
+      SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+      ASSERT_NE(c, nullptr) << why.data();
+      p.s = std::make_unique<ZqStream>(c);
+      p.s->decode();
+      p.s->skiprecord();
+      p.h.route_flag = ECHO;
+      p.h.version = 191;
+      p.h.host = "localhost";
+      p.h.destination = "localhost";
+      p.h.port = port;
+      p.h.nonce = fresh_challenge();
+      ASSERT_TRUE(write_trans_header(*p.s, p.h, why) && read_trans_challenge(*p.s, p.c, why))
+          << why.data();
+    }
+    std::unique_ptr<SocketConnection> silent;
+    if (k.silent) {
+      silent.reset(connect_tcp("127.0.0.1", port, 5, -1, why));
+      ASSERT_NE(silent, nullptr);
+    }
+    // One past the limit: it gets in, and so does every sender that was proving itself.
+    EXPECT_EQ(rawEcho(), 6);
+    for (size_t i = 0; i < proving.size(); ++i) {
+      ZqStream& s = *proving[i].s;
+      ASSERT_TRUE(write_trans_proof(s, goodProof(proving[i].h, proving[i].c.nonce), why));
+      int v = 5, answer = -1;
+      string text("half");
+      s.encode();
+      ASSERT_TRUE(s.route(v) && s.route(text) && s.endofrecord(1));
+      s.decode();
+      EXPECT_TRUE(s.route(answer) && answer == 6) << "opening " << i << " was closed";
+    }
   }
 }
 

@@ -246,20 +246,28 @@ TEST(JobCommandFile, RequirementsPreferencesAndNodesGoOnTheNode) {
   EXPECT_EQ(parallel, 3);
 }
 
-// Where a step's executable is staged follows from whether it can be checkpointed and
-// whether the job names a directory for it.
-TEST(JobCommandFile, CheckpointSettingsDecideTheStaging) {
+// Where a step's executable is staged and where its checkpoint file lies follow from whether
+// it can be checkpointed and what the job names: the checkpoint directory is the initial
+// directory unless the job names one (without its trailing slash).
+TEST(JobCommandFile, CheckpointSettingsDecideTheStagingAndTheCheckpointFile) {
   const struct {
     const char* statements;
     int checkpoint, mode;
     const char* dir;
+    const char* ckptDir;
+    const char* ckptFile;
   } cases[] = {
-      {"", StepVars::CKPT_NO, StepVars::STAGE_NONE, ""},
-      {"# @ checkpoint = no\n# @ ckpt_execute_dir = /x\n", StepVars::CKPT_NO,
-       StepVars::STAGE_NONE, ""},
-      {"# @ checkpoint = YES\n", StepVars::CKPT_YES, StepVars::STAGE_SUBDIR, ""},
+      {"", StepVars::CKPT_NO, StepVars::STAGE_NONE, "", "", ""},
+      {"# @ checkpoint = no\n# @ ckpt_execute_dir = /x\n# @ ckpt_dir = /c\n", StepVars::CKPT_NO,
+       StepVars::STAGE_NONE, "", "", ""},
+      {"# @ checkpoint = YES\n", StepVars::CKPT_YES, StepVars::STAGE_SUBDIR, "", "/home/u", ""},
       {"# @ checkpoint = interval\n# @ ckpt_execute_dir = /home/u/exe\n",
-       StepVars::CKPT_INTERVAL, StepVars::STAGE_DIR, "/home/u/exe"},
+       StepVars::CKPT_INTERVAL, StepVars::STAGE_DIR, "/home/u/exe", "/home/u", ""},
+      {"# @ checkpoint = yes\n# @ ckpt_dir = /shared/ck/\n# @ ckpt_file = run.ck\n", StepVars::CKPT_YES,
+       StepVars::STAGE_SUBDIR, "", "/shared/ck", "run.ck"},
+      {"# @ checkpoint = yes\n# @ initialdir = /w\n# @ ckpt_file = /abs/run.ck\n", StepVars::CKPT_YES,
+       StepVars::STAGE_SUBDIR, "", "/w", "/abs/run.ck"},
+      {"# @ checkpoint = yes\n# @ ckpt_dir = /\n", StepVars::CKPT_YES, StepVars::STAGE_SUBDIR, "", "/", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statements);
@@ -271,6 +279,8 @@ TEST(JobCommandFile, CheckpointSettingsDecideTheStaging) {
     EXPECT_EQ(v.checkpoint, c.checkpoint);
     EXPECT_EQ(v.stagingMode, c.mode);
     EXPECT_STREQ(v.stagingDir.data() ? v.stagingDir.data() : "", c.dir);
+    EXPECT_STREQ(v.ckptDir.data() ? v.ckptDir.data() : "", c.ckptDir);
+    EXPECT_STREQ(v.ckptFile.data() ? v.ckptFile.data() : "", c.ckptFile);
   }
 }
 

@@ -1,0 +1,450 @@
+// A cluster at work over four hosts in network namespaces that the test makes: the central
+// manager (the negotiator under the backfill scheduler, with preemption, and the job queue
+// daemon) and three execute machines, each host's daemons under its own master, every job
+// submitted with zqsubmit by an ordinary user. An MPI program's ranks run one on each execute
+// machine; a short job is backfilled in front of a wide top dog without delaying it; a low
+// job is suspended by a job of a class allowed to preempt it and resumes; and a mixed run of
+// 300 jobs goes through a kill -9 of every daemon the masters run, each job ending once and
+// no program of a job running twice. Skipped when not root or where network namespaces
+// cannot be made.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "tests/e2e/NamespacedHosts.h"
+#include "tests/support/DaemonTest.h"
+#include "tests/support/NetNamespaces.h"
+#include "zqapi/store/History.h"
+
+namespace {
+
+using namespace zqtest;
+using namespace e2e;
+
+enum { CM = 1, FIRST_EXEC = 2, LAST_EXEC = 4, HOSTS = 4 };
+
+struct End {
+  int state = -1;
+  int code = -1;
+  int records = 0;
+};
+
+class ClusterAtWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master, the starter";
+    if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    register_shared_records();
+    nets = std::make_unique<NetNamespaces>(HOSTS + 1, "zqcw", "10.219");
+    if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
+    build = getenv("ZQ_TEST_BINARY_DIR");
+    dir = cluster.dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
+    for (int i = 1; i <= HOSTS; ++i) ASSERT_NO_FATAL_FAILURE(makeHostDirs(machineDir(i)));
+    user = "zqcw" + std::to_string(getpid() % 100000);
+    ASSERT_NO_FATAL_FAILURE(makeTestUser(user));
+    struct passwd* pw = getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    home = dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    // The steps of "urgent" suspend those of "low"; both run on the last machine only.
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = machine\ndefault: type = user\ndefault: type = group\n"
+                              "default: type = class\nNo_Class: type = class\nlow: type = class\n"
+                              "urgent: type = class\n\tpreempt_class = ALL:SU { low }\n");
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (int i = 1; i <= HOSTS; ++i)
+        for (const char* l : {"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"})
+          fprintf(stderr, "---- host %d %s (failures):\n%s\n", i, l,
+                  linesHolding(log(i, l), {"annot", "efused", "rror", "eject", "reempt"}).c_str());
+    stopMasters(masters, HOSTS + 1);
+    if (!user.empty()) userDb("userdel", user);
+    nets.reset();
+  }
+
+  std::string machineDir(int i) const { return dir + "/m" + std::to_string(i); }
+  std::string log(int i, const std::string& name) const { return readFile(machineDir(i) + "/log/" + name); }
+  std::string addr(int i) const { return nets->address(i); }
+  std::string conf(int i) const { return dir + "/Zorq_config" + std::to_string(i); }
+
+  // starters: how many steps each of the first execute machines runs at once (the last one
+  // runs one, so that an urgent step there must preempt).
+  void writeConfig(int i, int starters) {
+    const std::string m = machineDir(i);
+    std::string machines;
+    for (int h = 1; h <= HOSTS; ++h) machines += " " + addr(h);
+    std::string text =
+        "MACHINE_LIST =" + machines + "\nCENTRAL_MANAGER_LIST = " + addr(CM) + "\nADMIN_FILE = " + admin +
+        "\nZORQ_ADMIN = root\nZORQ_USERID = root\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + m +
+        "/comm\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute\nLOG = " + m + "/log\nHISTORY = " + m +
+        "/spool/history\nACCT = A_ON\nMAIL_FILE = " + m + "/log/mail\nBIN = " + build + "\nMASTER = " + build +
+        "/master/Zorq_master\nNEGOTIATOR = " + build + "/cm/Zorq_negotiator\nSCHEDD = " + build +
+        "/schedd/Zorq_schedd\nSTARTD = " + build + "/startd/Zorq_startd\nSTARTER = " + build +
+        "/starter/Zorq_starter\nCHECKPRIV_PROGRAM = " + build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m +
+        "/log/MasterLog\nNEGOTIATOR_LOG = " + m + "/log/NegotiatorLog\nSCHEDD_LOG = " + m +
+        "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
+        "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
+        "SCHEDD_STATUS_PORT = 9606\nSTARTD_STREAM_PORT = 9611\nMASTER_STREAM_PORT = 9616\n"
+        "MASTER_DGRAM_PORT = 9617\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
+        "POLLS_PER_UPDATE = 5\nKBDD_RUNS_HERE = false\nNEGOTIATOR_REJECT_DEFER = 5\n"
+        "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = full\nMAX_TOP_DOGS = 1\n";
+    if (i == CM) {
+      text += "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n";
+    } else {
+      const int n = i == LAST_EXEC ? 1 : starters;
+      text += "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nMAX_STARTERS = " + std::to_string(n) +
+              "\nCLASS = No_Class(" + std::to_string(n) + ")" + (i == LAST_EXEC ? " low(1) urgent(1)" : "") + "\n";
+    }
+    cluster.writeFile("Zorq_config" + std::to_string(i), text);
+  }
+  void startCluster(int starters = 1) {
+    for (int i = 1; i <= HOSTS; ++i) {
+      writeConfig(i, starters);
+      const std::string c = conf(i), master = build + "/master/Zorq_master";
+      masters[i] = spawnInNamespace(nets->names[i], addr(i), machineDir(i) + "/out", [=] {
+        setenv("ZORQ_CONFIG", c.c_str(), 1);
+        execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
+        return 127;
+      });
+      ASSERT_GT(masters[i], 0);
+    }
+    ASSERT_TRUE(within(90, [&] {
+      const std::string cm = log(CM, "NegotiatorLog");
+      for (int i = FIRST_EXEC; i <= LAST_EXEC; ++i)
+        if (cm.find("STARTD update for \"" + addr(i) + "\"") == std::string::npos) return false;
+      return cm.find("Schedd on machine " + addr(CM) + " is up") != std::string::npos;
+    })) << "the negotiator did not hear every host";
+  }
+
+  // A shell command run as the test user on the central manager, in its home, with the
+  // cluster's configuration; its output ("" when it did not end within seconds).
+  std::string asUser(const std::string& command, int seconds = 60) {
+    const std::string out = dir + "/run." + std::to_string(++runs), c = conf(CM), h = home, u = user;
+    pid_t p = spawnInNamespace(nets->names[CM], addr(CM), out, [=] {
+      if (chdir(h.c_str()) != 0) return 126;
+      setenv("ZORQ_CONFIG", c.c_str(), 1);
+      execlp("runuser", "runuser", "-u", u.c_str(), "--", "/bin/sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (!within(seconds, [&] { return waitpid(p, nullptr, WNOHANG) == p; })) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+      return "";
+    }
+    return readFile(out);
+  }
+  std::string tool(const std::string& name, const std::string& args) {
+    return asUser(build + "/commands/" + name + " " + args);
+  }
+  // A job command file of the user's: its keyword lines, then a script that stamps the
+  // program's start and end (seconds) into name.out and its run into name.runs.
+  void jobFile(const std::string& name, const std::string& keywords, const std::string& body) {
+    const std::string file = home + "/" + name + ".cmd";
+    std::ofstream(file) << "#!/bin/sh\n# @ job_name = " << name << "\n# @ output = " << name
+                        << ".out\n# @ error = " << name << ".err\n" << keywords << "# @ queue\necho run >> " << name
+                        << ".runs\necho \"start $(date +%s.%N)\"\n" << body << "\necho \"end $(date +%s.%N)\"\n";
+    EXPECT_EQ(chown(file.c_str(), uid, gid), 0);
+  }
+  // The job ids of zqsubmit's output, in order.
+  static std::vector<std::string> jobIds(const std::string& text) {
+    std::vector<std::string> out;
+    const std::string key = "The job \"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const size_t from = at + key.size();
+      out.push_back(text.substr(from, text.find('"', from) - from));
+    }
+    return out;
+  }
+  std::string submit(const std::string& name, const std::string& keywords, const std::string& body) {
+    jobFile(name, keywords, body);
+    const std::string text = tool("zqsubmit", name + ".cmd");
+    const std::vector<std::string> ids = jobIds(text);
+    EXPECT_EQ(ids.size(), 1u) << text;
+    return ids.empty() ? "" : ids[0] + ".0";
+  }
+  static std::string keywords(const std::string& cls, int nodes, int limit, int prio, const std::string& type = "") {
+    return "# @ class = " + cls + "\n# @ node = " + std::to_string(nodes) + "\n# @ job_type = " +
+           (type.empty() ? (nodes > 1 ? "parallel" : "serial") : type) + "\n# @ wall_clock_limit = " +
+           std::to_string(limit) + "\n# @ user_priority = " + std::to_string(prio) + "\n";
+  }
+  // A stamp of the job's output ("start", "end"): seconds, -1 while there is none.
+  double stamp(const std::string& name, const std::string& what) {
+    const std::string out = "\n" + readFile(home + "/" + name + ".out"), key = "\n" + what + " ";
+    const size_t at = out.find(key);
+    return at == std::string::npos ? -1 : atof(out.c_str() + at + key.size());
+  }
+  size_t runsOf(const std::string& name) { return count(readFile(home + "/" + name + ".runs"), "run\n"); }
+
+  std::map<std::string, End> ends() {
+    std::map<std::string, End> out;
+    history::read_jobs((machineDir(CM) + "/spool/history").c_str(), [&](Job* job) {
+      UiLink<Step>* link = nullptr;
+      for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+        End& e = out[s->id().data()];
+        e.state = s->state;
+        e.code = s->completionCode;
+        ++e.records;
+      }
+      job->rel_ref(nullptr);
+      return 0;
+    });
+    return out;
+  }
+  bool ended(const std::vector<std::string>& steps, int seconds) {
+    return within(seconds, [&] {
+      auto e = ends();
+      for (const std::string& s : steps)
+        if (!e.count(s)) return false;
+      return true;
+    });
+  }
+  void expectCompleted(const std::vector<std::string>& steps) {
+    auto e = ends();
+    for (const std::string& s : steps) {
+      EXPECT_EQ(e[s].state, Step::COMPLETED) << s;
+      EXPECT_EQ(e[s].code, 0) << s;
+      EXPECT_EQ(e[s].records, 1) << s;
+    }
+  }
+  // The negotiator's state changes of step into state.
+  size_t changesTo(const std::string& step, const std::string& state) {
+    const std::string text = log(CM, "NegotiatorLog"), key = "Step " + step + ": state change";
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(key) != std::string::npos && line.find("->" + state + "(new)") != std::string::npos) ++n;
+    return n;
+  }
+  // The pid of a daemon under host i's master, -1 when none runs.
+  pid_t daemonOf(int i, const std::string& program) {
+    const std::string text = log(i, "MasterLog"), key = program + " started, pid = ";
+    const size_t at = text.rfind(key);
+    if (at == std::string::npos) return -1;
+    const pid_t p = atoi(text.c_str() + at + key.size());
+    return p > 0 && running(p) ? p : -1;
+  }
+
+  TestCluster cluster;
+  std::unique_ptr<NetNamespaces> nets;
+  std::string build, dir, admin, user, home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t masters[HOSTS + 1] = {-1, -1, -1, -1, -1};
+  int runs = 0;
+};
+
+// The MPICH launcher, with zqspawn as its remote shell, starts one rank on each of the step's
+// three machines: every rank prints the host it ran on, and the token went round all three.
+TEST_F(ClusterAtWork, AnMpiProgramRunsOneRankOnEachExecuteMachine) {
+  const std::string ring = build + "/tests/e2e/zq_test_ring";
+  if (access(ring.c_str(), X_OK) != 0) GTEST_SKIP() << "no MPICH compiler here";
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string step = submit(
+      "ring", keywords("No_Class", 3, 120, 50, "mpich") + "# @ environment = ZORQ_CONFIG=" + conf(CM) + "\n",
+      "mpiexec -launcher rsh -launcher-exec " + build + "/helpers/zqspawn -f \"$ZORQ_HOSTFILE\" -n $ZORQ_TOTAL_TASKS " +
+          ring);
+  ASSERT_FALSE(step.empty());
+  ASSERT_TRUE(ended({step}, 180)) << "the MPI job did not end";
+  expectCompleted({step});
+  const std::string out = readFile(home + "/ring.out");
+  std::set<std::string> hosts;
+  for (int r = 0; r < 3; ++r) {
+    const std::string key = "rank " + std::to_string(r) + " of 3 ";
+    const size_t at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out << readFile(home + "/ring.err");
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    hosts.insert(line.substr(line.rfind(" on ") + 4));
+  }
+  EXPECT_EQ(hosts, (std::set<std::string>{addr(2), addr(3), addr(4)})) << out;
+  EXPECT_NE(out.find("rank 0 of 3 pid"), std::string::npos);
+  EXPECT_NE(out.find(" token 3 on "), std::string::npos) << out;
+}
+
+// The long job holds one machine; the wide job of a higher priority needs all three and gets
+// its start reserved at the long job's end (a top dog). The short job, which ends before then,
+// is backfilled onto a free machine at once; the longer one would delay the wide job and waits
+// until it has started.
+TEST_F(ClusterAtWork, AShortJobIsBackfilledInFrontOfTheTopDogWithoutDelayingIt) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string longStep = submit("long", keywords("No_Class", 1, 40, 50), "sleep 15");
+  ASSERT_TRUE(within(60, [&] { return stamp("long", "start") > 0; })) << "the long job did not start";
+  const std::string wide = submit("wide", keywords("No_Class", 3, 30, 100), "sleep 1");
+  const std::string longer = submit("longer", keywords("No_Class", 1, 300, 10), "sleep 1");
+  const std::string shortStep = submit("short", keywords("No_Class", 1, 10, 10), "sleep 2");
+  ASSERT_FALSE(wide.empty() || longer.empty() || shortStep.empty());
+  const std::string job = wide.substr(0, wide.size() - 2), longerJob = longer.substr(0, longer.size() - 2);
+  std::string why;
+  EXPECT_TRUE(within(30, [&] {
+    why = tool("zqq", "-s " + job + " " + longerJob);
+    return why.find("This step is a top-dog.") != std::string::npos;
+  })) << why;
+  EXPECT_NE(why.find("Top dog estimated start time"), std::string::npos) << why;
+  EXPECT_NE(why.find("Not enough resources for this step to be backfilled."), std::string::npos) << why;
+
+  ASSERT_TRUE(ended({longStep, wide, longer, shortStep}, 180)) << "not every job ended";
+  expectCompleted({longStep, wide, longer, shortStep});
+  const double shortStart = stamp("short", "start"), shortEnd = stamp("short", "end");
+  const double wideStart = stamp("wide", "start"), longEnd = stamp("long", "end");
+  ASSERT_GT(shortStart, 0);
+  ASSERT_GT(wideStart, 0);
+  EXPECT_LT(shortStart, wideStart) << "the short job was not backfilled";
+  EXPECT_LT(shortStart, longEnd) << "the short job waited for the long one";
+  EXPECT_LE(shortEnd, wideStart);
+  EXPECT_GE(wideStart, longEnd);
+  // Not delayed: it started within a few negotiation cycles of the long job's end.
+  EXPECT_LT(wideStart - longEnd, 20) << "the top dog was delayed";
+  EXPECT_GE(stamp("longer", "start"), wideStart) << "the longer job was started in front of the top dog";
+}
+
+// The low job runs on the one machine of its class; the urgent job, whose class may preempt
+// it, suspends it there and runs; the low job resumes afterwards and completes: no tick of
+// its program falls inside the urgent job's run, and every tick is there.
+TEST_F(ClusterAtWork, ALowJobSuspendedByAClassAllowedToPreemptItResumesAndCompletes) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const int ticks = 12;
+  const std::string low = submit("low", keywords("low", 1, 300, 10),
+                                 "i=0; while [ $i -lt " + std::to_string(ticks) +
+                                     " ]; do i=$((i+1)); echo \"tick $(date +%s.%N)\"; sleep 1; done");
+  ASSERT_TRUE(within(60, [&] { return count(readFile(home + "/low.out"), "tick ") >= 3; })) << "the low job did not run";
+  const std::string urgent = submit("urgent", keywords("urgent", 1, 60, 90), "sleep 5");
+  ASSERT_FALSE(low.empty() || urgent.empty());
+  ASSERT_TRUE(within(60, [&] { return changesTo(low, "Preempted") >= 1; })) << "the low job was not preempted";
+  ASSERT_TRUE(ended({low, urgent}, 180)) << "the jobs did not end";
+  expectCompleted({low, urgent});
+  EXPECT_GE(changesTo(low, "Running"), 2u) << "the low job did not resume";
+  const double from = stamp("urgent", "start"), to = stamp("urgent", "end");
+  ASSERT_GT(from, 0);
+  std::istringstream in(readFile(home + "/low.out"));
+  int seen = 0, during = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("tick ", 0) == 0) {
+      ++seen;
+      const double t = atof(line.c_str() + 5);
+      // A tick within a second of the urgent job's start may have been on its way already.
+      if (t > from + 1 && t < to) ++during;
+    }
+  EXPECT_EQ(seen, ticks);
+  EXPECT_EQ(during, 0) << "the low job ran on while the urgent one ran:\n" << readFile(home + "/low.out");
+  EXPECT_GT(stamp("low", "end"), to) << "the low job ended before the urgent one";
+  EXPECT_EQ(runsOf("low"), 1u) << "the low job was started again instead of resumed";
+}
+
+// 300 jobs of every kind (serial, parallel over two machines, backfilled short ones behind
+// wide ones, low jobs with urgent ones that preempt them) while each daemon the masters run
+// is killed with kill -9 in turn: the negotiator, the job queue daemon and each execute
+// machine's execute-node daemon. Every job ends once, in one terminal state, and no program
+// of a job ran twice (each run of a program adds a line to the job's own file).
+TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon) {
+  ASSERT_NO_FATAL_FAILURE(startCluster(6));
+  const int kJobs = 300;
+  std::vector<std::string> names;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string name = "j" + std::to_string(i);
+    switch (i % 10) {
+      case 0: jobFile(name, keywords("No_Class", 2, 60, 60), "sleep 1"); break;         // parallel
+      case 1: jobFile(name, keywords("No_Class", 3, 60, 90), "sleep 1"); break;         // wide
+      case 2: jobFile(name, keywords("No_Class", 1, 10, 10), "sleep 1"); break;         // backfilled
+      case 3: jobFile(name, keywords("low", 1, 120, 10), "sleep 3"); break;             // preempted
+      case 4: jobFile(name, keywords("urgent", 1, 60, 90), "sleep 1"); break;           // preempts
+      default: jobFile(name, keywords("No_Class", 1, 60, 50), "sleep 0.5"); break;      // serial
+    }
+    names.push_back(name);
+  }
+  // Four submitters at once, each a shell loop of zqsubmit over its share.
+  std::vector<pid_t> submitters;
+  for (int k = 0; k < 4; ++k) {
+    std::string files;
+    for (int i = k; i < kJobs; i += 4) files += " " + names[i] + ".cmd";
+    const std::string out = dir + "/submit." + std::to_string(k), c = conf(CM), h = home, u = user;
+    const std::string loop = "for f in" + files + "; do echo \"$f\"; " + build + "/commands/zqsubmit $f; done";
+    submitters.push_back(spawnInNamespace(nets->names[CM], addr(CM), out, [=] {
+      if (chdir(h.c_str()) != 0) return 126;
+      setenv("ZORQ_CONFIG", c.c_str(), 1);
+      execlp("runuser", "runuser", "-u", u.c_str(), "--", "/bin/sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    }));
+  }
+  // Each daemon in turn, once some jobs have ended since the last kill, and back under its
+  // master before the next.
+  const std::vector<std::pair<int, std::string>> victims = {
+      {CM, "Zorq_negotiator"}, {2, "Zorq_startd"}, {CM, "Zorq_schedd"}, {3, "Zorq_startd"}, {4, "Zorq_startd"}};
+  size_t endedBefore = 0;
+  for (const auto& [host, program] : victims) {
+    SCOPED_TRACE(program + " on host " + std::to_string(host));
+    ASSERT_TRUE(within(240, [&] { return ends().size() >= endedBefore + 15; })) << ends().size() << " ended";
+    const pid_t before = daemonOf(host, program);
+    ASSERT_GT(before, 0) << log(host, "MasterLog");
+    ASSERT_EQ(kill(before, SIGKILL), 0);
+    ASSERT_TRUE(within(60, [&] { return daemonOf(host, program) > 0 && daemonOf(host, program) != before; }))
+        << "the master did not start it again";
+    endedBefore = ends().size();
+  }
+  for (pid_t p : submitters)
+    if (!within(300, [&] { return waitpid(p, nullptr, WNOHANG) == p; })) {
+      ADD_FAILURE() << "a submitter did not end";
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  std::map<std::string, std::string> stepOf;  // job name -> step id
+  for (int k = 0; k < 4; ++k) {
+    std::istringstream in(readFile(dir + "/submit." + std::to_string(k)));
+    std::string file;
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > 4 && line.compare(line.size() - 4, 4, ".cmd") == 0 && line.find(' ') == std::string::npos) {
+        file = line.substr(0, line.size() - 4);
+      } else if (const std::vector<std::string> ids = jobIds(line); !ids.empty() && !file.empty()) {
+        stepOf[file] = ids[0] + ".0";
+        file.clear();
+      }
+    }
+  }
+  ASSERT_EQ(stepOf.size(), static_cast<size_t>(kJobs)) << "not every job was submitted";
+  std::vector<std::string> steps;
+  for (const auto& [name, step] : stepOf) steps.push_back(step);
+  std::string left;
+  EXPECT_TRUE(ended(steps, 600)) << [&] {
+    auto e = ends();
+    for (const std::string& s : steps)
+      if (!e.count(s)) left += " " + s;
+    return "not ended:" + left;
+  }();
+  const std::set<int> terminal = {Step::COMPLETED, Step::REMOVED, Step::NOT_RUN, Step::CANCELED};
+  auto e = ends();
+  size_t completed = 0;
+  for (const auto& [name, step] : stepOf) {
+    SCOPED_TRACE(name + " " + step);
+    if (!e.count(step)) continue;
+    EXPECT_EQ(e[step].records, 1) << "ended more than once";
+    EXPECT_TRUE(terminal.count(e[step].state)) << "state " << e[step].state;
+    EXPECT_LE(runsOf(name), 1u) << "its program ran twice";
+    if (e[step].state == Step::COMPLETED) {
+      ++completed;
+      EXPECT_EQ(runsOf(name), 1u);
+    }
+  }
+  // The kills end no program: a step caught in its start is offered again, not lost.
+  EXPECT_EQ(completed, static_cast<size_t>(kJobs));
+  EXPECT_EQ(e.size(), static_cast<size_t>(kJobs)) << "a step not submitted was recorded";
+}
+
+}  // namespace
