@@ -354,7 +354,10 @@ TEST_F(ClusterAtWork, ALowJobSuspendedByAClassAllowedToPreemptItResumesAndComple
 // is killed with kill -9 in turn: the negotiator, the job queue daemon and each execute
 // machine's execute-node daemon. Every job ends once, in one terminal state, and no program
 // of a job ran twice (each run of a program adds a line to the job's own file).
+// It takes five to ten minutes and more on a busy machine, so it runs on demand: with
+// ZQ_LONG_TESTS set (make test-long).
 TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon) {
+  if (getenv("ZQ_LONG_TESTS") == nullptr) GTEST_SKIP() << "a long run: set ZQ_LONG_TESTS to run it";
   ASSERT_NO_FATAL_FAILURE(startCluster(6));
   const int kJobs = 300;
   std::vector<std::string> names;
