@@ -58,13 +58,7 @@ class CheckpointHosts : public ::testing::Test {
     for (int i : {CM, HOST_A, HOST_B}) ASSERT_NO_FATAL_FAILURE(makeHostDirs(machineDir(i)));
     user = "zqck" + std::to_string(getpid() % 100000);
     ASSERT_NO_FATAL_FAILURE(makeTestUser(user));
-    struct passwd* pw = getpwnam(user.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    home = dir + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    ASSERT_NO_FATAL_FAILURE(e2e::makeHome(user, dir, uid, gid, home));
     admin = cluster.writeFile("Zorq_admin",
                               "default: type = machine\ndefault: type = user\ndefault: type = group\n"
                               "default: type = class\nNo_Class: type = class\n");

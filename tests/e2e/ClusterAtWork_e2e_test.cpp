@@ -57,13 +57,7 @@ class ClusterAtWork : public ::testing::Test {
     for (int i = 1; i <= HOSTS; ++i) ASSERT_NO_FATAL_FAILURE(makeHostDirs(machineDir(i)));
     user = "zqcw" + std::to_string(getpid() % 100000);
     ASSERT_NO_FATAL_FAILURE(makeTestUser(user));
-    struct passwd* pw = getpwnam(user.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    home = dir + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    ASSERT_NO_FATAL_FAILURE(e2e::makeHome(user, dir, uid, gid, home));
     // The steps of "urgent" suspend those of "low"; both run on the last machine only.
     admin = cluster.writeFile("Zorq_admin",
                               "default: type = machine\ndefault: type = user\ndefault: type = group\n"

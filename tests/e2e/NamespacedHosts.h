@@ -2,6 +2,7 @@
 // What the whole-cluster tests over hosts in network namespaces share: each host's
 // directories, the test users, the lines of the hosts' logs shown when a test fails, and the
 // bounded stop of the hosts' masters.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,18 @@ inline void makeHostDirs(const std::string& m) {
 inline void makeTestUser(const std::string& name) {
   zqtest::userDb("userdel", name);
   ASSERT_EQ(zqtest::userDb("useradd -M -N -s /bin/false", name), 0);
+}
+
+// The ids of user and a home directory of its own at dir/home, which the hosts' jobs share.
+inline void makeHome(const std::string& user, const std::string& dir, uid_t& uid, gid_t& gid,
+                     std::string& home) {
+  struct passwd* pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
+  home = dir + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
 }
 
 // The lines of text that hold one of words, the last 6000 characters of them.

@@ -56,13 +56,7 @@ class ParallelHosts : public ::testing::Test {
       users[u] = "zqph" + std::string(u ? "o" : "u") + tag;
       ASSERT_NO_FATAL_FAILURE(e2e::makeTestUser(users[u]));
     }
-    struct passwd* pw = getpwnam(users[0].c_str());
-    ASSERT_NE(pw, nullptr);
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    home = dir + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    ASSERT_NO_FATAL_FAILURE(e2e::makeHome(users[0], dir, uid, gid, home));
     admin = cluster.writeFile("Zorq_admin",
                               "default: type = machine\ndefault: type = user\ndefault: type = group\n"
                               "default: type = class\nNo_Class: type = class\n");
