@@ -359,6 +359,131 @@ TEST_F(ChangeReservation, ASingleOccurrenceChangeLeavesTheSeriesAnsweredAndSent)
   EXPECT_EQ(change(overlap), RESERVATION_OCCURRENCE_OVERLAP);
 }
 
+// Machines on which steps bound to the reservation run are kept: a count taken away comes
+// from the others, a listed one refuses the change.
+TEST_F(ChangeReservation, MachinesRunningBoundStepsAreNotGivenUp) {
+  const std::string id = made([](ZqMakeReservationParms* p) { p->nodeCount = 4; });
+  cmReservation* r = find(id);
+  ASSERT_EQ(names(r), "m1 m2 m3 m4");
+  for (cmMachine* m : {ms[2], ms[3]}) {
+    cmStep* s = placed((std::string("localhost.3") + m->name().data() + ".0").c_str(), Step::RUNNING, {{m}});
+    s->reservationId = id.c_str();
+  }
+  ZqChangeReservationParms two;
+  two.reservationId = id.c_str();
+  two.resourcesKind = 5;
+  two.nodeCount = -2;
+  ASSERT_EQ(change(two), 0);
+  EXPECT_EQ(names(r), "m3 m4") << "the last names that run no bound step went";
+
+  const std::string before = whole(id);
+  ZqChangeReservationParms one;
+  one.reservationId = id.c_str();
+  one.resourcesKind = 5;
+  one.nodeCount = -1;
+  LogCapture log(D_ALWAYS);
+  EXPECT_EQ(change(one), RESERVATION_NO_PERMISSION);
+  EXPECT_TRUE(log.contains("Can't find enough nodes with no bound steps running"));
+  ZqChangeReservationParms listed;
+  listed.reservationId = id.c_str();
+  listed.resourcesKind = 8;
+  listed.hosts = hostsOf({"m3"});
+  EXPECT_EQ(change(listed), RESERVATION_NO_PERMISSION);
+  EXPECT_TRUE(log.contains("m3 is running bound steps"));
+  EXPECT_EQ(whole(id), before);
+}
+
+// A change by job step takes the step's machines and binds the steps of its job that asked
+// for the reservation.
+TEST_F(ChangeReservation, AChangeByJobStepBindsItsSteps) {
+  const std::string id = made();
+  cmStep* s = step(job("localhost.400", "alice"), "localhost.400.0");
+  lock();
+  Step::writeLock(s, "test", __LINE__);
+  daemon->dequeue_step(s);
+  s->requestedReservationId = "MAKERES";
+  daemon->enqueue_step(s);
+  Step::unlock(s, "test", __LINE__);
+  unlock();
+  ZqChangeReservationParms theirs;
+  theirs.reservationId = id.c_str();
+  theirs.resourcesKind = 9;
+  theirs.jobStep = "localhost.400.0";
+  EXPECT_EQ(change(theirs, "opadmin"), 0) << "an administrator may name another's step";
+  ZqChangeReservationParms byStep;
+  byStep.reservationId = id.c_str();
+  byStep.resourcesKind = 9;
+  byStep.jobStep = "localhost.400.0";
+  cmStep* other = step(job("localhost.401", "bob"), "localhost.401.0");
+  (void)other;
+  ZqChangeReservationParms bobs;
+  bobs.reservationId = id.c_str();
+  bobs.resourcesKind = 9;
+  bobs.jobStep = "localhost.401.0";
+  EXPECT_EQ(change(bobs), RESERVATION_NO_PERMISSION) << "the owner names another user's step";
+  ASSERT_EQ(change(byStep), 0);
+  EXPECT_STREQ(s->reservationId.data(), id.c_str());
+  EXPECT_EQ(find(id)->machines.size(), 1);
+  EXPECT_GE(find(id)->locate_bound_step("localhost.400.0"), 0);
+}
+
+// The whole of a daily series: its expiration, its recurrence and its duration.
+TEST_F(ChangeReservation, ASeriesChangeIsHeldAgainstItsOccurrences) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  struct Case {
+    const char* what;
+    std::function<void(C&)> ask;
+    int code;
+    std::function<void(cmReservation*)> then;
+  };
+  const Case cases[] = {
+      {"an expiration already past", [](C& c) { c.expiration = kNow - 10; }, RESERVATION_REQUEST_DATA_NOT_VALID, nullptr},
+      {"an expiration before the next start", [t0](C& c) { c.expiration = t0 - 10; }, RESERVATION_REQUEST_DATA_NOT_VALID,
+       nullptr},
+      {"an expiration two days on", [t0, day](C& c) { c.expiration = t0 + 2 * day; }, 0,
+       [t0, day](cmReservation* r) { EXPECT_EQ(r->expiration, t0 + 2 * day); }},
+      {"a duration of 23 hours", [](C& c) { c.durationKind = 2, c.durationValue = 23 * 3600; }, 0,
+       [](cmReservation* r) {
+         EXPECT_EQ(r->duration, 23 * 3600);
+         EXPECT_EQ(r->getFirstOccurrence()->duration, 23 * 3600) << "the waiting occurrence is made again";
+       }},
+      {"a duration of a day", [](C& c) { c.durationKind = 2, c.durationValue = 86400; }, RESERVATION_OCCURRENCE_OVERLAP,
+       nullptr},
+      {"an absolute start", [t0](C& c) { c.startKind = 0, c.startValue = t0 + 600; }, RESERVATION_REQUEST_DATA_NOT_VALID,
+       nullptr},
+      {"an hourly recurrence", [](C& c) { c.recurrence = "0 * * * *"; }, 0,
+       [](cmReservation* r) {
+         EXPECT_STREQ(r->schedule->to_crontab_text().data(), "0 * * * *");
+         EXPECT_EQ(r->getFirstOccurrence()->startTime % 3600, 0);
+       }},
+      {"an unreadable recurrence", [](C& c) { c.recurrence = "99 * * * *"; }, RESERVATION_REQUEST_DATA_NOT_VALID, nullptr},
+      {"one host deleted", [](C& c) { c.resourcesKind = 8, c.hosts = hostsOf({"m1"}); }, 0,
+       [](cmReservation* r) { EXPECT_EQ(names(r), "m2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const time_t t = static_cast<time_t>(t0);
+    struct tm local;
+    localtime_r(&t, &local);
+    const std::string id = made([&](ZqMakeReservationParms* p) {
+      p->startTime = t0;
+      p->recurrence = (std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *").c_str();
+    });
+    const std::string before = whole(id);
+    ZqChangeReservationParms p;
+    p.reservationId = id.c_str();
+    c.ask(p);
+    EXPECT_EQ(change(p), c.code);
+    if (c.code != 0)
+      EXPECT_EQ(whole(id), before);
+    else if (c.then)
+      c.then(find(id));
+    EXPECT_EQ(cmModel::the().do_get_user("alice")->reservation_count, 1);
+    drop(id);
+  }
+}
+
 // --- 125 ---
 
 using RemoveReservation = ChangeReservation;
