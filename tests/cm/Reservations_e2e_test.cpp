@@ -127,10 +127,11 @@ class ReservationRoad : public ::testing::Test {
     ASSERT_TRUE(within(20, [&] { return startd.sendStartdInfo(collector, r); }));
   }
 
-  // A reservation of every free machine two hours ahead for ten minutes, made through the job
-  // queue daemon; its id as listed ("" when none was made).
-  std::string made() {
+  // A reservation of every free machine two hours ahead for ten minutes (or on a recurrence),
+  // made through the job queue daemon; its id as listed ("" when none was made).
+  std::string made(const char* recurrence = "") {
     ZqMakeReservationParms p;
+    p.recurrence = recurrence;
     p.startTime = time(nullptr) + 7200;
     p.duration = 600;
     p.reservationType = ZqReservationParms::RESERVATION_BY_HOSTLIST;
@@ -246,6 +247,30 @@ TEST_F(ReservationRoad, AChangeWaitingForItsStepHoldsUpNoOtherRequest) {
   EXPECT_FALSE(answered.load()) << "the change by step was still waiting";
   waiting.join();
   EXPECT_EQ(first.load(), RESERVATION_JOBSTEP_NOT_FOUND);
+}
+
+// Occurrences of a daily series cancelled by one removal are each one line of the job queue
+// daemon's history; the series stays.
+TEST_F(ReservationRoad, CancelledOccurrencesAreEachALineOfTheHistoryAndTheSeriesStays) {
+  const std::string id = made("0 9 * * *");
+  ASSERT_FALSE(id.empty());
+  ZqRemoveReservationParms two;
+  two.ids.insert(string((id + ".2").c_str()));
+  two.ids.insert(string((id + ".3").c_str()));
+  ASSERT_EQ(ask(negotiatorPort, 125, &two), 0);
+  std::string lines;
+  auto count = [&] {
+    lines = readFile(history);
+    int n = 0;
+    for (char c : lines) n += c == '\n';
+    return n;
+  };
+  ASSERT_TRUE(within(20, [&] { return count() == 2; })) << lines;
+  EXPECT_NE(lines.find(id + ".2!"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(id + ".3!"), std::string::npos) << lines;
+  const std::vector<std::string> now = listed(negotiatorPort);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find(" WAITING "), std::string::npos) << now[0];
 }
 
 }  // namespace
