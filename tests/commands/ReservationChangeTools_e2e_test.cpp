@@ -87,6 +87,15 @@ TEST_F(ReservationChangeTools, AChangeAndARemovalShowInTheNextQueryAndAnotherUse
   EXPECT_EQ(field(after, 8), "yes") << "SHARED: " << after;
   EXPECT_NE(after.find("alice"), std::string::npos) << after;
 
+  // The one machine is reserved already: a machine more is the negotiator's refusal.
+  ToolRun more = tool("zqchres", {"-n", "+1", "-R", id});
+  EXPECT_EQ(more.status, 1) << more.out;
+  EXPECT_NE(more.out.find("2512-867 Unable to complete the request. zq_change_reservation() returns "
+                          "RESERVATION_NO_RESOURCES"),
+            std::string::npos)
+      << more.out;
+  EXPECT_EQ(raw(id), after);
+
   ToolRun theirs = toolAs("nobody", "zqchres", {"-d", "60", "-R", id});
   EXPECT_EQ(theirs.status, 1) << theirs.out;
   EXPECT_NE(theirs.out.find("zqchres: 2512-867 Unable to complete the request. zq_change_reservation() returns "
@@ -102,6 +111,13 @@ TEST_F(ReservationChangeTools, AChangeAndARemovalShowInTheNextQueryAndAnotherUse
   EXPECT_NE(gone.out.find("The request to remove reservations has been sent to the central manager."), std::string::npos)
       << gone.out;
   EXPECT_TRUE(within(20, [&] { return raw(id).empty() || field(raw(id), 9) == "CANCEL"; })) << raw(id);
+
+  // By owner: every reservation of the user named.
+  const std::string next = make();
+  ASSERT_FALSE(next.empty());
+  ToolRun byOwner = tool("zqrmres", {"-u", "root"});
+  EXPECT_EQ(byOwner.status, 0) << byOwner.out;
+  EXPECT_TRUE(within(20, [&] { return raw(next).empty() || field(raw(next), 9) == "CANCEL"; })) << raw(next);
 }
 
 }  // namespace
