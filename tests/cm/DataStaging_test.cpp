@@ -180,7 +180,8 @@ class StagingQueuesTest : public DataStagingTest {
   // One machine with room for two tasks, a "small" initiator and a data-staging one; a JIT
   // staging job whose inbound step stages there until kNow + 300 and whose application step
   // (100 s) waits for it.
-  cmStep* stagingOnOneMachine(const char* name) {
+  // Answers the inbound and the application step.
+  std::pair<cmStep*, cmStep*> stagingOnOneMachine(const char* name) {
     cmMachine* m = machines(1, 2)[0];
     cluster.dstg_time = ZqCluster::DSTG_JIT;
     const std::string base = name;
@@ -200,7 +201,7 @@ class StagingQueuesTest : public DataStagingTest {
     };
     cmStep* app = step(j, (base + ".1").c_str());
     prepare = nullptr;
-    return app;
+    return {in, app};
   }
   bool waits(cmStep* s) { return queues().inNotQueued(s); }
   // The step ends in state: the step queues move it and the collection's end handling runs.
@@ -330,7 +331,7 @@ TEST_F(StagingQueuesTest, AnApplicationStepRemovedInItsWindowGivesTheWindowUp) {
 // run when the window opens does not start there now and is planned after the window; a
 // shorter one that ends before it opens starts.
 TEST_F(StagingQueuesTest, AWindowKeepsALongerStepOffItsMachine) {
-  cmStep* app = stagingOnOneMachine("w5");
+  auto [in, app] = stagingOnOneMachine("w5");
   begin();
   decide(app);
   SchedWindow* w = windowOf(app);
@@ -361,12 +362,19 @@ TEST_F(StagingQueuesTest, AWindowKeepsALongerStepOffItsMachine) {
   prepare = nullptr;
   const std::string shortLog = decided(shorter);
   EXPECT_NE(shortLog.find("Step x.2.0 can start NOW"), std::string::npos) << "it ends before the window opens\n" << shortLog;
+  // The inbound step done, the window goes and its plan with it: the application step holds
+  // no machine when it is searched the ordinary way.
+  ASSERT_EQ(nodeOf(app)->machines.associations.count, 1) << "planned in its window";
+  end(in, Step::COMPLETED);
+  EXPECT_EQ(check(app), H::SCHEDULE_ORDINARY);
+  EXPECT_EQ(windowOf(app), nullptr);
+  EXPECT_EQ(nodeOf(app)->machines.associations.count, 0);
 }
 
 // A window planned in one cycle holds its machine from the start of the next, before the
 // application step's own turn: a longer step ahead of it in the queue does not start there.
 TEST_F(StagingQueuesTest, AWindowOfAnEarlierCycleHoldsItsMachineFromTheNextCyclesStart) {
-  cmStep* app = stagingOnOneMachine("w6");
+  cmStep* app = stagingOnOneMachine("w6").second;
   hard->do_dispatching();
   ASSERT_NE(windowOf(app), nullptr) << messages(app);
   // Queued earlier than the staging job, the longer step comes first in the next cycle.
