@@ -663,7 +663,7 @@ class ReservationTimeline : public ReservationLife {
   }
   // A series of one-minute occurrences every ten minutes from first on.
   cmReservation* series(const char* id, int64_t first, const std::vector<cmMachine*>& ms,
-                        std::vector<int> removed = {}) {
+                        std::vector<int> removed = {}, int mode = 0) {
     auto* r = new cmReservation;
     r->get_ref("test");
     r->id = id;
@@ -671,6 +671,7 @@ class ReservationTimeline : public ReservationLife {
     r->group = "staff";
     r->scheddHost = "localhost";
     r->duration = 60;
+    r->mode = mode;
     EXPECT_EQ(r->setRecurrence("*/10 * * * *", first), 0);
     r->startTime = r->schedule->firstStartTime();
     for (int k : removed) r->cancelledOccurrences.insert(k);
@@ -898,4 +899,38 @@ TEST_F(ReservationTimeline, AStepBoundToALaterOccurrenceWaitsForItUnlessSoftlyBo
   st->recurring = 0;
 }
 
+
+// A step bound to a series runs in its current occurrence: once occurrence 1 is active the
+// reservation pass starts it on the series' machine (not on the free one beside it), its end
+// checked against that occurrence's end.
+TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsMachines) {
+  cmModel::the().queue_to_schedd = [](cmMachine* m, OutboundTransAction* tx) { return m ? m->queueSchedd(tx) : 0; };
+  cmMachine* reserved = exec("rt6", 1, {{"small", 1}});
+  cmMachine* free = exec("rt7", 1, {{"small", 1}});
+  daemon->server_path.insert(free);
+  daemon->server_path.insert(reserved);
+  cmReservation* s = series("localhost.60.r", kNow, {reserved}, {}, RESERVATION_FIRM);
+  cmStep* st = limited("localhost.61.0", 30);
+  lock();
+  Step::writeLock(st, "test", __LINE__);
+  daemon->dequeue_step(st);
+  st->requestedReservationId = s->id;
+  daemon->enqueue_step(st);
+  Step::unlock(st, "test", __LINE__);
+  unlock();
+  ASSERT_EQ(st->reservationBinding, Step::BIND_FIRM);
+  const int64_t second = s->schedule->timeAtIndex(1);
+  at(second, q->start_queue, [&] {
+    Reservation* now = s->getFirstOccurrence();
+    return now && now->occurrenceId == 1 && now->state == RESERVATION_ACTIVE;
+  });
+  cycle();
+  int64_t deadline = INT64_MAX;
+  lock();
+  hard->do_dispatching_reservation(deadline);
+  unlock();
+  ASSERT_NE(st->state, Step::IDLE) << st->getMessages().data() << ::testing::PrintToString(reasons());
+  ASSERT_TRUE(zqtest::within(20, [] { return !side->starts.of("localhost.61.0").empty(); }));
+  EXPECT_EQ(side->starts.of("localhost.61.0")[0].machines, std::vector<std::string>{"rt6"});
+}
 }  // namespace
