@@ -123,5 +123,24 @@ void reservationIdle(Reservation* r) {
   auto* c = dynamic_cast<cmReservation*>(r);
   ReservationQueues* q = reservationQueues();
   if (c == nullptr || q == nullptr) return;
-  q->cancel(c);
+  if (!c->isOccurrence) {
+    q->cancel(c);
+    return;
+  }
+  // An idle occurrence of a series: this occurrence is cancelled and removed, the series goes
+  // on with its next one.
+  static const char* const fn = "bool Hard::do_dispatching_reservation(time_t&)";
+  c->get_ref(fn);
+  q->end_queue.dequeueRes(c);
+  q->active_reservation_path.dequeue(c);
+  c->writeLock(fn);
+  c->pendingRemoval.clear();
+  c->pendingRemoval.insert(c->occurrenceId);
+  c->unlock(fn);
+  q->setReservationStatus(c, RESERVATION_CANCEL);
+  c->incrementReservationUpdateCount();
+  q->start_queue.dequeueRes(c);
+  q->remove_queue.enqueueRes(c);
+  q->processRecurringReservation(c->id);
+  c->rel_ref(fn);
 }

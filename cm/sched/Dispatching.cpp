@@ -378,9 +378,7 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
     const int stillWaiting = static_cast<int>(
         std::count_if(waiting.begin(), waiting.end(), [](cmStep* s) { return s->isSchedulable(); }));
     for (cmStep* s : waiting) s->rel_ref("BTreeManager::find");
-    // An occurrence idle in a REMOVE_ON_IDLE series is left to its end: cancelling it here
-    // would need the series' own road for a cancelled occurrence.
-    if ((r->mode & RESERVATION_REMOVE_ON_IDLE) && !r->isOccurrence && waiting.empty() && running == 0) {
+    if ((r->mode & RESERVATION_REMOVE_ON_IDLE) && waiting.empty() && running == 0) {
       dprintfx(D_ALWAYS, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n",
                r->id.data());
       removal.push_back(r);

@@ -217,16 +217,22 @@ void Hard::removeReservationAllocationfromResourcesAllocationList(Reservation* r
 }
 
 void Hard::cancel_reservation(Reservation* r) {
-  if (r == nullptr) return;
+  cm* d = cm::thecm;
+  if (r == nullptr || d == nullptr) return;
   dprintfx(D_SCHED_CALLS, "cancel_reservation: Entered\n");
-  // The occurrence object of a series stands for its series on the time line.
-  Reservation* whole = r;
-  if (r->isOccurrence && cm::thecm) {
+  if (!r->isOccurrence) {
+    removeReservationAllocationfromResourcesAllocationList(r);
+  } else {
+    // One occurrence of a series: only its own allocation goes, the later ones stay.
     string key = cut_occurrence_id(r->id);
-    whole = cm::thecm->global_reservation_path.find(&key);
+    if (Reservation* whole = d->global_reservation_path.find(&key)) {
+      if (ReservationAllocation* a = reservation_in_resource_list(whole, r->startTime)) {
+        removeReservationAllocation(a);
+        delete a;
+      }
+      whole->rel_ref("BTreeManager::find");
+    }
   }
-  if (whole) removeReservationAllocationfromResourcesAllocationList(whole);
-  if (whole && whole != r) whole->rel_ref("BTreeManager::find");
   dprintfx(D_SCHED_CALLS, "cancel_reservation: Exiting(%d)\n", 1);
 }
 

@@ -376,7 +376,7 @@ class Hard : public Scheduler {
   ReservationAllocation* reservation_in_resource_list(Reservation* r);
   // Every allocation of the reservation removed and deleted.
   void removeReservationAllocationfromResourcesAllocationList(Reservation* r);
-  // A cancelled reservation (or occurrence) leaves the time line.
+  // A cancelled reservation leaves the time line; a cancelled occurrence only its own place.
   void cancel_reservation(Reservation* r);
   // For the placement of a step bound to r: r's allocations from the occurrence on (all for
   // -1) leave the time line into removed; addReservationVirtualSpace puts them back.

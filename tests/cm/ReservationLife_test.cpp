@@ -933,4 +933,33 @@ TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsM
   ASSERT_TRUE(zqtest::within(20, [] { return !side->starts.of("localhost.61.0").empty(); }));
   EXPECT_EQ(side->starts.of("localhost.61.0")[0].machines, std::vector<std::string>{"rt6"});
 }
+
+// An idle occurrence of a REMOVE_ON_IDLE series is cancelled alone: its machine is freed, it
+// goes to the removal queue with its own number, and the series makes its next occurrence.
+TEST_F(ReservationTimeline, AnIdleOccurrenceOfARemoveOnIdleSeriesIsCancelledAndTheSeriesGoesOn) {
+  cmMachine* m = exec("rt8", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  cmReservation* s = series("localhost.70.r", kNow, {m}, {}, RESERVATION_REMOVE_ON_IDLE);
+  const int64_t first = s->schedule->timeAtIndex(0);
+  at(first, q->start_queue, [&] {
+    Reservation* now = s->getFirstOccurrence();
+    return now && now->state == RESERVATION_ACTIVE;
+  });
+  auto* idle = static_cast<cmReservation*>(s->getFirstOccurrence());
+  idle->get_ref("test");
+  ASSERT_EQ(heldReal(m), 1);
+  cycle();
+  int64_t deadline = INT64_MAX;
+  lock();
+  EXPECT_TRUE(hard->do_dispatching_reservation(deadline));
+  unlock();
+  EXPECT_EQ(idle->state, RESERVATION_CANCEL);
+  EXPECT_EQ(heldReal(m), 0);
+  ASSERT_EQ(idle->pendingRemoval.size(), 1);
+  EXPECT_EQ(idle->pendingRemoval[0], 0);
+  EXPECT_EQ(s->state, RESERVATION_WAITING) << "the series itself goes on";
+  ASSERT_NE(s->getFirstOccurrence(), nullptr);
+  EXPECT_EQ(s->getFirstOccurrence()->occurrenceId, 1);
+  idle->rel_ref("test");
+}
 }  // namespace
