@@ -729,6 +729,8 @@ TEST_F(ReservationTimeline, AStepIsPlacedOnlyWhereItsRunDoesNotMeetAWaitingReser
   EXPECT_EQ(planned(), std::vector<std::string>{"localhost.20.r"}) << "entered once";
   decideNow(hard, shorter, nullptr);
   EXPECT_NE(shorter->state, Step::IDLE) << ::testing::PrintToString(reasons());
+  // Its start order reaches the job queue daemon before the machines of this test go.
+  EXPECT_TRUE(zqtest::within(20, [] { return !side->starts.of("localhost.22.0").empty(); }));
 }
 
 // Which reservations a window enters: only one-time reservations still waiting whose set-up
