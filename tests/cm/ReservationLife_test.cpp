@@ -904,7 +904,7 @@ TEST_F(ReservationTimeline, AStepBoundToALaterOccurrenceWaitsForItUnlessSoftlyBo
 
 // A step bound to a series runs in its current occurrence: once occurrence 1 is active the
 // reservation pass starts it on the series' machine (not on the free one beside it), its end
-// checked against that occurrence's end.
+// checked against that occurrence's end, its arrival mark cleared by the cycle's start.
 TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsMachines) {
   cmModel::the().queue_to_schedd = [](cmMachine* m, OutboundTransAction* tx) { return m ? m->queueSchedd(tx) : 0; };
   cmMachine* reserved = exec("rt6", 1, {{"small", 1}});
@@ -926,6 +926,9 @@ TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsM
     Reservation* now = s->getFirstOccurrence();
     return now && now->occurrenceId == 1 && now->state == RESERVATION_ACTIVE;
   });
+  // Arrived in the cycle before: the cycle's start clears the mark of an active occurrence's
+  // steps as it does for the other waiting steps.
+  st->step_flags |= cmStep::JUST_ARRIVED;
   cycle();
   int64_t deadline = INT64_MAX;
   lock();
