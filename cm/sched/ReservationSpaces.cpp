@@ -99,7 +99,10 @@ int Hard::insert_reservation_virtual_space(int64_t from, int64_t to, const strin
       if (r->state != RESERVATION_WAITING) continue;
       const int64_t setup = r->setupBeginTime();
       if (setup >= to || from >= r->endTime()) continue;
-      if (from >= setup && !includeStarted) continue;
+      // One whose set-up time has come while it still waits (its set-up waits for "Update
+      // Queues", which the cycle holds) holds nothing really yet: it is in the plan from now,
+      // else a step could start on its machines in between.
+      (void)includeStarted;
       if (reservation_in_resource_list(r, r->startTime)) continue;
       made.push_back(allocationFor(r, r->startTime));
       continue;

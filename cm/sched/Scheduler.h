@@ -362,8 +362,9 @@ class Hard : public Scheduler {
   // --- Advance reservations on the time line ---
   // Enters the waiting reservations and future occurrences that fall into from..to and are
   // not there yet, each an allocation in a space of its own from its set-up begin; excludeId
-  // leaves out a reservation (excludeFrom -1) or its occurrences from excludeFrom on; one
-  // whose set-up has begun is entered only with includeStarted. The number entered.
+  // leaves out a reservation (excludeFrom -1) or its occurrences from excludeFrom on; a
+  // waiting one whose set-up time has passed is entered from now; includeStarted also enters
+  // a series' current occurrence that includes from. The number entered.
   int insert_reservation_virtual_space(int64_t from, int64_t to, const string* excludeId, int excludeFrom,
                                        int includeStarted);
   // Each allocation gets its space, takes its machines in its window and enters the

@@ -733,9 +733,9 @@ TEST_F(ReservationTimeline, AStepIsPlacedOnlyWhereItsRunDoesNotMeetAWaitingReser
   EXPECT_TRUE(zqtest::within(20, [] { return !side->starts.of("localhost.22.0").empty(); }));
 }
 
-// Which reservations a window enters: only one-time reservations still waiting whose set-up
-// has not begun (begun: only with includeStarted), never one set up, active, shared or
-// cancelled, each once however often it is asked.
+// Which reservations a window enters: only one-time reservations still waiting (one whose
+// set-up time has passed too: it holds nothing yet), never one set up, active, shared,
+// cancelled or completed, each once however often it is asked.
 TEST_F(ReservationTimeline, AWindowEntersEachWaitingReservationOnce) {
   cmMachine* m = exec("rt2", 1, {{"small", 1}});
   daemon->server_path.insert(m);
@@ -753,8 +753,7 @@ TEST_F(ReservationTimeline, AWindowEntersEachWaitingReservationOnce) {
       SCOPED_TRACE(std::string(reservation_state(state)) + (started ? ", set-up begun included" : ""));
       other->state = state;
       clearPlan();
-      std::vector<std::string> want{"localhost.31.r"};
-      if (started) want.push_back("localhost.30.r");
+      std::vector<std::string> want{"localhost.30.r", "localhost.31.r"};
       if (state == RESERVATION_WAITING) want.push_back("localhost.32.r");
       std::sort(want.begin(), want.end());
       EXPECT_EQ(insert(from, to, nullptr, -1, started), static_cast<int>(want.size()));
