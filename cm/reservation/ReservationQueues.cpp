@@ -11,6 +11,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationMessages.h"
+#include "cm/sched/Scheduler.h"
 #include "zqapi/util/RecurringSchedule.h"
 #include "zqapi/util/ReservationId.h"
 #include "lib/thread/Clock.h"
@@ -383,6 +384,10 @@ void ReservationQueues::setReservationStatus(cmReservation* r, int state) {
     case RESERVATION_CANCEL:
       r->uncount();
       if (before == RESERVATION_SETUP || before == RESERVATION_ACTIVE) change_reserved_machine_status(r, 0);
+      // Cancelled within a cycle (an idle REMOVE_ON_IDLE one), it holds nothing in the plan
+      // of the steps still to be decided.
+      if (cm* d = cm::thecm)
+        if (auto* hard = dynamic_cast<Hard*>(d->scheduler)) hard->cancel_reservation(r);
       break;
     case RESERVATION_COMPLETE:
       r->uncount();
