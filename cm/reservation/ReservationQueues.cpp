@@ -44,6 +44,16 @@ int res_remove_compare(void* a, void* b) {
   return reservation_end_time_compare(a, b);
 }
 
+// A change re-files a reservation under a later time while its firing waits for "Update
+// Queues": it goes back and fires then.
+bool movedLater(ReservationQueue& q, cmReservation* r) {
+  if (q.get_timestamp(r) <= now()) return false;
+  dprintfx(kRes, "RES: %s: Reservation %s has been moved to %lld.\n", q.name(), r->id.data(),
+           static_cast<long long>(q.get_timestamp(r)));
+  q.enqueueRes(r);
+  return true;
+}
+
 }  // namespace
 
 ReservationQueues* reservationQueues() { return cm::thecm ? &cm::thecm->reservation_queues : nullptr; }
@@ -88,7 +98,7 @@ int ReservationSetupQueue::process(Context* rec) {
   const char* id = r->id.data();
   dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.\n", id);
   lockQueues("ReservationSetupQueue::process");
-  if (dequeueRes(r)) {
+  if (dequeueRes(r) && !movedLater(*this, r)) {
     dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s has been removed from the queue.\n", id);
     if (over(r)) {
       dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s is in %s state. The SETUP process will not continue.\n",
@@ -113,7 +123,7 @@ int ReservationStartQueue::process(Context* rec) {
   lockQueues("ReservationStartQueue::process");
   const int rc = dequeueRes(r);
   bool active = false;
-  if (rc) {
+  if (rc && !movedLater(*this, r)) {
     dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s has been removed from the queue(%s)\n", id, ok(rc));
     if (over(r)) {
       dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s is in %s state. The reservation will not become active.\n",
@@ -146,7 +156,7 @@ int ReservationEndQueue::process(Context* rec) {
   dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n", id);
   lockQueues("ReservationEndQueue::process");
   const int rc = dequeueRes(r);
-  if (rc) {
+  if (rc && !movedLater(*this, r)) {
     dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has been removed from the queue(%s)\n", id, ok(rc));
     if (over(r)) {
       dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s is in %s state. The END process will not continue.\n",
