@@ -75,9 +75,8 @@ TEST_F(InterfacesOfAKilledStarter, TheRecoveryTakesDownWhatTheKilledStarterBroug
   const std::string id = step->id().data();
 
   ASSERT_TRUE(startStarter({"-p", "192", "-s", id}, config));
-  ASSERT_TRUE(zqtest::within(30, [&] { return up().find("10.82.0.51/24") != std::string::npos; }))
-      << up() << log();
-  ASSERT_TRUE(waitLog("CKPT: createVirtualInterface successfully mounted zqph0:0.")) << log();
+  ASSERT_TRUE(waitLog("CKPT: createVirtualInterface successfully mounted zqph0:0.", 60)) << log();
+  ASSERT_NE(up().find("10.82.0.51/24"), std::string::npos) << up();
   EXPECT_EQ(up().find("10.82.0.100/"), std::string::npos) << "the master's address is not this machine's";
   ASSERT_TRUE(starter_->signal(SIGKILL));
   EXPECT_EQ(starter_->waitExit(20) >= 0, true);
