@@ -129,6 +129,15 @@ int MpichMgr::setupComplete() {
   env_.addUserVar("ZORQ_TOTAL_TASKS=" + std::to_string(total_), status_file_);
   const string comm = Starter::theStarter ? Starter::theStarter->commDirectory() : string();
   env_.addUserVar("ZORQ_COMM_DIR=" + text(comm), status_file_);
+  // MPICH's launcher forks the proxy of its own host itself unless told otherwise: that rank
+  // would run beside the starter, never started as a task of the step nor counted. With
+  // autofork off every host's proxy, this one's too, comes through the spawner; a value the
+  // job set is replaced, not shadowed.
+  const std::string off = "HYDRA_LAUNCHER_AUTOFORK=0";
+  if (std::string* set = env_.findUserVar("HYDRA_LAUNCHER_AUTOFORK"))
+    *set = off;
+  else
+    env_.addUserVar(off, status_file_);
   return 0;
 }
 

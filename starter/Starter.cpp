@@ -485,9 +485,10 @@ void Starter::exit(int code) {
 int Starter::admitLocalPeer(UnixListenInfo* via, const ProvenIdentity& who, int number) {
   if (who.method != ProvenIdentity::LOCAL_PEER) return 0;
   const bool child = via == &child_listen_;
-  // Process ids of tasks and the Grallix requests come from the step's own processes, on the
-  // child socket: the kernel's peer process id decides, not the sender's user.
-  if (number == 122 || number == 151 || number == 188)
+  // Process ids of tasks, the Grallix requests and the spawner's errors come from the step's
+  // own processes, on the child socket: the kernel's peer process id decides, not the
+  // sender's user.
+  if (number == 122 || number == 151 || number == 188 || number == 189)
     return child && job_mgr_ != nullptr && job_mgr_->stepProcess(who.pid);
   // Checkpoint orders come from the execute-node daemon, on its own socket, only.
   if (number == 94) return !child && (who.uid == 0 || who.uid == admin_uid_);

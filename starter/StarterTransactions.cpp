@@ -503,6 +503,26 @@ void GxJobErrorInboundTransaction::do_command() {
   mgr->rejectOrder(why);
 }
 
+void MpichErrorInboundTransaction::do_command() {
+  dprintfx(D_STARTER, "%s Receiving MpichErrorCmd from API.\n", sid());
+  ZqStream& s = stream();
+  s.decode();
+  string message;
+  if (!(status = s.route(message) && s.skiprecord())) {
+    dprintfx(D_ALWAYS, "%s Could not receive  error_msg  from API, errno=%d.\n", sid(), errno);
+    return;
+  }
+  s.encode();
+  int ack = 0;
+  if (!(status = s.route(ack) && s.endofrecord(1)))
+    dprintfx(D_ALWAYS, "%s Could not send ack to API, errno=%d.\n", sid(), errno);
+  JobMgr* mgr = Starter::theStarter ? Starter::theStarter->jobMgr() : nullptr;
+  if (mgr == nullptr) return;
+  int n = message.length();
+  while (n > 0 && message[n - 1] == '\n') --n;
+  mgr->removeStep(string(message.data(), static_cast<size_t>(n)));
+}
+
 void starter_command_table() {
   Starter* s = Starter::theStarter;
   s->registerCommand(31, "QueryJob", &CommandDriver<QueryJobInboundTransaction>::run);
@@ -525,4 +545,5 @@ void starter_command_table() {
   s->registerCommand(168, "SendTaskStatusCmd",
                      &CommandDriver<SendTaskStatusInboundTransaction>::run);
   s->registerCommand(188, "GxJobErrorCmd", &CommandDriver<GxJobErrorInboundTransaction>::run);
+  s->registerCommand(189, "MpichErrorCmd", &CommandDriver<MpichErrorInboundTransaction>::run);
 }

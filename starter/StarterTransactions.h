@@ -279,6 +279,13 @@ class GxJobErrorInboundTransaction : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   void do_command() override;
 };
+// 189: the MPICH spawner's error text (a failed spawn); answered 0, then the step is removed
+// with it as the reason.
+class MpichErrorInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
 
 // 64: the order to run the tasks of a step whose machines are all ready.
 class InitiateExecInboundTransaction : public InboundTransAction {

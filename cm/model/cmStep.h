@@ -109,9 +109,10 @@ class cmStep : public JobStep {
   virtual void updateWallClockUsed();
   // The step's wall-clock hard limit (-1: none).
   int64_t wallClockHardLimit();
-  // Whether the step, running seconds longer than planned, would overlap an active
-  // reservation on its machines. The negotiator keeps no reservations yet: never.
-  bool overlapWithReservation(int64_t /*seconds*/) const { return false; }
+  // Whether the running step, running seconds longer than planned (0: as planned), would
+  // meet a reservation occurrence on its machines; a reservation it is bound to (from its
+  // occurrence on) is its own. Under "Update Queues" (ReservationOverlap.cpp).
+  bool overlapWithReservation(int64_t seconds);
 
   // Back to the submitted node layout when the step returns to the idle queue.
   void transformStep();

@@ -11,6 +11,7 @@
 #include "cm/sched/ResourceUpdatingContainer.h"
 #include "lib/model/Reservation.h"
 #include "lib/util/Saturating.h"
+#include "zqapi/util/ReservationId.h"
 
 // --- TopDog ---
 
@@ -70,5 +71,18 @@ int64_t ReservationAllocation::expectedEndTime() { return addSaturating(start_ti
 
 ResourceUpdatingContainer* ReservationAllocation::createResourceUpdatingContainer() {
   return new ResourceUpdatingCMReservationContainer(this, expectedEndTime(), false);
+}
+
+ReservationAllocation* reservation_in_resource_list(const Reservation* r, int64_t start) {
+  cm* d = cm::thecm;
+  if (d == nullptr || r == nullptr) return nullptr;
+  // A series is placed by its occurrences, whose records carry the series' id and a number.
+  const string base = cut_occurrence_id(r->id);
+  for (ResourceAllocation* a : d->resource_allocation_list) {
+    auto* ra = dynamic_cast<ReservationAllocation*>(a);
+    if (ra == nullptr || ra->reservation == nullptr || ra->start_time != start) continue;
+    if (strcmpx(cut_occurrence_id(ra->reservation->id).data(), base.data()) == 0) return ra;
+  }
+  return nullptr;
 }
 

@@ -93,6 +93,10 @@ class ReservationAllocation : public ResourceAllocation {
   int64_t lead_time;
 };
 
+// The allocation in the negotiator's resource allocation list that places reservation r (or
+// one of its occurrences) at the given start time; null when none. No reference is taken.
+ReservationAllocation* reservation_in_resource_list(const Reservation* r, int64_t start);
+
 // A data-staging schedule window's use of resources: the window's start (when the allocation
 // has a window) and its step, with a reference held on each. An allocation made on a window
 // finds its time with computeNewStartTime (a virtual space of its own at the window's start)

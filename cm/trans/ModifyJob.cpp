@@ -878,6 +878,8 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
                           kProgram);
         else if (step->taskGeometry.length())
           error = unsupported("task_geometry");
+        else if (step->hostList.size() > 0)
+          error = unsupported("hostfile");
         else if (first && (first->subsystem == AdapterReq::SUBSYSTEM_US || first->name == "sn_all" || first->name == "sn_single"))
           error = message(2, 225,
                           "%1$s: 2512-094 Scale-across scheduling is not supported on the mode or type specified in "
@@ -885,6 +887,8 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
                           kProgram);
         else if (v.checkpoint == StepVars::CKPT_YES)
           error = unsupported("checkpoint=yes");
+        else if (v.flags & StepVars::RESTART_FROM_CKPT)
+          error = unsupported("restart_from_ckpt=yes");
         else if (job && job->clusterInputFiles.list.count)
           error = unsupported("cluster_input_file");
         else if (job && job->clusterOutputFiles.list.count)

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <deque>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,12 +15,15 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepAccounting.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/sched/Machine_Allocation.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/trans/StepOrders.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/Node.h"
 #include "lib/model/NodeMachineUsage.h"
 #include "lib/model/ZqAdapter.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/ZqError.h"
 
 namespace {
 
@@ -101,6 +105,29 @@ int planNodes(cmStep* step, const std::vector<cmMachine*>& entries,
 }
 
 bool dataStaging(cmStep* s) { return StepAccounting::isDataStaging(s); }
+
+// Each task of the machine takes, on every adapter that serves it, each requirement the
+// adapter check found it can meet there. The machine's lock held.
+void assignRequirements(cmStep* step, cmMachine* m, NodeMachineUsage* usage, Machine_Allocation& alloc, int tasks) {
+  for (int t = 0; t < tasks; ++t) {
+    ContextList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter* a = m->adapters.list.next(c); a; a = m->adapters.list.next(c)) {
+      ZqAdapter_Allocation* aa = alloc.getAdapterAllocation(*a);
+      for (int k = 0; k < aa->satisfiedCount(); ++k) {
+        AdapterReq* req = aa->satisfiedReq(k);
+        if (req == nullptr || !a->serves(*req)) continue;
+        if (ZqError* err = a->assignVirtual(*req, *usage, aa)) {
+          err->explain(D_ALWAYS);
+          delete err;
+          continue;
+        }
+        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, instances %d\n",
+                 step->id().data(), req->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+                 req->subsystem == AdapterReq::SUBSYSTEM_US ? 1 : 0, req->instances);
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -345,16 +372,55 @@ int StartCommand::start(cmStep* step, const StartParms& p) {
              static_cast<unsigned long long>(p.memory[i]));
   if (int rc = verifyUsage(step, entries, p, usages)) return rc;
 
-  // Everything holds: the nodes take their machines and the step starts.
   std::vector<std::vector<cmMachine*>> plan;
   planNodes(step, entries, &plan);
+  // Without windows named, the step's network statements go through the active scheduler's
+  // adapter check on every machine of every node before anything is assigned; what each
+  // check found is what that machine's adapters assign.
+  std::deque<Machine_Allocation> checked;
+  const bool byRequirements = usages == 0 && step->adapterReqCount() > 0;
+  if (byRequirements) {
+    UiLink<Node>* link = nullptr;
+    size_t index = 0;
+    for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link), ++index) {
+      const int per = n->initiatorCount(0);
+      for (cmMachine* m : plan[index]) {
+        checked.emplace_back();
+        checked.back().machine = m;
+        m->writeLock(fn);
+        const int served =
+            daemon.scheduler ? daemon.scheduler->check_adapter_usage(step, n, &checked.back(), ZqAdapter::NOW, 0) : 0;
+        m->unlock(fn);
+        if (served < per) {
+          dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", fn);
+          return NOT_MET;
+        }
+      }
+    }
+  }
+
+  // Everything holds: the nodes take their machines and the step starts.
   UiLink<Node>* link = nullptr;
   int entry = 0;
   size_t index = 0;
+  size_t machineNumber = 0;
   for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link), ++index) {
     const int per = n->initiatorCount(0);
     for (cmMachine* m : plan[index]) {
       NodeMachineUsage* usage = n->addMachine(m);
+      if (byRequirements) {
+        Machine_Allocation& alloc = checked[machineNumber];
+        m->writeLock(fn);
+        assignRequirements(step, m, usage, alloc, per);
+        m->unlock(fn);
+      } else if (usages == 0 && step->jobType == Step::JOB_PARALLEL) {
+        // A parallel step without network statements talks over the machine's own interface.
+        const char* ifname = m->name().data();
+        if (step->hostList.size() > 0 && n->hostIndex >= 0 && n->hostIndex < step->hostList.size())
+          ifname = step->hostList[n->hostIndex].data();
+        step->addIPAdapter(ifname, m, usage, per, 0);
+      }
+      ++machineNumber;
       for (int t = 0; t < per && usages > 0; ++t, ++entry) {
         for (int u = 0; u < usages; ++u) {
           const int i = entry * usages + u;
@@ -368,6 +434,10 @@ int StartCommand::start(cmStep* step, const StartParms& p) {
           au->window = us ? p.windows[i] : -1;
           au->memory = us ? p.memory[i] : 0;
           au->address = a->interface_address;
+          // The job queue daemon builds the switch tables from these, and a starter loads an
+          // entry only on the adapter of its lid and network.
+          au->lid = a->logical_id;
+          au->networkId = a->network_id;
           au->instances = 1;
           usage->addAdapterUsage(au);
         }

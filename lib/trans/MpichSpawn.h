@@ -53,5 +53,9 @@ int zq_spawn_read(int version, int fd, JobManagement* job_management, ZqError** 
 // connection's descriptor (the task's standard input, output and error) or a negative code.
 int zq_spawn_parallel_task(const char* host, const char* step_id, int task_id, const char* command);
 
-// The message of a failed spawn, kept in the library's log of the calling process.
+// The message of a failed spawn: kept in the library's log of the calling process and, for a
+// process of a step (ZORQ_STEP_ID, ZORQ_COMM_DIR), sent to the step's starter on this
+// machine (MPICH_ERROR on its child socket), which answers 0 and has the step removed with
+// the message as the reason.
+enum { MPICH_ERROR = 189 };
 void zq_spawn_mpich_error(const char* message);

@@ -6,17 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/sched/ResourceAllocation.h"
+#include "zqapi/util/Crontab.h"
+#include "zqapi/util/RecurringSchedule.h"
 #include "cm/trans/StepOrders.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/ParmRecord.h"
 #include "lib/model/Node.h"
 #include "lib/model/Task.h"
+#include "lib/model/ZqCluster.h"
 #include "tests/cm/CommandFixture.h"
 #include "tests/cm/ModelFixture.h"
 
@@ -81,6 +88,8 @@ class ModifyJob : public CommandFixture {
         "bobonly: type = class\n\tinclude_users = bob\n"
         "crewonly: type = class\n\tinclude_groups = crew\n"
         "closed: type = class\n\tinclude_users = bob\n\tinclude_groups = crew\n"
+        "wide: type = class\n\tallow_scale_across_jobs = true\n"
+        "west: type = cluster\n\tallow_scale_across_jobs = true\n"
         "default: type = user\n\tmaxjobs = 100\n"
         "default: type = group\n\tmaxjobs = 100\n"
         "default: type = machine\n"
@@ -89,8 +98,65 @@ class ModifyJob : public CommandFixture {
   }
   void TearDown() override {
     daemon->api_scheduler = 0;
+    dropPlacements();
+    dropReservations();
     CommandFixture::TearDown();
   }
+
+  // A reservation of the named machines on the negotiator's reservation path; setup begins
+  // lead seconds before start. With a recurrence, a daily series whose occurrence 0 (its
+  // current one) is the first at or after start.
+  cmReservation* reservation(const char* id, int64_t start, std::vector<std::string> names, int64_t lead = 0,
+                             const char* recurrence = nullptr, int state = RESERVATION_WAITING) {
+    auto* r = new cmReservation;
+    r->get_ref("test");
+    r->id = id;
+    r->owner = "alice";
+    r->startTime = start;
+    r->duration = 3600;
+    r->setup_lead = lead;
+    r->state = state;
+    for (const std::string& n : names) r->machines.insert(string(n.c_str()));
+    if (recurrence) {
+      EXPECT_EQ(r->setRecurrence(recurrence, start), ZQ_CRONTAB_OK);
+      auto* current = new cmReservation;
+      current->id = (std::string(id) + ".0").c_str();
+      current->occurrenceId = 0;
+      current->isOccurrence = 1;
+      current->startTime = r->schedule->timeAtIndex(0);
+      current->setup_lead = lead;
+      r->setFirstOccurrence(current);
+    }
+    string key = r->id;
+    EXPECT_EQ(daemon->global_reservation_path.enqueue(r, &key), 1);
+    reservations_.push_back(r);
+    return r;
+  }
+  // Places r's occurrence starting at t on the time line, on the machines given.
+  void place(cmReservation* r, int64_t t, const std::vector<cmMachine*>& on) {
+    auto* a = new ReservationAllocation(r, on, r->setup_lead);
+    a->start_time = t;
+    daemon->resource_allocation_list.push_back(a);
+    placed_.push_back(a);
+  }
+  void dropPlacements() {
+    for (ReservationAllocation* a : placed_) {
+      auto& all = daemon->resource_allocation_list;
+      all.erase(std::remove(all.begin(), all.end(), static_cast<ResourceAllocation*>(a)), all.end());
+      delete a;
+    }
+    placed_.clear();
+  }
+  void dropReservations() {
+    for (cmReservation* r : reservations_) {
+      string key = r->id;
+      daemon->global_reservation_path.dequeue(&key);
+      r->rel_ref("test");
+    }
+    reservations_.clear();
+  }
+  std::vector<cmReservation*> reservations_;
+  std::vector<ReservationAllocation*> placed_;
 
   // The request as the library sends it; the reply as the tool reads it.
   Reply modify(int kind, Element* value, const std::string& stepId, const std::string& user,
@@ -601,6 +667,48 @@ TEST_F(ModifyJob, TheClusterOptionIsChangedOnlyToWhatThisClusterSupports) {
   EXPECT_TRUE(modifyOrders().empty());
 }
 
+// In a multicluster, a step goes scale-across only when nothing it carries ties it to this
+// cluster's machines or to its checkpoint here.
+TEST_F(ModifyJob, AStepTiedToThisClusterCannotGoScaleAcross) {
+  auto& cluster = const_cast<ZqCluster&>(daemon->cluster());
+  const string was = cluster.cluster_name;
+  cluster.cluster_name = "west";
+  struct Case {
+    const char* name;
+    std::function<void(cmStep*)> tie;
+    const char* text;  // null: accepted
+  } cases[] = {
+      {"a class that does not allow it", [](cmStep* s) { s->stepVars().className = "big"; }, "2512-097"},
+      {"a host file", [](cmStep* s) { s->hostList.insert("localhost"); }, "\"hostfile\" is specified"},
+      {"a restart from its checkpoint", [](cmStep* s) { s->stepVars().flags |= StepVars::RESTART_FROM_CKPT; },
+       "\"restart_from_ckpt=yes\" is specified"},
+      {"nothing that ties it", [](cmStep*) {}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "localhost." + std::to_string(40 + n++);
+    cmStep* s = step(job(id.c_str(), "alice"), (id + ".0").c_str());
+    s->stepVars().className = "wide";
+    c.tie(s);
+    clearOrders();
+    const std::string before = snapshot(s);
+    Reply r = modify(K::CLUSTER_OPTION, "scale_across", id + ".0", "alice");
+    if (c.text == nullptr) {
+      EXPECT_EQ(r.answer, 0);
+      EXPECT_NE(s->stepVars().flags & StepVars::SCALE_ACROSS, 0);
+      EXPECT_EQ(modifyOrders().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r.codes, std::vector<int>{-30});
+    ASSERT_EQ(r.texts.size(), 1u);
+    EXPECT_NE(r.texts[0].find(c.text), std::string::npos) << r.texts[0];
+    EXPECT_EQ(snapshot(s), before);
+    EXPECT_TRUE(modifyOrders().empty());
+  }
+  cluster.cluster_name = was;
+}
+
 TEST_F(ModifyJob, PreemptabilityAndAFixedPriorityReachARunningStep) {
   cmJob* j = job("localhost.21", "alice");
   cmStep* s = step(j, "localhost.21.0", Step::RUNNING, local);
@@ -621,6 +729,80 @@ TEST_F(ModifyJob, PreemptabilityAndAFixedPriorityReachARunningStep) {
   EXPECT_EQ(s->calculate_sysprio(), old + 9) << "a later recalculation keeps the fixed value";
   EXPECT_TRUE(queues().inRunning(local, s));
   EXPECT_EQ(modify(K::ACCOUNT_NO, "x", "localhost.21.0", "opadmin").codes, std::vector<int>{-12});
+}
+
+TEST_F(ModifyJob, ALongerLimitOrNoPreemptionIsRefusedWhereTheStepWouldMeetAReservation) {
+  cmJob* j = job("localhost.30", "alice");
+  cmStep* s = step(j, "localhost.30.0", Step::RUNNING, local);
+  ASSERT_EQ(s->machines.associations.count, 1);
+  // The step is planned to end at E; a one-time reservation's setup begins 5 minutes after
+  // it; the daily series begins two days on (its occurrences T0, T1, T2 a day apart).
+  const int64_t E = cmModel::now() + 7200;
+  const int64_t T0c = E + 2 * 86400;
+  enum { ONCE, SERIES };
+  struct Case {
+    const char* name;
+    int make;  // ONCE or SERIES
+    std::vector<std::string> on;  // the reserved machines
+    int minutes;  // the extension asked for; 0: made non-preemptable instead
+    int want;     // 0 accepted, else the code
+    const char* bound = "";
+    std::vector<int> cancelled = {};
+    int state = RESERVATION_WAITING;
+    int placedAt = -1;      // the occurrence placed on the time line (-1 none)
+    bool placedHere = false;  // placed on this machine (else on none)
+    int64_t onceAt = 300;     // the one-time reservation's start after E
+  } cases[] = {
+      {"a setup that begins at the new end is not met", ONCE, {"localhost"}, 5, 0},
+      {"one that begins before it is", ONCE, {"localhost"}, 6, -19},
+      {"on other machines", ONCE, {"elsewhere"}, 60, 0},
+      {"shared", ONCE, {"localhost"}, 60, 0, "", {}, RESERVATION_ACTIVE_SHARED},
+      {"cancelled", ONCE, {"localhost"}, 60, 0, "", {}, RESERVATION_CANCEL},
+      {"the step's own", ONCE, {"localhost"}, 60, 0, "localhost.1.r"},
+      {"the step's own occurrence", ONCE, {"localhost"}, 60, 0, "localhost.1.r.0"},
+      {"as planned: no preemption refused", ONCE, {"localhost"}, 0, -21, "", {}, RESERVATION_WAITING, -1, false, -300},
+      {"one after the planned end leaves it free", ONCE, {"localhost"}, 0, 0},
+      {"the series' first occurrence", SERIES, {"localhost"}, 2 * 1440 + 10, -19},
+      {"short of it", SERIES, {"localhost"}, 2 * 1440 - 10, 0},
+      {"a removed occurrence", SERIES, {"localhost"}, 2 * 1440 + 10, 0, "", {0}},
+      {"the next one after a removed one", SERIES, {"localhost"}, 3 * 1440 + 10, -19, "", {0}},
+      {"bound to the series", SERIES, {"localhost"}, 5 * 1440, 0, "localhost.1.r"},
+      {"bound from occurrence 1: the earlier one is met", SERIES, {"localhost"}, 3 * 1440 + 10, -19, "localhost.1.r.1"},
+      {"bound from occurrence 1: its own are not", SERIES, {"localhost"}, 4 * 1440 + 10, 0, "localhost.1.r.1", {0}},
+      {"placed elsewhere on the time line", SERIES, {"localhost"}, 3 * 1440 + 10, 0, "", {0}, RESERVATION_WAITING, 1},
+      {"placed here on the time line", SERIES, {"elsewhere"}, 3 * 1440 + 10, -19, "", {0}, RESERVATION_WAITING, 1, true},
+      {"an end past every time reaches a late occurrence", SERIES, {"localhost"}, INT_MAX, -19, "", {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dropReservations();
+    clearOrders();
+    cmReservation* r = c.make == ONCE ? reservation("localhost.1.r", E + c.onceAt, c.on)
+                                      : reservation("localhost.1.r", T0c, c.on, 60, "0 9 * * *");
+    r->state = c.state;
+    for (int occ : c.cancelled) r->cancelledOccurrences.insert(occ);
+    if (c.placedAt >= 0)
+      place(r, r->schedule->timeAtIndex(c.placedAt), c.placedHere ? std::vector<cmMachine*>{local} : std::vector<cmMachine*>{});
+    s->reservationId = c.bound;
+    s->expected_end_time = c.make == ONCE ? E : r->schedule->timeAtIndex(0) - 2 * 86400;
+    s->preemptable = 1;
+    s->stepVars().wallClock()->hard = 3600;
+    s->stepVars().wallClock()->soft = 1800;
+    const std::string before = snapshot(s);
+    Reply reply = c.minutes ? modify(K::WCLIMIT_ADD_MIN, c.minutes, "localhost.30.0", "opadmin")
+                            : modify(K::PREEMPTABLE, 0, "localhost.30.0", "opadmin");
+    const std::vector<Order> sent = modifyOrders();
+    if (c.want == 0) {
+      EXPECT_EQ(reply.answer, 0);
+      EXPECT_EQ(sent.size(), 1u);
+    } else {
+      EXPECT_EQ(reply.codes, std::vector<int>{c.want});
+      EXPECT_EQ(snapshot(s), before) << "a refused change is not in the step";
+      EXPECT_TRUE(sent.empty()) << "a refused change reached the job queue daemon";
+    }
+    dropPlacements();
+  }
+  s->reservationId = "";
 }
 
 }  // namespace

@@ -258,4 +258,83 @@ TEST_F(StartCommandTest, APreemptedStepIsResumedOnlyWhenTheSystemHoldsItPreempte
   EXPECT_EQ(sent[0].fields, std::vector<std::string>{"localhost.7.0"});
 }
 
+// What the start records of the adapters is what the job queue daemon builds the switch
+// tables from, and a starter loads a table's entry only on the adapter of its lid and
+// network: the windows named, and those the step's network statement gets through the
+// adapter check, carry both. A statement no adapter of a machine can serve refuses the start.
+TEST_F(StartCommandTest, WindowsReachTheStartWithTheirAdaptersLidAndNetwork) {
+  cmMachine* sw = exec("nodec.example.org", 4, 4);
+  cmMachine* plain = exec("noded.example.org", 4, 4);
+  auto* ad = new ZqAdapter;
+  ad->name = "sw1";
+  ad->adapter_name = "sw1";
+  ad->network_type = "switch";
+  ad->total_windows = 8;
+  ad->logical_id = 3;
+  ad->network_id = 7;
+  ad->ready = 1;
+  sw->writeLock("test");
+  sw->addAdapter(ad);
+  sw->unlock("test");
+  auto usagesOn = [](cmStep* s) {
+    std::string out;
+    UiLink<Node>* l = nullptr;
+    Node* n = s->getFirstNode(l);
+    Node::MachineList::cursor_t c = nullptr;
+    while (auto* used = n->machines.associations.next(c)) {
+      ContextList<ZqAdapterUsage>::cursor_t uc = nullptr;
+      while (ZqAdapterUsage* u = used->attribute->adapterUsages.list.next(uc))
+        out += std::string(u->adapterName.data()) + " " + (u->mode == ZqAdapterUsage::MODE_US ? "US" : "IP") + " window " +
+               std::to_string(u->window) + " lid " + std::to_string(u->lid) + " net " + std::to_string(u->networkId) + ";";
+    }
+    return out;
+  };
+  auto tables = [](cmStep* s) {
+    s->buildSwitchTable();
+    std::string out;
+    StepNetwork* net = s->network.find();
+    if (net == nullptr) return out;
+    ContextList<ZqSwitchTable>::cursor_t c = nullptr;
+    for (ZqSwitchTable* t = net->switchTables.list.next(c); t; t = net->switchTables.list.next(c)) {
+      string text;
+      out += std::string(t->format(text).data()) + ";";
+    }
+    return out;
+  };
+
+  // Windows named by the request.
+  cmStep* named = parallel("localhost.10.0", 1, 1, 2);
+  Adapters two;
+  two.devices = {"sw1", "sw1"};
+  two.protocols = {"MPI", "MPI"};
+  two.subsystems = {"US", "US"};
+  two.windows = {0, 2};
+  two.memory = {0, 0};
+  clearOrders();
+  ASSERT_EQ(start("localhost.10.0", {"nodec.example.org", "nodec.example.org"}, "opadmin", two), 0);
+  EXPECT_EQ(usagesOn(named), "sw1 US window 0 lid 3 net 7;sw1 US window 2 lid 3 net 7;");
+  ZqSwitchTable expected;
+  expected.addEntry(0, 3, 7);
+  expected.addEntry(2, 3, 7);
+  string want;
+  EXPECT_EQ(tables(named), std::string(expected.format(want).data()) + ";");
+  moveTo(named, Step::COMPLETED);
+
+  // A network statement: refused where no adapter serves it, nothing charged; assigned on the
+  // switch adapter otherwise.
+  cmStep* stated = parallel("localhost.11.0", 1, 1, 2);
+  stated->addAdapterReq(new AdapterReq("switch", "MPI", AdapterReq::SUBSYSTEM_US, AdapterReq::NOT_SHARED, 1, 0));
+  const std::string before = counts(sw) + " " + counts(plain);
+  clearOrders();
+  EXPECT_EQ(start("localhost.11.0", {"noded.example.org", "noded.example.org"}), -12);
+  EXPECT_EQ(counts(sw) + " " + counts(plain), before);
+  EXPECT_EQ(stated->state, Step::IDLE);
+  EXPECT_EQ(usagesOn(stated), "");
+  local->scheddQueue(stated)->drain();
+  EXPECT_TRUE(deliveredOrders().empty());
+  ASSERT_EQ(start("localhost.11.0", {"nodec.example.org", "nodec.example.org"}), 0);
+  EXPECT_EQ(usagesOn(stated), "sw1 US window -1 lid 3 net 7;sw1 US window -1 lid 3 net 7;");
+  moveTo(stated, Step::COMPLETED);
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 // real execute-node daemon to its end. The refusals come from the real negotiator.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "lib/model/ModifyParms.h"
 #include "zqapi/net/Socket.h"
@@ -51,6 +53,22 @@ class ExternalScheduler : public OneMachine {
     StartParms p;
     p.stepId = step.c_str();
     p.machines.insert(machine.c_str());
+    return ask(84, &p);
+  }
+  // The start of a step with all its tasks on machine, each with one user-space window on
+  // adapter, the windows in task order.
+  int startWithWindows(const std::string& step, const std::string& machine, const char* adapter,
+                       const std::vector<int>& windows) {
+    StartParms p;
+    p.stepId = step.c_str();
+    for (int w : windows) {
+      p.machines.insert(machine.c_str());
+      p.devices.insert(adapter);
+      p.protocols.insert("MPI");
+      p.subsystems.insert("US");
+      p.windows.insert(w);
+      p.memory.insert(0);
+    }
     return ask(84, &p);
   }
   // zqq -l of the step, as root.
@@ -99,6 +117,42 @@ TEST_F(ExternalScheduler, AModifiedStepKeepsItsChangeOverARestartAndAStartedOneR
   // answer is the state's (-9).
   EXPECT_TRUE(within(30, [&] { return (answer = start(step, host)) == -5; }))
       << "the step is not gone: " << answer;
+}
+
+// The windows the outside scheduler names for a parallel step's tasks reach the step's
+// starter through the start order and the job queue daemon's switch table: they are loaded
+// on the machine's switch adapter while the step runs and unloaded at its end.
+TEST_F(ExternalScheduler, TheWindowsNamedInTheStartAreLoadedWhileTheStepRunsAndUnloadedAfter) {
+  register_parameter_records();
+  const std::string sw = dir + "/switch";
+  ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+  writeConfig("SCHEDULER_TYPE = API\nSWITCH_STATE_DIR = " + sw + "\n");
+  cluster.writeFile("Zorq_admin",
+                    "default: type = machine\ndefault: type = user\ndefault: type = group\n"
+                    "default: type = class\n" + host + ": type = machine\n\tadapter_stanzas = swA\n"
+                    "swA: type = adapter\n\tadapter_name = swA\n\tnetwork_type = switch\n\tmax_windows = 16\n"
+                    "\tlogical_id = 1\n\tnetwork_id = 11\nNo_Class: type = class\n");
+  startCluster();
+  TestUser& u = addUser();
+  const std::string go = u.home + "/go";
+  const std::string file = jobFile(
+      u, "win.cmd",
+      "#!/bin/sh\n# @ job_name = win\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 1\n"
+      "# @ output = win.out\n# @ error = win.err\n# @ queue\necho running\n"
+      "n=0; while [ ! -e " + go + " ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n");
+  std::string id, out;
+  ASSERT_TRUE(within(60, [&] { return !(id = submit(u, file, &out)).empty(); })) << out;
+  const std::string step = id + ".0";
+  int answer = 0;
+  ASSERT_TRUE(within(30, [&] { return (answer = startWithWindows(step, host, "swA", {5, 6})) == 0; })) << answer;
+  const std::string windows = sw + "/swA.1.windows";
+  EXPECT_TRUE(within(60, [&] { return readFile(windows) == "5 " + step + "\n6 " + step + "\n"; }))
+      << readFile(windows) << readFile(u.home + "/win.err") << log("StarterLog");
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(waitEnded({step}, 90));
+  EXPECT_EQ(ends()[step].state, Step::COMPLETED);
+  EXPECT_NE(readFile(u.home + "/win.out").find("running"), std::string::npos);
+  EXPECT_TRUE(within(20, [&] { return readFile(windows).find(step) == std::string::npos; })) << readFile(windows);
 }
 
 }  // namespace

@@ -458,8 +458,8 @@ TEST_F(ParallelHosts, AHostWhoseSetUpFailsRejectsTheStepOnce) {
 // An MPICH step of three tasks on three hosts with the real starter: its master task is the
 // MPICH launcher with zqspawn as its remote shell and the machine file as its host list. The
 // token goes round the three ranks and each prints its line into the step's output; the ranks
-// of the other hosts were started through the spawner as tasks of the step under their hosts'
-// starters, their ends counted on the master node, and the step completes.
+// of every host, the master node's included, were started through the spawner as tasks of the
+// step under their hosts' starters, and the step completes.
 TEST_F(ParallelHosts, AnMpiProgramPassesATokenRoundThreeHostsThroughTheSpawner) {
   const std::string ring = build + "/tests/e2e/zq_test_ring";
   if (access(ring.c_str(), X_OK) != 0) GTEST_SKIP() << "no MPICH compiler here";
@@ -482,10 +482,10 @@ TEST_F(ParallelHosts, AnMpiProgramPassesATokenRoundThreeHostsThroughTheSpawner) 
   EXPECT_NE(out.find(" token 3 on "), std::string::npos) << out;
   const std::vector<std::string> order = destinations(step);
   ASSERT_EQ(order.size(), 3u) << out << "\n" << e2e::linesHolding(log(kCm, "SchedLog"), {"destination"});
-  // The other hosts' starters each started one task through the spawner. (The launcher forks
-  // the master node's own proxy itself: it takes its host for a local one.)
+  // Every host's starter, the master node's too, started one task through the spawner: the
+  // launcher forks no proxy of its own host beside the starter.
   const std::string master = realStarterLogs(hostOf(order[0]));
-  for (size_t k = 1; k < order.size(); ++k) {
+  for (size_t k = 0; k < order.size(); ++k) {
     const int h = hostOf(order[k]);
     EXPECT_EQ(count(realStarterLogs(h), "Mpich  parallel task started"), 1u) << order[k] << ":\n" << realStarterLogs(h);
   }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +25,13 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqSwitchTable.h"
 #include "lib/thread/Clock.h"
+#include "lib/trans/MpichSpawn.h"
 #include "lib/trans/StarterLinks.h"
 #include "starter/StarterProcess.h"
+#include "starter/StarterTransactions.h"
 #include "starter/StatusMgr.h"
 #include "tests/starter/TestStarter.h"
+#include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
 
 using namespace startertest;
@@ -631,13 +635,21 @@ class MpichMgrTest : public ParallelMgrTest {
  protected:
   // An MPICH step set up to READY under an MPICH manager; on the master node its master task
   // is a script that records its pid and waits for its signal.
-  void mpichReady(bool master_here, int per) {
+  // With serve, the starter's doors and handlers serve this manager's step, as the starter's
+  // own do, and the step's processes (its owner's) reach the child socket and munged.
+  void mpichReady(bool master_here, int per, const std::string& before_wait = "", bool serve = false) {
     makeStep(master_here, per, work_ + "/manager");
     step_->stepVars().flags |= StepVars::MPICH;
-    std::ofstream(work_ + "/manager") << "#!/bin/sh\necho $$ > " << work_
-                                      << "/manager.pid\nwhile :; do sleep 0.05; done\n";
+    std::ofstream(work_ + "/manager") << "#!/bin/sh\necho $$ > " << work_ << "/manager.pid\n"
+                                      << before_wait << "while :; do sleep 0.05; done\n";
     chmod((work_ + "/manager").c_str(), 0755);
     mgr_ = new MpichMgr(job_);
+    if (serve) {
+      starter_command_table();
+      starter_->setJob(job_);
+      starter_->setJobMgr(mgr_);
+      for (const std::string& d : {cluster_.comm(), cluster_.dir() + "/munge"}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    }
     onDispatcher([&] { mgr_->runJob(); }, [&] { return startd_->lastState() == Status::READY ||
                                                       !starter_->exits.empty(); });
     ASSERT_EQ(startd_->lastState(), Status::READY) << "the step did not become ready";
@@ -815,4 +827,100 @@ TEST_F(MpichMgrTest, TheMasterSetUpRemovesOnlyTheOwnersOldPlainFiles) {
     dropStep();
     starter_->exits.clear();
   }
+}
+
+// A spawn that fails tells the step's starter (the spawner's error on the child socket): the
+// job queue daemon is asked once to remove the step, with the spawner's text. The same
+// request from a process outside the step is refused at the door and asks nothing.
+TEST_F(MpichMgrTest, TheSpawnersErrorFromTheStepHasTheStepRemovedAndOneFromOutsideIsRefused) {
+  configure();
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string spawned = work_ + "/spawned";
+  ASSERT_NO_FATAL_FAILURE(mpichReady(true, 1,
+                                     std::string("while [ ! -e ") + spawned + " ]; do sleep 0.05; done\n" + bin +
+                                         "/helpers/zqspawn nosuch.invalid true\n",
+                                     true));
+  ASSERT_GT(startManager(), 0);
+  // From this process (root's, no process of the step), with the step's names.
+  setenv("ZORQ_STEP_ID", step_->id().data(), 1);
+  setenv("ZORQ_COMM_DIR", cluster_.comm().c_str(), 1);
+  std::atomic<bool> told{false};
+  std::thread outsider([&] {
+    zq_spawn_mpich_error("zqspawn: forged\n");
+    told = true;
+  });
+  onDispatcher(nullptr, [&] { return told.load(); });
+  outsider.join();
+  unsetenv("ZORQ_STEP_ID");
+  unsetenv("ZORQ_COMM_DIR");
+  EXPECT_TRUE(contains(lines(), "transaction 189 from pid " + std::to_string(getpid())));
+  EXPECT_TRUE(sent(166).empty()) << "an outsider's error asked for the step's removal";
+  EXPECT_FALSE(mpich()->terminateSent());
+  // The master task's spawner fails on a host nobody knows.
+  std::ofstream(spawned) << "go\n";
+  onDispatcher(nullptr, [&] { return !sent(166).empty(); }, 1000);
+  const std::vector<std::string> asked = sent(166);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0],
+            "zqspawn: 2512-942 A communication error occurred while trying to connect to Zorq_startd on nosuch.invalid.");
+  EXPECT_TRUE(mpich()->terminateSent());
+  signalAll(SIGKILL);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; });
+}
+
+namespace {
+
+// A task end (168: task id, wait status 0, soft-limit flag 0) proven by MUNGE as whoever runs
+// this, sent as number to the master port; true when it was written whole.
+bool reportEnd(int port, int number, int task) {
+  SocketConnection* c = zqtest::connectTcp(port, 10);
+  if (c == nullptr) return false;
+  ZqStream s(c);
+  s.setTimeout(10);
+  const std::string me = localOfficialHostname();
+  if (!zqtest::sendHeader(s, number, true, ZqStream::CURRENT_VERSION, me, me)) return false;
+  s.encode();
+  int id = task, status = 0, soft = 0;
+  return s.route(id) && s.route(status) && s.route(soft) && s.endofrecord(1);
+}
+
+}  // namespace
+
+// The master port takes task ends from the starters of the step's machines alone (root or the
+// administrative user, proven): the job's owner, or another transaction, is refused there and
+// counts nothing.
+TEST_F(MpichMgrTest, TheMasterPortTakesTaskEndsOnlyFromTheStepsStarters) {
+  configure();
+  ASSERT_NO_FATAL_FAILURE(mpichReady(true, 1, "", true));
+  const int port = mpich()->masterPort();
+  ASSERT_GT(port, 0);
+  // The owner, from a machine of the step.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(2);
+    _exit(reportEnd(port, 168, 0) ? 0 : 1);
+  }
+  int status = -1;
+  onDispatcher(nullptr, [&] { return waitpid(child, &status, WNOHANG) == child; });
+  onDispatcher(nullptr, [] { return false; }, 10);
+  EXPECT_TRUE(contains(lines(), "Transaction 168 from " + std::string(localOfficialHostname()) + " (uid " +
+                                    std::to_string(uid_) + ") on the master port refused"));
+  EXPECT_EQ(mpich()->endedTaskCount(), 0) << "the owner's report counted";
+  // Root, with another number: refused too.
+  std::atomic<int> sent{0};
+  std::thread other([&] { sent = reportEnd(port, 75, 0) ? 1 : -1; });
+  onDispatcher(nullptr, [&] { return sent.load() != 0; });
+  other.join();
+  onDispatcher(nullptr, [] { return false; }, 10);
+  EXPECT_TRUE(contains(lines(), "Transaction 75 from"));
+  EXPECT_EQ(mpich()->endedTaskCount(), 0);
+  // Root's 168 from this machine of the step is a starter's: it counts.
+  sent = 0;
+  std::thread starter([&] { sent = reportEnd(port, 168, 1) ? 1 : -1; });
+  onDispatcher(nullptr, [&] { return sent.load() != 0 && mpich()->endedTaskCount() == 1; });
+  starter.join();
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(mpich()->endedTaskCount(), 1);
 }

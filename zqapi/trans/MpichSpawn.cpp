@@ -12,6 +12,7 @@
 
 #include "lib/model/Step.h"
 #include "lib/stream/ZqStream.h"
+#include "lib/trans/StarterLinks.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/net/Munge.h"
 #include "zqapi/identity/Proof.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kDefaultStartdPort = 9611;
 constexpr int kTimeoutSeconds = 300;
+constexpr int kErrorTimeoutSeconds = 10;
 
 // One record holding one XDR int, read byte by byte from the descriptor: no byte beyond the
 // record is taken, so what the task writes after it stays on the connection for the caller.
@@ -252,4 +254,32 @@ int zq_spawn_parallel_task(const char* host, const char* step_id, int task_id, c
 
 void zq_spawn_mpich_error(const char* message) {
   dprintfx(D_ALWAYS, "zq_spawn_mpich_task: %s", message ? message : "");
+  // The step's own starter on this machine hears it (189 on its child socket) and has the
+  // step removed with the text as the reason.
+  const char* step = getenv("ZORQ_STEP_ID");
+  const char* comm = getenv("ZORQ_COMM_DIR");
+  if (step == nullptr || comm == nullptr || *step == '\0' || *comm == '\0') return;
+  // A plain name only: the socket's path must stay in the communication directory.
+  if (strchr(step, '/') != nullptr || strcmp(step, ".") == 0 || strcmp(step, "..") == 0) return;
+  string why;
+  SocketConnection* c = connect_unix(starter_child_socket_path(comm, step).data(), kErrorTimeoutSeconds, -1, why);
+  if (c == nullptr) {
+    dprintfx(D_ALWAYS, "zq_spawn_mpich_error: cannot reach the starter of step %s: %s\n", step, why.data());
+    return;
+  }
+  ZqStream s(c);
+  s.setTimeout(kErrorTimeoutSeconds);
+  s.decode();
+  s.skiprecord();
+  s.encode();
+  string text(message ? message : "");
+  int ack = -1;
+  if (!open_transaction(s, route_flag_word(ROUTE_API, ROUTE_STARTER, MPICH_ERROR), "", 0, true, why) ||
+      !(s.route(text) && s.endofrecord(1))) {
+    dprintfx(D_ALWAYS, "zq_spawn_mpich_error: the error of step %s did not reach its starter: %s\n", step, why.data());
+    return;
+  }
+  s.decode();
+  if (!(s.route(ack) && s.skiprecord()))
+    dprintfx(D_ALWAYS, "zq_spawn_mpich_error: the starter of step %s did not acknowledge the error.\n", step);
 }
