@@ -58,12 +58,7 @@ void setAllocationWindow(ReservationAllocation* a) {
 }  // namespace
 
 ReservationAllocation* Hard::reservation_in_resource_list(Reservation* r, int64_t start) {
-  cm* d = cm::thecm;
-  if (d == nullptr || r == nullptr) return nullptr;
-  for (ResourceAllocation* a : d->resource_allocation_list)
-    if (auto* ra = dynamic_cast<ReservationAllocation*>(a))
-      if (reservation_compare(ra->reservation, r) == 0 && ra->start_time == start) return ra;
-  return nullptr;
+  return ::reservation_in_resource_list(r, start);
 }
 
 ReservationAllocation* Hard::reservation_in_resource_list(Reservation* r) {
