@@ -236,6 +236,12 @@ void ZmDaemon::init_params() {
     if (stricmp(acct[i].data(), "A_RES") == 0) flags |= RESERVATION_ACCOUNTING;
   }
   accounting_flags_.store(flags);
+  // Fair share is on where the cluster gives it shares: ended steps' usage is then kept and
+  // sent to the central manager, whose answer may turn it off again (or set the interval).
+  const int shares = c.get_int("FAIR_SHARE_TOTAL_SHARES", 0, 0, INT_MAX);
+  FairShare::fair_share_total_shares.store(shares);
+  FairShare::fair_share_interval.store(c.get_int("FAIR_SHARE_INTERVAL", 168, 1, INT_MAX / 1200));
+  FairShare::isOn.store(shares > 0);
   reopenHistory(jobHistoryFile, flags & JOB_ACCOUNTING, c.get_text("HISTORY").data());
   reopenHistory(reservationHistoryFile, flags & RESERVATION_ACCOUNTING,
                 c.get_text("RESERVATION_HISTORY").data());

@@ -189,11 +189,26 @@ thread_local const cmMachine* decoding_report = nullptr;
 }  // namespace
 
 int cmMachine::decodeReport(ZqStream& stream) {
+  // Once the job queue daemon of the machine reports for itself (it is up, or in contact but
+  // drained or flushed), the execute-node daemon no longer speaks for it: its record's job
+  // queue daemon state (never set there) must not take that daemon down between the daemon's
+  // own reports, in any of its reports (the machine's and its adapters').
+  const int scheddState = schedd_state;
+  const bool scheddReports = hasFlag(SCHEDD_UP) || hasFlag(CONNECTED);
+  // The job queue daemon's step counts are its own report's: the execute-node daemon's
+  // record carries them as 0.
+  int* const counts[] = {&schedd_running, &schedd_pending, &schedd_starting, &schedd_idle,
+                         &schedd_unexpanded, &schedd_held, &schedd_removed,
+                         &schedd_removed_pending, &schedd_completed, &schedd_total_jobs};
+  int kept[sizeof counts / sizeof counts[0]];
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) kept[i] = *counts[i];
   const cmMachine* outer = decoding_report;
   decoding_report = this;
   Element* self = this;
   const int ok = Element::route_decode(stream, self) && self == this ? 1 : 0;
   decoding_report = outer;
+  if (scheddReports) schedd_state = scheddState;
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) *counts[i] = kept[i];
   return ok;
 }
 
@@ -331,22 +346,7 @@ int cmMachine::startdInfo(ZqStream& stream) {
   }
   const StartdReportBaseline before(*this);
   policy_reported_ = false;
-  // Once the job queue daemon of the machine reports for itself (it is up, or in contact but
-  // drained or flushed), the execute-node daemon no longer speaks for it: its record's job
-  // queue daemon state (never set there) must not take that daemon down between the daemon's
-  // own reports.
-  const int scheddState = schedd_state;
-  const bool scheddReports = hasFlag(SCHEDD_UP) || hasFlag(CONNECTED);
-  // The job queue daemon's step counts are its own report's: the execute-node daemon's
-  // record carries them as 0.
-  int* const counts[] = {&schedd_running, &schedd_pending, &schedd_starting, &schedd_idle,
-                         &schedd_unexpanded, &schedd_held, &schedd_removed,
-                         &schedd_removed_pending, &schedd_completed, &schedd_total_jobs};
-  int kept[sizeof counts / sizeof counts[0]];
-  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) kept[i] = *counts[i];
   int decoded = decodeReport(stream);
-  if (scheddReports) schedd_state = scheddState;
-  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) *counts[i] = kept[i];
   bool cycle = false;
   if (!decoded) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().data());

@@ -296,7 +296,8 @@ class cmMachine : public ZqMachine {
   void releaseRecoveredStep(cmStep* step);
 
  private:
-  // Decodes a machine record from stream into this one; 1 when it did.
+  // Decodes the execute-node daemon's machine record from stream into this one (the job
+  // queue daemon's state and step counts stay its own once it reports); 1 when it did.
   int decodeReport(ZqStream& stream);
   // A report without a run policy, from a daemon that never sent one, still brings the START
   // text and MAX_STARTERS.

@@ -397,13 +397,14 @@ int checkSchedds(cmFairShareHashtable& table, std::vector<cmMachine*>& up, Vecto
     }
     m->readLock(fn);
     const bool isUp = m->schedd_state == ZqMachine::SCHEDD_AVAIL;
+    const int state = m->schedd_state;
     m->unlock(fn);
     if (isUp) {
       up.push_back(m);
       dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", fn, name.data());
     } else {
       down.insert(name);
-      dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", fn, name.data());
+      dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down (state %d).\n", fn, name.data(), state);
     }
   }
   return down.size();

@@ -104,6 +104,11 @@ class MachineRecord : public ModelFixture {
   // Applies a report with these values through the execute-node report path.
   int report(cmMachine* m, double load, int configtime, const char* start = "",
              int max_starters = 4, long swap = 0) {
+    return reportTo(&cmMachine::startdInfo, m, load, configtime, start, max_starters, swap);
+  }
+  // The same record through another of the execute-node daemon's reports (its adapters').
+  int reportTo(int (cmMachine::*handler)(ZqStream&), cmMachine* m, double load, int configtime,
+               const char* start = "", int max_starters = 4, long swap = 0) {
     auto* r = new ZqMachine;
     r->get_ref(nullptr);
     r->setName(m->name().data());
@@ -124,7 +129,7 @@ class MachineRecord : public ModelFixture {
     ZqStream in(new MemoryConnection(d->dptr, static_cast<unsigned>(d->dsize)));
     in.decode();
     in.skiprecord();
-    const int rc = m->startdInfo(in);
+    const int rc = (m->*handler)(in);
     delete[] d->dptr;
     delete d;
     return rc;
@@ -421,17 +426,23 @@ TEST_F(MachineRecord, StartedStepsRaiseTheLoadUntilReportsCatchUp) {
   EXPECT_EQ(pathNames(), (std::vector<std::string>{"loaded", "other"}));
 }
 
-// A machine that runs both daemons: once its job queue daemon is up by its own reports, the
-// execute-node daemon's report leaves that daemon's state; before, the report's state is taken.
+// A machine that runs both daemons: once its job queue daemon is up by its own reports, each
+// report of the execute-node daemon (the machine's and its adapters') leaves that daemon's
+// state and step counts; before, the report's state is taken.
 TEST_F(MachineRecord, AnExecuteNodeReportLeavesAReportingJobQueueDaemonsState) {
-  cmMachine* m = machine("both");
-  m->schedd_state = ZqMachine::SCHEDD_AVAIL;
-  ASSERT_EQ(report(m, 0.5, 7), 1);
-  EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_DOWN) << "no report of its own yet";
-  m->schedd_state = ZqMachine::SCHEDD_AVAIL;
-  m->setFlag(cmMachine::SCHEDD_UP);
-  ASSERT_EQ(report(m, 0.5, 7), 1);
-  EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_AVAIL);
+  for (auto handler : {&cmMachine::startdInfo, &cmMachine::adapterInfo}) {
+    const bool adapters = handler == &cmMachine::adapterInfo;
+    cmMachine* m = machine(adapters ? "both2" : "both");
+    m->schedd_state = ZqMachine::SCHEDD_AVAIL;
+    ASSERT_EQ(reportTo(handler, m, 0.5, 7), 1);
+    EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_DOWN) << "no report of its own yet; adapters " << adapters;
+    m->schedd_state = ZqMachine::SCHEDD_AVAIL;
+    m->schedd_idle = 3;
+    m->setFlag(cmMachine::SCHEDD_UP);
+    ASSERT_EQ(reportTo(handler, m, 0.5, 7), 1);
+    EXPECT_EQ(m->schedd_state, ZqMachine::SCHEDD_AVAIL) << "adapters " << adapters;
+    EXPECT_EQ(m->schedd_idle, 3) << "adapters " << adapters;
+  }
 }
 
 TEST_F(MachineRecord, OnlyGrowthOfSwapOrDiskCountsAsAChange) {

@@ -34,11 +34,6 @@ using namespace zqtest;
 // address, so that the daemons find the tool's host behind every connection).
 enum { A = 1, B = 2, NOBODY = 3, TOOL = 4 };
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
 class AcctMrg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,30 +129,10 @@ class AcctMrg : public ::testing::Test {
     const std::string conf = cluster.writeFile("Zorq_tool", settings + "ZORQ_ADMIN = " + admins +
                                                                 "\nGLOBAL_HISTORY = " + global + "\nCOMM = " +
                                                                 dir + "/comm\n");
-    const std::string program = std::string(getenv("ZQ_TEST_BINARY_DIR")) + "/commands/zqacctmrg";
-    const std::string out = dir + "/tool" + std::to_string(++runs) + ".out";
-    const pid_t p = spawnInNamespace(nets->names[TOOL], nets->address(TOOL), out, [=] {
-      setenv("ZORQ_CONFIG", conf.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>("zqacctmrg")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      return 127;
-    });
-    Ran r;
-    if (started) {
-      *started = p;
-      return r;
-    }
-    int status = 0;
-    if (!within(seconds, [&] { return waitpid(p, &status, WNOHANG) == p; })) {
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, 0);
-      return r;
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readFile(out);
-    return r;
+    std::vector<std::string> argv{std::string(getenv("ZQ_TEST_BINARY_DIR")) + "/commands/zqacctmrg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runInNamespace(nets->names[TOOL], nets->address(TOOL), conf, dir, argv,
+                          dir + "/tool" + std::to_string(++runs) + ".out", seconds, started);
   }
   // The files in directory d whose names begin with prefix.
   static std::vector<std::string> filesIn(const std::string& d, const std::string& prefix) {

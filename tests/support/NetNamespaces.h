@@ -6,6 +6,8 @@
 // object goes. Needs root and `ip netns`.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/Cleanup.h"
+#include "tests/support/DaemonTest.h"
 
 namespace zqtest {
 
@@ -35,6 +38,44 @@ inline pid_t spawnInNamespace(const std::string& ns, const std::string& host, co
     dup2(o, 2);
   }
   _exit(body());
+}
+
+// How a program run by runInNamespace ended: its exit status (-1 when it did not end in time
+// or was only started) and what it wrote.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv (argv[0] looked up in PATH) in namespace ns under host name host, in directory cwd
+// with ZORQ_CONFIG set to config, its output appended to out; waits for it up to seconds and
+// kills it past them. With started given it only starts it and gives its pid there.
+inline Ran runInNamespace(const std::string& ns, const std::string& host, const std::string& config,
+                          const std::string& cwd, const std::vector<std::string>& argv, const std::string& out,
+                          int seconds, pid_t* started = nullptr) {
+  const pid_t p = spawnInNamespace(ns, host, out, [&] {
+    if (chdir(cwd.c_str()) != 0) return 126;
+    setenv("ZORQ_CONFIG", config.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    return 127;
+  });
+  Ran r;
+  if (started) {
+    *started = p;
+    return r;
+  }
+  int status = 0;
+  if (!within(seconds, [&] { return waitpid(p, &status, WNOHANG) == p; })) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  } else {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  r.out = readFile(out);
+  return r;
 }
 
 struct NetNamespaces {
