@@ -7,11 +7,13 @@
 // 300 jobs goes through a kill -9 of every daemon and every master, each job ending once and
 // no program of a job running twice. Skipped when not root or where network namespaces
 // cannot be made.
+#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -192,30 +194,51 @@ class ClusterAtWork : public NamespacedHosts {
   static std::vector<std::string> daemonsOf(int i) {
     return i == CM ? std::vector<std::string>{"Zorq_negotiator", "Zorq_schedd"} : std::vector<std::string>{"Zorq_startd"};
   }
+  // The processes of host i's daemons (those run with its configuration) that still run, the
+  // master's own starters left out.
+  std::vector<pid_t> daemonProcesses(int i) {
+    std::vector<pid_t> out;
+    const std::string mark = "ZORQ_CONFIG=" + conf(i);
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+      const pid_t p = atoi(e->d_name);
+      if (p <= 1 || !running(p)) continue;
+      std::string comm = readFile("/proc/" + std::to_string(p) + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      const std::vector<std::string> mine = daemonsOf(i);
+      if (std::find(mine.begin(), mine.end(), comm) == mine.end()) continue;
+      // Each entry of the environment ends with a NUL.
+      const std::string env = std::string(1, '\0') + readFile("/proc/" + std::to_string(p) + "/environ");
+      if (env.find(std::string(1, '\0') + mark + std::string(1, '\0')) != std::string::npos) out.push_back(p);
+    }
+    closedir(d);
+    return out;
+  }
   // kill -9 of host i's master, and what an operator does then: its daemons outlive it and
   // keep their ports, so that a master started beside them refuses to start ("must be
-  // killed"); they are ended, and the master is started again, with daemons of its own.
+  // killed"); they are found and ended, and the master is started again, with daemons of its
+  // own. The steps' starters are left running, as after a kill of the execute-node daemon.
   void killAndRestartMaster(int i) {
-    std::vector<pid_t> left;
-    for (const std::string& program : daemonsOf(i)) left.push_back(daemonOf(i, program));
+    std::vector<pid_t> before;
+    for (const std::string& program : daemonsOf(i)) before.push_back(daemonOf(i, program));
     ASSERT_EQ(kill(masters[i], SIGKILL), 0);
     waitpid(masters[i], nullptr, 0);
     masters[i] = -1;
-    for (pid_t p : left)
-      if (p > 0) kill(p, SIGKILL);
     ASSERT_TRUE(within(30, [&] {
-      for (pid_t p : left)
-        if (p > 0 && running(p)) return false;
-      return true;
+      const std::vector<pid_t> left = daemonProcesses(i);
+      for (pid_t p : left) kill(p, SIGKILL);
+      return left.empty();
     })) << "a daemon of the killed master did not end";
     ASSERT_NO_FATAL_FAILURE(startMaster(i));
-    ASSERT_TRUE(within(60, [&] {
-      for (size_t d = 0; d < left.size(); ++d) {
+    ASSERT_TRUE(within(90, [&] {
+      for (size_t d = 0; d < before.size(); ++d) {
         const pid_t now = daemonOf(i, daemonsOf(i)[d]);
-        if (now <= 0 || now == left[d]) return false;
+        if (now <= 0 || now == before[d]) return false;
       }
       return true;
-    })) << "the restarted master did not start its daemons:\n" << log(i, "MasterLog");
+    })) << "the restarted master did not start its daemons:\n"
+        << readFile(machineDir(i) + "/out") << log(i, "MasterLog");
   }
   // The pid of a daemon under host i's master, -1 when none runs.
   pid_t daemonOf(int i, const std::string& program) {
