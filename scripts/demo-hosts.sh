@@ -322,6 +322,7 @@ echo "   (exit 0 when they match). Its status line is: count, buffer sum, restar
 submit counter "# @ job_name = counter
 # @ executable = $build/platform/ckpt/zqckpt-counter
 # @ arguments = 3000 $work/jobs/status 20
+# @ wall_clock_limit = 600
 # @ checkpoint = yes
 # @ ckpt_file = counter.ck
 # @ initialdir = $work/jobs
