@@ -283,6 +283,22 @@ TEST_F(StagingQueuesTest, TheInboundStepStartsOnTheMachineOfTheApplicationStepsW
   EXPECT_EQ(windowOf(s.app), nullptr);
 }
 
+// Removed while it waits in its window (its inbound step still on its way), the application
+// step gives the window up with the step reference it holds: the plan keeps no room for it.
+TEST_F(StagingQueuesTest, AnApplicationStepRemovedInItsWindowGivesTheWindowUp) {
+  machines(2);
+  begin();
+  cluster.dstg_time = ZqCluster::DSTG_JIT;
+  Staged s = queuedJob("w4", 300, 1);
+  decide(s.in);
+  ASSERT_NE(windowOf(s.app), nullptr) << messages(s.in);
+  const int refs = s.app->display_ref();
+  end(s.app, Step::REMOVED);
+  EXPECT_EQ(windowOf(s.app), nullptr);
+  EXPECT_EQ(H::instance()->countOfSchedWindows(), 0);
+  EXPECT_LT(s.app->display_ref(), refs) << "the window's step reference went with it";
+}
+
 // --- Windows ---
 
 TEST_F(DataStagingTest, AtSubmissionEveryStepOfAStagingJobIsSearchedTheOrdinaryWay) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -57,9 +58,15 @@ TEST(KbddWithStartd, KeyboardIdleTimeInTheMachineReportFallsAfterInput) {
   // Nobody touches the display: the idle time grows from report to report.
   ASSERT_TRUE(within(30, [&] { return collector.last().keyboard >= 3; }))
       << "idle " << collector.last().keyboard << "\n" << startd.output();
-  ASSERT_TRUE(Xvfb::input(100));
-  EXPECT_TRUE(startd.waitOutput("keyboard or mouse activity reported", 20))
-      << readFile(cluster.dir() + "/kbdd.log");
+  // A poll whose timer fires a few milliseconds late finds input made just after the previous
+  // poll older than the interval, which counts as idle: move the mouse as a user does, a few
+  // times a second, until the daemon has heard of it.
+  int at = 100;
+  EXPECT_TRUE(within(20, [&] {
+    Xvfb::input(at++);
+    usleep(300 * 1000);
+    return startd.output().find("keyboard or mouse activity reported") != std::string::npos;
+  })) << readFile(cluster.dir() + "/kbdd.log");
   EXPECT_TRUE(within(20, [&] { return collector.last().keyboard <= 1; }))
       << "idle " << collector.last().keyboard;
   if (HasFailure())
