@@ -8,6 +8,7 @@
 // no program of a job running twice. Skipped when not root or where network namespaces
 // cannot be made.
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -431,6 +432,19 @@ TEST_F(ClusterAtWork, AJobBoundToAReservationRunsOnItsMachineInsideItsWindow) {
     f = fields(out = tool("zqqres", "-r"));
     return f.size() > 19 && f[18] == "1" && f[19] == step;
   })) << "the binding is not listed: " << out;
+  // The long listing: owner, the owning group (the user's own, no -g given), window, machine
+  // and the bound step.
+  out = asUser("TZ=UTC " + build + "/commands/zqqres -l -R " + id);
+  const struct group* g = getgrgid(gid);
+  ASSERT_NE(g, nullptr);
+  char start[64];
+  strftime(start, sizeof start, "%a %b %e %H:%M:%S %Y", &tm);
+  for (const std::string& line : std::vector<std::string>{
+           "            Owner: " + user + "\n", "            Group: " + std::string(g->gr_name) + "\n",
+        "       Start Time: " + std::string(start) + "\n", "         Duration: 1 minutes\n",
+        "           Status: WAITING\n", "            Nodes: 1\n                   " + reserved + "\n",
+        "        Job Steps: 1\n                   " + step + "\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
   for (int i = FIRST_EXEC; i <= LAST_EXEC; ++i) asAdmin(build + "/commands/zqctl -h " + addr(i) + " resume startd");
   ASSERT_TRUE(everyMachine("Idle")) << out;
   ASSERT_TRUE(ended({step}, 180)) << "the bound job did not end";
