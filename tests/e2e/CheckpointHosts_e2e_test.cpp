@@ -48,7 +48,6 @@ class CheckpointHosts : public NamespacedHosts {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpHosts(4, "zqck", "10.221")); }
   void TearDown() override {
     if (HasFailure()) fprintf(stderr, "---- status: %s\n", readFile(home + "/status").c_str());
-    if (HasFailure() && getenv("ZQ_TEST_KEEP")) runQuiet("cp -a " + dir + " " + getenv("ZQ_TEST_KEEP"));
     // The lines about steps, checkpoints and failures; the step's processes are the user's:
     // none may outlive the test.
     tearDownHosts({"MasterLog", "SchedLog", "StartLog", "StarterLog"},

@@ -117,6 +117,9 @@ class NamespacedHosts : public ::testing::Test {
       for (int i = 1; i <= hosts; ++i)
         for (const std::string& l : logs)
           fprintf(stderr, "---- host %d %s:\n%s\n", i, l.c_str(), linesHolding(log(i, l), words).c_str());
+    // ZQ_TEST_KEEP names a directory to keep a failed test's hosts in (logs, spools), for a
+    // look afterwards.
+    if (HasFailure() && getenv("ZQ_TEST_KEEP")) zqtest::runQuiet("cp -a " + dir + " " + getenv("ZQ_TEST_KEEP"));
     stopMasters(masters.data(), masters.size());
     if (afterStop) afterStop();
     if (!user.empty()) zqtest::userDb("userdel", user);
