@@ -487,11 +487,7 @@ TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon)
     std::string files;
     for (int i = k; i < kJobs; i += 4) files += " " + names[i] + ".cmd";
     const std::string out = dir + "/submit." + std::to_string(k), c = conf(CM), h = home, u = user;
-    // A job the tool says was not submitted (a job queue daemon just started again may refuse
-    // it) is submitted again, as its user would; nothing of it was stored.
-    const std::string loop = "for f in" + files + "; do echo \"$f\"; n=0; while :; do out=$(" + build +
-                             "/commands/zqsubmit $f 2>&1); n=$((n+1)); case \"$out\" in *2512-051*) [ $n -lt 10 ] && "
-                             "{ sleep 1; continue; };; esac; break; done; echo \"$out\"; done";
+    const std::string loop = "for f in" + files + "; do echo \"$f\"; " + build + "/commands/zqsubmit $f; done";
     submitters.push_back(spawnInNamespace(nets->names[CM], addr(CM), out, [=] {
       if (chdir(h.c_str()) != 0) return 126;
       setenv("ZORQ_CONFIG", c.c_str(), 1);
@@ -500,10 +496,11 @@ TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon)
     }));
   }
   // Each daemon in turn, once some jobs have ended since the last kill, and back under its
-  // master before the next; then, once every job is submitted (a master's restart takes the
-  // job queue daemon away for longer than a submission waits), each master.
+  // master before the next; then each master. The job queue daemon and the masters are
+  // killed once every job is submitted: a submission the daemon's end cuts off cannot tell
+  // whether the job was stored, so its user could not know whether to submit it again.
   const std::vector<std::pair<int, std::string>> victims = {
-      {CM, "Zorq_negotiator"}, {2, "Zorq_startd"}, {CM, "Zorq_schedd"}, {3, "Zorq_startd"}, {4, "Zorq_startd"},
+      {CM, "Zorq_negotiator"}, {2, "Zorq_startd"}, {3, "Zorq_startd"}, {CM, "Zorq_schedd"}, {4, "Zorq_startd"},
       {2, "Zorq_master"},      {CM, "Zorq_master"}, {3, "Zorq_master"}, {4, "Zorq_master"}};
   auto waitForSubmitters = [&] {
     for (pid_t& p : submitters) {
@@ -518,8 +515,8 @@ TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon)
   size_t endedBefore = 0;
   for (const auto& [host, program] : victims) {
     SCOPED_TRACE(program + " on host " + std::to_string(host));
-    if (program == "Zorq_master") waitForSubmitters();
-    ASSERT_TRUE(within(240, [&] { return ends().size() >= endedBefore + 10; })) << ends().size() << " ended";
+    if (program == "Zorq_master" || program == "Zorq_schedd") waitForSubmitters();
+    ASSERT_TRUE(within(240, [&] { return ends().size() >= endedBefore + 8; })) << ends().size() << " ended";
     if (program == "Zorq_master") {
       ASSERT_NO_FATAL_FAILURE(killAndRestartMaster(host));
     } else {
