@@ -1,6 +1,8 @@
 // The reservation tools zqqres, zqmkres, zqchres, zqrmres and zqbind against fake daemons on
 // loopback: a central manager answering 127 with fixture records (or 124-126), a job queue
 // daemon answering 123. A refused command line must reach neither.
+#include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -487,6 +489,12 @@ TEST_F(ResTools, MakeSendsTheRequestToTheJobQueueDaemonAndPrintsTheNewId) {
     EXPECT_STREQ(made->hosts[1].data(), "nodeB");
     EXPECT_EQ(made->mode, RESERVATION_SHARED | RESERVATION_SOFT);
     EXPECT_EQ(made->users.size(), 2);
+    // No -g: the caller's own group owns it (the central manager refuses none).
+    const struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const struct group* g = getgrgid(pw->pw_gid);
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(made->group.data(), g->gr_name);
   }
   // Recurring with an expiration; the daemon's wait ran out: unconfirmed, naming zqqres.
   makeCode = -8;
