@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build release test fuzz demo tsan clean test-long
+.PHONY: all deps configure build release test fuzz demo tsan clean
 
 all: build
 
@@ -43,11 +43,6 @@ demo: deps
 	$(MAKE) build
 	scripts/demo.sh $(BUILD)
 	scripts/demo-hosts.sh $(BUILD)
-
-# The long whole-cluster runs, which make test skips (minutes each).
-test-long: deps
-	$(MAKE) build
-	cd $(BUILD) && ZQ_LONG_TESTS=1 ctest --output-on-failure --timeout 1800 -R 'ThreeHundredMixedJobs'
 
 # Every fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps

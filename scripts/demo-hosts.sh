@@ -6,8 +6,10 @@
 # As an ordinary user (ZQ_DEMO_USER, default nobody) it submits an MPI program over the three
 # execute machines, a long job with a wide high-priority job behind it and a short job that is
 # backfilled in front of the wide one, and a low-priority job that a job of a class allowed
-# to preempt it suspends and that resumes afterwards. It shows zqq, zqstatus and the history
-# at the end, and stops every host. Where this machine cannot make network namespaces it
+# to preempt it suspends and that resumes afterwards, a job bound to a reservation that
+# zqmkres made, and a checkpointable job checkpointed with zqckpt, vacated and restarted on
+# another machine. It shows zqq, zqstatus, zqqres and the history at the end, and stops
+# every host. Where this machine cannot make network namespaces it
 # says so and ends with status 0.
 #
 # Usage: scripts/demo-hosts.sh [BUILD_DIR]
@@ -48,10 +50,12 @@ done
 
 # The classes: No_Class for everything, and on the last machine "low" and "urgent", whose
 # steps may suspend those of "low". That machine starts one step at a time, so the urgent
-# job can only run there by preempting the low one.
+# job can only run there by preempting the low one. Every user may own up to four
+# reservations.
 cat >"$work/Zorq_admin" <<'ADMIN'
 default: type = machine
 default: type = user
+	max_reservations = 4
 default: type = group
 default: type = class
 No_Class: type = class
@@ -63,12 +67,14 @@ urgent: type = class
 ADMIN
 cm_extra="SCHEDULER_TYPE = BACKFILL
 PREEMPTION_SUPPORT = full
-MAX_TOP_DOGS = 1"
+MAX_TOP_DOGS = 1
+DROVANE_ENABLEMENT = true"
 zq_hosts_config "$work" "$build" "$CM" "$CM" cm "$cm_extra"
 for i in "${EXECS[@]}"; do
   if [[ $i == 4 ]]; then classes="CLASS = No_Class(1) low(1) urgent(1)"; else classes="CLASS = No_Class(1)"; fi
   zq_hosts_config "$work" "$build" "$i" "$CM" exec "$classes
-MAX_STARTERS = 1"
+MAX_STARTERS = 1
+DROVANE_ENABLEMENT = true"
 done
 say "The central manager's configuration ($work/m1/Zorq_config), in short"
 grep -E '^(MACHINE_LIST|CENTRAL_MANAGER_LIST|SCHEDULER_TYPE|PREEMPTION_SUPPORT|MAX_TOP_DOGS|SCHEDD_RUNS_HERE|STARTD_RUNS_HERE)' \
@@ -244,24 +250,127 @@ else
   echo "   the low and urgent jobs did not end within 180 seconds"
 fi
 
-# ---- reservations: a reservation made with zqmkres and a job bound to it go here once the
-# reservation tools are in the build.
-say "A reservation"
-if zq_tool "$build" zqmkres >/dev/null; then
-  echo "   (zqmkres is in this build, but this demo does not show reservations yet)"
+# ---- a reservation
+say "A reservation: one execute machine set aside for a minute, and a job bound to it"
+now=$(date +%s)
+begin=$(( (now / 60 + 1) * 60 ))
+(( begin - now >= 45 )) || begin=$((begin + 60)) # time to bind the job before it begins
+when=$(date -d "@$begin" '+%m/%d/%Y %H:%M')
+reserved=$(zq_hosts_addr "$work" 3)
+echo "   \$ zqmkres -t '$when' -d 1 -h $reserved"
+out=$(tool zqmkres -t "$when" -d 1 -h "$reserved" 2>&1) || true
+indent <<<"$out"
+rid=$(sed -n 's/.*The reservation \(.*\) has been successfully made\./\1/p' <<<"$out" | head -n 1)
+if [[ -z $rid ]]; then
+  echo "   the reservation was not made"
 else
-  echo "   skipped: the reservation tools (zqmkres, zqqres) are not in this build yet"
+  echo "   \$ zqqres"
+  tool zqqres 2>&1 | indent || true
+  echo "   The execute machines take no new job for a moment (zqctl drain startd), so that the"
+  echo "   job cannot start before it is bound; it is submitted, bound to the reservation with"
+  echo "   zqbind, and the machines resume: it waits for the reservation's window although they"
+  echo "   are free."
+  for i in "${EXECS[@]}"; do
+    zq_hosts_on "$work" "$CM" env ZORQ_CONFIG="$work/m$CM/Zorq_config" "$build/commands/zqctl" \
+      -h "$(zq_hosts_addr "$work" "$i")" drain startd >/dev/null 2>&1 || true
+  done
+  all_machines() { # every execute machine in that state, as zqstatus shows it
+    local out i
+    out=$(tool zqstatus 2>/dev/null) || return 1
+    for i in "${EXECS[@]}"; do grep -q "^$(zq_hosts_addr "$work" "$i") .*$1" <<<"$out" || return 1; done
+  }
+  for _ in $(seq 120); do all_machines Drned && break; sleep 0.5; done
+  submit bound "#!/bin/sh
+# @ job_name = bound
+# @ class = No_Class
+# @ wall_clock_limit = 20
+# @ output = bound.out
+# @ error = bound.err
+# @ queue
+echo \"bound started at \$(date +%s) on \$(hostname)\"
+sleep 3
+echo \"bound ended at \$(date +%s)\""
+  echo "   \$ zqbind -R $rid ${job_of[bound]}.0"
+  tool zqbind -R "$rid" "${job_of[bound]}.0" 2>&1 | indent || true
+  for _ in $(seq 40); do
+    tool zqqres -r 2>/dev/null | grep -q "!${job_of[bound]}\.0" && break
+    sleep 0.5
+  done
+  echo "   \$ zqqres -l -R $rid        (the reservation with the step bound to it)"
+  tool zqqres -l -R "$rid" 2>&1 | indent || true
+  for i in "${EXECS[@]}"; do
+    zq_hosts_on "$work" "$CM" env ZORQ_CONFIG="$work/m$CM/Zorq_config" "$build/commands/zqctl" \
+      -h "$(zq_hosts_addr "$work" "$i")" resume startd >/dev/null 2>&1 || true
+  done
+  for _ in $(seq 120); do all_machines Idle && break; sleep 0.5; done
+  echo "   \$ zqq        (the bound job waits for its reservation)"
+  tool zqq 2>&1 | indent || true
+  if wait_ended 150 "${job_of[bound]}.0"; then
+    indent <"$work/jobs/bound.out"
+    s=$(sed -n 's/^bound started at \([0-9]*\).*/\1/p' "$work/jobs/bound.out")
+    [[ -n $s ]] && echo "   the reservation began at $begin ($when); the bound job started $((s - begin)) s after"
+  else
+    echo "   the bound job did not end within 150 seconds"
+  fi
 fi
-# ---- checkpoint: a checkpointable job checkpointed with zqckpt, vacated and restarted from
-# its checkpoint on another machine goes here.
-say "A checkpoint"
-echo "   not shown by this demo yet (tests/e2e/CheckpointHosts_e2e_test.cpp runs it on two hosts)"
+
+# ---- a checkpoint
+say "A checkpoint: a job checkpointed with zqckpt, vacated, and restarted on another machine"
+echo "   zqckpt-counter counts to 3000, one step every 20 ms; its state is the count and a 16 MiB"
+echo "   buffer refreshed from it, and at its end it checks the buffer against the count"
+echo "   (exit 0 when they match). Its status line is: count, buffer sum, restarted, pid."
+submit counter "# @ job_name = counter
+# @ executable = $build/platform/ckpt/zqckpt-counter
+# @ arguments = 3000 $work/jobs/status 20
+# @ checkpoint = yes
+# @ ckpt_file = counter.ck
+# @ initialdir = $work/jobs
+# @ environment = ZQCKPT_DIR=$work/jobs/ctl
+# @ output = counter.out
+# @ error = counter.err
+# @ queue"
+step=${job_of[counter]}.0
+# The execute machines whose execute-node daemon started the step.
+started_on() {
+  local i
+  for i in "${EXECS[@]}"; do grep -aq "step $step (dispatched at" "$work/m$i/log/StartLog" 2>/dev/null && echo "$i"; done
+  return 0
+}
+counted() { cut -d' ' -f1 "$work/jobs/status" 2>/dev/null || echo 0; }
+for _ in $(seq 600); do [[ $(counted) -ge 100 ]] && break; sleep 0.1; done
+first=$(started_on | head -n 1)
+if [[ -z $first || $(counted) -lt 100 ]]; then
+  echo "   the counter did not run within 60 seconds"
+else
+  echo "   it runs on host $first ($(zq_hosts_addr "$work" "$first")); status: $(cat "$work/jobs/status")"
+  echo "   \$ zqckpt $step"
+  tool zqckpt "$step" 2>&1 | indent || true
+  echo "   status after the checkpoint (it goes on counting): $(cat "$work/jobs/status")"
+  echo "   \$ zqctl flush        (on host $first, as the administrator: checkpoint, then vacate)"
+  zq_hosts_on "$work" "$first" env ZORQ_CONFIG="$work/m$first/Zorq_config" "$build/commands/zqctl" flush 2>&1 | indent || true
+  for _ in $(seq 1200); do [[ $(cut -d' ' -f3 "$work/jobs/status" 2>/dev/null) == 1 ]] && break; sleep 0.1; done
+  second=$(started_on | grep -vx "$first" | head -n 1 || true)
+  if [[ $(cut -d' ' -f3 "$work/jobs/status" 2>/dev/null) == 1 ]]; then
+    echo "   restarted from its checkpoint on host $second ($(zq_hosts_addr "$work" "$second")); status: $(cat "$work/jobs/status")"
+  else
+    echo "   the counter was not restarted from its checkpoint within 120 seconds"
+  fi
+  if wait_ended 180 "$step"; then
+    echo "   it counted on to the end; its last status: $(cat "$work/jobs/status")"
+  else
+    echo "   the counter did not end within 180 seconds"
+  fi
+  echo "   \$ zqctl resume        (host $first takes jobs again)"
+  zq_hosts_on "$work" "$first" env ZORQ_CONFIG="$work/m$first/Zorq_config" "$build/commands/zqctl" resume 2>&1 | indent || true
+fi
 
 say "The cluster at the end"
 echo "   \$ zqq -l        (every job has ended: none is left in the queue)"
 tool zqq -l 2>&1 | indent || true
 echo "   \$ zqstatus"
 tool zqstatus 2>&1 | indent || true
+echo "   \$ zqqres        (the reservation has ended)"
+tool zqqres 2>&1 | indent || true
 if zq_tool "$build" zqsummary >/dev/null; then
   echo "   \$ zqsummary $work/m$CM/spool/history"
   ZORQ_CONFIG=$work/m$CM/Zorq_config "$build/commands/zqsummary" "$work/m$CM/spool/history" 2>&1 | indent || true

@@ -43,88 +43,40 @@ struct Status {
   int restarted = -1, pid = 0;
 };
 
-class CheckpointHosts : public ::testing::Test {
+class CheckpointHosts : public NamespacedHosts {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master, the starter";
-    if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
-    nets = std::make_unique<NetNamespaces>(4, "zqck", "10.221");
-    if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
-    build = getenv("ZQ_TEST_BINARY_DIR");
-    dir = cluster.dir();
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
-    for (int i : {CM, HOST_A, HOST_B}) ASSERT_NO_FATAL_FAILURE(makeHostDirs(machineDir(i)));
-    user = "zqck" + std::to_string(getpid() % 100000);
-    ASSERT_NO_FATAL_FAILURE(makeTestUser(user));
-    ASSERT_NO_FATAL_FAILURE(e2e::makeHome(user, dir, uid, gid, home));
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = machine\ndefault: type = user\ndefault: type = group\n"
-                              "default: type = class\nNo_Class: type = class\n");
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpHosts(4, "zqck", "10.221")); }
   void TearDown() override {
-    if (HasFailure()) {
-      for (int i : {CM, HOST_A, HOST_B})
-        for (const char* l : {"MasterLog", "SchedLog", "StartLog", "StarterLog"})
-          fprintf(stderr, "---- host %d %s (steps, checkpoints and failures):\n%s\n", i, l,
-                  linesHolding(log(i, l), {"tep", "annot", "efused", "rror", "kpt", "heckpoint", "estart"}).c_str());
-      fprintf(stderr, "---- status: %s\n", readFile(home + "/status").c_str());
-    }
+    if (HasFailure()) fprintf(stderr, "---- status: %s\n", readFile(home + "/status").c_str());
     if (HasFailure() && getenv("ZQ_TEST_KEEP")) runQuiet("cp -a " + dir + " " + getenv("ZQ_TEST_KEEP"));
-    stopMasters(masters, 4);
-    // The step's processes are the user's: none may outlive the test.
-    if (uid > 0) killUsersProcesses();
-    if (!user.empty()) userDb("userdel", user);
-    nets.reset();
+    // The lines about steps, checkpoints and failures; the step's processes are the user's:
+    // none may outlive the test.
+    tearDownHosts({"MasterLog", "SchedLog", "StartLog", "StarterLog"},
+                  {"tep", "annot", "efused", "rror", "kpt", "heckpoint", "estart"}, [this] {
+                    if (uid > 0) killUsersProcesses(uid);
+                  });
   }
 
   // Every process of the test's own user (made for this test alone), by its id.
-  void killUsersProcesses() {
+  static void killUsersProcesses(uid_t owner) {
     DIR* d = opendir("/proc");
     if (d == nullptr) return;
     while (struct dirent* e = readdir(d)) {
       const pid_t pid = atoi(e->d_name);
       struct stat st;
-      if (pid > 1 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid) kill(pid, SIGKILL);
+      if (pid > 1 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == owner) kill(pid, SIGKILL);
     }
     closedir(d);
   }
-  std::string machineDir(int i) const { return dir + "/m" + std::to_string(i); }
-  std::string log(int i, const std::string& name) const { return readFile(machineDir(i) + "/log/" + name); }
 
-  std::string configFile(int i) const { return dir + "/Zorq_config" + std::to_string(i); }
-  void writeConfig(int i) {
-    const std::string m = machineDir(i);
-    std::string text =
-        "MACHINE_LIST = " + nets->address(CM) + " " + nets->address(HOST_A) + " " + nets->address(HOST_B) +
-        "\nCENTRAL_MANAGER_LIST = " + nets->address(CM) + "\nADMIN_FILE = " + admin +
-        "\nZORQ_ADMIN = root\nZORQ_USERID = root\nMUNGE_SOCKET = " + cluster.mungeSocket() +
-        "\nCOMM = " + m + "/comm\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute\nLOG = " + m +
-        "/log\nMAIL_FILE = " + m + "/log/mail\nBIN = " + build + "\nMASTER = " + build +
-        "/master/Zorq_master\nNEGOTIATOR = " + build + "/cm/Zorq_negotiator\nSCHEDD = " + build +
-        "/schedd/Zorq_schedd\nSTARTD = " + build + "/startd/Zorq_startd\nSTARTER = " + build +
-        "/starter/Zorq_starter\nCHECKPRIV_PROGRAM = " + build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m +
-        "/log/MasterLog\nNEGOTIATOR_LOG = " + m + "/log/NegotiatorLog\nSCHEDD_LOG = " + m +
-        "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_CKPT\nSTARTD_DEBUG = D_FULLDEBUG D_CKPT\nSTARTER_DEBUG = D_FULLDEBUG D_CKPT\n"
-        "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
-        "SCHEDD_STATUS_PORT = 9606\nSTARTD_STREAM_PORT = 9611\nMASTER_STREAM_PORT = 9616\n"
-        "MASTER_DGRAM_PORT = 9617\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
-        "POLLS_PER_UPDATE = 5\nKBDD_RUNS_HERE = false\nDROVANE_ENABLEMENT = true\n" +
-        std::string(i == CM ? "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n"
-                            : "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n");
-    std::ofstream(configFile(i)) << text;
-  }
   void startMaster(int i) {
-    writeConfig(i);
-    const std::string conf = configFile(i), master = build + "/master/Zorq_master";
-    masters[i] = spawnInNamespace(nets->names[i], nets->address(i), machineDir(i) + "/out", [=] {
-      setenv("ZORQ_CONFIG", conf.c_str(), 1);
-      execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
-      return 127;
-    });
-    ASSERT_GT(masters[i], 0);
+    writeConfig(i, hostConfig(i) +
+                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_CKPT\n"
+                       "STARTD_DEBUG = D_FULLDEBUG D_CKPT\nSTARTER_DEBUG = D_FULLDEBUG D_CKPT\n"
+                       "DROVANE_ENABLEMENT = true\n" +
+                       (i == CM ? "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n"
+                                : "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n"));
+    ASSERT_NO_FATAL_FAILURE(NamespacedHosts::startMaster(i));
   }
   // A tool on host i (as the test user when asUser), bounded in time: its exit status (-1 when
   // it had to be killed) and its output in out.
@@ -162,12 +114,6 @@ class CheckpointHosts : public ::testing::Test {
     return count(log(i, "StartLog"), "step " + step + " (dispatched at");
   }
 
-  TestCluster cluster;
-  std::unique_ptr<NetNamespaces> nets;
-  std::string build, dir, admin, user, home;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  pid_t masters[4] = {-1, -1, -1, -1};
 };
 
 TEST_F(CheckpointHosts, AStepCheckpointedOnOneHostRestartsFromItsCheckpointOnTheOther) {

@@ -4,7 +4,7 @@
 // submitted with zqsubmit by an ordinary user. An MPI program's ranks run one on each execute
 // machine; a short job is backfilled in front of a wide top dog without delaying it; a low
 // job is suspended by a job of a class allowed to preempt it and resumes; and a mixed run of
-// 300 jobs goes through a kill -9 of every daemon the masters run, each job ending once and
+// 300 jobs goes through a kill -9 of every daemon and every master, each job ending once and
 // no program of a job running twice. Skipped when not root or where network namespaces
 // cannot be made.
 #include <pwd.h>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -41,67 +42,29 @@ struct End {
   int records = 0;
 };
 
-class ClusterAtWork : public ::testing::Test {
+class ClusterAtWork : public NamespacedHosts {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master, the starter";
-    if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
     register_shared_records();
-    nets = std::make_unique<NetNamespaces>(HOSTS + 1, "zqcw", "10.219");
-    if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
-    build = getenv("ZQ_TEST_BINARY_DIR");
-    dir = cluster.dir();
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
-    for (int i = 1; i <= HOSTS; ++i) ASSERT_NO_FATAL_FAILURE(makeHostDirs(machineDir(i)));
-    user = "zqcw" + std::to_string(getpid() % 100000);
-    ASSERT_NO_FATAL_FAILURE(makeTestUser(user));
-    ASSERT_NO_FATAL_FAILURE(e2e::makeHome(user, dir, uid, gid, home));
-    // The steps of "urgent" suspend those of "low"; both run on the last machine only.
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = machine\ndefault: type = user\ndefault: type = group\n"
-                              "default: type = class\nNo_Class: type = class\nlow: type = class\n"
-                              "urgent: type = class\n\tpreempt_class = ALL:SU { low }\n");
+    // The steps of "urgent" suspend those of "low"; both run on the last machine only. Users
+    // may make reservations.
+    ASSERT_NO_FATAL_FAILURE(setUpHosts(HOSTS + 1, "zqcw", "10.219",
+                                       "low: type = class\nurgent: type = class\n\tpreempt_class = ALL:SU { low }\n",
+                                       "\tmax_reservations = 4\n"));
   }
   void TearDown() override {
-    if (HasFailure())
-      for (int i = 1; i <= HOSTS; ++i)
-        for (const char* l : {"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"})
-          fprintf(stderr, "---- host %d %s (failures):\n%s\n", i, l,
-                  linesHolding(log(i, l), {"annot", "efused", "rror", "eject", "reempt"}).c_str());
-    stopMasters(masters, HOSTS + 1);
-    if (!user.empty()) userDb("userdel", user);
-    nets.reset();
+    tearDownHosts({"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"}, {"annot", "efused", "rror", "eject", "reempt", "RESERVATION_"});
   }
 
-  std::string machineDir(int i) const { return dir + "/m" + std::to_string(i); }
-  std::string log(int i, const std::string& name) const { return readFile(machineDir(i) + "/log/" + name); }
-  std::string addr(int i) const { return nets->address(i); }
-  std::string conf(int i) const { return dir + "/Zorq_config" + std::to_string(i); }
+  std::string conf(int i) const { return configFile(i); }
 
   // starters: how many steps each of the first execute machines runs at once (the last one
   // runs one, so that an urgent step there must preempt).
   void writeConfig(int i, int starters) {
-    const std::string m = machineDir(i);
-    std::string machines;
-    for (int h = 1; h <= HOSTS; ++h) machines += " " + addr(h);
-    std::string text =
-        "MACHINE_LIST =" + machines + "\nCENTRAL_MANAGER_LIST = " + addr(CM) + "\nADMIN_FILE = " + admin +
-        "\nZORQ_ADMIN = root\nZORQ_USERID = root\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + m +
-        "/comm\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute\nLOG = " + m + "/log\nHISTORY = " + m +
-        "/spool/history\nACCT = A_ON\nMAIL_FILE = " + m + "/log/mail\nBIN = " + build + "\nMASTER = " + build +
-        "/master/Zorq_master\nNEGOTIATOR = " + build + "/cm/Zorq_negotiator\nSCHEDD = " + build +
-        "/schedd/Zorq_schedd\nSTARTD = " + build + "/startd/Zorq_startd\nSTARTER = " + build +
-        "/starter/Zorq_starter\nCHECKPRIV_PROGRAM = " + build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m +
-        "/log/MasterLog\nNEGOTIATOR_LOG = " + m + "/log/NegotiatorLog\nSCHEDD_LOG = " + m +
-        "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
-        "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
-        "SCHEDD_STATUS_PORT = 9606\nSTARTD_STREAM_PORT = 9611\nMASTER_STREAM_PORT = 9616\n"
-        "MASTER_DGRAM_PORT = 9617\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
-        "POLLS_PER_UPDATE = 5\nKBDD_RUNS_HERE = false\nNEGOTIATOR_REJECT_DEFER = 5\n"
-        "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = full\nMAX_TOP_DOGS = 1\n";
+    std::string text = hostConfig(i) +
+                       "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
+                       "NEGOTIATOR_REJECT_DEFER = 5\nSCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = full\n"
+                       "MAX_TOP_DOGS = 1\n";
     if (i == CM) {
       text += "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n";
     } else {
@@ -109,18 +72,12 @@ class ClusterAtWork : public ::testing::Test {
       text += "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nMAX_STARTERS = " + std::to_string(n) +
               "\nCLASS = No_Class(" + std::to_string(n) + ")" + (i == LAST_EXEC ? " low(1) urgent(1)" : "") + "\n";
     }
-    cluster.writeFile("Zorq_config" + std::to_string(i), text);
+    NamespacedHosts::writeConfig(i, text);
   }
   void startCluster(int starters = 1) {
     for (int i = 1; i <= HOSTS; ++i) {
       writeConfig(i, starters);
-      const std::string c = conf(i), master = build + "/master/Zorq_master";
-      masters[i] = spawnInNamespace(nets->names[i], addr(i), machineDir(i) + "/out", [=] {
-        setenv("ZORQ_CONFIG", c.c_str(), 1);
-        execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
-        return 127;
-      });
-      ASSERT_GT(masters[i], 0);
+      ASSERT_NO_FATAL_FAILURE(startMaster(i));
     }
     ASSERT_TRUE(within(90, [&] {
       const std::string cm = log(CM, "NegotiatorLog");
@@ -132,8 +89,11 @@ class ClusterAtWork : public ::testing::Test {
 
   // A shell command run as the test user on the central manager, in its home, with the
   // cluster's configuration; its output ("" when it did not end within seconds).
-  std::string asUser(const std::string& command, int seconds = 60) {
-    const std::string out = dir + "/run." + std::to_string(++runs), c = conf(CM), h = home, u = user;
+  std::string asUser(const std::string& command, int seconds = 60) { return onCM(user, command, seconds); }
+  // The same as the administrator (root).
+  std::string asAdmin(const std::string& command, int seconds = 60) { return onCM("root", command, seconds); }
+  std::string onCM(const std::string& u, const std::string& command, int seconds) {
+    const std::string out = dir + "/run." + std::to_string(++runs), c = conf(CM), h = home;
     pid_t p = spawnInNamespace(nets->names[CM], addr(CM), out, [=] {
       if (chdir(h.c_str()) != 0) return 126;
       setenv("ZORQ_CONFIG", c.c_str(), 1);
@@ -229,6 +189,34 @@ class ClusterAtWork : public ::testing::Test {
       if (line.find(key) != std::string::npos && line.find("->" + state + "(new)") != std::string::npos) ++n;
     return n;
   }
+  static std::vector<std::string> daemonsOf(int i) {
+    return i == CM ? std::vector<std::string>{"Zorq_negotiator", "Zorq_schedd"} : std::vector<std::string>{"Zorq_startd"};
+  }
+  // kill -9 of host i's master, and what an operator does then: its daemons outlive it and
+  // keep their ports, so that a master started beside them refuses to start ("must be
+  // killed"); they are ended, and the master is started again, with daemons of its own.
+  void killAndRestartMaster(int i) {
+    std::vector<pid_t> left;
+    for (const std::string& program : daemonsOf(i)) left.push_back(daemonOf(i, program));
+    ASSERT_EQ(kill(masters[i], SIGKILL), 0);
+    waitpid(masters[i], nullptr, 0);
+    masters[i] = -1;
+    for (pid_t p : left)
+      if (p > 0) kill(p, SIGKILL);
+    ASSERT_TRUE(within(30, [&] {
+      for (pid_t p : left)
+        if (p > 0 && running(p)) return false;
+      return true;
+    })) << "a daemon of the killed master did not end";
+    ASSERT_NO_FATAL_FAILURE(startMaster(i));
+    ASSERT_TRUE(within(60, [&] {
+      for (size_t d = 0; d < left.size(); ++d) {
+        const pid_t now = daemonOf(i, daemonsOf(i)[d]);
+        if (now <= 0 || now == left[d]) return false;
+      }
+      return true;
+    })) << "the restarted master did not start its daemons:\n" << log(i, "MasterLog");
+  }
   // The pid of a daemon under host i's master, -1 when none runs.
   pid_t daemonOf(int i, const std::string& program) {
     const std::string text = log(i, "MasterLog"), key = program + " started, pid = ";
@@ -238,12 +226,6 @@ class ClusterAtWork : public ::testing::Test {
     return p > 0 && running(p) ? p : -1;
   }
 
-  TestCluster cluster;
-  std::unique_ptr<NetNamespaces> nets;
-  std::string build, dir, admin, user, home;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  pid_t masters[HOSTS + 1] = {-1, -1, -1, -1, -1};
   int runs = 0;
 };
 
@@ -343,27 +325,122 @@ TEST_F(ClusterAtWork, ALowJobSuspendedByAClassAllowedToPreemptItResumesAndComple
   EXPECT_EQ(runsOf("low"), 1u) << "the low job was started again instead of resumed";
 }
 
+// A reservation of one execute machine for the next whole minute, made with zqmkres by the
+// user: zqqres lists its window and machine as the negotiator holds them; a job of the user,
+// submitted while the machines take no new step and bound with zqbind, is listed with the
+// reservation by the next zqqres; once the machines take steps again it waits for the window
+// although they are free, then runs on the reserved machine inside it.
+TEST_F(ClusterAtWork, AJobBoundToAReservationRunsOnItsMachineInsideItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const int64_t now = time(nullptr);
+  int64_t begin = (now / 60 + 1) * 60;
+  if (begin - now < 45) begin += 60;  // time enough to bind before the window opens
+  const time_t b = begin;
+  struct tm tm;
+  char when[32];
+  gmtime_r(&b, &tm);
+  strftime(when, sizeof when, "%m/%d/%Y %H:%M", &tm);
+  const std::string reserved = addr(3);
+  std::string out = asUser("TZ=UTC " + build + "/commands/zqmkres -t '" + when + "' -d 1 -h " + reserved);
+  const std::string made = "zqmkres: The reservation ", done = " has been successfully made.";
+  ASSERT_NE(out.find(made), std::string::npos) << out;
+  const size_t from = out.find(made) + made.size();
+  const std::string id = out.substr(from, out.find(done, from) - from);
+  ASSERT_FALSE(id.empty()) << out;
+
+  // The raw line: id!created!owner!group!start!duration!expected end!...!status!...
+  auto fields = [&](const std::string& text) {
+    std::vector<std::string> f;
+    const std::string line = text.substr(0, text.find('\n'));
+    for (size_t at = 0;;) {
+      const size_t bang = line.find('!', at);
+      f.push_back(line.substr(at, bang == std::string::npos ? std::string::npos : bang - at));
+      if (bang == std::string::npos) return f;
+      at = bang + 1;
+    }
+  };
+  std::vector<std::string> f = fields(out = tool("zqqres", "-r"));
+  ASSERT_GE(f.size(), 20u) << out;
+  EXPECT_EQ(f[0].rfind(id, 0), 0u) << out;
+  EXPECT_EQ(f[2], user) << out;
+  EXPECT_EQ(f[4], std::to_string(begin)) << out;
+  EXPECT_EQ(f[5], "1") << out;
+  EXPECT_EQ(f[6], std::to_string(begin + 60)) << out;
+  EXPECT_EQ(f[9], "WAITING") << out;
+  EXPECT_EQ(f[16], "1") << out;
+  EXPECT_EQ(f[17], reserved) << out;
+  EXPECT_EQ(f[18], "0") << out;
+  // The table's line: waiting, from the minute asked for, one minute, one machine.
+  out = asUser("TZ=UTC " + build + "/commands/zqqres");
+  const size_t row = out.find(id);
+  ASSERT_NE(row, std::string::npos) << out;
+  std::istringstream cols(out.substr(row, out.find('\n', row) - row));
+  std::string rid, owner, st, day, hour, minutes, nodes;
+  cols >> rid >> owner >> st >> day >> hour >> minutes >> nodes;
+  char hhmm[8];
+  strftime(hhmm, sizeof hhmm, "%H:%M", &tm);
+  EXPECT_EQ(st, "W") << out;
+  EXPECT_EQ(day, std::to_string(tm.tm_mon + 1) + "/" + std::to_string(tm.tm_mday)) << out;
+  EXPECT_EQ(hour, hhmm) << out;
+  EXPECT_EQ(minutes, "1") << out;
+  EXPECT_EQ(nodes, "1") << out;
+
+  // No machine takes a new step while the job is submitted and bound, so that it cannot start
+  // before it is bound.
+  auto everyMachine = [&](const std::string& state) {
+    return within(60, [&] {
+      out = tool("zqstatus", "");
+      for (int i = FIRST_EXEC; i <= LAST_EXEC; ++i) {
+        const size_t at = out.find(addr(i) + " ");
+        if (at == std::string::npos || out.substr(at, out.find('\n', at) - at).find(state) == std::string::npos)
+          return false;
+      }
+      return true;
+    });
+  };
+  for (int i = FIRST_EXEC; i <= LAST_EXEC; ++i) asAdmin(build + "/commands/zqctl -h " + addr(i) + " drain startd");
+  ASSERT_TRUE(everyMachine("Drned")) << out;
+  const std::string step = submit("bound", keywords("No_Class", 1, 20, 50), "hostname; sleep 3");
+  ASSERT_FALSE(step.empty());
+  out = tool("zqbind", "-R " + id + " " + step);
+  EXPECT_NE(out.find("Request to bind job steps to reservation " + id + " has been sent"), std::string::npos) << out;
+  ASSERT_TRUE(within(30, [&] {
+    f = fields(out = tool("zqqres", "-r"));
+    return f.size() > 19 && f[18] == "1" && f[19] == step;
+  })) << "the binding is not listed: " << out;
+  for (int i = FIRST_EXEC; i <= LAST_EXEC; ++i) asAdmin(build + "/commands/zqctl -h " + addr(i) + " resume startd");
+  ASSERT_TRUE(everyMachine("Idle")) << out;
+  ASSERT_TRUE(ended({step}, 180)) << "the bound job did not end";
+  expectCompleted({step});
+  EXPECT_GE(stamp("bound", "start"), begin) << "it ran before its reservation began";
+  EXPECT_LE(stamp("bound", "end"), begin + 60) << "it ran past its reservation's end";
+  EXPECT_NE(readFile(home + "/bound.out").find("\n" + reserved + "\n"), std::string::npos)
+      << "not on the reserved machine: " << readFile(home + "/bound.out");
+}
+
 // 300 jobs of every kind (serial, parallel over two machines, backfilled short ones behind
-// wide ones, low jobs with urgent ones that preempt them) while each daemon the masters run
-// is killed with kill -9 in turn: the negotiator, the job queue daemon and each execute
-// machine's execute-node daemon. Every job ends once, in one terminal state, and no program
-// of a job ran twice (each run of a program adds a line to the job's own file).
-// It takes five to ten minutes and more on a busy machine, so it runs on demand: with
-// ZQ_LONG_TESTS set (make test-long).
+// wide ones, low jobs with urgent ones that preempt them) while each daemon on each host is
+// killed with kill -9 in turn: the negotiator, the job queue daemon and each execute machine's
+// execute-node daemon, which their masters start again, then each host's master, which is
+// started again as an operator would. Every job ends once, in one terminal state, and no
+// program of a job ran twice (each run of a program adds a line to the job's own file).
 TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon) {
-  if (getenv("ZQ_LONG_TESTS") == nullptr) GTEST_SKIP() << "a long run: set ZQ_LONG_TESTS to run it";
-  ASSERT_NO_FATAL_FAILURE(startCluster(6));
+  ASSERT_NO_FATAL_FAILURE(startCluster(10));
   const int kJobs = 300;
   std::vector<std::string> names;
+  // In each thirty: one wide job and one low job with the urgent one that preempts it (these
+  // three share the last machine, one step at a time), three parallel, three short low-priority
+  // ones to backfill, and serial ones. Limits are short, so that the backfill plan is close to
+  // what the jobs take.
   for (int i = 0; i < kJobs; ++i) {
     const std::string name = "j" + std::to_string(i);
-    switch (i % 10) {
-      case 0: jobFile(name, keywords("No_Class", 2, 60, 60), "sleep 1"); break;         // parallel
-      case 1: jobFile(name, keywords("No_Class", 3, 60, 90), "sleep 1"); break;         // wide
-      case 2: jobFile(name, keywords("No_Class", 1, 10, 10), "sleep 1"); break;         // backfilled
-      case 3: jobFile(name, keywords("low", 1, 120, 10), "sleep 3"); break;             // preempted
-      case 4: jobFile(name, keywords("urgent", 1, 60, 90), "sleep 1"); break;           // preempts
-      default: jobFile(name, keywords("No_Class", 1, 60, 50), "sleep 0.5"); break;      // serial
+    switch (i % 30) {
+      case 0: jobFile(name, keywords("No_Class", 3, 20, 90), "sleep 1"); break;  // wide
+      case 1: jobFile(name, keywords("low", 1, 30, 10), "sleep 2"); break;       // preempted
+      case 2: jobFile(name, keywords("urgent", 1, 20, 90), "sleep 1"); break;    // preempts
+      case 3: case 13: case 23: jobFile(name, keywords("No_Class", 2, 20, 60), "sleep 1"); break;  // parallel
+      case 4: case 14: case 24: jobFile(name, keywords("No_Class", 1, 10, 10), "sleep 1"); break;  // backfilled
+      default: jobFile(name, keywords("No_Class", 1, 20, 50), "sleep 0.5"); break;                // serial
     }
     names.push_back(name);
   }
@@ -382,18 +459,23 @@ TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon)
     }));
   }
   // Each daemon in turn, once some jobs have ended since the last kill, and back under its
-  // master before the next.
+  // master before the next; then each master.
   const std::vector<std::pair<int, std::string>> victims = {
-      {CM, "Zorq_negotiator"}, {2, "Zorq_startd"}, {CM, "Zorq_schedd"}, {3, "Zorq_startd"}, {4, "Zorq_startd"}};
+      {CM, "Zorq_negotiator"}, {2, "Zorq_startd"}, {CM, "Zorq_schedd"}, {3, "Zorq_startd"}, {4, "Zorq_startd"},
+      {2, "Zorq_master"},      {CM, "Zorq_master"}, {3, "Zorq_master"}, {4, "Zorq_master"}};
   size_t endedBefore = 0;
   for (const auto& [host, program] : victims) {
     SCOPED_TRACE(program + " on host " + std::to_string(host));
-    ASSERT_TRUE(within(240, [&] { return ends().size() >= endedBefore + 15; })) << ends().size() << " ended";
-    const pid_t before = daemonOf(host, program);
-    ASSERT_GT(before, 0) << log(host, "MasterLog");
-    ASSERT_EQ(kill(before, SIGKILL), 0);
-    ASSERT_TRUE(within(60, [&] { return daemonOf(host, program) > 0 && daemonOf(host, program) != before; }))
-        << "the master did not start it again";
+    ASSERT_TRUE(within(240, [&] { return ends().size() >= endedBefore + 12; })) << ends().size() << " ended";
+    if (program == "Zorq_master") {
+      ASSERT_NO_FATAL_FAILURE(killAndRestartMaster(host));
+    } else {
+      const pid_t before = daemonOf(host, program);
+      ASSERT_GT(before, 0) << log(host, "MasterLog");
+      ASSERT_EQ(kill(before, SIGKILL), 0);
+      ASSERT_TRUE(within(60, [&] { return daemonOf(host, program) > 0 && daemonOf(host, program) != before; }))
+          << "the master did not start it again";
+    }
     endedBefore = ends().size();
   }
   for (pid_t p : submitters)

@@ -1,19 +1,25 @@
 #pragma once
-// What the whole-cluster tests over hosts in network namespaces share: each host's
-// directories, the test users, the lines of the hosts' logs shown when a test fails, and the
-// bounded stop of the hosts' masters.
+// What the whole-cluster tests over hosts in network namespaces share: the fixture that makes
+// the hosts (each host's directories, the test user and its home, the administration file, the
+// keywords every host reads, its master), the lines of the hosts' logs shown when a test
+// fails, and the bounded stop of the hosts' masters.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/DaemonTest.h"
+#include "tests/support/NetNamespaces.h"
 
 namespace e2e {
 
@@ -72,5 +78,101 @@ inline void stopMasters(pid_t* masters, size_t count) {
     p = -1;
   }
 }
+
+// Hosts 1..N in network namespaces of the test's own (namespace 0 routes between them), host 1
+// the central manager; a test user with a home that every host's jobs share; the
+// administration file. A test's SetUp calls setUpHosts and returns when it skipped.
+class NamespacedHosts : public ::testing::Test {
+ protected:
+  // namespaces: how many, the router included; tag: the prefix of their names and of the
+  // user's; net: the hosts' two first octets; classes: the administration file's stanzas
+  // beyond the defaults and No_Class; users: the keys of the default user stanza.
+  void setUpHosts(int namespaces, const std::string& tag, const std::string& net, const std::string& classes = "",
+                  const std::string& users = "") {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master, the starter";
+    if (!zqtest::runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    nets = std::make_unique<zqtest::NetNamespaces>(namespaces, tag, net);
+    if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
+    hosts = namespaces - 1;
+    masters.assign(namespaces, -1);
+    build = getenv("ZQ_TEST_BINARY_DIR");
+    dir = cluster.dir();
+    // The starters, running as the user, reach the munged socket and the hosts' directories.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
+    for (int i = 1; i <= hosts; ++i) ASSERT_NO_FATAL_FAILURE(makeHostDirs(machineDir(i)));
+    user = tag + std::to_string(getpid() % 100000);
+    ASSERT_NO_FATAL_FAILURE(makeTestUser(user));
+    ASSERT_NO_FATAL_FAILURE(makeHome(user, dir, uid, gid, home));
+    admin = cluster.writeFile("Zorq_admin",
+                              "default: type = machine\ndefault: type = user\n" + users +
+                                  "default: type = group\ndefault: type = class\nNo_Class: type = class\n" + classes);
+  }
+  // When the test failed, the lines of each host's logs that hold one of words; then every
+  // master stopped, afterStop run, the user removed and the namespaces deleted.
+  void tearDownHosts(const std::vector<std::string>& logs, const std::vector<std::string>& words,
+                     const std::function<void()>& afterStop = nullptr) {
+    if (HasFailure())
+      for (int i = 1; i <= hosts; ++i)
+        for (const std::string& l : logs)
+          fprintf(stderr, "---- host %d %s:\n%s\n", i, l.c_str(), linesHolding(log(i, l), words).c_str());
+    stopMasters(masters.data(), masters.size());
+    if (afterStop) afterStop();
+    if (!user.empty()) zqtest::userDb("userdel", user);
+    nets.reset();
+  }
+
+  std::string machineDir(int i) const { return dir + "/m" + std::to_string(i); }
+  std::string log(int i, const std::string& name) const { return zqtest::readFile(machineDir(i) + "/log/" + name); }
+  std::string addr(int i) const { return nets->address(i); }
+  std::string configFile(int i) const { return dir + "/Zorq_config" + std::to_string(i); }
+
+  // The keywords every host reads: the machines and the central manager (host 1), the
+  // test's munged, host i's directories, history and logs, the programs of the build (the
+  // starter given relative to it), the same ports on every host, short intervals. A test
+  // adds the daemons that run there and its own.
+  std::string hostConfig(int i, const std::string& starter = "starter/Zorq_starter") const {
+    const std::string m = machineDir(i);
+    std::string machines;
+    for (int h = 1; h <= hosts; ++h) machines += " " + addr(h);
+    return "MACHINE_LIST =" + machines + "\nCENTRAL_MANAGER_LIST = " + addr(1) + "\nADMIN_FILE = " + admin +
+           "\nZORQ_ADMIN = root\nZORQ_USERID = root\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + m +
+           "/comm\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute\nLOG = " + m + "/log\nHISTORY = " + m +
+           "/spool/history\nACCT = A_ON\nMAIL_FILE = " + m + "/log/mail\nBIN = " + build + "\nMASTER = " + build +
+           "/master/Zorq_master\nNEGOTIATOR = " + build + "/cm/Zorq_negotiator\nSCHEDD = " + build +
+           "/schedd/Zorq_schedd\nSTARTD = " + build + "/startd/Zorq_startd\nSTARTER = " + build + "/" + starter +
+           "\nCHECKPRIV_PROGRAM = " + build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m +
+           "/log/MasterLog\nNEGOTIATOR_LOG = " + m + "/log/NegotiatorLog\nSCHEDD_LOG = " + m +
+           "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
+           "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
+           "SCHEDD_STATUS_PORT = 9606\nSTARTD_STREAM_PORT = 9611\nMASTER_STREAM_PORT = 9616\n"
+           "MASTER_DGRAM_PORT = 9617\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
+           "POLLS_PER_UPDATE = 5\nKBDD_RUNS_HERE = false\n";
+  }
+  // Host i's configuration file, written; its name.
+  std::string writeConfig(int i, const std::string& text) {
+    return cluster.writeFile("Zorq_config" + std::to_string(i), text);
+  }
+  // Host i's master on its configuration file, with env added to its environment.
+  void startMaster(int i, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const std::string c = configFile(i), master = build + "/master/Zorq_master";
+    masters[i] = zqtest::spawnInNamespace(nets->names[i], addr(i), machineDir(i) + "/out", [=] {
+      setenv("ZORQ_CONFIG", c.c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
+      return 127;
+    });
+    ASSERT_GT(masters[i], 0);
+  }
+
+  zqtest::TestCluster cluster;
+  std::unique_ptr<zqtest::NetNamespaces> nets;
+  int hosts = 0;
+  std::string build, dir, admin, user, home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<pid_t> masters;
+};
 
 }  // namespace e2e

@@ -37,50 +37,28 @@ using namespace zqtest;
 constexpr int kHosts = 4;  // namespaces 1..4; 0 routes
 constexpr int kCm = 1;
 
-class ParallelHosts : public ::testing::Test {
+class ParallelHosts : public e2e::NamespacedHosts {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master";
-    if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
-    ASSERT_TRUE(cluster.ready()) << cluster.error();
     register_shared_records();
-    nets = std::make_unique<NetNamespaces>(kHosts + 1, "zqph", "10.217");
-    if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
-    build = getenv("ZQ_TEST_BINARY_DIR");
-    dir = cluster.dir();
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);
-    for (int i = 1; i <= kHosts; ++i) ASSERT_NO_FATAL_FAILURE(e2e::makeHostDirs(machineDir(i)));
-    const std::string tag = std::to_string(getpid() % 100000);
-    for (int u = 0; u < 2; ++u) {
-      users[u] = "zqph" + std::string(u ? "o" : "u") + tag;
-      ASSERT_NO_FATAL_FAILURE(e2e::makeTestUser(users[u]));
-    }
-    ASSERT_NO_FATAL_FAILURE(e2e::makeHome(users[0], dir, uid, gid, home));
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = machine\ndefault: type = user\ndefault: type = group\n"
-                              "default: type = class\nNo_Class: type = class\n");
+    ASSERT_NO_FATAL_FAILURE(setUpHosts(kHosts + 1, "zqph", "10.217"));
+    if (IsSkipped()) return;
+    users[0] = user;
+    users[1] = "zqpho" + std::to_string(getpid() % 100000);
+    ASSERT_NO_FATAL_FAILURE(e2e::makeTestUser(users[1]));
     go = dir + "/go";
     readyFile = dir + "/ready";
   }
   void TearDown() override {
     if (HasFailure())
-      for (int i = 1; i <= kHosts; ++i) {
+      for (int i = 1; i <= kHosts; ++i)
         fprintf(stderr, "---- host %d output:\n%s\n", i, readFile(machineDir(i) + "/out").c_str());
-        for (const char* l : {"MasterLog", "SchedLog", "StartLog"})
-          fprintf(stderr, "---- host %d %s (steps and failures):\n%s\n", i, l,
-                  e2e::linesHolding(log(i, l), {"tep", "ierarch", "rror", "xit", "efused", "annot"}).c_str());
-      }
     for (pid_t p : stopped) kill(p, SIGCONT);
-    e2e::stopMasters(masters, kHosts + 1);
-    for (const std::string& u : users)
-      if (!u.empty()) userDb("userdel", u);
-    nets.reset();
+    tearDownHosts({"MasterLog", "SchedLog", "StartLog"}, {"tep", "ierarch", "rror", "xit", "efused", "annot"}, [this] {
+      if (!users[1].empty()) userDb("userdel", users[1]);
+    });
   }
 
-  std::string machineDir(int i) const { return dir + "/m" + std::to_string(i); }
-  std::string log(int i, const std::string& name) const { return readFile(machineDir(i) + "/log/" + name); }
-  std::string addr(int i) const { return nets->address(i); }
   // The host of a machine name (0 when it is none of them).
   int hostOf(const std::string& name) const {
     for (int i = 1; i <= kHosts; ++i)
@@ -88,45 +66,20 @@ class ParallelHosts : public ::testing::Test {
     return 0;
   }
 
-  std::string config(int i) {
-    const std::string m = machineDir(i);
-    std::string machines;
-    for (int h = 1; h <= kHosts; ++h) machines += " " + addr(h);
+  void startMaster(int i) {
     // The machines are ranked by a fixed priority, so that every dispatch lists them in one
     // order (the default ranks by the load average, which all of them share here).
     std::string prio = "0";
     for (int h = 1; h <= kHosts; ++h) prio += " + " + std::to_string(10 * h) + " * (Machine == \"" + addr(h) + "\")";
-    std::string text =
-        "MACHPRIO = " + prio + "\nMACHINE_LIST =" + machines + "\nCENTRAL_MANAGER_LIST = " + addr(kCm) + "\nADMIN_FILE = " + admin +
-        "\nZORQ_ADMIN = root\nZORQ_USERID = root\nMUNGE_SOCKET = " + cluster.mungeSocket() + "\nCOMM = " + m +
-        "/comm\nSPOOL = " + m + "/spool\nEXECUTE = " + m + "/execute\nLOG = " + m + "/log\nMAIL_FILE = " + m +
-        "/log/mail\nBIN = " + build + "\nMASTER = " + build + "/master/Zorq_master\nNEGOTIATOR = " + build +
-        "/cm/Zorq_negotiator\nSCHEDD = " + build + "/schedd/Zorq_schedd\nSTARTD = " + build +
-        "/startd/Zorq_startd\nSTARTER = " + build + "/" + starterProgram + "\nCHECKPRIV_PROGRAM = " +
-        build + "/helpers/zqcheckpriv\nMASTER_LOG = " + m + "/log/MasterLog\nNEGOTIATOR_LOG = " + m +
-        "/log/NegotiatorLog\nHISTORY = " + m + "/spool/history\nACCT = A_ON\nSCHEDD_LOG = " + m + "/log/SchedLog\nSTARTD_LOG = " + m + "/log/StartLog\nSTARTER_LOG = " + m + "/log/StarterLog\n"
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL\n"
-        "STARTD_DEBUG = D_FULLDEBUG D_STARTD\nSTARTER_DEBUG = D_STARTER\n"
-        "NEGOTIATOR_STREAM_PORT = 9614\nNEGOTIATOR_COLLECTOR_PORT = 9612\nSCHEDD_STREAM_PORT = 9605\n"
-        "SCHEDD_STATUS_PORT = 9606\nSTARTD_STREAM_PORT = 9611\nMASTER_STREAM_PORT = 9616\n"
-        "MASTER_DGRAM_PORT = 9617\nNEGOTIATOR_INTERVAL = 2\nSCHEDD_INTERVAL = 5\nPOLLING_FREQUENCY = 1\n"
-        "POLLS_PER_UPDATE = 5\nKBDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n"
-        "SCHEDD_RUNS_HERE = " + std::string(i == kCm ? "true" : "false") + "\n";
-    return cluster.writeFile("Zorq_config" + std::to_string(i), text);
-  }
-  void startMaster(int i) {
-    const std::string conf = config(i);
-    const std::string master = build + "/master/Zorq_master";
+    writeConfig(i, hostConfig(i, starterProgram) + "MACHPRIO = " + prio +
+                       "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL\n"
+                       "STARTD_DEBUG = D_FULLDEBUG D_STARTD\nSTARTER_DEBUG = D_STARTER\n"
+                       "STARTD_RUNS_HERE = true\nCLASS = No_Class(1)\nSCHEDD_RUNS_HERE = " +
+                       std::string(i == kCm ? "true" : "false") + "\n");
     // The starters get the daemons' environment: ready once the test makes the file ready,
     // then running with the hand-over served, and complete once it makes the file go.
     const std::string script = "await:" + readyFile + ",2,4,pos,await:" + go + ",11,exit:0";
-    masters[i] = spawnInNamespace(nets->names[i], addr(i), machineDir(i) + "/out", [=] {
-      setenv("ZORQ_CONFIG", conf.c_str(), 1);
-      setenv("FAKE_STARTER_SCRIPT", script.c_str(), 1);
-      execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));
-      return 127;
-    });
-    ASSERT_GT(masters[i], 0);
+    ASSERT_NO_FATAL_FAILURE(NamespacedHosts::startMaster(i, {{"FAKE_STARTER_SCRIPT", script}}));
   }
   // A program of the build run as user (root when empty) on host i; its output, "" when it
   // did not end in time.
@@ -276,13 +229,8 @@ class ParallelHosts : public ::testing::Test {
   }
 
   std::string starterProgram = "tests/startd/zq_fake_starter";
-  TestCluster cluster;
-  std::unique_ptr<NetNamespaces> nets;
-  std::string build, dir, admin, home, go, readyFile;
+  std::string go, readyFile;
   std::string users[2];
-  uid_t uid = 0;
-  gid_t gid = 0;
-  pid_t masters[kHosts + 1] = {-1, -1, -1, -1, -1};
   std::vector<pid_t> stopped;
   int runs = 0;
 };

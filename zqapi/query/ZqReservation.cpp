@@ -2,6 +2,8 @@
 // job queue daemon), change (124), remove (125) and bind (126) requests.
 #include "lib/query/ZqReservation.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,6 +225,17 @@ int hostsFromFile(const char* path, Vector<string>& hosts, ZqError** err) {
   return ok ? 0 : RESERVATION_BAD_REQUEST;
 }
 
+// The name of uid's primary group ("" when it has none).
+string primaryGroupOf(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  struct group gr, *named = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return string("");
+  const gid_t gid = pw.pw_gid;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &named) != 0 || named == nullptr) return string("");
+  return string(named->gr_name);
+}
+
 }  // namespace
 
 // ---- helpers ----
@@ -411,8 +424,10 @@ int zq_make_reservation(int version, ZqError** err, ZqReservationParam* parm) {
   request->mode = parm->mode;
   if (parm->users && !fillNames(request->users, parm->users, err, "users")) return RESERVATION_BAD_REQUEST;
   if (parm->groups && !fillNames(request->groups, parm->groups, err, "groups")) return RESERVATION_BAD_REQUEST;
-  if (parm->group) request->group = parm->group;
   request->owner = user_name_of(getuid());
+  // Without -g the caller's own group owns it, as a job's steps default to it: the
+  // central manager refuses a reservation that names no owning group.
+  request->group = parm->group ? string(parm->group) : primaryGroupOf(getuid());
   claimCaller(*request, 123);
 
   Machine* schedd = Machine::get_machine(localOfficialHostname());
