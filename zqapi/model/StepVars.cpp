@@ -214,6 +214,13 @@ int StepVars::routeFastPath(ZqStream& stream) {
   return 1;
 }
 
+std::string StepVars::productCkptDir() const {
+  std::string dir = ckptDir.data() ? ckptDir.data() : "";
+  if (dir.empty() || dir[0] != '/')
+    dir = std::string(initialDir.data() ? initialDir.data() : "") + "/" + dir;
+  return dir;
+}
+
 std::vector<std::string> StepVars::environmentEntries() const {
   std::vector<std::string> entries;
   const std::string env = environment.data() ? environment.data() : "";
