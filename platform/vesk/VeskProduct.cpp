@@ -1,9 +1,6 @@
 #include "platform/vesk/VeskProduct.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,47 +102,22 @@ std::string hostName() {
   return buf;
 }
 
-namespace {
-
-// This host's names: its host name (VESK_HOST when set) and the addresses of its interfaces,
-// which are what a node list names where machines are known by address.
-std::vector<std::string> localNames() {
-  std::vector<std::string> names{hostName()};
-  if (getenv("VESK_HOST")) return names;
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return names;
-  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (a->ifa_addr->sa_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    else if (a->ifa_addr->sa_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
-    if (*text) names.emplace_back(text);
-  }
-  freeifaddrs(list);
-  return names;
-}
-
-}  // namespace
-
 int nodeIndex(const std::string& nodes, std::string* name) {
-  const std::vector<std::string> mine = localNames();
+  const std::string me = hostName();
   int i = 0;
   size_t start = 0;
   while (start <= nodes.size()) {
     const size_t comma = nodes.find(',', start);
     const std::string node = nodes.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    for (const std::string& m : mine)
-      if (node == m) {
-        if (name) *name = node;
-        return i;
-      }
+    if (node == me) {
+      if (name) *name = node;
+      return i;
+    }
     if (comma == std::string::npos) break;
     start = comma + 1;
     ++i;
   }
-  if (name) *name = mine[0];
+  if (name) *name = me;
   return 0;
 }
 

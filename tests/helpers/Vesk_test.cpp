@@ -710,8 +710,10 @@ TEST_F(VeskTest, TheProductLetsTasksGoWhenItsCheckpointDiesAndRestoresAPlaceOnce
   ASSERT_EQ(dirs, 1);
   std::vector<std::string> second{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   second.insert(second.end(), again.begin(), again.end());
+  // One that restored the place again would count its 600 steps (six seconds) silently and be
+  // ended after five.
   auto r = zqtest::runProgram("/usr/bin/setpriv", second,
-                              {"VESK_RUN_DIR=" + run_dir, "VESK_HOST=hostA", "STEPS=300"}, "", 30);
+                              {"VESK_RUN_DIR=" + run_dir, "VESK_HOST=hostA", "STEPS=600"}, "", 5);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "vesk-run: place 0 (hostA) is restored by another server here")) << r.err;
   counts(&dirs);
