@@ -20,6 +20,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/VirtualSpaces.h"
@@ -110,6 +111,10 @@ void Hard::do_dispatching() {
   // "global_steppath", which comes before a step's lock. The steps the cycle starts enter it.
   lock_write(collection->lock, fn, kCollection);
   d->getClusterAvailabilityVSpace();
+  // The staging windows of earlier cycles hold their machines from the start of this one, so
+  // that no step placed now runs into them.
+  DstgSchedHelper* dstg = DstgSchedHelper::instance();
+  if (dstg->countOfSchedWindows() > 0) dstg->insertSchedWindowVirtualSpaces(this, nullptr, now, INT64_MAX);
   lock_release(collection->lock, fn, kCollection);
 
   StepQueues& queues = d->stepQueues();

@@ -227,6 +227,8 @@ int DstgSchedHelper::checkScheduleDstgStep(Hard* hard, cmStep* step) {
       setHostListForStagingSteps(step, w->window);
       hard->create_vector_map(step);
     }
+    // Its own window's hold (an earlier placement into the future) is no room of others'.
+    delete findSchedWindowAllocationInResourceList(step);
     Accumulator* acc = hard->schedule_step(step, 0);
     if (hard->interruptPending()) {
       delete acc;
@@ -245,7 +247,14 @@ int DstgSchedHelper::checkScheduleDstgStep(Hard* hard, cmStep* step) {
                ll(own->windowStart()));
     } else {
       dprintfx(D_FULLDEBUG, "DSTG: Data staging step %s could not be scheduled in the future\n", id);
-      delete w;
+      // The application step's hold is given back under its own lock, one step lock at a time.
+      app->get_ref(fn);
+      Step::unlock(step, fn, __LINE__);
+      Step::writeLock(app, fn, __LINE__);
+      delete findSchedWindowAllocationInResourceList(app);
+      Step::unlock(app, fn, __LINE__);
+      Step::writeLock(step, fn, __LINE__);
+      app->rel_ref(fn);
     }
     return NOTHING_NOW;
   }
@@ -268,7 +277,8 @@ int DstgSchedHelper::checkScheduleDstgStep(Hard* hard, cmStep* step) {
       const bool running = in->state == Step::RUNNING || in->state == Step::PENDING || in->state == Step::STARTING;
       if (running) {
         if (findSchedWindowInList(step) >= 0) {
-          if (findSchedWindowAllocationInResourceList(step)) return NOTHING_NOW;
+          SchedWindowAllocation* made = findSchedWindowAllocationInResourceList(step);
+          if (made && !made->entered) return NOTHING_NOW;
           scheduleDstgStep(hard, step);
           return SCHEDULED_IN_FUTURE;
         }
@@ -388,6 +398,8 @@ bool DstgSchedHelper::startDstgStep(Hard* hard, cmStep* step, Accumulator* acc) 
   VirtualSpaceTable* vs = virtual_spaces();
   SavedSpaceWindow saved;
   vs->current = 0;
+  // A hold of its window's placement goes first: the start plans the step anew.
+  delete findSchedWindowAllocationInResourceList(step);
   if (hard->virtual_assign_step(step, acc) != 0) return false;
   setSpaceWindow(0, hard->computeLastInterferingVirtualSpace(step));
   JobStartPreemptCollection::instance()->addStartingCMStep(step);
@@ -430,7 +442,6 @@ void DstgSchedHelper::setQueryReport(Hard* hard, cmStep* step) {
 
 void DstgSchedHelper::insertSchedWindowVirtualSpaces(Hard* hard, cmStep* step, int64_t from, int64_t to) {
   static const char* const fn = "void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, time_t, time_t)";
-  (void)step;
   std::vector<SchedWindow*> due;
   lock_read(list_lock_, fn, kListLock);
   for (SchedWindow* w : windows_)
@@ -440,17 +451,26 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(Hard* hard, cmStep* step, i
     }
   lock_release(list_lock_, fn, kListLock);
   for (SchedWindow* w : due) {
-    if (findSchedWindowAllocationInResourceList(w->step) == nullptr) {
+    cmStep* owner = w->step;
+    // The window's step is held for its hold (the searched step already is).
+    const bool lock = owner && owner != step;
+    if (owner) owner->get_ref(fn);
+    if (lock) Step::writeLock(owner, fn, __LINE__);
+    if (owner && w->step == owner && findSchedWindowAllocationInResourceList(owner) == nullptr) {
       auto* a = new SchedWindowAllocation(w);
+      a->entered = true;
       a->virtual_space = hard->addVirtualSpace(w->start_time);
       if (a->virtual_space > 0) {
         a->start_time = w->start_time;
+        a->holdPlacement(hard, w->accumulator());
         a->recordUsage();
       } else {
         a->virtual_space = -1;
         delete a;
       }
     }
+    if (lock) Step::unlock(owner, fn, __LINE__);
+    if (owner) owner->rel_ref(fn);
     w->rel_ref(fn);
   }
 }

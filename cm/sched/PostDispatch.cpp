@@ -97,7 +97,16 @@ void Hard::do_dispatching_post_process() {
     const bool window = dynamic_cast<SchedWindowAllocation*>(a) != nullptr;
     if (!dog && !window && !(reservation && reservation->request_mark == 0)) continue;
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
-    if (!dog) delete a;
+    auto* held = window ? static_cast<SchedWindowAllocation*>(a) : nullptr;
+    if (held && held->holdsPlacement() && held->step) {
+      // The window's plan is given back under its step's lock.
+      cmStep* s = held->step;
+      Step::writeLock(s, fn, __LINE__);
+      delete a;
+      Step::unlock(s, fn, __LINE__);
+    } else if (!dog) {
+      delete a;
+    }
   }
 
   VirtualSpaceTable* vs = virtual_spaces();

@@ -120,13 +120,23 @@ class SchedWindowAllocation : public ResourceAllocation {
   // availability space; removeUsage takes both out again and deletes its virtual space.
   void recordUsage();
   void removeUsage();
+  // The window's idle step planned on acc for this cycle, as a top dog is, and its needs taken
+  // from the window's spaces, so that no step placed meanwhile runs into the window; given
+  // back with the usage. The caller holds the step's write lock for both.
+  void holdPlacement(class Hard* hard, class Accumulator* acc);
+  bool holdsPlacement() const { return held_; }
 
   cmStep* step;
   class SchedWindow* window = nullptr;  // one reference
+  // Entered from an earlier cycle's placement rather than placed in this one.
+  bool entered = false;
 
  private:
+  void releasePlacement();
+
   int64_t window_start_;
   int64_t end_;
   bool has_window_;
   bool recorded_ = false;
+  bool held_ = false;
 };

@@ -9,6 +9,8 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/DstgSchedHelper.h"
+#include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
@@ -173,6 +175,7 @@ int SchedWindowAllocation::computeNewStartTime(Hard* hard) {
     dprintfx(D_ALWAYS, "DSTG: Unable to schedule step %s at %lld; Now=%lld\n", id, ll(start), ll(vs->timeOf(0)));
     return 0;
   }
+  holdPlacement(hard, acc);
   if (window) window->setAccumulator(acc);
   else delete acc;
   // A staging step planned into the future stages where that plan put it. Only a step whose
@@ -204,7 +207,45 @@ void SchedWindowAllocation::recordUsage() {
   recorded_ = true;
 }
 
+void SchedWindowAllocation::holdPlacement(Hard* hard, Accumulator* acc) {
+  cmStep* s = step;
+  if (held_ || s == nullptr || hard == nullptr || acc == nullptr || virtual_space < 1 ||
+      virtual_space >= virtual_spaces()->count || s->state != Step::IDLE || s->isCoscheduled())
+    return;
+  SavedSpaceWindow saved;
+  setSpaceWindow(virtual_space, virtual_space);
+  if (hard->virtual_assign_step(s, acc) != 0) {
+    dprintfx(D_NEGOTIATE, "DSTG: the placement of %s in its window could not be planned\n", s->id().data());
+    return;
+  }
+  held_ = true;
+  setSpaceWindow(virtual_space, hard->computeLastInterferingVirtualSpace(s));
+  PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+  PreemptResourcesTracker::decreaseVirtualResourcesBy(s, PreemptResourcesTracker::_backfill_preempt_method(TERMINATE),
+                                                      false);
+  PreemptResourcesTracker::unlockMachinesOf(s);
+}
+
+void SchedWindowAllocation::releasePlacement() {
+  if (!held_) return;
+  held_ = false;
+  cmStep* s = step;
+  cm* d = cm::thecm;
+  Hard* hard = d ? dynamic_cast<Hard*>(d->scheduler) : nullptr;
+  if (hard && virtual_space > 0 && virtual_space < virtual_spaces()->count) {
+    SavedSpaceWindow saved;
+    setSpaceWindow(virtual_space, virtual_space);
+    setSpaceWindow(virtual_space, hard->computeLastInterferingVirtualSpace(s));
+    PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+    PreemptResourcesTracker::increaseVirtualResourcesBy(s, PreemptResourcesTracker::_backfill_preempt_method(TERMINATE),
+                                                        false);
+    PreemptResourcesTracker::unlockMachinesOf(s);
+  }
+  Hard::virtual_unassign_single_step(s);
+}
+
 void SchedWindowAllocation::removeUsage() {
+  releasePlacement();
   cm* d = cm::thecm;
   if (d && recorded_) {
     auto& list = d->resource_allocation_list;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,17 @@ class DataStagingTest : public PlacementFixture {
     PlacementFixture::TearDown();
   }
 
-  std::vector<cmMachine*> machines(int n) {
+  std::vector<cmMachine*> machines(int n, int tasks = 1) {
     std::vector<cmMachine*> out;
     for (int i = 1; i <= n; ++i) {
-      // One starter, one "small" initiator and one data-staging starter.
+      // tasks starters, one "small" initiator and one data-staging starter.
       cmMachine* m = machine(("m" + std::to_string(i)).c_str());
       m->writeLock("test");
       m->architecture = "x86_64";
       m->startd_state = "Idle";
       m->setFlag(cmMachine::STARTD_UP | cmMachine::STARTD_UPDATED | cmMachine::ON_SERVERPATH);
       auto p = std::make_unique<ZqRunpolicy>();
-      p->max_tasks_per_machine = 1;
+      p->max_tasks_per_machine = tasks;
       p->dstg_max_tasks_per_machine = 1;
       p->runclasses.push_back(ZqRunclass("small", 1, 0));
       p->runclasses.push_back(ZqRunclass("data_stage", 1, 0));
@@ -176,6 +177,32 @@ class StagingQueuesTest : public DataStagingTest {
     prepare = nullptr;
     return s;
   }
+  // One machine with room for two tasks, a "small" initiator and a data-staging one; a JIT
+  // staging job whose inbound step stages there until kNow + 300 and whose application step
+  // (100 s) waits for it.
+  // Answers the inbound and the application step.
+  std::pair<cmStep*, cmStep*> stagingOnOneMachine(const char* name) {
+    cmMachine* m = machines(1, 2)[0];
+    cluster.dstg_time = ZqCluster::DSTG_JIT;
+    const std::string base = name;
+    cmJob* j = job(name, "alice");
+    prepare = [](cmStep* st) {
+      st->stepVars().className = "data_stage";
+      st->stepVars().flags |= StepVars::DSTG_IN;
+      st->stepVars().wallClock()->hard = 300;
+      firstTask(st)->dstgNode = 1;
+    };
+    cmStep* in = step(j, (base + ".0").c_str(), Step::RUNNING, m);
+    in->expected_end_time = kNow + 300;
+    prepare = [=](cmStep* st) {
+      st->stepVars().flags |= StepVars::DSTG_APPLICATION;
+      st->stepVars().dstgDependency = (base + ".0").c_str();
+      st->stepVars().wallClock()->hard = 100;
+    };
+    cmStep* app = step(j, (base + ".1").c_str());
+    prepare = nullptr;
+    return {in, app};
+  }
   bool waits(cmStep* s) { return queues().inNotQueued(s); }
   // The step ends in state: the step queues move it and the collection's end handling runs.
   void end(cmStep* s, int state) {
@@ -281,6 +308,85 @@ TEST_F(StagingQueuesTest, TheInboundStepStartsOnTheMachineOfTheApplicationStepsW
   end(s.in, Step::COMPLETED);
   EXPECT_EQ(check(s.app), H::SCHEDULE_ORDINARY);
   EXPECT_EQ(windowOf(s.app), nullptr);
+}
+
+// Removed while it waits in its window (its inbound step still on its way), the application
+// step gives the window up with the step reference it holds: the plan keeps no room for it.
+TEST_F(StagingQueuesTest, AnApplicationStepRemovedInItsWindowGivesTheWindowUp) {
+  machines(2);
+  begin();
+  cluster.dstg_time = ZqCluster::DSTG_JIT;
+  Staged s = queuedJob("w4", 300, 1);
+  decide(s.in);
+  ASSERT_NE(windowOf(s.app), nullptr) << messages(s.in);
+  const int refs = s.app->display_ref();
+  end(s.app, Step::REMOVED);
+  EXPECT_EQ(windowOf(s.app), nullptr);
+  EXPECT_EQ(H::instance()->countOfSchedWindows(), 0);
+  EXPECT_LT(s.app->display_ref(), refs) << "the window's step reference went with it";
+}
+
+// The window keeps its machine for the application step: on a machine with room for two
+// tasks, where the inbound step stages with its own initiator, a longer step that would still
+// run when the window opens does not start there now and is planned after the window; a
+// shorter one that ends before it opens starts.
+TEST_F(StagingQueuesTest, AWindowKeepsALongerStepOffItsMachine) {
+  auto [in, app] = stagingOnOneMachine("w5");
+  begin();
+  decide(app);
+  SchedWindow* w = windowOf(app);
+  ASSERT_NE(w, nullptr) << messages(app);
+  const int64_t opens = w->start_time, closes = w->end_time;
+  ASSERT_GT(opens, kNow);
+  // Decided with the log read for what the search says (a start order sent in process fails
+  // later, on its own thread).
+  auto decided = [&](cmStep* st) {
+    LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+    decide(st);
+    std::lock_guard<std::mutex> lk(log.out->mu);
+    std::string all;
+    for (auto& l : log.out->lines) all += l;
+    return all;
+  };
+  prepare = [](cmStep* st) { st->stepVars().wallClock()->hard = 1000; };
+  cmStep* longer = step(job("x.1", "bob"), "x.1.0");
+  const std::string longLog = decided(longer);
+  EXPECT_EQ(longLog.find("Step x.1.0 can start NOW"), std::string::npos)
+      << "it would hold the window's machine when the window opens at " << opens;
+  const std::string mark = "BF PR: TopDog = x.1.0, now = " + std::to_string(kNow) + ", future = ";
+  const auto at = longLog.find(mark);
+  ASSERT_NE(at, std::string::npos) << longLog;
+  EXPECT_GE(std::stoll(longLog.substr(at + mark.size())), closes) << "planned inside the window opening at " << opens;
+  prepare = [](cmStep* st) { st->stepVars().wallClock()->hard = 100; };
+  cmStep* shorter = step(job("x.2", "bob"), "x.2.0");
+  prepare = nullptr;
+  const std::string shortLog = decided(shorter);
+  EXPECT_NE(shortLog.find("Step x.2.0 can start NOW"), std::string::npos) << "it ends before the window opens\n" << shortLog;
+  // The inbound step done, the window goes and its plan with it: the application step holds
+  // no machine when it is searched the ordinary way.
+  ASSERT_EQ(nodeOf(app)->machines.associations.count, 1) << "planned in its window";
+  end(in, Step::COMPLETED);
+  EXPECT_EQ(check(app), H::SCHEDULE_ORDINARY);
+  EXPECT_EQ(windowOf(app), nullptr);
+  EXPECT_EQ(nodeOf(app)->machines.associations.count, 0);
+}
+
+// A window planned in one cycle holds its machine from the start of the next, before the
+// application step's own turn: a longer step ahead of it in the queue does not start there.
+TEST_F(StagingQueuesTest, AWindowOfAnEarlierCycleHoldsItsMachineFromTheNextCyclesStart) {
+  cmStep* app = stagingOnOneMachine("w6").second;
+  hard->do_dispatching();
+  ASSERT_NE(windowOf(app), nullptr) << messages(app);
+  // Queued earlier than the staging job, the longer step comes first in the next cycle.
+  prepare = [](cmStep* st) { st->stepVars().wallClock()->hard = 1000; };
+  cmJob* earlier = job("a.1", "bob");
+  earlier->queueDate = 10;
+  cmStep* longer = step(earlier, "a.1.0");
+  prepare = nullptr;
+  LogCapture log(D_ALWAYS | D_NEGOTIATE);
+  hard->do_dispatching();
+  EXPECT_FALSE(log.contains("Step a.1.0 can start NOW")) << "it would hold the window's machine when it opens";
+  EXPECT_TRUE(log.contains("BF PR: do_dispatching considering a.1.0"));
 }
 
 // --- Windows ---

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -286,31 +287,72 @@ TEST_F(PreemptPlanningTest, TheHeuristicBuildsASorterPerLimitReachedAndPlacesEve
   cmStep* s = idle("u.1.0", "urgent");
   std::vector<ResourceUpdatingContainer*> list;
   for (cmStep* v : victims) list.push_back(new ResourceUpdatingCMStepContainer(v, kNow, kNow + 10, 0));
+  // Each limit the step meets adds its sorter ahead of the two that are always there; the
+  // merge, drawing from all of them, still places every candidate once.
+  const std::set<ResourceUpdatingContainer*> every(list.begin(), list.end());
+  auto unlimited = [&] {
+    s->user_rec->maxjobs = s->user_rec->max_total_tasks = -1;
+    s->group_rec->maxjobs = s->group_rec->max_total_tasks = -1;
+    SimpleVector<string> none;
+    cluster.setFloatingResources(none);
+    ContextList<Task>::cursor_t c = nullptr;
+    nodeOf(s)->tasks.list.next(c)->resourceReqs.clearList();
+  };
   struct Case {
     const char* name;
-    int userMax;  // the user's limit of running steps
+    std::function<void()> limit;
     std::vector<std::string> sorters;
     const char* logged;
   } cases[] = {
-      {"no limit reached", -1, {"ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"},
+      {"no limit reached", [] {}, {"ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"},
        "BF PR: JSH - no global constraints found"},
-      {"one below the user's limit", 4,
+      {"one below the user's limit", [&] { s->user_rec->maxjobs = 4; },
        {"ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"}, "BF PR: JSH - no global constraints found"},
-      {"at the user's limit", 3,
+      {"at the user's limit", [&] { s->user_rec->maxjobs = 3; },
        {"UserRec_stepsRunning_Sorter req=1", "ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"},
        "BF PR: JSH - too many user_rec->steps_running"},
+      {"at the group's limit", [&] { s->group_rec->maxjobs = 3; },
+       {"GroupRec_stepsRunning_Sorter req=1", "ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"},
+       "BF PR: JSH - too many group_rec->steps_running"},
+      {"the user's tasks", [&] { s->user_rec->max_total_tasks = 3; },
+       {"UserRec_tasksRunning_Sorter req_inits=1", "ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"},
+       "BF PR: JSH - too many user_rec->cur_total_tasks (need 1 more)"},
+      {"the group's tasks", [&] { s->group_rec->max_total_tasks = 2; },
+       {"GroupRec_tasksRunning_Sorter req_inits=2", "ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"},
+       "BF PR: JSH - too many group_rec->cur_total_tasks (need 2 more)"},
+      {"a floating resource short",
+       [&] {
+         SimpleVector<string> words;
+         words.insert("Licenses(0)");
+         cluster.setFloatingResources(words);
+         ContextList<Task>::cursor_t c = nullptr;
+         nodeOf(s)->tasks.list.next(c)->addResourceReq("Licenses", 1);
+       },
+       {"ZqResource_floating_Sorter name=Licenses req=1", "ALL_ENOUGH_Sorter req=1",
+        "NumberNodes_Sorter req_nodes=1"},
+       "BF PR: JSH - too many ZqResource(Licenses) used (need 1, but 0 is available)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s->user_rec->maxjobs = c.userMax;
-    LogCapture log(D_ALWAYS | D_FULLDEBUG);
-    JobSortHeuristic h(s, &list);
-    std::vector<std::string> names;
-    for (StepSorter* sorter : h.sorters) names.push_back(sorter->sorterName());
-    EXPECT_EQ(names, c.sorters);
-    EXPECT_TRUE(log.contains(c.logged)) << linesOf(log);
+    c.limit();
+    {
+      LogCapture log(D_ALWAYS | D_FULLDEBUG);
+      JobSortHeuristic h(s, &list);
+      std::vector<std::string> names;
+      for (StepSorter* sorter : h.sorters) names.push_back(sorter->sorterName());
+      EXPECT_EQ(names, c.sorters);
+      EXPECT_TRUE(log.contains(c.logged)) << linesOf(log);
+      for (uint64_t seed : {1ull, 5ull, 99ull}) {
+        JobSortHeuristic::setSeed(seed);
+        JobSortHeuristic sorted(s, &list);
+        sorted.sort();
+        EXPECT_EQ(std::set<ResourceUpdatingContainer*>(list.begin(), list.end()), every) << seed;
+        EXPECT_EQ(list.size(), every.size()) << seed;
+      }
+      JobSortHeuristic::setSeed(0);
+    }
+    unlimited();
   }
-  s->user_rec->maxjobs = -1;
   const std::set<ResourceUpdatingContainer*> all(list.begin(), list.end());
   for (uint64_t seed : {1ull, 2ull, 3ull, 12345ull}) {
     JobSortHeuristic::setSeed(seed);

@@ -418,25 +418,40 @@ TEST(DefaultColumns, EveryCycleStartsFromTheDefaults) {
   }
 }
 
+// The process's one frame is made once: run in a process of its own, so that a frame another
+// test of this program made first cannot stand in for it.
 TEST(Frame, ACommandProcessWithoutConfigurationCannotQuery) {
-  setenv("ZORQ_CONFIG", "/nonexistent/Zorq_config", 1);
-  ApiProcess* p = ApiProcess::create(0);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(ApiProcess::create(0), p) << "one frame per process";
-  EXPECT_EQ(p->configured(), 0);
-  EXPECT_EQ(p->get_max_log_size(), 65536);
-  EXPECT_EQ(p->statusUpdateAck(5, nullptr), 5);
-  EXPECT_STREQ(p->myDebugName(), "zqnetprocess_debug");
-  EXPECT_EQ(p->netprocessStreamPort(), 0);
-  ZqError* err = nullptr;
-  try {
-    ZqQueryJobs q;
-  } catch (ZqError* e) {
-    err = e;
-  }
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err->text().data()).find("2512-023"), std::string::npos);
-  delete err;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("ZORQ_CONFIG", "/nonexistent/Zorq_config", 1);
+        std::string wrong;
+        auto check = [&](bool held, const char* what) {
+          if (!held) wrong += std::string(what) + "; ";
+        };
+        ApiProcess* p = ApiProcess::create(0);
+        check(p != nullptr, "no frame");
+        if (p) {
+          check(ApiProcess::create(0) == p, "one frame per process");
+          check(p->configured() == 0, "configured");
+          check(p->get_max_log_size() == 65536, "log size");
+          check(p->statusUpdateAck(5, nullptr) == 5, "status update answer");
+          check(std::string(p->myDebugName()) == "zqnetprocess_debug", "debug name");
+          check(p->netprocessStreamPort() == 0, "stream port");
+        }
+        ZqError* err = nullptr;
+        try {
+          ZqQueryJobs q;
+        } catch (ZqError* e) {
+          err = e;
+        }
+        check(err != nullptr && std::string(err->text().data()).find("2512-023") != std::string::npos,
+              "a query without configuration is refused with 2512-023");
+        delete err;
+        fprintf(stderr, "%s\n", wrong.empty() ? "frame as expected" : wrong.c_str());
+        exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "frame as expected");
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ TEST_F(ClusterTools, CaptureRecordsAnEventInEachRunningStepsHistory) {
   const std::string marker = u.home + "/go", busy = u.home + "/busy.done";
   const std::string id = submit(
       u, jobFile(u, "busy.cmd",
-                 stepJob("busy", "end=$(($(date +%s) + 3)); while [ $(date +%s) -lt $end ]; do :; done\n"
+                 stepJob("busy",
+                         // Busy until 2.5 s of CPU (the shell's and its reaped children's, in
+                         // clock ticks), however loaded the machine is.
+                         "while [ $(awk '{print $14+$15+$16+$17}' /proc/$$/stat) -lt "
+                         "$((25 * $(getconf CLK_TCK) / 10)) ]; do :; done\n"
                                  "touch " + busy + "\nwhile [ ! -e " + marker + " ]; do sleep 0.2; done")));
   ASSERT_FALSE(id.empty());
   const std::string step = id + ".0";
@@ -160,7 +164,7 @@ TEST_F(ClusterTools, CaptureRecordsAnEventInEachRunningStepsHistory) {
     return 0;
   });
   EXPECT_TRUE(found) << "no event in the history record of " << step;
-  EXPECT_GE(cpu, 1000000) << "the two busy seconds, less what the sampling misses";
+  EXPECT_GE(cpu, 1000000) << "the busy CPU seconds, less what the sampling misses";
 }
 
 // "zqctl dumplogs": the job queue daemon and the execute-node daemon each write the lines

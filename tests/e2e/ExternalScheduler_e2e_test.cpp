@@ -95,7 +95,10 @@ TEST_F(ExternalScheduler, AModifiedStepKeepsItsChangeOverARestartAndAStartedOneR
   ASSERT_TRUE(waitEnded({step}, 60));
   EXPECT_EQ(ends()[step].state, Step::COMPLETED);
   EXPECT_NE(readFile(u.home + "/api.out").find("started by the outside scheduler"), std::string::npos);
-  EXPECT_EQ(start(step, host), -5) << "the step is gone";
+  // The negotiator lets an ended step go once its job's end has been filed: until then the
+  // answer is the state's (-9).
+  EXPECT_TRUE(within(30, [&] { return (answer = start(step, host)) == -5; }))
+      << "the step is not gone: " << answer;
 }
 
 }  // namespace
