@@ -215,10 +215,11 @@ int StepVars::routeFastPath(ZqStream& stream) {
 }
 
 std::string StepVars::productCkptDir() const {
-  std::string dir = ckptDir.data() ? ckptDir.data() : "";
-  if (dir.empty() || dir[0] != '/')
-    dir = std::string(initialDir.data() ? initialDir.data() : "") + "/" + dir;
-  return dir;
+  const std::string dir = ckptDir.data() ? ckptDir.data() : "";
+  const std::string base = initialDir.data() ? initialDir.data() : "";
+  // Without either nothing is named: never the root.
+  if ((!dir.empty() && dir[0] == '/') || base.empty()) return dir;
+  return dir.empty() ? base : base + "/" + dir;
 }
 
 std::vector<std::string> StepVars::environmentEntries() const {
