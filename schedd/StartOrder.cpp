@@ -11,6 +11,7 @@
 #include "lib/trans/TransAction.h"
 #include "schedd/APINotify.h"
 #include "schedd/ForcedChanges.h"
+#include "schedd/StepAddresses.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
 #include "schedd/ZmDaemon.h"
@@ -220,7 +221,15 @@ int initiateStepStart(ZmDaemon& d, ScheddStep* r) {
   s->buildSwitchTable();
   s->displaySwitchTable();
   if (scheddHasUserPrologOrEpilog()) s->flags |= Step::SCHEDD_UE_PROLOG;
+  // A step checkpointed through the product runs on virtual addresses, which the nodes find
+  // in the step record they are sent.
+  if (stepvip::atStart(r, stepvip::configuredServers()) != 0) {
+    stop::scheddRejectStep(d, r);
+    return -1;
+  }
   const int result = markStepPending(d, r);
+  // A start refused here keeps none of them.
+  if (result < 0) stepvip::giveBack(r, stepvip::configuredServers());
   if (result >= 0) sendStartOrders(d, r);
   return result;
 }

@@ -11,6 +11,7 @@
 #include "lib/thread/Clock.h"
 #include "schedd/Checkpoint.h"
 #include "schedd/ScheddLockGuard.h"
+#include "schedd/StepAddresses.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/TextUtil.h"
@@ -149,9 +150,11 @@ void requeueStep(ZmDaemon& d, ScheddStep* r, int newState) {
     dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", r->id().data(),
              Step::stateName(s->previousState), Step::stateName(s->state),
              Step::stateName(newState));
+    const int oldState = s->state;
     s->changeState(newState, Clock::current()->wall_s());
-    // Off its machines, the step's checkpoint ends with it.
+    // Off its machines, the step's checkpoint ends with it, and its virtual addresses go back.
     checkpoint::stepLeaves(d, r, newState);
+    stepvip::stepLeaves(r, oldState, newState, stepvip::configuredServers());
   }
   d.enqueueStep(r);
   if ((newState == Step::IDLE || newState == Step::IDLE2) && r->rejectIndex < 0)

@@ -4,6 +4,7 @@
 #include "schedd/Checkpoint.h"
 
 #include "schedd/StepCompletion.h"
+#include "schedd/StepAddresses.h"
 #include "schedd/StepDispatch.h"
 #include "schedd/StopSteps.h"
 
@@ -498,6 +499,8 @@ int ZmDaemon::changeStepState(ScheddStep* r, int state, bool ending) {
     enqueueStep(r);
     return -1;
   }
+  // Stored off its machines: its virtual addresses go back.
+  stepvip::stepLeaves(r, oldState, state, stepvip::configuredServers());
   enqueueStep(r);
   return 0;
 }

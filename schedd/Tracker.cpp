@@ -51,11 +51,6 @@ struct Request {
 
 std::string text(const string& s) { return s.data() ? std::string(s.data()) : std::string(); }
 
-std::string ownerOf(ScheddStep* r) {
-  Step* s = r->step();
-  std::string user = s->job ? text(s->job->credential().userName) : std::string();
-  return user.empty() ? text(s->owner) : user;
-}
 
 // The child that runs the monitor program as the step's owner.
 class TrackerProcess : public Process {
@@ -279,6 +274,12 @@ void writeGlobusLogFile(ScheddStep* r, int state) {
                       UserIdentity::of(uid, gid, user.c_str()));
   if (rc != 0)
     dprintfx(D_ALWAYS, "Cannot open globus Zorqen log file for %s.\n", r->id().data());
+}
+
+std::string ownerOf(ScheddStep* r) {
+  Step* s = r->step();
+  std::string user = s->job ? text(s->job->credential().userName) : std::string();
+  return user.empty() ? text(s->owner) : user;
 }
 
 }  // namespace tracker

@@ -13,6 +13,8 @@ class UserIdentity;
 
 namespace tracker {
 
+// The step's owner: the job's credential's user, else the step's owner field.
+std::string ownerOf(ScheddStep* r);
 // Runs the step's monitor program on a thread of its own; the caller never waits.
 void invokeTracker(ScheddStep* r, int state);
 // The run itself, on the monitor thread: starts the program and logs what it writes on its

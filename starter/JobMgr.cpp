@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
@@ -115,6 +116,19 @@ int JobMgr::jobRecovery() {
   // The epilogs still due get the environment the lost starter had built.
   if ((status_mgr_->epilogPending || status_mgr_->ueEpilogPending) && env_.restore(status_file_) != 0)
     dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
+  // The user's epilog runs with the credential renewed when the job queue daemon keeps it.
+  // A plain credential has nothing to fetch, and a daemon that cannot be reached leaves the
+  // epilog to run without the renewal: the job's own ids are known here.
+  if (status_mgr_->ueEpilogPending && localText("JOB_USER_EPILOG").length() > 0 &&
+      (job_->credential().flags & Credential::FETCH_FROM_SCHEDD)) {
+    const int renewed = renewCredential();
+    if (renewed == 1)
+      dprintfx(D_ALWAYS, "%s The credentials could not be fetched from the Schedd; the user epilog runs "
+               "without them.\n", sid());
+    else if (renewed == 2)
+      dprintfx(D_ALWAYS, "%s The credentials from the Schedd are not used; the user epilog runs without "
+               "them.\n", sid());
+  }
   cleanupJob();
   return 0;
 }

@@ -142,6 +142,10 @@ class JobMgr {
   // A credential kept by the job queue daemon is fetched from it (81); 0, or 1 when the
   // step has ended.
   int fetchCredentials();
+  // Fetches the job's credential anew from its job queue daemon (81) and takes it over: 0,
+  // 1 when the daemon was not reached or did not give it, 2 when it named another owner
+  // (not taken).
+  int renewCredential();
   virtual int masterSetup();
   // The creation mask of the step's processes: the submitter's, 022 for a step that carries
   // none.

@@ -15,8 +15,11 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/Node.h"
+#include "lib/model/NodeMachineUsage.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
@@ -30,6 +33,7 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/ZqError.h"
 #include "zqapi/store/RecordBytes.h"
 #include "zqapi/store/StatusFile.h"
 #include "zqapi/util/Mailer.h"
@@ -290,9 +294,86 @@ void ParallelMgr::buildHostList() {
 
 int ParallelMgr::prologsComplete() {
   if (loadSwitchTables() != 0) return 1;
+  if (mountVirtualInterfaces() != 0) return 1;
   // Only the master node checks the standard files: only it runs the master task.
   if (!master_node_) return setupComplete();
   return runCheckPriv();
+}
+
+int ParallelMgr::mountVirtualInterfaces() {
+  if (step_ == nullptr || !(step_->stepVars().flags & StepVars::DROVANE)) return 0;
+  dprintfx(D_CKPT, "CKPT: This is a drovane job.  Mount virtual interfaces.\n");
+  const StepNetwork& net = step_->network.view();
+  std::vector<std::string> masters, apps, appNets;
+  auto in = [](const std::vector<std::string>& v, const std::string& a) {
+    return std::find(v.begin(), v.end(), a) != v.end();
+  };
+  // The master node is the step's first machine (as for the full job).
+  Step::MachineList::cursor_t fc = nullptr;
+  auto* first = step_->machines.associations.next(fc);
+  if (first && isLocal(first->object) && net.masterAddress.length() > 0) {
+    masters.push_back(text(net.masterAddress));
+    dprintfx(D_CKPT, "CKPT: Add master virtual address %s. masterVIPList size is now %d.\n",
+             net.masterAddress.data(), static_cast<int>(masters.size()));
+  }
+  // The adapters' networks are this machine's own adapter stanzas.
+  auto* here = dynamic_cast<ZqMachine*>(localMachine());
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = step_->getFirstNode(nl); n; n = step_->getNextNode(nl)) {
+    int per = 0;
+    ContextList<Task>::cursor_t tl = nullptr;
+    for (Task* t = n->tasks.list.next(tl); t; t = n->tasks.list.next(tl))
+      if (t->type != Task::MASTER) per += t->instanceCount;
+    Node::MachineList::cursor_t mc = nullptr;
+    for (auto* a = n->machines.associations.next(mc); a; a = n->machines.associations.next(mc)) {
+      NodeMachineUsage* u = a->attribute;
+      if (u == nullptr || !isLocal(a->object)) continue;
+      // Every task instance of the machine uses the machine's address.
+      const std::string mine = text(u->virtualAddress);
+      if (per * u->task_count > 0 && !mine.empty() && !in(masters, mine)) {
+        masters.push_back(mine);
+        dprintfx(D_CKPT, "CKPT: Add virtual address %s. masterVIPList size is now %d.\n", mine.c_str(),
+                 static_cast<int>(masters.size()));
+      }
+      ContextList<ZqAdapterUsage>::cursor_t uc = nullptr;
+      for (ZqAdapterUsage* au = u->adapterUsages.list.next(uc); au; au = u->adapterUsages.list.next(uc)) {
+        const std::string address = text(au->interfaceAddressVirtual());
+        if (address.empty() || in(masters, address) || in(apps, address)) continue;
+        string physnet;
+        if (evaluateAdapterPhysnet(here, *au, physnet) <= 0) physnet = net.physnet;
+        apps.push_back(address);
+        appNets.push_back(text(physnet));
+        dprintfx(D_CKPT, "CKPT: Add virtual address %s for adapter %s. appVIPList size is now %d.\n",
+                 address.c_str(), au->adapterName.data(), static_cast<int>(apps.size()));
+      }
+    }
+  }
+  const bool restart = step_->stepVars().flags & StepVars::RESTART_FROM_CKPT;
+  try {
+    // A restart finds the step's own addresses up with its restored processes.
+    for (size_t i = 0; !restart && i < masters.size(); ++i) {
+      string name;
+      createVirtualInterface(net.physnet, string(masters[i].c_str()), net.virtualNetmask, name);
+      status_mgr_->vipInterfaceMounted(name);
+      dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s.\n", name.data());
+    }
+    for (size_t i = 0; i < apps.size(); ++i) {
+      string name;
+      createVirtualInterface(string(appNets[i].c_str()), string(apps[i].c_str()), net.virtualNetmask, name);
+      status_mgr_->vipInterfaceMounted(name);
+      dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s for application task.\n",
+               name.data());
+    }
+  } catch (ZqError* e) {
+    // What came up before stays recorded: the clean-up that ends the step takes it down.
+    string message;
+    e->explain(message);
+    delete e;
+    chomp(message);
+    stepError(message, Status::REJECTED);
+    return 1;
+  }
+  return 0;
 }
 
 int ParallelMgr::setupComplete() {

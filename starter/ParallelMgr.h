@@ -62,6 +62,11 @@ class ParallelMgr : public JobMgr {
   // The step's switch windows: loaded after the prologs (0 goes on, 1 ended the step) and
   // unloaded at the end.
   int loadSwitchTables();
+  // The step's virtual interfaces on this machine, under the checkpoint product (after the
+  // prologs): the master address on the master node and the machine's task address, unless
+  // the step restarts from its checkpoint, and its adapters' addresses. 0 goes on, 1 ended
+  // the step.
+  int mountVirtualInterfaces();
   void unloadSwitchTables();
   void reportAdapterFailure(SwitchWindows* windows);
 

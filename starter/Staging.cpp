@@ -224,9 +224,8 @@ void GetCredentialsOutboundTransaction::do_command() {
 
 // ---- The credential fetch ----
 
-int JobMgr::fetchCredentials() {
+int JobMgr::renewCredential() {
   Credential& cred = job_->credential();
-  if (!(cred.flags & Credential::FETCH_FROM_SCHEDD)) return 0;
   Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
   Credential fetched;
   fetched.get_ref(nullptr);  // held for its life: nothing deletes it
@@ -235,28 +234,30 @@ int JobMgr::fetchCredentials() {
   if (Starter::theStarter) Starter::theStarter->setOutboundRc(Starter::OUTBOUND_OK);
   const int delivered = ZqSingleNetProcess::deliverToPort(t, schedd, scheddPort());
   t->rel_ref(nullptr);
-  const bool failed =
-      !delivered ||
-      (Starter::theStarter && Starter::theStarter->outboundRc() == Starter::OUTBOUND_FAILED);
-  // What comes back renews the owner's credential; it never names another owner.
-  const bool same_owner = fetched.uid == cred.uid && fetched.gid == cred.gid &&
-                          fetched.userName == cred.userName;
-  if (failed || !same_owner) {
-    if (!failed)
-      dprintfx(D_ALWAYS, "%s The credentials from the Schedd name user %s (uid %d), not %s.\n",
-               sid(), fetched.userName.data() ? fetched.userName.data() : "",
-               fetched.uid, cred.userName.data() ? cred.userName.data() : "");
-    string message;
-    dprintfToBuf(message, 0x82, 19, 22, "%s: Cannot get user credentials from Schedd.\n", cmd());
-    chomp(message);
-    stepError(message, Status::REJECTED);
+  if (!delivered || (Starter::theStarter && Starter::theStarter->outboundRc() == Starter::OUTBOUND_FAILED))
     return 1;
+  // What comes back renews the owner's credential; it never names another owner.
+  if (fetched.uid != cred.uid || fetched.gid != cred.gid || !(fetched.userName == cred.userName)) {
+    dprintfx(D_ALWAYS, "%s The credentials from the Schedd name user %s (uid %d), not %s.\n", sid(),
+             fetched.userName.data() ? fetched.userName.data() : "", fetched.uid,
+             cred.userName.data() ? cred.userName.data() : "");
+    return 2;
   }
   cred.groupName = fetched.groupName;
   cred.homeDir = fetched.homeDir;
   cred.groups = fetched.groups;
   cred.flags = fetched.flags;
   return 0;
+}
+
+int JobMgr::fetchCredentials() {
+  if (!(job_->credential().flags & Credential::FETCH_FROM_SCHEDD)) return 0;
+  if (renewCredential() == 0) return 0;
+  string message;
+  dprintfToBuf(message, 0x82, 19, 22, "%s: Cannot get user credentials from Schedd.\n", cmd());
+  chomp(message);
+  stepError(message, Status::REJECTED);
+  return 1;
 }
 
 // ---- The master task's set-up ----

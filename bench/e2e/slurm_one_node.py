@@ -106,9 +106,9 @@ PartitionName=bench Nodes={self.host} Default=YES MaxTime=INFINITE State=UP
             time.sleep(0.2)
         raise RuntimeError("the Slurm node did not come up; see " + os.path.join(self.work, "log"))
 
-    def submit_command(self, user, cwd):
-        """The command that submits one trivial job as user."""
-        return ["runuser", "-u", user, "--", "sbatch", "--parsable", "-o", "/dev/null",
+    def submit_command(self, cwd):
+        """The command that submits one trivial job (run as the submitting user)."""
+        return ["sbatch", "--parsable", "-o", "/dev/null",
                 "-e", "/dev/null", "-D", cwd, "--wrap", "/bin/true"]
 
     @staticmethod

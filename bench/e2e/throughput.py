@@ -22,7 +22,7 @@ directory; with --slurm each round is followed by the same round on Slurm (one n
 loopback, slurm_one_node.py), and the figures of both are printed side by side at the end.
 
 Usage: bench/e2e/throughput.py [--build build-release] [--jobs 2000] [--submitters 8]
-                               [--initiators 512] [--rounds 5] [--slurm] [--user nobody]
+                               [--initiators 512] [--rounds 5] [--slurm] [--user nobody] [--runuser]
                                [--timeout 900] [--config LINE]...
 Run as root (the master and the starter's identity switch need it).
 """
@@ -30,6 +30,7 @@ import argparse
 import concurrent.futures
 import datetime
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -152,6 +153,18 @@ class Following:
         self._thread.join()
 
 
+def run_as(a, command, **kw):
+    """Runs command as a.user: with its ids set in the forked child, or through runuser with
+    --runuser (as the figures before this option were taken; runuser's session set-up costs
+    some 10 ms per submission on a loaded machine, more than a submission, and bounds both
+    systems' rates alike)."""
+    if a.runuser:
+        return subprocess.run(["runuser", "-u", a.user, "--"] + command, **kw)
+    pw = pwd.getpwnam(a.user)
+    kw["env"] = dict(kw.get("env") or os.environ, HOME=pw.pw_dir, USER=a.user, LOGNAME=a.user)
+    return subprocess.run(command, user=pw.pw_uid, group=pw.pw_gid, extra_groups=[], **kw)
+
+
 def submit_all(a, n, submit):
     """n submissions from a.submitters at once; the time they started and their results, the
     failures told. Each result is (id or None, start, end, output)."""
@@ -257,8 +270,7 @@ def zorq_round(a, build, n):
 
         def submit(_):
             t0 = time.time()
-            r = subprocess.run(["runuser", "-u", a.user, "--", zqsubmit, jcf],
-                               cwd=jobs, env=env, capture_output=True, text=True)
+            r = run_as(a, [zqsubmit, jcf], cwd=jobs, env=env, capture_output=True, text=True)
             t1 = time.time()
             m = re.search(r'The job "([^"]+)"', r.stdout)
             return (m.group(1) + ".0" if m else None), t0, t1, r.stdout + r.stderr
@@ -351,8 +363,8 @@ def slurm_round(a, n):
 
         def submit(_):
             t0 = time.time()
-            r = subprocess.run(node.submit_command(a.user, jobs), cwd=jobs, env=node.env,
-                               capture_output=True, text=True)
+            r = run_as(a, node.submit_command(jobs), cwd=jobs, env=node.env,
+                       capture_output=True, text=True)
             return node.job_id(r.stdout) if r.returncode == 0 else None, t0, time.time(), r.stderr
 
         # The completion file is followed as the history is on the other side: a job is
@@ -406,6 +418,8 @@ def main():
                          "installed when missing)")
     ap.add_argument("--user", default="nobody")
     ap.add_argument("--timeout", type=int, default=900)
+    ap.add_argument("--runuser", action="store_true",
+                    help="submit through runuser rather than with the ids set in the child")
     ap.add_argument("--keep", action="store_true", help="keep the cluster directories")
     ap.add_argument("--config", action="append", default=[], metavar="LINE",
                     help="a configuration line added to Zorq's (e.g. SCHEDD_DEBUG = D_SCHEDD)")

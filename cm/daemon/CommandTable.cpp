@@ -17,6 +17,8 @@
 #include "cm/trans/MultiCluster.h"
 #include "cm/trans/PreemptBind.h"
 #include "cm/trans/PrioOrder.h"
+#include "cm/trans/ReservationChange.h"
+#include "cm/trans/ReservationRemove.h"
 #include "cm/trans/Reservations.h"
 #include "cm/trans/Queries.h"
 #include "cm/trans/StartCommand.h"
@@ -35,8 +37,6 @@ class ScheddInfoInboundTransaction;
 class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
-class ChangeReservationInboundTransaction;
-class RemoveReservationInboundTransaction;
 class QueryGrallix;
 class SendCMDaemonsRunsHereInboundTransaction;
 
@@ -94,8 +94,8 @@ const Row kTable[] = {
     // A make request comes relayed by the owner's job queue daemon (its machine is checked
     // against the request's schedd host).
     {123, "MakeReservation", CommandDriver<MakeReservationInboundTransaction>::run, KEEPS, Sender::DAEMON},
-    {124, "ChangeReservation", NA(ChangeReservationInboundTransaction), KEEPS, Sender::ANY},
-    {125, "RemoveReservation", NA(RemoveReservationInboundTransaction), KEEPS, Sender::ANY},
+    {124, "ChangeReservation", CommandDriver<ChangeReservationInboundTransaction>::run, KEEPS, Sender::ANY},
+    {125, "RemoveReservation", CommandDriver<RemoveReservationInboundTransaction>::run, KEEPS, Sender::ANY},
     {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run, KEEPS, Sender::ANY},
     {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run, RELEASES, Sender::ANY},
     {132, "ReservationSync", CommandDriver<ReservationSyncInboundTransaction>::run, KEEPS, Sender::DAEMON},

@@ -4,20 +4,14 @@
 
 #include <atomic>
 
+#include "cm/daemon/cm.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/cmReservation.h"
+#include "zqapi/log/Debug.h"
 #include "zqapi/log/DumpFile.h"
 
 namespace {
 std::atomic<int> g_dumps{0};
-
-// The one line a dump starts with, for the records whose listing is not built yet.
-void write_dump(const char* path, const char* what) {
-  if (!g_dumps.load()) return;
-  FILE* f = open_debug_dump(path);
-  if (f == nullptr) return;
-  fprintf(f, "%s of the negotiator\n", what);
-  fclose(f);
-}
 }  // namespace
 
 FILE* open_debug_dump(const char* path) {
@@ -31,7 +25,23 @@ FILE* open_debug_dump(const char* path) {
 void setDebugDumps(int on) { g_dumps.store(on ? 1 : 0); }
 int debugDumps() { return g_dumps.load(); }
 
-void print_cmReservation(const char* path) { write_dump(path, "Reservation paths"); }
+void print_cmReservation(const char* path) {
+  static const char* const fn = "void print_cmReservation(char*)";
+  cm* d = cm::thecm;
+  if (!g_dumps.load() || d == nullptr) return;
+  FILE* f = open_debug_dump(path);
+  if (f == nullptr) return;
+  // Each reservation's text under the path's lock, in key order.
+  dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_reservation_path.lock\n", fn);
+  d->global_reservation_path.scan(
+      [](cmReservation* r, void* out, void*) {
+        string text;
+        fprintf(static_cast<FILE*>(out), "%s\n", r->to_string(text).data());
+      },
+      f, nullptr);
+  dprintfx(D_LOCKING, "%s: Released read lock for global_reservation_path.lock\n", fn);
+  fclose(f);
+}
 void print_cmStep(const char* path) {
   if (!g_dumps.load()) return;
   FILE* f = open_debug_dump(path);

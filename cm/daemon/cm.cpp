@@ -159,6 +159,15 @@ cm::~cm() {
   stopTimers();
   // The time line's containers and top dogs hold steps and reach the scheduler.
   clearBackfillTimeline();
+  // The reservations go with the daemon: the path holds a reference on each.
+  std::vector<cmReservation*> reservations;
+  global_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) { static_cast<std::vector<cmReservation*>*>(v)->push_back(r); },
+      &reservations, nullptr);
+  for (cmReservation* r : reservations) {
+    string key = r->id;
+    global_reservation_path.dequeue(&key);
+  }
   delete scheduler;
   scheduler = nullptr;
   if (Scheduler::cluster == &cluster_) Scheduler::cluster = nullptr;

@@ -24,6 +24,7 @@ class UserRec;
 class ZqMachine;
 class cmJob;
 class cmMachine;
+class cmReservation;
 
 class cmStep : public JobStep {
  public:
@@ -118,6 +119,10 @@ class cmStep : public JobStep {
   void removeMachines();
   bool usesMachine(ZqMachine* m);
   bool usesMachine(Vector<string>& names);
+  // The reservation record the step is bound to now, with a reference the caller releases
+  // (rel_ref): a one-time reservation itself, for a recurring one its current occurrence;
+  // null when the step is unbound or its reservation is unknown.
+  cmReservation* getCurrentReservation();
   void removeAdapters();
   bool isSchedulable() const {
     return (state == IDLE || state == PREEMPTED) && in_start_collection == 0;

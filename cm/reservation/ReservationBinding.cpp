@@ -68,6 +68,17 @@ struct NegotiatorReservations : BindReservations {
 
 cmReservation* reservationOf(cmStep* step) { return step ? find(step->reservationId) : nullptr; }
 
+cmReservation* cmStep::getCurrentReservation() {
+  cmReservation* r = reservationOf(this);
+  if (r == nullptr || !r->isRecurring()) return r;
+  // A series runs by its current occurrence: its start, its end and its state are that
+  // occurrence's, not the first start the series was made with.
+  auto* now = static_cast<cmReservation*>(r->getFirstOccurrence());
+  if (now) now->get_ref("BTreeManager::find");
+  r->rel_ref("BTreeManager::find");
+  return now;
+}
+
 void installBindReservations() {
   static NegotiatorReservations reservations;
   JobBindInboundTransaction::reservations = &reservations;

@@ -11,6 +11,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationMessages.h"
+#include "cm/sched/Scheduler.h"
 #include "zqapi/util/RecurringSchedule.h"
 #include "zqapi/util/ReservationId.h"
 #include "lib/thread/Clock.h"
@@ -42,6 +43,16 @@ int res_remove_compare(void* a, void* b) {
   const auto* y = static_cast<cmReservation*>(b);
   if (x->actualEndTime != y->actualEndTime) return x->actualEndTime < y->actualEndTime ? -1 : 1;
   return reservation_end_time_compare(a, b);
+}
+
+// A change re-files a reservation under a later time while its firing waits for "Update
+// Queues": it goes back and fires then.
+bool movedLater(ReservationQueue& q, cmReservation* r) {
+  if (q.get_timestamp(r) <= now()) return false;
+  dprintfx(kRes, "RES: %s: Reservation %s has been moved to %lld.\n", q.name(), r->id.data(),
+           static_cast<long long>(q.get_timestamp(r)));
+  q.enqueueRes(r);
+  return true;
 }
 
 }  // namespace
@@ -88,7 +99,7 @@ int ReservationSetupQueue::process(Context* rec) {
   const char* id = r->id.data();
   dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.\n", id);
   lockQueues("ReservationSetupQueue::process");
-  if (dequeueRes(r)) {
+  if (dequeueRes(r) && !movedLater(*this, r)) {
     dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s has been removed from the queue.\n", id);
     if (over(r)) {
       dprintfx(kRes, "RES: ReservationSetupQueue::process: Reservation %s is in %s state. The SETUP process will not continue.\n",
@@ -113,7 +124,7 @@ int ReservationStartQueue::process(Context* rec) {
   lockQueues("ReservationStartQueue::process");
   const int rc = dequeueRes(r);
   bool active = false;
-  if (rc) {
+  if (rc && !movedLater(*this, r)) {
     dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s has been removed from the queue(%s)\n", id, ok(rc));
     if (over(r)) {
       dprintfx(kRes, "RES: ReservationStartQueue::process: Reservation %s is in %s state. The reservation will not become active.\n",
@@ -146,7 +157,7 @@ int ReservationEndQueue::process(Context* rec) {
   dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n", id);
   lockQueues("ReservationEndQueue::process");
   const int rc = dequeueRes(r);
-  if (rc) {
+  if (rc && !movedLater(*this, r)) {
     dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s has been removed from the queue(%s)\n", id, ok(rc));
     if (over(r)) {
       dprintfx(kRes, "RES: ReservationEndQueue::process: Reservation %s is in %s state. The END process will not continue.\n",
@@ -373,6 +384,10 @@ void ReservationQueues::setReservationStatus(cmReservation* r, int state) {
     case RESERVATION_CANCEL:
       r->uncount();
       if (before == RESERVATION_SETUP || before == RESERVATION_ACTIVE) change_reserved_machine_status(r, 0);
+      // Cancelled within a cycle (an idle REMOVE_ON_IDLE one), it holds nothing in the plan
+      // of the steps still to be decided.
+      if (cm* d = cm::thecm)
+        if (auto* hard = dynamic_cast<Hard*>(d->scheduler)) hard->cancel_reservation(r);
       break;
     case RESERVATION_COMPLETE:
       r->uncount();

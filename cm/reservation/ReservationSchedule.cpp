@@ -8,8 +8,12 @@
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/sched/VirtualSpaces.h"
 #include "lib/model/ResourceAmount.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/RecurringSchedule.h"
+#include "zqapi/util/ReservationId.h"
 
 ReservationPlacement::ReservationPlacement(cmStep* step, Reservation* dispatching) {
   cmReservation* r = nullptr;
@@ -17,23 +21,32 @@ ReservationPlacement::ReservationPlacement(cmStep* step, Reservation* dispatchin
     r = dynamic_cast<cmReservation*>(dispatching);
     if (r) r->get_ref("reservation_prepare_schedule_step");
   } else if (step->reservationBinding == Step::BIND_SOFT) {
-    r = reservationOf(step);
+    r = step->getCurrentReservation();
   }
   if (r == nullptr) return;
-  if (r->state != RESERVATION_SETUP && r->state != RESERVATION_ACTIVE) {
-    r->rel_ref("reservation_prepare_schedule_step");
-    return;
-  }
+  held_ = r;
+  // Its allocations on the time line from the step's occurrence on are the step's to use.
+  hard_ = cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr;
+  int occurrence = -1;
+  cut_occurrence_id(step->reservationId, occurrence);
+  if (hard_) hard_->removeReservationVirtualSpace(r, occurrence, removed_);
+  // Only a reservation in SETUP or ACTIVE holds its machines really.
+  if (r->state != RESERVATION_SETUP && r->state != RESERVATION_ACTIVE) return;
   dprintfx(D_RES_TRACE, "reservation_prepare_schedule_step: step %s may use the machines of reservation %s\n",
            step->id().data(), r->id.data());
   PreemptResourcesTracker::increaseRealResourcesWithLockingBy(r);
-  lifted_ = r;
+  r->include_first_occurrence = false;
+  lifted_ = true;
 }
 
 ReservationPlacement::~ReservationPlacement() {
-  if (lifted_ == nullptr) return;
-  PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(lifted_);
-  lifted_->rel_ref("reservation_post_schedule_step");
+  if (held_ == nullptr) return;
+  if (lifted_) {
+    PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(held_);
+    held_->include_first_occurrence = true;
+  }
+  if (hard_ && !removed_.empty()) hard_->addReservationVirtualSpace(removed_);
+  held_->rel_ref("reservation_post_schedule_step");
 }
 
 namespace {
@@ -65,12 +78,22 @@ string overlapIn(cmMachine* machine, int space) {
              "string cmMachine::getOverlapReservationID(int)");
     return walk.id;
   }
-  // Later spaces: the allocation that begins there and holds this machine.
+  // Later spaces: the allocation whose window covers the space and holds this machine; an
+  // occurrence of a series by its own id.
   for (ResourceAllocation* a : d->resource_allocation_list) {
     auto* ra = dynamic_cast<ReservationAllocation*>(a);
-    if (ra == nullptr || ra->virtual_space != space || ra->reservation == nullptr) continue;
+    if (ra == nullptr || ra->reservation == nullptr || ra->virtual_space < 0 || ra->virtual_space > space ||
+        lastSpaceBefore(ra->expectedEndTime()) < space)
+      continue;
     for (cmMachine* m : ra->machines)
-      if (m == machine) return ra->reservation->id;
+      if (m == machine) {
+        Reservation* r = ra->reservation;
+        if (!r->isRecurring()) return r->id;
+        string id = r->id;
+        id += ".";
+        id += string(r->schedule->indexAtTime(ra->start_time));
+        return id;
+      }
   }
   return string();
 }
@@ -100,5 +123,24 @@ void reservationIdle(Reservation* r) {
   auto* c = dynamic_cast<cmReservation*>(r);
   ReservationQueues* q = reservationQueues();
   if (c == nullptr || q == nullptr) return;
-  q->cancel(c);
+  if (!c->isOccurrence) {
+    q->cancel(c);
+    return;
+  }
+  // An idle occurrence of a series: this occurrence is cancelled and removed, the series goes
+  // on with its next one.
+  static const char* const fn = "bool Hard::do_dispatching_reservation(time_t&)";
+  c->get_ref(fn);
+  q->end_queue.dequeueRes(c);
+  q->active_reservation_path.dequeue(c);
+  c->writeLock(fn);
+  c->pendingRemoval.clear();
+  c->pendingRemoval.insert(c->occurrenceId);
+  c->unlock(fn);
+  q->setReservationStatus(c, RESERVATION_CANCEL);
+  c->incrementReservationUpdateCount();
+  q->start_queue.dequeueRes(c);
+  q->remove_queue.enqueueRes(c);
+  q->processRecurringReservation(c->id);
+  c->rel_ref(fn);
 }

@@ -3,9 +3,13 @@
 // active its machines' reservation counts are 1, which keeps every other step off them ("would
 // overlap with reservation"); for the placement of a step bound to it that hold is lifted and
 // put back afterwards, so that the step can use what the reservation keeps from the rest.
+#include <vector>
+
 #include "lib/util/String.h"
 
+class Hard;
 class Reservation;
+class ResourceAllocation;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -13,14 +17,18 @@ class cmStep;
 class ReservationPlacement {
  public:
   // dispatching: the reservation whose bound steps the cycle places, or null; a softly bound
-  // step brings its own. Only a reservation in SETUP or ACTIVE holds anything to lift.
+  // step brings its own. Its waiting allocations on the time line from the step's occurrence
+  // on are lifted, and the real hold of one in SETUP or ACTIVE.
   ReservationPlacement(cmStep* step, Reservation* dispatching);
   ~ReservationPlacement();
   ReservationPlacement(const ReservationPlacement&) = delete;
   ReservationPlacement& operator=(const ReservationPlacement&) = delete;
 
  private:
-  cmReservation* lifted_ = nullptr;  // counted
+  cmReservation* held_ = nullptr;  // counted
+  bool lifted_ = false;
+  Hard* hard_ = nullptr;
+  std::vector<ResourceAllocation*> removed_;
 };
 
 // The scheduler's transitions of an active reservation: a SHARED one whose bound steps can

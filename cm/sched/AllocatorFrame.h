@@ -13,6 +13,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/SchedulingReasons.h"
 #include "lib/model/Node.h"
@@ -53,12 +54,12 @@ inline bool inMap(cmStep* step, int n, cmMachine* m) {
   return v != nullptr && i >= 0 && i < v->size() && v->test(i);
 }
 
-// The step's firm reservation, with a reference (null when it is bound to none, or softly).
+// The step's firm reservation as it stands now (a series' current occurrence), with a
+// reference (null when it is bound to none, or softly).
 inline Reservation* firmReservation(cmStep* step) {
   if (step->reservationId.length() == 0 || step->reservationBinding != Step::BIND_FIRM || cm::thecm == nullptr)
     return nullptr;
-  string id = step->reservationId;
-  return cm::thecm->global_reservation_path.find(&id);
+  return step->getCurrentReservation();
 }
 
 inline void releaseReservation(Reservation*& r) {

@@ -351,13 +351,14 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     std::vector<Reservation*> reservations;
     d->global_reservation_path.scan(
         [](cmReservation* r, void* v, void*) {
-          // A waiting reservation is in the plan from its set-up begin: no step placed now
-          // may still hold its machines then.
-          // A series is in the plan by its current occurrence.
+          // A reservation that holds its machines now; a series by its current occurrence.
+          // Waiting ones enter the plan as allocations, for the windows the steps searched
+          // reach (Hard::insert_reservation_virtual_space).
           cmReservation* use = r;
           if (r->isRecurring() && r->getFirstOccurrence()) use = static_cast<cmReservation*>(r->getFirstOccurrence());
-          if (use->state != RESERVATION_SETUP && use->state != RESERVATION_ACTIVE && use->state != RESERVATION_WAITING)
-            return;
+          if (use->state != RESERVATION_SETUP && use->state != RESERVATION_ACTIVE) return;
+          // Lifted for the placement of a step bound to it.
+          if (!use->include_first_occurrence) return;
           use->get_ref("retrieveResourceContainers");
           static_cast<std::vector<Reservation*>*>(v)->push_back(use);
         },
@@ -368,8 +369,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
       for (int i = 0; i < r->machines.size(); ++i)
         if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(r->machines[i].data())))
           if (std::find(machines.begin(), machines.end(), m) == machines.end()) machines.push_back(m);
-      auto* cr = static_cast<cmReservation*>(r);
-      auto* a = new ReservationAllocation(r, machines, r->state == RESERVATION_WAITING ? cr->setup_lead : 0);
+      auto* a = new ReservationAllocation(r, machines, 0);
       a->virtual_space = spaceOfStart(a->getStartTime());
       found.push_back(new ResourceUpdatingCMReservationContainer(a, a->expectedEndTime(), true));
       r->rel_ref("retrieveResourceContainers");

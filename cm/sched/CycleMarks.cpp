@@ -36,8 +36,8 @@ void releaseAll(std::vector<cmStep*>& steps) {
   steps.clear();
 }
 
-// fn for each bound step of each active reservation, reservations in path order, a
-// reference on the reservation held meanwhile.
+// fn for each bound step of each active reservation (a series by its current occurrence),
+// reservations in path order, a reference on the reservation held meanwhile.
 void eachActiveReservationStep(const std::function<void(cmStep*)>& fn) {
   static const char* const label = "Hard: active reservation steps";
   cm* d = cm::thecm;
@@ -45,7 +45,8 @@ void eachActiveReservationStep(const std::function<void(cmStep*)>& fn) {
   dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for active_reservation_path.lock\n", label);
   d->global_reservation_path.scan(
       [](cmReservation* r, void* v, void*) {
-        if (r->state != RESERVATION_ACTIVE && r->state != RESERVATION_ACTIVE_SHARED) return;
+        const Reservation* now = r->isRecurring() ? r->getFirstOccurrence() : r;
+        if (now == nullptr || (now->state != RESERVATION_ACTIVE && now->state != RESERVATION_ACTIVE_SHARED)) return;
         r->get_ref(label);
         const auto& each = *static_cast<const std::function<void(cmStep*)>*>(v);
         for (int i = 0; i < r->boundSteps.size(); ++i) {

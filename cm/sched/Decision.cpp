@@ -169,6 +169,21 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     return;
   }
 
+  // A step of a recurring job runs in each occurrence it is bound to: softly bound, it would
+  // be let run outside them.
+  if (step->recurring && step->reservationBinding == Step::BIND_SOFT && step->reservationId.length() > 0) {
+    step->reservationBinding = Step::BIND_FIRM;
+    dprintfx(D_RES_TRACE, "RES: step %s of a recurring job is bound firmly to %s.\n", id, step->reservationId.data());
+  }
+  if (!arrivedOccurrenceDispatchingTime(step, reservation)) return;
+  // A firmly bound step runs only in its reservation's pass, on what the reservation holds
+  // then: placed outside it, it would start before its reservation (or occurrence) has begun.
+  if (reservation == nullptr && step->reservationBinding == Step::BIND_FIRM && step->reservationId.length() > 0) {
+    dprintfx(D_NEGOTIATE, "BF PR: step %s is bound firmly to %s: it is scheduled inside its reservation only.\n", id,
+             step->reservationId.data());
+    return;
+  }
+
   const int dogs = countOfTopDogs();
   if (dogs == 0)
     dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");

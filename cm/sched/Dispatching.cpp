@@ -327,26 +327,34 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
   cm* d = cm::thecm;
   if (d == nullptr) return false;
   bool result = false;
-  // The active reservations, each with a reference (read under the path's lock).
-  std::vector<Reservation*> active;
+  // The active reservations, each with a reference (read under the path's lock). A series is
+  // active by its current occurrence, which the steps bound to the series are dispatched in.
+  struct Active {
+    Reservation* r;      // the one-time reservation or the occurrence: counted
+    Reservation* steps;  // the record whose bound steps are dispatched (the series): counted
+  };
+  std::vector<Active> found;
   dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for active_reservation_path.lock\n", fn);
   d->global_reservation_path.scan(
       [](cmReservation* r, void* v, void*) {
-        if (r->state != RESERVATION_ACTIVE && r->state != RESERVATION_ACTIVE_SHARED) return;
+        Reservation* now = r->isRecurring() ? r->getFirstOccurrence() : r;
+        if (now == nullptr || (now->state != RESERVATION_ACTIVE && now->state != RESERVATION_ACTIVE_SHARED)) return;
+        now->get_ref("Hard::do_dispatching_reservation");
         r->get_ref("Hard::do_dispatching_reservation");
-        static_cast<std::vector<Reservation*>*>(v)->push_back(r);
+        static_cast<std::vector<Active>*>(v)->push_back({now, r});
       },
-      &active, nullptr);
+      &found, nullptr);
   dprintfx(D_LOCKING, "%s: Released read lock for active_reservation_path.lock\n", fn);
   std::vector<Reservation*> removal;
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
-  for (Reservation* r : active) {
+  for (const Active& each : found) {
+    Reservation* r = each.r;
     if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
     // Its bound steps: those that wait for it and those that run in it.
     std::vector<cmStep*> waiting;
     int running = 0;
-    for (int i = 0; i < r->boundSteps.size(); ++i) {
-      string id = r->boundSteps[i];
+    for (int i = 0; i < each.steps->boundSteps.size(); ++i) {
+      string id = each.steps->boundSteps[i];
       cmStep* s = cmModel::the().global_steppath.find(&id);
       if (s == nullptr) continue;
       if (s->state == Step::IDLE || s->state == Step::PREEMPTED)
@@ -397,7 +405,10 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
     dprintfx(D_ALWAYS, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n", r->id.data());
     r->rel_ref(fn);
   }
-  for (Reservation* r : active) r->rel_ref("Hard::do_dispatching_reservation");
+  for (const Active& each : found) {
+    each.r->rel_ref("Hard::do_dispatching_reservation");
+    each.steps->rel_ref("Hard::do_dispatching_reservation");
+  }
   return result;
 }
 

@@ -36,6 +36,8 @@ struct RSetReq;
 class StartClassRec;
 class TopDog;
 class Reservation;
+class ReservationAllocation;
+class ResourceAllocation;
 class ZqCluster;
 class cmJob;
 class cmMachine;
@@ -353,8 +355,35 @@ class Hard : public Scheduler {
   // How far ahead the top-dog search looks: past the space's last container by the
   // negotiator's top-dog interval.
   int64_t compute_top_dog_search_interval(class ClusterAvailabilityVSpace& space);
-  // The step's interference window from the current space (mode 1: nothing).
+  // The step's interference window from the current space (mode 1: nothing): the
+  // reservations a run starting there would meet are entered on the time line first.
   void calculateInterfereTime(cmStep* step, int mode);
+
+  // --- Advance reservations on the time line ---
+  // Enters the waiting reservations and future occurrences that fall into from..to and are
+  // not there yet, each an allocation in a space of its own from its set-up begin; excludeId
+  // leaves out a reservation (excludeFrom -1) or its occurrences from excludeFrom on; a
+  // waiting one whose set-up time has passed is entered from now; includeStarted also enters
+  // a series' current occurrence that includes from. The number entered.
+  int insert_reservation_virtual_space(int64_t from, int64_t to, const string* excludeId, int excludeFrom,
+                                       int includeStarted);
+  // Each allocation gets its space, takes its machines in its window and enters the
+  // negotiator's allocation list and the availability space.
+  void addReservationVirtualSpace(const std::vector<ResourceAllocation*>& list);
+  // The reverse of one (not deleted): its machines given back, out of the list and the
+  // availability space, its space removed.
+  void removeReservationAllocation(ResourceAllocation* allocation);
+  ReservationAllocation* reservation_in_resource_list(Reservation* r, int64_t start);
+  ReservationAllocation* reservation_in_resource_list(Reservation* r);
+  // Every allocation of the reservation removed and deleted.
+  void removeReservationAllocationfromResourcesAllocationList(Reservation* r);
+  // A cancelled reservation leaves the time line; a cancelled occurrence only its own place.
+  void cancel_reservation(Reservation* r);
+  // For the placement of a step bound to r: r's allocations from the occurrence on (all for
+  // -1) leave the time line into removed; addReservationVirtualSpace puts them back.
+  int removeReservationVirtualSpace(Reservation* r, int occurrence, std::vector<ResourceAllocation*>& removed);
+  // False when a step bound to a later occurrence of r than the current one must wait.
+  bool arrivedOccurrenceDispatchingTime(cmStep* step, Reservation* r);
 
   // --- Top dogs ---
   // Withdraws a top dog whose step is scheduled anew: its resources given back in its window,

@@ -5,8 +5,8 @@
 // each, a binary search over the containers finds the lowest index at which the machine
 // search succeeds, in a virtual space of the search's own moved along the time line. The step
 // is then planned there and its top dog takes its resources from that space on.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "cm/daemon/cm.h"
@@ -67,6 +67,12 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
   space->setCurrentIndexNoUpdate(space->iter(-1));
   const int64_t limit = compute_top_dog_search_interval(*space);
   const int64_t remaining = step->expectedWallClockRemaining();
+  // The reservations anywhere in the search's reach, before the search's own space: a start
+  // found later must not run into one, and none is added while the search walks (the reach
+  // of the longest member of a coscheduled group).
+  int64_t reach = remaining;
+  for (cmStep* s : groupOf(step)) reach = std::max(reach, s->expectedWallClockRemaining());
+  insert_reservation_virtual_space(v0, addSaturating(limit, reach), nullptr, -1, 0);
   dprintfx(D_NEGOTIATE, "BF PR: compute_top_dog_start_time(%s) now = %lld\n", id, ll(v0));
   const int k = addVirtualSpace(v0);
   if (k < 0) {

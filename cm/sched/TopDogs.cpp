@@ -234,8 +234,10 @@ void Hard::computeLongestWallClockLimit() {
   d->global_reservation_path.scan(
       [](cmReservation* r, void* v, void*) {
         auto* w = static_cast<Walk*>(v);
-        if (r->state != RESERVATION_ACTIVE && r->state != RESERVATION_ACTIVE_SHARED) return;
-        const int64_t end = addSaturating(r->startTime, r->duration);
+        // A series by its current occurrence.
+        const Reservation* now = r->isRecurring() ? r->getFirstOccurrence() : r;
+        if (now == nullptr || (now->state != RESERVATION_ACTIVE && now->state != RESERVATION_ACTIVE_SHARED)) return;
+        const int64_t end = addSaturating(now->startTime, now->duration);
         for (int i = 0; i < r->boundSteps.size(); ++i) {
           string id = r->boundSteps[i];
           cmStep* s = cmModel::the().global_steppath.find(&id);

@@ -5,6 +5,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
@@ -13,6 +14,7 @@
 #include "cm/sched/VirtualSpaces.h"
 #include "lib/util/Saturating.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/ReservationId.h"
 
 namespace {
 
@@ -204,8 +206,25 @@ int64_t Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) 
 
 void Hard::calculateInterfereTime(cmStep* step, int mode) {
   if (mode == 1) return;
-  // Entering the advance reservations that the step's run would meet as allocations is the
-  // reservation code's, not built yet: what is left here is the window's last space.
   VirtualSpaceTable* vs = virtual_spaces();
+  const int64_t t = vs->timeOf(vs->current);
+  if (cmReservation* bound = step->getCurrentReservation()) {
+    // A bound step's own reservation is not in its way; from its occurrence on, a series'
+    // occurrences are its own too.
+    int occurrence = -1;
+    const string id = cut_occurrence_id(step->reservationId, occurrence);
+    if (step->reservationBinding == Step::BIND_SOFT) {
+      // It may run outside the reservation, as long as its limit allows (no limit: for good).
+      const int64_t limit = step->wallClockHardLimit();
+      insert_reservation_virtual_space(t, limit < 0 ? INT64_MAX : addSaturating(t, limit), &id, occurrence, 0);
+    } else if (step->reservationBinding == Step::BIND_FIRM) {
+      const int64_t from = bound->endTime();
+      const int64_t to = addSaturating(t, cm::thecm ? cm::thecm->top_dog_interval : 0);
+      if (from > 0 && to > 0 && from < to) insert_reservation_virtual_space(from, to, &id, occurrence, 0);
+    }
+    bound->rel_ref("BTreeManager::find");
+  } else {
+    insert_reservation_virtual_space(t, addSaturating(t, step->expectedWallClockRemaining()), nullptr, -1, 0);
+  }
   vs->last = computeLastInterferingVirtualSpace(step);
 }

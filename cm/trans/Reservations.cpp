@@ -44,22 +44,24 @@ int64_t addSat(int64_t a, int64_t b) {
 
 bool grallixEnabled() { return cm::thecm && cm::thecm->cluster().grallix_enabled != 0; }
 
-const char* schedulerName(int t) {
+}  // namespace
+
+const char* reservationSchedulerName(int t) {
   static const char* const names[] = {"ZQ_DEFAULT", "BACKFILL", "API", "GANG"};
   return t >= 0 && t <= 3 ? names[t] : "UNKNOWN";
 }
 
 // Every list within bounds, every name within its length, no host named twice.
-bool boundedList(const Vector<string>& list, const char* what, bool unique) {
+bool reservationListBounded(const Vector<string>& list, const char* what, bool unique, const char* prefix) {
   if (list.size() > MakeReservationInboundTransaction::MAX_LIST) {
-    dprintfx(D_ALWAYS, "%s: RESERVATION_REQUEST_DATA_NOT_VALID: %d names in the %s list (at most %d).\n", kMake,
+    dprintfx(D_ALWAYS, "%s: RESERVATION_REQUEST_DATA_NOT_VALID: %d names in the %s list (at most %d).\n", prefix,
              list.size(), what, static_cast<int>(MakeReservationInboundTransaction::MAX_LIST));
     return false;
   }
   std::unordered_set<std::string> seen;
   for (int i = 0; i < list.size(); ++i) {
     if (list[i].length() > MakeReservationInboundTransaction::MAX_NAME) {
-      dprintfx(D_ALWAYS, "%s: RESERVATION_REQUEST_DATA_NOT_VALID: a name of the %s list is %d bytes long.\n", kMake,
+      dprintfx(D_ALWAYS, "%s: RESERVATION_REQUEST_DATA_NOT_VALID: a name of the %s list is %d bytes long.\n", prefix,
                what, list[i].length());
       return false;
     }
@@ -67,7 +69,7 @@ bool boundedList(const Vector<string>& list, const char* what, bool unique) {
     std::string k = list[i].data();
     for (char& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (!seen.insert(k).second) {
-      dprintfx(D_ALWAYS, "%s: RESERVATION_REQUEST_DATA_NOT_VALID: %s is named twice in the %s list.\n", kMake,
+      dprintfx(D_ALWAYS, "%s: RESERVATION_REQUEST_DATA_NOT_VALID: %s is named twice in the %s list.\n", prefix,
                list[i].data(), what);
       return false;
     }
@@ -75,14 +77,38 @@ bool boundedList(const Vector<string>& list, const char* what, bool unique) {
   return true;
 }
 
-bool userInGroup(const string& user, const string& group) {
+bool reservationUserInGroup(const string& user, const string& group) {
   Vector<string> groups = Reservation::groupsOfUser(user.data());
   for (int i = 0; i < groups.size(); ++i)
     if (strcmpx(groups[i].data(), group.data()) == 0) return true;
   return false;
 }
 
-}  // namespace
+bool selectMachinesForJobStep(cmStep* step, const ReservationWindow& window, int who, MachineChoice& out) {
+  // The step's nodes, each its least number of machines, from the best candidates that meet
+  // its requirements.
+  out.clear();
+  ReservationCandidates c;
+  c.gather(window, who);
+  dprintfx(kRes, "RES: selectMachinesForReservation: gatherMachinesAvailableForReservation returned %d\n",
+           static_cast<int>(c.size()));
+  int wanted = 0;
+  UiLink<Node>* link = nullptr;
+  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) wanted += n->minInstances;
+  for (const ReservationCandidate& each : c.list()) {
+    if (static_cast<int>(out.machines().size()) >= wanted) break;
+    cmMachine* m = each.machine;
+    m->writeLock("selectMachinesForReservation");
+    const int met = m->checkStepRequirements(step);
+    m->unlock("selectMachinesForReservation");
+    if (met == 0) out.add(m);
+  }
+  if (static_cast<int>(out.machines().size()) < wanted) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
 
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
   if (job_step) job_step->rel_ref("MakeReservationInboundTransaction");
@@ -106,7 +132,7 @@ void MakeReservationInboundTransaction::do_command() {
   const int sched = cmModel::the().scheduler_type;
   if (sched != ZqCluster::SCHED_BACKFILL) {
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-             reservation_rc(RESERVATION_SCHEDULER_NOT_SUPPORTED), schedulerName(sched));
+             reservation_rc(RESERVATION_SCHEDULER_NOT_SUPPORTED), reservationSchedulerName(sched));
     reply(RESERVATION_SCHEDULER_NOT_SUPPORTED);
     return;
   }
@@ -231,12 +257,13 @@ int MakeReservationInboundTransaction::checkRequest() {
              kMake, request.owner.data(), request.group.data(), request.scheddHost.data(), request.submitHost.data());
     return RESERVATION_REQUEST_DATA_NOT_VALID;
   }
-  if (!boundedList(request.hosts, "host", true) || !boundedList(request.users, "user", false) ||
-      !boundedList(request.groups, "group", false))
+  if (!reservationListBounded(request.hosts, "host", true, kMake) ||
+      !reservationListBounded(request.users, "user", false, kMake) ||
+      !reservationListBounded(request.groups, "group", false, kMake))
     return RESERVATION_REQUEST_DATA_NOT_VALID;
   // The owning group must be one of the owner's, unless an administrator asks: a group of
   // another's would spend that group's limit, and let a user who may own none own one.
-  if (!is_admin && !userInGroup(request.owner, request.group)) {
+  if (!is_admin && !reservationUserInGroup(request.owner, request.group)) {
     dprintfx(D_ALWAYS, "%s: RESERVATION_NO_PERMISSION: %s is not a member of group %s.\n", kMake,
              request.owner.data(), request.group.data());
     return RESERVATION_NO_PERMISSION;
@@ -420,23 +447,7 @@ int MakeReservationInboundTransaction::selectMachines() {
       if (!job_step->isIdleLike()) {
         rc = RESERVATION_JOBSTEP_NOT_IDLE;
       } else {
-        // The step's nodes, each its least number of machines, from the best candidates
-        // that meet its requirements.
-        ReservationCandidates c;
-        c.gather(window, who);
-        int wanted = 0;
-        UiLink<Node>* link = nullptr;
-        for (Node* n = job_step->getFirstNode(link); n; n = job_step->getNextNode(link)) wanted += n->minInstances;
-        for (const ReservationCandidate& each : c.list()) {
-          if (static_cast<int>(selected.machines().size()) >= wanted) break;
-          cmMachine* m = each.machine;
-          m->writeLock("MakeReservationInboundTransaction::selectMachines");
-          const int met = m->checkStepRequirements(job_step);
-          m->unlock("MakeReservationInboundTransaction::selectMachines");
-          if (met == 0) selected.add(m);
-        }
-        if (static_cast<int>(selected.machines().size()) < wanted) {
-          selected.clear();
+        if (!selectMachinesForJobStep(job_step, window, who, selected)) {
           const char* text = "Not enough resources to make a reservation to run this step.\n";
           job_step->setMessages(text);
           job_step->consideredTime = cmModel::now();
@@ -479,7 +490,8 @@ int MakeReservationInboundTransaction::makeReservation() {
   }
   made = r;
   cm::thecm->cycle_requested = 1;
-  if (request.reservationType == ZqReservationParms::RESERVATION_BY_JOBSTEP && job_step) bindSteps();
+  if (request.reservationType == ZqReservationParms::RESERVATION_BY_JOBSTEP && job_step)
+    bindReservationSteps(job_step, made, "MakeReservationCmd");
   if (dprintf_flag_is_set(kRes)) {
     string text;
     dprintfx(kRes, "%s\n", r->to_string(text).data());
@@ -487,13 +499,13 @@ int MakeReservationInboundTransaction::makeReservation() {
   return 0;
 }
 
-void MakeReservationInboundTransaction::bindStep(cmStep* s, bool wholeJob) {
-  static const char* const fn = "void MakeReservationInboundTransaction::bindStep(cmStep*)";
+namespace {
+void bindStep(cmStep* s, cmReservation* made, bool wholeJob, const char* cmd) {
+  static const char* const fn = "void bindStep(cmStep*)";
   cm& d = *cm::thecm;
   Step::writeLock(s, fn, __LINE__);
-  dprintfx(kRes, wholeJob ? "RES: MakeReservationCmd: Bind step %s to reservation %s\n"
-                          : "RES: MakeReservationCmd: Bind step %s only to reservation %s\n",
-           s->id().data(), made->id.data());
+  dprintfx(kRes, wholeJob ? "RES: %s: Bind step %s to reservation %s\n" : "RES: %s: Bind step %s only to reservation %s\n",
+           cmd, s->id().data(), made->id.data());
   d.dequeue_step(s);
   leave_admission(s);
   if (!wholeJob || s->recurring) ::unbind_step(s);
@@ -506,10 +518,12 @@ void MakeReservationInboundTransaction::bindStep(cmStep* s, bool wholeJob) {
   Step::unlock(s, fn, __LINE__);
 }
 
-void MakeReservationInboundTransaction::bindSteps() {
+}  // namespace
+
+void bindReservationSteps(cmStep* job_step, cmReservation* made, const char* cmd) {
   const bool makeres = strcmpx(job_step->requestedReservationId.data(), "MAKERES") == 0;
   if (!makeres && !job_step->recurring) {
-    bindStep(job_step, false);
+    bindStep(job_step, made, false, cmd);
     return;
   }
   // Every step of the job that asked for the reservation its job's make request creates.
@@ -527,7 +541,7 @@ void MakeReservationInboundTransaction::bindSteps() {
     if (asked || s->recurring) {
       const bool gxStep = s->jobType == Step::JOB_GRALLIX;
       if (gxStep == gxReservation) {
-        bindStep(s, true);
+        bindStep(s, made, true, cmd);
       } else if (asked) {
         string text;
         dprintfToBuf(text, 3,
@@ -538,10 +552,10 @@ void MakeReservationInboundTransaction::bindSteps() {
                      "MAKERES", made->id.data());
         job_step->setMessages(text.data());
         job_step->consideredTime = cmModel::now();
-        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: Step %s: %s\n", s->id().data(), text.data());
+        dprintfx(D_ALWAYS, "RES: %s: Step %s: %s\n", cmd, s->id().data(), text.data());
       }
     } else {
-      dprintfx(kRes, "RES: MakeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is not MAKERES\n",
+      dprintfx(kRes, "RES: %s: Not binding step %s to reservation %s; requested_reservation_id is not MAKERES\n", cmd,
                s->id().data(), made->id.data());
     }
     s->rel_ref("BTreeManager::find");

@@ -57,11 +57,24 @@ class MakeReservationInboundTransaction : public TappingUserCommand {
 
  private:
   int checkJobStep();
-  void bindSteps();
-  void bindStep(cmStep* s, bool wholeJob);
   int64_t begin() const;
   int64_t end() const;
 };
+
+// Shared by the make, change and remove requests.
+// The name of a scheduler type, for the refusal of a scheduler that keeps no reservations.
+const char* reservationSchedulerName(int type);
+// Every list within MAX_LIST names of at most MAX_NAME bytes, and (unique) no name twice in
+// any case; a refusal is logged after prefix.
+bool reservationListBounded(const Vector<string>& list, const char* what, bool unique, const char* prefix);
+// Whether the user database puts user in group.
+bool reservationUserInGroup(const string& user, const string& group);
+// The machines for a step's nodes (each its least count) among the window's candidates that
+// meet the step's requirements; false (nothing chosen) when too few do. The step is locked.
+bool selectMachinesForJobStep(cmStep* step, const ReservationWindow& window, int who, MachineChoice& out);
+// Binds the step a request named, or every step of its job that asked for "MAKERES" (or is
+// recurring), to r; cmd names the request in the traces. Under "Update Queues".
+void bindReservationSteps(cmStep* jobStep, cmReservation* r, const char* cmd);
 
 class QueryReservationsInboundTransaction : public UserCommand {
  public:

@@ -51,6 +51,9 @@ class NodeMachineUsage : public Context {
   ContextList<ZqAdapterUsage> adapterUsages;
   string address;  // the machine's primary adapter address and netmask
   string netmask;
+  // Steps under the checkpoint product: the machine's virtual address on the step's own
+  // network, which each of its task instances there uses (empty: none assigned).
+  string virtualAddress;
 
  private:
   CpuUsage& usage();

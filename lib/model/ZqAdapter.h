@@ -317,3 +317,9 @@ int getPrimaryAdapterInfo(ZqMachine* machine, string& address, string& netmask);
 // The network number of an address under a netmask, both dotted IPv4 texts, into network;
 // 0 on success, -1 (network emptied) when either text is not an IPv4 address.
 int EvaluateAdapterPhysnet(const string& address, const string& netmask, string& network);
+// The physical network of a task's adapter usage on machine, as the virtual addresses of a
+// step under the checkpoint product are spread over networks: 1 with network set when the
+// usage has a window and its adapter (by stanza name on the machine) a netmask; 0 (network
+// empty) when it has neither, so that it goes with the step's own network; -1 (network
+// empty) when its network cannot be worked out from the address and netmask.
+int evaluateAdapterPhysnet(ZqMachine* machine, const ZqAdapterUsage& usage, string& network);

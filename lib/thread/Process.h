@@ -104,6 +104,10 @@ class Process {
   char* const* spawn_envp() const { return has_env_ ? env_ptrs_.data() : nullptr; }
 
  private:
+  // How often wait_for_child with a time-out looks for the child's end itself.
+  static constexpr int64_t REAP_SLICE_MS = 20;
+  // Reaps this child if it ended and no reaper took it yet, and delivers its end; true then.
+  bool reapSelf();
   friend class ProcessMgr;
   friend struct ProcessRegistry;
   int start(SynchronizationEvent* event, int nfds, FileDesc** fds, const char* path,

@@ -2,11 +2,14 @@
 // product's interface program. It brings up the address as an alias of the physical network's
 // interface ("<physnet>:<n>", the first free n) in this host's network namespace, under the
 // lock file, and prints the alias's name and a newline. An address that is up on an alias of
-// that interface already gives that alias. Exit 0; 1 with a message on standard error and
+// that interface already gives that alias. A physical network given as its network number
+// ("10.1.0.0", as the job queue daemon names a step's networks) means the interface that has an
+// address in that network under its own netmask. Exit 0; 1 with a message on standard error and
 // nothing on standard output when nothing was brought up.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -49,12 +52,34 @@ bool setAddr(int sock, unsigned long request, const char* name, in_addr addr) {
   return ioctl(sock, request, &r) == 0;
 }
 
+// The interface (not an alias) with an address in the network whose number is net; "" none.
+std::string interfaceOfNetwork(in_addr net) {
+  struct ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return "";
+  std::string name;
+  for (struct ifaddrs* i = all; i && name.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (strchr(i->ifa_name, ':') != nullptr) continue;
+    const uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    const uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    if ((a & m) == net.s_addr) name = i->ifa_name;
+  }
+  freeifaddrs(all);
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) return fail("usage: vesk-ifcfg <physnet> <address> <vmask> <lock file>");
   in_addr addr{}, mask{};
-  if (!plainName(argv[1])) return fail(std::string("bad physical network name: ") + argv[1]);
+  std::string device = argv[1];
+  in_addr net{};
+  if (inet_pton(AF_INET, argv[1], &net) == 1) {
+    device = interfaceOfNetwork(net);
+    if (device.empty()) return fail(std::string("no interface on network ") + argv[1]);
+  }
+  if (!plainName(device.c_str())) return fail(std::string("bad physical network name: ") + argv[1]);
   if (inet_pton(AF_INET, argv[2], &addr) != 1) return fail(std::string("bad address: ") + argv[2]);
   if (inet_pton(AF_INET, argv[3], &mask) != 1 || !contiguous(mask.s_addr))
     return fail(std::string("bad netmask: ") + argv[3]);
@@ -64,12 +89,12 @@ int main(int argc, char** argv) {
     return fail(std::string("cannot lock ") + argv[4] + ": " + strerror(errno));
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct ifreq r {};
-  snprintf(r.ifr_name, sizeof r.ifr_name, "%s", argv[1]);
+  snprintf(r.ifr_name, sizeof r.ifr_name, "%s", device.c_str());
   if (sock < 0 || ioctl(sock, SIOCGIFFLAGS, &r) != 0)
-    return fail(std::string("no interface ") + argv[1] + ": " + strerror(errno));
+    return fail("no interface " + device + ": " + strerror(errno));
   for (int n = 0; n < 1000; ++n) {
     char label[IFNAMSIZ];
-    snprintf(label, sizeof label, "%s:%d", argv[1], n);
+    snprintf(label, sizeof label, "%s:%d", device.c_str(), n);
     struct ifreq q {};
     snprintf(q.ifr_name, sizeof q.ifr_name, "%s", label);
     if (ioctl(sock, SIOCGIFADDR, &q) == 0) {
@@ -90,5 +115,5 @@ int main(int argc, char** argv) {
     printf("%s\n", label);
     return 0;
   }
-  return fail(std::string("no free alias of ") + argv[1]);
+  return fail("no free alias of " + device);
 }

@@ -66,17 +66,18 @@ TEST_F(AvailabilitySpaceTest, TheTimeLineHoldsWhatGivesResourcesBackInTheOrderIt
   reservation("m1.3.r", RESERVATION_WAITING, 2000, 10, "m1");
   LogCapture log(D_ALWAYS | D_FULLDEBUG);
   ClusterAvailabilityVSpace* s = space();
-  // A waiting reservation is in the plan too, from its set-up begin on.
+  // A waiting reservation holds nothing yet: it enters the plan for the windows of the steps
+  // searched.
   EXPECT_EQ(names(*s), (std::vector<std::string>{"m1.2.r", "m1.2.0", "m1.6.0", "m1.8.0", "m1.1.0", "m1.7.0",
-                                                 "m1.1.r", "m1.3.r"}));
+                                                 "m1.1.r"}));
   EXPECT_EQ(s->container(1)->getExpectedEndTime(), kNow + 1) << "an overdue step ends just after now";
   EXPECT_TRUE(log.contains("BF PR: expected_end_time for terminating job step m1.2.0, 905, is earlier than now, 1000."));
   EXPECT_TRUE(log.contains("BF PR: CAS skip step m1.3.0 in state Running that doesn't hold any resource."));
   EXPECT_EQ(s->container(4)->getExpectedEndTime(), 1505);
   EXPECT_EQ(s->container(2)->getExpectedEndTime(), kNow + 105) << "a starting step ends its wall clock from now";
-  EXPECT_EQ(s->total_running_steps, 8);
+  EXPECT_EQ(s->total_running_steps, 7);
   // Those that begin after now are the consumers.
-  EXPECT_EQ(s->consumers.size(), 3u);
+  EXPECT_EQ(s->consumers.size(), 2u);
   EXPECT_EQ(s->findCMStepContainer(late), 4);
   EXPECT_EQ(s->findCMStepContainer(released), -1);
   EXPECT_EQ(s->findStartingCMStepContainer(starting), 2);

@@ -93,35 +93,6 @@ class BackfillProgram : public zqtest::NegotiatorProgram {
     return zqtest::NegotiatorProgram::announce(made);
   }
 
-  // The step's messages as the job query (31) shows them.
-  std::string messagesOf(const std::string& id) {
-    QueryParms parms;
-    parms.flags = 0;
-    parms.steps.insert(string(id.c_str()));
-    SocketConnection* c = zqtest::connectTcp(stream_port);
-    if (c == nullptr) return "(no connection)";
-    ZqStream s(c);
-    if (!zqtest::sendHeader(s, 31, true)) return "(no header)";
-    s.encode();
-    Element* e = &parms;
-    if (!Element::route_element(s, e) || !s.endofrecord(1)) return "(not sent)";
-    s.decode();
-    std::string out = "(step not answered)";
-    for (;;) {
-      Element* got = nullptr;
-      if (!Element::route_decode(s, got) || got == nullptr) return out;
-      if (got->sub_type() != KIND_Job) {
-        Element::free_elem(got);
-        return out;
-      }
-      auto* j = static_cast<Job*>(got);
-      UiLink<Step>* link = nullptr;
-      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
-        if (id == st->id().data()) out = st->getMessages().data();
-      Element::free_elem(got);
-    }
-  }
-
   std::vector<zqtest::StartOrder> startsOf(const std::string& id) { return orders.of(id); }
   static bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

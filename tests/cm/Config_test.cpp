@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cm/daemon/DebugDump.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmFairShare.h"
@@ -453,6 +454,34 @@ TEST_F(DebugDumpOpen, DumpsAreWrittenOnlyWhenSwitchedOn) {
   // No step in either path: only the blank lines between them.
   EXPECT_EQ(access(path.c_str(), F_OK), 0);
   EXPECT_EQ(zqtest::readFile(path), "\n\n");
+}
+
+TEST_F(DebugDumpOpen, TheReservationDumpWritesEachReservationInIdOrder) {
+  cm daemon;
+  const std::string path = dir + "/CM.ZqReservation";
+  std::vector<cmReservation*> made;
+  for (const char* id : {"h.2.r", "h.1.r"}) {
+    auto* r = new cmReservation;
+    r->id = id;
+    r->owner = "alice";
+    string key = r->id;
+    ASSERT_TRUE(daemon.global_reservation_path.enqueue(r, &key));
+    made.push_back(r);
+  }
+  print_cmReservation(path.c_str());
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "not switched on";
+  setDebugDumps(1);
+  print_cmReservation(path.c_str());
+  const std::string text = zqtest::readFile(path);
+  const size_t first = text.find("h.1.r"), second = text.find("h.2.r");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_NE(text.find("RES: resnodespath.count() = 0"), std::string::npos) << text;
+  for (cmReservation* r : made) {
+    string key = r->id;
+    daemon.global_reservation_path.dequeue(&key);
+  }
 }
 
 // The query walk over machines that contacted the negotiator.

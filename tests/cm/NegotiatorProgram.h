@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Step.h"
 #include "lib/model/ZqMachine.h"
@@ -126,6 +127,36 @@ class NegotiatorProgram : public ::testing::Test {
       return ok;
     });
   }
+
+  // The step's messages as the job query (31) shows them.
+  std::string messagesOf(const std::string& id) {
+    QueryParms parms;
+    parms.flags = 0;
+    parms.steps.insert(string(id.c_str()));
+    SocketConnection* c = zqtest::connectTcp(stream_port);
+    if (c == nullptr) return "(no connection)";
+    ZqStream s(c);
+    if (!zqtest::sendHeader(s, 31, true)) return "(no header)";
+    s.encode();
+    Element* e = &parms;
+    if (!Element::route_element(s, e) || !s.endofrecord(1)) return "(not sent)";
+    s.decode();
+    std::string out = "(step not answered)";
+    for (;;) {
+      Element* got = nullptr;
+      if (!Element::route_decode(s, got) || got == nullptr) return out;
+      if (got->sub_type() != KIND_Job) {
+        Element::free_elem(got);
+        return out;
+      }
+      auto* j = static_cast<Job*>(got);
+      UiLink<Step>* link = nullptr;
+      for (Step* st = j->getFirstJobStep(link); st; st = j->getNextJobStep(link))
+        if (id == st->id().data()) out = st->getMessages().data();
+      Element::free_elem(got);
+    }
+  }
+
 
   // The negotiator thread's timing: by default a cycle every second, with no wait between.
   std::string timing = "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_CYCLE_DELAY = 0\n";

@@ -5,6 +5,7 @@
 // of steps (the orphan path and its messages), and reservations in the backfill plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationMessages.h"
 #include "cm/reservation/ReservationQueues.h"
+#include "cm/reservation/ReservationSchedule.h"
 #include "cm/reservation/ReservationSetup.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/trans/MultiCluster.h"
@@ -27,6 +29,7 @@
 #include "tests/cm/ScheddPeer.h"
 #include "tests/zqapi/thread/TestSync.h"
 #include "zqapi/util/Mailer.h"
+#include "zqapi/util/RecurringSchedule.h"
 
 namespace {
 
@@ -613,4 +616,354 @@ TEST_F(ReservationLife, UnderBackfillAnActiveReservationKeepsUnboundStepsOffItsM
   EXPECT_EQ(m1->getOverlapReservationID(-1), "");
 }
 
+
+// --- Waiting reservations on the time line ---
+
+// The reservations' allocations on the time line, sorted: a one-time reservation by its id,
+// an occurrence as "id.n".
+std::vector<std::string> planned() {
+  std::vector<std::string> out;
+  for (ResourceAllocation* a : cm::thecm->resource_allocation_list)
+    if (auto* r = dynamic_cast<ReservationAllocation*>(a)) {
+      std::string id = r->reservation->id.data();
+      if (r->reservation->isRecurring()) id += "." + std::to_string(r->reservation->schedule->indexAtTime(r->start_time));
+      out.push_back(id);
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A step's decision at V0 under the cycle's locks, as the dispatching walk makes it.
+void decideNow(Hard* hard, cmStep* s, Reservation* in) {
+  int index = 0;
+  int64_t t = 0;
+  SchedulingReasons::clear();
+  lock_write(JobStartPreemptCollection::instance()->lock, "test", "JobStartPreemptCollection");
+  Step::writeLock(s, "test", __LINE__);
+  hard->do_dispatching_schedule_step(s, index, t, in);
+  Step::unlock(s, "test", __LINE__);
+  lock_release(JobStartPreemptCollection::instance()->lock, "test", "JobStartPreemptCollection");
+}
+
+class ReservationTimeline : public ReservationLife {
+ protected:
+  void SetUp() override {
+    ReservationLife::SetUp();
+    if (HasFatalFailure()) return;
+    daemon->max_top_dogs = 4;
+  }
+  // The cycle's start at now: V0 alone, the availability space made.
+  void cycle() {
+    virtual_spaces()->setTime(0, clock_.now_s());
+    hard->initializeResources(clock_.now_s(), hard->free_initiator_machines, hard->free_dstg_initiator_machines,
+                              hard->number_of_domains, false, nullptr);
+    lockCollection();
+    daemon->getClusterAvailabilityVSpace();
+    unlockCollection();
+  }
+  // A series of one-minute occurrences every ten minutes from first on.
+  cmReservation* series(const char* id, int64_t first, const std::vector<cmMachine*>& ms,
+                        std::vector<int> removed = {}, int mode = 0) {
+    auto* r = new cmReservation;
+    r->get_ref("test");
+    r->id = id;
+    r->owner = "alice";
+    r->group = "staff";
+    r->scheddHost = "localhost";
+    r->duration = 60;
+    r->mode = mode;
+    EXPECT_EQ(r->setRecurrence("*/10 * * * *", first), 0);
+    r->startTime = r->schedule->firstStartTime();
+    for (int k : removed) r->cancelledOccurrences.insert(k);
+    r->initializeCM(nullptr, nullptr);
+    r->addMachines(ms);
+    lock();
+    EXPECT_TRUE(q->enqueue_reservation(r));
+    unlock();
+    made.push_back(r);
+    return r;
+  }
+  int insert(int64_t from, int64_t to, const char* exclude = nullptr, int excludeFrom = -1, int started = 0) {
+    string id = exclude ? exclude : "";
+    lock();
+    lockCollection();
+    const int n = hard->insert_reservation_virtual_space(from, to, exclude ? &id : nullptr, excludeFrom, started);
+    unlockCollection();
+    unlock();
+    return n;
+  }
+  // Every reservation allocation leaves the time line, as a cycle's end drops them.
+  void clearPlan() {
+    lock();
+    lockCollection();
+    for (cmReservation* r : made) hard->removeReservationAllocationfromResourcesAllocationList(r);
+    unlockCollection();
+    unlock();
+  }
+  cmStep* limited(const char* id, int64_t limit) {
+    cmStep* s = step(job((std::string(id) + ".job").c_str(), "alice"), id);
+    s->stepVars().wallClock()->hard = limit;
+    s->stepVars().wallClock()->soft = limit;
+    return s;
+  }
+};
+
+// A long unbound step is kept off the machine that a waiting reservation will take before
+// it would end, and gets a reserved start after the reservation instead; a short one that
+// ends before the set-up begins starts there now.
+TEST_F(ReservationTimeline, AStepIsPlacedOnlyWhereItsRunDoesNotMeetAWaitingReservation) {
+  cmMachine* m = exec("rt1", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  reservation("localhost.20.r", kNow + 600, 600, {m});  // set up from kNow + 540
+  cycle();
+  cmStep* longer = limited("localhost.21.0", 3600);
+  cmStep* shorter = limited("localhost.22.0", 100);
+  decideNow(hard, longer, nullptr);
+  EXPECT_EQ(longer->state, Step::IDLE);
+  const std::string why = longer->getMessages().data();
+  EXPECT_NE(why.find("This step cannot run on machine rt1 because it would overlap with reservation localhost.20.r\n"),
+            std::string::npos)
+      << why;
+  ASSERT_NE(longer->top_dog, nullptr) << why;
+  EXPECT_GE(longer->top_dog->start_time, kNow + 1200) << "not before the reservation has ended";
+  EXPECT_EQ(planned(), std::vector<std::string>{"localhost.20.r"}) << "entered once";
+  decideNow(hard, shorter, nullptr);
+  EXPECT_NE(shorter->state, Step::IDLE) << ::testing::PrintToString(reasons());
+  // Its start order reaches the job queue daemon before the machines of this test go.
+  EXPECT_TRUE(zqtest::within(20, [] { return !side->starts.of("localhost.22.0").empty(); }));
+}
+
+// Which reservations a window enters: only one-time reservations still waiting (one whose
+// set-up time has passed too: it holds nothing yet), never one set up, active, shared,
+// cancelled or completed, each once however often it is asked.
+TEST_F(ReservationTimeline, AWindowEntersEachWaitingReservationOnce) {
+  cmMachine* m = exec("rt2", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  // The window from kNow + 560: 30's set-up began at kNow + 540, 31's and 32's come inside
+  // it, 34's after it.
+  const int64_t from = kNow + 560, to = kNow + 2000;
+  reservation("localhost.30.r", kNow + 600, 600, {m});
+  reservation("localhost.31.r", kNow + 1500, 600, {m});
+  cmReservation* other = reservation("localhost.32.r", kNow + 900, 600, {m});
+  reservation("localhost.34.r", kNow + 3000, 600, {m});
+  cycle();
+  for (int state : {RESERVATION_WAITING, RESERVATION_SETUP, RESERVATION_ACTIVE, RESERVATION_ACTIVE_SHARED,
+                    RESERVATION_CANCEL, RESERVATION_COMPLETE})
+    for (int started : {0, 1}) {
+      SCOPED_TRACE(std::string(reservation_state(state)) + (started ? ", set-up begun included" : ""));
+      other->state = state;
+      clearPlan();
+      std::vector<std::string> want{"localhost.30.r", "localhost.31.r"};
+      if (state == RESERVATION_WAITING) want.push_back("localhost.32.r");
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(insert(from, to, nullptr, -1, started), static_cast<int>(want.size()));
+      EXPECT_EQ(planned(), want);
+      EXPECT_EQ(insert(from, to, nullptr, -1, started), 0) << "asked again, nothing more";
+      EXPECT_EQ(planned(), want);
+    }
+  other->state = RESERVATION_WAITING;
+  clearPlan();
+}
+
+// A series enters its occurrences in the window less the removed ones and the current one
+// once it is set up; left out by its id from an occurrence on, it keeps the earlier ones.
+TEST_F(ReservationTimeline, ASeriesEntersItsOccurrencesButTheRemovedAndTheExcluded) {
+  cmMachine* m = exec("rt3", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  cmReservation* s = series("localhost.33.r", kNow, {m}, {2, 4});
+  const int64_t to = s->schedule->timeAtIndex(5) + 1;
+  cycle();
+  auto ids = [](std::vector<int> n) {
+    std::vector<std::string> out;
+    for (int i : n) out.push_back("localhost.33.r." + std::to_string(i));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* exclude;
+    int from;
+    int currentState;
+    std::vector<int> entered;
+  };
+  const Case cases[] = {
+      {"all in the window but 2 and 4", nullptr, -1, RESERVATION_WAITING, {0, 1, 3, 5}},
+      {"the current occurrence set up holds really", nullptr, -1, RESERVATION_SETUP, {1, 3, 5}},
+      {"left out from occurrence 3 on", "localhost.33.r", 3, RESERVATION_WAITING, {0, 1}},
+      {"left out altogether", "localhost.33.r", -1, RESERVATION_WAITING, {}},
+      {"another id leaves it in", "localhost.99.r", -1, RESERVATION_WAITING, {0, 1, 3, 5}},
+  };
+  auto* current = static_cast<cmReservation*>(s->getFirstOccurrence());
+  ASSERT_NE(current, nullptr);
+  ASSERT_EQ(current->occurrenceId, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    current->state = c.currentState;
+    clearPlan();
+    insert(kNow, to, c.exclude, c.from);
+    EXPECT_EQ(planned(), ids(c.entered));
+  }
+  current->state = RESERVATION_WAITING;
+  clearPlan();
+}
+
+// Around the placement of a step bound to a waiting reservation its allocation is lifted
+// (the machine free in its window) and put back afterwards, in a space of its own again.
+TEST_F(ReservationTimeline, ABoundStepsPlacementLiftsItsReservationsAllocationAndPutsItBack) {
+  cmMachine* m = exec("rt4", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  cmReservation* r = reservation("localhost.40.r", kNow + 600, 600, {m}, "alice", RESERVATION_SOFT);
+  cycle();
+  insert(kNow, kNow + 2000);
+  ASSERT_EQ(planned(), std::vector<std::string>{"localhost.40.r"});
+  auto* a = hard->reservation_in_resource_list(r, r->startTime);
+  ASSERT_NE(a, nullptr);
+  const int space = a->virtual_space;
+  ASSERT_GT(space, 0);
+  EXPECT_EQ(m->reservation_count.getVirtual(space), 1);
+  cmStep* s = limited("localhost.41.0", 3600);
+  s->reservationId = r->id;
+  s->reservationBinding = Step::BIND_SOFT;
+  lock();
+  lockCollection();
+  {
+    ReservationPlacement lifted(s, nullptr);
+    EXPECT_TRUE(planned().empty());
+    EXPECT_EQ(virtual_spaces()->count, 1) << "its space went with it";
+    EXPECT_EQ(m->reservation_count.getVirtual(0), 0);
+  }
+  unlockCollection();
+  unlock();
+  EXPECT_EQ(planned(), std::vector<std::string>{"localhost.40.r"});
+  a = hard->reservation_in_resource_list(r, r->startTime);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GT(a->virtual_space, 0);
+  EXPECT_EQ(m->reservation_count.getVirtual(a->virtual_space), 1);
+  EXPECT_EQ(m->reservation_count.getVirtual(0), 0);
+  s->reservationId = "";
+  s->reservationBinding = Step::BIND_NONE;
+  clearPlan();
+}
+
+// A step bound to a later occurrence than the current one waits for it when it belongs to a
+// recurring job or is firmly bound; a softly bound one of an ordinary job does not. A
+// recurring job's softly bound step is bound firmly when it is decided.
+TEST_F(ReservationTimeline, AStepBoundToALaterOccurrenceWaitsForItUnlessSoftlyBound) {
+  cmMachine* m = exec("rt5", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  cmReservation* s = series("localhost.50.r", kNow, {m});
+  cmReservation* once = reservation("localhost.51.r", kNow + 600, 600, {m});
+  Reservation* current = s->getFirstOccurrence();
+  ASSERT_NE(current, nullptr);
+  struct Case {
+    const char* what;
+    Reservation* r;
+    const char* boundTo;
+    int method;
+    int recurring;
+    bool dispatched;
+  };
+  const Case cases[] = {
+      {"no reservation given", nullptr, "localhost.50.r.3", Step::BIND_FIRM, 0, true},
+      {"a one-time reservation", once, "localhost.51.r", Step::BIND_FIRM, 0, true},
+      {"a later occurrence, firm", current, "localhost.50.r.3", Step::BIND_FIRM, 0, false},
+      {"a later occurrence, recurring job", current, "localhost.50.r.3", Step::BIND_SOFT, 1, false},
+      {"a later occurrence, soft", current, "localhost.50.r.3", Step::BIND_SOFT, 0, true},
+      {"the current occurrence", current, "localhost.50.r.0", Step::BIND_FIRM, 1, true},
+      {"the series, no occurrence named", s, "localhost.50.r", Step::BIND_FIRM, 0, true},
+      {"the series record given", s, "localhost.50.r.3", Step::BIND_FIRM, 0, false},
+  };
+  cmStep* st = limited("localhost.52.0", 60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    st->reservationId = c.boundTo;
+    st->reservationBinding = c.method;
+    st->recurring = c.recurring;
+    EXPECT_EQ(hard->arrivedOccurrenceDispatchingTime(st, c.r), c.dispatched);
+  }
+  st->reservationId = "localhost.50.r.3";
+  st->reservationBinding = Step::BIND_SOFT;
+  st->recurring = 1;
+  cycle();
+  decideNow(hard, st, current);
+  EXPECT_EQ(st->reservationBinding, Step::BIND_FIRM);
+  EXPECT_EQ(st->state, Step::IDLE) << "occurrence 3 has not come";
+  // Bound to the current occurrence, which has not begun: outside the reservation's pass the
+  // step, firm now, is not placed on the free machine.
+  st->reservationId = "localhost.50.r.0";
+  st->reservationBinding = Step::BIND_SOFT;
+  decideNow(hard, st, nullptr);
+  EXPECT_EQ(st->reservationBinding, Step::BIND_FIRM);
+  EXPECT_EQ(st->state, Step::IDLE) << ::testing::PrintToString(reasons());
+  st->reservationId = "";
+  st->reservationBinding = Step::BIND_NONE;
+  st->recurring = 0;
+}
+
+
+// A step bound to a series runs in its current occurrence: once occurrence 1 is active the
+// reservation pass starts it on the series' machine (not on the free one beside it), its end
+// checked against that occurrence's end, its arrival mark cleared by the cycle's start.
+TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsMachines) {
+  cmModel::the().queue_to_schedd = [](cmMachine* m, OutboundTransAction* tx) { return m ? m->queueSchedd(tx) : 0; };
+  cmMachine* reserved = exec("rt6", 1, {{"small", 1}});
+  cmMachine* free = exec("rt7", 1, {{"small", 1}});
+  daemon->server_path.insert(free);
+  daemon->server_path.insert(reserved);
+  cmReservation* s = series("localhost.60.r", kNow, {reserved}, {}, RESERVATION_FIRM);
+  cmStep* st = limited("localhost.61.0", 30);
+  lock();
+  Step::writeLock(st, "test", __LINE__);
+  daemon->dequeue_step(st);
+  st->requestedReservationId = s->id;
+  daemon->enqueue_step(st);
+  Step::unlock(st, "test", __LINE__);
+  unlock();
+  ASSERT_EQ(st->reservationBinding, Step::BIND_FIRM);
+  const int64_t second = s->schedule->timeAtIndex(1);
+  at(second, q->start_queue, [&] {
+    Reservation* now = s->getFirstOccurrence();
+    return now && now->occurrenceId == 1 && now->state == RESERVATION_ACTIVE;
+  });
+  // Arrived in the cycle before: the cycle's start clears the mark of an active occurrence's
+  // steps as it does for the other waiting steps.
+  st->step_flags |= cmStep::JUST_ARRIVED;
+  cycle();
+  int64_t deadline = INT64_MAX;
+  lock();
+  hard->do_dispatching_reservation(deadline);
+  unlock();
+  ASSERT_NE(st->state, Step::IDLE) << st->getMessages().data() << ::testing::PrintToString(reasons());
+  ASSERT_TRUE(zqtest::within(20, [] { return !side->starts.of("localhost.61.0").empty(); }));
+  EXPECT_EQ(side->starts.of("localhost.61.0")[0].machines, std::vector<std::string>{"rt6"});
+}
+
+// An idle occurrence of a REMOVE_ON_IDLE series is cancelled alone: its machine is freed, it
+// goes to the removal queue with its own number, and the series makes its next occurrence.
+TEST_F(ReservationTimeline, AnIdleOccurrenceOfARemoveOnIdleSeriesIsCancelledAndTheSeriesGoesOn) {
+  cmMachine* m = exec("rt8", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  cmReservation* s = series("localhost.70.r", kNow, {m}, {}, RESERVATION_REMOVE_ON_IDLE);
+  const int64_t first = s->schedule->timeAtIndex(0);
+  at(first, q->start_queue, [&] {
+    Reservation* now = s->getFirstOccurrence();
+    return now && now->state == RESERVATION_ACTIVE;
+  });
+  auto* idle = static_cast<cmReservation*>(s->getFirstOccurrence());
+  idle->get_ref("test");
+  ASSERT_EQ(heldReal(m), 1);
+  cycle();
+  int64_t deadline = INT64_MAX;
+  lock();
+  EXPECT_TRUE(hard->do_dispatching_reservation(deadline));
+  unlock();
+  EXPECT_EQ(idle->state, RESERVATION_CANCEL);
+  EXPECT_EQ(heldReal(m), 0);
+  ASSERT_EQ(idle->pendingRemoval.size(), 1);
+  EXPECT_EQ(idle->pendingRemoval[0], 0);
+  EXPECT_EQ(s->state, RESERVATION_WAITING) << "the series itself goes on";
+  ASSERT_NE(s->getFirstOccurrence(), nullptr);
+  EXPECT_EQ(s->getFirstOccurrence()->occurrenceId, 1);
+  idle->rel_ref("test");
+}
 }  // namespace

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ std::vector<std::string> listed(int port) {
     if (auto* r = dynamic_cast<Reservation*>(got)) {
       std::string line = r->id.data();
       for (int k = 0; k < r->machines.size(); ++k) line += std::string(" ") + r->machines[k].data();
-      line += std::string(" ") + reservation_state(r->state);
+      line += std::string(" ") + reservation_state(r->state) + " " + std::to_string(r->duration);
       out.push_back(line);
     }
     Element::free_elem(got);
@@ -78,6 +80,7 @@ class ReservationRoad : public ::testing::Test {
     register_shared_records();
     ASSERT_TRUE(startd.ready());
     const std::string spool = cluster.dir() + "/spool";
+    history = cluster.dir() + "/reservation_history";
     ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
     const std::string admin = cluster.writeFile(
         "Zorq_admin", "default: type = user\n\tmax_reservations = 10\ndefault: type = group\n"
@@ -92,8 +95,8 @@ class ReservationRoad : public ::testing::Test {
         std::to_string(startd.port()) + "\nSCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 0\n"
         "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSPOOL = " + spool +
         "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
-        std::to_string(freePort()) + "\nSCHEDD_DEBUG = D_FULLDEBUG\nSCHEDD_INTERVAL = 2\nZORQ_USERID = root\n"
-        "ZORQ_ADMIN = root\n");
+        std::to_string(freePort()) + "\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_INTERVAL = 2\n"
+        "ZORQ_USERID = root\nZORQ_ADMIN = root\nACCT = A_RES\nRESERVATION_HISTORY = " + history + "\n");
     startNegotiator();
     ASSERT_TRUE(startListening(schedd, cluster, "schedd/Zorq_schedd", config, "schedd.out", scheddPort));
     ASSERT_TRUE(negotiator->waitOutput("Schedd on machine " + host + " is up", 30));
@@ -124,9 +127,30 @@ class ReservationRoad : public ::testing::Test {
     ASSERT_TRUE(within(20, [&] { return startd.sendStartdInfo(collector, r); }));
   }
 
+  // A reservation of every free machine two hours ahead for ten minutes (or on a recurrence),
+  // made through the job queue daemon; its id as listed ("" when none was made).
+  std::string made(const char* recurrence = "") {
+    ZqMakeReservationParms p;
+    p.recurrence = recurrence;
+    p.startTime = time(nullptr) + 7200;
+    p.duration = 600;
+    p.reservationType = ZqReservationParms::RESERVATION_BY_HOSTLIST;
+    p.hosts.insert(string("free"));
+    p.group = "root";
+    int rc = -99;
+    // The machine's report reaches the server path on its own thread: asked until it is there.
+    if (!within(20, [&] {
+          rc = ask(scheddPort, 123, &p);
+          return rc != RESERVATION_NO_RESOURCES;
+        }) || rc != 0)
+      return "";
+    std::vector<std::string> now = listed(negotiatorPort);
+    return now.size() == 1 ? now[0].substr(0, now[0].find(' ')) : "";
+  }
+
   TestCluster cluster;
   FakeStartd startd;
-  std::string host, config;
+  std::string host, config, history;
   int negotiatorPort = 0, scheddPort = 0, collector = 0, starts = 0;
   std::unique_ptr<DaemonProcess> negotiator, schedd;
 };
@@ -156,6 +180,97 @@ TEST_F(ReservationRoad, AReservationMadeThroughItsJobQueueDaemonIsListedAndSurvi
   report();
   ASSERT_TRUE(within(60, [&] { return listed(negotiatorPort) == before; })) << listed(negotiatorPort).size();
   EXPECT_TRUE(negotiator->waitOutput("RES_SYNC: Received 1 reservations from schedd on", 10));
+}
+
+// Changes and removals through the real daemons: a change answered by the negotiator reaches the
+// job queue daemon (its history shows the changed duration), another user's change and removal
+// change nothing, and a removal ends in one history line.
+TEST_F(ReservationRoad, AChangeAndARemovalReachTheJobQueueDaemonAndItsHistory) {
+  const std::string id = made();
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::string> before = listed(negotiatorPort);
+  ZqChangeReservationParms longer;
+  longer.reservationId = id.c_str();
+  longer.durationKind = ZqChangeReservationParms::DURATION_ABSOLUTE;
+  longer.durationValue = 1200;
+  const uid_t nobody = 65534;
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(negotiatorPort, 124, &longer); }), RESERVATION_NO_PERMISSION);
+  ZqRemoveReservationParms gone;
+  gone.ids.insert(string(id.c_str()));
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(negotiatorPort, 125, &gone); }), 0) << "answered once read";
+  EXPECT_EQ(listed(negotiatorPort), before) << "another user's change and removal changed nothing";
+
+  ASSERT_EQ(ask(negotiatorPort, 124, &longer), 0);
+  std::vector<std::string> now = listed(negotiatorPort);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find(" WAITING 1200"), std::string::npos) << now[0];
+
+  ASSERT_EQ(ask(negotiatorPort, 125, &gone), 0);
+  ASSERT_TRUE(within(30, [&] { return listed(negotiatorPort).empty(); })) << listed(negotiatorPort)[0];
+  std::string lines;
+  ASSERT_TRUE(within(20, [&] {
+    lines = readFile(history);
+    return !lines.empty();
+  }));
+  int n = 0;
+  for (size_t at = lines.find('\n'); at != std::string::npos; at = lines.find('\n', at + 1)) ++n;
+  EXPECT_EQ(n, 1) << lines;
+  EXPECT_NE(lines.find(id + "!root!"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("!1200!"), std::string::npos) << "the duration the change set: " << lines;
+}
+
+// A change by job step waits for its step without the execution lock: a change and a query
+// sent meanwhile are answered before it, and another user's change by step is refused at once.
+TEST_F(ReservationRoad, AChangeWaitingForItsStepHoldsUpNoOtherRequest) {
+  const std::string id = made();
+  ASSERT_FALSE(id.empty());
+  ZqChangeReservationParms byStep;
+  byStep.reservationId = id.c_str();
+  byStep.resourcesKind = ZqReservationParms::RESERVATION_BY_JOBSTEP;
+  byStep.jobStep = (host + ".999.0").c_str();
+  std::atomic<int> first{-99};
+  std::atomic<bool> answered{false};
+  std::thread waiting([&] {
+    first = ask(negotiatorPort, 124, &byStep);
+    answered = true;
+  });
+  ASSERT_TRUE(negotiator->waitOutput("RES: Got ChangeReservationCmd from API", 20));
+  ZqChangeReservationParms unknown;
+  unknown.reservationId = (host + ".77.r").c_str();
+  unknown.durationKind = ZqChangeReservationParms::DURATION_ABSOLUTE;
+  unknown.durationValue = 60;
+  EXPECT_EQ(ask(negotiatorPort, 124, &unknown), RESERVATION_NOT_EXIST);
+  EXPECT_EQ(listed(negotiatorPort).size(), 1u);
+  // Another user's change by step is refused before any wait.
+  const uid_t nobody = 65534;
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(negotiatorPort, 124, &byStep); }), RESERVATION_NO_PERMISSION);
+  EXPECT_FALSE(answered.load()) << "the change by step was still waiting";
+  waiting.join();
+  EXPECT_EQ(first.load(), RESERVATION_JOBSTEP_NOT_FOUND);
+}
+
+// Occurrences of a daily series cancelled by one removal are each one line of the job queue
+// daemon's history; the series stays.
+TEST_F(ReservationRoad, CancelledOccurrencesAreEachALineOfTheHistoryAndTheSeriesStays) {
+  const std::string id = made("0 9 * * *");
+  ASSERT_FALSE(id.empty());
+  ZqRemoveReservationParms two;
+  two.ids.insert(string((id + ".2").c_str()));
+  two.ids.insert(string((id + ".3").c_str()));
+  ASSERT_EQ(ask(negotiatorPort, 125, &two), 0);
+  std::string lines;
+  auto count = [&] {
+    lines = readFile(history);
+    int n = 0;
+    for (char c : lines) n += c == '\n';
+    return n;
+  };
+  ASSERT_TRUE(within(20, [&] { return count() == 2; })) << lines;
+  EXPECT_NE(lines.find(id + ".2!"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(id + ".3!"), std::string::npos) << lines;
+  const std::vector<std::string> now = listed(negotiatorPort);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find(" WAITING "), std::string::npos) << now[0];
 }
 
 }  // namespace

@@ -79,9 +79,7 @@ class JobToolCluster : public ::testing::Test {
     ZqMachine::register_model_kinds();
     spool = cluster.dir() + "/spool";
     ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
-    admin = cluster.writeFile("Zorq_admin",
-                              "default: type = user\ndefault: type = group\n"
-                              "default: type = class\nbatch: type = class\n");
+    admin = cluster.writeFile("Zorq_admin", adminStanzas());
     negotiatorPort = freePort();
     scheddPort = freePort();
     collector = freePort();
@@ -105,6 +103,12 @@ class JobToolCluster : public ::testing::Test {
       if (schedd) fprintf(stderr, "schedd output:\n%s", schedd->output().c_str());
     }
   }
+  // The administration file's stanzas.
+  virtual std::string adminStanzas() {
+    return "default: type = user\ndefault: type = group\ndefault: type = class\nbatch: type = class\n";
+  }
+  // Settings a fixture adds to the cluster's.
+  virtual std::string extraSettings() { return ""; }
   // administrators: the ZORQ_ADMIN list; interval: NEGOTIATOR_INTERVAL.
   void configure(const std::string& administrators, int interval) {
     settings = "MACHINE_LIST = localhost " + host + "\nCENTRAL_MANAGER_LIST = " + host +
@@ -116,7 +120,7 @@ class JobToolCluster : public ::testing::Test {
                "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
                "\nSCHEDD_STATUS_PORT = " + std::to_string(status) +
                "\nSCHEDD_DEBUG = D_SCHEDD\nSCHEDD_INTERVAL = 3600\nZORQ_USERID = " + me() +
-               "\nZORQ_ADMIN = " + administrators + "\n";
+               "\nZORQ_ADMIN = " + administrators + "\n" + extraSettings();
     config = cluster.writeConfig(settings);
   }
   void reconfigure(const std::string& administrators, int interval) {

@@ -53,6 +53,8 @@ class TestNode {
     std::vector<std::string> done;
     std::vector<int> reached;  // the children it passed the communique on to
     int stepFlags = -1;        // of the step a start order carries
+    // Of that step too: its master virtual address, then each machine usage's virtual address.
+    std::vector<std::string> virtualAddresses;
     int ckptType = -1, cmdType = -1;  // of a checkpoint order (94)
     bool sealed = false;              // its integrity words match its fields
   };
@@ -109,7 +111,16 @@ class TestNode {
           if (st->id() == order->stepId) g.switchTables = st->network.view().switchTables.list.count;
         UiLink<Step>* sl = nullptr;
         for (Step* st = order->job()->getFirstJobStep(sl); st; st = order->job()->getNextJobStep(sl))
-          if (st->stepId == order->stepId) g.stepFlags = st->flags;
+          if (st->stepId == order->stepId) {
+            g.stepFlags = st->flags;
+            g.virtualAddresses.push_back(st->network.view().masterAddress.data());
+            UiLink<Node>* nl = nullptr;
+            for (Node* n = st->getFirstNode(nl); n; n = st->getNextNode(nl)) {
+              Node::MachineList::cursor_t mc = nullptr;
+              while (auto* a = n->machines.associations.next(mc))
+                if (a->attribute) g.virtualAddresses.push_back(a->attribute->virtualAddress.data());
+            }
+          }
       }
       if (auto* cmd = dynamic_cast<HierJobCmd*>(comm.data.get())) {
         g.command = cmd->command;

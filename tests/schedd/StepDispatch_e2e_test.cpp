@@ -4,7 +4,12 @@
 // (102). The tree reaches every machine in its shape for each width; a machine that refuses
 // or is down is reported up, rejects the step, and the vacate order goes only to the machines
 // that still hold it; the negotiator hears the rejection naming the machine.
+#include "lib/model/NodeMachineUsage.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/vip/VantrelVipClient.h"
 #include "tests/schedd/DispatchFixture.h"
+#include "zqapi/log/ZqError.h"
 #include "zqapi/identity/SenderClass.h"
 
 using namespace dispatchtest;
@@ -373,6 +378,88 @@ TEST_F(StepDispatch, TheStartOrderCarriesTheStepsSwitchTables) {
   ASSERT_EQ(startOrder(1), 1);
   ASSERT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 1; }));
   EXPECT_EQ(gotBy(JobStartOrder::SUB_TYPE)[0].switchTables, 2);
+}
+
+// A parallel step under the checkpoint product takes its virtual addresses from its network's
+// server at the start order, records them in its owner's checkpoint directory, carries them
+// to its machines in the start order, and gives them back when it leaves its machines.
+TEST_F(StepDispatch, AStepUnderTheCheckpointProductTakesVirtualAddressesAtItsStartAndGivesThemBack) {
+  const int vipPort = freePort();
+  DaemonProcess server("platform/vipserver/zq_vipserver", cluster.writeConfig(""),
+                       {"-p", std::to_string(vipPort), "-a", "10.1.0.1", "-c", "8", "-m", "255.255.255.0"},
+                       cluster.dir() + "/vipserver.out");
+  ASSERT_TRUE(server.start() && server.waitOutput("listening on", 10)) << server.output();
+  auto freeNow = [&] {
+    int f = -1;
+    try {
+      VantrelVipClient("10.1.0.0", "127.0.0.1", vipPort).status(0, 0, &f);
+    } catch (ZqError* e) {
+      delete e;
+    }
+    return f;
+  };
+  struct Case {
+    const char* what;
+    bool refused;  // the second machine refuses the step, which goes back to Idle
+  } cases[] = {{"completes", false}, {"refused by a machine", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    node.clear();
+    daemon.reset();
+    {
+      std::lock_guard<std::mutex> g(m);
+      heard.clear();
+    }
+    port = freePort();
+    startdPort = freePort();
+    spool = cluster.dir() + "/spool_" + std::to_string(k.refused);
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    start(2, "DROVANE_VIPSERVER_PORT = " + std::to_string(vipPort) +
+                 "\nDROVANE_VIPSERVER_HOSTS = 10.1.0.0:127.0.0.1\n");
+    nodes(2);
+    if (k.refused) {
+      for (auto& each : node) each->answer(HierJobCmd::SUB_TYPE, 56, HIC_NOT_APPLICABLE);
+      node[1]->answer(JobStartOrder::SUB_TYPE, 0, HIC_REFUSED);
+    }
+    const std::string ckpt = cluster.dir() + "/ckpt" + std::to_string(k.refused);
+    const std::string id = submitted();
+    UiLink<Step>* link = nullptr;
+    Step* s = job->getFirstJobStep(link);
+    // What the negotiator placed: one task instance on each of two machines.
+    s->jobType = Step::JOB_PARALLEL;
+    s->stepVars().flags |= StepVars::DROVANE;
+    s->stepVars().checkpoint = StepVars::CKPT_YES;
+    s->stepVars().ckptDir = ckpt.c_str();
+    s->stepVars().ckptFile = "job";
+    s->network.make().physnet = "10.1.0.0";
+    auto* n = new Node;
+    auto* tasks = new Task;
+    tasks->index = 1;
+    n->addTask(tasks);
+    s->addNode(n);
+    for (int i = 0; i < 2; ++i) n->addMachine(dynamic_cast<ZqMachine*>(Machine::get_machine(nodeName(i).c_str())));
+    ASSERT_EQ(startOrder(2), 1);
+    ASSERT_TRUE(within(20, [&] { return gotBy(JobStartOrder::SUB_TYPE).size() == 2; }));
+    const std::vector<std::string> carried{"10.1.0.3", "10.1.0.1", "10.1.0.2"};
+    EXPECT_EQ(gotBy(JobStartOrder::SUB_TYPE)[0].virtualAddresses, carried);
+    EXPECT_EQ(readFile(ckpt + "/job/.ckpt_vip.dat"),
+              "ZQ_API_VERSION::version=340\nSTEP_TAVEK::virtual_ip=10.1.0.3\nSTEP::step_vrund_count=2\n"
+              "STEP_VRUND::virtual_ip=10.1.0.1:task_instance_count=1\n"
+              "TASK_INSTANCE::task_id=0:task_instance_adapter_count=0\n"
+              "STEP_VRUND::virtual_ip=10.1.0.2:task_instance_count=1\n"
+              "TASK_INSTANCE::task_id=1:task_instance_adapter_count=0\n");
+    if (k.refused) {
+      ASSERT_TRUE(within(30, [&] { return heardNumber(11); }));
+      EXPECT_TRUE(daemon->waitOutput("->Idle(new)", 10));
+    } else {
+      EXPECT_EQ(freeNow(), 5);
+      // The step runs and completes on both machines.
+      for (int code : {Status::RUNNING, Status::COMPLETED})
+        for (auto& each : node) EXPECT_EQ(each->report(id, code), 1);
+      ASSERT_TRUE(within(30, [&] { return heardNumber(10); }));
+    }
+    EXPECT_TRUE(within(20, [&] { return freeNow() == 8; })) << freeNow();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "lib/thread/UserIdentity.h"
 #include "lib/vip/VantrelVipClient.h"
 #include "schedd/VipFile.h"
+#include "tests/schedd/VipServers.h"
 #include "tests/support/DaemonTest.h"
 
 using namespace zqtest;
@@ -25,35 +26,11 @@ namespace {
 class VipAddresses : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cluster.ready()) << cluster.error(); }
-  // The server of network with count addresses from first.
   void serve(const std::string& network, const std::string& first, int count) {
-    for (int tries = 0; tries < 5; ++tries) {
-      const int port = freePort();
-      auto p = std::make_unique<DaemonProcess>(
-          "platform/vipserver/zq_vipserver", cluster.writeConfig(""),
-          std::vector<std::string>{"-p", std::to_string(port), "-a", first, "-c", std::to_string(count), "-m",
-                                   "255.255.255.0"},
-          cluster.dir() + "/" + network + ".out");
-      if (p->start() && p->waitOutput("listening on", 10)) {
-        ports[network] = port;
-        servers.push_back(std::move(p));
-        return;
-      }
-    }
-    FAIL() << "no server for " << network;
+    ASSERT_TRUE(vips.serve(network, first, count)) << "no server for " << network;
   }
-  vipfile::FindServer find() {
-    return [this](const std::string& n) -> std::unique_ptr<VantrelVipClient> {
-      auto it = ports.find(n);
-      if (it == ports.end()) return nullptr;
-      return std::make_unique<VantrelVipClient>(n, "127.0.0.1", it->second);
-    };
-  }
-  int freeOn(const std::string& network) {
-    int f = -1;
-    find()(network)->status(0, 0, &f);
-    return f;
-  }
+  vipfile::FindServer find() { return vips.find(); }
+  int freeOn(const std::string& network) { return vips.freeOn(network); }
   // A step of four machines, one task instance each (task ids 0..3), each with a usage of
   // network 0 without windows and one of the second network.
   static vipfile::Layout fourMachines() {
@@ -71,8 +48,8 @@ class VipAddresses : public ::testing::Test {
     return l;
   }
   TestCluster cluster;
-  std::map<std::string, int> ports;
-  std::vector<std::unique_ptr<DaemonProcess>> servers;
+  viptest::VipServers vips{cluster};
+  std::map<std::string, int>& ports = vips.ports;
 };
 
 TEST_F(VipAddresses, FourMachinesAndASecondNetworkAreRecordedAndReadBack) {

@@ -17,6 +17,7 @@
 
 #include "lib/model/CkptParms.h"
 #include "lib/model/CkptUpdateData.h"
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
@@ -170,6 +171,31 @@ class CheckpointTest : public InProcessStarterTest {
   }
   std::function<void()> when_waiting_;
   void clear() { install(D_ALWAYS | D_STARTER | D_CKPT); }
+  // A starter started again for the step (-r), whose machine status is state and whose status
+  // file keeps the item given as due (none for 0), run to its end; the step's id.
+  std::string recover(int state, int dueItem) {
+    Step::MachineList::cursor_t link = nullptr;
+    for (auto* a = step_->machines.associations.next(link); a; a = step_->machines.associations.next(link))
+      a->attribute->state_code = state;
+    if (dueItem != 0) {
+      StatusFile file(string((cluster_.dir() + "/execute").c_str()), step_->id());
+      int one = 1;
+      file.save(dueItem, &one);
+    }
+    const std::string id = step_->id().data();
+    clear();
+    mgr_ = new SerialMgr(job_);
+    Driver d([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+    d.run();
+    return id;
+  }
+  // What a recovery case leaves goes before the next.
+  void endRecovery(const std::string& id) {
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+    StatusFile(string((cluster_.dir() + "/execute").c_str()), string(id.c_str())).remove();
+  }
   std::string captured() {
     std::string all;
     for (const std::string& l : lines()) all += l;
@@ -475,19 +501,7 @@ TEST_F(CheckpointTest, RecoveryEndsTheStepAndRunsTheEpilogsStillDue) {
     SCOPED_TRACE(c.status);
     freshWork(c.status);
     makeStep(counter(1, 1), StepVars::CKPT_YES);
-    Step::MachineList::cursor_t link = nullptr;
-    for (auto* a = step_->machines.associations.next(link); a; a = step_->machines.associations.next(link))
-      a->attribute->state_code = c.status;
-    if (c.epilog_due) {
-      StatusFile file(string((cluster_.dir() + "/execute").c_str()), step_->id());
-      int one = 1;
-      file.save(StatusMgr::ITEM_EPILOG_PENDING, &one);
-    }
-    const std::string id = step_->id().data();
-    clear();
-    mgr_ = new SerialMgr(job_);
-    Driver d([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
-    d.run();
+    const std::string id = recover(c.status, c.epilog_due ? StatusMgr::ITEM_EPILOG_PENDING : 0);
     EXPECT_EQ(starter_->exits, std::vector<int>{0});
     Received end = last63();
     EXPECT_EQ(end.state, c.final);
@@ -495,10 +509,44 @@ TEST_F(CheckpointTest, RecoveryEndsTheStepAndRunsTheEpilogsStillDue) {
     // This machine names no epilog: one still due counts as done.
     EXPECT_EQ(mgr_->statusMgr()->epilogPending, 0);
     EXPECT_EQ(captured().find("Epilog not run") != std::string::npos, c.epilog_due) << captured();
-    dropStep();
-    freshStartd();
-    starter_->exits.clear();
-    StatusFile(string((cluster_.dir() + "/execute").c_str()), string(id.c_str())).remove();
+    endRecovery(id);
+  }
+}
+
+// A recovery whose user epilog is still due renews the job's credential first only when the
+// job queue daemon keeps it; a daemon that cannot be reached leaves the epilog to run without
+// the renewal (the job's own ids are known here).
+TEST_F(CheckpointTest, RecoveryRenewsOnlyAKeptCredentialAndRunsTheUserEpilogAnyway) {
+  freshWork(9);
+  const std::string mark = work_ + "/user-epilog-ran";
+  const std::string epilog = script("ue", "touch " + mark);
+  // The job queue daemon's port has no listener.
+  const std::string config = cluster_.writeConfig("EXECUTE = " + cluster_.dir() + "/execute\nCHECKPRIV_PROGRAM = " +
+                                                  cluster_.dir() + "/check\nJOB_USER_EPILOG = " + epilog +
+                                                  "\nSCHEDD_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n");
+  ZqConfigSources src;
+  src.config_file = config.c_str();
+  ASSERT_EQ(ZqConfig::load("test", &src), 0);
+  struct Case {
+    const char* name;
+    int flags;
+    bool fetches;
+  } cases[] = {
+      {"a plain credential", 0, false},
+      {"a credential the job queue daemon keeps", Credential::FETCH_FROM_SCHEDD, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(mark.c_str());
+    makeStep(counter(1, 1), StepVars::CKPT_YES);
+    job_->scheddHost = "127.0.0.1";
+    job_->credential().flags = c.flags;
+    const std::string id = recover(Status::RUNNING, StatusMgr::ITEM_UE_EPILOG_PENDING);
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    EXPECT_EQ(last63().state, Status::VACATED);
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the user epilog did not run\n" << captured();
+    EXPECT_EQ(captured().find("the user epilog runs without them") != std::string::npos, c.fetches) << captured();
+    endRecovery(id);
   }
 }
 

@@ -12,12 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/NodeMachineUsage.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqMachine.h"
 #include "lib/model/Step.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/StatusMgr.h"
 #include "tests/helpers/HelperRun.h"
 #include "tests/starter/TestStarter.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/util/HostName.h"
 
 using namespace startertest;
 
@@ -135,4 +143,92 @@ TEST_F(VirtualInterfaceTest, OnlyTheRecordedInterfacesAreTakenDownAlsoInRecovery
   EXPECT_NE(up.find("10.79.0.50/24"), std::string::npos) << up;
   EXPECT_EQ(mgr_->statusMgr()->interfacesMounted, 0);
   EXPECT_NE(captured().find("CKPT: removeVirtualInterface successfully unmounted zqph0:0."), std::string::npos);
+}
+
+// After the prologs each machine brings up its own addresses of the step: the master node the
+// step's master address, every machine its task address, once each, then its adapters'
+// addresses on their own networks; a restart from the checkpoint only the adapters'. The first
+// failure ends the step with the program's error, what came up before stays recorded.
+TEST_F(VirtualInterfaceTest, EachMachineMountsItsOwnAddressesOfTheStep) {
+  ASSERT_EQ(system("ip addr add 10.80.0.1/24 dev zqph0 && ip addr add 10.81.0.1/24 dev zqph1"), 0);
+  const std::string host = localOfficialHostname();
+  auto* local = dynamic_cast<ZqMachine*>(Machine::get_machine(host.c_str()));
+  ASSERT_NE(local, nullptr);
+  if (local->adapters.list.count == 0) {
+    auto* sw = new ZqAdapter;
+    sw->name = "sw0";
+    sw->interface_address = "10.81.0.1";
+    sw->netmask = "255.255.255.0";
+    local->addAdapter(sw);
+  }
+  struct Case {
+    const char* name;
+    int flags;
+    bool master;           // this machine is the step's first
+    const char* program;   // "" ours
+    int rc;
+    std::vector<std::string> up;    // addresses up afterwards, in this order of recording
+    std::vector<std::string> down;  // addresses not up
+  } cases[] = {
+      {"master node", StepVars::DROVANE, true, "", 0, {"10.80.0.100", "10.80.0.101", "10.81.0.101"}, {}},
+      {"restart", StepVars::DROVANE | StepVars::RESTART_FROM_CKPT, true, "", 0, {"10.81.0.101"},
+       {"10.80.0.100", "10.80.0.101"}},
+      {"other node", StepVars::DROVANE, false, "", 0, {"10.80.0.101", "10.81.0.101"}, {"10.80.0.100"}},
+      {"not under the product", 0, true, "", 0, {}, {"10.80.0.100", "10.80.0.101", "10.81.0.101"}},
+      {"the program prints nothing", StepVars::DROVANE, true, "echo nothing here >&2", 1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dropStep();
+    freshStartd();
+    job_ = makeJob(72, 0, Step::JOB_PARALLEL, 1, Status::PENDING, c.flags);
+    UiLink<Step>* link = nullptr;
+    Step* step = job_->getFirstJobStep(link);
+    step->stepVars().checkpoint = StepVars::CKPT_YES;
+    StepNetwork& net = step->network.make();
+    net.physnet = "10.80.0.0";
+    net.masterAddress = "10.80.0.100";
+    net.virtualNetmask = "255.255.255.0";
+    if (!c.master) {
+      // Another machine is the step's first.
+      step->machines.associations.insert_first(new Step::MachineList::AttributedAssociation(
+          dynamic_cast<ZqMachine*>(Machine::get_machine("elsewhere.example"))));
+    }
+    UiLink<Node>* nl = nullptr;
+    Node* node = step->getFirstNode(nl);
+    auto* tasks = new Task;
+    tasks->type = Task::PARALLEL;
+    tasks->index = 1;
+    tasks->instanceCount = 2;
+    node->addTask(tasks);
+    NodeMachineUsage* u = node->addMachine(local);
+    u->virtualAddress = "10.80.0.101";
+    auto* ip = new ZqAdapterUsage;  // the task's IP usage: the machine's own address
+    ip->adapterName = "en0";
+    ip->virtualAddress = "10.80.0.101";
+    u->addAdapterUsage(ip);
+    auto* us = new ZqAdapterUsage;
+    us->adapterName = "sw0";
+    us->window = 2;
+    us->address = "10.81.0.1";
+    us->virtualAddress = "10.81.0.101";
+    u->addAdapterUsage(us);
+    mgr_ = new ParallelMgr(job_);
+    mgr_->initializeStatus();
+    if (*c.program) JobMgr::ifcfgProgram = fake(c.program);
+    EXPECT_EQ(dynamic_cast<ParallelMgr*>(mgr_)->mountVirtualInterfaces(), c.rc);
+    JobMgr::ifcfgProgram = zqtest::builtProgram("platform/vesk/vesk-ifcfg");
+    const std::string up = zqtest::runProgram("/usr/sbin/ip", {"-o", "-4", "addr", "show"}).out;
+    for (const std::string& a : c.up) EXPECT_NE(up.find(a + "/24"), std::string::npos) << a << "\n" << up;
+    for (const std::string& a : c.down) EXPECT_EQ(up.find(a + "/"), std::string::npos) << a << "\n" << up;
+    EXPECT_EQ(mgr_->statusMgr()->interfaceNames.size(), static_cast<int>(c.up.size()));
+    if (c.rc != 0) {
+      EXPECT_NE(captured().find("2512-946 Unable to create interface for virtual address 10.80.0.100"),
+                std::string::npos) << captured();
+      EXPECT_NE(captured().find("nothing here"), std::string::npos) << captured();
+    }
+    mgr_->unmountVirtualInterfaces();
+    const std::string after = zqtest::runProgram("/usr/sbin/ip", {"-o", "-4", "addr", "show"}).out;
+    for (const std::string& a : c.up) EXPECT_EQ(after.find(a + "/"), std::string::npos) << a;
+  }
 }

@@ -219,7 +219,8 @@ int NodeMachineUsage::encode(ZqStream& stream) {
          route_variable(stream, SPEC_MachineUsageMcms) &&
          route_variable(stream, SPEC_MachineUsageAdapters) &&
          route_variable(stream, SPEC_MachineUsageAddress) &&
-         route_variable(stream, SPEC_MachineUsageNetmask) && routeList(stream);
+         route_variable(stream, SPEC_MachineUsageNetmask) &&
+         route_variable(stream, SPEC_MachineUsageVirtualAddress) && routeList(stream);
 }
 
 int NodeMachineUsage::routeList(ZqStream& stream) {
@@ -244,7 +245,7 @@ int NodeMachineUsage::routeFastPath(ZqStream& stream) {
     return 0;
   }
   return stream.route(adapters) && stream.route(address) && stream.route(netmask) &&
-         adapterUsages.routeFastPath(stream);
+         adapterUsages.routeFastPath(stream) && stream.route(virtualAddress);
 }
 
 Element* NodeMachineUsage::fetch(ZQ_Specification spec) {
@@ -256,6 +257,7 @@ Element* NodeMachineUsage::fetch(ZQ_Specification spec) {
     case SPEC_MachineUsageAdapters: return Element::allocate_array(KIND_String, adapters);
     case SPEC_MachineUsageAddress: return Element::allocate_string(address);
     case SPEC_MachineUsageNetmask: return Element::allocate_string(netmask);
+    case SPEC_MachineUsageVirtualAddress: return Element::allocate_string(virtualAddress);
     default: return Context::fetch(spec);
   }
 }
@@ -268,6 +270,8 @@ int NodeMachineUsage::do_insert(ZQ_Specification spec, Element* value) {
     case SPEC_MachineUsageAdapters: return value && value->to_vector(adapters);
     case SPEC_MachineUsageAddress: return value && value->type() == KIND_String && (value->to_string(address), 1);
     case SPEC_MachineUsageNetmask: return value && value->type() == KIND_String && (value->to_string(netmask), 1);
+    case SPEC_MachineUsageVirtualAddress:
+      return value && value->type() == KIND_String && (value->to_string(virtualAddress), 1);
     default: return Context::do_insert(spec, value);
   }
 }

@@ -392,6 +392,18 @@ int EvaluateAdapterPhysnet(const string& address, const string& netmask, string&
   return 0;
 }
 
+int evaluateAdapterPhysnet(ZqMachine* machine, const ZqAdapterUsage& usage, string& network) {
+  network = "";
+  if (usage.window < 0 || machine == nullptr) return 0;
+  const ZqAdapter* adapter = nullptr;
+  ContextList<ZqAdapter>::cursor_t cursor = nullptr;
+  for (ZqAdapter* a = machine->adapters.list.next(cursor); a && !adapter; a = machine->adapters.list.next(cursor))
+    if (a->name == usage.adapterName) adapter = a;
+  if (adapter == nullptr || adapter->netmask.length() == 0) return 0;
+  const string& address = usage.address.length() ? usage.address : adapter->interface_address;
+  return EvaluateAdapterPhysnet(address, adapter->netmask, network) == 0 ? 1 : -1;
+}
+
 Element* ZqRCxtSwitchAdapter::fetch(ZQ_Specification spec) {
   return spec == SPEC_AdapterRcxtBlocks ? Element::allocate_int(rcxt_blocks) : ZqAdapter::fetch(spec);
 }

@@ -356,18 +356,48 @@ int Process::wait_for_child() {
   return status_;
 }
 
+bool Process::reapSelf() {
+  {
+    std::lock_guard<std::mutex> g(reg().m);
+    auto it = std::find(reg().live.begin(), reg().live.end(), this);
+    if (it == reg().live.end()) return false;  // the reaper has it, or it was never started
+    int st;
+    struct rusage ru {};
+    const pid_t r = wait4(pid_, &st, WNOHANG, &ru);
+    if (r == 0) return false;
+    if (r < 0) st = 0;
+    reg().live.erase(it);
+    std::lock_guard<std::mutex> pg(m_);
+    status_ = st;
+    usage_ = ru;
+  }
+  if (ProcessMgr* mgr = ProcessQueuedInterrupt::process_manager) mgr->post(this);
+  std::lock_guard<std::mutex> pg(m_);
+  exited_ = true;
+  cv_.notify_all();
+  return true;
+}
+
 int Process::wait_for_child(int64_t timeout_ms, bool* timed_out) {
   if (timed_out) *timed_out = false;
-  {
-    std::unique_lock<std::mutex> lk(m_);
-    if (pid_ <= 0) return -1;
-    if (Clock::current()->wait_until(lk, cv_, Clock::deadline_in(timeout_ms), [&] { return exited_; }))
-      return status_;
+  const int64_t deadline = Clock::deadline_in(timeout_ms);
+  // The caller may be the thread that the child handler's signals are handed to (a
+  // single-threaded dispatcher waiting here): the child is also reaped here, in slices.
+  for (bool killed = false;;) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (pid_ <= 0) return -1;
+      const int64_t slice = std::min<int64_t>(Clock::deadline_in(REAP_SLICE_MS), killed ? INT64_MAX : deadline);
+      if (Clock::current()->wait_until(lk, cv_, slice, [&] { return exited_; })) return status_;
+    }
+    if (reapSelf()) continue;
+    if (!killed && Clock::current()->now_ms() >= deadline) {
+      if (timed_out) *timed_out = true;
+      if (own_group_) ::kill(-pid_, SIGKILL);
+      kill(SIGKILL);
+      killed = true;
+    }
   }
-  if (timed_out) *timed_out = true;
-  if (own_group_) ::kill(-pid_, SIGKILL);
-  kill(SIGKILL);
-  return wait_for_child();
 }
 
 int Process::wait_status() {

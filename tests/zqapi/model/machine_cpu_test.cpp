@@ -154,4 +154,24 @@ TEST_F(ProcessorModelTest, NodeMachineUsageCollectsTaskUsages) {
   task->rel_ref("test");
 }
 
+// The machine's virtual address of a step under the checkpoint product travels with its usage
+// in both forms (the job queue daemon's store and the start order to the starters).
+TEST_F(ProcessorModelTest, AMachineUsagesVirtualAddressTravelsInBothForms) {
+  NodeMachineUsage u;
+  u.task_count = 1;
+  u.address = "192.168.9.11";
+  u.virtualAddress = "10.1.0.4";
+  NodeMachineUsage back;
+  roundTrip(u, back);
+  EXPECT_STREQ(back.virtualAddress.data(), "10.1.0.4");
+  EXPECT_STREQ(back.address.data(), "192.168.9.11");
+  objtest::Wire wire;
+  ASSERT_TRUE(u.routeFastPath(wire.out()));
+  auto reader = wire.reader();
+  NodeMachineUsage fast;
+  ASSERT_TRUE(fast.routeFastPath(*reader));
+  EXPECT_STREQ(fast.virtualAddress.data(), "10.1.0.4");
+  EXPECT_STREQ(fast.address.data(), "192.168.9.11");
+}
+
 }  // namespace
