@@ -83,7 +83,7 @@ DrovaneCkptParms* Startd::productOrderLocked(StartdStep& s, int type, int64_t so
   d->limit.soft = soft;
   d->limit.hard = hard;
   d->drovaneJobId = step->drovaneJobId;
-  d->ckptDir = step->stepVars().ckptDir;
+  d->ckptDir = step->stepVars().productCkptDir().c_str();
   d->setCredential(&s.job->credential());
   enCryptData(d, d->integrity);
   return d;

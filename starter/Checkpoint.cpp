@@ -19,6 +19,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/TaskInstance.h"
+#include "lib/model/ZqMachine.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/FileDesc.h"
 #include "platform/ckpt/crcalls.h"
@@ -26,6 +27,7 @@
 #include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
 #include "starter/StatusMgr.h"
+#include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -126,6 +128,9 @@ bool JobMgr::underProduct() {
 
 string JobMgr::ckptPath() {
   StepVars& v = step_->stepVars();
+  // A parallel step's generations under the product lie in the checkpoint directory itself,
+  // where the product's restart helper and the master look for them.
+  if (productLaunch()) return string(v.productCkptDir().c_str());
   std::string file = text(v.ckptFile);
   // A step that names no file keeps its checkpoint under its job's name.
   if (file.empty()) file = text(step_->id()) + ".ckpt";
@@ -605,6 +610,25 @@ void VeskHelperProcess::collectStdErr() {
   err_ = nullptr;
 }
 
+std::string JobMgr::jobInfoBytes() { return job_->fileBytes(); }
+
+std::string JobMgr::jobInfoPath() { return std::string(Starter::coreDir()) + "/zqjob." + text(step_->id()); }
+
+void JobMgr::removeJobInfoFile() {
+  if (!productLaunch() || master_task_ == nullptr) return;
+  // Left behind, the owner's file would keep another user's step of this id from writing its
+  // own; it goes as the owner, who made it.
+  const Credential& cred = job_->credential();
+  const UserIdentity owner = UserIdentity::of(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid),
+                                              cred.userName.data());
+  const std::string path = jobInfoPath();
+  const UserActResult r = run_as_user(owner, USER_ACT_MS, [&](UserActOut&) {
+    return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  });
+  if (!r.ok())
+    dprintfx(D_ALWAYS, "%s Cannot remove %s. errno=%d [%s]\n", sid(), path.c_str(), r.error, strerror(r.error));
+}
+
 int JobMgr::productSetup() {
   if (!underProduct()) return 0;
   const Credential& cred = job_->credential();
@@ -613,8 +637,8 @@ int JobMgr::productSetup() {
   string message;
   if (productLaunch()) {
     // The product's helpers read the whole job from here; written as the owner, whose it is.
-    const std::string path = std::string(Starter::coreDir()) + "/zqjob." + text(step_->id());
-    const std::string bytes = job_->fileBytes();
+    const std::string path = jobInfoPath();
+    const std::string bytes = jobInfoBytes();
     const UserActResult r = bytes.empty() ? UserActResult{EINVAL} : run_as_user(owner, USER_ACT_MS, [&](UserActOut&) {
       if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -670,6 +694,10 @@ bool JobMgr::productLaunch() { return step_ && step_->jobType == Step::JOB_PARAL
 
 int JobMgr::startVeskLaunch() {
   env_.setCkptJobID(text(step_->drovaneJobId));
+  env_.setVeskPhysnet(dynamic_cast<ZqMachine*>(Starter::theStarter ? Starter::theStarter->localMachine() : nullptr),
+                      status_file_);
+  const std::string logs = ZqConfig::this_cluster ? text(ZqConfig::this_cluster->get_text("LOG", "")) : std::string();
+  if (!logs.empty()) env_.setVeskDebug(logs, getpid(), status_file_);
   for (const char* var : {"YORL_FD_RESTORESTDIO=strict", "YORL_PROC_IGNORE_ORPHANGROUPS=1"}) {
     const std::string name(var, strchr(var, '=') - var);
     if (env_.findUserVar(name) == nullptr) env_.addUserVar(var, status_file_);

@@ -2,6 +2,8 @@
 // The environments of the step's processes: the job variables the starter computes from the
 // step, the login texts, the variables added while the step is set up and the exit statuses
 // of the prologs and the program. Each process gets one of three views of them.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 class Step;
 class StatusFile;
+class ZqMachine;
 
 class Environment {
  public:
@@ -41,6 +44,14 @@ class Environment {
   int restore(StatusFile* file);
   // VESK_JOBID: the product's job of a step under the checkpoint product.
   void setCkptJobID(const std::string& id);
+  // VESK_PHYSNET, unless the job has it: the network of machine's primary adapter (this
+  // cluster keeps no default network, so without one nothing is added).
+  void setVeskPhysnet(ZqMachine* machine, StatusFile* file = nullptr);
+  // With checkpoint tracing on, the product's log variables under logDir (each unless the job
+  // has it): ZQ_VESK_LOG (the starter's pid), VESK_LOG_FILE, VESK_YORL_LOG, VESK_VESKS_LOG
+  // (full tracing only), VESK_LOG_PRIORITY and YORL_LOG_PRIORITY (DEBUG with full tracing,
+  // else INFO). The "@jobid@", "@node@" and "@pid@" parts are the product's to fill.
+  void setVeskDebug(const std::string& logDir, pid_t starter, StatusFile* file = nullptr);
   // Appends the restart lines (eight NAME=value lines of the job variables); returns 8.
   int setRestartEnv(Step* step, std::string& out) const;
   // The nice value of the step's class (ZORQ_STEP_NICE), by which its tasks are niced.

@@ -2,6 +2,8 @@
 // program restarted from its checkpoint.
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqMachine.h"
 #include "starter/Environment.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/StatusFile.h"
@@ -56,6 +58,31 @@ int Environment::restore(StatusFile* file) {
 }
 
 void Environment::setCkptJobID(const std::string& id) { replaceOrAdd("VESK_JOBID", "VESK_JOBID=" + id); }
+
+void Environment::setVeskPhysnet(ZqMachine* machine, StatusFile* file) {
+  if (findUserVar("VESK_PHYSNET") != nullptr) return;
+  string address, netmask, network;
+  if (getPrimaryAdapterInfo(machine, address, netmask) == 0 && address.length() > 0 && netmask.length() > 0)
+    EvaluateAdapterPhysnet(address, netmask, network);
+  if (network.length() == 0) return;
+  addUserVar("VESK_PHYSNET=" + text(network), file);
+}
+
+void Environment::setVeskDebug(const std::string& logDir, pid_t starter, StatusFile* file) {
+  if (!dprintf_flag_is_set(D_CKPT)) return;
+  const bool full = dprintf_flag_is_set(D_FULLDEBUG) != 0;
+  const std::string priority = full ? "DEBUG" : "INFO";
+  const std::pair<const char*, std::string> vars[] = {
+      {"ZQ_VESK_LOG", logDir + "/zq_vesk_log." + std::to_string(starter)},
+      {"VESK_LOG_FILE", logDir + "/vesk-@jobid@.log"},
+      {"VESK_YORL_LOG", logDir + "/yorl-@jobid@-@node@-@pid@.log"},
+      {"VESK_VESKS_LOG", full ? logDir + "/vesks-@jobid@-@node@-@pid@.log" : std::string()},
+      {"VESK_LOG_PRIORITY", priority},
+      {"YORL_LOG_PRIORITY", priority},
+  };
+  for (const auto& [name, value] : vars)
+    if (!value.empty() && findUserVar(name) == nullptr) addUserVar(std::string(name) + "=" + value, file);
+}
 
 int Environment::setRestartEnv(Step*, std::string& out) const {
   static const char* const kNames[] = {"ZORQ_STEP_ID",    "ZORQ_COMM_DIR",   "ZORQ_JOB_NAME",

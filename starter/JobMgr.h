@@ -261,6 +261,12 @@ class JobMgr {
   // parallel one (ZORQ_JOBINFO_FILE), and, unless it restarts, its checkpoint subdirectory;
   // 0, or 1 when the step ended.
   int productSetup();
+  // The job as the product's helpers read it from the job information file.
+  virtual std::string jobInfoBytes();
+  // The job information file of a parallel step under the product, and its removal at the
+  // step's end (master node only).
+  std::string jobInfoPath();
+  void removeJobInfoFile();
   // A program in the directory of the starter's own program.
   static std::string besideStarter(const char* name);
   bool productLaunch();

@@ -34,6 +34,7 @@
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/store/RecordBytes.h"
 #include "zqapi/store/StatusFile.h"
 #include "zqapi/util/Mailer.h"
 
@@ -181,6 +182,48 @@ void ParallelMgr::buildTasks() {
     i->machineName = names[static_cast<size_t>(me)].c_str();
     tasks->addInstance(i);
   }
+}
+
+std::string ParallelMgr::jobInfoBytes() {
+  const std::string bytes = JobMgr::jobInfoBytes();
+  if (bytes.empty() || hosts_.empty()) return bytes;
+  // The product's restarter starts the tasks of every machine of the step from this file:
+  // it lists each machine's task instances (the geometry of buildTasks), not this machine's
+  // alone. The starter's own job keeps only its own.
+  std::string error;
+  Context* record = record_bytes::decode(bytes, Job::STORE_ROUTE, KIND_Job, error);
+  Job* copy = dynamic_cast<Job*>(record);
+  if (copy == nullptr) {
+    if (record) record->rel_ref("spool");
+    return bytes;
+  }
+  Task* tasks = nullptr;
+  UiLink<Step>* sl = nullptr;
+  Step* step = copy->getFirstJobStep(sl);
+  UiLink<Node>* nl = nullptr;
+  for (Node* n = step ? step->getFirstNode(nl) : nullptr; n && !tasks; n = step->getNextNode(nl)) {
+    ContextList<Task>::cursor_t tl = nullptr;
+    for (Task* t = n->tasks.list.next(tl); t && !tasks; t = n->tasks.list.next(tl))
+      if (t->type == Task::PARALLEL) tasks = t;
+  }
+  std::string out = bytes;
+  if (tasks != nullptr) {
+    std::vector<bool> listed(hosts_.size(), false);
+    tasks->traverseTaskInstances([&](TaskInstance& i) {
+      if (i.taskId >= 0 && static_cast<size_t>(i.taskId) < listed.size()) listed[static_cast<size_t>(i.taskId)] = true;
+      return 1;
+    });
+    for (size_t id = 0; id < hosts_.size(); ++id) {
+      if (listed[id]) continue;
+      auto* i = new TaskInstance;
+      i->taskId = static_cast<int>(id);
+      i->machineName = hosts_[id].c_str();
+      tasks->addInstance(i);
+    }
+    out = copy->fileBytes();
+  }
+  copy->rel_ref("spool");
+  return out.empty() ? bytes : out;
 }
 
 int ParallelMgr::writeMachineFile(const string& path, bool set_mode) {
@@ -640,6 +683,7 @@ void ParallelMgr::taskCompletes() {
 
 void ParallelMgr::cleanupJob() {
   unloadSwitchTables();
+  removeJobInfoFile();
   const string id = fileStepId();
   if (id.length() > 0) {
     const string path = localText("EXECUTE") + "/" + id + ".machinefile";

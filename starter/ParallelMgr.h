@@ -52,6 +52,7 @@ class ParallelMgr : public JobMgr {
   void sendStartupMail() override;
   void masterTaskExit(StarterProcess* process) override;
   void taskExit(StarterProcess* process) override;
+  std::string jobInfoBytes() override;
 
   // This machine holds the step's master task.
   bool masterNode() const { return master_node_; }

@@ -33,10 +33,7 @@ int restart(Job* job, Step*& step, int count, char** nodes) {
   dprintfx(1, "jobid is %s\n", step->drovaneJobId.data());
   dprintfx(1, "physnet is %s\n", step->network.view().physnet.data());
   const StepVars& vars = step->stepVars();
-  std::string dir = vars.ckptDir.data() ? vars.ckptDir.data() : "";
-  if (dir.empty() || dir[0] != '/')
-    dir = std::string(vars.initialDir.data() ? vars.initialDir.data() : "") + "/" + dir;
-  dir += "/ckpt_current";
+  const std::string dir = vars.productCkptDir() + "/ckpt_current";
   dprintfx(1, "ckpt_dir is %s\n", dir.c_str());
   _vesk_cfg_t cfg;
   try {

@@ -86,6 +86,10 @@ class StepVars : public ModelRecord {
   string stagingDir;
   // The checkpoint file (below ckptDir unless it is an absolute path).
   string ckptFile;
+  // Where a step under the checkpoint product keeps its checkpoints ("ckpt_0", "ckpt_1" and
+  // the link "ckpt_current"): ckptDir when absolute, else below initialDir. The starter, the
+  // master and the restart helper all take this one directory.
+  std::string productCkptDir() const;
   // The dependency expression of a data-staging step.
   string dstgDependency;
   // The MCM affinity options as the job asked for them.

@@ -31,7 +31,9 @@ enum {
 int zq_spawn_mpich_task(const char* host, const char* step_id, const char* command, int io_flag);
 
 // The same exchange in steps, for a program that starts the command of a restarted step on
-// each of its machines (io flag 0: the connection carries the task's output).
+// each of its machines (io flag 0: the connection carries the task's output). For an MPICH
+// step it is the spawner's exchange above; for any other parallel step the task manager's
+// (130, below), which starts the ready tasks of that machine.
 // zq_spawn_connect reaches machine's execute-node daemon and names the step; a descriptor
 // above 0 (the caller's, to read the task's output on once the exchange is complete), else a
 // negative code. zq_spawn_write and zq_spawn_read go on with it: 0 while the exchange goes on

@@ -102,18 +102,22 @@ std::string hostName() {
   return buf;
 }
 
-int nodeIndex(const std::string& nodes) {
+int nodeIndex(const std::string& nodes, std::string* name) {
   const std::string me = hostName();
   int i = 0;
   size_t start = 0;
   while (start <= nodes.size()) {
     const size_t comma = nodes.find(',', start);
-    const std::string name = nodes.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (name == me) return i;
+    const std::string node = nodes.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (node == me) {
+      if (name) *name = node;
+      return i;
+    }
     if (comma == std::string::npos) break;
     start = comma + 1;
     ++i;
   }
+  if (name) *name = me;
   return 0;
 }
 

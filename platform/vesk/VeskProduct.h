@@ -36,8 +36,9 @@ bool copyTree(const std::string& from, const std::string& to);
 // Writes path whole and syncs it.
 bool writeFileSynced(const std::string& path, const std::string& text);
 std::string hostName();
-// The place of this host in a comma-separated node list; 0 when it is not there.
-int nodeIndex(const std::string& nodes);
+// The first place of this host in a comma-separated node list, and in name the entry found;
+// 0 (and the host name) when it is not there.
+int nodeIndex(const std::string& nodes, std::string* name = nullptr);
 
 constexpr const char* kManifest = "vesk.manifest";
 

@@ -4,8 +4,12 @@
 //   vesk-run --jobid J --physnet P --nodes ... --restart CHECKPOINT
 // It runs the program as a task of the job, registered so that vesk_checkpoint finds it, and
 // exits with the task's status. On a restart it runs every task the checkpoint saved for this
-// host's place in the node list (now perhaps another machine's), each with its saved state.
+// host's place in the node list (now perhaps another machine's), each with its saved state;
+// a place that another server of the job restores on this host already is left to it. A
+// task finds its place's name in VESK_NODE.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,13 +42,14 @@ struct Running {
 };
 
 // Starts argv with its state in stateDir and registers it; pid -1 on failure.
-Running start(const std::string& job, int node, const std::vector<std::string>& argv,
-              const std::string& stateDir) {
+Running start(const std::string& job, int node, const std::string& nodeName,
+              const std::vector<std::string>& argv, const std::string& stateDir) {
   Running r{-1, "", stateDir};
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
     setenv("VESK_STATE_DIR", stateDir.c_str(), 1);
+    setenv("VESK_NODE", nodeName.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -109,12 +114,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vesk-run: no run directory for job \"%s\"\n", jobid.c_str());
     return 2;
   }
-  const int node = nodeIndex(nodes);
+  std::string nodeName;
+  const int node = nodeIndex(nodes, &nodeName);
   std::vector<Running> tasks;
   if (restart.empty()) {
     if (program.empty()) return usage();
-    tasks.push_back(start(job, node, program, newStateDir(job)));
+    tasks.push_back(start(job, node, nodeName, program, newStateDir(job)));
   } else {
+    // One server restores a place: a second one started for it here has nothing to do.
+    const std::string lock = job + "/restore." + std::to_string(node);
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      fprintf(stderr, "vesk-run: cannot open %s: %s\n", lock.c_str(), strerror(errno));
+      return 1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      fprintf(stderr, "vesk-run: place %d (%s) is restored by another server here\n", node, nodeName.c_str());
+      return 0;
+    }
     std::ifstream manifest(restart + "/" + kManifest);
     if (!manifest) {
       fprintf(stderr, "vesk-run: %s holds no complete checkpoint\n", restart.c_str());
@@ -133,7 +150,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vesk-run: cannot restore %s\n", saved.c_str());
         return 1;
       }
-      tasks.push_back(start(job, node, args, state));
+      tasks.push_back(start(job, node, nodeName, args, state));
     }
   }
   for (const auto& t : tasks)

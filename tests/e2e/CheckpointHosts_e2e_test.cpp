@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
@@ -68,13 +71,15 @@ class CheckpointHosts : public NamespacedHosts {
     closedir(d);
   }
 
-  void startMaster(int i) {
+  // Host i's master, with further keywords of the test's own.
+  void startMaster(int i, const std::string& more = "") {
     writeConfig(i, hostConfig(i) +
                        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_CKPT\n"
                        "STARTD_DEBUG = D_FULLDEBUG D_CKPT\nSTARTER_DEBUG = D_FULLDEBUG D_CKPT\n"
                        "DROVANE_ENABLEMENT = true\n" +
                        (i == CM ? "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n"
-                                : "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n"));
+                                : "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n") +
+                       more);
     ASSERT_NO_FATAL_FAILURE(NamespacedHosts::startMaster(i));
   }
   // A tool on host i (as the test user when asUser), bounded in time: its exit status (-1 when
@@ -101,6 +106,17 @@ class CheckpointHosts : public NamespacedHosts {
     }
     out = readFile(file);
     return status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // zqsubmit of the job command file cmd as the test user on the central manager: the job's
+  // id ("" after a failure).
+  std::string submit(const std::string& cmd) {
+    std::string out;
+    EXPECT_EQ(tool(CM, true, {build + "/commands/zqsubmit", cmd}, out), 0) << out;
+    const std::string key = "The job \"";
+    const size_t at = out.find(key);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return "";
+    return out.substr(at + key.size(), out.find('"', at + key.size()) - at - key.size());
   }
   Status status() const {
     Status s;
@@ -133,13 +149,10 @@ TEST_F(CheckpointHosts, AStepCheckpointedOnOneHostRestartsFromItsCheckpointOnThe
                      << "\n# @ environment = ZQCKPT_DIR=" << home << "/ctl\n# @ output = counter.out\n"
                      << "# @ error = counter.err\n# @ queue\n";
   ASSERT_EQ(chown(cmd.c_str(), uid, gid), 0);
-  std::string out;
-  ASSERT_EQ(tool(CM, true, {build + "/commands/zqsubmit", cmd}, out), 0) << out;
-  const std::string key = "The job \"";
-  const size_t at = out.find(key);
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string job = out.substr(at + key.size(), out.find('"', at + key.size()) - at - key.size());
+  const std::string job = submit(cmd);
+  ASSERT_FALSE(job.empty());
   const std::string step = job + ".0";
+  std::string out;
   ASSERT_TRUE(within(90, [&] { return startsOn(HOST_A, step) == 1 && status().count >= 10; }))
       << "the counter did not run on the first machine: " << readFile(home + "/counter.err");
   const Status first = status();
@@ -191,6 +204,238 @@ TEST_F(CheckpointHosts, AStepCheckpointedOnOneHostRestartsFromItsCheckpointOnThe
     ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_uid, uid) << f;
   }
+
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
+}
+
+// A parallel step of two machines under our checkpoint product, over four execute hosts. Its
+// master task, started behind the launcher line that zq_vesk-execute hands the starter, has a
+// worker started on each of its machines under the product's server; all three count in their
+// state directories. zqckpt checkpoints the step (the master runs zq_vesk-checkpoint) and it
+// goes on. With the pair's other machine drained, a flush of the master's machine checkpoints
+// it again (the starter runs the helper), which is killed with SIGKILL half-way: "ckpt_current" still names
+// the first checkpoint, the step is vacated and restarts on the other pair through
+// zq_vesk-restart and zq_vesk-restarter, every task counting on from the first checkpoint's
+// value on its new machine.
+class ProductCheckpointHosts : public CheckpointHosts {
+ protected:
+  enum { A1 = 2, A2 = 3, B1 = 4, B2 = 5 };
+  void SetUp() override {
+    // Every execute host has its address as its adapter, whose network the product is told.
+    std::string stanzas;
+    for (int i = A1; i <= B2; ++i) {
+      const std::string a = net + "." + std::to_string(i) + ".2";
+      stanzas += a + ": type = machine\n\tadapter_stanzas = eth" + std::to_string(i) + "\neth" + std::to_string(i) +
+                 ": type = adapter\n\tadapter_name = eth0\n\tnetwork_type = ethernet\n\tinterface_address = " + a +
+                 "\n\tinterface_name = " + a + "\n\tinterface_netmask = 255.255.255.0\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(setUpHosts(6, "zqpk", net, stanzas));
+    // The starter finds the product's helpers beside its own program.
+    bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((build + "/starter/Zorq_starter").c_str(), (bin + "/Zorq_starter").c_str()), 0);
+    for (const char* p : {"checkpoint", "execute", "restart", "restarter"})
+      ASSERT_EQ(symlink((build + "/helpers/zq_vesk-" + std::string(p)).c_str(),
+                        (bin + "/zq_vesk-" + p).c_str()), 0);
+    for (const char* sub : {"/ck", "/exe"}) {
+      ASSERT_EQ(mkdir((home + sub).c_str(), 0755), 0);
+      ASSERT_EQ(chown((home + sub).c_str(), uid, gid), 0);
+    }
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const char* f : {"pk.out", "pk.err", "st.master"}) fprintf(stderr, "---- %s:\n%s\n", f, readFile(home + "/" + f).c_str());
+    CheckpointHosts::TearDown();
+    // The product's run directory of the test's user.
+    if (uid > 0) runQuiet("rm -rf /tmp/vesk-" + std::to_string(uid));
+  }
+  void start(int i) {
+    ASSERT_NO_FATAL_FAILURE(startMaster(i, "STARTER = " + bin + "/Zorq_starter\nMASTER_DEBUG = D_CKPT\n"));
+  }
+  bool heard(int i) {
+    return log(CM, "NegotiatorLog").find("STARTD update for \"" + addr(i) + "\"") != std::string::npos;
+  }
+  // A task's status line: its count, 1 when it was restored from a checkpoint, its place.
+  struct Line {
+    long count = -1;
+    int restored = -1;
+    std::string node;
+  };
+  Line line(const std::string& label) const {
+    Line l;
+    std::istringstream in(readFile(home + "/st." + label));
+    in >> l.count >> l.restored >> l.node;
+    return l;
+  }
+  // The count each task saved in checkpoint directory ck, by its label (its last argument).
+  std::map<std::string, long> saved(const std::string& ck) const {
+    std::map<std::string, long> out;
+    DIR* d = opendir(ck.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent* e = readdir(d)) {
+      const std::string sub = ck + "/" + e->d_name;
+      std::istringstream argv(readFile(sub + "/argv"));
+      std::string word, last;
+      while (argv >> word) last = word;
+      const std::string count = readFile(sub + "/state/count");
+      if (!last.empty() && !count.empty()) out[last.find('/') == std::string::npos ? last : "master"] = atol(count.c_str());
+    }
+    closedir(d);
+    return out;
+  }
+  // The product's checkpoint helper of the test's user (not the product's watcher, its
+  // child), 0 when none runs.
+  pid_t checkpointHelper() const {
+    std::map<pid_t, pid_t> parents;  // of every process that runs the helper's program
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+      const pid_t pid = atoi(e->d_name);
+      struct stat st;
+      const std::string proc = "/proc/" + std::to_string(pid);
+      if (pid > 1 && stat(proc.c_str(), &st) == 0 && st.st_uid == uid &&
+          readFile(proc + "/cmdline").find("zq_vesk-checkpoint") == 0) {
+        const std::string stat = readFile(proc + "/stat");
+        const size_t close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
+        parents[pid] = ppid;
+      }
+    }
+    if (d) closedir(d);
+    for (const auto& [pid, ppid] : parents)
+      if (!parents.count(ppid)) return pid;
+    return 0;
+  }
+  static std::string linkOf(const std::string& path) {
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+  const std::string net = "10.223";
+  std::string bin;
+};
+
+// Skipped until it sets up what a start under the product now takes: an address server for
+// the step's network, and every host on that one network.
+TEST_F(ProductCheckpointHosts, AParallelStepIsCheckpointedAndRestartsOnOtherMachinesFromItsLastCompleteCheckpoint) {
+  GTEST_SKIP() << "the job queue daemon gives such a step virtual addresses: no address server is set up here";
+  for (int i : {int(CM), int(A1), int(A2)}) start(i);
+  ASSERT_TRUE(within(90, [&] { return heard(A1) && heard(A2); })) << "the negotiator did not hear the first pair";
+
+  // Each task counts one step every 20 ms in its state directory (which the product saves),
+  // and tells its count, whether it was restored and where it runs.
+  const std::string worker = home + "/worker.sh";
+  std::ofstream(worker) << "#!/bin/sh\ns=\"$VESK_STATE_DIR\"; n=0; r=0\n[ -f \"$s/count\" ] && n=$(cat \"$s/count\") && r=1\n"
+                           "while :; do\n  n=$((n+1))\n  echo $n > \"$s/c.new\" && mv \"$s/c.new\" \"$s/count\"\n"
+                           "  echo \"$n $r $VESK_NODE\" > " << home << "/st.$1.new && mv " << home << "/st.$1.new " << home
+                        << "/st.$1\n  sleep 0.02\ndone\n";
+  ASSERT_EQ(chmod(worker.c_str(), 0755), 0);
+  // The master task has a worker started on every machine of the step, once (not again when
+  // it is restored), then counts itself.
+  const std::string taskmgr = build + "/tests/e2e/zq_test_taskmgr";
+  const std::string cmd = home + "/pk.cmd";
+  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = pk\n# @ job_type = parallel\n# @ node = 2\n# @ class = No_Class\n"
+                     << "# @ checkpoint = yes\n# @ drovane_job = yes\n# @ ckpt_dir = " << home << "/ck\n"
+                     << "# @ ckpt_execute_dir = " << home << "/exe\n# @ initialdir = " << home
+                     << "\n# @ output = pk.out\n# @ error = pk.err\n# @ environment = ZORQ_CONFIG=" << configFile(CM)
+                     << ";VESK_CKPT_HOLD=" << home << "/hold\n# @ queue\n"
+                     << "if [ ! -f \"$VESK_STATE_DIR/spawned\" ]; then\n  for h in $(cat \"$ZORQ_HOSTFILE\"); do\n    "
+                     << taskmgr << " $h -1 \"$VESK_INSERT " << worker << " $h\" > " << home << "/mgr.$h 2>&1 &\n  done\n"
+                     << "  touch \"$VESK_STATE_DIR/spawned\"\nfi\nexec " << worker << " master\n";
+  ASSERT_EQ(chown(cmd.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(cmd.c_str(), 0755), 0);
+  const std::string job = submit(cmd);
+  ASSERT_FALSE(job.empty());
+  const std::string step = job + ".0";
+  std::string out;
+  const std::string number = job.substr(job.rfind('.') + 1);
+
+  // Three tasks under the product: the master on one machine of the pair, a worker on each.
+  const std::vector<std::string> labels{"master", addr(A1), addr(A2)};
+  auto allCount = [&](int restored, long atLeast) {
+    for (const std::string& l : labels)
+      if (line(l).count < atLeast || line(l).restored != restored) return false;
+    return true;
+  };
+  ASSERT_TRUE(within(120, [&] { return allCount(0, 10); })) << "the tasks did not all run: " << readFile(home + "/mgr." + addr(A1));
+  for (int i : {A1, A2}) EXPECT_EQ(line(addr(i)).node, addr(i)) << "a worker runs elsewhere than its machine";
+  ASSERT_TRUE(line("master").node == addr(A1) || line("master").node == addr(A2)) << line("master").node;
+  const int masterHost = line("master").node == addr(A1) ? A1 : A2, otherHost = masterHost == A1 ? A2 : A1;
+  // Each runs under the product's server, behind the line zq_vesk-execute printed.
+  size_t records = 0;
+  if (DIR* d = opendir(("/tmp/vesk-" + std::to_string(uid) + "/" + number).c_str())) {
+    while (struct dirent* e = readdir(d)) records += strncmp(e->d_name, "task.", 5) == 0 ? 1 : 0;
+    closedir(d);
+  }
+  EXPECT_EQ(records, 3u) << "the product's job " << number << " does not hold the three tasks";
+
+  // zqckpt: the master's helper takes the first complete checkpoint; the tasks go on.
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqckpt", step}, out), 0) << out;
+  EXPECT_NE(out.find("Checkpoint of job step " + step + " completed successfully."), std::string::npos) << out;
+  EXPECT_NE(log(masterHost, "MasterLog").find("CKPT: zq_vesk-checkpoint exits with rc=0"), std::string::npos)
+      << "the master did not run the product's helper";
+  const std::string ck = home + "/ck";
+  const std::string first = linkOf(ck + "/ckpt_current");
+  ASSERT_TRUE(first == "ckpt_0" || first == "ckpt_1") << first;
+  ASSERT_EQ(access((ck + "/" + first + "/vesk.manifest").c_str(), F_OK), 0);
+  const std::map<std::string, long> kept = saved(ck + "/" + first);
+  ASSERT_EQ(kept.size(), 3u);
+  for (const std::string& l : labels) ASSERT_TRUE(kept.count(l)) << l;
+  // They count well past it: a restart from the first checkpoint starts far below where a
+  // later one would.
+  EXPECT_TRUE(within(60, [&] {
+    for (const std::string& l : labels)
+      if (line(l).count < kept.at(l) + 100) return false;
+    return true;
+  })) << "the tasks did not go on after their checkpoint";
+
+  // The first pair takes nothing new; the other pair comes up.
+  ASSERT_EQ(tool(otherHost, false, {build + "/commands/zqctl", "drain", "startd"}, out), 0) << out;
+  for (int i : {int(B1), int(B2)}) start(i);
+  ASSERT_TRUE(within(90, [&] { return heard(B1) && heard(B2); })) << "the negotiator did not hear the other pair";
+
+  // The flush's checkpoint is held with the tasks' state saved and no manifest written, and
+  // its helper is killed there.
+  std::ofstream(home + "/hold") << "";
+  const std::string second = first == "ckpt_0" ? "ckpt_1" : "ckpt_0";
+  std::map<std::string, long> before;
+  for (const std::string& l : labels) before[l] = line(l).count;
+  ASSERT_EQ(tool(masterHost, false, {build + "/commands/zqctl", "flush"}, out), 0) << out;
+  pid_t helper = 0;
+  ASSERT_TRUE(within(60, [&] {
+    helper = checkpointHelper();
+    return helper > 0 && saved(ck + "/" + second).size() == 3;
+  })) << "the flush's checkpoint did not reach its hold";
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  unlink((home + "/hold").c_str());
+  EXPECT_EQ(linkOf(ck + "/ckpt_current"), first) << "the link left the last complete checkpoint";
+  EXPECT_NE(access((ck + "/" + second + "/vesk.manifest").c_str(), F_OK), 0) << "a half-made checkpoint is complete";
+
+  // Vacated, the step restarts on the other pair from the first checkpoint: each task counts
+  // on from the value saved there, not from the half-made one, on a machine of the new pair.
+  ASSERT_TRUE(within(180, [&] { return allCount(1, 1); }))
+      << "the step was not restored: " << readFile(home + "/pk.out") << readFile(home + "/pk.err");
+  EXPECT_EQ(startsOn(B1, step), 1u);
+  EXPECT_EQ(startsOn(B2, step), 1u);
+  EXPECT_EQ(linkOf(ck + "/ckpt_current"), first);
+  const std::set<std::string> others{addr(B1), addr(B2)};
+  std::set<std::string> places;
+  std::map<std::string, long> restoredAt;
+  for (const std::string& l : labels) {
+    const Line now = line(l);
+    restoredAt[l] = now.count;
+    EXPECT_GT(now.count, kept.at(l)) << l;
+    EXPECT_LT(now.count, before[l]) << l << " counted on from the half-made checkpoint";
+    EXPECT_TRUE(others.count(now.node)) << l << " runs on " << now.node;
+    places.insert(now.node);
+  }
+  EXPECT_EQ(places, others) << "the restored workers do not run one on each machine of the new pair";
+  EXPECT_TRUE(within(30, [&] {
+    for (const std::string& l : labels)
+      if (line(l).count < restoredAt[l] + 20) return false;
+    return true;
+  })) << "the restored tasks do not go on";
 
   ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
 }

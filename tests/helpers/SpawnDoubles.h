@@ -1,7 +1,8 @@
 #pragma once
-// Doubles of the execute-node daemon and the starter for the task-spawning exchange (167): the
-// daemon double hands the connection over the starter's "_pos_sun" socket to the starter
-// double, which answers and writes the task's output on it.
+// Doubles of the execute-node daemon and the starter for the task-spawning exchanges (167 of
+// an MPICH step's spawner, 130 of a parallel step's task manager): the daemon double hands
+// the connection over the starter's "_pos_sun" socket, with the transaction's number, to the
+// starter double, which answers and writes the task's output on it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,13 +78,15 @@ class StarterDouble {
       st.decode();
       st.skiprecord();
       st.encode();
-      int master = master_;
+      // The task manager's exchange: [0], then its [command] for the ready tasks.
+      const bool manager = seen.command == SPAWN_PARALLEL_TASK_MANAGER;
+      int master = manager ? 0 : master_;
       if (!st.route(master) || !st.endofrecord(1)) return;
       // The skip at the start positioned the decoder: the spawner's record is read at once.
       st.decode();
-      if (master_ == 1 && !st.route(seen.manager)) return;
+      if (!manager && master_ == 1 && !st.route(seen.manager)) return;
       string text;
-      if (!st.route(text) || !st.route(seen.flag)) return;
+      if (!st.route(text) || (!manager && !st.route(seen.flag))) return;
       seen.text = text.data();
       st.encode();
       int reply = reply_;
@@ -105,14 +108,14 @@ class StarterDouble {
   std::vector<Seen> seen_;
 };
 
-// The execute-node daemon double: 167 with [step id]; "gone" is a terminated step, "none"
+// The execute-node daemon double: 167 or 130 with [step id]; "gone" is a terminated step, "none"
 // an unknown one; any other step's connection goes to the starter double.
 class StartdDouble {
  public:
   // On port of address (0: an ephemeral port).
   explicit StartdDouble(const std::string& pos_path, int port = 0,
                         const char* address = "127.0.0.1")
-      : peer_([this, pos_path](ZqStream& s, const TransHeader&, const MungeCredential&) {
+      : peer_([this, pos_path](ZqStream& s, const TransHeader& h, const MungeCredential&) {
           string id;
           s.decode();
           if (!s.route(id)) return;
@@ -129,7 +132,9 @@ class StartdDouble {
             return;
           }
           string why;
-          pass_open_socket(pos_path.c_str(), PASS_OPEN_SOCKET_MPICH, s.get_fd(), why);
+          pass_open_socket(pos_path.c_str(), h.number() == SPAWN_TASK_MANAGER ? SPAWN_PARALLEL_TASK_MANAGER
+                                                                              : PASS_OPEN_SOCKET_MPICH,
+                           s.get_fd(), why);
         }, port, address) {}
   int port() const { return peer_.port(); }
   std::vector<int> received() { return peer_.received(); }

@@ -140,6 +140,32 @@ class VeskTest : public ::testing::Test {
     return zqtest::runProgram("/usr/sbin/runuser", all, env, "", quiet_s);
   }
   std::string recorded() { return readFile(record); }
+  // words (a program and its arguments) started as nobody on "hostA" of the product, with the
+  // run directory and env added, standard output thrown away; its pid.
+  static pid_t startAsNobody(std::vector<std::string> words, const std::string& runDir,
+                             const std::vector<std::string>& env = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(98);
+      setenv("VESK_RUN_DIR", runDir.c_str(), 1);
+      setenv("VESK_HOST", "hostA", 1);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  static std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
 
   zqtest::TempDir dir;
   std::string record;
@@ -485,7 +511,12 @@ TEST_F(RestarterTest, StartsATaskAtEveryChangeOfMachineAndRelaysAllOutput) {
   const size_t third = log.find("startRemoteTask(127.0.0.1): Calling zq_spawn_connect.", first + 1);
   EXPECT_TRUE(first < second && second < third && third != std::string::npos) << log;
   EXPECT_FALSE(has(log, "127.0.0.9")) << log;
-  for (const auto& seen : starter->seen()) EXPECT_EQ(seen.text, insert);
+  // A parallel step's starters take the command as from a task manager (130), for the
+  // machine's ready tasks.
+  for (const auto& seen : starter->seen()) {
+    EXPECT_EQ(seen.text, insert);
+    EXPECT_EQ(seen.command, SPAWN_PARALLEL_TASK_MANAGER);
+  }
   EXPECT_EQ(count(r.out, ">: task output for " + insert + "\n"), 3) << r.out;
   EXPECT_TRUE(has(r.out, std::string(">: out\0put --restart x\n", 22))) << r.out;
   EXPECT_TRUE(has(r.out, ">: err-line\n")) << r.out;
@@ -554,30 +585,14 @@ TEST_F(VeskTest, TheProductRestartsATaskOnAnotherMachineWithItsState) {
   home = "hostA";
   auto exec = run("zq_vesk-execute", {}, {"ZORQ_JOBINFO_FILE=" + jobFile("J7", "net0", "255.0.0.0")});
   ASSERT_EQ(exec.status, 0) << exec.err;
-  std::vector<std::string> words;
-  {
-    std::istringstream in(exec.out);
-    for (std::string w; in >> w;) words.push_back(w);
-  }
+  std::vector<std::string> words = wordsOf(exec.out);
   ASSERT_GE(words.size(), 2u) << exec.out;
   EXPECT_EQ(words.back(), "--") << exec.out;
   words.push_back("/bin/sh");
   words.push_back(counter);
 
   // The starter's part: the launcher line followed by the program, as the job's owner.
-  const pid_t task = fork();
-  if (task == 0) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(98);
-    setenv("VESK_RUN_DIR", run_dir.c_str(), 1);
-    setenv("VESK_HOST", "hostA", 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t task = startAsNobody(words, run_dir);
   // Counting has begun.
   auto counted = [&]() {
     std::string found;
@@ -629,6 +644,84 @@ TEST_F(VeskTest, TheProductRestartsATaskOnAnotherMachineWithItsState) {
   EXPECT_TRUE(has(incomplete.err, "vesk_restart returns VESK_ENOCKPT: " + ck +
                                       "/ckpt_current holds no complete checkpoint"))
       << incomplete.err;
+}
+
+// Our product's own failure paths. A checkpoint whose process is killed while it holds the
+// tasks stopped (their state saved, no manifest written) lets them go on, and leaves no
+// complete checkpoint and no link. Two servers asked to restore one place of a job on one
+// host restore it once: the second leaves it to the first.
+TEST_F(VeskTest, TheProductLetsTasksGoWhenItsCheckpointDiesAndRestoresAPlaceOnce) {
+  useLibrary(VESK_PRODUCT_LIB);
+  const std::string run_dir = dir / "run", counter = dir / "counter.sh", hold = dir / "hold";
+  writeFile(counter,
+            "f=\"$VESK_STATE_DIR/count\"\nn=$(cat \"$f\" 2>/dev/null || echo 0)\n"
+            "end=$((n + ${STEPS:-100000}))\n"
+            "while [ $n -lt $end ]; do n=$((n + 1)); echo $n > \"$f.new\"; mv \"$f.new\" \"$f\"; sleep 0.01; done\n");
+  home = "hostA";
+  const std::string info = jobFile("J8", "net0", "255.0.0.0");
+  auto exec = run("zq_vesk-execute", {}, {"ZORQ_JOBINFO_FILE=" + info});
+  ASSERT_EQ(exec.status, 0) << exec.err;
+  std::vector<std::string> words = wordsOf(exec.out);
+  words.push_back("/bin/sh");
+  words.push_back(counter);
+  const pid_t task = startAsNobody(words, run_dir);
+  // The counts of the job's tasks' state directories, summed, and how many there are.
+  auto counts = [&](int* dirs = nullptr) {
+    int sum = 0, n = 0;
+    FILE* p = popen(("cat " + run_dir + "/J8/state.*/count 2>/dev/null").c_str(), "r");
+    char buf[64];
+    while (p && fgets(buf, sizeof buf, p)) sum += atoi(buf), ++n;
+    if (p) pclose(p);
+    if (dirs) *dirs = n;
+    return sum;
+  };
+  for (int i = 0; i < 1000 && counts() < 5; ++i) usleep(10000);
+  ASSERT_GE(counts(), 5);
+
+  const std::string ck = dir / "ck";
+  ASSERT_EQ(mkdir(ck.c_str(), 0755), 0);
+  ASSERT_EQ(chown(ck.c_str(), kNobody, kNobody), 0);
+  writeFile(hold, "");
+  const pid_t helper = startAsNobody({std::string(VESK_TEST_DIR) + "/bin/zq_vesk-checkpoint", "J8", ck + "/gen0"},
+                                     run_dir, {"VESK_CKPT_HOLD=" + hold});
+  for (int i = 0; i < 2000 && access((ck + "/gen0/0.0/argv").c_str(), F_OK) != 0; ++i) usleep(10000);
+  ASSERT_EQ(access((ck + "/gen0/0.0/argv").c_str(), F_OK), 0) << "the checkpoint did not reach its hold";
+  const int stopped = counts();
+  usleep(300000);
+  EXPECT_EQ(counts(), stopped) << "the task is not held while its checkpoint runs";
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
+  for (int i = 0; i < 500 && counts() <= stopped + 5; ++i) usleep(10000);
+  EXPECT_GT(counts(), stopped + 5) << "the task stays stopped after its checkpoint died";
+  EXPECT_NE(access((ck + "/gen0/vesk.manifest").c_str(), F_OK), 0);
+  EXPECT_EQ(linkOf(ck + "/ckpt_current"), "");
+  unlink(hold.c_str());
+
+  // A complete checkpoint ends the task; two servers then restore its place on hostA.
+  auto ckpt = run("zq_vesk-checkpoint", {"J8", ck + "/gen1", "-k"}, {"VESK_RUN_DIR=" + run_dir});
+  ASSERT_EQ(ckpt.status, 0) << ckpt.err;
+  ASSERT_EQ(waitpid(task, nullptr, 0), task);
+  auto restart = run("zq_vesk-restart", {}, {"ZORQ_JOBINFO_FILE=" + jobFile("J8", "net0", "", ck)});
+  ASSERT_EQ(restart.status, 0) << restart.err;
+  const std::vector<std::string> again = wordsOf(restart.out);
+  const pid_t first = startAsNobody(again, run_dir, {"STEPS=300"});
+  int dirs = 0;
+  for (int i = 0; i < 1000 && (counts(&dirs), dirs) < 1; ++i) usleep(10000);
+  ASSERT_EQ(dirs, 1);
+  std::vector<std::string> second{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  second.insert(second.end(), again.begin(), again.end());
+  // One that restored the place again would count its 600 steps (six seconds) silently and be
+  // ended after five.
+  auto r = zqtest::runProgram("/usr/bin/setpriv", second,
+                              {"VESK_RUN_DIR=" + run_dir, "VESK_HOST=hostA", "STEPS=600"}, "", 5);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "vesk-run: place 0 (hostA) is restored by another server here")) << r.err;
+  counts(&dirs);
+  EXPECT_EQ(dirs, 1) << "the place was restored twice";
+  // The first restores the task, which counts its 300 steps and ends.
+  int ws = -1;
+  ASSERT_EQ(waitpid(first, &ws, 0), first);
+  EXPECT_EQ(ws, 0);
 }
 
 }  // namespace

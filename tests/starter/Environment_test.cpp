@@ -13,6 +13,11 @@
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/TaskInstance.h"
+#include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqMachine.h"
+#include "tests/zqapi/log/Capture.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 #include "zqapi/store/StatusFile.h"
 
 namespace {
@@ -185,6 +190,52 @@ TEST(EnvironmentRestore, TheKeptListsComeBackForTheEpilogs) {
   EXPECT_EQ(e.restore(&none), 1);
   EXPECT_TRUE(e.epilogView().empty());
   rmdir(tmpl);
+}
+
+// The product's variables of a step under the checkpoint product, each only where the job has
+// none of its own: the physical network of the machine's primary adapter, and the product's
+// log variables only while checkpoint tracing is on (the per-node servers' log and the DEBUG
+// priorities with full tracing).
+TEST(ProductVariables, ThePhysicalNetworkAndTheLogVariablesAreAddedOnlyWhereAbsent) {
+  ZqMachine machine;
+  auto* eth = new ZqAdapter;
+  eth->adapter_name = "eth0";
+  eth->interface_address = "10.4.5.6";
+  eth->netmask = "255.255.252.0";
+  machine.addAdapter(eth);
+  ZqMachine bare;
+  const std::string d = "/var/log/zq";
+  const struct {
+    const char* what;
+    ZqMachine* machine;
+    uint64_t flags;
+    std::vector<std::string> own;  // the job's own entries
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"no tracing", &machine, D_ALWAYS, {}, {"VESK_PHYSNET=10.4.4.0"}},
+      {"checkpoint tracing", &machine, D_ALWAYS | D_CKPT, {},
+       {"VESK_PHYSNET=10.4.4.0", "ZQ_VESK_LOG=" + d + "/zq_vesk_log.77", "VESK_LOG_FILE=" + d + "/vesk-@jobid@.log",
+        "VESK_YORL_LOG=" + d + "/yorl-@jobid@-@node@-@pid@.log", "VESK_LOG_PRIORITY=INFO", "YORL_LOG_PRIORITY=INFO"}},
+      {"full tracing", &bare, D_ALWAYS | D_CKPT | D_FULLDEBUG, {},
+       {"ZQ_VESK_LOG=" + d + "/zq_vesk_log.77", "VESK_LOG_FILE=" + d + "/vesk-@jobid@.log",
+        "VESK_YORL_LOG=" + d + "/yorl-@jobid@-@node@-@pid@.log",
+        "VESK_VESKS_LOG=" + d + "/vesks-@jobid@-@node@-@pid@.log", "VESK_LOG_PRIORITY=DEBUG",
+        "YORL_LOG_PRIORITY=DEBUG"}},
+      {"the job's own", &machine, D_ALWAYS | D_CKPT, {"VESK_PHYSNET=mine", "VESK_LOG_PRIORITY=WARN", "ZQ_VESK_LOG=/x"},
+       {"VESK_PHYSNET=mine", "VESK_LOG_PRIORITY=WARN", "ZQ_VESK_LOG=/x", "VESK_LOG_FILE=" + d + "/vesk-@jobid@.log",
+        "VESK_YORL_LOG=" + d + "/yorl-@jobid@-@node@-@pid@.log", "YORL_LOG_PRIORITY=INFO"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    Printer::setDefPrinter(new Printer(new LineSink(&lines), c.flags));
+    Environment e;
+    for (const std::string& own : c.own) e.addUserVar(own);
+    e.setVeskPhysnet(c.machine);
+    e.setVeskDebug(d, 77);
+    Printer::setDefPrinter(nullptr);
+    EXPECT_EQ(e.epilogView(), c.expected);
+  }
 }
 
 }  // namespace

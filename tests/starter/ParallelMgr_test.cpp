@@ -421,22 +421,25 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     chmod(path.c_str(), 0755);
   };
   const std::string seen = work_ + "/seen", info = work_ + "/info", ran = work_ + "/ran";
+  // The job information file as the step's program finds it: its owner and mode, and a copy.
+  const std::string keep = "stat -c '%u %a' \"$ZORQ_JOBINFO_FILE\" > " + work_ + "/info.stat; cp \"$ZORQ_JOBINFO_FILE\" " +
+                           work_ + "/info.copy; ";
   program(bin + "/zq_vesk-execute", "echo \"$ZORQ_JOBINFO_FILE\" > " + info + "; echo 'env LAUNCHED=yes '");
   program(bin + "/zq_vesk-restart", "echo \"$ZORQ_JOBINFO_FILE\" > " + info + "; echo 'from-ckpt '");
-  program(bin + "/zq_vesk-restarter", "echo \"restarter insert=$VESK_INSERT job=$VESK_JOBID\" > " + seen + "; touch " + ran);
-  program(work_ + "/job", "echo \"program launched=$LAUNCHED insert=$VESK_INSERT job=$VESK_JOBID $YORL_FD_RESTORESTDIO "
+  program(bin + "/zq_vesk-restarter", keep + "echo \"restarter insert=$VESK_INSERT job=$VESK_JOBID\" > " + seen + "; touch " + ran);
+  program(work_ + "/job", keep + "echo \"program launched=$LAUNCHED insert=$VESK_INSERT job=$VESK_JOBID $YORL_FD_RESTORESTDIO "
                           "$YORL_PROC_IGNORE_ORPHANGROUPS\" > " + seen + "; touch " + ran);
   starter_->setProgramPath(string((bin + "/Zorq_starter").c_str()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seen);
-    for (const std::string& f : {seen, info, ran}) unlink(f.c_str());
+    for (const std::string& f : {seen, info, ran, work_ + "/info.stat", work_ + "/info.copy"}) unlink(f.c_str());
     rmdir((work_ + "/img").c_str());
     makeStep(true, 1, work_ + "/job");
     StepVars& v = step_->stepVars();
     v.flags |= StepVars::DROVANE;
     if (c.restart) v.flags |= StepVars::RESTART_FROM_CKPT;
-    v.ckptDir = work_.c_str();
-    v.ckptFile = "img";
+    v.ckptDir = (work_ + "/img").c_str();
+    v.ckptFile = "f";
     v.environment = c.user;
     step_->drovaneJobId = "job.7";
     ASSERT_NO_FATAL_FAILURE(ready());
@@ -445,17 +448,14 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     const std::string file = std::string(Starter::coreDir()) + "/zqjob." + step_->id().data();
     EXPECT_EQ(zqtest::readFile(info), file + "\n");
     struct stat st;
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid_);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(zqtest::readFile(work_ + "/info.stat"), std::to_string(uid_) + " 600\n");
     string why;
-    Job* written = Job::readJobFromFile(file.c_str(), why);
+    Job* written = Job::readJobFromFile((work_ + "/info.copy").c_str(), why);
     ASSERT_NE(written, nullptr) << why.data();
     UiLink<Step>* wl = nullptr;
     EXPECT_STREQ(written->getFirstJobStep(wl)->id().data(), step_->id().data());
     written->rel_ref(nullptr);
-    unlink(file.c_str());
-    // The checkpoint subdirectory, the owner's, made for a fresh start only.
+    // The checkpoint directory, the owner's, made for a fresh start only.
     if (c.restart) {
       EXPECT_NE(lstat((work_ + "/img").c_str(), &st), 0);
     } else {
@@ -466,6 +466,9 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     // The step ends with its program.
     onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1500);
     EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    // Its job information file goes with it.
+    EXPECT_NE(lstat(file.c_str(), &st), 0);
+    unlink(file.c_str());
     dropStep();
     starter_->exits.clear();
   }

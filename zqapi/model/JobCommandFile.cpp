@@ -44,6 +44,7 @@ struct StepKeys {
   Limit limits[14];
   int checkpoint = StepVars::CKPT_NO;
   std::string ckptExecuteDir, ckptDir, ckptFile;
+  bool drovane = false;  // the step runs and is checkpointed under the checkpoint product
   int parallelThreads = 0;
 };
 
@@ -256,6 +257,15 @@ bool applyCheckpointKey(StepKeys& k, const std::string& key, const std::string& 
   }
   if (key == "ckpt_file") {
     k.ckptFile = trim(value);
+    return true;
+  }
+  if (key == "drovane_job") {
+    const std::string v = lower(value);
+    if (v != "yes" && v != "no") {
+      why = "drovane_job \"" + value + "\" is not yes or no";
+      return false;
+    }
+    k.drovane = v == "yes";
     return true;
   }
   known = false;
@@ -525,6 +535,10 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
         addError(error, errors, path, lineNo,
                  std::string("\"") + (keys.tasksPerNode > 0 ? "tasks_per_node" : "node") +
                      "\" asks for more than one task of a serial step (job_type = parallel)");
+      if (keys.drovane && (keys.jobType != Job::PARALLEL || keys.mpich || keys.checkpoint == StepVars::CKPT_NO))
+        addError(error, errors, path, lineNo,
+                 "\"drovane_job = yes\" needs a checkpointable parallel step (job_type = parallel, "
+                 "checkpoint = yes or interval)");
       steps.push_back(keys);
       keys.dependency.clear();  // a dependency belongs to its one step
       continue;
@@ -589,6 +603,11 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
       j->jobType = Job::PARALLEL;
       s->jobType = Step::JOB_PARALLEL;
       if (k.mpich) s->stepVars().flags |= StepVars::MPICH;
+    }
+    // The product knows the job by its number, which every restart keeps.
+    if (k.drovane) {
+      s->stepVars().flags |= StepVars::DROVANE;
+      s->drovaneJobId = std::to_string(job_number).c_str();
     }
     // One node whose master task has one instance (task id -1, a serial task): what the
     // schedulers place and the starter runs. A step without a node is never given a machine,

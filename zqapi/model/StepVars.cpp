@@ -214,6 +214,14 @@ int StepVars::routeFastPath(ZqStream& stream) {
   return 1;
 }
 
+std::string StepVars::productCkptDir() const {
+  const std::string dir = ckptDir.data() ? ckptDir.data() : "";
+  const std::string base = initialDir.data() ? initialDir.data() : "";
+  // Without either nothing is named: never the root.
+  if ((!dir.empty() && dir[0] == '/') || base.empty()) return dir;
+  return dir.empty() ? base : base + "/" + dir;
+}
+
 std::vector<std::string> StepVars::environmentEntries() const {
   std::vector<std::string> entries;
   const std::string env = environment.data() ? environment.data() : "";

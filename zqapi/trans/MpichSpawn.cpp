@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/stream/ZqStream.h"
 #include "lib/trans/StarterLinks.h"
 #include "zqapi/config/ZqConfig.h"
@@ -66,6 +67,7 @@ struct Exchange {
   std::unique_ptr<ZqStream> stream;
   std::string host, command;
   int ioFlag = 0;
+  int number = SPAWN_MPICH_TASK;
   bool sent = false;  // the command went out; the reply is next
 };
 
@@ -90,6 +92,7 @@ std::unique_ptr<Exchange> openExchange(const char* host, const char* step_id, co
   x->host = host;
   x->command = command;
   x->ioFlag = io_flag;
+  x->number = number;
   ZqStream& s = *x->stream;
   s.setTimeout(kTimeoutSeconds);
   string id(step_id);
@@ -112,6 +115,16 @@ std::unique_ptr<Exchange> openExchange(const char* host, const char* step_id, co
 // negative code.
 int sendCommand(Exchange& x) {
   ZqStream& s = *x.stream;
+  if (x.number == SPAWN_TASK_MANAGER) {
+    // The parallel step's starter answers first, then takes the command for its ready tasks.
+    int first = 0;
+    if (!readIntRecord(s.get_fd(), first)) return SPAWN_COMMUNICATION_ERROR;
+    if (first != 0) return first < 0 ? first : SPAWN_COMMUNICATION_ERROR;
+    s.encode();
+    string text(x.command.c_str());
+    x.sent = s.route(text) && s.endofrecord(1);
+    return x.sent ? 0 : SPAWN_COMMUNICATION_ERROR;
+  }
   int master = 0;
   if (!readIntRecord(s.get_fd(), master)) return SPAWN_COMMUNICATION_ERROR;
   if (master < 0) return master;
@@ -193,7 +206,10 @@ int zq_spawn_connect(int version, JobManagement* job_management, Step* step, con
     return -1;
   }
   int code = 0;
-  auto x = openExchange(machine, step->stepId.data(), command, 0, code);
+  // An MPICH step's starters take the spawner's exchange; a parallel step's take the task
+  // manager's, which starts the machine's ready tasks.
+  const int number = (step->stepVars().flags & StepVars::MPICH) ? SPAWN_MPICH_TASK : SPAWN_TASK_MANAGER;
+  auto x = openExchange(machine, step->stepId.data(), command, 0, code, number);
   if (x == nullptr) {
     if (error) *error = new ZqError(0x80000001, 1, nullptr,
                                     "Unable to reach the execute-node daemon of %s.\n",

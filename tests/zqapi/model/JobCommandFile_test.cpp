@@ -284,6 +284,40 @@ TEST(JobCommandFile, CheckpointSettingsDecideTheStagingAndTheCheckpointFile) {
   }
 }
 
+// A step under the checkpoint product is a checkpointable parallel step, known to the product
+// by its job's number; any other step asking for it is refused at its queue line.
+TEST(JobCommandFile, OnlyACheckpointableParallelStepRunsUnderTheCheckpointProduct) {
+  const std::string parallel = "# @ job_type = parallel\n# @ checkpoint = yes\n";
+  const struct {
+    std::string statements;
+    int errors;  // 0: parsed, with the flag and the job id when drovane
+    bool drovane;
+  } cases[] = {
+      {parallel + "# @ drovane_job = yes\n", 0, true},
+      {"# @ job_type = parallel\n# @ checkpoint = interval\n# @ drovane_job = YES\n", 0, true},
+      {parallel + "# @ drovane_job = no\n", 0, false},
+      {parallel, 0, false},
+      {"# @ job_type = parallel\n# @ drovane_job = yes\n", 1, false},
+      {"# @ checkpoint = yes\n# @ drovane_job = yes\n", 1, false},
+      {"# @ job_type = mpich\n# @ checkpoint = yes\n# @ drovane_job = yes\n", 1, false},
+      {parallel + "# @ drovane_job = maybe\n", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    Parsed p;
+    parse(c.statements + "# @ queue\n", p);
+    ASSERT_EQ(p.rc, c.errors) << p.errors;
+    if (c.errors) {
+      EXPECT_TRUE(p.errors.find("drovane_job") != std::string::npos) << p.errors;
+      continue;
+    }
+    UiLink<Step>* link = nullptr;
+    Step* s = p.job->getFirstJobStep(link);
+    EXPECT_EQ((s->stepVars().flags & StepVars::DROVANE) != 0, c.drovane);
+    EXPECT_STREQ(s->drovaneJobId.data() ? s->drovaneJobId.data() : "", c.drovane ? "9" : "");
+  }
+}
+
 // The step carries the submitter's creation mask and the threads it asks for.
 TEST(JobCommandFile, StepsCarryTheSubmittersUmaskAndThreads) {
   const mode_t saved = umask(027);
