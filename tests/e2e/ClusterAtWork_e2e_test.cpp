@@ -356,18 +356,26 @@ TEST_F(ClusterAtWork, ALowJobSuspendedByAClassAllowedToPreemptItResumesAndComple
 // although they are free, then runs on the reserved machine inside it.
 TEST_F(ClusterAtWork, AJobBoundToAReservationRunsOnItsMachineInsideItsWindow) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
-  const int64_t now = time(nullptr);
-  int64_t begin = (now / 60 + 1) * 60;
-  if (begin - now < 45) begin += 60;  // time enough to bind before the window opens
-  const time_t b = begin;
-  struct tm tm;
-  char when[32];
-  gmtime_r(&b, &tm);
-  strftime(when, sizeof when, "%m/%d/%Y %H:%M", &tm);
   const std::string reserved = addr(3);
-  std::string out = asUser("TZ=UTC " + build + "/commands/zqmkres -t '" + when + "' -d 1 -h " + reserved);
   const std::string made = "zqmkres: The reservation ", done = " has been successfully made.";
-  ASSERT_NE(out.find(made), std::string::npos) << out;
+  // The negotiator may not have heard of the reserved machine yet: a refused make leaves
+  // nothing, so it is asked again for a while, each time for a window far enough ahead.
+  int64_t begin = 0;
+  struct tm tm {};
+  std::string out;
+  ASSERT_TRUE(within(40, [&] {
+    const int64_t now = time(nullptr);
+    begin = (now / 60 + 1) * 60;
+    if (begin - now < 45) begin += 60;  // time enough to bind before the window opens
+    const time_t b = begin;
+    char when[32];
+    gmtime_r(&b, &tm);
+    strftime(when, sizeof when, "%m/%d/%Y %H:%M", &tm);
+    out = asUser("TZ=UTC " + build + "/commands/zqmkres -t '" + when + "' -d 1 -h " + reserved);
+    if (out.find(made) != std::string::npos) return true;
+    sleep(1);
+    return false;
+  })) << out;
   const size_t from = out.find(made) + made.size();
   const std::string id = out.substr(from, out.find(done, from) - from);
   ASSERT_FALSE(id.empty()) << out;
