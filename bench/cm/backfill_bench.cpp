@@ -3,6 +3,8 @@
 // starters, of one to four machines and limits from a minute to hours. Some steps start,
 // some are backfilled before the top dogs, and top dogs form (MAX_TOP_DOGS 8). Each size is
 // built afresh and timed for one cycle; the target at 10,000 steps x 1,000 machines is 100 ms.
+// Each line also says how many steps started (and how many of them were backfilled after the
+// first top dog) and how many top dogs formed; a cycle with no start or no top dog fails.
 // With --mix, two idle steps in ten are placed otherwise: by packing or blocking their tasks,
 // by a host list naming two machines, or by a task geometry of two rows.
 //
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -110,7 +113,31 @@ void placeOtherwise(cmStep* s, int i, int machines) {
   }
 }
 
-double oneCycle(int steps, int machines, bool mix) {
+// What the cycle decided, read from the steps' messages (idle steps are in priority order): a
+// step started now has none, a top dog says so, and a start after the first top dog is a
+// backfill. A cycle that starts nothing or makes no top dog measures the wrong thing.
+struct Outcome {
+  double ms = 0;
+  int started = 0, backfilled = 0, dogs = 0;
+};
+
+Outcome outcomeOf(const std::vector<cmStep*>& idle) {
+  Outcome o;
+  bool dogSeen = false;
+  for (cmStep* s : idle) {
+    const string m = s->getMessages();
+    if (m.length() == 0) {
+      ++o.started;
+      if (dogSeen) ++o.backfilled;
+    } else if (strstr(m.data(), "is a top-dog.") != nullptr) {
+      ++o.dogs;
+      dogSeen = true;
+    }
+  }
+  return o;
+}
+
+Outcome oneCycle(int steps, int machines, bool mix) {
   cm* daemon = bench::daemonObject("backfill_bench",
                                    "default: type = class\n\tmaxjobs = -1\nsmall: type = class\n"
                                    "default: type = user\ndefault: type = group\ndefault: type = machine\n",
@@ -120,7 +147,11 @@ double oneCycle(int steps, int machines, bool mix) {
   auto* hard = new Hard;
   daemon->scheduler = hard;
   daemon->max_top_dogs = 8;
-  Machine::get_machine("localhost");
+  // The job queue daemon's machine, as the configuration leaves one without a stanza: no
+  // limit on the steps it has scheduled.
+  auto* schedd = dynamic_cast<cmMachine*>(Machine::get_machine("localhost"));
+  if (schedd == nullptr) abort();
+  schedd->max_jobs_scheduled = -1;
   const int64_t now = cmModel::now();
   std::vector<cmMachine*> ms;
   for (int i = 0; i < machines; ++i) {
@@ -143,18 +174,25 @@ double oneCycle(int steps, int machines, bool mix) {
     s->expected_end_time = now + 600 + (i * 37) % 14400;
     PreemptResourcesTracker::decreaseRealResourcesBy(s, TERMINATE);
   }
+  std::vector<cmStep*> idle;
   static const int64_t limits[] = {60, 300, 1800, 7200, 28800};
   for (int i = 0; i < steps; ++i) {
     const std::string id = "idle." + std::to_string(i);
     cmJob* j = jobOf(id, 1000 + i);
-    cmStep* s = stepOf(id + ".0", 1 + (i % 7 == 0 ? 3 : i % 3 == 0 ? 1 : 0), limits[i % 5]);
+    // The first step asks for one machine more than are free: it cannot start and becomes the
+    // first top dog at once, so the shorter steps after it are backfilled in front of it.
+    const int wide = i == 0 ? (machines + 1) / 2 + 1 : 1 + (i % 7 == 0 ? 3 : i % 3 == 0 ? 1 : 0);
+    cmStep* s = stepOf(id + ".0", wide, limits[i % 5]);
     if (mix) placeOtherwise(s, i, machines);
     bench::fileStep(daemon, j, s);
+    idle.push_back(s);
   }
   const auto start = std::chrono::steady_clock::now();
   hard->do_dispatching();
   const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  Outcome o = outcomeOf(idle);
+  o.ms = std::chrono::duration<double, std::milli>(end - start).count();
+  return o;
 }
 
 }  // namespace
@@ -172,11 +210,12 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      const double ms = oneCycle(steps, machines, mix);
-      printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms\n", mix ? " (mixed placements)" : "", steps,
-             machines, ms);
+      const Outcome o = oneCycle(steps, machines, mix);
+      printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms (%d started, %d of them backfilled, %d top "
+             "dogs)\n",
+             mix ? " (mixed placements)" : "", steps, machines, o.ms, o.started, o.backfilled, o.dogs);
       fflush(stdout);
-      _exit(0);
+      _exit(o.started > 0 && o.dogs > 0 ? 0 : 1);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
