@@ -8,7 +8,11 @@
 // With --mix, two idle steps in ten are placed otherwise: by packing or blocking their tasks,
 // by a host list naming two machines, or by a task geometry of two rows.
 //
-// Usage: backfill_bench [--mix] [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
+// With --digest, a digest of the decisions (each idle step's message, reserved start and planned
+// machines) and the size of the messages follow each line: a change meant to make the
+// cycle faster must leave the digest as it was.
+//
+// Usage: backfill_bench [--mix] [--digest] [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,13 +123,29 @@ void placeOtherwise(cmStep* s, int i, int machines) {
 struct Outcome {
   double ms = 0;
   int started = 0, backfilled = 0, dogs = 0;
+  size_t messageBytes = 0;
+  // Over every idle step in order: its message, reserved start and planned machines (a started
+  // step's state follows its start order, which another thread sends).
+  uint64_t digest = 1469598103934665603ULL;
 };
 
-Outcome outcomeOf(const std::vector<cmStep*>& idle) {
+void fold(uint64_t& h, const void* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ULL;
+}
+
+Outcome outcomeOf(const std::vector<cmStep*>& idle, int64_t now) {
   Outcome o;
   bool dogSeen = false;
   for (cmStep* s : idle) {
     const string m = s->getMessages();
+    o.messageBytes += static_cast<size_t>(m.length());
+    // From the cycle's start, so that runs at different times compare.
+    const int64_t t = s->dispatchPart.view().topDogStartTime;
+    const int64_t dogStart = t == 0 ? -1 : t - now;
+    fold(o.digest, m.data(), static_cast<size_t>(m.length()));
+    fold(o.digest, &dogStart, sizeof dogStart);
+    for (ZqMachine* r : s->run_mach)
+      if (r != nullptr) fold(o.digest, r->name().data(), static_cast<size_t>(r->name().length()) + 1);
     if (m.length() == 0) {
       ++o.started;
       if (dogSeen) ++o.backfilled;
@@ -190,7 +210,7 @@ Outcome oneCycle(int steps, int machines, bool mix) {
   const auto start = std::chrono::steady_clock::now();
   hard->do_dispatching();
   const auto end = std::chrono::steady_clock::now();
-  Outcome o = outcomeOf(idle);
+  Outcome o = outcomeOf(idle, now);
   o.ms = std::chrono::duration<double, std::milli>(end - start).count();
   return o;
 }
@@ -200,8 +220,11 @@ Outcome oneCycle(int steps, int machines, bool mix) {
 int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> sizes;
   int first = 1;
-  const bool mix = argc > 1 && std::string(argv[1]) == "--mix";
-  if (mix) first = 2;
+  bool mix = false, digest = false;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    mix = mix || std::string(argv[first]) == "--mix";
+    digest = digest || std::string(argv[first]) == "--digest";
+  }
   for (int i = first; i + 1 < argc; i += 2) sizes.emplace_back(atoi(argv[i]), atoi(argv[i + 1]));
   if (sizes.empty()) sizes = {{1000, 100}, {10000, 100}, {10000, 1000}};
   // Each size in a process of its own: the daemon object and the machine registry are the
@@ -214,6 +237,9 @@ int main(int argc, char** argv) {
       printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms (%d started, %d of them backfilled, %d top "
              "dogs)\n",
              mix ? " (mixed placements)" : "", steps, machines, o.ms, o.started, o.backfilled, o.dogs);
+      if (digest)
+        printf("  decisions digest %016llx, %zu bytes of messages\n", static_cast<unsigned long long>(o.digest),
+               o.messageBytes);
       fflush(stdout);
       _exit(o.started > 0 && o.dogs > 0 ? 0 : 1);
     }
