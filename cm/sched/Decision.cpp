@@ -7,6 +7,7 @@
 // A step that does not fit now and may preempt is tried with preemption before it becomes a
 // top dog. A step of a job with data staging goes to the data-staging scheduler first
 // (DstgSchedHelper), which plans windows for it or starts it itself.
+#include <algorithm>
 #include <climits>
 
 #include "cm/daemon/cm.h"
@@ -110,6 +111,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     return;
   }
   StepScheduleResult::setupScheduleResult(step);
+  StepScheduleResult::reserveMachines(static_cast<size_t>(std::max(0, cmMachine::machineCount())));
   StepScheduleResult::_current_schedule_phase = 0;
   clearQueryData(step);
   SchedulingReasons::clear();
