@@ -71,8 +71,8 @@ class CheckpointHosts : public NamespacedHosts {
     closedir(d);
   }
 
-  // Host i's master, with further keywords of the test's own.
-  void startMaster(int i, const std::string& more = "") {
+  // Host i's master, with further keywords of the test's own (inChild: as NamespacedHosts').
+  void startMaster(int i, const std::string& more = "", const std::function<bool()>& inChild = nullptr) {
     writeConfig(i, hostConfig(i) +
                        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_CKPT\n"
                        "STARTD_DEBUG = D_FULLDEBUG D_CKPT\nSTARTER_DEBUG = D_FULLDEBUG D_CKPT\n"
@@ -80,7 +80,7 @@ class CheckpointHosts : public NamespacedHosts {
                        (i == CM ? "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n"
                                 : "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n") +
                        more);
-    ASSERT_NO_FATAL_FAILURE(NamespacedHosts::startMaster(i));
+    ASSERT_NO_FATAL_FAILURE(NamespacedHosts::startMaster(i, {}, inChild));
   }
   // A tool on host i (as the test user when asUser), bounded in time: its exit status (-1 when
   // it had to be killed) and its output in out.
@@ -221,15 +221,36 @@ class ProductCheckpointHosts : public CheckpointHosts {
  protected:
   enum { A1 = 2, A2 = 3, B1 = 4, B2 = 5 };
   void SetUp() override {
-    // Every execute host has its address as its adapter, whose network the product is told.
+    // Every execute host's adapter is on the product's network, which every host reaches
+    // (the hosts' own links are each a network of their own): a step restarted elsewhere
+    // keeps its network and its addresses.
     std::string stanzas;
     for (int i = A1; i <= B2; ++i) {
-      const std::string a = net + "." + std::to_string(i) + ".2";
-      stanzas += a + ": type = machine\n\tadapter_stanzas = eth" + std::to_string(i) + "\neth" + std::to_string(i) +
+      const std::string host = net + "." + std::to_string(i) + ".2", a = product + "." + std::to_string(i);
+      stanzas += host + ": type = machine\n\tadapter_stanzas = eth" + std::to_string(i) + "\neth" + std::to_string(i) +
                  ": type = adapter\n\tadapter_name = eth0\n\tnetwork_type = ethernet\n\tinterface_address = " + a +
                  "\n\tinterface_name = " + a + "\n\tinterface_netmask = 255.255.255.0\n";
     }
     ASSERT_NO_FATAL_FAILURE(setUpHosts(6, "zqpk", net, stanzas));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(nets->addSharedNetwork(product)) << "the product's network cannot be made";
+    // The hosts find this build's product at its fixed paths (the library, its per-node
+    // server, its interface program), nothing installed there.
+    const std::string vesk = build + "/platform/vesk";
+    for (const char* sub : {"/lib64", "/lib64/vesk", "/libexec"}) ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+    ASSERT_EQ(symlink((vesk + "/libvesk.so").c_str(), (dir + "/lib64/libvesk.so").c_str()), 0);
+    ASSERT_EQ(symlink((vesk + "/vesk/vesk-run").c_str(), (dir + "/lib64/vesk/vesk-run").c_str()), 0);
+    ASSERT_EQ(symlink((vesk + "/vesk-ifcfg").c_str(), (dir + "/libexec/vesk-ifcfg").c_str()), 0);
+    // The address server of the product's network, on the central manager's loopback, where
+    // its job queue daemon asks it.
+    const std::string said = dir + "/vipserver.out";
+    runInNamespace(nets->names[CM], addr(CM), "", dir,
+                   {build + "/platform/vipserver/zq_vipserver", "-p", "0", "-a", product + ".100", "-c", "40", "-m",
+                    "255.255.255.0"},
+                   said, 0, &vipserver);
+    ASSERT_TRUE(within(30, [&] { return readFile(said).find("listening on ") != std::string::npos; })) << readFile(said);
+    vipPort = atoi(readFile(said).substr(readFile(said).find("listening on ") + 13).c_str());
+    ASSERT_GT(vipPort, 0);
     // The starter finds the product's helpers beside its own program.
     bin = dir + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
@@ -246,11 +267,26 @@ class ProductCheckpointHosts : public CheckpointHosts {
     if (HasFailure())
       for (const char* f : {"pk.out", "pk.err", "st.master"}) fprintf(stderr, "---- %s:\n%s\n", f, readFile(home + "/" + f).c_str());
     CheckpointHosts::TearDown();
+    if (vipserver > 0) {
+      kill(vipserver, SIGTERM);
+      if (!within(10, [&] { return waitpid(vipserver, nullptr, WNOHANG) == vipserver; })) {
+        kill(vipserver, SIGKILL);
+        waitpid(vipserver, nullptr, 0);
+      }
+    }
     // The product's run directory of the test's user.
     if (uid > 0) runQuiet("rm -rf /tmp/vesk-" + std::to_string(uid));
   }
   void start(int i) {
-    ASSERT_NO_FATAL_FAILURE(startMaster(i, "STARTER = " + bin + "/Zorq_starter\nMASTER_DEBUG = D_CKPT\n"));
+    const std::string ours = dir;
+    ASSERT_NO_FATAL_FAILURE(startMaster(i,
+                                        "STARTER = " + bin + "/Zorq_starter\nMASTER_DEBUG = D_CKPT\n"
+                                        "DROVANE_VIPSERVER_PORT = " + std::to_string(vipPort) +
+                                            "\nDROVANE_VIPSERVER_HOSTS = " + product + ".0:127.0.0.1\n",
+                                        [ours] {
+                                          return overlayOwn({{ours + "/lib64", "/usr/lib64"},
+                                                             {ours + "/libexec", "/usr/libexec"}});
+                                        }));
   }
   bool heard(int i) {
     return log(CM, "NegotiatorLog").find("STARTD update for \"" + addr(i) + "\"") != std::string::npos;
@@ -312,14 +348,13 @@ class ProductCheckpointHosts : public CheckpointHosts {
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
   }
 
-  const std::string net = "10.223";
+  const std::string net = "10.223", product = "10.224.0";
   std::string bin;
+  pid_t vipserver = -1;
+  int vipPort = 0;
 };
 
-// Skipped until it sets up what a start under the product now takes: an address server for
-// the step's network, and every host on that one network.
 TEST_F(ProductCheckpointHosts, AParallelStepIsCheckpointedAndRestartsOnOtherMachinesFromItsLastCompleteCheckpoint) {
-  GTEST_SKIP() << "the job queue daemon gives such a step virtual addresses: no address server is set up here";
   for (int i : {int(CM), int(A1), int(A2)}) start(i);
   ASSERT_TRUE(within(90, [&] { return heard(A1) && heard(A2); })) << "the negotiator did not hear the first pair";
 
