@@ -237,9 +237,13 @@ class ProductCheckpointHosts : public CheckpointHosts {
     // The hosts find this build's product at its fixed paths (the library, its per-node
     // server, its interface program), nothing installed there.
     const std::string vesk = build + "/platform/vesk";
-    for (const char* sub : {"/lib64", "/lib64/vesk", "/libexec"}) ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+    for (const char* sub : {"/lib64", "/lib64/vesk", "/libexec", "/opt", "/opt/velkorzq", "/opt/velkorzq/Zorq",
+                            "/opt/velkorzq/Zorq/full", "/opt/velkorzq/Zorq/full/bin"})
+      ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
     ASSERT_EQ(symlink((vesk + "/libvesk.so").c_str(), (dir + "/lib64/libvesk.so").c_str()), 0);
-    ASSERT_EQ(symlink((vesk + "/vesk/vesk-run").c_str(), (dir + "/lib64/vesk/vesk-run").c_str()), 0);
+    for (const char* p : {"vesk-run", "vesk-ckpt"})
+      ASSERT_EQ(symlink((vesk + "/vesk/" + p).c_str(), (dir + "/lib64/vesk/" + p).c_str()), 0);
+    ASSERT_EQ(symlink((vesk + "/zq_yorl-halt").c_str(), (dir + "/opt/velkorzq/Zorq/full/bin/zq_yorl-halt").c_str()), 0);
     ASSERT_EQ(symlink((vesk + "/vesk-ifcfg").c_str(), (dir + "/libexec/vesk-ifcfg").c_str()), 0);
     // The address server of the product's network, on the central manager's loopback, where
     // its job queue daemon asks it.
@@ -285,7 +289,8 @@ class ProductCheckpointHosts : public CheckpointHosts {
                                             "\nDROVANE_VIPSERVER_HOSTS = " + product + ".0:127.0.0.1\n",
                                         [ours] {
                                           return overlayOwn({{ours + "/lib64", "/usr/lib64"},
-                                                             {ours + "/libexec", "/usr/libexec"}});
+                                                             {ours + "/libexec", "/usr/libexec"},
+                                                             {ours + "/opt", "/opt"}});
                                         }));
   }
   bool heard(int i) {
@@ -472,6 +477,71 @@ TEST_F(ProductCheckpointHosts, AParallelStepIsCheckpointedAndRestartsOnOtherMach
     return true;
   })) << "the restored tasks do not go on";
 
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
+}
+
+// A serial checkpointable step under the product runs under the product's session: `zqckpt`
+// has the master checkpoint it (zq_vesk-checkpoint) and it goes on; a flush of its machine has
+// the starter checkpoint it with the session's checkpoint program and vacates it; it restarts
+// on another machine through the session's restore from that last checkpoint, counting on from
+// the value saved there.
+TEST_F(ProductCheckpointHosts, ASerialStepRunsUnderTheProductsSessionAndRestartsElsewhereFromItsLastCheckpoint) {
+  for (int i : {int(CM), int(A1)}) start(i);
+  ASSERT_TRUE(within(90, [&] { return heard(A1); })) << "the negotiator did not hear the first machine";
+  const std::string cmd = home + "/ps.cmd", ck = home + "/cks";
+  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = ps\n# @ class = No_Class\n# @ checkpoint = yes\n# @ drovane_job = yes\n"
+                     << "# @ ckpt_dir = " << ck << "\n# @ ckpt_execute_dir = " << home << "/exe\n# @ initialdir = " << home
+                     << "\n# @ output = ps.out\n# @ error = ps.err\n# @ environment = ZORQ_CONFIG=" << configFile(CM)
+                     << "\n# @ queue\n"
+                     << "s=\"$VESK_STATE_DIR\"; n=0; r=0\n[ -f \"$s/count\" ] && n=$(cat \"$s/count\") && r=1\n"
+                     << "while :; do\n  n=$((n+1))\n  echo $n > \"$s/c.new\" && mv \"$s/c.new\" \"$s/count\"\n"
+                     << "  echo \"$n $r $(hostname)\" > " << home << "/st.serial.new && mv " << home << "/st.serial.new "
+                     << home << "/st.serial\n  sleep 0.02\ndone\n";
+  ASSERT_EQ(chown(cmd.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(cmd.c_str(), 0755), 0);
+  const std::string job = submit(cmd);
+  ASSERT_FALSE(job.empty());
+  const std::string step = job + ".0";
+  std::string out;
+  ASSERT_TRUE(within(120, [&] { return line("serial").count >= 10; }))
+      << "the step did not run: " << readFile(home + "/ps.err");
+  EXPECT_EQ(line("serial").restored, 0);
+  EXPECT_EQ(line("serial").node, addr(A1));
+
+  // zqckpt: the master's helper checkpoints it; it goes on.
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqckpt", step}, out), 0) << out;
+  EXPECT_NE(out.find("Checkpoint of job step " + step + " completed successfully."), std::string::npos) << out;
+  const std::string first = linkOf(ck + "/ckpt_current");
+  ASSERT_TRUE(first == "ckpt_0" || first == "ckpt_1") << first;
+  const long kept = saved(ck + "/" + first)["master"];
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(within(60, [&] { return line("serial").count > kept + 100; })) << "the step did not go on";
+
+  // Its machine takes nothing new, another comes up; a flush checkpoints it with the session's
+  // program and vacates it.
+  ASSERT_EQ(tool(A1, false, {build + "/commands/zqctl", "drain", "startd"}, out), 0) << out;
+  start(B1);
+  ASSERT_TRUE(within(90, [&] { return heard(B1); })) << "the negotiator did not hear the other machine";
+  ASSERT_EQ(tool(A1, false, {build + "/commands/zqctl", "flush"}, out), 0) << out;
+  const std::string second = first == "ckpt_0" ? "ckpt_1" : "ckpt_0";
+  ASSERT_TRUE(within(60, [&] { return linkOf(ck + "/ckpt_current") == second; }))
+      << "the flush's checkpoint did not become the current one";
+  // The session's checkpoint program took it, not the master's helper (which took the first).
+  const std::string masterLog = log(A1, "MasterLog");
+  const std::string helperEnd = "CKPT: zq_vesk-checkpoint exits with rc=0";
+  EXPECT_NE(masterLog.find(helperEnd), std::string::npos) << "the master did not take the first checkpoint";
+  EXPECT_EQ(masterLog.find(helperEnd, masterLog.find(helperEnd) + 1), std::string::npos);
+  EXPECT_EQ(access((ck + "/" + second + "/vesk.manifest").c_str(), F_OK), 0);
+  const long flushed = saved(ck + "/" + second)["master"];
+  ASSERT_GT(flushed, kept + 100);
+
+  // Restored on the other machine from the flush's checkpoint.
+  ASSERT_TRUE(within(180, [&] { return line("serial").restored == 1; }))
+      << "the step was not restored: " << readFile(home + "/ps.err");
+  const Line now = line("serial");
+  EXPECT_EQ(now.node, addr(B1));
+  EXPECT_GT(now.count, flushed) << "the count did not go on from the flush's checkpoint";
+  EXPECT_TRUE(within(30, [&] { return line("serial").count > now.count + 20; })) << "the restored step does not go on";
   ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
 }
 

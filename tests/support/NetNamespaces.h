@@ -119,7 +119,9 @@ struct NetNamespaces {
     bool made = ok && runQuiet("ip -n " + names[0] + " link add " + bridge + " type bridge") &&
                 runQuiet("ip -n " + names[0] + " link set " + bridge + " up");
     for (size_t i = 1; i < names.size() && made; ++i) {
-      const std::string a = "zqsa" + id + "x" + std::to_string(i), b = "zqsb" + id + "x" + std::to_string(i);
+      // The host's side keeps a short name: an alias of it ("<name>:<n>") must fit an
+      // interface name.
+      const std::string a = "zqsa" + id + "x" + std::to_string(i), b = "zs" + id + "_" + std::to_string(i);
       made = runQuiet("ip link add " + a + " netns " + names[0] + " type veth peer name " + b + " netns " + names[i]) &&
              runQuiet("ip -n " + names[0] + " link set " + a + " master " + bridge + " up") &&
              runQuiet("ip -n " + names[i] + " addr add " + prefix + "." + std::to_string(i) + "/24 dev " + b) &&
