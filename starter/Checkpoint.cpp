@@ -480,7 +480,7 @@ void JobMgr::ckptStarterExit(StarterProcess* process) {
   // A terminate order that came while the session's checkpoint ran is carried out now.
   if (productSession() && session_.terminateAfterCkpt) {
     session_.terminateAfterCkpt = false;
-    dprintfx(D_FULLDEBUG, "Terminating %s after checkpoint completed.\n", sid());
+    dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
     terminateStep(SIGTERM);
   }
 }
@@ -721,18 +721,18 @@ bool JobMgr::productLaunch() { return step_ && step_->jobType == Step::JOB_PARAL
 
 bool JobMgr::productSession() { return VantrelSession::DrovaneProcessingNeeded(step_); }
 
-bool JobMgr::haltThroughSession(int sig) {
-  if (sig == SIGKILL || !productSession()) return false;
+int JobMgr::haltThroughSession(int sig) {
+  if (sig == SIGKILL || !productSession()) return 0;
   StarterProcess* master = nullptr;
   UiLink<StarterProcess>* l = nullptr;
   for (StarterProcess* p = processes_.next(l); p && !master; p = processes_.next(l))
     if (p->kind() == StarterProcess::PROGRAM && p->pid() > 0) master = p;
-  if (master == nullptr) return false;
+  if (master == nullptr) return 0;
   if (status_mgr_ && status_mgr_->ckptProcessRunning) {
     session_.terminateAfterCkpt = true;
-    dprintfx(D_FULLDEBUG, "Received terminate order for %s when checkpoint was in progress. Delaying step "
+    dprintfx(D_STARTER, "Received terminate order for %s when checkpoint was in progress. Delaying step "
              "termination until checkpoint completes.\n", sid());
-    return true;
+    return 2;
   }
   dprintfx(D_ALWAYS, "%s Sending yorl-halt command to the serial process (%d).\n", sid(),
            static_cast<int>(master->pid()));
@@ -752,7 +752,7 @@ bool JobMgr::haltThroughSession(int sig) {
     dprintfx(D_ALWAYS, "%s Cannot start %s. errno=%d [%s]\n", sid(), args[0].c_str(), errno, strerror(errno));
   delete input;
   delete halt;
-  return true;
+  return 1;
 }
 
 int JobMgr::startVeskLaunch() {

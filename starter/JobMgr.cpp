@@ -365,7 +365,10 @@ void JobMgr::terminateStep(int sig) {
 void JobMgr::signalStep(int sig) {
   // Under the product's session the product ends its program (SIGKILL, when it did not in
   // time, ends everything as for any step).
-  const bool halted = (sig == SIGTERM || sig == SIGUSR1) && haltThroughSession(sig);
+  const int through = sig == SIGTERM || sig == SIGUSR1 ? haltThroughSession(sig) : 0;
+  // Its checkpoint is not interrupted: the step is ended when that has ended.
+  if (through == 2) return;
+  const bool halted = through == 1;
   // Each child leads its own process group, so the signal reaches what it started too; what
   // left its group is reached through the step's containment.
   UiLink<StarterProcess>* l = nullptr;

@@ -276,9 +276,10 @@ class JobMgr {
   bool productSession();
   const std::string& sessionCkptPath() const { return session_.ckptPath(); }
   // Under the product's session, a terminating signal goes to the product's halt program
-  // (started once per signal, not waited for) rather than to the program; false when the
-  // step is not under the session or the signal is SIGKILL.
-  bool haltThroughSession(int sig);
+  // (started once per signal, not waited for) rather than to the program: 1; while the
+  // session's checkpoint runs it waits for the checkpoint's end: 2; 0 when the step is not
+  // under the session or the signal is SIGKILL.
+  int haltThroughSession(int sig);
   // The running checkpoint process (kind 7 or 11), null when none runs.
   StarterProcess* ckptProcess();
   // The master task ended while a checkpoint that ends the step runs: its end is taken up

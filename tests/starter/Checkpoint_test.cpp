@@ -587,7 +587,8 @@ TEST_F(CheckpointTest, ASerialStepUnderTheProductIsCheckpointedHaltedAndRestarte
 
 // The product session's checkpoint program tells its result by its exit status and text
 // alone (no result header): 0 is a good checkpoint with its text, 2 the product's failure
-// (6/21), any other status an abnormal end (6/16).
+// (6/21), any other status an abnormal end (6/16). A removal while it runs does not interrupt
+// it: the step is ended once the checkpoint has ended.
 TEST_F(CheckpointTest, TheSessionsCheckpointProgramsExitStatusIsTheResult) {
   const std::string savedDir = VantrelSession::programDir, savedHalt = VantrelSession::haltProgram;
   VantrelSession::haltProgram = zqtest::builtProgram("platform/vesk/zq_yorl-halt");
@@ -596,8 +597,10 @@ TEST_F(CheckpointTest, TheSessionsCheckpointProgramsExitStatusIsTheResult) {
     const char* body;
     int rc;
     const char* text;
+    bool removeDuring = false;  // the removal comes while the checkpoint program runs
   } cases[] = {
       {"taken", "echo taken into the generation >&2; exit 0", 0, "taken into the generation"},
+      {"a removal while it runs", "touch \"$ZQ_W/ckpt-runs\"; sleep 1; echo taken >&2", 0, "taken", true},
       {"the product failed", "exit 2", -1,
        "Ckpt/Rst: Drovane Checkpoint failed with errno=2 [No such file or directory], checkpoint file = "},
       {"another status", "exit 1", -1, "terminated abnormally (exit code = 1 signal = 0)"},
@@ -609,7 +612,7 @@ TEST_F(CheckpointTest, TheSessionsCheckpointProgramsExitStatusIsTheResult) {
     const std::string bin = work_ + "/product";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     ASSERT_EQ(symlink(zqtest::builtProgram("platform/vesk/vesk/vesk-run").c_str(), (bin + "/vesk-run").c_str()), 0);
-    std::ofstream(bin + "/vesk-ckpt") << "#!/bin/sh\n" << c.body << "\n";
+    std::ofstream(bin + "/vesk-ckpt") << "#!/bin/sh\nZQ_W=" << work_ << "\n" << c.body << "\n";
     chmod((bin + "/vesk-ckpt").c_str(), 0755);
     VantrelSession::programDir = bin;
     makeStep(script("loop", "n=0; while :; do n=$((n+1)); echo $n > " + work_ + "/n.new; mv " + work_ + "/n.new " + work_ +
@@ -624,6 +627,13 @@ TEST_F(CheckpointTest, TheSessionsCheckpointProgramsExitStatusIsTheResult) {
     bool removed = false;
     run("ran", [&] { order(CkptParms::CKPT_CONTINUE); },
         [&] {
+          if (c.removeDuring) {
+            if (!removed && access((work_ + "/ckpt-runs").c_str(), F_OK) == 0) {
+              removed = true;
+              mgr_->removeOrder();
+            }
+            return;
+          }
           // Once the checkpoint ended and the program went on.
           for (const Received& r : events())
             if (r.ckptEvent == CkptUpdateData::END && !removed && atoi(zqtest::readFile(work_ + "/ran").c_str()) > 20) {
@@ -637,6 +647,10 @@ TEST_F(CheckpointTest, TheSessionsCheckpointProgramsExitStatusIsTheResult) {
     EXPECT_EQ(got[1].ckptRc, c.rc) << describe(got);
     EXPECT_NE(got[1].message.find(c.text), std::string::npos) << describe(got);
     EXPECT_EQ(last63().state, Status::REMOVED);
+    if (c.removeDuring) {
+      EXPECT_NE(captured().find("Delaying step termination until checkpoint completes."), std::string::npos);
+      EXPECT_NE(captured().find("after checkpoint completed."), std::string::npos) << captured();
+    }
     endRecovery(step_->id().data());
   }
   VantrelSession::programDir = savedDir;
