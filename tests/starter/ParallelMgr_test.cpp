@@ -31,6 +31,7 @@
 #include "starter/StarterTransactions.h"
 #include "starter/StatusMgr.h"
 #include "tests/starter/TestStarter.h"
+#include "zqapi/store/StatusFile.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
 
@@ -100,6 +101,13 @@ class ParallelMgrTest : public InProcessStarterTest {
     work_ = cluster_.dir() + "/work";
     mkdir(work_.c_str(), 0700);
     ASSERT_EQ(chown(work_.c_str(), uid_, gid_), 0);
+    // The starter's core directory (where job information files go) is the test's own, open
+    // to every user as /tmp is: what other runs left in /tmp changes nothing here.
+    core_ = cluster_.dir() + "/core";
+    ASSERT_EQ(mkdir(core_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(core_.c_str(), 01777), 0);
+    previous_core_ = Starter::coreDir();
+    Starter::setCoreDir(core_.c_str());
     // The privilege check leaves a mark, so that a case sees whether it ran.
     check_ = cluster_.dir() + "/check";
     std::ofstream(check_) << "#!/bin/sh\ntouch " << work_ << "/checked\nexit 0\n";
@@ -132,6 +140,7 @@ class ParallelMgrTest : public InProcessStarterTest {
     }
     InProcessStarterTest::TearDown();
     zqtest::userDb("userdel", userName());
+    if (!previous_core_.empty()) Starter::setCoreDir(previous_core_.c_str());
   }
 
   // A parallel step of two machines with per tasks each; this machine first (the master
@@ -220,7 +229,7 @@ class ParallelMgrTest : public InProcessStarterTest {
 
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  std::string work_, check_;
+  std::string work_, check_, core_, previous_core_;
   int port_ = 0;
   int steps_ = 0;
   Step* step_ = nullptr;
@@ -430,11 +439,20 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
   program(work_ + "/job", keep + "echo \"program launched=$LAUNCHED insert=$VESK_INSERT job=$VESK_JOBID $YORL_FD_RESTORESTDIO "
                           "$YORL_PROC_IGNORE_ORPHANGROUPS\" > " + seen + "; touch " + ran);
   starter_->setProgramPath(string((bin + "/Zorq_starter").c_str()));
+  bool planted = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seen);
     for (const std::string& f : {seen, info, ran, work_ + "/info.stat", work_ + "/info.copy"}) unlink(f.c_str());
     rmdir((work_ + "/img").c_str());
     makeStep(true, 1, work_ + "/job");
+    // Another user's step of this id, whose starter was killed, left its file: the owner
+    // makes this step's own all the same.
+    if (!planted) {
+      planted = true;
+      const std::string left = core_ + "/zqjob." + step_->id().data();
+      std::ofstream(left) << "stale\n";
+      ASSERT_EQ(chown(left.c_str(), 65534, 65534), 0);
+    }
     StepVars& v = step_->stepVars();
     v.flags |= StepVars::DROVANE;
     if (c.restart) v.flags |= StepVars::RESTART_FROM_CKPT;
@@ -445,7 +463,7 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     ASSERT_NO_FATAL_FAILURE(ready());
     onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] { return access(ran.c_str(), F_OK) == 0; });
     EXPECT_EQ(zqtest::readFile(seen), c.seen);
-    const std::string file = std::string(Starter::coreDir()) + "/zqjob." + step_->id().data();
+    const std::string file = core_ + "/zqjob." + step_->id().data();
     EXPECT_EQ(zqtest::readFile(info), file + "\n");
     struct stat st;
     EXPECT_EQ(zqtest::readFile(work_ + "/info.stat"), std::to_string(uid_) + " 600\n");
@@ -469,6 +487,34 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     // Its job information file goes with it.
     EXPECT_NE(lstat(file.c_str(), &st), 0);
     unlink(file.c_str());
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+// A starter started again (-r) for a step under the product whose starter was killed removes
+// the job information file that one left on the master node (else the next step of this id
+// could not make its own), and only there: another machine's starter leaves the master
+// node's file alone (test hosts may share one core directory).
+TEST_F(ParallelMgrTest, ARecoveringStarterRemovesTheJobInformationFileOfTheMasterNode) {
+  configure();
+  for (const bool master_here : {true, false}) {
+    SCOPED_TRACE(master_here ? "master node" : "other node");
+    makeStep(master_here, 1);
+    step_->stepVars().flags |= StepVars::DROVANE;
+    step_->stepVars().checkpoint = StepVars::CKPT_YES;
+    const std::string file = core_ + "/zqjob." + step_->id().data();
+    std::ofstream(file) << "left\n";
+    ASSERT_EQ(chown(file.c_str(), uid_, gid_), 0);
+    Step::MachineList::cursor_t link = nullptr;
+    for (auto* a = step_->machines.associations.next(link); a; a = step_->machines.associations.next(link))
+      a->attribute->state_code = Status::RUNNING;
+    mgr_ = new MpichMgr(job_);
+    onDispatcher([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    EXPECT_EQ(access(file.c_str(), F_OK) == 0, !master_here) << file;
+    unlink(file.c_str());
+    StatusFile(string((cluster_.dir() + "/execute").c_str()), step_->id()).remove();
     dropStep();
     starter_->exits.clear();
   }

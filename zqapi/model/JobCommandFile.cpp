@@ -535,10 +535,12 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
         addError(error, errors, path, lineNo,
                  std::string("\"") + (keys.tasksPerNode > 0 ? "tasks_per_node" : "node") +
                      "\" asks for more than one task of a serial step (job_type = parallel)");
-      if (keys.drovane && (keys.jobType != Job::PARALLEL || keys.mpich || keys.checkpoint == StepVars::CKPT_NO))
+      // A serial step runs under the product's session, a parallel one behind its launch
+      // helpers; an MPICH step's tasks the product cannot start.
+      if (keys.drovane && (keys.mpich || keys.checkpoint == StepVars::CKPT_NO))
         addError(error, errors, path, lineNo,
-                 "\"drovane_job = yes\" needs a checkpointable parallel step (job_type = parallel, "
-                 "checkpoint = yes or interval)");
+                 "\"drovane_job = yes\" needs a checkpointable serial or parallel step (checkpoint = yes or "
+                 "interval, not job_type = mpich)");
       steps.push_back(keys);
       keys.dependency.clear();  // a dependency belongs to its one step
       continue;

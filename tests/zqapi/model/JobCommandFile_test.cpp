@@ -286,7 +286,7 @@ TEST(JobCommandFile, CheckpointSettingsDecideTheStagingAndTheCheckpointFile) {
 
 // A step under the checkpoint product is a checkpointable parallel step, known to the product
 // by its job's number; any other step asking for it is refused at its queue line.
-TEST(JobCommandFile, OnlyACheckpointableParallelStepRunsUnderTheCheckpointProduct) {
+TEST(JobCommandFile, OnlyACheckpointableSerialOrParallelStepRunsUnderTheCheckpointProduct) {
   const std::string parallel = "# @ job_type = parallel\n# @ checkpoint = yes\n";
   const struct {
     std::string statements;
@@ -298,7 +298,8 @@ TEST(JobCommandFile, OnlyACheckpointableParallelStepRunsUnderTheCheckpointProduc
       {parallel + "# @ drovane_job = no\n", 0, false},
       {parallel, 0, false},
       {"# @ job_type = parallel\n# @ drovane_job = yes\n", 1, false},
-      {"# @ checkpoint = yes\n# @ drovane_job = yes\n", 1, false},
+      {"# @ checkpoint = yes\n# @ drovane_job = yes\n", 0, true},
+      {"# @ drovane_job = yes\n", 1, false},
       {"# @ job_type = mpich\n# @ checkpoint = yes\n# @ drovane_job = yes\n", 1, false},
       {parallel + "# @ drovane_job = maybe\n", 1, false},
   };
