@@ -654,6 +654,73 @@ TEST_F(ParallelMgrTest, SwitchTablesLoadPerProtocolAndAreUnloadedAtTheEndAlsoAft
 
 // The backfill scheduler's execute-node daemons handle the tables: the starter neither loads
 // nor unloads, and records no window.
+// A Grallix launcher asks its starter for the step's partition and name (151) and reports the
+// partition's failure to boot (188) from the step's own processes: the master task, and one
+// it left in a session of its own. The same requests from outside the step are refused and
+// reject nothing.
+TEST_F(ParallelMgrTest, TheGrallixRequestsAreServedToTheStepsOwnProcessesOnly) {
+  configure();
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string gx = std::string(bin) + "/tests/starter/zq_test_gxrequest";
+  const std::string go = work_ + "/go";
+  makeStep(true, 1, work_ + "/master");
+  step_->grallix.make().gxPartitionId = "R00-M0";
+  std::ofstream(work_ + "/master") << "#!/bin/sh\n" << gx << " 151 > " << work_ << "/asked 2>&1\n"
+                                   << "setsid sh -c '" << gx << " 151 > " << work_ << "/detached 2>&1' < /dev/null &\n"
+                                   << "while [ ! -e " << go << " ]; do sleep 0.05; done\n"
+                                   << gx << " 188 > " << work_ << "/failed 2>&1\n"
+                                   << "while :; do sleep 0.05; done\n";
+  chmod((work_ + "/master").c_str(), 0755);
+  mgr_ = new ParallelMgr(job_);
+  starter_command_table();
+  starter_->setJob(job_);
+  starter_->setJobMgr(mgr_);
+  for (const std::string& d : {cluster_.comm(), cluster_.dir() + "/munge"}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  onDispatcher([&] { mgr_->runJob(); },
+               [&] { return startd_->lastState() == Status::READY || !starter_->exits.empty(); });
+  ASSERT_EQ(startd_->lastState(), Status::READY);
+  const std::string answer = "partition R00-M0 name " + std::string(step_->id().data()) + "\n";
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] {
+    return zqtest::readFile(work_ + "/asked").find('\n') != std::string::npos &&
+           zqtest::readFile(work_ + "/detached").find('\n') != std::string::npos;
+  });
+  EXPECT_EQ(zqtest::readFile(work_ + "/asked"), answer);
+  EXPECT_EQ(zqtest::readFile(work_ + "/detached"), answer) << "a process of the step in its own session";
+  // From this process, root's and no process of the step: refused, nothing rejected.
+  setenv("ZORQ_STEP_ID", step_->id().data(), 1);
+  setenv("ZORQ_COMM_DIR", cluster_.comm().c_str(), 1);
+  for (const char* number : {"151", "188"}) {
+    SCOPED_TRACE(number);
+    std::atomic<int> done{0};
+    std::string said;
+    std::thread outsider([&] {
+      // Its exit status may go to the starter's reaping; its output is what counts.
+      if (FILE* f = popen((gx + " " + number + " 2>&1").c_str(), "r")) {
+        char buf[256];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) said.append(buf, n);
+        pclose(f);
+      }
+      done = 1;
+    });
+    onDispatcher(nullptr, [&] { return done.load() != 0; });
+    outsider.join();
+    EXPECT_EQ(said.find("partition"), std::string::npos) << said;
+    EXPECT_TRUE(contains(lines(), std::string("transaction ") + number + " from pid"));
+  }
+  unsetenv("ZORQ_STEP_ID");
+  unsetenv("ZORQ_COMM_DIR");
+  EXPECT_FALSE(contains(lines(), "Received reject order"));
+  // The partition failed to boot: the step is rejected with that reason.
+  std::ofstream(go) << "go\n";
+  onDispatcher(nullptr, [&] { return contains(lines(), "Received reject order"); });
+  EXPECT_EQ(zqtest::readFile(work_ + "/failed"), answer);
+  EXPECT_TRUE(contains(lines(), "Received reject order, step will be terminated. Grallix Step " +
+                                    std::string(step_->id().data()) + " is rejected because partition R00-M0 failed to boot."));
+  signalAll(SIGKILL);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; });
+}
+
 TEST_F(ParallelMgrTest, UnderTheBackfillSchedulerTheStarterLoadsNoSwitchTable) {
   const std::string me = localOfficialHostname();
   const std::string admin = cluster_.writeFile(
