@@ -447,20 +447,64 @@ int MakeReservationInboundTransaction::selectMachines() {
       if (!job_step->isIdleLike()) {
         rc = RESERVATION_JOBSTEP_NOT_IDLE;
       } else {
-        if (!selectMachinesForJobStep(job_step, window, who, selected)) {
-          const char* text = "Not enough resources to make a reservation to run this step.\n";
-          job_step->setMessages(text);
-          job_step->consideredTime = cmModel::now();
-          dprintfx(D_FULLDEBUG, "MakeReservationInboundTransaction::selectMachines: %s", text);
-        }
+        selectMachinesForJobStep(job_step, window, who, selected);
       }
       Step::unlock(job_step, fn, __LINE__);
       break;
     }
     default: break;
   }
+  if (selected.empty() && rc == 0) rc = selectAltResourceForRecurringReservation(who);
+  if (selected.empty() && (rc == 0 || rc == RESERVATION_NO_RESOURCES) &&
+      request.reservationType == ZqReservationParms::RESERVATION_BY_JOBSTEP) {
+    const char* text = "Not enough resources to make a reservation to run this step.\n";
+    Step::writeLock(job_step, fn, __LINE__);
+    job_step->setMessages(text);
+    job_step->consideredTime = cmModel::now();
+    Step::unlock(job_step, fn, __LINE__);
+    dprintfx(D_FULLDEBUG, "MakeReservationInboundTransaction::selectMachines: %s", text);
+  }
   if (selected.empty() && rc == 0) rc = RESERVATION_NO_RESOURCES;
   dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", rc, reservation_rc(rc));
+  return rc;
+}
+
+int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(int who) {
+  static const char* const fn = "int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(RESPrio)";
+  const int type = request.reservationType;
+  if (request.recurrence.length() == 0 ||
+      (type != ZqReservationParms::RESERVATION_BY_NODE && type != ZqReservationParms::RESERVATION_BY_JOBSTEP))
+    return 0;
+  RecurringSchedule schedule;
+  if (schedule.setRecurrence(request.recurrence.data(), request.startTime) != 0) return 0;
+  const ReservationQueues* q = reservationQueues();
+  AlternateSearch a;
+  a.schedule = &schedule;
+  a.first = schedule.firstStartTime();
+  a.duration = request.duration;
+  a.setup = q ? q->setup_time : 0;
+  a.expiration = request.expiration;
+  a.high = q && q->priority_high;
+  a.who = who;
+  a.trace = "MakeReservationCmd";
+  std::function<bool(const ReservationWindow&, MachineChoice&)> pick;
+  if (type == ZqReservationParms::RESERVATION_BY_NODE) {
+    pick = [&](const ReservationWindow& w, MachineChoice& out) {
+      ReservationCandidates c;
+      c.gather(w, who);
+      return selectMachinesByCount(c, request.nodeCount, out);
+    };
+  } else {
+    pick = [&](const ReservationWindow& w, MachineChoice& out) {
+      Step::writeLock(job_step, fn, __LINE__);
+      const bool found = job_step->isIdleLike() && selectMachinesForJobStep(job_step, w, who, out);
+      Step::unlock(job_step, fn, __LINE__);
+      return found;
+    };
+  }
+  const int rc = searchAlternates(a, pick, selected, alternates);
+  dprintfx(kRes, "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: return code = %d(%s), %d alternates.\n",
+           rc, reservation_rc(rc), static_cast<int>(alternates.size()));
   return rc;
 }
 
@@ -478,6 +522,8 @@ int MakeReservationInboundTransaction::makeReservation() {
                               recurring ? &schedule : nullptr, request.reservationType);
   r->reservationLastModifiedBy(request.owner);
   r->addMachines(selected.machines());
+  if (recurring)
+    for (const ReservationAlternate& alt : alternates) r->addAlternate(alt.start, alt.hosts);
   r->initializeCM(user_rec, group_rec);
   if (!reservationQueues() || !reservationQueues()->enqueue_reservation(r)) {
     // Nothing of it stays: the counts fall again and its machines forget it.
