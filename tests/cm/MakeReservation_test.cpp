@@ -716,6 +716,55 @@ TEST_F(ReservationLists, WhatTheDaemonKeepsIsTakenBackUnlessItIsOverForeignOrMal
   EXPECT_EQ(ms[2]->reservation_count.getReal(), 1) << "an active one holds its machines again";
 }
 
+// A series a job queue daemon keeps comes back with its alternates, and they decide who holds
+// what: at the alternate's occurrence its machine is taken and the usual one is free.
+TEST_F(ReservationLists, ASeriesComesBackWithItsAlternatesAndEachHoldsItsOwnWindow) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  const std::string daily = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+  Reservation* series = kept("localhost.9.r", t0, 600, {"m1"}, RESERVATION_WAITING, kNow - 100, 1, daily.c_str());
+  Vector<string> alt(0, 5);
+  alt.insert(string("m3"));
+  series->addAlternate(t0 + day, alt);
+  series->expiration = t0 + 2 * day + 10;
+  exchange({series});
+  cmReservation* r = find("localhost.9.r");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->alternateCount(), 1);
+  EXPECT_EQ(r->alternateTime(0), t0 + day);
+
+  struct Case {
+    const char* host;
+    int64_t start;
+    int code;
+  };
+  const Case cases[] = {
+      {"m3", t0 + day, RESERVATION_NO_RESOURCES},  // the alternate's machine at its occurrence
+      {"m3", t0 + 2 * day, 0},                     // free at the next
+      {"m1", t0 + day, 0},                         // the usual machine, served by the alternate then
+      {"m1", t0 + 2 * day, RESERVATION_NO_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " at +" + std::to_string((c.start - t0) / day) + " days");
+    ZqMakeReservationParms* p = request();
+    p->startTime = c.start;
+    p->reservationType = P::RESERVATION_BY_HOSTLIST;
+    p->hosts.insert(string(c.host));
+    EXPECT_EQ(make(p), c.code);
+    if (cmReservation* made = c.code == 0 ? find(p->reservationId().data()) : nullptr) {
+      lock();
+      q->cancel(made);
+      unlock();
+      string key = made->id;
+      made->removeAllMachines();
+      daemon->global_reservation_path.dequeue(&key);
+    }
+  }
+}
+
 TEST_F(ReservationLists, TheNewerSideWinsAndWhatTheDaemonLacksGoesBack) {
   ASSERT_EQ(make(request()), 0);  // localhost.1.r, update count as made
   ZqMakeReservationParms* two = request();
