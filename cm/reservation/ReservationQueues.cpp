@@ -276,6 +276,10 @@ cmReservation* ReservationQueues::makeOccurrence(cmReservation* r, int index, in
   o->actualStartTime = 0;
   o->actualEndTime = 0;
   o->pendingRemoval.clear();
+  // The listings show an occurrence's last change: the series' until the occurrence's own.
+  o->modifiedBy = r->modifiedBy;
+  o->modificationTime = r->modificationTime;
+  o->creationTime = r->creationTime;
   o->alternateTimes.clear();
   o->alternateHostCounts.clear();
   o->alternateMachines.clear();

@@ -1173,10 +1173,17 @@ int ChangeReservationInboundTransaction::changeReservation() {
   }
   cmReservation* whole = found;
   dprintfx(kRes, "RES: reservation %s last modified by %s.\n", whole->id.data(), requester.data());
-  whole->reservationLastModifiedBy(requester);
-  whole->writeLock(fn);
-  whole->modificationTime = cmModel::now();
-  whole->unlock(fn);
+  // The occurrence changed (alone or with its series) shows who changed it, as the series does.
+  std::vector<cmReservation*> modified{whole};
+  if (t != whole) modified.push_back(t);
+  auto* current = static_cast<cmReservation*>(whole->getFirstOccurrence());
+  if (recurringWhole && current && current != t) modified.push_back(current);
+  for (cmReservation* changed : modified) {
+    changed->reservationLastModifiedBy(requester);
+    changed->writeLock(fn);
+    changed->modificationTime = cmModel::now();
+    changed->unlock(fn);
+  }
   whole->incrementReservationUpdateCount();
   cm::thecm->cycle_requested = 1;
   if (kind == P::RESERVATION_BY_JOBSTEP && job_step) bindReservationSteps(job_step, whole, "ChangeReservationCmd");
