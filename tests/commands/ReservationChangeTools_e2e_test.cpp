@@ -296,6 +296,9 @@ TEST_F(ReservationToolsOnThreeMachines, AJobWhoseReservationCannotBeMadeStaysNot
   sleep(2);
   ToolRun q = tool("zqq", {"-l", job + ".0"});
   EXPECT_NE(q.out.find("Status: Not Queued"), std::string::npos) << "it stays: " << q.out;
+  ToolRun why = tool("zqq", {"-s", job + ".0"});
+  EXPECT_NE(why.out.find("Not enough resources to make a reservation to run this step."), std::string::npos)
+      << "with the reason: " << why.out;
 }
 
 }  // namespace
