@@ -1,5 +1,6 @@
 #include "cm/trans/Reservations.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <unordered_set>
@@ -16,7 +17,10 @@
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/ReservationSync.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/Accumulator.h"
 #include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/Machine_Allocation.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/trans/PreemptBind.h"
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
@@ -85,28 +89,33 @@ bool reservationUserInGroup(const string& user, const string& group) {
 }
 
 bool selectMachinesForJobStep(cmStep* step, const ReservationWindow& window, int who, MachineChoice& out) {
-  // The step's nodes, each its least number of machines, from the best candidates that meet
-  // its requirements.
+  // The machines on which the scheduler would place the step, walking only the window's
+  // candidates, best first.
   out.clear();
   ReservationCandidates c;
   c.gather(window, who);
   dprintfx(kRes, "RES: selectMachinesForReservation: gatherMachinesAvailableForReservation returned %d\n",
            static_cast<int>(c.size()));
-  int wanted = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) wanted += n->minInstances;
-  for (const ReservationCandidate& each : c.list()) {
-    if (static_cast<int>(out.machines().size()) >= wanted) break;
-    cmMachine* m = each.machine;
-    m->writeLock("selectMachinesForReservation");
-    const int met = m->checkStepRequirements(step);
-    m->unlock("selectMachinesForReservation");
-    if (met == 0) out.add(m);
+  auto* hard = cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr;
+  if (hard == nullptr || c.size() == 0) return false;
+  std::vector<cmMachine*> order;
+  for (const ReservationCandidate& each : c.list()) order.push_back(each.machine);
+  hard->create_vector_map(step);
+  hard->reservation_machines = &order;
+  Accumulator* acc = hard->schedule_step(step, 1);
+  hard->reservation_machines = nullptr;
+  if (acc == nullptr) return false;
+  // The step's own placement (a coscheduled group's others follow in the chain).
+  for (int n = 0; n < acc->entries; ++n) {
+    UiLink<Machine_Allocation>* at = nullptr;
+    for (Machine_Allocation* a = acc->runlist[static_cast<size_t>(n)].next(at); a; a = acc->runlist[static_cast<size_t>(n)].next(at))
+      if (std::find(out.machines().begin(), out.machines().end(), a->machine) == out.machines().end()) out.add(a->machine);
   }
-  if (static_cast<int>(out.machines().size()) < wanted) {
-    out.clear();
-    return false;
-  }
+  delete acc;
+  if (out.empty()) return false;
+  for (cmMachine* m : out.machines())
+    dprintfx(kRes, "RES: selectMachinesForReservation: %s has been selected to run step %s.\n", m->name().data(),
+             step->id().data());
   return true;
 }
 

@@ -74,16 +74,6 @@ class ChangeReservation : public MakeReservation {
     EXPECT_EQ(make(p), 0);
     return p->reservationId().data();
   }
-  void drop(const std::string& id) {
-    cmReservation* r = find(id);
-    if (r == nullptr) return;
-    lock();
-    if (r->state != RESERVATION_CANCEL && r->state != RESERVATION_COMPLETE) q->cancel(r);
-    unlock();
-    string key = r->id;
-    r->removeAllMachines();
-    daemon->global_reservation_path.dequeue(&key);
-  }
   // A daily series of alice on one machine whose first occurrence starts at t0.
   std::string dailySeries(int64_t t0) {
     const time_t t = static_cast<time_t>(t0);

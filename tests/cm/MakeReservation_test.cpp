@@ -334,6 +334,38 @@ TEST_F(MakeReservation, AJobStepRequestBindsTheStepsThatAskedForIt) {
   (void)running;
 }
 
+// A job step's reservation takes the machines the scheduler would place the step on, among
+// the machines free in the window: its preferences and its largest machine count count.
+TEST_F(MakeReservation, AJobStepReservesWhereTheSchedulerWouldPlaceIt) {
+  struct Case {
+    const char* what;
+    const char* preferences;
+    int min, max;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"a preferred machine", "(Machine == \"m3\")", 1, 1, "m3"},
+      {"as many machines as the step can use", "", 2, 3, "m1 m2 m3"},
+  };
+  placed("localhost.499.0", Step::RUNNING, {{ms[3]}});
+  int n = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string jobId = "localhost." + std::to_string(++n);
+    cmStep* s = step(job(jobId.c_str(), "alice"), (jobId + ".0").c_str(), Step::IDLE, nullptr, 0, c.min, c.max);
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->preferences = c.preferences;
+    ZqMakeReservationParms* p = request();
+    p->reservationType = P::RESERVATION_BY_JOBSTEP;
+    p->jobStep = (jobId + ".0").c_str();
+    ASSERT_EQ(make(p), 0);
+    cmReservation* r = find(p->reservationId().data());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(names(r), c.chosen);
+    drop(r->id.data());
+  }
+}
+
 // A daily series on the fake clock: each ending occurrence makes the next, a removed one is
 // passed over, and the series completes at its expiration.
 TEST_F(MakeReservation, ADailySeriesGoesFromOccurrenceToOccurrenceUntilItsExpiration) {
@@ -514,16 +546,7 @@ TEST_F(MakeReservation, TheAlternateSearchGivesUpWithinItsBounds) {
       }
       made.push_back(p->reservationId().data());
     }
-    for (const std::string& id : made) {
-      cmReservation* r = find(id);
-      if (r == nullptr) continue;
-      lock();
-      q->cancel(r);
-      unlock();
-      string key = r->id;
-      r->removeAllMachines();
-      daemon->global_reservation_path.dequeue(&key);
-    }
+    for (const std::string& id : made) drop(id);
   }
 }
 
@@ -754,14 +777,7 @@ TEST_F(ReservationLists, ASeriesComesBackWithItsAlternatesAndEachHoldsItsOwnWind
     p->reservationType = P::RESERVATION_BY_HOSTLIST;
     p->hosts.insert(string(c.host));
     EXPECT_EQ(make(p), c.code);
-    if (cmReservation* made = c.code == 0 ? find(p->reservationId().data()) : nullptr) {
-      lock();
-      q->cancel(made);
-      unlock();
-      string key = made->id;
-      made->removeAllMachines();
-      daemon->global_reservation_path.dequeue(&key);
-    }
+    drop(p->reservationId().data());
   }
 }
 
