@@ -36,34 +36,6 @@ bool meets(int64_t holdBegin, int64_t holdEnd, int64_t begin, int64_t end) {
   return holdBegin < end && begin < holdEnd;
 }
 
-// The machine names the reservation holds somewhere in [begin, end): a one-time one its own
-// from set-up begin to end; a series its current occurrence's, its usual ones in every other
-// occurrence that is neither removed nor served by an alternate, and each alternate's in its
-// occurrence.
-void heldIn(cmReservation* r, int64_t begin, int64_t end, std::unordered_set<std::string>& out) {
-  auto addAll = [&](const Vector<string>& names) {
-    for (int i = 0; i < names.size(); ++i) out.insert(key(names[i].data()));
-  };
-  if (!r->isRecurring()) {
-    if (meets(r->setupBeginTime(), r->endTime(), begin, end)) addAll(r->machines);
-    return;
-  }
-  Reservation* occ = r->getFirstOccurrence();
-  if (occ && meets(occ->startTime - r->setup_lead, occ->startTime + occ->duration, begin, end)) addAll(occ->machines);
-  SimpleVector<int> skip = r->cancelledOccurrences;
-  const int alternates = r->alternateCount();
-  for (int k = 0; k < alternates; ++k) {
-    const int64_t t = r->alternateTime(k);
-    skip.insert(r->schedule->indexAtTime(t));
-    const bool current = occ && occ->startTime == t;
-    if (!current && meets(t - r->setup_lead, t + r->duration, begin, end) && (r->expiration < 0 || t <= r->expiration))
-      addAll(r->alternateHosts(k));
-  }
-  if (occ) skip.insert(r->schedule->indexAtTime(occ->startTime));
-  if (r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, r->setup_lead, &skip))
-    addAll(r->machines);
-}
-
 bool machineOrderLess(const ReservationCandidate& a, const ReservationCandidate& b) {
   if (a.already_reserved != b.already_reserved) return a.already_reserved > b.already_reserved;
   if (a.prio != b.prio) return a.prio > b.prio;
@@ -73,6 +45,31 @@ bool machineOrderLess(const ReservationCandidate& a, const ReservationCandidate&
 }
 
 }  // namespace
+
+void reservationHeldIn(const Reservation* r, int64_t lead, int64_t begin, int64_t end,
+                       std::unordered_set<std::string>& out) {
+  auto addAll = [&](const Vector<string>& names) {
+    for (int i = 0; i < names.size(); ++i) out.insert(key(names[i].data()));
+  };
+  if (!r->isRecurring()) {
+    if (meets(r->startTime - lead, r->endTime(), begin, end)) addAll(r->machines);
+    return;
+  }
+  const Reservation* occ = r->getFirstOccurrence();
+  if (occ && meets(occ->startTime - lead, occ->startTime + occ->duration, begin, end)) addAll(occ->machines);
+  SimpleVector<int> skip = r->cancelledOccurrences;
+  const int alternates = r->alternateCount();
+  for (int k = 0; k < alternates; ++k) {
+    const int64_t t = r->alternateTime(k);
+    skip.insert(r->schedule->indexAtTime(t));
+    const bool current = occ && occ->startTime == t;
+    if (!current && meets(t - lead, t + r->duration, begin, end) && (r->expiration < 0 || t <= r->expiration))
+      addAll(r->alternateHosts(k));
+  }
+  if (occ) skip.insert(r->schedule->indexAtTime(occ->startTime));
+  if (r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, lead, &skip))
+    addAll(r->machines);
+}
 
 ReservationWindow::ReservationWindow(int64_t begin, int64_t end, const cmReservation* existing, bool highPriority)
     : begin_(begin), end_(end), existing_(existing), high_(highPriority) {
@@ -88,7 +85,7 @@ ReservationWindow::ReservationWindow(int64_t begin, int64_t end, const cmReserva
     for (cmReservation* r : all) {
       const bool over = r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE;
       const bool self = existing_ != nullptr && strcmpx(r->id.data(), existing_->id.data()) == 0;
-      if (!over && !self) heldIn(r, begin_, end_, reserved_);
+      if (!over && !self) reservationHeldIn(r, r->setup_lead, begin_, end_, reserved_);
       r->rel_ref("ReservationWindow");
     }
   }

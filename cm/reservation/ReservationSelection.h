@@ -26,6 +26,7 @@
 class cmMachine;
 class cmReservation;
 class RecurringSchedule;
+class Reservation;
 
 enum RESPrio {
   RES_PRIO_NOT_PERMITTED = 0,
@@ -42,6 +43,13 @@ struct ReservationCandidate {
   int64_t latest_end_time = 0;
   int already_reserved = 0;  // the reservation being changed holds it
 };
+
+// The machine names (lower case) the reservation holds somewhere in [begin, end), lead its
+// set-up time: a one-time one its own from set-up begin to end; a series its current
+// occurrence's, its usual ones in every other occurrence neither removed nor served by an
+// alternate, and each alternate's in its own occurrence.
+void reservationHeldIn(const Reservation* r, int64_t lead, int64_t begin, int64_t end,
+                       std::unordered_set<std::string>& out);
 
 class ReservationWindow {
  public:

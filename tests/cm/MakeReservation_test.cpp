@@ -779,6 +779,14 @@ TEST_F(ReservationLists, ASeriesComesBackWithItsAlternatesAndEachHoldsItsOwnWind
     EXPECT_EQ(make(p), c.code);
     drop(p->reservationId().data());
   }
+
+  // A later one-time record of the daemon's meets the series by its machines at that time only.
+  const int before = removals();
+  exchange({kept("localhost.10.r", t0 + day, 600, {"m3"}, RESERVATION_WAITING, kNow - 50),
+            kept("localhost.11.r", t0 + day, 600, {"m1"}, RESERVATION_WAITING, kNow - 50)});
+  EXPECT_EQ(find("localhost.10.r"), nullptr) << "the alternate's machine is taken then";
+  EXPECT_NE(find("localhost.11.r"), nullptr) << "the usual machine is free then";
+  EXPECT_EQ(removals(), before + 1);
 }
 
 TEST_F(ReservationLists, TheNewerSideWinsAndWhatTheDaemonLacksGoesBack) {

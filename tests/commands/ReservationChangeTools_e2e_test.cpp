@@ -240,6 +240,12 @@ TEST_F(ReservationToolsOnThreeMachines, MachinesTimesListsAndModesChangeAndShowI
   ToolRun unbind = tool("zqbind", {"-r", step});
   EXPECT_EQ(unbind.status, 0) << unbind.out;
   EXPECT_TRUE(within(20, [&] { return field(raw(id), 18) == "0"; })) << raw(id);
+
+  // A host file names the machines of another reservation, '#' lines and blank ones skipped.
+  const std::string hosts = cluster.writeFile("hosts", "# the two others\n127.0.0.2\n\n127.0.0.3\n");
+  const std::string byFile = makeWith({"-t", "06/02/2031", "09:00", "-d", "30", "-F", hosts, "-g", "root"});
+  ASSERT_FALSE(byFile.empty());
+  EXPECT_EQ(machinesOf(raw(byFile)), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"})) << raw(byFile);
 }
 
 TEST_F(ReservationToolsOnThreeMachines, OneOccurrenceIsChangedAndOccurrencesAreRemovedAloneAndByDays) {
