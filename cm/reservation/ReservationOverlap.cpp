@@ -3,8 +3,9 @@
 // non-preemptable.
 //
 // The negotiator keeps no Grallix machine model, so a step holds no partition to compare and
-// only machines collide; recurring reservations have no alternate resources here, so every
-// occurrence is held on the reservation's own machines or on its place in the time line.
+// only machines collide. An occurrence of a recurring reservation is held on its alternate's
+// machines when one is recorded for its start, else on the reservation's own machines or on
+// its place in the time line.
 #include <algorithm>
 #include <climits>
 #include <vector>
@@ -115,12 +116,23 @@ bool collides(cmReservation* r, Scan& s) {
       if (r->cancelledOccurrences.find(id)) continue;
       const int64_t t = startOf(id);
       if (t >= RecurringSchedule::NO_OCCURRENCE) return false;
+      const int k = r->alternateIndex(t);
+      if (k >= 0) {
+        if (sharesName(s.machines, r->alternateHosts(k))) return overlaps(id);
+        continue;
+      }
       ReservationAllocation* placed = reservation_in_resource_list(r, t);
       if (placed == nullptr || sharesMachine(s.machines, placed->machines)) return overlaps(id);
     }
     return false;
   }
-  // Its own machines are not the step's: only an occurrence placed on the step's can collide.
+  // Its own machines are not the step's: an alternate on the step's machines can collide.
+  for (int k = 0; k < r->alternateCount(); ++k) {
+    const int id = r->schedule->indexAtTime(r->alternateTime(k));
+    if (id < first || id > last || r->cancelledOccurrences.find(id)) continue;
+    if (sharesName(s.machines, r->alternateHosts(k))) return overlaps(id);
+  }
+  // Nor an alternate's: only an occurrence placed on the step's can collide.
   cm* d = cm::thecm;
   if (d == nullptr) return false;
   for (ResourceAllocation* a : d->resource_allocation_list) {
