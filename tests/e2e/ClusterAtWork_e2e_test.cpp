@@ -469,8 +469,9 @@ TEST_F(ClusterAtWork, AJobBoundToAReservationRunsOnItsMachineInsideItsWindow) {
 // execute-node daemon, which their masters start again, then each host's master, which is
 // started again as an operator would. Every job ends once, in one terminal state, and no
 // program of a job ran twice (each run of a program adds a line to the job's own file).
-// Run on demand (ZQ_LONG_TESTS, make test-long) until the negotiator's stall seen in some
-// runs is mended: a starting low step preempted again by its urgent one every cycle.
+// Run on demand (ZQ_LONG_TESTS, make test-long) until the faults it still meets in some runs
+// are mended: a program run twice after the kills, and a step freed by the negotiator's
+// reconciliation with a restarted job queue daemon while its wall-clock queue still holds it.
 TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon) {
   if (getenv("ZQ_LONG_TESTS") == nullptr) GTEST_SKIP() << "run on demand: set ZQ_LONG_TESTS to run it";
   ASSERT_NO_FATAL_FAILURE(startCluster(10));
