@@ -226,10 +226,17 @@ class ClusterAtWork : public NamespacedHosts {
     ASSERT_EQ(kill(masters[i], SIGKILL), 0);
     waitpid(masters[i], nullptr, 0);
     masters[i] = -1;
+    // A killed process loses its environment (and so leaves the search) before its sockets
+    // close: each one found is waited for until it is gone, or the new master finds its port
+    // still held.
+    std::set<pid_t> killed;
     ASSERT_TRUE(within(30, [&] {
       const std::vector<pid_t> left = daemonProcesses(i);
-      for (pid_t p : left) kill(p, SIGKILL);
-      return left.empty();
+      for (pid_t p : left) {
+        kill(p, SIGKILL);
+        killed.insert(p);
+      }
+      return left.empty() && std::none_of(killed.begin(), killed.end(), [](pid_t p) { return running(p); });
     })) << "a daemon of the killed master did not end";
     ASSERT_NO_FATAL_FAILURE(startMaster(i));
     ASSERT_TRUE(within(90, [&] {
