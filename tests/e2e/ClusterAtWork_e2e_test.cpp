@@ -238,15 +238,35 @@ class ClusterAtWork : public NamespacedHosts {
       }
       return left.empty() && std::none_of(killed.begin(), killed.end(), [](pid_t p) { return running(p); });
     })) << "a daemon of the killed master did not end";
-    ASSERT_NO_FATAL_FAILURE(startMaster(i));
-    ASSERT_TRUE(within(90, [&] {
+    // A port of the ended daemons can stay taken a moment after they are gone: the master
+    // then says so ("Zorqen not started") and ends, and is started again, as an operator
+    // would, a few times at most.
+    auto daemonsStarted = [&] {
       for (size_t d = 0; d < before.size(); ++d) {
         const pid_t now = daemonOf(i, daemonsOf(i)[d]);
         if (now <= 0 || now == before[d]) return false;
       }
       return true;
-    })) << "the restarted master did not start its daemons:\n"
-        << readFile(machineDir(i) + "/out") << log(i, "MasterLog");
+    };
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(startMaster(i));
+      bool ended = false;
+      started = within(90, [&] {
+        ended = waitpid(masters[i], nullptr, WNOHANG) == masters[i];
+        return ended || daemonsStarted();
+      }) && !ended;
+      if (ended) {
+        masters[i] = -1;
+        if (readFile(machineDir(i) + "/out").find("Zorqen not started") == std::string::npos) break;
+        within(2, [] { return false; });
+      }
+    }
+    // Who holds the host's ports when its master did not start.
+    const std::string sockets = dir + "/sockets." + std::to_string(i);
+    if (!started) (void)system(("ip netns exec " + nets->names[i] + " ss -tanpe > " + sockets + " 2>&1").c_str());
+    ASSERT_TRUE(started) << "the restarted master did not start its daemons:\n"
+                         << readFile(machineDir(i) + "/out") << log(i, "MasterLog") << readFile(sockets);
   }
   // The pid of a daemon under host i's master, -1 when none runs.
   pid_t daemonOf(int i, const std::string& program) {
