@@ -289,6 +289,9 @@ class Hard : public Scheduler {
   // PREEMPT_CLASS rules cover lets it start now and it went to the start collection with its
   // victims; false, with every virtual count as on entry, when it cannot help.
   bool schedule_step_using_preemption(cmStep* step);
+  // A step started (or waiting in the collection to start) after the cycle's availability space
+  // was built enters its time line, so later top-dog searches see when it gives back.
+  static void registerStart(cmStep* step, class JobStartPreemptCollection* collection);
 
   // --- The machine search (MachineSearch.cpp) ---
   // One scheduling attempt of the step (and of its coscheduled group) where the time line

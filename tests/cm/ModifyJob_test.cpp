@@ -680,6 +680,12 @@ TEST_F(ModifyJob, AStepTiedToThisClusterCannotGoScaleAcross) {
   } cases[] = {
       {"a class that does not allow it", [](cmStep* s) { s->stepVars().className = "big"; }, "2512-097"},
       {"a host file", [](cmStep* s) { s->hostList.insert("localhost"); }, "\"hostfile\" is specified"},
+      {"a restart on the same nodes, named before its host file",
+       [](cmStep* s) {
+         s->stepVars().flags |= StepVars::RESTART_ON_SAME_NODES;
+         s->hostList.insert("localhost");
+       },
+       "\"restart_on_same_nodes=yes\" is specified"},
       {"a restart from its checkpoint", [](cmStep* s) { s->stepVars().flags |= StepVars::RESTART_FROM_CKPT; },
        "\"restart_from_ckpt=yes\" is specified"},
       {"nothing that ties it", [](cmStep*) {}, nullptr},
