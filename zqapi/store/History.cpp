@@ -80,14 +80,14 @@ int open_file(const char* path, mode_t mode) {
   return fd;
 }
 
-int append_job(int fd, Job& job, const Step& step) {
+std::string job_record(Job& job, const Step& step) {
   // The job's own list keeps every step: the record is made from a copy that keeps only
   // the recorded one, so the job in use is never changed.
   std::string whole = record_bytes::encode(job, Step::HISTORY_ROUTE);
   std::string error;
   Context* made = whole.empty() ? nullptr
                                 : record_bytes::decode(whole, Step::HISTORY_ROUTE, KIND_Job, error);
-  if (made == nullptr) return EINVAL;
+  if (made == nullptr) return std::string();
   auto* copy = static_cast<Job*>(made);
   std::vector<Step*> others;
   UiLink<Step>* link = nullptr;
@@ -101,9 +101,17 @@ int append_job(int fd, Job& job, const Step& step) {
   for (Step* s : others) copy->removeStep(s);
   std::string bytes = found ? record_bytes::encode(*copy, Step::HISTORY_ROUTE) : std::string();
   copy->rel_ref("spool");
+  return bytes;
+}
+
+int append_record(int fd, const std::string& bytes) {
   if (bytes.empty()) return EINVAL;
   // One write in append mode: readers never see two records interleaved.
-  int err = write_all(fd, bytes.data(), bytes.size());
+  return write_all(fd, bytes.data(), bytes.size());
+}
+
+int append_job(int fd, Job& job, const Step& step) {
+  int err = append_record(fd, job_record(job, step));
   if (err == 0 && durable::syncAll(fd) != 0) err = errno;
   return err;
 }

@@ -29,6 +29,10 @@ int open_file(const char* path, mode_t mode);
 // Appends the history record of one step of job (the job with that step only) as one write:
 // 0, or an error number (nothing or a partial record written). step must be one of job's.
 int append_job(int fd, Job& job, const Step& step);
+// The two halves of append_job without its sync: the record's bytes (empty when it cannot be
+// made), and their one write (0, or an error number; EINVAL for an empty record).
+std::string job_record(Job& job, const Step& step);
+int append_record(int fd, const std::string& bytes);
 
 // Appends text as it stands: 0, or an error number.
 int append_text(int fd, const string& text);
