@@ -6,7 +6,10 @@
 // only machines collide; recurring reservations have no alternate resources here, so every
 // occurrence is held on the reservation's own machines or on its place in the time line.
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/daemon/cm.h"
@@ -162,4 +165,29 @@ bool cmStep::overlapWithReservation(int64_t addTime) {
       &s, nullptr);
   lock_release(d->global_reservation_path.lock(), kFn, "global_reservation_path.lock");
   return s.found;
+}
+
+namespace {
+std::string lowered(const char* s) {
+  std::string k = s ? s : "";
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+bool sharesAny(const Vector<string>& a, const Vector<string>& b, bool foldCase) {
+  std::unordered_set<std::string> names;
+  for (int i = 0; i < a.size(); ++i) names.insert(foldCase ? lowered(a[i].data()) : std::string(a[i].data()));
+  for (int i = 0; i < b.size(); ++i)
+    if (names.count(foldCase ? lowered(b[i].data()) : std::string(b[i].data()))) return true;
+  return false;
+}
+}  // namespace
+
+int overlap_resource(const Reservation* a, int64_t, const Reservation* b, int64_t) {
+  // Every occurrence holds the reservation's own resources: the record keeps no others.
+  if (a->basePartitions.size() > 0) {
+    if (b->basePartitions.size() == 0) return 0;
+    return sharesAny(a->basePartitions, b->basePartitions, false) ? 1 : 0;
+  }
+  return sharesAny(a->machines, b->machines, true) ? 1 : 0;
 }

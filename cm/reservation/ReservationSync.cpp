@@ -21,12 +21,6 @@ namespace {
 
 constexpr uint64_t kRes = D_RES_TRACE;
 
-std::string lower(const char* s) {
-  std::string k = s ? s : "";
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return k;
-}
-
 bool active(int state) { return state == RESERVATION_ACTIVE || state == RESERVATION_ACTIVE_SHARED; }
 
 // The state of the current occurrence: a recurring reservation's first occurrence, when it
@@ -39,15 +33,6 @@ int currentState(const Reservation* r) {
 int64_t setupLead() {
   const ReservationQueues* q = reservationQueues();
   return q ? q->setup_time : 0;
-}
-
-// The two reserve a machine in common (names compare without regard to case), compared once.
-bool shareMachines(const Reservation* a, const Reservation* b) {
-  std::unordered_set<std::string> names;
-  for (int i = 0; i < a->machines.size(); ++i) names.insert(lower(a->machines[i].data()));
-  for (int i = 0; i < b->machines.size(); ++i)
-    if (names.count(lower(b->machines[i].data()))) return true;
-  return false;
 }
 
 // Some occurrence of the recurring r (its current one, or one of its schedule that is not
@@ -83,8 +68,9 @@ const char* const kEarlier =
 bool recover_reservation(Reservation* received, cmReservation* existing, std::vector<cmReservation*>& removals) {
   const int64_t lead = setupLead();
   const bool rRec = received->isRecurring(), xRec = existing->isRecurring();
-  // The resources are compared once: the usual machines of each.
-  if (!shareMachines(received, existing)) return true;
+  // The resources are compared once: what each holds for its current occurrence (an answer
+  // other than 1 cannot conflict).
+  if (overlap_resource(received, currentStart(received), existing, currentStart(existing)) != 1) return true;
   if (!rRec && !xRec) {
     if (existing->endTime() < received->startTime || received->endTime() < existing->startTime) return true;
     dprintfx(kRes, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", received->id.data(),
@@ -314,12 +300,9 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
     }
     if (keep) {
       cmReservation* c = copyOf(r);
-      // A series carries its current occurrence: its start and state go on.
-      int occurrenceState = -1;
-      if (const Reservation* occ = r->isRecurring() ? r->getFirstOccurrence() : nullptr) {
-        c->startTime = occ->startTime;
-        occurrenceState = occ->state;
-      }
+      // A series carries its current occurrence, which goes on as it was kept.
+      const Reservation* occ = r->isRecurring() ? r->getFirstOccurrence() : nullptr;
+      if (occ) c->startTime = occ->startTime;
       Vector<string> names = c->machines;
       c->machines.clear();
       const int oldMode = c->mode;
@@ -330,7 +313,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
         string text;
         dprintfx(kRes, "RES_SYNC: Adding reservation:\n%s", c->to_string(text).data());
       }
-      if (!q->enqueue_reservation(c, occurrenceState)) {
+      if (!q->enqueue_reservation(c, occ)) {
         c->uncount();
         c->removeAllMachines();
       } else if (changed) {

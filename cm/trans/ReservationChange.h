@@ -52,8 +52,8 @@ class ChangeReservationInboundTransaction : public TappingUserCommand {
   int checkResources();
   int selectOneTime(const ReservationWindow& window, int who);
   int selectRecurring(const ReservationWindow& window, int who);
-  // The machines on which steps bound to the reservation run.
-  bool runsBoundSteps(const cmMachine* m) const;
+  // A step bound to the reservation (any occurrence) runs on the machine.
+  bool runsBoundSteps(const ReservationWindow& w, const cmMachine* m) const;
   void applyMachines();
 
   ZqChangeReservationParms request;
@@ -85,5 +85,4 @@ class ChangeReservationInboundTransaction : public TappingUserCommand {
   MachineChoice selected, added;
   std::vector<cmMachine*> toRemove;  // counted
   std::vector<std::string> namesToRemove;
-  std::vector<std::string> boundMachines;
 };
