@@ -74,6 +74,17 @@ bool occurrenceRange(const cmReservation* r, const Scan& s, int& first, int& las
   return first != -1 && last != -1 && last >= first;
 }
 
+// Whether any occurrence of the series is placed in the backfill time line.
+bool placedOnTimeLine(const cmReservation* r) {
+  cm* d = cm::thecm;
+  if (d == nullptr) return false;
+  for (ResourceAllocation* a : d->resource_allocation_list) {
+    auto* ra = dynamic_cast<ReservationAllocation*>(a);
+    if (ra && ra->reservation && strcmpx(cut_occurrence_id(ra->reservation->id).data(), r->id.data()) == 0) return true;
+  }
+  return false;
+}
+
 // One reservation: true when the step collides with it.
 bool collides(cmReservation* r, Scan& s) {
   if (r->state == RESERVATION_ACTIVE_SHARED || r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE) {
@@ -97,6 +108,11 @@ bool collides(cmReservation* r, Scan& s) {
   }
   // Bound to the series as a whole: every occurrence is the step's own.
   if (bound && s.boundOccurrence < 0) return false;
+  // Its own machines are compared once: when they are not the step's, only an occurrence
+  // placed on the step's machines in the time line can collide, and without one there is no
+  // occurrence to number (which costs a walk of the schedule as far as the step's end).
+  const bool own = sharesName(s.machines, r->machines);
+  if (!own && !placedOnTimeLine(r)) return false;
   int first = -1, last = -1;
   if (!occurrenceRange(r, s, first, last)) return false;
   // Bound from an occurrence on: that one and the later ones are the step's own.
@@ -113,7 +129,7 @@ bool collides(cmReservation* r, Scan& s) {
   // Every occurrence not placed on the time line holds the reservation's own machines. The
   // walk goes on past an occurrence only when it was removed or placed elsewhere, so it ends
   // within those, however far the step's end lies.
-  if (sharesName(s.machines, r->machines)) {
+  if (own) {
     for (int id = first; id <= last; ++id) {
       if (r->cancelledOccurrences.find(id)) continue;
       const int64_t t = startOf(id);
