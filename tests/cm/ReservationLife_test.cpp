@@ -624,6 +624,57 @@ TEST_F(ReservationLife, SetupTakesAnInvadingStartingStepOutOfItsStart) {
   }
 }
 
+// With preemption off an invading step is neither preempted nor listed as invading; a
+// reservation of base partitions is reported by the state of the Grallix system even when
+// every machine is ready.
+TEST_F(ReservationLife, SetupWithoutPreemptionAndWithBasePartitionsMailsWhatItFinds) {
+  struct Case {
+    const char* what;
+    bool preemption, grallix, grallixActive, partitions, stepRuns;
+    const char* inMail;     // null: no mail at all
+    const char* notInMail;  // null: nothing to look for
+  } const cases[] = {
+      {"preemption off", false, false, false, false, true, "2544-804", "2544-813"},
+      {"preemption on", true, false, false, false, true, "2544-813", nullptr},
+      {"Grallix not enabled", true, false, false, true, false, "2512-305 Support for Grallix is not enabled.", nullptr},
+      {"Grallix not active", true, true, false, true, false, "2512-306 The Grallix system is not active.", nullptr},
+      {"ready and no partitions", true, false, false, false, false, nullptr, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const int64_t base = clock_.now_s();
+    cmMachine* m = exec(("rj" + std::to_string(n)).c_str());
+    if (c.stepRuns) {
+      cmStep* s = placed(("localhost.7" + std::to_string(n) + ".0").c_str(), Step::RUNNING, {{m}});
+      s->preemptable = 0;
+      s->expected_end_time = base + 1000;
+    }
+    Scheduler::cluster->preemption_support = c.preemption ? ZqCluster::PREEMPT_FULL : ZqCluster::PREEMPT_NONE;
+    Scheduler::cluster->grallix_enabled = c.grallix;
+    Scheduler::cluster->grallix_active = c.grallixActive;
+    std::remove(mailPath.c_str());
+    preempted.clear();
+    const std::string id = "localhost.j" + std::to_string(n) + ".r";
+    cmReservation* r = reservation(id.c_str(), base + 300, 600, {m});
+    if (c.partitions) r->basePartitions.insert(string("R00-M0"));
+    at(base + 240, q->setup_queue, [&] { return r->state == RESERVATION_SETUP; });
+    Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_NONE;
+    Scheduler::cluster->grallix_enabled = Scheduler::cluster->grallix_active = false;
+    EXPECT_TRUE(preempted.empty()) << "a nonpreemptable step is never preempted";
+    const std::string text = mail();
+    if (c.inMail == nullptr)
+      EXPECT_TRUE(text.empty()) << text;
+    else
+      EXPECT_NE(text.find(c.inMail), std::string::npos) << text;
+    if (c.notInMail) EXPECT_EQ(text.find(c.notInMail), std::string::npos) << text;
+    lock();
+    q->cancel(r);
+    unlock();
+  }
+}
+
 TEST_F(ReservationLife, ReadinessByTheExecuteNodeDaemonsState) {
   cmMachine* m = exec("rf1");
   const struct {
