@@ -210,6 +210,13 @@ class ReservationLife : public PlacementFixture {
     return r != nullptr;
   }
   static int heldReal(cmMachine* m) { return m->reservation_count.getReal(); }
+  // A reservation's state while the queues' threads may change it: under its lock.
+  static int stateOf(cmReservation* r) {
+    r->readLock("test");
+    const int state = r->state;
+    r->unlock("test");
+    return state;
+  }
   std::string mail() {
     std::ifstream in(mailPath);
     std::stringstream ss;
@@ -244,12 +251,12 @@ TEST_F(ReservationLife, ATwoMachineReservationPassesEveryStateAtItsTimesAndIsGon
   q->setup_queue.wait_till_inactive();
   EXPECT_EQ(r->state, RESERVATION_WAITING);
 
-  at(kNow + 240, q->setup_queue, [&] { return r->state == RESERVATION_SETUP; });
+  at(kNow + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
   EXPECT_EQ(heldReal(a), 1) << "set-up holds the machines";
   EXPECT_EQ(heldReal(b), 1);
   EXPECT_TRUE(numbers().empty());
 
-  at(kNow + 300, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+  at(kNow + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
   EXPECT_EQ(r->actualStartTime, kNow + 300);
   EXPECT_EQ(r->updateCount, 1);
   EXPECT_EQ(q->active_reservation_path.count(), 1);
@@ -271,7 +278,7 @@ TEST_F(ReservationLife, ATwoMachineReservationPassesEveryStateAtItsTimesAndIsGon
   }
   EXPECT_EQ(deliver(last(124), -1), 0) << "a refused 124 is a failed delivery, tried again";
 
-  at(kNow + 900, q->end_queue, [&] { return r->state == RESERVATION_COMPLETE; });
+  at(kNow + 900, q->end_queue, [&] { return stateOf(r) == RESERVATION_COMPLETE; });
   EXPECT_EQ(heldReal(a), 0);
   EXPECT_EQ(q->active_reservation_path.count(), 0);
   EXPECT_EQ(r->actualEndTime, kNow + 900);
@@ -326,9 +333,9 @@ TEST_F(ReservationLife, AnEndedOrCancelledReservationIsLeftAloneWhenALaterTimeFi
     const std::string id = "localhost.c" + std::to_string(++n) + ".r";
     cmReservation* r = reservation(id.c_str(), base + 300, 600, {a});
     if (c.cancelAt > 240)
-      at(base + 240, q->setup_queue, [&] { return r->state == RESERVATION_SETUP; });
+      at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
     if (c.cancelAt > 300)
-      at(base + 300, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+      at(base + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
     ASSERT_EQ(r->state, c.stateBefore);
     ASSERT_TRUE(advance_settled(clock_, (base + c.cancelAt - clock_.now_s()) * 1000));
     lock();
@@ -446,8 +453,8 @@ TEST_F(ReservationLife, AFiringHeldAtTheLockByARemovalOrAChangeActsOnWhatItFinds
     const int64_t base = clock_.now_s();
     const std::string id = "localhost.g" + std::to_string(++n) + ".r";
     cmReservation* r = reservation(id.c_str(), base + 300, 600, {a});
-    if (c.fires >= RESERVATION_SETUP) at(base + 240, q->setup_queue, [&] { return r->state == RESERVATION_SETUP; });
-    if (c.fires >= RESERVATION_ACTIVE) at(base + 300, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+    if (c.fires >= RESERVATION_SETUP) at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
+    if (c.fires >= RESERVATION_ACTIVE) at(base + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
     ASSERT_EQ(r->state, c.fires);
     ReservationQueue& fired = c.fires == RESERVATION_WAITING ? static_cast<ReservationQueue&>(q->setup_queue)
                               : c.fires == RESERVATION_SETUP ? static_cast<ReservationQueue&>(q->start_queue)
@@ -494,12 +501,12 @@ TEST_F(ReservationLife, AFiringHeldAtTheLockByARemovalOrAChangeActsOnWhatItFinds
     const int next = c.fires == RESERVATION_WAITING ? RESERVATION_SETUP
                      : c.fires == RESERVATION_SETUP ? RESERVATION_ACTIVE
                                                     : RESERVATION_COMPLETE;
-    at(fired.get_timestamp(r), fired, [&] { return r->state == next; });
+    at(fired.get_timestamp(r), fired, [&] { return stateOf(r) == next; });
     // On to its end, so that no queue is left armed for a time that no longer holds anything
     // (a stale expiry re-arms its queue from when its action began).
-    if (r->state == RESERVATION_SETUP) at(r->startTime, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+    if (r->state == RESERVATION_SETUP) at(r->startTime, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
     if (r->state == RESERVATION_ACTIVE)
-      at(r->startTime + r->duration, q->end_queue, [&] { return r->state == RESERVATION_COMPLETE; });
+      at(r->startTime + r->duration, q->end_queue, [&] { return stateOf(r) == RESERVATION_COMPLETE; });
   }
 }
 
@@ -606,7 +613,12 @@ TEST_F(ReservationLife, SetupTakesAnInvadingStartingStepOutOfItsStart) {
   JobStartPreemptCollection* c = JobStartPreemptCollection::instance();
   for (cmStep* s : {invading, elsewhere, firm})
     c->insertStartingCMStepContainer(new StartingCMStepContainer(c, s, TERMINATE, kNow));
-  auto starting = [&](cmStep* s) { return c->findStartingStep(s) != c->startingEnd(); };
+  auto starting = [&](cmStep* s) {
+    lock_read(c->lock, "test", "JobStartPreemptCollection");
+    const bool there = c->findStartingStep(s) != c->startingEnd();
+    lock_release(c->lock, "test", "JobStartPreemptCollection");
+    return there;
+  };
   reservation("localhost.21.r", kNow + 300, 600, {reserved});
   // Each runs 100 s from the set-up at kNow + 240: into the reservation on its machine.
   at(kNow + 240, q->setup_queue, [&] { return !starting(invading); });
@@ -659,7 +671,7 @@ TEST_F(ReservationLife, SetupWithoutPreemptionAndWithBasePartitionsMailsWhatItFi
     const std::string id = "localhost.j" + std::to_string(n) + ".r";
     cmReservation* r = reservation(id.c_str(), base + 300, 600, {m});
     if (c.partitions) r->basePartitions.insert(string("R00-M0"));
-    at(base + 240, q->setup_queue, [&] { return r->state == RESERVATION_SETUP; });
+    at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
     Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_NONE;
     Scheduler::cluster->grallix_enabled = Scheduler::cluster->grallix_active = false;
     EXPECT_TRUE(preempted.empty()) << "a nonpreemptable step is never preempted";
@@ -806,7 +818,7 @@ TEST_F(ReservationLife, UnderBackfillAnActiveReservationKeepsUnboundStepsOffItsM
   ASSERT_EQ(r->reswaitpath.count(), 1);
   cmStep* other = step(job("localhost.91", "alice"), "localhost.91.0");
   other->stepVars().wallClock()->hard = 100;
-  at(kNow + 300, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+  at(kNow + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
   virtual_spaces()->setTime(0, clock_.now_s());
   hard->initializeResources(clock_.now_s(), hard->free_initiator_machines, hard->free_dstg_initiator_machines,
                             hard->number_of_domains, false, nullptr);
@@ -1143,8 +1155,12 @@ TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsM
   ASSERT_EQ(st->reservationBinding, Step::BIND_FIRM);
   const int64_t second = s->schedule->timeAtIndex(1);
   at(second, q->start_queue, [&] {
+    // Read as the negotiator reads it: under "Update Queues", which every firing holds.
+    lock();
     Reservation* now = s->getFirstOccurrence();
-    return now && now->occurrenceId == 1 && now->state == RESERVATION_ACTIVE;
+    const bool active = now && now->occurrenceId == 1 && now->state == RESERVATION_ACTIVE;
+    unlock();
+    return active;
   });
   // Arrived in the cycle before: the cycle's start clears the mark of an active occurrence's
   // steps as it does for the other waiting steps.
@@ -1167,8 +1183,11 @@ TEST_F(ReservationTimeline, AnIdleOccurrenceOfARemoveOnIdleSeriesIsCancelledAndT
   cmReservation* s = series("localhost.70.r", kNow, {m}, {}, RESERVATION_REMOVE_ON_IDLE);
   const int64_t first = s->schedule->timeAtIndex(0);
   at(first, q->start_queue, [&] {
+    lock();
     Reservation* now = s->getFirstOccurrence();
-    return now && now->state == RESERVATION_ACTIVE;
+    const bool active = now && now->state == RESERVATION_ACTIVE;
+    unlock();
+    return active;
   });
   auto* idle = static_cast<cmReservation*>(s->getFirstOccurrence());
   idle->get_ref("test");
