@@ -82,28 +82,35 @@ const std::vector<RunningSteps::Entry>* RunningSteps::on(const cmMachine* m) con
 }
 
 int64_t RunningSteps::runningStepsEndtime(const cmMachine* m, StepSubset subset, const cmReservation* existing) const {
-  const char* name = m->name().data();
+  // Asked per machine of a gathering: the traces cost only when they are written.
+  const bool trace = dprintf_flag_is_set(kRes);
   const std::vector<Entry>* steps = on(m);
   if (steps == nullptr) {
-    dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n", name);
+    if (trace)
+      dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
+               m->name().data());
     return 0;
   }
+  const char* name = m->name().data();
   const std::string own = existing ? cut_occurrence_id(existing->id).data() : "";
-  if (existing)
+  if (existing && trace)
     dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
              own.c_str());
   int64_t latest = 0;
   for (const Entry& e : *steps) {
     if (existing && e.base == own) {
-      dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
+      if (trace)
+        dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
                e.step.c_str(), own.c_str());
     } else if (subset == NONPREEMPTABLE_STEPS && e.preemptable) {
-      dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n", e.step.c_str());
+      if (trace)
+        dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n", e.step.c_str());
     } else {
       latest = std::max(latest, e.end);
     }
   }
-  dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %lld\n", name,
+  if (trace)
+    dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %lld\n", name,
            static_cast<int>(subset), static_cast<long long>(latest));
   return latest;
 }
@@ -203,12 +210,14 @@ void ReservationCandidates::gather(const ReservationWindow& w, int whoCanReserve
   clear();
   cm* d = cm::thecm;
   if (d == nullptr) return;
+  const bool trace = dprintf_flag_is_set(kRes);
   for (cmMachine* m : d->server_path.machines()) {
     ReservationCandidate c = w.grade(m, whoCanReserve);
     if (c.prio < whoCanReserve) continue;
     m->get_ref("RESserverpath");
     list_.push_back(c);
-    dprintfx(kRes,
+    if (trace)
+      dprintfx(kRes,
              "RES: gatherMachinesAvailableForReservation: Machine %s(index=%d) has been enqueued to "
              "RESserverpath(count=%d). rc = %d.\n",
              m->name().data(), m->machine_index, static_cast<int>(list_.size()), 1);
