@@ -295,7 +295,8 @@ bool removedOccurrence(const cmReservation* r, int index) {
 namespace {
 // The current occurrence a job queue daemon kept with its series can go on as it was (its
 // own start, duration and machines, which a change of that occurrence alone may have set;
-// its modes are the series', as the adoption reset them): one of the schedule's, not removed, not ended, not past the expiration.
+// its modes are the series', as the adoption reset them): one of the schedule's, not
+// removed, not ended, not past the expiration.
 bool keptOccurrenceGoesOn(const cmReservation* r, const Reservation* kept, int64_t now) {
   if (kept == nullptr || kept->occurrenceId < 0 || removedOccurrence(r, kept->occurrenceId)) return false;
   if (kept->state < RESERVATION_WAITING || kept->state > RESERVATION_ACTIVE_SHARED) return false;
