@@ -61,7 +61,7 @@ void CkptStarterProcess::readPipe() {
   if (read_ == nullptr) return;
   char piece[512];
   ssize_t n;
-  const bool header = kind() == KIND_7 && header_count_ < sizeof header_;
+  const bool header = kind() == KIND_7 && !text_only_ && header_count_ < sizeof header_;
   if (header)
     n = ::read(read_->fd(), header_ + header_count_, sizeof header_ - header_count_);
   else
@@ -94,7 +94,7 @@ void CkptStarterProcess::endOfOutput() {
   primaryError = secondaryError1 = secondaryError2 = 0;
   int32_t v[4] = {0, 0, 0, 0};
   memcpy(v, header_, sizeof v);
-  if (kind() == KIND_7 && header_count_ >= 4) {
+  if (kind() == KIND_7 && !text_only_ && header_count_ >= 4) {
     rc = v[0];
     if (rc != 0) {
       if (header_count_ >= 8) primaryError = v[1];
@@ -128,9 +128,9 @@ bool JobMgr::underProduct() {
 
 string JobMgr::ckptPath() {
   StepVars& v = step_->stepVars();
-  // A parallel step's generations under the product lie in the checkpoint directory itself,
-  // where the product's restart helper and the master look for them.
-  if (productLaunch()) return string(v.productCkptDir().c_str());
+  // A step's generations under the product lie in the checkpoint directory itself, where the
+  // product's restart helper and the master look for them.
+  if (productLaunch() || productSession()) return string(v.productCkptDir().c_str());
   std::string file = text(v.ckptFile);
   // A step that names no file keeps its checkpoint under its job's name.
   if (file.empty()) file = text(step_->id()) + ".ckpt";
@@ -153,6 +153,7 @@ void JobMgr::setCkptFileTag(string& path, int& tag) {
     return 0;
   });
   tag = r.ok() ? r.value - 1 : -1;
+  if (productSession()) session_.setCkptPath(p);
 }
 
 void JobMgr::setCkptFileNames(string& newFile, string& errorFile, string& oldFile) {
@@ -206,11 +207,21 @@ void JobMgr::runCkptProcess(int type) {
   setCkptFileNames(newFile, errorFile, oldFile);
   const char* flag = type <= CkptParms::CKPT_CONTINUE ? "continue" : "terminate";
   const bool helper = step_->jobType == Step::JOB_PARALLEL && underProduct();
+  const bool session = productSession();
   const std::string crid_text = std::to_string(crid);
   std::vector<std::string> args;
   std::string program;
   int kind;
-  if (helper) {
+  if (session) {
+    // The product's session checkpoints its program: 0 goes on, 1 ends it, 2 holds it.
+    kind = StarterProcess::KIND_7;
+    session_.setCkptMode(type <= CkptParms::CKPT_CONTINUE ? 0 : type == CkptParms::CKPT_HOLD ? 2 : 1);
+    args = session_.setupCkpt(text(step_->drovaneJobId), text(newFile));
+    program = args[0];
+    args.pop_back();  // the vector's last slot ends it
+    dprintfx(D_CKPT, "%s Using execv to start vantrel checkpoint process, ckpt binary=%s, ckpt_dir=%s, %s, "
+             "terminate=%s\n", sid(), args[0].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str());
+  } else if (helper) {
     kind = StarterProcess::KIND_11;
     program = besideStarter("zq_vesk-checkpoint");
     args = {"zq_vesk-checkpoint", text(step_->drovaneJobId), text(newFile)};
@@ -227,6 +238,7 @@ void JobMgr::runCkptProcess(int type) {
              flag, crid_text.c_str());
   }
   auto* p = new CkptStarterProcess(kind, this);
+  if (session) p->textOnly();
   p->setProgramName(string(args[0].c_str()));
   FileDesc* input = FileDesc::open("/dev/null", O_RDONLY);
   if (input == nullptr) {
@@ -465,6 +477,12 @@ void JobMgr::ckptStarterExit(StarterProcess* process) {
   } else if (processCount() == 0 && cleanups == cleanups_) {
     cleanupJob();
   }
+  // A terminate order that came while the session's checkpoint ran is carried out now.
+  if (productSession() && session_.terminateAfterCkpt) {
+    session_.terminateAfterCkpt = false;
+    dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
+    terminateStep(SIGTERM);
+  }
 }
 
 void JobMgr::veskCheckpointExit(StarterProcess* process) {
@@ -614,8 +632,8 @@ std::string JobMgr::jobInfoBytes() { return job_->fileBytes(); }
 
 std::string JobMgr::jobInfoPath() { return std::string(Starter::coreDir()) + "/zqjob." + text(step_->id()); }
 
-void JobMgr::removeJobInfoFile() {
-  if (!productLaunch() || master_task_ == nullptr) return;
+void JobMgr::removeJobInfoFile(bool masterHere) {
+  if (!productLaunch() || !masterHere) return;
   // Left behind, the owner's file would keep another user's step of this id from writing its
   // own; it goes as the owner, who made it.
   const Credential& cred = job_->credential();
@@ -639,6 +657,15 @@ int JobMgr::productSetup() {
     // The product's helpers read the whole job from here; written as the owner, whose it is.
     const std::string path = jobInfoPath();
     const std::string bytes = jobInfoBytes();
+    // One another user's step of this id left (its starter killed before it could remove
+    // it) would keep the owner from making this one: it goes first. unlink takes the name
+    // only, never what a link names.
+    struct stat left;
+    if (lstat(path.c_str(), &left) == 0 && left.st_uid != static_cast<uid_t>(cred.uid)) {
+      dprintfx(D_ALWAYS, "%s Removing %s, left by user %d.\n", sid(), path.c_str(), static_cast<int>(left.st_uid));
+      if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        dprintfx(D_ALWAYS, "%s Cannot remove %s. errno=%d [%s]\n", sid(), path.c_str(), errno, strerror(errno));
+    }
     const UserActResult r = bytes.empty() ? UserActResult{EINVAL} : run_as_user(owner, USER_ACT_MS, [&](UserActOut&) {
       if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -691,6 +718,42 @@ int JobMgr::productSetup() {
 }
 
 bool JobMgr::productLaunch() { return step_ && step_->jobType == Step::JOB_PARALLEL && underProduct(); }
+
+bool JobMgr::productSession() { return VantrelSession::DrovaneProcessingNeeded(step_); }
+
+int JobMgr::haltThroughSession(int sig) {
+  if (sig == SIGKILL || !productSession()) return 0;
+  StarterProcess* master = nullptr;
+  UiLink<StarterProcess>* l = nullptr;
+  for (StarterProcess* p = processes_.next(l); p && !master; p = processes_.next(l))
+    if (p->kind() == StarterProcess::PROGRAM && p->pid() > 0) master = p;
+  if (master == nullptr) return 0;
+  if (status_mgr_ && status_mgr_->ckptProcessRunning) {
+    session_.terminateAfterCkpt = true;
+    dprintfx(D_STARTER, "Received terminate order for %s when checkpoint was in progress. Delaying step "
+             "termination until checkpoint completes.\n", sid());
+    return 2;
+  }
+  dprintfx(D_ALWAYS, "%s Sending yorl-halt command to the serial process (%d).\n", sid(),
+           static_cast<int>(master->pid()));
+  // The owner's, in a group of its own; not in the process list and not waited for (the
+  // library reaps it).
+  auto* halt = new StarterProcess(StarterProcess::KIND_8, this);
+  const Credential& cred = job_->credential();
+  halt->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data(), setUmask());
+  halt->setProgramName(string("zq_yorl-halt"));
+  std::vector<std::string> args{VantrelSession::haltProgram, text(step_->drovaneJobId)};
+  std::vector<char*> argv = envArray(args);
+  std::vector<std::string> env = env_.taskView();
+  std::vector<char*> envp = envArray(env);
+  FileDesc* input = FileDesc::open("/dev/null", O_RDONLY);
+  FileDesc* fds[3] = {input, nullptr, nullptr};
+  if (halt->spawnve(nullptr, input ? 1 : 0, input ? fds : nullptr, args[0].c_str(), argv.data(), envp.data()) < 0)
+    dprintfx(D_ALWAYS, "%s Cannot start %s. errno=%d [%s]\n", sid(), args[0].c_str(), errno, strerror(errno));
+  delete input;
+  delete halt;
+  return 1;
+}
 
 int JobMgr::startVeskLaunch() {
   env_.setCkptJobID(text(step_->drovaneJobId));

@@ -22,6 +22,8 @@ class CkptStarterProcess : public PipedProcess {
   static constexpr size_t MAX_TEXT = 8192;
 
   CkptStarterProcess(int kind, JobMgr* mgr) : PipedProcess(kind, mgr) {}
+  // The product session's checkpoint program writes only text: no result header.
+  void textOnly() { text_only_ = true; }
 
   void readPipe() override;
   void terminated() override;
@@ -38,6 +40,7 @@ class CkptStarterProcess : public PipedProcess {
   std::string text_;
   bool eof_ = false;
   bool exited_ = false;
+  bool text_only_ = false;
 };
 
 // The starter's reactions to checkpoint events its step's processes report.

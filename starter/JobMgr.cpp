@@ -363,16 +363,22 @@ void JobMgr::terminateStep(int sig) {
 }
 
 void JobMgr::signalStep(int sig) {
+  // Under the product's session the product ends its program (SIGKILL, when it did not in
+  // time, ends everything as for any step).
+  const int through = sig == SIGTERM || sig == SIGUSR1 ? haltThroughSession(sig) : 0;
+  // Its checkpoint is not interrupted: the step is ended when that has ended.
+  if (through == 2) return;
+  const bool halted = through == 1;
   // Each child leads its own process group, so the signal reaches what it started too; what
   // left its group is reached through the step's containment.
   UiLink<StarterProcess>* l = nullptr;
   for (StarterProcess* p = processes_.next(l); p; p = processes_.next(l)) {
-    if (p->pid() <= 0) continue;
+    if (p->pid() <= 0 || (halted && p->kind() == StarterProcess::PROGRAM)) continue;
     // A checkpoint program is interrupted, never killed: it leaves the last good image.
     const bool ckpt = p->kind() == StarterProcess::KIND_7 || p->kind() == StarterProcess::KIND_11;
     ::kill(-p->pid(), ckpt && sig == SIGKILL ? SIGINT : sig);
   }
-  signalContained(sig);
+  if (!halted) signalContained(sig);
 }
 
 void JobMgr::killStep() {

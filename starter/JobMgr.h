@@ -14,6 +14,7 @@
 #include "lib/util/String.h"
 #include "lib/util/UiList.h"
 #include "starter/Environment.h"
+#include "starter/VantrelSession.h"
 
 class CkptParms;
 class FileDesc;
@@ -264,12 +265,21 @@ class JobMgr {
   // The job as the product's helpers read it from the job information file.
   virtual std::string jobInfoBytes();
   // The job information file of a parallel step under the product, and its removal at the
-  // step's end (master node only).
+  // step's end; masterHere: this machine is the step's master node, where it was written
+  // (a recovering starter knows that from the step's machines, having no tasks of its own).
   std::string jobInfoPath();
-  void removeJobInfoFile();
+  void removeJobInfoFile(bool masterHere);
   // A program in the directory of the starter's own program.
   static std::string besideStarter(const char* name);
   bool productLaunch();
+  // A serial step the product handles: it runs under the product's session.
+  bool productSession();
+  const std::string& sessionCkptPath() const { return session_.ckptPath(); }
+  // Under the product's session, a terminating signal goes to the product's halt program
+  // (started once per signal, not waited for) rather than to the program: 1; while the
+  // session's checkpoint runs it waits for the checkpoint's end: 2; 0 when the step is not
+  // under the session or the signal is SIGKILL.
+  int haltThroughSession(int sig);
   // The running checkpoint process (kind 7 or 11), null when none runs.
   StarterProcess* ckptProcess();
   // The master task ended while a checkpoint that ends the step runs: its end is taken up
@@ -341,6 +351,7 @@ class JobMgr {
   string run_dir_;
   string staged_executable_;
   std::string vesk_insert_;  // what the product's launch helper put in front of the program
+  VantrelSession session_;   // the product's session of a serial step under it
   Cgroup cgroup_;
   int ckpt_type_ = 0;
   StarterProcess* held_master_ = nullptr;

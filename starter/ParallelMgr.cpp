@@ -683,7 +683,9 @@ void ParallelMgr::taskCompletes() {
 
 void ParallelMgr::cleanupJob() {
   unloadSwitchTables();
-  removeJobInfoFile();
+  Step::MachineList::cursor_t c = nullptr;
+  auto* first = step_ ? step_->machines.associations.next(c) : nullptr;
+  removeJobInfoFile(master_task_ != nullptr || (first && isLocal(first->object)));
   const string id = fileStepId();
   if (id.length() > 0) {
     const string path = localText("EXECUTE") + "/" + id + ".machinefile";

@@ -53,6 +53,11 @@ char g_core_dir[4096] = "/tmp";
 
 const char* Starter::coreDir() { return g_core_dir; }
 
+void Starter::setCoreDir(const char* dir) {
+  const size_t n = dir ? strlen(dir) : 0;
+  if (n > 0 && n < sizeof g_core_dir) memcpy(g_core_dir, dir, n + 1);
+}
+
 namespace {
 uid_t g_admin_uid = 0;
 gid_t g_admin_gid = 0;
@@ -297,7 +302,7 @@ void Starter::reportCommDirError() {
 
 void Starter::setCoreDumpHandlers() {
   if (core_dir_.length() > 0 && core_dir_.length() < static_cast<int>(sizeof g_core_dir)) {
-    memcpy(g_core_dir, core_dir_.data(), static_cast<size_t>(core_dir_.length()) + 1);
+    setCoreDir(core_dir_.data());
     if (chdir(g_core_dir) != 0) {
     }
   }

@@ -142,6 +142,8 @@ class Starter : public ZqSingleNetProcess {
   const string& programPath() const { return program_path_; }
   // The directory given with -C (the job information files lie there), else /tmp.
   static const char* coreDir();
+  // The directory coreDir names from now on (too long a path is not taken).
+  static void setCoreDir(const char* dir);
   // Where the programs beside the starter's own are looked for (tests).
   void setProgramPath(const string& path) { program_path_ = path; }
   const string& programName() const { return program_name_; }

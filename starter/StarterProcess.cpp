@@ -71,6 +71,7 @@ void StarterProcess::initialize() {
     case UE_PROLOG:
     case UE_EPILOG:
     case KIND_7:
+    case KIND_8:
     case KIND_9:
     case KIND_10:
     case KIND_11:

@@ -464,6 +464,13 @@ bool gxExchange(ZqStream& s, string& partition, string& name) {
   if (step == nullptr) return false;
   partition = step->grallix.view().gxPartitionId;
   name = step->id();
+  // The request is its header alone: its record is ended here, or the acknowledgement after
+  // the answer would be read as the rest of it and never found.
+  s.decode();
+  if (!s.skiprecord()) {
+    dprintfx(D_ALWAYS, "%s Could not receive the Grallix request from API, errno=%d.\n", sid(), errno);
+    return false;
+  }
   s.encode();
   dprintfx(D_ALWAYS, "%s Grallix partition id %s.\n", sid(), partition.data() ? partition.data() : "");
   if (!s.route(partition)) {

@@ -188,15 +188,31 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* process) {
            sid(), sig, core, code);
   const int64_t end = Clock::current()->wall_s();
   const int64_t start = step_->ckptTime > 0 ? step_->ckptTime : end;
-  dprintfx(D_CKPT, "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n"
-           "\t\tprimary error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n", sid(),
-           timeText(start).c_str(), timeText(end).c_str(), p->rc, p->primaryError,
-           p->secondaryError1, p->secondaryError2, p->message.data());
+  // The product session's checkpoint program tells its result by its exit code alone.
+  const bool session = mgr_ && mgr_->productSession();
+  if (session)
+    dprintfx(D_CKPT, "%s Checkpoint starter process with Drovane completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n",
+             sid(), timeText(start).c_str(), timeText(end).c_str(), code);
+  else
+    dprintfx(D_CKPT, "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n"
+             "\t\tprimary error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n", sid(),
+             timeText(start).c_str(), timeText(end).c_str(), p->rc, p->primaryError,
+             p->secondaryError1, p->secondaryError2, p->message.data());
   CkptUpdateData* d = newRecord(step_, CkptUpdateData::END);
   d->startTime = start;
   d->endTime = end;
-  if (sig == 0 && code == 0) {
-    d->returnCode = p->rc;
+  if (session && sig == 0 && code == 2) {
+    // The product could not take the checkpoint.
+    d->returnCode = -1;
+    ckptPending = 0;
+    string message;
+    dprintfToBuf(message, 0x82, 6, 21, "%s: %s failed with errno=%d [%s], checkpoint file = %s, checkpoint error file = %s.\n",
+                 "Ckpt/Rst", "Drovane Checkpoint", code, strerror(code), mgr_->sessionCkptPath().c_str(), "n/a");
+    chomp(message);
+    d->message = message;
+    d->primaryError = 2;
+  } else if (sig == 0 && code == 0) {
+    d->returnCode = session ? code : p->rc;
     d->primaryError = p->primaryError;
     d->secondaryError1 = p->secondaryError1;
     d->secondaryError2 = p->secondaryError2;

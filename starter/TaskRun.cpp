@@ -373,6 +373,11 @@ std::vector<std::string> JobMgr::masterCommand() {
   // restart, the product's restarter brings the tasks back in its place.
   if (productLaunch())
     line = restartsFromCkpt() ? "exec " + besideStarter("zq_vesk-restarter") : "exec " + vesk_insert_ + " " + line.substr(5);
+  // A serial step under the product's session runs under its runner, which restores it from
+  // the last complete checkpoint on a restart.
+  else if (productSession())
+    line = "exec " + VantrelSession::sessionCommand() + " --jobid " + text(step_->drovaneJobId) +
+           (restartsFromCkpt() ? " --directory " + text(ckptPath()) + "/ckpt_current" : " -- " + line.substr(5));
   return {shell, "-c", line};
 }
 
@@ -390,6 +395,11 @@ int JobMgr::runMaster() {
     return 1;
   }
   if (productLaunch() && startVeskLaunch() != 0) return 1;
+  if (productSession()) {
+    session_.initialize(step_, restartsFromCkpt());
+    if (env_.findUserVar("YORL_PROC_IGNORE_ORPHANGROUPS") == nullptr)
+      env_.addUserVar("YORL_PROC_IGNORE_ORPHANGROUPS=1", status_file_);
+  }
   auto* p = new TaskProcess(StarterProcess::PROGRAM, this);
   p->setInstance(inst);
   std::vector<std::string> command = masterCommand();
@@ -459,6 +469,7 @@ void JobMgr::initChild(StarterProcess* process) {
       }
       return;
     case StarterProcess::KIND_7:
+    case StarterProcess::KIND_8:
     case StarterProcess::KIND_9:
     case StarterProcess::KIND_10:
     case StarterProcess::KIND_11:

@@ -3,16 +3,23 @@
 // starters, of one to four machines and limits from a minute to hours. Some steps start,
 // some are backfilled before the top dogs, and top dogs form (MAX_TOP_DOGS 8). Each size is
 // built afresh and timed for one cycle; the target at 10,000 steps x 1,000 machines is 100 ms.
+// Each line also says how many steps started (and how many of them were backfilled after the
+// first top dog) and how many top dogs formed; a cycle with no start or no top dog fails.
 // With --mix, two idle steps in ten are placed otherwise: by packing or blocking their tasks,
 // by a host list naming two machines, or by a task geometry of two rows.
 //
-// Usage: backfill_bench [--mix] [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
+// With --digest, a digest of the decisions (each idle step's message, reserved start and planned
+// machines) and the size of the messages follow each line: a change meant to make the
+// cycle faster must leave the digest as it was.
+//
+// Usage: backfill_bench [--mix] [--digest] [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -110,7 +117,47 @@ void placeOtherwise(cmStep* s, int i, int machines) {
   }
 }
 
-double oneCycle(int steps, int machines, bool mix) {
+// What the cycle decided, read from the steps' messages (idle steps are in priority order): a
+// step started now has none, a top dog says so, and a start after the first top dog is a
+// backfill. A cycle that starts nothing or makes no top dog measures the wrong thing.
+struct Outcome {
+  double ms = 0;
+  int started = 0, backfilled = 0, dogs = 0;
+  size_t messageBytes = 0;
+  // Over every idle step in order: its message, reserved start and planned machines (a started
+  // step's state follows its start order, which another thread sends).
+  uint64_t digest = 1469598103934665603ULL;
+};
+
+void fold(uint64_t& h, const void* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ULL;
+}
+
+Outcome outcomeOf(const std::vector<cmStep*>& idle, int64_t now) {
+  Outcome o;
+  bool dogSeen = false;
+  for (cmStep* s : idle) {
+    const string m = s->getMessages();
+    o.messageBytes += static_cast<size_t>(m.length());
+    // From the cycle's start, so that runs at different times compare.
+    const int64_t t = s->dispatchPart.view().topDogStartTime;
+    const int64_t dogStart = t == 0 ? -1 : t - now;
+    fold(o.digest, m.data(), static_cast<size_t>(m.length()));
+    fold(o.digest, &dogStart, sizeof dogStart);
+    for (ZqMachine* r : s->run_mach)
+      if (r != nullptr) fold(o.digest, r->name().data(), static_cast<size_t>(r->name().length()) + 1);
+    if (m.length() == 0) {
+      ++o.started;
+      if (dogSeen) ++o.backfilled;
+    } else if (strstr(m.data(), "is a top-dog.") != nullptr) {
+      ++o.dogs;
+      dogSeen = true;
+    }
+  }
+  return o;
+}
+
+Outcome oneCycle(int steps, int machines, bool mix) {
   cm* daemon = bench::daemonObject("backfill_bench",
                                    "default: type = class\n\tmaxjobs = -1\nsmall: type = class\n"
                                    "default: type = user\ndefault: type = group\ndefault: type = machine\n",
@@ -120,7 +167,11 @@ double oneCycle(int steps, int machines, bool mix) {
   auto* hard = new Hard;
   daemon->scheduler = hard;
   daemon->max_top_dogs = 8;
-  Machine::get_machine("localhost");
+  // The job queue daemon's machine, as the configuration leaves one without a stanza: no
+  // limit on the steps it has scheduled.
+  auto* schedd = dynamic_cast<cmMachine*>(Machine::get_machine("localhost"));
+  if (schedd == nullptr) abort();
+  schedd->max_jobs_scheduled = -1;
   const int64_t now = cmModel::now();
   std::vector<cmMachine*> ms;
   for (int i = 0; i < machines; ++i) {
@@ -143,18 +194,25 @@ double oneCycle(int steps, int machines, bool mix) {
     s->expected_end_time = now + 600 + (i * 37) % 14400;
     PreemptResourcesTracker::decreaseRealResourcesBy(s, TERMINATE);
   }
+  std::vector<cmStep*> idle;
   static const int64_t limits[] = {60, 300, 1800, 7200, 28800};
   for (int i = 0; i < steps; ++i) {
     const std::string id = "idle." + std::to_string(i);
     cmJob* j = jobOf(id, 1000 + i);
-    cmStep* s = stepOf(id + ".0", 1 + (i % 7 == 0 ? 3 : i % 3 == 0 ? 1 : 0), limits[i % 5]);
+    // The first step asks for one machine more than are free: it cannot start and becomes the
+    // first top dog at once, so the shorter steps after it are backfilled in front of it.
+    const int wide = i == 0 ? (machines + 1) / 2 + 1 : 1 + (i % 7 == 0 ? 3 : i % 3 == 0 ? 1 : 0);
+    cmStep* s = stepOf(id + ".0", wide, limits[i % 5]);
     if (mix) placeOtherwise(s, i, machines);
     bench::fileStep(daemon, j, s);
+    idle.push_back(s);
   }
   const auto start = std::chrono::steady_clock::now();
   hard->do_dispatching();
   const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  Outcome o = outcomeOf(idle, now);
+  o.ms = std::chrono::duration<double, std::milli>(end - start).count();
+  return o;
 }
 
 }  // namespace
@@ -162,8 +220,11 @@ double oneCycle(int steps, int machines, bool mix) {
 int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> sizes;
   int first = 1;
-  const bool mix = argc > 1 && std::string(argv[1]) == "--mix";
-  if (mix) first = 2;
+  bool mix = false, digest = false;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    mix = mix || std::string(argv[first]) == "--mix";
+    digest = digest || std::string(argv[first]) == "--digest";
+  }
   for (int i = first; i + 1 < argc; i += 2) sizes.emplace_back(atoi(argv[i]), atoi(argv[i + 1]));
   if (sizes.empty()) sizes = {{1000, 100}, {10000, 100}, {10000, 1000}};
   // Each size in a process of its own: the daemon object and the machine registry are the
@@ -172,11 +233,15 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      const double ms = oneCycle(steps, machines, mix);
-      printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms\n", mix ? " (mixed placements)" : "", steps,
-             machines, ms);
+      const Outcome o = oneCycle(steps, machines, mix);
+      printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms (%d started, %d of them backfilled, %d top "
+             "dogs)\n",
+             mix ? " (mixed placements)" : "", steps, machines, o.ms, o.started, o.backfilled, o.dogs);
+      if (digest)
+        printf("  decisions digest %016llx, %zu bytes of messages\n", static_cast<unsigned long long>(o.digest),
+               o.messageBytes);
       fflush(stdout);
-      _exit(0);
+      _exit(o.started > 0 && o.dogs > 0 ? 0 : 1);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

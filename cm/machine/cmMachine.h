@@ -260,6 +260,9 @@ class cmMachine : public ZqMachine {
   int virtually_preempted_steps = 0;
   // The top dogs that plan to use the machine (kept by the backfill scheduler).
   std::vector<class TopDog*> top_dogs;
+  // The data-staging window allocations whose step is planned on the machine (kept by the
+  // allocations themselves, from their recording to their removal).
+  std::vector<class SchedWindowAllocation*> sched_window_allocations;
   ResourceAmount<int> reservation_count{1};
   int max_jobs_scheduled = 0;
   int preempted_initiators = 0;

@@ -11,8 +11,6 @@
 
 namespace {
 enum { BACKFILL = 1, API = 2 };
-// The step variables' restart-on-same-nodes flag.
-const int kRestartOnSameNodes = 0x4;
 
 struct Failure {
   const char* reason;
@@ -94,7 +92,7 @@ int new_step_limitations(cmStep* step, int type, string& reasons, string& messag
     if (step->stepVars().blocking != 0) fail(kBlocking, count, reasons, messages);
     if (step->adapterReqCount() == 1 && singleAdapterManyInstances(step))
       fail(kAdapterInstances, count, reasons, messages);
-    if (step->stepVars().flags & kRestartOnSameNodes) fail(kSameNode, count, reasons, messages);
+    if (step->stepVars().flags & StepVars::RESTART_ON_SAME_NODES) fail(kSameNode, count, reasons, messages);
   }
   if (type == BACKFILL && static_cast<int>(step->wallClockHardLimit()) == -1)
     fail(kNoWallClock, count, reasons, messages);

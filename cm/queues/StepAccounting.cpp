@@ -223,6 +223,18 @@ void StepAccounting::increment_count(cmStep* step) {
   rebuildEndTimes(step, cmModel::now());
 }
 
+bool StepAccounting::holdsWindow(cmStep* step, cmMachine* m, const string& adapter, int window) const {
+  auto held = [&](const std::vector<Window>& windows) {
+    for (const Window& w : windows)
+      if (w.machine == m && w.window == window && w.adapter == adapter) return true;
+    return false;
+  };
+  auto charge = charges_.find(step);
+  if (charge != charges_.end() && held(charge->second.windows)) return true;
+  auto kept = kept_windows_.find(step);
+  return kept != kept_windows_.end() && held(kept->second);
+}
+
 void StepAccounting::releaseKeptWindows(cmStep* step) {
   auto kept = kept_windows_.find(step);
   if (kept == kept_windows_.end()) return;

@@ -65,6 +65,10 @@ class StepAccounting {
     return found != charges_.end() && found->second.holding;
   }
 
+  // Whether the step holds the window of the machine's adapter (a stanza name): under its
+  // charge in force, or kept for it through its preemption.
+  bool holdsWindow(cmStep* step, cmMachine* m, const string& adapter, int window) const;
+
   // What the hold-and-defer assignment of a step to a machine takes there until the step
   // gives its machines back: the step on the machine, one initiator of its class, and the
   // consumable resources of one instance of the node, the machine's and the floating ones.

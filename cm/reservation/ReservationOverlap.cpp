@@ -3,8 +3,9 @@
 // non-preemptable.
 //
 // The negotiator keeps no Grallix machine model, so a step holds no partition to compare and
-// only machines collide; recurring reservations have no alternate resources here, so every
-// occurrence is held on the reservation's own machines or on its place in the time line.
+// only machines collide. An occurrence of a recurring reservation is held on its alternate's
+// machines when one is recorded for its start, else on the reservation's own machines or on
+// its place in the time line.
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -108,11 +109,12 @@ bool collides(cmReservation* r, Scan& s) {
   }
   // Bound to the series as a whole: every occurrence is the step's own.
   if (bound && s.boundOccurrence < 0) return false;
-  // Its own machines are compared once: when they are not the step's, only an occurrence
-  // placed on the step's machines in the time line can collide, and without one there is no
-  // occurrence to number (which costs a walk of the schedule as far as the step's end).
+  // Its own machines are compared once: when they are not the step's, only an alternate or
+  // an occurrence placed on the step's machines in the time line can collide, and without
+  // either there is no occurrence to number (which costs a walk of the schedule as far as the
+  // step's end).
   const bool own = sharesName(s.machines, r->machines);
-  if (!own && !placedOnTimeLine(r)) return false;
+  if (!own && r->alternateCount() == 0 && !placedOnTimeLine(r)) return false;
   int first = -1, last = -1;
   if (!occurrenceRange(r, s, first, last)) return false;
   // Bound from an occurrence on: that one and the later ones are the step's own.
@@ -134,12 +136,23 @@ bool collides(cmReservation* r, Scan& s) {
       if (r->cancelledOccurrences.find(id)) continue;
       const int64_t t = startOf(id);
       if (t >= RecurringSchedule::NO_OCCURRENCE) return false;
+      const int k = r->alternateIndex(t);
+      if (k >= 0) {
+        if (sharesName(s.machines, r->alternateHosts(k))) return overlaps(id);
+        continue;
+      }
       ReservationAllocation* placed = reservation_in_resource_list(r, t);
       if (placed == nullptr || sharesMachine(s.machines, placed->machines)) return overlaps(id);
     }
     return false;
   }
-  // Its own machines are not the step's: only an occurrence placed on the step's can collide.
+  // Its own machines are not the step's: an alternate on the step's machines can collide.
+  for (int k = 0; k < r->alternateCount(); ++k) {
+    const int id = r->schedule->indexAtTime(r->alternateTime(k));
+    if (id < first || id > last || r->cancelledOccurrences.find(id)) continue;
+    if (sharesName(s.machines, r->alternateHosts(k))) return overlaps(id);
+  }
+  // Nor an alternate's: only an occurrence placed on the step's can collide.
   cm* d = cm::thecm;
   if (d == nullptr) return false;
   for (ResourceAllocation* a : d->resource_allocation_list) {

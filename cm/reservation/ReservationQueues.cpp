@@ -276,7 +276,17 @@ cmReservation* ReservationQueues::makeOccurrence(cmReservation* r, int index, in
   o->actualStartTime = 0;
   o->actualEndTime = 0;
   o->pendingRemoval.clear();
-  Vector<string> names = o->machines;
+  // The listings show an occurrence's last change: the series' until the occurrence's own.
+  o->modifiedBy = r->modifiedBy;
+  o->modificationTime = r->modificationTime;
+  o->creationTime = r->creationTime;
+  o->alternateTimes.clear();
+  o->alternateHostCounts.clear();
+  o->alternateMachines.clear();
+  // An occurrence whose usual machines were taken at its time has an alternate for it.
+  const int k = r->alternateIndex(t);
+  Vector<string> names = k >= 0 ? r->alternateHosts(k) : o->machines;
+  if (k >= 0) dprintfx(kRes, "RES: Occurrence %s uses alternate machines.\n", o->id.data());
   o->machines.clear();
   o->addMachines(names);
   r->setFirstOccurrence(o);
@@ -457,6 +467,9 @@ void ReservationQueues::processRecurringReservation(const string& occurrenceId) 
     return;
   }
   r->setup_lead = setup_time;
+  // Alternates of occurrences that are over serve no one any more.
+  for (int k = r->alternateCount() - 1; k >= 0; --k)
+    if (r->alternateTime(k) < t) r->removeAlternate(r->alternateTime(k));
   cmReservation* o = makeOccurrence(r, i, t);
   r->incrementReservationUpdateCount();
   dprintfx(kRes, "RES: processRecurringReservation: Create a new occurrence %s .\n", o->id.data());

@@ -8,6 +8,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/reservation/cmReservation.h"
+#include "lib/model/Reservation.h"
 #include "lib/model/Node.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/RecurringSchedule.h"
@@ -33,15 +34,6 @@ bool holdsMachines(int state) {
 // A one-time hold from set-up begin to end meets [begin, end): both ends open.
 bool meets(int64_t holdBegin, int64_t holdEnd, int64_t begin, int64_t end) {
   return holdBegin < end && begin < holdEnd;
-}
-
-// Whether the reservation holds its machines somewhere in [begin, end).
-bool holdsIn(cmReservation* r, int64_t begin, int64_t end) {
-  if (!r->isRecurring()) return meets(r->setupBeginTime(), r->endTime(), begin, end);
-  if (Reservation* occ = r->getFirstOccurrence())
-    if (meets(occ->startTime - r->setup_lead, occ->startTime + occ->duration, begin, end)) return true;
-  return r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, r->setup_lead,
-                                                      &r->cancelledOccurrences);
 }
 
 }  // namespace
@@ -133,6 +125,31 @@ bool RunningSteps::runningBoundSteps(const cmMachine* m, const string& id) const
   return false;
 }
 
+void reservationHeldIn(const Reservation* r, int64_t lead, int64_t begin, int64_t end,
+                       std::unordered_set<std::string>& out) {
+  auto addAll = [&](const Vector<string>& names) {
+    for (int i = 0; i < names.size(); ++i) out.insert(key(names[i].data()));
+  };
+  if (!r->isRecurring()) {
+    if (meets(r->startTime - lead, r->endTime(), begin, end)) addAll(r->machines);
+    return;
+  }
+  const Reservation* occ = r->getFirstOccurrence();
+  if (occ && meets(occ->startTime - lead, occ->startTime + occ->duration, begin, end)) addAll(occ->machines);
+  SimpleVector<int> skip = r->cancelledOccurrences;
+  const int alternates = r->alternateCount();
+  for (int k = 0; k < alternates; ++k) {
+    const int64_t t = r->alternateTime(k);
+    skip.insert(r->schedule->indexAtTime(t));
+    const bool current = occ && occ->startTime == t;
+    if (!current && meets(t - lead, t + r->duration, begin, end) && (r->expiration < 0 || t <= r->expiration))
+      addAll(r->alternateHosts(k));
+  }
+  if (occ) skip.insert(r->schedule->indexAtTime(occ->startTime));
+  if (r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, lead, &skip))
+    addAll(r->machines);
+}
+
 ReservationWindow::ReservationWindow(int64_t begin, int64_t end, const cmReservation* existing, bool highPriority)
     : begin_(begin), end_(end), existing_(existing), high_(highPriority) {
   cm* d = cm::thecm;
@@ -147,8 +164,7 @@ ReservationWindow::ReservationWindow(int64_t begin, int64_t end, const cmReserva
     for (cmReservation* r : all) {
       const bool over = r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE;
       const bool self = existing_ != nullptr && strcmpx(r->id.data(), existing_->id.data()) == 0;
-      if (!over && !self && holdsIn(r, begin_, end_))
-        for (int i = 0; i < r->machines.size(); ++i) reserved_.insert(key(r->machines[i].data()));
+      if (!over && !self) reservationHeldIn(r, r->setup_lead, begin_, end_, reserved_);
       r->rel_ref("ReservationWindow");
     }
   }
@@ -315,4 +331,112 @@ bool selectMachinesByHostList(const Vector<string>& hosts, const ReservationWind
            missing, allowed);
   out.clear();
   return false;
+}
+
+namespace {
+
+// The latest end of anything that may hold a machine from begin on: another reservation (a
+// series without expiration: unbounded) or a running step. The changed reservation does not
+// count.
+int64_t latestConflictEnd(int64_t begin, const cmReservation* existing) {
+  int64_t latest = begin;
+  cm* d = cm::thecm;
+  if (d == nullptr) return latest;
+  struct Scan {
+    int64_t* latest;
+    const cmReservation* existing;
+  } scan{&latest, existing};
+  d->global_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) {
+        auto* sc = static_cast<Scan*>(v);
+        if (r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE) return;
+        if (sc->existing && strcmpx(r->id.data(), sc->existing->id.data()) == 0) return;
+        int64_t end = r->endTime();
+        if (r->isRecurring())
+          end = r->expiration < 0 ? INT64_MAX
+                                  : (r->expiration > INT64_MAX - r->duration ? INT64_MAX : r->expiration + r->duration);
+        *sc->latest = std::max(*sc->latest, end);
+      },
+      &scan, nullptr);
+  cmModel::the().global_steppath.scan(
+      [](cmStep* s, void* v, void*) {
+        if (holdsMachines(s->state)) *static_cast<int64_t*>(v) = std::max(*static_cast<int64_t*>(v), s->expected_end_time);
+      },
+      &latest, nullptr);
+  return latest;
+}
+
+}  // namespace
+
+int searchAlternates(const AlternateSearch& a, const std::function<bool(const ReservationWindow&, MachineChoice&)>& pick,
+                     MachineChoice& usual, std::vector<ReservationAlternate>& out) {
+  out.clear();
+  usual.clear();
+  const RecurringSchedule* s = a.schedule;
+  if (s == nullptr) return RESERVATION_NO_RESOURCES;
+  auto sat = [](int64_t x, int64_t y) {
+    if (y > 0 && x > INT64_MAX - y) return INT64_MAX;
+    if (y < 0 && x < INT64_MIN - y) return INT64_MIN;
+    return x + y;
+  };
+  // The first occurrence alone.
+  {
+    ReservationWindow w(sat(a.first, -a.setup), sat(a.first, a.duration), a.existing, a.high);
+    if (!pick(w, usual)) {
+      dprintfx(D_ALWAYS, "RES: %s: selectAltResourceForRecurringReservation: No enough resource for %d occurrence.\n",
+               a.trace, s->indexAtTime(a.first));
+      usual.clear();
+      return RESERVATION_NO_RESOURCES;
+    }
+  }
+  std::unordered_set<std::string> usualNames;
+  for (cmMachine* m : usual.machines()) usualNames.insert(key(m->name().data()));
+  // Past the horizon nothing holds a machine: the usual ones serve every later occurrence.
+  int64_t horizon = latestConflictEnd(sat(a.first, -a.setup), a.existing);
+  horizon = std::min(horizon, sat(a.first, 31622400));
+  if (a.expiration >= 0) horizon = std::min(horizon, sat(a.expiration, a.duration));
+  int64_t t = a.first;
+  int searched = 0;
+  for (;;) {
+    const int64_t next = s->nextOccurrence(sat(t, 60));
+    if (next >= RecurringSchedule::NO_OCCURRENCE || (a.expiration >= 0 && next > a.expiration)) break;
+    if (sat(next, -a.setup) >= horizon) break;
+    if (next <= t || ++searched > AlternateSearch::MAX_ALTERNATE_SEARCH) {
+      dprintfx(D_ALWAYS,
+               "RES: %s: selectAltResourceForRecurringReservation: gave up at occurrence %d: %s.\n", a.trace,
+               s->indexAtTime(t), next <= t ? "the schedule does not move on" : "too many occurrences to search");
+      out.clear();
+      usual.clear();
+      return RESERVATION_NO_ALTERNATE;
+    }
+    t = next;
+    if (a.removed && a.removed->find(s->indexAtTime(t))) continue;
+    ReservationWindow w(sat(t, -a.setup), sat(t, a.duration), a.existing, a.high);
+    bool allFree = true;
+    for (cmMachine* m : usual.machines())
+      if (w.grade(m, a.who).prio < a.who) {
+        allFree = false;
+        break;
+      }
+    if (allFree) continue;
+    MachineChoice chosen;
+    if (!pick(w, chosen)) {
+      dprintfx(D_ALWAYS, "RES: %s: selectAltResourceForRecurringReservation: No enough resource for %d occurrence.\n",
+               a.trace, s->indexAtTime(t));
+      out.clear();
+      usual.clear();
+      return RESERVATION_NO_RESOURCES;
+    }
+    ReservationAlternate alt{t, Vector<string>(0, 5)};
+    bool other = false;
+    for (cmMachine* m : chosen.machines()) {
+      alt.hosts.insert(m->name());
+      if (!usualNames.count(key(m->name().data()))) other = true;
+    }
+    if (!other) continue;
+    dprintfx(kRes, "RES: %s: selectAltResourceForRecurringReservation: occurrence %d gets %d alternate machines.\n",
+             a.trace, s->indexAtTime(t), alt.hosts.size());
+    out.push_back(alt);
+  }
+  return 0;
 }

@@ -14,6 +14,7 @@
 // "serverpath" and "Update Queues": nothing changes the reservations, steps or machines while
 // a window is judged.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +25,8 @@
 
 class cmMachine;
 class cmReservation;
+class RecurringSchedule;
+class Reservation;
 
 enum RESPrio {
   RES_PRIO_NOT_PERMITTED = 0,
@@ -72,6 +75,13 @@ struct ReservationCandidate {
 // The candidate order: the machine the changed reservation holds first, then the higher
 // level, the earlier latest end, the higher MACHPRIO, then the name.
 bool RESmachine_prio_less(const ReservationCandidate& a, const ReservationCandidate& b);
+
+// The machine names (lower case) the reservation holds somewhere in [begin, end), lead its
+// set-up time: a one-time one its own from set-up begin to end; a series its current
+// occurrence's, its usual ones in every other occurrence neither removed nor served by an
+// alternate, and each alternate's in its own occurrence.
+void reservationHeldIn(const Reservation* r, int64_t lead, int64_t begin, int64_t end,
+                       std::unordered_set<std::string>& out);
 
 class ReservationWindow {
  public:
@@ -130,6 +140,33 @@ class MachineChoice {
  private:
   std::vector<cmMachine*> machines_;
 };
+
+// Alternates of a recurring request whose machines are not free for the whole series: the
+// usual machines are chosen for the first occurrence alone, then each later occurrence, up
+// to the latest end of what could hold a machine in the series (other reservations, running
+// steps; a year ahead at most), keeps them when they are all free at its time, else gets the
+// machines pick finds there as its alternate. 0; -13 (every alternate and the usual machines
+// given up) when the first occurrence or a later one finds none; -38 when the schedule does
+// not move on or more than MAX_ALTERNATE_SEARCH later occurrences lie before that end.
+struct ReservationAlternate {
+  int64_t start;
+  Vector<string> hosts;
+};
+struct AlternateSearch {
+  enum { MAX_ALTERNATE_SEARCH = 1000 };
+  const RecurringSchedule* schedule = nullptr;
+  int64_t first = 0;  // start of the first occurrence served
+  int64_t duration = 0;
+  int64_t setup = 0;
+  int64_t expiration = -1;
+  const cmReservation* existing = nullptr;  // a change's reservation
+  const SimpleVector<int>* removed = nullptr;
+  bool high = false;
+  int who = RES_PRIO_FREE;
+  const char* trace = "";  // names the request in the failure trace
+};
+int searchAlternates(const AlternateSearch& a, const std::function<bool(const ReservationWindow&, MachineChoice&)>& pick,
+                     MachineChoice& usual, std::vector<ReservationAlternate>& out);
 
 // The first n candidates; false (nothing chosen) when there are fewer.
 bool selectMachinesByCount(const ReservationCandidates& c, int n, MachineChoice& out);

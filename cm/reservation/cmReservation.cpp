@@ -95,6 +95,9 @@ void copySharedFields(Reservation& to, const Reservation& from) {
   to.actualStartTime = from.actualStartTime;
   to.basePartitions = from.basePartitions;
   to.reservationType = from.reservationType;
+  to.alternateTimes = from.alternateTimes;
+  to.alternateHostCounts = from.alternateHostCounts;
+  to.alternateMachines = from.alternateMachines;
 }
 
 cmReservation::cmReservation(const Reservation& from) : cmReservation() { copySharedFields(*this, from); }
@@ -332,6 +335,12 @@ string& cmReservation::to_string(string& out) {
   out += "\t RES: resnodespath.count() = " + string(static_cast<long>(resnodespath.count())) + "\n";
   out += "\t RES: reswaitpath.count() = " + string(static_cast<long>(reswaitpath.count())) + "\n";
   out += "\t RES: resrunningstepspath.count() = " + string(static_cast<long>(resrunningstepspath.count())) + "\n";
+  for (int k = 0; k < alternateCount(); ++k) {
+    out += "\t RES: alternate " + string(static_cast<long>(alternateTime(k))) + " =";
+    const Vector<string> hosts = alternateHosts(k);
+    for (int i = 0; i < hosts.size(); ++i) out += " " + hosts[i];
+    out += "\n";
+  }
   return out;
 }
 

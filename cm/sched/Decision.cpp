@@ -7,6 +7,7 @@
 // A step that does not fit now and may preempt is tried with preemption before it becomes a
 // top dog. A step of a job with data staging goes to the data-staging scheduler first
 // (DstgSchedHelper), which plans windows for it or starts it itself.
+#include <algorithm>
 #include <climits>
 
 #include "cm/daemon/cm.h"
@@ -38,7 +39,6 @@ bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACRO
 
 int globalMaxTopDogs() { return cm::thecm ? cm::thecm->max_top_dogs : 1; }
 
-
 // The preemption record of a preempted step becomes a resumption planned for when.
 void recordResumption(cmStep* step, int64_t when) {
   step->preempting_steps = "N/A";
@@ -49,17 +49,31 @@ void recordResumption(cmStep* step, int64_t when) {
   step->generatePreemptionLog();
 }
 
+}  // namespace
+
 // A step started (or waiting to start) after the cycle's availability space was built gives
 // its resources back on the time line too, so later top-dog searches can use them.
-void registerStart(cmStep* step, JobStartPreemptCollection* collection) {
+void Hard::registerStart(cmStep* step, JobStartPreemptCollection* collection) {
   cm* d = cm::thecm;
   ClusterAvailabilityVSpace* space = d ? d->findClusterAvailabilityVSpace() : nullptr;
   if (space == nullptr) return;
   const int64_t v0 = virtual_spaces()->timeOf(0);
   if (step->in_start_collection) {
     StartingPos p = collection->findStartingStep(step);
-    if (p != collection->startingEnd())
-      space->addResourceContainer(new ResourceUpdatingStartingCMStepContainer(*p, v0, step->expectedEndTime(v0), TERMINATE));
+    if (p == collection->startingEnd()) return;
+    const int64_t end = step->expectedEndTime(v0);
+    space->addResourceContainer(new ResourceUpdatingStartingCMStepContainer(*p, v0, end, TERMINATE));
+    // Its container holds only what it needs beyond its victims: what they hold is its own
+    // from now to its end, so on the time line a victim gives back no earlier than that.
+    for (PreemptPendingPos v : (*p)->direct) {
+      cmStep* victim = (*v)->step;
+      const int k = victim ? space->findCMStepContainer(victim) : -1;
+      if (k < 0 || space->container(k)->getExpectedEndTime() >= end) continue;
+      auto* held = static_cast<ResourceUpdatingCMStepContainer*>(space->container(k));
+      auto* moved = new ResourceUpdatingCMStepContainer(victim, held->getStartTime(), end, held->method());
+      space->removeResourceContainer(k);
+      space->addResourceContainer(moved);
+    }
     return;
   }
   if (step->state != Step::PENDING) return;
@@ -67,8 +81,6 @@ void registerStart(cmStep* step, JobStartPreemptCollection* collection) {
   if (v0 >= end) end = addSaturating(v0, 1);
   space->addResourceContainer(new ResourceUpdatingCMStepContainer(step, v0, end, TERMINATE));
 }
-
-}  // namespace
 
 int Hard::countOfTopDogs() {
   cm* d = cm::thecm;
@@ -99,6 +111,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     return;
   }
   StepScheduleResult::setupScheduleResult(step);
+  StepScheduleResult::reserveMachines(static_cast<size_t>(std::max(0, cmMachine::machineCount())));
   StepScheduleResult::_current_schedule_phase = 0;
   clearQueryData(step);
   SchedulingReasons::clear();
@@ -247,10 +260,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     fastpath_interrupts_allowed = false;
     const bool planned = schedule_step_using_preemption(step);
     fastpath_interrupts_allowed = allowed;
-    if (planned) {
-      registerStart(step, JobStartPreemptCollection::instance());
-      return;
-    }
+    // The planning put the step on the time line itself.
+    if (planned) return;
   }
 
   ClassRec* cls = step->class_rec;

@@ -312,6 +312,8 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
     setSpaceWindow(0, computeLastInterferingVirtualSpace(step));
     collection->addStartingCMStep(step, victims, none);
   }
+  // On the time line before the top dogs it displaced are searched again: they start after it.
+  registerStart(step, collection);
   for (cmStep* v : victims) {
     Step::writeLock(v, fn, __LINE__);
     record(v, step->id(), now, step->expectedEndTime(now), RUNNING_STEP, 0);

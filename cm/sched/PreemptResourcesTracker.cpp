@@ -15,6 +15,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepAccounting.h"
 #include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/SchedWindow.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TrackerWalks.h"
 #include "cm/trans/UserCommand.h"
@@ -127,6 +128,11 @@ void machineInventory(cmMachine* m) {
     dprintfx(D_ALWAYS, "BF PR: inventory, TopDog=%s VS=V%d start=%lld end=%lld\n", dog->step->id().data(),
              dog->virtual_space, static_cast<long long>(dog->getStartTime()),
              static_cast<long long>(dog->expectedEndTime()));
+  for (SchedWindowAllocation* a : m->sched_window_allocations)
+    dprintfx(D_ALWAYS, "BF PR: inventory, SchedWindowAllocation=%s VS=V%d start=%lld end=%lld\n",
+             a->window ? a->window->name.data() : (a->step ? a->step->id().data() : ""), a->virtual_space,
+             static_cast<long long>(a->hasWindow() ? a->windowStart() : cmModel::now()),
+             static_cast<long long>(a->expectedEndTime()));
 }
 
 }  // namespace

@@ -120,10 +120,13 @@ class SchedWindowAllocation : public ResourceAllocation {
   // allocation has none; moved to the start when V0 has reached it): 1 placed, the
   // placement kept in the window; 0 not.
   int computeNewStartTime(class Hard* hard);
-  // Enters the allocation in the negotiator's allocation list and its container in the
-  // availability space; removeUsage takes both out again and deletes its virtual space.
+  // Enters the allocation in the negotiator's allocation list, in the window list of each
+  // machine its step is planned on, and its container in the availability space; removeUsage
+  // takes it out of all three again and deletes its virtual space.
   void recordUsage();
   void removeUsage();
+  // The machines whose lists it stands in.
+  const std::vector<class cmMachine*>& machines() const { return machines_; }
   // The window's idle step planned on acc for this cycle, as a top dog is, and its needs taken
   // from the window's spaces, so that no step placed meanwhile runs into the window; given
   // back with the usage. The caller holds the step's write lock for both.
@@ -143,4 +146,7 @@ class SchedWindowAllocation : public ResourceAllocation {
   bool has_window_;
   bool recorded_ = false;
   bool held_ = false;
+  // Kept rather than read from the step at removal: giving the plan back detaches the step
+  // from those machines first.
+  std::vector<class cmMachine*> machines_;
 };

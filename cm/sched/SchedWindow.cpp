@@ -15,6 +15,7 @@
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/TrackerWalks.h"
 #include "cm/sched/VirtualSpaces.h"
 #include "lib/model/Node.h"
 #include "lib/model/Task.h"
@@ -203,6 +204,8 @@ void SchedWindowAllocation::recordUsage() {
   if (d == nullptr) return;
   ClusterAvailabilityVSpace* space = d->getClusterAvailabilityVSpace();
   d->resource_allocation_list.push_back(this);
+  if (step) machines_ = tracker::machinesInNodeOrder(step);
+  for (cmMachine* m : machines_) m->sched_window_allocations.push_back(this);
   if (space) space->addResourceContainer(createResourceUpdatingContainer());
   recorded_ = true;
 }
@@ -246,6 +249,11 @@ void SchedWindowAllocation::releasePlacement() {
 
 void SchedWindowAllocation::removeUsage() {
   releasePlacement();
+  for (cmMachine* m : machines_) {
+    auto& mine = m->sched_window_allocations;
+    mine.erase(std::remove(mine.begin(), mine.end(), this), mine.end());
+  }
+  machines_.clear();
   cm* d = cm::thecm;
   if (d && recorded_) {
     auto& list = d->resource_allocation_list;

@@ -13,6 +13,7 @@
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/TrackerWalks.h"
 #include "cm/sched/VirtualSpaces.h"
 #include "lib/model/Node.h"
 #include "lib/model/Reservation.h"
@@ -23,19 +24,6 @@
 namespace {
 
 long long ll(int64_t t) { return static_cast<long long>(t); }
-
-// Each machine of the step once, in node order.
-std::vector<cmMachine*> machinesInNodeOrder(cmStep* step) {
-  std::vector<cmMachine*> out;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
-    Node::MachineList::cursor_t each = nullptr;
-    while (auto* a = n->machines.associations.next(each))
-      if (auto* m = dynamic_cast<cmMachine*>(a->object))
-        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
-  }
-  return out;
-}
 
 Hard* backfill() { return cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr; }
 
@@ -49,7 +37,7 @@ void TopDog::recordUsage() {
   // listed top dog in once more.
   ClusterAvailabilityVSpace* space = d ? d->getClusterAvailabilityVSpace() : nullptr;
   if (d) d->resource_allocation_list.push_back(this);
-  for (cmMachine* m : machinesInNodeOrder(step)) m->top_dogs.push_back(this);
+  for (cmMachine* m : tracker::machinesInNodeOrder(step)) m->top_dogs.push_back(this);
   ClassRec* c = step->class_rec;
   if (c && (!step->isCoscheduled() || step->coschedule_follower == 0)) {
     c->top_dog_count += 1;
@@ -71,7 +59,7 @@ void TopDog::removeUsage() {
       list.pop_back();
     }
   }
-  for (cmMachine* m : machinesInNodeOrder(step)) m->top_dogs.erase(std::remove(m->top_dogs.begin(), m->top_dogs.end(), this), m->top_dogs.end());
+  for (cmMachine* m : tracker::machinesInNodeOrder(step)) m->top_dogs.erase(std::remove(m->top_dogs.begin(), m->top_dogs.end(), this), m->top_dogs.end());
   // Lowered by what recordUsage did, whatever the follower mark says now: no drift.
   if (counted_in_class_) {
     if (counted_class_->top_dog_count > 0) counted_class_->top_dog_count -= 1;

@@ -1,7 +1,8 @@
 #pragma once
-// The walks the preemption resource tracker's parts share: a step's machine associations, the
-// steps a coscheduled operation covers, and whether the cluster gives a preempted step's
-// adapter windows back.
+// The walks the preemption resource tracker's parts share: a step's machine associations and
+// machines, the steps a coscheduled operation covers, and whether the cluster gives a
+// preempted step's adapter windows back.
+#include <algorithm>
 #include <vector>
 
 #include "cm/machine/cmMachine.h"
@@ -23,6 +24,15 @@ void eachAssociation(cmStep* step, Fn fn) {
     while (auto* a = n->machines.associations.next(each))
       if (auto* m = dynamic_cast<cmMachine*>(a->object)) fn(n, m, a->attribute);
   }
+}
+
+// Each negotiator machine of the step once, in node order.
+inline std::vector<cmMachine*> machinesInNodeOrder(cmStep* step) {
+  std::vector<cmMachine*> out;
+  eachAssociation(step, [&](Node*, cmMachine* m, NodeMachineUsage*) {
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  });
+  return out;
 }
 
 // Every coscheduled step of the step's job in the job's order (with coscheduled set and a

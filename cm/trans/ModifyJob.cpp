@@ -878,6 +878,8 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
                           kProgram);
         else if (step->taskGeometry.length())
           error = unsupported("task_geometry");
+        else if (v.flags & StepVars::RESTART_ON_SAME_NODES)
+          error = unsupported("restart_on_same_nodes=yes");
         else if (step->hostList.size() > 0)
           error = unsupported("hostfile");
         else if (first && (first->subsystem == AdapterReq::SUBSYSTEM_US || first->name == "sn_all" || first->name == "sn_single"))

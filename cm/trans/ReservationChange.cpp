@@ -734,8 +734,60 @@ int ChangeReservationInboundTransaction::selectMachines() {
   // The usual machines serve the whole series: to its expiration, a year ahead without one.
   const int64_t last = expiration > 0 ? addSat(expiration, newDuration) : addSat(newStart, 31622400);
   ReservationWindow window(std::max(setupBegin, now), last, found, high);
-  const int rc = selectRecurring(window, who);
+  int rc = selectRecurring(window, who);
+  if (rc == RESERVATION_NO_RESOURCES && kind != P::RESERVATION_BY_HOSTLIST)
+    rc = selectAltResourceForRecurringReservation(who);
   if (rc == 0 && selected.empty()) return RESERVATION_NO_RESOURCES;
+  return rc;
+}
+
+int ChangeReservationInboundTransaction::selectAltResourceForRecurringReservation(int who) {
+  static const char* const fn = "int ChangeReservationInboundTransaction::selectAltResourceForRecurringReservation(RESPrio)";
+  AlternateSearch a;
+  a.schedule = &newSchedule;
+  a.first = newStart;
+  a.duration = newDuration;
+  a.setup = setupUsed;
+  a.expiration = expiration > 0 ? expiration : -1;
+  a.existing = found;
+  a.removed = scheduleChanged ? nullptr : &found->cancelledOccurrences;
+  a.high = reservationQueues() && reservationQueues()->priority_high;
+  a.who = who;
+  a.trace = "ChangeReservationInboundTransaction";
+  bool first = true;
+  int hostRc = 0;
+  auto pick = [&](const ReservationWindow& w, MachineChoice& out) {
+    const bool isFirst = first;
+    first = false;
+    ReservationCandidates c;
+    switch (kind) {
+      case -1:
+        // The first occurrence keeps the series' machines; a later one takes as many.
+        if (isFirst) return selectMachinesByHostList(found->machines, w, who, 0, hostRc, out) && !out.empty();
+        c.gather(w, who);
+        return selectMachinesByCount(c, found->machines.size(), out);
+      case P::RESERVATION_BY_JOBSTEP: {
+        Step::writeLock(job_step, fn, __LINE__);
+        const bool ok = job_step->isIdleLike() && selectMachinesForJobStep(job_step, w, who, out);
+        Step::unlock(job_step, fn, __LINE__);
+        return ok;
+      }
+      case P::RESERVATION_DEL_HOSTS:
+        c.gather(w, who);
+        return selectByCountAndNames(c, newCount - toDelete, request.hosts, false, out);
+      case P::RESERVATION_ADD_HOSTS:
+        c.gather(w, who);
+        return selectByCountAndNames(c, toAdd + newCount, request.hosts, true, out);
+      case P::RESERVATION_BY_NODE:
+      case P::RESERVATION_ADD_NUM_NODE:
+        c.gather(w, who);
+        return selectMachinesByCount(c, newCount, out);
+      default: return false;
+    }
+  };
+  const int rc = searchAlternates(a, pick, selected, alternates);
+  dprintfx(kRes, "%s: selectAltResourceForRecurringReservation for %s: return code = %d(%s), %d alternates.\n", kSel,
+           found->id.data(), rc, reservation_rc(rc), static_cast<int>(alternates.size()));
   return rc;
 }
 
@@ -997,6 +1049,7 @@ int ChangeReservationInboundTransaction::changeReservation() {
   static const char* const fn = "int ChangeReservationInboundTransaction::changeReservation()";
   ReservationQueues& q = *reservationQueues();
   cmReservation* t = target;
+  const int64_t oldStart = t->startTime;
   if (newOwner || newGroup)
     found->changeReservationOwnerGroup(newOwner ? request.newOwner : string(), user_rec, newGroup ? request.newGroup : string(),
                                        group_rec);
@@ -1057,6 +1110,13 @@ int ChangeReservationInboundTransaction::changeReservation() {
   }
   if (!recurringWhole) {
     applyMachines();
+    if (single && change_machine_resources) {
+      // The occurrence's own machines are recorded on the series under its start, so that
+      // the occurrence is made with them again (after a series change or a restart).
+      found->removeAlternate(oldStart);
+      if (t->state == RESERVATION_WAITING && t->setupBeginTime() > cmModel::now())
+        found->addAlternate(t->startTime, t->machines);
+    }
   } else {
     if (scheduleChanged) {
       found->setRecurrence(request.recurrence.data(), newSchedule.firstStartTime());
@@ -1074,7 +1134,14 @@ int ChangeReservationInboundTransaction::changeReservation() {
       found->duration = newDuration;
       found->unlock(fn);
     }
+    // A kind -1 whose machines the alternate search chose keeps the series' own (the first
+    // occurrence was checked for them).
     if (!selected.empty() && kind > 0) found->replaceMachines(selected.machines());
+    // New times or machines for the series: its alternates are those found for them.
+    if (change_machine_resources) {
+      found->clearAlternates();
+      for (const ReservationAlternate& alt : alternates) found->addAlternate(alt.start, alt.hosts);
+    }
     // A waiting current occurrence is made again from the changed series; one under way
     // keeps what it has, and the change holds from the next.
     auto* o = static_cast<cmReservation*>(found->getFirstOccurrence());
@@ -1090,10 +1157,17 @@ int ChangeReservationInboundTransaction::changeReservation() {
   }
   cmReservation* whole = found;
   dprintfx(kRes, "RES: reservation %s last modified by %s.\n", whole->id.data(), requester.data());
-  whole->reservationLastModifiedBy(requester);
-  whole->writeLock(fn);
-  whole->modificationTime = cmModel::now();
-  whole->unlock(fn);
+  // The occurrence changed (alone or with its series) shows who changed it, as the series does.
+  std::vector<cmReservation*> modified{whole};
+  if (t != whole) modified.push_back(t);
+  auto* current = static_cast<cmReservation*>(whole->getFirstOccurrence());
+  if (recurringWhole && current && current != t) modified.push_back(current);
+  for (cmReservation* changed : modified) {
+    changed->reservationLastModifiedBy(requester);
+    changed->writeLock(fn);
+    changed->modificationTime = cmModel::now();
+    changed->unlock(fn);
+  }
   whole->incrementReservationUpdateCount();
   cm::thecm->cycle_requested = 1;
   if (kind == P::RESERVATION_BY_JOBSTEP && job_step) bindReservationSteps(job_step, whole, "ChangeReservationCmd");

@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "cm/daemon/cm.h"
@@ -106,26 +108,59 @@ int planNodes(cmStep* step, const std::vector<cmMachine*>& entries,
 
 bool dataStaging(cmStep* s) { return StepAccounting::isDataStaging(s); }
 
-// Each task of the machine takes, on every adapter that serves it, each requirement the
-// adapter check found it can meet there. The machine's lock held.
-void assignRequirements(cmStep* step, cmMachine* m, NodeMachineUsage* usage, Machine_Allocation& alloc, int tasks) {
+// Each task of the machine, on every adapter of it that serves it, for each requirement the
+// adapter check found the adapter can meet there. The machine's lock held.
+template <typename Each>
+void forEachServed(cmMachine* m, Machine_Allocation& alloc, int tasks, Each each) {
   for (int t = 0; t < tasks; ++t) {
     ContextList<ZqAdapter>::cursor_t c = nullptr;
     for (ZqAdapter* a = m->adapters.list.next(c); a; a = m->adapters.list.next(c)) {
       ZqAdapter_Allocation* aa = alloc.getAdapterAllocation(*a);
       for (int k = 0; k < aa->satisfiedCount(); ++k) {
         AdapterReq* req = aa->satisfiedReq(k);
-        if (req == nullptr || !a->serves(*req)) continue;
-        if (ZqError* err = a->assignVirtual(*req, *usage, aa)) {
-          err->explain(D_ALWAYS);
-          delete err;
-          continue;
-        }
-        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, instances %d\n",
-                 step->id().data(), req->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
-                 req->subsystem == AdapterReq::SUBSYSTEM_US ? 1 : 0, req->instances);
+        if (req != nullptr && a->serves(*req)) each(a, aa, req);
       }
     }
+  }
+}
+
+// The user-space windows of one machine's adapters that this start gives out, by adapter.
+using GivenWindows = std::map<ZqAdapter*, std::set<int>>;
+
+// The windows of the adapter no step holds.
+int freeWindowIds(ZqAdapter* a) {
+  int free = 0;
+  for (int w = 0; w < a->total_windows; ++w) free += a->windowsInUse.find(w) ? 0 : 1;
+  return free;
+}
+
+// The lowest window of the adapter that no step holds and this start has not given out yet;
+// -1 when none is left.
+int nextFreeWindow(ZqAdapter* a, std::set<int>& given) {
+  for (int w = 0; w < a->total_windows; ++w)
+    if (!a->windowsInUse.find(w) && given.insert(w).second) return w;
+  return -1;
+}
+
+// Each task of the machine takes each requirement the adapter check found it can meet there,
+// and every user-space usage a window of its own: the switch tables the starters load are
+// made of these windows. The machine's lock held.
+void assignRequirements(cmStep* step, cmMachine* m, NodeMachineUsage* usage, Machine_Allocation& alloc, int tasks,
+                        GivenWindows& given) {
+  forEachServed(m, alloc, tasks, [&](ZqAdapter* a, ZqAdapter_Allocation* aa, AdapterReq* req) {
+    if (ZqError* err = a->assignVirtual(*req, *usage, aa)) {
+      err->explain(D_ALWAYS);
+      delete err;
+      return;
+    }
+    dprintfx(D_NEGOTIATE, "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, instances %d\n",
+             step->id().data(), req->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+             req->subsystem == AdapterReq::SUBSYSTEM_US ? 1 : 0, req->instances);
+  });
+  ContextList<ZqAdapterUsage>::cursor_t c = nullptr;
+  for (ZqAdapterUsage* u = usage->adapterUsages.list.next(c); u; u = usage->adapterUsages.list.next(c)) {
+    if (u->mode != ZqAdapterUsage::MODE_US || u->window >= 0) continue;
+    if (ZqAdapter* a = m->get_adapter(u->adapterName.data())) u->window = nextFreeWindow(a, given[a]);
   }
 }
 
@@ -326,7 +361,63 @@ int StartCommand::resume(cmStep* step) {
              step->id().data());
     return NO_STEP;
   }
+  if (int rc = adaptersBack(step)) return rc;
   queues.resume(step);
+  return OK;
+}
+
+// A resumed step takes again the adapters it held where it was preempted: its network
+// statements must still be served by the adapters of each of its machines, and each
+// user-space window it held must be free again (or still kept for it) before it resumes.
+int StartCommand::adaptersBack(cmStep* step) {
+  static const char* const fn = "StartCommand::reassign_step";
+  cm& daemon = *cm::thecm;
+  StepAccounting& accounting = daemon.stepQueues().accounting();
+  const bool requirements = step->adapterReqCount() > 0;
+  if (!requirements) dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n", fn);
+  std::set<std::tuple<cmMachine*, std::string, int>> again;
+  UiLink<Node>* link = nullptr;
+  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
+    Node::MachineList::cursor_t c = nullptr;
+    while (auto* used = n->machines.associations.next(c)) {
+      auto* m = dynamic_cast<cmMachine*>(used->object);
+      NodeMachineUsage* usage = used->attribute;
+      if (m == nullptr || usage == nullptr) continue;
+      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().data());
+      m->writeLock(fn);
+      int rc = OK;
+      if (requirements) {
+        Machine_Allocation alloc;
+        alloc.machine = m;
+        if (daemon.scheduler == nullptr ||
+            daemon.scheduler->check_adapter_usage(step, n, &alloc, ZqAdapter::NOW, 0) < 1) {
+          dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", fn);
+          rc = NOT_MET;
+        }
+      }
+      ContextList<ZqAdapterUsage>::cursor_t uc = nullptr;
+      for (ZqAdapterUsage* u = usage->adapterUsages.list.next(uc); u && rc == OK;
+           u = usage->adapterUsages.list.next(uc)) {
+        if (u->window < 0) continue;
+        ZqAdapter* a = m->get_adapter(u->adapterName.data());
+        const bool free = a != nullptr && u->window < a->total_windows &&
+                          (!a->windowsInUse.find(u->window) ||
+                           accounting.holdsWindow(step, m, u->adapterName, u->window)) &&
+                          again.insert({m, u->adapterName.data(), u->window}).second;
+        if (!free) {
+          dprintfx(D_ALWAYS, "%s: window %d of adapter %s on machine %s cannot be taken again for step %s.\n", fn,
+                   u->window, u->adapterName.data(), m->name().data(), step->id().data());
+          rc = PROTOCOL_DIFFERS;
+        } else {
+          dprintfx(D_NEGOTIATE, "StartCommand::reassign_step: step %s has adapter %s, window: %d, exclusive: %d\n",
+                   step->id().data(), u->adapterName.data(), u->window, u->exclusive);
+        }
+      }
+      m->unlock(fn);
+      dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().data());
+      if (rc) return rc;
+    }
+  }
   return OK;
 }
 
@@ -378,6 +469,7 @@ int StartCommand::start(cmStep* step, const StartParms& p) {
   // adapter check on every machine of every node before anything is assigned; what each
   // check found is what that machine's adapters assign.
   std::deque<Machine_Allocation> checked;
+  std::map<std::pair<cmMachine*, ZqAdapter*>, int> windowsNeeded;
   const bool byRequirements = usages == 0 && step->adapterReqCount() > 0;
   if (byRequirements) {
     UiLink<Node>* link = nullptr;
@@ -390,8 +482,22 @@ int StartCommand::start(cmStep* step, const StartParms& p) {
         m->writeLock(fn);
         const int served =
             daemon.scheduler ? daemon.scheduler->check_adapter_usage(step, n, &checked.back(), ZqAdapter::NOW, 0) : 0;
+        // Every user-space usage the machine's tasks will take needs a window no step holds,
+        // counted over all the nodes that use the machine.
+        bool enough = served >= per;
+        if (enough) {
+          forEachServed(m, checked.back(), per, [&](ZqAdapter* a, ZqAdapter_Allocation*, AdapterReq* req) {
+            if (req->subsystem == AdapterReq::SUBSYSTEM_US) ++windowsNeeded[{m, a}];
+          });
+          for (const auto& [where, count] : windowsNeeded)
+            if (where.first == m && count > freeWindowIds(where.second)) {
+              dprintfx(D_ALWAYS, "Adapter %s on machine %s has %d free windows; %d are needed.\n",
+                       where.second->name.data(), m->name().data(), freeWindowIds(where.second), count);
+              enough = false;
+            }
+        }
         m->unlock(fn);
-        if (served < per) {
+        if (!enough) {
           dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", fn);
           return NOT_MET;
         }
@@ -404,6 +510,7 @@ int StartCommand::start(cmStep* step, const StartParms& p) {
   int entry = 0;
   size_t index = 0;
   size_t machineNumber = 0;
+  std::map<cmMachine*, GivenWindows> given;
   for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link), ++index) {
     const int per = n->initiatorCount(0);
     for (cmMachine* m : plan[index]) {
@@ -411,7 +518,7 @@ int StartCommand::start(cmStep* step, const StartParms& p) {
       if (byRequirements) {
         Machine_Allocation& alloc = checked[machineNumber];
         m->writeLock(fn);
-        assignRequirements(step, m, usage, alloc, per);
+        assignRequirements(step, m, usage, alloc, per, given[m]);
         m->unlock(fn);
       } else if (usages == 0 && step->jobType == Step::JOB_PARALLEL) {
         // A parallel step without network statements talks over the machine's own interface.

@@ -17,7 +17,10 @@
 // unknown or not physical; -22 the adapter lists do not fit together; -23 one protocol on two
 // subsystems; -24 an unknown protocol; -25 MPI_TRUX or PVM with another protocol; -26 an
 // unknown subsystem or a window the adapter does not have free; -1 the start order could not
-// be queued.
+// be queued. Windows a step's network statements get are numbered here (the lowest free ones),
+// so that its switch tables name them. A resume takes the step's adapters back first: -12
+// when its network statements are no longer served on one of its machines, -1 when a window
+// it held is another step's now.
 #include <vector>
 
 #include "cm/trans/UserCommand.h"
@@ -45,4 +48,7 @@ class StartCommand : public UserCommand {
  private:
   int start(cmStep* step, const StartParms& p);
   int resume(cmStep* step);
+  // The resumed step's adapters taken again: 0, -12 (its network statements no longer served
+  // on a machine) or -1 (a window it held is another's now). Changes nothing.
+  int adaptersBack(cmStep* step);
 };

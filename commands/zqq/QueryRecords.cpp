@@ -294,7 +294,7 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   r->restart = (v.flags & StepVars::RESTARTABLE) ? 1 : 0;
   // The time the step is held back until: its requested start.
   r->hold_until = v.startDate > 0 ? v.startDate : v.holdUntil;
-  r->restart_same_nodes = (v.flags & 0x4) ? 1 : 0;
+  r->restart_same_nodes = (v.flags & StepVars::RESTART_ON_SAME_NODES) ? 1 : 0;
   r->restart_from_ckpt = (v.flags & 0x2) ? 1 : 0;
   std::string dir = v.ckptDir.data();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -222,7 +222,7 @@ int print_stepvars(StepVars* v) {
   printf("NOT_SET\n");
   text("StepVars::ckptFile", string(""));
   truth("StepVars::restart_from_ckpt", v->flags & 0x2);
-  truth("StepVars::restart_on_same_nodes", v->flags & 0x4);
+  truth("StepVars::restart_on_same_nodes", v->flags & StepVars::RESTART_ON_SAME_NODES);
   // The kind of hold asked for in the job command file: none is kept apart from the step's
   // flags, so a new step has none.
   named("StepVars::hold", 0, {"NO_HOLD", "USER_HOLD", "SYSTEM_HOLD", "USERSYS_HOLD", "REF_HOLD"});

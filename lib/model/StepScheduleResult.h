@@ -42,6 +42,8 @@ class StepScheduleResult {
   static void setupScheduleResult(Step* step);
   // The machine the next results are about: its entry, emptied (made on first use).
   static void setupMachineScheduleResult(const char* machine);
+  // Room in the current result for n machines (a search of the cluster visits each).
+  static void reserveMachines(size_t n);
   // The current machine's refusal: code and text (a printf format), replacing an earlier one.
   static void storeMachineResult(int code, const char* fmt, ...) ZQ_PRINTF(2, 3);
   static void storeMachineTasksMet(int tasks);

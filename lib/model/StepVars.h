@@ -11,7 +11,7 @@ class StepVars : public ModelRecord {
  public:
   // Flag bits.
   enum {
-    RESTARTABLE = 0x1, RESTART_FROM_CKPT = 0x2, GX_ROTATE = 0x10, COSCHEDULED = 0x20, MPICH = 0x40, DROVANE = 0x100, SCALE_ACROSS = 0x200,
+    RESTARTABLE = 0x1, RESTART_FROM_CKPT = 0x2, RESTART_ON_SAME_NODES = 0x4, GX_ROTATE = 0x10, COSCHEDULED = 0x20, MPICH = 0x40, DROVANE = 0x100, SCALE_ACROSS = 0x200,
     DSTG_APPLICATION = 0x400, DSTG_IN = 0x800, DSTG_OUT = 0x1000, DISTRIBUTING_COPY = 0x2000
   };
   // Notification settings, as every program and the job query tool number them.

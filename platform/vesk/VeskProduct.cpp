@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace vesk_product {
 
@@ -119,6 +121,98 @@ int nodeIndex(const std::string& nodes, std::string* name) {
   }
   if (name) *name = me;
   return 0;
+}
+
+namespace {
+
+// A child that sends SIGCONT to the tasks' groups unless the checkpoint tells it, over the
+// pipe it returns, that it let them go itself; -1 when none could be made.
+int watchStoppedTasks(const std::vector<TaskRecord>& tasks) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[1]);
+    // Holds nothing of the caller's open: its output ends when the caller's does.
+    for (int fd = 0; fd < 1024; ++fd)
+      if (fd != fds[0]) close(fd);
+    char done = 0;
+    ssize_t n;
+    while ((n = read(fds[0], &done, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1)
+      for (const auto& t : tasks) kill(-t.pid, SIGCONT);
+    _exit(0);
+  }
+  close(fds[0]);
+  return fds[1];
+}
+
+void releaseWatcher(int fd) {
+  if (fd < 0) return;
+  const char done = 1;
+  if (write(fd, &done, 1) != 1) {
+  }
+  close(fd);
+}
+
+// Waits while the hold file exists, up to two minutes.
+void holdWhileAsked() {
+  const char* hold = getenv("VESK_CKPT_HOLD");
+  if (hold == nullptr || *hold == '\0') return;
+  for (int i = 0; i < 1200 && access(hold, F_OK) == 0; ++i) usleep(100000);
+}
+
+}  // namespace
+
+bool checkpointJob(const std::string& jobid, const std::string& directory, bool killAfter, std::string& result,
+                   std::string& why) {
+  auto failed = [&](const char* r, const std::string& text) {
+    result = r;
+    why = text;
+    return false;
+  };
+  if (!validJobId(jobid)) return failed("VESK_EJOBID", "the job id is not a plain name");
+  if (directory.empty()) return failed("VESK_EDIR", "no checkpoint directory");
+  const std::string job = jobDir(jobid);
+  DIR* d = job.empty() ? nullptr : opendir(job.c_str());
+  if (d == nullptr) return failed("VESK_ENOJOB", "job " + jobid + " has no running task");
+  std::vector<TaskRecord> tasks;
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "task.", 5) != 0 || strstr(e->d_name, ".tmp")) continue;
+    TaskRecord r;
+    if (readRecord(job + "/" + e->d_name, r) && kill(r.pid, 0) == 0) tasks.push_back(r);
+  }
+  closedir(d);
+  if (tasks.empty()) return failed("VESK_ENOJOB", "job " + jobid + " has no running task");
+  // Every task is held still while its state is taken, then let go (or ended).
+  const int watcher = watchStoppedTasks(tasks);
+  for (const auto& t : tasks) kill(-t.pid, SIGSTOP);
+  std::string manifest = "job " + jobid + "\n";
+  bool ok = true;
+  for (size_t i = 0; i < tasks.size() && ok; ++i) {
+    const std::string sub = std::to_string(tasks[i].node) + "." + std::to_string(i);
+    const std::string dir = directory + "/" + sub;
+    std::string argv;
+    for (const auto& a : tasks[i].argv) argv += a + "\n";
+    ok = mkdir(dir.c_str(), 0700) == 0 && copyTree(tasks[i].stateDir, dir + "/state") &&
+         writeFileSynced(dir + "/argv", std::to_string(tasks[i].node) + "\n" + argv);
+    manifest += "task " + sub + "\n";
+  }
+  if (ok) holdWhileAsked();
+  ok = ok && writeFileSynced(directory + "/" + kManifest, manifest);
+  for (const auto& t : tasks) {
+    if (ok && killAfter) kill(-t.pid, SIGKILL);
+    kill(-t.pid, SIGCONT);
+  }
+  releaseWatcher(watcher);
+  if (!ok) return failed("VESK_EIO", "the checkpoint could not be written to " + directory);
+  return true;
 }
 
 }  // namespace vesk_product

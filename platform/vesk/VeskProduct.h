@@ -42,4 +42,13 @@ int nodeIndex(const std::string& nodes, std::string* name = nullptr);
 
 constexpr const char* kManifest = "vesk.manifest";
 
+// Checkpoints every running task of the job into directory (which exists): each is stopped,
+// its state and argument vector copied, the manifest written last and synced, then the tasks
+// go on (or end with killAfter). Tasks stopped by a checkpointing process that dies half-way
+// go on: a watcher lets them go when it is gone. VESK_CKPT_HOLD names a file while which
+// exists (at most two minutes) a checkpoint waits with the tasks' state saved and no manifest
+// yet, so that a test can end it there. false with a short result and its explanation.
+bool checkpointJob(const std::string& jobid, const std::string& directory, bool killAfter, std::string& result,
+                   std::string& why);
+
 }  // namespace vesk_product

@@ -2,6 +2,9 @@
 // line the library hands out:
 //   vesk-run --jobid J --physnet P --nodes ... --vips ... [--not-cooperative] -- program args
 //   vesk-run --jobid J --physnet P --nodes ... --restart CHECKPOINT
+// and, as the session runner of a serial step (one task, this host's place 0):
+//   vesk-run --jobid J -- program args
+//   vesk-run --jobid J --directory CHECKPOINT
 // It runs the program as a task of the job, registered so that vesk_checkpoint finds it, and
 // exits with the task's status. On a restart it runs every task the checkpoint saved for this
 // host's place in the node list (now perhaps another machine's), each with its saved state;
@@ -86,7 +89,7 @@ int waitAll(std::vector<Running>& tasks) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: vesk-run --jobid J --physnet P (--restart DIR | ... -- program args)\n");
+  fprintf(stderr, "usage: vesk-run --jobid J [--physnet P] (--restart DIR | --directory DIR | ... -- program args)\n");
   return 2;
 }
 
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     if (a == "--not-cooperative") continue;
     if (i + 1 >= argc) return usage();
     if (a == "--jobid") jobid = argv[++i];
-    else if (a == "--restart") restart = argv[++i];
+    else if (a == "--restart" || a == "--directory") restart = argv[++i];
     else if (a == "--nodes") nodes = argv[++i];
     else if (a == "--physnet" || a == "--vips") ++i;
     else return usage();

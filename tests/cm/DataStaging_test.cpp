@@ -11,7 +11,10 @@
 
 #include "cm/queues/StepQueues.h"
 #include "cm/sched/DstgSchedHelper.h"
+#include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/SchedWindow.h"
+#include "cm/sched/TrackerWalks.h"
 #include "tests/cm/PlacementFixture.h"
 
 namespace {
@@ -387,6 +390,59 @@ TEST_F(StagingQueuesTest, AWindowOfAnEarlierCycleHoldsItsMachineFromTheNextCycle
   hard->do_dispatching();
   EXPECT_FALSE(log.contains("Step a.1.0 can start NOW")) << "it would hold the window's machine when it opens";
   EXPECT_TRUE(log.contains("BF PR: do_dispatching considering a.1.0"));
+}
+
+// A window's allocation stands in the list of each machine its step is planned on, from its
+// placement to its removal: placed again it is there once, each cycle's end takes it out, and
+// the inventory names it on its machine. Once gone, no machine points at it.
+TEST_F(StagingQueuesTest, AWindowAllocationStandsInItsMachinesListUntilItGoes) {
+  auto [in, app] = stagingOnOneMachine("w7");
+  cmMachine* m = nullptr;
+  for (cmMachine* each : tracker::machinesInNodeOrder(in)) m = each;
+  ASSERT_NE(m, nullptr);
+  begin();
+  decide(app);
+  SchedWindow* w = windowOf(app);
+  ASSERT_NE(w, nullptr) << messages(app);
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (SchedWindowAllocation* a : m->sched_window_allocations) out.push_back(a->step->id().data());
+    return out;
+  };
+  ASSERT_EQ(listed(), std::vector<std::string>{"w7.1"});
+  SchedWindowAllocation* a = m->sched_window_allocations[0];
+  EXPECT_EQ(a->machines(), std::vector<cmMachine*>{m});
+  {
+    LogCapture log(D_ALWAYS);
+    PreemptResourcesTracker::printInventory();
+    const std::string line = "BF PR: inventory, SchedWindowAllocation=w7.1 VS=V" + std::to_string(a->virtual_space) +
+                             " start=" + std::to_string(w->start_time) + " end=" + std::to_string(w->end_time);
+    EXPECT_TRUE(log.contains(line.c_str())) << line;
+  }
+  // Placed again in the same cycle: the old allocation leaves the list with its plan.
+  lockCollection();
+  Step::writeLock(app, "test", __LINE__);
+  ASSERT_NE(H::instance()->scheduleDstgStep(hard, app), nullptr);
+  Step::unlock(app, "test", __LINE__);
+  unlockCollection();
+  EXPECT_EQ(listed(), std::vector<std::string>{"w7.1"});
+  // The cycle's end deletes the window allocations: the machine keeps none.
+  lockCollection();
+  daemon->clearBackfillTimeline();
+  unlockCollection();
+  EXPECT_TRUE(m->sched_window_allocations.empty());
+  // Entered again from the window as the next cycle begins, and gone with the window.
+  begin();
+  lockCollection();
+  H::instance()->insertSchedWindowVirtualSpaces(hard, nullptr, kNow, INT64_MAX);
+  unlockCollection();
+  EXPECT_EQ(listed(), std::vector<std::string>{"w7.1"});
+  end(in, Step::COMPLETED);
+  EXPECT_EQ(check(app), H::SCHEDULE_ORDINARY);
+  EXPECT_TRUE(m->sched_window_allocations.empty());
+  LogCapture log(D_ALWAYS);
+  PreemptResourcesTracker::printInventory();
+  EXPECT_FALSE(log.contains("SchedWindowAllocation="));
 }
 
 // --- Windows ---

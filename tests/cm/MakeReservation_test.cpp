@@ -425,6 +425,38 @@ TEST_F(MakeReservation, AJobStepRequestBindsTheStepsThatAskedForIt) {
   (void)running;
 }
 
+// A job step's reservation takes the machines the scheduler would place the step on, among
+// the machines free in the window: its preferences and its largest machine count count.
+TEST_F(MakeReservation, AJobStepReservesWhereTheSchedulerWouldPlaceIt) {
+  struct Case {
+    const char* what;
+    const char* preferences;
+    int min, max;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"a preferred machine", "(Machine == \"m3\")", 1, 1, "m3"},
+      {"as many machines as the step can use", "", 2, 3, "m1 m2 m3"},
+  };
+  placed("localhost.499.0", Step::RUNNING, {{ms[3]}});
+  int n = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string jobId = "localhost." + std::to_string(++n);
+    cmStep* s = step(job(jobId.c_str(), "alice"), (jobId + ".0").c_str(), Step::IDLE, nullptr, 0, c.min, c.max);
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->preferences = c.preferences;
+    ZqMakeReservationParms* p = request();
+    p->reservationType = P::RESERVATION_BY_JOBSTEP;
+    p->jobStep = (jobId + ".0").c_str();
+    ASSERT_EQ(make(p), 0);
+    cmReservation* r = find(p->reservationId().data());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(names(r), c.chosen);
+    drop(r->id.data());
+  }
+}
+
 // A daily series on the fake clock: each ending occurrence makes the next, a removed one is
 // passed over, and the series completes at its expiration.
 TEST_F(MakeReservation, ADailySeriesGoesFromOccurrenceToOccurrenceUntilItsExpiration) {
@@ -485,6 +517,128 @@ TEST_F(MakeReservation, ADailySeriesGoesFromOccurrenceToOccurrenceUntilItsExpira
   ASSERT_TRUE(spin_until([&] { return r->state == RESERVATION_COMPLETE; }));
   EXPECT_EQ(q->setup_queue.count(), 0);
   EXPECT_EQ(r->pendingRemoval.size(), 0);
+}
+
+// A daily series whose machines are taken at one later occurrence: the series keeps the
+// machines of its first occurrence and that occurrence is made with its alternate on the clock;
+// an occurrence whose usual machines are free again gets none.
+TEST_F(MakeReservation, AnOccurrenceWhoseMachinesAreTakenIsMadeWithItsAlternate) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  auto oneTime = [&](int64_t start, std::initializer_list<const char*> hosts) {
+    ZqMakeReservationParms* p = request();
+    p->startTime = start;
+    p->reservationType = P::RESERVATION_BY_HOSTLIST;
+    for (const char* h : hosts) p->hosts.insert(string(h));
+    ASSERT_EQ(make(p), 0);
+  };
+  oneTime(t0 + day, {"m1", "m2"});
+  oneTime(t0 + 2 * day, {"m3", "m4"});
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  ZqMakeReservationParms* p = request();
+  p->startTime = t0;
+  p->recurrence = (std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *").c_str();
+  p->expiration = t0 + 3 * day + 10;
+  p->nodeCount = 2;
+  ASSERT_EQ(make(p), 0) << "the machines are free at every occurrence, not over the whole series";
+  cmReservation* r = find(p->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(names(r), "m1 m2");
+  ASSERT_EQ(r->alternateCount(), 1);
+  EXPECT_EQ(r->alternateTime(0), t0 + day);
+  Vector<string> alt = r->alternateHosts(0);
+  ASSERT_EQ(alt.size(), 2);
+  EXPECT_STREQ(alt[0].data(), "m3");
+  EXPECT_STREQ(alt[1].data(), "m4");
+
+  auto occurrence = [&]() -> std::string {
+    lock();
+    Reservation* o = r->getFirstOccurrence();
+    std::string out = o ? std::string(o->id.data()) + " " + reservation_state(o->state) + " " + names(o) : "none";
+    unlock();
+    return out;
+  };
+  const std::string base = r->id.data();
+  auto to = [&](int64_t when, TimeDelayQueue& queue, const std::string& want) {
+    ASSERT_TRUE(advance_settled(clock_, (when - clock_.now_s()) * 1000));
+    ASSERT_TRUE(spin_until([&] { return occurrence() == want; })) << occurrence() << " at " << when;
+    queue.wait_till_inactive();
+  };
+  EXPECT_EQ(occurrence(), base + ".0 WAITING m1 m2");
+  to(t0 + 600, q->end_queue, base + ".1 WAITING m3 m4");
+  to(t0 + day - 60, q->setup_queue, base + ".1 SETUP m3 m4");
+  EXPECT_EQ(ms[2]->reservation_count.getReal(), 1) << "the alternate's machines are held";
+  to(t0 + day + 600, q->end_queue, base + ".2 WAITING m1 m2");
+  EXPECT_EQ(r->alternateCount(), 0) << "the alternate of an occurrence that is over is dropped";
+}
+
+// What the alternate search refuses leaves nothing made: a later occurrence with no machines
+// at all (-13), and a search that would have to look at more occurrences than it may (-38);
+// the same search within its bound succeeds.
+TEST_F(MakeReservation, TheAlternateSearchGivesUpWithinItsBounds) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  struct Case {
+    const char* what;
+    int64_t conflictAt;  // one-time reservations of m1 m2 there and of m3 m4 an hour later
+    bool allFour;        // the first takes every machine
+    const char* recurrence;
+    int code;
+  };
+  const Case cases[] = {
+      {"a later occurrence without machines", t0 + 86400, true, nullptr, RESERVATION_NO_RESOURCES},
+      {"more later occurrences than the search may look at", t0 + 40 * 3600, false, "*/2 * * * *",
+       RESERVATION_NO_ALTERNATE},
+      {"the same within the bound", t0 + 10 * 3600, false, "*/2 * * * *", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> made;
+    auto oneTime = [&](int64_t start, std::initializer_list<const char*> hosts) {
+      ZqMakeReservationParms* p = request();
+      p->startTime = start;
+      p->reservationType = P::RESERVATION_BY_HOSTLIST;
+      for (const char* h : hosts) p->hosts.insert(string(h));
+      ASSERT_EQ(make(p), 0);
+      made.push_back(p->reservationId().data());
+    };
+    if (c.allFour) {
+      oneTime(c.conflictAt, {"m1", "m2", "m3", "m4"});
+    } else {
+      oneTime(c.conflictAt, {"m1", "m2"});
+      oneTime(c.conflictAt + 3600, {"m3", "m4"});
+    }
+    const time_t t = static_cast<time_t>(t0);
+    struct tm local;
+    localtime_r(&t, &local);
+    ZqMakeReservationParms* p = request();
+    p->startTime = t0;
+    p->duration = 60;
+    p->recurrence = c.recurrence ? c.recurrence
+                                 : (std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *").c_str();
+    p->nodeCount = 2;
+    const std::string before = snapshot();
+    EXPECT_EQ(make(p), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(find(p->reservationId().data()), nullptr);
+    } else {
+      cmReservation* r = find(p->reservationId().data());
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(names(r), "m1 m2");
+      EXPECT_GT(r->alternateCount(), 0);
+      // Occurrences meeting the first conflict take m3 m4, those meeting the second m1 m2.
+      for (int k = 0; k < r->alternateCount(); ++k) {
+        const Vector<string> hosts = r->alternateHosts(k);
+        ASSERT_EQ(hosts.size(), 2);
+        const bool second = r->alternateTime(k) > c.conflictAt + 1800;
+        EXPECT_STREQ(hosts[0].data(), second ? "m1" : "m3") << "at " << r->alternateTime(k);
+      }
+      made.push_back(p->reservationId().data());
+    }
+    for (const std::string& id : made) drop(id);
+  }
 }
 
 // Binding (126) against the reservations the negotiator made: the reservation decides the
@@ -674,6 +828,56 @@ TEST_F(ReservationLists, WhatTheDaemonKeepsIsTakenBackUnlessItIsOverForeignOrMal
   ASSERT_NE(active, nullptr);
   EXPECT_EQ(active->reservation_bitmap.firstOne() >= 0, true);
   EXPECT_EQ(ms[2]->reservation_count.getReal(), 1) << "an active one holds its machines again";
+}
+
+// A series a job queue daemon keeps comes back with its alternates, and they decide who holds
+// what: at the alternate's occurrence its machine is taken and the usual one is free.
+TEST_F(ReservationLists, ASeriesComesBackWithItsAlternatesAndEachHoldsItsOwnWindow) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  const std::string daily = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+  Reservation* series = kept("localhost.9.r", t0, 600, {"m1"}, RESERVATION_WAITING, kNow - 100, 1, daily.c_str());
+  Vector<string> alt(0, 5);
+  alt.insert(string("m3"));
+  series->addAlternate(t0 + day, alt);
+  series->expiration = t0 + 2 * day + 10;
+  exchange({series});
+  cmReservation* r = find("localhost.9.r");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->alternateCount(), 1);
+  EXPECT_EQ(r->alternateTime(0), t0 + day);
+
+  struct Case {
+    const char* host;
+    int64_t start;
+    int code;
+  };
+  const Case cases[] = {
+      {"m3", t0 + day, RESERVATION_NO_RESOURCES},  // the alternate's machine at its occurrence
+      {"m3", t0 + 2 * day, 0},                     // free at the next
+      {"m1", t0 + day, 0},                         // the usual machine, served by the alternate then
+      {"m1", t0 + 2 * day, RESERVATION_NO_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " at +" + std::to_string((c.start - t0) / day) + " days");
+    ZqMakeReservationParms* p = request();
+    p->startTime = c.start;
+    p->reservationType = P::RESERVATION_BY_HOSTLIST;
+    p->hosts.insert(string(c.host));
+    EXPECT_EQ(make(p), c.code);
+    drop(p->reservationId().data());
+  }
+
+  // A later one-time record of the daemon's meets the series by its machines at that time only.
+  const int before = removals();
+  exchange({kept("localhost.10.r", t0 + day, 600, {"m3"}, RESERVATION_WAITING, kNow - 50),
+            kept("localhost.11.r", t0 + day, 600, {"m1"}, RESERVATION_WAITING, kNow - 50)});
+  EXPECT_EQ(find("localhost.10.r"), nullptr) << "the alternate's machine is taken then";
+  EXPECT_NE(find("localhost.11.r"), nullptr) << "the usual machine is free then";
+  EXPECT_EQ(removals(), before + 1);
 }
 
 TEST_F(ReservationLists, TheNewerSideWinsAndWhatTheDaemonLacksGoesBack) {

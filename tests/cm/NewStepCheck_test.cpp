@@ -108,7 +108,7 @@ TEST_F(NewStepCheckTest, DefaultSchedulerLimitations) {
        "task geometry function"},
       {"interactive", [](cmStep* s) { s->job->interactive = 1; }, "interactive jobsteps"},
       {"blocking", [](cmStep* s) { s->stepVars().blocking = 4; }, "the blocking function"},
-      {"restart on the same nodes", [](cmStep* s) { s->stepVars().flags |= 0x4; },
+      {"restart on the same nodes", [](cmStep* s) { s->stepVars().flags |= StepVars::RESTART_ON_SAME_NODES; },
        "restart on same node"},
   };
   int n = 0;

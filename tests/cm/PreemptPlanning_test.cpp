@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
 #include "cm/sched/StepSorter.h"
+#include "cm/sched/TrackerWalks.h"
 #include "tests/cm/ModelFixture.h"
 #include "tests/cm/PlacementFixture.h"
 #include "zqapi/log/Debug.h"
@@ -38,6 +41,10 @@ class PreemptPlanningTest : public PlacementFixture {
     PlacementFixture::SetUp();
     local->max_jobs_scheduled = -1;
     cluster.preemption_support = ZqCluster::PREEMPT_FULL;
+    // As in the negotiator under this scheduler: a victim holds its resources until it is
+    // reported preempted.
+    saved_type_ = cmModel::the().scheduler_type;
+    cmModel::the().scheduler_type = Scheduler::BACKFILL;
   }
   void TearDown() override {
     // What the plans left in the collection goes with the test's steps.
@@ -46,8 +53,10 @@ class PreemptPlanningTest : public PlacementFixture {
     while (c->startingCount() > 0) c->removeStartingCMStep(c->startingSet().front());
     while (c->pendingCount() > 0) c->erasePreemptPending(c->preemptPendingSet().begin());
     unlockCollection();
+    cmModel::the().scheduler_type = saved_type_;
     PlacementFixture::TearDown();
   }
+  int saved_type_ = 0;
   // A machine on the server path with one starter and one initiator of each class given.
   cmMachine* node(const char* name, std::vector<std::pair<const char*, int>> classes = {{"small", 1}, {"urgent", 1}}) {
     cmMachine* m = exec(name, 1, classes);
@@ -91,6 +100,26 @@ class PreemptPlanningTest : public PlacementFixture {
     return out;
   }
   static std::string history(cmStep* s) { return s->preemption_history.data(); }
+  // st kept as a starting step, its claim taken, as the collection keeps one.
+  void starting(cmStep* st) {
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+    lockCollection();
+    st->in_start_collection = 1;
+    auto* c = new StartingCMStepContainer(collection, st, TERMINATE, kNow);
+    collection->insertStartingCMStepContainer(c);
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(c, nullptr);
+    unlockCollection();
+  }
+  // An "urgent" step of its own job, queued as the intake queues it.
+  cmStep* urgent(const char* id) {
+    prepare = [](cmStep* q) {
+      q->stepVars().className = "urgent";
+      q->stepVars().wallClock()->hard = 100;
+    };
+    cmStep* s = step(job((std::string(id) + ".job").c_str(), "alice"), id, Step::IDLE);
+    prepare = nullptr;
+    return s;
+  }
 };
 
 // The planner says no, and changes no count, when the step may not or cannot preempt.
@@ -251,20 +280,9 @@ TEST_F(PreemptPlanningTest, AStartingStepInsideThePrefixLeavesTheCollection) {
   cmStep* st = placed("st.1.0", Step::IDLE, {{m1}});
   begin();
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
-  lockCollection();
-  st->in_start_collection = 1;
-  auto* c = new StartingCMStepContainer(collection, st, TERMINATE, kNow);
-  collection->insertStartingCMStepContainer(c);
-  PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(c, nullptr);
-  unlockCollection();
+  starting(st);
   ASSERT_EQ(m1->tasks_running.getVirtual(0), 1);
-  // Queued as the intake queues it: it is started.
-  prepare = [](cmStep* q) {
-    q->stepVars().className = "urgent";
-    q->stepVars().wallClock()->hard = 100;
-  };
-  cmStep* s = step(job("u.1", "alice"), "u.1.0", Step::IDLE);
-  prepare = nullptr;
+  cmStep* s = urgent("u.1.0");
   LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
   ASSERT_TRUE(plan(s)) << linesOf(log);
   EXPECT_TRUE(log.contains("PMPT LOG: PREEMPT. starting step st.1.0 preempted by u.1.0."));
@@ -275,6 +293,202 @@ TEST_F(PreemptPlanningTest, AStartingStepInsideThePrefixLeavesTheCollection) {
   // No victim to wait for: the step starts at once, on the machine given back.
   EXPECT_EQ(s->state, Step::PENDING);
   EXPECT_EQ(m1->tasks_running.getVirtual(0), 1);
+}
+
+// The cycle's time line holds an entry for each starting step. A starting step withdrawn by a
+// preemption in the middle of a cycle takes its entry with it: a later top-dog search of the
+// same cycle walks the time line, and an entry left behind points at the freed container.
+TEST_F(PreemptPlanningTest, AStartingStepWithdrawnByAPreemptionLeavesTheCyclesTimeLine) {
+  cmMachine* m1 = node("m1");
+  cmStep* st = placed("st.1.0", Step::IDLE, {{m1}});
+  begin();
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  starting(st);
+  // The cycle's space, made now (under the collection's lock, as the cycle makes it), wraps
+  // the starting step.
+  lockCollection();
+  ClusterAvailabilityVSpace* space = daemon->getClusterAvailabilityVSpace();
+  unlockCollection();
+  ASSERT_GE(space->findStartingCMStepContainer(st), 0);
+  cmStep* s = urgent("u.1.0");
+  ASSERT_TRUE(plan(s));
+  EXPECT_EQ(collection->findStartingStep(st), collection->startingEnd());
+  EXPECT_LT(space->findStartingCMStepContainer(st), 0) << "the time line keeps the freed container";
+  // A search's walk over the whole time line and back, as the top-dog search does.
+  lockCollection();
+  for (int k = 0; k < space->count(); ++k) space->setCurrentIndex(space->iter(k));
+  space->setCurrentIndex(space->iter(-1));
+  daemon->deleteClusterAvailabilityVSpace();
+  unlockCollection();
+}
+
+// A top dog inside the prefix: a 1000 s urgent step on m1, whose one starter a running step
+// holds now and an idle step's top dog from that step's end. Only with both gone does it fit,
+// so both are in the prefix: the running step gets its order, the top dog is withdrawn with a
+// history line and planned anew, on m2 where a step ends at 1500, not in the urgent step's run
+// on m1. The step on m2 is spared.
+TEST_F(PreemptPlanningTest, ATopDogInsideThePrefixIsWithdrawnAndPlannedAgainOutsideThePreemptorsRun) {
+  cmMachine* m1 = node("m1");
+  cmStep* r = running("r.1.0", m1, kNow + 200);
+  cmMachine* m2 = node("m2", {{"small", 1}});
+  cmStep* other = running("r.2.0", m2, kNow + 500);
+  begin();
+  cmStep* td = idle("td.1.0", "small");
+  lockCollection();
+  Step::writeLock(td, "test", __LINE__);
+  hard->create_vector_map(td);
+  TopDog* dog = hard->compute_top_dog_start_time(td);
+  Step::unlock(td, "test", __LINE__);
+  unlockCollection();
+  ASSERT_NE(dog, nullptr);
+  ASSERT_EQ(td->top_dog, dog);
+  ASSERT_EQ(dog->getStartTime(), kNow + 205) << "at the running step's end";
+  ASSERT_EQ(m1->top_dogs, std::vector<TopDog*>{dog});
+  cmStep* s = idle("u.1.0", "urgent");
+  s->stepVars().wallClock()->hard = 1000;
+  LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+  ASSERT_TRUE(plan(s)) << linesOf(log);
+  EXPECT_TRUE(log.contains("BF PR:   - td.1.0(t) is in E rule for current step and interferes.")) << linesOf(log);
+  EXPECT_TRUE(log.contains("BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=3, minimization=1, savings=1"))
+      << linesOf(log);
+  EXPECT_TRUE(log.contains("PMPT LOG: step r.2.0 will not be preempted"));
+  EXPECT_TRUE(log.contains("PMPT LOG: PREEMPT. top-dog td.1.0 preempted by u.1.0."));
+  EXPECT_TRUE(log.contains("BF PR: Future start time successfully recomputed for top-dog td.1.0")) << linesOf(log);
+  EXPECT_EQ(r->state, Step::PREEMPT_PENDING);
+  EXPECT_EQ(other->state, Step::RUNNING);
+  EXPECT_EQ(td->state, Step::IDLE) << "a top dog is withdrawn, not preempted";
+  const std::string h = history(td);
+  EXPECT_EQ(h.compare(0, 2, "P#"), 0) << h;
+  EXPECT_NE(h.find("#u.1.0#"), std::string::npos) << h;
+  EXPECT_TRUE(h.size() > 5 && h.compare(h.size() - 5, 5, "#TD#\n") == 0) << h;
+  EXPECT_EQ(s->first_machine, m1);
+  ASSERT_NE(td->top_dog, nullptr);
+  EXPECT_NE(td->top_dog, dog);
+  EXPECT_EQ(td->top_dog->getStartTime(), kNow + 505);
+  EXPECT_EQ(tracker::machinesInNodeOrder(td), std::vector<cmMachine*>{m2});
+  EXPECT_TRUE(m1->top_dogs.empty()) << "the withdrawn top dog left its machine";
+  EXPECT_EQ(m2->top_dogs, std::vector<TopDog*>{td->top_dog});
+  int dogs = 0;
+  for (ResourceAllocation* a : daemon->resource_allocation_list)
+    if (auto* d = dynamic_cast<TopDog*>(a)) dogs += d->step == td ? 1 : 0;
+  EXPECT_EQ(dogs, 1) << "the withdrawn top dog left the allocation list";
+}
+
+// Coscheduled steps are candidates as one list, preempted or spared together. Their ids put
+// the list (a.1.0, a.1.1) ahead of the plain step p.1.0 in every sorter's order. Machines: m0
+// with two small starters, q with one, u with one starter for a small or the urgent step.
+class CoscheduledCandidates : public PreemptPlanningTest {
+ protected:
+  void build(bool listOnUrgentMachine) {
+    cmMachine* m0 = exec("m0", 2, {{"small", 2}});
+    daemon->server_path.insert(m0);
+    cmMachine* q = node("q", {{"small", 1}});
+    u = node("u");
+    cmJob* co = job("a.1", "alice");
+    prepare = [](cmStep* st) { st->stepVars().flags |= StepVars::COSCHEDULED; };
+    steps["a.1.0"] = step(co, "a.1.0", Step::RUNNING, m0);
+    steps["a.1.1"] = step(co, "a.1.1", Step::RUNNING, listOnUrgentMachine ? u : m0);
+    prepare = nullptr;
+    steps["p.1.0"] = running("p.1.0", listOnUrgentMachine ? q : u);
+    for (auto& [id, st] : steps) st->expected_end_time = kNow + 500;
+    begin();
+    urgent = idle("z.1.0", "urgent");
+    const auto got = collected(urgent);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"a.1.0", ResourceUpdatingContainer::LIST},
+                                                             {"p.1.0", ResourceUpdatingContainer::STEP}}));
+  }
+  void planned(const char* summary, const std::vector<std::string>& victims, const std::vector<std::string>& spared) {
+    LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+    ASSERT_TRUE(plan(urgent)) << linesOf(log);
+    EXPECT_TRUE(log.contains(summary)) << linesOf(log);
+    for (const std::string& id : victims) {
+      EXPECT_EQ(steps[id]->state, Step::PREEMPT_PENDING) << id;
+      EXPECT_TRUE(log.contains(("PMPT LOG: step " + id + " will be preempted").c_str())) << id;
+      const std::string h = history(steps[id]);
+      EXPECT_TRUE(h.size() > 5 && h.compare(h.size() - 5, 5, "#RN#\n") == 0) << id << ": " << h;
+    }
+    for (const std::string& id : spared) {
+      EXPECT_EQ(steps[id]->state, Step::RUNNING) << id;
+      EXPECT_EQ(history(steps[id]), "") << id;
+      // It holds what it held, in the virtual spaces too.
+      for (cmMachine* m : tracker::machinesInNodeOrder(steps[id]))
+        EXPECT_EQ(m->tasks_running.getVirtual(0), m->tasks_running.getReal()) << id << " on " << m->name().data();
+    }
+    EXPECT_EQ(JobStartPreemptCollection::instance()->pendingCount(), static_cast<int>(victims.size()));
+    EXPECT_EQ(urgent->first_machine, u);
+    text = linesOf(log);
+  }
+  std::map<std::string, cmStep*> steps;
+  cmMachine* u = nullptr;
+  cmStep* urgent = nullptr;
+  std::string text;
+};
+
+// Only the list frees the urgent machine: both members go, also the one that stands where the
+// urgent step cannot run; the plain step is outside the prefix.
+TEST_F(CoscheduledCandidates, AListThatFreesTheMachineGoesWhole) {
+  build(true);
+  planned("|P_s|=2, preempt=1, binary search=1, minimization=0, savings=1", {"a.1.0", "a.1.1"}, {"p.1.0"});
+}
+
+// The list holds no machine the urgent step may use: the minimization keeps it whole (its last
+// member named), and the plain step goes.
+TEST_F(CoscheduledCandidates, AListTheStepDoesNotNeedIsSparedWhole) {
+  build(false);
+  planned("|P_s|=2, preempt=1, binary search=2, minimization=1, savings=1", {"p.1.0"}, {"a.1.0", "a.1.1"});
+  EXPECT_NE(text.find("PMPT LOG: step a.1.1 will not be preempted"), std::string::npos);
+  EXPECT_EQ(text.find("PMPT LOG: step a.1.0 will not be preempted"), std::string::npos);
+}
+
+// A preempted step that can resume only by preempting what took its room: it keeps its own
+// machine (no new plan), gets a resumption line, and waits for its victim in the collection.
+TEST_F(PreemptPlanningTest, APreemptedStepResumesThroughPreemptionOnItsOwnMachine) {
+  cmMachine* m1 = node("m1");
+  node("m2", {{"small", 1}});
+  prepare = [](cmStep* q) {
+    q->stepVars().className = "urgent";
+    q->stepVars().wallClock()->hard = 100;
+  };
+  cmStep* up = step(job("up.1", "alice"), "up.1.0", Step::RUNNING, m1);
+  prepare = nullptr;
+  up->expected_end_time = kNow + 100;
+  // Suspended by a user: it keeps its machine, its counts go back.
+  lock();
+  queues().dequeue_step(up);
+  up->preempt_used_resources();
+  up->changeState(Step::PREEMPTED, kNow);
+  queues().enqueue_step(up);
+  unlock();
+  ASSERT_EQ(m1->tasks_running.getReal(), 0);
+  cmStep* r = running("r.1.0", m1);
+  // Stopping this one would let a new step start, not this one resume.
+  cmStep* elsewhere = running("r.2.0", node("m3", {{"small", 1}, {"urgent", 1}}), kNow + 900);
+  ASSERT_EQ(m1->tasks_running.getReal(), 1);
+  begin();
+  LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+  ASSERT_TRUE(plan(up)) << linesOf(log);
+  const std::string text = linesOf(log);
+  EXPECT_EQ(r->state, Step::PREEMPT_PENDING) << text;
+  EXPECT_EQ(elsewhere->state, Step::RUNNING) << text;
+  EXPECT_EQ(up->state, Step::PREEMPTED);
+  EXPECT_EQ(up->in_start_collection, 1);
+  EXPECT_EQ(up->first_machine, m1) << "it resumes where it is";
+  EXPECT_EQ(tracker::machinesInNodeOrder(up), std::vector<cmMachine*>{m1});
+  const std::string now = [] {
+    const time_t t = static_cast<time_t>(kNow);
+    struct tm parts {};
+    localtime_r(&t, &parts);
+    char buf[64];
+    strftime(buf, sizeof buf, "%m/%d %H:%M:%S", &parts);
+    return std::string(buf);
+  }();
+  const std::string line = "R#" + now + "#N/A#" + now + "#PM#\n";
+  EXPECT_EQ(history(up), line);
+  EXPECT_NE(history(r).find("#up.1.0#"), std::string::npos) << history(r);
+  // The resumption waits for its one victim.
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  EXPECT_EQ(collection->pendingCount(), 1);
+  ASSERT_EQ(collection->startingCount(), 1);
 }
 
 // The sorters the heuristic builds for the limits the step meets, and the merge: every

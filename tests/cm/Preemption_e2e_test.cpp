@@ -118,34 +118,39 @@ class PreemptionProgram : public zqtest::NegotiatorProgram {
     return got;
   }
 
+  // B1 (localhost.1), B2, C1 (localhost.3, its limit c1Limit), C2 started and running, one
+  // machine each, 3600 s: the search takes the machine of the lower load average first and
+  // each start raises it, so queued in id order B1 and C1 go to one machine, B2 and C2 to the
+  // other. on[] gets B1's, C1's, B2's and C2's machine.
+  void fill(int c1Limit, std::string on[4]) {
+    ASSERT_EQ(announce({{"localhost.1", "B", 1000, 1, 3600},
+                        {"localhost.2", "B", 1001, 1, 3600},
+                        {"localhost.3", "C", 1002, 1, c1Limit},
+                        {"localhost.4", "C", 1003, 1, 3600}}),
+              1)
+        << daemon->output();
+    const std::string ids[4] = {"localhost.1.0", "localhost.3.0", "localhost.2.0", "localhost.4.0"};
+    for (int i = 0; i < 4; ++i) {
+      const zqtest::StartOrder o = runs(ids[i]);
+      ASSERT_EQ(o.machines.size(), 1u) << ids[i] << "\n" << daemon->output();
+      on[i] = o.machines[0];
+    }
+    ASSERT_EQ(on[0], on[1]) << "B1 and C1 share a machine";
+    ASSERT_EQ(on[2], on[3]) << "B2 and C2 share the other";
+    ASSERT_NE(on[0], on[2]);
+  }
+
   Orders orders;
   zqtest::FakePeer schedd{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) { orders.serve(s, h); }};
 };
 
 TEST_F(PreemptionProgram, AHighStepPreemptsItsVictimsAndStartsWhenTheyAreGone) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // The search takes the machine of the lower load average first, and each start raises it:
-  // queued in id order, the steps go to the two machines in turn, B1 and C1 to one, B2 and C2
-  // to the other. Their ids put the B steps first and then the C steps, as every sorter
-  // orders them.
+  // The steps' ids put the B steps first and then the C steps, as every sorter orders them.
   const std::string b1 = "localhost.1.0", b2 = "localhost.2.0", c1 = "localhost.3.0", c2 = "localhost.4.0",
                     a = "localhost.5.0";
-  ASSERT_EQ(announce({{"localhost.1", "B", 1000, 1, 3600},
-                      {"localhost.2", "B", 1001, 1, 3600},
-                      {"localhost.3", "C", 1002, 1, 3600},
-                      {"localhost.4", "C", 1003, 1, 3600}}),
-            1)
-      << daemon->output();
   std::string on[4];
-  const std::string ids[4] = {b1, c1, b2, c2};
-  for (int i = 0; i < 4; ++i) {
-    const zqtest::StartOrder o = runs(ids[i]);
-    ASSERT_EQ(o.machines.size(), 1u) << ids[i] << "\n" << daemon->output();
-    on[i] = o.machines[0];
-  }
-  ASSERT_EQ(on[0], on[1]) << "B1 and C1 share a machine";
-  ASSERT_EQ(on[2], on[3]) << "B2 and C2 share the other";
-  ASSERT_NE(on[0], on[2]);
+  ASSERT_NO_FATAL_FAILURE(fill(3600, on));
 
   // A needs both starters of one machine: preempting B1 and C1 frees one. B1 goes by the ALL
   // rule, C1 as the last step the prefix needs; B2, inside the prefix but elsewhere, is spared.
@@ -177,6 +182,48 @@ TEST_F(PreemptionProgram, AHighStepPreemptsItsVictimsAndStartsWhenTheyAreGone) {
   std::vector<std::string> resumed = orders.resumed();
   std::sort(resumed.begin(), resumed.end());
   EXPECT_EQ(resumed, (std::vector<std::string>{b1, c1}));
+  EXPECT_EQ(orders.preempts().size(), 2u) << "nothing else was preempted";
+}
+
+// A top dog in A's way: with B1 and C1 on one machine and B2 and C2 on the other, a C step
+// that cannot start becomes the top dog at C1's end on C1's machine. A (600 s, both starters
+// of one machine) preempts B1 by the ALL rule and, as the shortest prefix needs, the top dog
+// and C1; B2 and C2 are spared. The top dog is idle: it gets no order, its future start is
+// found again after A, and it does not start while A runs.
+TEST_F(PreemptionProgram, ATopDogInTheWayIsWithdrawnWithoutAnOrderAndPlannedAgain) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The top dog's id is the lowest, so every sorter puts it ahead of C1 (the sorters' tie-break
+  // is the step id); it is queued after the running steps and before A.
+  const std::string b1 = "localhost.1.0", b2 = "localhost.2.0", c1 = "localhost.3.0", c2 = "localhost.4.0",
+                    dog = "localhost.0.0", a = "localhost.5.0";
+  std::string on[4];
+  ASSERT_NO_FATAL_FAILURE(fill(300, on));
+  ASSERT_EQ(announce({{"localhost.0", "C", 1004, 1, 3600}}), 1) << daemon->output();
+  ASSERT_TRUE(daemon->waitOutput("BF PR: TopDog = " + dog + ", now = ", 20)) << daemon->output();
+  EXPECT_TRUE(orders.starts.of(dog).empty());
+
+  ASSERT_EQ(announce({{"localhost.5", "A", 1005, 2, 600}}), 1) << daemon->output();
+  ASSERT_TRUE(zqtest::within(20, [&] { return orders.preempts().size() >= 2; })) << daemon->output();
+  EXPECT_FALSE(zqtest::within(3, [&] { return orders.preempts().size() > 2; }));
+  const auto preempts = orders.preempts();
+  ASSERT_EQ(preempts.size(), 2u) << daemon->output();
+  EXPECT_EQ(preempts[0], std::make_pair(b1, a));
+  EXPECT_EQ(preempts[1], std::make_pair(c1, a));
+  EXPECT_TRUE(daemon->waitOutput("PMPT LOG: PREEMPT. top-dog " + dog + " preempted by " + a + ".", 0))
+      << daemon->output();
+  EXPECT_TRUE(daemon->waitOutput("BF PR: PREEMPT. |P_s|=5, preempt=3, binary search=4, minimization=1, savings=2", 0))
+      << daemon->output();
+  EXPECT_TRUE(daemon->waitOutput("BF PR: Future start time successfully recomputed for top-dog " + dog, 0))
+      << daemon->output();
+  EXPECT_TRUE(orders.starts.of(a).empty()) << "A waits for its victims";
+
+  EXPECT_EQ(report(98, b1), 1);
+  EXPECT_EQ(report(98, c1), 1);
+  const zqtest::StartOrder got = runs(a);
+  ASSERT_EQ(got.machines.size(), 1u) << daemon->output();
+  EXPECT_EQ(got.machines[0], on[0]);
+  // While A runs the top dog has no room: it gets no start.
+  EXPECT_FALSE(zqtest::within(3, [&] { return !orders.starts.of(dog).empty(); })) << daemon->output();
   EXPECT_EQ(orders.preempts().size(), 2u) << "nothing else was preempted";
 }
 

@@ -88,6 +88,29 @@ class StartCommandTest : public CommandFixture {
   }
   std::string allCounts() { return counts(a) + " " + counts(b) + " " + counts(local); }
 
+  // A ready switch adapter of windows windows on the machine, named name on its device name.
+  static ZqAdapter* switchAdapter(cmMachine* m, const char* name, int windows, int lid = 0, int64_t network = 0) {
+    auto* ad = new ZqAdapter;
+    ad->name = name;
+    ad->adapter_name = name;
+    ad->network_type = "switch";
+    ad->total_windows = windows;
+    ad->logical_id = lid;
+    ad->network_id = network;
+    ad->ready = 1;
+    m->writeLock("test");
+    m->addAdapter(ad);
+    m->unlock("test");
+    return ad;
+  }
+  // The adapter's windows marked in use, in order.
+  static std::string inUse(ZqAdapter* ad) {
+    std::string out;
+    for (int w = 0; w < ad->total_windows; ++w)
+      if (ad->windowsInUse.find(w)) out += std::to_string(w) + " ";
+    return out;
+  }
+
   // A parallel step: one node of min to max instances with tasks tasks each.
   cmStep* parallel(const char* id, int min, int max, int tasks) {
     prepare = [&](cmStep* s) {
@@ -265,17 +288,7 @@ TEST_F(StartCommandTest, APreemptedStepIsResumedOnlyWhenTheSystemHoldsItPreempte
 TEST_F(StartCommandTest, WindowsReachTheStartWithTheirAdaptersLidAndNetwork) {
   cmMachine* sw = exec("nodec.example.org", 4, 4);
   cmMachine* plain = exec("noded.example.org", 4, 4);
-  auto* ad = new ZqAdapter;
-  ad->name = "sw1";
-  ad->adapter_name = "sw1";
-  ad->network_type = "switch";
-  ad->total_windows = 8;
-  ad->logical_id = 3;
-  ad->network_id = 7;
-  ad->ready = 1;
-  sw->writeLock("test");
-  sw->addAdapter(ad);
-  sw->unlock("test");
+  ZqAdapter* ad = switchAdapter(sw, "sw1", 8, 3, 7);
   auto usagesOn = [](cmStep* s) {
     std::string out;
     UiLink<Node>* l = nullptr;
@@ -313,15 +326,20 @@ TEST_F(StartCommandTest, WindowsReachTheStartWithTheirAdaptersLidAndNetwork) {
   clearOrders();
   ASSERT_EQ(start("localhost.10.0", {"nodec.example.org", "nodec.example.org"}, "opadmin", two), 0);
   EXPECT_EQ(usagesOn(named), "sw1 US window 0 lid 3 net 7;sw1 US window 2 lid 3 net 7;");
-  ZqSwitchTable expected;
-  expected.addEntry(0, 3, 7);
-  expected.addEntry(2, 3, 7);
-  string want;
-  EXPECT_EQ(tables(named), std::string(expected.format(want).data()) + ";");
-  moveTo(named, Step::COMPLETED);
+  // The one table of the windows on lid 3, network 7.
+  auto tableOf = [](std::vector<int> windows) {
+    ZqSwitchTable t;
+    for (int w : windows) t.addEntry(w, 3, 7);
+    string text;
+    return std::string(t.format(text).data()) + ";";
+  };
+  EXPECT_EQ(tables(named), tableOf({0, 2}));
+  // The windows named are the step's at the negotiator while it holds them.
+  auto inUse = [&] { return StartCommandTest::inUse(ad); };
+  EXPECT_EQ(inUse(), "0 2 ");
 
   // A network statement: refused where no adapter serves it, nothing charged; assigned on the
-  // switch adapter otherwise.
+  // switch adapter otherwise, each task a window of its own that no step holds.
   cmStep* stated = parallel("localhost.11.0", 1, 1, 2);
   stated->addAdapterReq(new AdapterReq("switch", "MPI", AdapterReq::SUBSYSTEM_US, AdapterReq::NOT_SHARED, 1, 0));
   const std::string before = counts(sw) + " " + counts(plain);
@@ -333,8 +351,123 @@ TEST_F(StartCommandTest, WindowsReachTheStartWithTheirAdaptersLidAndNetwork) {
   local->scheddQueue(stated)->drain();
   EXPECT_TRUE(deliveredOrders().empty());
   ASSERT_EQ(start("localhost.11.0", {"nodec.example.org", "nodec.example.org"}), 0);
-  EXPECT_EQ(usagesOn(stated), "sw1 US window -1 lid 3 net 7;sw1 US window -1 lid 3 net 7;");
+  EXPECT_EQ(usagesOn(stated), "sw1 US window 1 lid 3 net 7;sw1 US window 3 lid 3 net 7;");
+  EXPECT_EQ(tables(stated), tableOf({1, 3}));
+  EXPECT_EQ(inUse(), "0 1 2 3 ");
+
+  // With the named step ended, five windows held elsewhere leave one free: two tasks are
+  // refused, nothing changes.
+  // Both start orders out first: the next refusal must send none.
+  local->scheddQueue(named)->drain();
+  local->scheddQueue(stated)->drain();
+  moveTo(named, Step::COMPLETED);
+  EXPECT_EQ(inUse(), "1 3 ");
+  for (int w : {0, 2, 4, 5, 6}) ad->windowsInUse.insert(w);
+  cmStep* late = parallel("localhost.12.0", 1, 1, 2);
+  late->addAdapterReq(new AdapterReq("switch", "MPI", AdapterReq::SUBSYSTEM_US, AdapterReq::NOT_SHARED, 1, 0));
+  const std::string held = counts(sw) + " " + inUse();
+  clearOrders();
+  EXPECT_EQ(start("localhost.12.0", {"nodec.example.org", "nodec.example.org"}), -12);
+  EXPECT_EQ(counts(sw) + " " + inUse(), held);
+  EXPECT_EQ(late->state, Step::IDLE);
+  EXPECT_EQ(usagesOn(late), "");
+  local->scheddQueue(late)->drain();
+  EXPECT_TRUE(deliveredOrders().empty());
+  for (int w : {0, 2, 4, 5, 6}) ad->releaseWindow(w);
   moveTo(stated, Step::COMPLETED);
+  EXPECT_EQ(inUse(), "") << "the ends give every window back";
+}
+
+// A resume takes back the adapters the step held: a window that is another step's now, or a
+// network statement its machine no longer serves, leaves it preempted and every count as it
+// was; once the window is free again it resumes holding it.
+TEST_F(StartCommandTest, AResumeTakesTheStepsWindowsBackOrLeavesItPreempted) {
+  // A machine of this test's own: the suite's machines keep the adapters earlier tests gave them.
+  cmMachine* e = exec("nodee.example.org", 4, 4);
+  ZqAdapter* sw = switchAdapter(e, "sw0", 4);
+  // A running step on nodee holding window 1 of sw0, one with a network statement too.
+  auto holding = [&](const char* id, bool statement) {
+    cmStep* s = step(job((std::string(id) + "j").c_str(), "alice"), id, Step::RUNNING, e);
+    if (statement)
+      s->addAdapterReq(new AdapterReq("switch", "MPI", AdapterReq::SUBSYSTEM_US, AdapterReq::NOT_SHARED, 1, 0));
+    UiLink<Node>* l = nullptr;
+    auto* u = new ZqAdapterUsage;
+    u->adapterName = "sw0";
+    u->device = "sw0";
+    u->protocol = "MPI";
+    u->mode = ZqAdapterUsage::MODE_US;
+    u->window = 1;
+    u->instances = 1;
+    s->getFirstNode(l)->machineUsage(e)->addAdapterUsage(u);
+    // Charged again with the window, as a start that placed it there charges it.
+    lock();
+    queues().accounting().increment_count(s);
+    unlock();
+    return s;
+  };
+  // Preempted by the system: its charge goes back with its windows, its machines stay.
+  auto preempt = [&](cmStep* s) {
+    moveTo(s, Step::PREEMPTED, "localhost.99.0");
+    lock();
+    s->preempt_used_resources();
+    unlock();
+  };
+  auto inUse = [&] { return StartCommandTest::inUse(sw); };
+  cmStep* p = holding("localhost.20.0", false);
+  EXPECT_EQ(inUse(), "1 ");
+  preempt(p);
+  ASSERT_TRUE(queues().inSystemPreempted(p));
+  EXPECT_EQ(inUse(), "") << "the preemption gave the window back";
+
+  sw->windowsInUse.insert(1);  // another step's now
+  const std::string before = allCounts() + " " + counts(e) + " " + inUse();
+  clearOrders();
+  EXPECT_EQ(start("localhost.20.0", {}), -1);
+  EXPECT_EQ(p->state, Step::PREEMPTED);
+  EXPECT_TRUE(queues().inSystemPreempted(p));
+  EXPECT_EQ(allCounts() + " " + counts(e) + " " + inUse(), before);
+  EXPECT_TRUE(deliveredOrders().empty());
+
+  sw->releaseWindow(1);
+  EXPECT_EQ(start("localhost.20.0", {}), 0);
+  EXPECT_EQ(p->state, Step::RESUME_PENDING);
+  EXPECT_EQ(inUse(), "1 ") << "the resumed step holds its window again";
+  const std::vector<Order> sent = deliveredOrders();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].number, 96);
+  moveTo(p, Step::COMPLETED);
+  EXPECT_EQ(inUse(), "");
+
+  // The network statement is no longer served where the adapter went out of service.
+  cmStep* q = holding("localhost.21.0", true);
+  preempt(q);
+  ASSERT_TRUE(queues().inSystemPreempted(q));
+  sw->ready = 0;
+  const std::string beforeStatement = allCounts() + " " + counts(e) + " " + inUse();
+  clearOrders();
+  EXPECT_EQ(start("localhost.21.0", {}), -12);
+  EXPECT_EQ(q->state, Step::PREEMPTED);
+  EXPECT_EQ(allCounts() + " " + counts(e) + " " + inUse(), beforeStatement);
+  EXPECT_TRUE(deliveredOrders().empty());
+  sw->ready = 1;
+  EXPECT_EQ(start("localhost.21.0", {}), 0);
+  EXPECT_EQ(q->state, Step::RESUME_PENDING);
+  moveTo(q, Step::COMPLETED);
+  EXPECT_EQ(inUse(), "");
+
+  // Where the cluster keeps a preempted step's windows, the window in use is its own.
+  auto& cluster = const_cast<ZqCluster&>(daemon->cluster());
+  const int support = cluster.preemption_support;
+  cluster.preemption_support = ZqCluster::PREEMPT_KEEP_WINDOWS;
+  cmStep* kept = holding("localhost.22.0", false);
+  preempt(kept);
+  EXPECT_EQ(inUse(), "1 ") << "the window stays the preempted step's";
+  EXPECT_EQ(start("localhost.22.0", {}), 0);
+  EXPECT_EQ(kept->state, Step::RESUME_PENDING);
+  EXPECT_EQ(inUse(), "1 ");
+  moveTo(kept, Step::COMPLETED);
+  EXPECT_EQ(inUse(), "");
+  cluster.preemption_support = support;
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ class CheckpointHosts : public NamespacedHosts {
     closedir(d);
   }
 
-  // Host i's master, with further keywords of the test's own.
-  void startMaster(int i, const std::string& more = "") {
+  // Host i's master, with further keywords of the test's own (inChild: as NamespacedHosts').
+  void startMaster(int i, const std::string& more = "", const std::function<bool()>& inChild = nullptr) {
     writeConfig(i, hostConfig(i) +
                        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_CKPT\n"
                        "STARTD_DEBUG = D_FULLDEBUG D_CKPT\nSTARTER_DEBUG = D_FULLDEBUG D_CKPT\n"
@@ -80,7 +80,7 @@ class CheckpointHosts : public NamespacedHosts {
                        (i == CM ? "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n"
                                 : "SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = true\nCLASS = No_Class(1)\n") +
                        more);
-    ASSERT_NO_FATAL_FAILURE(NamespacedHosts::startMaster(i));
+    ASSERT_NO_FATAL_FAILURE(NamespacedHosts::startMaster(i, {}, inChild));
   }
   // A tool on host i (as the test user when asUser), bounded in time: its exit status (-1 when
   // it had to be killed) and its output in out.
@@ -221,15 +221,40 @@ class ProductCheckpointHosts : public CheckpointHosts {
  protected:
   enum { A1 = 2, A2 = 3, B1 = 4, B2 = 5 };
   void SetUp() override {
-    // Every execute host has its address as its adapter, whose network the product is told.
+    // Every execute host's adapter is on the product's network, which every host reaches
+    // (the hosts' own links are each a network of their own): a step restarted elsewhere
+    // keeps its network and its addresses.
     std::string stanzas;
     for (int i = A1; i <= B2; ++i) {
-      const std::string a = net + "." + std::to_string(i) + ".2";
-      stanzas += a + ": type = machine\n\tadapter_stanzas = eth" + std::to_string(i) + "\neth" + std::to_string(i) +
+      const std::string host = net + "." + std::to_string(i) + ".2", a = product + "." + std::to_string(i);
+      stanzas += host + ": type = machine\n\tadapter_stanzas = eth" + std::to_string(i) + "\neth" + std::to_string(i) +
                  ": type = adapter\n\tadapter_name = eth0\n\tnetwork_type = ethernet\n\tinterface_address = " + a +
                  "\n\tinterface_name = " + a + "\n\tinterface_netmask = 255.255.255.0\n";
     }
     ASSERT_NO_FATAL_FAILURE(setUpHosts(6, "zqpk", net, stanzas));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(nets->addSharedNetwork(product)) << "the product's network cannot be made";
+    // The hosts find this build's product at its fixed paths (the library, its per-node
+    // server, its interface program), nothing installed there.
+    const std::string vesk = build + "/platform/vesk";
+    for (const char* sub : {"/lib64", "/lib64/vesk", "/libexec", "/opt", "/opt/velkorzq", "/opt/velkorzq/Zorq",
+                            "/opt/velkorzq/Zorq/full", "/opt/velkorzq/Zorq/full/bin"})
+      ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+    ASSERT_EQ(symlink((vesk + "/libvesk.so").c_str(), (dir + "/lib64/libvesk.so").c_str()), 0);
+    for (const char* p : {"vesk-run", "vesk-ckpt"})
+      ASSERT_EQ(symlink((vesk + "/vesk/" + p).c_str(), (dir + "/lib64/vesk/" + p).c_str()), 0);
+    ASSERT_EQ(symlink((vesk + "/zq_yorl-halt").c_str(), (dir + "/opt/velkorzq/Zorq/full/bin/zq_yorl-halt").c_str()), 0);
+    ASSERT_EQ(symlink((vesk + "/vesk-ifcfg").c_str(), (dir + "/libexec/vesk-ifcfg").c_str()), 0);
+    // The address server of the product's network, on the central manager's loopback, where
+    // its job queue daemon asks it.
+    const std::string said = dir + "/vipserver.out";
+    runInNamespace(nets->names[CM], addr(CM), "", dir,
+                   {build + "/platform/vipserver/zq_vipserver", "-p", "0", "-a", product + ".100", "-c", "40", "-m",
+                    "255.255.255.0"},
+                   said, 0, &vipserver);
+    ASSERT_TRUE(within(30, [&] { return readFile(said).find("listening on ") != std::string::npos; })) << readFile(said);
+    vipPort = atoi(readFile(said).substr(readFile(said).find("listening on ") + 13).c_str());
+    ASSERT_GT(vipPort, 0);
     // The starter finds the product's helpers beside its own program.
     bin = dir + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
@@ -246,11 +271,27 @@ class ProductCheckpointHosts : public CheckpointHosts {
     if (HasFailure())
       for (const char* f : {"pk.out", "pk.err", "st.master"}) fprintf(stderr, "---- %s:\n%s\n", f, readFile(home + "/" + f).c_str());
     CheckpointHosts::TearDown();
+    if (vipserver > 0) {
+      kill(vipserver, SIGTERM);
+      if (!within(10, [&] { return waitpid(vipserver, nullptr, WNOHANG) == vipserver; })) {
+        kill(vipserver, SIGKILL);
+        waitpid(vipserver, nullptr, 0);
+      }
+    }
     // The product's run directory of the test's user.
     if (uid > 0) runQuiet("rm -rf /tmp/vesk-" + std::to_string(uid));
   }
   void start(int i) {
-    ASSERT_NO_FATAL_FAILURE(startMaster(i, "STARTER = " + bin + "/Zorq_starter\nMASTER_DEBUG = D_CKPT\n"));
+    const std::string ours = dir;
+    ASSERT_NO_FATAL_FAILURE(startMaster(i,
+                                        "STARTER = " + bin + "/Zorq_starter\nMASTER_DEBUG = D_CKPT\n"
+                                        "DROVANE_VIPSERVER_PORT = " + std::to_string(vipPort) +
+                                            "\nDROVANE_VIPSERVER_HOSTS = " + product + ".0:127.0.0.1\n",
+                                        [ours] {
+                                          return overlayOwn({{ours + "/lib64", "/usr/lib64"},
+                                                             {ours + "/libexec", "/usr/libexec"},
+                                                             {ours + "/opt", "/opt"}});
+                                        }));
   }
   bool heard(int i) {
     return log(CM, "NegotiatorLog").find("STARTD update for \"" + addr(i) + "\"") != std::string::npos;
@@ -312,14 +353,13 @@ class ProductCheckpointHosts : public CheckpointHosts {
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
   }
 
-  const std::string net = "10.223";
+  const std::string net = "10.223", product = "10.224.0";
   std::string bin;
+  pid_t vipserver = -1;
+  int vipPort = 0;
 };
 
-// Skipped until it sets up what a start under the product now takes: an address server for
-// the step's network, and every host on that one network.
 TEST_F(ProductCheckpointHosts, AParallelStepIsCheckpointedAndRestartsOnOtherMachinesFromItsLastCompleteCheckpoint) {
-  GTEST_SKIP() << "the job queue daemon gives such a step virtual addresses: no address server is set up here";
   for (int i : {int(CM), int(A1), int(A2)}) start(i);
   ASSERT_TRUE(within(90, [&] { return heard(A1) && heard(A2); })) << "the negotiator did not hear the first pair";
 
@@ -437,6 +477,71 @@ TEST_F(ProductCheckpointHosts, AParallelStepIsCheckpointedAndRestartsOnOtherMach
     return true;
   })) << "the restored tasks do not go on";
 
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
+}
+
+// A serial checkpointable step under the product runs under the product's session: `zqckpt`
+// has the master checkpoint it (zq_vesk-checkpoint) and it goes on; a flush of its machine has
+// the starter checkpoint it with the session's checkpoint program and vacates it; it restarts
+// on another machine through the session's restore from that last checkpoint, counting on from
+// the value saved there.
+TEST_F(ProductCheckpointHosts, ASerialStepRunsUnderTheProductsSessionAndRestartsElsewhereFromItsLastCheckpoint) {
+  for (int i : {int(CM), int(A1)}) start(i);
+  ASSERT_TRUE(within(90, [&] { return heard(A1); })) << "the negotiator did not hear the first machine";
+  const std::string cmd = home + "/ps.cmd", ck = home + "/cks";
+  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = ps\n# @ class = No_Class\n# @ checkpoint = yes\n# @ drovane_job = yes\n"
+                     << "# @ ckpt_dir = " << ck << "\n# @ ckpt_execute_dir = " << home << "/exe\n# @ initialdir = " << home
+                     << "\n# @ output = ps.out\n# @ error = ps.err\n# @ environment = ZORQ_CONFIG=" << configFile(CM)
+                     << "\n# @ queue\n"
+                     << "s=\"$VESK_STATE_DIR\"; n=0; r=0\n[ -f \"$s/count\" ] && n=$(cat \"$s/count\") && r=1\n"
+                     << "while :; do\n  n=$((n+1))\n  echo $n > \"$s/c.new\" && mv \"$s/c.new\" \"$s/count\"\n"
+                     << "  echo \"$n $r $(hostname)\" > " << home << "/st.serial.new && mv " << home << "/st.serial.new "
+                     << home << "/st.serial\n  sleep 0.02\ndone\n";
+  ASSERT_EQ(chown(cmd.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(cmd.c_str(), 0755), 0);
+  const std::string job = submit(cmd);
+  ASSERT_FALSE(job.empty());
+  const std::string step = job + ".0";
+  std::string out;
+  ASSERT_TRUE(within(120, [&] { return line("serial").count >= 10; }))
+      << "the step did not run: " << readFile(home + "/ps.err");
+  EXPECT_EQ(line("serial").restored, 0);
+  EXPECT_EQ(line("serial").node, addr(A1));
+
+  // zqckpt: the master's helper checkpoints it; it goes on.
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqckpt", step}, out), 0) << out;
+  EXPECT_NE(out.find("Checkpoint of job step " + step + " completed successfully."), std::string::npos) << out;
+  const std::string first = linkOf(ck + "/ckpt_current");
+  ASSERT_TRUE(first == "ckpt_0" || first == "ckpt_1") << first;
+  const long kept = saved(ck + "/" + first)["master"];
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(within(60, [&] { return line("serial").count > kept + 100; })) << "the step did not go on";
+
+  // Its machine takes nothing new, another comes up; a flush checkpoints it with the session's
+  // program and vacates it.
+  ASSERT_EQ(tool(A1, false, {build + "/commands/zqctl", "drain", "startd"}, out), 0) << out;
+  start(B1);
+  ASSERT_TRUE(within(90, [&] { return heard(B1); })) << "the negotiator did not hear the other machine";
+  ASSERT_EQ(tool(A1, false, {build + "/commands/zqctl", "flush"}, out), 0) << out;
+  const std::string second = first == "ckpt_0" ? "ckpt_1" : "ckpt_0";
+  ASSERT_TRUE(within(60, [&] { return linkOf(ck + "/ckpt_current") == second; }))
+      << "the flush's checkpoint did not become the current one";
+  // The session's checkpoint program took it, not the master's helper (which took the first).
+  const std::string masterLog = log(A1, "MasterLog");
+  const std::string helperEnd = "CKPT: zq_vesk-checkpoint exits with rc=0";
+  EXPECT_NE(masterLog.find(helperEnd), std::string::npos) << "the master did not take the first checkpoint";
+  EXPECT_EQ(masterLog.find(helperEnd, masterLog.find(helperEnd) + 1), std::string::npos);
+  EXPECT_EQ(access((ck + "/" + second + "/vesk.manifest").c_str(), F_OK), 0);
+  const long flushed = saved(ck + "/" + second)["master"];
+  ASSERT_GT(flushed, kept + 100);
+
+  // Restored on the other machine from the flush's checkpoint.
+  ASSERT_TRUE(within(180, [&] { return line("serial").restored == 1; }))
+      << "the step was not restored: " << readFile(home + "/ps.err");
+  const Line now = line("serial");
+  EXPECT_EQ(now.node, addr(B1));
+  EXPECT_GT(now.count, flushed) << "the count did not go on from the flush's checkpoint";
+  EXPECT_TRUE(within(30, [&] { return line("serial").count > now.count + 20; })) << "the restored step does not go on";
   ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
 }
 

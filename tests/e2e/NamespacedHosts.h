@@ -4,7 +4,9 @@
 // keywords every host reads, its master), the lines of the hosts' logs shown when a test
 // fails, and the bounded stop of the hosts' masters.
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -61,6 +63,18 @@ inline std::string linesHolding(const std::string& text, const std::vector<std::
         break;
       }
   return out.size() > 6000 ? "..." + out.substr(out.size() - 6000) : out;
+}
+
+// In a mount namespace of the calling process's own, each pair's first directory laid over
+// the second (read-only, its files in front): what this build made is found at the fixed
+// system paths without anything installed there. For a host's master before it runs.
+inline bool overlayOwn(const std::vector<std::pair<std::string, std::string>>& layers) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& [ours, system] : layers) {
+    const std::string options = "lowerdir=" + ours + ":" + system;
+    if (mount("overlay", system.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0) return false;
+  }
+  return true;
 }
 
 // SIGTERM to each master, which stops its daemons; one that has not ended after 90 s is a
@@ -157,10 +171,13 @@ class NamespacedHosts : public ::testing::Test {
   std::string writeConfig(int i, const std::string& text) {
     return cluster.writeFile("Zorq_config" + std::to_string(i), text);
   }
-  // Host i's master on its configuration file, with env added to its environment.
-  void startMaster(int i, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  // Host i's master on its configuration file, with env added to its environment; inChild,
+  // when given, runs in the master's process before it (false ends that process).
+  void startMaster(int i, const std::vector<std::pair<std::string, std::string>>& env = {},
+                   const std::function<bool()>& inChild = nullptr) {
     const std::string c = configFile(i), master = build + "/master/Zorq_master";
     masters[i] = zqtest::spawnInNamespace(nets->names[i], addr(i), machineDir(i) + "/out", [=] {
+      if (inChild && !inChild()) return 126;
       setenv("ZORQ_CONFIG", c.c_str(), 1);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execl(master.c_str(), "Zorq_master", "-f", static_cast<char*>(nullptr));

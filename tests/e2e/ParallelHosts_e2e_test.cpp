@@ -8,7 +8,9 @@
 // and the job queue daemon rejects the step once. The starter is the test double
 // (zq_fake_starter): it reports ready and running, serves the hand-over, and completes when
 // the test lets it. With the real starter, a parallel step's tasks are started on every host by
-// a task manager of its master task, each under that host's starter, and the step completes.
+// a task manager of its master task, each under that host's starter, and the step completes;
+// its starters serve what only the step may ask (the Grallix request, task ends on an MPICH
+// step's master port) to the step's own processes and machines alone.
 // Skipped when not root or where network namespaces cannot be made.
 #include <dirent.h>
 #include <pwd.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -28,6 +31,8 @@
 #include "tests/e2e/NamespacedHosts.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/NetNamespaces.h"
+#include "zqapi/net/Munge.h"
+#include "zqapi/net/Socket.h"
 #include "zqapi/store/History.h"
 
 namespace {
@@ -442,6 +447,109 @@ TEST_F(ParallelHosts, AnMpiProgramPassesATokenRoundThreeHostsThroughTheSpawner) 
   for (const std::string& m : order)
     EXPECT_TRUE(within(60, [&] { return leftOf(hostOf(m), step).empty(); })) << "host " << m << " keeps files";
   EXPECT_NE(master.find("Mpich Master Port is "), std::string::npos) << master;
+}
+
+// A Grallix launcher's request for its job's partition and name (151) is answered to the
+// step's own processes on the master node, one double-forked away into a session of its own
+// too; the job's owner and root, from outside the step on that host, are refused.
+TEST_F(ParallelHosts, TheStarterAnswersTheGrallixRequestOnlyToTheStepsOwnProcesses) {
+  starterProgram = "starter/Zorq_starter";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  const std::string gx = build + "/tests/starter/zq_test_gxrequest", hold = home + "/gx.go";
+  const std::string step =
+      submit("gx", "# @ error = gx.err\n",
+             gx + " 151 && echo asked\n(setsid sh -c '" + gx + " 151 > gx.detached 2>&1' < /dev/null &)\n" +
+                 "while [ ! -e " + hold + " ]; do sleep 0.1; done\necho master done",
+             "parallel", 2);
+  ASSERT_FALSE(step.empty());
+  EXPECT_TRUE(within(120, [&] {
+    return readFile(home + "/gx.out").find("asked\n") != std::string::npos &&
+           readFile(home + "/gx.detached").find("partition") != std::string::npos;
+  })) << readFile(home + "/gx.out") << readFile(home + "/gx.err") << readFile(home + "/gx.detached");
+  EXPECT_NE(readFile(home + "/gx.out").find("partition  name " + step + "\n"), std::string::npos)
+      << readFile(home + "/gx.out");
+  EXPECT_EQ(readFile(home + "/gx.detached"), "partition  name " + step + "\n");
+  const std::vector<std::string> order = destinations(step);
+  ASSERT_EQ(order.size(), 2u);
+  const int master = hostOf(order[0]);
+  const std::string comm = machineDir(master) + "/comm";
+  for (const std::string& who : {users[0], std::string()}) {
+    SCOPED_TRACE(who.empty() ? "root" : who);
+    const std::string said = runOn(master, who, "tests/starter/zq_test_gxrequest", {"151", comm}, step);
+    EXPECT_EQ(said.find("partition"), std::string::npos) << said;
+  }
+  EXPECT_EQ(count(realStarterLogs(master), "transaction 151 from pid"), 2u) << realStarterLogs(master);
+  std::ofstream(hold) << "go\n";
+  EXPECT_TRUE(within(120, [&] { return endOf(step) >= 0; })) << "the step did not end";
+  EXPECT_EQ(endOf(step), Step::COMPLETED);
+}
+
+// The master port of an MPICH step takes task ends from the starters of the step's machines:
+// root on the fourth host, which the step does not use, is refused and counts nothing, while
+// root on a machine of the step is heard.
+TEST_F(ParallelHosts, TheMasterPortRefusesATaskEndFromAMachineOutsideTheStep) {
+  starterProgram = "starter/Zorq_starter";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  const std::string hold = home + "/ends.go";
+  const std::string step = submit("ends", "# @ error = ends.err\n",
+                                  "while [ ! -e " + hold + " ]; do sleep 0.1; done\necho master done", "mpich", 3);
+  ASSERT_FALSE(step.empty());
+  std::vector<std::string> order;
+  int master = 0, port = 0;
+  const std::string key = "Mpich Master Port is ";
+  EXPECT_TRUE(within(120, [&] {
+    order = destinations(step);
+    if (order.size() != 3u) return false;
+    master = hostOf(order[0]);
+    const std::string text = realStarterLogs(master);
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    port = atoi(text.c_str() + at + key.size());
+    return port > 0;
+  })) << "no master port";
+  ASSERT_GT(port, 0);
+  int outside = 0;
+  for (int i = 1; i <= kHosts; ++i)
+    if (std::find(order.begin(), order.end(), addr(i)) == order.end()) outside = i;
+  ASSERT_GT(outside, 0);
+  // Root's task end (task 1, exit 0) proven by MUNGE from host i to the master port.
+  const std::string munge = cluster.mungeSocket(), to = addr(master);
+  auto reportFrom = [&](int i) {
+    const std::string from = addr(i);
+    const pid_t p = spawnInNamespace(nets->names[i], from, dir + "/end." + std::to_string(i), [=] {
+      set_munge_socket_path(munge.c_str());
+      string why;
+      SocketConnection* c = connect_tcp(to.c_str(), port, 10, -1, why);
+      if (c == nullptr) return 3;
+      ZqStream s(c);
+      s.setTimeout(10);
+      if (!sendHeader(s, 168, true, ZqStream::CURRENT_VERSION, from, to)) return 4;
+      s.encode();
+      int id = 1, status = 0, soft = 0;
+      return s.route(id) && s.route(status) && s.route(soft) && s.endofrecord(1) ? 0 : 5;
+    });
+    int st = -1;
+    if (!within(30, [&] { return waitpid(p, &st, WNOHANG) == p; })) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    return st;
+  };
+  EXPECT_EQ(reportFrom(outside), 0);
+  const std::string refused = "Transaction 168 from " + addr(outside) + " (uid 0) on the master port refused";
+  EXPECT_TRUE(within(30, [&] { return realStarterLogs(master).find(refused) != std::string::npos; }))
+      << e2e::linesHolding(realStarterLogs(master), {"168", "Task (", "master port"});
+  EXPECT_EQ(realStarterLogs(master).find("Task (1) exited on"), std::string::npos) << "the outsider's end counted";
+  // The same from a machine of the step is a starter's report.
+  const int inside = hostOf(order[1]);
+  EXPECT_EQ(reportFrom(inside), 0);
+  EXPECT_TRUE(within(30, [&] { return realStarterLogs(master).find("Task (1) exited on") != std::string::npos; }))
+      << e2e::linesHolding(realStarterLogs(master), {"168", "Task (", "master port"});
+  EXPECT_EQ(realStarterLogs(master).find("Transaction 168 from " + addr(inside)), std::string::npos);
+  std::ofstream(hold) << "go\n";
+  EXPECT_TRUE(within(120, [&] { return endOf(step) >= 0; })) << "the step did not end";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class VeskTest : public ::testing::Test {
   std::string jobFile(const std::string& jobid, const std::string& physnet,
                       const std::string& netmask, const std::string& ckptDir = "ckpt",
                       const std::vector<std::vector<TaskSpec>>& nodes = {{{0, {"m1", "m2"}}}},
-                      bool usages = true) {
+                      bool usages = true, int stepFlags = 0) {
     Job* job = new Job;
     job->get_ref("test");
     job->name = "h.5";
@@ -103,6 +103,7 @@ class VeskTest : public ::testing::Test {
     step->network.make().masterAddress = "10.0.0.1";
     step->stepVars().ckptDir = ckptDir.c_str();
     step->stepVars().initialDir = dir.path().c_str();
+    step->stepVars().flags |= stepFlags;
     int id = 0;
     for (const auto& spec : nodes) {
       Node* node = new Node;
@@ -522,6 +523,27 @@ TEST_F(RestarterTest, StartsATaskAtEveryChangeOfMachineAndRelaysAllOutput) {
   EXPECT_TRUE(has(r.out, ">: err-line\n")) << r.out;
   EXPECT_EQ(count(r.out, "zq_vesk-restarter: <fd "), 5) << r.out;
   EXPECT_TRUE(has(log, "Master task has terminated. Exiting.")) << log;
+}
+
+// An MPICH step's starters take the spawner's exchange (167): each remote task is started
+// with the insert and the spawner's output flag, and its output is relayed as a parallel
+// step's is.
+TEST_F(RestarterTest, AnMpichStepsRemoteTasksAreStartedThroughTheSpawnersExchange) {
+  const std::string info = jobFile("J", "net0", "", "c", {{{0, {"127.0.0.1", "127.0.0.2"}}}}, true, StepVars::MPICH);
+  const std::string insert = "/bin/sh " + script + " --restart x";
+  auto r = run("zq_vesk-restarter", {}, env(info, insert));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a->steps(), std::vector<std::string>{"h.5.0"});
+  EXPECT_EQ(b->steps(), std::vector<std::string>{"h.5.0"});
+  const std::vector<spawn_doubles::Seen> seen = starter->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.command, PASS_OPEN_SOCKET_MPICH);
+    EXPECT_EQ(s.text, insert);
+    EXPECT_EQ(s.flag, 0);
+  }
+  EXPECT_EQ(count(r.out, ">: task output for " + insert + "\n"), 2) << r.out;
+  EXPECT_TRUE(has(readFile(dir / "log"), "Master task has terminated. Exiting.")) << readFile(dir / "log");
 }
 
 TEST_F(RestarterTest, InsertCases) {

@@ -27,6 +27,7 @@
 #include "starter/StarterProcess.h"
 #include "platform/ckpt/CkptImage.h"
 #include "starter/StatusMgr.h"
+#include "starter/VantrelSession.h"
 #include "zqapi/store/StatusFile.h"
 #include "tests/helpers/HelperRun.h"
 #include "tests/starter/TestStarter.h"
@@ -480,6 +481,180 @@ TEST_F(CheckpointTest, RestartDataAndFileNames) {
   mgr_->setRestartFileNames(file, error);
   EXPECT_EQ(std::string(file.data()), base + ".0");
   chmod(work_.c_str(), 0700);
+}
+
+// A serial step under the checkpoint product runs under the product's session (our
+// stand-in's runner, checkpoint and halt programs): its program keeps its count in the state
+// directory the product saves; a checkpoint order runs the session's checkpoint program,
+// after which "ckpt_current" names the complete generation and the program goes on; a remove
+// order has the product's halt program end it; the step restarted from its checkpoint runs
+// the session's restore, and the count goes on from the value saved.
+TEST_F(CheckpointTest, ASerialStepUnderTheProductIsCheckpointedHaltedAndRestartedThroughItsSession) {
+  const std::string savedDir = VantrelSession::programDir, savedHalt = VantrelSession::haltProgram;
+  VantrelSession::programDir = zqtest::builtProgram("platform/vesk/vesk");
+  VantrelSession::haltProgram = zqtest::builtProgram("platform/vesk/zq_yorl-halt");
+  freshWork(71);
+  const std::string ck = work_ + "/ck", st = work_ + "/st";
+  const std::string program = script("count", "s=\"$VESK_STATE_DIR\"; n=0; r=0\n"
+                                              "[ -f \"$s/count\" ] && n=$(cat \"$s/count\") && r=1\n"
+                                              "while :; do n=$((n+1)); echo $n > \"$s/c.new\" && mv \"$s/c.new\" \"$s/count\"\n"
+                                              "  echo \"$n $r\" > " + st + ".new && mv " + st + ".new " + st +
+                                                  "; sleep 0.02; done");
+  auto now = [&](int& restored) {
+    long n = -1;
+    restored = -1;
+    std::istringstream(zqtest::readFile(st)) >> n >> restored;
+    return n;
+  };
+  auto underProduct = [&](bool restart) {
+    makeStep(program, StepVars::CKPT_YES);
+    StepVars& v = step_->stepVars();
+    v.flags |= StepVars::DROVANE;
+    if (restart) v.flags |= StepVars::RESTART_FROM_CKPT;
+    v.ckptDir = ck.c_str();
+    v.environment = ("VESK_RUN_DIR=" + work_ + "/run").c_str();
+    step_->drovaneJobId = "61";
+    startd_->setCkptAnswer(1);
+    clear();
+  };
+  const std::string dir = VantrelSession::programDir;
+
+  // The first run: one checkpoint that goes on, then the removal.
+  underProduct(false);
+  long saved = -1, atHalt = -1;
+  bool removed = false;
+  run("st", [&] { order(CkptParms::CKPT_CONTINUE); },
+      [&] {
+        bool ended = false;
+        for (const Received& r : events()) ended = ended || r.ckptEvent == CkptUpdateData::END;
+        int restored;
+        if (!ended || removed) return;
+        if (saved < 0) saved = atol(zqtest::readFile(ck + "/ckpt_0/0.0/state/count").c_str());
+        if ((atHalt = now(restored)) < saved + 20) return;
+        removed = true;
+        mgr_->removeOrder();
+      });
+  ASSERT_EQ(starter_->exits, std::vector<int>{0}) << captured();
+  const std::vector<Received> got = events();
+  ASSERT_EQ(got.size(), 2u) << describe(got);
+  EXPECT_EQ(got[1].ckptEvent, CkptUpdateData::END);
+  EXPECT_EQ(got[1].ckptRc, 0) << describe(got);
+  const std::string log = captured();
+  EXPECT_NE(log.find("\"exec " + dir + "/vesk-run --jobid 61 -- " + program + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Using execv to start vantrel checkpoint process, ckpt binary=" + dir + "/vesk-ckpt, ckpt_dir=" +
+                     ck + "/ckpt_0, " + ck + ", terminate=0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Sending yorl-halt command to the serial process"), std::string::npos) << log;
+  EXPECT_EQ(last63().state, Status::REMOVED) << last63().message;
+  char link[64] = {0};
+  ASSERT_GT(readlink((ck + "/ckpt_current").c_str(), link, sizeof link - 1), 0);
+  EXPECT_STREQ(link, "ckpt_0");
+  EXPECT_EQ(access((ck + "/ckpt_0/vesk.manifest").c_str(), F_OK), 0);
+  ASSERT_GT(saved, 0);
+  ASSERT_GT(atHalt, saved + 19);
+  struct stat sb;
+  ASSERT_EQ(stat((ck + "/ckpt_0").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, uid_);
+  const std::string id = step_->id().data();
+  endRecovery(id);
+  unlink(st.c_str());
+
+  // Restarted from it: the session restores the program with its saved count.
+  underProduct(true);
+  long first = -1;
+  removed = false;
+  run("st", [] {},
+      [&] {
+        int restored;
+        const long n = now(restored);
+        if (restored != 1 || removed) return;
+        if (first < 0) first = n;
+        if (n < first + 10) return;
+        removed = true;
+        mgr_->removeOrder();
+      });
+  ASSERT_EQ(starter_->exits, std::vector<int>{0});
+  EXPECT_NE(captured().find("\"exec " + dir + "/vesk-run --jobid 61 --directory " + ck + "/ckpt_current\""),
+            std::string::npos)
+      << captured();
+  EXPECT_GT(first, saved) << "the count did not go on from the checkpoint";
+  EXPECT_LT(first, atHalt) << "the count went on from where the program was halted, not from its checkpoint";
+  endRecovery(step_->id().data());
+  VantrelSession::programDir = savedDir;
+  VantrelSession::haltProgram = savedHalt;
+}
+
+// The product session's checkpoint program tells its result by its exit status and text
+// alone (no result header): 0 is a good checkpoint with its text, 2 the product's failure
+// (6/21), any other status an abnormal end (6/16). A removal while it runs does not interrupt
+// it: the step is ended once the checkpoint has ended.
+TEST_F(CheckpointTest, TheSessionsCheckpointProgramsExitStatusIsTheResult) {
+  const std::string savedDir = VantrelSession::programDir, savedHalt = VantrelSession::haltProgram;
+  VantrelSession::haltProgram = zqtest::builtProgram("platform/vesk/zq_yorl-halt");
+  struct Case {
+    const char* name;
+    const char* body;
+    int rc;
+    const char* text;
+    bool removeDuring = false;  // the removal comes while the checkpoint program runs
+  } cases[] = {
+      {"taken", "echo taken into the generation >&2; exit 0", 0, "taken into the generation"},
+      {"a removal while it runs", "touch \"$ZQ_W/ckpt-runs\"; sleep 1; echo taken >&2", 0, "taken", true},
+      {"the product failed", "exit 2", -1,
+       "Ckpt/Rst: Drovane Checkpoint failed with errno=2 [No such file or directory], checkpoint file = "},
+      {"another status", "exit 1", -1, "terminated abnormally (exit code = 1 signal = 0)"},
+  };
+  int n = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWork(++n);
+    const std::string bin = work_ + "/product";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(zqtest::builtProgram("platform/vesk/vesk/vesk-run").c_str(), (bin + "/vesk-run").c_str()), 0);
+    std::ofstream(bin + "/vesk-ckpt") << "#!/bin/sh\nZQ_W=" << work_ << "\n" << c.body << "\n";
+    chmod((bin + "/vesk-ckpt").c_str(), 0755);
+    VantrelSession::programDir = bin;
+    makeStep(script("loop", "n=0; while :; do n=$((n+1)); echo $n > " + work_ + "/n.new; mv " + work_ + "/n.new " + work_ +
+                                "/ran; sleep 0.02; done"),
+             StepVars::CKPT_YES);
+    step_->stepVars().flags |= StepVars::DROVANE;
+    step_->stepVars().ckptDir = (work_ + "/ck").c_str();
+    step_->stepVars().environment = ("VESK_RUN_DIR=" + work_ + "/run").c_str();
+    step_->drovaneJobId = "62";
+    startd_->setCkptAnswer(1);
+    clear();
+    bool removed = false;
+    run("ran", [&] { order(CkptParms::CKPT_CONTINUE); },
+        [&] {
+          if (c.removeDuring) {
+            if (!removed && access((work_ + "/ckpt-runs").c_str(), F_OK) == 0) {
+              removed = true;
+              mgr_->removeOrder();
+            }
+            return;
+          }
+          // Once the checkpoint ended and the program went on.
+          for (const Received& r : events())
+            if (r.ckptEvent == CkptUpdateData::END && !removed && atoi(zqtest::readFile(work_ + "/ran").c_str()) > 20) {
+              removed = true;
+              mgr_->removeOrder();
+            }
+        });
+    ASSERT_EQ(starter_->exits, std::vector<int>{0}) << "the step did not end after its removal";
+    const std::vector<Received> got = events();
+    ASSERT_EQ(got.size(), 2u) << describe(got);
+    EXPECT_EQ(got[1].ckptRc, c.rc) << describe(got);
+    EXPECT_NE(got[1].message.find(c.text), std::string::npos) << describe(got);
+    EXPECT_EQ(last63().state, Status::REMOVED);
+    if (c.removeDuring) {
+      EXPECT_NE(captured().find("Delaying step termination until checkpoint completes."), std::string::npos);
+      EXPECT_NE(captured().find("after checkpoint completed."), std::string::npos) << captured();
+    }
+    endRecovery(step_->id().data());
+  }
+  VantrelSession::programDir = savedDir;
+  VantrelSession::haltProgram = savedHalt;
 }
 
 // A starter started again for a step whose starter ended: the step's status is made final

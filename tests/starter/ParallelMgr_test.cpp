@@ -31,6 +31,7 @@
 #include "starter/StarterTransactions.h"
 #include "starter/StatusMgr.h"
 #include "tests/starter/TestStarter.h"
+#include "zqapi/store/StatusFile.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
 
@@ -100,6 +101,13 @@ class ParallelMgrTest : public InProcessStarterTest {
     work_ = cluster_.dir() + "/work";
     mkdir(work_.c_str(), 0700);
     ASSERT_EQ(chown(work_.c_str(), uid_, gid_), 0);
+    // The starter's core directory (where job information files go) is the test's own, open
+    // to every user as /tmp is: what other runs left in /tmp changes nothing here.
+    core_ = cluster_.dir() + "/core";
+    ASSERT_EQ(mkdir(core_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(core_.c_str(), 01777), 0);
+    previous_core_ = Starter::coreDir();
+    Starter::setCoreDir(core_.c_str());
     // The privilege check leaves a mark, so that a case sees whether it ran.
     check_ = cluster_.dir() + "/check";
     std::ofstream(check_) << "#!/bin/sh\ntouch " << work_ << "/checked\nexit 0\n";
@@ -132,6 +140,7 @@ class ParallelMgrTest : public InProcessStarterTest {
     }
     InProcessStarterTest::TearDown();
     zqtest::userDb("userdel", userName());
+    if (!previous_core_.empty()) Starter::setCoreDir(previous_core_.c_str());
   }
 
   // A parallel step of two machines with per tasks each; this machine first (the master
@@ -220,7 +229,7 @@ class ParallelMgrTest : public InProcessStarterTest {
 
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  std::string work_, check_;
+  std::string work_, check_, core_, previous_core_;
   int port_ = 0;
   int steps_ = 0;
   Step* step_ = nullptr;
@@ -430,11 +439,20 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
   program(work_ + "/job", keep + "echo \"program launched=$LAUNCHED insert=$VESK_INSERT job=$VESK_JOBID $YORL_FD_RESTORESTDIO "
                           "$YORL_PROC_IGNORE_ORPHANGROUPS\" > " + seen + "; touch " + ran);
   starter_->setProgramPath(string((bin + "/Zorq_starter").c_str()));
+  bool planted = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seen);
     for (const std::string& f : {seen, info, ran, work_ + "/info.stat", work_ + "/info.copy"}) unlink(f.c_str());
     rmdir((work_ + "/img").c_str());
     makeStep(true, 1, work_ + "/job");
+    // Another user's step of this id, whose starter was killed, left its file: the owner
+    // makes this step's own all the same.
+    if (!planted) {
+      planted = true;
+      const std::string left = core_ + "/zqjob." + step_->id().data();
+      std::ofstream(left) << "stale\n";
+      ASSERT_EQ(chown(left.c_str(), 65534, 65534), 0);
+    }
     StepVars& v = step_->stepVars();
     v.flags |= StepVars::DROVANE;
     if (c.restart) v.flags |= StepVars::RESTART_FROM_CKPT;
@@ -445,7 +463,7 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     ASSERT_NO_FATAL_FAILURE(ready());
     onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] { return access(ran.c_str(), F_OK) == 0; });
     EXPECT_EQ(zqtest::readFile(seen), c.seen);
-    const std::string file = std::string(Starter::coreDir()) + "/zqjob." + step_->id().data();
+    const std::string file = core_ + "/zqjob." + step_->id().data();
     EXPECT_EQ(zqtest::readFile(info), file + "\n");
     struct stat st;
     EXPECT_EQ(zqtest::readFile(work_ + "/info.stat"), std::to_string(uid_) + " 600\n");
@@ -469,6 +487,34 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     // Its job information file goes with it.
     EXPECT_NE(lstat(file.c_str(), &st), 0);
     unlink(file.c_str());
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+// A starter started again (-r) for a step under the product whose starter was killed removes
+// the job information file that one left on the master node (else the next step of this id
+// could not make its own), and only there: another machine's starter leaves the master
+// node's file alone (test hosts may share one core directory).
+TEST_F(ParallelMgrTest, ARecoveringStarterRemovesTheJobInformationFileOfTheMasterNode) {
+  configure();
+  for (const bool master_here : {true, false}) {
+    SCOPED_TRACE(master_here ? "master node" : "other node");
+    makeStep(master_here, 1);
+    step_->stepVars().flags |= StepVars::DROVANE;
+    step_->stepVars().checkpoint = StepVars::CKPT_YES;
+    const std::string file = core_ + "/zqjob." + step_->id().data();
+    std::ofstream(file) << "left\n";
+    ASSERT_EQ(chown(file.c_str(), uid_, gid_), 0);
+    Step::MachineList::cursor_t link = nullptr;
+    for (auto* a = step_->machines.associations.next(link); a; a = step_->machines.associations.next(link))
+      a->attribute->state_code = Status::RUNNING;
+    mgr_ = new MpichMgr(job_);
+    onDispatcher([&] { mgr_->jobRecovery(); }, [&] { return !starter_->exits.empty(); });
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    EXPECT_EQ(access(file.c_str(), F_OK) == 0, !master_here) << file;
+    unlink(file.c_str());
+    StatusFile(string((cluster_.dir() + "/execute").c_str()), step_->id()).remove();
     dropStep();
     starter_->exits.clear();
   }
@@ -608,6 +654,73 @@ TEST_F(ParallelMgrTest, SwitchTablesLoadPerProtocolAndAreUnloadedAtTheEndAlsoAft
 
 // The backfill scheduler's execute-node daemons handle the tables: the starter neither loads
 // nor unloads, and records no window.
+// A Grallix launcher asks its starter for the step's partition and name (151) and reports the
+// partition's failure to boot (188) from the step's own processes: the master task, and one
+// it left in a session of its own. The same requests from outside the step are refused and
+// reject nothing.
+TEST_F(ParallelMgrTest, TheGrallixRequestsAreServedToTheStepsOwnProcessesOnly) {
+  configure();
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string gx = std::string(bin) + "/tests/starter/zq_test_gxrequest";
+  const std::string go = work_ + "/go";
+  makeStep(true, 1, work_ + "/master");
+  step_->grallix.make().gxPartitionId = "R00-M0";
+  std::ofstream(work_ + "/master") << "#!/bin/sh\n" << gx << " 151 > " << work_ << "/asked 2>&1\n"
+                                   << "setsid sh -c '" << gx << " 151 > " << work_ << "/detached 2>&1' < /dev/null &\n"
+                                   << "while [ ! -e " << go << " ]; do sleep 0.05; done\n"
+                                   << gx << " 188 > " << work_ << "/failed 2>&1\n"
+                                   << "while :; do sleep 0.05; done\n";
+  chmod((work_ + "/master").c_str(), 0755);
+  mgr_ = new ParallelMgr(job_);
+  starter_command_table();
+  starter_->setJob(job_);
+  starter_->setJobMgr(mgr_);
+  for (const std::string& d : {cluster_.comm(), cluster_.dir() + "/munge"}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  onDispatcher([&] { mgr_->runJob(); },
+               [&] { return startd_->lastState() == Status::READY || !starter_->exits.empty(); });
+  ASSERT_EQ(startd_->lastState(), Status::READY);
+  const std::string answer = "partition R00-M0 name " + std::string(step_->id().data()) + "\n";
+  onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] {
+    return zqtest::readFile(work_ + "/asked").find('\n') != std::string::npos &&
+           zqtest::readFile(work_ + "/detached").find('\n') != std::string::npos;
+  });
+  EXPECT_EQ(zqtest::readFile(work_ + "/asked"), answer);
+  EXPECT_EQ(zqtest::readFile(work_ + "/detached"), answer) << "a process of the step in its own session";
+  // From this process, root's and no process of the step: refused, nothing rejected.
+  setenv("ZORQ_STEP_ID", step_->id().data(), 1);
+  setenv("ZORQ_COMM_DIR", cluster_.comm().c_str(), 1);
+  for (const char* number : {"151", "188"}) {
+    SCOPED_TRACE(number);
+    std::atomic<int> done{0};
+    std::string said;
+    std::thread outsider([&] {
+      // Its exit status may go to the starter's reaping; its output is what counts.
+      if (FILE* f = popen((gx + " " + number + " 2>&1").c_str(), "r")) {
+        char buf[256];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) said.append(buf, n);
+        pclose(f);
+      }
+      done = 1;
+    });
+    onDispatcher(nullptr, [&] { return done.load() != 0; });
+    outsider.join();
+    EXPECT_EQ(said.find("partition"), std::string::npos) << said;
+    EXPECT_TRUE(contains(lines(), std::string("transaction ") + number + " from pid"));
+  }
+  unsetenv("ZORQ_STEP_ID");
+  unsetenv("ZORQ_COMM_DIR");
+  EXPECT_FALSE(contains(lines(), "Received reject order"));
+  // The partition failed to boot: the step is rejected with that reason.
+  std::ofstream(go) << "go\n";
+  onDispatcher(nullptr, [&] { return contains(lines(), "Received reject order"); });
+  EXPECT_EQ(zqtest::readFile(work_ + "/failed"), answer);
+  EXPECT_TRUE(contains(lines(), "Received reject order, step will be terminated. Grallix Step " +
+                                    std::string(step_->id().data()) + " is rejected because partition R00-M0 failed to boot."));
+  signalAll(SIGKILL);
+  onDispatcher(nullptr, [&] { return mgr_->processCount() == 0; });
+}
+
 TEST_F(ParallelMgrTest, UnderTheBackfillSchedulerTheStarterLoadsNoSwitchTable) {
   const std::string me = localOfficialHostname();
   const std::string admin = cluster_.writeFile(

@@ -111,6 +111,24 @@ struct NetNamespaces {
   NetNamespaces& operator=(const NetNamespaces&) = delete;
   // The address of namespace i.
   std::string address(int i) const { return i == 0 ? net_ + ".1.1" : net_ + "." + std::to_string(i) + ".2"; }
+  // One more network that every namespace but the hub is on, a bridge in the hub joining
+  // them: namespace i gets <prefix>.<i>/24 (prefix: three octets, e.g. "10.224.0"). false
+  // when it could not be made.
+  bool addSharedNetwork(const std::string& prefix) {
+    const std::string id = std::to_string(getpid() % 100000), bridge = "zqbr" + id;
+    bool made = ok && runQuiet("ip -n " + names[0] + " link add " + bridge + " type bridge") &&
+                runQuiet("ip -n " + names[0] + " link set " + bridge + " up");
+    for (size_t i = 1; i < names.size() && made; ++i) {
+      // The host's side keeps a short name: an alias of it ("<name>:<n>") must fit an
+      // interface name.
+      const std::string a = "zqsa" + id + "x" + std::to_string(i), b = "zs" + id + "_" + std::to_string(i);
+      made = runQuiet("ip link add " + a + " netns " + names[0] + " type veth peer name " + b + " netns " + names[i]) &&
+             runQuiet("ip -n " + names[0] + " link set " + a + " master " + bridge + " up") &&
+             runQuiet("ip -n " + names[i] + " addr add " + prefix + "." + std::to_string(i) + "/24 dev " + b) &&
+             runQuiet("ip -n " + names[i] + " link set " + b + " up");
+    }
+    return made;
+  }
 
   bool ok = false;
   std::vector<std::string> names;

@@ -44,6 +44,7 @@ struct StepKeys {
   Limit limits[14];
   int checkpoint = StepVars::CKPT_NO;
   std::string ckptExecuteDir, ckptDir, ckptFile;
+  bool sameNodes = false;  // a restart must run on the machines the step ran on
   bool drovane = false;  // the step runs and is checkpointed under the checkpoint product
   int parallelThreads = 0;
 };
@@ -148,6 +149,17 @@ std::string trim(const std::string& s) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// A keyword of yes or no (either case) into out; false with why for anything else.
+bool yesOrNo(const std::string& key, const std::string& value, bool& out, std::string& why) {
+  const std::string v = lower(value);
+  if (v != "yes" && v != "no") {
+    why = key + " \"" + value + "\" is not yes or no";
+    return false;
+  }
+  out = v == "yes";
+  return true;
 }
 
 // text with every byte above 127 shown as "?", for messages.
@@ -259,15 +271,7 @@ bool applyCheckpointKey(StepKeys& k, const std::string& key, const std::string& 
     k.ckptFile = trim(value);
     return true;
   }
-  if (key == "drovane_job") {
-    const std::string v = lower(value);
-    if (v != "yes" && v != "no") {
-      why = "drovane_job \"" + value + "\" is not yes or no";
-      return false;
-    }
-    k.drovane = v == "yes";
-    return true;
-  }
+  if (key == "drovane_job") return yesOrNo(key, value, k.drovane, why);
   known = false;
   return false;
 }
@@ -411,15 +415,8 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
     why = "notification \"" + value + "\" is not always, error, complete, never or start";
     return false;
   }
-  if (key == "restart") {
-    const std::string v = lower(value);
-    if (v != "yes" && v != "no") {
-      why = "restart \"" + value + "\" is not yes or no";
-      return false;
-    }
-    k.restart = v == "yes";
-    return true;
-  }
+  if (key == "restart") return yesOrNo(key, value, k.restart, why);
+  if (key == "restart_on_same_nodes") return yesOrNo(key, value, k.sameNodes, why);
   if (key == "job_type") {
     if (lower(value) == "serial") {
       k.jobType = Job::SERIAL;
@@ -535,10 +532,12 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
         addError(error, errors, path, lineNo,
                  std::string("\"") + (keys.tasksPerNode > 0 ? "tasks_per_node" : "node") +
                      "\" asks for more than one task of a serial step (job_type = parallel)");
-      if (keys.drovane && (keys.jobType != Job::PARALLEL || keys.mpich || keys.checkpoint == StepVars::CKPT_NO))
+      // A serial step runs under the product's session, a parallel one behind its launch
+      // helpers; an MPICH step's tasks the product cannot start.
+      if (keys.drovane && (keys.mpich || keys.checkpoint == StepVars::CKPT_NO))
         addError(error, errors, path, lineNo,
-                 "\"drovane_job = yes\" needs a checkpointable parallel step (job_type = parallel, "
-                 "checkpoint = yes or interval)");
+                 "\"drovane_job = yes\" needs a checkpointable serial or parallel step (checkpoint = yes or "
+                 "interval, not job_type = mpich)");
       steps.push_back(keys);
       keys.dependency.clear();  // a dependency belongs to its one step
       continue;
@@ -580,6 +579,7 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.environment = k.environment.c_str();
     v.notification = k.notification;
     if (k.restart) v.flags |= StepVars::RESTARTABLE;
+    if (k.sameNodes) v.flags |= StepVars::RESTART_ON_SAME_NODES;
     v.userPriority = k.userPriority;
     fillStaging(k, v);
     s->parallelThreads = k.parallelThreads;

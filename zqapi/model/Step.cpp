@@ -294,7 +294,8 @@ void Step::setMessages(const char* text) {
 
 void Step::addMessage(const char* text) {
   messagesLock.p();
-  messages = messages + (text ? text : "");
+  // In place: the backfill cycle appends several lines to a message of one line per machine.
+  messages += text ? text : "";
   messagesLock.v();
 }
 

@@ -29,11 +29,25 @@ void StepScheduleResult::setupScheduleResult(Step* step) {
 void StepScheduleResult::setupMachineScheduleResult(const char* machine) {
   StepScheduleResult* r = _current_schedule_result;
   if (r == nullptr || machine == nullptr) return;
-  auto [at, added] = r->machine_index.emplace(machine, r->machines.size());
-  if (added) r->machines.push_back(MachineResult{});
+  auto [at, added] = r->machine_index.try_emplace(machine, r->machines.size());
+  if (added) {
+    r->machines.emplace_back();
+    r->machines.back().machine = machine;
+  }
   r->current = &r->machines[at->second];
-  *r->current = MachineResult{};
-  r->current->machine = machine;
+  if (!added) {
+    // Emptied, keeping its name: a search passes every machine once per try.
+    r->current->code = 0;
+    r->current->message = string();
+    r->current->tasksMet = -1;
+  }
+}
+
+void StepScheduleResult::reserveMachines(size_t n) {
+  StepScheduleResult* r = _current_schedule_result;
+  if (r == nullptr) return;
+  r->machines.reserve(n);
+  r->machine_index.reserve(n);
 }
 
 void StepScheduleResult::storeMachineResult(int code, const char* fmt, ...) {

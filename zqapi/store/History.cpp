@@ -114,6 +114,61 @@ int append_text(int fd, const string& text) {
   return err;
 }
 
+int64_t drop_torn_tail(const char* path, std::string* report) {
+  int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno ? errno : EINVAL;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  const off_t size = st.st_size;
+  // The framing alone is walked: where each record ends, by its fragments' headers.
+  off_t whole = 0, at = 0;
+  char header[4];
+  bool torn = false;
+  while (at < size) {
+    if (size - at < off_t(sizeof header)) {
+      torn = true;
+      break;
+    }
+    if (::pread(fd, header, sizeof header, at) != ssize_t(sizeof header)) {
+      const int err = errno ? errno : EIO;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    const uint32_t word = be32(header);
+    const off_t length = off_t(word & 0x7fffffffu);
+    if (at - whole + off_t(sizeof header) + length > off_t(record_bytes::kMaxRecord)) break;  // damage, not a tail
+    if (size - at - off_t(sizeof header) < length) {
+      torn = true;
+      break;
+    }
+    at += off_t(sizeof header) + length;
+    if (word & 0x80000000u) whole = at;
+  }
+  // A last record without its last fragment is torn as well.
+  if (!torn && at == size && whole < size) torn = true;
+  int64_t cut = 0;
+  if (torn) {
+    if (::ftruncate(fd, whole) != 0 || durable::syncAll(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    cut = int64_t(size - whole);
+    note(report, path,
+         "record at offset " + std::to_string(whole) + " was torn off at the end; its " + std::to_string(cut) +
+             " bytes are cut");
+  }
+  ::close(fd);
+  return cut;
+}
+
 int read_jobs(const char* path, const std::function<int(Job*)>& fn, std::string* report) {
   int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;

@@ -44,7 +44,8 @@ TEST(JobCommandFile, StepsTakeTheKeywordsGivenSoFar) {
       "#!/bin/sh\n#   @ Job_Name = nightly\n# @ class = long\n# @ executable = /bin/a\n"
       "# @ arguments = -x 1\n# @ input = in.txt\n# @ queue\n"
       "# @ step_name = post\n# @ executable=/bin/b\n# @ notification = NEVER\n"
-      "# @ restart = No\n# @ job_type = parallel\n#@queue\n# not a directive @ class = x\n"
+      "# @ restart = No\n# @ restart_on_same_nodes = YES\n# @ job_type = parallel\n#@queue\n"
+      "# not a directive @ class = x\n"
       "echo done\n",
       p);
   ASSERT_EQ(p.rc, 0) << p.errors;
@@ -69,6 +70,9 @@ TEST(JobCommandFile, StepsTakeTheKeywordsGivenSoFar) {
   // A step may be started again unless its file says otherwise.
   EXPECT_TRUE(a->stepVars().flags & StepVars::RESTARTABLE);
   EXPECT_FALSE(b->stepVars().flags & StepVars::RESTARTABLE);
+  // Only a step whose file asks for it must restart on the machines it ran on.
+  EXPECT_FALSE(a->stepVars().flags & StepVars::RESTART_ON_SAME_NODES);
+  EXPECT_TRUE(b->stepVars().flags & StepVars::RESTART_ON_SAME_NODES);
   EXPECT_EQ(a->jobType, Step::JOB_SERIAL);
   EXPECT_EQ(b->jobType, Step::JOB_PARALLEL);
   // Each step asks for one machine running one master task of one instance: a step without
@@ -286,7 +290,7 @@ TEST(JobCommandFile, CheckpointSettingsDecideTheStagingAndTheCheckpointFile) {
 
 // A step under the checkpoint product is a checkpointable parallel step, known to the product
 // by its job's number; any other step asking for it is refused at its queue line.
-TEST(JobCommandFile, OnlyACheckpointableParallelStepRunsUnderTheCheckpointProduct) {
+TEST(JobCommandFile, OnlyACheckpointableSerialOrParallelStepRunsUnderTheCheckpointProduct) {
   const std::string parallel = "# @ job_type = parallel\n# @ checkpoint = yes\n";
   const struct {
     std::string statements;
@@ -298,7 +302,8 @@ TEST(JobCommandFile, OnlyACheckpointableParallelStepRunsUnderTheCheckpointProduc
       {parallel + "# @ drovane_job = no\n", 0, false},
       {parallel, 0, false},
       {"# @ job_type = parallel\n# @ drovane_job = yes\n", 1, false},
-      {"# @ checkpoint = yes\n# @ drovane_job = yes\n", 1, false},
+      {"# @ checkpoint = yes\n# @ drovane_job = yes\n", 0, true},
+      {"# @ drovane_job = yes\n", 1, false},
       {"# @ job_type = mpich\n# @ checkpoint = yes\n# @ drovane_job = yes\n", 1, false},
       {parallel + "# @ drovane_job = maybe\n", 1, false},
   };
@@ -355,6 +360,7 @@ TEST(JobCommandFile, RefusedKeywordValues) {
       {"parallel_threads = -1", "parallel_threads \"-1\" is not a whole number"},
       {"parallel_threads = 4x", "parallel_threads \"4x\" is not a whole number"},
       {"restart = maybe", "restart \"maybe\" is not yes or no"},
+      {"restart_on_same_nodes = always", "restart_on_same_nodes \"always\" is not yes or no"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

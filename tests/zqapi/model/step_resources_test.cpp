@@ -178,9 +178,10 @@ TEST_F(StepResourcesTest, ScheduleResultRecordsPerMachineAndMovesIntoTheStep) {
   StepScheduleResult::storeGlobalScheduleResult(
       StepScheduleResult::NOT_ENOUGH_RESOURCES, "Not enough %s to start step %s, available = %d, needed = %d",
       "machines", "h.1.0", 2, 3);
-  // A machine examined again starts over.
+  // A machine examined again starts over: with a new refusal, or with nothing against it.
   StepScheduleResult::setupMachineScheduleResult("m1");
   StepScheduleResult::storeMachineResult(StepScheduleResult::REQUEST_NOT_MET, "again");
+  StepScheduleResult::setupMachineScheduleResult("m2");
 
   JobStep other;
   other.stepId = "h.1.1";
@@ -198,9 +199,16 @@ TEST_F(StepResourcesTest, ScheduleResultRecordsPerMachineAndMovesIntoTheStep) {
   for (const Case& c : cases) {
     const StepScheduleResult::MachineResult* got = r->machineResult(c.machine);
     ASSERT_NE(got, nullptr) << c.machine;
+    EXPECT_STREQ(got->machine.data(), c.machine);
     if (std::string(c.machine) == "m1") {
       EXPECT_EQ(got->code, 815);
       EXPECT_STREQ(got->message.data(), "again");
+      EXPECT_EQ(got->tasksMet, -1);
+      continue;
+    }
+    if (std::string(c.machine) == "m2") {
+      EXPECT_EQ(got->code, 0);
+      EXPECT_STREQ(got->message.data(), "");
       EXPECT_EQ(got->tasksMet, -1);
       continue;
     }
