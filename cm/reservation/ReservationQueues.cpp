@@ -302,13 +302,38 @@ bool removedOccurrence(const cmReservation* r, int index) {
 }
 }  // namespace
 
-bool ReservationQueues::enqueue_reservation(cmReservation* r, int occurrenceState) {
+namespace {
+// The current occurrence a job queue daemon kept with its series can go on as it was (its
+// own start, duration and machines, which a change of that occurrence alone may have set;
+// its modes are the series', as the adoption reset them): one of the schedule's, not
+// removed, not ended, not past the expiration.
+bool keptOccurrenceGoesOn(const cmReservation* r, const Reservation* kept, int64_t now) {
+  if (kept == nullptr || kept->occurrenceId < 0 || removedOccurrence(r, kept->occurrenceId)) return false;
+  if (kept->state < RESERVATION_WAITING || kept->state > RESERVATION_ACTIVE_SHARED) return false;
+  if (kept->duration < 1 || kept->startTime < 0 || kept->startTime >= RecurringSchedule::NO_OCCURRENCE) return false;
+  if (kept->startTime + kept->duration <= now) return false;
+  return r->expiration <= 0 || kept->startTime <= r->expiration;
+}
+}  // namespace
+
+bool ReservationQueues::enqueue_reservation(cmReservation* r, const Reservation* kept) {
   static const char* const fn = "bool enqueue_reservation(cmReservation*, bool)";
   cm* d = cm::thecm;
   if (d == nullptr || r == nullptr) return false;
   r->setup_lead = setup_time;
   cmReservation* cur = r;
-  if (r->isRecurring() && !r->isOccurrence) {
+  if (r->isRecurring() && !r->isOccurrence && keptOccurrenceGoesOn(r, kept, now())) {
+    cur = makeOccurrence(r, kept->occurrenceId, kept->startTime);
+    dprintfx(kRes, "RES:%s: Occurrence %s goes on as its job queue daemon kept it.\n", fn, cur->id.data());
+    cur->writeLock(fn);
+    cur->duration = kept->duration;
+    cur->state = kept->state;
+    cur->unlock(fn);
+    Vector<string> names = kept->machines;
+    cur->removeAllMachines();
+    cur->removeReservedNodes();
+    cur->addMachines(names);
+  } else if (r->isRecurring() && !r->isOccurrence) {
     // The current occurrence: the first that has not ended and is not removed.
     const int64_t from = std::max(r->startTime, now() - r->duration + 1);
     int64_t t = r->schedule->nextOccurrence(from);
@@ -325,8 +350,6 @@ bool ReservationQueues::enqueue_reservation(cmReservation* r, int occurrenceStat
       return false;
     }
     cur = makeOccurrence(r, index, t);
-    if (occurrenceState >= RESERVATION_WAITING && occurrenceState <= RESERVATION_ACTIVE_SHARED)
-      cur->state = occurrenceState;
   }
   string key = r->id;
   if (!d->global_reservation_path.enqueue(r, &key)) {

@@ -93,7 +93,7 @@ const char* const kEarlier =
 bool recover_reservation(Reservation* received, cmReservation* existing, std::vector<cmReservation*>& removals) {
   const int64_t lead = setupLead();
   const bool rRec = received->isRecurring(), xRec = existing->isRecurring();
-  // The resources are compared once: the usual machines of each.
+  // The resources are compared once: the usual machines and the alternates' of each.
   if (!shareMachines(received, existing)) return true;
   if (!rRec && !xRec) {
     if (existing->endTime() < received->startTime || received->endTime() < existing->startTime) return true;
@@ -331,12 +331,9 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
     }
     if (keep) {
       cmReservation* c = copyOf(r);
-      // A series carries its current occurrence: its start and state go on.
-      int occurrenceState = -1;
-      if (const Reservation* occ = r->isRecurring() ? r->getFirstOccurrence() : nullptr) {
-        c->startTime = occ->startTime;
-        occurrenceState = occ->state;
-      }
+      // A series carries its current occurrence, which goes on as it was kept.
+      const Reservation* occ = r->isRecurring() ? r->getFirstOccurrence() : nullptr;
+      if (occ) c->startTime = occ->startTime;
       Vector<string> names = c->machines;
       c->machines.clear();
       const int oldMode = c->mode;
@@ -347,7 +344,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
         string text;
         dprintfx(kRes, "RES_SYNC: Adding reservation:\n%s", c->to_string(text).data());
       }
-      if (!q->enqueue_reservation(c, occurrenceState)) {
+      if (!q->enqueue_reservation(c, occ)) {
         c->uncount();
         c->removeAllMachines();
       } else if (changed) {

@@ -46,11 +46,6 @@ int indexOf(const Vector<string>& names, const string& n) {
   return -1;
 }
 
-bool holdsMachines(int state) {
-  return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
-         state == Step::RESUME_PENDING || state == Step::VACATE_PENDING || state == Step::PREEMPT_PENDING ||
-         state == Step::REMOVE_PENDING;
-}
 
 cmMachine* machineNamed(const string& name) {
   static const char* const fn = "ChangeReservationInboundTransaction::selectMachines";
@@ -717,8 +712,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
   return 0;
 }
 
-bool ChangeReservationInboundTransaction::runsBoundSteps(const cmMachine* m) const {
-  return std::find(boundMachines.begin(), boundMachines.end(), std::string(m->name().data())) != boundMachines.end();
+bool ChangeReservationInboundTransaction::runsBoundSteps(const ReservationWindow& w, const cmMachine* m) const {
+  return w.running().runningBoundSteps(m, found->id);
 }
 
 int ChangeReservationInboundTransaction::selectMachines() {
@@ -728,22 +723,6 @@ int ChangeReservationInboundTransaction::selectMachines() {
              found->id.data(), 0, reservation_rc(0));
     return 0;
   }
-  // The machines on which steps bound to the reservation (any occurrence) run.
-  struct Scan {
-    const string* id;
-    std::vector<std::string>* out;
-  } scan{&found->id, &boundMachines};
-  cmModel::the().global_steppath.scan(
-      [](cmStep* s, void* v, void*) {
-        auto* sc = static_cast<Scan*>(v);
-        if (!holdsMachines(s->state) || strcmpx(cut_occurrence_id(s->reservationId).data(), sc->id->data()) != 0) return;
-        UiLink<Node>* link = nullptr;
-        for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link)) {
-          Node::MachineList::cursor_t each = nullptr;
-          while (auto* used = n->machines.associations.next(each)) sc->out->push_back(used->object->name().data());
-        }
-      },
-      &scan, nullptr);
   const int who = admin ? RES_PRIO_ADMIN_ONLY : RES_PRIO_FREE;
   const bool high = reservationQueues() && reservationQueues()->priority_high;
   const int64_t now = cmModel::now();
@@ -873,7 +852,7 @@ int ChangeReservationInboundTransaction::selectOneTime(const ReservationWindow& 
               --remaining;
               dprintfx(kRes, "%s: RESERVATION_ADD_NUM_NODE: No cmMachine object: \"%s\" can be deleted, %d remain to be deleted.\n",
                        kSel, target->machines[i].data(), remaining);
-            } else if (!runsBoundSteps(m)) {
+            } else if (!runsBoundSteps(window, m)) {
               m->get_ref("ChangeReservationInboundTransaction");
               toRemove.push_back(m);
               --remaining;
@@ -897,7 +876,7 @@ int ChangeReservationInboundTransaction::selectOneTime(const ReservationWindow& 
           dprintfx(kRes, "%s: RESERVATION_ADD_NUM_NODE: %d reserved nodes of reservation %s are still available, %d remain to be deleted.\n",
                    kSel, static_cast<int>(keep.size()), rid, remaining);
           for (int i = static_cast<int>(keep.size()) - 1; i >= 1 && remaining > 0; --i) {
-            if (runsBoundSteps(keep[static_cast<size_t>(i)])) continue;
+            if (runsBoundSteps(window, keep[static_cast<size_t>(i)])) continue;
             dprintfx(kRes, "%s: RESERVATION_ADD_NUM_NODE: No bound steps running: %s can be deleted, %d remain to be deleted.\n",
                      kSel, keep[static_cast<size_t>(i)]->name().data(), remaining - 1);
             keep.erase(keep.begin() + i);
@@ -949,7 +928,7 @@ int ChangeReservationInboundTransaction::selectOneTime(const ReservationWindow& 
           namesToRemove.push_back(request.hosts[i].data());
           dprintfx(kRes, "%s: Delete %d specified hosts from reserved nodes for reservation %s: %s has no cmMachine object in the CM.\n",
                    kSel, n, rid, request.hosts[i].data());
-        } else if (runsBoundSteps(m)) {
+        } else if (runsBoundSteps(window, m)) {
           rc = RESERVATION_NO_PERMISSION;
           dprintfx(D_ALWAYS,
                    "%s: Delete %d specified hosts from reserved nodes for reservation %s: %s is running bound steps: return "
@@ -1081,11 +1060,16 @@ int ChangeReservationInboundTransaction::changeReservation() {
     const int inEnd = q.end_queue.dequeueRes(t);
     const int inActive = q.active_reservation_path.dequeue(t);
     if (startChange) {
-      t->removeAllMachines();
-      t->removeReservedNodes();
+      // New machines come with the resources change below; kept ones stay, and each machine
+      // puts the reservation back in its place on its list.
+      if (kind != -1) {
+        t->removeAllMachines();
+        t->removeReservedNodes();
+      }
       t->setup_lead = setupUsed;
       t->setReservationStartTime(newStart, single ? 0 : 1);
-      if (kind == -1) t->addMachines(selected.machines());
+      if (kind == -1 && !t->isOccurrence)
+        for (cmMachine* m : t->knownMachines()) m->requeueReservation(t);
     }
     if (durationChange) {
       t->writeLock(fn);

@@ -55,8 +55,8 @@ class ChangeReservationInboundTransaction : public TappingUserCommand {
   // When the series' machines are not free for the whole series: the first occurrence's,
   // then alternates for the later ones (0, -13 or -38).
   int selectAltResourceForRecurringReservation(int who);
-  // The machines on which steps bound to the reservation run.
-  bool runsBoundSteps(const cmMachine* m) const;
+  // A step bound to the reservation (any occurrence) runs on the machine.
+  bool runsBoundSteps(const ReservationWindow& w, const cmMachine* m) const;
   void applyMachines();
 
   ZqChangeReservationParms request;
@@ -89,5 +89,4 @@ class ChangeReservationInboundTransaction : public TappingUserCommand {
   std::vector<ReservationAlternate> alternates;  // of the whole series, once selected
   std::vector<cmMachine*> toRemove;  // counted
   std::vector<std::string> namesToRemove;
-  std::vector<std::string> boundMachines;
 };

@@ -16,6 +16,7 @@
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/reservation/ReservationQueues.h"
+#include "cm/reservation/ReservationSelection.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/trans/PreemptBind.h"
 #include "cm/trans/Reservations.h"
@@ -241,6 +242,96 @@ TEST_F(MakeReservation, MachinesAreChosenForTheWindow) {
     string key = r->id;
     r->removeAllMachines();
     daemon->global_reservation_path.dequeue(&key);
+  }
+}
+
+// The running steps a machine's grade reads, and the order of the candidates: the machine
+// the changed reservation holds first, then the level, the earlier latest end, MACHPRIO,
+// the name; the keys are the ones read at the grading.
+TEST_F(MakeReservation, RunningStepsCountByTheirBindingAndTheCandidatesKeepTheirOrder) {
+  ZqMakeReservationParms* p = request();
+  ASSERT_EQ(make(p), 0);  // m1 m2
+  cmReservation* mine = find(p->reservationId().data());
+  ASSERT_NE(mine, nullptr);
+  const int64_t begin = kNow + 1000;
+  struct Running {
+    const char* id;
+    cmMachine* on;
+    const char* bound;  // reservation id, "" none
+    int64_t end;
+    int preemptable;
+  };
+  const std::string occurrence3 = std::string(mine->id.data()) + ".3";
+  const Running steps[] = {
+      {"localhost.400.0", ms[2], "", begin + 50, 1},
+      {"localhost.401.0", ms[2], "", begin - 5, 0},
+      {"localhost.402.0", ms[0], "", begin, 0},  // ends as the window begins
+      {"localhost.403.0", ms[3], "", begin - 10, 0},
+      {"localhost.404.0", ms[1], occurrence3.c_str(), begin + 900, 0},  // an occurrence of mine
+  };
+  for (const Running& st : steps) {
+    cmStep* s = placed(st.id, Step::RUNNING, {{st.on}});
+    s->reservationId = st.bound;
+    s->expected_end_time = st.end;
+    s->preemptable = st.preemptable;
+  }
+  cmMachine* idle = exec("rz9");
+  {
+    RunningSteps running;
+    struct Row {
+      const char* what;
+      cmMachine* m;
+      StepSubset subset;
+      const cmReservation* existing;
+      int64_t end;
+    } const rows[] = {
+        {"the latest of all", ms[2], ALL_RUNNING_STEPS, nullptr, begin + 50},
+        {"the latest nonpreemptable", ms[2], NONPREEMPTABLE_STEPS, nullptr, begin - 5},
+        {"a bound step counts against another request", ms[1], ALL_RUNNING_STEPS, nullptr, begin + 900},
+        {"not against its own reservation's change, any occurrence", ms[1], ALL_RUNNING_STEPS, mine, 0},
+        {"an unbound step counts against it", ms[3], ALL_RUNNING_STEPS, mine, begin - 10},
+        {"no steps", idle, ALL_RUNNING_STEPS, mine, 0},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.what);
+      EXPECT_EQ(running.runningStepsEndtime(r.m, r.subset, r.existing), r.end);
+    }
+    EXPECT_TRUE(running.runningBoundSteps(ms[1], mine->id));
+    EXPECT_TRUE(running.runningBoundSteps(ms[1], string((std::string(mine->id.data()) + ".7").c_str())));
+    EXPECT_FALSE(running.runningBoundSteps(ms[0], mine->id));
+    EXPECT_FALSE(running.runningBoundSteps(idle, mine->id));
+  }
+  // The window of a change of mine: m1 and m2 are its own and come first, m2 before m1 (its
+  // only step is bound to mine, m1's ends at the begin); m3 is busy past the begin; m4 last
+  // whatever its MACHPRIO.
+  ms[3]->machprio = 20;
+  ReservationWindow w(begin, begin + 600, mine, false);
+  ReservationCandidates c;
+  c.gather(w, RES_PRIO_FREE);
+  std::string order;
+  for (const ReservationCandidate& each : c.list()) order += std::string(each.machine->name().data()) + " ";
+  EXPECT_EQ(order, "m2 m1 m4 ");
+  // The keys were copied at the grading: a later MACHPRIO does not change what the list holds.
+  ms[1]->machprio = 100;
+  EXPECT_EQ(c.list()[0].machprio, 10);
+  ms[1]->machprio = ms[3]->machprio = 10;
+
+  // The comparator itself, by each key in turn.
+  struct Pair {
+    const char* what;
+    ReservationCandidate a, b;
+  };
+  const Pair pairs[] = {
+      {"held by the changed one", {ms[1], 3, 9, 1, 1}, {ms[0], 4, 0, 0, 9}},
+      {"the higher level", {ms[1], 4, 9, 0, 1}, {ms[0], 3, 0, 0, 9}},
+      {"the earlier end", {ms[1], 4, 5, 0, 1}, {ms[0], 4, 6, 0, 9}},
+      {"the higher MACHPRIO", {ms[1], 4, 5, 0, 9}, {ms[0], 4, 5, 0, 1}},
+      {"the name", {ms[0], 4, 5, 0, 9}, {ms[1], 4, 5, 0, 9}},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.what);
+    EXPECT_TRUE(RESmachine_prio_less(p.a, p.b));
+    EXPECT_FALSE(RESmachine_prio_less(p.b, p.a));
   }
 }
 
@@ -824,6 +915,56 @@ TEST_F(ReservationLists, AKnownReservationThatIsOverIsRemovedAgainNotRevived) {
 
 // Conflicts with what the negotiator already knows: an active reservation always stays; else
 // the older one, unless the received one is active. Single and recurring ones alike.
+// A series comes back with the current occurrence its job queue daemon kept: that occurrence
+// goes on as it was kept (a change of it alone moved and lengthened it and gave it another
+// machine), unless it is over or removed, when the schedule gives the next.
+TEST_F(ReservationLists, ASeriesGoesOnWithTheOccurrenceItsDaemonKept) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  const std::string daily = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+  const int64_t day = 86400;
+  struct Case {
+    const char* what;
+    int64_t start, duration;  // the kept occurrence 0, on m2
+    bool removed;             // occurrence 0 was removed one by one
+    const char* usual;        // the series' machine (one each: they do not conflict)
+  };
+  const std::string moved = std::to_string(t0 + 1800);
+  const std::string first = std::to_string(t0), second = std::to_string(t0 + day);
+  const struct {
+    Case c;
+    std::string want;
+  } cases[] = {
+      {{"kept as changed", t0 + 1800, 1200, false, "m1"}, ".0 " + moved + " 1200 m2"},
+      {{"kept but over", kNow - 2000, 900, false, "m3"}, ".0 " + first + " 600 m3"},
+      {{"kept but removed", t0 + 1800, 1200, true, "m4"}, ".1 " + second + " 600 m4"},
+  };
+  int n = 90;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.c.what);
+    const std::string id = "localhost." + std::to_string(++n) + ".r";
+    Reservation* series = kept(id.c_str(), t0, 600, {each.c.usual}, RESERVATION_WAITING, kNow - 100, 1, daily.c_str());
+    if (each.c.removed) series->cancelledOccurrences.insert(0);
+    Reservation* occ = kept((id + ".0").c_str(), each.c.start, each.c.duration, {"m2"});
+    occ->isOccurrence = 1;
+    occ->occurrenceId = 0;
+    series->setFirstOccurrence(occ);
+    occ->rel_ref("test");
+    exchange({series});
+    cmReservation* r = find(id);
+    ASSERT_NE(r, nullptr);
+    Reservation* o = r->getFirstOccurrence();
+    ASSERT_NE(o, nullptr);
+    std::string got = std::string(o->id.data()).substr(id.size()) + " " + std::to_string(o->startTime) + " " +
+                      std::to_string(o->duration);
+    for (int i = 0; i < o->machines.size(); ++i) got += std::string(" ") + o->machines[i].data();
+    EXPECT_EQ(got, each.want);
+    EXPECT_EQ(q->setup_queue.count(), n - 90) << "each current occurrence waits for its set-up";
+  }
+}
+
 TEST_F(ReservationLists, ConflictsAreSettledByStateAndAge) {
   struct Case {
     const char* what;
