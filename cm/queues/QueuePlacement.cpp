@@ -390,6 +390,9 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
   }
   dprintfx(D_JOB, "enqueue_step_terminated(%s): purging step transactions.\n", id);
   s->purgeTransActions();
+  // The wall-clock queues hold no reference: a step that ends here without a report that took
+  // it off them (one lost by its job queue daemon) must not stay there once it is freed.
+  if (cm::thecm) cm::thecm->time_delay_queues.leave_wallclock_queues(s);
   if (s->step_flags & cmStep::COUNTED_QUEUED) {
     dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from user and group queues.\n", id);
     offClassQueues(s);

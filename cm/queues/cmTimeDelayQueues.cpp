@@ -514,7 +514,14 @@ int WallClockQueue::process(Context* rec) {
   lockQueues(label);
   Step::writeLock(step, lk, __LINE__);
   step->get_ref(nullptr);
-  dequeue(rec);
+  if (!dequeue(rec)) {
+    // It left supervision while this waited for the queues (it ended, or was taken off): no
+    // limit is due any more.
+    Step::unlock(step, lk, __LINE__);
+    step->rel_ref(nullptr);
+    unlockQueues(label);
+    return 0;
+  }
   dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", label, step->id().data());
   if (!hard_) step->soft_limit_reached = 1;
   const bool scale_across = (step->stepVars().flags & StepVars::SCALE_ACROSS) != 0;

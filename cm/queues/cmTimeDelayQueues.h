@@ -12,7 +12,7 @@
 // process(). Processing takes "Update Queues" for writing and then the step's write lock (the
 // daemon's lock order); the queue's "interval timer" lock is never held meanwhile. The inactive
 // queue holds a reference on each waiting job; a reject record lives until it expires; steps are
-// kept alive by their paths.
+// kept alive by their paths, and a terminated step leaves the wall-clock queues as it leaves them.
 //
 // What the processing needs of the rest of the negotiator comes through DelayQueueEnv, which the
 // daemon object fills with its own members and a test with its own.

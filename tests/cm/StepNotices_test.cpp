@@ -3,6 +3,7 @@
 // wall-clock supervision and end times a checkpoint changes, and the senders refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,31 @@ TEST_F(StepNoticesTest, CheckpointOfAnUnknownStepOrFromAStrangerChangesNothing) 
   ckpt("localhost.5.0", CkptUpdateData::START, 1000, 0, zqtest::provenSender(local, 4242));
   EXPECT_EQ(s->expected_end_time, t + 1000);
   EXPECT_EQ(softQueue(), std::vector<std::string>{"localhost.5.0"});
+}
+
+
+// A job queue daemon that restarted lost a running step: its full job list ends the step
+// Terminated and frees it, with no report that took it off wall-clock supervision. The queues
+// must let go of it, or their timer reads the freed step when its limit comes due.
+TEST_F(StepNoticesTest, AStepTheJobQueueDaemonLostLeavesWallClockSupervision) {
+  cmJob* j = job("localhost.7", "alice");
+  cmStep* s = step(j, "localhost.7.0", Step::RUNNING, local);
+  ASSERT_EQ(s->schedd_machine, local);
+  supervise(s, Clock::current()->wall_s() + 36000);
+  ASSERT_EQ(softQueue(), std::vector<std::string>{"localhost.7.0"});
+  Step::writeLock(s, "test", __LINE__);
+  s->step_flags |= cmStep::VERIFY_REQUESTED;
+  Step::unlock(s, "test", __LINE__);
+  lock();
+  local->verify_steps();
+  unlock();
+  ASSERT_EQ(s->state, Step::TERMINATED);
+  // The test's own hold goes too, so that the step is freed as in the daemon.
+  j->removeStep(s);
+  steps_.erase(std::find(steps_.begin(), steps_.end(), s));
+  s->rel_ref("test");
+  EXPECT_TRUE(softQueue().empty());
+  EXPECT_EQ(daemon->time_delay_queues.wallclock_hard_queue.count(), 0);
 }
 
 }  // namespace

@@ -397,11 +397,13 @@ TEST_F(TimeDelayQueues, AWallClockLimitSendsItsOrderToTheFirstMachine) {
     bool scale_across_main;
     bool has_machine;
     int kind;  // of the order, 0 for none
+    bool queued = true;  // false: the step left the queue while its firing waited for the queues
   } cases[] = {
       {true, false, true, StepLimitOutboundTransaction::HARD_LIMIT},
       {false, false, true, StepLimitOutboundTransaction::SOFT_LIMIT},
       {true, true, true, 0},     // the main cluster of a scale-across step leaves it to its locals
       {false, false, false, 0},  // nothing to tell: logged, no crash
+      {true, false, true, 0, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -414,8 +416,12 @@ TEST_F(TimeDelayQueues, AWallClockLimitSendsItsOrderToTheFirstMachine) {
     WallClockQueue& q = c.hard ? static_cast<WallClockQueue&>(queues->wallclock_hard_queue)
                                : queues->wallclock_soft_queue;
     (c.hard ? s->hard_end_time : s->soft_end_time) = now() + 3;
-    ASSERT_EQ(q.enqueue(s), 1);
-    advanceUntil(q, 3000, [&] { return q.count() == 0; });
+    if (c.queued) {
+      ASSERT_EQ(q.enqueue(s), 1);
+      advanceUntil(q, 3000, [&] { return q.count() == 0; });
+    } else {
+      q.process(s);
+    }
     if (c.kind) {
       ASSERT_EQ(limits.size(), 1u);
       EXPECT_EQ(limits[0].machine, "exec1");
