@@ -1,5 +1,6 @@
 #include "schedd/HistoryFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "schedd/ScheddLockGuard.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/History.h"
+#include "zqapi/util/Durable.h"
 
 HistoryFile::HistoryFile(const char* path, const char* lockName)
     : path_(path), lock_name_(lockName) {}
@@ -47,10 +49,20 @@ void HistoryFile::close() {
 
 int JobHistoryFile::append(Job& job, Step& step) {
   static const char* const fn = "int JobHistoryFile::append(Job&, Step&)";
-  ScheddLockGuard g(lock(), fn, "History File Lock");
-  close();
-  int err = open() == 0 ? 0 : (errno ? errno : ENOENT);
-  if (err == 0) err = history::append_job(fd(), job, step);
+  // The record is made before the lock, which only orders the writes; each appender syncs its
+  // own descriptor of the file after it, so the appenders meanwhile share the file system's
+  // commits rather than each waiting under the lock for the sync of the one before.
+  const std::string bytes = history::job_record(job, step);
+  int err = 0, own = -1;
+  {
+    ScheddLockGuard g(lock(), fn, "History File Lock");
+    close();
+    err = open() == 0 ? 0 : (errno ? errno : ENOENT);
+    if (err == 0) err = history::append_record(fd(), bytes);
+    if (err == 0 && (own = fcntl(fd(), F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
+  }
+  if (err == 0 && durable::syncAll(own) != 0) err = errno;
+  if (own >= 0) ::close(own);
   if (err == 0) step.recorded = 1;
   return err;
 }

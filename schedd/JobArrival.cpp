@@ -608,6 +608,11 @@ void ZmDaemon::recordHistory(Job* job, const char* caller) {
 void ZmDaemon::reconcileHistory() {
   static const char* const fn = "void ZmDaemon::reconcileHistory()";
   if (!(accountingFlags() & JOB_ACCOUNTING) || jobHistoryFile == nullptr) return;
+  // A record torn off by a stop in its write goes before anything is appended after it; its
+  // step is not marked recorded, so its end is recorded again.
+  if (history::drop_torn_tail(jobHistoryFile->path().data()) < 0 && errno != ENOENT)
+    dprintfx(D_ALWAYS, "%s: Cannot cut a torn record off history file %s: %s.\n", fn,
+             jobHistoryFile->path().data(), strerror(errno));
   // A record written just before a stop whose step was not stored as recorded: the step is
   // marked now, so that its end is not recorded twice.
   history::read_jobs(jobHistoryFile->path().data(), [&](Job* j) {

@@ -6,6 +6,11 @@
 //     days; a request for 10 machines (target 50 ms);
 //   - every minute: 1,000 machines, 100 series of 30 seconds every minute on 5 machines each;
 //     an every-minute series for 5 machines (target 500 ms).
+// and two parts of a request on their own:
+//   - the grading of every machine for a window (the gathering) in the first scene's cluster
+//     (target 20 ms);
+//   - whether a running step extended by ten years meets any of 1,000 every-minute series on
+//     other machines (the modify command's test; target 10 ms).
 //
 // Usage: reservation_bench [repetitions] (default 20)
 #include <algorithm>
@@ -18,14 +23,19 @@
 
 #include "bench/cm/BenchDaemon.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
+#include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationQueues.h"
+#include "cm/reservation/ReservationSelection.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/trans/Reservations.h"
+#include "lib/model/Node.h"
 #include "lib/model/ReservationParms.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/trans/Machine.h"
 #include "tests/cm/MemoryTransport.h"
+#include "tests/cm/TestSteps.h"
 
 namespace {
 
@@ -164,6 +174,23 @@ int main(int argc, char** argv) {
       times.push_back(ms);
     }
     report("make by count, 10,000 machines, 1,000 reservations", times, 50);
+    std::vector<double> gathers;
+    for (int i = 0; i < reps; ++i) {
+      const int64_t start = now + 3600 + (i % 50) * 1800;
+      s.daemon->lockQueues("bench");
+      const auto t0 = std::chrono::steady_clock::now();
+      size_t found = 0;
+      {
+        ReservationWindow w(start - 60, start + 3600, nullptr, false);
+        ReservationCandidates c;
+        c.gather(w, RES_PRIO_FREE);
+        found = c.size();
+      }
+      gathers.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      s.daemon->unlockQueues("bench");
+      if (found == 0) fprintf(stderr, "the gathering found no machine\n");
+    }
+    report("gathering, 10,000 machines, 1,000 reservations", gathers, 20);
     s.daemon->reservation_queues.stop();
     delete s.daemon;
     // The next scene's model starts with fresh machine records.
@@ -182,6 +209,36 @@ int main(int argc, char** argv) {
       times.push_back(ms);
     }
     report("every-minute recurring make, 1,000 machines, 100 series", times, 500);
+    s.daemon->reservation_queues.stop();
+    delete s.daemon;
+    Machine::clear_registry();
+  }
+  {
+    Scene s = scene("reservation_bench_overlap", 1001);
+    s.daemon->reservation_queues.setup_time = 10;
+    const int64_t first = (now + 3600) / 60 * 60;
+    // Every series on machines 1 to 1000; the step runs on machine 0.
+    for (int n = 0; n < 1000; ++n) enter(s, n, first, 30, 1 + static_cast<size_t>(n) * 5 % 1000, "* * * * *");
+    cmStep* step = cmtest::oneNodeStep("localhost.1.0");
+    step->get_ref("bench");
+    UiLink<Node>* link = nullptr;
+    step->getFirstNode(link)->addMachine(s.machines[0]);
+    step->refreshMachineList();
+    step->state = Step::RUNNING;
+    step->expected_end_time = now + 600;
+    std::vector<double> times;
+    const int64_t tenYears = 10LL * 366 * 86400;
+    for (int i = 0; i < reps; ++i) {
+      s.daemon->lockQueues("bench");
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool meets = step->overlapWithReservation(tenYears);
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      s.daemon->unlockQueues("bench");
+      if (meets) fprintf(stderr, "the step met a series on other machines\n");
+      if (i == 0 && step->machines.associations.count != 1) fprintf(stderr, "the step runs nowhere\n");
+    }
+    report("ten-year extension against 1,000 every-minute series", times, 10);
+    step->rel_ref("bench");
     s.daemon->reservation_queues.stop();
     delete s.daemon;
     Machine::clear_registry();

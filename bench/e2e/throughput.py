@@ -7,7 +7,9 @@ zqsubmit from several submitters at once, as an ordinary user, and follows each 
 the daemons' logs and the history file:
 
   submit      zqsubmit started -> zqsubmit returned with the job id
-  announce    zqsubmit returned -> the negotiator took the job in (JobNew, 7)
+  announce    zqsubmit returned -> the negotiator took the job in (JobNew, 7); the job queue
+              daemon hands the job on as it answers, so the negotiator often has it before the
+              tool has ended: those count 0 here, and how many they were is told
   dispatch    the negotiator took the job in -> it sent the start order (JobStart, 3)
   run         start order sent -> the execute-node daemon heard the step's tasks end (or its
               final status, if that came first)
@@ -97,21 +99,42 @@ class Tail:
 
 
 class History(Tail):
-    """When each step id first appeared in the history file (its records carry the ids as
-    XDR strings: runs of printable bytes)."""
+    """When each job's own record first appeared in the history file: XDR records in record
+    marking, each of one job with the recorded step. A record names other steps too (a
+    machine's running steps, while they still run), so a step counts as recorded only in its
+    own job's record: the record's first string is the job's name, its step the first string
+    that begins with that name and a dot."""
 
     def __init__(self, path):
         super().__init__(path)
         self.seen = {}
+        self.record = b""
 
     def poll(self):
         now = time.time()
         data = self.rest + self.new_bytes()
-        # A run cut off by the end of what was read so far is read again next time.
-        m = re.search(rb"[!-~]*$", data)
-        self.rest = data[m.start():]
-        for r in re.findall(rb"[!-~]{3,}", data[:m.start()]):
-            self.seen.setdefault(r.decode("latin-1"), now)
+        off = 0
+        while len(data) - off >= 4:
+            header = int.from_bytes(data[off:off + 4], "big")
+            length = header & 0x7FFFFFFF
+            if len(data) - off - 4 < length:
+                break
+            self.record += data[off + 4:off + 4 + length]
+            off += 4 + length
+            if header & 0x80000000:
+                self.take(self.record, now)
+                self.record = b""
+        self.rest = data[off:]
+
+    def take(self, record, now):
+        names = re.findall(rb"[!-~]{3,}", record)
+        job = next((r for r in names if re.fullmatch(rb"[\w-]+(\.[\w-]+)*\.\d+", r)), None)
+        if job is None:
+            return
+        step = next((r for r in names if r.startswith(job + b".")), None)
+        self.seen.setdefault(job.decode("latin-1"), now)
+        if step:
+            self.seen.setdefault(step.decode("latin-1"), now)
 
 
 class Lines(Tail):
@@ -313,7 +336,7 @@ def zorq_round(a, build, n):
 
         stages = {
             "submit": [t1 - t0 for (t0, t1) in steps.values()],
-            "announce": [heard[s] - steps[s][1] for s in steps if s in heard],
+            "announce": [max(0.0, heard[s] - steps[s][1]) for s in steps if s in heard],
             "dispatch": [dispatched[s] - heard[s] for s in steps if s in dispatched and s in heard],
             "run": [ended[s] - dispatched[s] for s in steps if s in ended and s in dispatched],
             "completion": [completed[s] - ended[s] for s in steps if s in completed and s in ended],
@@ -322,9 +345,11 @@ def zorq_round(a, build, n):
             detail, most = max(counts.items(), key=lambda kv: kv[1])
             print(f"  {kind} in {name}: {sum(counts.values())}" +
                   (f" (most often: {detail[:100]}, {most})" if detail else ""))
+        first = sum(1 for s in steps if s in heard and heard[s] < steps[s][1])
         print("  where the time goes (per step):")
         for name, values in stages.items():
             print("  " + describe(name, values))
+        print(f"    ({first} of {len(steps)} jobs reached the negotiator before zqsubmit had ended)")
         reached = {"completion": completed, "run": ended, "dispatch": dispatched}
         for name in ("completion", "run", "dispatch"):
             times = reached[name]

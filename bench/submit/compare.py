@@ -12,12 +12,17 @@ Slurm       bench/e2e/slurm_one_node.py's node (the Debian packages, installed b
             bench/submit/install-slurm.sh), the jobs submitted held (sbatch -H).
 
 Per run it prints jobs/s, the 50th and 99th percentiles of one submission (the tool started
-to the tool ended), and the rate in each fifth of the run (so 0-2,000 queued ... 8,000-10,000
-for N = 10,000): a rate that falls as the queue grows shows there. Then the ratios of this
-system to Slurm, side by side.
+to the tool ended), the rate in each fifth of the run (so 0-2,000 queued ... 8,000-10,000
+for N = 10,000): a rate that falls as the queue grows shows there, and what the queue's daemon
+(Zorq_schedd, slurmctld) grew by per queued job (resident memory after the last submission
+less before the first, over N). Then the ratios of this system to Slurm, side by side.
+With --slowest K the K slowest submissions are listed with when they began (seconds into the
+run), to be matched with the daemons' logs; --dir makes the daemons' directories under DIR
+(e.g. /dev/shm, to take the disk out of the figures) and --keep keeps them.
 
 Usage: bench/submit/compare.py [--build build-rel] [--jobs 10000] [--clients 1,8]
-                               [--only zorq|slurm] [--user nobody]
+                               [--only zorq|slurm] [--user nobody] [--slowest K] [--dir DIR]
+                               [--keep]
 Run as root.
 """
 import argparse
@@ -48,10 +53,35 @@ def quantile(values, q):
     return v[min(len(v) - 1, int(q * len(v)))] if v else 0.0
 
 
-def drive(n, clients, command, cwd, env, user):
+def rss_kb(pid):
+    """The resident memory of process pid in KB, 0 when it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def settled_rss_kb(pid):
+    """RSS once it has not changed for half a second (at most 30 s)."""
+    last = rss_kb(pid)
+    for _ in range(60):
+        time.sleep(0.5)
+        now = rss_kb(pid)
+        if now == last:
+            break
+        last = now
+    return last
+
+
+def drive(n, clients, command, cwd, env, user, daemon_pid=0):
     """Runs command as user n times from clients threads at once: (seconds, latencies ms, end
-    times, failures with their output). The ids are set in the forked child (no runuser, whose
-    session set-up would cost more than a submission)."""
+    times, failures with their output, start times, the daemon's RSS in KB before and after).
+    The ids are set in the forked child (no runuser, whose session set-up would cost more than
+    a submission)."""
     pw = pwd.getpwnam(user)
     env = dict(env, HOME=pw.pw_dir, USER=user, LOGNAME=user)
 
@@ -62,19 +92,23 @@ def drive(n, clients, command, cwd, env, user):
         t1 = time.monotonic()
         return t0, t1, r.returncode, r.stdout + r.stderr
 
+    rss_before = settled_rss_kb(daemon_pid) if daemon_pid else 0
     start = time.monotonic()
-    lat, ends, failed = [], [], []
+    lat, ends, failed, begins = [], [], [], []
     pool = concurrent.futures.ThreadPoolExecutor(clients)
     try:
         for t0, t1, rc, out in pool.map(one, range(n)):
             lat.append((t1 - t0) * 1000)
             ends.append(t1)
+            begins.append(t0 - start)
             if rc != 0:
                 failed.append(out.strip())
     finally:
         # A stop (SIGTERM) drops the submissions not begun yet.
         pool.shutdown(wait=True, cancel_futures=True)
-    return time.monotonic() - start, lat, sorted(ends), failed
+    took = time.monotonic() - start
+    rss_after = settled_rss_kb(daemon_pid) if daemon_pid else 0
+    return took, lat, sorted(ends), failed, begins, (rss_before, rss_after)
 
 
 def fifths(ends, start):
@@ -88,20 +122,36 @@ def fifths(ends, start):
     return out
 
 
-def report(name, clients, n, secs, lat, ends, failed):
+def report(name, clients, n, slowest, secs, lat, ends, failed, begins, rss):
     rates = fifths(ends, ends[0] - lat[0] / 1000 if ends else 0)
     row = {"rate": n / secs, "p50": quantile(lat, .5), "p99": quantile(lat, .99),
-           "fifths": rates, "failed": len(failed)}
+           "fifths": rates, "failed": len(failed),
+           "per_job": (rss[1] - rss[0]) * 1024.0 / n if rss[1] else 0.0}
     print(f"{name:6} clients {clients}  N {n}  {row['rate']:7.1f} jobs/s  p50 {row['p50']:6.2f} ms  "
           f"p99 {row['p99']:7.2f} ms  per fifth " + " ".join(f"{r:6.1f}" for r in rates) +
           f"  failed {len(failed)}", flush=True)
+    if rss[1]:
+        print(f"       the queue's daemon: RSS {rss[0]} KB -> {rss[1]} KB, "
+              f"{row['per_job']:.0f} bytes per queued job")
+    if slowest:
+        worst = sorted(range(len(lat)), key=lambda i: -lat[i])[:slowest]
+        print("       slowest: " + ", ".join(f"{lat[i]:.1f} ms at {begins[i]:.3f} s"
+                                            for i in sorted(worst)))
     for out in failed[:3]:
         print("   " + out.replace("\n", "\n   "))
     return row
 
 
-def run_zorq(build, n, clients, user):
-    work = tempfile.mkdtemp(prefix="zorq-submit.")
+def daemon_pid(work, program):
+    """The pid of the cluster's process running program, or 0."""
+    for pid in sh('zq_cluster_processes "$1"', work).split():
+        if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == program:
+            return int(pid)
+    return 0
+
+
+def run_zorq(build, n, clients, user, where=None, keep=False):
+    work = tempfile.mkdtemp(prefix="zorq-submit.", dir=where)
     # The negotiator logs at D_FULLDEBUG, which tells when the cluster is up.
     extra = "SCHEDD_DEBUG = D_ALWAYS\nSTARTD_DEBUG = D_ALWAYS\n"
     try:
@@ -119,17 +169,22 @@ def run_zorq(build, n, clients, user):
         shutil.chown(jcf, user)
         env = dict(os.environ, ZORQ_CONFIG=os.path.join(work, "Zorq_config"))
         cmd = [os.path.join(build, "commands", "zqsubmit"), "-q", jcf]
-        return drive(n, clients, cmd, jobs, env, user)
+        return drive(n, clients, cmd, jobs, env, user, daemon_pid(work, "Zorq_schedd"))
     finally:
         try:
             sh('zq_cluster_stop "$1" "$2"', work, build)
         except subprocess.CalledProcessError:
             pass
-        sh('zq_cluster_cleanup "$1"', work)
+        if keep:
+            subprocess.run(["bash", os.path.join(ROOT, "platform", "munge", "private-munged.sh"),
+                            "stop", os.path.join(work, "munge")])
+            print(f"       kept {work}")
+        else:
+            sh('zq_cluster_cleanup "$1"', work)
 
 
-def run_slurm(n, clients, user):
-    work = tempfile.mkdtemp(prefix="slurm-submit.")
+def run_slurm(n, clients, user, where=None, keep=False):
+    work = tempfile.mkdtemp(prefix="slurm-submit.", dir=where)
     node = slurm_one_node.SlurmNode(work, os.cpu_count())
     try:
         node.configure()
@@ -138,10 +193,13 @@ def run_slurm(n, clients, user):
         os.mkdir(jobs)
         shutil.chown(jobs, user)
         cmd = ["sbatch", "-H", "-Q", "-o", "/dev/null", "--wrap", "/bin/true"]
-        return drive(n, clients, cmd, jobs, node.env, user)
+        return drive(n, clients, cmd, jobs, node.env, user, node.procs[0].pid)
     finally:
         node.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if keep:
+            print(f"       kept {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -151,6 +209,10 @@ def main():
     ap.add_argument("--clients", default="1,8")
     ap.add_argument("--only", choices=["zorq", "slurm"])
     ap.add_argument("--user", default="nobody")
+    ap.add_argument("--slowest", type=int, default=0, metavar="K",
+                    help="list the K slowest submissions with when they began")
+    ap.add_argument("--dir", default=None, help="where the daemons' directories are made")
+    ap.add_argument("--keep", action="store_true", help="keep the daemons' directories")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root")
@@ -161,11 +223,13 @@ def main():
     results = {}
     for clients in [int(c) for c in a.clients.split(",")]:
         if a.only != "slurm":
-            results[("zorq", clients)] = report("zorq", clients, a.jobs,
-                                                *run_zorq(build, a.jobs, clients, a.user))
+            results[("zorq", clients)] = report(
+                "zorq", clients, a.jobs, a.slowest,
+                *run_zorq(build, a.jobs, clients, a.user, a.dir, a.keep))
         if a.only != "zorq":
-            results[("slurm", clients)] = report("slurm", clients, a.jobs,
-                                                 *run_slurm(a.jobs, clients, a.user))
+            results[("slurm", clients)] = report(
+                "slurm", clients, a.jobs, a.slowest,
+                *run_slurm(a.jobs, clients, a.user, a.dir, a.keep))
     if a.only is None:
         print("\nratios zorq / slurm (throughput higher is better, latency lower is better)")
         for clients in [int(c) for c in a.clients.split(",")]:
@@ -173,6 +237,7 @@ def main():
             print(f"clients {clients}: throughput {z['rate'] / s['rate']:.2f}x  "
                   f"p50 {z['p50']:.2f} ms vs {s['p50']:.2f} ms  "
                   f"p99 {z['p99']:.2f} ms vs {s['p99']:.2f} ms  "
+                  f"memory per queued job {z['per_job']:.0f} vs {s['per_job']:.0f} bytes  "
                   f"last fifth / first fifth zorq {z['fifths'][4] / z['fifths'][0]:.2f} "
                   f"slurm {s['fifths'][4] / s['fifths'][0]:.2f}")
     sys.exit(1 if any(r["failed"] for r in results.values()) else 0)

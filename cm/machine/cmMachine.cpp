@@ -17,6 +17,7 @@
 #include "cm/trans/StartdTransactions.h"
 #include "cm/machine/UserExpr.h"
 #include "cm/reservation/ReservationSchedule.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmFairShare.h"
 #include "cm/model/cmModel.h"
@@ -681,6 +682,93 @@ void cmMachine::informChanges() {
 }
 
 string cmMachine::getOverlapReservationID(int space) { return overlapReservationId(this, space); }
+
+namespace {
+constexpr uint64_t kResPath = D_RESERVATION | D_FULLDEBUG;
+
+// Where id stands in the machine's reservation list (kept in id order), and whether it is there.
+int reservationSlot(Vector<string>& list, const string& id, bool& there) {
+  int at = 0;
+  while (at < list.size() && strcmpx(list[at].data(), id.data()) < 0) ++at;
+  there = at < list.size() && strcmpx(list[at].data(), id.data()) == 0;
+  return at;
+}
+
+void insertAt(Vector<string>& list, int at, const string& id) {
+  list.insert(id);
+  for (int i = list.size() - 1; i > at; --i) std::swap(list[i], list[i - 1]);
+}
+
+}  // namespace
+
+void cmMachine::addReservation(cmReservation* r) {
+  static const char* const fn = "void cmMachine::addReservation(cmReservation*)";
+  if (r == nullptr) {
+    dprintfx(D_RES_TRACE, "RES: cmMachine::addReservation: machine %s: cm_res==NULL\n", name().data());
+    return;
+  }
+  writeLock(fn);
+  Vector<string>& list = get_reservation_list();
+  bool there = false;
+  const int at = reservationSlot(list, r->id, there);
+  if (there) {
+    dprintfx(kResPath,
+             "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued to reservation_path of "
+             "machine %s(OK).\n",
+             r->id.data(), name().data());
+  } else {
+    insertAt(list, at, r->id);
+    dprintfx(kResPath, "RES: cmMachine::addReservation: reservation %s has been enqueued to reservation_path of machine %s(OK).\n",
+             r->id.data(), name().data());
+  }
+  unlock(fn);
+}
+
+void cmMachine::removeReservation(cmReservation* r) {
+  static const char* const fn = "void cmMachine::removeReservation(cmReservation*)";
+  if (r == nullptr) {
+    dprintfx(D_RES_TRACE, "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n", name().data());
+    return;
+  }
+  writeLock(fn);
+  Vector<string>& list = get_reservation_list();
+  bool there = false;
+  const int at = reservationSlot(list, r->id, there);
+  if (there) {
+    list.remove(at);
+    dprintfx(kResPath,
+             "RES: cmMachine::removeReservation: reservation %s has been dequeued from reservation_path of machine %s(OK).\n",
+             r->id.data(), name().data());
+  } else {
+    dprintfx(kResPath, "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to reservation_path of machine %s.\n",
+             r->id.data(), name().data());
+  }
+  unlock(fn);
+}
+
+void cmMachine::requeueReservation(cmReservation* r) {
+  static const char* const fn = "void cmMachine::requeueReservation(cmReservation*)";
+  if (r == nullptr) {
+    dprintfx(D_RES_TRACE, "RES: cmMachine::requeueReservation: machine %s: cm_res==NULL\n", name().data());
+    return;
+  }
+  writeLock(fn);
+  Vector<string>& list = get_reservation_list();
+  // An entry out of its place (the list was built before it was kept in order) is found by a
+  // walk of the whole list.
+  for (int i = 0; i < list.size(); ++i)
+    if (strcmpx(list[i].data(), r->id.data()) == 0) {
+      list.remove(i);
+      dprintfx(kResPath, "RES: cmMachine::requeueReservation: reservation %s has been dequeued from reservation_path of machine %s.\n",
+               r->id.data(), name().data());
+      break;
+    }
+  bool there = false;
+  insertAt(list, reservationSlot(list, r->id, there), r->id);
+  dprintfx(kResPath, "RES: cmMachine::requeueReservation: reservation %s has been enqueued to reservation_path of machine %s.\n",
+           r->id.data(), name().data());
+  unlock(fn);
+}
 
 std::vector<RunClassRec*> cmMachine::runclassList() const {
   std::vector<RunClassRec*> out;

@@ -220,6 +220,12 @@ class cmMachine : public ZqMachine {
   // The advance reservation a step needing the machine in virtual space `space` would
   // overlap (cm/reservation/ReservationSchedule.h); empty when none is found.
   string getOverlapReservationID(int space);
+  // The advance reservations that hold the machine, by id (what its query lists): one joins,
+  // leaves, or is put back in its place after its ordering fields changed. Each under the
+  // machine's lock, which the caller must not hold; a null reservation is only logged.
+  void addReservation(class cmReservation* r);
+  void removeReservation(class cmReservation* r);
+  void requeueReservation(class cmReservation* r);
 
   // The machine's share of the resource verbs (MachineAccounting.h) in role, on its counts,
   // its run classes and the daemon's scheduler's idle-machine count.

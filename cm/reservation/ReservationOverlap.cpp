@@ -3,10 +3,14 @@
 // non-preemptable.
 //
 // The negotiator keeps no Grallix machine model, so a step holds no partition to compare and
-// only machines collide; recurring reservations have no alternate resources here, so every
-// occurrence is held on the reservation's own machines or on its place in the time line.
+// only machines collide. An occurrence of a recurring reservation is held on its alternate's
+// machines when one is recorded for its start, else on the reservation's own machines or on
+// its place in the time line.
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/daemon/cm.h"
@@ -71,6 +75,17 @@ bool occurrenceRange(const cmReservation* r, const Scan& s, int& first, int& las
   return first != -1 && last != -1 && last >= first;
 }
 
+// Whether any occurrence of the series is placed in the backfill time line.
+bool placedOnTimeLine(const cmReservation* r) {
+  cm* d = cm::thecm;
+  if (d == nullptr) return false;
+  for (ResourceAllocation* a : d->resource_allocation_list) {
+    auto* ra = dynamic_cast<ReservationAllocation*>(a);
+    if (ra && ra->reservation && strcmpx(cut_occurrence_id(ra->reservation->id).data(), r->id.data()) == 0) return true;
+  }
+  return false;
+}
+
 // One reservation: true when the step collides with it.
 bool collides(cmReservation* r, Scan& s) {
   if (r->state == RESERVATION_ACTIVE_SHARED || r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE) {
@@ -94,6 +109,12 @@ bool collides(cmReservation* r, Scan& s) {
   }
   // Bound to the series as a whole: every occurrence is the step's own.
   if (bound && s.boundOccurrence < 0) return false;
+  // Its own machines are compared once: when they are not the step's, only an alternate or
+  // an occurrence placed on the step's machines in the time line can collide, and without
+  // either there is no occurrence to number (which costs a walk of the schedule as far as the
+  // step's end).
+  const bool own = sharesName(s.machines, r->machines);
+  if (!own && r->alternateCount() == 0 && !placedOnTimeLine(r)) return false;
   int first = -1, last = -1;
   if (!occurrenceRange(r, s, first, last)) return false;
   // Bound from an occurrence on: that one and the later ones are the step's own.
@@ -110,17 +131,28 @@ bool collides(cmReservation* r, Scan& s) {
   // Every occurrence not placed on the time line holds the reservation's own machines. The
   // walk goes on past an occurrence only when it was removed or placed elsewhere, so it ends
   // within those, however far the step's end lies.
-  if (sharesName(s.machines, r->machines)) {
+  if (own) {
     for (int id = first; id <= last; ++id) {
       if (r->cancelledOccurrences.find(id)) continue;
       const int64_t t = startOf(id);
       if (t >= RecurringSchedule::NO_OCCURRENCE) return false;
+      const int k = r->alternateIndex(t);
+      if (k >= 0) {
+        if (sharesName(s.machines, r->alternateHosts(k))) return overlaps(id);
+        continue;
+      }
       ReservationAllocation* placed = reservation_in_resource_list(r, t);
       if (placed == nullptr || sharesMachine(s.machines, placed->machines)) return overlaps(id);
     }
     return false;
   }
-  // Its own machines are not the step's: only an occurrence placed on the step's can collide.
+  // Its own machines are not the step's: an alternate on the step's machines can collide.
+  for (int k = 0; k < r->alternateCount(); ++k) {
+    const int id = r->schedule->indexAtTime(r->alternateTime(k));
+    if (id < first || id > last || r->cancelledOccurrences.find(id)) continue;
+    if (sharesName(s.machines, r->alternateHosts(k))) return overlaps(id);
+  }
+  // Nor an alternate's: only an occurrence placed on the step's can collide.
   cm* d = cm::thecm;
   if (d == nullptr) return false;
   for (ResourceAllocation* a : d->resource_allocation_list) {
@@ -162,4 +194,29 @@ bool cmStep::overlapWithReservation(int64_t addTime) {
       &s, nullptr);
   lock_release(d->global_reservation_path.lock(), kFn, "global_reservation_path.lock");
   return s.found;
+}
+
+namespace {
+std::string lowered(const char* s) {
+  std::string k = s ? s : "";
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+bool sharesAny(const Vector<string>& a, const Vector<string>& b, bool foldCase) {
+  std::unordered_set<std::string> names;
+  for (int i = 0; i < a.size(); ++i) names.insert(foldCase ? lowered(a[i].data()) : std::string(a[i].data()));
+  for (int i = 0; i < b.size(); ++i)
+    if (names.count(foldCase ? lowered(b[i].data()) : std::string(b[i].data()))) return true;
+  return false;
+}
+}  // namespace
+
+int overlap_resource(const Reservation* a, int64_t, const Reservation* b, int64_t) {
+  // Every occurrence holds the reservation's own resources: the record keeps no others.
+  if (a->basePartitions.size() > 0) {
+    if (b->basePartitions.size() == 0) return 0;
+    return sharesAny(a->basePartitions, b->basePartitions, false) ? 1 : 0;
+  }
+  return sharesAny(a->machines, b->machines, true) ? 1 : 0;
 }

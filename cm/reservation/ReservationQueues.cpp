@@ -276,7 +276,17 @@ cmReservation* ReservationQueues::makeOccurrence(cmReservation* r, int index, in
   o->actualStartTime = 0;
   o->actualEndTime = 0;
   o->pendingRemoval.clear();
-  Vector<string> names = o->machines;
+  // The listings show an occurrence's last change: the series' until the occurrence's own.
+  o->modifiedBy = r->modifiedBy;
+  o->modificationTime = r->modificationTime;
+  o->creationTime = r->creationTime;
+  o->alternateTimes.clear();
+  o->alternateHostCounts.clear();
+  o->alternateMachines.clear();
+  // An occurrence whose usual machines were taken at its time has an alternate for it.
+  const int k = r->alternateIndex(t);
+  Vector<string> names = k >= 0 ? r->alternateHosts(k) : o->machines;
+  if (k >= 0) dprintfx(kRes, "RES: Occurrence %s uses alternate machines.\n", o->id.data());
   o->machines.clear();
   o->addMachines(names);
   r->setFirstOccurrence(o);
@@ -292,13 +302,38 @@ bool removedOccurrence(const cmReservation* r, int index) {
 }
 }  // namespace
 
-bool ReservationQueues::enqueue_reservation(cmReservation* r, int occurrenceState) {
+namespace {
+// The current occurrence a job queue daemon kept with its series can go on as it was (its
+// own start, duration and machines, which a change of that occurrence alone may have set;
+// its modes are the series', as the adoption reset them): one of the schedule's, not
+// removed, not ended, not past the expiration.
+bool keptOccurrenceGoesOn(const cmReservation* r, const Reservation* kept, int64_t now) {
+  if (kept == nullptr || kept->occurrenceId < 0 || removedOccurrence(r, kept->occurrenceId)) return false;
+  if (kept->state < RESERVATION_WAITING || kept->state > RESERVATION_ACTIVE_SHARED) return false;
+  if (kept->duration < 1 || kept->startTime < 0 || kept->startTime >= RecurringSchedule::NO_OCCURRENCE) return false;
+  if (kept->startTime + kept->duration <= now) return false;
+  return r->expiration <= 0 || kept->startTime <= r->expiration;
+}
+}  // namespace
+
+bool ReservationQueues::enqueue_reservation(cmReservation* r, const Reservation* kept) {
   static const char* const fn = "bool enqueue_reservation(cmReservation*, bool)";
   cm* d = cm::thecm;
   if (d == nullptr || r == nullptr) return false;
   r->setup_lead = setup_time;
   cmReservation* cur = r;
-  if (r->isRecurring() && !r->isOccurrence) {
+  if (r->isRecurring() && !r->isOccurrence && keptOccurrenceGoesOn(r, kept, now())) {
+    cur = makeOccurrence(r, kept->occurrenceId, kept->startTime);
+    dprintfx(kRes, "RES:%s: Occurrence %s goes on as its job queue daemon kept it.\n", fn, cur->id.data());
+    cur->writeLock(fn);
+    cur->duration = kept->duration;
+    cur->state = kept->state;
+    cur->unlock(fn);
+    Vector<string> names = kept->machines;
+    cur->removeAllMachines();
+    cur->removeReservedNodes();
+    cur->addMachines(names);
+  } else if (r->isRecurring() && !r->isOccurrence) {
     // The current occurrence: the first that has not ended and is not removed.
     const int64_t from = std::max(r->startTime, now() - r->duration + 1);
     int64_t t = r->schedule->nextOccurrence(from);
@@ -315,8 +350,6 @@ bool ReservationQueues::enqueue_reservation(cmReservation* r, int occurrenceStat
       return false;
     }
     cur = makeOccurrence(r, index, t);
-    if (occurrenceState >= RESERVATION_WAITING && occurrenceState <= RESERVATION_ACTIVE_SHARED)
-      cur->state = occurrenceState;
   }
   string key = r->id;
   if (!d->global_reservation_path.enqueue(r, &key)) {
@@ -434,6 +467,9 @@ void ReservationQueues::processRecurringReservation(const string& occurrenceId) 
     return;
   }
   r->setup_lead = setup_time;
+  // Alternates of occurrences that are over serve no one any more.
+  for (int k = r->alternateCount() - 1; k >= 0; --k)
+    if (r->alternateTime(k) < t) r->removeAlternate(r->alternateTime(k));
   cmReservation* o = makeOccurrence(r, i, t);
   r->incrementReservationUpdateCount();
   dprintfx(kRes, "RES: processRecurringReservation: Create a new occurrence %s .\n", o->id.data());

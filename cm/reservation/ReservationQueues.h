@@ -97,10 +97,10 @@ class ReservationQueues {
   // lead set from setup_time; the steps parked on the orphan path for it are queued again
   // (which binds them). The caller holds "Update Queues". False when its id is known.
   // A recurring reservation stays on global_reservation_path only; its current occurrence
-  // (made here: the first of its schedule that has not ended and is not removed, in
-  // occurrenceState when given) passes through the queues. False too when a recurring one has
-  // no occurrence left before its expiration.
-  bool enqueue_reservation(cmReservation* r, int occurrenceState = -1);
+  // (the occurrence its job queue daemon kept with it, as it was kept, when that one goes on;
+  // else made here: the first of its schedule that has not ended and is not removed) passes
+  // through the queues. False too when a recurring one has no occurrence left before its expiration.
+  bool enqueue_reservation(cmReservation* r, const Reservation* kept = nullptr);
   // The occurrence object of a recurring reservation for occurrence index, starting at t, in
   // WAITING: its id "id.index", the usual machines; it becomes the reservation's first
   // occurrence. Null when none can be made.

@@ -8,6 +8,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/reservation/cmReservation.h"
+#include "lib/model/Reservation.h"
 #include "lib/model/Node.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/RecurringSchedule.h"
@@ -35,24 +36,119 @@ bool meets(int64_t holdBegin, int64_t holdEnd, int64_t begin, int64_t end) {
   return holdBegin < end && begin < holdEnd;
 }
 
-// Whether the reservation holds its machines somewhere in [begin, end).
-bool holdsIn(cmReservation* r, int64_t begin, int64_t end) {
-  if (!r->isRecurring()) return meets(r->setupBeginTime(), r->endTime(), begin, end);
-  if (Reservation* occ = r->getFirstOccurrence())
-    if (meets(occ->startTime - r->setup_lead, occ->startTime + occ->duration, begin, end)) return true;
-  return r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, r->setup_lead,
-                                                      &r->cancelledOccurrences);
-}
+}  // namespace
 
-bool machineOrderLess(const ReservationCandidate& a, const ReservationCandidate& b) {
+bool RESmachine_prio_less(const ReservationCandidate& a, const ReservationCandidate& b) {
   if (a.already_reserved != b.already_reserved) return a.already_reserved > b.already_reserved;
   if (a.prio != b.prio) return a.prio > b.prio;
   if (a.latest_end_time != b.latest_end_time) return a.latest_end_time < b.latest_end_time;
-  if (a.machine->machprio != b.machine->machprio) return a.machine->machprio > b.machine->machprio;
+  if (a.machprio != b.machprio) return a.machprio > b.machprio;
   return strcmpx(a.machine->name().data(), b.machine->name().data()) < 0;
 }
 
-}  // namespace
+RunningSteps::RunningSteps() {
+  std::vector<cmStep*> steps;
+  cmModel::the().global_steppath.scan(
+      [](cmStep* s, void* v, void*) {
+        if (!holdsMachines(s->state)) return;
+        s->get_ref("RunningSteps");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &steps, nullptr);
+  for (cmStep* s : steps) {
+    const std::string base = s->reservationId.length() > 0 ? cut_occurrence_id(s->reservationId).data() : "";
+    UiLink<Node>* link = nullptr;
+    for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link)) {
+      Node::MachineList::cursor_t each = nullptr;
+      while (auto* used = n->machines.associations.next(each))
+        byMachine_[key(used->object->name().data())].push_back(
+            {s->id().data(), base, static_cast<int64_t>(s->expected_end_time), s->preemptable != 0});
+    }
+    s->rel_ref("RunningSteps");
+  }
+}
+
+const std::vector<RunningSteps::Entry>* RunningSteps::on(const cmMachine* m) const {
+  auto it = byMachine_.find(key(m->name().data()));
+  return it == byMachine_.end() ? nullptr : &it->second;
+}
+
+int64_t RunningSteps::runningStepsEndtime(const cmMachine* m, StepSubset subset, const cmReservation* existing) const {
+  // Asked per machine of a gathering: the traces cost only when they are written.
+  const bool trace = dprintf_flag_is_set(kRes);
+  const std::vector<Entry>* steps = on(m);
+  if (steps == nullptr) {
+    if (trace)
+      dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
+               m->name().data());
+    return 0;
+  }
+  const char* name = m->name().data();
+  const std::string own = existing ? cut_occurrence_id(existing->id).data() : "";
+  if (existing && trace)
+    dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
+             own.c_str());
+  int64_t latest = 0;
+  for (const Entry& e : *steps) {
+    if (existing && e.base == own) {
+      if (trace)
+        dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
+               e.step.c_str(), own.c_str());
+    } else if (subset == NONPREEMPTABLE_STEPS && e.preemptable) {
+      if (trace)
+        dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n", e.step.c_str());
+    } else {
+      latest = std::max(latest, e.end);
+    }
+  }
+  if (trace)
+    dprintfx(kRes, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %lld\n", name,
+           static_cast<int>(subset), static_cast<long long>(latest));
+  return latest;
+}
+
+bool RunningSteps::runningBoundSteps(const cmMachine* m, const string& id) const {
+  const char* name = m->name().data();
+  const std::vector<Entry>* steps = on(m);
+  if (steps == nullptr) {
+    dprintfx(kRes, "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on this machine.\n", name);
+    return false;
+  }
+  const std::string base = cut_occurrence_id(id).data();
+  for (const Entry& e : *steps)
+    if (e.base == base) {
+      dprintfx(kRes, "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n", e.step.c_str(),
+               id.data(), name);
+      return true;
+    }
+  dprintfx(kRes, "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine %s.\n", id.data(), name);
+  return false;
+}
+
+void reservationHeldIn(const Reservation* r, int64_t lead, int64_t begin, int64_t end,
+                       std::unordered_set<std::string>& out) {
+  auto addAll = [&](const Vector<string>& names) {
+    for (int i = 0; i < names.size(); ++i) out.insert(key(names[i].data()));
+  };
+  if (!r->isRecurring()) {
+    if (meets(r->startTime - lead, r->endTime(), begin, end)) addAll(r->machines);
+    return;
+  }
+  const Reservation* occ = r->getFirstOccurrence();
+  if (occ && meets(occ->startTime - lead, occ->startTime + occ->duration, begin, end)) addAll(occ->machines);
+  SimpleVector<int> skip = r->cancelledOccurrences;
+  const int alternates = r->alternateCount();
+  for (int k = 0; k < alternates; ++k) {
+    const int64_t t = r->alternateTime(k);
+    skip.insert(r->schedule->indexAtTime(t));
+    const bool current = occ && occ->startTime == t;
+    if (!current && meets(t - lead, t + r->duration, begin, end) && (r->expiration < 0 || t <= r->expiration))
+      addAll(r->alternateHosts(k));
+  }
+  if (occ) skip.insert(r->schedule->indexAtTime(occ->startTime));
+  if (r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, lead, &skip))
+    addAll(r->machines);
+}
 
 ReservationWindow::ReservationWindow(int64_t begin, int64_t end, const cmReservation* existing, bool highPriority)
     : begin_(begin), end_(end), existing_(existing), high_(highPriority) {
@@ -68,36 +164,9 @@ ReservationWindow::ReservationWindow(int64_t begin, int64_t end, const cmReserva
     for (cmReservation* r : all) {
       const bool over = r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE;
       const bool self = existing_ != nullptr && strcmpx(r->id.data(), existing_->id.data()) == 0;
-      if (!over && !self && holdsIn(r, begin_, end_))
-        for (int i = 0; i < r->machines.size(); ++i) reserved_.insert(key(r->machines[i].data()));
+      if (!over && !self) reservationHeldIn(r, r->setup_lead, begin_, end_, reserved_);
       r->rel_ref("ReservationWindow");
     }
-  }
-  // The running steps' latest ends, per machine; steps bound to the changed reservation (any
-  // occurrence) do not count.
-  const string own = existing_ ? existing_->id : string();
-  std::vector<cmStep*> steps;
-  cmModel::the().global_steppath.scan(
-      [](cmStep* s, void* v, void*) {
-        if (!holdsMachines(s->state)) return;
-        s->get_ref("ReservationWindow");
-        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
-      },
-      &steps, nullptr);
-  for (cmStep* s : steps) {
-    const bool bound = own.length() > 0 && strcmpx(cut_occurrence_id(s->reservationId).data(), own.data()) == 0;
-    if (!bound) {
-      UiLink<Node>* link = nullptr;
-      for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link)) {
-        Node::MachineList::cursor_t each = nullptr;
-        while (auto* used = n->machines.associations.next(each)) {
-          auto& e = ends_[key(used->object->name().data())];
-          e.first = std::max(e.first, s->expected_end_time);
-          if (!s->preemptable) e.second = std::max(e.second, s->expected_end_time);
-        }
-      }
-    }
-    s->rel_ref("ReservationWindow");
   }
 }
 
@@ -106,6 +175,7 @@ bool ReservationWindow::reserved(const cmMachine* m) const { return reserved_.co
 ReservationCandidate ReservationWindow::grade(cmMachine* m, int whoCanReserve) const {
   ReservationCandidate c;
   c.machine = m;
+  c.machprio = m->machprio;
   const char* name = m->name().data();
   if (existing_) dprintfx(kRes, "RES: cmMachine::availableForReservation: existing_res=%s\n", existing_->id.data());
   if (m->reservation_permitted == 0) {
@@ -124,13 +194,13 @@ ReservationCandidate ReservationWindow::grade(cmMachine* m, int whoCanReserve) c
     c.prio = RES_PRIO_RESERVED;
     return c;
   }
-  auto it = ends_.find(key(name));
-  const int64_t all = it == ends_.end() ? 0 : it->second.first;
-  const int64_t firm = it == ends_.end() ? 0 : it->second.second;
+  const int64_t all = running_.runningStepsEndtime(m, ALL_RUNNING_STEPS, existing_);
   c.latest_end_time = all;
+  int64_t firm = 0;
   if (all <= begin_) {
     c.prio = RES_PRIO_FREE;
-  } else if (whoCanReserve == RES_PRIO_ADMIN_ONLY && high_ && firm <= begin_) {
+  } else if (whoCanReserve == RES_PRIO_ADMIN_ONLY && high_ &&
+             (firm = running_.runningStepsEndtime(m, NONPREEMPTABLE_STEPS, existing_)) <= begin_) {
     c.latest_end_time = firm;
     c.prio = RES_PRIO_ADMIN_ONLY;
     dprintfx(kRes, "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by ZQ admin only.\n",
@@ -156,13 +226,26 @@ void ReservationCandidates::gather(const ReservationWindow& w, int whoCanReserve
   clear();
   cm* d = cm::thecm;
   if (d == nullptr) return;
+  const bool trace = dprintf_flag_is_set(kRes);
   for (cmMachine* m : d->server_path.machines()) {
     ReservationCandidate c = w.grade(m, whoCanReserve);
     if (c.prio < whoCanReserve) continue;
     m->get_ref("RESserverpath");
     list_.push_back(c);
+    if (trace)
+      dprintfx(kRes,
+             "RES: gatherMachinesAvailableForReservation: Machine %s(index=%d) has been enqueued to "
+             "RESserverpath(count=%d). rc = %d.\n",
+             m->name().data(), m->machine_index, static_cast<int>(list_.size()), 1);
   }
-  std::sort(list_.begin(), list_.end(), machineOrderLess);
+  std::sort(list_.begin(), list_.end(), RESmachine_prio_less);
+  if (dprintf_flag_is_set(kRes))
+    for (const ReservationCandidate& c : list_)
+      dprintfx(kRes,
+               "RES: RESserverpath: Machine %s: index=%d, already_reserved=%d, RESprio=%d, latest_end_time=%lld, "
+               "machprio=%d\n",
+               c.machine->name().data(), c.machine->machine_index, c.already_reserved, c.prio,
+               static_cast<long long>(c.latest_end_time), static_cast<int>(c.machprio));
   dprintfx(kRes, "RES: gatherMachinesAvailableForReservation: RESserverpath.count() = %d\n",
            static_cast<int>(list_.size()));
 }
@@ -248,4 +331,112 @@ bool selectMachinesByHostList(const Vector<string>& hosts, const ReservationWind
            missing, allowed);
   out.clear();
   return false;
+}
+
+namespace {
+
+// The latest end of anything that may hold a machine from begin on: another reservation (a
+// series without expiration: unbounded) or a running step. The changed reservation does not
+// count.
+int64_t latestConflictEnd(int64_t begin, const cmReservation* existing) {
+  int64_t latest = begin;
+  cm* d = cm::thecm;
+  if (d == nullptr) return latest;
+  struct Scan {
+    int64_t* latest;
+    const cmReservation* existing;
+  } scan{&latest, existing};
+  d->global_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) {
+        auto* sc = static_cast<Scan*>(v);
+        if (r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE) return;
+        if (sc->existing && strcmpx(r->id.data(), sc->existing->id.data()) == 0) return;
+        int64_t end = r->endTime();
+        if (r->isRecurring())
+          end = r->expiration < 0 ? INT64_MAX
+                                  : (r->expiration > INT64_MAX - r->duration ? INT64_MAX : r->expiration + r->duration);
+        *sc->latest = std::max(*sc->latest, end);
+      },
+      &scan, nullptr);
+  cmModel::the().global_steppath.scan(
+      [](cmStep* s, void* v, void*) {
+        if (holdsMachines(s->state)) *static_cast<int64_t*>(v) = std::max(*static_cast<int64_t*>(v), s->expected_end_time);
+      },
+      &latest, nullptr);
+  return latest;
+}
+
+}  // namespace
+
+int searchAlternates(const AlternateSearch& a, const std::function<bool(const ReservationWindow&, MachineChoice&)>& pick,
+                     MachineChoice& usual, std::vector<ReservationAlternate>& out) {
+  out.clear();
+  usual.clear();
+  const RecurringSchedule* s = a.schedule;
+  if (s == nullptr) return RESERVATION_NO_RESOURCES;
+  auto sat = [](int64_t x, int64_t y) {
+    if (y > 0 && x > INT64_MAX - y) return INT64_MAX;
+    if (y < 0 && x < INT64_MIN - y) return INT64_MIN;
+    return x + y;
+  };
+  // The first occurrence alone.
+  {
+    ReservationWindow w(sat(a.first, -a.setup), sat(a.first, a.duration), a.existing, a.high);
+    if (!pick(w, usual)) {
+      dprintfx(D_ALWAYS, "RES: %s: selectAltResourceForRecurringReservation: No enough resource for %d occurrence.\n",
+               a.trace, s->indexAtTime(a.first));
+      usual.clear();
+      return RESERVATION_NO_RESOURCES;
+    }
+  }
+  std::unordered_set<std::string> usualNames;
+  for (cmMachine* m : usual.machines()) usualNames.insert(key(m->name().data()));
+  // Past the horizon nothing holds a machine: the usual ones serve every later occurrence.
+  int64_t horizon = latestConflictEnd(sat(a.first, -a.setup), a.existing);
+  horizon = std::min(horizon, sat(a.first, 31622400));
+  if (a.expiration >= 0) horizon = std::min(horizon, sat(a.expiration, a.duration));
+  int64_t t = a.first;
+  int searched = 0;
+  for (;;) {
+    const int64_t next = s->nextOccurrence(sat(t, 60));
+    if (next >= RecurringSchedule::NO_OCCURRENCE || (a.expiration >= 0 && next > a.expiration)) break;
+    if (sat(next, -a.setup) >= horizon) break;
+    if (next <= t || ++searched > AlternateSearch::MAX_ALTERNATE_SEARCH) {
+      dprintfx(D_ALWAYS,
+               "RES: %s: selectAltResourceForRecurringReservation: gave up at occurrence %d: %s.\n", a.trace,
+               s->indexAtTime(t), next <= t ? "the schedule does not move on" : "too many occurrences to search");
+      out.clear();
+      usual.clear();
+      return RESERVATION_NO_ALTERNATE;
+    }
+    t = next;
+    if (a.removed && a.removed->find(s->indexAtTime(t))) continue;
+    ReservationWindow w(sat(t, -a.setup), sat(t, a.duration), a.existing, a.high);
+    bool allFree = true;
+    for (cmMachine* m : usual.machines())
+      if (w.grade(m, a.who).prio < a.who) {
+        allFree = false;
+        break;
+      }
+    if (allFree) continue;
+    MachineChoice chosen;
+    if (!pick(w, chosen)) {
+      dprintfx(D_ALWAYS, "RES: %s: selectAltResourceForRecurringReservation: No enough resource for %d occurrence.\n",
+               a.trace, s->indexAtTime(t));
+      out.clear();
+      usual.clear();
+      return RESERVATION_NO_RESOURCES;
+    }
+    ReservationAlternate alt{t, Vector<string>(0, 5)};
+    bool other = false;
+    for (cmMachine* m : chosen.machines()) {
+      alt.hosts.insert(m->name());
+      if (!usualNames.count(key(m->name().data()))) other = true;
+    }
+    if (!other) continue;
+    dprintfx(kRes, "RES: %s: selectAltResourceForRecurringReservation: occurrence %d gets %d alternate machines.\n",
+             a.trace, s->indexAtTime(t), alt.hosts.size());
+    out.push_back(alt);
+  }
+  return 0;
 }

@@ -14,6 +14,7 @@
 // "serverpath" and "Update Queues": nothing changes the reservations, steps or machines while
 // a window is judged.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +25,8 @@
 
 class cmMachine;
 class cmReservation;
+class RecurringSchedule;
+class Reservation;
 
 enum RESPrio {
   RES_PRIO_NOT_PERMITTED = 0,
@@ -33,13 +36,52 @@ enum RESPrio {
   RES_PRIO_FREE = 4,
 };
 
-// One machine's grade for a window.
+// Which running steps count for a machine's latest end.
+enum StepSubset { ALL_RUNNING_STEPS = 0, NONPREEMPTABLE_STEPS = 1 };
+
+// The steps that hold machines, per machine, read in one pass over the step path: what the
+// grading of a window and a change's choice of machines to give up ask of each machine. Steps
+// are compared with a reservation by base id, so every occurrence of a series counts as it.
+class RunningSteps {
+ public:
+  RunningSteps();
+  // The latest expected end of the machine's steps of the subset, leaving out those bound to
+  // existing (when given); 0 when none counts.
+  int64_t runningStepsEndtime(const cmMachine* m, StepSubset subset, const cmReservation* existing) const;
+  // Whether a step bound to the reservation id (any occurrence) runs on the machine.
+  bool runningBoundSteps(const cmMachine* m, const string& id) const;
+
+ private:
+  struct Entry {
+    std::string step;
+    std::string base;  // the base id of the reservation it is bound to, "" unbound
+    int64_t end;
+    bool preemptable;
+  };
+  const std::vector<Entry>* on(const cmMachine* m) const;
+  std::unordered_map<std::string, std::vector<Entry>> byMachine_;
+};
+
+// One machine's grade for a window, with the keys of the candidate order copied when it was
+// graded: a later change of the machine cannot move it within a sorted list.
 struct ReservationCandidate {
   cmMachine* machine = nullptr;  // counted while in a ReservationCandidates
   int prio = RES_PRIO_NOT_PERMITTED;
   int64_t latest_end_time = 0;
   int already_reserved = 0;  // the reservation being changed holds it
+  float machprio = 0;
 };
+
+// The candidate order: the machine the changed reservation holds first, then the higher
+// level, the earlier latest end, the higher MACHPRIO, then the name.
+bool RESmachine_prio_less(const ReservationCandidate& a, const ReservationCandidate& b);
+
+// The machine names (lower case) the reservation holds somewhere in [begin, end), lead its
+// set-up time: a one-time one its own from set-up begin to end; a series its current
+// occurrence's, its usual ones in every other occurrence neither removed nor served by an
+// alternate, and each alternate's in its own occurrence.
+void reservationHeldIn(const Reservation* r, int64_t lead, int64_t begin, int64_t end,
+                       std::unordered_set<std::string>& out);
 
 class ReservationWindow {
  public:
@@ -54,14 +96,14 @@ class ReservationWindow {
 
   int64_t begin() const { return begin_; }
   int64_t end() const { return end_; }
+  const RunningSteps& running() const { return running_; }
 
  private:
   int64_t begin_, end_;
   const cmReservation* existing_;
   bool high_;
   std::unordered_set<std::string> reserved_;
-  // Per machine name: the latest expected end of the running steps (all, nonpreemptable).
-  std::unordered_map<std::string, std::pair<int64_t, int64_t>> ends_;
+  RunningSteps running_;
 };
 
 // The machines of at least a threshold, best first: the one the changed reservation holds,
@@ -98,6 +140,33 @@ class MachineChoice {
  private:
   std::vector<cmMachine*> machines_;
 };
+
+// Alternates of a recurring request whose machines are not free for the whole series: the
+// usual machines are chosen for the first occurrence alone, then each later occurrence, up
+// to the latest end of what could hold a machine in the series (other reservations, running
+// steps; a year ahead at most), keeps them when they are all free at its time, else gets the
+// machines pick finds there as its alternate. 0; -13 (every alternate and the usual machines
+// given up) when the first occurrence or a later one finds none; -38 when the schedule does
+// not move on or more than MAX_ALTERNATE_SEARCH later occurrences lie before that end.
+struct ReservationAlternate {
+  int64_t start;
+  Vector<string> hosts;
+};
+struct AlternateSearch {
+  enum { MAX_ALTERNATE_SEARCH = 1000 };
+  const RecurringSchedule* schedule = nullptr;
+  int64_t first = 0;  // start of the first occurrence served
+  int64_t duration = 0;
+  int64_t setup = 0;
+  int64_t expiration = -1;
+  const cmReservation* existing = nullptr;  // a change's reservation
+  const SimpleVector<int>* removed = nullptr;
+  bool high = false;
+  int who = RES_PRIO_FREE;
+  const char* trace = "";  // names the request in the failure trace
+};
+int searchAlternates(const AlternateSearch& a, const std::function<bool(const ReservationWindow&, MachineChoice&)>& pick,
+                     MachineChoice& usual, std::vector<ReservationAlternate>& out);
 
 // The first n candidates; false (nothing chosen) when there are fewer.
 bool selectMachinesByCount(const ReservationCandidates& c, int n, MachineChoice& out);

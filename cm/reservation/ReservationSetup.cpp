@@ -93,7 +93,9 @@ RESAvailability prepareForReservationUse(cmMachine* m) {
   return result;
 }
 
-bool overlapWith(cmStep* step, cmReservation* r, int64_t addTime) {
+namespace {
+// The collision test with the step's end given.
+bool overlapUntil(cmStep* step, cmReservation* r, int64_t end) {
   static const char* const fn = "bool cmStep::overlapWith(cmReservation*, int)";
   if (r->state == RESERVATION_ACTIVE_SHARED || r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE) {
     dprintfx(kRes, "RES: Ignore overlap with reservation %s which is in the %s state.\n", r->id.data(),
@@ -104,7 +106,6 @@ bool overlapWith(cmStep* step, cmReservation* r, int64_t addTime) {
     dprintfx(kRes, "RES: Ignore overlap with reservation %s to which step %s belongs.\n", r->id.data(), step->id().data());
     return false;
   }
-  const int64_t end = addSat(step->expected_end_time, addTime);
   if (end < r->setupBeginTime()) {
     dprintfx(kRes, "RES: reservation %s start time = %lld, greater than step end time %lld\n", r->id.data(),
              static_cast<long long>(r->setupBeginTime()), static_cast<long long>(end));
@@ -115,6 +116,11 @@ bool overlapWith(cmStep* step, cmReservation* r, int64_t addTime) {
     return true;
   }
   return false;
+}
+}  // namespace
+
+bool overlapWith(cmStep* step, cmReservation* r, int64_t addTime) {
+  return overlapUntil(step, r, addSat(step->expected_end_time, addTime));
 }
 
 void cmReservation::setupReservation() {
@@ -184,11 +190,46 @@ string cmReservation::preemptInvadingSteps() {
   for (cmStep* s : steps) s->rel_ref("reservation set-up");
   ReservationQueues* q = reservationQueues();
   lock_write(collection->lock, fn, "JobStartPreemptCollection");
+  // The steps the scheduler is starting (waiting for others' preemption): one that would run
+  // into the reservation is taken out of its start. It has not run yet, so its end is judged
+  // from now by its expected run time.
+  const int64_t now = Clock::current()->wall_s();
+  std::vector<StartingCMStepContainer*> starting;
+  for (StartingCMStepContainer* c : collection->startingSet()) {
+    cmStep* s = c->step;
+    Step::readLock(s, fn, __LINE__);
+    const bool invades = s->preemptable && overlapUntil(s, this, s->expectedEndTime(now));
+    Step::unlock(s, fn, __LINE__);
+    if (!invades) continue;
+    s->get_ref(fn);
+    starting.push_back(c);
+    dprintfx(kRes, "RES: Step %s on JobStartPreemptCollection will be preempted.\n", s->id().data());
+  }
   for (cmStep* s : preempt) {
     Step::writeLock(s, fn, __LINE__);
-    s->recordPreemption(Clock::current()->wall_s(), id.data());
+    s->recordPreemption(now, id.data());
     Step::unlock(s, fn, __LINE__);
     if (q && q->preempt_step) q->preempt_step(s, id);
+    s->rel_ref(fn);
+  }
+  for (StartingCMStepContainer* c : starting) {
+    cmStep* s = c->step;  // the reference taken above outlives the container
+    Step::writeLock(s, fn, __LINE__);
+    s->preempting_steps = id;
+    s->preempt_log_time = now;
+    s->resume_log_time = addSat(startTime, duration);
+    s->preempt_log_source = 2;  // a starting step
+    s->preempt_log_kind = 0;
+    s->generatePreemptionLog();
+    Step::unlock(s, fn, __LINE__);
+    // Its claim on the machines lives only in a cycle's plan, which the next cycle builds
+    // without it.
+    collection->preemptStartingCMStep(c);
+    if (s->state == Step::IDLE) {
+      Step::writeLock(s, fn, __LINE__);
+      Hard::virtual_unassign_step(s);
+      Step::unlock(s, fn, __LINE__);
+    }
     s->rel_ref(fn);
   }
   lock_release(collection->lock, fn, "JobStartPreemptCollection");

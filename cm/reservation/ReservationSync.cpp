@@ -7,6 +7,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/model/cmModel.h"
 #include "cm/reservation/ReservationQueues.h"
+#include "cm/reservation/ReservationSelection.h"
 #include "cm/reservation/cmReservation.h"
 #include "lib/model/Reservation.h"
 #include "lib/object/Element.h"
@@ -41,22 +42,31 @@ int64_t setupLead() {
   return q ? q->setup_time : 0;
 }
 
-// The two reserve a machine in common (names compare without regard to case), compared once.
-bool shareMachines(const Reservation* a, const Reservation* b) {
+// Every machine a reservation may hold: its usual ones and those of each alternate.
+std::unordered_set<std::string> allMachines(const Reservation* r) {
   std::unordered_set<std::string> names;
-  for (int i = 0; i < a->machines.size(); ++i) names.insert(lower(a->machines[i].data()));
-  for (int i = 0; i < b->machines.size(); ++i)
-    if (names.count(lower(b->machines[i].data()))) return true;
+  for (int i = 0; i < r->machines.size(); ++i) names.insert(lower(r->machines[i].data()));
+  for (int i = 0; i < r->alternateMachines.size(); ++i) names.insert(lower(r->alternateMachines[i].data()));
+  return names;
+}
+
+// The two may reserve a machine in common (names compare without regard to case), compared
+// once: the usual machines and the alternates' of each.
+bool shareMachines(const Reservation* a, const Reservation* b) {
+  const std::unordered_set<std::string> names = allMachines(a);
+  for (const std::string& n : allMachines(b))
+    if (names.count(n)) return true;
   return false;
 }
 
-// Some occurrence of the recurring r (its current one, or one of its schedule that is not
-// removed) meets [begin, end).
-bool recurringMeets(const Reservation* r, int64_t begin, int64_t end, int64_t lead) {
-  if (const Reservation* occ = r->getFirstOccurrence())
-    if (occ->startTime - lead < end && begin < occ->startTime + occ->duration) return true;
-  return r->schedule->isInterruptRecurringReservation(begin, end, r->expiration, r->duration, lead,
-                                                      &r->cancelledOccurrences);
+// The recurring r holds one of other's machines in [begin, end): an occurrence with its usual
+// machines, or an alternate in its own occurrence.
+bool recurringMeets(const Reservation* r, int64_t begin, int64_t end, int64_t lead, const Reservation* other) {
+  std::unordered_set<std::string> held;
+  reservationHeldIn(r, lead, begin, end, held);
+  for (const std::string& n : allMachines(other))
+    if (held.count(n)) return true;
+  return false;
 }
 
 // The first start of a recurring reservation from which its occurrences still matter.
@@ -83,7 +93,7 @@ const char* const kEarlier =
 bool recover_reservation(Reservation* received, cmReservation* existing, std::vector<cmReservation*>& removals) {
   const int64_t lead = setupLead();
   const bool rRec = received->isRecurring(), xRec = existing->isRecurring();
-  // The resources are compared once: the usual machines of each.
+  // The resources are compared once: the usual machines and the alternates' of each.
   if (!shareMachines(received, existing)) return true;
   if (!rRec && !xRec) {
     if (existing->endTime() < received->startTime || received->endTime() < existing->startTime) return true;
@@ -101,7 +111,7 @@ bool recover_reservation(Reservation* received, cmReservation* existing, std::ve
     return true;
   }
   if (rRec && !xRec) {
-    if (!recurringMeets(received, existing->setupBeginTime(), existing->endTime(), lead)) return true;
+    if (!recurringMeets(received, existing->setupBeginTime(), existing->endTime(), lead, existing)) return true;
     dprintfx(kRes, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", received->id.data(),
              existing->id.data());
     if (active(existing->state)) {
@@ -116,7 +126,8 @@ bool recover_reservation(Reservation* received, cmReservation* existing, std::ve
     return true;
   }
   if (!rRec && xRec) {
-    if (!recurringMeets(existing, received->startTime - lead, received->endTime(), existing->setup_lead)) return true;
+    if (!recurringMeets(existing, received->startTime - lead, received->endTime(), existing->setup_lead, received))
+      return true;
     dprintfx(kRes, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", received->id.data(),
              existing->id.data());
     if (currentState(existing) != RESERVATION_WAITING) {
@@ -157,7 +168,13 @@ bool recover_reservation(Reservation* received, cmReservation* existing, std::ve
     bool removed = false;
     for (int i = 0; i < received->cancelledOccurrences.size() && !removed; ++i)
       removed = received->cancelledOccurrences[i] == index;
-    if (!removed) conflict = recurringMeets(existing, t - lead, t + received->duration, existing->setup_lead);
+    if (!removed) {
+      // The received occurrence's own machines at t: its alternate's when it has one.
+      Reservation at;
+      const int k = received->alternateIndex(t);
+      at.machines = k >= 0 ? received->alternateHosts(k) : received->machines;
+      conflict = recurringMeets(existing, t - lead, t + received->duration, existing->setup_lead, &at);
+    }
     const int64_t next = received->schedule->nextOccurrence(t + 60);
     if (next <= t) break;
     t = next;
@@ -314,12 +331,9 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
     }
     if (keep) {
       cmReservation* c = copyOf(r);
-      // A series carries its current occurrence: its start and state go on.
-      int occurrenceState = -1;
-      if (const Reservation* occ = r->isRecurring() ? r->getFirstOccurrence() : nullptr) {
-        c->startTime = occ->startTime;
-        occurrenceState = occ->state;
-      }
+      // A series carries its current occurrence, which goes on as it was kept.
+      const Reservation* occ = r->isRecurring() ? r->getFirstOccurrence() : nullptr;
+      if (occ) c->startTime = occ->startTime;
       Vector<string> names = c->machines;
       c->machines.clear();
       const int oldMode = c->mode;
@@ -330,7 +344,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
         string text;
         dprintfx(kRes, "RES_SYNC: Adding reservation:\n%s", c->to_string(text).data());
       }
-      if (!q->enqueue_reservation(c, occurrenceState)) {
+      if (!q->enqueue_reservation(c, occ)) {
         c->uncount();
         c->removeAllMachines();
       } else if (changed) {

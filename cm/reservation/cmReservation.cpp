@@ -21,39 +21,6 @@ constexpr int kSet = 53;
 
 const char* nameOr(const OwnerRec* r) { return r ? r->name : ""; }
 
-// The machine's list of the reservations that hold it (what its query shows), under its lock.
-void tellMachine(cmMachine* m, const string& id, bool joining) {
-  static const char* const fn = "cmMachine reservation list";
-  m->writeLock(fn);
-  Vector<string>& list = m->get_reservation_list();
-  int at = -1;
-  for (int i = 0; i < list.size(); ++i)
-    if (strcmpx(list[i].data(), id.data()) == 0) at = i;
-  if (joining && at < 0) {
-    list.insert(id);
-    dprintfx(D_RESERVATION | D_FULLDEBUG,
-             "RES: cmMachine::addReservation: reservation %s has been enqueued to reservation_path of machine %s(OK).\n",
-             id.data(), m->name().data());
-  } else if (joining) {
-    dprintfx(D_RESERVATION | D_FULLDEBUG,
-             "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued to reservation_path of "
-             "machine %s(OK).\n",
-             id.data(), m->name().data());
-  } else if (at >= 0) {
-    list.fast_remove(at);
-    dprintfx(D_RESERVATION | D_FULLDEBUG,
-             "RES: cmMachine::removeReservation: reservation %s has been dequeued from reservation_path of machine "
-             "%s(OK).\n",
-             id.data(), m->name().data());
-  } else {
-    dprintfx(D_RESERVATION | D_FULLDEBUG,
-             "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to reservation_path of "
-             "machine %s.\n",
-             id.data(), m->name().data());
-  }
-  m->unlock(fn);
-}
-
 int nameIndex(const Vector<string>& names, const string& name) {
   for (int i = 0; i < names.size(); ++i)
     if (Machine::nameCompare(names[i].data(), name.data()) == 0) return i;
@@ -128,6 +95,9 @@ void copySharedFields(Reservation& to, const Reservation& from) {
   to.actualStartTime = from.actualStartTime;
   to.basePartitions = from.basePartitions;
   to.reservationType = from.reservationType;
+  to.alternateTimes = from.alternateTimes;
+  to.alternateHostCounts = from.alternateHostCounts;
+  to.alternateMachines = from.alternateMachines;
 }
 
 cmReservation::cmReservation(const Reservation& from) : cmReservation() { copySharedFields(*this, from); }
@@ -268,7 +238,7 @@ void cmReservation::addMachine(cmMachine* m) {
              name.data(), index, id.data(), inserted ? "OK" : "FAILED");
   }
   unlock(fn);
-  if (inserted && !isOccurrence) tellMachine(m, id, true);
+  if (inserted && !isOccurrence) m->addReservation(this);
 }
 
 void cmReservation::addMachines(const Vector<string>& names) {
@@ -321,7 +291,7 @@ void cmReservation::removeMachine(cmMachine* m, int keepName) {
              name.data(), m->machine_index, id.data(), removed ? "OK" : "FAILED");
   }
   unlock(fn);
-  if (there && !isOccurrence) tellMachine(m, id, false);
+  if (there && !isOccurrence) m->removeReservation(this);
 }
 
 void cmReservation::removeMachines(const std::vector<cmMachine*>& ms) {
@@ -365,6 +335,12 @@ string& cmReservation::to_string(string& out) {
   out += "\t RES: resnodespath.count() = " + string(static_cast<long>(resnodespath.count())) + "\n";
   out += "\t RES: reswaitpath.count() = " + string(static_cast<long>(reswaitpath.count())) + "\n";
   out += "\t RES: resrunningstepspath.count() = " + string(static_cast<long>(resrunningstepspath.count())) + "\n";
+  for (int k = 0; k < alternateCount(); ++k) {
+    out += "\t RES: alternate " + string(static_cast<long>(alternateTime(k))) + " =";
+    const Vector<string> hosts = alternateHosts(k);
+    for (int i = 0; i < hosts.size(); ++i) out += " " + hosts[i];
+    out += "\n";
+  }
   return out;
 }
 

@@ -36,6 +36,11 @@ enum RESAvailability {
 // The shared fields of a reservation record (not its recurrence or first occurrence).
 void copySharedFields(Reservation& to, const Reservation& from);
 
+// Whether a and b hold a resource in common for their occurrences starting at ta and tb: 1
+// they do, 0 they do not, -1 a holds base partitions but none for ta. Machine names compare
+// without regard to case, each list read once. No lock: the caller holds "Update Queues".
+int overlap_resource(const Reservation* a, int64_t ta, const Reservation* b, int64_t tb);
+
 // The catalogued text of a readiness code ("UNKNOWN" for a code outside the table).
 string res_availability_text(int code);
 

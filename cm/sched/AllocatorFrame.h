@@ -15,6 +15,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Accumulator.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/sched/SchedulingReasons.h"
 #include "lib/model/Node.h"
 #include "lib/model/Reservation.h"
@@ -73,9 +74,13 @@ inline bool reservesMachine(Reservation* r, cmMachine* m) {
   return false;
 }
 
-// The server path in the order the allocators walk it.
+// The server path in the order the allocators walk it; a reservation request's candidates
+// while it places a step.
 inline std::vector<cmMachine*> machineOrder() {
-  return cm::thecm ? cm::thecm->server_path.machines() : std::vector<cmMachine*>{};
+  if (cm::thecm == nullptr) return {};
+  if (auto* hard = dynamic_cast<Hard*>(cm::thecm->scheduler))
+    if (hard->reservation_machines) return *hard->reservation_machines;
+  return cm::thecm->server_path.machines();
 }
 
 // The machine would run into a reservation somewhere in the step's window: the reason is

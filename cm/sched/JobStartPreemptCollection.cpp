@@ -9,6 +9,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepAccounting.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/sched/ClusterAvailabilitySpace.h"
 #include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
@@ -43,6 +44,21 @@ void suspend(cmStep* s) {
 }
 
 bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACROSS) != 0; }
+
+// The cycle's time line wraps a starting container in an entry of its own: it goes before the
+// container does, or a later search of the cycle walks into freed memory. missing names the
+// caller for the trace of an entry that is not there (none: no trace).
+void dropFromCycleSpace(cmStep* step, const char* missing) {
+  cm* d = daemon();
+  ClusterAvailabilityVSpace* space = d ? d->findClusterAvailabilityVSpace() : nullptr;
+  if (space == nullptr) return;
+  int k = space->findStartingCMStepContainer(step);
+  if (k < 0 && missing) dprintfx(D_ALWAYS, "ERROR: %s did not find %s in CAS\n", missing, idOf(step));
+  for (; k >= 0; k = space->findStartingCMStepContainer(step)) {
+    space->removeResourceContainer(k);
+    dprintfx(D_FULLDEBUG, "BF PR: %s (s) removed from CAS\n", idOf(step));
+  }
+}
 
 }  // namespace
 
@@ -368,6 +384,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* c,
   c->step->in_start_collection = 0;
   c->step->preempt_wait_list.clear();
   c->step->preempt_wait_ready = 1;
+  dropFromCycleSpace(c->step, "removeStartingCMStep()");
   if (pos != starting_.end()) {
     c->removeAllDependencies(pos);
     starting_.erase(pos);
@@ -418,6 +435,7 @@ void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* 
 StartingPos JobStartPreemptCollection::dispatchStartableCMStep(StartingPos pos) {
   StartingCMStepContainer* c = *pos;
   dispatchStartCMStepTransactionWithLocking(c->step);
+  dropFromCycleSpace(c->step, nullptr);
   c->removeAllDependencies(pos);
   StartingPos next = starting_.erase(pos);
   delete c;

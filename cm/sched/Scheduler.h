@@ -299,6 +299,10 @@ class Hard : public Scheduler {
   // mode 1 tests for an advance reservation (no interference window, no global pre-checks).
   virtual class Accumulator* schedule_step(cmStep* step, int mode);
   class Accumulator* do_schedule_step(cmStep* step, int mode);
+  // Set while a reservation request places a step (mode 1): the machines the allocators walk,
+  // the request's candidates in their order, instead of the server path. The request holds
+  // "serverpath" and "Update Queues", so no cycle walks meanwhile.
+  const std::vector<cmMachine*>* reservation_machines = nullptr;
   // False when the step, firmly bound, would run past its reservation's end.
   bool stepWCLLessThanReservationDuration(cmStep* step, int mode);
   // Whole node instances on machines of the server path: 0 placed, 1 not on this fabric, -1

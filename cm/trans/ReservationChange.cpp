@@ -46,11 +46,6 @@ int indexOf(const Vector<string>& names, const string& n) {
   return -1;
 }
 
-bool holdsMachines(int state) {
-  return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
-         state == Step::RESUME_PENDING || state == Step::VACATE_PENDING || state == Step::PREEMPT_PENDING ||
-         state == Step::REMOVE_PENDING;
-}
 
 cmMachine* machineNamed(const string& name) {
   static const char* const fn = "ChangeReservationInboundTransaction::selectMachines";
@@ -717,8 +712,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
   return 0;
 }
 
-bool ChangeReservationInboundTransaction::runsBoundSteps(const cmMachine* m) const {
-  return std::find(boundMachines.begin(), boundMachines.end(), std::string(m->name().data())) != boundMachines.end();
+bool ChangeReservationInboundTransaction::runsBoundSteps(const ReservationWindow& w, const cmMachine* m) const {
+  return w.running().runningBoundSteps(m, found->id);
 }
 
 int ChangeReservationInboundTransaction::selectMachines() {
@@ -728,22 +723,6 @@ int ChangeReservationInboundTransaction::selectMachines() {
              found->id.data(), 0, reservation_rc(0));
     return 0;
   }
-  // The machines on which steps bound to the reservation (any occurrence) run.
-  struct Scan {
-    const string* id;
-    std::vector<std::string>* out;
-  } scan{&found->id, &boundMachines};
-  cmModel::the().global_steppath.scan(
-      [](cmStep* s, void* v, void*) {
-        auto* sc = static_cast<Scan*>(v);
-        if (!holdsMachines(s->state) || strcmpx(cut_occurrence_id(s->reservationId).data(), sc->id->data()) != 0) return;
-        UiLink<Node>* link = nullptr;
-        for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link)) {
-          Node::MachineList::cursor_t each = nullptr;
-          while (auto* used = n->machines.associations.next(each)) sc->out->push_back(used->object->name().data());
-        }
-      },
-      &scan, nullptr);
   const int who = admin ? RES_PRIO_ADMIN_ONLY : RES_PRIO_FREE;
   const bool high = reservationQueues() && reservationQueues()->priority_high;
   const int64_t now = cmModel::now();
@@ -755,8 +734,60 @@ int ChangeReservationInboundTransaction::selectMachines() {
   // The usual machines serve the whole series: to its expiration, a year ahead without one.
   const int64_t last = expiration > 0 ? addSat(expiration, newDuration) : addSat(newStart, 31622400);
   ReservationWindow window(std::max(setupBegin, now), last, found, high);
-  const int rc = selectRecurring(window, who);
+  int rc = selectRecurring(window, who);
+  if (rc == RESERVATION_NO_RESOURCES && kind != P::RESERVATION_BY_HOSTLIST)
+    rc = selectAltResourceForRecurringReservation(who);
   if (rc == 0 && selected.empty()) return RESERVATION_NO_RESOURCES;
+  return rc;
+}
+
+int ChangeReservationInboundTransaction::selectAltResourceForRecurringReservation(int who) {
+  static const char* const fn = "int ChangeReservationInboundTransaction::selectAltResourceForRecurringReservation(RESPrio)";
+  AlternateSearch a;
+  a.schedule = &newSchedule;
+  a.first = newStart;
+  a.duration = newDuration;
+  a.setup = setupUsed;
+  a.expiration = expiration > 0 ? expiration : -1;
+  a.existing = found;
+  a.removed = scheduleChanged ? nullptr : &found->cancelledOccurrences;
+  a.high = reservationQueues() && reservationQueues()->priority_high;
+  a.who = who;
+  a.trace = "ChangeReservationInboundTransaction";
+  bool first = true;
+  int hostRc = 0;
+  auto pick = [&](const ReservationWindow& w, MachineChoice& out) {
+    const bool isFirst = first;
+    first = false;
+    ReservationCandidates c;
+    switch (kind) {
+      case -1:
+        // The first occurrence keeps the series' machines; a later one takes as many.
+        if (isFirst) return selectMachinesByHostList(found->machines, w, who, 0, hostRc, out) && !out.empty();
+        c.gather(w, who);
+        return selectMachinesByCount(c, found->machines.size(), out);
+      case P::RESERVATION_BY_JOBSTEP: {
+        Step::writeLock(job_step, fn, __LINE__);
+        const bool ok = job_step->isIdleLike() && selectMachinesForJobStep(job_step, w, who, out);
+        Step::unlock(job_step, fn, __LINE__);
+        return ok;
+      }
+      case P::RESERVATION_DEL_HOSTS:
+        c.gather(w, who);
+        return selectByCountAndNames(c, newCount - toDelete, request.hosts, false, out);
+      case P::RESERVATION_ADD_HOSTS:
+        c.gather(w, who);
+        return selectByCountAndNames(c, toAdd + newCount, request.hosts, true, out);
+      case P::RESERVATION_BY_NODE:
+      case P::RESERVATION_ADD_NUM_NODE:
+        c.gather(w, who);
+        return selectMachinesByCount(c, newCount, out);
+      default: return false;
+    }
+  };
+  const int rc = searchAlternates(a, pick, selected, alternates);
+  dprintfx(kRes, "%s: selectAltResourceForRecurringReservation for %s: return code = %d(%s), %d alternates.\n", kSel,
+           found->id.data(), rc, reservation_rc(rc), static_cast<int>(alternates.size()));
   return rc;
 }
 
@@ -821,7 +852,7 @@ int ChangeReservationInboundTransaction::selectOneTime(const ReservationWindow& 
               --remaining;
               dprintfx(kRes, "%s: RESERVATION_ADD_NUM_NODE: No cmMachine object: \"%s\" can be deleted, %d remain to be deleted.\n",
                        kSel, target->machines[i].data(), remaining);
-            } else if (!runsBoundSteps(m)) {
+            } else if (!runsBoundSteps(window, m)) {
               m->get_ref("ChangeReservationInboundTransaction");
               toRemove.push_back(m);
               --remaining;
@@ -845,7 +876,7 @@ int ChangeReservationInboundTransaction::selectOneTime(const ReservationWindow& 
           dprintfx(kRes, "%s: RESERVATION_ADD_NUM_NODE: %d reserved nodes of reservation %s are still available, %d remain to be deleted.\n",
                    kSel, static_cast<int>(keep.size()), rid, remaining);
           for (int i = static_cast<int>(keep.size()) - 1; i >= 1 && remaining > 0; --i) {
-            if (runsBoundSteps(keep[static_cast<size_t>(i)])) continue;
+            if (runsBoundSteps(window, keep[static_cast<size_t>(i)])) continue;
             dprintfx(kRes, "%s: RESERVATION_ADD_NUM_NODE: No bound steps running: %s can be deleted, %d remain to be deleted.\n",
                      kSel, keep[static_cast<size_t>(i)]->name().data(), remaining - 1);
             keep.erase(keep.begin() + i);
@@ -897,7 +928,7 @@ int ChangeReservationInboundTransaction::selectOneTime(const ReservationWindow& 
           namesToRemove.push_back(request.hosts[i].data());
           dprintfx(kRes, "%s: Delete %d specified hosts from reserved nodes for reservation %s: %s has no cmMachine object in the CM.\n",
                    kSel, n, rid, request.hosts[i].data());
-        } else if (runsBoundSteps(m)) {
+        } else if (runsBoundSteps(window, m)) {
           rc = RESERVATION_NO_PERMISSION;
           dprintfx(D_ALWAYS,
                    "%s: Delete %d specified hosts from reserved nodes for reservation %s: %s is running bound steps: return "
@@ -1018,6 +1049,7 @@ int ChangeReservationInboundTransaction::changeReservation() {
   static const char* const fn = "int ChangeReservationInboundTransaction::changeReservation()";
   ReservationQueues& q = *reservationQueues();
   cmReservation* t = target;
+  const int64_t oldStart = t->startTime;
   if (newOwner || newGroup)
     found->changeReservationOwnerGroup(newOwner ? request.newOwner : string(), user_rec, newGroup ? request.newGroup : string(),
                                        group_rec);
@@ -1028,11 +1060,16 @@ int ChangeReservationInboundTransaction::changeReservation() {
     const int inEnd = q.end_queue.dequeueRes(t);
     const int inActive = q.active_reservation_path.dequeue(t);
     if (startChange) {
-      t->removeAllMachines();
-      t->removeReservedNodes();
+      // New machines come with the resources change below; kept ones stay, and each machine
+      // puts the reservation back in its place on its list.
+      if (kind != -1) {
+        t->removeAllMachines();
+        t->removeReservedNodes();
+      }
       t->setup_lead = setupUsed;
       t->setReservationStartTime(newStart, single ? 0 : 1);
-      if (kind == -1) t->addMachines(selected.machines());
+      if (kind == -1 && !t->isOccurrence)
+        for (cmMachine* m : t->knownMachines()) m->requeueReservation(t);
     }
     if (durationChange) {
       t->writeLock(fn);
@@ -1073,6 +1110,13 @@ int ChangeReservationInboundTransaction::changeReservation() {
   }
   if (!recurringWhole) {
     applyMachines();
+    if (single && change_machine_resources) {
+      // The occurrence's own machines are recorded on the series under its start, so that
+      // the occurrence is made with them again (after a series change or a restart).
+      found->removeAlternate(oldStart);
+      if (t->state == RESERVATION_WAITING && t->setupBeginTime() > cmModel::now())
+        found->addAlternate(t->startTime, t->machines);
+    }
   } else {
     if (scheduleChanged) {
       found->setRecurrence(request.recurrence.data(), newSchedule.firstStartTime());
@@ -1090,7 +1134,14 @@ int ChangeReservationInboundTransaction::changeReservation() {
       found->duration = newDuration;
       found->unlock(fn);
     }
+    // A kind -1 whose machines the alternate search chose keeps the series' own (the first
+    // occurrence was checked for them).
     if (!selected.empty() && kind > 0) found->replaceMachines(selected.machines());
+    // New times or machines for the series: its alternates are those found for them.
+    if (change_machine_resources) {
+      found->clearAlternates();
+      for (const ReservationAlternate& alt : alternates) found->addAlternate(alt.start, alt.hosts);
+    }
     // A waiting current occurrence is made again from the changed series; one under way
     // keeps what it has, and the change holds from the next.
     auto* o = static_cast<cmReservation*>(found->getFirstOccurrence());
@@ -1106,10 +1157,17 @@ int ChangeReservationInboundTransaction::changeReservation() {
   }
   cmReservation* whole = found;
   dprintfx(kRes, "RES: reservation %s last modified by %s.\n", whole->id.data(), requester.data());
-  whole->reservationLastModifiedBy(requester);
-  whole->writeLock(fn);
-  whole->modificationTime = cmModel::now();
-  whole->unlock(fn);
+  // The occurrence changed (alone or with its series) shows who changed it, as the series does.
+  std::vector<cmReservation*> modified{whole};
+  if (t != whole) modified.push_back(t);
+  auto* current = static_cast<cmReservation*>(whole->getFirstOccurrence());
+  if (recurringWhole && current && current != t) modified.push_back(current);
+  for (cmReservation* changed : modified) {
+    changed->reservationLastModifiedBy(requester);
+    changed->writeLock(fn);
+    changed->modificationTime = cmModel::now();
+    changed->unlock(fn);
+  }
   whole->incrementReservationUpdateCount();
   cm::thecm->cycle_requested = 1;
   if (kind == P::RESERVATION_BY_JOBSTEP && job_step) bindReservationSteps(job_step, whole, "ChangeReservationCmd");

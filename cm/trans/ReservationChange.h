@@ -52,8 +52,11 @@ class ChangeReservationInboundTransaction : public TappingUserCommand {
   int checkResources();
   int selectOneTime(const ReservationWindow& window, int who);
   int selectRecurring(const ReservationWindow& window, int who);
-  // The machines on which steps bound to the reservation run.
-  bool runsBoundSteps(const cmMachine* m) const;
+  // When the series' machines are not free for the whole series: the first occurrence's,
+  // then alternates for the later ones (0, -13 or -38).
+  int selectAltResourceForRecurringReservation(int who);
+  // A step bound to the reservation (any occurrence) runs on the machine.
+  bool runsBoundSteps(const ReservationWindow& w, const cmMachine* m) const;
   void applyMachines();
 
   ZqChangeReservationParms request;
@@ -83,7 +86,7 @@ class ChangeReservationInboundTransaction : public TappingUserCommand {
   int changes = 0;
   bool grallix = false;
   MachineChoice selected, added;
+  std::vector<ReservationAlternate> alternates;  // of the whole series, once selected
   std::vector<cmMachine*> toRemove;  // counted
   std::vector<std::string> namesToRemove;
-  std::vector<std::string> boundMachines;
 };

@@ -1,5 +1,6 @@
 #include "cm/trans/Reservations.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <unordered_set>
@@ -16,7 +17,10 @@
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/ReservationSync.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/Accumulator.h"
 #include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/Machine_Allocation.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/trans/PreemptBind.h"
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
@@ -85,28 +89,33 @@ bool reservationUserInGroup(const string& user, const string& group) {
 }
 
 bool selectMachinesForJobStep(cmStep* step, const ReservationWindow& window, int who, MachineChoice& out) {
-  // The step's nodes, each its least number of machines, from the best candidates that meet
-  // its requirements.
+  // The machines on which the scheduler would place the step, walking only the window's
+  // candidates, best first.
   out.clear();
   ReservationCandidates c;
   c.gather(window, who);
   dprintfx(kRes, "RES: selectMachinesForReservation: gatherMachinesAvailableForReservation returned %d\n",
            static_cast<int>(c.size()));
-  int wanted = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) wanted += n->minInstances;
-  for (const ReservationCandidate& each : c.list()) {
-    if (static_cast<int>(out.machines().size()) >= wanted) break;
-    cmMachine* m = each.machine;
-    m->writeLock("selectMachinesForReservation");
-    const int met = m->checkStepRequirements(step);
-    m->unlock("selectMachinesForReservation");
-    if (met == 0) out.add(m);
+  auto* hard = cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr;
+  if (hard == nullptr || c.size() == 0) return false;
+  std::vector<cmMachine*> order;
+  for (const ReservationCandidate& each : c.list()) order.push_back(each.machine);
+  hard->create_vector_map(step);
+  hard->reservation_machines = &order;
+  Accumulator* acc = hard->schedule_step(step, 1);
+  hard->reservation_machines = nullptr;
+  if (acc == nullptr) return false;
+  // The step's own placement (a coscheduled group's others follow in the chain).
+  for (int n = 0; n < acc->entries; ++n) {
+    UiLink<Machine_Allocation>* at = nullptr;
+    for (Machine_Allocation* a = acc->runlist[static_cast<size_t>(n)].next(at); a; a = acc->runlist[static_cast<size_t>(n)].next(at))
+      if (std::find(out.machines().begin(), out.machines().end(), a->machine) == out.machines().end()) out.add(a->machine);
   }
-  if (static_cast<int>(out.machines().size()) < wanted) {
-    out.clear();
-    return false;
-  }
+  delete acc;
+  if (out.empty()) return false;
+  for (cmMachine* m : out.machines())
+    dprintfx(kRes, "RES: selectMachinesForReservation: %s has been selected to run step %s.\n", m->name().data(),
+             step->id().data());
   return true;
 }
 
@@ -447,20 +456,64 @@ int MakeReservationInboundTransaction::selectMachines() {
       if (!job_step->isIdleLike()) {
         rc = RESERVATION_JOBSTEP_NOT_IDLE;
       } else {
-        if (!selectMachinesForJobStep(job_step, window, who, selected)) {
-          const char* text = "Not enough resources to make a reservation to run this step.\n";
-          job_step->setMessages(text);
-          job_step->consideredTime = cmModel::now();
-          dprintfx(D_FULLDEBUG, "MakeReservationInboundTransaction::selectMachines: %s", text);
-        }
+        selectMachinesForJobStep(job_step, window, who, selected);
       }
       Step::unlock(job_step, fn, __LINE__);
       break;
     }
     default: break;
   }
+  if (selected.empty() && rc == 0) rc = selectAltResourceForRecurringReservation(who);
+  if (selected.empty() && (rc == 0 || rc == RESERVATION_NO_RESOURCES) &&
+      request.reservationType == ZqReservationParms::RESERVATION_BY_JOBSTEP) {
+    const char* text = "Not enough resources to make a reservation to run this step.\n";
+    Step::writeLock(job_step, fn, __LINE__);
+    job_step->setMessages(text);
+    job_step->consideredTime = cmModel::now();
+    Step::unlock(job_step, fn, __LINE__);
+    dprintfx(D_FULLDEBUG, "MakeReservationInboundTransaction::selectMachines: %s", text);
+  }
   if (selected.empty() && rc == 0) rc = RESERVATION_NO_RESOURCES;
   dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", rc, reservation_rc(rc));
+  return rc;
+}
+
+int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(int who) {
+  static const char* const fn = "int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(RESPrio)";
+  const int type = request.reservationType;
+  if (request.recurrence.length() == 0 ||
+      (type != ZqReservationParms::RESERVATION_BY_NODE && type != ZqReservationParms::RESERVATION_BY_JOBSTEP))
+    return 0;
+  RecurringSchedule schedule;
+  if (schedule.setRecurrence(request.recurrence.data(), request.startTime) != 0) return 0;
+  const ReservationQueues* q = reservationQueues();
+  AlternateSearch a;
+  a.schedule = &schedule;
+  a.first = schedule.firstStartTime();
+  a.duration = request.duration;
+  a.setup = q ? q->setup_time : 0;
+  a.expiration = request.expiration;
+  a.high = q && q->priority_high;
+  a.who = who;
+  a.trace = "MakeReservationCmd";
+  std::function<bool(const ReservationWindow&, MachineChoice&)> pick;
+  if (type == ZqReservationParms::RESERVATION_BY_NODE) {
+    pick = [&](const ReservationWindow& w, MachineChoice& out) {
+      ReservationCandidates c;
+      c.gather(w, who);
+      return selectMachinesByCount(c, request.nodeCount, out);
+    };
+  } else {
+    pick = [&](const ReservationWindow& w, MachineChoice& out) {
+      Step::writeLock(job_step, fn, __LINE__);
+      const bool found = job_step->isIdleLike() && selectMachinesForJobStep(job_step, w, who, out);
+      Step::unlock(job_step, fn, __LINE__);
+      return found;
+    };
+  }
+  const int rc = searchAlternates(a, pick, selected, alternates);
+  dprintfx(kRes, "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: return code = %d(%s), %d alternates.\n",
+           rc, reservation_rc(rc), static_cast<int>(alternates.size()));
   return rc;
 }
 
@@ -478,6 +531,8 @@ int MakeReservationInboundTransaction::makeReservation() {
                               recurring ? &schedule : nullptr, request.reservationType);
   r->reservationLastModifiedBy(request.owner);
   r->addMachines(selected.machines());
+  if (recurring)
+    for (const ReservationAlternate& alt : alternates) r->addAlternate(alt.start, alt.hosts);
   r->initializeCM(user_rec, group_rec);
   if (!reservationQueues() || !reservationQueues()->enqueue_reservation(r)) {
     // Nothing of it stays: the counts fall again and its machines forget it.

@@ -19,6 +19,7 @@
 // before anything is written, then the count, the end of a record, the records and the end
 // of the record. Everyone sees every reservation.
 #include <cstdint>
+#include <vector>
 
 #include "cm/reservation/ReservationSelection.h"
 #include "cm/trans/UserCommand.h"
@@ -53,10 +54,16 @@ class MakeReservationInboundTransaction : public TappingUserCommand {
   UserRec* user_rec = nullptr;
   GroupRec* group_rec = nullptr;
   MachineChoice selected;
+  // A recurring request's later occurrences whose usual machines are taken, with the machines
+  // that serve them instead.
+  std::vector<ReservationAlternate> alternates;
   cmReservation* made = nullptr;  // counted, once entered
 
  private:
   int checkJobStep();
+  // When the usual machines are not free for the whole series: the first occurrence's, then
+  // alternates for the later ones (0, -13 or -38).
+  int selectAltResourceForRecurringReservation(int who);
   int64_t begin() const;
   int64_t end() const;
 };

@@ -168,6 +168,24 @@ class Reservation : public Context {
   void setModeShared(bool on);
   void setModeRemoveOnIdle(bool on);
   void setOccurrenceID(int occurrence);
+  // Alternates of a recurring reservation: an occurrence whose usual machines are taken gets
+  // other machines, recorded under its start time. Appends one (the write lock is taken); a
+  // start already recorded has its machines replaced.
+  void addAlternate(int64_t start, const Vector<string>& hosts);
+  // Takes out the alternate of start; false when none is recorded.
+  bool removeAlternate(int64_t start);
+  void clearAlternates();
+  // The number of alternates; 0 when the three lists do not agree (a record from a peer
+  // that sent them cut or of other lengths is read as having none).
+  int alternateCount() const;
+  // The index of the alternate recorded for start; -1 when none.
+  int alternateIndex(int64_t start) const;
+  int64_t alternateTime(int k) const { return alternateTimes[k]; }
+  // The machines of alternate k, in their order.
+  Vector<string> alternateHosts(int k) const;
+  // Most alternates a record holds, and most machine names over all of them.
+  enum { MAX_ALTERNATES = 100000, MAX_ALTERNATE_HOSTS = 1000000 };
+
   // Holds the occurrence (a reference is taken; null drops the one held).
   void setFirstOccurrence(Reservation* occurrence);
   // The current occurrence of a recurring reservation; null when none. No reference is taken.
@@ -218,6 +236,11 @@ class Reservation : public Context {
   int64_t actualStartTime = 0;
   Vector<string> basePartitions;  // the Grallix base partitions the reservation uses
   int reservationType = 0;  // how the make request named the resources (4, 6, 9 or 21)
+  // The alternates, flat as they travel: per alternate its start and its number of machine
+  // names; the names of all alternates one after another.
+  SimpleVector<int64_t> alternateTimes;
+  SimpleVector<int> alternateHostCounts;
+  Vector<string> alternateMachines;
 
  private:
   void lockFor(const char* fn, bool write);

@@ -74,16 +74,6 @@ class ChangeReservation : public MakeReservation {
     EXPECT_EQ(make(p), 0);
     return p->reservationId().data();
   }
-  void drop(const std::string& id) {
-    cmReservation* r = find(id);
-    if (r == nullptr) return;
-    lock();
-    if (r->state != RESERVATION_CANCEL && r->state != RESERVATION_COMPLETE) q->cancel(r);
-    unlock();
-    string key = r->id;
-    r->removeAllMachines();
-    daemon->global_reservation_path.dequeue(&key);
-  }
   // A daily series of alice on one machine whose first occurrence starts at t0.
   std::string dailySeries(int64_t t0) {
     const time_t t = static_cast<time_t>(t0);
@@ -482,6 +472,62 @@ TEST_F(ChangeReservation, ASeriesChangeIsHeldAgainstItsOccurrences) {
     EXPECT_EQ(cmModel::the().do_get_user("alice")->reservation_count, 1);
     drop(id);
   }
+}
+
+// A series given a second machine when one is free at each occurrence but none over the whole
+// series: the first occurrence's machines become the series', the occurrence where one of them
+// is taken gets an alternate. A change of the current occurrence's machines is recorded on the
+// series, so that a later change of the series, which makes the waiting occurrence again,
+// keeps it.
+TEST_F(ChangeReservation, SeriesMachinesGetAlternatesAndAnOccurrenceKeepsItsOwnMachines) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  const std::string id = dailySeries(t0);
+  cmReservation* r = find(id);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(names(r), "m1");
+  made([&](ZqMakeReservationParms* p) {
+    p->startTime = t0 + day;
+    p->reservationType = P::RESERVATION_BY_HOSTLIST;
+    p->hosts = hostsOf({"m2", "m3"});
+  });
+  made([&](ZqMakeReservationParms* p) {
+    p->startTime = t0 + 2 * day;
+    p->reservationType = P::RESERVATION_BY_HOSTLIST;
+    p->hosts = hostsOf({"m4"});
+  });
+  ZqChangeReservationParms more;
+  more.reservationId = id.c_str();
+  more.resourcesKind = C::RESERVATION_ADD_NUM_NODE;
+  more.nodeCount = 1;
+  ASSERT_EQ(change(more), 0);
+  EXPECT_EQ(names(r), "m1 m2");
+  ASSERT_EQ(r->alternateCount(), 1);
+  EXPECT_EQ(r->alternateTime(0), t0 + day);
+  Vector<string> alt = r->alternateHosts(0);
+  ASSERT_EQ(alt.size(), 2);
+  EXPECT_STREQ(alt[0].data(), "m1");
+  EXPECT_STREQ(alt[1].data(), "m4");
+
+  // The current occurrence alone moves to m3.
+  ZqChangeReservationParms mine;
+  mine.reservationId = id.c_str();
+  mine.singleOccurrence = 1;
+  mine.resourcesKind = C::RESERVATION_BY_HOSTLIST;
+  mine.hosts = hostsOf({"m3"});
+  ASSERT_EQ(change(mine), 0);
+  EXPECT_EQ(names(r->getFirstOccurrence()), "m3");
+  EXPECT_EQ(names(r), "m1 m2") << "the series keeps its machines";
+  ASSERT_GE(r->alternateIndex(t0), 0);
+
+  // A change of the series' users makes the waiting occurrence again: with its own machines.
+  ZqChangeReservationParms users;
+  users.reservationId = id.c_str();
+  users.userListKind = RESERVATION_ADD_USERS;
+  users.users = hostsOf({"carol"});
+  ASSERT_EQ(change(users), 0);
+  EXPECT_EQ(names(r->getFirstOccurrence()), "m3");
+  EXPECT_EQ(r->alternateCount(), 2) << "the series' alternates stay";
 }
 
 // --- 125 ---

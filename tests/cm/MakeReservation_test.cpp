@@ -16,6 +16,7 @@
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/reservation/ReservationQueues.h"
+#include "cm/reservation/ReservationSelection.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/trans/PreemptBind.h"
 #include "cm/trans/Reservations.h"
@@ -244,6 +245,96 @@ TEST_F(MakeReservation, MachinesAreChosenForTheWindow) {
   }
 }
 
+// The running steps a machine's grade reads, and the order of the candidates: the machine
+// the changed reservation holds first, then the level, the earlier latest end, MACHPRIO,
+// the name; the keys are the ones read at the grading.
+TEST_F(MakeReservation, RunningStepsCountByTheirBindingAndTheCandidatesKeepTheirOrder) {
+  ZqMakeReservationParms* p = request();
+  ASSERT_EQ(make(p), 0);  // m1 m2
+  cmReservation* mine = find(p->reservationId().data());
+  ASSERT_NE(mine, nullptr);
+  const int64_t begin = kNow + 1000;
+  struct Running {
+    const char* id;
+    cmMachine* on;
+    const char* bound;  // reservation id, "" none
+    int64_t end;
+    int preemptable;
+  };
+  const std::string occurrence3 = std::string(mine->id.data()) + ".3";
+  const Running steps[] = {
+      {"localhost.400.0", ms[2], "", begin + 50, 1},
+      {"localhost.401.0", ms[2], "", begin - 5, 0},
+      {"localhost.402.0", ms[0], "", begin, 0},  // ends as the window begins
+      {"localhost.403.0", ms[3], "", begin - 10, 0},
+      {"localhost.404.0", ms[1], occurrence3.c_str(), begin + 900, 0},  // an occurrence of mine
+  };
+  for (const Running& st : steps) {
+    cmStep* s = placed(st.id, Step::RUNNING, {{st.on}});
+    s->reservationId = st.bound;
+    s->expected_end_time = st.end;
+    s->preemptable = st.preemptable;
+  }
+  cmMachine* idle = exec("rz9");
+  {
+    RunningSteps running;
+    struct Row {
+      const char* what;
+      cmMachine* m;
+      StepSubset subset;
+      const cmReservation* existing;
+      int64_t end;
+    } const rows[] = {
+        {"the latest of all", ms[2], ALL_RUNNING_STEPS, nullptr, begin + 50},
+        {"the latest nonpreemptable", ms[2], NONPREEMPTABLE_STEPS, nullptr, begin - 5},
+        {"a bound step counts against another request", ms[1], ALL_RUNNING_STEPS, nullptr, begin + 900},
+        {"not against its own reservation's change, any occurrence", ms[1], ALL_RUNNING_STEPS, mine, 0},
+        {"an unbound step counts against it", ms[3], ALL_RUNNING_STEPS, mine, begin - 10},
+        {"no steps", idle, ALL_RUNNING_STEPS, mine, 0},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.what);
+      EXPECT_EQ(running.runningStepsEndtime(r.m, r.subset, r.existing), r.end);
+    }
+    EXPECT_TRUE(running.runningBoundSteps(ms[1], mine->id));
+    EXPECT_TRUE(running.runningBoundSteps(ms[1], string((std::string(mine->id.data()) + ".7").c_str())));
+    EXPECT_FALSE(running.runningBoundSteps(ms[0], mine->id));
+    EXPECT_FALSE(running.runningBoundSteps(idle, mine->id));
+  }
+  // The window of a change of mine: m1 and m2 are its own and come first, m2 before m1 (its
+  // only step is bound to mine, m1's ends at the begin); m3 is busy past the begin; m4 last
+  // whatever its MACHPRIO.
+  ms[3]->machprio = 20;
+  ReservationWindow w(begin, begin + 600, mine, false);
+  ReservationCandidates c;
+  c.gather(w, RES_PRIO_FREE);
+  std::string order;
+  for (const ReservationCandidate& each : c.list()) order += std::string(each.machine->name().data()) + " ";
+  EXPECT_EQ(order, "m2 m1 m4 ");
+  // The keys were copied at the grading: a later MACHPRIO does not change what the list holds.
+  ms[1]->machprio = 100;
+  EXPECT_EQ(c.list()[0].machprio, 10);
+  ms[1]->machprio = ms[3]->machprio = 10;
+
+  // The comparator itself, by each key in turn.
+  struct Pair {
+    const char* what;
+    ReservationCandidate a, b;
+  };
+  const Pair pairs[] = {
+      {"held by the changed one", {ms[1], 3, 9, 1, 1}, {ms[0], 4, 0, 0, 9}},
+      {"the higher level", {ms[1], 4, 9, 0, 1}, {ms[0], 3, 0, 0, 9}},
+      {"the earlier end", {ms[1], 4, 5, 0, 1}, {ms[0], 4, 6, 0, 9}},
+      {"the higher MACHPRIO", {ms[1], 4, 5, 0, 9}, {ms[0], 4, 5, 0, 1}},
+      {"the name", {ms[0], 4, 5, 0, 9}, {ms[1], 4, 5, 0, 9}},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.what);
+    EXPECT_TRUE(RESmachine_prio_less(p.a, p.b));
+    EXPECT_FALSE(RESmachine_prio_less(p.b, p.a));
+  }
+}
+
 TEST_F(MakeReservation, AHostListTakesItsHostsAndFreeTakesEveryFreeOne) {
   ZqMakeReservationParms* p = request();
   p->reservationType = P::RESERVATION_BY_HOSTLIST;
@@ -334,6 +425,38 @@ TEST_F(MakeReservation, AJobStepRequestBindsTheStepsThatAskedForIt) {
   (void)running;
 }
 
+// A job step's reservation takes the machines the scheduler would place the step on, among
+// the machines free in the window: its preferences and its largest machine count count.
+TEST_F(MakeReservation, AJobStepReservesWhereTheSchedulerWouldPlaceIt) {
+  struct Case {
+    const char* what;
+    const char* preferences;
+    int min, max;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"a preferred machine", "(Machine == \"m3\")", 1, 1, "m3"},
+      {"as many machines as the step can use", "", 2, 3, "m1 m2 m3"},
+  };
+  placed("localhost.499.0", Step::RUNNING, {{ms[3]}});
+  int n = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string jobId = "localhost." + std::to_string(++n);
+    cmStep* s = step(job(jobId.c_str(), "alice"), (jobId + ".0").c_str(), Step::IDLE, nullptr, 0, c.min, c.max);
+    UiLink<Node>* link = nullptr;
+    s->getFirstNode(link)->preferences = c.preferences;
+    ZqMakeReservationParms* p = request();
+    p->reservationType = P::RESERVATION_BY_JOBSTEP;
+    p->jobStep = (jobId + ".0").c_str();
+    ASSERT_EQ(make(p), 0);
+    cmReservation* r = find(p->reservationId().data());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(names(r), c.chosen);
+    drop(r->id.data());
+  }
+}
+
 // A daily series on the fake clock: each ending occurrence makes the next, a removed one is
 // passed over, and the series completes at its expiration.
 TEST_F(MakeReservation, ADailySeriesGoesFromOccurrenceToOccurrenceUntilItsExpiration) {
@@ -394,6 +517,128 @@ TEST_F(MakeReservation, ADailySeriesGoesFromOccurrenceToOccurrenceUntilItsExpira
   ASSERT_TRUE(spin_until([&] { return r->state == RESERVATION_COMPLETE; }));
   EXPECT_EQ(q->setup_queue.count(), 0);
   EXPECT_EQ(r->pendingRemoval.size(), 0);
+}
+
+// A daily series whose machines are taken at one later occurrence: the series keeps the
+// machines of its first occurrence and that occurrence is made with its alternate on the clock;
+// an occurrence whose usual machines are free again gets none.
+TEST_F(MakeReservation, AnOccurrenceWhoseMachinesAreTakenIsMadeWithItsAlternate) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  auto oneTime = [&](int64_t start, std::initializer_list<const char*> hosts) {
+    ZqMakeReservationParms* p = request();
+    p->startTime = start;
+    p->reservationType = P::RESERVATION_BY_HOSTLIST;
+    for (const char* h : hosts) p->hosts.insert(string(h));
+    ASSERT_EQ(make(p), 0);
+  };
+  oneTime(t0 + day, {"m1", "m2"});
+  oneTime(t0 + 2 * day, {"m3", "m4"});
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  ZqMakeReservationParms* p = request();
+  p->startTime = t0;
+  p->recurrence = (std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *").c_str();
+  p->expiration = t0 + 3 * day + 10;
+  p->nodeCount = 2;
+  ASSERT_EQ(make(p), 0) << "the machines are free at every occurrence, not over the whole series";
+  cmReservation* r = find(p->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(names(r), "m1 m2");
+  ASSERT_EQ(r->alternateCount(), 1);
+  EXPECT_EQ(r->alternateTime(0), t0 + day);
+  Vector<string> alt = r->alternateHosts(0);
+  ASSERT_EQ(alt.size(), 2);
+  EXPECT_STREQ(alt[0].data(), "m3");
+  EXPECT_STREQ(alt[1].data(), "m4");
+
+  auto occurrence = [&]() -> std::string {
+    lock();
+    Reservation* o = r->getFirstOccurrence();
+    std::string out = o ? std::string(o->id.data()) + " " + reservation_state(o->state) + " " + names(o) : "none";
+    unlock();
+    return out;
+  };
+  const std::string base = r->id.data();
+  auto to = [&](int64_t when, TimeDelayQueue& queue, const std::string& want) {
+    ASSERT_TRUE(advance_settled(clock_, (when - clock_.now_s()) * 1000));
+    ASSERT_TRUE(spin_until([&] { return occurrence() == want; })) << occurrence() << " at " << when;
+    queue.wait_till_inactive();
+  };
+  EXPECT_EQ(occurrence(), base + ".0 WAITING m1 m2");
+  to(t0 + 600, q->end_queue, base + ".1 WAITING m3 m4");
+  to(t0 + day - 60, q->setup_queue, base + ".1 SETUP m3 m4");
+  EXPECT_EQ(ms[2]->reservation_count.getReal(), 1) << "the alternate's machines are held";
+  to(t0 + day + 600, q->end_queue, base + ".2 WAITING m1 m2");
+  EXPECT_EQ(r->alternateCount(), 0) << "the alternate of an occurrence that is over is dropped";
+}
+
+// What the alternate search refuses leaves nothing made: a later occurrence with no machines
+// at all (-13), and a search that would have to look at more occurrences than it may (-38);
+// the same search within its bound succeeds.
+TEST_F(MakeReservation, TheAlternateSearchGivesUpWithinItsBounds) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  struct Case {
+    const char* what;
+    int64_t conflictAt;  // one-time reservations of m1 m2 there and of m3 m4 an hour later
+    bool allFour;        // the first takes every machine
+    const char* recurrence;
+    int code;
+  };
+  const Case cases[] = {
+      {"a later occurrence without machines", t0 + 86400, true, nullptr, RESERVATION_NO_RESOURCES},
+      {"more later occurrences than the search may look at", t0 + 40 * 3600, false, "*/2 * * * *",
+       RESERVATION_NO_ALTERNATE},
+      {"the same within the bound", t0 + 10 * 3600, false, "*/2 * * * *", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> made;
+    auto oneTime = [&](int64_t start, std::initializer_list<const char*> hosts) {
+      ZqMakeReservationParms* p = request();
+      p->startTime = start;
+      p->reservationType = P::RESERVATION_BY_HOSTLIST;
+      for (const char* h : hosts) p->hosts.insert(string(h));
+      ASSERT_EQ(make(p), 0);
+      made.push_back(p->reservationId().data());
+    };
+    if (c.allFour) {
+      oneTime(c.conflictAt, {"m1", "m2", "m3", "m4"});
+    } else {
+      oneTime(c.conflictAt, {"m1", "m2"});
+      oneTime(c.conflictAt + 3600, {"m3", "m4"});
+    }
+    const time_t t = static_cast<time_t>(t0);
+    struct tm local;
+    localtime_r(&t, &local);
+    ZqMakeReservationParms* p = request();
+    p->startTime = t0;
+    p->duration = 60;
+    p->recurrence = c.recurrence ? c.recurrence
+                                 : (std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *").c_str();
+    p->nodeCount = 2;
+    const std::string before = snapshot();
+    EXPECT_EQ(make(p), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(find(p->reservationId().data()), nullptr);
+    } else {
+      cmReservation* r = find(p->reservationId().data());
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(names(r), "m1 m2");
+      EXPECT_GT(r->alternateCount(), 0);
+      // Occurrences meeting the first conflict take m3 m4, those meeting the second m1 m2.
+      for (int k = 0; k < r->alternateCount(); ++k) {
+        const Vector<string> hosts = r->alternateHosts(k);
+        ASSERT_EQ(hosts.size(), 2);
+        const bool second = r->alternateTime(k) > c.conflictAt + 1800;
+        EXPECT_STREQ(hosts[0].data(), second ? "m1" : "m3") << "at " << r->alternateTime(k);
+      }
+      made.push_back(p->reservationId().data());
+    }
+    for (const std::string& id : made) drop(id);
+  }
 }
 
 // Binding (126) against the reservations the negotiator made: the reservation decides the
@@ -585,6 +830,56 @@ TEST_F(ReservationLists, WhatTheDaemonKeepsIsTakenBackUnlessItIsOverForeignOrMal
   EXPECT_EQ(ms[2]->reservation_count.getReal(), 1) << "an active one holds its machines again";
 }
 
+// A series a job queue daemon keeps comes back with its alternates, and they decide who holds
+// what: at the alternate's occurrence its machine is taken and the usual one is free.
+TEST_F(ReservationLists, ASeriesComesBackWithItsAlternatesAndEachHoldsItsOwnWindow) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  const std::string daily = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+  Reservation* series = kept("localhost.9.r", t0, 600, {"m1"}, RESERVATION_WAITING, kNow - 100, 1, daily.c_str());
+  Vector<string> alt(0, 5);
+  alt.insert(string("m3"));
+  series->addAlternate(t0 + day, alt);
+  series->expiration = t0 + 2 * day + 10;
+  exchange({series});
+  cmReservation* r = find("localhost.9.r");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->alternateCount(), 1);
+  EXPECT_EQ(r->alternateTime(0), t0 + day);
+
+  struct Case {
+    const char* host;
+    int64_t start;
+    int code;
+  };
+  const Case cases[] = {
+      {"m3", t0 + day, RESERVATION_NO_RESOURCES},  // the alternate's machine at its occurrence
+      {"m3", t0 + 2 * day, 0},                     // free at the next
+      {"m1", t0 + day, 0},                         // the usual machine, served by the alternate then
+      {"m1", t0 + 2 * day, RESERVATION_NO_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " at +" + std::to_string((c.start - t0) / day) + " days");
+    ZqMakeReservationParms* p = request();
+    p->startTime = c.start;
+    p->reservationType = P::RESERVATION_BY_HOSTLIST;
+    p->hosts.insert(string(c.host));
+    EXPECT_EQ(make(p), c.code);
+    drop(p->reservationId().data());
+  }
+
+  // A later one-time record of the daemon's meets the series by its machines at that time only.
+  const int before = removals();
+  exchange({kept("localhost.10.r", t0 + day, 600, {"m3"}, RESERVATION_WAITING, kNow - 50),
+            kept("localhost.11.r", t0 + day, 600, {"m1"}, RESERVATION_WAITING, kNow - 50)});
+  EXPECT_EQ(find("localhost.10.r"), nullptr) << "the alternate's machine is taken then";
+  EXPECT_NE(find("localhost.11.r"), nullptr) << "the usual machine is free then";
+  EXPECT_EQ(removals(), before + 1);
+}
+
 TEST_F(ReservationLists, TheNewerSideWinsAndWhatTheDaemonLacksGoesBack) {
   ASSERT_EQ(make(request()), 0);  // localhost.1.r, update count as made
   ZqMakeReservationParms* two = request();
@@ -620,6 +915,56 @@ TEST_F(ReservationLists, AKnownReservationThatIsOverIsRemovedAgainNotRevived) {
 
 // Conflicts with what the negotiator already knows: an active reservation always stays; else
 // the older one, unless the received one is active. Single and recurring ones alike.
+// A series comes back with the current occurrence its job queue daemon kept: that occurrence
+// goes on as it was kept (a change of it alone moved and lengthened it and gave it another
+// machine), unless it is over or removed, when the schedule gives the next.
+TEST_F(ReservationLists, ASeriesGoesOnWithTheOccurrenceItsDaemonKept) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const time_t t = static_cast<time_t>(t0);
+  struct tm local;
+  localtime_r(&t, &local);
+  const std::string daily = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+  const int64_t day = 86400;
+  struct Case {
+    const char* what;
+    int64_t start, duration;  // the kept occurrence 0, on m2
+    bool removed;             // occurrence 0 was removed one by one
+    const char* usual;        // the series' machine (one each: they do not conflict)
+  };
+  const std::string moved = std::to_string(t0 + 1800);
+  const std::string first = std::to_string(t0), second = std::to_string(t0 + day);
+  const struct {
+    Case c;
+    std::string want;
+  } cases[] = {
+      {{"kept as changed", t0 + 1800, 1200, false, "m1"}, ".0 " + moved + " 1200 m2"},
+      {{"kept but over", kNow - 2000, 900, false, "m3"}, ".0 " + first + " 600 m3"},
+      {{"kept but removed", t0 + 1800, 1200, true, "m4"}, ".1 " + second + " 600 m4"},
+  };
+  int n = 90;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.c.what);
+    const std::string id = "localhost." + std::to_string(++n) + ".r";
+    Reservation* series = kept(id.c_str(), t0, 600, {each.c.usual}, RESERVATION_WAITING, kNow - 100, 1, daily.c_str());
+    if (each.c.removed) series->cancelledOccurrences.insert(0);
+    Reservation* occ = kept((id + ".0").c_str(), each.c.start, each.c.duration, {"m2"});
+    occ->isOccurrence = 1;
+    occ->occurrenceId = 0;
+    series->setFirstOccurrence(occ);
+    occ->rel_ref("test");
+    exchange({series});
+    cmReservation* r = find(id);
+    ASSERT_NE(r, nullptr);
+    Reservation* o = r->getFirstOccurrence();
+    ASSERT_NE(o, nullptr);
+    std::string got = std::string(o->id.data()).substr(id.size()) + " " + std::to_string(o->startTime) + " " +
+                      std::to_string(o->duration);
+    for (int i = 0; i < o->machines.size(); ++i) got += std::string(" ") + o->machines[i].data();
+    EXPECT_EQ(got, each.want);
+    EXPECT_EQ(q->setup_queue.count(), n - 90) << "each current occurrence waits for its set-up";
+  }
+}
+
 TEST_F(ReservationLists, ConflictsAreSettledByStateAndAge) {
   struct Case {
     const char* what;

@@ -758,6 +758,8 @@ TEST_F(ModifyJob, ALongerLimitOrNoPreemptionIsRefusedWhereTheStepWouldMeetAReser
     int placedAt = -1;      // the occurrence placed on the time line (-1 none)
     bool placedHere = false;  // placed on this machine (else on none)
     int64_t onceAt = 300;     // the one-time reservation's start after E
+    int alternateAt = -1;     // the occurrence served by an alternate (-1 none)
+    bool alternateHere = false;  // the alternate's machine is the step's (else elsewhere)
   } cases[] = {
       {"a setup that begins at the new end is not met", ONCE, {"localhost"}, 5, 0},
       {"one that begins before it is", ONCE, {"localhost"}, 6, -19},
@@ -778,6 +780,10 @@ TEST_F(ModifyJob, ALongerLimitOrNoPreemptionIsRefusedWhereTheStepWouldMeetAReser
       {"placed elsewhere on the time line", SERIES, {"localhost"}, 3 * 1440 + 10, 0, "", {0}, RESERVATION_WAITING, 1},
       {"placed here on the time line", SERIES, {"elsewhere"}, 3 * 1440 + 10, -19, "", {0}, RESERVATION_WAITING, 1, true},
       {"an end past every time reaches a late occurrence", SERIES, {"localhost"}, INT_MAX, -19, "", {0, 1, 2, 3}},
+      {"an occurrence served by an alternate elsewhere", SERIES, {"localhost"}, 3 * 1440 + 10, 0, "", {0},
+       RESERVATION_WAITING, -1, false, 300, 1, false},
+      {"an alternate here", SERIES, {"elsewhere"}, 3 * 1440 + 10, -19, "", {0}, RESERVATION_WAITING, -1, false, 300, 1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -787,6 +793,11 @@ TEST_F(ModifyJob, ALongerLimitOrNoPreemptionIsRefusedWhereTheStepWouldMeetAReser
                                       : reservation("localhost.1.r", T0c, c.on, 60, "0 9 * * *");
     r->state = c.state;
     for (int occ : c.cancelled) r->cancelledOccurrences.insert(occ);
+    if (c.alternateAt >= 0) {
+      Vector<string> hosts(0, 5);
+      hosts.insert(string(c.alternateHere ? "localhost" : "elsewhere"));
+      r->addAlternate(r->schedule->timeAtIndex(c.alternateAt), hosts);
+    }
     if (c.placedAt >= 0)
       place(r, r->schedule->timeAtIndex(c.placedAt), c.placedHere ? std::vector<cmMachine*>{local} : std::vector<cmMachine*>{});
     s->reservationId = c.bound;

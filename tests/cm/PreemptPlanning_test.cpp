@@ -100,6 +100,26 @@ class PreemptPlanningTest : public PlacementFixture {
     return out;
   }
   static std::string history(cmStep* s) { return s->preemption_history.data(); }
+  // st kept as a starting step, its claim taken, as the collection keeps one.
+  void starting(cmStep* st) {
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+    lockCollection();
+    st->in_start_collection = 1;
+    auto* c = new StartingCMStepContainer(collection, st, TERMINATE, kNow);
+    collection->insertStartingCMStepContainer(c);
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(c, nullptr);
+    unlockCollection();
+  }
+  // An "urgent" step of its own job, queued as the intake queues it.
+  cmStep* urgent(const char* id) {
+    prepare = [](cmStep* q) {
+      q->stepVars().className = "urgent";
+      q->stepVars().wallClock()->hard = 100;
+    };
+    cmStep* s = step(job((std::string(id) + ".job").c_str(), "alice"), id, Step::IDLE);
+    prepare = nullptr;
+    return s;
+  }
 };
 
 // The planner says no, and changes no count, when the step may not or cannot preempt.
@@ -260,20 +280,9 @@ TEST_F(PreemptPlanningTest, AStartingStepInsideThePrefixLeavesTheCollection) {
   cmStep* st = placed("st.1.0", Step::IDLE, {{m1}});
   begin();
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
-  lockCollection();
-  st->in_start_collection = 1;
-  auto* c = new StartingCMStepContainer(collection, st, TERMINATE, kNow);
-  collection->insertStartingCMStepContainer(c);
-  PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(c, nullptr);
-  unlockCollection();
+  starting(st);
   ASSERT_EQ(m1->tasks_running.getVirtual(0), 1);
-  // Queued as the intake queues it: it is started.
-  prepare = [](cmStep* q) {
-    q->stepVars().className = "urgent";
-    q->stepVars().wallClock()->hard = 100;
-  };
-  cmStep* s = step(job("u.1", "alice"), "u.1.0", Step::IDLE);
-  prepare = nullptr;
+  cmStep* s = urgent("u.1.0");
   LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
   ASSERT_TRUE(plan(s)) << linesOf(log);
   EXPECT_TRUE(log.contains("PMPT LOG: PREEMPT. starting step st.1.0 preempted by u.1.0."));
@@ -284,6 +293,33 @@ TEST_F(PreemptPlanningTest, AStartingStepInsideThePrefixLeavesTheCollection) {
   // No victim to wait for: the step starts at once, on the machine given back.
   EXPECT_EQ(s->state, Step::PENDING);
   EXPECT_EQ(m1->tasks_running.getVirtual(0), 1);
+}
+
+// The cycle's time line holds an entry for each starting step. A starting step withdrawn by a
+// preemption in the middle of a cycle takes its entry with it: a later top-dog search of the
+// same cycle walks the time line, and an entry left behind points at the freed container.
+TEST_F(PreemptPlanningTest, AStartingStepWithdrawnByAPreemptionLeavesTheCyclesTimeLine) {
+  cmMachine* m1 = node("m1");
+  cmStep* st = placed("st.1.0", Step::IDLE, {{m1}});
+  begin();
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  starting(st);
+  // The cycle's space, made now (under the collection's lock, as the cycle makes it), wraps
+  // the starting step.
+  lockCollection();
+  ClusterAvailabilityVSpace* space = daemon->getClusterAvailabilityVSpace();
+  unlockCollection();
+  ASSERT_GE(space->findStartingCMStepContainer(st), 0);
+  cmStep* s = urgent("u.1.0");
+  ASSERT_TRUE(plan(s));
+  EXPECT_EQ(collection->findStartingStep(st), collection->startingEnd());
+  EXPECT_LT(space->findStartingCMStepContainer(st), 0) << "the time line keeps the freed container";
+  // A search's walk over the whole time line and back, as the top-dog search does.
+  lockCollection();
+  for (int k = 0; k < space->count(); ++k) space->setCurrentIndex(space->iter(k));
+  space->setCurrentIndex(space->iter(-1));
+  daemon->deleteClusterAvailabilityVSpace();
+  unlockCollection();
 }
 
 // A top dog inside the prefix: a 1000 s urgent step on m1, whose one starter a running step

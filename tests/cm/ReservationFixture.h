@@ -146,6 +146,18 @@ class MakeReservation : public PlacementFixture {
     if (r) r->rel_ref("BTreeManager::find");
     return r;
   }
+  // Takes a reservation out again (cancelled, its machines freed, off the tree), so that the
+  // next case finds every machine free.
+  void drop(const std::string& id) {
+    cmReservation* r = find(id);
+    if (r == nullptr) return;
+    lock();
+    if (r->state != RESERVATION_CANCEL && r->state != RESERVATION_COMPLETE) q->cancel(r);
+    unlock();
+    string key = r->id;
+    r->removeAllMachines();
+    daemon->global_reservation_path.dequeue(&key);
+  }
   static std::string names(const Reservation* r) {
     std::string out;
     for (int i = 0; i < r->machines.size(); ++i) out += std::string(i ? " " : "") + r->machines[i].data();

@@ -21,6 +21,7 @@
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/reservation/ReservationSetup.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/trans/MultiCluster.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/thread/Thread.h"
@@ -209,6 +210,13 @@ class ReservationLife : public PlacementFixture {
     return r != nullptr;
   }
   static int heldReal(cmMachine* m) { return m->reservation_count.getReal(); }
+  // A reservation's state while the queues' threads may change it: under its lock.
+  static int stateOf(cmReservation* r) {
+    r->readLock("test");
+    const int state = r->state;
+    r->unlock("test");
+    return state;
+  }
   std::string mail() {
     std::ifstream in(mailPath);
     std::stringstream ss;
@@ -243,12 +251,12 @@ TEST_F(ReservationLife, ATwoMachineReservationPassesEveryStateAtItsTimesAndIsGon
   q->setup_queue.wait_till_inactive();
   EXPECT_EQ(r->state, RESERVATION_WAITING);
 
-  at(kNow + 240, q->setup_queue, [&] { return r->state == RESERVATION_SETUP; });
+  at(kNow + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
   EXPECT_EQ(heldReal(a), 1) << "set-up holds the machines";
   EXPECT_EQ(heldReal(b), 1);
   EXPECT_TRUE(numbers().empty());
 
-  at(kNow + 300, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+  at(kNow + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
   EXPECT_EQ(r->actualStartTime, kNow + 300);
   EXPECT_EQ(r->updateCount, 1);
   EXPECT_EQ(q->active_reservation_path.count(), 1);
@@ -270,7 +278,7 @@ TEST_F(ReservationLife, ATwoMachineReservationPassesEveryStateAtItsTimesAndIsGon
   }
   EXPECT_EQ(deliver(last(124), -1), 0) << "a refused 124 is a failed delivery, tried again";
 
-  at(kNow + 900, q->end_queue, [&] { return r->state == RESERVATION_COMPLETE; });
+  at(kNow + 900, q->end_queue, [&] { return stateOf(r) == RESERVATION_COMPLETE; });
   EXPECT_EQ(heldReal(a), 0);
   EXPECT_EQ(q->active_reservation_path.count(), 0);
   EXPECT_EQ(r->actualEndTime, kNow + 900);
@@ -325,9 +333,9 @@ TEST_F(ReservationLife, AnEndedOrCancelledReservationIsLeftAloneWhenALaterTimeFi
     const std::string id = "localhost.c" + std::to_string(++n) + ".r";
     cmReservation* r = reservation(id.c_str(), base + 300, 600, {a});
     if (c.cancelAt > 240)
-      at(base + 240, q->setup_queue, [&] { return r->state == RESERVATION_SETUP; });
+      at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
     if (c.cancelAt > 300)
-      at(base + 300, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+      at(base + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
     ASSERT_EQ(r->state, c.stateBefore);
     ASSERT_TRUE(advance_settled(clock_, (base + c.cancelAt - clock_.now_s()) * 1000));
     lock();
@@ -419,6 +427,141 @@ TEST_F(ReservationLife, AReservationEnteredActiveHoldsItsMachinesAndAFiringRacin
   EXPECT_EQ(q->remove_queue.count(), 1);
 }
 
+// A firing that has picked its reservation and waits for "Update Queues" while a removal or a
+// change holds it. The test holds the lock, lets the clock reach the time, and acts only once
+// the queue's thread is seen waiting on the lock (its value one below the exclusive hold), so
+// the interleaving is the same in every run.
+TEST_F(ReservationLife, AFiringHeldAtTheLockByARemovalOrAChangeActsOnWhatItFindsThen) {
+  cmMachine* a = exec("rg1");
+  struct Case {
+    const char* what;
+    int fires;       // state whose queue fires: WAITING (set-up), SETUP (start), ACTIVE (end)
+    bool removal;    // a removal takes it off everything, else a change moves its time on
+  };
+  const Case cases[] = {
+      {"set-up against a removal", RESERVATION_WAITING, true},
+      {"start against a removal", RESERVATION_SETUP, true},
+      {"end against a removal", RESERVATION_ACTIVE, true},
+      {"set-up against a later start", RESERVATION_WAITING, false},
+      {"start against a later start", RESERVATION_SETUP, false},
+      {"end against a longer duration", RESERVATION_ACTIVE, false},
+  };
+  q->remove_delay = 100000;  // nothing leaves the removal queue meanwhile
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t base = clock_.now_s();
+    const std::string id = "localhost.g" + std::to_string(++n) + ".r";
+    cmReservation* r = reservation(id.c_str(), base + 300, 600, {a});
+    if (c.fires >= RESERVATION_SETUP) at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
+    if (c.fires >= RESERVATION_ACTIVE) at(base + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
+    ASSERT_EQ(r->state, c.fires);
+    ReservationQueue& fired = c.fires == RESERVATION_WAITING ? static_cast<ReservationQueue&>(q->setup_queue)
+                              : c.fires == RESERVATION_SETUP ? static_cast<ReservationQueue&>(q->start_queue)
+                                                             : static_cast<ReservationQueue&>(q->end_queue);
+    const int64_t due = fired.get_timestamp(r);
+    lock();
+    const bool advanced = advance_settled(clock_, (due - clock_.now_s()) * 1000);
+    const bool waited = advanced && spin_until([&] { return daemon->update_queues_lock.internal()->value() <= -2; });
+    if (!waited) {
+      unlock();
+      FAIL() << "the firing never waited for the lock: now " << clock_.now_s() - base << " due " << due - base
+             << " queued " << fired.count();
+    }
+    if (c.removal) {
+      // Removed for good: off every queue and the path, and acknowledged, so that only the
+      // firing's own reference keeps the record.
+      q->cancel(r);
+      q->remove_queue.dequeueRes(r);
+      string key = r->id;
+      daemon->global_reservation_path.dequeue(&key);
+      made.erase(std::find(made.begin(), made.end(), r));
+      r->rel_ref("test");
+      r = nullptr;
+    } else if (c.fires == RESERVATION_ACTIVE) {
+      q->end_queue.dequeueRes(r);
+      r->duration += 600;
+      q->end_queue.enqueueRes(r);
+    } else {
+      fired.dequeueRes(r);
+      r->startTime += 600;
+      fired.enqueueRes(r);
+    }
+    unlock();
+    fired.wait_till_inactive();
+    ASSERT_TRUE(spin_until([&] { return daemon->update_queues_lock.internal()->value() == 1; }));
+    if (c.removal) {
+      EXPECT_EQ(heldReal(a), 0);
+      EXPECT_EQ(fired.count(), 0);
+      continue;
+    }
+    EXPECT_EQ(r->state, c.fires) << "the firing acted at the old time";
+    EXPECT_EQ(fired.count(), 1) << "it waits on its queue for the new time";
+    // The new time fires as usual.
+    const int next = c.fires == RESERVATION_WAITING ? RESERVATION_SETUP
+                     : c.fires == RESERVATION_SETUP ? RESERVATION_ACTIVE
+                                                    : RESERVATION_COMPLETE;
+    at(fired.get_timestamp(r), fired, [&] { return stateOf(r) == next; });
+    // On to its end, so that no queue is left armed for a time that no longer holds anything
+    // (a stale expiry re-arms its queue from when its action began).
+    if (r->state == RESERVATION_SETUP) at(r->startTime, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
+    if (r->state == RESERVATION_ACTIVE)
+      at(r->startTime + r->duration, q->end_queue, [&] { return stateOf(r) == RESERVATION_COMPLETE; });
+  }
+}
+
+// A machine lists the reservations that hold it in id order, whatever order they joined in;
+// a requeue puts one back in its place; two reservations share resources by machine name
+// (without regard to case) or by base partition.
+TEST_F(ReservationLife, AMachineListsItsReservationsInOrderAndSharedResourcesAreFound) {
+  cmMachine* m = exec("ri1");
+  cmReservation* late = reservation("localhost.5.r", kNow + 5000, 600, {m});
+  cmReservation* early = reservation("localhost.3.r", kNow + 9000, 600, {m});
+  auto listed = [&] {
+    std::string out;
+    Vector<string>& list = m->get_reservation_list();
+    for (int i = 0; i < list.size(); ++i) out += std::string(list[i].data()) + " ";
+    return out;
+  };
+  EXPECT_EQ(listed(), "localhost.3.r localhost.5.r ");
+  // A list filled out of order (as an older negotiator's records were) is put right entry by
+  // entry.
+  Vector<string>& list = m->get_reservation_list();
+  std::swap(list[0], list[1]);
+  m->requeueReservation(late);
+  EXPECT_EQ(listed(), "localhost.3.r localhost.5.r ");
+  m->requeueReservation(nullptr);
+  early->removeMachine(m, 0);
+  EXPECT_EQ(listed(), "localhost.5.r ");
+  m->removeReservation(early);
+  EXPECT_EQ(listed(), "localhost.5.r ") << "a reservation that is not there changes nothing";
+
+  struct Row {
+    const char* what;
+    std::vector<const char*> aMachines, bMachines, aParts, bParts;
+    int expected;
+  } const rows[] = {
+      {"a machine of both, in other cases", {"ri1", "ri2"}, {"RI2"}, {}, {}, 1},
+      {"no machine of both", {"ri1"}, {"ri3"}, {}, {}, 0},
+      {"a base partition of both", {}, {}, {"R00-M0"}, {"R00-M1", "R00-M0"}, 1},
+      {"partitions against machines", {"ri1"}, {"ri1"}, {"R00-M0"}, {}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto* a = new Reservation;
+    auto* b = new Reservation;
+    a->get_ref("test");
+    b->get_ref("test");
+    for (const char* n : r.aMachines) a->machines.insert(string(n));
+    for (const char* n : r.bMachines) b->machines.insert(string(n));
+    for (const char* n : r.aParts) a->basePartitions.insert(string(n));
+    for (const char* n : r.bParts) b->basePartitions.insert(string(n));
+    EXPECT_EQ(overlap_resource(a, kNow, b, kNow), r.expected);
+    a->rel_ref("test");
+    b->rel_ref("test");
+  }
+}
+
 // --- Set-up ---
 
 TEST_F(ReservationLife, SetupMailsTheMachinesThatCannotBeUsedAndPreemptsInvadingSteps) {
@@ -452,6 +595,96 @@ TEST_F(ReservationLife, SetupMailsTheMachinesThatCannotBeUsedAndPreemptsInvading
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("re1:"), std::string::npos) << "a ready machine is not listed";
+}
+
+// A step the scheduler is about to start (on the job start collection, waiting for others'
+// preemption) that would run into the reservation is taken out of its start at the set-up; one
+// on another machine, and one that is not preemptable, keep theirs.
+TEST_F(ReservationLife, SetupTakesAnInvadingStartingStepOutOfItsStart) {
+  cmMachine* reserved = exec("rh1");
+  cmMachine* other = exec("rh2");
+  Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_FULL;
+  cmStep* invading = placed("localhost.60.0", Step::IDLE, {{reserved}});
+  cmStep* elsewhere = placed("localhost.61.0", Step::IDLE, {{other}});
+  cmStep* firm = placed("localhost.62.0", Step::IDLE, {{reserved}});
+  invading->preemptable = elsewhere->preemptable = 1;
+  firm->preemptable = 0;
+  invading->dispatchTime = kNow;
+  JobStartPreemptCollection* c = JobStartPreemptCollection::instance();
+  for (cmStep* s : {invading, elsewhere, firm})
+    c->insertStartingCMStepContainer(new StartingCMStepContainer(c, s, TERMINATE, kNow));
+  auto starting = [&](cmStep* s) {
+    lock_read(c->lock, "test", "JobStartPreemptCollection");
+    const bool there = c->findStartingStep(s) != c->startingEnd();
+    lock_release(c->lock, "test", "JobStartPreemptCollection");
+    return there;
+  };
+  reservation("localhost.21.r", kNow + 300, 600, {reserved});
+  // Each runs 100 s from the set-up at kNow + 240: into the reservation on its machine.
+  at(kNow + 240, q->setup_queue, [&] { return !starting(invading); });
+  Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_NONE;
+  EXPECT_EQ(invading->state, Step::IDLE);
+  EXPECT_STREQ(invading->preempting_steps.data(), "localhost.21.r");
+  EXPECT_EQ(invading->dispatchTime, 0) << "its planned assignment is undone";
+  EXPECT_TRUE(starting(elsewhere));
+  EXPECT_TRUE(starting(firm)) << "a nonpreemptable starting step is not taken out";
+  EXPECT_EQ(mail().find("localhost.62.0"), std::string::npos) << "nor listed: it has not started";
+  for (cmStep* s : {elsewhere, firm}) {
+    lock_write(c->lock, "test", "JobStartPreemptCollection");
+    c->removeStartingCMStep(*c->findStartingStep(s));
+    lock_release(c->lock, "test", "JobStartPreemptCollection");
+  }
+}
+
+// With preemption off an invading step is neither preempted nor listed as invading; a
+// reservation of base partitions is reported by the state of the Grallix system even when
+// every machine is ready.
+TEST_F(ReservationLife, SetupWithoutPreemptionAndWithBasePartitionsMailsWhatItFinds) {
+  struct Case {
+    const char* what;
+    bool preemption, grallix, grallixActive, partitions, stepRuns;
+    const char* inMail;     // null: no mail at all
+    const char* notInMail;  // null: nothing to look for
+  } const cases[] = {
+      {"preemption off", false, false, false, false, true, "2544-804", "2544-813"},
+      {"preemption on", true, false, false, false, true, "2544-813", nullptr},
+      {"Grallix not enabled", true, false, false, true, false, "2512-305 Support for Grallix is not enabled.", nullptr},
+      {"Grallix not active", true, true, false, true, false, "2512-306 The Grallix system is not active.", nullptr},
+      {"ready and no partitions", true, false, false, false, false, nullptr, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const int64_t base = clock_.now_s();
+    cmMachine* m = exec(("rj" + std::to_string(n)).c_str());
+    if (c.stepRuns) {
+      cmStep* s = placed(("localhost.7" + std::to_string(n) + ".0").c_str(), Step::RUNNING, {{m}});
+      s->preemptable = 0;
+      s->expected_end_time = base + 1000;
+    }
+    Scheduler::cluster->preemption_support = c.preemption ? ZqCluster::PREEMPT_FULL : ZqCluster::PREEMPT_NONE;
+    Scheduler::cluster->grallix_enabled = c.grallix;
+    Scheduler::cluster->grallix_active = c.grallixActive;
+    std::remove(mailPath.c_str());
+    preempted.clear();
+    const std::string id = "localhost.j" + std::to_string(n) + ".r";
+    cmReservation* r = reservation(id.c_str(), base + 300, 600, {m});
+    if (c.partitions) r->basePartitions.insert(string("R00-M0"));
+    at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
+    Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_NONE;
+    Scheduler::cluster->grallix_enabled = Scheduler::cluster->grallix_active = false;
+    EXPECT_TRUE(preempted.empty()) << "a nonpreemptable step is never preempted";
+    const std::string text = mail();
+    if (c.inMail == nullptr)
+      EXPECT_TRUE(text.empty()) << text;
+    else
+      EXPECT_NE(text.find(c.inMail), std::string::npos) << text;
+    if (c.notInMail) EXPECT_EQ(text.find(c.notInMail), std::string::npos) << text;
+    lock();
+    q->cancel(r);
+    unlock();
+  }
 }
 
 TEST_F(ReservationLife, ReadinessByTheExecuteNodeDaemonsState) {
@@ -585,7 +818,7 @@ TEST_F(ReservationLife, UnderBackfillAnActiveReservationKeepsUnboundStepsOffItsM
   ASSERT_EQ(r->reswaitpath.count(), 1);
   cmStep* other = step(job("localhost.91", "alice"), "localhost.91.0");
   other->stepVars().wallClock()->hard = 100;
-  at(kNow + 300, q->start_queue, [&] { return r->state == RESERVATION_ACTIVE; });
+  at(kNow + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
   virtual_spaces()->setTime(0, clock_.now_s());
   hard->initializeResources(clock_.now_s(), hard->free_initiator_machines, hard->free_dstg_initiator_machines,
                             hard->number_of_domains, false, nullptr);
@@ -922,8 +1155,12 @@ TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsM
   ASSERT_EQ(st->reservationBinding, Step::BIND_FIRM);
   const int64_t second = s->schedule->timeAtIndex(1);
   at(second, q->start_queue, [&] {
+    // Read as the negotiator reads it: under "Update Queues", which every firing holds.
+    lock();
     Reservation* now = s->getFirstOccurrence();
-    return now && now->occurrenceId == 1 && now->state == RESERVATION_ACTIVE;
+    const bool active = now && now->occurrenceId == 1 && now->state == RESERVATION_ACTIVE;
+    unlock();
+    return active;
   });
   // Arrived in the cycle before: the cycle's start clears the mark of an active occurrence's
   // steps as it does for the other waiting steps.
@@ -946,8 +1183,11 @@ TEST_F(ReservationTimeline, AnIdleOccurrenceOfARemoveOnIdleSeriesIsCancelledAndT
   cmReservation* s = series("localhost.70.r", kNow, {m}, {}, RESERVATION_REMOVE_ON_IDLE);
   const int64_t first = s->schedule->timeAtIndex(0);
   at(first, q->start_queue, [&] {
+    lock();
     Reservation* now = s->getFirstOccurrence();
-    return now && now->state == RESERVATION_ACTIVE;
+    const bool active = now && now->state == RESERVATION_ACTIVE;
+    unlock();
+    return active;
   });
   auto* idle = static_cast<cmReservation*>(s->getFirstOccurrence());
   idle->get_ref("test");

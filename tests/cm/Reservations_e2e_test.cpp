@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <string>
@@ -64,6 +65,36 @@ std::vector<std::string> listed(int port) {
       for (int k = 0; k < r->machines.size(); ++k) line += std::string(" ") + r->machines[k].data();
       line += std::string(" ") + reservation_state(r->state) + " " + std::to_string(r->duration);
       out.push_back(line);
+    }
+    Element::free_elem(got);
+  }
+  return out;
+}
+
+// The current occurrence of the one series the negotiator lists: "id start duration machines",
+// or what went wrong.
+std::string occurrenceListed(int port) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return "unreached";
+  ZqStream s(c);
+  s.setTimeout(30);
+  QueryParms q;
+  q.flags = 0x1;
+  Element* e = &q;
+  if (!sendHeader(s, 127, true)) return "no header";
+  s.encode();
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return "not sent";
+  s.decode();
+  int n = -1;
+  if (!s.route(n) || !s.skiprecord()) return "no count";
+  std::string out = "none";
+  for (int i = 0; i < n; ++i) {
+    Element* got = nullptr;
+    if (!Element::route_decode(s, got)) return "short";
+    auto* r = dynamic_cast<Reservation*>(got);
+    if (const Reservation* o = r ? r->getFirstOccurrence() : nullptr) {
+      out = std::string(o->id.data()) + " " + std::to_string(o->startTime) + " " + std::to_string(o->duration);
+      for (int k = 0; k < o->machines.size(); ++k) out += std::string(" ") + o->machines[k].data();
     }
     Element::free_elem(got);
   }
@@ -271,6 +302,51 @@ TEST_F(ReservationRoad, CancelledOccurrencesAreEachALineOfTheHistoryAndTheSeries
   const std::vector<std::string> now = listed(negotiatorPort);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0].find(" WAITING "), std::string::npos) << now[0];
+}
+
+// A change of one occurrence of a series reaches the job queue daemon with the series, and a
+// negotiator started again goes on with that occurrence as it was changed: its own start and
+// duration, not the schedule's.
+TEST_F(ReservationRoad, AChangeOfOneOccurrenceIsKeptOverANegotiatorRestart) {
+  const std::string id = made("0 9 * * *");
+  ASSERT_FALSE(id.empty());
+  const std::string before = occurrenceListed(negotiatorPort);
+  ASSERT_EQ(before.rfind(id + ".", 0), 0u) << before;
+  std::istringstream in(before);
+  std::string occ;
+  long long start = 0, duration = 0;
+  in >> occ >> start >> duration;
+  ASSERT_EQ(duration, 600);
+
+  ZqChangeReservationParms one;
+  one.reservationId = id.c_str();
+  one.singleOccurrence = 1;
+  one.startKind = ZqChangeReservationParms::START_RELATIVE;
+  one.startValue = 1800;
+  one.durationKind = ZqChangeReservationParms::DURATION_ABSOLUTE;
+  one.durationValue = 1200;
+  // The job queue daemon logs each 124 it took; the change's is the one after those seen so
+  // far.
+  const std::string kept = "Transaction 124 with " + host + " ended, status 1";
+  auto keptCount = [&] {
+    const std::string out = schedd->output();
+    int n = 0;
+    for (size_t at = out.find(kept); at != std::string::npos; at = out.find(kept, at + 1)) ++n;
+    return n;
+  };
+  const int keptBefore = keptCount();
+  ASSERT_EQ(ask(negotiatorPort, 124, &one), 0);
+  const std::string changed = occurrenceListed(negotiatorPort);
+  EXPECT_EQ(changed, occ + " " + std::to_string(start + 1800) + " 1200 localhost") << before;
+  ASSERT_TRUE(within(20, [&] { return keptCount() > keptBefore; })) << "the change never reached the job queue daemon";
+
+  negotiator->signal(SIGTERM);
+  ASSERT_NE(negotiator->waitExit(30), -1);
+  startNegotiator();
+  report();
+  ASSERT_TRUE(negotiator->waitOutput("RES_SYNC: Received 1 reservations from schedd on", 60));
+  std::string after;
+  EXPECT_TRUE(within(20, [&] { return (after = occurrenceListed(negotiatorPort)) == changed; })) << after;
 }
 
 }  // namespace

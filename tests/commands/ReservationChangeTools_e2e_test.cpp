@@ -3,6 +3,7 @@
 // zqqres, and another user's change reaches him as the negotiator's refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,192 @@ TEST_F(ReservationChangeTools, AChangeAndARemovalShowInTheNextQueryAndAnotherUse
   ToolRun byOwner = tool("zqrmres", {"-u", "root"});
   EXPECT_EQ(byOwner.status, 0) << byOwner.out;
   EXPECT_TRUE(within(20, [&] { return raw(next).empty() || field(raw(next), 9) == "CANCEL"; })) << raw(next);
+}
+
+// Three execute machines, localhost and two more loopback addresses, each reported by the fake
+// execute-node daemon: changes of the machines, the times, the lists and the modes, one
+// occurrence of a series, its removal alone and by a range of days, bindings and a job that
+// asked for a reservation that could not be made, each through the tools.
+class ReservationToolsOnThreeMachines : public ReservationChangeTools {
+ protected:
+  std::string adminStanzas() override {
+    return ReservationChangeTools::adminStanzas() +
+           "default: type = machine\nlocalhost: type = machine\n127.0.0.2: type = machine\n127.0.0.3: type = machine\n";
+  }
+  std::string extraSettings() override {
+    // The job tools' fixture waits for the negotiator's queue traces.
+    return ReservationChangeTools::extraSettings() + "MACHINE_LIST = localhost " + host +
+           " 127.0.0.2 127.0.0.3\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_JOB D_QUEUE\n";
+  }
+  void SetUp() override {
+    ReservationChangeTools::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* name : {"127.0.0.2", "127.0.0.3"}) {
+      FakeStartd::Report r;
+      r.name = name;
+      r.address = name;
+      r.runpolicy = true;
+      r.max_tasks = 4;
+      r.classes = {{"batch", 4, 0, 0}};
+      ASSERT_TRUE(within(20, [&] { return startd.sendStartdInfo(collector, r); }));
+    }
+  }
+  // zqmkres with args, asked until the machines' reports are in; the id made.
+  std::string makeWith(const std::vector<std::string>& args) {
+    ToolRun r;
+    within(30, [&] {
+      r = tool("zqmkres", args);
+      return r.status == 0;
+    });
+    const std::string made = " has been successfully made.";
+    const size_t at = r.out.find("The reservation ");
+    const size_t end = r.out.find(made);
+    if (r.status != 0 || at == std::string::npos || end == std::string::npos) {
+      ADD_FAILURE() << r.out;
+      return "";
+    }
+    return r.out.substr(at + 16, end - at - 16);
+  }
+  // The machines of a raw line, sorted.
+  static std::vector<std::string> machinesOf(const std::string& line) {
+    std::vector<std::string> out;
+    const std::string list = field(line, 17);
+    for (size_t at = 0; at < list.size();) {
+      const size_t comma = list.find(',', at);
+      out.push_back(list.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  ToolRun change(const std::vector<std::string>& args) {
+    ToolRun r = tool("zqchres", args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r;
+  }
+  std::string longListing(const std::string& id) { return tool("zqqres", {"-l", "-R", id}).out; }
+  // A job of one step on five machines, more than the cluster has.
+  std::string wideJob() {
+    return "# @ executable = " + exe +
+           "\n# @ class = batch\n# @ job_type = parallel\n# @ node = 5\n# @ wall_clock_limit = 00:10:00\n# @ queue\n";
+  }
+};
+
+TEST_F(ReservationToolsOnThreeMachines, MachinesTimesListsAndModesChangeAndShowInTheNextQuery) {
+  const std::string id = makeWith({"-t", "06/01/2031", "09:00", "-d", "30", "-n", "3", "-g", "root"});
+  ASSERT_FALSE(id.empty());
+  const std::string made = raw(id);
+  const std::vector<std::string> three = machinesOf(made);
+  ASSERT_EQ(three.size(), 3u) << made;
+
+  change({"-n", "-1", "-R", id});
+  std::vector<std::string> two = machinesOf(raw(id));
+  ASSERT_EQ(two.size(), 2u) << raw(id);
+  std::string dropped;
+  for (const std::string& m : three)
+    if (std::find(two.begin(), two.end(), m) == two.end()) dropped = m;
+  ASSERT_FALSE(dropped.empty());
+
+  change({"-h", "-" + two[0], "-R", id});
+  EXPECT_EQ(machinesOf(raw(id)), std::vector<std::string>{two[1]}) << raw(id);
+  change({"-h", "+" + dropped, "-R", id});
+  std::vector<std::string> back = {two[1], dropped};
+  std::sort(back.begin(), back.end());
+  EXPECT_EQ(machinesOf(raw(id)), back) << raw(id);
+
+  // Users replaced and the removal on idle turned on in one request; then a new start.
+  change({"-U", "bob", "carol", "-i", "yes", "-R", id});
+  std::string line = raw(id);
+  EXPECT_EQ(field(line, 12), "2") << line;
+  EXPECT_EQ(field(line, 13), "bob,carol") << line;
+  EXPECT_EQ(field(line, 7), "yes") << "REMOVE_ON_IDLE: " << line;
+  const long start = std::stol(field(line, 4));
+  change({"-t", "06/01/2031", "10:00", "-R", id});
+  line = raw(id);
+  EXPECT_EQ(std::stol(field(line, 4)), start + 3600) << line;
+  EXPECT_EQ(std::stol(field(line, 6)), start + 3600 + 30 * 60) << "the expected end moves with it: " << line;
+
+  // A step bound with zqbind shows in the listing; unbound, it is gone. Wider than the
+  // cluster, it stays idle meanwhile.
+  ToolRun submitted = tool("zqsubmit", {cluster.writeFile("wide.cmd", wideJob())});
+  ASSERT_EQ(submitted.status, 0) << submitted.out;
+  const size_t at = submitted.out.find("The job \"");
+  ASSERT_NE(at, std::string::npos) << submitted.out;
+  const std::string step = submitted.out.substr(at + 9, submitted.out.find('"', at + 9) - at - 9) + ".0";
+  ASSERT_TRUE(negotiatorLogged("Step " + step + " added to global_steppath."));
+  ToolRun bind = tool("zqbind", {"-R", id, step});
+  EXPECT_EQ(bind.status, 0) << bind.out;
+  EXPECT_TRUE(within(20, [&] { return field(raw(id), 19).find(step) != std::string::npos; })) << raw(id);
+  EXPECT_EQ(field(raw(id), 18), "1") << raw(id);
+  ToolRun unbind = tool("zqbind", {"-r", step});
+  EXPECT_EQ(unbind.status, 0) << unbind.out;
+  EXPECT_TRUE(within(20, [&] { return field(raw(id), 18) == "0"; })) << raw(id);
+
+  // A host file names the machines of another reservation, '#' lines and blank ones skipped.
+  const std::string hosts = cluster.writeFile("hosts", "# the two others\n127.0.0.2\n\n127.0.0.3\n");
+  const std::string byFile = makeWith({"-t", "06/02/2031", "09:00", "-d", "30", "-F", hosts, "-g", "root"});
+  ASSERT_FALSE(byFile.empty());
+  EXPECT_EQ(machinesOf(raw(byFile)), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"})) << raw(byFile);
+}
+
+TEST_F(ReservationToolsOnThreeMachines, OneOccurrenceIsChangedAndOccurrencesAreRemovedAloneAndByDays) {
+  // Daily at 09:00 from 1 June 2031 to the 10th.
+  const std::string id =
+      makeWith({"-t", "0 9 * * * 06/01/2031 09:00", "-d", "30", "-n", "1", "-g", "root", "-e", "06/10/2031", "10:00"});
+  ASSERT_FALSE(id.empty());
+  std::string line = raw(id);
+  ASSERT_EQ(field(line, 0), id + ".0") << line;
+
+  // The current occurrence alone is lengthened: the series keeps its duration (the raw line
+  // shows the series', its expected end the occurrence's).
+  change({"-o", "-d", "45", "-R", id});
+  line = raw(id);
+  EXPECT_EQ(field(line, 5), "30") << line;
+  EXPECT_EQ(std::stol(field(line, 6)) - std::stol(field(line, 4)), 45 * 60) << line;
+  EXPECT_EQ(field(line, 10), "root") << "the occurrence was modified by its owner: " << line;
+  EXPECT_NE(field(line, 11), "0") << line;
+  std::string listing = longListing(id);
+  const size_t future = listing.find("Future Occurrences");
+  ASSERT_NE(future, std::string::npos) << listing;
+  EXPECT_LT(listing.find("Duration: 45 minutes"), future) << listing;
+  EXPECT_NE(listing.find("Duration: 30 minutes", future), std::string::npos) << listing;
+
+  // Occurrence 2 alone, then those of 4 and 5 June (3 and 4) by a range.
+  ToolRun one = tool("zqrmres", {"-R", id + ".2"});
+  EXPECT_EQ(one.status, 0) << one.out;
+  EXPECT_TRUE(within(20, [&] { return longListing(id).find("Canceled OIDs: 2 ") != std::string::npos; }))
+      << longListing(id);
+  ToolRun range = tool("zqrmres", {"-b", "06/04/2031", "00:00", "-e", "06/05/2031", "23:00", "-R", id});
+  EXPECT_EQ(range.status, 0) << range.out;
+  EXPECT_TRUE(within(20, [&] { return longListing(id).find("Canceled OIDs: 2 3 4 ") != std::string::npos; }))
+      << longListing(id);
+  EXPECT_EQ(field(raw(id), 0), id + ".0") << "the current occurrence stays";
+  EXPECT_EQ(field(raw(id), 9), "WAITING") << raw(id);
+}
+
+// A job command file whose reservation cannot be made: its step waits NotQueued with the reason
+// instead of running without the reservation it asked for.
+TEST_F(ReservationToolsOnThreeMachines, AJobWhoseReservationCannotBeMadeStaysNotQueued) {
+  const std::string file = cluster.writeFile("wide.cmd", wideJob());
+  // Wait for every machine first, so that the refusal is the job's size.
+  ASSERT_FALSE(makeWith({"-t", "06/01/2031", "09:00", "-d", "30", "-n", "3", "-g", "root"}).empty());
+  ToolRun r = tool("zqmkres", {"-t", "06/02/2031", "09:00", "-d", "30", "-f", file, "-g", "root"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("2512-876"), std::string::npos) << r.out;
+  const size_t at = r.out.find("The job \"");
+  ASSERT_NE(at, std::string::npos) << "the job is submitted first: " << r.out;
+  const std::string job = r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9);
+  EXPECT_TRUE(within(20, [&] {
+    ToolRun q = tool("zqq", {"-l", job + ".0"});
+    return q.out.find("Status: Not Queued") != std::string::npos;
+  })) << tool("zqq", {"-l", job + ".0"}).out;
+  sleep(2);
+  ToolRun q = tool("zqq", {"-l", job + ".0"});
+  EXPECT_NE(q.out.find("Status: Not Queued"), std::string::npos) << "it stays: " << q.out;
+  ToolRun why = tool("zqq", {"-s", job + ".0"});
+  EXPECT_NE(why.out.find("Not enough resources to make a reservation to run this step."), std::string::npos)
+      << "with the reason: " << why.out;
 }
 
 }  // namespace

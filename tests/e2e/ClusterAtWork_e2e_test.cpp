@@ -226,20 +226,47 @@ class ClusterAtWork : public NamespacedHosts {
     ASSERT_EQ(kill(masters[i], SIGKILL), 0);
     waitpid(masters[i], nullptr, 0);
     masters[i] = -1;
+    // A killed process loses its environment (and so leaves the search) before its sockets
+    // close: each one found is waited for until it is gone, or the new master finds its port
+    // still held.
+    std::set<pid_t> killed;
     ASSERT_TRUE(within(30, [&] {
       const std::vector<pid_t> left = daemonProcesses(i);
-      for (pid_t p : left) kill(p, SIGKILL);
-      return left.empty();
+      for (pid_t p : left) {
+        kill(p, SIGKILL);
+        killed.insert(p);
+      }
+      return left.empty() && std::none_of(killed.begin(), killed.end(), [](pid_t p) { return running(p); });
     })) << "a daemon of the killed master did not end";
-    ASSERT_NO_FATAL_FAILURE(startMaster(i));
-    ASSERT_TRUE(within(90, [&] {
+    // A port of the ended daemons can stay taken a moment after they are gone: the master
+    // then says so ("Zorqen not started") and ends, and is started again, as an operator
+    // would, a few times at most.
+    auto daemonsStarted = [&] {
       for (size_t d = 0; d < before.size(); ++d) {
         const pid_t now = daemonOf(i, daemonsOf(i)[d]);
         if (now <= 0 || now == before[d]) return false;
       }
       return true;
-    })) << "the restarted master did not start its daemons:\n"
-        << readFile(machineDir(i) + "/out") << log(i, "MasterLog");
+    };
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(startMaster(i));
+      bool ended = false;
+      started = within(90, [&] {
+        ended = waitpid(masters[i], nullptr, WNOHANG) == masters[i];
+        return ended || daemonsStarted();
+      }) && !ended;
+      if (ended) {
+        masters[i] = -1;
+        if (readFile(machineDir(i) + "/out").find("Zorqen not started") == std::string::npos) break;
+        within(2, [] { return false; });
+      }
+    }
+    // Who holds the host's ports when its master did not start.
+    const std::string sockets = dir + "/sockets." + std::to_string(i);
+    if (!started) (void)system(("ip netns exec " + nets->names[i] + " ss -tanpe > " + sockets + " 2>&1").c_str());
+    ASSERT_TRUE(started) << "the restarted master did not start its daemons:\n"
+                         << readFile(machineDir(i) + "/out") << log(i, "MasterLog") << readFile(sockets);
   }
   // The pid of a daemon under host i's master, -1 when none runs.
   pid_t daemonOf(int i, const std::string& program) {
@@ -469,8 +496,9 @@ TEST_F(ClusterAtWork, AJobBoundToAReservationRunsOnItsMachineInsideItsWindow) {
 // execute-node daemon, which their masters start again, then each host's master, which is
 // started again as an operator would. Every job ends once, in one terminal state, and no
 // program of a job ran twice (each run of a program adds a line to the job's own file).
-// Run on demand (ZQ_LONG_TESTS, make test-long) until the negotiator's stall seen in some
-// runs is mended: a starting low step preempted again by its urgent one every cycle.
+// Run on demand (ZQ_LONG_TESTS, make test-long) until the faults it still meets in some runs
+// are mended: a program run twice after the kills, and a step freed by the negotiator's
+// reconciliation with a restarted job queue daemon while its wall-clock queue still holds it.
 TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon) {
   if (getenv("ZQ_LONG_TESTS") == nullptr) GTEST_SKIP() << "run on demand: set ZQ_LONG_TESTS to run it";
   ASSERT_NO_FATAL_FAILURE(startCluster(10));

@@ -198,7 +198,10 @@ Reservation::Reservation()
       boundSteps(0, 5),
       boundStepFirstOccurrence(0, 5),
       cancelledOccurrences(0, 5),
-      pendingRemoval(0, 5) {}
+      pendingRemoval(0, 5),
+      alternateTimes(0, 5),
+      alternateHostCounts(0, 5),
+      alternateMachines(0, 5) {}
 
 Reservation::~Reservation() {
   delete schedule;
@@ -264,6 +267,11 @@ int Reservation::encode(ZqStream& s) {
   if (!record_fields::encode(*this, fields, s)) return 0;
   for (ZQ_Specification spec : lists)
     if (!route_variable(s, spec)) return 0;
+  // Alternates only when there are any: a peer that does not know them has nothing to skip.
+  if (alternateCount() > 0)
+    for (ZQ_Specification spec :
+         {SPEC_ReservationAlternateTimes, SPEC_ReservationAlternateHostCounts, SPEC_ReservationAlternateHosts})
+      if (!route_variable(s, spec)) return 0;
   if (firstOccurrence_) {
     int number = SPEC_ReservationFirstOccurrence;
     if (!s.route(number) || !firstOccurrence_->route(s)) return 0;
@@ -308,6 +316,12 @@ Element* Reservation::fetch(ZQ_Specification spec) {
       return Element::allocate_int64(recurrenceFirst_);
     case SPEC_ReservationBasePartitions:
       return stringArray(basePartitions);
+    case SPEC_ReservationAlternateTimes:
+      return Element::allocate_array(KIND_Int64, alternateTimes);
+    case SPEC_ReservationAlternateHostCounts:
+      return intArray(alternateHostCounts);
+    case SPEC_ReservationAlternateHosts:
+      return stringArray(alternateMachines);
     default:
       return Context::fetch(spec);
   }
@@ -339,6 +353,12 @@ int Reservation::do_insert(ZQ_Specification spec, Element* v) {
       return v->to_vector(pendingRemoval);
     case SPEC_ReservationBasePartitions:
       return v->to_vector(basePartitions);
+    case SPEC_ReservationAlternateTimes:
+      return v->to_vector(alternateTimes);
+    case SPEC_ReservationAlternateHostCounts:
+      return v->to_vector(alternateHostCounts);
+    case SPEC_ReservationAlternateHosts:
+      return v->to_vector(alternateMachines);
     case SPEC_ReservationRecurrence: {
       string text;
       v->to_string(text);
@@ -387,6 +407,9 @@ const ContextFieldName* Reservation::fieldNames() const {
       {"Number", SPEC_ReservationNumber},
       {"OccurrenceId", SPEC_ReservationOccurrenceId},
       {"BasePartitions", SPEC_ReservationBasePartitions},
+      {"AlternateTimes", SPEC_ReservationAlternateTimes},
+      {"AlternateHostCounts", SPEC_ReservationAlternateHostCounts},
+      {"AlternateHosts", SPEC_ReservationAlternateHosts},
       {nullptr, SPEC_None},
   };
   return names;
@@ -563,6 +586,88 @@ void Reservation::setModeRemoveOnIdle(bool on) {
 
 void Reservation::setOccurrenceID(int occurrence) {
   locked("void Reservation::setOccurrenceID(int)", [&] { occurrenceId = occurrence; });
+}
+
+int Reservation::alternateCount() const {
+  const int n = alternateTimes.size();
+  if (n == 0 || n > MAX_ALTERNATES || alternateHostCounts.size() != n ||
+      alternateMachines.size() > MAX_ALTERNATE_HOSTS)
+    return 0;
+  int64_t names = 0;
+  for (int k = 0; k < n; ++k) {
+    if (alternateHostCounts[k] < 0) return 0;
+    names += alternateHostCounts[k];
+  }
+  return names == alternateMachines.size() ? n : 0;
+}
+
+int Reservation::alternateIndex(int64_t start) const {
+  const int n = alternateCount();
+  for (int k = 0; k < n; ++k)
+    if (alternateTimes[k] == start) return k;
+  return -1;
+}
+
+Vector<string> Reservation::alternateHosts(int k) const {
+  Vector<string> out(0, 5);
+  const int n = alternateCount();
+  if (k < 0 || k >= n) return out;
+  int from = 0;
+  for (int i = 0; i < k; ++i) from += alternateHostCounts[i];
+  for (int i = 0; i < alternateHostCounts[k]; ++i) out.insert(alternateMachines[from + i]);
+  return out;
+}
+
+namespace {
+// Rebuilds the flat lists of r leaving out alternate skip (-1: none) and adding (start,
+// hosts) when add is set. The caller holds the write lock.
+void rebuildAlternates(Reservation& r, int skip, bool add, int64_t start, const Vector<string>& hosts) {
+  SimpleVector<int64_t> times(0, 5);
+  SimpleVector<int> counts(0, 5);
+  Vector<string> names(0, 5);
+  const int n = r.alternateCount();
+  int from = 0;
+  for (int k = 0; k < n; ++k) {
+    const int c = r.alternateHostCounts[k];
+    if (k != skip) {
+      times.insert(r.alternateTimes[k]);
+      counts.insert(c);
+      for (int i = 0; i < c; ++i) names.insert(r.alternateMachines[from + i]);
+    }
+    from += c;
+  }
+  if (add) {
+    times.insert(start);
+    counts.insert(hosts.size());
+    for (int i = 0; i < hosts.size(); ++i) names.insert(hosts[i]);
+  }
+  r.alternateTimes = times;
+  r.alternateHostCounts = counts;
+  r.alternateMachines = names;
+}
+}  // namespace
+
+void Reservation::addAlternate(int64_t start, const Vector<string>& hosts) {
+  locked("void Reservation::addAlternate(time_t, std::vector<String>&)",
+         [&] { rebuildAlternates(*this, alternateIndex(start), true, start, hosts); });
+}
+
+bool Reservation::removeAlternate(int64_t start) {
+  bool found = false;
+  locked("void Reservation::removeAlternate(time_t)", [&] {
+    const int k = alternateIndex(start);
+    found = k >= 0;
+    if (found) rebuildAlternates(*this, k, false, 0, Vector<string>(0, 5));
+  });
+  return found;
+}
+
+void Reservation::clearAlternates() {
+  locked("void Reservation::clearAlternates()", [&] {
+    alternateTimes.clear();
+    alternateHostCounts.clear();
+    alternateMachines.clear();
+  });
 }
 
 void Reservation::setFirstOccurrence(Reservation* occurrence) {

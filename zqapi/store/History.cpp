@@ -80,14 +80,14 @@ int open_file(const char* path, mode_t mode) {
   return fd;
 }
 
-int append_job(int fd, Job& job, const Step& step) {
+std::string job_record(Job& job, const Step& step) {
   // The job's own list keeps every step: the record is made from a copy that keeps only
   // the recorded one, so the job in use is never changed.
   std::string whole = record_bytes::encode(job, Step::HISTORY_ROUTE);
   std::string error;
   Context* made = whole.empty() ? nullptr
                                 : record_bytes::decode(whole, Step::HISTORY_ROUTE, KIND_Job, error);
-  if (made == nullptr) return EINVAL;
+  if (made == nullptr) return std::string();
   auto* copy = static_cast<Job*>(made);
   std::vector<Step*> others;
   UiLink<Step>* link = nullptr;
@@ -101,9 +101,17 @@ int append_job(int fd, Job& job, const Step& step) {
   for (Step* s : others) copy->removeStep(s);
   std::string bytes = found ? record_bytes::encode(*copy, Step::HISTORY_ROUTE) : std::string();
   copy->rel_ref("spool");
+  return bytes;
+}
+
+int append_record(int fd, const std::string& bytes) {
   if (bytes.empty()) return EINVAL;
   // One write in append mode: readers never see two records interleaved.
-  int err = write_all(fd, bytes.data(), bytes.size());
+  return write_all(fd, bytes.data(), bytes.size());
+}
+
+int append_job(int fd, Job& job, const Step& step) {
+  int err = append_record(fd, job_record(job, step));
   if (err == 0 && durable::syncAll(fd) != 0) err = errno;
   return err;
 }
@@ -112,6 +120,61 @@ int append_text(int fd, const string& text) {
   int err = write_all(fd, text.data(), size_t(text.length()));
   if (err == 0 && durable::syncAll(fd) != 0) err = errno;
   return err;
+}
+
+int64_t drop_torn_tail(const char* path, std::string* report) {
+  int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno ? errno : EINVAL;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  const off_t size = st.st_size;
+  // The framing alone is walked: where each record ends, by its fragments' headers.
+  off_t whole = 0, at = 0;
+  char header[4];
+  bool torn = false;
+  while (at < size) {
+    if (size - at < off_t(sizeof header)) {
+      torn = true;
+      break;
+    }
+    if (::pread(fd, header, sizeof header, at) != ssize_t(sizeof header)) {
+      const int err = errno ? errno : EIO;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    const uint32_t word = be32(header);
+    const off_t length = off_t(word & 0x7fffffffu);
+    if (at - whole + off_t(sizeof header) + length > off_t(record_bytes::kMaxRecord)) break;  // damage, not a tail
+    if (size - at - off_t(sizeof header) < length) {
+      torn = true;
+      break;
+    }
+    at += off_t(sizeof header) + length;
+    if (word & 0x80000000u) whole = at;
+  }
+  // A last record without its last fragment is torn as well.
+  if (!torn && at == size && whole < size) torn = true;
+  int64_t cut = 0;
+  if (torn) {
+    if (::ftruncate(fd, whole) != 0 || durable::syncAll(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    cut = int64_t(size - whole);
+    note(report, path,
+         "record at offset " + std::to_string(whole) + " was torn off at the end; its " + std::to_string(cut) +
+             " bytes are cut");
+  }
+  ::close(fd);
+  return cut;
 }
 
 int read_jobs(const char* path, const std::function<int(Job*)>& fn, std::string* report) {

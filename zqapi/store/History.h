@@ -6,6 +6,8 @@
 // trailer (docs/stores.md).
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,21 @@ int open_file(const char* path, mode_t mode);
 // Appends the history record of one step of job (the job with that step only) as one write:
 // 0, or an error number (nothing or a partial record written). step must be one of job's.
 int append_job(int fd, Job& job, const Step& step);
+// The two halves of append_job without its sync: the record's bytes (empty when it cannot be
+// made), and their one write (0, or an error number; EINVAL for an empty record).
+std::string job_record(Job& job, const Step& step);
+int append_record(int fd, const std::string& bytes);
 
 // Appends text as it stands: 0, or an error number.
 int append_text(int fd, const string& text);
+
+// Cuts a record that a stop tore off part way at the end of the job history file at path
+// (its framing runs past the end of the file), so that the next record appended is read again
+// after the whole ones: a writer killed in its one write leaves such a tail. Damage that is
+// followed by whole bytes is left alone. Only for a time when nothing appends to the file (a
+// daemon's start). The bytes cut (logged and added to report when given), 0 when the file ends
+// after a whole record, -1 when it cannot be opened, read or cut (errno set).
+int64_t drop_torn_tail(const char* path, std::string* report = nullptr);
 
 // Reads the job history file at path, calling fn with each record that decodes (a Job made
 // through the context factory with one reference, which fn takes over) until fn answers

@@ -24,6 +24,8 @@ thread_local Thread* tls_self = nullptr;
 thread_local std::unique_ptr<Thread> tls_foreign;
 std::atomic<int> g_next_number{1};
 
+struct ControlWaiter;
+
 // Shared with threads that may still run while the process exits, so never destroyed.
 struct State {
   std::mutex count_m;
@@ -32,9 +34,13 @@ struct State {
   long started = 0;  // threads created
   long entered = 0;  // threads that began their function
 
+  // The execution lock is handed over: a release gives it to the longest waiter, and only
+  // that one is woken. Waking every waiter (notify_all) let each release start a stampede of
+  // dozens of threads that went back to sleep, and let the releaser take it again before any.
   std::mutex ctl_m;
-  std::condition_variable ctl_cv;
-  Thread* ctl_holder = nullptr;
+  Thread* ctl_holder = nullptr;  // null only while nobody waits
+  ControlWaiter* ctl_first = nullptr;
+  ControlWaiter* ctl_last = nullptr;
 
   // Signals: the handler only writes the signal number to a pipe that lives as long as the
   // process; the signal thread reads it and runs the registered function.
@@ -46,6 +52,53 @@ struct State {
 State& st() {
   static State* s = new State;
   return *s;
+}
+
+// A thread waiting for the execution lock; lives on its stack while it waits.
+struct ControlWaiter {
+  Thread* who;
+  const std::atomic<bool>* stop;  // null: waits until it is handed the lock
+  std::condition_variable cv;
+  ControlWaiter* next = nullptr;
+};
+
+// The callers below hold st().ctl_m.
+void enqueue_waiter(ControlWaiter* w) {
+  State& s = st();
+  if (s.ctl_last)
+    s.ctl_last->next = w;
+  else
+    s.ctl_first = w;
+  s.ctl_last = w;
+}
+
+void unlink_waiter(ControlWaiter* w) {
+  State& s = st();
+  ControlWaiter* prev = nullptr;
+  for (ControlWaiter* c = s.ctl_first; c; prev = c, c = c->next) {
+    if (c != w) continue;
+    (prev ? prev->next : s.ctl_first) = c->next;
+    if (s.ctl_last == c) s.ctl_last = prev;
+    c->next = nullptr;
+    return;
+  }
+}
+
+// The holder gives the lock up: to the first waiter if there is one. The waiter is notified
+// with the mutex held, since it may return and end its stack frame as soon as it sees itself
+// the holder.
+void hand_over_control() {
+  State& s = st();
+  ControlWaiter* w = s.ctl_first;
+  if (!w) {
+    s.ctl_holder = nullptr;
+    return;
+  }
+  s.ctl_first = w->next;
+  if (!s.ctl_first) s.ctl_last = nullptr;
+  w->next = nullptr;
+  s.ctl_holder = w->who;
+  w->cv.notify_one();
 }
 
 // Read by the signal handler and in forked children: plain data only.
@@ -227,18 +280,20 @@ void Thread::gainControl() {
   Thread* me = self();
   std::unique_lock<std::mutex> lk(st().ctl_m);
   if (st().ctl_holder == me) return;
-  st().ctl_cv.wait(lk, [] { return st().ctl_holder == nullptr; });
-  st().ctl_holder = me;
+  if (st().ctl_holder == nullptr) {
+    st().ctl_holder = me;
+    return;
+  }
+  ControlWaiter w{me, nullptr, {}};
+  enqueue_waiter(&w);
+  w.cv.wait(lk, [&] { return st().ctl_holder == me; });
 }
 
 void Thread::loseControl() {
   Thread* me = self();
-  {
-    std::lock_guard<std::mutex> g(st().ctl_m);
-    if (st().ctl_holder != me) return;
-    st().ctl_holder = nullptr;
-  }
-  st().ctl_cv.notify_all();
+  std::lock_guard<std::mutex> g(st().ctl_m);
+  if (st().ctl_holder != me) return;
+  hand_over_control();
 }
 
 int Thread::hasControl() {
@@ -251,15 +306,37 @@ bool gain_control_unless(const std::atomic<bool>& stop) {
   Thread* me = Thread::self();
   std::unique_lock<std::mutex> lk(st().ctl_m);
   if (st().ctl_holder == me) return !stop;
-  st().ctl_cv.wait(lk, [&] { return st().ctl_holder == nullptr || stop; });
   if (stop) return false;
-  st().ctl_holder = me;
+  if (st().ctl_holder == nullptr) {
+    st().ctl_holder = me;
+    return true;
+  }
+  ControlWaiter w{me, &stop, {}};
+  enqueue_waiter(&w);
+  w.cv.wait(lk, [&] { return st().ctl_holder == me || stop; });
+  if (st().ctl_holder != me) {
+    unlink_waiter(&w);
+    return false;
+  }
+  // Handed the lock just as it was told to stop: pass it on rather than keep it.
+  if (stop) {
+    hand_over_control();
+    return false;
+  }
   return true;
 }
 
 void control_wake_all() {
   std::lock_guard<std::mutex> g(st().ctl_m);
-  st().ctl_cv.notify_all();
+  for (ControlWaiter* w = st().ctl_first; w; w = w->next)
+    if (w->stop) w->cv.notify_one();
+}
+
+int control_waiter_count() {
+  std::lock_guard<std::mutex> g(st().ctl_m);
+  int n = 0;
+  for (ControlWaiter* w = st().ctl_first; w; w = w->next) ++n;
+  return n;
 }
 
 std::thread start_service_thread(std::function<void()> body) {

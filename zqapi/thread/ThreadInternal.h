@@ -8,6 +8,8 @@
 // calls control_wake_all() so such a waiter sees it.
 bool gain_control_unless(const std::atomic<bool>& stop);
 void control_wake_all();
+// Threads waiting for the execution lock now (for tests).
+int control_waiter_count();
 
 // A joinable thread of the library itself, started with the asynchronous signals blocked.
 std::thread start_service_thread(std::function<void()> body);

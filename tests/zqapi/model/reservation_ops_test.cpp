@@ -250,6 +250,66 @@ TEST_F(ReservationOpsTest, FirstOccurrenceAndNewFieldsTravelWithTheReservation) 
   whole->rel_ref("test");
 }
 
+// Alternates travel (and are stored) with the series; a record without them, or with lists
+// that do not agree, reads as having none, and an alternate recorded again replaces its machines.
+TEST_F(ReservationOpsTest, AlternatesTravelWithTheSeriesAndDisagreeingListsAreNone) {
+  ASSERT_EQ(r.setRecurrence("0 9 * * *", kStart), ZQ_CRONTAB_OK);
+  EXPECT_EQ(r.alternateCount(), 0);
+  r.addAlternate(kStart + 86400, names({"node3", "node4"}));
+  r.addAlternate(kStart + 3 * 86400, names({"node5"}));
+  r.addAlternate(kStart + 86400, names({"node6"}));  // replaces the first
+  ASSERT_EQ(r.alternateCount(), 2);
+  EXPECT_EQ(r.alternateIndex(kStart + 2 * 86400), -1);
+  EXPECT_EQ(plain(r.alternateHosts(r.alternateIndex(kStart + 86400))), std::vector<std::string>{"node6"});
+
+  Reservation* back = wireCopy(r);
+  ASSERT_NE(back, nullptr);
+  back->get_ref("test");
+  ASSERT_EQ(back->alternateCount(), 2);
+  EXPECT_EQ(plain(back->alternateHosts(back->alternateIndex(kStart + 3 * 86400))), std::vector<std::string>{"node5"});
+  EXPECT_EQ(plain(back->alternateHosts(back->alternateIndex(kStart + 86400))), std::vector<std::string>{"node6"});
+  back->rel_ref("test");
+
+  EXPECT_TRUE(r.removeAlternate(kStart + 86400));
+  EXPECT_FALSE(r.removeAlternate(kStart + 86400));
+  ASSERT_EQ(r.alternateCount(), 1);
+  EXPECT_EQ(plain(r.alternateHosts(0)), std::vector<std::string>{"node5"});
+
+  struct Case {
+    const char* what;
+    void (*spoil)(Reservation&);
+  };
+  const Case cases[] = {
+      {"a count missing", [](Reservation& x) { x.alternateHostCounts.clear(); }},
+      {"one name too many", [](Reservation& x) { x.alternateMachines.insert(string("extra")); }},
+      {"a negative count", [](Reservation& x) { x.alternateHostCounts[0] = -1; }},
+      {"a time more than counts", [](Reservation& x) { x.alternateTimes.insert(kStart); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reservation bad;
+    bad.id = "sched1.5.r";
+    bad.addAlternate(kStart, names({"node1", "node2"}));
+    c.spoil(bad);
+    Reservation* copy = wireCopy(bad);
+    ASSERT_NE(copy, nullptr) << "the record itself still reads";
+    copy->get_ref("test");
+    EXPECT_EQ(copy->alternateCount(), 0);
+    EXPECT_EQ(copy->alternateIndex(kStart), -1);
+    EXPECT_EQ(copy->alternateHosts(0).size(), 0);
+    copy->rel_ref("test");
+  }
+
+  // A record of a daemon that knows no alternates: none.
+  Reservation old;
+  old.id = "sched1.6.r";
+  Reservation* plainCopy = wireCopy(old);
+  ASSERT_NE(plainCopy, nullptr);
+  plainCopy->get_ref("test");
+  EXPECT_EQ(plainCopy->alternateCount(), 0);
+  plainCopy->rel_ref("test");
+}
+
 TEST_F(ReservationOpsTest, SettersChangeOneFieldEach) {
   r.mode = RESERVATION_FIRM;
   r.setModeShared(true);

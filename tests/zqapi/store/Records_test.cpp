@@ -348,6 +348,77 @@ TEST_F(RecordsTest, HistoryReadsWholeRecordsBeforeDamageAndATruncatedEnd) {
   job->rel_ref("test");
 }
 
+// A record torn off at the end by a stop in its write is cut before anything is appended
+// after it, so the records appended later are read; damage followed by whole bytes, and a
+// file that ends after a whole record, are left as they are.
+TEST_F(RecordsTest, ATornLastHistoryRecordIsCutSoThatLaterRecordsAreRead) {
+  const std::string path = dir + "/history";
+  Job* job = makeJob("h.5", 2);
+  int fd = history::open_file(path.c_str(), history::kDefaultMode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(history::append_job(fd, *job, *job->findStep("h.5.0")), 0);
+  const off_t whole = lseek(fd, 0, SEEK_END);
+  ASSERT_EQ(history::append_job(fd, *job, *job->findStep("h.5.1")), 0);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  close(fd);
+  std::string bytes(size_t(end), '\0');
+  {
+    int in = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(read(in, bytes.data(), bytes.size()), ssize_t(end));
+    close(in);
+  }
+  auto write_file = [&](const std::string& b) {
+    int out = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_EQ(write(out, b.data(), b.size()), ssize_t(b.size()));
+    close(out);
+  };
+  const char junk[] = {char(0x80), 0, 0, 4, 0, 0, 0, 0};  // a whole record that is no job
+  const std::string first = bytes.substr(0, size_t(whole)), second = bytes.substr(size_t(whole));
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t cut;
+  } cases[] = {
+      {"whole records", bytes, 0},
+      {"a header torn", first + second.substr(0, 2), 2},
+      {"a body torn", first + second.substr(0, second.size() / 2), int64_t(second.size() / 2)},
+      {"the last byte missing", first + second.substr(0, second.size() - 1), int64_t(second.size() - 1)},
+      // The framing says no more fragments follow only in a record's last one.
+      {"a fragment not the last at the end", first + std::string{0, 0, 0, 2, 'a', 'b'}, 6},
+      {"damage before whole bytes", std::string("\xff\xff\xff\xff") + bytes, 0},
+      {"an undecodable whole record at the end", bytes + std::string(junk, sizeof junk), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file);
+    std::string report;
+    EXPECT_EQ(history::drop_torn_tail(path.c_str(), &report), c.cut) << report;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_size), int64_t(c.file.size()) - c.cut);
+    if (c.cut == 0) {
+      EXPECT_TRUE(report.empty()) << report;
+      continue;
+    }
+    EXPECT_NE(report.find("record at offset " + std::to_string(whole) + " was torn off at the end"), std::string::npos)
+        << report;
+    // What the restarted writer appends next is read after the whole record.
+    fd = history::open_file(path.c_str(), history::kDefaultMode);
+    ASSERT_EQ(history::append_job(fd, *job, *job->findStep("h.5.1")), 0);
+    close(fd);
+    int count = 0;
+    std::vector<Job*> jobs = readHistory(path, &report, &count);
+    EXPECT_EQ(count, 2);
+    if (count == 2) {
+      EXPECT_EQ(stepIds(*jobs[0]), std::vector<std::string>{"h.5.0"});
+      EXPECT_EQ(stepIds(*jobs[1]), std::vector<std::string>{"h.5.1"});
+    }
+    release(jobs);
+  }
+  EXPECT_EQ(history::drop_torn_tail((dir + "/missing").c_str()), -1);
+  job->rel_ref("test");
+}
+
 TEST_F(RecordsTest, HistoryFilesAreNotOpenedThroughLinksOrAsOtherFiles) {
   const std::string target = dir + "/target", link = dir + "/history";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tests/zqapi/thread/TestSync.h"
+#include "zqapi/thread/ThreadInternal.h"
 
 namespace {
 
@@ -115,6 +117,62 @@ TEST(ExecutionLockTest, GainDoesNotCountAndForeignLoseIsANoOp) {
   EXPECT_EQ(Thread::hasControl(), 0);
   Thread::loseControl();  // not held: nothing happens
   EXPECT_EQ(Thread::hasControl(), 0);
+}
+
+// Waiters get the lock in the order they asked for it, and a holder that gives it up and asks
+// again at once queues behind them rather than taking it back before any of them runs.
+TEST(ExecutionLockTest, ReleaseHandsTheLockToTheLongestWaiter) {
+  Thread::gainControl();
+  std::mutex m;
+  std::vector<int> order;
+  auto took = [&](int who) {
+    std::lock_guard<std::mutex> g(m);
+    order.push_back(who);
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      Thread::gainControl();
+      took(i);
+      Thread::loseControl();
+    });
+    ASSERT_TRUE(spin_until([&] { return control_waiter_count() == i + 1; }));
+  }
+  Thread::loseControl();
+  Thread::gainControl();
+  took(-1);
+  Thread::loseControl();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, -1}));
+}
+
+// A timer's waiter told to stop leaves the queue without the lock; the release after it goes
+// to the next waiter, not to the one that left.
+TEST(ExecutionLockTest, AWaiterToldToStopLeavesTheQueue) {
+  Thread::gainControl();
+  std::atomic<bool> stop{false};
+  std::atomic<int> stopped_result{-1};
+  std::thread quitter([&] { stopped_result = gain_control_unless(stop) ? 1 : 0; });
+  ASSERT_TRUE(spin_until([] { return control_waiter_count() == 1; }));
+  Counter got;
+  std::thread next([&] {
+    Thread::gainControl();
+    got.inc();
+    Thread::loseControl();
+  });
+  ASSERT_TRUE(spin_until([] { return control_waiter_count() == 2; }));
+  stop = true;
+  control_wake_all();
+  quitter.join();
+  EXPECT_EQ(stopped_result.load(), 0);
+  EXPECT_EQ(control_waiter_count(), 1);
+  EXPECT_EQ(got.get(), 0);
+  Thread::loseControl();
+  EXPECT_TRUE(got.wait_for(1));
+  next.join();
+  EXPECT_EQ(control_waiter_count(), 0);
+  Thread::gainControl();  // free again: taken at once
+  Thread::loseControl();
 }
 
 void take_control_and_end(void* p) {
