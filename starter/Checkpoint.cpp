@@ -477,12 +477,15 @@ void JobMgr::ckptStarterExit(StarterProcess* process) {
   } else if (processCount() == 0 && cleanups == cleanups_) {
     cleanupJob();
   }
-  // A terminate order that came while the session's checkpoint ran is carried out now.
-  if (productSession() && session_.terminateAfterCkpt) {
-    session_.terminateAfterCkpt = false;
-    dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
-    terminateStep(SIGTERM);
-  }
+  terminateAfterCkpt();
+}
+
+void JobMgr::terminateAfterCkpt() {
+  // A terminate order that came while the product's checkpoint ran is carried out now.
+  if (!session_.terminateAfterCkpt || !(productSession() || underProduct())) return;
+  session_.terminateAfterCkpt = false;
+  dprintfx(D_STARTER, "Terminating %s after checkpoint completed.\n", sid());
+  terminateStep(SIGTERM);
 }
 
 void JobMgr::veskCheckpointExit(StarterProcess* process) {
@@ -497,6 +500,7 @@ void JobMgr::veskCheckpointExit(StarterProcess* process) {
   } else if (processCount() == 0 && cleanups == cleanups_) {
     cleanupJob();
   }
+  terminateAfterCkpt();
 }
 
 bool JobMgr::flushByCheckpoint() {
@@ -722,7 +726,11 @@ bool JobMgr::productLaunch() { return step_ && step_->jobType == Step::JOB_PARAL
 bool JobMgr::productSession() { return VantrelSession::DrovaneProcessingNeeded(step_); }
 
 int JobMgr::haltThroughSession(int sig) {
-  if (sig == SIGKILL || !productSession()) return 0;
+  if (sig == SIGKILL || step_ == nullptr) return 0;
+  // A parallel step under the product is ended by the product's halt program, a serial one
+  // by its session's.
+  const bool parallel = step_->jobType != Step::JOB_SERIAL;
+  if (!(parallel ? underProduct() || productSession() : productSession())) return 0;
   StarterProcess* master = nullptr;
   UiLink<StarterProcess>* l = nullptr;
   for (StarterProcess* p = processes_.next(l); p && !master; p = processes_.next(l))
@@ -734,22 +742,32 @@ int JobMgr::haltThroughSession(int sig) {
              "termination until checkpoint completes.\n", sid());
     return 2;
   }
-  dprintfx(D_ALWAYS, "%s Sending yorl-halt command to the serial process (%d).\n", sid(),
-           static_cast<int>(master->pid()));
+  const std::string jobid = text(step_->drovaneJobId);
+  std::vector<std::string> args;
+  std::string program;
+  if (parallel) {
+    program = besideStarter("zq_vesk-halt");
+    args = {"zq_vesk-halt", jobid};
+    dprintfx(D_ALWAYS, "%s Sending %s command to drovane jobid %s.\n", sid(), args[0].c_str(), jobid.c_str());
+  } else {
+    program = VantrelSession::haltProgram;
+    args = {program, jobid};
+    dprintfx(D_ALWAYS, "%s Sending yorl-halt command to the serial process (%d).\n", sid(),
+             static_cast<int>(master->pid()));
+  }
   // The owner's, in a group of its own; not in the process list and not waited for (the
   // library reaps it).
   auto* halt = new StarterProcess(StarterProcess::KIND_8, this);
   const Credential& cred = job_->credential();
   halt->setIdentity(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data(), setUmask());
-  halt->setProgramName(string("zq_yorl-halt"));
-  std::vector<std::string> args{VantrelSession::haltProgram, text(step_->drovaneJobId)};
+  halt->setProgramName(string(parallel ? "zq_vesk-halt" : "zq_yorl-halt"));
   std::vector<char*> argv = envArray(args);
   std::vector<std::string> env = env_.taskView();
   std::vector<char*> envp = envArray(env);
   FileDesc* input = FileDesc::open("/dev/null", O_RDONLY);
   FileDesc* fds[3] = {input, nullptr, nullptr};
-  if (halt->spawnve(nullptr, input ? 1 : 0, input ? fds : nullptr, args[0].c_str(), argv.data(), envp.data()) < 0)
-    dprintfx(D_ALWAYS, "%s Cannot start %s. errno=%d [%s]\n", sid(), args[0].c_str(), errno, strerror(errno));
+  if (halt->spawnve(nullptr, input ? 1 : 0, input ? fds : nullptr, program.c_str(), argv.data(), envp.data()) < 0)
+    dprintfx(D_ALWAYS, "%s Cannot start %s. errno=%d [%s]\n", sid(), program.c_str(), errno, strerror(errno));
   delete input;
   delete halt;
   return 1;

@@ -372,8 +372,12 @@ void JobMgr::signalStep(int sig) {
   // Each child leads its own process group, so the signal reaches what it started too; what
   // left its group is reached through the step's containment.
   UiLink<StarterProcess>* l = nullptr;
+  // The product's halt program ends the tasks too, but an interactive job's, which it leaves.
+  const bool tasksToo = halted && step_ && step_->jobType != Step::JOB_SERIAL && !job_->interactive;
   for (StarterProcess* p = processes_.next(l); p; p = processes_.next(l)) {
-    if (p->pid() <= 0 || (halted && p->kind() == StarterProcess::PROGRAM)) continue;
+    if (p->pid() <= 0 || (halted && p->kind() == StarterProcess::PROGRAM) ||
+        (tasksToo && p->kind() == StarterProcess::TASK))
+      continue;
     // A checkpoint program is interrupted, never killed: it leaves the last good image.
     const bool ckpt = p->kind() == StarterProcess::KIND_7 || p->kind() == StarterProcess::KIND_11;
     ::kill(-p->pid(), ckpt && sig == SIGKILL ? SIGINT : sig);

@@ -275,11 +275,14 @@ class JobMgr {
   // A serial step the product handles: it runs under the product's session.
   bool productSession();
   const std::string& sessionCkptPath() const { return session_.ckptPath(); }
-  // Under the product's session, a terminating signal goes to the product's halt program
-  // (started once per signal, not waited for) rather than to the program: 1; while the
-  // session's checkpoint runs it waits for the checkpoint's end: 2; 0 when the step is not
-  // under the session or the signal is SIGKILL.
+  // Under the product (a serial step's session, or a parallel step run behind the product's
+  // launch helper), a terminating signal goes to the product's halt program (started once
+  // per signal as the owner, not waited for) rather than to the master task: 1; while the
+  // product's checkpoint runs it waits for the checkpoint's end: 2; 0 when the step is not
+  // under the product, no master task runs here, or the signal is SIGKILL.
   int haltThroughSession(int sig);
+  // Ends the step whose terminate order waited for the product's checkpoint.
+  void terminateAfterCkpt();
   // The running checkpoint process (kind 7 or 11), null when none runs.
   StarterProcess* ckptProcess();
   // The master task ended while a checkpoint that ends the step runs: its end is taken up

@@ -215,4 +215,27 @@ bool checkpointJob(const std::string& jobid, const std::string& directory, bool 
   return true;
 }
 
+int haltJob(const std::string& jobid, const std::string& host) {
+  if (!validJobId(jobid)) return 0;
+  const std::string job = jobDir(jobid);
+  DIR* d = job.empty() ? nullptr : opendir(job.c_str());
+  std::vector<int> pids;
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    TaskRecord r;
+    if (strncmp(e->d_name, "task.", 5) == 0 && !strstr(e->d_name, ".tmp") && readRecord(job + "/" + e->d_name, r) &&
+        r.pid > 1 && (host.empty() || r.host == host))
+      pids.push_back(r.pid);
+  }
+  if (d) closedir(d);
+  for (int pid : pids) kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    bool left = false;
+    for (int pid : pids) left = left || kill(-pid, 0) == 0;
+    if (!left) return static_cast<int>(pids.size());
+    usleep(100000);
+  }
+  for (int pid : pids) kill(-pid, SIGKILL);
+  return static_cast<int>(pids.size());
+}
+
 }  // namespace vesk_product

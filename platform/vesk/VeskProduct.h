@@ -51,4 +51,9 @@ constexpr const char* kManifest = "vesk.manifest";
 bool checkpointJob(const std::string& jobid, const std::string& directory, bool killAfter, std::string& result,
                    std::string& why);
 
+// Ends the job's tasks: SIGTERM to each task's process group, then, for what is still there
+// after ten seconds, SIGKILL. With host given, only the tasks registered from that host. The
+// number of tasks found (0: nothing to end).
+int haltJob(const std::string& jobid, const std::string& host = "");
+
 }  // namespace vesk_product

@@ -262,6 +262,7 @@ class ProductCheckpointHosts : public CheckpointHosts {
     for (const char* p : {"checkpoint", "execute", "restart", "restarter"})
       ASSERT_EQ(symlink((build + "/helpers/zq_vesk-" + std::string(p)).c_str(),
                         (bin + "/zq_vesk-" + p).c_str()), 0);
+    ASSERT_EQ(symlink((build + "/starter/zq_vesk-halt").c_str(), (bin + "/zq_vesk-halt").c_str()), 0);
     for (const char* sub : {"/ck", "/exe"}) {
       ASSERT_EQ(mkdir((home + sub).c_str(), 0755), 0);
       ASSERT_EQ(chown((home + sub).c_str(), uid, gid), 0);

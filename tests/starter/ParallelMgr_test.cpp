@@ -30,6 +30,7 @@
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
 #include "starter/StatusMgr.h"
+#include "tests/helpers/HelperRun.h"
 #include "tests/starter/TestStarter.h"
 #include "zqapi/store/StatusFile.h"
 #include "zqapi/net/Socket.h"
@@ -515,6 +516,76 @@ TEST_F(ParallelMgrTest, ARecoveringStarterRemovesTheJobInformationFileOfTheMaste
     EXPECT_EQ(access(file.c_str(), F_OK) == 0, !master_here) << file;
     unlink(file.c_str());
     StatusFile(string((cluster_.dir() + "/execute").c_str()), step_->id()).remove();
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+// A parallel step under the checkpoint product is ended by the product: a remove order starts
+// the product's halt program (beside the starter, as the step's owner, with the step's job id
+// of the product), which ends the master task the product's server runs. A remove order while the product's checkpoint runs waits for
+// its end, then ends the step the same way.
+TEST_F(ParallelMgrTest, AStepUnderTheProductIsEndedThroughItsHaltProgram) {
+  configure();
+  const std::string bin = cluster_.dir() + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  auto program = [&](const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+  };
+  const std::string ran = work_ + "/ran", halted = work_ + "/halted", go = work_ + "/go", term = work_ + "/term";
+  // The master runs under the product's server; a SIGTERM from the starter would leave a mark.
+  program(bin + "/zq_vesk-execute", "echo '" + zqtest::builtProgram("platform/vesk/vesk/vesk-run") + " --jobid job.9 -- '");
+  program(bin + "/zq_vesk-halt", "echo \"$(id -u) $0 $*\" > " + halted + "; exec " +
+                                     zqtest::builtProgram("starter/zq_vesk-halt") + " \"$@\"");
+  // The product's checkpoint program, which ends when the case lets it.
+  program(bin + "/zq_vesk-checkpoint", "while [ ! -e " + go + " ]; do sleep 0.02; done; echo done; exit 0");
+  program(work_ + "/job", "trap 'touch " + term + "; exit 1' TERM\ntouch " + ran + "\nwhile :; do sleep 0.02; done");
+  starter_->setProgramPath(string((bin + "/Zorq_starter").c_str()));
+  for (const bool duringCkpt : {false, true}) {
+    SCOPED_TRACE(duringCkpt ? "during a checkpoint" : "at once");
+    for (const std::string& f : {ran, halted, go, term}) unlink(f.c_str());
+    makeStep(true, 1, work_ + "/job");
+    StepVars& v = step_->stepVars();
+    v.flags |= StepVars::DROVANE;
+    v.checkpoint = StepVars::CKPT_YES;
+    v.ckptDir = (work_ + "/img").c_str();
+    v.environment = ("VESK_RUN_DIR=" + work_ + "/run").c_str();
+    step_->drovaneJobId = "job.9";
+    startd_->setCkptAnswer(1);
+    ASSERT_NO_FATAL_FAILURE(ready());
+    onDispatcher([&] { mgr_->initiateExecOrder(); }, [&] { return access(ran.c_str(), F_OK) == 0; });
+    ASSERT_EQ(access(ran.c_str(), F_OK), 0) << "the master task never ran" << [&] {
+      std::string all;
+      for (const std::string& l : lines()) all += l;
+      return all;
+    }();
+    install(D_ALWAYS | D_STARTER | D_FULLDEBUG);
+    if (duringCkpt) {
+      auto* order = new CkptParms(CmdParms::CMD_SCHEDD);
+      order->get_ref("test");
+      order->ckpt_type = CkptParms::CKPT_CONTINUE;
+      onDispatcher([&] { mgr_->ckptOrder(order); }, [&] { return mgr_->statusMgr()->ckptProcessRunning != 0; });
+      order->rel_ref("test");
+      ASSERT_NE(mgr_->statusMgr()->ckptProcessRunning, 0) << "the checkpoint never ran";
+      onDispatcher([&] { mgr_->removeOrder(); }, [] { return false; }, 50);
+      EXPECT_TRUE(contains(lines(), "when checkpoint was in progress. Delaying step termination until checkpoint "
+                                    "completes."));
+      EXPECT_NE(access(halted.c_str(), F_OK), 0) << "halted while the checkpoint ran";
+      EXPECT_TRUE(starter_->exits.empty()) << "the step ended while the checkpoint ran";
+      std::ofstream(go) << "";
+    } else {
+      onDispatcher([&] { mgr_->removeOrder(); }, [] { return true; }, 1);
+    }
+    onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1500);
+    EXPECT_EQ(starter_->exits, std::vector<int>{0});
+    EXPECT_EQ(zqtest::readFile(halted), std::to_string(uid_) + " " + bin + "/zq_vesk-halt job.9\n");
+    EXPECT_TRUE(contains(lines(), "Sending zq_vesk-halt command to drovane jobid job.9."));
+    EXPECT_EQ(access(term.c_str(), F_OK), 0) << "the master task did not get the halt program's SIGTERM";
+    if (duringCkpt) {
+      EXPECT_TRUE(contains(lines(), "after checkpoint completed."));
+    }
+    EXPECT_EQ(startd_->lastState(), Status::REMOVED);
     dropStep();
     starter_->exits.clear();
   }
