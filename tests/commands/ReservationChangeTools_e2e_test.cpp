@@ -35,14 +35,16 @@ class ReservationChangeTools : public JobToolCluster {
     ASSERT_TRUE(within(20, [&] { return startd.sendStartdInfo(collector, r); }));
   }
   // A reservation of the free machines on 1 June 2031 for 30 minutes; its id.
-  std::string make() {
+  std::string make() { return makeWith({"-t", "06/01/2031", "09:00", "-d", "30", "-h", "free", "-g", "root"}, 20); }
+  // zqmkres with args, asked until the machines' reports are in (the machine's report reaches
+  // the negotiator on its own thread); the id made.
+  std::string makeWith(const std::vector<std::string>& args, int seconds = 30) {
     ToolRun r;
-    const std::string made = " has been successfully made.";
-    // The machine's report reaches the negotiator on its own thread: asked until it is there.
-    within(20, [&] {
-      r = tool("zqmkres", {"-t", "06/01/2031", "09:00", "-d", "30", "-h", "free", "-g", "root"});
+    within(seconds, [&] {
+      r = tool("zqmkres", args);
       return r.status == 0;
     });
+    const std::string made = " has been successfully made.";
     const size_t at = r.out.find("The reservation ");
     const size_t end = r.out.find(made);
     if (r.status != 0 || at == std::string::npos || end == std::string::npos) {
@@ -148,22 +150,6 @@ class ReservationToolsOnThreeMachines : public ReservationChangeTools {
       r.classes = {{"batch", 4, 0, 0}};
       ASSERT_TRUE(within(20, [&] { return startd.sendStartdInfo(collector, r); }));
     }
-  }
-  // zqmkres with args, asked until the machines' reports are in; the id made.
-  std::string makeWith(const std::vector<std::string>& args) {
-    ToolRun r;
-    within(30, [&] {
-      r = tool("zqmkres", args);
-      return r.status == 0;
-    });
-    const std::string made = " has been successfully made.";
-    const size_t at = r.out.find("The reservation ");
-    const size_t end = r.out.find(made);
-    if (r.status != 0 || at == std::string::npos || end == std::string::npos) {
-      ADD_FAILURE() << r.out;
-      return "";
-    }
-    return r.out.substr(at + 16, end - at - 16);
   }
   // The machines of a raw line, sorted.
   static std::vector<std::string> machinesOf(const std::string& line) {
