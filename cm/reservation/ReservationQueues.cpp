@@ -391,6 +391,11 @@ void ReservationQueues::change_reserved_machine_status(cmReservation* r, int sta
   static const char* const fn = "void Hard::change_reserved_machine_status(cmReservation*, int)";
   if (r == nullptr || (status != 0 && status != 1) || (r->isRecurring() && !r->isOccurrence)) return;
   dprintfx(D_FULLDEBUG, "change_reserved_machine_status: Entered\n");
+  // Held really from now on, it has no place in the plan any more: an occurrence's alternate
+  // would otherwise hold its machines a second time, and on after its end.
+  if (status == 1)
+    if (cm* d = cm::thecm)
+      if (auto* hard = dynamic_cast<Hard*>(d->scheduler)) hard->removeOccurrenceAllocation(r);
   for (cmMachine* m : r->knownMachines()) {
     m->writeLock(fn);
     m->reservation_count.setReal(status);

@@ -89,6 +89,10 @@ string overlapIn(cmMachine* machine, int space) {
       if (m == machine) {
         Reservation* r = ra->reservation;
         if (!r->isRecurring()) return r->id;
+        // The current occurrence by its own id: a change of it alone may have moved it off
+        // the schedule.
+        const Reservation* current = r->getFirstOccurrence();
+        if (current && current->startTime == ra->start_time) return current->id;
         string id = r->id;
         id += ".";
         id += string(r->schedule->indexAtTime(ra->start_time));

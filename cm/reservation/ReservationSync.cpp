@@ -9,6 +9,7 @@
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/ReservationSelection.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/Scheduler.h"
 #include "lib/model/Reservation.h"
 #include "lib/object/Element.h"
 #include "lib/stream/ZqStream.h"
@@ -344,7 +345,10 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
         string text;
         dprintfx(kRes, "RES_SYNC: Adding reservation:\n%s", c->to_string(text).data());
       }
-      if (!q->enqueue_reservation(c, occ)) {
+      const bool entered = q->enqueue_reservation(c, occ);
+      // A series adopted back holds its alternates' machines in the plan as it did before.
+      if (entered && c->isRecurring()) Hard::renew_alternate_allocations(c);
+      if (!entered) {
         c->uncount();
         c->removeAllMachines();
       } else if (changed) {

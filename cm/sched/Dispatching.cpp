@@ -418,7 +418,6 @@ void Hard::initializeResources(int64_t now, int& freeInitiatorMachines, int& fre
                                bool skipPersistentTopDogs, string* reservationName) {
   static const char* const fn =
       "void Hard::initializeResources(time_t&, int&, int&, int&, bool, string*)";
-  (void)reservationName;
   dprintfx(D_ENTRY, "initializeResources: Entered\n");
   JobStartPreemptCollection::instance()->scheduler = this;
 
@@ -495,6 +494,13 @@ void Hard::initializeResources(int64_t now, int& freeInitiatorMachines, int& fre
 
   JobStartPreemptCollection::instance()->removePreemptSuccessCMSteps();
   if (cm* d = cm::thecm) d->deleteClusterAvailabilityVSpace();
+  {
+    // The occurrences' alternates hold their machines in the new time line from the start.
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+    lock_write(collection->lock, fn, kCollection);
+    recover_alt_resource_reservation_occurrence(reservationName);
+    lock_release(collection->lock, fn, kCollection);
+  }
   computeLongestWallClockLimit();
   if (!skipPersistentTopDogs) initializePersistentTopDogs();
   initializeStepPreemptDependencies();

@@ -87,15 +87,17 @@ void Hard::do_dispatching_post_process() {
   if (const int windows = DstgSchedHelper::instance()->countOfSchedWindows())
     dprintfx(D_NEGOTIATE, "DSTG: Total SchedWindows = %d.\n", windows);
 
-  // The allocations the cycle made go; a top dog lives on in the former list, a reservation
-  // request's allocation stays.
+  // The allocations the cycle made go; a top dog lives on in the former list, an
+  // occurrence's alternate stays, out of the time line that goes now, until the next cycle's
+  // start enters it again.
   auto& list = d->resource_allocation_list;
   for (size_t k = list.size(); k-- > 0;) {
     ResourceAllocation* a = list[k];
     auto* reservation = dynamic_cast<ReservationAllocation*>(a);
     const bool dog = dynamic_cast<TopDog*>(a) != nullptr;
     const bool window = dynamic_cast<SchedWindowAllocation*>(a) != nullptr;
-    if (!dog && !window && !(reservation && reservation->request_mark == 0)) continue;
+    if (reservation && reservation->alternate) reservation->virtual_space = -1;
+    if (!dog && !window && !(reservation && reservation->alternate == 0)) continue;
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
     auto* held = window ? static_cast<SchedWindowAllocation*>(a) : nullptr;
     if (held && held->holdsPlacement() && held->step) {

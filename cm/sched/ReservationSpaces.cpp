@@ -5,10 +5,18 @@
 // placed to run into it. One that is set up or active holds its machines in their real
 // amounts instead (ReservationQueues::change_reserved_machine_status), and is never entered
 // here. The allocations live for one cycle: the post-processing drops them with the spaces.
+//
+// An occurrence is planned on the machines it will hold: the current one on its own (made
+// with its alternate's, or changed alone), a later one on its alternate's when the series
+// records one for its start, else on the series' own. The alternates are allocations of their
+// own in the negotiator's list (alternate 1), kept from cycle to cycle out of any time line
+// and entered again at each cycle's start; whatever changes a series' alternates or removes
+// its occurrences renews them (renew_alternate_allocations), so the next cycle plans by them.
 #include <algorithm>
 
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
@@ -42,11 +50,44 @@ bool removedOccurrence(const Reservation* r, int index) {
   return false;
 }
 
-ReservationAllocation* allocationFor(cmReservation* r, int64_t start) {
-  auto* a = new ReservationAllocation(r, r->knownMachines(), r->setup_lead);
+bool over(const Reservation* r) { return r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE; }
+
+// The machines of these names that the negotiator knows, each once, in their order.
+std::vector<cmMachine*> machinesNamed(const Vector<string>& names) {
+  std::vector<cmMachine*> out;
+  for (int i = 0; i < names.size(); ++i)
+    if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(names[i].data())))
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  return out;
+}
+
+ReservationAllocation* allocationFor(cmReservation* r, int64_t start, const std::vector<cmMachine*>& machines,
+                                     int64_t ownDuration = -1) {
+  auto* a = new ReservationAllocation(r, machines, r->setup_lead);
   a->start_time = start;
+  a->own_duration = ownDuration;
   a->virtual_space = 0;
   return a;
+}
+
+// A later occurrence of series r starting at t: on its alternate's machines when one is
+// recorded for t, else on the series' own.
+std::vector<cmMachine*> laterOccurrenceMachines(cmReservation* r, int64_t t) {
+  const int k = r->alternateIndex(t);
+  return k >= 0 ? machinesNamed(r->alternateHosts(k)) : r->knownMachines();
+}
+
+// Whether an alternate allocation still stands, at time now, for an occurrence to come that
+// its series records there: the series not over, the alternate still recorded, the occurrence
+// not ended, not removed, and (the current one) not yet holding its machines really.
+bool alternateStands(ReservationAllocation* a, int64_t now) {
+  const Reservation* r = a->reservation;
+  if (r == nullptr || !r->isRecurring() || r->isOccurrence || over(r)) return false;
+  if (r->alternateIndex(a->start_time) < 0 || a->expectedEndTime() <= now) return false;
+  const Reservation* current = r->getFirstOccurrence();
+  if (current && current->startTime == a->start_time) return current->state == RESERVATION_WAITING;
+  const int index = r->schedule->indexAtTime(a->start_time);
+  return index >= 0 && !removedOccurrence(r, index);
 }
 
 // The window an allocation's counts are taken in: its own space up to the last space that
@@ -99,11 +140,11 @@ int Hard::insert_reservation_virtual_space(int64_t from, int64_t to, const strin
       // else a step could start on its machines in between.
       (void)includeStarted;
       if (reservation_in_resource_list(r, r->startTime)) continue;
-      made.push_back(allocationFor(r, r->startTime));
+      made.push_back(allocationFor(r, r->startTime, r->knownMachines()));
       continue;
     }
     const RecurringSchedule* s = r->schedule;
-    const auto* current = static_cast<const cmReservation*>(r->getFirstOccurrence());
+    auto* current = static_cast<cmReservation*>(r->getFirstOccurrence());
     if (r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE) continue;
     int first = includeStarted ? s->getFirstIncludeInterruptID(from, r->expiration, r->duration)
                                : s->getFirstInterruptID(from, r->expiration, r->setup_lead);
@@ -119,17 +160,22 @@ int Hard::insert_reservation_virtual_space(int64_t from, int64_t to, const strin
     for (int i = first; i <= last; ++i) {
       if (skipped && i >= excludeFrom) break;
       if (removedOccurrence(r, i)) continue;
+      const bool isCurrent = current && current->occurrenceId == i;
       // The current occurrence once set up holds its machines really.
-      if (current && current->occurrenceId == i && current->state != RESERVATION_WAITING) continue;
-      const int64_t t = s->timeAtIndex(i);
-      if (t == RecurringSchedule::NO_OCCURRENCE) break;
+      if (isCurrent && current->state != RESERVATION_WAITING) continue;
+      const int64_t scheduled = s->timeAtIndex(i);
+      if (scheduled == RecurringSchedule::NO_OCCURRENCE) break;
+      // The current occurrence by its own record: a change of it alone may have moved it.
+      const int64_t t = isCurrent ? current->startTime : scheduled;
+      if (isCurrent && (current->setupBeginTime() >= to || from >= current->endTime())) continue;
       if (reservation_in_resource_list(r, t)) continue;
       if (++entered > kMaxOccurrencesPerInsert) {
         dprintfx(D_FULLDEBUG, "RES: insert_reservation_virtual_space: %s: occurrences after %d left out of the window.\n",
                  r->id.data(), i - 1);
         break;
       }
-      made.push_back(allocationFor(r, t));
+      made.push_back(isCurrent ? allocationFor(r, t, current->knownMachines(), current->duration)
+                               : allocationFor(r, t, laterOccurrenceMachines(r, t)));
     }
   }
   dprintfx(D_LOCKING, "%s: Released read lock for global_reservation_path.lock\n", fn);
@@ -154,7 +200,13 @@ void Hard::addReservationVirtualSpace(const std::vector<ResourceAllocation*>& li
     if (space < 0) {
       dprintfx(D_ALWAYS, "RES: addReservationVirtualSpace: no virtual space for %s at %lld; it is not planned.\n",
                a->reservation->id.data(), ll(begin));
-      delete a;
+      // An alternate stands for its occurrence beyond this time line: kept out of it.
+      if (a->alternate) {
+        a->virtual_space = -1;
+        d->resource_allocation_list.push_back(a);
+      } else {
+        delete a;
+      }
       continue;
     }
     a->virtual_space = space;
@@ -178,7 +230,8 @@ void Hard::removeReservationAllocation(ResourceAllocation* allocation) {
   auto* a = dynamic_cast<ReservationAllocation*>(allocation);
   if (a == nullptr) ZQEXCEPT("No ReservationAllocation in resource_alloc.");
   dprintfx(D_SCHED_CALLS, "removeReservationAllocation: Entered\n");
-  {
+  // An alternate kept between cycles is in no time line: it has nothing to give back.
+  if (a->virtual_space >= 0) {
     SavedSpaceWindow saved;
     setAllocationWindow(a);
     PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(a);
@@ -222,16 +275,18 @@ void Hard::cancel_reservation(Reservation* r) {
     removeReservationAllocationfromResourcesAllocationList(r);
   } else {
     // One occurrence of a series: only its own allocation goes, the later ones stay.
-    string key = cut_occurrence_id(r->id);
-    if (Reservation* whole = d->global_reservation_path.find(&key)) {
-      if (ReservationAllocation* a = reservation_in_resource_list(whole, r->startTime)) {
-        removeReservationAllocation(a);
-        delete a;
-      }
-      whole->rel_ref("BTreeManager::find");
-    }
+    removeOccurrenceAllocation(r);
   }
   dprintfx(D_SCHED_CALLS, "cancel_reservation: Exiting(%d)\n", 1);
+}
+
+void Hard::removeOccurrenceAllocation(Reservation* r) {
+  if (r == nullptr) return;
+  // Found by its start among the allocations of its series (an alternate's too).
+  if (ReservationAllocation* a = reservation_in_resource_list(r, r->startTime)) {
+    removeReservationAllocation(a);
+    delete a;
+  }
 }
 
 int Hard::removeReservationVirtualSpace(Reservation* r, int occurrence, std::vector<ResourceAllocation*>& removed) {
@@ -267,6 +322,98 @@ int Hard::removeReservationVirtualSpace(Reservation* r, int occurrence, std::vec
   if (whole != r) whole->rel_ref("BTreeManager::find");
   dprintfx(D_SCHED_CALLS, "removeReservationVirtualSpace: Exiting(%d)\n", n);
   return n;
+}
+
+void Hard::recover_alt_resource_reservation_occurrence(const string* excludeId) {
+  cm* d = cm::thecm;
+  if (d == nullptr) return;
+  dprintfx(D_SCHED_CALLS, "recover_alt_resource_reservation_occurence: Entered\n");
+  const int64_t now = virtual_spaces()->timeOf(0);
+  // The reservation allocations of the last time line leave the list with it; the alternates
+  // that still stand for an occurrence to come are entered in this one.
+  std::vector<ResourceAllocation*> rest, alternates, parked;
+  int dropped = 0;
+  for (ResourceAllocation* a : d->resource_allocation_list) {
+    auto* ra = dynamic_cast<ReservationAllocation*>(a);
+    if (ra == nullptr) {
+      rest.push_back(a);
+      continue;
+    }
+    ra->virtual_space = -1;
+    if (!ra->alternate) continue;
+    if (!alternateStands(ra, now)) {
+      dprintfx(D_FULLDEBUG, "RES: the alternate of %s at %lld serves no occurrence any more.\n",
+               ra->reservation->id.data(), ll(ra->start_time));
+      delete ra;
+      ++dropped;
+      continue;
+    }
+    (excluded(excludeId, ra->reservation) ? parked : alternates).push_back(ra);
+  }
+  d->resource_allocation_list = rest;
+  addReservationVirtualSpace(alternates);
+  // Those of the excluded reservation stay in the list, out of this time line.
+  for (ResourceAllocation* a : parked) d->resource_allocation_list.push_back(a);
+  dprintfx(D_FULLDEBUG, "RES: %d alternates entered, %d kept out, %d dropped.\n", static_cast<int>(alternates.size()),
+           static_cast<int>(parked.size()), dropped);
+  dprintfx(D_SCHED_CALLS, "recover_alt_resource_reservation_occurence: Exiting(%d)\n", static_cast<int>(alternates.size()));
+}
+
+void Hard::renew_alternate_allocations(Reservation* given) {
+  cm* d = cm::thecm;
+  // Reservations are planned only by the backfill scheduler.
+  Hard* hard = d ? dynamic_cast<Hard*>(d->scheduler) : nullptr;
+  if (hard == nullptr || given == nullptr) return;
+  // An occurrence's alternate is its series'.
+  Reservation* r = given;
+  if (given->isOccurrence) {
+    string key = cut_occurrence_id(given->id);
+    r = d->global_reservation_path.find(&key);
+    if (r == nullptr) return;
+  }
+  dprintfx(D_SCHED_CALLS, "renew_alternate_allocations: Entered\n");
+  auto& list = d->resource_allocation_list;
+  int gone = 0;
+  for (size_t k = list.size(); k-- > 0;) {
+    if (k >= list.size()) continue;
+    auto* a = dynamic_cast<ReservationAllocation*>(list[k]);
+    if (a == nullptr || !a->alternate || reservation_compare(a->reservation, r) != 0) continue;
+    hard->removeReservationAllocation(a);
+    delete a;
+    ++gone;
+  }
+  std::vector<ResourceAllocation*> made;
+  auto* series = dynamic_cast<cmReservation*>(r);
+  if (series && series->isRecurring() && !over(series)) {
+    const int64_t now = cmModel::now();
+    const Reservation* current = series->getFirstOccurrence();
+    for (int k = 0; k < series->alternateCount(); ++k) {
+      const int64_t t = series->alternateTime(k);
+      // The current occurrence keeps its own duration (a change of it alone may have set it).
+      const int64_t own = current && current->startTime == t ? current->duration : -1;
+      ReservationAllocation* a = allocationFor(series, t, machinesNamed(series->alternateHosts(k)), own);
+      a->alternate = 1;
+      if (alternateStands(a, now)) {
+        made.push_back(a);
+      } else {
+        delete a;
+      }
+    }
+  }
+  // Between cycles they wait in the list for the next cycle's start; a time line in use (its
+  // availability space made) takes them at once.
+  if (d->findClusterAvailabilityVSpace() != nullptr) {
+    hard->addReservationVirtualSpace(made);
+  } else {
+    for (ResourceAllocation* a : made) {
+      a->virtual_space = -1;
+      list.push_back(a);
+    }
+  }
+  dprintfx(D_RES_TRACE, "RES: %s: %d alternate allocations replaced by %d.\n", r->id.data(), gone,
+           static_cast<int>(made.size()));
+  if (r != given) r->rel_ref("BTreeManager::find");
+  dprintfx(D_SCHED_CALLS, "renew_alternate_allocations: Exiting(%d)\n", static_cast<int>(made.size()));
 }
 
 bool Hard::arrivedOccurrenceDispatchingTime(cmStep* step, Reservation* r) {

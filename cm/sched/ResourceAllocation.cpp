@@ -67,7 +67,9 @@ ReservationAllocation::~ReservationAllocation() {
 int64_t ReservationAllocation::getStartTime() { return addSaturating(start_time, -lead_time); }
 
 // In 64 bits: a reservation that ends past any 32-bit limit keeps its real end.
-int64_t ReservationAllocation::expectedEndTime() { return addSaturating(start_time, reservation->duration); }
+int64_t ReservationAllocation::expectedEndTime() {
+  return addSaturating(start_time, own_duration >= 0 ? own_duration : reservation->duration);
+}
 
 ResourceUpdatingContainer* ReservationAllocation::createResourceUpdatingContainer() {
   return new ResourceUpdatingCMReservationContainer(this, expectedEndTime(), false);

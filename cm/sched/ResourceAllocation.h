@@ -3,7 +3,8 @@
 // advance reservation placed in the virtual spaces, and a data-staging schedule window. Each
 // begins in a virtual space (its number is kept current as spaces move) at a start time, and
 // makes the container that stands for it on the availability time line. The negotiator's
-// resource allocation list holds the allocations of the cycle (cm.h).
+// resource allocation list holds the allocations of the cycle (cm.h), and between cycles the
+// alternates of recurring reservations' occurrences, out of any time line (space -1).
 //
 // Times are 64-bit seconds; sums saturate instead of wrapping.
 #include <cstdint>
@@ -85,12 +86,15 @@ class ReservationAllocation : public ResourceAllocation {
   // A container that does not own the allocation, its end fixed now.
   ResourceUpdatingContainer* createResourceUpdatingContainer() override;
 
-  // 1 for an allocation made for a reservation request, 0 for those the cycle places (the
-  // post-processing deletes those).
-  unsigned char request_mark = 0;
+  // 1 for an occurrence's alternate (machines of its own instead of the series'): it stays in
+  // the negotiator's list from cycle to cycle, entered anew at each cycle's start; 0 for those
+  // a cycle places for the windows its steps look at (dropped at the cycle's end).
+  unsigned char alternate = 0;
   std::vector<cmMachine*> machines;
   Reservation* reservation;
   int64_t lead_time;
+  // The occurrence's own duration when it is not the reservation's (-1: the reservation's).
+  int64_t own_duration = -1;
 };
 
 // The allocation in the negotiator's resource allocation list that places reservation r (or

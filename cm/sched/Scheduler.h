@@ -386,11 +386,24 @@ class Hard : public Scheduler {
   void removeReservationAllocationfromResourcesAllocationList(Reservation* r);
   // A cancelled reservation leaves the time line; a cancelled occurrence only its own place.
   void cancel_reservation(Reservation* r);
+  // The allocation placed for r's start (a one-time reservation's, or an occurrence's by its
+  // series, its alternate included) leaves the time line and the list, and is deleted.
+  void removeOccurrenceAllocation(Reservation* r);
   // For the placement of a step bound to r: r's allocations from the occurrence on (all for
   // -1) leave the time line into removed; addReservationVirtualSpace puts them back.
   int removeReservationVirtualSpace(Reservation* r, int occurrence, std::vector<ResourceAllocation*>& removed);
   // False when a step bound to a later occurrence of r than the current one must wait.
   bool arrivedOccurrenceDispatchingTime(cmStep* step, Reservation* r);
+  // At a cycle's start (the collection's lock held): the reservation allocations of the last
+  // time line leave the list; the occurrences' alternates that still stand for an occurrence
+  // to come enter the new one (those of excludeId stay in the list, out of it); the others
+  // are deleted.
+  void recover_alt_resource_reservation_occurrence(const string* excludeId);
+  // After what a series records changed (made, changed, adopted, occurrences removed; an
+  // occurrence stands for its series): its alternate allocations become those of the
+  // alternates it records now for occurrences to come, so the next cycle plans by them.
+  // Under "Update Queues"; nothing without the backfill scheduler.
+  static void renew_alternate_allocations(Reservation* r);
 
   // --- Top dogs ---
   // Withdraws a top dog whose step is scheduled anew: its resources given back in its window,

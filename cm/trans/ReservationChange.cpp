@@ -15,6 +15,7 @@
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/trans/Reservations.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/Job.h"
@@ -1169,6 +1170,8 @@ int ChangeReservationInboundTransaction::changeReservation() {
     changed->unlock(fn);
   }
   whole->incrementReservationUpdateCount();
+  // The next cycle plans each occurrence by the alternates the series records now.
+  if (whole->isRecurring()) Hard::renew_alternate_allocations(whole);
   cm::thecm->cycle_requested = 1;
   if (kind == P::RESERVATION_BY_JOBSTEP && job_step) bindReservationSteps(job_step, whole, "ChangeReservationCmd");
   if (dprintf_flag_is_set(kRes)) {

@@ -6,6 +6,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/trans/Reservations.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/ZqCluster.h"
@@ -288,6 +289,8 @@ void RemoveReservationInboundTransaction::remove(Selected& s) {
     q.processRecurringReservation(o->id);
   }
   r->incrementReservationUpdateCount();
+  // A removed occurrence's alternate holds nothing in the plan any more.
+  Hard::renew_alternate_allocations(r);
   dprintfx(kRes, "RES: RemoveReservationCmd: occurrences %s of Reservation %s have been cancelled.\n", which.data(),
            r->id.data());
   // Its removal order tells the job queue daemon which occurrences went; a series that

@@ -544,6 +544,8 @@ int MakeReservationInboundTransaction::makeReservation() {
     return RESERVATION_NO_STORAGE;
   }
   made = r;
+  // Its alternates hold their occurrences' machines in the plan from the next cycle on.
+  if (recurring) Hard::renew_alternate_allocations(r);
   cm::thecm->cycle_requested = 1;
   if (request.reservationType == ZqReservationParms::RESERVATION_BY_JOBSTEP && job_step)
     bindReservationSteps(job_step, made, "MakeReservationCmd");

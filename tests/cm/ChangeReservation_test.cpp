@@ -5,6 +5,7 @@
 // removal cancels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <functional>
@@ -23,6 +24,12 @@ namespace {
 using zqtest_reservations::MakeReservation;
 using P = ZqReservationParms;
 using C = ZqChangeReservationParms;
+
+Vector<string> hostsOf(std::initializer_list<const char*> l) {
+  Vector<string> v(0, 5);
+  for (const char* n : l) v.insert(string(n));
+  return v;
+}
 
 class ChangeReservation : public MakeReservation {
  public:
@@ -85,18 +92,37 @@ class ChangeReservation : public MakeReservation {
       p->nodeCount = 1;
     });
   }
+  // A reservation of alice's on the hosts, from start for ten minutes.
+  std::string takenAt(int64_t start, const Vector<string>& hosts) {
+    return made([&](ZqMakeReservationParms* p) {
+      p->startTime = start;
+      p->reservationType = P::RESERVATION_BY_HOSTLIST;
+      p->hosts = hosts;
+    });
+  }
+  // The answers to a change of series id by one machine more, and to a change of its current
+  // occurrence alone onto the hosts.
+  int oneMachineMore(const std::string& id) {
+    ZqChangeReservationParms more;
+    more.reservationId = id.c_str();
+    more.resourcesKind = ZqChangeReservationParms::RESERVATION_ADD_NUM_NODE;
+    more.nodeCount = 1;
+    return change(more);
+  }
+  int currentOccurrenceOnto(const std::string& id, const Vector<string>& hosts) {
+    ZqChangeReservationParms mine;
+    mine.reservationId = id.c_str();
+    mine.singleOccurrence = 1;
+    mine.resourcesKind = ZqChangeReservationParms::RESERVATION_BY_HOSTLIST;
+    mine.hosts = hosts;
+    return change(mine);
+  }
   void toState(int64_t when, TimeDelayQueue& queue, cmReservation* r, int want) {
     ASSERT_TRUE(advance_settled(clock_, (when - clock_.now_s()) * 1000));
     ASSERT_TRUE(spin_until([&] { return r->state == want; })) << reservation_state(r->state);
     queue.wait_till_inactive();
   }
 };
-
-Vector<string> hostsOf(std::initializer_list<const char*> l) {
-  Vector<string> v(0, 5);
-  for (const char* n : l) v.insert(string(n));
-  return v;
-}
 
 // The checks of a change to a waiting reservation (alice's, m1 m2, an hour ahead for ten
 // minutes): each answers its code; a refusal leaves everything as it was, a change what it asked.
@@ -486,21 +512,9 @@ TEST_F(ChangeReservation, SeriesMachinesGetAlternatesAndAnOccurrenceKeepsItsOwnM
   cmReservation* r = find(id);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(names(r), "m1");
-  made([&](ZqMakeReservationParms* p) {
-    p->startTime = t0 + day;
-    p->reservationType = P::RESERVATION_BY_HOSTLIST;
-    p->hosts = hostsOf({"m2", "m3"});
-  });
-  made([&](ZqMakeReservationParms* p) {
-    p->startTime = t0 + 2 * day;
-    p->reservationType = P::RESERVATION_BY_HOSTLIST;
-    p->hosts = hostsOf({"m4"});
-  });
-  ZqChangeReservationParms more;
-  more.reservationId = id.c_str();
-  more.resourcesKind = C::RESERVATION_ADD_NUM_NODE;
-  more.nodeCount = 1;
-  ASSERT_EQ(change(more), 0);
+  takenAt(t0 + day, hostsOf({"m2", "m3"}));
+  takenAt(t0 + 2 * day, hostsOf({"m4"}));
+  ASSERT_EQ(oneMachineMore(id), 0);
   EXPECT_EQ(names(r), "m1 m2");
   ASSERT_EQ(r->alternateCount(), 1);
   EXPECT_EQ(r->alternateTime(0), t0 + day);
@@ -510,12 +524,7 @@ TEST_F(ChangeReservation, SeriesMachinesGetAlternatesAndAnOccurrenceKeepsItsOwnM
   EXPECT_STREQ(alt[1].data(), "m4");
 
   // The current occurrence alone moves to m3.
-  ZqChangeReservationParms mine;
-  mine.reservationId = id.c_str();
-  mine.singleOccurrence = 1;
-  mine.resourcesKind = C::RESERVATION_BY_HOSTLIST;
-  mine.hosts = hostsOf({"m3"});
-  ASSERT_EQ(change(mine), 0);
+  ASSERT_EQ(currentOccurrenceOnto(id, hostsOf({"m3"})), 0);
   EXPECT_EQ(names(r->getFirstOccurrence()), "m3");
   EXPECT_EQ(names(r), "m1 m2") << "the series keeps its machines";
   ASSERT_GE(r->alternateIndex(t0), 0);
@@ -528,6 +537,93 @@ TEST_F(ChangeReservation, SeriesMachinesGetAlternatesAndAnOccurrenceKeepsItsOwnM
   ASSERT_EQ(change(users), 0);
   EXPECT_EQ(names(r->getFirstOccurrence()), "m3");
   EXPECT_EQ(r->alternateCount(), 2) << "the series' alternates stay";
+}
+
+// The alternates a change gives a series' occurrences enter the negotiator's list of
+// reservation allocations with the change, out of any time line until a cycle's start enters
+// them on their own machines (the series' own free there); a change of the current occurrence
+// alone gives it its place the same way. Each leaves with its occurrence: set up (held really
+// then), removed, or with its cancelled series.
+TEST_F(ChangeReservation, AlternatesAChangeGivesEnterThePlanAndLeaveItWithTheirOccurrences) {
+  const int64_t t0 = (kNow + 3600) / 60 * 60;
+  const int64_t day = 86400;
+  const std::string id = dailySeries(t0);
+  cmReservation* r = find(id);
+  ASSERT_NE(r, nullptr);
+  // Taken: m2 and m3 on day 1, m4 on day 2, m2 on day 3.
+  takenAt(t0 + day, hostsOf({"m2", "m3"}));
+  takenAt(t0 + 2 * day, hostsOf({"m4"}));
+  takenAt(t0 + 3 * day, hostsOf({"m2"}));
+  // The alternates in the list: "day machines" and whether in a time line.
+  auto alternates = [&] {
+    std::vector<std::string> out;
+    lock();
+    for (ResourceAllocation* a : daemon->resource_allocation_list) {
+      auto* ra = dynamic_cast<ReservationAllocation*>(a);
+      if (ra == nullptr || !ra->alternate) continue;
+      std::string line = std::to_string((ra->start_time - t0) / day);
+      for (cmMachine* m : ra->machines) line += std::string(" ") + m->name().data();
+      out.push_back(line + (ra->virtual_space < 0 ? " out" : " in"));
+    }
+    unlock();
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto cycleStart = [&] {
+    lock();
+    virtual_spaces()->setTime(0, clock_.now_s());
+    hard->initializeResources(clock_.now_s(), hard->free_initiator_machines, hard->free_dstg_initiator_machines,
+                              hard->number_of_domains, false, nullptr);
+    unlock();
+  };
+  auto cycleEnd = [&] {
+    lock();
+    hard->do_dispatching_post_process();
+    unlock();
+  };
+  // The machines held in the time line where the occurrence starting at t begins.
+  auto heldAt = [&](int64_t t) {
+    ReservationAllocation* a = hard->reservation_in_resource_list(r, t);
+    if (a == nullptr || a->virtual_space <= 0) return std::string("not planned");
+    std::string out;
+    for (cmMachine* m : ms)
+      if (m->reservation_count.getVirtual(a->virtual_space) > 0) out += std::string(out.empty() ? "" : " ") + m->name().data();
+    return out;
+  };
+  EXPECT_TRUE(alternates().empty());
+
+  ASSERT_EQ(oneMachineMore(id), 0);
+  ASSERT_EQ(names(r), "m1 m2");
+  EXPECT_EQ(alternates(), (std::vector<std::string>{"1 m1 m4 out", "3 m1 m3 out"}));
+  cycleStart();
+  EXPECT_EQ(alternates(), (std::vector<std::string>{"1 m1 m4 in", "3 m1 m3 in"}));
+  EXPECT_EQ(heldAt(t0 + day), "m1 m4") << "m2, the series' own, is free there";
+  EXPECT_EQ(heldAt(t0 + 3 * day), "m1 m3");
+  cycleEnd();
+  EXPECT_EQ(alternates(), (std::vector<std::string>{"1 m1 m4 out", "3 m1 m3 out"})) << "kept for the next cycle";
+
+  // The current occurrence alone moves to m3.
+  ASSERT_EQ(currentOccurrenceOnto(id, hostsOf({"m3"})), 0);
+  EXPECT_EQ(alternates(), (std::vector<std::string>{"0 m3 out", "1 m1 m4 out", "3 m1 m3 out"}));
+  cycleStart();
+  EXPECT_EQ(heldAt(t0), "m3");
+  cycleEnd();
+
+  // Set up, the current occurrence holds m3 really: its place in the plan goes.
+  auto* current = static_cast<cmReservation*>(r->getFirstOccurrence());
+  ASSERT_NO_FATAL_FAILURE(toState(t0 - q->setup_time, q->setup_queue, current, RESERVATION_SETUP));
+  EXPECT_EQ(ms[2]->reservation_count.getReal(), 1);
+  EXPECT_EQ(alternates(), (std::vector<std::string>{"1 m1 m4 out", "3 m1 m3 out"}));
+
+  // A removed occurrence takes its alternate out, a cancelled series the rest.
+  ZqRemoveReservationParms one;
+  one.ids = hostsOf({(id + ".1").c_str()});
+  ASSERT_EQ(remove(one), 0);
+  EXPECT_EQ(alternates(), (std::vector<std::string>{"3 m1 m3 out"}));
+  ZqRemoveReservationParms series;
+  series.ids = hostsOf({id.c_str()});
+  ASSERT_EQ(remove(series), 0);
+  EXPECT_TRUE(alternates().empty());
 }
 
 // --- 125 ---

@@ -295,19 +295,22 @@ TEST_F(CycleBookkeepingTest, PostProcessingLeavesOneVirtualSpace) {
   EXPECT_EQ(vs->slots.size(), 1);
 }
 
-TEST_F(CycleBookkeepingTest, PostProcessingKeepsOnlyTheReservationRequestsAllocations) {
+// An occurrence's alternate outlives the cycle, out of the time line that ends with it.
+TEST_F(CycleBookkeepingTest, PostProcessingKeepsOnlyTheAlternatesOutOfTheTimeLine) {
   cmMachine* m = exec("m1");
   auto* r = new cmReservation;
   r->id = "m1.1.r";
   r->get_ref("test");
-  auto* requested = new ReservationAllocation(r, {m});
-  requested->request_mark = 1;
+  auto* alternate = new ReservationAllocation(r, {m});
+  alternate->alternate = 1;
+  alternate->virtual_space = 1;
   auto* placedByCycle = new ReservationAllocation(r, {m});
   cmStep* s = idle("m1.1.0");
   auto* window = new SchedWindowAllocation(s, 1100, 1200);
-  daemon->resource_allocation_list = {requested, placedByCycle, window};
+  daemon->resource_allocation_list = {alternate, placedByCycle, window};
   hard->do_dispatching_post_process();
-  EXPECT_EQ(daemon->resource_allocation_list, (std::vector<ResourceAllocation*>{requested}));
+  EXPECT_EQ(daemon->resource_allocation_list, (std::vector<ResourceAllocation*>{alternate}));
+  EXPECT_EQ(alternate->virtual_space, -1);
   r->rel_ref("test");
 }
 

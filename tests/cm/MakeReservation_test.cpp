@@ -552,6 +552,12 @@ TEST_F(MakeReservation, AnOccurrenceWhoseMachinesAreTakenIsMadeWithItsAlternate)
   ASSERT_EQ(alt.size(), 2);
   EXPECT_STREQ(alt[0].data(), "m3");
   EXPECT_STREQ(alt[1].data(), "m4");
+  // The alternate waits in the negotiator's list for the next cycle's plan, out of any time line.
+  ReservationAllocation* placed = hard->reservation_in_resource_list(r, t0 + day);
+  ASSERT_NE(placed, nullptr);
+  EXPECT_TRUE(placed->alternate);
+  EXPECT_EQ(placed->virtual_space, -1);
+  EXPECT_EQ(placed->machines, (std::vector<cmMachine*>{ms[2], ms[3]}));
 
   auto occurrence = [&]() -> std::string {
     lock();
@@ -570,6 +576,7 @@ TEST_F(MakeReservation, AnOccurrenceWhoseMachinesAreTakenIsMadeWithItsAlternate)
   to(t0 + 600, q->end_queue, base + ".1 WAITING m3 m4");
   to(t0 + day - 60, q->setup_queue, base + ".1 SETUP m3 m4");
   EXPECT_EQ(ms[2]->reservation_count.getReal(), 1) << "the alternate's machines are held";
+  EXPECT_EQ(hard->reservation_in_resource_list(r, t0 + day), nullptr) << "held really, out of the plan";
   to(t0 + day + 600, q->end_queue, base + ".2 WAITING m1 m2");
   EXPECT_EQ(r->alternateCount(), 0) << "the alternate of an occurrence that is over is dropped";
 }
@@ -849,6 +856,12 @@ TEST_F(ReservationLists, ASeriesComesBackWithItsAlternatesAndEachHoldsItsOwnWind
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->alternateCount(), 1);
   EXPECT_EQ(r->alternateTime(0), t0 + day);
+  // Its alternate holds its occurrence's machine in the next cycle's plan.
+  ReservationAllocation* placed = hard->reservation_in_resource_list(r, t0 + day);
+  ASSERT_NE(placed, nullptr);
+  EXPECT_TRUE(placed->alternate);
+  ASSERT_EQ(placed->machines.size(), 1u);
+  EXPECT_STREQ(placed->machines[0]->name().data(), "m3");
 
   struct Case {
     const char* host;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,35 +68,48 @@ class ReservationBackfill : public zqtest::NegotiatorProgram {
     s.endofrecord(1);
   }
 
+  // The negotiator of these tests: one starter of class small per machine, root may make
+  // reservations, set-ups begin 2 s ahead.
+  void startCluster() {
+    ASSERT_NO_FATAL_FAILURE(startNegotiator(
+        "default: type = class\nsmall: type = class\ndefault: type = user\n\tmax_reservations = 10\n"
+        "default: type = group\n\tmax_reservations = 10\n",
+        "MAX_TOP_DOGS = 2\nRESERVATION_SETUP_TIME = 2\nZORQ_ADMIN = root\n", schedd.port(), 1,
+        {{"small", 1, 0, 0}}));
+  }
+  // The answer to 123 for root's firm reservation localhost.1.r from start for 40 s, shaped.
+  int make(int64_t start, const std::function<void(ZqMakeReservationParms&)>& shape) {
+    ZqMakeReservationParms p;
+    p.scheddHost = "localhost";
+    p.submitHost = "localhost";
+    p.owner = "root";
+    p.group = "root";
+    p.rid = 1;
+    p.startTime = start;
+    p.duration = 40;
+    p.mode = RESERVATION_FIRM;
+    shape(p);
+    return zqtest::sendAsSchedd(stream_port, 123, [&](ZqStream& s) {
+      Element* e = &p;
+      return Element::route_element(s, e) != 0;
+    });
+  }
+
   zqtest::StartOrders orders;
   zqtest::FakePeer schedd{[this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }};
 };
 
 TEST_F(ReservationBackfill, WaitingAndActiveReservationsKeepUnboundStepsOutAndTakeTheirBoundOnes) {
-  ASSERT_NO_FATAL_FAILURE(startNegotiator(
-      "default: type = class\nsmall: type = class\ndefault: type = user\n\tmax_reservations = 10\n"
-      "default: type = group\n\tmax_reservations = 10\n",
-      "MAX_TOP_DOGS = 2\nRESERVATION_SETUP_TIME = 2\nZORQ_ADMIN = root\n", schedd.port(), 1,
-      {{"small", 1, 0, 0}}));
-
+  ASSERT_NO_FATAL_FAILURE(startCluster());
   // Both machines, from 20 s on for 40 s.
   const int64_t start = time(nullptr) + 20;
-  ZqMakeReservationParms p;
-  p.scheddHost = "localhost";
-  p.submitHost = "localhost";
-  p.owner = "root";
-  p.group = "root";
-  p.rid = 1;
-  p.startTime = start;
-  p.duration = 40;
-  p.mode = RESERVATION_FIRM;
-  p.reservationType = ZqReservationParms::RESERVATION_BY_NODE;
-  p.nodeCount = 2;
-  const int made = zqtest::sendAsSchedd(stream_port, 123, [&](ZqStream& s) {
-    Element* e = &p;
-    return Element::route_element(s, e) != 0;
-  });
-  ASSERT_EQ(made, 0) << daemon->output();
+  ASSERT_EQ(make(start,
+                 [](ZqMakeReservationParms& p) {
+                   p.reservationType = ZqReservationParms::RESERVATION_BY_NODE;
+                   p.nodeCount = 2;
+                 }),
+            0)
+      << daemon->output();
   const std::string rid = "localhost.1.r";
 
   const std::string longer = "localhost.2.0", shorter = "localhost.3.0", bound = "localhost.4.0";
@@ -124,6 +138,55 @@ TEST_F(ReservationBackfill, WaitingAndActiveReservationsKeepUnboundStepsOutAndTa
   ASSERT_EQ(b.machines.size(), 1u);
   EXPECT_TRUE(b.machines[0] == "localhost" || b.machines[0] == "127.0.0.2") << b.machines[0];
   EXPECT_TRUE(orders.of(longer).empty()) << "the reservation holds both machines until its end";
+}
+
+// A daily series on localhost whose first occurrence is changed alone onto 127.0.0.2: the
+// plan holds 127.0.0.2 for that occurrence, not the series' own machine, so a long step starts
+// on localhost and the next one, left with 127.0.0.2, waits with the overlap reason.
+TEST_F(ReservationBackfill, AnOccurrenceChangedOntoAnotherMachineLeavesTheSeriesOwnFree) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  // At the first whole minute at least 30 s ahead, every day, for 40 s.
+  const int64_t start = (time(nullptr) + 30 + 59) / 60 * 60;
+  const time_t at = static_cast<time_t>(start);
+  struct tm local;
+  localtime_r(&at, &local);
+  ASSERT_EQ(make(start,
+                 [&](ZqMakeReservationParms& p) {
+                   p.reservationType = ZqReservationParms::RESERVATION_BY_HOSTLIST;
+                   p.hosts.insert(string("localhost"));
+                   p.recurrence =
+                       (std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *").c_str();
+                 }),
+            0)
+      << daemon->output();
+  const std::string rid = "localhost.1.r";
+
+  ZqChangeReservationParms one;
+  one.reservationId = rid.c_str();
+  one.singleOccurrence = 1;
+  one.resourcesKind = ZqChangeReservationParms::RESERVATION_BY_HOSTLIST;
+  one.hosts.insert(string("127.0.0.2"));
+  const int changed = zqtest::sendAsSchedd(stream_port, 124, [&](ZqStream& s) {
+    Element* e = &one;
+    return Element::route_element(s, e) != 0;
+  });
+  ASSERT_EQ(changed, 0) << daemon->output();
+  ASSERT_LT(time(nullptr), start - 2) << "changed before the set-up began";
+
+  // Both run an hour: into the occurrence, not into the next day's.
+  const std::string first = "localhost.2.0", second = "localhost.3.0";
+  ASSERT_EQ(announce({jobOf("localhost.2", 1000, 3600), jobOf("localhost.3", 1001, 3600)}), 1) << daemon->output();
+  ASSERT_TRUE(zqtest::within(15, [&] { return !orders.of(first).empty(); })) << daemon->output();
+  const zqtest::StartOrder f = orders.of(first)[0];
+  EXPECT_EQ(f.machines, std::vector<std::string>{"localhost"}) << "the occurrence holds 127.0.0.2, not the series' own";
+  EXPECT_LT(time(nullptr), start - 2) << "decided before the set-up began";
+  std::string why;
+  EXPECT_TRUE(zqtest::within(15, [&] {
+    why = messagesOf(second);
+    return why.find("This step cannot run on machine 127.0.0.2 because it would overlap with reservation " + rid) !=
+           std::string::npos;
+  })) << why;
+  EXPECT_TRUE(orders.of(second).empty());
 }
 
 }  // namespace

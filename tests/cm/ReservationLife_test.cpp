@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -866,6 +867,13 @@ std::vector<std::string> planned() {
   return out;
 }
 
+// A reservation's machines by name, in their order.
+std::string names(const Reservation* r) {
+  std::string out;
+  for (int i = 0; r && i < r->machines.size(); ++i) out += std::string(i ? " " : "") + r->machines[i].data();
+  return out;
+}
+
 // A step's decision at V0 under the cycle's locks, as the dispatching walk makes it.
 void decideNow(Hard* hard, cmStep* s, Reservation* in) {
   int index = 0;
@@ -894,9 +902,11 @@ class ReservationTimeline : public ReservationLife {
     daemon->getClusterAvailabilityVSpace();
     unlockCollection();
   }
-  // A series of one-minute occurrences every ten minutes from first on.
+  // A series of one-minute occurrences every ten minutes from first on; the occurrences
+  // listed in alternates are recorded with that alternate machine.
   cmReservation* series(const char* id, int64_t first, const std::vector<cmMachine*>& ms,
-                        std::vector<int> removed = {}, int mode = 0) {
+                        std::vector<int> removed = {}, int mode = 0, std::vector<int> alternates = {},
+                        const char* alternate = nullptr) {
     auto* r = new cmReservation;
     r->get_ref("test");
     r->id = id;
@@ -908,6 +918,11 @@ class ReservationTimeline : public ReservationLife {
     EXPECT_EQ(r->setRecurrence("*/10 * * * *", first), 0);
     r->startTime = r->schedule->firstStartTime();
     for (int k : removed) r->cancelledOccurrences.insert(k);
+    for (int k : alternates) {
+      Vector<string> hosts(0, 5);
+      hosts.insert(string(alternate));
+      r->addAlternate(r->schedule->timeAtIndex(k), hosts);
+    }
     r->initializeCM(nullptr, nullptr);
     r->addMachines(ms);
     lock();
@@ -1173,6 +1188,121 @@ TEST_F(ReservationTimeline, AStepBoundToASeriesStartsInItsActiveOccurrenceOnItsM
   ASSERT_NE(st->state, Step::IDLE) << st->getMessages().data() << ::testing::PrintToString(reasons());
   ASSERT_TRUE(zqtest::within(20, [] { return !side->starts.of("localhost.61.0").empty(); }));
   EXPECT_EQ(side->starts.of("localhost.61.0")[0].machines, std::vector<std::string>{"rt6"});
+}
+
+// An occurrence is planned on the machines it will hold: the current one on its own (made with
+// its alternate's), a later one on its alternate's; from the records, as a step's window meets
+// them, and from the alternates that the negotiator's list keeps between cycles, entered at
+// the cycle's start. A step that fits on the series' own machine while its occurrences are
+// elsewhere starts there; one left with the alternate's machine waits with the overlap reason.
+TEST_F(ReservationTimeline, AnOccurrenceWithAnAlternateIsPlannedOnTheAlternatesMachines) {
+  struct Case {
+    const char* what;
+    bool listed;
+    const char* own;
+    const char* alternate;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"from the records", false, "rt9", "rt10", "localhost.80.r"},
+      {"from the negotiator's list", true, "rt11", "rt12", "localhost.81.r"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmMachine* own = exec(c.own, 1, {{"small", 1}});
+    cmMachine* alt = exec(c.alternate, 1, {{"small", 1}});
+    daemon->server_path.insert(own);
+    daemon->server_path.insert(alt);
+    // Occurrences 0 (1200) and 1 (1800) on the alternate, 2 (2400) on the series' own.
+    cmReservation* s = series(c.id, kNow, {own}, {}, 0, {0, 1}, c.alternate);
+    const int64_t t0 = s->schedule->timeAtIndex(0), t1 = s->schedule->timeAtIndex(1);
+    ASSERT_EQ(t0, kNow + 200);
+    ASSERT_EQ(names(s->getFirstOccurrence()), c.alternate) << "the current occurrence is made on its alternate";
+    if (c.listed) {
+      lock();
+      Hard::renew_alternate_allocations(s);
+      unlock();
+      ASSERT_EQ(planned(), (std::vector<std::string>{std::string(c.id) + ".0", std::string(c.id) + ".1"}));
+    }
+    cycle();
+    if (c.listed) {
+      for (int64_t t : {t0, t1}) {
+        ReservationAllocation* a = hard->reservation_in_resource_list(s, t);
+        ASSERT_NE(a, nullptr) << t;
+        EXPECT_TRUE(a->alternate);
+        ASSERT_GT(a->virtual_space, 0) << "entered at the cycle's start";
+        EXPECT_EQ(alt->reservation_count.getVirtual(a->virtual_space), 1);
+        EXPECT_EQ(own->reservation_count.getVirtual(a->virtual_space), 0);
+      }
+    }
+    // Both runs reach past occurrence 1 but end before occurrence 2's set-up.
+    const std::string fitsId = "localhost.8" + std::to_string(2 + 2 * row) + ".0";
+    const std::string waitsId = "localhost.8" + std::to_string(3 + 2 * row) + ".0";
+    cmStep* fits = limited(fitsId.c_str(), 1000);
+    cmStep* waits = limited(waitsId.c_str(), 1000);
+    decideNow(hard, fits, nullptr);
+    EXPECT_NE(fits->state, Step::IDLE) << fits->getMessages().data() << ::testing::PrintToString(reasons());
+    ASSERT_TRUE(zqtest::within(20, [&] { return !side->starts.of(fitsId).empty(); }));
+    EXPECT_EQ(side->starts.of(fitsId)[0].machines, std::vector<std::string>{c.own});
+    decideNow(hard, waits, nullptr);
+    EXPECT_EQ(waits->state, Step::IDLE);
+    const std::string why = waits->getMessages().data();
+    EXPECT_NE(why.find(std::string("This step cannot run on machine ") + c.alternate +
+                       " because it would overlap with reservation " + c.id),
+              std::string::npos)
+        << why;
+    clearPlan();
+    // The next row's steps find only its own machines free.
+    daemon->server_path.remove(own);
+    daemon->server_path.remove(alt);
+    ++row;
+  }
+}
+
+// A cycle's start enters only the alternates that still serve an occurrence to come: one no
+// longer recorded, of a removed occurrence, of a series that is over, or of the current
+// occurrence once it holds its machines really, is dropped rather than held on for good.
+TEST_F(ReservationTimeline, ACyclesStartDropsTheAlternatesThatServeNoOccurrenceAnyMore) {
+  cmMachine* own = exec("rt13", 1, {{"small", 1}});
+  cmMachine* alt = exec("rt14", 1, {{"small", 1}});
+  daemon->server_path.insert(own);
+  daemon->server_path.insert(alt);
+  cmReservation* s = series("localhost.90.r", kNow, {own}, {}, 0, {0, 1}, "rt14");
+  auto* current = static_cast<cmReservation*>(s->getFirstOccurrence());
+  const int64_t t0 = s->schedule->timeAtIndex(0), t1 = s->schedule->timeAtIndex(1);
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+    bool first, second;
+  };
+  const Vector<string> hosts = s->alternateHosts(1);
+  const Case cases[] = {
+      {"both still serve their occurrences", [] {}, [] {}, true, true},
+      {"occurrence 1's no longer recorded", [&] { s->removeAlternate(t1); }, [&] { s->addAlternate(t1, hosts); }, true,
+       false},
+      {"occurrence 1 removed", [&] { s->cancelledOccurrences.insert(1); },
+       [&] { s->cancelledOccurrences.remove(s->cancelledOccurrences.size() - 1); }, true, false},
+      {"the current occurrence set up", [&] { current->state = RESERVATION_SETUP; },
+       [&] { current->state = RESERVATION_WAITING; }, false, true},
+      {"the series complete", [&] { s->state = RESERVATION_COMPLETE; }, [&] { s->state = RESERVATION_WAITING; }, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lock();
+    Hard::renew_alternate_allocations(s);
+    unlock();
+    c.change();
+    cycle();
+    for (auto [t, want] : {std::pair{t0, c.first}, std::pair{t1, c.second}}) {
+      ReservationAllocation* a = hard->reservation_in_resource_list(s, t);
+      EXPECT_EQ(a != nullptr, want) << t;
+      if (a) EXPECT_EQ(alt->reservation_count.getVirtual(a->virtual_space), 1) << t;
+    }
+    c.undo();
+    clearPlan();
+  }
 }
 
 // An idle occurrence of a REMOVE_ON_IDLE series is cancelled alone: its machine is freed, it
