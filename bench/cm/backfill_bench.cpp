@@ -32,6 +32,7 @@
 #include "lib/model/Task.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/cm/TestSteps.h"
 
 namespace {
@@ -124,8 +125,7 @@ struct Outcome {
   double ms = 0;
   int started = 0, backfilled = 0, dogs = 0;
   size_t messageBytes = 0;
-  // Over every idle step in order: its message, reserved start and planned machines (a started
-  // step's state follows its start order, which another thread sends).
+  // Over every idle step in order: its message, reserved start and planned machines.
   uint64_t digest = 1469598103934665603ULL;
 };
 
@@ -207,6 +207,9 @@ Outcome oneCycle(int steps, int machines, bool mix) {
     bench::fileStep(daemon, j, s);
     idle.push_back(s);
   }
+  // The start orders wait unsent in the job queue daemon's queues: a failed delivery would
+  // put its step back to Idle on the sender's thread while the decisions are read.
+  for (cmStep* s : idle) schedd->scheddQueue(s)->block();
   const auto start = std::chrono::steady_clock::now();
   hard->do_dispatching();
   const auto end = std::chrono::steady_clock::now();

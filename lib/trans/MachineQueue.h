@@ -18,6 +18,7 @@
 //
 // shutdown() never waits for the delivery thread: it stops taking work, lets the waiting
 // transactions go, and breaks off a delivery in progress by shutting its socket down.
+// shutdownAll() does the same for every queue and then waits for their threads.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,7 +93,8 @@ class MachineQueue {
   void setLane(int lane) { lane_ = lane; }
   int queuedCount();
 
-  // Stops every queue that exists (the frame's shutdown).
+  // Stops every queue that exists (the frame's shutdown) and waits, bounded, until their
+  // delivery threads have ended (but for the calling thread's own queue).
   static void shutdownAll();
 
  protected:

@@ -54,7 +54,10 @@ class JobStartOrder : public zqtest::QueuesFixture {
         "default: type = machine\n"
         "localhost: type = machine\n"
         "east: type = cluster\n\tcentral_managers = localhost\n",
-        "CLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\n", schedd, "test_cm_jobstart");
+        // A completed job is kept an hour (as NEGOTIATOR_REMOVE_COMPLETED keeps it), so a test
+        // reads its steps' final states before the inactive queue forgets them as Terminated.
+        "CLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\nNEGOTIATOR_REMOVE_COMPLETED = 3600\n", schedd,
+        "test_cm_jobstart");
   }
   static void TearDownTestSuite() {
     stopSuiteDaemon();

@@ -49,6 +49,9 @@ class QueuesFixture : public ::testing::Test {
     std::string conf = cluster->writeConfig(
         "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\n" +
         "STARTD_STREAM_PORT = " + std::to_string(startd->port()) +
+        // Start orders to the job queue daemons find nobody, rather than whoever serves the
+        // default port on this machine.
+        "\nSCHEDD_STREAM_PORT = " + std::to_string(freePort()) +
         "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(freePort()) + "\n");
     ZqConfigSources src;
     src.config_file = conf.c_str();

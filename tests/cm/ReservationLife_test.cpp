@@ -26,6 +26,7 @@
 #include "cm/trans/MultiCluster.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/thread/Thread.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/cm/MemoryTransport.h"
 #include "tests/cm/PlacementFixture.h"
 #include "tests/cm/ScheddPeer.h"
@@ -170,8 +171,11 @@ class ReservationLife : public PlacementFixture {
   }
 
   // Moves the fake clock to t (seconds) and waits until the queue's firing there has ended.
+  // An order on its way to the job queue daemon stand-in arrives first: its exchange's
+  // deadlines are on this clock, and moving the clock past them would break it off.
   template <class Pred>
   void at(int64_t t, TimeDelayQueue& queue, Pred done) {
+    local->scheddQueue()->drain();
     ASSERT_TRUE(advance_settled(clock_, (t - clock_.now_s()) * 1000));
     ASSERT_TRUE(spin_until(done));
     queue.wait_till_inactive();

@@ -55,10 +55,11 @@ class AccountingHosts : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master, the starter";
     if (!runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
     ASSERT_TRUE(cluster.ready()) << cluster.error();
+    build = binaryDir();
+    ASSERT_FALSE(build.empty()) << "the build's programs are not found: set ZQ_TEST_BINARY_DIR to the build directory";
     nets = std::make_unique<NetNamespaces>(4, "zqac", "10.223");
     if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
     register_shared_records();
-    build = getenv("ZQ_TEST_BINARY_DIR");
     dir = cluster.dir();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir + "/munge").c_str(), 0755), 0);

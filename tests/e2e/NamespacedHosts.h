@@ -106,11 +106,13 @@ class NamespacedHosts : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the master, the starter";
     if (!zqtest::runQuiet("ip netns list")) GTEST_SKIP() << "no `ip netns` here";
     ASSERT_TRUE(cluster.ready()) << cluster.error();
+    // Run by hand, a test binary finds the build above itself.
+    build = zqtest::binaryDir();
+    ASSERT_FALSE(build.empty()) << "the build's programs are not found: set ZQ_TEST_BINARY_DIR to the build directory";
     nets = std::make_unique<zqtest::NetNamespaces>(namespaces, tag, net);
     if (!nets->ok) GTEST_SKIP() << "network namespaces cannot be made here";
     hosts = namespaces - 1;
     masters.assign(namespaces, -1);
-    build = getenv("ZQ_TEST_BINARY_DIR");
     dir = cluster.dir();
     // The starters, running as the user, reach the munged socket and the hosts' directories.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);

@@ -71,6 +71,19 @@ int kernelPort() {
 
 }  // namespace
 
+std::string binaryDir() {
+  if (const char* set = getenv("ZQ_TEST_BINARY_DIR"); set != nullptr && set[0] != '\0') return set;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string dir(exe, static_cast<size_t>(n));
+  for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0; slash = dir.rfind('/')) {
+    dir.resize(slash);
+    if (access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) return dir;
+  }
+  return "";
+}
+
 int freePort() {
   static std::mutex lock;
   static std::deque<int> held;  // lock files of the ports this process reserved
@@ -213,9 +226,9 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::start() {
-  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
-  if (bin == nullptr) return false;
-  std::string path = std::string(bin) + "/" + program_;
+  const std::string bin = binaryDir();
+  if (bin.empty()) return false;
+  std::string path = bin + "/" + program_;
   if (access(path.c_str(), X_OK) != 0) return false;
   std::string name = program_.substr(program_.rfind('/') + 1);
   std::vector<char*> argv;

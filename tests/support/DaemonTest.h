@@ -55,6 +55,11 @@ int userDb(const std::string& command, const std::string& user);
 // The whole text of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 
+// The build tree whose programs the tests run: ZQ_TEST_BINARY_DIR (ctest sets it), else the
+// nearest directory above the running test binary that holds CMakeCache.txt (a binary run by
+// hand). Empty when neither is found.
+std::string binaryDir();
+
 // Whether the process runs (or sleeps): false once it is gone or only a zombie left to reap.
 inline bool running(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");

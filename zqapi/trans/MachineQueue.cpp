@@ -27,6 +27,12 @@ const char* const QUEUE_SIG = "MachineQueue::MachineQueue(const char*, int, Sock
 // The largest payload of one UDP datagram.
 constexpr size_t MAX_UDP_DATAGRAM = 65507;
 
+// How long shutdownAll waits for the delivery threads, all together.
+constexpr int64_t SHUTDOWN_ALL_WAIT_MS = 10 * 1000;
+
+// The queue whose delivery thread this is (null on every other thread).
+thread_local MachineQueue* tls_own_queue = nullptr;
+
 }  // namespace
 
 MachineQueue::MachineQueue(const char* path, int port, SocketType type)
@@ -116,7 +122,9 @@ void MachineQueue::threadMain(void* self) {
   // A delivery may wait minutes for a silent peer: holding the execution lock meanwhile would
   // stall every transaction of the program, so deliveries run without it.
   TransAction::setDispatchControl(0);
+  tls_own_queue = q;
   q->run();
+  tls_own_queue = nullptr;
   q->rel_ref("static void MachineQueue::threadMain(void*)");
 }
 
@@ -308,8 +316,21 @@ void MachineQueue::shutdownAll() {
       }
     }
   }
+  for (MachineQueue* q : all) q->shutdown();
+  // The process is about to end: a delivery thread still running would touch what its exit
+  // frees. Each is waited for, except the calling one; the bound is real time, since a
+  // test's clock may stand still meanwhile.
+  SystemClock real;
+  const int64_t deadline = real.now_ms() + SHUTDOWN_ALL_WAIT_MS;
   for (MachineQueue* q : all) {
-    q->shutdown();
+    bool ended = true;
+    if (q != tls_own_queue) {
+      std::unique_lock<std::mutex> lk(q->m_);
+      while (!(ended = !q->thread_started_ || q->thread_ended_))
+        if (real.wait_until(lk, q->cv_, deadline)) break;
+      ended = !q->thread_started_ || q->thread_ended_;
+    }
+    if (!ended) dprintfx(D_ALWAYS, "The delivery thread of queue %s did not stop.\n", q->identity().data());
     q->rel_ref("static void MachineQueue::shutdownAll()");
   }
 }
@@ -396,10 +417,13 @@ void MachineQueue::run() {
   }
   std::deque<Entry> rest;
   rest.swap(waiting_);
+  lk.unlock();
+  // Let go before the end is told: whoever waits for it may free what they reach.
+  for (Entry& e : rest) letGo(e.tx);
+  lk.lock();
   thread_ended_ = true;
   lk.unlock();
   cv_.notify_all();
-  for (Entry& e : rest) letGo(e.tx);
 }
 
 ZqStream* MachineQueue::connect(Machine* machine, string& why) {

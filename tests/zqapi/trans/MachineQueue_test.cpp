@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/thread/Clock.h"
@@ -171,6 +173,40 @@ TEST_F(QueueTest, ShutdownDoesNotWaitForADelivery) {
   QProbe late;
   EXPECT_EQ(q->enQueue(new QTx(late), &machine), 0);
   EXPECT_EQ(late.destroyed.get(), 1) << "a refused transaction nobody holds is freed";
+  q->rel_ref(nullptr);
+  delete silent;
+}
+
+// A transaction whose letting go waits (at most a second) until the test says so.
+class SlowToLetGo : public QTx {
+ public:
+  SlowToLetGo(QProbe& p, std::atomic<bool>& go) : QTx(p), go_(go) {}
+  void dequeued() override {
+    for (int i = 0; i < 100 && !go_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QTx::dequeued();
+  }
+
+ private:
+  std::atomic<bool>& go_;
+};
+
+TEST_F(QueueTest, ShutdownOfEveryQueueReturnsOnceTheirThreadsHaveEnded) {
+  // What the process frees at its exit must not be reached by a delivery thread still
+  // letting go of its transactions.
+  std::string path = dir + "/silent_sun";
+  string why;
+  UnixSocket* silent = UnixSocket::bind(path.c_str(), SOCK_STREAM, 0700, why);
+  ASSERT_NE(silent, nullptr) << why.data();
+  MachineQueue* q = new MachineStreamQueue(path.c_str(), 0);
+  std::atomic<bool> returned{false};
+  ASSERT_EQ(q->enQueue(new SlowToLetGo(p, returned), &machine), 1);
+  ASSERT_TRUE(p.commands.wait_for(1));
+  MachineQueue::shutdownAll();
+  const int stopped = q->stopped();
+  returned = true;
+  EXPECT_EQ(stopped, 1) << "shutdownAll returned while the delivery thread still ran";
+  EXPECT_EQ(p.destroyed.get(), 1);
+  EXPECT_TRUE(q->waitStopped(10000));
   q->rel_ref(nullptr);
   delete silent;
 }
