@@ -14,13 +14,17 @@ daemons' logs, where it went:
   completion  tasks ended -> the step's record in the history file
 
 With --gap the next job is submitted that many seconds after the last one completed (the
-cluster idle meanwhile); without it at once.
+cluster idle meanwhile); without it at once. --jitter adds a random 0 to that many seconds to
+each gap, so that submissions fall at every point between the negotiator's own timed cycles
+(a fixed gap keeps one phase to them for the whole run).
 
-Usage: bench/e2e/latency.py [--build build-release] [--jobs 20] [--gap 0] [--user nobody]
+Usage: bench/e2e/latency.py [--build build-release] [--jobs 20] [--gap 0] [--jitter 0]
+                            [--user nobody]
 Run as root (the master and the starter's identity switch need it).
 """
 import argparse
 import os
+import random
 import re
 import subprocess
 import sys
@@ -38,6 +42,8 @@ def main():
     ap.add_argument("--user", default="nobody")
     ap.add_argument("--gap", type=float, default=0.0,
                     help="seconds from one job's completion to the next submission")
+    ap.add_argument("--jitter", type=float, default=0.0,
+                    help="a random 0 to this many seconds added to each gap")
     ap.add_argument("--timeout", type=int, default=60, help="seconds one job may take")
     ap.add_argument("--keep", action="store_true", help="keep the cluster directory")
     a = ap.parse_args()
@@ -53,8 +59,8 @@ def main():
         steps = {}
         total = {}
         for i in range(a.jobs):
-            if i and a.gap > 0:
-                time.sleep(a.gap)
+            if i and (a.gap > 0 or a.jitter > 0):
+                time.sleep(a.gap + random.uniform(0, a.jitter))
             t0 = time.time()
             r = subprocess.run(["runuser", "-u", a.user, "--", zqsubmit, jcf], cwd=jobs, env=env,
                                capture_output=True, text=True)

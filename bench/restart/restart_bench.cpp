@@ -161,13 +161,18 @@ bool run(int n) {
     return false;
   }
   schedd = daemon("schedd/Zorq_schedd");
+  const double negotiatorCpu0 = cpuSeconds(negotiator->pid());
   const auto t0 = Clock::now();
   if (!schedd->start()) return false;
   const double listens = timeUntil(t0, 600, [&] { return listening(scheddPort); });
   const double known = timeUntil(t0, 600, logged(*negotiator, reconciled));
+  // What the work cost, whatever the machine's load did to the wall time.
+  const double scheddCpu = cpuSeconds(schedd->pid());
+  const double negotiatorCpu = cpuSeconds(negotiator->pid()) - negotiatorCpu0;
   printf("N %d queued jobs\n", n);
   printf("  job queue daemon restarted: listens after %.3f s, the negotiator knows every job "
-         "after %.3f s\n", listens, known);
+         "after %.3f s (CPU by then: Zorq_schedd %.2f s, Zorq_negotiator %.2f s)\n",
+         listens, known, scheddCpu, negotiatorCpu);
   if (listens < 0 || known < 0) {
     fprintf(stderr, "schedd:\n%s\nnegotiator:\n%s", schedd->output().c_str(),
             negotiator->output().c_str());
@@ -182,9 +187,12 @@ bool run(int n) {
   negotiator = daemon("cm/Zorq_negotiator");
   const auto t1 = Clock::now();
   if (!negotiator->start()) return false;
+  const double scheddCpu1 = cpuSeconds(schedd->pid());
   const double relearned = timeUntil(t1, 600, logged(*negotiator, reconciled));
   printf("  negotiator restarted (kill -9): knows every job after %.3f s (the job queue daemon "
-         "reports every %d s)\n", relearned, kReportInterval);
+         "reports every %d s; CPU by then: Zorq_schedd %.2f s, Zorq_negotiator %.2f s)\n",
+         relearned, kReportInterval, cpuSeconds(schedd->pid()) - scheddCpu1,
+         cpuSeconds(negotiator->pid()));
   printf("  memory per queued job: Zorq_schedd %.0f bytes (RSS %ld KB -> %ld KB), "
          "Zorq_negotiator %.0f bytes (RSS %ld KB -> %ld KB)\n",
          double(scheddFull - scheddEmpty) * 1024.0 / n, scheddEmpty, scheddFull,

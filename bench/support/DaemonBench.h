@@ -3,9 +3,11 @@
 // the resident set of a daemon.
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,28 @@ inline long rssKb(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// CPU seconds (user and system, all threads) pid has used so far; -1 when unreadable.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  // After the name: state is field 3, utime 14 and stime 15 of the whole line.
+  if (fields.size() < 13) return -1;
+  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) /
+         double(sysconf(_SC_CLK_TCK));
 }
 
 // Readies the process (the daemons from binaryDir, the record kinds) and answers the sizes

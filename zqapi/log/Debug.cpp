@@ -28,6 +28,8 @@ thread_local int t_line = 0;
 thread_local int t_exit = 1;
 
 void vlog(uint64_t mask, bool catalogued, int set, int number, const char* fmt, va_list ap) {
+  // A message nobody keeps costs no reference on the printer.
+  if (!Printer::defaultMayKeep(mask)) return;
   Printer* p = Printer::acquireDefPrinter();
   if (!p) return;
   p->vprint(mask, catalogued, set, number, fmt, ap);
@@ -69,13 +71,7 @@ void dprintfToBuf(string& out, uint64_t, int set, int number, const char* fmt, .
   va_end(ap);
 }
 
-int dprintf_flag_is_set(uint64_t mask) {
-  Printer* p = Printer::acquireDefPrinter();
-  if (!p) return 0;
-  int on = p->enabled(mask) ? 1 : 0;
-  p->rel_ref();
-  return on;
-}
+int dprintf_flag_is_set(uint64_t mask) { return Printer::defaultEnabled(mask) ? 1 : 0; }
 
 const char* dprintf_command() { return g_command.load(); }
 

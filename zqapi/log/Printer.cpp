@@ -92,6 +92,32 @@ int Printer::rel_ref() {
   return n;
 }
 
+void Printer::noteDefaultLocked() {
+  uint64_t on = 0, keeps = 0;
+  if (g_def) {
+    on = g_def->mask() & D_CATEGORIES;
+    if (g_def->printing_.load()) keeps = g_def->buffer_cap_.load() > 0 ? D_CATEGORIES : on;
+  }
+  def_on_.store(on, std::memory_order_release);
+  def_keeps_.store(keeps, std::memory_order_release);
+  def_known_.store(true, std::memory_order_release);
+}
+
+void Printer::noteIfDefault() {
+  std::lock_guard<std::mutex> lk(g_def_mu);
+  if (g_def == this) noteDefaultLocked();
+}
+
+void Printer::setMask(uint64_t m) {
+  mask_.store(m, std::memory_order_relaxed);
+  noteIfDefault();
+}
+
+void Printer::enablePrint(int on) {
+  printing_.store(on != 0);
+  noteIfDefault();
+}
+
 void Printer::setDefPrinter(Printer* p) {
   if (p) p->get_ref();
   Printer* old;
@@ -100,6 +126,7 @@ void Printer::setDefPrinter(Printer* p) {
     old = g_def;
     g_def = p;
     g_def_chosen = true;
+    noteDefaultLocked();
   }
   if (old) old->rel_ref();
 }
@@ -109,6 +136,7 @@ Printer* Printer::getDefPrinter() {
   if (!g_def_chosen) {
     g_def = first_printer();
     g_def_chosen = true;
+    noteDefaultLocked();
   }
   return g_def;
 }
@@ -118,12 +146,22 @@ Printer* Printer::acquireDefPrinter() {
   if (!g_def_chosen) {
     g_def = first_printer();
     g_def_chosen = true;
+    noteDefaultLocked();
   }
   if (g_def) g_def->get_ref();
   return g_def;
 }
 
+bool Printer::defaultEnabledSlow(uint64_t m) {
+  Printer* p = acquireDefPrinter();
+  if (!p) return false;
+  const bool on = p->enabled(m);
+  p->rel_ref();
+  return on;
+}
+
 bool Printer::defaultKeeps(uint64_t m) {
+  if (!defaultMayKeep(m)) return false;
   Printer* p = acquireDefPrinter();
   if (!p) return false;
   const bool on = p->keeps(m);
@@ -172,12 +210,15 @@ void Printer::inherit(const Printer& from) {
 }
 
 void Printer::setLogBuffer(int64_t bytes) {
-  std::lock_guard<std::mutex> lk(lock_);
-  buffer_cap_.store(bytes > 0 ? bytes : 0);
-  while (!buffer_.empty() && buffer_bytes_ > buffer_cap_.load()) {
-    buffer_bytes_ -= buffer_.front().length();
-    buffer_.pop_front();
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    buffer_cap_.store(bytes > 0 ? bytes : 0);
+    while (!buffer_.empty() && buffer_bytes_ > buffer_cap_.load()) {
+      buffer_bytes_ -= buffer_.front().length();
+      buffer_.pop_front();
+    }
   }
+  noteIfDefault();
 }
 
 int Printer::dumpLogsToFile() {

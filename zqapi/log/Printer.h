@@ -113,7 +113,7 @@ class Printer {
   string program() const;
 
   uint64_t mask() const { return mask_.load(std::memory_order_relaxed); }
-  void setMask(uint64_t m) { mask_.store(m, std::memory_order_relaxed); }
+  void setMask(uint64_t m);
   // True when a category of m is on for this printer's output.
   bool enabled(uint64_t m) const { return (m & mask() & D_CATEGORIES) != 0; }
   // True when a message of m would leave a trace: printed, or kept in the log buffer.
@@ -123,11 +123,23 @@ class Printer {
   // The same for the default printer: a loop that traces every element asks once and skips
   // the formatting (and the printer's reference) of lines nobody keeps.
   static bool defaultKeeps(uint64_t m);
+  // False only when the default printer surely keeps nothing of m; needs no reference.
+  static bool defaultMayKeep(uint64_t m) {
+    return !def_known_.load(std::memory_order_acquire) ||
+           (m & def_keeps_.load(std::memory_order_acquire)) != 0;
+  }
+  // The default printer's enabled(m), read without a reference: every field of every record
+  // asks whether its trace is on.
+  static bool defaultEnabled(uint64_t m) {
+    if (def_known_.load(std::memory_order_acquire))
+      return (m & def_on_.load(std::memory_order_acquire)) != 0;
+    return defaultEnabledSlow(m);
+  }
   // A text put before every message that has a line header.
   void setLabel(const char* label);
 
   // on 0 pauses all output of the printer, anything else resumes it.
-  void enablePrint(int on) { printing_.store(on != 0); }
+  void enablePrint(int on);
   void disablePrint() { enablePrint(0); }
   int printing() const { return printing_.load() ? 1 : 0; }
 
@@ -154,6 +166,17 @@ class Printer {
 
  private:
   string header() const;
+  // What the default printer prints and keeps, copied where a message that nobody keeps is
+  // dropped without the printer's lock or a reference (callers hold the default's lock).
+  static void noteDefaultLocked();
+  static bool defaultEnabledSlow(uint64_t m);
+  // The default printer's categories on (its mask) and kept (printed, or put in its log
+  // buffer); valid once def_known_ is set, when the default printer was first chosen.
+  static inline std::atomic<bool> def_known_{false};
+  static inline std::atomic<uint64_t> def_on_{0};
+  static inline std::atomic<uint64_t> def_keeps_{0};
+  // The same after a change of this printer, when it is the default.
+  void noteIfDefault();
   string vformat(bool catalogued, int set, int number, const char* fmt, va_list ap) const;
   int dumpBuffer();
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 
 unsigned Context::decode_record_cost = 256;
 int Context::max_decode_depth = 32;
@@ -199,7 +200,7 @@ Context* Context::allocate_for_decode(ZqStream& stream, ZQ_Type kind) {
 void Context::trace_route(int ok, ZQ_Specification spec, const char* where) {
   // Every field of every record comes here: the name is looked up only for a trace that is on.
   if (ok) {
-    if (!dprintf_flag_is_set(D_XDR)) return;
+    if (!Printer::defaultEnabled(D_XDR)) return;
     dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
              static_cast<long>(spec), where);
   } else {

@@ -91,6 +91,45 @@ TEST_F(PrinterTest, NoDefaultPrinterMeansNoOutput) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A message or a trace question of a category nobody keeps is answered without the printer;
+// each change of the default printer's mask, pause, buffer or identity counts from then on.
+TEST_F(PrinterTest, EveryChangeOfTheDefaultPrinterCountsAtOnce) {
+  EXPECT_EQ(dprintf_flag_is_set(D_FULLDEBUG), 0);
+  dprintfx(D_FULLDEBUG, "off\n");
+  printer->setMask(D_ALWAYS | D_FULLDEBUG);
+  EXPECT_EQ(dprintf_flag_is_set(D_FULLDEBUG), 1);
+  dprintfx(D_FULLDEBUG, "on\n");
+  printer->enablePrint(0);
+  dprintfx(D_FULLDEBUG, "paused\n");
+  EXPECT_EQ(dprintf_flag_is_set(D_FULLDEBUG), 1) << "a pause turns no category off";
+  printer->enablePrint(1);
+  printer->setMask(D_ALWAYS);
+  printer->setLogBuffer(1 << 16);  // kept in the buffer although not printed
+  dprintfx(D_FULLDEBUG, "buffered\n");
+  EXPECT_EQ(dprintf_flag_is_set(D_FULLDEBUG), 0);
+  EXPECT_TRUE(Printer::defaultKeeps(D_FULLDEBUG));
+  printer->setLogBuffer(0);
+  EXPECT_FALSE(Printer::defaultKeeps(D_FULLDEBUG));
+
+  // Another printer's change does not count until it is the default, then it does.
+  Printer* other = new Printer(new CaptureObj, D_ALWAYS);
+  other->get_ref();
+  other->setMask(D_ALWAYS | D_NEGOTIATE);
+  EXPECT_EQ(dprintf_flag_is_set(D_NEGOTIATE), 0);
+  Printer::setDefPrinter(other);
+  EXPECT_EQ(dprintf_flag_is_set(D_NEGOTIATE), 1);
+  dprintfx(D_NEGOTIATE, "other\n");
+  Printer::setDefPrinter(printer);
+  EXPECT_EQ(dprintf_flag_is_set(D_NEGOTIATE), 0);
+  EXPECT_EQ(static_cast<CaptureObj*>(other->output())->lines.size(), 1u);
+  other->rel_ref();
+
+  ASSERT_EQ(printer->dumpLogsToFile(), -3);
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_NE(l[0].find("on\n"), std::string::npos);
+}
+
 TEST_F(PrinterTest, BufFormattingReplacesAndIgnoresCategories) {
   string out("old text");
   dprintfToBuf(out, 3, "%s-%d", "a", 1);
