@@ -199,6 +199,56 @@ TEST_F(Road, AStepThatEndsWhileItsExecuteNodeDaemonIsDownRunsOnce) {
   EXPECT_EQ(runs(u, "once"), 1) << "the step ran again after its starter had run it to its end";
 }
 
+// kill -9 of the execute-node daemon in the middle of a step's start, before the start is
+// confirmed to the job queue daemon (the daemon's durable rounds held by its fault point), on
+// a machine without a cgroup hierarchy, where the new daemon cannot find what runs of a start
+// it does not know. The job queue daemon rejects the step and it is started again; the cut
+// start's starter must not have been given its job, or it runs the program too (its prolog
+// holds every start until the second has begun, as a slow machine would).
+TEST_F(Road, AStartCutOffByAKillOfTheExecuteNodeDaemonRunsItsProgramOnce) {
+  TestUser& u = addUser();
+  const std::string hold = dir + "/hold-keep", go = dir + "/go", prolog = dir + "/prolog";
+  std::ofstream(prolog) << "#!/bin/sh\nwhile [ ! -e " << go << " ]; do sleep 0.1; done\nexit 0\n";
+  ASSERT_EQ(chmod(prolog.c_str(), 0755), 0);
+  writeConfig("NEGOTIATOR_REJECT_DEFER = 5\nSTARTD_DEBUG = D_FULLDEBUG D_STARTD\nJOB_PROLOG = " + prolog + "\n");
+  // The daemons inherit the master's environment.
+  setenv("ZORQ_STARTD_HOLD_KEEP", hold.c_str(), 1);
+  setenv("ZORQ_CGROUP_MOUNTS", (dir + "/no-mounts").c_str(), 1);
+  startCluster();
+  unsetenv("ZORQ_STARTD_HOLD_KEEP");
+  unsetenv("ZORQ_CGROUP_MOUNTS");
+  std::ofstream(hold) << "hold\n";
+  const std::string id = submit(u, jobFile(u, "cut.cmd", serialJob("cut", "echo run >> cut.runs\nsleep 1")));
+  ASSERT_FALSE(id.empty());
+  const std::string step = id + ".0", started = "step " + step + " (dispatched at ";
+  // The start has gone as far as it goes while nothing is kept: its starter waits for its
+  // job (or has been given it).
+  ASSERT_TRUE(within(120, [&] {
+    const std::string text = log("StartLog");
+    return text.find(" of step " + step + " waits until its start is confirmed") != std::string::npos ||
+           text.find("the job of step " + step + " was sent to its starter") != std::string::npos;
+  })) << log("StartLog");
+  std::string text = log("StartLog");
+  const size_t at = text.find(" started with starter ", text.find(started));
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t first = atoi(text.c_str() + at + strlen(" started with starter "));
+  ASSERT_GT(first, 0);
+  const pid_t startd = daemonPid("Zorq_startd");
+  ASSERT_GT(startd, 0);
+  ASSERT_EQ(kill(startd, SIGKILL), 0);
+  ASSERT_EQ(unlink(hold.c_str()), 0);
+  // The step is started again (by the restarted daemon), then every start may go on.
+  ASSERT_TRUE(within(120, [&] { return zqtest::count(log("StartLog"), started) >= 2; })) << log("StartLog");
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(waitForEnds({step}, 300)) << log("StartLog");
+  if (statusRefused()) GTEST_SKIP() << kWaitsFor;
+  const StepEnd end = ends()[step];
+  EXPECT_EQ(end.state, Step::COMPLETED);
+  EXPECT_EQ(end.records, 1);
+  ASSERT_TRUE(within(120, [&] { return !zqtest::running(first); })) << "the cut start's starter runs on";
+  EXPECT_EQ(runs(u, "cut"), 1) << "the program ran for the cut start too";
+}
+
 // zqctl recycle while a step runs: the execute-node daemon vacates it as it stops, and the
 // new daemon gives the vacated status it kept to the new job queue daemon, so the step is
 // started again instead of staying Running for good.
