@@ -64,12 +64,23 @@ class StartdJobStartOrder : public JobStartOrder {
  public:
   int deliver(HierarchicalCommunique&) override {
     string why;
+    Step* step = job() ? job()->findStep(stepId.data()) : nullptr;
+    dispatchTime = step ? step->dispatchTime : 0;
     int code = daemon().acceptStart(job(), stepId, why);
     if (code)
       dprintfx(D_ALWAYS, "Zorq_startd: the start order of step %s is refused: %s.\n", stepId.data(),
                why.data());
+    accepted = code == 0;
     return code;
   }
+  // Whether the sender heard the answer decides whether the accepted start goes on.
+  void answered(bool delivered) {
+    if (accepted) daemon().startAnswered(stepId, dispatchTime, delivered);
+  }
+
+ private:
+  bool accepted = false;
+  int64_t dispatchTime = 0;
 };
 
 class StartdJobCmd : public HierJobCmd {
@@ -161,7 +172,10 @@ int onHierarchicalMessage(InboundTransAction& t) {
   // never a step it waits for that nobody holds. Everything else is delivered after the answer.
   const bool start = c.data->sub_type() == JobStartOrder::SUB_TYPE;
   int own = start ? c.data->deliver(c) : 0;
-  if (!answer(s, 1)) return 0;
+  const bool answered = answer(s, 1);
+  if (auto* order = start ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr)
+    order->answered(answered);
+  if (!answered) return 0;
   // The sender is free now; delivery and forwarding go on here.
   if (!start) own = c.data->deliver(c);
   auto failures = hierarchical::forward(c, own, daemon().startdPort(), 30);

@@ -80,6 +80,10 @@ struct StartdStep {
   int flushCheckpoint = 0;    // the machine's flush granted this step its checkpoint
   int moveUntold = 0;         // its starter has not yet acknowledged the spool move's host
   uint64_t spawning = 0;      // its starter is being started outside the lock (not kept)
+  // Its start order's sender has not yet heard that the step is taken: kept without its
+  // starter, which gets its job only once the confirmation is kept (round confirmedRound).
+  int unconfirmed = 0;
+  uint64_t confirmedRound = 0;
   // Monotonic readings of the watched starts (not kept: rebuilt from the wall times above).
   int64_t runStartMs = LimitWatch::NONE, ckptStartMs = LimitWatch::NONE;
   Job* job = nullptr;         // one reference; holds only this step
@@ -151,6 +155,9 @@ class Startd : public ZqNetProcess {
   // The step table. Everything below takes the daemon's lock itself.
   // Start order delivery: 0 taken, else HIC_* code with why.
   int acceptStart(Job* job, const string& stepId, string& why);
+  // After the answer to an accepted start order: delivered, the start goes on (its starter
+  // may have its job); not, the sender rejects the step and the start ends here.
+  void startAnswered(const string& stepId, int64_t dispatchTime, bool delivered);
   // A job command for a step: 0 done, else HIC_* code.
   int jobCommand(const string& stepId, int command, int64_t dispatchTime);
   // The job for a starter's 88: a new reference, or null when the step is unknown.
@@ -307,6 +314,9 @@ class Startd : public ZqNetProcess {
   void keepStatusLocked(StartdStep& s);
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
+  // A step whose starter (pid, -1 when none was known) is gone and whose processes have
+  // ended: its end is made final by a recovery starter, or reported here; kept.
+  void afterLostStarterLocked(StartdStep& t, pid_t pid);
   void shutdownStarters();
   // The watched limits (StartdLimits.cpp): the thread that sends the limit notices due.
   static void limiterMain(void* self);

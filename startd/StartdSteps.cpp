@@ -2,6 +2,7 @@
 // reports and ends, and the state file that survives the daemon's own restart.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -191,10 +192,20 @@ void Startd::flushPersisted() {
 void Startd::persisterMain(void* self) { static_cast<Startd*>(self)->persister(); }
 
 void Startd::persister() {
+  // The tests' fault point: while the file ZORQ_STARTD_HOLD_KEEP names exists, no round is
+  // written, so that a test can end the daemon between a change and its keeping.
+  const char* held = secure_getenv("ZORQ_STARTD_HOLD_KEEP");
+  const std::string hold = held ? held : "";
   std::unique_lock<std::mutex> lk(m_);
   persister_started_ = true;
   for (;;) {
     persist_cv_.wait(lk, [&] { return asked_ > kept_; });
+    while (!hold.empty() && access(hold.c_str(), F_OK) == 0) {
+      lk.unlock();
+      struct pollfd none = {-1, 0, 0};
+      Clock::current()->poll(&none, 1, Clock::deadline_in(20));
+      lk.lock();
+    }
     roundLocked(lk);
   }
 }
@@ -271,7 +282,8 @@ std::string Startd::stateTextLocked() const {
     out << "step " << s.id.data() << " " << s.dispatchTime << " "
         << (s.scheddHost.length() ? s.scheddHost.data() : "-") << " "
         << (s.className.length() ? s.className.data() : "-") << " " << s.initiators << " "
-        << s.starterPid << " " << s.lastState << " " << s.terminated << " " << s.recovering
+        // A start not yet confirmed is kept without its starter: the restarted daemon ends it.
+        << (s.unconfirmed ? -1 : s.starterPid) << " " << s.lastState << " " << s.terminated << " " << s.recovering
         << " " << s.released << " " << s.hardExtension << " " << s.softExtension << " "
         << s.limitsSent << " " << (s.cgroup.empty() ? "-" : s.cgroup) << " " << s.primary << " "
         << static_cast<long long>(s.owner == static_cast<uid_t>(-1) ? -1 : static_cast<long long>(s.owner))
@@ -381,11 +393,38 @@ void Startd::loadState() {
 void Startd::adoptStarters() {
   std::vector<std::pair<std::string, pid_t>> ask;
   std::vector<std::tuple<pid_t, std::string, std::string>> told;
+  std::vector<std::pair<std::string, std::string>> unnamed;  // step, cgroup
   {
     std::lock_guard<std::mutex> g(m_);
     // Only the starters of the state file: a step started since has its own starter.
-    for (auto& [id, s] : steps_)
-      if (s.adopted && s.starterPid > 0 && !s.terminated) ask.emplace_back(id, s.starterPid);
+    for (auto& [id, s] : steps_) {
+      if (!s.adopted || s.terminated || s.killedQuietly) continue;
+      if (s.starterPid > 0)
+        ask.emplace_back(id, s.starterPid);
+      else
+        unnamed.emplace_back(id, cgroupOf(s));
+    }
+  }
+  // A step kept without its starter: its start was not yet confirmed to its sender (who may
+  // have rejected it already), or its starter had ended and its recovery had not begun.
+  // Whatever runs of it goes before its end is reported or made final.
+  for (auto& [id, cgroup] : unnamed) {
+    dprintfx(D_ALWAYS, "%s: step %s was kept without its starter; what runs of it is ended.\n",
+             myName(), id.c_str());
+    endProcesses(cgroup, -1, true);
+    std::lock_guard<std::mutex> g(m_);
+    auto it = steps_.find(id);
+    if (it == steps_.end() || it->second.starterPid > 0 || it->second.terminated || it->second.killedQuietly)
+      continue;
+    StartdStep& s = it->second;
+    s.adopted = 0;
+    if (s.lastState < Status::READY) {
+      makeOwnStatusLocked(s, Status::REJECTED, "The execute-node daemon ended before the start of the job step was confirmed.");
+      removeCgroup(cgroupOf(s));
+      persistLocked();
+    } else {
+      afterLostStarterLocked(s, -1);
+    }
   }
   for (auto& [id, pid] : ask) {
     pid_t answered = -1;
@@ -409,8 +448,22 @@ void Startd::adoptStarters() {
       continue;
     }
     if (job) job->rel_ref("adoptStarters");
-    dprintfx(D_ALWAYS, "%s: the starter %d of step %s is gone.\n", myName(), static_cast<int>(pid),
-             id.c_str());
+    // A starter that runs on without its job was started just before the daemon ended: it
+    // is not handed its job now (jobFor), and it ends with its step's cgroup before the
+    // step's end is reported, so nothing of this start goes on beside a later one.
+    const bool alive = pidAlive(pid);
+    dprintfx(D_ALWAYS, "%s: the starter %d of step %s is %s.\n", myName(), static_cast<int>(pid),
+             id.c_str(), alive ? "not taken over; it is ended" : "gone");
+    if (alive) {
+      std::string cgroup;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = steps_.find(id);
+        if (it != steps_.end()) cgroup = cgroupOf(it->second);
+      }
+      // Without a cgroup its session (it leads one) is ended below.
+      if (!cgroup.empty()) endProcesses(cgroup, -1, true);
+    }
     starterExited(pid, -1);
   }
   // A spool move the daemon answered just before it stopped may not have reached the starter.
@@ -504,6 +557,7 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   s.lastState = Status::PENDING;
   s.primary = machineIndex(step, me) == 0;
   s.owner = static_cast<uid_t>(job->credential().uid);
+  s.unconfirmed = 1;
   job->get_ref("Startd::acceptStart");
   s.job = job;
   pid_t pid = takePrestartedLocked(s);
@@ -592,10 +646,42 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
            stepId.data(), static_cast<long long>(s.dispatchTime), handed ? "prestarted " : "",
            static_cast<int>(pid));
   if (endedEarly) starterExited(pid, early);
-  if (handed) handToPrestarted(stepId, pid);
+  // A prestarted starter is handed the step once its start is confirmed (startAnswered).
   wakeReport();
   fillPrestarted();
   return 0;
+}
+
+void Startd::startAnswered(const string& stepId, int64_t dispatchTime, bool delivered) {
+  pid_t handTo = -1;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = steps_.find(stepId.data());
+    if (it == steps_.end() || it->second.dispatchTime != dispatchTime || !it->second.unconfirmed) return;
+    StartdStep& s = it->second;
+    if (!delivered) {
+      // The sender did not hear that the step was taken and rejects it: nothing of this
+      // start goes on here.
+      dprintfx(D_ALWAYS, "%s: the start of step %s was not confirmed to its sender; it is ended.\n",
+               myName(), stepId.data());
+      s.killedQuietly = 1;
+      if (s.starterPid > 0 && !s.terminated) kill(s.starterPid, SIGQUIT);
+      forgetLocked(stepId, true);
+      persistLocked();
+      steps_cv_.notify_all();
+      return;
+    }
+    s.unconfirmed = 0;
+    persistLocked();
+    s.confirmedRound = asked_;
+    if (s.prestarted && s.starterPid > 0) handTo = s.starterPid;
+    steps_cv_.notify_all();
+  }
+  if (handTo > 0) {
+    // A prestarted starter runs the step once it has the job: confirmed and kept first.
+    awaitPersisted();
+    handToPrestarted(stepId, handTo);
+  }
 }
 
 pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
@@ -671,10 +757,28 @@ pid_t Startd::launchStarter(const std::vector<std::string>& tail, const std::str
 
 Job* Startd::jobFor(const string& stepId, pid_t asker) {
   std::unique_lock<std::mutex> lk(m_);
-  auto it = spawnedLocked(lk, stepId);
-  if (it == steps_.end() || it->second.job == nullptr || it->second.killedQuietly) return nullptr;
-  // Only the step's own starter is handed the job; root may ask for tests of the link.
-  if (asker > 0 && it->second.starterPid != asker) return nullptr;
+  auto it = steps_.end();
+  // Bounded: a starter that waits longer asks again or ends, and its step with it.
+  const int64_t until = Clock::current()->now_ms() + 60000;
+  for (bool told = false;;) {
+    it = spawnedLocked(lk, stepId);
+    if (it == steps_.end() || it->second.job == nullptr || it->second.killedQuietly) return nullptr;
+    // Only the step's own starter is handed the job; root may ask for tests of the link. A
+    // starter from before the daemon's restart did not have its job then: its step's
+    // take-over decides (adoptStarters), it does not start the program now.
+    if (asker > 0 && (it->second.starterPid != asker || it->second.adopted)) return nullptr;
+    // With its job the starter runs the step's program: first the start order's sender has
+    // heard that the step is taken, and that is on disk. A daemon killed before leaves the
+    // sender a failure to reject the step on (and the restarted daemon ends the start), never
+    // a program running beside the step's next start.
+    if (!it->second.unconfirmed && kept_ >= it->second.confirmedRound) break;
+    if (Clock::current()->now_ms() >= until) return nullptr;
+    if (!told)
+      dprintfx(D_STARTD, "%s: the starter %d of step %s waits until its start is confirmed.\n",
+               myName(), static_cast<int>(asker), stepId.data());
+    told = true;
+    (it->second.unconfirmed ? steps_cv_ : kept_cv_).wait_for(lk, std::chrono::seconds(1));
+  }
   // A recovery starter judges the step by the state it was last reported in (the kept job
   // holds the state of the start order).
   if (it->second.recovering) {
@@ -1037,7 +1141,16 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
     }
     cur = &again->second;
   }
-  StartdStep& t = *cur;
+  afterLostStarterLocked(*cur, pid);
+  lk.unlock();
+  steps_cv_.notify_all();
+  wakeReport();
+  // A place under MAX_STARTERS may have come free for a prestarted starter.
+  fillPrestarted();
+}
+
+void Startd::afterLostStarterLocked(StartdStep& t, pid_t pid) {
+  const string id = t.id;
   if (t.terminated || t.killedQuietly) {
     // Nothing of the step runs any more: its cgroup goes.
     removeCgroup(cgroupOf(t));
@@ -1061,11 +1174,6 @@ void Startd::starterExited(pid_t pid, int waitStatus) {
     removeCgroup(cgroupOf(t));
   }
   persistLocked();
-  lk.unlock();
-  steps_cv_.notify_all();
-  wakeReport();
-  // A place under MAX_STARTERS may have come free for a prestarted starter.
-  fillPrestarted();
 }
 
 void Startd::makeOwnStatusLocked(StartdStep& s, int code, const char* message) {

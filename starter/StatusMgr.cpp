@@ -1,5 +1,6 @@
 #include "starter/StatusMgr.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
+#include "lib/thread/Clock.h"
 #include "lib/trans/Machine.h"
 #include "starter/Environment.h"
 #include "starter/JobMgr.h"
@@ -21,6 +23,9 @@ namespace {
 
 const char* sid() { return Starter::step_id.data(); }
 const char* cmd() { return dprintf_command(); }
+
+// How long the Ready status is sent again while no execute-node daemon takes it.
+constexpr int64_t kReadyResendMs = 30000;
 
 string localText(const char* key) {
   return ZqConfig::local_machine ? ZqConfig::local_machine->get_text(key, "") : string();
@@ -219,7 +224,19 @@ int StatusMgr::reportUnlessPreempted() {
 int StatusMgr::setupComplete() {
   changeStepState(Status::READY);
   setTasksStatus(TaskInstance::READY);
-  return reportUnlessPreempted();
+  if (currentCode() == Status::PREEMPTED) return 0;
+  // An execute-node daemon killed before it answered may have taken the report already; its
+  // master starts it again within seconds, and it takes this starter over. So the report is
+  // sent again for a while before the step is given up on (a parallel step is rejected then,
+  // and started again with a program that may have begun on another machine).
+  const int64_t until = Clock::current()->now_ms() + kReadyResendMs;
+  for (;;) {
+    const int failed = report();
+    if (!failed || Clock::current()->now_ms() >= until) return failed;
+    dprintfx(D_ALWAYS, "%s The Ready status reached no execute-node daemon; it is sent again.\n", sid());
+    struct pollfd none = {-1, 0, 0};
+    Clock::current()->poll(&none, 1, Clock::deadline_in(1000));
+  }
 }
 
 int StatusMgr::startTask(TaskInstance* instance) {

@@ -54,6 +54,34 @@ class Road : public OneMachine {
     return system(("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqctl " + words +
                    " > " + dir + "/zqctl.out 2>&1").c_str());
   }
+  // A cluster whose execute-node daemon writes no durable round while holdFile() exists (its
+  // fault point) and whose job prolog holds every start until goFile() exists; withoutCgroups:
+  // the daemon finds no cgroup hierarchy.
+  void startHeldCluster(bool withoutCgroups) {
+    const std::string prolog = dir + "/prolog";
+    std::ofstream(prolog) << "#!/bin/sh\nwhile [ ! -e " << goFile() << " ]; do sleep 0.1; done\nexit 0\n";
+    ASSERT_EQ(chmod(prolog.c_str(), 0755), 0);
+    writeConfig("NEGOTIATOR_REJECT_DEFER = 5\nSTARTD_DEBUG = D_FULLDEBUG D_STARTD\nJOB_PROLOG = " + prolog + "\n");
+    // The daemons inherit the master's environment.
+    setenv("ZORQ_STARTD_HOLD_KEEP", holdFile().c_str(), 1);
+    if (withoutCgroups) setenv("ZORQ_CGROUP_MOUNTS", (dir + "/no-mounts").c_str(), 1);
+    startCluster();
+    unsetenv("ZORQ_STARTD_HOLD_KEEP");
+    unsetenv("ZORQ_CGROUP_MOUNTS");
+  }
+  std::string holdFile() const { return dir + "/hold-keep"; }
+  std::string goFile() const { return dir + "/go"; }
+  // kill -9 of the held execute-node daemon; its rounds are let go and its master starts it
+  // again.
+  void killHeldStartd() {
+    const pid_t startd = daemonPid("Zorq_startd");
+    ASSERT_GT(startd, 0);
+    ASSERT_EQ(kill(startd, SIGKILL), 0);
+    ASSERT_EQ(unlink(holdFile().c_str()), 0);
+    ASSERT_TRUE(within(60, [&] { return daemonPid("Zorq_startd") != startd && daemonPid("Zorq_startd") > 0; }))
+        << log("MasterLog");
+  }
+
   // The execute-node daemon relays the starters' reports; a job queue daemon that answers
   // them with "not available" ends every step there without a record.
   bool statusRefused() { return log("StartLog").find("refused the status of step") != std::string::npos; }
@@ -197,6 +225,76 @@ TEST_F(Road, AStepThatEndsWhileItsExecuteNodeDaemonIsDownRunsOnce) {
   EXPECT_EQ(end.state, Step::COMPLETED);
   EXPECT_EQ(end.records, 1);
   EXPECT_EQ(runs(u, "once"), 1) << "the step ran again after its starter had run it to its end";
+}
+
+// kill -9 of the execute-node daemon in the middle of a step's start, before the start is
+// confirmed to the job queue daemon (the daemon's durable rounds held by its fault point), on
+// a machine without a cgroup hierarchy, where the new daemon cannot find what runs of a start
+// it does not know. The job queue daemon rejects the step and it is started again; the cut
+// start's starter must not have been given its job, or it runs the program too (its prolog
+// holds every start until the second has begun, as a slow machine would).
+TEST_F(Road, AStartCutOffByAKillOfTheExecuteNodeDaemonRunsItsProgramOnce) {
+  TestUser& u = addUser();
+  ASSERT_NO_FATAL_FAILURE(startHeldCluster(true));
+  std::ofstream(holdFile()) << "hold\n";
+  const std::string id = submit(u, jobFile(u, "cut.cmd", serialJob("cut", "echo run >> cut.runs\nsleep 1")));
+  ASSERT_FALSE(id.empty());
+  const std::string step = id + ".0", started = "step " + step + " (dispatched at ";
+  // The start has gone as far as it goes while nothing is kept: its starter waits for its
+  // job (or has been given it).
+  ASSERT_TRUE(within(120, [&] {
+    const std::string text = log("StartLog");
+    return text.find(" of step " + step + " waits until its start is confirmed") != std::string::npos ||
+           text.find("the job of step " + step + " was sent to its starter") != std::string::npos;
+  })) << log("StartLog");
+  std::string text = log("StartLog");
+  const size_t at = text.find(" started with starter ", text.find(started));
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t first = atoi(text.c_str() + at + strlen(" started with starter "));
+  ASSERT_GT(first, 0);
+  ASSERT_NO_FATAL_FAILURE(killHeldStartd());
+  // The step is started again (by the restarted daemon), then every start may go on.
+  ASSERT_TRUE(within(120, [&] { return zqtest::count(log("StartLog"), started) >= 2; })) << log("StartLog");
+  std::ofstream(goFile()) << "go\n";
+  ASSERT_TRUE(waitForEnds({step}, 300)) << log("StartLog");
+  if (statusRefused()) GTEST_SKIP() << kWaitsFor;
+  const StepEnd end = ends()[step];
+  EXPECT_EQ(end.state, Step::COMPLETED);
+  EXPECT_EQ(end.records, 1);
+  ASSERT_TRUE(within(120, [&] { return !zqtest::running(first); })) << "the cut start's starter runs on";
+  EXPECT_EQ(runs(u, "cut"), 1) << "the program ran for the cut start too";
+}
+
+// kill -9 of the execute-node daemon once it has taken a parallel step's Ready report and before
+// it answered it (its durable rounds held): the starter sends the report again until the
+// restarted daemon, which takes it over, answers, so the step goes on instead of being rejected
+// (which starts it again on every machine, where its program may have begun on another).
+TEST_F(Road, AReadyReportCutOffByAKillOfTheExecuteNodeDaemonReachesItsNextDaemon) {
+  TestUser& u = addUser();
+  ASSERT_NO_FATAL_FAILURE(startHeldCluster(false));
+  const std::string id = submit(
+      u, jobFile(u, "par.cmd",
+                 "#!/bin/sh\n# @ job_name = par\n# @ output = par.out\n# @ error = par.err\n"
+                 "# @ job_type = parallel\n# @ node = 1\n# @ queue\necho run >> par.runs\nsleep 1\n"));
+  ASSERT_FALSE(id.empty());
+  const std::string step = id + ".0";
+  // Its start is confirmed (the prolog holds the step), then nothing more is kept.
+  ASSERT_TRUE(within(120, [&] {
+    return log("StartLog").find("the job of step " + step + " was sent to its starter") != std::string::npos;
+  })) << log("StartLog");
+  std::ofstream(holdFile()) << "hold\n";
+  std::ofstream(goFile()) << "go\n";
+  ASSERT_TRUE(within(120, [&] { return log("StartLog").find("step " + step + " is Ready here") != std::string::npos; }))
+      << log("StartLog");
+  ASSERT_NO_FATAL_FAILURE(killHeldStartd());
+  ASSERT_TRUE(waitForEnds({step}, 300)) << log("StartLog");
+  if (statusRefused()) GTEST_SKIP() << kWaitsFor;
+  const StepEnd end = ends()[step];
+  EXPECT_EQ(end.state, Step::COMPLETED);
+  EXPECT_EQ(end.records, 1);
+  EXPECT_EQ(zqtest::count(log("StartLog"), "step " + step + " (dispatched at "), 1u)
+      << "the step was started again:\n" << log("StartLog");
+  EXPECT_EQ(runs(u, "par"), 1);
 }
 
 // zqctl recycle while a step runs: the execute-node daemon vacates it as it stops, and the
