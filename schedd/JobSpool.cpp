@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/thread/Clock.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
@@ -212,34 +213,59 @@ void ZmDaemon::queueSpoolFlush(int key, std::vector<std::string> copied) {
   bool start = false;
   {
     std::lock_guard<std::mutex> g(spool_flush_m_);
+    if (spool_flush_.empty()) spool_flush_due_ = Clock::deadline_in(SPOOL_FLUSH_DELAY_MS);
     spool_flush_.emplace_back(key, std::move(copied));
     start = !spool_flushing_;
     spool_flushing_ = true;
   }
-  if (start && startWorker(&ZmDaemon::spoolFlushMain, this, nullptr, "spoolFlush") < 0) {
+  if (!start) {
+    spool_flush_cv_.notify_all();
+    return;
+  }
+  if (startWorker(&ZmDaemon::spoolFlushMain, this, nullptr, "spoolFlush") < 0) {
     // Not flushed now: the copies stay in the journal and the next start-up writes them out.
     std::lock_guard<std::mutex> g(spool_flush_m_);
     spool_flushing_ = false;
   }
 }
 
+void ZmDaemon::flushSpoolNow() {
+  {
+    std::lock_guard<std::mutex> g(spool_flush_m_);
+    spool_flush_now_ = true;
+  }
+  spool_flush_cv_.notify_all();
+}
+
 void ZmDaemon::spoolFlushMain(void* p, void*) {
   static const char* const fn = "static void ZmDaemon::spoolFlushMain(void*, void*)";
   auto* d = static_cast<ZmDaemon*>(p);
   for (;;) {
-    // Whatever arrived while the last round ran is flushed together: one directory sync for
-    // all of it.
+    // The journal's commit made the files durable already (it holds their bytes), so their
+    // own syncs wait and are made for many jobs at once: a sync per job after its reply would
+    // compete with the next job's commit for the disk.
     std::vector<std::pair<int, std::vector<std::string>>> round;
-    const bool ending = d->shutdownStarted();
     {
-      std::lock_guard<std::mutex> g(d->spool_flush_m_);
+      std::unique_lock<std::mutex> lk(d->spool_flush_m_);
+      Clock::current()->wait_until(lk, d->spool_flush_cv_, d->spool_flush_due_, [&] {
+        return d->spool_flush_now_ || d->spool_flush_.size() >= SPOOL_FLUSH_JOBS;
+      });
       round.swap(d->spool_flush_);
-      // At a stop what is left stays in the journal, for the next start-up.
-      if (round.empty() || ending) {
+      if (round.empty()) {
         d->spool_flushing_ = false;
         return;
       }
+      d->spool_flush_due_ = Clock::deadline_in(SPOOL_FLUSH_DELAY_MS);
     }
+    // The writes of the whole batch are started first, so that the syncs that follow find
+    // them under way or done.
+    for (auto& [key, kinds] : round)
+      for (const std::string& kind : kinds) {
+        int fd = open(spoolPathOf(*d, key, kind).data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        close(fd);
+      }
     std::vector<int> done;
     for (auto& [key, kinds] : round) {
       bool ok = true;
@@ -258,6 +284,7 @@ void ZmDaemon::spoolFlushMain(void* p, void*) {
       if (ok) done.push_back(key);
     }
     if (done.empty()) continue;
+    // One directory sync for the names of the whole batch.
     if (durable::syncDirectoryShared(d->spoolDirectory().data()) != 0) {
       dprintfx(D_ALWAYS, "%s: Cannot sync spool directory %s: %s; the copies stay in JobQueue.\n",
                fn, d->spoolDirectory().data(), strerror(errno));

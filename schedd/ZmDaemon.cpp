@@ -162,6 +162,13 @@ ZmDaemon::~ZmDaemon() {
   jobQueueTimer.stop();
   ckptCleanupTimer.stop();
   NetProcess::shutdown();
+  // The flush worker and the other workers use the stores deleted below.
+  flushSpoolNow();
+  {
+    std::unique_lock<std::mutex> lk(shutdown_m_);
+    Clock::current()->wait_until(lk, shutdown_cv_, Clock::deadline_in(SHUTDOWN_LOCK_WAIT_MS),
+                                 [&] { return workers_ == 0; });
+  }
   // The trees give back their references.
   emptyTrees(false);
   emptyReservationTree(false);
@@ -886,7 +893,9 @@ void ZmDaemon::shutdown() {
   NetProcess::shutdown();
   // The threads that work on the stores (the fan-outs in flight report their failures there,
   // through forced changes) end before the stores close; no new one starts now. A fan-out's
-  // connection is broken by now, so each ends soon.
+  // connection is broken by now, so each ends soon. The spool files waiting for their sync
+  // are synced now, so that the next start has none to write out again.
+  flushSpoolNow();
   {
     std::unique_lock<std::mutex> lk(shutdown_m_);
     if (!Clock::current()->wait_until(lk, shutdown_cv_, Clock::deadline_in(SHUTDOWN_LOCK_WAIT_MS),

@@ -128,10 +128,16 @@ class ZmDaemon : public ZqNetProcess {
   // added to copied) and its own sync is deferred; a larger one is synced now, and the spool
   // directory after it. "" when all came, else the log line.
   string receiveSubmitFiles(ZqStream& stream, Job* job, std::vector<std::string>& copied);
-  // After the arrival is committed: the files of copied are synced in the background, and
-  // their copies dropped from the journal then (spoolFlushMain).
+  // After the arrival is committed: the files of copied are synced later, in a batch with
+  // those of other arrivals, and their copies dropped from the journal then
+  // (spoolFlushMain). A batch is synced once SPOOL_FLUSH_JOBS jobs wait, once the first of
+  // them has waited SPOOL_FLUSH_DELAY_MS, and at a stop.
   void queueSpoolFlush(int key, std::vector<std::string> copied);
   static void spoolFlushMain(void* daemon, void*);
+  // Has the flush worker sync what waits now and end (the shutdown).
+  void flushSpoolNow();
+  static constexpr size_t SPOOL_FLUSH_JOBS = 256;
+  static constexpr int64_t SPOOL_FLUSH_DELAY_MS = 5 * 1000;
   // 0 when job may enter the queue as a job of who; else -1 with the reason in why.
   int checkArrivingJob(Job& job, const ProvenIdentity& who, string& why);
   // Queues tx on a central-manager stream queue: 1, or 0 (logged, tx released) without a
@@ -381,9 +387,13 @@ class ZmDaemon : public ZqNetProcess {
   // or "".
   string duplicateLocked(Job* job, int fromStore);
   // Spool files kept as journal copies, waiting for their own sync (job queue key -> kinds),
-  // and whether a flush worker runs; under spool_flush_m_.
+  // when the batch is due (a monotonic deadline), whether it is due now (a stop), and whether
+  // a flush worker runs; under spool_flush_m_.
   std::mutex spool_flush_m_;
+  std::condition_variable spool_flush_cv_;
   std::vector<std::pair<int, std::vector<std::string>>> spool_flush_;
+  int64_t spool_flush_due_ = 0;
+  bool spool_flush_now_ = false;
   bool spool_flushing_ = false;
   std::mutex shutdown_m_;
   std::condition_variable shutdown_cv_;

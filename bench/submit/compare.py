@@ -27,6 +27,7 @@ Run as root.
 """
 import argparse
 import concurrent.futures
+import multiprocessing
 import os
 import pwd
 import shutil
@@ -77,27 +78,37 @@ def settled_rss_kb(pid):
     return last
 
 
+def _one(job):
+    """One run of the tool in a client process: (began, ended, exit status, output)."""
+    command, cwd, env, uid, gid = job
+    t0 = time.monotonic()
+    r = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
+                       user=uid, group=gid, extra_groups=[])
+    t1 = time.monotonic()
+    return t0, t1, r.returncode, r.stdout + r.stderr
+
+
 def drive(n, clients, command, cwd, env, user, daemon_pid=0):
-    """Runs command as user n times from clients threads at once: (seconds, latencies ms, end
+    """Runs command as user n times from clients processes at once: (seconds, latencies ms, end
     times, failures with their output, start times, the daemon's RSS in KB before and after).
     The ids are set in the forked child (no runuser, whose session set-up would cost more than
-    a submission)."""
+    a submission). Each client is a process of its own: as threads of one interpreter the
+    clients shared its lock and its forks, which held 8 of them to some 260 runs of /bin/true
+    a second, p50 26 ms (load 50), whatever the tool ran."""
     pw = pwd.getpwnam(user)
     env = dict(env, HOME=pw.pw_dir, USER=user, LOGNAME=user)
-
-    def one(_):
-        t0 = time.monotonic()
-        r = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
-                           user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
-        t1 = time.monotonic()
-        return t0, t1, r.returncode, r.stdout + r.stderr
+    job = (command, cwd, env, pw.pw_uid, pw.pw_gid)
 
     rss_before = settled_rss_kb(daemon_pid) if daemon_pid else 0
+    pool = concurrent.futures.ProcessPoolExecutor(
+        clients, mp_context=multiprocessing.get_context("fork"))
+    # The clients are up before the clock starts.
+    for f in [pool.submit(time.sleep, 0.2) for _ in range(clients)]:
+        f.result()
     start = time.monotonic()
     lat, ends, failed, begins = [], [], [], []
-    pool = concurrent.futures.ThreadPoolExecutor(clients)
     try:
-        for t0, t1, rc, out in pool.map(one, range(n)):
+        for t0, t1, rc, out in pool.map(_one, [job] * n):
             lat.append((t1 - t0) * 1000)
             ends.append(t1)
             begins.append(t0 - start)

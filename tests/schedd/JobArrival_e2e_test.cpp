@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <atomic>
@@ -663,10 +664,9 @@ TEST_F(JobArrival, JobWhoseFilesAreWrongIsRemovedAgain) {
 }
 
 // A submitter waits for one sync, the journal's, which holds the job and the bytes of its
-// small files: killed at the next sync (the first of the files' own, made after the answer),
-// the daemon has confirmed the job already, and after a power loss that takes the unsynced
-// files the job is back whole, its files written again from the journal.
-TEST_F(JobArrival, ASubmissionWaitsForTheJournalsSyncAlone) {
+// small files; the files' own syncs wait, and the files of many jobs are synced together (at
+// the latest at a stop), each once, and the spool directory once for all of them.
+TEST_F(JobArrival, ASubmissionWaitsForTheJournalAloneAndItsFilesAreSyncedInABatch) {
   if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
   PowerLossDisk disk(spool, cluster.dir() + "/shadow");
   const std::string jcf = "# @ queue\n";
@@ -675,39 +675,125 @@ TEST_F(JobArrival, ASubmissionWaitsForTheJournalsSyncAlone) {
     disk.arm(0);
   }));
   disk.disarm();
-  const size_t startup = disk.syncs().size();
+  size_t seen = disk.syncs().size();
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> numbers;
+  for (int i = 0; i < 3; ++i) {
+    JobSpec spec = next();
+    ASSERT_GT(spec.number, 0);
+    Job* job = makeJob(spec);
+    EXPECT_EQ(submit(port, job, jcf).second, 1);
+    job->rel_ref("test");
+    numbers.push_back(spec.number);
+    const auto syncs = disk.syncs();
+    // The batch is due 5 s after its first job at the latest: a machine this slow says
+    // nothing about the syncs of one submission.
+    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(4))
+      GTEST_SKIP() << "the submissions took more than 4 s";
+    ASSERT_EQ(syncs.size(), seen + 1) << "submission " << i << " made another sync than the "
+                                      << "journal's: " << syncs.back();
+    EXPECT_NE(syncs.back().find("/job_queue.dir"), std::string::npos) << syncs.back();
+    seen = syncs.size();
+  }
   stop();
+  const auto syncs = disk.syncs();
+  std::map<std::string, int> synced;  // spool file -> its syncs
+  size_t directory = 0, dir_at = 0, last_file_at = 0;
+  for (size_t i = seen; i < syncs.size(); ++i) {
+    const std::string& l = syncs[i];
+    if (l.size() >= spool.size() && l.compare(l.size() - spool.size(), spool.size(), spool) == 0) {
+      ++directory;
+      if (dir_at == 0) dir_at = i;
+    } else if (l.find(spool + "/job0") != std::string::npos) {
+      ++synced[l.substr(l.find(spool))];
+      last_file_at = i;
+    }
+  }
+  for (int number : numbers)
+    for (const char* kind : {"ickpt.0", "jcf"})
+      EXPECT_EQ(synced[spoolFile(number, kind)], 1) << spoolFile(number, kind);
+  EXPECT_EQ(synced.size(), 2 * numbers.size());
+  EXPECT_GE(directory, 1u);
+  EXPECT_GT(dir_at, last_file_at) << "the directory was synced before the files";
+  if (HasFailure())
+    for (auto& l : syncs) fprintf(stderr, "%s\n", l.c_str());
+}
+
+// The journal keeps the bytes of a job's small spool files until the files themselves are
+// synced, so a job whose files a crash or a power loss took or cut short is whole again
+// after a start-up; files synced at a stop outlive a power loss after it.
+TEST_F(JobArrival, AJobWhoseSpoolFilesAreLostOrCutShortIsWholeAfterStartUp) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  const std::string jcf = "# @ queue\n# a comment to cut short\n";
   ASSERT_TRUE(launch("", [&] {
     disk.reset();
-    disk.arm(long(startup) + 2);
+    disk.arm(0);
   }));
   disk.disarm();
-  auto [h, number] = getJobId(port);
-  ASSERT_GT(number, 0);
-  JobSpec spec;
-  spec.host = h;
-  spec.number = number;
-  Job* job = makeJob(spec);
-  const Submit r = submit(port, job, jcf);
-  const std::string id = job->name.data();
-  job->rel_ref("test");
-  EXPECT_EQ(r.second, 1) << "the job was not confirmed before its second sync";
-  const int status = daemon->waitExit(20);
-  ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the daemon was not killed";
-  // The line of the sync it was killed at is there too.
-  const auto syncs = disk.syncs();
-  ASSERT_EQ(syncs.size(), startup + 2);
-  EXPECT_NE(syncs[startup].find("/job_queue.dir"), std::string::npos) << syncs[startup];
-  EXPECT_NE(syncs.back().find(spool + "/job"), std::string::npos) << syncs.back();
-  disk.powerLoss();
-  EXPECT_FALSE(exists(spoolFile(number, "jcf"))) << "the power loss took the file";
-  start();
-  EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+  const size_t startup = disk.syncs().size();
   stop();
-  EXPECT_EQ(storedJobs(), (std::map<std::string, int>{{id, 1}}));
-  EXPECT_EQ(readFile(spoolFile(number, "ickpt.0")), exeBytes(number, 0));
-  EXPECT_EQ(readFile(spoolFile(number, "jcf")), jcf);
-  EXPECT_EQ(mode(spoolFile(number, "ickpt.0")), 0700u);
+  enum class End { KilledAtTheBatch, KilledAndCut, Stopped };
+  struct Case {
+    const char* what;
+    End end;
+    bool power;  // a power loss after the end
+  } cases[] = {
+      {"a power loss before the files' own syncs", End::KilledAtTheBatch, true},
+      {"a crash that left the files cut short", End::KilledAndCut, false},
+      {"a power loss after a stop", End::Stopped, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Killed at the sync after the job's commit: the first of its files' own.
+    const long kill_at = c.end == End::KilledAtTheBatch ? long(startup) + 2 : 0;
+    ASSERT_TRUE(launch("", [&] {
+      disk.reset();
+      disk.arm(kill_at);
+    }));
+    disk.disarm();
+    const JobSpec spec = next();
+    const int number = spec.number;
+    ASSERT_GT(number, 0);
+    Job* job = makeJob(spec);
+    const Submit r = submit(port, job, jcf);
+    const std::string id = job->name.data();
+    job->rel_ref("test");
+    ASSERT_EQ(r.second, 1) << "not confirmed";
+    const std::string exe = spoolFile(number, "ickpt.0"), file = spoolFile(number, "jcf");
+    switch (c.end) {
+      case End::KilledAtTheBatch: {
+        // A stop brings the batch's syncs forward.
+        ASSERT_TRUE(daemon->signal(SIGTERM));
+        const int status = daemon->waitExit(20);
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the daemon was not killed";
+        const auto syncs = disk.syncs();
+        ASSERT_EQ(syncs.size(), startup + 2);
+        EXPECT_NE(syncs[startup].find("/job_queue.dir"), std::string::npos) << syncs[startup];
+        EXPECT_NE(syncs.back().find(spool + "/job"), std::string::npos) << syncs.back();
+        break;
+      }
+      case End::KilledAndCut: {
+        ASSERT_TRUE(daemon->signal(SIGKILL));
+        ASSERT_NE(daemon->waitExit(20), -1);
+        ASSERT_EQ(truncate(exe.c_str(), off_t(exeBytes(number, 0).size() / 2)), 0);
+        ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        break;
+      }
+      case End::Stopped:
+        stop();
+        break;
+    }
+    if (c.power) disk.powerLoss();
+    if (c.end == End::KilledAtTheBatch) EXPECT_FALSE(exists(file)) << "the power loss took the file";
+    start();
+    EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+    stop();
+    EXPECT_EQ(storedJobs(), (std::map<std::string, int>{{id, 1}}));
+    EXPECT_EQ(readFile(exe), exeBytes(number, 0));
+    EXPECT_EQ(readFile(file), jcf);
+    EXPECT_EQ(mode(exe), 0700u);
+  }
 }
 
 // Two submissions while the daemon is killed at each of its syncs in turn (SIGKILL before the
