@@ -339,6 +339,54 @@ TEST_F(MakeReservation, RunningStepsCountByTheirBindingAndTheCandidatesKeepTheir
   }
 }
 
+// A machine's level for a window: 0 where reservations are not permitted, 1 held by another
+// reservation in the window (whatever runs there), 2 a counted step runs past the window's
+// beginning, 3 only preemptable ones do and an administrator asks under a high reservation
+// priority, 4 free (a step ending exactly at the beginning does not count).
+TEST_F(MakeReservation, EachMachineIsGradedAtItsLevel) {
+  ASSERT_EQ(make(request()), 0);  // m1 m2, set-up from kNow + 3540 to kNow + 4200
+  const int64_t begin = kNow + 4000, end = kNow + 4600;
+  struct Case {
+    const char* what;
+    bool permitted, reserved;
+    std::vector<std::pair<int64_t, int>> steps;  // each running step's end and preemptable flag
+    int who;
+    bool high;
+    int level;
+  } const cases[] = {
+      {"not permitted", false, false, {}, RES_PRIO_ADMIN_ONLY, true, RES_PRIO_NOT_PERMITTED},
+      {"held by another reservation", true, true, {}, RES_PRIO_FREE, false, RES_PRIO_RESERVED},
+      {"held, and a step runs late", true, true, {{end + 100, 0}}, RES_PRIO_FREE, false, RES_PRIO_RESERVED},
+      {"a nonpreemptable step runs late", true, false, {{begin + 1, 0}}, RES_PRIO_ADMIN_ONLY, true, RES_PRIO_RUNNING},
+      {"a step ends at the beginning", true, false, {{begin, 0}}, RES_PRIO_FREE, false, RES_PRIO_FREE},
+      {"a preemptable one, an administrator, high", true, false, {{end, 1}}, RES_PRIO_ADMIN_ONLY, true,
+       RES_PRIO_ADMIN_ONLY},
+      {"a preemptable one, a user, high", true, false, {{end, 1}}, RES_PRIO_FREE, true, RES_PRIO_RUNNING},
+      {"a preemptable one, an administrator, not high", true, false, {{end, 1}}, RES_PRIO_ADMIN_ONLY, false,
+       RES_PRIO_RUNNING},
+      {"a preemptable and a nonpreemptable one", true, false, {{end, 1}, {begin + 1, 0}}, RES_PRIO_ADMIN_ONLY, true,
+       RES_PRIO_RUNNING},
+      {"free", true, false, {}, RES_PRIO_FREE, false, RES_PRIO_FREE},
+  };
+  int n = 0, k = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmMachine* m = c.reserved ? ms[0] : exec(("g" + std::to_string(++n)).c_str());
+    m->reservation_permitted = c.permitted ? 1 : 0;
+    std::vector<cmStep*> running;
+    for (const auto& [until, preemptable] : c.steps) {
+      cmStep* s = placed(("localhost." + std::to_string(++k) + ".0").c_str(), Step::RUNNING, {{m}});
+      s->expected_end_time = until;
+      s->preemptable = preemptable;
+      running.push_back(s);
+    }
+    const ReservationWindow w(begin, end, nullptr, c.high);
+    EXPECT_EQ(w.grade(m, c.who).prio, c.level);
+    // Out of the way of the next case.
+    for (cmStep* s : running) s->expected_end_time = 0;
+  }
+}
+
 TEST_F(MakeReservation, AHostListTakesItsHostsAndFreeTakesEveryFreeOne) {
   ZqMakeReservationParms* p = request();
   p->reservationType = P::RESERVATION_BY_HOSTLIST;
