@@ -77,6 +77,13 @@ struct ScheddSide {
     s.encode();
     s.route(answer);
     s.endofrecord(1);
+    std::lock_guard<std::mutex> g(m);
+    answered.push_back(number);
+  }
+  // How many orders of the number were answered.
+  int answers(int number) {
+    std::lock_guard<std::mutex> g(m);
+    return static_cast<int>(std::count(answered.begin(), answered.end(), number));
   }
   std::vector<std::string> reservations() {
     std::lock_guard<std::mutex> g(m);
@@ -89,6 +96,7 @@ struct ScheddSide {
   zqtest::StartOrders starts;
   std::mutex m;
   std::vector<std::string> kept, stepOrders;
+  std::vector<int> answered;
 };
 
 class ReservationLife : public PlacementFixture {
@@ -963,6 +971,10 @@ TEST_F(ReservationLife, UnderBackfillAnActiveReservationKeepsUnboundStepsOffItsM
   ASSERT_EQ(r->reswaitpath.count(), 1);
   cmStep* other = step(job("localhost.91", "alice"), "localhost.91.0");
   other->stepVars().wallClock()->hard = 100;
+  // The binding's order (126) answered before the clock jumps: moved on while the order
+  // waits for its answer, the clock would end it and leave the daemon's queue retrying on a
+  // clock that no longer moves.
+  ASSERT_TRUE(zqtest::within(20, [] { return side->answers(126) > 0; }));
   at(kNow + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
   virtual_spaces()->setTime(0, clock_.now_s());
   hard->initializeResources(clock_.now_s(), hard->free_initiator_machines, hard->free_dstg_initiator_machines,
