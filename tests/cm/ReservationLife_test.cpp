@@ -722,11 +722,14 @@ TEST_F(ReservationLife, SetupPreemptsAnInvadingStepByOrderingItsJobQueueDaemon) 
     s->expected_end_time = base + 1000;
     const std::string rid = "localhost.p" + std::to_string(n) + ".r";
     const size_t before = side->orders().size();
+    const int answeredBefore = side->answers(95) + side->answers(133);
     cmReservation* r = reservation(rid.c_str(), base + 300, 600, {m});
     at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
-    std::vector<std::string> got;
-    EXPECT_TRUE(zqtest::within(20, [&] { return (got = side->orders()).size() > before; }))
+    // Answered before the next case moves the clock (which would end an order still waiting
+    // for its answer).
+    EXPECT_TRUE(zqtest::within(20, [&] { return side->answers(95) + side->answers(133) > answeredBefore; }))
         << "no order reached the job queue daemon";
+    const std::vector<std::string> got = side->orders();
     std::string want = c.order;
     want.replace(want.find("%s"), 2, jobId + ".0");
     if (want.find("%r") != std::string::npos) want.replace(want.find("%r"), 2, rid);
