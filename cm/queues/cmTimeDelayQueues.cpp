@@ -145,11 +145,13 @@ void cmTimeDelayQueue::requestCycle(const char* who) {
 
 void cmTimeDelayQueue::IntervalAction() {
   static const char* const fn = "virtual void TimeDelayQueue::IntervalAction()";
-  const int64_t now = Clock::current()->wall_s();
+  int64_t now = Clock::current()->wall_s();
   // Held until the firing ends, so that no other record can take a processed one's address.
   std::set<Context*> done;
+  // The time is read again after each process(), which may have waited for "Update Queues":
+  // what came due meanwhile fires now, and the re-arm counts from now.
   for (Context* rec = first_record(); rec && get_timestamp(rec) <= now && !done.count(rec);
-       rec = first_record()) {
+       rec = first_record(), now = Clock::current()->wall_s()) {
     done.insert(rec);
     rec->get_ref(fn);
     lock_release(lock_, fn, "interval timer");
@@ -233,12 +235,13 @@ void InactiveQueue::IntervalAction() {
   static const char* const fn = "virtual void InactiveQueue::IntervalAction()";
   static const char* const label = "InactiveQueue::IntervalAction";
   Thread::loseControl();
-  const int64_t now = Clock::current()->wall_s();
+  int64_t now = Clock::current()->wall_s();
   bool locked = false;
-  // A record that process() left in the queue is not taken again in this firing.
+  // A record that process() left in the queue is not taken again in this firing. The time is
+  // read again after each one: the wait for the queues lets it move on.
   std::set<Context*> done;
   for (Context* rec = first_record(); rec && get_timestamp(rec) <= now && !done.count(rec);
-       rec = first_record()) {
+       rec = first_record(), now = Clock::current()->wall_s()) {
     done.insert(rec);
     // The job may leave the queue, and the negotiator, while this thread waits for the queues:
     // held until the firing ends, so that no other record can take its address meanwhile.

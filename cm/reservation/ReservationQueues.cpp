@@ -304,9 +304,9 @@ bool removedOccurrence(const cmReservation* r, int index) {
 
 namespace {
 // The current occurrence a job queue daemon kept with its series can go on as it was (its
-// own start, duration and machines, which a change of that occurrence alone may have set;
-// its modes are the series', as the adoption reset them): one of the schedule's, not
-// removed, not ended, not past the expiration.
+// own start, duration, machines and shared and remove-on-idle modes, which a change of that
+// occurrence alone may have set): one of the schedule's, not removed, not ended, not past the
+// expiration.
 bool keptOccurrenceGoesOn(const cmReservation* r, const Reservation* kept, int64_t now) {
   if (kept == nullptr || kept->occurrenceId < 0 || removedOccurrence(r, kept->occurrenceId)) return false;
   if (kept->state < RESERVATION_WAITING || kept->state > RESERVATION_ACTIVE_SHARED) return false;
@@ -325,9 +325,16 @@ bool ReservationQueues::enqueue_reservation(cmReservation* r, const Reservation*
   if (r->isRecurring() && !r->isOccurrence && keptOccurrenceGoesOn(r, kept, now())) {
     cur = makeOccurrence(r, kept->occurrenceId, kept->startTime);
     dprintfx(kRes, "RES:%s: Occurrence %s goes on as its job queue daemon kept it.\n", fn, cur->id.data());
+    // Its binding method, owner, group and lists are the series' (a change of one occurrence
+    // cannot set the first three and sets the lists on the series); the modes it can set
+    // are its own.
+    constexpr int own = RESERVATION_SHARED | RESERVATION_REMOVE_ON_IDLE;
     cur->writeLock(fn);
     cur->duration = kept->duration;
     cur->state = kept->state;
+    cur->mode = (r->mode & ~own) | (kept->mode & own);
+    cur->modifiedBy = kept->modifiedBy;
+    cur->modificationTime = kept->modificationTime;
     cur->unlock(fn);
     Vector<string> names = kept->machines;
     cur->removeAllMachines();

@@ -205,23 +205,27 @@ string cmReservation::preemptInvadingSteps() {
     starting.push_back(c);
     dprintfx(kRes, "RES: Step %s on JobStartPreemptCollection will be preempted.\n", s->id().data());
   }
-  for (cmStep* s : preempt) {
+  // The step's preemption record: by this reservation, now, until the reservation's end;
+  // source 0 a running step, 2 a starting one. (Its preemption history gets its line when
+  // the job queue daemon reports it preempted.)
+  auto record = [&](cmStep* s, int source) {
     Step::writeLock(s, fn, __LINE__);
-    s->recordPreemption(now, id.data());
+    s->preempting_steps = id;
+    s->preempt_log_time = now;
+    s->resume_log_time = addSat(startTime, duration);
+    s->preempt_log_source = source;
+    s->preempt_log_kind = 0;
+    s->generatePreemptionLog();
     Step::unlock(s, fn, __LINE__);
+  };
+  for (cmStep* s : preempt) {
+    record(s, 0);
     if (q && q->preempt_step) q->preempt_step(s, id);
     s->rel_ref(fn);
   }
   for (StartingCMStepContainer* c : starting) {
     cmStep* s = c->step;  // the reference taken above outlives the container
-    Step::writeLock(s, fn, __LINE__);
-    s->preempting_steps = id;
-    s->preempt_log_time = now;
-    s->resume_log_time = addSat(startTime, duration);
-    s->preempt_log_source = 2;  // a starting step
-    s->preempt_log_kind = 0;
-    s->generatePreemptionLog();
-    Step::unlock(s, fn, __LINE__);
+    record(s, 2);
     // Its claim on the machines lives only in a cycle's plan, which the next cycle builds
     // without it.
     collection->preemptStartingCMStep(c);

@@ -337,8 +337,10 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
       if (occ) c->startTime = occ->startTime;
       Vector<string> names = c->machines;
       c->machines.clear();
-      const int oldMode = c->mode;
-      const bool changed = resetModes(c, now, lead);
+      // What a series can no longer honour is its current occurrence's, judged by that
+      // occurrence's state below; the series keeps its modes for the occurrences after it.
+      int oldMode = c->mode;
+      bool changed = !c->isRecurring() && resetModes(c, now, lead);
       c->initializeCM(nullptr, nullptr);
       c->addMachines(names);
       if (dprintf_flag_is_set(kRes)) {
@@ -346,14 +348,24 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
         dprintfx(kRes, "RES_SYNC: Adding reservation:\n%s", c->to_string(text).data());
       }
       const bool entered = q->enqueue_reservation(c, occ);
-      // A series adopted back holds its alternates' machines in the plan as it did before.
-      if (entered && c->isRecurring()) Hard::renew_alternate_allocations(c);
+      cmReservation* reset = c;
+      if (entered && c->isRecurring()) {
+        if (auto* o = static_cast<cmReservation*>(c->getFirstOccurrence())) {
+          reset = o;
+          o->writeLock(fn);
+          oldMode = o->mode;
+          changed = resetModes(o, now, o->setup_lead);
+          o->unlock(fn);
+        }
+        // A series adopted back holds its alternates' machines in the plan as it did before.
+        Hard::renew_alternate_allocations(c);
+      }
       if (!entered) {
         c->uncount();
         c->removeAllMachines();
       } else if (changed) {
         c->incrementReservationUpdateCount();
-        q->mail(c->modeResetMail(oldMode));
+        q->mail(reset->modeResetMail(oldMode));
         c->get_ref("process_reservations");
         sendBack.push_back(c);
       }

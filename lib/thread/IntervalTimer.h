@@ -14,12 +14,12 @@
 //
 // TimeDelayQueue: records (never dereferenced here) ordered by the comparison function; the
 // subclass stamps, dates and processes them. Each firing processes, in order, every record
-// whose time stamp (seconds since the epoch) is not after the time read at the start of the
-// firing, releasing the "interval timer" lock around each process(); process() takes the
-// record off the queue (dequeue): one it leaves there still due is an internal error and ends
-// the process at the re-arm, rather than being processed over and over. Then the timer is
-// re-armed for the earliest remaining record at min(its time stamp - now, 86400) seconds, or
-// 86400 s when the queue is empty. enqueue() arms the timer for a record that becomes the
+// whose time stamp (seconds since the epoch) is not after the time, read again before each
+// record (a process() may wait), releasing the "interval timer" lock around each process();
+// process() takes the record off the queue (dequeue): one it leaves there still due is an
+// internal error and ends the process at the re-arm, rather than being processed over and
+// over. Then the timer is re-armed for the earliest remaining record at min(its time stamp -
+// now, 86400) seconds, now being the last time read, or 86400 s when the queue is empty. enqueue() arms the timer for a record that becomes the
 // earliest. enqueue(), dequeue() and scan() take the "interval timer" lock themselves, so a
 // scan callback must not call them.
 #include <atomic>

@@ -5,11 +5,14 @@
 // the query's selections.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "tests/cm/PlacementFixture.h"
 #include "tests/cm/ReservationFixture.h"
 #include "tests/zqapi/thread/TestSync.h"
+#include "zqapi/util/Mailer.h"
 #include "zqapi/util/RecurringSchedule.h"
 
 namespace {
@@ -332,6 +336,54 @@ TEST_F(MakeReservation, RunningStepsCountByTheirBindingAndTheCandidatesKeepTheir
     SCOPED_TRACE(p.what);
     EXPECT_TRUE(RESmachine_prio_less(p.a, p.b));
     EXPECT_FALSE(RESmachine_prio_less(p.b, p.a));
+  }
+}
+
+// A machine's level for a window: 0 where reservations are not permitted, 1 held by another
+// reservation in the window (whatever runs there), 2 a counted step runs past the window's
+// beginning, 3 only preemptable ones do and an administrator asks under a high reservation
+// priority, 4 free (a step ending exactly at the beginning does not count).
+TEST_F(MakeReservation, EachMachineIsGradedAtItsLevel) {
+  ASSERT_EQ(make(request()), 0);  // m1 m2, set-up from kNow + 3540 to kNow + 4200
+  const int64_t begin = kNow + 4000, end = kNow + 4600;
+  struct Case {
+    const char* what;
+    bool permitted, reserved;
+    std::vector<std::pair<int64_t, int>> steps;  // each running step's end and preemptable flag
+    int who;
+    bool high;
+    int level;
+  } const cases[] = {
+      {"not permitted", false, false, {}, RES_PRIO_ADMIN_ONLY, true, RES_PRIO_NOT_PERMITTED},
+      {"held by another reservation", true, true, {}, RES_PRIO_FREE, false, RES_PRIO_RESERVED},
+      {"held, and a step runs late", true, true, {{end + 100, 0}}, RES_PRIO_FREE, false, RES_PRIO_RESERVED},
+      {"a nonpreemptable step runs late", true, false, {{begin + 1, 0}}, RES_PRIO_ADMIN_ONLY, true, RES_PRIO_RUNNING},
+      {"a step ends at the beginning", true, false, {{begin, 0}}, RES_PRIO_FREE, false, RES_PRIO_FREE},
+      {"a preemptable one, an administrator, high", true, false, {{end, 1}}, RES_PRIO_ADMIN_ONLY, true,
+       RES_PRIO_ADMIN_ONLY},
+      {"a preemptable one, a user, high", true, false, {{end, 1}}, RES_PRIO_FREE, true, RES_PRIO_RUNNING},
+      {"a preemptable one, an administrator, not high", true, false, {{end, 1}}, RES_PRIO_ADMIN_ONLY, false,
+       RES_PRIO_RUNNING},
+      {"a preemptable and a nonpreemptable one", true, false, {{end, 1}, {begin + 1, 0}}, RES_PRIO_ADMIN_ONLY, true,
+       RES_PRIO_RUNNING},
+      {"free", true, false, {}, RES_PRIO_FREE, false, RES_PRIO_FREE},
+  };
+  int n = 0, k = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmMachine* m = c.reserved ? ms[0] : exec(("g" + std::to_string(++n)).c_str());
+    m->reservation_permitted = c.permitted ? 1 : 0;
+    std::vector<cmStep*> running;
+    for (const auto& [until, preemptable] : c.steps) {
+      cmStep* s = placed(("localhost." + std::to_string(++k) + ".0").c_str(), Step::RUNNING, {{m}});
+      s->expected_end_time = until;
+      s->preemptable = preemptable;
+      running.push_back(s);
+    }
+    const ReservationWindow w(begin, end, nullptr, c.high);
+    EXPECT_EQ(w.grade(m, c.who).prio, c.level);
+    // Out of the way of the next case.
+    for (cmStep* s : running) s->expected_end_time = 0;
   }
 }
 
@@ -976,6 +1028,71 @@ TEST_F(ReservationLists, ASeriesGoesOnWithTheOccurrenceItsDaemonKept) {
     EXPECT_EQ(got, each.want);
     EXPECT_EQ(q->setup_queue.count(), n - 90) << "each current occurrence waits for its set-up";
   }
+}
+
+// After a negotiator restart the modes a series can no longer honour are its current
+// occurrence's, judged by that occurrence's state: the occurrence keeps the modes its job
+// queue daemon kept with it (a change of it alone may have set them) unless its state forbids
+// them; the series keeps its own for the occurrences after it. A reset goes back to the daemon
+// and the owner is mailed about the occurrence.
+TEST_F(ReservationLists, AnAdoptedSeriesLosesOnlyTheModesItsCurrentOccurrenceCannotHonour) {
+  constexpr int S = RESERVATION_SHARED, I = RESERVATION_REMOVE_ON_IDLE, F = RESERVATION_FIRM;
+  const std::string mailPath = QueuesFixture::cluster->dir() + "/mail.modes";
+  std::remove(mailPath.c_str());
+  FileMailer mailer(mailPath.c_str());
+  Mailer::install(&mailer);
+  struct Case {
+    const char* what;
+    int seriesMode, state;
+    int64_t start;  // the kept occurrence's (q->setup_time is 60)
+    int keptMode, wantMode;
+  } const cases[] = {
+      {"waiting, set-up ahead: its own modes kept", F, RESERVATION_WAITING, kNow + 3600, F | S | I, F | S | I},
+      {"waiting, set-up passed", F | S, RESERVATION_WAITING, kNow + 30, F | S, F},
+      {"set up", F, RESERVATION_SETUP, kNow + 30, F | I, F},
+      {"active", F | S | I, RESERVATION_ACTIVE, kNow - 120, F | S | I, F},
+      {"active and shared", F, RESERVATION_ACTIVE_SHARED, kNow - 120, F | S | I, F | S},
+      {"active and shared, shared alone", F, RESERVATION_ACTIVE_SHARED, kNow - 120, F | S, F | S},
+  };
+  int n = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "localhost." + std::to_string(++n) + ".r";
+    const int64_t t0 = c.start / 60 * 60;
+    const time_t t = static_cast<time_t>(t0);
+    struct tm local;
+    localtime_r(&t, &local);
+    const std::string daily = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+    Reservation* series = kept(id.c_str(), t0, 1200, {"m1"}, RESERVATION_WAITING, kNow - 100, 1, daily.c_str());
+    series->mode = c.seriesMode;
+    Reservation* occ = kept((id + ".0").c_str(), t0, 1200, {"m1"}, c.state);
+    occ->isOccurrence = 1;
+    occ->occurrenceId = 0;
+    occ->mode = c.keptMode;
+    series->setFirstOccurrence(occ);
+    occ->rel_ref("test");
+    std::remove(mailPath.c_str());
+    const V back = exchange({series});
+    cmReservation* r = find(id);
+    ASSERT_NE(r, nullptr);
+    Reservation* o = r->getFirstOccurrence();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->mode, c.wantMode);
+    EXPECT_EQ(r->mode, c.seriesMode) << "the series keeps its modes for its later occurrences";
+    const bool reset = c.wantMode != c.keptMode;
+    EXPECT_EQ(back, reset ? V{id} : V{});
+    std::ifstream in(mailPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (reset)
+      EXPECT_NE(text.str().find("2544-809 Reservation " + id + ".0 was received from the"), std::string::npos)
+          << text.str();
+    else
+      EXPECT_EQ(text.str(), "");
+    drop(id);
+  }
+  Mailer::install(nullptr);
+  std::remove(mailPath.c_str());
 }
 
 TEST_F(ReservationLists, ConflictsAreSettledByStateAndAge) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -45,12 +46,23 @@ struct Order {
 };
 
 // The job queue daemon on loopback: it keeps the reservations the negotiator sends (124,
-// answered 0) and the start orders (3, answered 1), and answers every other order 1.
+// answered 0), the start orders (3, answered 1) and the preempt (95) and terminate (133)
+// orders, and answers every other order 1.
 struct ScheddSide {
   void serve(ZqStream& s, const TransHeader& h) {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     if (number == 3) return starts.serve(s, h);
     int answer = 1;
+    if (number == 95 || number == 133) {
+      // 95: the step and who preempts it; 133: the step, the requester and the mode.
+      string step, by;
+      int mode = -1;
+      std::string got = std::to_string(number);
+      if (s.route(step) && s.route(by) && (number == 95 || s.route(mode)))
+        got += std::string(" ") + step.data() + " " + by.data() + (number == 133 ? " " + std::to_string(mode) : "");
+      std::lock_guard<std::mutex> g(m);
+      stepOrders.push_back(got);
+    }
     if (number == 124) {
       auto* r = new Reservation;
       r->get_ref("test");
@@ -66,14 +78,26 @@ struct ScheddSide {
     s.encode();
     s.route(answer);
     s.endofrecord(1);
+    std::lock_guard<std::mutex> g(m);
+    answered.push_back(number);
+  }
+  // How many orders of the number were answered.
+  int answers(int number) {
+    std::lock_guard<std::mutex> g(m);
+    return static_cast<int>(std::count(answered.begin(), answered.end(), number));
   }
   std::vector<std::string> reservations() {
     std::lock_guard<std::mutex> g(m);
     return kept;
   }
+  std::vector<std::string> orders() {
+    std::lock_guard<std::mutex> g(m);
+    return stepOrders;
+  }
   zqtest::StartOrders starts;
   std::mutex m;
-  std::vector<std::string> kept;
+  std::vector<std::string> kept, stepOrders;
+  std::vector<int> answered;
 };
 
 class ReservationLife : public PlacementFixture {
@@ -85,15 +109,19 @@ class ReservationLife : public PlacementFixture {
     QueuesFixture::cluster = new zqtest::TestCluster;
     startd = new zqtest::FakeStartd;
     const std::string admin = QueuesFixture::cluster->writeFile("Zorq_admin", kAdmin);
-    const std::string conf = QueuesFixture::cluster->writeConfig(
-        "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\n" +
-        "STARTD_STREAM_PORT = " + std::to_string(startd->port()) +
-        "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd->port()) +
-        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n");
+    configText = "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\n" + "STARTD_STREAM_PORT = " +
+                 std::to_string(startd->port()) + "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd->port()) +
+                 "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n";
+    loaded = readConfig("");
+  }
+  // The suite's configuration read again with more lines; 0 when read.
+  static int readConfig(const std::string& more) {
+    const std::string conf = QueuesFixture::cluster->writeConfig(configText + more);
     ZqConfigSources src;
     src.config_file = conf.c_str();
-    loaded = ZqConfig::load("test_cm_reservations", &src);
+    return ZqConfig::load("test_cm_reservations", &src);
   }
+  static inline std::string configText;
   static void TearDownTestSuite() {
     QueuesFixture::TearDownTestSuite();
     delete schedd;
@@ -515,6 +543,73 @@ TEST_F(ReservationLife, AFiringHeldAtTheLockByARemovalOrAChangeActsOnWhatItFinds
   }
 }
 
+// The reservations' timers fire at their times even when a firing waited for "Update
+// Queues": a start that came while the lock was held fires with the one that waited, not as
+// much later as the wait was long.
+TEST_F(ReservationLife, AStartThatCameWhileAFiringWaitedForTheLockFiresWithIt) {
+  cmMachine* a = exec("rk1");
+  cmMachine* b = exec("rk2");
+  const int64_t base = clock_.now_s();
+  cmReservation* first = reservation("localhost.k1.r", base + 300, 600, {a});
+  cmReservation* second = reservation("localhost.k2.r", base + 305, 600, {b});
+  at(base + 245, q->setup_queue, [&] { return stateOf(first) == RESERVATION_SETUP && stateOf(second) == RESERVATION_SETUP; });
+  lock();
+  const bool advanced = advance_settled(clock_, 55 * 1000);  // the first one's start
+  const bool waited = advanced && spin_until([&] { return daemon->update_queues_lock.internal()->value() <= -2; });
+  // The second one's start passes while the first one's firing waits.
+  const bool passed = waited && advance_settled(clock_, 10 * 1000);
+  unlock();
+  ASSERT_TRUE(passed) << "the first start never waited for the lock";
+  ASSERT_TRUE(spin_until([&] { return stateOf(first) == RESERVATION_ACTIVE; }));
+  EXPECT_TRUE(spin_until([&] { return stateOf(second) == RESERVATION_ACTIVE; }))
+      << "the second start waited for a later firing";
+  q->start_queue.wait_till_inactive();
+  EXPECT_EQ(second->actualStartTime, base + 310);
+  EXPECT_EQ(q->start_queue.count(), 0);
+}
+
+// A set-up queue whose firing runs hook after it picked a record and let go of the queue's
+// own lock, before the processing: there a removal on another thread can take the record off
+// the queue and drop the last other reference to it.
+class HookedSetupQueue : public ReservationSetupQueue {
+ public:
+  using ReservationSetupQueue::ReservationSetupQueue;
+  ~HookedSetupQueue() override { stop(); }
+  int process(Context* rec) override {
+    if (hook) hook(static_cast<cmReservation*>(rec));
+    return ReservationSetupQueue::process(rec);
+  }
+  std::function<void(cmReservation*)> hook;
+};
+
+// The firing keeps what it picked alive until the processing has ended: the processing reads
+// the record before it can take "Update Queues" and see that it is no longer queued.
+TEST_F(ReservationLife, ARecordDroppedBetweenItsPickAndItsProcessingIsKeptByTheFiring) {
+  DelayQueueEnv env = daemonDelayQueueEnv(daemon);
+  HookedSetupQueue queue(&env, q);
+  auto* r = new cmReservation;
+  r->get_ref("test");
+  r->id = "localhost.q1.r";
+  r->owner = "alice";
+  r->scheddHost = "localhost";
+  r->startTime = clock_.now_s() + 300;
+  r->duration = 600;
+  r->setup_lead = 60;
+  ASSERT_EQ(queue.enqueueRes(r), 1);
+  std::atomic<bool> dropped{false};
+  queue.hook = [&](cmReservation* x) {
+    lock();
+    queue.dequeueRes(x);
+    unlock();
+    x->rel_ref("test");  // the last reference but the firing's
+    dropped = true;
+  };
+  ASSERT_TRUE(advance_settled(clock_, 240 * 1000));
+  ASSERT_TRUE(spin_until([&] { return dropped.load(); }));
+  queue.wait_till_inactive();
+  EXPECT_EQ(queue.count(), 0);
+}
+
 // A machine lists the reservations that hold it in id order, whatever order they joined in;
 // a requeue puts one back in its place; two reservations share resources by machine name
 // (without regard to case) or by base partition.
@@ -600,6 +695,66 @@ TEST_F(ReservationLife, SetupMailsTheMachinesThatCannotBeUsedAndPreemptsInvading
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("re1:"), std::string::npos) << "a ready machine is not listed";
+}
+
+// Set-up preempts a running preemptable step that would run into the reservation by the
+// cluster's default method, through the real orders to the step's job queue daemon (the
+// test's, on loopback): PreemptJob naming the step and the reservation for suspension, the
+// terminate order with its mode for the vacating and removing methods.
+TEST_F(ReservationLife, SetupPreemptsAnInvadingStepByOrderingItsJobQueueDaemon) {
+  q->preempt_step = preemptThroughCollection;
+  cmModel::the().queue_to_schedd = [](cmMachine* m, OutboundTransAction* tx) { return m ? m->queueSchedd(tx) : 0; };
+  Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_FULL;
+  const struct {
+    const char* method;
+    const char* order;  // what the job queue daemon receives, after the step's id
+  } cases[] = {
+      {"SU", "95 %s %r"},
+      {"VC", "133 %s Zorqen 1"},
+      {"RM", "133 %s Zorqen 0"},
+      {"UH", "133 %s Zorqen 2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(readConfig(std::string("DEFAULT_PREEMPT_METHOD = ") + c.method + "\n"), 0);
+    ++n;
+    const int64_t base = clock_.now_s();
+    cmMachine* m = exec(("rp" + std::to_string(n)).c_str());
+    const std::string jobId = "localhost.8" + std::to_string(n);
+    cmStep* s = step(job(jobId.c_str(), "alice"), (jobId + ".0").c_str(), Step::RUNNING, m);
+    s->expected_end_time = base + 1000;
+    const std::string rid = "localhost.p" + std::to_string(n) + ".r";
+    const size_t before = side->orders().size();
+    const int answeredBefore = side->answers(95) + side->answers(133);
+    cmReservation* r = reservation(rid.c_str(), base + 300, 600, {m});
+    at(base + 240, q->setup_queue, [&] { return stateOf(r) == RESERVATION_SETUP; });
+    // Answered before the next case moves the clock (which would end an order still waiting
+    // for its answer).
+    EXPECT_TRUE(zqtest::within(20, [&] { return side->answers(95) + side->answers(133) > answeredBefore; }))
+        << "no order reached the job queue daemon";
+    const std::vector<std::string> got = side->orders();
+    std::string want = c.order;
+    want.replace(want.find("%s"), 2, jobId + ".0");
+    if (want.find("%r") != std::string::npos) want.replace(want.find("%r"), 2, rid);
+    if (got.size() > before) {
+      EXPECT_EQ(got.back(), want);
+    }
+    EXPECT_EQ(got.size(), before + 1) << "one order per invading step";
+    // Its preemption record names the reservation, the history waits for the daemon's report.
+    EXPECT_STREQ(s->preempting_steps.data(), rid.c_str());
+    EXPECT_EQ(s->resume_log_time, base + 900);
+    const std::string log = s->preemption_history.data();
+    EXPECT_EQ(log.rfind("P#", 0), 0u) << log;
+    EXPECT_NE(log.find("#" + rid + "#"), std::string::npos) << log;
+    EXPECT_NE(log.find("#RN#"), std::string::npos) << log;
+    EXPECT_STREQ(s->preemptHistory.data(), "") << "recorded before the job queue daemon preempted it";
+    lock();
+    q->cancel(r);
+    unlock();
+  }
+  Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_NONE;
+  ASSERT_EQ(readConfig(""), 0);
 }
 
 // A step the scheduler is about to start (on the job start collection, waiting for others'
@@ -823,6 +978,10 @@ TEST_F(ReservationLife, UnderBackfillAnActiveReservationKeepsUnboundStepsOffItsM
   ASSERT_EQ(r->reswaitpath.count(), 1);
   cmStep* other = step(job("localhost.91", "alice"), "localhost.91.0");
   other->stepVars().wallClock()->hard = 100;
+  // The binding's order (126) answered before the clock jumps: moved on while the order
+  // waits for its answer, the clock would end it and leave the daemon's queue retrying on a
+  // clock that no longer moves.
+  ASSERT_TRUE(zqtest::within(20, [] { return side->answers(126) > 0; }));
   at(kNow + 300, q->start_queue, [&] { return stateOf(r) == RESERVATION_ACTIVE; });
   virtual_spaces()->setTime(0, clock_.now_s());
   hard->initializeResources(clock_.now_s(), hard->free_initiator_machines, hard->free_dstg_initiator_machines,

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/ReservationParms.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/object/Element.h"
 #include "tests/cm/FakeStartd.h"
+#include "tests/cm/ScheddPeer.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/util/HostName.h"
@@ -71,8 +73,8 @@ std::vector<std::string> listed(int port) {
   return out;
 }
 
-// The current occurrence of the one series the negotiator lists: "id start duration machines",
-// or what went wrong.
+// The current occurrence of the one series the negotiator lists: "id start duration mode
+// machines", or what went wrong.
 std::string occurrenceListed(int port) {
   SocketConnection* c = connectTcp(port);
   if (c == nullptr) return "unreached";
@@ -93,12 +95,37 @@ std::string occurrenceListed(int port) {
     if (!Element::route_decode(s, got)) return "short";
     auto* r = dynamic_cast<Reservation*>(got);
     if (const Reservation* o = r ? r->getFirstOccurrence() : nullptr) {
-      out = std::string(o->id.data()) + " " + std::to_string(o->startTime) + " " + std::to_string(o->duration);
+      out = std::string(o->id.data()) + " " + std::to_string(o->startTime) + " " + std::to_string(o->duration) + " " +
+            std::to_string(o->mode);
       for (int k = 0; k < o->machines.size(); ++k) out += std::string(" ") + o->machines[k].data();
     }
     Element::free_elem(got);
   }
   return out;
+}
+
+// Whether the negotiator answers a job query (31) for every job: the jobs, then the element
+// that ends them.
+bool jobQueryAnswered(int port) {
+  SocketConnection* c = connectTcp(port);
+  if (c == nullptr) return false;
+  ZqStream s(c);
+  s.setTimeout(30);
+  QueryParms q;
+  q.flags = QueryParms::QUERY_ALL;
+  Element* e = &q;
+  if (!sendHeader(s, 31, true)) return false;
+  s.encode();
+  if (!Element::route_element(s, e) || !s.endofrecord(1)) return false;
+  s.decode();
+  for (int i = 0; i < 1000; ++i) {
+    Element* got = nullptr;
+    if (!Element::route_decode(s, got) || got == nullptr) return false;
+    const bool job = got->sub_type() == KIND_Job;
+    Element::free_elem(got);
+    if (!job) return true;
+  }
+  return false;
 }
 
 class ReservationRoad : public ::testing::Test {
@@ -109,6 +136,7 @@ class ReservationRoad : public ::testing::Test {
     if (!loopbackName(host)) GTEST_SKIP() << "this machine's name " << host << " is not loopback";
     if (geteuid() != 0) GTEST_SKIP() << "the daemons run as root here";
     register_shared_records();
+    register_jobstep_records();
     ASSERT_TRUE(startd.ready());
     const std::string spool = cluster.dir() + "/spool";
     history = cluster.dir() + "/reservation_history";
@@ -250,8 +278,9 @@ TEST_F(ReservationRoad, AChangeAndARemovalReachTheJobQueueDaemonAndItsHistory) {
   EXPECT_NE(lines.find("!1200!"), std::string::npos) << "the duration the change set: " << lines;
 }
 
-// A change by job step waits for its step without the execution lock: a change and a query
-// sent meanwhile are answered before it, and another user's change by step is refused at once.
+// A change by job step waits for its step without the execution lock: a change, a
+// reservation query, a job query and a step's status update sent meanwhile are answered
+// before it, and another user's change by step is refused at once.
 TEST_F(ReservationRoad, AChangeWaitingForItsStepHoldsUpNoOtherRequest) {
   const std::string id = made();
   ASSERT_FALSE(id.empty());
@@ -272,6 +301,14 @@ TEST_F(ReservationRoad, AChangeWaitingForItsStepHoldsUpNoOtherRequest) {
   unknown.durationValue = 60;
   EXPECT_EQ(ask(negotiatorPort, 124, &unknown), RESERVATION_NOT_EXIST);
   EXPECT_EQ(listed(negotiatorPort).size(), 1u);
+  EXPECT_TRUE(jobQueryAnswered(negotiatorPort));
+  // A status update as the job queue daemon sends it: a step of its own has started.
+  const int updated = sendAsSchedd(negotiatorPort, 9, [&](ZqStream& s) {
+    string step = (host + ".998.0").c_str();
+    int dispatched = 0;
+    return s.route(step) && s.route(dispatched);
+  });
+  EXPECT_EQ(updated, 1) << "the status update was not answered";
   // Another user's change by step is refused before any wait.
   const uid_t nobody = 65534;
   EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return ask(negotiatorPort, 124, &byStep); }), RESERVATION_NO_PERMISSION);
@@ -305,8 +342,8 @@ TEST_F(ReservationRoad, CancelledOccurrencesAreEachALineOfTheHistoryAndTheSeries
 }
 
 // A change of one occurrence of a series reaches the job queue daemon with the series, and a
-// negotiator started again goes on with that occurrence as it was changed: its own start and
-// duration, not the schedule's.
+// negotiator started again goes on with that occurrence as it was changed: its own start,
+// duration and modes, not the schedule's and the series'.
 TEST_F(ReservationRoad, AChangeOfOneOccurrenceIsKeptOverANegotiatorRestart) {
   const std::string id = made("0 9 * * *");
   ASSERT_FALSE(id.empty());
@@ -315,8 +352,10 @@ TEST_F(ReservationRoad, AChangeOfOneOccurrenceIsKeptOverANegotiatorRestart) {
   std::istringstream in(before);
   std::string occ;
   long long start = 0, duration = 0;
-  in >> occ >> start >> duration;
+  int mode = -1;
+  in >> occ >> start >> duration >> mode;
   ASSERT_EQ(duration, 600);
+  ASSERT_EQ(mode & RESERVATION_SHARED, 0) << before;
 
   ZqChangeReservationParms one;
   one.reservationId = id.c_str();
@@ -325,6 +364,7 @@ TEST_F(ReservationRoad, AChangeOfOneOccurrenceIsKeptOverANegotiatorRestart) {
   one.startValue = 1800;
   one.durationKind = ZqChangeReservationParms::DURATION_ABSOLUTE;
   one.durationValue = 1200;
+  one.shared = 1;
   // The job queue daemon logs each 124 it took; the change's is the one after those seen so
   // far.
   const std::string kept = "Transaction 124 with " + host + " ended, status 1";
@@ -337,7 +377,9 @@ TEST_F(ReservationRoad, AChangeOfOneOccurrenceIsKeptOverANegotiatorRestart) {
   const int keptBefore = keptCount();
   ASSERT_EQ(ask(negotiatorPort, 124, &one), 0);
   const std::string changed = occurrenceListed(negotiatorPort);
-  EXPECT_EQ(changed, occ + " " + std::to_string(start + 1800) + " 1200 localhost") << before;
+  EXPECT_EQ(changed, occ + " " + std::to_string(start + 1800) + " 1200 " + std::to_string(mode | RESERVATION_SHARED) +
+                         " localhost")
+      << before;
   ASSERT_TRUE(within(20, [&] { return keptCount() > keptBefore; })) << "the change never reached the job queue daemon";
 
   negotiator->signal(SIGTERM);

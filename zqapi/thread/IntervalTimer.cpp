@@ -246,11 +246,15 @@ void TimeDelayQueue::rearm(int64_t now) {
 }
 
 void TimeDelayQueue::IntervalAction() {
-  int64_t now = Clock::current()->wall_s();
+  int64_t now = 0;
   // A record process() left in the queue is not taken again in this firing; still due, it
   // makes the re-arm fail below rather than spin here.
   std::set<Context*> done;
   for (;;) {
+    // Read at each pick: a process() that waited (for a lock) let the time move on, so what
+    // came due meanwhile is processed now and the re-arm counts from now, not from when the
+    // firing began (which would fire the next record that much late).
+    now = Clock::current()->wall_s();
     Context* rec = nullptr;
     for (auto& e : queue_) {
       if (!done.count(e.first)) {

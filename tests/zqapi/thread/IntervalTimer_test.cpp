@@ -306,6 +306,23 @@ TEST_F(TimeDelayQueueTest, TheLockIsReleasedWhileARecordIsProcessed) {
   EXPECT_EQ(q.ids(), (std::vector<int>{2}));
 }
 
+// A process() that waited (for a lock) while the clock moved on: what came due meanwhile is
+// processed in the same firing, and the next record fires at its own time, not as late as the
+// wait was long.
+TEST_F(TimeDelayQueueTest, AProcessThatWaitedLetsWhatCameDueMeanwhileFireOnTime) {
+  TestQueue q;
+  Rec first{now() + 100, 1}, meanwhile{now() + 105, 2}, later{now() + 130, 3};
+  q.hook = [&](Context* c) {
+    if (R(c)->id == 1) fc.clock.advance(10000);  // now + 110 when it returns
+  };
+  for (Rec* r : {&later, &meanwhile, &first}) q.enqueue(C(r));
+  advance(100000);
+  ASSERT_TRUE(q.processed.wait_for(2)) << "the record due during the wait waited for another firing";
+  q.wait_till_inactive();
+  EXPECT_EQ(q.processed_order(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(q.interval(), 20000) << "re-armed from the time after the wait";
+}
+
 TEST_F(TimeDelayQueueTest, ScanPassesItsArguments) {
   TestQueue q;
   Rec r{now() + 10, 7};
