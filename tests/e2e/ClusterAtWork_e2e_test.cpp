@@ -67,7 +67,7 @@ class ClusterAtWork : public NamespacedHosts {
     std::string text = hostConfig(i) +
                        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
                        "NEGOTIATOR_REJECT_DEFER = 5\nSCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = full\n"
-                       "MAX_TOP_DOGS = 1\n";
+                       "MAX_TOP_DOGS = 1\nRESERVATION_SETUP_TIME = 10\n";
     if (i == CM) {
       text += "SCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = false\n";
     } else {
@@ -393,7 +393,9 @@ TEST_F(ClusterAtWork, AJobBoundToAReservationRunsOnItsMachineInsideItsWindow) {
   ASSERT_TRUE(within(40, [&] {
     const int64_t now = time(nullptr);
     begin = (now / 60 + 1) * 60;
-    if (begin - now < 45) begin += 60;  // time enough to bind before the window opens
+    // A make is refused while the set-up would begin before now; one accepted just after that
+    // would be in set-up at once. Time enough to list and bind while it still waits.
+    if (begin - now < 75) begin += 60;
     const time_t b = begin;
     char when[32];
     gmtime_r(&b, &tm);
