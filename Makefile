@@ -41,6 +41,7 @@ test: deps
 # cannot make network namespaces).
 demo: deps
 	$(MAKE) build
+	cmake --build $(BUILD) --target install-vesk
 	scripts/demo.sh $(BUILD)
 	scripts/demo-hosts.sh $(BUILD)
 

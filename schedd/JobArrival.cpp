@@ -467,17 +467,15 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     }
     firstStep->rel_stepRef(fn);
   };
-  if (!reply(s, 1)) {
-    {
-      ExecutionLock l;
-      unlockFirst();
-    }
-    cleanUp(false);
-    return;
-  }
+  // The job is committed: an answer that cannot be sent now does not undo it (the
+  // submitter that misses it asks whether the job is queued). Nothing more comes then.
+  const bool answered = reply(s, 1) != 0;
+  if (!answered)
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the last answer for job %s; the job is kept.\n",
+             job->name.data());
 
   int creds = 0;
-  if (s.transactionNumber() == 34) creds = receiveExportedCreds(s);
+  if (answered && s.transactionNumber() == 34) creds = receiveExportedCreds(s);
   ExecutionLock held;
   if (creds < 0) {
     if (job->interactive) {

@@ -65,10 +65,14 @@ urgent: type = class
 	priority = 90
 	preempt_class = ALL:SU { low }
 ADMIN
+# A reservation's set-up begins this many seconds before its start: kept short, so that the
+# demo's reservation can begin in the next minute.
+setup_s=5
 cm_extra="SCHEDULER_TYPE = BACKFILL
 PREEMPTION_SUPPORT = full
 MAX_TOP_DOGS = 1
-DROVANE_ENABLEMENT = true"
+DROVANE_ENABLEMENT = true
+RESERVATION_SETUP_TIME = $setup_s"
 zq_hosts_config "$work" "$build" "$CM" "$CM" cm "$cm_extra"
 for i in "${EXECS[@]}"; do
   if [[ $i == 4 ]]; then classes="CLASS = No_Class(1) low(1) urgent(1)"; else classes="CLASS = No_Class(1)"; fi
@@ -252,10 +256,13 @@ fi
 
 # ---- a reservation
 say "A reservation: one execute machine set aside for a minute, and a job bound to it"
+# zqmkres takes a start to the minute; the negotiator takes one whose set-up begins after the
+# request arrives (RESERVATION_MIN_ADVANCE_TIME is 0): the first minute that allows it.
 now=$(date +%s)
-begin=$(( (now / 60 + 1) * 60 ))
-(( begin - now >= 45 )) || begin=$((begin + 60)) # time to bind the job before it begins
+begin=$(( (now + setup_s + 3 + 59) / 60 * 60 ))
 when=$(date -d "@$begin" '+%m/%d/%Y %H:%M')
+echo "   it begins at the first whole minute at least the set-up time ($setup_s s,"
+echo "   RESERVATION_SETUP_TIME) from now: in $((begin - now)) seconds"
 reserved=$(zq_hosts_addr "$work" 3)
 echo "   \$ zqmkres -t '$when' -d 1 -h $reserved"
 out=$(tool zqmkres -t "$when" -d 1 -h "$reserved" 2>&1) || true
@@ -268,8 +275,8 @@ else
   tool zqqres 2>&1 | indent || true
   echo "   The execute machines take no new job for a moment (zqctl drain startd), so that the"
   echo "   job cannot start before it is bound; it is submitted, bound to the reservation with"
-  echo "   zqbind, and the machines resume: it waits for the reservation's window although they"
-  echo "   are free."
+  echo "   zqbind, and the machines resume: it runs in the reservation's window, waiting for it"
+  echo "   if it has not begun yet, although the machines are free."
   for i in "${EXECS[@]}"; do
     zq_hosts_on "$work" "$CM" env ZORQ_CONFIG="$work/m$CM/Zorq_config" "$build/commands/zqctl" \
       -h "$(zq_hosts_addr "$work" "$i")" drain startd >/dev/null 2>&1 || true
@@ -303,15 +310,14 @@ echo \"bound ended at \$(date +%s)\""
       -h "$(zq_hosts_addr "$work" "$i")" resume startd >/dev/null 2>&1 || true
   done
   for _ in $(seq 120); do all_machines Idle && break; sleep 0.5; done
-  echo "   \$ zqq        (the bound job waits for its reservation)"
-  tool zqq 2>&1 | indent || true
-  if wait_ended 150 "${job_of[bound]}.0"; then
-    indent <"$work/jobs/bound.out"
-    s=$(sed -n 's/^bound started at \([0-9]*\).*/\1/p' "$work/jobs/bound.out")
-    [[ -n $s ]] && echo "   the reservation began at $begin ($when); the bound job started $((s - begin)) s after"
+  if (( $(date +%s) < begin )); then
+    echo "   \$ zqq        (the bound job waits for its reservation, $((begin - $(date +%s))) s ahead)"
   else
-    echo "   the bound job did not end within 150 seconds"
+    echo "   \$ zqq        (the reservation has begun: the bound job starts in it)"
   fi
+  tool zqq 2>&1 | indent || true
+  echo "   The demo goes on meanwhile: the reservation's window comes while the next part runs on"
+  echo "   the other machines, and the bound job's output follows it."
 fi
 
 # ---- a checkpoint
@@ -363,6 +369,17 @@ else
   fi
   echo "   \$ zqctl resume        (host $first takes jobs again)"
   zq_hosts_on "$work" "$first" env ZORQ_CONFIG="$work/m$first/Zorq_config" "$build/commands/zqctl" resume 2>&1 | indent || true
+fi
+
+if [[ -n $rid ]]; then
+  say "The reservation's bound job"
+  if wait_ended 150 "${job_of[bound]}.0"; then
+    indent <"$work/jobs/bound.out"
+    s=$(sed -n 's/^bound started at \([0-9]*\).*/\1/p' "$work/jobs/bound.out")
+    [[ -n $s ]] && echo "   the reservation began at $begin ($when); the bound job started $((s - begin)) s after"
+  else
+    echo "   the bound job did not end within 150 seconds"
+  fi
 fi
 
 say "The cluster at the end"

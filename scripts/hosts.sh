@@ -160,12 +160,17 @@ zq_hosts_start() {
   local work=$1 build=$2 i=$3 pid zqctl _
   local conf=$work/m$i/Zorq_config
   if zqctl=$(zq_tool "$build" zqctl); then
-    zq_hosts_on "$work" "$i" env ZORQ_CONFIG="$conf" "$zqctl" start >>"$work/m$i/log/master.out" 2>&1 || return 1
+    if ! zq_hosts_on "$work" "$i" env ZORQ_CONFIG="$conf" "$zqctl" start >>"$work/m$i/log/master.out" 2>&1; then
+      echo "   zqctl start failed on host $i:" >&2
+      sed 's/^/   /' "$work/m$i/log/master.out" >&2 2>/dev/null || true
+      return 1
+    fi
   else
     zq_hosts_on "$work" "$i" env ZORQ_CONFIG="$conf" setsid "$build/master/Zorq_master" -f \
       >>"$work/m$i/log/master.out" 2>&1 </dev/null &
   fi
-  for _ in $(seq 50); do
+  # A loaded machine may take a while to start a sanitized master.
+  for _ in $(seq 300); do
     for pid in $(zq_hosts_processes "$work" "$i"); do
       if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build/master/Zorq_master" ]]; then
         echo "$pid" >"$work/m$i/master.pid"
@@ -174,7 +179,8 @@ zq_hosts_start() {
     done
     sleep 0.1
   done
-  echo "   the master of host $i cannot be found" >&2
+  echo "   the master of host $i cannot be found; its output:" >&2
+  sed 's/^/   /' "$work/m$i/log/master.out" >&2 2>/dev/null || true
   return 1
 }
 

@@ -256,6 +256,45 @@ TEST_F(Submit, WithoutAJobQueueDaemonTheToolEndsAndSaysSo) {
   EXPECT_NE(r.out.find("2512-051"), std::string::npos) << r.out;
 }
 
+// The job queue daemon is killed at the journal's sync, the commit of the arrival, before its
+// last answer: the job is on disk, the tool never hears so. It asks the daemon, started again
+// meanwhile, whether the job is queued, and reports it submitted; the job is queued once.
+TEST_F(Submit, AJobStoredByADaemonKilledBeforeItsLastAnswerIsReportedSubmitted) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  const std::string f = cluster.writeFile(
+      "a.cmd", "# @ executable = " + exe + "\n# @ class = batch\n# @ queue\n");
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  stop();
+  const size_t startup = startupSyncs(disk);
+  ASSERT_GT(startup, 0u);
+  ASSERT_TRUE(launchOnDisk(disk, long(startup) + 1));
+  DaemonProcess tool("commands/zqsubmit", cluster.writeConfig(conf), {f},
+                     cluster.dir() + "/zqsubmit.out");
+  ASSERT_TRUE(tool.start());
+  const int killed = daemon->waitExit(40);
+  ASSERT_TRUE(killed != -1 && WIFSIGNALED(killed)) << "the daemon was not killed at the commit";
+  EXPECT_TRUE(tool.running()) << "the tool did not wait for the daemon:\n" << tool.output();
+  ASSERT_TRUE(launch()) << daemon->output();
+  const int st = tool.waitExit(120);
+  const std::string out = tool.output();
+  ASSERT_TRUE(st != -1 && WIFEXITED(st)) << out;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+  EXPECT_EQ(out.find("2512-051"), std::string::npos) << out;
+  const size_t at = out.find("zqsubmit: The job \"");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string id = out.substr(at + 19, out.find('"', at + 19) - at - 19);
+  EXPECT_NE(out.find("\" has been submitted.\n"), std::string::npos) << out;
+  daemon->signal(SIGTERM);
+  daemon->waitExit(20);
+  std::map<std::string, int> ids;
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+  for (Job* j : q.scan_all()) {
+    ++ids[j->name.data()];
+    j->rel_ref("test");
+  }
+  EXPECT_EQ(ids, (std::map<std::string, int>{{id, 1}}));
+}
+
 }  // namespace
 
 namespace {

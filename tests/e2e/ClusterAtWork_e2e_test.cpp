@@ -227,8 +227,8 @@ class ClusterAtWork : public NamespacedHosts {
     waitpid(masters[i], nullptr, 0);
     masters[i] = -1;
     // A killed process loses its environment (and so leaves the search) before its sockets
-    // close: each one found is waited for until it is gone, or the new master finds its port
-    // still held.
+    // close: each one found is waited for until every thread of it is gone, and then its
+    // ports are free for the new master's check.
     std::set<pid_t> killed;
     ASSERT_TRUE(within(30, [&] {
       const std::vector<pid_t> left = daemonProcesses(i);
@@ -238,9 +238,6 @@ class ClusterAtWork : public NamespacedHosts {
       }
       return left.empty() && std::none_of(killed.begin(), killed.end(), [](pid_t p) { return running(p); });
     })) << "a daemon of the killed master did not end";
-    // A port of the ended daemons can stay taken a moment after they are gone: the master
-    // then says so ("Zorqen not started") and ends, and is started again, as an operator
-    // would, a few times at most.
     auto daemonsStarted = [&] {
       for (size_t d = 0; d < before.size(); ++d) {
         const pid_t now = daemonOf(i, daemonsOf(i)[d]);
@@ -248,20 +245,13 @@ class ClusterAtWork : public NamespacedHosts {
       }
       return true;
     };
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-      ASSERT_NO_FATAL_FAILURE(startMaster(i));
-      bool ended = false;
-      started = within(90, [&] {
-        ended = waitpid(masters[i], nullptr, WNOHANG) == masters[i];
-        return ended || daemonsStarted();
-      }) && !ended;
-      if (ended) {
-        masters[i] = -1;
-        if (readFile(machineDir(i) + "/out").find("Zorqen not started") == std::string::npos) break;
-        within(2, [] { return false; });
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(startMaster(i));
+    bool ended = false;
+    const bool started = within(90, [&] {
+      ended = waitpid(masters[i], nullptr, WNOHANG) == masters[i];
+      return ended || daemonsStarted();
+    }) && !ended;
+    if (ended) masters[i] = -1;
     // Who holds the host's ports when its master did not start.
     const std::string sockets = dir + "/sockets." + std::to_string(i);
     if (!started) (void)system(("ip netns exec " + nets->names[i] + " ss -tanpe > " + sockets + " 2>&1").c_str());

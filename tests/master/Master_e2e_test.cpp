@@ -240,6 +240,33 @@ TEST_F(MasterProgram, SigintRestartsAllDaemons) {
   for (auto& [name, pid] : first) EXPECT_TRUE(event(name, "term", pidOf(name, 2), 1)) << name;
 }
 
+// A master killed with SIGKILL leaves its daemons running; they are killed too, and once they
+// are gone (every thread of each: until the last one ends, a killed daemon's sockets are
+// open) a master started at once finds their ports free and starts its daemons anew, at the
+// first try, round after round.
+TEST_F(MasterProgram, AMasterStartedRightAfterAKillOfItAndItsDaemonsStartsAtOnce) {
+  configure("NEGOTIATOR = " + build + "/cm/Zorq_negotiator\nSCHEDD = " + build +
+            "/schedd/Zorq_schedd\nSTARTD_RUNS_HERE = false\n");
+  ASSERT_TRUE(startMaster());
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t cm = pidOf("Zorq_negotiator", round);
+    const pid_t schedd = pidOf("Zorq_schedd", round);
+    ASSERT_GT(cm, 0);
+    ASSERT_GT(schedd, 0);
+    ASSERT_TRUE(within(60, [&] { return listening(negotiatorPort) && listening(scheddPort); }));
+    ASSERT_TRUE(master->signal(SIGKILL));
+    ASSERT_NE(master->waitExit(20), -1);
+    ASSERT_EQ(kill(cm, SIGKILL), 0);
+    ASSERT_EQ(kill(schedd, SIGKILL), 0);
+    ASSERT_TRUE(within(20, [&] { return !running(cm) && !running(schedd); }));
+    ASSERT_TRUE(startMaster());
+    ASSERT_GT(pidOf("Zorq_negotiator", round + 1), 0) << master->output();
+    EXPECT_EQ(master->output().find("Zorqen not started"), std::string::npos)
+        << master->output();
+  }
+}
+
 // A busy port stops the start with status 1; the report lists every busy port, in the order
 // execute-node daemon, negotiator, job queue daemon, master, under one heading.
 TEST_F(MasterProgram, ABusyPortStopsTheStartAndIsReported) {

@@ -663,6 +663,59 @@ TEST_F(JobArrival, JobWhoseFilesAreWrongIsRemovedAgain) {
   EXPECT_EQ(ids.count(jobId(spec.number)), 1u);
 }
 
+// A committed job stays when the last answer cannot be sent: the daemon is held at the
+// journal's sync (the commit), the submitter resets its connection meanwhile, and the daemon
+// then goes on and finds it gone. The job is queued, announced and stored, once.
+TEST_F(JobArrival, ACommittedJobWhoseLastAnswerCannotBeSentIsKept) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  const size_t startup = startupSyncs(disk);
+  ASSERT_GT(startup, 0u);
+  ASSERT_TRUE(launchOnDisk(disk, 0, long(startup) + 1));
+  JobSpec spec = next();
+  ASSERT_GT(spec.number, 0);
+  Job* job = makeJob(spec);
+  const std::string id = job->name.data();
+  SocketConnection* c = connectTcp(port);
+  ASSERT_NE(c, nullptr);
+  {
+    ZqStream s(c);
+    s.setTimeout(20);
+    ASSERT_EQ(openArrival(s, job), 1);
+    // Everything but the reading of the last answer.
+    std::string bytes = exeBytes(spec.number, 0);
+    s.encode();
+    ASSERT_TRUE(SpoolFileTransfer::send(s, "a.out", bytes.data(), int64_t(bytes.size())) &&
+                s.endofrecord(1));
+    int flag = 1;
+    const std::string jcf = "# @ queue\n";
+    s.encode();
+    ASSERT_TRUE(s.route(flag) && s.endofrecord(1));
+    s.encode();
+    ASSERT_TRUE(SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) &&
+                s.endofrecord(1));
+    auto stopped = [&] {
+      const std::string st = readFile("/proc/" + std::to_string(daemon->pid()) + "/stat");
+      const size_t close = st.rfind(')');
+      return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'T';
+    };
+    ASSERT_TRUE(within(20, stopped)) << "the daemon did not reach the commit";
+    // A reset, not an orderly close: the daemon's answer then fails.
+    struct linger now{1, 0};
+    setsockopt(c->get_fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  job->rel_ref("test");
+  ASSERT_TRUE(daemon->signal(SIGCONT));
+  EXPECT_TRUE(within(20, [&] {
+    std::lock_guard<std::mutex> g(m);
+    return announced.count(id) == 1;
+  })) << id << " was not announced";
+  EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+  stop();
+  EXPECT_EQ(storedJobs(), (std::map<std::string, int>{{id, 1}}));
+  EXPECT_EQ(readFile(spoolFile(spec.number, "ickpt.0")), exeBytes(spec.number, 0));
+}
+
 // A submitter waits for one sync, the journal's, which holds the job and the bytes of its
 // small files; the files' own syncs wait, and the files of many jobs are synced together (at
 // the latest at a stop), each once, and the spool directory once for all of them.
@@ -670,11 +723,7 @@ TEST_F(JobArrival, ASubmissionWaitsForTheJournalAloneAndItsFilesAreSyncedInABatc
   if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
   PowerLossDisk disk(spool, cluster.dir() + "/shadow");
   const std::string jcf = "# @ queue\n";
-  ASSERT_TRUE(launch("", [&] {
-    disk.reset();
-    disk.arm(0);
-  }));
-  disk.disarm();
+  ASSERT_TRUE(launchOnDisk(disk));
   size_t seen = disk.syncs().size();
   const auto began = std::chrono::steady_clock::now();
   std::vector<int> numbers;
@@ -726,13 +775,8 @@ TEST_F(JobArrival, AJobWhoseSpoolFilesAreLostOrCutShortIsWholeAfterStartUp) {
   if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
   PowerLossDisk disk(spool, cluster.dir() + "/shadow");
   const std::string jcf = "# @ queue\n# a comment to cut short\n";
-  ASSERT_TRUE(launch("", [&] {
-    disk.reset();
-    disk.arm(0);
-  }));
-  disk.disarm();
-  const size_t startup = disk.syncs().size();
-  stop();
+  const size_t startup = startupSyncs(disk);
+  ASSERT_GT(startup, 0u);
   enum class End { KilledAtTheBatch, KilledAndCut, Stopped };
   struct Case {
     const char* what;
@@ -747,11 +791,7 @@ TEST_F(JobArrival, AJobWhoseSpoolFilesAreLostOrCutShortIsWholeAfterStartUp) {
     SCOPED_TRACE(c.what);
     // Killed at the sync after the job's commit: the first of its files' own.
     const long kill_at = c.end == End::KilledAtTheBatch ? long(startup) + 2 : 0;
-    ASSERT_TRUE(launch("", [&] {
-      disk.reset();
-      disk.arm(kill_at);
-    }));
-    disk.disarm();
+    ASSERT_TRUE(launchOnDisk(disk, kill_at));
     const JobSpec spec = next();
     const int number = spec.number;
     ASSERT_GT(number, 0);
@@ -814,11 +854,7 @@ TEST_F(JobArrival, KilledAtEachSyncKeepsExactlyTheConfirmedJobs) {
   // Runs the daemon with the model armed and submits two jobs while it lives.
   size_t startup = 0;  // the syncs of start-up, which no submission is in flight for
   auto run = [&](long kill_at, std::vector<Sent>& sent) {
-    const bool up = launch("", [&] {
-      disk.reset();
-      disk.arm(kill_at);
-    });
-    disk.disarm();
+    const bool up = launchOnDisk(disk, kill_at);
     if (kill_at == 0) startup = disk.syncs().size();
     for (int i = 0; i < 2 && up; ++i) {
       auto [h, number] = getJobId(port);

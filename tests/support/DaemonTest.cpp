@@ -147,6 +147,26 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+bool running(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return false;
+  bool any = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = readFile(tasks + "/" + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state != 'Z' && state != 'X') {
+      any = true;
+      break;
+    }
+  }
+  closedir(d);
+  return any;
+}
+
 TestCluster::TestCluster() {
   char tmpl[] = "/tmp/zq_test_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;

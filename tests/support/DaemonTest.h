@@ -61,11 +61,10 @@ std::string readFile(const std::string& path);
 std::string binaryDir();
 
 // Whether the process runs (or sleeps): false once it is gone or only a zombie left to reap.
-inline bool running(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+// Any thread of it counts: its first thread shows as a zombie as soon as it has ended, while
+// the others may still be ending (a killed process's last thread frees its memory before it
+// closes the descriptors), and until the last one has, its sockets and ports are still held.
+bool running(pid_t pid);
 
 // A temporary directory holding comm/ (mode 0700) and a private munged whose socket this
 // process uses for its own credentials. Removed, munged stopped, when the object goes.

@@ -1,12 +1,20 @@
 // The fake peer admits a client whose header carries a credential of the test cluster's
-// munged and hands its request to the handler; a header without one is refused unserved.
+// munged and hands its request to the handler; a header without one is refused unserved. A
+// process counts as running while any thread of it does, and so while it holds its ports.
 #include "tests/support/DaemonTest.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "zqapi/net/Socket.h"
 
@@ -41,4 +49,82 @@ TEST(BinaryDir, ABinaryRunByHandFindsTheBuildAboveItself) {
   ASSERT_NE(realpath(named.c_str(), real), nullptr);
   EXPECT_EQ(found, std::string(real));
   EXPECT_EQ(access((found + "/cm/Zorq_negotiator").c_str(), X_OK), 0);
+}
+
+namespace {
+
+// A TCP socket bound to the port with SO_REUSEADDR, as the daemons and a master's start-up
+// check bind theirs; -1 (errno set) when the bind fails.
+int boundTo(int port, in_addr_t address) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return -1;
+}
+
+// Whether a master's check would find port free: false while someone listens on it.
+bool portFree(int port) {
+  const int fd = boundTo(port, INADDR_ANY);
+  if (fd < 0) return errno != EADDRINUSE;
+  close(fd);
+  return true;
+}
+
+int release_fd = -1;
+void* holdUntilTold(void*) {
+  char c;
+  (void)!read(release_fd, &c, 1);
+  return nullptr;
+}
+
+}  // namespace
+
+// A process whose first thread has ended shows as a zombie while another thread of it still
+// runs and keeps its listening socket: it is running until that thread ends too, and only
+// then is its port free.
+TEST(Running, AProcessRunsWhileAnyThreadOfItDoesAndHoldsItsPortsTillThen) {
+  const int port = freePort();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = boundTo(port, INADDR_LOOPBACK);
+    if (fd < 0 || listen(fd, 4) != 0) _exit(2);
+    release_fd = release[0];
+    pthread_t t;
+    if (pthread_create(&t, nullptr, holdUntilTold, nullptr) != 0) _exit(3);
+    (void)!write(ready[1], "r", 1);
+    // This thread alone ends, without unwinding through the test's frames.
+    syscall(SYS_exit, 0);
+  }
+  close(release[0]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto leader = [&] {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  };
+  ASSERT_TRUE(within(10, [&] { return leader() == 'Z'; })) << "the first thread did not end";
+  EXPECT_TRUE(running(pid)) << "its other thread still runs";
+  EXPECT_FALSE(portFree(port)) << "and holds its port";
+  ASSERT_EQ(write(release[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(portFree(port));
+  close(ready[0]);
+  close(ready[1]);
+  close(release[1]);
 }

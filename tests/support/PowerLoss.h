@@ -35,8 +35,9 @@ class PowerLossDisk {
     clear(root_);
     clear(shadow_);
   }
-  // Programs started from now on sync through the model; kill_at > 0 kills one at that sync.
-  void arm(long kill_at) {
+  // Programs started from now on sync through the model; kill_at > 0 kills one at that sync,
+  // stop_at > 0 stops one there (SIGSTOP) until it is sent SIGCONT.
+  void arm(long kill_at, long stop_at = 0) {
     mkdir(shadow_.c_str(), 0700);
     const char* asan = getenv("ASAN_OPTIONS");
     asan_ = asan ? asan : "";
@@ -47,12 +48,14 @@ class PowerLossDisk {
     setenv("ZQ_SHIM_ROOT", root_.c_str(), 1);
     setenv("ZQ_SHIM_SHADOW", shadow_.c_str(), 1);
     setenv("ZQ_SHIM_KILL_AT", std::to_string(kill_at).c_str(), 1);
+    setenv("ZQ_SHIM_STOP_AT", std::to_string(stop_at).c_str(), 1);
   }
   void disarm() {
     unsetenv("LD_PRELOAD");
     unsetenv("ZQ_SHIM_ROOT");
     unsetenv("ZQ_SHIM_SHADOW");
     unsetenv("ZQ_SHIM_KILL_AT");
+    unsetenv("ZQ_SHIM_STOP_AT");
     if (had_asan_)
       setenv("ASAN_OPTIONS", asan_.c_str(), 1);
     else

@@ -4,11 +4,13 @@
  * a sync of the directory itself, its listing (name and inode) is copied. A power loss is
  * then the directory rebuilt from the shadow (PowerLoss.h): a name that no synced listing
  * holds is gone, a file holds what it held at its last sync. It can also end the process
- * with SIGKILL at the Nth sync, before that sync is made.
+ * with SIGKILL at the Nth sync, before that sync is made, or stop it there (SIGSTOP) until
+ * the test lets it go on.
  *
  *   ZQ_SHIM_ROOT    the directory watched (as the program names it)
  *   ZQ_SHIM_SHADOW  where the copies go; "syncs" there lists every sync made, one a line
  *   ZQ_SHIM_KILL_AT the number of the sync (from 1) at which the process is killed; 0 never
+ *   ZQ_SHIM_STOP_AT the number of the sync (from 1) at which the process is stopped; 0 never
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -125,6 +127,8 @@ static int synced(int fd, int (*real)(int), const char* what) {
   }
   const char* at = env("ZQ_SHIM_KILL_AT");
   if (at && atol(at) == n) kill(getpid(), SIGKILL);
+  const char* stop = env("ZQ_SHIM_STOP_AT");
+  if (stop && atol(stop) == n) kill(getpid(), SIGSTOP);
   int rc = real(fd);
   struct stat st;
   if (rc == 0 && fstat(fd, &st) == 0) {

@@ -87,6 +87,22 @@ bool ScheddFixture::launch(const std::string& extra, const std::function<void()>
   }
 }
 
+bool ScheddFixture::launchOnDisk(PowerLossDisk& disk, long kill_at, long stop_at) {
+  const bool up = launch("", [&] {
+    disk.reset();
+    disk.arm(kill_at, stop_at);
+  });
+  disk.disarm();
+  return up;
+}
+
+size_t ScheddFixture::startupSyncs(PowerLossDisk& disk) {
+  if (!launchOnDisk(disk)) return 0;
+  const size_t n = disk.syncs().size();
+  stop();
+  return n;
+}
+
 void ScheddFixture::start(const std::string& extra) {
   launch(extra);
   ASSERT_TRUE(daemon->waitOutput("ZORQ_SCHEDD STARTING UP", 20));

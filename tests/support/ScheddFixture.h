@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/DaemonTest.h"
+#include "tests/support/PowerLoss.h"
 
 namespace zqtest {
 
@@ -42,6 +43,12 @@ class ScheddFixture : public ::testing::Test {
   // the daemon binds it: then the daemon is started again on other ports, with before_each
   // run ahead of every try.
   bool launch(const std::string& extra = "", const std::function<void()>& before_each = {});
+  // launch on a fresh disk of the preloaded disk model, armed with kill_at and stop_at
+  // (PowerLossDisk::arm) for the daemon alone.
+  bool launchOnDisk(PowerLossDisk& disk, long kill_at = 0, long stop_at = 0);
+  // The syncs the daemon's start-up makes on a fresh disk of the model (launched, counted,
+  // stopped).
+  size_t startupSyncs(PowerLossDisk& disk);
   // launch, and asserts that the daemon logged its start and listens.
   void start(const std::string& extra = "");
   // SIGTERM; asserts that the daemon exits within 20 s.

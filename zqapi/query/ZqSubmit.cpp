@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,11 +18,13 @@
 #include <string>
 
 #include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/JobManagement.h"
 #include "lib/query/ToolExchange.h"
+#include "lib/query/ZqQuery.h"
 #include "lib/stream/SpoolFileTransfer.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/Machine.h"
@@ -70,6 +73,13 @@ bool exchangeOnce(int number, const std::function<bool(ZqStream&)>& body, bool& 
   return zq_tool_exchange(number, self, port, nullptr, body, CONNECT_S, ANSWER_S, started);
 }
 
+void pauseFor(int64_t ms) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(m);
+  Clock::current()->wait_until(lk, cv, Clock::deadline_in(ms), [] { return false; });
+}
+
 // The pauses between attempts: FIRST_PAUSE_MS, doubling, RETRIES of them.
 class Backoff {
  public:
@@ -77,10 +87,7 @@ class Backoff {
   bool pause() {
     if (taken_ == RETRIES) return false;
     ++taken_;
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lk(m);
-    Clock::current()->wait_until(lk, cv, Clock::deadline_in(next_), [] { return false; });
+    pauseFor(next_);
     next_ *= 2;
     return true;
   }
@@ -118,6 +125,35 @@ bool readFile(const std::string& path, std::string& bytes, std::string& why) {
 std::string absolute(const std::string& path, const std::string& dir) {
   if (path.empty() || path[0] == '/') return path;
   return dir + "/" + path;
+}
+
+// How long a submitter whose last answer was lost goes on asking whether its job is queued:
+// long enough for a job queue daemon killed in that moment to be started again by its master
+// and to read its queue.
+constexpr int64_t ASK_QUEUED_MS = 90000, ASK_PAUSE_MAX_MS = 2000;
+
+// Whether the local job queue daemon on host holds the job id: 1 it does, 0 it answered that it
+// does not, -1 it could not be asked within ASK_QUEUED_MS. Asked again, after a pause that
+// doubles up to ASK_PAUSE_MAX_MS, while the daemon cannot be reached or its answer breaks off.
+int askQueued(const std::string& host, const std::string& id) {
+  const int64_t end = Clock::deadline_in(ASK_QUEUED_MS);
+  int64_t pause = FIRST_PAUSE_MS;
+  for (;;) {
+    int count = 0, rc = QUERY_NO_CONNECTION;
+    {
+      ZqQueryJobs q;
+      q.setTimeouts(CONNECT_S, ANSWER_S);
+      std::string text = id;
+      char* ids[] = {text.data(), nullptr};
+      q.setRequest(QueryParms::QUERY_JOBID, ids, 0, 0);
+      for (Job* j = q.firstJob(QUERY_SCHEDD, host.c_str(), &count, &rc); j; j = q.nextJob())
+        if (id == j->name.data()) return 1;
+    }
+    if (rc == QUERY_OK || rc == QUERY_NOTHING_FOUND) return 0;
+    if (Clock::current()->now_ms() + pause >= end) return -1;
+    pauseFor(pause);
+    pause = std::min(pause * 2, ASK_PAUSE_MAX_MS);
+  }
 }
 
 ZqError* failure(ZqError* chain, const std::string& text) {
@@ -164,7 +200,8 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
   // the tool then sees its request break off. A job number is asked again after any failure
   // (a number whose answer was lost is only never used). A job that got no first answer is
   // sent again under a fresh number: until that answer the daemon keeps nothing of it, and an
-  // arrival it took in and could not answer it drops again.
+  // arrival it took in and could not answer it drops again. A job whose last answer was lost
+  // is never sent again: the daemon is asked whether it holds it.
   Backoff backoff;
   Job* j = nullptr;
   for (;;) {
@@ -227,7 +264,7 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     const std::string jcf = j->jcfText.data();
 
     int first = -9, second = -9;
-    bool started = false;
+    bool started = false, last = false;
     const bool sent = exchangeOnce(34, [&](ZqStream& s) {
       s.encode();
       Element* e = j;
@@ -248,6 +285,7 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
           !s.endofrecord(1))
         return false;
       s.decode();
+      last = true;
       if (!s.skiprecord() || !s.route(second)) return false;
       int creds = 0;
       s.encode();
@@ -255,6 +293,21 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
       return true;
     }, started);
     if (sent && second == 1) break;
+    // The job and its files went and the last answer never came: the daemon may have stored
+    // the job before it broke off (killed, or its answer lost on the way), so it is asked
+    // whether the job is queued; a job it holds is submitted, and is not sent again.
+    if (last && second == -9) {
+      const std::string id = j->name.data();
+      const int queued = askQueued(host, id);
+      if (queued == 1) break;
+      if (queued < 0) {
+        j->rel_ref("zqparseM");
+        return fail(failure(chain, std::string(dprintf_command()) + ": The job queue daemon on " +
+                                       host + " did not confirm job " + id +
+                                       " and could not be asked whether it holds it; see zqq " +
+                                       id + ".\n"));
+      }
+    }
     if (first == -9 && backoff.pause()) {
       j->rel_ref("zqparseM");
       j = nullptr;
