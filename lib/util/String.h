@@ -31,7 +31,7 @@ class string {
   explicit string(unsigned int v);
   explicit string(double v);
   ~string() {
-    if (capacity_ > INLINE_CAP) delete[] text_;
+    if (capacity_ > INLINE_CAP) delete[] heap_;
   }
 
   string& operator=(const string& other);
@@ -46,20 +46,20 @@ class string {
   friend string operator+(const string& a, const char* b);
   friend string operator+(const char* a, const string& b);
 
-  operator const char*() const { return text_; }
-  const char* data() const { return text_; }
+  operator const char*() const { return buf(); }
+  const char* data() const { return buf(); }
   int length() const { return len_; }
   int capacity() const { return capacity_; }
   bool empty() const { return len_ == 0; }
-  char operator[](int i) const { return (i >= 0 && i < len_) ? text_[i] : '\0'; }
+  char operator[](int i) const { return (i >= 0 && i < len_) ? buf()[i] : '\0'; }
 
   // Comparisons by strcmpx of the texts.
-  friend bool operator==(const string& a, const string& b) { return strcmpx(a.text_, b.text_) == 0; }
-  friend bool operator==(const string& a, const char* b) { return strcmpx(a.text_, b) == 0; }
-  friend bool operator!=(const string& a, const string& b) { return strcmpx(a.text_, b.text_) != 0; }
-  friend bool operator!=(const string& a, const char* b) { return strcmpx(a.text_, b) != 0; }
-  friend bool operator<(const string& a, const string& b) { return strcmpx(a.text_, b.text_) < 0; }
-  friend bool operator>(const string& a, const string& b) { return strcmpx(a.text_, b.text_) > 0; }
+  friend bool operator==(const string& a, const string& b) { return strcmpx(a.buf(), b.buf()) == 0; }
+  friend bool operator==(const string& a, const char* b) { return strcmpx(a.buf(), b) == 0; }
+  friend bool operator!=(const string& a, const string& b) { return strcmpx(a.buf(), b.buf()) != 0; }
+  friend bool operator!=(const string& a, const char* b) { return strcmpx(a.buf(), b) != 0; }
+  friend bool operator<(const string& a, const string& b) { return strcmpx(a.buf(), b.buf()) < 0; }
+  friend bool operator>(const string& a, const string& b) { return strcmpx(a.buf(), b.buf()) > 0; }
 
   // Remove leading and trailing blanks (spaces, tabs, newlines).
   string& strip();
@@ -84,9 +84,15 @@ class string {
  private:
   void assign(const char* s, size_t n);
   void reserve(size_t n);  // room for n characters plus the terminator
+  char* buf() { return capacity_ > INLINE_CAP ? heap_ : inline_; }
+  const char* buf() const { return capacity_ > INLINE_CAP ? heap_ : inline_; }
 
-  char inline_[INLINE_CAP + 1];
-  char* text_;
+  // A text longer than the inline room lives on the heap in place of the inline characters:
+  // records hold dozens of strings each, so the eight bytes of a separate pointer count.
+  union {
+    char inline_[INLINE_CAP + 1];
+    char* heap_;
+  };
   int capacity_;
   int len_;
 };

@@ -16,6 +16,48 @@ TEST(String, KeepsShortTextsInlineAndLongOnesOnTheHeap) {
   EXPECT_STREQ(s24, "");
 }
 
+static_assert(sizeof(string) == 32, "a string is four words: records hold dozens");
+
+// The heap text takes the place of the inline characters: every move between the two forms
+// must leave both strings whole.
+TEST(String, KeepsEachTextWholeAcrossTheInlineAndHeapForms) {
+  const std::string longText(100, 'L');
+  string grown("abcdefghijklmnopqrstuvw");  // inline, full
+  grown += "x";                            // now on the heap, with room to grow
+  EXPECT_STREQ(grown, "abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(grown.capacity(), 46);
+  string exact("abcdefghijklmnopqrstuvwxyz0123");  // a whole text: room for itself only
+  EXPECT_EQ(exact.capacity(), 30);
+  exact = "abcdefghijklmnopqrstuvwxyz012";  // a shorter one reuses the room
+  EXPECT_EQ(exact.capacity(), 30);
+  EXPECT_STREQ(exact, "abcdefghijklmnopqrstuvwxyz012");
+  grown += grown;                          // self-append from the heap
+  EXPECT_STREQ(grown, "abcdefghijklmnopqrstuvwxabcdefghijklmnopqrstuvwx");
+
+  string heap(longText.c_str());
+  string other(std::string(50, 'o').c_str());
+  other = std::move(heap);  // heap into heap: the old text is freed, the new one taken
+  EXPECT_STREQ(other, longText.c_str());
+  EXPECT_STREQ(heap, "");
+  heap = "short";  // the moved-from string is usable again
+  EXPECT_STREQ(heap, "short");
+
+  string small("tiny");
+  other = std::move(small);  // inline into a heap string: copied into its room
+  EXPECT_STREQ(other, "tiny");
+  EXPECT_STREQ(small, "tiny");
+  other = longText.c_str();
+  EXPECT_STREQ(other, longText.c_str());
+  string copy(other);
+  other.clear();
+  EXPECT_STREQ(other, "");
+  EXPECT_STREQ(copy, longText.c_str());
+  copy = copy.substr(98);  // assign from a temporary cut of itself
+  EXPECT_STREQ(copy, "LL");
+  EXPECT_EQ(copy[1], 'L');
+  EXPECT_EQ(copy[2], '\0');
+}
+
 TEST(String, ConcatenatesAndComparesByText) {
   string a("host");
   a += ".";

@@ -21,10 +21,10 @@ char* strdupx(const char* s) {
 int stricmp(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
 int strincmp(const char* a, const char* b, size_t n) { return strncasecmp(a ? a : "", b ? b : "", n); }
 
-string::string() : text_(inline_), capacity_(INLINE_CAP), len_(0) { inline_[0] = '\0'; }
+string::string() : capacity_(INLINE_CAP), len_(0) { inline_[0] = '\0'; }
 string::string(const char* s) : string() { assign(s ? s : "", strlenx(s)); }
 string::string(const char* s, size_t n) : string() { assign(s ? s : "", s ? strnlen(s, n) : 0); }
-string::string(const string& o) : string() { assign(o.text_, o.len_); }
+string::string(const string& o) : string() { assign(o.buf(), o.len_); }
 string::string(string&& o) noexcept : string() { *this = std::move(o); }
 
 static string fromFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -47,41 +47,47 @@ void string::reserve(size_t n) {
   if (n <= static_cast<size_t>(capacity_)) return;
   size_t cap = n < 2 * static_cast<size_t>(capacity_) ? 2 * capacity_ : n;
   char* t = new char[cap + 1];
-  memcpy(t, text_, len_ + 1);
-  if (capacity_ > INLINE_CAP) delete[] text_;
-  text_ = t;
+  memcpy(t, buf(), len_ + 1);
+  if (capacity_ > INLINE_CAP) delete[] heap_;
+  heap_ = t;
   capacity_ = static_cast<int>(cap);
 }
 
 void string::assign(const char* s, size_t n) {
-  if (s >= text_ && s <= text_ + len_) {  // self-overlap: copy first
+  if (s >= buf() && s <= buf() + len_) {  // self-overlap: copy first
     string tmp(s, n);
     *this = std::move(tmp);
     return;
   }
-  reserve(n);
-  memcpy(text_, s, n);
-  text_[n] = '\0';
+  if (n > static_cast<size_t>(capacity_)) {
+    // A whole new text gets room for itself only: decoded records keep their texts as
+    // they came, and the doubling that appends need would idle in every one of them.
+    char* t = new char[n + 1];
+    if (capacity_ > INLINE_CAP) delete[] heap_;
+    heap_ = t;
+    capacity_ = static_cast<int>(n);
+  }
+  memcpy(buf(), s, n);
+  buf()[n] = '\0';
   len_ = static_cast<int>(n);
 }
 
 string& string::operator=(const string& o) {
-  if (this != &o) assign(o.text_, o.len_);
+  if (this != &o) assign(o.buf(), o.len_);
   return *this;
 }
 string& string::operator=(string&& o) noexcept {
   if (this == &o) return *this;
   if (o.capacity_ > INLINE_CAP) {
-    if (capacity_ > INLINE_CAP) delete[] text_;
-    text_ = o.text_;
+    if (capacity_ > INLINE_CAP) delete[] heap_;
+    heap_ = o.heap_;
     capacity_ = o.capacity_;
     len_ = o.len_;
-    o.text_ = o.inline_;
     o.capacity_ = INLINE_CAP;
     o.len_ = 0;
     o.inline_[0] = '\0';
   } else {
-    memcpy(text_, o.text_, o.len_ + 1);  // our capacity is at least the inline one
+    memcpy(buf(), o.buf(), o.len_ + 1);  // our capacity is at least the inline one
     len_ = o.len_;
   }
   return *this;
@@ -93,15 +99,15 @@ string& string::operator=(const char* s) {
 string& string::operator+=(const char* s) {
   size_t n = strlenx(s);
   if (!n) return *this;
-  if (s >= text_ && s <= text_ + len_) return *this += string(s);
+  if (s >= buf() && s <= buf() + len_) return *this += string(s);
   reserve(len_ + n);
-  memcpy(text_ + len_, s, n + 1);
+  memcpy(buf() + len_, s, n + 1);
   len_ += static_cast<int>(n);
   return *this;
 }
 string& string::operator+=(const string& o) {
   if (&o == this) return *this += string(o);
-  return *this += o.text_;
+  return *this += o.buf();
 }
 string& string::operator+=(char c) {
   char b[2] = {c, '\0'};
@@ -127,28 +133,28 @@ string operator+(const char* a, const string& b) {
 
 string& string::strip() {
   int b = 0, e = len_;
-  while (b < e && isspace(static_cast<unsigned char>(text_[b]))) b++;
-  while (e > b && isspace(static_cast<unsigned char>(text_[e - 1]))) e--;
-  if (b || e != len_) *this = string(text_ + b, e - b);
+  while (b < e && isspace(static_cast<unsigned char>(buf()[b]))) b++;
+  while (e > b && isspace(static_cast<unsigned char>(buf()[e - 1]))) e--;
+  if (b || e != len_) *this = string(buf() + b, e - b);
   return *this;
 }
 
 string string::token(const char* delims) {
   int i = 0;
-  while (i < len_ && strchr(delims, text_[i])) i++;
+  while (i < len_ && strchr(delims, buf()[i])) i++;
   int j = i;
-  while (j < len_ && !strchr(delims, text_[j])) j++;
-  string tok(text_ + i, j - i);
+  while (j < len_ && !strchr(delims, buf()[j])) j++;
+  string tok(buf() + i, j - i);
   if (j < len_) j++;  // the delimiter that ended the token
-  *this = string(text_ + j);
+  *this = string(buf() + j);
   return tok;
 }
 
 string& string::strtrunc(char ch) {
-  const char* p = strrchr(text_, ch);
+  const char* p = strrchr(buf(), ch);
   if (p) {
-    len_ = static_cast<int>(p - text_);
-    text_[len_] = '\0';
+    len_ = static_cast<int>(p - buf());
+    buf()[len_] = '\0';
   }
   return *this;
 }
@@ -159,8 +165,8 @@ string& string::margin(int n) {
   for (int i = 0; i < n; i++) pad += ' ';
   string out(pad);
   for (int i = 0; i < len_; i++) {
-    out += text_[i];
-    if (text_[i] == '\n' && i + 1 < len_) out += pad;
+    out += buf()[i];
+    if (buf()[i] == '\n' && i + 1 < len_) out += pad;
   }
   *this = std::move(out);
   return *this;
@@ -171,7 +177,7 @@ int string::replace(const char* from, const char* to) {
   if (!fl) return 0;
   string out;
   int count = 0;
-  const char* p = text_;
+  const char* p = buf();
   while (const char* q = strstr(p, from)) {
     out += string(p, q - p);
     out += to;
@@ -187,16 +193,16 @@ int string::replace(const char* from, const char* to) {
 
 int string::find(const char* t, int from) const {
   if (from < 0 || from > len_ || !t) return -1;
-  const char* p = strstr(text_ + from, t);
-  return p ? static_cast<int>(p - text_) : -1;
+  const char* p = strstr(buf() + from, t);
+  return p ? static_cast<int>(p - buf()) : -1;
 }
 
 int string::isint() const {
   int i = 0;
-  if (text_[0] == '-' || text_[0] == '+') i = 1;
+  if (buf()[0] == '-' || buf()[0] == '+') i = 1;
   if (i >= len_) return 0;
   for (; i < len_; i++)
-    if (!isdigit(static_cast<unsigned char>(text_[i]))) return 0;
+    if (!isdigit(static_cast<unsigned char>(buf()[i]))) return 0;
   return 1;
 }
 
@@ -204,18 +210,18 @@ string string::substr(int from, int len) const {
   if (from < 0) from = 0;
   if (from >= len_) return string();
   if (len < 0 || from + len > len_) len = len_ - from;
-  return string(text_ + from, len);
+  return string(buf() + from, len);
 }
 
 string& string::toLower() {
-  for (int i = 0; i < len_; i++) text_[i] = static_cast<char>(tolower(static_cast<unsigned char>(text_[i])));
+  for (int i = 0; i < len_; i++) buf()[i] = static_cast<char>(tolower(static_cast<unsigned char>(buf()[i])));
   return *this;
 }
 string& string::toUpper() {
-  for (int i = 0; i < len_; i++) text_[i] = static_cast<char>(toupper(static_cast<unsigned char>(text_[i])));
+  for (int i = 0; i < len_; i++) buf()[i] = static_cast<char>(toupper(static_cast<unsigned char>(buf()[i])));
   return *this;
 }
 void string::clear() {
   len_ = 0;
-  text_[0] = '\0';
+  buf()[0] = '\0';
 }
