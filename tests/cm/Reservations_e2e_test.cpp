@@ -230,7 +230,8 @@ TEST_F(ReservationRoad, AReservationMadeThroughItsJobQueueDaemonIsListedAndSurvi
   ASSERT_EQ(rc, 0);
   std::vector<std::string> before = listed(negotiatorPort);
   ASSERT_EQ(before.size(), 1u);
-  EXPECT_NE(before[0].find(".1.r localhost WAITING"), std::string::npos) << before[0];
+  // Each refused ask used a number too, so the one made may have any.
+  EXPECT_NE(before[0].find(".r localhost WAITING"), std::string::npos) << before[0];
 
   // A negotiator started again knows nothing until the job queue daemon's list comes.
   negotiator->signal(SIGTERM);
