@@ -85,27 +85,29 @@ class OneShotQueue : public MachineStreamQueue {
   OneShotQueue(const char* path, int port, int timeout_s) : MachineStreamQueue(path, port) {
     setTimeouts(timeout_s, timeout_s);
   }
-  // A connection that could not be made or opened ran nothing at the receiver: it is tried
-  // again, soon and a few times. A busy receiver may drop an opening, and a start order lost
-  // so rejects its step for minutes. Once opened, a failure is final: the receiver may have
-  // acted on it.
+  // A connection whose opening (header, challenge, proof) failed ran nothing at the
+  // receiver: it is tried again, soon and a few times. A busy receiver may drop an opening,
+  // and a start order lost so rejects its step for minutes. A refused connection is not (no
+  // one listens there, and a fan-out reaches its other nodes after it); once opened, a
+  // failure is final: the receiver may have acted on it.
   int once(OutboundTransAction* tx, Machine* m) {
     for (int attempt = 1;; ++attempt) {
-      opened_ = false;
+      opening_failed_ = false;
       if (deliver(tx, m)) return 1;
-      if (opened_ || attempt >= OPEN_ATTEMPTS) return 0;
+      if (!opening_failed_ || attempt >= OPEN_ATTEMPTS) return 0;
       Clock::current()->poll(nullptr, 0, Clock::deadline_in(OPEN_PAUSE_MS * attempt));
     }
   }
 
  protected:
   int sendHeader(ZqStream& stream, OutboundTransAction* tx, string& why) override {
-    opened_ = MachineStreamQueue::sendHeader(stream, tx, why) != 0;
-    return opened_ ? 1 : 0;
+    const int ok = MachineStreamQueue::sendHeader(stream, tx, why);
+    opening_failed_ = ok == 0;
+    return ok;
   }
 
  private:
-  bool opened_ = false;
+  bool opening_failed_ = false;
 };
 
 class HierMessageOut : public OutboundTransAction {
