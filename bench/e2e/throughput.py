@@ -15,6 +15,11 @@ the daemons' logs and the history file:
               final status, if that came first)
   completion  tasks ended -> the step's record in the job queue daemon's history file
 
+and the run and the completion in parts: the start order (sent -> the execute-node daemon
+started the starter), the starter's set-up (-> the step Ready), the task (-> its tasks ended),
+the starter's end (-> the step Completed there), the report (-> Completed in the job queue
+daemon) and the history (-> the step's record in the history file).
+
 It prints the jobs per second (N over the time from the first submission to the last
 completion) and, per stage, the mean and the 50th/95th percentiles. A stage no step reached
 in this build is named, and the throughput is given up to the last stage reached.
@@ -334,6 +339,17 @@ def zorq_round(a, build, n):
             ended[s] = min(t, ended.get(s, t))
         refused = first_times(log("StartLog"), refused_re)
 
+        # The run and completion stages in parts: the start order's way to the execute-node
+        # daemon, the starter, and the reports back to the job queue daemon.
+        spawned = first_times(log("StartLog"), re.compile(r"started \S+ for step (\S+), pid"))
+        ready = first_times(log("StartLog"), re.compile(r"step (\S+) is Ready here"))
+        completed_here = first_times(log("StartLog"), re.compile(r"step (\S+) is Completed here"))
+        schedd_done = first_times(log("SchedLog"), re.compile(
+            r"Step (\S+): state change \S+->Running\(cur\)->Completed\(new\)"))
+        parts = [("start order", dispatched, spawned), ("starter set-up", spawned, ready),
+                 ("task", ready, ended), ("starter end", ended, completed_here),
+                 ("report", completed_here, schedd_done), ("history", schedd_done, completed)]
+
         stages = {
             "submit": [t1 - t0 for (t0, t1) in steps.values()],
             "announce": [max(0.0, heard[s] - steps[s][1]) for s in steps if s in heard],
@@ -350,6 +366,10 @@ def zorq_round(a, build, n):
         for name, values in stages.items():
             print("  " + describe(name, values))
         print(f"    ({first} of {len(steps)} jobs reached the negotiator before zqsubmit had ended)")
+        print("  the run and the completion in parts:")
+        for name, since, until in parts:
+            print("  " + describe(name, [until[s] - since[s] for s in steps
+                                         if s in since and s in until]))
         reached = {"completion": completed, "run": ended, "dispatch": dispatched}
         for name in ("completion", "run", "dispatch"):
             times = reached[name]

@@ -84,15 +84,17 @@ class NetProcess {
   // sockets apart; more are closed with a log line.
   enum { MAX_CONNECTIONS = 512 };
   // Connections not proven yet: at most MAX_OPENINGS for the TCP ports together (and as many
-  // for the local sockets), MAX_OPENINGS_PER_SOURCE silent ones from one address. A new
-  // connection beyond the address's limit closes that address's oldest connection that has
-  // not sent its header yet (none when all are proving themselves); beyond MAX_OPENINGS it
-  // closes the oldest silent one of its kind (else the oldest), so that silent connections
-  // never keep a sender that proves itself out, and senders in the middle of their proof go
-  // last. Each has
+  // for the local sockets), MAX_OPENINGS_PER_SOURCE silent ones from one address. A
+  // connection is silent once it has sent nothing for SILENT_AFTER_MS since it was accepted:
+  // a sender writes its header right after its connect, but a loaded one may take a while
+  // to come to it. A new connection beyond the address's limit closes that address's oldest
+  // silent connection (none when all are younger or proving themselves); beyond MAX_OPENINGS
+  // it closes the oldest silent one of its kind, else the oldest that has sent nothing yet,
+  // else the oldest, so that silent connections never keep a sender that proves itself out,
+  // and senders in the middle of their proof go last. Each has
   // OPENING_DEADLINE_S and OPENING_BYTES for its header and proof. A proven connection
   // beyond MAX_CONNECTIONS waits for room within OPENING_DEADLINE_S before it is closed.
-  enum { MAX_OPENINGS = 256, MAX_OPENINGS_PER_SOURCE = 8 };
+  enum { MAX_OPENINGS = 256, MAX_OPENINGS_PER_SOURCE = 8, SILENT_AFTER_MS = 2000 };
   enum { OPENING_DEADLINE_S = 10, OPENING_BYTES = 32 * 1024 };
   // A request the frame reads ahead may be this long; a longer one is read on by its
   // handler.
@@ -338,6 +340,7 @@ class NetProcess {
     bool local;
     // Its header came: the sender is busy proving itself (or waits for us), not silent.
     bool heard = false;
+    int64_t accepted_ms = 0;  // on the library's clock
   };
   std::map<uint64_t, Opening> openings_;  // by arrival
   // Accepted connections handed to idle connection threads, and how many threads wait.

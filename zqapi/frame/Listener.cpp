@@ -337,22 +337,27 @@ uint64_t NetProcess::admitOpening(SocketConnection* conn) {
     if (o.source == source) ++of_source;
   }
   // The oldest opening of this kind (of this source only, when given) whose sender has sent
-  // nothing; checked only when a limit is reached, from the oldest on.
-  auto oldestSilent = [&](const std::string* of) {
+  // nothing in the for_ms since it was accepted; checked only when a limit is reached, from
+  // the oldest on.
+  const int64_t now = Clock::current()->now_ms();
+  auto oldestSilent = [&](const std::string* of, int64_t for_ms) {
     for (auto it = openings_.begin(); it != openings_.end(); ++it)
       if (it->second.local == local && (of == nullptr || it->second.source == *of) &&
-          sentNothing(it->second.heard, it->second.fd))
+          now - it->second.accepted_ms >= for_ms && sentNothing(it->second.heard, it->second.fd))
         return it;
     return openings_.end();
   };
   auto evict = openings_.end();
-  // An address at its limit loses a connection that has sent nothing; one whose openings are
-  // all under way loses none. On one machine every daemon, starter and tool shares the
-  // address, and under load more than the limit wait for credentials at once: closing the
-  // oldest of them failed its transaction, which its sender then retried seconds later.
-  if (!local && of_source >= MAX_OPENINGS_PER_SOURCE) evict = oldestSilent(&source);
+  // An address at its limit loses a connection that has been silent a while; one whose
+  // openings are all under way, or just made, loses none. On one machine every daemon,
+  // starter and tool shares the address, and under load more than the limit wait for
+  // credentials at once, or have connected and not yet written: closing the oldest of them
+  // failed its transaction (a start order failed so rejected its step for minutes).
+  if (!local && of_source >= MAX_OPENINGS_PER_SOURCE)
+    evict = oldestSilent(&source, SILENT_AFTER_MS);
   if (evict == openings_.end() && of_kind >= MAX_OPENINGS) {
-    evict = oldestSilent(nullptr);
+    evict = oldestSilent(nullptr, SILENT_AFTER_MS);
+    if (evict == openings_.end()) evict = oldestSilent(nullptr, 0);
     if (evict == openings_.end())
       for (auto it = openings_.begin(); it != openings_.end() && evict == openings_.end(); ++it)
         if (it->second.local == local) evict = it;
@@ -365,7 +370,7 @@ uint64_t NetProcess::admitOpening(SocketConnection* conn) {
     openings_.erase(evict);
   }
   uint64_t key = ++next_opening_;
-  openings_[key] = Opening{conn->get_fd(), source, local};
+  openings_[key] = Opening{conn->get_fd(), source, local, false, now};
   return key;
 }
 

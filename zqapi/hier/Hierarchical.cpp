@@ -7,6 +7,7 @@
 #include "lib/object/Element.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
 
 int HierarchicalCommunique::global_fanout = 2;
@@ -78,10 +79,35 @@ int routeData(ZqStream& s, std::shared_ptr<HierarchicalData>& data) {
 // A connection made for one transaction and closed after it, on the calling thread.
 class OneShotQueue : public MachineStreamQueue {
  public:
+  // Attempts while the connection or its opening fails, and the pause after the first.
+  enum { OPEN_ATTEMPTS = 3, OPEN_PAUSE_MS = 200 };
+
   OneShotQueue(const char* path, int port, int timeout_s) : MachineStreamQueue(path, port) {
     setTimeouts(timeout_s, timeout_s);
   }
-  int once(OutboundTransAction* tx, Machine* m) { return deliver(tx, m); }
+  // A connection whose opening (header, challenge, proof) failed ran nothing at the
+  // receiver: it is tried again, soon and a few times. A busy receiver may drop an opening,
+  // and a start order lost so rejects its step for minutes. A refused connection is not (no
+  // one listens there, and a fan-out reaches its other nodes after it); once opened, a
+  // failure is final: the receiver may have acted on it.
+  int once(OutboundTransAction* tx, Machine* m) {
+    for (int attempt = 1;; ++attempt) {
+      opening_failed_ = false;
+      if (deliver(tx, m)) return 1;
+      if (!opening_failed_ || attempt >= OPEN_ATTEMPTS) return 0;
+      Clock::current()->poll(nullptr, 0, Clock::deadline_in(OPEN_PAUSE_MS * attempt));
+    }
+  }
+
+ protected:
+  int sendHeader(ZqStream& stream, OutboundTransAction* tx, string& why) override {
+    const int ok = MachineStreamQueue::sendHeader(stream, tx, why);
+    opening_failed_ = ok == 0;
+    return ok;
+  }
+
+ private:
+  bool opening_failed_ = false;
 };
 
 class HierMessageOut : public OutboundTransAction {

@@ -16,11 +16,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
+
+// Connections the kernel holds for a listener until it accepts them (capped by the kernel's
+// somaxconn): on one machine hundreds of starters and daemons connect at once, and a full
+// queue makes a local connect fail outright.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 string errtext(const char* what, int err) {
   string s(what);
@@ -75,6 +81,12 @@ int fill_unix_address(const char* path, sockaddr_un& a, string& why) {
   return 0;
 }
 
+int64_t monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Connects a fresh socket of family to address, bounded by timeout_s and wake_fd.
 int connect_one(const sockaddr* address, socklen_t length, int timeout_s, int wake_fd,
                 string& why, int& err_out) {
@@ -84,8 +96,33 @@ int connect_one(const sockaddr* address, socklen_t length, int timeout_s, int wa
     why = errtext("socket", errno);
     return -1;
   }
-  if (::connect(fd, address, length) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
+  const int64_t limit_ms = (timeout_s > 0 ? timeout_s : 30) * 1000LL;
+  const int64_t began = monotonic_ms();
+  int pause_ms = 1;
+  int rc;
+  // A local listener whose backlog is full refuses at once with EAGAIN (as a TCP connect does
+  // that finds no free local port): nothing is under way then, and the socket, connected to
+  // nothing, would poll as writable. Try again a little later, within the time-out.
+  while ((rc = ::connect(fd, address, length)) != 0 && errno == EAGAIN) {
+    const int64_t left = limit_ms - (monotonic_ms() - began);
+    if (left <= 0) {
+      err_out = ETIMEDOUT;
+      why = "connect: the receiver's queue of connections stayed full";
+      ::close(fd);
+      return -1;
+    }
+    pollfd wake{wake_fd, POLLIN, 0};
+    int n = ::poll(&wake, wake_fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(pause_ms, left)));
+    if (n > 0) {
+      err_out = ECANCELED;
+      why = errtext("connect", ECANCELED);
+      ::close(fd);
+      return -1;
+    }
+    pause_ms = std::min(pause_ms * 2, 50);
+  }
+  if (rc != 0) {
+    if (errno != EINPROGRESS) {
       why = errtext("connect", errno);
       ::close(fd);
       return -1;
@@ -471,7 +508,7 @@ InternetSocket* InternetSocket::bind(int port, int type, const char* address, st
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), alen) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
+      (type == SOCK_STREAM && ::listen(fd, LISTEN_BACKLOG) != 0)) {
     char what[32];
     snprintf(what, sizeof what, "port %d", port);
     why = errtext(what, errno);
@@ -540,7 +577,7 @@ UnixSocket* UnixSocket::bind(const char* path, int type, mode_t mode, string& wh
     return nullptr;
   }
   if (chmod(path, mode) != 0 || lstat(path, &st) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
+      (type == SOCK_STREAM && ::listen(fd, LISTEN_BACKLOG) != 0)) {
     why = errtext(path, errno);
     ::close(fd);
     unlink(path);

@@ -25,6 +25,7 @@
 
 #include "lib/thread/Thread.h"
 #include "lib/frame/NetProcess.h"
+#include "lib/hier/Hierarchical.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/Machine.h"
@@ -288,6 +289,10 @@ class FrameTest : public CaptureTest {
     SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
     if (c == nullptr) return -2;
     ZqStream s(c);
+    return echoOver(s, o);
+  }
+  // The same on a connection made before.
+  int echoOver(ZqStream& s, const Opening& o = Opening()) {
     int v = 5;
     string text("raw");
     if (!open(s, o)) return -1;
@@ -613,6 +618,122 @@ TEST_F(FrameTest, NewerConnectionsCloseSilentOpeningsBeforeHalfProvenOnes) {
       s.decode();
       EXPECT_TRUE(s.route(answer) && answer == 6) << "opening " << i << " was closed";
     }
+  }
+}
+
+// A burst of senders from one address, each connected before any has written its header (a
+// loaded machine's senders come to it late), is served whole: none is closed for a newer one
+// as silent, not even past the address's limit of openings.
+TEST_F(FrameTest, ABurstOfConnectionsFromOneAddressIsServedWhole) {
+  const int n = NetProcess::MAX_OPENINGS_PER_SOURCE * 3;
+  const int before = daemon->frameThreads();
+  string why;
+  std::vector<std::unique_ptr<ZqStream>> burst;
+  for (int i = 0; i < n; ++i) {
+    SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+    ASSERT_NE(c, nullptr) << why.data();
+    burst.push_back(std::make_unique<ZqStream>(c));
+  }
+  // The daemon has taken each one in (a thread each) before any of them speaks.
+  spin_until([&] { return daemon->frameThreads() >= before + n; });
+  for (int i = 0; i < n; ++i) EXPECT_EQ(echoOver(*burst[static_cast<size_t>(i)]), 6) << "sender " << i;
+}
+
+// An address at its limit of openings loses one that has sent nothing for SILENT_AFTER_MS,
+// not one a millisecond younger.
+TEST_F(FrameTest, AnOpeningSilentForItsGraceIsClosedForANewerOne) {
+  FakeClock clock;
+  Clock::install(&clock);
+  const int before = daemon->frameThreads();
+  string why;
+  std::vector<std::unique_ptr<SocketConnection>> silent;
+  auto connectOne = [&] {
+    SocketConnection* c = connect_tcp("127.0.0.1", port, 5, -1, why);
+    EXPECT_NE(c, nullptr) << why.data();
+    silent.emplace_back(c);
+    const int want = before + static_cast<int>(silent.size());
+    return spin_until([&] { return daemon->frameThreads() >= want; });
+  };
+  auto closed = [](SocketConnection& c, int wait_ms) {
+    pollfd p{c.get_fd(), POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, wait_ms) == 1 && ::recv(c.get_fd(), &b, 1, MSG_DONTWAIT) == 0;
+  };
+  for (int i = 0; i < NetProcess::MAX_OPENINGS_PER_SOURCE; ++i) ASSERT_TRUE(connectOne());
+  clock.advance(NetProcess::SILENT_AFTER_MS - 1);
+  // The new one is admitted, and its admission closed nothing (it happens before its thread
+  // counts).
+  ASSERT_TRUE(connectOne());
+  for (auto& c : silent) EXPECT_FALSE(closed(*c, 0));
+  clock.advance(1);
+  SocketConnection* newest = connect_tcp("127.0.0.1", port, 5, -1, why);
+  ASSERT_NE(newest, nullptr);
+  EXPECT_TRUE(closed(*silent.front(), 10000)) << "the oldest silent opening stays";
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed(*silent[i], 0)) << i;
+  delete newest;
+  silent.clear();
+  Clock::install(nullptr);
+}
+
+// A one-shot delivery (a start order's fan-out) whose connection is dropped before the
+// receiver proved itself tries again soon, a few times: the receiver ran nothing. One that
+// fails after its opening is never sent again: the receiver may have acted on it.
+TEST_F(FrameTest, OneShotDeliveryTriesAgainOnlyWhileItsOpeningFails) {
+  struct Case {
+    int dropped;    // connections the receiver closes before its challenge
+    bool answered;  // whether the receiver answers the request once opened
+    int delivered;
+    int connections;
+  };
+  const Case cases[] = {
+      {0, true, 1, 1}, {1, true, 1, 2}, {2, true, 1, 3}, {3, true, 0, 3}, {0, false, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.dropped << " dropped, answered " << k.answered);
+    string why;
+    std::unique_ptr<InternetSocket> trap(InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why));
+    ASSERT_NE(trap, nullptr) << why.data();
+    static Counter done;
+    auto* tx = new EchoOut(41, done);
+    tx->get_ref(nullptr);
+    int delivered = -1;
+    std::thread sender([&] {
+      // As the daemons' fan-out threads do: a delivery never holds the execution lock.
+      TransAction::setDispatchControl(0);
+      delivered = deliver_now(tx, localhost, nullptr, trap->port(), 5);
+    });
+    for (int i = 0; i < k.connections; ++i) {
+      int err = 0;
+      std::unique_ptr<SocketConnection> c(trap->accept(-1, 10000, err));
+      // (The sender is joined below whatever fails here.)
+      if (c == nullptr) {
+        ADD_FAILURE() << "no connection " << i << ": " << strerror(err);
+        break;
+      }
+      if (i < k.dropped) continue;
+      ZqStream s(c.release());
+      TransHeader h;
+      TransChallenge ch;
+      ch.nonce = fresh_challenge();
+      string token;
+      bool opened = read_trans_header(s, h, why) == HeaderRead::Ok &&
+                    munge_make_credential(receiver_payload(h), ch.token, why) == 0 &&
+                    write_trans_challenge(s, ch, why) && read_trans_proof(s, token, why);
+      EXPECT_TRUE(opened) << why.data();
+      if (!opened || !k.answered) break;
+      int v = 0, version = 191;
+      string text;
+      EXPECT_TRUE(s.route(v) && s.route(text) && s.skiprecord());
+      s.encode();
+      v += 1;
+      EXPECT_TRUE(s.route(v) && s.route(text) && s.route(version) && s.endofrecord(1));
+    }
+    sender.join();
+    EXPECT_EQ(delivered, k.delivered);
+    // Every attempt connected before deliver_now returned: none waits now.
+    pollfd p{trap->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "one connection too many";
+    tx->rel_ref(nullptr);
   }
 }
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -206,6 +209,48 @@ TEST_F(SocketTest, ConnectFailsFastAndCanBeBrokenOff) {
   close(fds[0]);
   close(fds[1]);
   delete quiet;
+}
+
+// A local listener whose queue of connections is full refuses a connect at once: the connect
+// waits for room within its time-out, and never hands back a socket connected to nothing
+// (whose receiver then has no credentials).
+TEST_F(SocketTest, LocalConnectWaitsForRoomInAFullQueue) {
+  std::string path = dir + "/full_sun";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, path.c_str());
+  int l = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(l, 0);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Room for one connection that is not accepted yet.
+  ASSERT_EQ(listen(l, 0), 0);
+  int first = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  string why;
+  auto t0 = std::chrono::steady_clock::now();
+  SocketConnection* none = connect_unix(path.c_str(), 1, -1, why);
+  EXPECT_EQ(none, nullptr) << "a connect into a full queue is not a connection";
+  EXPECT_NE(std::string(why.data()).find("stayed full"), std::string::npos) << why.data();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  delete none;
+
+  // Room made while it waits: it connects, to the listener.
+  SocketConnection* got = nullptr;
+  string got_why;
+  std::thread waiter([&] { got = connect_unix(path.c_str(), 10, -1, got_why); });
+  int taken = accept(l, nullptr, nullptr);
+  EXPECT_GE(taken, 0);
+  pollfd p{l, POLLIN, 0};
+  int second = poll(&p, 1, 15000) == 1 ? accept(l, nullptr, nullptr) : -1;
+  waiter.join();
+  ASSERT_NE(got, nullptr) << got_why.data();
+  PeerCredentials pc;
+  ASSERT_EQ(got->peerCredentials(pc), 0);
+  EXPECT_EQ(pc.uid, geteuid()) << "connected to the listener, not to nothing";
+  EXPECT_EQ(pc.pid, getpid());
+  delete got;
+  for (int fd : {taken, second, first, l}) close(fd);
 }
 
 }  // namespace
