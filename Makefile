@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build release test fuzz demo tsan clean test-long
+.PHONY: all deps configure build release test fuzz demo tsan clean
 
 all: build
 
@@ -57,8 +57,3 @@ tsan: deps
 
 clean:
 	rm -rf $(BUILD) $(TSAN) $(RELEASE)
-
-# The 300-job whole-cluster run, which make test skips.
-test-long: deps
-	$(MAKE) build
-	cd $(BUILD) && ZQ_LONG_TESTS=1 ctest --output-on-failure --timeout 1800 -R 'ThreeHundredMixedJobs'

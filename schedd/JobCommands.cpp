@@ -220,7 +220,16 @@ void ScheddJobCmd::reportFailure() {
         if (stale)
           dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %lld) does not match the step dispatch time(%lld) for step (%s).\n",
                    static_cast<long long>(dispatchTime), static_cast<long long>(s->dispatchTime), stepId.data());
-        else if (e & HIC_NOT_APPLICABLE)
+        else if ((e & HIC_NOT_APPLICABLE) && dispatch::codeAt(r, 0) == Status::COMPLETED) {
+          // The step's program has ended (its first machine reported it): a machine that no
+          // longer knows the step has ended its part, as after an order to complete it
+          // cannot carry out. Taking the step as lost would run its program again.
+          if (st && !st->isTerminated()) {
+            st->state_code = Status::COMPLETED;
+            lifecycle::jobStatusCommand(m, r);
+            ended = true;
+          }
+        } else if (e & HIC_NOT_APPLICABLE)
           // The machine does not know the step: it is taken as lost there.
           for (size_t i = 0; i < r->machines.size(); ++i)
             if (r->machines[i] == m) forced::noVerification(d, r, static_cast<int>(i));

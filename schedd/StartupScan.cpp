@@ -35,16 +35,15 @@ void ZmDaemon::doScanQueueJob(Job* job) {
     if (r == nullptr) continue;
     Step::writeLock(s, fn, __LINE__);
     // A stored change that had not gone through the life cycle when the daemon stopped
-    // goes through it now, each on a thread of its own once this lock is released.
+    // goes through it once the scan has ended, each on a thread of its own: an end it
+    // applies finds the step already marked when the history file records it.
     {
       Step::MachineList::cursor_t m = nullptr;
       while (auto* a = s->machines.associations.next(m)) {
         if (a->object == nullptr || a->attribute == nullptr || !a->attribute->pendingUpdate) continue;
         if (r->machines.empty()) dispatch::createMachineList(r);
-        const int rc = lifecycle::startJobStatusCommand(r, a->object);
-        if (rc < 0)
-          dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
-                   s->id().data(), rc);
+        r->get_stepRef("doScanQueueJob");
+        statusesAfterScan.emplace_back(r, a->object);
       }
     }
     dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(),
@@ -72,6 +71,17 @@ void ZmDaemon::doScanQueueJob(Job* job) {
     Step::unlock(s, fn, __LINE__);
     r->rel_stepRef("doScanQueueStep");
   }
+}
+
+void ZmDaemon::startStatusesAfterScan() {
+  for (auto& [r, m] : statusesAfterScan) {
+    const int rc = lifecycle::startJobStatusCommand(r, m);
+    if (rc < 0)
+      dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+               r->id().data(), rc);
+    r->rel_stepRef("doScanQueueJob");
+  }
+  statusesAfterScan.clear();
 }
 
 void ZmDaemon::verifyJobStatus(ScheddStep* step) {

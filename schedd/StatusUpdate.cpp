@@ -4,7 +4,11 @@
 #include "lib/model/StepVars.h"
 #include "schedd/MpichReady.h"
 
+#include <algorithm>
 #include <climits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -129,6 +133,43 @@ bool takeUsage(ScheddStep* r, ZqMachine* m, const DispatchUsage& received) {
 
 // ---- 63 ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A report that ends a machine's part is kept with the step before it is answered: once the
+// execute-node daemon has its answer it forgets the step, so a daemon restarted before the
+// report went through the life cycle applies it again from the store (its pending flag)
+// instead of finding that the machine no longer knows the step and running it again. Under
+// the step's write lock. The statuses kept (their stored ones); false, with nothing changed,
+// when the step could not be written.
+struct KeptEnds {
+  std::vector<Status*> kept;
+  bool has(const Status* s) const { return std::find(kept.begin(), kept.end(), s) != kept.end(); }
+};
+
+bool keepEnds(ZmDaemon& d, ScheddStep* r, const std::vector<std::pair<Status*, const Status*>>& ends,
+              KeptEnds& out, const char* caller) {
+  std::vector<std::unique_ptr<Status>> before;
+  for (auto& [stored, got] : ends) {
+    before.push_back(std::make_unique<Status>());
+    lifecycle::updateStatus(*before.back(), *stored);
+    lifecycle::updateStatus(*stored, *got);
+    stored->pendingUpdate = 1;
+  }
+  if (ends.empty() || d.storeStep(r->step(), caller) >= 0) {
+    for (auto& e : ends) out.kept.push_back(e.first);
+    return true;
+  }
+  for (size_t i = 0; i < ends.size(); ++i) {
+    lifecycle::updateStatus(*ends[i].first, *before[i]);
+    ends[i].first->pendingUpdate = 0;
+  }
+  dprintfx(D_ALWAYS, "%s: Step %s could not be written to the job queue: its end reports are refused.\n",
+           caller, r->id().data());
+  return false;
+}
+
+}  // namespace
+
 void StatusUpdateInboundTransaction::do_command() {
   static const char* const fn = "virtual void StatusUpdateInboundTransaction::do_command()";
   static const char* const tag = "StatusUpdateInboundTx";
@@ -191,6 +232,13 @@ void StatusUpdateInboundTransaction::do_command() {
                id.data(), when.data());
     }
   }
+  KeptEnds kept;
+  if (answer == 1 && got->isTerminated()) {
+    WriteLock lock(r->step(), fn);
+    Status* stored = dispatch::statusOf(r, m);
+    if (stored && !stored->isTerminated() && !keepEnds(d, r, {{stored, got}}, kept, "STATUS_UPDATE"))
+      answer = -1;
+  }
   if (!reply(s, answer)) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.data());
   dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", id.data(),
            got->stateName(), from);
@@ -200,7 +248,7 @@ void StatusUpdateInboundTransaction::do_command() {
     Status* stored = dispatch::statusOf(r, m);
     if (stored == nullptr) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(), from);
-    } else if (stored->isTerminated()) {
+    } else if (stored->isTerminated() && !kept.has(stored)) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(), from);
     } else {
       lifecycle::updateStatus(*stored, *got);
@@ -272,6 +320,19 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                id.data(), when.data());
     }
   }
+  KeptEnds kept;
+  if (answer == 1) {
+    WriteLock lock(r->step(), fn);
+    std::vector<std::pair<Status*, const Status*>> ends;
+    Step::MachineList::cursor_t c = nullptr;
+    while (auto* a = list.associations.next(c)) {
+      if (a->object == nullptr) break;
+      Status* stored = dispatch::statusOf(r, a->object);
+      if (stored && a->attribute && a->attribute->isTerminated() && !stored->isTerminated())
+        ends.emplace_back(stored, a->attribute);
+    }
+    if (!keepEnds(d, r, ends, kept, "H_STATUS_UPDATE")) answer = -1;
+  }
   if (unknown) {
     Vector<string> names;
     Step::MachineList::cursor_t c = nullptr;
@@ -296,7 +357,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
           strangers.insert(m->name());
           continue;
         }
-        if (stored->isTerminated()) {
+        if (stored->isTerminated() && !kept.has(stored)) {
           dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(),
                    m->name().data());
           continue;

@@ -413,6 +413,7 @@ void ZmDaemon::readJobQueue() {
   completion::requeueAllSteps(*this);
   checkpoint::removeRestored(*this, removalsAfterScan);
   removalsAfterScan.clear();
+  startStatusesAfterScan();
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),

@@ -16,6 +16,7 @@
 #include <thread>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "lib/frame/ListenInfo.h"
 #include "lib/frame/NetProcess.h"
@@ -322,6 +323,11 @@ class ZmDaemon : public ZqNetProcess {
   UiList<Job> storedJobs;
   // Steps of the start-up scan whose removal waited for a checkpoint (ids).
   std::vector<string> removalsAfterScan;
+  // Stored machine statuses of the start-up scan still owed to the life cycle (each step with
+  // a reference "doScanQueueJob"): they go through it once the scan has ended, when the
+  // history file has marked the steps it already records.
+  std::vector<std::pair<ScheddStep*, ZqMachine*>> statusesAfterScan;
+  void startStatusesAfterScan();
   string jobQueuePath, reservationQueuePath, fairShareQueuePath;
   int ScheddState = AVAIL;
   JobHistoryFile* jobHistoryFile = nullptr;

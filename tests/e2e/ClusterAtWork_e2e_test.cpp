@@ -488,12 +488,7 @@ TEST_F(ClusterAtWork, AJobBoundToAReservationRunsOnItsMachineInsideItsWindow) {
 // execute-node daemon, which their masters start again, then each host's master, which is
 // started again as an operator would. Every job ends once, in one terminal state, and no
 // program of a job ran twice (each run of a program adds a line to the job's own file).
-// Run on demand (ZQ_LONG_TESTS, make test-long) until the fault it still meets in some runs is
-// mended: a job queue daemon killed while a parallel step is Complete Pending reads it back as
-// Running, takes the "not here" of the machines where it ended for a loss and starts the step
-// again, whose program so runs twice.
 TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon) {
-  if (getenv("ZQ_LONG_TESTS") == nullptr) GTEST_SKIP() << "run on demand: set ZQ_LONG_TESTS to run it";
   ASSERT_NO_FATAL_FAILURE(startCluster(10));
   const int kJobs = 300;
   std::vector<std::string> names;

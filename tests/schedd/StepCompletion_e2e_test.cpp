@@ -95,6 +95,12 @@ class TestNode {
     std::lock_guard<std::mutex> g(m_);
     answers_[command] = code;
   }
+  // The node no longer holds the step (as an execute-node daemon whose part of it ended):
+  // a verification of it is not answered with a report.
+  void forget(const std::string& step) {
+    std::lock_guard<std::mutex> g(m_);
+    last_.erase(step);
+  }
   std::vector<int> commands(const std::string& step) {
     std::lock_guard<std::mutex> g(m_);
     return commands_[step];
@@ -568,6 +574,55 @@ TEST_F(StepCompletion, AParallelStepCompletesWhenItsOtherMachineEndedBeforeTheOr
     EXPECT_TRUE(within(10, [&] { return node[i]->commands(id).back() == 17; })) << "node " << i;
   EXPECT_EQ(changes(id),
             (std::vector<std::string>{"Pending", "Starting", "Running", "Complete Pending", "Completed"}));
+}
+
+// The first machine of a parallel step reports Completed and has its answer; the daemon is
+// killed before the other machines end. After the restart no machine knows the step any more
+// (each forgot it once its part ended): the step completes once, and is neither vacated nor
+// put back in the queue to run its program again.
+TEST_F(StepCompletion, AParallelStepWhoseFirstMachineCompletedBeforeAKillCompletesOnceAfterTheRestart) {
+  start();
+  nodes(3);
+  Job* parallel = submitted(StepVars::NOTIFY_NEVER, Step::JOB_PARALLEL);
+  const std::string id = stepOf(parallel);
+  ASSERT_EQ(startOrder(parallel, 3), 1);
+  for (int i : {0, 1, 2}) ASSERT_TRUE(within(10, [&] { return !node[i]->commands(id).empty(); }));
+  for (int i : {2, 1, 0}) ASSERT_EQ(node[i]->report(id, at(Status::READY)), 1);
+  ASSERT_TRUE(within(10, [&] {
+    auto c = node[0]->commands(id);
+    return std::find(c.begin(), c.end(), 64) != c.end();
+  }));
+  for (int i : {2, 1, 0}) ASSERT_EQ(node[i]->report(id, at(Status::RUNNING)), 1);
+  ASSERT_TRUE(within(10, [&] { return heardNumber(id, 9); }));
+  ASSERT_EQ(node[0]->report(id, at(Status::COMPLETED)), 1);
+  node[0]->forget(id);
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon->waitExit(20);
+  // Meanwhile the other machines ended their parts quietly.
+  for (int i : {0, 1, 2}) {
+    node[i]->forget(id);
+    node[i]->answer(55, HIC_NOT_APPLICABLE);
+    node[i]->answer(89, HIC_NOT_APPLICABLE);
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    heard.clear();
+  }
+  start();
+  ASSERT_TRUE(within(30, [&] { return heardNumber(id, 10); })) << daemon->output();
+  EXPECT_TRUE(within(10, [&] { return !exists(executable(parallel)); }));
+  stop();
+  int completions = 0;
+  for (const Heard& h : heardOf(id)) {
+    completions += h.number == 10;
+    EXPECT_NE(h.number, 12) << "the step was reported vacated";
+  }
+  EXPECT_EQ(completions, 1);
+  const std::vector<std::string> after = changes(id);
+  EXPECT_EQ(std::find(after.begin(), after.end(), "Idle"), after.end()) << "the step went back to the queue";
+  EXPECT_EQ(std::find(after.begin(), after.end(), "Vacate Pending"), after.end());
+  EXPECT_EQ(historySteps(), (std::map<std::string, int>{{id, 1}}));
+  EXPECT_TRUE(storedStates().empty());
 }
 
 // A step that runs again after a preemption is reported as resumed (99), not as started (9):
