@@ -159,8 +159,12 @@ int JobMgr::runJob() {
   string message;
   if (refusePrivileged() != 0) return 1;
   if (getFullJob() == 1) return 1;
+  // The job variables are kept in the status file as they are made, in one write: nothing
+  // acts on them before the prolog, and a write each costs the set-up two syncs a variable.
+  StatusFile::Hold variables(status_file_);
   env_.initEnv(step_);
   if (env_.initPrologEnv(step_, status_file_, jobType(), message) == 1) {
+    variables.end();
     stepError(message, Status::REJECTED);
     return 1;
   }
@@ -168,6 +172,7 @@ int JobMgr::runJob() {
   buildHostList();
   if (status_mgr_->statusRec() && status_mgr_->statusRec()->isTerminated()) return 1;
   if (master_task_) env_.initResourceList(step_, hosts_, status_file_);
+  variables.end();
   return runProlog();
 }
 
@@ -741,8 +746,11 @@ void JobMgr::runEpilog() {
     stepComplete();
     return;
   }
+  // The epilog's end is kept together with the final status, in the one write made before
+  // that is sent.
   if (path.length() == 0) {
     dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
+    StatusFile::Hold ended(status_file_);
     status_mgr_->epilogComplete(nullptr);
     stepComplete();
     return;
@@ -752,6 +760,7 @@ void JobMgr::runEpilog() {
     int e = errno;
     string message;
     forkFailure("epilog", e, message);
+    StatusFile::Hold ended(status_file_);
     status_mgr_->epilogComplete(message);
     stepComplete();
   }
@@ -760,6 +769,7 @@ void JobMgr::runEpilog() {
 void JobMgr::epilogExit(StarterProcess* process) {
   dprintfx(D_STARTER, "%s Epilog process (%d) exited, process_count=%d.\n", sid(),
            static_cast<int>(process->pid()), processCount());
+  StatusFile::Hold ended(status_file_);
   status_mgr_->epilogComplete(process);
   stepComplete();
 }
