@@ -160,7 +160,7 @@ int JobMgr::runJob() {
   if (refusePrivileged() != 0) return 1;
   if (getFullJob() == 1) return 1;
   // The job variables are kept in the status file as they are made, in one write: nothing
-  // acts on them before the prolog, and a write each costs the set-up two syncs a variable.
+  // acts on them before the prolog, and a write each cost the set-up two syncs a variable.
   StatusFile::Hold variables(status_file_);
   env_.initEnv(step_);
   if (env_.initPrologEnv(step_, status_file_, jobType(), message) == 1) {
@@ -172,6 +172,8 @@ int JobMgr::runJob() {
   buildHostList();
   if (status_mgr_->statusRec() && status_mgr_->statusRec()->isTerminated()) return 1;
   if (master_task_) env_.initResourceList(step_, hosts_, status_file_);
+  // The epilog is due from the prolog on: in the same write.
+  status_mgr_->prologProcessingStarted();
   variables.end();
   return runProlog();
 }
@@ -209,8 +211,8 @@ StarterProcess* JobMgr::spawnAdmin(int kind, const string& path, std::vector<std
   return p;
 }
 
+// The epilog was made due (prologProcessingStarted) by runJob, with the job variables.
 int JobMgr::runProlog() {
-  status_mgr_->prologProcessingStarted();
   string path = localText("JOB_PROLOG");
   if (path.length() == 0) {
     dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());

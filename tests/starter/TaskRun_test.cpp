@@ -230,9 +230,9 @@ TEST_F(TaskRunTest, TheStatusFileIsWrittenOncePerActNotOncePerValue) {
       p += sizeof(struct inotify_event) + e->len;
     }
   close(watch);
-  // The job variables; the epilog due; the user environment epilog due; the program's exit
-  // status; the user environment epilog's end; the epilog's end with the final status.
-  EXPECT_EQ(writes, 6);
+  // The job variables with the epilog due; the user environment epilog due; the program's
+  // exit status; the user environment epilog's end; the epilog's end with the final status.
+  EXPECT_EQ(writes, 5);
   // Nothing held back was lost: every value is in the file.
   StatusFile kept(string(dir.c_str()), step_->id());
   SimpleVector<string> vars(0, 8);
