@@ -182,7 +182,10 @@ void GetExecutableOutboundTransaction::do_command() {
   dprintfx(D_FULLDEBUG, "%s Opened executable file, %s\n", sid(), path_.data());
   int64_t bytes = 0;
   string why;
-  const int rc = SpoolFileTransfer::receive(s, fd, bytes, why);
+  // Not synced: a crash ends the step with the machine, and its recovery never runs the
+  // program again; the page cache serves its exec.
+  const int rc = SpoolFileTransfer::receive(s, fd, bytes, why, SpoolFileTransfer::MAX_FILE_BYTES,
+                                            nullptr, 0, false);
   close(fd);
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s Error receiving executable file, errno =%d.\n", sid(), errno);

@@ -501,7 +501,9 @@ int StatusMgr::stepComplete() {
                      std::to_string(s ? s->state_code : Status::NONE) + " " +
                      hexOf(b.dptr, b.dsize);
   string text(kept.c_str());
-  if (file_ == nullptr || file_->save(ITEM_FINAL_REPORT, &text) != StatusFile::OK)
+  // On disk, with whatever a hold kept back, before it is sent.
+  if (file_ == nullptr || file_->save(ITEM_FINAL_REPORT, &text) != StatusFile::OK ||
+      file_->flush() != StatusFile::OK)
     dprintfx(D_ALWAYS, "%s The final status cannot be kept in the status file.\n", sid());
   int failed = Starter::theStarter ? Starter::theStarter->enqueueToStartd(t) : 1;
   t->rel_ref(nullptr);

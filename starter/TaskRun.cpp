@@ -159,8 +159,12 @@ int JobMgr::runJob() {
   string message;
   if (refusePrivileged() != 0) return 1;
   if (getFullJob() == 1) return 1;
+  // The job variables are kept in the status file as they are made, in one write: nothing
+  // acts on them before the prolog, and a write each cost the set-up two syncs a variable.
+  StatusFile::Hold variables(status_file_);
   env_.initEnv(step_);
   if (env_.initPrologEnv(step_, status_file_, jobType(), message) == 1) {
+    variables.end();
     stepError(message, Status::REJECTED);
     return 1;
   }
@@ -168,6 +172,9 @@ int JobMgr::runJob() {
   buildHostList();
   if (status_mgr_->statusRec() && status_mgr_->statusRec()->isTerminated()) return 1;
   if (master_task_) env_.initResourceList(step_, hosts_, status_file_);
+  // The epilog is due from the prolog on: in the same write.
+  status_mgr_->prologProcessingStarted();
+  variables.end();
   return runProlog();
 }
 
@@ -204,8 +211,8 @@ StarterProcess* JobMgr::spawnAdmin(int kind, const string& path, std::vector<std
   return p;
 }
 
+// The epilog was made due (prologProcessingStarted) by runJob, with the job variables.
 int JobMgr::runProlog() {
-  status_mgr_->prologProcessingStarted();
   string path = localText("JOB_PROLOG");
   if (path.length() == 0) {
     dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());
@@ -741,8 +748,11 @@ void JobMgr::runEpilog() {
     stepComplete();
     return;
   }
+  // The epilog's end is kept together with the final status, in the one write made before
+  // that is sent.
   if (path.length() == 0) {
     dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
+    StatusFile::Hold ended(status_file_);
     status_mgr_->epilogComplete(nullptr);
     stepComplete();
     return;
@@ -752,6 +762,7 @@ void JobMgr::runEpilog() {
     int e = errno;
     string message;
     forkFailure("epilog", e, message);
+    StatusFile::Hold ended(status_file_);
     status_mgr_->epilogComplete(message);
     stepComplete();
   }
@@ -760,6 +771,7 @@ void JobMgr::runEpilog() {
 void JobMgr::epilogExit(StarterProcess* process) {
   dprintfx(D_STARTER, "%s Epilog process (%d) exited, process_count=%d.\n", sid(),
            static_cast<int>(process->pid()), processCount());
+  StatusFile::Hold ended(status_file_);
   status_mgr_->epilogComplete(process);
   stepComplete();
 }

@@ -13,6 +13,18 @@ daemons' logs, where it went:
   run         start order sent -> the execute-node daemon heard the step's tasks end
   completion  tasks ended -> the step's record in the history file
 
+and, from the execute-node daemon's log, the starter's share of it:
+
+  starter     start order sent -> the execute-node daemon started the step's starter
+  set-up      starter started -> the step is Ready here
+  to-running  Ready -> Running here
+  program     Running -> the user's tasks ended
+  to-complete tasks ended -> Completed here
+  exit        Completed here -> the execute-node daemon saw the starter end
+  report      Completed here -> the step's record in the history file
+
+The machine's load average is printed before and after: the machine may be shared.
+
 With --gap the next job is submitted that many seconds after the last one completed (the
 cluster idle meanwhile); without it at once. --jitter adds a random 0 to that many seconds to
 each gap, so that submissions fall at every point between the negotiator's own timed cycles
@@ -33,6 +45,19 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from throughput import ROOT, History, describe, first_times, start_cluster, stop_cluster  # noqa: E402
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def tail(values):
+    """The 90th percentile, which describe does not print."""
+    if not values:
+        return ""
+    values = sorted(values)
+    return f"   p90 {values[min(len(values) - 1, int(0.9 * len(values)))] * 1000:8.1f} ms"
 
 
 def main():
@@ -56,6 +81,7 @@ def main():
         jobs, jcf, env, zqsubmit = start_cluster(work, build, "", a.user)
         history = History(os.path.join(work, "spool", "history"))
         print(f"{a.jobs} jobs one at a time on the demo's configuration, build {build}")
+        print(f"load average before: {load()}")
         steps = {}
         total = {}
         for i in range(a.jobs):
@@ -87,17 +113,34 @@ def main():
         ended = first_times(log("StartLog"), re.compile(r"the user's tasks of step (\S+) have ended"))
         for s, t in first_times(log("StartLog"), re.compile(r"step (\S+) is Completed here")).items():
             ended[s] = min(t, ended.get(s, t))
+        startlog = log("StartLog")
+        at = lambda pattern: first_times(startlog, re.compile(pattern))
+        forked = at(r"started \S+ for step (\S+), pid")
+        ready = at(r"step (\S+) is Ready here")
+        running = at(r"step (\S+) is Running here")
+        tasks_ended = at(r"the user's tasks of step (\S+) have ended")
+        completed = at(r"step (\S+) is Completed here")
+        exited = at(r"the starter \d+ of step (\S+) ended")
         done = history.seen
+        between = lambda a, b: [b[s] - a[s] for s in steps if s in a and s in b]
         stages = {
             "submit": [t1 - t0 for (t0, t1) in steps.values()],
             "dispatch": [dispatched[s] - steps[s][1] for s in steps if s in dispatched],
             "run": [ended[s] - dispatched[s] for s in steps if s in ended and s in dispatched],
             "completion": [done[s] - ended[s] for s in steps if s in done and s in ended],
             "total": list(total.values()),
+            "starter": between(dispatched, forked),
+            "set-up": between(forked, ready),
+            "to-running": between(ready, running),
+            "program": between(running, tasks_ended),
+            "to-complete": between(tasks_ended, completed),
+            "exit": between(completed, exited),
+            "report": between(completed, done),
         }
         print("where the time goes (per job; log stamps are to the millisecond):")
         for name, values in stages.items():
-            print(describe(name, values))
+            print(describe(name, values) + tail(values))
+        print(f"load average after: {load()}")
         if total:
             under = sum(1 for v in total.values() if v < 1.0)
             print(f"{under} of {len(total)} jobs from zqsubmit to Completed in under 1 s")

@@ -27,8 +27,10 @@ class SpoolFileTransfer {
   // the reason in why. A file announced larger than bound is refused before any byte is
   // read. The stream's decode limit is raised for this record only. The file is synced before
   // 1 is answered, unless copy is given and the file is at most copy_max bytes: then its bytes
-  // are also put in *copy, the sync is left to the caller, and 2 is answered.
+  // are also put in *copy, the sync is left to the caller, and 2 is answered. A receiver
+  // whose file need not outlive a crash (the starter's copy of a step's program, gone with the
+  // step) passes sync false.
   static int receive(ZqStream& stream, int fd, int64_t& size, string& why,
                      int64_t bound = MAX_FILE_BYTES, std::string* copy = nullptr,
-                     int64_t copy_max = 0);
+                     int64_t copy_max = 0, bool sync = true);
 };

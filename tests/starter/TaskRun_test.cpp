@@ -3,9 +3,11 @@
 // epilogs reach the final report; an order ends it and nothing of it survives.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -19,7 +21,9 @@
 #include "lib/model/Task.h"
 #include "lib/thread/Clock.h"
 #include "starter/JobMgr.h"
+#include "starter/Environment.h"
 #include "starter/StatusMgr.h"
+#include "zqapi/store/StatusFile.h"
 #include "tests/starter/FakeStartd.h"
 #include "zqapi/util/HostName.h"
 #include "zqapi/util/Mailer.h"
@@ -200,6 +204,51 @@ TEST_F(TaskRunTest, TheProgramRunsAsItsOwnerWithTheJobEnvironmentAndItsFiles) {
     EXPECT_EQ(env[name], value) << name;
   }
   EXPECT_TRUE(env.count("ZORQ_ACTIVE"));
+}
+
+// The step's state goes to its status file in one write, two syncs, per moment it must be on
+// disk before the starter acts on it, not one per value: under a loaded disk each sync cost the
+// set-up and the end of a step up to a few hundred milliseconds.
+TEST_F(TaskRunTest, TheStatusFileIsWrittenOncePerActNotOncePerValue) {
+  configure();
+  makeStep(script("prog", "exit 0"));
+  const std::string dir = cluster_.dir() + "/execute";
+  const std::string name = std::string(step_->id().data()) + ".status";
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Each write creates a fresh file and renames it into place; watched both, so that no two
+  // like events in a row are merged into one.
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  run();
+  ASSERT_EQ(last().state, Status::COMPLETED) << last().message;
+  int writes = 0;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(p);
+      if ((e->mask & IN_MOVED_TO) && e->len > 0 && name == e->name) ++writes;
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  close(watch);
+  // The job variables with the epilog due; the user environment epilog due; the program's
+  // exit status; the user environment epilog's end; the epilog's end with the final status.
+  EXPECT_EQ(writes, 5);
+  // Nothing held back was lost: every value is in the file.
+  StatusFile kept(string(dir.c_str()), step_->id());
+  SimpleVector<string> vars(0, 8);
+  ASSERT_EQ(kept.restore(Environment::ITEM_PROLOG_VARS, &vars), StatusFile::OK);
+  std::vector<std::string> got;
+  for (int i = 0; i < vars.size(); ++i) got.push_back(vars[i].data());
+  for (const std::string& want : {std::string("ZORQ_STEP_ID=") + step_->id().data(),
+                                 std::string("ZORQ_STEP_TYPE=SERIAL"),
+                                 std::string("ZORQ_JOB_STEP_EXIT_CODE=0")})
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+  int epilog = -1;
+  ASSERT_EQ(kept.restore(StatusMgr::ITEM_EPILOG_PENDING, &epilog), StatusFile::OK);
+  EXPECT_EQ(epilog, 0);
+  SimpleVector<string> final_report(0, 2);
+  EXPECT_EQ(kept.restore(StatusMgr::ITEM_FINAL_REPORT, &final_report), StatusFile::OK);
+  EXPECT_EQ(final_report.size(), 1);
 }
 
 // The program, the privilege check and the user's epilog create files with the

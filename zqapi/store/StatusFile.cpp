@@ -39,7 +39,7 @@ int StatusFile::save(int item, const int* value) {
   Value v;
   v.number = *value;
   items_[item].push_back(v);
-  return write();
+  return saved();
 }
 
 int StatusFile::save(int item, const string* value) {
@@ -48,6 +48,25 @@ int StatusFile::save(int item, const string* value) {
   v.is_int = false;
   v.text = *value;
   items_[item].push_back(v);
+  return saved();
+}
+
+int StatusFile::saved() {
+  if (holds_ > 0) {
+    held_back_ = true;
+    return OK;
+  }
+  return write();
+}
+
+int StatusFile::release() {
+  if (holds_ > 0) --holds_;
+  return holds_ > 0 ? OK : flush();
+}
+
+int StatusFile::flush() {
+  if (!held_back_) return OK;
+  held_back_ = false;
   return write();
 }
 
@@ -189,5 +208,6 @@ int StatusFile::write() {
 
 int StatusFile::remove() {
   items_.clear();
+  held_back_ = false;
   return ::unlink(path_.data()) == 0 || errno == ENOENT ? OK : IO_ERROR;
 }

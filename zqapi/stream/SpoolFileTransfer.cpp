@@ -25,7 +25,7 @@ int SpoolFileTransfer::send(ZqStream& stream, const string& name, const char* by
 }
 
 int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& why,
-                               int64_t bound, std::string* copy, int64_t copy_max) {
+                               int64_t bound, std::string* copy, int64_t copy_max, bool sync) {
   if (bound > MAX_FILE_BYTES) bound = MAX_FILE_BYTES;
   string name;
   int64_t total = -1;
@@ -80,7 +80,7 @@ int SpoolFileTransfer::receive(ZqStream& stream, int fd, int64_t& size, string& 
     size = total;
     return 2;
   }
-  if (rc > 0 && durable::syncAll(fd) != 0) {
+  if (rc > 0 && sync && durable::syncAll(fd) != 0) {
     why = string("the file cannot be synced: ") + strerror(errno);
     rc = -1;
   }

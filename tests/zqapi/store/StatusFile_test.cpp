@@ -77,3 +77,44 @@ TEST_F(StatusFileTest, ALinkAtThePathIsReplacedNotFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// Saves under a hold change the values at once and reach the file together: when the
+// outermost hold ends, or at a flush; a removed file is not written back by a hold.
+TEST_F(StatusFileTest, SavesUnderAHoldReachTheFileWhenItEnds) {
+  const string dir(dir_.c_str()), id("h.4.0");
+  auto onDisk = [&](int item) {
+    StatusFile reader(dir, id);
+    int v = -1;
+    return reader.restore(item, &v) == StatusFile::OK ? v : -1;
+  };
+  StatusFile f(dir, id);
+  int one = 1, two = 2, three = 3;
+  {
+    StatusFile::Hold outer(&f);
+    ASSERT_EQ(f.save(8, &one), 0);
+    {
+      StatusFile::Hold inner(&f);
+      ASSERT_EQ(f.save(9, &two), 0);
+    }
+    int v = -1;
+    ASSERT_EQ(f.restore(9, &v), StatusFile::OK);  // the value is there at once
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(onDisk(8), -1);  // the inner hold's end wrote nothing
+    EXPECT_EQ(onDisk(9), -1);
+  }
+  EXPECT_EQ(onDisk(8), 1);
+  EXPECT_EQ(onDisk(9), 2);
+  {
+    StatusFile::Hold h(&f);
+    ASSERT_EQ(f.save(10, &three), 0);
+    EXPECT_EQ(onDisk(10), -1);
+    ASSERT_EQ(f.flush(), StatusFile::OK);
+    EXPECT_EQ(onDisk(10), 3);
+    ASSERT_EQ(f.save(11, &three), 0);
+    ASSERT_EQ(f.remove(), StatusFile::OK);
+  }
+  struct stat st;
+  EXPECT_NE(stat((dir_ + "/h.4.0.status").c_str(), &st), 0);
+  StatusFile::Hold none(nullptr);
+  EXPECT_EQ(none.end(), StatusFile::OK);
+}
