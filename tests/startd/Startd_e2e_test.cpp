@@ -4,7 +4,7 @@
 // the starter's exact command line, its job fetched with 88, its statuses relayed (63, 60
 // before the final one), job commands (vacate, remove, verify, drop, remove files), refusals
 // reported back with their code bits, a kill -9 of the daemon with the step taken over after
-// the restart, a kept status that outlives a power loss, the keyboard datagram, and forged or broken input refused while the daemon
+// the restart, kept statuses and steps that outlive a power loss, the keyboard datagram, and forged or broken input refused while the daemon
 // goes on. Everything is bounded in time.
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -876,6 +876,52 @@ TEST_F(StartdProgram, AnAnsweredStatusOutlivesAKillAndAPowerLoss) {
 
   start();
   EXPECT_TRUE(schedd.waitState(step, 4)) << daemon->output();
+}
+
+// Steps started together are kept by rounds that sync the journal alone, once a round; a
+// kill and a power loss after every step was confirmed Running lose none of them: the
+// restarted daemon takes each over and reports each end. Steps whose reports the job queue
+// daemon had not taken are reported again from the kept statuses.
+TEST_F(StartdProgram, ARoundSyncsOnlyItsJournalAndLosesNothingToAPowerLoss) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(execute, cluster.dir() + "/shadow");
+  disk.reset();
+  disk.arm(0);
+  start("CLASS = small(6) big\n");
+  disk.disarm();
+  // Listening: the start-up's snapshot of the journal is made.
+  const size_t startUp = disk.syncs().size();
+  const int kSteps = 6;
+  std::vector<std::string> steps;
+  for (int i = 0; i < kSteps; ++i) steps.push_back("localhost.12." + std::to_string(i));
+  schedd.hold(steps.back());
+  for (const std::string& step : steps) ASSERT_EQ(startStep(step), 1) << step;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) ASSERT_TRUE(schedd.waitState(steps[i], 4)) << steps[i];
+  ASSERT_TRUE(within(20, [&] { return starterLog(steps.back()).find("reported 4\n") != std::string::npos; }));
+  const std::vector<std::string> syncs = disk.syncs();
+  EXPECT_GT(syncs.size(), startUp);
+  // Each round: one fdatasync of the journal, nothing else.
+  for (size_t i = startUp; i < syncs.size(); ++i) {
+    const std::string& line = syncs[i];
+    EXPECT_TRUE(line.find(" fdatasync ") != std::string::npos &&
+                line.size() > 15 && line.compare(line.size() - 15, 15, "/startd.journal") == 0)
+        << line;
+  }
+
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon->waitExit(10);
+  disk.powerLoss();
+  schedd.release();
+  const std::vector<int> before = schedd.states(steps.back());
+  ASSERT_EQ(std::count(before.begin(), before.end(), 4), 0) << "reported before the kill";
+  start("CLASS = small(6) big\n");
+  for (const std::string& step : steps)
+    EXPECT_TRUE(daemon->waitOutput("of step " + step + " is running; it is taken over", 20))
+        << step << daemon->output();
+  EXPECT_TRUE(schedd.waitState(steps.back(), 4)) << "the held report is sent again";
+  EXPECT_TRUE(within(20, [&] { return collector.last().inuse == kSteps; }));
+  for (const std::string& step : steps) ASSERT_EQ(command(step, 56), 1) << step;
+  for (const std::string& step : steps) EXPECT_TRUE(schedd.waitState(step, Status::VACATED)) << step;
 }
 
 }  // namespace
