@@ -12,6 +12,7 @@
 #include "lib/model/ZqSwitchTable.h"
 #include "tests/startd/StartdFixture.h"
 #include "tests/support/PowerLoss.h"
+#include "zqapi/store/RecordBytes.h"
 
 using namespace zqtest;
 using namespace startd_test;
@@ -922,6 +923,45 @@ TEST_F(StartdProgram, ARoundSyncsOnlyItsJournalAndLosesNothingToAPowerLoss) {
   EXPECT_TRUE(within(20, [&] { return collector.last().inuse == kSteps; }));
   for (const std::string& step : steps) ASSERT_EQ(command(step, 56), 1) << step;
   for (const std::string& step : steps) EXPECT_TRUE(schedd.waitState(step, Status::VACATED)) << step;
+}
+
+// A daemon that kept its steps in files of their own (the state file, <step>.startd_job,
+// <step>.startd_status) and no journal: its steps are read from those files, the kept status
+// goes to the job queue daemon again, the lost starter's step is recovered with the kept job,
+// and the files go once the journal holds them.
+TEST_F(StartdProgram, StepsKeptInFilesOfTheirOwnAreReadWhereThereIsNoJournal) {
+  const std::string step = "localhost.13.0";
+  Job* job = makeJob(step, {"-"});
+  const std::string jobBytes = job->fileBytes();
+  job->rel_ref("test");
+  auto* st = new Status;
+  st->get_ref("test");
+  st->state_code = 4;
+  st->machineName = host.c_str();
+  const std::string statusBytes = record_bytes::encode(*st, Job::STORE_ROUTE);
+  st->rel_ref("test");
+  ASSERT_FALSE(jobBytes.empty());
+  ASSERT_FALSE(statusBytes.empty());
+  auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  };
+  mkdir(execute.c_str(), 0755);
+  write(execute + "/" + step + ".startd_job", jobBytes);
+  write(execute + "/" + step + ".startd_status", statusBytes);
+  // Its starter (a pid no process has) is gone.
+  write(execute + "/startd.state", "ZORQ_STARTD_STATE 1\nstate 0\nstep " + step + " " +
+                                       std::to_string(kDispatch) +
+                                       " localhost small 1 4194302 4 0 0 0 0 0 0 - 1 -1 0 0 0 0 -1 -1 0 0 0\n");
+  started.push_back(step);
+  start();
+  EXPECT_NE(daemon->output().find("1 steps read from"), std::string::npos) << daemon->output();
+  EXPECT_TRUE(schedd.waitState(step, 4)) << "the kept status is sent again";
+  ASSERT_TRUE(schedd.waitState(step, Status::VACATED)) << daemon->output();
+  EXPECT_NE(starterLog(step).find(" -r -s " + step), std::string::npos) << starterLog(step);
+  EXPECT_NE(access((execute + "/startd.journal").c_str(), F_OK), -1);
+  EXPECT_EQ(access((execute + "/" + step + ".startd_job").c_str(), F_OK), -1);
+  EXPECT_EQ(access((execute + "/" + step + ".startd_status").c_str(), F_OK), -1);
 }
 
 }  // namespace
