@@ -288,6 +288,9 @@ class Startd : public ZqNetProcess {
     Startd& d;
     ~KeptBeforeAnswer() { d.awaitPersisted(); }
   };
+  // The thread that writes the state file from the latest state text a round kept.
+  static void viewWriterMain(void* self);
+  void viewWriter();
   // The state file's text from the table.
   std::string stateTextLocked() const;
   void loadState();
@@ -427,6 +430,11 @@ class Startd : public ZqNetProcess {
   // The journal and what it holds (for its rewrite): used only by the round that runs.
   std::unique_ptr<StartdJournal> journal_;
   StartdJournal::Contents journaled_;
+  // The state text for the state file's writer (under view_m_).
+  std::mutex view_m_;
+  std::condition_variable view_cv_;
+  std::string view_text_;
+  bool view_due_ = false;
   uint64_t asked_ = 0, kept_ = 0;
   bool persister_started_ = false;
   bool round_running_ = false;

@@ -262,11 +262,14 @@ void Startd::roundLocked(std::unique_lock<std::mutex>& lk) {
   if (writeState) {
     journaled_.hasState = true;
     journaled_.state = text;
-    // The state file is the readable copy of the journal's state: whole at every moment, not
-    // synced (the journal holds it).
-    if (writeAtomically(state_file_.data(), text, false) != 0)
-      dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
-               state_file_.data(), strerror(errno));
+    // The state file is the readable copy of the journal's state, written by a thread of its
+    // own so that the next round need not wait for it.
+    {
+      std::lock_guard<std::mutex> g(view_m_);
+      view_text_ = text;
+      view_due_ = true;
+    }
+    view_cv_.notify_one();
   }
   if (journal_ && journal_->size() > std::max(kJournalRewriteAt, 4 * journal_->snapshotSize()) &&
       journal_->rewrite(journaled_) != 0)
@@ -276,6 +279,24 @@ void Startd::roundLocked(std::unique_lock<std::mutex>& lk) {
   kept_ = std::max(kept_, target);
   round_running_ = false;
   kept_cv_.notify_all();
+}
+
+void Startd::viewWriterMain(void* self) { static_cast<Startd*>(self)->viewWriter(); }
+
+void Startd::viewWriter() {
+  std::unique_lock<std::mutex> lk(view_m_);
+  for (;;) {
+    view_cv_.wait(lk, [&] { return view_due_; });
+    // Only the latest text is written: whole at every moment, not synced (the journal holds
+    // it).
+    const std::string text = std::move(view_text_);
+    view_due_ = false;
+    lk.unlock();
+    if (writeAtomically(state_file_.data(), text, false) != 0)
+      dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
+               state_file_.data(), strerror(errno));
+    lk.lock();
+  }
 }
 
 std::string Startd::stateTextLocked() const {
