@@ -269,6 +269,7 @@ void Startd::startThreads() {
   findCgroups();
   // Every change is kept by the durable rounds, from the start-up's own on.
   std::thread(&Startd::persisterMain, this).detach();
+  std::thread(&Startd::viewWriterMain, this).detach();
   loadState();
   cleanCgroups();
   unloadOrphanWindows();

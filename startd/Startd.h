@@ -23,6 +23,7 @@
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 #include "startd/LimitWatch.h"
+#include "startd/StartdJournal.h"
 #include "startd/WorkloadStats.h"
 
 class Job;
@@ -267,9 +268,9 @@ class Startd : public ZqNetProcess {
   // Under m_: the state file is to be rewritten in the next durable round (the calling
   // thread's wait, below, covers it).
   void persistLocked();
-  // The durable rounds. One thread writes, for every change made since
-  // its last round, the changed steps' status files and the state file (each synced, then
-  // the directory once), so that all steps that changed meanwhile share one wait.
+  // The durable rounds. One thread appends, for every change made since its last round, the
+  // new jobs, the changed steps' statuses and the state text to the journal and syncs it
+  // once, so that all steps that changed meanwhile share one wait.
   // Waits until everything this thread asked to keep is on disk; called without m_, before
   // anything that change confirms is answered.
   void awaitPersisted();
@@ -287,6 +288,9 @@ class Startd : public ZqNetProcess {
     Startd& d;
     ~KeptBeforeAnswer() { d.awaitPersisted(); }
   };
+  // The thread that writes the state file from the latest state text a round kept.
+  static void viewWriterMain(void* self);
+  void viewWriter();
   // The state file's text from the table.
   std::string stateTextLocked() const;
   void loadState();
@@ -309,8 +313,7 @@ class Startd : public ZqNetProcess {
   void signalStarter(StartdStep& s, int sig);
   void forgetLocked(const string& stepId, bool removeFiles);
   void removeStepFiles(const string& stepId);
-  // The step's last status is to go to its status file (EXECUTE/<step>.startd_status) in
-  // the next round.
+  // The step's last status is to be kept in the journal by the next round.
   void keepStatusLocked(StartdStep& s);
   void releaseInitiatorsLocked(StartdStep& s);
   void makeOwnStatusLocked(StartdStep& s, int code, const char* message);
@@ -421,8 +424,17 @@ class Startd : public ZqNetProcess {
   // asked_ counts the requests made, kept_ those the last finished round covered.
   bool state_dirty_ = false;
   std::map<std::string, std::string> status_writes_;  // step -> the encoded status
+  std::map<std::string, std::string> job_writes_;     // step -> its new job, encoded
+  std::set<std::string> dropped_;                     // steps forgotten: status and job go
   std::vector<std::function<void()>> after_round_;
-  std::vector<std::string> sync_files_;  // written already, synced by the next round
+  // The journal and what it holds (for its rewrite): used only by the round that runs.
+  std::unique_ptr<StartdJournal> journal_;
+  StartdJournal::Contents journaled_;
+  // The state text for the state file's writer (under view_m_).
+  std::mutex view_m_;
+  std::condition_variable view_cv_;
+  std::string view_text_;
+  bool view_due_ = false;
   uint64_t asked_ = 0, kept_ = 0;
   bool persister_started_ = false;
   bool round_running_ = false;

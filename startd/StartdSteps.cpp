@@ -57,9 +57,9 @@ bool plainName(const string& id) {
   return strcmp(id.data(), ".") != 0 && strcmp(id.data(), "..") != 0;
 }
 
-// The file at path replaced by text, synced; with syncDir the directory too (a round syncs
-// it once for all its files).
-int writeAtomically(const std::string& path, const std::string& text, bool syncDir) {
+// The file at path replaced by text (whole at any moment); with sync, the file and the
+// directory synced.
+int writeAtomically(const std::string& path, const std::string& text, bool sync) {
   const std::string tmp = path + ".new";
   unlink(tmp.data());
   int fd = open(tmp.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -75,11 +75,25 @@ int writeAtomically(const std::string& path, const std::string& text, bool syncD
     }
     done += static_cast<size_t>(n);
   }
-  if (durable::syncAll(fd) != 0 || close(fd) != 0 || rename(tmp.data(), path.data()) != 0) {
+  if ((sync && durable::syncAll(fd) != 0) || close(fd) != 0 || rename(tmp.data(), path.data()) != 0) {
     unlink(tmp.data());
     return -1;
   }
-  return syncDir ? durable::syncDirectoryOf(path.c_str()) : 0;
+  return sync ? durable::syncDirectoryOf(path.c_str()) : 0;
+}
+
+// The journal beside the state file.
+std::string journalFile(const string& dir) { return std::string(dir.data()) + "/startd.journal"; }
+
+// The journal is rewritten as a snapshot once it holds this much and four times its last
+// snapshot: a rewrite costs about a snapshot's bytes and two syncs.
+constexpr uint64_t kJournalRewriteAt = uint64_t(8) << 20;
+
+bool readBytes(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !bytes.empty() && bytes.size() <= record_bytes::kMaxRecord;
 }
 
 std::string jobFile(const string& dir, const string& id) {
@@ -91,23 +105,21 @@ std::string statusFile(const string& dir, const string& id) {
   return std::string(dir.data()) + "/" + id.data() + ".startd_status";
 }
 
-// The status kept in path, with one reference; null when there is none that decodes.
-Status* readStatus(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > record_bytes::kMaxRecord) return nullptr;
+// The record of kind kept in bytes (from where), with one reference; null when they hold
+// none.
+template <class T>
+T* decodeKept(const std::string& bytes, ZQ_Type kind, const std::string& where, const char* what) {
   std::string error;
-  Context* record = record_bytes::decode(bytes, Job::STORE_ROUTE, KIND_Status, error);
-  auto* st = dynamic_cast<Status*>(record);
-  if (st == nullptr && record) record->rel_ref("spool");
-  if (st == nullptr) {
-    dprintfx(D_ALWAYS, "Zorq_startd: %s holds no status: %s\n", path.c_str(), error.c_str());
+  Context* record = record_bytes::decode(bytes, Job::STORE_ROUTE, kind, error);
+  auto* kept = dynamic_cast<T*>(record);
+  if (kept == nullptr && record) record->rel_ref("spool");
+  if (kept == nullptr) {
+    dprintfx(D_ALWAYS, "Zorq_startd: %s holds no %s: %s\n", where.c_str(), what, error.c_str());
     return nullptr;
   }
-  st->get_ref("Startd::starterStatus");
-  st->rel_ref("spool");
-  return st;
+  kept->get_ref("Startd::loadState");
+  kept->rel_ref("spool");
+  return kept;
 }
 
 // This machine's status in step (by name), or null.
@@ -219,57 +231,72 @@ void Startd::roundLocked(std::unique_lock<std::mutex>& lk) {
   const bool writeState = state_dirty_;
   const std::string text = writeState ? stateTextLocked() : std::string();
   state_dirty_ = false;
-  std::map<std::string, std::string> writes;
+  std::map<std::string, std::string> writes, jobs;
   writes.swap(status_writes_);
+  jobs.swap(job_writes_);
+  std::set<std::string> dropped;
+  dropped.swap(dropped_);
   std::vector<std::function<void()>> actions;
   actions.swap(after_round_);
-  std::vector<std::string> syncs;
-  syncs.swap(sync_files_);
-  const std::string dir = execute_dir_.data();
   lk.unlock();
-  // Each file is written and synced on its own; several at once share the disk's flushes.
-  // (step, status) to write, or (path, null) already written to sync.
-  std::vector<std::pair<const std::string*, const std::string*>> files;
-  for (const auto& [id, bytes] : writes) files.emplace_back(&id, &bytes);
-  for (const std::string& path : syncs) files.emplace_back(&path, nullptr);
-  std::atomic<size_t> next{0};
-  auto writer = [&] {
-    for (size_t i; (i = next++) < files.size();) {
-      const std::string& name = *files[i].first;
-      if (files[i].second == nullptr) {
-        // A file gone meanwhile (its step ended) needs no sync.
-        const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && durable::syncAll(fd) != 0)
-          dprintfx(D_ALWAYS, "%s: %s cannot be synced: %s.\n", myName(), name.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
-      } else if (writeAtomically(statusFile(execute_dir_, string(name.c_str())), *files[i].second,
-                                 false) != 0) {
-        dprintfx(D_ALWAYS, "%s: the status of step %s cannot be kept in %s: %s.\n", myName(),
-                 name.c_str(), dir.c_str(), strerror(errno));
-      }
-    }
-  };
-  const size_t helpers = std::min<size_t>(files.size() > 0 ? files.size() - 1 : 0, 7);
-  std::vector<std::thread> pool;
-  for (size_t i = 0; i < helpers; ++i) pool.emplace_back(writer);
-  writer();
-  for (std::thread& t : pool) t.join();
-  if (writeState && writeAtomically(state_file_.data(), text, false) != 0)
-    dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
-             state_file_.data(), strerror(errno));
-  if ((writeState || !files.empty()) && durable::syncDirectory(dir.c_str()) != 0)
-    dprintfx(D_ALWAYS, "%s: the directory %s cannot be synced: %s.\n", myName(), dir.c_str(),
-             strerror(errno));
+  // The round's changes in the order they apply: the ends of steps first (a step ended and
+  // dispatched again within one round keeps its new dispatch), then jobs, statuses, state.
+  std::string entries;
+  if (journal_) {
+    for (const std::string& id : dropped) journal_->dropStep(entries, id);
+    for (const auto& [id, bytes] : jobs) journal_->putJob(entries, id, bytes);
+    for (const auto& [id, bytes] : writes) journal_->putStatus(entries, id, bytes);
+    if (writeState) journal_->putState(entries, text);
+  }
+  if (!entries.empty() && journal_->append(entries) != 0)
+    dprintfx(D_ALWAYS, "%s: the changes of a round cannot be kept in %s: %s.\n", myName(),
+             journal_->path().c_str(), strerror(errno));
   // What this round confirms goes out only now that it is on disk.
   for (std::function<void()>& fn : actions) fn();
+  for (const std::string& id : dropped) {
+    journaled_.statuses.erase(id);
+    journaled_.jobs.erase(id);
+  }
+  for (auto& [id, bytes] : jobs) journaled_.jobs[id] = std::move(bytes);
+  for (auto& [id, bytes] : writes) journaled_.statuses[id] = std::move(bytes);
+  if (writeState) {
+    journaled_.hasState = true;
+    journaled_.state = text;
+    // The state file is the readable copy of the journal's state, written by a thread of its
+    // own so that the next round need not wait for it.
+    {
+      std::lock_guard<std::mutex> g(view_m_);
+      view_text_ = text;
+      view_due_ = true;
+    }
+    view_cv_.notify_one();
+  }
+  if (journal_ && journal_->size() > std::max(kJournalRewriteAt, 4 * journal_->snapshotSize()) &&
+      journal_->rewrite(journaled_) != 0)
+    dprintfx(D_ALWAYS, "%s: the journal %s cannot be rewritten: %s.\n", myName(),
+             journal_->path().c_str(), strerror(errno));
   lk.lock();
-  // A step forgotten while its status was being written: the file written after its removal
-  // goes too.
-  for (const auto& [id, bytes] : writes)
-    if (steps_.count(id) == 0) unlink(statusFile(execute_dir_, string(id.c_str())).c_str());
   kept_ = std::max(kept_, target);
   round_running_ = false;
   kept_cv_.notify_all();
+}
+
+void Startd::viewWriterMain(void* self) { static_cast<Startd*>(self)->viewWriter(); }
+
+void Startd::viewWriter() {
+  std::unique_lock<std::mutex> lk(view_m_);
+  for (;;) {
+    view_cv_.wait(lk, [&] { return view_due_; });
+    // Only the latest text is written: whole at every moment, not synced (the journal holds
+    // it).
+    const std::string text = std::move(view_text_);
+    view_due_ = false;
+    lk.unlock();
+    if (writeAtomically(state_file_.data(), text, false) != 0)
+      dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", myName(),
+               state_file_.data(), strerror(errno));
+    lk.lock();
+  }
 }
 
 std::string Startd::stateTextLocked() const {
@@ -300,15 +327,55 @@ std::string Startd::stateTextLocked() const {
 }
 
 void Startd::loadState() {
-  std::ifstream in(state_file_.data());
-  if (!in) return;
+  // The journal holds what the rounds kept; the state file and the steps' own files are read
+  // only where there is no journal (a daemon that kept its steps in files of their own).
+  StartdJournal::Contents found;
+  std::string why;
+  const std::string journalPath = journalFile(execute_dir_);
+  const int read = StartdJournal::read(journalPath, found, why);
+  if (read < 0)
+    dprintfx(D_ALWAYS, "%s: %s is not a journal of this daemon (%s); the state file is read.\n",
+             myName(), journalPath.c_str(), why.c_str());
+  else if (read > 0 && !why.empty())
+    dprintfx(D_ALWAYS, "%s: %s ends in %s; what follows it is passed over.\n", myName(),
+             journalPath.c_str(), why.c_str());
+  const bool fromJournal = read > 0 && found.hasState;
+  std::string text;
+  if (fromJournal) {
+    text = found.state;
+  } else {
+    std::ifstream file(state_file_.data(), std::ios::binary);
+    text.assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  std::unique_lock<std::mutex> g(m_);
+  journal_ = std::make_unique<StartdJournal>(journalPath);
+  std::vector<std::string> oldFiles;  // of the steps, once the journal holds them
+  // Whatever is read, the journal is rewritten as a snapshot of it before any change.
+  struct Snapshot {
+    Startd& d;
+    std::vector<std::string>& oldFiles;
+    ~Snapshot() {
+      d.journaled_.hasState = true;
+      d.journaled_.state = d.stateTextLocked();
+      if (d.journal_->rewrite(d.journaled_) != 0) {
+        dprintfx(D_ALWAYS, "%s: the journal %s cannot be written: %s.\n", d.myName(),
+                 d.journal_->path().c_str(), strerror(errno));
+        return;
+      }
+      if (writeAtomically(d.state_file_.data(), d.journaled_.state, false) != 0)
+        dprintfx(D_ALWAYS, "%s: the state file %s cannot be written: %s.\n", d.myName(),
+                 d.state_file_.data(), strerror(errno));
+      for (const std::string& f : oldFiles) unlink(f.c_str());
+    }
+  } snapshot{*this, oldFiles};
+  std::istringstream in(text);
   std::string line;
+  if (text.empty()) return;
   if (!std::getline(in, line) || line != kStateMagic) {
     dprintfx(D_ALWAYS, "%s: %s is not a state file of this daemon; it is ignored.\n", myName(),
-             state_file_.data());
+             fromJournal ? journalPath.c_str() : state_file_.data());
     return;
   }
-  std::lock_guard<std::mutex> g(m_);
   int n = 0;
   while (std::getline(in, line)) {
     ++n;
@@ -378,11 +445,25 @@ void Startd::loadState() {
       if (!s.released)
         for (RunClass& c : classes_)
           if (strcmp(c.name.data(), s.className.data()) == 0) c.inuse += s.initiators;
-      string why;
-      s.job = Job::readJobFromFile(jobFile(execute_dir_, s.id).c_str(), why);
+      std::string jobBytes, statusBytes;
+      std::string jobFrom = journalPath, statusFrom = journalPath;
+      if (fromJournal) {
+        if (auto j = found.jobs.find(id); j != found.jobs.end()) jobBytes = j->second;
+        if (auto t = found.statuses.find(id); t != found.statuses.end()) statusBytes = t->second;
+      } else {
+        jobFrom = jobFile(execute_dir_, s.id);
+        statusFrom = statusFile(execute_dir_, s.id);
+        if (!readBytes(jobFrom, jobBytes)) jobBytes.clear();
+        if (!readBytes(statusFrom, statusBytes)) statusBytes.clear();
+        oldFiles.push_back(jobFrom);
+        oldFiles.push_back(statusFrom);
+      }
+      if (!jobBytes.empty()) s.job = decodeKept<Job>(jobBytes, KIND_Job, jobFrom, "job");
+      if (s.job) journaled_.jobs[id] = jobBytes;
       // A status the daemon took before it stopped goes to the job queue daemon again: it
       // may not have been delivered.
-      s.status = readStatus(statusFile(execute_dir_, s.id));
+      if (!statusBytes.empty()) s.status = decodeKept<Status>(statusBytes, KIND_Status, statusFrom, "status");
+      if (s.status) journaled_.statuses[id] = statusBytes;
       steps_[id] = s;
     }
   }
@@ -573,16 +654,11 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   steps_[stepId.data()] = s;
   if (!handed) ++spawns_;
   lk.unlock();
-  const std::string jobPath = jobFile(execute_dir_, stepId);
-  bool jobKept = true;
-  try {
-    // Written now, for the starter to come; synced with the round that keeps the step.
-    job->writeJobToFile(jobPath.c_str());
-  } catch (...) {
-    jobKept = false;
-    dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept in %s.\n", myName(), stepId.data(),
-             execute_dir_.data());
-  }
+  // Encoded now, outside the lock; kept by the round that keeps the step.
+  std::string jobBytes = job->fileBytes();
+  if (jobBytes.empty())
+    dprintfx(D_ALWAYS, "%s: the job of step %s cannot be kept: it does not encode.\n", myName(),
+             stepId.data());
   // Its switch tables before its starter, which under the backfill scheduler loads none.
   const bool switchFailed = loadSwitchTables(*step, why);
   if (switchFailed && handed && pid > 0) {
@@ -624,7 +700,6 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
       kill(pid, SIGKILL);
       if (!s.cgroup.empty()) ending_cgroups_[pid] = s.cgroup;
     }
-    if (it == steps_.end()) unlink(jobPath.c_str());
     // Its forgetting may have come before the tables were loaded.
     if (it == steps_.end()) unloadSwitchTablesLocked(stepId);
     why = "the step was ended while its starter started";
@@ -638,7 +713,7 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
     forgetLocked(stepId, true);
     return HIC_REFUSED;
   }
-  if (jobKept) sync_files_.push_back(jobPath);
+  if (!jobBytes.empty()) job_writes_[stepId.data()] = std::move(jobBytes);
   it->second.starterPid = pid;
   persistLocked();
   lk.unlock();
@@ -1232,6 +1307,8 @@ void Startd::forgetLocked(const string& stepId, bool removeFiles) {
   if (it->second.job) it->second.job->rel_ref("Startd::forget");
   if (it->second.status) it->second.status->rel_ref("Startd::forget");
   status_writes_.erase(stepId.data());
+  job_writes_.erase(stepId.data());
+  dropped_.insert(stepId.data());
   steps_.erase(it);
   unloadSwitchTablesLocked(stepId);
   if (removeFiles) removeStepFiles(stepId);

@@ -4,7 +4,7 @@
 // the starter's exact command line, its job fetched with 88, its statuses relayed (63, 60
 // before the final one), job commands (vacate, remove, verify, drop, remove files), refusals
 // reported back with their code bits, a kill -9 of the daemon with the step taken over after
-// the restart, a kept status that outlives a power loss, the keyboard datagram, and forged or broken input refused while the daemon
+// the restart, kept statuses and steps that outlive a power loss, the keyboard datagram, and forged or broken input refused while the daemon
 // goes on. Everything is bounded in time.
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "lib/model/ZqSwitchTable.h"
 #include "tests/startd/StartdFixture.h"
 #include "tests/support/PowerLoss.h"
+#include "zqapi/store/RecordBytes.h"
 
 using namespace zqtest;
 using namespace startd_test;
@@ -876,6 +877,91 @@ TEST_F(StartdProgram, AnAnsweredStatusOutlivesAKillAndAPowerLoss) {
 
   start();
   EXPECT_TRUE(schedd.waitState(step, 4)) << daemon->output();
+}
+
+// Steps started together are kept by rounds that sync the journal alone, once a round; a
+// kill and a power loss after every step was confirmed Running lose none of them: the
+// restarted daemon takes each over and reports each end. Steps whose reports the job queue
+// daemon had not taken are reported again from the kept statuses.
+TEST_F(StartdProgram, ARoundSyncsOnlyItsJournalAndLosesNothingToAPowerLoss) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(execute, cluster.dir() + "/shadow");
+  disk.reset();
+  disk.arm(0);
+  start("CLASS = small(6) big\n");
+  disk.disarm();
+  // Listening: the start-up's snapshot of the journal is made.
+  const size_t startUp = disk.syncs().size();
+  const int kSteps = 6;
+  std::vector<std::string> steps;
+  for (int i = 0; i < kSteps; ++i) steps.push_back("localhost.12." + std::to_string(i));
+  schedd.hold(steps.back());
+  for (const std::string& step : steps) ASSERT_EQ(startStep(step), 1) << step;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) ASSERT_TRUE(schedd.waitState(steps[i], 4)) << steps[i];
+  ASSERT_TRUE(within(20, [&] { return starterLog(steps.back()).find("reported 4\n") != std::string::npos; }));
+  const std::vector<std::string> syncs = disk.syncs();
+  EXPECT_GT(syncs.size(), startUp);
+  // Each round: one fdatasync of the journal, nothing else.
+  for (size_t i = startUp; i < syncs.size(); ++i) {
+    const std::string& line = syncs[i];
+    EXPECT_TRUE(line.find(" fdatasync ") != std::string::npos &&
+                line.size() > 15 && line.compare(line.size() - 15, 15, "/startd.journal") == 0)
+        << line;
+  }
+
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon->waitExit(10);
+  disk.powerLoss();
+  schedd.release();
+  const std::vector<int> before = schedd.states(steps.back());
+  ASSERT_EQ(std::count(before.begin(), before.end(), 4), 0) << "reported before the kill";
+  start("CLASS = small(6) big\n");
+  for (const std::string& step : steps)
+    EXPECT_TRUE(daemon->waitOutput("of step " + step + " is running; it is taken over", 20))
+        << step << daemon->output();
+  EXPECT_TRUE(schedd.waitState(steps.back(), 4)) << "the held report is sent again";
+  EXPECT_TRUE(within(20, [&] { return collector.last().inuse == kSteps; }));
+  for (const std::string& step : steps) ASSERT_EQ(command(step, 56), 1) << step;
+  for (const std::string& step : steps) EXPECT_TRUE(schedd.waitState(step, Status::VACATED)) << step;
+}
+
+// A daemon that kept its steps in files of their own (the state file, <step>.startd_job,
+// <step>.startd_status) and no journal: its steps are read from those files, the kept status
+// goes to the job queue daemon again, the lost starter's step is recovered with the kept job,
+// and the files go once the journal holds them.
+TEST_F(StartdProgram, StepsKeptInFilesOfTheirOwnAreReadWhereThereIsNoJournal) {
+  const std::string step = "localhost.13.0";
+  Job* job = makeJob(step, {"-"});
+  const std::string jobBytes = job->fileBytes();
+  job->rel_ref("test");
+  auto* st = new Status;
+  st->get_ref("test");
+  st->state_code = 4;
+  st->machineName = host.c_str();
+  const std::string statusBytes = record_bytes::encode(*st, Job::STORE_ROUTE);
+  st->rel_ref("test");
+  ASSERT_FALSE(jobBytes.empty());
+  ASSERT_FALSE(statusBytes.empty());
+  auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  };
+  mkdir(execute.c_str(), 0755);
+  write(execute + "/" + step + ".startd_job", jobBytes);
+  write(execute + "/" + step + ".startd_status", statusBytes);
+  // Its starter (a pid no process has) is gone.
+  write(execute + "/startd.state", "ZORQ_STARTD_STATE 1\nstate 0\nstep " + step + " " +
+                                       std::to_string(kDispatch) +
+                                       " localhost small 1 4194302 4 0 0 0 0 0 0 - 1 -1 0 0 0 0 -1 -1 0 0 0\n");
+  started.push_back(step);
+  start();
+  EXPECT_NE(daemon->output().find("1 steps read from"), std::string::npos) << daemon->output();
+  EXPECT_TRUE(schedd.waitState(step, 4)) << "the kept status is sent again";
+  ASSERT_TRUE(schedd.waitState(step, Status::VACATED)) << daemon->output();
+  EXPECT_NE(starterLog(step).find(" -r -s " + step), std::string::npos) << starterLog(step);
+  EXPECT_NE(access((execute + "/startd.journal").c_str(), F_OK), -1);
+  EXPECT_EQ(access((execute + "/" + step + ".startd_job").c_str(), F_OK), -1);
+  EXPECT_EQ(access((execute + "/" + step + ".startd_status").c_str(), F_OK), -1);
 }
 
 }  // namespace
