@@ -1,4 +1,5 @@
 #include "tests/support/DaemonTest.h"
+#include "tests/support/BuildTree.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -73,15 +74,7 @@ int kernelPort() {
 
 std::string binaryDir() {
   if (const char* set = getenv("ZQ_TEST_BINARY_DIR"); set != nullptr && set[0] != '\0') return set;
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::string dir(exe, static_cast<size_t>(n));
-  for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0; slash = dir.rfind('/')) {
-    dir.resize(slash);
-    if (access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) return dir;
-  }
-  return "";
+  return buildTreeAboveBinary();
 }
 
 int freePort() {
