@@ -146,18 +146,16 @@ class VeskTest : public ::testing::Test {
   // run directory and env added, standard output thrown away; its pid.
   static pid_t startAsNobody(std::vector<std::string> words, const std::string& runDir,
                              const std::vector<std::string>& env = {}) {
+    std::vector<std::string> changes{"VESK_RUN_DIR=" + runDir, "VESK_HOST=hostA"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    zqtest::ChildEnv childEnv(changes);
+    std::vector<char*> argv = zqtest::childArgv(words);
     const pid_t pid = fork();
     if (pid == 0) {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(98);
-      setenv("VESK_RUN_DIR", runDir.c_str(), 1);
-      setenv("VESK_HOST", "hostA", 1);
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), childEnv.envp());
       _exit(127);
     }
     return pid;
