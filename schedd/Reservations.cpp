@@ -1,6 +1,8 @@
 #include "schedd/Reservations.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -36,6 +38,47 @@ bool administrator(ZmDaemon& d, const string& user) {
   return false;
 }
 
+// A make request that the central manager answered 0 is answered to its tool only once the
+// reservation the central manager sends for it (124) is stored here: the central manager keeps
+// it in memory alone, and after its restart it learns its reservations from this daemon's
+// list. Each keeping is counted and wakes the requests that wait for theirs.
+std::mutex keptMutex;
+std::condition_variable keptWake;
+uint64_t keptCount = 0;
+
+void announceKept() {
+  {
+    std::lock_guard<std::mutex> g(keptMutex);
+    ++keptCount;
+  }
+  keptWake.notify_all();
+}
+
+bool inTree(ZmDaemon& d, const string& id) {
+  static const char* const fn = "RES: ZmDaemon::makeReservationCommand";
+  ScheddLockGuard g(d.globalScheddReservationTreeLock, fn, kTree);
+  string key = id;
+  Reservation* r = d.globalScheddReservationTreePath.do_find(&key);
+  if (r == nullptr) return false;
+  r->rel_ref(fn);
+  return true;
+}
+
+// Whether reservation id is kept here by the monotonic deadline.
+bool awaitKept(ZmDaemon& d, const string& id, int64_t deadline_ms) {
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> g(keptMutex);
+      seen = keptCount;
+    }
+    if (inTree(d, id)) return true;
+    std::unique_lock<std::mutex> lk(keptMutex);
+    if (!Clock::current()->wait_until(lk, keptWake, deadline_ms, [&] { return keptCount != seen; }))
+      return false;
+  }
+}
+
 // The tree's hold on each reservation it keeps: put stores it (a new id under its number, its
 // record number marked taken first when mark is set), then it takes the place of the one of its
 // id. 0 when stored; -1 (logged) when the store failed, and the tree keeps what it had. The
@@ -65,6 +108,7 @@ int keep(ZmDaemon& d, Reservation* r, const char* prefix, bool mark) {
   d.globalScheddReservationTreePath.do_enqueue(r, &key);
   dprintfx(D_RES_TRACE, "%sAdded Reservation %s: globalScheddReservationTreePath.size()=%lld\n",
            prefix, r->id.data(), static_cast<long long>(d.globalScheddReservationTreePath.count()));
+  announceKept();
   return 0;
 }
 
@@ -285,6 +329,16 @@ int makeReservation(ZmDaemon& d, ZqStream& s, const ProvenIdentity& who) {
         // Nothing shared is touched while the central manager is asked.
         WithoutExecutionLock unlocked;
         code = answer->wait(deadline);
+        if (code == 0) {
+          const string id = request->reservationId();
+          dprintfx(D_RES_TRACE, "%s: reservation %s is made; it is answered once it is kept here.\n", fn,
+                   id.data());
+          if (!awaitKept(d, id, deadline)) {
+            dprintfx(D_ALWAYS, "%s: the CM made reservation %s but did not send it to be kept in time.\n", fn,
+                     id.data());
+            code = ReservationAnswer::NO_ANSWER;
+          }
+        }
       } else {
         code = ReservationAnswer::NO_ANSWER;
       }

@@ -19,7 +19,8 @@ class ZqMakeReservationParms;
 
 // 123 from a user's tool: a ZqMakeReservationParms record; answered with the central
 // manager's code (0 made, -8 no answer, -9 no number could be drawn), then, in a record of
-// its own, the reservation number and this daemon's host name.
+// its own, the reservation number and this daemon's host name. 0 goes out only once the
+// reservation the central manager sends for it (124) is stored here.
 class MakeReservationInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;

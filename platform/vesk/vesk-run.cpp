@@ -48,8 +48,17 @@ struct Running {
 Running start(const std::string& job, int node, const std::string& nodeName,
               const std::vector<std::string>& argv, const std::string& stateDir) {
   Running r{-1, "", stateDir};
+  // The task runs only once it is registered: a halt or a checkpoint that comes as soon as
+  // the task shows itself finds it (the end of the gate's pipe lets it go).
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) return r;
   const pid_t pid = fork();
   if (pid == 0) {
+    close(gate[1]);
+    char c;
+    while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(gate[0]);
     setpgid(0, 0);
     setenv("VESK_STATE_DIR", stateDir.c_str(), 1);
     setenv("VESK_NODE", nodeName.c_str(), 1);
@@ -60,12 +69,17 @@ Running start(const std::string& job, int node, const std::string& nodeName,
     fprintf(stderr, "vesk-run: cannot run %s: %s\n", args[0], strerror(errno));
     _exit(127);
   }
-  if (pid < 0) return r;
+  close(gate[0]);
+  if (pid < 0) {
+    close(gate[1]);
+    return r;
+  }
   setpgid(pid, pid);
   r.pid = pid;
   r.record = job + "/task." + std::to_string(pid);
   TaskRecord rec{hostName(), node, pid, stateDir, argv};
   writeRecord(r.record, rec);
+  close(gate[1]);
   return r;
 }
 

@@ -73,16 +73,20 @@ class MakeThroughSchedd : public ScheddFixture {
     if (number != 123) return;
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return;
-    if (auto* p = dynamic_cast<ZqMakeReservationParms*>(e)) {
+    auto* p = dynamic_cast<ZqMakeReservationParms*>(e);
+    if (p) {
       std::lock_guard<std::mutex> g(m);
       relayed.push_back({p->rid, p->scheddHost.data(), p->owner.data(), p->jobStep.data(), p->duration,
                          p->reservationType, p->nodeCount});
     }
-    Element::free_elem(e);
     int code = answer.load();
-    if (code == kClose) return;
-    s.encode();
-    if (s.route(code)) s.endofrecord(1);
+    if (code != kClose) {
+      s.encode();
+      if (s.route(code)) s.endofrecord(1);
+      // A made reservation is sent to the daemon, which answers its tool once it keeps it.
+      if (code == 0 && p) sendMadeReservation(port, *p);
+    }
+    Element::free_elem(e);
   }
   ToolRun mkres(std::vector<std::string> args, const std::string& tool = "zqmkres") {
     ToolRun r = runWithConfig("commands/" + tool, cluster.writeConfig(conf, "tool.conf"), std::move(args),

@@ -300,10 +300,11 @@ TEST_F(ClusterAtWork, AnMpiProgramRunsOneRankOnEachExecuteMachine) {
 // The long job holds one machine; the wide job of a higher priority needs all three and gets
 // its start reserved at the long job's end (a top dog). The short job, which ends before then,
 // is backfilled onto a free machine at once; the longer one would delay the wide job and waits
-// until it has started.
+// until it has started. The long job runs long enough for the three submissions and a cycle
+// to come before its end on a loaded machine (the short job's start is compared with it).
 TEST_F(ClusterAtWork, AShortJobIsBackfilledInFrontOfTheTopDogWithoutDelayingIt) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
-  const std::string longStep = submit("long", keywords("No_Class", 1, 40, 50), "sleep 15");
+  const std::string longStep = submit("long", keywords("No_Class", 1, 60, 50), "sleep 40");
   ASSERT_TRUE(within(60, [&] { return stamp("long", "start") > 0; })) << "the long job did not start";
   const std::string wide = submit("wide", keywords("No_Class", 3, 30, 100), "sleep 1");
   const std::string longer = submit("longer", keywords("No_Class", 1, 300, 10), "sleep 1");

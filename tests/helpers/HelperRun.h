@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildEnv.h"
+
 namespace zqtest {
 
 // The path of a built program, relative to the build tree ("helpers/zqcheckpriv").
@@ -34,6 +36,10 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   RunResult r;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return r;
+  ChildEnv childEnv(env);
+  std::vector<std::string> words{argv0.empty() ? program : argv0};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = childArgv(words);
   pid_t pid = fork();
   if (pid == 0) {
     // A group of its own, so that a run that hangs is ended whole.
@@ -42,17 +48,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     dup2(err[1], 2);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    for (const auto& e : env) {
-      if (!e.empty() && e[0] == '-')
-        unsetenv(e.c_str() + 1);
-      else
-        putenv(strdup(e.c_str()));
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(argv0.empty() ? program.c_str() : argv0.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), childEnv.envp());
     _exit(127);
   }
   setpgid(pid, pid);

@@ -26,6 +26,7 @@
 #include "lib/model/ZqMachine.h"
 #include "tests/helpers/HelperRun.h"
 #include "tests/helpers/SpawnDoubles.h"
+#include "tests/support/DaemonTest.h"
 
 namespace {
 
@@ -145,18 +146,16 @@ class VeskTest : public ::testing::Test {
   // run directory and env added, standard output thrown away; its pid.
   static pid_t startAsNobody(std::vector<std::string> words, const std::string& runDir,
                              const std::vector<std::string>& env = {}) {
+    std::vector<std::string> changes{"VESK_RUN_DIR=" + runDir, "VESK_HOST=hostA"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    zqtest::ChildEnv childEnv(changes);
+    std::vector<char*> argv = zqtest::childArgv(words);
     const pid_t pid = fork();
     if (pid == 0) {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(98);
-      setenv("VESK_RUN_DIR", runDir.c_str(), 1);
-      setenv("VESK_HOST", "hostA", 1);
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), childEnv.envp());
       _exit(127);
     }
     return pid;
@@ -426,12 +425,7 @@ TEST_F(VeskTest, AKillMidCheckpointLeavesTheLinkOnThePreviousCheckpoint) {
     _exit(127);
   }
   // The product has begun writing the new checkpoint.
-  bool begun = false;
-  for (int i = 0; i < 500 && !begun; ++i) {
-    begun = access((dir / "gen1/part.1").c_str(), F_OK) == 0;
-    if (!begun) usleep(10000);
-  }
-  ASSERT_TRUE(begun);
+  ASSERT_TRUE(zqtest::within(60, [&] { return access((dir / "gen1/part.1").c_str(), F_OK) == 0; }));
   kill(pid, SIGKILL);
   int ws = 0;
   ASSERT_EQ(waitpid(pid, &ws, 0), pid);
@@ -624,8 +618,7 @@ TEST_F(VeskTest, TheProductRestartsATaskOnAnotherMachineWithItsState) {
     if (p) pclose(p);
     return atoi(found.c_str());
   };
-  for (int i = 0; i < 1000 && counted() < 5; ++i) usleep(10000);
-  ASSERT_GE(counted(), 5);
+  ASSERT_TRUE(zqtest::within(60, [&] { return counted() >= 5; })) << counted();
   const std::string ck = dir / "ck";
   ASSERT_EQ(mkdir(ck.c_str(), 0755), 0);
   ASSERT_EQ(chown(ck.c_str(), kNobody, kNobody), 0);
@@ -697,8 +690,7 @@ TEST_F(VeskTest, TheProductLetsTasksGoWhenItsCheckpointDiesAndRestoresAPlaceOnce
     if (dirs) *dirs = n;
     return sum;
   };
-  for (int i = 0; i < 1000 && counts() < 5; ++i) usleep(10000);
-  ASSERT_GE(counts(), 5);
+  ASSERT_TRUE(zqtest::within(60, [&] { return counts() >= 5; })) << counts();
 
   const std::string ck = dir / "ck";
   ASSERT_EQ(mkdir(ck.c_str(), 0755), 0);
@@ -706,15 +698,15 @@ TEST_F(VeskTest, TheProductLetsTasksGoWhenItsCheckpointDiesAndRestoresAPlaceOnce
   writeFile(hold, "");
   const pid_t helper = startAsNobody({std::string(VESK_TEST_DIR) + "/bin/zq_vesk-checkpoint", "J8", ck + "/gen0"},
                                      run_dir, {"VESK_CKPT_HOLD=" + hold});
-  for (int i = 0; i < 2000 && access((ck + "/gen0/0.0/argv").c_str(), F_OK) != 0; ++i) usleep(10000);
-  ASSERT_EQ(access((ck + "/gen0/0.0/argv").c_str(), F_OK), 0) << "the checkpoint did not reach its hold";
+  ASSERT_TRUE(zqtest::within(60, [&] { return access((ck + "/gen0/0.0/argv").c_str(), F_OK) == 0; }))
+      << "the checkpoint did not reach its hold";
   const int stopped = counts();
   usleep(300000);
   EXPECT_EQ(counts(), stopped) << "the task is not held while its checkpoint runs";
   ASSERT_EQ(kill(helper, SIGKILL), 0);
   ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
-  for (int i = 0; i < 500 && counts() <= stopped + 5; ++i) usleep(10000);
-  EXPECT_GT(counts(), stopped + 5) << "the task stays stopped after its checkpoint died";
+  EXPECT_TRUE(zqtest::within(60, [&] { return counts() > stopped + 5; }))
+      << "the task stays stopped after its checkpoint died";
   EXPECT_NE(access((ck + "/gen0/vesk.manifest").c_str(), F_OK), 0);
   EXPECT_EQ(linkOf(ck + "/ckpt_current"), "");
   unlink(hold.c_str());
@@ -728,14 +720,14 @@ TEST_F(VeskTest, TheProductLetsTasksGoWhenItsCheckpointDiesAndRestoresAPlaceOnce
   const std::vector<std::string> again = wordsOf(restart.out);
   const pid_t first = startAsNobody(again, run_dir, {"STEPS=300"});
   int dirs = 0;
-  for (int i = 0; i < 1000 && (counts(&dirs), dirs) < 1; ++i) usleep(10000);
+  ASSERT_TRUE(zqtest::within(60, [&] { return (counts(&dirs), dirs) >= 1; }));
   ASSERT_EQ(dirs, 1);
   std::vector<std::string> second{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   second.insert(second.end(), again.begin(), again.end());
-  // One that restored the place again would count its 600 steps (six seconds) silently and be
-  // ended after five.
+  // One that restored the place again would count its 6,000 steps (a minute) silently and be
+  // ended after 30 s; one that leaves it says so and ends at once, however loaded the machine.
   auto r = zqtest::runProgram("/usr/bin/setpriv", second,
-                              {"VESK_RUN_DIR=" + run_dir, "VESK_HOST=hostA", "STEPS=600"}, "", 5);
+                              {"VESK_RUN_DIR=" + run_dir, "VESK_HOST=hostA", "STEPS=6000"}, "", 30);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "vesk-run: place 0 (hostA) is restored by another server here")) << r.err;
   counts(&dirs);

@@ -200,33 +200,37 @@ TEST_F(MasterCkptOrder, AHelperLeftByAKilledMasterIsEndedAndReportedAtTheRestart
   ASSERT_TRUE(updatesReach(1));
   EXPECT_EQ(updates()[0].substr(0, 5), "3 -1 ") << updates()[0];
   EXPECT_TRUE(within(10, [&] { return !helperRuns(helperPid); })) << "the helper left behind still runs";
-  EXPECT_EQ(readFile(state), "");
+  // The end is queued first, then the file rewritten: a master killed between reports it again.
+  EXPECT_TRUE(within(10, [&] { return readFile(state).empty(); })) << readFile(state);
   // A new order for the step runs.
   helper("exit 0");
   ASSERT_TRUE(order(masterPort, CkptParms::CKPT_CONTINUE, "h.4.0", "job.4", uid_, gid_));
   ASSERT_TRUE(updatesReach(3));
   EXPECT_EQ(updates()[1], "1 0 ");
   EXPECT_EQ(updates()[2], "3 0 ");
-  EXPECT_EQ(readFile(state), "");
+  EXPECT_TRUE(within(10, [&] { return readFile(state).empty(); })) << readFile(state);
 }
 
 TEST_F(MasterCkptOrder, AnAbortInterruptsTheRunningHelper) {
+  // Each helper marks when it is ready for the abort: the second only once its trap is set.
+  const std::string ready = notes_ + "/ready";
   const struct {
-    const char* body;
+    std::string body;
     int limitAbort;
     const char* end;
   } cases[] = {
-      {"exec sleep 60", 0, "3 -1 Zorq_master: 2512-841 Checkpoint operation failed because the process "
-                           "initiating the checkpoint terminated abnormally (exit code = 0 signal = 2).\n"},
-      {"trap 'exit 1' INT\nsleep 60 &\nwait", 1, "3 1 Zorq_master: Soft "},
+      {"echo > " + ready + "\nexec sleep 60", 0,
+       "3 -1 Zorq_master: 2512-841 Checkpoint operation failed because the process "
+       "initiating the checkpoint terminated abnormally (exit code = 0 signal = 2).\n"},
+      {"trap 'exit 1' INT\necho > " + ready + "\nsleep 60 &\nwait", 1, "3 1 Zorq_master: Soft "},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    unlink((notes_ + "/args").c_str());
+    unlink(ready.c_str());
     helper(c.body);
     ASSERT_TRUE(order(masterPort, CkptParms::CKPT_CONTINUE, "h.2.0", "job.8", uid_, gid_));
-    ASSERT_TRUE(within(20, [&] { return !readFile(notes_ + "/args").empty(); }));
+    ASSERT_TRUE(within(20, [&] { return access(ready.c_str(), F_OK) == 0; }));
     ASSERT_TRUE(updatesReach(seen + 1));
     ASSERT_TRUE(order(masterPort, CkptParms::CKPT_ABORT, "h.2.0", "job.8", uid_, gid_, c.limitAbort));
     ASSERT_TRUE(updatesReach(seen + 2));

@@ -81,21 +81,31 @@ class Reservations : public ScheddFixture {
     if (number != 123) return;
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return;
-    if (auto* p = dynamic_cast<ZqMakeReservationParms*>(e)) {
+    auto* p = dynamic_cast<ZqMakeReservationParms*>(e);
+    if (p) {
       std::lock_guard<std::mutex> g(m);
       relayed.push_back({p->rid, p->scheddHost.data(), p->userName.data(), p->owner.data(),
                          p->submitHost.data(), p->jobStep.data(), p->isAdmin});
     }
-    Element::free_elem(e);
     {
       // A held central manager keeps the first relay until the test lets it go.
       std::unique_lock<std::mutex> lk(m);
       held_cv.wait_for(lk, std::chrono::seconds(60), [this] { return !holding; });
     }
     int code = answer.load();
-    if (code == kClose) return;
-    s.encode();
-    if (s.route(code)) s.endofrecord(1);
+    if (code != kClose) {
+      s.encode();
+      if (s.route(code)) s.endofrecord(1);
+    }
+    if (code == 0 && p) {
+      // As the negotiator: the answer first, then the record, held while the test says so.
+      {
+        std::unique_lock<std::mutex> lk(m);
+        held_cv.wait_for(lk, std::chrono::seconds(60), [this] { return !holdingRecord; });
+      }
+      sendMadeReservation(port, *p);
+    }
+    Element::free_elem(e);
   }
   std::vector<Relayed> relays() {
     std::lock_guard<std::mutex> g(m);
@@ -264,6 +274,7 @@ class Reservations : public ScheddFixture {
   std::mutex m;
   std::condition_variable held_cv;
   bool holding = false;
+  bool holdingRecord = false;  // the record of a made reservation is not sent yet
   std::vector<Relayed> relayed;
   std::vector<Reservation*> held;
 };
@@ -324,6 +335,44 @@ TEST_F(Reservations, MakeThatTheCentralManagerNeverAnswersGetsMinus8AfterThreeTr
   EXPECT_TRUE(daemon->waitOutput("RES: Tried to send request to make reservation " + made.host + "." +
                                      std::to_string(made.rid) + ".r to CM 3 times. Giving up.",
                                  5));
+}
+
+// A reservation the central manager made is told made only once this daemon keeps it: until
+// its record (124) comes, the list a restarted negotiator would get back (131) lacks it, and
+// the tool waits.
+TEST_F(Reservations, AMadeReservationIsAnsweredOnlyOnceItIsKeptHere) {
+  start();
+  {
+    std::lock_guard<std::mutex> g(m);
+    holdingRecord = true;
+  }
+  std::atomic<int> code{kClose};
+  std::atomic<bool> answered{false};
+  std::thread tool([&] {
+    ZqMakeReservationParms* p = request();
+    code = make(*p).code;
+    p->rel_ref("test");
+    answered = true;
+  });
+  const bool waited = within(30, [&] {
+    return answered.load() || daemon->output().find("is answered once it is kept here") != std::string::npos;
+  });
+  const std::map<std::string, Held> restartedGets = exchange();
+  const bool toldMade = answered.load() && code.load() == 0;
+  {
+    std::lock_guard<std::mutex> g(m);
+    holdingRecord = false;
+  }
+  held_cv.notify_all();
+  tool.join();
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(toldMade) << "told made while a restarted negotiator would get back " << restartedGets.size()
+                         << " reservations";
+  EXPECT_TRUE(restartedGets.empty());
+  EXPECT_EQ(code.load(), 0);
+  ASSERT_EQ(relays().size(), 1u);
+  const std::string id = relays()[0].scheddHost + "." + std::to_string(relays()[0].rid) + ".r";
+  EXPECT_EQ(tree().count(id), 1u) << "kept once its record came";
 }
 
 // While the central manager holds the relays, as many requests as may wait do; the next one
@@ -553,6 +602,7 @@ TEST_F(Reservations, ExchangeSendsTheTreeAndKeepsWhatComesBack) {
                                      {"localhost.40.r", {40, 600, 1800000000, {}, -2}}};
   EXPECT_EQ(tree(), now);
   // Number 40 is taken now: the next make draws one above it.
+  answer = RESERVATION_NO_RESOURCES;
   ZqMakeReservationParms* p = request();
   EXPECT_GT(make(*p).rid, 40);
   p->rel_ref("test");

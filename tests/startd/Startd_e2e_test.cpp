@@ -790,20 +790,23 @@ TEST_F(StartdProgram, KeyboardEventsOfAnOrdinaryLocalUserAreRefused) {
   ASSERT_EQ(chmod(cluster.comm().c_str(), 0755), 0);
   const std::string path = cluster.comm() + "/startd_dgram";
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  // The datagram is made before the fork: the child of this threaded process only calls
+  // what is safe there (an allocation could wait for ever on a lock another thread held).
+  auto* mem = new MemoryConnection;
+  ZqStream event(mem);
+  string why;
+  ASSERT_TRUE(write_datagram_header(event, startd_link::route(0, 4, 28), "", 0, true, why) &&
+              event.endofrecord(1))
+      << why.data();
+  const auto bytes = mem->written();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   auto sendAs = [&](uid_t uid) {
     const pid_t child = fork();
     if (child == 0) {
       if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
-      auto* mem = new MemoryConnection;
-      ZqStream s(mem);
-      string why;
-      if (!write_datagram_header(s, startd_link::route(0, 4, 28), "", 0, true, why) || !s.endofrecord(1))
-        _exit(3);
       int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-      const auto& bytes = mem->written();
       _exit(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
                     static_cast<ssize_t>(bytes.size())
                 ? 0

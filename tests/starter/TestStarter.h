@@ -35,10 +35,18 @@ class Driver : public SynchronizationEvent {
   Driver(std::function<void()> start, std::function<bool()> done)
       : start_(std::move(start)), done_(std::move(done)) {}
   void run() {
+    owner_ = std::this_thread::get_id();
     timer_.enable(1, this);
     SingleThread::dispatcher();
   }
   void post_ready() override {
+    // Armed before the dispatcher took the timers over, the timer may fire on the library's
+    // timer thread: the starter's work would run there and that thread end holding the
+    // execution lock, which the dispatcher then waits for for ever. Only the dispatcher runs it.
+    if (std::this_thread::get_id() != owner_) {
+      timer_.enable(1, this);
+      return;
+    }
     if (start_) {
       auto start = std::move(start_);
       start_ = nullptr;
@@ -55,6 +63,7 @@ class Driver : public SynchronizationEvent {
   std::function<void()> start_;
   std::function<bool()> done_;
   Timer timer_;
+  std::thread::id owner_;
   int polls_ = 0;
 
  public:

@@ -1,4 +1,6 @@
 #include "tests/support/DaemonTest.h"
+#include "tests/support/BuildTree.h"
+#include "tests/support/ChildEnv.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -73,15 +75,7 @@ int kernelPort() {
 
 std::string binaryDir() {
   if (const char* set = getenv("ZQ_TEST_BINARY_DIR"); set != nullptr && set[0] != '\0') return set;
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::string dir(exe, static_cast<size_t>(n));
-  for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0; slash = dir.rfind('/')) {
-    dir.resize(slash);
-    if (access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) return dir;
-  }
-  return "";
+  return buildTreeAboveBinary();
 }
 
 int freePort() {
@@ -255,19 +249,19 @@ bool DaemonProcess::start() {
   argv.push_back(const_cast<char*>(name.c_str()));
   for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  ChildEnv env({"ZORQ_CONFIG=" + config_});
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     if (!host_name_.empty() &&
         (unshare(CLONE_NEWUTS) != 0 || sethostname(host_name_.c_str(), host_name_.size()) != 0))
       _exit(125);
-    setenv("ZORQ_CONFIG", config_.c_str(), 1);
     int fd = open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) _exit(126);
     dup2(fd, 1);
     dup2(fd, 2);
     close(fd);
-    execv(path.c_str(), argv.data());
+    execve(path.c_str(), argv.data(), env.envp());
     _exit(127);
   }
   return true;

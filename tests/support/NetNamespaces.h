@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildEnv.h"
 #include "tests/support/Cleanup.h"
 #include "tests/support/DaemonTest.h"
 
@@ -26,9 +27,10 @@ inline bool runQuiet(const std::string& cmd) { return system((cmd + " >/dev/null
 // standard output and error appended to out, and its result ends the child.
 inline pid_t spawnInNamespace(const std::string& ns, const std::string& host, const std::string& out,
                               const std::function<int()>& body) {
+  const std::string path = "/run/netns/" + ns;
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || setns(fd, CLONE_NEWNET) != 0 || unshare(CLONE_NEWUTS) != 0 ||
       sethostname(host.c_str(), host.size()) != 0)
     _exit(120);
@@ -53,13 +55,12 @@ struct Ran {
 inline Ran runInNamespace(const std::string& ns, const std::string& host, const std::string& config,
                           const std::string& cwd, const std::vector<std::string>& argv, const std::string& out,
                           int seconds, pid_t* started = nullptr) {
+  ChildEnv env({"ZORQ_CONFIG=" + config});
+  std::vector<std::string> words = argv;
+  std::vector<char*> args = childArgv(words);
   const pid_t p = spawnInNamespace(ns, host, out, [&] {
     if (chdir(cwd.c_str()) != 0) return 126;
-    setenv("ZORQ_CONFIG", config.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), env.envp());
     return 127;
   });
   Ran r;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "lib/model/Reservation.h"
+#include "lib/model/ReservationParms.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/ZqMachine.h"
+#include "zqapi/net/Socket.h"
 
 namespace zqtest {
 
@@ -53,6 +56,32 @@ void ScheddFixture::takeAnnouncedJob(ZqStream& s) {
   int ack = 1;
   s.encode();
   if (s.route(ack)) s.endofrecord(1);
+}
+
+int ScheddFixture::sendMadeReservation(int port, const ZqMakeReservationParms& request) {
+  auto* r = new Reservation;
+  r->get_ref("sendMadeReservation");
+  r->id = request.reservationId();
+  r->number = request.rid;
+  r->scheddHost = request.scheddHost;
+  r->owner = request.owner;
+  r->startTime = request.startTime;
+  r->duration = request.duration;
+  int answer = -100;
+  if (SocketConnection* c = connectTcp(port)) {
+    ZqStream s(c);
+    s.setTimeout(20);
+    Element* e = r;
+    if (sendHeader(s, 124, true)) {
+      s.encode();
+      if (Element::route_element(s, e) && s.endofrecord(1)) {
+        s.decode();
+        if (!s.route(answer)) answer = -100;
+      }
+    }
+  }
+  r->rel_ref("sendMadeReservation");
+  return answer;
 }
 
 std::string ScheddFixture::config(const std::string& extra) const {

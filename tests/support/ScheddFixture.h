@@ -14,6 +14,8 @@
 #include "tests/support/DaemonTest.h"
 #include "tests/support/PowerLoss.h"
 
+class ZqMakeReservationParms;
+
 namespace zqtest {
 
 class ScheddFixture : public ::testing::Test {
@@ -34,6 +36,10 @@ class ScheddFixture : public ::testing::Test {
   // What a negotiator that takes every job does with an announcement (7): reads the job and
   // the ending element, and answers 1.
   static void takeAnnouncedJob(ZqStream& s);
+  // What a negotiator does once it answered a relayed make request 0: sends the reservation it
+  // made (124: the request's id, number, host, owner and times) to the daemon on port, as the
+  // central manager; the daemon's answer, -100 when none came.
+  static int sendMadeReservation(int port, const ZqMakeReservationParms& request);
 
   // The daemon's configuration: spool, administration file, its ports, this machine as
   // central manager with the fake negotiator's port, SCHEDD_DEBUG = debug, then extra.

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BuildTree.h"
 #include "tests/support/Cleanup.h"
 
 namespace {
@@ -207,6 +208,12 @@ void guard(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ctest names the build tree whose programs the tests run; a binary run by hand finds it
+  // above itself, so that every test (and what it starts) sees the same tree either way.
+  if (const char* set = getenv("ZQ_TEST_BINARY_DIR"); set == nullptr || set[0] == '\0') {
+    const std::string tree = zqtest::buildTreeAboveBinary();
+    if (!tree.empty()) setenv("ZQ_TEST_BINARY_DIR", tree.c_str(), 1);
+  }
   if (getenv("ZQ_TEST_GUARDED") == nullptr) guard(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "lib/thread/Clock.h"
 #include "zqapi/log/Debug.h"
@@ -571,16 +572,34 @@ UnixSocket* UnixSocket::bind(const char* path, int type, mode_t mode, string& wh
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  // The socket is made under a name of its own and renamed into place once it has its mode
+  // and listens: a client that finds the path is served, none is refused (or, not yet allowed
+  // by the mode, turned away) between the bind and the listen.
+  std::string staged = std::string(path) + "." + std::to_string(getpid()) + ".new";
+  sockaddr_un at;
+  string unused;
+  if (fill_unix_address(staged.c_str(), at, unused) != 0) {
+    staged = path;  // no room for the longer name: made in place
+    at = a;
+  } else if (lstat(staged.c_str(), &st) == 0) {
+    // Left by a process of this number that was killed while it made its socket.
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid() || unlink(staged.c_str()) != 0) {
+      why = string(staged.c_str()) + " exists and is not a socket of this user";
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
     why = errtext(path, errno);
     ::close(fd);
     return nullptr;
   }
-  if (chmod(path, mode) != 0 || lstat(path, &st) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, LISTEN_BACKLOG) != 0)) {
+  bool placed = staged == path;
+  if (chmod(staged.c_str(), mode) != 0 || (type == SOCK_STREAM && ::listen(fd, LISTEN_BACKLOG) != 0) ||
+      (!placed && !(placed = rename(staged.c_str(), path) == 0)) || lstat(path, &st) != 0) {
     why = errtext(path, errno);
     ::close(fd);
-    unlink(path);
+    unlink(placed ? path : staged.c_str());
     return nullptr;
   }
   auto* s = new UnixSocket(fd, type, path);

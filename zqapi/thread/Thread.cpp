@@ -21,7 +21,6 @@ namespace {
 
 constinit Thread g_origin(0, "origin");
 thread_local Thread* tls_self = nullptr;
-thread_local std::unique_ptr<Thread> tls_foreign;
 std::atomic<int> g_next_number{1};
 
 struct ControlWaiter;
@@ -100,6 +99,19 @@ void hand_over_control() {
   s.ctl_holder = w->who;
   w->cv.notify_one();
 }
+
+// The Thread of a thread the library did not start. One that ends holding the execution lock
+// passes it on, as the library's own threads do: left to a Thread that is gone, every later
+// gainControl would wait for ever.
+struct ForeignThread {
+  std::unique_ptr<Thread> thread;
+  ~ForeignThread() {
+    if (!thread) return;
+    std::lock_guard<std::mutex> g(st().ctl_m);
+    if (st().ctl_holder == thread.get()) hand_over_control();
+  }
+};
+thread_local ForeignThread tls_foreign;
 
 // Read by the signal handler and in forked children: plain data only.
 volatile sig_atomic_t g_library_owned[NSIG];  // handled or ignored by us: reset in children
@@ -259,8 +271,8 @@ Thread* Thread::self() {
   if (gettid() == getpid()) {
     tls_self = &g_origin;
   } else {
-    tls_foreign = std::make_unique<Thread>(g_next_number.fetch_add(1), "");
-    tls_self = tls_foreign.get();
+    tls_foreign.thread = std::make_unique<Thread>(g_next_number.fetch_add(1), "");
+    tls_self = tls_foreign.thread.get();
   }
   return tls_self;
 }

@@ -137,6 +137,26 @@ TEST_F(SocketTest, LocalSocketPathIsCreatedSafely) {
   EXPECT_NE(again, nullptr) << why.data();
   delete again;
 
+  // The socket is made under a name of its own, then renamed into place: a stale one left
+  // under that name (a process of this number killed meanwhile) is replaced, nothing stays
+  // under it, and a file there that is no socket of ours stops the bind.
+  const std::string staged = sock + "." + std::to_string(getpid()) + ".new";
+  raw = socket(AF_UNIX, SOCK_STREAM, 0);
+  strcpy(a.sun_path, staged.c_str());
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(raw);
+  UnixSocket* placed = UnixSocket::bind(sock.c_str(), SOCK_STREAM, 0700, why);
+  ASSERT_NE(placed, nullptr) << why.data();
+  EXPECT_NE(access(staged.c_str(), F_OK), 0) << "the name it was made under is gone";
+  SocketConnection* served = connect_unix(sock.c_str(), 5, -1, why);
+  EXPECT_NE(served, nullptr) << why.data();
+  delete served;
+  delete placed;
+  ASSERT_EQ(symlink(target.c_str(), staged.c_str()), 0);
+  EXPECT_EQ(UnixSocket::bind(sock.c_str(), SOCK_STREAM, 0700, why), nullptr);
+  EXPECT_NE(access(sock.c_str(), F_OK), 0);
+  unlink(staged.c_str());
+
   EXPECT_EQ(prepare_comm_directory(link.c_str(), why), -1);
   std::string made = dir + "/comm";
   EXPECT_EQ(prepare_comm_directory(made.c_str(), why), 0);

@@ -194,6 +194,26 @@ TEST(ExecutionLockTest, AThreadEndingWithControlGivesItUp) {
   t.join();
 }
 
+// A thread the library did not start that ends holding the lock gives it up too: the next
+// taker gets it (a waiter told to stop is used, so that the case ends either way).
+TEST(ExecutionLockTest, AForeignThreadEndingWithControlGivesItUp) {
+  std::thread ender([] { Thread::gainControl(); });
+  ender.join();
+  std::atomic<bool> stop{false};
+  Counter got;
+  std::thread t([&] {
+    if (gain_control_unless(stop)) {
+      got.inc();
+      Thread::loseControl();
+    }
+  });
+  const bool taken = got.wait_for(1);
+  stop = true;
+  control_wake_all();
+  t.join();
+  EXPECT_TRUE(taken) << "the lock stayed with a thread that had ended";
+}
+
 Counter g_usr1;
 std::atomic<Thread*> g_usr1_thread{nullptr};
 
