@@ -33,11 +33,17 @@ void spoolBoundNote(const string& why, int64_t budget) {
              static_cast<long long>(budget < 0 ? 0 : budget));
 }
 
-// A new file at path for this daemon alone: what is there (a left-over, a link) is removed
-// first, and the file is made exclusively, without following links, mode 0700.
+// A new file at path for this daemon alone: made exclusively, without following links, mode
+// 0700; what is there already (a left-over, a link) is removed and the file made again. The
+// name is nearly always new, so it is tried first: an unlink takes the directory's lock
+// exclusively, which every arrival at the same time waits for.
 int openNewSpoolFile(const string& path) {
-  if (unlink(path.data()) != 0 && errno != ENOENT) return -1;
-  int fd = open(path.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(path.data(), flags, 0700);
+  if (fd < 0 && errno == EEXIST) {
+    if (unlink(path.data()) != 0 && errno != ENOENT) return -1;
+    fd = open(path.data(), flags, 0700);
+  }
   if (fd >= 0 && fchmod(fd, 0700) != 0) {
     close(fd);
     unlink(path.data());
@@ -102,9 +108,15 @@ int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job,
   int64_t budget = maxJobSpoolBytes();
   std::vector<string> received;
   bool failed = false;
+  // An arrival (copied given) writes each file under its final name at once: until its commit
+  // the job is marked arriving or not stored at all, and start-up drops it and sweeps the
+  // files of every key no stored job has, so a file cut short by a crash is never taken for
+  // a whole one. A move of the spool, which stores its jobs otherwise, renames each file
+  // into place only once it is whole.
+  const bool at_once = copied != nullptr;
   for (int n = 0; n < count && !failed; ++n) {
     string final_name = spoolFileName(job->jobQueueKey, "ickpt", n);
-    string temp = final_name + ".tmp";
+    string temp = at_once ? final_name : final_name + ".tmp";
     dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
              final_name.data(), job->jobQueueKey);
     int fd = openNewSpoolFile(temp);
@@ -137,7 +149,7 @@ int ZmDaemon::receiveSubmitExecutables(ZqStream& stream, Job* job,
     }
     budget -= bytes;
     close(fd);
-    if (!failed && rename(temp.data(), final_name.data()) != 0) {
+    if (!failed && !at_once && rename(temp.data(), final_name.data()) != 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
                temp.data(), final_name.data(), errno);
       failed = true;

@@ -83,6 +83,7 @@ bool run(int clients, int n, bool local) {
   const std::string sock = cluster.comm() + "/schedd_stream_sun";
   auto connection = [&] { return local ? connectLocal(sock) : connectTcp(port); };
   const long rss0 = rssKb(daemon.pid());
+  const double cpu0 = cpuSeconds(daemon.pid());
 
   std::atomic<int> next{0}, failed{0};
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
@@ -109,6 +110,7 @@ bool run(int clients, int n, bool local) {
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const long rss1 = rssKb(daemon.pid());
+  const double cpu1 = cpuSeconds(daemon.pid());
 
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -124,6 +126,9 @@ bool run(int clients, int n, bool local) {
          rate(0, fifth - 1), rate(n - fifth, n - 1), failed.load());
   printf("  Zorq_schedd RSS growth: %.0f bytes per queued job (%ld KB -> %ld KB)\n",
          double(rss1 - rss0) * 1024.0 / n, rss0, rss1);
+  // Less at the mercy of a loaded machine than the rates: what the daemon itself spent.
+  if (cpu0 >= 0 && cpu1 >= 0)
+    printf("  Zorq_schedd CPU: %.3f ms per job (user and system)\n", (cpu1 - cpu0) * 1000.0 / n);
 
   daemon.signal(SIGTERM);
   daemon.waitExit(60);

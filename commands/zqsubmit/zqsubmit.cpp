@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -209,6 +210,9 @@ bool localClusterOnly(const std::string& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The transactions' short-lived threads allocate from the main heap: an arena of their own
+  // would be mapped and paged in afresh for every submission.
+  mallopt(M_ARENA_MAX, 1);
   ToolPrinters printers = tool_printers(NAME);
   Printer* out = printers.out;
   Printer* err = printers.err;

@@ -187,6 +187,32 @@ TEST_F(JobArrival, JobIsNumberedStoredSpooledAnsweredAndAnnounced) {
   job->rel_ref("test");
 }
 
+// An arrival writes its files under their final names at once: a left-over file or a link
+// found there is replaced, never written through, and the job is taken.
+TEST_F(JobArrival, AnArrivalReplacesWhatLiesAtItsFileNamesWithoutFollowingALink) {
+  start();
+  JobSpec spec = next();
+  const int number = spec.number;
+  ASSERT_GT(number, 0);
+  const std::string victim = cluster.dir() + "/victim";
+  std::ofstream(victim) << "precious";
+  const std::string exe = spoolFile(number, "ickpt.0"), jcf = spoolFile(number, "jcf");
+  ASSERT_EQ(symlink(victim.c_str(), exe.c_str()), 0);
+  std::ofstream(jcf) << "a left-over of an earlier arrival, longer than the new file";
+  Job* job = makeJob(spec);
+  EXPECT_EQ(submit(port, job, "# @ queue\n").second, 1);
+  job->rel_ref("test");
+  EXPECT_EQ(readFile(victim), "precious");
+  struct stat st{};
+  ASSERT_EQ(lstat(exe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(exe), exeBytes(number, 0));
+  EXPECT_EQ(mode(exe), 0700u);
+  EXPECT_EQ(readFile(jcf), "# @ queue\n");
+  EXPECT_EQ(jobCheck(port, jobId(number), spec.queueDate), 0);
+  stop();
+}
+
 // The start-up scan of jobs put in the store while the daemon is down: each job enters the
 // trees once with its steps in their stored states, a job held twice in the store is taken
 // once, and a damaged record is reported and passed over; none of it is removed. (What the

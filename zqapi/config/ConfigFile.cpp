@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -65,9 +66,17 @@ void ZqConfigMessages::add_warning(const string& where, const char* fmt, ...) {
 }
 
 string zq_config_where(const char* file, int line) {
-  char buf[32];
-  snprintf(buf, sizeof buf, ", line %d", line);
-  return string(file ? file : "") + buf;
+  // Made for every line read: put together in place, without a format or a second string.
+  char num[24] = ", line ";
+  const int nlen = static_cast<int>(std::to_chars(num + 7, num + sizeof num - 1, line).ptr - num);
+  num[nlen] = '\0';
+  const size_t flen = file ? strlen(file) : 0;
+  const size_t total = flen + static_cast<size_t>(nlen);
+  char stack[256];
+  if (total >= sizeof stack) return string(file) + num;
+  if (flen) memcpy(stack, file, flen);
+  memcpy(stack + flen, num, static_cast<size_t>(nlen));
+  return string(stack, total);
 }
 
 int zq_is_keyword_name(const char* name, size_t len) {
@@ -124,17 +133,19 @@ int ZqLineReader::next(string& line, int& number, ZqConfigMessages& msgs) {
         break;
       }
     }
-    const string where = zq_config_where(file_, number);
+    // The place is named only for an error: a good line's caller names it itself.
     if (cut) {
-      msgs.add_error(where, "the last line of the file ends in \"\\\"; a continuation line is missing");
+      msgs.add_error(zq_config_where(file_, number),
+                     "the last line of the file ends in \"\\\"; a continuation line is missing");
       continue;
     }
     if (too_long) {
-      msgs.add_error(where, "the line is longer than %d characters", int(ZQ_CONFIG_MAX_LINE));
+      msgs.add_error(zq_config_where(file_, number), "the line is longer than %d characters",
+                     int(ZQ_CONFIG_MAX_LINE));
       continue;
     }
     if (nul) {
-      msgs.add_error(where, "the line holds a NUL byte");
+      msgs.add_error(zq_config_where(file_, number), "the line holds a NUL byte");
       continue;
     }
     size_t b = 0, e = acc.size();

@@ -9,6 +9,13 @@ ZqSetting::ZqSetting(const char* k, const char* r, const char* w) : key(k), raw(
 ZqSetting::ZqSetting(const ZqSetting& o)
     : key(o.key), raw(o.raw), text(o.text), where(o.where), reported(o.reported.load()) {}
 
+ZqSetting::ZqSetting(ZqSetting&& o) noexcept
+    : key(std::move(o.key)),
+      raw(std::move(o.raw)),
+      text(std::move(o.text)),
+      where(std::move(o.where)),
+      reported(o.reported.load()) {}
+
 ZqSetting& ZqSetting::operator=(const ZqSetting& o) {
   key = o.key;
   raw = o.raw;

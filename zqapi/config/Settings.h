@@ -20,6 +20,8 @@ struct ZqSetting {
   ZqSetting() = default;
   ZqSetting(const char* key, const char* raw, const char* where);
   ZqSetting(const ZqSetting& o);
+  // Moved when the list of a file's settings grows, not copied text by text.
+  ZqSetting(ZqSetting&& o) noexcept;
   ZqSetting& operator=(const ZqSetting& o);
 
   string key;    // as written
