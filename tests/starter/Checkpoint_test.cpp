@@ -116,7 +116,7 @@ class CheckpointTest : public InProcessStarterTest {
     v.error = "err.txt";
     v.checkpoint = checkpoint;
     v.ckptDir = work_.c_str();
-    v.ckptFile = "img";
+    v.rare.make().ckptFile = "img";
     v.environment = ("ZQCKPT_DIR=" + work_ + "/ctl").c_str();
     UiLink<Node>* nl = nullptr;
     Node* n = step_->getFirstNode(nl);

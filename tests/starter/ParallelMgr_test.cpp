@@ -458,7 +458,7 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     v.flags |= StepVars::DROVANE;
     if (c.restart) v.flags |= StepVars::RESTART_FROM_CKPT;
     v.ckptDir = (work_ + "/img").c_str();
-    v.ckptFile = "f";
+    v.rare.make().ckptFile = "f";
     v.environment = c.user;
     step_->drovaneJobId = "job.7";
     ASSERT_NO_FATAL_FAILURE(ready());

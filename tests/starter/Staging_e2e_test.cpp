@@ -285,7 +285,7 @@ TEST_F(Staging, ACheckpointableStepStagesWhereItsJobSays) {
                 StepVars& v = step.stepVars();
                 v.checkpoint = StepVars::CKPT_YES;
                 v.stagingMode = c.mode;
-                v.stagingDir = c.dir.c_str();
+                v.rare.make().stagingDir = c.dir.c_str();
                 UiLink<Node>* nl = nullptr;
                 ContextList<Task>::cursor_t tl = nullptr;
                 step.getFirstNode(nl)->tasks.list.next(tl)->executable =
