@@ -279,7 +279,7 @@ int JobMgr::masterSetup() {
                                             : string();
   // The step id names a directory here, never a path (the status file checks it likewise).
   const string& id = step_->id();
-  string name = baseName(master_task_->executable.length() ? master_task_->executable
+  string name = baseName(master_task_->program.view().executable.length() ? master_task_->program.view().executable
                                                            : step_->stepVars().executable);
   if (strchr(id.data() ? id.data() : "/", '/') != nullptr || id == "." || id == ".." ||
       name.length() == 0 || name == "." || name == "..") {

@@ -428,8 +428,8 @@ ZQQ_TASK* Create_ZQQ_TASK(Task* task) {
   if (task == nullptr) return nullptr;
   auto* r = zalloc<ZQQ_TASK>();
   r->task_type = task->type;
-  r->executable = copy(task->executable);
-  r->exec_args = copy(task->arguments);
+  r->executable = copy(task->program.view().executable);
+  r->exec_args = copy(task->program.view().arguments);
   r->instance_count = task->instances.list.count;
   r->instances = slots<ZQQ_TASK_INST>(r->instance_count);
   UiLink<TaskInstance>* link = nullptr;

@@ -164,7 +164,7 @@ class ParallelMgrTest : public InProcessStarterTest {
     Node* n = step_->getFirstNode(nl);
     ContextList<Task>::cursor_t tl = nullptr;
     Task* master = n->tasks.list.next(tl);
-    master->executable = program.c_str();
+    master->program.make().executable = program.c_str();
     ContextList<TaskInstance>::cursor_t il = nullptr;
     master->instances.list.next(il)->taskId = -1;
     auto* tasks = new Task;

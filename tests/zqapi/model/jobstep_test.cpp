@@ -108,7 +108,7 @@ Step* makeStep(const char* id, int number, int nodes) {
       task->index = t;
       task->type = t == 0 ? Task::MASTER : Task::PARALLEL;
       task->instanceCount = t + 1;
-      task->executable = "/bin/sim";
+      task->program.make().executable = "/bin/sim";
       for (int i = 0; i < task->instanceCount; ++i) {
         auto* instance = new TaskInstance;
         instance->taskId = 10 * n + i;
@@ -668,6 +668,52 @@ TEST_F(JobStepTest, StepVariablesPartsReadTheirDefaultsUntilWritten) {
       e->deallocate();
       EXPECT_EQ(made(fresh), "") << f.name;
     }
+  }
+}
+
+// A task's own program fields are a part made on first write: never made they read empty
+// and travel as the same bytes as a part made and left empty, and a copy makes none; one
+// field written makes the part, travels, and leaves the others empty.
+TEST_F(JobStepTest, TaskProgramReadsEmptyUntilWritten) {
+  const char* const names[] = {"Executable", "Arguments", "Environment", "InitialDir"};
+  auto field = [](const TaskProgram& p, int i) -> const string& {
+    const string* all[] = {&p.executable, &p.arguments, &p.environment, &p.initialDir};
+    return *all[i];
+  };
+  auto bytes = [](Task& t, bool fast) {
+    Wire wire;
+    EXPECT_TRUE(fast ? t.routeFastPath(wire.out()) : t.route(wire.out()));
+    return wire.words();
+  };
+  for (bool fast : {false, true}) {
+    Task never, atDefaults;
+    atDefaults.program.make();
+    const std::vector<uint32_t> words = bytes(never, fast);
+    EXPECT_EQ(bytes(atDefaults, fast), words);
+    EXPECT_EQ(never.program.find(), nullptr);
+    for (int i = 0; i < 4; ++i) {
+      Task t;
+      TaskProgram& made = t.program.make();
+      string* written[] = {&made.executable, &made.arguments, &made.environment, &made.initialDir};
+      *written[i] = "x";
+      for (int j = 0; j < 4; ++j)
+        EXPECT_EQ(field(t.program.view(), j).length(), i == j ? 1 : 0)
+            << names[i] << " left " << names[j];
+      Wire out;
+      ASSERT_TRUE(fast ? t.routeFastPath(out.out()) : t.route(out.out()));
+      EXPECT_NE(out.words(), words) << names[i];
+      Task back;
+      auto in = out.reader();
+      ASSERT_TRUE(fast ? back.routeFastPath(*in) : back.route(*in));
+      ASSERT_NE(back.program.find(), nullptr) << names[i] << " fast " << fast;
+      EXPECT_STREQ(field(*back.program.find(), i).data(), "x") << names[i];
+    }
+    Wire wire;
+    ASSERT_TRUE(fast ? never.routeFastPath(wire.out()) : never.route(wire.out()));
+    Task copy;
+    auto reader = wire.reader();
+    ASSERT_TRUE(fast ? copy.routeFastPath(*reader) : copy.route(*reader));
+    EXPECT_EQ(copy.program.find(), nullptr) << "fast " << fast;
   }
 }
 
