@@ -83,7 +83,7 @@ int interval() {
 
 std::string checkpointFile(Step* step) {
   const StepVars& v = step->stepVars();
-  const std::string file = text(v.ckptFile);
+  const std::string file = text(v.rare.view().ckptFile);
   if (file.empty()) return "";
   if (file[0] == '/') return file;
   return text(v.ckptDir) + "/" + file;

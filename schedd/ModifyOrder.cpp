@@ -69,9 +69,7 @@ struct Saved {
   string className, account;
   int classPrio, preemptable, queueSysPrio, prevQueueSysPrio, flags, varFlags;
   int64_t wallHard = 0, wallSoft = 0;
-  string gxShape, gxPartition, gxRequirements;
-  int gxSize, gxConnection, gxPartitionType;
-  Vector<string> gxUserList{0, 5};
+  StepVarsGrallix grallix;
   std::vector<Reqs> taskReqs, nodeReqs;
 
   explicit Saved(Step* st) {
@@ -88,13 +86,7 @@ struct Saved {
       wallHard = w->hard;
       wallSoft = w->soft;
     }
-    gxShape = v.gxShape;
-    gxPartition = v.gxPartition;
-    gxRequirements = v.gxRequirements;
-    gxSize = v.gxSize;
-    gxConnection = v.gxConnection;
-    gxPartitionType = v.gxPartitionType;
-    gxUserList = v.gxUserList;
+    grallix = v.grallix.view();
     forEachTask(st, [&](Task* t) { taskReqs.push_back(copyOf(t->resourceReqs)); });
     forEachNode(st, [&](Node* n) { nodeReqs.push_back(copyOf(n->resourceReqs)); });
   }
@@ -112,13 +104,8 @@ struct Saved {
       w->hard = wallHard;
       w->soft = wallSoft;
     }
-    v.gxShape = gxShape;
-    v.gxPartition = gxPartition;
-    v.gxRequirements = gxRequirements;
-    v.gxSize = gxSize;
-    v.gxConnection = gxConnection;
-    v.gxPartitionType = gxPartitionType;
-    v.gxUserList = gxUserList;
+    // A request never made holds the defaults still: nothing to put back.
+    if (StepVarsGrallix* now = v.grallix.find()) *now = grallix;
     size_t i = 0;
     forEachTask(st, [&](Task* t) {
       if (i < taskReqs.size()) putBack(t->resourceReqs, taskReqs[i]);
@@ -256,9 +243,9 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
     // the control system placed a running step (Step::grallix) is not the order's to change.
     case GX_SIZE:
       if (!value->to_int(n)) break;
-      v.gxSize = n;
-      v.gxShape = "";
-      v.gxPartition = "";
+      v.grallix.make().gxSize = n;
+      v.grallix.make().gxShape = "";
+      v.grallix.make().gxPartition = "";
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SIZE to %d for step %s.\n", n, id);
       break;
     case GX_SHAPE: {
@@ -269,27 +256,27 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
                  text.data(), id);
         break;
       }
-      v.gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
+      v.grallix.make().gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
                    std::to_string(dims[2])).c_str();
-      v.gxSize = 0;
-      v.gxPartition = "";
-      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SHAPE to %s for step %s.\n", v.gxShape.data(), id);
+      v.grallix.make().gxSize = 0;
+      v.grallix.make().gxPartition = "";
+      dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_SHAPE to %s for step %s.\n", v.grallix.view().gxShape.data(), id);
       break;
     }
     case GX_CONNECTION:
       if (!value->to_int(n)) break;
-      v.gxConnection = n;
+      v.grallix.make().gxConnection = n;
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_CONNECTION to %d for step %s.\n", n, id);
       break;
     case GX_PARTITION:
       value->to_string(text);
       // A partition by name replaces every other way of asking for one.
-      v.gxPartition = text;
-      v.gxSize = 0;
-      v.gxShape = "";
-      v.gxConnection = 0;
+      v.grallix.make().gxPartition = text;
+      v.grallix.make().gxSize = 0;
+      v.grallix.make().gxShape = "";
+      v.grallix.make().gxConnection = 0;
       v.flags |= StepVars::GX_ROTATE;
-      v.gxRequirements = "";
+      v.grallix.make().gxRequirements = "";
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_PARTITION to %s for step %s.\n", text.data(), id);
       break;
     case GX_ROTATE:
@@ -302,12 +289,12 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
       break;
     case GX_REQUIREMENTS:
       value->to_string(text);
-      v.gxRequirements = text;
+      v.grallix.make().gxRequirements = text;
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_REQUIREMENTS to %s for step %s.\n", text.data(), id);
       break;
     case GX_PARTITION_TYPE:
       if (!value->to_int(n)) break;
-      v.gxPartitionType = n;
+      v.grallix.make().gxPartitionType = n;
       dprintfx(D_SCHEDD, "MODIFY: Updated GRALLIX_PARTITION_TYPE to %d for step %s.\n", n, id);
       break;
     case GX_USER_LIST:

@@ -176,7 +176,7 @@ bool needed(const Step& s) {
 
 std::string checkpointDirectory(const Step& s) {
   const StepVars& v = const_cast<Step&>(s).stepVars();
-  const std::string file = v.ckptFile.data() ? v.ckptFile.data() : "";
+  const std::string file = v.rare.view().ckptFile.data() ? v.rare.view().ckptFile.data() : "";
   if (!file.empty() && file[0] == '/') return file;
   return std::string(v.ckptDir.data() ? v.ckptDir.data() : "") + "/" + file;
 }

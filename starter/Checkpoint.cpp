@@ -131,7 +131,7 @@ string JobMgr::ckptPath() {
   // A step's generations under the product lie in the checkpoint directory itself, where the
   // product's restart helper and the master look for them.
   if (productLaunch() || productSession()) return string(v.productCkptDir().c_str());
-  std::string file = text(v.ckptFile);
+  std::string file = text(v.rare.view().ckptFile);
   // A step that names no file keeps its checkpoint under its job's name.
   if (file.empty()) file = text(step_->id()) + ".ckpt";
   if (file[0] == '/') return string(file.c_str());

@@ -72,7 +72,7 @@ int Environment::initPrologEnv(Step* step, StatusFile* file, const char* job_typ
   addProlog("ZORQ_STEP_NAME=" + text(step->name), file);
   addProlog("ZORQ_STEP_OWNER=" + (job ? text(job->credential().userName) : std::string()), file);
   if (Task* t = masterTask(step)) {
-    std::string exe = text(t->executable), args = text(t->arguments);
+    std::string exe = text(t->program.view().executable), args = text(t->program.view().arguments);
     if (exe.empty()) exe = text(v.executable);
     if (args.empty()) args = text(v.arguments);
     addProlog("ZORQ_STEP_COMMAND=" + exe, file);

@@ -18,14 +18,14 @@ void Environment::setCkptState() { replaceOrAdd("CHECKPOINT", "CHECKPOINT=yes");
 
 void Environment::setCkptFile(Step* step) {
   StepVars& v = step->stepVars();
-  const std::string file = text(v.ckptFile);
+  const std::string file = text(v.rare.view().ckptFile);
   const std::string path = !file.empty() && file[0] == '/' ? file : text(v.ckptDir) + "/" + file;
   replaceOrAdd("ZORQ_CKPT_FILE", "ZORQ_CKPT_FILE=" + path);
 }
 
 void Environment::changeCkptFile(Step* step) {
   StepVars& v = step->stepVars();
-  replaceOrAdd("MP_CKPTFILE", "MP_CKPTFILE=" + text(v.ckptFile));
+  replaceOrAdd("MP_CKPTFILE", "MP_CKPTFILE=" + text(v.rare.view().ckptFile));
   replaceOrAdd("MP_CKPTDIR", "MP_CKPTDIR=" + text(v.ckptDir));
 }
 

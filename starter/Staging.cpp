@@ -282,7 +282,7 @@ int JobMgr::masterSetup() {
                                             : string();
   // The step id names a directory here, never a path (the status file checks it likewise).
   const string& id = step_->id();
-  string name = baseName(master_task_->executable.length() ? master_task_->executable
+  string name = baseName(master_task_->program.view().executable.length() ? master_task_->program.view().executable
                                                            : step_->stepVars().executable);
   if (strchr(id.data() ? id.data() : "/", '/') != nullptr || id == "." || id == ".." ||
       name.length() == 0 || name == "." || name == "..") {
@@ -298,8 +298,8 @@ int JobMgr::masterSetup() {
     return 0;
   // A staging directory the job names is the user's: what is made or looked at there is
   // made or looked at as the user.
-  const bool users_dir = checkpointable && v.stagingDir.length() > 0;
-  const string base = users_dir ? v.stagingDir : exec_dir;
+  const bool users_dir = checkpointable && v.rare.view().stagingDir.length() > 0;
+  const string base = users_dir ? v.rare.view().stagingDir : exec_dir;
   const bool may_create = !checkpointable || v.stagingMode == StepVars::STAGE_SUBDIR;
   if (may_create) {
     run_dir_ = base + "/" + id;

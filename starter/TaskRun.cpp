@@ -367,8 +367,8 @@ std::vector<std::string> JobMgr::masterCommand() {
   if (shell.empty()) shell = "/bin/sh";
   std::string program, args;
   if (master_task_) {
-    program = text(master_task_->executable);
-    args = text(master_task_->arguments);
+    program = text(master_task_->program.view().executable);
+    args = text(master_task_->program.view().arguments);
   }
   if (program.empty()) program = text(v.executable);
   // A staged copy is what runs.

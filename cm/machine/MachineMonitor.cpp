@@ -228,10 +228,11 @@ void MachineMonitor::monitor_machines(int update) {
         Step::writeLock(s, fn, __LINE__);
         dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().data(),
                  s->jobType);
-        s->down_machine_names.insert(m->name());
+        Vector<string>& down = s->dispatch_part.make().down_machine_names;
+        down.insert(m->name());
         if (s->schedd_machine && s->schedd_machine->hasFlag(cmMachine::SCHEDD_UP))
           m->setFlag(cmMachine::VERIFY_ON_RETURN);
-        const bool first = s->down_machine_names.size() == 1;
+        const bool first = down.size() == 1;
         Step::unlock(s, fn, __LINE__);
         if (first)
           noted.push_back(s);
@@ -260,14 +261,14 @@ void MachineMonitor::monitor_machines(int update) {
     Step::writeLock(s, fn, __LINE__);
     cmMachine* schedd = s->schedd_machine;
     if (schedd && schedd->hasFlag(cmMachine::SCHEDD_UP)) {
-      schedd->queueSchedd(new MachineDownCommand(s, s->down_machine_names));
+      schedd->queueSchedd(new MachineDownCommand(s, s->dispatch_part.make().down_machine_names));
       dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n", s->id().data(),
                schedd->name().data());
     } else if (!schedd) {
       dprintfx(D_ALWAYS, "Step %s has no job queue daemon machine: no MachineDown is sent\n",
                s->id().data());
     }
-    s->down_machine_names.clear();
+    if (cmStepDispatch* part = s->dispatch_part.find()) part->down_machine_names.clear();
     Step::unlock(s, fn, __LINE__);
     s->rel_ref(nullptr);
   }

@@ -65,7 +65,7 @@ const char* const kInitFn = "void cmStep::initialize()";
 
 }  // namespace
 
-cmStep::cmStep() : down_machine_names(0, 5) {}
+cmStep::cmStep() = default;
 
 cmStep::~cmStep() {
   static const char* const label = "virtual cmStep::~cmStep()";
@@ -76,7 +76,7 @@ cmStep::~cmStep() {
   step_vector.clear();
   if (cm_job) cm_job->rel_ref(label);
   if (schedd_machine) schedd_machine->rel_ref(label);
-  pending_transactions.destroy();
+  if (cmStepDispatch* d = dispatch_part.find()) d->pending_transactions.destroy();
 }
 
 string cmStep::linkRecords() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/model/JobStep.h"
+#include "lib/model/RecordFields.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/util/BitArray.h"
 #include "lib/util/String.h"
@@ -25,6 +26,39 @@ class ZqMachine;
 class cmJob;
 class cmMachine;
 class cmReservation;
+class RejectedStepMach;
+
+// What starting a step leaves on it, made the first time one of it is written (an idle step
+// that never started holds none): the orders about the step still waiting in machine queues,
+// under their own lock; the job key as decimal text, set as a start order is sent; the
+// machine named by a job queue daemon's rejection report, kept for the negotiator thread; the
+// machines that rejected the step and are avoided by it until their reject queue records
+// expire, the latest first (guarded by the step's lock); the machines the hold-and-defer
+// assignment charged (one step and one class initiator each), given back with the machines;
+// the step's machines reported down, for the notice to its job queue daemon.
+struct cmStepDispatch {
+  UiList<OutboundTransAction> pending_transactions;
+  Semaphore transaction_lock{1, 0, 0};
+  string job_key_text;
+  string rejecting_machine;
+  UiList<RejectedStepMach> reject_list;
+  std::vector<cmMachine*> assign_charges;
+  Vector<string> down_machine_names{0, 5};
+};
+
+// The preemption record of a step, made when a preemption or a resumption is first recorded:
+// who preempted the step, when that was decided and when it is planned to end (-1: not
+// known), the situation (0 running, 1 preempted, 2 starting, 3 top dog) and the kind (0
+// preemption, 1 resumption); generatePreemptionLog appends it to the step's preemption
+// history as one line.
+struct cmStepPreemptLog {
+  string preempting_steps;
+  int64_t preempt_log_time = -1;
+  int64_t resume_log_time = -1;
+  int preempt_log_kind = 1;
+  int preempt_log_source = 0;
+  string preemption_history;
+};
 
 class cmStep : public JobStep {
  public:
@@ -183,8 +217,6 @@ class cmStep : public JobStep {
   // so the shift never overflows; -1 when none. The shared step's jobKey mirrors it while it
   // fits an int.
   int64_t job_key = -1;
-  // The job key as decimal text, set as a start order is sent.
-  string job_key_text;
   uint64_t acct_key = 0;
   int preempt_count = 0;
 
@@ -204,20 +236,18 @@ class cmStep : public JobStep {
   // The machine array's slots: one per node instance a plan can place, each node counted at
   // most once per machine the cluster knows, so a hostile count sizes nothing by itself.
   size_t machineSlots(size_t machines);
-  // The preemption record: who preempted the step, when that was decided and when it is
-  // planned to end (-1: not known), the situation (0 running, 1 preempted, 2 starting, 3 top
-  // dog) and the kind (0 preemption, 1 resumption); generatePreemptionLog appends it to the
-  // step's preemption history as one line.
-  string preempting_steps;
-  int64_t preempt_log_time = -1;
-  int64_t resume_log_time = -1;
-  int preempt_log_kind = 1;
-  int preempt_log_source = 0;
-  string preemption_history;
+  // The parts made on demand: make() to write, view() to read without making, find() for
+  // the part itself when it was made.
+  OnDemand<cmStepDispatch> dispatch_part;
+  OnDemand<cmStepPreemptLog> preempt_log;
+  // How many orders about the step still wait in machine queues.
+  int pendingTransactionCount() const {
+    const cmStepDispatch* d = dispatch_part.find();
+    return d ? d->pending_transactions.count : 0;
+  }
   // Whether the step's processes can be suspended where it runs (set when the step is made).
   unsigned char suspendable = 1;
   string sched_messages;
-  Vector<string> down_machine_names;
   int64_t vector_map_time = 0;
   int qdate = 0;
   int64_t order_date = 0;
@@ -247,7 +277,6 @@ class cmStep : public JobStep {
   int remaining_tasks = 0;
   unsigned char coschedule_follower = 0;
   unsigned char recurring_checked = 0;
-  UiList<OutboundTransAction> pending_transactions;
   int64_t expected_end_time = 0;
   int64_t hard_end_time = 0;
   int64_t soft_end_time = 0;
@@ -259,7 +288,6 @@ class cmStep : public JobStep {
   int JobIsGrallix = 0;
   int QDate = -1;
   int sched_node_count = 0;
-  Semaphore transaction_lock{1, 0, 0};
   TopDog* top_dog = nullptr;
   // The data-staging schedule window the step is planned in (set and cleared by the window).
   class SchedWindow* sched_window = nullptr;
@@ -292,16 +320,6 @@ class cmStep : public JobStep {
   unsigned char fastpath = 0;
   int top_dog_fudge = 0;
   int completion_code_cm = 0;
-  // The machine named by a job queue daemon's rejection report, kept for the negotiator thread.
-  string rejecting_machine;
-  string reject_reason;
-  // The machines that rejected the step and are avoided by it until their reject queue records
-  // expire, the latest first (guarded by the step's lock).
-  UiList<class RejectedStepMach> reject_list;
-  string scale_across_messages;
-  // The machines the hold-and-defer assignment charged (one step and one class initiator
-  // each), given back with the machines.
-  std::vector<cmMachine*> assign_charges;
   // Disk space the step needs on a machine (the machines' report unit; 0: none).
   int64_t disk_requirement = 0;
 

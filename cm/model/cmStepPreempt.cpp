@@ -146,15 +146,16 @@ std::string recordTime(int64_t t) {
 }  // namespace
 
 long cmStep::generatePreemptionLog() {
+  cmStepPreemptLog& log = preempt_log.make();
   static const char* const kinds[] = {"P", "R"};
   static const char* const situations[] = {"RN", "PM", "ST", "TD"};
-  const char* kind = preempt_log_kind >= 0 && preempt_log_kind <= 1 ? kinds[preempt_log_kind] : "N/A";
+  const char* kind = log.preempt_log_kind >= 0 && log.preempt_log_kind <= 1 ? kinds[log.preempt_log_kind] : "N/A";
   const char* situation =
-      preempt_log_source >= 0 && preempt_log_source <= 3 ? situations[preempt_log_source] : "N/A";
-  std::string line = std::string(kind) + "#" + recordTime(preempt_log_time) + "#" +
-                     preempting_steps.data() + "#" + recordTime(resume_log_time) + "#" + situation + "#";
-  std::string history = preemption_history.data();
-  if (preempt_log_kind == 1 && !history.empty()) {
+      log.preempt_log_source >= 0 && log.preempt_log_source <= 3 ? situations[log.preempt_log_source] : "N/A";
+  std::string line = std::string(kind) + "#" + recordTime(log.preempt_log_time) + "#" +
+                     log.preempting_steps.data() + "#" + recordTime(log.resume_log_time) + "#" + situation + "#";
+  std::string history = log.preemption_history.data();
+  if (log.preempt_log_kind == 1 && !history.empty()) {
     // A resumption replaces the resumption line that ends the history, the only line too.
     std::string body = history.back() == '\n' ? history.substr(0, history.size() - 1) : history;
     const size_t feed = body.rfind('\n');
@@ -163,6 +164,6 @@ long cmStep::generatePreemptionLog() {
   }
   history += line;
   history += '\n';
-  preemption_history = history.c_str();
+  log.preemption_history = history.c_str();
   return 0;
 }

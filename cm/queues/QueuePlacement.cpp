@@ -696,11 +696,12 @@ int StepQueues::preempt_unhold(cmStep* s) {
     dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", s->id().data());
     return 0;
   }
-  s->preempting_steps = "user";
-  s->preempt_log_time = cmModel::now();
-  s->resume_log_time = -1;
-  s->preempt_log_source = 1;
-  s->preempt_log_kind = 1;
+  cmStepPreemptLog& entry = s->preempt_log.make();
+  entry.preempting_steps = "user";
+  entry.preempt_log_time = cmModel::now();
+  entry.resume_log_time = -1;
+  entry.preempt_log_source = 1;
+  entry.preempt_log_kind = 1;
   s->generatePreemptionLog();
   s->preemptOrigin = "user-initiated-unpreempted";
   dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", s->id().data());

@@ -310,7 +310,8 @@ void StepAccounting::decrement_count(cmStep* step) {
     c.schedd->unlock(fn);
   }
   // The floating resources of an assignment go back with it (release_assignment).
-  if (step->assign_charges.empty()) cluster_->releaseResources(step, ZqResource::TYPE_ALL);
+  if (step->dispatch_part.view().assign_charges.empty())
+    cluster_->releaseResources(step, ZqResource::TYPE_ALL);
   releaseProcessors(step, c);
   releaseWindows(c.windows);
   if (c.total_tasks) {
@@ -330,7 +331,7 @@ void StepAccounting::decrement_count(cmStep* step) {
 }
 
 bool StepAccounting::assignmentHolds(cmStep* step, cmMachine* m) {
-  const auto& held = step->assign_charges;
+  const auto& held = step->dispatch_part.view().assign_charges;
   return std::find(held.begin(), held.end(), m) != held.end();
 }
 
@@ -342,7 +343,7 @@ void StepAccounting::assign(cmStep* step, cmMachine* m, Node* node) {
              step->stepVars().className.data(), m->name().data(), step->id().data());
   r->steps.increaseReal(1);
   m->steps_running.increaseReal(1);
-  step->assign_charges.push_back(m);
+  step->dispatch_part.make().assign_charges.push_back(m);
   // The consumable resources of one instance of the node, here and floating, are taken now:
   // no other step is given them while this one collects its machines.
   if (!cluster_->useResources(node, 1, m, ZqResource::TYPE_ALL))
@@ -354,10 +355,11 @@ void StepAccounting::assign(cmStep* step, cmMachine* m, Node* node) {
 
 void StepAccounting::release_assignment(cmStep* step) {
   static const char* const fn = "void cmStep::decrement_count()";
-  if (step->assign_charges.empty()) return;
+  cmStepDispatch* charged = step->dispatch_part.find();
+  if (charged == nullptr || charged->assign_charges.empty()) return;
   UiLink<Node>* nodes = nullptr;
   Node* first = step->getFirstNode(nodes);
-  for (cmMachine* m : step->assign_charges) {
+  for (cmMachine* m : charged->assign_charges) {
     m->writeLock(fn);
     m->steps_running.decreaseReal(1);
     if (RunClassRec* r = m->find_runclass(step->stepVars().className.data())) r->steps.decreaseReal(1);
@@ -367,5 +369,5 @@ void StepAccounting::release_assignment(cmStep* step) {
   cluster_->releaseResources(step, ZqResource::TYPE_ALL);
   dprintfx(0x400100000ULL, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
            step->id().data(), Step::stateName(step->state), step->mplID());
-  step->assign_charges.clear();
+  charged->assign_charges.clear();
 }

@@ -321,7 +321,7 @@ RejectQueue::RejectQueue(DelayQueueEnv* env) : cmTimeDelayQueue(step_rejected_da
 namespace {
 // Takes every occurrence of the record off its step's reject_list; how many there were.
 int offRejectList(RejectedStepMach* r) {
-  UiList<RejectedStepMach>& list = r->step()->reject_list;
+  UiList<RejectedStepMach>& list = r->step()->dispatch_part.make().reject_list;
   int n = 0;
   UiList<RejectedStepMach>::cursor_t c = nullptr;
   for (RejectedStepMach* e = list.next(c); e; e = list.next(c))
@@ -348,21 +348,25 @@ int RejectQueue::reject(cmStep* step, cmMachine* machine) {
   if (isRejected(step, machine)) return 0;
   auto* r = new RejectedStepMach(step, machine);
   enqueue(r);
-  step->reject_list.insert_first(r);
+  step->dispatch_part.make().reject_list.insert_first(r);
   return 1;
 }
 
 bool RejectQueue::isRejected(cmStep* step, cmMachine* machine) {
+  cmStepDispatch* d = step->dispatch_part.find();
+  if (d == nullptr) return false;
   UiList<RejectedStepMach>::cursor_t c = nullptr;
-  for (RejectedStepMach* e = step->reject_list.next(c); e; e = step->reject_list.next(c))
+  for (RejectedStepMach* e = d->reject_list.next(c); e; e = d->reject_list.next(c))
     if (e->machine() == machine) return true;
   return false;
 }
 
 std::vector<cmMachine*> RejectQueue::rejectedMachines(cmStep* step) {
   std::vector<cmMachine*> out;
+  cmStepDispatch* d = step->dispatch_part.find();
+  if (d == nullptr) return out;
   UiList<RejectedStepMach>::cursor_t c = nullptr;
-  for (RejectedStepMach* e = step->reject_list.next(c); e; e = step->reject_list.next(c))
+  for (RejectedStepMach* e = d->reject_list.next(c); e; e = d->reject_list.next(c))
     if (std::find(out.begin(), out.end(), e->machine()) == out.end()) out.push_back(e->machine());
   return out;
 }

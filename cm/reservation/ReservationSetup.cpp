@@ -210,11 +210,12 @@ string cmReservation::preemptInvadingSteps() {
   // the job queue daemon reports it preempted.)
   auto record = [&](cmStep* s, int source) {
     Step::writeLock(s, fn, __LINE__);
-    s->preempting_steps = id;
-    s->preempt_log_time = now;
-    s->resume_log_time = addSat(startTime, duration);
-    s->preempt_log_source = source;
-    s->preempt_log_kind = 0;
+    cmStepPreemptLog& entry = s->preempt_log.make();
+    entry.preempting_steps = id;
+    entry.preempt_log_time = now;
+    entry.resume_log_time = addSat(startTime, duration);
+    entry.preempt_log_source = source;
+    entry.preempt_log_kind = 0;
     s->generatePreemptionLog();
     Step::unlock(s, fn, __LINE__);
   };

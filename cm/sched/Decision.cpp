@@ -41,11 +41,12 @@ int globalMaxTopDogs() { return cm::thecm ? cm::thecm->max_top_dogs : 1; }
 
 // The preemption record of a preempted step becomes a resumption planned for when.
 void recordResumption(cmStep* step, int64_t when) {
-  step->preempting_steps = "N/A";
-  step->preempt_log_time = cmModel::now();
-  step->resume_log_time = when;
-  step->preempt_log_source = 1;
-  step->preempt_log_kind = 1;
+  cmStepPreemptLog& entry = step->preempt_log.make();
+  entry.preempting_steps = "N/A";
+  entry.preempt_log_time = cmModel::now();
+  entry.resume_log_time = when;
+  entry.preempt_log_source = 1;
+  entry.preempt_log_kind = 1;
   step->generatePreemptionLog();
 }
 

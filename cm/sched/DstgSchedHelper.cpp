@@ -154,7 +154,7 @@ cmStep* DstgSchedHelper::getDstgAppStep(Job* job) {
 }
 
 int DstgSchedHelper::dependencyLevel(cmStep* s) {
-  const std::vector<std::string> ids = idsOf(s->stepVars().dstgDependency);
+  const std::vector<std::string> ids = idsOf(s->stepVars().rare.view().dstgDependency);
   if (ids.empty()) return 0;
   std::vector<cmStep*> steps = stepsOf(s->job);
   for (const std::string& id : ids) {
@@ -165,7 +165,7 @@ int DstgSchedHelper::dependencyLevel(cmStep* s) {
 }
 
 bool DstgSchedHelper::dependsOn(cmStep* s, const string& id) {
-  for (const std::string& w : idsOf(s->stepVars().dstgDependency))
+  for (const std::string& w : idsOf(s->stepVars().rare.view().dstgDependency))
     if (w == id.data()) return true;
   return false;
 }
@@ -688,7 +688,7 @@ void DstgSchedHelper::indexHostList(cmStep* s) {
 int DstgSchedHelper::evaluateDstgDependency(cmStep* step) {
   if (!isInbound(step) && !isOutbound(step) && !isApplication(step)) return 1;
   verifyDstgDependencies(step);
-  string text = step->stepVars().dstgDependency;
+  string text = step->stepVars().rare.view().dstgDependency;
   text.strip();
   const bool open = text.length() > 0;
   int ready = 1;
@@ -708,13 +708,14 @@ void DstgSchedHelper::verifyDstgDependencies(cmStep* step) {
   for (cmStep* other : stepsOf(step->job)) {
     if (other == step || !endedForGood(other->state)) continue;
     dprintfx(D_FULLDEBUG, "DSTG: removing %s from dstg dependencies of %s\n", other->id().data(), step->id().data());
-    removeId(step->stepVars().dstgDependency, other->id());
+    if (StepVarsRare* r = step->stepVars().rare.find()) removeId(r->dstgDependency, other->id());
   }
 }
 
 int DstgSchedHelper::removeDstgDependency(StepQueues& queues, cmStep* step, cmStep* ended) {
-  if (!removeId(step->stepVars().dstgDependency, ended->id())) return 0;
-  string text = step->stepVars().dstgDependency;
+  StepVarsRare* r = step->stepVars().rare.find();
+  if (r == nullptr || !removeId(r->dstgDependency, ended->id())) return 0;
+  string text = r->dstgDependency;
   text.strip();
   // A step already on its class queues (planned through windows) stays where it is.
   if (text.length() == 0 && !gone(step->state) && queues.inNotQueued(step)) queues.readmit(step);

@@ -295,7 +295,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
   Node* first = N > 0 ? nodes[0] : nullptr;
   const bool prefs = first && first->preferences.length() > 0;
   McmReq mcm;
-  parseMcmOptions(step->stepVars().mcmAffinity.data(), mcm);
+  parseMcmOptions(step->stepVars().rare.view().mcmAffinity.data(), mcm);
   const bool affinityPref = mcm.memAffinity == McmReq::MEM_PREF || mcm.adpAffinity == McmReq::SNI_PREF;
   const bool traced = dprintf_flag_is_set(D_NEGOTIATE);
   const int cap = max_cluster_tasks_virtual;

@@ -139,7 +139,7 @@ void NegotiationCache::putLookup(Context* record, Name* n, bool step) {
 }
 
 int NegotiationCache::classify(cmStep* s) {
-  if (s->assigned_count > 0 || s->reject_list.count > 0 || s->adapterReqCount() > 0) return -1;
+  if (s->assigned_count > 0 || s->dispatch_part.view().reject_list.count > 0 || s->adapterReqCount() > 0) return -1;
   if (s->flags & Step::SCHEDD_DOWN) return -1;
   if (typeid(*s) != typeid(cmStep)) return -1;
   UiLink<Node>* link = nullptr;

@@ -38,11 +38,12 @@ namespace {
 
 // The five fields of a preemption record, then its history line. The caller holds the step.
 void record(cmStep* s, const string& by, int64_t decided, int64_t planned, int situation, int kind) {
-  s->preempting_steps = by;
-  s->preempt_log_time = decided;
-  s->resume_log_time = planned;
-  s->preempt_log_source = situation;
-  s->preempt_log_kind = kind;
+  cmStepPreemptLog& entry = s->preempt_log.make();
+  entry.preempting_steps = by;
+  entry.preempt_log_time = decided;
+  entry.resume_log_time = planned;
+  entry.preempt_log_source = situation;
+  entry.preempt_log_kind = kind;
   s->generatePreemptionLog();
 }
 

@@ -131,13 +131,13 @@ void Scheduler::parseMcmOptions(const char* text, McmReq& mcm) {
 }
 
 bool Scheduler::fillRSetReq(cmStep& step, RSetReq& req) {
-  const char* text = step.stepVars().rset.data();
+  const char* text = step.stepVars().rare.view().rset.data();
   req.step = &step;
   req.type = RSET_NONE;
   if (text == nullptr || *text == 0 || stricmp(text, "RSET_NONE") == 0) return false;
   if (stricmp(text, "RSET_MCM_AFFINITY") == 0) {
     req.type = RSET_MCM_AFFINITY;
-    parseMcmOptions(step.stepVars().mcmAffinity.data(), req.mcm);
+    parseMcmOptions(step.stepVars().rare.view().mcmAffinity.data(), req.mcm);
   } else if (stricmp(text, "RSET_CONSUMABLE_CPUS") == 0)
     req.type = RSET_CONSUMABLE_CPUS;
   else

@@ -144,7 +144,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, int64_t fabric, i
   const std::vector<cmMachine*> order = machineOrder();
   const bool interactive = step->job && step->job->interactive;
   McmReq mcm;
-  parseMcmOptions(step->stepVars().mcmAffinity.data(), mcm);
+  parseMcmOptions(step->stepVars().rare.view().mcmAffinity.data(), mcm);
   RSetReq rset;
   fillRSetReq(*step, rset);
 

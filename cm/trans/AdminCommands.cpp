@@ -167,10 +167,11 @@ void CleanMachCommand::do_command() {
              m->name().data(), static_cast<int>(steps.size()));
     if (m->hasFlag(cmMachine::STARTD_UP)) {
       for (cmStep* st : steps) {
-        st->down_machine_names.insert(m->name());
+        Vector<string>& down = st->dispatch_part.make().down_machine_names;
+        down.insert(m->name());
         if (st->schedd_machine && st->schedd_machine->hasFlag(cmMachine::SCHEDD_UP))
           m->setFlag(cmMachine::VERIFY_ON_RETURN);
-        if (st->down_machine_names.size() == 1) {
+        if (down.size() == 1) {
           dprintfx(D_FULLDEBUG, "cm_step %s added to to_be_added_steps, mode %d\n",
                    st->id().data(), st->jobType);
           st->get_ref(fn);
@@ -186,7 +187,7 @@ void CleanMachCommand::do_command() {
   for (cmStep* st : affected) {
     cmMachine* schedd = st->schedd_machine;
     if (schedd && schedd->hasFlag(cmMachine::SCHEDD_UP)) {
-      queues.queue_to_schedd(schedd, new MachineDownCommand(st, st->down_machine_names));
+      queues.queue_to_schedd(schedd, new MachineDownCommand(st, st->dispatch_part.make().down_machine_names));
       dprintfx(D_FULLDEBUG, "Queued MachineDownCommand for step %s to %s\n", st->id().data(),
                schedd->name().data());
     }

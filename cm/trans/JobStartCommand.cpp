@@ -84,7 +84,7 @@ void JobStartCommand::do_command() {
   Step::writeLock(s, fn, __LINE__);
   const std::vector<cmMachine*> machines = machinesOf(s);
   for (cmMachine* m : machines) m->readLock(fn);
-  s->job_key_text = string(static_cast<long long>(s->job_key));
+  s->dispatch_part.make().job_key_text = string(static_cast<long long>(s->job_key));
   s->drovaneAddTavekPmdAdapterInfo();
   string id = s->id();
   const int64_t dispatched = s->dispatchTime;

@@ -434,7 +434,7 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
   }
   dprintfx(D_FULLDEBUG, "%s: Passed step state check.\n", "ModifyJob");
   StepVars& v = step->stepVars();
-  if ((kind == GX_CONNECTION || kind == GX_ROTATE || kind == GX_REQUIREMENTS) && v.gxPartition.length()) {
+  if ((kind == GX_CONNECTION || kind == GX_ROTATE || kind == GX_REQUIREMENTS) && v.grallix.view().gxPartition.length()) {
     dprintfx(D_ALWAYS,
              "Grallix job attributes GX_CONNECTION, GX_ROTATE, or GX_REQUIREMENTS can not be modified for "
              "step %s because GX_PARTITION is set.\n",
@@ -463,12 +463,12 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
 
   // A Grallix request's size or shape replaces the partition named.
   auto dropPartition = [&] {
-    if (v.gxPartition.length()) {
-      v.gxConnection = 0;
+    if (v.grallix.view().gxPartition.length()) {
+      v.grallix.make().gxConnection = 0;
       v.flags |= StepVars::GX_ROTATE;
-      v.gxRequirements = "";
+      v.grallix.make().gxRequirements = "";
     }
-    v.gxPartition = "";
+    v.grallix.make().gxPartition = "";
   };
 
   switch (kind) {
@@ -630,8 +630,8 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
         return;
       }
       dprintfx(D_NEGOTIATE, "Modify GX_SIZE to be %d\n", n);
-      v.gxSize = n;
-      v.gxShape = "";
+      v.grallix.make().gxSize = n;
+      v.grallix.make().gxShape = "";
       dropPartition();
       yes();
       return;
@@ -648,8 +648,8 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
         no(BAD_SHAPE);
         return;
       }
-      v.gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" + std::to_string(dims[2])).c_str();
-      v.gxSize = 0;
+      v.grallix.make().gxShape = (std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" + std::to_string(dims[2])).c_str();
+      v.grallix.make().gxSize = 0;
       dropPartition();
       yes();
       return;
@@ -666,7 +666,7 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
         return;
       }
       dprintfx(D_FULLDEBUG, "Modify GX_CONNECTION to be %d\n", n);
-      v.gxConnection = n;
+      v.grallix.make().gxConnection = n;
       yes();
       return;
     }
@@ -681,12 +681,12 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
         return;
       }
       dprintfx(D_FULLDEBUG, "Modify GX_PARTITION to be %s\n", name.data());
-      v.gxPartition = name;
-      v.gxSize = 0;
-      v.gxShape = "";
-      v.gxConnection = 0;
+      v.grallix.make().gxPartition = name;
+      v.grallix.make().gxSize = 0;
+      v.grallix.make().gxShape = "";
+      v.grallix.make().gxConnection = 0;
       v.flags |= StepVars::GX_ROTATE;
-      v.gxRequirements = "";
+      v.grallix.make().gxRequirements = "";
       yes();
       return;
     }
@@ -711,7 +711,7 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
       dprintfx(D_FULLDEBUG, kind == GX_REQUIREMENTS ? "Modify GX_REQUIREMENTS to be %s\n" : "Modify GX_USER_LIST to be %s\n",
                text.data());
       if (kind == GX_REQUIREMENTS) {
-        v.gxRequirements = text;
+        v.grallix.make().gxRequirements = text;
       } else {
         set_gx_user_list(v, text);
       }
@@ -730,7 +730,7 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
         return;
       }
       dprintfx(D_FULLDEBUG, "Modify GX_PARTITION_TYPE to be %d\n", n);
-      v.gxPartitionType = n;
+      v.grallix.make().gxPartitionType = n;
       yes();
       return;
     }
@@ -839,7 +839,7 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
     case CLUSTER_OPTION: {
       const string option = toText(value);
       dprintfx(D_FULLDEBUG, "Modify CLUSTER_OPTION to be %s\n", option.data());
-      const string current = v.clusterOption.length() ? v.clusterOption
+      const string current = v.rare.view().clusterOption.length() ? v.rare.view().clusterOption
                                                        : string(scaleAcross(step) ? "scale_across" : "none");
       if (strcasecmp(option.data(), current.data()) == 0) {
         dprintfx(D_FULLDEBUG,
@@ -922,7 +922,7 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
         no(CLUSTER_ERROR, id, t);
         return;
       }
-      v.clusterOption = option;
+      v.rare.make().clusterOption = option;
       if (toScale)
         v.flags |= StepVars::SCALE_ACROSS;
       else

@@ -23,11 +23,12 @@ int schedulerType() { return cmModel::the().scheduler_type; }
 // The preemption record of a step an administrator preempts; situation 1 when it was
 // preempted by the system already.
 void recordUserPreemption(cmStep* s, int situation) {
-  s->preempting_steps = "user";
-  s->preempt_log_time = cmModel::now();
-  s->resume_log_time = -1;
-  s->preempt_log_source = situation;
-  s->preempt_log_kind = 0;
+  cmStepPreemptLog& entry = s->preempt_log.make();
+  entry.preempting_steps = "user";
+  entry.preempt_log_time = cmModel::now();
+  entry.resume_log_time = -1;
+  entry.preempt_log_source = situation;
+  entry.preempt_log_kind = 0;
   s->generatePreemptionLog();
 }
 

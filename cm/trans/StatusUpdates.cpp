@@ -55,14 +55,15 @@ void endRun(cm* d, cmStep* s, bool clear_rejecting) {
     d->enqueue_step(s);
   }
   s->dispatched(0);
-  if (clear_rejecting) s->rejecting_machine = "";
+  if (clear_rejecting)
+    if (cmStepDispatch* part = s->dispatch_part.find()) part->rejecting_machine = "";
   d->cycle_requested = 1;
 }
 
 // The rejecting machine of a step that is going back to Idle, kept off for the reject delay.
 void recordRejectingMachine(cm* d, cmStep* s) {
   static const char* const fn = "void JobRejectedCommand::do_work(cmStep*)";
-  string name = s->rejecting_machine;
+  string name = s->dispatch_part.view().rejecting_machine;
   if (name.length() == 0) return;
   const int assigned = s->machines.associations.count;
   Step::MachineList::cursor_t link = nullptr;
@@ -353,7 +354,7 @@ void JobRejectedCommand::do_command() {
                     s->id().data());
            return false;
          },
-         [&](cmStep* s) { s->rejecting_machine = machine_name_; });
+         [&](cmStep* s) { s->dispatch_part.make().rejecting_machine = machine_name_; });
 }
 
 void JobVacatedCommand::do_command() {

@@ -48,28 +48,31 @@ void unlockList(Semaphore& lock, const char* fn) {
 }  // namespace
 
 int cmStep::enqueued(OutboundTransAction* t) {
-  lockList(transaction_lock, kEnqueuedFn);
+  cmStepDispatch& d = dispatch_part.make();
+  lockList(d.transaction_lock, kEnqueuedFn);
   const int n = t->get_ref(nullptr);
   dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", kEnqueuedFn, n);
   UiList<OutboundTransAction>::cursor_t cursor = nullptr;
-  pending_transactions.insert_last(t, cursor);
-  unlockList(transaction_lock, kEnqueuedFn);
+  d.pending_transactions.insert_last(t, cursor);
+  unlockList(d.transaction_lock, kEnqueuedFn);
   return 1;
 }
 
 void cmStep::dequeued(OutboundTransAction* t) {
-  lockList(transaction_lock, kDequeuedFn);
+  cmStepDispatch* d = dispatch_part.find();
+  if (d == nullptr) return;  // never enqueued
+  lockList(d->transaction_lock, kDequeuedFn);
   bool removed = false;
   UiList<OutboundTransAction>::cursor_t cursor = nullptr;
-  for (OutboundTransAction* e = pending_transactions.next(cursor); e;
-       e = pending_transactions.next(cursor)) {
+  for (OutboundTransAction* e = d->pending_transactions.next(cursor); e;
+       e = d->pending_transactions.next(cursor)) {
     if (e == t) {
-      pending_transactions.delete_next(cursor);
+      d->pending_transactions.delete_next(cursor);
       removed = true;
       break;
     }
   }
-  unlockList(transaction_lock, kDequeuedFn);
+  unlockList(d->transaction_lock, kDequeuedFn);
   if (!removed) return;
   dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", kDequeuedFn,
            t->display_ref() - 1);
@@ -77,13 +80,14 @@ void cmStep::dequeued(OutboundTransAction* t) {
 }
 
 void cmStep::purgeTransActions() {
-  if (pending_transactions.count == 0) return;
+  cmStepDispatch* d = dispatch_part.find();
+  if (d == nullptr || d->pending_transactions.count == 0) return;
   dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n",
-           job ? job->name.data() : stepId.data(), pending_transactions.count);
+           job ? job->name.data() : stepId.data(), d->pending_transactions.count);
   std::vector<OutboundTransAction*> taken;
-  lockList(transaction_lock, kPurgeFn);
-  while (OutboundTransAction* t = pending_transactions.delete_first()) taken.push_back(t);
-  unlockList(transaction_lock, kPurgeFn);
+  lockList(d->transaction_lock, kPurgeFn);
+  while (OutboundTransAction* t = d->pending_transactions.delete_first()) taken.push_back(t);
+  unlockList(d->transaction_lock, kPurgeFn);
   // Outside the list's lock: a purge takes the queue's lock and the last release destroys the
   // order, which releases this step.
   for (OutboundTransAction* t : taken) {

@@ -91,11 +91,11 @@ int NegotiatorFlagCheck(ZQQ_STEP* s) {
       dprintfx(0x83, 14, 185, "The following dependency expression is associated with this job step: %1$s\n",
                st->dependency.data());
     StepVars* v = st ? &st->stepVars() : nullptr;
-    if (v && (v->flags & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) && v->dstgDependency.length() > 0)
+    if (v && (v->flags & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) && v->rare.view().dstgDependency.length() > 0)
       dprintfx(0x83, 14, 808,
                "The following data staging dependency expression is associated with this job "
                "step: %1$s\n",
-               v->dstgDependency.data());
+               v->rare.view().dstgDependency.data());
     free(reason);
     return 1;
   }

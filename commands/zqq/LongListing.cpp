@@ -136,23 +136,23 @@ void grallixLines(Step* st) {
   StepVars& v = st->stepVars();
   const StepGrallix& gx = st->grallix.view();
   auto positive = [](int64_t n) { return n > 0 ? std::to_string(n) : std::string(); };
-  say(697, "Size Requested", positive(v.gxSize));
+  say(697, "Size Requested", positive(v.grallix.view().gxSize));
   say(698, "Size Allocated", positive(gx.gxSize));
-  say(699, "Shape Requested", shapeText(v.gxShape));
+  say(699, "Shape Requested", shapeText(v.grallix.view().gxShape));
   say(700, "Shape Allocated", shapeText(gx.gxShape));
-  say(701, "Wiring Requested", wiringName(v.gxConnection, "Unknown"));
+  say(701, "Wiring Requested", wiringName(v.grallix.view().gxConnection, "Unknown"));
   say(702, "Wiring Allocated", wiringName(gx.gxConnection, ""));
   say(704, "Rotate", (v.flags & StepVars::GX_ROTATE) ? "True" : "False");
   say(709, "Grallix Status", gx_job_state_name(gx.gxJobState));
   say(705, "Grallix Job Id", positive(gx.gxDbJobId));
-  say(708, "Partition Requested", v.gxPartition.data());
+  say(708, "Partition Requested", v.grallix.view().gxPartition.data());
   say(706, "Partition Allocated", gx.gxPartitionId.data());
-  say(816, "GX Partition Type", gx_partition_type_name(v.gxPartitionType));
+  say(816, "GX Partition Type", gx_partition_type_name(v.grallix.view().gxPartitionType));
   say(795, "GX Partition State",
       gx.gxPartitionId.length() > 0 ? gx_partition_state_name(gx.gxPartitionState) : "");
   say(799, "Base Partition List", joined(gx.gxBPs));
   say(798, "IONodes Per BP", joined(gx.gxIONodes));
-  say(751, "GX Requirements", v.gxRequirements.data());
+  say(751, "GX Requirements", v.grallix.view().gxRequirements.data());
   say(707, "Error Text", gx.gxErrorText.data());
 }
 

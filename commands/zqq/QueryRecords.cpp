@@ -241,7 +241,7 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   }
 
   r->dependency = copy(step->dependency);
-  r->data_stage_dependency = copy(v.dstgDependency);
+  r->data_stage_dependency = copy(v.rare.view().dstgDependency);
   r->task_geometry = copy(step->taskGeometry);
   r->usage = Create_ZQQ_USAGE(step);
   r->bulk_transfer = v.bulkxfer ? 1 : 0;
@@ -261,8 +261,8 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   r->requested_reservation_id = copyOrNull(step->requestedReservationId);
   r->preemptable = step->preemptable;
   r->preempt_wait_count = step->preemptWaitList.size();
-  r->rset = copy(v.rset);
-  r->mcm_affinity = copy(v.mcmAffinity);
+  r->rset = copy(v.rare.view().rset);
+  r->mcm_affinity = copy(v.rare.view().mcmAffinity);
   r->task_affinity = copy(step->coreRequest().to_string());
   r->cpus_per_core = step->cpusPerCore;
   r->parallel_threads = step->parallelThreads;
@@ -299,8 +299,8 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   std::string dir = v.ckptDir.data();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   r->ckpt_dir = copy(dir.c_str());
-  r->ckpt_file = copy(v.ckptFile);
-  r->ckpt_execute_dir = copy(v.stagingDir);
+  r->ckpt_file = copy(v.rare.view().ckptFile);
+  r->ckpt_execute_dir = copy(v.rare.view().stagingDir);
   r->mpich = (v.flags & StepVars::MPICH) ? 1 : 0;
   if (r->drovane_job) r->vip_address = copy(step->network.view().masterAddress);
   r->cluster_option = copy((v.flags & StepVars::SCALE_ACROSS) ? "scale_across" : "");
@@ -428,8 +428,8 @@ ZQQ_TASK* Create_ZQQ_TASK(Task* task) {
   if (task == nullptr) return nullptr;
   auto* r = zalloc<ZQQ_TASK>();
   r->task_type = task->type;
-  r->executable = copy(task->executable);
-  r->exec_args = copy(task->arguments);
+  r->executable = copy(task->program.view().executable);
+  r->exec_args = copy(task->program.view().arguments);
   r->instance_count = task->instances.list.count;
   r->instances = slots<ZQQ_TASK_INST>(r->instance_count);
   UiLink<TaskInstance>* link = nullptr;

@@ -79,7 +79,7 @@ char* GetNegotiatorMessage(Step* step) {
       say(182, "The Zorq_schedd daemon of the machine that schedules this job step is down.\n");
     else if (f & 0x40000000u)
       say(184, "This job step has a dependency which is not yet resolved.\n");
-    else if ((v.flags & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) && v.dstgDependency.length() > 0)
+    else if ((v.flags & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) && v.rare.view().dstgDependency.length() > 0)
       say(831, "This job step has a data staging dependency which is not yet resolved.\n");
     else if (f & 0x20u)
       say(722, "User = %1$s has reached the maximum number of job steps allowed in the queue.\n",

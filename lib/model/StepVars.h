@@ -7,6 +7,33 @@
 
 #include "lib/model/ProcessLimit.h"
 
+// A Grallix step's request: its size, its shape "XxYxZ", the wiring (0 mesh, 1 torus,
+// 3 prefer torus), the partition by name, the partition type and further requirements, and
+// the users who may share the step's partition.
+struct StepVarsGrallix {
+  int gxSize = 0;
+  string gxShape;
+  int gxConnection = 0;
+  string gxPartition;
+  int gxPartitionType = 0;
+  string gxRequirements;
+  Vector<string> gxUserList{0, 5};
+};
+
+// What few steps set: the resource set and the MCM affinity options as the job asked for
+// them, a data-staging step's dependency expression, the multicluster option
+// ("scale_across", "none"; empty: never set), and a checkpointable step's staging directory
+// (empty: this machine's execute directory) and checkpoint file (below ckptDir unless it is
+// an absolute path).
+struct StepVarsRare {
+  string rset;
+  string mcmAffinity;
+  string dstgDependency;
+  string clusterOption;
+  string stagingDir;
+  string ckptFile;
+};
+
 class StepVars : public ModelRecord {
  public:
   // Flag bits.
@@ -79,33 +106,17 @@ class StepVars : public ModelRecord {
   int smt = 0;
   int bulkxfer = 0;
   int envCopy = 0;
-  string rset;
   int nodeUsage = 16;
   int stagingMode = STAGE_NONE;
-  // The staging directory of a checkpointable step; empty: this machine's execute directory.
-  string stagingDir;
-  // The checkpoint file (below ckptDir unless it is an absolute path).
-  string ckptFile;
   // Where a step under the checkpoint product keeps its checkpoints ("ckpt_0", "ckpt_1" and
   // the link "ckpt_current"): ckptDir when absolute, else below initialDir. The starter, the
   // master and the restart helper all take this one directory.
   std::string productCkptDir() const;
-  // The dependency expression of a data-staging step.
-  string dstgDependency;
-  // The MCM affinity options as the job asked for them.
-  string mcmAffinity;
-  // A Grallix step's request: its size, its shape "XxYxZ", the wiring (0 mesh, 1 torus,
-  // 3 prefer torus), the partition by name, the partition type and further requirements.
-  int gxSize = 0;
-  string gxShape;
-  int gxConnection = 0;
-  string gxPartition;
-  int gxPartitionType = 0;
-  string gxRequirements;
-  // The users who may share the step's partition.
-  Vector<string> gxUserList{0, 5};
-  // The step's multicluster option ("scale_across", "none"; empty: never set).
-  string clusterOption;
+  // The parts only some steps set, each made the first time one of its fields is written:
+  // make() to write, view() to read without making (the defaults when never made), find()
+  // for the part itself when it was made.
+  OnDemand<StepVarsGrallix> grallix;
+  OnDemand<StepVarsRare> rare;
 
  private:
   // The limit records, made one by one as they are set; the slots themselves only with the

@@ -8,6 +8,14 @@
 #include "lib/model/ZqResource.h"
 #include "lib/object/ContextList.h"
 
+// The program one task runs, as the task's own fields name it.
+struct TaskProgram {
+  string executable;
+  string arguments;
+  string environment;
+  string initialDir;
+};
+
 class Task : public ModelRecord {
  public:
   enum Type { PARALLEL = 0, MASTER = 1 };
@@ -67,11 +75,9 @@ class Task : public ModelRecord {
   // A data-staging step's master task: where it stages, 1 on the application step's master
   // machine only, 2 on every machine of the application step (0: wherever it is placed).
   int dstgNode = 0;
-  // The task's program (its task variables).
-  string executable;
-  string arguments;
-  string environment;
-  string initialDir;
+  // The task's program as its own fields name it, made when first written or received with
+  // other than its defaults: a queued task has none (its step's variables name the program).
+  OnDemand<TaskProgram> program;
   ContextList<TaskInstance> instances;
   ResourceReqList resourceReqs;
 

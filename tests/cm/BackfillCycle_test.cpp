@@ -427,7 +427,7 @@ TEST_F(BackfillCycleTest, APreemptedStepThatFitsOnItsMachinesResumesWithAResumpt
   begin();
   decide(s);
   EXPECT_EQ(s->state, Step::RESUME_PENDING) << messages(s);
-  const std::string history = s->preemption_history.data();
+  const std::string history = s->preempt_log.view().preemption_history.data();
   EXPECT_EQ(history.compare(0, 2, "R#"), 0) << history;
   EXPECT_NE(history.find("#N/A#"), std::string::npos) << history;
   EXPECT_TRUE(endsWith(history, "#PM#\n")) << history;

@@ -169,7 +169,7 @@ TEST_F(BackfillProgram, AStagingJobsStepsStartInTurnOnTheApplicationStepsPlanned
     st->stepVars().group = "staff";
     st->stepVars().wallClock()->hard = st->stepVars().wallClock()->soft = k.limit;
     st->stepVars().flags |= k.flag;
-    st->stepVars().dstgDependency = k.after.c_str();
+    st->stepVars().rare.make().dstgDependency = k.after.c_str();
     Node* n = new Node;
     Task* t = new Task;
     t->dstgNode = k.flag == StepVars::DSTG_APPLICATION ? 0 : 1;

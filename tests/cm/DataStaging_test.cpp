@@ -109,10 +109,10 @@ class DataStagingTest : public PlacementFixture {
     firstTask(s.in)->dstgNode = mode;
     s.app = idle((base + ".1").c_str(), "small", appNodes, j);
     s.app->stepVars().flags |= StepVars::DSTG_APPLICATION;
-    s.app->stepVars().dstgDependency = s.in->id();
+    s.app->stepVars().rare.make().dstgDependency = s.in->id();
     s.out = idle((base + ".2").c_str(), "small", {{}}, j);
     s.out->stepVars().flags |= StepVars::DSTG_OUT;
-    s.out->stepVars().dstgDependency = s.app->id();
+    s.out->stepVars().rare.make().dstgDependency = s.app->id();
     firstTask(s.out)->dstgNode = mode;
     return s;
   }
@@ -167,7 +167,7 @@ class StagingQueuesTest : public DataStagingTest {
     Staged s{};
     auto staging = [=](cmStep* st, int flag, const std::string& after, int limit) {
       st->stepVars().flags |= flag;
-      st->stepVars().dstgDependency = after.c_str();
+      st->stepVars().rare.make().dstgDependency = after.c_str();
       st->stepVars().wallClock()->hard = limit;
       if (flag != StepVars::DSTG_APPLICATION) firstTask(st)->dstgNode = mode;
     };
@@ -199,7 +199,7 @@ class StagingQueuesTest : public DataStagingTest {
     in->expected_end_time = kNow + 300;
     prepare = [=](cmStep* st) {
       st->stepVars().flags |= StepVars::DSTG_APPLICATION;
-      st->stepVars().dstgDependency = (base + ".0").c_str();
+      st->stepVars().rare.make().dstgDependency = (base + ".0").c_str();
       st->stepVars().wallClock()->hard = 100;
     };
     cmStep* app = step(j, (base + ".1").c_str());
@@ -228,7 +228,7 @@ TEST_F(StagingQueuesTest, AtSubmissionTheStepsWaitForEachOtherAndAreReleasedInTu
   EXPECT_TRUE(waits(s.out));
   end(s.in, Step::COMPLETED);
   EXPECT_FALSE(waits(s.app)) << "the inbound step completed: the application step is queued";
-  EXPECT_STREQ(s.app->stepVars().dstgDependency.data(), "");
+  EXPECT_STREQ(s.app->stepVars().rare.view().dstgDependency.data(), "");
   EXPECT_TRUE(waits(s.out));
   // Vacated, the application step runs again: the outbound step keeps waiting.
   lock();
@@ -259,7 +259,7 @@ TEST_F(StagingQueuesTest, AFailedInboundStepTakesEveryStepWaitingForItAlong) {
   cluster.dstg_time = ZqCluster::DSTG_AT_SUBMIT;
   Staged s = queuedJob("q3");
   // The outbound step waits for the inbound step too.
-  s.out->stepVars().dstgDependency = (std::string(s.out->stepVars().dstgDependency.data()) + " " + s.in->id().data()).c_str();
+  s.out->stepVars().rare.make().dstgDependency = (std::string(s.out->stepVars().rare.view().dstgDependency.data()) + " " + s.in->id().data()).c_str();
   end(s.in, Step::REMOVED);
   EXPECT_EQ(s.app->state, Step::REMOVE_PENDING);
   EXPECT_EQ(s.out->state, Step::REMOVE_PENDING);

@@ -154,8 +154,8 @@ class JobStartOrder : public zqtest::QueuesFixture {
   // after the queue's delays.
   bool driveRetries(cmStep* s) {
     return zqtest::within(30, [&] {
-      if (s->pending_transactions.count > 0) local->scheddQueue(s)->drain();
-      return s->pending_transactions.count == 0;
+      if (s->pendingTransactionCount() > 0) local->scheddQueue(s)->drain();
+      return s->pendingTransactionCount() == 0;
     });
   }
   static size_t receivedCount() {
@@ -293,7 +293,7 @@ TEST_F(JobStartOrder, AcknowledgedStartMovesThePendingStepToStarting) {
     EXPECT_EQ(r.id, id);
     EXPECT_TRUE(r.step_decoded);
     EXPECT_EQ(r.step_id, id);
-    EXPECT_EQ(s->job_key_text.data(), std::to_string(s->job_key));
+    EXPECT_EQ(s->dispatch_part.view().job_key_text.data(), std::to_string(s->job_key));
     char buf[NLS_TIME_BUF];
     const std::string sent = "Sent JobStart (3) to schedd on localhost for step " + id +
                              ", dispatched at " +

@@ -172,7 +172,7 @@ TEST_F(MachineCheck, RecentRejectionAndRepeatedReasonsStandOnce) {
   cmStep* s = arrived("m1.5.0");
   cmMachine* m2 = machine("m2");
   auto* rejected = new RejectedStepMach(s, m1);
-  s->reject_list.insert_first(rejected);
+  s->dispatch_part.make().reject_list.insert_first(rejected);
   EXPECT_EQ(sched->check_machine(s, m1, false), -1);
   EXPECT_EQ(sched->check_machine(s, m2, false), 0);
   s->stepVars().largePage = 2;
@@ -182,7 +182,7 @@ TEST_F(MachineCheck, RecentRejectionAndRepeatedReasonsStandOnce) {
                            "\tStep m1.5.0 was recently rejected by machine m1\n",
                            "Step m1.5.0 has specified large_page = M. Machine m2 can not be used for this step "
                            "unless vm_image_algorithm = free_paging_space_plus_free_real_memory.\n"}));
-  s->reject_list.delete_first();
+  s->dispatch_part.make().reject_list.delete_first();
   delete rejected;
 }
 

@@ -211,7 +211,7 @@ TEST_F(MachineMonitorTest, ASilentMachineGoesDownAndItsStepsAreReportedAtTheNext
   EXPECT_EQ(m->down_count, 1);
   EXPECT_TRUE(m->hasFlag(cmMachine::VERIFY_ON_RETURN));
   EXPECT_FALSE(listed(monitor, m));
-  EXPECT_EQ(s->down_machine_names.size(), 0) << "emptied after the notice";
+  EXPECT_EQ(s->dispatch_part.view().down_machine_names.size(), 0) << "emptied after the notice";
 }
 
 TEST_F(MachineMonitorTest, AStepOnTwoMachinesThatGoDownTogetherGetsOneNoticeNamingBoth) {
@@ -263,8 +263,8 @@ TEST_F(MachineMonitorTest, NoNoticeGoesToADownJobQueueDaemonOrAStepWithout) {
   monitor->monitor_machines(300);
   EXPECT_EQ(m->down_count, 1);
   EXPECT_FALSE(m->hasFlag(cmMachine::VERIFY_ON_RETURN));
-  EXPECT_EQ(a->down_machine_names.size(), 0);
-  EXPECT_EQ(b->down_machine_names.size(), 0);
+  EXPECT_EQ(a->dispatch_part.view().down_machine_names.size(), 0);
+  EXPECT_EQ(b->dispatch_part.view().down_machine_names.size(), 0);
   EXPECT_TRUE(schedd->downs().empty());
 }
 

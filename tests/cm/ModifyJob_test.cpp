@@ -46,10 +46,10 @@ std::string snapshot(cmStep* s) {
   std::string out = std::string(v.className.data()) + "|" + v.account.data() + "|" + std::to_string(s->preemptable) +
                     "|" + std::to_string(s->queueSysPrio) + "|" + std::to_string(s->flags) + "|" +
                     std::to_string(v.flags) + "|" + std::to_string(v.wallClock()->hard) + "|" +
-                    std::to_string(v.wallClock()->soft) + "|" + std::to_string(v.gxSize) + "|" + v.gxShape.data() +
-                    "|" + std::to_string(v.gxConnection) + "|" + v.gxPartition.data() + "|" +
-                    std::to_string(v.gxPartitionType) + "|" + v.gxRequirements.data() + "|" +
-                    std::to_string(v.gxUserList.size()) + "|" + v.clusterOption.data();
+                    std::to_string(v.wallClock()->soft) + "|" + std::to_string(v.grallix.view().gxSize) + "|" + v.grallix.view().gxShape.data() +
+                    "|" + std::to_string(v.grallix.view().gxConnection) + "|" + v.grallix.view().gxPartition.data() + "|" +
+                    std::to_string(v.grallix.view().gxPartitionType) + "|" + v.grallix.view().gxRequirements.data() + "|" +
+                    std::to_string(v.grallix.view().gxUserList.size()) + "|" + v.rare.view().clusterOption.data();
   UiLink<Node>* nl = nullptr;
   for (Node* n = s->getFirstNode(nl); n; n = s->getNextNode(nl)) {
     out += "|node:";
@@ -500,7 +500,7 @@ TEST_F(ModifyJob, GrallixValuesAreCheckedBeforeTheRequestChanges) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearOrders();
-    v.gxPartition = c.partition;
+    v.grallix.make().gxPartition = c.partition;
     const std::string before = snapshot(s);
     Reply r = modify(c.kind, c.value, "localhost.14.0", "alice");
     EXPECT_EQ(r.answer, -1);
@@ -512,22 +512,22 @@ TEST_F(ModifyJob, GrallixValuesAreCheckedBeforeTheRequestChanges) {
   EXPECT_EQ(modify(K::GX_SIZE, 16, "localhost.15.0", "alice").codes, std::vector<int>{-23});
 
   // A size replaces the partition named, and what went with it.
-  v.gxPartition = "R01";
-  v.gxConnection = 1;
-  v.gxRequirements = "(x)";
+  v.grallix.make().gxPartition = "R01";
+  v.grallix.make().gxConnection = 1;
+  v.grallix.make().gxRequirements = "(x)";
   v.flags &= ~StepVars::GX_ROTATE;
-  v.gxShape = "1x1x1";
+  v.grallix.make().gxShape = "1x1x1";
   EXPECT_EQ(modify(K::GX_SIZE, 64, "localhost.14.0", "alice").answer, 0);
-  EXPECT_EQ(v.gxSize, 64);
-  EXPECT_EQ(v.gxPartition, "");
-  EXPECT_EQ(v.gxShape, "");
-  EXPECT_EQ(v.gxConnection, 0);
-  EXPECT_EQ(v.gxRequirements, "");
+  EXPECT_EQ(v.grallix.view().gxSize, 64);
+  EXPECT_EQ(v.grallix.view().gxPartition, "");
+  EXPECT_EQ(v.grallix.view().gxShape, "");
+  EXPECT_EQ(v.grallix.view().gxConnection, 0);
+  EXPECT_EQ(v.grallix.view().gxRequirements, "");
   EXPECT_NE(v.flags & StepVars::GX_ROTATE, 0);
   EXPECT_EQ(modify(K::GX_USER_LIST, "  carol  dave ", "localhost.14.0", "alice").answer, 0);
-  ASSERT_EQ(v.gxUserList.size(), 2);
-  EXPECT_EQ(v.gxUserList[0], "carol");
-  EXPECT_EQ(v.gxUserList[1], "dave");
+  ASSERT_EQ(v.grallix.view().gxUserList.size(), 2);
+  EXPECT_EQ(v.grallix.view().gxUserList[0], "carol");
+  EXPECT_EQ(v.grallix.view().gxUserList[1], "dave");
 }
 
 TEST_F(ModifyJob, AConsumableNamedByANodeStatementIsRefusedBeforeAnyTaskChanges) {
@@ -660,7 +660,7 @@ TEST_F(ModifyJob, TheClusterOptionIsChangedOnlyToWhatThisClusterSupports) {
     EXPECT_TRUE(modifyOrders().empty());
   }
   // A step that is scale-across already: the option named again in other letters changes nothing.
-  s->stepVars().clusterOption = "scale_across";
+  s->stepVars().rare.make().clusterOption = "scale_across";
   s->stepVars().flags |= StepVars::SCALE_ACROSS;
   clearOrders();
   EXPECT_EQ(modify(K::CLUSTER_OPTION, "SCALE_ACROSS", "localhost.20.0", "alice").answer, 0);

@@ -140,13 +140,13 @@ TEST_F(NodeResourcesTest, CheckResourcesRefusesWithTheLimitThatBites) {
          m->affinity.cpuManager()->decreaseRealResources(u);
          u->rel_ref("test");
          s = idle("r15.1.0", "small", {{2}});
-         s->stepVars().rset = "RSET_MCM_AFFINITY";
+         s->stepVars().rare.make().rset = "RSET_MCM_AFFINITY";
        }, false, -2, {"Machine r15 cannot be used: cannot meet the affinity requirement.\n"}},
       {"fewer CPUs than tasks for a module affinity request", [this](cmMachine*& m, cmStep*& s) {
          m = exec("r16", 8, {{"small", 8}});
          modules(m, 4, 2);
          s = idle("r16.1.0", "small", {{6}});
-         s->stepVars().rset = "RSET_MCM_AFFINITY";
+         s->stepVars().rare.make().rset = "RSET_MCM_AFFINITY";
        }, false, -1, {"Machine r16 cannot be used: cannot meet the affinity requirement.\n"}},
   };
   for (const ResourceCase& c : cases) {
@@ -321,7 +321,7 @@ TEST_F(NodeResourcesTest, TheResourceSetCheckRecordsOnlyForPlacement) {
   EXPECT_TRUE(a->cpu_usages.empty());
 
   cmStep* mcm = idle("m1.2.0", "small", {{2}});
-  mcm->stepVars().rset = "RSET_MCM_AFFINITY";
+  mcm->stepVars().rare.make().rset = "RSET_MCM_AFFINITY";
   EXPECT_EQ(hard->check_rset_usage(nodeOf(mcm), a, ZqAdapter::VECTOR_MAP, tasks), 0);
   EXPECT_GE(tasks, 2);
   EXPECT_TRUE(a->cpu_usages.empty()) << "a test leaves the allocation alone";
@@ -340,8 +340,8 @@ TEST_F(NodeResourcesTest, AffinityAskedOnlyAsAPreferenceNeverRefusesTheNode) {
   m->affinity.cpuManager()->decreaseRealResources(all);
   all->rel_ref("test");
   cmStep* s = idle("m1.1.0", "small", {{2}});
-  s->stepVars().rset = "RSET_MCM_AFFINITY";
-  s->stepVars().mcmAffinity = "mcm_accumulate MCM_MEM_PREF mcm_sni_none";
+  s->stepVars().rare.make().rset = "RSET_MCM_AFFINITY";
+  s->stepVars().rare.make().mcmAffinity = "mcm_accumulate MCM_MEM_PREF mcm_sni_none";
   EXPECT_EQ(check(s, m), 0) << "no room for the sets, but only preferred";
   EXPECT_TRUE(reasons().empty());
   int n = -1;
@@ -351,7 +351,7 @@ TEST_F(NodeResourcesTest, AffinityAskedOnlyAsAPreferenceNeverRefusesTheNode) {
 
   // Required memory affinity is no preference, whatever follows it.
   SchedulingReasons::clear();
-  s->stepVars().mcmAffinity = "mcm_mem_req mcm_mem_pref";
+  s->stepVars().rare.make().mcmAffinity = "mcm_mem_req mcm_mem_pref";
   EXPECT_EQ(check(s, m), -2);
   EXPECT_EQ(reasons(), std::vector<std::string>{"Machine m1 cannot be used: cannot meet the affinity requirement.\n"});
 }

@@ -119,7 +119,7 @@ TEST_F(PreemptBind, PreemptByStateMethodAndScheduler) {
       EXPECT_EQ(queues().inUserPreempted(s), c.type == 0);
       EXPECT_EQ(queues().inSystemPreempted(s), c.type == 2);
       EXPECT_EQ(s->preempt_count, 1);
-      EXPECT_EQ(std::string(s->preemption_history.data()).compare(0, 2, "P#"), 0) << s->preemption_history.data();
+      EXPECT_EQ(std::string(s->preempt_log.view().preemption_history.data()).compare(0, 2, "P#"), 0) << s->preempt_log.view().preemption_history.data();
       if (c.sched == BF) EXPECT_EQ(JobStartPreemptCollection::instance()->pendingCount(), 1);
     }
     if (c.number == 133 && c.fields[1] == "3") EXPECT_NE(s->flags & Step::SYSTEM_HOLD, 0);
@@ -183,8 +183,8 @@ TEST_F(PreemptBind, ResumeHandsAStepAnAdministratorHeldBackToTheScheduler) {
   EXPECT_EQ(preempt(1, -1, {"localhost.40.0"}), 0);
   EXPECT_TRUE(queues().inSystemPreempted(s));
   EXPECT_EQ(s->preemptOrigin, string("user-initiated-unpreempted"));
-  EXPECT_EQ(std::string(s->preemption_history.data()).substr(0, 2), "P#");
-  EXPECT_NE(std::string(s->preemption_history.data()).find("\nR#"), std::string::npos) << s->preemption_history.data();
+  EXPECT_EQ(std::string(s->preempt_log.view().preemption_history.data()).substr(0, 2), "P#");
+  EXPECT_NE(std::string(s->preempt_log.view().preemption_history.data()).find("\nR#"), std::string::npos) << s->preempt_log.view().preemption_history.data();
   EXPECT_TRUE(deliveredOrders().empty()) << "the scheduler resumes it, not the command";
 
   // The backfill scheduler's start collection resumes it when room returns: ResumeJob.
@@ -213,26 +213,26 @@ TEST_F(PreemptBind, ResumeHandsAStepAnAdministratorHeldBackToTheScheduler) {
 TEST(PreemptionHistory, AResumptionTakesThePlaceOfTheResumptionThatEndsTheHistory) {
   cmStep s;
   auto record = [&](int kind, int64_t when, const char* by) {
-    s.preempt_log_kind = kind;
-    s.preempt_log_time = when;
-    s.preempting_steps = by;
-    s.resume_log_time = -1;
-    s.preempt_log_source = 1;
+    s.preempt_log.make().preempt_log_kind = kind;
+    s.preempt_log.make().preempt_log_time = when;
+    s.preempt_log.make().preempting_steps = by;
+    s.preempt_log.make().resume_log_time = -1;
+    s.preempt_log.make().preempt_log_source = 1;
     return s.generatePreemptionLog();
   };
   EXPECT_EQ(record(1, -1, "user"), 0);
-  EXPECT_EQ(std::string(s.preemption_history.data()), "R#N/A#user#N/A#PM#\n");
+  EXPECT_EQ(std::string(s.preempt_log.view().preemption_history.data()), "R#N/A#user#N/A#PM#\n");
   // The only line, a resumption, is replaced, not cut past the text's start.
   record(1, -1, "other");
-  EXPECT_EQ(std::string(s.preemption_history.data()), "R#N/A#other#N/A#PM#\n");
+  EXPECT_EQ(std::string(s.preempt_log.view().preemption_history.data()), "R#N/A#other#N/A#PM#\n");
   record(0, -1, "x");
   record(1, -1, "y");
   record(1, -1, "z");
-  EXPECT_EQ(std::string(s.preemption_history.data()), "R#N/A#other#N/A#PM#\nP#N/A#x#N/A#PM#\nR#N/A#z#N/A#PM#\n");
-  s.preempt_log_kind = 7;
-  s.preempt_log_source = 9;
+  EXPECT_EQ(std::string(s.preempt_log.view().preemption_history.data()), "R#N/A#other#N/A#PM#\nP#N/A#x#N/A#PM#\nR#N/A#z#N/A#PM#\n");
+  s.preempt_log.make().preempt_log_kind = 7;
+  s.preempt_log.make().preempt_log_source = 9;
   s.generatePreemptionLog();
-  EXPECT_NE(std::string(s.preemption_history.data()).find("\nN/A#N/A#z#N/A#N/A#\n"), std::string::npos);
+  EXPECT_NE(std::string(s.preempt_log.view().preemption_history.data()).find("\nN/A#N/A#z#N/A#N/A#\n"), std::string::npos);
 }
 
 // The reservations a bind command works on, and the unbindings asked of them.

@@ -99,7 +99,7 @@ class PreemptPlanningTest : public PlacementFixture {
     unlockCollection();
     return out;
   }
-  static std::string history(cmStep* s) { return s->preemption_history.data(); }
+  static std::string history(cmStep* s) { return s->preempt_log.view().preemption_history.data(); }
   // st kept as a starting step, its claim taken, as the collection keeps one.
   void starting(cmStep* st) {
     JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();

@@ -742,9 +742,9 @@ TEST_F(ReservationLife, SetupPreemptsAnInvadingStepByOrderingItsJobQueueDaemon) 
     }
     EXPECT_EQ(got.size(), before + 1) << "one order per invading step";
     // Its preemption record names the reservation, the history waits for the daemon's report.
-    EXPECT_STREQ(s->preempting_steps.data(), rid.c_str());
-    EXPECT_EQ(s->resume_log_time, base + 900);
-    const std::string log = s->preemption_history.data();
+    EXPECT_STREQ(s->preempt_log.view().preempting_steps.data(), rid.c_str());
+    EXPECT_EQ(s->preempt_log.view().resume_log_time, base + 900);
+    const std::string log = s->preempt_log.view().preemption_history.data();
     EXPECT_EQ(log.rfind("P#", 0), 0u) << log;
     EXPECT_NE(log.find("#" + rid + "#"), std::string::npos) << log;
     EXPECT_NE(log.find("#RN#"), std::string::npos) << log;
@@ -784,7 +784,7 @@ TEST_F(ReservationLife, SetupTakesAnInvadingStartingStepOutOfItsStart) {
   at(kNow + 240, q->setup_queue, [&] { return !starting(invading); });
   Scheduler::cluster->preemption_support = ZqCluster::PREEMPT_NONE;
   EXPECT_EQ(invading->state, Step::IDLE);
-  EXPECT_STREQ(invading->preempting_steps.data(), "localhost.21.r");
+  EXPECT_STREQ(invading->preempt_log.view().preempting_steps.data(), "localhost.21.r");
   EXPECT_EQ(invading->dispatchTime, 0) << "its planned assignment is undone";
   EXPECT_TRUE(starting(elsewhere));
   EXPECT_TRUE(starting(firm)) << "a nonpreemptable starting step is not taken out";

@@ -281,7 +281,7 @@ TEST_F(StatusUpdatesTest, RejectionKeepsTheMachineOffUnlessNoneIsNamedOrTheApiSc
     ASSERT_EQ(send<JobStartedCommand>(9, id.c_str(), withTime()), 1) << k.what;
     EXPECT_EQ(apply(), 1) << k.what << ": a running step's Started is refused at the door";
     EXPECT_EQ(s->state, Step::IDLE) << k.what;
-    EXPECT_EQ(s->rejecting_machine.length(), 0) << k.what;
+    EXPECT_EQ(s->dispatch_part.view().rejecting_machine.length(), 0) << k.what;
     EXPECT_EQ(rejects().isRejected(s, local), k.recorded) << k.what;
     daemon->api_scheduler = 0;
   }

@@ -201,7 +201,7 @@ TEST_F(StepOrdersTest, OrdersArriveWithTheirFieldsInTheOrderQueued) {
   local->queueSchedd(new JobNotRunCommand(s));
   local->queueSchedd(new MachineDownCommand(s, down));
   local->queueSchedd(new MoveJobOutboundTransaction(move, local, none));
-  EXPECT_EQ(s->pending_transactions.count, 4);  // the step orders are listed on the step
+  EXPECT_EQ(s->pendingTransactionCount(), 4);  // the step orders are listed on the step
   q->unBlockQueue();
   q->drain();
   ASSERT_TRUE(peer->waitOrders(9));
@@ -230,7 +230,7 @@ TEST_F(StepOrdersTest, OrdersArriveWithTheirFieldsInTheOrderQueued) {
     EXPECT_EQ(got[i].route_flag, (want[i].relayed ? kRelayed : 0) | want[i].number);
     EXPECT_EQ(got[i].fields, want[i].fields);
   }
-  EXPECT_TRUE(zqtest::within(10, [&] { return s->pending_transactions.count == 0; }));
+  EXPECT_TRUE(zqtest::within(10, [&] { return s->pendingTransactionCount() == 0; }));
   EXPECT_EQ(q->queuedCount(), 0);
   for (const char* line :
        {"Sent JOB_FLAGS (4) for localhost.1.0", "Sending _flags value 10 for localhost.1.0 to Schedd",
@@ -348,7 +348,7 @@ TEST_F(StepOrdersTest, AnAnswerOtherThanOneFailsOnlyTheOrdersThatNeedIt) {
       }
     }
   }
-  EXPECT_EQ(s->pending_transactions.count, 0);
+  EXPECT_EQ(s->pendingTransactionCount(), 0);
 }
 
 TEST_F(StepOrdersTest, StepLimitOrderNamesItsKind) {

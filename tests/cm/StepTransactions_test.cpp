@@ -32,14 +32,14 @@ TEST(StepTransactions, PurgingWaitingOrdersLogsOnceAndGivesEveryReferenceBack) {
     sent.push_back(tx);
     ASSERT_EQ(queue->enQueue(tx, nullptr), 1);
   }
-  EXPECT_EQ(step->pending_transactions.count, 3);
+  EXPECT_EQ(step->pendingTransactionCount(), 3);
   EXPECT_EQ(step->display_ref(), before + 3);
   {
     LogCapture log(D_FULLDEBUG);
     step->purgeTransActions();
     EXPECT_EQ(log.count("purging 3 transactions before terminating"), 1);
   }
-  EXPECT_EQ(step->pending_transactions.count, 0);
+  EXPECT_EQ(step->pendingTransactionCount(), 0);
   EXPECT_EQ(queue->queuedCount(), 0);
   for (OutboundTransAction* tx : sent) {
     EXPECT_TRUE(tx->purged());
@@ -183,7 +183,7 @@ TEST(StepTransactionsProgram, OrdersReachTheJobQueueDaemonWithTheirFields) {
 
     cmMachine* machine = first->schedd_machine;
     machine->scheddQueue()->drain();
-    EXPECT_EQ(third->pending_transactions.count, 0);  // delivered: let go
+    EXPECT_EQ(third->pendingTransactionCount(), 0);  // delivered: let go
     EXPECT_EQ(schedd.refused(), 0);
     for (cmStep* s : {first, second, third, later}) {
       Step::writeLock(s, "test", __LINE__);

@@ -150,7 +150,7 @@ TEST_F(TimeDelayQueues, RecordsQueuedByTheRejectionUpdateAreAvoidedLatestFirstAn
   auto rejectAs = [&](cmMachine* m) {
     auto* r = new RejectedStepMach(s, m);
     ASSERT_EQ(q.enqueue(r), 1);
-    s->reject_list.insert_first(r);
+    s->dispatch_part.make().reject_list.insert_first(r);
   };
   rejectAs(a);
   fc.clock.advance(5000);
@@ -166,7 +166,7 @@ TEST_F(TimeDelayQueues, RecordsQueuedByTheRejectionUpdateAreAvoidedLatestFirstAn
   EXPECT_EQ(RejectQueue::rejectedMachines(s), std::vector<cmMachine*>{b});
   EXPECT_EQ(a->display_ref(), a_refs) << "the expired record is freed";
   advanceUntil(q, 5000, [&] { return q.count() == 0; });
-  EXPECT_EQ(s->reject_list.count, 0);
+  EXPECT_EQ(s->dispatch_part.view().reject_list.count, 0);
   EXPECT_EQ(s->display_ref(), s_refs);
 }
 
@@ -178,7 +178,7 @@ TEST_F(TimeDelayQueues, RecordsStillWaitingAtShutdownAreFreed) {
   ASSERT_EQ(queues->reject_queue.reject(s, a), 1);
   delete queues;
   queues = nullptr;
-  EXPECT_EQ(s->reject_list.count, 0);
+  EXPECT_EQ(s->dispatch_part.view().reject_list.count, 0);
   EXPECT_EQ(a->display_ref(), refs);
 }
 

@@ -108,7 +108,7 @@ TEST_F(VectorMap, HoldsExactlyTheEligibleMachinesAndTellsWhyNotTheOthers) {
            "5 machines cannot be used: REQUIREMENTS cannot be evaluated.\n" +
            "No machine can be used to run this job step.\n"},
       {"resource set the machines do not support", "small",
-       [](cmStep* s) { s->stepVars().rset = "RSET_MCM_AFFINITY"; },
+       [](cmStep* s) { s->stepVars().rare.make().rset = "RSET_MCM_AFFINITY"; },
        {-6, -2, -5, -6, -6, -1, -6, -4, -6},
        std::string(kNeed) + "Machine m1 cannot be used: cannot meet the affinity requirement.\n" + kM2Batch +
            kM3Inits + kM6Class + kM8Starters + kOneClass + kOneBatch + kOneStarters + kOneInits +

@@ -15,6 +15,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/trans/TransAction.h"
 #include "tests/cm/ModelFixture.h"
+#include "tests/cm/TestSteps.h"
 #include "tests/zqapi/object/ObjectTestSupport.h"
 #include "zqapi/object/ContextFactory.h"
 
@@ -156,6 +157,84 @@ TEST_F(cmStepTest, DecodedStepsArriveCorrected) {
   EXPECT_EQ(j->active_steps, 2);
   EXPECT_EQ(arrived[0]->userStanzaPrio, 9);
   EXPECT_STREQ(arrived[1]->schedd_machine->name().data(), "sub.example.org");
+}
+
+// What starting and preempting a step leave on it are parts made on first write. A step that
+// never had them reads their defaults, its record travels as the same bytes as one whose parts
+// were made and left at the defaults, and its first preemption line is the one the defaults
+// give; a write to one field makes only its part and leaves every other field at its default.
+TEST_F(cmStepTest, DispatchAndPreemptionPartsReadTheirDefaultsUntilWritten) {
+  struct Field {
+    const char* name;
+    char part;  // 'd' dispatch, 'p' preemption record
+    void (*write)(cmStep&);
+    bool (*holdsDefault)(const cmStep&);
+  };
+  const Field fields[] = {
+      {"job_key_text", 'd', [](cmStep& s) { s.dispatch_part.make().job_key_text = "7"; },
+       [](const cmStep& s) { return s.dispatch_part.view().job_key_text.length() == 0; }},
+      {"rejecting_machine", 'd', [](cmStep& s) { s.dispatch_part.make().rejecting_machine = "m1"; },
+       [](const cmStep& s) { return s.dispatch_part.view().rejecting_machine.length() == 0; }},
+      {"assign_charges", 'd', [](cmStep& s) { s.dispatch_part.make().assign_charges.push_back(nullptr); },
+       [](const cmStep& s) { return s.dispatch_part.view().assign_charges.empty(); }},
+      {"down_machine_names", 'd',
+       [](cmStep& s) { s.dispatch_part.make().down_machine_names.insert(string("m1")); },
+       [](const cmStep& s) { return s.dispatch_part.view().down_machine_names.size() == 0; }},
+      {"reject_list", 'd', [](cmStep& s) { s.dispatch_part.make().reject_list.insert_first(nullptr); },
+       [](const cmStep& s) { return s.dispatch_part.view().reject_list.count == 0; }},
+      {"preempting_steps", 'p', [](cmStep& s) { s.preempt_log.make().preempting_steps = "user"; },
+       [](const cmStep& s) { return s.preempt_log.view().preempting_steps.length() == 0; }},
+      {"preempt_log_time", 'p', [](cmStep& s) { s.preempt_log.make().preempt_log_time = 5; },
+       [](const cmStep& s) { return s.preempt_log.view().preempt_log_time == -1; }},
+      {"resume_log_time", 'p', [](cmStep& s) { s.preempt_log.make().resume_log_time = 5; },
+       [](const cmStep& s) { return s.preempt_log.view().resume_log_time == -1; }},
+      {"preempt_log_kind", 'p', [](cmStep& s) { s.preempt_log.make().preempt_log_kind = 0; },
+       [](const cmStep& s) { return s.preempt_log.view().preempt_log_kind == 1; }},
+      {"preempt_log_source", 'p', [](cmStep& s) { s.preempt_log.make().preempt_log_source = 2; },
+       [](const cmStep& s) { return s.preempt_log.view().preempt_log_source == 0; }},
+      {"preemption_history", 'p', [](cmStep& s) { s.preempt_log.make().preemption_history = "P#\n"; },
+       [](const cmStep& s) { return s.preempt_log.view().preemption_history.length() == 0; }},
+  };
+  auto made = [](const cmStep& s) {
+    return std::string(s.dispatch_part.find() ? "d" : "") + (s.preempt_log.find() ? "p" : "");
+  };
+  auto bytes = [](cmStep& s) {
+    objtest::Wire wire;
+    EXPECT_TRUE(s.route(wire.out()));
+    return wire.words();
+  };
+  auto fresh = [this](const char* id) {
+    cmStep* s = cmtest::oneNodeStep(id);
+    s->get_ref("test");
+    steps_.push_back(s);
+    return s;
+  };
+
+  cmStep* never = fresh("h.1.0");
+  cmStep* atDefaults = fresh("h.1.0");
+  atDefaults->dispatch_part.make();
+  atDefaults->preempt_log.make();
+  for (const Field& f : fields) EXPECT_TRUE(f.holdsDefault(*never)) << f.name;
+  EXPECT_EQ(never->pendingTransactionCount(), 0);
+  EXPECT_EQ(bytes(*never), bytes(*atDefaults));
+  // Orders let go of and purged on a step that never had any make nothing.
+  never->dequeued(nullptr);
+  never->purgeTransActions();
+  EXPECT_EQ(made(*never), "");
+  // The first record of a step whose preemption data was never set is the defaults' line.
+  never->generatePreemptionLog();
+  EXPECT_STREQ(never->preempt_log.view().preemption_history.data(), "R#N/A##N/A#RN#\n");
+
+  for (const Field& f : fields) {
+    cmStep* s = fresh("h.2.0");
+    f.write(*s);
+    EXPECT_EQ(made(*s), std::string(1, f.part)) << f.name;
+    EXPECT_FALSE(f.holdsDefault(*s)) << f.name;
+    for (const Field& other : fields)
+      if (&other != &f) EXPECT_TRUE(other.holdsDefault(*s)) << f.name << " left " << other.name;
+    // A list of placeholders: nothing to release with the step.
+    if (cmStepDispatch* d = s->dispatch_part.find()) d->reject_list.destroy();
+  }
 }
 
 TEST_F(cmStepTest, TransientStatesAreCorrectedAtArrival) {

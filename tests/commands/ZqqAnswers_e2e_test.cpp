@@ -239,12 +239,12 @@ Job* grallixJob() {
   Step* g = newStep(j, 0, Step::RUNNING);
   g->jobType = Step::JOB_GRALLIX;
   StepVars& v = g->stepVars();
-  v.gxSize = 128;
-  v.gxShape = "2x1x1";
-  v.gxConnection = 2;
-  v.gxPartition = "R00";
-  v.gxPartitionType = 1;
-  v.gxRequirements = "(Memory >= 512)";
+  v.grallix.make().gxSize = 128;
+  v.grallix.make().gxShape = "2x1x1";
+  v.grallix.make().gxConnection = 2;
+  v.grallix.make().gxPartition = "R00";
+  v.grallix.make().gxPartitionType = 1;
+  v.grallix.make().gxRequirements = "(Memory >= 512)";
   v.flags |= StepVars::GX_ROTATE;
   g->grallix.make().gxSize = 64;
   g->grallix.make().gxShape = "1x1x1";
@@ -260,8 +260,8 @@ Job* grallixJob() {
   // One that has asked and has nothing yet.
   Step* w = newStep(j, 1, Step::IDLE);
   w->jobType = Step::JOB_GRALLIX;
-  w->stepVars().gxShape = "0x4x4";
-  w->stepVars().gxConnection = 3;
+  w->stepVars().grallix.make().gxShape = "0x4x4";
+  w->stepVars().grallix.make().gxConnection = 3;
   return j;
 }
 

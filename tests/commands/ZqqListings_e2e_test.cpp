@@ -91,8 +91,8 @@ Task* task(Node* n, int index, int type, const char* exe, const char* args, int 
   auto* t = new Task;
   t->index = index;
   t->type = type;
-  t->executable = exe;
-  t->arguments = args;
+  t->program.make().executable = exe;
+  t->program.make().arguments = args;
   t->instanceCount = instances;
   n->addTask(t);
   return t;

@@ -238,7 +238,7 @@ TEST(ZqqValueTexts, TheCentralManagersReasonFollowsItsPrecedence) {
     ReasonStep s(c.state, c.flags);
     if (c.staging) {
       s.step->stepVars().flags |= StepVars::DSTG_IN;
-      s.step->stepVars().dstgDependency = "(s0 == 0)";
+      s.step->stepVars().rare.make().dstgDependency = "(s0 == 0)";
     }
     EXPECT_EQ(s.reason(), c.expected);
   }
@@ -426,20 +426,20 @@ TEST(ZqqLongListing, LinesThatDependOnTheStep) {
       {"a checkpoint file below its directory",
        [](LongLines& l) {
          l.step().stepVars().ckptDir = "/ckpt";
-         l.step().stepVars().ckptFile = "f";
+         l.step().stepVars().rare.make().ckptFile = "f";
        },
        1, {{"Checkpoint File", ": /ckpt/f"}}},
       {"a checkpoint file named absolutely",
        [](LongLines& l) {
          l.step().stepVars().ckptDir = "/ckpt";
-         l.step().stepVars().ckptFile = "/abs/f";
+         l.step().stepVars().rare.make().ckptFile = "/abs/f";
        },
        1, {{"Checkpoint File", ": /abs/f"}}},
       {"a Drovane job",
        [](LongLines& l) {
          l.step().stepVars().flags |= StepVars::DROVANE;
          l.step().stepVars().ckptDir = "/ckpt/";
-         l.step().stepVars().ckptFile = "f";
+         l.step().stepVars().rare.make().ckptFile = "f";
          l.step().drovaneJobId = "77";
        },
        1, {{"Checkpoint SubDir", ": /ckpt/f"}, {"Checkpoint File", "(none)"},

@@ -44,7 +44,7 @@ class CkptFileList : public InProcessSchedd {
     s->stepId = "h.1.0";
     s->stepVars().checkpoint = checkpoint;
     s->stepVars().ckptDir = dir.c_str();
-    s->stepVars().ckptFile = file.c_str();
+    s->stepVars().rare.make().ckptFile = file.c_str();
     ckptfiles::record(*daemon, s);
     s->rel_ref("test");
   }

@@ -669,12 +669,12 @@ TEST_F(ModifyPreempt, GrallixKindsAndResourceStatementsAreStored) {
     ids.push_back(submitted(false, 0, [&](Step* st) {
       st->jobType = Step::JOB_GRALLIX;
       StepVars& v = st->stepVars();
-      v.gxSize = 8;
-      v.gxShape = "1x1x1";
-      v.gxPartition = "P0";
-      v.gxConnection = 1;
-      v.gxRequirements = "(Memory > 1)";
-      v.gxPartitionType = 1;
+      v.grallix.make().gxSize = 8;
+      v.grallix.make().gxShape = "1x1x1";
+      v.grallix.make().gxPartition = "P0";
+      v.grallix.make().gxConnection = 1;
+      v.grallix.make().gxRequirements = "(Memory > 1)";
+      v.grallix.make().gxPartitionType = 1;
       // Where the control system placed it stays as it is.
       st->grallix.make().gxPartitionId = "RMP1";
       st->grallix.make().gxSize = 32;
@@ -702,15 +702,15 @@ TEST_F(ModifyPreempt, GrallixKindsAndResourceStatementsAreStored) {
     Step* st = steps[ids[i]];
     ASSERT_TRUE(st);
     const StepVars& v = st->stepVars();
-    EXPECT_EQ(v.gxSize, c.size);
-    EXPECT_EQ(std::string(v.gxShape.data()), c.shape);
-    EXPECT_EQ(std::string(v.gxPartition.data()), c.partition);
-    EXPECT_EQ(v.gxConnection, c.connection);
+    EXPECT_EQ(v.grallix.view().gxSize, c.size);
+    EXPECT_EQ(std::string(v.grallix.view().gxShape.data()), c.shape);
+    EXPECT_EQ(std::string(v.grallix.view().gxPartition.data()), c.partition);
+    EXPECT_EQ(v.grallix.view().gxConnection, c.connection);
     EXPECT_EQ((v.flags & StepVars::GX_ROTATE) != 0, c.rotated);
-    EXPECT_EQ(std::string(v.gxRequirements.data()), c.requirements);
-    EXPECT_EQ(v.gxPartitionType, c.partitionType);
+    EXPECT_EQ(std::string(v.grallix.view().gxRequirements.data()), c.requirements);
+    EXPECT_EQ(v.grallix.view().gxPartitionType, c.partitionType);
     std::string users;
-    for (int u = 0; u < v.gxUserList.size(); ++u) users += std::string(v.gxUserList[u].data()) + ",";
+    for (int u = 0; u < v.grallix.view().gxUserList.size(); ++u) users += std::string(v.grallix.view().gxUserList[u].data()) + ",";
     EXPECT_EQ(users, c.users);
     EXPECT_EQ(std::string(st->grallix.view().gxPartitionId.data()), "RMP1");
     EXPECT_EQ(st->grallix.view().gxSize, 32);

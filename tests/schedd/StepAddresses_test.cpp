@@ -87,7 +87,7 @@ class StepAddresses : public CaptureTest {
     v.flags |= flags;
     v.checkpoint = StepVars::CKPT_YES;
     v.ckptDir = (home + "/ckpt").c_str();
-    v.ckptFile = "job";
+    v.rare.make().ckptFile = "job";
     StepNetwork& net = step->network.make();
     net.physnet = "10.1.0.0";
     net.masterAddress = "192.168.9.1";  // the central manager's primary address

@@ -430,7 +430,7 @@ TEST_F(StepDispatch, AStepUnderTheCheckpointProductTakesVirtualAddressesAtItsSta
     s->stepVars().flags |= StepVars::DROVANE;
     s->stepVars().checkpoint = StepVars::CKPT_YES;
     s->stepVars().ckptDir = ckpt.c_str();
-    s->stepVars().ckptFile = "job";
+    s->stepVars().rare.make().ckptFile = "job";
     s->network.make().physnet = "10.1.0.0";
     auto* n = new Node;
     auto* tasks = new Task;

@@ -116,15 +116,15 @@ class CheckpointTest : public InProcessStarterTest {
     v.error = "err.txt";
     v.checkpoint = checkpoint;
     v.ckptDir = work_.c_str();
-    v.ckptFile = "img";
+    v.rare.make().ckptFile = "img";
     v.environment = ("ZQCKPT_DIR=" + work_ + "/ctl").c_str();
     UiLink<Node>* nl = nullptr;
     Node* n = step_->getFirstNode(nl);
     ContextList<Task>::cursor_t tl = nullptr;
     Task* t = n->tasks.list.next(tl);
     const size_t blank = command.find(' ');
-    t->executable = command.substr(0, blank).c_str();
-    t->arguments = blank == std::string::npos ? "" : command.substr(blank + 1).c_str();
+    t->program.make().executable = command.substr(0, blank).c_str();
+    t->program.make().arguments = blank == std::string::npos ? "" : command.substr(blank + 1).c_str();
   }
   // Runs the step; act is called once the program runs (its first output exists), then
   // during at each later poll.

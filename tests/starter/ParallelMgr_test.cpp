@@ -164,7 +164,7 @@ class ParallelMgrTest : public InProcessStarterTest {
     Node* n = step_->getFirstNode(nl);
     ContextList<Task>::cursor_t tl = nullptr;
     Task* master = n->tasks.list.next(tl);
-    master->executable = program.c_str();
+    master->program.make().executable = program.c_str();
     ContextList<TaskInstance>::cursor_t il = nullptr;
     master->instances.list.next(il)->taskId = -1;
     auto* tasks = new Task;
@@ -458,7 +458,7 @@ TEST_F(ParallelMgrTest, AStepUnderTheCheckpointProductStartsBehindItsLaunchHelpe
     v.flags |= StepVars::DROVANE;
     if (c.restart) v.flags |= StepVars::RESTART_FROM_CKPT;
     v.ckptDir = (work_ + "/img").c_str();
-    v.ckptFile = "f";
+    v.rare.make().ckptFile = "f";
     v.environment = c.user;
     step_->drovaneJobId = "job.7";
     ASSERT_NO_FATAL_FAILURE(ready());

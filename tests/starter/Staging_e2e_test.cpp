@@ -108,7 +108,7 @@ class Staging : public StepDispatch {
     UiLink<Node>* nl = nullptr;
     ContextList<Task>::cursor_t tl = nullptr;
     Task* t = step->getFirstNode(nl)->tasks.list.next(tl);
-    t->executable = "/nonexistent/prog";
+    t->program.make().executable = "/nonexistent/prog";
     if (tweak) tweak(*sj, *step);
     startd_ = std::make_unique<startertest::FakeStartd>(cluster.comm(), true);
     startd_->setJob(sj);
@@ -285,10 +285,10 @@ TEST_F(Staging, ACheckpointableStepStagesWhereItsJobSays) {
                 StepVars& v = step.stepVars();
                 v.checkpoint = StepVars::CKPT_YES;
                 v.stagingMode = c.mode;
-                v.stagingDir = c.dir.c_str();
+                v.rare.make().stagingDir = c.dir.c_str();
                 UiLink<Node>* nl = nullptr;
                 ContextList<Task>::cursor_t tl = nullptr;
-                step.getFirstNode(nl)->tasks.list.next(tl)->executable =
+                step.getFirstNode(nl)->tasks.list.next(tl)->program.make().executable =
                     c.mode == StepVars::STAGE_NONE ? asNamed.c_str() : "/nonexistent/prog";
               }),
               0);

@@ -104,8 +104,8 @@ class TaskRunTest : public InProcessStarterTest {
     Node* n = step->getFirstNode(nl);
     ContextList<Task>::cursor_t tl = nullptr;
     Task* t = n->tasks.list.next(tl);
-    t->executable = program.c_str();
-    t->arguments = args.c_str();
+    t->program.make().executable = program.c_str();
+    t->program.make().arguments = args.c_str();
     return v;
   }
   // Runs the step on the dispatcher until the starter ended (bounded); during is called at

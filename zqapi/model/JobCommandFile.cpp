@@ -284,9 +284,9 @@ void fillStaging(const StepKeys& k, StepVars& v) {
   if (k.checkpoint == StepVars::CKPT_NO) return;
   // The checkpoint file lies where every machine that may restart the step finds it: by
   // default in the step's initial directory.
-  v.ckptFile = k.ckptFile.c_str();
+  v.rare.make().ckptFile = k.ckptFile.c_str();
   v.ckptDir = (k.ckptDir.empty() ? std::string(v.initialDir.data() ? v.initialDir.data() : "") : k.ckptDir).c_str();
-  v.stagingDir = k.ckptExecuteDir.c_str();
+  v.rare.make().stagingDir = k.ckptExecuteDir.c_str();
   v.stagingMode = k.ckptExecuteDir.empty() ? StepVars::STAGE_SUBDIR : StepVars::STAGE_DIR;
 }
 

@@ -41,21 +41,21 @@ const RecordField<StepVars> StepVars::fields[] = {
     {SPEC_StepVarsSmt, "Smt", &StepVars::smt},
     {SPEC_StepVarsBulkxfer, "Bulkxfer", &StepVars::bulkxfer},
     {SPEC_StepVarsEnvCopy, "EnvCopy", &StepVars::envCopy},
-    {SPEC_StepVarsRset, "Rset", &StepVars::rset},
+    {SPEC_StepVarsRset, "Rset", part_field<&StepVars::rare, &StepVarsRare::rset>()},
     {SPEC_StepVarsNodeUsage, "NodeUsage", &StepVars::nodeUsage},
     {SPEC_StepVarsStagingMode, "StagingMode", &StepVars::stagingMode},
-    {SPEC_StepVarsStagingDir, "StagingDir", &StepVars::stagingDir},
-    {SPEC_StepVarsCkptFile, "CkptFile", &StepVars::ckptFile},
-    {SPEC_StepVarsDstgDependency, "DstgDependency", &StepVars::dstgDependency},
-    {SPEC_StepVarsMcmAffinity, "McmAffinity", &StepVars::mcmAffinity},
-    {SPEC_StepVarsGxSize, "GxSizeRequested", &StepVars::gxSize},
-    {SPEC_StepVarsGxShape, "GxShapeRequested", &StepVars::gxShape},
-    {SPEC_StepVarsGxConnection, "GxConnectionRequested", &StepVars::gxConnection},
-    {SPEC_StepVarsGxPartition, "GxPartitionRequested", &StepVars::gxPartition},
-    {SPEC_StepVarsGxPartitionType, "GxPartitionType", &StepVars::gxPartitionType},
-    {SPEC_StepVarsGxRequirements, "GxRequirements", &StepVars::gxRequirements},
-    {SPEC_StepVarsGxUserList, "GxUserList", &StepVars::gxUserList},
-    {SPEC_StepVarsClusterOption, "ClusterOption", &StepVars::clusterOption},
+    {SPEC_StepVarsStagingDir, "StagingDir", part_field<&StepVars::rare, &StepVarsRare::stagingDir>()},
+    {SPEC_StepVarsCkptFile, "CkptFile", part_field<&StepVars::rare, &StepVarsRare::ckptFile>()},
+    {SPEC_StepVarsDstgDependency, "DstgDependency", part_field<&StepVars::rare, &StepVarsRare::dstgDependency>()},
+    {SPEC_StepVarsMcmAffinity, "McmAffinity", part_field<&StepVars::rare, &StepVarsRare::mcmAffinity>()},
+    {SPEC_StepVarsGxSize, "GxSizeRequested", part_field<&StepVars::grallix, &StepVarsGrallix::gxSize>()},
+    {SPEC_StepVarsGxShape, "GxShapeRequested", part_field<&StepVars::grallix, &StepVarsGrallix::gxShape>()},
+    {SPEC_StepVarsGxConnection, "GxConnectionRequested", part_field<&StepVars::grallix, &StepVarsGrallix::gxConnection>()},
+    {SPEC_StepVarsGxPartition, "GxPartitionRequested", part_field<&StepVars::grallix, &StepVarsGrallix::gxPartition>()},
+    {SPEC_StepVarsGxPartitionType, "GxPartitionType", part_field<&StepVars::grallix, &StepVarsGrallix::gxPartitionType>()},
+    {SPEC_StepVarsGxRequirements, "GxRequirements", part_field<&StepVars::grallix, &StepVarsGrallix::gxRequirements>()},
+    {SPEC_StepVarsGxUserList, "GxUserList", part_field<&StepVars::grallix, &StepVarsGrallix::gxUserList>()},
+    {SPEC_StepVarsClusterOption, "ClusterOption", part_field<&StepVars::rare, &StepVarsRare::clusterOption>()},
     {SPEC_None, nullptr, &StepVars::flags},
 };
 ZQ_RECORD_FIELDS_BODY(StepVars)
@@ -241,7 +241,7 @@ std::vector<std::string> StepVars::environmentEntries() const {
 }
 
 void set_gx_user_list(StepVars& vars, const string& text) {
-  Vector<string>& gxUserList = vars.gxUserList;
+  Vector<string>& gxUserList = vars.grallix.make().gxUserList;
   gxUserList.clear();
   const std::string all = text.data();
   size_t at = 0;

@@ -282,9 +282,9 @@ TEST(JobCommandFile, CheckpointSettingsDecideTheStagingAndTheCheckpointFile) {
     const StepVars& v = p.job->getFirstJobStep(link)->stepVars();
     EXPECT_EQ(v.checkpoint, c.checkpoint);
     EXPECT_EQ(v.stagingMode, c.mode);
-    EXPECT_STREQ(v.stagingDir.data() ? v.stagingDir.data() : "", c.dir);
+    EXPECT_STREQ(v.rare.view().stagingDir.data() ? v.rare.view().stagingDir.data() : "", c.dir);
     EXPECT_STREQ(v.ckptDir.data() ? v.ckptDir.data() : "", c.ckptDir);
-    EXPECT_STREQ(v.ckptFile.data() ? v.ckptFile.data() : "", c.ckptFile);
+    EXPECT_STREQ(v.rare.view().ckptFile.data() ? v.rare.view().ckptFile.data() : "", c.ckptFile);
   }
 }
 

@@ -95,7 +95,7 @@ Step* makeStep(const char* id, int number, int nodes) {
   vars.wallClock()->hard = 7200;
   vars.checkpoint = StepVars::CKPT_YES;
   vars.stagingMode = StepVars::STAGE_DIR;
-  vars.stagingDir = "/home/alice/ckpt_exec";
+  vars.rare.make().stagingDir = "/home/alice/ckpt_exec";
   for (int n = 0; n < nodes; ++n) {
     Node* node = new Node;
     node->index = n;
@@ -108,7 +108,7 @@ Step* makeStep(const char* id, int number, int nodes) {
       task->index = t;
       task->type = t == 0 ? Task::MASTER : Task::PARALLEL;
       task->instanceCount = t + 1;
-      task->executable = "/bin/sim";
+      task->program.make().executable = "/bin/sim";
       for (int i = 0; i < task->instanceCount; ++i) {
         auto* instance = new TaskInstance;
         instance->taskId = 10 * n + i;
@@ -207,7 +207,7 @@ TEST_F(JobStepTest, JobWithStepsNodesAndTasksRoundTrips) {
     EXPECT_EQ(second->parallelThreads, 4);
     EXPECT_EQ(second->stepVars().checkpoint, StepVars::CKPT_YES);
     EXPECT_EQ(second->stepVars().stagingMode, StepVars::STAGE_DIR);
-    EXPECT_STREQ(second->stepVars().stagingDir.data(), "/home/alice/ckpt_exec");
+    EXPECT_STREQ(second->stepVars().rare.view().stagingDir.data(), "/home/alice/ckpt_exec");
     EXPECT_EQ(copy->credential().flags, Credential::FETCH_FROM_SCHEDD);
     EXPECT_STREQ(second->stateName(), "Idle");
     for (const char* id : {"h.1.0", "h.1.1"}) {
@@ -574,6 +574,147 @@ TEST_F(JobStepTest, OnDemandPartsTravelWhetherMadeOrNot) {
       copy->rel_ref("test");
       step->rel_ref("test");
     }
+}
+
+static bool isEmpty(const string& s) { return s.length() == 0; }
+
+// The Grallix request and the rarely set variables of a step are parts made on first write.
+// Never made, they read as their defaults and travel (both forms) as the same bytes as parts
+// made and left at the defaults, and a copy decoded from those bytes makes neither; writing
+// one field makes only its part, leaves every other field at its default, and travels.
+TEST_F(JobStepTest, StepVariablesPartsReadTheirDefaultsUntilWritten) {
+  struct Field {
+    const char* name;
+    char part;  // 'g' Grallix request, 'r' rare
+    void (*write)(StepVars&);
+    bool (*holdsDefault)(const StepVars&);
+  };
+  const Field fields[] = {
+      {"GxSizeRequested", 'g', [](StepVars& v) { v.grallix.make().gxSize = 64; },
+       [](const StepVars& v) { return v.grallix.view().gxSize == 0; }},
+      {"GxShapeRequested", 'g', [](StepVars& v) { v.grallix.make().gxShape = "1x2x1"; },
+       [](const StepVars& v) { return isEmpty(v.grallix.view().gxShape); }},
+      {"GxConnectionRequested", 'g', [](StepVars& v) { v.grallix.make().gxConnection = 1; },
+       [](const StepVars& v) { return v.grallix.view().gxConnection == 0; }},
+      {"GxPartitionRequested", 'g', [](StepVars& v) { v.grallix.make().gxPartition = "R01"; },
+       [](const StepVars& v) { return isEmpty(v.grallix.view().gxPartition); }},
+      {"GxPartitionType", 'g', [](StepVars& v) { v.grallix.make().gxPartitionType = 2; },
+       [](const StepVars& v) { return v.grallix.view().gxPartitionType == 0; }},
+      {"GxRequirements", 'g', [](StepVars& v) { v.grallix.make().gxRequirements = "(x)"; },
+       [](const StepVars& v) { return isEmpty(v.grallix.view().gxRequirements); }},
+      {"GxUserList", 'g', [](StepVars& v) { v.grallix.make().gxUserList.insert(string("carol")); },
+       [](const StepVars& v) { return v.grallix.view().gxUserList.size() == 0; }},
+      {"Rset", 'r', [](StepVars& v) { v.rare.make().rset = "RSET_MCM_AFFINITY"; },
+       [](const StepVars& v) { return isEmpty(v.rare.view().rset); }},
+      {"McmAffinity", 'r', [](StepVars& v) { v.rare.make().mcmAffinity = "MCM_MEM_REQ"; },
+       [](const StepVars& v) { return isEmpty(v.rare.view().mcmAffinity); }},
+      {"DstgDependency", 'r', [](StepVars& v) { v.rare.make().dstgDependency = "h.1.0"; },
+       [](const StepVars& v) { return isEmpty(v.rare.view().dstgDependency); }},
+      {"ClusterOption", 'r', [](StepVars& v) { v.rare.make().clusterOption = "scale_across"; },
+       [](const StepVars& v) { return isEmpty(v.rare.view().clusterOption); }},
+      {"StagingDir", 'r', [](StepVars& v) { v.rare.make().stagingDir = "/ckpt/exec"; },
+       [](const StepVars& v) { return isEmpty(v.rare.view().stagingDir); }},
+      {"CkptFile", 'r', [](StepVars& v) { v.rare.make().ckptFile = "img"; },
+       [](const StepVars& v) { return isEmpty(v.rare.view().ckptFile); }},
+  };
+  auto made = [](const StepVars& v) {
+    return std::string(v.grallix.find() ? "g" : "") + (v.rare.find() ? "r" : "");
+  };
+  auto bytes = [](StepVars& v, bool fast) {
+    Wire wire;
+    EXPECT_TRUE(fast ? v.routeFastPath(wire.out()) : v.route(wire.out()));
+    return wire.words();
+  };
+  for (bool fast : {false, true}) {
+    StepVars never, atDefaults;
+    atDefaults.grallix.make();
+    atDefaults.rare.make();
+    EXPECT_EQ(made(never), "");
+    for (const Field& f : fields) EXPECT_TRUE(f.holdsDefault(never)) << f.name;
+    const std::vector<uint32_t> words = bytes(never, fast);
+    EXPECT_EQ(bytes(atDefaults, fast), words) << "fast " << fast;
+    Wire wire;
+    ASSERT_TRUE(fast ? never.routeFastPath(wire.out()) : never.route(wire.out()));
+    StepVars copy;
+    auto reader = wire.reader();
+    ASSERT_TRUE(fast ? copy.routeFastPath(*reader) : copy.route(*reader));
+    EXPECT_EQ(made(copy), "") << "fast " << fast;
+
+    for (const Field& f : fields) {
+      StepVars v;
+      f.write(v);
+      EXPECT_EQ(made(v), std::string(1, f.part)) << f.name;
+      EXPECT_FALSE(f.holdsDefault(v)) << f.name;
+      for (const Field& other : fields)
+        if (&other != &f) EXPECT_TRUE(other.holdsDefault(v)) << f.name << " left " << other.name;
+      Wire out;
+      ASSERT_TRUE(fast ? v.routeFastPath(out.out()) : v.route(out.out()));
+      EXPECT_NE(out.words(), words) << f.name;
+      StepVars back;
+      auto in = out.reader();
+      ASSERT_TRUE(fast ? back.routeFastPath(*in) : back.route(*in));
+      EXPECT_EQ(made(back), std::string(1, f.part)) << f.name << " fast " << fast;
+      EXPECT_FALSE(f.holdsDefault(back)) << f.name << " fast " << fast;
+      EXPECT_EQ(bytes(back, fast), out.words()) << f.name << " fast " << fast;
+      // Read by name, a part never made gives the default and stays unmade.
+      StepVars fresh;
+      string was, now;
+      Element* d = fresh.fetch(f.name);
+      Element* e = v.fetch(f.name);
+      ASSERT_TRUE(d != nullptr && e != nullptr) << f.name;
+      EXPECT_NE(std::string(d->to_string(was).data()), std::string(e->to_string(now).data()))
+          << f.name;
+      d->deallocate();
+      e->deallocate();
+      EXPECT_EQ(made(fresh), "") << f.name;
+    }
+  }
+}
+
+// A task's own program fields are a part made on first write: never made they read empty
+// and travel as the same bytes as a part made and left empty, and a copy makes none; one
+// field written makes the part, travels, and leaves the others empty.
+TEST_F(JobStepTest, TaskProgramReadsEmptyUntilWritten) {
+  const char* const names[] = {"Executable", "Arguments", "Environment", "InitialDir"};
+  auto field = [](const TaskProgram& p, int i) -> const string& {
+    const string* all[] = {&p.executable, &p.arguments, &p.environment, &p.initialDir};
+    return *all[i];
+  };
+  auto bytes = [](Task& t, bool fast) {
+    Wire wire;
+    EXPECT_TRUE(fast ? t.routeFastPath(wire.out()) : t.route(wire.out()));
+    return wire.words();
+  };
+  for (bool fast : {false, true}) {
+    Task never, atDefaults;
+    atDefaults.program.make();
+    const std::vector<uint32_t> words = bytes(never, fast);
+    EXPECT_EQ(bytes(atDefaults, fast), words);
+    EXPECT_EQ(never.program.find(), nullptr);
+    for (int i = 0; i < 4; ++i) {
+      Task t;
+      TaskProgram& made = t.program.make();
+      string* written[] = {&made.executable, &made.arguments, &made.environment, &made.initialDir};
+      *written[i] = "x";
+      for (int j = 0; j < 4; ++j)
+        EXPECT_EQ(field(t.program.view(), j).length(), i == j ? 1 : 0)
+            << names[i] << " left " << names[j];
+      Wire out;
+      ASSERT_TRUE(fast ? t.routeFastPath(out.out()) : t.route(out.out()));
+      EXPECT_NE(out.words(), words) << names[i];
+      Task back;
+      auto in = out.reader();
+      ASSERT_TRUE(fast ? back.routeFastPath(*in) : back.route(*in));
+      ASSERT_NE(back.program.find(), nullptr) << names[i] << " fast " << fast;
+      EXPECT_STREQ(field(*back.program.find(), i).data(), "x") << names[i];
+    }
+    Wire wire;
+    ASSERT_TRUE(fast ? never.routeFastPath(wire.out()) : never.route(wire.out()));
+    Task copy;
+    auto reader = wire.reader();
+    ASSERT_TRUE(fast ? copy.routeFastPath(*reader) : copy.route(*reader));
+    EXPECT_EQ(copy.program.find(), nullptr) << "fast " << fast;
+  }
 }
 
 TEST_F(JobStepTest, NewStepVariablesHoldTheirDefaults) {
