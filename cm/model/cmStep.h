@@ -102,6 +102,9 @@ class cmStep : public JobStep {
 
   using JobStep::fetch;
   Element* fetch(ZQ_Specification spec) override;
+  bool fetchesTableValue(ZQ_Specification spec) const override {
+    return spec != SPEC_StepDispatchTime && spec != SPEC_StepConsideredTime;
+  }
   // The SYSPRIO variables, then the step's own.
   Element* fetch(const char* name) override;
   // Whether name is one of the variables fetch adds to the shared step's.

@@ -322,7 +322,8 @@ void SendAllJobsCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Sent SEND_ALL_JOBS (%d) to %s\n", number(), m->name().data());
 
   s->decode();
-  SimpleVector<cmJob*> jobs(0, 5);
+  // A whole queue comes in: grown by a few at a time it would be copied thousands of times.
+  SimpleVector<cmJob*> jobs(0, 4096);
   const bool reconcile = resync.receive && resync.process;
   if (reconcile) status = resync.receive(*s, jobs, number(), m);
   if (status) status = s->skiprecord() ? 1 : 0;

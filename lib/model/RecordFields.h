@@ -324,11 +324,50 @@ int decodeValue(R& record, const RecordField<R>& field, int kind, ZqStream& stre
       field.member);
 }
 
-// Routes every field of the table; 1 when all went out.
+// The (number, element) pair of one field as route_variable sends it, written straight from
+// the field for the kinds whose element is a plain word, hyper or text (no element is made);
+// -1 (nothing written) for the others.
+template <class R>
+int encodeDirect(R& record, const RecordField<R>& field, ZqStream& stream) {
+  return std::visit(
+      [&](auto member) -> int {
+        const auto& value = [&]() -> const auto& {
+          if constexpr (is_part_slot<decltype(member)>::value)
+            return member.value(record);
+          else
+            return record.*member;
+        }();
+        using T = std::remove_cv_t<std::remove_reference_t<decltype(value)>>;
+        if constexpr (!std::is_same_v<T, int> && !std::is_same_v<T, int64_t> &&
+                      !std::is_same_v<T, string>) {
+          return -1;
+        } else {
+          int kind = KIND_String;
+          if constexpr (std::is_same_v<T, int>) kind = KIND_Integer;
+          if constexpr (std::is_same_v<T, int64_t>) kind = field.date ? KIND_Date : KIND_Int64;
+          if (Element::trace_sdo) Context::trace_sdo_encode(field.spec);
+          int number = field.spec;
+          // Encoding only reads the value.
+          const int ok = stream.route(number) && stream.route(kind) &&
+                         stream.route(const_cast<T&>(value));
+          Context::trace_route(ok, field.spec, record.type_name());
+          return ok;
+        }
+      },
+      field.member);
+}
+
+// Routes every field of the table; 1 when all went out. A field the record's fetch answers
+// otherwise than from the table goes through fetch.
 template <class R>
 int encode(R& record, const RecordField<R>* table, ZqStream& stream) {
-  for (; table->spec != SPEC_None; ++table)
-    if (!record.route_variable(stream, table->spec)) return 0;
+  if (!stream.isEncoding()) return 0;
+  for (; table->spec != SPEC_None; ++table) {
+    const int direct =
+        record.fetchesTableValue(table->spec) ? encodeDirect(record, *table, stream) : -1;
+    if (direct == 0) return 0;
+    if (direct < 0 && !record.route_variable(stream, table->spec)) return 0;
+  }
   return 1;
 }
 

@@ -60,6 +60,10 @@ class Context : public Element {
   // A new element holding field spec, for the caller to deallocate; null for a field the
   // record does not have (logged by the base).
   virtual Element* fetch(ZQ_Specification spec);
+  // Whether fetch(spec) gives the field of the class's table as it stands, so that an
+  // encoding may route that field without asking fetch. A class that overrides fetch for a
+  // field of its table answers false for that field.
+  virtual bool fetchesTableValue(ZQ_Specification) const { return true; }
   // The value the record gives under a name, whose case does not matter: a named attribute
   // (addAttribute), else a field of the class's name table. New, or null. (A class that
   // overrides one of the two fetch operations brings the other in with using Context::fetch.)
@@ -123,6 +127,8 @@ class Context : public Element {
   // field that fetch or insert does not know (2539-591 / 2539-592; with where, the
   // operation's signature, also a line on standard error).
   static void trace_route(int ok, ZQ_Specification spec, const char* where);
+  // The D_SDO line of a field being encoded (Element::trace_sdo set).
+  static void trace_sdo_encode(ZQ_Specification spec);
   static void report_fetch_unknown(ZQ_Specification spec);
   static void report_insert_unknown(ZQ_Specification spec, const char* where);
   // The attributed lists' two lines for a field fetch does not know.

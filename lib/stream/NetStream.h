@@ -7,9 +7,11 @@
 // Counts and lengths read from a peer are bounded before anything is allocated: every decode
 // that allocates asks admitDecode(), which refuses what the peer cannot still send and what
 // would exceed the stream's decode limit for the current record (16 MiB unless changed).
+#include <arpa/inet.h>
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "lib/thread/Semaphore.h"
 #include "lib/util/String.h"
@@ -66,10 +68,24 @@ class NetStream : public SynchronizationEvent {
   // Primitive encodings, 1 on success and 0 on failure. A text travels as an XDR string
   // (length, bytes, padding); a decoded text with a NUL byte inside is refused. A datum
   // travels as XDR variable-length opaque data; decoding replaces the datum's bytes.
-  int route(int& value);
-  int route(unsigned& value);
-  int route(int64_t& value);
-  int route(uint64_t& value);
+  // A record carries hundreds of integers: one that lies whole in the XDR handle's buffer
+  // (XDR_INLINE finds room, or on reading the whole word within the current fragment) is read
+  // or written there, with the same bytes the handle's integer routine would give; anything
+  // else goes through that routine.
+  int route(int& value) {
+    uint32_t word = static_cast<uint32_t>(value);
+    if (!inlineWords(&word, nullptr)) return routeInt(value);
+    value = static_cast<int>(word);
+    return 1;
+  }
+  int route(unsigned& value) { return inlineWords(&value, nullptr) ? 1 : routeUnsigned(value); }
+  int route(int64_t& value) {
+    uint64_t v = static_cast<uint64_t>(value);
+    if (!inlineHyper(v)) return routeInt64(value);
+    value = static_cast<int64_t>(v);
+    return 1;
+  }
+  int route(uint64_t& value) { return inlineHyper(value) ? 1 : routeUint64(value); }
   int route(string& text);
   int route(datum* data);
   // As route(datum*), refusing in decoding a datum longer than maxBytes before anything is
@@ -101,6 +117,46 @@ class NetStream : public SynchronizationEvent {
   XDR xdr_;
 
  private:
+  // One XDR word (or, with `low`, two: high first) routed in place in the handle's buffer;
+  // false, with nothing done, when the handle has no room or no whole words buffered.
+  bool inlineWords(uint32_t* high, uint32_t* low) {
+    if (xdr_.x_ops == nullptr || (xdr_.x_op != XDR_ENCODE && xdr_.x_op != XDR_DECODE))
+      return false;
+    const u_int bytes = low ? 8 : 4;
+    int32_t* at = XDR_INLINE(&xdr_, bytes);
+    if (at == nullptr) return false;
+    char* p = reinterpret_cast<char*>(at);
+    if (xdr_.x_op == XDR_ENCODE) {
+      storeWord(p, *high);
+      if (low) storeWord(p + 4, *low);
+    } else {
+      *high = loadWord(p);
+      if (low) *low = loadWord(p + 4);
+    }
+    return true;
+  }
+  bool inlineHyper(uint64_t& value) {
+    uint32_t high = static_cast<uint32_t>(value >> 32);
+    uint32_t low = static_cast<uint32_t>(value);
+    if (!inlineWords(&high, &low)) return false;
+    value = (static_cast<uint64_t>(high) << 32) | low;
+    return true;
+  }
+  // The buffer's words are big-endian and of any alignment.
+  static uint32_t loadWord(const char* at) {
+    uint32_t w;
+    memcpy(&w, at, 4);
+    return ntohl(w);
+  }
+  static void storeWord(char* at, uint32_t w) {
+    w = htonl(w);
+    memcpy(at, &w, 4);
+  }
+  int routeInt(int& value);
+  int routeUnsigned(unsigned& value);
+  int routeInt64(int64_t& value);
+  int routeUint64(uint64_t& value);
+
   uint64_t decode_limit_;
   uint64_t decode_used_ = 0;
   uint64_t records_skipped_ = 0;

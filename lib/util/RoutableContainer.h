@@ -33,7 +33,7 @@ class RoutableContainer : public RoutableContainerBase<C, T> {
   int route(ZqStream& stream) override {
     if (this->size() > static_cast<size_t>(INT32_MAX)) return 0;
     int n = static_cast<int>(this->size());
-    if (!xdr_int(stream.xdr(), &n)) return 0;
+    if (!stream.route(n)) return 0;
     if (n < 0) return 0;
     if (!stream.isDecoding()) {
       for (T& value : *this)

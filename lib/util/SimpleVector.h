@@ -235,7 +235,7 @@ class Vector : public SimpleVector<T> {
   // stays within the stream's decode limit.
   int route_size(ZqStream& stream) {
     int n = this->count_;
-    if (!xdr_int(stream.xdr(), &n)) return 0;
+    if (!stream.route(n)) return 0;
     if (n < 0) return 0;
     const bool decoding = stream.isDecoding();
     if (decoding) {
@@ -250,7 +250,7 @@ class Vector : public SimpleVector<T> {
       this->count_ = n;
     }
     int inc = this->increment_;
-    if (!xdr_int(stream.xdr(), &inc)) return 0;
+    if (!stream.route(inc)) return 0;
     if (decoding) {
       const uint64_t most = std::min<uint64_t>(stream.decodeLimit() / sizeof(T), INT_MAX);
       this->increment_ =

@@ -414,6 +414,22 @@ TEST_F(cmStepTest, FetchServesTheSysprioVariablesAndTheLastDispatch) {
   EXPECT_EQ(dateOf(), 0);
   s->vector_map_time = 1700000500;
   EXPECT_EQ(dateOf(), 1700000500);
+
+  // An encoding of the step carries what fetch gives for these two fields, not the values its
+  // field table holds (a dispatch time of 0, no considered time).
+  auto* memory = new MemoryConnection;
+  ZqStream out(memory, 1 << 20, 1 << 20);  // one fragment; the stream owns the memory
+  ASSERT_EQ(s->route(out), 1);
+  ASSERT_TRUE(out.endofrecord(1));
+  auto holds = [&](std::initializer_list<uint32_t> words) {
+    std::string wanted;
+    for (uint32_t w : words)
+      for (int shift = 24; shift >= 0; shift -= 8) wanted.push_back(static_cast<char>(w >> shift));
+    const std::vector<char>& bytes = memory->written();
+    return std::string(bytes.begin(), bytes.end()).find(wanted) != std::string::npos;
+  };
+  EXPECT_TRUE(holds({SPEC_StepDispatchTime, KIND_Int64, 0, 9000}));
+  EXPECT_TRUE(holds({SPEC_StepConsideredTime, KIND_Date, 0, 1700000500}));
 }
 
 TEST_F(cmStepTest, MachineUse) {

@@ -149,8 +149,7 @@ int Context::route_variable(ZqStream& stream, ZQ_Specification spec, const char*
   if (!stream.isEncoding()) return 0;
   int ok = 0;
   if (Element* value = fetch(spec)) {
-    if (Element::trace_sdo)
-      dprintfx(D_SDO, "SDO encode var: %s(%d)\n", specification_name(spec), static_cast<int>(spec));
+    if (Element::trace_sdo) trace_sdo_encode(spec);
     int number = spec;
     ok = stream.route(number) && value->route(stream) ? 1 : 0;
     value->deallocate();
@@ -195,6 +194,10 @@ Context* Context::allocate_for_decode(ZqStream& stream, ZQ_Type kind) {
     return nullptr;
   }
   return record;
+}
+
+void Context::trace_sdo_encode(ZQ_Specification spec) {
+  dprintfx(D_SDO, "SDO encode var: %s(%d)\n", specification_name(spec), static_cast<int>(spec));
 }
 
 void Context::trace_route(int ok, ZQ_Specification spec, const char* where) {

@@ -28,13 +28,13 @@ bool_t NetStream::skiprecord() {
   return xdrrec_skiprecord(&xdr_);
 }
 
-int NetStream::route(int& value) { return xdr_int(&xdr_, &value) ? 1 : 0; }
+int NetStream::routeInt(int& value) { return xdr_int(&xdr_, &value) ? 1 : 0; }
 
-int NetStream::route(unsigned& value) { return xdr_u_int(&xdr_, &value) ? 1 : 0; }
+int NetStream::routeUnsigned(unsigned& value) { return xdr_u_int(&xdr_, &value) ? 1 : 0; }
 
-int NetStream::route(int64_t& value) { return zq_linux_xdr_int64_t(&xdr_, &value) ? 1 : 0; }
+int NetStream::routeInt64(int64_t& value) { return zq_linux_xdr_int64_t(&xdr_, &value) ? 1 : 0; }
 
-int NetStream::route(uint64_t& value) {
+int NetStream::routeUint64(uint64_t& value) {
   int64_t v = static_cast<int64_t>(value);
   if (!zq_linux_xdr_int64_t(&xdr_, &v)) return 0;
   value = static_cast<uint64_t>(v);

@@ -9,6 +9,7 @@
 #include "lib/model/RecordFields.h"
 #include "lib/model/SharedRecords.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/stream/StreamConnection.h"
 #include "zqapi/store/RecordBytes.h"
 
@@ -144,3 +145,55 @@ TEST(RecordFieldDecode, ALimitIsLabelledByTheKindItWasGiven) {
 }
 
 }  // namespace wire
+
+// Encoding: a table field goes out exactly as the element its fetch makes would, for every
+// field of the tables a job's steps are sent with (numbers, wide numbers, dates, texts, the
+// fields of on-demand parts, and the kinds still sent as elements).
+namespace encode {
+
+template <class R>
+void expectSameBytes(R& record, const RecordField<R>* table) {
+  for (const RecordField<R>* f = table; f->spec != SPEC_None; ++f) {
+    SCOPED_TRACE(f->name);
+    auto* direct = new MemoryConnection;
+    auto* element = new MemoryConnection;
+    ZqStream a(direct), b(element);
+    ASSERT_EQ(record_fields::encode(record, f, a) && a.endofrecord(1), 1);
+    Element* value = record.fetch(f->spec);
+    ASSERT_NE(value, nullptr);
+    int number = f->spec;
+    ASSERT_TRUE(b.route(number) && value->route(b) && b.endofrecord(1));
+    value->deallocate();
+    // The rest of the table follows in a's record: compare the first field alone, after
+    // each record's mark.
+    const std::vector<char>& first = element->written();
+    const std::vector<char>& all = direct->written();
+    ASSERT_GT(first.size(), 4u);
+    ASSERT_GE(all.size(), first.size());
+    EXPECT_EQ(std::vector<char>(all.begin() + 4, all.begin() + long(first.size())),
+              std::vector<char>(first.begin() + 4, first.end()));
+  }
+}
+
+TEST(RecordFieldEncode, EachFieldGoesAsTheElementItsFetchMakes) {
+  register_shared_records();
+  Step step;
+  step.get_ref("test");
+  step.name = "step.0";
+  step.state = Step::RUNNING;
+  step.completionDate = 1700000123;
+  step.grallix.make().gxSize = 32;
+  expectSameBytes(step, Step::fields);
+  expectSameBytes(step, Step::laterFields);
+  ZqLimit limit(ZqLimit::LIMIT_CKPT_TIME);
+  limit.get_ref("test");
+  limit.soft = -5;
+  limit.hard = int64_t(1) << 40;
+  expectSameBytes(limit, ZqLimit::fields);
+  StepVars vars;
+  vars.get_ref("test");
+  vars.className = "batch";
+  expectSameBytes(vars, StepVars::fields);
+}
+
+}  // namespace encode

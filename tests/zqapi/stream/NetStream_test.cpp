@@ -1,6 +1,7 @@
 #include "lib/stream/ZqStream.h"
 
 #include <gtest/gtest.h>
+#include <rpc/xdr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "lib/util/SimpleVector.h"
 
 namespace {
 
@@ -232,6 +235,118 @@ TEST(NetStreamWire, EncodingsAreXdrWords) {
   ASSERT_TRUE(s.endofrecord(1));
   EXPECT_EQ(memory->written(), record({0xFFFFFFFFu, 0xFFFFFFFEu, 5, 0x61626364u, 0x65000000u, 3,
                                        0x01020300u}));
+}
+
+// The XDR library's own record layer writing into memory: the reference for the stream's
+// bytes on the wire.
+class ClassicWriter {
+ public:
+  explicit ClassicWriter(unsigned size) {
+    xdrrec_create(&xdr_, size, size, this, nullptr, write);
+    xdr_.x_op = XDR_ENCODE;
+  }
+  ~ClassicWriter() { xdr_destroy(&xdr_); }
+  XDR* xdr() { return &xdr_; }
+  const std::vector<char>& bytes() const { return bytes_; }
+
+ private:
+  static int write(void* self, void* buffer, int length) {
+    auto* w = static_cast<ClassicWriter*>(self);
+    w->bytes_.insert(w->bytes_.end(), static_cast<char*>(buffer),
+                     static_cast<char*>(buffer) + length);
+    return length;
+  }
+  XDR xdr_;
+  std::vector<char> bytes_;
+};
+
+// Integers, texts and arrays are written and read in place in the buffer when they lie whole
+// in it: with small buffers and every offset of a lead-in, each crosses the end of a buffer and
+// of a fragment somewhere, and the bytes stay those of the classic layer (which sends a
+// buffer that bytes fill exactly at once, and keeps short records together in the buffer
+// unless flushed), and read back as written.
+TEST(NetStreamWire, InPlaceRoutesKeepTheClassicBytesAcrossEveryBoundary) {
+  constexpr unsigned kBuffer = 128;  // 31 words after the fragment's header
+  const std::vector<std::string> texts{"", "a", "abc", "abcd", "abcde", std::string(27, 't'),
+                                       std::string(120, 'u'), std::string(300, 'v')};
+  for (int lead = 0; lead < 70; ++lead) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("lead " + std::to_string(lead) + ", text of " + std::to_string(text.size()));
+      const bool flush = lead % 2 == 0;
+      Vector<int> array(0, 5);
+      for (int k = 0; k < 40; ++k) array.insert(1000 + k);
+      const int64_t wide = 0x0102030405060708LL;
+
+      auto* memory = new MemoryConnection;
+      ZqStream out(memory, kBuffer, kBuffer);
+      ClassicWriter classic(kBuffer);
+      XDR* x = classic.xdr();
+      for (int k = 0; k < lead; ++k) {
+        ASSERT_EQ(out.route(k), 1);
+        ASSERT_TRUE(xdr_int(x, &k));
+      }
+      int number = -lead;
+      string s(text.c_str());
+      int64_t w = wide;
+      ASSERT_EQ(out.route(number), 1);
+      ASSERT_EQ(out.route(s), 1);
+      ASSERT_EQ(out.route(w), 1);
+      ASSERT_EQ(out.route(array), 1);
+      ASSERT_EQ(out.route(s), 1);  // the record's last item
+      ASSERT_TRUE(out.endofrecord(flush));
+      int after = 77;
+      ASSERT_EQ(out.route(after), 1);
+      ASSERT_TRUE(out.endofrecord(1));
+
+      ASSERT_TRUE(xdr_int(x, &number));
+      u_int length = static_cast<u_int>(text.size());
+      ASSERT_TRUE(xdr_u_int(x, &length));
+      ASSERT_TRUE(xdr_opaque(x, const_cast<char*>(text.data()), length));
+      ASSERT_TRUE(xdr_int64_t(x, &w));
+      int count = array.size(), increment = 5;
+      ASSERT_TRUE(xdr_int(x, &count));
+      ASSERT_TRUE(xdr_int(x, &increment));
+      for (int k = 0; k < array.size(); ++k) ASSERT_TRUE(xdr_int(x, &array[k]));
+      ASSERT_TRUE(xdr_u_int(x, &length));
+      ASSERT_TRUE(xdr_opaque(x, const_cast<char*>(text.data()), length));
+      ASSERT_TRUE(xdrrec_endofrecord(x, flush));
+      ASSERT_TRUE(xdr_int(x, &after));
+      ASSERT_TRUE(xdrrec_endofrecord(x, 1));
+      ASSERT_EQ(memory->written(), classic.bytes());
+
+      // Read back through buffers of another size, so that their ends fall elsewhere.
+      const std::vector<char>& bytes = memory->written();
+      ZqStream in(new MemoryConnection(bytes.data(), static_cast<unsigned>(bytes.size())), 100,
+                  100);
+      in.decode();
+      ASSERT_TRUE(in.skiprecord());
+      for (int k = 0; k < lead; ++k) {
+        int got = -1;
+        ASSERT_EQ(in.route(got), 1);
+        ASSERT_EQ(got, k);
+      }
+      int gotNumber = 1;
+      string gotText("stale");
+      int64_t gotWide = 0;
+      Vector<int> gotArray(0, 5);
+      ASSERT_EQ(in.route(gotNumber), 1);
+      ASSERT_EQ(in.route(gotText), 1);
+      ASSERT_EQ(in.route(gotWide), 1);
+      ASSERT_EQ(in.route(gotArray), 1);
+      EXPECT_EQ(gotNumber, -lead);
+      EXPECT_EQ(std::string(gotText.data()), text);
+      EXPECT_EQ(gotWide, wide);
+      ASSERT_EQ(gotArray.size(), array.size());
+      for (int k = 0; k < array.size(); ++k) EXPECT_EQ(gotArray[k], array[k]);
+      string last("stale");
+      ASSERT_EQ(in.route(last), 1);
+      EXPECT_EQ(std::string(last.data()), text);
+      EXPECT_EQ(in.route(gotNumber), 0);  // nothing beyond the record's end
+      ASSERT_TRUE(in.skiprecord());
+      ASSERT_EQ(in.route(gotNumber), 1);
+      EXPECT_EQ(gotNumber, 77);
+    }
+  }
 }
 
 TEST(NetStreamLimits, TextLengthsAreBoundedPerRecord) {
