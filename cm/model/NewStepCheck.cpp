@@ -55,13 +55,14 @@ void fail(const Failure& f, int& count, string& reasons, string& messages) {
 
 // A task of the first node that is not the master task and runs more than one instance.
 bool firstNodeHasMultiTask(cmStep* step) {
-  UiLink<Node>* link = nullptr;
-  Node* n = step->getFirstNode(link);
-  if (n == nullptr) return false;
-  ContextList<Task>::cursor_t each = nullptr;
-  for (Task* t = n->tasks.list.next(each); t; t = n->tasks.list.next(each))
-    if (t->type != Task::MASTER && t->instanceCount > 1) return true;
-  return false;
+  bool multi = false;
+  step->lookAtNodes([&](Node& n) {
+    ContextList<Task>::cursor_t each = nullptr;
+    for (Task* t = n.tasks.list.next(each); t && !multi; t = n.tasks.list.next(each))
+      multi = t->type != Task::MASTER && t->instanceCount > 1;
+    return false;
+  });
+  return multi;
 }
 // The step's one adapter request is a user-space request for more than one instance.
 bool singleAdapterManyInstances(cmStep* step) {
@@ -84,7 +85,7 @@ int new_step_limitations(cmStep* step, int type, string& reasons, string& messag
   }
   if (!step->has_run_mach) fail(kNoMachineArray, count, reasons, messages);
   if (type != BACKFILL && type != API) {
-    if (step->nodes.list.count > 1) fail(kMultipleTasks, count, reasons, messages);
+    if (step->nodeCount() > 1) fail(kMultipleTasks, count, reasons, messages);
     if (firstNodeHasMultiTask(step)) fail(kMultipleTasks, count, reasons, messages);
     if (step->adapterReqCount() > 1) fail(kMultipleAdapters, count, reasons, messages);
     if (step->taskGeometryCount() > 0) fail(kGeometry, count, reasons, messages);

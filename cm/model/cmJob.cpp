@@ -27,11 +27,11 @@ void cmJob::job_new() {
   int tasks = 0;
   UiLink<Step>* link = nullptr;
   if (Step* first = getFirstJobStep(link)) {
-    UiLink<Node>* nl = nullptr;
-    if (Node* n = first->getFirstNode(nl)) {
-      minInstances = n->minInstances;
-      tasks = n->initiatorCount(0);
-    }
+    first->lookAtNodes([&](Node& n) {
+      minInstances = n.minInstances;
+      tasks = n.initiatorCount(0);
+      return false;
+    });
   }
   dprintfx(D_FULLDEBUG, "Job %s has %d active steps, min_instance %d, tasks # is %d\n", name.data(),
            active_steps, minInstances, tasks);

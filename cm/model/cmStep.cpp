@@ -150,16 +150,19 @@ void cmStep::correctState(int to) {
 
 int64_t cmStep::instanceTotal() {
   int64_t total = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = getFirstNode(link); n; n = getNextNode(link)) total += n->maxInstances > 0 ? n->maxInstances : 0;
+  lookAtNodes([&](Node& n) {
+    total += n.maxInstances > 0 ? n.maxInstances : 0;
+    return true;
+  });
   return total;
 }
 
 size_t cmStep::machineSlots(size_t machines) {
   size_t slots = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = getFirstNode(link); n; n = getNextNode(link))
-    if (n->maxInstances > 0) slots += std::min(static_cast<size_t>(n->maxInstances), machines);
+  lookAtNodes([&](Node& n) {
+    if (n.maxInstances > 0) slots += std::min(static_cast<size_t>(n.maxInstances), machines);
+    return true;
+  });
   return slots;
 }
 
@@ -175,11 +178,9 @@ int cmStep::initialize() {
   refuse_reason = linkRecords();
 
   UiLink<Node>* link = nullptr;
-  size_t nodeCount = 0;
-  for (Node* n = getFirstNode(link); n; n = getNextNode(link)) ++nodeCount;
   run_mach.assign(machineSlots(Machine::count()), nullptr);
   has_run_mach = true;
-  step_vector.assign(nodeCount, nullptr);
+  step_vector.assign(static_cast<size_t>(nodeCount()), nullptr);
 
   const int64_t jobQueueDate = job ? job->queueDate : queueDate;
   qdate = clampInt(jobQueueDate);
@@ -490,9 +491,9 @@ void cmStep::updateWallClockUsed() {
 
 void cmStep::transformStep() {
   const bool hadGeometry = taskGeometryCount() > 0;
-  int oldNodes = nodes.list.count;
+  int oldNodes = nodeCount();
   restoreStepToIdle(false);
-  const int newNodes = nodes.list.count;
+  const int newNodes = nodeCount();
   const bool hasGeometry = taskGeometryCount() > 0;
   if (newNodes == oldNodes && (!hadGeometry || hasGeometry)) return;
   dprintfx(D_ALWAYS,

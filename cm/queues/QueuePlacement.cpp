@@ -60,17 +60,18 @@ bool followable(int state) {
 
 void StepQueues::changeState(cmStep* s, int to) { s->changeState(to, cmModel::now()); }
 
+// A serial form has no machine.
 bool StepQueues::hasMachines(cmStep* s) {
-  UiLink<Node>* link = nullptr;
-  for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link))
-    if (n->machines.associations.count > 0) return true;
-  return false;
+  return !s->lookAtNodes([](Node& n) { return n.machines.associations.count == 0; });
 }
 
 bool StepQueues::firstNodeHasMachines(cmStep* s) {
-  UiLink<Node>* link = nullptr;
-  Node* n = s->getFirstNode(link);
-  return n && n->machines.associations.count > 0;
+  bool has = false;
+  s->lookAtNodes([&](Node& n) {
+    has = n.machines.associations.count > 0;
+    return false;
+  });
+  return has;
 }
 
 void StepQueues::countRunning(cmStep* s) {

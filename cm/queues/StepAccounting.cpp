@@ -29,9 +29,10 @@ bool StepAccounting::isDataStaging(cmStep* step) {
 
 int StepAccounting::initiatorsOn(cmStep* step, ZqMachine* machine) {
   int total = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link))
-    if (NodeMachineUsage* u = n->machineUsage(machine)) total += n->initiatorCount(0) * u->task_count;
+  step->lookAtNodes([&](Node& n) {
+    if (NodeMachineUsage* u = n.machineUsage(machine)) total += n.initiatorCount(0) * u->task_count;
+    return true;
+  });
   return total;
 }
 

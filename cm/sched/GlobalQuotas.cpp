@@ -30,11 +30,11 @@ void setMaxjobsFlag(cmStep* step, unsigned bit) {
 
 int sumCounts(cmStep* step, bool minimum, bool times_initiators) {
   long long sum = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
-    const long long c = minimum ? n->minInstances : n->maxInstances;
-    sum += times_initiators ? c * n->initiatorCount(0) : c;
-  }
+  step->lookAtNodes([&](Node& n) {
+    const long long c = minimum ? n.minInstances : n.maxInstances;
+    sum += times_initiators ? c * n.initiatorCount(0) : c;
+    return true;
+  });
   return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
 }
 

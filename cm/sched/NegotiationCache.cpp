@@ -142,9 +142,18 @@ int NegotiationCache::classify(cmStep* s) {
   if (s->assigned_count > 0 || s->dispatch_part.view().reject_list.count > 0 || s->adapterReqCount() > 0) return -1;
   if (s->flags & Step::SCHEDD_DOWN) return -1;
   if (typeid(*s) != typeid(cmStep)) return -1;
-  UiLink<Node>* link = nullptr;
-  Node* node = s->getFirstNode(link);
-  if (node == nullptr || nodeAsksForResources(node)) return -1;
+  // The first node only, looked at where it lies: a queued serial step makes no records.
+  int group = -1;
+  s->lookAtNodes([&](Node& node) {
+    group = classify(s, node);
+    return false;
+  });
+  return group;
+}
+
+int NegotiationCache::classify(cmStep* s, Node& first) {
+  Node* node = &first;
+  if (nodeAsksForResources(node)) return -1;
   const char* req = node->requirements.length() > 0 ? node->requirements.data() : "";
   const char* pref = node->preferences.length() > 0 ? node->preferences.data() : "";
   key_.clear();

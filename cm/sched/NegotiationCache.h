@@ -133,6 +133,7 @@ class NegotiationCache {
   }
   void sort(cmStep* s);
   int classify(cmStep* s);
+  int classify(cmStep* s, Node& first);
   void changeLimits(cmStep* s, unsigned bits);
   // The step leaves its group, and its entry in its class's copy (at index, when known) is
   // to be sorted again.

@@ -95,6 +95,7 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool with_requiremen
 
 int Hard::checkStartClass(cmStep* step, bool with_requirement) {
   int result = 0;
+  if (step->serialNode()) return result;  // placed nowhere
   UiLink<Node>* link = nullptr;
   for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
     Node::MachineList::cursor_t each = nullptr;

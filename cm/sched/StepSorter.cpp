@@ -86,8 +86,10 @@ template <class Fn>
 int64_t sumOverNodes(cmStep* s, Fn fn) {
   if (s == nullptr) return 0;
   int64_t total = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* n = s->getFirstNode(link); n; n = s->getNextNode(link)) total = addSaturating(total, fn(n));
+  s->lookAtNodes([&](Node& n) {
+    total = addSaturating(total, fn(&n));
+    return true;
+  });
   return total;
 }
 

@@ -18,6 +18,7 @@ namespace tracker {
 // machine, in node and list order.
 template <class Fn>
 void eachAssociation(cmStep* step, Fn fn) {
+  if (step->serialNode()) return;  // placed nowhere
   UiLink<Node>* link = nullptr;
   for (Node* n = step->getFirstNode(link); n; n = step->getNextNode(link)) {
     Node::MachineList::cursor_t each = nullptr;

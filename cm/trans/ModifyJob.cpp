@@ -891,9 +891,9 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
           error = unsupported("checkpoint=yes");
         else if (v.flags & StepVars::RESTART_FROM_CKPT)
           error = unsupported("restart_from_ckpt=yes");
-        else if (job && job->clusterInputFiles.list.count)
+        else if (job && job->clusterFiles.view().input.list.count)
           error = unsupported("cluster_input_file");
-        else if (job && job->clusterOutputFiles.list.count)
+        else if (job && job->clusterFiles.view().output.list.count)
           error = unsupported("cluster_output_file");
         else if (dataStaging(step))
           error = message(2, 228, "%1$s: 2512-106 Data staging keywords cannot be used in scale-across jobs.\n",

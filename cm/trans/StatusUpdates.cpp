@@ -78,7 +78,7 @@ void recordRejectingMachine(cm* d, cmStep* s) {
     dprintfx(D_ALWAYS,
              "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
              name.data(), s->id().data());
-    if (s->nodes.list.count == 1 && first) name = first->name();
+    if (s->nodeCount() == 1 && first) name = first->name();
   }
   lock_read(Machine::MachineSync, fn, "MachineSync");
   auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(name.data()));

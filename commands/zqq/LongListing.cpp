@@ -349,8 +349,10 @@ void DisplayClusterFiles(Job* job) {
       dprintfx(0x83, 14, number, labelled(label, "%1$s, %2$s").c_str(), f->localPath.data(),
                f->remotePath.data());
   };
-  files(job->clusterInputFiles, 832, "Cluster Input File");
-  files(job->clusterOutputFiles, 833, "Cluster Output File");
+  if (JobClusterFiles* f = job->clusterFiles.find()) {
+    files(f->input, 832, "Cluster Input File");
+    files(f->output, 833, "Cluster Output File");
+  }
 }
 
 void DisplayNodeSection(ZQQ_STEP* s) {

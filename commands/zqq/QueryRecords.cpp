@@ -308,7 +308,7 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
   r->pmpt_history = copy(step->preemptHistory);
 
   r->user_space_windows = 0;
-  r->node_count = step->nodes.list.count;
+  r->node_count = step->nodeCount();
   r->nodes = slots<ZQQ_NODE>(r->node_count);
   UiLink<Node>* nlink = nullptr;
   for (int i = 0; i < r->node_count; ++i) {

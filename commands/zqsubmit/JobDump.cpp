@@ -171,8 +171,8 @@ int print_step(Step* s) {
   if (StepNetwork* net = s->network.find())
     each(net->adapterReqs, [](AdapterReq* r) { print_adapter_requirements(r); });
   print_stepvars(&v);
-  integer("Step::nodeCount", s->nodes.list.count);
-  each(s->nodes, [](Node* n) { print_node(n); });
+  integer("Step::nodeCount", s->nodeCount());
+  each(s->nodeList(), [](Node* n) { print_node(n); });
   separator("print_step");
   return 0;
 }

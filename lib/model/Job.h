@@ -7,6 +7,13 @@
 #include "lib/model/Credential.h"
 #include "lib/model/JobStep.h"
 
+// A multicluster job's files to copy: a part few jobs have (Job::clusterFiles).
+struct JobClusterFiles {
+  bool holdsDefaults() const { return input.list.count == 0 && output.list.count == 0; }
+  ContextList<ClusterFile> input;
+  ContextList<ClusterFile> output;
+};
+
 class Job : public ModelRecord {
  public:
   enum Type { SERIAL = 0, PARALLEL = 1, GRALLIX = 4 };
@@ -93,8 +100,8 @@ class Job : public ModelRecord {
   int moveSpoolStepCount = 0;    // store only
   int jobQueueKey = 0;  // names the job's spool files; normally the job number
   ContextList<Step> steps;
-  ContextList<ClusterFile> clusterInputFiles;
-  ContextList<ClusterFile> clusterOutputFiles;
+  // The files copied in from and out to the submitting cluster, made when the job has one.
+  OnDemand<JobClusterFiles> clusterFiles;
 
  protected:
   Element* fetchMore(ZQ_Specification spec) override;

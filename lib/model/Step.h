@@ -4,6 +4,7 @@
 // its nodes, its dispatch data and its reservation binding. Shared by reference count (traced
 // under D_REFCOUNT) and guarded while it changes by its own step lock (traced under
 // D_LOCKING), apart from the record lock of every Context.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ class Step : public ModelRecord {
   void restoreStepToIdle(bool clearDispatch);
   void removeDispatchData();
 
-  // Messages, under their own lock.
+  // Messages, under their own lock (a step that never had one holds neither).
   void setMessages(const char* text);
   void addMessage(const char* text);
   void clearMessages();
@@ -172,15 +173,60 @@ class Step : public ModelRecord {
 
   void addNode(Node* node) {
     ContextList<Node>::cursor_t cursor = nullptr;
-    nodes.insert_last(node, cursor);
+    nodeList().insert_last(node, cursor);
     node->step = this;
   }
   // Clears the link and answers the first node (null when none); getNextNode the following.
   Node* getFirstNode(UiLink<Node>*& link) {
     link = nullptr;
-    return nodes.list.next(link);
+    return nodeList().list.next(link);
   }
-  Node* getNextNode(UiLink<Node>*& link) { return nodes.list.next(link); }
+  Node* getNextNode(UiLink<Node>*& link) {
+    return (link ? nodes_.find()->list.list : nodeList().list).next(link);
+  }
+  // The node records, made first from the serial form when the step is in it.
+  ContextList<Node>& nodeList() {
+    if (serial_.load(std::memory_order_acquire)) makeNodes();
+    return nodes_.make().list;
+  }
+  int nodeCount() const {
+    if (serial_.load(std::memory_order_acquire)) return 1;
+    const NodeRecords* records = nodes_.find();
+    return records ? records->list.list.count : 0;
+  }
+  // Calls fn(Node&) for each node, in order, until it answers false; false when it did. A
+  // step in the serial form lends fn records filled with its values, so that looking makes
+  // nothing: fn only reads them, and keeps no pointer into them.
+  template <class Fn>
+  bool lookAtNodes(Fn fn) {
+    if (const SerialNode* form = serialNode()) {
+      Node* node = lendSerialRecords(*form);
+      const bool on = fn(*node);
+      returnSerialRecords(node);
+      return on;
+    }
+    NodeRecords* records = nodes_.find();
+    if (records == nullptr) return true;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = records->list.list.next(link); n; n = records->list.list.next(link))
+      if (!fn(*n)) return false;
+    return true;
+  }
+  // A queued one-task serial step (one node of one master task with one instance of task id
+  // -1, nothing placed) keeps only these values; its records are made from them when the
+  // nodes are first walked. The serial form, or null when the step holds its records.
+  struct SerialNode {
+    int minInstances = 1;
+    int maxInstances = 1;
+    string requirements;
+    string preferences;
+  };
+  // The records a serial form stands for: one node whose master task has one instance of task
+  // id -1, as a job command file makes a step's node (new, for the caller).
+  static Node* newSerialNode(const SerialNode& form);
+  const SerialNode* serialNode() const {
+    return serial_.load(std::memory_order_acquire) ? &serialNode_ : nullptr;
+  }
   // The machines the step runs on, each with what it reports about the step there.
   typedef AttributedList<ZqMachine, Status> MachineList;
   // Sets the link on the first association and answers its machine (null when the list is
@@ -381,7 +427,6 @@ class Step : public ModelRecord {
   int removeAfterCkpt = 0;
   StepScheduleResult* scheduleResult = nullptr;  // owned; never sent
   Job* job = nullptr;  // the job that holds the step, not counted
-  ContextList<Node> nodes;
   MachineList machines;
 
  protected:
@@ -392,9 +437,32 @@ class Step : public ModelRecord {
   static const ZQ_Specification kTextLists[4];
   // Points the nodes back at the step.
   void linkNodes();
+  // Routes the node list: a step in the serial form goes out as the records it stands for.
+  int routeNodes(ZqStream& stream, bool fastPath);
+  int decodeNodes(ZqStream& stream, bool fastPath);
+  // Records filled with the form's values, this thread's own until returned.
+  Node* lendSerialRecords(const SerialNode& form);
+  static void returnSerialRecords(Node* node);
+  // The records of the serial form, made once.
+  void makeNodes();
+  // Takes the serial form when the node list just read holds exactly its shape.
+  void takeSerialForm();
+
+  // The node list, made with the first node record (a serial form holds none).
+  struct NodeRecords {
+    bool holdsDefaults() const { return list.list.count == 0; }
+    ContextList<Node> list;
+  };
+  OnDemand<NodeRecords> nodes_;
+  SerialNode serialNode_;
+  std::atomic<bool> serial_{false};
 
   StepVars* vars;
   Semaphore stepLock;
-  Semaphore messagesLock;
-  string messages;
+  // The messages, under a lock of their own, made with the first message.
+  struct StepMessages {
+    Semaphore lock{1, 0, 0};
+    string text;
+  };
+  OnDemand<StepMessages> messages_;
 };

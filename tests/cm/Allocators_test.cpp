@@ -515,7 +515,7 @@ TEST_F(AllocatorsTest, AUsersPlacementThatCannotBeServedIsRefusedWithItsReason) 
     SCOPED_TRACE(c.name);
     SchedulingReasons::clear();
     cmStep* s = c.make();
-    Accumulator acc(std::max(1, s->nodes.list.count));
+    Accumulator acc(std::max(1, s->nodeCount()));
     EXPECT_EQ((hard->*c.allocator)(s, &acc, 0, 0), -1);
     EXPECT_EQ(reasons(), std::vector<std::string>{c.reason});
     EXPECT_EQ(acc.task_count, 0);

@@ -558,7 +558,7 @@ TEST_F(ModifyJob, AParallelStepsMasterTaskGetsNoPerTaskRequest) {
   cmJob* j = job("localhost.17", "alice");
   prepare = [](cmStep* s) {
     s->jobType = Step::JOB_PARALLEL;
-    s->nodes.clearList();
+    s->nodeList().clearList();
     addNode(s, 2, true);
   };
   cmStep* s = step(j, "localhost.17.0");

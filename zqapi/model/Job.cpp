@@ -163,7 +163,7 @@ void Job::addClusterInputFile(const string& local, const string& remote) {
   file->localPath = local;
   file->remotePath = remote;
   ContextList<ClusterFile>::cursor_t cursor = nullptr;
-  clusterInputFiles.insert_last(file, cursor);
+  clusterFiles.make().input.insert_last(file, cursor);
 }
 
 void Job::addClusterOutputFile(const string& local, const string& remote) {
@@ -171,12 +171,14 @@ void Job::addClusterOutputFile(const string& local, const string& remote) {
   file->localPath = local;
   file->remotePath = remote;
   ContextList<ClusterFile>::cursor_t cursor = nullptr;
-  clusterOutputFiles.insert_last(file, cursor);
+  clusterFiles.make().output.insert_last(file, cursor);
 }
 
 int Job::resolveRemoteClusterFiles() {
   int changed = 0;
-  for (ContextList<ClusterFile>* files : {&clusterInputFiles, &clusterOutputFiles}) {
+  JobClusterFiles* part = clusterFiles.find();
+  if (part == nullptr) return 0;
+  for (ContextList<ClusterFile>* files : {&part->input, &part->output}) {
     ContextList<ClusterFile>::cursor_t cursor = nullptr;
     for (ClusterFile* f = files->list.next(cursor); f; f = files->list.next(cursor)) {
       string rest;
@@ -306,12 +308,12 @@ int Job::encode(ZqStream& stream) {
   if (submittingCred && !routeChild(stream, SPEC_JobSubmittingCredential, submittingCred))
     return 0;
   if (clusterRecord && !routeChild(stream, SPEC_JobClusterInfo, clusterRecord)) return 0;
-  if (clusterInputFiles.list.count &&
-      !routeChild(stream, SPEC_JobClusterInputFiles, &clusterInputFiles))
-    return 0;
-  if (clusterOutputFiles.list.count &&
-      !routeChild(stream, SPEC_JobClusterOutputFiles, &clusterOutputFiles))
-    return 0;
+  if (JobClusterFiles* files = clusterFiles.find()) {
+    if (files->input.list.count && !routeChild(stream, SPEC_JobClusterInputFiles, &files->input))
+      return 0;
+    if (files->output.list.count && !routeChild(stream, SPEC_JobClusterOutputFiles, &files->output))
+      return 0;
+  }
   // Only the job queue daemon's own store keeps these; a peer never sees them.
   if (stream.routeFlag() != STORE_ROUTE) return 1;
   return route_variable(stream, SPEC_JobClusterFileFlags) &&
@@ -324,8 +326,12 @@ int Job::decode(ZQ_Specification spec, ZqStream& stream) {
     return decodeChild(stream, submittingCred, "virtual int Job::decode(ZQ_Specification, ZqStream&)");
   if (spec == SPEC_JobClusterInfo)
     return decodeChild(stream, clusterRecord, "virtual int Job::decode(ZQ_Specification, ZqStream&)");
-  if (spec == SPEC_JobClusterInputFiles) return decodeInPlace(stream, clusterInputFiles);
-  if (spec == SPEC_JobClusterOutputFiles) return decodeInPlace(stream, clusterOutputFiles);
+  if (spec == SPEC_JobClusterInputFiles)
+    return clusterFiles.decodeInto(
+        [&](JobClusterFiles& f) { return decodeInPlace(stream, f.input); });
+  if (spec == SPEC_JobClusterOutputFiles)
+    return clusterFiles.decodeInto(
+        [&](JobClusterFiles& f) { return decodeInPlace(stream, f.output); });
   if (spec == SPEC_JobSteps) {
     int ok = decodeInPlace(stream, steps);
     adoptSteps();
@@ -371,8 +377,14 @@ int Job::routeOptional(ZqStream& stream, T*& record) {
 int Job::routeFastPath(ZqStream& stream) {
   if (!record_fields::fastPath(*this, fields, stream) || !cred->routeFastPath(stream) ||
       !steps.routeFastPath(stream) || !executables.route(stream) ||
-      !routeOptional(stream, submittingCred) || !routeOptional(stream, clusterRecord) ||
-      !clusterInputFiles.routeFastPath(stream) || !clusterOutputFiles.routeFastPath(stream))
+      !routeOptional(stream, submittingCred) || !routeOptional(stream, clusterRecord))
+    return 0;
+  // A part never made goes out as its defaults, which encoding only reads.
+  auto files = [&](JobClusterFiles& f) {
+    return f.input.routeFastPath(stream) && f.output.routeFastPath(stream);
+  };
+  if (!(stream.isDecoding() ? clusterFiles.decodeInto(files)
+                            : files(const_cast<JobClusterFiles&>(clusterFiles.view()))))
     return 0;
   if (stream.isDecoding()) adoptSteps();
   if (stream.routeFlag() != STORE_ROUTE) return 1;

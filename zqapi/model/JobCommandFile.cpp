@@ -612,17 +612,12 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     // One node whose master task has one instance (task id -1, a serial task): what the
     // schedulers place and the starter runs. A step without a node is never given a machine,
     // and a master task without an instance has nothing to start.
-    auto* node = new Node;
-    node->minInstances = k.nodeMin;
-    node->maxInstances = k.nodeMax;
-    node->requirements = k.requirements.c_str();
-    node->preferences = k.preferences.c_str();
-    auto* task = new Task;
-    task->type = Task::MASTER;
-    auto* instance = new TaskInstance;
-    instance->taskId = -1;
-    task->addInstance(instance);
-    node->addTask(task);
+    Step::SerialNode form;
+    form.minInstances = k.nodeMin;
+    form.maxInstances = k.nodeMax;
+    form.requirements = k.requirements.c_str();
+    form.preferences = k.preferences.c_str();
+    Node* node = Step::newSerialNode(form);
     if (k.tasksPerNode > 0 && k.jobType == Job::PARALLEL) {
       // The parallel tasks of each machine, beside the master task.
       auto* tasks = new Task;

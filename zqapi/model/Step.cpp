@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/model/FairShare.h"
 #include "lib/model/Job.h"
@@ -140,7 +142,7 @@ Vector<string>* Step::textList(ZQ_Specification spec, bool make) {
 const ZQ_Specification Step::kTextLists[] = {SPEC_StepHostList, SPEC_StepGxBPs,
                                              SPEC_StepGxSwitches, SPEC_StepGxNodeCards};
 
-Step::Step() : vars(new StepVars), stepLock(1, 0, 0), messagesLock(1, 0, 0) {
+Step::Step() : vars(new StepVars), stepLock(1, 0, 0) {
   vars->get_ref("Step::Step()");
 }
 
@@ -287,32 +289,39 @@ void Step::removeDispatchData() {
 }
 
 void Step::setMessages(const char* text) {
-  messagesLock.p();
-  messages = text ? text : "";
-  messagesLock.v();
+  StepMessages* m = text && *text ? &messages_.make() : messages_.find();
+  if (m == nullptr) return;
+  m->lock.p();
+  m->text = text ? text : "";
+  m->lock.v();
 }
 
 void Step::addMessage(const char* text) {
-  messagesLock.p();
+  if (text == nullptr || *text == '\0') return;
+  StepMessages& m = messages_.make();
+  m.lock.p();
   // In place: the backfill cycle appends several lines to a message of one line per machine.
-  messages += text ? text : "";
-  messagesLock.v();
+  m.text += text;
+  m.lock.v();
 }
 
 void Step::clearMessages() { setMessages(""); }
 
 string Step::getMessages() {
-  messagesLock.p();
-  string copy = messages;
-  messagesLock.v();
+  StepMessages* m = messages_.find();
+  if (m == nullptr) return string();
+  m->lock.p();
+  string copy = m->text;
+  m->lock.v();
   return copy;
 }
 
 int Step::execSize() {
   int size = 0;
-  UiLink<Node>* link = nullptr;
-  for (Node* node = getFirstNode(link); node; node = getNextNode(link))
-    size += node->minInstances * node->initiatorCount(0);
+  lookAtNodes([&](Node& node) {
+    size += node.minInstances * node.initiatorCount(0);
+    return true;
+  });
   return size;
 }
 
@@ -431,7 +440,7 @@ int Step::encode(ZqStream& stream) {
   StepNetwork& net = const_cast<StepNetwork&>(network.view());
   StepDispatched& run = const_cast<StepDispatched&>(dispatchPart.view());
   return routeChild(stream, SPEC_StepVariables, vars) &&
-         routeChild(stream, SPEC_StepNodes, &nodes) &&
+         routeNodes(stream, false) &&
          routeChild(stream, SPEC_StepMachines, &machines) &&
          routeChild(stream, SPEC_StepAdapterReqs, &net.adapterReqs) &&
          routeChild(stream, SPEC_StepSwitchTables, &net.switchTables) &&
@@ -445,13 +454,175 @@ void Step::linkNodes() {
   for (Node* node = getFirstNode(link); node; node = getNextNode(link)) node->step = this;
 }
 
+namespace {
+
+void fill(Node& node, const Step::SerialNode& form) {
+  node.minInstances = form.minInstances;
+  node.maxInstances = form.maxInstances;
+  node.requirements = form.requirements;
+  node.preferences = form.preferences;
+}
+
+}  // namespace
+
+Node* Step::newSerialNode(const SerialNode& form) {
+  auto* node = new Node;
+  fill(*node, form);
+  auto* task = new Task;
+  task->type = Task::MASTER;
+  auto* instance = new TaskInstance;
+  instance->taskId = -1;
+  task->addInstance(instance);
+  node->addTask(task);
+  return node;
+}
+
+namespace {
+
+// An empty list flagged as the one in freshly made records.
+template <class T>
+bool emptyAsMade(const ContextList<T>& list, const ContextList<T>& made) {
+  return list.list.count == 0 && list.ownsElements == made.ownsElements &&
+         list.locateElements == made.locateElements;
+}
+
+bool emptyAsMade(const Node::MachineList& list, const Node::MachineList& made) {
+  return list.associations.count == 0 && list.locateObjects == made.locateObjects;
+}
+
+template <class T>
+T* onlyElement(ContextList<T>& list, const ContextList<T>& made) {
+  if (list.list.count != 1 || list.ownsElements != made.ownsElements ||
+      list.locateElements != made.locateElements)
+    return nullptr;
+  typename ContextList<T>::cursor_t at = nullptr;
+  T* element = list.list.next(at);
+  return element->display_ref() == 1 ? element : nullptr;
+}
+
+// Whether the node list holds exactly what newSerialNode makes, records no one else holds.
+bool hasSerialShape(ContextList<Node>& nodes) {
+  static const ContextList<Node>* const made = [] {
+    auto* list = new ContextList<Node>;
+    ContextList<Node>::cursor_t at = nullptr;
+    list->insert_last(Step::newSerialNode(Step::SerialNode{}), at);
+    return list;
+  }();
+  ContextList<Node>::cursor_t at = nullptr;
+  Node* madeNode = const_cast<ContextList<Node>*>(made)->list.next(at);
+  ContextList<Task>::cursor_t t = nullptr;
+  Task* madeTask = madeNode->tasks.list.next(t);
+  ContextList<TaskInstance>::cursor_t i = nullptr;
+  TaskInstance* madeInstance = madeTask->instances.list.next(i);
+
+  Node* node = onlyElement(nodes, *made);
+  if (node == nullptr || node->index != madeNode->index ||
+      node->hostIndex != madeNode->hostIndex || !emptyAsMade(node->machines, madeNode->machines) ||
+      !emptyAsMade(node->resourceReqs, madeNode->resourceReqs))
+    return false;
+  Task* task = onlyElement(node->tasks, madeNode->tasks);
+  if (task == nullptr || task->program.find() || task->findTaskVars() ||
+      !record_fields::equal(*task, *madeTask, Task::fields) ||
+      !emptyAsMade(task->resourceReqs, madeTask->resourceReqs))
+    return false;
+  TaskInstance* instance = onlyElement(task->instances, madeTask->instances);
+  return instance && record_fields::equal(*instance, *madeInstance, TaskInstance::fields);
+}
+
+// What encodes a serial form: its records, made once per thread and refilled for each step.
+ContextList<Node>& serialScratch(const Step::SerialNode& form) {
+  thread_local ContextList<Node> scratch;
+  ContextList<Node>::cursor_t at = nullptr;
+  Node* node = scratch.list.next(at);
+  if (node == nullptr) {
+    node = Step::newSerialNode(form);
+    scratch.insert_last(node, at);
+  }
+  fill(*node, form);
+  return scratch;
+}
+
+// The records lent to readers of serial forms, this thread's, one per reader at once.
+struct LentRecords {
+  std::vector<Node*> free;
+  ~LentRecords() {
+    for (Node* n : free) n->rel_ref("LentRecords");
+  }
+};
+thread_local LentRecords lent;
+
+}  // namespace
+
+Node* Step::lendSerialRecords(const SerialNode& form) {
+  Node* node = nullptr;
+  if (lent.free.empty()) {
+    node = Step::newSerialNode(form);
+    node->get_ref("LentRecords");
+  } else {
+    node = lent.free.back();
+    lent.free.pop_back();
+    fill(*node, form);
+  }
+  node->step = this;
+  return node;
+}
+
+void Step::returnSerialRecords(Node* node) {
+  node->step = nullptr;
+  lent.free.push_back(node);
+}
+
+void Step::makeNodes() {
+  static std::mutex making;
+  std::lock_guard<std::mutex> hold(making);
+  if (!serial_.load(std::memory_order_acquire)) return;
+  Node* node = Step::newSerialNode(serialNode_);
+  ContextList<Node>::cursor_t at = nullptr;
+  nodes_.make().list.insert_last(node, at);
+  node->step = this;
+  // The form's values stay: an encoding that saw the form may still be reading them.
+  serial_.store(false, std::memory_order_release);
+}
+
+void Step::takeSerialForm() {
+  ContextList<Node>& list = nodes_.make().list;
+  if (!hasSerialShape(list)) return;
+  ContextList<Node>::cursor_t at = nullptr;
+  Node* node = list.list.next(at);
+  serialNode_.minInstances = node->minInstances;
+  serialNode_.maxInstances = node->maxInstances;
+  serialNode_.requirements = node->requirements;
+  serialNode_.preferences = node->preferences;
+  list.clearList();
+  serial_.store(true, std::memory_order_release);
+}
+
+int Step::routeNodes(ZqStream& stream, bool fastPath) {
+  if (stream.isDecoding()) return decodeNodes(stream, fastPath);
+  // A list never made goes out as an empty one, which encoding only reads.
+  const SerialNode* form = serialNode();
+  ContextList<Node>& list = form ? serialScratch(*form)
+                                 : const_cast<ContextList<Node>&>(nodes_.view().list);
+  return fastPath ? list.routeFastPath(stream) : routeChild(stream, SPEC_StepNodes, &list);
+}
+
+int Step::decodeNodes(ZqStream& stream, bool fastPath) {
+  // Only a list read into nothing may take the form: records already held may be in use.
+  // A list made for the decode and left empty (the form taken, or no node came) is dropped.
+  const bool fresh = nodeCount() == 0;
+  if (serialNode()) makeNodes();
+  return nodes_.decodeInto([&](NodeRecords& records) {
+    const int ok =
+        fastPath ? records.list.routeFastPath(stream) : decodeInPlace(stream, records.list);
+    linkNodes();
+    if (ok && fresh) takeSerialForm();
+    return ok;
+  });
+}
+
 int Step::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_StepVariables) return decodeInPlace(stream, *vars);
-  if (spec == SPEC_StepNodes) {
-    const int ok = decodeInPlace(stream, nodes);
-    linkNodes();
-    return ok;
-  }
+  if (spec == SPEC_StepNodes) return decodeNodes(stream, false);
   if (spec == SPEC_StepMachines) return decodeInPlace(stream, machines);
   if (spec == SPEC_StepAdapterReqs)
     return network.decodeInto([&](StepNetwork& n) { return decodeInPlace(stream, n.adapterReqs); });
@@ -495,14 +666,13 @@ int Step::routeFastPath(ZqStream& stream) {
     return dispatchPart.decodeInto(route);
   };
   const int ok =
-      vars->routeFastPath(stream) && nodes.routeFastPath(stream) &&
+      vars->routeFastPath(stream) && routeNodes(stream, true) &&
       machines.routeFastPath(stream) &&
       net([&](StepNetwork& n) { return n.adapterReqs.routeFastPath(stream); }) &&
       net([&](StepNetwork& n) { return n.switchTables.routeFastPath(stream); }) &&
       run([&](StepDispatched& d) { return d.machineUsages.routeFastPath(stream); }) &&
       run([&](StepDispatched& d) { return d.usageTotal.routeFastPath(stream); }) &&
       record_fields::fastPath(*this, laterFields, stream);
-  if (stream.isDecoding()) linkNodes();
   return ok;
 }
 

@@ -214,7 +214,7 @@ TEST_F(JobOpsTest, JobInformationFileReadsBackAsTheSameJob) {
   EXPECT_EQ(back->jobQueueKey, 17);
   EXPECT_EQ(back->stepCount(), 2);
   EXPECT_EQ(back->findStep("h.5.0")->ckptInProgress, 1);
-  ASSERT_EQ(back->clusterOutputFiles.list.count, 1);
+  ASSERT_EQ(back->clusterFiles.view().output.list.count, 1);
   back->rel_ref("spool");
 
   // Damaged and missing files give a reason, not a job.
@@ -250,13 +250,14 @@ TEST_F(JobOpsTest, RemoteClusterFilesResolveAgainstTheOwnersHome) {
   EXPECT_EQ(job->resolveRemoteClusterFiles(), 4);
   ContextList<ClusterFile>::cursor_t cursor = nullptr;
   for (const Case& c : cases) {
-    ClusterFile* f = job->clusterInputFiles.list.next(cursor);
+    ClusterFile* f = job->clusterFiles.make().input.list.next(cursor);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->remotePath.data(), c.resolved) << c.given;
     EXPECT_STREQ(f->localPath.data(), "/local");
   }
   cursor = nullptr;
-  EXPECT_STREQ(job->clusterOutputFiles.list.next(cursor)->remotePath.data(), "/home/alice/out");
+  EXPECT_STREQ(job->clusterFiles.make().output.list.next(cursor)->remotePath.data(),
+               "/home/alice/out");
   // Nothing is left to resolve the second time; without a home directory a relative path
   // cannot be resolved.
   EXPECT_EQ(job->resolveRemoteClusterFiles(), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <regex>
 
@@ -51,7 +52,7 @@ bool sameVars(StepVars& a, StepVars& b) {
 bool sameStep(Step& a, Step& b) {
   return record_fields::equal(a, b, Step::fields) &&
          strcmpx(a.getMessages().data(), b.getMessages().data()) == 0 &&
-         sameVars(a.stepVars(), b.stepVars()) && sameList(a.nodes, b.nodes, sameNode);
+         sameVars(a.stepVars(), b.stepVars()) && sameList(a.nodeList(), b.nodeList(), sameNode);
 }
 bool sameJob(Job& a, Job& b) {
   return record_fields::equal(a, b, Job::fields) &&
@@ -714,6 +715,180 @@ TEST_F(JobStepTest, TaskProgramReadsEmptyUntilWritten) {
     auto reader = wire.reader();
     ASSERT_TRUE(fast ? copy.routeFastPath(*reader) : copy.route(*reader));
     EXPECT_EQ(copy.program.find(), nullptr) << "fast " << fast;
+  }
+}
+
+// A decoded one-task serial step keeps its node as a few values until its nodes are walked:
+// re-encoded it is the same bytes (both forms), and a walk finds the records it stands for,
+// pointing back at the step. Any other shape keeps its records and its bytes.
+TEST_F(JobStepTest, ASerialStepsNodeIsKeptAsItsValuesUntilWalked) {
+  ZqMachine::register_model_kinds();  // the resource requests' kind
+  auto serialStep = [] {
+    Step* step = makeStep("h.1.0", 0, 0);
+    auto* node = new Node;
+    node->requirements = "(Arch == \"x86_64\") && (OpSys == \"Linux\")";
+    node->preferences = "Memory";
+    auto* task = new Task;
+    task->type = Task::MASTER;
+    auto* instance = new TaskInstance;
+    instance->taskId = -1;
+    task->addInstance(instance);
+    node->addTask(task);
+    step->addNode(node);
+    return step;
+  };
+  auto firstTask = [](Step& s) {
+    UiLink<Node>* link = nullptr;
+    ContextList<Task>::cursor_t c = nullptr;
+    return s.getFirstNode(link)->tasks.list.next(c);
+  };
+  struct Case {
+    const char* name;
+    bool serial;
+    std::function<void(Step&)> change;
+    bool serialFast = serial;  // the fast path carries no node resources
+  };
+  const Case cases[] = {
+      {"as a job command file makes it", true, [](Step&) {}},
+      {"instances asked", true, [](Step& s) {
+         UiLink<Node>* l = nullptr;
+         s.getFirstNode(l)->minInstances = 2;
+         s.getFirstNode(l)->maxInstances = 3;
+       }},
+      {"no requirements", true, [](Step& s) {
+         UiLink<Node>* l = nullptr;
+         s.getFirstNode(l)->requirements = "";
+       }},
+      {"a host index", false, [](Step& s) {
+         UiLink<Node>* l = nullptr;
+         s.getFirstNode(l)->hostIndex = 0;
+       }},
+      {"a second node", false, [](Step& s) {
+         auto* n = new Node;
+         n->index = 1;
+         s.addNode(n);
+       }},
+      {"parallel tasks", false, [](Step& s) {
+         UiLink<Node>* l = nullptr;
+         auto* t = new Task;
+         t->index = 1;
+         t->instanceCount = 4;
+         s.getFirstNode(l)->addTask(t);
+       }},
+      {"two instances", false, [&](Step& s) { firstTask(s)->instanceCount = 2; }},
+      {"a parallel master", false, [&](Step& s) { firstTask(s)->type = Task::PARALLEL; }},
+      {"a task program", false, [&](Step& s) { firstTask(s)->program.make().executable = "/x"; }},
+      {"task variables", false, [&](Step& s) { firstTask(s)->taskVars().execArgs = "-c true"; }},
+      {"a task resource", false,
+       [&](Step& s) { firstTask(s)->addResourceReq("ConsumableCpus", 2); }},
+      {"a node resource", false, [](Step& s) {
+         UiLink<Node>* l = nullptr;
+         s.getFirstNode(l)->resourceReqs.add("ConsumableMemory", 1024);
+       }, true},
+      {"a started instance", false, [&](Step& s) {
+         ContextList<TaskInstance>::cursor_t c = nullptr;
+         TaskInstance* i = firstTask(s)->instances.list.next(c);
+         i->state_code = TaskInstance::RUNNING;
+         i->machineName = "m1";
+       }},
+      {"a task id", false, [&](Step& s) {
+         ContextList<TaskInstance>::cursor_t c = nullptr;
+         firstTask(s)->instances.list.next(c)->taskId = 0;
+       }},
+  };
+  for (const Case& c : cases)
+    for (bool fast : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : ""));
+      Step* step = serialStep();
+      step->get_ref("test");
+      c.change(*step);
+      ASSERT_EQ(step->serialNode(), nullptr);
+      Wire wire;
+      ASSERT_TRUE(fast ? step->routeFastPath(wire.out()) : step->route(wire.out()));
+      const std::vector<uint32_t> words = wire.words();
+      auto reader = wire.reader();
+      Step* copy = nullptr;
+      if (fast) {
+        copy = new JobStep;
+        ASSERT_TRUE(copy->routeFastPath(*reader));
+      } else {
+        copy = decodeRecord<Step>(*reader);
+        ASSERT_NE(copy, nullptr);
+      }
+      copy->get_ref("test");
+      EXPECT_EQ(copy->serialNode() != nullptr, fast ? c.serialFast : c.serial);
+      EXPECT_EQ(copy->nodeCount(), step->nodeCount());
+      Wire again;
+      ASSERT_TRUE(fast ? copy->routeFastPath(again.out()) : copy->route(again.out()));
+      EXPECT_EQ(again.words(), words);
+      // Looking makes nothing and sees what the records hold.
+      const bool wasSerial = copy->serialNode() != nullptr;
+      std::string seen, made;
+      auto describe = [](Node& n) {
+        string text;
+        n.format(text, "");
+        return std::string(text.data()) + std::to_string(n.tasks.list.count);
+      };
+      copy->lookAtNodes([&](Node& n) {
+        EXPECT_EQ(n.step, copy);
+        seen += describe(n);
+        return true;
+      });
+      EXPECT_EQ(copy->serialNode() != nullptr, wasSerial);
+      step->lookAtNodes([&](Node& n) {
+        made += describe(n);
+        return true;
+      });
+      EXPECT_EQ(seen, made);
+      // The walk makes the records, once, and the bytes stay.
+      UiLink<Node>* link = nullptr;
+      Node* first = copy->getFirstNode(link);
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->step, copy);
+      EXPECT_EQ(copy->serialNode(), nullptr);
+      EXPECT_TRUE(sameStep(*step, *copy));
+      EXPECT_EQ(copy->getFirstNode(link), first);
+      Wire walked;
+      ASSERT_TRUE(fast ? copy->routeFastPath(walked.out()) : copy->route(walked.out()));
+      EXPECT_EQ(walked.words(), words);
+      copy->rel_ref("test");
+      step->rel_ref("test");
+    }
+}
+
+// The lists few records use (a job's cluster files, a step's node list) are made with their
+// first element: never made, they travel (both forms) as the same bytes as made and empty, and
+// a copy decoded from those bytes makes none.
+TEST_F(JobStepTest, ListsFewRecordsUseAreMadeWithTheirFirstElement) {
+  auto bytes = [](Context& r, bool fast) {
+    Wire wire;
+    EXPECT_TRUE(fast ? r.routeFastPath(wire.out()) : r.route(wire.out()));
+    return wire.words();
+  };
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "fields");
+    Job never, empty, withFiles;
+    empty.clusterFiles.make();
+    withFiles.addClusterInputFile(string("/local/in"), string("/remote/in"));
+    const std::vector<uint32_t> words = bytes(never, fast);
+    EXPECT_EQ(bytes(empty, fast), words);
+    for (Job* original : {&never, &withFiles}) {
+      Wire wire;
+      ASSERT_TRUE(fast ? original->routeFastPath(wire.out()) : original->route(wire.out()));
+      auto reader = wire.reader();
+      Job* copy = fast ? new Job : decodeRecord<Job>(*reader);
+      ASSERT_NE(copy, nullptr);
+      copy->get_ref("test");
+      if (fast) ASSERT_TRUE(copy->routeFastPath(*reader));
+      const bool has = original == &withFiles;
+      EXPECT_EQ(copy->clusterFiles.find() != nullptr, has);
+      if (has) EXPECT_EQ(copy->clusterFiles.view().input.list.count, 1);
+      EXPECT_EQ(bytes(*copy, fast), wire.words());
+      copy->rel_ref("test");
+    }
+    JobStep noNodes, madeEmpty;
+    madeEmpty.nodeList();
+    EXPECT_EQ(bytes(madeEmpty, fast), bytes(noNodes, fast));
   }
 }
 
