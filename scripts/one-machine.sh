@@ -135,8 +135,8 @@ zq_cluster_start() {
   if zqctl=$(zq_tool "$build" zqctl); then
     ZORQ_CONFIG=$work/Zorq_config "$zqctl" start || return 1
     # The master zqctl started runs on alone (its waiting parent has ended): found by its
-    # program and the configuration it was given.
-    for _ in $(seq 50); do
+    # program and the configuration it was given; on a loaded machine that can take seconds.
+    for _ in $(seq 300); do
       for pid in $(zq_cluster_processes "$work"); do
         if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build/master/Zorq_master" ]]; then
           echo "$pid" >"$work/master.pid"

@@ -30,6 +30,7 @@
 #include "zqapi/log/Printer.h"
 #include "zqapi/object/ContextFactory.h"
 #include "zqapi/util/Mailer.h"
+#include "zqapi/util/Version.h"
 
 Starter* Starter::theStarter = nullptr;
 string Starter::step_id = "<Uninitialized Job>";
@@ -217,7 +218,7 @@ void Starter::printVersion() {
   Printer* p = new Printer(out, D_ALWAYS);
   Printer::setDefPrinter(p);
   dprintfx(D_CATALOG | D_ALWAYS | D_NOHEADER, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-           program_name_.data(), ZQ_RELEASE_TEXT, ZQ_BUILD_LEVEL, __DATE__, os.data(),
+           program_name_.data(), ZQ_RELEASE_TEXT, ZQ_BUILD_LEVEL, zq_build_date(), os.data(),
            ZqStream::CURRENT_VERSION);
 }
 

@@ -6,6 +6,8 @@
 // refuses to start on a busy port, a missing program, a closed communication directory or
 // without root. The real negotiator and job queue daemon run under it; the other kinds are a
 // stand-in program whose argument 0 names the kind.
+#include <cerrno>
+
 #include "tests/master/MasterFixture.h"
 
 namespace {
@@ -257,8 +259,9 @@ TEST_F(MasterProgram, AMasterStartedRightAfterAKillOfItAndItsDaemonsStartsAtOnce
     ASSERT_TRUE(within(60, [&] { return listening(negotiatorPort) && listening(scheddPort); }));
     ASSERT_TRUE(master->signal(SIGKILL));
     ASSERT_NE(master->waitExit(20), -1);
-    ASSERT_EQ(kill(cm, SIGKILL), 0);
-    ASSERT_EQ(kill(schedd, SIGKILL), 0);
+    // A daemon that already found itself orphaned has ended on its own.
+    ASSERT_TRUE(kill(cm, SIGKILL) == 0 || errno == ESRCH);
+    ASSERT_TRUE(kill(schedd, SIGKILL) == 0 || errno == ESRCH);
     ASSERT_TRUE(within(20, [&] { return !running(cm) && !running(schedd); }));
     ASSERT_TRUE(startMaster());
     ASSERT_GT(pidOf("Zorq_negotiator", round + 1), 0) << master->output();
