@@ -307,16 +307,39 @@ void ZmDaemon::spoolFlushMain(void* p, void*) {
   }
 }
 
+// Whether the file at path is this daemon's spool file and holds exactly bytes: a crash
+// (not a power loss) leaves the files an arrival wrote whole in the page cache, and those
+// need only the sync that follows, not a rewrite.
+static bool holdsCopy(const string& path, std::string_view bytes) {
+  int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              (st.st_mode & 07777) == 0700 && static_cast<size_t>(st.st_size) == bytes.size();
+  std::string held(same ? bytes.size() : 0, '\0');
+  for (size_t off = 0; same && off < held.size();) {
+    ssize_t r = read(fd, held.data() + off, held.size() - off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) same = false;
+    else off += static_cast<size_t>(r);
+  }
+  close(fd);
+  return same && held == bytes;
+}
+
 void ZmDaemon::replaySpoolCopies() {
   static const char* const fn = "void ZmDaemon::replaySpoolCopies()";
-  std::set<int> keys, written;
+  std::set<int> keys;
+  size_t copies = 0, rewritten = 0;
   bool ok = true;
   jobQueue->forEachSpoolCopy([&](int key, std::string_view kind, std::string_view bytes) {
     keys.insert(key);
+    ++copies;
     StoreRecord held;
     if (!validSpoolKind(kind) || jobQueue->SpoolStore::fetch(JobQueue::clusterKey(key), held) != 1)
       return;
     const string path = spoolPathOf(*this, key, kind);
+    if (holdsCopy(path, bytes)) return;
     int fd = openNewSpoolFile(path);
     bool wrote = fd >= 0;
     for (size_t off = 0; wrote && off < bytes.size();) {
@@ -325,7 +348,6 @@ void ZmDaemon::replaySpoolCopies() {
       if (w <= 0) wrote = false;
       else off += static_cast<size_t>(w);
     }
-    if (wrote && durable::syncData(fd) != 0) wrote = false;
     if (fd >= 0) close(fd);
     if (!wrote) {
       dprintfx(D_ALWAYS, "%s: Cannot write spool file %s from its copy in JobQueue: %s.\n", fn,
@@ -335,14 +357,19 @@ void ZmDaemon::replaySpoolCopies() {
     }
     dprintfx(D_FULLDEBUG, "%s: Spool file %s written again from its copy in JobQueue.\n", fn,
              path.data());
-    written.insert(key);
+    ++rewritten;
   });
   if (keys.empty()) return;
-  if (!written.empty() && durable::syncDirectory(spool_dir_.data()) != 0) {
-    dprintfx(D_ALWAYS, "%s: Cannot sync spool directory %s: %s.\n", fn, spool_dir_.data(),
-             strerror(errno));
+  // Files rewritten and files found whole but perhaps never synced alike: one sync of the
+  // spool's file system makes all of them and their names durable, where a sync per file
+  // after a burst of arrivals would take minutes.
+  if (durable::syncFileSystem(spool_dir_.data()) != 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot sync the file system of spool directory %s: %s.\n", fn,
+             spool_dir_.data(), strerror(errno));
     ok = false;
   }
+  dprintfx(D_FULLDEBUG, "%s: %zu spool copies of %zu jobs in JobQueue, %zu files written again.\n",
+           fn, copies, keys.size(), rewritten);
   // Kept for the next start when anything failed.
   if (!ok) return;
   for (int key : keys) jobQueue->dropSpoolCopies(key);

@@ -3,7 +3,9 @@
 // soon the job queue daemon listens after its start on the stored queue, how soon the
 // negotiator knows every job after that start and after a kill -9 of its own (which it hears of
 // at the job queue daemon's next report), and the memory
-// each queued job costs each daemon (RSS with N queued less RSS with none, over N).
+// each queued job costs each daemon (RSS with N queued less RSS with none, over N). Then
+// the same restart after a crash right after a burst of arrivals: every job's spool copy
+// still in the journal, its file written but never synced.
 // Run by hand from the release build: bench/restart/restart_bench [N ...] (default 10000).
 #include <fcntl.h>
 #include <signal.h>
@@ -58,12 +60,16 @@ long settledRss(pid_t pid) {
   return last;
 }
 
+const char kExecutable[] = "#!/bin/sh\n";
+
 const char kJcf[] =
     "# @ executable = /bin/true\n# @ class = batch\n# @ output = /dev/null\n"
     "# @ error = /dev/null\n# @ queue\n";
 
-// The stored queue a job queue daemon leaves: n jobs, each with its executable.
-bool fillQueue(const std::string& spool, const std::string& host, int n) {
+// The stored queue a job queue daemon leaves: n jobs, each with its executable; with copies,
+// as a kill -9 leaves it before the arrivals' batch of file syncs: the copies of the
+// executables still in the journal.
+bool fillQueue(const std::string& spool, const std::string& host, int n, bool copies) {
   JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
   SpoolStore::Batch batch(q);
   for (int i = 1; i <= n; ++i) {
@@ -82,7 +88,10 @@ bool fillQueue(const std::string& spool, const std::string& host, int n) {
     if (rc != 0) return false;
     char name[64];
     snprintf(name, sizeof name, "/job%06d.ickpt.0", i);
-    std::ofstream(spool + name) << "#!/bin/sh\n";
+    const std::string path = spool + name;
+    std::ofstream(path) << kExecutable;
+    chmod(path.c_str(), 0700);
+    if (copies && q.keepSpoolCopy(i, "ickpt.0", kExecutable) != 0) return false;
   }
   return q.setCluster(n) == 0 && batch.commit() == 0;
 }
@@ -90,7 +99,7 @@ bool fillQueue(const std::string& spool, const std::string& host, int n) {
 // A restarted negotiator hears of the job queue daemon at its next report.
 constexpr int kReportInterval = 2;
 
-bool run(int n) {
+bool run(int n, bool crash) {
   TestCluster cluster;
   if (!cluster.ready()) {
     fprintf(stderr, "cannot set up the cluster: %s\n", cluster.error().c_str());
@@ -151,7 +160,7 @@ bool run(int n) {
   stop(*schedd);
   stop(*negotiator);
 
-  if (!fillQueue(spool, host, n)) {
+  if (!fillQueue(spool, host, n, crash)) {
     fprintf(stderr, "cannot fill the job queue\n");
     return false;
   }
@@ -169,14 +178,20 @@ bool run(int n) {
   // What the work cost, whatever the machine's load did to the wall time.
   const double scheddCpu = cpuSeconds(schedd->pid());
   const double negotiatorCpu = cpuSeconds(negotiator->pid()) - negotiatorCpu0;
-  printf("N %d queued jobs\n", n);
-  printf("  job queue daemon restarted: listens after %.3f s, the negotiator knows every job "
+  if (!crash) printf("N %d queued jobs\n", n);
+  printf("  job queue daemon restarted%s: listens after %.3f s, the negotiator knows every job "
          "after %.3f s (CPU by then: Zorq_schedd %.2f s, Zorq_negotiator %.2f s)\n",
-         listens, known, scheddCpu, negotiatorCpu);
+         crash ? " after a crash (every job's spool copy in the journal)" : "", listens, known,
+         scheddCpu, negotiatorCpu);
   if (listens < 0 || known < 0) {
     fprintf(stderr, "schedd:\n%s\nnegotiator:\n%s", schedd->output().c_str(),
             negotiator->output().c_str());
     return false;
+  }
+  if (crash) {
+    stop(*schedd);
+    stop(*negotiator);
+    return true;
   }
   const long scheddFull = settledRss(schedd->pid());
   const long negotiatorFull = settledRss(negotiator->pid());
@@ -207,6 +222,6 @@ bool run(int n) {
 int main(int argc, char** argv) {
   const std::vector<int> sizes = benchSizes(argc, argv, ZQ_BENCH_BINARY_DIR, {10000});
   bool ok = true;
-  for (int n : sizes) ok = run(n) && ok;
+  for (int n : sizes) ok = run(n, false) && run(n, true) && ok;
   return ok ? 0 : 1;
 }

@@ -862,6 +862,64 @@ TEST_F(JobArrival, AJobWhoseSpoolFilesAreLostOrCutShortIsWholeAfterStartUp) {
   }
 }
 
+// After a crash (the page cache kept what was written) the files of jobs whose copies the
+// journal still holds are whole: start-up makes them durable with one sync of the file
+// system instead of writing each again with a sync of its own, so that a power loss after
+// that start-up still finds them.
+TEST_F(JobArrival, SpoolFilesACrashLeftWholeAreSyncedOnceNotWrittenAgain) {
+  if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
+  PowerLossDisk disk(spool, cluster.dir() + "/shadow");
+  const size_t startup = startupSyncs(disk);
+  ASSERT_GT(startup, 0u);
+  // Killed at the first of the batch's own syncs, after the job's commit: the journal still
+  // holds the copies, the page cache the files.
+  ASSERT_TRUE(launchOnDisk(disk, long(startup) + 2));
+  const JobSpec spec = next();
+  ASSERT_GT(spec.number, 0);
+  Job* job = makeJob(spec);
+  const std::string jcf = "# @ queue\n# kept whole by the page cache\n";
+  ASSERT_EQ(submit(port, job, jcf).second, 1) << "not confirmed";
+  const std::string id = job->name.data();
+  job->rel_ref("test");
+  ASSERT_TRUE(daemon->signal(SIGTERM));  // brings the batch's syncs forward
+  const int status = daemon->waitExit(20);
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "the daemon was not killed";
+  const std::string exe = spoolFile(spec.number, "ickpt.0"), file = spoolFile(spec.number, "jcf");
+  std::map<std::string, ino_t> inodes;
+  for (const std::string& path : {exe, file}) {
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    inodes[path] = st.st_ino;
+  }
+  const size_t before = disk.syncs().size();
+  ASSERT_TRUE(launch("", [&] { disk.arm(0); }));
+  disk.disarm();
+  EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+  const auto syncs = disk.syncs();
+  size_t whole = 0, own = 0;
+  for (size_t i = before; i < syncs.size(); ++i) {
+    whole += syncs[i].find(" syncfs ") != std::string::npos;
+    own += syncs[i].find(exe) != std::string::npos || syncs[i].find(file) != std::string::npos;
+  }
+  EXPECT_EQ(whole, 1u) << "one sync of the file system for the replayed copies";
+  EXPECT_EQ(own, 0u) << "a spool file synced on its own";
+  for (auto& [path, ino] : inodes) {
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_ino, ino) << path << " was written again";
+  }
+  // The copies are gone from the journal now: only that one sync keeps the files.
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  ASSERT_NE(daemon->waitExit(20), -1);
+  disk.powerLoss();
+  start();
+  EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
+  stop();
+  EXPECT_EQ(readFile(exe), exeBytes(spec.number, 0));
+  EXPECT_EQ(readFile(file), jcf);
+  EXPECT_EQ(mode(exe), 0700u);
+}
+
 // Two submissions while the daemon is killed at each of its syncs in turn (SIGKILL before the
 // sync is made), once as a crash, where the page cache survives, and once as a power loss,
 // where only what was synced does (the preloaded disk model). After a restart every job

@@ -1,7 +1,8 @@
 /* A preloaded library for tests only: it models a disk that keeps only what was synced, for
  * the files under one directory. After every successful fsync or fdatasync of a file there,
  * the file's bytes and mode are copied into a shadow directory under its inode number; after
- * a sync of the directory itself, its listing (name and inode) is copied. A power loss is
+ * a sync of the directory itself, its listing (name and inode) is copied; a syncfs copies
+ * every file and listing under the directory. A power loss is
  * then the directory rebuilt from the shadow (PowerLoss.h): a name that no synced listing
  * holds is gone, a file holds what it held at its last sync. It can also end the process
  * with SIGKILL at the Nth sync, before that sync is made, or stop it there (SIGSTOP) until
@@ -110,9 +111,32 @@ static void record_dir(const char* path, const struct stat* st) {
   free(buf);
 }
 
+/* Every file and directory under path, as a sync of the whole file system leaves them. */
+static void record_tree(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    record_file(path, &st);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  record_dir(path, &st);
+  DIR* d = opendir(path);
+  if (!d) return;
+  for (struct dirent* e; (e = readdir(d));) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char child[PATH_MAX];
+    snprintf(child, sizeof child, "%s/%s", path, e->d_name);
+    record_tree(child);
+  }
+  closedir(d);
+}
+
 static int synced(int fd, int (*real)(int), const char* what) {
   char path[PATH_MAX];
-  if (!env("ZQ_SHIM_SHADOW") || fd_path(fd, path, sizeof path) != 0 || !under_root(path))
+  const int whole = strcmp(what, "syncfs") == 0;
+  if (!env("ZQ_SHIM_SHADOW") || fd_path(fd, path, sizeof path) != 0 ||
+      (whole ? !env("ZQ_SHIM_ROOT") : !under_root(path)))
     return real(fd);
   pthread_mutex_lock(&lock);
   long n = ++syncs;
@@ -131,7 +155,9 @@ static int synced(int fd, int (*real)(int), const char* what) {
   if (stop && atol(stop) == n) kill(getpid(), SIGSTOP);
   int rc = real(fd);
   struct stat st;
-  if (rc == 0 && fstat(fd, &st) == 0) {
+  if (rc == 0 && whole)
+    record_tree(env("ZQ_SHIM_ROOT"));
+  else if (rc == 0 && fstat(fd, &st) == 0) {
     if (S_ISDIR(st.st_mode))
       record_dir(path, &st);
     else if (S_ISREG(st.st_mode))
@@ -146,6 +172,8 @@ static int real_fdatasync(int fd) { return (int)syscall(SYS_fdatasync, fd); }
 
 int fsync(int fd) { return synced(fd, real_fsync, "fsync"); }
 int fdatasync(int fd) { return synced(fd, real_fdatasync, "fdatasync"); }
+static int real_syncfs(int fd) { return (int)syscall(SYS_syncfs, fd); }
+int syncfs(int fd) { return synced(fd, real_syncfs, "syncfs"); }
 
 /* A file made new reuses no older file's copies (inode numbers are reused). */
 static void created(const char* path, int existed, int fd) {

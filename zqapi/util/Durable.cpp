@@ -40,17 +40,26 @@ int syncAll(int fd) {
   return observed(rc, Kind::All, fd);
 }
 
-int syncDirectory(const char* dir) {
+namespace {
+// Opens dir and runs call on it (fsync: the directory; syncfs: its file system).
+int syncThroughDirectory(const char* dir, int (*call)(int), Kind kind) {
   const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc;
-  do rc = ::fsync(fd);
+  do rc = call(fd);
   while (rc != 0 && errno == EINTR);
-  observed(rc, Kind::Directory, fd);
+  observed(rc, kind, fd);
   const int err = errno;
   ::close(fd);
   errno = err;
   return rc;
+}
+}  // namespace
+
+int syncDirectory(const char* dir) { return syncThroughDirectory(dir, ::fsync, Kind::Directory); }
+
+int syncFileSystem(const char* dir) {
+  return syncThroughDirectory(dir, ::syncfs, Kind::FileSystem);
 }
 
 int syncDirectoryOf(const char* path) {

@@ -12,7 +12,7 @@
 namespace durable {
 
 // What was synced, as an observer sees it.
-enum class Kind { Data, All, Directory };
+enum class Kind { Data, All, Directory, FileSystem };
 
 // fdatasync(fd) / fsync(fd): 0, or -1 with errno set.
 int syncData(int fd);
@@ -22,6 +22,9 @@ int syncAll(int fd);
 int syncDirectory(const char* dir);
 // Syncs the directory holding path (".": a path without a slash).
 int syncDirectoryOf(const char* path);
+// Syncs the whole file system that holds dir (syncfs): the data and names of every file on
+// it, for one wait where many files would each take their own: 0, or -1 with errno set.
+int syncFileSystem(const char* dir);
 
 // Syncs of one directory shared by concurrent callers: sync() returns once a sync of the
 // directory that began after the call is done, so every name the caller made in it before
