@@ -58,12 +58,16 @@ class ScheddHoldOutboundTransaction : public OutboundTransAction {
     }
     status = 1;
   }
+  // The step's Vacated or Rejected report follows the hold on the same lane, which keeps
+  // their order: the negotiator holds the running step first and then takes it off its
+  // machines straight into Hold, one change, never through Idle, where it could be started
+  // again. A hold given up on its own would let the report arrive alone, so it is tried as
+  // long as the lane tries any transaction.
   int reInit(int) override {
-    ++retries_;
-    if (retries_ <= 5) return 1;
-    dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n",
-             parms_->steps.size() > 0 ? parms_->steps[0].data() : "", retries_);
-    return 0;
+    if (++retries_ == 5)
+      dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Will go on trying.\n",
+               parms_->steps.size() > 0 ? parms_->steps[0].data() : "", retries_);
+    return 1;
   }
 
  private:

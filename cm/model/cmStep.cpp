@@ -492,7 +492,9 @@ void cmStep::updateWallClockUsed() {
 void cmStep::transformStep() {
   const bool hadGeometry = taskGeometryCount() > 0;
   int oldNodes = nodeCount();
-  restoreStepToIdle(false);
+  // The record's idle form (its dispatch gone) but not its state: the queue placement that
+  // calls this has just chosen the state, and a vacated step with a hold is in Hold there.
+  removeDispatchData();
   const int newNodes = nodeCount();
   const bool hasGeometry = taskGeometryCount() > 0;
   if (newNodes == oldNodes && (!hadGeometry || hasGeometry)) return;

@@ -449,11 +449,56 @@ void StepQueues::enqueue_step_preempted(cmStep* s) {
   }
 }
 
+// Whether the queues that place a step of the state hold s (where membership cannot be read
+// cheaply, the state is taken at its word).
+bool StepQueues::placedIn(cmStep* s, int state) {
+  switch (state) {
+    case Step::IDLE:
+      if (!unbound(s)) return true;
+      return s->fastpath ? inFastpath(s) : inGlobalWait(s);
+    case Step::PENDING:
+    case Step::STARTING:
+    case Step::RESUME_PENDING: return s->first_machine && inPending(s->first_machine, s);
+    case Step::RUNNING:
+    case Step::VACATE_PENDING: return s->first_machine && inRunning(s->first_machine, s);
+    case Step::REMOVE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOT_RUN: return inCompleted(s);
+    case Step::HOLD: return inHold(s);
+    case Step::PREEMPT_PENDING:
+    case Step::PREEMPTED: return inSystemPreempted(s) || inUserPreempted(s);
+    default: return true;
+  }
+}
+
+// The state whose queues hold the step: its own, or else the one it was last queued in. A
+// state changed without the step being moved (reports of its job queue daemon arrive in any
+// order, users order what they like) is repaired here, never an end of the daemon: the step
+// is taken out where it is. -1 when neither holds it.
+int StepQueues::placedState(cmStep* s) {
+  if (placedIn(s, s->state)) return s->state;
+  const int queued = s->queued_state;
+  if (queued >= 0 && queued != s->state && placedIn(s, queued)) {
+    dprintfx(D_ALWAYS, "Step %s is %s but is queued as %s: it is taken out of the queues of %s.\n", s->id().data(),
+             Step::stateName(s->state), Step::stateName(queued), Step::stateName(queued));
+    return queued;
+  }
+  dprintfx(D_ALWAYS, "Step %s is %s but is not in the queues of that state: it is placed by its state.\n",
+           s->id().data(), Step::stateName(s->state));
+  return -1;
+}
+
 void StepQueues::dequeue_step(cmStep* s) {
   const char* id = s->id().data();
   dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id);
   if (on_dequeue) on_dequeue(s);
-  switch (s->state) {
+  const int placed = placedState(s);
+  // A state that was not the step's queue state leaves the step as it is: only the queues
+  // of the state it was queued in are left.
+  const bool own = placed == s->state;
+  switch (placed) {
     case Step::IDLE:
       if (!(s->step_flags & cmStep::COUNTED_QUEUED))
         ZQEXCEPT("Step %s IDLE and QUEUED_STEP flag is not on.", id);
@@ -507,11 +552,11 @@ void StepQueues::dequeue_step(cmStep* s) {
     case Step::TERMINATED: ZQEXCEPT("Step %s already terminated.", id);
     case Step::HOLD:
       if (!dequeue_hold(s)) ZQEXCEPT("Step %s not in hold queue.", id);
-      changeState(s, Step::IDLE);
+      if (own) changeState(s, Step::IDLE);
       break;
     case Step::DEFERRED:
       if (!dequeue_deferred(s)) ZQEXCEPT("Step %s not in deferred queue.", id);
-      changeState(s, Step::IDLE);
+      if (own) changeState(s, Step::IDLE);
       break;
     case Step::NOT_QUEUED:
       if (s->step_flags & cmStep::COUNTED_QUEUED)
@@ -519,7 +564,7 @@ void StepQueues::dequeue_step(cmStep* s) {
       if (!s->class_rec->not_queued_queue.dequeue(s))
         ZQEXCEPT("Step %s not in class not queued queue.", id);
       s->step_flags |= cmStep::QUEUE_CHANGED;
-      changeState(s, Step::IDLE);
+      if (own) changeState(s, Step::IDLE);
       break;
     case Step::PREEMPT_PENDING:
     case Step::PREEMPTED:

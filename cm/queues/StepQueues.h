@@ -52,6 +52,10 @@ class StepQueues {
   // Placement by state.
   void enqueue_step(cmStep* step);
   void dequeue_step(cmStep* step);
+  // The state whose queues hold the step (its own, else the one it was last queued in, logged
+  // as repaired; -1 when neither): dequeue_step takes the step out of those.
+  int placedState(cmStep* step);
+  bool placedIn(cmStep* step, int state);
   void enqueue_step_idle(cmStep* step);
   int enqueue_step_running(cmStep* step);
   int enqueue_step_completed(cmStep* step, int fromDependent);

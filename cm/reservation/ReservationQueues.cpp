@@ -235,6 +235,7 @@ ReservationQueues::ReservationQueues(DelayQueueEnv* env)
 ReservationQueues::~ReservationQueues() { stop(); }
 
 void ReservationQueues::stop() {
+  releaseHolds();
   setup_queue.stop();
   start_queue.stop();
   end_queue.stop();
@@ -403,12 +404,60 @@ void ReservationQueues::change_reserved_machine_status(cmReservation* r, int sta
   if (status == 1)
     if (cm* d = cm::thecm)
       if (auto* hard = dynamic_cast<Hard*>(d->scheduler)) hard->removeOccurrenceAllocation(r);
-  for (cmMachine* m : r->knownMachines()) {
-    m->writeLock(fn);
-    m->reservation_count.setReal(status);
-    m->unlock(fn);
+  ReservationQueues* q = reservationQueues();
+  if (q == nullptr) {
+    for (cmMachine* m : r->knownMachines()) {
+      m->writeLock(fn);
+      m->reservation_count.setReal(status);
+      m->unlock(fn);
+    }
+  } else {
+    q->hold(r, status == 1);
   }
   dprintfx(D_FULLDEBUG, "change_reserved_machine_status: Exiting(%d)\n", status);
+}
+
+void ReservationQueues::hold(cmReservation* r, bool holding) {
+  static const char* const fn = "void Hard::change_reserved_machine_status(cmReservation*, int)";
+  // Two reservations can hold a machine at once (one's set-up begins the second the other
+  // ends, and either timer may fire first): each machine's mark is the number of holds that
+  // name it, never what the last of them said.
+  std::vector<cmMachine*> before;
+  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+    if (it->reservation != r) continue;
+    before = std::move(it->machines);
+    holds_.erase(it);
+    r->rel_ref("ReservationQueues::hold");
+    break;
+  }
+  std::vector<cmMachine*> touched = before;
+  if (holding) {
+    Hold h{r, r->knownMachines()};
+    r->get_ref("ReservationQueues::hold");
+    for (cmMachine* m : h.machines) {
+      m->get_ref("ReservationQueues::hold");
+      touched.push_back(m);
+    }
+    holds_.push_back(std::move(h));
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (cmMachine* m : touched) {
+    int holders = 0;
+    for (const Hold& h : holds_) holders += static_cast<int>(std::count(h.machines.begin(), h.machines.end(), m));
+    m->writeLock(fn);
+    m->reservation_count.setReal(holders);
+    m->unlock(fn);
+  }
+  for (cmMachine* m : before) m->rel_ref("ReservationQueues::hold");
+}
+
+void ReservationQueues::releaseHolds() {
+  for (Hold& h : holds_) {
+    for (cmMachine* m : h.machines) m->rel_ref("ReservationQueues::hold");
+    h.reservation->rel_ref("ReservationQueues::hold");
+  }
+  holds_.clear();
 }
 
 void ReservationQueues::setReservationStatus(cmReservation* r, int state) {

@@ -8,10 +8,10 @@
 // bound steps start.
 //
 // setReservationStatus is the one place a state is stored with its effects: SETUP and ACTIVE
-// hold the reserved machines (their reservation count is 1, so the scheduler keeps every
-// step not bound to the reservation off them), ACTIVE_SHARED and COMPLETE free them, CANCEL
-// frees a hold it had; CANCEL and COMPLETE lower the owner's, group's and cluster's counts,
-// once per reservation.
+// hold the reserved machines (their reservation count is the number of reservations holding
+// them, so the scheduler keeps every step not bound to them off), ACTIVE_SHARED and COMPLETE
+// free them, CANCEL frees a hold it had; CANCEL and COMPLETE lower the owner's, group's and
+// cluster's counts, once per reservation.
 //
 // Each queue holds a reference on each reservation it carries, as do the two paths. Every
 // processing takes "Update Queues" and checks that the reservation is still on its queue: a
@@ -116,7 +116,9 @@ class ReservationQueues {
   // Off every queue and the active path, CANCEL, update count raised, onto the removal queue
   // (a removal request, a REMOVE_ON_IDLE reservation that became idle).
   void cancel(cmReservation* r);
-  // The machines held (1) or freed (0): each reserved machine's reservation count.
+  // The machines held (1) or freed (0): each reserved machine's reservation count is the
+  // number of reservations holding it. Holding again takes up the reservation's machines as
+  // they are now (a change of its machines while it holds them).
   static void change_reserved_machine_status(cmReservation* r, int status);
 
   // 124 and 125 to the reservation's job queue daemon.
@@ -151,6 +153,15 @@ class ReservationQueues {
   void requestCycle(const char* who);
 
  private:
+  // The reservations that hold their machines (set up or active), each with the machines it
+  // holds and a reference on both; under "Update Queues".
+  struct Hold {
+    cmReservation* reservation;
+    std::vector<cmMachine*> machines;
+  };
+  void hold(cmReservation* r, bool holding);
+  void releaseHolds();
+  std::vector<Hold> holds_;
   DelayQueueEnv* env_;
   std::mutex mail_m_;
   std::vector<MailMessage> mails_;

@@ -139,7 +139,7 @@ bool Scheduler::countingTopDog(TopDog* dog) {
   return dog->use_count.getVirtual(start, last) != 0;
 }
 
-int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapters_only) {
+int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapters_only, int64_t taken) {
   dprintfx(D_ENTRY, "check_resources: Entered\n");
   cmStep* step = node ? dynamic_cast<cmStep*>(node->step) : nullptr;
   cmMachine* machine = alloc ? alloc->machine : nullptr;
@@ -157,6 +157,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
   if (check_machine(step, machine, adapters_only) == -1) return leave(-2);
 
   const int64_t needed = node->initiatorCount(0);
+  if (taken < 0) taken = 0;
   const VirtualSpaceTable* vs = virtual_spaces();
   string text;
   bool adapterFailed = false;
@@ -164,12 +165,12 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
   if (!adapters_only) {
     // Starters: the counter and limit last compared are what the busy line shows.
     ResourceAmount<int>* counter = &machine->tasks_running;
-    int64_t limit = machine->max_starters, current = machine->tasks_running.getVirtual();
+    int64_t limit = machine->max_starters, current = int64_t(machine->tasks_running.getVirtual()) + taken;
     bool busy = false;
     if (dataStagingStep(step)) {
       counter = &machine->dstg_tasks_run;
       limit = machine->dstg_max_starters;
-      current = machine->dstg_tasks_run.getVirtual();
+      current = int64_t(machine->dstg_tasks_run.getVirtual()) + taken;
       busy = needed + current > limit;
     } else if (needed + current > limit) {
       dprintfToBuf(text, 3, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
@@ -188,7 +189,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
           continue;
         ResourceAmount<int>& tasks = dataStagingClass(step) ? machine->dstg_tasks_run : machine->tasks_running;
         const int64_t constraint = int64_t(all) - 1;
-        const int64_t count = tasks.getVirtual(dog->virtual_space, vs->last);
+        const int64_t count = int64_t(tasks.getVirtual(dog->virtual_space, vs->last)) + taken;
         if (needed + count <= constraint) continue;
         dprintfx(D_NEGOTIATE,
                  "Step %s class %s delays top_dog %s class %s START_CLASS avodadures: %d (current_tasks) + %d (step "
@@ -227,7 +228,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
     dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", className(step),
              rc->max_count, rc->steps.getReal(), rc->steps.getVirtual(),
              step->class_rec ? static_cast<int>(step->class_rec->waiting_queue.count()) : 0);
-    int64_t classLimit = rc->max_count, classCount = rc->steps.getVirtual();
+    int64_t classLimit = rc->max_count, classCount = int64_t(rc->steps.getVirtual()) + taken;
     bool classBusy = false;
     if (needed + classCount > classLimit) {
       dprintfToBuf(text, 3,
@@ -245,7 +246,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
                                       own))
           continue;
         const int64_t constraint = int64_t(own) - 1;
-        const int64_t count = rc->steps.getVirtual(dog->virtual_space, vs->last);
+        const int64_t count = int64_t(rc->steps.getVirtual(dog->virtual_space, vs->last)) + taken;
         if (needed + count <= constraint) continue;
         dprintfx(D_NEGOTIATE,
                  "Step %s class %s delays top_dog %s class %s START_CLASS: %d (current_tasks) + %d (step inits) >= %d "

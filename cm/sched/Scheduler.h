@@ -116,8 +116,10 @@ class Scheduler {
   // (never for this step); -1 starters, START_CLASS of its top dogs, run class, class
   // initiators or consumables; the affinity check's code when affinity is required and
   // leaves no room. With adapters_only only the machine's adapter part, affinity and
-  // adapters are checked. Every refusal leaves its reason.
-  int check_resources(Node* node, Machine_Allocation* alloc, bool adapters_only);
+  // adapters are checked. Every refusal leaves its reason. taken: the initiators the step's
+  // earlier nodes already take on this machine in the placement being built (a host list
+  // that names the machine for more than one node), counted as in use.
+  int check_resources(Node* node, Machine_Allocation* alloc, bool adapters_only, int64_t taken = 0);
   // How many tasks of the node the machine can take now (slots), and 0; -2 machine check, -1
   // run class, class initiators, starters or consumables, 1 adapters, else the affinity
   // check's code.

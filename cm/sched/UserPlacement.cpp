@@ -148,6 +148,9 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, int64_t fabric, i
   RSetReq rset;
   fillRSetReq(*step, rset);
 
+  // The nodes placed so far with their machines: a machine the host list names again holds
+  // what the earlier nodes take there besides the node it is checked for.
+  std::vector<std::pair<cmMachine*, Node*>> placed;
   for (int j = 0; j < N; ++j) {
     Node* node = nodes[static_cast<size_t>(j)];
     const char* host = step->hostList[node->hostIndex].data();
@@ -226,7 +229,22 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, int64_t fabric, i
     alloc->get_ref("Hard::schedule_by_hostlist");
     bool place = true;
     if (whatfor != 1) {
-      const int c = check_resources(node, alloc, r == 1);
+      int64_t taken = 0;
+      std::vector<Node*> sharing;
+      for (const auto& [other, earlier] : placed)
+        if (other == m) {
+          taken += earlier->initiatorCount(0);
+          sharing.push_back(earlier);
+        }
+      // Their consumable resources are held on the machine while this node is checked.
+      if (cluster)
+        for (Node* earlier : sharing) {
+          cluster->initializeResourceReqState(earlier, ZqResource::TYPE_ALL);
+          cluster->resolveResources(earlier, 0, m, 0, ZqResource::TYPE_ALL);
+        }
+      const int c = check_resources(node, alloc, r == 1, taken);
+      if (cluster)
+        for (Node* earlier : sharing) cluster->undoResolveResources(earlier, m, ZqResource::TYPE_ALL);
       if (c == 1) ++adapterFailures;
       if (c == -2) markUnusable(acc, m, NumberOfBits);
       if (c == 0 || c == 1) markReusable(acc, j, m, NumberOfBits, id);
@@ -234,6 +252,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, int64_t fabric, i
     }
     if (place) {
       toPlace -= 1;
+      placed.emplace_back(m, node);
       acc->runlist[static_cast<size_t>(j)].insert_last(alloc);
       acc->task_count = clampInt(int64_t(acc->task_count) + node->initiatorCount(0));
     } else {

@@ -1032,17 +1032,9 @@ void ChangeReservationInboundTransaction::applyMachines() {
   } else if (kind > 0) {
     t->replaceMachines(selected.machines());
   }
-  if (holding) {
-    std::vector<cmMachine*> after = t->knownMachines();
-    static const char* const fn = "void Hard::change_reserved_machine_status(cmReservation*, int)";
-    for (cmMachine* m : before)
-      if (std::find(after.begin(), after.end(), m) == after.end()) {
-        m->writeLock(fn);
-        m->reservation_count.setReal(0);
-        m->unlock(fn);
-      }
-    ReservationQueues::change_reserved_machine_status(t, 1);
-  }
+  // Held again, the hold takes up the machines as they are now: those it gave up are freed
+  // unless another reservation holds them too.
+  if (holding) ReservationQueues::change_reserved_machine_status(t, 1);
   for (cmMachine* m : before) m->rel_ref("ChangeReservationInboundTransaction");
 }
 

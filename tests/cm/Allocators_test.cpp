@@ -357,6 +357,34 @@ TEST_F(AllocatorsTest, AHostListPlacesEachNodeOnItsMachineOrSaysWhyNot) {
          return s;
        },
        -1, {{}, {}}, {"Machine nosuch in hostlist is not in the cluster.\n"}, 0},
+      // One machine named for two nodes holds what the first took when the second is
+      // checked: its initiators and its consumable resources.
+      {"a one-initiator machine named for two nodes takes the first only",
+       [this](const std::string& p, Accumulator&) {
+         machines(p, {1});
+         cmStep* s = nodesStep(p + ".1.0", {1, 1});
+         hostList(s, {p + "a", p + "a"});
+         return s;
+       },
+       -1, {{"a"}, {}}, {"Machine h8a cannot be used: MAX_STARTERS = 1, 0 is in use, 1 is reserved, 1 is needed\n"}, 1},
+      {"a two-initiator machine named for two nodes takes both",
+       [this](const std::string& p, Accumulator&) {
+         machines(p, {2});
+         cmStep* s = nodesStep(p + ".1.0", {1, 1});
+         hostList(s, {p + "a", p + "a"});
+         return s;
+       },
+       0, {{"a"}, {"a"}}, {}, 2},
+      {"a machine named for two nodes with a licence for one",
+       [this](const std::string& p, Accumulator&) {
+         std::vector<cmMachine*> ms = machines(p, {2});
+         resource(ms[0]->resources, "licences", 1);
+         cmStep* s = nodesStep(p + ".1.0", {1, 1});
+         request(s, "licences", 1);
+         hostList(s, {p + "a", p + "a"});
+         return s;
+       },
+       -1, {{"a"}, {}}, {"Machine h10a does not have enough consumable resources.\n"}, 1},
   };
   int k = 0;
   for (const Case& c : cases) {

@@ -205,6 +205,43 @@ TEST_F(PreemptPlanningTest, TheShortestPrefixIsPreemptedAndACandidateTheStepDoes
   }
 }
 
+// The step needs both machines; the first candidate runs on the machine with room for the
+// step beside it, the second fills the other. Under ENOUGH the first is spared: the step fits
+// with it running. Under ALL every covered step on the machines the step will use goes, the
+// one it does not need too.
+struct RuleKindCase {
+  const char* cls;  // the preemptor's class: urgent ENOUGH { small }, boss ALL { avodadures }
+  bool spared;
+  const char* summary;
+};
+
+class PreemptRuleKind : public PreemptPlanningTest, public ::testing::WithParamInterface<RuleKindCase> {};
+
+TEST_P(PreemptRuleKind, AllTakesACandidateOnAMachineTheStepUsesButDoesNotNeedAndEnoughSparesIt) {
+  const RuleKindCase& c = GetParam();
+  cmMachine* roomy = exec("ka", 2, {{"small", 2}, {"urgent", 2}, {"boss", 2}});
+  daemon->server_path.insert(roomy);
+  cmMachine* full = node("kb", {{"small", 1}, {"urgent", 1}, {"boss", 1}});
+  cmStep* a = running("a.1.0", roomy);
+  cmStep* b = running("b.1.0", full);
+  begin();
+  cmStep* s = idle("u.1.0", c.cls, {{1, 2, 2}});
+  s->stepVars().wallClock()->hard = 100;
+  LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+  ASSERT_TRUE(plan(s)) << linesOf(log);
+  EXPECT_TRUE(log.contains(c.summary)) << linesOf(log);
+  EXPECT_EQ(a->state, c.spared ? Step::RUNNING : Step::PREEMPT_PENDING);
+  EXPECT_EQ(b->state, Step::PREEMPT_PENDING);
+  EXPECT_EQ(log.contains("PMPT LOG: step a.1.0 will not be preempted"), c.spared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnoughAndAll, PreemptRuleKind,
+    ::testing::Values(
+        RuleKindCase{"urgent", true, "BF PR: PREEMPT. |P_s|=2, preempt=1, binary search=2, minimization=1, savings=1"},
+        RuleKindCase{"boss", false, "BF PR: PREEMPT. |P_s|=2, preempt=2, binary search=2, minimization=0, savings=0"}),
+    [](const ::testing::TestParamInfo<RuleKindCase>& info) { return std::string(info.param.cls); });
+
 // One candidate that frees enough is preempted without a minimization test.
 TEST_F(PreemptPlanningTest, ASingleCandidateIsPreemptedWithoutAMinimizationTest) {
   cmMachine* m1 = node("m1");

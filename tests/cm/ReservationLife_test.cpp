@@ -1013,6 +1013,91 @@ TEST_F(ReservationLife, UnderBackfillAnActiveReservationKeepsUnboundStepsOffItsM
   EXPECT_EQ(m1->getOverlapReservationID(-1), "");
 }
 
+// A set-up and an end queue whose firings wait, on their own timer threads, until let go:
+// so that two timers due at the same second run in the order a test chooses.
+template <class Base>
+class GatedQueue : public Base {
+ public:
+  using Base::Base;
+  ~GatedQueue() override { this->stop(); }
+  int process(Context* rec) override {
+    // The other queue's firing needs the execution lock meanwhile.
+    Thread::loseControl();
+    EXPECT_TRUE(spin_until([&] { return go.load(); })) << "the firing was never let go";
+    const int rc = Base::process(rec);
+    done = true;
+    return rc;
+  }
+  std::atomic<bool> go{false}, done{false};
+};
+
+// Back to back on one machine: B's set-up begins the second A ends, both timers fire at once,
+// in either order. The machine stays held for B whichever runs first, so that an unbound step
+// is kept off it during B's set-up; the machine is free once neither holds it.
+void decideNow(Hard* hard, cmStep* s, Reservation* in);
+
+TEST_F(ReservationLife, BackToBackReservationsKeepTheMachineHeldInEitherTimerOrder) {
+  cmMachine* m = exec("rb1", 1, {{"small", 1}});
+  daemon->server_path.insert(m);
+  struct Case {
+    const char* name;
+    bool setupFirst;
+  };
+  const Case cases[] = {{"B's set-up first", true}, {"A's end first", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t base = clock_.now_s();
+    const std::string a_id = "localhost.b" + std::to_string(++n) + "a.r", b_id = "localhost.b" + std::to_string(n) + "b.r";
+    cmReservation* a = reservation(a_id.c_str(), base + 300, 600, {m});
+    cmReservation* b = reservation(b_id.c_str(), base + 960, 600, {m});  // set up from base + 900
+    at(base + 300, q->start_queue, [&] { return stateOf(a) == RESERVATION_ACTIVE; });
+    ASSERT_EQ(heldReal(m), 1);
+    // A's end and B's set-up move to queues that fire as the case says.
+    DelayQueueEnv env = daemonDelayQueueEnv(daemon);
+    GatedQueue<ReservationEndQueue> ends(&env, q);
+    GatedQueue<ReservationSetupQueue> setups(&env, q);
+    lock();
+    ASSERT_EQ(q->end_queue.dequeueRes(a), 1);
+    ASSERT_EQ(ends.enqueueRes(a), 1);
+    ASSERT_EQ(q->setup_queue.dequeueRes(b), 1);
+    ASSERT_EQ(setups.enqueueRes(b), 1);
+    unlock();
+    local->scheddQueue()->drain();
+    ASSERT_TRUE(advance_settled(clock_, (base + 900 - clock_.now_s()) * 1000));
+    std::atomic<bool>& first = c.setupFirst ? setups.go : ends.go;
+    std::atomic<bool>& second = c.setupFirst ? ends.go : setups.go;
+    std::atomic<bool>& firstDone = c.setupFirst ? setups.done : ends.done;
+    first = true;
+    ASSERT_TRUE(spin_until([&] { return firstDone.load(); }));
+    second = true;
+    ASSERT_TRUE(spin_until([&] { return ends.done.load() && setups.done.load(); }));
+    ends.wait_till_inactive();
+    setups.wait_till_inactive();
+    EXPECT_EQ(stateOf(a), RESERVATION_COMPLETE);
+    EXPECT_EQ(stateOf(b), RESERVATION_SETUP);
+    EXPECT_EQ(heldReal(m), 1) << "B holds the machine through its set-up";
+
+    // An unbound step is kept off the machine while B is set up.
+    virtual_spaces()->setTime(0, clock_.now_s());
+    hard->initializeResources(clock_.now_s(), hard->free_initiator_machines, hard->free_dstg_initiator_machines,
+                              hard->number_of_domains, false, nullptr);
+    const std::string sid = "localhost.b" + std::to_string(n) + "s";
+    cmStep* other = step(job(sid.c_str(), "alice"), (sid + ".0").c_str());
+    other->stepVars().wallClock()->hard = 30;
+    decideNow(hard, other, nullptr);
+    EXPECT_EQ(other->state, Step::IDLE);
+    const std::string why = other->getMessages().data();
+    EXPECT_NE(why.find("This step cannot run on machine rb1 because it would overlap with reservation " + b_id), std::string::npos)
+        << why;
+
+    // B's end leaves the machine free.
+    at(b->startTime, q->start_queue, [&] { return stateOf(b) == RESERVATION_ACTIVE; });
+    at(b->startTime + b->duration, q->end_queue, [&] { return stateOf(b) == RESERVATION_COMPLETE; });
+    EXPECT_EQ(heldReal(m), 0);
+  }
+}
+
 
 // --- Waiting reservations on the time line ---
 
@@ -1120,15 +1205,16 @@ class ReservationTimeline : public ReservationLife {
 };
 
 // A long unbound step is kept off the machine that a waiting reservation will take before
-// it would end, and gets a reserved start after the reservation instead; a short one that
-// ends before the set-up begins starts there now.
+// it would end, and gets a reserved start after the reservation instead, as is one that
+// would end within the set-up lead; a short one that ends as the set-up begins starts there
+// now.
 TEST_F(ReservationTimeline, AStepIsPlacedOnlyWhereItsRunDoesNotMeetAWaitingReservation) {
   cmMachine* m = exec("rt1", 1, {{"small", 1}});
   daemon->server_path.insert(m);
   reservation("localhost.20.r", kNow + 600, 600, {m});  // set up from kNow + 540
   cycle();
   cmStep* longer = limited("localhost.21.0", 3600);
-  cmStep* shorter = limited("localhost.22.0", 100);
+  cmStep* shorter = limited("localhost.22.0", 535);
   decideNow(hard, longer, nullptr);
   EXPECT_EQ(longer->state, Step::IDLE);
   const std::string why = longer->getMessages().data();
@@ -1138,6 +1224,16 @@ TEST_F(ReservationTimeline, AStepIsPlacedOnlyWhereItsRunDoesNotMeetAWaitingReser
   ASSERT_NE(longer->top_dog, nullptr) << why;
   EXPECT_GE(longer->top_dog->start_time, kNow + 1200) << "not before the reservation has ended";
   EXPECT_EQ(planned(), std::vector<std::string>{"localhost.20.r"}) << "entered once";
+  // A run is planned to end its limit and 5 s after its start. One that would end a second
+  // after the set-up begins, though before the start, is kept off too: the set-up lead is
+  // the reservation's from its beginning; one that ends as the set-up begins fits.
+  cmStep* intoLead = limited("localhost.23.0", 536);
+  decideNow(hard, intoLead, nullptr);
+  EXPECT_EQ(intoLead->state, Step::IDLE);
+  const std::string leadWhy = intoLead->getMessages().data();
+  EXPECT_NE(leadWhy.find("This step cannot run on machine rt1 because it would overlap with reservation localhost.20.r\n"),
+            std::string::npos)
+      << leadWhy;
   decideNow(hard, shorter, nullptr);
   EXPECT_NE(shorter->state, Step::IDLE) << ::testing::PrintToString(reasons());
   // Its start order reaches the job queue daemon before the machines of this test go.

@@ -143,26 +143,29 @@ class Reservations : public ScheddFixture {
     return p;
   }
 
-  // An order sent as the central manager (root on localhost); fields writes its record. The
-  // int answered, kClose when none came.
+  // An order sent as the central manager (root on localhost), or as root on the loopback
+  // address from; fields writes its record. The int answered, kClose when none came.
   template <class Fields>
-  int order(int number, Fields fields) {
-    SocketConnection* c = connectTcp(port);
+  int order(int number, Fields fields, const char* from = nullptr) {
+    SocketConnection* c = from ? connectTcpFrom(from, port) : connectTcp(port);
     if (c == nullptr) return kClose;
     ZqStream s(c);
     s.setTimeout(20);
-    if (!sendHeader(s, number, true)) return kClose;
+    if (!sendHeader(s, number, true, ZqStream::CURRENT_VERSION, from ? from : "localhost")) return kClose;
     s.encode();
     if (!fields(s) || !s.endofrecord(1)) return kClose;
     s.decode();
     int answer = kClose;
     return s.route(answer) ? answer : kClose;
   }
-  int change(Reservation& r) {
-    return order(124, [&](ZqStream& s) {
-      Element* e = &r;
-      return Element::route_element(s, e);
-    });
+  int change(Reservation& r, const char* from = nullptr) {
+    return order(
+        124,
+        [&](ZqStream& s) {
+          Element* e = &r;
+          return Element::route_element(s, e);
+        },
+        from);
   }
   int remove(const std::string& id, int type, std::vector<int> canceled, int end = 1700009999) {
     return order(125, [&](ZqStream& s) {
@@ -477,6 +480,19 @@ TEST_F(Reservations, ChangeOrdersKeepTheTreeAndTheStore) {
   // After a restart the tree holds the stored reservation.
   start();
   EXPECT_EQ(tree(), (std::map<std::string, Held>{{"localhost.5.r", {5, 1200, 1800000000, {}, -2}}}));
+}
+
+// The reservation record (124) is the central manager's alone: root on another machine of the
+// cluster, a daemon there, is refused at the door and nothing is kept.
+TEST_F(Reservations, AReservationRecordFromADaemonThatIsNotTheCentralManagerIsRefused) {
+  start("MACHINE_LIST = localhost 127.0.0.2\n");
+  Reservation* r = reservation(8);
+  EXPECT_EQ(change(*r, "127.0.0.2"), int(DOOR_REFUSED));
+  EXPECT_TRUE(daemon->waitOutput("only the central manager may send it", 10));
+  EXPECT_TRUE(tree().empty());
+  // The same record from the central manager is kept.
+  EXPECT_EQ(change(*r), 0);
+  EXPECT_EQ(tree().count("localhost.8.r"), 1u);
 }
 
 // The history entries written: each line's first field, the id with the occurrence.
