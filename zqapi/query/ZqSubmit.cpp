@@ -253,8 +253,9 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
       }
       std::string bytes, why;
       if (!readFile(v.executable.data(), bytes, why)) {
-        ZqError* e = failure(nullptr, std::string(v.executable.data()) +
-                                          ": the executable cannot be read: " + why + ".\n");
+        const int line = zq_jcf_executable_line(j->jcfText.data(), j->jcfText.length(), s->number);
+        ZqError* e = failure(nullptr, path + ": line " + std::to_string(line) + ": the executable \"" +
+                                          v.executable.data() + "\" cannot be read: " + why + ".\n");
         j->rel_ref("zqparseM");
         return fail(e);
       }
