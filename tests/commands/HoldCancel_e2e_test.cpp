@@ -294,8 +294,8 @@ TEST_F(HoldCancel, EachCommandsRefusalsAndReplies) {
   Element* m = move(id)();
   EXPECT_EQ(as("daemon", 143, m), 0);
   EXPECT_TRUE(negotiatorLogged("User daemon requested to move job " + id + " to cluster c2"));
-  // A second move finds it moving already: taken, logged, nothing sent again.
-  EXPECT_EQ(as("daemon", 143, m), 0);
+  // A second move finds it moving already: refused with its reason, nothing sent again.
+  EXPECT_EQ(as("daemon", 143, m), -3);
   EXPECT_TRUE(negotiatorLogged("2512-388 Cannot move job " + id));
   Element::free_elem(m);
 
