@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/model/JobName.h"
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -219,7 +220,7 @@ int sendMail(ZmDaemon& d, ScheddStep* r, int mailId, int state) {
   for (ZqMachine* m : r->machines)
     if (Status* st = dispatch::statusOf(r, m)) anyError = anyError || st->messageLevel > 1;
   if (!wanted(s->stepVars().notification, mailId, state, s->completionCode, anyError)) return 0;
-  string subject = job ? job->name : r->id();
+  string subject = job ? job_name_of(job) : r->id();
   string to;
   const string& notify = s->stepVars().notifyUser;
   if (notify.length() > 0 && validAddresses(notify)) {

@@ -12,6 +12,12 @@
 # every host. Where this machine cannot make network namespaces it
 # says so and ends with status 0.
 #
+# The demo exits non-zero when a scenario did not do what it shows: a step that did not end,
+# was not preempted or not restarted, a reservation not made, or a step that ended otherwise
+# than its scenario expects (the final table marks it). ZQ_DEMO_BREAK=NAME makes the job
+# NAME (ring, long, wide, longer, short, low, urgent or bound) end with exit code 7,
+# to see that.
+#
 # Usage: scripts/demo-hosts.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -21,6 +27,12 @@ source "$root/scripts/hosts.sh"
 
 say() { printf '\n== %s\n' "$*"; }
 indent() { sed 's/^/   /'; }
+# What did not happen as shown: each is told where it happens and again at the end.
+faults=()
+fault() {
+  echo "   $*"
+  faults+=("$*")
+}
 
 say "The multi-host part: four hosts in network namespaces on this machine"
 if ! why=$(zq_hosts_possible); then
@@ -119,14 +131,18 @@ declare -A job_of
 # A job command file in the jobs directory, owned by the user, and its submission.
 submit() {
   local name=$1 text=$2 out
+  [[ $name == "${ZQ_DEMO_BREAK:-}" ]] && text+=$'\nexit 7'
   printf '%s\n' "$text" >"$work/jobs/$name.cmd"
   chown "$user" "$work/jobs/$name.cmd"
   chmod 0755 "$work/jobs/$name.cmd"
   out=$(tool zqsubmit "$name.cmd" 2>&1) || true
   echo "   \$ zqsubmit $name.cmd" && echo "$out" | indent
   job_of[$name]=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' <<<"$out" | head -n 1)
-  [[ -n ${job_of[$name]} ]] || job_of[$name]=none
+  [[ -n ${job_of[$name]} ]] || { job_of[$name]=none; fault "$name.cmd was not submitted"; }
+  # Every job of the demo is expected to run its program to exit code 0.
+  expected[${job_of[$name]}.0]=$'Completed\texit code 0'
 }
+declare -A expected
 history_list() {
   local h=$work/m$CM/spool/history
   [[ -s $h ]] || return 0
@@ -182,7 +198,7 @@ mpiexec -launcher rsh -launcher-exec $build/helpers/zqspawn -f \"\$ZORQ_HOSTFILE
     echo "   the program's output (ring.out), one line per rank with its host:"
     indent <"$work/jobs/ring.out" | indent
   else
-    echo "   the MPI job did not end within 120 seconds"
+    fault "the MPI job did not end within 120 seconds"
   fi
 fi
 
@@ -228,7 +244,7 @@ if wait_ended 180 "${job_of[long]}.0" "${job_of[wide]}.0" "${job_of[short]}.0" "
     echo "   the short job started $((w - s)) s before the wide one, which started $((w - l)) s after the long job's end"
   fi
 else
-  echo "   not every backfill job ended within 180 seconds"
+  fault "not every backfill job ended within 180 seconds"
 fi
 
 # ---- preemption
@@ -245,13 +261,13 @@ if wait_state "${job_of[low]}" Preempted 60; then
   echo "   \$ zqq -l ${job_of[low]}        (its first lines)"
   tool zqq -l "${job_of[low]}" 2>&1 | head -n 20 | indent || true
 else
-  echo "   the low job was not preempted within 60 seconds"
+  fault "the low job was not preempted within 60 seconds"
 fi
 if wait_ended 180 "${job_of[urgent]}.0" "${job_of[low]}.0"; then
   echo "   the low job's output: the ticks pause while the urgent job runs"
   for n in low urgent; do indent <"$work/jobs/$n.out"; done
 else
-  echo "   the low and urgent jobs did not end within 180 seconds"
+  fault "the low and urgent jobs did not end within 180 seconds"
 fi
 
 # ---- a reservation
@@ -269,7 +285,7 @@ out=$(tool zqmkres -t "$when" -d 1 -h "$reserved" 2>&1) || true
 indent <<<"$out"
 rid=$(sed -n 's/.*The reservation \(.*\) has been successfully made\./\1/p' <<<"$out" | head -n 1)
 if [[ -z $rid ]]; then
-  echo "   the reservation was not made"
+  fault "the reservation was not made"
 else
   echo "   \$ zqqres"
   tool zqqres 2>&1 | indent || true
@@ -347,7 +363,7 @@ counted() { cut -d' ' -f1 "$work/jobs/status" 2>/dev/null || echo 0; }
 for _ in $(seq 600); do [[ $(counted) -ge 100 ]] && break; sleep 0.1; done
 first=$(started_on | head -n 1)
 if [[ -z $first || $(counted) -lt 100 ]]; then
-  echo "   the counter did not run within 60 seconds"
+  fault "the counter did not run within 60 seconds"
 else
   echo "   it runs on host $first ($(zq_hosts_addr "$work" "$first")); status: $(cat "$work/jobs/status")"
   echo "   \$ zqckpt $step"
@@ -360,12 +376,12 @@ else
   if [[ $(cut -d' ' -f3 "$work/jobs/status" 2>/dev/null) == 1 ]]; then
     echo "   restarted from its checkpoint on host $second ($(zq_hosts_addr "$work" "$second")); status: $(cat "$work/jobs/status")"
   else
-    echo "   the counter was not restarted from its checkpoint within 120 seconds"
+    fault "the counter was not restarted from its checkpoint within 120 seconds"
   fi
   if wait_ended 180 "$step"; then
     echo "   it counted on to the end; its last status: $(cat "$work/jobs/status")"
   else
-    echo "   the counter did not end within 180 seconds"
+    fault "the counter did not end within 180 seconds"
   fi
   echo "   \$ zqctl resume        (host $first takes jobs again)"
   zq_hosts_on "$work" "$first" env ZORQ_CONFIG="$work/m$first/Zorq_config" "$build/commands/zqctl" resume 2>&1 | indent || true
@@ -378,7 +394,7 @@ if [[ -n $rid ]]; then
     s=$(sed -n 's/^bound started at \([0-9]*\).*/\1/p' "$work/jobs/bound.out")
     [[ -n $s ]] && echo "   the reservation began at $begin ($when); the bound job started $((s - begin)) s after"
   else
-    echo "   the bound job did not end within 150 seconds"
+    fault "the bound job did not end within 150 seconds"
   fi
 fi
 
@@ -395,7 +411,15 @@ if zq_tool "$build" zqsummary >/dev/null; then
 fi
 echo "   how each step ended (the job queue daemon's history file):"
 printf '   %-27s %-15s %s\n' step state end
-history_list | awk -F '\t' '{ printf "   %-27s %-15s %s\n", $1, $2, $3 }'
+while IFS=$'\t' read -r step state end; do
+  want=${expected[$step]:-}
+  mark=""
+  if [[ -n $want && $state$'\t'$end != "$want" ]]; then
+    mark="   <- expected: ${want//$'\t'/, }"
+    faults+=("$step ended $state, $end; its scenario expects ${want//$'\t'/, }")
+  fi
+  printf '   %-27s %-15s %s%s\n' "$step" "$state" "$end" "$mark"
+done < <(history_list)
 
 if zq_tool "$build" zqctl >/dev/null; then how="zqctl stop"; else how="SIGTERM to each master"; fi
 say "Stopping every host ($how), the execute machines first"
@@ -404,4 +428,9 @@ for i in "${EXECS[@]}" "$CM"; do
   if zq_hosts_stop "$work" "$build" "$i"; then echo "   host $i: every daemon has ended"; else failed=1; fi
 done
 say "Removing the namespaces and $work"
+if ((${#faults[@]} > 0)); then
+  echo "The demo did not go as shown (${#faults[@]}):" >&2
+  printf '   %s\n' "${faults[@]}" >&2
+  failed=1
+fi
 exit $failed

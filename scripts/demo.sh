@@ -7,6 +7,11 @@
 # demo says so and goes on. Runs as root (the master and the starter's switch to the job's
 # owner need it); the jobs run as ZQ_DEMO_USER (default: nobody).
 #
+# The demo exits non-zero when a scenario did not do what it shows: a step that did not end,
+# or ended otherwise than its scenario expects (the final table marks it). ZQ_DEMO_BREAK=NAME
+# makes the sample job NAME (serial, two-steps, fails or long) end with exit code 7, to see
+# that.
+#
 # Usage: scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -16,6 +21,12 @@ source "$root/scripts/one-machine.sh"
 
 say() { printf '\n== %s\n' "$*"; }
 indent() { sed 's/^/   /'; }
+# What did not happen as shown: each is told where it happens and again at the end.
+faults=()
+fault() {
+  echo "   $*"
+  faults+=("$*")
+}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "The demo starts the cluster's daemons, which run as root (the master, and the starter" >&2
@@ -54,6 +65,11 @@ echo "   the negotiator knows the job queue daemon and the execute machine $me"
 say "Copying the sample job command files of samples/jobs into $work/jobs, owned by $user, who submits them"
 mkdir -p "$work/jobs"
 cp "$root"/samples/jobs/*.cmd "$work/jobs/"
+if [[ -n ${ZQ_DEMO_BREAK:-} ]]; then
+  [[ -e $work/jobs/$ZQ_DEMO_BREAK.cmd ]] || { echo "ZQ_DEMO_BREAK=$ZQ_DEMO_BREAK names no sample job" >&2; exit 1; }
+  echo "   (ZQ_DEMO_BREAK: $ZQ_DEMO_BREAK.cmd is made to end with exit code 7)"
+  echo "exit 7" >>"$work/jobs/$ZQ_DEMO_BREAK.cmd"
+fi
 chown -R "$user" "$work/jobs"
 chmod 0755 "$work/jobs" "$work"/jobs/*.cmd
 as_user() { (cd "$work/jobs" && runuser -u "$user" -- env ZORQ_CONFIG="$ZORQ_CONFIG" "$@"); }
@@ -64,7 +80,18 @@ for f in serial two-steps fails long; do
   echo "$out" | indent
   job_of[$f]=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' <<<"$out" | head -n 1)
 done
+for f in serial two-steps fails long; do
+  [[ -n ${job_of[$f]} ]] || fault "$f.cmd was not submitted"
+done
 steps=("${job_of[serial]}.0" "${job_of[two-steps]}.0" "${job_of[two-steps]}.1" "${job_of[fails]}.0" "${job_of[long]}.0")
+# How each step's scenario ends it: its state and its end, as the history records give them.
+declare -A expected=(
+  ["${job_of[serial]}.0"]=$'Completed\texit code 0'
+  ["${job_of[two-steps]}.0"]=$'Completed\texit code 0'
+  ["${job_of[two-steps]}.1"]=$'Completed\texit code 0'
+  ["${job_of[fails]}.0"]=$'Completed\texit code 3'
+  ["${job_of[long]}.0"]=$'Removed'
+)
 
 show_tools() {
   local t
@@ -119,9 +146,10 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 for s in "${steps[@]}"; do
-  if ended "$s"; then echo "   $s has ended"; else echo "   $s has not ended"; fi
+  if ended "$s"; then echo "   $s has ended"; else fault "$s has not ended"; fi
 done
 if refused; then
+  faults+=("the job queue daemon refused the steps' status reports")
   echo "   The job queue daemon of this build answers the steps' status reports (63) with"
   echo "   \"not available\", so the execute-node daemon ends each step at its first report and"
   echo "   no step reaches Completed: the step completion is still to come."
@@ -139,7 +167,16 @@ ls "$work"/jobs/*.out >/dev/null 2>&1 || echo "   (no output file was written)"
 say "How each step ended, from the history records (the job queue daemon's history file)"
 if [[ -s $work/spool/history ]]; then
   printf '   %-27s %-15s %s\n' step state end
-  history_list | awk -F '\t' '{ printf "   %-27s %-15s %s\n", $1, $2, $3 }'
+  while IFS=$'\t' read -r step state end; do
+    want=${expected[$step]:-}
+    mark=""
+    # A removed step's end is whatever the cancel left: only its state is expected.
+    if [[ -n $want && $state$'\t'$end != "$want" && $state != "$want" ]]; then
+      mark="   <- expected: ${want//$'\t'/, }"
+      faults+=("$step ended $state, $end; its scenario expects ${want//$'\t'/, }")
+    fi
+    printf '   %-27s %-15s %s%s\n' "$step" "$state" "$end" "$mark"
+  done < <(history_list)
   echo "   ($(stat -c %s "$work/spool/history") bytes in $work/spool/history)"
 else
   echo "   (no step has a history record yet)"
@@ -153,3 +190,8 @@ else
   exit 1
 fi
 say "Cleaning up $work"
+if ((${#faults[@]} > 0)); then
+  echo "The demo did not go as shown (${#faults[@]}):" >&2
+  printf '   %s\n' "${faults[@]}" >&2
+  exit 1
+fi

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/model/JobName.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
@@ -68,7 +69,7 @@ int Environment::initPrologEnv(Step* step, StatusFile* file, const char* job_typ
   string comm = Starter::theStarter ? Starter::theStarter->commDirectory() : string();
   prolog_.push_back("ZORQ_COMM_DIR=" + text(comm));
   addProlog("ZORQ_STEP_ID=" + text(step->id()), file);
-  addProlog("ZORQ_JOB_NAME=" + (job ? text(job->name) : std::string()), file);
+  addProlog("ZORQ_JOB_NAME=" + (job ? text(job_name_of(job)) : std::string()), file);
   addProlog("ZORQ_STEP_NAME=" + text(step->name), file);
   addProlog("ZORQ_STEP_OWNER=" + (job ? text(job->credential().userName) : std::string()), file);
   if (Task* t = masterTask(step)) {

@@ -51,12 +51,15 @@ void MoveJobInboundTransaction::do_command() {
     reply(-2);
     return;
   }
-  reply(0);
   dprintfx(D_ALWAYS, "User %s requested to move job %s to cluster %s\n", userName().data(),
            parms->jobId.data(), parms->targetCluster.data());
+  // The steps are checked before the answer, so that a move refused for a step's sake tells
+  // the tool why (the answer -3, then a record with the text) instead of 0; the answer goes
+  // after the lock.
   cm& daemon = *cm::thecm;
   daemon.lockQueues(fn);
-  if (process_step_list(&selection_, parms) == 0) {
+  const int moved = process_step_list(&selection_, parms);
+  if (moved == 0) {
     cmMachine* target = selection_[0]->schedd_machine;
     if (target)
       daemon.stepQueues().queue_to_schedd(target,
@@ -64,6 +67,15 @@ void MoveJobInboundTransaction::do_command() {
   }
   daemon.unlockQueues(fn);
   parms->rel_ref(fn);
+  if (moved == 0) {
+    reply(0);
+  } else {
+    ZqStream& s = stream();
+    s.encode();
+    int answer = MOVE_REFUSED;
+    string text(refusal_.c_str());
+    status = s.route(answer) && s.endofrecord(1) && s.route(text) && s.endofrecord(1);
+  }
   if (daemon.cycle_requested) dprintfx(D_FULLDEBUG, "Tapping the negotiator thread.\n");
 }
 
@@ -81,31 +93,30 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* list, ZqMoveJo
     const string id = s->id();
     Step::unlock(s, fn, __LINE__);
     if (interactive) {
-      dprintfx(0x83, 55, 4,
-               "%s: 2512-385 Cannot move job %s because interactive jobs cannot be moved.\n",
-               "zqmovejob", job);
+      refuse(55, 4, "%s: 2512-385 Cannot move job %s because interactive jobs cannot be moved.\n",
+             "zqmovejob", job);
       return -1;
     }
     if (state != Step::IDLE && state != Step::HOLD && state != Step::NOT_QUEUED) {
-      dprintfx(0x83, 55, 2,
-               "%s: 2512-383 Cannot move job %s because step %s is not in an idle state, "
-               "current state is %s.\n",
-               "zqmovejob", job, id.data(), Step::stateName(state));
+      refuse(55, 2,
+             "%s: 2512-383 Cannot move job %s because step %s is not in an idle state, "
+             "current state is %s.\n",
+             "zqmovejob", job, id.data(), Step::stateName(state));
       return -32;
     }
     if (flags & Step::MOVING) {
-      dprintfx(0x83, 55, 7,
-               "%s: 2512-388 Cannot move job %s because the job is already in the process of "
-               "being moved.\n",
-               "zqmovejob", job);
+      refuse(55, 7,
+             "%s: 2512-388 Cannot move job %s because the job is already in the process of "
+             "being moved.\n",
+             "zqmovejob", job);
       return -32;
     }
     // A scale-across job is scheduled across clusters: it does not move as a whole.
     if (scale) {
-      dprintfx(0x83, 55, 8,
-               "%s: 2512-390 Cannot move job %s because it is a scale_across job on the main "
-               "cluster.\n",
-               "zqmovejob", job);
+      refuse(55, 8,
+             "%s: 2512-390 Cannot move job %s because it is a scale_across job on the main "
+             "cluster.\n",
+             "zqmovejob", job);
       return -1;
     }
   }

@@ -7,6 +7,7 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/config/ConfigMissing.h"
 
 int tool_admin_check() {
   if (ZqConfig::this_cluster == nullptr) return -1;
@@ -21,7 +22,7 @@ int tool_admin_check() {
 bool tool_admin_refusal(int rc, const char* name) {
   switch (rc) {
     case -1:
-      dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", name);
+      zq_print_no_config(name);
       return true;
     case -2:
       dprintfx(0x83, 1, 8,

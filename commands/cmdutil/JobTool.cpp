@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include "commands/cmdutil/cmdutil.h"
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "lib/query/ZqQuery.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
@@ -120,6 +123,24 @@ void jobtool_read_options(int argc, char** argv, const char* optstring, JobSelec
         if (!own(letter, opt)) texts.usage(1);
     }
   }
+}
+
+std::vector<std::string> jobtool_unknown_ids(const PROC_ID* ids) {
+  std::vector<std::string> unknown;
+  for (const PROC_ID* id = ids; id && id->job_number != 0; ++id) {
+    std::string job = std::string(id->host ? id->host : "") + "." + std::to_string(id->job_number);
+    const std::string step = id->step_number >= 0 ? job + "." + std::to_string(id->step_number) : "";
+    ZqQueryJobs q;
+    char* list[] = {job.data(), nullptr};
+    q.setRequest(QueryParms::QUERY_JOBID, list, 0, 0);
+    int count = 0, rc = 0;
+    bool found = false;
+    for (Job* j = q.firstJob(QUERY_CM, nullptr, &count, &rc); j && !found; j = q.nextJob())
+      found = job == j->name.data() && (step.empty() || j->findStep(step.c_str()) != nullptr);
+    // Only an answer that holds nothing says the id is unknown; no answer says nothing.
+    if (!found && (rc == QUERY_OK || rc == QUERY_NOTHING_FOUND)) unknown.push_back(step.empty() ? job : step);
+  }
+  return unknown;
 }
 
 std::string jobtool_login_name() {

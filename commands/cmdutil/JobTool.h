@@ -4,6 +4,7 @@
 // host lists.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "commands/cmdutil/ToolStart.h"
 #include "zqapi/util/ProcId.h"
@@ -79,6 +80,11 @@ void jobtool_read_options(int argc, char** argv, const char* optstring, JobSelec
 
 // Frees a null-ended list of malloc'ed texts (null: nothing).
 void jobtool_free_list(char** list);
+
+// The ids of ids (a PROC_ID list ending with job number 0) that the central manager does not
+// know, as host.job or host.job.step: asked after a refusal that may also mean that nothing
+// named was found. Empty when every id is known or the central manager cannot be asked.
+std::vector<std::string> jobtool_unknown_ids(const PROC_ID* ids);
 
 // The invoking user's login name from the password entry of the real user id; 2512-230 and
 // status 1 when there is none.

@@ -12,6 +12,7 @@
 #include "zqapi/util/DateTime.h"
 #include "zqapi/util/TextUtil.h"
 #include "zqapi/util/ZqGetOpt.h"
+#include "zqapi/config/ConfigMissing.h"
 
 ToolPrinters restool_start(int argc, char** argv, const char* name, const ResToolForm& form) {
   ToolPrinterForm pf;
@@ -29,7 +30,7 @@ ToolPrinters restool_start(int argc, char** argv, const char* name, const ResToo
   ApiProcess* process = nullptr;
   tool_make_or_exit(printers.discard, printers.out, [&] { process = ApiProcess::create(1); });
   if (process == nullptr || !process->configured() || ZqNetProcess::theConfig == nullptr) {
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", name);
+    zq_print_no_config(name);
     exit(1);
   }
   if (form.refuseScaleAcrossMain) {

@@ -21,6 +21,7 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/Durable.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ AcctMrgCommand::AcctMrgCommand(const char* program, bool reservations)
     : program_(program), reservations_(reservations) {
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured() || ZqConfig::this_cluster == nullptr)
-    throw new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                      "%1$s: 2512-023 Could not obtain configuration data.\n", program);
+    throw zq_no_config_error(program);
   directory = ZqConfig::this_cluster->get_text("GLOBAL_HISTORY").data();
 }
 

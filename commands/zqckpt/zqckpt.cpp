@@ -20,6 +20,7 @@
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/Version.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -116,17 +117,17 @@ int main(int argc, char** argv) {
   ApiProcess* process = nullptr;
   tool_make_or_exit(printers.out, printers.out, [&] { process = ApiProcess::create(1); });
   if (!process->configured()) {
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", name);
+    zq_print_no_config(name);
     exit(FAILED);
   }
   ZqCluster local;
   local.init(ZqConfig::this_cluster);
-  // Nothing was asked in either case: that is no success.
+  // Both are notices of where the command does not apply, and end it with status 0.
   if (remote) {
     ZqMCluster* mc = local.getMCluster();
     if (mc == nullptr) {
       dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", name);
-      exit(FAILED);
+      exit(0);
     }
     mc->rel_ref("zqckpt");
   } else if (local.isScaleAcrossMain()) {
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
              "%1$s: 2512-722 The request is ignored. The main scale-across cluster does not "
              "support this command.\n",
              name);
-    exit(FAILED);
+    exit(0);
   }
 
   Printer::setDefPrinter(printers.out);

@@ -20,6 +20,7 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/Version.h"
 #include "zqapi/util/ZqGetOpt.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ ApiProcess* makeProcess() {
   }
   if (process == nullptr) InternalErrors();
   if (ZqConfig::this_cluster == nullptr || !process->configured())
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    zq_print_no_config(MyName);
   return process;
 }
 
@@ -152,9 +153,9 @@ int main(int argc, char** argv) {
           GetClusters(&cursor, &local, clusters);
           ZqMCluster* mc = local.getMCluster();
           if (mc == nullptr) {
-            // Nothing can be listed: that is a failure of the command, not a result.
+            // A notice of where the command does not apply: status 0.
             dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-            exit(1);
+            exit(0);
           }
           mc->rel_ref("zqclass main");
           break;

@@ -17,6 +17,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ constexpr int CONNECT_S = 20, ANSWER_S = 60;
 ControlCommand::ControlCommand(const char* program) : program_(program) {
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured() || ZqConfig::local_machine == nullptr)
-    throw new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                      "%1$s: 2512-023 Could not obtain configuration data.\n", program);
+    throw zq_no_config_error(program);
   masterProgram = ZqConfig::local_machine->get_text("MASTER");
 }
 

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,7 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/TextUtil.h"
 #include "zqapi/util/Version.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -324,10 +326,17 @@ int main(int argc, char** argv) {
   ToolPrinters printers = tool_printers(cmdName, form);
   tool_check_ascii(argc, argv, cmdName);
   if (tool_asks_usage(argc, argv, 0)) usage(0);
+  // -H and -v are answered before the configuration is read, as in every other tool.
+  opterr = 0;
+  for (int c; (c = getopt(argc, argv, "qv?Hc:m:W:C:a:s:X:p:k:")) != -1;) {
+    if (c == 'v') exit(print_version_line(cmdName) == 0 ? 0 : 1);
+    if (c == 'H') help();
+  }
+  optind = 0;  // the whole reset of glibc's reader, for the pass that reads the options
   ApiProcess* process = nullptr;
   tool_make_or_exit(printers.out, printers.out, [&] { process = ApiProcess::create(1); });
   if (!process->configured()) {
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
+    zq_print_no_config(cmdName);
     exit(1);
   }
 
@@ -360,7 +369,8 @@ int main(int argc, char** argv) {
         break;
       case 'W':
         change.kind = 3;
-        change.number = digits32(optarg, "wclimit_add_min", true);
+        // The text's numeric value, unchecked: the central manager judges the minutes.
+        change.number = static_cast<int>(std::clamp<long long>(atoll(optarg), INT32_MIN, INT32_MAX));
         break;
       case 'C':
         change.kind = 4;
@@ -393,6 +403,7 @@ int main(int argc, char** argv) {
   static char listEmpty[] = "ZQ_CLUSTER_LIST=";
   static std::string listText;
   const int passes = clusters.size() > 0 ? clusters.size() : 1;
+  bool refused = false;
   for (int i = 0; i < passes; ++i) {
     if (clusters.size() > 0) {
       listText = std::string("ZQ_CLUSTER_LIST=") + clusters[i].data();
@@ -401,11 +412,17 @@ int main(int argc, char** argv) {
     ZqError* error = nullptr;
     const int result = zq_modify(ZQ_API_VERSION, &error, parms, steps);
     putenv(listEmpty);
-    if (result == 0 || result == ZQ_MODIFY_REFUSED) {
-      if (result == ZQ_MODIFY_REFUSED || !quiet)
-        dprintfx(0x83, 1, 73, "%1$s: request has been sent to Zorqen.\n", cmdName);
-      if (result == ZQ_MODIFY_REFUSED) delete[] zq_error(&error, 1);
+    if (result == 0) {
+      if (!quiet) dprintfx(0x83, 1, 73, "%1$s: request has been sent to Zorqen.\n", cmdName);
       delete error;
+      continue;
+    }
+    // The central manager refused the change: its reasons, each naming the step, are the
+    // answer; the other clusters are still asked.
+    if (result == ZQ_MODIFY_REFUSED) {
+      delete[] zq_error(&error, 1);
+      delete error;
+      refused = true;
       continue;
     }
     delete[] zq_error(&error, 1);
@@ -413,5 +430,5 @@ int main(int argc, char** argv) {
     notSent();
   }
   tool_release_printers(printers);
-  return 0;
+  return refused ? 1 : 0;
 }

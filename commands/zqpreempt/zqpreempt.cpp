@@ -15,6 +15,7 @@
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/ZqGetOpt.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   ApiProcess* process = nullptr;
   tool_make_or_exit(printers.out, printers.out, [&] { process = ApiProcess::create(1); });
   if (!process->configured()) {
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", NAME);
+    zq_print_no_config(NAME);
     exit(FAILED);
   }
   ZqCluster local;

@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
   char** steps = nullptr;
   char** jobs = nullptr;
   CreateSteplistJoblist(&steps, &jobs, ids);
-  free(ids);
   ZqPrioParms parms;
   const int bad = parms.setZqPrioParms(kind, value, steps, jobs);
   jobtool_free_list(steps);
@@ -151,17 +150,25 @@ int main(int argc, char** argv) {
                             : command->sendTransaction(&parms, 2, nullptr);
   Printer::setDefPrinter(printers.out);
   if (result == 1) {
+    free(ids);
     if (!quiet)
       dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
     delete command;
     jobtool_close_printers(printers);
     return 0;
   }
-  if (result == -1)
+  // The central manager refuses alike a request that named nothing it knows: those ids are
+  // told as unknown, and only a refusal of known steps as one of authority.
+  const std::vector<std::string> unknown =
+      result == -1 && !remote ? jobtool_unknown_ids(ids) : std::vector<std::string>();
+  for (const std::string& u : unknown)
+    dprintfx(3, "%1$s: The job step or job %2$s is not known to the central manager.\n", MyName, u.c_str());
+  if (result == -1 && unknown.empty())
     dprintfx(0x83, 1, 38,
              "%1$s: You are not authorized to issue this command. Only the owner of the job or the "
              "Zorqen administrator may issue the %2$s command.\n",
              MyName, MyName);
+  free(ids);
   if (!quiet)
     dprintfx(0x83, 13, 4, "%1$s: 2512-243 Priority command has not been sent to the central manager.\n",
              MyName);

@@ -9,6 +9,7 @@
 
 #include "commands/cmdutil/cmdutil.h"
 #include "commands/zqq/QueryGlobals.h"
+#include "lib/model/JobName.h"
 #include "lib/model/CpuUsage.h"
 #include "lib/model/Job.h"
 #include "lib/model/Node.h"
@@ -156,7 +157,7 @@ ZQQ_JOB* Create_ZQQ_JOB(Job* job) {
   job->get_ref(kJobLabel);
   r->version = 10;
   r->job_number = job->number;
-  r->job_name = copy(job->name);
+  r->job_name = copy(job_name_of(job));
   r->schedd_host = copy(job->scheddHost);
   r->submit_host = copy(job->submitHost);
   r->job_queue_key = job->jobQueueKey;
@@ -207,7 +208,8 @@ ZQQ_STEP* Create_ZQQ_STEP(Step* step, ZQQ_JOB* job_record) {
 
   r->job_number = job_record ? job_record->job_number : 0;
   r->step_number = step->number;
-  std::string id = job_record && job_record->job_name ? job_record->job_name : "";
+  // The id's host is that of the job id ("host.job"), whatever the job is called.
+  std::string id = job_record && job_record->job ? job_record->job->name.data() : "";
   const size_t dot = id.rfind('.');
   r->id_host = copy((dot == std::string::npos ? id : id.substr(0, dot)).c_str());
   r->step_name = copy(step->name);

@@ -34,6 +34,7 @@
 #include "zqapi/util/ReservationId.h"
 #include "zqapi/util/Version.h"
 #include "zqapi/util/ZqGetOpt.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
 
   ZqQueryJobs* query = newQuery();
   if (!ApiProcess::theApiProcess->configured())
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    zq_print_no_config(MyName);
   if (ZqConfig::this_cluster == nullptr) endWith(1);
   ZqCluster local;
   local.init(ZqConfig::this_cluster);

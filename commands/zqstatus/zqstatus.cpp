@@ -29,6 +29,7 @@
 #include "zqapi/util/HostName.h"
 #include "zqapi/util/Version.h"
 #include "zqapi/util/ZqGetOpt.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -328,7 +329,7 @@ int main(int argc, char** argv) {
   Printer::setDefPrinter(out);
   if (process == nullptr) InternalErrors();
   if (ZqConfig::this_cluster == nullptr || !process->configured()) {
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    zq_print_no_config(MyName);
     exit(1);
   }
   {

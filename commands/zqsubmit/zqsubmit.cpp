@@ -27,6 +27,7 @@
 #include "zqapi/log/Printer.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/Version.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ bool localClusterOnly(const std::string& list) {
     return false;
   }
   if (p == nullptr || !p->configured()) {
-    dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", NAME);
+    zq_print_no_config(NAME);
     return false;
   }
   config_read(ZqConfig::configLock(), "bool localClusterOnly(const std::string&)");

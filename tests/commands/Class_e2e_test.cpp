@@ -198,7 +198,8 @@ TEST_F(Classes, TheCommandLineChoosesTheClasses) {
       {{"h\xc3\xa9"}, 1, {},
        "zqclass: 2512-297 The arguments of this command contain characters not in the ASCII "
        "character set. Exiting.\n"},
-      {{"-X", "c1"}, 1, {}, "zqclass: No multicluster environment found.\n"},
+      {{"-X", "c1"}, 0, {}, "zqclass: No multicluster environment found.\n"},
+      {{"-X", "all"}, 0, {}, "zqclass: No multicluster environment found.\n"},
   };
   for (const Case& c : cases) {
     std::string shown;

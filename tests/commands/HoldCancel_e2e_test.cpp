@@ -294,8 +294,8 @@ TEST_F(HoldCancel, EachCommandsRefusalsAndReplies) {
   Element* m = move(id)();
   EXPECT_EQ(as("daemon", 143, m), 0);
   EXPECT_TRUE(negotiatorLogged("User daemon requested to move job " + id + " to cluster c2"));
-  // A second move finds it moving already: taken, logged, nothing sent again.
-  EXPECT_EQ(as("daemon", 143, m), 0);
+  // A second move finds it moving already: refused with its reason, nothing sent again.
+  EXPECT_EQ(as("daemon", 143, m), -3);
   EXPECT_TRUE(negotiatorLogged("2512-388 Cannot move job " + id));
   Element::free_elem(m);
 
@@ -402,6 +402,15 @@ TEST_F(HoldCancel, AnAdministratorsSystemHoldAndTheToolsRefusedOrUnsentRequests)
     EXPECT_NE(refused.out.find(t.notSent), std::string::npos) << refused.out;
   }
   EXPECT_TRUE(scheddStep(s0, notHeld)) << "nothing changed";
+  // A job the negotiator does not know: it answers remove, hold and favor before it looks
+  // (0), so the tools can only say the request was sent.
+  for (const auto& [program, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"zqcancel", "zqcancel: Cancel command has been sent to the central manager.\n"},
+           {"zqhold", "zqhold: Hold command has been sent to the central manager.\n"}}) {
+    ToolRun unknown = tool(program, {host + ".999"});
+    EXPECT_EQ(unknown.status, 0) << program << ": " << unknown.out;
+    EXPECT_EQ(unknown.out, sent);
+  }
   // With the central manager gone nothing is sent either.
   for (auto* d : {&schedd, &negotiator}) {
     (*d)->signal(SIGTERM);

@@ -107,9 +107,11 @@ TEST_F(JobControl, PrioritySetsOrMovesTheUserPriorityOfTheStepsNamed) {
       {{id, "-q"}, 1, {"zqprio: 2512-232 The format of character string specified \"-q\" is not valid"}},
       {{"-X"}, 1, {"zqprio: 2512-284 The cluster must be provided for -X for this command.\n", kPrioUsage}},
       {{"-X", "any", "-p", "5", id}, 1, {"\"any\" is not a valid value for -X", kPrioUsage}},
-      // This build reaches no other cluster: nothing is sent.
+      // This build reaches no other cluster: nothing is sent, and the tool says so in its own
+      // words, without a log line's header.
       {{"-X", "c2", "-p", "5", id}, 1,
-       {"zqprio: 2512-243 Priority command has not been sent to the central manager.\n"}},
+       {"zqprio: Commands for cluster c2 cannot be relayed from this cluster.\n",
+        "zqprio: 2512-243 Priority command has not been sent to the central manager.\n"}},
       {{"-?"}, 0, {kPrioUsage}},
       {{"-H"}, 0, {" +/- integer\n\n     Operates on the current priority"}},
   });
@@ -123,6 +125,13 @@ TEST_F(JobControl, PrioritySetsOrMovesTheUserPriorityOfTheStepsNamed) {
       << refused.out;
   EXPECT_TRUE(both(s0, prio(70))) << "nothing changed";
   EXPECT_TRUE(both(s1, prio(70)));
+  // Ids the central manager does not know are told as unknown, not as a lack of authority.
+  for (const std::string& gone : {host + ".999", id + ".7"}) {
+    ToolRun r = tool("zqprio", {"-p", "10", gone});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "zqprio: The job step or job " + gone + " is not known to the central manager.\n"
+                     "zqprio: 2512-243 Priority command has not been sent to the central manager.\n");
+  }
 }
 
 TEST_F(JobControl, FavorIsAnAdministratorsAndMarksTheSteps) {
@@ -196,8 +205,6 @@ TEST_F(JobControl, ModifyCommandLinesAreCheckedBeforeAnythingIsSent) {
       {{"-k", "nothing", s0}, 1, {"zqmodify: nothing is not a valid keyword assignment.\n", kModifyUsage}},
       {{"-s", "+5", s0}, 1, refused("+5", "q_sysprio")},
       {{"-s", "5x", s0}, 1, refused("5x", "q_sysprio")},
-      {{"-W", "abc", s0}, 1, refused("abc", "wclimit_add_min")},
-      {{"-W", "0", s0}, 1, refused("0", "wclimit_add_min")},
       {{"-k", "wclimit_add=abc", s0}, 1, refused("abc", "wclimit_add")},
       {{"-c", "-1", s0}, 1, refused("-1", "ConsumableCpus")},
       {{"-c", "4294967298", s0}, 1, refused("4294967298", "ConsumableCpus")},
@@ -220,6 +227,13 @@ TEST_F(JobControl, ModifyCommandLinesAreCheckedBeforeAnythingIsSent) {
       {{"-?"}, 0, {kModifyUsage}},
       {{"-H"}, 0, {"          wclimit_add\n          dstg_resources\n", " jobstep\n\nIs the name of a job step"}},
   });
+  // -H and -v need no configuration.
+  for (const char* letter : {"-H", "-v"}) {
+    ToolRun r = runWithConfig("commands/zqmodify", cluster.dir() + "/no_such_config", {letter, "-c", "2", s0},
+                              cluster.dir() + "/noconf.out");
+    EXPECT_EQ(r.status, 0) << letter << ": " << r.out;
+    EXPECT_EQ(r.out.find("2512-023"), std::string::npos) << r.out;
+  }
   EXPECT_EQ(count(negotiator->output(), "Got Modify command"), before) << "nothing was sent";
 }
 
@@ -240,30 +254,39 @@ TEST_F(JobControl, ModifyChangesTheStepOrReportsTheCentralManagersRefusal) {
   ToolRun cpus = tool("zqmodify", {"-k", "CONSUMABLECPUS=2", s0});
   EXPECT_EQ(cpus.status, 0) << cpus.out;
   EXPECT_TRUE(negotiatorLogged("requested to modify CONSUMABLE_CPUS of step " + s0));
+  // The value passes the tool's check; the central manager refuses it for a step of no
+  // Grallix job.
   ToolRun gx = tool("zqmodify", {"-k", "gx_requirements=(Memory >= 1024)", s0});
-  EXPECT_EQ(gx.status, 0) << gx.out;
+  EXPECT_EQ(gx.status, 1) << gx.out;
+  EXPECT_EQ(gx.out, "zqmodify: The job step is no Grallix job step: " + s0 + ".\n");
   EXPECT_TRUE(negotiatorLogged("requested to modify GX_REQUIREMENTS of step " + s0));
 
-  // The system priority is an administrator's: sent, refused there, reported; the status
-  // stays 0 and the step as it was. -q does not silence it.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "-s", "-5", s0},
-                                               std::vector<std::string>{"-k", "sysprio= +5", s0},
-                                               std::vector<std::string>{"-p", "Preempt", s0}}) {
-    SCOPED_TRACE(args[1]);
-    ToolRun r = tool("zqmodify", args);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(kSent + "zqmodify: Only a Zorqen administrator may change this attribute of the job "
-                                 "step: " + s0 + ".\n"),
-              std::string::npos)
-        << r.out;
+  // The central manager's refusals are the answer, each naming the step; nothing is told as
+  // sent and the status is 1. -q does not silence them. The system priority and the
+  // preemptability are an administrator's; the step is the owner's and an administrator's.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string as;  // the user who asks ("": the owner)
+    std::string text;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {{"-q", "-s", "-5", s0}, "", "Only a Zorqen administrator may change this attribute of the job step: " + s0},
+           {{"-k", "sysprio= +5", s0}, "", "Only a Zorqen administrator may change this attribute of the job step: " + s0},
+           {{"-p", "Preempt", s0}, "", "Only a Zorqen administrator may change this attribute of the job step: " + s0},
+           {{"-C", "other", s0}, "nobody", "Only the owner of the job step or a Zorqen administrator may change it: " + s0},
+           {{"-C", "other", host + ".999.0"}, "", "The job step is not known to the central manager: " + host + ".999.0"},
+       }) {
+    SCOPED_TRACE(c.args[1] + " " + c.as);
+    ToolRun r = c.as.empty() ? tool("zqmodify", c.args) : toolAs(c.as, "zqmodify", c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "zqmodify: " + c.text + ".\n");
   }
+  // -W sends the text's value as it is: the central manager judges it.
+  const size_t modifies = count(negotiator->output(), "Got Modify command");
+  ToolRun minutes = tool("zqmodify", {"-W", "abc", s0});
+  EXPECT_EQ(minutes.out.find("2512-040"), std::string::npos) << minutes.out;
+  EXPECT_TRUE(negotiatorLogged("Got Modify command", modifies + 1)) << minutes.out;
   EXPECT_TRUE(both(s0, [](const Held& h) { return h.sysPrio == 0 && !(h.flags & Step::SYSPRIO_FIXED) && h.preemptable == 1; }));
-  // A step the central manager does not know.
-  ToolRun unknown = tool("zqmodify", {"-C", "other", host + ".999.0"});
-  EXPECT_EQ(unknown.status, 0) << unknown.out;
-  EXPECT_NE(unknown.out.find("The job step is not known to the central manager: " + host + ".999.0.\n"),
-            std::string::npos)
-      << unknown.out;
 
   // An administrator's changes.
   reconfigure("daemon " + me(), 0);
@@ -350,6 +373,11 @@ TEST_F(JobControl, PreemptAndMoveAreAnAdministratorsAndSaySo) {
   EXPECT_EQ(moved.out, "");
   EXPECT_TRUE(within(20, [&] { return (at(negotiatorPort, s0).flags & Step::MOVING) != 0; }));
   EXPECT_TRUE(negotiatorLogged("User " + me() + " requested to move job " + id + " to cluster c2"));
+  // A job already being moved is refused, and the tool says why.
+  ToolRun again = tool("zqmovejob", {"-C", "c2", "-j", id});
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_EQ(again.out, "zqmovejob: 2512-388 Cannot move job " + id +
+                           " because the job is already in the process of being moved.\n");
 }
 
 TEST_F(JobControl, CheckpointCommandLinesAndTheJobQueueDaemonsRefusal) {
@@ -365,7 +393,7 @@ TEST_F(JobControl, CheckpointCommandLinesAndTheJobQueueDaemonsRefusal) {
            {{"-X"}, 255, {"zqckpt: 2512-284 The cluster must be provided for -X for this command.\n", usage}},
            {{"-X", "all", s0}, 255, {"\"all\" is not a valid value for -X", usage}},
            {{"-r", "-?"}, 0, {usage}},
-           {{"-X", "c2", s0}, 255, {"zqckpt: No multicluster environment found.\n"}},
+           {{"-X", "c2", s0}, 0, {"zqckpt: No multicluster environment found.\n"}},
            // Linux without the checkpoint product: nothing is asked.
            {{"-r", s0}, 255,
             {"zqckpt: 2512-622 This command is not available since the value of the DROVANE_ENABLEMENT "
@@ -477,7 +505,7 @@ TEST_F(ModifyClusters, EachClusterNamedGetsOneCallInOrder) {
   EXPECT_EQ(c1.received(), std::vector<int>{35});
 }
 
-TEST_F(ModifyClusters, AFailedCallEndsTheRunAndARefusalIsReportedAsSent) {
+TEST_F(ModifyClusters, AFailedCallEndsTheRunAndARefusalIsReportedAsTheAnswer) {
   {
     Heard h1, h2;
     FakePeer c2(answering(TAKE, h2), 0, "127.0.0.2");
@@ -496,9 +524,9 @@ TEST_F(ModifyClusters, AFailedCallEndsTheRunAndARefusalIsReportedAsSent) {
   FakePeer c1(answering(REFUSE, h1), c2.port(), "127.0.0.3");
   ASSERT_TRUE(c1.ready());
   ToolRun r = run({"-q", "-X", "c1", "-X", "c2", "-a", "a1", "node1.5.0"}, c2.port());
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(withoutLog(r.out), kSent + "zqmodify: The job step is not in an idle-like state: node1.5.0.\n");
-  EXPECT_EQ(h2.steps.size(), 1u) << "a refusal is no failed call";
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(withoutLog(r.out), "zqmodify: The job step is not in an idle-like state: node1.5.0.\n");
+  EXPECT_EQ(h2.steps.size(), 1u) << "a refusal ends no run: the next cluster is still asked";
 }
 
 }  // namespace

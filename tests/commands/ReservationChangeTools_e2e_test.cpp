@@ -105,8 +105,22 @@ TEST_F(ReservationChangeTools, AChangeAndARemovalShowInTheNextQueryAndAnotherUse
                             "RESERVATION_NO_PERMISSION"),
             std::string::npos)
       << theirs.out;
+  // A removal is answered once read, before any reservation is looked at: the tool is told
+  // nothing more, and says it was sent.
   ToolRun notTheirs = toolAs("nobody", "zqrmres", {"-R", id});
   EXPECT_EQ(notTheirs.status, 0) << "answered once read: " << notTheirs.out;
+  // A binding to another's reservation is refused in the answer, and the tool says so.
+  ToolRun bindTheirs = toolAs("nobody", "zqbind", {"-R", id, host + ".1.0"});
+  EXPECT_EQ(bindTheirs.status, 1) << bindTheirs.out;
+  EXPECT_NE(bindTheirs.out.find("zqbind: 2512-867 Unable to complete the request. zq_bind() returns "
+                                "RESERVATION_NO_PERMISSION"),
+            std::string::npos)
+      << bindTheirs.out;
+  EXPECT_NE(bindTheirs.out.find("zqbind: 2512-882 Bind request failed. The job steps are not bound to "
+                                "reservation " + id + ".\n"),
+            std::string::npos)
+      << bindTheirs.out;
+  EXPECT_EQ(bindTheirs.out.find("has been sent"), std::string::npos) << bindTheirs.out;
   EXPECT_EQ(raw(id), after) << "nothing changed";
 
   ToolRun gone = tool("zqrmres", {"-R", id});

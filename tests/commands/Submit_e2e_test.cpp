@@ -156,7 +156,14 @@ TEST_F(Submit, FilesWithErrorsNameFileLineAndKeywordAndSubmitNothing) {
       {"ascii.cmd", x + "# @ comment = caf\xc3\xa9\n# @ queue\n",
        "line 2: the statement \"comment\" holds non-ASCII text"},
       {"exe.cmd", "# @ executable = " + cluster.dir() + "/missing\n# @ queue\n",
-       "the executable cannot be read"},
+       "line 1: the executable \"" + cluster.dir() + "/missing\" cannot be read"},
+      // A relative executable is taken in the initial directory.
+      {"relative.cmd",
+       "# @ initialdir = " + cluster.dir() + "\n# @ executable = nothere\n# @ queue\n",
+       "line 2: the executable \"" + cluster.dir() + "/nothere\" cannot be read"},
+      // The script of the second step is the file itself, named by its queue line.
+      {"second.cmd", x + "# @ queue\n# @ executable = " + cluster.dir() + "/gone\n# @ queue\n",
+       "line 3: the executable \"" + cluster.dir() + "/gone\" cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +171,28 @@ TEST_F(Submit, FilesWithErrorsNameFileLineAndKeywordAndSubmitNothing) {
     ToolRun r = submit({path});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    if (std::string(c.name) != "exe.cmd") {
+    if (std::string(c.name) != "noqueue.cmd")
       EXPECT_NE(r.out.find(path + ": line "), std::string::npos) << "names the file: " << r.out;
-    }
     EXPECT_NE(r.out.find("zqsubmit: 2512-051 This job has not been submitted to Zorqen.\n"),
               std::string::npos)
         << r.out;
   }
   EXPECT_TRUE(stored().empty()) << "a file with an error submits nothing";
+}
+
+TEST_F(Submit, ARelativeExecutableIsTakenInTheInitialDirectory) {
+  const std::string dir = cluster.dir();
+  const std::string f = cluster.writeFile("rel.cmd", "# @ initialdir = " + dir +
+                                                         "\n# @ executable = job.sh\n# @ class = batch\n# @ queue\n");
+  ToolRun r = submit({f});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto jobs = stored();
+  ASSERT_EQ(jobs.size(), 1u);
+  std::vector<Step*> ss = steps(jobs.begin()->second);
+  ASSERT_EQ(ss.size(), 1u);
+  EXPECT_EQ(std::string(ss[0]->stepVars().executable.data()), exe);
+  EXPECT_EQ(std::string(ss[0]->stepVars().initialDir.data()), dir);
+  for (auto& [name, job] : jobs) job->rel_ref("test");
 }
 
 TEST_F(Submit, CommandLine) {

@@ -317,13 +317,15 @@ TEST_F(ZqqAlone, TheCentralManagerFileNamesTheHostAsked) {
 }
 
 // Standard error takes only severe lines: without a configuration the library's own account
-// of the failed reading stays unseen and the tool's message is all there is.
+// of the failed reading stays unseen; the tool's message names the file it looked for.
 TEST_F(ZqqAlone, WithoutAConfigurationOnlyTheToolsMessageIsPrinted) {
   ASSERT_TRUE(cluster.ready()) << cluster.error();
   ToolRun r = runWithConfig("commands/zqq", cluster.dir() + "/missing", {"-u", "ann"},
                             cluster.dir() + "/noconfig.out");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "zqq: 2512-023 Could not obtain configuration data.\n");
+  EXPECT_EQ(r.out, "zqq: 2512-023 Could not obtain configuration data.\n"
+                   "zqq: The configuration file looked for is " + cluster.dir() +
+                       "/missing (named by ZORQ_CONFIG).\n");
 }
 
 TEST_F(ZqqAlone, EachConflictOfOptionsIsRefusedInBothOrders) {

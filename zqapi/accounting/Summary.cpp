@@ -20,6 +20,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/History.h"
 #include "zqapi/util/Format.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace accounting {
 
@@ -420,7 +421,7 @@ int zqsummary(const char* file, SummaryJobPrinter printer, int extended, const c
   if (path.empty()) {
     ApiProcess* p = ApiProcess::create(0);
     if (!p->configured() || ZqConfig::this_cluster == nullptr) {
-      dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", me);
+      zq_print_no_config(me);
       return -1;
     }
     path = ZqConfig::this_cluster->get_text("HISTORY").data();

@@ -1,5 +1,7 @@
 #include "zqapi/config/ZqConfig.h"
 
+#include "zqapi/config/ConfigMissing.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -390,10 +392,7 @@ int ZqConfig::load(const char* program, const ZqConfigSources* sources, ZqError*
   if (err) *err = nullptr;
   const char* prog = program ? program : dprintf_command();
   auto d = std::make_shared<ConfigData>();
-  const char* env = secure_getenv("ZORQ_CONFIG");
-  if (sources && sources->config_file) d->config_file = sources->config_file;
-  else if (env && *env) d->config_file = env;
-  else d->config_file = ZQ_DEFAULT_CONFIG_FILE;
+  d->config_file = sources && sources->config_file ? sources->config_file : zq_config_file_sought();
   const char* host = sources && sources->host ? sources->host : localOfficialHostname();
   d->host_short = short_name(host);
 

@@ -1,4 +1,5 @@
 #include "lib/model/Job.h"
+#include "lib/model/JobName.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +115,13 @@ Step* Job::findStep(const char* id) {
   for (Step* step = getFirstJobStep(link); step; step = getNextJobStep(link))
     if (strcmpx(step->stepId.data(), id) == 0) return step;
   return nullptr;
+}
+
+string job_name_of(Job* job) {
+  UiLink<Step>* link = nullptr;
+  for (Step* step = job->getFirstJobStep(link); step; step = job->getNextJobStep(link))
+    if (step->stepVars().jobName.length() > 0) return step->stepVars().jobName;
+  return job->name;
 }
 
 namespace {

@@ -47,7 +47,16 @@ struct StepKeys {
   bool sameNodes = false;  // a restart must run on the machines the step ran on
   bool drovane = false;  // the step runs and is checkpointed under the checkpoint product
   int parallelThreads = 0;
+  // The lines that gave the executable and the initial directory (0: not given), for the
+  // messages about their paths.
+  int executableLine = 0, initialDirLine = 0;
 };
+
+// A relative path taken in dir ("" stays relative).
+std::string inDirectory(const std::string& path, const std::string& dir) {
+  if (path.empty() || path[0] == '/' || dir.empty()) return path;
+  return dir + "/" + path;
+}
 
 // The limit keywords: which limit of the step each sets and how its values read.
 using Unit = ZqLimitUnit;
@@ -538,13 +547,35 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
         addError(error, errors, path, lineNo,
                  "\"drovane_job = yes\" needs a checkpointable serial or parallel step (checkpoint = yes or "
                  "interval, not job_type = mpich)");
-      steps.push_back(keys);
+      // The initial directory is taken in the directory zqsubmit ran in, the executable in
+      // the initial directory; the keys keep the values as written for later steps.
+      StepKeys step = keys;
+      step.initialDir = keys.initialDir.empty() ? std::string(submit_dir ? submit_dir : "")
+                                                : inDirectory(keys.initialDir, submit_dir ? submit_dir : "");
+      step.executable = inDirectory(keys.executable.empty() ? std::string(executable ? executable : "")
+                                                            : keys.executable,
+                                    step.initialDir);
+      // A caller that names no submit directory checks the paths itself (zqparseV).
+      const bool checkPaths = submit_dir != nullptr && *submit_dir != '\0';
+      if (checkPaths && step.initialDir[0] != '/')
+        addError(error, errors, path, keys.initialDirLine ? keys.initialDirLine : lineNo,
+                 "the initial directory \"" + step.initialDir + "\" is no absolute path");
+      if (checkPaths && (step.executable.empty() || step.executable[0] != '/'))
+        addError(error, errors, path, keys.executableLine ? keys.executableLine : lineNo,
+                 "the executable \"" + step.executable + "\" is no absolute path");
+      steps.push_back(step);
       keys.dependency.clear();  // a dependency belongs to its one step
       continue;
     }
     std::string key = lower(trim(body.substr(0, eq)));
     std::string value = trim(body.substr(eq + 1));
-    if (!apply(keys, jobName, key, value, why)) addError(error, errors, path, lineNo, why);
+    if (!apply(keys, jobName, key, value, why)) {
+      addError(error, errors, path, lineNo, why);
+    } else if (key == "executable") {
+      keys.executableLine = lineNo;
+    } else if (key == "initialdir") {
+      keys.initialDirLine = lineNo;
+    }
   }
   if (steps.empty()) addError(error, errors, path, lineNo, "no \"queue\" statement: no step");
   if (errors > 0) return errors;
@@ -564,12 +595,12 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     s->name = k.stepName.empty() ? std::to_string(n).c_str() : k.stepName.c_str();
     StepVars& v = s->stepVars();
     v.jobName = (jobName.empty() ? jobId : jobName).c_str();
-    v.executable = (k.executable.empty() ? (executable ? executable : "") : k.executable).c_str();
+    v.executable = k.executable.c_str();
     v.arguments = k.arguments.c_str();
     v.input = (k.input.empty() ? "/dev/null" : k.input).c_str();
     v.output = (k.output.empty() ? "/dev/null" : k.output).c_str();
     v.error = (k.error.empty() ? "/dev/null" : k.error).c_str();
-    v.initialDir = (k.initialDir.empty() ? (submit_dir ? submit_dir : "") : k.initialDir).c_str();
+    v.initialDir = k.initialDir.c_str();
     v.className = (k.cls.empty() ? "No_Class" : k.cls).c_str();
     v.group = k.group.c_str();
     v.account = k.account.c_str();
@@ -633,6 +664,27 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     *job = j;
   else
     j->rel_ref("zqparseM");
+  return 0;
+}
+
+int zq_jcf_executable_line(const char* bytes, size_t size, int step) {
+  const std::string text(bytes ? bytes : "", bytes ? size : 0);
+  int lineNo = 0, given = 0, queued = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    ++lineNo;
+    std::string body;
+    if (!directive(line, body) || body.empty()) continue;
+    const size_t eq = body.find('=');
+    if (eq == std::string::npos) {
+      if (lower(body) != "queue") continue;
+      if (queued++ == step) return given ? given : lineNo;
+    } else if (lower(trim(body.substr(0, eq))) == "executable") {
+      given = lineNo;
+    }
+  }
   return 0;
 }
 

@@ -39,6 +39,12 @@ int zq_parse_jcf_text(const char* text, size_t size, const char* path, Job** job
                       int job_number, const char* schedd_host, ZqError** error,
                       const char* submit_dir, const char* executable);
 
+// The line of the file's text that gave step (counted from 0) its executable: the last
+// "executable" statement before that step's queue statement, else the queue statement itself
+// (the script is the executable); 0 when the text has no such step. For messages about the
+// executable that name the file and the line.
+int zq_jcf_executable_line(const char* text, size_t size, int step);
+
 // Checks a parsed job: at least one step, every step with an executable and an initial
 // directory that are absolute paths and a class. 0 when it holds; otherwise nonzero with the
 // reasons in *error.

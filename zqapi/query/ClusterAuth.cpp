@@ -23,6 +23,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -116,9 +117,7 @@ int zq_cluster_auth(int version, ZqError** error, ZqClusterAuthRequest** request
   }
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured()) {
-    auto* e = new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                          "%1$s: 2512-023 Could not obtain configuration data.\n",
-                          dprintf_command());
+    auto* e = zq_no_config_error(dprintf_command());
     if (error) *error = e;
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -33,10 +34,13 @@
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
 #include "zqapi/util/ProcId.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
 constexpr int CONNECT_S = 20, ANSWER_S = 120;
+// The central manager's answer to a move whose job has a step that may not move.
+constexpr int MOVE_REFUSED_WITH_REASON = -3;
 // How long a waiting checkpoint command waits for the outcome.
 constexpr int CKPT_WAIT_S = 3600;
 
@@ -66,8 +70,7 @@ int frame(int version, ZqError** error) {
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured())
     return fail(error, ZQ_JC_NO_CONFIG,
-                new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                            "%1$s: 2512-023 Could not obtain configuration data.\n", me));
+                zq_no_config_error(me));
   return 0;
 }
 
@@ -96,8 +99,10 @@ void claimCaller(CmdParms& parms, int number) {
   parms.cmdNumber = number;
 }
 
-// Sends record as number to target and reads one integer; false when it was not answered.
-bool sendAndAnswer(int number, Machine* target, int port, Element* record, int& answer) {
+// Sends record as number to target and reads one integer, then what more reads of the rest of
+// the answer (when given); false when it was not answered.
+bool sendAndAnswer(int number, Machine* target, int port, Element* record, int& answer,
+                   const std::function<bool(ZqStream&)>& more = nullptr) {
   return zq_tool_exchange(
       number, target, port,
       [&](ZqStream& s) {
@@ -105,7 +110,8 @@ bool sendAndAnswer(int number, Machine* target, int port, Element* record, int& 
         Element* e = record;
         if (!Element::route_element(s, e) || !s.endofrecord(1)) return false;
         s.decode();
-        return s.route(answer) != 0;
+        if (!s.route(answer)) return false;
+        return !more || more(s);
       },
       CONNECT_S, ANSWER_S);
 }
@@ -189,22 +195,14 @@ int zq_modify(int version, ZqError** error, ZqModifyParm** params, char** steps)
   int answer = 0;
   Vector<int> codes(0, 5);
   Vector<string> entries(0, 5), texts(0, 5);
-  const bool ok = zq_tool_exchange(
-      35, cm, daemon_port(QUERY_CM),
-      [&](ZqStream& s) {
-        s.encode();
-        Element* e = &request;
-        if (!Element::route_element(s, e) || !s.endofrecord(1)) return false;
-        s.decode();
-        if (!s.route(answer)) return false;
-        if (answer != -1) return true;
-        // The refusals: the codes, the step entries and (from peers that send them) texts.
-        s.skiprecord();
-        if (!readArray(s, codes) || !readArray(s, entries)) return false;
-        readArray(s, texts);
-        return true;
-      },
-      CONNECT_S, ANSWER_S);
+  const bool ok = sendAndAnswer(35, cm, daemon_port(QUERY_CM), &request, answer, [&](ZqStream& s) {
+    if (answer != -1) return true;
+    // The refusals: the codes, the step entries and (from peers that send them) texts.
+    s.skiprecord();
+    if (!readArray(s, codes) || !readArray(s, entries)) return false;
+    readArray(s, texts);
+    return true;
+  });
   if (!ok) return notReached(error, cm);
   if (answer == 0) return 0;
   if (answer != -1)
@@ -286,8 +284,17 @@ int zq_move_job(int version, ZqError** error, ZqMoveJobRequest** requests) {
   if (cm == nullptr) return code;
   claimCaller(parms, 143);
   int answer = 0;
-  if (!sendAndAnswer(143, cm, daemon_port(QUERY_CM), &parms, answer)) return notReached(error, cm);
+  string reason;
+  // A step that may not move: the central manager's reason follows in a record.
+  const bool ok = sendAndAnswer(143, cm, daemon_port(QUERY_CM), &parms, answer, [&](ZqStream& s) {
+    if (answer != MOVE_REFUSED_WITH_REASON) return true;
+    s.skiprecord();
+    return s.route(reason) != 0;
+  });
+  if (!ok) return notReached(error, cm);
   switch (answer) {
+    case MOVE_REFUSED_WITH_REASON:
+      return fail(error, ZQ_JC_REFUSED, plain("%s", reason.data()));
     case 0:
       return 0;
     case -1:

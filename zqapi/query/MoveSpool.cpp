@@ -33,6 +33,7 @@
 #include "zqapi/net/Socket.h"
 #include "zqapi/store/JobQueue.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -210,8 +211,7 @@ int zq_move_spool(int version, ZqMoveSpoolRequest** requests, ZqMoveSpoolCallbac
     return fail(plain(me + ": A host name and a spool directory are needed.\n"));
   ApiProcess* p = ApiProcess::create(0);
   if (p == nullptr || !p->configured())
-    return fail(new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                            "%1$s: 2512-023 Could not obtain configuration data.\n", me.c_str()));
+    return fail(zq_no_config_error(me.c_str()));
   const std::string host = requests[0]->hosts[0];
   const std::string dir = requests[0]->spool;
   Machine* target = Machine::find_machine(host.c_str());

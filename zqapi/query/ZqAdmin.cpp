@@ -12,6 +12,7 @@
 #include "zqapi/identity/Proof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ int zq_run_scheduler(int version, ZqError** error) {
   }
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured()) {
-    failure(error, new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                               "%1$s: 2512-023 Could not obtain configuration data.\n", me));
+    failure(error, zq_no_config_error(me));
     return -1;
   }
   Machine* cm = p->centralManager();

@@ -16,6 +16,7 @@
 #include "zqapi/log/ZqError.h"
 #include "zqapi/query/Exchange.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -110,8 +111,7 @@ void claimCaller(CmdParms& parms) {
 
 ZqCommand::ZqCommand(const char* program) : process_(ApiProcess::create(0)) {
   if (!process_->configured())
-    throw new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                      "%1$s: 2512-023 Could not obtain configuration data.\n", program);
+    throw zq_no_config_error(program);
 }
 
 int ZqCommand::verifyConfig() { return process_->centralManager() != nullptr ? 1 : 0; }
@@ -171,8 +171,9 @@ int isThisMyLocalCluster(const char* name) {
 
 int sendRemoteCommand(CmdParms* parms, const char* cluster) {
   if (parms == nullptr || !isThisMyLocalCluster(cluster)) {
-    dprintfx(D_ALWAYS, "Commands for cluster %s cannot be relayed from this cluster.\n",
-             cluster ? cluster : "");
+    // Told to the user, as the tool's own lines are: no log header.
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Commands for cluster %s cannot be relayed from this cluster.\n",
+             dprintf_command(), cluster ? cluster : "");
     return 0;
   }
   int number = 0;
@@ -181,7 +182,8 @@ int sendRemoteCommand(CmdParms* parms, const char* cluster) {
     case KIND_ZqHoldParms: number = 40; break;
     case KIND_ZqPrioParms: number = 38; break;
     default:
-      dprintfx(D_ALWAYS, "A %s record is no command for another cluster.\n", parms->type_name());
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s: A %s record is no command for another cluster.\n",
+               dprintf_command(), parms->type_name());
       return 0;
   }
   ApiProcess* p = ApiProcess::create(0);

@@ -17,6 +17,7 @@
 #include "zqapi/identity/Proof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ int zq_fair_share(int version, ZqError** error, ZqFairShareRequest* request) {
     return fail(error, new ZqError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s: No request was given.\n", me), -1);
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured())
-    return fail(error, new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                                   "%1$s: 2512-023 Could not obtain configuration data.\n", me),
+    return fail(error, zq_no_config_error(me),
                 -1);
   Machine* cm = p->centralManager();
   if (cm == nullptr)

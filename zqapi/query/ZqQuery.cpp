@@ -27,6 +27,7 @@
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
 #include "zqapi/query/Exchange.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -120,8 +121,7 @@ ZqQuery::ZqQuery(int objectKind, int transaction, int daemons)
     : transaction_(transaction), daemons_(daemons) {
   ApiProcess* p = ApiProcess::create(0);
   if (!p->configured())
-    throw new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                      "%1$s: 2512-023 Could not obtain configuration data.\n", dprintf_command());
+    throw zq_no_config_error(dprintf_command());
   parms_ = new QueryParms(CmdParms::CMD_USER);
   parms_->get_ref("ZqQuery");
   parms_->objectKind = objectKind;

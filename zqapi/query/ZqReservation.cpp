@@ -34,6 +34,7 @@
 #include "zqapi/util/HostName.h"
 #include "zqapi/util/ProcId.h"
 #include "zqapi/util/ReservationId.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ int frame(int version, ZqError** err) {
                 plain(nullptr, "%s: The interface version %d is not supported.\n", me, version));
   if (!ApiProcess::create(0)->configured())
     return fail(err, RESERVATION_BAD_REQUEST,
-                new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                            "%1$s: 2512-023 Could not obtain configuration data.\n", me));
+                zq_no_config_error(me));
   return 0;
 }
 

@@ -37,6 +37,7 @@
 #include "zqapi/model/JobCommandFile.h"
 #include "zqapi/trans/TransHeader.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/config/ConfigMissing.h"
 
 namespace {
 
@@ -178,9 +179,7 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
   flags &= ~ZQ_SUBMIT_FOR_RESERVATION;
   ApiProcess* p = ApiProcess::create(0);
   if (p == nullptr || !p->configured())
-    return fail(new ZqError(D_CATALOG | 3, 1, nullptr, 1, 16,
-                            "%1$s: 2512-023 Could not obtain configuration data.\n",
-                            dprintf_command()));
+    return fail(zq_no_config_error(dprintf_command()));
   if (file == nullptr) return fail(failure(nullptr, std::string(dprintf_command()) + ": no job command file.\n"));
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
@@ -253,8 +252,9 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
       }
       std::string bytes, why;
       if (!readFile(v.executable.data(), bytes, why)) {
-        ZqError* e = failure(nullptr, std::string(v.executable.data()) +
-                                          ": the executable cannot be read: " + why + ".\n");
+        const int line = zq_jcf_executable_line(j->jcfText.data(), j->jcfText.length(), s->number);
+        ZqError* e = failure(nullptr, path + ": line " + std::to_string(line) + ": the executable \"" +
+                                          v.executable.data() + "\" cannot be read: " + why + ".\n");
         j->rel_ref("zqparseM");
         return fail(e);
       }

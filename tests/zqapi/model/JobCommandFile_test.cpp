@@ -136,17 +136,61 @@ TEST(JobCommandFile, RefusedFiles) {
   }
 }
 
-TEST(JobCommandFile, VerificationWantsAbsolutePaths) {
-  Parsed p;
-  ZqError* e = nullptr;
-  std::string text = "# @ executable = a.out\n# @ initialdir = work\n# @ queue\n";
-  p.rc = zq_parse_jcf_text(text.data(), text.size(), "job.cmd", &p.job, 1, "h", &e, "/sub", "x");
-  ASSERT_EQ(p.rc, 0);
-  EXPECT_EQ(zqparseV(p.job, nullptr, &e, 0), 2);
-  string t;
-  e->explain(t);
-  EXPECT_NE(std::string(t.data()).find("executable \"a.out\" is no absolute path"), std::string::npos);
-  delete e;
+StepVars& varsOf(Job* j, int n);
+
+TEST(JobCommandFile, RelativePathsAreTakenInTheInitialDirectoryAndOtherwiseRefusedWithTheirLine) {
+  struct Case {
+    std::string text;
+    const char* submitDir;
+    std::vector<std::pair<std::string, std::string>> steps;  // executable, initial directory
+    const char* error;  // when refused: the message after "job.cmd: "
+  } cases[] = {
+      {"# @ executable = a.out\n# @ initialdir = work\n# @ queue\n", "/sub",
+       {{"/sub/work/a.out", "/sub/work"}}, nullptr},
+      {"# @ executable = bin/a.out\n# @ queue\n", "/sub", {{"/sub/bin/a.out", "/sub"}}, nullptr},
+      {"# @ executable = /bin/true\n# @ initialdir = /w\n# @ queue\n", "/sub",
+       {{"/bin/true", "/w"}}, nullptr},
+      // Each step takes the executable as written in its own initial directory.
+      {"# @ initialdir = /a\n# @ executable = p\n# @ queue\n# @ initialdir = /b\n# @ queue\n", "/sub",
+       {{"/a/p", "/a"}, {"/b/p", "/b"}}, nullptr},
+      {"# @ queue\n", "/sub", {{"/sub/job.cmd", "/sub"}}, nullptr},
+      {"# @ executable = a.out\n# @ queue\n", "rel", {},
+       "line 1: the executable \"rel/a.out\" is no absolute path"},
+      {"#\n# @ initialdir = w\n# @ executable = /bin/true\n# @ queue\n", "rel", {},
+       "line 2: the initial directory \"rel/w\" is no absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parsed p;
+    ZqError* e = nullptr;
+    p.rc = zq_parse_jcf_text(c.text.data(), c.text.size(), "job.cmd", &p.job, 1, "h", &e, c.submitDir,
+                             "/sub/job.cmd");
+    string t;
+    if (e) e->explain(t);
+    delete e;
+    if (c.error) {
+      EXPECT_GE(p.rc, 1);
+      EXPECT_EQ(p.job, nullptr);
+      EXPECT_NE(std::string(t.data()).find(std::string("job.cmd: ") + c.error), std::string::npos) << t.data();
+      continue;
+    }
+    ASSERT_EQ(p.rc, 0) << t.data();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_STREQ(varsOf(p.job, static_cast<int>(i)).executable.data(), c.steps[i].first.c_str());
+      EXPECT_STREQ(varsOf(p.job, static_cast<int>(i)).initialDir.data(), c.steps[i].second.c_str());
+    }
+  }
+}
+
+TEST(JobCommandFile, TheLineOfAStepsExecutableIsItsStatementOrItsQueueLine) {
+  const std::string text = "#!/bin/sh\n# @ executable = /a\n# @ queue\n# @ class = b\n# @ queue\n"
+                           "# @ executable = /c\n\n# @ queue\necho\n";
+  EXPECT_EQ(zq_jcf_executable_line(text.data(), text.size(), 0), 2);
+  EXPECT_EQ(zq_jcf_executable_line(text.data(), text.size(), 1), 2);
+  EXPECT_EQ(zq_jcf_executable_line(text.data(), text.size(), 2), 6);
+  EXPECT_EQ(zq_jcf_executable_line(text.data(), text.size(), 3), 0);
+  const std::string script = "echo\n# @ queue\n";
+  EXPECT_EQ(zq_jcf_executable_line(script.data(), script.size(), 0), 2);
 }
 
 }  // namespace
