@@ -190,7 +190,9 @@ void applyKind(ScheddStep* r, int kind, Element* value, const Notes& notes,
     case WALL_CLOCK:
       if (!value->to_int64(n64)) break;
       extendWallClock(r, n64, notes);
-      if (notes.gangOrApi && (notes.hard || notes.soft)) extensions.push_back(n64 * 60);
+      // The execute-node daemon enforces the limits under every scheduler: it hears of each
+      // extension, not only when the central manager runs GANG or API.
+      if (notes.hard || notes.soft) extensions.push_back(n64 * 60);
       break;
     case CLASS: {
       value->to_string(text);
@@ -420,10 +422,14 @@ void modifyStep(ZmDaemon& d, ZqModifyParms& p, const string& id, Notes& notes) {
     dprintfx(D_SCHEDD, "No primary machine is found for step %s\n", id.data());
   for (int64_t seconds : extensions) {
     if (primary == nullptr) break;
-    dprintfx(D_SCHEDD,
-             "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd "
-             "on %s.\n",
-             primary->name().data());
+    if (notes.gangOrApi)
+      dprintfx(D_SCHEDD,
+               "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd "
+               "on %s.\n",
+               primary->name().data());
+    else
+      dprintfx(D_SCHEDD, "MODIFY: send wall clock limit change request to Startd on %s.\n",
+               primary->name().data());
     queueWallClockExtension(r, seconds, notes.hard, notes.soft, primary);
   }
   Step::unlock(st, kFind, __LINE__);

@@ -155,7 +155,7 @@ void Startd::init_params() {
   execute_dir_ = localText("EXECUTE", (spool + "/execute").data());
   state_file_ = execute_dir_ + "/" + kStateFile;
   starter_program_ = localText("STARTER");
-  if (starter_program_.length() == 0) starter_program_ = localText("BIN", "/usr/sbin") + "/Zorq_starter";
+  if (starter_program_.length() == 0) starter_program_ = localText("BIN") + "/Zorq_starter";
   start_expr_ = localText("START");
   HierarchicalCommunique::global_fanout = ZqConfig::this_cluster->get_int("HIERARCHICAL_FANOUT", 2, 1, HierarchicalCommunique::MAX_FANOUT);
 

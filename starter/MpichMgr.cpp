@@ -86,7 +86,12 @@ void MpichTerminateStepOutboundTransaction::do_command() {
 
 // ---- The manager ----
 
+void ManagerGraceEvent::post_ready() {
+  if (mgr) mgr->endManager();
+}
+
 MpichMgr::~MpichMgr() {
+  manager_timer_.cancel();
   if (manager_fd_ >= 0) ::close(manager_fd_);
   if (manager_pidfd_ >= 0) ::close(manager_pidfd_);
 }
@@ -310,11 +315,35 @@ void MpichMgr::taskExit(StarterProcess* process) {
   taskCompletes();
 }
 
-int MpichMgr::masterExitStatus(StarterProcess* process) {
-  // The starter itself ended the manager once every task had ended: that is no failure.
+void MpichMgr::masterTaskExit(StarterProcess* process) {
+  manager_timer_.cancel();
+  // The starter's own signal to a manager that outlived its grace fails the launcher (killed,
+  // or its own error code as it passes the signal on): the tasks had all ended, and the step
+  // ends as they did.
   const int ws = process->waitStatus();
-  if (WIFSIGNALED(ws) && step_completed_) return 0;
-  return ParallelMgr::masterExitStatus(process);
+  if (manager_signalled_ && (WIFSIGNALED(ws) || WEXITSTATUS(ws) != 0)) {
+    const int tasks = tasksExitStatus();
+    dprintfx(D_ALWAYS,
+             "%s The MPICH manager was ended by the starter after every task had ended; the master "
+             "task's wait status %d is replaced by the tasks' %d.\n",
+             sid(), ws, tasks);
+    process->setWaitStatus(tasks);
+  }
+  ParallelMgr::masterTaskExit(process);
+}
+
+int MpichMgr::tasksExitStatus() const {
+  unsigned highest = 0, limit = 0;
+  for (size_t i = 0; i < exit_statuses_.size(); ++i) {
+    if (!ended_[i]) continue;
+    const unsigned ws = exit_statuses_[i];
+    if ((ws & 0x7f) != 0) {
+      if (limit == 0) limit = ws;
+    } else if (((ws >> 8) & 0xff) > ((highest >> 8) & 0xff)) {
+      highest = ws;
+    }
+  }
+  return static_cast<int>(highest != 0 ? highest : limit);
 }
 
 void MpichMgr::processTaskStatus(unsigned task_id, unsigned wait_status, string host,
@@ -372,7 +401,7 @@ void MpichMgr::processTaskStatus(unsigned task_id, unsigned wait_status, string 
   if (++ended_count_ == total_) completeMpichStep();
 }
 
-void MpichMgr::signalManager(int sig) {
+bool MpichMgr::signalManager(int sig) {
   const pid_t pid = manager_pid_;
   const int pidfd = manager_pidfd_;
   // As the owner, in a child that is wholly the owner: a pid someone named is never given
@@ -386,6 +415,7 @@ void MpichMgr::signalManager(int sig) {
   if (!r.ok())
     dprintfx(D_ALWAYS, "%s Cannot send signal %d to the MPICH manager process %d. errno=%d [%s]\n",
              sid(), sig, static_cast<int>(pid), r.error, strerror(r.error));
+  return r.ok();
 }
 
 void MpichMgr::completeMpichStep() {
@@ -393,13 +423,27 @@ void MpichMgr::completeMpichStep() {
     ::close(manager_fd_);
     manager_fd_ = -1;
   }
+  // The launcher, whose ranks have all ended, is still ending (its proxies' connections
+  // closing): a signal now would make it fail though every rank succeeded. It has a bounded
+  // time to end by itself first.
   if (manager_started_ && manager_pid_ > 0 && manager_pidfd_ >= 0) {
-    signalManager(SIGCONT);
-    signalManager(SIGTERM);
+    dprintfx(D_STARTER, "%s Every task has ended; the MPICH manager process %d has %lld ms to end.\n",
+             sid(), static_cast<int>(manager_pid_), static_cast<long long>(MANAGER_GRACE_MS));
+    manager_timer_.enable(MANAGER_GRACE_MS, &manager_event_);
   }
   manager_started_ = false;
   ended_count_ = 0;
   step_completed_ = true;
+}
+
+void MpichMgr::endManager() {
+  if (manager_pid_ <= 0 || manager_pidfd_ < 0) return;
+  // Gone already: nothing of ours reaches it.
+  if (pidfdSignal(manager_pidfd_, 0) != 0) return;
+  dprintfx(D_ALWAYS, "%s The MPICH manager process %d did not end within %lld ms of the last task's end; it is ended.\n",
+           sid(), static_cast<int>(manager_pid_), static_cast<long long>(MANAGER_GRACE_MS));
+  signalManager(SIGCONT);
+  manager_signalled_ = signalManager(SIGTERM);
 }
 
 void MpichMgr::removeStep(string message) {
@@ -410,6 +454,7 @@ void MpichMgr::removeStep(string message) {
 }
 
 void MpichMgr::cleanupJob() {
+  manager_timer_.cancel();
   if (mpich_machine_file_.length() > 0) {
     dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", __PRETTY_FUNCTION__,
              mpich_machine_file_.data());

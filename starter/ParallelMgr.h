@@ -108,16 +108,29 @@ class ParallelMgr : public JobMgr {
   std::vector<pid_t> foreign_pids_;
 };
 
+class MpichMgr;
+
+// Fires when the MPICH manager did not end by itself in its grace after the last task's end.
+class ManagerGraceEvent : public SynchronizationEvent {
+ public:
+  explicit ManagerGraceEvent(MpichMgr* m) : mgr(m) {}
+  void post_ready() override;
+  MpichMgr* mgr;
+};
+
 // The manager of an MPICH step: the master node listens for the other starters' task ends
 // (168) and tells the job queue daemon its port (164), which passes it to every machine
 // (163); tasks start when the task spawner hands over a connection (167); the master node
-// counts every task's end once and, when all have ended, ends the MPICH manager process (the
-// launcher of the ranks); a task that ended abnormally asks the job queue daemon, once, to
-// remove the step (166).
+// counts every task's end once and, when all have ended, gives the MPICH manager process (the
+// launcher of the ranks) a grace to end by itself and then ends it, the step then taking its
+// tasks' status; a task that ended abnormally asks the job queue daemon, once, to remove the
+// step (166).
 class MpichMgr : public ParallelMgr {
  public:
   // The MPICH spawner's command on a passed connection.
   static constexpr int SPAWN_MPICH = 167;
+  // Milliseconds the manager has to end by itself once every task has ended.
+  static constexpr int64_t MANAGER_GRACE_MS = 10000;
 
   explicit MpichMgr(Job* job) : ParallelMgr(job) {}
   ~MpichMgr() override;
@@ -131,15 +144,21 @@ class MpichMgr : public ParallelMgr {
   int setupComplete() override;
   void runSlaveTask(int fd, int command) override;
   void taskExit(StarterProcess* process) override;
-  int masterExitStatus(StarterProcess* process) override;
+  void masterTaskExit(StarterProcess* process) override;
   // On the master node: a task of this machine or of another one (168) ended with the wait
   // status on host, whose soft-limit flag is soft_limit.
   void processTaskStatus(unsigned task_id, unsigned wait_status, string host, int soft_limit) override;
   void removeStep(string message) override;
   void cleanupJob() override;
   void sendStartupMail() override;
-  // Every task has ended: the manager connection closes and the manager process is ended.
+  // Every task has ended: the manager connection closes and the manager process has its
+  // grace to end by itself.
   void completeMpichStep();
+  // The grace ran out: the manager, when it still runs, is ended.
+  void endManager();
+  // The tasks' end as one wait status: the highest exit code of the tasks that exited, else
+  // the first counted signal (a limit), else 0.
+  int tasksExitStatus() const;
 
   ZqMachine* masterMachine() const { return master_machine_; }
   int masterPort() const { return master_port_; }
@@ -148,6 +167,8 @@ class MpichMgr : public ParallelMgr {
   bool stepCompleted() const { return step_completed_; }
   bool terminateSent() const { return terminate_sent_; }
   pid_t managerPid() const { return manager_pid_; }
+  // The starter ended the manager after its grace.
+  bool managerSignalled() const { return manager_signalled_; }
   // m is one of the step's machines: the only senders of task ends.
   bool machineOfStep(Machine* m) const;
 
@@ -158,8 +179,8 @@ class MpichMgr : public ParallelMgr {
   // The manager process id a spawner named, taken only for a process of the step: 0, or -1
   // (logged) when it is refused.
   int takeManager(pid_t pid);
-  // sig to the manager (its process group when it leads one), as the owner.
-  void signalManager(int sig);
+  // sig to the manager (its process group when it leads one), as the owner; true when sent.
+  bool signalManager(int sig);
 
   ZqMachine* master_machine_ = nullptr;
   int master_port_ = -1;
@@ -172,6 +193,9 @@ class MpichMgr : public ParallelMgr {
   int manager_pidfd_ = -1;
   int manager_fd_ = -1;
   bool manager_started_ = false;
+  bool manager_signalled_ = false;
   bool terminate_sent_ = false;
   string mpich_machine_file_;
+  Timer manager_timer_;
+  ManagerGraceEvent manager_event_{this};
 };

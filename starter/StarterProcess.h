@@ -44,10 +44,13 @@ class StarterProcess : public Process {
 
   int kind() const { return kind_; }
   pid_t pid() const { return Process::pid() > 0 ? Process::pid() : pid_; }
-  // The wait status once the process has ended.
+  // The wait status once the process has ended: the one set, else the library's record.
   // (The library records the status before it reports the end.)
-  int waitStatus() { return Process::pid() > 0 ? wait_status() : wait_status_; }
-  void setWaitStatus(int s) { wait_status_ = s; }
+  int waitStatus() { return Process::pid() > 0 && !wait_status_set_ ? wait_status() : wait_status_; }
+  void setWaitStatus(int s) {
+    wait_status_ = s;
+    wait_status_set_ = true;
+  }
   // The usage of the ended child: the library's record of it, or the one set.
   struct rusage usage() {
     return Process::pid() > 0 ? Process::resource_usage() : usage_;
@@ -112,6 +115,7 @@ class StarterProcess : public Process {
   JobMgr* mgr_ = nullptr;
   pid_t pid_ = -1;
   int wait_status_ = 0;
+  bool wait_status_set_ = false;
   struct rusage usage_ {};
   int startup_failed_ = 0;
   string program_;

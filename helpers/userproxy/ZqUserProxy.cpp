@@ -362,11 +362,8 @@ void ZqUserProxy::becomeUser(string& message) {
     Element::free_elem(cred);
     return;
   }
-  string bin;
-  if (char* b = param("BIN")) {
-    bin = b;
-    delete[] b;
-  }
+  // BIN as configured, else its default ($(RELEASEDIR)/bin).
+  const string bin = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("BIN") : string();
   string path = bin + "/zquserproxy";
   string third = workStageArgument();
   dprintfx(TRACE, "%s: Arguments to setpenv, argv[0] = %s, argv[1] = %s, argv[2] = %s.\n", fn,

@@ -367,7 +367,8 @@ TEST_F(ModifyPreempt, PreemptAndResumeAnswerWhatTheyDidAndReachEveryMachine) {
 // one is passed over), stored; consumable CPUs are set on every task but a parallel step's
 // master, found whatever the letter case; a class change takes the class's priority, or the
 // "default" stanza's for a class without one; a flagged wall-clock extension grows the limit
-// and, with the scheduler's flag, goes to the step's primary machine in seconds.
+// and goes to the step's primary machine in seconds, whatever scheduler the central manager
+// runs (the execute node enforces the limit under every one).
 TEST_F(ModifyPreempt, ModifyChangesEveryListedStepStoredAndExtendsOnThePrimaryMachine) {
   start();
   const std::string par = submitted(true);
@@ -382,11 +383,11 @@ TEST_F(ModifyPreempt, ModifyChangesEveryListedStepStoredAndExtendsOnThePrimaryMa
   p.addChange(6, Element::allocate_int(0));
   p.addChange(7, Element::allocate_int(12));
   p.addChange(4, Element::allocate_string("short"));
-  // Without a flag an extension changes nothing; once a kind word flags the hard limit and
-  // the scheduler, every later extension (of this step and the next) grows it and is sent on.
+  // Without a flag an extension changes nothing; once a kind word flags the hard limit (no
+  // GANG or API flag), every later extension (of this step and the next) grows it and is
+  // sent on.
   p.addChange(3, Element::allocate_int64(10));
-  p.addChange(3 | ZqModifyParms::EXTEND_HARD_WALL | ZqModifyParms::GANG_OR_API,
-              Element::allocate_int64(90));
+  p.addChange(3 | ZqModifyParms::EXTEND_HARD_WALL, Element::allocate_int64(90));
   p.addChange(13, Element::allocate_int(1));
   ASSERT_TRUE(modify(p));
   ASSERT_TRUE(daemon->waitOutput("MODIFY: JobQueue update was successful for Step " + run, 10));

@@ -875,6 +875,9 @@ class MpichMgrTest : public ParallelMgrTest {
 
 TEST_F(MpichMgrTest, EveryTaskEndCountsOnceAndTheLastEndsTheManager) {
   configure();
+  clock_ = new FakeClock;
+  Clock::install(clock_);
+  ClockTicker ticker(clock_, 20);
   ASSERT_NO_FATAL_FAILURE(mpichReady(true, 2));
   // The master node told the job queue daemon its listener's port.
   EXPECT_EQ(sent(164), std::vector<std::string>{std::to_string(mpich()->masterPort())});
@@ -900,16 +903,70 @@ TEST_F(MpichMgrTest, EveryTaskEndCountsOnceAndTheLastEndsTheManager) {
   EXPECT_EQ(mpich()->endedTaskCount(), 3);
   EXPECT_FALSE(mpich()->stepCompleted());
   EXPECT_TRUE(zqtest::running(manager));
-  // The last task's end (exit 1) completes the step: the manager is ended, and its SIGTERM
-  // is no failure of the master task.
+  // The last task's end (exit 1) completes the step; the manager, which does not end by
+  // itself, is ended after its grace, and the step takes the tasks' highest exit code (2),
+  // not the SIGTERM.
   std::ofstream(go) << "go\n";
+  onDispatcher(nullptr, [&] { return mpich()->stepCompleted(); });
+  ASSERT_TRUE(mpich()->stepCompleted());
+  EXPECT_TRUE(zqtest::running(manager));
+  ticker.jump(MpichMgr::MANAGER_GRACE_MS);
   onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1000);
-  EXPECT_TRUE(mpich()->stepCompleted());
+  EXPECT_TRUE(mpich()->managerSignalled());
   EXPECT_EQ(starter_->exits, std::vector<int>{0});
   EXPECT_FALSE(zqtest::running(manager));
-  EXPECT_EQ(envVar(mgr_->environment().epilogView(), "ZORQ_JOB_STEP_EXIT_CODE"), "0");
+  EXPECT_EQ(mgr_->statusMgr()->statusRec()->exitStatus, 2 << 8);
+  EXPECT_EQ(envVar(mgr_->environment().epilogView(), "ZORQ_JOB_STEP_EXIT_CODE"), std::to_string(2 << 8));
   EXPECT_TRUE(sent(166).empty()) << "a normal end asked for the step's removal";
   EXPECT_NE(access(mpich()->mpichMachineFile().data(), F_OK), 0);
+}
+
+// The launcher is still ending when its last rank's end is counted (its proxies' connections
+// closing), and a signal then makes it fail ("unable to send signal downstream", 255). It gets
+// its grace: ending by itself, the step has the launcher's own status; signalled after the
+// grace, the step has its ranks' status, not the launcher's failure.
+TEST_F(MpichMgrTest, TheManagerEndsByItselfInItsGraceOrTheStepHasItsRanksStatus) {
+  struct Case {
+    const char* name;
+    bool endsByItself;
+    int exitStatus;  // the step's
+  } cases[] = {{"ends by itself", true, 0}, {"outlives its grace", false, 0}};
+  configure();
+  clock_ = new FakeClock;
+  Clock::install(clock_);
+  ClockTicker ticker(clock_, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string go = work_ + "/manager.go";
+    unlink(go.c_str());
+    unlink((work_ + "/manager.pid").c_str());
+    // A stand-in launcher: a signal makes it fail as the real one does; it ends with 0 once
+    // told that its proxies are gone.
+    ASSERT_NO_FATAL_FAILURE(mpichReady(true, 1, "trap 'exit 255' TERM\nwhile [ ! -e " + go +
+                                                    " ]; do sleep 0.05; done\nexit 0\n"));
+    const pid_t manager = startManager();
+    ASSERT_GT(manager, 0);
+    EXPECT_EQ(pass(MpichMgr::SPAWN_MPICH, spawn(manager, "exit 0", 0), 2), (std::vector<int>{1, 0}));
+    onDispatcher(nullptr, [&] { return mpich()->endedTaskCount() == 1; });
+    ended(1, 0);
+    ASSERT_TRUE(mpich()->stepCompleted());
+    // Every rank has ended and the launcher has not been signalled.
+    int polls = 0;
+    onDispatcher(nullptr, [&] { return ++polls > 10; });
+    EXPECT_TRUE(zqtest::running(manager));
+    if (c.endsByItself)
+      std::ofstream(go) << "go\n";
+    else
+      ticker.jump(MpichMgr::MANAGER_GRACE_MS);
+    onDispatcher(nullptr, [&] { return !starter_->exits.empty(); }, 1000);
+    EXPECT_EQ(mpich()->managerSignalled(), !c.endsByItself);
+    EXPECT_FALSE(zqtest::running(manager));
+    EXPECT_EQ(mgr_->statusMgr()->statusRec()->exitStatus, c.exitStatus);
+    EXPECT_EQ(envVar(mgr_->environment().epilogView(), "ZORQ_JOB_STEP_EXIT_CODE"), std::to_string(c.exitStatus));
+    EXPECT_TRUE(sent(166).empty());
+    dropStep();
+    starter_->exits.clear();
+  }
 }
 
 TEST_F(MpichMgrTest, AnAbnormalEndAsksOnceForTheStepsRemoval) {

@@ -75,11 +75,19 @@ ZqKeyword adhoc(const char* key, ZqKeywordKind kind, int64_t lo, int64_t hi) {
   return ZqKeyword{key, kind, nullptr, lo, hi, nullptr, nullptr};
 }
 
+// A caller that names no default of its own (none, or "") gets the documented one of a
+// registered keyword: a lookup by name never reads an unset HISTORY as "".
+const char* orTableDefault(const char* key, const char* dflt) {
+  if (dflt && *dflt) return dflt;
+  const ZqKeyword* k = zq_find_keyword(key);
+  return k && k->dflt ? k->dflt : dflt;
+}
+
 }  // namespace
 
 string ZqSettings::get_text(const char* key, const char* dflt) const {
   if (const ZqSetting* v = lookup(key)) return v->text;
-  return expand_default(dflt);
+  return expand_default(orTableDefault(key, dflt));
 }
 
 int ZqSettings::get_int(const char* key, int dflt, int lo, int hi) const {
@@ -117,7 +125,7 @@ int64_t ZqSettings::get_time(const char* key, int64_t dflt, int64_t lo, int64_t 
 int ZqSettings::get_list(const char* key, SimpleVector<string>& out, const char* dflt) const {
   out.clear();
   if (const ZqSetting* v = lookup(key)) return zq_split_words(v->text, out);
-  return zq_split_words(expand_default(dflt), out);
+  return zq_split_words(expand_default(orTableDefault(key, dflt)), out);
 }
 
 string ZqSettings::get_text(const ZqKeyword& k) const {

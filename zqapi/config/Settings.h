@@ -43,7 +43,8 @@ class ZqSettings {
   const ZqSetting* lookup(const char* key) const;
   int is_set(const char* key) const { return lookup(key) != nullptr; }
 
-  // The value's text; unset: dflt with its $(NAME) references replaced ("" when null).
+  // The value's text; unset: dflt with its $(NAME) references replaced. A dflt that is null
+  // or "" stands for the registered keyword's default ("" when it has none).
   string get_text(const char* key, const char* dflt = nullptr) const;
   int get_int(const char* key, int dflt, int lo = INT_MIN, int hi = INT_MAX) const;
   int64_t get_int64(const char* key, int64_t dflt, int64_t lo = INT64_MIN,
@@ -52,7 +53,8 @@ class ZqSettings {
   int get_bool(const char* key, int dflt) const;
   // Seconds.
   int64_t get_time(const char* key, int64_t dflt, int64_t lo = 0, int64_t hi = INT64_MAX) const;
-  // Replaces out by the words of the value (unset: of dflt); their count.
+  // Replaces out by the words of the value (unset: of dflt, or of the registered keyword's
+  // default as for get_text); their count.
   int get_list(const char* key, SimpleVector<string>& out, const char* dflt = nullptr) const;
 
   // The same with a keyword table's entry: its kind's parsing, range, check and default.

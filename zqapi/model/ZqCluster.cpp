@@ -128,7 +128,7 @@ int ZqCluster::init(const ZqSettings* s) {
   dstg_min_scheduling_interval = s->get_int("DSTG_MIN_SCHEDULING_INTERVAL", 900);
   if (dstg_min_scheduling_interval < 0) dstg_min_scheduling_interval = 0;
   machprio = s->get_text("MACHPRIO", "0 - (LoadAvg)");
-  sysprio = s->get_text("SYSPRIO", "0 - (QDate)");
+  sysprio = s->get_text("SYSPRIO", "0");
   vm_image_algorithm = s->get_text("VM_IMAGE_ALGORITHM", "free_paging_space");
   vm_image_algorithm.strip();
   SimpleVector<string> words;

@@ -122,6 +122,38 @@ TEST(Getters, KeywordTableEntryAppliesRangeCheckAndDefault) {
   EXPECT_EQ(p.own->check(table), 2);
 }
 
+// A lookup by name that gives no default of its own (none, or "") gets the registered
+// keyword's documented one; its own default, or a value set (even an empty one), comes first.
+TEST(Getters, ALookupByNameWithoutADefaultGetsTheRegisteredOne) {
+  static const ZqKeyword mine[] = {
+      {"ZQ_TEST_WORDS", ZqKeywordKind::List, "a b", INT64_MIN, INT64_MAX, nullptr, ""}};
+  static const ZqKeywordTable table("test", mine, 1);
+  zq_register_keywords(&table);
+  Pair p;
+  struct Case {
+    const char* key;
+    const char* dflt;
+    const char* expect;
+  } cases[] = {
+      {"HISTORY", nullptr, "/var/spool/zorq/history"},
+      {"history", "", "/var/spool/zorq/history"},
+      {"RESERVATION_HISTORY", nullptr, "/var/spool/zorq/reservation_history"},
+      {"LOG", "", "/var/log/zorq"},
+      {"HISTORY", "/h", "/h"},
+      {"ADMIN_FILE", nullptr, ""},
+      {"ZQ_TEST_NO_SUCH", nullptr, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_STREQ(p.own->get_text(c.key, c.dflt).data(), c.expect) << c.key << " / " << (c.dflt ? c.dflt : "null");
+  SimpleVector<string> words;
+  EXPECT_EQ(p.own->get_list("zq_test_words", words), 2);
+  EXPECT_EQ(p.own->get_list("zq_test_words", words, "c"), 1);
+  p.own->set("HISTORY", "/mine", "f, line 1");
+  EXPECT_STREQ(p.own->get_text("HISTORY").data(), "/mine");
+  p.own->set("HISTORY", "", "f, line 1");
+  EXPECT_STREQ(p.own->get_text("HISTORY").data(), "") << "set to nothing is set";
+}
+
 TEST(Getters, SchedulerTypeCheck) {
   const ZqKeyword* k = zq_library_keywords().find("scheduler_type");
   ASSERT_NE(k, nullptr);
