@@ -194,7 +194,31 @@ int takeOrder(ZmDaemon& d, ScheddCkptParms* p, const ProvenIdentity& who) {
     StepWriteLock lock(st, fn);
     const bool daemonFlush = p->ckpt_type == CkptParms::CKPT_FLUSH && p->cmdType == CmdParms::CMD_DAEMON && drovane(st);
     text[0] = '\0';
-    if (!abort && (st->ckptWaitPort != -1 || st->ckptInProgress)) {
+    // Who asks is checked before anything about the step is told: a stranger learns only that
+    // the order is not the stranger's to give.
+    if (p->cmdType == CmdParms::CMD_USER) {
+      if (getpwnam(who.user.data()) == nullptr) {
+        dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id.data(), who.user.data());
+        if (abort) return 0;
+        snprintf(text, sizeof text, "%s: User %s is not valid on host %s.\n", prog, who.user.data(),
+                 localOfficialHostname());
+      } else {
+        const int allowed = permission(d, r, who);
+        if (allowed == 0) {
+          dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n",
+                   id.data(), who.user.data());
+          // An abort without the right is dropped, never sent on.
+          if (abort) return 0;
+          snprintf(text, sizeof text, "%s: User %s is not authorized to checkpoint the job.\n", prog,
+                   who.user.data());
+        } else {
+          if (allowed == 2) p->privileged = 1;
+          dprintfx(D_CKPT, "%s Checkpoint order (%s) invoked by user = %s.\n", id.data(), p->typeName(),
+                   who.user.data());
+        }
+      }
+    }
+    if (!text[0] && !abort && (st->ckptWaitPort != -1 || st->ckptInProgress)) {
       if (daemonFlush && !st->vacateAfterCkpt && interactive(r)) {
         // The step is vacated once the running checkpoint ends.
         st->vacateAfterCkpt = 1;
@@ -222,28 +246,6 @@ int takeOrder(ZmDaemon& d, ScheddCkptParms* p, const ProvenIdentity& who) {
     if (!text[0] && abort && !st->ckptInProgress) {
       dprintfx(D_ALWAYS, "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n", id.data());
       return 0;
-    }
-    if (!text[0] && p->cmdType == CmdParms::CMD_USER) {
-      if (getpwnam(who.user.data()) == nullptr) {
-        dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id.data(), who.user.data());
-        if (abort) return 0;
-        snprintf(text, sizeof text, "%s: User %s is not valid on host %s.\n", prog, who.user.data(),
-                 localOfficialHostname());
-      } else {
-        const int allowed = permission(d, r, who);
-        if (allowed == 0) {
-          dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n",
-                   id.data(), who.user.data());
-          // An abort without the right is dropped, never sent on.
-          if (abort) return 0;
-          snprintf(text, sizeof text, "%s: User %s is not authorized to checkpoint the job.\n", prog,
-                   who.user.data());
-        } else {
-          if (allowed == 2) p->privileged = 1;
-          dprintfx(D_CKPT, "%s Checkpoint order (%s) invoked by user = %s.\n", id.data(), p->typeName(),
-                   who.user.data());
-        }
-      }
     }
     if (!text[0] && !abort && st->state != Step::RUNNING) {
       if (daemonFlush) {
@@ -491,6 +493,31 @@ void takeUpdate(ZmDaemon& d, ScheddCkptUpdateData* data, const ProvenIdentity& w
   if (data->stepEnded) d.stepEnded(r);
 }
 
+namespace {
+
+// Clears the step's checkpoint marks; a command that waits for the result is told why it
+// comes no more: the step ended (ended), or this daemon restarted while the checkpoint ran and
+// the step may well run on.
+void dropMarks(ZmDaemon& d, ScheddStep* r, bool ended) {
+  Step* s = r->step();
+  const Waiter w = waiterOf(s);
+  clearMarks(s);
+  s->vacateAfterCkpt = 0;
+  s->removeAfterCkpt = 0;
+  if (w.port < 0) return;
+  char text[512];
+  if (ended)
+    // tellCkptAPI: the step ended before its checkpoint's result came.
+    snprintf(text, sizeof text, "%s: Step %s terminated before checkpoint status could be determined.\n",
+             d.myName(), r->id().data());
+  else
+    snprintf(text, sizeof text, "%s: The status of the checkpoint of job step %s is unknown: the job queue "
+             "daemon was restarted while the checkpoint ran.\n", d.myName(), r->id().data());
+  sendStartError(r->id(), w, text);
+}
+
+}  // namespace
+
 void stepLeaves(ZmDaemon& d, ScheddStep* r, int newState) {
   Step* s = r->step();
   switch (newState) {
@@ -503,16 +530,7 @@ void stepLeaves(ZmDaemon& d, ScheddStep* r, int newState) {
   if (s->ckptWaitPort < 0 && !s->ckptInProgress && !s->ckptOrderType && !s->vacateAfterCkpt &&
       !s->removeAfterCkpt)
     return;
-  const Waiter w = waiterOf(s);
-  clearMarks(s);
-  s->vacateAfterCkpt = 0;
-  s->removeAfterCkpt = 0;
-  if (w.port < 0) return;
-  // tellCkptAPI: the step ended before its checkpoint's result came.
-  char text[512];
-  snprintf(text, sizeof text, "%s: Step %s terminated before checkpoint status could be determined.\n",
-           d.myName(), r->id().data());
-  sendStartError(r->id(), w, text);
+  dropMarks(d, r, true);
 }
 
 int abortForRemoval(ZmDaemon& d, ScheddStep* r) {
@@ -542,7 +560,7 @@ bool dropRestoredMarks(ZmDaemon& d, ScheddStep* r) {
   if (s->ckptWaitPort < 0 && !s->ckptInProgress && !s->ckptOrderType) return removal;
   dprintfx(D_ALWAYS, "%s The checkpoint marks stored before the restart are cleared (port = %d, "
            "checkpointing = %d).\n", r->id().data(), s->ckptWaitPort, s->ckptInProgress);
-  stepLeaves(d, r, Step::TERMINATED);
+  dropMarks(d, r, false);
   // A removal that waited for the checkpoint's end is kept: the step still has to go.
   s->removeAfterCkpt = removal;
   return removal;
@@ -592,7 +610,9 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
   } else {
     step->failCkptTime = endTime > 0 ? endTime : now;
   }
-  if (endTime > startTime && startTime > 0) {
+  // A checkpoint within one second took 0 seconds: the restart looks for its image between
+  // its start and its end.
+  if (endTime >= startTime && startTime > 0) {
     step->ckptElapseTime = static_cast<int>(endTime - startTime);
     step->ckptAccumTime += step->ckptElapseTime;
   }

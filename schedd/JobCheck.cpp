@@ -1,6 +1,9 @@
 #include "schedd/JobCheck.h"
 
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
 #include "schedd/ZmDaemon.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/util/Format.h"
 #include "zqapi/log/Debug.h"
 
@@ -9,6 +12,27 @@ namespace {
 string timeText(int64_t t) {
   char buf[NLS_TIME_BUF];
   return string(NLS_Time_r(buf, t));
+}
+
+// Whether who may learn of the job: its owner, an administrator or a daemon of the cluster.
+// Asked before anything about the job is looked at, so that a stranger's answer is the same
+// whether the job is there or not.
+bool mayAskAbout(ZmDaemon& d, const string& id, const ProvenIdentity& who) {
+  static const char* const fn = "JobCheckCmd";
+  if (!who.proven()) return false;
+  if (is_daemon_sender(who)) return true;
+  const DoorPolicy p = d.doorPolicy();
+  for (int i = 0; i < p.administrators.size(); ++i)
+    if (p.administrators[i] == who.user) return true;
+  ScheddJob* j = d.findJob(id);
+  if (j == nullptr) return false;
+  bool owner = false;
+  if (Job* job = j->job()) {
+    Credential& c = job->credential();
+    owner = c.uid >= 0 ? static_cast<uid_t>(c.uid) == who.uid : c.userName.length() > 0 && c.userName == who.user;
+  }
+  j->dropRef(fn);
+  return owner;
 }
 }  // namespace
 
@@ -29,7 +53,12 @@ void JobCheckInboundTransaction::do_command() {
       const int64_t when = when32;
       dprintfx(D_ALWAYS, "JobCheckCmd: Received job id %s submission time %s from API.\n",
                id.data(), timeText(when).data());
-      answer = ZmDaemon::theZmDaemon->jobCheckCommand(id, when);
+      if (mayAskAbout(*ZmDaemon::theZmDaemon, id, identity()))
+        answer = ZmDaemon::theZmDaemon->jobCheckCommand(id, when);
+      else
+        dprintfx(D_ALWAYS, "JobCheckCmd: %s (uid %d) on %s does not own job %s; it is not told of it.\n",
+                 identity().user.data() ? identity().user.data() : "", static_cast<int>(identity().uid),
+                 identity().host.data() ? identity().host.data() : "", id.data());
     }
   }
   s.encode();

@@ -129,6 +129,9 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     // Whether the step restarts from a checkpoint is known here only (the checkpoint's end
     // set it): the central manager's copy does not carry it.
     const int ownCkpt = s->stepVars().flags & StepVars::RESTART_FROM_CKPT;
+    // So is the checkpoint history: a restart goes from the checkpoint booked here.
+    const int64_t ownGood = s->goodCkptTime, ownFail = s->failCkptTime;
+    const int ownElapse = s->ckptElapseTime, ownAccum = s->ckptAccumTime;
     Vector<string> ownSmtMachines = s->dispatchPart.view().smtMachines;
     Vector<int> ownSmtStates = s->dispatchPart.view().smtStates;
     Element* e = s;
@@ -136,6 +139,10 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
     s->state = ownState;
     s->startCount = ownStarts;
     s->stepVars().flags = (s->stepVars().flags & ~StepVars::RESTART_FROM_CKPT) | ownCkpt;
+    s->goodCkptTime = ownGood;
+    s->failCkptTime = ownFail;
+    s->ckptElapseTime = ownElapse;
+    s->ckptAccumTime = ownAccum;
     if (ownSmtMachines.size() > 0 || ownSmtStates.size() > 0 || s->dispatchPart.find()) {
       s->dispatchPart.make().smtMachines = ownSmtMachines;
       s->dispatchPart.make().smtStates = ownSmtStates;

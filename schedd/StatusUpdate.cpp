@@ -251,7 +251,7 @@ void StatusUpdateInboundTransaction::do_command() {
     } else if (stored->isTerminated() && !kept.has(stored)) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(), from);
     } else {
-      lifecycle::updateStatus(*stored, *got);
+      if (lifecycle::updateStatus(r->step(), *stored, *got)) d.storeStep(r->step(), fn);
       if (got->state_code == Status::READY && (r->step()->stepVars().flags & StepVars::MPICH))
         mpich::tryToSendMasterPort(d, r);
       r->step()->updateSmtStatus(m->name(), stored->smtState);
@@ -369,7 +369,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
         dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                  id.data(), a->attribute->stateName(), m->name().data());
-        lifecycle::updateStatus(*stored, *a->attribute);
+        if (lifecycle::updateStatus(r->step(), *stored, *a->attribute)) d.storeStep(r->step(), fn);
         lifecycle::jobStatusCommand(m, r);
         if (a->attribute->state_code == Status::READY) {
           r->step()->updateSmtStatus(m->name(), a->attribute->smtState);

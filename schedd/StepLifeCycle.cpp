@@ -5,6 +5,7 @@
 #include "schedd/APINotify.h"
 
 #include <cstring>
+#include <string>
 
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
@@ -343,6 +344,26 @@ void updateStatus(Status& stored, const Status& got) {
   stored.messageLevel = got.messageLevel;
   stored.startTime = got.startTime;
   stored.smtState = got.smtState;
+}
+
+bool updateStatus(Step* step, Status& stored, const Status& got) {
+  const std::string before = stored.message.data() ? stored.message.data() : "";
+  const std::string now = got.message.data() ? got.message.data() : "";
+  bool kept = false;
+  if (step && !got.isTerminated() && !now.empty() && now != before) {
+    // A status message grows line by line: only what is new is the step's.
+    std::string added = now;
+    if (!before.empty() && now.compare(0, before.size(), before) == 0) {
+      added = now.substr(before.size());
+      while (!added.empty() && added[0] == '\n') added.erase(0, 1);
+    }
+    if (!added.empty()) {
+      step->addMessage((added + "\n").c_str());
+      kept = true;
+    }
+  }
+  updateStatus(stored, got);
+  return kept;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "lib/util/String.h"
 
 class ScheddStep;
+class Step;
 class Status;
 class ZmDaemon;
 class ZqMachine;
@@ -78,6 +79,11 @@ int startJobStatusCommand(ScheddStep* r, ZqMachine* m);
 // Copies what a machine reported into the status the step keeps for it (the dispatch usage
 // stays: accounting updates bring it).
 void updateStatus(Status& stored, const Status& received);
+// The same for a machine's report on a step, which also keeps with the step what the report's
+// message brings anew while the step runs (a restart from an older checkpoint than the one
+// recorded): the step's messages go into its history. (A final report's message is the
+// step's end, told by the completion.) True when it kept one (the step is to be stored).
+bool updateStatus(Step* step, Status& stored, const Status& received);
 
 // Whether the step's job is interactive (an API process waits for it).
 bool interactive(ScheddStep* r);

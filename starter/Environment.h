@@ -38,6 +38,8 @@ class Environment {
   void setCkptState();
   void setCkptFile(Step* step);
   void changeCkptFile(Step* step);
+  // ZQCKPT_DIR: the checkpoint layer's control directory of the step.
+  void setCkptControlDir(const std::string& dir);
   // After a starter restart: the user list and the prolog list as the status file kept them
   // (the exit statuses and the processor list come back in the prolog list); 0, or 1 when
   // either could not be read.

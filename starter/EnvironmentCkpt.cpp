@@ -23,6 +23,8 @@ void Environment::setCkptFile(Step* step) {
   replaceOrAdd("ZORQ_CKPT_FILE", "ZORQ_CKPT_FILE=" + path);
 }
 
+void Environment::setCkptControlDir(const std::string& dir) { replaceOrAdd("ZQCKPT_DIR", "ZQCKPT_DIR=" + dir); }
+
 void Environment::changeCkptFile(Step* step) {
   StepVars& v = step->stepVars();
   replaceOrAdd("MP_CKPTFILE", "MP_CKPTFILE=" + text(v.rare.view().ckptFile));

@@ -301,7 +301,20 @@ class JobMgr {
   static std::string ifconfigProgram;
   // Restarts (Restart.cpp).
   void setRestartFileNames(string& file, string& errorFile);
+  // The generation whose image is the checkpoint the step's job queue daemon recorded as its
+  // last good one; -1 when neither is (damaged or gone), -2 when there is no record to go by.
+  int recordedCkptTag(const string& path);
+  // A restart from an older checkpoint than the one recorded is told: the starter's log, the
+  // step's status message and the job's error file.
+  void noteRestartFallback();
   bool restartsFromCkpt() const;
+  // The checkpoint layer's control directory of the step, "<execute dir>/<step id>/.zqckpt":
+  // the step's own directory (made here, handed to the owner), and in it the control
+  // directory, made by the owner and checked to be the owner's and no one else's. The job's
+  // environment names it (ZQCKPT_DIR). False, with a line in the log, when it cannot be had.
+  bool makeCkptControlDir(std::string& dir);
+  // setCkptVars' share of it: the job's ZQCKPT_DIR, when the directory could be had.
+  void setCkptControlVar();
   // In the master task's child: the checkpoint/restart group, and on a restart the wait for
   // it (which ends the child).
   void ckptChildSetup(StarterProcess* process);
@@ -352,6 +365,8 @@ class JobMgr {
   Task* master_task_ = nullptr;
   std::vector<std::string> hosts_;
   string run_dir_;
+  // Why the restart does not use the recorded checkpoint (empty when it does).
+  std::string restart_note_;
   string staged_executable_;
   std::string vesk_insert_;  // what the product's launch helper put in front of the program
   VantrelSession session_;   // the product's session of a serial step under it

@@ -1,9 +1,13 @@
 // A step restarted from its checkpoint: the checkpoint variables of its environment, the
 // restart file names and data, the checkpoint/restart group of its master task, and the
 // restart itself, which the owner orders and the master task's child waits for.
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -17,6 +21,7 @@
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
+#include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
 extern char** environ;
@@ -33,6 +38,14 @@ char* copyOut(const std::string& s) {
   return out;
 }
 
+std::string when(int64_t t) {
+  char buf[64] = "";
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  if (localtime_r(&tt, &tm)) strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &tm);
+  return buf;
+}
+
 // The four digits of the line count, written over "0000" at their place.
 void putCount(std::string& data, size_t at, int count) {
   char digits[8];
@@ -46,16 +59,76 @@ bool JobMgr::restartsFromCkpt() const {
   return step_ && (step_->stepVars().flags & StepVars::RESTART_FROM_CKPT);
 }
 
+bool JobMgr::makeCkptControlDir(std::string& dir) {
+  const string exec = ZqConfig::local_machine ? ZqConfig::local_machine->get_text("EXECUTE", "") : string();
+  const std::string id = text(step_->id());
+  if (text(exec).empty() || id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
+    dprintfx(D_ALWAYS, "%s The step has no directory of its own for its checkpoint control directory.\n", sid());
+    return false;
+  }
+  const Credential& cred = job_->credential();
+  const uid_t uid = static_cast<uid_t>(cred.uid);
+  const gid_t gid = static_cast<gid_t>(cred.gid);
+  // The step's own directory lies in the daemons' execute directory, which only they write:
+  // made here and handed to the owner; what is there already must be the owner's directory.
+  const std::string own = text(exec) + "/" + id;
+  struct stat st;
+  if (lstat(own.c_str(), &st) != 0) {
+    if (mkdir(own.c_str(), 0700) != 0 || lchown(own.c_str(), uid, gid) != 0) {
+      const int e = errno;
+      dprintfx(D_ALWAYS, "%s Cannot make the step's directory %s: %s.\n", sid(), own.c_str(), strerror(e));
+      return false;
+    }
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
+    dprintfx(D_ALWAYS, "%s %s is not a directory of the step's owner; the step has no checkpoint control "
+             "directory.\n", sid(), own.c_str());
+    return false;
+  }
+  // The control directory is made by the owner; whatever was there already is used only when
+  // it is the owner's directory that no one else may enter.
+  const std::string control = own + "/.zqckpt";
+  const char* path = control.c_str();
+  const UserActResult r = run_as_user(UserIdentity::of(uid, gid, cred.userName.data()), USER_ACT_MS,
+                                      [path](UserActOut& out) {
+                                        if (mkdir(path, 0700) != 0 && errno != EEXIST) return errno;
+                                        struct stat sc;
+                                        if (lstat(path, &sc) != 0) return errno;
+                                        out.value = sc.st_mode & 07777;
+                                        out.number = static_cast<int64_t>(sc.st_uid);
+                                        return S_ISDIR(sc.st_mode) ? 0 : ENOTDIR;
+                                      });
+  if (!r.ok()) {
+    const int e = r.timedOut ? ETIMEDOUT : r.error ? r.error : EPERM;
+    dprintfx(D_ALWAYS, "%s Cannot make the checkpoint control directory %s as the owner: %s.\n", sid(), path,
+             strerror(e));
+    return false;
+  }
+  if (r.number != static_cast<int64_t>(uid) || (r.value & 077) != 0) {
+    dprintfx(D_ALWAYS, "%s The checkpoint control directory %s belongs to uid %lld with mode %04o, not to the "
+             "step's owner alone; it is not used.\n", sid(), path, static_cast<long long>(r.number), r.value);
+    return false;
+  }
+  dir = control;
+  return true;
+}
+
+void JobMgr::setCkptControlVar() {
+  std::string dir;
+  if (makeCkptControlDir(dir)) env_.setCkptControlDir(dir);
+}
+
 void SerialMgr::setCkptVars() {
   if (!step_->stepVars().isCheckpointable()) return;
   env_.setCkptState();
   env_.setCkptFile(step_);
+  setCkptControlVar();
 }
 
 void ParallelMgr::setCkptVars() {
   if (!step_->stepVars().isCheckpointable()) return;
   env_.setCkptState();
   env_.changeCkptFile(step_);
+  setCkptControlVar();
 }
 
 char* SerialMgr::setRestartData() {
@@ -82,13 +155,69 @@ char* ParallelMgr::setRestartData() {
   return copyOut(data);
 }
 
+int JobMgr::recordedCkptTag(const string& path) {
+  // The job queue daemon books a good checkpoint at its end, and how long it took: its image
+  // was taken in between.
+  const int64_t end = step_->goodCkptTime;
+  dprintfx(D_CKPT, "%s The last good checkpoint booked for the step ended at %lld and took %d seconds.\n", sid(),
+           static_cast<long long>(end), step_->ckptElapseTime);
+  if (underProduct() || end <= 0) return -2;
+  const int64_t from = end - std::max(step_->ckptElapseTime, 0);
+  const Credential& cred = job_->credential();
+  const UserIdentity owner = UserIdentity::of(static_cast<uid_t>(cred.uid),
+                                              static_cast<gid_t>(cred.gid), cred.userName.data());
+  const std::string p = text(path);
+  // The files are the owner's: looked at by the owner, never by root.
+  const UserActResult r = run_as_user(owner, USER_ACT_MS, [&](UserActOut& out) {
+    out.value = getCkptFileTagTaken(p.c_str(), from, end) + 1;
+    return 0;
+  });
+  return r.ok() ? r.value - 1 : -1;
+}
+
 void JobMgr::setRestartFileNames(string& file, string& errorFile) {
   string path = ckptPath();
   int tag = -1;
   setCkptFileTag(path, tag);
+  restart_note_.clear();
+  // The step restarts from the checkpoint its job queue daemon recorded, which need not be
+  // the newest whole image here; only when that one is damaged or gone does it restart from
+  // the other generation, and says so.
+  const int recorded = recordedCkptTag(path);
+  if (recorded >= 0) {
+    tag = recorded;
+  } else if (recorded == -1 && tag >= 0) {
+    const std::string p = text(path);
+    const std::string lost = p + "." + std::to_string(1 - tag), used = p + "." + std::to_string(tag);
+    restart_note_ = std::string(cmd()) + ": The last good checkpoint of job step " + text(step_->id()) + ", taken at " +
+                    when(step_->goodCkptTime) + ", cannot be used: " + lost +
+                    " is damaged or missing. The job step restarts from the older checkpoint " + used + ".";
+  }
   if (tag < 0) tag = 0;
   file = string((text(path) + "." + std::to_string(tag)).c_str());
   errorFile = string((text(path) + ".err").c_str());
+}
+
+void JobMgr::noteRestartFallback() {
+  if (restart_note_.empty()) return;
+  dprintfx(D_ALWAYS, "%s %s\n", sid(), restart_note_.c_str());
+  if (status_mgr_ && status_mgr_->statusRec()) status_mgr_->statusRec()->setMessage(restart_note_.c_str(), 2);
+  // The job's own error file, appended to as the owner (where the restarted program goes on).
+  StepVars& v = step_->stepVars();
+  const std::string name = text(v.error);
+  if (name.empty()) return;
+  const std::string path = name[0] == '/' ? name : text(v.initialDir) + "/" + name;
+  const std::string line = restart_note_ + "\n";
+  const Credential& cred = job_->credential();
+  run_as_user(UserIdentity::of(static_cast<uid_t>(cred.uid), static_cast<gid_t>(cred.gid), cred.userName.data()),
+              USER_ACT_MS, [&](UserActOut&) {
+                const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                    0600);
+                if (fd < 0) return errno;
+                const ssize_t n = write(fd, line.data(), line.size());
+                close(fd);
+                return n == static_cast<ssize_t>(line.size()) ? 0 : EIO;
+              });
 }
 
 void JobMgr::ckptChildSetup(StarterProcess* process) {
@@ -100,10 +229,25 @@ void JobMgr::ckptChildSetup(StarterProcess* process) {
   if (!restart) return;
   // The restarted program gets the environment this child was to run with.
   environ = const_cast<char**>(process->childEnvironment());
-  if (v.isCheckpointable()) setenv("CHECKPOINT", "yes", 1);
-  if (underProduct()) return;
+  if (underProduct()) {
+    if (v.isCheckpointable()) setenv("CHECKPOINT", "yes", 1);
+    return;
+  }
+  // From here nothing allocates: this child may come from a process with threads, one of
+  // which may have held the allocator's lock at the fork. The task's environment has
+  // CHECKPOINT=yes already when the step is checkpointable.
+  static char program[4096 + 16];
+  static char* env[8192];
   // The image is restarted from the copy of its program staged here.
-  if (staged_executable_.length() > 0) setenv("ZQCKPT_PROGRAM", staged_executable_.data(), 1);
+  if (staged_executable_.length() > 0 &&
+      snprintf(program, sizeof program, "ZQCKPT_PROGRAM=%s", staged_executable_.data()) < static_cast<int>(sizeof program)) {
+    size_t e = 0;
+    for (char** p = environ; p && *p && e + 2 < sizeof env / sizeof env[0]; ++p)
+      if (strncmp(*p, "ZQCKPT_PROGRAM=", 15) != 0) env[e++] = *p;
+    env[e++] = program;
+    env[e] = nullptr;
+    environ = env;
+  }
   restart_wait(0, 0, 0);
   _exit(251);
 }
@@ -118,6 +262,7 @@ int JobMgr::restartMaster(TaskProcess* master) {
   dprintfx(D_CKPT, "%s Restarting from checkpoint, ckpt_file=%s, error_file=%s, rst_buffer_len=%d, "
            "rst_buffer=%s, crid=%d.\n", sid(), file.data(), errorFile.data(), len, data ? data : "",
            crid);
+  noteRestartFallback();
   const Credential& cred = job_->credential();
   const UserIdentity owner = UserIdentity::of(static_cast<uid_t>(cred.uid),
                                               static_cast<gid_t>(cred.gid), cred.userName.data());

@@ -515,15 +515,20 @@ bool StatusMgr::keptFinalReport(std::string& hex, string& state) {
   if (file_ == nullptr || file_->restore(ITEM_FINAL_REPORT, &values) != StatusFile::OK ||
       values.size() == 0)
     return false;
-  // The last one kept; one of an earlier dispatch of the step is not this one's end.
-  const std::string text = values[values.size() - 1].data();
-  long long dispatched = 0;
-  int code = 0, used = 0;
-  if (sscanf(text.c_str(), "%lld %d %n", &dispatched, &code, &used) != 2 || used <= 0) return false;
-  if (step_ == nullptr || dispatched != static_cast<long long>(step_->dispatchTime)) return false;
-  hex = text.substr(static_cast<size_t>(used));
-  state = Status::stateName(code);
-  return !hex.empty();
+  // The last one kept of this dispatch: one of another dispatch of the step, kept before or
+  // after it, is not this one's end.
+  if (step_ == nullptr) return false;
+  for (int i = values.size() - 1; i >= 0; --i) {
+    const std::string text = values[i].data() ? values[i].data() : "";
+    long long dispatched = 0;
+    int code = 0, used = 0;
+    if (sscanf(text.c_str(), "%lld %d %n", &dispatched, &code, &used) != 2 || used <= 0) continue;
+    if (dispatched != static_cast<long long>(step_->dispatchTime)) continue;
+    hex = text.substr(static_cast<size_t>(used));
+    state = Status::stateName(code);
+    return !hex.empty();
+  }
+  return false;
 }
 
 int StatusMgr::resendFinalReport() {

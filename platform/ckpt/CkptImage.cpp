@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -204,9 +206,52 @@ int currentGeneration(const std::string& base) {
   return s1 > s0 ? 1 : 0;
 }
 
+namespace {
+
+// The sequence number in the head of the file at path, whole image or not; -1 when the file
+// does not start as an image.
+int64_t headSequenceOf(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char head[kMagicLen + 8];
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, kMagic, kMagicLen) != 0) return -1;
+  uint64_t sequence = 0;
+  memcpy(&sequence, head + kMagicLen, 8);
+  return sequence > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(sequence);
+}
+
+}  // namespace
+
+int generationTaken(const std::string& base, int64_t from, int64_t to) {
+  int found = -1;
+  int64_t newest = -1, damaged = -1;
+  for (int g = 0; g < 2; ++g) {
+    const std::string path = base + "." + std::to_string(g);
+    Image image;
+    if (!readImage(path, image)) {
+      damaged = std::max(damaged, headSequenceOf(path));
+      continue;
+    }
+    if (image.time < from || image.time > to) continue;
+    if (found < 0 || static_cast<int64_t>(image.sequence) > newest) {
+      found = g;
+      newest = static_cast<int64_t>(image.sequence);
+    }
+  }
+  // Times are seconds: an older image of the same second as the checkpoint's start is no
+  // stand-in for a newer one that is damaged.
+  if (found >= 0 && damaged > newest) return -1;
+  return found;
+}
+
 std::string controlDir() {
+  // No fixed name in a shared directory: anyone could take it first. The starter names each
+  // step's own (ZQCKPT_DIR); without one there is none.
   const char* env = getenv("ZQCKPT_DIR");
-  std::string dir = env && *env ? env : "/tmp/zqckpt-" + std::to_string(getuid());
+  if (env == nullptr || *env != '/') return "";
+  const std::string dir = env;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||

@@ -8,9 +8,9 @@
 // of everything before it. A file whose sum does not match is no image: a checkpoint killed
 // half-way leaves nothing that counts.
 //
-// Control directory: ZQCKPT_DIR, else "/tmp/zqckpt-<uid>", the user's own, mode 0700. A
-// process that named regions listens on "<dir>/<pid>.sock"; a restart order for process
-// <pid> is the file "<dir>/<pid>.restart".
+// Control directory: ZQCKPT_DIR (an absolute path; the starter names the step's own), the
+// user's own, mode 0700; none without it. A process that named regions listens on
+// "<dir>/<pid>.sock"; a restart order for process <pid> is the file "<dir>/<pid>.restart".
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,8 +56,14 @@ int64_t sequenceOf(const std::string& path);
 // The generation (0 or 1) of "<base>.0" and "<base>.1" that is the newest whole image; -1
 // when neither is.
 int currentGeneration(const std::string& base);
+// The newest generation whose whole image was taken between from and to (seconds, both
+// included): the checkpoint that ended well then. -1 when neither is, or when the other
+// generation is damaged but began as a newer image (times are seconds: an older image of
+// the same second is no stand-in for it).
+int generationTaken(const std::string& base, int64_t from, int64_t to);
 
-// The user's control directory, made when missing; empty when it is not the user's own.
+// The control directory that ZQCKPT_DIR names, made when missing; empty when none is named or
+// it is not the user's own directory that no one else may enter.
 std::string controlDir();
 std::string socketPath(pid_t pid);
 std::string restartOrderPath(pid_t pid);

@@ -7,8 +7,8 @@
 extern "C" {
 #endif
 
-// Makes the calling process the head of a checkpoint/restart group: 0 (the user's control
-// directory is made when missing), -1 when there is none for the user.
+// Makes the calling process the head of a checkpoint/restart group: 0 (the control directory
+// that ZQCKPT_DIR names is made when missing), -1 when there is none.
 int mkcrid(int flags);
 // The group id of process pid: pid while it runs, -1 when it does not.
 int getcrid(pid_t pid);
@@ -24,6 +24,9 @@ int restart(const char* file, int crid, int flags, const char* data, int len,
 int restart_wait(int a, int b, int c);
 // The newest whole generation of "<path>.0" and "<path>.1": 0 or 1, -1 when there is none.
 int getCkptFileTag(const char* path);
+// The generation of "<path>.0" and "<path>.1" whose whole image was taken between from and
+// to (seconds since the epoch): 0 or 1, -1 when neither was.
+int getCkptFileTagTaken(const char* path, long long from, long long to);
 
 #ifdef __cplusplus
 }

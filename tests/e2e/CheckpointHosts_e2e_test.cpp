@@ -7,6 +7,7 @@
 // restarts from its checkpoint: the count goes on from the value saved, the buffer matches it,
 // and the files are the user's. Skipped when not root or where namespaces cannot be made.
 #include <dirent.h>
+#include <errno.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
 #include "platform/ckpt/CkptImage.h"
+#include "zqapi/store/History.h"
 #include "tests/e2e/NamespacedHosts.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/NetNamespaces.h"
@@ -128,28 +133,69 @@ class CheckpointHosts : public NamespacedHosts {
   size_t startsOn(int i, const std::string& step) const {
     return count(log(i, "StartLog"), "step " + step + " (dispatched at");
   }
+  // The central manager and the first execute host, each under its master, heard by the
+  // negotiator.
+  void startCentralManagerAndFirstHost() {
+    ASSERT_NO_FATAL_FAILURE(startMaster(CM));
+    ASSERT_NO_FATAL_FAILURE(startMaster(HOST_A));
+    ASSERT_TRUE(within(90, [&] {
+      const std::string cm = log(CM, "NegotiatorLog");
+      return cm.find("Schedd on machine " + nets->address(CM) + " is up") != std::string::npos &&
+             cm.find("STARTD update for \"" + nets->address(HOST_A) + "\"") != std::string::npos;
+    })) << "the negotiator did not hear the job queue daemon and the first machine";
+  }
+  // The counter's job command file as the test user's (no control directory of its own: the
+  // starter gives the step one).
+  std::string counterJob() {
+    const std::string cmd = home + "/counter.cmd";
+    std::ofstream(cmd) << "# @ job_name = counter\n# @ executable = " << build
+                       << "/platform/ckpt/zqckpt-counter\n# @ arguments = 100000000 " << home
+                       << "/status 20\n# @ checkpoint = yes\n# @ ckpt_file = counter.ck\n# @ initialdir = " << home
+                       << "\n# @ output = counter.out\n# @ error = counter.err\n# @ queue\n";
+    EXPECT_EQ(chown(cmd.c_str(), uid, gid), 0);
+    return cmd;
+  }
+  // The count saved in the image at path (0 when there is none).
+  static uint64_t savedCount(const std::string& path) {
+    zqckpt::Image image;
+    uint64_t saved = 0;
+    if (!zqckpt::readImage(path, image)) return 0;
+    for (const zqckpt::Region& r : image.regions)
+      if (r.name == "count" && r.bytes.size() == sizeof saved) memcpy(&saved, r.bytes.data(), sizeof saved);
+    return saved;
+  }
+  // What the starters of host i logged (each starter has a log of its own).
+  std::string starterLogs(int i) const {
+    std::string all;
+    DIR* d = opendir((machineDir(i) + "/log").c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+      if (strncmp(e->d_name, "StarterLog", 10) == 0) all += readFile(machineDir(i) + "/log/" + e->d_name);
+    if (d) closedir(d);
+    return all;
+  }
+  // The starters that host i's execute-node daemon runs (their configuration is host i's).
+  std::vector<pid_t> startersOf(int i) const {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+      const pid_t pid = atoi(e->d_name);
+      const std::string proc = "/proc/" + std::to_string(pid);
+      if (pid <= 1 || readFile(proc + "/cmdline").find(build + "/starter/Zorq_starter") != 0) continue;
+      const std::string env = readFile(proc + "/environ");
+      if (env.find("ZORQ_CONFIG=" + configFile(i) + std::string(1, '\0')) != std::string::npos) out.push_back(pid);
+    }
+    if (d) closedir(d);
+    return out;
+  }
 
 };
 
 TEST_F(CheckpointHosts, AStepCheckpointedOnOneHostRestartsFromItsCheckpointOnTheOther) {
-  startMaster(CM);
-  startMaster(HOST_A);
-  ASSERT_TRUE(within(90, [&] {
-    const std::string cm = log(CM, "NegotiatorLog");
-    return cm.find("Schedd on machine " + nets->address(CM) + " is up") != std::string::npos &&
-           cm.find("STARTD update for \"" + nets->address(HOST_A) + "\"") != std::string::npos;
-  })) << "the negotiator did not hear the job queue daemon and the first machine";
+  ASSERT_NO_FATAL_FAILURE(startCentralManagerAndFirstHost());
 
   // The counter counts far past the test's end, one step every 20 ms; its state and status
   // files lie in the user's directory, which every host sees.
-  const std::string cmd = home + "/counter.cmd";
-  std::ofstream(cmd) << "# @ job_name = counter\n# @ executable = " << build
-                     << "/platform/ckpt/zqckpt-counter\n# @ arguments = 100000000 " << home
-                     << "/status 20\n# @ checkpoint = yes\n# @ ckpt_file = counter.ck\n# @ initialdir = " << home
-                     << "\n# @ environment = ZQCKPT_DIR=" << home << "/ctl\n# @ output = counter.out\n"
-                     << "# @ error = counter.err\n# @ queue\n";
-  ASSERT_EQ(chown(cmd.c_str(), uid, gid), 0);
-  const std::string job = submit(cmd);
+  const std::string job = submit(counterJob());
   ASSERT_FALSE(job.empty());
   const std::string step = job + ".0";
   std::string out;
@@ -206,6 +252,74 @@ TEST_F(CheckpointHosts, AStepCheckpointedOnOneHostRestartsFromItsCheckpointOnThe
   }
 
   ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
+}
+
+// A step's checkpoints are its own: another user's directory at the name a checkpoint once
+// had under /tmp blocks nothing. Of the step's two checkpoints the job queue daemon books the
+// second as the last good one; that image is damaged and the step's starter killed: the rerun
+// restarts from the first checkpoint only with word of it in the job's error file, the
+// starter's log and the step's messages (its history), never silently.
+TEST_F(CheckpointHosts, ARestartFromAnOlderCheckpointThanTheBookedOneIsToldOf) {
+  // Where the checkpoint layer's control directory once was, taken by somebody else.
+  const std::string taken = "/tmp/zqckpt-" + std::to_string(uid);
+  ASSERT_TRUE(mkdir(taken.c_str(), 0700) == 0 || errno == EEXIST);
+  ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+  struct Untake {
+    std::string dir;
+    ~Untake() { rmdir(dir.c_str()); }
+  } untake{taken};
+  ASSERT_NO_FATAL_FAILURE(startCentralManagerAndFirstHost());
+  const std::string job = submit(counterJob());
+  ASSERT_FALSE(job.empty());
+  const std::string step = job + ".0", base = home + "/counter.ck";
+  ASSERT_TRUE(within(90, [&] { return startsOn(HOST_A, step) == 1 && status().count >= 10; }))
+      << "the counter did not run: " << readFile(home + "/counter.err");
+  std::string out;
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqckpt", step}, out), 0) << out;
+  const uint64_t first = savedCount(base + ".0");
+  ASSERT_GT(first, 0u);
+  ASSERT_TRUE(within(10, [&] { return status().count > first + 10; }));
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqckpt", step}, out), 0) << out;
+  const uint64_t second = savedCount(base + ".1");
+  ASSERT_GT(second, first);
+  ASSERT_EQ(zqckpt::currentGeneration(base), 1);
+  {
+    // One byte of the booked image is spoilt.
+    std::fstream f(base + ".1", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::streamoff mid = f.tellg() / 2;
+    f.seekg(mid);
+    char c = 0;
+    f.get(c);
+    f.seekp(mid);
+    f.put(static_cast<char>(c ^ 0x20));
+  }
+  const std::vector<pid_t> starters = startersOf(HOST_A);
+  ASSERT_EQ(starters.size(), 1u);
+  ASSERT_EQ(kill(starters[0], SIGKILL), 0);
+  ASSERT_TRUE(within(120, [&] { return startsOn(HOST_A, step) == 2 && status().restarted == 1; }))
+      << "the step was not restarted: " << readFile(home + "/counter.err");
+  const Status restarted = status();
+  EXPECT_GT(restarted.count, first);
+  EXPECT_LT(restarted.count, second) << "restarted from the damaged image";
+  const std::string note = "The last good checkpoint of job step " + step;
+  EXPECT_NE(readFile(home + "/counter.err").find(note), std::string::npos) << readFile(home + "/counter.err");
+  EXPECT_NE(starterLogs(HOST_A).find(note), std::string::npos);
+  // The step's messages, as its history keeps them once it has ended.
+  ASSERT_EQ(tool(CM, true, {build + "/commands/zqcancel", step}, out), 0) << out;
+  std::string messages;
+  register_shared_records();
+  EXPECT_TRUE(within(60, [&] {
+    history::read_jobs((machineDir(CM) + "/spool/history").c_str(), [&](Job* j) {
+      UiLink<Step>* l = nullptr;
+      for (Step* st = j->getFirstJobStep(l); st; st = j->getNextJobStep(l))
+        if (step == st->id().data()) messages = st->getMessages().data() ? st->getMessages().data() : "";
+      j->rel_ref(nullptr);
+      return 0;
+    });
+    return !messages.empty();
+  }));
+  EXPECT_NE(messages.find(note), std::string::npos) << messages;
 }
 
 // A parallel step of two machines under our checkpoint product, over four execute hosts. Its

@@ -3,6 +3,7 @@
 // 127.0.0.2 and up that take the step and its orders and report its status (63) and its
 // checkpoint's updates (93) from their own address; a fake negotiator that hears the updates.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -206,6 +207,24 @@ TEST_F(Checkpoints, EachOrderIsCheckedAgainstTheStepAndTheUser) {
        },
        {"User nobody is not authorized to checkpoint the job.\n"},
        0},
+      // A stranger learns nothing of the step: not whether it may be checkpointed, nor that a
+      // checkpoint of it runs (whose marks stay the owner's).
+      {"unauthorised user, step not enabled",
+       [&] { return running([](Step* s) { s->stepVars().checkpoint = StepVars::CKPT_NO; }); },
+       [&](const std::string& id) {
+         EXPECT_EQ(askAs(cluster, 65534, 65534, [&] { return order(id, CkptParms::CKPT_CONTINUE); }), 0);
+       },
+       {"User nobody is not authorized to checkpoint the job.\n"},
+       0},
+      {"unauthorised user, checkpoint in progress",
+       [&] { return running(); },
+       [&](const std::string& id) {
+         EXPECT_EQ(order(id, CkptParms::CKPT_CONTINUE, CmdParms::CMD_USER, false), 1);
+         EXPECT_TRUE(within(10, [&] { return ordersTo(0, id) == 1; }));
+         EXPECT_EQ(askAs(cluster, 65534, 65534, [&] { return order(id, CkptParms::CKPT_HOLD); }), 0);
+       },
+       {"User nobody is not authorized to checkpoint the job.\n"},
+       1},
       {"node unreachable",
        [&] { return running(); },
        [&](const std::string& id) {
@@ -301,6 +320,41 @@ TEST_F(Checkpoints, AGoodCheckpointIsBookedAndAHoldOrderHoldsTheStep) {
   }
 }
 
+// zqckpt waits for the checkpoint's end and follows it: a checkpoint that ends with a
+// non-zero code is printed as failed with its reason, and the command exits non-zero.
+TEST_F(Checkpoints, TheCheckpointCommandPrintsAFailedEndAndExitsNonZero) {
+  const std::string id = running();
+  const std::string tool = cluster.writeConfig(conf + "DROVANE_ENABLEMENT = true\n", "Zorq_config.zqckpt");
+  DaemonProcess zqckpt("commands/zqckpt", tool, {id}, cluster.dir() + "/zqckpt.out");
+  ASSERT_TRUE(zqckpt.start());
+  ASSERT_TRUE(within(20, [&] { return ordersTo(0, id) == 1; })) << zqckpt.output();
+  EXPECT_EQ(node[0]->update(id, CkptUpdateData::START), 0);
+  EXPECT_EQ(node[0]->update(id, CkptUpdateData::END, 3, "the image could not be written\n"), 0);
+  const int st = zqckpt.waitExit(30);
+  ASSERT_TRUE(st != -1 && WIFEXITED(st)) << zqckpt.output();
+  EXPECT_EQ(WEXITSTATUS(st), 255) << zqckpt.output();
+  EXPECT_NE(zqckpt.output().find("zqckpt: 2512-754 Checkpoint FAILED for job step " + id +
+                                 ", with the following error:\nthe image could not be written"),
+            std::string::npos)
+      << zqckpt.output();
+  EXPECT_EQ(zqckpt.output().find("completed successfully"), std::string::npos) << zqckpt.output();
+}
+
+// What a machine's report brings in its message while the step runs becomes the step's own
+// message (stored with it), each line once: the status message grows line by line.
+TEST_F(Checkpoints, AMessageOfARunningStepIsKeptWithTheStep) {
+  const std::string id = running();
+  const std::string first = "Zorq_starter: The last good checkpoint of job step " + id + " cannot be used.";
+  EXPECT_EQ(node[0]->report(id, Status::RUNNING, first, 2), 1);
+  EXPECT_EQ(node[0]->report(id, Status::RUNNING, first, 2), 1);
+  EXPECT_EQ(node[0]->report(id, Status::RUNNING, first + "\nsecond line", 2), 1);
+  stop();
+  Step* s = stored(id);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->getMessages().data()), first + "\nsecond line\n");
+  s->rel_ref("test");
+}
+
 // Only the step's machines report its checkpoint, and only a daemon of the cluster orders one
 // without the user's checks: a forged update and a user's order claiming a daemon's command
 // type are refused and logged, and change nothing.
@@ -323,8 +377,8 @@ TEST_F(Checkpoints, ForgedUpdatesAndOrdersChangeNothing) {
 }
 
 // Marks stored before a stop are from an order whose result nobody owes any more: at the next
-// start the waiting command hears that the step's checkpoint status is lost, and a new order
-// is taken.
+// start the waiting command hears that the step's checkpoint status is unknown, and a new
+// order is taken.
 TEST_F(Checkpoints, MarksStoredBeforeAStopHoldOffNoLaterOrder) {
   const std::string id = running();
   ASSERT_EQ(order(id, CkptParms::CKPT_CONTINUE), 1);
@@ -333,7 +387,9 @@ TEST_F(Checkpoints, MarksStoredBeforeAStopHoldOffNoLaterOrder) {
   start(2, "MACHINE_LIST = localhost " + nodeName(0) + " " + nodeName(1) + "\n");
   EXPECT_TRUE(within(20, [&] { return results(id).size() == 1; }));
   ASSERT_EQ(results(id).size(), 1u);
-  EXPECT_EQ(results(id)[0].message, kProgram + "Step " + id + " terminated before checkpoint status could be determined.\n");
+  // The step may well run on: its checkpoint's status is unknown, not the step ended.
+  EXPECT_EQ(results(id)[0].message, kProgram + "The status of the checkpoint of job step " + id +
+                                        " is unknown: the job queue daemon was restarted while the checkpoint ran.\n");
   EXPECT_EQ(order(id, CkptParms::CKPT_CONTINUE), 1);
   EXPECT_TRUE(within(10, [&] { return ordersTo(0, id) == 2; }));
 }

@@ -228,13 +228,14 @@ class TestNode {
  public:
   // Sends number (63, the machine's status of step in code; 93, a checkpoint update) as this
   // machine, from its own address; for 63 the daemon's answer, for 93 0 once sent; -9 when
-  // the exchange broke.
-  int report(const std::string& step, int code) {
+  // the exchange broke. A status message goes with it at level when one is given.
+  int report(const std::string& step, int code, const std::string& message = "", int level = 0) {
     return sendAs(63, [&](ZqStream& s) {
       auto* st = new Status;
       st->get_ref("test");
       st->state_code = code;
       st->machineName = name_.c_str();
+      if (!message.empty()) st->setMessage(message.c_str(), level);
       string id(step.c_str());
       int when = 1700000100;
       Element* e = st;

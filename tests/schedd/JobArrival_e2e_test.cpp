@@ -172,6 +172,9 @@ TEST_F(JobArrival, JobIsNumberedStoredSpooledAnsweredAndAnnounced) {
   EXPECT_EQ(jobCheck(port, id, spec.queueDate + 1), -1);
   EXPECT_EQ(jobCheck(port, host + ".999999", spec.queueDate), -1);
   EXPECT_EQ(jobCheck(port, id, 0, false), -1);
+  // A stranger is told nothing of another's job: the answer of a job that is not there.
+  EXPECT_EQ(askAs(cluster, 65534, 65534, [&] { return jobCheck(port, id, spec.queueDate); }), -1);
+  EXPECT_TRUE(daemon->waitOutput("JobCheckCmd: nobody (uid 65534) on ", 10));
   EXPECT_TRUE(daemon->waitOutput("JobCheckCmd: found wrong job with id=" + id, 10));
   EXPECT_TRUE(daemon->waitOutput("JobCheckCmd: Cannot find ScheddJob for job " + host + ".999999.", 10));
   EXPECT_TRUE(daemon->waitOutput("JobCheckCmd: Error receiving job submission time from API.", 10));

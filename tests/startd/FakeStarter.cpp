@@ -24,7 +24,8 @@
 // <command>" on the passed connection and closes it); "swfail:A:W/W.." reports windows W of
 // adapter A as not cleaned (92). A checkpoint order (94) asks the daemon first (93 event 0,
 // "ckpt answer N" logged); granted, it reports the start (event 1) and, with FAKE_STARTER_CKPT
-// = "end", the end (event 3) half a second later. A flush (SIGUSR2) asks the same way and logs
+// = "end", the end (event 3) half a second later; with FAKE_STARTER_CKPT_ABOUT = a step id,
+// a starter of any other step reports its checkpoint events about that step. A flush (SIGUSR2) asks the same way and logs
 // "flush ckpt answer N". 156 is answered 1 and its host logged. "await:PATH" holds the script
 // until PATH exists (a test's signal that a step may end) or a signal comes.
 #include <fcntl.h>
@@ -254,7 +255,8 @@ int ckptUpdate(int event) {
   if (s == nullptr) return -1;
   auto* d = new CkptUpdateData;
   d->get_ref("fake");
-  d->stepId = stepId.c_str();
+  const char* about = getenv("FAKE_STARTER_CKPT_ABOUT");
+  d->stepId = about && *about ? about : stepId.c_str();
   d->event = event;
   d->startTime = time(nullptr);
   s->encode();

@@ -178,6 +178,31 @@ TEST_F(Checkpoints, AnOrderedCheckpointComesBackWithItsEvents) {
   EXPECT_TRUE(within(10, [&] { return answers(step) == std::vector<int>{1, 1}; })) << starterLog(step);
 }
 
+// A starter speaks only for its own step: checkpoint events about another step sent by one
+// step's starter are dropped there, and that step's own checkpoint is granted as if they had
+// never come.
+TEST_F(Checkpoints, AnotherStepsStarterChangesNothingOfAStepsCheckpoint) {
+  const std::string mine = "localhost.45.0", other = "localhost.45.1";
+  setenv("FAKE_STARTER_CKPT_ABOUT", other.c_str(), 1);
+  start("CLASS = small(4) big\n");
+  unsetenv("FAKE_STARTER_CKPT_ABOUT");
+  for (const std::string& s : {mine, other}) {
+    ASSERT_EQ(startStep(s), 1);
+    ASSERT_TRUE(schedd.waitState(s, 4));
+  }
+  // The starter of mine asks for a checkpoint of other: refused, and its start failure about
+  // other goes nowhere.
+  ASSERT_EQ(order(ckptOrder(mine)), 1);
+  EXPECT_TRUE(within(10, [&] { return answers(mine) == std::vector<int>{0}; })) << starterLog(mine);
+  EXPECT_TRUE(daemon->waitOutput("a checkpoint REQUEST of step " + other + " from process", 10));
+  EXPECT_TRUE(daemon->waitOutput("a checkpoint START_FAILURE of step " + other + " from process", 10));
+  EXPECT_TRUE(schedd.checkpointEvents(other).empty());
+  // other's own starter is granted its checkpoint: nothing of the forged request stayed.
+  ASSERT_EQ(order(ckptOrder(other)), 1);
+  EXPECT_TRUE(within(10, [&] { return answers(other) == std::vector<int>{1}; })) << starterLog(other);
+  EXPECT_TRUE(within(10, [&] { return schedd.checkpointEvents(other) == std::vector<int>{CkptUpdateData::START}; }));
+}
+
 // The order's checkpoint time limits count from the checkpoint's start: the soft notice (78
 // type 5) comes first, then the hard one (type 4).
 TEST_F(Checkpoints, ACheckpointThatRunsTooLongGetsItsSoftThenItsHardNotice) {

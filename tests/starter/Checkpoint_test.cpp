@@ -60,6 +60,9 @@ class CheckpointTest : public InProcessStarterTest {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
     chmod(cluster_.dir().c_str(), 0755);
+    // The execute directory as its daemon makes it: the owners pass through to their steps'.
+    mkdir((cluster_.dir() + "/execute").c_str(), 0755);
+    chmod((cluster_.dir() + "/execute").c_str(), 0755);
     std::ofstream(cluster_.dir() + "/check") << "#!/bin/sh\nexit 0\n";
     chmod((cluster_.dir() + "/check").c_str(), 0755);
     start("CHECKPRIV_PROGRAM = " + cluster_.dir() + "/check\n");
@@ -117,7 +120,6 @@ class CheckpointTest : public InProcessStarterTest {
     v.checkpoint = checkpoint;
     v.ckptDir = work_.c_str();
     v.rare.make().ckptFile = "img";
-    v.environment = ("ZQCKPT_DIR=" + work_ + "/ctl").c_str();
     UiLink<Node>* nl = nullptr;
     Node* n = step_->getFirstNode(nl);
     ContextList<Task>::cursor_t tl = nullptr;
@@ -156,6 +158,17 @@ class CheckpointTest : public InProcessStarterTest {
     for (const Received& r : startd_->received())
       if (r.number == 63) last = r;
     return last;
+  }
+  // The counter's status line: its count, its buffer's sum, 1 when it was restarted.
+  struct CountLine {
+    uint64_t count = 0, sum = 0;
+    int restarted = 0;
+  };
+  CountLine countLine() {
+    CountLine l;
+    std::istringstream in(zqtest::readFile(work_ + "/count"));
+    in >> l.count >> l.sum >> l.restarted;
+    return l;
   }
   JobMgr* manager() { return mgr_; }
   // fn runs once the checkpoint program waits for the process it checkpoints (a signal
@@ -356,6 +369,60 @@ TEST_F(CheckpointTest, OrdersOfARunningSerialStep) {
   }
 }
 
+// The checkpoint layer's control directory is the step's own, in its directory below the
+// execute directory, and is used only when it is the owner's with no access for anyone else:
+// one found there that is not (made by root, or left open to the group or others) is not
+// named to the job, whose checkpoint then cannot reach it.
+TEST_F(CheckpointTest, TheControlDirectoryIsUsedOnlyWhenItIsTheOwnersAlone) {
+  struct Case {
+    const char* name;
+    bool byOwner;  // whose directory is there before the step starts (none when mode is 0)
+    mode_t mode;
+    bool used;
+  } cases[] = {
+      {"none yet: the owner makes it", true, 0, true},
+      {"the owner's alone", true, 0700, true},
+      {"root's", false, 0700, false},
+      {"the owner's, open to others", true, 0701, false},
+      {"the owner's, open to the group", true, 0710, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWork(++n);
+    checkpointStarter("");
+    makeStep(counter(150, 20), StepVars::CKPT_YES);
+    const std::string own = cluster_.dir() + "/execute/" + step_->id().data(), ctl = own + "/.zqckpt";
+    ASSERT_EQ(system(("rm -rf '" + own + "'").c_str()), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+      ASSERT_EQ(chown(own.c_str(), uid_, gid_), 0);
+      ASSERT_EQ(mkdir(ctl.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(ctl.c_str(), c.mode), 0);
+      if (c.byOwner) ASSERT_EQ(chown(ctl.c_str(), uid_, gid_), 0);
+    }
+    clear();
+    run("count", [&] { order(CkptParms::CKPT_CONTINUE); });
+    ASSERT_EQ(starter_->exits, std::vector<int>{0});
+    const std::vector<Received> got = events();
+    ASSERT_EQ(got.size(), 2u) << describe(got);
+    EXPECT_EQ(got[1].ckptEvent, CkptUpdateData::END) << describe(got);
+    EXPECT_EQ(got[1].ckptRc, c.used ? 0 : -1) << describe(got) << captured();
+    EXPECT_EQ(access((work_ + "/img.0").c_str(), F_OK) == 0, c.used);
+    EXPECT_EQ(captured().find("The checkpoint control directory " + ctl) != std::string::npos, !c.used)
+        << captured();
+    if (c.used) {
+      struct stat st;
+      ASSERT_EQ(lstat(ctl.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid_);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
+}
+
 // A step checkpointed with "terminate" is restarted from its image: the master task's child
 // becomes the image's program, which counts on from the value saved to its end, as the
 // owner; its output goes on in the same file.
@@ -385,14 +452,89 @@ TEST_F(CheckpointTest, AStepRestartsFromItsCheckpoint) {
   Received end = last63();
   EXPECT_EQ(end.state, Status::COMPLETED) << end.message;
   EXPECT_EQ(end.exitStatus, 0);
-  std::istringstream last(zqtest::readFile(work_ + "/count"));
-  uint64_t count = 0, sum = 0;
-  int restarted = 0;
-  last >> count >> sum >> restarted;
-  EXPECT_EQ(count, 120u);
-  EXPECT_EQ(restarted, 1);
+  const CountLine last = countLine();
+  EXPECT_EQ(last.count, 120u);
+  EXPECT_EQ(last.restarted, 1);
   EXPECT_NE(captured().find("Restarting from checkpoint, ckpt_file=" + work_ + "/img.0"), std::string::npos);
   EXPECT_EQ(access((work_ + "/img.err").c_str(), F_OK), -1);
+}
+
+// The job queue daemon books a step's last good checkpoint (its end, and how long it took): a
+// restart takes the image that was taken then, also when the other generation is newer, and
+// takes the other one only when the booked one is damaged, and says so in the starter's log,
+// the step's status and the job's error file. Without a booking the newest whole image counts.
+TEST_F(CheckpointTest, ARestartTakesTheBookedCheckpointAndSaysSoWhenItCannot) {
+  const int64_t now = time(nullptr), older = now - 100, newer = now - 50;
+  struct Case {
+    const char* name;
+    int64_t booked;    // the booked end of the last good checkpoint (0 none)
+    bool damaged;      // one byte of the newer image is spoilt
+    bool sameSecond;   // the older image was taken in the second the newer one began
+    int from;          // the generation restarted from
+    bool told;
+  } cases[] = {
+      {"the booked checkpoint is the newer one", newer + 1, false, false, 1, false},
+      {"the booked newer one is damaged", newer + 1, true, false, 0, true},
+      {"the booked newer one is damaged, the older one is of its first second", newer + 1, true, true, 0, true},
+      {"the booked checkpoint is the older one", older + 1, false, false, 0, false},
+      {"no booking", 0, false, false, 1, false},
+  };
+  const std::string program = zqtest::builtProgram("platform/ckpt/zqckpt-counter");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWork(++n);
+    checkpointStarter("");
+    // Counts 6 and 13, as the counter saves them.
+    for (int g = 0; g < 2; ++g) {
+      const uint64_t count = g == 0 ? 6 : 13;
+      zqckpt::Image image;
+      image.sequence = static_cast<uint64_t>(g + 1);
+      image.time = g == 0 && !c.sameSecond ? older : newer - 1;
+      image.program = program;
+      image.argv = {program, "20", work_ + "/count", "20"};
+      std::string buffer((16u << 20), '\0');
+      for (size_t i = 0; i < buffer.size() / 8; i += 4096) {
+        const uint64_t word = count * 2654435761u + i;
+        memcpy(&buffer[i * 8], &word, 8);
+      }
+      image.regions = {{"count", std::string(reinterpret_cast<const char*>(&count), 8)}, {"buffer", buffer}};
+      std::string bytes = zqckpt::encode(image);
+      if (g == 1 && c.damaged) bytes[bytes.size() / 2] ^= 0x20;
+      const std::string file = work_ + "/img." + std::to_string(g);
+      std::ofstream(file, std::ios::binary) << bytes;
+      ASSERT_EQ(chown(file.c_str(), uid_, gid_), 0);
+    }
+    makeStep(counter(20, 20), StepVars::CKPT_YES);
+    step_->stepVars().flags |= StepVars::RESTART_FROM_CKPT;
+    step_->goodCkptTime = c.booked;
+    step_->ckptElapseTime = 2;
+    clear();
+    run("count", [] {});
+    ASSERT_EQ(starter_->exits, std::vector<int>{0});
+    const Received end = last63();
+    EXPECT_EQ(end.state, Status::COMPLETED) << end.message;
+    EXPECT_NE(captured().find("Restarting from checkpoint, ckpt_file=" + work_ + "/img." + std::to_string(c.from)),
+              std::string::npos)
+        << captured();
+    const std::string note = "The last good checkpoint of job step " + std::string(step_->id().data());
+    EXPECT_EQ(captured().find(note) != std::string::npos, c.told) << captured();
+    EXPECT_EQ(end.message.find(note) != std::string::npos, c.told) << end.message;
+    const std::string err = zqtest::readFile(work_ + "/err.txt");
+    EXPECT_EQ(err.find(note) != std::string::npos, c.told) << err;
+    if (c.told) {
+      EXPECT_NE(err.find(work_ + "/img.1 is damaged or missing. The job step restarts from the older checkpoint " +
+                         work_ + "/img.0."),
+                std::string::npos)
+          << err;
+    }
+    const CountLine last = countLine();
+    EXPECT_EQ(last.count, 20u);
+    EXPECT_EQ(last.restarted, 1);
+    dropStep();
+    freshStartd();
+    starter_->exits.clear();
+  }
 }
 
 // A restart from an image that is not there ends the step (13) with the layer's reason.

@@ -292,6 +292,46 @@ TEST_F(StatusMgrTest, StatusFileItemsComeBackInANewManager) {
   EXPECT_STREQ(restored.interfaceNames[1].data(), "eth0:2");
 }
 
+// A status file that keeps the final reports of two dispatches of the step (a starter of
+// each ran it to its end and no daemon took the report): a recovery starter takes the one of
+// its own dispatch, whichever was kept last, and none of another dispatch.
+TEST_F(StatusMgrTest, OfTheFinalReportsKeptTheOneOfThisDispatchIsTaken) {
+  StatusMgr& sm = step(1, Status::RUNNING);
+  StatusFile* file = mgr_->statusFile();
+  struct Case {
+    const char* name;
+    std::vector<std::string> kept;  // in the order kept
+    int64_t dispatched;             // this starter's dispatch
+    const char* state;              // the report taken ("" none)
+    const char* hex;
+  } cases[] = {
+      {"this dispatch kept last", {"1700000100 15 aa01", "1700000200 11 bb02"}, 1700000200, "Completed", "bb02"},
+      {"this dispatch kept first", {"1700000200 11 bb02", "1700000100 15 aa01"}, 1700000200, "Completed", "bb02"},
+      {"the earlier dispatch's own", {"1700000100 15 aa01", "1700000200 11 bb02"}, 1700000100, "Vacated", "aa01"},
+      {"one second off", {"1700000100 15 aa01", "1700000200 11 bb02"}, 1700000201, "", ""},
+      {"neither", {"1700000100 15 aa01", "1700000200 11 bb02"}, 1700000300, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file->remove();
+    for (const std::string& k : c.kept) {
+      string text(k.c_str());
+      ASSERT_EQ(file->save(StatusMgr::ITEM_FINAL_REPORT, &text), 0);
+    }
+    sm.step()->dispatchTime = c.dispatched;
+    // Read back as a recovery starter reads it.
+    StatusFile again(string((cluster_.dir() + "/execute").c_str()), sm.step()->id());
+    StatusMgr recovering(sm.step(), &again, mgr_);
+    std::string hex;
+    string state;
+    EXPECT_EQ(recovering.keptFinalReport(hex, state), *c.state != '\0');
+    if (*c.state) {
+      EXPECT_STREQ(state.data(), c.state);
+      EXPECT_EQ(hex, c.hex);
+    }
+  }
+}
+
 TEST_F(StatusMgrTest, AReportFallsBackToThePortAndStaysThere) {
   StatusMgr& sm = step(1, Status::PENDING);
   startd_->setRefuseLocal(true);
