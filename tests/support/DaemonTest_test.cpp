@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "zqapi/net/Socket.h"
 
 using namespace zqtest;
@@ -86,6 +88,39 @@ void* holdUntilTold(void*) {
 }
 
 }  // namespace
+
+// A port chosen free is free at every address the tests listen on, not only at 127.0.0.1:
+// with every port of the helper's range (20000 to 31999) taken at 127.0.0.2, each port it
+// gives binds at 127.0.0.2 and at 127.0.0.1 alike.
+TEST(FreePort, IsFreeAtEveryLoopbackAddress) {
+  const in_addr_t second = 0x7f000002;
+  std::vector<int> held;
+  for (int port = 20000; port < 32000; ++port) {
+    const int fd = boundTo(port, second);
+    if (fd >= 0 && listen(fd, 1) == 0)
+      held.push_back(fd);
+    else if (fd >= 0)
+      close(fd);
+  }
+  ASSERT_GT(held.size(), 10000u) << "the range could not be taken at 127.0.0.2";
+  auto bindsAt = [](int port, in_addr_t address) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(bindsAt(port, second)) << "port " << port << " is taken at 127.0.0.2";
+    EXPECT_TRUE(bindsAt(port, INADDR_LOOPBACK)) << "port " << port << " is taken at 127.0.0.1";
+  }
+  for (int fd : held) close(fd);
+}
 
 // A process whose first thread has ended shows as a zombie while another thread of it still
 // runs and keeps its listening socket: it is running until that thread ends too, and only
