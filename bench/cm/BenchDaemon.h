@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/support/ScratchDir.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
@@ -18,11 +19,11 @@
 namespace bench {
 
 // A daemon object (hold and defer, an empty model, no log) over a configuration written to
-// a fresh directory below /tmp: admin is the administration file's text, config the rest of
+// a fresh directory below /tmp (removed at exit): admin is the administration file's text, config the rest of
 // the configuration (ADMIN_FILE is added). Null when the configuration does not load.
 inline cm* daemonObject(const char* name, const char* admin, const std::string& config) {
-  std::string dir = std::string("/tmp/zq_") + name + "_XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return nullptr;
+  const std::string dir = scratch::directory(name);
+  if (dir.empty()) return nullptr;
   const std::string adminFile = dir + "/admin", conf = dir + "/config";
   FILE* a = fopen(adminFile.c_str(), "w");
   if (a == nullptr) return nullptr;

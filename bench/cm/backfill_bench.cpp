@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
         printf("  decisions digest %016llx, %zu bytes of messages\n", static_cast<unsigned long long>(o.digest),
                o.messageBytes);
       fflush(stdout);
+      scratch::removeAll();
       _exit(o.started > 0 && o.dogs > 0 ? 0 : 1);
     }
     int status = 0;

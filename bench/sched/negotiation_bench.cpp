@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ScratchDir.h"
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmJob.h"
@@ -54,8 +55,8 @@ cm* daemonObject() {
     Printer* quiet = new Printer(new Discard, 0);
     quiet->get_ref();
     Printer::setDefPrinter(quiet);
-    char tmpl[] = "/tmp/zq_negotiation_bench_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const std::string dir = scratch::directory("negotiation_bench");
+    if (dir.empty()) abort();
     std::ofstream(dir + "/admin") << "default: type = class\nsmall: type = class\ndefault: type = user\n"
                                      "default: type = group\ndefault: type = machine\n"
                                      "localhost: type = machine\n";
@@ -180,5 +181,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fflush(stdout);
+  scratch::removeAll();
   _exit(0);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ScratchDir.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
@@ -41,10 +42,11 @@ struct Bytes {
 
 bool configured() {
   static bool done = [] {
-    char dir[] = "/tmp/zq_intake_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return false;
-    const std::string admin = std::string(dir) + "/admin";
-    const std::string conf = std::string(dir) + "/config";
+    // Removed when the run ends (libFuzzer exits through exit()).
+    const std::string dir = scratch::directory("intake_fuzz");
+    if (dir.empty()) return false;
+    const std::string admin = dir + "/admin";
+    const std::string conf = dir + "/config";
     FILE* a = fopen(admin.c_str(), "w");
     FILE* c = fopen(conf.c_str(), "w");
     if (a == nullptr || c == nullptr) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/object/Element.h"
+#include "cm/trans/StepOrders.h"
 #include "lib/trans/MachineQueue.h"
 #include "tests/cm/FakeOrders.h"
 #include "tests/cm/MemoryTransport.h"
@@ -50,7 +51,8 @@ class CommandFixture : public QueuesFixture {
     ASSERT_NE(local, nullptr);
     local->setLastKnownVersion(ZqStream::CURRENT_VERSION);
     local->scheddQueue()->setRetryPolicy({10, 600, 600});
-    orders->clear();
+    // Also what the test before queued last and the fake daemon has not yet read.
+    clearOrders();
   }
   void TearDown() override {
     // What a test queued last reaches the fake daemon now, not in the next test.
@@ -80,14 +82,33 @@ class CommandFixture : public QueuesFixture {
 
   // Every order queued so far delivered to the fake daemon; what it took.
   std::vector<Order> deliveredOrders() {
-    local->scheddQueue()->drain();
-    return orders->orders();
+    settleOrders();
+    std::vector<Order> out;
+    for (Order& o : orders->orders())
+      if (!marker(o)) out.push_back(std::move(o));
+    return out;
   }
   // Forgets what the fake daemon took, the orders still queued delivered first.
   void clearOrders() {
-    local->scheddQueue()->drain();
+    settleOrders();
     orders->clear();
   }
+  // Waits until the fake daemon has read every order queued so far. An order that reads no
+  // answer is done for the queue once it is written, perhaps before the fake daemon read it,
+  // and would be taken after a clear: a marker order queued behind it is read after it (the
+  // fake daemon serves one connection after another, in the order they came).
+  void settleOrders() {
+    const size_t before = markers();
+    local->scheddQueue()->enQueue(new ResumeJobOutboundTransaction(kMarker), local);
+    EXPECT_TRUE(within(20, [&] { return markers() > before; })) << "the marker order did not arrive";
+  }
+  static bool marker(const Order& o) { return o.number == 96 && o.fields == std::vector<std::string>{kMarker}; }
+  static size_t markers() {
+    size_t n = 0;
+    for (const Order& o : orders->orders(96)) n += marker(o) ? 1 : 0;
+    return n;
+  }
+  static constexpr const char* kMarker = "zq-order-marker";
 
   // Moves a step to state as its job queue daemon's report would, preempted by origin.
   void moveTo(cmStep* s, int state, const char* origin = "") {

@@ -239,12 +239,8 @@ class ModifyJob : public CommandFixture {
     while (t && i--) t = n->tasks.list.next(c);
     return t;
   }
-  // The orders of 35 the fake daemon took since the last clear. A 35 is answered by nothing:
-  // an order that answers, queued behind it, tells when the fake daemon has read it.
+  // The orders of 35 (answered by nothing) the fake daemon took since the last clear.
   std::vector<Order> modifyOrders() {
-    const size_t mark = orders->orders(96).size();
-    local->scheddQueue()->enQueue(new ResumeJobOutboundTransaction("sentinel"), local);
-    EXPECT_TRUE(orders->waitOrders(96, mark + 1));
     std::vector<Order> out;
     for (const Order& o : deliveredOrders())
       if (o.number == 35) out.push_back(o);

@@ -589,9 +589,19 @@ TEST_F(ClusterAtWork, ThreeHundredMixedJobsEachEndOnceThroughAKillOfEveryDaemon)
     EXPECT_EQ(e[step].records, 1) << "ended more than once";
     EXPECT_TRUE(terminal.count(e[step].state)) << "state " << e[step].state;
     EXPECT_LE(runsOf(name), 1u) << "its program ran twice";
+    // Completed only when its program ran and ended: it ran once, reached its end and
+    // returned 0 (what the kills end is requeued or vacated, never recorded as completed).
     if (e[step].state == Step::COMPLETED) {
       ++completed;
-      EXPECT_EQ(runsOf(name), 1u);
+      const bool ran = runsOf(name) == 1 && stamp(name, "end") > 0 && e[step].code == 0;
+      EXPECT_TRUE(ran) << "recorded Completed (code " << e[step].code << ") though its program ran "
+                       << runsOf(name) << " time(s) and " << (stamp(name, "end") > 0 ? "reached" : "did not reach")
+                       << " its end";
+      if (!ran)
+        for (int i = 1; i <= HOSTS; ++i)
+          for (const char* l : {"SchedLog", "StartLog", "NegotiatorLog"})
+            fprintf(stderr, "---- host %d %s, step %s:\n%s\n", i, l, step.c_str(),
+                    linesHolding(log(i, l), {step}).c_str());
     }
   }
   // The kills end no program: a step caught in its start is offered again, not lost.

@@ -38,7 +38,7 @@ class MasterCkptOrder : public MasterProgram {
     register_shared_records();
     if (system(("userdel " + userName() + " >/dev/null 2>&1").c_str()) != 0) {
     }
-    ASSERT_EQ(system(("useradd -M -N -s /bin/false " + userName()).c_str()), 0);
+    ASSERT_EQ(userDb("useradd -M -N -s /bin/false", userName()), 0);
     made_ = true;
     struct passwd* pw = getpwnam(userName().c_str());
     ASSERT_NE(pw, nullptr);

@@ -325,7 +325,7 @@ TEST_F(Checkpoints, AStepUnderTheCheckpointProductIsCheckpointedByTheMasterAndTh
   const std::string user = "zqvck" + std::to_string(getpid());
   if (system(("userdel " + user + " >/dev/null 2>&1").c_str()) != 0) {
   }
-  ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user).c_str()), 0);
+  ASSERT_EQ(userDb("useradd -M -N -s /bin/false", user), 0);
   struct Gone {
     std::string user;
     ~Gone() {

@@ -77,7 +77,7 @@ struct Event {
 
 class FakeSchedd {
  public:
-  // On port of address (0: an ephemeral port of 127.0.0.1).
+  // On port of address (0: a port free on every address).
   explicit FakeSchedd(int port = 0, const char* address = "127.0.0.1")
       : peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); },
               port, address, true) {}

@@ -28,6 +28,8 @@ void note(const char* kind, const std::string& what) {
 
 void cleanupDirectory(const std::string& path) { note("dir", path); }
 void cleanupNamespace(const std::string& name) { note("netns", name); }
+void cleanupUser(const std::string& name) { note("user", name); }
+void cleanupGroup(const std::string& name) { note("group", name); }
 
 std::string readProcFile(const std::string& path) {
   // Read with the system calls: a process that ends meanwhile makes the read fail (ESRCH),

@@ -45,12 +45,14 @@ constexpr int kFirstTestPort = 20000;
 constexpr int kTestPorts = 12000;
 constexpr size_t kHeldPorts = 1024;
 
+// Free on every address: a test may listen on the port at 127.0.0.2 as well as at 127.0.0.1,
+// and a bind to the wildcard address fails while any address holds the port.
 bool bindsNow(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<uint16_t>(port));
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
@@ -61,7 +63,7 @@ int kernelPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof a;
   int port = -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -131,6 +133,9 @@ int userDb(const std::string& command, const std::string& user) {
     rc = system((command + " " + user + " >/dev/null 2>&1").c_str());
     if (rc != 0 && command == "userdel" && getpwnam(user.c_str()) == nullptr) return 0;
   }
+  // What the test made goes with its guardian should the test not remove it.
+  if (rc == 0 && command.rfind("useradd", 0) == 0) cleanupUser(user);
+  if (rc == 0 && command.rfind("groupadd", 0) == 0) cleanupGroup(user);
   return rc;
 }
 
@@ -498,7 +503,10 @@ int askIntWithProof(SocketConnection* c, int number, const std::string& proof) {
 FakePeer::FakePeer(Handler handler, int port, const char* address, bool sideBySide)
     : handler_(std::move(handler)), side_by_side_(sideBySide) {
   string why;
-  socket_ = InternetSocket::bind(port, SOCK_STREAM, address, why);
+  // An ephemeral port of one loopback address may be taken at another (the tests listen at
+  // 127.0.0.2 on a peer's port): a port chosen free on every address is taken instead.
+  for (int tries = 0; socket_ == nullptr && tries < (port == 0 ? 5 : 1); ++tries)
+    socket_ = InternetSocket::bind(port == 0 ? freePort() : port, SOCK_STREAM, address, why);
   if (socket_ == nullptr || pipe(wake_) != 0) return;
   port_ = socket_->port();
   thread_ = std::thread([this] { serve(); });

@@ -26,7 +26,8 @@ class SocketConnection;
 
 namespace zqtest {
 
-// A TCP port of loopback that was free a moment ago.
+// A TCP port that was free on every address a moment ago (a port free on 127.0.0.1 may be
+// taken on 127.0.0.2), reserved against the other test programs of the run.
 int freePort();
 
 // Polls pred until it holds or seconds pass; for waits on another process or thread, whose
@@ -47,9 +48,10 @@ size_t count(const std::string& text, const std::string& what);
 // tests that name this machine by its own name keep to loopback only there.
 bool loopbackName(const std::string& name);
 
-// Runs "<command> <user>" on the user database (useradd, userdel); other test processes may
-// hold its lock for a moment, so a failure is tried again (bounded). 0 on success (for
-// userdel also when the user is gone).
+// Runs "<command> <user>" on the user database (useradd, userdel, groupadd, groupdel); other
+// test processes may hold its lock for a moment, so a failure is tried again (bounded). 0 on
+// success (for userdel also when the user is gone). A user or group it adds is named to the
+// guardian (Cleanup.h), which removes it should the test not.
 int userDb(const std::string& command, const std::string& user);
 
 // The whole text of a file ("" when it cannot be read).
@@ -194,7 +196,7 @@ std::string catchProof(int port, int number);
 // connection instead.
 int askIntWithProof(SocketConnection* c, int number, const std::string& proof);
 
-// A fake daemon: a stream listener on an ephemeral loopback port whose connections are
+// A fake daemon: a stream listener on a free loopback port whose connections are
 // served one after another on a thread of its own. Each connection's header is read and the
 // sender challenged and its credential checked (payload, not machine registry); then the
 // handler gets the stream, positioned after the header record, with the header and the
@@ -204,7 +206,7 @@ class FakePeer {
  public:
   using Handler =
       std::function<void(ZqStream& s, const TransHeader& h, const MungeCredential& cred)>;
-  // On port of a loopback address (0: an ephemeral one). sideBySide serves each connection
+  // On port of a loopback address (0: one of freePort()). sideBySide serves each connection
   // on a thread of its own, as the daemons do, so a held connection delays no other.
   explicit FakePeer(Handler handler, int port = 0, const char* address = "127.0.0.1",
                     bool sideBySide = false);

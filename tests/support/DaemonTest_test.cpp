@@ -4,6 +4,7 @@
 #include "tests/support/DaemonTest.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "zqapi/net/Socket.h"
 
@@ -86,6 +90,45 @@ void* holdUntilTold(void*) {
 }
 
 }  // namespace
+
+// A port chosen free is free at every address the tests listen on, not only at 127.0.0.1:
+// with every port of the helper's range (20000 to 31999) taken at 127.0.0.2, each port it
+// gives binds at 127.0.0.2 and at 127.0.0.1 alike. A port that another test program has
+// reserved (its lock file in /tmp/zq_test_ports is held) is left to it.
+TEST(FreePort, IsFreeAtEveryLoopbackAddress) {
+  const in_addr_t second = 0x7f000002;
+  std::vector<int> held;
+  for (int port = 20000; port < 32000; ++port) {
+    const std::string lock = "/tmp/zq_test_ports/" + std::to_string(port);
+    const int lk = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const bool reserved = lk < 0 || flock(lk, LOCK_EX | LOCK_NB) != 0;
+    if (lk >= 0) close(lk);
+    if (reserved) continue;
+    const int fd = boundTo(port, second);
+    if (fd >= 0 && listen(fd, 1) == 0)
+      held.push_back(fd);
+    else if (fd >= 0)
+      close(fd);
+  }
+  ASSERT_GT(held.size(), 6000u) << "the range could not be taken at 127.0.0.2";
+  auto bindsAt = [](int port, in_addr_t address) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(bindsAt(port, second)) << "port " << port << " is taken at 127.0.0.2";
+    EXPECT_TRUE(bindsAt(port, INADDR_LOOPBACK)) << "port " << port << " is taken at 127.0.0.1";
+  }
+  for (int fd : held) close(fd);
+}
 
 // A process whose first thread has ended shows as a zombie while another thread of it still
 // runs and keeps its listening socket: it is running until that thread ends too, and only

@@ -1,8 +1,11 @@
 // The guardian of every test program (TestMain.cpp), run on a program of its own
 // (GuardedProgram.cpp) that leaves a detached process and a directory behind: whether that
 // program passes, crashes or runs past its deadline, the process is ended, the directory
-// removed, what was left is reported, and the program's own end is passed on.
+// removed (and as root the user and the group it made), what was left is reported, and the
+// program's own end is passed on.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,8 +68,8 @@ TEST(Guardian, EndsWhatAProgramLeftBehindHoweverItEnded) {
     }
     std::ifstream in(out);
     pid_t daemon = 0;
-    std::string left;
-    in >> daemon >> left;
+    std::string left, user, group;
+    in >> daemon >> left >> user >> group;
     ASSERT_GT(daemon, 0);
     EXPECT_TRUE(within(10, [&] { return kill(daemon, 0) != 0; })) << "process " << daemon << " still runs";
     struct stat st{};
@@ -74,6 +77,14 @@ TEST(Guardian, EndsWhatAProgramLeftBehindHoweverItEnded) {
     const std::string report = readFile(leaks);
     EXPECT_NE(report.find("process " + std::to_string(daemon) + ": sleep 300"), std::string::npos) << report;
     EXPECT_NE(report.find("directory " + left), std::string::npos) << report;
+    if (geteuid() == 0) {
+      ASSERT_NE(user, "-") << "the program could not make a user";
+      ASSERT_NE(group, "-") << "the program could not make a group";
+      EXPECT_EQ(getpwnam(user.c_str()), nullptr) << "user " << user << " is still there";
+      EXPECT_EQ(getgrnam(group.c_str()), nullptr) << "group " << group << " is still there";
+      EXPECT_NE(report.find("user " + user + "\n"), std::string::npos) << report;
+      EXPECT_NE(report.find("group " + group + "\n"), std::string::npos) << report;
+    }
   }
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);

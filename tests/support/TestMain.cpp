@@ -2,7 +2,8 @@
 // guardian is the subreaper of everything the test program starts, so that a daemon whose
 // parent went (a master killed, a test that crashed or was killed at its time-out) is adopted
 // by it; when the test program has ended in any way, the guardian ends every process still
-// below it and removes the directories and network namespaces the test named (Cleanup.h).
+// below it and removes the directories, network namespaces, users and groups the test named
+// (Cleanup.h).
 // What it had to end or remove is reported on standard error and, when ZQ_TEST_LEAKS names a
 // file, appended there, so that the suite can fail on it. The guardian ends as the test
 // program did (its exit status, or its signal). With ZQ_TEST_DEADLINE_S set (the suite sets it
@@ -12,7 +13,10 @@
 // suite finds it even when the guardian itself was killed.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,6 +104,14 @@ std::vector<std::string> endDescendants() {
   return ended;
 }
 
+// A user or group name as the tests make them, never an option or a path.
+bool plainName(const std::string& name) {
+  if (name.empty() || name[0] == '-') return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
 // Removes what the test named and did not remove itself.
 std::vector<std::string> removeNamed(const std::string& list) {
   std::vector<std::string> removed;
@@ -114,6 +126,12 @@ std::vector<std::string> removeNamed(const std::string& list) {
                lstat(("/run/netns/" + what).c_str(), &st) == 0) {
       run({"ip", "netns", "delete", what});
       removed.push_back("network namespace " + what);
+    } else if (kind == "user" && plainName(what) && getpwnam(what.c_str()) != nullptr) {
+      run({"userdel", what});
+      removed.push_back("user " + what);
+    } else if (kind == "group" && plainName(what) && getgrnam(what.c_str()) != nullptr) {
+      run({"groupdel", what});
+      removed.push_back("group " + what);
     }
   }
   return removed;

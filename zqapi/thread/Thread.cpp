@@ -100,18 +100,24 @@ void hand_over_control() {
   w->cv.notify_one();
 }
 
-// The Thread of a thread the library did not start. One that ends holding the execution lock
-// passes it on, as the library's own threads do: left to a Thread that is gone, every later
-// gainControl would wait for ever.
-struct ForeignThread {
+// The Thread of the calling thread (one the library started, or one it did not, made on first
+// use), kept to the thread's very end: the thread's other thread-local objects go before it,
+// also when one of them takes the execution lock in its destructor. A thread that ends
+// holding the lock in any way (its function returned or threw, or the thread was ended in
+// its middle) passes it on here: left to a Thread that is gone, every later gainControl would
+// wait for ever.
+struct OwnThread {
   std::unique_ptr<Thread> thread;
-  ~ForeignThread() {
+  ~OwnThread() {
     if (!thread) return;
-    std::lock_guard<std::mutex> g(st().ctl_m);
-    if (st().ctl_holder == thread.get()) hand_over_control();
+    {
+      std::lock_guard<std::mutex> g(st().ctl_m);
+      if (st().ctl_holder == thread.get()) hand_over_control();
+    }
+    tls_self = nullptr;
   }
 };
-thread_local ForeignThread tls_foreign;
+thread_local OwnThread tls_own;
 
 // Read by the signal handler and in forked children: plain data only.
 volatile sig_atomic_t g_library_owned[NSIG];  // handled or ignored by us: reset in children
@@ -137,10 +143,10 @@ void async_signals(sigset_t* set) {
 
 void* trampoline(void* p) {
   std::unique_ptr<StartRecord> rec(static_cast<StartRecord*>(p));
-  std::unique_ptr<Thread> self(rec->thread);
-  tls_self = self.get();
+  tls_own.thread.reset(rec->thread);
+  tls_self = rec->thread;
   char short_name[16];
-  snprintf(short_name, sizeof short_name, "%s", self->name());
+  snprintf(short_name, sizeof short_name, "%s", tls_self->name());
   if (short_name[0]) pthread_setname_np(pthread_self(), short_name);
   {
     std::lock_guard<std::mutex> g(st().count_m);
@@ -156,7 +162,6 @@ void* trampoline(void* p) {
     std::lock_guard<std::mutex> g(st().count_m);
     --st().running;
   }
-  tls_self = nullptr;
   return nullptr;
 }
 
@@ -271,8 +276,8 @@ Thread* Thread::self() {
   if (gettid() == getpid()) {
     tls_self = &g_origin;
   } else {
-    tls_foreign.thread = std::make_unique<Thread>(g_next_number.fetch_add(1), "");
-    tls_self = tls_foreign.thread.get();
+    tls_own.thread = std::make_unique<Thread>(g_next_number.fetch_add(1), "");
+    tls_self = tls_own.thread.get();
   }
   return tls_self;
 }

@@ -1,6 +1,7 @@
 #include "lib/thread/Thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -194,11 +195,11 @@ TEST(ExecutionLockTest, AThreadEndingWithControlGivesItUp) {
   t.join();
 }
 
-// A thread the library did not start that ends holding the lock gives it up too: the next
-// taker gets it (a waiter told to stop is used, so that the case ends either way).
-TEST(ExecutionLockTest, AForeignThreadEndingWithControlGivesItUp) {
-  std::thread ender([] { Thread::gainControl(); });
-  ender.join();
+// A thread of the library that ends holding the lock without its function returning (ended in
+// its middle), or that takes the lock again in a thread-local object's destructor after its
+// function returned, gives it up as well: the next taker gets it.
+// Whether a thread that asks for the lock now gets it (bounded: a waiter told to stop).
+bool nextTakerGetsTheLock() {
   std::atomic<bool> stop{false};
   Counter got;
   std::thread t([&] {
@@ -211,7 +212,49 @@ TEST(ExecutionLockTest, AForeignThreadEndingWithControlGivesItUp) {
   stop = true;
   control_wake_all();
   t.join();
-  EXPECT_TRUE(taken) << "the lock stayed with a thread that had ended";
+  return taken;
+}
+
+struct TakesControlAtItsEnd {
+  ~TakesControlAtItsEnd() { Thread::gainControl(); }
+};
+
+void take_control_and_leave(void* p) {
+  Thread::gainControl();
+  static_cast<Counter*>(p)->inc();
+  pthread_exit(nullptr);
+}
+
+void take_control_after_return(void* p) {
+  thread_local TakesControlAtItsEnd at_end;
+  (void)&at_end;
+  static_cast<Counter*>(p)->inc();
+}
+
+TEST(ExecutionLockTest, ALibraryThreadEndingWithControlInAnyWayGivesItUp) {
+  const struct {
+    const char* how;
+    Thread::Function body;
+  } cases[] = {
+      {"ended in the middle of its function", take_control_and_leave},
+      {"took it in a thread-local destructor", take_control_after_return},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Counter took;
+    ASSERT_GE(Thread::start(Thread::default_attrs, c.body, &took, 0, "ender"), 1);
+    ASSERT_TRUE(took.wait_for(1));
+    // Left to a Thread that is gone, the lock could not be taken by the cases after this one.
+    ASSERT_TRUE(nextTakerGetsTheLock()) << "the lock stayed with a thread that had ended";
+  }
+}
+
+// A thread the library did not start that ends holding the lock gives it up too: the next
+// taker gets it.
+TEST(ExecutionLockTest, AForeignThreadEndingWithControlGivesItUp) {
+  std::thread ender([] { Thread::gainControl(); });
+  ender.join();
+  EXPECT_TRUE(nextTakerGetsTheLock()) << "the lock stayed with a thread that had ended";
 }
 
 Counter g_usr1;
