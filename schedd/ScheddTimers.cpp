@@ -23,6 +23,16 @@ void ContextTimer::IntervalAction() {
   d->updateCentralManager();
 }
 
+void CountsTimer::IntervalAction() {
+  ScheddTimerAction mark(this);
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  update_interval(0);
+  if (d == nullptr) return;
+  // Disarmed before the counts are read: a change from here on arms the next report.
+  d->countsReportArmed.store(false);
+  d->updateCentralManager();
+}
+
 void CkptCleanupTimer::IntervalAction() {
   ScheddTimerAction mark(this);
   if (ZmDaemon::theZmDaemon) ckptfiles::pass(*ZmDaemon::theZmDaemon);

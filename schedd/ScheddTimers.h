@@ -1,6 +1,7 @@
 #pragma once
 // The job queue daemon's three clocked duties, each an interval timer of the daemon object:
-// ContextTimer reports the daemon to the central manager every SCHEDD_INTERVAL,
+// ContextTimer reports the daemon to the central manager every SCHEDD_INTERVAL (CountsTimer
+// also soon after its step counts change),
 // JobQueueTimer compresses the spool stores when too much of their files is dead space, and
 // CkptCleanupTimer runs the checkpoint clean-up every CKPT_CLEANUP_INTERVAL.
 #include <cstdint>
@@ -27,6 +28,17 @@ class ContextTimer : public IntervalTimer {
  public:
   ~ContextTimer() override { stop(); }
   // The daemon's orphan check, then its machine report to the collector.
+  void IntervalAction() override;
+};
+
+// Reports the daemon to the central manager soon after its step counts changed (armed by
+// the change, once; disarmed by its own action), so that the counts the tools show do not
+// wait for the next SCHEDD_INTERVAL.
+class CountsTimer : public IntervalTimer {
+ public:
+  // How long after a change the report goes: the changes of a burst go in one report.
+  static constexpr int DELAY_MS = 1000;
+  ~CountsTimer() override { stop(); }
   void IntervalAction() override;
 };
 

@@ -245,12 +245,16 @@ void ZmDaemon::setStepCounts(Step* step) {
 }
 
 void ZmDaemon::adjustStepCounts(Step* step, int delta, const char* fn) {
-  ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
-  const int counter = stateCounter(step);
-  if (counter < 0) return;
-  // A count never goes below zero: a step counted before a restart may leave after it.
-  if (delta > 0 || stepCounts[counter] > 0) stepCounts[counter] += delta;
-  if (countsHeld(step) && (delta > 0 || stepCounts[HELD_STEPS] > 0)) stepCounts[HELD_STEPS] += delta;
+  {
+    ScheddLockGuard g(count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
+    const int counter = stateCounter(step);
+    if (counter < 0) return;
+    // A count never goes below zero: a step counted before a restart may leave after it.
+    if (delta > 0 || stepCounts[counter] > 0) stepCounts[counter] += delta;
+    if (countsHeld(step) && (delta > 0 || stepCounts[HELD_STEPS] > 0)) stepCounts[HELD_STEPS] += delta;
+  }
+  // The central manager hears of the new counts soon, not at the next periodic report.
+  if (countsReports.load() && !countsReportArmed.exchange(true)) countsTimer.update_interval(CountsTimer::DELAY_MS);
 }
 
 void ZmDaemon::dequeueStep(ScheddStep* r) {

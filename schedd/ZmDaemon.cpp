@@ -158,7 +158,9 @@ ZmDaemon::~ZmDaemon() {
     std::unique_lock<std::mutex> lk(shutdown_m_);
     if (shuttingDown) shutdown_cv_.wait(lk, [] { return false; });
   }
+  countsReports.store(false);
   contextTimer.stop();
+  countsTimer.stop();
   jobQueueTimer.stop();
   ckptCleanupTimer.stop();
   NetProcess::shutdown();
@@ -588,6 +590,7 @@ void ZmDaemon::init_wakeup_timers() {
   }
   contextTimer.update_interval(interval > INT_MAX / 1000 ? INT_MAX : interval * 1000);
   contextTimer.wakeup();
+  countsReports.store(true);
 
   jobQueueTimer.setThreshold(50);
   jobQueueTimer.update_interval(JobQueueTimer::BASE_INTERVAL_MS);
@@ -873,7 +876,9 @@ void ZmDaemon::shutdown() {
   // No timer action may run on the stores once they go, nor queue a report beside the
   // notice; the one this thread runs in (an orphaned daemon exits from its report) is only
   // stopped, not waited for.
+  countsReports.store(false);
   for (IntervalTimer* t : {static_cast<IntervalTimer*>(&contextTimer),
+                           static_cast<IntervalTimer*>(&countsTimer),
                            static_cast<IntervalTimer*>(&jobQueueTimer),
                            static_cast<IntervalTimer*>(&ckptCleanupTimer)}) {
     if (t == ScheddTimerAction::running())

@@ -317,6 +317,9 @@ class ZmDaemon : public ZqNetProcess {
   InetListenInfo statusListener;
   InetListenInfo sslListener;
   ContextTimer contextTimer;
+  CountsTimer countsTimer;
+  // countsTimer may be armed (from the first report after start-up to the shutdown), and is.
+  std::atomic<bool> countsReports{false}, countsReportArmed{false};
   JobQueueTimer jobQueueTimer;
   CkptCleanupTimer ckptCleanupTimer;
   int exitStatus = 0;

@@ -60,6 +60,9 @@ int localInt(const char* key, int dflt, int lo = INT_MIN, int hi = INT_MAX) {
 
 int64_t wallSeconds() { return Clock::current()->wall_ms() / 1000; }
 
+// How often a shutdown looks whether the starters it took over at its start have ended.
+constexpr int64_t kAdoptedTickMs = 100;
+
 }  // namespace
 
 bool pidAlive(pid_t pid) {
@@ -553,12 +556,27 @@ void Startd::shutdownStarters() {
   }
   for (pid_t p : pids) kill(p, SIGTERM);
   const int wait_s = localInt("STARTD_SHUTDOWN_WAIT", 120, 0, 3600);
-  std::unique_lock<std::mutex> lk(m_);
-  Clock::current()->wait_until(lk, steps_cv_, Clock::deadline_in(int64_t(wait_s) * 1000), [&] {
+  const int64_t deadline = Clock::deadline_in(int64_t(wait_s) * 1000);
+  auto allEnded = [&] {
     for (auto& [id, s] : steps_)
       if (s.starterPid > 0 && !s.terminated && pidAlive(s.starterPid)) return false;
     return true;
-  });
+  };
+  std::unique_lock<std::mutex> lk(m_);
+  for (;;) {
+    // Starters taken over after a restart are not our children: no SIGCHLD wakes this wait
+    // at their end, and the poll that finds it has stopped with the daemon. They are looked
+    // at here, at each tick.
+    Clock::current()->wait_until(lk, steps_cv_, std::min(deadline, Clock::deadline_in(kAdoptedTickMs)),
+                                 allEnded);
+    std::vector<pid_t> gone;
+    for (auto& [id, s] : steps_)
+      if (s.adopted && s.starterPid > 0 && !pidAlive(s.starterPid)) gone.push_back(s.starterPid);
+    lk.unlock();
+    for (pid_t p : gone) starterExited(p, -1);
+    lk.lock();
+    if (allEnded() || Clock::current()->now_ms() >= deadline) break;
+  }
   // A starter that did not end in time is ended with its session (it leads its own), and
   // the step is reported ended here.
   for (auto& [id, s] : steps_) {
@@ -595,7 +613,7 @@ void Startd::exit(int status) {
     for (MachineQueue* q : reports) q->drain();
     queueNegotiator(new StartdShutdownOutboundTransaction);
     if (negotiatorQueue()) negotiatorQueue()->drain();
-    removeCgroupBase();
+    removeCgroups();
   }
   NetProcess::shutdown();
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");

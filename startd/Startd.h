@@ -366,9 +366,12 @@ class Startd : public ZqNetProcess {
   bool endProcesses(const std::string& cgroup, pid_t session, bool wait);
   // Ends what is in a step's cgroup and removes it.
   void removeCgroup(const std::string& cgroup);
+  // The cgroups directly below the daemon's own (the steps' and the prestarted starters').
+  std::vector<std::string> cgroupsBelowBase() const;
   // At start-up: cgroups of steps this daemon does not know are ended and removed.
   void cleanCgroups();
-  void removeCgroupBase();
+  // Every cgroup of the steps and then the daemon's own, at the end of a stop.
+  void removeCgroups();
   static void reaperMain(void* self);
   void reaper();
   static void reportMain(void* self);

@@ -189,6 +189,17 @@ void Startd::removeCgroup(const std::string& cgroup) {
              strerror(errno));
 }
 
+std::vector<std::string> Startd::cgroupsBelowBase() const {
+  std::vector<std::string> out;
+  DIR* d = opendir(cgroup_base_.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d))
+    if (e->d_type == DT_DIR && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      out.push_back(cgroup_base_ + "/" + e->d_name);
+  closedir(d);
+  return out;
+}
+
 void Startd::cleanCgroups() {
   if (cgroup_base_.empty()) return;
   std::set<std::string> known;
@@ -196,15 +207,9 @@ void Startd::cleanCgroups() {
     std::lock_guard<std::mutex> g(m_);
     for (auto& [id, s] : steps_) known.insert(cgroupOf(s));
   }
-  DIR* d = opendir(cgroup_base_.c_str());
-  if (d == nullptr) return;
   std::vector<std::string> stale;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_type != DT_DIR || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    const std::string path = cgroup_base_ + "/" + e->d_name;
+  for (const std::string& path : cgroupsBelowBase())
     if (!known.count(path)) stale.push_back(path);
-  }
-  closedir(d);
   // A step this daemon does not know any more has nothing left to run.
   for (const std::string& path : stale) {
     dprintfx(D_ALWAYS, "%s: %s belongs to no step of this daemon; it is ended and removed.\n",
@@ -213,10 +218,13 @@ void Startd::cleanCgroups() {
   }
 }
 
-void Startd::removeCgroupBase() {
+void Startd::removeCgroups() {
   if (cgroup_base_.empty()) return;
-  // Only an empty base goes: the cgroups of the steps kept in the state file stay.
-  if (rmdir(cgroup_base_.c_str()) != 0 && errno != ENOENT && errno != EBUSY && errno != ENOTEMPTY)
+  // At the end of a stop every starter has ended or been killed: what a step's cgroup still
+  // holds belongs to no running step. A step kept in the state file gets its cgroup again
+  // if its recovery starter needs one (spawnStarter).
+  for (const std::string& path : cgroupsBelowBase()) removeCgroup(path);
+  if (rmdir(cgroup_base_.c_str()) != 0 && errno != ENOENT)
     dprintfx(D_ALWAYS, "%s: %s cannot be removed: %s.\n", myName(), cgroup_base_.c_str(),
              strerror(errno));
 }

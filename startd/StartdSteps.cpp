@@ -769,6 +769,10 @@ pid_t Startd::spawnStarter(const string& stepId, bool recovery, const std::strin
   if (recovery) tail.push_back("-r");
   tail.push_back("-s");
   tail.push_back(stepId.data());
+  // A stop removes every cgroup: a step kept over it gets its own again for its recovery.
+  struct stat st{};
+  if (recovery && !cgroup.empty() && stat(cgroup.c_str(), &st) != 0 && makeCgroup(cgroup, why) != 0)
+    return -1;
   const pid_t pid = launchStarter(tail, cgroup, why);
   if (pid > 0)
     dprintfx(D_STARTD, "%s: started %s%s for step %s, pid %d.\n", myName(), starter_program_.data(),

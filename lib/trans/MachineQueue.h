@@ -65,7 +65,10 @@ class MachineQueue {
   void unBlockQueue(Machine* machine = nullptr);
   int isBlocked();
   // Tries the waiting transactions now (without the retry delay) and returns when each has
-  // been delivered or has failed an attempt, or the queue stopped.
+  // been delivered, or one has failed an attempt (its destination takes none now: the rest
+  // wait, and a failed one is tried again after its delay), or the queue stopped. The
+  // failure is logged as not delivered at the drain, not as a delay: a drain comes before a
+  // stop, which ends the queue before any retry.
   void drain();
   // Cancels every waiting transaction (cancel(), then it is let go unsent); their count.
   int cancelTransactions();
@@ -145,6 +148,7 @@ class MachineQueue {
   int failures_ = 0;          // consecutive failed attempts of the queue
   uint64_t rounds_ = 0;       // attempts finished, for drain()
   bool draining_ = false;
+  uint64_t drain_failures_ = 0;  // attempts that failed while draining, for drain()
   int active_fd_ = -1;
   int wake_fd_ = -1;  // readable once the queue stops: breaks off a connect in progress
   RetryPolicy policy_;

@@ -119,6 +119,35 @@ TEST_F(ClusterTools, ZqstatusCountsTheStepsAndShowsADrainedJobQueueDaemonAsDrain
   EXPECT_TRUE(statusShows("Avail", "0", "0", last)) << last;
 }
 
+// The counts follow the steps within a few seconds, also where the job queue daemon's
+// periodic report is an hour away: a change of its counts is reported soon after it.
+TEST_F(ClusterTools, ZqstatusCountsFollowTheStepsWithoutWaitingForThePeriodicReport) {
+  TestUser& u = addUser();
+  writeConfig("CLASS = No_Class(1)\nSCHEDD_INTERVAL = 3600\n");
+  startCluster();
+  std::string last;
+  ASSERT_TRUE(within(30, [&] {
+    std::vector<std::string> w = statusRow(&last);
+    return w.size() >= 4 && w[1] == "Avail" && w[2] == "0";
+  })) << last;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string id = submit(u, jobFile(u, name + ".cmd", stepJob(name, "sleep 300")));
+    ASSERT_FALSE(id.empty());
+    ids.push_back(id);
+  }
+  auto shows = [&](const std::string& inq, const std::string& act) {
+    return within(20, [&] {
+      std::vector<std::string> w = statusRow(&last);
+      return w.size() >= 4 && w[2] == inq && w[3] == act;
+    });
+  };
+  EXPECT_TRUE(shows("2", "1")) << last;
+  for (const std::string& id : ids) EXPECT_EQ(run("commands/zqcancel", {id}, &u).status, 0);
+  EXPECT_TRUE(shows("0", "0")) << last;
+}
+
 // "zqctl capture <event>" reaches the execute-node daemon, which records the event with the
 // usage so far of each step running here and tells the job queue daemon; the step's history
 // record keeps the event when the step ends.

@@ -44,14 +44,17 @@ std::vector<pid_t> pidsIn(const std::string& path) {
   return out;
 }
 
-// The job's body: a child in a session of its own, a daemon forked away from its parent and
-// one that ignores SIGTERM, their pids in <step id>.pids; then the job waits, or (end) ends.
+// The job's body: a child in a session of its own, a daemon forked away from its parent, one
+// that ignores SIGTERM and one in a session of its own that ignores SIGTERM (only SIGKILL
+// through the step's cgroup or the owner's processes reaches it), their pids in
+// <step id>.pids; then the job waits, or (end) ends.
 std::string leaver(const std::string& name, const std::string& keywords, bool waits) {
   return "#!/bin/sh\n# @ job_name = " + name + "\n# @ output = " + name + ".out\n# @ error = " + name +
          ".err\n" + keywords + "# @ queue\n"
          "setsid sleep 1000 & echo $! > $ZORQ_STEP_ID.tmp\n"
          "(sleep 1000 & echo $! >> $ZORQ_STEP_ID.tmp)\n"
          "sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! >> $ZORQ_STEP_ID.tmp\n"
+         "setsid sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! >> $ZORQ_STEP_ID.tmp\n"
          // Their cgroups as they run: a step that ends by itself may be gone before the test looks.
          "for p in $(cat $ZORQ_STEP_ID.tmp); do cat /proc/$p/cgroup; done > $ZORQ_STEP_ID.cgroups\n"
          "mv $ZORQ_STEP_ID.tmp $ZORQ_STEP_ID.pids\n" +
@@ -81,9 +84,9 @@ class StepProcesses : public OneMachine {
     OneMachine::TearDown();
   }
   // The step's pids once the job wrote them into file (in the user's directory).
-  std::vector<pid_t> waitPids(const TestUser& u, const std::string& name, int seconds = 90) {
+  std::vector<pid_t> waitPids(const TestUser& u, const std::string& name, size_t count = 3, int seconds = 90) {
     const std::string file = u.home + "/" + name;
-    within(seconds, [&] { return pidsIn(file).size() == 3; });
+    within(seconds, [&] { return pidsIn(file).size() == count; });
     std::vector<pid_t> p = pidsIn(file);
     for (pid_t pid : p) left.emplace_back(pid, u.uid);
     return p;
@@ -121,12 +124,12 @@ class StepProcesses : public OneMachine {
       ASSERT_FALSE(c.id.empty()) << out;
     }
     for (Case& c : cases) {
-      c.pids = waitPids(u, c.id + ".0.pids");
-      ASSERT_EQ(c.pids.size(), 3u) << c.name << "\n" << log("StartLog");
+      c.pids = waitPids(u, c.id + ".0.pids", 4);
+      ASSERT_EQ(c.pids.size(), 4u) << c.name << "\n" << log("StartLog");
       if (withCgroup) {
         // The job's processes are in the step's cgroup, whatever their session.
         const std::string cg = readFile(u.home + "/" + c.id + ".0.cgroups");
-        EXPECT_EQ(zqtest::count(cg, "/" + c.id + ".0@"), 3u) << c.name << ": " << cg;
+        EXPECT_EQ(zqtest::count(cg, "/" + c.id + ".0@"), 4u) << c.name << ": " << cg;
       }
     }
     ASSERT_EQ(cancel(u, cases[0].id), 0);
@@ -216,6 +219,55 @@ TEST_F(StepProcesses, ALostStartersStepEndsBeforeItIsReportedVacatedAndRunsAgain
 TEST_F(StepProcesses, WithoutACgroupHierarchyALostStartersSessionEndsBeforeItsStepIsReported) {
   setenv("ZORQ_CGROUP_MOUNTS", "/nonexistent/mountinfo", 1);
   lostStarter(false);
+}
+
+// kill -9 of the execute-node daemon while a step runs; the master starts it again and it
+// takes the step's starter over. Then the cluster stops: the daemon vacates the step and
+// ends by itself within its bound, though the job queue daemon, stopping too, takes none of
+// its reports, and no cgroup of its execute directory is left.
+TEST_F(StepProcesses, ADaemonRestartedAfterAKillStopsWithinItsBoundAndLeavesNoCgroup) {
+  Cgroup::Mount m;
+  if (!Cgroup::findHierarchy(m)) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  TestUser& u = addUser();
+  startCluster();
+  const std::string body =
+      "#!/bin/sh\n# @ job_name = kept\n# @ output = kept.out\n# @ error = kept.err\n# @ queue\n"
+      "sleep 1000 & echo $! > kept.tmp\n(sleep 1000 & echo $! >> kept.tmp)\n"
+      "sh -c 'trap \"\" TERM; exec sleep 1000' & echo $! >> kept.tmp\nmv kept.tmp kept.pids\nwait\n";
+  std::string out;
+  const std::string id = submit(u, jobFile(u, "kept.cmd", body), &out);
+  ASSERT_FALSE(id.empty()) << out;
+  const std::vector<pid_t> pids = waitPids(u, "kept.pids");
+  ASSERT_EQ(pids.size(), 3u) << log("StartLog");
+  // The daemon names the cgroup below which its steps' cgroups lie.
+  const std::string key = "the processes of each step are held in a cgroup below ";
+  std::string text = log("StartLog");
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string base = text.substr(at + key.size(), text.find(".\n", at) - at - key.size());
+  struct stat st;
+  ASSERT_EQ(lstat(base.c_str(), &st), 0) << base;
+
+  const pid_t startd = daemonPid("Zorq_startd");
+  ASSERT_GT(startd, 0);
+  ASSERT_EQ(kill(startd, SIGKILL), 0);
+  ASSERT_TRUE(within(60, [&] {
+    return log("StartLog").find("of step " + id + ".0 is running; it is taken over.") != std::string::npos;
+  })) << log("StartLog");
+  const size_t restarted = log("StartLog").find("of step " + id + ".0 is running; it is taken over.");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(master->signal(SIGTERM));
+  ASSERT_NE(master->waitExit(90), -1) << "the master did not end after SIGTERM";
+  const auto took = std::chrono::steady_clock::now() - t0;
+  master.reset();
+  text = log("StartLog").substr(restarted);
+  EXPECT_NE(text.find("Shutdown completed. Exiting now."), std::string::npos) << text;
+  EXPECT_EQ(log("MasterLog").find("sending SIGKILL"), std::string::npos) << log("MasterLog");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the stop took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << text;
+  EXPECT_NE(lstat(base.c_str(), &st), 0) << base << " is left";
+  for (pid_t p : pids) EXPECT_TRUE(gone(p, u.uid)) << "process " << p << " runs on";
 }
 
 // The owner swaps a directory of the run directory for a link to a directory of root's the

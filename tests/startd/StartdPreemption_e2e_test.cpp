@@ -5,6 +5,7 @@
 // class drain; prestarted starters.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,43 @@ TEST_F(StartdProgram, AFrozenStepIsThawedForItsEndAndAcrossTheDaemonsRestart) {
   ASSERT_EQ(command(kept, 96), 1);
   ASSERT_TRUE(within(10, [&] { return cgroupEvent(keptTasks, "frozen") == 0; })) << daemon->output();
   EXPECT_TRUE(within(10, [&] { return cpuOf(stays) > before; }));
+}
+
+// A cgroup of the step's name that is there already (what ran under it before) has its
+// processes ended before the new dispatch's starter joins it: a process planted in its
+// tasks' leaf is gone by the time the step runs.
+TEST_F(StartdProgram, AProcessLeftInAReusedStepCgroupIsEndedBeforeTheNewStarterJoinsIt) {
+  Cgroup::Mount m;
+  if (!Cgroup::findHierarchy(m)) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  start();
+  const std::string step = "localhost.32.0";
+  const std::string cg = Cgroup::ownDirectory(m) + "/" + Cgroup::nameFor(execute.c_str()) + "/" + step +
+                         "@" + std::to_string(kDispatch);
+  Cgroup group, leaf;
+  ASSERT_EQ(group.create(cg), 0) << cg << ": " << strerror(errno);
+  ASSERT_EQ(leaf.create(cg + "/tasks"), 0) << strerror(errno);
+  const pid_t left = fork();
+  ASSERT_GE(left, 0);
+  if (left == 0) {
+    for (;;) pause();
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{left};
+  ASSERT_EQ(leaf.move(left), 0) << strerror(errno);
+  ASSERT_EQ(cgroupDirOf(left), cg + "/tasks");
+  ASSERT_EQ(startStep(step), 1);
+  ASSERT_TRUE(schedd.waitState(step, 4)) << daemon->output();
+  const pid_t starter = loggedPid(step, "");
+  ASSERT_GT(starter, 0);
+  EXPECT_EQ(cgroupDirOf(starter), cg + "/starter");
+  int st = 0;
+  EXPECT_EQ(waitpid(left, &st, WNOHANG), left) << "the process left in the cgroup runs on beside the step";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
 }
 
 // The job CPU limit counts every process of the step's tasks: the soft notice (78 type 1)

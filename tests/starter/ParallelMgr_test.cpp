@@ -3,6 +3,7 @@
 // connections and the answers to those it refuses, and the order to run the master task and
 // what the master task's end means for the tasks left.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -274,6 +275,43 @@ TEST_F(ParallelMgrTest, EveryMachineWritesTheStepsMachineFileAndOnlyTheMasterNod
     onDispatcher([&] { mgr_->completeOrder(); }, [&] { return !starter_->exits.empty(); });
     EXPECT_EQ(starter_->exits, std::vector<int>{0});
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+    dropStep();
+    starter_->exits.clear();
+  }
+}
+
+// The machine file is written only as a plain file: a link planted at its name (to a file
+// of root's) or a FIFO with a reader is refused, the step is rejected with the message naming
+// the file, and what the link names is left as it was.
+TEST_F(ParallelMgrTest, TheMachineFileIsNeverWrittenThroughALinkNorIntoAnythingButAPlainFile) {
+  configure();
+  const std::string precious = cluster_.dir() + "/precious";
+  struct Case {
+    const char* what;
+    int error;
+  } cases[] = {{"a link", ELOOP}, {"a FIFO", EINVAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(precious) << "root's\n";
+    makeStep(true, 2);
+    const std::string path = cluster_.dir() + "/execute/" + step_->id().data() + ".machinefile";
+    unlink(path.c_str());
+    int reader = -1;
+    if (c.error == ELOOP) {
+      ASSERT_EQ(symlink(precious.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+    }
+    mgr_ = new ParallelMgr(job_);
+    onDispatcher([&] { mgr_->runJob(); }, [&] { return !starter_->exits.empty(); });
+    EXPECT_EQ(startd_->lastState(), Status::REJECTED);
+    EXPECT_EQ(zqtest::readFile(precious), "root's\n");
+    EXPECT_TRUE(contains(lines(), "2512-940 Could not open machine file: " + path + ", errno = " +
+                                      std::to_string(c.error) + "."));
+    if (reader >= 0) close(reader);
+    unlink(path.c_str());
     dropStep();
     starter_->exits.clear();
   }

@@ -191,10 +191,11 @@ void MachineQueue::drain() {
   initQueue();
   std::unique_lock<std::mutex> lk(m_);
   uint64_t goal = rounds_ + waiting_.size() + (in_flight_ ? 1 : 0);
+  const uint64_t failed = drain_failures_;
   draining_ = true;
   cv_.notify_all();
   Clock::current()->wait_until(lk, cv_, Clock::FOREVER, [&] {
-    return stopping_ || blocked_ || thread_ended_ || rounds_ >= goal ||
+    return stopping_ || blocked_ || thread_ended_ || rounds_ >= goal || drain_failures_ != failed ||
            (waiting_.empty() && in_flight_ == nullptr);
   });
   draining_ = false;
@@ -398,10 +399,21 @@ void MachineQueue::run() {
         int64_t delay = delayFor(failures_);
         next_try_ms_ = Clock::current()->now_ms() + delay;
         waiting_.push_front(e);
+        // A failure ends the drain: tried again at once, the same destination fails again
+        // (a stop that drains would retry without a pause until the drain's count is spent).
+        const bool drained = draining_;
+        if (drained) {
+          draining_ = false;
+          ++drain_failures_;
+        }
         lk.unlock();
         e.tx->requeue();
-        dprintfx(D_CATALOG | D_ALWAYS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n",
-                 dprintf_command(), static_cast<int>(delay / 1000));
+        if (drained)
+          dprintfx(D_ALWAYS, "Transaction %d to %s not delivered at the drain of the queue.\n",
+                   e.tx->number(), e.machine ? e.machine->name().data() : identity().data());
+        else
+          dprintfx(D_CATALOG | D_ALWAYS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n",
+                   dprintf_command(), static_cast<int>(delay / 1000));
         lk.lock();
       } else {
         lk.unlock();

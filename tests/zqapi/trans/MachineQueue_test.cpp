@@ -122,6 +122,28 @@ TEST_F(QueueTest, DownDaemonIsRetriedWithBackOffAndGivenUp) {
   q->rel_ref(nullptr);
 }
 
+// A drain (before a stop) to a daemon that is down: one attempt, not one per waiting
+// transaction without the pause, and that failure is not logged as a delay.
+TEST_F(QueueTest, ADrainEndsAtTheFirstFailedAttemptWithoutADelay) {
+  FakeClock clock;
+  Clock::install(&clock);
+  MachineQueue* q = new MachineStreamQueue(nullptr, dead_port());
+  q->setRetryPolicy({0, 1, 60});
+  ASSERT_EQ(q->enQueue(new QTx(p), &machine), 1);
+  ASSERT_TRUE(p.reinits.wait_for(1));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(q->enQueue(new QTx(p), &machine), 1);
+  q->drain();
+  EXPECT_EQ(p.reinits.get(), 2) << "the drain tried again after its first failure";
+  EXPECT_EQ(linesWith("Delaying 1 seconds and retrying"), 1);
+  EXPECT_EQ(linesWith("Delaying"), 1) << "a failure at the drain was logged as a delay";
+  EXPECT_EQ(linesWith("not delivered at the drain of the queue."), 1);
+  EXPECT_EQ(q->queuedCount(), 5) << "what was not delivered waits on";
+  q->shutdown();
+  EXPECT_TRUE(q->waitStopped(20000));
+  EXPECT_TRUE(p.destroyed.wait_for(5));
+  q->rel_ref(nullptr);
+}
+
 TEST_F(QueueTest, ReInitZeroGivesUpAtOnce) {
   p.reinit_answer = 0;
   MachineQueue* q = new MachineStreamQueue(nullptr, dead_port());

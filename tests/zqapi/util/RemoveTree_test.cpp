@@ -160,4 +160,44 @@ TEST_F(RemoveTree, ADirectorySwappedForALinkWhileItIsEmptiedIsNeverFollowed) {
   EXPECT_GT(swapped, 0) << "the swap never came while the walk ran";
 }
 
+// The owner flips each subdirectory of the tree with a link to a directory outside it
+// (renameat2 RENAME_EXCHANGE, atomically, over and over) while the walk runs, so that a
+// subdirectory the walk looked at may be a link by the time it is entered. Over many runs
+// not one file outside goes, and the tree goes whole.
+TEST_F(RemoveTree, ASubdirectoryFlippedWithALinkDuringTheWalkIsNeverEntered) {
+  constexpr int kDirs = 64, kOutside = 200;
+  for (int i = 0; i < kOutside; ++i) touch(outside + "/f" + std::to_string(i));
+  long flips = 0;
+  for (int run = 0; run < 30; ++run) {
+    for (int i = 0; i < kDirs; ++i) {
+      const std::string d = tree + "/d" + std::to_string(i);
+      ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+      for (int j = 0; j < 4; ++j) touch(d + "/f" + std::to_string(j));
+      ASSERT_EQ(symlink(outside.c_str(), (tree + "/l" + std::to_string(i)).c_str()), 0);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> did{0};
+    std::thread owner([&] {
+      const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+      while (!done.load())
+        for (int i = 0; i < kDirs; ++i) {
+          const std::string d = "d" + std::to_string(i), l = "l" + std::to_string(i);
+          if (renameat2(fd, d.c_str(), fd, l.c_str(), RENAME_EXCHANGE) == 0) ++did;
+        }
+      close(fd);
+    });
+    removetree::Result r;
+    const int rc = removetree::remove(tree, &r);
+    done = true;
+    owner.join();
+    flips += did.load();
+    ASSERT_EQ(entries(outside), kOutside) << "run " << run << ": the walk entered a link";
+    EXPECT_EQ(rc, 0) << "run " << run << ": " << r.left << " left, " << strerror(r.error);
+    EXPECT_FALSE(exists(tree)) << "run " << run;
+    removetree::remove(tree);
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  }
+  EXPECT_GT(flips, 0) << "the owner never flipped a directory while the walk ran";
+}
+
 }  // namespace
