@@ -299,6 +299,8 @@ class NetProcess {
   int frameThreads();
   // Of them, the connection threads that wait for a connection.
   int idleConnectionThreads();
+  // Bytes set aside for the requests being read ahead, of every sender.
+  size_t bytesReadAhead();
 
   // Serves one connection to its end: header, proof, dispatch (also for tests and the
   // fuzz target, on any transport). The frame takes the connection over.

@@ -175,6 +175,11 @@ int NetProcess::idleConnectionThreads() {
   return idle_threads_;
 }
 
+size_t NetProcess::bytesReadAhead() {
+  std::lock_guard<std::mutex> g(m_);
+  return ahead_total_;
+}
+
 void NetProcess::holdListeners() {
   std::lock_guard<std::mutex> g(m_);
   holding_ = true;
