@@ -5,8 +5,10 @@
 // narrows it where a number belongs to one machine (66 from this machine, 67 naming its
 // sender, 70 from an entry of the central-manager list). The control request (71) is open to
 // every user: its handler answers one who is no administrator with -1, which zqctl reads. A
-// KEEPS number's request is read whole by the frame before its handler takes the lock. The
-// hierarchical messages run without it: a node forwards to its children over the network.
+// KEEPS number's request is read whole by the frame before its handler takes the lock; the job
+// queue daemon list (15) carries no request, and senders of the earlier exchange end none, so
+// it is answered at once (NO_REQUEST). The hierarchical messages run without the lock: a node
+// forwards to its children over the network.
 #include "lib/trans/CommandDriver.h"
 #include "master/CMHeartbeat.h"
 #include "master/CkptOrder.h"
@@ -17,7 +19,7 @@
 #include "zqapi/identity/SenderClass.h"
 
 namespace {
-enum { RELEASES = 0, KEEPS = 1 };
+enum { RELEASES = 0, KEEPS = 1, NO_REQUEST = CommandEntry::KEEPS_NO_REQUEST };
 
 struct Row {
   int number;
@@ -40,7 +42,8 @@ const Row kTable[] = {
     {66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run, KEEPS, Sender::DAEMON},
     {70, "CMretiring", CommandDriver<CMretiringCommandIn>::run, KEEPS, Sender::DAEMON},
     {71, "Control", CommandDriver<ControlCommand>::run, KEEPS, Sender::ANY},
-    {15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run, KEEPS, Sender::ANY},
+    {15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run, NO_REQUEST,
+     Sender::ANY},
     {51, "RequestSchedType", CommandDriver<RequestSchedTypeInboundTransaction>::run, RELEASES,
      Sender::ANY},
     {121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run, KEEPS, Sender::DAEMON},

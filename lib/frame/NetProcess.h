@@ -67,12 +67,20 @@ struct InboundProtocol {
 // record, empty when it has nothing to say, before it waits for an answer, so no sender that
 // stalls in its request holds the lock. A number that runs without it may still ask for its
 // request read whole first: its handler decodes the request under a record's own lock.
+// A number that carries no request (KEEPS_NO_REQUEST) runs under the lock at once: the frame
+// waits for nothing, and a sender that ends an empty record anyway has it taken in after the
+// answer. The request read ahead is bounded per number (requestBytes): a number open to every
+// user refuses a record announced longer at once; one that only daemons or administrators may
+// send has the rest read on by its handler, as it streams.
 struct CommandEntry {
-  enum Control { RELEASES = 0, KEEPS = 1, RELEASES_READ_WHOLE = 2 };
+  enum Control { RELEASES = 0, KEEPS = 1, RELEASES_READ_WHOLE = 2, KEEPS_NO_REQUEST = 3 };
   string name;
   CommandHandler handler = nullptr;
   int keepsControl = KEEPS;  // a Control
   Sender sender{};       // who may send it; the door refuses everyone else
+  size_t requestBytes = 0;  // what the frame reads ahead of its request at most
+  // Whether it runs under the execution lock.
+  bool keeps() const { return keepsControl == KEEPS || keepsControl == KEEPS_NO_REQUEST; }
 };
 
 class NetProcess {
@@ -81,8 +89,14 @@ class NetProcess {
   // A listener port of this value binds an ephemeral port (0 means no listener).
   enum { EPHEMERAL_PORT = -1 };
   // Proven connections served at once, for the TCP ports together and for the local
-  // sockets apart; more are closed with a log line.
-  enum { MAX_CONNECTIONS = 512 };
+  // sockets apart; more are closed with a log line. Of them RESERVED_CONNECTIONS are kept for
+  // daemons of the cluster and administrators: the other users together take at most the
+  // rest, one user at most its share (MAX_CONNECTIONS_PER_USER, for each kind) and the users
+  // of one address their share (MAX_CONNECTIONS_PER_SOURCE, TCP); a connection beyond a share
+  // of its own is closed at once, one beyond the whole waits for room as below.
+  enum { MAX_CONNECTIONS = 512, RESERVED_CONNECTIONS = 128 };
+  // The shares' defaults (the frame's keywords say them too).
+  enum { DEFAULT_CONNECTIONS_PER_USER = 64, DEFAULT_CONNECTIONS_PER_SOURCE = 128 };
   // Connections not proven yet: at most MAX_OPENINGS for the TCP ports together (and as many
   // for the local sockets), MAX_OPENINGS_PER_SOURCE silent ones from one address. A
   // connection is silent once it has sent nothing for SILENT_AFTER_MS since it was accepted:
@@ -96,9 +110,18 @@ class NetProcess {
   // beyond MAX_CONNECTIONS waits for room within OPENING_DEADLINE_S before it is closed.
   enum { MAX_OPENINGS = 256, MAX_OPENINGS_PER_SOURCE = 8, SILENT_AFTER_MS = 2000 };
   enum { OPENING_DEADLINE_S = 10, OPENING_BYTES = 32 * 1024 };
-  // A request the frame reads ahead may be this long; a longer one is read on by its
-  // handler.
-  enum { REQUEST_AHEAD_BYTES = 64 * 1024 * 1024 };
+  // A request the frame reads ahead may be this long unless its row says otherwise (see
+  // CommandEntry). What is kept ahead counts against its user's share (REQUEST_AHEAD_PER_USER)
+  // and the whole (REQUEST_AHEAD_TOTAL), of which users who are neither daemons nor
+  // administrators take half at most; a request that would pass a share is closed. A request
+  // must arrive within REQUEST_WAIT_MS and a further second per REQUEST_RATE bytes its record
+  // announces, within the transaction's one deadline.
+  enum : size_t {
+    REQUEST_AHEAD_BYTES = 1024 * 1024,
+    REQUEST_AHEAD_PER_USER = 4 * 1024 * 1024,
+    REQUEST_AHEAD_TOTAL = 64 * 1024 * 1024
+  };
+  enum { REQUEST_WAIT_MS = 10 * 1000, REQUEST_RATE = 64 * 1024 };
   // A connection's thread that has served it waits this long for another accepted connection
   // before it ends; at most MAX_IDLE_THREADS wait so. A connection that finds none waiting
   // gets a thread of its own, so that a slow peer never delays another one.
@@ -224,8 +247,12 @@ class NetProcess {
   virtual void reset_cm_queues(Machine* cm);
 
   // Command table. Registration is a plain store: a later row replaces an earlier one.
+  // requestBytes 0: REQUEST_AHEAD_BYTES.
   void registerCommand(int number, const char* name, CommandHandler handler,
-                       int keepsControl = 1, Sender who = Sender{});
+                       int keepsControl = 1, Sender who = Sender{}, size_t requestBytes = 0);
+  // The shares of proven connections of one ordinary user and of one source address
+  // (MAX_CONNECTIONS_PER_USER, MAX_CONNECTIONS_PER_SOURCE; init_params reads them).
+  void setConnectionShares(int perUser, int perSource);
   // The row of number, or null outside the table.
   const CommandEntry* command(int number) const;
   // What the door checks senders against: the administrative user, the administrators and
@@ -272,6 +299,8 @@ class NetProcess {
   int frameThreads();
   // Of them, the connection threads that wait for a connection.
   int idleConnectionThreads();
+  // Bytes set aside for the requests being read ahead, of every sender.
+  size_t bytesReadAhead();
 
   // Serves one connection to its end: header, proof, dispatch (also for tests and the
   // fuzz target, on any transport). The frame takes the connection over.
@@ -313,7 +342,18 @@ class NetProcess {
   void serveAccepted(StreamConnection* connection, ListenInfo* via, uint64_t opening);
   int acceptLoop(ListenInfo* info);
   void serveProven(ZqStream& stream, const TransHeader& header, const ProvenIdentity& id,
-                   ListenInfo* via, const string& from);
+                   ListenInfo* via, const string& from, bool ordinary);
+  // Reads the request of row e ahead (bounded, see CommandEntry); false when the connection
+  // is to be closed (logged).
+  bool readRequestAhead(SocketConnection* sock, int number, const CommandEntry& e,
+                        const ProvenIdentity& id, bool ordinary, size_t& taken);
+  // The shares of the bytes read ahead: takes bytes for uid's request (false with why when a
+  // share would pass its bound) / gives them back.
+  bool takeAhead(uid_t uid, bool ordinary, size_t bytes, string& why);
+  void giveAhead(uid_t uid, bool ordinary, size_t bytes);
+  // Whether id is neither a daemon of the cluster nor an administrator: such a user has
+  // shares of its own.
+  bool ordinarySender(const ProvenIdentity& id) const;
   int startListener(ListenInfo* info);
   bool enterThread();
   void leaveThread();
@@ -355,6 +395,17 @@ class NetProcess {
   uint64_t next_opening_ = 0;
   int proven_tcp_ = 0;
   int proven_local_ = 0;
+  // Proven connections of ordinary users (under m_): by kind (0 TCP, 1 local), by kind and
+  // user, and by source address (TCP).
+  int proven_ordinary_[2] = {0, 0};
+  std::map<uid_t, int> proven_users_[2];
+  std::map<std::string, int> proven_sources_;
+  int per_user_ = DEFAULT_CONNECTIONS_PER_USER;
+  int per_source_ = DEFAULT_CONNECTIONS_PER_SOURCE;
+  // Bytes kept ahead of requests (under m_): by ordinary user, of ordinary users, in all.
+  std::map<uid_t, size_t> ahead_users_;
+  size_t ahead_ordinary_ = 0;
+  size_t ahead_total_ = 0;
   std::atomic<bool> shut_down_{false};
   bool stopping_ = false;
   int wake_fd_ = -1;  // readable once the frame stops

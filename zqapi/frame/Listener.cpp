@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "lib/trans/Machine.h"
 #include "zqapi/frame/FrameThread.h"
 #include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/net/Socket.h"
 #include "zqapi/trans/TransHeader.h"
@@ -171,6 +173,11 @@ int NetProcess::frameThreads() {
 int NetProcess::idleConnectionThreads() {
   std::lock_guard<std::mutex> g(m_);
   return idle_threads_;
+}
+
+size_t NetProcess::bytesReadAhead() {
+  std::lock_guard<std::mutex> g(m_);
+  return ahead_total_;
 }
 
 void NetProcess::holdListeners() {
@@ -481,17 +488,50 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
   }
   // Proven: from here the connection counts against the daemon's limit. A proven sender
   // that finds the daemon full waits a while for a connection to end rather than being sent
-  // away at once.
-  int& proven_count = sock->isLocal() ? proven_local_ : proven_tcp_;
-  bool room;
+  // away at once. A user who is neither a daemon nor an administrator has a share of the
+  // connections, and so have the users of one address: one beyond a share of its own is
+  // closed at once, and such users leave RESERVED_CONNECTIONS to the others.
+  const bool ordinary = ordinarySender(id);
+  const int kind = sock->isLocal() ? 1 : 0;
+  const std::string source =
+      kind ? std::string() : std::string(address_text(sock->peerAddress(), sock->peerAddressLength()).data());
+  int& proven_count = kind ? proven_local_ : proven_tcp_;
+  const char* full = nullptr;  // the share of its own that is taken
+  bool room = false;
   {
     std::unique_lock<std::mutex> lk(m_);
     if (opening) openings_.erase(opening);
     opening = 0;
-    room = Clock::current()->wait_until(lk, cv_, Clock::deadline_in(OPENING_DEADLINE_S * 1000LL),
-                                        [&] { return stopping_ || proven_count < MAX_CONNECTIONS; }) &&
-           !stopping_;
-    if (room) ++proven_count;
+    auto ownShareFull = [&]() -> const char* {
+      if (!ordinary) return nullptr;
+      auto u = proven_users_[kind].find(id.uid);
+      if (u != proven_users_[kind].end() && u->second >= per_user_) return "of the user";
+      auto a = kind ? proven_sources_.end() : proven_sources_.find(source);
+      if (a != proven_sources_.end() && a->second >= per_source_) return "from the address";
+      return nullptr;
+    };
+    full = ownShareFull();
+    if (full == nullptr) {
+      room = Clock::current()->wait_until(lk, cv_, Clock::deadline_in(OPENING_DEADLINE_S * 1000LL), [&] {
+        if (stopping_) return true;
+        if (proven_count >= MAX_CONNECTIONS) return false;
+        return !ordinary || (proven_ordinary_[kind] < MAX_CONNECTIONS - RESERVED_CONNECTIONS &&
+                             ownShareFull() == nullptr);
+      }) && !stopping_;
+    }
+    if (room) {
+      ++proven_count;
+      if (ordinary) {
+        ++proven_ordinary_[kind];
+        ++proven_users_[kind][id.uid];
+        if (!kind) ++proven_sources_[source];
+      }
+    }
+  }
+  if (full != nullptr) {
+    dprintfx(D_ALWAYS, "%s: transaction %u from %s, user %s, closed: too many connections %s.\n",
+             myName(), h.route_flag & 0xFFFFFF, id.host.data(), id.user.data(), full);
+    return;
   }
   if (!room) {
     dprintfx(D_ALWAYS, "%s: transaction %u from %s closed: too many connections.\n", myName(),
@@ -501,21 +541,39 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
   struct ProvenEnd {
     NetProcess* self;
     int& count;
+    bool ordinary;
+    int kind;
+    uid_t uid;
+    const std::string& source;
     ~ProvenEnd() {
       {
         std::lock_guard<std::mutex> g(self->m_);
         --count;
+        if (ordinary) {
+          --self->proven_ordinary_[kind];
+          auto u = self->proven_users_[kind].find(uid);
+          if (u != self->proven_users_[kind].end() && --u->second <= 0) self->proven_users_[kind].erase(u);
+          auto a = kind ? self->proven_sources_.end() : self->proven_sources_.find(source);
+          if (a != self->proven_sources_.end() && --a->second <= 0) self->proven_sources_.erase(a);
+        }
       }
       // A proven sender may be waiting for room.
       self->cv_.notify_all();
     }
-  } proven_end{this, proven_count};
+  } proven_end{this, proven_count, ordinary, kind, id.uid, source};
   sock->identity = id;
   // One deadline for the whole transaction, however the peer trickles its bytes.
   connection->setReadLimit(-1);
   connection->setDeadline(
       Clock::deadline_in(static_cast<int64_t>(NetRecordStream::timeout_interval) * 1000));
-  serveProven(stream, h, id, via, from);
+  serveProven(stream, h, id, via, from, ordinary);
+}
+
+bool NetProcess::ordinarySender(const ProvenIdentity& id) const {
+  const DoorPolicy policy = doorPolicy();
+  string why;
+  return !door_admits(Sender::DAEMON, id, policy, why) &&
+         !door_admits(Sender::ADMINISTRATOR, id, policy, why);
 }
 
 void NetProcess::answerRefusal(ZqStream& stream, int answer) {
@@ -528,7 +586,7 @@ void NetProcess::answerRefusal(ZqStream& stream, int answer) {
 }
 
 void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const ProvenIdentity& id,
-                             ListenInfo* via, const string& from) {
+                             ListenInfo* via, const string& from, bool ordinary) {
   stream.setRemoteVersion(h.version);
   stream.setRouteFlag(h.route_flag);
   id.machine->setLastKnownVersion(h.version);
@@ -546,29 +604,120 @@ void NetProcess::serveProven(ZqStream& stream, const TransHeader& h, const Prove
     return;
   }
   // A number that takes the execution lock has its request, the first record after the
-  // opening, read whole here, under the transaction's one deadline: a sender that stalls or
-  // trickles in it holds this connection only, never the lock. Every sender ends that
-  // record, empty when it has nothing to say, before it waits for an answer.
+  // opening, read whole here, under a deadline fitted to its size within the transaction's:
+  // a sender that stalls or trickles in it holds this connection only, never the lock. Every
+  // sender ends that record, empty when it has nothing to say, before it waits for an
+  // answer. A number that carries no request waits for none.
   auto* sock = dynamic_cast<SocketConnection*>(stream.connection());
-  if (e->keepsControl != CommandEntry::RELEASES && sock != nullptr) {
-    const int opening_records = sock->isLocal() ? 1 : 2;
-    // A sender that closed right after its opening sent an empty request: its handler runs
-    // and finds nothing more to read.
-    if (sock->readAhead(opening_records + 1, REQUEST_AHEAD_BYTES) < 0 &&
-        !(sock->endedBetweenRecords() && sock->recordsEnded() == opening_records)) {
-      dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s closed: its request did not arrive: %s.\n",
-               myName(), number, e->name.data(), id.host.data(), strerror(sock->error()));
-      return;
+  size_t ahead = 0;  // bytes of the shares held for what was read ahead
+  struct AheadEnd {
+    NetProcess* self;
+    uid_t uid;
+    bool ordinary;
+    size_t& bytes;
+    ~AheadEnd() {
+      if (bytes > 0) self->giveAhead(uid, ordinary, bytes);
     }
-  }
+  } ahead_end{this, id.uid, ordinary, ahead};
+  if (sock != nullptr && (e->keepsControl == CommandEntry::KEEPS ||
+                          e->keepsControl == CommandEntry::RELEASES_READ_WHOLE) &&
+      !readRequestAhead(sock, number, *e, id, ordinary, ahead))
+    return;
   dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s, user %s (uid %d).\n", myName(), number,
            e->name.data(), id.host.data(), id.user.data(), static_cast<int>(id.uid));
-  TransAction::setDispatchControl(e->keepsControl == CommandEntry::KEEPS);
+  TransAction::setDispatchControl(e->keeps());
   int rc = e->handler(stream, id.machine, nullptr);
   TransAction::setDispatchControl(1);
   if (!rc)
     dprintfx(D_FULLDEBUG, "%s: transaction %d (%s) from %s did not end well.\n", myName(), number,
              e->name.data(), id.host.data());
+  // A sender that ended an empty record after all: taken in, so that closing over it does not
+  // reset the connection before the answer is read.
+  if (sock != nullptr && e->keepsControl == CommandEntry::KEEPS_NO_REQUEST && stream.connection())
+    sock->lingerClose(REFUSAL_LINGER_MS, REFUSAL_LINGER_BYTES);
+}
+
+bool NetProcess::readRequestAhead(SocketConnection* sock, int number, const CommandEntry& e,
+                                  const ProvenIdentity& id, bool ordinary, size_t& taken) {
+  const int opening_records = sock->isLocal() ? 1 : 2;
+  // Only daemons and administrators may send the numbers of the other sender classes, and the
+  // door has held them to it: their long records (the whole jobs of a spool move, the
+  // reservations of a job queue daemon) are read on by the handler.
+  const bool streams = e.sender != Sender::ANY;
+  const int64_t whole = sock->deadline();
+  const int64_t began = Clock::current()->now_ms();
+  string why;
+  auto observe = [&](size_t piece) {
+    const uint64_t announced = sock->recordAnnounced();
+    if (!streams && announced > e.requestBytes) {
+      why = ("its request is longer than " + std::to_string(e.requestBytes) + " bytes").c_str();
+      return false;
+    }
+    if (piece > 0) {
+      if (!takeAhead(id.uid, ordinary, piece, why)) return false;
+      taken += piece;
+    }
+    const int64_t fitted = began + REQUEST_WAIT_MS +
+                           static_cast<int64_t>(std::min<uint64_t>(announced, 1ull << 40) * 1000 / REQUEST_RATE);
+    sock->setDeadline(std::min(whole, fitted));
+    return true;
+  };
+  // What is kept holds the fragments' marks too; a record cut into pieces of fewer than 32
+  // bytes on average is refused as too long.
+  const size_t kept = e.requestBytes + e.requestBytes / 8 + 4096;
+  int r = sock->readAhead(opening_records + 1, streams ? e.requestBytes : kept, observe);
+  sock->setDeadline(whole);
+  if (r == 0 && !streams) {
+    why = ("its request is longer than " + std::to_string(e.requestBytes) + " bytes").c_str();
+    r = -2;
+  }
+  if (r == -2) {
+    dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s, user %s, closed: %s.\n", myName(), number,
+             e.name.data(), id.host.data(), id.user.data(), why.data());
+    return false;
+  }
+  // A sender that closed right after its opening sent an empty request: its handler runs
+  // and finds nothing more to read.
+  if (r < 0 && !(sock->endedBetweenRecords() && sock->recordsEnded() == opening_records)) {
+    dprintfx(D_ALWAYS, "%s: transaction %d (%s) from %s closed: its request did not arrive: %s.\n",
+             myName(), number, e.name.data(), id.host.data(), strerror(sock->error()));
+    return false;
+  }
+  return true;
+}
+
+bool NetProcess::takeAhead(uid_t uid, bool ordinary, size_t bytes, string& why) {
+  std::lock_guard<std::mutex> g(m_);
+  if (ahead_total_ + bytes > REQUEST_AHEAD_TOTAL) {
+    why = "the requests being read take all the room for them";
+    return false;
+  }
+  if (ordinary) {
+    if (ahead_ordinary_ + bytes > REQUEST_AHEAD_TOTAL / 2) {
+      why = "the users' requests being read take their share";
+      return false;
+    }
+    auto u = ahead_users_.find(uid);
+    if ((u == ahead_users_.end() ? 0 : u->second) + bytes > REQUEST_AHEAD_PER_USER) {
+      why = "the user's requests being read take the user's share";
+      return false;
+    }
+    ahead_users_[uid] += bytes;
+    ahead_ordinary_ += bytes;
+  }
+  ahead_total_ += bytes;
+  return true;
+}
+
+void NetProcess::giveAhead(uid_t uid, bool ordinary, size_t bytes) {
+  std::lock_guard<std::mutex> g(m_);
+  ahead_total_ -= std::min(ahead_total_, bytes);
+  if (!ordinary) return;
+  ahead_ordinary_ -= std::min(ahead_ordinary_, bytes);
+  auto u = ahead_users_.find(uid);
+  if (u == ahead_users_.end()) return;
+  u->second -= std::min(u->second, bytes);
+  if (u->second == 0) ahead_users_.erase(u);
 }
 
 void NetProcess::serveDatagram(const void* bytes, size_t length, const sockaddr* from,
@@ -593,5 +742,5 @@ void NetProcess::serveDatagram(const void* bytes, size_t length, const sockaddr*
     return;
   }
   conn->identity = id;
-  serveProven(stream, h, id, via, who);
+  serveProven(stream, h, id, via, who, ordinarySender(id));
 }

@@ -52,7 +52,16 @@ const ZqKeyword kFrameKeywords[] = {
     {"MAIL_FILE", ZqKeywordKind::Text, nullptr, 0, 0, nullptr,
      "mail of the daemons is appended to this file instead of being handed to "
      "/usr/sbin/sendmail (machines without mail, tests); unset: sendmail"},
+    {"MAX_CONNECTIONS_PER_USER", ZqKeywordKind::Int, "64", 1,
+     NetProcess::MAX_CONNECTIONS - NetProcess::RESERVED_CONNECTIONS, nullptr,
+     "proven connections one user who is neither a daemon nor an administrator may have "
+     "served at once, on the TCP ports together and on the local sockets apart"},
+    {"MAX_CONNECTIONS_PER_SOURCE", ZqKeywordKind::Int, "128", 1,
+     NetProcess::MAX_CONNECTIONS - NetProcess::RESERVED_CONNECTIONS, nullptr,
+     "proven connections such users may have served at once from one address (TCP)"},
 };
+const ZqKeyword& kConnectionsPerUser = kFrameKeywords[2];
+const ZqKeyword& kConnectionsPerSource = kFrameKeywords[3];
 const ZqKeywordTable kFrameTable("frame", kFrameKeywords,
                                  sizeof kFrameKeywords / sizeof kFrameKeywords[0]);
 
@@ -162,13 +171,20 @@ void NetProcess::initCommandTable() {
 }
 
 void NetProcess::registerCommand(int number, const char* name, CommandHandler handler,
-                                 int keepsControl, Sender who) {
+                                 int keepsControl, Sender who, size_t requestBytes) {
   if (number < 0 || number >= COMMAND_TABLE_SIZE)
     ZQEXCEPT("command %d outside the command table (size %d)", number, COMMAND_TABLE_SIZE);
   table_[number].name = name;
   table_[number].handler = handler;
   table_[number].keepsControl = keepsControl;
   table_[number].sender = who;
+  table_[number].requestBytes = requestBytes > 0 ? requestBytes : size_t(REQUEST_AHEAD_BYTES);
+}
+
+void NetProcess::setConnectionShares(int perUser, int perSource) {
+  std::lock_guard<std::mutex> g(m_);
+  per_user_ = perUser;
+  per_source_ = perSource;
 }
 
 DoorPolicy NetProcess::doorPolicy() const {
@@ -228,6 +244,8 @@ void NetProcess::init_params() {
     }
   }
   set_daemon_user(cluster->get_text("ZORQ_USERID", "zorq").data());
+  setConnectionShares(cluster->get_int(kConnectionsPerUser),
+                      cluster->get_int(kConnectionsPerSource));
 
   // The machines senders are proven against: the configured ones, with their aliases.
   SimpleVector<string> names;

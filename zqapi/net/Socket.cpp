@@ -171,39 +171,53 @@ void SocketConnection::follow(const char* bytes, size_t n) {
       size_t take = std::min<uint64_t>(fragment_left_, n - i);
       fragment_left_ -= take;
       i += take;
-      if (fragment_left_ == 0 && (mark_ & 0x80000000u)) ++records_ended_;
+      if (fragment_left_ == 0 && (mark_ & 0x80000000u)) {
+        ++records_ended_;
+        record_announced_ = 0;
+      }
       continue;
     }
     mark_ = (mark_have_ == 0 ? 0 : mark_) << 8 | static_cast<unsigned char>(bytes[i++]);
     if (++mark_have_ < 4) continue;
     mark_have_ = 0;
     fragment_left_ = mark_ & 0x7FFFFFFFu;
-    if (fragment_left_ == 0 && (mark_ & 0x80000000u)) ++records_ended_;
+    record_announced_ += fragment_left_;
+    if (fragment_left_ == 0 && (mark_ & 0x80000000u)) {
+      ++records_ended_;
+      record_announced_ = 0;
+    }
   }
 }
 
 int SocketConnection::read(void* buffer, unsigned length) {
-  if (ahead_pos_ < ahead_.size()) {
-    size_t n = std::min<size_t>(length, ahead_.size() - ahead_pos_);
-    memcpy(buffer, ahead_.data() + ahead_pos_, n);
+  while (!ahead_.empty()) {
+    Piece& p = ahead_.front();
+    const size_t n = std::min<size_t>(length, p.used - ahead_pos_);
+    memcpy(buffer, p.bytes.get() + ahead_pos_, n);
     ahead_pos_ += n;
-    if (ahead_pos_ == ahead_.size()) {
-      ahead_.clear();
+    ahead_kept_ -= n;
+    if (ahead_pos_ == p.used) {
+      ahead_.pop_front();
       ahead_pos_ = 0;
     }
-    return static_cast<int>(n);
+    if (n > 0) return static_cast<int>(n);
   }
   int n = readPeer(buffer, length);
   if (n > 0) follow(static_cast<const char*>(buffer), static_cast<size_t>(n));
   return n;
 }
 
-int SocketConnection::readAhead(int records, size_t max) {
-  char chunk[16384];
+int SocketConnection::readAhead(int records, size_t max,
+                                const std::function<bool(size_t)>& observe) {
   while (records_ended_ < records) {
-    size_t kept = ahead_.size() - ahead_pos_;
-    if (kept >= max) return 0;
-    int n = readPeer(chunk, static_cast<unsigned>(std::min(sizeof chunk, max - kept)));
+    if (ahead_kept_ >= max) return 0;
+    if (ahead_.empty() || ahead_.back().used == AHEAD_PIECE) {
+      if (observe && !observe(AHEAD_PIECE)) return -2;
+      ahead_.push_back(Piece{std::unique_ptr<char[]>(new char[AHEAD_PIECE]), 0});
+    }
+    Piece& p = ahead_.back();
+    int n = readPeer(p.bytes.get() + p.used,
+                     static_cast<unsigned>(std::min<size_t>(AHEAD_PIECE - p.used, max - ahead_kept_)));
     if (n <= 0) {
       if (n == 0) {
         peer_ended_ = true;
@@ -211,8 +225,10 @@ int SocketConnection::readAhead(int records, size_t max) {
       }
       return -1;
     }
-    ahead_.insert(ahead_.end(), chunk, chunk + n);
-    follow(chunk, static_cast<size_t>(n));
+    follow(p.bytes.get() + p.used, static_cast<size_t>(n));
+    p.used += static_cast<size_t>(n);
+    ahead_kept_ += static_cast<size_t>(n);
+    if (observe && !observe(0)) return -2;
   }
   return 1;
 }

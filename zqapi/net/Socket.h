@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <deque>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "lib/stream/StreamConnection.h"
@@ -38,10 +41,15 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   string peerText() const;
 
   // Reads from the peer, without handing anything on, until the XDR records counted from the
-  // start of the connection have ended `records` times, keeping at most max bytes ahead.
-  // Later reads take the kept bytes first. 1 when the record ended, 0 when max bytes are kept
-  // first, -1 when the peer ended or failed (error() set).
-  int readAhead(int records, size_t max);
+  // start of the connection have ended `records` times, keeping at most max bytes ahead (and
+  // setting aside at most one piece beyond what has come). Later reads take the kept bytes
+  // first. observe, when given, is asked after each read with 0, and before a read that needs
+  // a new piece with that piece's size, and may stop the read. 1 when the record ended, 0 when
+  // max bytes are kept first, -1 when the peer ended or failed (error() set), -2 when observe
+  // stopped it.
+  int readAhead(int records, size_t max, const std::function<bool(size_t)>& observe = nullptr);
+  // Bytes the fragments of the record in progress announced so far (0 between records).
+  uint64_t recordAnnounced() const { return record_announced_; }
   // Records ended so far in what was read from the peer.
   int recordsEnded() const { return records_ended_; }
   // The peer closed its side (a read found the end) between two records.
@@ -62,12 +70,21 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
 
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
-  std::vector<char> ahead_;
-  size_t ahead_pos_ = 0;
+  // What was read ahead, in pieces of AHEAD_PIECE bytes set aside as they fill: no more
+  // than one piece beyond what came, and nothing copied as it grows.
+  enum : size_t { AHEAD_PIECE = 16384 };
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+  };
+  std::deque<Piece> ahead_;
+  size_t ahead_pos_ = 0;   // read of the first piece
+  size_t ahead_kept_ = 0;  // bytes kept, not read yet
   int records_ended_ = 0;
   unsigned mark_have_ = 0;      // bytes of the current fragment header seen (0-4)
   uint32_t mark_ = 0;
   uint64_t fragment_left_ = 0;  // bytes of the current fragment still to come
+  uint64_t record_announced_ = 0;
   bool peer_ended_ = false;
 };
 

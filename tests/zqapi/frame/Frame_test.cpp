@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -787,6 +788,138 @@ TEST_F(FrameTest, TricklingSenderDoesNotHoldOthersBack) {
   int a = 0;
   EXPECT_TRUE(slow.route(a));
   EXPECT_EQ(a, 6) << "the trickler is answered too";
+}
+
+// Runs f on a thread of its own as the ordinary user nobody (the raw calls change that
+// thread's ids alone); f's answer, or -100 when the ids could not be changed.
+int asNobody(const std::function<int()>& f) {
+  int answer = -100;
+  std::thread t([&] {
+    if (syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+        syscall(SYS_setresuid, 65534, 65534, 65534) == 0)
+      answer = f();
+  });
+  t.join();
+  return answer;
+}
+
+// A user who is neither a daemon nor an administrator has a share of the proven connections,
+// and so have the users of one address: at its share the next connection of that user is
+// closed at once, while root is served; once one of them ends, the user is served again.
+TEST_F(FrameTest, AnOrdinaryUsersConnectionsBeyondItsShareAreClosedAtOnce) {
+  for (const std::string& d : {dir, dir + "/munge"}) ASSERT_EQ(chmod(d.c_str(), 0711), 0);
+  const struct {
+    int perUser, perSource;
+    const char* line;
+  } cases[] = {{2, 128, "user nobody, closed: too many connections of the user"},
+               {128, 2, "user nobody, closed: too many connections from the address"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(spin_until([&] { return daemon->bytesReadAhead() == 0; }));
+    daemon->setConnectionShares(c.perUser, c.perSource);
+    std::vector<std::unique_ptr<ZqStream>> held;
+    // Two requests that stall after their first bytes hold the share.
+    ASSERT_EQ(asNobody([&] {
+                for (int i = 0; i < 2; ++i) {
+                  string why;
+                  SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+                  if (t == nullptr) return -1;
+                  held.push_back(std::make_unique<ZqStream>(t));
+                  const unsigned char part[] = {0x80, 0x00, 0x00, 0x08, 0x00, 0x00};
+                  if (!open(*held.back(), Opening()) || t->write(part, sizeof part) != 6) return -1;
+                }
+                return 0;
+              }),
+              0);
+    // Both are proven and being read.
+    ASSERT_TRUE(spin_until([&] { return daemon->bytesReadAhead() >= 2 * 16384; }));
+    const int before = linesWith(c.line);
+    EXPECT_EQ(asNobody([&] { return rawEcho(); }), -1) << "one past the share";
+    EXPECT_EQ(linesWith(c.line), before + 1);
+    EXPECT_EQ(rawEcho(), 6) << "root keeps its room";
+    held.pop_back();
+    EXPECT_TRUE(spin_until([&] { return asNobody([&] { return rawEcho(); }) == 6; }))
+        << "within the share again";
+  }
+  daemon->setConnectionShares(NetProcess::DEFAULT_CONNECTIONS_PER_USER,
+                              NetProcess::DEFAULT_CONNECTIONS_PER_SOURCE);
+}
+
+// A request that the frame reads ahead must arrive within 10 s and a second per 64 KiB its
+// record announces, not the transaction's 300 s.
+TEST_F(FrameTest, ARequestThatDoesNotArriveIsClosedAtItsFittedDeadline) {
+  FakeClock clock;
+  Clock::install(&clock);
+  const struct {
+    unsigned announced;
+    int64_t deadline_ms;
+  } cases[] = {{8, NetProcess::REQUEST_WAIT_MS}, {4 * NetProcess::REQUEST_RATE, NetProcess::REQUEST_WAIT_MS + 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    ASSERT_TRUE(spin_until([&] { return daemon->bytesReadAhead() == 0; }));
+    string why;
+    SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+    ASSERT_NE(t, nullptr);
+    ZqStream slow(t);
+    ASSERT_TRUE(open(slow, Opening()));
+    const unsigned char part[] = {0x80, static_cast<unsigned char>(c.announced >> 16),
+                                  static_cast<unsigned char>(c.announced >> 8),
+                                  static_cast<unsigned char>(c.announced), 0x00, 0x00};
+    ASSERT_EQ(t->write(part, sizeof part), static_cast<int>(sizeof part));
+    const int before = linesWith("closed: its request did not arrive");
+    // The frame has begun to read the request (its deadline counts from there).
+    ASSERT_TRUE(spin_until([&] { return daemon->bytesReadAhead() > 0; }));
+    auto closed = [&] {
+      pollfd p{t->get_fd(), POLLIN, 0};
+      char b;
+      return ::poll(&p, 1, 20) == 1 && ::recv(t->get_fd(), &b, 1, MSG_DONTWAIT) == 0;
+    };
+    clock.advance(c.deadline_ms - 1000);
+    EXPECT_FALSE(closed()) << "before its deadline";
+    int64_t advanced = 0;
+    bool ended = false;
+    while (!(ended = closed()) && advanced < 300 * 1000) {
+      clock.advance(500);
+      advanced += 500;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LE(advanced, 3000);
+    EXPECT_TRUE(spin_until([&] { return linesWith("closed: its request did not arrive") == before + 1; }));
+  }
+  Clock::install(nullptr);
+}
+
+// A number open to every user refuses a request record announced above its bound at once,
+// before its bytes come; one at the bound is read and served.
+TEST_F(FrameTest, ARequestAboveItsNumbersBoundIsRefusedAtOnce) {
+  const size_t bound = NetProcess::REQUEST_AHEAD_BYTES;
+  for (size_t announced : {bound, bound + 4}) {
+    SCOPED_TRACE(announced);
+    string why;
+    SocketConnection* t = connect_tcp("127.0.0.1", port, 5, -1, why);
+    ASSERT_NE(t, nullptr);
+    ZqStream s(t);
+    ASSERT_TRUE(open(s, Opening()));
+    // The echo's integer 5 and a text that fills the record: its length and its bytes.
+    std::vector<unsigned char> record(4 + announced, 'x');
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(announced)), five = htonl(5),
+                   length = htonl(static_cast<uint32_t>(announced - 8));
+    memcpy(record.data(), &mark, 4);
+    memcpy(record.data() + 4, &five, 4);
+    memcpy(record.data() + 8, &length, 4);
+    const int before = linesWith("closed: its request is longer than 1048576 bytes");
+    if (announced == bound) {
+      ASSERT_EQ(t->write(record.data(), static_cast<unsigned>(record.size())), static_cast<int>(record.size()));
+      s.decode();
+      int answer = 0;
+      EXPECT_TRUE(s.route(answer));
+      EXPECT_EQ(answer, 6);
+    } else {
+      // The mark alone: nothing more is waited for.
+      ASSERT_EQ(t->write(record.data(), 16), 16);
+      EXPECT_TRUE(spin_until([&] { return linesWith("closed: its request is longer than 1048576 bytes") == before + 1; }));
+    }
+  }
 }
 
 // A number whose request is read whole but which runs without the execution lock is served,
