@@ -322,7 +322,7 @@ class cm : public ZqNetProcess {
   void adjust_loadavg(cmStep* step);
   // --- end of the server path ---
   SimpleVector<cmStep*> interactive_steps{0, 5};
-  SimpleVector<cmJob*> new_jobs_list{0, 5};
+  SimpleVector<cmJob*> new_jobs_list{0, 4096};  // grown in large steps: a sequence may bring a queue
   Semaphore new_jobs_lock{1, 0, 0};  // "new_jobs_list"
   std::atomic<unsigned char> fastpath_arrived{0};
   int max_top_dogs = 1;

@@ -399,6 +399,9 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     status = 0;
     return;
   }
+  // A sequence may bring a whole queue: grown by a few at a time it would be copied
+  // thousands of times.
+  jobs = Vector<cmJob*>(0, 4096);
   status = daemon->receive_steps(stream(), &jobs, recurring ? 171 : 7, m);
   if (status != 1) {
     for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(fn);

@@ -42,8 +42,9 @@ class Node : public ModelRecord {
   // decode) adds its tasks to the first, and machines left with no task leave the list.
   void compactMachines();
 
-  // The number of initiators (task instances) the node needs on each machine; with 0, the
-  // tasks' instance counts summed.
+  // The number of initiators the node needs on each machine: the tasks each instance runs,
+  // the instance counts of its tasks other than the master task summed; a node of its master
+  // task alone (a serial step) needs the master's instances.
   int initiatorCount(int);
   // Appends the node's text, each line after prefix: its index, instances and initiators,
   // then its requirements and preferences when it has them.

@@ -30,6 +30,24 @@ class AvailabilitySpaceTest : public zqtest::TimelineFixture {
     for (int k = 0; k < s.count(); ++k) out.push_back(s.container(k)->name().data());
     return out;
   }
+  // The top-dog space V1 at now with V0's counts, and a top dog of idle from start in a space
+  // of its own (V2), its use taken there; V1 is the current space again.
+  TopDog* topDogInItsSpace(cmStep* idle, int64_t start) {
+    spacesAt({kNow});
+    lockCollection();
+    EXPECT_EQ(hard->addVirtualSpace(kNow), 1);
+    auto* dog = new TopDog(idle, start, kNow);
+    const int k = hard->addVirtualSpace(start);
+    EXPECT_EQ(k, 2);
+    dog->virtual_space = k;
+    dog->recordUsage();
+    setSpaceWindow(k, k);
+    setSpaceWindow(k, hard->computeLastInterferingVirtualSpace(idle));
+    T::decreaseVirtualResourcesWithLockingBy(idle, TERMINATE);
+    setSpaceWindow(1, 1);
+    unlockCollection();
+    return dog;
+  }
   Reservation* reservation(const char* id, int state, int64_t start, int64_t duration, const char* machine) {
     auto* r = new cmReservation;
     r->id = id;
@@ -130,21 +148,8 @@ TEST_F(AvailabilitySpaceTest, MovingTheCurrentSpaceCarriesEveryReleaseAndClaimAn
   second->expected_end_time = 1200;  // until 1205
   cmStep* idle = placed("m1.3.0", Step::IDLE, {{m}});
   m->steps_running.setReal(2);
-  // The top-dog space V1 starts at now, with V0's counts.
-  spacesAt({kNow});
-  lockCollection();
-  ASSERT_EQ(hard->addVirtualSpace(kNow), 1);
-  // A top dog of the idle step from 1150 (ending 1255) in its own space, its use taken there.
-  auto* dog = new TopDog(idle, 1150, kNow);
-  const int k = hard->addVirtualSpace(1150);
-  ASSERT_EQ(k, 2);
-  dog->virtual_space = k;
-  dog->recordUsage();
-  setSpaceWindow(k, k);
-  setSpaceWindow(k, hard->computeLastInterferingVirtualSpace(idle));
-  T::decreaseVirtualResourcesWithLockingBy(idle, TERMINATE);
-  setSpaceWindow(1, 1);
-  unlockCollection();
+  // A top dog of the idle step from 1150 (ending 1255).
+  TopDog* dog = topDogInItsSpace(idle, 1150);
   ClusterAvailabilityVSpace* s = daemon->findClusterAvailabilityVSpace();
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(names(*s), (std::vector<std::string>{"m1.1.0", "m1.2.0", "m1.3.0"}));
@@ -174,6 +179,100 @@ TEST_F(AvailabilitySpaceTest, MovingTheCurrentSpaceCarriesEveryReleaseAndClaimAn
   }
   EXPECT_EQ(all(m->steps_running), (std::vector<int>{2, 2, 2, 2}));
   EXPECT_EQ(dog->virtual_space, 2);
+}
+
+// A run of a seconds from a container's end interferes with an allocation that begins at b
+// only when it would still run after b: one that ends exactly at b does not.
+TEST_F(AvailabilitySpaceTest, ARunThatEndsExactlyWhereTheNextAllocationBeginsDoesNotInterfere) {
+  cmMachine* m = exec("m1");
+  for (int i = 1; i <= 3; ++i)
+    placed(("m1." + std::to_string(i) + ".0").c_str(), Step::RUNNING, {{m}})->expected_end_time = 1000 + 100 * i;
+  ClusterAvailabilityVSpace* s = space();
+  ASSERT_EQ(s->count(), 3);  // ending 1105, 1205, 1305
+  struct {
+    int from;
+    int64_t run, next;
+    int index;
+  } rows[] = {
+      {0, 100, 1304, 1},  // 1205 + 100 passes 1304
+      {0, 100, 1305, 2},  // 1205 + 100 is 1305: no interference; 1305 + 100 is
+      {0, 100, 1306, 2},
+      {2, 0, 1305, 3},    // the last ends at 1305 exactly: none
+      {2, 0, 1304, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.from) + " " + std::to_string(r.run) + " " + std::to_string(r.next));
+    EXPECT_EQ(s->nextInterference(s->iter(r.from), r.run, r.next), r.index);
+  }
+}
+
+// The current index names the containers whose releases the current space holds: removing
+// the container at the index (or below it) leaves it on the one before, so that moving back
+// takes again only what was given back and is still on the time line.
+TEST_F(AvailabilitySpaceTest, RemovingTheContainerAtTheCurrentIndexLeavesTheIndexOnTheOneBefore) {
+  cmMachine* m = exec("m1");
+  for (int i = 1; i <= 3; ++i)
+    placed(("m1." + std::to_string(i) + ".0").c_str(), Step::RUNNING, {{m}})->expected_end_time = 1000 + 100 * i;
+  m->steps_running.setReal(3);
+  spacesAt({kNow});
+  lockCollection();
+  ASSERT_EQ(hard->addVirtualSpace(kNow), 1);
+  unlockCollection();
+  setSpaceWindow(1, 1);
+  ClusterAvailabilityVSpace* s = daemon->findClusterAvailabilityVSpace();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->count(), 3);
+  s->setCurrentIndex(s->iter(1));  // at 1205: two given back
+  ASSERT_EQ(m->steps_running.getVirtual(1), 1);
+  ASSERT_EQ(s->removeResourceContainer(1), 1);
+  EXPECT_EQ(s->current_index, 0);
+  EXPECT_EQ(names(*s), (std::vector<std::string>{"m1.1.0", "m1.3.0"}));
+  // Back to now: the first step is taken again; the removed one stays given back.
+  s->setCurrentIndex(s->iter(-1));
+  EXPECT_EQ(m->steps_running.getVirtual(1), 2);
+
+  // The index against each place of a removal, on a fresh time line of three.
+  struct {
+    int current, removed, after;
+  } rows[] = {{1, 2, 1}, {1, 1, 0}, {1, 0, 0}, {0, 0, -1}, {-1, 0, -1}, {2, 2, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.current) + " " + std::to_string(r.removed));
+    lockCollection();
+    daemon->deleteClusterAvailabilityVSpace();
+    unlockCollection();
+    ClusterAvailabilityVSpace* fresh = space();
+    ASSERT_EQ(fresh->count(), 3);
+    fresh->setCurrentIndexNoUpdate(fresh->iter(r.current));
+    ASSERT_EQ(fresh->removeResourceContainer(r.removed), 1);
+    EXPECT_EQ(fresh->current_index, r.after);
+  }
+}
+
+// A top dog that begins exactly where the current space moves to (the first step's end)
+// claims its use there; moving back gives it up again.
+TEST_F(AvailabilitySpaceTest, MovingForwardToTheTimeAConsumerBeginsTakesItsClaim) {
+  cmMachine* m = exec("m1");
+  cmStep* first = placed("m1.1.0", Step::RUNNING, {{m}});
+  first->expected_end_time = 1100;  // on the time line until 1105
+  cmStep* second = placed("m1.2.0", Step::RUNNING, {{m}});
+  second->expected_end_time = 1200;  // until 1205
+  cmStep* idle = placed("m1.3.0", Step::IDLE, {{m}});
+  m->steps_running.setReal(2);
+  topDogInItsSpace(idle, 1105);
+  ClusterAvailabilityVSpace* s = daemon->findClusterAvailabilityVSpace();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(names(*s), (std::vector<std::string>{"m1.1.0", "m1.2.0", "m1.3.0"}));
+  ASSERT_EQ(s->consumers.size(), 1u);
+  // The top dog's space at 1105: the first step gone, the top dog there.
+  ASSERT_EQ(all(m->steps_running), (std::vector<int>{2, 2, 2, 2}));
+  s->setCurrentIndex(s->iter(0));
+  const int at = virtual_spaces()->current;
+  ASSERT_EQ(virtual_spaces()->timeOf(at), 1105);
+  EXPECT_EQ(m->steps_running.getVirtual(at), 2) << "the first step given back, the top dog's claim taken";
+  s->setCurrentIndex(s->iter(-1));
+  EXPECT_EQ(virtual_spaces()->timeOf(virtual_spaces()->current), kNow);
+  EXPECT_EQ(m->steps_running.getVirtual(virtual_spaces()->current), 2);
+  EXPECT_EQ(all(m->steps_running), (std::vector<int>{2, 2, 2, 2}));
 }
 
 TEST_F(AvailabilitySpaceTest, AReservationBeingSetUpIsTakenWhereTheCurrentSpacePassesItsStart) {

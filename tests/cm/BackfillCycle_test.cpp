@@ -5,6 +5,7 @@
 // reservation pass, the immediate steps refused at the end and the cycle number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "lib/thread/Thread.h"
 #include "tests/cm/ModelFixture.h"
 #include "tests/cm/PlacementFixture.h"
+#include "zqapi/log/ZqError.h"
+#include "zqapi/model/JobCommandFile.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -75,6 +78,61 @@ class BackfillCycleTest : public PlacementFixture {
     hard->do_dispatching_schedule_step(s, index, t, r);
     Step::unlock(s, "test", __LINE__);
     unlockCollection();
+  }
+  // An idle step whose nodes and tasks are those the job command file's statements give, with
+  // its wall clock limit.
+  cmStep* fromCommandFile(const char* id, const std::string& statements) {
+    const std::string text = statements + "# @ queue\n";
+    Job* parsed = nullptr;
+    ZqError* error = nullptr;
+    EXPECT_EQ(zq_parse_jcf_text(text.data(), text.size(), "job.cmd", &parsed, 1, "localhost", &error, "/tmp",
+                                "/tmp/job.cmd"),
+              0);
+    delete error;
+    cmStep* s = new cmStep;
+    s->stepId = id;
+    s->stepVars().className = "small";
+    s->stepVars().group = "staff";
+    s->get_ref("test");
+    UiLink<Step>* sl = nullptr;
+    Step* from = parsed ? parsed->getFirstJobStep(sl) : nullptr;
+    if (from) {
+      s->jobType = from->jobType;
+      UiLink<Node>* nl = nullptr;
+      for (Node* n = from->getFirstNode(nl); n; n = from->getNextNode(nl)) {
+        Node* copy = new Node;
+        copy->index = n->index;
+        copy->minInstances = n->minInstances;
+        copy->maxInstances = n->maxInstances;
+        ContextList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks.list.next(tc); t; t = n->tasks.list.next(tc)) {
+          Task* task = new Task;
+          task->index = t->index;
+          task->type = t->type;
+          task->instanceCount = t->instanceCount;
+          copy->addTask(task);
+        }
+        s->addNode(copy);
+      }
+    }
+    const int64_t limit = from ? from->stepVars().wallClock()->hard : -1;
+    if (parsed) parsed->rel_ref("zqparseM");
+    cmStep* filed = file(s, job((std::string(id) + ".job").c_str(), "alice"), Step::IDLE, false);
+    filed->stepVars().wallClock()->hard = limit;
+    return filed;
+  }
+  // The one machine the search places a one-machine step on now, or null.
+  cmMachine* startsNowOn(cmStep* s) {
+    hard->create_vector_map(s);
+    Accumulator* acc = hard->schedule_step(s, 0);
+    cmMachine* m = nullptr;
+    if (acc) {
+      EXPECT_EQ(acc->runlist[0].count, 1);
+      UiLink<Machine_Allocation>* at = nullptr;
+      m = acc->runlist[0].next(at)->machine;
+    }
+    delete acc;
+    return m;
   }
   static std::string messages(cmStep* s) { return s->getMessages().data(); }
   static bool endsWith(const std::string& text, const std::string& tail) {
@@ -249,16 +307,47 @@ TEST_F(BackfillCycleTest, ATopDogStartsWhenTheRunningStepEndsAndOnlyShorterSteps
   } rows[] = {{"long.1.0", 3600, false}, {"edge.1.0", 106, false}, {"short.1.0", 60, true}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
-    cmStep* s = waitingStep(r.id, 1, r.limit);
-    hard->create_vector_map(s);
-    Accumulator* acc = hard->schedule_step(s, 0);
-    EXPECT_EQ(acc != nullptr, r.fits);
-    if (acc) {
-      ASSERT_EQ(acc->runlist[0].count, 1);
-      UiLink<Machine_Allocation>* at = nullptr;
-      EXPECT_EQ(acc->runlist[0].next(at)->machine, ms[1]);
-    }
-    delete acc;
+    cmMachine* m = startsNowOn(waitingStep(r.id, 1, r.limit));
+    EXPECT_EQ(m != nullptr, r.fits);
+    if (m) EXPECT_EQ(m, ms[1]);
+  }
+}
+
+// m1 runs until 1100, m2 until 1300; m3 and m4 are free. A step of three nodes of one task
+// each, as the job command file asks for it (its master task beside the task), needs one
+// initiator on each of three machines: it is planned at m1's end, 1105, on m1, m3 and m4.
+// Before it, only a step that ends by 1105 starts, on m3 or m4.
+TEST_F(BackfillCycleTest, AStepOfThreeNodesOfOneTaskIsPlannedWhereThreeMachinesOfOneInitiatorFreeUp) {
+  std::vector<cmMachine*> ms = machines(4);
+  running("r.1.0", ms[0], kNow + 100);
+  running("r.2.0", ms[1], kNow + 300);
+  begin();
+  cmStep* wide = fromCommandFile("wide.1.0",
+                                 "# @ job_type = parallel\n# @ node = 3,3\n# @ tasks_per_node = 1\n"
+                                 "# @ wall_clock_limit = 100\n# @ class = small\n");
+  decide(wide);
+  ASSERT_TRUE(endsWith(messages(wide), "This step is a top-dog.\n")) << messages(wide);
+  EXPECT_NE(messages(wide).find("Minimum initiators needed: 1 per machine, 3 total.\n"), std::string::npos)
+      << messages(wide);
+  ASSERT_NE(wide->top_dog, nullptr);
+  EXPECT_EQ(wide->top_dog->getStartTime(), kNow + 105);
+  const std::vector<bool> planned{true, false, true, true};
+  for (size_t i = 0; i < ms.size(); ++i) {
+    SCOPED_TRACE(ms[i]->name().data());
+    const std::vector<TopDog*>& dogs = ms[i]->top_dogs;
+    EXPECT_EQ(std::find(dogs.begin(), dogs.end(), wide->top_dog) != dogs.end(), planned[i]);
+  }
+
+  struct {
+    const char* id;
+    int64_t limit;
+    bool fits;
+  } rows[] = {{"long.1.0", 3600, false}, {"short.1.0", 60, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    cmMachine* m = startsNowOn(waitingStep(r.id, 1, r.limit));
+    EXPECT_EQ(m != nullptr, r.fits);
+    if (m) EXPECT_TRUE(m == ms[2] || m == ms[3]) << m->name().data();
   }
 }
 

@@ -442,6 +442,28 @@ TEST_F(JobIntakeTest, ASequenceThatCannotBeReadIsDroppedWithoutAnAnswer) {
   }
 }
 
+// A sequence of as many jobs as one may bring is filed whole; one job more and the whole
+// sequence is refused: none of it waits for the negotiator thread and nothing is answered.
+TEST_F(JobIntakeTest, ASequenceOfTheMostJobsIsFiledAndOneMoreIsRefusedWhole) {
+  constexpr int kMostJobs = 100000;
+  daemon->max_cycle_delay = 60;  // the tap only wakes the negotiator thread
+  for (int count : {kMostJobs + 1, kMostJobs}) {
+    SCOPED_TRACE(count);
+    std::vector<cmJob*> jobs;
+    jobs.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) jobs.push_back(wireJob("localhost." + std::to_string(i + 1), "localhost", {}));
+    const std::vector<int> reply = jobNew(std::move(jobs));
+    if (count > kMostJobs) {
+      EXPECT_EQ(reply, std::vector<int>{});
+      EXPECT_EQ(waiting(), 0);
+    } else {
+      EXPECT_EQ(reply, std::vector<int>{1});
+      EXPECT_EQ(waiting(), kMostJobs);
+    }
+    daemon->dropPendingWork();
+  }
+}
+
 TEST_F(JobIntakeTest, AJobWhoseStepIdIsInUseIsRefused) {
   jobNew({wireJob("localhost.11", "localhost", {{"localhost.11.0", Step::IDLE}})});
   file();

@@ -119,9 +119,9 @@ TEST_F(ExternalScheduler, AModifiedStepKeepsItsChangeOverARestartAndAStartedOneR
       << "the step is not gone: " << answer;
 }
 
-// The windows the outside scheduler names for a parallel step's tasks reach the step's
-// starter through the start order and the job queue daemon's switch table: they are loaded
-// on the machine's switch adapter while the step runs and unloaded at its end.
+// The windows the outside scheduler names for a parallel step's two tasks (one each) reach
+// the step's starter through the start order and the job queue daemon's switch table: they
+// are loaded on the machine's switch adapter while the step runs and unloaded at its end.
 TEST_F(ExternalScheduler, TheWindowsNamedInTheStartAreLoadedWhileTheStepRunsAndUnloadedAfter) {
   register_parameter_records();
   const std::string sw = dir + "/switch";
@@ -137,7 +137,7 @@ TEST_F(ExternalScheduler, TheWindowsNamedInTheStartAreLoadedWhileTheStepRunsAndU
   const std::string go = u.home + "/go";
   const std::string file = jobFile(
       u, "win.cmd",
-      "#!/bin/sh\n# @ job_name = win\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 1\n"
+      "#!/bin/sh\n# @ job_name = win\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n"
       "# @ output = win.out\n# @ error = win.err\n# @ queue\necho running\n"
       "n=0; while [ ! -e " + go + " ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n");
   std::string id, out;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -79,8 +80,8 @@ class ParallelHosts : public e2e::NamespacedHosts {
     writeConfig(i, hostConfig(i, starterProgram) + "MACHPRIO = " + prio +
                        "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL\n"
                        "STARTD_DEBUG = D_FULLDEBUG D_STARTD\nSTARTER_DEBUG = D_STARTER\n"
-                       "STARTD_RUNS_HERE = true\nCLASS = No_Class(1)\nSCHEDD_RUNS_HERE = " +
-                       std::string(i == kCm ? "true" : "false") + "\n");
+                       "STARTD_RUNS_HERE = true\nCLASS = " + classes + "\nSCHEDD_RUNS_HERE = " +
+                       std::string(i == kCm ? "true" : "false") + "\n" + settings);
     // The starters get the daemons' environment: ready once the test makes the file ready,
     // then running with the hand-over served, and complete once it makes the file go.
     const std::string script = "await:" + readyFile + ",2,4,pos,await:" + go + ",11,exit:0";
@@ -234,6 +235,8 @@ class ParallelHosts : public e2e::NamespacedHosts {
   }
 
   std::string starterProgram = "tests/startd/zq_fake_starter";
+  // Each host's run classes and further configuration lines.
+  std::string classes = "No_Class(1)", settings;
   std::string go, readyFile;
   std::string users[2];
   std::vector<pid_t> stopped;
@@ -367,6 +370,37 @@ TEST_F(ParallelHosts, ARealStepOfFourTasksOnFourHostsRunsEachTaskUnderItsHostsSt
     EXPECT_TRUE(within(60, [&] { return leftOf(h, step).empty(); })) << "host " << order[k] << " keeps files";
   }
   EXPECT_EQ(count(out, "task of "), static_cast<size_t>(kHosts)) << out;
+}
+
+// Three nodes of two tasks each, on hosts that give two initiators: a machine runs its node's
+// two tasks and, on the first machine, the master task beside them, which takes no initiator
+// of its own. The step starts on three machines, the machine file lists each of them twice,
+// each machine's tasks start there and the step completes.
+TEST_F(ParallelHosts, ThreeNodesOfTwoTasksRunOnThreeMachinesOfTwoInitiators) {
+  starterProgram = "starter/Zorq_starter";
+  classes = "No_Class(2)";
+  settings = "SCHEDULER_TYPE = BACKFILL\n";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  const std::string taskmgr = build + "/tests/e2e/zq_test_taskmgr";
+  const std::string step = submit(
+      "pairs", "# @ tasks_per_node = 2\n# @ wall_clock_limit = 600\n# @ environment = ZORQ_CONFIG=" + dir + "/Zorq_config1\n# @ error = pairs.err\n",
+      "cat \"$ZORQ_HOSTFILE\"\nfor h in $(uniq \"$ZORQ_HOSTFILE\"); do " + taskmgr +
+          " $h -1 'echo tasks of $ZORQ_STEP_TYPE on' $h; done\necho master done",
+      "parallel", 3);
+  ASSERT_FALSE(step.empty());
+  EXPECT_TRUE(within(180, [&] { return endOf(step) >= 0; })) << "the step did not end";
+  EXPECT_EQ(endOf(step), Step::COMPLETED) << e2e::linesHolding(log(kCm, "NegotiatorLog"), {step});
+  const std::vector<std::string> order = destinations(step);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 3u) << "three machines, one node each";
+  const std::string out = readFile(home + "/pairs.out");
+  EXPECT_NE(out.find("master done\n"), std::string::npos) << out << readFile(home + "/pairs.err");
+  std::string listed;
+  for (const std::string& m : order) listed += m + "\n" + m + "\n";
+  EXPECT_EQ(out.substr(0, listed.size()), listed) << "the machine file, two tasks per machine in the step's order";
+  // The tasks of each machine, started there by one process.
+  for (const std::string& m : order) EXPECT_EQ(count(out, "tasks of PARALLEL on " + m + "\n"), 1u) << out;
 }
 
 // The real starter, with one host whose set-up fails: its machine file cannot be made (a

@@ -29,11 +29,21 @@ int Node::decode(ZQ_Specification spec, ZqStream& stream) {
 }
 
 int Node::initiatorCount(int) {
-  int count = 0;
+  // A parallel node's master task runs beside its tasks on the first machine and takes no
+  // initiator of its own: only a node with nothing but its master task (a serial step)
+  // counts the master's instances.
+  int tasksCount = 0, masterCount = 0;
+  bool hasTasks = false;
   ContextList<Task>::cursor_t cursor = nullptr;
-  for (Task* task = tasks.list.next(cursor); task; task = tasks.list.next(cursor))
-    count += task->instanceCount;
-  return count;
+  for (Task* task = tasks.list.next(cursor); task; task = tasks.list.next(cursor)) {
+    if (task->type == Task::MASTER) {
+      masterCount += task->instanceCount;
+    } else {
+      hasTasks = true;
+      tasksCount += task->instanceCount;
+    }
+  }
+  return hasTasks ? tasksCount : masterCount;
 }
 
 string& Node::format(string& out, const string& prefix) {

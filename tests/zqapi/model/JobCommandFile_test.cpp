@@ -294,6 +294,33 @@ TEST(JobCommandFile, RequirementsPreferencesAndNodesGoOnTheNode) {
   EXPECT_EQ(parallel, 3);
 }
 
+// Each machine of a node gives one initiator per task it runs: a parallel step's master task
+// runs beside its tasks and takes none; a serial step's one task takes one.
+TEST(JobCommandFile, ANodeNeedsOneInitiatorPerTaskItRunsAndNoneForTheMasterTask) {
+  const struct {
+    const char* statements;
+    int initiators;
+  } cases[] = {
+      {"# @ job_type = parallel\n# @ node = 3,3\n# @ tasks_per_node = 2\n", 2},
+      {"# @ job_type = parallel\n# @ node = 3,3\n# @ tasks_per_node = 1\n", 1},
+      {"# @ job_type = parallel\n# @ node = 2\n", 1},
+      {"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    Parsed p;
+    parse(std::string(c.statements) + "# @ queue\n", p);
+    ASSERT_EQ(p.rc, 0) << p.errors;
+    Node* n = nodeOf(p.job, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->initiatorCount(0), c.initiators);
+    string text;
+    EXPECT_NE(std::string(n->format(text, "").data()).find("initiators " + std::to_string(c.initiators) + "\n"),
+              std::string::npos)
+        << text.data();
+  }
+}
+
 // Where a step's executable is staged and where its checkpoint file lies follow from whether
 // it can be checkpointed and what the job names: the checkpoint directory is the initial
 // directory unless the job names one (without its trailing slash).

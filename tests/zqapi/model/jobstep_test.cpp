@@ -200,7 +200,9 @@ TEST_F(JobStepTest, JobWithStepsNodesAndTasksRoundTrips) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(dynamic_cast<JobStep*>(second), nullptr);
     EXPECT_EQ(second->job, copy);
-    EXPECT_EQ(second->execSize(), 3 * 2 * 3);
+    // Three nodes of at least two machines, each running the parallel task's two instances
+    // (the master task takes no initiator).
+    EXPECT_EQ(second->execSize(), 3 * 2 * 2);
     EXPECT_EQ(second->stepVars().limit(ZqLimit::LIMIT_DATA)->soft, 1LL << 40);
     // What the starter needs of the submission: the creation mask, the threads, where a
     // checkpointable step stages and which credential it fetches.
