@@ -31,7 +31,13 @@ if [[ -f $log ]]; then
     function flush() {
       if (name == "") return
       if (status != "Test Passed.") {
-        if (!(name in first)) { first[name] = out; how[name] = status }
+        # Joined only here: appending every line of each test output to one string
+        # takes minutes over the log of a whole run.
+        if (!(name in first)) {
+          out = ""
+          for (k = 1; k <= nl; ++k) out = out buf[k] "\n"
+          first[name] = out; how[name] = status
+        }
       } else if ((name in first) && !(name in listed)) {
         listed[name] = 1
         order[++n] = name
@@ -39,12 +45,12 @@ if [[ -f $log ]]; then
       name = ""
     }
     !inOut && /^[0-9]+\/[0-9]+ Test: / {
-      flush(); name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); out = ""; status = ""; next
+      flush(); name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); nl = 0; status = ""; next
     }
     name != "" && !inOut && /^Output:$/ { inOut = 1; rule = 1; next }
     inOut && rule { rule = 0; next }
     inOut && /^<end of output>$/ { inOut = 0; next }
-    inOut { out = out $0 "\n"; next }
+    inOut { buf[++nl] = $0; next }
     name != "" && status == "" && /^Test / && !/^Test time/ { status = $0 }
     END {
       flush()

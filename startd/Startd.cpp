@@ -281,14 +281,15 @@ void Startd::startThreads() {
     exit(1);
   }
   unixDgramListener().path = netprocessUnixDgramPath();
+  // Only the daemons and the keyboard daemon (root or the administrative user) may write: the
+  // socket appears with that mode, so no later chmod can undo one made meanwhile.
+  unixDgramListener().mode = 0770;
   if (startUnixConnectionThread(&unixDgramListener()) < 0) {
     dprintfx(D_ALWAYS, "%s: the datagram socket %s could not be opened.\n", myName(),
              netprocessUnixDgramPath());
     exit(1);
   }
-  // Only the daemons and the keyboard daemon (root or the administrative user) may write.
   chmod(netprocessUnixPath(), 0777);
-  chmod(netprocessUnixDgramPath(), 0770);
   adoptStarters();
   sendAdapters();
   sendReport();
