@@ -12,10 +12,7 @@
 #include "lib/trans/Machine.h"
 #include "startd/Startd.h"
 #include "zqapi/log/Debug.h"
-
-namespace {
-int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
-}  // namespace
+#include "lib/util/Saturating.h"
 
 MachineReportOutboundTransaction::MachineReportOutboundTransaction(int number, datum* buffer)
     : OutboundTransAction(number, SOCKET_STREAM), buffer_(buffer) {

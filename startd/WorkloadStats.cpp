@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include "lib/util/Saturating.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ int64_t statusKb(const std::string& text, const char* key) {
   size_t at = ("\n" + text).find(want);
   if (at == std::string::npos) return 0;
   return strtoll(text.c_str() + at + want.size() - 1, nullptr, 10);
-}
-
-int clampInt(int64_t v) {
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
 // A file of a cgroup as one number (bytes), -1 when it is missing or holds "max".

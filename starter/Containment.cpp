@@ -63,9 +63,8 @@ bool JobMgr::stepProcess(pid_t pid) const {
 
 int JobMgr::joinContainment() {
   if (!cgroup_.valid()) return 0;
-  // cgroup.procs is root's to write; the child is root until its kind's set-up.
-  if (geteuid() != 0 && seteuid(0) != 0) {
-  }
+  // cgroup.procs is root's to write: the child is still root here, before its kind's set-up
+  // switches to the owner, and a join that is refused fails the child's start.
   return cgroup_.join();
 }
 

@@ -57,10 +57,6 @@ const SysprioVar kSysprioVars[] = {
     {"QDate", &cmStep::QDate},
 };
 
-int clampInt(int64_t v) {
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
-
 const char* const kInitFn = "void cmStep::initialize()";
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The preemption rules between steps: which PREEMPT_CLASS entry of the preempting step's class
 // covers the other step, and how entries combine over coscheduled steps; and the step's
-// preemption history.
+// preemption history and the release of its charge when it is preempted.
 #include <time.h>
 
 #include <set>
 #include <string>
 
+#include "cm/daemon/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
+#include "cm/queues/StepQueues.h"
 
 namespace {
 // The step's alive coscheduled partners when it is coscheduled, else the step alone; empty
@@ -166,4 +168,12 @@ long cmStep::generatePreemptionLog() {
   history += '\n';
   log.preemption_history = history.c_str();
   return 0;
+}
+
+void cmStep::preempt_used_resources() {
+  cm* d = cm::thecm;
+  if (d == nullptr) return;
+  // The charge goes back (its adapter windows too, unless the cluster keeps them); the step
+  // keeps its machines for its resumption, which charges anew.
+  d->stepQueues().accounting().preempt_release(this);
 }

@@ -22,6 +22,7 @@
 #include "lib/model/StepScheduleResult.h"
 #include "lib/model/Task.h"
 #include "zqapi/log/Debug.h"
+#include "lib/util/Saturating.h"
 
 namespace allocframe {
 
@@ -37,8 +38,6 @@ inline std::vector<Node*> nodesOf(cmStep* step) {
 }
 
 inline bool scaleAcross(cmStep* s) { return (s->stepVars().flags & StepVars::SCALE_ACROSS) != 0; }
-
-inline int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
 
 inline int ones(const BitVector* v) {
   int n = 0;
@@ -86,13 +85,20 @@ inline std::vector<cmMachine*> machineOrder() {
 // The machine would run into a reservation somewhere in the step's window: the reason is
 // added and the machine is not to be used. Not tested for an advance reservation's own
 // selection, nor while the negotiator holds no reservation.
-inline bool overlapsReservation(cmMachine* m, const char* allocator, const char* id, int whatfor) {
-  if (whatfor == 1 || cm::thecm == nullptr || cm::thecm->global_reservation_path.count() == 0) return false;
+// The one test of a reservation overlap, for the machine check and the allocators: whether a
+// reservation of the machine reaches into the step's window, with the reason's text.
+inline bool reservationOverlap(cmMachine* m, string& text) {
   int failed = 0;
   if (m->reservation_count.testVirtual(1, 1, failed)) return false;
-  string text;
   dprintfToBuf(text, 3, "This step cannot run on machine %s because it would overlap with reservation %s\n",
                m->name().data(), m->getOverlapReservationID(failed).data());
+  return true;
+}
+
+inline bool overlapsReservation(cmMachine* m, const char* allocator, const char* id, int whatfor) {
+  if (whatfor == 1 || cm::thecm == nullptr || cm::thecm->global_reservation_path.count() == 0) return false;
+  string text;
+  if (!reservationOverlap(m, text)) return false;
   dprintfx(D_RES_SCHED, "RES(%s): Step %s: %s", allocator, id, text.data());
   SchedulingReasons::addReason(text);
   return true;

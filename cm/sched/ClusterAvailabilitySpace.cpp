@@ -19,8 +19,6 @@
 
 namespace {
 
-long long ll(int64_t t) { return static_cast<long long>(t); }
-
 int64_t timeOfV0() { return virtual_spaces()->timeOf(0); }
 
 // Every allocation that begins in space p is numbered p + d now.

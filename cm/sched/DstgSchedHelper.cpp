@@ -28,8 +28,6 @@ namespace {
 
 const char* const kListLock = "_schedWindowListLock";
 
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
 int flagsOf(cmStep* s) { return s ? s->stepVars().flags : 0; }
 
 // A step that ended for good: it will not run again, so nothing can wait for it.

@@ -7,6 +7,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/cmTimeDelayQueues.h"
+#include "cm/sched/AllocatorFrame.h"
 #include "cm/sched/Scheduler.h"
 #include "lib/model/ZqCluster.h"
 #include "zqapi/log/Debug.h"
@@ -115,10 +116,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
       result = -1;
     }
     if (result == 0) {
-      int space = -1;
-      if (!machine->reservation_count.testVirtual(1, 1, space)) {
-        dprintfToBuf(text, 3, "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                     name, machine->getOverlapReservationID(space).data());
+      if (allocframe::reservationOverlap(machine, text)) {
         reason(text);
         result = -1;
       } else if (machine->enforcement.resources &&

@@ -25,12 +25,11 @@
 #include "lib/model/NodeMachineUsage.h"
 #include "lib/model/ZqCluster.h"
 #include "zqapi/log/Debug.h"
+#include "lib/util/Saturating.h"
 
 namespace {
 
 using Wide = __int128;
-
-int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
 
 // The tasks of an association: its instances times the node's initiators.
 int64_t tasksOn(Node* n, NodeMachineUsage* u) {

@@ -33,8 +33,6 @@
 
 namespace {
 
-long long ll(int64_t t) { return static_cast<long long>(t); }
-
 // An every-minute series would otherwise bring one space per minute of a long window. A step
 // that would reach past this many occurrences already meets the first of them, so placing
 // it now is decided by the first ones; the rest only refine plans beyond.

@@ -24,6 +24,7 @@
 #include "lib/model/ZqCluster.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/TextUtil.h"
+#include "lib/util/Saturating.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ void reason(const string& text) {
   SchedulingReasons::addReason(text);
   dprintfx(D_NEGOTIATE, "%s", text.data());
 }
-
-int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
 
 bool dataStagingStep(cmStep* step) {
   return (step->stepVars().flags & (StepVars::DSTG_IN | StepVars::DSTG_OUT)) != 0;

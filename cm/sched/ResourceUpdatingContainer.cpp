@@ -8,12 +8,12 @@
 #include "cm/sched/VirtualSpaces.h"
 #include "lib/model/Reservation.h"
 #include "zqapi/log/Debug.h"
+#include "lib/util/Saturating.h"
 
 using Tracker = PreemptResourcesTracker;
 
 namespace {
 Tracker::_backfill_preempt_method byMethod(int m) { return static_cast<Tracker::_backfill_preempt_method>(m); }
-long long ll(int64_t t) { return static_cast<long long>(t); }
 }  // namespace
 
 // --- The base: own window and the window of a range ---

@@ -23,12 +23,6 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
 
-namespace {
-
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
-}  // namespace
-
 // --- SchedWindow ---
 
 SchedWindow::SchedWindow() {

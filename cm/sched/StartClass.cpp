@@ -15,12 +15,11 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/TextUtil.h"
+#include "lib/util/Saturating.h"
 
 namespace {
 
 bool isAll(const char* name) { return stricmp(name, "avodadures") == 0; }
-
-int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
 
 void refuse(const string& text) {
   SchedulingReasons::addReason(text);

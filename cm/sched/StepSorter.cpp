@@ -98,8 +98,6 @@ uint64_t mulSat(uint64_t a, uint64_t b) {
   return mulChecked(a, b, p) ? p : UINT64_MAX;
 }
 
-int clampInt(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
-
 // The limit is reached: count at or over a limit that is one (not negative).
 bool reached(int limit, int count) { return limit >= 0 && count >= limit; }
 

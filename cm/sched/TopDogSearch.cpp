@@ -26,8 +26,6 @@
 
 namespace {
 
-long long ll(int64_t t) { return static_cast<long long>(t); }
-
 // The step, or every step of its coscheduled group in the job's order.
 std::vector<cmStep*> groupOf(cmStep* step) {
   std::vector<cmStep*> out;

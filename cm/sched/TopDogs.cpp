@@ -23,8 +23,6 @@
 
 namespace {
 
-long long ll(int64_t t) { return static_cast<long long>(t); }
-
 Hard* backfill() { return cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr; }
 
 }  // namespace

@@ -18,8 +18,6 @@
 
 namespace {
 
-long long ll(int64_t t) { return static_cast<long long>(t); }
-
 std::vector<ResourceAllocation*>* allocations() {
   return cm::thecm ? &cm::thecm->resource_allocation_list : nullptr;
 }

@@ -603,13 +603,3 @@ void JobRejectedCommand::do_work(cmStep* s) {
   endRun(d, s, true);
   unlockStep(s, fn);
 }
-
-// --- the step's side of a preemption ---
-
-void cmStep::preempt_used_resources() {
-  cm* d = cm::thecm;
-  if (d == nullptr) return;
-  // The charge goes back (its adapter windows too, unless the cluster keeps them); the step
-  // keeps its machines for its resumption, which charges anew.
-  d->stepQueues().accounting().preempt_release(this);
-}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/queues/cmTimeDelayQueues.h"
+#include "cm/sched/AllocatorFrame.h"
 #include "cm/sched/Machine_Allocation.h"
 #include "cm/sched/Scheduler.h"
 #include "tests/cm/SchedFixture.h"
@@ -33,6 +34,21 @@ struct CheckRow {
   int result;
   std::vector<std::string> reasons;
 };
+
+// The machine check and the allocators ask one test whether a reservation of the machine
+// reaches into the step's window: none on a free machine, the reservation named on one held.
+TEST_F(MachineCheck, AReservationOverlapIsOneTestForTheMachineCheckAndTheAllocators) {
+  string text;
+  EXPECT_FALSE(allocframe::reservationOverlap(m1, text));
+  EXPECT_EQ(text.length(), 0);
+  m1->reservation_count.increaseVirtual(1);
+  m1->get_reservation_list().insert(string("cm1.3.r"));
+  EXPECT_TRUE(allocframe::reservationOverlap(m1, text));
+  EXPECT_STREQ(text.data(),
+               "This step cannot run on machine m1 because it would overlap with reservation cm1.3.r\n");
+  // The allocators do not ask it for an advance reservation's own selection.
+  EXPECT_FALSE(allocframe::overlapsReservation(m1, "schedule_by_nodes", "s", 1));
+}
 
 TEST_F(MachineCheck, EachFailingConditionGivesItsCodeAndReason) {
   const char* const kSwap = "Swap space (1000 KB) of m1 does not meet image_size requirement (5000 KB) of Step s.\n";
