@@ -14,8 +14,24 @@
 #   zq_cluster_cleanup WORK                kills what is left, stops munged, removes WORK and
 #                                          the cgroups its execute-node daemon left
 
+# A port free at every address, from below the kernel's ephemeral range (where an outgoing
+# connection of any program could take it before the daemon binds it) and below the range the
+# test programs reserve theirs in.
 zq_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+for _ in range(500):
+    port = random.randrange(10000, 20000)
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+'
 }
 
 # The daemons name themselves by this machine's host name, which the cluster must list; the

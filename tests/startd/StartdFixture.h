@@ -247,9 +247,11 @@ class StartdProgram : public ::testing::Test {
                                              std::vector<std::string>{"-f", "-c", cluster.comm()},
                                              cluster.dir() + "/startd.out." + std::to_string(++runs));
     ASSERT_TRUE(daemon->start());
+    // The datagram socket is opened after the stream socket and the local one.
     ASSERT_TRUE(within(20, [&] {
       struct stat st{};
-      return listening(port) && stat((cluster.comm() + "/startd_sun").c_str(), &st) == 0;
+      return listening(port) && stat((cluster.comm() + "/startd_sun").c_str(), &st) == 0 &&
+             stat((cluster.comm() + "/startd_dgram").c_str(), &st) == 0;
     })) << daemon->output();
   }
   std::string starterLog(const std::string& step) {

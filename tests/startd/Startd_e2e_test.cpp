@@ -789,11 +789,6 @@ TEST_F(StartdProgram, KeyboardEventsOfAnOrdinaryLocalUserAreRefused) {
   ASSERT_EQ(chmod(cluster.dir().c_str(), 0755), 0);
   ASSERT_EQ(chmod(cluster.comm().c_str(), 0755), 0);
   const std::string path = cluster.comm() + "/startd_dgram";
-  // The daemon listens on its stream port before it opens the datagram socket.
-  ASSERT_TRUE(within(10, [&] {
-    struct stat st{};
-    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  }));
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
   // The datagram is made before the fork: the child of this threaded process only calls
   // what is safe there (an allocation could wait for ever on a lock another thread held).
