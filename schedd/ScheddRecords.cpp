@@ -1,7 +1,7 @@
 #include "schedd/ScheddRecords.h"
 
-#include "schedd/APINotify.h"
-#include "schedd/Heartbeat.h"
+#include "schedd/steps/APINotify.h"
+#include "schedd/steps/Heartbeat.h"
 #include "zqapi/log/Debug.h"
 
 ScheddJob::ScheddJob(Job* job) : job_(job), step_count_(job->stepCount()) {

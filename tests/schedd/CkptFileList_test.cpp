@@ -15,7 +15,7 @@
 
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
-#include "schedd/CkptFileList.h"
+#include "schedd/checkpoint/CkptFileList.h"
 #include "tests/schedd/InProcessSchedd.h"
 #include "tests/support/ScheddFixture.h"
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/FairShare.h"
-#include "schedd/StatusUpdate.h"
-#include "schedd/StepCompletion.h"
-#include "schedd/StopSteps.h"
+#include "schedd/dispatch/StatusUpdate.h"
+#include "schedd/steps/StepCompletion.h"
+#include "schedd/steps/StopSteps.h"
 #include "tests/schedd/InProcessSchedd.h"
 
 using namespace dispatchtest;

@@ -12,11 +12,11 @@
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "lib/trans/MachineQueue.h"
-#include "schedd/CompleteJob.h"
-#include "schedd/ForcedChanges.h"
-#include "schedd/MachineFailure.h"
-#include "schedd/MpichReady.h"
-#include "schedd/StepLifeCycle.h"
+#include "schedd/steps/CompleteJob.h"
+#include "schedd/steps/ForcedChanges.h"
+#include "schedd/steps/MachineFailure.h"
+#include "schedd/dispatch/MpichReady.h"
+#include "schedd/steps/StepLifeCycle.h"
 #include "tests/schedd/InProcessSchedd.h"
 
 using namespace dispatchtest;

@@ -16,9 +16,9 @@
 
 #include "lib/model/Job.h"
 #include "lib/thread/Clock.h"
-#include "schedd/Heartbeat.h"
+#include "schedd/steps/Heartbeat.h"
 #include "schedd/ScheddRecords.h"
-#include "schedd/ZmDaemon.h"
+#include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "tests/support/DaemonTest.h"
 

@@ -4,8 +4,8 @@
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
-#include "schedd/StepDispatch.h"
-#include "schedd/ZmDaemon.h"
+#include "schedd/steps/StepDispatch.h"
+#include "schedd/daemon/ZmDaemon.h"
 #include "tests/schedd/ScheddRecordsFixture.h"
 
 namespace {

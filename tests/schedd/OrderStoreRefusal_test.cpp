@@ -26,11 +26,11 @@
 #include "lib/model/FairShare.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/ReservationParms.h"
-#include "schedd/FairShareOrder.h"
-#include "schedd/ModifyOrder.h"
-#include "schedd/PreemptOrders.h"
-#include "schedd/Reservations.h"
-#include "schedd/ZmDaemon.h"
+#include "schedd/orders/FairShareOrder.h"
+#include "schedd/orders/ModifyOrder.h"
+#include "schedd/orders/PreemptOrders.h"
+#include "schedd/reservations/Reservations.h"
+#include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 
 namespace {

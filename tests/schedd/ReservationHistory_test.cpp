@@ -12,7 +12,7 @@
 #include "lib/model/Reservation.h"
 #include "lib/model/SharedRecords.h"
 #include "schedd/HistoryFile.h"
-#include "schedd/ZmDaemon.h"
+#include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/util/Mailer.h"
 

@@ -23,7 +23,7 @@
 #include "lib/model/ReservationParms.h"
 #include "lib/model/Step.h"
 #include "lib/thread/Clock.h"
-#include "schedd/Reservations.h"
+#include "schedd/reservations/Reservations.h"
 #include "tests/schedd/SubmitClient.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/support/ScheddFixture.h"

@@ -13,7 +13,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
-#include "schedd/ZmClusterAttribute.h"
+#include "schedd/daemon/ZmClusterAttribute.h"
 #include "tests/zqapi/log/Capture.h"
 #include "tests/zqapi/object/ObjectTestSupport.h"
 #include "zqapi/config/ZqConfig.h"

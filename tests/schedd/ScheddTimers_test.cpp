@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/thread/Clock.h"
-#include "schedd/ScheddTimers.h"
+#include "schedd/daemon/ScheddTimers.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/zqapi/log/Capture.h"
 #include "zqapi/store/JobQueue.h"

@@ -17,7 +17,7 @@
 #include "lib/model/SharedRecords.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/SpoolFileTransfer.h"
-#include "schedd/ZmDaemon.h"
+#include "schedd/daemon/ZmDaemon.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/ZqError.h"

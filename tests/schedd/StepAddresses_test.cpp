@@ -23,7 +23,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/vip/VantrelVipClient.h"
 #include "schedd/ScheddRecords.h"
-#include "schedd/StepAddresses.h"
+#include "schedd/steps/StepAddresses.h"
 #include "tests/schedd/VipServers.h"
 #include "tests/support/DaemonTest.h"
 #include "tests/zqapi/log/Capture.h"

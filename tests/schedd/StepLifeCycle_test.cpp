@@ -9,10 +9,10 @@
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
-#include "schedd/Notification.h"
-#include "schedd/StepDispatch.h"
-#include "schedd/StepLifeCycle.h"
-#include "schedd/ZmDaemon.h"
+#include "schedd/steps/Notification.h"
+#include "schedd/steps/StepDispatch.h"
+#include "schedd/steps/StepLifeCycle.h"
+#include "schedd/daemon/ZmDaemon.h"
 #include "tests/schedd/ScheddRecordsFixture.h"
 
 namespace {

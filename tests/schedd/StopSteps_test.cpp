@@ -13,9 +13,9 @@
 
 #include "lib/model/StepVars.h"
 #include "lib/thread/Thread.h"
-#include "schedd/StepDispatch.h"
-#include "schedd/StopSteps.h"
-#include "schedd/ZmDaemon.h"
+#include "schedd/steps/StepDispatch.h"
+#include "schedd/steps/StopSteps.h"
+#include "schedd/daemon/ZmDaemon.h"
 #include "tests/schedd/InProcessSchedd.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/ZqError.h"

@@ -22,7 +22,7 @@
 #include "lib/model/Step.h"
 #include "lib/thread/Clock.h"
 #include "schedd/ScheddRecords.h"
-#include "schedd/Tracker.h"
+#include "schedd/steps/Tracker.h"
 #include "tests/schedd/ScheddRecordsFixture.h"
 #include "tests/support/DaemonTest.h"
 

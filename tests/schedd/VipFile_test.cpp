@@ -15,7 +15,7 @@
 
 #include "lib/thread/UserIdentity.h"
 #include "lib/vip/VantrelVipClient.h"
-#include "schedd/VipFile.h"
+#include "schedd/steps/VipFile.h"
 #include "tests/schedd/VipServers.h"
 #include "tests/support/DaemonTest.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/vip/VantrelVipClient.h"
-#include "schedd/VipFile.h"
+#include "schedd/steps/VipFile.h"
 #include "tests/support/DaemonTest.h"
 
 namespace viptest {

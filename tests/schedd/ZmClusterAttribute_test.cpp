@@ -1,7 +1,7 @@
 // A step's state in one cluster: its fields by the stream it travels on, its buffers and
 // references, moving a machine to the front, and the step's cluster list (an attributed list
 // of clusters with these records) with the parallel record list of attributes, in both forms.
-#include "schedd/ZmClusterAttribute.h"
+#include "schedd/daemon/ZmClusterAttribute.h"
 
 #include <gtest/gtest.h>
 
