@@ -1,0 +1,245 @@
+#include "cm/sched/AlikeSteps.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <typeinfo>
+
+#include "cm/machine/cmMachine.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/DstgSchedHelper.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/sched/VirtualSpaces.h"
+#include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/StepScheduleResult.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqCluster.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+template <class T>
+void put(std::string& k, T v) {
+  k.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void putText(std::string& k, const char* s) {
+  const size_t n = s ? strlen(s) : 0;
+  put(k, n);
+  k.append(s ? s : "", n);
+}
+
+bool empty(const string& s) { return s.length() == 0; }
+
+// The text cut at every place it names the step, after "start step " (the only texts of a
+// plain step's search that name it); false when the id stands anywhere else too, so that
+// putting another id in its places could not give that step's text.
+bool cut(const char* text, const char* id, std::vector<std::string>& out) {
+  static const char kBefore[] = "start step ";
+  const size_t before = sizeof kBefore - 1;
+  const size_t n = strlen(id);
+  out.clear();
+  if (n == 0) return false;
+  const char* from = text;
+  for (const char* at = strstr(text, id); at; at = strstr(at + n, id)) {
+    if (static_cast<size_t>(at - text) < before || strncmp(at - before, kBefore, before) != 0) return false;
+    out.emplace_back(from, static_cast<size_t>(at - from));
+    from = at + n;
+  }
+  out.emplace_back(from);
+  return true;
+}
+
+std::string joinedWith(const std::vector<std::string>& pieces, const char* id) {
+  size_t size = 0;
+  const size_t n = strlen(id);
+  for (const std::string& p : pieces) size += p.size() + n;
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += id;
+    out += pieces[i];
+  }
+  return out;
+}
+
+bool sameMap(const AlikeSteps::Answer& a, cmStep* s) {
+  if (s->machine_usable != a.machine_usable || s->map_machine_number != a.map_machine_number ||
+      s->max_cluster_tasks != a.max_cluster_tasks || s->remaining_tasks != a.remaining_tasks ||
+      s->vector_map_time != a.vector_map_time || s->max_machine_tasks != a.max_machine_tasks ||
+      s->node_qualified != a.node_qualified || s->step_vector.size() != a.vectors.size() ||
+      strcmp(s->sched_messages.data(), a.sched_messages.data()) != 0)
+    return false;
+  for (size_t i = 0; i < a.vectors.size(); ++i) {
+    const BitVector* v = s->step_vector[i];
+    if (v == nullptr || !(*v == a.vectors[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AlikeSteps& AlikeSteps::instance() {
+  static AlikeSteps* the = new AlikeSteps;
+  return *the;
+}
+
+void AlikeSteps::beginWalk(Hard& hard) {
+  invalidate();
+  hard_ = &hard;
+  walking_ = hard.share_alike_steps;
+  intake_ = hard.intake_count;
+  if (!walking_) return;
+  // The machines' START texts read variables of the step: their values are part of its key.
+  for (cmMachine* m : Scheduler::machineTree())
+    if (m->runpolicy()) inputs_.noteStart(m->runpolicy()->start_expr.data());
+}
+
+void AlikeSteps::endWalk() {
+  invalidate();
+  walking_ = false;
+}
+
+void AlikeSteps::invalidate() {
+  answers_.clear();
+  unchanged_ = false;
+}
+
+void AlikeSteps::beginDecision(Hard& hard) {
+  if (hard_ != &hard || !unchanged_ || intake_ != hard.intake_count) answers_.clear();
+  if (hard_ != &hard) walking_ = false;
+  intake_ = hard.intake_count;
+  unchanged_ = false;
+}
+
+bool AlikeSteps::keyOf(Hard& hard, cmStep* step, bool mapDue) {
+  if (!walking_ || hard_ != &hard) return false;
+  if (typeid(*step) != typeid(cmStep) || step->state != Step::IDLE || step->job == nullptr) return false;
+  if (step->isCoscheduled() || step->assigned_count > 0 || step->adapterReqCount() > 0) return false;
+  if (step->hostList.size() > 0 || step->taskGeometryCount() > 0 || step->reservationId.length() > 0) return false;
+  if (step->dispatch_part.view().reject_list.count > 0) return false;
+  if (step->coreRequest().kind != PCoreReq::NONE) return false;
+  const StepVars& v = step->stepVars();
+  if (v.blocking != 0 || (v.flags & (StepVars::SCALE_ACROSS | StepVars::DSTG_IN | StepVars::DSTG_OUT)) != 0) return false;
+  if (!empty(v.rare.view().rset) || !empty(v.rare.view().mcmAffinity)) return false;
+  if (step->class_rec && step->class_rec->is_data_stage) return false;
+  if (DstgSchedHelper::hasStaging(step->job)) return false;
+  if (hard.cluster && (hard.cluster->isScaleAcrossMain() || ZqCluster::preemptionEnabled(hard.cluster->preemption_support)))
+    return false;
+  UiLink<Node>* link = nullptr;
+  Node* node = step->getFirstNode(link);
+  if (node == nullptr || step->getNextNode(link) != nullptr) return false;
+  if (nodeAsksForResources(node) || node->preferences.length() > 0) return false;
+
+  key_.clear();
+  inputs_.appendInputs(step, *node, key_);
+  put(key_, mapDue);
+  put(key_, step->user_class_rec);
+  put(key_, step->job->interactive);
+  put(key_, step->flags);
+  put(key_, step->step_flags);
+  put(key_, step->machineSharing);
+  put(key_, static_cast<int64_t>(step->disk_requirement));
+  put(key_, v.nodeUsage);
+  put(key_, v.flags);
+  putText(key_, v.className.data());
+  put(key_, step->expectedWallClockRemaining());
+  put(key_, step->wallClockHardLimit());
+  put(key_, node->minInstances);
+  put(key_, node->maxInstances);
+  put(key_, node->initiatorCount(0));
+  ContextList<Task>::cursor_t cursor = nullptr;
+  for (Task* t = node->tasks.list.next(cursor); t; t = node->tasks.list.next(cursor)) {
+    put(key_, t->instanceCount);
+    put(key_, t->type);
+  }
+  return true;
+}
+
+const AlikeSteps::Answer* AlikeSteps::find(cmStep* step, bool mapDue) const {
+  auto it = answers_.find(key_);
+  if (it == answers_.end()) return nullptr;
+  const Answer& a = it->second;
+  // A step that keeps its map takes the answer only when its map is the one searched.
+  if (!mapDue && !sameMap(a, step)) return nullptr;
+  return &a;
+}
+
+string AlikeSteps::replay(Hard& hard, const Answer& a, cmStep* step) {
+  const char* id = step->id().data();
+  if (a.mapDue) {
+    std::vector<BitVector*>& vec = step->step_vector;
+    for (BitVector* b : vec) delete b;
+    vec.clear();
+    for (const BitVector& b : a.vectors) vec.push_back(new BitVector(b));
+    step->max_machine_tasks = a.max_machine_tasks;
+    step->node_qualified = a.node_qualified;
+    step->machine_usable = a.machine_usable;
+    step->map_machine_number = a.map_machine_number;
+    step->max_cluster_tasks = a.max_cluster_tasks;
+    step->remaining_tasks = a.remaining_tasks;
+    step->vector_map_time = a.vector_map_time;
+    step->sched_messages = a.sched_messages;
+    step->recreate_step_vector = 0;
+    if (a.mapMessages) step->setMessages(step->sched_messages.data());
+  }
+  step->flags = a.flags;
+  hard.fabric_rotation += a.rotation;
+  hard.max_cluster_tasks_virtual = a.max_cluster_tasks_virtual;
+  if (a.result) {
+    auto* r = new StepScheduleResult(*a.result);
+    r->step = step;
+    r->globalMessage = joinedWith(a.resultGlobal, id).c_str();
+    StepScheduleResult::adoptScheduleResult(r);
+  }
+  ++shared_;
+  return string(joinedWith(a.reasons, id).c_str());
+}
+
+void AlikeSteps::beginSearch(Hard& hard, cmStep* step) {
+  (void)step;
+  rotationBefore_ = hard.fabric_rotation;
+  spacesBefore_ = virtual_spaces()->count;
+}
+
+void AlikeSteps::record(Hard& hard, cmStep* step, bool mapDue, const string& reasons) {
+  ++searched_;
+  // A search that entered spaces on the time line changed it: nothing it found is kept, and
+  // the decision voids what is.
+  if (virtual_spaces()->count != spacesBefore_) return;
+  const char* id = step->id().data();
+  Answer a;
+  a.mapDue = mapDue;
+  if (!cut(reasons.data(), id, a.reasons)) return;
+  const StepScheduleResult* current = StepScheduleResult::_current_schedule_result;
+  if (current && current->step == step) {
+    if (!cut(current->globalMessage.data(), id, a.resultGlobal)) return;
+    a.result = std::make_shared<StepScheduleResult>(*current);
+  }
+  for (BitVector* b : step->step_vector) {
+    if (b == nullptr) return;
+    a.vectors.push_back(*b);
+  }
+  a.max_machine_tasks = step->max_machine_tasks;
+  a.node_qualified = step->node_qualified;
+  a.machine_usable = step->machine_usable;
+  a.map_machine_number = step->map_machine_number;
+  a.max_cluster_tasks = step->max_cluster_tasks;
+  a.remaining_tasks = step->remaining_tasks;
+  a.vector_map_time = step->vector_map_time;
+  a.sched_messages = step->sched_messages;
+  // The map made its static reasons the step's messages when the cluster cannot hold the
+  // step's tasks.
+  UiLink<Node>* link = nullptr;
+  Node* node = step->getFirstNode(link);
+  const long long minTasks =
+      std::min<long long>(node ? static_cast<long long>(node->minInstances) * node->initiatorCount(0) : 0, INT_MAX);
+  a.mapMessages = mapDue && step->max_cluster_tasks < minTasks;
+  a.flags = step->flags;
+  a.rotation = hard.fabric_rotation - rotationBefore_;
+  a.max_cluster_tasks_virtual = hard.max_cluster_tasks_virtual;
+  answers_[key_] = std::move(a);
+}
