@@ -168,7 +168,7 @@ const AlikeSteps::Answer* AlikeSteps::find(cmStep* step, bool mapDue) const {
   return &a;
 }
 
-string AlikeSteps::replay(Hard& hard, const Answer& a, cmStep* step) {
+void AlikeSteps::replay(Hard& hard, const Answer& a, cmStep* step) {
   const char* id = step->id().data();
   if (a.mapDue) {
     std::vector<BitVector*>& vec = step->step_vector;
@@ -196,7 +196,13 @@ string AlikeSteps::replay(Hard& hard, const Answer& a, cmStep* step) {
     StepScheduleResult::adoptScheduleResult(r);
   }
   ++shared_;
-  return string(joinedWith(a.reasons, id).c_str());
+}
+
+void AlikeSteps::addReasons(const Answer& a, cmStep* step) {
+  for (size_t i = 0; i < a.reasons.size(); ++i) {
+    if (i > 0) step->addMessage(step->id().data());
+    step->addSharedMessage(a.reasons[i]);
+  }
 }
 
 void AlikeSteps::beginSearch(Hard& hard, cmStep* step) {
@@ -213,7 +219,9 @@ void AlikeSteps::record(Hard& hard, cmStep* step, bool mapDue, const string& rea
   const char* id = step->id().data();
   Answer a;
   a.mapDue = mapDue;
-  if (!cut(reasons.data(), id, a.reasons)) return;
+  std::vector<std::string> pieces;
+  if (!cut(reasons.data(), id, pieces)) return;
+  for (std::string& p : pieces) a.reasons.push_back(std::make_shared<const std::string>(std::move(p)));
   const StepScheduleResult* current = StepScheduleResult::_current_schedule_result;
   if (current && current->step == step) {
     if (!cut(current->globalMessage.data(), id, a.resultGlobal)) return;

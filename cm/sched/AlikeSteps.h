@@ -54,9 +54,11 @@ class AlikeSteps {
   // The answer of a step alike to the keyed one, or null (the key must be the step's).
   struct Answer;
   const Answer* find(cmStep* step, bool mapDue) const;
-  // The answer taken by the keyed step: its map, flags, rotation and schedule result set;
-  // the reasons' text returned, naming the step.
-  string replay(Hard& hard, const Answer& a, cmStep* step);
+  // The answer taken by the keyed step: its map, flags, rotation and schedule result set.
+  void replay(Hard& hard, const Answer& a, cmStep* step);
+  // The answer's reasons appended to the step's messages, naming the step; the long texts
+  // between the names are held once by every step that took them.
+  static void addReasons(const Answer& a, cmStep* step);
 
   // The full search of the keyed step: what it starts from, then what it found.
   void beginSearch(Hard& hard, cmStep* step);
@@ -81,7 +83,7 @@ class AlikeSteps {
     uint64_t rotation = 0;
     int max_cluster_tasks_virtual = 0;
     // The reasons' text cut where it named the step.
-    std::vector<std::string> reasons;
+    std::vector<std::shared_ptr<const std::string>> reasons;
     std::shared_ptr<const StepScheduleResult> result;
     std::vector<std::string> resultGlobal;  // the result's global text, cut the same way
   };

@@ -228,10 +228,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   const bool keyed = share_alike_steps && !preempted && !main && reservation == nullptr && (!mapDue || neverMapped) &&
                      alike.keyOf(*this, step, mapDue);
   const AlikeSteps::Answer* answer = keyed ? alike.find(step, mapDue) : nullptr;
-  string reasons;
   if (answer) {
     dprintfx(D_NEGOTIATE, "BF PR: step %s takes the answer of an alike step.\n", id);
-    reasons = alike.replay(*this, *answer, step);
+    alike.replay(*this, *answer, step);
   } else if (mapDue) {
     create_vector_map(step);
   }
@@ -276,13 +275,18 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     }
   }
 
-  if (answer == nullptr) {
-    reasons = SchedulingReasons::joined();
-    if (keyed && acc == nullptr) alike.record(*this, step, mapDue, reasons);
-  }
   string m = "Not enough resources to start now.\n";
-  m += reasons;
+  if (answer == nullptr) {
+    const string reasons = SchedulingReasons::joined();
+    if (keyed && acc == nullptr) alike.record(*this, step, mapDue, reasons);
+    m += reasons;
+  }
   SchedulingReasons::clear();
+  // Why the step does not start now; an alike step's reasons are held once between them.
+  auto notNow = [&] {
+    setQueryMessage(step, m, false);
+    if (answer) AlikeSteps::addReasons(*answer, step);
+  };
   const bool preemption = cluster && ZqCluster::preemptionEnabled(cluster->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
            preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
@@ -306,7 +310,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
       string t;
       dprintfToBuf(t, 3, "This%s step is a top-dog.\n", step->isCoscheduled() ? " coschedule" : "");
       addStaticReasons(step);
-      setQueryMessage(step, m, false);
+      notNow();
       setQueryMessage(step, t, false);
       setConsideredAt(step, v0);
       return;
@@ -316,7 +320,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     u += SchedulingReasons::joined();
     SchedulingReasons::clear();
     addStaticReasons(step);
-    setQueryMessage(step, m, false);
+    notNow();
     setQueryMessage(step, u, false);
     setConsideredAt(step, v0);
     return;
@@ -332,7 +336,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   if (n.length() > 0) dprintfx(D_NEGOTIATE, "BF PR: %s", n.data());
   dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id);
   addStaticReasons(step);
-  setQueryMessage(step, m, false);
+  notNow();
   setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
   if (n.length() > 0) setQueryMessage(step, n, false);
   setConsideredAt(step, v0);
