@@ -133,7 +133,7 @@ struct Outcome {
   double ms = 0;
   int started = 0, backfilled = 0, dogs = 0;
   // Decisions that took an alike step's answer, and keyed decisions searched in full.
-  uint64_t shared = 0, searched = 0;
+  uint64_t shared = 0, searched = 0, maps = 0;
   size_t messageBytes = 0;
   // Over every idle step in order: its message, reserved start and planned machines.
   uint64_t digest = 1469598103934665603ULL;
@@ -228,6 +228,7 @@ Outcome oneCycle(int steps, int machines, bool mix, bool share) {
   o.ms = std::chrono::duration<double, std::milli>(end - start).count();
   o.shared = AlikeSteps::instance().shared();
   o.searched = AlikeSteps::instance().searched();
+  o.maps = AlikeSteps::instance().mapsShared();
   return o;
 }
 
@@ -257,8 +258,10 @@ int main(int argc, char** argv) {
              "dogs), peak RSS %ld MB\n",
              mix ? " (mixed placements)" : "", steps, machines, o.ms, o.started, o.backfilled, o.dogs,
              use.ru_maxrss / 1024);
-      printf("  %llu decisions took an alike step's answer, %llu alike-keyed searched in full\n",
-             static_cast<unsigned long long>(o.shared), static_cast<unsigned long long>(o.searched));
+      printf("  %llu decisions took an alike step's answer, %llu alike-keyed searched in full, %llu "
+             "maps taken from an alike step\n",
+             static_cast<unsigned long long>(o.shared), static_cast<unsigned long long>(o.searched),
+             static_cast<unsigned long long>(o.maps));
       if (digest)
         printf("  decisions digest %016llx, %zu bytes of messages\n", static_cast<unsigned long long>(o.digest),
                o.messageBytes);

@@ -8,6 +8,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/cmJob.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/Scheduler.h"
@@ -66,7 +67,53 @@ std::string joinedWith(const std::vector<std::string>& pieces, const char* id) {
   return out;
 }
 
-bool sameMap(const AlikeSteps::Answer& a, cmStep* s) {
+}  // namespace
+
+bool AlikeSteps::getMap(cmStep* step, MapFields& m) {
+  for (BitVector* b : step->step_vector) {
+    if (b == nullptr) return false;
+    m.vectors.push_back(*b);
+  }
+  m.max_machine_tasks = step->max_machine_tasks;
+  m.node_qualified = step->node_qualified;
+  m.machine_usable = step->machine_usable;
+  m.map_machine_number = step->map_machine_number;
+  m.max_cluster_tasks = step->max_cluster_tasks;
+  m.remaining_tasks = step->remaining_tasks;
+  m.vector_map_time = step->vector_map_time;
+  m.sched_messages = step->sched_messages;
+  // The map made its static reasons the step's messages when the cluster cannot hold the
+  // step's tasks.
+  UiLink<Node>* link = nullptr;
+  Node* node = step->getFirstNode(link);
+  const long long minTasks =
+      std::min<long long>(node ? static_cast<long long>(node->minInstances) * node->initiatorCount(0) : 0, INT_MAX);
+  m.messages = step->max_cluster_tasks < minTasks;
+  return true;
+}
+
+void AlikeSteps::setMap(const MapFields& m, cmStep* step) {
+  std::vector<BitVector*>& vec = step->step_vector;
+  for (BitVector* b : vec) delete b;
+  vec.clear();
+  for (const BitVector& b : m.vectors) vec.push_back(new BitVector(b));
+  step->max_machine_tasks = m.max_machine_tasks;
+  step->node_qualified = m.node_qualified;
+  step->machine_usable = m.machine_usable;
+  step->map_machine_number = m.map_machine_number;
+  step->max_cluster_tasks = m.max_cluster_tasks;
+  step->remaining_tasks = m.remaining_tasks;
+  // The time the step's own map would carry: when it was made, unless it must be made again.
+  step->vector_map_time = m.vector_map_time == 0 ? 0 : cmModel::now();
+  step->sched_messages = m.sched_messages;
+  step->recreate_step_vector = 0;
+  if (m.messages) step->setMessages(step->sched_messages.data());
+}
+
+namespace {
+
+bool sameMap(const AlikeSteps::Answer& answer, cmStep* s) {
+  const AlikeSteps::MapFields& a = answer.map;
   if (s->machine_usable != a.machine_usable || s->map_machine_number != a.map_machine_number ||
       s->max_cluster_tasks != a.max_cluster_tasks || s->remaining_tasks != a.remaining_tasks ||
       s->vector_map_time != a.vector_map_time || s->max_machine_tasks != a.max_machine_tasks ||
@@ -105,6 +152,7 @@ void AlikeSteps::endWalk() {
 
 void AlikeSteps::invalidate() {
   answers_.clear();
+  maps_.clear();
   unchanged_ = false;
 }
 
@@ -134,29 +182,75 @@ bool AlikeSteps::keyOf(Hard& hard, cmStep* step, bool mapDue) {
   if (node == nullptr || step->getNextNode(link) != nullptr) return false;
   if (nodeAsksForResources(node) || node->preferences.length() > 0) return false;
 
-  key_.clear();
-  inputs_.appendInputs(step, *node, key_);
+  // What the map reads, then what the search reads besides.
+  mapKey_.clear();
+  inputs_.appendInputs(step, *node, mapKey_);
+  put(mapKey_, step->user_class_rec);
+  put(mapKey_, step->job->interactive);
+  put(mapKey_, v.flags);
+  putText(mapKey_, v.className.data());
+  put(mapKey_, node->minInstances);
+  put(mapKey_, node->maxInstances);
+  put(mapKey_, node->initiatorCount(0));
+  ContextList<Task>::cursor_t cursor = nullptr;
+  for (Task* t = node->tasks.list.next(cursor); t; t = node->tasks.list.next(cursor)) {
+    put(mapKey_, t->instanceCount);
+    put(mapKey_, t->type);
+  }
+  key_ = mapKey_;
   put(key_, mapDue);
-  put(key_, step->user_class_rec);
-  put(key_, step->job->interactive);
   put(key_, step->flags);
   put(key_, step->step_flags);
   put(key_, step->machineSharing);
   put(key_, static_cast<int64_t>(step->disk_requirement));
   put(key_, v.nodeUsage);
-  put(key_, v.flags);
-  putText(key_, v.className.data());
   put(key_, step->expectedWallClockRemaining());
   put(key_, step->wallClockHardLimit());
-  put(key_, node->minInstances);
-  put(key_, node->maxInstances);
-  put(key_, node->initiatorCount(0));
-  ContextList<Task>::cursor_t cursor = nullptr;
-  for (Task* t = node->tasks.list.next(cursor); t; t = node->tasks.list.next(cursor)) {
-    put(key_, t->instanceCount);
-    put(key_, t->type);
-  }
   return true;
+}
+
+bool AlikeSteps::machinesSince(int64_t t) {
+  // The rule by which a map brings a machine up to date: changed at or after the map's time.
+  for (cmMachine* m : Scheduler::machineTree())
+    if (m->changed_time >= t) return true;
+  return false;
+}
+
+const AlikeSteps::Map* AlikeSteps::findMap(Hard& hard) {
+  auto it = maps_.find(mapKey_);
+  if (it == maps_.end()) return nullptr;
+  const Map& m = it->second;
+  if (m.machines != cmMachine::machineCount() || m.bits != hard.NumberOfBits ||
+      m.domain != hard.domain_changed_time.load() || m.map.vector_map_time == 0 || machinesSince(m.map.vector_map_time)) {
+    maps_.erase(it);
+    return nullptr;
+  }
+  return &m;
+}
+
+void AlikeSteps::replayMap(const Map& m, cmStep* step) {
+  setMap(m.map, step);
+  if (m.result) {
+    auto* r = new StepScheduleResult(*m.result);
+    r->step = step;
+    StepScheduleResult::adoptScheduleResult(r);
+  }
+  ++mapsShared_;
+}
+
+void AlikeSteps::recordMap(Hard& hard, cmStep* step) {
+  Map m;
+  if (!getMap(step, m.map)) return;
+  const StepScheduleResult* current = StepScheduleResult::_current_schedule_result;
+  // The map phase stores no text that names the step.
+  if (current && current->step == step) {
+    if (current->globalMessage.length() > 0) return;
+    m.result = std::make_shared<StepScheduleResult>(*current);
+  }
+  m.machines = cmMachine::machineCount();
+  m.bits = hard.NumberOfBits;
+  m.domain = hard.domain_changed_time.load();
+  maps_[mapKey_] = std::move(m);
 }
 
 const AlikeSteps::Answer* AlikeSteps::find(cmStep* step, bool mapDue) const {
@@ -170,22 +264,7 @@ const AlikeSteps::Answer* AlikeSteps::find(cmStep* step, bool mapDue) const {
 
 void AlikeSteps::replay(Hard& hard, const Answer& a, cmStep* step) {
   const char* id = step->id().data();
-  if (a.mapDue) {
-    std::vector<BitVector*>& vec = step->step_vector;
-    for (BitVector* b : vec) delete b;
-    vec.clear();
-    for (const BitVector& b : a.vectors) vec.push_back(new BitVector(b));
-    step->max_machine_tasks = a.max_machine_tasks;
-    step->node_qualified = a.node_qualified;
-    step->machine_usable = a.machine_usable;
-    step->map_machine_number = a.map_machine_number;
-    step->max_cluster_tasks = a.max_cluster_tasks;
-    step->remaining_tasks = a.remaining_tasks;
-    step->vector_map_time = a.vector_map_time;
-    step->sched_messages = a.sched_messages;
-    step->recreate_step_vector = 0;
-    if (a.mapMessages) step->setMessages(step->sched_messages.data());
-  }
+  if (a.mapDue) setMap(a.map, step);
   step->flags = a.flags;
   hard.fabric_rotation += a.rotation;
   hard.max_cluster_tasks_virtual = a.max_cluster_tasks_virtual;
@@ -227,25 +306,8 @@ void AlikeSteps::record(Hard& hard, cmStep* step, bool mapDue, const string& rea
     if (!cut(current->globalMessage.data(), id, a.resultGlobal)) return;
     a.result = std::make_shared<StepScheduleResult>(*current);
   }
-  for (BitVector* b : step->step_vector) {
-    if (b == nullptr) return;
-    a.vectors.push_back(*b);
-  }
-  a.max_machine_tasks = step->max_machine_tasks;
-  a.node_qualified = step->node_qualified;
-  a.machine_usable = step->machine_usable;
-  a.map_machine_number = step->map_machine_number;
-  a.max_cluster_tasks = step->max_cluster_tasks;
-  a.remaining_tasks = step->remaining_tasks;
-  a.vector_map_time = step->vector_map_time;
-  a.sched_messages = step->sched_messages;
-  // The map made its static reasons the step's messages when the cluster cannot hold the
-  // step's tasks.
-  UiLink<Node>* link = nullptr;
-  Node* node = step->getFirstNode(link);
-  const long long minTasks =
-      std::min<long long>(node ? static_cast<long long>(node->minInstances) * node->initiatorCount(0) : 0, INT_MAX);
-  a.mapMessages = mapDue && step->max_cluster_tasks < minTasks;
+  if (!getMap(step, a.map)) return;
+  a.map.messages = a.map.messages && mapDue;
   a.flags = step->flags;
   a.rotation = hard.fabric_rotation - rotationBefore_;
   a.max_cluster_tasks_virtual = hard.max_cluster_tasks_virtual;

@@ -69,15 +69,33 @@ class AlikeSteps {
   uint64_t shared() const { return shared_; }
   uint64_t searched() const { return searched_; }
 
-  struct Answer {
-    bool mapDue = false;
-    // The vector map, as the search saw it.
+  // A step's vector map.
+  struct MapFields {
     std::vector<BitVector> vectors;
     std::vector<int> max_machine_tasks, node_qualified;
     int machine_usable = 0, map_machine_number = -1, max_cluster_tasks = 0, remaining_tasks = 0;
     int64_t vector_map_time = 0;
     string sched_messages;
-    bool mapMessages = false;  // the map made the static reasons the step's messages
+    bool messages = false;  // the map made the static reasons the step's messages
+  };
+  // A map made for a step that had none: it does not depend on the time line, only on the
+  // machines, and holds through the walk while none of them changed since.
+  struct Map {
+    MapFields map;
+    std::shared_ptr<const StepScheduleResult> result;  // as the map left it
+    int machines = 0, bits = 0;
+    int64_t domain = 0;
+  };
+  // The map of a step alike by what the map reads (the key must be the step's), or null.
+  const Map* findMap(Hard& hard);
+  void replayMap(const Map& m, cmStep* step);
+  void recordMap(Hard& hard, cmStep* step);
+  uint64_t mapsShared() const { return mapsShared_; }
+
+  struct Answer {
+    bool mapDue = false;
+    // The vector map, as the search saw it.
+    MapFields map;
     // The search.
     int flags = 0;
     uint64_t rotation = 0;
@@ -96,8 +114,15 @@ class AlikeSteps {
   bool unchanged_ = false;
   uint64_t intake_ = 0;
   NegotiationCache inputs_;
-  std::string key_;
+  static bool getMap(cmStep* step, MapFields& m);
+  static void setMap(const MapFields& m, cmStep* step);
+  // A machine changed at or after t.
+  static bool machinesSince(int64_t t);
+
+  std::string key_, mapKey_;
   std::unordered_map<std::string, Answer> answers_;
+  std::unordered_map<std::string, Map> maps_;
+  uint64_t mapsShared_ = 0;
   // The search under way.
   uint64_t rotationBefore_ = 0;
   int spacesBefore_ = 0;

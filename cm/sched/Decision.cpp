@@ -232,7 +232,14 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     dprintfx(D_NEGOTIATE, "BF PR: step %s takes the answer of an alike step.\n", id);
     alike.replay(*this, *answer, step);
   } else if (mapDue) {
-    create_vector_map(step);
+    // The map depends on the machines only: one made for an alike step in this walk serves.
+    const AlikeSteps::Map* map = keyed && mapDue ? alike.findMap(*this) : nullptr;
+    if (map) {
+      alike.replayMap(*map, step);
+    } else {
+      create_vector_map(step);
+      if (keyed) alike.recordMap(*this, step);
+    }
   }
   if (!preempted && step->machine_usable == 0 && !main) {
     addStaticReasons(step);
