@@ -45,7 +45,11 @@ bool cut(const char* text, const char* id, std::vector<std::string>& out) {
   out.clear();
   if (n == 0) return false;
   const char* from = text;
-  for (const char* at = strstr(text, id); at; at = strstr(at + n, id)) {
+  const char* const end = text + strlen(text);
+  auto next = [&](const char* p) {
+    return static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), id, n));
+  };
+  for (const char* at = next(text); at; at = next(at + n)) {
     if (static_cast<size_t>(at - text) < before || strncmp(at - before, kBefore, before) != 0) return false;
     out.emplace_back(from, static_cast<size_t>(at - from));
     from = at + n;
@@ -141,7 +145,9 @@ void AlikeSteps::beginWalk(Hard& hard) {
   intake_ = hard.intake_count;
   if (!walking_) return;
   // The machines' START texts read variables of the step: their values are part of its key.
-  for (cmMachine* m : Scheduler::machineTree())
+  // A machine made during the walk changes the machine count, which a map is made for.
+  machines_ = Scheduler::machineTree();
+  for (cmMachine* m : machines_)
     if (m->runpolicy()) inputs_.noteStart(m->runpolicy()->start_expr.data());
 }
 
@@ -209,9 +215,9 @@ bool AlikeSteps::keyOf(Hard& hard, cmStep* step, bool mapDue) {
   return true;
 }
 
-bool AlikeSteps::machinesSince(int64_t t) {
+bool AlikeSteps::machinesSince(int64_t t) const {
   // The rule by which a map brings a machine up to date: changed at or after the map's time.
-  for (cmMachine* m : Scheduler::machineTree())
+  for (cmMachine* m : machines_)
     if (m->changed_time >= t) return true;
   return false;
 }

@@ -29,6 +29,7 @@
 #include "lib/util/String.h"
 
 class Hard;
+class cmMachine;
 class Reservation;
 class StepScheduleResult;
 
@@ -117,8 +118,9 @@ class AlikeSteps {
   static bool getMap(cmStep* step, MapFields& m);
   static void setMap(const MapFields& m, cmStep* step);
   // A machine changed at or after t.
-  static bool machinesSince(int64_t t);
+  bool machinesSince(int64_t t) const;
 
+  std::vector<cmMachine*> machines_;  // the walk's
   std::string key_, mapKey_;
   std::unordered_map<std::string, Answer> answers_;
   std::unordered_map<std::string, Map> maps_;

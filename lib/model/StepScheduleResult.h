@@ -84,6 +84,8 @@ class StepScheduleResult {
   // The table, made its own before a change.
   Table& own();
   std::shared_ptr<Table> table_;
+  // The room asked for, made with the first entry: a result replaced before any is wasted none.
+  size_t reserve_ = 0;
   // The current machine's place in the table (-1: none).
   long current = -1;
 };

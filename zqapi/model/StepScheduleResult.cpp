@@ -34,9 +34,11 @@ StepScheduleResult::StepScheduleResult(const StepScheduleResult& other)
       table_(other.table_) {}
 
 StepScheduleResult::Table& StepScheduleResult::own() {
-  if (!table_)
+  if (!table_) {
     table_ = std::make_shared<Table>();
-  else if (table_.use_count() > 1)
+    table_->machines.reserve(reserve_);
+    table_->index.reserve(reserve_);
+  } else if (table_.use_count() > 1)
     table_ = std::make_shared<Table>(*table_);
   return *table_;
 }
@@ -68,6 +70,10 @@ void StepScheduleResult::setupMachineScheduleResult(const char* machine) {
 void StepScheduleResult::reserveMachines(size_t n) {
   StepScheduleResult* r = _current_schedule_result;
   if (r == nullptr) return;
+  if (!r->table_) {
+    r->reserve_ = n;
+    return;
+  }
   Table& t = r->own();
   t.machines.reserve(n);
   t.index.reserve(n);
