@@ -11,6 +11,8 @@ void SchedulingReasons::addReason(const string& text) {
 }
 
 void SchedulingReasons::clear() {
+  // Emptying the set walks all its buckets, which a search of many machines made many.
+  if (reasons.empty() && seen_.empty()) return;
   reasons.clear();
   seen_.clear();
 }

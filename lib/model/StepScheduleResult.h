@@ -78,8 +78,11 @@ class StepScheduleResult {
  private:
   struct Table {
     std::vector<MachineResult> machines;
-    // Each machine's place in machines: a search looks at every machine of the cluster.
-    std::unordered_map<std::string, size_t> index;
+    // Each machine's place in machines: a search looks at every machine of the cluster. Places
+    // never change, so copies share it until one adds a machine.
+    std::shared_ptr<std::unordered_map<std::string, size_t>> index;
+    // Where the machine after the last one looked up lies: searches walk in one order.
+    size_t hint = 0;
   };
   // The table, made its own before a change.
   Table& own();

@@ -36,8 +36,9 @@ StepScheduleResult::StepScheduleResult(const StepScheduleResult& other)
 StepScheduleResult::Table& StepScheduleResult::own() {
   if (!table_) {
     table_ = std::make_shared<Table>();
+    table_->index = std::make_shared<std::unordered_map<std::string, size_t>>();
     table_->machines.reserve(reserve_);
-    table_->index.reserve(reserve_);
+    table_->index->reserve(reserve_);
   } else if (table_.use_count() > 1)
     table_ = std::make_shared<Table>(*table_);
   return *table_;
@@ -52,19 +53,28 @@ void StepScheduleResult::setupMachineScheduleResult(const char* machine) {
   StepScheduleResult* r = _current_schedule_result;
   if (r == nullptr || machine == nullptr) return;
   Table& t = r->own();
-  auto [at, added] = t.index.try_emplace(machine, t.machines.size());
-  if (added) {
-    t.machines.emplace_back();
-    t.machines.back().machine = machine;
+  size_t at = t.hint;
+  if (at >= t.machines.size() || strcmpx(t.machines[at].machine.data(), machine) != 0) {
+    auto found = t.index->find(machine);
+    if (found == t.index->end()) {
+      if (t.index.use_count() > 1) t.index = std::make_shared<std::unordered_map<std::string, size_t>>(*t.index);
+      at = t.machines.size();
+      t.index->emplace(machine, at);
+      t.machines.emplace_back();
+      t.machines.back().machine = machine;
+      r->current = static_cast<long>(at);
+      t.hint = at + 1;
+      return;
+    }
+    at = found->second;
   }
-  r->current = static_cast<long>(at->second);
-  if (!added) {
-    // Emptied, keeping its name: a search passes every machine once per try.
-    MachineResult& m = t.machines[at->second];
-    m.code = 0;
-    m.message = string();
-    m.tasksMet = -1;
-  }
+  r->current = static_cast<long>(at);
+  t.hint = at + 1;
+  // Emptied, keeping its name: a search passes every machine once per try.
+  MachineResult& m = t.machines[at];
+  m.code = 0;
+  m.message = string();
+  m.tasksMet = -1;
 }
 
 void StepScheduleResult::reserveMachines(size_t n) {
@@ -76,7 +86,7 @@ void StepScheduleResult::reserveMachines(size_t n) {
   }
   Table& t = r->own();
   t.machines.reserve(n);
-  t.index.reserve(n);
+  if (t.index.use_count() == 1) t.index->reserve(n);
 }
 
 void StepScheduleResult::storeMachineResult(int code, const char* fmt, ...) {
