@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cm/machine/cmMachine.h"
@@ -33,6 +34,12 @@ namespace {
 void reason(const string& text) {
   SchedulingReasons::addReason(text);
   dprintfx(D_NEGOTIATE, "%s", text.data());
+}
+
+// The same for a text not needed after it.
+void lastReason(string&& text) {
+  dprintfx(D_NEGOTIATE, "%s", text.data());
+  SchedulingReasons::addReason(std::move(text));
 }
 
 bool dataStagingStep(cmStep* step) {
@@ -242,7 +249,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
                machine->tasks_running.getReal(), machine->tasks_running.getVirtual(), machine->max_starters,
                machine->dstg_tasks_run.getReal(), machine->dstg_tasks_run.getVirtual(), machine->dstg_max_starters);
       startersLine(text, name, clampInt(limit), counter->getReal(), clampInt(current), clampInt(needed));
-      reason(text);
+      lastReason(std::move(text));
       return leave(-1);
     }
 

@@ -10,6 +10,13 @@ void SchedulingReasons::addReason(const string& text) {
   seen_.insert(reasons.size() - 1);
 }
 
+void SchedulingReasons::addReason(string&& text) {
+  const std::string_view v(text.data(), strlen(text.data()));
+  if (seen_.find(v) != seen_.end()) return;
+  reasons.push_back(std::move(text));
+  seen_.insert(reasons.size() - 1);
+}
+
 void SchedulingReasons::clear() {
   // Emptying the set walks all its buckets, which a search of many machines made many.
   if (reasons.empty() && seen_.empty()) return;

@@ -19,6 +19,8 @@ class SchedulingReasons {
   static std::vector<string> reasons;
   // Appends text unless an equal text is already there.
   static void addReason(const string& text);
+  // The same, the text moved into the list when it is added.
+  static void addReason(string&& text);
   static void clear();
   // 1 when an equal text is in the list.
   static int has(const char* text);
