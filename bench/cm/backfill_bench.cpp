@@ -2,7 +2,8 @@
 // running a step whose ends are spread over the next hours, and more idle steps than free
 // starters, of one to four machines and limits from a minute to hours. Some steps start,
 // some are backfilled before the top dogs, and top dogs form (MAX_TOP_DOGS 8). Each size is
-// built afresh and timed for one cycle; the target at 10,000 steps x 1,000 machines is 100 ms.
+// built afresh and timed for one cycle; the targets are 200 ms at 10,000 steps x 1,000 machines
+// and 2 s at 100,000 x 10,000, in under 300 MB.
 // Each line also says how many steps started (and how many of them were backfilled after the
 // first top dog) and how many top dogs formed; a cycle with no start or no top dog fails.
 // With --mix, two idle steps in ten are placed otherwise: by packing or blocking their tasks,
@@ -12,7 +13,13 @@
 // machines) and the size of the messages follow each line: a change meant to make the
 // cycle faster must leave the digest as it was.
 //
-// Usage: backfill_bench [--mix] [--digest] [steps machines]... (default: 1000 100, 10000 100, 10000 1000)
+// Each line gives the process's peak resident set size after the cycle, and how many decisions
+// took the answer of an alike step searched before (AlikeSteps); --no-share searches every
+// step in full, the plain form the shared answers must equal.
+//
+// Usage: backfill_bench [--mix] [--digest] [--no-share] [steps machines]...
+//        (default: 1000 100, 10000 100, 10000 1000, 100000 10000)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@
 
 #include "bench/cm/BenchDaemon.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/sched/AlikeSteps.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "lib/model/Node.h"
 #include "lib/model/Task.h"
@@ -124,6 +132,8 @@ void placeOtherwise(cmStep* s, int i, int machines) {
 struct Outcome {
   double ms = 0;
   int started = 0, backfilled = 0, dogs = 0;
+  // Decisions that took an alike step's answer, and keyed decisions searched in full.
+  uint64_t shared = 0, searched = 0, maps = 0;
   size_t messageBytes = 0;
   // Over every idle step in order: its message, reserved start and planned machines.
   uint64_t digest = 1469598103934665603ULL;
@@ -157,7 +167,7 @@ Outcome outcomeOf(const std::vector<cmStep*>& idle, int64_t now) {
   return o;
 }
 
-Outcome oneCycle(int steps, int machines, bool mix) {
+Outcome oneCycle(int steps, int machines, bool mix, bool share) {
   cm* daemon = bench::daemonObject("backfill_bench",
                                    "default: type = class\n\tmaxjobs = -1\nsmall: type = class\n"
                                    "default: type = user\ndefault: type = group\ndefault: type = machine\n",
@@ -166,6 +176,7 @@ Outcome oneCycle(int steps, int machines, bool mix) {
   delete daemon->scheduler;
   auto* hard = new Hard;
   daemon->scheduler = hard;
+  hard->share_alike_steps = share;
   daemon->max_top_dogs = 8;
   // The job queue daemon's machine, as the configuration leaves one without a stanza: no
   // limit on the steps it has scheduled.
@@ -215,6 +226,9 @@ Outcome oneCycle(int steps, int machines, bool mix) {
   const auto end = std::chrono::steady_clock::now();
   Outcome o = outcomeOf(idle, now);
   o.ms = std::chrono::duration<double, std::milli>(end - start).count();
+  o.shared = AlikeSteps::instance().shared();
+  o.searched = AlikeSteps::instance().searched();
+  o.maps = AlikeSteps::instance().mapsShared();
   return o;
 }
 
@@ -223,23 +237,31 @@ Outcome oneCycle(int steps, int machines, bool mix) {
 int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> sizes;
   int first = 1;
-  bool mix = false, digest = false;
+  bool mix = false, digest = false, share = true;
   for (; first < argc && argv[first][0] == '-'; ++first) {
     mix = mix || std::string(argv[first]) == "--mix";
     digest = digest || std::string(argv[first]) == "--digest";
+    share = share && std::string(argv[first]) != "--no-share";
   }
   for (int i = first; i + 1 < argc; i += 2) sizes.emplace_back(atoi(argv[i]), atoi(argv[i + 1]));
-  if (sizes.empty()) sizes = {{1000, 100}, {10000, 100}, {10000, 1000}};
+  if (sizes.empty()) sizes = {{1000, 100}, {10000, 100}, {10000, 1000}, {100000, 10000}};
   // Each size in a process of its own: the daemon object and the machine registry are the
   // process's.
   for (const auto& [steps, machines] : sizes) {
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      const Outcome o = oneCycle(steps, machines, mix);
+      const Outcome o = oneCycle(steps, machines, mix, share);
+      struct rusage use {};
+      getrusage(RUSAGE_SELF, &use);
       printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms (%d started, %d of them backfilled, %d top "
-             "dogs)\n",
-             mix ? " (mixed placements)" : "", steps, machines, o.ms, o.started, o.backfilled, o.dogs);
+             "dogs), peak RSS %ld MB\n",
+             mix ? " (mixed placements)" : "", steps, machines, o.ms, o.started, o.backfilled, o.dogs,
+             use.ru_maxrss / 1024);
+      printf("  %llu decisions took an alike step's answer, %llu alike-keyed searched in full, %llu "
+             "maps taken from an alike step\n",
+             static_cast<unsigned long long>(o.shared), static_cast<unsigned long long>(o.searched),
+             static_cast<unsigned long long>(o.maps));
       if (digest)
         printf("  decisions digest %016llx, %zu bytes of messages\n", static_cast<unsigned long long>(o.digest),
                o.messageBytes);

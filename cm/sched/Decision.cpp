@@ -18,6 +18,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/sched/Accumulator.h"
+#include "cm/sched/AlikeSteps.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
 #include "cm/sched/DstgSchedHelper.h"
@@ -97,6 +98,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   (void)time;
   const char* id = step->id().data();
   VirtualSpaceTable* vs = virtual_spaces();
+  AlikeSteps& alike = AlikeSteps::instance();
+  alike.beginDecision(*this);
   dprintfx(D_NEGOTIATE, "BF PR: do_dispatching considering %s\n", id);
   if (interruptPending()) {
     fastpath_interrupted_step = true;
@@ -105,10 +108,12 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   }
   if (step->step_flags & cmStep::JUST_ARRIVED) {
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
+    alike.unchanged();
     return;
   }
   if (step->top_dog && !scaleAcross(step)) {
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
+    alike.unchanged();
     return;
   }
   StepScheduleResult::setupScheduleResult(step);
@@ -137,14 +142,17 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     SchedulingReasons::addReason(string(refusal));
     setQueryMessage(step, string(refusal), true);
     setConsideredAt(step, v0);
+    alike.unchanged();
     return;
   }
   if (step->in_start_collection) {
     dprintfx(D_NEGOTIATE, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
+    alike.unchanged();
     return;
   }
   if (step->state == Step::PREEMPT_PENDING) {
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
+    alike.unchanged();
     return;
   }
   if (step->state != Step::IDLE && step->state != Step::PREEMPTED) {
@@ -168,6 +176,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
       addStaticReasons(step);
       setQueryMessage(step, m, false);
       setConsideredAt(step, v0);
+      alike.unchanged();
       return;
     }
   }
@@ -180,6 +189,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     dprintfx(D_NEGOTIATE, "%s", m.data());
     setQueryMessage(step, m, true);
     setConsideredAt(step, v0);
+    alike.unchanged();
     return;
   }
 
@@ -207,13 +217,34 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   dprintfx(D_FULLDEBUG, "step %s's machine # %d, cmMachine's # %d, map time %lld, domain_changed time %lld\n", id,
            step->map_machine_number, cmMachine::machineCount(), static_cast<long long>(step->vector_map_time),
            static_cast<long long>(domain_changed_time.load()));
-  if (!preempted &&
-      (step->step_vector.empty() || cmMachine::machineCount() > step->map_machine_number ||
-       step->recreate_step_vector > 0 || step->vector_map_time <= domain_changed_time.load()))
-    create_vector_map(step);
+  const bool mapDue =
+      !preempted && (step->step_vector.empty() || cmMachine::machineCount() > step->map_machine_number ||
+                     step->recreate_step_vector > 0 || step->vector_map_time <= domain_changed_time.load());
+  // A step alike to one searched since the time line last changed takes that one's answer.
+  // A map is taken only by a step that never had one: an old map is brought up to date.
+  const bool neverMapped =
+      step->max_machine_tasks.empty() && step->node_qualified.empty() &&
+      std::all_of(step->step_vector.begin(), step->step_vector.end(), [](BitVector* b) { return b == nullptr; });
+  const bool keyed = share_alike_steps && !preempted && !main && reservation == nullptr && (!mapDue || neverMapped) &&
+                     alike.keyOf(*this, step, mapDue);
+  const AlikeSteps::Answer* answer = keyed ? alike.find(step, mapDue) : nullptr;
+  if (answer) {
+    dprintfx(D_NEGOTIATE, "BF PR: step %s takes the answer of an alike step.\n", id);
+    alike.replay(*this, *answer, step);
+  } else if (mapDue) {
+    // The map depends on the machines only: one made for an alike step in this walk serves.
+    const AlikeSteps::Map* map = keyed && mapDue ? alike.findMap(*this) : nullptr;
+    if (map) {
+      alike.replayMap(*map, step);
+    } else {
+      create_vector_map(step);
+      if (keyed) alike.recordMap(*this, step);
+    }
+  }
   if (!preempted && step->machine_usable == 0 && !main) {
     addStaticReasons(step);
     setConsideredAt(step, v0);
+    alike.unchanged();
     return;
   }
 
@@ -226,7 +257,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   if (DstgSchedHelper::hasStaging(step->job) &&
       DstgSchedHelper::instance()->checkScheduleDstgStep(this, step) != DstgSchedHelper::SCHEDULE_ORDINARY)
     return;
-  Accumulator* acc = schedule_step(step, 0);
+  if (keyed && answer == nullptr) alike.beginSearch(*this, step);
+  Accumulator* acc = answer ? nullptr : schedule_step(step, 0);
   if (interruptPending()) {
     delete acc;
     fastpath_interrupted_step = true;
@@ -251,8 +283,17 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   }
 
   string m = "Not enough resources to start now.\n";
-  m += SchedulingReasons::joined();
+  if (answer == nullptr) {
+    const string reasons = SchedulingReasons::joined();
+    if (keyed && acc == nullptr) alike.record(*this, step, mapDue, reasons);
+    m += reasons;
+  }
   SchedulingReasons::clear();
+  // Why the step does not start now; an alike step's reasons are held once between them.
+  auto notNow = [&] {
+    setQueryMessage(step, m, false);
+    if (answer) AlikeSteps::addReasons(*answer, step);
+  };
   const bool preemption = cluster && ZqCluster::preemptionEnabled(cluster->preemption_support);
   dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
            preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
@@ -276,7 +317,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
       string t;
       dprintfToBuf(t, 3, "This%s step is a top-dog.\n", step->isCoscheduled() ? " coschedule" : "");
       addStaticReasons(step);
-      setQueryMessage(step, m, false);
+      notNow();
       setQueryMessage(step, t, false);
       setConsideredAt(step, v0);
       return;
@@ -286,7 +327,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
     u += SchedulingReasons::joined();
     SchedulingReasons::clear();
     addStaticReasons(step);
-    setQueryMessage(step, m, false);
+    notNow();
     setQueryMessage(step, u, false);
     setConsideredAt(step, v0);
     return;
@@ -302,8 +343,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   if (n.length() > 0) dprintfx(D_NEGOTIATE, "BF PR: %s", n.data());
   dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id);
   addStaticReasons(step);
-  setQueryMessage(step, m, false);
+  notNow();
   setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
   if (n.length() > 0) setQueryMessage(step, n, false);
   setConsideredAt(step, v0);
+  // The step neither started nor planned anything, nor was preemption tried for it.
+  if (!(preemption && !scaleAcross(step))) alike.unchanged();
 }

@@ -20,6 +20,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/sched/AlikeSteps.h"
 #include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/Scheduler.h"
@@ -177,6 +178,7 @@ void Hard::do_dispatching() {
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& path, int64_t& deadline, Reservation* reservation) {
   static const char* const fn = "void Hard::do_dispatching(BTreeManager<cmStep, cmStep>&, time_t&, Reservation*)";
   JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  AlikeSteps::instance().beginWalk(*this);
   std::vector<cmStep*> steps = stepsOf(path);
   for (cmStep* s : steps) {
     Step::writeLock(s, fn, __LINE__);
@@ -210,6 +212,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& path, int64_t& deadline,
     if (do_dispatching_time_is_up(deadline, "")) break;
     ++index;
   }
+  AlikeSteps::instance().endWalk();
   releaseAll(steps);
 }
 

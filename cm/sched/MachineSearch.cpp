@@ -17,6 +17,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/AllocatorFrame.h"
+#include "cm/sched/Machine_Allocation.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/VirtualSpaces.h"
@@ -36,6 +37,12 @@ namespace {
 
 constexpr uint64_t D_AR = 0x100000000ULL;
 constexpr int kNotShared = 3;
+
+// Held by its maker only, and holding nothing: as a new allocation is but for its machine.
+bool asNew(Machine_Allocation* a) {
+  return a->display_ref() == 1 && a->num_tasks == 1 && a->preference_level == 0 && a->tasks_placed == 0 &&
+         a->cpu_usages.empty() && a->adp_usages.empty() && a->adapterAllocationCount() == 0;
+}
 
 }  // namespace
 
@@ -301,6 +308,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
   const int cap = max_cluster_tasks_virtual;
   int nodesToFill = N;
   bool complete = false, stop = false;
+  // A refused machine's allocation that the checks left as new serves the next machine: a
+  // refused search would make and free one per machine.
+  Machine_Allocation* spare = nullptr;
   for (int pass = 0; pass < 2 && !stop; ++pass) {
     for (cmMachine* m : order) {
       if (stop) break;
@@ -350,9 +360,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
           dprintfx(D_RES_SCHED | D_NOHEADER, " Break.\n");
           break;
         }
-        auto* alloc = new Machine_Allocation;
+        Machine_Allocation* alloc = spare;
+        spare = nullptr;
+        if (alloc == nullptr) {
+          alloc = new Machine_Allocation;
+          alloc->get_ref(fn);
+        }
         alloc->machine = m;
-        alloc->get_ref(fn);
         const int c = whatfor == 1 ? 0 : check_resources(node, alloc, r == 1);
         if (c == 0 || c == 1) {
           if (traced) dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", name, id);
@@ -360,7 +374,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
         }
         if (c != 0) {
           StepScheduleResult::storeMachineTasksMet(0);
-          alloc->rel_ref(fn);
+          if (asNew(alloc))
+            spare = alloc;
+          else
+            alloc->rel_ref(fn);
           if (c == -2) {
             Accumulator::sized(acc->unusable, std::max(NumberOfBits, m->machine_index + 1))->set(m->machine_index);
             break;
@@ -402,6 +419,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
       m->unlock(fn);
     }
   }
+  if (spare) spare->rel_ref(fn);
   if (!complete && acc->master == 0 && N > 0) {
     if (prefs || affinityPref) {
       dprintfx(D_AR, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", id, whatfor);

@@ -112,7 +112,7 @@ void NegotiationCache::noteStart(const char* text) {
   if (added) newCycle();
 }
 
-void NegotiationCache::putLookup(Context* record, Name* n, bool step) {
+void NegotiationCache::putLookup(std::string& key, Context* record, Name* n, bool step) {
   // Without named attributes a record finds by name only the fields of its class (and a
   // step its own variables): most names of machine expressions are none of them, and are
   // told absent without a walk of the field table per step.
@@ -131,11 +131,11 @@ void NegotiationCache::putLookup(Context* record, Name* n, bool step) {
   }
   ExprValue v;
   if (!may || !ContextExprContext(record).exprLookup(n->text.c_str(), v)) {
-    key_.push_back('\0');
+    key.push_back('\0');
     return;
   }
-  key_.push_back('\1');
-  putValue(key_, v);
+  key.push_back('\1');
+  putValue(key, v);
 }
 
 int NegotiationCache::classify(cmStep* s) {
@@ -154,31 +154,37 @@ int NegotiationCache::classify(cmStep* s) {
 int NegotiationCache::classify(cmStep* s, Node& first) {
   Node* node = &first;
   if (nodeAsksForResources(node)) return -1;
-  const char* req = node->requirements.length() > 0 ? node->requirements.data() : "";
-  const char* pref = node->preferences.length() > 0 ? node->preferences.data() : "";
   key_.clear();
-  put(key_, s->class_rec);
-  put(key_, s->user_rec);
-  put(key_, s->group_rec);
-  put(key_, s->schedd_machine);
-  put(key_, s->job != nullptr);
-  put(key_, s->jobType);
-  put(key_, static_cast<int64_t>(s->stepVars().imageSize));
-  put(key_, s->stepVars().largePage);
-  put(key_, s->exec_size);
-  putText(key_, req);
-  putText(key_, pref);
-  // REQUIREMENTS read the machine, then the step, then its job; PREFERENCES and START the
-  // step first: whatever a step or its job gives for their names is part of the answer.
-  for (Name* n : namesOf(req)) {
-    putLookup(s, n, true);
-    if (s->job) putLookup(s->job, n, false);
-  }
-  for (Name* n : namesOf(pref)) putLookup(s, n, true);
-  for (Name* n : start_names_) putLookup(s, n, true);
+  appendInputs(s, *node, key_);
   auto [it, fresh] = keys_.try_emplace(key_, static_cast<int>(groups_.size()));
   if (fresh) groups_.emplace_back();
   return it->second;
+}
+
+void NegotiationCache::appendInputs(cmStep* s, Node& first, std::string& out) {
+  Node* node = &first;
+  const char* req = node->requirements.length() > 0 ? node->requirements.data() : "";
+  const char* pref = node->preferences.length() > 0 ? node->preferences.data() : "";
+  std::string& k = out;
+  put(k, s->class_rec);
+  put(k, s->user_rec);
+  put(k, s->group_rec);
+  put(k, s->schedd_machine);
+  put(k, s->job != nullptr);
+  put(k, s->jobType);
+  put(k, static_cast<int64_t>(s->stepVars().imageSize));
+  put(k, s->stepVars().largePage);
+  put(k, s->exec_size);
+  putText(k, req);
+  putText(k, pref);
+  // REQUIREMENTS read the machine, then the step, then its job; PREFERENCES and START the
+  // step first: whatever a step or its job gives for their names is part of the answer.
+  for (Name* n : namesOf(req)) {
+    putLookup(k, s, n, true);
+    if (s->job) putLookup(k, s->job, n, false);
+  }
+  for (Name* n : namesOf(pref)) putLookup(k, s, n, true);
+  for (Name* n : start_names_) putLookup(k, s, n, true);
 }
 
 void NegotiationCache::sort(cmStep* s) {

@@ -77,6 +77,12 @@ class NegotiationCache {
   // was asked for yet, every step is sorted again.
   void noteStart(const char* text);
 
+  // Appends to out the bytes by which classify tells alike steps apart: the records, job
+  // type and sizes of the step, the first node's REQUIREMENTS and PREFERENCES texts and the
+  // values their variables and the START texts' variables take in the step and its job. The
+  // backfill cycle extends them with what its own search reads.
+  void appendInputs(cmStep* s, Node& first, std::string& out);
+
   // One machine's look at one run class begins: the answers of the look before are void.
   void beginVisit() { ++visit_; }
   // The group's answer in this look, or null when it has none yet.
@@ -141,7 +147,7 @@ class NegotiationCache {
   Name* name(const std::string& text);
   const std::vector<Name*>& namesOf(const char* text);
   // The record's value of the variable into the key (its absence too).
-  void putLookup(Context* record, Name* n, bool step);
+  void putLookup(std::string& key, Context* record, Name* n, bool step);
   void newCycle();
 
   UserExprCache exprs_;

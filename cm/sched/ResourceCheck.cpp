@@ -7,8 +7,11 @@
 // Counts from a user's job are added in 64 bits: a node asking for 2147483647 initiators
 // cannot wrap past a limit and be placed.
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstring>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cm/machine/cmMachine.h"
@@ -31,6 +34,12 @@ namespace {
 void reason(const string& text) {
   SchedulingReasons::addReason(text);
   dprintfx(D_NEGOTIATE, "%s", text.data());
+}
+
+// The same for a text not needed after it.
+void lastReason(string&& text) {
+  dprintfx(D_NEGOTIATE, "%s", text.data());
+  SchedulingReasons::addReason(std::move(text));
 }
 
 bool dataStagingStep(cmStep* step) {
@@ -98,6 +107,36 @@ AffinityCheck checkAffinity(Scheduler& sched, cmStep* step, Node* node, Machine_
   reason(text);
   out.refused = true;
   return out;
+}
+
+// "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+// put together without a format: a refused search makes one per busy machine.
+void startersLine(string& out, const char* name, int limit, int inUse, int reserved, int needed) {
+  char buf[512];
+  char* p = buf;
+  char* const end = buf + sizeof buf;
+  auto text = [&](const char* t) {
+    const size_t n = strlen(t);
+    if (static_cast<size_t>(end - p) <= n) return false;
+    memcpy(p, t, n);
+    p += n;
+    return true;
+  };
+  auto number = [&](int v) {
+    const auto r = std::to_chars(p, end, v);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+    return true;
+  };
+  if (text("Machine ") && text(name) && text(" cannot be used: MAX_STARTERS = ") && number(limit) && text(", ") &&
+      number(inUse) && text(" is in use, ") && number(reserved) && text(" is reserved, ") && number(needed) &&
+      text(" is needed\n")) {
+    out = string(buf, static_cast<size_t>(p - buf));
+    return;
+  }
+  // A name too long for the buffer: the format.
+  dprintfToBuf(out, 3, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+               name, limit, inUse, reserved, needed);
 }
 
 // The top dogs of the machine that the checks count, in the machine's order.
@@ -172,9 +211,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
       current = int64_t(machine->dstg_tasks_run.getVirtual()) + taken;
       busy = needed + current > limit;
     } else if (needed + current > limit) {
-      dprintfToBuf(text, 3, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                   name, clampInt(limit), machine->tasks_running.getReal(), clampInt(current), clampInt(needed));
-      reason(text);
+      // Its line is the one the busy machine gets below.
       busy = true;
     }
     const std::vector<TopDog*> dogs = countingTopDogs(machine);
@@ -211,9 +248,8 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* alloc, bool adapt
                name, machine->steps_running.getReal(), machine->steps_running.getVirtual(),
                machine->tasks_running.getReal(), machine->tasks_running.getVirtual(), machine->max_starters,
                machine->dstg_tasks_run.getReal(), machine->dstg_tasks_run.getVirtual(), machine->dstg_max_starters);
-      dprintfToBuf(text, 3, "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                   name, clampInt(limit), counter->getReal(), clampInt(current), clampInt(needed));
-      reason(text);
+      startersLine(text, name, clampInt(limit), counter->getReal(), clampInt(current), clampInt(needed));
+      lastReason(std::move(text));
       return leave(-1);
     }
 

@@ -151,6 +151,7 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
   if (daemon == nullptr) return;
   lock_write(daemon->new_jobs_lock, fn, "new_jobs_list");
   SimpleVector<cmJob*>& jobs = daemon->new_jobs_list;
+  if (jobs.size() > 0) ++intake_count;
   daemon->process_received_steps(&jobs);
   for (int i = 0; i < jobs.size(); ++i) {
     if (jobs[i] == nullptr) continue;

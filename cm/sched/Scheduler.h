@@ -164,6 +164,8 @@ class Scheduler {
   // each to out (the caller takes the reference over) or, without out, releases it; the
   // list ends empty.
   virtual void processNewJobs(std::vector<cmJob*>* out);
+  // How many times new jobs were taken in: what a search reads may have changed.
+  uint64_t intake_count = 0;
 
   // work on the step, or on every coscheduled step of its job in the job's order: the step
   // itself as it is (the caller holds it), each other one under its write lock (fn names the
@@ -343,6 +345,9 @@ class Hard : public Scheduler {
   int64_t time_base = 0;
   // Spreads successive searches over the networks.
   uint64_t fabric_rotation = 0;
+  // A step alike to one searched since the time line last changed takes that step's answer
+  // (AlikeSteps); off, every step is searched in full.
+  bool share_alike_steps = true;
   // The step's task bound in the search under way (the global limits and its vector map).
   int max_cluster_tasks_virtual = INT_MAX;
   // The networks of the machines' adapters (each cycle): the fabrics a search tries.

@@ -5,6 +5,7 @@
 // under D_REFCOUNT) and guarded while it changes by its own step lock (traced under
 // D_LOCKING), apart from the record lock of every Context.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,8 @@ class Step : public ModelRecord {
   // Messages, under their own lock (a step that never had one holds neither).
   void setMessages(const char* text);
   void addMessage(const char* text);
+  // Appends a text that other steps hold too, kept once between them.
+  void addSharedMessage(std::shared_ptr<const std::string> text);
   void clearMessages();
   string getMessages();
 
@@ -463,6 +466,13 @@ class Step : public ModelRecord {
   struct StepMessages {
     Semaphore lock{1, 0, 0};
     string text;
+    // Shared texts, each read after the first `at` bytes of text: the long reason lists that
+    // alike steps have in common are kept once.
+    struct Shared {
+      size_t at;
+      std::shared_ptr<const std::string> part;
+    };
+    std::vector<Shared> shared;
   };
   OnDemand<StepMessages> messages_;
 };

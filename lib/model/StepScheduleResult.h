@@ -5,6 +5,7 @@
 //
 // The scheduler fills one result at a time, the current one (on its own thread only): set up
 // for a step, machine by machine, then moved into the step.
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,17 @@ class StepScheduleResult {
   // Moves the current result into the step, which owns it from then on (its earlier one is
   // deleted); nothing when the current result is another step's or there is none.
   static void transferScheduleResult(Step* step);
+  // r (owned from now on) becomes the current result, the one before it dropped.
+  static void adoptScheduleResult(StepScheduleResult* r);
+
+  StepScheduleResult() = default;
+  // A copy shares the machines' entries with the original until either changes them: the
+  // steps alike that take one search's answer keep one table between them.
+  StepScheduleResult(const StepScheduleResult& other);
+  StepScheduleResult& operator=(const StepScheduleResult&) = delete;
+
+  // The machines examined, in the order first examined.
+  const std::vector<MachineResult>& machines() const;
 
   // The entry of the machine, null when it was not examined.
   const MachineResult* machineResult(const char* machine) const;
@@ -62,10 +74,21 @@ class StepScheduleResult {
   int globalCode = 0;
   string globalMessage;
   int phase = 0;  // the decision's phase when the global reason was stored
-  std::vector<MachineResult> machines;
-  // Each machine's place in machines: a search looks at every machine of the cluster.
-  std::unordered_map<std::string, size_t> machine_index;
 
  private:
-  MachineResult* current = nullptr;
+  struct Table {
+    std::vector<MachineResult> machines;
+    // Each machine's place in machines: a search looks at every machine of the cluster. Places
+    // never change, so copies share it until one adds a machine.
+    std::shared_ptr<std::unordered_map<std::string, size_t>> index;
+    // Where the machine after the last one looked up lies: searches walk in one order.
+    size_t hint = 0;
+  };
+  // The table, made its own before a change.
+  Table& own();
+  std::shared_ptr<Table> table_;
+  // The room asked for, made with the first entry: a result replaced before any is wasted none.
+  size_t reserve_ = 0;
+  // The current machine's place in the table (-1: none).
+  long current = -1;
 };

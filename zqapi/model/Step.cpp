@@ -293,7 +293,16 @@ void Step::setMessages(const char* text) {
   if (m == nullptr) return;
   m->lock.p();
   m->text = text ? text : "";
+  m->shared.clear();
   m->lock.v();
+}
+
+void Step::addSharedMessage(std::shared_ptr<const std::string> text) {
+  if (!text || text->empty()) return;
+  StepMessages& m = messages_.make();
+  m.lock.p();
+  m.shared.push_back({static_cast<size_t>(m.text.length()), std::move(text)});
+  m.lock.v();
 }
 
 void Step::addMessage(const char* text) {
@@ -311,9 +320,21 @@ string Step::getMessages() {
   StepMessages* m = messages_.find();
   if (m == nullptr) return string();
   m->lock.p();
-  string copy = m->text;
+  if (m->shared.empty()) {
+    string copy = m->text;
+    m->lock.v();
+    return copy;
+  }
+  std::string all;
+  size_t from = 0;
+  for (const StepMessages::Shared& x : m->shared) {
+    all.append(m->text.data() + from, x.at - from);
+    all += *x.part;
+    from = x.at;
+  }
+  all.append(m->text.data() + from);
   m->lock.v();
-  return copy;
+  return string(all.data(), all.size());
 }
 
 int Step::execSize() {

@@ -26,43 +26,83 @@ void StepScheduleResult::setupScheduleResult(Step* step) {
   _current_schedule_phase = 0;
 }
 
+StepScheduleResult::StepScheduleResult(const StepScheduleResult& other)
+    : step(other.step),
+      globalCode(other.globalCode),
+      globalMessage(other.globalMessage),
+      phase(other.phase),
+      table_(other.table_) {}
+
+StepScheduleResult::Table& StepScheduleResult::own() {
+  if (!table_) {
+    table_ = std::make_shared<Table>();
+    table_->index = std::make_shared<std::unordered_map<std::string, size_t>>();
+    table_->machines.reserve(reserve_);
+    table_->index->reserve(reserve_);
+  } else if (table_.use_count() > 1)
+    table_ = std::make_shared<Table>(*table_);
+  return *table_;
+}
+
+const std::vector<StepScheduleResult::MachineResult>& StepScheduleResult::machines() const {
+  static const std::vector<MachineResult> none;
+  return table_ ? table_->machines : none;
+}
+
 void StepScheduleResult::setupMachineScheduleResult(const char* machine) {
   StepScheduleResult* r = _current_schedule_result;
   if (r == nullptr || machine == nullptr) return;
-  auto [at, added] = r->machine_index.try_emplace(machine, r->machines.size());
-  if (added) {
-    r->machines.emplace_back();
-    r->machines.back().machine = machine;
+  Table& t = r->own();
+  size_t at = t.hint;
+  if (at >= t.machines.size() || strcmpx(t.machines[at].machine.data(), machine) != 0) {
+    auto found = t.index->find(machine);
+    if (found == t.index->end()) {
+      if (t.index.use_count() > 1) t.index = std::make_shared<std::unordered_map<std::string, size_t>>(*t.index);
+      at = t.machines.size();
+      t.index->emplace(machine, at);
+      t.machines.emplace_back();
+      t.machines.back().machine = machine;
+      r->current = static_cast<long>(at);
+      t.hint = at + 1;
+      return;
+    }
+    at = found->second;
   }
-  r->current = &r->machines[at->second];
-  if (!added) {
-    // Emptied, keeping its name: a search passes every machine once per try.
-    r->current->code = 0;
-    r->current->message = string();
-    r->current->tasksMet = -1;
-  }
+  r->current = static_cast<long>(at);
+  t.hint = at + 1;
+  // Emptied, keeping its name: a search passes every machine once per try.
+  MachineResult& m = t.machines[at];
+  m.code = 0;
+  m.message = string();
+  m.tasksMet = -1;
 }
 
 void StepScheduleResult::reserveMachines(size_t n) {
   StepScheduleResult* r = _current_schedule_result;
   if (r == nullptr) return;
-  r->machines.reserve(n);
-  r->machine_index.reserve(n);
+  if (!r->table_) {
+    r->reserve_ = n;
+    return;
+  }
+  Table& t = r->own();
+  t.machines.reserve(n);
+  if (t.index.use_count() == 1) t.index->reserve(n);
 }
 
 void StepScheduleResult::storeMachineResult(int code, const char* fmt, ...) {
   StepScheduleResult* r = _current_schedule_result;
-  if (r == nullptr || r->current == nullptr) return;
+  if (r == nullptr || r->current < 0) return;
+  MachineResult& m = r->own().machines[static_cast<size_t>(r->current)];
   va_list args;
   va_start(args, fmt);
-  r->current->message = formatted(fmt, args);
+  m.message = formatted(fmt, args);
   va_end(args);
-  r->current->code = code;
+  m.code = code;
 }
 
 void StepScheduleResult::storeMachineTasksMet(int tasks) {
   StepScheduleResult* r = _current_schedule_result;
-  if (r && r->current) r->current->tasksMet = tasks;
+  if (r && r->current >= 0) r->own().machines[static_cast<size_t>(r->current)].tasksMet = tasks;
 }
 
 void StepScheduleResult::storeGlobalScheduleResult(int code, const char* fmt, ...) {
@@ -80,14 +120,20 @@ void StepScheduleResult::transferScheduleResult(Step* step) {
   StepScheduleResult* r = _current_schedule_result;
   if (r == nullptr || step == nullptr || r->step != step) return;
   _current_schedule_result = nullptr;
-  r->current = nullptr;
+  r->current = -1;
   delete step->scheduleResult;
   step->scheduleResult = r;
 }
 
+void StepScheduleResult::adoptScheduleResult(StepScheduleResult* r) {
+  delete _current_schedule_result;
+  _current_schedule_result = r;
+  if (r) r->current = -1;
+}
+
 const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(
     const char* machine) const {
-  for (const MachineResult& m : machines)
+  for (const MachineResult& m : machines())
     if (strcmpx(m.machine.data(), machine) == 0) return &m;
   return nullptr;
 }
@@ -98,7 +144,7 @@ string& StepScheduleResult::format(string& out) const {
   out += string(globalCode);
   out += " ";
   out += globalMessage;
-  for (const MachineResult& m : machines) {
+  for (const MachineResult& m : machines()) {
     if (m.code == 0) continue;
     out += "\n  ";
     out += m.machine;

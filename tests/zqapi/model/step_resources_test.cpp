@@ -229,7 +229,7 @@ TEST_F(StepResourcesTest, ScheduleResultRecordsPerMachineAndMovesIntoTheStep) {
   StepScheduleResult::setupScheduleResult(step);
   StepScheduleResult::transferScheduleResult(step);
   EXPECT_NE(step->scheduleResult, nullptr);
-  EXPECT_EQ(step->scheduleResult->machines.size(), 0u);
+  EXPECT_EQ(step->scheduleResult->machines().size(), 0u);
 }
 
 TEST_F(StepResourcesTest, VirtualSpacesKeepTheirTimesInOrderAcrossSwaps) {
