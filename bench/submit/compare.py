@@ -22,7 +22,7 @@ run), to be matched with the daemons' logs; --dir makes the daemons' directories
 
 Usage: bench/submit/compare.py [--build build-rel] [--jobs 10000] [--clients 1,8]
                                [--only zorq|slurm] [--user nobody] [--slowest K] [--dir DIR]
-                               [--keep]
+                               [--keep] [--config LINE]...
 Run as root.
 """
 import argparse
@@ -46,7 +46,8 @@ import slurm_one_node  # noqa: E402  (the Slurm node the end-to-end benchmarks r
 
 def sh(script, *args):
     cmd = ["bash", "-c", f'source "{LIB}"; ' + script, "bench", *args]
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    # Its complaints (a cluster that did not come up, and why) go to this one's error output.
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def quantile(values, q):
@@ -161,14 +162,14 @@ def daemon_pid(work, program):
     return 0
 
 
-def run_zorq(build, n, clients, user, where=None, keep=False):
+def run_zorq(build, n, clients, user, where=None, keep=False, config=()):
     work = tempfile.mkdtemp(prefix="zorq-submit.", dir=where)
     # The negotiator logs at D_FULLDEBUG, which tells when the cluster is up.
-    extra = "SCHEDD_DEBUG = D_ALWAYS\nSTARTD_DEBUG = D_ALWAYS\n"
+    extra = "SCHEDD_DEBUG = D_ALWAYS\nSTARTD_DEBUG = D_ALWAYS\n" + "".join(l + "\n" for l in config)
     try:
         sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
         sh('zq_cluster_start "$1" "$2"', work, build)
-        sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
+        sh('zq_cluster_wait_up "$1" 300 || { echo "the cluster did not come up" >&2; exit 1; }', work)
         jobs = os.path.join(work, "jobs")
         os.mkdir(jobs)
         jcf = os.path.join(jobs, "held.cmd")
@@ -224,6 +225,8 @@ def main():
                     help="list the K slowest submissions with when they began")
     ap.add_argument("--dir", default=None, help="where the daemons' directories are made")
     ap.add_argument("--keep", action="store_true", help="keep the daemons' directories")
+    ap.add_argument("--config", action="append", default=[], metavar="LINE",
+                    help="a configuration line added to Zorq's (e.g. SCHEDD = another build's)")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root")
@@ -236,7 +239,7 @@ def main():
         if a.only != "slurm":
             results[("zorq", clients)] = report(
                 "zorq", clients, a.jobs, a.slowest,
-                *run_zorq(build, a.jobs, clients, a.user, a.dir, a.keep))
+                *run_zorq(build, a.jobs, clients, a.user, a.dir, a.keep, a.config))
         if a.only != "zorq":
             results[("slurm", clients)] = report(
                 "slurm", clients, a.jobs, a.slowest,
