@@ -54,7 +54,7 @@ else
   say "Starting the cluster: zqctl is not in this build, so Zorq_master is started directly; it starts the negotiator, the job queue daemon and the execute-node daemon"
 fi
 zq_cluster_start "$work" "$build"
-if ! zq_cluster_wait_up "$work" 60; then
+if ! zq_cluster_wait_up "$work" 300; then
   echo "   the cluster did not come up within 60 seconds; the master's log:" >&2
   indent <"$work/log/MasterLog" >&2 || true
   exit 1

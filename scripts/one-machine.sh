@@ -5,7 +5,11 @@
 #   zq_cluster_config WORK BUILD [EXTRA]   writes WORK/Zorq_config (and WORK/Zorq_admin) and
 #                                          starts the private munged in WORK/munge
 #   zq_cluster_start WORK BUILD            starts the cluster (zqctl start, or the master);
-#                                          the master's pid is kept in WORK/master.pid
+#                                          the master's pid is kept in WORK/master.pid; returns
+#                                          once every daemon is ready (zq_cluster_ready)
+#   zq_cluster_ready WORK BUILD [SECONDS]  waits until every daemon listens and answers (the
+#                                          negotiator and the job queue daemon a query, the
+#                                          execute machine known to the negotiator)
 #   zq_cluster_wait_up WORK SECONDS        waits until the negotiator knows the job queue
 #                                          daemon and the execute machine
 #   zq_cluster_stop WORK BUILD             stops it (zqctl stop, or SIGTERM to the master) and
@@ -146,29 +150,106 @@ zq_cluster_processes() {
   done
 }
 
+# How long a cluster may take to become ready: a generous bound, since on a loaded machine
+# (load 50 on 15 cores) every process start, proof and first cycle is many times slower than
+# on an idle one; a cluster that is not coming up at all fails sooner, when its master ends.
+ZQ_READY_SECONDS=${ZQ_READY_SECONDS:-300}
+
+# Whether something listens on TCP port PORT here (IPv4 or IPv6, any address).
+zq_listening() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v p=":$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p {f = 1} END {exit !f}' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# The last lines of the master's log, for a start that failed.
+zq_master_log_tail() {
+  local log
+  log=$(zq_conf "$1" MASTER_LOG)
+  [[ -f $log ]] || return 0
+  echo "   the master's log ends:" >&2
+  tail -n 15 "$log" | sed 's/^/     /' >&2
+}
+
 zq_cluster_start() {
-  local work=$1 build=$2 zqctl pid _
+  local work=$1 build=$2 zqctl pid deadline
+  deadline=$((SECONDS + ZQ_READY_SECONDS))
   if zqctl=$(zq_tool "$build" zqctl); then
-    ZORQ_CONFIG=$work/Zorq_config "$zqctl" start || return 1
+    if ! ZORQ_CONFIG=$work/Zorq_config "$zqctl" start; then
+      echo "   zqctl start failed" >&2
+      zq_master_log_tail "$work"
+      return 1
+    fi
     # The master zqctl started runs on alone (its waiting parent has ended): found by its
     # program and the configuration it was given; on a loaded machine that can take seconds.
-    for _ in $(seq 300); do
-      for pid in $(zq_cluster_processes "$work"); do
-        if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build/master/Zorq_master" ]]; then
-          echo "$pid" >"$work/master.pid"
-          return 0
-        fi
+    pid=
+    while [[ -z $pid ]] && ((SECONDS < deadline)); do
+      for pid in $(zq_cluster_processes "$work") ""; do
+        [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build/master/Zorq_master" ]] && break
       done
-      sleep 0.1
+      [[ -n $pid ]] || sleep 0.2
     done
-    echo "   the master that zqctl started cannot be found" >&2
-    return 1
+    if [[ -z $pid ]]; then
+      echo "   the master that zqctl started cannot be found" >&2
+      zq_master_log_tail "$work"
+      return 1
+    fi
+    echo "$pid" >"$work/master.pid"
   else
     # Without zqctl the master runs in the foreground of a session of its own, its pid kept.
     ZORQ_CONFIG=$work/Zorq_config setsid "$build/master/Zorq_master" -f \
       >"$work/log/master.out" 2>&1 </dev/null &
     echo $! >"$work/master.pid"
   fi
+  zq_cluster_ready "$work" "$build" $((deadline - SECONDS))
+}
+
+# Readiness, not a fixed wait: each daemon's stream port listens, the job queue daemon answers
+# zqq, and the negotiator answers zqstatus with this machine in its list (so the execute-node
+# daemon has reported). Polled with a growing pause, each tool bounded by what time is left.
+zq_cluster_ready() {
+  local work=$1 build=$2 seconds=${3:-$ZQ_READY_SECONDS} deadline pid me key port pause=0.1
+  local zqq zqstatus left waiting
+  deadline=$((SECONDS + seconds))
+  pid=$(cat "$work/master.pid" 2>/dev/null || true)
+  me=$(zq_cluster_host)
+  zqq=$(zq_tool "$build" zqq) || zqq=
+  zqstatus=$(zq_tool "$build" zqstatus) || zqstatus=
+  while :; do
+    waiting=
+    for key in MASTER_STREAM_PORT NEGOTIATOR_STREAM_PORT SCHEDD_STREAM_PORT STARTD_STREAM_PORT; do
+      port=$(zq_conf "$work" "$key")
+      if [[ -n $port ]] && ! zq_listening "$port"; then
+        waiting="${key%_STREAM_PORT} listening on $port"
+        break
+      fi
+    done
+    left=$((deadline - SECONDS))
+    ((left < 1)) && left=1
+    if [[ -z $waiting && -n $zqq ]] &&
+      ! ZORQ_CONFIG=$work/Zorq_config timeout "$left" "$zqq" >/dev/null 2>&1; then
+      waiting="the job queue daemon answering zqq"
+    fi
+    if [[ -z $waiting && -n $zqstatus ]] &&
+      ! ZORQ_CONFIG=$work/Zorq_config timeout "$left" "$zqstatus" 2>/dev/null |
+      awk -v m="$me" '$1 == m || index($1, m ".") == 1 {f = 1} END {exit !f}'; then
+      waiting="the negotiator answering zqstatus with $me listed"
+    fi
+    [[ -z $waiting ]] && return 0
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then
+      echo "   the master ended while waiting for $waiting" >&2
+      zq_master_log_tail "$work"
+      return 1
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "   not ready within $seconds seconds: waiting for $waiting" >&2
+      zq_master_log_tail "$work"
+      return 1
+    fi
+    sleep "$pause"
+    [[ $pause == 0.1 ]] && pause=0.2 || pause=0.5
+  done
 }
 
 zq_cluster_wait_up() {

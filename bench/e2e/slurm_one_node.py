@@ -3,8 +3,13 @@ by throughput.py and latency.py; never by a test).
 
 The Debian packages are installed when missing (bench/submit/install-slurm.sh), for the
 benchmarks only. The cluster lives in a directory of its own: its own slurm.conf, state and spool
-directories, logs and a private munged (platform/munge/private-munged.sh), ports on loopback;
-jobs end in a job completion file (jobcomp/filetxt), which is how their end is seen.
+directories, logs and a private munged (platform/munge/private-munged.sh), ports on loopback.
+
+It is configured as Slurm's own high-throughput administration guide advises (bench/README.md
+says what is set and why): the scheduler defers its work at submission and bounds it under a
+burst of requests, logs only errors, writes no job completion file, forgets a finished job
+soon (MinJobAge) and allocates by core. With no completion file, a job's end is seen through
+squeue: its end time while the controller still lists it, or the poll that found it gone.
 """
 import os
 import re
@@ -31,6 +36,46 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_port_range(count):
+    """The first of count consecutive ports free on loopback."""
+    for _ in range(200):
+        first = free_port()
+        socks = []
+        try:
+            for p in range(first, first + count):
+                s = socket.socket()
+                socks.append(s)
+                s.bind(("127.0.0.1", p))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError(f"no {count} consecutive free ports")
+
+
+# The guide's settings for many short jobs (bench/README.md gives the reasons). The scheduler's:
+# no scheduling attempt per job at its submission (defer), none while more than max_rpc_cnt
+# requests are being served (the submissions come first), batch jobs' scheduling gathered for
+# up to batch_sched_delay seconds, the main loop at most every sched_min_interval us, and the
+# whole queue looked at in each pass (default_queue_depth: the default 100 would start at most
+# 100 of the 512 slots' jobs between full passes); backfill goes on where it left off after
+# yielding to requests (bf_continue).
+SCHEDULER_PARAMETERS = ",".join([
+    "defer",
+    "max_rpc_cnt=150",
+    "batch_sched_delay=3",
+    "sched_min_interval=200000",
+    "default_queue_depth=10000",
+    "partition_job_depth=0",
+    "bf_continue",
+    "bf_interval=30",
+    "bf_max_job_test=10000",
+    "bf_yield_interval=2000000",
+])
+
+
 class SlurmNode:
     """One slurmctld and one slurmd on this machine, with `cpus` job slots (one per trivial
     job, as the initiators of the other side)."""
@@ -40,7 +85,6 @@ class SlurmNode:
         self.cpus = cpus
         self.host = socket.gethostname().split(".")[0]
         self.conf = os.path.join(work, "slurm.conf")
-        self.jobcomp = os.path.join(work, "jobcomp.txt")
         self.procs = []
         self.env = dict(os.environ, SLURM_CONF=self.conf)
 
@@ -54,12 +98,13 @@ class SlurmNode:
         os.chmod(os.path.join(w, "munge"), 0o755)
         self.socket = sock
         mem = 4096
+        ctld = free_port_range(2)
         with open(self.conf, "w") as f:
             f.write(f"""ClusterName=bench
 SlurmctldHost={self.host}(127.0.0.1)
 SlurmUser=root
 SlurmdUser=root
-SlurmctldPort={free_port()}
+SlurmctldPort={ctld}-{ctld + 1}
 SlurmdPort={free_port()}
 AuthType=auth/munge
 CredType=cred/munge
@@ -70,23 +115,25 @@ SlurmctldPidFile={w}/slurmctld.pid
 SlurmdPidFile={w}/slurmd.pid
 SlurmctldLogFile={w}/log/slurmctld.log
 SlurmdLogFile={w}/log/slurmd.log
-SlurmctldDebug=info
-SlurmdDebug=info
+SlurmctldDebug=error
+SlurmdDebug=error
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 MpiDefault=none
 SwitchType=switch/none
 SchedulerType=sched/backfill
+SchedulerParameters={SCHEDULER_PARAMETERS}
 SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
+SelectTypeParameters=CR_Core
 SlurmdParameters=config_overrides
 ReturnToService=2
 MaxJobCount=1000000
-JobCompType=jobcomp/filetxt
-JobCompLoc={self.jobcomp}
+MinJobAge=5
+MessageTimeout=60
+JobCompType=jobcomp/none
 AccountingStorageType=accounting_storage/none
 JobAcctGatherType=jobacct_gather/none
-NodeName={self.host} NodeAddr=127.0.0.1 CPUs={self.cpus} RealMemory={mem} State=UNKNOWN
+NodeName={self.host} NodeAddr=127.0.0.1 CPUs={self.cpus} Sockets=1 CoresPerSocket={self.cpus} ThreadsPerCore=1 RealMemory={mem} State=UNKNOWN
 PartitionName=bench Nodes={self.host} Default=YES MaxTime=INFINITE State=UP
 """)
 
@@ -116,18 +163,31 @@ PartitionName=bench Nodes={self.host} Default=YES MaxTime=INFINITE State=UP
         m = re.match(r"\s*(\d+)", out)
         return m.group(1) if m else None
 
-    def completed(self):
-        """Job id -> its end as the completion file gives it (seconds), for the jobs ended."""
+    def finished(self, ids):
+        """Of the job ids (all submitted), those ended, with their end in seconds: the end time
+        squeue gives while the controller still lists the job, else (forgotten after MinJobAge)
+        the time of this poll. None when squeue did not answer."""
+        now = time.time()
+        r = subprocess.run(["squeue", "-h", "-t", "all", "-o", "%i %T %e"], env=self.env,
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return None
+        listed = {}
+        for line in r.stdout.splitlines():
+            f = line.split()
+            if len(f) == 3:
+                listed[f[0]] = (f[1], f[2])
         out = {}
-        try:
-            with open(self.jobcomp) as f:
-                for line in f:
-                    m = re.search(r"JobId=(\d+) ", line)
-                    e = re.search(r"EndTime=(\S+)", line)
-                    if m and e:
-                        out[m.group(1)] = time.mktime(time.strptime(e.group(1), "%Y-%m-%dT%H:%M:%S"))
-        except FileNotFoundError:
-            pass
+        for j in ids:
+            if j not in listed:
+                out[j] = now
+                continue
+            state, end = listed[j]
+            if state in ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY"):
+                try:
+                    out[j] = time.mktime(time.strptime(end, "%Y-%m-%dT%H:%M:%S"))
+                except ValueError:
+                    out[j] = now
         return out
 
     def stop(self):

@@ -55,7 +55,8 @@ LIB = os.path.join(ROOT, "scripts", "one-machine.sh")
 def sh(script, *args):
     """Runs a function of scripts/one-machine.sh with args; its standard output."""
     cmd = ["bash", "-c", f'source "{LIB}"; ' + script, "bench", *args]
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    # Its complaints (a cluster that did not come up, and why) go to this one's error output.
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def stamp(line):
@@ -214,7 +215,7 @@ def start_cluster(work, build, extra, user):
     the tools' environment and zqsubmit's path."""
     sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
     sh('zq_cluster_start "$1" "$2"', work, build)
-    sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
+    sh('zq_cluster_wait_up "$1" 300 || { echo "the cluster did not come up" >&2; exit 1; }', work)
     jobs = os.path.join(work, "jobs")
     os.mkdir(jobs)
     jcf = os.path.join(jobs, "true.cmd")
@@ -406,25 +407,38 @@ def slurm_round(a, n):
         os.mkdir(jobs)
         shutil.chown(jobs, a.user)
 
+        submitted = []
+
         def submit(_):
             t0 = time.time()
             r = run_as(a, node.submit_command(jobs), cwd=jobs, env=node.env,
                        capture_output=True, text=True)
-            return node.job_id(r.stdout) if r.returncode == 0 else None, t0, time.time(), r.stderr
+            job = node.job_id(r.stdout) if r.returncode == 0 else None
+            if job:
+                with lock:
+                    submitted.append(job)
+            return job, t0, time.time(), r.stderr
 
-        # The completion file is followed as the history is on the other side: a job is
-        # counted done when its line appears.
+        # The controller is asked for the jobs' ends as the history is followed on the other
+        # side, from the first submission on: a job ended early is forgotten MinJobAge seconds
+        # later, and is then counted ended at the poll that found it gone. Twice a second: the
+        # polls are requests the controller serves among the submissions.
         seen = {}
-        comp = Lines(node.jobcomp, re.compile(r"JobId=(\d+) .*JobState=COMPLETED"))
+        lock = threading.Lock()
+        stop = threading.Event()
 
         def poll():
-            comp.poll()
-            now = time.time()
-            for j in comp.found:
-                seen.setdefault(j, now)
+            while not stop.is_set():
+                with lock:
+                    ids = [j for j in submitted if j not in seen]
+                ended = node.finished(ids) if ids else {}
+                with lock:
+                    for j, t in (ended or {}).items():
+                        seen.setdefault(j, t)
+                stop.wait(0.5)
 
-        following = Following(poll)
-        lock = following.lock
+        follower = threading.Thread(target=poll, daemon=True)
+        follower.start()
         start, results = submit_all(a, n, submit)
         ids = [r[0] for r in results]
         deadline = time.time() + a.timeout
@@ -434,7 +448,8 @@ def slurm_round(a, n):
             if len(done) == len(ids):
                 break
             time.sleep(0.05)
-        following.stop()
+        stop.set()
+        follower.join()
         if done:
             last = max(done)
             result["rate"] = len(done) / (last - start)

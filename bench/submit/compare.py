@@ -13,8 +13,9 @@ Slurm       bench/e2e/slurm_one_node.py's node (the Debian packages, installed b
 
 Per run it prints jobs/s, the 50th and 99th percentiles of one submission (the tool started
 to the tool ended), the rate in each fifth of the run (so 0-2,000 queued ... 8,000-10,000
-for N = 10,000): a rate that falls as the queue grows shows there, and what the queue's daemon
-(Zorq_schedd, slurmctld) grew by per queued job (resident memory after the last submission
+for N = 10,000): a rate that falls as the queue grows shows there, the CPU one run of the tool
+and the queue's daemon (Zorq_schedd, slurmctld) used per job, and what that daemon grew by per
+queued job (resident memory after the last submission
 less before the first, over N). Then the ratios of this system to Slurm, side by side.
 With --slowest K the K slowest submissions are listed with when they began (seconds into the
 run), to be matched with the daemons' logs; --dir makes the daemons' directories under DIR
@@ -22,7 +23,7 @@ run), to be matched with the daemons' logs; --dir makes the daemons' directories
 
 Usage: bench/submit/compare.py [--build build-rel] [--jobs 10000] [--clients 1,8]
                                [--only zorq|slurm] [--user nobody] [--slowest K] [--dir DIR]
-                               [--keep]
+                               [--keep] [--config LINE]...
 Run as root.
 """
 import argparse
@@ -30,6 +31,7 @@ import concurrent.futures
 import multiprocessing
 import os
 import pwd
+import resource
 import shutil
 import signal
 import statistics
@@ -46,7 +48,8 @@ import slurm_one_node  # noqa: E402  (the Slurm node the end-to-end benchmarks r
 
 def sh(script, *args):
     cmd = ["bash", "-c", f'source "{LIB}"; ' + script, "bench", *args]
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    # Its complaints (a cluster that did not come up, and why) go to this one's error output.
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def quantile(values, q):
@@ -79,13 +82,27 @@ def settled_rss_kb(pid):
 
 
 def _one(job):
-    """One run of the tool in a client process: (began, ended, exit status, output)."""
+    """One run of the tool in a client process: (began, ended, exit status, output, the CPU
+    seconds the tool used)."""
     command, cwd, env, uid, gid = job
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     r = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
                        user=uid, group=gid, extra_groups=[])
     t1 = time.monotonic()
-    return t0, t1, r.returncode, r.stdout + r.stderr
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return t0, t1, r.returncode, r.stdout + r.stderr, cpu
+
+
+def cpu_seconds(pid):
+    """The CPU time process pid has used (user and system), 0 when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
 def drive(n, clients, command, cwd, env, user, daemon_pid=0):
@@ -100,6 +117,8 @@ def drive(n, clients, command, cwd, env, user, daemon_pid=0):
     job = (command, cwd, env, pw.pw_uid, pw.pw_gid)
 
     rss_before = settled_rss_kb(daemon_pid) if daemon_pid else 0
+    daemon_cpu = cpu_seconds(daemon_pid) if daemon_pid else 0.0
+    tool_cpu = 0.0
     pool = concurrent.futures.ProcessPoolExecutor(
         clients, mp_context=multiprocessing.get_context("fork"))
     # The clients are up before the clock starts.
@@ -108,7 +127,8 @@ def drive(n, clients, command, cwd, env, user, daemon_pid=0):
     start = time.monotonic()
     lat, ends, failed, begins = [], [], [], []
     try:
-        for t0, t1, rc, out in pool.map(_one, [job] * n):
+        for t0, t1, rc, out, cpu in pool.map(_one, [job] * n):
+            tool_cpu += cpu
             lat.append((t1 - t0) * 1000)
             ends.append(t1)
             begins.append(t0 - start)
@@ -118,8 +138,10 @@ def drive(n, clients, command, cwd, env, user, daemon_pid=0):
         # A stop (SIGTERM) drops the submissions not begun yet.
         pool.shutdown(wait=True, cancel_futures=True)
     took = time.monotonic() - start
+    daemon_cpu = (cpu_seconds(daemon_pid) - daemon_cpu) if daemon_pid else 0.0
     rss_after = settled_rss_kb(daemon_pid) if daemon_pid else 0
-    return took, lat, sorted(ends), failed, begins, (rss_before, rss_after)
+    return (took, lat, sorted(ends), failed, begins, (rss_before, rss_after),
+            (tool_cpu / n, daemon_cpu / n))
 
 
 def fifths(ends, start):
@@ -133,7 +155,7 @@ def fifths(ends, start):
     return out
 
 
-def report(name, clients, n, slowest, secs, lat, ends, failed, begins, rss):
+def report(name, clients, n, slowest, secs, lat, ends, failed, begins, rss, cpu):
     rates = fifths(ends, ends[0] - lat[0] / 1000 if ends else 0)
     row = {"rate": n / secs, "p50": quantile(lat, .5), "p99": quantile(lat, .99),
            "fifths": rates, "failed": len(failed),
@@ -141,6 +163,9 @@ def report(name, clients, n, slowest, secs, lat, ends, failed, begins, rss):
     print(f"{name:6} clients {clients}  N {n}  {row['rate']:7.1f} jobs/s  p50 {row['p50']:6.2f} ms  "
           f"p99 {row['p99']:7.2f} ms  per fifth " + " ".join(f"{r:6.1f}" for r in rates) +
           f"  failed {len(failed)}", flush=True)
+    row["tool_cpu"], row["daemon_cpu"] = cpu
+    print(f"       CPU per job: the tool {cpu[0] * 1000:.2f} ms, the queue's daemon "
+          f"{cpu[1] * 1000:.2f} ms")
     if rss[1]:
         print(f"       the queue's daemon: RSS {rss[0]} KB -> {rss[1]} KB, "
               f"{row['per_job']:.0f} bytes per queued job")
@@ -156,19 +181,19 @@ def report(name, clients, n, slowest, secs, lat, ends, failed, begins, rss):
 def daemon_pid(work, program):
     """The pid of the cluster's process running program, or 0."""
     for pid in sh('zq_cluster_processes "$1"', work).split():
-        if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == program:
+        if os.path.basename(os.readlink(f"/proc/{pid}/exe")).startswith(program):
             return int(pid)
     return 0
 
 
-def run_zorq(build, n, clients, user, where=None, keep=False):
+def run_zorq(build, n, clients, user, where=None, keep=False, config=()):
     work = tempfile.mkdtemp(prefix="zorq-submit.", dir=where)
     # The negotiator logs at D_FULLDEBUG, which tells when the cluster is up.
-    extra = "SCHEDD_DEBUG = D_ALWAYS\nSTARTD_DEBUG = D_ALWAYS\n"
+    extra = "SCHEDD_DEBUG = D_ALWAYS\nSTARTD_DEBUG = D_ALWAYS\n" + "".join(l + "\n" for l in config)
     try:
         sh('zq_cluster_config "$1" "$2" "$3"', work, build, extra)
         sh('zq_cluster_start "$1" "$2"', work, build)
-        sh('zq_cluster_wait_up "$1" 60 || { echo "the cluster did not come up" >&2; exit 1; }', work)
+        sh('zq_cluster_wait_up "$1" 300 || { echo "the cluster did not come up" >&2; exit 1; }', work)
         jobs = os.path.join(work, "jobs")
         os.mkdir(jobs)
         jcf = os.path.join(jobs, "held.cmd")
@@ -224,6 +249,8 @@ def main():
                     help="list the K slowest submissions with when they began")
     ap.add_argument("--dir", default=None, help="where the daemons' directories are made")
     ap.add_argument("--keep", action="store_true", help="keep the daemons' directories")
+    ap.add_argument("--config", action="append", default=[], metavar="LINE",
+                    help="a configuration line added to Zorq's (e.g. SCHEDD = another build's)")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root")
@@ -236,7 +263,7 @@ def main():
         if a.only != "slurm":
             results[("zorq", clients)] = report(
                 "zorq", clients, a.jobs, a.slowest,
-                *run_zorq(build, a.jobs, clients, a.user, a.dir, a.keep))
+                *run_zorq(build, a.jobs, clients, a.user, a.dir, a.keep, a.config))
         if a.only != "zorq":
             results[("slurm", clients)] = report(
                 "slurm", clients, a.jobs, a.slowest,

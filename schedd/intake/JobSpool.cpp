@@ -269,36 +269,32 @@ void ZmDaemon::spoolFlushMain(void* p, void*) {
       }
       d->spool_flush_due_ = Clock::deadline_in(SPOOL_FLUSH_DELAY_MS);
     }
-    // The writes of the whole batch are started first, so that the syncs that follow find
-    // them under way or done.
-    for (auto& [key, kinds] : round)
-      for (const std::string& kind : kinds) {
-        int fd = open(spoolPathOf(*d, key, kind).data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        close(fd);
-      }
+    // One sync of the spool's file system makes every file of the batch and their names
+    // durable: a sync per file (two a job) and one of the directory took the disk from the
+    // next arrivals' commits, whose sync is the one a submitter waits for.
     std::vector<int> done;
+    bool present = false;
     for (auto& [key, kinds] : round) {
       bool ok = true;
       for (const std::string& kind : kinds) {
         const string path = spoolPathOf(*d, key, kind);
-        int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        // Gone already: the job ended and took its files (and its copies) with it.
-        if (fd < 0 && errno == ENOENT) continue;
-        if (fd < 0 || durable::syncData(fd) != 0) {
-          dprintfx(D_ALWAYS, "%s: Cannot sync spool file %s: %s; its copy stays in JobQueue.\n",
+        struct stat st;
+        if (lstat(path.data(), &st) == 0) {
+          present = true;
+        } else if (errno != ENOENT) {
+          // ENOENT: the job ended and took its files (and its copies) with it.
+          dprintfx(D_ALWAYS, "%s: Cannot find spool file %s: %s; its copy stays in JobQueue.\n",
                    fn, path.data(), strerror(errno));
           ok = false;
         }
-        if (fd >= 0) close(fd);
       }
       if (ok) done.push_back(key);
     }
     if (done.empty()) continue;
-    // One directory sync for the names of the whole batch.
-    if (durable::syncDirectoryShared(d->spoolDirectory().data()) != 0) {
-      dprintfx(D_ALWAYS, "%s: Cannot sync spool directory %s: %s; the copies stay in JobQueue.\n",
+    if (present && durable::syncFileSystem(d->spoolDirectory().data()) != 0) {
+      dprintfx(D_ALWAYS,
+               "%s: Cannot sync the file system of spool directory %s: %s; the copies stay in "
+               "JobQueue.\n",
                fn, d->spoolDirectory().data(), strerror(errno));
       continue;
     }

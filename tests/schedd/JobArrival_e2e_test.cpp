@@ -746,8 +746,9 @@ TEST_F(JobArrival, ACommittedJobWhoseLastAnswerCannotBeSentIsKept) {
 }
 
 // A submitter waits for one sync, the journal's, which holds the job and the bytes of its
-// small files; the files' own syncs wait, and the files of many jobs are synced together (at
-// the latest at a stop), each once, and the spool directory once for all of them.
+// small files; the files' own durability waits, and the files of many jobs are made durable
+// together (at the latest at a stop) by one sync of the spool's file system, none of them
+// synced on its own.
 TEST_F(JobArrival, ASubmissionWaitsForTheJournalAloneAndItsFilesAreSyncedInABatch) {
   if (PowerLossDisk::shim().empty()) GTEST_SKIP() << "the power-loss shim was not built";
   PowerLossDisk disk(spool, cluster.dir() + "/shadow");
@@ -775,26 +776,24 @@ TEST_F(JobArrival, ASubmissionWaitsForTheJournalAloneAndItsFilesAreSyncedInABatc
   }
   stop();
   const auto syncs = disk.syncs();
-  std::map<std::string, int> synced;  // spool file -> its syncs
-  size_t directory = 0, dir_at = 0, last_file_at = 0;
+  size_t whole = 0, own = 0;
   for (size_t i = seen; i < syncs.size(); ++i) {
-    const std::string& l = syncs[i];
-    if (l.size() >= spool.size() && l.compare(l.size() - spool.size(), spool.size(), spool) == 0) {
-      ++directory;
-      if (dir_at == 0) dir_at = i;
-    } else if (l.find(spool + "/job0") != std::string::npos) {
-      ++synced[l.substr(l.find(spool))];
-      last_file_at = i;
-    }
+    whole += syncs[i].find(" syncfs ") != std::string::npos;
+    own += syncs[i].find(spool + "/job0") != std::string::npos;
   }
-  for (int number : numbers)
-    for (const char* kind : {"ickpt.0", "jcf"})
-      EXPECT_EQ(synced[spoolFile(number, kind)], 1) << spoolFile(number, kind);
-  EXPECT_EQ(synced.size(), 2 * numbers.size());
-  EXPECT_GE(directory, 1u);
-  EXPECT_GT(dir_at, last_file_at) << "the directory was synced before the files";
+  EXPECT_EQ(whole, 1u) << "one sync of the file system for the batch";
+  EXPECT_EQ(own, 0u) << "a spool file synced on its own";
   if (HasFailure())
     for (auto& l : syncs) fprintf(stderr, "%s\n", l.c_str());
+  // That one sync is what keeps the files: the copies are gone from the journal.
+  disk.powerLoss();
+  start();
+  stop();
+  EXPECT_EQ(storedJobs().size(), numbers.size());
+  for (int number : numbers) {
+    EXPECT_EQ(readFile(spoolFile(number, "ickpt.0")), exeBytes(number, 0)) << number;
+    EXPECT_EQ(readFile(spoolFile(number, "jcf")), jcf) << number;
+  }
 }
 
 // The journal keeps the bytes of a job's small spool files until the files themselves are
@@ -839,7 +838,7 @@ TEST_F(JobArrival, AJobWhoseSpoolFilesAreLostOrCutShortIsWholeAfterStartUp) {
         const auto syncs = disk.syncs();
         ASSERT_EQ(syncs.size(), startup + 2);
         EXPECT_NE(syncs[startup].find("/job_queue.dir"), std::string::npos) << syncs[startup];
-        EXPECT_NE(syncs.back().find(spool + "/job"), std::string::npos) << syncs.back();
+        EXPECT_NE(syncs.back().find(" syncfs "), std::string::npos) << syncs.back();
         break;
       }
       case End::KilledAndCut: {
