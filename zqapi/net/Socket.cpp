@@ -216,8 +216,14 @@ int SocketConnection::readAhead(int records, size_t max,
       ahead_.push_back(Piece{std::unique_ptr<char[]>(new char[AHEAD_PIECE]), 0});
     }
     Piece& p = ahead_.back();
+    // Never past the end of the last record asked for: what the peer sent after it is the
+    // next reader's (a connection handed over to another process keeps those bytes).
+    const uint64_t upTo = fragment_left_ > 0
+                              ? fragment_left_ + ((mark_ & 0x80000000u) ? 0 : 4)
+                              : 4 - mark_have_;
     int n = readPeer(p.bytes.get() + p.used,
-                     static_cast<unsigned>(std::min<size_t>(AHEAD_PIECE - p.used, max - ahead_kept_)));
+                     static_cast<unsigned>(std::min<uint64_t>(
+                         std::min<size_t>(AHEAD_PIECE - p.used, max - ahead_kept_), upTo)));
     if (n <= 0) {
       if (n == 0) {
         peer_ended_ = true;

@@ -41,7 +41,7 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   string peerText() const;
 
   // Reads from the peer, without handing anything on, until the XDR records counted from the
-  // start of the connection have ended `records` times, keeping at most max bytes ahead (and
+  // start of the connection have ended `records` times, and no byte beyond, keeping at most max bytes ahead (and
   // setting aside at most one piece beyond what has come). Later reads take the kept bytes
   // first. observe, when given, is asked after each read with 0, and before a read that needs
   // a new piece with that piece's size, and may stop the read. 1 when the record ended, 0 when
