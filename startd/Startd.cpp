@@ -80,6 +80,8 @@ bool pidAlive(pid_t pid) {
 
 Startd::Startd() : ZqNetProcess(1) {
   theStartd = this;
+  // A task spawner's connection goes to the step's starter with what follows its step id.
+  records_read_exactly_ = true;
   register_shared_records();
 }
 

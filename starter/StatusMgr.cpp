@@ -370,6 +370,16 @@ int StatusMgr::taskEnded(TaskProcess* process, bool master, int& state) {
                    "%s: The program, %s, exited normally and returned an exit code of %d.\n",
                    cmd(), process->programName().data(), retCode(ws));
     if (s) s->setMessage(text.data(), 1);
+  } else if (sig == SIGKILL && s && !s->isTerminated()) {
+    // Not the starter's kill (its own come after the step's end is set): the execute-node
+    // daemon ended the step's processes, perhaps before the program ran. The program did not
+    // end by itself, so the step is not Completed: it is vacated, to run again.
+    state = TaskInstance::VACATED;
+    code = Status::VACATED;
+    string text;
+    dprintfToBuf(text, 0x82, 19, 13, "%s: The program, %s, terminated with a signal %d.\n", cmd(),
+                 process->programName().data(), sig);
+    s->setMessage(text.data(), 2);
   } else if (sig == SIGKILL || sig == SIGUSR1) {
     // Ended by the starter's own kill: nothing to say.
   } else if (sig == SIGXCPU && softLimit) {

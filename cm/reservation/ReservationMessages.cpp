@@ -8,6 +8,7 @@
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/cmReservation.h"
 #include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
 #include "zqapi/log/Debug.h"
 
@@ -16,33 +17,30 @@ constexpr uint64_t kRes = D_RES_TRACE;
 }
 
 ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation* r)
-    : OutboundTransAction(124, SOCKET_STREAM), reservation_(r) {
-  reservation_->get_ref(
-      "ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation*)");
+    : OutboundTransAction(124, SOCKET_STREAM), id_(r->id) {
+  static const char* const fn =
+      "ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation*)";
   setQualifiers(3, 2);
+  // The reservation as it is now, when the change is queued: sent later, the live record may
+  // already hold what a later order (a removal of occurrences) did, and the job queue daemon
+  // would take that order's work as done before the order comes.
+  ZqStream scratch(new MemoryConnection);
+  r->readLock(fn);
+  Element* e = r;
+  encoded_ok_ = scratch.encodeApart([&](ZqStream& out) { return Element::route_element(out, e); }, routeFlag(),
+                                    encoded_);
+  r->unlock(fn);
 }
 
-ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
-  reservation_->rel_ref(
-      "virtual ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction()");
-}
+ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() = default;
 
 void ChangeReservationOutboundTransaction::do_command() {
-  static const char* const fn = "virtual void ChangeReservationOutboundTransaction::do_command()";
   ZqStream* s = transactionStream();
   s->encode();
   status = 0;
-  // The whole record, encoded into memory under its read lock and sent after it.
-  std::vector<char> encoded;
-  reservation_->readLock(fn);
   dprintfx(kRes, "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to Schedd.\n",
-           reservation_->id.data());
-  const string id = reservation_->id;
-  Element* e = reservation_;
-  const bool routed =
-      s->encodeApart([&](ZqStream& out) { return Element::route_element(out, e); }, routeFlag(), encoded);
-  reservation_->unlock(fn);
-  if (!routed || !s->putApart(encoded)) {
+           id_.data());
+  if (!encoded_ok_ || !s->putApart(encoded_)) {
     dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to Schedd.\n");
     return;
   }
@@ -57,7 +55,7 @@ void ChangeReservationOutboundTransaction::do_command() {
              ack);
   else if (ack != 0)
     dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Schedd did not keep reservation %s. ack=%d.\n",
-             id.data(), ack);
+             id_.data(), ack);
   else
     status = 1;
 }

@@ -147,9 +147,11 @@ void ChangeReservationInboundTransaction::do_command() {
     reply(rc);
     return;
   }
-  reply(0);
+  // Queued before the answer, with the reservation as changed: an order sent once the
+  // answer is heard comes after it.
   cmReservation* whole = single ? found : target;
   reservationQueues()->sendReservationData(whole);
+  reply(0);
 }
 
 int ChangeReservationInboundTransaction::checkRight() {

@@ -189,10 +189,12 @@ void MakeReservationInboundTransaction::do_command() {
   collection->lock.v();
   d->serverpath_lock.v();
   d->unlockQueues(fn);
+  // Queued before the answer: the record it carries is the reservation as made, before any
+  // order its owner sends once told.
+  if (made) reservationQueues()->sendReservationData(made);
   // The answer says "made" only once the reservation is entered and counted; it goes with
   // no lock held, so that a relay that stops reading holds up nothing.
   reply(rc);
-  if (made) reservationQueues()->sendReservationData(made);
 }
 
 int MakeReservationInboundTransaction::checkSender() {

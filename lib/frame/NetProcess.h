@@ -326,6 +326,10 @@ class NetProcess {
   int exit_status_ = 0;
   pid_t initial_ppid_ = 0;
   int config_failed_ = 0;
+  // Connections this daemon accepts are read no further than the record being decoded: a
+  // daemon that hands a connection over to another process leaves it what the peer sent
+  // after its own request.
+  bool records_read_exactly_ = false;
 
  private:
   static void listenerMain(void* info, void* self);

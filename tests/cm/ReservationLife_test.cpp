@@ -224,6 +224,18 @@ class ReservationLife : public PlacementFixture {
     if (sent) *sent = conn->written();
     return tx->getStatus();
   }
+  // The whole record a 124 sent, as the job queue daemon decodes it (the caller's reference),
+  // or null.
+  static Reservation* sentReservation(const std::vector<char>& sent) {
+    ZqStream in(new MemoryConnection(sent.data(), static_cast<unsigned>(sent.size())));
+    in.decode();
+    auto* got = new Reservation;
+    got->get_ref("test");
+    Element* e = got;
+    if (in.skiprecord() && Element::route_decode(in, e) && e == got) return got;
+    got->rel_ref("test");
+    return nullptr;
+  }
   std::vector<int> numbers() {
     std::lock_guard<std::mutex> g(orders_m);
     std::vector<int> out;
@@ -297,13 +309,8 @@ TEST_F(ReservationLife, ATwoMachineReservationPassesEveryStateAtItsTimesAndIsGon
   std::vector<char> sent;
   EXPECT_EQ(deliver(last(124), 0, &sent), 1);
   {
-    // The whole record, as the job queue daemon decodes it.
-    ZqStream in(new MemoryConnection(sent.data(), static_cast<unsigned>(sent.size())));
-    in.decode();
-    auto* got = new Reservation;
-    got->get_ref("test");
-    Element* e = got;
-    ASSERT_TRUE(in.skiprecord() && Element::route_decode(in, e) && e == got);
+    Reservation* got = sentReservation(sent);
+    ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got->id.data(), "localhost.1.r");
     EXPECT_EQ(got->state, RESERVATION_ACTIVE);
     EXPECT_EQ(got->machines.size(), 2);
@@ -342,6 +349,34 @@ TEST_F(ReservationLife, ATwoMachineReservationPassesEveryStateAtItsTimesAndIsGon
     EXPECT_EQ(type, 0);
     EXPECT_EQ(pending.size(), 0);
   }
+}
+
+// A change queued for the job queue daemon carries the reservation as it was when queued: a
+// removal of occurrences made before the change is sent leaves them to its own 125, whose
+// history lines the daemon writes for occurrences it has not seen cancelled before.
+TEST_F(ReservationLife, AChangeSentAfterARemovalOfOccurrencesCarriesTheReservationAsQueued) {
+  cmMachine* a = exec("rc1");
+  cmReservation* r = reservation("localhost.2.r", kNow + 3600, 600, {a});
+  q->sendReservationData(r);
+  ASSERT_EQ(numbers(), std::vector<int>{124});
+  // The removal of occurrences 2 and 3 comes before the change is delivered.
+  r->writeLock("test");
+  r->cancelledOccurrences.insert(2);
+  r->cancelledOccurrences.insert(3);
+  r->state = RESERVATION_CANCEL;
+  r->unlock("test");
+  std::vector<char> sent;
+  EXPECT_EQ(deliver(last(124), 0, &sent), 1);
+  Reservation* got = sentReservation(sent);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->id.data(), "localhost.2.r");
+  EXPECT_EQ(got->cancelledOccurrences.size(), 0) << "the removal's occurrences are its own 125's";
+  EXPECT_EQ(got->state, RESERVATION_WAITING);
+  got->rel_ref("test");
+  r->writeLock("test");
+  r->cancelledOccurrences.clear();
+  r->state = RESERVATION_WAITING;
+  r->unlock("test");
 }
 
 TEST_F(ReservationLife, AnEndedOrCancelledReservationIsLeftAloneWhenALaterTimeFires) {

@@ -372,6 +372,36 @@ TEST_F(ParallelHosts, ARealStepOfFourTasksOnFourHostsRunsEachTaskUnderItsHostsSt
   EXPECT_EQ(count(out, "task of "), static_cast<size_t>(kHosts)) << out;
 }
 
+// The task manager names each task by its id (76: [task id, command] sent at once, before
+// any answer): the execute-node daemon takes only its own record from the connection, so the
+// starter it hands the connection to reads the id and the command, and each host runs its
+// task under its own starter.
+TEST_F(ParallelHosts, TasksStartedByTheirIdsRunUnderTheRealStarters) {
+  starterProgram = "starter/Zorq_starter";
+  for (int i = 1; i <= kHosts; ++i) startMaster(i);
+  ASSERT_TRUE(clusterUp()) << "the negotiator did not hear every host" << mastersGone();
+  const std::string taskmgr = build + "/tests/e2e/zq_test_taskmgr";
+  const std::string step =
+      submit("byid", "# @ environment = ZORQ_CONFIG=" + dir + "/Zorq_config1\n# @ error = byid.err\n",
+             "i=0\nfor h in $(cat \"$ZORQ_HOSTFILE\"); do " + taskmgr +
+                 " $h $i \"echo task $i on $h\" || echo \"task $i refused\"; i=$((i+1)); done\necho master done");
+  ASSERT_FALSE(step.empty());
+  EXPECT_TRUE(within(180, [&] { return endOf(step) >= 0; })) << "the step did not end";
+  EXPECT_EQ(endOf(step), Step::COMPLETED);
+  const std::vector<std::string> order = destinations(step);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kHosts));
+  const std::string out = readFile(home + "/byid.out");
+  EXPECT_NE(out.find("master done\n"), std::string::npos) << out << readFile(home + "/byid.err");
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out << readFile(home + "/byid.err");
+  for (int k = 0; k < kHosts; ++k)
+    EXPECT_EQ(count(out, "task " + std::to_string(k) + " on " + order[k] + "\n"), 1u) << out;
+  for (int k = 0; k < kHosts; ++k) {
+    const std::string logs = realStarterLogs(hostOf(order[k]));
+    EXPECT_EQ(logs.find("Cannot receive task id"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Parallel task started, task id = " + std::to_string(k)), std::string::npos) << logs;
+  }
+}
+
 // Three nodes of two tasks each, on hosts that give two initiators: a machine runs its node's
 // two tasks and, on the first machine, the master task beside them, which takes no initiator
 // of its own. The step starts on three machines, the machine file lists each of them twice,

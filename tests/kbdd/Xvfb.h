@@ -1,9 +1,17 @@
 #pragma once
-// Display :0 for the keyboard idle daemon's tests: an Xvfb server, and input made with xdotool.
+// Display :0 for the keyboard idle daemon's tests, private to the test program: an Xvfb server,
+// and input made with xdotool.
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -14,6 +22,27 @@
 #include <X11/Xlib.h>
 
 namespace zqtest {
+
+// Display :0, its socket and its lock file are names every program on the machine shares:
+// another test run's server would be taken for this one's (its input seen here, its end
+// this display's end). So the test program, before main, takes a network namespace of its
+// own (the server's abstract socket), with loopback up, and a private /tmp (the socket
+// directory and the lock file); the server, the daemons and xdotool, its children, share
+// them. Without the rights to do so it runs as before.
+inline bool makeDisplayPrivate() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq r{};
+  strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &r) == 0);
+  close(fd);
+  return up;
+}
+inline const bool kPrivateDisplay = makeDisplayPrivate();
 
 // An X server on display :0 for the test, stopped when the object goes.
 class Xvfb {

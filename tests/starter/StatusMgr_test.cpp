@@ -146,7 +146,10 @@ TEST_F(StatusMgrTest, TheMasterTasksEndSetsTheStepsCode) {
       {"exit 0", 0 << 8, 0, TaskInstance::COMPLETED, Status::COMPLETED,
        "exited normally and returned an exit code of 0"},
       {"exit 3", 3 << 8, 0, TaskInstance::COMPLETED, Status::COMPLETED, "exit code of 3"},
-      {"killed", SIGKILL, 0, TaskInstance::COMPLETED, Status::COMPLETED, ""},
+      // A kill the starter did not send (its own come once the step has ended): the program
+      // was cut off, perhaps before it ran, and the step runs again.
+      {"killed from outside", SIGKILL, 0, TaskInstance::VACATED, Status::VACATED,
+       "terminated with a signal 9"},
       {"own soft cpu", SIGXCPU, 1, TaskInstance::REMOVED, Status::REMOVED, ""},
       {"kernel soft cpu", SIGXCPU, 0, TaskInstance::COMPLETED, Status::COMPLETED,
        "Soft cpu limit exceeded"},
@@ -174,6 +177,24 @@ TEST_F(StatusMgrTest, TheMasterTasksEndSetsTheStepsCode) {
     dropStep();
   }
   EXPECT_EQ(startd_->count(63), 0);  // reported with the step's end, not here
+}
+
+// The starter's own kill comes after the step's end is set: the program's end by SIGKILL
+// then keeps that end, whatever it is, and says nothing more.
+TEST_F(StatusMgrTest, TheStartersOwnKillKeepsTheEndItSet) {
+  for (int code : {Status::REMOVED, Status::VACATED, Status::COMPLETED}) {
+    StatusMgr& sm = step(1, Status::RUNNING);
+    string why = "ordered";
+    sm.stepTerminated(why, code);
+    TaskProcess p(StarterProcess::PROGRAM, 1);
+    p.setInstance(instances()[0]);
+    p.setProgramName("/bin/job");
+    p.setWaitStatus(SIGKILL);
+    sm.masterTaskCompleted(&p);
+    EXPECT_EQ(sm.statusRec()->state_code, code);
+    EXPECT_STREQ(sm.statusRec()->message.data(), "ordered");
+    dropStep();
+  }
 }
 
 TEST_F(StatusMgrTest, AnotherTasksCleanExitStoresAnEmptyInformationMessage) {

@@ -285,6 +285,7 @@ int NetProcess::acceptLoop(ListenInfo* info) {
       if (stopping_) return 0;
       continue;
     }
+    if (records_read_exactly_) conn->readRecordsExactly();
     uint64_t opening = 0;
     bool handed = false;
     {

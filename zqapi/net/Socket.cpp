@@ -2,6 +2,7 @@
 
 
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -202,6 +203,7 @@ int SocketConnection::read(void* buffer, unsigned length) {
     }
     if (n > 0) return static_cast<int>(n);
   }
+  if (exact_) length = static_cast<unsigned>(std::min<uint64_t>(length, recordTail()));
   int n = readPeer(buffer, length);
   if (n > 0) follow(static_cast<const char*>(buffer), static_cast<size_t>(n));
   return n;
@@ -217,7 +219,9 @@ int SocketConnection::readAhead(int records, size_t max,
     }
     Piece& p = ahead_.back();
     int n = readPeer(p.bytes.get() + p.used,
-                     static_cast<unsigned>(std::min<size_t>(AHEAD_PIECE - p.used, max - ahead_kept_)));
+                     static_cast<unsigned>(std::min<uint64_t>(
+                         std::min<size_t>(AHEAD_PIECE - p.used, max - ahead_kept_),
+                         exact_ ? recordTail() : UINT64_MAX)));
     if (n <= 0) {
       if (n == 0) {
         peer_ended_ = true;

@@ -63,8 +63,16 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   void lingerClose(int64_t ms, size_t max);
 
   int read(void* buffer, unsigned length) override;
+  // From now on a read takes no byte past the end of the record in progress (the kernel
+  // keeps the rest for whoever reads the descriptor next), at the cost of a read per fragment
+  // mark.
+  void readRecordsExactly() { exact_ = true; }
 
  private:
+  // Bytes that can be read without passing the end of the record in progress.
+  uint64_t recordTail() const {
+    return fragment_left_ > 0 ? fragment_left_ + ((mark_ & 0x80000000u) ? 0 : 4) : 4 - mark_have_;
+  }
   // Follows the record marking of the bytes read from the peer.
   void follow(const char* bytes, size_t n);
 
@@ -86,6 +94,7 @@ class SocketConnection : public FdConnection, public IdentifiedConnection {
   uint64_t fragment_left_ = 0;  // bytes of the current fragment still to come
   uint64_t record_announced_ = 0;
   bool peer_ended_ = false;
+  bool exact_ = false;
 };
 
 // The numeric form of an address, without the port.

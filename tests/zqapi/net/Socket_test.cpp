@@ -207,6 +207,59 @@ TEST_F(SocketTest, PipeEndsCarryAStream) {
   EXPECT_STREQ(got.data(), "through a pipe");
 }
 
+// A connection read exactly ends each read at its record: what the peer sent after the
+// request stays on the connection, for the process the connection is handed to (a task's
+// [id, command] after the hand-over's [step id]), whether the request is read ahead or
+// decoded directly, in one fragment or several.
+TEST_F(SocketTest, AConnectionReadExactlyLeavesTheNextRecordToTheNextReader) {
+  for (const bool ahead : {true, false}) {
+    for (const size_t size : {size_t{10}, size_t{20000}}) {
+      SCOPED_TRACE(std::to_string(size) + (ahead ? " read ahead" : " decoded"));
+      std::string path = dir + "/ahead_sun";
+      string why;
+      UnixSocket* l = UnixSocket::bind(path.c_str(), SOCK_STREAM, 0700, why);
+      ASSERT_NE(l, nullptr) << why.data();
+      SocketConnection* c = connect_unix(path.c_str(), 5, -1, why);
+      ASSERT_NE(c, nullptr) << why.data();
+      int err = 0;
+      SocketConnection* s = l->accept(-1, 5000, err);
+      ASSERT_NE(s, nullptr);
+      s->readRecordsExactly();
+      {
+        ZqStream w(c);
+        w.encode();
+        string first(std::string(size, 'a').c_str()), second("the next reader's");
+        ASSERT_TRUE(w.route(first) && w.endofrecord(1));
+        int id = 7;
+        ASSERT_TRUE(w.route(id) && w.route(second) && w.endofrecord(1));
+        // Both records are on the connection before anything is read.
+        ZqStream r(s);
+        r.setTimeout(5);
+        if (ahead) {
+          ASSERT_EQ(s->readAhead(1, 1 << 20), 1);
+          EXPECT_EQ(s->recordsEnded(), 1);
+        }
+        r.decode();
+        r.skiprecord();
+        string back;
+        ASSERT_TRUE(r.route(back) && r.skiprecord());
+        EXPECT_EQ(back.length(), static_cast<int>(size));
+        // The second record is still the kernel's, whole, for another reader of the descriptor.
+        ZqStream other(new FdConnection(dup(s->get_fd()), true));
+        other.setTimeout(5);
+        other.decode();
+        other.skiprecord();
+        int got = 0;
+        string text;
+        EXPECT_TRUE(other.route(got) && other.route(text));
+        EXPECT_EQ(got, 7);
+        EXPECT_STREQ(text.data(), "the next reader's");
+      }
+      delete l;
+    }
+  }
+}
+
 TEST_F(SocketTest, ConnectFailsFastAndCanBeBrokenOff) {
   string why;
   InternetSocket* l = InternetSocket::bind(0, SOCK_STREAM, "127.0.0.1", why);
