@@ -74,6 +74,7 @@ string& MetaResourceAllocation::format(string& out, string& indent) const {
 
 int MetaResourceAllocation::routeFastPath(ZqStream& stream) {
   static const char* const where = "MetaResourceAllocation::routeFastPath";
+  if (!stream.isEncoding() && !stream.isDecoding()) return 0;
   if (stream.isDecoding()) _task_allocations.clearList();
   int ok = routeInt(stream, _start_time_delta, SPEC__start_time_delta, where) &&
            routeInt(stream, _index_start_time_delta, SPEC__index_start_time_delta, where);
