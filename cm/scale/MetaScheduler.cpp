@@ -442,6 +442,14 @@ bool placeBlocks(int64_t tasks_requested, int factor, const std::vector<std::vec
   return true;
 }
 
+// Whether two clusters offer the same groups in the same order.
+bool sameShape(const std::vector<Working>& a, const std::vector<Working>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t g = 0; g < a.size(); ++g)
+    if (a[g].nodes != b[g].nodes || a[g].capacity != b[g].capacity || a[g].id != b[g].id) return false;
+  return true;
+}
+
 // The weight of the shares the placement gives (its groups that got tasks).
 double weightOf(const Placement& work) {
   double weight = 0;
@@ -518,10 +526,15 @@ bool MetaScheduler::schedule_by_blocking(const DivisionStep& step, Shares& avail
 
   std::vector<std::vector<Working>> sources(count);
   std::vector<const char*> names(count);
+  std::vector<int64_t> fullBlocks(count, 0);  // what each cluster can hold
   for (size_t i = 0; i < count; ++i) {
     sources[i] = workingGroups(sorted[i]);
     names[i] = nameOf(sorted[i]);
+    for (const Working& w : sources[i])
+      fullBlocks[i] = addSaturating(fullBlocks[i], int64_t(w.capacity / factor) * std::max<int64_t>(w.nodes, 0));
   }
+  int64_t selectedBlocks = 0;
+  for (int i = 0; i <= k; ++i) selectedBlocks = addSaturating(selectedBlocks, fullBlocks[size_t(i)]);
   std::vector<int> slots;
   for (int i = 0; i <= k; ++i) slots.push_back(i);
   Placement best, trial;
@@ -537,24 +550,51 @@ bool MetaScheduler::schedule_by_blocking(const DivisionStep& step, Shares& avail
   dprintfx(D_NEGOTIATE, "SA: solution gives   weight %.2f\n", weight);
 
   // Swaps: a cluster outside the selection takes a slot only when it spreads the blocks
-  // strictly better; an equal weight keeps the earlier choice.
+  // strictly better; an equal weight keeps the earlier choice. Clusters of one shape (the
+  // same groups) give one slot the same placement: each shape is placed once per slot, and a
+  // shape tried before there, or the slot's own, cannot be strictly better.
+  std::vector<int> shape(count);
+  for (size_t i = 0; i < count; ++i) {
+    shape[i] = int(i);
+    for (size_t e = 0; e < i; ++e)
+      if (sameShape(sources[e], sources[i])) {
+        shape[i] = shape[e];
+        break;
+      }
+  }
+  constexpr double kNoSolution = -1;
+  std::vector<std::pair<int, double>> tried;  // shape, weight at this slot
   std::vector<char> selected(count, 0);
   for (int i = 0; i <= k; ++i) selected[size_t(i)] = 1;
   for (size_t p = 0; p < slots.size(); ++p) {
+    tried.assign(1, {shape[size_t(slots[p])], weight});
     for (size_t j = size_t(k) + 1; j < count; ++j) {
       if (selected[j]) continue;
       const int old = slots[p];
+      auto known = std::find_if(tried.begin(), tried.end(), [&](const auto& t) { return t.first == shape[j]; });
+      if (known != tried.end()) {
+        if (known->second == kNoSolution)
+          dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", old, int(j));
+        else
+          dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight %.2f\n", old, int(j), known->second);
+        continue;
+      }
+      // Clusters that cannot hold the full blocks between them cannot take the step.
+      const int64_t trialBlocks = selectedBlocks - fullBlocks[size_t(old)] + fullBlocks[j];
       slots[p] = int(j);
-      if (!placeBlocks(requested, factor, sources, names, slots, trial, active)) {
+      if (trialBlocks < wanted || !placeBlocks(requested, factor, sources, names, slots, trial, active)) {
         dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight INFT (NO SOLUTION)\n", old, int(j));
+        tried.push_back({shape[j], kNoSolution});
         slots[p] = old;
         continue;
       }
       const double w = weightOf(trial);
+      tried.push_back({shape[j], w});
       dprintfx(D_NEGOTIATE, "SA: swap(%d, %d) gives weight %.2f\n", old, int(j), w);
       if (w < weight) {
         selected[j] = 1;
         selected[size_t(old)] = 0;
+        selectedBlocks = trialBlocks;
         std::swap(best, trial);
         weight = w;
         dprintfx(D_NEGOTIATE, "SA: replace cluster %d with %d\n", old, int(j));
