@@ -268,7 +268,9 @@ class MetaResponseSynchronize : public MetaResponse {
   static Context* createNew() { return new MetaResponseSynchronize; }
 };
 
-// A Meta transaction's list in the lists' positional form. Sending: 1 when all went out.
+// A Meta transaction's list in the lists' positional form. Sending: 1 when all went out; a
+// list that the receiver would refuse (too many messages, a kind not carried at the top) is
+// not sent.
 int sendMetaList(ZqStream& stream, ContextList<MetaData>& messages);
 // Receiving, bounded as above; on a failure the list is left empty and who logs "%s: unable
 // to receive the MetaData ContextList". 1 on success.

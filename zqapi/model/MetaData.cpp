@@ -198,6 +198,10 @@ int MetaResponseSchedulingAid::routeFields(ZqStream& stream) {
 
 int sendMetaList(ZqStream& stream, ContextList<MetaData>& messages) {
   if (!stream.isEncoding() || messages.list.count > META_MAX_MESSAGES) return 0;
+  // What the receiver would refuse is not sent: the list would fail there whole.
+  ContextList<MetaData>::cursor_t at = nullptr;
+  for (MetaData* m = messages.list.next(at); m; m = messages.list.next(at))
+    if (!isMetaListKind(m->sub_type())) return 0;
   return messages.encodeFastPath(stream);
 }
 

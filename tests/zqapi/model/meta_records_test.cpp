@@ -368,6 +368,22 @@ TEST_F(MetaLists, AListKeepsItsMessagesInOrder) {
   EXPECT_EQ(again.words(), listOf(1, {goodItem()}));
 }
 
+TEST_F(MetaLists, AListTheReceiverWouldRefuseIsNotSent) {
+  for (int kind : {KIND_MetaData, KIND_MetaOrderSchedulingAid}) {
+    ContextList<MetaData> list;
+    ContextList<MetaData>::cursor_t at = nullptr;
+    list.insert_last(message<MetaOrderSynchronize>(""), at);
+    list.insert_last(static_cast<MetaData*>(Context::allocate_context(static_cast<ZQ_Type>(kind))), at);
+    Wire wire;
+    EXPECT_EQ(sendMetaList(wire.out(), list), 0) << kind;
+  }
+  ContextList<MetaData> many;
+  ContextList<MetaData>::cursor_t at = nullptr;
+  for (int i = 0; i <= META_MAX_MESSAGES; ++i) many.insert_last(message<MetaOrderSynchronize>(""), at);
+  Wire wire;
+  EXPECT_EQ(sendMetaList(wire.out(), many), 0);
+}
+
 TEST_F(MetaLists, AWrapperWithoutAPayloadOfItsFamilyIsNotSent) {
   const std::vector<MetaData*> payloads = {nullptr, static_cast<MetaData*>(aidResponse()),
                                           message<MetaOrderSynchronize>("")};
