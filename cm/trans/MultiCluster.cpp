@@ -10,7 +10,6 @@
 #include "lib/trans/MachineQueue.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
-#include "zqapi/object/ContextFactory.h"
 
 namespace {
 
@@ -57,10 +56,6 @@ void clusterDown(ZqMCluster* c) {
 }
 
 }  // namespace
-
-void register_meta_records() {
-  context_factory().add_context_allocator(KIND_MetaData, &MetaData::createNew);
-}
 
 string localClusterName() {
   return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
@@ -144,8 +139,7 @@ MetaOutboundTransaction::~MetaOutboundTransaction() { delete semaphore; }
 void MetaOutboundTransaction::do_command() {
   string from = localClusterName();
   sendOrder(this, status, "MetaOutboundTransaction", [&](ZqStream& s) {
-    Element* list = &messages;
-    return s.route(from) && Element::route_element(s, list);
+    return s.route(from) && sendMetaList(s, messages);
   });
 }
 
@@ -259,9 +253,7 @@ void MetaInboundTransaction::do_command() {
   static const char* const fn = "virtual void MetaInboundTransaction::do_command()";
   ZqMCluster* c = receiveFrom("MetaCmd");
   if (c == nullptr) return;
-  Element* list = &messages;
-  if (!Element::route_decode(stream(), list) || list != &messages) {
-    dprintfx(D_ALWAYS, "%s: cannot receive the messages from cluster %s.\n", fn, c->name.data());
+  if (!receiveMetaList(stream(), messages, fn)) {
     status = 0;
   } else {
     dprintfx(D_MUSTER, "SA: %d scale-across messages from cluster %s.\n", messages.list.count,

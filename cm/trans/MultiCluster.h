@@ -17,6 +17,7 @@
 //
 // Every order ends its record and reads one integer back; a handler that takes a message
 // answers 1, one that refuses it closes the connection without an answer.
+#include "lib/model/MetaData.h"
 #include "lib/object/ContextList.h"
 #include "lib/stream/NetStream.h"
 #include "lib/thread/Semaphore.h"
@@ -26,20 +27,6 @@
 
 class Reservation;
 class ZqMCluster;
-
-// The base of the scale-across orders and responses (record kind 160).
-class MetaData : public Context {
- public:
-  ZQ_Type sub_type() const override { return KIND_MetaData; }
-  const char* type_name() const override { return "MetaData"; }
-  using Element::type_name;
-  Element* key() { return nullptr; }
-  int matches(Element*) { return 0; }
-  int enableRoute() { return 1; }
-  static Context* createNew() { return new MetaData; }
-};
-// Makes the decoders create MetaData records for their kind.
-void register_meta_records();
 
 // Queues tx to the negotiator of cluster c (its first central manager, on the negotiator
 // stream port); 1 when queued. tx is let go when it cannot be queued.
@@ -108,13 +95,13 @@ class ClusterDownOutboundTx : public OutboundTransAction {
 
 // ---- Negotiator to negotiator ----
 
-// The messages of both scale-across transactions. The list starts empty, owning nothing and
-// holding no references; clearing it deletes or releases its messages as its flags say.
+// The messages of both scale-across transactions. The list holds a reference on each message
+// (a decoded one included) and releases it when cleared or destroyed.
 class MetaTransaction {
  public:
   MetaTransaction() {
     messages.ownsElements = 0;
-    messages.holdsReferences = 0;
+    messages.holdsReferences = 1;
   }
   ContextList<MetaData> messages;
 };

@@ -222,4 +222,42 @@ TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
             -1);
 }
 
+// The scheduling messages travel as one bounded list after the sending cluster's name: a list
+// that breaks a bound (here a wrapper inside a wrapper) is not answered.
+TEST_F(MultiCluster, SchedulingMessagesTravelAsABoundedList) {
+  Machine* eastcm = Machine::get_machine("localhost");
+  ContextList<MetaData> sent;
+  ContextList<MetaData>::cursor_t at = nullptr;
+  auto* wrapper = new MetaOrderForScheduling;
+  wrapper->_step_id = "east.1.0";
+  wrapper->_meta_data.set(new MetaOrderSchedulingAid);
+  sent.insert_last(wrapper, at);
+  sent.insert_last(new MetaOrderSynchronize, at);
+  std::vector<char> good = zqtest::records([&](ZqStream& s) {
+    string from("east");
+    s.route(from);
+    sendMetaList(s, sent);
+  });
+  EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<MetaInboundTransaction>(
+                172, good, zqtest::provenSender(eastcm), eastcm)),
+            1);
+
+  std::vector<char> nested = zqtest::records([&](ZqStream& s) {
+    string from("east"), id("east.1.0"), none;
+    s.route(from);
+    for (int word : {0, 0, 0, 1, int(KIND_Integer), 0, int(KIND_MetaOrderForScheduling)}) s.route(word);
+    s.route(id);
+    int inner = KIND_MetaOrderForScheduling;
+    s.route(inner);
+    s.route(none);
+    int aid = KIND_MetaOrderSchedulingAid, delta = 5;
+    s.route(aid);
+    s.route(none);
+    s.route(delta);
+  });
+  EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<MetaInboundTransaction>(
+                172, nested, zqtest::provenSender(eastcm), eastcm)),
+            -1);
+}
+
 }  // namespace
