@@ -63,6 +63,12 @@ MetaResourceAllocation* resultFor(const MetaResourceAllocation* from) {
 
 int clampCount(int64_t v) { return clampInt(v); }
 
+// The reason for a count that leaves nothing to divide.
+std::string belowOne(const DivisionStep& step, const char* what, int64_t value) {
+  return fmt("Step %s cannot be scheduled across clusters: its %s of %lld is below 1.\n", step.id.c_str(), what,
+             ll(value));
+}
+
 }  // namespace
 
 // ---- Inputs ----
@@ -94,19 +100,14 @@ std::string MetaScheduler::refusal(const DivisionStep& step) {
     return fmt("Step %s cannot be scheduled across clusters: it has a host list.\n", id);
   if (step.hasTaskGeometry)
     return fmt("Step %s cannot be scheduled across clusters: it has a task geometry.\n", id);
-  if (step.blocking < 0)
-    return fmt("Step %s cannot be scheduled across clusters: its blocking factor of %d is below 1.\n",
-               id, step.blocking);
+  if (step.blocking < 0) return belowOne(step, "blocking factor", step.blocking);
   if (step.blocking != 0 && !step.nodes.empty()) {
     // Packing places the most tasks, blocking the fewest asked for.
     const int tasks = step.blocking == 1 ? step.nodes[0].maxInstances : step.nodes[0].minInstances;
-    if (tasks < 1)
-      return fmt("Step %s cannot be scheduled across clusters: its task count of %d is below 1.\n",
-                 id, tasks);
+    if (tasks < 1) return belowOne(step, "task count", tasks);
   }
   if (step.blocking == 0 && !step.nodes.empty() && step.nodes[0].maxInstances < 1)
-    return fmt("Step %s cannot be scheduled across clusters: its node count of %d is below 1.\n", id,
-               step.nodes[0].maxInstances);
+    return belowOne(step, "node count", step.nodes[0].maxInstances);
   return std::string();
 }
 
@@ -182,6 +183,11 @@ bool MetaScheduler::schedule_by_nodes(const DivisionStep& step, Shares& availabl
   const int n2 = two ? step.nodes[1].maxInstances : 0;
   dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_nodes(t1=%d, n1_min=%d, n1_max=%d, t2=%d, n2=%d)\n",
            t1, n1_min, n1_max, t2, n2);
+  if (n1_max < 1) {
+    // Nothing to place: a division would "succeed" with no node assigned.
+    reasons.add(belowOne(step, "node count", n1_max));
+    return false;
+  }
 
   const std::vector<MetaResourceAllocation*> sorted = sortedShares(available);
   const size_t count = sorted.size();
@@ -291,6 +297,10 @@ bool MetaScheduler::schedule_by_packing(const DivisionStep& step, Shares& availa
   if (step.nodes.size() != 1) return false;
   const int64_t requested = step.nodes[0].maxInstances;
   dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_packing(tasks_requested = %lld)\n", ll(requested));
+  if (requested < 1) {
+    reasons.add(belowOne(step, "task count", requested));
+    return false;
+  }
   const std::vector<MetaResourceAllocation*> sorted = sortedShares(available);
   int64_t placed = 0;
   std::vector<MetaResourceAllocation*> shares;
@@ -482,7 +492,7 @@ bool MetaScheduler::schedule_by_blocking(const DivisionStep& step, Shares& avail
   const int64_t requested = step.nodes[0].minInstances;
   if (factor < 1 || requested < 1) {
     // The arrival check keeps such steps out; nothing here divides by the factor.
-    reasons.add(refusal(step));
+    reasons.add(factor < 1 ? belowOne(step, "blocking factor", factor) : belowOne(step, "task count", requested));
     return false;
   }
   dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %lld, blocking_factor = %d)\n",

@@ -252,6 +252,32 @@ TEST(MetaScheduler, StepsTheSharesCannotDescribeAreRefused) {
     EXPECT_EQ(MetaScheduler::refusal(fine), "");
 }
 
+// Called without the refusal in front, each method still refuses a count that leaves
+// nothing to divide rather than succeeding with nothing assigned.
+TEST(MetaScheduler, EachMethodRefusesNothingToDivide) {
+  struct Case {
+    const char* what;
+    DivisionStep step;
+    bool (*method)(const DivisionStep&, MetaScheduler::Shares&, MetaScheduler::Shares&, DivisionReasons&);
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no node", byNodes(4, 0, 0), &MetaScheduler::schedule_by_nodes, "its node count of 0 is below 1"},
+      {"no task to pack", packing(0), &MetaScheduler::schedule_by_packing, "its task count of 0 is below 1"},
+      {"no task to block", blocking(0, 4), &MetaScheduler::schedule_by_blocking, "its task count of 0 is below 1"},
+      {"a factor of 0", blocking(8, 0), &MetaScheduler::schedule_by_blocking, "its blocking factor of 0 is below 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Offers available({{"A", {{4, 8, 8}}}});
+    MetaScheduler::Shares result;
+    DivisionReasons reasons;
+    EXPECT_FALSE(c.method(c.step, available.list, result, reasons));
+    EXPECT_EQ(result.list.count, 0);
+    EXPECT_TRUE(contains(reasons, c.reason));
+  }
+}
+
 TEST(MetaScheduler, PackingAndBlockingTakeOneNodeSpecificationOnly) {
   for (int kind : {1, 4}) {
     DivisionStep step = twoKinds(1, 8, 8, 1, 8);
