@@ -175,12 +175,16 @@ bool MetaScheduler::check_schedule_by_nodes(int64_t n1_total, int64_t n2_total, 
 bool MetaScheduler::schedule_by_nodes(const DivisionStep& step, Shares& available, Shares& result,
                                       DivisionReasons& reasons) {
   if (step.nodes.empty() || step.nodes.size() > 2) return false;
-  const int t1 = step.nodes[0].initiators;
-  const int n1_min = step.nodes[0].minInstances;
-  const int n1_max = step.nodes[0].maxInstances;
   const bool two = step.nodes.size() == 2;
-  const int t2 = two ? step.nodes[1].initiators : 0;
-  const int n2 = two ? step.nodes[1].maxInstances : 0;
+  // The first kind is the specification with more tasks per node: its nodes can serve the
+  // other kind too, never the reverse (a node would be given more tasks than it offers).
+  const int first = two && step.nodes[1].initiators > step.nodes[0].initiators ? 1 : 0;
+  const int second = 1 - first;
+  const int t1 = step.nodes[size_t(first)].initiators;
+  const int n1_min = step.nodes[size_t(first)].minInstances;
+  const int n1_max = step.nodes[size_t(first)].maxInstances;
+  const int t2 = two ? step.nodes[size_t(second)].initiators : 0;
+  const int n2 = two ? step.nodes[size_t(second)].maxInstances : 0;
   dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_nodes(t1=%d, n1_min=%d, n1_max=%d, t2=%d, n2=%d)\n",
            t1, n1_min, n1_max, t2, n2);
   if (n1_max < 1) {
@@ -218,15 +222,13 @@ bool MetaScheduler::schedule_by_nodes(const DivisionStep& step, Shares& availabl
     }
   }
   if (k < 0) {
-    text += fmt("\nRequirements of Node Type %d :\n", 0);
-    text += fmt("   Minimum Instance(s) : %d\n", n1_min);
-    text += fmt("   Number of Initiator(s)/Task(s)  : %d\n", t1);
-    text += fmt("   Number of machine(s) meeting requirements of Node Type %d: %lld\n", 0, ll(n1_total));
-    if (two) {
-      text += fmt("\nRequirements of Node Type %d :\n", 1);
-      text += fmt("   Minimum Instance(s) : %d\n", n2);
-      text += fmt("   Number of Initiator(s)/Task(s)  : %d\n", t2);
-      text += fmt("   Number of machine(s) meeting requirements of Node Type %d: %lld\n", 1, ll(n2_total));
+    for (int j = 0; j < (two ? 2 : 1); ++j) {
+      const bool isFirst = j == first;
+      text += fmt("\nRequirements of Node Type %d :\n", j);
+      text += fmt("   Minimum Instance(s) : %d\n", isFirst ? n1_min : n2);
+      text += fmt("   Number of Initiator(s)/Task(s)  : %d\n", isFirst ? t1 : t2);
+      text += fmt("   Number of machine(s) meeting requirements of Node Type %d: %lld\n", j,
+                  ll(isFirst ? n1_total : n2_total));
     }
     reasons.add(text);
     dprintfx(D_NEGOTIATE, "SA: no solution found; n1_total = %lld, n2_total = %lld\n", ll(n1_total), ll(n2_total));

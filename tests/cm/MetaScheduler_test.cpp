@@ -142,6 +142,8 @@ TEST(MetaScheduler, DivisionsOfTheThreeMethods) {
        byNodes(4, 3, 3), {{"A", {{2, 4, 4}}}, {"B", {{2, 8, 8}}}}, true, "B: 2x4#8; A: 1x4#4", {}},
       {"by nodes: second-kind groups first, then first-kind nodes lent",
        twoKinds(4, 2, 2, 2, 2), {{"A", {{3, 4, 4}, {1, 2, 2}}}}, true, "A: 1x2#2 2x4#4 1x2#4", {}},
+      {"by nodes: the kind with more tasks per node lends its nodes, not the other",
+       twoKinds(2, 2, 2, 8, 1), {{"A", {{1, 8, 8}, {2, 4, 4}}}}, true, "A: 2x2#4 1x8#8", {}},
       {"by nodes: an equal swap goes to the later cluster",
        byNodes(4, 2, 2), {{"X", {{2, 8, 8}}}, {"Z", {{2, 4, 4}}}, {"Y", {{2, 4, 4}}}}, true, "Z: 2x4#4", {}},
       {"by nodes: no solution",
