@@ -63,6 +63,12 @@ MetaResourceAllocation* resultFor(const MetaResourceAllocation* from) {
 
 int clampCount(int64_t v) { return clampInt(v); }
 
+// The reason for a count that leaves nothing to divide.
+std::string belowOne(const DivisionStep& step, const char* what, int64_t value) {
+  return fmt("Step %s cannot be scheduled across clusters: its %s of %lld is below 1.\n", step.id.c_str(), what,
+             ll(value));
+}
+
 }  // namespace
 
 // ---- Inputs ----
@@ -94,19 +100,14 @@ std::string MetaScheduler::refusal(const DivisionStep& step) {
     return fmt("Step %s cannot be scheduled across clusters: it has a host list.\n", id);
   if (step.hasTaskGeometry)
     return fmt("Step %s cannot be scheduled across clusters: it has a task geometry.\n", id);
-  if (step.blocking < 0)
-    return fmt("Step %s cannot be scheduled across clusters: its blocking factor of %d is below 1.\n",
-               id, step.blocking);
+  if (step.blocking < 0) return belowOne(step, "blocking factor", step.blocking);
   if (step.blocking != 0 && !step.nodes.empty()) {
     // Packing places the most tasks, blocking the fewest asked for.
     const int tasks = step.blocking == 1 ? step.nodes[0].maxInstances : step.nodes[0].minInstances;
-    if (tasks < 1)
-      return fmt("Step %s cannot be scheduled across clusters: its task count of %d is below 1.\n",
-                 id, tasks);
+    if (tasks < 1) return belowOne(step, "task count", tasks);
   }
   if (step.blocking == 0 && !step.nodes.empty() && step.nodes[0].maxInstances < 1)
-    return fmt("Step %s cannot be scheduled across clusters: its node count of %d is below 1.\n", id,
-               step.nodes[0].maxInstances);
+    return belowOne(step, "node count", step.nodes[0].maxInstances);
   return std::string();
 }
 
@@ -174,14 +175,23 @@ bool MetaScheduler::check_schedule_by_nodes(int64_t n1_total, int64_t n2_total, 
 bool MetaScheduler::schedule_by_nodes(const DivisionStep& step, Shares& available, Shares& result,
                                       DivisionReasons& reasons) {
   if (step.nodes.empty() || step.nodes.size() > 2) return false;
-  const int t1 = step.nodes[0].initiators;
-  const int n1_min = step.nodes[0].minInstances;
-  const int n1_max = step.nodes[0].maxInstances;
   const bool two = step.nodes.size() == 2;
-  const int t2 = two ? step.nodes[1].initiators : 0;
-  const int n2 = two ? step.nodes[1].maxInstances : 0;
+  // The first kind is the specification with more tasks per node: its nodes can serve the
+  // other kind too, never the reverse (a node would be given more tasks than it offers).
+  const int first = two && step.nodes[1].initiators > step.nodes[0].initiators ? 1 : 0;
+  const int second = 1 - first;
+  const int t1 = step.nodes[size_t(first)].initiators;
+  const int n1_min = step.nodes[size_t(first)].minInstances;
+  const int n1_max = step.nodes[size_t(first)].maxInstances;
+  const int t2 = two ? step.nodes[size_t(second)].initiators : 0;
+  const int n2 = two ? step.nodes[size_t(second)].maxInstances : 0;
   dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_nodes(t1=%d, n1_min=%d, n1_max=%d, t2=%d, n2=%d)\n",
            t1, n1_min, n1_max, t2, n2);
+  if (n1_max < 1) {
+    // Nothing to place: a division would "succeed" with no node assigned.
+    reasons.add(belowOne(step, "node count", n1_max));
+    return false;
+  }
 
   const std::vector<MetaResourceAllocation*> sorted = sortedShares(available);
   const size_t count = sorted.size();
@@ -212,15 +222,13 @@ bool MetaScheduler::schedule_by_nodes(const DivisionStep& step, Shares& availabl
     }
   }
   if (k < 0) {
-    text += fmt("\nRequirements of Node Type %d :\n", 0);
-    text += fmt("   Minimum Instance(s) : %d\n", n1_min);
-    text += fmt("   Number of Initiator(s)/Task(s)  : %d\n", t1);
-    text += fmt("   Number of machine(s) meeting requirements of Node Type %d: %lld\n", 0, ll(n1_total));
-    if (two) {
-      text += fmt("\nRequirements of Node Type %d :\n", 1);
-      text += fmt("   Minimum Instance(s) : %d\n", n2);
-      text += fmt("   Number of Initiator(s)/Task(s)  : %d\n", t2);
-      text += fmt("   Number of machine(s) meeting requirements of Node Type %d: %lld\n", 1, ll(n2_total));
+    for (int j = 0; j < (two ? 2 : 1); ++j) {
+      const bool isFirst = j == first;
+      text += fmt("\nRequirements of Node Type %d :\n", j);
+      text += fmt("   Minimum Instance(s) : %d\n", isFirst ? n1_min : n2);
+      text += fmt("   Number of Initiator(s)/Task(s)  : %d\n", isFirst ? t1 : t2);
+      text += fmt("   Number of machine(s) meeting requirements of Node Type %d: %lld\n", j,
+                  ll(isFirst ? n1_total : n2_total));
     }
     reasons.add(text);
     dprintfx(D_NEGOTIATE, "SA: no solution found; n1_total = %lld, n2_total = %lld\n", ll(n1_total), ll(n2_total));
@@ -291,6 +299,10 @@ bool MetaScheduler::schedule_by_packing(const DivisionStep& step, Shares& availa
   if (step.nodes.size() != 1) return false;
   const int64_t requested = step.nodes[0].maxInstances;
   dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_packing(tasks_requested = %lld)\n", ll(requested));
+  if (requested < 1) {
+    reasons.add(belowOne(step, "task count", requested));
+    return false;
+  }
   const std::vector<MetaResourceAllocation*> sorted = sortedShares(available);
   int64_t placed = 0;
   std::vector<MetaResourceAllocation*> shares;
@@ -482,7 +494,7 @@ bool MetaScheduler::schedule_by_blocking(const DivisionStep& step, Shares& avail
   const int64_t requested = step.nodes[0].minInstances;
   if (factor < 1 || requested < 1) {
     // The arrival check keeps such steps out; nothing here divides by the factor.
-    reasons.add(refusal(step));
+    reasons.add(factor < 1 ? belowOne(step, "blocking factor", factor) : belowOne(step, "task count", requested));
     return false;
   }
   dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %lld, blocking_factor = %d)\n",

@@ -5,7 +5,8 @@
 // the main cluster for an immediate start and for each candidate start of the top-dog search.
 //
 // Three methods follow the three ways a step states its size: by nodes (one node
-// specification, or two with different tasks per node), by packing (unlimited blocking: tasks
+// specification, or two with different tasks per node; the one with more tasks per node is
+// the first kind, whose nodes can also serve the other), by packing (unlimited blocking: tasks
 // packed as densely as the nodes allow) and by blocking (tasks in blocks of the blocking
 // factor, one block per node and pass, with one smaller remainder block).
 //

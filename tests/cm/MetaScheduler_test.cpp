@@ -142,6 +142,8 @@ TEST(MetaScheduler, DivisionsOfTheThreeMethods) {
        byNodes(4, 3, 3), {{"A", {{2, 4, 4}}}, {"B", {{2, 8, 8}}}}, true, "B: 2x4#8; A: 1x4#4", {}},
       {"by nodes: second-kind groups first, then first-kind nodes lent",
        twoKinds(4, 2, 2, 2, 2), {{"A", {{3, 4, 4}, {1, 2, 2}}}}, true, "A: 1x2#2 2x4#4 1x2#4", {}},
+      {"by nodes: the kind with more tasks per node lends its nodes, not the other",
+       twoKinds(2, 2, 2, 8, 1), {{"A", {{1, 8, 8}, {2, 4, 4}}}}, true, "A: 2x2#4 1x8#8", {}},
       {"by nodes: an equal swap goes to the later cluster",
        byNodes(4, 2, 2), {{"X", {{2, 8, 8}}}, {"Z", {{2, 4, 4}}}, {"Y", {{2, 4, 4}}}}, true, "Z: 2x4#4", {}},
       {"by nodes: no solution",
@@ -250,6 +252,32 @@ TEST(MetaScheduler, StepsTheSharesCannotDescribeAreRefused) {
   }
   for (const DivisionStep& fine : {byNodes(4, 1, 1), packing(1), blocking(1, 4), twoKinds(4, 1, 1, 2, 0)})
     EXPECT_EQ(MetaScheduler::refusal(fine), "");
+}
+
+// Called without the refusal in front, each method still refuses a count that leaves
+// nothing to divide rather than succeeding with nothing assigned.
+TEST(MetaScheduler, EachMethodRefusesNothingToDivide) {
+  struct Case {
+    const char* what;
+    DivisionStep step;
+    bool (*method)(const DivisionStep&, MetaScheduler::Shares&, MetaScheduler::Shares&, DivisionReasons&);
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no node", byNodes(4, 0, 0), &MetaScheduler::schedule_by_nodes, "its node count of 0 is below 1"},
+      {"no task to pack", packing(0), &MetaScheduler::schedule_by_packing, "its task count of 0 is below 1"},
+      {"no task to block", blocking(0, 4), &MetaScheduler::schedule_by_blocking, "its task count of 0 is below 1"},
+      {"a factor of 0", blocking(8, 0), &MetaScheduler::schedule_by_blocking, "its blocking factor of 0 is below 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Offers available({{"A", {{4, 8, 8}}}});
+    MetaScheduler::Shares result;
+    DivisionReasons reasons;
+    EXPECT_FALSE(c.method(c.step, available.list, result, reasons));
+    EXPECT_EQ(result.list.count, 0);
+    EXPECT_TRUE(contains(reasons, c.reason));
+  }
 }
 
 TEST(MetaScheduler, PackingAndBlockingTakeOneNodeSpecificationOnly) {
