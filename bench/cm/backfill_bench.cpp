@@ -199,15 +199,7 @@ Outcome oneCycle(int steps, int machines, bool mix, bool share, int shapes) {
     const std::string id = "running." + std::to_string(i);
     cmJob* j = jobOf(id, 100);
     cmStep* s = stepOf(id + ".0", 1, 36000);
-    s->state = Step::RUNNING;
-    UiLink<Node>* link = nullptr;
-    s->getFirstNode(link)->addMachine(ms[static_cast<size_t>(i)]);
-    j->addStep(s);
-    s->initialize();
-    string key = s->id();
-    cmModel::the().global_steppath.enqueue(s, &key);
-    s->expected_end_time = now + 600 + (i * 37) % 14400;
-    PreemptResourcesTracker::decreaseRealResourcesBy(s, TERMINATE);
+    cmtest::runOn(j, s, ms[static_cast<size_t>(i)], now + 600 + (i * 37) % 14400);
   }
   std::vector<cmStep*> idle;
   static const int64_t limits[] = {60, 300, 1800, 7200, 28800};
