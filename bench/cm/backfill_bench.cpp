@@ -17,12 +17,16 @@
 // took the answer of an alike step searched before (AlikeSteps); --no-share searches every
 // step in full, the plain form the shared answers must equal.
 //
-// Usage: backfill_bench [--mix] [--digest] [--no-share] [steps machines]...
+// With --shapes=K, the wall clock limits take K values where they took one (a limit adds 0 to
+// K-1 seconds), so that K times as many steps are alike to none before them.
+//
+// Usage: backfill_bench [--mix] [--digest] [--no-share] [--shapes=K] [steps machines]...
 //        (default: 1000 100, 10000 100, 10000 1000, 100000 10000)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +171,7 @@ Outcome outcomeOf(const std::vector<cmStep*>& idle, int64_t now) {
   return o;
 }
 
-Outcome oneCycle(int steps, int machines, bool mix, bool share) {
+Outcome oneCycle(int steps, int machines, bool mix, bool share, int shapes) {
   cm* daemon = bench::daemonObject("backfill_bench",
                                    "default: type = class\n\tmaxjobs = -1\nsmall: type = class\n"
                                    "default: type = user\ndefault: type = group\ndefault: type = machine\n",
@@ -195,15 +199,7 @@ Outcome oneCycle(int steps, int machines, bool mix, bool share) {
     const std::string id = "running." + std::to_string(i);
     cmJob* j = jobOf(id, 100);
     cmStep* s = stepOf(id + ".0", 1, 36000);
-    s->state = Step::RUNNING;
-    UiLink<Node>* link = nullptr;
-    s->getFirstNode(link)->addMachine(ms[static_cast<size_t>(i)]);
-    j->addStep(s);
-    s->initialize();
-    string key = s->id();
-    cmModel::the().global_steppath.enqueue(s, &key);
-    s->expected_end_time = now + 600 + (i * 37) % 14400;
-    PreemptResourcesTracker::decreaseRealResourcesBy(s, TERMINATE);
+    cmtest::runOn(j, s, ms[static_cast<size_t>(i)], now + 600 + (i * 37) % 14400);
   }
   std::vector<cmStep*> idle;
   static const int64_t limits[] = {60, 300, 1800, 7200, 28800};
@@ -213,7 +209,7 @@ Outcome oneCycle(int steps, int machines, bool mix, bool share) {
     // The first step asks for one machine more than are free: it cannot start and becomes the
     // first top dog at once, so the shorter steps after it are backfilled in front of it.
     const int wide = i == 0 ? (machines + 1) / 2 + 1 : 1 + (i % 7 == 0 ? 3 : i % 3 == 0 ? 1 : 0);
-    cmStep* s = stepOf(id + ".0", wide, limits[i % 5]);
+    cmStep* s = stepOf(id + ".0", wide, limits[i % 5] + (shapes > 1 ? (i / 7) % shapes : 0));
     if (mix) placeOtherwise(s, i, machines);
     bench::fileStep(daemon, j, s);
     idle.push_back(s);
@@ -238,7 +234,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> sizes;
   int first = 1;
   bool mix = false, digest = false, share = true;
+  int shapes = 1;
   for (; first < argc && argv[first][0] == '-'; ++first) {
+    if (strncmp(argv[first], "--shapes=", 9) == 0) shapes = std::max(1, atoi(argv[first] + 9));
     mix = mix || std::string(argv[first]) == "--mix";
     digest = digest || std::string(argv[first]) == "--digest";
     share = share && std::string(argv[first]) != "--no-share";
@@ -251,7 +249,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      const Outcome o = oneCycle(steps, machines, mix, share);
+      const Outcome o = oneCycle(steps, machines, mix, share, shapes);
       struct rusage use {};
       getrusage(RUSAGE_SELF, &use);
       printf("backfill cycle%s: %6d idle steps x %5d machines: %9.1f ms (%d started, %d of them backfilled, %d top "

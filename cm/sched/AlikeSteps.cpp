@@ -167,7 +167,10 @@ void AlikeSteps::beginDecision(Hard& hard) {
   if (hard_ != &hard) walking_ = false;
   intake_ = hard.intake_count;
   unchanged_ = false;
+  spacesAtDecision_ = virtual_spaces()->count;
 }
+
+void AlikeSteps::unchanged() { unchanged_ = virtual_spaces()->count == spacesAtDecision_; }
 
 bool AlikeSteps::keyOf(Hard& hard, cmStep* step, bool mapDue) {
   if (!walking_ || hard_ != &hard) return false;

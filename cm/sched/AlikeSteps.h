@@ -47,8 +47,9 @@ class AlikeSteps {
   // A decision begins: the answers hold only when the decisions since they were made all
   // left the time line as it was and no new job was taken in.
   void beginDecision(Hard& hard);
-  // The decision under way changed nothing that a search reads.
-  void unchanged() { unchanged_ = true; }
+  // The decision under way changed nothing that a search reads (it entered no space on the
+  // time line either).
+  void unchanged();
 
   // The step's key into key(); false when the step is not one that is keyed.
   bool keyOf(Hard& hard, cmStep* step, bool mapDue);
@@ -113,6 +114,7 @@ class AlikeSteps {
   Hard* hard_ = nullptr;
   bool walking_ = false;
   bool unchanged_ = false;
+  int spacesAtDecision_ = 0;
   uint64_t intake_ = 0;
   NegotiationCache inputs_;
   static bool getMap(cmStep* step, MapFields& m);

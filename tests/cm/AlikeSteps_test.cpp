@@ -133,15 +133,7 @@ std::string cycle(uint32_t seed, bool share, uint64_t& shared) {
     const std::string id = "running." + std::to_string(i);
     cmJob* j = jobOf(id, 100, "bob");
     cmStep* s = stepOf(id + ".0", "small", 1, 36000);
-    s->state = Step::RUNNING;
-    UiLink<Node>* link = nullptr;
-    s->getFirstNode(link)->addMachine(ms[static_cast<size_t>(i)]);
-    j->addStep(s);
-    s->initialize();
-    string key = s->id();
-    cmModel::the().global_steppath.enqueue(s, &key);
-    s->expected_end_time = now + 60 + static_cast<int64_t>(rng() % 7200);
-    PreemptResourcesTracker::decreaseRealResourcesBy(s, TERMINATE);
+    cmtest::runOn(j, s, ms[static_cast<size_t>(i)], now + 60 + static_cast<int64_t>(rng() % 7200));
   }
   static const int64_t limits[] = {60, 600, 3600};
   static const char* const classes[] = {"small", "small", "small", "big", "urgent"};
@@ -219,7 +211,7 @@ std::string inChild(uint32_t seed, bool share, uint64_t& shared) {
   return all.substr(nl + 1);
 }
 
-TEST(AlikeSteps, SharedAnswersDecideEveryStepAsFullSearches) {
+TEST(BackfillAlikeSteps, SharedAnswersDecideEveryStepAsFullSearches) {
   uint64_t sharedTotal = 0;
   for (uint32_t seed = 1; seed <= 120; ++seed) {
     uint64_t shared = 0, none = 0;

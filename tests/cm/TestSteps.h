@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/PreemptResourcesTracker.h"
 #include "lib/model/Node.h"
 #include "lib/model/Task.h"
 
@@ -36,6 +39,20 @@ inline void terminateSteps(cm* daemon, const std::vector<cmStep*>& steps) {
     Step::unlock(s, "test", __LINE__);
   }
   daemon->unlockQueues("test");
+}
+
+// Step s of job j runs on machine m until end: filed on the global step path and charged on
+// the machine as a started step is.
+inline void runOn(cmJob* j, cmStep* s, ZqMachine* m, int64_t end) {
+  s->state = Step::RUNNING;
+  UiLink<Node>* link = nullptr;
+  s->getFirstNode(link)->addMachine(m);
+  j->addStep(s);
+  s->initialize();
+  string key = s->id();
+  cmModel::the().global_steppath.enqueue(s, &key);
+  s->expected_end_time = end;
+  PreemptResourcesTracker::decreaseRealResourcesBy(s, TERMINATE);
 }
 
 }  // namespace cmtest

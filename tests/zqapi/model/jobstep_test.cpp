@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 
@@ -225,6 +226,46 @@ TEST_F(JobStepTest, JobWithStepsNodesAndTasksRoundTrips) {
     EXPECT_EQ(again.words(), wire.words());
     copy->rel_ref("test");
   }
+  job->rel_ref("test");
+}
+
+// Texts shared between steps read in the place they were added, travel whole with the step,
+// and go with the step's next message.
+TEST_F(JobStepTest, SharedMessagePartsReadInTheirPlace) {
+  Job* job = makeJob();
+  job->get_ref("test");
+  Step* s = job->findStep("h.1.0");
+  ASSERT_NE(s, nullptr);
+  auto reasons = std::make_shared<const std::string>("Machine m1 is busy.\nMachine m2 is busy.\n");
+  s->setMessages("Not now.\n");
+  s->addSharedMessage(reasons);
+  s->addMessage("h.1.0");
+  s->addSharedMessage(std::make_shared<const std::string>(" waits.\n"));
+  s->addSharedMessage(nullptr);
+  s->addMessage("Not backfilled.\n");
+  const char* whole = "Not now.\nMachine m1 is busy.\nMachine m2 is busy.\nh.1.0 waits.\nNot backfilled.\n";
+  EXPECT_STREQ(s->getMessages().data(), whole);
+  // Another step holds the same text.
+  Step* other = job->findStep("h.1.1");
+  ASSERT_NE(other, nullptr);
+  other->clearMessages();
+  other->addSharedMessage(reasons);
+  EXPECT_STREQ(other->getMessages().data(), "Machine m1 is busy.\nMachine m2 is busy.\n");
+
+  Wire wire;
+  ASSERT_TRUE(job->route(wire.out()));
+  auto reader = wire.reader();
+  Job* copy = decodeRecord<Job>(*reader);
+  ASSERT_NE(copy, nullptr);
+  copy->get_ref("test");
+  EXPECT_STREQ(copy->findStep("h.1.0")->getMessages().data(), whole);
+  copy->rel_ref("test");
+
+  s->setMessages("Started.\n");
+  EXPECT_STREQ(s->getMessages().data(), "Started.\n");
+  s->clearMessages();
+  EXPECT_STREQ(s->getMessages().data(), "");
+  EXPECT_STREQ(other->getMessages().data(), "Machine m1 is busy.\nMachine m2 is busy.\n");
   job->rel_ref("test");
 }
 

@@ -195,7 +195,7 @@ TEST_F(StepResourcesTest, ScheduleResultRecordsPerMachineAndMovesIntoTheStep) {
   EXPECT_EQ(r->phase, 1);
   EXPECT_STREQ(r->globalMessage.data(),
                "Not enough machines to start step h.1.0, available = 2, needed = 3");
-  EXPECT_EQ(r->machines.size(), 6u);
+  EXPECT_EQ(r->machines().size(), 6u);
   for (const Case& c : cases) {
     const StepScheduleResult::MachineResult* got = r->machineResult(c.machine);
     ASSERT_NE(got, nullptr) << c.machine;
