@@ -220,7 +220,10 @@ def start_cluster(work, build, extra, user):
     os.mkdir(jobs)
     jcf = os.path.join(jobs, "true.cmd")
     with open(jcf, "w") as f:
-        f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ queue\n")
+        # A wall clock limit, which the backfill scheduler needs to run a step at all (it
+        # refuses one without it, and the refusal ends the job as quickly as a run would).
+        f.write("#!/bin/sh\n# @ executable = /bin/true\n# @ wall_clock_limit = 00:10:00\n"
+                "# @ queue\n")
     shutil.chown(jobs, user)
     shutil.chown(jcf, user)
     os.chmod(jcf, 0o755)
@@ -261,6 +264,8 @@ TROUBLES = [
     ("node unreachable", re.compile(r"HierarchicalCommunique: \S+ could not be reached")),
     ("opening evicted", re.compile(r"unproven connection from \S+ closed for a newer one")),
     ("too many connections", re.compile(r"closed: too many connections")),
+    # A step the negotiator refuses ends as a run would: such a round measures no run.
+    ("step refused", re.compile(r"cannot be scheduled because of the following reasons: (.*)$")),
 ]
 
 
