@@ -16,7 +16,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/thread/Clock.h"
-#include "schedd/steps/Heartbeat.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
