@@ -1,8 +1,15 @@
 #include "schedd/ScheddRecords.h"
 
-#include "schedd/steps/APINotify.h"
-#include "schedd/steps/Heartbeat.h"
+#include <atomic>
+
+#include "schedd/Heartbeat.h"
 #include "zqapi/log/Debug.h"
+
+namespace {
+std::atomic<ScheddJob::Gone> gone{nullptr};
+}  // namespace
+
+void ScheddJob::setGone(Gone g) { gone.store(g); }
 
 ScheddJob::ScheddJob(Job* job) : job_(job), step_count_(job->stepCount()) {
   job_->get_ref("ScheddJob::ScheddJob(ZmJob*)");
@@ -15,7 +22,8 @@ ScheddJob::ScheddJob(Job* job) : job_(job), step_count_(job->stepCount()) {
 ScheddJob::~ScheddJob() {
   delete heartbeat;  // stopped, and no beat runs any more
   // No notice is under way: each holds a reference on this record.
-  if (job_->interactive) apinotify::dropQueue(job_->name);
+  if (job_->interactive)
+    if (Gone g = gone.load()) g(job_->name);
   job_->rel_ref("virtual ScheddJob::~ScheddJob()");
 }
 

@@ -37,6 +37,10 @@ class ScheddJob : public Context {
   Semaphore completedStepCount_lock{1, 0, 0};
   // The watch over an interactive job's API process (Heartbeat.h); null for batch jobs.
   HeartbeatTimer* heartbeat = nullptr;
+  // Called with the job's id when an interactive job's record goes: the notices to API
+  // processes install it when they make a job's queue (steps/APINotify.h), which then stops.
+  using Gone = void (*)(const string& jobId);
+  static void setGone(Gone g);
   // The job's termination once its last step ended (StepCompletion.cpp), under
   // terminationLock: NONE, DUE (no thread could be started: the next caller of
   // ZmDaemon::stepEnded runs it), RUNNING, DONE.

@@ -30,6 +30,7 @@
 #include "schedd/intake/SendAllJobs.h"
 #include "schedd/dispatch/StarterRequests.h"
 #include "schedd/orders/StepOrders.h"
+#include "schedd/dispatch/StartOrder.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/dispatch/StatusUpdate.h"
 #include "zqapi/trans/NotAvailable.h"

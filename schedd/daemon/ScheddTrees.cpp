@@ -6,7 +6,7 @@
 
 #include "schedd/steps/StepCompletion.h"
 #include "schedd/steps/Tracker.h"
-#include "schedd/steps/Heartbeat.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/daemon/ZmDaemon.h"
 
 namespace {

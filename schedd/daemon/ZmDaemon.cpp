@@ -24,6 +24,8 @@
 #include "schedd/checkpoint/Checkpoint.h"
 #include "schedd/checkpoint/CkptFileList.h"
 #include "schedd/daemon/ScheddTransactions.h"
+#include "schedd/Heartbeat.h"
+#include "schedd/steps/CompleteJob.h"
 #include "schedd/steps/StepCompletion.h"
 #include "schedd/daemon/ZmClusterAttribute.h"
 #include "zqapi/config/ZorqUserid.h"
@@ -47,6 +49,13 @@ const char* const kReservationQueue = "reservation_queue";
 const char* const kJobQueue = "job_queue";
 const char* const kFairShareQueue = "fair_share_queue";
 const char* const kJobQueueFiles[] = {"job_queue.dir", "job_queue.pag"};
+
+// An interactive job whose API process stopped answering completes as if the process had
+// asked (the heartbeat's completion).
+void completeUnanswered(const string& jobId, int64_t submitTime) {
+  if (ZmDaemon::theZmDaemon != nullptr)
+    completejob::completeJobByDaemon(*ZmDaemon::theZmDaemon, jobId, submitTime);
+}
 
 string localText(const char* key, const char* dflt = "") {
   return ZqConfig::local_machine ? ZqConfig::local_machine->get_text(key, dflt) : string(dflt);
@@ -147,6 +156,7 @@ ZmDaemon::ZmDaemon(int kind)
   // The library's decoders and machine registry make this daemon's records from now on.
   register_shared_records();
   Machine::_allocFcn = &ZmDaemon::allocateMachine;
+  HeartbeatTimer::setDaemonCompletion(&completeUnanswered);
   fairShareHashtable = new FairShareHashtable(FairShare::SCHEDD_TABLE_NAME);
   context_factory().add_context_allocator(KIND_ZqClusterAttribute, &ZmClusterAttribute::createNew);
   for (CMStreamQueue*& q : cmStreamQueues) q = new CMStreamQueue(nullptr, 0);

@@ -7,6 +7,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "schedd/dispatch/StarterRequests.h"
+#include "schedd/dispatch/StartOrder.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/log/Debug.h"

@@ -1,5 +1,7 @@
 // The start order of a step (3, or 110) from the central manager, its fan-out to the
 // execute-node daemons of the step's machines, and what a failure of the fan-out does here.
+#include "schedd/dispatch/StartOrder.h"
+
 #include <cstring>
 #include <memory>
 
@@ -7,7 +9,6 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/thread/Clock.h"
-#include "lib/thread/Thread.h"
 #include "lib/trans/TransAction.h"
 #include "schedd/steps/APINotify.h"
 #include "schedd/steps/ForcedChanges.h"
@@ -22,21 +23,8 @@
 namespace dispatch {
 
 namespace {
-enum { STARTD_STREAM_PORT_DEFAULT = 9611 };
 // The protocol level up to which an execute-node daemon cannot run MPICH steps.
 enum { MPICH_VERSION = 139 };
-
-void rootSendThread(void* arg, void*) {
-  // The fan-out waits on the nodes, for up to its time-out: it must not hold the execution
-  // lock meanwhile (every other sender would wait behind it with the configuration lock
-  // held, and a shutdown waiting for that lock with them).
-  TransAction::setDispatchControl(0);
-  std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
-  hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
-  auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
-  if (cmd && cmd->command == 55 && ZmDaemon::theZmDaemon)
-    verifyEnded(*ZmDaemon::theZmDaemon, cmd->stepId, c->destinations);
-}
 
 void storeStep(ZmDaemon& d, ScheddStep* r, const char* fn) {
   if (d.jobQueue == nullptr) return;
@@ -59,31 +47,6 @@ bool scheddHasUserPrologOrEpilog() {
          ZqConfig::local_machine->get_text("JOB_USER_EPILOG", "").length() > 0;
 }
 }  // namespace
-
-int startdPort() {
-  return ZqConfig::this_cluster
-             ? ZqConfig::this_cluster->get_int("STARTD_STREAM_PORT", STARTD_STREAM_PORT_DEFAULT, 1, 65535)
-             : STARTD_STREAM_PORT_DEFAULT;
-}
-
-int fanout() {
-  return ZqConfig::this_cluster
-             ? ZqConfig::this_cluster->get_int("HIERARCHICAL_FANOUT", 2, 1, HierarchicalCommunique::MAX_FANOUT)
-             : 2;
-}
-
-int startRootSend(HierarchicalCommunique* c) {
-  // The root decides the tree's width for every node below it.
-  c->fanout = fanout();
-  // None starts while the daemon ends: what is not sent then is verified at its next start.
-  int rc = ZmDaemon::startWorker(&rootSendThread, c, nullptr, "HierarchicalCommunique::rootSend");
-  if (rc < 0) {
-    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-             "HierarchicalCommunique::rootSend", Thread::running_count(), strerror(-rc));
-    delete c;
-  }
-  return rc;
-}
 
 void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
   static const char* const fn = "void ZmDaemon::jobStartCommand(ZqStream&)";
@@ -293,25 +256,6 @@ void sendStartOrders(ZmDaemon& d, ScheddStep* r) {
   dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn,
            c->originator.data(), id);
   startRootSend(c);
-}
-
-// ---- rejection -------------------------------------------------------------------------------
-
-int rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& why) {
-  Step* s = r->step();
-  dprintfx(D_ALWAYS, "REJECT: Step %s rejected on %s: %s\n", r->id().data(),
-           machine.length() ? machine.data() : "(schedd)", why.data());
-  if (why.length()) s->addMessage(why.data());
-  // The refusing machine has nothing of the step; the others are told to vacate it.
-  int index = -1;
-  for (size_t i = 0; i < r->machines.size(); ++i)
-    if (r->machines[i]->name() == machine) {
-      if (index < 0) index = static_cast<int>(i);
-      // Its refusal is not kept as a code: the machine leaves the step's queues with none.
-      if (Status* st = statusOf(r, r->machines[i])) dequeueMachine(r, r->machines[i], st);
-    }
-  if (s->state != Step::REJECT_PENDING) requeueStep(d, r, Step::REJECT_PENDING);
-  return stop::rejectStep(d, r, index);
 }
 
 }  // namespace dispatch

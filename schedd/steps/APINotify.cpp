@@ -10,8 +10,9 @@
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/steps/ForcedChanges.h"
-#include "schedd/steps/Heartbeat.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/ScheddLockGuard.h"
+#include "schedd/ScheddPeers.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/identity/Proof.h"
@@ -22,23 +23,6 @@ namespace {
 
 const char* const kRefTag = "OutboundStepTransAction::OutboundStepTransAction(int, SocketType, ScheddStep*, Requeue)";
 
-// The API process runs as the job's owner, not as a daemon of the cluster: it proves itself
-// as one or the other before it is sent anything.
-class ApiQueue : public MachineStreamQueue {
- public:
-  ApiQueue(int port, uid_t owner) : MachineStreamQueue(nullptr, port), owner_(owner) {}
-
- protected:
-  int sendHeader(ZqStream& s, OutboundTransAction* tx, string& why) override {
-    Machine* m = tx->peerMachine();
-    return open_transaction_to_user(s, tx->routeFlag(), m ? m->name().data() : "", port(),
-                                    owner_, why);
-  }
-
- private:
-  uid_t owner_;
-};
-
 std::mutex queues_m;
 std::map<std::string, MachineQueue*> queues;  // by job id
 
@@ -46,25 +30,15 @@ std::map<std::string, MachineQueue*> queues;  // by job id
 MachineQueue* queueOf(const string& jobId, int port, uid_t owner) {
   std::lock_guard<std::mutex> g(queues_m);
   MachineQueue*& q = queues[jobId.data()];
-  if (q == nullptr) q = apinotify::userQueue(port, owner, TavekEventOutboundTransaction::RETRY_LIMIT);
+  if (q == nullptr) {
+    // The queue stops when the job's runtime record goes.
+    ScheddJob::setGone(&apinotify::dropQueue);
+    q = apinotify::userQueue(port, owner, TavekEventOutboundTransaction::RETRY_LIMIT);
+  }
   return q;
 }
 
 }  // namespace
-
-namespace apinotify {
-
-MachineQueue* userQueue(int port, uid_t user, int retries) {
-  MachineQueue* q = new ApiQueue(port, user);
-  q->setQueueParameters("API", port, SOCKET_STREAM);
-  // The transaction's own limit decides; the queue's waits are 1 s and 2 s.
-  MachineQueue::RetryPolicy p = q->retryPolicy();
-  p.max_attempts = retries + 1;
-  q->setRetryPolicy(p);
-  return q;
-}
-
-}  // namespace apinotify
 
 TavekEventOutboundTransaction::TavekEventOutboundTransaction(ScheddStep* step)
     : OutboundTransAction(NUMBER, SOCKET_STREAM), step_(step), job_(step->scheddJob()) {

@@ -52,9 +52,4 @@ void tellISS(ScheddStep* step);
 void dropQueue(const string& jobId);
 // Queues waiting for or delivering notices (for tests).
 int queueCount();
-// A new queue (one reference, the caller's) to port of the machines it is given, service
-// "API": a user's own program that waits there proves itself as a daemon user or as user
-// before it is sent anything. A transaction is tried at most retries + 1 times.
-MachineQueue* userQueue(int port, uid_t user, int retries);
-
 }  // namespace apinotify

@@ -12,7 +12,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "schedd/steps/APINotify.h"
 #include "schedd/steps/ForcedChanges.h"
-#include "schedd/steps/Heartbeat.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/steps/StepCompletion.h"
 #include "schedd/steps/StepDispatch.h"
@@ -150,15 +150,6 @@ int completeOne(ZmDaemon& d, ScheddStep* r) {
 
 }  // namespace
 
-string timeText(int64_t t) {
-  char buf[64];
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tmv;
-  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%c", &tmv) == 0)
-    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t));
-  return string(buf);
-}
-
 int queueCompleteOrder(ScheddStep* r, int index) {
   ZqMachine* m = index >= 0 && index < static_cast<int>(r->machines.size())
                      ? r->machines[static_cast<size_t>(index)]
@@ -212,7 +203,7 @@ int complete(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIden
   }
   if (submitTime != 0 && submitTime != job->queueDate) {
     dprintfx(D_ALWAYS, "CompleteJobCmd: found wrong job with id=%s submission time %s.\n",
-             id.data(), timeText(job->queueDate).data());
+             id.data(), submitTimeText(job->queueDate).data());
     j->dropRef(fn);
     return -1;
   }
@@ -230,7 +221,7 @@ int complete(ZmDaemon& d, const string& id, int64_t submitTime, const ProvenIden
   if (j->heartbeat != nullptr) j->heartbeat->cancel();
   if (submitTime != 0)
     dprintfx(D_FULLDEBUG, "CompleteJobCmd: found job with id=%s submission time %s.\n", id.data(),
-             timeText(job->queueDate).data());
+             submitTimeText(job->queueDate).data());
   std::vector<string> ids;
   UiLink<Step>* link = nullptr;
   for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) ids.push_back(s->id());
@@ -276,7 +267,7 @@ void CompleteJobInboundTransaction::do_command() {
       ok = false;
     } else {
       dprintfx(D_ALWAYS, "CompleteJobCmd: Received job id %s submission time %s from API.\n",
-               id.data(), completejob::timeText(submitted).data());
+               id.data(), submitTimeText(submitted).data());
     }
     s.skiprecord();
     // A submission time on the wire is 32 bits; the job's own is compared as sent.

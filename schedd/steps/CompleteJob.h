@@ -22,9 +22,6 @@ int completeJobCommand(ZmDaemon& d, const string& id, int64_t submitTime, const 
 // The same on this daemon's own account (the job's API process stopped answering).
 int completeJobByDaemon(ZmDaemon& d, const string& id, int64_t submitTime);
 
-// A time as the completion's log lines show it (local date and time).
-string timeText(int64_t t);
-
 // The complete order (89) to machine index of the step; 1 when queued.
 int queueCompleteOrder(ScheddStep* r, int index);
 

@@ -1,20 +1,35 @@
 // Job commands about a started step (remove 53, verify 55, vacate or reject 56, complete 89,
 // the nodes' files 17, preempt 95, resume 96, drop 161), sent to the machines of the step
 // that need them through the fan-out, and what a failure report of a command does.
+#include <cstring>
 #include <memory>
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
+#include "lib/thread/Thread.h"
 #include "schedd/steps/ForcedChanges.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/steps/StepLifeCycle.h"
 #include "schedd/steps/StopSteps.h"
 #include "schedd/daemon/ZmDaemon.h"
+#include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
 namespace dispatch {
 
 namespace {
+void rootSendThread(void* arg, void*) {
+  // The fan-out waits on the nodes, for up to its time-out: it must not hold the execution
+  // lock meanwhile (every other sender would wait behind it with the configuration lock
+  // held, and a shutdown waiting for that lock with them).
+  TransAction::setDispatchControl(0);
+  std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
+  hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
+  auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
+  if (cmd && cmd->command == 55 && ZmDaemon::theZmDaemon)
+    verifyEnded(*ZmDaemon::theZmDaemon, cmd->stepId, c->destinations);
+}
+
 bool busy(int c) { return c == 1 || c == 2 || c == 3 || c == 4 || c == 18 || c == 19 || c == 20; }
 
 const char* commandName(int command) {
@@ -34,6 +49,25 @@ const char* commandName(int command) {
   }
 }
 }  // namespace
+
+int fanout() {
+  return ZqConfig::this_cluster
+             ? ZqConfig::this_cluster->get_int("HIERARCHICAL_FANOUT", 2, 1, HierarchicalCommunique::MAX_FANOUT)
+             : 2;
+}
+
+int startRootSend(HierarchicalCommunique* c) {
+  // The root decides the tree's width for every node below it.
+  c->fanout = fanout();
+  // None starts while the daemon ends: what is not sent then is verified at its next start.
+  int rc = ZmDaemon::startWorker(&rootSendThread, c, nullptr, "HierarchicalCommunique::rootSend");
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+             "HierarchicalCommunique::rootSend", Thread::running_count(), strerror(-rc));
+    delete c;
+  }
+  return rc;
+}
 
 int getDestinationNodes(int command, ScheddStep* r, ZqMachine* m, Status* s,
                         Vector<string>& destinations, Vector<string>& done) {

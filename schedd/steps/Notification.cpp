@@ -13,7 +13,6 @@
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/steps/StepLifeCycle.h"
 #include "schedd/steps/Tracker.h"
-#include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/Mailer.h"
 
@@ -120,18 +119,18 @@ void completionBody(LocalMailer& mail, ScheddStep* r, const char* extra) {
   mail.append_line("\n");
 }
 
-void rejectLimitBody(ZmDaemon& d, LocalMailer& mail, ScheddStep* r, int state) {
+void rejectLimitBody(const char* daemon, LocalMailer& mail, ScheddStep* r, int state) {
   Step* s = r->step();
   const bool systemHold = (s->flags & Step::SYSTEM_HOLD) != 0;
   if (state == Step::REMOVED)
     mail.append_line(text20(49, "%s: Step %s has been canceled because it has been rejected %d time(s).\n",
-                            d.myName(), r->id().data(), r->rejectCount).data());
+                            daemon, r->id().data(), r->rejectCount).data());
   else if (systemHold)
     mail.append_line(text20(55, "%s: Step %s has been put on system hold because it has been rejected %d time(s).\n",
-                            d.myName(), r->id().data(), r->rejectCount).data());
+                            daemon, r->id().data(), r->rejectCount).data());
   else
     mail.append_line(text20(50, "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n",
-                            d.myName(), r->id().data(), r->rejectCount).data());
+                            daemon, r->id().data(), r->rejectCount).data());
   if (r->rejectIndex >= 0 && r->rejectIndex < static_cast<int>(r->machines.size())) {
     Status* st = dispatch::statusOf(r, r->machines[static_cast<size_t>(r->rejectIndex)]);
     if (st && st->message.length() > 0) {
@@ -192,7 +191,7 @@ bool wanted(int setting, int mailId, int state, int completionCode, bool anyErro
   }
 }
 
-void notifyUser(ZmDaemon& d, ScheddStep* r, int mailId, int state) {
+void notifyUser(const char* daemon, ScheddStep* r, int mailId, int state) {
   if (lifecycle::interactive(r)) return;
   const bool tracked = r->step()->tracker.length() > 0;
   switch (state) {
@@ -208,10 +207,10 @@ void notifyUser(ZmDaemon& d, ScheddStep* r, int mailId, int state) {
       return;
   }
   if (r->flags & ScheddStep::REMOVED_IDLE) return;
-  sendMail(d, r, mailId, state);
+  sendMail(daemon, r, mailId, state);
 }
 
-int sendMail(ZmDaemon& d, ScheddStep* r, int mailId, int state) {
+int sendMail(const char* daemon, ScheddStep* r, int mailId, int state) {
   Step* s = r->step();
   Job* job = s->job;
   dprintfx(D_SCHEDD, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
@@ -258,7 +257,7 @@ int sendMail(ZmDaemon& d, ScheddStep* r, int mailId, int state) {
       break;
     case MAIL_REJECT_LIMIT:
       header(mail, r, false);
-      rejectLimitBody(d, mail, r, state);
+      rejectLimitBody(daemon, mail, r, state);
       break;
     default:
       break;

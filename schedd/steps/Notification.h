@@ -6,7 +6,6 @@
 #include "lib/util/String.h"
 
 class ScheddStep;
-class ZmDaemon;
 
 namespace notification {
 
@@ -19,10 +18,11 @@ enum MailId {
   MAIL_STARTED = 4          // running (never mailed: the starter announces the start)
 };
 
-// The one entry point, at the state changes that matter; the step lock is held.
-void notifyUser(ZmDaemon& d, ScheddStep* r, int mailId, int state);
+// The one entry point, at the state changes that matter; the step lock is held. daemon: the
+// program's name, as the mail names its sender.
+void notifyUser(const char* daemon, ScheddStep* r, int mailId, int state);
 // Applies the notification filter, builds and sends one mail. 1 when a mail went out.
-int sendMail(ZmDaemon& d, ScheddStep* r, int mailId, int state);
+int sendMail(const char* daemon, ScheddStep* r, int mailId, int state);
 // Whether the setting asks for mail of this kind and state (anyError: a machine's status
 // carries an error message).
 bool wanted(int setting, int mailId, int state, int completionCode, bool anyError);

@@ -113,7 +113,7 @@ int completeStep(ZmDaemon& d, ScheddStep* r, int code) {
   if (d.changeStepState(r, code, true) < 0) return -1;
   switch (code) {
     case Step::COMPLETED:
-      notification::notifyUser(d, r, notification::MAIL_COMPLETION, code);
+      notification::notifyUser(d.myName(), r, notification::MAIL_COMPLETION, code);
       if (!(s->flags & dispatch::NO_ALLOCATE)) apinotify::tellAPI(r);
       if (!(r->flags & ScheddStep::CM_NOT_TOLD)) {
         dprintfx(D_SCHEDD, "%s: Telling CM that step %s is complete.\n", d.myName(), r->id().data());
@@ -121,11 +121,11 @@ int completeStep(ZmDaemon& d, ScheddStep* r, int code) {
       }
       break;
     case Step::REMOVED:
-      notification::notifyUser(d, r, notification::MAIL_COMPLETION, code);
+      notification::notifyUser(d.myName(), r, notification::MAIL_COMPLETION, code);
       if (!(r->flags & ScheddStep::CM_NOT_TOLD)) dispatch::tellCM(d, r, code);
       break;
     case Step::NOT_RUN:
-      notification::notifyUser(d, r, notification::MAIL_NOT_RUNNABLE, code);
+      notification::notifyUser(d.myName(), r, notification::MAIL_NOT_RUNNABLE, code);
       break;
     default:
       if (!(r->flags & ScheddStep::CM_NOT_TOLD)) dispatch::tellCM(d, r, code);

@@ -226,12 +226,6 @@ int tellCMUnknownStep(ZmDaemon& d, const string& stepId) {
                                       jobOfStep(stepId));
 }
 
-string jobOfStep(const string& stepId) {
-  const char* id = stepId.data();
-  const char* dot = strrchr(id, '.');
-  return dot ? string(id, static_cast<size_t>(dot - id)) : stepId;
-}
-
 }  // namespace dispatch
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int number, const string& id,

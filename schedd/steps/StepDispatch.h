@@ -1,13 +1,15 @@
 #pragma once
-// Step dispatch at the job queue daemon: a step's machines by index with their per-machine
-// codes and the machine queues they keep, the start order (3, 110) and its fan-out to the
-// execute-node daemons, job commands down the same fan-out and their failure reports (102),
-// and the step status reports to the central manager.
+// A step's machines at the job queue daemon: the machines by index with their per-machine
+// codes and the machine queues they keep, the step's state changes, the fan-out to the
+// execute-node daemons, job commands down it and what a failure of one does, and the step
+// status reports to the central manager: what a start (schedd/dispatch/StartOrder.h), a
+// stop and every report of a machine share.
 #include <cstdint>
 
 #include "lib/hier/Hierarchical.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/SimpleVector.h"
+#include "schedd/ScheddPeers.h"
 #include "schedd/ScheddRecords.h"
 
 class Status;
@@ -37,20 +39,12 @@ int codeAt(ScheddStep* r, int index);
 // The one way a step changes state: counts, entry actions, and the change logged.
 void requeueStep(ZmDaemon& d, ScheddStep* r, int newState);
 
-// ---- start orders ------------------------------------------------------------------------------
+// ---- the fan-out -------------------------------------------------------------------------------
 
-// The start order of a step on its machines; reads and answers on stream (3 or 110).
-void jobStartCommand(ZmDaemon& d, ZqStream& stream);
-// 1 started, -1 refused (the step is rejected here, verified or left to its refuser).
-int initiateStepStart(ZmDaemon& d, ScheddStep* r);
-int markStepPending(ZmDaemon& d, ScheddStep* r);
-void sendStartOrders(ZmDaemon& d, ScheddStep* r);
 // The fan-out's width (HIERARCHICAL_FANOUT): how many machines each node sends on to.
 int fanout();
 // Hands a communique to a thread of its own that sends it from the root.
 int startRootSend(HierarchicalCommunique* c);
-// The port the execute-node daemons take the fan-out on, and this daemon's (for 102).
-int startdPort();
 // How long the fan-out waits on one peer, seconds.
 enum { HIER_TIMEOUT_S = 30 };
 
@@ -85,8 +79,6 @@ void sendHierJobCmd(ZmDaemon& d, const string& stepId, int command, Vector<strin
 int tellCM(ZmDaemon& d, ScheddStep* r, int state, const string& rejectMachine = string());
 // The "removed" report of a step this daemon does not know (8, step id only).
 int tellCMUnknownStep(ZmDaemon& d, const string& stepId);
-// The job ("host.job") of a step id ("host.job.step").
-string jobOfStep(const string& stepId);
 // Local transaction number of a state report; -1 for a state with none.
 int reportNumber(int state, int previousState);
 
@@ -98,36 +90,11 @@ int rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& 
 
 }  // namespace dispatch
 
-// 3 and 110 from the central manager.
-class JobStartInboundTransaction : public InboundTransAction {
- public:
-  using InboundTransAction::InboundTransAction;
-  void do_command() override;
-};
-
-// 102: the failures of a fan-out this daemon sent, for the record's reportFailure.
-class HierarchicalFailureIn : public InboundTransAction {
- public:
-  using InboundTransAction::InboundTransAction;
-  void do_command() override;
-};
-
-// The daemon's records of the fan-out, with what a failure of each does here.
-class ScheddJobStartOrder : public JobStartOrder {
- public:
-  using JobStartOrder::JobStartOrder;
-  void reportFailure() override;
-};
+// The daemon's record of a job command down the fan-out, with what a failure does here.
 class ScheddJobCmd : public HierJobCmd {
  public:
   void reportFailure() override;
 };
-class ScheddMasterPort : public HierMasterPort {
- public:
-  void reportFailure() override;
-};
-// Installs the three as the fan-out's decoders in this process.
-void registerScheddHierarchicalData();
 
 // A step state report to the central manager: step id, dispatch time (32 bits), and for a
 // completion its code, for a rejection the rejecting machine; one int back.

@@ -413,7 +413,7 @@ class DaemonActions : public Actions {
   void tryToEnqueue(ScheddStep* r) override { lifecycle::tryToEnqueue(d(), r); }
   void tellCM(ScheddStep* r, int state) override { dispatch::tellCM(d(), r, state); }
   void notifyUser(ScheddStep* r, int mailId, int state) override {
-    notification::notifyUser(d(), r, mailId, state);
+    notification::notifyUser(d().myName(), r, mailId, state);
   }
   void tellAPI(ScheddStep* r) override { apinotify::tellAPI(r); }
   void store(ScheddStep* r) override {

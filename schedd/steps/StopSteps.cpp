@@ -1,4 +1,5 @@
-// Removing, vacating and rejecting a dispatched step, the reject limit and its hold order.
+// Removing, vacating and rejecting a dispatched step, the reject limit and its hold order,
+// and the rejection by a machine that a start, a machine's report or a forced change calls.
 #include "schedd/steps/StopSteps.h"
 
 #include "schedd/steps/APINotify.h"
@@ -267,3 +268,25 @@ int resume(ZmDaemon& d, ScheddStep* r) {
 }
 
 }  // namespace stop
+
+namespace dispatch {
+
+// The rejection of a step by one of its machines (or, with none named, by this daemon).
+int rejectStep(ZmDaemon& d, ScheddStep* r, const string& machine, const string& why) {
+  Step* s = r->step();
+  dprintfx(D_ALWAYS, "REJECT: Step %s rejected on %s: %s\n", r->id().data(),
+           machine.length() ? machine.data() : "(schedd)", why.data());
+  if (why.length()) s->addMessage(why.data());
+  // The refusing machine has nothing of the step; the others are told to vacate it.
+  int index = -1;
+  for (size_t i = 0; i < r->machines.size(); ++i)
+    if (r->machines[i]->name() == machine) {
+      if (index < 0) index = static_cast<int>(i);
+      // Its refusal is not kept as a code: the machine leaves the step's queues with none.
+      if (Status* st = statusOf(r, r->machines[i])) dequeueMachine(r, r->machines[i], st);
+    }
+  if (s->state != Step::REJECT_PENDING) requeueStep(d, r, Step::REJECT_PENDING);
+  return stop::rejectStep(d, r, index);
+}
+
+}  // namespace dispatch

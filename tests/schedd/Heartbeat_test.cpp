@@ -16,7 +16,7 @@
 
 #include "lib/model/Job.h"
 #include "lib/thread/Clock.h"
-#include "schedd/steps/Heartbeat.h"
+#include "schedd/Heartbeat.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -177,32 +177,44 @@ TEST_F(Heartbeat, AnApiProcessThatCannotBeNamedIsNeverContacted) {
   EXPECT_EQ(completions(), 0u);
 }
 
+// A temporary directory with a configuration of this machine alone, loaded; "" when it could
+// not be made.
+std::string configureOneMachine() {
+  char tmpl[] = "/tmp/zq_heartbeat_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return "";
+  const std::string dir = tmpl, conf = dir + "/Zorq_config";
+  FILE* f = fopen(conf.c_str(), "w");
+  if (f == nullptr) return "";
+  fprintf(f, "MACHINE_LIST = localhost\nSPOOL = %s\n", dir.c_str());
+  fclose(f);
+  ZqConfigSources src;
+  src.config_file = conf.c_str();
+  return ZqConfig::load("test", &src) == 0 ? dir : "";
+}
+
+// An interactive job (number 8) whose API process listens on port, entered into d's trees.
+Job* insertInteractiveJob(ZmDaemon* d, int port) {
+  auto* j = new Job;
+  j->get_ref("test");
+  j->name = "localhost.8";
+  j->number = 8;
+  j->jobQueueKey = 8;
+  j->interactive = 1;
+  j->submitHost = "localhost";
+  j->apiPort = port;
+  j->queueDate = 1700000456;
+  EXPECT_EQ(d->insertJob(j, 0), 0);
+  return j;
+}
+
 // A job taken out of the daemon's trees is watched no more, even while something still holds
 // its runtime record.
 TEST_F(Heartbeat, ADeletedJobIsWatchedNoMore) {
-  char tmpl[] = "/tmp/zq_heartbeat_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, conf = dir + "/Zorq_config";
-  {
-    FILE* f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "MACHINE_LIST = localhost\nSPOOL = %s\n", dir.c_str());
-    fclose(f);
-  }
-  ZqConfigSources src;
-  src.config_file = conf.c_str();
-  ASSERT_EQ(ZqConfig::load("test", &src), 0);
+  const std::string dir = configureOneMachine();
+  ASSERT_NE(dir, "");
   Listener api;
   auto* d = new ZmDaemon(1);
-  job = new Job;
-  job->get_ref("test");
-  job->name = "localhost.8";
-  job->number = 8;
-  job->jobQueueKey = 8;
-  job->interactive = 1;
-  job->submitHost = "localhost";
-  job->apiPort = api.port();
-  ASSERT_EQ(d->insertJob(job, 0), 0);
+  job = insertInteractiveJob(d, api.port());
   ScheddJob* held = d->findJob(string("localhost.8"));
   ASSERT_NE(held, nullptr);
   ASSERT_NE(held->heartbeat, nullptr);
@@ -211,6 +223,35 @@ TEST_F(Heartbeat, ADeletedJobIsWatchedNoMore) {
   EXPECT_EQ(held->heartbeat->interval(), 0);
   clock.advance(600000);
   EXPECT_EQ(held->heartbeat->beatCount, 1);
+  held->dropRef("test");
+  delete d;
+  (void)system(("rm -rf " + dir).c_str());
+}
+
+// Without a completion of a test's own, the daemon object's is the one that runs: a job
+// whose API process is gone is completed at the daemon as if the process had asked.
+TEST_F(Heartbeat, TheDaemonCompletesAJobWhoseApiProcessIsGone) {
+  const std::string dir = configureOneMachine();
+  ASSERT_NE(dir, "");
+  HeartbeatTimer::setCompletion(nullptr);
+  Listener api;
+  const int port = api.port();
+  api.close();
+  auto* d = new ZmDaemon(1);
+  job = insertInteractiveJob(d, port);
+  ScheddJob* held = d->findJob(string("localhost.8"));
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(held->heartbeat, nullptr);
+  clock.advance(held->heartbeat->interval());
+  // The beat's three attempts wait 1 s and 2 s on the clock.
+  const bool asked = within(10, [&] {
+    clock.advance(500);
+    return held->completionRequested == 1;
+  });
+  EXPECT_TRUE(asked) << "the daemon did not complete the job";
+  EXPECT_EQ(held->heartbeat->interval(), 0) << "a completed job is watched no more";
+  EXPECT_EQ(completions(), 0u);
+  d->deleteJob(job);
   held->dropRef("test");
   delete d;
   (void)system(("rm -rf " + dir).c_str());

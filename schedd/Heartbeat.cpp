@@ -1,6 +1,8 @@
-#include "schedd/steps/Heartbeat.h"
+#include "schedd/Heartbeat.h"
 
 #include <time.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,9 +11,7 @@
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/Machine.h"
-#include "schedd/steps/CompleteJob.h"
 #include "schedd/ScheddRecords.h"
-#include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/net/Socket.h"
 
@@ -20,12 +20,10 @@ namespace {
 // A probe that the far end neither accepts nor refuses gives up after this.
 constexpr int kConnectTimeoutS = 10;
 
-void completeByDaemon(const string& jobId, int64_t submitTime) {
-  if (ZmDaemon::theZmDaemon != nullptr)
-    completejob::completeJobByDaemon(*ZmDaemon::theZmDaemon, jobId, submitTime);
-}
-
-std::atomic<HeartbeatTimer::Completion> completion{&completeByDaemon};
+// The daemon's completion (installed when it builds its parts), and the one a test puts in
+// its place.
+std::atomic<HeartbeatTimer::Completion> byDaemon{nullptr};
+std::atomic<HeartbeatTimer::Completion> completion{nullptr};
 
 struct ForcedCompletion {
   string jobId;
@@ -34,7 +32,9 @@ struct ForcedCompletion {
 
 void forceCompleteThread(void* arg, void*) {
   auto* c = static_cast<ForcedCompletion*>(arg);
-  completion.load()(c->jobId, c->submitTime);
+  HeartbeatTimer::Completion complete = completion.load();
+  if (complete == nullptr) complete = byDaemon.load();
+  if (complete != nullptr) complete(c->jobId, c->submitTime);
   delete c;
 }
 
@@ -84,8 +84,17 @@ void HeartbeatTimer::cancel() {
   wait_till_inactive();
 }
 
-void HeartbeatTimer::setCompletion(Completion c) {
-  completion.store(c != nullptr ? c : &completeByDaemon);
+void HeartbeatTimer::setCompletion(Completion c) { completion.store(c); }
+
+void HeartbeatTimer::setDaemonCompletion(Completion c) { byDaemon.store(c); }
+
+string submitTimeText(int64_t t) {
+  char buf[64];
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tmv;
+  if (localtime_r(&tt, &tmv) == nullptr || strftime(buf, sizeof buf, "%c", &tmv) == 0)
+    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t));
+  return string(buf);
 }
 
 void HeartbeatTimer::IntervalAction() {
@@ -132,7 +141,7 @@ int HeartbeatTimer::connectToAPI() {
   dprintfx(D_ALWAYS,
            "HEARTBEAT: API Process not responding. Job %s submission time %s is being "
            "removed.\n",
-           jobId.data(), completejob::timeText(submitTime).data());
+           jobId.data(), submitTimeText(submitTime).data());
   auto* arg = new ForcedCompletion{jobId, submitTime};
   const int rc =
       Thread::start(Thread::default_attrs, &forceCompleteThread, arg, nullptr, 0,

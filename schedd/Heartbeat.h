@@ -27,9 +27,11 @@ class HeartbeatTimer : public IntervalTimer {
   // Stops the timer and waits until no beat runs (not from inside a beat).
   void cancel();
 
-  // The completion of a job whose API process is gone (job id, submission time); tests put
-  // their own.
+  // The completion of a job whose API process is gone (job id, submission time): the daemon
+  // object installs its own when it builds its parts (without it nothing is completed);
+  // tests put theirs in its place, and take it out again with null.
   using Completion = void (*)(const string& jobId, int64_t submitTime);
+  static void setDaemonCompletion(Completion c);
   static void setCompletion(Completion c);
 
   string jobId;
@@ -38,3 +40,7 @@ class HeartbeatTimer : public IntervalTimer {
   Machine* apiMachine = nullptr;
   std::atomic<int> beatCount{1};
 };
+
+// A job's submission time as the log lines about its API process show it (local date and
+// time).
+string submitTimeText(int64_t t);
