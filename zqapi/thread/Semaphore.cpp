@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "lib/thread/Thread.h"
 #include "zqapi/log/Debug.h"
@@ -31,19 +32,39 @@ std::condition_variable& SemInternal::cond() const { return stripeOf(this).cv; }
 
 SemInternal::SemInternal(int value) : rw_(value == 1), count_(value == 1 ? 0 : value) {}
 
-SemInternal::~SemInternal() = default;
+SemInternal::~SemInternal() { delete[] readers_; }
 
 SemInternal::Holder* SemInternal::reader(Thread* t) {
-  for (Holder& h : readers_)
-    if (h.thread == t) return &h;
+  for (Holder* h = readers_; h < readers_ + reader_count_; ++h)
+    if (h->thread == t) return h;
   return nullptr;
+}
+
+// A new shared holder t with one hold.
+void SemInternal::add_reader(Thread* t) {
+  if (reader_count_ == reader_room_) {
+    if (reader_room_ == UINT16_MAX) {
+      // Not through the log: its lock may share the mutex held here.
+      fprintf(stderr, "Semaphore: more than %d reading threads.\n", UINT16_MAX);
+      abort();
+    }
+    const int room = reader_room_ == 0 ? 2 : std::min(2 * reader_room_, int(UINT16_MAX));
+    Holder* grown = new Holder[room];
+    std::copy(readers_, readers_ + reader_count_, grown);
+    delete[] readers_;
+    readers_ = grown;
+    reader_room_ = static_cast<uint16_t>(room);
+  }
+  readers_[reader_count_++] = {t, 1};
+  ++shared_;
 }
 
 void SemInternal::drop_reader(Thread* t) {
   Holder* h = reader(t);
   if (!h) return;
   shared_ -= h->count;
-  readers_.erase(readers_.begin() + (h - readers_.data()));
+  std::copy(h + 1, readers_ + reader_count_, h);
+  --reader_count_;
   if (promotable_ == t) promotable_ = nullptr;
 }
 
@@ -130,8 +151,7 @@ void SemInternal::pr() {
   ++waiting_;
   cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_; });
   --waiting_;
-  readers_.push_back({self, 1});
-  ++shared_;
+  add_reader(self);
 }
 
 void SemInternal::pr_promote() {
@@ -148,8 +168,7 @@ void SemInternal::pr_promote() {
   ++waiting_;
   cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_ && !promotable_; });
   --waiting_;
-  readers_.push_back({self, 1});
-  ++shared_;
+  add_reader(self);
   promotable_ = self;
 }
 
@@ -188,8 +207,7 @@ void SemInternal::demote() {
   Thread* self = Thread::self();
   if (writer_ != self) return;
   writer_ = nullptr;
-  readers_.push_back({self, 1});
-  ++shared_;
+  add_reader(self);
   cond().notify_all();
 }
 
@@ -202,10 +220,10 @@ void SemInternal::release(Thread* t) {
   } else if (writer_) {
     // Released by a thread that does not hold it: hand-off of the exclusive hold.
     writer_ = nullptr;
-  } else if (!readers_.empty()) {
-    Thread* first = readers_.front().thread;
+  } else if (reader_count_ > 0) {
+    Thread* first = readers_[0].thread;
     --shared_;
-    if (--readers_.front().count == 0) drop_reader(first);
+    if (--readers_[0].count == 0) drop_reader(first);
   } else {
     return;  // already free: a surplus release changes nothing
   }
