@@ -189,7 +189,7 @@ int cmStep::initialize() {
   // step can be neither run nor refused to anybody: it is kept, refused, and logged.
   if (schedd_machine == nullptr) {
     dprintfx(D_ALWAYS, "get_machine returned NULL for step %s\n", stepId.data());
-    refuse_reason = refuse_reason + "The job names no job queue daemon machine.\n";
+    refuse_reason = refuse_reason.view() + "The job names no job queue daemon machine.\n";
   }
 
   step_flags |= ACTIVE_IN_JOB;
@@ -230,7 +230,7 @@ int cmStep::initialize() {
                "The job queue daemon reported the step in state %d, which no queue can hold.\n",
                state);
       dprintfx(D_ALWAYS, "Step %s: %s", stepId.data(), why);
-      refuse_reason = refuse_reason + why;
+      refuse_reason = refuse_reason.view() + why;
       correctState(NOT_RUN);
       break;
     }

@@ -336,7 +336,7 @@ class cmStep : public JobStep {
   string linkRecords();
   // Moves the step to a corrected state with the arrival's state-change trace.
   void correctState(int to);
-  string refuse_reason;
+  RareText refuse_reason;
 };
 
 // The step paths' dump: "orphanpath: <id>" for each step of the orphan path, a blank line,

@@ -54,7 +54,7 @@ class Credential : public ModelRecord {
   // with the job queue daemon: a starter fetches the credential anew from it (81).
   enum { FETCH_FROM_SCHEDD = 0x1005 };
   int flags = 0;
-  string errorText;    // not routed
+  RareText errorText;  // not routed
 
  protected:
   Element* fetchMore(ZQ_Specification spec) override;

@@ -82,6 +82,44 @@ struct member_of<M C::*> {
   using type = M;
 };
 
+// A text that most records leave empty, made the first time it is given one that is not: until
+// then it costs one pointer, and reading it makes nothing. Once made it lasts as long as the
+// record, so a reference to it stays good.
+class RareText {
+ public:
+  RareText() = default;
+  RareText(const RareText&) = delete;
+  RareText& operator=(const RareText& other) { return *this = other.view(); }
+  RareText& operator=(const string& text) {
+    if (text_.find() != nullptr || text.length() > 0) text_.make() = text;
+    return *this;
+  }
+  RareText& operator=(const char* text) {
+    if (text_.find() != nullptr || (text != nullptr && *text != '\0')) text_.make() = text;
+    return *this;
+  }
+  // The text, or the shared empty one.
+  const string& view() const { return text_.view(); }
+  operator const string&() const { return view(); }
+  // The text itself, made now when it was not, for a caller that edits it.
+  string& make() { return text_.make(); }
+  bool made() const { return text_.find() != nullptr; }
+  const char* data() const { return view().data(); }
+  int length() const { return view().length(); }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const RareText& a, const char* b) { return a.view() == b; }
+  friend bool operator!=(const RareText& a, const char* b) { return a.view() != b; }
+  friend bool operator==(const RareText& a, const string& b) { return a.view() == b; }
+  friend bool operator!=(const RareText& a, const string& b) { return a.view() != b; }
+  friend bool operator==(const string& a, const RareText& b) { return a == b.view(); }
+  friend bool operator!=(const string& a, const RareText& b) { return a != b.view(); }
+  friend bool operator==(const RareText& a, const RareText& b) { return a.view() == b.view(); }
+  friend bool operator!=(const RareText& a, const RareText& b) { return a.view() != b.view(); }
+
+ private:
+  OnDemand<string> text_;
+};
+
 // The slot of field Member of the part held by Part: part_field<&R::part, &P::field>().
 template <auto Part, auto Member>
 constexpr auto part_field() {
@@ -91,6 +129,15 @@ constexpr auto part_field() {
       [](R& r) -> T& { return (r.*Part).make().*Member; },
       [](const R& r) -> const T& { return (r.*Part).view().*Member; },
       []() -> const T& { return member_of<decltype(Part)>::type::defaults().*Member; }};
+}
+
+// The slot of a RareText field: rare_field<&R::field>().
+template <auto Member>
+constexpr auto rare_field() {
+  using R = typename member_of<decltype(Member)>::owner;
+  return PartSlot<R, string>{[](R& r) -> string& { return (r.*Member).make(); },
+                             [](const R& r) -> const string& { return (r.*Member).view(); },
+                             []() -> const string& { return OnDemand<string>::defaults(); }};
 }
 
 template <class R>

@@ -342,17 +342,17 @@ class Step : public ModelRecord {
   int64_t queueDate = 0;
   int64_t dispatchTime = 0;
   int dispatchCounter = 0;
-  string reservationId;
+  RareText reservationId;
   int reservationBinding = BIND_NONE;
   int recurring = 0;
-  string dependency;
+  RareText dependency;
   // The monitor program that the job queue daemon runs, as the owner, when the step starts
   // running and when it ends, and its one argument.
-  string tracker;
-  string trackerArgs;
+  RareText tracker;
+  RareText trackerArgs;
   // The processor-core request (PCoreReq): "core(N)", "cpu(N)" or empty, with the CPUs used
   // on each core (0: not given) and the threads of each task to bind.
-  string taskAffinity;
+  RareText taskAffinity;
   int cpusPerCore = 0;
   int parallelThreads = 0;
   // The request those three make; no request when the text is not one of its forms.
@@ -361,7 +361,7 @@ class Step : public ModelRecord {
   // down: R, W or X where the bit is masked, "-" where not ("----W--W-" for 022).
   string umask;
   string owner;
-  string preemptOrigin;
+  RareText preemptOrigin;
   int64_t preemptTime = 0;
   int64_t userHoldTime = 0;    // start of the current user hold
   int64_t userHoldTotal = 0;   // user hold accumulated before it
@@ -385,7 +385,7 @@ class Step : public ModelRecord {
   int jobKey = -1;
   int dependencyCount = 0;
   int mplId = 0;
-  string taskGeometry, savedTaskGeometry;
+  RareText taskGeometry, savedTaskGeometry;
   Vector<string> hostList{0, 1024};  // one entry per task once expanded: grows in big steps
   int hasTopDogData() const { return dispatchPart.view().topDogStartTime != 0; }
   // The parts made on demand: make() to write one, view() to read without making it, find()
@@ -408,22 +408,22 @@ class Step : public ModelRecord {
   int ckptAccumTime = 0;
   // The preemptions of the step, one record per line, fields separated by "#": the event
   // number, its time, the preemptor, when the step got its machines back, its state code.
-  string preemptHistory;
+  RareText preemptHistory;
   // Appends a preemption at now by preemptor (state code "E"); the record completed at
   // resumption gets the time and state code "R". Bounded: the oldest records go first.
   void recordPreemption(int64_t now, const char* preemptor);
   void recordResumption(int64_t now);
   static constexpr size_t MAX_PREEMPT_HISTORY = 8192;
   // The reservation the user asked for (the step may run under another, reservationId).
-  string requestedReservationId;
+  RareText requestedReservationId;
   // Drovane steps: the job id the checkpoint product gave the step.
-  string drovaneJobId;
+  RareText drovaneJobId;
   // The checkpoint order in progress as the job queue daemon keeps it: the port of the command
   // that waits for its result (-1 none), the host it listens on and the user it proved to be,
   // the order's type (0 none), and whether the step is vacated or removed once the
   // checkpoint ends. ckptInProgress is 1 from the order to the checkpoint's end.
   int ckptWaitPort = -1;
-  string ckptRequester;
+  RareText ckptRequester;
   int ckptRequesterUid = -1;
   int ckptOrderType = 0;
   int vacateAfterCkpt = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/model/ProcessLimit.h"
+#include "lib/model/RecordFields.h"
 
 // A Grallix step's request: its size, its shape "XxYxZ", the wiring (0 mesh, 1 torus,
 // 3 prefer torus), the partition by name, the partition type and further requirements, and
@@ -77,11 +78,11 @@ class StepVars : public ModelRecord {
   string className;
   int notification = NOTIFY_COMPLETE;
   string group;
-  string account;
+  RareText account;
   int flags = 0;
-  string notifyUser;
-  string shell;
-  string environment;
+  RareText notifyUser;
+  RareText shell;
+  RareText environment;
   // The entries of environment in order: its ';'-separated pieces, trimmed, that hold a
   // NAME=value (a name before the '=').
   std::vector<std::string> environmentEntries() const;
@@ -97,7 +98,7 @@ class StepVars : public ModelRecord {
   bool isCheckpointable() const { return checkpoint == CKPT_YES || checkpoint == CKPT_INTERVAL; }
   string ckptDir;
   int blocking = 0;  // 0 none, 1 packing, any other value a blocking factor
-  string comment;
+  RareText comment;
   string jobName;
   int64_t imageSize = 0;
   int userPriority = 50;

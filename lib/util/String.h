@@ -1,6 +1,6 @@
 #pragma once
-// The class library's text type. Texts of up to 23 bytes live inside the object; longer ones
-// in a heap array owned by it. The out-of-line half (construction, assignment, editing) is in
+// The class library's text type, three words: texts of up to 23 bytes live inside the object;
+// longer ones in a heap array owned by it. The out-of-line half (construction, assignment, editing) is in
 // libzqapi.
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ class string {
   explicit string(unsigned int v);
   explicit string(double v);
   ~string() {
-    if (capacity_ > INLINE_CAP) delete[] heap_;
+    if (onHeap()) delete[] heap_.text;
   }
 
   string& operator=(const string& other);
@@ -48,10 +48,12 @@ class string {
 
   operator const char*() const { return buf(); }
   const char* data() const { return buf(); }
-  int length() const { return len_; }
-  int capacity() const { return capacity_; }
-  bool empty() const { return len_ == 0; }
-  char operator[](int i) const { return (i >= 0 && i < len_) ? buf()[i] : '\0'; }
+  int length() const {
+    return onHeap() ? static_cast<int>(heap_.len) : INLINE_CAP - inline_[INLINE_CAP];
+  }
+  int capacity() const { return onHeap() ? static_cast<int>(heap_.cap) : INLINE_CAP; }
+  bool empty() const { return length() == 0; }
+  char operator[](int i) const { return (i >= 0 && i < length()) ? buf()[i] : '\0'; }
 
   // Comparisons by strcmpx of the texts.
   friend bool operator==(const string& a, const string& b) { return strcmpx(a.buf(), b.buf()) == 0; }
@@ -84,15 +86,32 @@ class string {
  private:
   void assign(const char* s, size_t n);
   void reserve(size_t n);  // room for n characters plus the terminator
-  char* buf() { return capacity_ > INLINE_CAP ? heap_ : inline_; }
-  const char* buf() const { return capacity_ > INLINE_CAP ? heap_ : inline_; }
+  bool onHeap() const { return static_cast<unsigned char>(inline_[INLINE_CAP]) == HEAP_TAG; }
+  char* buf() { return onHeap() ? heap_.text : inline_; }
+  const char* buf() const { return onHeap() ? heap_.text : inline_; }
+  // The length, written after the text and its terminator (inline, they share the last byte).
+  void setLength(size_t n) {
+    if (onHeap())
+      heap_.len = static_cast<uint32_t>(n);
+    else
+      inline_[INLINE_CAP] = static_cast<char>(INLINE_CAP - n);
+  }
+  void makeEmpty() {
+    inline_[0] = '\0';
+    inline_[INLINE_CAP] = INLINE_CAP;
+  }
 
-  // A text longer than the inline room lives on the heap in place of the inline characters:
-  // records hold dozens of strings each, so the eight bytes of a separate pointer count.
+  // Records hold dozens of strings each, so every word counts. Inline, the last byte holds the
+  // room left (23 less the length): 0 for a full text, so it is also the text's terminator.
+  // On the heap, the text's address, length and room, and HEAP_TAG in that last byte.
+  enum : unsigned char { HEAP_TAG = 0x80 };
+  struct Heap {
+    char* text;
+    uint32_t len;
+    uint32_t cap;
+  };
   union {
     char inline_[INLINE_CAP + 1];
-    char* heap_;
+    Heap heap_;
   };
-  int capacity_;
-  int len_;
 };

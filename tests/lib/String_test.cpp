@@ -16,7 +16,7 @@ TEST(String, KeepsShortTextsInlineAndLongOnesOnTheHeap) {
   EXPECT_STREQ(s24, "");
 }
 
-static_assert(sizeof(string) == 32, "a string is four words: records hold dozens");
+static_assert(sizeof(string) == 24, "a string is three words: records hold dozens");
 
 // The heap text takes the place of the inline characters: every move between the two forms
 // must leave both strings whole.
@@ -56,6 +56,51 @@ TEST(String, KeepsEachTextWholeAcrossTheInlineAndHeapForms) {
   EXPECT_STREQ(copy, "LL");
   EXPECT_EQ(copy[1], 'L');
   EXPECT_EQ(copy[2], '\0');
+}
+
+// Inline, the length is kept as the room left in the last byte, which a full text shares with
+// its terminator: every edit must leave length, text and terminator in step at each length
+// around the inline room, and across the move to the heap.
+TEST(String, KeepsLengthAndTerminatorInStepAroundTheInlineRoom) {
+  for (int n = 0; n <= 26; ++n) {
+    SCOPED_TRACE(n);
+    const std::string want(n, 'a');
+    string s(want.c_str());
+    EXPECT_EQ(s.length(), n);
+    EXPECT_EQ(s.capacity(), n <= string::INLINE_CAP ? int(string::INLINE_CAP) : n);
+    EXPECT_EQ(s.empty(), n == 0);
+    EXPECT_STREQ(s, want.c_str());
+    EXPECT_EQ(s[n], '\0');
+
+    string grown;
+    for (int i = 0; i < n; ++i) grown += 'a';
+    EXPECT_EQ(grown.length(), n);
+    EXPECT_STREQ(grown, want.c_str());
+
+    string copy(s), assigned("zz"), moved(string(want.c_str()));
+    assigned = s;
+    EXPECT_EQ(copy.length(), n);
+    EXPECT_EQ(assigned.length(), n);
+    EXPECT_EQ(moved.length(), n);
+    EXPECT_STREQ(moved, want.c_str());
+
+    string cut((want + ".b").c_str());
+    EXPECT_STREQ(cut.strtrunc('.'), want.c_str());
+    EXPECT_EQ(cut.length(), n);
+    cut += "c";
+    EXPECT_STREQ(cut, (want + "c").c_str());
+
+    string shorter(std::string(30, 'x').c_str());  // a heap text given a shorter one
+    shorter = want.c_str();
+    EXPECT_EQ(shorter.length(), n);
+    EXPECT_STREQ(shorter, want.c_str());
+
+    s.clear();
+    EXPECT_EQ(s.length(), 0);
+    EXPECT_STREQ(s, "");
+    s = want.c_str();
+    EXPECT_EQ(s.length(), n);
+  }
 }
 
 TEST(String, ConcatenatesAndComparesByText) {

@@ -4,25 +4,67 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "lib/thread/Thread.h"
 #include "zqapi/log/Debug.h"
 
+namespace {
+
+// Mutexes are held only for a few instructions, so locks sharing one rarely meet.
+struct alignas(64) SemStripe {
+  std::mutex m;
+  std::condition_variable cv;
+};
+constexpr size_t SEM_STRIPES = 256;
+
+SemStripe& stripeOf(const void* sem) {
+  // Never destroyed: locks are still taken while statics are destroyed at exit.
+  static SemStripe* const stripes = new SemStripe[SEM_STRIPES];
+  const uintptr_t a = reinterpret_cast<uintptr_t>(sem);
+  return stripes[((a >> 4) ^ (a >> 12)) % SEM_STRIPES];
+}
+
+}  // namespace
+
+std::mutex& SemInternal::mutex() const { return stripeOf(this).m; }
+std::condition_variable& SemInternal::cond() const { return stripeOf(this).cv; }
+
 SemInternal::SemInternal(int value) : rw_(value == 1), count_(value == 1 ? 0 : value) {}
 
-SemInternal::~SemInternal() = default;
+SemInternal::~SemInternal() { delete[] readers_; }
 
 SemInternal::Holder* SemInternal::reader(Thread* t) {
-  for (Holder& h : readers_)
-    if (h.thread == t) return &h;
+  for (Holder* h = readers_; h < readers_ + reader_count_; ++h)
+    if (h->thread == t) return h;
   return nullptr;
+}
+
+// A new shared holder t with one hold.
+void SemInternal::add_reader(Thread* t) {
+  if (reader_count_ == reader_room_) {
+    if (reader_room_ == UINT16_MAX) {
+      // Not through the log: its lock may share the mutex held here.
+      fprintf(stderr, "Semaphore: more than %d reading threads.\n", UINT16_MAX);
+      abort();
+    }
+    const int room = reader_room_ == 0 ? 2 : std::min(2 * reader_room_, int(UINT16_MAX));
+    Holder* grown = new Holder[room];
+    std::copy(readers_, readers_ + reader_count_, grown);
+    delete[] readers_;
+    readers_ = grown;
+    reader_room_ = static_cast<uint16_t>(room);
+  }
+  readers_[reader_count_++] = {t, 1};
+  ++shared_;
 }
 
 void SemInternal::drop_reader(Thread* t) {
   Holder* h = reader(t);
   if (!h) return;
   shared_ -= h->count;
-  readers_.erase(readers_.begin() + (h - readers_.data()));
+  std::copy(h + 1, readers_ + reader_count_, h);
+  --reader_count_;
   if (promotable_ == t) promotable_ = nullptr;
 }
 
@@ -33,14 +75,14 @@ bool SemInternal::take_write(std::unique_lock<std::mutex>& lk, Thread* self,
   auto free = [&] { return !writer_ && shared_ == 0 && !promoting_; };
   bool got = true;
   if (deadline_ms == Clock::FOREVER)
-    cv_.wait(lk, free);
+    cond().wait(lk, free);
   else
-    got = Clock::current()->wait_until(lk, cv_, deadline_ms, free);
+    got = Clock::current()->wait_until(lk, cond(), deadline_ms, free);
   --waiting_;
   --waiting_writers_;
   if (!got) {
     // Readers held back by this writer may go on.
-    cv_.notify_all();
+    cond().notify_all();
     return false;
   }
   writer_ = self;
@@ -48,39 +90,43 @@ bool SemInternal::take_write(std::unique_lock<std::mutex>& lk, Thread* self,
 }
 
 void SemInternal::p() {
-  std::unique_lock<std::mutex> lk(m_);
+  std::unique_lock<std::mutex> lk(mutex());
   if (!rw_) {
     ++waiting_;
-    cv_.wait(lk, [&] { return count_ > 0; });
+    cond().wait(lk, [&] { return count_ > 0; });
     --waiting_;
     --count_;
     return;
   }
   Thread* self = Thread::self();
   // Waiting for a hold of one's own can never end.
-  if (writer_ == self || reader(self))
+  if (writer_ == self || reader(self)) {
+    lk.unlock();  // the report logs, and the log's lock may share this mutex
     ZQEXCEPT("Semaphore: thread %d waits for a write lock it already holds.\n", self->number());
+  }
   take_write(lk, self, Clock::FOREVER);
 }
 
 bool SemInternal::p_until(int64_t deadline_ms) {
   if (!rw_) {
-    std::unique_lock<std::mutex> lk(m_);
+    std::unique_lock<std::mutex> lk(mutex());
     ++waiting_;
     auto up = [&] { return count_ > 0; };
     bool got = true;
     if (deadline_ms == Clock::FOREVER)
-      cv_.wait(lk, up);
+      cond().wait(lk, up);
     else
-      got = Clock::current()->wait_until(lk, cv_, deadline_ms, up);
+      got = Clock::current()->wait_until(lk, cond(), deadline_ms, up);
     --waiting_;
     if (got) --count_;
     return got;
   }
-  std::unique_lock<std::mutex> lk(m_);
+  std::unique_lock<std::mutex> lk(mutex());
   Thread* self = Thread::self();
-  if (writer_ == self || reader(self))
+  if (writer_ == self || reader(self)) {
+    lk.unlock();  // the report logs, and the log's lock may share this mutex
     ZQEXCEPT("Semaphore: thread %d waits for a write lock it already holds.\n", self->number());
+  }
   return take_write(lk, self, deadline_ms);
 }
 
@@ -89,11 +135,13 @@ void SemInternal::pr() {
     p();
     return;
   }
-  std::unique_lock<std::mutex> lk(m_);
+  std::unique_lock<std::mutex> lk(mutex());
   Thread* self = Thread::self();
-  if (writer_ == self)
+  if (writer_ == self) {
+    lk.unlock();  // the report logs, and the log's lock may share this mutex
     ZQEXCEPT("Semaphore: thread %d waits for a read lock while holding it for write.\n",
              self->number());
+  }
   if (Holder* h = reader(self)) {
     // A nested shared hold never waits: queued writers wait for this thread anyway.
     ++h->count;
@@ -101,10 +149,9 @@ void SemInternal::pr() {
     return;
   }
   ++waiting_;
-  cv_.wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_; });
+  cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_; });
   --waiting_;
-  readers_.push_back({self, 1});
-  ++shared_;
+  add_reader(self);
 }
 
 void SemInternal::pr_promote() {
@@ -112,21 +159,22 @@ void SemInternal::pr_promote() {
     p();
     return;
   }
-  std::unique_lock<std::mutex> lk(m_);
+  std::unique_lock<std::mutex> lk(mutex());
   Thread* self = Thread::self();
-  if (writer_ == self || reader(self))
+  if (writer_ == self || reader(self)) {
+    lk.unlock();  // the report logs, and the log's lock may share this mutex
     ZQEXCEPT("Semaphore: thread %d asks for a promotable lock while holding it.\n", self->number());
+  }
   ++waiting_;
-  cv_.wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_ && !promotable_; });
+  cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_ && !promotable_; });
   --waiting_;
-  readers_.push_back({self, 1});
-  ++shared_;
+  add_reader(self);
   promotable_ = self;
 }
 
 int SemInternal::promote() {
   if (!rw_) return 1;
-  std::unique_lock<std::mutex> lk(m_);
+  std::unique_lock<std::mutex> lk(mutex());
   Thread* self = Thread::self();
   if (writer_ == self) return 1;
   Holder* h = reader(self);
@@ -138,7 +186,7 @@ int SemInternal::promote() {
     promoting_ = self;
     int own = h->count;
     ++waiting_;
-    cv_.wait(lk, [&] { return shared_ == own; });
+    cond().wait(lk, [&] { return shared_ == own; });
     --waiting_;
     drop_reader(self);
     promoting_ = nullptr;
@@ -148,20 +196,19 @@ int SemInternal::promote() {
   // Another thread is promoting: waiting here for it would deadlock, so give the shared hold
   // up and queue for the exclusive one.
   drop_reader(self);
-  cv_.notify_all();
+  cond().notify_all();
   take_write(lk, self, Clock::FOREVER);
   return 0;
 }
 
 void SemInternal::demote() {
   if (!rw_) return;
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(mutex());
   Thread* self = Thread::self();
   if (writer_ != self) return;
   writer_ = nullptr;
-  readers_.push_back({self, 1});
-  ++shared_;
-  cv_.notify_all();
+  add_reader(self);
+  cond().notify_all();
 }
 
 void SemInternal::release(Thread* t) {
@@ -173,21 +220,21 @@ void SemInternal::release(Thread* t) {
   } else if (writer_) {
     // Released by a thread that does not hold it: hand-off of the exclusive hold.
     writer_ = nullptr;
-  } else if (!readers_.empty()) {
-    Thread* first = readers_.front().thread;
+  } else if (reader_count_ > 0) {
+    Thread* first = readers_[0].thread;
     --shared_;
-    if (--readers_.front().count == 0) drop_reader(first);
+    if (--readers_[0].count == 0) drop_reader(first);
   } else {
     return;  // already free: a surplus release changes nothing
   }
-  cv_.notify_all();
+  cond().notify_all();
 }
 
 void SemInternal::v() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(mutex());
   if (!rw_) {
     ++count_;
-    cv_.notify_one();
+    cond().notify_all();
     return;
   }
   release(Thread::self());
@@ -198,7 +245,7 @@ void SemInternal::v(Thread* t) {
     v();
     return;
   }
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(mutex());
   release(t);
 }
 
@@ -223,22 +270,22 @@ string SemInternal::state_locked() const {
 }
 
 int SemInternal::value() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(mutex());
   return value_locked();
 }
 
 int SemInternal::shared_count() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(mutex());
   return shared_;
 }
 
 string SemInternal::state() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(mutex());
   return state_locked();
 }
 
 SemInternal::Snapshot SemInternal::snapshot() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(mutex());
   return {value_locked(), shared_, state_locked()};
 }
 

@@ -21,10 +21,10 @@ char* strdupx(const char* s) {
 int stricmp(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
 int strincmp(const char* a, const char* b, size_t n) { return strncasecmp(a ? a : "", b ? b : "", n); }
 
-string::string() : capacity_(INLINE_CAP), len_(0) { inline_[0] = '\0'; }
+string::string() { makeEmpty(); }
 string::string(const char* s) : string() { assign(s ? s : "", strlenx(s)); }
 string::string(const char* s, size_t n) : string() { assign(s ? s : "", s ? strnlen(s, n) : 0); }
-string::string(const string& o) : string() { assign(o.buf(), o.len_); }
+string::string(const string& o) : string() { assign(o.buf(), o.length()); }
 string::string(string&& o) noexcept : string() { *this = std::move(o); }
 
 static string fromFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -44,51 +44,51 @@ string::string(unsigned int v) : string(fromFormat("%u", v)) {}
 string::string(double v) : string(fromFormat("%g", v)) {}
 
 void string::reserve(size_t n) {
-  if (n <= static_cast<size_t>(capacity_)) return;
-  size_t cap = n < 2 * static_cast<size_t>(capacity_) ? 2 * capacity_ : n;
+  const size_t room = static_cast<size_t>(capacity());
+  if (n <= room) return;
+  const size_t cap = n < 2 * room ? 2 * room : n;
+  const int len = length();
   char* t = new char[cap + 1];
-  memcpy(t, buf(), len_ + 1);
-  if (capacity_ > INLINE_CAP) delete[] heap_;
-  heap_ = t;
-  capacity_ = static_cast<int>(cap);
+  memcpy(t, buf(), len + 1);
+  if (onHeap()) delete[] heap_.text;
+  heap_ = Heap{t, static_cast<uint32_t>(len), static_cast<uint32_t>(cap)};
+  inline_[INLINE_CAP] = static_cast<char>(HEAP_TAG);
 }
 
 void string::assign(const char* s, size_t n) {
-  if (s >= buf() && s <= buf() + len_) {  // self-overlap: copy first
+  if (s >= buf() && s <= buf() + length()) {  // self-overlap: copy first
     string tmp(s, n);
     *this = std::move(tmp);
     return;
   }
-  if (n > static_cast<size_t>(capacity_)) {
+  if (n > static_cast<size_t>(capacity())) {
     // A whole new text gets room for itself only: decoded records keep their texts as
     // they came, and the doubling that appends need would idle in every one of them.
     char* t = new char[n + 1];
-    if (capacity_ > INLINE_CAP) delete[] heap_;
-    heap_ = t;
-    capacity_ = static_cast<int>(n);
+    if (onHeap()) delete[] heap_.text;
+    heap_ = Heap{t, 0, static_cast<uint32_t>(n)};
+    inline_[INLINE_CAP] = static_cast<char>(HEAP_TAG);
   }
   memcpy(buf(), s, n);
   buf()[n] = '\0';
-  len_ = static_cast<int>(n);
+  setLength(n);
 }
 
 string& string::operator=(const string& o) {
-  if (this != &o) assign(o.buf(), o.len_);
+  if (this != &o) assign(o.buf(), o.length());
   return *this;
 }
 string& string::operator=(string&& o) noexcept {
   if (this == &o) return *this;
-  if (o.capacity_ > INLINE_CAP) {
-    if (capacity_ > INLINE_CAP) delete[] heap_;
+  if (o.onHeap()) {
+    if (onHeap()) delete[] heap_.text;
     heap_ = o.heap_;
-    capacity_ = o.capacity_;
-    len_ = o.len_;
-    o.capacity_ = INLINE_CAP;
-    o.len_ = 0;
-    o.inline_[0] = '\0';
+    inline_[INLINE_CAP] = static_cast<char>(HEAP_TAG);
+    o.makeEmpty();
   } else {
-    memcpy(buf(), o.buf(), o.len_ + 1);  // our capacity is at least the inline one
-    len_ = o.len_;
+    const int n = o.length();
+    memcpy(buf(), o.buf(), n + 1);  // our capacity is at least the inline one
+    setLength(n);
   }
   return *this;
 }
@@ -99,10 +99,11 @@ string& string::operator=(const char* s) {
 string& string::operator+=(const char* s) {
   size_t n = strlenx(s);
   if (!n) return *this;
-  if (s >= buf() && s <= buf() + len_) return *this += string(s);
-  reserve(len_ + n);
-  memcpy(buf() + len_, s, n + 1);
-  len_ += static_cast<int>(n);
+  const int len = length();
+  if (s >= buf() && s <= buf() + len) return *this += string(s);
+  reserve(len + n);
+  memcpy(buf() + len, s, n + 1);
+  setLength(len + n);
   return *this;
 }
 string& string::operator+=(const string& o) {
@@ -132,20 +133,22 @@ string operator+(const char* a, const string& b) {
 }
 
 string& string::strip() {
-  int b = 0, e = len_;
+  const int size = length();
+  int b = 0, e = size;
   while (b < e && isspace(static_cast<unsigned char>(buf()[b]))) b++;
   while (e > b && isspace(static_cast<unsigned char>(buf()[e - 1]))) e--;
-  if (b || e != len_) *this = string(buf() + b, e - b);
+  if (b || e != size) *this = string(buf() + b, e - b);
   return *this;
 }
 
 string string::token(const char* delims) {
+  const int size = length();
   int i = 0;
-  while (i < len_ && strchr(delims, buf()[i])) i++;
+  while (i < size && strchr(delims, buf()[i])) i++;
   int j = i;
-  while (j < len_ && !strchr(delims, buf()[j])) j++;
+  while (j < size && !strchr(delims, buf()[j])) j++;
   string tok(buf() + i, j - i);
-  if (j < len_) j++;  // the delimiter that ended the token
+  if (j < size) j++;  // the delimiter that ended the token
   *this = string(buf() + j);
   return tok;
 }
@@ -153,20 +156,22 @@ string string::token(const char* delims) {
 string& string::strtrunc(char ch) {
   const char* p = strrchr(buf(), ch);
   if (p) {
-    len_ = static_cast<int>(p - buf());
-    buf()[len_] = '\0';
+    const size_t n = static_cast<size_t>(p - buf());
+    buf()[n] = '\0';
+    setLength(n);
   }
   return *this;
 }
 
 string& string::margin(int n) {
-  if (n <= 0 || len_ == 0) return *this;
+  const int size = length();
+  if (n <= 0 || size == 0) return *this;
   string pad;
   for (int i = 0; i < n; i++) pad += ' ';
   string out(pad);
-  for (int i = 0; i < len_; i++) {
+  for (int i = 0; i < size; i++) {
     out += buf()[i];
-    if (buf()[i] == '\n' && i + 1 < len_) out += pad;
+    if (buf()[i] == '\n' && i + 1 < size) out += pad;
   }
   *this = std::move(out);
   return *this;
@@ -192,36 +197,40 @@ int string::replace(const char* from, const char* to) {
 }
 
 int string::find(const char* t, int from) const {
-  if (from < 0 || from > len_ || !t) return -1;
+  if (from < 0 || from > length() || !t) return -1;
   const char* p = strstr(buf() + from, t);
   return p ? static_cast<int>(p - buf()) : -1;
 }
 
 int string::isint() const {
+  const int size = length();
   int i = 0;
   if (buf()[0] == '-' || buf()[0] == '+') i = 1;
-  if (i >= len_) return 0;
-  for (; i < len_; i++)
+  if (i >= size) return 0;
+  for (; i < size; i++)
     if (!isdigit(static_cast<unsigned char>(buf()[i]))) return 0;
   return 1;
 }
 
 string string::substr(int from, int len) const {
+  const int size = length();
   if (from < 0) from = 0;
-  if (from >= len_) return string();
-  if (len < 0 || from + len > len_) len = len_ - from;
+  if (from >= size) return string();
+  if (len < 0 || from + len > size) len = size - from;
   return string(buf() + from, len);
 }
 
 string& string::toLower() {
-  for (int i = 0; i < len_; i++) buf()[i] = static_cast<char>(tolower(static_cast<unsigned char>(buf()[i])));
+  const int size = length();
+  for (int i = 0; i < size; i++) buf()[i] = static_cast<char>(tolower(static_cast<unsigned char>(buf()[i])));
   return *this;
 }
 string& string::toUpper() {
-  for (int i = 0; i < len_; i++) buf()[i] = static_cast<char>(toupper(static_cast<unsigned char>(buf()[i])));
+  const int size = length();
+  for (int i = 0; i < size; i++) buf()[i] = static_cast<char>(toupper(static_cast<unsigned char>(buf()[i])));
   return *this;
 }
 void string::clear() {
-  len_ = 0;
   buf()[0] = '\0';
+  setLength(0);
 }

@@ -353,13 +353,13 @@ TEST_F(JobOpsTest, DecodedStepsAreChargedTheirRealSize) {
   constexpr int kSteps = 40;
   for (int i = 0; i < kSteps; ++i)
     job->addStep(newStep(("h.1." + std::to_string(i)).c_str(), Step::IDLE, false));
-  ASSERT_GT(sizeof(JobStep), 4 * Context::decode_record_cost) << "the case needs big steps";
+  ASSERT_GT(sizeof(JobStep), 3 * Context::decode_record_cost) << "the case needs big steps";
   struct Case {
     uint64_t limit;
     bool decodes;
   } cases[] = {
       // Room for every step at the flat charge, not at the real size.
-      {uint64_t(kSteps + 2) * 4 * Context::decode_record_cost, false},
+      {uint64_t(kSteps + 2) * 3 * Context::decode_record_cost, false},
       {uint64_t(kSteps + 2) * 4 * sizeof(JobStep), true},
   };
   for (const Case& c : cases) {

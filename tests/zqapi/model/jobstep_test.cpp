@@ -155,6 +155,31 @@ T* decodeRecord(ZqStream& stream) {
   return record;
 }
 
+// The words a record encodes to, by its fields or in the positional fast path.
+std::vector<uint32_t> wireWords(Context& r, bool fast) {
+  Wire wire;
+  EXPECT_TRUE(fast ? r.routeFastPath(wire.out()) : r.route(wire.out()));
+  return wire.words();
+}
+
+// A copy of original through the wire (made as a Fresh for the fast path, which carries no
+// kind), with a reference the caller releases; words gets what it came as. Null on failure.
+template <class T, class Fresh = T>
+T* wireCopy(Context& original, bool fast, std::vector<uint32_t>& words) {
+  Wire wire;
+  if (!(fast ? original.routeFastPath(wire.out()) : original.route(wire.out()))) return nullptr;
+  words = wire.words();
+  auto reader = wire.reader();
+  T* copy = fast ? new Fresh : decodeRecord<T>(*reader);
+  if (copy == nullptr) return nullptr;
+  copy->get_ref("test");
+  if (fast && !copy->routeFastPath(*reader)) {
+    copy->rel_ref("test");
+    return nullptr;
+  }
+  return copy;
+}
+
 class JobStepTest : public CaptureTest {
  protected:
   void SetUp() override {
@@ -903,35 +928,71 @@ TEST_F(JobStepTest, ASerialStepsNodeIsKeptAsItsValuesUntilWalked) {
 // first element: never made, they travel (both forms) as the same bytes as made and empty, and
 // a copy decoded from those bytes makes none.
 TEST_F(JobStepTest, ListsFewRecordsUseAreMadeWithTheirFirstElement) {
-  auto bytes = [](Context& r, bool fast) {
-    Wire wire;
-    EXPECT_TRUE(fast ? r.routeFastPath(wire.out()) : r.route(wire.out()));
-    return wire.words();
-  };
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "fields");
     Job never, empty, withFiles;
     empty.clusterFiles.make();
     withFiles.addClusterInputFile(string("/local/in"), string("/remote/in"));
-    const std::vector<uint32_t> words = bytes(never, fast);
-    EXPECT_EQ(bytes(empty, fast), words);
+    const std::vector<uint32_t> words = wireWords(never, fast);
+    EXPECT_EQ(wireWords(empty, fast), words);
     for (Job* original : {&never, &withFiles}) {
-      Wire wire;
-      ASSERT_TRUE(fast ? original->routeFastPath(wire.out()) : original->route(wire.out()));
-      auto reader = wire.reader();
-      Job* copy = fast ? new Job : decodeRecord<Job>(*reader);
+      std::vector<uint32_t> sent;
+      Job* copy = wireCopy<Job>(*original, fast, sent);
       ASSERT_NE(copy, nullptr);
-      copy->get_ref("test");
-      if (fast) ASSERT_TRUE(copy->routeFastPath(*reader));
       const bool has = original == &withFiles;
       EXPECT_EQ(copy->clusterFiles.find() != nullptr, has);
       if (has) EXPECT_EQ(copy->clusterFiles.view().input.list.count, 1);
-      EXPECT_EQ(bytes(*copy, fast), wire.words());
+      EXPECT_EQ(wireWords(*copy, fast), sent);
       copy->rel_ref("test");
     }
     JobStep noNodes, madeEmpty;
     madeEmpty.nodeList();
-    EXPECT_EQ(bytes(madeEmpty, fast), bytes(noNodes, fast));
+    EXPECT_EQ(wireWords(madeEmpty, fast), wireWords(noNodes, fast));
+  }
+}
+
+TEST_F(JobStepTest, ARareTextIsMadeByItsFirstTextAndEncodesAlikeEitherWay) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "fields");
+    JobStep never, emptied, set;
+    never.reservationId = "";
+    never.stepVars().comment = string();
+    EXPECT_STREQ(never.reservationId.data(), "");
+    EXPECT_EQ(never.dependency.length(), 0);
+    EXPECT_TRUE(never.tracker == "");
+    const string& viewed = never.stepVars().environment;
+    EXPECT_STREQ(viewed, "");
+    EXPECT_FALSE(never.reservationId.made() || never.dependency.made() ||
+                 never.tracker.made() || never.stepVars().comment.made() ||
+                 never.stepVars().environment.made());
+
+    emptied.reservationId = "h.1.r";
+    emptied.stepVars().comment = "a comment";
+    EXPECT_TRUE(emptied.reservationId.made());
+    EXPECT_STREQ(emptied.reservationId.data(), "h.1.r");
+    emptied.reservationId = "";
+    emptied.stepVars().comment = "";
+    EXPECT_TRUE(emptied.reservationId.made()) << "a made text lasts as long as its record";
+    EXPECT_EQ(wireWords(emptied, fast), wireWords(never, fast));
+
+    set.reservationId = "h.1.r";
+    set.preemptHistory = "1#01/05 09:04:07#h.6.0##E\n";
+    set.stepVars().environment = "A=1";
+    for (JobStep* original : {&never, &set}) {
+      std::vector<uint32_t> sent;
+      Step* copy = wireCopy<Step, JobStep>(*original, fast, sent);
+      ASSERT_NE(copy, nullptr);
+      const bool has = original == &set;
+      EXPECT_EQ(copy->reservationId.made(), has);
+      EXPECT_EQ(copy->preemptHistory.made(), has);
+      EXPECT_EQ(copy->stepVars().environment.made(), has);
+      EXPECT_FALSE(copy->dependency.made() || copy->requestedReservationId.made() ||
+                   copy->stepVars().comment.made());
+      EXPECT_TRUE(copy->reservationId == original->reservationId);
+      EXPECT_TRUE(copy->stepVars().environment == original->stepVars().environment);
+      EXPECT_EQ(wireWords(*copy, fast), sent);
+      copy->rel_ref("test");
+    }
   }
 }
 
