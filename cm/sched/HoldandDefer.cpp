@@ -690,8 +690,12 @@ int cm::start_step(cmStep* step) {
   const int64_t now = cmModel::now();
   dequeue_step(step);
   if (step->state != Step::PENDING) step->changeState(Step::PENDING, now);
-  if (!(step->stepVars().flags & StepVars::SCALE_ACROSS)) step->dispatched(now);
-  dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", step->id().data(), i64toi32(now));
+  // The dispatch time names the dispatch to every daemon (start orders, status reports, the
+  // step's cgroup): a step dispatched again within the second of its last dispatch (a vacate
+  // answered at once) takes the next second, or its start is taken for the last one's.
+  const int64_t stamp = std::max(now, step->last_dispatch_time + 1);
+  if (!(step->stepVars().flags & StepVars::SCALE_ACROSS)) step->dispatched(stamp);
+  dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", step->id().data(), i64toi32(stamp));
   step->soft_limit_reached = 0;
   ZqLimit* limits = step->stepVars().wallClock();
   auto endOf = [](int64_t t, int limit) {

@@ -18,6 +18,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/JobStartCommand.h"
 #include "cm/trans/StatusUpdates.h"
+#include "cm/trans/UserCommand.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/MachineQueue.h"
@@ -431,6 +432,35 @@ TEST_F(HoldAndDefer, ADeferringRunClassIsRescannedOnlyAfterTheRescanInterval) {
   r->idle_stamp = cmModel::now() - daemon->rescan_interval - 1;
   daemon->scheduler->do_dispatching();
   EXPECT_EQ(s->state, Step::PENDING);
+}
+
+// A step back to Idle within the second of its dispatch (its start cut off and vacated at
+// once) is dispatched again with another dispatch time: the execute-node daemon would take
+// a start with the same time for the one it had, and ignore it.
+TEST_F(HoldAndDefer, AStepDispatchedAgainWithinTheSecondGetsANewDispatchTime) {
+  FakeClock clock(1000000, Clock::current()->wall_ms() / 1000 * 1000);
+  Clock::install(&clock);
+  cmMachine* a = exec("127.0.0.12");
+  (void)a;
+  cmStep* s = idle("localhost.8.0");
+  daemon->scheduler->do_dispatching();
+  ASSERT_EQ(s->state, Step::PENDING);
+  const int64_t first = s->dispatchTime;
+  EXPECT_EQ(first, cmModel::now());
+  // Back to Idle in the same second, as a run that ended does.
+  lock();
+  daemon->dequeue_step(s);
+  leave_admission(s);
+  s->changeState(Step::IDLE, cmModel::now());
+  queues().give_back_machines(s);
+  queues().add_to_user(s);
+  daemon->enqueue_step(s);
+  s->dispatched(0);
+  unlock();
+  daemon->scheduler->do_dispatching();
+  EXPECT_EQ(s->state, Step::PENDING);
+  EXPECT_EQ(s->dispatchTime, first + 1);
+  Clock::install(nullptr);
 }
 
 TEST_F(HoldAndDefer, AStartOrderThatCannotBeQueuedLeavesTheStepIdleWithoutItsMachines) {

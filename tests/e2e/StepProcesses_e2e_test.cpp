@@ -221,6 +221,31 @@ TEST_F(StepProcesses, WithoutACgroupHierarchyALostStartersSessionEndsBeforeItsSt
   lostStarter(false);
 }
 
+// kill -9 of a step's program from outside its starter, as the execute-node daemon ends a
+// step's processes: the program did not end by itself, so the step is not Completed; it is
+// vacated and runs again.
+TEST_F(StepProcesses, AProgramKilledFromOutsideItsStarterIsVacatedAndRunsAgain) {
+  TestUser& u = addUser();
+  startCluster();
+  const std::string body =
+      "#!/bin/sh\n# @ job_name = cut\n# @ output = cut.out\n# @ error = cut.err\n# @ queue\n"
+      "echo run >> cut.runs\n"
+      "if [ -f cut.pids ]; then exit 0; fi\n"
+      "echo $$ > cut.tmp\nmv cut.tmp cut.pids\n"
+      "sleep 1000\n";
+  std::string out;
+  const std::string id = submit(u, jobFile(u, "cut.cmd", body), &out);
+  ASSERT_FALSE(id.empty()) << out;
+  const std::vector<pid_t> program = waitPids(u, "cut.pids", 1);
+  ASSERT_EQ(program.size(), 1u) << log("StartLog");
+  ASSERT_EQ(kill(program[0], SIGKILL), 0);
+  ASSERT_TRUE(waitEnded({id + ".0"}, 180)) << log("StartLog") << log("SchedLog");
+  EXPECT_EQ(readFile(u.home + "/cut.runs"), "run\nrun\n") << "the step ran again";
+  EXPECT_EQ(ends()[id + ".0"].state, Step::COMPLETED);
+  const std::string startLog = log("StartLog");
+  EXPECT_NE(startLog.find("step " + id + ".0 is Vacated here"), std::string::npos) << startLog;
+}
+
 // kill -9 of the execute-node daemon while a step runs; the master starts it again and it
 // takes the step's starter over. Then the cluster stops: the daemon vacates the step and
 // ends by itself within its bound, though the job queue daemon, stopping too, takes none of
