@@ -350,6 +350,17 @@ void StatusMgr::softLimitMessage(int signal) {
              soft, hard);
 }
 
+// The kernel ends a process at its hard cpu limit with SIGKILL: that program ran and ended, and
+// running it again would meet the same limit.
+bool StatusMgr::reachedHardCpuLimit(TaskProcess* process) {
+  ProcessLimit* l = step_ ? step_->stepVars().limit(ZqLimit::LIMIT_CPU) : nullptr;
+  if (l == nullptr || l->hard < 0) return false;
+  const struct rusage u = process->usage();
+  const int64_t used = static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec +
+                       (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000000;
+  return used >= l->hard;
+}
+
 int StatusMgr::taskEnded(TaskProcess* process, bool master, int& state) {
   --runningTasks;
   int ws = process->waitStatus();
@@ -370,10 +381,11 @@ int StatusMgr::taskEnded(TaskProcess* process, bool master, int& state) {
                    "%s: The program, %s, exited normally and returned an exit code of %d.\n",
                    cmd(), process->programName().data(), retCode(ws));
     if (s) s->setMessage(text.data(), 1);
-  } else if (sig == SIGKILL && s && !s->isTerminated()) {
-    // Not the starter's kill (its own come after the step's end is set): the execute-node
-    // daemon ended the step's processes, perhaps before the program ran. The program did not
-    // end by itself, so the step is not Completed: it is vacated, to run again.
+  } else if (sig == SIGKILL && s && !s->isTerminated() && !reachedHardCpuLimit(process)) {
+    // Not the starter's kill (its own come after the step's end is set) nor the kernel's at the
+    // hard cpu limit: the execute-node daemon ended the step's processes, perhaps before the
+    // program ran. The program did not end by itself, so the step is not Completed: it is
+    // vacated, to run again.
     state = TaskInstance::VACATED;
     code = Status::VACATED;
     string text;

@@ -146,6 +146,7 @@ class StatusMgr {
   void eachInstance(Fn fn);
   // The process's message for a soft limit (24 cpu, 25 file) and its log line.
   void softLimitMessage(int signal);
+  bool reachedHardCpuLimit(TaskProcess* process);
 
   // A checkpoint process that ended by a signal or with a non-zero code: return code -1 and
   // the message (text: the abnormal-end message's form).

@@ -138,33 +138,43 @@ TEST_F(StatusMgrTest, TheMasterTasksEndSetsTheStepsCode) {
     const char* name;
     int wait_status;  // as waitpid gives it
     int soft_limit;
+    long hard_cpu;  // the step's hard cpu limit, -1 for none; the program used 2 s
     int task_state;
     int code;
     const char* message;
   };
   const Case cases[] = {
-      {"exit 0", 0 << 8, 0, TaskInstance::COMPLETED, Status::COMPLETED,
+      {"exit 0", 0 << 8, 0, -1, TaskInstance::COMPLETED, Status::COMPLETED,
        "exited normally and returned an exit code of 0"},
-      {"exit 3", 3 << 8, 0, TaskInstance::COMPLETED, Status::COMPLETED, "exit code of 3"},
+      {"exit 3", 3 << 8, 0, -1, TaskInstance::COMPLETED, Status::COMPLETED, "exit code of 3"},
       // A kill the starter did not send (its own come once the step has ended): the program
       // was cut off, perhaps before it ran, and the step runs again.
-      {"killed from outside", SIGKILL, 0, TaskInstance::VACATED, Status::VACATED,
+      {"killed from outside", SIGKILL, 0, -1, TaskInstance::VACATED, Status::VACATED,
        "terminated with a signal 9"},
-      {"own soft cpu", SIGXCPU, 1, TaskInstance::REMOVED, Status::REMOVED, ""},
-      {"kernel soft cpu", SIGXCPU, 0, TaskInstance::COMPLETED, Status::COMPLETED,
+      {"killed from outside below the hard cpu limit", SIGKILL, 0, 3, TaskInstance::VACATED,
+       Status::VACATED, "terminated with a signal 9"},
+      // The kernel's kill at the hard cpu limit: the program ran, and would meet it again.
+      {"kernel hard cpu", SIGKILL, 0, 2, TaskInstance::COMPLETED, Status::COMPLETED, ""},
+      {"own soft cpu", SIGXCPU, 1, -1, TaskInstance::REMOVED, Status::REMOVED, ""},
+      {"kernel soft cpu", SIGXCPU, 0, -1, TaskInstance::COMPLETED, Status::COMPLETED,
        "Soft cpu limit exceeded"},
-      {"soft file", SIGXFSZ, 0, TaskInstance::COMPLETED, Status::COMPLETED,
+      {"soft file", SIGXFSZ, 0, -1, TaskInstance::COMPLETED, Status::COMPLETED,
        "Soft file limit exceeded"},
-      {"segv", SIGSEGV, 0, TaskInstance::COMPLETED, Status::COMPLETED,
+      {"segv", SIGSEGV, 0, -1, TaskInstance::COMPLETED, Status::COMPLETED,
        "terminated with a signal 11"},
   };
   for (const Case& c : cases) {
     StatusMgr& sm = step(1, Status::RUNNING);
     sm.softLimit = c.soft_limit;
+    if (c.hard_cpu >= 0) sm.step()->stepVars().limit(ZqLimit::LIMIT_CPU)->hard = c.hard_cpu;
     TaskProcess p(StarterProcess::PROGRAM, 1);
     p.setInstance(instances()[0]);
     p.setProgramName("/bin/job");
     p.setWaitStatus(c.wait_status);
+    struct rusage used {};
+    used.ru_utime.tv_sec = 1;
+    used.ru_stime.tv_sec = 1;
+    p.setUsage(used);
     instances()[0]->state_code = TaskInstance::RUNNING;
     sm.masterTaskCompleted(&p);
     EXPECT_EQ(instances()[0]->state_code, c.task_state) << c.name;
