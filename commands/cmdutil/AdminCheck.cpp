@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 #include "zqapi/config/ZqConfig.h"
@@ -37,4 +39,12 @@ bool tool_admin_refusal(int rc, const char* name) {
     default:
       return false;
   }
+}
+
+void tool_refuse_unset_keyword(const char* name, const char* mechanism, const char* keyword) {
+  dprintfx(0x83, 8, 35,
+           "%1$s: 2512-191 %2$s is enabled for this Zorqen cluster. The %3$s keyword of the "
+           "configuration file must be assigned a value.\n",
+           name, mechanism, keyword);
+  exit(1);
 }

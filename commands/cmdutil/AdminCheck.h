@@ -8,3 +8,7 @@ int tool_admin_check();
 // Prints the message of a refusal of tool_admin_check (2512-023, 2512-007, 2512-025) for the
 // tool name; false for any other code, nothing printed.
 bool tool_admin_refusal(int rc, const char* name);
+// Prints 2512-191 (the security mechanism is enabled but its keyword has no value) and ends
+// the run with 1.
+[[noreturn]] void tool_refuse_unset_keyword(const char* name, const char* mechanism,
+                                            const char* keyword);

@@ -108,21 +108,10 @@ int main(int argc, char** argv) {
   const string mech = cluster->get_text("SEC_MECHANISM");
   if (cluster->get_bool("DCE_ENABLEMENT", 0)) {
     const char* key = stricmp(mech.data(), "DCE") == 0 ? "SEC_ADMIN_GROUP" : "DCE_ADMIN_GROUP";
-    if (cluster->get_text(key).length() == 0) {
-      dprintfx(0x83, 8, 35,
-               "%1$s: 2512-191 %2$s is enabled for this Zorqen cluster. The %3$s keyword of the "
-               "configuration file must be assigned a value.\n",
-               NAME, "DCE", key);
-      exit(1);
-    }
+    if (cluster->get_text(key).length() == 0) tool_refuse_unset_keyword(NAME, "DCE", key);
   }
-  if (stricmp(mech.data(), "TALVEX") == 0 && cluster->get_text("SEC_ADMIN_GROUP").length() == 0) {
-    dprintfx(0x83, 8, 35,
-             "%1$s: 2512-191 %2$s is enabled for this Zorqen cluster. The %3$s keyword of the "
-             "configuration file must be assigned a value.\n",
-             NAME, "TALVEX", "SEC_ADMIN_GROUP");
-    exit(1);
-  }
+  if (stricmp(mech.data(), "TALVEX") == 0 && cluster->get_text("SEC_ADMIN_GROUP").length() == 0)
+    tool_refuse_unset_keyword(NAME, "TALVEX", "SEC_ADMIN_GROUP");
 
   // The courtesy check: the job queue daemons decide from the proven sender.
   if (tool_admin_refusal(cmd->verifyConfig(), NAME)) exit(1);

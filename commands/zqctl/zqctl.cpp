@@ -195,13 +195,7 @@ int main(int argc, char** argv) {
   }
   if (stricmp(mech.data(), "TALVEX") == 0) {
     for (const char* key : {"SEC_ADMIN_GROUP", "SEC_SERVICES_GROUP"})
-      if (cluster->get_text(key).length() == 0) {
-        dprintfx(0x83, 8, 35,
-                 "%1$s: 2512-191 %2$s is enabled for this Zorqen cluster. The %3$s keyword of the "
-                 "configuration file must be assigned a value.\n",
-                 NAME, "TALVEX", key);
-        exit(1);
-      }
+      if (cluster->get_text(key).length() == 0) tool_refuse_unset_keyword(NAME, "TALVEX", key);
   }
 
   // The courtesy check: the receiving daemons decide from the proven sender.

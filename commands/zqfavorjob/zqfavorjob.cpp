@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "commands/cmdutil/AdminCheck.h"
 #include "commands/cmdutil/JobTool.h"
 #include "commands/cmdutil/cmdutil.h"
 #include "lib/model/StepCmdParms.h"
@@ -30,11 +31,7 @@ void help() {
 }
 
 [[noreturn]] void refuse191(const char* mechanism, const char* keyword) {
-  dprintfx(0x83, 8, 35,
-           "%1$s: 2512-191 %2$s is enabled for this Zorqen cluster. The %3$s keyword of the "
-           "configuration file must be assigned a value.\n",
-           MyName, mechanism, keyword);
-  exit(1);
+  tool_refuse_unset_keyword(MyName, mechanism, keyword);
 }
 
 // The courtesy check of the invoking user against the security configuration (the central

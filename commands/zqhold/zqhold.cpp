@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "commands/cmdutil/AdminCheck.h"
 #include "commands/cmdutil/JobTool.h"
 #include "commands/cmdutil/cmdutil.h"
 #include "lib/model/StepCmdParms.h"
@@ -52,11 +53,7 @@ std::string adminGroup() {
   const std::string secGroup = c ? c->get_text("SEC_ADMIN_GROUP").data() : "";
   config_release(ZqConfig::configLock(), fn);
   auto refuse = [](const char* mech, const char* keyword) {
-    dprintfx(0x83, 8, 35,
-             "%1$s: 2512-191 %2$s is enabled for this Zorqen cluster. The %3$s keyword of the "
-             "configuration file must be assigned a value.\n",
-             MyName, mech, keyword);
-    exit(1);
+    tool_refuse_unset_keyword(MyName, mech, keyword);
   };
   if (dce) {
     if (dceGroup.empty())
