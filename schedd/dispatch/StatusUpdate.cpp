@@ -239,10 +239,11 @@ void StatusUpdateInboundTransaction::do_command() {
     if (stored && !stored->isTerminated() && !keepEnds(d, r, {{stored, got}}, kept, "STATUS_UPDATE"))
       answer = -1;
   }
-  if (!reply(s, answer)) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.data());
   dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", id.data(),
            got->stateName(), from);
   dprintfx(D_ENTRY, "@@@ JobStatus %s stepid %s from %s\n", got->stateName(), id.data(), from);
+  // Applied before it is answered: the machine sends its next report on the step only once it
+  // has this answer, so the reports of a step go through its life cycle in the order sent.
   if (answer == 1) {
     WriteLock lock(r->step(), fn);
     Status* stored = dispatch::statusOf(r, m);
@@ -257,10 +258,11 @@ void StatusUpdateInboundTransaction::do_command() {
       r->step()->updateSmtStatus(m->name(), stored->smtState);
       lifecycle::jobStatusCommand(m, r);
     }
-    lock.release();
-    // A job whose last step just ended leaves before the next report is taken.
-    d.stepEnded(r);
   }
+  if (!reply(s, answer)) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.data());
+  // A job whose last step just ended leaves; its end is kept already, so the machine need
+  // not wait for the job's history and spool files.
+  if (answer == 1) d.stepEnded(r);
   if (r) r->rel_stepRef(tag);
 }
 
@@ -340,46 +342,47 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
       if (a->object) names.insert(a->object->name());
     dropStep(names);
   }
+  // Applied before it is answered, as a machine's own report (63).
+  Vector<string> strangers;
+  if (answer == 1) {
+    WriteLock lock(r->step(), fn);
+    bool sendPort = false;
+    Step::MachineList::cursor_t c = nullptr;
+    while (auto* a = list.associations.next(c)) {
+      ZqMachine* m = a->object;
+      if (m == nullptr) break;
+      Status* stored = dispatch::statusOf(r, m);
+      if (stored == nullptr) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(),
+                 m->name().data());
+        strangers.insert(m->name());
+        continue;
+      }
+      if (stored->isTerminated() && !kept.has(stored)) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(),
+                 m->name().data());
+        continue;
+      }
+      if (a->attribute == nullptr) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", id.data(),
+                 m->name().data());
+        continue;
+      }
+      dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+               id.data(), a->attribute->stateName(), m->name().data());
+      if (lifecycle::updateStatus(r->step(), *stored, *a->attribute)) d.storeStep(r->step(), fn);
+      lifecycle::jobStatusCommand(m, r);
+      if (a->attribute->state_code == Status::READY) {
+        r->step()->updateSmtStatus(m->name(), a->attribute->smtState);
+        if (r->step()->stepVars().flags & StepVars::MPICH) sendPort = true;
+      }
+      // The machine may have ended the step: the rest of the report changes nothing then.
+      if (r->step()->state == Step::COMPLETED || r->step()->state == Step::REMOVED) break;
+    }
+    if (sendPort) mpich::tryToSendMasterPort(d, r);
+  }
   if (!reply(s, answer)) dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.data());
   if (answer == 1) {
-    Vector<string> strangers;
-    {
-      WriteLock lock(r->step(), fn);
-      bool sendPort = false;
-      Step::MachineList::cursor_t c = nullptr;
-      while (auto* a = list.associations.next(c)) {
-        ZqMachine* m = a->object;
-        if (m == nullptr) break;
-        Status* stored = dispatch::statusOf(r, m);
-        if (stored == nullptr) {
-          dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(),
-                   m->name().data());
-          strangers.insert(m->name());
-          continue;
-        }
-        if (stored->isTerminated() && !kept.has(stored)) {
-          dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(),
-                   m->name().data());
-          continue;
-        }
-        if (a->attribute == nullptr) {
-          dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", id.data(),
-                   m->name().data());
-          continue;
-        }
-        dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
-                 id.data(), a->attribute->stateName(), m->name().data());
-        if (lifecycle::updateStatus(r->step(), *stored, *a->attribute)) d.storeStep(r->step(), fn);
-        lifecycle::jobStatusCommand(m, r);
-        if (a->attribute->state_code == Status::READY) {
-          r->step()->updateSmtStatus(m->name(), a->attribute->smtState);
-          if (r->step()->stepVars().flags & StepVars::MPICH) sendPort = true;
-        }
-        // The machine may have ended the step: the rest of the report changes nothing then.
-        if (r->step()->state == Step::COMPLETED || r->step()->state == Step::REMOVED) break;
-      }
-      if (sendPort) mpich::tryToSendMasterPort(d, r);
-    }
     dropStep(strangers);
     d.stepEnded(r);
   }

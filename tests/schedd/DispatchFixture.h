@@ -230,19 +230,23 @@ class TestNode {
   // machine, from its own address; for 63 the daemon's answer, for 93 0 once sent; -9 when
   // the exchange broke. A status message goes with it at level when one is given.
   int report(const std::string& step, int code, const std::string& message = "", int level = 0) {
-    return sendAs(63, [&](ZqStream& s) {
-      auto* st = new Status;
-      st->get_ref("test");
-      st->state_code = code;
-      st->machineName = name_.c_str();
-      if (!message.empty()) st->setMessage(message.c_str(), level);
-      string id(step.c_str());
-      int when = 1700000100;
-      Element* e = st;
-      const bool ok = s.route(id) && s.route(when) && Element::route_element(s, e);
-      st->rel_ref("test");
-      return ok;
-    });
+    return sendAs(63, [&](ZqStream& s) { return routeReport(s, step, name_, code, message, level); });
+  }
+  // The request of a 63 from machine: the step id, the dispatch time the tests' steps carry
+  // and the machine's status in code, with a message at level when one is given.
+  static bool routeReport(ZqStream& s, const std::string& step, const std::string& machine, int code,
+                          const std::string& message = "", int level = 0) {
+    auto* st = new Status;
+    st->get_ref("test");
+    st->state_code = code;
+    st->machineName = machine.c_str();
+    if (!message.empty()) st->setMessage(message.c_str(), level);
+    string id(step.c_str());
+    int when = 1700000100;
+    Element* e = st;
+    const bool ok = s.route(id) && s.route(when) && Element::route_element(s, e);
+    st->rel_ref("test");
+    return ok;
   }
   int update(const std::string& step, int event, int returnCode = 0, const std::string& message = "") {
     return sendAs(93, [&](ZqStream& s) {
