@@ -15,6 +15,7 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/util/BitArray.h"
 #include "lib/util/String.h"
+#include "cm/model/SharedVector.h"
 
 class AuxClassRec;
 class ClassRec;
@@ -272,9 +273,10 @@ class cmStep : public JobStep {
   int step_flags = 0;
   int in_start_collection = 0;
   std::vector<int> geometry_order;
-  std::vector<int> node_qualified;
+  // Per machine index, from the vector map; steps that took one alike step's map share it.
+  SharedVector<int> node_qualified;
   int recreate_step_vector = 0;
-  std::vector<int> max_machine_tasks;
+  SharedVector<int> max_machine_tasks;
   int max_cluster_tasks = 0;
   int machine_usable = 0;
   int remaining_tasks = 0;

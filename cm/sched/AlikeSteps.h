@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cm/model/SharedVector.h"
 #include "cm/sched/NegotiationCache.h"
 #include "lib/util/BitArray.h"
 #include "lib/util/String.h"
@@ -74,7 +75,7 @@ class AlikeSteps {
   // A step's vector map.
   struct MapFields {
     std::vector<BitVector> vectors;
-    std::vector<int> max_machine_tasks, node_qualified;
+    SharedVector<int> max_machine_tasks, node_qualified;
     int machine_usable = 0, map_machine_number = -1, max_cluster_tasks = 0, remaining_tasks = 0;
     int64_t vector_map_time = 0;
     string sched_messages;

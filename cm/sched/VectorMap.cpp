@@ -314,7 +314,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
       setMessages(step);
       for (BitVector* b : vec)
         if (b) b->reset(0);
-      if (geometry) std::fill(step->node_qualified.begin(), step->node_qualified.end(), -1);
+      if (geometry) {
+        std::vector<int>& q = step->node_qualified.mut();
+        std::fill(q.begin(), q.end(), -1);
+      }
       step->vector_map_time = now;
       goto finish;
     }
@@ -334,15 +337,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
       const int mi = M->machine_index;
       bool evaluated = full || M->changed_time >= step->vector_map_time;
       if (evaluated && M->changed_time >= step->vector_map_time) {
-        if (geometry) step->node_qualified[static_cast<size_t>(mi)] = -1;
+        if (geometry) step->node_qualified.mut()[static_cast<size_t>(mi)] = -1;
         for (int i = 0; i < V; ++i) vec[static_cast<size_t>(i)]->clear(mi);
       }
       int group_qualified = -1;
       std::vector<char> flags(static_cast<size_t>(V), 0);
       if (evaluated) {
         StepScheduleResult::setupMachineScheduleResult(M->name().data());
-        int& code = step->max_machine_tasks[static_cast<size_t>(mi)];
-        code = 0;
+        // Written back only when it differs, so that a map shared with alike steps stays shared.
+        int code = 0;
         RunClassRec* rc = step->class_rec ? M->find_runclass(step->class_rec->name) : M->find_runclass(className(step));
         int capacity = 0, rset_tasks = 0, adapter_tasks = 0;
         if (rc == nullptr) {
@@ -421,7 +424,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
               vec[static_cast<size_t>(n)]->set(mi);
             } else {
               vec[0]->set(mi);
-              step->node_qualified[static_cast<size_t>(mi)] = p;
+              step->node_qualified.mut()[static_cast<size_t>(mi)] = p;
               dprintfx(D_FULLDEBUG, "Step %s seq = %d, n = %d, machine index = %d\n", step->id().data(), p, n, mi);
               break;
             }
@@ -430,6 +433,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             code = wants_rset ? std::min({capacity, adapter_tasks, rset_tasks})
                               : std::min(capacity, adapter_tasks);
         }
+        if (step->max_machine_tasks[static_cast<size_t>(mi)] != code)
+          step->max_machine_tasks.mut()[static_cast<size_t>(mi)] = code;
         if (geometry) group_qualified = step->node_qualified[static_cast<size_t>(mi)];
         for (int i = 0; i < V; ++i) flags[static_cast<size_t>(i)] = vec[static_cast<size_t>(i)]->test(mi) ? 1 : 0;
       }
@@ -490,14 +495,16 @@ void Scheduler::do_create_vector_map(cmStep* step) {
           if (counts[-r - 1]++ == 0) step->sched_messages += firstLine(r, step, X);
         }
         if (evaluated) {
-          step->max_machine_tasks[static_cast<size_t>(xi)] = r;
+          if (step->max_machine_tasks[static_cast<size_t>(xi)] != r)
+            step->max_machine_tasks.mut()[static_cast<size_t>(xi)] = r;
           for (int i = 0; i < V; ++i) {
             if (flags[static_cast<size_t>(i)] && r > 0)
               vec[static_cast<size_t>(i)]->set(xi);
             else
               vec[static_cast<size_t>(i)]->clear(xi);
           }
-          if (geometry) step->node_qualified[static_cast<size_t>(xi)] = qualified;
+          if (geometry && step->node_qualified[static_cast<size_t>(xi)] != qualified)
+            step->node_qualified.mut()[static_cast<size_t>(xi)] = qualified;
         }
         if (r > 0) {
           step->machine_usable += 1;

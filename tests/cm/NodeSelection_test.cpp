@@ -73,7 +73,7 @@ TEST_F(NodeSelectionTest, RowsFillFromTheTopAndMoveDownThroughTheSlotsEarlierMac
   cmMachine* m3 = exec("m3");
   cmStep* s = rows("m1.1.0", 3);
   // m1 qualifies from the second row on only: it waits in that row's slots.
-  s->node_qualified[static_cast<size_t>(m1->machine_index)] = 1;
+  s->node_qualified.mut()[static_cast<size_t>(m1->machine_index)] = 1;
   Accumulator* acc = open(s, 3);
   int togo = 3;
   EXPECT_EQ(hard->check_all_nodes(s, acc, m1, togo, 0), 0);
