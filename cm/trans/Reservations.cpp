@@ -171,6 +171,11 @@ void MakeReservationInboundTransaction::do_command() {
   cm* d = cm::thecm;
   d->serverpath_lock.p();
   d->lockQueues(fn);
+  // The job of a step's request is acknowledged to its job queue daemon, which relays the
+  // request only then, but the negotiator thread files received jobs later: filed now, the
+  // step is found rather than refused and later parked on a reservation named "MAKERES".
+  if (request.reservationType == ZqReservationParms::RESERVATION_BY_JOBSTEP && d->scheduler != nullptr)
+    d->scheduler->processNewJobs(nullptr);
   dprintfx(D_LOCKING, "%s: Attempting to lock JobStartPreemptCollection for write\n", fn);
   collection->lock.p();
   rc = checkRequest();

@@ -28,6 +28,18 @@ int64_t cpuOf(const std::vector<pid_t>& pids) {
   return sum;
 }
 
+// The CPU time the daemon counts for the step's tasks: their cgroup's, which keeps the time of
+// every process that ran in it to the microsecond, else the processes' own in clock ticks
+// (each truncated, so the live processes' sum runs up to a tick each behind the cgroup's).
+int64_t countedCpuOf(const std::vector<pid_t>& pids) {
+  const std::string dir = pids.empty() ? "" : StartdProgram::cgroupDirOf(pids[0]);
+  if (dir.size() > 6 && dir.substr(dir.size() - 6) == "/tasks") {
+    for (const std::string& l : StartdProgram::lines(dir + "/cpu.stat"))
+      if (l.rfind("usage_usec ", 0) == 0) return atoll(l.c_str() + 11) / 1000;
+  }
+  return cpuOf(pids);
+}
+
 // Whether every process is held (frozen in its cgroup, or stopped by signal without one).
 bool held(const std::vector<pid_t>& pids, const std::string& tasks) {
   if (!tasks.empty()) return StartdProgram::cgroupEvent(tasks, "frozen") == 1;
@@ -178,7 +190,7 @@ TEST_F(StartdProgram, TheJobCpuLimitCountsTheTasksChildrenAndGivesSoftThenHard) 
   ASSERT_TRUE(within(20, [&] { return (pids = taskProcesses(step)).size() == 2; }));
   ASSERT_TRUE(within(60, [&] { return starterLog(step).find("limit 1 ") != std::string::npos; }))
       << starterLog(step);
-  const int64_t atSoft = cpuOf(pids);
+  const int64_t atSoft = countedCpuOf(pids);
   EXPECT_GE(atSoft, 2000);
   EXPECT_LT(std::min(cpuMs(pids[0]), cpuMs(pids[1])), 2000) << "the child's time was not counted";
   EXPECT_EQ(starterLog(step).find("limit 0 "), std::string::npos) << "hard before its time";

@@ -32,10 +32,14 @@ void note(Result& r, int error) {
   if (r.error == 0) r.error = error;
 }
 
-// Removes one entry that is not a directory; a name that went meanwhile is no error.
-void unlinkEntry(int dirfd, const char* name, Result& r) {
+// Removes one entry that is not a directory; a name that went meanwhile is no error. A name
+// swapped for a directory since it was looked at sets again (when the walk has a next pass to
+// give): that pass removes the directory.
+void unlinkEntry(int dirfd, const char* name, Result& r, bool* again = nullptr) {
   if (unlinkat(dirfd, name, 0) == 0)
     ++r.removed;
+  else if (errno == EISDIR && again != nullptr)
+    *again = true;
   else if (errno != ENOENT)
     note(r, errno);
 }
@@ -67,7 +71,7 @@ void pass(DIR* topDir, dev_t dev, Result& r, bool& again, unsigned long& moves) 
         ++r.removed;
       } else if (errno == ENOTDIR) {
         // Swapped for a link or a file while it was emptied: that is what goes now.
-        unlinkEntry(parent, name.c_str(), r);
+        unlinkEntry(parent, name.c_str(), r, &again);
         again = true;
       } else if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) {
         // Moved away, or filled again, while it was emptied.
@@ -89,7 +93,7 @@ void pass(DIR* topDir, dev_t dev, Result& r, bool& again, unsigned long& moves) 
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      unlinkEntry(fd, name.c_str(), r);
+      unlinkEntry(fd, name.c_str(), r, &again);
       continue;
     }
     // A mount point shows the mounted file system: it is left, and so is what is under it.
@@ -115,7 +119,7 @@ void pass(DIR* topDir, dev_t dev, Result& r, bool& again, unsigned long& moves) 
     if (sub < 0) {
       // Swapped for a link or a file since it was looked at: that is what goes.
       if (errno == ELOOP || errno == ENOTDIR)
-        unlinkEntry(fd, name.c_str(), r);
+        unlinkEntry(fd, name.c_str(), r, &again);
       else if (errno == ENOENT)
         again = true;
       else

@@ -186,6 +186,9 @@ TEST_F(RemoveTree, ASubdirectoryFlippedWithALinkDuringTheWalkIsNeverEntered) {
         }
       close(fd);
     });
+    // The walk starts once the owner flips: on a loaded machine its thread may otherwise first
+    // run when the walk is over.
+    while (did.load() == 0) std::this_thread::yield();
     removetree::Result r;
     const int rc = removetree::remove(tree, &r);
     done = true;
