@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,13 +27,15 @@ namespace zqtest {
 // Display :0, its socket and its lock file are names every program on the machine shares:
 // another test run's server would be taken for this one's (its input seen here, its end
 // this display's end). So the test program, before main, takes a network namespace of its
-// own (the server's abstract socket), with loopback up, and a private /tmp (the socket
-// directory and the lock file); the server, the daemons and xdotool, its children, share
-// them. Without the rights to do so it runs as before.
+// own (the server's abstract socket), with loopback up, and a private socket directory
+// /tmp/.X11-unix; the server runs without its lock file in /tmp. The rest of /tmp stays the
+// machine's: the build tree and the tests' directories may be there. The server, the daemons
+// and xdotool, its children, share them. Without the rights to do so it runs as before.
 inline bool makeDisplayPrivate() {
   if (geteuid() != 0 || unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+  mkdir("/tmp/.X11-unix", 01777);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+      mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
     return false;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -56,7 +59,11 @@ class Xvfb {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", ":0", "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr);
+      if (kPrivateDisplay)
+        execlp("Xvfb", "Xvfb", ":0", "-nolock", "-nolisten", "tcp", "-screen", "0", "320x240x24",
+               nullptr);
+      else
+        execlp("Xvfb", "Xvfb", ":0", "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr);
       _exit(127);
     }
     // Ready once a client can connect.
