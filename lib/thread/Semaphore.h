@@ -35,8 +35,6 @@ class SemInternal {
  public:
   explicit SemInternal(int value);
   ~SemInternal();
-  SemInternal(const SemInternal&) = delete;
-  SemInternal& operator=(const SemInternal&) = delete;
 
   void p();
   // p() that gives up at the monotonic deadline (Clock): true when the lock was taken.
@@ -73,7 +71,6 @@ class SemInternal {
   int value_locked() const;
   string state_locked() const;
   Holder* reader(Thread* t);
-  void add_reader(Thread* t);
   void drop_reader(Thread* t);
   void release(Thread* t);
   bool take_write(std::unique_lock<std::mutex>& lk, Thread* self, int64_t deadline_ms);
@@ -83,23 +80,20 @@ class SemInternal {
   // locks wakes every waiter on it, and each waits on its own predicate.
   std::mutex& mutex() const;
   std::condition_variable& cond() const;
-  // Laid out to fit 56 bytes, the size of a malloc chunk of 64.
+  bool rw_;
+  int count_ = 0;  // counting semaphore only
   Thread* writer_ = nullptr;
+  std::vector<Holder> readers_;
+  int shared_ = 0;
   Thread* promotable_ = nullptr;  // holder of the pr_promote() hold
   Thread* promoting_ = nullptr;   // a promote() waiting for the other readers to leave
-  Holder* readers_ = nullptr;     // the shared holders, one entry per thread
-  int count_ = 0;  // counting semaphore only
-  int shared_ = 0;
   int waiting_ = 0;
   int waiting_writers_ = 0;
-  uint16_t reader_count_ = 0;
-  uint16_t reader_room_ = 0;
-  bool rw_;
 };
 
 // A handle on a SemInternal; every operation forwards to it. The SemInternal is made on first
-// use: every record has a lock that most records never take, and a SemInternal costs 64
-// bytes.
+// use: every record has a lock that most records never take, and a SemInternal costs about
+// 70 bytes.
 class Semaphore : public SynchronizationEvent {
  public:
   // second and kind select nothing here; they are kept for the callers' form.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "lib/thread/Thread.h"
 #include "zqapi/log/Debug.h"
@@ -32,39 +31,19 @@ std::condition_variable& SemInternal::cond() const { return stripeOf(this).cv; }
 
 SemInternal::SemInternal(int value) : rw_(value == 1), count_(value == 1 ? 0 : value) {}
 
-SemInternal::~SemInternal() { delete[] readers_; }
+SemInternal::~SemInternal() = default;
 
 SemInternal::Holder* SemInternal::reader(Thread* t) {
-  for (Holder* h = readers_; h < readers_ + reader_count_; ++h)
-    if (h->thread == t) return h;
+  for (Holder& h : readers_)
+    if (h.thread == t) return &h;
   return nullptr;
-}
-
-// A new shared holder t with one hold.
-void SemInternal::add_reader(Thread* t) {
-  if (reader_count_ == reader_room_) {
-    if (reader_room_ == UINT16_MAX) {
-      // Not through the log: its lock may share the mutex held here.
-      fprintf(stderr, "Semaphore: more than %d reading threads.\n", UINT16_MAX);
-      abort();
-    }
-    const int room = reader_room_ == 0 ? 2 : std::min(2 * reader_room_, int(UINT16_MAX));
-    Holder* grown = new Holder[room];
-    std::copy(readers_, readers_ + reader_count_, grown);
-    delete[] readers_;
-    readers_ = grown;
-    reader_room_ = static_cast<uint16_t>(room);
-  }
-  readers_[reader_count_++] = {t, 1};
-  ++shared_;
 }
 
 void SemInternal::drop_reader(Thread* t) {
   Holder* h = reader(t);
   if (!h) return;
   shared_ -= h->count;
-  std::copy(h + 1, readers_ + reader_count_, h);
-  --reader_count_;
+  readers_.erase(readers_.begin() + (h - readers_.data()));
   if (promotable_ == t) promotable_ = nullptr;
 }
 
@@ -151,7 +130,8 @@ void SemInternal::pr() {
   ++waiting_;
   cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_; });
   --waiting_;
-  add_reader(self);
+  readers_.push_back({self, 1});
+  ++shared_;
 }
 
 void SemInternal::pr_promote() {
@@ -168,7 +148,8 @@ void SemInternal::pr_promote() {
   ++waiting_;
   cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_ && !promotable_; });
   --waiting_;
-  add_reader(self);
+  readers_.push_back({self, 1});
+  ++shared_;
   promotable_ = self;
 }
 
@@ -207,7 +188,8 @@ void SemInternal::demote() {
   Thread* self = Thread::self();
   if (writer_ != self) return;
   writer_ = nullptr;
-  add_reader(self);
+  readers_.push_back({self, 1});
+  ++shared_;
   cond().notify_all();
 }
 
@@ -220,10 +202,10 @@ void SemInternal::release(Thread* t) {
   } else if (writer_) {
     // Released by a thread that does not hold it: hand-off of the exclusive hold.
     writer_ = nullptr;
-  } else if (reader_count_ > 0) {
-    Thread* first = readers_[0].thread;
+  } else if (!readers_.empty()) {
+    Thread* first = readers_.front().thread;
     --shared_;
-    if (--readers_[0].count == 0) drop_reader(first);
+    if (--readers_.front().count == 0) drop_reader(first);
   } else {
     return;  // already free: a surplus release changes nothing
   }

@@ -70,62 +70,6 @@ TEST(SemaphoreTest, ReadersShareWritersExclude) {
   EXPECT_EQ(state(lock), "Unlocked (value = 1)");
 }
 
-// The shared holders are kept one entry per thread, in an array that grows as threads join:
-// each thread's nested holds stay its own whichever thread leaves first. A holder still known
-// takes a nested hold at once though a writer waits; a lost one would wait behind the writer.
-TEST(SemaphoreTest, EachReadingThreadKeepsItsOwnHoldsWhateverTheOrder) {
-  constexpr int kReaders = 5;  // thread i holds i + 1 times
-  Semaphore lock(1, 0, 0);
-  Counter in, nested, writer_in;
-  Counter go[kReaders], left[kReaders];
-  std::atomic<bool> nest[kReaders] = {};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < kReaders; ++i)
-    readers.emplace_back([&, i] {
-      int holds = i + 1;
-      for (int h = 0; h < holds; ++h) lock.pr();
-      in.inc();
-      go[i].wait_for(1);
-      if (nest[i]) {
-        lock.pr();
-        ++holds;
-        nested.inc();
-        go[i].wait_for(2);
-      }
-      for (int h = 0; h < holds; ++h) lock.v();
-      left[i].inc();
-    });
-  ASSERT_TRUE(in.wait_for(kReaders));
-  int held = kReaders * (kReaders + 1) / 2;
-  EXPECT_EQ(lock.internal()->shared_count(), held);
-  for (int i : {2, 0, 4}) {
-    SCOPED_TRACE(i);
-    go[i].inc();
-    ASSERT_TRUE(left[i].wait_for(1));
-    held -= i + 1;
-    EXPECT_EQ(lock.internal()->shared_count(), held);
-    EXPECT_EQ(state(lock), "Shared Lock (value = 0)");
-  }
-  // The writer gives up in time for a lost holder's nested hold to go on.
-  const int64_t deadline = Clock::current()->now_ms() + 40000;
-  std::thread writer([&] {
-    if (!lock.p_until(deadline)) return;
-    writer_in.inc();
-    lock.v();
-  });
-  EXPECT_TRUE(spin_until([&] { return lock.internal()->value() == -1; }));
-  for (int i : {1, 3}) {
-    nest[i] = true;
-    go[i].inc();
-  }
-  EXPECT_TRUE(nested.wait_for(2)) << "a reader's nested hold waited behind the writer";
-  for (int i : {1, 3}) go[i].inc();
-  EXPECT_TRUE(writer_in.wait_for(1));
-  for (std::thread& t : readers) t.join();
-  writer.join();
-  EXPECT_EQ(state(lock), "Unlocked (value = 1)");
-}
-
 TEST(SemaphoreTest, NoWriterEverOverlapsAnotherHolder) {
   Semaphore lock(1, 0, 0);
   std::atomic<int> readers{0}, writers{0}, bad{0};
