@@ -75,11 +75,8 @@ class SemInternal {
   void release(Thread* t);
   bool take_write(std::unique_lock<std::mutex>& lk, Thread* self, int64_t deadline_ms);
 
-  // The mutex and condition variable come from a fixed table, chosen by the object's
-  // address: a record's lock then costs its state only. A condition variable shared with other
-  // locks wakes every waiter on it, and each waits on its own predicate.
-  std::mutex& mutex() const;
-  std::condition_variable& cond() const;
+  std::mutex m_;
+  std::condition_variable cv_;
   bool rw_;
   int count_ = 0;  // counting semaphore only
   Thread* writer_ = nullptr;
@@ -93,7 +90,7 @@ class SemInternal {
 
 // A handle on a SemInternal; every operation forwards to it. The SemInternal is made on first
 // use: every record has a lock that most records never take, and a SemInternal costs about
-// 70 bytes.
+// 150 bytes.
 class Semaphore : public SynchronizationEvent {
  public:
   // second and kind select nothing here; they are kept for the callers' form.

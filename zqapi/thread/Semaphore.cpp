@@ -8,27 +8,6 @@
 #include "lib/thread/Thread.h"
 #include "zqapi/log/Debug.h"
 
-namespace {
-
-// Mutexes are held only for a few instructions, so locks sharing one rarely meet.
-struct alignas(64) SemStripe {
-  std::mutex m;
-  std::condition_variable cv;
-};
-constexpr size_t SEM_STRIPES = 256;
-
-SemStripe& stripeOf(const void* sem) {
-  // Never destroyed: locks are still taken while statics are destroyed at exit.
-  static SemStripe* const stripes = new SemStripe[SEM_STRIPES];
-  const uintptr_t a = reinterpret_cast<uintptr_t>(sem);
-  return stripes[((a >> 4) ^ (a >> 12)) % SEM_STRIPES];
-}
-
-}  // namespace
-
-std::mutex& SemInternal::mutex() const { return stripeOf(this).m; }
-std::condition_variable& SemInternal::cond() const { return stripeOf(this).cv; }
-
 SemInternal::SemInternal(int value) : rw_(value == 1), count_(value == 1 ? 0 : value) {}
 
 SemInternal::~SemInternal() = default;
@@ -54,14 +33,14 @@ bool SemInternal::take_write(std::unique_lock<std::mutex>& lk, Thread* self,
   auto free = [&] { return !writer_ && shared_ == 0 && !promoting_; };
   bool got = true;
   if (deadline_ms == Clock::FOREVER)
-    cond().wait(lk, free);
+    cv_.wait(lk, free);
   else
-    got = Clock::current()->wait_until(lk, cond(), deadline_ms, free);
+    got = Clock::current()->wait_until(lk, cv_, deadline_ms, free);
   --waiting_;
   --waiting_writers_;
   if (!got) {
     // Readers held back by this writer may go on.
-    cond().notify_all();
+    cv_.notify_all();
     return false;
   }
   writer_ = self;
@@ -69,43 +48,39 @@ bool SemInternal::take_write(std::unique_lock<std::mutex>& lk, Thread* self,
 }
 
 void SemInternal::p() {
-  std::unique_lock<std::mutex> lk(mutex());
+  std::unique_lock<std::mutex> lk(m_);
   if (!rw_) {
     ++waiting_;
-    cond().wait(lk, [&] { return count_ > 0; });
+    cv_.wait(lk, [&] { return count_ > 0; });
     --waiting_;
     --count_;
     return;
   }
   Thread* self = Thread::self();
   // Waiting for a hold of one's own can never end.
-  if (writer_ == self || reader(self)) {
-    lk.unlock();  // the report logs, and the log's lock may share this mutex
+  if (writer_ == self || reader(self))
     ZQEXCEPT("Semaphore: thread %d waits for a write lock it already holds.\n", self->number());
-  }
   take_write(lk, self, Clock::FOREVER);
 }
 
 bool SemInternal::p_until(int64_t deadline_ms) {
   if (!rw_) {
-    std::unique_lock<std::mutex> lk(mutex());
+    std::unique_lock<std::mutex> lk(m_);
     ++waiting_;
     auto up = [&] { return count_ > 0; };
     bool got = true;
     if (deadline_ms == Clock::FOREVER)
-      cond().wait(lk, up);
+      cv_.wait(lk, up);
     else
-      got = Clock::current()->wait_until(lk, cond(), deadline_ms, up);
+      got = Clock::current()->wait_until(lk, cv_, deadline_ms, up);
     --waiting_;
     if (got) --count_;
     return got;
   }
-  std::unique_lock<std::mutex> lk(mutex());
+  std::unique_lock<std::mutex> lk(m_);
   Thread* self = Thread::self();
-  if (writer_ == self || reader(self)) {
-    lk.unlock();  // the report logs, and the log's lock may share this mutex
+  if (writer_ == self || reader(self))
     ZQEXCEPT("Semaphore: thread %d waits for a write lock it already holds.\n", self->number());
-  }
   return take_write(lk, self, deadline_ms);
 }
 
@@ -114,13 +89,11 @@ void SemInternal::pr() {
     p();
     return;
   }
-  std::unique_lock<std::mutex> lk(mutex());
+  std::unique_lock<std::mutex> lk(m_);
   Thread* self = Thread::self();
-  if (writer_ == self) {
-    lk.unlock();  // the report logs, and the log's lock may share this mutex
+  if (writer_ == self)
     ZQEXCEPT("Semaphore: thread %d waits for a read lock while holding it for write.\n",
              self->number());
-  }
   if (Holder* h = reader(self)) {
     // A nested shared hold never waits: queued writers wait for this thread anyway.
     ++h->count;
@@ -128,7 +101,7 @@ void SemInternal::pr() {
     return;
   }
   ++waiting_;
-  cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_; });
+  cv_.wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_; });
   --waiting_;
   readers_.push_back({self, 1});
   ++shared_;
@@ -139,14 +112,12 @@ void SemInternal::pr_promote() {
     p();
     return;
   }
-  std::unique_lock<std::mutex> lk(mutex());
+  std::unique_lock<std::mutex> lk(m_);
   Thread* self = Thread::self();
-  if (writer_ == self || reader(self)) {
-    lk.unlock();  // the report logs, and the log's lock may share this mutex
+  if (writer_ == self || reader(self))
     ZQEXCEPT("Semaphore: thread %d asks for a promotable lock while holding it.\n", self->number());
-  }
   ++waiting_;
-  cond().wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_ && !promotable_; });
+  cv_.wait(lk, [&] { return !writer_ && waiting_writers_ == 0 && !promoting_ && !promotable_; });
   --waiting_;
   readers_.push_back({self, 1});
   ++shared_;
@@ -155,7 +126,7 @@ void SemInternal::pr_promote() {
 
 int SemInternal::promote() {
   if (!rw_) return 1;
-  std::unique_lock<std::mutex> lk(mutex());
+  std::unique_lock<std::mutex> lk(m_);
   Thread* self = Thread::self();
   if (writer_ == self) return 1;
   Holder* h = reader(self);
@@ -167,7 +138,7 @@ int SemInternal::promote() {
     promoting_ = self;
     int own = h->count;
     ++waiting_;
-    cond().wait(lk, [&] { return shared_ == own; });
+    cv_.wait(lk, [&] { return shared_ == own; });
     --waiting_;
     drop_reader(self);
     promoting_ = nullptr;
@@ -177,20 +148,20 @@ int SemInternal::promote() {
   // Another thread is promoting: waiting here for it would deadlock, so give the shared hold
   // up and queue for the exclusive one.
   drop_reader(self);
-  cond().notify_all();
+  cv_.notify_all();
   take_write(lk, self, Clock::FOREVER);
   return 0;
 }
 
 void SemInternal::demote() {
   if (!rw_) return;
-  std::lock_guard<std::mutex> g(mutex());
+  std::lock_guard<std::mutex> g(m_);
   Thread* self = Thread::self();
   if (writer_ != self) return;
   writer_ = nullptr;
   readers_.push_back({self, 1});
   ++shared_;
-  cond().notify_all();
+  cv_.notify_all();
 }
 
 void SemInternal::release(Thread* t) {
@@ -209,14 +180,14 @@ void SemInternal::release(Thread* t) {
   } else {
     return;  // already free: a surplus release changes nothing
   }
-  cond().notify_all();
+  cv_.notify_all();
 }
 
 void SemInternal::v() {
-  std::lock_guard<std::mutex> g(mutex());
+  std::lock_guard<std::mutex> g(m_);
   if (!rw_) {
     ++count_;
-    cond().notify_all();
+    cv_.notify_one();
     return;
   }
   release(Thread::self());
@@ -227,7 +198,7 @@ void SemInternal::v(Thread* t) {
     v();
     return;
   }
-  std::lock_guard<std::mutex> g(mutex());
+  std::lock_guard<std::mutex> g(m_);
   release(t);
 }
 
@@ -252,22 +223,22 @@ string SemInternal::state_locked() const {
 }
 
 int SemInternal::value() {
-  std::lock_guard<std::mutex> g(mutex());
+  std::lock_guard<std::mutex> g(m_);
   return value_locked();
 }
 
 int SemInternal::shared_count() {
-  std::lock_guard<std::mutex> g(mutex());
+  std::lock_guard<std::mutex> g(m_);
   return shared_;
 }
 
 string SemInternal::state() {
-  std::lock_guard<std::mutex> g(mutex());
+  std::lock_guard<std::mutex> g(m_);
   return state_locked();
 }
 
 SemInternal::Snapshot SemInternal::snapshot() {
-  std::lock_guard<std::mutex> g(mutex());
+  std::lock_guard<std::mutex> g(m_);
   return {value_locked(), shared_, state_locked()};
 }
 

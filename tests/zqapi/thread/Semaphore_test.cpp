@@ -5,7 +5,6 @@
 #include "tests/zqapi/log/Capture.h"
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,31 +208,6 @@ TEST(SemaphoreTest, SignalSemaphoreStartsBlocked) {
   sig.v();
   EXPECT_TRUE(passed.wait_for(1));
   t.join();
-}
-
-// Locks share their mutexes and condition variables, chosen by address, so a release must wake
-// its own waiter even while waiters of other locks sleep on the same condition variable. More
-// locks than the shared table holds make some share. A waiter left asleep would pass only at
-// its deadline, well after the test stops waiting for it.
-TEST(SemaphoreTest, EachReleaseWakesItsOwnWaiterThoughLocksShareTheirWaiting) {
-  constexpr int kLocks = 320;
-  std::vector<std::unique_ptr<Semaphore>> signals;
-  for (int i = 0; i < kLocks; ++i) signals.push_back(std::make_unique<Semaphore>(0, 0, 0));
-  const int64_t deadline = Clock::current()->now_ms() + 60000;
-  std::atomic<int> passed{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kLocks; ++i)
-    waiters.emplace_back([&, i] {
-      if (signals[i]->p_until(deadline)) ++passed;
-    });
-  EXPECT_TRUE(spin_until([&] {
-    for (auto& s : signals)
-      if (s->internal()->value() != -1) return false;
-    return true;
-  })) << "every waiter waits";
-  for (auto& s : signals) s->v();
-  EXPECT_TRUE(spin_until([&] { return passed.load() == kLocks; })) << passed.load();
-  for (std::thread& t : waiters) t.join();
 }
 
 TEST(SemaphoreDeathTest, WaitingForOwnWriteLockEndsTheProcess) {
