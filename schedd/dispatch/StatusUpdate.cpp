@@ -168,6 +168,27 @@ bool keepEnds(ZmDaemon& d, ScheddStep* r, const std::vector<std::pair<Status*, c
   return false;
 }
 
+
+// Applies one machine's report to the status kept for its part and tells the job's life cycle,
+// under the step's write lock. Null, logged, when there is none to apply it to: the machine's
+// part is unknown, or it ended before this report (an end kept by this report counts).
+Status* applyReport(ZmDaemon& d, ScheddStep* r, ZqMachine* m, const Status& got, const KeptEnds& kept,
+                    const char* caller, const string& id, const char* fn) {
+  Status* stored = dispatch::statusOf(r, m);
+  if (stored == nullptr) {
+    dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", caller, id.data(), m->name().data());
+    return nullptr;
+  }
+  if (stored->isTerminated() && !kept.has(stored)) {
+    dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", caller, id.data(),
+             m->name().data());
+    return nullptr;
+  }
+  if (lifecycle::updateStatus(r->step(), *stored, got)) d.storeStep(r->step(), fn);
+  lifecycle::jobStatusCommand(m, r);
+  return stored;
+}
+
 }  // namespace
 
 void StatusUpdateInboundTransaction::do_command() {
@@ -246,17 +267,10 @@ void StatusUpdateInboundTransaction::do_command() {
   // has this answer, so the reports of a step go through its life cycle in the order sent.
   if (answer == 1) {
     WriteLock lock(r->step(), fn);
-    Status* stored = dispatch::statusOf(r, m);
-    if (stored == nullptr) {
-      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(), from);
-    } else if (stored->isTerminated() && !kept.has(stored)) {
-      dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(), from);
-    } else {
-      if (lifecycle::updateStatus(r->step(), *stored, *got)) d.storeStep(r->step(), fn);
+    if (Status* stored = applyReport(d, r, m, *got, kept, "STATUS_UPDATE", id, fn)) {
       if (got->state_code == Status::READY && (r->step()->stepVars().flags & StepVars::MPICH))
         mpich::tryToSendMasterPort(d, r);
       r->step()->updateSmtStatus(m->name(), stored->smtState);
-      lifecycle::jobStatusCommand(m, r);
     }
   }
   if (!reply(s, answer)) dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.data());
@@ -351,16 +365,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     while (auto* a = list.associations.next(c)) {
       ZqMachine* m = a->object;
       if (m == nullptr) break;
-      Status* stored = dispatch::statusOf(r, m);
-      if (stored == nullptr) {
+      if (dispatch::statusOf(r, m) == nullptr) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(),
                  m->name().data());
         strangers.insert(m->name());
-        continue;
-      }
-      if (stored->isTerminated() && !kept.has(stored)) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(),
-                 m->name().data());
         continue;
       }
       if (a->attribute == nullptr) {
@@ -370,8 +378,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
       }
       dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                id.data(), a->attribute->stateName(), m->name().data());
-      if (lifecycle::updateStatus(r->step(), *stored, *a->attribute)) d.storeStep(r->step(), fn);
-      lifecycle::jobStatusCommand(m, r);
+      if (applyReport(d, r, m, *a->attribute, kept, "H_STATUS_UPDATE", id, fn) == nullptr) continue;
       if (a->attribute->state_code == Status::READY) {
         r->step()->updateSmtStatus(m->name(), a->attribute->smtState);
         if (r->step()->stepVars().flags & StepVars::MPICH) sendPort = true;
