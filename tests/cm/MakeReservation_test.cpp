@@ -477,6 +477,42 @@ TEST_F(MakeReservation, AJobStepRequestBindsTheStepsThatAskedForIt) {
   (void)running;
 }
 
+// The job queue daemon relays a step's request once the negotiator has acknowledged its job,
+// and the negotiator thread files received jobs later: a step still among the received jobs
+// is filed by the request and reserved, not refused as unknown.
+TEST_F(MakeReservation, AStepStillAmongTheReceivedJobsIsFiledFirstAndReserved) {
+  static const char* const tag = "test";
+  local->setFlag(cmMachine::SCHEDD_UP);
+  cmJob* j = new cmJob;
+  j->get_ref(tag);
+  j->name = "localhost.600";
+  j->queueDate = 1000;
+  j->scheddHost = "localhost";
+  j->credential().userName = "alice";
+  cmStep* s = cmtest::oneNodeStep("localhost.600.0");
+  s->get_ref(tag);
+  s->state = Step::IDLE;
+  s->requestedReservationId = "MAKERES";
+  j->addStep(s);
+  j->get_ref(tag);  // the list of received jobs holds one
+  lock_write(daemon->new_jobs_lock, tag, "new_jobs_list");
+  daemon->new_jobs_list.insert(j);
+  lock_release(daemon->new_jobs_lock, tag, "new_jobs_list");
+  jobs_.push_back(j);
+  steps_.push_back(s);
+
+  ZqMakeReservationParms* p = request();
+  p->reservationType = P::RESERVATION_BY_JOBSTEP;
+  p->jobStep = "localhost.600.0";
+  ASSERT_EQ(make(p), 0);
+  cmReservation* r = find(p->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(s->reservationId.data(), p->reservationId().data());
+  EXPECT_EQ(s->requestedReservationId.length(), 0) << "the step waits for no reservation named MAKERES";
+  EXPECT_GE(r->locate_bound_step("localhost.600.0"), 0);
+  EXPECT_EQ(daemon->new_jobs_list.size(), 0);
+}
+
 // A job step's reservation takes the machines the scheduler would place the step on, among
 // the machines free in the window: its preferences and its largest machine count count.
 TEST_F(MakeReservation, AJobStepReservesWhereTheSchedulerWouldPlaceIt) {
