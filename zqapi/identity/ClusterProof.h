@@ -88,7 +88,7 @@ int challenge_cluster_sender(ZqStream& stream, TransHeader& h, const ClusterKeys
 int prove_cluster_sender(ZqStream& stream, TransHeader& h, const sockaddr* peer,
                          socklen_t peer_len, int local_port, Machine* local_machine,
                          ProvenIdentity& id, string& why);
-// The same with own's keys given (tests, the job queue daemon's own listeners).
+// The same with own's keys given.
 int prove_cluster_sender_as(ZqStream& stream, TransHeader& h, const sockaddr* peer,
                             socklen_t peer_len, int local_port, Machine* local_machine,
                             const ClusterKeys& own, ProvenIdentity& id, string& why);
