@@ -274,8 +274,8 @@ TEST_P(Setters, StoreReportAndRaise) {
     EXPECT_TRUE(ui.dialogs.empty()) << ui.all();
     return;
   }
-  const auto& shown = !ui.dialogs.empty() ? ui.dialogs.back() : ui.messages.back();
   ASSERT_FALSE(ui.messages.empty() && ui.dialogs.empty());
+  const auto& shown = !ui.dialogs.empty() ? ui.dialogs.back() : ui.messages.back();
   EXPECT_EQ(shown.number, c.message) << ui.all();
   EXPECT_NE(shown.text.find(c.text), std::string::npos) << ui.all();
 }
