@@ -354,6 +354,8 @@ std::string JobWriter::jobText(bool& wrote_ckpt) {
   ifPresent(out, "job_name", b.First_Proc->job_name);
   ifPresent(out, "cluster_list", b.First_Proc->cluster_list);
   const bool known = getpwuid(getuid()) != nullptr;
+  // One name for every step: the lookup may ask the network.
+  const std::string host = known ? (host_name ? host_name() : officialHostName()) : std::string();
   for (Proc* p = b.First_Proc; p; p = p->next) {
     b.BuilderProcs = p;
     p->version = 10;
@@ -362,7 +364,7 @@ std::string JobWriter::jobText(bool& wrote_ckpt) {
     p->status = 0;
     if (known) {
       buildExpressions(*p);
-      b.cmdSetSubmitHost((host_name ? host_name() : officialHostName()).c_str());
+      b.cmdSetSubmitHost(host.c_str());
     } else {
       b.report(0, "Cannot find your userid in /etc/passwd.\n");
     }
