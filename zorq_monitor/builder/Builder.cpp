@@ -347,10 +347,14 @@ void Builder::cmdSetJobType(int code) {
 void Builder::cmdSetNotification(int n) {
   if (n >= 0 && n <= 4) cur().notification = n;
 }
-void Builder::cmdSetCheckpoint(int n) { cur().checkpoint = n; }
+void Builder::cmdSetCheckpoint(int n) {
+  cur().checkpoint = n;
+  ui.manageCkpt();
+}
 void Builder::cmdSetRestart(int n) { cur().restart = n ? "yes" : "no"; }
 void Builder::cmdSetRestartCkpt(int n) {
   cur().restart_from_ckpt = n == -1 ? "" : n == 0 ? "no" : "yes";
+  ui.manageCkpt();
 }
 void Builder::cmdSetSameNodes(int n) {
   cur().restart_on_same_nodes = n == -1 ? "" : n == 0 ? "no" : "yes";

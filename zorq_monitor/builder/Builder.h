@@ -32,6 +32,8 @@ class BuilderUi {
   }
   // Opens the builder dialog that holds a field: "nodes", "ckpt", "gx", "preferences".
   virtual void openDialog(const char* /*which*/) {}
+  // The checkpoint dialog follows the step's checkpoint settings.
+  virtual void manageCkpt() {}
   // The text typed in a window field: "node_min", "node_max", "total_tasks", "blocking".
   virtual std::string windowField(const char* /*name*/) { return ""; }
   // Sensitivity of an input: "mcm_button", "mpi_us_inputs", "trux_us_inputs", "req_adapter".

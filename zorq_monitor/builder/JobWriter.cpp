@@ -306,10 +306,11 @@ void JobWriter::writeStep(std::string& out, Proc& p, bool& wrote_ckpt) {
         b.ui.openDialog("gx");
         b.found_errors = 1;
       }
-    } else if (p.gx_request == 2 && p.gx_shape[0] != 0) {
-      statement(out, "gx_shape", std::to_string(p.gx_shape[0]) + "x" +
-                                     std::to_string(p.gx_shape[1]) + "x" +
-                                     std::to_string(p.gx_shape[2]));
+    } else if (p.gx_request == 2) {
+      if (p.gx_shape[0] != 0)
+        statement(out, "gx_shape", std::to_string(p.gx_shape[0]) + "x" +
+                                       std::to_string(p.gx_shape[1]) + "x" +
+                                       std::to_string(p.gx_shape[2]));
       if (p.gx_rotate == 2) statement(out, "gx_rotate", "false");
       if (p.gx_rotate == 1) statement(out, "gx_rotate", "true");
     } else if (p.gx_request == 3) {

@@ -726,6 +726,18 @@ TEST_F(WriterTest, FullFileSystemGivesUnableToWriteAndNoSubmission) {
   umount2(small.dir.c_str(), MNT_DETACH);
 }
 
+TEST_F(WriterTest, AFileThatCannotBeOpenedIsReportedWithItsErrno) {
+  make();
+  serialStep("/bin/a");
+  const std::string path = scratch.dir + "/missing/job.cmd";
+  EXPECT_FALSE(w->cmdSaveJob(path.c_str(), 0));
+  ASSERT_EQ(ui.dialogs.size(), 1u);
+  EXPECT_EQ(ui.dialogs[0].number, 289);
+  EXPECT_EQ(ui.dialogs[0].text,
+            "2539-101 Open failed for file " + path + ", errno = " + std::to_string(ENOENT) + ".");
+  EXPECT_TRUE(ui.messages.empty()) << ui.all();
+}
+
 TEST_F(WriterTest, InteractiveSaveWithErrorsAsksFirst) {
   make();
   serialStep("/bin/a");
