@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -605,7 +607,7 @@ void Builder::cmdSetMinNode(const char* t) {
   if (cur().node_model == 1 && cur().node_max != 0 && cur().node_max < v &&
       fieldNumber(ui.windowField("node_max"), typed) && typed < v)
     oneDialog(saw_XEMSG089, "nodes", 197, "2539-089 Min # of Nodes must be less than Max # of Nodes.");
-  cur().node_min = static_cast<int>(v);
+  cur().node_min = static_cast<int>(std::min(v, static_cast<long>(INT_MAX)));
 }
 
 void Builder::cmdSetMaxNode(const char* t) {
@@ -627,7 +629,7 @@ void Builder::cmdSetMaxNode(const char* t) {
   if (cur().node_model == 1 && cur().node_min != 0 && cur().node_min > v &&
       fieldNumber(ui.windowField("node_min"), typed) && typed > v)
     oneDialog(saw_XEMSG089, "nodes", 197, "2539-089 Min # of Nodes must be less than Max # of Nodes.");
-  cur().node_max = static_cast<int>(v);
+  cur().node_max = static_cast<int>(std::min(v, static_cast<long>(INT_MAX)));
 }
 
 void Builder::cmdSetTasksPerNode(const char* t) {

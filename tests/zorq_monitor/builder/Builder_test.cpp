@@ -257,6 +257,56 @@ const SetterCase kCases[] = {
        b.cmdSetExecutable("/bin/b\n# @ class = fast");
      },
      [](const Proc& p) { return p.executable; }, "/bin/a", 0, "line end or another control", 1},
+    {"CkptRelativeFileUnderTheClassDirectory",
+     [](Builder& b, RecordingUi&) {
+       b.env.class_ckpt_dir = [](const std::string& c) {
+         return c == "long" ? "/" + std::string(250, 'c') : std::string();
+       };
+       b.cmdSetClass("long");
+       b.cmdSetCkptDir("sub");  // relative: joined below the class's directory
+       b.cmdSetCkptFile("f.ckpt");
+     },
+     [](const Proc& p) { return p.ckpt_dir; }, "sub", 291, "2539-103", 1},
+    {"CkptRelativeFileUnderTheInitialDirectory",
+     [](Builder& b, RecordingUi&) {
+       b.cmdSetWorkdir("/home/u");
+       b.cmdSetCkptFile("f.ckpt");
+     },
+     [](const Proc& p) { return p.ckpt_file; }, "f.ckpt", 0, "", 0},
+    {"AdapterRequirementWithNetwork",
+     [](Builder& b, RecordingUi&) {
+       b.cmdSetNet("TRUX");
+       b.cmdSetReqAdapter("sn0");
+     },
+     [](const Proc& p) { return p.ReqAdapter; }, "", 103,
+     "Adapter Requirement cannot be used because Network is already set.", 0},
+    {"NetUsageByButtonName", [](Builder& b, RecordingUi&) { b.cmdSetNetUsage("*TRUX_not_shared extra"); },
+     [](const Proc& p) { return p.trux_usage + "|" + p.mpi_usage; }, "not_shared|", 0, "", 0},
+    {"NetButtonOfNoProtocol", [](Builder& b, RecordingUi&) { b.cmdSetNetMode("*LAPI_US"); },
+     [](const Proc& p) { return p.mpi_mode + "|" + p.trux_mode; }, "|", 0, "", 0},
+    {"McmCodes",
+     [](Builder& b, RecordingUi&) {
+       b.cmdSetMcm(2);
+       b.cmdSetMcm(4);
+       b.cmdSetMcm(6);
+       b.cmdSetMcm(8);
+     },
+     [](const Proc& p) {
+       return num(p.mcm_mem) + "," + num(p.mcm_sni) + "," + num(p.mcm_distribution);
+     },
+     "2,4,6", 0, "", 0},
+    {"BlockingKinds",
+     [](Builder& b, RecordingUi&) {
+       b.cmdSetBlocking(3);
+       b.cmdSetBlocking(7);
+     },
+     [](const Proc& p) { return num(p.blocking_kind); }, "3", 0, "", 0},
+    {"NotificationOutOfRange",
+     [](Builder& b, RecordingUi&) {
+       b.cmdSetNotification(4);
+       b.cmdSetNotification(5);
+     },
+     [](const Proc& p) { return num(p.notification); }, "4", 0, "", 0},
     {"TabInComment", [](Builder& b, RecordingUi&) { b.cmdSetComment("a\tb"); },
      [](const Proc& p) { return p.comment; }, "", 0, "control character", 1},
 };
