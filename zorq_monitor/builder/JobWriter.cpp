@@ -413,7 +413,10 @@ bool JobWriter::save(int fd, const std::string& path, int quiet, bool temporary)
   bool ok = writeAll(fd, text, path);
   // A file the job's checkpoints restart from is run again as a script; a temporary file
   // stays its owner's alone.
-  if (ok && wrote_ckpt && fchmod(fd, temporary ? 0700 : (0777 & ~mask)) != 0) ok = false;
+  if (ok && wrote_ckpt && fchmod(fd, temporary ? 0700 : (0777 & ~mask)) != 0) {
+    writeFailed(path);
+    ok = false;
+  }
   if (close(fd) != 0 && ok) {
     writeFailed(path);
     ok = false;
