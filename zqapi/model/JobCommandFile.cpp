@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "lib/model/TaskInstance.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqAdapter.h"
 #include "zqapi/expr/Expr.h"
 #include "zqapi/log/ZqError.h"
 
@@ -47,6 +51,26 @@ struct StepKeys {
   bool sameNodes = false;  // a restart must run on the machines the step ran on
   bool drovane = false;  // the step runs and is checkpointed under the checkpoint product
   int parallelThreads = 0;
+  // What the job builder writes beyond the above (see applyStepOptionKey).
+  bool coschedule = false;
+  bool restartFromCkpt = false;
+  int64_t startDate = 0;
+  int64_t imageSize = 0;  // kilobytes
+  int holdFlags = 0;      // Step::USER_HOLD, Step::SYSTEM_HOLD
+  int envCopy = 0, bulkxfer = 0, smt = 0, largePage = 0;
+  int nodeUsage = 16;
+  int blocking = 0;
+  std::string rset, mcmAffinity, taskGeometry;
+  struct Network {
+    std::string name, protocol;
+    int subsystem = 0, sharing = 0, instances = 1, rcxt = 0;
+  };
+  std::vector<Network> networks;  // by protocol, the last statement of each kept
+  struct Resource {
+    std::string name;
+    uint64_t amount = 0;
+  };
+  std::vector<Resource> resources;
   // The lines that gave the executable and the initial directory (0: not given), for the
   // messages about their paths.
   int executableLine = 0, initialDirLine = 0;
@@ -299,6 +323,291 @@ void fillStaging(const StepKeys& k, StepVars& v) {
   v.stagingMode = k.ckptExecuteDir.empty() ? StepVars::STAGE_SUBDIR : StepVars::STAGE_DIR;
 }
 
+// A word of value among words (either case): its index, else -1.
+int wordIndex(const std::string& value, std::initializer_list<const char*> words) {
+  int i = 0;
+  for (const char* w : words) {
+    if (lower(value) == w) return i;
+    ++i;
+  }
+  return -1;
+}
+
+// "startdate = [MM/DD/YY[YY]] [HH:MM[:SS]]" in local time (no date: today; no time: midnight).
+bool startDateValue(const std::string& value, int64_t& out) {
+  const time_t now = time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  bool date = false, clock = false;
+  size_t i = 0;
+  while (i < value.size()) {
+    const size_t b = value.find_first_not_of(' ', i);
+    if (b == std::string::npos) break;
+    size_t e = value.find(' ', b);
+    if (e == std::string::npos) e = value.size();
+    const std::string w = value.substr(b, e - b);
+    i = e;
+    int a = 0, c = 0, d = 0;
+    char tail = 0;
+    if (!date && w.find('/') != std::string::npos &&
+        sscanf(w.c_str(), "%2d/%2d/%4d%c", &a, &c, &d, &tail) == 3) {
+      if (d < 100) d += 2000;
+      if (a < 1 || a > 12 || c < 1 || c > 31 || d > 9999) return false;
+      t.tm_mon = a - 1;
+      t.tm_mday = c;
+      t.tm_year = d - 1900;
+      date = true;
+    } else if (!clock && w.find(':') != std::string::npos) {
+      d = 0;
+      const int n = sscanf(w.c_str(), "%2d:%2d:%2d%c", &a, &c, &d, &tail);
+      if ((n != 2 && n != 3) || a > 23 || c > 59 || d > 59 || a < 0 || c < 0 || d < 0) return false;
+      t.tm_hour = a;
+      t.tm_min = c;
+      t.tm_sec = d;
+      clock = true;
+    } else {
+      return false;
+    }
+  }
+  if (!date && !clock) return false;
+  t.tm_isdst = -1;
+  const time_t when = mktime(&t);
+  if (when == static_cast<time_t>(-1)) return false;
+  out = static_cast<int64_t>(when);
+  return true;
+}
+
+// "network.<protocol> = network[,usage[,mode[,level[,instances=n[,rcxtblocks=n]]]]]", the
+// places left empty taking their defaults (shared, IP, one instance).
+bool networkValue(const std::string& protocol, const std::string& value, StepKeys::Network& out,
+                  std::string& why) {
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t comma = value.find(',', from);
+    parts.push_back(trim(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  const std::string key = "network." + protocol;
+  if (parts[0].empty()) {
+    why = key + " \"" + value + "\" names no network";
+    return false;
+  }
+  out.name = parts[0];
+  out.protocol = protocol;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    const std::string l = lower(p);
+    if (p.empty()) continue;
+    if (l == "shared" || l == "not_shared") {
+      out.sharing = l == "shared" ? AdapterReq::SHARED : AdapterReq::NOT_SHARED;
+    } else if (l == "ip" || l == "us") {
+      out.subsystem = l == "us" ? AdapterReq::SUBSYSTEM_US : AdapterReq::SUBSYSTEM_IP;
+    } else if (l == "low" || l == "average" || l == "high") {
+      // The communication level is the adapter's to honour; the request keeps no place for it.
+    } else if (l.rfind("instances=", 0) == 0) {
+      if (!wholeNumber(p.substr(10), 1, 1024, out.instances)) {
+        why = key + " \"" + value + "\": instances is not a whole number from 1 to 1024";
+        return false;
+      }
+    } else if (l.rfind("rcxtblocks=", 0) == 0) {
+      if (!wholeNumber(p.substr(11), 1, 1000000, out.rcxt)) {
+        why = key + " \"" + value + "\": rcxtblocks is not a whole number of at least 1";
+        return false;
+      }
+    } else {
+      why = key + " \"" + value + "\": \"" + p +
+            "\" is none of shared, not_shared, IP, US, low, average, high, instances=, rcxtblocks=";
+      return false;
+    }
+  }
+  if (out.rcxt > 0 && out.subsystem != AdapterReq::SUBSYSTEM_US) {
+    why = key + " \"" + value + "\": rcxtblocks needs the US mode";
+    return false;
+  }
+  return true;
+}
+
+// "resources = name(amount) name(amount) ...": whole amounts per task.
+bool resourcesValue(const std::string& value, std::vector<StepKeys::Resource>& out,
+                    std::string& why) {
+  std::vector<StepKeys::Resource> list;
+  size_t i = 0;
+  while (true) {
+    i = value.find_first_not_of(' ', i);
+    if (i == std::string::npos) break;
+    const size_t open = value.find('(', i), close = value.find(')', i);
+    int64_t amount = 0;
+    const std::string name = open == std::string::npos ? "" : trim(value.substr(i, open - i));
+    if (open == std::string::npos || close == std::string::npos || close < open || name.empty() ||
+        name.find(' ') != std::string::npos ||
+        !limitValue(value.substr(open + 1, close - open - 1), Unit::Count, amount) || amount < 0) {
+      why = "resources \"" + value + "\" is not a list of name(whole number)";
+      return false;
+    }
+    list.push_back({name, static_cast<uint64_t>(amount)});
+    i = close + 1;
+  }
+  if (list.empty()) {
+    why = "resources \"" + value + "\" names no resource";
+    return false;
+  }
+  out = list;
+  return true;
+}
+
+// The statements of a step's placement and options that the job builder writes: false with
+// why for a bad value, and for a keyword none of these (known stays false).
+bool applyStepOptionKey(StepKeys& k, const std::string& key, const std::string& value,
+                        std::string& why, bool& known) {
+  known = true;
+  auto choice = [&](std::initializer_list<const char*> words, const char* list, int& index) {
+    index = wordIndex(value, words);
+    if (index < 0) why = key + " \"" + value + "\" is not " + list;
+    return index >= 0;
+  };
+  int i = -1;
+  if (key == "coschedule") return yesOrNo(key, value, k.coschedule, why);
+  if (key == "restart_from_ckpt") return yesOrNo(key, value, k.restartFromCkpt, why);
+  if (key == "startdate") {
+    if (!startDateValue(value, k.startDate)) {
+      why = "startdate \"" + value + "\" is not [MM/DD/YYYY] [HH:MM[:SS]]";
+      return false;
+    }
+    return true;
+  }
+  if (key == "image_size") {
+    int64_t bytes = 0;
+    // A plain number counts kilobytes; a unit says what it counts.
+    const std::string v = trim(value);
+    const bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); });
+    if (!limitValue(plain ? v + "kb" : v, Unit::Bytes, bytes) || bytes < 0) {
+      why = "image_size \"" + value + "\" is not a size (kilobytes, or a number with b, kb, mb, gb ...)";
+      return false;
+    }
+    k.imageSize = (bytes + 1023) / 1024;
+    return true;
+  }
+  if (key == "hold") {
+    if (!choice({"user", "system", "usersys"}, "user, system or usersys", i)) return false;
+    k.holdFlags = i == 0 ? Step::USER_HOLD : i == 1 ? Step::SYSTEM_HOLD : Step::USER_HOLD | Step::SYSTEM_HOLD;
+    return true;
+  }
+  if (key == "env_copy") {
+    if (!choice({"all", "master"}, "all or master", i)) return false;
+    k.envCopy = i + 1;
+    return true;
+  }
+  if (key == "bulkxfer") {
+    bool on = false;
+    if (!yesOrNo(key, value, on, why)) return false;
+    k.bulkxfer = on ? 1 : 0;
+    return true;
+  }
+  if (key == "smt") {
+    if (!choice({"as_is", "yes", "no"}, "yes, no or as_is", i)) return false;
+    k.smt = i;
+    return true;
+  }
+  if (key == "large_page") {
+    if (!choice({"n", "y", "m"}, "Y, M or N", i)) return false;
+    k.largePage = i;
+    return true;
+  }
+  if (key == "node_usage") {
+    if (!choice({"shared", "not_shared", "slice_not_shared"}, "shared, not_shared or slice_not_shared", i))
+      return false;
+    k.nodeUsage = i == 0 ? 16 : i == 1 ? 3 : 4;
+    return true;
+  }
+  if (key == "blocking") {
+    if (lower(value) == "unlimited") {
+      k.blocking = 1;
+      return true;
+    }
+    if (!wholeNumber(value, 2, 1000000, k.blocking)) {
+      why = "blocking \"" + value + "\" is not unlimited or a whole number of at least 2";
+      return false;
+    }
+    return true;
+  }
+  if (key == "task_geometry") {
+    std::vector<std::vector<int>> rows;
+    string err;
+    if (Step::parseTaskGeometry(value.c_str(), rows, err) != 0 || rows.empty()) {
+      why = "task_geometry \"" + value + "\" is not {(task ids) (task ids) ...}: " + err.data();
+      return false;
+    }
+    k.taskGeometry = value;
+    return true;
+  }
+  if (key == "rset") {
+    if (value.empty() || value.find(' ') != std::string::npos) {
+      why = "rset \"" + value + "\" is not one name";
+      return false;
+    }
+    k.rset = value;
+    return true;
+  }
+  if (key == "mcm_affinity_options") {
+    std::string words;
+    for (size_t from = 0; from < value.size();) {
+      const size_t b = value.find_first_not_of(" ,", from);
+      if (b == std::string::npos) break;
+      size_t e = value.find_first_of(" ,", b);
+      if (e == std::string::npos) e = value.size();
+      const std::string w = lower(value.substr(b, e - b));
+      if (wordIndex(w, {"mcm_mem_req", "mcm_mem_pref", "mcm_mem_none", "mcm_sni_req", "mcm_sni_pref",
+                        "mcm_sni_none", "mcm_distribute", "mcm_accumulate"}) < 0) {
+        why = "mcm_affinity_options \"" + value + "\": \"" + w + "\" is no MCM affinity option";
+        return false;
+      }
+      words += (words.empty() ? "" : " ") + w;
+      from = e;
+    }
+    if (words.empty()) {
+      why = "mcm_affinity_options \"" + value + "\" names no option";
+      return false;
+    }
+    k.mcmAffinity = words;
+    return true;
+  }
+  if (key == "network.mpi" || key == "network.trux" || key == "network.mpi_trux") {
+    StepKeys::Network n;
+    const std::string protocol = key == "network.mpi" ? "MPI" : key == "network.trux" ? "TRUX" : "MPI_TRUX";
+    if (!networkValue(protocol, value, n, why)) return false;
+    // The combined statement stands for both protocols, and either of them for its part of it.
+    auto replaced = [&](const std::string& held) {
+      return held == protocol || held == "MPI_TRUX" || protocol == "MPI_TRUX";
+    };
+    for (auto it = k.networks.begin(); it != k.networks.end();)
+      it = replaced(it->protocol) ? k.networks.erase(it) : it + 1;
+    k.networks.push_back(n);
+    return true;
+  }
+  if (key == "resources") return resourcesValue(value, k.resources, why);
+  // Read, but not held by a step: each refused by name.
+  if (key == "total_tasks") {
+    why = "total_tasks is not taken: give node and tasks_per_node";
+    return false;
+  }
+  if (key == "cluster_list") {
+    why = "cluster_list is not taken from the file: name the clusters with zqsubmit -X";
+    return false;
+  }
+  if (key.rfind("network.", 0) == 0) {
+    why = "\"" + key + "\" names no protocol of network.MPI, network.TRUX or network.MPI_TRUX";
+    return false;
+  }
+  if (key == "gx_node_mode") {
+    why = "gx_node_mode is not taken: Grallix steps are not read from a job command file yet";
+    return false;
+  }
+  known = false;
+  return false;
+}
+
 // The process's file creation mask, read without changing it where the system tells it
 // (another thread may be creating a file meanwhile).
 mode_t creationMask() {
@@ -383,10 +692,12 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
     return true;
   }
   if (key == "node") {
-    // "min[,max]": the number of machines; max defaults to min.
+    // "min[,max]": the number of machines; max defaults to min, an empty min ("node = ,4",
+    // as the job builder writes a maximum alone) to 1.
     const size_t comma = value.find(',');
-    int lo = 0, hi = 0;
-    bool ok = wholeNumber(value.substr(0, comma), 1, 1000000, lo);
+    int lo = 1, hi = 0;
+    const std::string first = trim(value.substr(0, comma));
+    bool ok = (first.empty() && comma != std::string::npos) || wholeNumber(first, 1, 1000000, lo);
     hi = lo;
     if (ok && comma != std::string::npos) ok = wholeNumber(value.substr(comma + 1), 1, 1000000, hi);
     if (!ok || hi < lo) {
@@ -449,6 +760,8 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
   bool known = false;
   const bool ok = applyCheckpointKey(k, key, value, why, known);
   if (known) return ok;
+  const bool optionOk = applyStepOptionKey(k, key, value, why, known);
+  if (known) return optionOk;
   why = "unknown keyword \"" + key + "\"";
   return false;
 }
@@ -614,6 +927,23 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     v.userPriority = k.userPriority;
     fillStaging(k, v);
     s->parallelThreads = k.parallelThreads;
+    if (k.coschedule) v.flags |= StepVars::COSCHEDULED;
+    if (k.restartFromCkpt) v.flags |= StepVars::RESTART_FROM_CKPT;
+    v.startDate = k.startDate;
+    v.imageSize = k.imageSize;
+    v.envCopy = k.envCopy;
+    v.bulkxfer = k.bulkxfer;
+    v.smt = k.smt;
+    v.largePage = k.largePage;
+    v.nodeUsage = k.nodeUsage;
+    v.blocking = k.blocking;
+    if (!k.rset.empty()) v.rare.make().rset = k.rset.c_str();
+    if (!k.mcmAffinity.empty()) v.rare.make().mcmAffinity = k.mcmAffinity.c_str();
+    s->flags |= k.holdFlags;
+    if (!k.taskGeometry.empty()) s->taskGeometry = k.taskGeometry.c_str();
+    for (const StepKeys::Network& n : k.networks)
+      s->addAdapterReq(new AdapterReq(n.name.c_str(), n.protocol.c_str(), n.subsystem, n.sharing,
+                                      n.instances, n.rcxt));
     s->umask = Step::umaskText(creationMask()).c_str();
     for (size_t i = 0; i < std::size(kLimitKeywords); ++i) {
       if (!k.limits[i].set) continue;
@@ -656,6 +986,15 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
       tasks->index = 1;
       tasks->instanceCount = k.tasksPerNode;
       node->addTask(tasks);
+    }
+    // Consumable resources per task: the parallel tasks' when there are some, else the
+    // master task's.
+    if (!k.resources.empty()) {
+      Task* last = nullptr;
+      ContextList<Task>::cursor_t c = nullptr;
+      for (Task* t = node->tasks.list.next(c); t; t = node->tasks.list.next(c)) last = t;
+      if (last)
+        for (const StepKeys::Resource& r : k.resources) last->addResourceReq(r.name.c_str(), r.amount);
     }
     s->addNode(node);
     j->addStep(s);

@@ -11,7 +11,11 @@
 // user_priority, dependency, requirements and preferences (expressions, checked here),
 // node (min[,max]) and tasks_per_node (parallel steps), and the limits hard[,soft]: cpu_limit,
 // job_cpu_limit, wall_clock_limit, ckpt_time_limit ([[hh:]mm:]ss), core_limit, data_limit,
-// file_limit, rss_limit, stack_limit (sizes with b, kb, mb, gb ...), nproc_limit, locks_limit.
+// file_limit, rss_limit, stack_limit (sizes with b, kb, mb, gb ...), nproc_limit, locks_limit;
+// and what the job builder writes: coschedule, restart_from_ckpt, startdate, image_size, hold,
+// env_copy, bulkxfer, smt, large_page, node_usage, blocking, task_geometry, rset,
+// mcm_affinity_options, network.MPI / TRUX / MPI_TRUX and resources (docs/job-command-file.md;
+// total_tasks, cluster_list and gx_node_mode are refused by name).
 #include <cstddef>
 #include <cstdint>
 

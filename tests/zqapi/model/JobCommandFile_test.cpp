@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 
 #include "lib/model/Job.h"
@@ -13,6 +14,8 @@
 #include "lib/model/TaskInstance.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/ZqAdapter.h"
 #include "zqapi/log/ZqError.h"
 
 namespace {
@@ -449,3 +452,114 @@ TEST(JobCommandFile, RefusedKeywordValues) {
             std::string::npos)
       << serial.errors;
 }
+
+namespace {
+
+// The statements the job builder writes beyond the basic ones: each value read into the step,
+// each bad value refused with the keyword named.
+TEST(JobCommandFile, BuilderStatementsReachTheStep) {
+  Parsed p;
+  parse(
+      "# @ executable = /bin/a\n# @ job_type = parallel\n# @ coschedule = yes \n"
+      "# @ image_size = 3mb\n# @ hold = usersys\n# @ env_copy = all\n# @ bulkxfer = NO\n"
+      "# @ smt = yes\n# @ large_page = Y\n# @ node_usage = slice_not_shared\n"
+      "# @ blocking = unlimited\n# @ rset = rset_mcm_affinity\n"
+      "# @ mcm_affinity_options = mcm_mem_req MCM_SNI_NONE mcm_distribute\n"
+      "# @ restart_from_ckpt = yes\n# @ startdate = 10:15:30\n"
+      "# @ network.MPI = sn_single,,US,,instances=2,rcxtblocks=8\n# @ network.TRUX = eth0\n"
+      "# @ node = ,3\n# @ tasks_per_node = 2\n# @ resources = ConsumableMemory(512) Lic(1)\n"
+      "# @ queue\n"
+      "# @ network.MPI_TRUX = sn_all\n# @ blocking = 4\n# @ task_geometry = {(0,2) (1)}\n"
+      "# @ image_size = 100\n# @ queue\n",
+      p);
+  ASSERT_EQ(p.rc, 0) << p.errors;
+  UiLink<Step>* link = nullptr;
+  Step* a = p.job->getFirstJobStep(link);
+  Step* b = p.job->getNextJobStep(link);
+  StepVars& v = a->stepVars();
+  EXPECT_NE(v.flags & StepVars::COSCHEDULED, 0);
+  EXPECT_NE(v.flags & StepVars::RESTART_FROM_CKPT, 0);
+  EXPECT_EQ(v.imageSize, 3 * 1024);
+  EXPECT_EQ(a->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD), Step::USER_HOLD | Step::SYSTEM_HOLD);
+  EXPECT_EQ(v.envCopy, 1);
+  EXPECT_EQ(v.bulkxfer, 0);
+  EXPECT_EQ(v.smt, 1);
+  EXPECT_EQ(v.largePage, 1);
+  EXPECT_EQ(v.nodeUsage, 4);
+  EXPECT_EQ(v.blocking, 1);
+  EXPECT_STREQ(v.rare.view().mcmAffinity.data(), "mcm_mem_req mcm_sni_none mcm_distribute");
+  struct tm t {};
+  const time_t when = static_cast<time_t>(v.startDate);
+  localtime_r(&when, &t);
+  EXPECT_EQ(t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec, 10 * 3600 + 15 * 60 + 30);
+  ASSERT_EQ(a->adapterReqCount(), 2);
+  ContextList<AdapterReq>::cursor_t c = nullptr;
+  AdapterReq* mpi = a->nextAdapterReq(c);
+  AdapterReq* trux = a->nextAdapterReq(c);
+  EXPECT_STREQ(mpi->name.data(), "sn_single");
+  EXPECT_EQ(mpi->subsystem, AdapterReq::SUBSYSTEM_US);
+  EXPECT_EQ(mpi->instances, 2);
+  EXPECT_EQ(mpi->rcxtBlocks, 8);
+  EXPECT_STREQ(trux->protocol.data(), "TRUX");
+  EXPECT_EQ(trux->subsystem, AdapterReq::SUBSYSTEM_IP);
+  UiLink<Node>* nl = nullptr;
+  Node* n = a->getFirstNode(nl);
+  EXPECT_EQ(n->minInstances, 1);
+  EXPECT_EQ(n->maxInstances, 3);
+  // The resources go on the parallel tasks, not on the master task as well.
+  ContextList<Task>::cursor_t tc = nullptr;
+  Task* master = n->tasks.list.next(tc);
+  Task* tasks = n->tasks.list.next(tc);
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_EQ(master->resourceReqs.list.count, 0);
+  EXPECT_EQ(tasks->resourceReqs.list.count, 2);
+  // The combined statement replaces both protocols carried from the step before.
+  ASSERT_EQ(b->adapterReqCount(), 1);
+  c = nullptr;
+  EXPECT_STREQ(b->nextAdapterReq(c)->protocol.data(), "MPI_TRUX");
+  EXPECT_EQ(b->stepVars().blocking, 4);
+  EXPECT_EQ(b->taskGeometryCount(), 2);
+  EXPECT_EQ(b->stepVars().imageSize, 100);
+}
+
+TEST(JobCommandFile, BadBuilderStatementsAreRefusedByName) {
+  const struct {
+    const char* line;
+    const char* why;
+  } cases[] = {
+      {"coschedule = maybe", "coschedule \"maybe\" is not yes or no"},
+      {"hold = forever", "hold \"forever\" is not user, system or usersys"},
+      {"startdate = 13/40/2026", "startdate \"13/40/2026\""},
+      {"startdate = soon", "startdate \"soon\""},
+      {"image_size = lots", "image_size \"lots\""},
+      {"env_copy = some", "env_copy \"some\""},
+      {"smt = on", "smt \"on\""},
+      {"large_page = X", "large_page \"X\""},
+      {"node_usage = exclusive", "node_usage \"exclusive\""},
+      {"blocking = 1", "blocking \"1\""},
+      {"blocking = -2", "blocking \"-2\""},
+      {"task_geometry = {(0,0)}", "task_geometry \"{(0,0)}\""},
+      {"rset = a b", "rset \"a b\""},
+      {"mcm_affinity_options = mcm_fast", "\"mcm_fast\" is no MCM affinity option"},
+      {"network.MPI = ,shared", "network.MPI \",shared\" names no network"},
+      {"network.MPI = sn_all,shared,IP,,rcxtblocks=2", "rcxtblocks needs the US mode"},
+      {"network.MPI = sn_all,fast", "\"fast\" is none of"},
+      {"network.MPI = sn_all,,US,,instances=max", "instances is not a whole number"},
+      {"network.LAPI = sn_all", "\"network.lapi\" names no protocol"},
+      {"resources = ConsumableCpus", "resources \"ConsumableCpus\" is not a list"},
+      {"resources = ConsumableCpus(2 mb)", "resources \"ConsumableCpus(2 mb)\""},
+      {"total_tasks = 8", "total_tasks is not taken"},
+      {"cluster_list = east", "cluster_list is not taken"},
+      {"gx_node_mode = VN", "gx_node_mode is not taken"},
+      {"restart_from_ckpt = later", "restart_from_ckpt \"later\""},
+  };
+  for (const auto& c : cases) {
+    Parsed p;
+    parse(std::string("# @ executable = /bin/a\n# @ ") + c.line + "\n# @ queue\n", p);
+    EXPECT_EQ(p.rc, 1) << c.line << ": " << p.errors;
+    EXPECT_EQ(p.errors.find("job.cmd: line 2: "), 0u) << c.line << ": " << p.errors;
+    EXPECT_NE(p.errors.find(c.why), std::string::npos) << c.line << ": " << p.errors;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#!/bin/ksh
+# @ job_type = parallel
+# @ executable = /bin/mpi
+# @ notification = always
+# @ checkpoint = no
+# @ coschedule = no 
+# @ node = 2,3
+# @ tasks_per_node = 4
+# @ network.MPI = sn_all,not_shared
+# @ queue
+
+# @ job_type = parallel
+# @ executable = /bin/mpi
+# @ notification = always
+# @ checkpoint = no
+# @ coschedule = no 
+# @ node = 2
+# @ total_tasks = 8
+# @ network.MPI = sn_all,not_shared
+# @ queue
+
+# @ job_type = parallel
+# @ executable = /bin/mpi
+# @ notification = always
+# @ checkpoint = no
+# @ coschedule = no 
+# @ total_tasks = 8
+# @ network.MPI = sn_all,not_shared
+# @ queue
+
+# @ job_type = parallel
+# @ executable = /bin/mpi
+# @ notification = always
+# @ checkpoint = no
+# @ coschedule = no 
+# @ network.MPI = sn_all,not_shared
+# @ queue
+
+
