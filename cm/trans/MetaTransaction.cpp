@@ -258,8 +258,7 @@ cmStep* findMetaStep(const string& id, const char* fn) {
   dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
   path.lock().p();
   string key = id;
-  cmStep* step = path.do_find(&key);
-  if (step) step->get_ref(fn);
+  cmStep* step = path.do_find(&key);  // with the caller's reference
   path.lock().v();
   dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
   return step;

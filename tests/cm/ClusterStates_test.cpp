@@ -162,7 +162,14 @@ TEST_F(ClusterStates, WaitsAreBoundedByTheTimerArmedOrNot) {
   states.state(west(), SENT);
   lock.v();
   // Nobody armed the timer: the waiter does not block for ever, the cluster times out.
-  EXPECT_EQ(states.awaitAnswers(none, ignore, nullptr), 0);
+  std::atomic<int> unarmed{99};
+  std::thread first([&] { unarmed = states.awaitAnswers(none, ignore, nullptr); });
+  EXPECT_TRUE(zqtest::within(10, [&] { return unarmed.load() != 99; })) << "the wait ended";
+  lock.p();
+  if (unarmed.load() == 99) states.post(west());  // lets a blocked waiter go
+  lock.v();
+  first.join();
+  EXPECT_EQ(unarmed.load(), 0);
   lock.p();
   EXPECT_EQ(states.stateOf(west()), TIMEOUT);
   states.state(west(), SENT);

@@ -67,6 +67,7 @@ class MultiCluster : public ::testing::Test {
                                       "north: type = cluster\n"
                                       "\tcentral_managers = 127.0.0.2\n");
     std::string conf = tc->writeConfig("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = west\n" +
+                                       "SCALE_ACROSS_SCHEDULING = true\n" +
                                        "NEGOTIATOR_STREAM_PORT = " +
                                        std::to_string(peer->port()) + "\n");
     ZqConfigSources src;
