@@ -2,6 +2,7 @@
 
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/scale/MetaScheduler.h"
 #include "lib/model/Node.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
@@ -60,11 +61,9 @@ MetaResourceAllocation* shareOf(Accumulator* selection) {
 }
 
 int metaShareable(cmStep* step, const char* fn) {
-  if (step->hostList.size() == 0 && step->taskGeometryCount() == 0) return 1;
-  dprintfx(D_ALWAYS,
-           "%s: SA: step %s has a host list or a task geometry and cannot be divided among "
-           "clusters.\n",
-           fn, step->id().data());
+  const std::string why = MetaScheduler::refusal(DivisionStep::of(*step));
+  if (why.empty()) return 1;
+  dprintfx(D_ALWAYS, "%s: SA: %s\n", fn, why.c_str());
   return 0;
 }
 

@@ -4,9 +4,9 @@
 // down to the share the main cluster chose (trim). The machines of each node group stay here
 // (LocalMetaShare); only the groups' counts travel.
 //
-// A step with a host list or a task geometry cannot be described by a share: both answer
-// null for it, logged, instead of ending the daemon (the assignment is another cluster's
-// message).
+// A step that a share cannot describe (MetaScheduler::refusal: a host list, a task geometry,
+// nothing to divide) gets null from both, logged, instead of ending the daemon (the
+// assignment is another cluster's message).
 #include <vector>
 
 #include "cm/sched/Accumulator.h"
@@ -45,8 +45,7 @@ class LocalMetaShare : public AccumulatorHeld {
 
 // The share attached to a selection by createMap or trim, or null.
 MetaResourceAllocation* shareOf(Accumulator* selection);
-// 1 when the step can be divided among clusters (no host list, no task geometry); else 0
-// with the reason logged.
+// 1 when the step can be divided among clusters; else 0 with the reason logged.
 int metaShareable(cmStep* step, const char* fn);
 // The share the selection describes, attached to it; null for a step that cannot be shared.
 // The caller gets a reference on the share (both deltas 0; the caller sets them).

@@ -240,6 +240,21 @@ void synchronizeResponse(ZqMCluster* from) {
 
 }  // namespace
 
+int MetaOutboundTransaction::queueMainCM(MetaOutboundTransaction* tx) {
+  static const char* const fn = "static int MetaOutboundTransaction::queueMainCM(MetaOutboundTransaction*)";
+  ZqMCluster* main = ZqMCluster::findMain();
+  if (main == nullptr) {
+    dprintfx(D_ALWAYS, "SA: no main cluster: the scale-across messages are not sent.\n");
+    tx->get_ref(fn);
+    tx->rel_ref(fn);
+    return 0;
+  }
+  tx->cluster_ = main->name;  // the cluster marked down when every attempt failed
+  const int rc = queueClusterCM(main, tx);
+  main->rel_ref(fn);
+  return rc;
+}
+
 int metaClusterRole() {
   if (ZqConfig::this_cluster == nullptr ||
       !ZqConfig::this_cluster->get_bool("SCALE_ACROSS_SCHEDULING", 0))

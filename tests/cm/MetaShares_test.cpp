@@ -128,7 +128,7 @@ TEST_F(MetaShares, AStepNoShareDescribesOrASelectionWithoutItsShareIsRefused) {
   LogCapture log(D_ALWAYS);
   EXPECT_EQ(createMap(step_, acc), nullptr);
   EXPECT_EQ(trim(assigned, step_, acc), nullptr);
-  EXPECT_EQ(log.count("has a host list or a task geometry and cannot be divided among clusters"), 2);
+  EXPECT_EQ(log.count("SA: Step east.3.0 cannot be scheduled across clusters: it has a host list."), 2);
   assigned->rel_ref("test");
   delete acc;
 }
