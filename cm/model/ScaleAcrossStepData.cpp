@@ -3,6 +3,19 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/Accumulator.h"
 #include "lib/model/MetaData.h"
+#include "lib/model/ZqMCluster.h"
+#include "zqapi/config/ZqConfig.h"
+
+int scaleAcrossClusterRole() {
+  ZqSettings* conf = ZqConfig::this_cluster;
+  if (conf == nullptr || !conf->get_bool("SCALE_ACROSS_SCHEDULING", 0)) return 0;
+  ZqMCluster* me = ZqMCluster::find(conf->get_text("CLUSTER_NAME").data());
+  if (me == nullptr) return 0;
+  const int flags = me->flags;
+  me->rel_ref("int scaleAcrossClusterRole()");
+  if (flags & ZqMCluster::MAIN_CLUSTER) return 2;
+  return (flags & ZqMCluster::LOCAL_CLUSTER) ? 1 : 0;
+}
 
 ScaleAcrossStepData::ScaleAcrossStepData(cmStep* s)
     : step(s),

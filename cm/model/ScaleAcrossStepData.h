@@ -25,6 +25,10 @@ class Accumulator;
 class MetaData;
 class cmStep;
 
+// This cluster's scale-across role as the configuration read last says: 2 main, 1 local, 0
+// not taking part (SCALE_ACROSS_SCHEDULING off, or no cluster record of its own).
+int scaleAcrossClusterRole();
+
 class ScaleAcrossStepData {
  public:
   explicit ScaleAcrossStepData(cmStep* step);

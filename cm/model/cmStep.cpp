@@ -14,7 +14,6 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmFairShare.h"
 #include "cm/model/ScaleAcrossStepData.h"
-#include "cm/daemon/cm.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/FairShare.h"
 #include "lib/thread/Clock.h"
@@ -414,7 +413,7 @@ int cmStep::encode(ZqStream& stream) {
   // cluster; every other step, and every start order, sends the shared record alone.
   int ok = JobStep::encode(stream);
   if (stream.routeFlag() != 0x3100001F || scale_across_data_ == nullptr || !isScaleAcross() ||
-      cm::thecm == nullptr || !cm::thecm->cluster().isScaleAcrossMain())
+      scaleAcrossClusterRole() != 2)
     return ok;
   // A copy, taken under the scale-across lock and sent after it: the exchange goes on
   // changing the states on other threads while the query's bytes go out.

@@ -255,18 +255,6 @@ int MetaOutboundTransaction::queueMainCM(MetaOutboundTransaction* tx) {
   return rc;
 }
 
-int metaClusterRole() {
-  if (ZqConfig::this_cluster == nullptr ||
-      !ZqConfig::this_cluster->get_bool("SCALE_ACROSS_SCHEDULING", 0))
-    return 0;
-  ZqMCluster* me = ZqMCluster::find(localClusterName().data());
-  if (me == nullptr) return 0;
-  const int flags = me->flags;
-  me->rel_ref("int metaClusterRole()");
-  if (flags & ZqMCluster::MAIN_CLUSTER) return 2;
-  return (flags & ZqMCluster::LOCAL_CLUSTER) ? 1 : 0;
-}
-
 cmStep* findMetaStep(const string& id, const char* fn) {
   if (id.length() == 0) return nullptr;
   BTreeManager<cmStep, string>& path = cmModel::the().global_steppath;
@@ -280,7 +268,7 @@ cmStep* findMetaStep(const string& id, const char* fn) {
 }
 
 void handleMetaMessages(ZqMCluster* from, ContextList<MetaData>& messages) {
-  const int role = metaClusterRole();
+  const int role = scaleAcrossClusterRole();
   ZqMCluster* main = ZqMCluster::findMain();
   const bool from_main = main != nullptr && main == from;
   if (main) main->rel_ref(kFn);

@@ -18,8 +18,6 @@
 class ZqMCluster;
 class cmStep;
 
-// This cluster's role: 2 main, 1 local, 0 not taking part in scale-across scheduling.
-int metaClusterRole();
 // Handles the messages of a list from the proven cluster from, in list order.
 void handleMetaMessages(ZqMCluster* from, ContextList<MetaData>& messages);
 // The step with the id in the negotiator's step table, with a reference; null when none.

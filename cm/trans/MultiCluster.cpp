@@ -1,5 +1,6 @@
 #include "cm/trans/MultiCluster.h"
 
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/trans/MetaTransaction.h"
 #include "cm/trans/StartdTransactions.h"
 #include "lib/frame/NetProcess.h"
@@ -268,7 +269,7 @@ void MetaInboundTransaction::do_command() {
   if (c == nullptr) return;
   if (!receiveMetaList(stream(), messages, fn)) {
     status = 0;
-  } else if (metaClusterRole() == 0) {
+  } else if (scaleAcrossClusterRole() == 0) {
     // Refused before anything is answered: the sender counts the list as not delivered.
     dprintfx(D_ALWAYS,
              "SA: MetaInboundTransaction(): ERROR - Non-scale-across cluster does not accept "
