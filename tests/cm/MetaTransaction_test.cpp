@@ -78,7 +78,7 @@ class MetaFixture : public zqtest::QueuesFixture {
     return Machine::get_machine(mc(cluster)->central_managers[0].data());
   }
   // Sends the messages as cluster from's negotiator; the integer answered (-1: none).
-  int send(const char* from, std::vector<MetaData*> messages) {
+  int send(const char* from, std::vector<MetaData*> messages, Machine* machine = nullptr) {
     ContextList<MetaData> list;
     ContextList<MetaData>::cursor_t at = nullptr;
     for (MetaData* m : messages) list.insert_last(m, at);
@@ -87,7 +87,7 @@ class MetaFixture : public zqtest::QueuesFixture {
       s.route(name);
       sendMetaList(s, list);
     });
-    Machine* m = cmOf(from);
+    Machine* m = machine ? machine : cmOf(from);
     return zqtest::answerOf(
         zqtest::runInbound<MetaInboundTransaction>(172, in, zqtest::provenSender(m), m));
   }
@@ -169,6 +169,21 @@ TEST_F(MetaAtLocal, OnlyItsMainClusterOrdersItAndNobodyAnswersIt) {
     EXPECT_FALSE(eventPosted(daemon->sa_event));
     EXPECT_FALSE(eventPosted(sa->step_event));
     EXPECT_EQ(sa->pendingCount(), 0);
+  }
+}
+
+TEST_F(MetaAtLocal, AMachineThatIsNoCentralManagerOfTheNamedClusterIsNotHeard) {
+  cmStep* a = saStep("east.1");
+  for (const char* machine : {"stranger", "westcm"}) {
+    SCOPED_TRACE(machine);
+    EXPECT_EQ(send("east",
+                   {msg<MetaOrderSynchronize>(),
+                    wrapped<MetaOrderForScheduling, MetaOrderStartStep>("east.1.0")},
+                   Machine::get_machine(machine)),
+              -1);
+    EXPECT_FALSE(daemon->sa_synchronized);
+    EXPECT_FALSE(daemon->sa_timer.armed());
+    EXPECT_EQ(a->getScaleAcross()->pendingCount(), 0);
   }
 }
 
