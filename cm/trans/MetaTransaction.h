@@ -8,7 +8,8 @@
 // local cluster takes orders only from its main cluster (another local cluster must not
 // start or hold its steps); the main cluster queues a payload only from a cluster it asked
 // about that step (SENT or TIMEOUT), so an unasked cluster adds no share to a division.
-// Refused messages are logged and skipped; the rest of the list is still handled.
+// Refused messages are logged and skipped; the rest of the list is still handled. A cluster
+// outside scale-across scheduling refuses the whole list, answering -1.
 //
 // Locks: one at a time, never the negotiator's "_scale_across_lock" with a step's;
 // "global_steppath" only for the look-up.

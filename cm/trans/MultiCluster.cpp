@@ -270,10 +270,12 @@ void MetaInboundTransaction::do_command() {
   if (!receiveMetaList(stream(), messages, fn)) {
     status = 0;
   } else if (scaleAcrossClusterRole() == 0) {
-    // Refused before anything is answered: the sender counts the list as not delivered.
+    // Refused with -1: the list was read whole, so the sender learns of the refusal instead
+    // of trying again and counting this cluster down.
     dprintfx(D_ALWAYS,
              "SA: MetaInboundTransaction(): ERROR - Non-scale-across cluster does not accept "
              "MetaTransactions.\n");
+    answer(-1);
     status = 0;
   } else {
     dprintfx(D_MUSTER, "SA: %d scale-across messages from cluster %s.\n", messages.list.count,

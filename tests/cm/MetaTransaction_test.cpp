@@ -78,7 +78,9 @@ class MetaFixture : public zqtest::QueuesFixture {
     return Machine::get_machine(mc(cluster)->central_managers[0].data());
   }
   // Sends the messages as cluster from's negotiator; the integer answered (-1: none).
-  int send(const char* from, std::vector<MetaData*> messages, Machine* machine = nullptr) {
+  // With answered, only an integer written back counts (-2: none).
+  int send(const char* from, std::vector<MetaData*> messages, Machine* machine = nullptr,
+           bool answered = false) {
     ContextList<MetaData> list;
     ContextList<MetaData>::cursor_t at = nullptr;
     for (MetaData* m : messages) list.insert_last(m, at);
@@ -88,8 +90,10 @@ class MetaFixture : public zqtest::QueuesFixture {
       sendMetaList(s, list);
     });
     Machine* m = machine ? machine : cmOf(from);
-    return zqtest::answerOf(
-        zqtest::runInbound<MetaInboundTransaction>(172, in, zqtest::provenSender(m), m));
+    std::vector<char> out =
+        zqtest::runInbound<MetaInboundTransaction>(172, in, zqtest::provenSender(m), m);
+    if (answered && out.empty()) return -2;
+    return zqtest::answerOf(out);
   }
   template <class T>
   static T* msg(const char* step = "") {
@@ -262,7 +266,8 @@ class MetaOutsideScaleAcross : public MetaFixture {
 TEST_F(MetaOutsideScaleAcross, ANonScaleAcrossClusterRefusesTheWholeList) {
   cmStep* a = saStep("east.1");
   LogCapture log(D_ALWAYS);
-  EXPECT_EQ(send("east", {msg<MetaOrderSynchronize>()}), -1);
+  EXPECT_EQ(send("east", {msg<MetaOrderSynchronize>()}, nullptr, true), -1)
+      << "refused in so many words";
   EXPECT_EQ(log.count("Non-scale-across cluster does not accept MetaTransactions."), 1);
   EXPECT_FALSE(daemon->sa_synchronized);
   EXPECT_EQ(a->getScaleAcross()->pendingCount(), 0);
