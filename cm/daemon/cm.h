@@ -22,6 +22,7 @@
 #include "cm/queues/cmTimeDelayQueues.h"
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/daemon/cmTimers.h"
+#include "cm/scale/ClusterStates.h"
 #include "lib/frame/ListenInfo.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/Reservation.h"
@@ -49,22 +50,6 @@ class ScanSteps;
 class UserCommand;
 class UserRec;
 class ZqMCluster;
-
-// The scale-across scheduler's state of the clusters for one dispatching cycle: its event,
-// timer and lock are the daemon object's.
-class ScaleAcrossClusterStates {
- public:
-  ScaleAcrossClusterStates(Event* event, Timer* timer, Semaphore* lock)
-      : event_(event), timer_(timer), lock_(lock) {}
-  ~ScaleAcrossClusterStates() { clear(); }
-  void clear() {}
-  string name;
-
- private:
-  Event* event_;
-  Timer* timer_;
-  Semaphore* lock_;
-};
 
 class cm : public ZqNetProcess {
  public:
@@ -346,17 +331,19 @@ class cm : public ZqNetProcess {
   Event dispatch_event;
   int queue_dirty_flags = 0;
   Semaphore queue_dirty_lock{1, 0, 0};  // "queue_dirty_flags"
-  // Scale-across state.
-  unsigned char sa_flag_a = 1;
-  unsigned char sa_flag_b = 0;
-  Timer sa_timer;
+  // Scale-across synchronisation, under "_scale_across_lock" (scale_across_lock): whether
+  // this cluster is synchronised with its peer, on which step ("" for the dispatching
+  // cycle), whether a local cluster still owes the main cluster its answer, the
+  // dispatching cycle's exchange with its timer and event, and the exchange's time base
+  // (seconds since the epoch).
+  bool sa_synchronized = false;
+  string sa_synchronized_step;
+  bool sa_synchronize_response_owed = false;
+  // The event before the timer: the timer goes first and cancelling it posts the event.
   Event sa_event;
-  Hashtable<string, cmStep*> sa_steps{19, 0.75f};
-  unsigned char sa_flag_c = 0;
-  string sa_text;
-  unsigned char sa_flag_d = 0;
+  Timer sa_timer;
   ScaleAcrossClusterStates sa_cluster_states{&sa_event, &sa_timer, &scale_across_lock};
-  void* sa_pointers[3] = {nullptr, nullptr, nullptr};
+  int64_t sa_t_now = 0;
 
   // The negotiator thread's cycles so far (for the logs and the tests).
   std::atomic<int> cycles{0};

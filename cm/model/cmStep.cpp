@@ -13,6 +13,8 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmFairShare.h"
+#include "cm/model/ScaleAcrossStepData.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/model/FairShare.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/TransAction.h"
@@ -73,6 +75,25 @@ cmStep::~cmStep() {
   if (cm_job) cm_job->rel_ref(label);
   if (schedd_machine) schedd_machine->rel_ref(label);
   if (cmStepDispatch* d = dispatch_part.find()) d->pending_transactions.destroy();
+  delete scale_across_data_;
+}
+
+void cmStep::initializeScaleAcrossStepData() {
+  if (isScaleAcross() && scale_across_data_ == nullptr) scale_across_data_ = new ScaleAcrossStepData(this);
+  // Data made while the step was decoded may predate its id: the logs name the step.
+  if (scale_across_data_) {
+    scale_across_data_->arrival_states.name = id();
+    scale_across_data_->response_states.name = id();
+  }
+}
+
+ScaleAcrossStepData* cmStep::getScaleAcross() {
+  if (scale_across_data_ == nullptr) ZQEXCEPT("_scale_across_step_data != __null");
+  return scale_across_data_;
+}
+
+void cmStep::scaleAcrossRemoved() {
+  if (scale_across_data_) scale_across_data_->stepRemoved();
 }
 
 string cmStep::linkRecords() {
@@ -192,6 +213,7 @@ int cmStep::initialize() {
     refuse_reason = refuse_reason.view() + "The job names no job queue daemon machine.\n";
   }
 
+  initializeScaleAcrossStepData();
   step_flags |= ACTIVE_IN_JOB;
   queue_entry_time = {0, 0};
   assigned_stamp = 0;
@@ -359,6 +381,19 @@ int cmStep::insert(ZQ_Specification spec, Element* value) {
     long when = 0;
     if (value->to_int64(when) && when != 0) last_dispatch_time = when;
   }
+  if (spec == SPEC_StepScaleAcrossMachineCount || spec == SPEC_StepScaleAcrossInitiators) {
+    // The totals over all clusters; they come only with a scale-across step.
+    if (scale_across_data_ == nullptr) scale_across_data_ = new ScaleAcrossStepData(this);
+    int n = 0;
+    if (value && value->to_int(n)) {
+      if (spec == SPEC_StepScaleAcrossMachineCount)
+        scale_across_data_->total_nodes = n;
+      else
+        scale_across_data_->total_tasks = n;
+    }
+    if (value) value->deallocate();
+    return 1;
+  }
   JobStep::insert(spec, value);
   return 1;
 }
@@ -373,10 +408,28 @@ int cmStep::verify_content() {
 }
 
 int cmStep::encode(ZqStream& stream) {
-  // The clusters a scale-across step has reached travel only with the scale-across data of
-  // a job query on the main cluster; every other step, and every start order, sends the
-  // shared record alone.
-  return JobStep::encode(stream);
+  static const char* const fn = "virtual int cmStep::encode(ZqStream&)";
+  // The clusters a scale-across step has reached travel only with a job query on the main
+  // cluster; every other step, and every start order, sends the shared record alone.
+  int ok = JobStep::encode(stream);
+  if (stream.routeFlag() != 0x3100001F || scale_across_data_ == nullptr || !isScaleAcross() ||
+      scaleAcrossClusterRole() != 2)
+    return ok;
+  // A copy, taken under the scale-across lock and sent after it: the exchange goes on
+  // changing the states on other threads while the query's bytes go out.
+  std::vector<ZqMCluster*> arrived = scale_across_data_->arrival_states.clustersIn(ScaleAcross::RECEIVED);
+  if (arrived.empty()) return ok;
+  ContextList<ZqMCluster> copy;
+  copy.ownsElements = 0;
+  copy.holdsReferences = 1;
+  ContextList<ZqMCluster>::cursor_t at = nullptr;
+  for (ZqMCluster* c : arrived) {
+    copy.insert_last(c, at);
+    c->rel_ref(fn);  // the list's reference stands
+  }
+  if (Element::trace_sdo) trace_sdo_encode(SPEC_StepScaleAcrossClusters);
+  int number = SPEC_StepScaleAcrossClusters;
+  return ok && stream.route(number) && copy.route(stream) ? 1 : 0;
 }
 
 void cmStep::dispatched(int64_t when) {

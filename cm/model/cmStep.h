@@ -21,6 +21,7 @@ class AuxClassRec;
 class ClassRec;
 class GroupRec;
 class OutboundTransAction;
+class ScaleAcrossStepData;
 class TopDog;
 class UserRec;
 class ZqMachine;
@@ -332,6 +333,18 @@ class cmStep : public JobStep {
   // Grallix shares (all 0 unless fair share is in effect).
   void get_fair_share_values();
 
+  // Scale-across data (ScaleAcrossStepData.h): made for a step marked scale-across (or one
+  // that brings its totals, 40123 and 40124) and freed with the step. getScaleAcross is only
+  // for a step that has it; findScaleAcross answers null for one that has not.
+  void initializeScaleAcrossStepData();
+  ScaleAcrossStepData* getScaleAcross();
+  ScaleAcrossStepData* findScaleAcross() { return scale_across_data_; }
+  bool isScaleAcross() { return (stepVars().flags & StepVars::SCALE_ACROSS) != 0; }
+  // The step leaves the negotiator: a thread waiting on one of its exchanges wakes and stops.
+  void scaleAcrossRemoved();
+  // "_scale_across_lock": the scale-across data; taken after the step's own lock.
+  Semaphore scale_across_lock{1, 0, 0};
+
  private:
   // Links the user, group and class records and takes the stanza priorities; "" when all
   // were found, else why not.
@@ -339,6 +352,7 @@ class cmStep : public JobStep {
   // Moves the step to a corrected state with the arrival's state-change trace.
   void correctState(int to);
   RareText refuse_reason;
+  ScaleAcrossStepData* scale_across_data_ = nullptr;  // owned
 };
 
 // The step paths' dump: "orphanpath: <id>" for each step of the orphan path, a blank line,

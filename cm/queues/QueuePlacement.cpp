@@ -379,6 +379,8 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
   if (!cmModel::the().global_steppath.dequeue(&key))
     ZQEXCEPT("Step %s not in global_steppath.", id);
   dprintfx(D_LOCKING, "%s: Acquired, and released lock for global_steppath\n", fn);
+  // A thread waiting on one of the step's scale-across exchanges stops waiting.
+  s->scaleAcrossRemoved();
   if (accounting_.charged(s) || hasMachines(s)) {
     uncountRunning(s);
     giveBack(s);

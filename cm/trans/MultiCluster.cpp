@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/trans/MetaTransaction.h"
 #include "cm/trans/StartdTransactions.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/Reservation.h"
@@ -142,9 +144,20 @@ MetaOutboundTransaction::~MetaOutboundTransaction() { delete semaphore; }
 
 void MetaOutboundTransaction::do_command() {
   string from = localClusterName();
+  // Read-held for the whole send: the list is not changed while it goes out.
+  semaphore->pr();
   sendOrder(this, status, "MetaOutboundTransaction", [&](ZqStream& s) {
     return s.route(from) && sendMetaList(s, messages);
   });
+  if (!status) {
+    dprintfx(D_ALWAYS, "SA: Could not send the MetaOutboundTransaction\n");
+  } else {
+    ContextList<MetaData>::cursor_t at = nullptr;
+    for (MetaData* m = messages.list.next(at); m; m = messages.list.next(at))
+      dprintfx(D_FULLDEBUG, "SA: MetaOutboundTransaction: sent %s for %s%s\n", m->type_name(),
+               m->_step_id.length() ? "step " : "[dispatch cycle]", m->_step_id.data());
+  }
+  semaphore->v();
 }
 
 int MetaOutboundTransaction::reInit(int) {
@@ -264,14 +277,31 @@ ZqMCluster* ClusterCMInboundTransaction::receiveFrom(const char* what, string* m
 
 void MetaInboundTransaction::do_command() {
   static const char* const fn = "virtual void MetaInboundTransaction::do_command()";
+  dprintfx(D_ENTRY, "@@@ MetaCmd\n");
   ZqMCluster* c = receiveFrom("MetaCmd");
   if (c == nullptr) return;
   if (!receiveMetaList(stream(), messages, fn)) {
+    status = 0;
+  } else if (scaleAcrossClusterRole() == 0) {
+    // Refused with -1: the list was read whole, so the sender learns of the refusal instead
+    // of trying again and counting this cluster down.
+    dprintfx(D_ALWAYS,
+             "SA: MetaInboundTransaction(): ERROR - Non-scale-across cluster does not accept "
+             "MetaTransactions.\n");
+    answer(-1);
     status = 0;
   } else {
     dprintfx(D_MUSTER, "SA: %d scale-across messages from cluster %s.\n", messages.list.count,
              c->name.data());
     answer(1);
+    if (!status) {
+      dprintfx(D_ALWAYS, "%s: unable to send the ack for the MetaInboundTransaction\n", fn);
+    } else {
+      // Any message from a cluster is a sign of life.
+      if (!c->cluster_up && NetProcess::theNetProcess)
+        NetProcess::theNetProcess->startClusterUpThread(c);
+      handleMetaMessages(c, messages);
+    }
   }
   c->rel_ref(fn);
 }

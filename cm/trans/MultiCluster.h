@@ -117,6 +117,9 @@ class MetaOutboundTransaction : public OutboundTransAction, public MetaTransacti
   void do_command() override;
   // Tries again up to the retry limit; then the target cluster counts as down.
   int reInit(int) override;
+  // A local cluster's messages to its main cluster (the first cluster marked main); 1 when
+  // queued. Without a main cluster nothing is queued and tx is let go.
+  static int queueMainCM(MetaOutboundTransaction* tx);
 
   Semaphore* semaphore;
   int retry_count = 0;

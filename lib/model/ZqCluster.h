@@ -81,6 +81,9 @@ class ZqCluster : public Context {
   int scheduler_type = SCHED_DEFAULT;
   int preemption_support = PREEMPT_NONE;
   int scale_across = 0;
+  // Seconds that bound every scale-across exchange of one step in one cycle (arrival,
+  // synchronisation, orders).
+  int scale_across_response_timeout = 300;
   // When data-staging steps are scheduled (DSTG_TIME): at submission, the steps only waiting
   // for each other, or just in time, the application step planned into a future window
   // first. The least time between two such windows' starts (seconds).

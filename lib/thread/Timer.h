@@ -32,6 +32,9 @@ class Timer {
   int armed() const;
   // 1 when the last arming ran out (rather than being cancelled or replaced).
   int fired() const;
+  // Milliseconds until an armed timer runs out on the library's clock; 0 when it is not
+  // armed or its time has come.
+  int64_t remaining_ms() const;
 
   // The dispatcher's poll time-out: TimerMgr::ready() points it at window_time, the time to
   // the next expiry.

@@ -78,6 +78,7 @@ class MultiCluster : public ::testing::Test {
     peer->setClusterKeys(ClusterKeys{string("east"), string(east_keys.c_str())});
     std::string conf = tc->writeConfig("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = west\n" +
                                        "CLUSTER_AUTH_DIR = " + west_keys + "\n" +
+                                       "SCALE_ACROSS_SCHEDULING = true\n" +
                                        "NEGOTIATOR_STREAM_PORT = " +
                                        std::to_string(peer->port()) + "\n");
     ZqConfigSources src;

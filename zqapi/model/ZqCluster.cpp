@@ -122,6 +122,7 @@ int ZqCluster::init(const ZqSettings* s) {
                        : stricmp(preempt.data(), "keep_adapter_windows") == 0 ? PREEMPT_KEEP_WINDOWS
                                                                               : PREEMPT_NONE;
   scale_across = s->get_bool("SCALE_ACROSS_SCHEDULING", 0);
+  scale_across_response_timeout = s->get_int("SCALE_ACROSS_RESPONSE_TIMEOUT", 300, 1, 86400);
   string dstg = s->get_text("DSTG_TIME", "AT_SUBMIT");
   dstg.strip();
   dstg_time = stricmp(dstg.data(), "JIT") == 0 ? DSTG_JIT : DSTG_AT_SUBMIT;

@@ -171,6 +171,13 @@ int Timer::fired() const {
   return fired_ ? 1 : 0;
 }
 
+int64_t Timer::remaining_ms() const {
+  std::lock_guard<std::mutex> g(st().m);
+  if (!armed_) return 0;
+  int64_t left = deadline_ - Clock::current()->now_ms();
+  return left > 0 ? left : 0;
+}
+
 void TimerMgr::refetchTod() {
   int64_t ms = Clock::current()->wall_ms();
   Timer::tod.tv_sec = ms / 1000;
