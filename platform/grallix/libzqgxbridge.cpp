@@ -510,7 +510,7 @@ int rm_set_data(rm_element_t* h, int spec, const void* value) {
   if (int rc = faultFor("set_data", spec)) return rc;
   // Text fields of the records a caller builds: ids (x000), boot options and owners.
   const int field = spec % 1000;
-  if (h->kind == Elem::Partition && (spec == 10000 || spec == 10001 || spec == 10009 ||
+  if (h->kind == Elem::Partition && (spec == 10000 || spec == 10001 || spec == 10003 || spec == 10009 ||
                                      spec == 10010 || spec == 10011 || spec == 10012)) {
     h->setText(spec, static_cast<const char*>(value));
   } else if (field == 0 && h->kind != Elem::Partition) {
