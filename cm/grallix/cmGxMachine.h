@@ -197,6 +197,9 @@ class cmGxMachine : public GxMachine {
   cmGxBP* bpAt(int x, int y, int z);
   // The wires of the line of dimension d through the BP at model (x, y, z).
   std::vector<cmGxWire*>* lineWires(int dimension, int x, int y, int z);
+  // The record's own lock, traced "gx_machine.lock" (the scheduling model) or
+  // "gx_query_machine.lock" (the query model).
+  Semaphore& machineLock() { return recordLock; }
   // Raised by every wipe: records that point into the model compare it to drop them.
   uint64_t generation() const { return generation_; }
 
