@@ -13,11 +13,29 @@
 #include "lib/model/ZqCluster.h"
 #include "platform/grallix/GxSimFixture.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
 
 namespace {
 
+// The daemon writes these lines to its log file; here they are formatted and dropped.
+class Discard : public PrinterObj {
+ public:
+  int open(const char*) override { return 0; }
+  int dprintfx(string* text) override {
+    const int n = text->length();
+    delete text;
+    return n;
+  }
+  int dcopy(const char*) override { return -1; }
+  string* getName() override { return &name; }
+  string name{"discard"};
+};
+
 struct Machine {
   Machine() {
+    printer = new Printer(new Discard, D_ALWAYS);
+    printer->get_ref();
+    Printer::setDefPrinter(printer);
     char tmpl[] = "/tmp/zq_gxbench_XXXXXX";
     dir = mkdtemp(tmpl);
     const std::string state = dir + "/machine.state";
@@ -34,7 +52,12 @@ struct Machine {
       cluster.grallix_bridge_library =
           (std::filesystem::current_path().string() + "/" + cluster.grallix_bridge_library.data()).c_str();
   }
-  ~Machine() { std::filesystem::remove_all(dir); }
+  ~Machine() {
+    Printer::setDefPrinter(nullptr);
+    printer->rel_ref();
+    std::filesystem::remove_all(dir);
+  }
+  Printer* printer;
   std::string dir;
   ZqCluster cluster;
 };
@@ -54,7 +77,29 @@ void BM_InitialLoad4x4x8(benchmark::State& state) {
 }
 BENCHMARK(BM_InitialLoad4x4x8)->Unit(benchmark::kMillisecond);
 
+// The negotiator's update of a loaded model from one snapshot (the bridge's own reading
+// of the machine is the control system's time, measured below apart).
 void BM_Update4x4x8(benchmark::State& state) {
+  Machine m;
+  cmGxManager manager(&m.cluster);
+  cmGxMachine model;
+  rm_GX_t* handle = nullptr;
+  if (manager.loadResources(&model, 1) != 0 || rm_get_GX_p(&handle) != 0) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (manager.updateResources(handle, &model, 1) != 0) {
+      state.SkipWithError("update failed");
+      break;
+    }
+  }
+  manager.free_GX(handle);
+}
+BENCHMARK(BM_Update4x4x8)->Unit(benchmark::kMillisecond);
+
+// A whole per-cycle load: the simulator's snapshot and the update.
+void BM_LoadLoaded4x4x8(benchmark::State& state) {
   Machine m;
   cmGxManager manager(&m.cluster);
   cmGxMachine model;
@@ -63,13 +108,12 @@ void BM_Update4x4x8(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const int rc = manager.loadResources(&model, 1);
-    if (rc != 0) {
+    if (manager.loadResources(&model, 1) != 0) {
       state.SkipWithError("update failed");
       break;
     }
   }
 }
-BENCHMARK(BM_Update4x4x8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadLoaded4x4x8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
