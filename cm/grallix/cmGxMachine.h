@@ -190,6 +190,13 @@ class cmGxMachine : public GxMachine {
   void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmGxWire*> wires,
                                                         std::vector<cmGxBP*> bps);
   void printWiring(int dimension, int connection);
+  // The orderings of shape's sides that fit the machine, appended to list unless there; an
+  // ordering too large adds its reason for the step being scheduled. In the negotiator's
+  // library (cmGxRotations.cpp), beside the scheduling reasons.
+  void addValidRotationsOf(const Size3D& shape, std::vector<Size3D>& list);
+  // More of the sides y and z equal to the machine's first, then more of them 1, then the
+  // larger y + z.
+  void sortShapesByRotationPreference(std::vector<Size3D>& list);
 
   int extent(int dimension) { return dimension == 0 ? size().x : dimension == 1 ? size().y : size().z; }
   int bpCount() { return size().x * size().y * size().z; }
