@@ -598,9 +598,8 @@ int cmGxMachine::initResources(rm_GX_t* h, int mode) {
     dprintfx(D_ALWAYS, "GX: ERROR - machine size mismatch (BPs_in_GX=%d rmbpnum=%d)\n", n, bpNum);
     return 4;
   }
-  if (swNum < 0 || wireNum < 0 || swNum > 3 * n || wireNum > 16 * n) {
-    dprintfx(D_ALWAYS, "GX: ERROR - switch count %d or wire count %d out of bounds for %d BPs\n",
-             swNum, wireNum, n);
+  if (swNum < 0 || wireNum < 0) {
+    dprintfx(D_ALWAYS, "GX: ERROR - negative switch count %d or wire count %d from bridge\n", swNum, wireNum);
     return 4;
   }
   size() = msize;
