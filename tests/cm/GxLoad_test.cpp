@@ -173,6 +173,30 @@ TEST_F(GxLoad, AddedWireRebuildsTheModelInTheSameLoad) {
   EXPECT_TRUE(machine_->initialized());
 }
 
+TEST_F(GxLoad, UnknownNodeCardOfADownBPRebuilds) {
+  GxSimFixture f = GxSimFixture::torus(1, 1, 1);
+  f.nodeLines = {"nodecard R000 N00 quarter 0 ionodes 1", "nodecard R000 N01 quarter 1 ionodes 1"};
+  write(f);
+  ASSERT_EQ(load(), 0);
+  const uint64_t gen = machine_->generation();
+  f.bp(0, 0, 0, "state 1");
+  f.nodeLines = {"nodecard R000 N00 quarter 0 ionodes 1", "nodecard R000 N09 quarter 1 ionodes 1"};
+  write(f);
+  LogCapture log(D_ALWAYS);
+  ASSERT_EQ(load(), 0);
+  EXPECT_TRUE(log.contains("failed to locate nodecard N09! Must re-init."));
+  EXPECT_GT(machine_->generation(), gen);
+  EXPECT_NE(machine_->BPs[0]->nodeCardTable.find("N09"), machine_->BPs[0]->nodeCardTable.end());
+  // An I/O node renamed on a node card in error: found missing the same way.
+  f.nodeLines = {"nodecard R000 N00 quarter 0 ionodes 1 state 1", "nodecard R000 N09 quarter 1 ionodes 1",
+                 "ionode R000 N00 J55"};
+  write(f);
+  log.clear();
+  ASSERT_EQ(load(), 0);
+  EXPECT_TRUE(log.contains("failed to locate ionode J55! Must re-init."));
+  EXPECT_EQ(machine_->BPs[0]->nodeCardTable.find("N00")->value->ioNodes[0]->id, "J55");
+}
+
 TEST_F(GxLoad, ChangedSizeOrUnknownComponentRebuilds) {
   write(GxSimFixture::torus(2, 1, 1));
   ASSERT_EQ(load(), 0);

@@ -86,6 +86,20 @@ TEST_F(GxTopology, YCabledOutOfOrderIsRenumberedOnEveryLine) {
   EXPECT_EQ(b->topologyLocation.y, 1);
 }
 
+TEST_F(GxTopology, UpdateFindsRenumberedBPsByTheirControlLocation) {
+  GxSimFixture f(1, 4, 1);
+  f.ring(Y, {0, 2, 1, 3});
+  write(f);
+  ASSERT_EQ(load(), 0);
+  f.bp(0, 2, 0, "part P7 3");
+  write(f);
+  ASSERT_EQ(load(), 0);
+  cmGxBP* moved = machine_->bpAt(0, 1, 0);  // control location y = 2
+  EXPECT_EQ(moved->id(), "R020");
+  EXPECT_EQ(moved->currentPartitionId, "P7");
+  EXPECT_EQ(machine_->bpAt(0, 2, 0)->currentPartitionId, "");
+}
+
 TEST_F(GxTopology, LinesWithoutACycleKeepTheirNumberingQuietly) {
   LogCapture log(D_ALWAYS);
   GxSimFixture f(1, 3, 1);
