@@ -324,6 +324,31 @@ TEST_F(GxLoad, FailedFieldReadsAtInitialisation) {
   }
 }
 
+// A node card or I/O node that does not read is logged and left out of nothing else: the
+// BP's load goes on.
+TEST_F(GxLoad, FailedNodeCardReadsAreLoggedAndTheLoadGoesOn) {
+  const std::string good = GxSimFixture::torus(1, 1, 1).text();
+  const ReadCase cases[] = {
+      {"fail get_data 4001 rc 2", 0,
+       "GX: ERROR in GxManager::return_codes cmGxNodeCard::initResources(cmGxBP*, rm_nodecard_t*) when "
+       "initializing resources."},
+      {"fail get_data 4005 rc 2", 0, "GX: ERROR - Failed to get node card state from the Bridge API."},
+      {"fail get_data 5002 rc 2", 0,
+       "GX: ERROR in GxManager::return_codes cmGxIONode::initResources(cmGxNodeCard*, rm_ionode_t*) when "
+       "initializing resources."},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    LogCapture log(D_ALWAYS);
+    write(good + c.fault + "\n");
+    EXPECT_EQ(load(), c.rc);
+    EXPECT_TRUE(log.contains(c.message));
+    EXPECT_TRUE(machine_->initialized());
+    EXPECT_EQ(machine_->BPs[0]->nodeCardList.list.count, 16);
+    machine_->wipeResources();
+  }
+}
+
 TEST_F(GxLoad, FailedFieldReadsAtUpdate) {
   const std::string good = GxSimFixture::torus(2, 1, 1).text();
   const ReadCase cases[] = {
