@@ -9,7 +9,23 @@ namespace {
 
 constexpr uint64_t kLog = D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE;
 
-class GxLoad : public GxFixture {};
+// A fault rule, the load's code under it and the message it logs.
+struct ReadCase {
+  const char* fault;
+  int rc;
+  const char* message;
+};
+
+class GxLoad : public GxFixture {
+ protected:
+  // Loads text with the case's fault rule added: its code and its message.
+  void loadWithFault(const std::string& text, const ReadCase& c) {
+    LogCapture log(D_ALWAYS);
+    write(text + c.fault + "\n");
+    EXPECT_EQ(load(), c.rc);
+    EXPECT_TRUE(log.contains(c.message));
+  }
+};
 
 TEST_F(GxLoad, OneBPMachineHasOneSlotOfEveryTable) {
   LogCapture log(kLog);
@@ -280,11 +296,6 @@ TEST_F(GxLoad, BadMachineFilesAreRefused) {
 
 // Each field read failing in turn gives its message and code, and the next load without the
 // fault initialises.
-struct ReadCase {
-  const char* fault;
-  int rc;
-  const char* message;
-};
 
 TEST_F(GxLoad, FailedFieldReadsAtInitialisation) {
   const std::string good = GxSimFixture::torus(2, 1, 1).text();
@@ -309,10 +320,7 @@ TEST_F(GxLoad, FailedFieldReadsAtInitialisation) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    LogCapture log(D_ALWAYS);
-    write(good + c.fault + "\n");
-    EXPECT_EQ(load(), c.rc);
-    EXPECT_TRUE(log.contains(c.message));
+    loadWithFault(good, c);
     if (std::string(c.fault).find("free_GX") == std::string::npos) {
       EXPECT_FALSE(machine_->initialized());
       EXPECT_EQ(machine_->BPs, nullptr);
@@ -339,10 +347,7 @@ TEST_F(GxLoad, FailedNodeCardReadsAreLoggedAndTheLoadGoesOn) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    LogCapture log(D_ALWAYS);
-    write(good + c.fault + "\n");
-    EXPECT_EQ(load(), c.rc);
-    EXPECT_TRUE(log.contains(c.message));
+    loadWithFault(good, c);
     EXPECT_TRUE(machine_->initialized());
     EXPECT_EQ(machine_->BPs[0]->nodeCardList.list.count, 16);
     machine_->wipeResources();
@@ -364,10 +369,7 @@ TEST_F(GxLoad, FailedFieldReadsAtUpdate) {
     SCOPED_TRACE(c.fault);
     write(good + "conn SX_R000 to 2 from 3 part P1 2\nconn SX_R000 to 4 from 5\n");
     ASSERT_EQ(load(), 0);
-    LogCapture log(D_ALWAYS);
-    write(good + "conn SX_R000 to 2 from 3 part P1 2\nconn SX_R000 to 4 from 5\n" + c.fault + "\n");
-    EXPECT_EQ(load(), c.rc);
-    EXPECT_TRUE(log.contains(c.message));
+    loadWithFault(good + "conn SX_R000 to 2 from 3 part P1 2\nconn SX_R000 to 4 from 5\n", c);
     EXPECT_TRUE(machine_->initialized()) << "an update failure keeps the model";
     write(good);
     EXPECT_EQ(load(), 0);
