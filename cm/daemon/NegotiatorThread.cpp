@@ -62,6 +62,7 @@ void cm::startNegotiations() {
       check_orphan();
     }
     processPendingWork();
+    if (gxManager() != nullptr) loadGxMachine();
     if (scheduler != nullptr) scheduler->do_dispatching();
     config_release(config_lock, fn);
     cycles.fetch_add(1);

@@ -1,4 +1,5 @@
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxManager.h"
 
 #include <signal.h>
 
@@ -176,6 +177,11 @@ cm::~cm() {
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
   cmModel::the().enqueue_step = [](cmStep*) {};
   cmModel::the().dequeue_step = [](cmStep*) {};
+  if (gx_machine_) gx_machine_->rel_ref("cm::~cm");
+  if (gx_query_machine_) gx_query_machine_->rel_ref("cm::~cm");
+  delete gx_manager_;
+  // The bridge log's stream stays open: closing it would wake the log thread into a daemon
+  // object that is gone; the process's end closes it.
   if (thecm == this) thecm = nullptr;
 }
 

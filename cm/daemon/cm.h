@@ -8,6 +8,7 @@
 // or a machine's lock, then step locks. "new_jobs_list", "pending_status_update_lock",
 // "queue_dirty_flags" and the reconfiguration flag's lock are taken alone and briefly.
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@
 #include "lib/util/UiList.h"
 
 class ClusterAvailabilityVSpace;
+class FileDesc;
+class cmGxMachine;
+class cmGxManager;
 class ResourceAllocation;
 class TopDog;
 class cmFairShareHashtable;
@@ -294,6 +298,19 @@ class cm : public ZqNetProcess {
   MonitorMachines monitor_machines;
   Rebalance rebalance;
   CleanGxPartitions clean_gx_partitions;
+  // --- The Grallix machine (cm/daemon/cmGrallix.cpp); all null while Grallix is off. ---
+  cmGxManager* gxManager() const { return gx_manager_; }
+  cmGxMachine* gxMachine() const { return gx_machine_; }
+  cmGxMachine* gxQueryMachine() const { return gx_query_machine_; }
+  // The Grallix part of the configuration step: the objects made once, the bridge message
+  // log started, the bridge's verbosity set.
+  void initGrallix();
+  // The cycle's reload of the scheduling model (under "gx_machine.lock"); its return code.
+  int loadGxMachine();
+  static void gxBridgeLogThread(void* arg);
+  void startGxBridgeLog(FileDesc* fd);
+  // Gives the bridge the log's stream and its verbosity for the debug categories flags.
+  void setGxBridgeVerbosity(uint64_t flags);
   MonitorLocalCMs monitor_local_cms;
   Semaphore serverpath_lock{1, 0, 0};  // "serverpath"
   // --- The server path and the load raises of started steps (cm/machine/ServerPath.cpp). ---
@@ -358,6 +375,11 @@ class cm : public ZqNetProcess {
   MachineGroupPath machine_groups;
 
  private:
+  cmGxManager* gx_manager_ = nullptr;
+  cmGxMachine* gx_machine_ = nullptr;
+  cmGxMachine* gx_query_machine_ = nullptr;
+  std::atomic<bool> gx_log_running_{false};
+  FILE* gx_log_stream_ = nullptr;
   void applySettings(const cmSettings& s);
   // Every step's SYSPRIO computed again (a reconfiguration may have changed the expression);
   // "Update Queues" held.

@@ -382,6 +382,7 @@ void cm::init_params() {
   if (scheduler) scheduler->max_steps_running_per_machine = max_steps_running_per_machine;
   if (scheduler) scheduler->cycle_time_limit = s.cycle_time_limit;
   if (scheduler) scheduler->sysprio_threshold = s.sysprio_threshold;
+  if (cluster_.grallix_enabled) initGrallix();
 }
 
 void cm::reconfig() {

@@ -10,10 +10,18 @@
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
+#include <vector>
+
 // Three integers: a shape or a size along the machine's three dimensions.
 class Size3D : public Context {
  public:
   Size3D(int a = 0, int b = 0, int c = 0) : x(a), y(b), z(c) {}
+  // A value: copies take the three sides, never the record's lock or references.
+  Size3D(const Size3D& o) : Context(), x(o.x), y(o.y), z(o.z) {}
+  Size3D& operator=(const Size3D& o) {
+    x = o.x, y = o.y, z = o.z;
+    return *this;
+  }
   ZQ_Type sub_type() const override { return KIND_Size3D; }
   const char* type_name() const override { return "Size3D"; }
   int x, y, z;
@@ -36,12 +44,40 @@ class GxNamed : public GxRecord {
   string name;
 };
 
-class GxBP : public GxNamed {
+class GxNodeCard;
+class GxIONode;
+
+// What a partition-carrying component reports about the partition on it.
+struct GxPartitionUse {
+  string currentPartitionId;
+  int currentPartitionState = 0;
+};
+
+// A base partition; its name is its id. The converters store the control system's values
+// (docs/grallix.md): the states are kept as the bridge numbers them.
+class GxBP : public GxNamed, public GxPartitionUse {
  public:
   ZQ_Type sub_type() const override { return KIND_GxBP; }
   const char* type_name() const override { return "GxBP"; }
   int enableRoute() { return routeSwitch; }
   int routeSwitch = 1;
+
+  static int basePartitionState(int raw) { return raw; }
+  static int currentPartitionStateOf(int raw) { return raw; }
+  static int basePartitionCnodeMemory(int raw) { return raw; }
+
+  int state = 0;  // 0 up
+  Size3D location;          // as the control system numbers the BPs
+  Size3D topologyLocation;  // along the cables
+  int sdb = 0;
+  int cnodeMemory = 0;
+  int ionodeCount = 0;
+  int min_partition_size = 0;
+  int drainedFlag = 0;
+  // Holds one reference on each node card.
+  struct CardList : ContextList<GxNodeCard> {
+    CardList() { ownsElements = 0, locateElements = 0, holdsReferences = 1; }
+  } nodeCardList;
 };
 
 class GxSwitch : public GxNamed {
@@ -57,25 +93,62 @@ class GxSwitch : public GxNamed {
   }
   static const RecordField<GxSwitch> fields[];
 
+  static int gxSwitchState(int raw) { return raw; }
+  static int gxSwitchDimension(int raw) { return raw; }
+
   int state = 0;  // set by the partition management
+  string bpId;
+  int dimension = 0;  // 0 X, 1 Y, 2 Z
+  // One port of the switch joined to another, and the partition that set it.
+  struct GxPortConnection {
+    int toSwitchPort = 0;
+    int fromSwitchPort = 0;
+    string partitionId;
+    int partitionState = 0;
+  };
+  std::vector<GxPortConnection> portConnections;
 };
 
-class GxWire : public GxNamed {
+class GxWire : public GxNamed, public GxPartitionUse {
  public:
   ZQ_Type sub_type() const override { return KIND_GxWire; }
   const char* type_name() const override { return "GxWire"; }
+  static int gxWireState(int raw) { return raw; }
+
+  int state = 0;
+  string fromComponentId, toComponentId;
+  int fromPort = 0, toPort = 0;
 };
 
-class GxNodeCard : public GxNamed {
+// A node card: keyed by its id; its name is its BP's id, "-" and the id.
+class GxNodeCard : public GxNamed, public GxPartitionUse {
  public:
   ZQ_Type sub_type() const override { return KIND_GxNodeCard; }
   const char* type_name() const override { return "GxNodeCard"; }
+  const string& keyName() const override { return id; }
+  // The quarter 0 to 3; anything else is 4, none.
+  static int gxNodeCardQuarter(int raw) { return raw >= 0 && raw <= 3 ? raw : 4; }
+  static int gxNodeCardState(int raw) { return raw; }
+
+  string id, bpId;
+  int state = 0;
+  int quarterIndex = 4;
+  int ionodeCount = 0;
+  int sdb = 0;
+  struct IONodeList : ContextList<GxIONode> {
+    IONodeList() { ownsElements = 0, locateElements = 0, holdsReferences = 1; }
+  } ioNodeList;
 };
 
-class GxIONode : public GxNamed {
+// An I/O node: keyed by its id; its name is its node card's name, "-" and the id.
+class GxIONode : public GxNamed, public GxPartitionUse {
  public:
   ZQ_Type sub_type() const override { return KIND_GxIONode; }
   const char* type_name() const override { return "GxIONode"; }
+  const string& keyName() const override { return id; }
+  static int rm_to_GxPartitionState_t(int raw) { return raw; }
+
+  string id, nodeCardId, ipAddress;
 };
 
 class GxPartition : public GxNamed {
@@ -150,6 +223,17 @@ class GxMachine : public GxRecord {
   unsigned char flag = 0;
   void* handle = nullptr;
   int count = 0;
+
+  // The five sizes and the flag by the names the partition management uses.
+  Size3D& size() { return sizes[0]; }              // in BPs
+  Size3D& bpSize() { return sizes[1]; }            // c-nodes of one BP
+  Size3D& unitSize() { return sizes[2]; }
+  Size3D& bpsPerUnit() { return sizes[3]; }
+  Size3D& sizeInUnits() { return sizes[4]; }
+  bool initialized() const { return flag != 0; }
+  void setInitialized(bool on) { flag = on ? 1 : 0; }
+  int min_gx_partition = 0;
+  int totalJobs = 0, runningJobs = 0;
 };
 
 // Makes decoded partitions and switches of these classes where the program registered no

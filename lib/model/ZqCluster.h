@@ -108,6 +108,8 @@ class ZqCluster : public Context {
   Vector<string> submit_only;
   int grallix_enabled = 0;
   int grallix_active = 0;
+  // The Grallix control system's bridge library (GRALLIX_BRIDGE_LIBRARY).
+  string grallix_bridge_library = "libzqgxbridge.so";
   // The scheduler type's name, as the configuration writes it.
   const char* schedulerTypeName() const;
   ContextList<ZqResource> resources;  // the floating resources

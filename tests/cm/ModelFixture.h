@@ -18,32 +18,6 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/ZqError.h"
 
-// The log lines of the given categories while the object lives.
-class LogCapture {
- public:
-  explicit LogCapture(uint64_t mask) : out(new CaptureObj), printer(new Printer(out, mask)) {
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-  }
-  ~LogCapture() {
-    Printer::setDefPrinter(nullptr);
-    printer->rel_ref();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // Lines that hold text.
-  int count(const std::string& text) {
-    std::lock_guard<std::mutex> lk(out->mu);
-    int n = 0;
-    for (auto& l : out->lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool contains(const std::string& text) { return count(text) > 0; }
-
-  CaptureObj* out;
-  Printer* printer;
-};
-
 class ModelFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -151,6 +151,7 @@ int ZqCluster::init(const ZqSettings* s) {
     }
   }
   grallix_enabled = s->get_bool("GRALLIX_ENABLED", 0);
+  grallix_bridge_library = s->get_text("GRALLIX_BRIDGE_LIBRARY", "libzqgxbridge.so");
   s->get_list("FLOATING_RESOURCES", words);
   string rejected;
   if (!setFloatingResources(words, &rejected))

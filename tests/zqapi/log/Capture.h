@@ -85,3 +85,37 @@ class CaptureTest : public ::testing::Test {
   CaptureObj* out = nullptr;
   Printer* printer = nullptr;
 };
+
+// The log lines of the given categories while the object lives.
+class LogCapture {
+ public:
+  explicit LogCapture(uint64_t mask) : out(new CaptureObj), printer(new Printer(out, mask)) {
+    printer->get_ref();
+    Printer::setDefPrinter(printer);
+  }
+  ~LogCapture() {
+    Printer::setDefPrinter(nullptr);
+    printer->rel_ref();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Lines that hold text.
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> lk(out->mu);
+    int n = 0;
+    for (auto& l : out->lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool contains(const std::string& text) { return count(text) > 0; }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lk(out->mu);
+    return out->lines;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(out->mu);
+    out->lines.clear();
+  }
+
+  CaptureObj* out;
+  Printer* printer;
+};

@@ -1,0 +1,797 @@
+// Our stand-in for the Grallix control system's bridge library: the 29 operations of
+// lib/model/GxBridge.h over a machine, its partitions and jobs read from a text file (the
+// state file, named by ZQ_GXSIM_STATE, read again at every snapshot so that a test can
+// change the machine between loads). The file format, the fault rules and the check
+// counters are described in docs/grallix.md.
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/model/GxBridge.h"
+#include "platform/grallix/GxSim.h"
+
+struct rm_element {
+  enum Kind { Machine, BP, Switch, Wire, Port, NodeCardList, NodeCard, IONode, Conn,
+              Partition, PartitionList, Job, JobList };
+  struct Value {
+    enum Form { Int, Int3, Byte, Text, Sub } form = Int;
+    int v[3] = {0, 0, 0};
+    std::string text;
+    rm_element* sub = nullptr;
+  };
+  struct List {
+    int countSpec, firstSpec, nextSpec;
+    std::vector<rm_element*> items;
+    size_t cursor = 0;
+    int countOverride = -1;
+  };
+
+  explicit rm_element(Kind k) : kind(k) {}
+  rm_element* child(Kind k) {
+    owned.push_back(std::make_unique<rm_element>(k));
+    owned.back()->parent = this;
+    return owned.back().get();
+  }
+  List& list(int countSpec, int firstSpec, int nextSpec) {
+    for (List& l : lists)
+      if (l.firstSpec == firstSpec) return l;
+    lists.push_back(List{countSpec, firstSpec, nextSpec, {}, 0, -1});
+    return lists.back();
+  }
+  void setInt(int spec, int a) { fields[spec].form = Value::Int, fields[spec].v[0] = a; }
+  void setByte(int spec, int a) { fields[spec].form = Value::Byte, fields[spec].v[0] = a; }
+  void set3(int spec, int a, int b, int c) {
+    Value& f = fields[spec];
+    f.form = Value::Int3, f.v[0] = a, f.v[1] = b, f.v[2] = c;
+  }
+  void setText(int spec, const std::string& t) {
+    fields[spec].form = Value::Text, fields[spec].text = t;
+  }
+  void setSub(int spec, rm_element* e) { fields[spec].form = Value::Sub, fields[spec].sub = e; }
+  std::string text(int spec) const {
+    auto it = fields.find(spec);
+    return it == fields.end() ? std::string() : it->second.text;
+  }
+  int number(int spec) const {
+    auto it = fields.find(spec);
+    return it == fields.end() ? 0 : it->second.v[0];
+  }
+
+  Kind kind;
+  rm_element* parent = nullptr;
+  std::map<int, Value> fields;
+  std::deque<List> lists;  // a deque: references to a list stay valid as more are made
+  std::vector<std::unique_ptr<rm_element>> owned;
+};
+
+namespace {
+
+using Elem = rm_element;
+
+struct Fault {
+  std::string op;
+  int spec = -1;  // get_data / set_data only; -1 every field
+  int rc = 1;
+  int after = 0;  // calls that succeed first
+  int seen = 0;
+};
+
+// The control system's lasting records: partitions and their users (jobs come from the file).
+struct PartitionRec {
+  std::string id, owner, description, options;
+  int state = 0;
+  std::vector<std::string> bps, nodeCards, users;
+};
+
+struct Sim {
+  std::mutex mu;
+  std::map<std::string, PartitionRec> partitions;  // those made through the bridge
+  std::vector<Fault> faults;
+  std::set<Elem*> handles;  // top-level handles given out and not freed
+  std::set<void*> texts;    // texts given out (checked against the allocator when it can)
+  int badFrees = 0;
+  int handlesGiven = 0, textsGiven = 0;
+  std::string lastError;
+  FILE* sayStream = nullptr;
+  int sayVerbosity = 0;
+};
+
+Sim& sim() {
+  static Sim* s = new Sim;  // outlives every handle a caller may still free at exit
+  return *s;
+}
+
+void say(int level, const char* fmt, ...) {
+  Sim& s = sim();
+  if (!s.sayStream || level > s.sayVerbosity) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(s.sayStream, fmt, ap);
+  va_end(ap);
+  fflush(s.sayStream);
+}
+
+// The allocator's own answer whether a block is live, where the process has one (ASan).
+using OwnershipFn = int (*)(const volatile void*);
+OwnershipFn ownership() {
+  static OwnershipFn f =
+      reinterpret_cast<OwnershipFn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_ownership"));
+  return f;
+}
+
+// A fault rule for this call, or 0.
+int faultFor(const char* op, int spec = -1) {
+  for (Fault& f : sim().faults) {
+    if (f.op != op) continue;
+    if (f.spec != -1 && f.spec != spec) continue;
+    if (f.seen++ < f.after) continue;
+    return f.rc;
+  }
+  return 0;
+}
+
+Elem* giveHandle(Elem* e) {
+  sim().handles.insert(e);
+  ++sim().handlesGiven;
+  return e;
+}
+
+int takeHandle(Elem* e, Elem::Kind kind) {
+  Sim& s = sim();
+  auto it = s.handles.find(e);
+  if (it == s.handles.end() || e->kind != kind) {
+    ++s.badFrees;  // never ours, a sub-handle, or freed before: leave the memory alone
+    return 2;
+  }
+  s.handles.erase(it);
+  delete e;
+  return 0;
+}
+
+char* giveText(const std::string& t) {
+  char* p = static_cast<char*>(malloc(t.size() + 1));
+  memcpy(p, t.c_str(), t.size() + 1);
+  sim().texts.insert(p);
+  ++sim().textsGiven;
+  return p;
+}
+
+// ---- the state file ----
+
+std::vector<std::string> tokens(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (isspace(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '"') {
+      size_t j = line.find('"', i + 1);
+      if (j == std::string::npos) j = line.size();
+      out.push_back(line.substr(i + 1, j - i - 1));
+      i = j + 1;
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && !isspace(static_cast<unsigned char>(line[j]))) ++j;
+    out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+int toInt(const std::string& t) { return static_cast<int>(strtol(t.c_str(), nullptr, 0)); }
+
+// Key-value options after the fixed words of a line: "state 1 sdb 1 part P 3 ...".
+struct Opts {
+  std::map<std::string, std::vector<std::string>> kv;
+  Opts(const std::vector<std::string>& w, size_t from) {
+    for (size_t i = from; i < w.size();) {
+      const std::string& k = w[i++];
+      size_t n = (k == "part") ? 2 : 1;
+      std::vector<std::string> vals;
+      for (size_t j = 0; j < n && i < w.size(); ++j) vals.push_back(w[i++]);
+      kv[k] = vals;
+    }
+  }
+  int num(const char* k, int dflt, size_t i = 0) const {
+    auto it = kv.find(k);
+    return it == kv.end() || it->second.size() <= i ? dflt : toInt(it->second[i]);
+  }
+  std::string text(const char* k, const char* dflt = "", size_t i = 0) const {
+    auto it = kv.find(k);
+    return it == kv.end() || it->second.size() <= i ? dflt : it->second[i];
+  }
+  bool has(const char* k) const { return kv.count(k) != 0; }
+};
+
+struct Snapshot {
+  Elem* machine = nullptr;
+  std::map<std::string, Elem*> bps, cards;  // cards by "bp/card"
+  std::map<std::string, std::vector<Elem*>> cardsOfBP;  // node card templates per BP
+  std::map<std::string, std::vector<std::vector<std::string>>> jobs;
+};
+
+void setPart(Elem* e, int idSpec, int stateSpec, const Opts& o) {
+  e->setText(idSpec, o.text("part", "", 0));
+  e->setInt(stateSpec, o.num("part", 0, 1));
+}
+
+// Parses the state file into a fresh machine handle; the fault rules replace the old ones.
+// A missing file or a bad line is an error (with its text kept for the caller's log).
+bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
+  const char* path = getenv("ZQ_GXSIM_STATE");
+  if (!path || !*path) {
+    error = "ZQ_GXSIM_STATE is not set";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    error = std::string("can not read ") + path;
+    return false;
+  }
+  Elem* m = new Elem(Elem::Machine);
+  snap.machine = m;
+  Elem::List& bpl = m->list(RM_BPNum, RM_FirstBP, RM_NextBP);
+  Elem::List& swl = m->list(RM_SwitchNum, RM_FirstSwitch, RM_NextSwitch);
+  Elem::List& wl = m->list(RM_WireNum, RM_FirstWire, RM_NextWire);
+  m->set3(RM_Msize, 0, 0, 0);
+  m->set3(RM_BPSize, 8, 8, 8);
+  std::map<std::string, Elem*> switches;
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (line.find('#') == 0) continue;
+    std::vector<std::string> w = tokens(line);
+    if (w.empty()) continue;
+    const std::string& k = w[0];
+    auto bad = [&](const char* why) {
+      error = std::string(path) + ":" + std::to_string(lineNo) + ": " + why;
+      return false;
+    };
+    if (k == "machine" && w.size() >= 3) {
+      if (w[1] == "size" && w.size() == 5) m->set3(RM_Msize, toInt(w[2]), toInt(w[3]), toInt(w[4]));
+      else if (w[1] == "bpsize" && w.size() == 5)
+        m->set3(RM_BPSize, toInt(w[2]), toInt(w[3]), toInt(w[4]));
+      else if (w[1] == "bpcount") bpl.countOverride = toInt(w[2]);
+      else if (w[1] == "switchcount") swl.countOverride = toInt(w[2]);
+      else if (w[1] == "wirecount") wl.countOverride = toInt(w[2]);
+      else return bad("unknown machine line");
+    } else if (k == "bp" && w.size() >= 5) {
+      Opts o(w, 5);
+      Elem* bp = m->child(Elem::BP);
+      bp->setText(RM_BPID, w[1]);
+      bp->set3(RM_BPLoc, toInt(w[2]), toInt(w[3]), toInt(w[4]));
+      bp->setInt(RM_BPState, o.num("state", 0));
+      bp->setInt(RM_BPComputeNodeCount, o.num("count", 16));
+      bp->setByte(RM_BPSDB, o.num("sdb", 0));
+      bp->setByte(RM_BPSD, 0);
+      bp->setInt(RM_BPCnodeMemory, o.num("memory", 512));
+      setPart(bp, RM_BPPartID, RM_BPPartState, o);
+      bp->setInt(-1, o.num("cards", 16));  // defaults when no node card lines follow
+      bp->setInt(-2, o.num("ions", 2));
+      bpl.items.push_back(bp);
+      snap.bps[w[1]] = bp;
+    } else if (k == "nodecard" && w.size() >= 3) {
+      Opts o(w, 3);
+      auto it = snap.bps.find(w[1]);
+      if (it == snap.bps.end()) return bad("node card of an unknown BP");
+      Elem* nc = it->second->child(Elem::NodeCard);
+      nc->setText(RM_NodeCardID, w[2]);
+      nc->setInt(RM_NodeCardQuarter, o.num("quarter", 0));
+      nc->setInt(RM_NodeCardState, o.num("state", 0));
+      nc->setInt(RM_NodeCardIONodes, o.num("ionodes", 2));
+      nc->setByte(RM_NodeCardSDB, o.num("sdb", 0));
+      setPart(nc, RM_NodeCardPartID, RM_NodeCardPartState, o);
+      nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
+      snap.cardsOfBP[w[1]].push_back(nc);
+      snap.cards[w[1] + "/" + w[2]] = nc;
+    } else if (k == "ionode" && w.size() >= 4) {
+      Opts o(w, 4);
+      auto it = snap.cards.find(w[1] + "/" + w[2]);
+      if (it == snap.cards.end()) return bad("I/O node of an unknown node card");
+      Elem* io = it->second->child(Elem::IONode);
+      io->setText(RM_IONodeID, w[3]);
+      io->setText(RM_IONodeIP, o.text("ip", "10.0.0.1"));
+      setPart(io, RM_IONodePartID, RM_IONodePartState, o);
+      it->second->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode)
+          .items.push_back(io);
+    } else if (k == "switch" && w.size() >= 2) {
+      Opts o(w, 2);
+      Elem* sw = m->child(Elem::Switch);
+      sw->setText(RM_SwitchID, w[1]);
+      sw->setText(RM_SwitchBPID, o.text("bp"));
+      sw->setInt(RM_SwitchDim, o.num("dim", 0));
+      sw->setInt(RM_SwitchState, o.num("state", 0));
+      sw->list(RM_SwitchConnNum, RM_SwitchFirstConnection, RM_SwitchNextConnection);
+      swl.items.push_back(sw);
+      switches[w[1]] = sw;
+    } else if (k == "conn" && w.size() >= 2) {
+      Opts o(w, 2);
+      auto it = switches.find(w[1]);
+      if (it == switches.end()) return bad("connection of an unknown switch");
+      Elem* c = it->second->child(Elem::Conn);
+      c->setInt(0, o.num("to", 0));
+      c->setInt(1, o.num("from", 0));
+      c->setText(2, o.text("part", "", 0));
+      c->setInt(3, o.num("part", 0, 1));
+      it->second->list(RM_SwitchConnNum, RM_SwitchFirstConnection, RM_SwitchNextConnection)
+          .items.push_back(c);
+    } else if (k == "wire" && w.size() >= 8 && w[2] == "from" && w[5] == "to") {
+      Opts o(w, 8);
+      Elem* wire = m->child(Elem::Wire);
+      wire->setText(RM_WireID, w[1]);
+      wire->setInt(RM_WireState, o.num("state", 0));
+      setPart(wire, RM_WirePartID, RM_WirePartState, o);
+      Elem* from = wire->child(Elem::Port);
+      from->setText(RM_PortComponentID, w[3]);
+      from->setInt(RM_PortID, toInt(w[4]));
+      Elem* to = wire->child(Elem::Port);
+      to->setText(RM_PortComponentID, w[6]);
+      to->setInt(RM_PortID, toInt(w[7]));
+      wire->setSub(RM_WireFromPort, from);
+      wire->setSub(RM_WireToPort, to);
+      wl.items.push_back(wire);
+    } else if (k == "job" && w.size() >= 2) {
+      snap.jobs[w[1]] = {w};
+    } else if (k == "fail" && w.size() >= 3) {
+      Fault f;
+      f.op = w[1];
+      size_t i = 2;
+      if (i < w.size() && w[i] != "rc" && w[i] != "after") f.spec = toInt(w[i++]);
+      for (; i + 1 < w.size(); i += 2) {
+        if (w[i] == "rc") f.rc = toInt(w[i + 1]);
+        else if (w[i] == "after") f.after = toInt(w[i + 1]);
+      }
+      faults.push_back(f);
+    } else {
+      return bad("unknown line");
+    }
+  }
+  // BPs without node card lines get their defaults; node cards without I/O node lines get
+  // as many I/O nodes as they count.
+  for (auto& [id, bp] : snap.bps) {
+    if (snap.cardsOfBP[id].empty()) {
+      const int cards = bp->number(-1), ions = bp->number(-2);
+      for (int c = 0; c < cards; ++c) {
+        Elem* nc = bp->child(Elem::NodeCard);
+        char name[16];
+        snprintf(name, sizeof name, "N%02d", c);
+        nc->setText(RM_NodeCardID, name);
+        nc->setInt(RM_NodeCardQuarter, cards >= 4 ? c / (cards / 4) : c);
+        nc->setInt(RM_NodeCardState, 0);
+        nc->setInt(RM_NodeCardIONodes, ions);
+        nc->setByte(RM_NodeCardSDB, 0);
+        nc->setText(RM_NodeCardPartID, "");
+        nc->setInt(RM_NodeCardPartState, 0);
+        nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
+        snap.cardsOfBP[id].push_back(nc);
+      }
+    }
+    for (Elem* nc : snap.cardsOfBP[id]) {
+      Elem::List& l = nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
+      for (int j = static_cast<int>(l.items.size()); j < nc->number(RM_NodeCardIONodes); ++j) {
+        Elem* io = nc->child(Elem::IONode);
+        char name[16];
+        snprintf(name, sizeof name, "J%02d", j);
+        io->setText(RM_IONodeID, name);
+        io->setText(RM_IONodeIP, "10.0.0." + std::to_string(j + 1));
+        io->setText(RM_IONodePartID, "");
+        io->setInt(RM_IONodePartState, 0);
+        l.items.push_back(io);
+      }
+    }
+  }
+  return true;
+}
+
+void copyInto(Elem* to, const Elem* from) {
+  to->fields = from->fields;
+  for (const Elem::List& l : from->lists) {
+    Elem::List& nl = to->list(l.countSpec, l.firstSpec, l.nextSpec);
+    nl.countOverride = l.countOverride;
+    for (Elem* item : l.items) {
+      Elem* c = to->child(item->kind);
+      copyInto(c, item);
+      nl.items.push_back(c);
+    }
+  }
+}
+
+// The node cards of each BP, by BP id, as the last snapshot read them: rm_get_nodecards
+// hands out copies, so that freeing the machine first leaves a node card list whole.
+std::map<std::string, std::unique_ptr<Elem>> last_cards;
+
+}  // namespace
+
+extern "C" {
+
+int rm_get_GX(rm_GX_t** out) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!out) return 1;
+  Snapshot snap;
+  std::vector<Fault> faults;
+  std::string error;
+  if (!readState(snap, faults, error)) {
+    delete snap.machine;
+    s.lastError = error;
+    say(1, "gxsim: %s\n", error.c_str());
+    return 1;
+  }
+  s.faults = faults;
+  if (int rc = faultFor("get_GX")) {
+    delete snap.machine;
+    return rc;
+  }
+  // Node cards are fetched per BP: keep a copy of each BP's cards for rm_get_nodecards.
+  last_cards.clear();
+  for (auto& [id, cards] : snap.cardsOfBP) {
+    auto holder = std::make_unique<Elem>(Elem::NodeCardList);
+    Elem::List& l = holder->list(RM_NodeCardListSize, RM_NodeCardListFirst, RM_NodeCardListNext);
+    for (Elem* nc : cards) {
+      Elem* c = holder->child(Elem::NodeCard);
+      copyInto(c, nc);
+      l.items.push_back(c);
+    }
+    last_cards[id] = std::move(holder);
+  }
+  say(3, "gxsim: machine snapshot with %zu BPs\n", snap.bps.size());
+  *out = giveHandle(snap.machine);
+  return 0;
+}
+
+int rm_free_GX(rm_GX_t* m) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (int rc = faultFor("free_GX")) {
+    takeHandle(m, Elem::Machine);  // a failed release still lets go of the memory
+    return rc;
+  }
+  return takeHandle(m, Elem::Machine);
+}
+
+int rm_get_data(rm_element_t* h, int spec, void* out) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!h || !out) return 1;
+  if (int rc = faultFor("get_data", spec)) return rc;
+  for (Elem::List& l : h->lists) {
+    if (spec == l.countSpec) {
+      *static_cast<int*>(out) =
+          l.countOverride >= 0 ? l.countOverride : static_cast<int>(l.items.size());
+      return 0;
+    }
+    if (spec == l.firstSpec || spec == l.nextSpec) {
+      if (spec == l.firstSpec) l.cursor = 0;
+      if (l.cursor >= l.items.size()) return 3;  // past the end
+      Elem* item = l.items[l.cursor++];
+      if (item->kind == Elem::Conn) {
+        rm_connection_t* c = static_cast<rm_connection_t*>(out);
+        c->toPort = item->number(0);
+        c->fromPort = item->number(1);
+        c->partitionId = giveText(item->text(2));
+        c->partitionState = item->number(3);
+      } else {
+        *static_cast<rm_element_t**>(out) = item;
+      }
+      return 0;
+    }
+  }
+  auto it = h->fields.find(spec);
+  if (it == h->fields.end() || spec < 0) return 2;
+  const Elem::Value& v = it->second;
+  switch (v.form) {
+    case Elem::Value::Int: *static_cast<int*>(out) = v.v[0]; break;
+    case Elem::Value::Byte: *static_cast<unsigned char*>(out) = static_cast<unsigned char>(v.v[0]); break;
+    case Elem::Value::Int3: memcpy(out, v.v, sizeof v.v); break;
+    case Elem::Value::Text: *static_cast<char**>(out) = giveText(v.text); break;
+    case Elem::Value::Sub: *static_cast<rm_element_t**>(out) = v.sub; break;
+  }
+  return 0;
+}
+
+int rm_set_data(rm_element_t* h, int spec, const void* value) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!h || !value) return 1;
+  if (int rc = faultFor("set_data", spec)) return rc;
+  // Text fields of the records a caller builds: ids (x000), boot options and owners.
+  const int field = spec % 1000;
+  if (h->kind == Elem::Partition && (spec == 10000 || spec == 10001 || spec == 10003 || spec == 10009 ||
+                                     spec == 10010 || spec == 10011 || spec == 10012)) {
+    h->setText(spec, static_cast<const char*>(value));
+  } else if (field == 0 && h->kind != Elem::Partition) {
+    h->setText(spec, static_cast<const char*>(value));
+  } else if (h->kind == Elem::Partition && (spec == 10014 || spec == 10015 || spec == 10017 ||
+                                            spec == 10018 || spec == 10020 || spec == 10021)) {
+    // An element of a list: copied whole into the partition.
+    const int first = spec == 10015 ? 10014 : spec == 10018 ? 10017 : spec == 10021 ? 10020 : spec;
+    Elem* src = const_cast<Elem*>(static_cast<const Elem*>(value));
+    Elem* c = h->child(src->kind);
+    copyInto(c, src);
+    h->list(first - 1, first, first + 1).items.push_back(c);
+  } else if (spec == 10005 || spec == RM_BPSDB || spec == RM_NodeCardSDB) {
+    h->setByte(spec, *static_cast<const unsigned char*>(value));
+  } else {
+    h->setInt(spec, *static_cast<const int*>(value));
+  }
+  return 0;
+}
+
+namespace {
+
+Elem* partitionHandle(const PartitionRec& p) {
+  Elem* e = new Elem(Elem::Partition);
+  e->setText(10000, p.id);
+  e->setInt(10002, p.state);
+  e->setText(10001, p.owner);
+  e->setText(10003, p.description);
+  e->setText(10009, p.options);
+  Elem::List& bl = e->list(10013, 10014, 10015);
+  for (const std::string& b : p.bps) {
+    Elem* c = e->child(Elem::BP);
+    c->setText(RM_BPID, b);
+    c->setInt(RM_BPState, 0);
+    bl.items.push_back(c);
+  }
+  Elem::List& ul = e->list(10022, 10023, 10024);
+  for (const std::string& u : p.users) {
+    Elem* c = e->child(Elem::Conn);
+    c->setText(0, u);
+    ul.items.push_back(c);
+  }
+  return e;
+}
+
+PartitionRec* findPartition(const char* id) {
+  if (!id) return nullptr;
+  auto it = sim().partitions.find(id);
+  return it == sim().partitions.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+int rm_get_partitions(int mask, rm_element_t** list) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!list) return 1;
+  if (int rc = faultFor("get_partitions")) return rc;
+  Elem* l = new Elem(Elem::PartitionList);
+  Elem::List& items = l->list(9000, 9001, 9002);
+  for (auto& [id, p] : s.partitions) {
+    if (mask != 255 && !((1 << p.state) & mask)) continue;
+    Elem* e = partitionHandle(p);
+    l->owned.emplace_back(e);
+    e->parent = l;
+    items.items.push_back(e);
+  }
+  *list = giveHandle(l);
+  return 0;
+}
+
+int rm_free_partition_list(rm_element_t* l) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  return takeHandle(l, Elem::PartitionList);
+}
+
+int rm_get_partition(const char* id, rm_element_t** out) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!out) return 1;
+  if (int rc = faultFor("get_partition")) return rc;
+  PartitionRec* p = findPartition(id);
+  if (!p) return 4;
+  *out = giveHandle(partitionHandle(*p));
+  return 0;
+}
+
+int rm_free_partition(rm_element_t* p) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  return takeHandle(p, Elem::Partition);
+}
+
+int rm_new_partition(rm_element_t** out) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (!out) return 1;
+  if (int rc = faultFor("new_partition")) return rc;
+  *out = giveHandle(new Elem(Elem::Partition));
+  return 0;
+}
+
+int rm_add_partition(rm_element_t* h) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!h || !s.handles.count(h) || h->kind != Elem::Partition) return 1;
+  if (int rc = faultFor("add_partition")) return rc;
+  PartitionRec p;
+  p.id = h->text(10000);
+  if (p.id.empty() || s.partitions.count(p.id)) return 5;
+  p.owner = h->text(10001);
+  p.description = h->text(10003);
+  p.options = h->text(10009);
+  for (const Elem::List& l : h->lists) {
+    for (Elem* item : l.items) {
+      if (l.firstSpec == 10014) p.bps.push_back(item->text(RM_BPID));
+      if (l.firstSpec == 10020) p.nodeCards.push_back(item->text(RM_NodeCardID));
+    }
+  }
+  s.partitions[p.id] = p;
+  return 0;
+}
+
+int rm_modify_partition(const char* id, int field, const void* value) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (int rc = faultFor("modify_partition")) return rc;
+  PartitionRec* p = findPartition(id);
+  if (!p || !value) return 4;
+  if (field == 0) p->owner = static_cast<const char*>(value);
+  else if (field == 3) p->description = static_cast<const char*>(value);
+  else if (field == 5) p->options = static_cast<const char*>(value);
+  return 0;
+}
+
+int rm_remove_partition(const char* id) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (int rc = faultFor("remove_partition")) return rc;
+  if (!findPartition(id)) return 4;
+  sim().partitions.erase(id);
+  return 0;
+}
+
+int pm_create_partition(const char* id) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (int rc = faultFor("create_partition")) return rc;
+  PartitionRec* p = findPartition(id);
+  if (!p) return 4;
+  p->state = 2;  // READY: the simulator boots at once
+  return 0;
+}
+
+int pm_destroy_partition(const char* id) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (int rc = faultFor("destroy_partition")) return rc;
+  PartitionRec* p = findPartition(id);
+  if (!p) return 4;
+  p->state = 0;
+  return 0;
+}
+
+int rm_add_part_user(const char* id, const char* user) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (int rc = faultFor("add_part_user")) return rc;
+  PartitionRec* p = findPartition(id);
+  if (!p || !user) return 4;
+  p->users.push_back(user);
+  return 0;
+}
+
+int rm_remove_part_user(const char* id, const char* user) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (int rc = faultFor("remove_part_user")) return rc;
+  PartitionRec* p = findPartition(id);
+  if (!p || !user) return 4;
+  for (auto it = p->users.begin(); it != p->users.end(); ++it)
+    if (*it == user) {
+      p->users.erase(it);
+      return 0;
+    }
+  return 4;
+}
+
+int rm_get_jobs(int, rm_element_t** list) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!list) return 1;
+  if (int rc = faultFor("get_jobs")) return rc;
+  Snapshot snap;
+  std::vector<Fault> faults;
+  std::string error;
+  const bool ok = readState(snap, faults, error);
+  delete snap.machine;
+  if (!ok) return 1;
+  Elem* l = new Elem(Elem::JobList);
+  Elem::List& items = l->list(11000, 11001, 11002);
+  for (auto& [id, lines] : snap.jobs) {
+    Opts o(lines[0], 2);
+    Elem* j = l->child(Elem::Job);
+    j->setText(12000, id);
+    j->setText(12001, o.text("partition"));
+    j->setInt(12002, o.num("state", 2));
+    items.items.push_back(j);
+  }
+  *list = giveHandle(l);
+  return 0;
+}
+
+int rm_free_job_list(rm_element_t* l) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  return takeHandle(l, Elem::JobList);
+}
+
+int rm_get_nodecards(const char* bpId, rm_element_t** list) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  if (!list || !bpId) return 1;
+  if (int rc = faultFor("get_nodecards")) return rc;
+  auto it = last_cards.find(bpId);
+  if (it == last_cards.end()) return 4;
+  Elem* l = new Elem(Elem::NodeCardList);
+  copyInto(l, it->second.get());
+  *list = giveHandle(l);
+  return 0;
+}
+
+int rm_free_nodecard_list(rm_element_t* l) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  return takeHandle(l, Elem::NodeCardList);
+}
+
+#define ZQ_GXSIM_NEW_FREE(name, kind, opname)                \
+  int rm_new_##name(rm_element_t** out) {                    \
+    std::lock_guard<std::mutex> lk(sim().mu);                \
+    if (!out) return 1;                                      \
+    if (int rc = faultFor("new_" opname)) return rc;         \
+    *out = giveHandle(new Elem(Elem::kind));                 \
+    return 0;                                                \
+  }                                                          \
+  int rm_free_##name(rm_element_t* h) {                      \
+    std::lock_guard<std::mutex> lk(sim().mu);                \
+    return takeHandle(h, Elem::kind);                        \
+  }
+ZQ_GXSIM_NEW_FREE(BP, BP, "BP")
+ZQ_GXSIM_NEW_FREE(switch, Switch, "switch")
+ZQ_GXSIM_NEW_FREE(nodecard, NodeCard, "nodecard")
+ZQ_GXSIM_NEW_FREE(ionode, IONode, "ionode")
+#undef ZQ_GXSIM_NEW_FREE
+
+int setSayMessageParams(FILE* stream, int verbosity) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  sim().sayStream = stream;
+  sim().sayVerbosity = verbosity;
+  return 0;
+}
+
+// ---- the check counters (tests) ----
+
+void gxsim_check(gxsim_counts* out) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  out->handles = static_cast<int>(s.handles.size());
+  out->badFrees = s.badFrees;
+  out->handlesGiven = s.handlesGiven;
+  out->textsGiven = s.textsGiven;
+  out->texts = -1;
+  if (OwnershipFn own = ownership()) {
+    int live = 0;
+    for (void* p : s.texts) live += own(p) ? 1 : 0;
+    out->texts = live;
+  }
+}
+
+void gxsim_reset() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.partitions.clear();
+  s.faults.clear();
+  s.texts.clear();
+  s.badFrees = s.handlesGiven = s.textsGiven = 0;
+}
+
+void gxsim_say(int level, const char* text) {
+  std::lock_guard<std::mutex> lk(sim().mu);
+  say(level, "%s", text);
+}
+
+}  // extern "C"
