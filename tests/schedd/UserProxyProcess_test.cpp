@@ -156,14 +156,8 @@ void writeText(const std::string& p, const std::string& text, mode_t mode = 0644
   std::ofstream(p) << text;
   chmod(p.c_str(), mode);
 }
-bool exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
-uid_t ownerOf(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
+bool exists(const std::string& p) { return zqtest::pathExists(p); }
+uid_t ownerOf(const std::string& p) { return zqtest::pathOwner(p); }
 Vector<string> names(std::initializer_list<std::string> list) {
   Vector<string> v(0, 5);
   for (auto& s : list) v.insert(string(s.c_str()));
