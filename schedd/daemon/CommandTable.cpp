@@ -22,6 +22,7 @@
 #include "schedd/intake/JobCheck.h"
 #include "schedd/orders/ModifyOrder.h"
 #include "schedd/cluster/MoveSpool.h"
+#include "schedd/cluster/RemoteMail.h"
 #include "schedd/orders/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/intake/Query.h"
@@ -46,14 +47,12 @@ class RemoteCmdInboundTransaction;
 class RemoteReturnInboundTransaction;
 class RemoteJobInboundTransaction;
 class ForwardRemoteJobInboundTransaction;
-class RemoteMailInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCmdInboundTransaction;
 class MoveJobInboundTransaction;
 class RemoveMovedJobInboundTransaction;
 class ScheddRemoteCkptUpdateInboundTransaction;
 class RemoveDuplicateRemoteJobInboundTransaction;
-class ForwardMailInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
 class DistributeJobInboundTransaction;
 
@@ -122,7 +121,9 @@ const Row kTable[] = {
     {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
     {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},
     {138, "ForwardRemoteJobCmd", NA(ForwardRemoteJobInboundTransaction), KEEPS, Sender::ANY},
-    {139, "RemoteMailCmd", NA(RemoteMailInboundTransaction), KEEPS, Sender::ANY},
+    // Any proven sender at the door; the handler takes it only from a job queue daemon of a
+    // configured cluster (remotemail::isClusterDaemonSender).
+    {139, "RemoteMailCmd", CommandDriver<RemoteMailInboundTransaction>::run, RELEASES, Sender::ANY},
     {141, "QueryMClusterCmd", NA(QueryMClusterCmdInboundTransaction), KEEPS, Sender::ANY},
     {142, "ScheddRemoteCmd", NA(ScheddRemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {143, "MoveJobCmd", NA(MoveJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
@@ -130,7 +131,7 @@ const Row kTable[] = {
     {145, "ControlReservationAccounting", CommandDriver<ControlReservationAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {146, "RemoteCkptUpdate", NA(ScheddRemoteCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::DAEMON},
-    {149, "ForwardMailCmd", NA(ForwardMailInboundTransaction), KEEPS, Sender::ANY},
+    {149, "ForwardMailCmd", CommandDriver<ForwardMailInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
     {155, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},

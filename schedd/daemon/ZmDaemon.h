@@ -270,6 +270,14 @@ class ZmDaemon : public ZqNetProcess {
   int deleteClusterFiles(Job* job, string& text);
   // Called when every step of a job has ended: its output files copied back and logged.
   void copyOutputFilesAtEnd(Job* job);
+  // Mail for a job's user (cluster/RemoteMail.cpp): here for a user of this cluster (no
+  // cluster, or this one), else carried to the cluster's inbound job queue daemons (139);
+  // the administrators' mail about a cluster that could not be reached keeps the first
+  // 4095 characters of the undelivered message.
+  void sendRemoteMail(string& user, string& submitHost, string& subject, string& message,
+                      string* cluster) override;
+  void sendLocalMailAdmin(string& cluster, string& unused1, string& unused2, string& text,
+                          string& undelivered) override;
   // Writes the staging flags to the store when the job is held there: 0, or -1.
   int storeClusterFileFlags(Job* job);
   // The files of an arrival that never entered the trees: no step of it has a runtime
