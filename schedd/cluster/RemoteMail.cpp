@@ -1,4 +1,5 @@
 #include "schedd/cluster/RemoteMail.h"
+#include "schedd/cluster/ClusterSender.h"
 
 #include <pwd.h>
 
@@ -86,35 +87,6 @@ int deliverHere(const string& user, const string& submitHost, const string& subj
   (void)submitHost;
   mailer.append_line(message.data());
   return mailer.send();
-}
-
-int isClusterDaemonSender(const ProvenIdentity& id, string& why) {
-  if (!id.proven()) {
-    why = "the sender proved no identity";
-    return 0;
-  }
-  if (!is_daemon_user(id.uid)) {
-    why = string("user ") + id.user + " is not a daemon user";
-    return 0;
-  }
-  const char* host = id.host.data();
-  int found = 0;
-  // A stanza may name the machine by another of its names: the proven machine record is
-  // compared too.
-  auto names = [&](const Vector<string>& list) {
-    for (int i = 0; i < list.size(); ++i) {
-      if (strcmpx(list[i].data(), host) == 0) return true;
-      if (id.machine != nullptr && Machine::find_machine(list[i].data()) == id.machine) return true;
-    }
-    return false;
-  };
-  for (ZqMCluster* c : ZqMCluster::known()) {
-    if (!found && (names(c->inbound_schedds) || names(c->outbound_schedds))) found = 1;
-    c->rel_ref("remotemail::isClusterDaemonSender");
-  }
-  if (!found) why = string("host ") + (host[0] ? host : "(unknown)") +
-                    " is no job queue daemon of a configured cluster";
-  return found;
 }
 
 int queueRelay(const SimpleVector<string>& machines, int port, const Mail& mail) {
@@ -216,7 +188,7 @@ void RemoteMailInboundTransaction::do_command() {
   dprintfx(D_ENTRY, "@@@ RemoteMailCmd\n");
   ZqStream& s = stream();
   string why;
-  if (!remotemail::isClusterDaemonSender(identity(), why)) {
+  if (!clustersender::isClusterDaemonSender(identity(), why)) {
     dprintfx(D_ALWAYS, "(VERIDO) RemoteMailInboundTransaction: refused: %s.\n", why.data());
     s.encode();
     int refused = DOOR_REFUSED;

@@ -14,8 +14,6 @@
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
-struct ProvenIdentity;
-
 namespace remotemail {
 // Bytes of one text of a carried mail.
 constexpr int MAX_MAIL_TEXT = 64 * 1024;
@@ -34,11 +32,6 @@ int deliverHere(const string& user, const string& submitHost, const string& subj
                 const string& message);
 // The first line of a subject.
 string oneLine(const string& subject);
-// 1 when id is a job queue daemon of a configured cluster: proven, run as a daemon user,
-// from a host that a cluster stanza names among its inbound or outbound job queue daemons.
-// Else 0 with why. The door's check of job queue daemons of other clusters, until the
-// transport proves the cluster of a peer.
-int isClusterDaemonSender(const ProvenIdentity& id, string& why);
 }  // namespace remotemail
 
 class RemoteMailInboundTransaction : public InboundTransAction {

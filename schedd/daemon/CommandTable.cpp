@@ -21,6 +21,7 @@
 #include "schedd/intake/GetHistory.h"
 #include "schedd/intake/JobCheck.h"
 #include "schedd/orders/ModifyOrder.h"
+#include "schedd/cluster/CopyOutputFiles.h"
 #include "schedd/cluster/MoveSpool.h"
 #include "schedd/cluster/RemoteMail.h"
 #include "schedd/orders/PreemptOrders.h"
@@ -39,7 +40,6 @@
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
-class CopyOutputFilesInboundTx;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
@@ -88,7 +88,9 @@ const Row kTable[] = {
     {46, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {47, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
-    {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
+    // Any proven sender at the door; the handler takes it only from a job queue daemon of
+    // the cluster the job was sent to (clustersender::isDaemonOfCluster).
+    {58, "CopyOutputFilesCmd", CommandDriver<CopyOutputFilesInboundTx>::run, RELEASES, Sender::ANY},
     {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},

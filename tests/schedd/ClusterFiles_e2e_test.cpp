@@ -89,6 +89,32 @@ class ClusterFiles : public ScheddFixture {
     return s.route(answer) ? answer : -9;
   }
 
+  // 58 with a job record naming id, then (when the answer is 1) one ready flag; the answer,
+  // -9 when none came.
+  int copyOutputFiles(const std::string& id) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream s(c);
+    s.setTimeout(10);
+    if (!sendHeader(s, 58, true)) return -9;
+    Job job;
+    job.name = id.c_str();
+    job.addClusterOutputFile(string((work + "/planted").c_str()), string("/etc/hostname"));
+    Element* e = &job;
+    s.encode();
+    if (!Element::route_element(s, e) || !s.endofrecord(1)) return -9;
+    s.decode();
+    int answer = -9;
+    if (!s.route(answer)) return -9;
+    if (answer == 1) {
+      int ready = 1;
+      s.encode();
+      s.route(ready);
+      s.endofrecord(1);
+    }
+    return answer;
+  }
+
   TempDir dir;
   passwd* pw = nullptr;
   std::string work, locked;
@@ -133,6 +159,23 @@ TEST_F(ClusterFiles, AnUncopyableInputRefusesTheJobWithTheProxysWordsAndLeavesNo
   auto jobs = q.scan_all();
   EXPECT_TRUE(jobs.empty()) << "the refused job is not kept";
   for (Job* j : jobs) j->rel_ref("test");
+}
+
+// 58 is taken only for a job this cluster sent to the sender's cluster: a job of this
+// cluster, an unknown one, and any sender of either get 2 and nothing is written.
+TEST_F(ClusterFiles, OutputFilesAreTakenOnlyForAJobSentToTheSendersCluster) {
+  const std::string outRemote = own("out.remote", "x");
+  const int number = submitAsNobody({}, {{work + "/out", outRemote}});
+  ASSERT_GT(number, 0) << daemon->output();
+  const std::string id = getJobId(port).first + "." + std::to_string(number);
+  EXPECT_EQ(copyOutputFiles(id), 2);
+  EXPECT_EQ(copyOutputFiles(id + "0"), 2);
+  EXPECT_EQ(askAs(cluster, pw->pw_uid, pw->pw_gid, [&] { return copyOutputFiles(id); }), 2);
+  EXPECT_TRUE(daemon->waitOutput("An invalid remote job, " + id + ", was received", 10));
+  EXPECT_TRUE(daemon->waitOutput("the job was not sent to another cluster", 10));
+  EXPECT_TRUE(daemon->waitOutput("this daemon holds no such job", 10));
+  EXPECT_FALSE(exists(work + "/planted"));
+  EXPECT_FALSE(exists(work + "/out"));
 }
 
 }  // namespace
