@@ -94,6 +94,8 @@ int queueRelay(const SimpleVector<string>& machines, int port, const Mail& mail)
   Machine* m = Machine::get_machine(machines[0].data());
   if (m == nullptr) return 0;
   auto* tx = new RemoteMailOutboundTransaction(machines, port > 0 ? port : localScheddPort(), mail);
+  // The connection opens with the proof between clusters: the receiver takes 139 only so.
+  tx->setPeerCluster(mail.cluster);
   tx->get_ref("remotemail::queueRelay");
   const int queued = relayQueue(port > 0 ? port : localScheddPort())->enQueue(tx, m);
   tx->rel_ref("remotemail::queueRelay");

@@ -88,9 +88,9 @@ const Row kTable[] = {
     {46, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {47, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
-    // Any proven sender at the door; the handler takes it only from a job queue daemon of
-    // the cluster the job was sent to (clustersender::isDaemonOfCluster).
-    {58, "CopyOutputFilesCmd", CommandDriver<CopyOutputFilesInboundTx>::run, RELEASES, Sender::ANY},
+    // Another cluster at the door; the handler takes it only from a job queue daemon of the
+    // cluster the job was sent to (clustersender::isDaemonOfCluster).
+    {58, "CopyOutputFilesCmd", CommandDriver<CopyOutputFilesInboundTx>::run, RELEASES, Sender::OTHER_CLUSTER},
     {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
@@ -123,9 +123,9 @@ const Row kTable[] = {
     {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
     {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},
     {138, "ForwardRemoteJobCmd", NA(ForwardRemoteJobInboundTransaction), KEEPS, Sender::ANY},
-    // Any proven sender at the door; the handler takes it only from a job queue daemon of a
-    // configured cluster (remotemail::isClusterDaemonSender).
-    {139, "RemoteMailCmd", CommandDriver<RemoteMailInboundTransaction>::run, RELEASES, Sender::ANY},
+    // Another cluster at the door; the handler takes it only from one of its job queue
+    // daemons (clustersender::isClusterDaemonSender).
+    {139, "RemoteMailCmd", CommandDriver<RemoteMailInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
     {141, "QueryMClusterCmd", NA(QueryMClusterCmdInboundTransaction), KEEPS, Sender::ANY},
     {142, "ScheddRemoteCmd", NA(ScheddRemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {143, "MoveJobCmd", NA(MoveJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},

@@ -161,19 +161,18 @@ TEST_F(ClusterFiles, AnUncopyableInputRefusesTheJobWithTheProxysWordsAndLeavesNo
   for (Job* j : jobs) j->rel_ref("test");
 }
 
-// 58 is taken only for a job this cluster sent to the sender's cluster: a job of this
-// cluster, an unknown one, and any sender of either get 2 and nothing is written.
-TEST_F(ClusterFiles, OutputFilesAreTakenOnlyForAJobSentToTheSendersCluster) {
+// 58 comes only from another cluster, proven by its key: this cluster's root and users are
+// refused at the door for a job of this cluster and an unknown one, and nothing is written.
+TEST_F(ClusterFiles, OutputFilesAreNotTakenFromThisClustersSenders) {
   const std::string outRemote = own("out.remote", "x");
   const int number = submitAsNobody({}, {{work + "/out", outRemote}});
   ASSERT_GT(number, 0) << daemon->output();
   const std::string id = getJobId(port).first + "." + std::to_string(number);
-  EXPECT_EQ(copyOutputFiles(id), 2);
-  EXPECT_EQ(copyOutputFiles(id + "0"), 2);
-  EXPECT_EQ(askAs(cluster, pw->pw_uid, pw->pw_gid, [&] { return copyOutputFiles(id); }), 2);
-  EXPECT_TRUE(daemon->waitOutput("An invalid remote job, " + id + ", was received", 10));
-  EXPECT_TRUE(daemon->waitOutput("the job was not sent to another cluster", 10));
-  EXPECT_TRUE(daemon->waitOutput("this daemon holds no such job", 10));
+  EXPECT_EQ(copyOutputFiles(id), -3);
+  EXPECT_EQ(copyOutputFiles(id + "0"), -3);
+  EXPECT_EQ(askAs(cluster, pw->pw_uid, pw->pw_gid, [&] { return copyOutputFiles(id); }), -3);
+  EXPECT_TRUE(daemon->waitOutput("transaction 58 (CopyOutputFilesCmd) from localhost, user root, refused", 10))
+      << daemon->output();
   EXPECT_FALSE(exists(work + "/planted"));
   EXPECT_FALSE(exists(work + "/out"));
 }

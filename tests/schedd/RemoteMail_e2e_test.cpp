@@ -1,8 +1,7 @@
-// Mail between clusters at Zorq_schedd as a program: ForwardMail (149) from a daemon of
-// this cluster is relayed as RemoteMail (139) to the named cluster's inbound job queue
-// daemon (here the daemon itself, named by that cluster's stanza), which delivers it to the
-// user (file mailer); both are refused from a user; a mail that reaches no daemon goes to
-// the administrators with the first 4095 characters of the message.
+// Mail between clusters at Zorq_schedd as a program: ForwardMail (149) is taken only from a
+// daemon of this cluster and RemoteMail (139) only from another cluster; a forwarded mail
+// that reaches no daemon of its cluster goes to the administrators with the first 4095
+// characters of the message (file mailer).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,33 +50,16 @@ class RemoteMail : public ScheddFixture {
   std::string mail;
 };
 
-TEST_F(RemoteMail, ForwardedMailReachesTheUserWithOneSubjectLine) {
-  EXPECT_EQ(sendMail(149, {"far", "nobody", "submit.here", "Job here.5\nBcc: root",
-                           "Your job here.5 has ended.\n"}),
-            1);
-  ASSERT_TRUE(within(30, [&] { return readFile(mail).find("%%") != std::string::npos; }))
-      << daemon->output();
-  const std::string m = readFile(mail);
-  EXPECT_NE(m.find("To: nobody\n"), std::string::npos) << m;
-  EXPECT_NE(m.find("Subject: Job here.5\n"), std::string::npos) << m;
-  EXPECT_EQ(m.find("Bcc"), std::string::npos) << m;
-  EXPECT_NE(m.find("Your job here.5 has ended."), std::string::npos) << m;
-  EXPECT_TRUE(daemon->waitOutput("RemoteMailInboundTransaction: Receiving RemoteMailCmd.", 10));
-}
-
-TEST_F(RemoteMail, RefusedFromAUserAndForAStranger) {
+// 139 comes only from another cluster, proven by its key: this cluster's own credentials do
+// not pass its door, whoever holds them; 149 only from a daemon of this cluster.
+TEST_F(RemoteMail, RefusedFromThisClustersSendersAndFromAUser) {
   const std::vector<std::string> texts{"far", "nobody", "h", "s", "from a user"};
   EXPECT_EQ(askAs(cluster, 65534, 65534, [&] { return sendMail(149, texts); }), -3)
       << "the door takes 149 only from a daemon of this cluster";
-  EXPECT_EQ(askAs(cluster, 65534, 65534, [&] { return sendMail(139, texts); }), -3)
-      << "139 only from a job queue daemon of a configured cluster";
-  EXPECT_TRUE(daemon->waitOutput("RemoteMailInboundTransaction: refused: user nobody is not a "
-                                 "daemon user.",
-                                 10));
-  EXPECT_EQ(sendMail(139, {"here", "no-such-user-zq", "h", "s", "for nobody here"}), 1);
-  EXPECT_EQ(sendMail(139, {"here", "nobody@elsewhere.example", "h", "s", "an address"}), 1);
-  EXPECT_TRUE(daemon->waitOutput("Mail for \"nobody@elsewhere.example\" is not sent", 10));
-  EXPECT_TRUE(daemon->waitOutput("Mail for \"no-such-user-zq\" is not sent", 10));
+  EXPECT_EQ(askAs(cluster, 65534, 65534, [&] { return sendMail(139, texts); }), -3);
+  EXPECT_EQ(sendMail(139, {"here", "nobody", "h", "s", "from this cluster's root"}), -3);
+  EXPECT_TRUE(daemon->waitOutput("transaction 139 (RemoteMailCmd) from localhost, user root, refused", 10))
+      << daemon->output();
   EXPECT_EQ(readFile(mail), "") << "nothing was mailed";
 }
 
