@@ -477,6 +477,10 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     if (copyLocalClusterInputFiles(job, nullptr, text) != 0) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s", job->name.data(), text.data());
       firstStep->rel_stepRef(fn);
+      // The copies go here, without the execution lock: the owner's child may take its time,
+      // and the drop below (under the lock) then finds none to delete.
+      string discarded;
+      deleteClusterFiles(job, discarded);
       cleanUp(false);
       s.encode();
       int two = 2;
