@@ -21,7 +21,9 @@
 #include "schedd/intake/GetHistory.h"
 #include "schedd/intake/JobCheck.h"
 #include "schedd/orders/ModifyOrder.h"
+#include "schedd/cluster/CopyOutputFiles.h"
 #include "schedd/cluster/MoveSpool.h"
+#include "schedd/cluster/RemoteMail.h"
 #include "schedd/orders/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/intake/Query.h"
@@ -38,7 +40,6 @@
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
-class CopyOutputFilesInboundTx;
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
@@ -46,14 +47,12 @@ class RemoteCmdInboundTransaction;
 class RemoteReturnInboundTransaction;
 class RemoteJobInboundTransaction;
 class ForwardRemoteJobInboundTransaction;
-class RemoteMailInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCmdInboundTransaction;
 class MoveJobInboundTransaction;
 class RemoveMovedJobInboundTransaction;
 class ScheddRemoteCkptUpdateInboundTransaction;
 class RemoveDuplicateRemoteJobInboundTransaction;
-class ForwardMailInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
 class DistributeJobInboundTransaction;
 
@@ -89,7 +88,9 @@ const Row kTable[] = {
     {46, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {47, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
-    {58, "CopyOutputFilesCmd", NA(CopyOutputFilesInboundTx), KEEPS, Sender::ANY},
+    // Another cluster at the door; the handler takes it only from a job queue daemon of the
+    // cluster the job was sent to (clustersender::isDaemonOfCluster).
+    {58, "CopyOutputFilesCmd", CommandDriver<CopyOutputFilesInboundTx>::run, RELEASES, Sender::OTHER_CLUSTER},
     {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
@@ -122,7 +123,9 @@ const Row kTable[] = {
     {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
     {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},
     {138, "ForwardRemoteJobCmd", NA(ForwardRemoteJobInboundTransaction), KEEPS, Sender::ANY},
-    {139, "RemoteMailCmd", NA(RemoteMailInboundTransaction), KEEPS, Sender::ANY},
+    // Another cluster at the door; the handler takes it only from one of its job queue
+    // daemons (clustersender::isClusterDaemonSender).
+    {139, "RemoteMailCmd", CommandDriver<RemoteMailInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
     {141, "QueryMClusterCmd", NA(QueryMClusterCmdInboundTransaction), KEEPS, Sender::ANY},
     {142, "ScheddRemoteCmd", NA(ScheddRemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {143, "MoveJobCmd", NA(MoveJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
@@ -130,7 +133,7 @@ const Row kTable[] = {
     {145, "ControlReservationAccounting", CommandDriver<ControlReservationAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {146, "RemoteCkptUpdate", NA(ScheddRemoteCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
     {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::DAEMON},
-    {149, "ForwardMailCmd", NA(ForwardMailInboundTransaction), KEEPS, Sender::ANY},
+    {149, "ForwardMailCmd", CommandDriver<ForwardMailInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
     {155, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},

@@ -38,6 +38,8 @@ class JobQueue;
 class ReservationQueue;
 class ZqError;
 
+class UserProxyProcess;
+
 class ZmDaemon : public ZqNetProcess {
  public:
   enum { DEFAULT_STREAM_PORT = 9605, DEFAULT_STATUS_PORT = 9606, DEFAULT_SCHEDD_INTERVAL = 120 };
@@ -257,6 +259,27 @@ class ZmDaemon : public ZqNetProcess {
   int receiveSubmitUsersJCF(ZqStream& stream, Job* job, std::vector<std::string>* copied = nullptr,
                             bool* synced = nullptr);
   void clearSpoolDirectory(Job* job, int all);
+
+  // The job's cluster files (cluster/ClusterFiles.cpp), each through a zquserproxy child
+  // running as the owner; text receives the failure messages. Input copies at arrival
+  // (process: a child already started and identified, else a new one), output copies when
+  // the steps have ended, deletion of the copies that the staging flags say exist. 0 done,
+  // -1 a file failed, -2 the child or a pipe failed (or the flags could not be stored).
+  int copyLocalClusterInputFiles(Job* job, UserProxyProcess* process, string& text);
+  int copyLocalClusterOutputFiles(Job* job, string& text);
+  int deleteClusterFiles(Job* job, string& text);
+  // Called when every step of a job has ended: its output files copied back and logged.
+  void copyOutputFilesAtEnd(Job* job);
+  // Mail for a job's user (cluster/RemoteMail.cpp): here for a user of this cluster (no
+  // cluster, or this one), else carried to the cluster's inbound job queue daemons (139);
+  // the administrators' mail about a cluster that could not be reached keeps the first
+  // 4095 characters of the undelivered message.
+  void sendRemoteMail(string& user, string& submitHost, string& subject, string& message,
+                      string* cluster) override;
+  void sendLocalMailAdmin(string& cluster, string& unused1, string& unused2, string& text,
+                          string& undelivered) override;
+  // Writes the staging flags to the store when the job is held there: 0, or -1.
+  int storeClusterFileFlags(Job* job);
   // The files of an arrival that never entered the trees: no step of it has a runtime
   // record, and nobody else knows its files.
   void clearArrivalFiles(Job* job);

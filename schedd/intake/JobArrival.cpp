@@ -348,6 +348,19 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
       refusedInsert(why);
       return false;
     }
+    if (JobClusterFiles* f = job->clusterFiles.find();
+        f && (f->input.list.count > 0 || f->output.list.count > 0)) {
+      // Relative remote paths are the owner's home directory here, as the user database
+      // tells it; the job is held in the store, so its staging flags are written there.
+      if (job->credential().resetHomeDir() != 0 || job->resolveRemoteClusterFiles() < 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Job %s is refused: the home directory of user %s, in which its "
+                 "cluster files are named, is not known.\n",
+                 job->name.data(), job->credential().userName.data());
+        return false;
+      }
+      job->clusterFileFlags |= 1;
+    }
     // A record already kept under the key (one the trees do not hold: a damaged or doubled
     // record) is not overwritten.
     StoreRecord held;
@@ -456,6 +469,26 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
              fn, first->id().data(), job->name.data());
     cleanUp(true);
     return;
+  }
+  // The input files are copied as the owner before the job is confirmed: a copy that fails
+  // refuses the job with the proxy's words and leaves nothing.
+  {
+    string text;
+    if (copyLocalClusterInputFiles(job, nullptr, text) != 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s", job->name.data(), text.data());
+      firstStep->rel_stepRef(fn);
+      // The copies go here, without the execution lock: the owner's child may take its time,
+      // and the drop below (under the lock) then finds none to delete.
+      string discarded;
+      deleteClusterFiles(job, discarded);
+      cleanUp(false);
+      s.encode();
+      int two = 2;
+      if (!s.route(two) || !s.route(text) || !s.endofrecord(1))
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the refusal of job %s.\n",
+                 job->name.data());
+      return;
+    }
   }
   // The first step is locked only once the job's record has been rewritten below: the
   // store's encoding takes every step's lock for reading.

@@ -396,6 +396,9 @@ void ZmDaemon::clearSpoolDirectory(Job* job, int all) {
   }
   if (!everything) return;
   removeJcf(job->name, spoolFileName(job->jobQueueKey, "jcf"));
+  // The staged copies go with the job; a deletion that fails is only logged by the proxy.
+  string discarded;
+  deleteClusterFiles(job, discarded);
 }
 
 void ZmDaemon::clearArrivalFiles(Job* job) {

@@ -230,6 +230,8 @@ void stepsHaveTerminated(ZmDaemon& d, ScheddJob* j) {
   // The files go first (they are found through the step tree); the history of every step
   // was written when it ended; a stop before the store lets go of the job leaves it queued
   // with its steps ended, and the next start-up terminates it.
+  // The output files come back before the clean-up deletes the copies they are made from.
+  d.copyOutputFilesAtEnd(job);
   d.clearSpoolDirectory(job, 1);
   d.terminateJob(job, 1);
   job->rel_ref(fn);

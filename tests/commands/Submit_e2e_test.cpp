@@ -195,6 +195,22 @@ TEST_F(Submit, ARelativeExecutableIsTakenInTheInitialDirectory) {
   for (auto& [name, job] : jobs) job->rel_ref("test");
 }
 
+// A job the daemon refuses after its files came (here: its input file cannot be copied for
+// it, as no proxy runs for root) is reported with the daemon's reason and not kept.
+TEST_F(Submit, ARefusalAfterTheFilesCarriesTheDaemonsReason) {
+  const std::string f = cluster.writeFile(
+      "in.cmd", "# @ executable = " + exe + "\n# @ class = batch\n# @ cluster_input_file = " +
+                    exe + ", " + cluster.dir() + "/copy\n# @ queue\n");
+  ToolRun r = submit({f});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("refused the job: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2539-8"), std::string::npos) << "the user proxy's message: " << r.out;
+  EXPECT_FALSE(access((cluster.dir() + "/copy").c_str(), F_OK) == 0);
+  auto jobs = stored();
+  EXPECT_TRUE(jobs.empty());
+  for (auto& [name, job] : jobs) job->rel_ref("test");
+}
+
 TEST_F(Submit, CommandLine) {
   const std::string f = cluster.writeFile("a.cmd", "# @ executable = " + exe + "\n# @ queue\n");
   struct Case {

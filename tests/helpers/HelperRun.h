@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,16 @@
 #include "tests/support/ChildEnv.h"
 
 namespace zqtest {
+
+// Whether anything (a link too) stands at p; the owner of what stands there (-1: nothing).
+inline bool pathExists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+inline uid_t pathOwner(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
 
 // The path of a built program, relative to the build tree ("helpers/zqcheckpriv").
 inline std::string builtProgram(const std::string& relative) {

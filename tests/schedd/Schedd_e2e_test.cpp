@@ -170,13 +170,14 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // Every number reaches its driver through the door: administrators' numbers are refused
   // to root, the others pass to their handlers.
   const std::set<int> admin = {49, 71, 82, 113, 145, 156};
-  // 2, 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 59, 60, 63, 65, 67, 72, 81, 88, 89, 95, 96,
-  // 102, 110, 118, 123, 124, 125, 126, 131, 133, 155, 158, 160, 164, 166, 182 and 187 are
-  // served, 49, 71, 82 and 156 only to administrators (their own tests speak them).
-  for (int n : {49,  58,
+  // 2, 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 58, 59, 60, 63, 65, 67, 72, 81, 88, 89, 95,
+  // 96, 102, 110, 118, 123, 124, 125, 126, 131, 133, 139, 149, 155, 158, 160, 164, 166, 182
+  // and 187 are served, 49, 71, 82 and 156 only to administrators (their own tests speak
+  // them).
+  for (int n : {49,
                 71,  82,  93,  94,  108, 109,
-                113, 116, 135, 136, 137, 138, 139, 141, 142, 143,
-                144, 145, 146, 148, 149, 152, 156, 173})
+                113, 116, 135, 136, 137, 138, 141, 142, 143,
+                144, 145, 146, 148, 152, 156, 173})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
   // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
   // length; 181 names the requesting cluster first.

@@ -805,6 +805,7 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
   StepKeys keys;
   std::string jobName;
   std::vector<StepKeys> steps;
+  std::vector<std::pair<std::string, std::string>> inputFiles, outputFiles;
   int lineNo = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
@@ -882,6 +883,26 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     }
     std::string key = lower(trim(body.substr(0, eq)));
     std::string value = trim(body.substr(eq + 1));
+    if (key == "cluster_input_file" || key == "cluster_output_file") {
+      // The job's, wherever the statement stands: "local_path, remote_path".
+      auto& list = key == "cluster_input_file" ? inputFiles : outputFiles;
+      const size_t comma = value.find(',');
+      std::string local = trim(value.substr(0, comma));
+      std::string remote = comma == std::string::npos ? std::string() : trim(value.substr(comma + 1));
+      if (local.empty() || remote.empty() || remote.find(',') != std::string::npos) {
+        addError(error, errors, path, lineNo,
+                 key + " \"" + value + "\" is not local_path, remote_path");
+      } else if (static_cast<int>(list.size()) >= ZQ_JCF_MAX_CLUSTER_FILES) {
+        addError(error, errors, path, lineNo,
+                 "more than " + std::to_string(ZQ_JCF_MAX_CLUSTER_FILES) + " " + key +
+                     " statements");
+      } else {
+        if (local[0] != '/' && submit_dir != nullptr && *submit_dir != '\0')
+          local = inDirectory(local, submit_dir);
+        list.emplace_back(local, remote);
+      }
+      continue;
+    }
     if (!apply(keys, jobName, key, value, why)) {
       addError(error, errors, path, lineNo, why);
     } else if (key == "executable") {
@@ -900,6 +921,10 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
   j->scheddHost = host.c_str();
   j->submitHost = host.c_str();
   j->jcfText = text.c_str();
+  for (const auto& [local, remote] : inputFiles)
+    j->addClusterInputFile(string(local.c_str()), string(remote.c_str()));
+  for (const auto& [local, remote] : outputFiles)
+    j->addClusterOutputFile(string(local.c_str()), string(remote.c_str()));
   for (size_t n = 0; n < steps.size(); ++n) {
     const StepKeys& k = steps[n];
     auto* s = new Step;

@@ -26,6 +26,8 @@ class ZqError;
 // The file's limits: lines, a line's bytes, steps.
 constexpr int ZQ_JCF_MAX_LINE = 8192;
 constexpr int ZQ_JCF_MAX_STEPS = 4096;
+// cluster_input_file and cluster_output_file statements of one job, each.
+constexpr int ZQ_JCF_MAX_CLUSTER_FILES = 4096;
 constexpr long ZQ_JCF_MAX_BYTES = 4L << 20;
 
 // Parses the file at path into a new job (one reference for the caller, in *job) named

@@ -264,6 +264,7 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     const std::string jcf = j->jcfText.data();
 
     int first = -9, second = -9;
+    std::string refusal;
     bool started = false, last = false;
     const bool sent = exchangeOnce(34, [&](ZqStream& s) {
       s.encode();
@@ -287,6 +288,12 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
       s.decode();
       last = true;
       if (!s.skiprecord() || !s.route(second)) return false;
+      // A refusal after the files came: the daemon's reason follows.
+      if (second == 2) {
+        string why;
+        if (s.route(why)) refusal = why.data();
+        return true;
+      }
       int creds = 0;
       s.encode();
       if (s.route(creds)) s.endofrecord(1);
@@ -307,6 +314,11 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
                                        " and could not be asked whether it holds it; see zqq " +
                                        id + ".\n"));
       }
+    }
+    if (second == 2) {
+      j->rel_ref("zqparseM");
+      return fail(failure(chain, std::string(dprintf_command()) + ": The job queue daemon on " +
+                                     host + " refused the job: " + refusal));
     }
     if (first == -9 && backoff.pause()) {
       j->rel_ref("zqparseM");

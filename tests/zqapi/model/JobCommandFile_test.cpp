@@ -129,6 +129,10 @@ TEST(JobCommandFile, RefusedFiles) {
       {"# @ class\n# @ queue\n", 1, "\"class\" is no keyword = value"},
       {"# @ class = a" + std::string(9000, 'b') + "\n# @ queue\n", 1, "longer than 8192 bytes"},
       {std::string("# @ class = a\0b\n# @ queue\n", 26), 1, "NUL byte"},
+      {"# @ cluster_input_file = /a\n# @ queue\n", 1,
+       "line 1: cluster_input_file \"/a\" is not local_path, remote_path"},
+      {"# @ cluster_output_file = , /b\n# @ queue\n", 1, "is not local_path, remote_path"},
+      {"# @ cluster_output_file = /a, /b, /c\n# @ queue\n", 1, "is not local_path, remote_path"},
   };
   for (const auto& c : cases) {
     Parsed p;
@@ -140,6 +144,33 @@ TEST(JobCommandFile, RefusedFiles) {
 }
 
 StepVars& varsOf(Job* j, int n);
+
+TEST(JobCommandFile, ClusterFilesBelongToTheJobInTheirOrder) {
+  Parsed p;
+  parse("# @ cluster_input_file = /data/in, in.copy\n"
+        "# @ queue\n"
+        "# @ cluster_output_file = out,/home/u/result\n"
+        "# @ cluster_input_file = /data/two , /remote/two\n"
+        "# @ queue\n",
+        p);
+  ASSERT_EQ(p.rc, 0) << p.errors;
+  JobClusterFiles* f = p.job->clusterFiles.find();
+  ASSERT_NE(f, nullptr);
+  std::vector<std::string> in, out;
+  UiLink<ClusterFile>* link = nullptr;
+  for (ClusterFile* c = f->input.list.next(link); c; c = f->input.list.next(link))
+    in.push_back(std::string(c->localPath.data()) + ">" + c->remotePath.data());
+  link = nullptr;
+  for (ClusterFile* c = f->output.list.next(link); c; c = f->output.list.next(link))
+    out.push_back(std::string(c->localPath.data()) + "<" + c->remotePath.data());
+  EXPECT_EQ(in, (std::vector<std::string>{"/data/in>in.copy", "/data/two>/remote/two"}));
+  // A relative local path is the submitting directory's; a relative remote path is completed
+  // on the cluster that runs the job.
+  EXPECT_EQ(out, (std::vector<std::string>{"/home/u/out</home/u/result"}));
+  Parsed none;
+  parse("# @ queue\n", none);
+  EXPECT_EQ(none.job->clusterFiles.find(), nullptr) << "a job without the statements has no lists";
+}
 
 TEST(JobCommandFile, RelativePathsAreTakenInTheInitialDirectoryAndOtherwiseRefusedWithTheirLine) {
   struct Case {
