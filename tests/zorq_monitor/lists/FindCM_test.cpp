@@ -118,12 +118,19 @@ TEST(FindCM, DescriptorZeroIsASocket) {
   close(0);
   Messages out;
   const int fd = do_connect("127.0.0.1", l.port, out);
-  Messages m = cmdFindCM({"127.0.0.1"}, "127.0.0.1", l.port);
   if (fd >= 0) close(fd);
+  Messages m = cmdFindCM({"127.0.0.1"}, "127.0.0.1", l.port);
+  // The socket on descriptor 0 counted as the answer: no second attempt, and it was closed.
+  const bool zero_left_open = fcntl(0, F_GETFD) != -1;
+  int attempts = 0;
+  for (const ListMessage& x : m)
+    if (x.debug && x.text.find("Attempting to connect") != std::string::npos) ++attempts;
   dup2(saved, 0);
   close(saved);
   EXPECT_EQ(fd, 0);
   EXPECT_EQ(shownText(m), "Central manager is running on 127.0.0.1.\n");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_FALSE(zero_left_open);
 }
 
 TEST(FindCM, OutOfSocketsIsReported) {
