@@ -303,6 +303,12 @@ int JobList::parseQueryParms(const char* text, Messages& out) {
   return 1;
 }
 
+int name_in_list(const char* text, const char* const* list, int count) {
+  for (int i = 0; text && list && i < count; ++i)
+    if (list[i] && strcmp(text, list[i]) == 0) return 1;
+  return 0;
+}
+
 const char* JobList::filterText() const { return parsed_text_.c_str(); }
 
 Messages JobList::showQueryParms() const {
@@ -345,8 +351,19 @@ int JobList::selectWithText(int code, const char* text, Messages& out) {
     filter_ = old;
     if (code <= 2) say(out, 131, "2539-015 No user specified. No selection performed.\n");
     else if (code <= 5) say(out, 129, "2539-013 No host specified. No selection performed.\n");
+    else if (code == 6) say(out, 133, "2539-017 No job specified. No selection performed.\n");
     else say(out, 132, "2539-016 No group specified. No selection performed.\n");
     return 0;
+  }
+  if (code == 6) {
+    if (parseQueryParms(text, out) == 0) {
+      filter_ = old;
+      // The window shows this in its "select_by_jobid" information dialogue.
+      out.push_back(ListMessage{34, 175, format("The selection is not changed. %s is not a valid job identifier.", text), false});
+      return 0;
+    }
+    step_text = text;
+    return 1;
   }
   if (text[0] == '(' && regcheck(text, out) != 0) {
     filter_ = old;

@@ -74,9 +74,10 @@ class JobList {
   int parseQueryParms(const char* text, Messages& out);
   // The "Show ..." line of the filter.
   Messages showQueryParms() const;
-  // A filter change from a prompt of the job pane (user 0-2, host 3-5, group 10-12): empty
-  // text, or an expression that does not compile, keeps the old filter with its message;
-  // otherwise the text is parsed and remembered. 1 when the list should be refreshed.
+  // A filter change from a prompt of the job pane (user 0-2, host 3-5, job id 6, group
+  // 10-12): empty text, an expression that does not compile or a text that parses to nothing
+  // keeps the old filter with its message; otherwise the text is parsed and remembered. 1
+  // when the list should be refreshed.
   int selectWithText(int code, const char* text, Messages& out);
   // Each blank-separated step name of text replaced by its step id, from the current list.
   std::string convertStepname(const char* text) const;
@@ -135,6 +136,9 @@ class JobList {
 int regmatch(const char* text, const char* pattern, Messages& out);
 // 0 when the pattern compiles, else its error after 2539-087.
 int regcheck(const char* pattern, Messages& out);
+
+// 1 when text equals one of the first count texts of list.
+int name_in_list(const char* text, const char* const* list, int count);
 
 // Splits at blanks.
 std::vector<std::string> words(const char* text);

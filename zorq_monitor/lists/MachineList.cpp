@@ -197,10 +197,7 @@ void MachineList::rebuild(std::vector<StatusLine> read, bool, const MachineConfi
   whole_.clear();
   shown_.clear();
   for (StatusLine& s : read) {
-    if (s.name.empty()) {
-      say(out, 157, "2539-047 Cannot read machine information from central manager.\n");
-      break;
-    }
+    if (s.name.empty()) break;  // a record without a name ends the reading
     if (!config.local_cluster.empty() && s.local_cluster.empty()) s.local_cluster = config.local_cluster;
     if (s.keyboard_idle > 9999) s.keyboard_idle = 9999;  // kept so, as shown
     whole_.push_back(std::make_unique<StatusLine>(std::move(s)));
