@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/model/JobStep.h"
+#include "lib/model/StepVars.h"
+#include "zorq_monitor/lists/ApiSources.h"
 #include "zorq_monitor/lists/JobList.h"
 
 namespace {
@@ -77,5 +82,49 @@ void BM_Resort(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Resort)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The records read from the library's job and step objects (what a query decoded: 2,500
+// jobs of 4 steps), then sorted and shown.
+void BM_ReadSortShow(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<Job*> jobs;
+  for (int j = 0; j < n / 4; ++j) {
+    Job* job = new Job;
+    job->get_ref("bench");
+    job->number = 1000 + j;
+    job->queueDate = 1798761600 + j;
+    job->credential().userName = ("user" + std::to_string(j % 211)).c_str();
+    for (int s = 0; s < 4; ++s) {
+      Step* step = new JobStep;
+      step->stepId = ("node" + std::to_string(j % 37) + ".example.org." + std::to_string(1000 + j) + "." +
+                      std::to_string(s)).c_str();
+      step->name = ("step" + std::to_string(s)).c_str();
+      step->number = s;
+      step->state = (j + s) % 4 == 0 ? 3 : 0;
+      step->stepVars().className = "batch";
+      job->addStep(step);
+    }
+    jobs.push_back(job);
+  }
+  JobList list;
+  Messages m;
+  list.resort(SORT_STATE, SORT_OWNER, m);
+  for (auto _ : state) {
+    std::vector<Proc> read;
+    read.reserve(static_cast<size_t>(n));
+    for (Job* job : jobs) {
+      UiLink<Step>* link = nullptr;
+      for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+        read.emplace_back();
+        procFromStep(job, s, read.back());
+      }
+    }
+    m.clear();
+    list.setRecords(std::move(read), m);
+    benchmark::DoNotOptimize(list.lines().data());
+  }
+  for (Job* job : jobs) job->rel_ref("bench");
+}
+BENCHMARK(BM_ReadSortShow)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
