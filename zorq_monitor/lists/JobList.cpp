@@ -190,6 +190,7 @@ std::string dateField(int64_t when, int w) {
 }
 
 JobList::JobList(ColumnSettings columns) : columns_(std::move(columns)) {
+  request_.flags = QU_ALL;  // the starting filter 9: all jobs
   columns_.width.resize(JOB_COLUMNS, 0);
   columns_.label.resize(JOB_COLUMNS);
 }
@@ -237,7 +238,10 @@ int JobList::parseQueryParms(const char* text, Messages& out) {
   }
   if (code >= 3 && code <= 5) {
     request_.hosts.clear();
-    request_.flags &= ~QU_HOSTS;
+    request_.users.clear();
+    // An expression that matches no machine asks for nothing: the list is empty, not every
+    // job of the cluster.
+    request_.flags = 0;
     std::string names;
     if (text && text[0] == '(') {
       for (const std::string& m : machine_names_) {
@@ -396,6 +400,10 @@ int JobList::refresh(JobSource& source, Messages& out) {
   if (filter_ >= 3 && filter_ <= 5 && !parsed_text_.empty() && parsed_text_[0] == '(') {
     const std::string again = parsed_text_;
     parseQueryParms(again.c_str(), out);
+  }
+  if (request_.flags == 0) {
+    setRecords({}, out);
+    return 1;
   }
   JobQueryRequest req = request_;
   if (!query_host.empty()) {

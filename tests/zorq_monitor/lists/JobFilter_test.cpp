@@ -149,9 +149,14 @@ TEST(JobFilter, HostExpressionFollowsTheMachineList) {
   ASSERT_EQ(list.parseQueryParms("(^node)", m), 1);
   EXPECT_TRUE(list.request().hosts.empty());
   EXPECT_EQ(list.request().flags & QU_HOSTS, 0);
+  // Nothing is asked and nothing shown.
+  FixtureSource src;
+  src.records = fixtureSteps();
+  EXPECT_EQ(list.refresh(src, m), 1);
+  EXPECT_EQ(src.calls, 0);
+  EXPECT_EQ(list.size(), 0u);
   // After a machine query the next refresh asks for the matching machines.
   list.setMachineNames({"node1", "other", "node2"});
-  FixtureSource src;
   list.refresh(src, m);
   EXPECT_EQ(src.last.hosts, (std::vector<std::string>{"node1", "node2"}));
   EXPECT_EQ(src.last.flags, QU_HOSTS);
