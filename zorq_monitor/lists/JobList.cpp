@@ -191,8 +191,8 @@ std::string dateField(int64_t when, int w) {
 
 JobList::JobList(ColumnSettings columns) : columns_(std::move(columns)) {
   request_.flags = QU_ALL;  // the starting filter 9: all jobs
-  columns_.width.resize(JOB_COLUMNS, 0);
-  columns_.label.resize(JOB_COLUMNS);
+  // The lines rely on the checked widths; start-up reports them (checkJobColumns).
+  checkJobColumns(columns_, "");
 }
 
 std::string JobList::convertStepname(const char* text) const {

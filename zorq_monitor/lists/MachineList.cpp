@@ -137,8 +137,8 @@ Messages checkMachineColumns(ColumnSettings& c, const char* program) {
 }
 
 MachineList::MachineList(ColumnSettings columns) : columns_(std::move(columns)) {
-  columns_.width.resize(MACHINE_COLUMNS, 0);
-  columns_.label.resize(MACHINE_COLUMNS);
+  // The lines rely on the checked widths; start-up reports them (checkMachineColumns).
+  checkMachineColumns(columns_, "");
 }
 
 bool MachineList::passes(const StatusLine& s) const {

@@ -168,6 +168,15 @@ TEST(JobLines, WidthChecks) {
   d.width[COL_STARTED] = 11;
   EXPECT_FALSE(hasId(checkJobColumns(d, "xzorq"), "2539-038"));
 
+  // Unchecked widths given straight to a list are held to the same rules.
+  ColumnSettings raw = defaultJobColumns();
+  raw.width[COL_ID] = 0;
+  raw.width[COL_OWNER] = -5;
+  JobList unchecked(raw);
+  const std::string line = unchecked.formatLine(step("n1", 1, 0, "u", 0));
+  EXPECT_EQ(line.substr(0, 24), "n1.1.0                  ");
+  EXPECT_EQ(unchecked.columns().width[COL_OWNER], 0);
+
   // The heading is cut in the header; a hidden column is in neither header nor lines.
   JobList list(c);
   EXPECT_NE(list.header().find(" Own "), std::string::npos);
