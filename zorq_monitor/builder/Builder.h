@@ -44,6 +44,14 @@ class BuilderUi {
   virtual void clusterFileField(bool /*output*/, const std::string& /*text*/) {}
   // The Submit button names the cluster the job goes to.
   virtual void submitCluster(const std::string& /*cluster*/) {}
+  // The window's fields committed into the current step (the Enter of every field).
+  virtual void commitWindow() {}
+  // The window emptied (fields, lists, dialogs' rows) and its toggles at their defaults.
+  virtual void clearWindow() {}
+  // The window shows the current step, and its fields are committed into it again.
+  virtual void showStep() {}
+  // The toggles show the current step's settings (its text fields stay as they are).
+  virtual void showToggles() {}
 };
 
 // What the builder takes from the configuration and the system.
@@ -84,6 +92,22 @@ class Builder {
   Proc* create_next_proc();
   // All steps but the first removed, the first back to its defaults (keeping its job type).
   void fresh_procs();
+
+  // The step list. Every operation keeps Step_Num the position of BuilderProcs counted from
+  // First_Proc and Total_Num_Steps the length of the chain. Every move commits the window into
+  // the step it leaves first, so nothing typed is lost whichever way the user goes.
+  void BuildAdd();       // a new step after the current one
+  void BuildAddFirst();  // a new step in front of the first, taking over the job-wide fields
+  void really_delete();  // the current step removed (the only one: a fresh job)
+  void BuildNext();
+  void BuildPrevious();
+  void BuildLast();
+  // To the step numbered by text; a number outside 1..Total_Num_Steps, or a text that is no
+  // number, moves nothing.
+  void check_step_num(const char* text);
+  // The current step back to its initial values, keeping its place and its job type.
+  void Build_Dialogue_Clear();
+  void new_job();
 
   // Plain text setters; an empty text clears the field.
   void cmdSetExecutable(const char* t);
