@@ -120,6 +120,7 @@ Builder::Builder(BuilderUi* u, BuilderEnv e) : ui(u ? *u : *new BuilderUi), env(
   First_Proc = BuilderProcs = new Proc;
   Init_Proc(*First_Proc);
   if (!env.change_directory) env.change_directory = [](const char* p) { return ::chdir(p); };
+  build_check_geometry = [this](Proc&, const std::string& t) { return checkGeometry(t, 0); };
 }
 
 Builder::~Builder() {

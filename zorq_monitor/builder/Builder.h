@@ -223,8 +223,16 @@ class Builder {
   void cmdSetTasksPerNode(const char* t);
   void cmdSetTotalTasks(const char* t);
   void cmdSetBlockingInteger(const char* t);
-  // The task geometry check decides; without one every well-formed text is taken.
+  // The task geometry check decides; without one every well-formed text is taken. By default
+  // it is checkGeometry with quiet 0.
   std::function<bool(Proc&, const std::string&)> build_check_geometry;
+  // true when text is an acceptable task geometry; otherwise, unless quiet, the problem in an
+  // error dialog over the nodes dialog and found_errors raised.
+  bool checkGeometry(const std::string& text, int quiet);
+  // The custom geometry dialog's Save: the node inputs joined and stored in the current step
+  // (task_geometry and task_id_flags); a problem in an error dialog over the dialog, the step
+  // then holding no task id table. true when stored.
+  bool Build_Save_Geometry(const std::vector<std::string>& nodes);
   void cmdSetTaskGeometry(const char* t);
 
   void cmdSetCkptFile(const char* t);
