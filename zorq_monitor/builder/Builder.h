@@ -249,6 +249,8 @@ class Builder {
   void cmdSetCluster(const char* t);
   void cmdSetClusterOut(const char* t);
   void cmdSetClusterIn(const char* t);
+  // A further cluster file of a step that has one already (the reader's later statements).
+  void cmdAddClusterFile(bool output, const char* t);
   // The shell lines after the statements, each given without its line end.
   void cmdSetScript(const std::vector<std::string>& lines);
 
