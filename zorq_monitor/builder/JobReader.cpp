@@ -142,13 +142,7 @@ int JobReader::build_restore(const char* path, int defaults) {
     return 0;
   }
   b.report(116, zqb_format("Setting Job Builder fields from %1$s.\n", {path}));
-  // A directory named in the file is kept in its step; the program's own stays where it is,
-  // so that names the user gives later resolve as before.
-  auto chdirWas = b.env.change_directory;
-  b.env.change_directory = [](const char*) { return 0; };
-  const int r = restoreText(text, path, defaults);
-  b.env.change_directory = chdirWas;
-  return r;
+  return restoreText(text, path, defaults);
 }
 
 void JobReader::networkStatement(int trux, const std::string& value) {
@@ -222,6 +216,16 @@ void JobReader::grallixFreeForm(const std::string& v) {
 }
 
 int JobReader::restoreText(const std::string& text, const char* path, int defaults) {
+  // A directory named in the file is kept in its step; the program's own stays where it is,
+  // so that names the user gives later resolve as before.
+  auto chdirWas = b.env.change_directory;
+  b.env.change_directory = [](const char*) { return 0; };
+  const int r = restoreStatements(text, path, defaults);
+  b.env.change_directory = chdirWas;
+  return r;
+}
+
+int JobReader::restoreStatements(const std::string& text, const char* path, int defaults) {
   std::vector<ZqJcfStatement> sts;
   std::string why;
   if (!zq_jcf_statements(text.data(), text.size(), sts, why)) {

@@ -35,11 +35,13 @@ class JobReader {
   // The shell lines of a job file (not "#" lines, not empty ones) into the first step's
   // script; 0 when the file cannot be read.
   int cmdGetScript(const char* path);
+  // build_restore on a file's text already read (path names it in messages).
+  int restoreText(const std::string& text, const char* path, int defaults);
 
  private:
   void networkStatement(int trux, const std::string& value);
   void grallixFreeForm(const std::string& value);
-  int restoreText(const std::string& text, const char* path, int defaults);
+  int restoreStatements(const std::string& text, const char* path, int defaults);
 };
 
 // Every line of a text, each ending in a newline (the script window's text, a viewed file).
