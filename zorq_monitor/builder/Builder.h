@@ -259,6 +259,7 @@ class Builder {
 
  private:
   bool owns_ui_ = false;
+  void clearWindow();
   Proc& cur() { return *BuilderProcs; }
   // The value is fit to be written as held; otherwise reports it for keyword and raises
   // found_errors.

@@ -35,16 +35,22 @@ int stepNumber(const char* t) {
 
 }  // namespace
 
+// The window emptied; its once-only dialogs may show again for the next step.
+void Builder::clearWindow() {
+  ui.clearWindow();
+  resetDialogFlags();
+}
+
 void Builder::BuildAdd() {
   ui.commitWindow();
-  ui.clearWindow();
+  clearWindow();
   create_next_proc();
   ui.showToggles();
 }
 
 void Builder::BuildAddFirst() {
   ui.commitWindow();
-  ui.clearWindow();
+  clearWindow();
   auto* p = new Proc;
   Init_Proc(*p);
   inheritProc(*p, *First_Proc);
@@ -58,7 +64,7 @@ void Builder::BuildAddFirst() {
 }
 
 void Builder::really_delete() {
-  ui.clearWindow();
+  clearWindow();
   Proc* gone = BuilderProcs;
   if (gone->next == nullptr && gone->prev == nullptr) {
     fresh_procs();
@@ -138,8 +144,7 @@ void Builder::check_step_num(const char* t) {
 
 void Builder::Build_Dialogue_Clear() {
   const int code = BuilderProcs->job_type_code;
-  ui.clearWindow();
-  resetDialogFlags();
+  clearWindow();
   Init_Proc(*BuilderProcs);
   cmdSetJobType(code);
   cmdSetNotification(1);
