@@ -275,5 +275,11 @@ class Builder {
   void oneDialog(int& flag, const char* open, int number, const std::string& text);
 };
 
+// What the window shows of a step: a network statement's text (the network, then usage, mode
+// and level, each after a "," only when it is set), and the large page list's item.
+std::string zqb_network_text(const std::string& network, const std::string& usage,
+                             const std::string& mode, const std::string& level);
+const char* zqb_large_page_item(int large_page);  // "" for 0 (nothing selected)
+
 // "%1$s"-style (and plain "%s", "%d") places of a message filled with args in order.
 std::string zqb_format(const char* tmpl, const std::vector<std::string>& args);

@@ -145,6 +145,16 @@ int JobReader::build_restore(const char* path, int defaults) {
   return restoreText(text, path, defaults);
 }
 
+bool JobReader::read_input_file(const char* path) {
+  b.fresh_procs();
+  if (build_restore(path, 0)) {
+    keep_fileid = path;
+    return true;
+  }
+  b.ui.dialog("error", "builder", 34, 25, zqb_format("Error reading input file, %1$s.", {path}));
+  return false;
+}
+
 void JobReader::networkStatement(int trux, const std::string& value) {
   if (set_network) return set_network(trux, value);
   const char* proto = trux ? "TRUX" : "MPI";

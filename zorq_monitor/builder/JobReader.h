@@ -35,6 +35,10 @@ class JobReader {
   // The shell lines of a job file (not "#" lines, not empty ones) into the first step's
   // script; 0 when the file cannot be read.
   int cmdGetScript(const char* path);
+  // The restore action: a fresh job, then the file. Success keeps the path in keep_fileid;
+  // failure shows "Error reading input file" (the builder keeps what was read).
+  bool read_input_file(const char* path);
+  std::string keep_fileid;
   // build_restore on a file's text already read (path names it in messages).
   int restoreText(const std::string& text, const char* path, int defaults);
 

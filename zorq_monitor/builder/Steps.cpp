@@ -1,6 +1,7 @@
 // The builder's list of steps: adding, deleting and moving between them.
 #include <cctype>
 #include <climits>
+#include <string>
 
 #include "zorq_monitor/builder/Builder.h"
 
@@ -160,4 +161,22 @@ void Builder::Build_Dialogue_Clear() {
 void Builder::new_job() {
   fresh_procs();
   Build_Dialogue_Clear();
+}
+
+std::string zqb_network_text(const std::string& network, const std::string& usage,
+                             const std::string& mode, const std::string& level) {
+  std::string t = network;
+  for (const std::string* part : {&usage, &mode, &level})
+    if (!part->empty()) t += "," + *part;
+  return t;
+}
+
+const char* zqb_large_page_item(int large_page) {
+  switch (large_page) {
+    case 0: return "";
+    case 1: return "Yes";
+    case 2: return "Mandatory";
+    case 3: return "No";
+    default: return " ";
+  }
 }

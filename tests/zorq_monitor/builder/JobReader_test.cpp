@@ -317,6 +317,23 @@ TEST(ReaderFiles, MissingFileAndBounds) {
   EXPECT_TRUE(rd.step(1).script.empty());
 }
 
+TEST(ReaderFiles, RestoreActionReplacesTheJobAndKeepsThePath) {
+  Reading rd;
+  rd.b->cmdSetJobType(1);
+  rd.b->BuildAdd();
+  rd.b->cmdSetComment("old");
+  TempFile f("# @ executable = /bin/new\n# @ queue\n");
+  ASSERT_TRUE(rd.r->read_input_file(f.path.c_str()));
+  EXPECT_EQ(rd.b->Total_Num_Steps, 1);
+  EXPECT_EQ(rd.step(1).executable, "/bin/new");
+  EXPECT_EQ(rd.step(1).job_type_code, 1);  // the fresh job keeps the type
+  EXPECT_EQ(rd.r->keep_fileid, f.path);
+  EXPECT_FALSE(rd.r->read_input_file("/nonexistent/zqb.cmd"));
+  EXPECT_EQ(rd.r->keep_fileid, f.path);
+  ASSERT_EQ(rd.ui.dialogs.size(), 1u);
+  EXPECT_EQ(rd.ui.dialogs[0].text, "Error reading input file, /nonexistent/zqb.cmd.");
+}
+
 TEST(ReaderFiles, InitialdirStaysInTheStep) {
   Reading rd;
   char before[PATH_MAX];

@@ -278,3 +278,18 @@ TEST_F(StepsTest, RandomOperationsKeepCountsAndLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StepShown, NetworkTextAndLargePage) {
+  EXPECT_EQ(zqb_network_text("sn_all", "", "US", ""), "sn_all,US");
+  EXPECT_EQ(zqb_network_text("sn_all", "shared", "US", "HIGH"), "sn_all,shared,US,HIGH");
+  EXPECT_EQ(zqb_network_text("sn_all", "", "", ""), "sn_all");
+  EXPECT_STREQ(zqb_large_page_item(2), "Mandatory");
+  EXPECT_STREQ(zqb_large_page_item(1), "Yes");
+  EXPECT_STREQ(zqb_large_page_item(3), "No");
+  EXPECT_STREQ(zqb_large_page_item(7), " ");
+  EXPECT_STREQ(zqb_large_page_item(0), "");
+}
+
+}  // namespace
