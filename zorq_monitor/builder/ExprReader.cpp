@@ -62,6 +62,12 @@ int display_requirements(const EXPR* e, int which, int& found_adapter) {
     if (name == "zq_version") at_least = which == ZQB_REQUIREMENTS;
     const int cmp = i + 2 < n ? e->elems[static_cast<size_t>(i + 2)].type : EXPR_END;
     if (cmp != (at_least ? EXPR_GE : EXPR_EQ)) result = 4;
+    // The value must be a constant: an attribute compared with another attribute is no item
+    // (read as one, it would be written back as a quoted word).
+    const int value = i + 1 < n ? e->elems[static_cast<size_t>(i + 1)].type : EXPR_END;
+    if (value != EXPR_QSTRING && value != EXPR_INT && value != EXPR_INT64 && value != EXPR_FLOAT &&
+        value != EXPR_LIST)
+      result = 4;
     if (result) return result;
     i += 2;
   }

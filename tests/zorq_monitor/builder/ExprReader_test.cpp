@@ -40,6 +40,8 @@ TEST(ExprClass, Classes) {
       {"(Memory >= 1) && (Speed >= 2)", ZQB_REQUIREMENTS, 16, 0},
       {"(Adapter == \"a\") && (Speed >= 2) && (Adapter == \"b\")", ZQB_REQUIREMENTS, 16, 1},
       {"Memory", ZQB_REQUIREMENTS, 4, 0},
+      {"(Arch == OpSys)", ZQB_REQUIREMENTS, 4, 0},  // no constant to hold
+      {"(Memory >= TRUE)", ZQB_REQUIREMENTS, 4, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
