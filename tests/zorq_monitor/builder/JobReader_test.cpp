@@ -343,6 +343,16 @@ TEST(ReaderFiles, InitialdirStaysInTheStep) {
   EXPECT_EQ(rd.chdirs, 0);
   rd.b->cmdSetWorkdir("/tmp");  // the window's own field still moves the directory
   EXPECT_EQ(rd.chdirs, 1);
+  // With the real chdir too.
+  RecordingUi ui;
+  Builder real(&ui);
+  JobReader r(real);
+  TempFile f("# @ initialdir = /\n# @ queue\n");
+  ASSERT_EQ(r.build_restore(f.path.c_str(), 0), 1);
+  char after[PATH_MAX];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(real.First_Proc->initialdir, "/");
 }
 
 TEST(ReaderFiles, ViewAndScriptLines) {
