@@ -74,9 +74,15 @@ TEST_F(JobBuilder, SubmitRunsTheJobAndRemovesItsTemporaryFile) {
     b.cmdSetStderr("built.err");
     b.cmdSetNotification(3);
     const bool ok = w.cmdBuildJob();
-    std::ofstream(report) << seen << "\nrefreshed " << refreshed << "\nleft "
-                          << entriesIn(w.privateDir()) << "\n";
-    _exit(ok && status == 0 ? 0 : 1);
+    const std::string first = seen;
+    const int refreshedFirst = refreshed;
+    // A saved file whose name begins with "-" is submitted as that file, not read as an
+    // option by zqsubmit.
+    b.cmdSetStdout("dash.out");
+    const bool saved = w.cmdSaveJob("-dash.cmd", 1) && w.cmdSubmit("-dash.cmd", 1, 0);
+    std::ofstream(report) << first << "\nrefreshed " << refreshedFirst << "\nleft "
+                          << entriesIn(w.privateDir()) << "\ndash: " << seen << "\n";
+    _exit(ok && saved && status == 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -91,6 +97,13 @@ TEST_F(JobBuilder, SubmitRunsTheJobAndRemovesItsTemporaryFile) {
   ASSERT_TRUE(waitEnded({id + ".0"}, 120));
   EXPECT_EQ(ends()[id + ".0"].state, Step::COMPLETED);
   EXPECT_EQ(readFile(u.home + "/built.out"), "built built\n");
+  const size_t dash = out.find(key, out.find("dash: "));
+  ASSERT_NE(dash, std::string::npos) << out;
+  const std::string id2 =
+      out.substr(dash + key.size(), out.find('"', dash + key.size()) - dash - key.size());
+  ASSERT_TRUE(waitEnded({id2 + ".0"}, 120));
+  EXPECT_EQ(ends()[id2 + ".0"].state, Step::COMPLETED);
+  EXPECT_EQ(readFile(u.home + "/dash.out"), "built built\n");
   // Only the private directory is left of the submission, and it is empty.
   DIR* d = opendir(tmp.c_str());
   ASSERT_NE(d, nullptr);

@@ -120,6 +120,7 @@ Builder::Builder(BuilderUi* u, BuilderEnv e) : ui(u ? *u : *new BuilderUi), env(
   First_Proc = BuilderProcs = new Proc;
   Init_Proc(*First_Proc);
   if (!env.change_directory) env.change_directory = [](const char* p) { return ::chdir(p); };
+  build_check_geometry = [this](Proc&, const std::string& t) { return checkGeometry(t, 0); };
 }
 
 Builder::~Builder() {
@@ -848,6 +849,16 @@ void Builder::setClusterFile(bool output, const char* t) {
     }
   }
   --count;
+}
+void Builder::cmdAddClusterFile(bool output, const char* t) {
+  int& count = output ? cur().cluster_output_count : cur().cluster_input_count;
+  std::vector<std::string>& files = output ? cur().cluster_output_file : cur().cluster_input_file;
+  if (count == 0 || files.empty() || files[0].empty()) return setClusterFile(output, t);
+  if (!fitValue(output ? "cluster_output_file" : "cluster_input_file", t)) return;
+  if (files.size() <= static_cast<size_t>(count)) files.resize(static_cast<size_t>(count) + 5);
+  files[static_cast<size_t>(count)] = text(t);
+  ui.clusterFileRow(output, count, text(t));
+  ++count;
 }
 void Builder::cmdSetClusterOut(const char* t) { setClusterFile(true, t); }
 void Builder::cmdSetClusterIn(const char* t) { setClusterFile(false, t); }

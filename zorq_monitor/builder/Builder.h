@@ -44,6 +44,14 @@ class BuilderUi {
   virtual void clusterFileField(bool /*output*/, const std::string& /*text*/) {}
   // The Submit button names the cluster the job goes to.
   virtual void submitCluster(const std::string& /*cluster*/) {}
+  // The window's fields committed into the current step (the Enter of every field).
+  virtual void commitWindow() {}
+  // The window emptied (fields, lists, dialogs' rows) and its toggles at their defaults.
+  virtual void clearWindow() {}
+  // The window shows the current step, and its fields are committed into it again.
+  virtual void showStep() {}
+  // The toggles show the current step's settings (its text fields stay as they are).
+  virtual void showToggles() {}
 };
 
 // What the builder takes from the configuration and the system.
@@ -84,6 +92,22 @@ class Builder {
   Proc* create_next_proc();
   // All steps but the first removed, the first back to its defaults (keeping its job type).
   void fresh_procs();
+
+  // The step list. Every operation keeps Step_Num the position of BuilderProcs counted from
+  // First_Proc and Total_Num_Steps the length of the chain. Every move commits the window into
+  // the step it leaves first, so nothing typed is lost whichever way the user goes.
+  void BuildAdd();       // a new step after the current one
+  void BuildAddFirst();  // a new step in front of the first, taking over the job-wide fields
+  void really_delete();  // the current step removed (the only one: a fresh job)
+  void BuildNext();
+  void BuildPrevious();
+  void BuildLast();
+  // To the step numbered by text; a number outside 1..Total_Num_Steps, or a text that is no
+  // number, moves nothing.
+  void check_step_num(const char* text);
+  // The current step back to its initial values, keeping its place and its job type.
+  void Build_Dialogue_Clear();
+  void new_job();
 
   // Plain text setters; an empty text clears the field.
   void cmdSetExecutable(const char* t);
@@ -199,8 +223,16 @@ class Builder {
   void cmdSetTasksPerNode(const char* t);
   void cmdSetTotalTasks(const char* t);
   void cmdSetBlockingInteger(const char* t);
-  // The task geometry check decides; without one every well-formed text is taken.
+  // The task geometry check decides; without one every well-formed text is taken. By default
+  // it is checkGeometry with quiet 0.
   std::function<bool(Proc&, const std::string&)> build_check_geometry;
+  // true when text is an acceptable task geometry; otherwise, unless quiet, the problem in an
+  // error dialog over the nodes dialog and found_errors raised.
+  bool checkGeometry(const std::string& text, int quiet);
+  // The custom geometry dialog's Save: the node inputs joined and stored in the current step
+  // (task_geometry and task_id_flags); a problem in an error dialog over the dialog, the step
+  // then holding no task id table. true when stored.
+  bool Build_Save_Geometry(const std::vector<std::string>& nodes);
   void cmdSetTaskGeometry(const char* t);
 
   void cmdSetCkptFile(const char* t);
@@ -217,6 +249,8 @@ class Builder {
   void cmdSetCluster(const char* t);
   void cmdSetClusterOut(const char* t);
   void cmdSetClusterIn(const char* t);
+  // A further cluster file of a step that has one already (the reader's later statements).
+  void cmdAddClusterFile(bool output, const char* t);
   // The shell lines after the statements, each given without its line end.
   void cmdSetScript(const std::vector<std::string>& lines);
 
@@ -225,6 +259,7 @@ class Builder {
 
  private:
   bool owns_ui_ = false;
+  void clearWindow();
   Proc& cur() { return *BuilderProcs; }
   // The value is fit to be written as held; otherwise reports it for keyword and raises
   // found_errors.
@@ -239,6 +274,12 @@ class Builder {
   void setClusterFile(bool output, const char* t);
   void oneDialog(int& flag, const char* open, int number, const std::string& text);
 };
+
+// What the window shows of a step: a network statement's text (the network, then usage, mode
+// and level, each after a "," only when it is set), and the large page list's item.
+std::string zqb_network_text(const std::string& network, const std::string& usage,
+                             const std::string& mode, const std::string& level);
+const char* zqb_large_page_item(int large_page);  // "" for 0 (nothing selected)
 
 // "%1$s"-style (and plain "%s", "%d") places of a message filled with args in order.
 std::string zqb_format(const char* tmpl, const std::vector<std::string>& args);

@@ -507,7 +507,9 @@ bool JobWriter::cmdSubmit(const std::string& path, int quiet, int temporary) {
     argv.push_back("-X");
     argv.push_back(submit_cluster);
   }
-  argv.push_back(path);
+  // zqsubmit reads every argument that begins with "-" as an option, and knows no "--": a
+  // relative name such a user may choose is handed on as "./-name", which is the same file.
+  argv.push_back(!path.empty() && path[0] == '-' ? "./" + path : path);
   ++cmd_Pending_Submits;
   auto finished = [this, path, temporary](int) {
     if (temporary) unlink(path.c_str());

@@ -1074,3 +1074,43 @@ int zqparseV(Job* job, ZqConfig*, ZqError** error, int) {
   }
   return errors;
 }
+
+bool zq_jcf_statements(const char* bytes, size_t size, std::vector<ZqJcfStatement>& out,
+                       std::string& why) {
+  out.clear();
+  if (size > static_cast<size_t>(ZQ_JCF_MAX_BYTES)) {
+    why = "the job command file is longer than " + std::to_string(ZQ_JCF_MAX_BYTES) + " bytes";
+    return false;
+  }
+  const std::string text(bytes, size);
+  int lineNo = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    ++lineNo;
+    if (line.size() > static_cast<size_t>(ZQ_JCF_MAX_LINE)) {
+      why = "line " + std::to_string(lineNo) + " is longer than " + std::to_string(ZQ_JCF_MAX_LINE) + " bytes";
+      return false;
+    }
+    if (line.find('\0') != std::string::npos) {
+      why = "line " + std::to_string(lineNo) + " holds a NUL byte";
+      return false;
+    }
+    std::string body;
+    if (!directive(line, body) || body.empty()) continue;
+    const size_t eq = body.find('=');
+    ZqJcfStatement st;
+    st.line = lineNo;
+    if (eq == std::string::npos) {
+      if (lower(body) != "queue") continue;
+      st.keyword = body;
+      st.queue = true;
+    } else {
+      st.keyword = trim(body.substr(0, eq));
+      st.value = trim(body.substr(eq + 1));
+    }
+    out.push_back(std::move(st));
+  }
+  return true;
+}

@@ -18,6 +18,8 @@
 // total_tasks, cluster_list and gx_node_mode are refused by name).
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class Job;
 class ZqConfig;
@@ -50,6 +52,20 @@ int zq_parse_jcf_text(const char* text, size_t size, const char* path, Job** job
 // (the script is the executable); 0 when the text has no such step. For messages about the
 // executable that name the file and the line.
 int zq_jcf_executable_line(const char* text, size_t size, int step);
+
+// One directive of a job command file as this parser splits it: the keyword as written and
+// the value without the blanks around it; "queue" has no value (queue true).
+struct ZqJcfStatement {
+  std::string keyword, value;
+  bool queue = false;
+  int line = 0;  // counted from 1
+};
+// The directives of a file's text in order, for readers that map them themselves (the job
+// builder). A line longer than ZQ_JCF_MAX_LINE, a NUL byte, or a text longer than
+// ZQ_JCF_MAX_BYTES gives false with why; a directive with no "=" other than queue is passed
+// over.
+bool zq_jcf_statements(const char* text, size_t size, std::vector<ZqJcfStatement>& out,
+                       std::string& why);
 
 // Checks a parsed job: at least one step, every step with an executable and an initial
 // directory that are absolute paths and a class. 0 when it holds; otherwise nonzero with the

@@ -691,6 +691,20 @@ TEST_F(WriterTest, SubmitWindowFileTakesTheCluster) {
   EXPECT_EQ(stat(path.c_str(), &st), 0);  // the user's own file stays
 }
 
+// A relative name the user chose that begins with "-" reaches zqsubmit as a file, not as one of
+// its options ("-q" would be taken as quiet and the job never named).
+TEST_F(WriterTest, SubmitPassesADashNameAsAFile) {
+  make();
+  std::vector<SeenSubmission> seen;
+  w->runner = recordingRunner(seen);
+  ASSERT_TRUE(w->cmdSubmit("-q", 1, 0));
+  w->submit_cluster = "east";
+  ASSERT_TRUE(w->cmdSubmit("-X.cmd", 1, 0));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].argv, (std::vector<std::string>{"zqsubmit", "./-q"}));
+  EXPECT_EQ(seen[1].argv, (std::vector<std::string>{"zqsubmit", "-X", "east", "./-X.cmd"}));
+}
+
 // A file system with no room: the save reports 2539-102, and nothing is submitted.
 TEST_F(WriterTest, FullFileSystemGivesUnableToWriteAndNoSubmission) {
   make();

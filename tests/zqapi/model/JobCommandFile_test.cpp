@@ -593,4 +593,31 @@ TEST(JobCommandFile, BadBuilderStatementsAreRefusedByName) {
   }
 }
 
+// The splitter the job builder reads with: the parser's own directive rule and bounds.
+TEST(JcfStatements, SplitsAsTheParserReads) {
+  const std::string text =
+      "#!/bin/sh\n#@Executable=/bin/a\n  #  @  class =  long  \n# @ odd\n# not one\n# @ QUEUE\n"
+      "echo # @ x = y\n# @ comment =\n";
+  std::vector<ZqJcfStatement> out;
+  std::string why;
+  ASSERT_TRUE(zq_jcf_statements(text.data(), text.size(), out, why)) << why;
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].keyword, "Executable");
+  EXPECT_EQ(out[0].value, "/bin/a");
+  EXPECT_EQ(out[0].line, 2);
+  EXPECT_EQ(out[1].keyword, "class");
+  EXPECT_EQ(out[1].value, "long");
+  EXPECT_TRUE(out[2].queue);
+  EXPECT_EQ(out[2].line, 6);
+  EXPECT_EQ(out[3].keyword, "comment");
+  EXPECT_EQ(out[3].value, "");
+  const std::string longLine = "# @ comment = " + std::string(ZQ_JCF_MAX_LINE, 'x') + "\n";
+  EXPECT_FALSE(zq_jcf_statements(longLine.data(), longLine.size(), out, why));
+  EXPECT_NE(why.find("line 1 is longer"), std::string::npos) << why;
+  const std::string nul("# @ a = b\0c\n", 12);
+  EXPECT_FALSE(zq_jcf_statements(nul.data(), nul.size(), out, why));
+  const std::string big(static_cast<size_t>(ZQ_JCF_MAX_BYTES) + 1, '\n');
+  EXPECT_FALSE(zq_jcf_statements(big.data(), big.size(), out, why));
+}
+
 }  // namespace
