@@ -1,0 +1,368 @@
+// The interface's programs on a private X server each: start-up and its failures, the main
+// window's widget tree against golden files, the message area and its log, and the command
+// runner through a wrapper on the search path.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/zorq_monitor/MonitorGui.h"
+
+using namespace zqtest;
+
+namespace {
+
+const char* const kMulticluster =
+    "c1: type = cluster\n local = true\n"
+    "c2: type = cluster\n"
+    "c3: type = cluster\n";
+
+// Children of pid (from /proc), with their state letters.
+std::vector<std::pair<int, char>> childrenOf(int pid) {
+  std::vector<std::pair<int, char>> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const int p = atoi(e->d_name);
+    if (p <= 0) continue;
+    const std::string stat = slurp("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      out.emplace_back(p, state);
+  }
+  closedir(d);
+  return out;
+}
+
+// The run's argument vector as the wrapper recorded it, one argument a line.
+const char* const kRecorder =
+    "#!/bin/sh\n"
+    "out=\"$REC_DIR/rec.$$\"\n"
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\"\n"
+    "printf 'ZQ_CLUSTER_LIST=%s\\n' \"$ZQ_CLUSTER_LIST\" >> \"$out.tmp\"\n"
+    "mv \"$out.tmp\" \"$out\"\n";
+
+std::string recorded(const Gui& g) {
+  std::string all;
+  DIR* d = opendir(g.dir().path().c_str());
+  while (dirent* e = readdir(d))
+    if (strncmp(e->d_name, "rec.", 4) == 0 && !strstr(e->d_name, ".tmp"))
+      all += slurp(g.dir() / e->d_name);
+  closedir(d);
+  return all;
+}
+
+}  // namespace
+
+TEST(MonitorStartup, VersionWithoutDisplay) {
+  for (const char* arg : {"-v", "-version", "-vx"}) {
+    auto r = runProgram(builtProgram("zorq_monitor/xzorq"), {arg}, {"-DISPLAY"});
+    EXPECT_EQ(r.status, 0) << arg << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("xzorq +1\\.0\\.0  .*  191\n"))) << r.out;
+  }
+  auto so = runProgram(builtProgram("zorq_monitor/xzorq_so"), {"-v"}, {"-DISPLAY"});
+  EXPECT_EQ(so.status, 0);
+  EXPECT_EQ(so.out.rfind("xzorq_so ", 0), 0u) << so.out;
+}
+
+TEST(MonitorStartup, BadArgumentsEnd) {
+  struct {
+    std::vector<std::string> args;
+    std::string where, text;
+  } cases[] = {
+      {{"-bogus"}, "out", "Usage: xzorq"},
+      {{"-Xcluster", "c2"}, "out", "Usage: xzorq"},  // a small c is no prefix of -XCluster
+      {{"-X", "nosuch"}, "err", "2539-112 nosuch is not a valid cluster name.\n"},
+      {{"-XCluster", "c2"}, "err", "2539-112 c2 is not a valid cluster name.\n"},  // no multicluster
+  };
+  for (const auto& c : cases) {
+    GuiOptions o;
+    o.args = c.args;
+    Gui g(o);
+    EXPECT_FALSE(g.start());
+    EXPECT_EQ(g.waitExit(20), 1) << c.args[0];
+    EXPECT_NE((c.where == "out" ? g.out() : g.err()).find(c.text), std::string::npos)
+        << c.args[0] << "\nout: " << g.out() << "\nerr: " << g.err();
+  }
+}
+
+TEST(MonitorStartup, ConfigurationRefusals) {
+  struct {
+    std::string name;
+    GuiOptions o;
+    std::string text;
+  } cases[3];
+  cases[0].name = "no ADMIN_FILE";
+  cases[0].o.admin_file = false;
+  cases[0].text = "2539-039 No ADMIN_FILE specified in Zorq_config.  Cannot start xzorq.\n";
+  cases[1].name = "TALVEX without services group";
+  cases[1].o.config_extra = "SEC_MECHANISM = TALVEX\nSEC_ADMIN_GROUP = zqadm\n";
+  cases[1].text = "xzorq: 2512-191 TALVEX is enabled for this Zorqen cluster. The "
+                  "SEC_SERVICES_GROUP keyword of the configuration file must be assigned a value.\n";
+  cases[2].name = "TALVEX without admin group";
+  cases[2].o.config_extra = "SEC_MECHANISM = talvex\nSEC_SERVICES_GROUP = zqsvc\n";
+  cases[2].text = "The SEC_ADMIN_GROUP keyword";
+  for (auto& c : cases) {
+    Gui g(c.o);
+    EXPECT_FALSE(g.start()) << c.name;
+    EXPECT_EQ(g.waitExit(20), 1) << c.name;
+    EXPECT_NE(g.err().find(c.text), std::string::npos) << c.name << "\n" << g.err();
+  }
+  // Both groups set: it starts, and the user counts as administrator until a machine query
+  // says otherwise.
+  GuiOptions o;
+  o.admins = "nobody";
+  o.config_extra = "SEC_MECHANISM = TALVEX\nSEC_ADMIN_GROUP = a\nSEC_SERVICES_GROUP = b\n";
+  Gui g(o);
+  ASSERT_TRUE(g.start()) << g.err();
+  EXPECT_EQ(g.request("dump").find("Admin XmCascadeButton insensitive"), std::string::npos);
+}
+
+TEST(MonitorStartup, BadSortAndFilterKeywordsAreReported) {
+  GuiOptions o;
+  o.args = {"-job_sort", "bogus", "-job_filter", "nofilter", "-machine_sort", "state"};
+  Gui g(o);
+  ASSERT_TRUE(g.start()) << g.err();
+  EXPECT_NE(g.out().find("xzorq: The sort specification bogus is not valid so the default, "
+                         "name, is used.\n"),
+            std::string::npos)
+      << g.out();
+  EXPECT_NE(g.out().find("xzorq: The job filter nofilter is not valid so the default, all "
+                         "jobs, is used.\n"),
+            std::string::npos);
+  EXPECT_EQ(g.out().find("state"), std::string::npos);
+}
+
+// The main window's widget tree under each scheduler, installation and user.
+TEST(MonitorMainWindow, GoldenTrees) {
+  struct Case {
+    std::string golden;
+    GuiOptions o;
+  };
+  std::vector<Case> cases(9);
+  cases[0].golden = "backfill_admin.tree";
+  cases[1].golden = "gang_user.tree";
+  cases[1].o.scheduler = "GANG";
+  cases[1].o.admins = "somebody";
+  cases[2].golden = "api_admin.tree";
+  cases[2].o.scheduler = "API";
+  cases[3].golden = "default_admin.tree";
+  cases[3].o.scheduler = "ZQ_DEFAULT";
+  cases[4].golden = "multicluster.tree";
+  cases[4].o.admin_extra = kMulticluster;
+  cases[5].golden = "multicluster_xcluster.tree";
+  cases[5].o.admin_extra = kMulticluster;
+  cases[5].o.args = {"-X", "C2"};
+  cases[6].golden = "userjob_option3.tree";
+  cases[6].o.args = {"-xrm", "*userJobPulldown: True", "-xrm", "*userJob_Option3: True"};
+  cases[7].golden = "submit_only.tree";
+  cases[7].o.program = "zorq_monitor/xzorq_so";
+  cases[8].golden = "debug_grallix.tree";
+  cases[8].o.args = {"-debug"};
+  cases[8].o.config_extra = "GRALLIX_ENABLED = true\n";
+  for (Case& c : cases) {
+    Gui g(c.o);
+    ASSERT_TRUE(g.start()) << c.golden << "\n" << g.err();
+    EXPECT_TRUE(matchesGolden(c.golden, g.request("dump"))) << c.golden;
+  }
+}
+
+TEST(MonitorMainWindow, JavaEntriesFollowTheRuntimeFound) {
+  Gui g;
+  g.addTool("java", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(g.start());
+  const std::string tree = g.request("dump");
+  EXPECT_NE(tree.find("Actions_Checkpoint XmCascadeButton label=\"Take Ckpt\"\n"), std::string::npos);
+  Gui none;
+  ASSERT_TRUE(none.start());
+  EXPECT_NE(none.request("dump").find("Actions_Checkpoint XmCascadeButton label=\"Take Ckpt\" insensitive"),
+            std::string::npos);
+}
+
+TEST(MonitorMessages, LoggingSnapshotAndErrors) {
+  Gui g;
+  ASSERT_TRUE(g.start()) << g.err();
+  // The logging prompt; a relative name is taken from the start directory.
+  ASSERT_EQ(g.request("activate *message_area*Actions_File"), "ok\n");
+  ASSERT_EQ(g.request("set *prompt*Text\tmy.log"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  const std::string full = g.dir() / "my.log";
+  EXPECT_TRUE(g.waitMessage("Logging started to " + full + "\n")) << g.messages();
+  ASSERT_EQ(g.request("activate *message_area*Actions_File"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-008 Logging has already been started to file " + full + ".\n"));
+  EXPECT_EQ(g.request("dump").find("prompt XmFileSelectionBox"), std::string::npos);
+  EXPECT_NE(slurp(full).find("2539-008"), std::string::npos);
+  ASSERT_EQ(g.request("activate *message_area*Actions_End"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("Message logging to " + full + " has stopped.\n"));
+
+  // A snapshot into a directory that is not there.
+  ASSERT_EQ(g.request("activate *message_area*Actions_Snapshot"), "ok\n");
+  ASSERT_EQ(g.request("set *prompt*Text\tno/such/dir/snap"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("xzorq: 2512-005 Open failed for file " + g.dir().path() +
+                            "/no/such/dir/snap, errno = 2\n"))
+      << g.messages();
+  // A good one holds the area's text.
+  ASSERT_EQ(g.request("activate *message_area*Actions_Snapshot"), "ok\n");
+  ASSERT_EQ(g.request("set *prompt*Text\tsnap.txt"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(10, [&] { return slurp(g.dir() / "snap.txt").find("2512-005") != std::string::npos; }));
+
+  // A log that cannot be opened leaves logging off.
+  ASSERT_EQ(g.request("activate *message_area*Actions_File"), "ok\n");
+  ASSERT_EQ(g.request("set *prompt*Text\t/no/such/dir/x.log"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2512-005 Open failed for file /no/such/dir/x.log, errno = 2\n"));
+  ASSERT_EQ(g.request("activate *message_area*Actions_End"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("Message logging has stopped.\n"));
+
+  ASSERT_EQ(g.request("activate *message_area*Actions_Clear"), "ok\n");
+  EXPECT_EQ(g.messages(), "");
+}
+
+TEST(MonitorMessages, DebugCategories) {
+  GuiOptions o;
+  o.args = {"-debug"};
+  Gui g(o);
+  ASSERT_TRUE(g.start());
+  g.addTool("quick", "#!/bin/sh\nexit 3\n");
+  // Reaping is traced only under D_FULLDEBUG.
+  g.request("run quick");
+  ASSERT_TRUE(waitFor(10, [&] { return g.request("completions") == "1\n"; }));
+  ASSERT_TRUE(waitFor(10, [&] { return childrenOf(g.pid()).empty(); }));
+  EXPECT_EQ(g.messages().find("Child with pid"), std::string::npos);
+  ASSERT_EQ(g.request("activate *message_area*Debug2_D_FULLDEBUG"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("Setting debug flag\n"));
+  g.request("run quick");
+  EXPECT_TRUE(g.waitMessage("exited with status 768\n")) << g.messages();
+}
+
+TEST(MonitorMessages, AreaStaysWithinItsLimit) {
+  GuiOptions o;
+  o.args = {"-messageWindowMax", "1000"};
+  Gui g(o);
+  ASSERT_TRUE(g.start());
+  // One endless line of a megabyte, then lines.
+  g.addTool("flood", "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' x\n");
+  g.addTool("lines", "#!/bin/sh\nfor i in $(seq 1 200); do echo \"line $i\"; done\n");
+  g.request("run flood");
+  ASSERT_TRUE(waitFor(20, [&] { return g.request("completions") == "1\n"; }));
+  EXPECT_LE(g.messages().size(), 1000u);
+  EXPECT_GT(g.messages().size(), 500u);
+  g.request("run lines");
+  ASSERT_TRUE(waitFor(20, [&] { return g.request("completions") == "2\n"; }));
+  const std::string text = g.messages();
+  EXPECT_LE(text.size(), 1000u);
+  EXPECT_NE(text.find("line 200\n"), std::string::npos);
+}
+
+TEST(MonitorRunner, ArgumentVectorsArriveExactly) {
+  GuiOptions o;
+  o.admin_extra = kMulticluster;
+  o.args = {"-X", "c2"};
+  Gui g(o);
+  g.addTool("rec", kRecorder);
+  setenv("REC_DIR", g.dir().path().c_str(), 1);
+  ASSERT_TRUE(g.start()) << g.err();
+  unsetenv("REC_DIR");
+  g.request("run rec\tone two\t$(touch pwned)\t;\t*\t");
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(g).empty(); }));
+  EXPECT_EQ(recorded(g), "one two\n$(touch pwned)\n;\n*\n\nZQ_CLUSTER_LIST=c2\n");
+  EXPECT_NE(access((g.dir() / "pwned").c_str(), F_OK), 0);
+}
+
+TEST(MonitorRunner, OutputIsTextNotFormat) {
+  Gui g;
+  g.addTool("pct", "#!/bin/sh\nprintf '%s' '%s%n%d %1$s'\necho\n");
+  ASSERT_TRUE(g.start());
+  g.request("run pct");
+  EXPECT_TRUE(g.waitMessage("%s%n%d %1$s\n")) << g.messages();
+}
+
+TEST(MonitorRunner, SubmitErrorChunks) {
+  Gui g;
+  g.addTool("zqsubmit",
+            "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"chunk $i\" >&2; sleep 0.05; "
+            "done\n");
+  ASSERT_TRUE(g.start());
+  g.request("run zqsubmit\tjob.cmd");
+  ASSERT_TRUE(g.waitMessage("chunk 12\n")) << g.messages();
+  for (int i = 1; i <= 12; ++i)
+    EXPECT_NE(g.messages().find("chunk " + std::to_string(i) + "\n"), std::string::npos) << i;
+  std::string tree;
+  ASSERT_TRUE(waitFor(10, [&] {
+    tree = g.request("dump");
+    return tree.find("errdetails") != std::string::npos;
+  }));
+  const size_t at = tree.find("text=\"chunk 1\\n", tree.find("errdetails"));
+  ASSERT_NE(at, std::string::npos) << tree;
+  const std::string shown = tree.substr(at, tree.find('\n', at) - at);
+  EXPECT_NE(shown.find("chunk 10\\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("chunk 11"), std::string::npos) << shown;
+}
+
+TEST(MonitorRunner, CompletionOnceAfterOutputEnds) {
+  Gui g;
+  // Standard output ends first; the error output stays open a while longer.
+  g.addTool("early", "#!/bin/sh\necho out\nexec 1>&-\nsleep 0.5\necho late >&2\n");
+  ASSERT_TRUE(g.start());
+  g.request("run early");
+  ASSERT_TRUE(g.waitMessage("out\n"));
+  ASSERT_TRUE(waitFor(10, [&] { return g.request("completions") == "1\n"; }));
+  EXPECT_EQ(g.messages().find("late"), std::string::npos);  // it fired before the end of stderr
+  ASSERT_TRUE(g.waitMessage("late\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g.request("completions"), "1\n");
+}
+
+TEST(MonitorRunner, ChildKeepsNoDescriptorOfTheGui) {
+  Gui g;
+  g.addTool("hold", "#!/bin/sh\nexec sleep 5\n");
+  ASSERT_TRUE(g.start());
+  g.request("run hold");
+  std::vector<std::pair<int, char>> kids;
+  ASSERT_TRUE(waitFor(10, [&] {
+    kids = childrenOf(g.pid());
+    return !kids.empty() && slurp("/proc/" + std::to_string(kids[0].first) + "/comm") == "sleep\n";
+  }));
+  std::vector<std::string> fds;
+  DIR* d = opendir(("/proc/" + std::to_string(kids[0].first) + "/fd").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') fds.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(MonitorRunner, NoZombiesAfterManyShortCommands) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  // They end at about the same moment, so their signals coalesce.
+  g.addTool("short", "#!/bin/sh\nexec sleep 0.5\n");
+  for (int i = 0; i < 100; ++i) g.request("run short");
+  ASSERT_TRUE(waitFor(30, [&] { return g.request("completions") == "100\n"; }));
+  EXPECT_TRUE(waitFor(10, [&] { return childrenOf(g.pid()).empty(); }))
+      << childrenOf(g.pid()).size() << " children left";
+}
+
+TEST(MonitorRunner, MissingProgramIsReported) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  g.request("run no-such-tool\tx");
+  EXPECT_TRUE(g.waitMessage("2539-006 Could not execute command no-such-tool. errno=2\n"))
+      << g.messages();
+}
+
+TEST(MonitorHook, RefusedOutsideAPrivateDirectory) {
+  Gui g;
+  chmod((g.dir() / "hook").c_str(), 0755);
+  EXPECT_FALSE(g.start());
+  EXPECT_EQ(g.waitExit(20), 1);
+  EXPECT_NE(g.err().find("is not the user's own with mode 0700"), std::string::npos) << g.err();
+}

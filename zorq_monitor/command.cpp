@@ -1,0 +1,190 @@
+// The command runner: tools run as argument vectors without a shell, their output read by the
+// main loop into the message area, the submit tool's error output also into the submit error
+// window; and the reaping of exited children.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <Xm/Form.h>
+#include <Xm/Text.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zorq_monitor/Monitor.h"
+
+namespace {
+
+struct Run {
+  XwCompletion* completion = nullptr;
+  bool submit = false;
+  std::vector<std::string> err_chunks;  // this run's own, at most ten
+  int open_pipes = 0;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& w : v) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+void fire_completion(XtPointer data, XtIntervalId*) {
+  auto* c = static_cast<XwCompletion*>(data);
+  c->done(c);
+}
+
+void end_pipe(Run* run, int fd, XtInputId* id) {
+  XtRemoveInput(*id);
+  close(fd);
+  if (--run->open_pipes == 0) delete run;
+}
+
+void output_cb(XtPointer data, int* fd, XtInputId* id) {
+  auto* run = static_cast<Run*>(data);
+  char buf[8192];
+  const ssize_t n = read(*fd, buf, sizeof buf);
+  if (n > 0) {
+    xw_message_text(std::string(buf, static_cast<size_t>(n)));
+    return;
+  }
+  if (n < 0 && errno == EINTR) return;
+  XwCompletion* c = run->completion;
+  run->completion = nullptr;
+  end_pipe(run, *fd, id);
+  // Called from the loop once the current callbacks are done, exactly once.
+  if (c) XtAppAddTimeOut(AppContext, 0, fire_completion, c);
+}
+
+void error_cb(XtPointer data, int* fd, XtInputId* id) {
+  auto* run = static_cast<Run*>(data);
+  char buf[8192];
+  const ssize_t n = read(*fd, buf, sizeof buf);
+  if (n > 0) {
+    std::string chunk(buf, static_cast<size_t>(n));
+    xw_message_text(chunk);
+    if (run->submit && run->err_chunks.size() < 10) run->err_chunks.push_back(chunk);
+    return;
+  }
+  if (n < 0 && errno == EINTR) return;
+  if (run->submit && !run->err_chunks.empty()) tkErrStringsPopup(run->err_chunks, 0);
+  end_pipe(run, *fd, id);
+}
+
+int reap_pipe[2] = {-1, -1};
+
+void sigChldHandler(int) {
+  const int saved = errno;
+  const char b = 0;
+  ssize_t w = write(reap_pipe[1], &b, 1);
+  (void)w;
+  errno = saved;
+}
+
+void reap_cb(XtPointer, int* fd, XtInputId*) {
+  char buf[256];
+  while (read(*fd, buf, sizeof buf) > 0) {
+  }
+  // Signals coalesce: every exited child is reaped, however many arrived.
+  int status = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+    xzorq_dprintf(XD_FULLDEBUG, "%s: Child with pid %d exited with status %d\n", "sigChldHandler",
+                  static_cast<int>(pid), status);
+}
+
+}  // namespace
+
+void install_child_reaper() {
+  if (pipe2(reap_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa{};
+  if (sigaction(SIGCHLD, nullptr, &sa) != 0)
+    xzorq_dprintf(XD_FULLDEBUG, "%s: sigaction() failed when getting current status for SIGCHLD\n",
+                  "startup");
+  sa.sa_handler = sigChldHandler;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGCHLD);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+    xzorq_dprintf(XD_FULLDEBUG, "%s: sigaction() failed when setting handler for SIGCHLD\n",
+                  "startup");
+  XtAppAddInput(AppContext, reap_pipe[0], reinterpret_cast<XtPointer>(XtInputReadMask), reap_cb,
+                nullptr);
+}
+
+void tkSystem(const std::vector<std::string>& command, XwCompletion* completion) {
+  const std::string text = joined(command);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
+    xzorq_dprintf(0x81, 33, 117, "2539-001 Could not open input file (/dev/null) for pipe input.\n");
+    xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
+    return;
+  }
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    xzorq_dprintf(0x81, 33, 119, "2539-003 Could not create stdout pipe from %s, errno = %d\n",
+                  text.c_str(), errno);
+    xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
+    close(null);
+    return;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    xzorq_dprintf(0x81, 33, 120, "2539-004 Could not create stderr pipe from %s, errno = %d\n",
+                  text.c_str(), errno);
+    xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
+    close(null), close(out[0]), close(out[1]);
+    return;
+  }
+  const pid_t pid = xzorq::spawn_vector(command, null, out[1], err[1]);
+  const int e = errno;
+  close(null);
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    xzorq_dprintf(0x81, 33, 121, "2539-005 Could not fork process for %s, errno = %d\n",
+                  text.c_str(), e);
+    close(out[0]);
+    close(err[0]);
+    return;
+  }
+  auto* run = new Run;
+  run->completion = completion;
+  run->open_pipes = 2;
+  const std::string prog = command.empty() ? "" : command[0].substr(command[0].rfind('/') + 1);
+  run->submit = prog.rfind("zqsubmit", 0) == 0;
+  XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), output_cb, run);
+  XtAppAddInput(AppContext, err[0], reinterpret_cast<XtPointer>(XtInputReadMask), error_cb, run);
+}
+
+namespace {
+Widget make_text_window(const char* name, Widget* cell, Widget* text_cell) {
+  static const XwActionItem Detail_Actions[] = {{"Close", 1, nullptr, nullptr, 0}};
+  if (*cell == nullptr) {
+    *cell = tkBuildShell(name, [](Widget w, XtPointer, XtPointer) { XtPopdown(tkTopShell(w)); });
+    Widget work = tkCreate_Custom_Dialogue(*cell, name, Detail_Actions, 1, false);
+    *text_cell = tkReadOnlyText(work, 20, 80);
+    XtVaSetValues(XtParent(*text_cell), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                  XmATTACH_FORM, nullptr);
+    XtManageChild(*text_cell);
+    XtManageChild(work);
+  }
+  return *text_cell;
+}
+Widget details_window, details_text, errdetails_window, errdetails_text;
+
+void show(Widget shell, Widget text, const std::vector<std::string>& lines, int help) {
+  XtRemoveAllCallbacks(text, XmNhelpCallback);
+  if (help >= 0) XtAddCallback(text, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<long>(help)));
+  tkTextRefresh(text, lines);
+  XtPopup(shell, XtGrabNone);
+}
+}  // namespace
+
+void tkStringsPopup(const std::vector<std::string>& lines, int help) {
+  Widget t = make_text_window("details", &details_window, &details_text);
+  show(details_window, t, lines, help);
+}
+
+void tkErrStringsPopup(const std::vector<std::string>& lines, int help) {
+  Widget t = make_text_window("errdetails", &errdetails_window, &errdetails_text);
+  show(errdetails_window, t, lines, help);
+}
