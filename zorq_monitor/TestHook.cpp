@@ -2,7 +2,8 @@
 // mode 0700, the program listens there, served from the main loop. One request per
 // connection, one line: "dump" (the widget tree), "text" (the message area), "activate PATH",
 // "set PATH<TAB>TEXT", "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
-// "completions" (how often the runner's completions of "run" fired). PATH is a widget name
+// "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
+// width and height). PATH is a widget name
 // path as XtNameToWidget takes it ("*message_area*Actions_Clear"), searched under every shell.
 #include <errno.h>
 #include <fcntl.h>
@@ -110,10 +111,17 @@ std::vector<Widget> shells() {
   return out;
 }
 
+// A path may begin with the shell's own name ("*help*Close"), or be that name alone.
 Widget find(const std::string& path) {
   for (Widget s : shells()) {
-    Widget w = XtNameToWidget(s, path.c_str());
-    if (w) return w;
+    const std::string own = XtName(s);
+    if (path == own) return s;
+    if (Widget w = XtNameToWidget(s, path.c_str())) return w;
+    for (const std::string& head : {"*" + own + "*", own + "*", "*" + own + ".", own + "."}) {
+      if (path.compare(0, head.size(), head) != 0) continue;
+      const std::string rest = (head.back() == '*' ? "*" : "") + path.substr(head.size());
+      if (Widget w = XtNameToWidget(s, rest.c_str())) return w;
+    }
   }
   return nullptr;
 }
@@ -149,6 +157,14 @@ std::string answer(const std::string& req) {
     auto* c = new XwCompletion{run_done};
     tkSystem(split(rest, '\t'), c);
     return "ok\n";
+  }
+  if (verb == "geometry") {
+    Widget w = find(rest);
+    if (w == nullptr) return "no widget " + rest + "\n";
+    Position x = 0, y = 0;
+    Dimension width = 0, height = 0;
+    XtVaGetValues(w, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
+    return xzorq::format("%d %d %d %d\n", x, y, width, height);
   }
   if (verb == "activate" || verb == "set" || verb == "sensitive") {
     const size_t tab = rest.find(verb == "sensitive" ? ' ' : '\t');

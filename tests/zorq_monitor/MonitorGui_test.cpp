@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <regex>
+#include <tuple>
 
 #include "tests/zorq_monitor/MonitorGui.h"
 
@@ -365,4 +367,87 @@ TEST(MonitorHook, RefusedOutsideAPrivateDirectory) {
   EXPECT_FALSE(g.start());
   EXPECT_EQ(g.waitExit(20), 1);
   EXPECT_NE(g.err().find("is not the user's own with mode 0700"), std::string::npos) << g.err();
+}
+
+TEST(MonitorLaunch, StartsOneGuiPerCheckedCluster) {
+  GuiOptions o;
+  o.admin_extra = kMulticluster;
+  // An argument with blanks reaches the new GUIs as one argument.
+  o.args = {"-xrm", "*job_select_group: a b"};
+  Gui g(o);
+  g.addTool("xzorq", kRecorder);
+  setenv("REC_DIR", g.dir().path().c_str(), 1);
+  ASSERT_TRUE(g.start()) << g.err();
+  unsetenv("REC_DIR");
+  const std::string geo = g.request("geometry xzorq");
+  int x = -1, y = -1, w = 0, h = 0;
+  ASSERT_EQ(sscanf(geo.c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << geo;
+  ASSERT_EQ(g.request("activate *launch*Start"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("Launching xzorq for cluster c2."));
+  EXPECT_TRUE(g.waitMessage("Launching xzorq for cluster c3."));
+  ASSERT_TRUE(waitFor(10, [&] {
+    const std::string r = recorded(g);
+    return std::count(r.begin(), r.end(), '=') == 2;
+  }));
+  const std::string all = recorded(g);
+  for (const auto& [cluster, dx, dy] : {std::tuple{"c2", 100, 25}, std::tuple{"c3", 200, 50}}) {
+    const std::string want = "-X\n" + std::string(cluster) + "\n-xrm\n*job_select_group: a b\n-geometry\n" +
+                             std::to_string(w) + "x" + std::to_string(h) + "+" +
+                             std::to_string(x + dx) + "+" + std::to_string(y + dy - 24) + "\n";
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\nin\n" << all;
+  }
+  // The local cluster is not started again.
+  EXPECT_EQ(all.find("-X\nc1\n"), std::string::npos);
+  EXPECT_EQ(g.request("activate *launch*Start"), "ok\n");
+}
+
+TEST(MonitorDialogs, PromptPlacedAtPointerWithinScreen) {
+  struct {
+    int px, py;
+    bool clamped;
+  } cases[] = {{1015, 890, true}, {10, 20, false}};
+  for (const auto& c : cases) {
+    Gui g;
+    ASSERT_TRUE(g.start());
+    auto moved = runProgram("/usr/bin/xdotool", {"mousemove", std::to_string(c.px), std::to_string(c.py)},
+                            {"DISPLAY=" + g.display()});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    ASSERT_EQ(g.request("activate *message_area*Actions_File"), "ok\n");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(waitFor(10, [&] {
+      const std::string geo = g.request("geometry *prompt_popup");
+      return sscanf(geo.c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4 && w > 1 &&
+             (x != 0 || y != 0);
+    }));
+    if (c.clamped) {
+      EXPECT_EQ(x + w, 1024);
+      EXPECT_EQ(y + h, 900);
+    } else {
+      EXPECT_EQ(x, c.px);
+      EXPECT_EQ(y, c.py);
+    }
+  }
+}
+
+TEST(MonitorDialogs, HelpWindowTitles) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  struct {
+    std::string path, title;
+  } cases[] = {
+      {"*job_status*Help_Overview", "xzorq Help: Overview"},  // leading blanks skipped
+      {"*message_area*Help_Actions", "xzorq Help: Message Actions"},
+      {"*job_status*Help_Sort", "xzorq Help: The help panel is not available."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(g.request("activate " + c.path), "ok\n");
+    EXPECT_TRUE(waitFor(5, [&] {
+      return g.request("dump").find("help ApplicationShell title=\"" + c.title + "\"") != std::string::npos;
+    })) << c.title;
+  }
+  // The Close button pops it down and the next help reuses it.
+  ASSERT_EQ(g.request("activate *help*Close"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Help_Overview"), "ok\n");
+  const std::string tree = g.request("dump");
+  EXPECT_EQ(tree.find("help ApplicationShell"), tree.rfind("help ApplicationShell"));
 }
