@@ -451,3 +451,63 @@ TEST(MonitorDialogs, HelpWindowTitles) {
   const std::string tree = g.request("dump");
   EXPECT_EQ(tree.find("help ApplicationShell"), tree.rfind("help ApplicationShell"));
 }
+
+namespace {
+// The pixels of an xwd file (32 bits a pixel) with its width and height; empty when the file
+// is not one.
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+};
+Picture readXwd(const std::string& bytes) {
+  Picture p;
+  auto field = [&](size_t i) -> uint32_t {
+    if (bytes.size() < (i + 1) * 4) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + i * 4;
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  };
+  const uint32_t header = field(0), bpp = field(11), line = field(12), ncolors = field(19);
+  p.width = field(4);
+  p.height = field(5);
+  const size_t start = header + size_t{ncolors} * 12;
+  if (bpp != 32 || bytes.size() < start + size_t{line} * p.height) return Picture{};
+  for (uint32_t y = 0; y < p.height; ++y)
+    for (uint32_t x = 0; x < p.width; ++x) {
+      uint32_t v;
+      memcpy(&v, bytes.data() + start + size_t{y} * line + size_t{x} * 4, 4);
+      p.pixels.push_back(v & 0xffffff);
+    }
+  return p;
+}
+}  // namespace
+
+// One screenshot of the main window at its fixed geometry, compared pixel by pixel with the
+// golden picture: at most one pixel in 200 may differ (font rendering, the scroll bars'
+// stipple).
+TEST(MonitorMainWindow, ScreenshotMatches) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the expose events settle
+  const std::string shot = g.dir() / "shot.xwd";
+  auto r = runProgram("/usr/bin/xwd", {"-root", "-silent", "-out", shot}, {"DISPLAY=" + g.display()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string golden = goldenPath("main_window.xwd.gz");
+  const char* update = getenv("ZQ_UPDATE_GOLDEN");
+  if (update && std::string(update) == "1")
+    ASSERT_EQ(system(("gzip -9c '" + shot + "' > '" + golden + "'").c_str()), 0);
+  auto want = runProgram("/bin/gzip", {"-dc", golden});
+  ASSERT_EQ(want.status, 0);
+  const Picture a = readXwd(slurp(shot)), b = readXwd(want.out);
+  ASSERT_EQ(a.width, 1024u);
+  ASSERT_EQ(a.height, 900u);
+  ASSERT_EQ(b.width, a.width);
+  ASSERT_EQ(b.height, a.height);
+  size_t differ = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) differ += a.pixels[i] != b.pixels[i];
+  EXPECT_LE(differ, a.pixels.size() / 200) << differ << " pixels differ";
+  // The panes' colours are where the resources put them.
+  const auto count = [&](uint32_t rgb) { return std::count(a.pixels.begin(), a.pixels.end(), rgb); };
+  EXPECT_GT(count(0x4682b4), 10000) << "steelblue job pane";
+  EXPECT_GT(count(0x5f9ea0), 10000) << "cadetblue machine pane";
+  EXPECT_GT(count(0x1e90ff), 10000) << "dodgerblue message pane";
+}
