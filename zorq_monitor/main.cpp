@@ -227,9 +227,11 @@ void cluster_launch_cb(Widget, XtPointer, XtPointer) {
     if (name == config_info.local_cluster) continue;
     Widget t = XtNameToWidget(launch_box, name.c_str());
     if (t == nullptr || !XmToggleButtonGetState(t)) continue;
-    xzorq_dprintf(0x81, 33, 311,
-                  kSubmitOnly ? "Launching xzorq_so for cluster %1$s." : "Launching xzorq for cluster %1$s.",
-                  name.c_str());
+    // The catalogue holds the texts of xzorq; the submit-only build names itself.
+    if (kSubmitOnly)
+      xzorq_dprintf(0x1, "Launching xzorq_so for cluster %1$s.", name.c_str());
+    else
+      xzorq_dprintf(0x81, 33, 311, "Launching xzorq for cluster %1$s.", name.c_str());
     xw_message_text("\n");
     dx += 100;
     dy += 25;
@@ -252,14 +254,14 @@ void tkLaunchDialog(Widget parent) {
     Widget work = tkCreate_Custom_Dialogue(parent, "launch", Launch_Actions, 3, true);
     launch_window = tkTopShell(work);
     XtVaSetValues(launch_window, XmNtitle,
-                  cat_text(34, 147, kSubmitOnly ? "Start xzorq_so for remote clusters"
-                                                : "Start xzorq for remote clusters"),
+                  kSubmitOnly ? "Start xzorq_so for remote clusters"
+                              : cat_text(34, 147, "Start xzorq for remote clusters"),
                   XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL, nullptr);
     Widget frame = XtVaCreateManagedWidget("launch_frame", xmFrameWidgetClass, work,
                                            XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
                                            XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
-    const char* label = cat_text(34, 149, kSubmitOnly ? "Start xzorq_so for the checked clusters"
-                                                      : "Start xzorq for the checked clusters");
+    const char* label = kSubmitOnly ? "Start xzorq_so for the checked clusters"
+                                    : cat_text(34, 149, "Start xzorq for the checked clusters");
     XmString xs = XmStringCreateLocalized(const_cast<char*>(label));
     XtVaCreateManagedWidget("launch_label", xmLabelWidgetClass, frame, XmNlabelString, xs,
                             XmNchildType, XmFRAME_TITLE_CHILD, nullptr);
@@ -281,8 +283,8 @@ void tkLaunchDialog(Widget parent) {
 void reallyquit() { exit(0); }
 
 void MainQuit(Widget, XtPointer, XtPointer) {
-  tkQuestionDialogue(toplevel, "exit", cat_text(34, 102, "Exit"),
-                     cat_text(34, 103, "Do you really want to exit?"), quit_cb, nullptr, nullptr,
+  tkQuestionDialogue(toplevel, "exit", cat_text(34, 62, "Exit"),
+                     cat_text(34, 3, "Exit xzorq.  Are you sure?"), quit_cb, nullptr, nullptr,
                      nullptr);
 }
 

@@ -99,7 +99,7 @@ int xw_get_config(const std::string& user) {
   const char* prog = MyName.c_str();
   auto need = [&](const char* mech, const char* key) {
     if (c->get_text(key).length() == 0) {
-      xzorq_dprintf(0x83, 8, 27,
+      xzorq_dprintf(0x83, 8, 35,
                     "%1$s: 2512-191 %2$s is enabled for this Zorqen cluster. The %3$s keyword of "
                     "the configuration file must be assigned a value.\n",
                     prog, mech, key);

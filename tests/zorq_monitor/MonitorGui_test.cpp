@@ -511,3 +511,22 @@ TEST(MonitorMainWindow, ScreenshotMatches) {
   EXPECT_GT(count(0x5f9ea0), 10000) << "cadetblue machine pane";
   EXPECT_GT(count(0x1e90ff), 10000) << "dodgerblue message pane";
 }
+
+TEST(MonitorMainWindow, ExitAsksFirst) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(g.request("activate *machine_status*File_Exit"), "ok\n");
+  std::string tree;
+  ASSERT_TRUE(waitFor(5, [&] {
+    tree = g.request("dump");
+    return tree.find("exit XmMessageBox") != std::string::npos;
+  }));
+  EXPECT_NE(tree.find("exit_popup XmDialogShell title=\"Exit\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Message XmLabelGadget label=\"Exit xzorq.  Are you sure?\""), std::string::npos);
+  ASSERT_EQ(g.request("activate *exit*Cancel"), "ok\n");
+  EXPECT_EQ(g.waitExit(1), -2);  // No leaves it running
+  ASSERT_EQ(g.request("activate *job_status*File_Exit"), "ok\n");
+  // Yes ends the program at once, before the hook can answer.
+  g.request("activate *exit*OK");
+  EXPECT_EQ(g.waitExit(10), 0);
+}
