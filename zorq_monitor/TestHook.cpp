@@ -3,7 +3,7 @@
 // connection, one line: "dump" (the widget tree), "text" (the message area), "activate PATH",
 // "set PATH<TAB>TEXT", "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
 // "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
-// width and height). PATH is a widget name
+// width and height), "config" (the configuration bridge's records). PATH is a widget name
 // path as XtNameToWidget takes it ("*message_area*Actions_Clear"), searched under every shell.
 #include <errno.h>
 #include <fcntl.h>
@@ -157,6 +157,29 @@ std::string answer(const std::string& req) {
     auto* c = new XwCompletion{run_done};
     tkSystem(split(rest, '\t'), c);
     return "ok\n";
+  }
+  if (verb == "config") {
+    auto list = [](const char* key, const std::vector<std::string>& v) {
+      std::string l = key;
+      l += " =";
+      for (const std::string& w : v) l += " [" + w + "]";
+      return l + "\n";
+    };
+    const XwConfigInfo& c = config_info;
+    std::string out = "central_manager = " + c.central_manager + "\n" +
+                      list("known_machines", c.known_machines) + list("schedd_hosts", c.schedd_hosts) +
+                      "scheduler_type = " + c.scheduler_type + "\n" +
+                      "local_cluster = " + c.local_cluster + "\n" + list("cluster_names", c.cluster_names) +
+                      "is_admin = " + std::to_string(c.is_admin) + "\n";
+    out += list("admin_classes", this_user.admin_classes) + list("user_classes", this_user.user_classes) +
+           list("admin_groups", this_user.admin_groups) + list("user_groups", this_user.user_groups);
+    const XwBuilderInfo& b = builder_info;
+    std::vector<std::string> res;
+    for (size_t i = 0; i < b.resources.size(); ++i)
+      res.push_back(b.resources[i] + ":" + std::to_string(b.resource_flags[i]));
+    out += list("features", b.features) + list("pools", b.pools) + list("networks", b.networks) +
+           list("resources", res) + list("groups", b.groups) + "default_class = " + b.default_class + "\n";
+    return out;
   }
   if (verb == "geometry") {
     Widget w = find(rest);

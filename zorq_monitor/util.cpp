@@ -40,12 +40,13 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return false;
 }
 
-// The names of a kind's stanzas in file order, "default" left out.
+// The names of a kind's stanzas in the tree's (name) order, "default" left out.
 std::vector<std::string> stanza_names(int kind) {
   std::vector<std::string> out;
   ZqStanzaTree* tree = ZqConfig::select_tree(kind);
   if (tree == nullptr) return out;
-  for (ZqStanza* s : tree->file_order())
+  BT_Path::PathList path;
+  for (ZqStanza* s = tree->first(path); s != nullptr; s = tree->next(path))
     if (!s->isDefault()) out.emplace_back(s->name().data());
   return out;
 }

@@ -530,3 +530,44 @@ TEST(MonitorMainWindow, ExitAsksFirst) {
   g.request("activate *exit*OK");
   EXPECT_EQ(g.waitExit(10), 0);
 }
+
+TEST(MonitorConfiguration, BridgeRecords) {
+  GuiOptions o;
+  o.config_extra = "SCHEDULE_BY_RESOURCES = ConsumableCpus rdma Licence\n"
+                   "FLOATING_RESOURCES = Licence(4) RDMA(2) Tape(1)\n";
+  o.admin_extra =
+      "sn0: type = network\nsn1: type = network\nethernet: type = network\nsnake: type = network\n"
+      "ib0: type = adapter\n"
+      "big: type = feature\nfast: type = feature\n"
+      "p1: type = pool\n"
+      "short: type = class\n admin = root\n"
+      "long: type = class\n include_users = alice\n"
+      "open: type = class\n"
+      "default: type = user\n default_class = open short\n default_group = teamx\n"
+      "research: type = group\n admin = root\n exclude_users = root\n"
+      "ops: type = group\n include_users = root\n";
+  Gui g(o);
+  ASSERT_TRUE(g.start()) << g.err();
+  const std::string c = g.request("config");
+  for (const char* line : {
+           "central_manager = localhost\n",
+           "known_machines = [localhost]\n",
+           "scheduler_type = BACKFILL\n",
+           "is_admin = 1\n",
+           "admin_classes = [short]\n",
+           // named in the include list or not in the exclude list: long admits root too
+           "user_classes = [long] [open] [short]\n",
+           "admin_groups = [research]\n",
+           "user_groups = [ops]\n",
+           // sn followed by a digit is an adapter, never a network choice; sn_all and
+           // sn_single always end the list
+           "networks = [ethernet] [snake] [ib0] [sn_all] [sn_single]\n",
+           // rdma in any case is no builder resource; the second list adds what the first lacks
+           "resources = [ConsumableCpus:1] [Licence:1] [Tape:0]\n",
+           "features = [big] [fast]\n",
+           "pools = [p1]\n",
+           "groups = [ops] [research] [teamx] [ ]\n",
+           "default_class = open\n",  // from the "default" user stanza: no stanza for root
+       })
+    EXPECT_NE(c.find(line), std::string::npos) << line << "in\n" << c;
+}
