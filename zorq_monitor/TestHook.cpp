@@ -3,7 +3,8 @@
 // connection, one line: "dump" (the widget tree), "text" (the message area), "activate PATH",
 // "set PATH<TAB>TEXT", "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
 // "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
-// width and height), "config" (the configuration bridge's records). PATH is a widget name
+// width and height), "config" (the configuration bridge's records), "prompt value|file HELP"
+// (opens a prompt whose answer goes to the message area). PATH is a widget name
 // path as XtNameToWidget takes it ("*message_area*Actions_Clear"), searched under every shell.
 #include <errno.h>
 #include <fcntl.h>
@@ -36,6 +37,7 @@
 namespace {
 
 int completions = 0;
+unsigned long event_serial = 0;
 
 std::string label_of(Widget w) {
   if (!(XmIsLabel(w) || XmIsLabelGadget(w))) return "";
@@ -181,6 +183,18 @@ std::string answer(const std::string& req) {
            list("resources", res) + list("groups", b.groups) + "default_class = " + b.default_class + "\n";
     return out;
   }
+  if (verb == "prompt") {
+    // "prompt value|file HELP": a prompt as the windows open them, its text handed to the
+    // message area.
+    const size_t blank = rest.find(' ');
+    const int help = blank == std::string::npos ? 0 : atoi(rest.c_str() + blank + 1);
+    auto shown = [](const std::string& t) { xw_message_text("prompt: " + t + "\n"); };
+    if (rest.compare(0, 4, "file") == 0)
+      tkFsbPrompt(toplevel, 0, "", shown, nullptr, nullptr, nullptr, help);
+    else
+      tkPrompt(toplevel, 0, "", shown, nullptr, nullptr, nullptr, help);
+    return "ok\n";
+  }
   if (verb == "geometry") {
     Widget w = find(rest);
     if (w == nullptr) return "no widget " + rest + "\n";
@@ -210,8 +224,17 @@ std::string answer(const std::string& req) {
       XmToggleButtonSetState(w, !XmToggleButtonGetState(w), True);
       return "ok\n";
     }
+    // Motif's own handlers of a button read the event: a button release as a click makes it.
+    XEvent ev{};
+    ev.xbutton.type = ButtonRelease;
+    ev.xbutton.display = XtDisplayOfObject(w);
+    ev.xbutton.window = XtWindowOfObject(w);
+    ev.xbutton.time = CurrentTime;
+    ev.xbutton.button = Button1;
+    ev.xbutton.serial = ++event_serial;
     XmAnyCallbackStruct cbs{};
     cbs.reason = XmCR_ACTIVATE;
+    cbs.event = &ev;
     XtCallCallbacks(w, XmNactivateCallback, &cbs);
     return "ok\n";
   }

@@ -571,3 +571,33 @@ TEST(MonitorConfiguration, BridgeRecords) {
        })
     EXPECT_NE(c.find(line), std::string::npos) << line << "in\n" << c;
 }
+
+TEST(MonitorDialogs, PromptHelpPanelsAndAnswer) {
+  struct {
+    std::string kind;
+    int help;
+    std::string title;
+  } cases[] = {
+      {"value", 0, "xzorq Help: Prompt"},  // 0 stands for panel 80
+      {"value", 1, "xzorq Help: Overview"},
+      {"file", 0, "xzorq Help: The help panel is not available."},  // a file prompt keeps 0
+      {"file", -1, "xzorq Help: Prompt"},
+  };
+  for (const auto& c : cases) {
+    Gui g;
+    ASSERT_TRUE(g.start());
+    ASSERT_EQ(g.request("prompt " + c.kind + " " + std::to_string(c.help)), "ok\n");
+    ASSERT_EQ(g.request("activate *prompt*Help"), "ok\n");
+    EXPECT_TRUE(waitFor(5, [&] {
+      return g.request("dump").find("help ApplicationShell title=\"" + c.title + "\"") != std::string::npos;
+    })) << c.kind << " " << c.help;
+  }
+  // The value prompt filters its field and hands the text to its handler, then goes.
+  Gui g;
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(g.request("prompt value 0"), "ok\n");
+  ASSERT_EQ(g.request("set *prompt*Text\tsome value"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("prompt: some value\n"));
+  EXPECT_EQ(g.request("dump").find("prompt XmSelectionBox"), std::string::npos);
+}
