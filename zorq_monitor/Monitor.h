@@ -161,6 +161,7 @@ Widget tkBuildPulldownMenu(Widget parent, const char* name, const XwMenuItem* ta
 Widget tkBuildMainWindow(const char* name, Widget shell);
 void tkSensitizeAdmin(bool on);
 void tkListRefresh(Widget list, const std::vector<std::string>& lines);
+void tkListAddToSelection(Widget list, const std::vector<int>& positions);
 void JobLineSelect(Widget, XtPointer deselect, XtPointer);
 void HostLineSelect(Widget, XtPointer deselect, XtPointer);
 void MainQuit(Widget, XtPointer, XtPointer);

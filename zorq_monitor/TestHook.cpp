@@ -4,7 +4,8 @@
 // "set PATH<TAB>TEXT", "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
 // "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
 // width and height), "config" (the configuration bridge's records), "prompt value|file HELP"
-// (opens a prompt whose answer goes to the message area). PATH is a widget name
+// (opens a prompt whose answer goes to the message area), "lines job|machine L<TAB>L..." (a
+// list refresh), "select job|machine N" and "selected job|machine" (the selected positions). PATH is a widget name
 // path as XtNameToWidget takes it ("*message_area*Actions_Clear"), searched under every shell.
 #include <errno.h>
 #include <fcntl.h>
@@ -194,6 +195,32 @@ std::string answer(const std::string& req) {
     else
       tkPrompt(toplevel, 0, "", shown, nullptr, nullptr, nullptr, help);
     return "ok\n";
+  }
+  if (verb == "lines" || verb == "select") {
+    // "lines job|machine L<TAB>L...": the pane's lines replaced as a refresh does;
+    // "select job|machine N": line N (from 1) added to the selection.
+    const size_t blank = rest.find(' ');
+    const std::string pane = rest.substr(0, blank);
+    const std::string arg = blank == std::string::npos ? "" : rest.substr(blank + 1);
+    Widget list = pane == "job" ? job_status : machine_status;
+    if (verb == "select") {
+      // Added to the selection, as a control-click would.
+      tkListAddToSelection(list, {atoi(arg.c_str())});
+      return "ok\n";
+    }
+    tkListRefresh(list, arg.empty() ? std::vector<std::string>() : split(arg, '\t'));
+    return "ok\n";
+  }
+  if (verb == "selected") {
+    Widget list = rest == "job" ? job_status : machine_status;
+    int* pos = nullptr;
+    int n = 0;
+    std::string out;
+    if (XmListGetSelectedPos(list, &pos, &n)) {
+      for (int i = 0; i < n; ++i) out += std::to_string(pos[i]) + " ";
+      XtFree(reinterpret_cast<char*>(pos));
+    }
+    return out + "\n";
   }
   if (verb == "geometry") {
     Widget w = find(rest);

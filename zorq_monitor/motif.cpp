@@ -213,6 +213,16 @@ Widget tkBuildMainWindow(const char* name, Widget shell) {
   return shell;
 }
 
+void tkListAddToSelection(Widget list, const std::vector<int>& positions) {
+  // An extended-selection list replaces its selection on each call: for the time of the
+  // additions it takes several.
+  unsigned char policy = 0;
+  XtVaGetValues(list, XmNselectionPolicy, &policy, nullptr);
+  XtVaSetValues(list, XmNselectionPolicy, XmMULTIPLE_SELECT, nullptr);
+  for (int pos : positions) XmListSelectPos(list, pos, False);
+  XtVaSetValues(list, XmNselectionPolicy, policy, nullptr);
+}
+
 void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
   XmStringTable selected = nullptr;
   int nselected = 0, top = 1, visible = 0;
@@ -239,7 +249,7 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
     for (const std::string& w : words)
       if (w == first) marks.push_back(static_cast<int>(i) + 1);
   }
-  for (int pos : marks) XmListSelectPos(list, pos, False);
+  tkListAddToSelection(list, marks);
   const int count = static_cast<int>(lines.size());
   if (count > 0) XmListSetPos(list, top <= count ? top : (count - visible > 0 ? count - visible + 1 : 1));
 }
@@ -251,12 +261,10 @@ void select_all(Widget list, bool deselect) {
     return;
   }
   int count = 0;
-  unsigned char policy = 0;
-  XtVaGetValues(list, XmNitemCount, &count, XmNselectionPolicy, &policy, nullptr);
-  XtVaSetValues(list, XmNselectionPolicy, XmMULTIPLE_SELECT, nullptr);
-  XmListDeselectAllItems(list);
-  for (int i = 1; i <= count; ++i) XmListSelectPos(list, i, False);
-  XtVaSetValues(list, XmNselectionPolicy, policy, nullptr);
+  XtVaGetValues(list, XmNitemCount, &count, nullptr);
+  std::vector<int> all;
+  for (int i = 1; i <= count; ++i) all.push_back(i);
+  tkListAddToSelection(list, all);
 }
 }  // namespace
 

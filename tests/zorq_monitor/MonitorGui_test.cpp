@@ -601,3 +601,26 @@ TEST(MonitorDialogs, PromptHelpPanelsAndAnswer) {
   EXPECT_TRUE(g.waitMessage("prompt: some value\n"));
   EXPECT_EQ(g.request("dump").find("prompt XmSelectionBox"), std::string::npos);
 }
+
+TEST(MonitorMainWindow, RefreshKeepsSelectionOfTheSameFirstWord) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(g.request("lines job host.1.1 alice\thost.1.2 bob\thost.2.0 carol"), "ok\n");
+  ASSERT_EQ(g.request("select job 1"), "ok\n");
+  ASSERT_EQ(g.request("select job 3"), "ok\n");
+  EXPECT_EQ(g.request("selected job"), "1 3 \n");
+  // host.1.1 is gone: host.1.10 begins with its text but is another job; host.2.0 moved.
+  ASSERT_EQ(g.request("lines job host.1.10 dave\thost.1.2 bob\thost.2.0 carol R"), "ok\n");
+  EXPECT_EQ(g.request("selected job"), "3 \n");
+  // Select All and Deselect All of the Actions menu.
+  ASSERT_EQ(g.request("activate *job_status*Actions_Select_All"), "ok\n");
+  EXPECT_EQ(g.request("selected job"), "1 2 3 \n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Deselect_All"), "ok\n");
+  EXPECT_EQ(g.request("selected job"), "\n");
+  // The machine pane alike, and a refresh to fewer lines than before.
+  ASSERT_EQ(g.request("lines machine m1\tm2\tm3\tm4"), "ok\n");
+  ASSERT_EQ(g.request("activate *machine_status*Actions_SelectAll"), "ok\n");
+  EXPECT_EQ(g.request("selected machine"), "1 2 3 4 \n");
+  ASSERT_EQ(g.request("lines machine m4"), "ok\n");
+  EXPECT_EQ(g.request("selected machine"), "1 \n");
+}
