@@ -215,7 +215,8 @@ Widget tkBuildMainWindow(const char* name, Widget shell) {
 
 void tkListAddToSelection(Widget list, const std::vector<int>& positions) {
   // An extended-selection list replaces its selection on each call: for the time of the
-  // additions it takes several.
+  // additions it takes several. Positions must not be selected yet (a second call would
+  // deselect).
   unsigned char policy = 0;
   XtVaGetValues(list, XmNselectionPolicy, &policy, nullptr);
   XtVaSetValues(list, XmNselectionPolicy, XmMULTIPLE_SELECT, nullptr);
@@ -247,7 +248,10 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
     // would carry it to another job.
     const std::string first = lines[i].substr(0, lines[i].find(' '));
     for (const std::string& w : words)
-      if (w == first) marks.push_back(static_cast<int>(i) + 1);
+      if (w == first) {
+        marks.push_back(static_cast<int>(i) + 1);
+        break;
+      }
   }
   tkListAddToSelection(list, marks);
   const int count = static_cast<int>(lines.size());
@@ -264,6 +268,7 @@ void select_all(Widget list, bool deselect) {
   XtVaGetValues(list, XmNitemCount, &count, nullptr);
   std::vector<int> all;
   for (int i = 1; i <= count; ++i) all.push_back(i);
+  XmListDeselectAllItems(list);
   tkListAddToSelection(list, all);
 }
 }  // namespace
