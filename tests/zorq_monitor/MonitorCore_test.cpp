@@ -156,7 +156,9 @@ TEST(MonitorUnits, GetUnitValue) {
   for (const auto& c : cases) {
     std::string u;
     EXPECT_EQ(get_unit_value(c.text, u), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(u, c.unit) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(u, c.unit) << c.text;
+    }
   }
   EXPECT_EQ(get_int_value("12 kb"), "12");
   EXPECT_EQ(get_int_value("12kb"), "12");

@@ -493,8 +493,9 @@ TEST(MonitorMainWindow, ScreenshotMatches) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string golden = goldenPath("main_window.xwd.gz");
   const char* update = getenv("ZQ_UPDATE_GOLDEN");
-  if (update && std::string(update) == "1")
+  if (update && std::string(update) == "1") {
     ASSERT_EQ(system(("gzip -9c '" + shot + "' > '" + golden + "'").c_str()), 0);
+  }
   auto want = runProgram("/bin/gzip", {"-dc", golden});
   ASSERT_EQ(want.status, 0);
   const Picture a = readXwd(slurp(shot)), b = readXwd(want.out);
