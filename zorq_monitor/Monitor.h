@@ -216,6 +216,10 @@ struct XwCompletion {
 void tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
 void tkStringsPopup(const std::vector<std::string>& lines, int help);
 void tkErrStringsPopup(const std::vector<std::string>& lines, int help);
+// A user-defined command line run by /bin/sh; its output, when there is any, is shown in a
+// window of its own at its end.
+void tkPopen(const std::string& command);
+void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();
 

@@ -2,7 +2,7 @@
 // mode 0700, the program listens there, served from the main loop. One request per
 // connection, one line: "dump" (the widget tree), "text" (the message area), "activate PATH",
 // "set PATH<TAB>TEXT", "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
-// "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
+// "popen COMMAND LINE" (a user-defined command), "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
 // width and height), "config" (the configuration bridge's records), "prompt value|file HELP"
 // (opens a prompt whose answer goes to the message area), "lines job|machine L<TAB>L..." (a
 // list refresh), "select job|machine N" and "selected job|machine" (the selected positions). PATH is a widget name
@@ -156,6 +156,10 @@ std::string answer(const std::string& req) {
   }
   if (verb == "text") return tkGetText(message_area.text);
   if (verb == "completions") return std::to_string(completions) + "\n";
+  if (verb == "popen") {
+    tkPopen(rest);
+    return "ok\n";
+  }
   if (verb == "run") {
     auto* c = new XwCompletion{run_done};
     tkSystem(split(rest, '\t'), c);

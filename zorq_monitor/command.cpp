@@ -179,6 +179,67 @@ void show(Widget shell, Widget text, const std::vector<std::string>& lines, int 
 }
 }  // namespace
 
+namespace {
+// One running user-defined command: its output chunks, shown together at its end.
+struct PopenRun {
+  std::vector<std::string> chunks;
+};
+
+void destroy_shell_cb(Widget w, XtPointer, XtPointer) { XtDestroyWidget(tkTopShell(w)); }
+
+void popen_output_cb(XtPointer data, int* fd, XtInputId* id) {
+  auto* run = static_cast<PopenRun*>(data);
+  char buf[8192];
+  const ssize_t n = read(*fd, buf, sizeof buf);
+  if (n > 0) {
+    run->chunks.emplace_back(buf, static_cast<size_t>(n));
+    return;
+  }
+  if (n < 0 && errno == EINTR) return;
+  const int f = *fd;
+  XtRemoveInput(*id);
+  close(f);
+  if (!run->chunks.empty()) tkPopenStringsPopup(run->chunks, 0);
+  delete run;
+}
+}  // namespace
+
+void tkPopen(const std::string& command) {
+  // The site's own command line from its resources: the command interpreter is the point.
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out[2];
+  if (null < 0 || pipe2(out, O_CLOEXEC) != 0) {
+    xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", command.c_str());
+    if (null >= 0) close(null);
+    return;
+  }
+  const pid_t pid = xzorq::spawn_vector({"/bin/sh", "-c", command}, null, out[1], 2);
+  const int e = errno;
+  close(null);
+  close(out[1]);
+  if (pid < 0) {
+    xzorq_dprintf(0x81, 33, 121, "2539-005 Could not fork process for %s, errno = %d\n",
+                  command.c_str(), e);
+    close(out[0]);
+    return;
+  }
+  XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), popen_output_cb,
+                new PopenRun);
+}
+
+void tkPopenStringsPopup(const std::vector<std::string>& lines, int help) {
+  // A window of its own per command, destroyed when closed.
+  static const XwActionItem User_Actions[] = {{"Close", 1, destroy_shell_cb, nullptr, 0}};
+  Widget shell = tkBuildShell("details", destroy_shell_cb);
+  Widget work = tkCreate_Custom_Dialogue(shell, "details", User_Actions, 1, false);
+  Widget text = tkReadOnlyText(work, 20, 80);
+  XtVaSetValues(XtParent(text), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                XmATTACH_FORM, nullptr);
+  XtManageChild(text);
+  XtManageChild(work);
+  show(shell, text, lines, help);
+}
+
 void tkStringsPopup(const std::vector<std::string>& lines, int help) {
   Widget t = make_text_window("details", &details_window, &details_text);
   show(details_window, t, lines, help);

@@ -625,3 +625,27 @@ TEST(MonitorMainWindow, RefreshKeepsSelectionOfTheSameFirstWord) {
   ASSERT_EQ(g.request("lines machine m4"), "ok\n");
   EXPECT_EQ(g.request("selected machine"), "1 \n");
 }
+
+TEST(MonitorRunner, UserCommandsGetWindowsOfTheirOwn) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  // Three at once, the site's command lines through the shell; one prints nothing.
+  ASSERT_EQ(g.request("popen sleep 0.3; echo first output"), "ok\n");
+  ASSERT_EQ(g.request("popen echo second output; echo more"), "ok\n");
+  ASSERT_EQ(g.request("popen true"), "ok\n");
+  std::string tree;
+  ASSERT_TRUE(waitFor(10, [&] {
+    tree = g.request("dump");
+    return tree.find("first output") != std::string::npos;
+  }));
+  auto count = [](const std::string& t, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(tree, "details ApplicationShell"), 2u) << tree;
+  EXPECT_NE(tree.find("text=\"second output\\nmore\\n\""), std::string::npos);
+  // Close destroys its own window only.
+  ASSERT_EQ(g.request("activate *details*Close"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return count(g.request("dump"), "details ApplicationShell") == 1; }));
+}
