@@ -167,13 +167,13 @@ bool get_unit_value(const char* text, std::string& out) {
   const char* p = text;
   while (*p == ' ') ++p;
   if (*p == '\0') {
-    out = " ";
+    out.assign(1, ' ');
     return true;
   }
   while (isdigit(static_cast<unsigned char>(*p))) ++p;
   while (*p == ' ') ++p;
   if (*p == '\0') {
-    out = " ";
+    out.assign(1, ' ');
     return true;
   }
   const char* u = p;
@@ -188,7 +188,7 @@ bool get_unit_value(const char* text, std::string& out) {
   // Only blanks may follow the unit.
   for (const char* q = p; *q; ++q)
     if (*q != ' ') return false;
-  out.assign(u, static_cast<size_t>(p - u));
+  out = std::string(u, static_cast<size_t>(p - u));
   return true;
 }
 
