@@ -649,3 +649,25 @@ TEST(MonitorRunner, UserCommandsGetWindowsOfTheirOwn) {
   ASSERT_EQ(g.request("activate *details*Close"), "ok\n");
   EXPECT_TRUE(waitFor(5, [&] { return count(g.request("dump"), "details ApplicationShell") == 1; }));
 }
+
+TEST(MonitorRunner, OverlappingSubmissionsKeepTheirOwnErrors) {
+  Gui g;
+  g.addTool("zqsubmit",
+            "#!/bin/sh\nfor i in $(seq 1 $2); do echo \"$1 $i\" >&2; sleep 0.05; done\n");
+  ASSERT_TRUE(g.start());
+  g.request("run zqsubmit\tA\t12");
+  g.request("run zqsubmit\tB\t3");
+  ASSERT_TRUE(waitFor(20, [&] { return g.request("completions") == "2\n"; }));
+  std::string shown;
+  ASSERT_TRUE(waitFor(10, [&] {
+    const std::string tree = g.request("dump");
+    const size_t at = tree.find("text=\"A 1\\n", tree.find("errdetails"));
+    if (at == std::string::npos) return false;
+    shown = tree.substr(at, tree.find('\n', at) - at);
+    return true;
+  }));
+  // The last run to end (A) shows its own first ten chunks, none of B's.
+  EXPECT_NE(shown.find("A 10\\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("A 11"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("B "), std::string::npos) << shown;
+}
