@@ -109,9 +109,9 @@ const XwMenuItem JobAdminMenu[] = {
     P(NX, "ModifyQSysprio", NONE, 0, "Modify Job Priority ..."),
     P(0xc000, "MoveJob", NONE, 0, "Move to another cluster ..."),
     END};
-#define OPT(pre, n) P(0, "Option" #n, NONE, n, nullptr)
-const XwMenuItem JobUserOptionMenu[] = {OPT(J, 1), OPT(J, 2), OPT(J, 3), OPT(J, 4), OPT(J, 5),
-                                        OPT(J, 6), OPT(J, 7), OPT(J, 8), OPT(J, 9), OPT(J, 10),
+#define OPT(n) P(0, "Option" #n, NONE, n, nullptr)
+const XwMenuItem JobUserOptionMenu[] = {OPT(1), OPT(2), OPT(3), OPT(4), OPT(5),
+                                        OPT(6), OPT(7), OPT(8), OPT(9), OPT(10),
                                         END};
 const XwMenuItem JobHelpMenu[] = {
     P(0, "Overview", tkHelp, 1, "Overview"),
@@ -198,9 +198,9 @@ const XwMenuItem MachineAdmin[] = {
     S("Sep"),
     C(NX, "FairShare", FairShareMenu, "Fair Share Scheduling"),
     END};
-const XwMenuItem MachineUserOptionMenu[] = {OPT(M, 1), OPT(M, 2), OPT(M, 3), OPT(M, 4),
-                                            OPT(M, 5), OPT(M, 6), OPT(M, 7), OPT(M, 8),
-                                            OPT(M, 9), OPT(M, 10), END};
+const XwMenuItem MachineUserOptionMenu[] = {OPT(1), OPT(2), OPT(3), OPT(4),
+                                            OPT(5), OPT(6), OPT(7), OPT(8),
+                                            OPT(9), OPT(10), END};
 const XwMenuItem MachineHelp[] = {
     P(0, "Overview", tkHelp, 1, "Overview"),
     P(0, "File", tkHelp, 9, "File"),

@@ -187,7 +187,9 @@ std::string machine_heading() {
                        "InQ", "Act", "Startd", "Run", "LdAvg", "Idle", "Arch", "OpSys");
 }
 
-Widget tkBuildMainWindow(const char* name, Widget shell) {
+// The main window is the shell itself (its widget name is the program's): name is kept for
+// the callers' sake.
+Widget tkBuildMainWindow(const char*, Widget shell) {
   Widget pane = XtVaCreateWidget("toppane", xmPanedWindowWidgetClass, shell, nullptr);
   if (!config_info.local_cluster.empty()) {
     char* old = nullptr;
@@ -197,7 +199,6 @@ Widget tkBuildMainWindow(const char* name, Widget shell) {
     title += std::string(": ") + (old ? old : "");
     XtVaSetValues(shell, XmNtitle, title.c_str(), nullptr);
   }
-  (void)name;
   job_status = tkBuildStatusWindow("job_status", "Jobs", job_heading(), pane, job_menu_items, 51,
                                    1, 52);
   machine_status = tkBuildStatusWindow("machine_status", "Machines", machine_heading(), pane,
