@@ -109,7 +109,7 @@ const XwMenuItem JobAdminMenu[] = {
     P(NX, "ModifyQSysprio", NONE, 0, "Modify Job Priority ..."),
     P(0xc000, "MoveJob", NONE, 0, "Move to another cluster ..."),
     END};
-#define OPT(n) P(0, "Option" #n, NONE, n, nullptr)
+#define OPT(n) P(0, "Option" #n, UserJobDefined, n, nullptr)
 const XwMenuItem JobUserOptionMenu[] = {OPT(1), OPT(2), OPT(3), OPT(4), OPT(5),
                                         OPT(6), OPT(7), OPT(8), OPT(9), OPT(10),
                                         END};
@@ -198,6 +198,8 @@ const XwMenuItem MachineAdmin[] = {
     S("Sep"),
     C(NX, "FairShare", FairShareMenu, "Fair Share Scheduling"),
     END};
+#undef OPT
+#define OPT(n) P(0, "Option" #n, UserMachineDefined, n, nullptr)
 const XwMenuItem MachineUserOptionMenu[] = {OPT(1), OPT(2), OPT(3), OPT(4),
                                             OPT(5), OPT(6), OPT(7), OPT(8),
                                             OPT(9), OPT(10), END};

@@ -216,9 +216,14 @@ struct XwCompletion {
 void tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
 void tkStringsPopup(const std::vector<std::string>& lines, int help);
 void tkErrStringsPopup(const std::vector<std::string>& lines, int help);
-// A user-defined command line run by /bin/sh; its output, when there is any, is shown in a
-// window of its own at its end.
-void tkPopen(const std::string& command);
+// A user-defined command line run by /bin/sh; its output (with its error output when asked),
+// when there is any, is shown in a window of its own at its end.
+void tkPopen(const std::string& command, bool with_errors = false);
+// The user-defined entries N of the job and machine menus: the site's command line, with
+// the selected step ids or machine names appended as shell words when asked, its output
+// routed as its resource says ("stdout", "window", "none" or a file name).
+void UserJobDefined(Widget, XtPointer n, XtPointer);
+void UserMachineDefined(Widget, XtPointer n, XtPointer);
 void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();

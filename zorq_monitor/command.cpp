@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <Xm/Form.h>
+#include <Xm/List.h>
 #include <Xm/Text.h>
 
 #include <cerrno>
@@ -204,7 +205,7 @@ void popen_output_cb(XtPointer data, int* fd, XtInputId* id) {
 }
 }  // namespace
 
-void tkPopen(const std::string& command) {
+void tkPopen(const std::string& command, bool with_errors) {
   // The site's own command line from its resources: the command interpreter is the point.
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out[2];
@@ -213,7 +214,8 @@ void tkPopen(const std::string& command) {
     if (null >= 0) close(null);
     return;
   }
-  const pid_t pid = xzorq::spawn_vector({"/bin/sh", "-c", command}, null, out[1], 2);
+  const pid_t pid =
+      xzorq::spawn_vector({"/bin/sh", "-c", command}, null, out[1], with_errors ? out[1] : 2);
   const int e = errno;
   close(null);
   close(out[1]);
@@ -248,4 +250,73 @@ void tkStringsPopup(const std::vector<std::string>& lines, int help) {
 void tkErrStringsPopup(const std::vector<std::string>& lines, int help) {
   Widget t = make_text_window("errdetails", &errdetails_window, &errdetails_text);
   show(errdetails_window, t, lines, help);
+}
+
+namespace {
+// A text as one shell word: in single quotes, a quote inside written as '\''.
+std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The first words of a list's selected lines, in selection order.
+std::vector<std::string> selected_names(Widget list) {
+  std::vector<std::string> out;
+  XmStringTable items = nullptr;
+  int n = 0;
+  XtVaGetValues(list, XmNselectedItems, &items, XmNselectedItemCount, &n, nullptr);
+  for (int i = 0; i < n; ++i) {
+    char* t = nullptr;
+    if (XmStringGetLtoR(items[i], XmFONTLIST_DEFAULT_TAG, &t) && t) {
+      const std::string line = t;
+      out.push_back(line.substr(0, line.find(' ')));
+    }
+    XtFree(t);
+  }
+  return out;
+}
+
+void user_defined(bool is_job, int n) {
+  if (n < 1 || n > 10) return;
+  const char* command = is_job ? app_data.userJob_Option_command[n - 1]
+                               : app_data.userMachine_Option_command[n - 1];
+  const bool parameter = is_job ? app_data.userJob_Option_parameter[n - 1]
+                                : app_data.userMachine_Option_parameter[n - 1];
+  const char* output_value = is_job ? app_data.userJob_Option_output[n - 1]
+                                    : app_data.userMachine_Option_output[n - 1];
+  // Unset or empty: as "stdout", for both panels.
+  const std::string output = output_value ? output_value : "";
+  std::string line = command ? command : "";
+  if (parameter) {
+    const std::vector<std::string> names = selected_names(is_job ? job_status : machine_status);
+    if (names.empty()) {
+      if (is_job)
+        xzorq_dprintf(0x81, 33, 108, "No job is selected.\n");
+      else
+        xzorq_dprintf(0x81, 33, 109, "No machine is selected.\n");
+      return;
+    }
+    for (const std::string& name : names) line += " " + shell_word(name);
+  }
+  xzorq_dprintf(0x100000, "The command to be called is %s\n", line.c_str());
+  if (output == "window") {
+    tkPopen(line, true);
+    return;
+  }
+  // The shell itself sends the output away, so that a file it cannot create is its error.
+  std::string run = line;
+  if (output == "none")
+    run = "exec >/dev/null; " + line;
+  else if (!output.empty() && output != "stdout")
+    run = "exec >" + shell_word(output) + "; " + line;
+  tkSystem({"/bin/sh", "-c", run}, nullptr);
+}
+}  // namespace
+
+void UserJobDefined(Widget, XtPointer n, XtPointer) {
+  user_defined(true, static_cast<int>(reinterpret_cast<long>(n)));
+}
+void UserMachineDefined(Widget, XtPointer n, XtPointer) {
+  user_defined(false, static_cast<int>(reinterpret_cast<long>(n)));
 }

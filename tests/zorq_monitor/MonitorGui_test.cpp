@@ -671,3 +671,57 @@ TEST(MonitorRunner, OverlappingSubmissionsKeepTheirOwnErrors) {
   EXPECT_EQ(shown.find("A 11"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("B "), std::string::npos) << shown;
 }
+
+TEST(MonitorUserCommands, RoutingAndSelectedNames) {
+  GuiOptions o;
+  o.args = {"-xrm", "*userJobPulldown: True", "-xrm", "*userMachinePulldown: True",
+            "-xrm", "*userJob_Option1: True", "-xrm", "*userJob_Option1_command: printf '<%s>_'",
+            "-xrm", "*userJob_Option1_parameter: True",
+            "-xrm", "*userJob_Option2: True",
+            "-xrm", "*userJob_Option2_command: echo to-file; echo to-area >&2",
+            "-xrm", "*userJob_Option2_output: result.txt",
+            "-xrm", "*userJob_Option3: True",
+            "-xrm", "*userJob_Option3_command: echo win-out; echo win-err >&2",
+            "-xrm", "*userJob_Option3_output: window",
+            "-xrm", "*userJob_Option4: True",
+            "-xrm", "*userJob_Option4_command: echo discarded; echo kept >&2",
+            "-xrm", "*userJob_Option4_output: none",
+            "-xrm", "*userMachine_Option1: True",
+            "-xrm", "*userMachine_Option1_command: printf '[%s]_'",
+            "-xrm", "*userMachine_Option1_parameter: True"};
+  Gui g(o);
+  ASSERT_TRUE(g.start()) << g.err();
+  // The parameter flag with nothing selected runs nothing.
+  ASSERT_EQ(g.request("activate *job_status*userJob_Option1"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("No job is selected.\n"));
+  ASSERT_EQ(g.request("activate *machine_status*userMachine_Option1"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("No machine is selected.\n"));
+  // Names with shell syntax arrive as one literal argument each, in selection order.
+  // (A line's first word is its id.)
+  ASSERT_EQ(g.request("lines job host.1.1 alice\tit's;$(echo>pwned) bob"), "ok\n");
+  ASSERT_EQ(g.request("select job 1"), "ok\n");
+  ASSERT_EQ(g.request("select job 2"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*userJob_Option1"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("<host.1.1>_<it's;$(echo>pwned)>_")) << g.messages();
+  ASSERT_EQ(g.request("lines machine m`id`1\tm2"), "ok\n");
+  ASSERT_EQ(g.request("select machine 1"), "ok\n");
+  ASSERT_EQ(g.request("activate *machine_status*userMachine_Option1"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("[m`id`1]_"));
+  EXPECT_NE(access((g.dir() / "pwned").c_str(), F_OK), 0);
+  // A file name: standard output to the file, error output to the area.
+  ASSERT_EQ(g.request("activate *job_status*userJob_Option2"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("to-area\n"));
+  EXPECT_TRUE(waitFor(5, [&] { return slurp(g.dir() / "result.txt") == "to-file\n"; }));
+  EXPECT_EQ(g.messages().find("to-file"), std::string::npos);
+  // "none" discards standard output only.
+  ASSERT_EQ(g.request("activate *job_status*userJob_Option4"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("kept\n"));
+  EXPECT_EQ(g.messages().find("discarded"), std::string::npos);
+  // "window": both outputs in a window of the command's own.
+  ASSERT_EQ(g.request("activate *job_status*userJob_Option3"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    const std::string t = g.request("dump");
+    return t.find("win-out\\n") != std::string::npos && t.find("win-err\\n") != std::string::npos;
+  }));
+  EXPECT_EQ(g.messages().find("win-"), std::string::npos);
+}
