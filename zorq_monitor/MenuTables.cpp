@@ -167,13 +167,14 @@ const XwMenuItem MachineResumeMenu[] = {
     P(0, "Daemons", NONE, 82, "Daemons"), P(0, "Schedd", NONE, 18, "Schedd"),
     P(0, "Startd", NONE, 19, "Startd"), P(0, "StartdByClass", NONE, 116, "Startd By Class"),
     END};
-const XwMenuItem FairShareShowMenu[] = {P(0, "ShowALL", NONE, 0, "All Shares"),
-                                        P(0, "ShowUG", NONE, 0, "User and Group Shares"), END};
+const XwMenuItem FairShareShowMenu[] = {
+    P(0, "ShowALL", HostFairShareShowALL, 0, "All Shares"),
+    P(0, "ShowUG", tkHostFairShareShowUG, 0, "User and Group Shares"), END};
 const XwMenuItem FairShareMenu[] = {
     C(0, "Show", FairShareShowMenu, "Show ..."),
-    P(0, "Save", NONE, 0, "Save historic data ..."),
-    P(0, "Restore", NONE, 0, "Restore historic data ..."),
-    P(0, "Reset", NONE, 0, "Reset historic data"), END};
+    P(0, "Save", HostFairShareSave, 0, "Save historic data ..."),
+    P(0, "Restore", HostFairShareRestore, 0, "Restore historic data ..."),
+    P(0, "Reset", HostFairShareReset, 0, "Reset historic data"), END};
 const XwMenuItem MachineAdmin[] = {
     P(NX, "StartAll", NONE, 0, "Start All"),
     P(NX, "Start", NONE, 69, "Start Zorqen"),

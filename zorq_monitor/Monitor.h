@@ -225,6 +225,16 @@ void tkPopen(const std::string& command, bool with_errors = false);
 void UserJobDefined(Widget, XtPointer n, XtPointer);
 void UserMachineDefined(Widget, XtPointer n, XtPointer);
 void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
+// Runs a tool (no shell) and returns its standard output in pieces, waiting for its end;
+// empty when it printed nothing or could not be run.
+std::vector<std::string> tkCapture(const std::vector<std::string>& command);
+
+// ---- machine panel administration (machine.cpp) ----
+void HostFairShareSave(Widget, XtPointer, XtPointer);
+void HostFairShareRestore(Widget, XtPointer, XtPointer);
+void HostFairShareReset(Widget, XtPointer, XtPointer);
+void HostFairShareShowALL(Widget, XtPointer, XtPointer);
+void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();
 

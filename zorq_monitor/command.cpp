@@ -320,3 +320,37 @@ void UserJobDefined(Widget, XtPointer n, XtPointer) {
 void UserMachineDefined(Widget, XtPointer n, XtPointer) {
   user_defined(false, static_cast<int>(reinterpret_cast<long>(n)));
 }
+
+std::vector<std::string> tkCapture(const std::vector<std::string>& command) {
+  std::vector<std::string> out;
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int p[2];
+  if (null < 0 || pipe2(p, O_CLOEXEC) != 0) {
+    if (null >= 0) close(null);
+    return out;
+  }
+  const pid_t pid = xzorq::spawn_vector(command, null, p[1], 2);
+  close(null);
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return out;
+  }
+  // The loop waits meanwhile: a capture is a short query whose answer the window shows.
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n > 0) {
+      out.emplace_back(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}

@@ -725,3 +725,50 @@ TEST(MonitorUserCommands, RoutingAndSelectedNames) {
   }));
   EXPECT_EQ(g.messages().find("win-"), std::string::npos);
 }
+
+TEST(MonitorFairShare, EntriesRunTheTool) {
+  Gui g;
+  // A zqfs that tells what it was given.
+  g.addTool("zqfs", "#!/bin/sh\nprintf 'zqfs'\nfor a in \"$@\"; do printf ' <%s>' \"$a\"; done\necho\n");
+  ASSERT_TRUE(g.start());
+  auto details = [&] {
+    const std::string t = g.request("dump");
+    const size_t at = t.find("text=\"zqfs", t.find("details ApplicationShell"));
+    return at == std::string::npos ? std::string() : t.substr(at, t.find('\n', at) - at);
+  };
+  // All shares: captured into the information window.
+  ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Show_ShowALL"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return details() == "text=\"zqfs\\n\""; })) << details();
+  // Users and groups: each word its own argument.
+  ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Show_ShowUG"), "ok\n");
+  ASSERT_EQ(g.request("set *fss*Users_text\talice  bob"), "ok\n");
+  ASSERT_EQ(g.request("set *fss*Groups_text\tg1"), "ok\n");
+  ASSERT_EQ(g.request("activate *fss*Ok"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return details() == "text=\"zqfs <-u> <alice> <bob> <-g> <g1>\\n\""; }))
+      << details();
+  // Save: an empty directory is refused, a directory with blanks is one argument.
+  ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Save"), "ok\n");
+  ASSERT_EQ(g.request("set *prompt*Text\t"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-129 No directory path was specified when using the Save option "
+                            "for the Fair Share Command.\n"));
+  ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Save"), "ok\n");
+  ASSERT_EQ(g.request("set *prompt*Text\t/tmp/fs dir"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("zqfs <-s> </tmp/fs dir>\n"));
+  // Reset asks first (the prompt resource is true by default).
+  ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Reset"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("verify XmMessageBox") != std::string::npos; }));
+  EXPECT_EQ(g.messages().find("zqfs <-r>"), std::string::npos);
+  ASSERT_EQ(g.request("activate *verify*OK"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("Resetting Fair Share Historic Data.\n"));
+  EXPECT_TRUE(g.waitMessage("zqfs <-r>\n"));
+}
+
+TEST(MonitorFairShare, NoOutputIsAFailure) {
+  Gui g;
+  g.addTool("zqfs", "#!/bin/sh\nexit 1\n");
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Show_ShowALL"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-119 Cannot get the Fair Share information.\n"));
+}

@@ -1,0 +1,160 @@
+// The machine panel's fair-share entries: saving, restoring and resetting the historic data
+// through zqfs, and showing the shares of all or of chosen users and groups.
+#include <limits.h>
+#include <unistd.h>
+#include <Xm/DialogS.h>
+#include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/Label.h>
+#include <Xm/TextF.h>
+
+#include <sstream>
+
+#include "zorq_monitor/Monitor.h"
+
+namespace {
+
+std::string last_save_dir;
+std::string last_restore_file;
+std::vector<std::string> fss_users, fss_groups;  // the dialogue's stored lists
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+void show_shares(const std::vector<std::string>& command) {
+  const std::vector<std::string> text = tkCapture(command);
+  if (text.empty()) {
+    xzorq_dprintf(0x81, 33, 329, "2539-119 Cannot get the Fair Share information.\n");
+    return;
+  }
+  tkStringsPopup(text, 317);
+}
+
+void FairShareSaveCb(const std::string& dir) {
+  if (dir.empty()) {
+    xzorq_dprintf(0x81, 33, 330,
+                  "2539-129 No directory path was specified when using the Save option for the "
+                  "Fair Share Command.\n");
+    return;
+  }
+  last_save_dir = dir;
+  tkSystem({"zqfs", "-s", dir}, nullptr);
+}
+
+void FairShareRestoreCb(const std::string& file) {
+  if (file.empty()) {
+    xzorq_dprintf(0x81, 33, 331,
+                  "No filename was specified when using the Restore option for the Fair Share "
+                  "Command.\n");
+    return;
+  }
+  last_restore_file = file;
+  xzorq_dprintf(0x81, 33, 318, "Restoring Fair Share information from %1$s.\n", file.c_str());
+  tkSystem({"zqfs", "-r", file}, nullptr);
+}
+
+void hostReallyFairShareReset(Widget, XtPointer, XtPointer) {
+  tkSystem({"zqfs", "-r"}, nullptr);
+  xzorq_dprintf(0x81, 33, 319, "Resetting Fair Share Historic Data.\n");
+}
+
+Widget fss_build_window, fss_users_field, fss_groups_field;
+
+void tkHostFairShareShowUG_Cb(Widget w, XtPointer, XtPointer) {
+  auto read = [](Widget f) {
+    char* t = XmTextFieldGetString(f);
+    std::string s = t ? t : "";
+    XtFree(t);
+    return s;
+  };
+  fss_users = words_of(read(fss_users_field));
+  fss_groups = words_of(read(fss_groups_field));
+  if (fss_users.empty() && fss_groups.empty()) {
+    HostFairShareShowALL(w, nullptr, nullptr);
+  } else {
+    std::vector<std::string> command{"zqfs"};
+    if (!fss_users.empty()) {
+      command.push_back("-u");
+      command.insert(command.end(), fss_users.begin(), fss_users.end());
+    }
+    if (!fss_groups.empty()) {
+      command.push_back("-g");
+      command.insert(command.end(), fss_groups.begin(), fss_groups.end());
+    }
+    fss_users.clear();
+    fss_groups.clear();
+    std::string text;
+    for (const std::string& a : command) text += a + " ";
+    xzorq_dprintf(0x100000, "cmdFairShareShowUG() run command=%s \n", text.c_str());
+    show_shares(command);
+  }
+  tkDialog_Popdown(w, nullptr, nullptr);
+}
+
+Widget fss_field(Widget form, const char* name, Widget above) {
+  Widget label = XtVaCreateManagedWidget(name, xmLabelWidgetClass, form, XmNleftAttachment,
+                                         XmATTACH_FORM, XmNtopAttachment,
+                                         above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget,
+                                         above, nullptr);
+  return XtVaCreateManagedWidget((std::string(name) + "_text").c_str(), xmTextFieldWidgetClass,
+                                 form, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
+                                 XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+                                 above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above,
+                                 XmNcolumns, 40, nullptr);
+}
+
+}  // namespace
+
+void HostFairShareSave(Widget, XtPointer, XtPointer) {
+  std::string dflt = last_save_dir;
+  if (dflt.empty()) {
+    char cwd[PATH_MAX];
+    dflt = getcwd(cwd, sizeof cwd) ? cwd : "";
+  }
+  tkPrompt(toplevel, 312, dflt.c_str(), FairShareSaveCb, nullptr, nullptr,
+           cat_text(34, 171, "Save Fair Share Historic Data"), 318);
+}
+
+void HostFairShareRestore(Widget, XtPointer, XtPointer) {
+  tkFsbPrompt(toplevel, 313, last_restore_file.c_str(), FairShareRestoreCb, nullptr, nullptr,
+              cat_text(34, 172, "Restore Fair Share Historic Data"), 319);
+}
+
+void HostFairShareReset(Widget w, XtPointer, XtPointer) {
+  if (!app_data.prompt) {
+    hostReallyFairShareReset(w, nullptr, nullptr);
+    return;
+  }
+  tkQuestionDialogue(toplevel, "verify", cat_text(34, 173, "Resetting Fair Share Historic Data"),
+                     cat_text(34, 174, "Resetting Fair Share Historic Data. Are you sure?"),
+                     hostReallyFairShareReset, nullptr, nullptr, nullptr);
+}
+
+void HostFairShareShowALL(Widget, XtPointer, XtPointer) { show_shares({"zqfs"}); }
+
+void tkHostFairShareShowUG(Widget, XtPointer, XtPointer) {
+  static const XwActionItem FSS_Actions[] = {
+      {"Ok", 0, tkHostFairShareShowUG_Cb, nullptr, 0},
+      {"Cancel", 1, nullptr, nullptr, 0},
+      {"Help", 0, tkHelp, reinterpret_cast<XtPointer>(316L), 0}};
+  if (fss_build_window == nullptr) {
+    Widget work = tkCreate_Custom_Dialogue(toplevel, "fss", FSS_Actions, 3, true);
+    fss_build_window = tkTopShell(work);
+    Widget frame = XtVaCreateManagedWidget("fssfrm", xmFrameWidgetClass, work, XmNtopAttachment,
+                                           XmATTACH_POSITION, XmNtopPosition, 1,
+                                           XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                           XmATTACH_FORM, nullptr);
+    Widget form = XtVaCreateManagedWidget("fssform", xmFormWidgetClass, frame, nullptr);
+    fss_users_field = fss_field(form, "Users", nullptr);
+    fss_groups_field = fss_field(form, "Groups", fss_users_field);
+    XtAddCallback(fss_users_field, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(314L));
+    XtAddCallback(fss_groups_field, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(315L));
+    XtManageChild(work);
+  }
+  XtManageChild(XtParent(XtParent(fss_users_field)));
+  XtPopup(fss_build_window, XtGrabNone);
+}
