@@ -160,12 +160,12 @@ const XwMenuItem MachineSelectMenu[] = {
     P(0, "Arch", NONE, 10, "By Arch"), C(0, "State", MachineStateMenu, "By State"),
     P(0, "Show", NONE, 0, "Show Selection"), END};
 const XwMenuItem MachineDrainMenu[] = {
-    P(0, "Daemons", NONE, 70, "Daemons"), P(0, "Schedd", NONE, 16, "Schedd"),
-    P(0, "Startd", NONE, 17, "Startd"), P(0, "StartdByClass", NONE, 115, "Startd By Class"),
+    P(0, "Daemons", HostControl, 70, "Daemons"), P(0, "Schedd", HostControl, 16, "Schedd"),
+    P(0, "Startd", HostControl, 17, "Startd"), P(0, "StartdByClass", NONE, 115, "Startd By Class"),
     END};
 const XwMenuItem MachineResumeMenu[] = {
-    P(0, "Daemons", NONE, 82, "Daemons"), P(0, "Schedd", NONE, 18, "Schedd"),
-    P(0, "Startd", NONE, 19, "Startd"), P(0, "StartdByClass", NONE, 116, "Startd By Class"),
+    P(0, "Daemons", HostControl, 82, "Daemons"), P(0, "Schedd", HostControl, 18, "Schedd"),
+    P(0, "Startd", HostControl, 19, "Startd"), P(0, "StartdByClass", NONE, 116, "Startd By Class"),
     END};
 const XwMenuItem FairShareShowMenu[] = {
     P(0, "ShowALL", HostFairShareShowALL, 0, "All Shares"),
@@ -176,19 +176,19 @@ const XwMenuItem FairShareMenu[] = {
     P(0, "Restore", HostFairShareRestore, 0, "Restore historic data ..."),
     P(0, "Reset", HostFairShareReset, 0, "Reset historic data"), END};
 const XwMenuItem MachineAdmin[] = {
-    P(NX, "StartAll", NONE, 0, "Start All"),
-    P(NX, "Start", NONE, 69, "Start Zorqen"),
-    P(NX, "StartDrained", NONE, 119, "Start Drained"),
-    P(NX, "Stop", NONE, 76, "Stop Zorqen"),
-    P(NX, "StopAll", NONE, 0, "Stop All"),
+    P(NX, "StartAll", HostStartAll, 0, "Start All"),
+    P(NX, "Start", HostControl, 69, "Start Zorqen"),
+    P(NX, "StartDrained", HostControl, 119, "Start Drained"),
+    P(NX, "Stop", HostControl, 76, "Stop Zorqen"),
+    P(NX, "StopAll", HostStopAll, 0, "Stop All"),
     S("Sep"),
-    P(NX, "reConfig", NONE, 74, "reConfig"),
-    P(NX, "Recycle", NONE, 75, "Recycle"),
+    P(NX, "reConfig", HostControl, 74, "reConfig"),
+    P(NX, "Recycle", HostControl, 75, "Recycle"),
     P(0x9000, "ConfigTasks", NONE, 0, "Config Tasks"),
     S("Sep"),
     C(NX, "Drain", MachineDrainMenu, "Drain"),
-    P(NX, "Flush", NONE, 72, "Flush"),
-    P(NX, "Suspend", NONE, 85, "Suspend"),
+    P(NX, "Flush", HostControl, 72, "Flush"),
+    P(NX, "Suspend", HostControl, 85, "Suspend"),
     C(NX, "Resume", MachineResumeMenu, "Resume"),
     P(NX, "Capture", NONE, 38, "Capture Data"),
     P(NX, "Collect", NONE, 0, "Collect Account Data ..."),

@@ -162,6 +162,8 @@ Widget tkBuildMainWindow(const char* name, Widget shell);
 void tkSensitizeAdmin(bool on);
 void tkListRefresh(Widget list, const std::vector<std::string>& lines);
 void tkListAddToSelection(Widget list, const std::vector<int>& positions);
+// The first words (step ids, machine names) of a list's selected lines, in selection order.
+std::vector<std::string> tkSelectedNames(Widget list);
 void JobLineSelect(Widget, XtPointer deselect, XtPointer);
 void HostLineSelect(Widget, XtPointer deselect, XtPointer);
 void MainQuit(Widget, XtPointer, XtPointer);
@@ -235,6 +237,11 @@ void HostFairShareRestore(Widget, XtPointer, XtPointer);
 void HostFairShareReset(Widget, XtPointer, XtPointer);
 void HostFairShareShowALL(Widget, XtPointer, XtPointer);
 void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);
+// The daemon control entries (client data: the control code) through zqctl, for the selected
+// machines; start all and stop all.
+void HostControl(Widget, XtPointer code, XtPointer);
+void HostStartAll(Widget, XtPointer, XtPointer);
+void HostStopAll(Widget, XtPointer, XtPointer);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();
 

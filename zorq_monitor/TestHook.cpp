@@ -21,6 +21,7 @@
 #include <Xm/List.h>
 #include <Xm/PushB.h>
 #include <Xm/PushBG.h>
+#include <Xm/RowColumn.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
@@ -96,6 +97,23 @@ void dump(Widget w, int depth, std::string& out) {
   }
   if (XtIsWidget(w))
     for (Cardinal i = 0; i < w->core.num_popups; ++i) dump(w->core.popup_list[i], depth + 1, out);
+}
+
+// Whether a user could reach w: it is sensitive, and when it sits in a pulldown, a cascade
+// that posts the pulldown is reachable.
+bool reachable(Widget w) {
+  if (!XtIsSensitive(w)) return false;
+  Widget menu = XtParent(w);
+  if (menu == nullptr || !XmIsRowColumn(menu)) return true;
+  unsigned char type = 0;
+  XtVaGetValues(menu, XmNrowColumnType, &type, nullptr);
+  if (type != XmMENU_PULLDOWN) return true;
+  WidgetList from = nullptr;
+  int count = 0;
+  XtVaGetValues(menu, XmNpostFromList, &from, XmNpostFromCount, &count, nullptr);
+  for (int i = 0; i < count; ++i)
+    if (reachable(from[i])) return true;
+  return false;
 }
 
 // Every top-level shell of the display: the main shell and the shells made beside it.
@@ -250,7 +268,7 @@ std::string answer(const std::string& req) {
       else return "not a text field\n";
       return "ok\n";
     }
-    if (!XtIsSensitive(w)) return "insensitive\n";
+    if (!reachable(w)) return "insensitive\n";
     if (XmIsToggleButton(w) || XmIsToggleButtonGadget(w)) {
       XmToggleButtonSetState(w, !XmToggleButtonGetState(w), True);
       return "ok\n";

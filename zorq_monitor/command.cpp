@@ -260,23 +260,6 @@ std::string shell_word(const std::string& text) {
   return out + "'";
 }
 
-// The first words of a list's selected lines, in selection order.
-std::vector<std::string> selected_names(Widget list) {
-  std::vector<std::string> out;
-  XmStringTable items = nullptr;
-  int n = 0;
-  XtVaGetValues(list, XmNselectedItems, &items, XmNselectedItemCount, &n, nullptr);
-  for (int i = 0; i < n; ++i) {
-    char* t = nullptr;
-    if (XmStringGetLtoR(items[i], XmFONTLIST_DEFAULT_TAG, &t) && t) {
-      const std::string line = t;
-      out.push_back(line.substr(0, line.find(' ')));
-    }
-    XtFree(t);
-  }
-  return out;
-}
-
 void user_defined(bool is_job, int n) {
   if (n < 1 || n > 10) return;
   const char* command = is_job ? app_data.userJob_Option_command[n - 1]
@@ -289,7 +272,7 @@ void user_defined(bool is_job, int n) {
   const std::string output = output_value ? output_value : "";
   std::string line = command ? command : "";
   if (parameter) {
-    const std::vector<std::string> names = selected_names(is_job ? job_status : machine_status);
+    const std::vector<std::string> names = tkSelectedNames(is_job ? job_status : machine_status);
     if (names.empty()) {
       if (is_job)
         xzorq_dprintf(0x81, 33, 108, "No job is selected.\n");

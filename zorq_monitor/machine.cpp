@@ -158,3 +158,117 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer) {
   XtManageChild(XtParent(XtParent(fss_users_field)));
   XtPopup(fss_build_window, XtGrabNone);
 }
+
+// ---- daemon control ----
+namespace {
+
+struct ControlCode {
+  int code;
+  int confirm;  // set 34 number of the question
+  const char* question;
+  std::vector<std::string> words;
+};
+const ControlCode kControls[] = {
+    {69, 11, "START Zorqen on the selected machines. Are you sure? ", {}},
+    {119, 130, "START Zorqen DRAINED on the selected machines. Are you sure? ", {"start", "drained"}},
+    {76, 12, "STOP Zorqen on the selected machines. Are you sure? ", {"stop"}},
+    {74, 13, "RECONFIG Zorqen on the selected machines. Are you sure? ", {"reconfig"}},
+    {75, 14, "RECYCLE Zorqen on the selected machines. Are you sure? ", {"recycle"}},
+    {70, 15, "DRAIN Zorqen on the selected machines. Are you sure? ", {"drain"}},
+    {16, 16, "DRAIN Zorqen Schedd on the selected machines. Are you sure? ", {"drain", "schedd"}},
+    {17, 17, "DRAIN Zorqen Startd on the selected machines. Are you sure? ", {"drain", "startd"}},
+    {72, 18, "FLUSH Zorqen on the selected machines. Are you sure? ", {"flush"}},
+    {85, 19, "SUSPEND All Jobs on the selected machines. Are you sure? ", {"suspend"}},
+    {82, 20, "RESUME Execution on the selected machines. Are you sure? ", {"resume"}},
+    {18, 21, "RESUME Schedd on the selected machines. Are you sure? ", {"resume", "schedd"}},
+    {19, 22, "RESUME Startd on the selected machines. Are you sure? ", {"resume", "startd"}},
+};
+
+const ControlCode* control_of(int code) {
+  for (const ControlCode& c : kControls)
+    if (c.code == code) return &c;
+  return nullptr;
+}
+
+std::vector<std::string> selected_machines() { return tkSelectedNames(machine_status); }
+
+void cmdHostControl(int code) {
+  const std::vector<std::string> machines = selected_machines();
+  if (machines.empty() && code != 74) return;
+  const ControlCode* c = control_of(code);
+  for (const std::string& m : machines) {
+    // The menus' sensitivity is no check: this one is, and the daemons make their own.
+    if (!Is_Administrator) {
+      xzorq_dprintf(0x81, 33, 168,
+                    "2539-059 Only the Zorqen administrator may issue Zorqen control commands\n");
+      break;
+    }
+    xzorq_dprintf(0x100000, "host = %s OfficialHostname = %s\n", m.c_str(), m.c_str());
+    if (code == 69) {
+      if (config_info.master_path.empty()) {
+        xzorq_dprintf(0x81, 33, 169,
+                      "2539-060 Can not find name of executable for Zorq_master in config file.\n");
+        continue;
+      }
+      char host[256] = "";
+      gethostname(host, sizeof host - 1);
+      if (m == host || m == "localhost")
+        tkSystem({config_info.master_path}, nullptr);
+      else
+        tkSystem({"rsh", m, "-n", config_info.master_path}, nullptr);
+      xzorq_dprintf(0x81, 33, 97, "Restarting Zorqen on %s\n", m.c_str());
+      continue;
+    }
+    std::vector<std::string> argv{"zqctl", "-h", m};
+    if (c) argv.insert(argv.end(), c->words.begin(), c->words.end());
+    tkSystem(argv, nullptr);
+  }
+  if (code == 74 || code == 69 || code == 75) {
+    init_params();
+    xw_get_builder_config(MyUserName);
+  }
+}
+
+void hostReallyControl(Widget, XtPointer code, XtPointer) {
+  cmdHostControl(static_cast<int>(reinterpret_cast<long>(code)));
+}
+
+void hostReallyStartAll(Widget, XtPointer, XtPointer) {
+  tkSystem({"zqctl", "-g", "start"}, nullptr);
+  xzorq_dprintf(0x81, 33, 78, "Restarting Zorqen on all Machines.\n");
+}
+void hostReallyStopAll(Widget, XtPointer, XtPointer) {
+  tkSystem({"zqctl", "-g", "stop"}, nullptr);
+  xzorq_dprintf(0x81, 33, 39, "Stopping Zorqen on all Machines.\n");
+}
+
+}  // namespace
+
+void HostControl(Widget w, XtPointer code_p, XtPointer) {
+  const int code = static_cast<int>(reinterpret_cast<long>(code_p));
+  const bool selected = !selected_machines().empty();
+  if (!selected && code != 74) {
+    xzorq_dprintf(0x81, 33, 139, "2539-025 No host is selected.\n");
+    return;
+  }
+  const ControlCode* c = control_of(code);
+  if (selected && app_data.prompt && c) {
+    tkQuestionDialogue(toplevel, "verify", cat_text(34, 68, "Admin"),
+                       cat_text(34, c->confirm, c->question), hostReallyControl, code_p, nullptr,
+                       nullptr);
+    return;
+  }
+  hostReallyControl(w, code_p, nullptr);
+}
+
+void HostStartAll(Widget, XtPointer, XtPointer) {
+  tkQuestionDialogue(toplevel, "verify", cat_text(34, 68, "Admin"),
+                     cat_text(34, 23, "Start ALL machines. Are you sure?"), hostReallyStartAll,
+                     nullptr, nullptr, nullptr);
+}
+
+void HostStopAll(Widget, XtPointer, XtPointer) {
+  tkQuestionDialogue(toplevel, "verify", cat_text(34, 68, "Admin"),
+                     cat_text(34, 24, "Stop ALL machines. Are you sure?"), hostReallyStopAll,
+                     nullptr, nullptr, nullptr);
+}

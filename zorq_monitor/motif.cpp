@@ -214,6 +214,22 @@ Widget tkBuildMainWindow(const char*, Widget shell) {
   return shell;
 }
 
+std::vector<std::string> tkSelectedNames(Widget list) {
+  std::vector<std::string> out;
+  XmStringTable items = nullptr;
+  int n = 0;
+  XtVaGetValues(list, XmNselectedItems, &items, XmNselectedItemCount, &n, nullptr);
+  for (int i = 0; i < n; ++i) {
+    char* t = nullptr;
+    if (XmStringGetLtoR(items[i], XmFONTLIST_DEFAULT_TAG, &t) && t) {
+      const std::string line = t;
+      out.push_back(line.substr(0, line.find(' ')));
+    }
+    XtFree(t);
+  }
+  return out;
+}
+
 void tkListAddToSelection(Widget list, const std::vector<int>& positions) {
   // An extended-selection list replaces its selection on each call: for the time of the
   // additions it takes several. Positions must not be selected yet (a second call would
@@ -226,19 +242,9 @@ void tkListAddToSelection(Widget list, const std::vector<int>& positions) {
 }
 
 void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
-  XmStringTable selected = nullptr;
-  int nselected = 0, top = 1, visible = 0;
-  XtVaGetValues(list, XmNselectedItems, &selected, XmNselectedItemCount, &nselected,
-                XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, nullptr);
-  std::vector<std::string> words;
-  for (int i = 0; i < nselected; ++i) {
-    char* t = nullptr;
-    if (XmStringGetLtoR(selected[i], XmFONTLIST_DEFAULT_TAG, &t) && t) {
-      std::string s = t;
-      words.push_back(s.substr(0, s.find(' ')));
-      XtFree(t);
-    }
-  }
+  int top = 1, visible = 0;
+  XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, nullptr);
+  const std::vector<std::string> words = tkSelectedNames(list);
   XmListDeleteAllItems(list);
   std::vector<int> marks;
   for (size_t i = 0; i < lines.size(); ++i) {

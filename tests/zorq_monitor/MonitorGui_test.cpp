@@ -772,3 +772,74 @@ TEST(MonitorFairShare, NoOutputIsAFailure) {
   ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Show_ShowALL"), "ok\n");
   EXPECT_TRUE(g.waitMessage("2539-119 Cannot get the Fair Share information.\n"));
 }
+
+TEST(MonitorMachineAdmin, ControlThroughZqctl) {
+  struct {
+    std::string admins;
+    bool runs;
+  } cases[] = {{"root", true}, {"somebody", false}};
+  for (const auto& c : cases) {
+    GuiOptions o;
+    o.admins = c.admins;
+    Gui g(o);
+    g.addTool("zqctl", kRecorder);
+    setenv("REC_DIR", g.dir().path().c_str(), 1);
+    ASSERT_TRUE(g.start());
+    unsetenv("REC_DIR");
+    // A non-administrator's Admin menu is insensitive; forced sensitive, the entry still
+    // refuses.
+    if (!c.runs) {
+      EXPECT_EQ(g.request("activate *machine_status*Admin_Stop"), "insensitive\n");
+      ASSERT_EQ(g.request("sensitive *machine_status*Admin 1"), "ok\n");
+    }
+    ASSERT_EQ(g.request("activate *machine_status*Admin_Stop"), "ok\n");
+    EXPECT_TRUE(g.waitMessage("2539-025 No host is selected.\n"));
+    ASSERT_EQ(g.request("lines machine m1 Avail\tm2 Down\tm3 Avail"), "ok\n");
+    ASSERT_EQ(g.request("select machine 3"), "ok\n");
+    ASSERT_EQ(g.request("select machine 1"), "ok\n");
+    ASSERT_EQ(g.request("activate *machine_status*Admin_Stop"), "ok\n");
+    std::string tree;
+    ASSERT_TRUE(waitFor(5, [&] {
+      tree = g.request("dump");
+      return tree.find("verify XmMessageBox") != std::string::npos;
+    }));
+    EXPECT_NE(tree.find("label=\"STOP Zorqen on the selected machines. Are you sure? \""),
+              std::string::npos);
+    ASSERT_EQ(g.request("activate *verify*OK"), "ok\n");
+    if (c.runs) {
+      ASSERT_TRUE(waitFor(10, [&] {
+        const std::string r = recorded(g);
+        return std::count(r.begin(), r.end(), '=') == 2;
+      }));
+      const std::string r = recorded(g);
+      EXPECT_NE(r.find("-h\nm1\nstop\n"), std::string::npos) << r;
+      EXPECT_NE(r.find("-h\nm3\nstop\n"), std::string::npos) << r;
+    } else {
+      EXPECT_TRUE(g.waitMessage("2539-059 Only the Zorqen administrator may issue Zorqen control "
+                                "commands\n"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(recorded(g), "");
+    }
+  }
+}
+
+TEST(MonitorMachineAdmin, StopAllAsksAlways) {
+  GuiOptions o;
+  o.args = {"-xrm", "*prompt: False"};
+  Gui g(o);
+  g.addTool("zqctl", kRecorder);
+  setenv("REC_DIR", g.dir().path().c_str(), 1);
+  ASSERT_TRUE(g.start());
+  unsetenv("REC_DIR");
+  ASSERT_EQ(g.request("activate *machine_status*Admin_StopAll"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("verify XmMessageBox") != std::string::npos; }));
+  EXPECT_EQ(recorded(g), "");
+  ASSERT_EQ(g.request("activate *verify*OK"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("Stopping Zorqen on all Machines.\n"));
+  EXPECT_TRUE(waitFor(10, [&] { return recorded(g) == "-g\nstop\nZQ_CLUSTER_LIST=\n"; })) << recorded(g);
+  // Without prompting, a control entry runs at once.
+  ASSERT_EQ(g.request("lines machine m1"), "ok\n");
+  ASSERT_EQ(g.request("select machine 1"), "ok\n");
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Drain_Schedd"), "ok\n");
+  EXPECT_TRUE(waitFor(10, [&] { return recorded(g).find("-h\nm1\ndrain\nschedd\n") != std::string::npos; }));
+}
