@@ -320,10 +320,11 @@ void client_cb(XtPointer data, int* fd, XtInputId* id) {
 void accept_cb(XtPointer, int* fd, XtInputId*) {
   const int c = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
-  // Only this user's own programs may drive the GUI.
+  // Only this user's own programs may drive the GUI (and root, who may anyway).
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != getuid() && cred.uid != 0)) {
     close(c);
     return;
   }

@@ -5,6 +5,7 @@
 // path, and the program with only its fallback resources. Everything is stopped when the
 // object goes.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +98,9 @@ struct GuiOptions {
   std::string program = "zorq_monitor/xzorq";
   std::string admins = "root";
   std::string scheduler = "BACKFILL";
+  std::string config_file;  // a configuration of the test's own in place of the one made here
+  uid_t uid = 0;            // the user the program runs as (root when 0)
+  gid_t gid = 0;
 };
 
 class Gui {
@@ -117,6 +121,12 @@ class Gui {
     if (o.admin_file) cfg += "ADMIN_FILE = " + dir_.path() + "/Zorq_admin\n";
     spit(dir_ / "Zorq_config", cfg + o.config_extra);
     spit(dir_ / "Zorq_admin", "localhost: type = machine\n" + o.admin_extra);
+    if (o.uid != 0) {
+      // The user reaches its hook directory, and only that is its own.
+      chmod(dir_.path().c_str(), 0755);
+      if (chown((dir_.path() + "/hook").c_str(), o.uid, o.gid) != 0) {
+      }
+    }
   }
   ~Gui() { stop(); }
 
@@ -129,7 +139,8 @@ class Gui {
   }
 
   std::vector<std::string> environment() const {
-    return {"DISPLAY=" + xvfb_.display(), "ZORQ_CONFIG=" + dir_.path() + "/Zorq_config",
+    const std::string config = opts_.config_file.empty() ? dir_.path() + "/Zorq_config" : opts_.config_file;
+    return {"DISPLAY=" + xvfb_.display(), "ZORQ_CONFIG=" + config,
             "ZQ_XZORQ_HOOK=" + hookPath(), "ASAN_OPTIONS=detect_leaks=0",
             "PATH=" + dir_.path() + "/bin", "XAPPLRESDIR=" + dir_.path() + "/app",
             "XUSERFILESEARCHPATH=" + dir_.path() + "/app/%N", "XENVIRONMENT=/dev/null",
@@ -156,6 +167,9 @@ class Gui {
       dup2(o, 1);
       dup2(e, 2);
       if (chdir(dir_.path().c_str()) != 0) _exit(126);
+      if (opts_.uid != 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(opts_.gid) != 0 || setuid(opts_.uid) != 0))
+        _exit(125);
       execve(program.c_str(), argv.data(), env.envp());
       _exit(127);
     }
