@@ -227,9 +227,10 @@ void tkPopen(const std::string& command, bool with_errors = false);
 void UserJobDefined(Widget, XtPointer n, XtPointer);
 void UserMachineDefined(Widget, XtPointer n, XtPointer);
 void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
-// Runs a tool (no shell) and returns its standard output in pieces, waiting for its end;
-// empty when it printed nothing or could not be run.
-std::vector<std::string> tkCapture(const std::vector<std::string>& command);
+// Runs a tool (no shell) and returns its standard output (with its error output when asked)
+// in pieces, waiting for its end; empty when it printed nothing or could not be run.
+std::vector<std::string> tkCapture(const std::vector<std::string>& command,
+                                   bool with_errors = false);
 
 // ---- machine panel administration (machine.cpp) ----
 void HostFairShareSave(Widget, XtPointer, XtPointer);
@@ -242,6 +243,8 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);
 void HostControl(Widget, XtPointer code, XtPointer);
 void HostStartAll(Widget, XtPointer, XtPointer);
 void HostStopAll(Widget, XtPointer, XtPointer);
+// The machine panel's information popups (client data: the popup's index in its table).
+void HostPopup(Widget, XtPointer which, XtPointer);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();
 

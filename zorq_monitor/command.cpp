@@ -304,7 +304,7 @@ void UserMachineDefined(Widget, XtPointer n, XtPointer) {
   user_defined(false, static_cast<int>(reinterpret_cast<long>(n)));
 }
 
-std::vector<std::string> tkCapture(const std::vector<std::string>& command) {
+std::vector<std::string> tkCapture(const std::vector<std::string>& command, bool with_errors) {
   std::vector<std::string> out;
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int p[2];
@@ -312,7 +312,7 @@ std::vector<std::string> tkCapture(const std::vector<std::string>& command) {
     if (null >= 0) close(null);
     return out;
   }
-  const pid_t pid = xzorq::spawn_vector(command, null, p[1], 2);
+  const pid_t pid = xzorq::spawn_vector(command, null, p[1], with_errors ? p[1] : 2);
   close(null);
   close(p[1]);
   if (pid < 0) {

@@ -59,6 +59,16 @@ std::string recorded(const Gui& g) {
   return all;
 }
 
+// The text shown in the information window, as the tree shows it ("text=\"...\""); "" when
+// the window is not there.
+std::string informationText(const Gui& g) {
+  const std::string t = g.request("dump");
+  const size_t shell = t.find("details ApplicationShell");
+  if (shell == std::string::npos) return "";
+  const size_t at = t.find("text=\"", shell);
+  return at == std::string::npos ? std::string() : t.substr(at, t.find('\n', at) - at);
+}
+
 }  // namespace
 
 TEST(MonitorStartup, VersionWithoutDisplay) {
@@ -731,11 +741,7 @@ TEST(MonitorFairShare, EntriesRunTheTool) {
   // A zqfs that tells what it was given.
   g.addTool("zqfs", "#!/bin/sh\nprintf 'zqfs'\nfor a in \"$@\"; do printf ' <%s>' \"$a\"; done\necho\n");
   ASSERT_TRUE(g.start());
-  auto details = [&] {
-    const std::string t = g.request("dump");
-    const size_t at = t.find("text=\"zqfs", t.find("details ApplicationShell"));
-    return at == std::string::npos ? std::string() : t.substr(at, t.find('\n', at) - at);
-  };
+  auto details = [&] { return informationText(g); };
   // All shares: captured into the information window.
   ASSERT_EQ(g.request("activate *machine_status*Admin_FairShare_Show_ShowALL"), "ok\n");
   EXPECT_TRUE(waitFor(5, [&] { return details() == "text=\"zqfs\\n\""; })) << details();
@@ -842,4 +848,51 @@ TEST(MonitorMachineAdmin, StopAllAsksAlways) {
   ASSERT_EQ(g.request("select machine 1"), "ok\n");
   ASSERT_EQ(g.request("activate *machine_status*Admin_Drain_Schedd"), "ok\n");
   EXPECT_TRUE(waitFor(10, [&] { return recorded(g).find("-h\nm1\ndrain\nschedd\n") != std::string::npos; }));
+}
+
+TEST(MonitorMachinePopups, CapturedIntoTheInformationWindow) {
+  Gui g;
+  const char* const teller =
+      "#!/bin/sh\nprintf '%s' \"$(basename $0)\"\nfor a in \"$@\"; do printf ' <%s>' \"$a\"; done\n"
+      "echo\necho err-of-$1 >&2\n";
+  g.addTool("zqstatus", teller);
+  g.addTool("zqctl", teller);
+  g.addTool("basename", "#!/bin/sh\necho ${1##*/}\n");
+  ASSERT_TRUE(g.start());
+  auto details = [&] { return informationText(g); };
+  // Without a selection the per-machine entries refuse; the others run for all.
+  ASSERT_EQ(g.request("activate *machine_status*Actions_Details"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-028 No host is selected for details.\n"));
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Version"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-031 No host selected for Version.\n"));
+  ASSERT_EQ(g.request("activate *machine_status*Actions_Resources"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return details() == "text=\"zqstatus <-R>\\n\""; })) << details();
+  ASSERT_EQ(g.request("lines machine m1 Avail\tm2 Down"), "ok\n");
+  ASSERT_EQ(g.request("select machine 1"), "ok\n");
+  ASSERT_EQ(g.request("select machine 2"), "ok\n");
+  // Details: one run per machine, in order; standard error is not captured.
+  ASSERT_EQ(g.request("activate *machine_status*Actions_Details"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    return details() == "text=\"zqstatus <-l> <m1>\\nzqstatus <-l> <m2>\\n\"";
+  })) << details();
+  // Adapter details: one run for all.
+  ASSERT_EQ(g.request("activate *machine_status*Actions_Adapter_Details"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return details() == "text=\"zqstatus <-a> <m1> <m2>\\n\""; }))
+      << details();
+  // Version: zqctl per machine, its error output kept too.
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Version"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    const std::string d = details();
+    return d.find("zqctl <-h> <m2> <version>\\n") != std::string::npos &&
+           d.find("err-of--h\\n") != std::string::npos &&
+           d.find("zqctl <-h> <m1> <version>\\n") != std::string::npos;
+  })) << details();
+}
+
+TEST(MonitorMachinePopups, NothingPrintedIsAFailure) {
+  Gui g;
+  g.addTool("zqstatus", "#!/bin/sh\necho only-error >&2\nexit 1\n");
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(g.request("activate *machine_status*Actions_Floating_Resources"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-161 Could not get consumable floating resources.\n"));
 }
