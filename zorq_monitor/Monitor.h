@@ -227,10 +227,12 @@ void tkPopen(const std::string& command, bool with_errors = false);
 void UserJobDefined(Widget, XtPointer n, XtPointer);
 void UserMachineDefined(Widget, XtPointer n, XtPointer);
 void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
-// Runs a tool (no shell) and returns its standard output (with its error output when asked)
-// in pieces, waiting for its end; empty when it printed nothing or could not be run.
+// Runs a tool (no shell) and returns its standard output in pieces, waiting for its end;
+// empty when it printed nothing or could not be run. Its error output goes to the GUI's own,
+// into the same pieces, or nowhere.
+enum CaptureErrors { ERRORS_SHOWN, ERRORS_CAPTURED, ERRORS_DISCARDED };
 std::vector<std::string> tkCapture(const std::vector<std::string>& command,
-                                   bool with_errors = false);
+                                   CaptureErrors errors = ERRORS_SHOWN);
 
 // ---- machine panel administration (machine.cpp) ----
 void HostFairShareSave(Widget, XtPointer, XtPointer);
@@ -243,8 +245,9 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);
 void HostControl(Widget, XtPointer code, XtPointer);
 void HostStartAll(Widget, XtPointer, XtPointer);
 void HostStopAll(Widget, XtPointer, XtPointer);
-// The machine panel's information popups (client data: the popup's index in its table).
-void HostPopup(Widget, XtPointer which, XtPointer);
+// The machine and job panels' information popups (client data: the popup's index in its
+// table).
+void InfoPopup(Widget, XtPointer which, XtPointer);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();
 

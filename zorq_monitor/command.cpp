@@ -304,15 +304,16 @@ void UserMachineDefined(Widget, XtPointer n, XtPointer) {
   user_defined(false, static_cast<int>(reinterpret_cast<long>(n)));
 }
 
-std::vector<std::string> tkCapture(const std::vector<std::string>& command, bool with_errors) {
+std::vector<std::string> tkCapture(const std::vector<std::string>& command, CaptureErrors errors) {
   std::vector<std::string> out;
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   int p[2];
   if (null < 0 || pipe2(p, O_CLOEXEC) != 0) {
     if (null >= 0) close(null);
     return out;
   }
-  const pid_t pid = xzorq::spawn_vector(command, null, p[1], with_errors ? p[1] : 2);
+  const int err = errors == ERRORS_CAPTURED ? p[1] : errors == ERRORS_DISCARDED ? null : 2;
+  const pid_t pid = xzorq::spawn_vector(command, null, p[1], err);
   close(null);
   close(p[1]);
   if (pid < 0) {

@@ -276,10 +276,13 @@ void HostStopAll(Widget, XtPointer, XtPointer) {
 // ---- information popups ----
 namespace {
 
-enum ClusterWords { NO_CLUSTER, CLUSTER, CLUSTER_H };
+// Where the cluster words go: none, "-X cluster" before the names, "-X cluster -h" before
+// them, "-X cluster" after them.
+enum ClusterWords { NO_CLUSTER, CLUSTER, CLUSTER_H, CLUSTER_LAST };
 struct MachinePopup {
   std::vector<std::string> tool;  // program and its first arguments
-  bool needs_selection, per_machine, with_names, with_errors;
+  bool needs_selection, per_machine, with_names;
+  CaptureErrors errors;
   ClusterWords cluster;
   std::vector<std::string> after;  // arguments after the machine names
   int help, fail_number;
@@ -289,49 +292,65 @@ struct MachinePopup {
 };
 
 const char* const kNoDetails = "2539-028 No host is selected for details.\n";
+const char* const kNoJobs = "2539-009 No jobs are selected.\n";
 const MachinePopup kPopups[] = {
-    /* 0 Details */ {{"zqstatus", "-l"}, true, true, true, false, CLUSTER_H, {}, 60, 143,
+    /* 0 Details */ {{"zqstatus", "-l"}, true, true, true, ERRORS_SHOWN, CLUSTER_H, {}, 60, 143,
                      "2539-029 Could not get details for selected machines.\n", 142, kNoDetails},
-    /* 1 Adapter Details */ {{"zqstatus", "-a"}, true, false, true, false, CLUSTER_H, {}, 210, 240,
+    /* 1 Adapter Details */ {{"zqstatus", "-a"}, true, false, true, ERRORS_SHOWN, CLUSTER_H, {}, 210, 240,
                              "2539-100 Could not get adapter information for selected machines.\n",
                              142, kNoDetails},
-    /* 2 MCMs */ {{"zqstatus", "-M"}, true, false, true, false, CLUSTER_H, {}, 270, 143,
+    /* 2 MCMs */ {{"zqstatus", "-M"}, true, false, true, ERRORS_SHOWN, CLUSTER_H, {}, 270, 143,
                   "2539-029 Could not get details for selected machines.\n", 142, kNoDetails},
-    /* 3 Floating Resources */ {{"zqstatus", "-F"}, false, false, false, false, CLUSTER, {}, 212,
+    /* 3 Floating Resources */ {{"zqstatus", "-F"}, false, false, false, ERRORS_SHOWN, CLUSTER, {}, 212,
                                 241, "2539-161 Could not get consumable floating resources.\n", 0,
                                 nullptr},
-    /* 4 Machine Resources */ {{"zqstatus", "-R"}, false, false, true, false, CLUSTER_H, {}, 213,
+    /* 4 Machine Resources */ {{"zqstatus", "-R"}, false, false, true, ERRORS_SHOWN, CLUSTER_H, {}, 213,
                                242, "2539-162 Could not get consumable machine resources.\n", 0,
                                nullptr},
-    /* 5 Cluster Status */ {{"zqstatus", "-X", "all"}, false, false, false, false, NO_CLUSTER, {},
+    /* 5 Cluster Status */ {{"zqstatus", "-X", "all"}, false, false, false, ERRORS_SHOWN, NO_CLUSTER, {},
                             279, 313, "2539-127 Cannot get requested cluster information.\n", 0,
                             nullptr},
-    /* 6 Cluster Config */ {{"zqstatus", "-C"}, false, false, false, false, CLUSTER, {}, 280, 313,
+    /* 6 Cluster Config */ {{"zqstatus", "-C"}, false, false, false, ERRORS_SHOWN, CLUSTER, {}, 280, 313,
                             "2539-127 Cannot get requested cluster information.\n", 0, nullptr},
-    /* 7 Version */ {{"zqctl", "-h"}, true, true, true, true, NO_CLUSTER, {"version"}, 93, 146,
+    /* 7 Version */ {{"zqctl", "-h"}, true, true, true, ERRORS_CAPTURED, NO_CLUSTER, {"version"}, 93, 146,
                      "2539-032 Could not get Version for selected machines.\n", 145,
                      "2539-031 No host selected for Version.\n"},
+    /* 8 job Details */ {{"zqq", "-l"}, true, false, true, ERRORS_SHOWN, CLUSTER_LAST, {}, 61, 126,
+                         "2539-010 Could not get details for selected jobs.\n", 125, kNoJobs},
+    /* 9 job Extended Details */ {{"zqq", "-x", "-l"}, true, false, true, ERRORS_SHOWN, NO_CLUSTER,
+                                  {}, 151, 126, "2539-010 Could not get details for selected jobs.\n",
+                                  125, kNoJobs},
+    /* 10 job Extended Status */ {{"zqq", "-x"}, true, false, true, ERRORS_SHOWN, NO_CLUSTER, {}, 152,
+                                 127, "2539-011 Could not get Status for selected jobs.\n", 125,
+                                 kNoJobs},
+    /* 11 job Status Report */ {{"zqq", "-s"}, true, false, true, ERRORS_DISCARDED, NO_CLUSTER, {},
+                               114, 128, "2539-012 Could not get Report for selected jobs.\n", 125,
+                               kNoJobs},
 };
 
 std::vector<std::string> popup_command(const MachinePopup& p,
                                        const std::vector<std::string>& names) {
   std::vector<std::string> argv = p.tool;
-  if (p.cluster != NO_CLUSTER && !X_option.empty()) {
+  const bool cluster = p.cluster != NO_CLUSTER && !X_option.empty();
+  if (cluster && p.cluster != CLUSTER_LAST) {
     argv.insert(argv.end(), X_option.begin(), X_option.end());
     if (p.cluster == CLUSTER_H) argv.push_back("-h");
   }
   argv.insert(argv.end(), names.begin(), names.end());
   argv.insert(argv.end(), p.after.begin(), p.after.end());
+  if (cluster && p.cluster == CLUSTER_LAST) argv.insert(argv.end(), X_option.begin(), X_option.end());
   return argv;
 }
 
 }  // namespace
 
-void HostPopup(Widget, XtPointer which, XtPointer) {
+void InfoPopup(Widget, XtPointer which, XtPointer) {
   const long i = reinterpret_cast<long>(which);
   if (i < 0 || i >= static_cast<long>(std::size(kPopups))) return;
   const MachinePopup& p = kPopups[i];
-  const std::vector<std::string> names = p.with_names ? selected_machines() : std::vector<std::string>();
+  // Job popups (8 on) take the selected step ids, the others the selected machines.
+  const std::vector<std::string> names =
+      !p.with_names ? std::vector<std::string>() : tkSelectedNames(i >= 8 ? job_status : machine_status);
   if (p.needs_selection && names.empty()) {
     xzorq_dprintf(0x1, "%s", cat_text(33, p.empty_number, p.empty));
     return;
@@ -339,11 +358,11 @@ void HostPopup(Widget, XtPointer which, XtPointer) {
   std::vector<std::string> text;
   if (p.per_machine) {
     for (const std::string& m : names) {
-      const std::vector<std::string> part = tkCapture(popup_command(p, {m}), p.with_errors);
+      const std::vector<std::string> part = tkCapture(popup_command(p, {m}), p.errors);
       text.insert(text.end(), part.begin(), part.end());
     }
   } else {
-    text = tkCapture(popup_command(p, names), p.with_errors);
+    text = tkCapture(popup_command(p, names), p.errors);
   }
   if (text.empty()) {
     xzorq_dprintf(0x1, "%s", cat_text(33, p.fail_number, p.fail));

@@ -896,3 +896,42 @@ TEST(MonitorMachinePopups, NothingPrintedIsAFailure) {
   ASSERT_EQ(g.request("activate *machine_status*Actions_Floating_Resources"), "ok\n");
   EXPECT_TRUE(g.waitMessage("2539-161 Could not get consumable floating resources.\n"));
 }
+
+TEST(MonitorJobPopups, StepIdsAndTheClusterOption) {
+  const char* const teller =
+      "#!/bin/sh\nprintf 'zqq'\nfor a in \"$@\"; do printf ' <%s>' \"$a\"; done\necho\n"
+      "echo zqq-error >&2\n";
+  {
+    Gui g;
+    g.addTool("zqq", teller);
+    ASSERT_TRUE(g.start());
+    ASSERT_EQ(g.request("activate *job_status*Actions_Details"), "ok\n");
+    EXPECT_TRUE(g.waitMessage("2539-009 No jobs are selected.\n"));
+    ASSERT_EQ(g.request("lines job h.1.0 alice\th.2.0 bob"), "ok\n");
+    ASSERT_EQ(g.request("select job 1"), "ok\n");
+    ASSERT_EQ(g.request("select job 2"), "ok\n");
+    ASSERT_EQ(g.request("activate *job_status*Actions_ExDetails"), "ok\n");
+    EXPECT_TRUE(waitFor(5, [&] { return informationText(g) == "text=\"zqq <-x> <-l> <h.1.0> <h.2.0>\\n\""; }))
+        << informationText(g);
+    // The other views' error output goes to the program's own, the status report's nowhere.
+    ASSERT_TRUE(waitFor(5, [&] { return g.err().find("zqq-error") != std::string::npos; }));
+    ASSERT_EQ(g.request("activate *job_status*Actions_Status"), "ok\n");
+    EXPECT_TRUE(waitFor(5, [&] { return informationText(g) == "text=\"zqq <-s> <h.1.0> <h.2.0>\\n\""; }))
+        << informationText(g);
+    EXPECT_EQ(g.err().find("zqq-error"), g.err().rfind("zqq-error"));
+  }
+  // For one remote cluster Details carries the cluster option after the ids; the extended
+  // views are not offered.
+  GuiOptions o;
+  o.admin_extra = kMulticluster;
+  o.args = {"-X", "c2"};
+  Gui g(o);
+  g.addTool("zqq", teller);
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_EQ(g.request("lines job h.1.0 alice"), "ok\n");
+  ASSERT_EQ(g.request("select job 1"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Details"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return informationText(g) == "text=\"zqq <-l> <h.1.0> <-X> <c2>\\n\""; }))
+      << informationText(g);
+  EXPECT_EQ(g.request("activate *job_status*Actions_ExDetails"), "insensitive\n");
+}
