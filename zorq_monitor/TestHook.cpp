@@ -140,7 +140,8 @@ Widget find(const std::string& path) {
     if (Widget w = XtNameToWidget(s, path.c_str())) return w;
     for (const std::string& head : {"*" + own + "*", own + "*", "*" + own + ".", own + "."}) {
       if (path.compare(0, head.size(), head) != 0) continue;
-      const std::string rest = (head.back() == '*' ? "*" : "") + path.substr(head.size());
+      std::string rest(head.back() == '*' ? 1 : 0, '*');
+      rest += path.substr(head.size());
       if (Widget w = XtNameToWidget(s, rest.c_str())) return w;
     }
   }

@@ -280,7 +280,10 @@ void user_defined(bool is_job, int n) {
         xzorq_dprintf(0x81, 33, 109, "No machine is selected.\n");
       return;
     }
-    for (const std::string& name : names) line += " " + shell_word(name);
+    for (const std::string& name : names) {
+      line += ' ';
+      line += shell_word(name);
+    }
   }
   xzorq_dprintf(0x100000, "The command to be called is %s\n", line.c_str());
   if (output == "window") {
