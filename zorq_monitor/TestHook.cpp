@@ -1,0 +1,366 @@
+// The test hook: when ZQ_XZORQ_HOOK names a socket path in a directory of the user's own with
+// mode 0700, the program listens there, served from the main loop. One request per
+// connection, one line: "dump" (the widget tree), "text" (the message area), "activate PATH",
+// "set PATH<TAB>TEXT", "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
+// "popen COMMAND LINE" (a user-defined command), "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
+// width and height), "config" (the configuration bridge's records), "prompt value|file HELP"
+// (opens a prompt whose answer goes to the message area), "lines job|machine L<TAB>L..." (a
+// list refresh), "select job|machine N" and "selected job|machine" (the selected positions). PATH is a widget name
+// path as XtNameToWidget takes it ("*message_area*Actions_Clear"), searched under every shell.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <Xm/CascadeB.h>
+#include <Xm/CascadeBG.h>
+#include <Xm/Label.h>
+#include <Xm/LabelG.h>
+#include <Xm/List.h>
+#include <Xm/PushB.h>
+#include <Xm/PushBG.h>
+#include <Xm/RowColumn.h>
+#include <Xm/Text.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+#include <Xm/ToggleBG.h>
+#include <X11/IntrinsicP.h>
+#include <X11/CoreP.h>
+#include <X11/CompositeP.h>
+#include <X11/ShellP.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "zorq_monitor/Monitor.h"
+
+namespace {
+
+int completions = 0;
+unsigned long event_serial = 0;
+
+std::string label_of(Widget w) {
+  if (!(XmIsLabel(w) || XmIsLabelGadget(w))) return "";
+  XmString xs = nullptr;
+  XtVaGetValues(w, XmNlabelString, &xs, nullptr);
+  char* t = nullptr;
+  std::string out;
+  if (xs && XmStringGetLtoR(xs, XmFONTLIST_DEFAULT_TAG, &t) && t) out = t;
+  XtFree(t);
+  if (xs) XmStringFree(xs);
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '\n') o += "\\n";
+    else if (c == '"' || c == '\\') o += std::string("\\") + c;
+    else o += c;
+  }
+  return o + "\"";
+}
+
+void dump(Widget w, int depth, std::string& out) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out += XtName(w);
+  out += " ";
+  out += XtClass(w)->core_class.class_name;
+  if (XtIsShell(w)) {
+    char* title = nullptr;
+    if (XtIsWMShell(w)) XtVaGetValues(w, XmNtitle, &title, nullptr);
+    if (title) out += " title=" + quoted(title);
+  }
+  const std::string label = label_of(w);
+  if (!label.empty() && label != XtName(w)) out += " label=" + quoted(label);
+  if (!XtIsSensitive(w)) out += " insensitive";
+  if (!XtIsShell(w) && !XtIsManaged(w)) out += " unmanaged";
+  if (XmIsToggleButton(w) || XmIsToggleButtonGadget(w))
+    out += XmToggleButtonGetState(w) ? " set" : " unset";
+  if (XmIsText(w) || XmIsTextField(w)) {
+    char* v = XmIsText(w) ? XmTextGetString(w) : XmTextFieldGetString(w);
+    // The message area changes with the clock: its text is read with "text".
+    if (v && *v && w != message_area.text) out += " text=" + quoted(v);
+    XtFree(v);
+  }
+  if (XmIsList(w)) {
+    int n = 0;
+    XtVaGetValues(w, XmNitemCount, &n, nullptr);
+    out += " items=" + std::to_string(n);
+  }
+  out += "\n";
+  if (XtIsComposite(w)) {
+    CompositeWidget c = reinterpret_cast<CompositeWidget>(w);
+    for (Cardinal i = 0; i < c->composite.num_children; ++i) dump(c->composite.children[i], depth + 1, out);
+  }
+  if (XtIsWidget(w))
+    for (Cardinal i = 0; i < w->core.num_popups; ++i) dump(w->core.popup_list[i], depth + 1, out);
+}
+
+// Whether a user could reach w: it is sensitive, and when it sits in a pulldown, a cascade
+// that posts the pulldown is reachable.
+bool reachable(Widget w) {
+  if (!XtIsSensitive(w)) return false;
+  Widget menu = XtParent(w);
+  if (menu == nullptr || !XmIsRowColumn(menu)) return true;
+  unsigned char type = 0;
+  XtVaGetValues(menu, XmNrowColumnType, &type, nullptr);
+  if (type != XmMENU_PULLDOWN) return true;
+  WidgetList from = nullptr;
+  int count = 0;
+  XtVaGetValues(menu, XmNpostFromList, &from, XmNpostFromCount, &count, nullptr);
+  for (int i = 0; i < count; ++i)
+    if (reachable(from[i])) return true;
+  return false;
+}
+
+// Every top-level shell of the display: the main shell and the shells made beside it.
+std::vector<Widget> shells() {
+  std::vector<Widget> out{toplevel};
+  Display* d = XtDisplay(toplevel);
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      Widget w = XtWindowToWidget(d, kids[i]);
+      if (w && w != toplevel && XtIsApplicationShell(w) && XtParent(w) == nullptr) out.push_back(w);
+    }
+    if (kids) XFree(kids);
+  }
+  return out;
+}
+
+// A path may begin with the shell's own name ("*help*Close"), or be that name alone.
+Widget find(const std::string& path) {
+  for (Widget s : shells()) {
+    const std::string own = XtName(s);
+    if (path == own) return s;
+    if (Widget w = XtNameToWidget(s, path.c_str())) return w;
+    for (const std::string& head : {"*" + own + "*", own + "*", "*" + own + ".", own + "."}) {
+      if (path.compare(0, head.size(), head) != 0) continue;
+      std::string rest(head.back() == '*' ? 1 : 0, '*');
+      rest += path.substr(head.size());
+      if (Widget w = XtNameToWidget(s, rest.c_str())) return w;
+    }
+  }
+  return nullptr;
+}
+
+void run_done(XwCompletion* c) {
+  ++completions;
+  delete c;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = s.find(sep, from);
+    out.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return out;
+    from = at + 1;
+  }
+}
+
+std::string answer(const std::string& req) {
+  const size_t sp = req.find(' ');
+  const std::string verb = req.substr(0, sp);
+  const std::string rest = sp == std::string::npos ? "" : req.substr(sp + 1);
+  if (verb == "dump") {
+    std::string out;
+    for (Widget s : shells()) dump(s, 0, out);
+    return out;
+  }
+  if (verb == "text") return tkGetText(message_area.text);
+  if (verb == "completions") return std::to_string(completions) + "\n";
+  if (verb == "popen") {
+    tkPopen(rest);
+    return "ok\n";
+  }
+  if (verb == "run") {
+    auto* c = new XwCompletion{run_done};
+    tkSystem(split(rest, '\t'), c);
+    return "ok\n";
+  }
+  if (verb == "config") {
+    auto list = [](const char* key, const std::vector<std::string>& v) {
+      std::string l = key;
+      l += " =";
+      for (const std::string& w : v) l += " [" + w + "]";
+      return l + "\n";
+    };
+    const XwConfigInfo& c = config_info;
+    std::string out = "central_manager = " + c.central_manager + "\n" +
+                      list("known_machines", c.known_machines) + list("schedd_hosts", c.schedd_hosts) +
+                      "scheduler_type = " + c.scheduler_type + "\n" +
+                      "local_cluster = " + c.local_cluster + "\n" + list("cluster_names", c.cluster_names) +
+                      "is_admin = " + std::to_string(c.is_admin) + "\n";
+    out += list("admin_classes", this_user.admin_classes) + list("user_classes", this_user.user_classes) +
+           list("admin_groups", this_user.admin_groups) + list("user_groups", this_user.user_groups);
+    const XwBuilderInfo& b = builder_info;
+    std::vector<std::string> res;
+    for (size_t i = 0; i < b.resources.size(); ++i)
+      res.push_back(b.resources[i] + ":" + std::to_string(b.resource_flags[i]));
+    out += list("features", b.features) + list("pools", b.pools) + list("networks", b.networks) +
+           list("resources", res) + list("groups", b.groups) + "default_class = " + b.default_class + "\n";
+    return out;
+  }
+  if (verb == "prompt") {
+    // "prompt value|file HELP": a prompt as the windows open them, its text handed to the
+    // message area.
+    const size_t blank = rest.find(' ');
+    const int help = blank == std::string::npos ? 0 : atoi(rest.c_str() + blank + 1);
+    auto shown = [](const std::string& t) { xw_message_text("prompt: " + t + "\n"); };
+    if (rest.compare(0, 4, "file") == 0)
+      tkFsbPrompt(toplevel, 0, "", shown, nullptr, nullptr, nullptr, help);
+    else
+      tkPrompt(toplevel, 0, "", shown, nullptr, nullptr, nullptr, help);
+    return "ok\n";
+  }
+  if (verb == "lines" || verb == "select") {
+    // "lines job|machine L<TAB>L...": the pane's lines replaced as a refresh does;
+    // "select job|machine N": line N (from 1) added to the selection.
+    const size_t blank = rest.find(' ');
+    const std::string pane = rest.substr(0, blank);
+    const std::string arg = blank == std::string::npos ? "" : rest.substr(blank + 1);
+    Widget list = pane == "job" ? job_status : machine_status;
+    if (verb == "select") {
+      // Added to the selection, as a control-click would.
+      tkListAddToSelection(list, {atoi(arg.c_str())});
+      return "ok\n";
+    }
+    tkListRefresh(list, arg.empty() ? std::vector<std::string>() : split(arg, '\t'));
+    return "ok\n";
+  }
+  if (verb == "selected") {
+    Widget list = rest == "job" ? job_status : machine_status;
+    int* pos = nullptr;
+    int n = 0;
+    std::string out;
+    if (XmListGetSelectedPos(list, &pos, &n)) {
+      for (int i = 0; i < n; ++i) out += std::to_string(pos[i]) + " ";
+      XtFree(reinterpret_cast<char*>(pos));
+    }
+    return out + "\n";
+  }
+  if (verb == "geometry") {
+    Widget w = find(rest);
+    if (w == nullptr) return "no widget " + rest + "\n";
+    Position x = 0, y = 0;
+    Dimension width = 0, height = 0;
+    XtVaGetValues(w, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
+    return xzorq::format("%d %d %d %d\n", x, y, width, height);
+  }
+  if (verb == "activate" || verb == "set" || verb == "sensitive") {
+    const size_t tab = rest.find(verb == "sensitive" ? ' ' : '\t');
+    const std::string path = verb == "activate" ? rest : rest.substr(0, tab);
+    const std::string value = tab == std::string::npos ? "" : rest.substr(tab + 1);
+    Widget w = find(path);
+    if (w == nullptr) return "no widget " + path + "\n";
+    if (verb == "sensitive") {
+      XtSetSensitive(w, value == "1");
+      return "ok\n";
+    }
+    if (verb == "set") {
+      if (XmIsText(w)) XmTextSetString(w, const_cast<char*>(value.c_str()));
+      else if (XmIsTextField(w)) XmTextFieldSetString(w, const_cast<char*>(value.c_str()));
+      else return "not a text field\n";
+      return "ok\n";
+    }
+    if (!reachable(w)) return "insensitive\n";
+    if (XmIsToggleButton(w) || XmIsToggleButtonGadget(w)) {
+      XmToggleButtonSetState(w, !XmToggleButtonGetState(w), True);
+      return "ok\n";
+    }
+    // Motif's own handlers of a button read the event: a button release as a click makes it.
+    XEvent ev{};
+    ev.xbutton.type = ButtonRelease;
+    ev.xbutton.display = XtDisplayOfObject(w);
+    ev.xbutton.window = XtWindowOfObject(w);
+    ev.xbutton.time = CurrentTime;
+    ev.xbutton.button = Button1;
+    ev.xbutton.serial = ++event_serial;
+    XmAnyCallbackStruct cbs{};
+    cbs.reason = XmCR_ACTIVATE;
+    cbs.event = &ev;
+    XtCallCallbacks(w, XmNactivateCallback, &cbs);
+    return "ok\n";
+  }
+  return "unknown request\n";
+}
+
+struct Client {
+  std::string in;
+};
+
+void client_cb(XtPointer data, int* fd, XtInputId* id) {
+  auto* c = static_cast<Client*>(data);
+  char buf[4096];
+  const ssize_t n = read(*fd, buf, sizeof buf);
+  if (n > 0) c->in.append(buf, static_cast<size_t>(n));
+  const size_t nl = c->in.find('\n');
+  if (n > 0 && nl == std::string::npos && c->in.size() < 65536) return;
+  if (n < 0 && errno == EINTR) return;
+  const int sock = *fd;  // fd points into the input record that XtRemoveInput frees
+  XtRemoveInput(*id);
+  if (nl != std::string::npos) {
+    const std::string reply = answer(c->in.substr(0, nl));
+    size_t off = 0;
+    while (off < reply.size()) {
+      const ssize_t w = write(sock, reply.data() + off, reply.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  }
+  close(sock);
+  delete c;
+}
+
+void accept_cb(XtPointer, int* fd, XtInputId*) {
+  const int c = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return;
+  // Only this user's own programs may drive the GUI (and root, who may anyway).
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != getuid() && cred.uid != 0)) {
+    close(c);
+    return;
+  }
+  XtAppAddInput(AppContext, c, reinterpret_cast<XtPointer>(XtInputReadMask), client_cb, new Client);
+}
+
+}  // namespace
+
+bool open_test_hook() {
+  const char* path = getenv("ZQ_XZORQ_HOOK");
+  if (path == nullptr || *path == '\0') return true;
+  std::string p = path;
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 07777) != 0700) {
+    fprintf(stderr, "%s: the test hook directory %s is not the user's own with mode 0700.\n",
+            MyName.c_str(), dir.c_str());
+    return false;
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (p.size() >= sizeof a.sun_path) {
+    fprintf(stderr, "%s: the test hook name %s is too long.\n", MyName.c_str(), path);
+    return false;
+  }
+  memcpy(a.sun_path, p.c_str(), p.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+    fprintf(stderr, "%s: cannot open the test hook %s, errno = %d\n", MyName.c_str(), path, errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  XtAppAddInput(AppContext, fd, reinterpret_cast<XtPointer>(XtInputReadMask), accept_cb, nullptr);
+  return true;
+}

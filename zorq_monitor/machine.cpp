@@ -1,0 +1,372 @@
+// The machine panel's fair-share entries: saving, restoring and resetting the historic data
+// through zqfs, and showing the shares of all or of chosen users and groups.
+#include <limits.h>
+#include <unistd.h>
+#include <Xm/DialogS.h>
+#include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/Label.h>
+#include <Xm/TextF.h>
+
+#include <sstream>
+
+#include "zorq_monitor/Monitor.h"
+
+namespace {
+
+std::string last_save_dir;
+std::string last_restore_file;
+std::vector<std::string> fss_users, fss_groups;  // the dialogue's stored lists
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+void show_shares(const std::vector<std::string>& command) {
+  const std::vector<std::string> text = tkCapture(command);
+  if (text.empty()) {
+    xzorq_dprintf(0x81, 33, 329, "2539-119 Cannot get the Fair Share information.\n");
+    return;
+  }
+  tkStringsPopup(text, 317);
+}
+
+void FairShareSaveCb(const std::string& dir) {
+  if (dir.empty()) {
+    xzorq_dprintf(0x81, 33, 330,
+                  "2539-129 No directory path was specified when using the Save option for the "
+                  "Fair Share Command.\n");
+    return;
+  }
+  last_save_dir = dir;
+  tkSystem({"zqfs", "-s", dir}, nullptr);
+}
+
+void FairShareRestoreCb(const std::string& file) {
+  if (file.empty()) {
+    xzorq_dprintf(0x81, 33, 331,
+                  "No filename was specified when using the Restore option for the Fair Share "
+                  "Command.\n");
+    return;
+  }
+  last_restore_file = file;
+  xzorq_dprintf(0x81, 33, 318, "Restoring Fair Share information from %1$s.\n", file.c_str());
+  tkSystem({"zqfs", "-r", file}, nullptr);
+}
+
+void hostReallyFairShareReset(Widget, XtPointer, XtPointer) {
+  tkSystem({"zqfs", "-r"}, nullptr);
+  xzorq_dprintf(0x81, 33, 319, "Resetting Fair Share Historic Data.\n");
+}
+
+Widget fss_build_window, fss_users_field, fss_groups_field;
+
+void tkHostFairShareShowUG_Cb(Widget w, XtPointer, XtPointer) {
+  auto read = [](Widget f) {
+    char* t = XmTextFieldGetString(f);
+    std::string s = t ? t : "";
+    XtFree(t);
+    return s;
+  };
+  fss_users = words_of(read(fss_users_field));
+  fss_groups = words_of(read(fss_groups_field));
+  if (fss_users.empty() && fss_groups.empty()) {
+    HostFairShareShowALL(w, nullptr, nullptr);
+  } else {
+    std::vector<std::string> command{"zqfs"};
+    if (!fss_users.empty()) {
+      command.push_back("-u");
+      command.insert(command.end(), fss_users.begin(), fss_users.end());
+    }
+    if (!fss_groups.empty()) {
+      command.push_back("-g");
+      command.insert(command.end(), fss_groups.begin(), fss_groups.end());
+    }
+    fss_users.clear();
+    fss_groups.clear();
+    std::string text;
+    for (const std::string& a : command) text += a + " ";
+    xzorq_dprintf(0x100000, "cmdFairShareShowUG() run command=%s \n", text.c_str());
+    show_shares(command);
+  }
+  tkDialog_Popdown(w, nullptr, nullptr);
+}
+
+Widget fss_field(Widget form, const char* name, Widget above) {
+  Widget label = XtVaCreateManagedWidget(name, xmLabelWidgetClass, form, XmNleftAttachment,
+                                         XmATTACH_FORM, XmNtopAttachment,
+                                         above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget,
+                                         above, nullptr);
+  return XtVaCreateManagedWidget((std::string(name) + "_text").c_str(), xmTextFieldWidgetClass,
+                                 form, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
+                                 XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+                                 above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above,
+                                 XmNcolumns, 40, nullptr);
+}
+
+}  // namespace
+
+void HostFairShareSave(Widget, XtPointer, XtPointer) {
+  std::string dflt = last_save_dir;
+  if (dflt.empty()) {
+    char cwd[PATH_MAX];
+    dflt = getcwd(cwd, sizeof cwd) ? cwd : "";
+  }
+  tkPrompt(toplevel, 312, dflt.c_str(), FairShareSaveCb, nullptr, nullptr,
+           cat_text(34, 171, "Save Fair Share Historic Data"), 318);
+}
+
+void HostFairShareRestore(Widget, XtPointer, XtPointer) {
+  tkFsbPrompt(toplevel, 313, last_restore_file.c_str(), FairShareRestoreCb, nullptr, nullptr,
+              cat_text(34, 172, "Restore Fair Share Historic Data"), 319);
+}
+
+void HostFairShareReset(Widget w, XtPointer, XtPointer) {
+  if (!app_data.prompt) {
+    hostReallyFairShareReset(w, nullptr, nullptr);
+    return;
+  }
+  tkQuestionDialogue(toplevel, "verify", cat_text(34, 173, "Resetting Fair Share Historic Data"),
+                     cat_text(34, 174, "Resetting Fair Share Historic Data. Are you sure?"),
+                     hostReallyFairShareReset, nullptr, nullptr, nullptr);
+}
+
+void HostFairShareShowALL(Widget, XtPointer, XtPointer) { show_shares({"zqfs"}); }
+
+void tkHostFairShareShowUG(Widget, XtPointer, XtPointer) {
+  static const XwActionItem FSS_Actions[] = {
+      {"Ok", 0, tkHostFairShareShowUG_Cb, nullptr, 0},
+      {"Cancel", 1, nullptr, nullptr, 0},
+      {"Help", 0, tkHelp, reinterpret_cast<XtPointer>(316L), 0}};
+  if (fss_build_window == nullptr) {
+    Widget work = tkCreate_Custom_Dialogue(toplevel, "fss", FSS_Actions, 3, true);
+    fss_build_window = tkTopShell(work);
+    Widget frame = XtVaCreateManagedWidget("fssfrm", xmFrameWidgetClass, work, XmNtopAttachment,
+                                           XmATTACH_POSITION, XmNtopPosition, 1,
+                                           XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                           XmATTACH_FORM, nullptr);
+    Widget form = XtVaCreateManagedWidget("fssform", xmFormWidgetClass, frame, nullptr);
+    fss_users_field = fss_field(form, "Users", nullptr);
+    fss_groups_field = fss_field(form, "Groups", fss_users_field);
+    XtAddCallback(fss_users_field, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(314L));
+    XtAddCallback(fss_groups_field, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(315L));
+    XtManageChild(work);
+  }
+  XtManageChild(XtParent(XtParent(fss_users_field)));
+  XtPopup(fss_build_window, XtGrabNone);
+}
+
+// ---- daemon control ----
+namespace {
+
+struct ControlCode {
+  int code;
+  int confirm;  // set 34 number of the question
+  const char* question;
+  std::vector<std::string> words;
+};
+const ControlCode kControls[] = {
+    {69, 11, "START Zorqen on the selected machines. Are you sure? ", {}},
+    {119, 130, "START Zorqen DRAINED on the selected machines. Are you sure? ", {"start", "drained"}},
+    {76, 12, "STOP Zorqen on the selected machines. Are you sure? ", {"stop"}},
+    {74, 13, "RECONFIG Zorqen on the selected machines. Are you sure? ", {"reconfig"}},
+    {75, 14, "RECYCLE Zorqen on the selected machines. Are you sure? ", {"recycle"}},
+    {70, 15, "DRAIN Zorqen on the selected machines. Are you sure? ", {"drain"}},
+    {16, 16, "DRAIN Zorqen Schedd on the selected machines. Are you sure? ", {"drain", "schedd"}},
+    {17, 17, "DRAIN Zorqen Startd on the selected machines. Are you sure? ", {"drain", "startd"}},
+    {72, 18, "FLUSH Zorqen on the selected machines. Are you sure? ", {"flush"}},
+    {85, 19, "SUSPEND All Jobs on the selected machines. Are you sure? ", {"suspend"}},
+    {82, 20, "RESUME Execution on the selected machines. Are you sure? ", {"resume"}},
+    {18, 21, "RESUME Schedd on the selected machines. Are you sure? ", {"resume", "schedd"}},
+    {19, 22, "RESUME Startd on the selected machines. Are you sure? ", {"resume", "startd"}},
+};
+
+const ControlCode* control_of(int code) {
+  for (const ControlCode& c : kControls)
+    if (c.code == code) return &c;
+  return nullptr;
+}
+
+std::vector<std::string> selected_machines() { return tkSelectedNames(machine_status); }
+
+void cmdHostControl(int code) {
+  const std::vector<std::string> machines = selected_machines();
+  if (machines.empty() && code != 74) return;
+  const ControlCode* c = control_of(code);
+  for (const std::string& m : machines) {
+    // The menus' sensitivity is no check: this one is, and the daemons make their own.
+    if (!Is_Administrator) {
+      xzorq_dprintf(0x81, 33, 168,
+                    "2539-059 Only the Zorqen administrator may issue Zorqen control commands\n");
+      break;
+    }
+    xzorq_dprintf(0x100000, "host = %s OfficialHostname = %s\n", m.c_str(), m.c_str());
+    if (code == 69) {
+      if (config_info.master_path.empty()) {
+        xzorq_dprintf(0x81, 33, 169,
+                      "2539-060 Can not find name of executable for Zorq_master in config file.\n");
+        continue;
+      }
+      char host[256] = "";
+      gethostname(host, sizeof host - 1);
+      if (m == host || m == "localhost")
+        tkSystem({config_info.master_path}, nullptr);
+      else
+        tkSystem({"rsh", m, "-n", config_info.master_path}, nullptr);
+      xzorq_dprintf(0x81, 33, 97, "Restarting Zorqen on %s\n", m.c_str());
+      continue;
+    }
+    std::vector<std::string> argv{"zqctl", "-h", m};
+    if (c) argv.insert(argv.end(), c->words.begin(), c->words.end());
+    tkSystem(argv, nullptr);
+  }
+  if (code == 74 || code == 69 || code == 75) {
+    init_params();
+    xw_get_builder_config(MyUserName);
+  }
+}
+
+void hostReallyControl(Widget, XtPointer code, XtPointer) {
+  cmdHostControl(static_cast<int>(reinterpret_cast<long>(code)));
+}
+
+void hostReallyStartAll(Widget, XtPointer, XtPointer) {
+  tkSystem({"zqctl", "-g", "start"}, nullptr);
+  xzorq_dprintf(0x81, 33, 78, "Restarting Zorqen on all Machines.\n");
+}
+void hostReallyStopAll(Widget, XtPointer, XtPointer) {
+  tkSystem({"zqctl", "-g", "stop"}, nullptr);
+  xzorq_dprintf(0x81, 33, 39, "Stopping Zorqen on all Machines.\n");
+}
+
+}  // namespace
+
+void HostControl(Widget w, XtPointer code_p, XtPointer) {
+  const int code = static_cast<int>(reinterpret_cast<long>(code_p));
+  const bool selected = !selected_machines().empty();
+  if (!selected && code != 74) {
+    xzorq_dprintf(0x81, 33, 139, "2539-025 No host is selected.\n");
+    return;
+  }
+  const ControlCode* c = control_of(code);
+  if (selected && app_data.prompt && c) {
+    tkQuestionDialogue(toplevel, "verify", cat_text(34, 68, "Admin"),
+                       cat_text(34, c->confirm, c->question), hostReallyControl, code_p, nullptr,
+                       nullptr);
+    return;
+  }
+  hostReallyControl(w, code_p, nullptr);
+}
+
+void HostStartAll(Widget, XtPointer, XtPointer) {
+  tkQuestionDialogue(toplevel, "verify", cat_text(34, 68, "Admin"),
+                     cat_text(34, 23, "Start ALL machines. Are you sure?"), hostReallyStartAll,
+                     nullptr, nullptr, nullptr);
+}
+
+void HostStopAll(Widget, XtPointer, XtPointer) {
+  tkQuestionDialogue(toplevel, "verify", cat_text(34, 68, "Admin"),
+                     cat_text(34, 24, "Stop ALL machines. Are you sure?"), hostReallyStopAll,
+                     nullptr, nullptr, nullptr);
+}
+
+// ---- information popups ----
+namespace {
+
+// Where the cluster words go: none, "-X cluster" before the names, "-X cluster -h" before
+// them, "-X cluster" after them.
+enum ClusterWords { NO_CLUSTER, CLUSTER, CLUSTER_H, CLUSTER_LAST };
+struct MachinePopup {
+  std::vector<std::string> tool;  // program and its first arguments
+  bool needs_selection, per_machine, with_names;
+  CaptureErrors errors;
+  ClusterWords cluster;
+  std::vector<std::string> after;  // arguments after the machine names
+  int help, fail_number;
+  const char* fail;
+  int empty_number;
+  const char* empty;
+};
+
+const char* const kNoDetails = "2539-028 No host is selected for details.\n";
+const char* const kNoJobs = "2539-009 No jobs are selected.\n";
+const MachinePopup kPopups[] = {
+    /* 0 Details */ {{"zqstatus", "-l"}, true, true, true, ERRORS_SHOWN, CLUSTER_H, {}, 60, 143,
+                     "2539-029 Could not get details for selected machines.\n", 142, kNoDetails},
+    /* 1 Adapter Details */ {{"zqstatus", "-a"}, true, false, true, ERRORS_SHOWN, CLUSTER_H, {}, 210, 240,
+                             "2539-100 Could not get adapter information for selected machines.\n",
+                             142, kNoDetails},
+    /* 2 MCMs */ {{"zqstatus", "-M"}, true, false, true, ERRORS_SHOWN, CLUSTER_H, {}, 270, 143,
+                  "2539-029 Could not get details for selected machines.\n", 142, kNoDetails},
+    /* 3 Floating Resources */ {{"zqstatus", "-F"}, false, false, false, ERRORS_SHOWN, CLUSTER, {}, 212,
+                                241, "2539-161 Could not get consumable floating resources.\n", 0,
+                                nullptr},
+    /* 4 Machine Resources */ {{"zqstatus", "-R"}, false, false, true, ERRORS_SHOWN, CLUSTER_H, {}, 213,
+                               242, "2539-162 Could not get consumable machine resources.\n", 0,
+                               nullptr},
+    /* 5 Cluster Status */ {{"zqstatus", "-X", "all"}, false, false, false, ERRORS_SHOWN, NO_CLUSTER, {},
+                            279, 313, "2539-127 Cannot get requested cluster information.\n", 0,
+                            nullptr},
+    /* 6 Cluster Config */ {{"zqstatus", "-C"}, false, false, false, ERRORS_SHOWN, CLUSTER, {}, 280, 313,
+                            "2539-127 Cannot get requested cluster information.\n", 0, nullptr},
+    /* 7 Version */ {{"zqctl", "-h"}, true, true, true, ERRORS_CAPTURED, NO_CLUSTER, {"version"}, 93, 146,
+                     "2539-032 Could not get Version for selected machines.\n", 145,
+                     "2539-031 No host selected for Version.\n"},
+    /* 8 job Details */ {{"zqq", "-l"}, true, false, true, ERRORS_SHOWN, CLUSTER_LAST, {}, 61, 126,
+                         "2539-010 Could not get details for selected jobs.\n", 125, kNoJobs},
+    /* 9 job Extended Details */ {{"zqq", "-x", "-l"}, true, false, true, ERRORS_SHOWN, NO_CLUSTER,
+                                  {}, 151, 126, "2539-010 Could not get details for selected jobs.\n",
+                                  125, kNoJobs},
+    /* 10 job Extended Status */ {{"zqq", "-x"}, true, false, true, ERRORS_SHOWN, NO_CLUSTER, {}, 152,
+                                 127, "2539-011 Could not get Status for selected jobs.\n", 125,
+                                 kNoJobs},
+    /* 11 job Status Report */ {{"zqq", "-s"}, true, false, true, ERRORS_DISCARDED, NO_CLUSTER, {},
+                               114, 128, "2539-012 Could not get Report for selected jobs.\n", 125,
+                               kNoJobs},
+};
+
+std::vector<std::string> popup_command(const MachinePopup& p,
+                                       const std::vector<std::string>& names) {
+  std::vector<std::string> argv = p.tool;
+  const bool cluster = p.cluster != NO_CLUSTER && !X_option.empty();
+  if (cluster && p.cluster != CLUSTER_LAST) {
+    argv.insert(argv.end(), X_option.begin(), X_option.end());
+    if (p.cluster == CLUSTER_H) argv.push_back("-h");
+  }
+  argv.insert(argv.end(), names.begin(), names.end());
+  argv.insert(argv.end(), p.after.begin(), p.after.end());
+  if (cluster && p.cluster == CLUSTER_LAST) argv.insert(argv.end(), X_option.begin(), X_option.end());
+  return argv;
+}
+
+}  // namespace
+
+void InfoPopup(Widget, XtPointer which, XtPointer) {
+  const long i = reinterpret_cast<long>(which);
+  if (i < 0 || i >= static_cast<long>(std::size(kPopups))) return;
+  const MachinePopup& p = kPopups[i];
+  // Job popups (8 on) take the selected step ids, the others the selected machines.
+  const std::vector<std::string> names =
+      !p.with_names ? std::vector<std::string>() : tkSelectedNames(i >= 8 ? job_status : machine_status);
+  if (p.needs_selection && names.empty()) {
+    xzorq_dprintf(0x1, "%s", cat_text(33, p.empty_number, p.empty));
+    return;
+  }
+  std::vector<std::string> text;
+  if (p.per_machine) {
+    for (const std::string& m : names) {
+      const std::vector<std::string> part = tkCapture(popup_command(p, {m}), p.errors);
+      text.insert(text.end(), part.begin(), part.end());
+    }
+  } else {
+    text = tkCapture(popup_command(p, names), p.errors);
+  }
+  if (text.empty()) {
+    xzorq_dprintf(0x1, "%s", cat_text(33, p.fail_number, p.fail));
+    return;
+  }
+  tkStringsPopup(text, p.help);
+}

@@ -1,0 +1,357 @@
+// The toolkit layer of the secondary windows: value and file prompts placed at the pointer,
+// message dialogs, custom dialogues over a row of action buttons, the help window, shells and
+// the input filters of text fields.
+#include <Xm/DialogS.h>
+#include <Xm/FileSB.h>
+#include <Xm/Form.h>
+#include <Xm/MessageB.h>
+#include <Xm/PanedW.h>
+#include <Xm/Protocols.h>
+#include <Xm/PushB.h>
+#include <Xm/ScrolledW.h>
+#include <Xm/SelectioB.h>
+#include <Xm/Text.h>
+#include <X11/Shell.h>
+
+#include <cstring>
+
+#include "zorq_monitor/Monitor.h"
+
+namespace {
+const char* const kNoCatalog = "The message catalog is not available.";
+
+// Set 35 text of a prompt or help panel; the given fall-back when neither catalogue has one.
+std::string panel_text(int number, const char* fallback) {
+  const char* t = cat_text(35, number, kNoCatalog);
+  if (strcmp(t, kNoCatalog) != 0) return t;
+  const char* h = help_panel_text(number);
+  return h ? h : fallback;
+}
+
+struct PromptRecord {
+  PromptHandler handler;
+};
+
+void call_prompt_handler(Widget w, XtPointer data, XtPointer call) {
+  auto* rec = static_cast<PromptRecord*>(data);
+  std::string text;
+  if (XmIsFileSelectionBox(w)) {
+    auto* cbs = static_cast<XmFileSelectionBoxCallbackStruct*>(call);
+    char* s = nullptr;
+    if (cbs && XmStringGetLtoR(cbs->value, XmFONTLIST_DEFAULT_TAG, &s) && s) text = s;
+    XtFree(s);
+  } else {
+    auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+    char* s = nullptr;
+    if (cbs && XmStringGetLtoR(cbs->value, XmFONTLIST_DEFAULT_TAG, &s) && s) text = s;
+    XtFree(s);
+  }
+  PromptHandler h = rec->handler;
+  XtDestroyWidget(XtParent(w));
+  h(text);
+}
+
+void destroy_prompt(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+void free_record(Widget, XtPointer data, XtPointer) { delete static_cast<PromptRecord*>(data); }
+
+void map_prompt(Widget w, XtPointer, XtPointer) {
+  Window root, child;
+  int rx = 0, ry = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(XtDisplay(w), XtWindow(XtParent(w)) ? XtWindow(XtParent(w)) : DefaultRootWindow(XtDisplay(w)),
+                &root, &child, &rx, &ry, &wx, &wy, &mask);
+  Dimension width = 0, height = 0;
+  XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, nullptr);
+  Screen* s = XtScreen(w);
+  const int x = xzorq::clamp_to_screen(rx, width, WidthOfScreen(s));
+  const int y = xzorq::clamp_to_screen(ry, height, HeightOfScreen(s));
+  XtVaSetValues(w, XmNx, x, XmNy, y, nullptr);
+}
+
+Widget make_prompt(Widget parent, bool file, int number, const char* dflt, const char* path,
+                   PromptHandler handler, XtCallbackProc filter, XtPointer filter_data,
+                   const char* title, int help_panel) {
+  const std::string label = panel_text(number, file ? "Enter file name:" : "Enter data:");
+  XmString xl = XmStringCreateLocalized(const_cast<char*>(label.c_str()));
+  Arg a[8];
+  int n = 0;
+  XtSetArg(a[n], XmNselectionLabelString, xl), ++n;
+  XtSetArg(a[n], XmNautoUnmanage, False), ++n;
+  XtSetArg(a[n], XmNdeleteResponse, XmDESTROY), ++n;
+  XtSetArg(a[n], XmNdefaultPosition, False), ++n;
+  XtSetArg(a[n], XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL), ++n;
+  Widget box = file ? XmCreateFileSelectionDialog(parent, const_cast<char*>("prompt"), a, n)
+                    : XmCreatePromptDialog(parent, const_cast<char*>("prompt"), a, n);
+  XmStringFree(xl);
+  if (title) XtVaSetValues(XtParent(box), XmNtitle, title, nullptr);
+  Widget text = XmSelectionBoxGetChild(box, XmDIALOG_TEXT);
+  if (file && path && *path) {
+    std::string dir = path;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    const std::string mask = xzorq::format("%s%s", dir.c_str(), "/*");
+    XmString xm = XmStringCreateLocalized(const_cast<char*>(mask.c_str()));
+    XtVaSetValues(box, XmNdirMask, xm, nullptr);
+    XmStringFree(xm);
+    XmTextSetString(text, const_cast<char*>(path));
+    XmTextSetInsertionPosition(text, static_cast<XmTextPosition>(strlen(path)));
+  } else if (!file && dflt) {
+    XmTextSetString(text, const_cast<char*>(dflt));
+    XmTextSetInsertionPosition(text, static_cast<XmTextPosition>(strlen(dflt)));
+  }
+  auto* rec = new PromptRecord{handler};
+  XtAddCallback(box, XmNokCallback, call_prompt_handler, rec);
+  XtAddCallback(box, XmNcancelCallback, destroy_prompt, nullptr);
+  XtAddCallback(box, XmNdestroyCallback, free_record, rec);
+  XtAddCallback(box, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<long>(help_panel)));
+  XtAddCallback(box, XmNmapCallback, map_prompt, nullptr);
+  if (filter)
+    XtAddCallback(text, XmNmodifyVerifyCallback, filter, filter_data);
+  else if (!file)
+    XtAddCallback(text, XmNmodifyVerifyCallback, tkAscio, nullptr);
+  XtManageChild(box);
+  XtPopup(XtParent(box), XtGrabNone);
+  return box;
+}
+}  // namespace
+
+Widget tkPrompt(Widget parent, int number, const char* dflt, PromptHandler handler,
+                XtCallbackProc filter, XtPointer filter_data, const char* title, int help) {
+  return make_prompt(parent, false, number, dflt, nullptr, handler, filter, filter_data, title,
+                     help == 0 ? 80 : help);
+}
+
+Widget tkFsbPrompt(Widget parent, int number, const char* path, PromptHandler handler,
+                   XtCallbackProc filter, XtPointer filter_data, const char* title, int help) {
+  return make_prompt(parent, true, number, nullptr, path, handler, filter, filter_data, title,
+                     help == -1 ? 80 : help);
+}
+
+namespace {
+Widget message_dialog(Widget parent, unsigned char type, const char* name, const char* title,
+                      const char* msg, XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel,
+                      XtPointer cancel_data, bool show_cancel, int help) {
+  XmString xm = XmStringCreateLocalized(const_cast<char*>(msg ? msg : ""));
+  Arg a[4];
+  int n = 0;
+  XtSetArg(a[n], XmNmessageString, xm), ++n;
+  XtSetArg(a[n], XmNdialogType, type), ++n;
+  Widget d = XmCreateMessageDialog(parent, const_cast<char*>(name), a, n);
+  XmStringFree(xm);
+  if (title) XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+  if (ok) XtAddCallback(d, XmNokCallback, ok, ok_data);
+  if (cancel) XtAddCallback(d, XmNcancelCallback, cancel, cancel_data);
+  if (!show_cancel) XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+  if (help == 0)
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+  else
+    XtAddCallback(d, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<long>(help)));
+  XtManageChild(d);
+  XtPopup(XtParent(d), XtGrabNone);
+  return d;
+}
+}  // namespace
+
+Widget tkQuestionDialogue(Widget parent, const char* name, const char* title, const char* msg,
+                          XtCallbackProc yes, XtPointer yes_data, XtCallbackProc no,
+                          XtPointer no_data) {
+  XmString y = XmStringCreateLocalized(const_cast<char*>(cat_text(34, 39, "Yes")));
+  XmString nn = XmStringCreateLocalized(const_cast<char*>(cat_text(34, 40, "No")));
+  XmString xm = XmStringCreateLocalized(const_cast<char*>(msg ? msg : ""));
+  Arg a[4];
+  int n = 0;
+  XtSetArg(a[n], XmNmessageString, xm), ++n;
+  XtSetArg(a[n], XmNokLabelString, y), ++n;
+  XtSetArg(a[n], XmNcancelLabelString, nn), ++n;
+  Widget d = XmCreateQuestionDialog(parent, const_cast<char*>(name), a, n);
+  XmStringFree(y);
+  XmStringFree(nn);
+  XmStringFree(xm);
+  if (title) XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+  if (yes) XtAddCallback(d, XmNokCallback, yes, yes_data);
+  if (no) XtAddCallback(d, XmNcancelCallback, no, no_data);
+  XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+  XtManageChild(d);
+  XtPopup(XtParent(d), XtGrabNone);
+  return d;
+}
+
+Widget tkErrorDialogue(Widget parent, const char* name, const char* title, const char* msg,
+                       XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel,
+                       XtPointer cancel_data, int help) {
+  return message_dialog(parent, XmDIALOG_ERROR, name, title, msg, ok, ok_data, cancel,
+                        cancel_data, cancel != nullptr, help);
+}
+
+Widget tkInformationDialogue(Widget parent, const char* name, const char* title,
+                             const char* msg, XtCallbackProc ok, XtPointer ok_data, int help) {
+  return message_dialog(parent, XmDIALOG_INFORMATION, name, title, msg, ok, ok_data, nullptr,
+                        nullptr, false, help);
+}
+
+Widget tkCreate_Action_Area(Widget parent, const XwActionItem* items, int count) {
+  Widget form = XtVaCreateWidget("action_area", xmFormWidgetClass, parent, XmNfractionBase,
+                                 20 * count - 1, nullptr);
+  Widget first = nullptr;
+  for (int i = 0; i < count; ++i) {
+    Widget b = XtVaCreateManagedWidget(
+        items[i].name, xmPushButtonWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
+        XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment,
+        i == 0 ? XmATTACH_FORM : XmATTACH_POSITION, XmNleftPosition, 20 * i, XmNrightAttachment,
+        i == count - 1 ? XmATTACH_FORM : XmATTACH_POSITION, XmNrightPosition, 20 * i + 19,
+        XmNshowAsDefault, i == 0, XmNdefaultButtonShadowThickness, 1, nullptr);
+    if (strcmp(items[i].name, "Submit") == 0 && app_data.XCluster) {
+      const std::string l = xzorq::format("Submit to %s\n", app_data.XCluster);
+      XmString xs = XmStringCreateLocalized(const_cast<char*>(l.c_str()));
+      XtVaSetValues(b, XmNlabelString, xs, nullptr);
+      XmStringFree(xs);
+    }
+    if (items[i].callback)
+      XtAddCallback(b, XmNactivateCallback, items[i].callback, items[i].client_data);
+    else
+      XtAddCallback(b, XmNactivateCallback, tkDialog_Popdown, nullptr);
+    if (i == 0) first = b;
+  }
+  if (first) {
+    Dimension h = 0;
+    XtVaGetValues(first, XmNheight, &h, nullptr);
+    XtVaSetValues(form, XmNdefaultButton, first, XmNpaneMaximum, h + 8, XmNpaneMinimum, h + 8,
+                  nullptr);
+  }
+  XtManageChild(form);
+  return form;
+}
+
+namespace {
+void close_shell_cb(Widget w, XtPointer, XtPointer) { XtPopdown(tkTopShell(w)); }
+}  // namespace
+
+Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const XwActionItem* items,
+                                int count, bool make_shell) {
+  Widget where = parent;
+  if (make_shell) {
+    where = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, parent, XmNdeleteResponse,
+                                 XmDO_NOTHING, nullptr);
+    tkSetCloseCallback(where, close_shell_cb, nullptr);
+  }
+  Widget pane = XtVaCreateWidget("pane", xmPanedWindowWidgetClass, where, XmNsashWidth, 1,
+                                 XmNsashHeight, 1, nullptr);
+  Widget work = XtVaCreateWidget("work_area", xmFormWidgetClass, pane, nullptr);
+  tkCreate_Action_Area(pane, items, count);
+  XtManageChild(pane);
+  return work;
+}
+
+Widget tkTopShell(Widget w) {
+  while (w && !XtIsShell(w)) w = XtParent(w);
+  return w;
+}
+
+void tkDialog_Popdown(Widget w, XtPointer, XtPointer) {
+  Widget s = tkTopShell(w);
+  if (s) XtPopdown(s);
+}
+
+void tkSetCloseCallback(Widget shell, XtCallbackProc handler, XtPointer data) {
+  XtVaSetValues(shell, XmNdeleteResponse, XmDO_NOTHING, nullptr);
+  Atom del = XmInternAtom(XtDisplay(shell), const_cast<char*>("WM_DELETE_WINDOW"), False);
+  XmAddWMProtocolCallback(shell, del, handler, data);
+}
+
+Widget tkBuildShell(const char* name, XtCallbackProc close) {
+  Widget s = XtVaAppCreateShell(name, "Xzorq", applicationShellWidgetClass, XtDisplay(toplevel),
+                                nullptr);
+  Pixmap icon = 0;
+  XtVaGetValues(toplevel, XmNiconPixmap, &icon, nullptr);
+  if (icon) XtVaSetValues(s, XmNiconPixmap, icon, nullptr);
+  if (close) tkSetCloseCallback(s, close, nullptr);
+  return s;
+}
+
+void center_me(Widget over, Widget shell) {
+  Position x = 0, y = 0;
+  Dimension w = 0, h = 0, sw = 0, sh = 0;
+  XtVaGetValues(over, XmNx, &x, XmNy, &y, XmNwidth, &w, XmNheight, &h, nullptr);
+  XtVaGetValues(shell, XmNwidth, &sw, XmNheight, &sh, nullptr);
+  XtVaSetValues(shell, XmNx, x + (w - sw) / 2, XmNy, y + (h - sh) / 2, nullptr);
+}
+
+Widget tkReadOnlyText(Widget parent, int rows, int columns) {
+  Arg a[8];
+  int n = 0;
+  XtSetArg(a[n], XmNrows, rows), ++n;
+  XtSetArg(a[n], XmNcolumns, columns), ++n;
+  XtSetArg(a[n], XmNeditMode, XmMULTI_LINE_EDIT), ++n;
+  XtSetArg(a[n], XmNeditable, False), ++n;
+  XtSetArg(a[n], XmNcursorPositionVisible, False), ++n;
+  Widget text = XmCreateScrolledText(parent, const_cast<char*>("text"), a, n);
+  XtVaSetValues(XtParent(text), XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                XmATTACH_FORM, nullptr);
+  return text;
+}
+
+void tkTextRefresh(Widget text, const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l;
+  XmTextSetString(text, const_cast<char*>(all.c_str()));
+}
+
+namespace {
+Widget help_window;
+Widget help_text;
+}  // namespace
+
+void tkHelp(Widget, XtPointer panel_p, XtPointer) {
+  const int panel = static_cast<int>(reinterpret_cast<long>(panel_p));
+  static const XwActionItem Help_Actions[] = {{"Close", 1, nullptr, nullptr, 0}};
+  if (help_window == nullptr) {
+    help_window = tkBuildShell("help", close_shell_cb);
+    Widget work = tkCreate_Custom_Dialogue(help_window, "help", Help_Actions, 1, false);
+    help_text = tkReadOnlyText(work, 15, 80);
+    XtVaSetValues(XtParent(help_text), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                  XmATTACH_FORM, nullptr);
+    XtAddCallback(help_text, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(50L));
+    XtManageChild(help_text);
+    XtManageChild(work);
+  } else {
+    XmTextSetString(help_text, const_cast<char*>(""));
+  }
+  const std::string text = panel_text(panel, "The help panel is not available.");
+  const std::string title = xzorq::help_title("xzorq", cat_text(34, 104, "Help"), text);
+  XtVaSetValues(help_window, XmNtitle, title.c_str(), nullptr);
+  XmTextSetString(help_text, const_cast<char*>(text.c_str()));
+  XmTextSetInsertionPosition(help_text, 0);
+  XtPopup(help_window, XtGrabNone);
+  if (XtIsRealized(help_window)) XRaiseWindow(XtDisplay(help_window), XtWindow(help_window));
+}
+
+namespace {
+void run_filter(XtPointer call, xzorq::FilterKind kind, long data) {
+  auto* cbs = static_cast<XmTextVerifyCallbackStruct*>(call);
+  if (cbs == nullptr || cbs->text == nullptr || cbs->text->ptr == nullptr) return;
+  const std::string ins(cbs->text->ptr, static_cast<size_t>(cbs->text->length));
+  if (!xzorq::filter_allows(kind, data, cbs->startPos, ins)) cbs->doit = False;
+}
+}  // namespace
+
+void tkDgto(Widget, XtPointer d, XtPointer call) {
+  run_filter(call, xzorq::F_DGT, reinterpret_cast<long>(d));
+}
+void tkAscio(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_ASCII, 0); }
+void tkDgtUnito(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGT_UNIT, 0); }
+
+const char* help_panel_text(int panel) {
+  switch (panel) {
+    case 1:
+      return "  Overview\n\nThe upper pane lists jobs, the middle pane machines, the lower pane "
+             "the messages of this window and the output of the commands it runs.\n";
+    case 55:
+    case 14:
+      return "Message Actions\n\nClear the window, start or end logging its messages to a file, "
+             "or save a snapshot of them.\n";
+    case 80:
+      return "Prompt\n\nEnter the value asked for and press OK, or Cancel to leave.\n";
+    default:
+      return nullptr;
+  }
+}
