@@ -22,6 +22,7 @@
 #include "schedd/intake/JobCheck.h"
 #include "schedd/orders/ModifyOrder.h"
 #include "schedd/cluster/MoveSpool.h"
+#include "schedd/cluster/RemoteCMContact.h"
 #include "schedd/orders/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/intake/Query.h"
@@ -106,6 +107,7 @@ const Row kTable[] = {
     {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},
+    {104, "RemoteCMContactCmd", CommandDriver<RemoteCMContactInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
     {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, READ_WHOLE, Sender::CENTRAL_MANAGER},

@@ -464,7 +464,7 @@ void ClusterFailureInboundTransaction::do_command() {
   status = 1;
   // The cluster's central manager is down: nothing goes to it until it is heard again.
   if (ZqMCluster* c = ZqMCluster::find(cluster.data())) {
-    c->set_cluster_up(0);
+    c->changeFlag(ZqMCluster::UP, 0);
     c->rel_ref(fn);
   }
   forced::startForceVacates(*ZmDaemon::theZmDaemon, steps);

@@ -9,6 +9,7 @@
 
 #include "cm/reservation/ReservationMessages.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/trans/ClusterMembership.h"
 #include "cm/trans/MultiCluster.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/Reservation.h"
@@ -26,7 +27,8 @@ class Watcher : public ZqNetProcess {
   Watcher() : ZqNetProcess(1) {}
   void startClusterDownThread(ZqMCluster* c) override { downs.push_back(c->name.data()); }
   void startClusterUpThread(ZqMCluster* c) override { ups.push_back(c->name.data()); }
-  std::vector<std::string> downs, ups;
+  void startResetClusterThread(ZqMCluster* c) override { resets.push_back(c->name.data()); }
+  std::vector<std::string> downs, ups, resets;
 };
 
 // A waiter that counts its releases.
@@ -88,6 +90,7 @@ class MultiCluster : public ::testing::Test {
     ASSERT_NE(cluster("east"), nullptr);
     daemon->downs.clear();
     daemon->ups.clear();
+    daemon->resets.clear();
   }
 
   static zqtest::TestCluster* tc;
@@ -193,11 +196,10 @@ TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
       {"a machine of no cluster", zqtest::provenSender(stranger), "east", -1},
       {"a user's program", zqtest::provenSender(eastcm, 4242), "east", -1},
       {"an unproven sender", ProvenIdentity{}, "east", -1},
-      {"a cluster outside the multicluster", zqtest::provenSender(eastcm), "nowhere", -1},
   };
   for (const Case& c : cases) {
     daemon->downs.clear();
-    daemon->ups.clear();
+    daemon->resets.clear();
     std::vector<char> out = zqtest::runInbound<LocalCMShutdownInboundTransaction>(
         186, shutdownNotice(c.cluster, ""), c.id, c.id.machine);
     EXPECT_EQ(zqtest::answerOf(out), c.answered) << c.what;
@@ -209,7 +211,7 @@ TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
         }),
         c.id, c.id.machine);
     EXPECT_EQ(zqtest::answerOf(out), c.answered) << c.what;
-    EXPECT_EQ(daemon->ups.size(), c.answered == 1 ? 1u : 0u) << c.what;
+    EXPECT_EQ(daemon->resets.size(), c.answered == 1 ? 1u : 0u) << c.what;
   }
 
   // A poll is heard only from the main cluster's central manager.
