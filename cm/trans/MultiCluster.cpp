@@ -127,8 +127,26 @@ void DistributeJobOutboundTransaction::do_command() {
 }
 
 void ClusterDownOutboundTx::do_command() {
-  sendOrder(this, status, "ClusterDown",
-            [&](ZqStream& s) { return s.route(cluster_) && s.route(names_); });
+  static const char* const fn = "virtual void ClusterDownOutboundTx::do_command()";
+  ZqStream* s = transactionStream();
+  s->encode();
+  status = s->route(cluster_) && s->route(names_) && s->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: Cannot send ClusterDown command to schedd on %s\n", fn,
+             targetName(this));
+    return;
+  }
+  dprintfx(D_MUSTER, "%s: Sent ClusterDown transaction for %s to %s.\n", fn, cluster_.data(),
+           targetName(this));
+  s->decode();
+  int ack = -1;
+  status = s->route(ack) && s->skiprecord();
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: Error receiving ClusterDown ack from %s\n", fn, targetName(this));
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "%s: Received ack=%d from MachineDown for cluster %s\n", fn, ack,
+           cluster_.data());
 }
 
 // ---- Negotiator to negotiator ----
