@@ -465,6 +465,7 @@ void ClusterFailureInboundTransaction::do_command() {
   // The cluster's central manager is down: nothing goes to it until it is heard again.
   if (ZqMCluster* c = ZqMCluster::find(cluster.data())) {
     c->changeFlag(ZqMCluster::UP, 0);
+    dprintfx(D_FULLDEBUG, "Cluster %s is down.\n", c->name.data());
     c->rel_ref(fn);
   }
   forced::startForceVacates(*ZmDaemon::theZmDaemon, steps);

@@ -1,6 +1,7 @@
 // Zorq_negotiator as the main cluster of a multicluster: the messages of a local cluster's
-// negotiator (reset 185, stop notice 186) are answered when they come from a central manager
-// of the cluster they name, and refused, unanswered, when they do not.
+// negotiator (reset 185, stop notice 186) are answered and acted on when they come from a
+// central manager of the cluster they name, refused, unanswered, when they do not, and a
+// reset naming no configured cluster is ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,20 +57,19 @@ TEST(MultiClusterProgram, LocalClustersAreHeardFromTheirCentralManagersOnly) {
 
   EXPECT_EQ(tell(port, 185, {"west"}), 1);
   EXPECT_EQ(tell(port, 186, {"west", ""}), 1);
-  EXPECT_TRUE(negotiator.waitOutput("SA: the local cluster west reset.", 10));
-  EXPECT_TRUE(negotiator.waitOutput("SA: the local cluster west shuts down.", 10));
+  EXPECT_TRUE(negotiator.waitOutput("SA: Starting thread to reset cluster west state.", 10));
+  EXPECT_TRUE(negotiator.waitOutput("Cluster west is marked UP.", 10));
+  EXPECT_TRUE(negotiator.waitOutput("Cluster west is marked DOWN.", 10));
 
   EXPECT_EQ(tell(port, 186, {"north", ""}), -1);
-  EXPECT_EQ(tell(port, 185, {"nowhere"}), -1);
+  EXPECT_EQ(tell(port, 185, {"nowhere"}), 1);
   EXPECT_TRUE(negotiator.waitOutput(
       "LocalCMShutdownCmd from localhost for cluster \"north\" refused: the machine is not a "
       "central manager of the cluster.",
       10));
-  EXPECT_TRUE(negotiator.waitOutput(
-      "LocalCMResetCmd from localhost for cluster \"nowhere\" refused: the cluster is not in "
-      "the multicluster.",
-      10));
-  EXPECT_EQ(negotiator.output().find("SA: the local cluster north"), std::string::npos);
+  EXPECT_EQ(negotiator.output().find("Cluster north is marked"), std::string::npos);
+  EXPECT_EQ(negotiator.output().find("cluster nowhere"), std::string::npos);
+  EXPECT_EQ(negotiator.output().find("Cluster nowhere"), std::string::npos);
 
   // The orderly stop itself is the program test's; here it only ends the daemon in time.
   ASSERT_TRUE(negotiator.signal(SIGTERM));
