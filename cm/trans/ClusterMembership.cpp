@@ -96,12 +96,18 @@ int ClusterMembership::request(ZqMCluster* c, Change change) {
                            : "%s: Can not start new thread to change cluster state. rc = %d\n",
            fn, rc);
   lk.lock();
-  w.queued.clear();
-  w.running = false;
+  // The cluster stays as it is; the next trigger tries again.
+  ZqMCluster* held = nullptr;
+  auto at = workers_.find(c->name.data());
+  if (at != workers_.end()) {
+    held = at->second.cluster;
+    workers_.erase(at);
+  }
   --running_;
-  lk.unlock();
-  c->rel_ref(fn);
   idle_.notify_all();
+  lk.unlock();
+  if (held) held->rel_ref(fn);
+  c->rel_ref(fn);
   return 0;
 }
 
@@ -116,17 +122,15 @@ void ClusterMembership::work(ZqMCluster* c) {
   for (;;) {
     Worker& w = workers_[key];
     if (w.queued.empty()) {
-      w.running = false;
       ZqMCluster* held = w.cluster;
       workers_.erase(key);
       --running_;
+      // Notified under the lock: once it is released the object may go, and nothing of it
+      // is touched after.
+      idle_.notify_all();
       lk.unlock();
       if (held) held->rel_ref(fn);
       c->rel_ref(fn);
-      // Notified after the last touch of this object's members but the condition's; the
-      // destructor waits under the lock, so it cannot end before this returns from notify.
-      std::lock_guard<std::mutex> g(lock_);
-      idle_.notify_all();
       return;
     }
     const Change change = w.queued.front();
