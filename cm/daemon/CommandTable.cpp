@@ -1,7 +1,8 @@
 // The negotiator's inbound command table: per transaction number its name, its class,
 // whether it runs under the execution lock (KEEPS) or only under the negotiator's own named
 // locks (RELEASES), and who may send it (the frame's door checks the proven sender before any
-// handler runs; zqapi/identity/SenderClass.h). What the other daemons send is DAEMON; the
+// handler runs; zqapi/identity/SenderClass.h). What the other daemons send is DAEMON, what the
+// other clusters' negotiators send OTHER_CLUSTER (proven by their cluster keys); the
 // commands and queries of the tools are open to every user (ANY), and those of them meant for
 // administrators answer anyone else with their own refusal, which the tools read. A KEEPS
 // number's request is read whole by the frame before its handler takes the lock. Numbers not
@@ -118,7 +119,7 @@ const Row kTable[] = {
      KEEPS, Sender::DAEMON},
     {171, "RecurringJobArrived", CommandDriver<RecurringJobArrivedCommand>::run,
      RELEASES, Sender::DAEMON},
-    {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     {174, "RemoteJobRejected", CommandDriver<JobRejectedCommand>::run, RELEASES, Sender::DAEMON},
     {175, "RemoteJobStarted", CommandDriver<JobStartedCommand>::run, RELEASES, Sender::DAEMON},
     {176, "RemoteJobRemoved", CommandDriver<JobRemovedCommand>::run, RELEASES, Sender::DAEMON},
@@ -128,13 +129,13 @@ const Row kTable[] = {
      RELEASES, Sender::DAEMON},
     {180, "RemoteScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS, Sender::DAEMON},
     {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run,
-     KEEPS, Sender::DAEMON},
+     KEEPS, Sender::OTHER_CLUSTER},
     {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run,
-     KEEPS, Sender::DAEMON},
+     KEEPS, Sender::OTHER_CLUSTER},
     {185, "LocalCMResetCmd", CommandDriver<LocalCMResetInboundTransaction>::run,
-     KEEPS, Sender::DAEMON},
+     KEEPS, Sender::OTHER_CLUSTER},
     {186, "LocalCMShutdownCmd", CommandDriver<LocalCMShutdownInboundTransaction>::run,
-     KEEPS, Sender::DAEMON},
+     KEEPS, Sender::OTHER_CLUSTER},
 };
 #undef NA
 

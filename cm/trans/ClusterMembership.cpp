@@ -314,6 +314,8 @@ int cm::queueRemoteCMContact(ZqMCluster* c, RemoteCMContactOutboundTransaction* 
     port = ZqConfig::this_cluster
                ? ZqConfig::this_cluster->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535)
                : 9605;
+  // Proven with this cluster's key, as every message to another cluster is.
+  tx->setPeerCluster(c->name);
   tx->get_ref("int cm::queueRemoteCMContact()");
   const int rc = schedd->queueTransaction(tx, SOCKET_STREAM, port);
   tx->rel_ref("int cm::queueRemoteCMContact()");

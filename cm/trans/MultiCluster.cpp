@@ -1,6 +1,7 @@
 #include "cm/trans/MultiCluster.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "cm/trans/StartdTransactions.h"
 #include "lib/frame/NetProcess.h"
@@ -77,6 +78,8 @@ int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx) {
     tx->rel_ref(nullptr);
     return 0;
   }
+  // The other cluster's negotiator knows this one by its cluster key only.
+  tx->setPeerCluster(c->name);
   return cm->queueTransaction(tx, SOCKET_STREAM, port);
 }
 
@@ -264,23 +267,26 @@ FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransactio
 
 // ---- Messages from other clusters' negotiators ----
 
-ZqMCluster* ClusterCMInboundTransaction::senderCluster(const string& name, const char* what) {
+ZqMCluster* ClusterCMInboundTransaction::senderCluster(const string& name, const char* what,
+                                                       ClusterMachines which) {
   static const char* const fn = "ZqMCluster* ClusterCMInboundTransaction::senderCluster()";
   const ProvenIdentity& id = identity();
-  ZqMCluster* c = name.length() ? ZqMCluster::find(name.data()) : nullptr;
-  const char* why = nullptr;
-  if (is_daemon_sender(id, &why)) {
-    if (c == nullptr) {
-      why = "the cluster is not in the multicluster";
-    } else {
-      why = "the machine is not a central manager of the cluster";
-      for (int i = 0; i < c->central_managers.size(); ++i)
-        if (id.machine->hasName(c->central_managers[i].data())) why = nullptr;
-    }
+  // Only the cluster the sender proved counts; a name in the message must agree with it.
+  const bool proven = id.method == ProvenIdentity::CLUSTER;
+  const string& cluster = name.length() || !proven ? name : id.cluster;
+  ZqMCluster* c = nullptr;
+  string why;
+  if (!proven) {
+    why = "the sender did not prove a cluster";
+  } else if (name.length() && strcmp(name.data(), id.cluster.data()) != 0) {
+    why = string("the sender proved cluster ") + id.cluster;
+  } else if ((c = ZqMCluster::find(id.cluster.data())) == nullptr) {
+    why = "the cluster is not in the multicluster";
+  } else if (c->provenSender(id, which, why)) {
+    return c;
   }
-  if (why == nullptr) return c;
   dprintfx(D_ALWAYS, "%s from %s for cluster \"%s\" refused: %s.\n", what,
-           id.host.length() ? id.host.data() : "an unknown host", name.data(), why);
+           id.host.length() ? id.host.data() : "an unknown host", cluster.data(), why.data());
   if (c) c->rel_ref(fn);
   return nullptr;
 }
@@ -290,6 +296,12 @@ ZqMCluster* ClusterCMInboundTransaction::senderMainCluster(const char* what) {
   ZqMCluster* main = ZqCluster::getMainCluster();
   string name = main ? main->name : string();
   if (main) main->rel_ref(fn);
+  if (name.length() == 0) {
+    const ProvenIdentity& id = identity();
+    dprintfx(D_ALWAYS, "%s from %s refused: no main cluster is configured.\n", what,
+             id.host.length() ? id.host.data() : "an unknown host");
+    return nullptr;
+  }
   return senderCluster(name, what);
 }
 

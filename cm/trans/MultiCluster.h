@@ -7,9 +7,11 @@
 // (104), tells it that it became a local cluster again (185) or that it stops (186), and
 // reports a distributed job it could not take (183). Polls, resets and stop notices are sent
 // once; a stop notice releases the waiter of the stopping negotiator when it is destroyed,
-// whether it was delivered or not. Every message but the poll names the sending cluster and
-// is taken only from a central manager of that cluster as the configuration lists it; a poll
-// only from a central manager of the main cluster.
+// whether it was delivered or not. Each cluster's credentials are its own: these messages
+// open with the proof between clusters (zqapi/identity/ClusterProof.h), and are taken only
+// from a central manager of the cluster proven, as the configuration lists it; every message
+// but the poll names the sending cluster, which must be the one proven; a poll is taken only
+// from a central manager of the main cluster.
 //
 // To job queue daemons (their schedd queue, the frame's retries): job maps (108), reservation
 // removal (125), step binding (126), duplicate remote job removal (148), job distribution
@@ -21,6 +23,7 @@
 #include "lib/object/ContextList.h"
 #include "lib/stream/NetStream.h"
 #include "lib/thread/Semaphore.h"
+#include "lib/trans/Identity.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
@@ -198,12 +201,16 @@ class ClusterCMInboundTransaction : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
 
  protected:
-  // The cluster, with a reference, when the proven sender is one of its central managers
-  // and a daemon's user; else null, logged with what.
-  ZqMCluster* senderCluster(const string& name, const char* what);
+  // The cluster the sender proved with its key (zqapi/identity/ClusterProof.h), with a
+  // reference, when it is in the multicluster, the sending machine is one of its central
+  // managers (or, asked so, its job queue daemons) and name, when given, names it; else
+  // null, logged with what.
+  ZqMCluster* senderCluster(const string& name, const char* what,
+                            ClusterMachines which = ClusterMachines::CENTRAL_MANAGERS);
   ZqMCluster* senderMainCluster(const char* what);
   // Reads the sending cluster's name (and the text more, when given) and checks the
-  // sender; the cluster with a reference, or null with the status failed.
+  // sender; the proven cluster with a reference, or null with the status failed (a name
+  // that is not the proven cluster's is refused).
   ZqMCluster* receiveFrom(const char* what, string* more = nullptr);
   // Answers one integer and ends the record.
   void answer(int value);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/object/Context.h"
+#include "lib/trans/Identity.h"
 #include "lib/util/SimpleVector.h"
 
 class ZqMCluster : public Context {
@@ -63,6 +64,10 @@ class ZqMCluster : public Context {
   // 1 when host is one of the cluster's inbound (outbound) job queue daemons.
   int isInboundSchedd(const char* host) const;
   int isOutboundSchedd(const char* host) const;
+  // 1 when id is the proof of this cluster (made with its key, zqapi/identity/ClusterProof.h)
+  // from one of its central managers, or of its job queue daemons (inbound or outbound); else
+  // 0 with why.
+  int provenSender(const ProvenIdentity& id, ClusterMachines which, string& why) const;
 
   string name;
   // Read and changed through hasFlag/changeFlag once the record is shared.

@@ -176,8 +176,14 @@ class OutboundTransAction : public TransAction {
   void endTransactionRecord();
   // The machine the queue delivers to (set when queued).
   void setTarget(Machine* m) { peer_machine_ = m; }
+  // The other cluster of the multicluster that the receiver belongs to: the connection opens
+  // with the proof between clusters (that cluster's key checked, this cluster's used) in
+  // place of this cluster's credentials. Empty within the cluster.
+  void setPeerCluster(const string& cluster) { peer_cluster_ = cluster; }
+  const string& peerCluster() const { return peer_cluster_; }
 
  private:
+  string peer_cluster_;
   int number_;
   int qualifier1_ = 0;
   int qualifier2_ = 0;

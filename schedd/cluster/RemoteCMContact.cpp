@@ -3,7 +3,6 @@
 #include "lib/frame/NetProcess.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/Machine.h"
-#include "zqapi/identity/SenderClass.h"
 #include "zqapi/log/Debug.h"
 
 void RemoteCMContactInboundTransaction::do_command() {
@@ -24,15 +23,13 @@ void RemoteCMContactInboundTransaction::do_command() {
   if (c == nullptr) {
     dprintfx(D_ALWAYS, "(VERIDO) %s: Cluster %s is not configured.\n", fn, from.data());
   } else {
-    const char* why = nullptr;
-    if (is_daemon_sender(id, &why)) {
-      why = "the machine is not a central manager of the cluster";
-      for (int i = 0; i < c->central_managers.size(); ++i)
-        if (id.machine && id.machine->hasName(c->central_managers[i].data())) why = nullptr;
-    }
-    if (why) {
+    // The cluster the sender proved with its key, from one of its central managers.
+    string why;
+    if (c->provenSender(id, ClusterMachines::CENTRAL_MANAGERS, why)) why = "";
+    else if (why.length() == 0) why = "the sender did not prove the cluster";
+    if (why.length()) {
       dprintfx(D_ALWAYS, "(VERIDO) RemoteCMContact from %s for cluster \"%s\" refused: %s.\n",
-               host, from.data(), why);
+               host, from.data(), why.data());
       c->rel_ref(fn);
       status = 0;
       return;

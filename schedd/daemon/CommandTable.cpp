@@ -107,7 +107,7 @@ const Row kTable[] = {
     {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},
-    {104, "RemoteCMContactCmd", CommandDriver<RemoteCMContactInboundTransaction>::run, KEEPS, Sender::ANY},
+    {104, "RemoteCMContactCmd", CommandDriver<RemoteCMContactInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
     {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, READ_WHOLE, Sender::CENTRAL_MANAGER},

@@ -4,6 +4,8 @@
 // and one worker per cluster however many triggers come.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -34,6 +36,11 @@ class FakeLocalCM {
         inbound_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); },
                  inbound_port, address) {}
   bool ready() const { return peer_.ready() && inbound_.ready(); }
+  // It proves itself as cluster name with the key pair in dir.
+  void keys(const char* name, const std::string& dir) {
+    peer_.setClusterKeys(ClusterKeys{string(name), string(dir.c_str())});
+    inbound_.setClusterKeys(ClusterKeys{string(name), string(dir.c_str())});
+  }
   int count(int number) {
     std::lock_guard<std::mutex> g(m_);
     return seen_[number];
@@ -148,6 +155,17 @@ class ClusterMembershipTest : public zqtest::CommandFixture {
     orders = new zqtest::FakeDaemon;
     inbound_port = zqtest::freePort();
     const std::string port = std::to_string(inbound_port);
+    // Each cluster's key pair, each trusting the others'.
+    char tmpl[] = "/tmp/zq_membership_keys_XXXXXX";
+    keys_dir = mkdtemp(tmpl) ? tmpl : "";
+    keys_made = !keys_dir.empty();
+    for (const char* c : {"east", "west", "north"})
+      keys_made = keys_made && mkdir((keys_dir + "/" + c).c_str(), 0755) == 0 &&
+                  zqtest::makeClusterKeys(keys_dir + "/" + c);
+    for (const char* c : {"east", "west", "north"})
+      for (const char* o : {"east", "west", "north"})
+        if (std::string(c) != o)
+          keys_made = keys_made && zqtest::authorizeCluster(keys_dir + "/" + c, o, keys_dir + "/" + o);
     // east: this cluster, the main one; west and north: local clusters whose negotiators
     // (and, for the contact, inbound job queue daemons) are fakes on their own addresses.
     startSuiteDaemon(
@@ -164,21 +182,27 @@ class ClusterMembershipTest : public zqtest::CommandFixture {
         "north: type = cluster\n\tcentral_managers = 127.0.0.3\n"
         "\tinbound_schedds = 127.0.0.3\n\tinbound_schedd_port = " + port + "\n"
         "\tallow_scale_across_jobs = true\n",
-        "CLUSTER_NAME = east\nLOCAL_CM_POLLING_INTERVAL = 0\n", orders->port(),
+        "CLUSTER_NAME = east\nLOCAL_CM_POLLING_INTERVAL = 0\nCLUSTER_AUTH_DIR = " + keys_dir +
+            "/east\n",
+        orders->port(),
         "test_cm_cluster_membership");
     // Other clusters' negotiators are reached on this cluster's negotiator port.
     neg_port = ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 0, 0, 65535);
     west_cm = new FakeLocalCM("127.0.0.2", neg_port, inbound_port);
     north_cm = new FakeLocalCM("127.0.0.3", neg_port, inbound_port);
+    west_cm->keys("west", keys_dir + "/west");
+    north_cm->keys("north", keys_dir + "/north");
   }
   static void TearDownTestSuite() {
     if (suite_daemon) suite_daemon->membership().waitIdle(10000);
     delete west_cm;
     delete north_cm;
     CommandFixture::TearDownTestSuite();
+    if (!keys_dir.empty()) EXPECT_EQ(system(("rm -rf " + keys_dir).c_str()), 0);
   }
   void SetUp() override {
     CommandFixture::SetUp();
+    ASSERT_TRUE(keys_made);
     ASSERT_TRUE(west_cm->ready() && north_cm->ready());
     ASSERT_EQ(daemon->scaleAcrossRole(), 2);
     west = find("west");
@@ -216,7 +240,11 @@ class ClusterMembershipTest : public zqtest::CommandFixture {
   }
   // Every change asked for so far has run.
   void settle() { ASSERT_TRUE(daemon->membership().waitIdle(10000)); }
-  // A notice (185, 186) with one name, from the central manager at host.
+  // A notice (185, 186) with one name, from the central manager at host, proven as its
+  // cluster.
+  static const char* clusterAt(const char* host) {
+    return std::string(host) == "127.0.0.2" ? "west" : std::string(host) == "127.0.0.3" ? "north" : "east";
+  }
   template <class T>
   int notice(int number, const char* name, const char* host) {
     Machine* from = Machine::get_machine(host);
@@ -224,7 +252,8 @@ class ClusterMembershipTest : public zqtest::CommandFixture {
       string n(name);
       s.route(n);
     });
-    return zqtest::answerOf(zqtest::runInbound<T>(number, in, zqtest::provenSender(from), from));
+    return zqtest::answerOf(
+        zqtest::runInbound<T>(number, in, zqtest::provenCluster(from, clusterAt(host)), from));
   }
   // Until nothing more happens to the clusters: no transaction or worker holds them (each
   // holds a reference), no worker runs and the job queue daemon took every order.
@@ -240,6 +269,8 @@ class ClusterMembershipTest : public zqtest::CommandFixture {
 
   static inline int neg_port = 0;
   static inline int inbound_port = 0;
+  static inline std::string keys_dir;
+  static inline bool keys_made = false;
   static inline FakeLocalCM* west_cm = nullptr;
   static inline FakeLocalCM* north_cm = nullptr;
   ZqMCluster* west = nullptr;
@@ -346,13 +377,13 @@ TEST_F(ClusterMembershipTest, ResetsAndShutdownsNamingAnotherClusterAreRefused) 
     s.route(b);
   });
   EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<LocalCMShutdownInboundTransaction>(
-                186, in, zqtest::provenSender(westcm), westcm)),
+                186, in, zqtest::provenCluster(westcm, "west"), westcm)),
             -1);
   settle();
   EXPECT_EQ(daemon->membership().threadsStarted(), threads) << "no change was started";
   EXPECT_EQ(stateFlags(north), ZqMCluster::UP | ZqMCluster::CONTACT_KNOWN);
   EXPECT_EQ(stateFlags(west), ZqMCluster::UP | ZqMCluster::CONTACT_KNOWN);
-  EXPECT_TRUE(log.contains("the machine is not a central manager of the cluster"));
+  EXPECT_TRUE(log.contains("refused: the sender proved cluster west"));
   EXPECT_TRUE(log.contains("it names cluster \"north\""));
 }
 

@@ -38,6 +38,17 @@ inline ProvenIdentity provenSender(Machine* m, uid_t uid = 0) {
   return id;
 }
 
+// The identity that another cluster's key proves: cluster's, from machine m (no user).
+inline ProvenIdentity provenCluster(Machine* m, const char* cluster) {
+  ProvenIdentity id;
+  id.method = ProvenIdentity::CLUSTER;
+  id.cluster = cluster;
+  id.user = string("cluster ") + cluster;
+  id.machine = m;
+  if (m) id.host = m->name();
+  return id;
+}
+
 // Runs T for number from peer on the request; what was written back.
 template <class T>
 std::vector<char> runInbound(int number, const std::vector<char>& in, const ProvenIdentity& id,

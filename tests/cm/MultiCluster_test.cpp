@@ -1,6 +1,8 @@
 // Messages between the negotiators of a multicluster: the stop notice's one attempt and its
 // waiter, the retries of scheduling messages, what the orders own, and which senders the
 // handlers of the other clusters' messages hear.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,7 +70,16 @@ class MultiCluster : public ::testing::Test {
                                       "\tallow_scale_across_jobs = true\n"
                                       "north: type = cluster\n"
                                       "\tcentral_managers = 127.0.0.2\n");
+    // This process speaks for west with west's key pair; the fake knows east's, and each
+    // trusts the other's.
+    const std::string west_keys = tc->dir() + "/west_auth", east_keys = tc->dir() + "/east_auth";
+    keys_made = mkdir(west_keys.c_str(), 0755) == 0 && mkdir(east_keys.c_str(), 0755) == 0 &&
+                zqtest::makeClusterKeys(west_keys) && zqtest::makeClusterKeys(east_keys) &&
+                zqtest::authorizeCluster(west_keys, "east", east_keys) &&
+                zqtest::authorizeCluster(east_keys, "west", west_keys);
+    peer->setClusterKeys(ClusterKeys{string("east"), string(east_keys.c_str())});
     std::string conf = tc->writeConfig("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = west\n" +
+                                       "CLUSTER_AUTH_DIR = " + west_keys + "\n" +
                                        "NEGOTIATOR_STREAM_PORT = " +
                                        std::to_string(peer->port()) + "\n");
     ZqConfigSources src;
@@ -87,6 +98,7 @@ class MultiCluster : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tc->ready()) << tc->error();
     ASSERT_EQ(loaded, 0);
+    ASSERT_TRUE(keys_made);
     ASSERT_NE(cluster("east"), nullptr);
     daemon->downs.clear();
     daemon->ups.clear();
@@ -97,12 +109,14 @@ class MultiCluster : public ::testing::Test {
   static zqtest::FakePeer* peer;
   static Watcher* daemon;
   static int loaded;
+  static bool keys_made;
   static std::string notice;
 };
 zqtest::TestCluster* MultiCluster::tc = nullptr;
 zqtest::FakePeer* MultiCluster::peer = nullptr;
 Watcher* MultiCluster::daemon = nullptr;
 int MultiCluster::loaded = -1;
+bool MultiCluster::keys_made = false;
 std::string MultiCluster::notice;
 
 TEST_F(MultiCluster, StopNoticeIsTriedOnceAndAlwaysReleasesItsWaiter) {
@@ -178,6 +192,7 @@ TEST_F(MultiCluster, OrdersReleaseWhatTheyHold) {
 TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
   Machine* eastcm = Machine::get_machine("localhost");
   Machine* stranger = Machine::get_machine("stranger");
+  Machine* north_cm = Machine::get_machine("127.0.0.2");
   auto shutdownNotice = [](const char* from, const char* named) {
     return zqtest::records([&](ZqStream& s) {
       string f(from), n(named);
@@ -191,10 +206,12 @@ TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
     const char* cluster;
     int answered;
   } cases[] = {
-      {"its central manager", zqtest::provenSender(eastcm), "east", 1},
-      {"another cluster's central manager", zqtest::provenSender(eastcm), "west", -1},
-      {"a machine of no cluster", zqtest::provenSender(stranger), "east", -1},
-      {"a user's program", zqtest::provenSender(eastcm, 4242), "east", -1},
+      {"its central manager", zqtest::provenCluster(eastcm, "east"), "east", 1},
+      {"naming another cluster than the one proven", zqtest::provenCluster(eastcm, "east"), "west",
+       -1},
+      {"a machine not of the cluster proven", zqtest::provenCluster(stranger, "east"), "east", -1},
+      {"another cluster's central manager", zqtest::provenCluster(north_cm, "north"), "east", -1},
+      {"the daemon credentials of this cluster", zqtest::provenSender(eastcm), "east", -1},
       {"an unproven sender", ProvenIdentity{}, "east", -1},
   };
   for (const Case& c : cases) {
@@ -217,11 +234,12 @@ TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
   // A poll is heard only from the main cluster's central manager.
   std::vector<char> empty = zqtest::records([](ZqStream&) {});
   EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<PollingLocalCMInboundTransaction>(
-                184, empty, zqtest::provenSender(eastcm), eastcm)),
+                184, empty, zqtest::provenCluster(eastcm, "east"), eastcm)),
             1);
-  EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<PollingLocalCMInboundTransaction>(
-                184, empty, zqtest::provenSender(stranger), stranger)),
-            -1);
+  for (const ProvenIdentity& id : {zqtest::provenCluster(stranger, "east"), zqtest::provenCluster(north_cm, "north"),
+                                   zqtest::provenSender(eastcm)})
+    EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<PollingLocalCMInboundTransaction>(184, empty, id, id.machine)), -1)
+        << id.host.data() << " " << id.cluster.data();
 }
 
 // The scheduling messages travel as one bounded list after the sending cluster's name: a list
@@ -241,7 +259,7 @@ TEST_F(MultiCluster, SchedulingMessagesTravelAsABoundedList) {
     sendMetaList(s, sent);
   });
   EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<MetaInboundTransaction>(
-                172, good, zqtest::provenSender(eastcm), eastcm)),
+                172, good, zqtest::provenCluster(eastcm, "east"), eastcm)),
             1);
 
   std::vector<char> nested = zqtest::records([&](ZqStream& s) {
@@ -258,7 +276,7 @@ TEST_F(MultiCluster, SchedulingMessagesTravelAsABoundedList) {
     s.route(delta);
   });
   EXPECT_EQ(zqtest::answerOf(zqtest::runInbound<MetaInboundTransaction>(
-                172, nested, zqtest::provenSender(eastcm), eastcm)),
+                172, nested, zqtest::provenCluster(eastcm, "east"), eastcm)),
             -1);
 }
 

@@ -55,20 +55,6 @@ class ClusterMembershipHosts : public NamespacedClusters {
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"},
                      {"efused", "annot", "rror", "SA:", "luster", "VERIDO", "Transaction 10", "Transaction 18"});
   }
-  // Starts cluster k's hosts. Until the proof between clusters carries the negotiators on
-  // keys of their own, they prove themselves to each other's daemons through the main
-  // cluster's munged, and every cluster's central managers are machines of every cluster.
-  void startSharing(size_t k, const std::string& extra = "") {
-    std::string all;
-    for (const Cluster& c : clusters) all += (all.empty() ? "" : " ") + addr(c.cm());
-    for (int h : clusters[k].hosts) {
-      std::string text = clusterConfig(h, extra);
-      text = withKeyword(text, "MUNGE_SOCKET", clusters[MAIN].munged->socket());
-      text = withKeyword(text, "MACHINE_LIST", all);
-      writeConfig(h, text);
-      ASSERT_NO_FATAL_FAILURE(startMaster(h));
-    }
-  }
   // How often text is in host i's log named.
   int count(int i, const std::string& name, const std::string& text) {
     const std::string l = log(i, name);
@@ -79,9 +65,11 @@ class ClusterMembershipHosts : public NamespacedClusters {
 };
 
 TEST_F(ClusterMembershipHosts, AKilledLocalNegotiatorIsMarkedDownAndResetAfterItsRestart) {
-  ASSERT_NO_FATAL_FAILURE(startSharing(MAIN, "LOCAL_CM_POLLING_INTERVAL = 2\n"));
-  ASSERT_NO_FATAL_FAILURE(startSharing(WEST));
-  ASSERT_NO_FATAL_FAILURE(startSharing(NORTH));
+  // Each cluster on keys of its own: the negotiators prove themselves to each other (and to
+  // the inbound job queue daemons) with their cluster keys.
+  ASSERT_NO_FATAL_FAILURE(startCluster(MAIN, "LOCAL_CM_POLLING_INTERVAL = 2\n"));
+  ASSERT_NO_FATAL_FAILURE(startCluster(WEST));
+  ASSERT_NO_FATAL_FAILURE(startCluster(NORTH));
   const int main = clusters[MAIN].cm(), west = clusters[WEST].cm();
 
   // First contact, then the reset that it is followed by: both locals are up.

@@ -51,11 +51,14 @@ TEST(RemoteCMContact, OnlyACentralManagerOfTheNamedClusterIsPassedOn) {
     int answered;
     size_t relayed;
   } cases[] = {
-      {"the named cluster's central manager", zqtest::provenSender(westcm), "west", 1, 1},
-      {"a machine that is not its central manager", zqtest::provenSender(other), "west", -1, 0},
-      {"a user's program on its central manager", zqtest::provenSender(westcm, 4242), "west", -1, 0},
+      {"the named cluster's central manager", zqtest::provenCluster(westcm, "west"), "west", 1, 1},
+      {"a machine that is not its central manager", zqtest::provenCluster(other, "west"), "west", -1,
+       0},
+      {"another cluster proven", zqtest::provenCluster(westcm, "east"), "west", -1, 0},
+      {"this cluster's daemon credentials", zqtest::provenSender(westcm), "west", -1, 0},
       {"an unproven sender", ProvenIdentity{}, "west", -1, 0},
-      {"a name that is no configured cluster", zqtest::provenSender(westcm), "nowhere", 0, 0},
+      {"a name that is no configured cluster", zqtest::provenCluster(westcm, "west"), "nowhere", 0,
+       0},
   };
   for (const Case& c : cases) {
     daemon.numbers.clear();

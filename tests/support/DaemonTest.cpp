@@ -20,6 +20,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -544,7 +546,12 @@ void FakePeer::serveOne(SocketConnection* c) {
   TransHeader h;
   string why;
   MungeCredential cred;
-  if (read_trans_header(s, h, why) != HeaderRead::Ok || !challenge_sender(s, h, cred, why)) {
+  string cluster;
+  const HeaderRead r = read_trans_header(s, h, why);
+  const bool proven =
+      r == HeaderRead::Ok && (claimed_cluster(h).length() > 0 ? challenge_cluster_sender(s, h, cluster_keys_, cluster, why)
+                                                               : challenge_sender(s, h, cred, why));
+  if (!proven) {
     ++refused_;
   } else {
     {
@@ -567,6 +574,34 @@ bool FakePeer::waitReceived(int number, int seconds) {
       if (n == number) return true;
     return false;
   });
+}
+
+}  // namespace zqtest
+
+namespace zqtest {
+
+bool makeClusterKeys(const std::string& dir) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048u), EVP_PKEY_free);
+  if (!key) return false;
+  auto write = [&](const std::string& path, bool priv, mode_t mode) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const int ok = priv ? PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr)
+                        : PEM_write_PUBKEY(f, key.get());
+    return fclose(f) == 0 && ok == 1 && chmod(path.c_str(), mode) == 0;
+  };
+  return write(dir + "/cluster_key.pem", true, 0600) && write(dir + "/cluster_key.pub", false, 0644) &&
+         (mkdir((dir + "/authorized_keys").c_str(), 0700) == 0 || errno == EEXIST);
+}
+
+bool authorizeCluster(const std::string& dir, const std::string& name, const std::string& from) {
+  const std::string key = readFile(from + "/cluster_key.pub");
+  if (key.empty()) return false;
+  const std::string path = dir + "/authorized_keys/" + name + ".pub";
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool ok = fputs(key.c_str(), f) >= 0;
+  return fclose(f) == 0 && ok && chmod(path.c_str(), 0644) == 0;
 }
 
 }  // namespace zqtest

@@ -17,6 +17,7 @@
 
 #include "lib/stream/ZqStream.h"
 #include "zqapi/net/Munge.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/trans/TransHeader.h"
 
@@ -202,6 +203,12 @@ int askIntWithProof(SocketConnection* c, int number, const std::string& proof);
 // handler gets the stream, positioned after the header record, with the header and the
 // proven credential. Every accepted transaction number is recorded, also when no handler
 // ran because the sender could not be proven.
+// A cluster's key material as zqclusterauth lays it out, made in dir (an existing directory):
+// cluster_key.pem, cluster_key.pub and an empty authorized_keys/; false when it cannot be
+// made. authorizeCluster copies from's public key into dir's authorized_keys as name.
+bool makeClusterKeys(const std::string& dir);
+bool authorizeCluster(const std::string& dir, const std::string& name, const std::string& from);
+
 class FakePeer {
  public:
   using Handler =
@@ -216,6 +223,9 @@ class FakePeer {
 
   bool ready() const { return port_ > 0; }
   int port() const { return port_; }
+  // From now on a connection that claims another cluster is proven with these keys (the
+  // fake's own cluster and its cluster_auth directory); before any connection comes.
+  void setClusterKeys(const ClusterKeys& keys) { cluster_keys_ = keys; }
   // Transaction numbers of the proven connections, in arrival order.
   std::vector<int> received();
   // Connections whose header or credential was refused.
@@ -226,6 +236,7 @@ class FakePeer {
   void serve();
   void serveOne(SocketConnection* c);
   Handler handler_;
+  ClusterKeys cluster_keys_;
   bool side_by_side_ = false;
   std::vector<std::thread> served_;
   InternetSocket* socket_ = nullptr;

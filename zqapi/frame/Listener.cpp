@@ -19,6 +19,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/trans/Machine.h"
 #include "zqapi/frame/FrameThread.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/identity/SenderClass.h"
 #include "zqapi/log/Debug.h"
@@ -477,6 +478,10 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
   int proven = 0;
   if (sock == nullptr)
     why = "the transport cannot prove who sent it";
+  else if (local == nullptr && claimed_cluster(h).length() > 0)
+    // Another cluster of the multicluster: its key, not this cluster's credentials.
+    proven = prove_cluster_sender(stream, h, sock->peerAddress(), sock->peerAddressLength(),
+                                  local_port(sock->get_fd()), localMachine(), id, why);
   else
     proven = prove_stream_sender(stream, h, sock->peerAddress(), sock->peerAddressLength(),
                                  local_port(sock->get_fd()), local, localMachine(), id, why);
@@ -571,6 +576,8 @@ void NetProcess::serveAccepted(StreamConnection* connection, ListenInfo* via, ui
 }
 
 bool NetProcess::ordinarySender(const ProvenIdentity& id) const {
+  // The daemons of the other clusters keep room of their own, as this cluster's do.
+  if (id.method == ProvenIdentity::CLUSTER) return false;
   const DoorPolicy policy = doorPolicy();
   string why;
   return !door_admits(Sender::DAEMON, id, policy, why) &&

@@ -83,24 +83,6 @@ int is_local_address(const char* text) {
   return found;
 }
 
-// Checks that the header names this machine and the port it arrived on.
-int check_destination(const TransHeader& h, int local_port, Machine* local, string& why) {
-  if (h.destination.length() == 0) {
-    why = "the header names no destination";
-    return 0;
-  }
-  if (!is_this_machine(named_machine(h.destination), local) &&
-      !is_local_address(h.destination.data())) {
-    why = string("the header names destination ") + h.destination + ", not this machine";
-    return 0;
-  }
-  if (h.port != local_port) {
-    why = string("the header names port ") + string(h.port) + ", not " + string(local_port);
-    return 0;
-  }
-  return 1;
-}
-
 // Decodes a credential: 1 with cred, or 0 with why.
 int check_credential(const string& token, MungeCredential& cred, string& why) {
   string detail;
@@ -177,6 +159,23 @@ int is_this_machine(Machine* d, Machine* local) {
   }
   freeifaddrs(all);
   return found;
+}
+
+int check_trans_destination(const TransHeader& h, int local_port, Machine* local, string& why) {
+  if (h.destination.length() == 0) {
+    why = "the header names no destination";
+    return 0;
+  }
+  if (!is_this_machine(named_machine(h.destination), local) &&
+      !is_local_address(h.destination.data())) {
+    why = string("the header names destination ") + h.destination + ", not this machine";
+    return 0;
+  }
+  if (h.port != local_port) {
+    why = string("the header names port ") + string(h.port) + ", not " + string(local_port);
+    return 0;
+  }
+  return 1;
 }
 
 string receiver_payload(const TransHeader& h) {
@@ -341,6 +340,18 @@ int check_receiver(const TransHeader& h, const TransChallenge& c, string& why) {
 static int open_as(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                    bool local, uid_t user, string& why);
 
+int write_header_read_challenge(ZqStream& stream, const TransHeader& h, TransChallenge& c,
+                                string& why) {
+  // Whoever answers on the port gets a short while for its challenge, not the stream's
+  // time-out, so that a trap cannot hold the sender's queue.
+  StreamConnection* conn = stream.connection();
+  const int64_t before = conn ? conn->deadline() : Clock::FOREVER;
+  if (conn) conn->setDeadline(std::min(before, Clock::deadline_in(CHALLENGE_WAIT_S * 1000LL)));
+  const int answered = write_trans_header(stream, h, why) && read_trans_challenge(stream, c, why);
+  if (conn) conn->setDeadline(before);
+  return answered;
+}
+
 int open_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                      bool local, string& why) {
   return open_as(stream, flag, destination, port, local, kNoUser, why);
@@ -371,14 +382,7 @@ static int open_as(ZqStream& stream, RouteFlag_t flag, const char* destination, 
   }
   h.nonce = fresh_challenge();
   TransChallenge c;
-  // Whoever answers on the port gets a short while for its challenge, not the stream's
-  // time-out, so that a trap cannot hold the sender's queue.
-  StreamConnection* conn = stream.connection();
-  const int64_t before = conn ? conn->deadline() : Clock::FOREVER;
-  if (conn) conn->setDeadline(std::min(before, Clock::deadline_in(CHALLENGE_WAIT_S * 1000LL)));
-  int answered = write_trans_header(stream, h, why) && read_trans_challenge(stream, c, why);
-  if (conn) conn->setDeadline(before);
-  if (!answered || !check_receiver_as(h, c, user, why)) return 0;
+  if (!write_header_read_challenge(stream, h, c, why) || !check_receiver_as(h, c, user, why)) return 0;
   string token;
   if (munge_make_credential(sender_payload(h, c.nonce), token, why, PROOF_TTL_S) != 0) return 0;
   return write_trans_proof(stream, token, why);
@@ -422,7 +426,7 @@ int prove_stream_sender(ZqStream& stream, TransHeader& h, const sockaddr* peer,
                         Machine* local_machine, ProvenIdentity& id, string& why) {
   id = ProvenIdentity{};
   if (local != nullptr) return prove_local(local, local_machine, id, why);
-  if (!check_destination(h, local_port, local_machine, why)) return 0;
+  if (!check_trans_destination(h, local_port, local_machine, why)) return 0;
   MungeCredential cred;
   if (!challenge_sender(stream, h, cred, why)) return 0;
   return prove_machine(h, peer, peer_len, cred, id, why);
@@ -433,7 +437,7 @@ int prove_datagram_sender(const TransHeader& h, const sockaddr* peer, socklen_t 
                           ProvenIdentity& id, string& why) {
   id = ProvenIdentity{};
   if (local != nullptr) return prove_local(local, local_machine, id, why);
-  if (!check_destination(h, local_port, local_machine, why)) return 0;
+  if (!check_trans_destination(h, local_port, local_machine, why)) return 0;
   MungeCredential cred;
   if (!check_credential(h.token, cred, why)) return 0;
   if (cred.payload != datagram_payload(h)) {

@@ -70,6 +70,10 @@ int open_transaction_to_user(ZqStream& stream, RouteFlag_t flag, const char* des
 // The header of a datagram to destination (with its credential unless local).
 int write_datagram_header(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                           bool local, string& why);
+// Writes header h and reads the receiver's challenge, which gets CHALLENGE_WAIT_S at most;
+// 1, or 0 with why.
+int write_header_read_challenge(ZqStream& stream, const TransHeader& h, TransChallenge& c,
+                                string& why);
 // Checks the receiver's challenge answer to header h; 1, or 0 with why.
 int check_receiver(const TransHeader& h, const TransChallenge& c, string& why);
 
@@ -92,6 +96,10 @@ void forget_datagram_sequences();
 
 // The user name of uid ("uid N" form when the password file has none).
 string user_name_of(uid_t uid);
+
+// Checks that header h names this machine (local) and the port it arrived on; 1, or 0 with
+// why.
+int check_trans_destination(const TransHeader& h, int local_port, Machine* local, string& why);
 
 // 1 when d is the machine this process runs on: the local machine's record, or a machine
 // one of whose addresses is configured on an interface here.

@@ -40,6 +40,8 @@ int is_daemon_sender(const ProvenIdentity& id, const char** why) {
   const char* reason = nullptr;
   if (!id.proven() || id.machine == nullptr)
     reason = "the sender is not a proven machine";
+  else if (id.method == ProvenIdentity::CLUSTER)
+    reason = "the sender is a machine of another cluster";
   else if (!is_daemon_user(id.uid))
     reason = "the sending user does not run the system's daemons";
   if (why) *why = reason;
@@ -83,6 +85,8 @@ const char* sender_text(Sender who) {
       return "an administrator";
     case Sender::DAEMON:
       return "a daemon of the cluster";
+    case Sender::OTHER_CLUSTER:
+      return "another cluster of the multicluster";
   }
   return "nobody";
 }
@@ -92,7 +96,15 @@ int door_admits(Sender who, const ProvenIdentity& id, const DoorPolicy& p, strin
     why = "the sender is not proven";
     return 0;
   }
+  // Another cluster's key proves a cluster, not a user or a machine of this one.
+  if ((who == Sender::OTHER_CLUSTER) != (id.method == ProvenIdentity::CLUSTER)) {
+    why = who == Sender::OTHER_CLUSTER ? "the sender is not another cluster of the multicluster"
+                                       : "another cluster may send only the multicluster transactions";
+    return 0;
+  }
   switch (who) {
+    case Sender::OTHER_CLUSTER:
+      return 1;
     case Sender::ANY:
       return 1;
     case Sender::CM_OR_SA_MAIN:

@@ -14,7 +14,10 @@
 //                    central manager and the proven user is the administrative user
 //                    (ZORQ_USERID) or root, whom the daemons run as;
 //   CM_OR_SA_MAIN    the central manager; anyone while this cluster is the scale-across main;
-//   ADMINISTRATOR    a user of the ZORQ_ADMIN list (exact names).
+//   ADMINISTRATOR    a user of the ZORQ_ADMIN list (exact names);
+//   OTHER_CLUSTER    a daemon of another cluster of the multicluster, proven by that
+//                    cluster's key (ClusterProof.h); the handler checks which cluster and
+//                    which of its machines. Such a sender passes no other door.
 // A refusal is logged and answered with DOOR_REFUSED; the handler never runs.
 #include <sys/types.h>
 
@@ -36,7 +39,7 @@ int is_daemon_sender(const ProvenIdentity& id, const char** why = nullptr);
 class Machine;
 
 // Declared without its values in lib/frame/NetProcess.h; ANY stays first (the default).
-enum class Sender { ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR, DAEMON };
+enum class Sender { ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR, DAEMON, OTHER_CLUSTER };
 
 // The integer a refused sender is answered with, in a record of its own.
 enum { DOOR_REFUSED = -3 };

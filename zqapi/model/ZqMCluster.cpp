@@ -2,6 +2,7 @@
 
 #include "lib/trans/Machine.h"
 #include "zqapi/config/ZqStanza.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
 
 std::mutex ZqMCluster::lock_;
@@ -221,3 +222,11 @@ int ZqMCluster::changeFlag(int mask, int on) {
 int ZqMCluster::isInboundSchedd(const char* host) const { return has_host(inbound_schedds, host); }
 
 int ZqMCluster::isOutboundSchedd(const char* host) const { return has_host(outbound_schedds, host); }
+
+int ZqMCluster::provenSender(const ProvenIdentity& id, ClusterMachines which, string& why) const {
+  if (which == ClusterMachines::CENTRAL_MANAGERS) return is_cluster_sender(id, name, central_managers, which, why);
+  SimpleVector<string> schedds;
+  for (int i = 0; i < inbound_schedds.size(); ++i) schedds.insert(inbound_schedds[i]);
+  for (int i = 0; i < outbound_schedds.size(); ++i) schedds.insert(outbound_schedds[i]);
+  return is_cluster_sender(id, name, schedds, which, why);
+}

@@ -20,6 +20,7 @@
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ZqAdmin.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/util/HostName.h"
@@ -121,7 +122,7 @@ int zq_cluster_auth(int version, ZqError** error, ZqClusterAuthRequest** request
     if (error) *error = e;
     return -1;
   }
-  const std::string dir = ZqConfig::this_cluster->get_text("CLUSTER_AUTH_DIR", "$(RELEASEDIR)/cluster_auth").data();
+  const std::string dir = cluster_auth_directory().data();
   if (dir.empty() || dir[0] != '/') {
     fail(error, "CLUSTER_AUTH_DIR must name an absolute directory.");
     return -1;

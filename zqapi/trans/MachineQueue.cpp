@@ -14,6 +14,7 @@
 #include "lib/trans/Machine.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/identity/Proof.h"
 
 namespace {
@@ -474,6 +475,9 @@ int MachineQueue::sendHeader(ZqStream& stream, OutboundTransAction* tx, string& 
     std::lock_guard<std::mutex> g(m_);
     port = port_;
   }
+  if (tx->peerCluster().length() > 0 && family_ != AF_UNIX)
+    return open_cluster_transaction(stream, tx->routeFlag(), m ? m->name().data() : "", port,
+                                    tx->peerCluster(), why);
   return open_transaction(stream, tx->routeFlag(), m ? m->name().data() : "", port,
                           family_ == AF_UNIX, why);
 }

@@ -110,3 +110,28 @@ TEST_F(Door, DaemonSenderNeedsAProvenMachineAndADaemonUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another cluster's key proves a cluster, never a user or a machine of this one: such a sender
+// passes only the door of the multicluster transactions, whatever ids its record holds, and
+// this cluster's own daemons do not pass that door.
+TEST_F(Door, AnotherClustersProofPassesOnlyTheMulticlusterDoor) {
+  ProvenIdentity cluster = who(cm, 0, "root");
+  cluster.method = ProvenIdentity::CLUSTER;
+  cluster.cluster = "west";
+  policy.scaleAcrossMain = true;
+  for (Sender s : {Sender::ANY, Sender::CENTRAL_MANAGER, Sender::CM_OR_SA_MAIN, Sender::ADMINISTRATOR,
+                   Sender::DAEMON}) {
+    string why;
+    EXPECT_EQ(door_admits(s, cluster, policy, why), 0) << sender_text(s);
+    EXPECT_STREQ(why.data(), "another cluster may send only the multicluster transactions") << sender_text(s);
+  }
+  EXPECT_EQ(is_daemon_sender(cluster), 0);
+  string why;
+  EXPECT_EQ(door_admits(Sender::OTHER_CLUSTER, cluster, policy, why), 1) << why.data();
+  EXPECT_EQ(door_admits(Sender::OTHER_CLUSTER, who(cm, 0, "root"), policy, why), 0);
+  EXPECT_STREQ(why.data(), "the sender is not another cluster of the multicluster");
+}
+
+}  // namespace
