@@ -9,6 +9,7 @@
 // listed have no handler.
 #include "cm/trans/AdminCommands.h"
 #include "cm/trans/ClassQuery.h"
+#include "cm/trans/ClusterMembership.h"
 #include "cm/trans/DaemonInfo.h"
 #include "cm/trans/FairShareCommands.h"
 #include "cm/trans/HoldRelease.h"
@@ -87,6 +88,9 @@ const Row kTable[] = {
     {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run,
      RELEASES, Sender::DAEMON},
     {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run, RELEASES, Sender::DAEMON},
+    // Relayed by this cluster's inbound job queue daemon, which the handler checks.
+    {104, "RemoteCMContactCmd", CommandDriver<RemoteCMContactInboundTransaction>::run, KEEPS,
+     Sender::DAEMON},
     {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run,
      RELEASES, Sender::DAEMON},
     {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run, KEEPS, Sender::ANY},

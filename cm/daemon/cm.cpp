@@ -8,6 +8,7 @@
 #include "cm/daemon/CMnotify.h"
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationSetup.h"
+#include "cm/trans/ClusterMembership.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/Scheduler.h"
@@ -158,6 +159,8 @@ cm::~cm() {
   // A report or a job that came just before the stop was never applied.
   dropPendingWork();
   stopTimers();
+  // The cluster workers use the daemon object: they end before it goes.
+  membership_.reset();
   // The time line's containers and top dogs hold steps and reach the scheduler.
   clearBackfillTimeline();
   // The reservations go with the daemon: the path holds a reference on each.
@@ -312,6 +315,7 @@ void cm::startThreads() {
     case 2:
       dprintfx(D_MUSTER, "%s: this is the main cluster of a scale-across multicluster.\n",
                myName());
+      requestRemoteCMContacts();
       break;
     case 1:
       dprintfx(D_MUSTER, "%s: this is a local cluster of a scale-across multicluster.\n",
@@ -385,6 +389,10 @@ int cm::queueLocalCMReset(ZqMCluster* main) {
 }
 
 void cm::requestMainCMContact() {
+  static const char* const fn = "void cm::requestMainCMContact()";
+  ZqMCluster* self = cluster_.getMCluster();
+  if (self == nullptr) return;
+  self->rel_ref(fn);
   ZqMCluster* main = ZqCluster::getMainCluster();
   if (main == nullptr) {
     dprintfx(D_ALWAYS | D_MUSTER, "%s: this local cluster's configuration names no main cluster.\n",
@@ -392,7 +400,7 @@ void cm::requestMainCMContact() {
     return;
   }
   // The transaction takes the reference over.
-  queueClusterCM(main, new FirstRemoteCMContactOutboundTransaction(main));
+  queueRemoteCMContact(main, new FirstRemoteCMContactOutboundTransaction(main));
 }
 
 void cm::notifyMainClusterOfShutdown(int64_t wait_ms) {

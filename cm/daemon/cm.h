@@ -40,6 +40,8 @@ class ClusterAvailabilityVSpace;
 class FileDesc;
 class cmGxMachine;
 class cmGxManager;
+class ClusterMembership;
+class RemoteCMContactOutboundTransaction;
 class ResourceAllocation;
 class TopDog;
 class cmFairShareHashtable;
@@ -170,6 +172,26 @@ class cm : public ZqNetProcess {
   virtual int queueLocalCMReset(ZqMCluster* main);
   // A local cluster's first contact with its main cluster's negotiator (at start).
   void requestMainCMContact();
+
+  // --- Cluster membership (cm/trans/ClusterMembership.cpp). ---
+  // Whether a change of the cluster's up flag is due; it then runs on the cluster's worker.
+  // An up for a cluster whose contact is not known only asks for the contact.
+  void startClusterUpThread(ZqMCluster* c) override;
+  void startClusterDownThread(ZqMCluster* c) override;
+  void startResetClusterThread(ZqMCluster* c) override;
+  // The changes themselves (on the worker): the up flag, the scale-across steps and the
+  // job queue daemons' orders at the main cluster, and the contact asked for again.
+  void markClusterUp(ZqMCluster* c);
+  void markClusterDown(ZqMCluster* c);
+  // One poll of the local clusters (main cluster only).
+  void pollingLocalCM();
+  // The contact exchange (104) with c's central manager, through c's first inbound job
+  // queue daemon; every other cluster's at once.
+  void requestRemoteCMContact(ZqMCluster* c);
+  void requestRemoteCMContacts();
+  // Queues tx to c's first inbound job queue daemon (logged and let go when c has none).
+  virtual int queueRemoteCMContact(ZqMCluster* c, RemoteCMContactOutboundTransaction* tx);
+  ClusterMembership& membership();
 
   // Machine walks of the queries: the callback for every machine of the current
   // configuration that has contacted the negotiator, until one answers 0; the last answer
@@ -384,8 +406,14 @@ class cm : public ZqNetProcess {
   // Every step's SYSPRIO computed again (a reconfiguration may have changed the expression);
   // "Update Queues" held.
   void resetSysprios(const char* fn);
+  std::once_flag membership_once_;
+  std::unique_ptr<ClusterMembership> membership_;
+
+ public:
   // The scale-across role of this cluster now: 1 local, 2 main, 0 neither.
   int scaleAcrossRole();
+
+ private:
 
   ClusterAvailabilityVSpace* availability_space_ = nullptr;
   string unix_path;

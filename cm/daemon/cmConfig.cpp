@@ -331,6 +331,9 @@ void cm::applySettings(const cmSettings& s) {
   if (scaleAcrossRole() == 2) {
     dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", s.local_cm_polling_interval);
     monitor_local_cms.update_interval(s.local_cm_polling_interval * 1000);
+  } else {
+    // Only a main cluster polls: a cluster that stopped being one stops too.
+    monitor_local_cms.update_interval(0);
   }
 }
 
@@ -410,6 +413,7 @@ void cm::reconfig() {
       }
     }
   }
+  if (scaleAcrossRole() != 0) requestRemoteCMContacts();
   if (FairShare::isOn.load()) fairShareSummary("cm::reconfig");
   unlockServerpath(serverpath_lock, "cm::reconfig");
 

@@ -35,8 +35,8 @@ void MonitorMachines::IntervalAction() {
   dprintfx(D_ENTRY, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-// The actions below belong to the Grallix partition management and the scale-across
-// scheduling; until those exist each only marks its run.
+// The action below belongs to the Grallix partition management; until that exists it only
+// marks its run.
 void CleanGxPartitions::IntervalAction() {
   dprintfx(D_ENTRY, "CleanGxPartitions::IntervalAction: Entered\n");
   dprintfx(D_ENTRY, "CleanGxPartitions::IntervalAction: Exiting\n");
@@ -44,5 +44,6 @@ void CleanGxPartitions::IntervalAction() {
 
 void MonitorLocalCMs::IntervalAction() {
   dprintfx(D_ENTRY, "MonitorLocalCMs::IntervalAction: Entered\n");
+  if (cm::thecm) cm::thecm->pollingLocalCM();
   dprintfx(D_ENTRY, "MonitorLocalCMs::IntervalAction: Exiting\n");
 }

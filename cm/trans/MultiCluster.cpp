@@ -1,5 +1,6 @@
 #include "cm/trans/MultiCluster.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "cm/model/ScaleAcrossStepData.h"
@@ -131,8 +132,26 @@ void DistributeJobOutboundTransaction::do_command() {
 }
 
 void ClusterDownOutboundTx::do_command() {
-  sendOrder(this, status, "ClusterDown",
-            [&](ZqStream& s) { return s.route(cluster_) && s.route(names_); });
+  static const char* const fn = "virtual void ClusterDownOutboundTx::do_command()";
+  ZqStream* s = transactionStream();
+  s->encode();
+  status = s->route(cluster_) && s->route(names_) && s->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: Cannot send ClusterDown command to schedd on %s\n", fn,
+             targetName(this));
+    return;
+  }
+  dprintfx(D_MUSTER, "%s: Sent ClusterDown transaction for %s to %s.\n", fn, cluster_.data(),
+           targetName(this));
+  s->decode();
+  int ack = -1;
+  status = s->route(ack) && s->skiprecord();
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: Error receiving ClusterDown ack from %s\n", fn, targetName(this));
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "%s: Received ack=%d from MachineDown for cluster %s\n", fn, ack,
+           cluster_.data());
 }
 
 // ---- Negotiator to negotiator ----
@@ -177,7 +196,34 @@ PollingLocalCMOutboundTransaction::~PollingLocalCMOutboundTransaction() {
 }
 
 void PollingLocalCMOutboundTransaction::do_command() {
-  sendOrder(this, status, "PollingLocalCM", [](ZqStream&) { return 1; });
+  ZqStream* s = transactionStream();
+  s->encode();
+  int answer = -1;
+  status = s->endofrecord(1);
+  if (status) {
+    s->decode();
+    status = s->route(answer) && s->skiprecord();
+  }
+  const char* name = cluster_ ? cluster_->name.data() : "(none)";
+  if (!status) {
+    dprintfx(D_ALWAYS, "SA: can't receive ack from cm of local cluster, %s, errorCode = %d\n",
+             name, errno);
+    clusterDown(cluster_);
+    return;
+  }
+  dprintfx(D_FULLDEBUG,
+           "SA: Received polling response from cm of local cluster, %s. Cluster %s scale across "
+           "jobs.\n",
+           name, answer == 1 ? "allows" : "does not allow");
+  if (answer == 1 && cluster_ && !cluster_->hasFlag(ZqMCluster::UP) && NetProcess::theNetProcess)
+    NetProcess::theNetProcess->startClusterUpThread(cluster_);
+}
+
+int PollingLocalCMOutboundTransaction::reInit(int) {
+  // Not sent again (the next interval polls again); a cluster marked up that cannot be
+  // reached is down.
+  clusterDown(cluster_);
+  return 0;
 }
 
 void LocalCMResetOutboundTransaction::do_command() {
@@ -202,7 +248,22 @@ RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction() {
 
 void RemoteCMContactOutboundTransaction::do_command() {
   string from = localClusterName();
-  sendOrder(this, status, "RemoteCMContact", [&](ZqStream& s) { return s.route(from); });
+  ZqStream* s = transactionStream();
+  s->encode();
+  status = s->route(from) && s->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "Cannot send RemoteCMContact to %s\n", targetName(this));
+    return;
+  }
+  s->decode();
+  int ack = -1;
+  status = s->route(ack) && s->skiprecord();
+  if (!status) {
+    dprintfx(D_ALWAYS, "Error receiving RemoteCMContact ack from %s\n", targetName(this));
+    return;
+  }
+  if (ack == 1 && cluster_ && cluster_->changeFlag(ZqMCluster::CONTACT_KNOWN, 1))
+    dprintfx(D_MUSTER, "SA: the contact of cluster %s is known.\n", cluster_->name.data());
 }
 
 void RemoteCMContactOutboundTransaction::transactionFailed() {
@@ -212,7 +273,9 @@ void RemoteCMContactOutboundTransaction::transactionFailed() {
 }
 
 FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransaction() {
-  if (cluster_) queueClusterCM(cluster_, new LocalCMResetOutboundTransaction);
+  if (cluster_ && cluster_->hasFlag(ZqMCluster::MAIN_CLUSTER) &&
+      cluster_->hasFlag(ZqMCluster::CONTACT_KNOWN))
+    queueClusterCM(cluster_, new LocalCMResetOutboundTransaction);
 }
 
 // ---- Messages from other clusters' negotiators ----
@@ -317,36 +380,3 @@ void DistributeFailInboundTransaction::do_command() {
   c->rel_ref(fn);
 }
 
-void PollingLocalCMInboundTransaction::do_command() {
-  static const char* const fn = "virtual void PollingLocalCMInboundTransaction::do_command()";
-  ZqMCluster* main = senderMainCluster("PollingLocalCMCmd");
-  if (main == nullptr) {
-    status = 0;
-    return;
-  }
-  dprintfx(D_MUSTER, "SA: polled by the main cluster %s.\n", main->name.data());
-  answer(1);
-  main->rel_ref(fn);
-}
-
-void LocalCMResetInboundTransaction::do_command() {
-  static const char* const fn = "virtual void LocalCMResetInboundTransaction::do_command()";
-  ZqMCluster* c = receiveFrom("LocalCMResetCmd");
-  if (c == nullptr) return;
-  dprintfx(D_ALWAYS | D_MUSTER, "SA: the local cluster %s reset.\n", c->name.data());
-  answer(1);
-  if (NetProcess::theNetProcess) NetProcess::theNetProcess->startClusterUpThread(c);
-  c->rel_ref(fn);
-}
-
-void LocalCMShutdownInboundTransaction::do_command() {
-  static const char* const fn = "virtual void LocalCMShutdownInboundTransaction::do_command()";
-  string named;
-  ZqMCluster* c = receiveFrom("LocalCMShutdownCmd", &named);
-  if (c == nullptr) return;
-  dprintfx(D_ALWAYS | D_MUSTER, "SA: the local cluster %s %s.\n", c->name.data(),
-           named.length() ? "left the scale-across clusters" : "shuts down");
-  answer(1);
-  clusterDown(c);
-  c->rel_ref(fn);
-}

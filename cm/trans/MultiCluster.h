@@ -136,8 +136,10 @@ class PollingLocalCMOutboundTransaction : public OutboundTransAction {
   explicit PollingLocalCMOutboundTransaction(ZqMCluster* local)
       : OutboundTransAction(184, SOCKET_STREAM), cluster_(local) {}
   ~PollingLocalCMOutboundTransaction() override;
+  // Answer 1 brings a cluster that is not up up; a cluster that is up and cannot be polled
+  // is marked down.
   void do_command() override;
-  int reInit(int) override { return 0; }
+  int reInit(int) override;
 
  private:
   ZqMCluster* cluster_;
@@ -172,18 +174,24 @@ class RemoteCMContactOutboundTransaction : public OutboundTransAction {
   explicit RemoteCMContactOutboundTransaction(ZqMCluster* cluster)
       : OutboundTransAction(104, SOCKET_STREAM), cluster_(cluster) {}
   ~RemoteCMContactOutboundTransaction() override;
+  // An answer 1 makes the cluster's contact known.
   void do_command() override;
   int reInit(int) override {
+    if (++retry_count <= retry_limit) return 1;
     transactionFailed();
     return 0;
   }
   virtual void transactionFailed();
 
+  int retry_count = 0;
+  int retry_limit = 6;
+
  protected:
   ZqMCluster* cluster_;
 };
 
-// The first contact: once it is done with, the main cluster is told this cluster reset.
+// The first contact: once it is done with and the main cluster's contact is known, the main
+// cluster is told this cluster reset.
 class FirstRemoteCMContactOutboundTransaction : public RemoteCMContactOutboundTransaction {
  public:
   using RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction;
@@ -223,20 +231,3 @@ class DistributeFailInboundTransaction : public ClusterCMInboundTransaction {
   void do_command() override;
 };
 
-class PollingLocalCMInboundTransaction : public ClusterCMInboundTransaction {
- public:
-  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
-  void do_command() override;
-};
-
-class LocalCMResetInboundTransaction : public ClusterCMInboundTransaction {
- public:
-  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
-  void do_command() override;
-};
-
-class LocalCMShutdownInboundTransaction : public ClusterCMInboundTransaction {
- public:
-  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
-  void do_command() override;
-};

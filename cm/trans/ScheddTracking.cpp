@@ -66,7 +66,7 @@ std::vector<string> activeScaleAcrossClusters() {
     if (st->isDefault() || strcmpx(st->name().data(), self.data()) == 0) continue;
     ZqMCluster* c = ZqMCluster::find(st->name().data());
     if (c == nullptr) continue;
-    if ((c->flags & ZqMCluster::LOCAL_CLUSTER) && c->cluster_up) names.push_back(c->name);
+    if (c->hasFlag(ZqMCluster::LOCAL_CLUSTER) && c->hasFlag(ZqMCluster::UP)) names.push_back(c->name);
     c->rel_ref("activeScaleAcrossClusters");
   }
   return names;
@@ -626,7 +626,7 @@ void InboundScheddTransAction::log_trans_start() {
   }
   // A report relayed from another cluster: the main cluster is in contact again.
   if (ZqMCluster* main = ZqCluster::getMainCluster()) {
-    if ((main->flags & ZqMCluster::POLLING) == 0 && NetProcess::theNetProcess)
+    if (!main->hasFlag(ZqMCluster::UP) && NetProcess::theNetProcess)
       NetProcess::theNetProcess->startClusterUpThread(main);
     main->rel_ref(fn);
   }

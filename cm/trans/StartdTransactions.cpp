@@ -72,7 +72,7 @@ void InboundColTransAction::log_trans_start() {
   if (stream().transactionNumber() == 180) {
     // A reset relayed for another cluster: the main cluster is in contact again.
     if (ZqMCluster* main = ZqCluster::getMainCluster()) {
-      if ((main->flags & ZqMCluster::POLLING) == 0 && NetProcess::theNetProcess)
+      if (!main->hasFlag(ZqMCluster::UP) && NetProcess::theNetProcess)
         NetProcess::theNetProcess->startClusterUpThread(main);
       main->rel_ref(fn);
     }

@@ -229,8 +229,11 @@ class NetProcess {
   virtual int switchTableIndex() { return 0; }
   virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
   virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+  // Changes of another cluster's state that the library's and the daemons' transactions ask
+  // for; only the negotiator acts on them.
   virtual void startClusterDownThread(ZqMCluster*) {}
   virtual void startClusterUpThread(ZqMCluster*) {}
+  virtual void startResetClusterThread(ZqMCluster*) {}
   virtual void handleSigquit() {}
   // "Killed by SIGINT" / "Killed by SIGTERM", then shutdown.
   virtual void handleSigint();

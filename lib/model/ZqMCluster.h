@@ -1,8 +1,9 @@
 #pragma once
 // One cluster of a multicluster, from its cluster stanza of the administration file: its
-// role flags, whether it is up, its central managers and the job queue daemons that take
-// jobs in from other clusters (inbound) or send them out (outbound). The process keeps one
-// record per stanza (load, locate); a record travels by number in the 17100 block.
+// role flags, its state as this process sees it (up, contact known), its central managers and
+// the job queue daemons that take jobs in from other clusters (inbound) or send them out
+// (outbound). The process keeps one record per stanza (load, locate); a record travels by
+// number in the 17100 block.
 #include <mutex>
 #include <vector>
 
@@ -12,12 +13,17 @@
 
 class ZqMCluster : public Context {
  public:
-  // Role flags.
+  // Role flags (from the stanza) and state flags (kept by this process). UP is set and
+  // cleared only by the negotiator's marking of the cluster up and down (and by a job queue
+  // daemon told that the cluster went down); CONTACT_KNOWN once a contact exchange with its
+  // central manager succeeded.
   enum {
-    MAIN_CLUSTER = 0x1,   // the main cluster of a scale-across multicluster
-    LOCAL_CLUSTER = 0x2,  // a scale-across local cluster
-    POLLING = 0x4,        // a poll of its central manager is under way
-    WAS_DOWN = 0x8,       // came back after being down
+    MAIN_CLUSTER = 0x1,    // the main cluster of a scale-across multicluster
+    LOCAL_CLUSTER = 0x2,   // takes part in scale-across scheduling (local without MAIN_CLUSTER)
+    UP = 0x4,              // marked up
+    CONTACT_KNOWN = 0x8,   // the contact with its central manager is established
+    NOT_LISTED = 0x10,     // kept out of the multicluster query's answer
+    STATE_FLAGS = UP | CONTACT_KNOWN,
   };
 
   ZqMCluster() = default;
@@ -50,8 +56,11 @@ class ZqMCluster : public Context {
   // Forgets every known cluster (each loses the registry's reference).
   static void clear_known();
 
-  void set_cluster_up(int up);
-  int isMain() const { return (flags & MAIN_CLUSTER) != 0; }
+  // The flags under "cluster_cm_lock": whether any of mask is set; setting (on) or clearing
+  // mask, 1 when that changed a flag.
+  int hasFlag(int mask) const;
+  int changeFlag(int mask, int on);
+  int isMain() const { return hasFlag(MAIN_CLUSTER); }
   // 1 when host is one of the cluster's inbound (outbound) job queue daemons.
   int isInboundSchedd(const char* host) const;
   int isOutboundSchedd(const char* host) const;
@@ -61,8 +70,8 @@ class ZqMCluster : public Context {
   int provenSender(const ProvenIdentity& id, ClusterMachines which, string& why) const;
 
   string name;
+  // Read and changed through hasFlag/changeFlag once the record is shared.
   int flags = 0;
-  int cluster_up = 0;
   Vector<string> central_managers;
   Vector<string> inbound_schedds;
   Vector<string> outbound_schedds;
@@ -75,6 +84,7 @@ class ZqMCluster : public Context {
       exclude_users, include_groups, exclude_groups, include_classes, exclude_classes;
 
  private:
+  mutable std::mutex cluster_cm_lock_;  // "cluster_cm_lock": the flags
   static std::mutex lock_;
   static std::vector<ZqMCluster*> known_;
 };

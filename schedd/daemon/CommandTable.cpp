@@ -24,6 +24,7 @@
 #include "schedd/cluster/CopyOutputFiles.h"
 #include "schedd/cluster/MoveSpool.h"
 #include "schedd/cluster/RemoteMail.h"
+#include "schedd/cluster/RemoteCMContact.h"
 #include "schedd/orders/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/intake/Query.h"
@@ -107,6 +108,7 @@ const Row kTable[] = {
     {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},
+    {104, "RemoteCMContactCmd", CommandDriver<RemoteCMContactInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
     {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
     {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, READ_WHOLE, Sender::CENTRAL_MANAGER},

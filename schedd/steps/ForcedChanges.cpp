@@ -464,7 +464,8 @@ void ClusterFailureInboundTransaction::do_command() {
   status = 1;
   // The cluster's central manager is down: nothing goes to it until it is heard again.
   if (ZqMCluster* c = ZqMCluster::find(cluster.data())) {
-    c->set_cluster_up(0);
+    c->changeFlag(ZqMCluster::UP, 0);
+    dprintfx(D_FULLDEBUG, "Cluster %s is down.\n", c->name.data());
     c->rel_ref(fn);
   }
   forced::startForceVacates(*ZmDaemon::theZmDaemon, steps);

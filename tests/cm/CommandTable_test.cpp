@@ -39,6 +39,7 @@ TEST_F(CmObject, EveryNumberHasItsNameAndThreadControl) {
       {41, "OrderUser", 1},     {42, "OrderJob", 1},          {82, "DaemonInfo", 1},
       {84, "Start", 1},         {90, "StepLimitCmd", 1},      {93, "CkptUpdate", 1},
       {95, "PreemptJob", 1},    {98, "PreemptedJob", 0},      {99, "ResumedJob", 0},
+      {104, "RemoteCMContactCmd", 1},
       {114, "StartingJob", 0},  {119, "QueryClasses", 1},     {120, "SendAllAdapters", 0},
       {123, "MakeReservation", 1}, {124, "ChangeReservation", 1}, {125, "RemoveReservation", 1},
       {126, "JobBind", 1},      {127, "QueryReservations", 0}, {132, "ReservationSync", 1},
@@ -60,7 +61,7 @@ TEST_F(CmObject, EveryNumberHasItsNameAndThreadControl) {
     EXPECT_EQ(e->keepsControl, r.keeps) << r.number;
     listed.insert(r.number);
   }
-  EXPECT_EQ(listed.size(), 61u);
+  EXPECT_EQ(listed.size(), 62u);
   for (int n = 0; n < NetProcess::COMMAND_TABLE_SIZE; ++n) {
     if (!listed.count(n)) {
       EXPECT_EQ(daemon->command(n)->handler, nullptr) << n;

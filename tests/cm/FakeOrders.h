@@ -103,6 +103,14 @@ class FakeDaemon {
       o.fields.push_back(std::to_string(v));
       return true;
     };
+    auto texts = [&] {
+      Vector<string> v;
+      if (!s.route(v)) return false;
+      std::string joined;
+      for (int i = 0; i < v.size(); ++i) joined += (i ? "," : "") + std::string(v[i].data());
+      o.fields.push_back(joined);
+      return true;
+    };
     auto element = [&] {
       Element* e = nullptr;
       if (!Element::route_decode(s, e) || e == nullptr) return false;
@@ -145,10 +153,15 @@ class FakeDaemon {
       case 65:
       case 95: ok = text() && text(); break;
       case 96: ok = text(); break;
+      case 116:
+        // A refetch: whether clusters are named, then their names.
+        ok = integer() && (o.fields.back() == "0" || texts());
+        break;
       case 126: ok = text() && text() && integer(); break;
       case 133: ok = text() && text() && integer(); break;
       case 155: ok = fairShare(); break;
       case 181: ok = text(); break;
+      case 187: ok = text() && texts(); break;
       default: break;
     }
     if (!ok) o.fields.push_back("<short>");

@@ -1,6 +1,6 @@
 // Zorq_negotiator as the main cluster of a multicluster: the messages of a local cluster's
 // negotiator (reset 185, stop notice 186) open with the proof between clusters and are
-// answered when the cluster proven is the one they name and they come from one of its
+// answered and acted on when the cluster proven is the one they name and they come from one of its
 // central managers; refused, unanswered, otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,8 +86,9 @@ TEST(MultiClusterProgram, LocalClustersAreHeardFromTheirCentralManagersOnly) {
 
   EXPECT_EQ(tell(port, west, 185, {"west"}), 1);
   EXPECT_EQ(tell(port, west, 186, {"west", ""}), 1);
-  EXPECT_TRUE(negotiator.waitOutput("SA: the local cluster west reset.", 10));
-  EXPECT_TRUE(negotiator.waitOutput("SA: the local cluster west shuts down.", 10));
+  EXPECT_TRUE(negotiator.waitOutput("SA: Starting thread to reset cluster west state.", 10));
+  EXPECT_TRUE(negotiator.waitOutput("Cluster west is marked UP.", 10));
+  EXPECT_TRUE(negotiator.waitOutput("Cluster west is marked DOWN.", 10));
 
   EXPECT_EQ(tell(port, north, 186, {"north", ""}), -1);
   EXPECT_EQ(tell(port, west, 185, {"north"}), -1);
@@ -102,11 +103,11 @@ TEST(MultiClusterProgram, LocalClustersAreHeardFromTheirCentralManagersOnly) {
   EXPECT_TRUE(negotiator.waitOutput("refused: the key of cluster south is not authorised here.", 10));
   EXPECT_TRUE(negotiator.waitOutput(
       "refused: the signature is not cluster west's over this connection's challenge.", 10));
-  EXPECT_EQ(negotiator.output().find("SA: the local cluster north"), std::string::npos);
-  EXPECT_EQ(negotiator.output().find("SA: the local cluster south"), std::string::npos);
+  EXPECT_EQ(negotiator.output().find("Cluster north is marked"), std::string::npos);
+  EXPECT_EQ(negotiator.output().find("Cluster south is marked"), std::string::npos);
   // Once, for the one notice that was proven.
   const std::string out = negotiator.output();
-  EXPECT_EQ(out.find("SA: the local cluster west shuts down."), out.rfind("SA: the local cluster west shuts down."));
+  EXPECT_EQ(out.find("Cluster west is marked DOWN."), out.rfind("Cluster west is marked DOWN."));
 
   // The orderly stop itself is the program test's; here it only ends the daemon in time.
   ASSERT_TRUE(negotiator.signal(SIGTERM));

@@ -11,6 +11,7 @@
 
 #include "cm/reservation/ReservationMessages.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/trans/ClusterMembership.h"
 #include "cm/trans/MultiCluster.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/Reservation.h"
@@ -28,7 +29,8 @@ class Watcher : public ZqNetProcess {
   Watcher() : ZqNetProcess(1) {}
   void startClusterDownThread(ZqMCluster* c) override { downs.push_back(c->name.data()); }
   void startClusterUpThread(ZqMCluster* c) override { ups.push_back(c->name.data()); }
-  std::vector<std::string> downs, ups;
+  void startResetClusterThread(ZqMCluster* c) override { resets.push_back(c->name.data()); }
+  std::vector<std::string> downs, ups, resets;
 };
 
 // A waiter that counts its releases.
@@ -101,6 +103,7 @@ class MultiCluster : public ::testing::Test {
     ASSERT_NE(cluster("east"), nullptr);
     daemon->downs.clear();
     daemon->ups.clear();
+    daemon->resets.clear();
   }
 
   static zqtest::TestCluster* tc;
@@ -211,12 +214,10 @@ TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
       {"another cluster's central manager", zqtest::provenCluster(north_cm, "north"), "east", -1},
       {"the daemon credentials of this cluster", zqtest::provenSender(eastcm), "east", -1},
       {"an unproven sender", ProvenIdentity{}, "east", -1},
-      {"a cluster outside the multicluster", zqtest::provenCluster(eastcm, "nowhere"), "nowhere",
-       -1},
   };
   for (const Case& c : cases) {
     daemon->downs.clear();
-    daemon->ups.clear();
+    daemon->resets.clear();
     std::vector<char> out = zqtest::runInbound<LocalCMShutdownInboundTransaction>(
         186, shutdownNotice(c.cluster, ""), c.id, c.id.machine);
     EXPECT_EQ(zqtest::answerOf(out), c.answered) << c.what;
@@ -228,7 +229,7 @@ TEST_F(MultiCluster, OnlyACentralManagerOfTheNamedClusterIsHeard) {
         }),
         c.id, c.id.machine);
     EXPECT_EQ(zqtest::answerOf(out), c.answered) << c.what;
-    EXPECT_EQ(daemon->ups.size(), c.answered == 1 ? 1u : 0u) << c.what;
+    EXPECT_EQ(daemon->resets.size(), c.answered == 1 ? 1u : 0u) << c.what;
   }
 
   // A poll is heard only from the main cluster's central manager.

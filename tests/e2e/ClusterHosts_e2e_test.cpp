@@ -51,24 +51,28 @@ TEST_F(ClusterHosts, EachClustersDaemonsStartAndStopOnKeysOfTheirOwn) {
     EXPECT_EQ(log(c.cm(), "MasterLog").find("attempting to restart"), std::string::npos) << c.name;
 }
 
-// A local cluster's negotiator tells the main one that it started (185, after its first
-// contact) and that it stops (186); the main cluster hears both, proven by west's key.
+// A local cluster's negotiator makes first contact (104, through the main cluster's inbound
+// job queue daemon), then tells the main one that it started (185) and that it stops (186);
+// the main cluster hears them all, proven by west's key, and resets, then marks down, west.
 TEST_F(ClusterHosts, TheMainClusterHearsALocalClusterByItsKey) {
   const int east = clusters[MAIN].cm(), west = clusters[WEST].cm();
   ASSERT_NO_FATAL_FAILURE(startCluster(MAIN));
   ASSERT_TRUE(waitLog(east, "NegotiatorLog", "listening on", 60));
   ASSERT_NO_FATAL_FAILURE(startCluster(WEST));
-  EXPECT_TRUE(waitLog(east, "NegotiatorLog", "SA: the local cluster west reset.", 60));
+  EXPECT_TRUE(waitLog(east, "SchedLog", "contact of cluster west from", 60));
+  EXPECT_TRUE(waitLog(east, "NegotiatorLog", "SA: Starting thread to reset cluster west state.", 60));
+  EXPECT_TRUE(waitLog(east, "NegotiatorLog", "Cluster west is marked UP.", 30));
   stopMasters(&masters[west], 1);
-  EXPECT_TRUE(waitLog(east, "NegotiatorLog", "SA: the local cluster west shuts down.", 30));
-  // Only the first contact (104) is not taken here: the main cluster hears it through its
-  // inbound job queue daemon.
+  EXPECT_TRUE(waitLog(east, "NegotiatorLog", "Cluster west is marked DOWN.", 30));
   EXPECT_EQ(log(east, "NegotiatorLog").find("\"west\" refused"), std::string::npos);
+  EXPECT_EQ(log(east, "SchedLog").find("\"west\" refused"), std::string::npos);
   EXPECT_EQ(log(east, "NegotiatorLog").find("(claims host"), std::string::npos);
 }
 
 // The main cluster's view of west is changed for one case; west's negotiator, started and
-// stopped, changes nothing at the main cluster and each of its messages leaves its refusal.
+// stopped, changes nothing at the main cluster and each of its messages leaves its refusal:
+// its first contact at the main cluster's inbound job queue daemon (so no reset follows),
+// its stop notice at the negotiator.
 TEST_F(ClusterHosts, ALocalClusterThatCannotProveItselfIsRefused) {
   const int east = clusters[MAIN].cm(), west = clusters[WEST].cm();
   const std::string westAddr = addr(west);
@@ -78,7 +82,7 @@ TEST_F(ClusterHosts, ALocalClusterThatCannotProveItselfIsRefused) {
     std::string refusal, stopRefusal;
   } cases[] = {
       {"its key is not authorised", [&] { ASSERT_EQ(unlink((clusters[MAIN].auth + "/authorized_keys/west.pub").c_str()), 0); },
-       "(claims host " + westAddr + ") refused: the key of cluster west is not authorised here.",
+       "transaction 104 from " + westAddr + ":",
        "transaction 186 from " + westAddr + ":"},
       {"its machine is not the cluster's central manager",
        [&] {
@@ -89,7 +93,7 @@ TEST_F(ClusterHosts, ALocalClusterThatCannotProveItselfIsRefused) {
          text.replace(at, from.size(), "west: type = cluster\n\tcentral_managers = " + addr(NORTH + 1));
          cluster.writeFile("Zorq_admin_" + clusters[MAIN].name, text);
        },
-       "LocalCMResetCmd from " + westAddr +
+       "RemoteCMContact from " + westAddr +
            " for cluster \"west\" refused: the machine is not a central manager of the cluster.",
        "LocalCMShutdownCmd from " + westAddr +
            " for cluster \"west\" refused: the machine is not a central manager of the cluster."},
@@ -102,11 +106,12 @@ TEST_F(ClusterHosts, ALocalClusterThatCannotProveItselfIsRefused) {
     ASSERT_NO_FATAL_FAILURE(startCluster(MAIN));
     ASSERT_TRUE(waitLog(east, "NegotiatorLog", "listening on", 60));
     ASSERT_NO_FATAL_FAILURE(startCluster(WEST));
-    EXPECT_TRUE(waitLog(east, "NegotiatorLog", c.refusal, 60));
+    EXPECT_TRUE(waitLog(east, "SchedLog", c.refusal, 60));
     stopMasters(&masters[west], 1);
     // The stop notice is refused as well; nothing was heard from west.
     EXPECT_TRUE(waitLog(east, "NegotiatorLog", c.stopRefusal, 30));
-    EXPECT_EQ(log(east, "NegotiatorLog").find("SA: the local cluster west"), std::string::npos);
+    EXPECT_EQ(log(east, "NegotiatorLog").find("cluster west state"), std::string::npos);
+    EXPECT_EQ(log(east, "NegotiatorLog").find("Cluster west is marked"), std::string::npos);
     stopMasters(masters.data(), masters.size());
     // The next case starts from the logs of its own.
     for (int h : {east, west}) zqtest::runQuiet("rm -f " + machineDir(h) + "/log/*");

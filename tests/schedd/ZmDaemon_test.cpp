@@ -81,11 +81,11 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
     if (daemon->command(n)->handler) registered.insert(n);
   const std::set<int> want = {2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,
                               58,  59,  60,  63,  65,  67,  71,  72,  81,  82,  88,  89,  93,  94,
-                              95,  96,  102, 108, 109, 110, 113, 116, 118, 123, 124, 125, 126, 131,
+                              95,  96,  102, 104, 108, 109, 110, 113, 116, 118, 123, 124, 125, 126, 131,
                               133, 135, 136, 137, 138, 139, 141, 142, 143, 144, 145, 146, 148, 149,
                               152, 155, 156, 158, 160, 164, 166, 170, 173, 181, 182, 187};
   EXPECT_EQ(registered, want);
-  EXPECT_EQ(registered.size(), 68u);
+  EXPECT_EQ(registered.size(), 69u);
   for (auto [a, b] : {std::pair{3, 110}, {25, 181}, {118, 182}})
     EXPECT_EQ(daemon->command(a)->handler, daemon->command(b)->handler) << a << " and " << b;
   EXPECT_STREQ(daemon->command(110)->name.data(), "ScaleAcrossDispatch");

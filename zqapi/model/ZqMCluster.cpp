@@ -38,7 +38,6 @@ const TextSetting kTexts[] = {
 int* int_of(ZqMCluster& c, ZQ_Specification spec) {
   switch (spec) {
     case SPEC_MClusterFlags: return &c.flags;
-    case SPEC_MClusterUp: return &c.cluster_up;
     case SPEC_MClusterLocal: return &c.local;
     case SPEC_MClusterInboundScheddPort: return &c.inbound_schedd_port;
     case SPEC_MClusterSecureScheddPort: return &c.secure_schedd_port;
@@ -70,6 +69,12 @@ int ZqMCluster::encode(ZqStream& stream) {
 }
 
 Element* ZqMCluster::fetch(ZQ_Specification spec) {
+  // The up field of the wire form is the up flag.
+  if (spec == SPEC_MClusterUp) return Element::allocate_int(hasFlag(UP));
+  if (spec == SPEC_MClusterFlags) {
+    std::lock_guard<std::mutex> g(cluster_cm_lock_);
+    return Element::allocate_int(flags);
+  }
   if (Vector<string>* list = list_of(*this, spec)) return Element::allocate_array(KIND_String, *list);
   if (int* value = int_of(*this, spec)) return Element::allocate_int(*value);
   for (const TextSetting& t : kTexts)
@@ -79,6 +84,17 @@ Element* ZqMCluster::fetch(ZQ_Specification spec) {
 }
 
 int ZqMCluster::do_insert(ZQ_Specification spec, Element* value) {
+  if (spec == SPEC_MClusterUp || spec == SPEC_MClusterFlags) {
+    int v = 0;
+    if (value == nullptr || !value->to_int(v)) return 0;
+    if (spec == SPEC_MClusterUp) {
+      changeFlag(UP, v);
+    } else {
+      std::lock_guard<std::mutex> g(cluster_cm_lock_);
+      flags = v;
+    }
+    return 1;
+  }
   if (Vector<string>* list = list_of(*this, spec)) return value && value->to_vector(*list);
   if (int* target = int_of(*this, spec)) return value && value->to_int(*target);
   for (const TextSetting& t : kTexts)
@@ -168,6 +184,13 @@ int ZqMCluster::load() {
   std::vector<ZqMCluster*> gone;
   {
     std::lock_guard<std::mutex> g(lock_);
+    // A reconfiguration changes a cluster's stanza, not what this process knows of it.
+    for (ZqMCluster* c : made)
+      for (ZqMCluster* old : known_)
+        if (stricmp(old->name.data(), c->name.data()) == 0) {
+          std::lock_guard<std::mutex> og(old->cluster_cm_lock_);
+          c->flags |= old->flags & STATE_FLAGS;
+        }
     gone.swap(known_);
     known_ = made;
   }
@@ -184,10 +207,16 @@ void ZqMCluster::clear_known() {
   for (ZqMCluster* c : gone) c->rel_ref("static void ZqMCluster::clear_known()");
 }
 
-void ZqMCluster::set_cluster_up(int up) {
-  if (!up && cluster_up) flags |= WAS_DOWN;
-  cluster_up = up ? 1 : 0;
-  dprintfx(D_FULLDEBUG, "Cluster %s is %s.\n", name.data(), cluster_up ? "up" : "down");
+int ZqMCluster::hasFlag(int mask) const {
+  std::lock_guard<std::mutex> g(cluster_cm_lock_);
+  return (flags & mask) != 0;
+}
+
+int ZqMCluster::changeFlag(int mask, int on) {
+  std::lock_guard<std::mutex> g(cluster_cm_lock_);
+  const int was = flags;
+  flags = on ? (flags | mask) : (flags & ~mask);
+  return was != flags;
 }
 
 int ZqMCluster::isInboundSchedd(const char* host) const { return has_host(inbound_schedds, host); }
