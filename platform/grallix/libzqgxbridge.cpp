@@ -99,7 +99,7 @@ struct Sim {
   std::map<std::string, PartitionRec> partitions;  // those made through the bridge
   std::vector<Fault> faults;
   std::set<Elem*> handles;  // top-level handles given out and not freed
-  std::set<void*> texts;    // texts given out (checked against the allocator when it can)
+  std::set<void*> texts;    // texts given out and not yet seen freed (when the allocator can tell)
   int badFrees = 0;
   int handlesGiven = 0, textsGiven = 0;
   std::string lastError;
@@ -141,6 +141,17 @@ int faultFor(const char* op, int spec = -1) {
   return 0;
 }
 
+// Drops the texts the caller has freed since. The check asks the allocator whether a block is
+// live, so a freed text must leave the set before its address is handed out again (as any
+// allocation of the caller's): a long-running process would otherwise count the block that
+// reused the address as a text left unfreed. Called at every field read and every handle
+// freed, so the set holds only the few texts a caller still has.
+void forgetFreedTexts() {
+  OwnershipFn own = ownership();
+  std::set<void*>& texts = sim().texts;
+  for (auto it = texts.begin(); it != texts.end();) it = own && own(*it) ? std::next(it) : texts.erase(it);
+}
+
 Elem* giveHandle(Elem* e) {
   sim().handles.insert(e);
   ++sim().handlesGiven;
@@ -149,6 +160,7 @@ Elem* giveHandle(Elem* e) {
 
 int takeHandle(Elem* e, Elem::Kind kind) {
   Sim& s = sim();
+  forgetFreedTexts();
   auto it = s.handles.find(e);
   if (it == s.handles.end() || e->kind != kind) {
     ++s.badFrees;  // never ours, a sub-handle, or freed before: leave the memory alone
@@ -162,7 +174,7 @@ int takeHandle(Elem* e, Elem::Kind kind) {
 char* giveText(const std::string& t) {
   char* p = static_cast<char*>(malloc(t.size() + 1));
   memcpy(p, t.c_str(), t.size() + 1);
-  sim().texts.insert(p);
+  if (ownership()) sim().texts.insert(p);
   ++sim().textsGiven;
   return p;
 }
@@ -466,6 +478,7 @@ int rm_free_GX(rm_GX_t* m) {
 int rm_get_data(rm_element_t* h, int spec, void* out) {
   Sim& s = sim();
   std::lock_guard<std::mutex> lk(s.mu);
+  forgetFreedTexts();
   if (!h || !out) return 1;
   if (int rc = faultFor("get_data", spec)) return rc;
   for (Elem::List& l : h->lists) {

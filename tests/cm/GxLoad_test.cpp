@@ -3,7 +3,12 @@
 // bounds, failed reads, and the bridge message log.
 #include <unistd.h>
 
+#include <vector>
+
 #include "tests/cm/GxFixture.h"
+
+// Recycles the address sanitizer's quarantine; absent without it.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
 
 namespace {
 
@@ -245,6 +250,18 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// text with everything from the first from to the first to after it taken out.
+std::string cut(std::string text, const std::string& from, const std::string& to) {
+  const size_t a = text.find(from), b = text.find(to, a);
+  if (a != std::string::npos && b != std::string::npos) text.erase(a, b - a);
+  return text;
+}
+
+// A switch line cut into the middle of the next wire's, and a wire to a switch nobody reports.
+std::string cutSwitchLineAndUnknownSwitch(const std::string& good) {
+  return replaced(cut(good, "dim 0\nwire WX_R100_in", "SX_R110 0 to"), "to SZ_R110 1", "to SZ_R111 1");
+}
+
 TEST_F(GxLoad, BadMachineFilesAreRefused) {
   const std::string good = GxSimFixture::torus(2, 2, 1).text();
   GxSimFixture cross = GxSimFixture::torus(2, 2, 1);
@@ -274,6 +291,8 @@ TEST_F(GxLoad, BadMachineFilesAreRefused) {
        "bp R999 assigned to switch SX_R000 is not found in bp hash."},
       {"unknown wire end", replaced(good, "to SX_R000 1", "to SX_NONE 1"), 1,
        "fromComponentId"},
+      {"cut switch line, unknown switch", cutSwitchLineAndUnknownSwitch(good), 1,
+       "wire's WZ_R110_in toComponentId SZ_R111 is not found"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +452,24 @@ TEST(GxBridgeLog, LinesAndOverlongLinesGoToTheLog) {
 
 TEST(GxBridgeLog, ReadErrorEndsTheLoop) {
   EXPECT_EQ(gxBridgeLogLoop(-1), EBADF);
+}
+
+// The check counts a text as left unfreed when the allocator still holds a block at its
+// address. Texts the model freed must not be counted once their addresses are reused, as they
+// are in a long-running process (the quarantine recycled here at once).
+TEST_F(GxLoad, FreedTextsAreNotCountedOnceTheirAddressesAreReused) {
+  if (!__sanitizer_purge_allocator) GTEST_SKIP() << "the allocator can not tell live blocks";
+  write(cutSwitchLineAndUnknownSwitch(GxSimFixture::torus(2, 2, 1).text()));
+  EXPECT_EQ(load(), 1);
+  EXPECT_EQ(load(), 1);
+  __sanitizer_purge_allocator();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 20000; ++i) blocks.push_back(malloc(1 + i % 32));
+  gxsim_counts c{};
+  check_(&c);
+  for (void* b : blocks) free(b);
+  EXPECT_GT(c.textsGiven, 0);
+  EXPECT_EQ(c.texts, 0);
 }
 
 }  // namespace
