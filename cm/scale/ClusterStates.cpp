@@ -174,6 +174,15 @@ std::vector<ZqMCluster*> ScaleAcrossClusterStates::clustersIn(ArrivalState want)
   return out;
 }
 
+std::vector<ZqMCluster*> ScaleAcrossClusterStates::clusters() const {
+  std::vector<ZqMCluster*> out;
+  for (const StepCluster& e : entries_) {
+    e.cluster->get_ref("ScaleAcrossClusterStates::clusters()");
+    out.push_back(e.cluster);
+  }
+  return out;
+}
+
 std::vector<std::pair<string, ArrivalState>> ScaleAcrossClusterStates::entries() {
   std::vector<std::pair<string, ArrivalState>> out;
   lock_->pr();

@@ -71,6 +71,9 @@ class ScaleAcrossClusterStates {
   // The clusters whose state is want, in entry order, each with a reference the caller
   // releases; the lock taken for reading.
   std::vector<ZqMCluster*> clustersIn(ScaleAcross::ArrivalState want);
+  // Every entry's cluster in entry order, each with a reference the caller releases; the
+  // lock held by the caller.
+  std::vector<ZqMCluster*> clusters() const;
   // Copies of the entries (cluster name, state), for logs and tests; the lock taken.
   std::vector<std::pair<string, ScaleAcross::ArrivalState>> entries();
 

@@ -4,6 +4,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/trans/ClusterMembershipSteps.h"
 #include "lib/frame/NetProcess.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
@@ -168,7 +169,10 @@ int ClusterMembership::threadsStarted() {
 // ---- The negotiator's operations ----
 
 ClusterMembership& cm::membership() {
-  std::call_once(membership_once_, [this] { membership_.reset(new ClusterMembership(this)); });
+  std::call_once(membership_once_, [this] {
+    membership_.reset(new ClusterMembership(this));
+    membership_->steps = scaleAcrossMembershipSteps();
+  });
   return *membership_;
 }
 

@@ -71,8 +71,8 @@ class ClusterMembership {
   // Worker threads started so far.
   int threadsStarted();
 
-  // The step pass of marking up and down; null until the steps' arrival states exist (no
-  // step is touched then).
+  // The step pass of marking up and down: the negotiator's steps (ClusterMembershipSteps.h)
+  // unless a test gives its own; null touches no step.
   ClusterMembershipSteps* steps = nullptr;
 
  private:

@@ -240,6 +240,10 @@ void synchronizeResponse(ZqMCluster* from) {
 
 }  // namespace
 
+void startScaleAcrossStepTimer(ScaleAcrossStepData& sa, const string& step_id) {
+  startTimer(sa.step_timer, sa.step_event, step_id, responseTimeout());
+}
+
 int MetaOutboundTransaction::queueMainCM(MetaOutboundTransaction* tx) {
   static const char* const fn = "static int MetaOutboundTransaction::queueMainCM(MetaOutboundTransaction*)";
   ZqMCluster* main = ZqMCluster::findMain();

@@ -16,6 +16,7 @@
 #include "lib/model/MetaData.h"
 #include "lib/object/ContextList.h"
 
+class ScaleAcrossStepData;
 class ZqMCluster;
 class cmStep;
 
@@ -23,3 +24,6 @@ class cmStep;
 void handleMetaMessages(ZqMCluster* from, ContextList<MetaData>& messages);
 // The step with the id in the negotiator's step table, with a reference; null when none.
 cmStep* findMetaStep(const string& id, const char* fn);
+// Arms the step's timer for the response time-out (SCALE_ACROSS_RESPONSE_TIMEOUT), with its
+// log line; the step's "_scale_across_lock" held.
+void startScaleAcrossStepTimer(ScaleAcrossStepData& sa, const string& step_id);

@@ -15,7 +15,10 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmStep.h"
 #include "cm/trans/ClusterMembership.h"
+#include "cm/trans/ClusterMembershipSteps.h"
 #include "lib/model/ZqMCluster.h"
 #include "tests/cm/CommandFixture.h"
 #include "tests/cm/ModelFixture.h"
@@ -443,6 +446,34 @@ TEST_F(ClusterMembershipTest, MarkingDownTimesOutItsEntriesAndVacatesThePendingS
   std::vector<zqtest::Order> down = orders->orders(187);
   ASSERT_EQ(down.size(), 1u) << "one ClusterDown per job queue daemon";
   EXPECT_EQ(down[0].fields, (std::vector<std::string>{"west", "pending.sent,pending.received"}));
+}
+
+// The negotiator's own scale-across steps: the marking reads and changes their arrival states.
+TEST_F(ClusterMembershipTest, TheNegotiatorsStepsAreMarkedThroughTheirArrivalStates) {
+  daemon->membership().steps = scaleAcrossMembershipSteps();
+  west->changeFlag(ZqMCluster::UP | ZqMCluster::CONTACT_KNOWN, 1);
+  cmStep* s = step(job("localhost.900", "alice"), "localhost.900.0");
+  cmStep* other = step(job("localhost.901", "alice"), "localhost.901.0");
+  s->state = Step::PENDING;  // sent to the clusters, waiting for their answers
+  s->stepVars().flags |= StepVars::SCALE_ACROSS;
+  s->initializeScaleAcrossStepData();
+  ScaleAcrossStepData* sa = s->findScaleAcross();
+  ASSERT_NE(sa, nullptr);
+  lock_write(s->scale_across_lock, "test", "_scale_across_lock");
+  sa->arrival_states.state(west, ScaleAcross::SENT);
+  sa->arrival_states.state(north, ScaleAcross::RECEIVED);
+  lock_release(s->scale_across_lock, "test", "_scale_across_lock");
+  EXPECT_EQ((notice<LocalCMShutdownInboundTransaction>(186, "west", "127.0.0.2")), 1);
+  settle();
+  using E = std::vector<std::pair<string, ScaleAcross::ArrivalState>>;
+  EXPECT_EQ(sa->arrival_states.entries(), (E{{"west", ScaleAcross::TIMEOUT}, {"north", ScaleAcross::SENT}}));
+  EXPECT_EQ(sa->step_timer.armed(), 1) << "the step waits for north again";
+  EXPECT_EQ(other->findScaleAcross(), nullptr);
+  settleOrders();
+  std::vector<zqtest::Order> down = orders->orders(187);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].fields, (std::vector<std::string>{"west", "localhost.900.0"}));
+  daemon->membership().steps = &fake;
 }
 
 TEST_F(ClusterMembershipTest, MarkingUpSendsAgainOrForgetsTheIdleStepsEntries) {
