@@ -361,7 +361,7 @@ void MetaInboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "%s: unable to send the ack for the MetaInboundTransaction\n", fn);
     } else {
       // Any message from a cluster is a sign of life.
-      if (!c->cluster_up && NetProcess::theNetProcess)
+      if (!c->hasFlag(ZqMCluster::UP) && NetProcess::theNetProcess)
         NetProcess::theNetProcess->startClusterUpThread(c);
       handleMetaMessages(c, messages);
     }
