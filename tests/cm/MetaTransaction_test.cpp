@@ -77,7 +77,8 @@ class MetaFixture : public zqtest::QueuesFixture {
   static Machine* cmOf(const char* cluster) {
     return Machine::get_machine(mc(cluster)->central_managers[0].data());
   }
-  // Sends the messages as cluster from's negotiator; the integer answered (-1: none).
+  // Sends the messages as cluster from's negotiator, proven as that cluster; the integer
+  // answered (-1: none).
   // With answered, only an integer written back counts (-2: none).
   int send(const char* from, std::vector<MetaData*> messages, Machine* machine = nullptr,
            bool answered = false) {
@@ -91,7 +92,7 @@ class MetaFixture : public zqtest::QueuesFixture {
     });
     Machine* m = machine ? machine : cmOf(from);
     std::vector<char> out =
-        zqtest::runInbound<MetaInboundTransaction>(172, in, zqtest::provenSender(m), m);
+        zqtest::runInbound<MetaInboundTransaction>(172, in, zqtest::provenCluster(m, from), m);
     if (answered && out.empty()) return -2;
     return zqtest::answerOf(out);
   }
