@@ -92,7 +92,9 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
   for (int n : registered)
     EXPECT_EQ(daemon->command(n)->keepsControl,
               n == 3 || n == 110                                         ? CommandEntry::RELEASES_READ_WHOLE
-              : n == 30 || n == 34 || n == 59 || n == 60 || n == 63 || n == 158 || n == 160
+              // 58, 139 and 149 wait for the owner's user proxy or a mailer.
+              : n == 30 || n == 34 || n == 58 || n == 59 || n == 60 || n == 63 || n == 139 || n == 149 ||
+                      n == 158 || n == 160
                   ? CommandEntry::RELEASES
                   : CommandEntry::KEEPS)
         << n;
