@@ -235,11 +235,13 @@ ReservationQueues::ReservationQueues(DelayQueueEnv* env)
 ReservationQueues::~ReservationQueues() { stop(); }
 
 void ReservationQueues::stop() {
-  releaseHolds();
+  // The queues' threads first: a process() still running takes and gives back holds, and
+  // one given back here as well would lose a reference the reservation's other holders own.
   setup_queue.stop();
   start_queue.stop();
   end_queue.stop();
   remove_queue.stop();
+  releaseHolds();
   for (ReservationQueue* q : std::vector<ReservationQueue*>{&setup_queue, &start_queue, &end_queue, &remove_queue}) {
     std::vector<Context*> held;
     q->scan(insert_context, &held, nullptr);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/trans/ReservationChange.h"
@@ -319,6 +320,23 @@ TEST_F(ChangeReservation, AnActiveReservationEndsWhenItsChangedDurationSays) {
   EXPECT_EQ(r->state, RESERVATION_ACTIVE) << "the old end passed";
   toState(kNow + 6000, q->end_queue, r, RESERVATION_COMPLETE);
   EXPECT_EQ(ms[0]->reservation_count.getReal(), 0);
+}
+
+// Stopping the queues while a firing waits for "Update Queues": the firing ends first, and the
+// hold it takes is given back with the others, once, so that only the reservation tree is left
+// holding the reservation.
+TEST_F(ChangeReservation, StoppingTheQueuesGivesBackTheHoldsOfAFiringStillUnderWay) {
+  const std::string id = made();
+  cmReservation* r = find(id);
+  toState(kNow + 3540, q->setup_queue, r, RESERVATION_SETUP);
+  lock();
+  ASSERT_TRUE(advance_settled(clock_, (kNow + 3600 - clock_.now_s()) * 1000));
+  std::thread stopper([this] { q->stop(); });
+  // Long enough for a stop that does not wait for the firing to give the holds back first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  unlock();
+  stopper.join();
+  EXPECT_EQ(r->display_ref(), 1) << reservation_state(r->state);
 }
 
 // A reservation not yet started is not on the end queue: a longer duration leaves it off it,
