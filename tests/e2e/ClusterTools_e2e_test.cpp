@@ -286,7 +286,8 @@ TEST_F(ClusterTools, AStopWhileStartOrdersHangEndsEveryDaemon) {
   }
   EXPECT_NE(log("MasterLog").find("Zorq_startd (pid " + std::to_string(startd) +
                                   ") did not end after SIGTERM; sending SIGKILL"),
-            std::string::npos);
+            std::string::npos)
+      << "the master ended with status " << st << "; its output:\n" << master->output();
   EXPECT_EQ(log("MasterLog").find("Zorq_schedd (pid " + std::to_string(schedd) + ") did not end"),
             std::string::npos)
       << "the job queue daemon had to be killed";
