@@ -63,7 +63,7 @@ class ClusterMembership {
   // Stops taking changes and waits until every worker has ended.
   ~ClusterMembership();
 
-  // Asks for change on c (the Part's starting of the up, down and reset threads). Returns
+  // Asks for change on c (in place of starting an up, down or reset thread). Returns
   // 1 when the change was queued or started, 0 when it is not due or no thread could start.
   int request(ZqMCluster* c, Change change);
   // Waits (at most timeout_ms on the library's clock) until no worker runs; 1 when none does.
