@@ -120,7 +120,14 @@ class ChangeReservation : public MakeReservation {
   }
   void toState(int64_t when, TimeDelayQueue& queue, cmReservation* r, int want) {
     ASSERT_TRUE(advance_settled(clock_, (when - clock_.now_s()) * 1000));
-    ASSERT_TRUE(spin_until([&] { return r->state == want; })) << reservation_state(r->state);
+    // The queue's thread sets the state under the reservation's lock: read it there too.
+    auto state = [&] {
+      r->readLock("test");
+      const int s = r->state;
+      r->unlock("test");
+      return s;
+    };
+    ASSERT_TRUE(spin_until([&] { return state() == want; })) << reservation_state(state());
     queue.wait_till_inactive();
   }
 };
