@@ -18,7 +18,7 @@ const XwMenuItem FileMenu[] = {
     P(0, "Build_Job", NONE, 0, "Build a Job"),
     P(0, "Submit_Job", NONE, 0, "Submit a Job..."),
 #ifndef XZORQ_SO
-    P(0x9000, "Reservations", NONE, 0, "Reservations"),
+    P(0x9000, "Reservations", MainReserv, 0, "Reservations"),
 #endif
     S("Sep"),
     P(0, "Exit", MainQuit, 0, "Exit"),
@@ -65,27 +65,27 @@ const XwMenuItem JobActionMenu[] = {
     P(0, "Deselect_All", JobLineSelect, 1, "Deselect All"),
     END};
 const XwMenuItem JobRefreshMenu[] = {
-    P(0, "Jobs", NONE, 0, "Refresh Jobs"), P(0, "Auto", NONE, 0, "Set Auto Refresh..."),
-    S("Sep"), P(0, "All", NONE, 0, "Refresh All"), END};
-const XwMenuItem JobSortMenu[] = {P(0, "Set", NONE, 0, "Set Sort Parameters"),
-                                  P(0, "Show", NONE, 0, "Show Sort Parameters"), END};
-const XwMenuItem JobAllMenu[] = {P(0, "Running", NONE, 7, "Jobs Running"),
-                                 P(0, "Idle", NONE, 8, "Jobs Not In Running State"),
-                                 P(0, "Jobs", NONE, 9, "All Jobs"), END};
-const XwMenuItem JobUserMenu[] = {P(0, "Running", NONE, 0, "Running Jobs For..."),
-                                  P(0, "Idle", NONE, 1, "Jobs Not In Running State For..."),
-                                  P(0, "Jobs", NONE, 2, "All Jobs For..."), END};
+    P(0, "Jobs", JobRefresh, 0, "Refresh Jobs"), P(0, "Auto", MainAutoJob, 0, "Set Auto Refresh..."),
+    S("Sep"), P(0, "All", MainRefresh, 0, "Refresh All"), END};
+const XwMenuItem JobSortMenu[] = {P(0, "Set", JobSetSort, 0, "Set Sort Parameters"),
+                                  P(0, "Show", JobShowSort, 0, "Show Sort Parameters"), END};
+const XwMenuItem JobAllMenu[] = {P(0, "Running", JobSelect, 7, "Jobs Running"),
+                                 P(0, "Idle", JobSelect, 8, "Jobs Not In Running State"),
+                                 P(0, "Jobs", JobSelect, 9, "All Jobs"), END};
+const XwMenuItem JobUserMenu[] = {P(0, "Running", JobSelect, 0, "Running Jobs For..."),
+                                  P(0, "Idle", JobSelect, 1, "Jobs Not In Running State For..."),
+                                  P(0, "Jobs", JobSelect, 2, "All Jobs For..."), END};
 const XwMenuItem JobMachineMenu[] = {
-    P(0, "Running", NONE, 3, "Running Jobs Submitted To..."),
-    P(0, "Idle", NONE, 4, "Jobs Not In Running State Submitted To..."),
-    P(0, "All", NONE, 5, "All Jobs Submitted To..."), END};
-const XwMenuItem JobGroupMenu[] = {P(0, "Running", NONE, 10, "Running Jobs In..."),
-                                   P(0, "Idle", NONE, 11, "Jobs Not In Running State In..."),
-                                   P(0, "All", NONE, 12, "All Jobs In..."), END};
+    P(0, "Running", JobSelect, 3, "Running Jobs Submitted To..."),
+    P(0, "Idle", JobSelect, 4, "Jobs Not In Running State Submitted To..."),
+    P(0, "All", JobSelect, 5, "All Jobs Submitted To..."), END};
+const XwMenuItem JobGroupMenu[] = {P(0, "Running", JobSelect, 10, "Running Jobs In..."),
+                                   P(0, "Idle", JobSelect, 11, "Jobs Not In Running State In..."),
+                                   P(0, "All", JobSelect, 12, "All Jobs In..."), END};
 const XwMenuItem JobSelectMenu[] = {
     C(0, "All", JobAllMenu, "All"),           C(0, "User", JobUserMenu, "By User"),
     C(0, "Machines", JobMachineMenu, "By Machine"), C(0, "Group", JobGroupMenu, "By Group"),
-    P(0, "Job_Id", NONE, 6, "By Job Id..."),  P(0, "Show", NONE, 0, "Show Selection"),
+    P(0, "Job_Id", JobSelect, 6, "By Job Id..."),  P(0, "Show", JobShowQueryParms, 0, "Show Selection"),
     END};
 const XwMenuItem JobPreemptMenu[] = {
     P(0, "Suspend", NONE, 10, "Suspend"),       P(0, "Vacate", NONE, 11, "Vacate"),
@@ -137,35 +137,35 @@ const XwMenuItem MachineActions[] = {
     P(0, "Resources", InfoPopup, 4, "Machine Resources"),
     P(MF_MULTICLUSTER, "Cluster_Status", InfoPopup, 5, "Cluster Status"),
     P(MF_MULTICLUSTER, "Cluster_Config", InfoPopup, 6, "Cluster Config"),
-    P(NX, "Find_Central_Manager", NONE, 0, "Find Central Manager"),
-    P(NX, "Find_Zorq_Clients", NONE, 0, "Find Public Scheduler"),
-    P(NX, "Find_Scheduler", NONE, 0, "Find Scheduler Type"),
+    P(NX, "Find_Central_Manager", HostFindCM, 0, "Find Central Manager"),
+    P(NX, "Find_Zorq_Clients", HostFindSchedd, 0, "Find Public Scheduler"),
+    P(NX, "Find_Scheduler", HostFindScheduler, 0, "Find Scheduler Type"),
     C(MF_GRALLIX, "GX_Status", HostGXMenu, "Grallix ..."),
     S("Sep"),
     P(0, "SelectAll", HostLineSelect, 0, "Select All"),
     P(0, "DeselectAll", HostLineSelect, 1, "Deselect All"),
     END};
 const XwMenuItem MachineRefreshMenu[] = {
-    P(0, "Machines", NONE, 0, "Refresh Machines"), P(0, "Auto", NONE, 0, "Set Auto Refresh..."),
-    S("Sep"), P(0, "All", NONE, 0, "Refresh All"), END};
-const XwMenuItem MachineSortMenu[] = {P(0, "Set", NONE, 0, "Set Sort Parameters"),
-                                      P(0, "Show", NONE, 0, "Show Sort Parameters"), END};
+    P(0, "Machines", HostRefresh, 0, "Refresh Machines"), P(0, "Auto", MainAutoHost, 0, "Set Auto Refresh..."),
+    S("Sep"), P(0, "All", MainRefresh, 0, "Refresh All"), END};
+const XwMenuItem MachineSortMenu[] = {P(0, "Set", MachineSetSort, 0, "Set Sort Parameters"),
+                                      P(0, "Show", MachineShowSort, 0, "Show Sort Parameters"), END};
 const XwMenuItem MachineStateMenu[] = {
-    P(0, "Down", NONE, 1, "Down"),           P(0, "Not_Down", NONE, 2, "Not Down"),
-    P(0, "Flush", NONE, 3, "Flush"),         P(0, "Suspend", NONE, 4, "Suspend"),
-    P(0, "Drain", NONE, 5, "Drain"),         P(0, "Admin_State", NONE, 6, "Admin State"),
-    P(0, "Not_Admin", NONE, 7, "Not Admin State"), END};
+    P(0, "Down", MachineSelect, 1, "Down"),           P(0, "Not_Down", MachineSelect, 2, "Not Down"),
+    P(0, "Flush", MachineSelect, 3, "Flush"),         P(0, "Suspend", MachineSelect, 4, "Suspend"),
+    P(0, "Drain", MachineSelect, 5, "Drain"),         P(0, "Admin_State", MachineSelect, 6, "Admin State"),
+    P(0, "Not_Admin", MachineSelect, 7, "Not Admin State"), END};
 const XwMenuItem MachineSelectMenu[] = {
-    P(0, "All", NONE, 8, "All"), P(0, "Op_Sys", NONE, 9, "By Op Sys"),
-    P(0, "Arch", NONE, 10, "By Arch"), C(0, "State", MachineStateMenu, "By State"),
-    P(0, "Show", NONE, 0, "Show Selection"), END};
+    P(0, "All", MachineSelect, 8, "All"), P(0, "Op_Sys", MachineSelect, 9, "By Op Sys"),
+    P(0, "Arch", MachineSelect, 10, "By Arch"), C(0, "State", MachineStateMenu, "By State"),
+    P(0, "Show", MachineShowQueryParms, 0, "Show Selection"), END};
 const XwMenuItem MachineDrainMenu[] = {
     P(0, "Daemons", HostControl, 70, "Daemons"), P(0, "Schedd", HostControl, 16, "Schedd"),
-    P(0, "Startd", HostControl, 17, "Startd"), P(0, "StartdByClass", NONE, 115, "Startd By Class"),
+    P(0, "Startd", HostControl, 17, "Startd"), P(0, "StartdByClass", HostControlClass, 115, "Startd By Class"),
     END};
 const XwMenuItem MachineResumeMenu[] = {
     P(0, "Daemons", HostControl, 82, "Daemons"), P(0, "Schedd", HostControl, 18, "Schedd"),
-    P(0, "Startd", HostControl, 19, "Startd"), P(0, "StartdByClass", NONE, 116, "Startd By Class"),
+    P(0, "Startd", HostControl, 19, "Startd"), P(0, "StartdByClass", HostControlClass, 116, "Startd By Class"),
     END};
 const XwMenuItem FairShareShowMenu[] = {
     P(0, "ShowALL", HostFairShareShowALL, 0, "All Shares"),
@@ -229,9 +229,12 @@ const XwMenuItem MessageHelp[] = {P(0, "File", tkHelp, 57, "File"),
 }  // namespace
 
 const XwMenuItem DebugMenu1[] = {
-    P(0, "Override_Host", NONE, 0, nullptr), P(0, "Remove_Host", NONE, 0, nullptr),
-    P(0, "Query_Host", NONE, 0, nullptr),    P(0, "Hold_Host", NONE, 0, nullptr),
-    S("Sep"),                                P(0, "Restart", NONE, 0, nullptr),
+    P(0, "Override_Host", MainDebugOverrideHost, 0, nullptr),
+    P(0, "Remove_Host", MainDebugRemoveHost, 0, nullptr),
+    P(0, "Query_Host", MainDebugQueryHost, 0, nullptr),
+    P(0, "Hold_Host", MainDebugHoldHost, 0, nullptr),
+    S("Sep"),
+    P(0, "Restart", MainRestart, 0, nullptr),
     END};
 const XwMenuItem DebugMenu2[] = {
     P(0, "D_ALWAYS", MainDebugSet, 0x1, nullptr),

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "zorq_monitor/MonitorCore.h"
+#include "zorq_monitor/lists/JobList.h"
+#include "zorq_monitor/lists/MachineList.h"
 
 // ---- build ----
 #ifdef XZORQ_SO
@@ -29,6 +31,7 @@ struct AppResources {
   Boolean logging;
   String logfile, snapfile;
   int messageWindowMax;
+  int connectTimeout;  // ms one connection of the central-manager probe may take
   String queryhost, removehost, holdhost, overridehost, skelfile, editCommand, shellCommand;
   String XCluster;
   Boolean userJobPulldown, userMachinePulldown;
@@ -71,7 +74,7 @@ extern XtAppContext AppContext;
 extern AppResources app_data;
 extern std::vector<std::string> launch_args;  // argv[1..] as given
 extern std::vector<std::string> X_option;     // {"-X", cluster} or empty
-extern std::string java_loc;
+extern std::string java_loc;  // the Java runtime found on the search path, "" when none
 extern XwConfigInfo config_info;
 extern XwUserInfo this_user;
 extern XwBuilderInfo builder_info;
@@ -210,6 +213,24 @@ void tkAscio(Widget, XtPointer, XtPointer);
 void tkDgtUnito(Widget, XtPointer, XtPointer);
 // Help panel texts (catalogue set 35).
 const char* help_panel_text(int panel);
+Widget tkWarningDialogue(Widget parent, const char* name, const char* title, const char* msg,
+                         XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel,
+                         XtPointer cancel_data, int help);
+Widget tkCreate_Scrolled_Dialogue(Widget parent, const char* name, const XwActionItem* items,
+                                  int count, bool make_shell);
+Widget tkCreateChoicesBox(Widget parent, const char* list_label, const char* name,
+                          const char* title, const std::vector<std::string>& items,
+                          XtCallbackProc ok, XtCallbackProc no_match, int help, bool must_match,
+                          XtCallbackProc apply, bool with_apply, XtPointer data);
+// The class choice for draining ('s') or resuming ('t') execute daemons by class: the classes
+// of the selected machines are asked for, then offered (tkClassChoice).
+void tkSelectClass(Widget w, int code);
+void tkClassChoice(int code, const std::vector<std::string>& classes);
+// The display bell; rings counts them for the test hook.
+void tkBell(int volume);
+extern int bell_count;
+void tkCreate_JobSort_Window();
+void tkCreate_HostSort_Window();
 
 // ---- command runner (command.cpp) ----
 struct XwCompletion {
@@ -250,7 +271,64 @@ void HostStopAll(Widget, XtPointer, XtPointer);
 void InfoPopup(Widget, XtPointer which, XtPointer);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();
+// The daemon control of a code with its further words (classes for 115 and 116).
+void cmdHostControl(int code, const std::vector<std::string>& more);
+void HostControlClass(Widget, XtPointer code, XtPointer);
+
+// ---- the lists in the panes (job.cpp, status.cpp) ----
+extern zqlists::JobList job_list;
+extern zqlists::MachineList machine_list;
+extern std::string Query_Host, Remove_Host, Hold_Host, Override_Host;
+// Shows what the lists report: their messages in the message area, their traces under the
+// GUI debug category.
+void show_list_messages(const zqlists::Messages& m);
+void JobRefresh(Widget, XtPointer, XtPointer);
+// How often each list was refreshed (for the test hook).
+extern int job_refresh_count, host_refresh_count;
+void JobSelect(Widget, XtPointer code, XtPointer);
+void JobShowQueryParms(Widget, XtPointer, XtPointer);
+void JobSetSort(Widget, XtPointer, XtPointer);
+void JobShowSort(Widget, XtPointer, XtPointer);
+void JobSort(int key);
+void JobSort2(int key);
+void cmdResetSelectionCb(Widget, XtPointer which, XtPointer);
+void HostRefresh(Widget, XtPointer, XtPointer);
+void MachineSelect(Widget, XtPointer code, XtPointer);
+void MachineShowQueryParms(Widget, XtPointer, XtPointer);
+void MachineSetSort(Widget, XtPointer, XtPointer);
+void MachineShowSort(Widget, XtPointer, XtPointer);
+void HostSort(int key);
+void HostSort2(int key);
+// The classes of the selected machines for code 's' (available) or 't' (drained or
+// draining); 0 when every machine answered.
+int cmdClassSelection(int code, std::vector<std::string>& names);
+// Find Central Manager, Find Public Scheduler, Find Scheduler Type. The probe runs in a child
+// process so that the window answers while a connection waits for its time-out.
+void HostFindCM(Widget, XtPointer, XtPointer);
+void HostFindSchedd(Widget, XtPointer, XtPointer);
+void HostFindScheduler(Widget, XtPointer, XtPointer);
+extern int find_cm_timeout_ms;
+
+// ---- main-window actions (action.cpp) ----
+extern int Job_Refresh_Timeout, Host_Refresh_Timeout;
+void MainRefresh(Widget, XtPointer, XtPointer);
+void MainAutoJob(Widget, XtPointer, XtPointer);
+void MainAutoHost(Widget, XtPointer, XtPointer);
+void set_job_refresh(const std::string& text);
+void set_host_refresh(const std::string& text);
+void Main_Init_Refresh_Times(int job_seconds, int host_seconds);
+void MainDebugQueryHost(Widget, XtPointer, XtPointer);
+void MainDebugRemoveHost(Widget, XtPointer, XtPointer);
+void MainDebugHoldHost(Widget, XtPointer, XtPointer);
+void MainDebugOverrideHost(Widget, XtPointer, XtPointer);
+void MainRestart(Widget, XtPointer, XtPointer);
+void MainReserv(Widget, XtPointer, XtPointer);
+// Applies an administrator flag that a machine answer carried (TALVEX): the menus follow it,
+// the daemons still decide every administrator action.
+void learn_administrator(bool on);
 
 // ---- test hook (TestHook.cpp) ----
 // Opens the hook named by ZQ_XZORQ_HOOK when it is set; false when the name is refused.
 bool open_test_hook();
+// Gives the hook's name back (a restarted program opens it anew).
+void close_test_hook();

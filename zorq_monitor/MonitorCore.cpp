@@ -225,21 +225,43 @@ std::string find_on_path(const std::string& name, const char* path) {
   }
 }
 
-pid_t spawn_vector(const std::vector<std::string>& args, int in, int out, int err) {
+pid_t spawn_vector(const std::vector<std::string>& args, int in, int out, int err,
+                   const std::vector<std::string>* env_set, bool new_group) {
   // Built before the fork: the child only calls what is safe after it.
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (env_set) {
+    // The child's own environment: the GUI's, with each NAME=VALUE of env_set in its place.
+    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const std::string& s : *env_set) replaced = replaced || name_of(s) == name_of(entry);
+      if (!replaced) env_texts.push_back(entry);
+    }
+    env_texts.insert(env_texts.end(), env_set->begin(), env_set->end());
+    for (std::string& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   const std::string failed = args.empty() ? std::string() : args[0];
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  if (new_group) setsid();
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
   // Every descriptor of the GUI stays behind: the X connection, the hook, other runs' pipes.
   if (close_range(3, ~0U, 0) != 0) {
     const long top = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
   }
-  if (!argv.empty() && argv[0] != nullptr) execvp(argv[0], argv.data());
+  if (!argv.empty() && argv[0] != nullptr) {
+    if (env_set)
+      execvpe(argv[0], argv.data(), envp.data());
+    else
+      execvp(argv[0], argv.data());
+  }
   const int e = errno;
   char msg[512];
   const int n = snprintf(msg, sizeof msg, "2539-006 Could not execute command %s. errno=%d\n",

@@ -98,7 +98,10 @@ std::string find_on_path(const std::string& name, const char* path);
 // Runs argv in a child without a shell: descriptors 0, 1, 2 become in, out, err, every other
 // descriptor is closed, the program is looked up on the search path. A failed exec writes
 // the 2539-006 text on err and ends the child with _exit(127). The child's pid, or -1 with
-// errno when the fork failed.
-pid_t spawn_vector(const std::vector<std::string>& argv, int in, int out, int err);
+// errno when the fork failed. With env_set the child's environment is the program's with
+// those NAME=VALUE entries set (the program's own stays as it is); with new_group the child
+// starts a session of its own.
+pid_t spawn_vector(const std::vector<std::string>& argv, int in, int out, int err,
+                   const std::vector<std::string>* env_set = nullptr, bool new_group = false);
 
 }  // namespace xzorq

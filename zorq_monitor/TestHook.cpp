@@ -5,7 +5,11 @@
 // "popen COMMAND LINE" (a user-defined command), "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
 // width and height), "config" (the configuration bridge's records), "prompt value|file HELP"
 // (opens a prompt whose answer goes to the message area), "lines job|machine L<TAB>L..." (a
-// list refresh), "select job|machine N" and "selected job|machine" (the selected positions). PATH is a widget name
+// list refresh), "select job|machine N" and "selected job|machine" (the selected positions),
+// "pid", "bells" (how often the bell rang), "warning HELP" and "scrolled" (a warning and a
+// scrolled dialogue), "refreshes" (of the job and machine lists),
+// "classes s|t NAME<TAB>NAME..." (the class choice over these classes) and "list
+// PATH<TAB>ITEM" (an item of a list selected as a click would). PATH is a widget name
 // path as XtNameToWidget takes it ("*message_area*Actions_Clear"), searched under every shell.
 #include <errno.h>
 #include <fcntl.h>
@@ -175,6 +179,44 @@ std::string answer(const std::string& req) {
   }
   if (verb == "text") return tkGetText(message_area.text);
   if (verb == "completions") return std::to_string(completions) + "\n";
+  if (verb == "pid") return std::to_string(getpid()) + "\n";
+  if (verb == "bells") return std::to_string(bell_count) + "\n";
+  if (verb == "refreshes")
+    return std::to_string(job_refresh_count) + " " + std::to_string(host_refresh_count) + "\n";
+  if (verb == "warning") {
+    // "warning HELP": a warning dialogue whose buttons say in the message area which ran.
+    static const XtCallbackProc said[] = {
+        [](Widget, XtPointer, XtPointer) { xw_message_text("warning: ok\n"); },
+        [](Widget, XtPointer, XtPointer) { xw_message_text("warning: cancel\n"); }};
+    tkWarningDialogue(toplevel, "warning", "Warning", "Careful.", said[0], nullptr, said[1], nullptr,
+                      atoi(rest.c_str()));
+    return "ok\n";
+  }
+  if (verb == "scrolled") {
+    // "scrolled": a scrolled dialogue in a shell of its own, with one Close button.
+    static const XwActionItem close_item[] = {{"Close", 1, nullptr, nullptr, 0}};
+    Widget work = tkCreate_Scrolled_Dialogue(toplevel, "scrolled", close_item, 1, true);
+    XtVaCreateManagedWidget("content", xmLabelWidgetClass, work, nullptr);
+    XtManageChild(work);
+    XtPopup(tkTopShell(work), XtGrabNone);
+    return "ok\n";
+  }
+  if (verb == "classes") {
+    // "classes s|t NAME<TAB>NAME...": the class choice over these names, as the machines'
+    // answer would give them.
+    const std::string names = rest.size() > 2 ? rest.substr(2) : "";
+    tkClassChoice(rest.empty() ? 's' : rest[0], names.empty() ? std::vector<std::string>() : split(names, '\t'));
+    return "ok\n";
+  }
+  if (verb == "list") {
+    const size_t tab = rest.find('\t');
+    Widget w = find(rest.substr(0, tab));
+    if (w == nullptr || !XmIsList(w) || tab == std::string::npos) return "no list\n";
+    XmString item = XmStringCreateLocalized(const_cast<char*>(rest.substr(tab + 1).c_str()));
+    XmListSelectItem(w, item, True);
+    XmStringFree(item);
+    return "ok\n";
+  }
   if (verb == "popen") {
     tkPopen(rest);
     return "ok\n";
@@ -334,6 +376,18 @@ void accept_cb(XtPointer, int* fd, XtInputId*) {
 
 }  // namespace
 
+namespace {
+std::string hook_path;
+int hook_fd = -1;
+}  // namespace
+
+void close_test_hook() {
+  if (hook_fd < 0) return;
+  close(hook_fd);
+  unlink(hook_path.c_str());
+  hook_fd = -1;
+}
+
 bool open_test_hook() {
   const char* path = getenv("ZQ_XZORQ_HOOK");
   if (path == nullptr || *path == '\0') return true;
@@ -361,6 +415,8 @@ bool open_test_hook() {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
+  hook_path = p;
+  hook_fd = fd;
   XtAppAddInput(AppContext, fd, reinterpret_cast<XtPointer>(XtInputReadMask), accept_cb, nullptr);
   return true;
 }

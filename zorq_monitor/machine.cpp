@@ -192,7 +192,9 @@ const ControlCode* control_of(int code) {
 
 std::vector<std::string> selected_machines() { return tkSelectedNames(machine_status); }
 
-void cmdHostControl(int code) {
+}  // namespace
+
+void cmdHostControl(int code, const std::vector<std::string>& more) {
   const std::vector<std::string> machines = selected_machines();
   if (machines.empty() && code != 74) return;
   const ControlCode* c = control_of(code);
@@ -221,6 +223,11 @@ void cmdHostControl(int code) {
     }
     std::vector<std::string> argv{"zqctl", "-h", m};
     if (c) argv.insert(argv.end(), c->words.begin(), c->words.end());
+    // By class: each class its own argument after "drain startd" or "resume startd".
+    if (code == 115 || code == 116) {
+      argv.insert(argv.end(), {code == 115 ? "drain" : "resume", "startd"});
+      argv.insert(argv.end(), more.begin(), more.end());
+    }
     tkSystem(argv, nullptr);
   }
   if (code == 74 || code == 69 || code == 75) {
@@ -229,8 +236,10 @@ void cmdHostControl(int code) {
   }
 }
 
+namespace {
+
 void hostReallyControl(Widget, XtPointer code, XtPointer) {
-  cmdHostControl(static_cast<int>(reinterpret_cast<long>(code)));
+  cmdHostControl(static_cast<int>(reinterpret_cast<long>(code)), {});
 }
 
 void hostReallyStartAll(Widget, XtPointer, XtPointer) {
@@ -259,6 +268,14 @@ void HostControl(Widget w, XtPointer code_p, XtPointer) {
     return;
   }
   hostReallyControl(w, code_p, nullptr);
+}
+
+void HostControlClass(Widget w, XtPointer code_p, XtPointer) {
+  if (selected_machines().empty()) {
+    xzorq_dprintf(0x81, 33, 139, "2539-025 No host is selected.\n");
+    return;
+  }
+  tkSelectClass(w, reinterpret_cast<long>(code_p) == 116 ? 't' : 's');
 }
 
 void HostStartAll(Widget, XtPointer, XtPointer) {

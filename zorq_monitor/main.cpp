@@ -99,6 +99,7 @@ void build_resources() {
   text("logfile", OFF(logfile), "xzorq.log");
   text("snapfile", OFF(snapfile), "xzorq.snapshot");
   integer("messageWindowMax", XtRInt, OFF(messageWindowMax), 16384);
+  integer("connectTimeout", XtRInt, OFF(connectTimeout), 5000);
   text("queryhost", OFF(queryhost), nullptr);
   text("removehost", OFF(removehost), nullptr);
   text("holdhost", OFF(holdhost), nullptr);
@@ -200,6 +201,35 @@ std::vector<std::string> fallback_lines() {
       "*fss*action_area*Ok.labelString: OK",
       "*fss*action_area*Help.labelString: Help",
       "*fss*action_area*Close.labelString: Close",
+      "*jobsort*title: Set Job Sort Parameters",
+      "*jobsort*JobSortPrimary.labelString: Primary Sort",
+      "*jobsort*JobSortSecondary.labelString: Secondary Sort",
+      "*jobsort*by_Machine.labelString: Sort by Submitting Machine",
+      "*jobsort*by_Name.labelString: Sort by Owner",
+      "*jobsort*by_Submission_Time.labelString: Sort by Submission Time",
+      "*jobsort*by_State.labelString: Sort by State",
+      "*jobsort*by_Priority.labelString: Sort by Priority",
+      "*jobsort*by_Class.labelString: Sort by Class",
+      "*jobsort*by_Group.labelString: Sort by Group",
+      "*jobsort*by_Run_Mach.labelString: Sort by Running Machine",
+      "*jobsort*by_Dispatch.labelString: Sort by Dispatch Order",
+      "*jobsort*NoSort.labelString: No Sort",
+      "*hostsort*title: Set Machine Sort Parameters",
+      "*hostsort*HostSortPrimary.labelString: Primary Sort",
+      "*hostsort*HostSortSecondary.labelString: Secondary Sort",
+      "*hostsort*by_Name.labelString: Sort by Name",
+      "*hostsort*by_Schedd.labelString: Sort by Schedd",
+      "*hostsort*by_Queue.labelString: Sort by InQ",
+      "*hostsort*by_Active.labelString: Sort by Act",
+      "*hostsort*by_Startd.labelString: Sort by Startd",
+      "*hostsort*by_Run.labelString: Sort by Run",
+      "*hostsort*by_LdAvg.labelString: Sort by LdAvg",
+      "*hostsort*by_Idle.labelString: Sort by Idle",
+      "*hostsort*by_Arch.labelString: Sort by Arch",
+      "*hostsort*by_OpSys.labelString: Sort by OpSys",
+      "*hostsort*NoSort.labelString: No Sort",
+      "*class_drain*all_classes.labelString: All",
+      "*class_resume*all_classes.labelString: All",
       "*launch*Start.labelString: Start",
       "*launch*Cancel.labelString: Cancel",
       "*launch*Help.labelString: Help",
@@ -387,12 +417,16 @@ namespace {
   }
 
   // The Java runtime: looked up on the search path, in process (no shell is run for it).
-  if (!xzorq::find_on_path("java", getenv("PATH")).empty()) java_loc = "java";
+  java_loc = xzorq::find_on_path("java", getenv("PATH"));
+  find_cm_timeout_ms = app_data.connectTimeout > 0 ? app_data.connectTimeout : 5000;
 
   main_window = tkBuildMainWindow("main_window", toplevel);
   XtRealizeWidget(toplevel);
   if (!open_test_hook()) exit(1);
   Main_Init_Log(app_data.logfile, app_data.snapfile, app_data.logging);
+  Main_Init_Refresh_Times(app_data.job_refresh, app_data.machine_refresh);
+  JobRefresh(nullptr, nullptr, nullptr);
+  HostRefresh(nullptr, nullptr, nullptr);
   if (!config_info.local_cluster.empty() && app_data.XCluster == nullptr) tkLaunchDialog(toplevel);
   XtAppMainLoop(AppContext);
   exit(0);

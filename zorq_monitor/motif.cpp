@@ -16,6 +16,7 @@
 #include <Xm/ToggleBG.h>
 
 #include <cstring>
+#include <unordered_set>
 
 #include "zorq_monitor/Monitor.h"
 
@@ -245,21 +246,21 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
   int top = 1, visible = 0;
   XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, nullptr);
   const std::vector<std::string> words = tkSelectedNames(list);
-  XmListDeleteAllItems(list);
+  const std::unordered_set<std::string> wanted(words.begin(), words.end());
+  std::vector<XmString> items;
+  items.reserve(lines.size());
   std::vector<int> marks;
   for (size_t i = 0; i < lines.size(); ++i) {
-    XmString s = XmStringCreateLocalized(const_cast<char*>(lines[i].c_str()));
-    XmListAddItemUnselected(list, s, 0);
-    XmStringFree(s);
+    items.push_back(XmStringCreateLocalized(const_cast<char*>(lines[i].c_str())));
     // A selection stays only on a line whose first word is the same, whole: a prefix
     // would carry it to another job.
-    const std::string first = lines[i].substr(0, lines[i].find(' '));
-    for (const std::string& w : words)
-      if (w == first) {
-        marks.push_back(static_cast<int>(i) + 1);
-        break;
-      }
+    if (!wanted.empty() && wanted.count(lines[i].substr(0, lines[i].find(' '))))
+      marks.push_back(static_cast<int>(i) + 1);
   }
+  // All lines in one call: added one by one, a list of thousands takes seconds.
+  XmListDeleteAllItems(list);
+  if (!items.empty()) XmListAddItemsUnselected(list, items.data(), static_cast<int>(items.size()), 0);
+  for (XmString s : items) XmStringFree(s);
   tkListAddToSelection(list, marks);
   const int count = static_cast<int>(lines.size());
   if (count > 0) XmListSetPos(list, top <= count ? top : (count - visible > 0 ? count - visible + 1 : 1));

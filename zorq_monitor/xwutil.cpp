@@ -4,15 +4,21 @@
 #include <Xm/DialogS.h>
 #include <Xm/FileSB.h>
 #include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/Label.h>
 #include <Xm/MessageB.h>
 #include <Xm/PanedW.h>
 #include <Xm/Protocols.h>
 #include <Xm/PushB.h>
 #include <Xm/ScrolledW.h>
 #include <Xm/SelectioB.h>
+#include <Xm/RowColumn.h>
 #include <Xm/Text.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
 #include <X11/Shell.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zorq_monitor/Monitor.h"
@@ -105,10 +111,13 @@ Widget make_prompt(Widget parent, bool file, int number, const char* dflt, const
   XtAddCallback(box, XmNdestroyCallback, free_record, rec);
   XtAddCallback(box, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<long>(help_panel)));
   XtAddCallback(box, XmNmapCallback, map_prompt, nullptr);
-  if (filter)
+  if (filter) {
     XtAddCallback(text, XmNmodifyVerifyCallback, filter, filter_data);
-  else if (!file)
+  } else if (!file) {
     XtAddCallback(text, XmNmodifyVerifyCallback, tkAscio, nullptr);
+    // Without a filter of its own the data names the list whose filter Cancel resets.
+    if (filter_data) XtAddCallback(box, XmNcancelCallback, cmdResetSelectionCb, filter_data);
+  }
   XtManageChild(box);
   XtPopup(XtParent(box), XtGrabNone);
   return box;
@@ -224,18 +233,24 @@ Widget tkCreate_Action_Area(Widget parent, const XwActionItem* items, int count)
 
 namespace {
 void close_shell_cb(Widget w, XtPointer, XtPointer) { XtPopdown(tkTopShell(w)); }
-}  // namespace
 
-Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const XwActionItem* items,
-                                int count, bool make_shell) {
+
+// The paned window of a dialogue, in a dialog shell of its own when asked.
+Widget dialogue_pane(Widget parent, const char* name, bool make_shell) {
   Widget where = parent;
   if (make_shell) {
     where = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, parent, XmNdeleteResponse,
                                  XmDO_NOTHING, nullptr);
     tkSetCloseCallback(where, close_shell_cb, nullptr);
   }
-  Widget pane = XtVaCreateWidget("pane", xmPanedWindowWidgetClass, where, XmNsashWidth, 1,
-                                 XmNsashHeight, 1, nullptr);
+  return XtVaCreateWidget("pane", xmPanedWindowWidgetClass, where, XmNsashWidth, 1,
+                          XmNsashHeight, 1, nullptr);
+}
+}  // namespace
+
+Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const XwActionItem* items,
+                                int count, bool make_shell) {
+  Widget pane = dialogue_pane(parent, name, make_shell);
   Widget work = XtVaCreateWidget("work_area", xmFormWidgetClass, pane, nullptr);
   tkCreate_Action_Area(pane, items, count);
   XtManageChild(pane);
@@ -355,3 +370,259 @@ const char* help_panel_text(int panel) {
       return nullptr;
   }
 }
+
+Widget tkWarningDialogue(Widget parent, const char* name, const char* title, const char* msg,
+                         XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel,
+                         XtPointer cancel_data, int help) {
+  return message_dialog(parent, XmDIALOG_WARNING, name, title, msg, ok, ok_data, cancel,
+                        cancel_data, true, help);
+}
+
+Widget tkCreate_Scrolled_Dialogue(Widget parent, const char* name, const XwActionItem* items,
+                                  int count, bool make_shell) {
+  Widget pane = dialogue_pane(parent, name, make_shell);
+  // Managed before the pane: a dialog shell pops up as its pane is managed, and a work area
+  // managed later only gets what room is left.
+  Widget work = XtVaCreateManagedWidget("work_area", xmScrolledWindowWidgetClass, pane,
+                                        XmNscrollingPolicy, XmAUTOMATIC, XmNwidth, 620,
+                                        XmNheight, 340, nullptr);
+  tkCreate_Action_Area(pane, items, count);
+  XtManageChild(pane);
+  return work;
+}
+
+Widget tkCreateChoicesBox(Widget parent, const char* list_label, const char* name,
+                          const char* title, const std::vector<std::string>& items,
+                          XtCallbackProc ok, XtCallbackProc no_match, int help, bool must_match,
+                          XtCallbackProc apply, bool with_apply, XtPointer data) {
+  std::vector<XmString> table;
+  for (const std::string& i : items) table.push_back(XmStringCreateLocalized(const_cast<char*>(i.c_str())));
+  XmString label = XmStringCreateLocalized(const_cast<char*>(list_label));
+  const int count = static_cast<int>(items.size());
+  Arg a[8];
+  int n = 0;
+  XtSetArg(a[n], XmNlistLabelString, label), ++n;
+  XtSetArg(a[n], XmNlistItems, table.data()), ++n;
+  XtSetArg(a[n], XmNlistItemCount, count), ++n;
+  XtSetArg(a[n], XmNmustMatch, must_match ? True : False), ++n;
+  XtSetArg(a[n], XmNlistVisibleItemCount, count < 9 ? (count > 0 ? count : 1) : 9), ++n;
+  Widget box = XmCreateSelectionDialog(parent, const_cast<char*>(name), a, n);
+  XmStringFree(label);
+  for (XmString s : table) XmStringFree(s);
+  if (title) XtVaSetValues(XtParent(box), XmNtitle, title, nullptr);
+  Widget apply_button = XmSelectionBoxGetChild(box, XmDIALOG_APPLY_BUTTON);
+  if (with_apply) {
+    XtManageChild(apply_button);
+    if (apply) XtAddCallback(box, XmNapplyCallback, apply, data);
+  } else {
+    XtUnmanageChild(apply_button);
+  }
+  if (ok) XtAddCallback(box, XmNokCallback, ok, data);
+  XtAddCallback(box, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<long>(help)));
+  if (must_match && no_match) XtAddCallback(box, XmNnoMatchCallback, no_match, data);
+  XtManageChild(box);
+  return box;
+}
+
+int bell_count = 0;
+void tkBell(int volume) {
+  ++bell_count;
+  XBell(XtDisplay(toplevel), volume);
+}
+
+// ---- the class choice ----
+namespace {
+
+Widget class_text;  // "Text_Append" of the open choice box
+
+// The class highlighted in the choice box's list, "" when none.
+std::string highlighted_class(Widget box) {
+  Widget list = XmSelectionBoxGetChild(box, XmDIALOG_LIST);
+  XmStringTable items = nullptr;
+  int n = 0;
+  XtVaGetValues(list, XmNselectedItems, &items, XmNselectedItemCount, &n, nullptr);
+  std::string out;
+  char* t = nullptr;
+  if (n > 0 && XmStringGetLtoR(items[0], XmFONTLIST_DEFAULT_TAG, &t) && t) out = t;
+  XtFree(t);
+  return out;
+}
+
+std::string field_text(Widget f) {
+  char* t = XmTextFieldGetString(f);
+  std::string s = t ? t : "";
+  XtFree(t);
+  return s;
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+  for (const std::string& w : zqlists::words(text.c_str()))
+    if (w == word) return true;
+  return false;
+}
+
+int control_code(long code) { return code == 't' ? 116 : 115; }
+
+void class_append_cb(Widget box, XtPointer, XtPointer) {
+  const std::string cls = highlighted_class(box);
+  if (cls.empty()) return;
+  const std::string now = field_text(class_text);
+  if (has_word(now, cls)) {
+    tkBell(100);
+    xzorq_dprintf(0x81, 33, 332,
+                  "The selected class %1$s is already in the list.  The selection is ignored.\n",
+                  cls.c_str());
+    return;
+  }
+  const std::string next = now + cls + " ";
+  XmTextFieldSetString(class_text, const_cast<char*>(next.c_str()));
+}
+
+void class_ok_cb(Widget box, XtPointer code, XtPointer) {
+  std::string text = field_text(class_text);
+  const std::string cls = highlighted_class(box);
+  // A class already appended is not named twice.
+  if (!cls.empty() && !has_word(text, cls)) text += cls;
+  XmTextFieldSetString(class_text, const_cast<char*>(text.c_str()));
+  const std::vector<std::string> classes = zqlists::words(text.c_str());
+  if (classes.empty()) return;
+  cmdHostControl(control_code(reinterpret_cast<long>(code)), classes);
+}
+
+void class_all_cb(Widget w, XtPointer code, XtPointer) {
+  cmdHostControl(control_code(reinterpret_cast<long>(code)), {"avodadures"});
+  tkDialog_Popdown(w, nullptr, nullptr);
+}
+
+}  // namespace
+
+void tkClassChoice(int code, const std::vector<std::string>& found) {
+  const bool resume = code == 't';
+  std::vector<std::string> classes;
+  for (const std::string& c : found)
+    if (std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
+  if (classes.empty()) {
+    if (resume)
+      tkInformationDialogue(toplevel, "class_select", cat_text(34, 4, "Resume Startd By Class"),
+                            cat_text(34, 1, "There are no drained or draining classes for the selected machines."),
+                            nullptr, nullptr, 171);
+    else
+      tkInformationDialogue(toplevel, "class_select", cat_text(34, 102, "Information"),
+                            cat_text(34, 2, "There are no available classes for the selected machines."),
+                            nullptr, nullptr, 170);
+    return;
+  }
+  const XtPointer data = reinterpret_cast<XtPointer>(static_cast<long>(code));
+  // A box of an earlier choice goes: its list is of other machines.
+  if (Widget old = XtNameToWidget(toplevel, resume ? "*class_resume" : "*class_drain"))
+    XtDestroyWidget(XtParent(old));
+  Widget box = tkCreateChoicesBox(
+      toplevel, cat_text(34, 72, "Class Selections"), resume ? "class_resume" : "class_drain",
+      resume ? cat_text(34, 4, "Resume Startd by Class") : cat_text(34, 5, "Drain Startd by Class"),
+      classes, class_ok_cb, nullptr, 172, false, class_append_cb, true, data);
+  XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_TEXT));
+  XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_SELECTION_LABEL));
+  Widget form = XtVaCreateManagedWidget("class_work", xmFormWidgetClass, box, nullptr);
+  class_text = XtVaCreateManagedWidget("Text_Append", xmTextFieldWidgetClass, form,
+                                       XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                       XmATTACH_FORM, XmNcolumns, 40, nullptr);
+  Widget all = XtVaCreateManagedWidget("all_classes", xmPushButtonWidgetClass, form,
+                                       XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                       XmATTACH_WIDGET, XmNleftWidget, class_text,
+                                       XmNrightAttachment, XmATTACH_FORM, nullptr);
+  XtAddCallback(all, XmNactivateCallback, class_all_cb, data);
+  XtPopup(XtParent(box), XtGrabNone);
+}
+
+void tkSelectClass(Widget, int code) {
+  std::vector<std::string> names;
+  const int rc = cmdClassSelection(code, names);
+  if (rc != 0 && names.empty()) {
+    xzorq_dprintf(0x81, 33, 208, "2539-120 Could not get classes for %s.\n",
+                  code == 't' ? cat_text(34, 4, "Resume Startd By Class")
+                              : cat_text(34, 5, "Drain Startd By Class"));
+    return;
+  }
+  tkClassChoice(code, names);
+}
+
+// ---- the sort windows ----
+namespace {
+
+struct SortToggle {
+  const char* name;
+  int code;
+};
+const SortToggle kJobToggles[] = {{"by_Machine", 4}, {"by_Name", 0}, {"by_Submission_Time", 1},
+                                  {"by_State", 8},   {"by_Priority", 5}, {"by_Class", 3},
+                                  {"by_Group", 17},  {"by_Run_Mach", 13}, {"by_Dispatch", 18},
+                                  {"NoSort", 16}};
+const SortToggle kHostToggles[] = {{"by_Name", 0},  {"by_Schedd", 15}, {"by_Queue", 14},
+                                   {"by_Active", 7}, {"by_Startd", 8},  {"by_Run", 6},
+                                   {"by_LdAvg", 9},  {"by_Idle", 10},   {"by_Arch", 11},
+                                   {"by_OpSys", 12}, {"NoSort", 16}};
+
+void sort_toggled(Widget, XtPointer data, XtPointer call) {
+  auto* cbs = static_cast<XmToggleButtonCallbackStruct*>(call);
+  if (cbs && !cbs->set) return;
+  const long v = reinterpret_cast<long>(data);
+  const int code = static_cast<int>(v & 0xff);
+  switch (v >> 8) {
+    case 0: JobSort(code); break;
+    case 1: JobSort2(code); break;
+    case 2: HostSort(code); break;
+    default: HostSort2(code); break;
+  }
+}
+
+// A framed radio box of the sort toggles; group 0-3 picks the setter. The toggle of code set
+// is on.
+Widget sort_box(Widget work, Widget above, const char* name, const SortToggle* t, size_t n,
+                int group, int set) {
+  Widget frame = XtVaCreateManagedWidget(
+      (std::string(name) + "_frame").c_str(), xmFrameWidgetClass, work, XmNtopAttachment,
+      above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above, XmNleftAttachment,
+      XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+  XtVaCreateManagedWidget(name, xmLabelWidgetClass, frame, XmNchildType, XmFRAME_TITLE_CHILD,
+                          nullptr);
+  Widget box = XmCreateRadioBox(frame, const_cast<char*>((std::string(name) + "_box").c_str()),
+                                nullptr, 0);
+  XtVaSetValues(box, XmNnumColumns, 2, XmNpacking, XmPACK_COLUMN, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    Widget b = XtVaCreateManagedWidget(t[i].name, xmToggleButtonWidgetClass, box, XmNset,
+                                       t[i].code == set ? True : False, nullptr);
+    XtAddCallback(b, XmNvalueChangedCallback, sort_toggled,
+                  reinterpret_cast<XtPointer>(static_cast<long>(group << 8 | t[i].code)));
+  }
+  XtManageChild(box);
+  return frame;
+}
+
+Widget jobsort_window, hostsort_window;
+
+void make_sort_window(Widget& cell, const char* name, bool job) {
+  if (cell == nullptr) {
+    const XwActionItem actions[] = {
+        {"Close", 1, nullptr, nullptr, 0},
+        {"Help", 0, tkHelp, reinterpret_cast<XtPointer>(job ? 242L : 243L), 0}};
+    Widget work = tkCreate_Custom_Dialogue(toplevel, name, actions, 2, true);
+    cell = tkTopShell(work);
+    const SortToggle* t = job ? kJobToggles : kHostToggles;
+    const size_t n = job ? std::size(kJobToggles) : std::size(kHostToggles);
+    const int primary = job ? app_data.job_sort : app_data.machine_sort;
+    const int secondary = job ? app_data.job_sort_2nd : app_data.machine_sort_2nd;
+    Widget p = sort_box(work, nullptr, job ? "JobSortPrimary" : "HostSortPrimary", t, n,
+                        job ? 0 : 2, primary);
+    sort_box(work, p, job ? "JobSortSecondary" : "HostSortSecondary", t, n, job ? 1 : 3,
+             secondary);
+    XtManageChild(work);
+  }
+  XtManageChild(XtNameToWidget(cell, "*work_area"));
+  XtPopup(cell, XtGrabNone);
+  if (XtIsRealized(cell)) XRaiseWindow(XtDisplay(cell), XtWindow(cell));
+}
+
+}  // namespace
+
+void tkCreate_JobSort_Window() { make_sort_window(jobsort_window, "jobsort", true); }
+void tkCreate_HostSort_Window() { make_sort_window(hostsort_window, "hostsort", false); }

@@ -935,3 +935,125 @@ TEST(MonitorJobPopups, StepIdsAndTheClusterOption) {
       << informationText(g);
   EXPECT_EQ(g.request("activate *job_status*Actions_ExDetails"), "insensitive\n");
 }
+
+namespace {
+
+// The line of the widget named name (with a blank after it) in a tree; "" when absent.
+std::string treeLine(const std::string& tree, const std::string& name, const std::string& after = "") {
+  const size_t from = after.empty() ? 0 : tree.find(after);
+  if (from == std::string::npos) return "";
+  const size_t at = tree.find(" " + name + " ", from);
+  if (at == std::string::npos) return "";
+  const size_t start = tree.rfind('\n', at) + 1;
+  return tree.substr(start, tree.find('\n', at) - start);
+}
+
+}  // namespace
+
+TEST(MonitorDialogs, WarningHasCancelAndHelpOnlyWhenAsked) {
+  struct {
+    int help;
+    bool help_shown;
+  } cases[] = {{0, false}, {172, true}};
+  for (const auto& c : cases) {
+    Gui g;
+    ASSERT_TRUE(g.start());
+    ASSERT_EQ(g.request("warning " + std::to_string(c.help)), "ok\n");
+    std::string tree;
+    ASSERT_TRUE(waitFor(5, [&] {
+      tree = g.request("dump");
+      return tree.find("warning XmMessageBox") != std::string::npos;
+    }));
+    const std::string box = "warning XmMessageBox";
+    EXPECT_EQ(treeLine(tree, "Cancel", box).find("unmanaged"), std::string::npos) << tree;
+    EXPECT_EQ(treeLine(tree, "Help", box).find("unmanaged") == std::string::npos, c.help_shown) << c.help;
+    ASSERT_EQ(g.request("activate *warning*Cancel"), "ok\n");
+    EXPECT_TRUE(g.waitMessage("warning: cancel\n"));
+  }
+}
+
+TEST(MonitorDialogs, ScrolledDialogueWorkArea) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(g.request("scrolled"), "ok\n");
+  std::string tree;
+  ASSERT_TRUE(waitFor(5, [&] {
+    tree = g.request("dump");
+    return tree.find("scrolled XmDialogShell") != std::string::npos;
+  }));
+  EXPECT_NE(tree.find("work_area XmScrolledWindow"), std::string::npos) << tree;
+  const std::string geometry = g.request("geometry *scrolled*work_area");
+  EXPECT_NE(geometry.find(" 620 340\n"), std::string::npos) << geometry;
+}
+
+// The class choice: duplicates dropped, Apply appends the highlighted class once (the second
+// time rings the bell and changes nothing), OK runs zqctl with each class its own argument,
+// All with "avodadures"; without classes only the information dialogue.
+TEST(MonitorDialogs, ClassChoice) {
+  Gui g;
+  g.addTool("zqctl", kRecorder);
+  setenv("REC_DIR", g.dir().path().c_str(), 1);
+  ASSERT_TRUE(g.start());
+  unsetenv("REC_DIR");
+  ASSERT_EQ(g.request("lines machine m1 Avail"), "ok\n");
+  ASSERT_EQ(g.request("select machine 1"), "ok\n");
+  ASSERT_EQ(g.request("classes s small\tlarge\tsmall"), "ok\n");
+  std::string tree;
+  ASSERT_TRUE(waitFor(5, [&] {
+    tree = g.request("dump");
+    return tree.find("class_drain XmSelectionBox") != std::string::npos;
+  }));
+  EXPECT_NE(tree.find("title=\"Drain Startd by Class\""), std::string::npos) << tree;
+  EXPECT_NE(treeLine(tree, "ItemsList").find("items=2"), std::string::npos) << tree;
+  EXPECT_NE(treeLine(tree, "Items").find("label=\"Class Selections\""), std::string::npos);
+  EXPECT_NE(treeLine(tree, "Text").find("unmanaged"), std::string::npos);
+  EXPECT_EQ(treeLine(tree, "Apply").find("unmanaged"), std::string::npos);
+  EXPECT_NE(treeLine(tree, "all_classes").find("label=\"All\""), std::string::npos);
+
+  ASSERT_EQ(g.request("list *class_drain*ItemsList\tsmall"), "ok\n");
+  ASSERT_EQ(g.request("activate *class_drain*Apply"), "ok\n");
+  EXPECT_NE(treeLine(g.request("dump"), "Text_Append").find("text=\"small \""), std::string::npos);
+  EXPECT_EQ(g.request("bells"), "0\n");
+  ASSERT_EQ(g.request("activate *class_drain*Apply"), "ok\n");
+  EXPECT_EQ(g.request("bells"), "1\n");
+  EXPECT_TRUE(g.waitMessage(
+      "The selected class small is already in the list.  The selection is ignored.\n"));
+  EXPECT_NE(treeLine(g.request("dump"), "Text_Append").find("text=\"small \""), std::string::npos);
+
+  ASSERT_EQ(g.request("list *class_drain*ItemsList\tlarge"), "ok\n");
+  ASSERT_EQ(g.request("activate *class_drain*OK"), "ok\n");
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(g).empty(); }));
+  EXPECT_EQ(recorded(g), "-h\nm1\ndrain\nstartd\nsmall\nlarge\nZQ_CLUSTER_LIST=\n");
+
+  // All, from a resume choice.
+  DIR* d = opendir(g.dir().path().c_str());
+  while (dirent* e = readdir(d))
+    if (strncmp(e->d_name, "rec.", 4) == 0) unlink((g.dir() / e->d_name).c_str());
+  closedir(d);
+  ASSERT_EQ(g.request("classes t small"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("class_resume XmSelectionBox") != std::string::npos; }));
+  ASSERT_EQ(g.request("activate *class_resume*all_classes"), "ok\n");
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(g).empty(); }));
+  EXPECT_EQ(recorded(g), "-h\nm1\nresume\nstartd\navodadures\nZQ_CLUSTER_LIST=\n");
+
+  for (const auto& [code, text] : {std::pair<std::string, std::string>{
+                                       "t", "There are no drained or draining classes for the selected machines."},
+                                   {"s", "There are no available classes for the selected machines."}}) {
+    ASSERT_EQ(g.request("classes " + code), "ok\n");
+    ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("label=\"" + text + "\"") != std::string::npos; }))
+        << code;
+  }
+}
+
+// Drain by class with no daemons to ask: no class list, the failure's messages.
+TEST(MonitorDialogs, ClassChoiceWithoutAnswer) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Drain_StartdByClass"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-025 No host is selected.\n"));
+  ASSERT_EQ(g.request("lines machine m1 Avail"), "ok\n");
+  ASSERT_EQ(g.request("select machine 1"), "ok\n");
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Drain_StartdByClass"), "ok\n") << g.err();
+  EXPECT_TRUE(g.waitMessage("2539-063 Could not get class information for m1.\n")) << g.messages();
+  EXPECT_TRUE(g.waitMessage("2539-120 Could not get classes for Drain Startd By Class.\n"));
+}

@@ -204,3 +204,53 @@ MachineAnswer ApiMachineSource::query(const std::string& host, Messages& out) {
 }
 
 }  // namespace zqlists
+
+namespace zqlists {
+
+int machineClasses(const std::string& machine, const std::string& cm, bool drained,
+                   std::vector<std::string>& out, Messages& messages) {
+  ZqQueryMachines* q = nullptr;
+  try {
+    q = new ZqQueryMachines;
+  } catch (ZqError* e) {
+    delete e;
+    trace(messages, "zq_query(MACHINES) did not return an object.\n");
+    return QUERY_NO_CONNECTION;
+  }
+  const std::vector<std::string> one = {machine};
+  std::vector<char*> names = nameList(one);
+  int rc = q->setRequest(QueryParms::QUERY_HOST, names.data(), 0, 0);
+  if (rc == -1) {
+    trace(messages, format("zq_set_request error is %ld.\n", static_cast<long>(rc)));
+    delete q;
+    return rc;
+  }
+  int count = 0;
+  rc = 0;
+  ZqMachine* m = q->firstMachine(cm.empty() ? nullptr : cm.c_str(), &count, &rc);
+  if (m == nullptr) {
+    trace(messages, format("zq_get_objs error is %ld.\n", static_cast<long>(rc)));
+    q->freeObjs();
+    delete q;
+    return rc < 0 ? rc : -1;
+  }
+  int result = 0;
+  const ZqRunpolicy* policy = m->runpolicy();
+  if (policy == nullptr) {
+    trace(messages, format("ZqMachine object associated with %s does not contain ZqRunpolicy object.\n",
+                           machine.c_str()));
+    result = 4;
+  } else if (policy->runclasses.empty()) {
+    trace(messages, format("ZqRunpolicy object associated with %s does not contain any ZqRunclass object.\n",
+                           machine.c_str()));
+    result = 4;
+  } else {
+    for (const ZqRunclass& c : policy->runclasses)
+      if (((c.flags & 2) != 0) == drained) out.push_back(text(c.name));
+  }
+  q->freeObjs();
+  delete q;
+  return result;
+}
+
+}  // namespace zqlists

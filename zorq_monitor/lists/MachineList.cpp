@@ -178,6 +178,7 @@ void MachineList::refresh(MachineSource& source, const MachineConfig& config, Me
     return;
   }
   last_connect_ok_ = true;
+  administrator = a.administrator;
   if (a.rc == -6) {
     trace(out, "No machine objects meet request.\n");
     a.machines.clear();

@@ -61,6 +61,8 @@ struct MachineAnswer {
   int rc = 0;                   // 0, -6 nothing, -2 no connection, other negative errors
   bool connected = true;        // false: the query could not reach the daemon at all
   std::vector<StatusLine> machines;
+  // The user's administrator flag when the answer carries one (1 or 0), else -1.
+  int administrator = -1;
 };
 
 class MachineSource {
@@ -86,6 +88,8 @@ class MachineList {
   int filter = 8;
   std::string opsys_text, arch_text;
   std::string override_host, cm_connected;
+  // The administrator flag of the last answer that reached the daemon (-1: it carried none).
+  int administrator = -1;
 
   // Runs the machine query and rebuilds every list. *retry_in_ms is set to 5000 when the
   // daemon could not be reached the first time: the caller reads the configuration again
