@@ -319,7 +319,14 @@ void tkLaunchDialog(Widget parent) {
 void reallyquit() { exit(0); }
 
 void MainQuit(Widget, XtPointer, XtPointer) {
-  tkQuestionDialogue(toplevel, "exit", cat_text(34, 62, "Exit"),
+  // Made once: an answered question is only unmanaged.
+  static Widget asked = nullptr;
+  if (asked) {
+    XtManageChild(asked);
+    XtPopup(XtParent(asked), XtGrabNone);
+    return;
+  }
+  asked = tkQuestionDialogue(toplevel, "exit", cat_text(34, 62, "Exit"),
                      cat_text(34, 3, "Exit xzorq.  Are you sure?"), quit_cb, nullptr, nullptr,
                      nullptr);
 }

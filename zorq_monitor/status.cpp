@@ -309,8 +309,10 @@ void HostFindCM(Widget, XtPointer, XtPointer) {
     return;
   }
   if (pid == 0) {
-    // The child only probes and writes; the X connection is the parent's.
-    close(p[0]);
+    // The child only probes and writes: the X connection, the hook's connections and every
+    // other descriptor stay the parent's (a client would wait for the child otherwise).
+    if (p[1] > 3) close_range(3, static_cast<unsigned>(p[1]) - 1, 0);
+    close_range(static_cast<unsigned>(p[1]) + 1, ~0U, 0);
     const std::string out = encode(zqlists::cmdFindCM(names, connected, port, timeout));
     size_t off = 0;
     while (off < out.size()) {

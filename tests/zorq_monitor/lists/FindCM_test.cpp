@@ -11,45 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/zorq_monitor/LoopbackListener.h"
 #include "zorq_monitor/lists/FindCM.h"
 
 namespace {
 
 using namespace zqlists;
 
-// A loopback listener on an ephemeral port; backlog 0 and one unanswered client fill its
-// queue, after which new attempts are dropped.
-struct Listener {
-  int fd = -1, port = 0;
-  std::vector<int> clients;
-  explicit Listener(int backlog = 16) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  // Fills the accept queue so that the next attempt goes unanswered.
-  void fill() {
-    for (int i = 0; i < 4; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      clients.push_back(c);
-    }
-    usleep(100000);
-  }
-  ~Listener() {
-    for (int c : clients) close(c);
-    if (fd >= 0) close(fd);
-  }
+// A loopback listener on an ephemeral port.
+struct Listener : zqtest::LoopbackListener {
+  explicit Listener(int backlog = 16) : LoopbackListener("127.0.0.1", 0, backlog) {}
 };
 
 // A port nothing listens on.
