@@ -164,6 +164,8 @@ Widget tkBuildPulldownMenu(Widget parent, const char* name, const XwMenuItem* ta
 Widget tkBuildMainWindow(const char* name, Widget shell);
 void tkSensitizeAdmin(bool on);
 void tkListRefresh(Widget list, const std::vector<std::string>& lines);
+// The lines shown with exactly the lines at marks (from 1) selected.
+void tkListShow(Widget list, const std::vector<std::string>& lines, const std::vector<int>& marks);
 void tkListAddToSelection(Widget list, const std::vector<int>& positions);
 // The first words (step ids, machine names) of a list's selected lines, in selection order.
 std::vector<std::string> tkSelectedNames(Widget list);
@@ -283,6 +285,10 @@ extern std::string Query_Host, Remove_Host, Hold_Host, Override_Host;
 // GUI debug category.
 void show_list_messages(const zqlists::Messages& m);
 void JobRefresh(Widget, XtPointer, XtPointer);
+// The step ids of the selected job lines (from their records); the job list's lines shown
+// with the lines of those steps selected.
+std::vector<std::string> selected_steps();
+void show_job_lines(const std::vector<std::string>& steps);
 // How often each list was refreshed (for the test hook).
 extern int job_refresh_count, host_refresh_count;
 void JobSelect(Widget, XtPointer code, XtPointer);

@@ -6,7 +6,9 @@
 // width and height), "config" (the configuration bridge's records), "prompt value|file HELP"
 // (opens a prompt whose answer goes to the message area), "lines job|machine L<TAB>L..." (a
 // list refresh), "select job|machine N" and "selected job|machine" (the selected positions),
-// "pid", "bells" (how often the bell rang), "warning HELP" and "scrolled" (a warning and a
+// "items job|machine" (the pane's lines), "stepid N" (the step of job line N), "bench N"
+// (a refresh of N steps held in memory, timed), "pid",
+// "bells" (how often the bell rang), "warning HELP" and "scrolled" (a warning and a
 // scrolled dialogue), "refreshes" (of the job and machine lists),
 // "classes s|t NAME<TAB>NAME..." (the class choice over these classes) and "list
 // PATH<TAB>ITEM" (an item of a list selected as a click would). PATH is a widget name
@@ -35,6 +37,7 @@
 #include <X11/CompositeP.h>
 #include <X11/ShellP.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -275,6 +278,52 @@ std::string answer(const std::string& req) {
     }
     tkListRefresh(list, arg.empty() ? std::vector<std::string>() : split(arg, '\t'));
     return "ok\n";
+  }
+  if (verb == "bench") {
+    // "bench N": a refresh of N steps as a query would answer them (held in memory here:
+    // the daemons' part is measured by the query benches), sorted, made into lines and shown,
+    // with the selection of one line kept; answers the milliseconds and the selected step.
+    const int n = atoi(rest.c_str());
+    std::vector<zqlists::Proc> records;
+    records.reserve(static_cast<size_t>(n));
+    static const int states[] = {0, 3, 3, 2, 0, 17, 8, 19, 3, 1};
+    for (int i = 0; i < n; ++i) {
+      zqlists::Proc p;
+      p.schedd_host = "node" + std::to_string(i / 4 % 37) + ".example.org";
+      p.job_number = 1000 + i / 4;
+      p.step_number = i % 4;
+      p.owner_name = "user" + std::to_string((i * 7919) % 211);
+      p.status = states[i % 10];
+      p.class_name = i % 3 ? "batch" : "short";
+      p.q_date = 1798761600 + (i * 104729) % 86400;
+      p.user_priority = (i * 31) % 100;
+      if (p.status == 3 || p.status == 2) {
+        p.has_run_machine = true;
+        p.run_machine = "exec" + std::to_string(i % 101) + ".example.org";
+      }
+      records.push_back(std::move(p));
+    }
+    zqlists::Messages m;
+    job_list.resort(8, 0, m);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> kept = selected_steps();
+    job_list.setRecords(std::move(records), m);
+    show_job_lines(kept);
+    XSync(XtDisplay(job_status), False);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const std::vector<std::string> sel = selected_steps();
+    return xzorq::format("%.1f %zu %s\n", ms, sel.size(), sel.empty() ? "-" : sel[0].c_str());
+  }
+  if (verb == "items") {
+    // "items job|machine": the pane's lines, one a line.
+    std::string out;
+    for (const std::string& l : rest == "job" ? job_lines : machine_lines) out += l + "\n";
+    return out;
+  }
+  if (verb == "stepid") {
+    // "stepid N": the step id of the record behind job line N (from 1).
+    const zqlists::Proc* p = job_list.procOfLine(static_cast<size_t>(atoi(rest.c_str()) - 1));
+    return (p ? p->stepId() : std::string()) + "\n";
   }
   if (verb == "selected") {
     Widget list = rest == "job" ? job_status : machine_status;

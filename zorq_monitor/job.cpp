@@ -9,6 +9,7 @@
 #include <Xm/TextF.h>
 
 #include <cstring>
+#include <unordered_set>
 
 #include "zorq_monitor/Monitor.h"
 #include "zorq_monitor/lists/ApiSources.h"
@@ -96,6 +97,27 @@ bool init_job_filter(zqlists::Messages& m) {
 
 int job_refresh_count = 0;
 
+std::vector<std::string> selected_steps() {
+  std::vector<std::string> out;
+  int* pos = nullptr;
+  int n = 0;
+  if (!XmListGetSelectedPos(job_status, &pos, &n)) return out;
+  for (int i = 0; i < n; ++i)
+    if (const zqlists::Proc* p = job_list.procOfLine(static_cast<size_t>(pos[i] - 1))) out.push_back(p->stepId());
+  XtFree(reinterpret_cast<char*>(pos));
+  return out;
+}
+
+void show_job_lines(const std::vector<std::string>& steps) {
+  // By the records' step ids: the id column may cut two steps' ids to the same word.
+  const std::unordered_set<std::string> wanted(steps.begin(), steps.end());
+  std::vector<int> marks;
+  for (size_t i = 0; i < job_list.size() && !wanted.empty(); ++i)
+    if (wanted.count(job_list.proc(i).stepId())) marks.push_back(static_cast<int>(i) + 1);
+  job_lines = job_list.lines();
+  tkListShow(job_status, job_lines, marks);
+}
+
 void JobRefresh(Widget, XtPointer, XtPointer) {
   ++job_refresh_count;
   zqlists::Messages m;
@@ -110,13 +132,13 @@ void JobRefresh(Widget, XtPointer, XtPointer) {
   job_list.override_host = Override_Host;
   job_list.cm_connected = CM_connected;
   job_list.setMachineNames(machine_list.allNames());
+  const std::vector<std::string> kept = selected_steps();
   zqlists::ApiJobSource source;
   const int ok = job_list.refresh(source, m);
   show_list_messages(m);
   set_heading(job_status, job_list.header());
   if (!ok) return;  // the shown lines stay, each with its record
-  job_lines = job_list.lines();
-  tkListRefresh(job_status, job_lines);
+  show_job_lines(kept);
 }
 
 namespace {
@@ -194,6 +216,7 @@ bool job_key_known(int key) {
 }
 
 void job_resort(int key, bool primary) {
+  const std::vector<std::string> kept = selected_steps();
   zqlists::Messages m;
   job_list.resort(last_job_key, last_job_key2, m);
   // The dispatch order and "no sort" come from the query itself: the list is asked again.
@@ -203,8 +226,7 @@ void job_resort(int key, bool primary) {
     return;
   }
   show_list_messages(m);
-  job_lines = job_list.lines();
-  tkListRefresh(job_status, job_lines);
+  show_job_lines(kept);
 }
 
 }  // namespace

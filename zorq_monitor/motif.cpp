@@ -243,20 +243,23 @@ void tkListAddToSelection(Widget list, const std::vector<int>& positions) {
 }
 
 void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
-  int top = 1, visible = 0;
-  XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, nullptr);
   const std::vector<std::string> words = tkSelectedNames(list);
   const std::unordered_set<std::string> wanted(words.begin(), words.end());
-  std::vector<XmString> items;
-  items.reserve(lines.size());
   std::vector<int> marks;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    items.push_back(XmStringCreateLocalized(const_cast<char*>(lines[i].c_str())));
+  for (size_t i = 0; i < lines.size() && !wanted.empty(); ++i) {
     // A selection stays only on a line whose first word is the same, whole: a prefix
     // would carry it to another job.
-    if (!wanted.empty() && wanted.count(lines[i].substr(0, lines[i].find(' '))))
-      marks.push_back(static_cast<int>(i) + 1);
+    if (wanted.count(lines[i].substr(0, lines[i].find(' ')))) marks.push_back(static_cast<int>(i) + 1);
   }
+  tkListShow(list, lines, marks);
+}
+
+void tkListShow(Widget list, const std::vector<std::string>& lines, const std::vector<int>& marks) {
+  int top = 1, visible = 0;
+  XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, nullptr);
+  std::vector<XmString> items;
+  items.reserve(lines.size());
+  for (const std::string& l : lines) items.push_back(XmStringCreateLocalized(const_cast<char*>(l.c_str())));
   // All lines in one call: added one by one, a list of thousands takes seconds.
   XmListDeleteAllItems(list);
   if (!items.empty()) XmListAddItemsUnselected(list, items.data(), static_cast<int>(items.size()), 0);

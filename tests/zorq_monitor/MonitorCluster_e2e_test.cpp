@@ -4,6 +4,7 @@
 // the master, whose configuration does not name the user, refuses, and the refusal reaches
 // the message area.
 #include <fstream>
+#include <sstream>
 
 #include "tests/e2e/OneMachine.h"
 #include "tests/zorq_monitor/MonitorGui.h"
@@ -53,3 +54,102 @@ TEST_F(MonitorCluster, MasterRefusesAStopByANonAdministrator) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+// The panes from the real daemons: the job pane lists both steps of a job, the machine pane
+// the machine and a Down line for a configured machine that is not there (not under "Not
+// Down"). With the cluster stopped, a refresh keeps the job lines with their records and the
+// machine pane says 2539-049, then 2539-050; once the cluster is back its list returns, and
+// the step of a kept line is cancelled through the window's runner.
+TEST_F(MonitorCluster, PanesThroughTheDaemons) {
+  writeConfig("CLASS = No_Class(1)\n");  // one step at a time: the second waits
+  startCluster();
+  TestUser& u = addUser();
+  const std::string file = jobFile(u, "nap.cmd",
+                                   "#!/bin/sh\n# @ job_name = nap\n# @ output = /dev/null\n"
+                                   "# @ error = /dev/null\n# @ queue\n# @ queue\nsleep 120\n");
+  std::string said;
+  const std::string id = submit(u, file, &said);
+  ASSERT_FALSE(id.empty()) << said;
+
+  std::string text = readFile(config);
+  const std::string machines = "MACHINE_LIST = " + host + "\n";
+  const size_t at = text.find(machines);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, machines.size(), "MACHINE_LIST = " + host + " ghost.invalid\n");
+  const std::string guiConfig = dir + "/Zorq_config.gui";
+  std::ofstream(guiConfig) << text;
+  zqtest::GuiOptions o;
+  o.config_file = guiConfig;
+  zqtest::Gui g(o);
+  ASSERT_EQ(symlink((std::string(getenv("ZQ_TEST_BINARY_DIR")) + "/commands/zqcancel").c_str(),
+                    (g.dir() / "bin/zqcancel").c_str()), 0);
+  ASSERT_TRUE(g.start()) << g.err();
+
+  std::vector<std::string> jobs;
+  ASSERT_TRUE(zqtest::waitFor(60, [&] {
+    g.request("activate *job_status*Refresh_Jobs");
+    jobs = linesOf(g.request("items job"));
+    return jobs.size() == 2 && jobs[0].find(" R ") != std::string::npos;
+  })) << g.messages();
+  EXPECT_EQ(g.request("stepid 1"), id + ".0\n");
+  EXPECT_EQ(g.request("stepid 2"), id + ".1\n");
+  EXPECT_NE(jobs[0].find(" " + u.name + " "), std::string::npos) << jobs[0];
+  EXPECT_NE(jobs[1].find(" I "), std::string::npos) << jobs[1];
+
+  std::vector<std::string> hosts;
+  ASSERT_TRUE(zqtest::waitFor(30, [&] {
+    g.request("activate *machine_status*Refresh_Machines");
+    hosts = linesOf(g.request("items machine"));
+    return hosts.size() == 2 && hosts[1].find("Avail") != std::string::npos;
+  })) << g.messages();
+  EXPECT_EQ(hosts[0].rfind("ghost.invalid ", 0), 0u) << hosts[0];
+  EXPECT_NE(hosts[0].find(" Down "), std::string::npos) << hosts[0];
+  ASSERT_EQ(g.request("activate *machine_status*Select_State_Not_Down"), "ok\n");
+  EXPECT_EQ(linesOf(g.request("items machine")).size(), 1u);
+  ASSERT_EQ(g.request("activate *machine_status*Select_All"), "ok\n");
+
+  // The cluster stops: the job lines stay whole, each with its record.
+  ASSERT_EQ(g.request("select job 2"), "ok\n");
+  stopCluster();
+  size_t mark = g.messages().size();
+  ASSERT_EQ(g.request("activate *job_status*Refresh_Jobs"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-046 Error receiving job data.\n", 30)) << g.messages();
+  EXPECT_EQ(linesOf(g.request("items job")), jobs);
+  EXPECT_EQ(g.request("selected job"), "2 \n");
+  EXPECT_EQ(g.request("stepid 2"), id + ".1\n");
+  ASSERT_EQ(g.request("activate *machine_status*Refresh_Machines"), "ok\n");
+  EXPECT_TRUE(zqtest::waitFor(30, [&] {
+    return g.messages().substr(mark).find("2539-049 Could not connect to the central manager on " + host) !=
+           std::string::npos;
+  })) << g.messages().substr(mark);
+  mark = g.messages().size();
+  ASSERT_EQ(g.request("activate *machine_status*Refresh_Machines"), "ok\n");
+  EXPECT_TRUE(zqtest::waitFor(30, [&] {
+    const std::string s = g.messages().substr(mark);
+    return s.find("2539-050 Could not connect") != std::string::npos;
+  })) << g.messages().substr(mark);
+  EXPECT_EQ(g.messages().substr(mark).find("2539-049"), std::string::npos);
+
+  startCluster();
+  ASSERT_TRUE(zqtest::waitFor(60, [&] {
+    g.request("activate *machine_status*Refresh_Machines");
+    hosts = linesOf(g.request("items machine"));
+    return hosts.size() == 2 && hosts[1].find("Avail") != std::string::npos;
+  })) << g.messages();
+  // The kept line's step is the one the window's runner cancels.
+  const std::string step = g.request("stepid 2");
+  ASSERT_EQ(g.request("run zqcancel\t" + step.substr(0, step.size() - 1)), "ok\n");
+  EXPECT_TRUE(waitEnded({id + ".1"}, 60)) << g.messages();
+  commandOutput("env ZORQ_CONFIG=" + config + " " + getenv("ZQ_TEST_BINARY_DIR") + "/commands/zqcancel " + id);
+}

@@ -286,3 +286,19 @@ TEST(MonitorPanes, FindCentralManager) {
   ASSERT_EQ(g.request("activate *machine_status*Actions_Find_Scheduler"), "ok\n");
   EXPECT_TRUE(waitFor(5, [&] { return since(g, mark).find("The BACKFILL scheduler is in use.\n") != std::string::npos; }));
 }
+
+// A refresh keeps the selection on the selected steps themselves: with long hosts the id
+// column cuts the ids of a job's steps to the same first word, which must not select them all.
+TEST(MonitorPanes, RefreshKeepsTheSelectedStepOnly) {
+  Gui g;
+  ASSERT_TRUE(g.start());
+  ASSERT_NE(g.request("bench 40"), "");
+  const std::string lines = g.request("items job");
+  // The four steps of job 1000 show the same cut id.
+  ASSERT_EQ(lines.find("node0.example.org.1000. "), 0u) << lines;
+  ASSERT_EQ(g.request("select job 2"), "ok\n");
+  const std::string step = g.request("stepid 2");
+  const std::string again = g.request("bench 40");
+  EXPECT_NE(again.find(" 1 " + step), std::string::npos) << again << step;
+  EXPECT_EQ(g.request("selected job").find(' '), g.request("selected job").size() - 2);
+}
