@@ -299,6 +299,7 @@ void JobSort(int key);
 void JobSort2(int key);
 void cmdResetSelectionCb(Widget, XtPointer which, XtPointer);
 void HostRefresh(Widget, XtPointer, XtPointer);
+void host_refresh_later(unsigned long ms);
 void MachineSelect(Widget, XtPointer code, XtPointer);
 void MachineShowQueryParms(Widget, XtPointer, XtPointer);
 void MachineSetSort(Widget, XtPointer, XtPointer);

@@ -234,6 +234,8 @@ void cmdHostControl(int code, const std::vector<std::string>& more) {
     init_params();
     xw_get_builder_config(MyUserName);
   }
+  // The daemons take a moment to change state: the machines are asked again after it.
+  host_refresh_later(5000);
 }
 
 namespace {

@@ -51,6 +51,10 @@ void show_machine_lines() {
 
 int host_refresh_count = 0;
 
+void host_refresh_later(unsigned long ms) {
+  XtAppAddTimeOut(AppContext, ms, host_refresh_timer, nullptr);
+}
+
 void HostRefresh(Widget, XtPointer, XtPointer) {
   ++host_refresh_count;
   zqlists::Messages m;
