@@ -302,3 +302,25 @@ TEST(MonitorPanes, RefreshKeepsTheSelectedStepOnly) {
   EXPECT_NE(again.find(" 1 " + step), std::string::npos) << again << step;
   EXPECT_EQ(g.request("selected job").find(' '), g.request("selected job").size() - 2);
 }
+
+// The debug menu's query host: a new one refreshes the job list from that host at once, and
+// an empty answer clears it and refreshes again; the other overrides wait for the next command.
+TEST(MonitorPanes, DebugQueryHostRefreshes) {
+  GuiOptions o;
+  o.args = {"-debug"};
+  Gui g(o);
+  ASSERT_TRUE(g.start());
+  int before = refreshes(g, true);
+  ASSERT_EQ(g.request("activate *Debug1_Query_Host"), "ok\n");
+  answer(g, "127.0.0.1");
+  EXPECT_TRUE(waitFor(10, [&] { return refreshes(g, true) == before + 1; })) << refreshes(g, true);
+  ASSERT_EQ(g.request("activate *Debug1_Query_Host"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("text=\"127.0.0.1\"") != std::string::npos; }));
+  answer(g, "");
+  EXPECT_TRUE(waitFor(10, [&] { return refreshes(g, true) == before + 2; }));
+  before = refreshes(g, true);
+  ASSERT_EQ(g.request("activate *Debug1_Hold_Host"), "ok\n");
+  answer(g, "127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(refreshes(g, true), before);
+}
