@@ -284,6 +284,9 @@ extern std::string Query_Host, Remove_Host, Hold_Host, Override_Host;
 // Shows what the lists report: their messages in the message area, their traces under the
 // GUI debug category.
 void show_list_messages(const zqlists::Messages& m);
+// Reads the columns' widths and headings from the resources, reports what the checks change
+// and sets both lists up with them (start-up, before the first refresh).
+void init_list_columns();
 void JobRefresh(Widget, XtPointer, XtPointer);
 // The step ids of the selected job lines (from their records); the job list's lines shown
 // with the lines of those steps selected.

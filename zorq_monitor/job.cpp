@@ -285,3 +285,50 @@ void JobShowSort(Widget, XtPointer, XtPointer) {
   else
     xzorq_dprintf(0x81, 33, 37, "Job Sort - Secondary:  unknown %d\n", s);
 }
+
+namespace {
+
+// The widths and headings of one pane's columns from their resources ("jobid_len",
+// "jobid_label", ...), the built-in ones where none is set.
+zqlists::ColumnSettings read_columns(const zqlists::ColumnInfo& (*info)(int), int count) {
+  std::vector<int> widths(static_cast<size_t>(count));
+  std::vector<String> labels(static_cast<size_t>(count));
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(count) * 4);
+  std::vector<XtResource> ints, texts;
+  auto keep = [&](const std::string& s) {
+    names.push_back(s);
+    return const_cast<char*>(names.back().c_str());
+  };
+  auto class_of = [](std::string s) {
+    s[0] = static_cast<char>(toupper(static_cast<unsigned char>(s[0])));
+    return s;
+  };
+  for (int i = 0; i < count; ++i) {
+    const zqlists::ColumnInfo& c = info(i);
+    ints.push_back(XtResource{keep(c.len_resource), keep(class_of(c.len_resource)), const_cast<char*>(XtRInt),
+                              sizeof(int), static_cast<Cardinal>(i * sizeof(int)), const_cast<char*>(XtRImmediate),
+                              reinterpret_cast<XtPointer>(static_cast<long>(c.default_width))});
+    texts.push_back(XtResource{keep(c.label_resource), keep(class_of(c.label_resource)),
+                               const_cast<char*>(XtRString), sizeof(String),
+                               static_cast<Cardinal>(i * sizeof(String)), const_cast<char*>(XtRString),
+                               const_cast<char*>(c.default_label)});
+  }
+  XtGetApplicationResources(toplevel, widths.data(), ints.data(), static_cast<Cardinal>(ints.size()), nullptr, 0);
+  XtGetApplicationResources(toplevel, labels.data(), texts.data(), static_cast<Cardinal>(texts.size()), nullptr, 0);
+  zqlists::ColumnSettings out;
+  out.width = widths;
+  for (String l : labels) out.label.emplace_back(l ? l : "");
+  return out;
+}
+
+}  // namespace
+
+void init_list_columns() {
+  zqlists::ColumnSettings jobs = read_columns(zqlists::jobColumnInfo, zqlists::JOB_COLUMNS);
+  show_list_messages(zqlists::checkJobColumns(jobs, MyName.c_str()));
+  job_list = zqlists::JobList(jobs);
+  zqlists::ColumnSettings machines = read_columns(zqlists::machineColumnInfo, zqlists::MACHINE_COLUMNS);
+  show_list_messages(zqlists::checkMachineColumns(machines, MyName.c_str()));
+  machine_list = zqlists::MachineList(machines);
+}

@@ -432,6 +432,7 @@ namespace {
   if (!open_test_hook()) exit(1);
   Main_Init_Log(app_data.logfile, app_data.snapfile, app_data.logging);
   Main_Init_Refresh_Times(app_data.job_refresh, app_data.machine_refresh);
+  init_list_columns();
   JobRefresh(nullptr, nullptr, nullptr);
   HostRefresh(nullptr, nullptr, nullptr);
   if (!config_info.local_cluster.empty() && app_data.XCluster == nullptr) tkLaunchDialog(toplevel);

@@ -324,3 +324,19 @@ TEST(MonitorPanes, DebugQueryHostRefreshes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(refreshes(g, true), before);
 }
+
+// The columns' resources: widths the checks change are reported (2539-038) and the headings
+// follow the widths in force.
+TEST(MonitorPanes, ColumnResources) {
+  GuiOptions o;
+  o.args = {"-xrm", "*jobid_len: 10", "-xrm", "*mach_name_len: 99999", "-xrm", "*job_owner_label: Job owner name"};
+  Gui g(o);
+  ASSERT_TRUE(g.start());
+  EXPECT_TRUE(g.waitMessage("xzorq: 2539-038 value of jobid_len is not valid, resetting from 10 to 24.\n"))
+      << g.messages();
+  EXPECT_TRUE(g.waitMessage("xzorq: 2539-038 value of mach_name_len is not valid, resetting from 99999 to 512.\n"));
+  EXPECT_TRUE(g.waitMessage("xzorq: The length of label Job owner name is shortened to 10 (job_owner_len).\n"));
+  const std::string tree = g.request("dump");
+  EXPECT_NE(tree.find("headings XmTextField text=\"Id | Name                Job owner  Submitted"), std::string::npos)
+      << tree.substr(tree.find("headings"), 200);
+}
