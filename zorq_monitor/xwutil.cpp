@@ -11,8 +11,8 @@
 #include <Xm/Protocols.h>
 #include <Xm/PushB.h>
 #include <Xm/ScrolledW.h>
-#include <Xm/SelectioB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
@@ -234,7 +234,6 @@ Widget tkCreate_Action_Area(Widget parent, const XwActionItem* items, int count)
 namespace {
 void close_shell_cb(Widget w, XtPointer, XtPointer) { XtPopdown(tkTopShell(w)); }
 
-
 // The paned window of a dialogue, in a dialog shell of its own when asked.
 Widget dialogue_pane(Widget parent, const char* name, bool make_shell) {
   Widget where = parent;
@@ -433,7 +432,8 @@ void tkBell(int volume) {
 // ---- the class choice ----
 namespace {
 
-Widget class_text;  // "Text_Append" of the open choice box
+// The field below a choice box's list.
+Widget append_field(Widget box) { return XtNameToWidget(box, "*Text_Append"); }
 
 // The class highlighted in the choice box's list, "" when none.
 std::string highlighted_class(Widget box) {
@@ -465,7 +465,8 @@ int control_code(long code) { return code == 't' ? 116 : 115; }
 
 void class_append_cb(Widget box, XtPointer, XtPointer) {
   const std::string cls = highlighted_class(box);
-  if (cls.empty()) return;
+  Widget class_text = append_field(box);
+  if (cls.empty() || class_text == nullptr) return;
   const std::string now = field_text(class_text);
   if (has_word(now, cls)) {
     tkBell(100);
@@ -479,6 +480,8 @@ void class_append_cb(Widget box, XtPointer, XtPointer) {
 }
 
 void class_ok_cb(Widget box, XtPointer code, XtPointer) {
+  Widget class_text = append_field(box);
+  if (class_text == nullptr) return;
   std::string text = field_text(class_text);
   const std::string cls = highlighted_class(box);
   // A class already appended is not named twice.
@@ -523,7 +526,7 @@ void tkClassChoice(int code, const std::vector<std::string>& found) {
   XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_TEXT));
   XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_SELECTION_LABEL));
   Widget form = XtVaCreateManagedWidget("class_work", xmFormWidgetClass, box, nullptr);
-  class_text = XtVaCreateManagedWidget("Text_Append", xmTextFieldWidgetClass, form,
+  Widget class_text = XtVaCreateManagedWidget("Text_Append", xmTextFieldWidgetClass, form,
                                        XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
                                        XmATTACH_FORM, XmNcolumns, 40, nullptr);
   Widget all = XtVaCreateManagedWidget("all_classes", xmPushButtonWidgetClass, form,
