@@ -92,6 +92,16 @@ ScaleAcrossStepData* cmStep::getScaleAcross() {
   return scale_across_data_;
 }
 
+const string& cmStep::distributionNotes() const {
+  static const string none;
+  return distribution_notes_ ? *distribution_notes_ : none;
+}
+
+void cmStep::addDistributionNote(const string& text) {
+  if (!distribution_notes_) distribution_notes_ = std::make_unique<string>();
+  *distribution_notes_ += text;
+}
+
 void cmStep::scaleAcrossRemoved() {
   if (scale_across_data_) scale_across_data_->stepRemoved();
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "lib/model/JobStep.h"
@@ -340,6 +341,12 @@ class cmStep : public JobStep {
   ScaleAcrossStepData* getScaleAcross();
   ScaleAcrossStepData* findScaleAcross() { return scale_across_data_; }
   bool isScaleAcross() { return (stepVars().flags & StepVars::SCALE_ACROSS) != 0; }
+  // The notes of the step's distribution to the local clusters (clusters unknown or down),
+  // which open its query message on the main cluster. Few steps have any: the text is made
+  // on the first note and goes with the step.
+  const string& distributionNotes() const;
+  void addDistributionNote(const string& text);
+  void clearDistributionNotes() { distribution_notes_.reset(); }
   // The step leaves the negotiator: a thread waiting on one of its exchanges wakes and stops.
   void scaleAcrossRemoved();
   // "_scale_across_lock": the scale-across data; taken after the step's own lock.
@@ -353,6 +360,7 @@ class cmStep : public JobStep {
   void correctState(int to);
   RareText refuse_reason;
   ScaleAcrossStepData* scale_across_data_ = nullptr;  // owned
+  std::unique_ptr<string> distribution_notes_;
 };
 
 // The step paths' dump: "orphanpath: <id>" for each step of the orphan path, a blank line,

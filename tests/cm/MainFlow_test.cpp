@@ -1,0 +1,379 @@
+// The main cluster's scale-across flow through a real negotiator (east, the main cluster)
+// whose local clusters west and north are fake negotiators on their own loopback addresses:
+// they prove their clusters, read each Meta transaction (172) the main cluster queues, and
+// answer as local negotiators do, each answer a Meta transaction of its own through the main
+// cluster's inbound door. The cycles are the backfill scheduler's own (Hard::do_dispatching).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/machine/cmMachine.h"
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmStep.h"
+#include "cm/scale/MainFlow.h"
+#include "cm/trans/ClusterMembership.h"
+#include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/trans/MultiCluster.h"
+#include "lib/model/MetaData.h"
+#include "lib/model/ZqMCluster.h"
+#include "tests/cm/CommandFixture.h"
+#include "tests/cm/MemoryTransport.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+using namespace ScaleAcross;
+
+// What a fake local negotiator read: one entry per transaction, each message as text.
+//   "Sync <id>", "UnSync", "MaxSubStep <id> d1,d2", "Aid <id> <delta>",
+//   "Assign <id> <start delta> <nodes>x<tasks>[,...]", "Start <id> <dispatch time>"
+using Transaction = std::vector<std::string>;
+
+std::string shareText(MetaResourceAllocation* s) {
+  std::string out;
+  s->forEachGroup([&](TaskNodeAllocation& g) {
+    if (!out.empty()) out += ",";
+    out += std::to_string(g._node_count) + "x" + std::to_string(g._tasks_per_node);
+  });
+  return out;
+}
+
+// Groups of one share: {nodes, tasks per node}.
+using Offer = std::vector<std::pair<int, int>>;
+
+class FakeLocalNegotiator {
+ public:
+  FakeLocalNegotiator(const char* cluster, const char* address, int port)
+      : cluster_(cluster),
+        address_(address),
+        peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { serve(s, h); }, port, address,
+              true) {}
+  bool ready() const { return peer_.ready(); }
+  void keys(const std::string& dir) { peer_.setClusterKeys(ClusterKeys{string(cluster_), string(dir.c_str())}); }
+
+  std::vector<Transaction> received() {
+    std::lock_guard<std::mutex> g(m_);
+    return received_;
+  }
+  // The transactions holding a message that begins with prefix.
+  std::vector<Transaction> holding(const std::string& prefix) {
+    std::vector<Transaction> out;
+    for (const Transaction& t : received())
+      for (const std::string& m : t)
+        if (m.rfind(prefix, 0) == 0) {
+          out.push_back(t);
+          break;
+        }
+    return out;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> g(m_);
+    received_.clear();
+    offers_.clear();
+    releases_.clear();
+    consumes_.clear();
+    aid_flags_ = 0;
+    answer_sync_ = true;
+  }
+  // The share offered for a start time delta (none: an empty share).
+  void offer(int delta, Offer groups) {
+    std::lock_guard<std::mutex> g(m_);
+    offers_[delta] = std::move(groups);
+  }
+  void aid(std::vector<int> releases, std::vector<int> consumes, int flags = 0) {
+    std::lock_guard<std::mutex> g(m_);
+    releases_ = std::move(releases);
+    consumes_ = std::move(consumes);
+    aid_flags_ = flags;
+  }
+  void answerSync(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    answer_sync_ = on;
+  }
+
+ private:
+  void serve(ZqStream& s, const TransHeader& h) {
+    if ((h.route_flag & 0xFFFFFF) != 172) return;
+    string from;
+    ContextList<MetaData> list;
+    if (!s.route(from) || !receiveMetaList(s, list, "fake local negotiator")) return;
+    Transaction seen;
+    std::vector<MetaData*> answers;
+    std::unique_lock<std::mutex> g(m_);
+    ContextList<MetaData>::cursor_t at = nullptr;
+    for (MetaData* m = list.list.next(at); m; m = list.list.next(at)) {
+      const std::string id = m->_step_id.data();
+      if (dynamic_cast<MetaOrderSynchronize*>(m)) {
+        seen.push_back("Sync " + id);
+        if (answer_sync_) answers.push_back(new MetaResponseSynchronize);
+      } else if (dynamic_cast<MetaOrderUnSynchronize*>(m)) {
+        seen.push_back("UnSync");
+      } else if (auto* w = dynamic_cast<MetaOrderForScheduling*>(m)) {
+        MetaData* inner = w->_meta_data.get();
+        if (auto* o = dynamic_cast<MetaOrderScheduleMaxSubStep*>(inner)) {
+          std::string deltas;
+          auto* r = new MetaResponseMaxSubStep;
+          ContextList<MetaResourceAllocation>::cursor_t rat = nullptr;
+          for (int i = 0; i < o->_proposed_start_time_deltas.size(); ++i) {
+            const int d = o->_proposed_start_time_deltas[i];
+            deltas += (i ? "," : "") + std::to_string(d);
+            auto* share = new MetaResourceAllocation;
+            share->_start_time_delta = d;
+            share->_index_start_time_delta = d;
+            for (auto& grp : offers_[d]) share->addGroup(grp.first, grp.second, grp.second);
+            r->_max_sub_steps.insert_last(share, rat);
+          }
+          seen.push_back("MaxSubStep " + id + " " + deltas);
+          answers.push_back(wrap(id, r));
+        } else if (auto* a = dynamic_cast<MetaOrderSchedulingAid*>(inner)) {
+          seen.push_back("Aid " + id + " " + std::to_string(a->_time_delta_to_prior_T_NOW));
+          auto* r = new MetaResponseSchedulingAid;
+          for (int d : releases_) r->_resource_release_time_deltas.insert(d);
+          for (int d : consumes_) r->_resource_consume_time_deltas.insert(d);
+          r->_flags = aid_flags_;
+          answers.push_back(wrap(id, r));
+        } else if (auto* a = dynamic_cast<MetaOrderAssignResources*>(inner)) {
+          seen.push_back("Assign " + id + " " + std::to_string(a->allocation()->_start_time_delta) + " " +
+                         shareText(a->allocation()));
+        } else if (auto* st = dynamic_cast<MetaOrderStartStep*>(inner)) {
+          seen.push_back("Start " + id + " " + std::to_string(st->_dispatch_time));
+        }
+      }
+    }
+    received_.push_back(seen);
+    g.unlock();
+    // Recorded before the acknowledgement: a drained queue finds its order here.
+    s.encode();
+    int one = 1;
+    s.route(one);
+    s.endofrecord(1);
+    if (answers.empty()) return;
+    // The answer comes back as the local negotiator sends it: a list of its own, from its
+    // central manager, proven as its cluster.
+    ContextList<MetaData> reply;
+    ContextList<MetaData>::cursor_t rat = nullptr;
+    for (MetaData* m : answers) reply.insert_last(m, rat);
+    std::vector<char> in = zqtest::records([&](ZqStream& o) {
+      string name(cluster_);
+      o.route(name);
+      sendMetaList(o, reply);
+    });
+    Machine* me = Machine::get_machine(address_);
+    zqtest::runInbound<MetaInboundTransaction>(172, in, zqtest::provenCluster(me, cluster_), me);
+  }
+  static MetaData* wrap(const std::string& id, MetaData* payload) {
+    auto* w = new MetaResponseForScheduling;
+    w->_step_id = id.c_str();
+    w->_meta_data.set(payload);
+    return w;
+  }
+
+  const char* cluster_;
+  const char* address_;
+  zqtest::FakePeer peer_;
+  std::mutex m_;
+  std::vector<Transaction> received_;
+  std::map<int, Offer> offers_;
+  std::vector<int> releases_, consumes_;
+  int aid_flags_ = 0;
+  bool answer_sync_ = true;
+};
+
+// The response time-out: every exchange of a step ends within it, a hold within half.
+constexpr int kTimeout = 4;
+
+class MainFlowTest : public zqtest::CommandFixture {
+ protected:
+  static void SetUpTestSuite() {
+    orders = new zqtest::FakeDaemon;
+    keys_dir = zqtest::makeTrustingClusterKeys("zq_mainflow_keys", {"east", "west", "north"});
+    keys_made = !keys_dir.empty();
+    startSuiteDaemon(
+        "default: type = class\n\tmaxjobs = 100\n"
+        "capped: type = class\n\tmax_top_dogs = 0\n"
+        "default: type = user\n\tmaxjobs = 100\n"
+        "default: type = group\n\tmaxjobs = 100\n"
+        "default: type = machine\n"
+        "localhost: type = machine\n"
+        "east: type = cluster\n\tcentral_managers = localhost\n\tmain_scale_across_cluster = true\n"
+        "west: type = cluster\n\tcentral_managers = 127.0.0.2\n\tallow_scale_across_jobs = true\n"
+        "north: type = cluster\n\tcentral_managers = 127.0.0.3\n\tallow_scale_across_jobs = true\n",
+        "CLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\nSCHEDULER_TYPE = BACKFILL\n"
+        "LOCAL_CM_POLLING_INTERVAL = 0\nMAX_TOP_DOGS = 5\nSCALE_ACROSS_RESPONSE_TIMEOUT = " +
+            std::to_string(kTimeout) + "\nCLUSTER_AUTH_DIR = " + keys_dir + "/east\n",
+        orders->port(), "test_cm_main_flow");
+    const int neg_port = ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 0, 0, 65535);
+    west_cm = new FakeLocalNegotiator("west", "127.0.0.2", neg_port);
+    north_cm = new FakeLocalNegotiator("north", "127.0.0.3", neg_port);
+    west_cm->keys(keys_dir + "/west");
+    north_cm->keys(keys_dir + "/north");
+  }
+  static void TearDownTestSuite() {
+    if (suite_daemon) suite_daemon->membership().waitIdle(10000);
+    delete west_cm;
+    delete north_cm;
+    CommandFixture::TearDownTestSuite();
+    if (!keys_dir.empty()) EXPECT_EQ(system(("rm -rf " + keys_dir).c_str()), 0);
+  }
+  void SetUp() override {
+    CommandFixture::SetUp();
+    ASSERT_TRUE(keys_made);
+    ASSERT_TRUE(west_cm->ready() && north_cm->ready());
+    ASSERT_EQ(daemon->scaleAcrossRole(), 2);
+    hard = dynamic_cast<Hard*>(daemon->scheduler);
+    ASSERT_NE(hard, nullptr);
+    west = find("west");
+    north = find("north");
+    for (ZqMCluster* c : {west, north}) c->changeFlag(ZqMCluster::UP, 1);
+    west_cm->reset();
+    north_cm->reset();
+    prepare = [](cmStep* s) { s->stepVars().flags |= StepVars::SCALE_ACROSS; };
+  }
+  void TearDown() override {
+    EXPECT_TRUE(daemon->membership().waitIdle(10000));
+    for (ResourceAllocation* a : std::vector<ResourceAllocation*>(daemon->resource_allocation_list))
+      if (auto* dog = dynamic_cast<TopDog*>(a)) hard->removeTopDogConsumer(dog);
+    CommandFixture::TearDown();
+  }
+  static ZqMCluster* find(const char* name) {
+    ZqMCluster* c = ZqMCluster::find(name);
+    if (c) c->rel_ref(nullptr);  // the registry keeps it
+    return c;
+  }
+
+  // An idle scale-across step of one node specification (nodes instances of tasks each),
+  // arrived at the given clusters.
+  cmStep* saStep(const char* id, int nodes, int tasks, std::vector<ZqMCluster*> arrived, int blocking = 0) {
+    cmStep* s = step(job(id, "alice"), (std::string(id) + ".0").c_str(), Step::IDLE, nullptr, 0, nodes, nodes);
+    UiLink<Node>* link = nullptr;
+    Node* n = s->getFirstNode(link);
+    ContextList<Task>::cursor_t tl = nullptr;
+    n->tasks.list.next(tl)->instanceCount = tasks;
+    s->stepVars().blocking = blocking;
+    s->stepVars().wallClock()->hard = 3600;
+    ScaleAcrossStepData* sa = s->getScaleAcross();
+    s->scale_across_lock.p();
+    for (ZqMCluster* c : arrived) sa->arrival_states.state(c, RECEIVED);
+    s->scale_across_lock.v();
+    return s;
+  }
+  // One dispatching cycle, then every order it queued has reached the fakes.
+  void cycle() {
+    {
+      LogCapture log(getenv("ZQ_TEST_TRACE") ? (D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG) : D_ALWAYS);
+      hard->do_dispatching();
+      if (getenv("ZQ_TEST_TRACE"))
+        for (auto& l : log.lines()) fprintf(stderr, "%s", l.c_str());
+    }
+    settle();
+  }
+  void settle() {
+    const int port = ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 0, 0, 65535);
+    for (ZqMCluster* c : {west, north})
+      Machine::get_machine(c->central_managers[0].data())->queueFor(SOCKET_STREAM, port)->drain();
+  }
+  ArrivalState arrival(cmStep* s, ZqMCluster* c) {
+    s->scale_across_lock.p();
+    ArrivalState out = s->getScaleAcross()->arrival_states.stateOf(c);
+    s->scale_across_lock.v();
+    return out;
+  }
+  static std::string message(cmStep* s) { return s->sched_messages.data(); }
+
+  static inline std::string keys_dir;
+  static inline bool keys_made = false;
+  static inline FakeLocalNegotiator* west_cm = nullptr;
+  static inline FakeLocalNegotiator* north_cm = nullptr;
+  Hard* hard = nullptr;
+  ZqMCluster* west = nullptr;
+  ZqMCluster* north = nullptr;
+};
+
+}  // namespace
+
+namespace {
+
+// Each cluster's share of a step started now: exactly one transaction holding its assignment
+// and then the start order, every start with the step's one dispatch time; the step's
+// clusters and totals follow the shares, and the clusters are let go at the cycle's end.
+TEST_F(MainFlowTest, AStepStartedNowOrdersEachChosenClusterOnceWithOneDispatchTime) {
+  struct Case {
+    const char* what;
+    int nodes, tasks, blocking;
+    Offer west, north;
+    std::string west_assign, north_assign;  // "" : no share
+    int total_nodes, total_tasks;
+  } cases[] = {
+      {"by nodes: 3 nodes where each offers 2", 3, 1, 0, {{2, 1}}, {{2, 1}}, "1x1", "2x1", 3, 3},
+      {"by nodes: one cluster is enough", 2, 4, 0, {{2, 8}}, {{1, 4}}, "2x4", "", 2, 8},
+      {"by packing: 10 tasks", 10, 1, 1, {{2, 4}, {1, 1}}, {{3, 2}}, "2x4,1x1", "1x1", 4, 10},
+      {"by blocking: 10 tasks in blocks of 4", 10, 1, 4, {{3, 4}}, {}, "1x2,2x4", "", 3, 10},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    west_cm->reset();
+    north_cm->reset();
+    west_cm->offer(0, c.west);
+    north_cm->offer(0, c.north);
+    const std::string id = "east." + std::to_string(++n);
+    cmStep* s = saStep(id.c_str(), c.nodes, c.tasks, {west, north}, c.blocking);
+    const std::string sid = id + ".0";
+    cycle();
+    EXPECT_NE(s->dispatchTime, 0) << message(s);
+    const std::string start = "Start " + sid + " " + std::to_string(s->dispatchTime);
+    ScaleAcrossStepData* sa = s->getScaleAcross();
+    std::vector<std::string> runs;
+    for (auto [fake, cluster, expect] : {std::tuple{west_cm, west, c.west_assign}, {north_cm, north, c.north_assign}}) {
+      SCOPED_TRACE(cluster->name.data());
+      std::vector<Transaction> assigned = fake->holding("Assign");
+      EXPECT_EQ(fake->holding("MaxSubStep " + sid + " 0").size(), 1u);
+      if (expect.empty()) {
+        EXPECT_TRUE(assigned.empty());
+        EXPECT_TRUE(fake->holding("Start").empty());
+        EXPECT_EQ(arrival(s, cluster), NOT_SENT);
+      } else {
+        ASSERT_EQ(assigned.size(), 1u);
+        EXPECT_EQ(assigned[0], (Transaction{"Assign " + sid + " 0 " + expect, start}));
+        EXPECT_EQ(fake->holding("Start").size(), 1u);
+        EXPECT_EQ(arrival(s, cluster), RECEIVED);
+        runs.push_back(cluster->name.data());
+      }
+      // Held on the cycle and on the step, and let go once.
+      EXPECT_EQ(fake->holding("Sync " + sid).size(), 1u);
+      EXPECT_EQ(fake->holding("UnSync").size(), 1u);
+    }
+    std::vector<std::string> got;
+    for (const string& r : sa->run_clusters) got.push_back(r.data());
+    std::sort(got.begin(), got.end());
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(got, runs);
+    EXPECT_EQ(sa->total_nodes, c.total_nodes);
+    EXPECT_EQ(sa->total_tasks, c.total_tasks);
+    EXPECT_EQ(s->state, Step::PENDING);
+    EXPECT_EQ(s->top_dog, nullptr);
+    // The job queue daemon's start order names the clusters the step runs on.
+    ASSERT_TRUE(orders->waitOrders(110, n));
+    zqtest::Order start110 = orders->orders(110).back();
+    ASSERT_EQ(start110.fields.size(), 2u);
+    EXPECT_EQ(start110.fields[0], sid);
+    std::vector<std::string> named;
+    for (size_t b = 0, e; b < start110.fields[1].size(); b = e + 1) {
+      e = start110.fields[1].find(',', b);
+      if (e == std::string::npos) e = start110.fields[1].size();
+      named.push_back(start110.fields[1].substr(b, e - b));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, runs);
+  }
+}
+
+}  // namespace
