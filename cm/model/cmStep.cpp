@@ -92,14 +92,12 @@ ScaleAcrossStepData* cmStep::getScaleAcross() {
   return scale_across_data_;
 }
 
-const string& cmStep::distributionNotes() const {
-  static const string none;
-  return distribution_notes_ ? *distribution_notes_ : none;
-}
+const string& cmStep::distributionNotes() const { return distribution_notes_.view().text; }
 
-void cmStep::addDistributionNote(const string& text) {
-  if (!distribution_notes_) distribution_notes_ = std::make_unique<string>();
-  *distribution_notes_ += text;
+void cmStep::addDistributionNote(const string& text) { distribution_notes_.make().text += text; }
+
+void cmStep::clearDistributionNotes() {
+  if (DistributionNotes* n = distribution_notes_.find()) n->text = string();
 }
 
 void cmStep::scaleAcrossRemoved() {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "lib/model/JobStep.h"
@@ -346,7 +345,7 @@ class cmStep : public JobStep {
   // on the first note and goes with the step.
   const string& distributionNotes() const;
   void addDistributionNote(const string& text);
-  void clearDistributionNotes() { distribution_notes_.reset(); }
+  void clearDistributionNotes();
   // The step leaves the negotiator: a thread waiting on one of its exchanges wakes and stops.
   void scaleAcrossRemoved();
   // "_scale_across_lock": the scale-across data; taken after the step's own lock.
@@ -360,7 +359,10 @@ class cmStep : public JobStep {
   void correctState(int to);
   RareText refuse_reason;
   ScaleAcrossStepData* scale_across_data_ = nullptr;  // owned
-  std::unique_ptr<string> distribution_notes_;
+  struct DistributionNotes {
+    string text;
+  };
+  OnDemand<DistributionNotes> distribution_notes_;
 };
 
 // The step paths' dump: "orphanpath: <id>" for each step of the orphan path, a blank line,

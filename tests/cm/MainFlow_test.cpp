@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "tests/cm/CommandFixture.h"
 #include "tests/cm/MemoryTransport.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/util/Format.h"
 
 namespace {
 
@@ -74,6 +76,13 @@ class FakeLocalNegotiator {
         }
     return out;
   }
+  // The messages equal to text, over every transaction.
+  int count(const std::string& text) {
+    int n = 0;
+    for (const Transaction& t : received())
+      for (const std::string& m : t) n += m == text;
+    return n;
+  }
   void reset() {
     std::lock_guard<std::mutex> g(m_);
     received_.clear();
@@ -82,6 +91,7 @@ class FakeLocalNegotiator {
     consumes_.clear();
     aid_flags_ = 0;
     answer_sync_ = true;
+    answer_scheduling_ = true;
   }
   // The share offered for a start time delta (none: an empty share).
   void offer(int delta, Offer groups) {
@@ -97,6 +107,11 @@ class FakeLocalNegotiator {
   void answerSync(bool on) {
     std::lock_guard<std::mutex> g(m_);
     answer_sync_ = on;
+  }
+  // Off: the step's orders are read and never answered.
+  void answerScheduling(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    answer_scheduling_ = on;
   }
 
  private:
@@ -132,14 +147,20 @@ class FakeLocalNegotiator {
             r->_max_sub_steps.insert_last(share, rat);
           }
           seen.push_back("MaxSubStep " + id + " " + deltas);
-          answers.push_back(wrap(id, r));
+          if (answer_scheduling_)
+            answers.push_back(wrap(id, r));
+          else
+            r->get_ref(nullptr), r->rel_ref(nullptr);
         } else if (auto* a = dynamic_cast<MetaOrderSchedulingAid*>(inner)) {
           seen.push_back("Aid " + id + " " + std::to_string(a->_time_delta_to_prior_T_NOW));
           auto* r = new MetaResponseSchedulingAid;
           for (int d : releases_) r->_resource_release_time_deltas.insert(d);
           for (int d : consumes_) r->_resource_consume_time_deltas.insert(d);
           r->_flags = aid_flags_;
-          answers.push_back(wrap(id, r));
+          if (answer_scheduling_)
+            answers.push_back(wrap(id, r));
+          else
+            r->get_ref(nullptr), r->rel_ref(nullptr);
         } else if (auto* a = dynamic_cast<MetaOrderAssignResources*>(inner)) {
           seen.push_back("Assign " + id + " " + std::to_string(a->allocation()->_start_time_delta) + " " +
                          shareText(a->allocation()));
@@ -185,6 +206,7 @@ class FakeLocalNegotiator {
   std::vector<int> releases_, consumes_;
   int aid_flags_ = 0;
   bool answer_sync_ = true;
+  bool answer_scheduling_ = true;
 };
 
 // The response time-out: every exchange of a step ends within it, a hold within half.
@@ -199,6 +221,7 @@ class MainFlowTest : public zqtest::CommandFixture {
     startSuiteDaemon(
         "default: type = class\n\tmaxjobs = 100\n"
         "capped: type = class\n\tmax_top_dogs = 0\n"
+        "tight: type = class\n\tmax_total_tasks = 1\n"
         "default: type = user\n\tmaxjobs = 100\n"
         "default: type = group\n\tmaxjobs = 100\n"
         "default: type = machine\n"
@@ -251,7 +274,12 @@ class MainFlowTest : public zqtest::CommandFixture {
 
   // An idle scale-across step of one node specification (nodes instances of tasks each),
   // arrived at the given clusters.
-  cmStep* saStep(const char* id, int nodes, int tasks, std::vector<ZqMCluster*> arrived, int blocking = 0) {
+  cmStep* saStep(const char* id, int nodes, int tasks, std::vector<ZqMCluster*> arrived, int blocking = 0,
+                 const char* cls = "small") {
+    prepare = [cls](cmStep* s) {
+      s->stepVars().flags |= StepVars::SCALE_ACROSS;
+      s->stepVars().className = cls;
+    };
     cmStep* s = step(job(id, "alice"), (std::string(id) + ".0").c_str(), Step::IDLE, nullptr, 0, nodes, nodes);
     UiLink<Node>* link = nullptr;
     Node* n = s->getFirstNode(link);
@@ -286,7 +314,15 @@ class MainFlowTest : public zqtest::CommandFixture {
     s->scale_across_lock.v();
     return out;
   }
-  static std::string message(cmStep* s) { return s->sched_messages.data(); }
+  static std::string message(cmStep* s) { return s->getMessages().data(); }
+  std::vector<TopDog*> dogsOf(cmStep* s) {
+    std::vector<TopDog*> out;
+    for (TopDog* d : daemon->former_top_dogs)
+      if (d->step == s) out.push_back(d);
+    return out;
+  }
+  // The step ends (off the queues), so later cycles leave it alone.
+  void terminate(cmStep* s) { cmtest::terminateSteps(daemon, {s}); }
 
   static inline std::string keys_dir;
   static inline bool keys_made = false;
@@ -335,7 +371,7 @@ TEST_F(MainFlowTest, AStepStartedNowOrdersEachChosenClusterOnceWithOneDispatchTi
     for (auto [fake, cluster, expect] : {std::tuple{west_cm, west, c.west_assign}, {north_cm, north, c.north_assign}}) {
       SCOPED_TRACE(cluster->name.data());
       std::vector<Transaction> assigned = fake->holding("Assign");
-      EXPECT_EQ(fake->holding("MaxSubStep " + sid + " 0").size(), 1u);
+      EXPECT_EQ(fake->count("MaxSubStep " + sid + " 0"), 1);
       if (expect.empty()) {
         EXPECT_TRUE(assigned.empty());
         EXPECT_TRUE(fake->holding("Start").empty());
@@ -374,6 +410,207 @@ TEST_F(MainFlowTest, AStepStartedNowOrdersEachChosenClusterOnceWithOneDispatchTi
     std::sort(named.begin(), named.end());
     EXPECT_EQ(named, runs);
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string ctimeOf(int64_t t) {
+  char buf[NLS_TIME_BUF];
+  return CTime_r(buf, t);
+}
+
+// Nothing fits now; both clusters free enough at 600 seconds (west's second release, north's
+// first): the step becomes a top dog there on both, with shares that carry the delta and no
+// start order; the next cycle withdraws it and plans it afresh against the time base of the
+// search before.
+TEST_F(MainFlowTest, AStepThatFitsNowhereNowBecomesATopDogAtTheCommonReleaseTime) {
+  west_cm->aid({0, 600}, {});
+  north_cm->aid({600, 1200}, {});
+  for (FakeLocalNegotiator* f : {west_cm, north_cm}) {
+    f->offer(0, {});
+    f->offer(600, {{2, 1}});
+    f->offer(1200, {{2, 1}});
+  }
+  cmStep* s = saStep("east.20", 3, 1, {west, north});
+  const std::string sid = "east.20.0";
+  cycle();
+  // The cycle's top dogs outlive it until the next one ends.
+  ASSERT_EQ(dogsOf(s).size(), 1u) << message(s);
+  TopDog* dog = dogsOf(s)[0];
+  EXPECT_EQ(s->dispatchPart.view().topDogStartTime, dog->getStartTime());
+  EXPECT_EQ(dog->getStartTime(), daemon->sa_t_now + 600);
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_EQ(s->dispatchTime, 0);
+  EXPECT_TRUE(s->getScaleAcross()->run_clusters.empty());
+  EXPECT_TRUE(endsWith(message(s), "Not enough resources to start now.\nThis step is top-dog.\nConsidered at: " +
+                                       ctimeOf(dog->reserved_at) + "Will start by: " + ctimeOf(dog->getStartTime())))
+      << message(s);
+  EXPECT_EQ(north_cm->holding("Assign"), (std::vector<Transaction>{{"Assign " + sid + " 600 2x1"}}));
+  EXPECT_EQ(west_cm->holding("Assign"), (std::vector<Transaction>{{"Assign " + sid + " 600 1x1"}}));
+  for (FakeLocalNegotiator* f : {west_cm, north_cm}) {
+    EXPECT_TRUE(f->holding("Start").empty());
+    // Asked about now first, then (with no time base before) for their aid, then about the
+    // candidates each has not answered: one time per window of its resources.
+    EXPECT_EQ(f->count("MaxSubStep " + sid + " 0"), 1);
+    EXPECT_EQ(f->count("Aid " + sid + " -1"), 1);
+  }
+  EXPECT_EQ(west_cm->count("MaxSubStep " + sid + " 0,600"), 1);
+  EXPECT_EQ(north_cm->count("MaxSubStep " + sid + " 0,600,1200"), 1);
+  EXPECT_EQ(s->getScaleAcross()->previous_t_now, daemon->sa_t_now);
+
+  const int64_t first_base = daemon->sa_t_now;
+  west_cm->reset();
+  north_cm->reset();
+  west_cm->aid({0, 600}, {});
+  north_cm->aid({600, 1200}, {});
+  for (FakeLocalNegotiator* f : {west_cm, north_cm}) f->offer(600, {{2, 1}});
+  cycle();
+  ASSERT_EQ(dogsOf(s).size(), 1u) << "the top dog of the cycle before is withdrawn";
+  EXPECT_NE(dogsOf(s)[0], dog);
+  const std::string aid = "Aid " + sid + " " + std::to_string(daemon->sa_t_now - first_base);
+  EXPECT_EQ(west_cm->count(aid), 1);
+  EXPECT_EQ(north_cm->holding("Assign"), (std::vector<Transaction>{{"Assign " + sid + " 600 2x1"}}));
+}
+
+// Why a step stays idle, as its query message says it; and where no cluster can help, none is
+// asked about the step.
+TEST_F(MainFlowTest, AnIdleStepsQueryMessageSaysWhy) {
+  struct Case {
+    const char* what;
+    std::vector<ZqMCluster*> arrived;
+    const char* cls;
+    int aid_flags;
+    int global_limit;
+    std::string tail;
+    bool asked;  // held on the step and asked for its share now
+    bool aid;    // asked for their scheduling aid
+  } cases[] = {
+      {"arrived nowhere", {}, "small", 0, 5,
+       "No active clusters available for scale-across step east.31.0\nNot enough resources to start now.\n", false,
+       false},
+      {"both clusters at their MAX_TOP_DOGS", {west, north}, "small", MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED,
+       5,
+       "Not enough resources to start now.\n"
+       "This step can not become a top-dog on cluster west. MAX_TOP_DOGS limit reached on this cluster.\n"
+       "This step can not become a top-dog on cluster north. MAX_TOP_DOGS limit reached on this cluster.\n"
+       "MAX_TOP_DOGS limit reached on all local clusters.\nNot enough resources for this step as top-dog.\n",
+       true, true},
+      {"the class's MAX_TOP_DOGS", {west, north}, "capped", 0, 5,
+       "Not enough resources to start now.\n"
+       "This step can not become a top-dog. MAX_TOP_DOGS limit of 0 reached for class \"capped\".\n",
+       true, false},
+      {"cluster-wide check failed and the global MAX_TOP_DOGS reached", {west, north}, "tight", 0, 0,
+       "Not enough resources to start now.\n"
+       "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached.\n",
+       false, false},
+  };
+  int n = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    west_cm->reset();
+    north_cm->reset();
+    for (FakeLocalNegotiator* f : {west_cm, north_cm}) f->aid({}, {}, c.aid_flags);
+    const std::string id = "east." + std::to_string(++n);
+    const std::string sid = id + ".0";
+    cmStep* s = saStep(id.c_str(), 3, 1, c.arrived, 0, c.cls);
+    daemon->max_top_dogs = c.global_limit;
+    cycle();
+    daemon->max_top_dogs = 5;
+    EXPECT_TRUE(endsWith(message(s), c.tail)) << message(s);
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_TRUE(dogsOf(s).empty());
+    EXPECT_EQ(s->getScaleAcross()->previous_t_now, 0);
+    for (FakeLocalNegotiator* f : {west_cm, north_cm}) {
+      EXPECT_EQ(!f->holding("MaxSubStep " + sid).empty(), c.asked);
+      EXPECT_EQ(!f->holding("Sync " + sid).empty(), c.asked);
+      EXPECT_EQ(!f->holding("Aid " + sid).empty(), c.aid);
+      EXPECT_TRUE(f->holding("Assign").empty());
+    }
+    terminate(s);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Half the response time-out, but never 0: with 1 every cluster would time out at once.
+TEST(MainFlowTimeouts, TheHoldWaitsHalfTheResponseTimeOutAndAtLeastASecond) {
+  struct Case {
+    int response, hold;
+  } cases[] = {{1, 1}, {2, 1}, {3, 1}, {7, 3}, {300, 150}};
+  for (const Case& c : cases) EXPECT_EQ(ScaleAcrossMain::synchronizeTimeoutFor(c.response), c.hold) << c.response;
+}
+
+// A step that arrived at west only: west is held on the step, north (held on the cycle) stays
+// held on the cycle, both are awaited; only west is asked about the step.
+TEST_F(MainFlowTest, AClusterWhereTheStepHasNotArrivedStaysHeldOnTheCycle) {
+  west_cm->offer(0, {{1, 1}});
+  cmStep* other = saStep("east.40", 1, 1, {north});  // brings north into the cycle
+  cmStep* s = saStep("east.41", 1, 1, {west});
+  cycle();
+  for (const Transaction& t : north_cm->received()) {
+    SCOPED_TRACE(t.empty() ? "" : t[0]);
+    for (const std::string& m : t) EXPECT_EQ(m.find("east.41.0"), std::string::npos);
+  }
+  // The cycle, then the step on the cycle's side, then its own step.
+  EXPECT_EQ(north_cm->count("Sync "), 2);
+  EXPECT_EQ(north_cm->count("Sync east.40.0"), 1);
+  EXPECT_EQ(west_cm->count("Sync east.41.0"), 1);
+  EXPECT_EQ(west_cm->count("Sync "), 2);
+  EXPECT_EQ(west_cm->count("MaxSubStep east.41.0 0"), 1);
+  EXPECT_EQ(s->state, Step::PENDING) << message(s);
+  EXPECT_EQ(arrival(s, west), RECEIVED);
+  terminate(other);
+}
+
+// North never answers its hold: it times out within the hold's time (half the response
+// time-out), is marked down, is asked nothing about the step and is not let go at the end;
+// the step starts on west alone.
+TEST_F(MainFlowTest, AClusterThatDoesNotAnswerTheHoldTimesOutAndIsLeftOut) {
+  north_cm->answerSync(false);
+  west_cm->offer(0, {{2, 1}});
+  north_cm->offer(0, {{2, 1}});
+  cmStep* s = saStep("east.50", 2, 1, {west, north});
+  cycle();
+  EXPECT_EQ(north_cm->count("Sync "), 1) << "held once, on the cycle";
+  EXPECT_EQ(north_cm->count("UnSync"), 0);
+  EXPECT_TRUE(north_cm->holding("MaxSubStep").empty());
+  EXPECT_EQ(west_cm->count("UnSync"), 1);
+  lock_read(daemon->scale_across_lock, "test", "_scale_across_lock");
+  EXPECT_EQ(daemon->sa_cluster_states.stateOf(north), TIMEOUT);
+  EXPECT_EQ(daemon->sa_cluster_states.stateOf(west), RECEIVED);
+  lock_release(daemon->scale_across_lock, "test", "_scale_across_lock");
+  EXPECT_TRUE(daemon->membership().waitIdle(10000));
+  EXPECT_FALSE(north->hasFlag(ZqMCluster::UP)) << "marked down";
+  EXPECT_EQ(s->state, Step::PENDING) << message(s);
+  EXPECT_EQ(west_cm->holding("Assign"), (std::vector<Transaction>{{"Assign east.50.0 0 2x1",
+                                                                    "Start east.50.0 " + std::to_string(s->dispatchTime)}}));
+}
+
+// West holds but never sends its share: the step's exchanges end at its one timer; the aid
+// asked for afterwards begins after the timer fired and does not wait again.
+TEST_F(MainFlowTest, EveryExchangeOfAStepEndsAtItsOneTimer) {
+  west_cm->offer(0, {{1, 1}});
+  north_cm->offer(0, {{1, 1}});
+  cmStep* s = saStep("east.60", 2, 1, {west});
+  west_cm->answerScheduling(false);
+  const auto began = std::chrono::steady_clock::now();
+  cycle();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(2 * kTimeout - 1)) << "one time-out, not one per exchange";
+  EXPECT_EQ(west_cm->count("MaxSubStep east.60.0 0"), 1);
+  EXPECT_EQ(west_cm->holding("Aid east.60.0").size(), 1u);
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_TRUE(endsWith(message(s), "Not enough resources to start now.\nNot enough resources for this step as top-dog.\n"))
+      << message(s);
+  terminate(s);
 }
 
 }  // namespace
