@@ -5,6 +5,7 @@
 // cluster's inbound door. The cycles are the backfill scheduler's own (Hard::do_dispatching).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmStep.h"
 #include "cm/scale/MainFlow.h"
+#include "cm/scale/TopDogSpace.h"
 #include "cm/trans/ClusterMembership.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ResourceAllocation.h"
@@ -294,14 +296,19 @@ class MainFlowTest : public zqtest::CommandFixture {
     return s;
   }
   // One dispatching cycle, then every order it queued has reached the fakes.
-  void cycle() {
+  // Its log lines of mask (with ZQ_TEST_TRACE set, the detailed trace, also shown).
+  std::vector<std::string> cycle(uint64_t mask = D_ALWAYS) {
+    std::vector<std::string> lines;
     {
-      LogCapture log(getenv("ZQ_TEST_TRACE") ? (D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG) : D_ALWAYS);
+      const bool trace = getenv("ZQ_TEST_TRACE") != nullptr;
+      LogCapture log(trace ? (mask | D_NEGOTIATE | D_FULLDEBUG) : mask);
       hard->do_dispatching();
-      if (getenv("ZQ_TEST_TRACE"))
-        for (auto& l : log.lines()) fprintf(stderr, "%s", l.c_str());
+      lines = log.lines();
+      if (trace)
+        for (auto& l : lines) fprintf(stderr, "%s", l.c_str());
     }
     settle();
+    return lines;
   }
   void settle() {
     const int port = ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 0, 0, 65535);
@@ -611,6 +618,80 @@ TEST_F(MainFlowTest, EveryExchangeOfAStepEndsAtItsOneTimer) {
   EXPECT_TRUE(endsWith(message(s), "Not enough resources to start now.\nNot enough resources for this step as top-dog.\n"))
       << message(s);
   terminate(s);
+}
+
+}  // namespace
+
+namespace {
+
+// Releases at 0, 100, 200 and 300 and a consume at 250, with 120 seconds to run: a start at
+// 100 ends before 250, one at 200 after it, so the candidates are two regions. The first
+// probe asks about the first region's last candidate (100) only; it holds a division, so the
+// search stays in that region, where 0 has none. North, whose resources do not change, is
+// asked once about the whole time line (no trip for it afterwards).
+TEST_F(MainFlowTest, TheTopDogSearchProbesTheRegionsBetweenConsumeTimes) {
+  west_cm->aid({0, 100, 200, 300}, {250});
+  north_cm->aid({}, {});
+  west_cm->offer(100, {{1, 1}});
+  north_cm->offer(100, {{2, 1}});
+  cmStep* s = saStep("east.70", 3, 1, {west, north});
+  s->stepVars().wallClock()->hard = 115;
+  ASSERT_EQ(s->expectedWallClockRemaining(), 120);
+  const std::string sid = "east.70.0";
+  std::vector<std::string> lines = cycle(D_NEGOTIATE);
+  auto logged = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(logged("SA: Region  0: first_release_time_delta =    0, last_release_time_delta =  100 [consume_time_delta =  250]"), 1);
+  EXPECT_EQ(logged("SA: Region  1: first_release_time_delta =  200, last_release_time_delta =  300 [consume_time_delta = 1000000000]"), 1);
+  EXPECT_EQ(logged("SA: Binary search region with first_release_time_delta =    0, last_release_time_time_delta =  100"), 1);
+  EXPECT_EQ(west_cm->count("MaxSubStep " + sid + " 100"), 1);
+  EXPECT_EQ(west_cm->count("MaxSubStep " + sid + " 0"), 1) << "now";
+  // The region's first candidate, and in place of 100 (answered) the next release west has
+  // not answered.
+  EXPECT_EQ(west_cm->count("MaxSubStep " + sid + " 0,200"), 1);
+  EXPECT_EQ(north_cm->count("MaxSubStep " + sid + " 100"), 1);
+  EXPECT_EQ(north_cm->holding("MaxSubStep").size(), 2u) << "now and once for the time line";
+  ASSERT_EQ(dogsOf(s).size(), 1u) << message(s);
+  EXPECT_EQ(dogsOf(s)[0]->getStartTime(), daemon->sa_t_now + 100);
+  EXPECT_EQ(north_cm->holding("Assign"), (std::vector<Transaction>{{"Assign " + sid + " 100 2x1"}}));
+  EXPECT_EQ(west_cm->holding("Assign"), (std::vector<Transaction>{{"Assign " + sid + " 100 1x1"}}));
+  terminate(s);
+}
+
+// A space that answers yes from a candidate on: the search finds the earliest, asking
+// ascending candidates, at most n a call.
+class Threshold : public nSearchSpace {
+ public:
+  explicit Threshold(int from) : from_(from) {}
+  int lowestCandidate(const std::vector<int>& c) override {
+    calls.push_back(c);
+    for (size_t i = 0; i < c.size(); ++i)
+      if (c[i] >= from_) return static_cast<int>(i);
+    return -1;
+  }
+  std::vector<std::vector<int>> calls;
+
+ private:
+  int from_;
+};
+
+TEST(MainFlowSearch, TheNarySearchFindsTheEarliestCandidateWithASolution) {
+  struct Case {
+    int begin, end, n, from, found;
+  } cases[] = {{0, 0, 4, 0, 0},  {0, 9, 4, 0, 0},  {0, 9, 4, 9, 9},   {0, 9, 4, 5, 5},  {0, 99, 4, 37, 37},
+               {3, 7, 4, 10, -1}, {0, 9, 1, 4, 4}, {5, 4, 4, 0, -1},  {0, 1000, 4, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end) + " from " + std::to_string(c.from));
+    Threshold space(c.from);
+    EXPECT_EQ(n_search(c.begin, c.end, c.n, &space), c.found);
+    EXPECT_LE(space.calls.size(), 12u);
+    for (const auto& call : space.calls) {
+      EXPECT_LE(call.size(), static_cast<size_t>(c.n));
+      EXPECT_TRUE(std::is_sorted(call.begin(), call.end()));
+      for (int k : call) EXPECT_TRUE(k >= c.begin && k <= c.end) << k;
+    }
+  }
 }
 
 }  // namespace
