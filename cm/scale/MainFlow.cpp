@@ -60,7 +60,7 @@ void saveShares(ScaleAcrossStepData& sa, MetaData* m) {
 
 void Hard::initializeScaleAcrossStepsMain() {
   static const char* const fn = "void Hard::initializeScaleAcrossStepsMain()";
-  dprintfx(D_ENTRY, "initializeScaleAcrossStepsMain: Entered\n");
+  dprintfx(D_SCHED_CALLS, "initializeScaleAcrossStepsMain: Entered\n");
   cm* d = cm::thecm;
   if (d == nullptr) return;
   lock_write(d->scale_across_lock, fn, "_scale_across_lock");
@@ -84,7 +84,7 @@ void Hard::initializeScaleAcrossStepsMain() {
     prepare_scale_across_step_main(s);
     s->rel_ref("Hard::initializeScaleAcrossStepsMain");
   }
-  dprintfx(D_ENTRY, "initializeScaleAcrossStepsMain: Exiting(%d)\n", __LINE__);
+  dprintfx(D_SCHED_CALLS, "initializeScaleAcrossStepsMain: Exiting(%d)\n", __LINE__);
 }
 
 void Hard::prepare_scale_across_step_main(cmStep* step) {
@@ -101,7 +101,7 @@ void Hard::prepare_scale_across_step_main(cmStep* step) {
 
 void Hard::schedule_scale_across_step_main(cmStep* step) {
   static const char* const fn = "void Hard::schedule_scale_across_step_main(cmStep*)";
-  dprintfx(D_ENTRY, "schedule_scale_across_step_main: Entered\n");
+  dprintfx(D_SCHED_CALLS, "schedule_scale_across_step_main: Entered\n");
   cm* d = cm::thecm;
   ScaleAcrossStepData* sa = step->findScaleAcross();
   const char* id = step->id().data();
@@ -210,12 +210,12 @@ void Hard::schedule_scale_across_step_main(cmStep* step) {
   sa->step_event.lock.v();
   ScaleAcrossMain::clearExchange(*sa);
   dprintfx(D_FULLDEBUG, "SA: Hard::schedule_scale_across_step_main() DONE.\n");
-  dprintfx(D_ENTRY, "schedule_scale_across_top_step_main: Exiting(%d)\n", __LINE__);
+  dprintfx(D_SCHED_CALLS, "schedule_scale_across_top_step_main: Exiting(%d)\n", __LINE__);
 }
 
 bool Hard::schedule_scale_across_now_main(cmStep* step, std::vector<ZqMCluster*>& clusters) {
   static const char* const fn = "bool Hard::schedule_scale_across_now_main(cmStep*, std::vector<ZqMCluster*>&)";
-  dprintfx(D_ENTRY, "schedule_scale_across_now_main: Entered\n");
+  dprintfx(D_SCHED_CALLS, "schedule_scale_across_now_main: Entered\n");
   ScaleAcrossStepData* sa = step->findScaleAcross();
   if (sa == nullptr) return false;
   ScaleAcrossMain::clearExchange(*sa);
@@ -245,6 +245,6 @@ bool Hard::schedule_scale_across_now_main(cmStep* step, std::vector<ZqMCluster*>
   } else {
     dprintfx(D_NEGOTIATE, "SA: NO SOLUTION IN V0 :-(\n");
   }
-  dprintfx(D_ENTRY, "schedule_scale_across_now_main: Exiting(%d)\n", __LINE__);
+  dprintfx(D_SCHED_CALLS, "schedule_scale_across_now_main: Exiting(%d)\n", __LINE__);
   return found;
 }

@@ -74,7 +74,7 @@ ScaleAcrossTopDogSearchSpace::~ScaleAcrossTopDogSearchSpace() {
 int64_t ScaleAcrossTopDogSearchSpace::tNow() const { return cm::thecm ? cm::thecm->sa_t_now : 0; }
 
 std::vector<int> ScaleAcrossTopDogSearchSpace::checkMainResources(const std::vector<int>& candidates) {
-  dprintfx(D_ENTRY, "checkMainResources: Entered\n");
+  dprintfx(D_SCHED_CALLS, "checkMainResources: Entered\n");
   ScaleAcrossStepData* sa = step_->findScaleAcross();
   VirtualSpaceTable* vs = virtual_spaces();
   std::vector<int> checked;
@@ -118,12 +118,12 @@ std::vector<int> ScaleAcrossTopDogSearchSpace::checkMainResources(const std::vec
       checked.push_back(-1);
     }
   }
-  dprintfx(D_ENTRY, "checkMainResources: Exiting(%d)\n", __LINE__);
+  dprintfx(D_SCHED_CALLS, "checkMainResources: Exiting(%d)\n", __LINE__);
   return checked;
 }
 
 bool ScaleAcrossTopDogSearchSpace::needToCheckCandidates(const std::vector<int>& candidates) {
-  dprintfx(D_ENTRY, "needToCheckCandidates: Entered\n");
+  dprintfx(D_SCHED_CALLS, "needToCheckCandidates: Entered\n");
   ScaleAcrossStepData* sa = step_->findScaleAcross();
   bool need = false;
   for (ZqMCluster* c : clusters_) {
@@ -132,14 +132,14 @@ bool ScaleAcrossTopDogSearchSpace::needToCheckCandidates(const std::vector<int>&
       if (k >= 0 && (static_cast<size_t>(k) >= rec->projections().size() || rec->projections()[k] == nullptr))
         need = true;
   }
-  dprintfx(D_ENTRY, "needToCheckCandidates: Exiting(%d)\n", need ? 1 : 0);
+  dprintfx(D_SCHED_CALLS, "needToCheckCandidates: Exiting(%d)\n", need ? 1 : 0);
   return need;
 }
 
 void ScaleAcrossTopDogSearchSpace::computeProposedStartTimeDeltas(const std::vector<int>& checked,
                                                                   MetaOrderScheduleMaxSubStep* order,
                                                                   ZqMCluster* cluster) {
-  dprintfx(D_ENTRY, "computeProposedStartTimeDeltas: Entered\n");
+  dprintfx(D_SCHED_CALLS, "computeProposedStartTimeDeltas: Entered\n");
   ScaleAcrossStepData* sa = step_->findScaleAcross();
   const std::vector<int> releases = releasesOf(*sa);
   ClusterMetaResourceAllocations* rec = sa->cluster_resources.do_get(cluster);
@@ -181,7 +181,7 @@ void ScaleAcrossTopDogSearchSpace::computeProposedStartTimeDeltas(const std::vec
     rec->projectMetaResourceAllocation(placeholder, releases, duration);
     placeholder->rel_ref("ScaleAcrossMain");
   }
-  dprintfx(D_ENTRY, "computeProposedStartTimeDeltas: Exiting(%d)\n", order->_proposed_start_time_deltas.size());
+  dprintfx(D_SCHED_CALLS, "computeProposedStartTimeDeltas: Exiting(%d)\n", order->_proposed_start_time_deltas.size());
 }
 
 void ScaleAcrossTopDogSearchSpace::collectAnswers() {
@@ -208,12 +208,12 @@ void ScaleAcrossTopDogSearchSpace::collectAnswers() {
 
 int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int>& candidates) {
   static const char* const fn = "int ScaleAcrossTopDogSearchSpace::lowestCandidate()";
-  dprintfx(D_ENTRY, "lowestCandidate: Entered\n");
+  dprintfx(D_SCHED_CALLS, "lowestCandidate: Entered\n");
   ScaleAcrossStepData* sa = step_->findScaleAcross();
   const std::vector<int> checked = checkMainResources(candidates);
   if (std::all_of(checked.begin(), checked.end(), [](int k) { return k < 0; })) {
     dprintfx(D_NEGOTIATE, "SA: TD solution not found at any time proposed so far due to MAIN resource constraints\n");
-    dprintfx(D_ENTRY, "lowestCandidate: Exiting(%d)\n", -1);
+    dprintfx(D_SCHED_CALLS, "lowestCandidate: Exiting(%d)\n", -1);
     return -1;
   }
   if (needToCheckCandidates(checked)) {
@@ -258,13 +258,13 @@ int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int>& candid
       } else {
         freeShares(result);
       }
-      dprintfx(D_ENTRY, "lowestCandidate: Exiting(%d)\n", static_cast<int>(i));
+      dprintfx(D_SCHED_CALLS, "lowestCandidate: Exiting(%d)\n", static_cast<int>(i));
       return static_cast<int>(i);
     }
     freeShares(result);
   }
   dprintfx(D_NEGOTIATE, "SA: TD solution not found for step %s\n", step_->id().data());
-  dprintfx(D_ENTRY, "lowestCandidate: Exiting(%d)\n", -1);
+  dprintfx(D_SCHED_CALLS, "lowestCandidate: Exiting(%d)\n", -1);
   return -1;
 }
 
@@ -328,7 +328,7 @@ void Hard::get_scale_across_scheduling_aid_main(cmStep* step, std::vector<ZqMClu
 
 bool Hard::schedule_scale_across_top_dog_main(cmStep* step, std::vector<ZqMCluster*>& clusters) {
   static const char* const fn = "bool Hard::schedule_scale_across_top_dog_main(cmStep*, std::vector<ZqMCluster*>&)";
-  dprintfx(D_ENTRY, "schedule_scale_across_top_dog_main: Entered\n");
+  dprintfx(D_SCHED_CALLS, "schedule_scale_across_top_dog_main: Entered\n");
   cm* d = cm::thecm;
   ScaleAcrossStepData* sa = step->findScaleAcross();
   if (d == nullptr || sa == nullptr) return false;
@@ -450,6 +450,6 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep* step, std::vector<ZqMClust
       made = true;
     }
   }
-  dprintfx(D_ENTRY, "schedule_scale_across_top_dog_main: Exiting(%d)\n", made ? 1 : 0);
+  dprintfx(D_SCHED_CALLS, "schedule_scale_across_top_dog_main: Exiting(%d)\n", made ? 1 : 0);
   return made;
 }
