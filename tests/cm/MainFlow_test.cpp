@@ -524,3 +524,26 @@ TEST(MainFlowSearch, TheNarySearchFindsTheEarliestCandidateWithASolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wall-clock limit of 136 years: a release plus the run is past 32 bits and must not wrap
+// into a region boundary (in 32 bits the run would be 400 seconds, and a start at 0 would
+// end before the consume at 700, one at 600 after it).
+TEST_F(MainFlowTest, ARunOfYearsMakesNoRegionOfItsOwn) {
+  west_cm->aid({0, 600}, {700});
+  north_cm->aid({600}, {});
+  for (FakeLocalNegotiator* f : {west_cm, north_cm}) f->offer(600, {{2, 1}});
+  cmStep* s = saStep("east.80", 3, 1, {west, north});
+  s->stepVars().wallClock()->hard = (int64_t(1) << 32) + 395;
+  ASSERT_EQ(s->expectedWallClockRemaining(), (int64_t(1) << 32) + 400);
+  std::vector<std::string> lines = cycle(D_NEGOTIATE);
+  const auto regions = std::count_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("SA: Region ") != std::string::npos; });
+  EXPECT_EQ(regions, 1);
+  ASSERT_EQ(dogsOf(s).size(), 1u) << message(s);
+  EXPECT_EQ(dogsOf(s)[0]->getStartTime(), daemon->sa_t_now + 600);
+  terminate(s);
+}
+
+}  // namespace
