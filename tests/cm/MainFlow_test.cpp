@@ -19,6 +19,7 @@
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmStep.h"
 #include "cm/scale/MainFlow.h"
+#include "cm/scale/MainStart.h"
 #include "cm/scale/TopDogSpace.h"
 #include "cm/trans/ClusterMembership.h"
 #include "cm/sched/JobStartPreemptCollection.h"
@@ -544,6 +545,63 @@ TEST_F(MainFlowTest, ARunOfYearsMakesNoRegionOfItsOwn) {
   ASSERT_EQ(dogsOf(s).size(), 1u) << message(s);
   EXPECT_EQ(dogsOf(s)[0]->getStartTime(), daemon->sa_t_now + 600);
   terminate(s);
+}
+
+}  // namespace
+
+namespace {
+
+// The orders of a division: a share for a cluster the step never reached is dropped with its
+// line and left out of the totals; a future start sends the shares with their delta only and
+// leaves the step's dispatch, arrival states and run clusters as they were.
+TEST_F(MainFlowTest, TheOrdersGoOnlyToClustersTheStepReached) {
+  struct Case {
+    const char* what;
+    int delta;
+    std::vector<std::string> west, north;
+    int total_nodes;
+    bool dispatched;
+  } cases[] = {
+      {"now", 0, {"Assign east.90.0 0 2x1", "Start"}, {}, 2, true},
+      {"a future start", 300, {"Assign east.91.0 300 2x1"}, {}, 2, false},
+  };
+  int n = 89;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    west_cm->reset();
+    north_cm->reset();
+    cycle();  // V0 stands at now
+    const std::string id = "east." + std::to_string(++n);
+    cmStep* s = saStep(id.c_str(), 3, 1, {west});
+    MetaScheduler::Shares result;
+    MetaScheduler::Shares::cursor_t at = nullptr;
+    for (auto [cluster, nodes] : {std::pair{"west", 2}, {"north", 1}}) {
+      auto* share = new MetaResourceAllocation;
+      share->cluster_name = cluster;
+      share->_start_time_delta = 0;
+      share->addGroup(nodes, 1, 1);
+      result.insert_last(share, at);
+    }
+    LogCapture log(D_ALWAYS);
+    Step::writeLock(s, "test", __LINE__);
+    ScaleAcrossMain::assign_and_start_step_main(*hard, s, result, c.delta);
+    Step::unlock(s, "test", __LINE__);
+    settle();
+    EXPECT_EQ(log.count("SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster north in step_clusters"), 1);
+    ScaleAcrossStepData* sa = s->getScaleAcross();
+    EXPECT_EQ(sa->total_nodes, c.total_nodes);
+    EXPECT_EQ(sa->total_tasks, c.total_nodes);
+    ASSERT_EQ(west_cm->received().size(), 1u);
+    Transaction got = west_cm->received()[0];
+    if (got.size() == 2 && c.dispatched) got[1] = got[1].substr(0, 5);  // its time, checked below
+    EXPECT_EQ(got, c.west);
+    EXPECT_TRUE(north_cm->received().empty());
+    EXPECT_EQ(s->dispatchTime != 0, c.dispatched);
+    if (c.dispatched) EXPECT_EQ(west_cm->count("Start " + id + ".0 " + std::to_string(s->dispatchTime)), 1);
+    EXPECT_EQ(sa->run_clusters.size(), c.dispatched ? 1u : 0u);
+    EXPECT_EQ(arrival(s, west), RECEIVED);
+    terminate(s);
+  }
 }
 
 }  // namespace
