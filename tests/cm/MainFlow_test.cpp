@@ -325,27 +325,30 @@ TEST_F(MainFlowTest, AnIdleStepsQueryMessageSaysWhy) {
     int aid_flags;
     int global_limit;
     std::string tail;
-    bool asked;  // held on the step and asked for its share now
-    bool aid;    // asked for their scheduling aid
+    bool held;  // held on the step
+    bool now;   // asked for their share now
+    bool aid;   // asked for their scheduling aid
   } cases[] = {
       {"arrived nowhere", {}, "small", 0, 5,
        "No active clusters available for scale-across step east.31.0\nNot enough resources to start now.\n", false,
-       false},
+       false, false},
       {"both clusters at their MAX_TOP_DOGS", {west, north}, "small", MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED,
        5,
        "Not enough resources to start now.\n"
        "This step can not become a top-dog on cluster west. MAX_TOP_DOGS limit reached on this cluster.\n"
        "This step can not become a top-dog on cluster north. MAX_TOP_DOGS limit reached on this cluster.\n"
        "MAX_TOP_DOGS limit reached on all local clusters.\nNot enough resources for this step as top-dog.\n",
-       true, true},
+       true, true, true},
       {"the class's MAX_TOP_DOGS", {west, north}, "capped", 0, 5,
        "Not enough resources to start now.\n"
        "This step can not become a top-dog. MAX_TOP_DOGS limit of 0 reached for class \"capped\".\n",
-       true, false},
+       true, true, false},
+      {"cluster-wide check failed, no limit reached", {west, north}, "tight", 0, 5,
+       "Not enough resources to start now.\nNot enough resources for this step as top-dog.\n", true, false, true},
       {"cluster-wide check failed and the global MAX_TOP_DOGS reached", {west, north}, "tight", 0, 0,
        "Not enough resources to start now.\n"
        "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached.\n",
-       false, false},
+       false, false, false},
   };
   int n = 30;
   for (const Case& c : cases) {
@@ -364,8 +367,8 @@ TEST_F(MainFlowTest, AnIdleStepsQueryMessageSaysWhy) {
     EXPECT_TRUE(dogsOf(s).empty());
     EXPECT_EQ(s->getScaleAcross()->previous_t_now, 0);
     for (FakeLocalNegotiator* f : {west_cm, north_cm}) {
-      EXPECT_EQ(!f->holding("MaxSubStep " + sid).empty(), c.asked);
-      EXPECT_EQ(!f->holding("Sync " + sid).empty(), c.asked);
+      EXPECT_EQ(!f->holding("MaxSubStep " + sid).empty(), c.now);
+      EXPECT_EQ(!f->holding("Sync " + sid).empty(), c.held);
       EXPECT_EQ(!f->holding("Aid " + sid).empty(), c.aid);
       EXPECT_TRUE(f->holding("Assign").empty());
     }
