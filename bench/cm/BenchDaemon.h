@@ -43,6 +43,24 @@ inline cm* daemonObject(const char* name, const char* admin, const std::string& 
   return daemon;
 }
 
+// A daemon object configured as the frame configures it first (this cluster's record, the
+// scheduler the configuration names, the negotiator interval) from the configuration file
+// conf; null when it does not load. host, when given, is the name the configuration is read
+// for.
+inline cm* configuredDaemon(const char* name, const std::string& conf, const char* host = nullptr) {
+  ZqConfigSources src;
+  src.config_file = conf.c_str();
+  if (host) src.host = host;
+  if (ZqConfig::load(name, &src) != 0) return nullptr;
+  cmModel::reset();
+  cm* daemon = new cm;
+  SemaphoreConfig& lock = ZqConfig::configLock();
+  config_read(lock, "bench");
+  daemon->config();
+  config_release(lock, "bench");
+  return daemon;
+}
+
 // Files step s into job j (on the job path already): on the global step path and its queues.
 inline void fileStep(cm* daemon, cmJob* j, cmStep* s) {
   j->addStep(s);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cm/BenchDaemon.h"
 #include "bench/support/ScratchDir.h"
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
@@ -61,17 +62,8 @@ cm* daemonObject() {
                                      "default: type = group\ndefault: type = machine\n"
                                      "localhost: type = machine\n";
     std::ofstream(dir + "/Zorq_config") << "ADMIN_FILE = " << dir << "/admin\n";
-    ZqConfigSources src;
-    const std::string conf = dir + "/Zorq_config";
-    src.config_file = conf.c_str();
-    src.host = "localhost";
-    if (ZqConfig::load("negotiation_bench", &src) != 0) abort();
-    cmModel::reset();
-    cm* daemon = new cm;
-    SemaphoreConfig& lock = ZqConfig::configLock();
-    config_read(lock, "bench");
-    daemon->config();
-    config_release(lock, "bench");
+    cm* daemon = bench::configuredDaemon("negotiation_bench", dir + "/Zorq_config", "localhost");
+    if (daemon == nullptr) abort();
     return daemon;
   }();
   return d;

@@ -92,6 +92,14 @@ ScaleAcrossStepData* cmStep::getScaleAcross() {
   return scale_across_data_;
 }
 
+const string& cmStep::distributionNotes() const { return distribution_notes_.view().text; }
+
+void cmStep::addDistributionNote(const string& text) { distribution_notes_.make().text += text; }
+
+void cmStep::clearDistributionNotes() {
+  if (DistributionNotes* n = distribution_notes_.find()) n->text = string();
+}
+
 void cmStep::scaleAcrossRemoved() {
   if (scale_across_data_) scale_across_data_->stepRemoved();
 }

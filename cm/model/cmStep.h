@@ -340,6 +340,12 @@ class cmStep : public JobStep {
   ScaleAcrossStepData* getScaleAcross();
   ScaleAcrossStepData* findScaleAcross() { return scale_across_data_; }
   bool isScaleAcross() { return (stepVars().flags & StepVars::SCALE_ACROSS) != 0; }
+  // The notes of the step's distribution to the local clusters (clusters unknown or down),
+  // which open its query message on the main cluster. Few steps have any: the text is made
+  // on the first note and goes with the step.
+  const string& distributionNotes() const;
+  void addDistributionNote(const string& text);
+  void clearDistributionNotes();
   // The step leaves the negotiator: a thread waiting on one of its exchanges wakes and stops.
   void scaleAcrossRemoved();
   // "_scale_across_lock": the scale-across data; taken after the step's own lock.
@@ -353,6 +359,10 @@ class cmStep : public JobStep {
   void correctState(int to);
   RareText refuse_reason;
   ScaleAcrossStepData* scale_across_data_ = nullptr;  // owned
+  struct DistributionNotes {
+    string text;
+  };
+  OnDemand<DistributionNotes> distribution_notes_;
 };
 
 // The step paths' dump: "orphanpath: <id>" for each step of the orphan path, a blank line,

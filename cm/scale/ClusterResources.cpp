@@ -50,6 +50,11 @@ void ClusterMetaResourceAllocations::clearProjections() {
   projections_.clear();
 }
 
+void ClusterMetaResourceAllocations::emptyProjections(size_t n) {
+  clearProjections();
+  projections_.assign(n, nullptr);
+}
+
 void ClusterMetaResourceAllocations::projectMetaResourceAllocation(MetaResourceAllocation* share,
                                                                    const std::vector<int>& candidates,
                                                                    int64_t duration) {
@@ -94,8 +99,11 @@ void ClusterMetaResourceAllocations::projectMetaResourceAllocation(MetaResourceA
   }
 }
 
-ScaleAcrossClusterResources::~ScaleAcrossClusterResources() {
+ScaleAcrossClusterResources::~ScaleAcrossClusterResources() { clear(); }
+
+void ScaleAcrossClusterResources::clear() {
   for (ClusterMetaResourceAllocations* c : clusters_) delete c;
+  clusters_.clear();
 }
 
 ClusterMetaResourceAllocations* ScaleAcrossClusterResources::do_get(ZqMCluster* cluster) {

@@ -37,6 +37,8 @@ class ClusterMetaResourceAllocations {
   // One slot per candidate start time; null where nothing is known yet.
   const std::vector<MetaResourceAllocation*>& projections() const { return projections_; }
   void clearProjections();
+  // The projections become n empty slots, one per candidate start time of a new search.
+  void emptyProjections(size_t n);
 
  private:
   ZqMCluster* cluster_;
@@ -57,6 +59,8 @@ class ScaleAcrossClusterResources {
   // none yet.
   ClusterMetaResourceAllocations* do_get(ZqMCluster* cluster);
   const std::vector<ClusterMetaResourceAllocations*>& clusters() const { return clusters_; }
+  // Every record goes, with what it holds: the exchange about the step is over.
+  void clear();
 
  private:
   std::vector<ClusterMetaResourceAllocations*> clusters_;

@@ -164,6 +164,20 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   }
   const bool preempted = step->state == Step::PREEMPTED;
 
+  // On the main cluster a scale-across step is decided with its local clusters: its notes of
+  // the distribution first, then what the flow leaves.
+  if (main) {
+    dprintfx(D_NEGOTIATE, "SA: This cluster is the MAIN cluster.\n");
+    setQueryMessage(step, step->distributionNotes(), true);
+    schedule_scale_across_step_main(step);
+    const string rest = SchedulingReasons::joined();
+    SchedulingReasons::clear();
+    if (rest.length() > 0) setQueryMessage(step, rest, false);
+    setConsideredAt(step, v0);
+    alike.unchanged();
+    return;
+  }
+
   // No initiator free anywhere and no top dog to be had: the search would find nothing.
   if (free_initiator_machines == 0 && free_dstg_initiator_machines == 0) {
     const int limit = globalMaxTopDogs();

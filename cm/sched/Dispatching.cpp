@@ -117,6 +117,9 @@ void Hard::do_dispatching() {
   DstgSchedHelper* dstg = DstgSchedHelper::instance();
   if (dstg->countOfSchedWindows() > 0) dstg->insertSchedWindowVirtualSpaces(this, nullptr, now, INT64_MAX);
   lock_release(collection->lock, fn, kCollection);
+  // The main cluster holds its local clusters while it walks the step queues.
+  const bool sa_main = cluster && cluster->isScaleAcrossMain();
+  if (sa_main) synchronizeWithLocalClusters(nullptr);
 
   StepQueues& queues = d->stepQueues();
   dprintfx(D_NEGOTIATE, "BF PR: total fastpath job steps = %d\n", static_cast<int>(queues.fastpathCount()));
@@ -141,6 +144,7 @@ void Hard::do_dispatching() {
   }
   // The scale-across ending is the multicluster's; this cluster schedules its own steps.
   fastpath_interrupts_allowed = false;
+  if (sa_main) unsynchronizeWithLocalClusters();
   fastpath_interrupts_allowed = true;
 
   do_dispatching_post_process();
@@ -507,5 +511,11 @@ void Hard::initializeResources(int64_t now, int& freeInitiatorMachines, int& fre
   computeLongestWallClockLimit();
   if (!skipPersistentTopDogs) initializePersistentTopDogs();
   initializeStepPreemptDependencies();
+  // The main cluster's scale-across steps: distributed, and their clusters entered for this
+  // cycle's hold; the exchanges' time base is V0 until the clusters hold.
+  if (cluster && cluster->isScaleAcrossMain()) {
+    initializeScaleAcrossStepsMain();
+    if (cm* d = cm::thecm) d->sa_t_now = virtual_spaces()->timeOf(0);
+  }
   dprintfx(D_ENTRY, "initializeResources: Exiting(%d)\n", __LINE__);
 }

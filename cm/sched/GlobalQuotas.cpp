@@ -143,7 +143,10 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
   // 2. Machines with free initiators of the class.
   ClassRec* cls = step->class_rec;
   const char* cname = cls ? cls->name : step->stepVars().className.data();
-  if (cls) {
+  // The main cluster of a scale-across multicluster counts no machines of its own (its steps
+  // run on the local clusters' machines, which those clusters check): its classes show no
+  // free initiators, and every step would fail here.
+  if (cls && !main) {
     const int M = cls->num_node_avail.getVirtual();
     dprintfx(D_NEGOTIATE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname, M);
     if (blocking == 0 && M < min_nodes) {

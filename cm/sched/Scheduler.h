@@ -42,6 +42,7 @@ class ZqCluster;
 class cmJob;
 class cmMachine;
 class cmStep;
+class ZqMCluster;
 
 class Scheduler {
  public:
@@ -483,6 +484,20 @@ class Hard : public Scheduler {
   static void clearTopDogData(TopDog* dog);
   static void printTopDogData(TopDog* dog);
   static void formerTopDog(TopDog* dog);
+
+  // --- Scale-across on the main cluster (cm/scale/Main*.cpp): the cycle's preparation and
+  // holds of the local clusters, and the flow that starts a step across clusters now, makes
+  // it a top dog at a common future start, or leaves it idle with its reasons. ---
+  void initializeScaleAcrossStepsMain();
+  void prepare_scale_across_step_main(cmStep* step);
+  void schedule_scale_across_step_main(cmStep* step);
+  bool schedule_scale_across_now_main(cmStep* step, std::vector<ZqMCluster*>& clusters);
+  // Null: the dispatching cycle. Returns when every cluster addressed answered or the wait
+  // (half the response time-out, at least a second; on a step no longer than its timer) ran out.
+  void synchronizeWithLocalClusters(cmStep* step);
+  void unsynchronizeWithLocalClusters();
+  void get_scale_across_scheduling_aid_main(cmStep* step, std::vector<ZqMCluster*>& clusters);
+  bool schedule_scale_across_top_dog_main(cmStep* step, std::vector<ZqMCluster*>& clusters);
 
   // --- Node selection helpers (NodeSelection.cpp): the accumulator's memory of the
   // machines tried, the rows of a task-geometry step, the preference passes. ---

@@ -13,6 +13,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/machine/cmMachine.h"
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "lib/model/ZqMCluster.h"
@@ -44,7 +45,16 @@ std::vector<cmMachine*> machinesOf(cmStep* s) {
 JobStartCommand::JobStartCommand(int number, cmStep* step)
     : OutboundStepTransAction(number, SOCKET_STREAM, step),
       name_(transaction_name(number)),
-      dispatched_(step->dispatchTime) {}
+      dispatched_(step->dispatchTime) {
+  // The main cluster's start names the clusters the step runs on.
+  if (number == 110)
+    if (ScaleAcrossStepData* sa = step->findScaleAcross()) {
+      run_clusters_ = new Vector<string>(0, 5);
+      lock_read(step->scale_across_lock, "JobStartCommand::JobStartCommand", "_scale_across_lock");
+      for (const string& c : sa->run_clusters) run_clusters_->insert(c);
+      lock_release(step->scale_across_lock, "JobStartCommand::JobStartCommand", "_scale_across_lock");
+    }
+}
 
 JobStartCommand::~JobStartCommand() { delete run_clusters_; }
 

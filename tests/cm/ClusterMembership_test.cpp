@@ -4,8 +4,6 @@
 // and one worker per cluster however many triggers come.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -159,16 +157,8 @@ class ClusterMembershipTest : public zqtest::CommandFixture {
     inbound_port = zqtest::freePort();
     const std::string port = std::to_string(inbound_port);
     // Each cluster's key pair, each trusting the others'.
-    char tmpl[] = "/tmp/zq_membership_keys_XXXXXX";
-    keys_dir = mkdtemp(tmpl) ? tmpl : "";
+    keys_dir = zqtest::makeTrustingClusterKeys("zq_membership_keys", {"east", "west", "north"});
     keys_made = !keys_dir.empty();
-    for (const char* c : {"east", "west", "north"})
-      keys_made = keys_made && mkdir((keys_dir + "/" + c).c_str(), 0755) == 0 &&
-                  zqtest::makeClusterKeys(keys_dir + "/" + c);
-    for (const char* c : {"east", "west", "north"})
-      for (const char* o : {"east", "west", "north"})
-        if (std::string(c) != o)
-          keys_made = keys_made && zqtest::authorizeCluster(keys_dir + "/" + c, o, keys_dir + "/" + o);
     // east: this cluster, the main one; west and north: local clusters whose negotiators
     // (and, for the contact, inbound job queue daemons) are fakes on their own addresses.
     startSuiteDaemon(

@@ -153,6 +153,8 @@ class FakeDaemon {
       case 65:
       case 95: ok = text() && text(); break;
       case 96: ok = text(); break;
+      // The main cluster's start of a scale-across step: its id and the clusters it runs on.
+      case 110: ok = text() && texts(); break;
       case 116:
         // A refetch: whether clusters are named, then their names.
         ok = integer() && (o.fields.back() == "0" || texts());

@@ -604,4 +604,22 @@ bool authorizeCluster(const std::string& dir, const std::string& name, const std
   return fclose(f) == 0 && ok && chmod(path.c_str(), 0644) == 0;
 }
 
+std::string makeTrustingClusterKeys(const std::string& prefix, const std::vector<std::string>& clusters) {
+  std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  const std::string dir = tmpl;
+  bool ok = true;
+  for (const std::string& c : clusters)
+    ok = ok && mkdir((dir + "/" + c).c_str(), 0755) == 0 && makeClusterKeys(dir + "/" + c);
+  for (const std::string& c : clusters)
+    for (const std::string& o : clusters)
+      if (c != o) ok = ok && authorizeCluster(dir + "/" + c, o, dir + "/" + o);
+  if (!ok) {
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+    return "";
+  }
+  return dir;
+}
+
 }  // namespace zqtest

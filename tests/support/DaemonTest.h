@@ -208,6 +208,9 @@ int askIntWithProof(SocketConnection* c, int number, const std::string& proof);
 // made. authorizeCluster copies from's public key into dir's authorized_keys as name.
 bool makeClusterKeys(const std::string& dir);
 bool authorizeCluster(const std::string& dir, const std::string& name, const std::string& from);
+// A new directory under /tmp (named from prefix) with one key directory per cluster, each
+// trusting every other; "" when it cannot be made. The caller removes it.
+std::string makeTrustingClusterKeys(const std::string& prefix, const std::vector<std::string>& clusters);
 
 class FakePeer {
  public:
