@@ -215,7 +215,8 @@ const char* help_panel_text(int panel);
 struct XwCompletion {
   void (*done)(XwCompletion*);
 };
-void tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
+// false when the tool could not be started (the completion then never runs).
+bool tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
 void tkStringsPopup(const std::vector<std::string>& lines, int help);
 void tkErrStringsPopup(const std::vector<std::string>& lines, int help);
 // A user-defined command line run by /bin/sh; its output (with its error output when asked),

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zorq_monitor/BuilderWindow.h"
 #include "zorq_monitor/Monitor.h"
 
 std::string MyName, MyUserName, Startup_Dir;
@@ -205,6 +206,7 @@ std::vector<std::string> fallback_lines() {
       "*launch*Help.labelString: Help",
   };
   menu_fallback_lines(l);
+  builder_fallback_lines(l);
   return l;
 }
 

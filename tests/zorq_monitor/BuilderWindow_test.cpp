@@ -1,0 +1,308 @@
+// The job builder's window on a private X server, driven through the test hook: its widget
+// tree for each job type, the fields handed to the setters and written by Save, the step
+// menus, Submit and View through private temporary files, the script window and the submit
+// window, with a recording zqsubmit on the search path.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lib/model/StepVars.h"
+#include "tests/zorq_monitor/MonitorGui.h"
+#include "tests/zorq_monitor/builder/ParsedJob.h"
+
+using namespace zqtest;
+
+namespace {
+
+// zqsubmit as a recorder: its arguments one a line, then the submitted file's text, in
+// rec.<pid>; the file's mode and whether it was a link in the first line.
+const char* const kSubmitRecorder =
+    "#!/bin/sh\n"
+    "out=\"$REC_DIR/rec.$$\"\n"
+    "for a in \"$@\"; do last=\"$a\"; printf '%s\\n' \"$a\"; done > \"$out.tmp\"\n"
+    "echo ---- >> \"$out.tmp\"\n"
+    "cat \"$last\" >> \"$out.tmp\"\n"
+    "mv \"$out.tmp\" \"$out\"\n";
+
+// What the recorder saw, all runs together.
+std::string recorded(const std::string& dir) {
+  std::string all;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d))
+    if (strncmp(e->d_name, "rec.", 4) == 0 && !strstr(e->d_name, ".tmp")) all += slurp(dir + "/" + e->d_name);
+  closedir(d);
+  return all;
+}
+
+class BuilderGui {
+ public:
+  explicit BuilderGui(GuiOptions o = {}) : g(o) {
+    g.addTool("zqsubmit", kSubmitRecorder);
+    setenv("REC_DIR", g.dir().path().c_str(), 1);
+  }
+  bool open() { return g.start() && g.request("activate *job_status*File_Build_Job") == "ok\n"; }
+  // The row's input: "A~input" is the input beside the label A.
+  std::string set(const std::string& row, const std::string& text) {
+    return g.request("set *builder*" + row + "~input\t" + text);
+  }
+  std::string activate(const std::string& path) { return g.request("activate " + path); }
+  // The builder's tree with the values of this run (directory, host) named.
+  std::string tree() {
+    std::string t = g.request("dump builder");
+    t = std::regex_replace(t, std::regex(g.dir().path()), "<dir>");
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return std::regex_replace(t, std::regex("root@" + std::string(host) + "\""), "root@<host>\"");
+  }
+  // The text of a row's input as the tree shows it.
+  std::string field(const std::string& row) {
+    const std::string t = g.request("dump *builder*" + row + "~input");
+    const size_t at = t.find("text=\"");
+    if (at == std::string::npos) return "";
+    return t.substr(at + 6, t.find("\"\n", at) - at - 6);
+  }
+  bool hasWidget(const std::string& path) { return g.request("dump " + path).rfind("no widget", 0) != 0; }
+  // Answers the file or value prompt with text.
+  bool answerPrompt(const std::string& text) {
+    return waitFor(5, [&] { return hasWidget("*prompt*Text"); }) &&
+           g.request("set *prompt*Text\t" + text) == "ok\n" && activate("*prompt*OK") == "ok\n";
+  }
+  Gui g;
+};
+
+}  // namespace
+
+// The window of each job type: which dialog buttons and checkpoint groups a user can reach.
+TEST(BuilderWindow, GoldenTreesOfTheJobTypes) {
+  const struct {
+    const char* toggle;
+    const char* golden;
+  } cases[] = {{nullptr, "builder_serial.tree"},
+               {"JobType_Parallel", "builder_parallel.tree"},
+               {"JobType_Grallix", "builder_grallix.tree"},
+               {"JobType_MPICH", "builder_mpich.tree"}};
+  for (const auto& c : cases) {
+    BuilderGui b;
+    ASSERT_TRUE(b.open()) << b.g.err();
+    if (c.toggle) ASSERT_EQ(b.activate(std::string("*builder*") + c.toggle), "ok\n");
+    EXPECT_TRUE(matchesGolden(c.golden, b.tree())) << c.golden;
+  }
+}
+
+// Grallix makes the checkpoint groups unreachable and pops down an open nodes dialog; MPICH
+// gives them back.
+TEST(BuilderWindow, JobTypeSensitivity) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.activate("*builder*JobType_Parallel"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Nodes"), "ok\n");
+  auto nodesShown = [&] {
+    const std::string t = b.g.request("geometry nodes");
+    return t.rfind("no widget", 0) != 0 && b.g.request("dump").find("nodes XmDialogShell") != std::string::npos;
+  };
+  ASSERT_TRUE(nodesShown());
+  ASSERT_EQ(b.activate("*builder*JobType_Grallix"), "ok\n");
+  EXPECT_EQ(b.activate("*builder*Checkpoint_yes"), "insensitive\n");
+  EXPECT_EQ(b.activate("*builder*fr3*Nodes"), "insensitive\n");
+  EXPECT_EQ(b.activate("*builder*fr3*Grallix"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*JobType_MPICH"), "ok\n");
+  EXPECT_EQ(b.activate("*builder*Checkpoint_yes"), "ok\n");
+  EXPECT_EQ(b.activate("*builder*fr3*Grallix"), "insensitive\n");
+}
+
+// What is typed, toggled and chosen in the window reaches the saved file, and our parser
+// reads the same values back; Save proposes "<executable>.cmd", then the file last saved,
+// and asks before it overwrites.
+TEST(BuilderWindow, SaveWritesTheWindowAndAsksBeforeOverwriting) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  const std::string exe = b.g.dir() / "job";
+  ASSERT_EQ(b.set("Executable", exe), "ok\n");
+  ASSERT_EQ(b.set("Arguments", "one two"), "ok\n");
+  ASSERT_EQ(b.set("StepName", "first"), "ok\n");
+  ASSERT_EQ(b.set("Comment", "a comment"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Notify_Never"), "ok\n");
+  ASSERT_EQ(b.g.request("choose *builder*LargePage~input\tMandatory"), "ok\n");
+  ASSERT_EQ(b.g.request("choose *builder*Hold~input\tuser"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*prompt*Text"); }));
+  EXPECT_NE(b.g.request("dump *prompt*Text").find("text=\"" + exe + ".cmd\""), std::string::npos);
+  const std::string path = b.g.dir() / "saved.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(b.g.waitMessage("File " + path + " was written.")) << b.g.messages();
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("# @ arguments = one two\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# @ hold = user\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# @ queue\n"), std::string::npos) << text;
+  Parsed p;
+  parse(text, p);
+  ASSERT_EQ(p.rc, 0) << p.errors << text;
+  const StepVars& v = p.step(0)->stepVars();
+  EXPECT_STREQ(v.executable.data(), exe.c_str());
+  EXPECT_STREQ(v.arguments.data(), "one two");
+  EXPECT_STREQ(v.input.data(), "/dev/null");
+  EXPECT_EQ(v.notification, StepVars::NOTIFY_NEVER);
+  EXPECT_EQ(v.largePage, 2);
+
+  // The next save proposes that file and asks before writing over it; no keeps it as it was.
+  ASSERT_EQ(b.set("Arguments", "three"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*prompt*Text"); }));
+  EXPECT_NE(b.g.request("dump *prompt*Text").find("text=\"" + path + "\""), std::string::npos);
+  ASSERT_EQ(b.activate("*prompt*OK"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*attention*Cancel"); }));
+  EXPECT_NE(b.g.request("dump").find("Attention! File already exists.  Overwrite it?"), std::string::npos);
+  ASSERT_EQ(b.activate("*attention*Cancel"), "ok\n");
+  EXPECT_EQ(slurp(path), text);
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*prompt*Text"); }));
+  EXPECT_NE(b.g.request("dump *prompt*Text").find("text=\"" + path + "\""), std::string::npos);
+  ASSERT_EQ(b.activate("*prompt*OK"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*attention*OK"); }));
+  ASSERT_EQ(b.activate("*attention*OK"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return slurp(path).find("# @ arguments = three\n") != std::string::npos; }));
+}
+
+// Steps through the Edit menu: each keeps what was typed in it, the window shows the step
+// it moves to, and the moves beyond the ends say so and change nothing.
+TEST(BuilderWindow, StepMenusKeepEachStepsFields) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.set("Executable", "/bin/first"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  EXPECT_EQ(b.field("Executable"), "");
+  ASSERT_EQ(b.set("Executable", "/bin/second"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  ASSERT_EQ(b.set("Executable", "/bin/third"), "ok\n");
+
+  ASSERT_EQ(b.activate("*builder*Edit_Next"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("This is the last step\"") != std::string::npos; }));
+  ASSERT_EQ(b.activate("*builder*Edit_Previous"), "ok\n");
+  EXPECT_EQ(b.field("Executable"), "/bin/second");
+  ASSERT_EQ(b.activate("*builder*Tools_What_Num"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("Currently displaying Step # 2") != std::string::npos; }));
+
+  for (const char* bad : {"0", "4", "two"}) {
+    ASSERT_EQ(b.activate("*builder*Edit_Get"), "ok\n");
+    ASSERT_TRUE(b.answerPrompt(bad)) << bad;
+    EXPECT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("Step Number is out of range.") != std::string::npos; })) << bad;
+    ASSERT_EQ(b.activate("*error*OK"), "ok\n");
+    EXPECT_EQ(b.field("Executable"), "/bin/second") << bad;
+  }
+  ASSERT_EQ(b.activate("*builder*Edit_Get"), "ok\n");
+  ASSERT_TRUE(b.answerPrompt("1"));
+  EXPECT_TRUE(waitFor(5, [&] { return b.field("Executable") == "/bin/first"; }));
+  ASSERT_EQ(b.activate("*builder*Edit_Last"), "ok\n");
+  EXPECT_EQ(b.field("Executable"), "/bin/third");
+
+  // Deleting the last step shows the one before it; the job then has two steps.
+  ASSERT_EQ(b.activate("*builder*Edit_Delete"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*warning*OK"); }));
+  ASSERT_EQ(b.activate("*warning*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.field("Executable") == "/bin/second"; }));
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "steps.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(b.g.waitMessage("was written."));
+  Parsed p;
+  parse(slurp(path), p);
+  ASSERT_EQ(p.rc, 0) << p.errors;
+  EXPECT_STREQ(p.step(0)->stepVars().executable.data(), "/bin/first");
+  EXPECT_STREQ(p.step(1)->stepVars().executable.data(), "/bin/second");
+  EXPECT_EQ(p.step(2), nullptr);
+}
+
+// The script window stores the shell lines after the statements: the first Ok creates the
+// script, the next one changes it; View shows the whole job and leaves no file behind.
+TEST(BuilderWindow, ScriptWindowAndView) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Tools_Script"), "ok\n");
+  ASSERT_EQ(b.g.request("set *script*text_w\techo one"), "ok\n");
+  ASSERT_EQ(b.activate("*script*Ok"), "ok\n");
+  EXPECT_TRUE(b.g.waitMessage("Job script has been created.\n"));
+  ASSERT_EQ(b.g.request("set *script*text_w\techo two"), "ok\n");
+  ASSERT_EQ(b.activate("*script*Ok"), "ok\n");
+  EXPECT_TRUE(b.g.waitMessage("Current job script has been changed.\n"));
+  EXPECT_EQ(b.g.messages().find("Job script has been created.\n"),
+            b.g.messages().rfind("Job script has been created.\n"));
+
+  ASSERT_EQ(b.activate("*builder*Tools_View_Job"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("view ApplicationShell title=\"View the Entire Job\"") != std::string::npos; }));
+  const std::string view = b.g.request("dump view");
+  EXPECT_NE(view.find("# @ executable = /bin/date\\n"), std::string::npos) << view;
+  EXPECT_LT(view.find("# @ queue\\n"), view.find("\\necho two\\n")) << view;
+  EXPECT_EQ(view.find("echo one"), std::string::npos) << view;
+}
+
+// Submit writes the job into a fresh 0600 file of a private directory, hands exactly that
+// file to zqsubmit, and removes it when the tool has ended; links planted in the shared
+// temporary directory are never written through.
+TEST(BuilderWindow, SubmitThroughAPrivateFile) {
+  BuilderGui b;
+  const std::string tmp = b.g.dir() / "tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 01777), 0);
+  chmod(tmp.c_str(), 01777);
+  const std::string victim = b.g.dir() / "victim";
+  spit(victim, "untouched\n");
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(symlink(victim.c_str(), (tmp + "/CON" + std::to_string(i) + ".0.cmd").c_str()), 0);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  // zqsubmit notes the file's mode before it reads it.
+  b.g.addTool("stat", "#!/bin/sh\nexec /usr/bin/stat \"$@\"\n");
+  b.g.addTool("zqsubmit", std::string("#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
+                                      "stat -c %a \"$last\" > \"$REC_DIR/mode\"\n") +
+                              (kSubmitRecorder + strlen("#!/bin/sh\n")));
+  ASSERT_TRUE(b.open()) << b.g.err();
+  unsetenv("TMPDIR");
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Submit"), "ok\n");
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(b.g.dir().path()).empty(); })) << b.g.messages();
+  const std::string rec = recorded(b.g.dir().path());
+  const std::string file = rec.substr(0, rec.find('\n'));
+  EXPECT_EQ(file.compare(0, tmp.size() + 7, tmp + "/xzorq."), 0) << file;
+  EXPECT_NE(rec.find("# @ executable = /bin/date\n"), std::string::npos) << rec;
+  EXPECT_EQ(slurp(b.g.dir() / "mode"), "600\n");
+  EXPECT_TRUE(waitFor(5, [&] { return !pathExists(file); })) << file;
+  EXPECT_EQ(slurp(victim), "untouched\n");
+}
+
+// A chosen file is submitted as it is: "-X" and the cluster of -XCluster before it, the
+// window titled after that cluster; choosing "any" in a multicluster retitles the window and
+// submits with "-X any". A file given with a directory is submitted from that directory.
+TEST(BuilderWindow, SubmitWindowTitleAndCluster) {
+  GuiOptions o;
+  o.admin_extra = "c1: type = cluster\n local = true\nc2: type = cluster\n";
+  o.args = {"-XCluster", "c2"};
+  BuilderGui b(o);
+  ASSERT_TRUE(b.g.start()) << b.g.err();
+  ASSERT_EQ(b.activate("*job_status*File_Submit_Job"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("submit ApplicationShell title=\"Submit a job to c2 \"") != std::string::npos; }))
+      << b.g.request("dump");
+  const std::string sub = b.g.dir() / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  spit(sub + "/job.cmd", "# @ executable = /bin/date\n# @ queue\n");
+  ASSERT_EQ(b.g.request("set *submit*Text\t" + sub + "/job.cmd"), "ok\n");
+  ASSERT_EQ(b.activate("*submit*OK"), "ok\n");
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(b.g.dir().path()).empty(); })) << b.g.messages();
+  EXPECT_EQ(recorded(b.g.dir().path()).substr(0, recorded(b.g.dir().path()).find("----")),
+            "-X\nc2\n" + sub + "/job.cmd\n");
+  EXPECT_TRUE(b.g.waitMessage("Submitting " + sub + "/job.cmd\n"));
+  char cwd[4096] = "";
+  ASSERT_GT(readlink(("/proc/" + std::to_string(b.g.pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_EQ(std::string(cwd), sub);
+
+  ASSERT_EQ(b.activate("*submit*Change_Cluster"), "ok\n");
+  ASSERT_EQ(b.activate("*cluster_select_box*any"), "ok\n");
+  ASSERT_EQ(b.activate("*launch*Ok"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("submit ApplicationShell title=\"Submit a job to any cluster\"") != std::string::npos; }));
+  ASSERT_EQ(system(("rm -f " + b.g.dir().path() + "/rec.*").c_str()), 0);
+  ASSERT_EQ(b.g.request("set *submit*Text\tjob.cmd"), "ok\n");
+  ASSERT_EQ(b.activate("*submit*OK"), "ok\n");
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(b.g.dir().path()).empty(); }));
+  EXPECT_EQ(recorded(b.g.dir().path()).substr(0, recorded(b.g.dir().path()).find("----")), "-X\nany\njob.cmd\n");
+}

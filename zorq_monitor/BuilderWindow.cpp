@@ -1,0 +1,1232 @@
+// The job builder's window: the basic fields, the radio groups and the column of dialog
+// buttons over the current step, the step menus, and the ways out of it (Save, Submit, View)
+// with the script window. Every value goes through the builder's setters (zq_builder); the
+// window only shows a step and hands back what was typed.
+// The builder's headers come first: X's macros (Bool, True) would clash with them.
+#include "zorq_monitor/builder/JobReader.h"
+#include "zorq_monitor/builder/JobWriter.h"
+
+#include <Xm/ComboBox.h>
+#include <Xm/DialogS.h>
+#include <Xm/FileSB.h>
+#include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/Label.h>
+#include <Xm/LabelG.h>
+#include <Xm/List.h>
+#include <Xm/MessageB.h>
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/ScrolledW.h>
+#include <Xm/SelectioB.h>
+#include <Xm/Text.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+#include <Xm/ToggleBG.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "zorq_monitor/BuilderWindow.h"
+#include "zorq_monitor/Monitor.h"
+
+void (*submit_refresh)() = nullptr;
+
+namespace {
+
+XtPointer data_of(long v) { return reinterpret_cast<XtPointer>(v); }
+long value_of(XtPointer p) { return reinterpret_cast<long>(p); }
+XmString xms(const std::string& s) { return XmStringCreateLocalized(const_cast<char*>(s.c_str())); }
+std::string from_xms(XmString x) {
+  char* t = nullptr;
+  std::string out;
+  if (x && XmStringGetLtoR(x, XmFONTLIST_DEFAULT_TAG, &t) && t) out = t;
+  XtFree(t);
+  return out;
+}
+
+// ---- the builder and its window ----
+Widget job_build_window, builder_form, fr3;
+Widget script_shell, script_window, view_shell, view_text;
+Widget job_submit_window, job_submit;
+Widget cluster_select_window, cluster_select_box;
+bool cluster_for_submit = false;
+std::unique_ptr<Builder> builder;
+std::unique_ptr<JobWriter> writer;
+std::unique_ptr<JobReader> reader;
+
+enum Kind { TEXT, LIST, EDIT_LIST };
+using TextSetter = void (Builder::*)(const char*);
+
+// One row of the basic fields: its widget name, label, kind, setter, help panel, the button
+// beside it and, for a list, its fixed items.
+struct BuildField {
+  const char* name;
+  const char* label;
+  Kind kind;
+  TextSetter set;
+  int help;
+  const char* button = nullptr;
+  const char* button_label = nullptr;
+  XtCallbackProc button_cb = nullptr;
+  std::vector<const char*> items = {};
+  Widget widget = nullptr;
+  Widget button_widget = nullptr;
+};
+
+void Build_Class_Choices(Widget, XtPointer, XtPointer);
+void Build_Cluster_Files(Widget, XtPointer, XtPointer);
+void Build_MCMopts(Widget, XtPointer, XtPointer);
+
+BuildField Basic_Job_Information[] = {
+    {"Executable", nullptr, TEXT, &Builder::cmdSetExecutable, 22},
+    {"Arguments", nullptr, TEXT, &Builder::cmdSetParameters, 23},
+    {"Stdin", nullptr, TEXT, &Builder::cmdSetStdin, 24},
+    {"Stdout", nullptr, TEXT, &Builder::cmdSetStdout, 25},
+    {"Stderr", nullptr, TEXT, &Builder::cmdSetStderr, 26},
+    {"ClusterInput", "Cluster Input File", TEXT, &Builder::cmdSetClusterIn, 269, "Cluster_Input",
+     "More", Build_Cluster_Files},
+    {"ClusterOutput", "Cluster Output File", TEXT, &Builder::cmdSetClusterOut, 268,
+     "Cluster_Output", "More", Build_Cluster_Files},
+    {"Workdir", "Initialdir", TEXT, &Builder::cmdSetWorkdir, 27},
+    {"NotifyUser", "Notify User", TEXT, &Builder::cmdSetNotifyUser, 28},
+    {"StartDate", "Start Date mm/dd/yyyy", TEXT, &Builder::cmdSetStartDate, 30},
+    {"StartTime", "Start Time hh:mm:ss", TEXT, &Builder::cmdSetStartTime, 31},
+    {"Priority", nullptr, TEXT, &Builder::cmdSetPriority, 47},
+    {"ImageSize", "Image Size", TEXT, &Builder::cmdSetImageSize, 39},
+    {"Class", nullptr, TEXT, &Builder::cmdSetClass, 38, "Class_Choice", "Choices",
+     Build_Class_Choices},
+    {"Hold", nullptr, LIST, &Builder::cmdSetHold, 82, nullptr, nullptr, nullptr,
+     {"user", "system", "usersys", " "}},
+    {"AccountNo", "Account Number", TEXT, &Builder::cmdSetAccountNo, 91},
+    {"Environment", nullptr, TEXT, &Builder::cmdSetEnvironment, 94},
+    {"CopyEnvironment", "Copy Environment", LIST, &Builder::cmdSetCopyEnv, 262, nullptr, nullptr,
+     nullptr, {" ", "all", "master"}},
+    {"Shell", nullptr, TEXT, &Builder::cmdSetShell, 108},
+    {"Group", nullptr, EDIT_LIST, &Builder::cmdSetGroup, 123},
+    {"StepName", "Step Name", TEXT, &Builder::cmdSetStepName, 124},
+    {"NodeUsage", "Node Usage", LIST, &Builder::cmdSetNodeUsage, 175, nullptr, nullptr, nullptr,
+     {"shared", "not_shared", "slice_not_shared", " "}},
+    {"SMT", nullptr, LIST, &Builder::cmdSetSMT, 310, nullptr, nullptr, nullptr,
+     {" ", "yes", "no", "as_is"}},
+    {"Depend", "Dependency", TEXT, &Builder::cmdSetDependency, 125},
+    {"LargePage", "Large Page", LIST, nullptr, 245, nullptr, nullptr, nullptr,
+     {" ", "Yes", "Mandatory", "No"}},
+    {"BulkXfer", "Bulk Transfer", LIST, &Builder::cmdSetBulkXfer, 259, nullptr, nullptr, nullptr,
+     {" ", "yes", "no"}},
+    {"Rset", nullptr, EDIT_LIST, &Builder::cmdSetRset, 271, "MCMopts_Choice", "MCM options",
+     Build_MCMopts, {" ", "rset_mcm_affinity"}},
+    {"Comment", "Comments", TEXT, &Builder::cmdSetComment, 92},
+};
+constexpr int kBasicRows = sizeof Basic_Job_Information / sizeof Basic_Job_Information[0];
+static_assert(kBasicRows == 28);
+
+BuildField& row(const char* name) {
+  for (BuildField& f : Basic_Job_Information)
+    if (strcmp(f.name, name) == 0) return f;
+  abort();  // a name of this file's own table
+}
+
+struct Toggle {
+  const char* name;
+  const char* label;
+  int value;
+};
+enum Radio { JOBTYPE, NOTIFY, RESTART, SAMENODES, CHECKPOINT, RESTARTCKPT, COSCHEDULE, kRadios };
+struct RadioGroup {
+  const char* name;
+  const char* label;
+  std::vector<Toggle> toggles;
+  void (Builder::*set)(int);
+  int help;
+  Widget widget = nullptr;
+};
+RadioGroup Radio_Groups[kRadios] = {
+    {"JobType", "Job Type",
+     {{"JobType_Serial", "Serial", 0}, {"JobType_Parallel", "Parallel", 1},
+      {"JobType_Grallix", "Grallix", 2}, {"JobType_MPICH", "MPICH", 3}},
+     nullptr, 121},
+    {"Notification", nullptr,
+     {{"Notify_Always", "Always", 0}, {"Notify_Complete", "Complete", 1}, {"Notify_Error", "Error", 2},
+      {"Notify_Never", "Never", 3}, {"Notify_Start", "Start", 4}},
+     &Builder::cmdSetNotification, 29},
+    {"Restart", nullptr, {{"Restart_no", "No", 0}, {"Restart_yes", "Yes", 1}}, &Builder::cmdSetRestart,
+     126},
+    {"SameNodes", "Same Nodes", {{"SameNodes_no", "No ", 0}, {"SameNodes_yes", "Yes ", 1}},
+     &Builder::cmdSetSameNodes, 224},
+    {"Checkpoint", nullptr,
+     {{"Checkpoint_no", "No", 0}, {"Checkpoint_yes", "Yes", 1}, {"Checkpoint_interval", "Interval", 2}},
+     &Builder::cmdSetCheckpoint, 222},
+    {"RestartCkpt", "Start From Ckpt", {{"RestartCkpt_no", "No ", 0}, {"RestartCkpt_yes", "Yes ", 1}},
+     &Builder::cmdSetRestartCkpt, 223},
+    {"Coschedule", nullptr, {{"Coschedule_no", "No ", 0}, {"Coschedule_yes", "Yes ", 1}},
+     &Builder::cmdSetCoschedule, 309},
+};
+
+// The dialogs behind the button column: made, unshown, with the window; a press shows them.
+struct DialogButton {
+  const char* name;
+  const char* label;
+  const char* dialog;
+  int help;
+  Widget shell = nullptr;
+};
+DialogButton Other_Job_Information[] = {
+    {"Nodes", nullptr, "nodes", 179},         {"Network", nullptr, "network", 180},
+    {"Requirements", nullptr, "requirements", 18}, {"Resources", nullptr, "resources", 216},
+    {"Preferences", nullptr, "preferences", 16}, {"Limits", nullptr, "limits", 20},
+    {"Ckpt", "Checkpoint Fields", "ckpt", 229}, {"Grallix", "Grallix", "gx", 294},
+};
+constexpr int kDialogButtons = 8;
+
+DialogButton* dialog_named(const char* which) {
+  for (DialogButton& d : Other_Job_Information)
+    if (strcmp(d.dialog, which) == 0) return &d;
+  return nullptr;
+}
+
+// ---- texts of fields ----
+std::string field_text(Widget w) {
+  if (w == nullptr) return "";
+  char* t = nullptr;
+  if (XmIsComboBox(w)) {
+    Widget tf = nullptr;
+    XtVaGetValues(w, XmNtextField, &tf, nullptr);
+    if (tf) t = XmTextFieldGetString(tf);
+  } else if (XmIsTextField(w)) {
+    t = XmTextFieldGetString(w);
+  } else if (XmIsText(w)) {
+    t = XmTextGetString(w);
+  }
+  std::string out = t ? t : "";
+  XtFree(t);
+  return out;
+}
+
+void set_field_text(Widget w, const std::string& text) {
+  if (w && XmIsTextField(w)) XmTextFieldSetString(w, const_cast<char*>(text.c_str()));
+}
+
+// Selects a list field's item by its text (nothing when the list has no such item).
+void select_item(Widget combo, const std::string& text) {
+  if (combo == nullptr) return;
+  XmString x = xms(text);
+  XmComboBoxSelectItem(combo, x);
+  XmStringFree(x);
+}
+
+Widget toggle_of(Radio g, int value) {
+  RadioGroup& r = Radio_Groups[g];
+  if (r.widget == nullptr) return nullptr;
+  for (const Toggle& t : r.toggles)
+    if (t.value == value) return XtNameToWidget(r.widget, t.name);
+  return nullptr;
+}
+
+void set_toggle(Radio g, int value) {
+  RadioGroup& r = Radio_Groups[g];
+  if (r.widget == nullptr) return;
+  for (const Toggle& t : r.toggles)
+    if (Widget w = XtNameToWidget(r.widget, t.name)) XmToggleButtonSetState(w, t.value == value, False);
+}
+
+bool yes(const std::string& s) { return strcasecmp(s.c_str(), "yes") == 0; }
+
+Widget button_of(const char* name) { return fr3 ? XtNameToWidget(fr3, name) : nullptr; }
+
+// ---- the window's side of the builder ----
+void press_enter();
+void Builder_Clear();
+void Set_Fields();
+void set_toggles();
+
+int help_of_message(int number) {
+  switch (number) {
+    case 28: return 141;
+    case 29: return 142;
+    case 30: return 145;
+    case 31: return 146;
+    case 25: return 109;
+    default: return 0;
+  }
+}
+
+struct Answer {
+  std::function<void()> ok, cancel;
+};
+void answer_cb(Widget w, XtPointer data, XtPointer call) {
+  auto* a = static_cast<Answer*>(data);
+  auto* cbs = static_cast<XmAnyCallbackStruct*>(call);
+  std::function<void()> fn = cbs && cbs->reason == XmCR_OK ? a->ok : a->cancel;
+  // Answered once: the dialog goes, and its record with it.
+  XtDestroyWidget(XtParent(w));
+  if (fn) fn();
+}
+void free_answer(Widget, XtPointer data, XtPointer) { delete static_cast<Answer*>(data); }
+
+Widget parent_window() { return job_build_window ? job_build_window : toplevel; }
+
+// A warning dialog that asks before an action; on_ok runs when confirmed.
+void warning(const char* name, const char* title, const std::string& text, std::function<void()> on_ok,
+             int help) {
+  XmString m = xms(text);
+  Arg a[2];
+  int n = 0;
+  XtSetArg(a[n], XmNmessageString, m), ++n;
+  Widget d = XmCreateWarningDialog(parent_window(), const_cast<char*>(name), a, n);
+  XmStringFree(m);
+  XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+  auto* ans = new Answer{std::move(on_ok), nullptr};
+  XtAddCallback(d, XmNokCallback, answer_cb, ans);
+  XtAddCallback(d, XmNcancelCallback, answer_cb, ans);
+  XtAddCallback(d, XmNdestroyCallback, free_answer, ans);
+  if (help > 0)
+    XtAddCallback(d, XmNhelpCallback, tkHelp, data_of(help));
+  else
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+  XtManageChild(d);
+  XtPopup(XtParent(d), XtGrabNone);
+}
+
+class WindowUi : public BuilderUi {
+ public:
+  void message(int, int, const std::string& text) override {
+    xzorq_dprintf(0x81, "%s", text.c_str());
+  }
+  void dialog(const char* kind, const char* over, int, int number, const std::string& text) override {
+    if (strcmp(kind, "info") == 0)
+      tkInformationDialogue(parent_window(), over, cat_text(34, 102, "Information"), text.c_str(),
+                            nullptr, nullptr, help_of_message(number));
+    else
+      tkErrorDialogue(parent_window(), "error", cat_text(34, 103, "Error"), text.c_str(), nullptr,
+                      nullptr, nullptr, nullptr, help_of_message(number));
+  }
+  void question(int title_number, int text_number, const std::string& text, std::function<void()> on_ok,
+                std::function<void()> on_cancel) override {
+    auto* ans = new Answer{std::move(on_ok), std::move(on_cancel)};
+    const char* title = cat_text(34, title_number, title_number == 63 ? "Continue Submit" : "Continue Save");
+    Widget d = tkQuestionDialogue(parent_window(), "verify", title,
+                                  cat_text(34, text_number, text.c_str()), answer_cb, ans, answer_cb, ans);
+    XtAddCallback(d, XmNdestroyCallback, free_answer, ans);
+  }
+  void openDialog(const char* which) override {
+    if (DialogButton* d = dialog_named(which); d && d->shell) XtPopup(d->shell, XtGrabNone);
+  }
+  void sensitize(const char* what, bool on) override {
+    if (strcmp(what, "mcm_button") == 0 && row("Rset").button_widget)
+      XtSetSensitive(row("Rset").button_widget, on);
+  }
+  void clusterFileField(bool output, const std::string& text) override {
+    set_field_text(row(output ? "ClusterOutput" : "ClusterInput").widget, text);
+  }
+  void submitCluster(const std::string& list) override {
+    Widget b = job_build_window ? XtNameToWidget(job_build_window, "*Submit") : nullptr;
+    if (b == nullptr) return;
+    std::string label;
+    if (strcasecmp(list.c_str(), "any") == 0)
+      label = cat_text(34, 155, "Submit to any cluster");
+    else if (!list.empty())
+      label = zqb_format(cat_text(34, 156, "Submit to\n%1$s "), {list});
+    else
+      label = cat_text(34, 87, "Submit");
+    XmString x = xms(label);
+    XtVaSetValues(b, XmNlabelString, x, nullptr);
+    XmStringFree(x);
+  }
+  void commitWindow() override { press_enter(); }
+  void clearWindow() override { Builder_Clear(); }
+  void showStep() override { Set_Fields(); }
+  void showToggles() override { set_toggles(); }
+};
+WindowUi window_ui;
+
+bool run_through_runner(const std::vector<std::string>& argv, std::function<void(int)> done) {
+  struct Done : XwCompletion {
+    std::function<void(int)> fn;
+  };
+  auto* c = new Done;
+  c->fn = std::move(done);
+  c->done = [](XwCompletion* x) {
+    auto* d = static_cast<Done*>(x);
+    if (d->fn) d->fn(0);
+    delete d;
+  };
+  if (!tkSystem(argv, c)) {
+    delete c;
+    return false;
+  }
+  return true;
+}
+
+// The builder's records exist from the first use of the builder or the submit window on.
+void make_core() {
+  if (builder) return;
+  BuilderEnv env;
+  env.scheduler_type = config_info.scheduler_type.empty() ? "ZQ_DEFAULT" : config_info.scheduler_type;
+  env.prompt = app_data.prompt;
+  env.user_name = MyUserName;
+  builder = std::make_unique<Builder>(&window_ui, env);
+  writer = std::make_unique<JobWriter>(*builder);
+  writer->runner = run_through_runner;
+  writer->refresh_jobs = [] {
+    if (submit_refresh) submit_refresh();
+  };
+  reader = std::make_unique<JobReader>(*builder);
+  reader->consumable_resources = !builder_info.resources.empty();
+}
+
+// ---- commit, show, clear ----
+void press_enter() {
+  if (!builder || !job_build_window) return;
+  builder->found_errors = 0;
+  builder->resetDialogFlags();
+  for (BuildField& f : Basic_Job_Information) {
+    if (f.kind != TEXT || f.widget == nullptr || f.set == nullptr) continue;
+    const std::string t = field_text(f.widget);
+    (builder.get()->*f.set)(t.c_str());
+  }
+  builder->resetDialogFlags();
+}
+
+void set_default_toggles() {
+  for (RadioGroup& r : Radio_Groups) {
+    if (r.widget == nullptr || &r == &Radio_Groups[JOBTYPE]) continue;
+    for (const Toggle& t : r.toggles)
+      if (Widget w = XtNameToWidget(r.widget, t.name)) XmToggleButtonSetState(w, False, False);
+  }
+  set_toggle(NOTIFY, 1);
+  set_toggle(RESTART, 0);
+  set_toggle(CHECKPOINT, 0);
+  set_toggle(COSCHEDULE, 0);
+}
+
+void set_toggles() {
+  if (!builder) return;
+  const Proc& p = *builder->BuilderProcs;
+  set_toggle(JOBTYPE, p.job_type_code);
+  set_toggle(NOTIFY, p.notification);
+  set_toggle(CHECKPOINT, p.checkpoint);
+  set_toggle(RESTART, yes(p.restart) ? 1 : 0);
+  set_toggle(RESTARTCKPT, yes(p.restart_from_ckpt) ? 1 : 0);
+  set_toggle(SAMENODES, yes(p.restart_on_same_nodes) ? 1 : 0);
+  set_toggle(COSCHEDULE, p.coschedule);
+}
+
+void Builder_Clear() {
+  for (BuildField& f : Basic_Job_Information) {
+    if (f.widget == nullptr) continue;
+    if (f.kind == TEXT)
+      set_field_text(f.widget, "");
+    else
+      select_item(f.widget, " ");
+  }
+  if (script_window) XmTextSetString(script_window, const_cast<char*>(""));
+  set_default_toggles();
+}
+
+void Set_Fields() {
+  if (!builder || !job_build_window) return;
+  Builder_Clear();
+  const Proc& p = *builder->BuilderProcs;
+  auto text = [](const char* name, const std::string& v) {
+    if (!v.empty()) set_field_text(row(name).widget, v);
+  };
+  auto item = [](const char* name, const std::string& v) {
+    if (!v.empty()) select_item(row(name).widget, v);
+  };
+  text("Executable", p.executable);
+  text("Arguments", p.arguments);
+  text("Stdin", p.input);
+  text("Stdout", p.output);
+  text("Stderr", p.error);
+  if (p.cluster_input_count > 0 && !p.cluster_input_file.empty())
+    text("ClusterInput", p.cluster_input_file[0]);
+  if (p.cluster_output_count > 0 && !p.cluster_output_file.empty())
+    text("ClusterOutput", p.cluster_output_file[0]);
+  text("Workdir", p.initialdir);
+  text("NotifyUser", p.notify_user);
+  text("StartDate", p.start_date);
+  text("StartTime", p.start_time);
+  if (p.user_priority >= 0) text("Priority", std::to_string(p.user_priority));
+  text("ImageSize", p.image_size);
+  text("Class", p.class_);
+  item("Hold", p.hold);
+  text("AccountNo", p.owner.account_no);
+  text("Environment", p.environment);
+  text("Shell", p.shell);
+  item("Group", p.group);
+  text("StepName", p.step_name);
+  text("Depend", p.dependency);
+  if (p.large_page != 0) item("LargePage", zqb_large_page_item(p.large_page));
+  item("BulkXfer", p.bulkxfer);
+  item("NodeUsage", p.node_usage);
+  item("SMT", p.smt);
+  text("Comment", p.comment);
+  set_toggles();
+  press_enter();
+}
+
+// ---- field callbacks ----
+void build_jobtype(int code);
+
+void radio_changed(Widget w, XtPointer group, XtPointer call) {
+  auto* cbs = static_cast<XmToggleButtonCallbackStruct*>(call);
+  if (!builder || cbs == nullptr || !cbs->set) return;
+  RadioGroup& r = Radio_Groups[value_of(group)];
+  int value = -1;
+  for (const Toggle& t : r.toggles)
+    if (strcmp(t.name, XtName(w)) == 0) value = t.value;
+  if (value < 0) return;
+  if (value_of(group) == JOBTYPE)
+    build_jobtype(value);
+  else
+    (builder.get()->*r.set)(value);
+}
+
+void list_selected(Widget, XtPointer which, XtPointer call) {
+  auto* cbs = static_cast<XmComboBoxCallbackStruct*>(call);
+  if (!builder || cbs == nullptr) return;
+  BuildField& f = Basic_Job_Information[value_of(which)];
+  if (cbs->reason == XmCR_NO_MATCH && f.kind == LIST) {
+    if (!from_xms(cbs->item_or_text).empty())
+      tkErrorDialogue(parent_window(), "error", cat_text(34, 103, "Error"),
+                      cat_text(33, 123, "2539-007 Not a valid selection.  Field is not set."), nullptr,
+                      nullptr, nullptr, nullptr, f.help);
+    return;
+  }
+  if (cbs->reason != XmCR_SELECT) return;
+  const std::string t = from_xms(cbs->item_or_text);
+  if (f.set == nullptr) {
+    // The large page list: the item's place is the step's code (0 for the blank item).
+    int place = 0;
+    for (size_t i = 0; i < f.items.size(); ++i)
+      if (t == f.items[i]) place = static_cast<int>(i);
+    builder->cmdSetLargePage(place);
+    return;
+  }
+  (builder.get()->*f.set)(t == " " ? nullptr : t.c_str());
+}
+
+// Enter in a field moves on, as Tab does.
+void next_field(Widget w, XtPointer, XtPointer) { XmProcessTraversal(w, XmTRAVERSE_NEXT_TAB_GROUP); }
+
+void class_selected_cb(Widget w, XtPointer, XtPointer call) {
+  auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+  const std::string chosen = cbs ? from_xms(cbs->value) : "";
+  const size_t end = chosen.find(' ');
+  set_field_text(row("Class").widget, chosen.substr(0, end));
+  XtDestroyWidget(XtParent(w));
+}
+void destroy_dialog(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
+std::vector<std::string> output_lines(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    if (nl == std::string::npos) nl = all.size();
+    lines.push_back(all.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+void Build_Class_Choices(Widget, XtPointer, XtPointer) {
+  if (output_lines(tkCapture({"zqclass"}, ERRORS_CAPTURED)).size() < 2) {
+    xzorq_dprintf(0x81, 33, 225, "2539-146 No Class Choices are available\n");
+    return;
+  }
+  std::vector<std::string> classes;
+  const std::vector<std::string> lines = output_lines(tkCapture({"zqclass", "-l"}, ERRORS_CAPTURED));
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].compare(0, 10, "==========") != 0) continue;
+    const std::string& next = lines[i + 1];
+    if (next.size() <= 22) continue;
+    const size_t from = next.find_first_not_of(' ', 22);
+    if (from == std::string::npos) continue;
+    classes.push_back(next.substr(from, next.find(' ', from) - from));
+  }
+  std::vector<XmString> items;
+  for (const std::string& c : classes) items.push_back(xms(c));
+  XmString label = xms(cat_text(34, 71, "List of Classes"));
+  Arg a[4];
+  int n = 0;
+  XtSetArg(a[n], XmNlistLabelString, label), ++n;
+  XtSetArg(a[n], XmNlistItems, items.data()), ++n;
+  XtSetArg(a[n], XmNlistItemCount, static_cast<int>(items.size())), ++n;
+  XtSetArg(a[n], XmNmustMatch, True), ++n;
+  Widget d = XmCreateSelectionDialog(parent_window(), const_cast<char*>("class_select"), a, n);
+  XmStringFree(label);
+  for (XmString x : items) XmStringFree(x);
+  XtVaSetValues(XtParent(d), XmNtitle, cat_text(34, 72, "Class Selections"), nullptr);
+  XtAddCallback(d, XmNokCallback, class_selected_cb, nullptr);
+  XtAddCallback(d, XmNcancelCallback, destroy_dialog, nullptr);
+  XtAddCallback(d, XmNhelpCallback, tkHelp, data_of(127));
+  XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_APPLY_BUTTON));
+  XtManageChild(d);
+  XtPopup(XtParent(d), XtGrabNone);
+}
+
+void Build_Cluster_Files(Widget, XtPointer, XtPointer) {}
+void Build_MCMopts(Widget, XtPointer, XtPointer) {}
+
+// ---- making the rows ----
+Widget anchorwidget;
+
+Widget bldCreate_Field(Widget parent, BuildField& f, int index, bool first) {
+  Widget form = XtVaCreateWidget("form", xmFormWidgetClass, parent, XmNfractionBase, 100, nullptr);
+  XtAddCallback(form, XmNhelpCallback, tkHelp, data_of(f.help));
+  XtVaSetValues(form, XmNtopAttachment, first ? XmATTACH_FORM : XmATTACH_WIDGET, XmNleftAttachment,
+                XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+  if (!first) XtVaSetValues(form, XmNtopWidget, anchorwidget, nullptr);
+  anchorwidget = form;
+  XtVaCreateManagedWidget(f.name, xmLabelWidgetClass, form, XmNalignment, XmALIGNMENT_END,
+                          XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 3, XmNrightAttachment,
+                          XmATTACH_POSITION, XmNrightPosition, 30, XmNtopAttachment, XmATTACH_FORM,
+                          XmNbottomAttachment, XmATTACH_FORM, nullptr);
+  Widget input;
+  if (f.kind == TEXT) {
+    input = XtVaCreateManagedWidget("input", xmTextFieldWidgetClass, form, XmNcursorPosition, 0,
+                                    XmNcursorPositionVisible, True, nullptr);
+    XtAddCallback(input, XmNactivateCallback, next_field, nullptr);
+    if (strcmp(f.name, "Priority") == 0)
+      XtAddCallback(input, XmNmodifyVerifyCallback, tkDgto, nullptr);
+    else if (strcmp(f.name, "Comment") != 0)
+      XtAddCallback(input, XmNmodifyVerifyCallback, tkAscio, nullptr);
+  } else {
+    std::vector<std::string> words;
+    if (strcmp(f.name, "Group") == 0)
+      words = builder_info.groups;
+    else
+      for (const char* i : f.items) words.emplace_back(i);
+    std::vector<XmString> items;
+    for (const std::string& w : words) items.push_back(xms(w));
+    Arg a[4];
+    int n = 0;
+    XtSetArg(a[n], XmNitems, items.data()), ++n;
+    XtSetArg(a[n], XmNitemCount, static_cast<int>(items.size())), ++n;
+    XtSetArg(a[n], XmNvisibleItemCount, static_cast<int>(items.empty() ? 1 : items.size())), ++n;
+    input = f.kind == LIST ? XmCreateDropDownList(form, const_cast<char*>("input"), a, n)
+                           : XmCreateDropDownComboBox(form, const_cast<char*>("input"), a, n);
+    for (XmString x : items) XmStringFree(x);
+    XtManageChild(input);
+    XtAddCallback(input, XmNselectionCallback, list_selected, data_of(index));
+  }
+  XtVaSetValues(input, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 30,
+                XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+  if (f.button) {
+    XtVaSetValues(input, XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 80, nullptr);
+    f.button_widget = XtVaCreateManagedWidget(
+        f.button, xmPushButtonWidgetClass, form, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget,
+        input, XmNleftOffset, 6, XmNrightAttachment, XmATTACH_FORM, XmNrightOffset, 3,
+        XmNalignment, XmALIGNMENT_CENTER, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment,
+        XmATTACH_FORM, nullptr);
+    XtAddCallback(f.button_widget, XmNactivateCallback, f.button_cb, nullptr);
+  } else {
+    XtVaSetValues(input, XmNrightAttachment, XmATTACH_FORM, nullptr);
+  }
+  XtManageChild(form);
+  f.widget = input;
+  return input;
+}
+
+Widget make_radio(Widget parent, Radio g, bool first) {
+  RadioGroup& r = Radio_Groups[g];
+  Widget form = XtVaCreateWidget("form", xmFormWidgetClass, parent, XmNfractionBase, 100,
+                                 XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                                 XmNleftAttachment, first ? XmATTACH_FORM : XmATTACH_WIDGET, nullptr);
+  if (!first) XtVaSetValues(form, XmNleftWidget, anchorwidget, XmNleftOffset, 8, nullptr);
+  XtAddCallback(form, XmNhelpCallback, tkHelp, data_of(r.help));
+  anchorwidget = form;
+  XtVaCreateManagedWidget(r.name, xmLabelWidgetClass, form, XmNalignment, XmALIGNMENT_BEGINNING,
+                          XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                          XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 5, XmNbottomAttachment,
+                          XmATTACH_POSITION, XmNbottomPosition, 15, nullptr);
+  Widget box = XtVaCreateWidget("input", xmRowColumnWidgetClass, form, XmNradioBehavior, True,
+                                XmNradioAlwaysOne, True, XmNorientation, XmVERTICAL,
+                                XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 18,
+                                XmNbottomAttachment, XmATTACH_FORM, nullptr);
+  for (const Toggle& t : r.toggles) {
+    Widget w = XtVaCreateManagedWidget(t.name, xmToggleButtonGadgetClass, box, nullptr);
+    XtAddCallback(w, XmNvalueChangedCallback, radio_changed, data_of(g));
+    XtAddCallback(w, XmNhelpCallback, tkHelp, data_of(r.help));
+  }
+  XtManageChild(box);
+  XtManageChild(form);
+  r.widget = box;
+  return box;
+}
+
+void dialog_button_cb(Widget, XtPointer which, XtPointer call) {
+  DialogButton& d = Other_Job_Information[value_of(which)];
+  if (d.shell == nullptr) {
+    static const XwActionItem Close_Actions[] = {{"Close", 1, nullptr, nullptr, 0}};
+    d.shell = XtVaCreatePopupShell(d.dialog, xmDialogShellWidgetClass, job_build_window, nullptr);
+    tkSetCloseCallback(d.shell, tkDialog_Popdown, nullptr);
+    Widget work = tkCreate_Custom_Dialogue(d.shell, d.dialog, Close_Actions, 1, false);
+    XtManageChild(work);
+  }
+  if (call) XtPopup(d.shell, XtGrabNone);
+}
+
+void popdown_dialog(const char* which) {
+  if (DialogButton* d = dialog_named(which); d && d->shell) XtPopdown(d->shell);
+}
+
+void sensitize_by_type(int code) {
+  const bool parallel = code == 1 || code == 3;
+  if (Widget b = button_of("Nodes")) XtSetSensitive(b, parallel);
+  if (Widget b = button_of("Network")) XtSetSensitive(b, parallel);
+  if (Widget b = button_of("Grallix")) XtSetSensitive(b, code == 2);
+  if (!parallel && code >= 0 && code <= 3) {
+    popdown_dialog("nodes");
+    if (!builder_info.networks.empty()) popdown_dialog("network");
+  }
+  if (code >= 0 && code <= 3)
+    for (Radio g : {CHECKPOINT, RESTARTCKPT})
+      if (Radio_Groups[g].widget) XtSetSensitive(Radio_Groups[g].widget, code != 2);
+}
+
+void build_jobtype(int code) {
+  sensitize_by_type(code);
+  builder->cmdSetJobType(code);
+}
+
+// ---- menus ----
+void cb_Name(Widget, XtPointer, XtPointer);
+void cb_Cluster(Widget, XtPointer, XtPointer);
+void cb_Script(Widget, XtPointer, XtPointer);
+void cb_Restore(Widget, XtPointer, XtPointer);
+void cb_View(Widget, XtPointer, XtPointer);
+void cb_Num(Widget, XtPointer, XtPointer);
+void cb_NewJob(Widget, XtPointer, XtPointer);
+void cb_Add(Widget, XtPointer, XtPointer) { builder->BuildAdd(); }
+void cb_AddFirst(Widget, XtPointer, XtPointer) { builder->BuildAddFirst(); }
+void cb_Delete(Widget, XtPointer, XtPointer);
+void cb_Clear(Widget, XtPointer, XtPointer) { builder->Build_Dialogue_Clear(); }
+void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer);
+void cb_Next(Widget, XtPointer, XtPointer) { builder->BuildNext(); }
+void cb_Previous(Widget, XtPointer, XtPointer) { builder->BuildPrevious(); }
+void cb_Get(Widget, XtPointer, XtPointer);
+void cb_Last(Widget, XtPointer, XtPointer) { builder->BuildLast(); }
+
+#define P(f, n, cb, d, l) {f, n, PUSH, 0, cb, d, nullptr, l}
+#define END {0, nullptr, PUSH, 0, nullptr, 0, nullptr, nullptr}
+const XwMenuItem BuilderToolsMenu[] = {
+    P(0, "Set_Name", cb_Name, 0, "Set Job Name"),
+    P(xzorq::MF_MULTICLUSTER, "Set_Cluster", cb_Cluster, 0, "Set Cluster"),
+    P(0, "Script", cb_Script, 0, "Append Script"),
+    P(0, "Restore", cb_Restore, 0, "Restore from File"),
+    P(0, "View_Job", cb_View, 0, "View Entire Job"),
+    P(0, "What_Num", cb_Num, 0, "What is Step #"),
+    P(0, "Start_New", cb_NewJob, 0, "Start a New Job"),
+    END};
+const XwMenuItem BuilderEditMenu[] = {
+    P(0, "Add", cb_Add, 0, "Add a Step"),
+    P(0, "AddFirst", cb_AddFirst, 0, "Add a First Step"),
+    P(0, "Delete", cb_Delete, 0, "Delete a Step"),
+    P(0, "Clear", cb_Clear, 0, "Clear Fields"),
+    P(0, "Defaults", Build_Dialogue_Defaults, 0, "Set Field Defaults"),
+    P(0, "Next", cb_Next, 0, "Go to Next Step"),
+    P(0, "Previous", cb_Previous, 0, "Go to Previous Step"),
+    P(0, "Get", cb_Get, 0, "Go to Step ..."),
+    P(0, "Last", cb_Last, 0, "Go to Last Step"),
+    END};
+const XwMenuItem BuilderHelpMenu[] = {
+    P(0, "Builder", tkHelp, 15, "Window"),
+    P(0, "Tools", tkHelp, 115, "Tools"),
+    P(0, "Edit", tkHelp, 116, "Edit"),
+    END};
+#undef P
+#undef END
+const XwMenuBarItem builder_menu_items[] = {
+    {0, "Tools", 'T', BuilderToolsMenu, nullptr, "Tools"},
+    {0, "Edit", 'E', BuilderEditMenu, nullptr, "Edit"},
+    {xzorq::MF_HELP, "Help", 'H', BuilderHelpMenu, nullptr, "Help"},
+    {0, nullptr, 0, nullptr, nullptr, nullptr}};
+
+// ---- the ways out: save, submit, view ----
+void really_save(const std::string& path) { writer->cmdSaveJob(path.c_str(), 0); }
+
+void check_for_file(const std::string& path) {
+  reader->keep_fileid = path;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    really_save(path);
+    return;
+  }
+  close(fd);
+  warning("attention", cat_text(34, 101, "Attention"),
+          cat_text(34, 33, "Attention! File already exists.  Overwrite it?"),
+          [path] { really_save(path); }, 0);
+}
+
+void Build_Dialogue_Save(Widget, XtPointer, XtPointer) {
+  std::string dflt = reader->keep_fileid;
+  if (dflt.empty()) {
+    const std::string exe = field_text(row("Executable").widget);
+    if (!exe.empty()) dflt = exe + ".cmd";
+  }
+  press_enter();
+  tkFsbPrompt(job_build_window, 78, dflt.c_str(), check_for_file, nullptr, nullptr,
+              cat_text(34, 46, "Save"), 90);
+}
+
+void Build_Dialogue_Submit(Widget, XtPointer, XtPointer) {
+  press_enter();
+  writer->cmdBuildJob();
+}
+
+void BuilderCloseAll(Widget, XtPointer, XtPointer) {
+  for (const char* d : {"nodes", "network", "limits", "preferences", "requirements"}) popdown_dialog(d);
+  if (script_shell) XtPopdown(script_shell);
+  if (job_build_window) XtPopdown(job_build_window);
+}
+
+void cb_View(Widget, XtPointer, XtPointer) {
+  press_enter();
+  const std::vector<std::string> lines = writer->BuildView();
+  if (lines.empty()) return;
+  if (view_shell == nullptr) {
+    static const XwActionItem View_Actions[] = {{"Close", 1, nullptr, nullptr, 0}};
+    view_shell = tkBuildShell("view", tkDialog_Popdown);
+    Widget work = tkCreate_Custom_Dialogue(view_shell, "view", View_Actions, 1, false);
+    view_text = tkReadOnlyText(work, 24, 80);
+    XtVaSetValues(XtParent(view_text), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                  XmATTACH_FORM, nullptr);
+    XtAddCallback(view_text, XmNhelpCallback, tkHelp, data_of(139));
+    XtManageChild(view_text);
+    XtManageChild(work);
+    XtVaSetValues(view_shell, XmNtitle, cat_text(34, 93, "View the Entire Job"), nullptr);
+  }
+  std::vector<std::string> shown;
+  for (const std::string& l : lines) shown.push_back(l + "\n");
+  tkTextRefresh(view_text, shown);
+  XtPopup(view_shell, XtGrabNone);
+}
+
+void set_job_name(const std::string& t) { builder->cmdSetJobName(t.c_str()); }
+void cb_Name(Widget, XtPointer, XtPointer) {
+  tkPrompt(job_build_window, 133, builder->First_Proc->job_name.c_str(), set_job_name, nullptr, nullptr,
+           cat_text(34, 48, "Set Job Name"), 134);
+}
+
+void cb_Num(Widget, XtPointer, XtPointer) {
+  const std::string t = zqb_format(cat_text(34, 26, "Currently displaying Step # %1$d"),
+                                   {std::to_string(builder->Step_Num)});
+  tkInformationDialogue(job_build_window, "num_step", cat_text(34, 102, "Information"), t.c_str(),
+                        nullptr, nullptr, 140);
+}
+
+void cb_Delete(Widget, XtPointer, XtPointer) {
+  warning("warning", cat_text(34, 101, "Attention"),
+          cat_text(34, 27, "Do you really want to delete this step?"), [] { builder->really_delete(); }, 0);
+}
+
+void go_to_step(const std::string& t) { builder->check_step_num(t.c_str()); }
+void cb_Get(Widget, XtPointer, XtPointer) {
+  tkPrompt(job_build_window, 143, nullptr, go_to_step, nullptr, nullptr, cat_text(34, 49, "Get Step"), 144);
+}
+
+void read_input_file(const std::string& path) {
+  reader->read_input_file(path.c_str());
+  Set_Fields();
+}
+void cb_Restore(Widget, XtPointer, XtPointer) {
+  tkFsbPrompt(job_build_window, 79, reader->keep_fileid.c_str(), read_input_file, nullptr, nullptr,
+              cat_text(34, 47, "Restore from File"), 244);
+}
+
+void cb_NewJob(Widget, XtPointer, XtPointer) {
+  warning("warning", cat_text(34, 101, "Attention"),
+          cat_text(34, 32, "The current job will not be automatically saved. Continue?"),
+          [] { builder->new_job(); }, 155);
+}
+
+// ---- defaults ----
+void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
+  if (app_data.skelfile && *app_data.skelfile) {
+    if (reader->build_restore(app_data.skelfile, 1)) {
+      Set_Fields();
+      return;
+    }
+    xzorq_dprintf(129, 33, 223, "2539-144 Cannot read the default file, %1$s.\n", app_data.skelfile);
+  }
+  auto fill = [](const char* name, const std::string& v) {
+    BuildField& f = row(name);
+    set_field_text(f.widget, v);
+    (builder.get()->*f.set)(v.c_str());
+  };
+  fill("Stdin", "/dev/null");
+  fill("Stdout", "/dev/null");
+  fill("Stderr", "/dev/null");
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd)) fill("Workdir", cwd);
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  fill("NotifyUser", MyUserName + "@" + host);
+  fill("Class", builder_info.default_class);
+  set_default_toggles();
+  builder->cmdSetNotification(1);
+  builder->cmdSetCheckpoint(0);
+  builder->cmdSetRestart(0);
+  builder->cmdSetRestartCkpt(-1);
+  builder->cmdSetSameNodes(-1);
+  builder->cmdSetNodeModel(0);
+  builder->cmdSetCoschedule(0);
+  select_item(row("BulkXfer").widget, " ");
+  builder->cmdSetBulkXfer(nullptr);
+}
+
+// ---- the script window ----
+void Build_Save_Script(Widget, XtPointer, XtPointer) {
+  char* t = XmTextGetString(script_window);
+  std::vector<std::string> lines;
+  for (std::string l : zqb_text_lines(t ? t : "")) {
+    l.pop_back();
+    lines.push_back(l);
+  }
+  XtFree(t);
+  const bool had = !builder->First_Proc->script.empty();
+  builder->cmdSetScript(lines);
+  if (had)
+    xzorq_dprintf(0x81, 33, 111, "Current job script has been changed.\n");
+  else
+    xzorq_dprintf(0x81, 33, 112, "Job script has been created.\n");
+}
+
+void read_script_file(const std::string& path) {
+  std::vector<std::string> lines;
+  if (!cmdViewJob(path.c_str(), lines) || lines.empty()) {
+    xzorq_dprintf(0x81, 33, 227, "2539-148 No input to append from script file %1$s.\n", path.c_str());
+    return;
+  }
+  tkTextRefresh(script_window, lines);
+}
+
+void Build_Get_Script(Widget, XtPointer, XtPointer) {
+  tkPrompt(script_shell, 138, nullptr, read_script_file, nullptr, nullptr,
+           cat_text(34, 50, "Get Script File"), 0);
+}
+
+void cb_Script(Widget, XtPointer, XtPointer) {
+  if (script_shell == nullptr) {
+    static const XwActionItem Script_Actions[] = {
+        {"Ok", 0, Build_Save_Script, nullptr, 0},
+        {"Close", 1, nullptr, nullptr, 0},
+        {"Get", 0, Build_Get_Script, nullptr, 0},
+        {"Help", 0, tkHelp, data_of(137), 0}};
+    script_shell = tkBuildShell("script", tkDialog_Popdown);
+    Widget work = tkCreate_Custom_Dialogue(script_shell, "script", Script_Actions, 4, false);
+    Widget rc = XtVaCreateWidget("work_area", xmFormWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
+                                 XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                                 XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Widget label = XtVaCreateManagedWidget("label", xmLabelGadgetClass, rc, XmNtopAttachment,
+                                           XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, nullptr);
+    Arg a[4];
+    int n = 0;
+    XtSetArg(a[n], XmNrows, 20), ++n;
+    XtSetArg(a[n], XmNcolumns, 80), ++n;
+    XtSetArg(a[n], XmNeditMode, XmMULTI_LINE_EDIT), ++n;
+    script_window = XmCreateScrolledText(rc, const_cast<char*>("text_w"), a, n);
+    XtVaSetValues(XtParent(script_window), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, label,
+                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                  XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    XtAddCallback(script_window, XmNhelpCallback, tkHelp, data_of(137));
+    XtManageChild(script_window);
+    XtManageChild(rc);
+    XtManageChild(work);
+  }
+  if (!builder->First_Proc->script.empty()) tkTextRefresh(script_window, builder->First_Proc->script);
+  XtPopup(script_shell, XtGrabNone);
+}
+
+// ---- clusters ----
+void bldSubmitCluster(const std::string* name) {
+  writer->submit_cluster.clear();
+  if (name == nullptr) return;
+  writer->submit_cluster = *name;
+  std::string title;
+  if (strcasecmp(name->c_str(), "any") == 0)
+    title = cat_text(34, 152, "Submit a job to any cluster");
+  else if (name->empty())
+    title = cat_text(34, 153, "Submit a job");
+  else
+    title = zqb_format(cat_text(34, 151, "Submit a job to %1$s "), {*name});
+  if (job_submit_window) {
+    XtVaSetValues(job_submit_window, XmNtitle, title.c_str(), nullptr);
+    XtPopdown(job_submit_window);
+    XtPopup(job_submit_window, XtGrabNone);
+  }
+}
+
+void cluster_select_ok(Widget, XtPointer, XtPointer) {
+  std::string text;
+  for (const std::string& c : config_info.cluster_names)
+    if (Widget t = XtNameToWidget(cluster_select_box, c.c_str()); t && XmToggleButtonGetState(t))
+      text += c + " ";
+  if (Widget any = XtNameToWidget(cluster_select_box, "any"); any && XmToggleButtonGetState(any))
+    text = "any";
+  XtPopdown(cluster_select_window);
+  if (cluster_for_submit)
+    bldSubmitCluster(&text);
+  else
+    builder->cmdSetCluster(text.c_str());
+}
+
+void open_cluster_select(Widget parent, bool for_submit) {
+  cluster_for_submit = for_submit;
+  if (cluster_select_window == nullptr) {
+    static const XwActionItem Cluster_Actions[] = {{"Ok", 0, cluster_select_ok, nullptr, 0},
+                                                   {"Cancel", 1, nullptr, nullptr, 0},
+                                                   {"Help", 0, tkHelp, data_of(265), 0}};
+    cluster_select_window =
+        XtVaCreatePopupShell("launch", xmDialogShellWidgetClass, parent, XmNdeleteResponse, XmDO_NOTHING,
+                             XmNtitle, cat_text(34, 157, "Select cluster"), nullptr);
+    Widget work = tkCreate_Custom_Dialogue(cluster_select_window, "cluster_select", Cluster_Actions, 3, false);
+    Widget frame = XtVaCreateManagedWidget("cluster_select_frame", xmFrameWidgetClass, work,
+                                           XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                           XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    XmString l = xms(cat_text(34, 158, "Select one or more clusters or any"));
+    XtVaCreateManagedWidget("cluster_select_label", xmLabelWidgetClass, frame, XmNchildType,
+                            XmFRAME_TITLE_CHILD, XmNlabelString, l, nullptr);
+    XmStringFree(l);
+    // Every configured cluster is offered, however many there are.
+    cluster_select_box = XmCreateSimpleCheckBox(frame, const_cast<char*>("cluster_select_box"), nullptr, 0);
+    for (const std::string& c : config_info.cluster_names)
+      XtVaCreateManagedWidget(c.c_str(), xmToggleButtonGadgetClass, cluster_select_box, nullptr);
+    XtVaCreateManagedWidget("any", xmToggleButtonGadgetClass, cluster_select_box, nullptr);
+    XtManageChild(cluster_select_box);
+    XtManageChild(work);
+  }
+  WidgetList kids = nullptr;
+  Cardinal count = 0;
+  XtVaGetValues(cluster_select_box, XmNchildren, &kids, XmNnumChildren, &count, nullptr);
+  for (Cardinal i = 0; i < count; ++i) XmToggleButtonSetState(kids[i], False, False);
+  XtPopup(cluster_select_window, XtGrabNone);
+}
+
+void cb_Cluster(Widget, XtPointer, XtPointer) { open_cluster_select(job_build_window, false); }
+
+// ---- the submit window ----
+std::string submit_path() {
+  char* t = nullptr;
+  Widget text = XmFileSelectionBoxGetChild(job_submit, XmDIALOG_TEXT);
+  t = XmTextGetString(text);
+  std::string out = t ? t : "";
+  XtFree(t);
+  return out;
+}
+
+void build_chdir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (dir == ".") return;
+  xzorq_dprintf(0x20000, "Changing directories to %s\n", dir.c_str());
+  if (chdir(dir.c_str()) != 0)
+    xzorq_dprintf(0x81, "Cannot change directories to %s, errno = %d\n", dir.c_str(), errno);
+}
+
+void build_submit(Widget, XtPointer, XtPointer call) {
+  auto* cbs = static_cast<XmFileSelectionBoxCallbackStruct*>(call);
+  const std::string path = cbs ? from_xms(cbs->value) : submit_path();
+  if (path.empty()) return;
+  build_chdir(path);
+  writer->cmdSubmit(path, 0, 0);
+}
+
+std::vector<std::string> words_of(const char* command, const char* dflt) {
+  std::vector<std::string> out;
+  const std::string line = command && *command ? command : dflt;
+  size_t pos = 0;
+  while ((pos = line.find_first_not_of(" \t", pos)) != std::string::npos) {
+    const size_t end = line.find_first_of(" \t", pos);
+    out.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+void build_submit_edit(Widget, XtPointer, XtPointer) {
+  const std::string path = submit_path();
+  build_chdir(path);
+  std::vector<std::string> argv = words_of(app_data.editCommand, "xterm -e vi");
+  argv.push_back(path);
+  tkSystem(argv, nullptr);
+}
+
+void build_submit_shell(Widget, XtPointer, XtPointer) {
+  build_chdir(submit_path());
+  tkSystem(words_of(app_data.shellCommand, "xterm"), nullptr);
+}
+
+void build_submit_cluster(Widget, XtPointer, XtPointer) { open_cluster_select(job_submit_window, true); }
+
+void hide_submit(Widget, XtPointer, XtPointer) { XtPopdown(job_submit_window); }
+
+}  // namespace
+
+void BuildSubmit(Widget, XtPointer, XtPointer) {
+  make_core();
+  if (job_submit_window == nullptr) {
+    char cwd[PATH_MAX];
+    const std::string mask = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/*.cmd" : "*.cmd";
+    job_submit_window = tkBuildShell("submit", hide_submit);
+    XmString m = xms(mask);
+    Arg a[1];
+    XtSetArg(a[0], XmNdirMask, m);
+    job_submit = XmCreateFileSelectionBox(job_submit_window, const_cast<char*>("submit"), a, 1);
+    XmStringFree(m);
+    const bool multi = !config_info.local_cluster.empty();
+    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, job_submit, XmNfractionBase, 100, nullptr);
+    struct Button {
+      const char* name;
+      XtCallbackProc cb;
+      int help, left, right;
+    };
+    const Button two[] = {{"Edit", build_submit_edit, 64, 0, 48}, {"Shell", build_submit_shell, 81, 52, 100}};
+    const Button three[] = {{"Edit", build_submit_edit, 64, 0, 32},
+                            {"Shell", build_submit_shell, 81, 34, 65},
+                            {"Change_Cluster", build_submit_cluster, 278, 67, 100}};
+    for (int i = 0; i < (multi ? 3 : 2); ++i) {
+      const Button& b = multi ? three[i] : two[i];
+      Widget w = XtVaCreateManagedWidget(b.name, xmPushButtonWidgetClass, form, XmNleftAttachment,
+                                         XmATTACH_POSITION, XmNleftPosition, b.left, XmNrightAttachment,
+                                         XmATTACH_POSITION, XmNrightPosition, b.right, XmNtopAttachment,
+                                         XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+      XtAddCallback(w, XmNactivateCallback, b.cb, nullptr);
+      XtAddCallback(w, XmNhelpCallback, tkHelp, data_of(b.help));
+    }
+    XtAddCallback(job_submit, XmNokCallback, build_submit, nullptr);
+    XtAddCallback(job_submit, XmNcancelCallback, hide_submit, nullptr);
+    XtAddCallback(job_submit, XmNhelpCallback, tkHelp, data_of(7));
+    const struct {
+      unsigned char child;
+      int help;
+    } helps[] = {{XmDIALOG_OK_BUTTON, 62}, {XmDIALOG_CANCEL_BUTTON, 48}, {XmDIALOG_APPLY_BUTTON, 63},
+                 {XmDIALOG_HELP_BUTTON, 49}};
+    for (const auto& h : helps)
+      if (Widget c = XmFileSelectionBoxGetChild(job_submit, h.child))
+        XtAddCallback(c, XmNhelpCallback, tkHelp, data_of(h.help));
+    XtManageChild(job_submit);
+    if (app_data.XCluster) {
+      writer->submit_cluster = app_data.XCluster;
+      const std::string title = zqb_format(cat_text(34, 151, "Submit a job to %1$s "), {app_data.XCluster});
+      XtVaSetValues(job_submit_window, XmNtitle, title.c_str(), nullptr);
+    }
+  }
+  XtPopup(job_submit_window, XtGrabNone);
+}
+
+void BuildJob(Widget, XtPointer job_type, XtPointer) {
+  const int t = static_cast<int>(value_of(job_type));
+  make_core();
+  if (job_build_window == nullptr) {
+    xw_get_builder_config(MyUserName);
+    job_build_window = tkBuildShell("builder", BuilderCloseAll);
+    static const XwActionItem Build_Actions[] = {{"Submit", 0, Build_Dialogue_Submit, nullptr, 0},
+                                                 {"Save", 0, Build_Dialogue_Save, nullptr, 0},
+                                                 {"Close", 1, BuilderCloseAll, nullptr, 0}};
+    builder_form = tkCreate_Custom_Dialogue(job_build_window, "builder", Build_Actions, 3, false);
+    XtVaSetValues(builder_form, XmNfractionBase, 100, nullptr);
+    Widget menubar = tkBuildMenubar(builder_form, builder_menu_items, 15);
+    XtVaSetValues(menubar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                  XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Widget frm1 = XtVaCreateManagedWidget("frm1", xmFrameWidgetClass, builder_form, XmNtopAttachment,
+                                          XmATTACH_WIDGET, XmNtopWidget, menubar, XmNleftAttachment,
+                                          XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                          XmNbottomAttachment, XmATTACH_POSITION, XmNbottomPosition, 61,
+                                          nullptr);
+    Widget sw1 = XtVaCreateManagedWidget("sw1", xmScrolledWindowWidgetClass, frm1, XmNscrollingPolicy,
+                                         XmAUTOMATIC, nullptr);
+    Widget fr1 = XtVaCreateWidget("fr1", xmFormWidgetClass, sw1, nullptr);
+    for (int i = 0; i < kBasicRows; ++i) bldCreate_Field(fr1, Basic_Job_Information[i], i, i == 0);
+    XtManageChild(fr1);
+    Widget frm2 = XtVaCreateManagedWidget("frm2", xmFrameWidgetClass, builder_form, XmNtopAttachment,
+                                          XmATTACH_POSITION, XmNtopPosition, 62, XmNbottomAttachment,
+                                          XmATTACH_POSITION, XmNbottomPosition, 85, XmNleftAttachment,
+                                          XmATTACH_FORM, XmNrightAttachment, XmATTACH_POSITION,
+                                          XmNrightPosition, 66, nullptr);
+    Widget fr2 = XtVaCreateWidget("fr2", xmFormWidgetClass, frm2, nullptr);
+    for (Radio g : {JOBTYPE, NOTIFY, RESTART, SAMENODES}) make_radio(fr2, g, g == JOBTYPE);
+    XtManageChild(fr2);
+    Widget frm2b = XtVaCreateManagedWidget("frm2b", xmFrameWidgetClass, builder_form, XmNtopAttachment,
+                                           XmATTACH_WIDGET, XmNtopWidget, frm2, XmNbottomAttachment,
+                                           XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                                           XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 66,
+                                           nullptr);
+    Widget fr2b = XtVaCreateWidget("fr2b", xmFormWidgetClass, frm2b, nullptr);
+    for (Radio g : {CHECKPOINT, RESTARTCKPT, COSCHEDULE}) make_radio(fr2b, g, g == CHECKPOINT);
+    XtManageChild(fr2b);
+    Widget frm3 = XtVaCreateManagedWidget("frm3", xmFrameWidgetClass, builder_form, XmNtopAttachment,
+                                          XmATTACH_POSITION, XmNtopPosition, 62, XmNbottomAttachment,
+                                          XmATTACH_FORM, XmNleftAttachment, XmATTACH_POSITION,
+                                          XmNleftPosition, 67, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    fr3 = XtVaCreateWidget("fr3", xmFormWidgetClass, frm3, XmNfractionBase, 3 * kDialogButtons - 1,
+                           nullptr);
+    for (int i = 0; i < kDialogButtons; ++i) {
+      DialogButton& d = Other_Job_Information[i];
+      Widget b = XtVaCreateManagedWidget(
+          d.name, xmPushButtonWidgetClass, fr3, XmNtopAttachment, i == 0 ? XmATTACH_FORM : XmATTACH_POSITION,
+          XmNtopPosition, 3 * i, XmNbottomAttachment, i == kDialogButtons - 1 ? XmATTACH_FORM : XmATTACH_POSITION,
+          XmNbottomPosition, 3 * i + 2, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+          nullptr);
+      XtAddCallback(b, XmNactivateCallback, dialog_button_cb, data_of(i));
+      XtAddCallback(b, XmNhelpCallback, tkHelp, data_of(d.help));
+      dialog_button_cb(b, data_of(i), nullptr);
+    }
+    XtManageChild(fr3);
+    XtManageChild(builder_form);
+    Builder_Clear();
+    Build_Dialogue_Defaults(nullptr, nullptr, nullptr);
+    XtRealizeWidget(job_build_window);
+  }
+  sensitize_by_type(t);
+  if (Widget w = toggle_of(JOBTYPE, t)) XmToggleButtonSetState(w, True, True);
+  builder->cmdSetJobType(t);
+  // The keywords the configured scheduler does not take, logged for the user.
+  const std::string& sched = builder->env.scheduler_type;
+  const char* refused = strcasecmp(sched.c_str(), "ZQ_DEFAULT") == 0
+                            ? "\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry"
+                        : strcasecmp(sched.c_str(), "API") == 0 ? "\tblocking\n\ttask_geometry"
+                                                                : nullptr;
+  if (refused)
+    xzorq_dprintf(129, 33, 115,
+                  "The %1$s scheduler is in use, so the following job cmd file keywords are not supported:\n%2$s.\n",
+                  sched.c_str(), refused);
+  if (Widget mcm = row("Rset").button_widget) XtSetSensitive(mcm, False);
+  XtPopup(job_build_window, XtGrabNone);
+  XRaiseWindow(XtDisplay(job_build_window), XtWindow(job_build_window));
+}
+
+void builder_fallback_lines(std::vector<std::string>& out) {
+  for (const BuildField& f : Basic_Job_Information) {
+    if (f.label) out.push_back(std::string("*builder*") + f.name + ".labelString: " + f.label);
+    if (f.button) out.push_back(std::string("*builder*") + f.button + ".labelString: " + f.button_label);
+  }
+  for (const RadioGroup& r : Radio_Groups) {
+    if (r.label) out.push_back(std::string("*builder*") + r.name + ".labelString: " + r.label);
+    for (const Toggle& t : r.toggles)
+      out.push_back(std::string("*builder*") + t.name + ".labelString: " + t.label);
+  }
+  for (const DialogButton& d : Other_Job_Information)
+    if (d.label) out.push_back(std::string("*builder*fr3*") + d.name + ".labelString: " + d.label);
+  for (const XwMenuBarItem* b = builder_menu_items; b->name; ++b) {
+    out.push_back(std::string("*builder*menubar*") + b->name + ".labelString: " + b->label);
+    for (const XwMenuItem* e = b->submenu; e->name; ++e)
+      out.push_back(std::string("*builder*") + b->name + "_" + e->name + ".labelString: " + e->label);
+  }
+  for (const char* l : {"*submit.title: Submit a Job", "*submit.geometry: +50+300",
+                        "*submit*okLabelString: OK", "*submit*Change_Cluster.labelString: Change Cluster",
+                        "*script.geometry: 680x432+485+190",
+                        "*script*work_area*label.labelString: Job Script Contents",
+                        "*script*action_area*Get.labelString: Get"})
+    out.emplace_back(l);
+}
