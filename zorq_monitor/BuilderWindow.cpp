@@ -167,6 +167,49 @@ RadioGroup Radio_Groups[kRadios] = {
      &Builder::cmdSetCoschedule, 309},
 };
 
+RadioGroup NodeModelGroup{"node_model", "Select Parallel Model",
+                          {{"NodeModel_TPN", "Tasks Per Node", 1},
+                           {"NodeModel_TT", "Tasks With Uniform Blocking", 2},
+                           {"NodeModel_Block", "Custom Blocking ", 3},
+                           {"NodeModel_TaskGeom", "Custom Geometry", 4}},
+                          nullptr, 204};
+RadioGroup BlockingGroup{"Blocking", "Blocking ",
+                         {{"None", "None", 1}, {"Integer", "Integer", 2}, {"Unlimited", "Unlimited", 3}},
+                         nullptr, 214};
+Widget blocking_input;  // the Integer toggle's "childinput"
+
+// The rows of the dialogs: limits, checkpoint fields, and the text rows of the nodes dialog.
+BuildField Limits[] = {
+    {"cpu_limit", "Cpu Limit", TEXT, &Builder::cmdSetCpuLimit, 41},
+    {"data_limit", "Data Limit", TEXT, &Builder::cmdSetDataLimit, 42},
+    {"as_limit", "As Limit", TEXT, &Builder::cmdSetAsLimit, 322},
+    {"nproc_limit", "Nproc Limit", TEXT, &Builder::cmdSetNprocLimit, 323},
+    {"memlock_limit", "Memlock Limit", TEXT, &Builder::cmdSetMemlockLimit, 324},
+    {"locks_limit", "Locks Limit", TEXT, &Builder::cmdSetLocksLimit, 325},
+    {"nofile_limit", "Nofile Limit", TEXT, &Builder::cmdSetNofileLimit, 326},
+    {"core_limit", "Core Limit", TEXT, &Builder::cmdSetCoreLimit, 43},
+    {"rss_limit", "Rss Limit", TEXT, &Builder::cmdSetRssLimit, 46},
+    {"file_limit", "File Limit", TEXT, &Builder::cmdSetFileLimit, 44},
+    {"stack_limit", "Stack Limit", TEXT, &Builder::cmdSetStackLimit, 45},
+    {"job_cpu_limit", "Job CPU Limit", TEXT, &Builder::cmdSetJobCPULimit, 148},
+    {"wall_clock_limit", "Wall Clock Limit", TEXT, &Builder::cmdSetWallClockLimit, 169},
+};
+BuildField Ckpt[] = {
+    {"ckpt_file", "Ckpt File", TEXT, &Builder::cmdSetCkptFile, 225},
+    {"ckpt_dir", "Ckpt Directory", TEXT, &Builder::cmdSetCkptDir, 226},
+    {"ckpt_exec_dir", "Ckpt Execute Directory", TEXT, &Builder::cmdSetCkptExecDir, 266},
+    {"ckpt_time_limit", "Ckpt Time Limits", TEXT, &Builder::cmdSetCkptLimit, 227},
+};
+BuildField NodeFields[] = {
+    {"min_nodes", "Min # of Nodes", TEXT, &Builder::cmdSetMinNode, 183},
+    {"max_nodes", "Max # of Nodes", TEXT, &Builder::cmdSetMaxNode, 184},
+    {"tasks_per_node", "Tasks Per Node ", TEXT, &Builder::cmdSetTasksPerNode, 186},
+    {"total_tasks", "Total Tasks", TEXT, &Builder::cmdSetTotalTasks, 185},
+    {"task_geometry", "Task Geometry", TEXT, &Builder::cmdSetTaskGeometry, 205, "Create_Geometry",
+     "Set Geometry", nullptr},
+};
+enum { MIN_NODES, MAX_NODES, TASKS_PER_NODE, TOTAL_TASKS, TASK_GEOMETRY };
+
 // The dialogs behind the button column: made, unshown, with the window; a press shows them.
 struct DialogButton {
   const char* name;
@@ -219,16 +262,14 @@ void select_item(Widget combo, const std::string& text) {
   XmStringFree(x);
 }
 
-Widget toggle_of(Radio g, int value) {
-  RadioGroup& r = Radio_Groups[g];
+Widget toggle_of(RadioGroup& r, int value) {
   if (r.widget == nullptr) return nullptr;
   for (const Toggle& t : r.toggles)
     if (t.value == value) return XtNameToWidget(r.widget, t.name);
   return nullptr;
 }
 
-void set_toggle(Radio g, int value) {
-  RadioGroup& r = Radio_Groups[g];
+void set_toggle(RadioGroup& r, int value) {
   if (r.widget == nullptr) return;
   for (const Toggle& t : r.toggles)
     if (Widget w = XtNameToWidget(r.widget, t.name)) XmToggleButtonSetState(w, t.value == value, False);
@@ -239,6 +280,9 @@ bool yes(const std::string& s) { return strcasecmp(s.c_str(), "yes") == 0; }
 Widget button_of(const char* name) { return fr3 ? XtNameToWidget(fr3, name) : nullptr; }
 
 // ---- the window's side of the builder ----
+void bldManageCkpt();
+void Build_NodeModel(int model);
+void Build_Blocking(int kind);
 void press_enter();
 void Builder_Clear();
 void Set_Fields();
@@ -337,6 +381,14 @@ class WindowUi : public BuilderUi {
     XtVaSetValues(b, XmNlabelString, x, nullptr);
     XmStringFree(x);
   }
+  std::string windowField(const char* name) override {
+    if (strcmp(name, "node_min") == 0) return field_text(NodeFields[MIN_NODES].widget);
+    if (strcmp(name, "node_max") == 0) return field_text(NodeFields[MAX_NODES].widget);
+    if (strcmp(name, "total_tasks") == 0) return field_text(NodeFields[TOTAL_TASKS].widget);
+    if (strcmp(name, "blocking") == 0) return field_text(blocking_input);
+    return "";
+  }
+  void manageCkpt() override { bldManageCkpt(); }
   void commitWindow() override { press_enter(); }
   void clearWindow() override { Builder_Clear(); }
   void showStep() override { Set_Fields(); }
@@ -384,36 +436,43 @@ void press_enter() {
   if (!builder || !job_build_window) return;
   builder->found_errors = 0;
   builder->resetDialogFlags();
-  for (BuildField& f : Basic_Job_Information) {
-    if (f.kind != TEXT || f.widget == nullptr || f.set == nullptr) continue;
+  auto commit = [](BuildField& f) {
+    if (f.kind != TEXT || f.widget == nullptr || f.set == nullptr) return;
     const std::string t = field_text(f.widget);
     (builder.get()->*f.set)(t.c_str());
-  }
+  };
+  for (BuildField& f : Basic_Job_Information) commit(f);
+  for (BuildField& f : Limits) commit(f);
+  for (BuildField& f : NodeFields) commit(f);
+  if (blocking_input) builder->cmdSetBlockingInteger(field_text(blocking_input).c_str());
+  for (BuildField& f : Ckpt) commit(f);
   builder->resetDialogFlags();
 }
 
 void set_default_toggles() {
-  for (RadioGroup& r : Radio_Groups) {
-    if (r.widget == nullptr || &r == &Radio_Groups[JOBTYPE]) continue;
-    for (const Toggle& t : r.toggles)
-      if (Widget w = XtNameToWidget(r.widget, t.name)) XmToggleButtonSetState(w, False, False);
-  }
-  set_toggle(NOTIFY, 1);
-  set_toggle(RESTART, 0);
-  set_toggle(CHECKPOINT, 0);
-  set_toggle(COSCHEDULE, 0);
+  for (RadioGroup& r : Radio_Groups)
+    if (&r != &Radio_Groups[JOBTYPE]) set_toggle(r, -1);
+  set_toggle(NodeModelGroup, -1);
+  set_toggle(BlockingGroup, -1);
+  set_toggle(Radio_Groups[NOTIFY], 1);
+  set_toggle(Radio_Groups[RESTART], 0);
+  set_toggle(Radio_Groups[CHECKPOINT], 0);
+  set_toggle(Radio_Groups[COSCHEDULE], 0);
 }
 
 void set_toggles() {
   if (!builder) return;
   const Proc& p = *builder->BuilderProcs;
-  set_toggle(JOBTYPE, p.job_type_code);
-  set_toggle(NOTIFY, p.notification);
-  set_toggle(CHECKPOINT, p.checkpoint);
-  set_toggle(RESTART, yes(p.restart) ? 1 : 0);
-  set_toggle(RESTARTCKPT, yes(p.restart_from_ckpt) ? 1 : 0);
-  set_toggle(SAMENODES, yes(p.restart_on_same_nodes) ? 1 : 0);
-  set_toggle(COSCHEDULE, p.coschedule);
+  set_toggle(Radio_Groups[JOBTYPE], p.job_type_code);
+  set_toggle(Radio_Groups[NOTIFY], p.notification);
+  set_toggle(Radio_Groups[CHECKPOINT], p.checkpoint);
+  set_toggle(Radio_Groups[RESTART], yes(p.restart) ? 1 : 0);
+  set_toggle(Radio_Groups[RESTARTCKPT], yes(p.restart_from_ckpt) ? 1 : 0);
+  set_toggle(Radio_Groups[SAMENODES], yes(p.restart_on_same_nodes) ? 1 : 0);
+  set_toggle(Radio_Groups[COSCHEDULE], p.coschedule);
+  set_toggle(NodeModelGroup, p.node_model);
+  Build_NodeModel(p.node_model);
+  set_toggle(BlockingGroup, p.blocking_kind);
 }
 
 void Builder_Clear() {
@@ -424,6 +483,13 @@ void Builder_Clear() {
     else
       select_item(f.widget, " ");
   }
+  auto empty = [](auto& table) {
+    for (BuildField& f : table) set_field_text(f.widget, "");
+  };
+  empty(Limits);
+  empty(Ckpt);
+  empty(NodeFields);
+  set_field_text(blocking_input, "");
   if (script_window) XmTextSetString(script_window, const_cast<char*>(""));
   set_default_toggles();
 }
@@ -466,6 +532,23 @@ void Set_Fields() {
   item("NodeUsage", p.node_usage);
   item("SMT", p.smt);
   text("Comment", p.comment);
+  const struct {
+    BuildField& f;
+    const std::string& v;
+  } dialog_texts[] = {
+      {Limits[0], p.cpu_limit},      {Limits[1], p.data_limit},      {Limits[2], p.as_limit},
+      {Limits[3], p.nproc_limit},    {Limits[4], p.memlock_limit},   {Limits[5], p.locks_limit},
+      {Limits[6], p.nofile_limit},   {Limits[7], p.core_limit},      {Limits[8], p.rss_limit},
+      {Limits[9], p.file_limit},     {Limits[10], p.stack_limit},    {Limits[11], p.job_cpu_limit},
+      {Limits[12], p.wall_clock_limit}, {Ckpt[0], p.ckpt_file},      {Ckpt[1], p.ckpt_dir},
+      {Ckpt[2], p.ckpt_execute_dir}, {Ckpt[3], p.ckpt_time_limit},   {NodeFields[TOTAL_TASKS], p.total_tasks},
+      {NodeFields[TASK_GEOMETRY], p.task_geometry}, {NodeFields[TASKS_PER_NODE], p.tasks_per_node},
+  };
+  for (const auto& d : dialog_texts)
+    if (!d.v.empty()) set_field_text(d.f.widget, d.v);
+  if (p.node_min >= 0) set_field_text(NodeFields[MIN_NODES].widget, std::to_string(p.node_min));
+  if (p.node_max >= 0) set_field_text(NodeFields[MAX_NODES].widget, std::to_string(p.node_max));
+  if (!p.blocking.empty()) set_field_text(blocking_input, p.blocking);
   set_toggles();
   press_enter();
 }
@@ -476,13 +559,17 @@ void build_jobtype(int code);
 void radio_changed(Widget w, XtPointer group, XtPointer call) {
   auto* cbs = static_cast<XmToggleButtonCallbackStruct*>(call);
   if (!builder || cbs == nullptr || !cbs->set) return;
-  RadioGroup& r = Radio_Groups[value_of(group)];
+  RadioGroup& r = *static_cast<RadioGroup*>(group);
   int value = -1;
   for (const Toggle& t : r.toggles)
     if (strcmp(t.name, XtName(w)) == 0) value = t.value;
   if (value < 0) return;
-  if (value_of(group) == JOBTYPE)
+  if (&r == &Radio_Groups[JOBTYPE])
     build_jobtype(value);
+  else if (&r == &NodeModelGroup)
+    Build_NodeModel(value);
+  else if (&r == &BlockingGroup)
+    Build_Blocking(value);
   else
     (builder.get()->*r.set)(value);
 }
@@ -578,7 +665,13 @@ void Build_MCMopts(Widget, XtPointer, XtPointer) {}
 // ---- making the rows ----
 Widget anchorwidget;
 
-Widget bldCreate_Field(Widget parent, BuildField& f, int index, bool first) {
+bool digits_only(const char* name) {
+  for (const char* d : {"Priority", "min_nodes", "max_nodes", "tasks_per_node", "total_tasks"})
+    if (strcmp(name, d) == 0) return true;
+  return false;
+}
+
+Widget bldCreate_Field(Widget parent, BuildField& f, int index, bool first, bool narrow = false) {
   Widget form = XtVaCreateWidget("form", xmFormWidgetClass, parent, XmNfractionBase, 100, nullptr);
   XtAddCallback(form, XmNhelpCallback, tkHelp, data_of(f.help));
   XtVaSetValues(form, XmNtopAttachment, first ? XmATTACH_FORM : XmATTACH_WIDGET, XmNleftAttachment,
@@ -594,7 +687,7 @@ Widget bldCreate_Field(Widget parent, BuildField& f, int index, bool first) {
     input = XtVaCreateManagedWidget("input", xmTextFieldWidgetClass, form, XmNcursorPosition, 0,
                                     XmNcursorPositionVisible, True, nullptr);
     XtAddCallback(input, XmNactivateCallback, next_field, nullptr);
-    if (strcmp(f.name, "Priority") == 0)
+    if (digits_only(f.name))
       XtAddCallback(input, XmNmodifyVerifyCallback, tkDgto, nullptr);
     else if (strcmp(f.name, "Comment") != 0)
       XtAddCallback(input, XmNmodifyVerifyCallback, tkAscio, nullptr);
@@ -619,15 +712,15 @@ Widget bldCreate_Field(Widget parent, BuildField& f, int index, bool first) {
   }
   XtVaSetValues(input, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 30,
                 XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+  if (f.button || narrow) XtVaSetValues(input, XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 80, nullptr);
   if (f.button) {
-    XtVaSetValues(input, XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 80, nullptr);
     f.button_widget = XtVaCreateManagedWidget(
         f.button, xmPushButtonWidgetClass, form, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget,
         input, XmNleftOffset, 6, XmNrightAttachment, XmATTACH_FORM, XmNrightOffset, 3,
         XmNalignment, XmALIGNMENT_CENTER, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment,
         XmATTACH_FORM, nullptr);
-    XtAddCallback(f.button_widget, XmNactivateCallback, f.button_cb, nullptr);
-  } else {
+    if (f.button_cb) XtAddCallback(f.button_widget, XmNactivateCallback, f.button_cb, nullptr);
+  } else if (!narrow) {
     XtVaSetValues(input, XmNrightAttachment, XmATTACH_FORM, nullptr);
   }
   XtManageChild(form);
@@ -635,27 +728,48 @@ Widget bldCreate_Field(Widget parent, BuildField& f, int index, bool first) {
   return input;
 }
 
-Widget make_radio(Widget parent, Radio g, bool first) {
-  RadioGroup& r = Radio_Groups[g];
-  Widget form = XtVaCreateWidget("form", xmFormWidgetClass, parent, XmNfractionBase, 100,
-                                 XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
-                                 XmNleftAttachment, first ? XmATTACH_FORM : XmATTACH_WIDGET, nullptr);
-  if (!first) XtVaSetValues(form, XmNleftWidget, anchorwidget, XmNleftOffset, 8, nullptr);
+// A radio group's row: layout 0 beside the rows before it (label above), layout 1 under them
+// (label left).
+Widget make_radio(Widget parent, RadioGroup& r, bool first, int layout) {
+  Widget form = XtVaCreateWidget("form", xmFormWidgetClass, parent, XmNfractionBase, 100, nullptr);
+  if (layout == 0) {
+    XtVaSetValues(form, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                  XmNleftAttachment, first ? XmATTACH_FORM : XmATTACH_WIDGET, nullptr);
+    if (!first) XtVaSetValues(form, XmNleftWidget, anchorwidget, XmNleftOffset, 8, nullptr);
+  } else {
+    XtVaSetValues(form, XmNtopAttachment, first ? XmATTACH_FORM : XmATTACH_WIDGET, XmNleftAttachment,
+                  XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    if (!first) XtVaSetValues(form, XmNtopWidget, anchorwidget, nullptr);
+  }
   XtAddCallback(form, XmNhelpCallback, tkHelp, data_of(r.help));
   anchorwidget = form;
-  XtVaCreateManagedWidget(r.name, xmLabelWidgetClass, form, XmNalignment, XmALIGNMENT_BEGINNING,
-                          XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                          XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 5, XmNbottomAttachment,
-                          XmATTACH_POSITION, XmNbottomPosition, 15, nullptr);
+  Widget label = XtVaCreateManagedWidget(r.name, xmLabelWidgetClass, form, XmNalignment, XmALIGNMENT_BEGINNING,
+                                         nullptr);
   Widget box = XtVaCreateWidget("input", xmRowColumnWidgetClass, form, XmNradioBehavior, True,
-                                XmNradioAlwaysOne, True, XmNorientation, XmVERTICAL,
-                                XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                                XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 18,
-                                XmNbottomAttachment, XmATTACH_FORM, nullptr);
+                                XmNradioAlwaysOne, True, XmNorientation, XmVERTICAL, nullptr);
+  if (layout == 0) {
+    XtVaSetValues(label, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                  XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 5, XmNbottomAttachment,
+                  XmATTACH_POSITION, XmNbottomPosition, 15, nullptr);
+    XtVaSetValues(box, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                  XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 18, XmNbottomAttachment,
+                  XmATTACH_FORM, nullptr);
+  } else {
+    XtVaSetValues(label, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 3, XmNrightAttachment,
+                  XmATTACH_POSITION, XmNrightPosition, 30, XmNtopAttachment, XmATTACH_FORM,
+                  XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    XtVaSetValues(box, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 30, XmNrightAttachment,
+                  XmATTACH_POSITION, XmNrightPosition, 80, XmNtopAttachment, XmATTACH_FORM,
+                  XmNbottomAttachment, XmATTACH_FORM, nullptr);
+  }
   for (const Toggle& t : r.toggles) {
     Widget w = XtVaCreateManagedWidget(t.name, xmToggleButtonGadgetClass, box, nullptr);
-    XtAddCallback(w, XmNvalueChangedCallback, radio_changed, data_of(g));
+    XtAddCallback(w, XmNvalueChangedCallback, radio_changed, &r);
     XtAddCallback(w, XmNhelpCallback, tkHelp, data_of(r.help));
+    if (&r == &BlockingGroup && t.value == 2) {
+      blocking_input = XtVaCreateManagedWidget("childinput", xmTextFieldWidgetClass, box, nullptr);
+      XtAddCallback(blocking_input, XmNmodifyVerifyCallback, tkDgto, nullptr);
+    }
   }
   XtManageChild(box);
   XtManageChild(form);
@@ -663,13 +777,44 @@ Widget make_radio(Widget parent, Radio g, bool first) {
   return box;
 }
 
+
+// The dialog's rows, when it has rows yet.
+void fill_dialog(const char* which, Widget work) {
+  if (strcmp(which, "limits") == 0) {
+    for (size_t i = 0; i < std::size(Limits); ++i) bldCreate_Field(work, Limits[i], -1, i == 0);
+  } else if (strcmp(which, "ckpt") == 0) {
+    Widget frame = XtVaCreateManagedWidget("fldfrm", xmFrameWidgetClass, work, XmNtopAttachment,
+                                           XmATTACH_POSITION, XmNtopPosition, 1, XmNleftAttachment,
+                                           XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Widget form = XtVaCreateWidget("fldform", xmFormWidgetClass, frame, nullptr);
+    for (size_t i = 0; i < std::size(Ckpt); ++i) bldCreate_Field(form, Ckpt[i], -1, i == 0);
+    XtManageChild(form);
+  } else if (strcmp(which, "nodes") == 0) {
+    make_radio(work, NodeModelGroup, true, 1);
+    for (int i = MIN_NODES; i <= TOTAL_TASKS; ++i) bldCreate_Field(work, NodeFields[i], -1, false, true);
+    make_radio(work, BlockingGroup, false, 1);
+    bldCreate_Field(work, NodeFields[TASK_GEOMETRY], -1, false, true);
+    for (BuildField& f : NodeFields) XtSetSensitive(XtParent(f.widget), False);
+  }
+}
+
+int dialog_help(const char* which) {
+  if (strcmp(which, "limits") == 0) return 21;
+  if (strcmp(which, "ckpt") == 0) return 230;
+  if (strcmp(which, "nodes") == 0) return 181;
+  return -1;
+}
+
 void dialog_button_cb(Widget, XtPointer which, XtPointer call) {
   DialogButton& d = Other_Job_Information[value_of(which)];
   if (d.shell == nullptr) {
-    static const XwActionItem Close_Actions[] = {{"Close", 1, nullptr, nullptr, 0}};
+    const int help = dialog_help(d.dialog);
+    const XwActionItem actions[] = {{"Close", 1, nullptr, nullptr, 0},
+                                    {"Help", 0, tkHelp, data_of(help), 0}};
     d.shell = XtVaCreatePopupShell(d.dialog, xmDialogShellWidgetClass, job_build_window, nullptr);
     tkSetCloseCallback(d.shell, tkDialog_Popdown, nullptr);
-    Widget work = tkCreate_Custom_Dialogue(d.shell, d.dialog, Close_Actions, 1, false);
+    Widget work = tkCreate_Custom_Dialogue(d.shell, d.dialog, actions, help < 0 ? 1 : 2, false);
+    fill_dialog(d.dialog, work);
     XtManageChild(work);
   }
   if (call) XtPopup(d.shell, XtGrabNone);
@@ -696,6 +841,53 @@ void sensitize_by_type(int code) {
 void build_jobtype(int code) {
   sensitize_by_type(code);
   builder->cmdSetJobType(code);
+  bldManageCkpt();
+}
+
+void row_sensitive(BuildField& f, bool on) {
+  if (f.widget) XtSetSensitive(XtParent(f.widget), on);
+}
+
+// Which rows of the nodes dialog the parallel model uses.
+void Build_NodeModel(int model) {
+  const bool in[][5] = {{false, false, false, false, false}, {true, true, true, false, false},
+                        {true, false, false, true, false},   {false, false, false, true, false},
+                        {false, false, false, false, true}};
+  const int m = model >= 1 && model <= 4 ? model : 0;
+  for (int i = MIN_NODES; i <= TASK_GEOMETRY; ++i) row_sensitive(NodeFields[i], in[m][i]);
+  if (BlockingGroup.widget) XtSetSensitive(BlockingGroup.widget, m == 3);
+  if (blocking_input && (m == 0 || m == 3)) XtSetSensitive(blocking_input, False);
+  if (m == 3 && blocking_input) XtSetSensitive(blocking_input, builder->BuilderProcs->blocking_kind == 2);
+  builder->cmdSetNodeModel(model);
+}
+
+void Build_Blocking(int kind) {
+  if (blocking_input) XtSetSensitive(blocking_input, kind == 2);
+  builder->cmdSetBlocking(kind);
+}
+
+void bldManageCkpt() {
+  if (!builder || !job_build_window) return;
+  Proc& p = *builder->BuilderProcs;
+  Widget ckpt = button_of("Ckpt");
+  Widget restart_no = toggle_of(Radio_Groups[RESTART], 0);
+  if ((p.checkpoint == 1 || p.checkpoint == 2) && p.job_type_code != 2) {
+    if (ckpt) XtSetSensitive(ckpt, True);
+    if (strcasecmp(p.restart.c_str(), "no") == 0) {
+      if (Widget y = toggle_of(Radio_Groups[RESTART], 1)) XmToggleButtonSetState(y, True, True);
+      builder->cmdSetRestart(1);
+      tkInformationDialogue(job_build_window, "Reset_restart", cat_text(34, 102, "Information"),
+                            cat_text(2, 288, "Because the values yes or interval for Checkpoint and no for "
+                                             "Restart conflict, Restart has been reset to yes."),
+                            nullptr, nullptr, 237);
+    }
+    if (restart_no) XtSetSensitive(restart_no, False);
+    return;
+  }
+  const bool from_ckpt = yes(p.restart_from_ckpt) && p.job_type_code != 2;
+  if (ckpt) XtSetSensitive(ckpt, from_ckpt);
+  if (!from_ckpt) popdown_dialog("ckpt");
+  if (restart_no) XtSetSensitive(restart_no, True);
 }
 
 // ---- menus ----
@@ -1155,7 +1347,7 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
                                           XmATTACH_FORM, XmNrightAttachment, XmATTACH_POSITION,
                                           XmNrightPosition, 66, nullptr);
     Widget fr2 = XtVaCreateWidget("fr2", xmFormWidgetClass, frm2, nullptr);
-    for (Radio g : {JOBTYPE, NOTIFY, RESTART, SAMENODES}) make_radio(fr2, g, g == JOBTYPE);
+    for (Radio g : {JOBTYPE, NOTIFY, RESTART, SAMENODES}) make_radio(fr2, Radio_Groups[g], g == JOBTYPE, 0);
     XtManageChild(fr2);
     Widget frm2b = XtVaCreateManagedWidget("frm2b", xmFrameWidgetClass, builder_form, XmNtopAttachment,
                                            XmATTACH_WIDGET, XmNtopWidget, frm2, XmNbottomAttachment,
@@ -1163,7 +1355,8 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
                                            XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 66,
                                            nullptr);
     Widget fr2b = XtVaCreateWidget("fr2b", xmFormWidgetClass, frm2b, nullptr);
-    for (Radio g : {CHECKPOINT, RESTARTCKPT, COSCHEDULE}) make_radio(fr2b, g, g == CHECKPOINT);
+    for (Radio g : {CHECKPOINT, RESTARTCKPT, COSCHEDULE})
+      make_radio(fr2b, Radio_Groups[g], g == CHECKPOINT, 0);
     XtManageChild(fr2b);
     Widget frm3 = XtVaCreateManagedWidget("frm3", xmFrameWidgetClass, builder_form, XmNtopAttachment,
                                           XmATTACH_POSITION, XmNtopPosition, 62, XmNbottomAttachment,
@@ -1189,7 +1382,7 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
     XtRealizeWidget(job_build_window);
   }
   sensitize_by_type(t);
-  if (Widget w = toggle_of(JOBTYPE, t)) XmToggleButtonSetState(w, True, True);
+  if (Widget w = toggle_of(Radio_Groups[JOBTYPE], t)) XmToggleButtonSetState(w, True, True);
   builder->cmdSetJobType(t);
   // The keywords the configured scheduler does not take, logged for the user.
   const std::string& sched = builder->env.scheduler_type;
@@ -1197,6 +1390,17 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
                             ? "\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry"
                         : strcasecmp(sched.c_str(), "API") == 0 ? "\tblocking\n\ttask_geometry"
                                                                 : nullptr;
+  auto toggle_in = [](RadioGroup& r, const char* name) { return r.widget ? XtNameToWidget(r.widget, name) : nullptr; };
+  if (strcasecmp(sched.c_str(), "ZQ_DEFAULT") == 0) {
+    if (NodeModelGroup.widget) XtSetSensitive(NodeModelGroup.widget, False);
+    row_sensitive(NodeFields[MIN_NODES], true);
+    row_sensitive(NodeFields[MAX_NODES], true);
+  } else if (strcasecmp(sched.c_str(), "API") == 0) {
+    for (const char* n : {"NodeModel_Block", "NodeModel_TaskGeom"})
+      if (Widget w = toggle_in(NodeModelGroup, n)) XtUnmanageChild(w);
+  }
+  for (int i : {TOTAL_TASKS, TASKS_PER_NODE, TASK_GEOMETRY}) row_sensitive(NodeFields[i], false);
+  if (BlockingGroup.widget) XtSetSensitive(BlockingGroup.widget, False);
   if (refused)
     xzorq_dprintf(129, 33, 115,
                   "The %1$s scheduler is in use, so the following job cmd file keywords are not supported:\n%2$s.\n",
@@ -1222,6 +1426,30 @@ void builder_fallback_lines(std::vector<std::string>& out) {
     out.push_back(std::string("*builder*menubar*") + b->name + ".labelString: " + b->label);
     for (const XwMenuItem* e = b->submenu; e->name; ++e)
       out.push_back(std::string("*builder*") + b->name + "_" + e->name + ".labelString: " + e->label);
+  }
+  const struct {
+    const char* shell;
+    const BuildField* rows;
+    size_t count;
+    const char* title;
+    const char* geometry;
+  } dialogs[] = {{"limits", Limits, std::size(Limits), "Job Limits", "+240+450"},
+                 {"ckpt", Ckpt, std::size(Ckpt), "Checkpoint Fields", "+275+560"},
+                 {"nodes", NodeFields, std::size(NodeFields), "Nodes", "+70+50"}};
+  for (const auto& d : dialogs) {
+    const std::string head = std::string("*") + d.shell;
+    out.push_back(head + "*title: " + d.title);
+    out.push_back(head + ".geometry: " + d.geometry);
+    for (size_t i = 0; i < d.count; ++i) {
+      out.push_back(head + "*work_area*" + d.rows[i].name + ".labelString: " + d.rows[i].label);
+      if (d.rows[i].button)
+        out.push_back(head + "*work_area*" + d.rows[i].button + ".labelString: " + d.rows[i].button_label);
+    }
+  }
+  for (const RadioGroup* r : {&NodeModelGroup, &BlockingGroup}) {
+    out.push_back(std::string("*nodes*work_area*") + r->name + ".labelString: " + r->label);
+    for (const Toggle& t : r->toggles)
+      out.push_back(std::string("*nodes*work_area*") + t.name + ".labelString: " + t.label);
   }
   for (const char* l : {"*submit.title: Submit a Job", "*submit.geometry: +50+300",
                         "*submit*okLabelString: OK", "*submit*Change_Cluster.labelString: Change Cluster",

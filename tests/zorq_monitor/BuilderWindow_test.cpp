@@ -306,3 +306,110 @@ TEST(BuilderWindow, SubmitWindowTitleAndCluster) {
   ASSERT_TRUE(waitFor(10, [&] { return !recorded(b.g.dir().path()).empty(); }));
   EXPECT_EQ(recorded(b.g.dir().path()).substr(0, recorded(b.g.dir().path()).find("----")), "-X\nany\njob.cmd\n");
 }
+
+// The limits and checkpoint dialogs edit the current step like the window's own fields: the
+// values are written, read back by our parser, and shown again when the step is.
+TEST(BuilderDialogs, LimitsAndCheckpointFieldsFollowTheirStep) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Limits"), "ok\n");
+  ASSERT_EQ(b.g.request("set *limits*cpu_limit~input\t00:10:00"), "ok\n");
+  ASSERT_EQ(b.g.request("set *limits*wall_clock_limit~input\t1:00:00"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Checkpoint_yes"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Ckpt"), "ok\n");
+  ASSERT_EQ(b.g.request("set *ckpt*ckpt_file~input\tmy.ckpt"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *limits*cpu_limit~input").find("text="), std::string::npos);
+  ASSERT_EQ(b.set("Executable", "/bin/true"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Previous"), "ok\n");
+  EXPECT_NE(b.g.request("dump *limits*cpu_limit~input").find("text=\"00:10:00\""), std::string::npos);
+  EXPECT_NE(b.g.request("dump *ckpt*ckpt_file~input").find("text=\"my.ckpt\""), std::string::npos);
+
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "limits.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(b.g.waitMessage("was written."));
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("# @ Cpu_Limit = 00:10:00\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# @ wall_clock_limit = 1:00:00\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# @ ckpt_file = my.ckpt\n"), std::string::npos) << text;
+  Parsed p;
+  parse(text, p);
+  ASSERT_EQ(p.rc, 0) << p.errors << text;
+  // The checkpoint choice is one a new step takes from the step it was made from.
+  EXPECT_TRUE(p.step(0)->stepVars().isCheckpointable());
+  EXPECT_TRUE(p.step(1)->stepVars().isCheckpointable());
+  EXPECT_EQ(text.find("my.ckpt"), text.rfind("my.ckpt"));
+}
+
+// Checkpointing a step whose restart is "no" switches restart to "yes" and says why; the
+// Restart "No" toggle stays unreachable until checkpointing is off again.
+TEST(BuilderDialogs, CheckpointResetsRestart) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  EXPECT_EQ(b.activate("*builder*fr3*Ckpt"), "insensitive\n");
+  ASSERT_EQ(b.activate("*builder*Checkpoint_interval"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.hasWidget("*Reset_restart"); }));
+  EXPECT_NE(b.g.request("dump *builder*Restart_yes").find(" set"), std::string::npos);
+  EXPECT_EQ(b.activate("*builder*Restart_no"), "insensitive\n");
+  EXPECT_EQ(b.activate("*builder*fr3*Ckpt"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Checkpoint_no"), "ok\n");
+  EXPECT_EQ(b.activate("*builder*Restart_no"), "ok\n");
+  EXPECT_EQ(b.activate("*builder*fr3*Ckpt"), "insensitive\n");
+}
+
+// The nodes dialog's rows follow the parallel model and the blocking kind.
+TEST(BuilderDialogs, NodeModelSensitivity) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.activate("*builder*JobType_Parallel"), "ok\n");
+  auto sensitive = [&](const std::string& row) {
+    const std::string t = b.g.request("dump *nodes*" + row);
+    return t.substr(0, t.find('\n')).find(" insensitive") == std::string::npos;
+  };
+  const struct {
+    const char* toggle;
+    bool min, max, tpn, total, geometry, blocking;
+  } cases[] = {{"NodeModel_TPN", true, true, true, false, false, false},
+               {"NodeModel_TT", true, false, false, true, false, false},
+               {"NodeModel_Block", false, false, false, true, false, true},
+               {"NodeModel_TaskGeom", false, false, false, false, true, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(b.activate(std::string("*nodes*") + c.toggle), "ok\n") << c.toggle;
+    EXPECT_EQ(sensitive("min_nodes"), c.min) << c.toggle;
+    EXPECT_EQ(sensitive("max_nodes"), c.max) << c.toggle;
+    EXPECT_EQ(sensitive("tasks_per_node"), c.tpn) << c.toggle;
+    EXPECT_EQ(sensitive("total_tasks"), c.total) << c.toggle;
+    EXPECT_EQ(sensitive("task_geometry"), c.geometry) << c.toggle;
+    EXPECT_EQ(sensitive("Blocking~input"), c.blocking) << c.toggle;
+  }
+  ASSERT_EQ(b.activate("*nodes*NodeModel_Block"), "ok\n");
+  EXPECT_FALSE(sensitive("childinput"));
+  ASSERT_EQ(b.activate("*nodes*Integer"), "ok\n");
+  EXPECT_TRUE(sensitive("childinput"));
+  ASSERT_EQ(b.activate("*nodes*Unlimited"), "ok\n");
+  EXPECT_FALSE(sensitive("childinput"));
+}
+
+// Under the default scheduler the node model is fixed and the keywords it refuses are named.
+TEST(BuilderDialogs, DefaultSchedulerFixesTheNodeModel) {
+  GuiOptions o;
+  o.scheduler = "ZQ_DEFAULT";
+  BuilderGui b(o);
+  ASSERT_TRUE(b.open()) << b.g.err();
+  EXPECT_TRUE(b.g.waitMessage("The ZQ_DEFAULT scheduler is in use, so the following job cmd file keywords are "
+                              "not supported:\n\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry.\n"))
+      << b.g.messages();
+  ASSERT_EQ(b.activate("*builder*JobType_Parallel"), "ok\n");
+  EXPECT_EQ(b.activate("*nodes*NodeModel_TPN"), "insensitive\n");
+  EXPECT_EQ(b.g.request("dump *nodes*min_nodes").find(" insensitive"), std::string::npos);
+  ASSERT_EQ(b.g.request("set *nodes*min_nodes~input\t2"), "ok\n");
+  ASSERT_EQ(b.g.request("set *nodes*max_nodes~input\t4"), "ok\n");
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "nodes.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(b.g.waitMessage("was written."));
+  EXPECT_NE(slurp(path).find("# @ node = 2,4\n"), std::string::npos) << slurp(path);
+}
