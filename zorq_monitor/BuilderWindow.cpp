@@ -210,6 +210,48 @@ BuildField NodeFields[] = {
 };
 enum { MIN_NODES, MAX_NODES, TASKS_PER_NODE, TOTAL_TASKS, TASK_GEOMETRY };
 
+void Build_Feature_Choices(Widget, XtPointer, XtPointer);
+void Build_Pool_Choices(Widget, XtPointer, XtPointer);
+// The items of the requirements and of the preferences, then the free-form part: the two
+// dialogs have the same rows over their own setters.
+struct ExprItem {
+  const char* name;
+  const char* label;
+  TextSetter req, prf;
+  int help;
+};
+const ExprItem Expr_Items[] = {
+    {"Architecture", nullptr, &Builder::cmdSetReqArchitecture, &Builder::cmdSetPrfArchitecture, 32},
+    {"OpSys", "Operating System", &Builder::cmdSetReqOpSys, &Builder::cmdSetPrfOpSys, 33},
+    {"Disk", nullptr, &Builder::cmdSetReqDisk, &Builder::cmdSetPrfDisk, 34},
+    {"Memory", nullptr, &Builder::cmdSetReqMemory, &Builder::cmdSetPrfMemory, 35},
+    {"LargePageMemory", "Large Page Memory", &Builder::cmdSetReqLargeMemory, &Builder::cmdSetPrfLargeMemory, 246},
+    {"TotalMemory", "Total Memory", &Builder::cmdSetReqTotalMemory, &Builder::cmdSetPrfTotalMemory, 247},
+    {"Machines", nullptr, &Builder::cmdSetReqMachine, &Builder::cmdSetPrfMachine, 36},
+    {"Features", nullptr, &Builder::cmdSetReqFeature, &Builder::cmdSetPrfFeature, 37},
+    {"Pool", nullptr, &Builder::cmdSetReqPool, &Builder::cmdSetPrfPool, 129},
+    {"ZQ_Version", "ZQ Version", &Builder::cmdSetReqZQ_Version, &Builder::cmdSetPrfZQ_Version, 203},
+    {"Connectivity", nullptr, &Builder::cmdSetReqConnectivity, &Builder::cmdSetPrfConnectivity, 256},
+};
+enum { FEATURES = 7, POOL = 8 };
+
+std::vector<BuildField> expression_rows(bool req) {
+  std::vector<BuildField> rows;
+  for (const ExprItem& i : Expr_Items) rows.push_back({i.name, i.label, TEXT, req ? i.req : i.prf, i.help});
+  rows[FEATURES].button = req ? "Req_Feature_Choice" : "Prf_Feature_Choice";
+  rows[POOL].button = req ? "Req_Pool_Choice" : "Prf_Pool_Choice";
+  for (int i : {FEATURES, POOL}) {
+    rows[i].button_label = "Choices";
+    rows[i].button_cb = i == FEATURES ? Build_Feature_Choices : Build_Pool_Choices;
+  }
+  if (req)
+    rows.push_back({"Requirement", nullptr, TEXT, &Builder::cmdSetRequirement, 131});
+  else
+    rows.push_back({"Preference", nullptr, TEXT, &Builder::cmdSetPreference, 132});
+  return rows;
+}
+std::vector<BuildField> Requirements = expression_rows(true), Preferences = expression_rows(false);
+
 // The dialogs behind the button column: made, unshown, with the window; a press shows them.
 struct DialogButton {
   const char* name;
@@ -442,6 +484,8 @@ void press_enter() {
     (builder.get()->*f.set)(t.c_str());
   };
   for (BuildField& f : Basic_Job_Information) commit(f);
+  for (BuildField& f : Requirements) commit(f);
+  for (BuildField& f : Preferences) commit(f);
   for (BuildField& f : Limits) commit(f);
   for (BuildField& f : NodeFields) commit(f);
   if (blocking_input) builder->cmdSetBlockingInteger(field_text(blocking_input).c_str());
@@ -486,6 +530,8 @@ void Builder_Clear() {
   auto empty = [](auto& table) {
     for (BuildField& f : table) set_field_text(f.widget, "");
   };
+  empty(Requirements);
+  empty(Preferences);
   empty(Limits);
   empty(Ckpt);
   empty(NodeFields);
@@ -543,6 +589,14 @@ void Set_Fields() {
       {Limits[12], p.wall_clock_limit}, {Ckpt[0], p.ckpt_file},      {Ckpt[1], p.ckpt_dir},
       {Ckpt[2], p.ckpt_execute_dir}, {Ckpt[3], p.ckpt_time_limit},   {NodeFields[TOTAL_TASKS], p.total_tasks},
       {NodeFields[TASK_GEOMETRY], p.task_geometry}, {NodeFields[TASKS_PER_NODE], p.tasks_per_node},
+      {Requirements[0], p.ReqArchitecture}, {Requirements[1], p.ReqOpSys},     {Requirements[2], p.ReqDisk},
+      {Requirements[3], p.ReqMemory},       {Requirements[4], p.ReqLargeMemory}, {Requirements[5], p.ReqTotalMemory},
+      {Requirements[6], p.ReqMachine},      {Requirements[7], p.ReqFeature},  {Requirements[8], p.ReqPool},
+      {Requirements[9], p.ReqZQ_Version},   {Requirements[10], p.ReqConnectivity}, {Requirements[11], p.Requirement},
+      {Preferences[0], p.PrfArchitecture},  {Preferences[1], p.PrfOpSys},     {Preferences[2], p.PrfDisk},
+      {Preferences[3], p.PrfMemory},        {Preferences[4], p.PrfLargeMemory}, {Preferences[5], p.PrfTotalMemory},
+      {Preferences[6], p.PrfMachine},       {Preferences[7], p.PrfFeature},   {Preferences[8], p.PrfPool},
+      {Preferences[9], p.PrfZQ_Version},    {Preferences[10], p.PrfConnectivity}, {Preferences[11], p.Preference},
   };
   for (const auto& d : dialog_texts)
     if (!d.v.empty()) set_field_text(d.f.widget, d.v);
@@ -603,6 +657,7 @@ void next_field(Widget w, XtPointer, XtPointer) { XmProcessTraversal(w, XmTRAVER
 
 void class_selected_cb(Widget w, XtPointer, XtPointer call) {
   auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+  if (cbs && cbs->reason == XmCR_NO_MATCH) return;
   const std::string chosen = cbs ? from_xms(cbs->value) : "";
   const size_t end = chosen.find(' ');
   set_field_text(row("Class").widget, chosen.substr(0, end));
@@ -623,6 +678,32 @@ std::vector<std::string> output_lines(const std::vector<std::string>& pieces) {
   return lines;
 }
 
+// A list to choose one of names from, made anew each time; a typed name that is not in the
+// list goes to the OK callback as a no-match.
+void choices_box(Widget parent, const char* name, const char* title, const char* list_label,
+                 const std::vector<std::string>& names, XtCallbackProc ok, XtPointer ok_data, int help) {
+  std::vector<XmString> items;
+  for (const std::string& n : names) items.push_back(xms(n));
+  XmString label = xms(list_label);
+  Arg a[4];
+  int n = 0;
+  XtSetArg(a[n], XmNlistLabelString, label), ++n;
+  XtSetArg(a[n], XmNlistItems, items.data()), ++n;
+  XtSetArg(a[n], XmNlistItemCount, static_cast<int>(items.size())), ++n;
+  XtSetArg(a[n], XmNmustMatch, True), ++n;
+  Widget d = XmCreateSelectionDialog(parent, const_cast<char*>(name), a, n);
+  XmStringFree(label);
+  for (XmString x : items) XmStringFree(x);
+  XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+  XtAddCallback(d, XmNokCallback, ok, ok_data);
+  XtAddCallback(d, XmNnoMatchCallback, ok, ok_data);
+  XtAddCallback(d, XmNcancelCallback, destroy_dialog, nullptr);
+  XtAddCallback(d, XmNhelpCallback, tkHelp, data_of(help));
+  XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_APPLY_BUTTON));
+  XtManageChild(d);
+  XtPopup(XtParent(d), XtGrabNone);
+}
+
 void Build_Class_Choices(Widget, XtPointer, XtPointer) {
   if (output_lines(tkCapture({"zqclass"}, ERRORS_CAPTURED)).size() < 2) {
     xzorq_dprintf(0x81, 33, 225, "2539-146 No Class Choices are available\n");
@@ -638,29 +719,59 @@ void Build_Class_Choices(Widget, XtPointer, XtPointer) {
     if (from == std::string::npos) continue;
     classes.push_back(next.substr(from, next.find(' ', from) - from));
   }
-  std::vector<XmString> items;
-  for (const std::string& c : classes) items.push_back(xms(c));
-  XmString label = xms(cat_text(34, 71, "List of Classes"));
-  Arg a[4];
-  int n = 0;
-  XtSetArg(a[n], XmNlistLabelString, label), ++n;
-  XtSetArg(a[n], XmNlistItems, items.data()), ++n;
-  XtSetArg(a[n], XmNlistItemCount, static_cast<int>(items.size())), ++n;
-  XtSetArg(a[n], XmNmustMatch, True), ++n;
-  Widget d = XmCreateSelectionDialog(parent_window(), const_cast<char*>("class_select"), a, n);
-  XmStringFree(label);
-  for (XmString x : items) XmStringFree(x);
-  XtVaSetValues(XtParent(d), XmNtitle, cat_text(34, 72, "Class Selections"), nullptr);
-  XtAddCallback(d, XmNokCallback, class_selected_cb, nullptr);
-  XtAddCallback(d, XmNcancelCallback, destroy_dialog, nullptr);
-  XtAddCallback(d, XmNhelpCallback, tkHelp, data_of(127));
-  XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_APPLY_BUTTON));
-  XtManageChild(d);
-  XtPopup(XtParent(d), XtGrabNone);
+  choices_box(parent_window(), "class_select", cat_text(34, 72, "Class Selections"),
+              cat_text(34, 71, "List of Classes"), classes, class_selected_cb, nullptr, 127);
 }
 
 void Build_Cluster_Files(Widget, XtPointer, XtPointer) {}
 void Build_MCMopts(Widget, XtPointer, XtPointer) {}
+
+// The configured names without the "default" entry.
+std::vector<std::string> configured(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names)
+    if (n != "default") out.push_back(n);
+  return out;
+}
+
+Widget choice_target;  // the text field a feature or pool choice goes to
+
+void name_chosen(Widget w, XtPointer help, XtPointer call) {
+  auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+  if (cbs == nullptr) return;
+  const std::string chosen = from_xms(cbs->value);
+  if (cbs->reason == XmCR_OK) {
+    set_field_text(choice_target, chosen);
+  } else if (cbs->reason == XmCR_NO_MATCH) {
+    if (!chosen.empty())
+      tkErrorDialogue(parent_window(), "error", cat_text(34, 103, "Error"),
+                      cat_text(33, 123, "2539-007 Not a valid selection.  Field is not set."), nullptr,
+                      nullptr, nullptr, nullptr, static_cast<int>(value_of(help)));
+    return;
+  }
+  XtDestroyWidget(XtParent(w));
+}
+
+// A choice of configured names for the field beside the button, made anew at each press.
+void name_choices(Widget button, bool features) {
+  const std::vector<std::string> names = configured(features ? builder_info.features : builder_info.pools);
+  const int help = features ? 177 : 176;
+  if (names.empty()) {
+    tkInformationDialogue(parent_window(), features ? "Configured Features" : "Configured Pools",
+                          cat_text(34, 102, "Information"),
+                          features ? cat_text(34, 34, "There are no configured Feature choices available.")
+                                   : cat_text(34, 35, "There are no configured Pool choices available."),
+                          nullptr, nullptr, features ? 195 : 196);
+    return;
+  }
+  choice_target = XtNameToWidget(XtParent(button), "input");
+  choices_box(XtParent(button), features ? "features" : "pools",
+              features ? cat_text(34, 75, "List of Features") : cat_text(34, 77, "List of Pools"),
+              features ? cat_text(34, 76, "Configured Features") : cat_text(34, 78, "Configured Pools"), names,
+              name_chosen, data_of(help), help);
+}
+void Build_Feature_Choices(Widget w, XtPointer, XtPointer) { name_choices(w, true); }
+void Build_Pool_Choices(Widget w, XtPointer, XtPointer) { name_choices(w, false); }
 
 // ---- making the rows ----
 Widget anchorwidget;
@@ -789,6 +900,9 @@ void fill_dialog(const char* which, Widget work) {
     Widget form = XtVaCreateWidget("fldform", xmFormWidgetClass, frame, nullptr);
     for (size_t i = 0; i < std::size(Ckpt); ++i) bldCreate_Field(form, Ckpt[i], -1, i == 0);
     XtManageChild(form);
+  } else if (strcmp(which, "requirements") == 0 || strcmp(which, "preferences") == 0) {
+    std::vector<BuildField>& rows = which[0] == 'r' ? Requirements : Preferences;
+    for (size_t i = 0; i < rows.size(); ++i) bldCreate_Field(work, rows[i], -1, i == 0, true);
   } else if (strcmp(which, "nodes") == 0) {
     make_radio(work, NodeModelGroup, true, 1);
     for (int i = MIN_NODES; i <= TOTAL_TASKS; ++i) bldCreate_Field(work, NodeFields[i], -1, false, true);
@@ -802,6 +916,8 @@ int dialog_help(const char* which) {
   if (strcmp(which, "limits") == 0) return 21;
   if (strcmp(which, "ckpt") == 0) return 230;
   if (strcmp(which, "nodes") == 0) return 181;
+  if (strcmp(which, "requirements") == 0) return 19;
+  if (strcmp(which, "preferences") == 0) return 17;
   return -1;
 }
 
@@ -1384,6 +1500,16 @@ void BuildJob(Widget, XtPointer job_type, XtPointer) {
   sensitize_by_type(t);
   if (Widget w = toggle_of(Radio_Groups[JOBTYPE], t)) XmToggleButtonSetState(w, True, True);
   builder->cmdSetJobType(t);
+  // Choice buttons with nothing configured to choose say so.
+  const bool no_pools = configured(builder_info.pools).empty();
+  const bool no_features = configured(builder_info.features).empty();
+  for (std::vector<BuildField>* rows : {&Requirements, &Preferences})
+    for (auto [f, none] : {std::pair{&(*rows)[POOL], no_pools}, std::pair{&(*rows)[FEATURES], no_features}})
+      if (none && f->button_widget) {
+        XmString x = xms(cat_text(34, 86, "No Choices"));
+        XtVaSetValues(f->button_widget, XmNlabelString, x, nullptr);
+        XmStringFree(x);
+      }
   // The keywords the configured scheduler does not take, logged for the user.
   const std::string& sched = builder->env.scheduler_type;
   const char* refused = strcasecmp(sched.c_str(), "ZQ_DEFAULT") == 0
@@ -1435,13 +1561,16 @@ void builder_fallback_lines(std::vector<std::string>& out) {
     const char* geometry;
   } dialogs[] = {{"limits", Limits, std::size(Limits), "Job Limits", "+240+450"},
                  {"ckpt", Ckpt, std::size(Ckpt), "Checkpoint Fields", "+275+560"},
-                 {"nodes", NodeFields, std::size(NodeFields), "Nodes", "+70+50"}};
+                 {"nodes", NodeFields, std::size(NodeFields), "Nodes", "+70+50"},
+                 {"requirements", Requirements.data(), Requirements.size(), "Requirements", "+140+238"},
+                 {"preferences", Preferences.data(), Preferences.size(), "Preferences", "+205+340"}};
   for (const auto& d : dialogs) {
     const std::string head = std::string("*") + d.shell;
     out.push_back(head + "*title: " + d.title);
     out.push_back(head + ".geometry: " + d.geometry);
     for (size_t i = 0; i < d.count; ++i) {
-      out.push_back(head + "*work_area*" + d.rows[i].name + ".labelString: " + d.rows[i].label);
+      if (d.rows[i].label)
+        out.push_back(head + "*work_area*" + d.rows[i].name + ".labelString: " + d.rows[i].label);
       if (d.rows[i].button)
         out.push_back(head + "*work_area*" + d.rows[i].button + ".labelString: " + d.rows[i].button_label);
     }

@@ -413,3 +413,67 @@ TEST(BuilderDialogs, DefaultSchedulerFixesTheNodeModel) {
   ASSERT_TRUE(b.g.waitMessage("was written."));
   EXPECT_NE(slurp(path).find("# @ node = 2,4\n"), std::string::npos) << slurp(path);
 }
+
+// The requirements and preferences dialogs hand their items to the setters with the window;
+// the writer joins them into the two statements, which our parser takes; a pool chosen from
+// the configured ones fills its field.
+TEST(BuilderDialogs, RequirementsAndPreferencesReachTheirStatements) {
+  GuiOptions o;
+  o.admin_extra = "7: type = pool\n";
+  BuilderGui b(o);
+  ASSERT_TRUE(b.open()) << b.g.err();
+  EXPECT_NE(b.g.request("dump *requirements*Req_Feature_Choice").find("label=\"No Choices\""), std::string::npos);
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Requirements"), "ok\n");
+  ASSERT_EQ(b.g.request("set *requirements*Memory~input\t512"), "ok\n");
+  ASSERT_EQ(b.g.request("set *requirements*Architecture~input\tx86_64 ppc64"), "ok\n");
+  ASSERT_EQ(b.activate("*requirements*Req_Pool_Choice"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*pools*OK"); }));
+  ASSERT_EQ(b.g.request("set *pools*Text\t7"), "ok\n");
+  ASSERT_EQ(b.activate("*pools*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    return b.g.request("dump *requirements*Pool~input").find("text=\"7\"") != std::string::npos;
+  }));
+  ASSERT_EQ(b.activate("*builder*fr3*Preferences"), "ok\n");
+  ASSERT_EQ(b.g.request("set *preferences*ZQ_Version~input\t3.5"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "expr.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(b.g.waitMessage("was written.")) << b.g.messages();
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("# @ requirements = (Arch == \"x86_64\") && (Arch == \"ppc64\") &&  (Memory >= 512) && "
+                      "(Pool == 7)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# @ preferences =  (ZQ_Version == \"3.5\")\n"), std::string::npos) << text;
+  Parsed p;
+  parse(text, p);
+  EXPECT_EQ(p.rc, 0) << p.errors << text;
+  // A step added next starts with empty items.
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *requirements*Memory~input").find("text="), std::string::npos);
+}
+
+// The class choice reads the names from zqclass's long listing; with no classes it says so
+// and shows nothing.
+TEST(BuilderWindow, ClassChoices) {
+  BuilderGui b;
+  b.g.addTool("zqclass", "#!/bin/sh\necho 'No classes.'\n");
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.activate("*builder*Class_Choice"), "ok\n");
+  EXPECT_TRUE(b.g.waitMessage("2539-146 No Class Choices are available\n"));
+  EXPECT_FALSE(b.hasWidget("*class_select"));
+
+  b.g.addTool("zqclass",
+              "#!/bin/sh\n"
+              "if [ \"$1\" = -l ]; then\n"
+              "  printf '====================\\n          Name:       batch   (x)\\n'\n"
+              "  printf 'Priority: 0\\n==========\\n          Name:       long\\n'\n"
+              "else printf 'Name MaxJobCPU\\nbatch 1\\nlong 2\\n'; fi\n");
+  ASSERT_EQ(b.activate("*builder*Class_Choice"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*class_select*OK"); }));
+  EXPECT_NE(b.g.request("dump *class_select").find("List XmList items=2"), std::string::npos);
+  ASSERT_EQ(b.g.request("set *class_select*Text\tlong"), "ok\n");
+  ASSERT_EQ(b.activate("*class_select*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.field("Class") == "long"; }));
+}
