@@ -477,3 +477,36 @@ TEST(BuilderWindow, ClassChoices) {
   ASSERT_EQ(b.activate("*class_select*OK"), "ok\n");
   EXPECT_TRUE(waitFor(5, [&] { return b.field("Class") == "long"; }));
 }
+
+// A saved job read back with "Restore from File" fills the window again, step by step, and
+// the restore proposes the file last saved; "Start a New Job" asks first and empties it.
+TEST(BuilderWindow, RestoreAndStartNew) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.set("Executable", "/bin/first"), "ok\n");
+  ASSERT_EQ(b.set("Arguments", "-x"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  ASSERT_EQ(b.set("Executable", "/bin/second"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "two.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(b.g.waitMessage("was written."));
+
+  ASSERT_EQ(b.activate("*builder*Tools_Start_New"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*warning*OK"); }));
+  ASSERT_EQ(b.activate("*warning*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.field("Executable").empty(); }));
+  ASSERT_EQ(b.activate("*builder*Edit_Next"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("This is the last step\"") != std::string::npos; }));
+  ASSERT_EQ(b.activate("*error*OK"), "ok\n");
+
+  ASSERT_EQ(b.activate("*builder*Tools_Restore"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*prompt*Text"); }));
+  EXPECT_NE(b.g.request("dump *prompt*Text").find("text=\"" + path + "\""), std::string::npos);
+  ASSERT_EQ(b.activate("*prompt*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return b.field("Executable") == "/bin/first"; })) << b.g.messages();
+  EXPECT_EQ(b.field("Arguments"), "-x");
+  ASSERT_EQ(b.activate("*builder*Edit_Next"), "ok\n");
+  EXPECT_EQ(b.field("Executable"), "/bin/second");
+  EXPECT_EQ(b.field("Arguments"), "");
+}
