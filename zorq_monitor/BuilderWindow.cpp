@@ -5,6 +5,7 @@
 // The builder's headers come first: X's macros (Bool, True) would clash with them.
 #include "zorq_monitor/builder/JobReader.h"
 #include "zorq_monitor/builder/JobWriter.h"
+#include "zorq_monitor/builder/Resources.h"
 
 #include <Xm/ComboBox.h>
 #include <Xm/DialogS.h>
@@ -235,6 +236,10 @@ const ExprItem Expr_Items[] = {
 };
 enum { FEATURES = 7, POOL = 8 };
 
+// One input per configured consumable resource, read by the dialog's Save (not by the commit).
+std::vector<BuildField> Resources_array;
+std::vector<std::string> resource_row_names;  // the rows' widget names, kept for their life
+
 std::vector<BuildField> expression_rows(bool req) {
   std::vector<BuildField> rows;
   for (const ExprItem& i : Expr_Items) rows.push_back({i.name, i.label, TEXT, req ? i.req : i.prf, i.help});
@@ -322,6 +327,7 @@ bool yes(const std::string& s) { return strcasecmp(s.c_str(), "yes") == 0; }
 Widget button_of(const char* name) { return fr3 ? XtNameToWidget(fr3, name) : nullptr; }
 
 // ---- the window's side of the builder ----
+int build_restore_resources(const std::string& text);
 void bldManageCkpt();
 void Build_NodeModel(int model);
 void Build_Blocking(int kind);
@@ -471,6 +477,7 @@ void make_core() {
   };
   reader = std::make_unique<JobReader>(*builder);
   reader->consumable_resources = !builder_info.resources.empty();
+  reader->restore_resources = [](const std::string& t) { return build_restore_resources(t) == 0; };
 }
 
 // ---- commit, show, clear ----
@@ -532,6 +539,7 @@ void Builder_Clear() {
   };
   empty(Requirements);
   empty(Preferences);
+  empty(Resources_array);
   empty(Limits);
   empty(Ckpt);
   empty(NodeFields);
@@ -603,6 +611,7 @@ void Set_Fields() {
   if (p.node_min >= 0) set_field_text(NodeFields[MIN_NODES].widget, std::to_string(p.node_min));
   if (p.node_max >= 0) set_field_text(NodeFields[MAX_NODES].widget, std::to_string(p.node_max));
   if (!p.blocking.empty()) set_field_text(blocking_input, p.blocking);
+  if (!p.resources.empty()) build_restore_resources(p.resources);
   set_toggles();
   press_enter();
 }
@@ -903,6 +912,21 @@ void fill_dialog(const char* which, Widget work) {
   } else if (strcmp(which, "requirements") == 0 || strcmp(which, "preferences") == 0) {
     std::vector<BuildField>& rows = which[0] == 'r' ? Requirements : Preferences;
     for (size_t i = 0; i < rows.size(); ++i) bldCreate_Field(work, rows[i], -1, i == 0, true);
+  } else if (strcmp(which, "resources") == 0) {
+    const size_t n = builder_info.resources.size();
+    resource_row_names.clear();
+    for (size_t i = 0; i < n; ++i)
+      resource_row_names.push_back(builder_info.resources[i] + (builder_info.resource_flags[i] == 0 ? "*" : ""));
+    Resources_array.clear();
+    for (size_t i = 0; i < n; ++i) Resources_array.push_back({resource_row_names[i].c_str(), nullptr, TEXT, nullptr, 217});
+    for (size_t i = 0; i < n; ++i) {
+      Widget in = bldCreate_Field(work, Resources_array[i], -1, i == 0, true);
+      const std::string& r = builder_info.resources[i];
+      const bool memory = strncasecmp(r.c_str(), "ConsumableMemory", 16) == 0 ||
+                          strncasecmp(r.c_str(), "ConsumableVirtualMemory", 23) == 0;
+      XtRemoveAllCallbacks(in, XmNmodifyVerifyCallback);
+      XtAddCallback(in, XmNmodifyVerifyCallback, memory ? tkDgtUnito : tkDgto, nullptr);
+    }
   } else if (strcmp(which, "nodes") == 0) {
     make_radio(work, NodeModelGroup, true, 1);
     for (int i = MIN_NODES; i <= TOTAL_TASKS; ++i) bldCreate_Field(work, NodeFields[i], -1, false, true);
@@ -917,12 +941,41 @@ int dialog_help(const char* which) {
   if (strcmp(which, "ckpt") == 0) return 230;
   if (strcmp(which, "nodes") == 0) return 181;
   if (strcmp(which, "requirements") == 0) return 19;
+  if (strcmp(which, "resources") == 0) return 217;
   if (strcmp(which, "preferences") == 0) return 17;
   return -1;
 }
 
-void dialog_button_cb(Widget, XtPointer which, XtPointer call) {
+void Build_Save_Resources(Widget, XtPointer, XtPointer);
+void Build_Cancel_Resources(Widget, XtPointer, XtPointer);
+
+void label_button(Widget b, const char* text) {
+  XmString x = xms(text);
+  XtVaSetValues(b, XmNlabelString, x, nullptr);
+  XmStringFree(x);
+}
+
+void dialog_button_cb(Widget button, XtPointer which, XtPointer call) {
   DialogButton& d = Other_Job_Information[value_of(which)];
+  if (strcmp(d.dialog, "resources") == 0 && builder_info.resources.empty()) {
+    // Nothing to ask for: the button says so, and a press explains it.
+    label_button(button, cat_text(34, 111, "No Resources"));
+    if (call)
+      tkInformationDialogue(job_build_window, "No Resources defined", cat_text(34, 102, "Information"),
+                            cat_text(34, 112, "There are no consumable machine or floating resources defined."),
+                            nullptr, nullptr, 218);
+    return;
+  }
+  if (d.shell == nullptr && strcmp(d.dialog, "resources") == 0) {
+    static const XwActionItem Resource_Actions[] = {{"Save", 0, Build_Save_Resources, nullptr, 0},
+                                                    {"Cancel", 1, Build_Cancel_Resources, nullptr, 0},
+                                                    {"Help", 0, tkHelp, data_of(217), 0}};
+    d.shell = XtVaCreatePopupShell(d.dialog, xmDialogShellWidgetClass, job_build_window, nullptr);
+    tkSetCloseCallback(d.shell, tkDialog_Popdown, nullptr);
+    Widget work = tkCreate_Custom_Dialogue(d.shell, d.dialog, Resource_Actions, 3, false);
+    fill_dialog(d.dialog, work);
+    XtManageChild(work);
+  }
   if (d.shell == nullptr) {
     const int help = dialog_help(d.dialog);
     const XwActionItem actions[] = {{"Close", 1, nullptr, nullptr, 0},
@@ -938,6 +991,45 @@ void dialog_button_cb(Widget, XtPointer which, XtPointer call) {
 
 void popdown_dialog(const char* which) {
   if (DialogButton* d = dialog_named(which); d && d->shell) XtPopdown(d->shell);
+}
+
+void clear_Resources_array() {
+  for (BuildField& f : Resources_array) set_field_text(f.widget, "");
+}
+
+// A step's resources statement into the inputs; 0 when read, -1 when refused.
+int build_restore_resources(const std::string& text) {
+  clear_Resources_array();
+  std::vector<std::string> values;
+  const int rc = zqb_read_resources(text, builder_info.resources, config_info.consumable_cpus_check, values,
+                                    [](int, const std::string& m) { xzorq_dprintf(0x81, "%s", m.c_str()); });
+  if (rc == 0)
+    for (size_t i = 0; i < values.size() && i < Resources_array.size(); ++i)
+      if (!values[i].empty()) set_field_text(Resources_array[i].widget, values[i]);
+  return rc;
+}
+
+void Build_Save_Resources(Widget, XtPointer, XtPointer) {
+  std::vector<std::string> values;
+  for (BuildField& f : Resources_array) values.push_back(field_text(f.widget));
+  std::string text;
+  ResourceRefusal refusal;
+  DialogButton* d = dialog_named("resources");
+  if (!zqb_compose_resources(resource_row_names, values, config_info.consumable_cpus_check, text, refusal)) {
+    // The dialog stays open with what was typed; the step keeps its old statement.
+    tkErrorDialogue(d && d->shell ? d->shell : parent_window(), "error", cat_text(34, 103, "Error"),
+                    cat_text(33, refusal.number, refusal.text.c_str()), nullptr, nullptr, nullptr, nullptr, 217);
+    builder->found_errors = 1;
+    return;
+  }
+  builder->cmdSetResources(text.c_str());
+  popdown_dialog("resources");
+}
+
+void Build_Cancel_Resources(Widget, XtPointer, XtPointer) {
+  clear_Resources_array();
+  if (!builder->BuilderProcs->resources.empty()) build_restore_resources(builder->BuilderProcs->resources);
+  popdown_dialog("resources");
 }
 
 void sensitize_by_type(int code) {
@@ -1553,6 +1645,8 @@ void builder_fallback_lines(std::vector<std::string>& out) {
     for (const XwMenuItem* e = b->submenu; e->name; ++e)
       out.push_back(std::string("*builder*") + b->name + "_" + e->name + ".labelString: " + e->label);
   }
+  out.emplace_back("*resources*title: Resources");
+  out.emplace_back("*resources.geometry: +175+340");
   const struct {
     const char* shell;
     const BuildField* rows;

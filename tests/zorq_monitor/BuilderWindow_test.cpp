@@ -510,3 +510,45 @@ TEST(BuilderWindow, RestoreAndStartNew) {
   EXPECT_EQ(b.field("Executable"), "/bin/second");
   EXPECT_EQ(b.field("Arguments"), "");
 }
+
+// One input per configured resource: Save composes the statement of the step, a refused value
+// keeps the dialog open and the step as it was, Cancel shows the step's statement again, and
+// a step shown later fills the inputs from its statement.
+TEST(BuilderDialogs, ResourcesSaveAndShow) {
+  GuiOptions o;
+  o.config_extra = "SCHEDULE_BY_RESOURCES = ConsumableCpus ConsumableMemory\nFLOATING_RESOURCES = Licenses(5)\n";
+  BuilderGui b(o);
+  ASSERT_TRUE(b.open()) << b.g.err();
+  // A floating resource's row is marked with "*".
+  ASSERT_NE(b.g.request("dump resources").find("Licenses* XmLabel"), std::string::npos) << b.g.request("dump resources");
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Resources"), "ok\n");
+  ASSERT_EQ(b.g.request("set *resources*ConsumableCpus~input\t2"), "ok\n");
+  ASSERT_EQ(b.g.request("set *resources*ConsumableMemory~input\t512 mk"), "ok\n");
+  ASSERT_EQ(b.activate("*resources*Save"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] {
+    return b.g.request("dump").find("2539-189 Unexpected value 512 mk is found in input field for ConsumableMemory.") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(b.activate("*resources*error*OK"), "ok\n");
+  ASSERT_EQ(b.g.request("set *resources*ConsumableMemory~input\t512 mb"), "ok\n");
+  ASSERT_EQ(b.activate("*resources*Save"), "ok\n");
+
+  // Cancel after more typing shows the step's statement again.
+  ASSERT_EQ(b.g.request("set *resources*ConsumableCpus~input\t9"), "ok\n");
+  ASSERT_EQ(b.activate("*resources*Cancel"), "ok\n");
+  EXPECT_NE(b.g.request("dump *resources*ConsumableCpus~input").find("text=\"2\""), std::string::npos);
+
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *resources*ConsumableCpus~input").find("text="), std::string::npos);
+  ASSERT_EQ(b.activate("*builder*Edit_Previous"), "ok\n");
+  EXPECT_NE(b.g.request("dump *resources*ConsumableMemory~input").find("text=\"512mb\""), std::string::npos);
+
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "res.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(b.g.waitMessage("was written.")) << b.g.messages();
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("# @ resources = ConsumableCpus(2) ConsumableMemory(512mb) \n"), std::string::npos)
+      << text;
+}
