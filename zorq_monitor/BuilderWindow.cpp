@@ -179,6 +179,35 @@ RadioGroup BlockingGroup{"Blocking", "Blocking ",
                          nullptr, 214};
 Widget blocking_input;  // the Integer toggle's "childinput"
 
+// The Grallix dialog: how the partition is asked for, its fields, connection and rotation.
+RadioGroup GXSelectGroup{"gx_select", nullptr,
+                         {{"GX_BySize", "GX_BySize", 1}, {"GX_ByShape", "GX_ByShape", 2},
+                          {"GX_ByPartition", "GX_ByPartition", 3}},
+                         nullptr, 295};
+RadioGroup GXConnectionGroup{"connection", nullptr,
+                             {{"Torus", "Torus", 1}, {"Mesh", "Mesh", 2}, {"Prefer_Torus", "Prefer_Torus", 3}},
+                             &Builder::cmdSetGXConnection, 301};
+RadioGroup GXRotateGroup{"rotate", nullptr, {{"True", "True", 1}, {"False", "False", 2}}, &Builder::cmdSetGXRotate, 302};
+BuildField GXFields[] = {
+    {"size", nullptr, TEXT, &Builder::cmdSetGXSize, 304},
+    {"shape", nullptr, TEXT, &Builder::cmdSetGXShape, 305},
+    {"partition", nullptr, TEXT, &Builder::cmdSetGXPartition, 306},
+    {"GXmemory", nullptr, TEXT, &Builder::cmdSetGXReqMemory, 308},
+    {"GXrequirement", nullptr, TEXT, &Builder::cmdSetGXRequirement, 307},
+};
+enum { GX_SIZE, GX_SHAPE, GX_PARTITION, GX_MEMORY, GX_REQUIREMENT };
+
+// The MCM options dialog: memory affinity, adapter affinity and task distribution.
+RadioGroup McmGroups[] = {
+    {"MCM_MEM", nullptr, {{"MCM_MEM_REQ", "MCM_MEM_REQ", 0}, {"MCM_MEM_PREF", "MCM_MEM_PREF", 1},
+                          {"MCM_MEM_NONE", "MCM_MEM_NONE", 2}}, &Builder::cmdSetMcm, 274},
+    {"MCM_SNI", nullptr, {{"MCM_SNI_REQ", "MCM_SNI_REQ", 3}, {"MCM_SNI_PREF", "MCM_SNI_PREF", 4},
+                          {"MCM_SNI_NONE", "MCM_SNI_NONE", 5}}, &Builder::cmdSetMcm, 275},
+    {"MCM_ALLOC", nullptr, {{"MCM_DISTRIBUTE", "MCM_DISTRIBUTE", 6}, {"MCM_ACCUMULATE", "MCM_ACCUMULATE", 7}},
+     &Builder::cmdSetMcm, 276},
+};
+Widget MCMopts_window;
+
 // The rows of the dialogs: limits, checkpoint fields, and the text rows of the nodes dialog.
 BuildField Limits[] = {
     {"cpu_limit", "Cpu Limit", TEXT, &Builder::cmdSetCpuLimit, 41},
@@ -331,6 +360,9 @@ int build_restore_resources(const std::string& text);
 void bldManageCkpt();
 void Build_NodeModel(int model);
 void Build_Blocking(int kind);
+void Build_GX_Select(int request);
+void gx_sensitivity(int request);
+void show_mcm_toggles();
 void press_enter();
 void Builder_Clear();
 void Set_Fields();
@@ -495,6 +527,7 @@ void press_enter() {
   for (BuildField& f : Preferences) commit(f);
   for (BuildField& f : Limits) commit(f);
   for (BuildField& f : NodeFields) commit(f);
+  for (BuildField& f : GXFields) commit(f);
   if (blocking_input) builder->cmdSetBlockingInteger(field_text(blocking_input).c_str());
   for (BuildField& f : Ckpt) commit(f);
   builder->resetDialogFlags();
@@ -505,6 +538,10 @@ void set_default_toggles() {
     if (&r != &Radio_Groups[JOBTYPE]) set_toggle(r, -1);
   set_toggle(NodeModelGroup, -1);
   set_toggle(BlockingGroup, -1);
+  for (RadioGroup* g : {&GXSelectGroup, &GXConnectionGroup, &GXRotateGroup, &McmGroups[0], &McmGroups[1], &McmGroups[2]})
+    set_toggle(*g, -1);
+  // Only the rows' sensitivity: the request stays the step's until the user chooses another.
+  gx_sensitivity(0);
   set_toggle(Radio_Groups[NOTIFY], 1);
   set_toggle(Radio_Groups[RESTART], 0);
   set_toggle(Radio_Groups[CHECKPOINT], 0);
@@ -524,6 +561,11 @@ void set_toggles() {
   set_toggle(NodeModelGroup, p.node_model);
   Build_NodeModel(p.node_model);
   set_toggle(BlockingGroup, p.blocking_kind);
+  set_toggle(GXSelectGroup, p.gx_request);
+  set_toggle(GXConnectionGroup, p.gx_connection);
+  set_toggle(GXRotateGroup, p.gx_rotate);
+  gx_sensitivity(p.gx_request);
+  if (MCMopts_window) show_mcm_toggles();
 }
 
 void Builder_Clear() {
@@ -543,6 +585,7 @@ void Builder_Clear() {
   empty(Limits);
   empty(Ckpt);
   empty(NodeFields);
+  empty(GXFields);
   set_field_text(blocking_input, "");
   if (script_window) XmTextSetString(script_window, const_cast<char*>(""));
   set_default_toggles();
@@ -612,6 +655,14 @@ void Set_Fields() {
   if (p.node_max >= 0) set_field_text(NodeFields[MAX_NODES].widget, std::to_string(p.node_max));
   if (!p.blocking.empty()) set_field_text(blocking_input, p.blocking);
   if (!p.resources.empty()) build_restore_resources(p.resources);
+  // The Grallix request's own field too, so that committing the shown step keeps it.
+  if (p.gx_size > 0) set_field_text(GXFields[GX_SIZE].widget, std::to_string(p.gx_size));
+  if (p.gx_shape[0] > 0)
+    set_field_text(GXFields[GX_SHAPE].widget, std::to_string(p.gx_shape[0]) + "x" + std::to_string(p.gx_shape[1]) +
+                                                  "x" + std::to_string(p.gx_shape[2]));
+  if (!p.gx_partition.empty()) set_field_text(GXFields[GX_PARTITION].widget, p.gx_partition);
+  if (!p.GXReqMemory.empty()) set_field_text(GXFields[GX_MEMORY].widget, p.GXReqMemory);
+  if (!p.GXRequirement.empty()) set_field_text(GXFields[GX_REQUIREMENT].widget, p.GXRequirement);
   set_toggles();
   press_enter();
 }
@@ -633,6 +684,8 @@ void radio_changed(Widget w, XtPointer group, XtPointer call) {
     Build_NodeModel(value);
   else if (&r == &BlockingGroup)
     Build_Blocking(value);
+  else if (&r == &GXSelectGroup)
+    Build_GX_Select(value);
   else
     (builder.get()->*r.set)(value);
 }
@@ -733,7 +786,6 @@ void Build_Class_Choices(Widget, XtPointer, XtPointer) {
 }
 
 void Build_Cluster_Files(Widget, XtPointer, XtPointer) {}
-void Build_MCMopts(Widget, XtPointer, XtPointer) {}
 
 // The configured names without the "default" entry.
 std::vector<std::string> configured(const std::vector<std::string>& names) {
@@ -927,6 +979,24 @@ void fill_dialog(const char* which, Widget work) {
       XtRemoveAllCallbacks(in, XmNmodifyVerifyCallback);
       XtAddCallback(in, XmNmodifyVerifyCallback, memory ? tkDgtUnito : tkDgto, nullptr);
     }
+  } else if (strcmp(which, "gx") == 0) {
+    XtVaSetValues(work, XmNfractionBase, 70, nullptr);
+    Widget frame = XtVaCreateManagedWidget("frmgx1", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
+                                           XmNbottomAttachment, XmATTACH_POSITION, XmNbottomPosition, 70,
+                                           XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                           nullptr);
+    Widget form = XtVaCreateWidget("frgx1", xmFormWidgetClass, frame, nullptr);
+    make_radio(form, GXSelectGroup, true, 1);
+    for (int i : {GX_SIZE, GX_SHAPE, GX_PARTITION}) bldCreate_Field(form, GXFields[i], -1, false);
+    make_radio(form, GXConnectionGroup, false, 1);
+    make_radio(form, GXRotateGroup, false, 1);
+    for (int i : {GX_MEMORY, GX_REQUIREMENT}) bldCreate_Field(form, GXFields[i], -1, false);
+    for (int i : {GX_SIZE, GX_SHAPE}) {
+      XtRemoveAllCallbacks(GXFields[i].widget, XmNmodifyVerifyCallback);
+      XtAddCallback(GXFields[i].widget, XmNmodifyVerifyCallback, i == GX_SIZE ? tkDgto : tkDgtxo, nullptr);
+    }
+    XtManageChild(form);
+    gx_sensitivity(0);
   } else if (strcmp(which, "nodes") == 0) {
     make_radio(work, NodeModelGroup, true, 1);
     for (int i = MIN_NODES; i <= TOTAL_TASKS; ++i) bldCreate_Field(work, NodeFields[i], -1, false, true);
@@ -942,6 +1012,7 @@ int dialog_help(const char* which) {
   if (strcmp(which, "nodes") == 0) return 181;
   if (strcmp(which, "requirements") == 0) return 19;
   if (strcmp(which, "resources") == 0) return 217;
+  if (strcmp(which, "gx") == 0) return 295;
   if (strcmp(which, "preferences") == 0) return 17;
   return -1;
 }
@@ -1072,6 +1143,54 @@ void Build_NodeModel(int model) {
 void Build_Blocking(int kind) {
   if (blocking_input) XtSetSensitive(blocking_input, kind == 2);
   builder->cmdSetBlocking(kind);
+}
+
+// Which Grallix rows the request kind uses: size, shape, partition, connection, rotate,
+// memory, requirement.
+void gx_sensitivity(int request) {
+  const bool in[][7] = {{false, false, false, false, false, false, false},
+                        {true, false, false, true, false, true, true},
+                        {false, true, false, true, true, true, true},
+                        {false, false, true, false, false, false, false}};
+  const int r = request >= 1 && request <= 3 ? request : 0;
+  row_sensitive(GXFields[GX_SIZE], in[r][0]);
+  row_sensitive(GXFields[GX_SHAPE], in[r][1]);
+  row_sensitive(GXFields[GX_PARTITION], in[r][2]);
+  if (GXConnectionGroup.widget) XtSetSensitive(XtParent(GXConnectionGroup.widget), in[r][3]);
+  if (GXRotateGroup.widget) XtSetSensitive(XtParent(GXRotateGroup.widget), in[r][4]);
+  row_sensitive(GXFields[GX_MEMORY], in[r][5]);
+  row_sensitive(GXFields[GX_REQUIREMENT], in[r][6]);
+}
+
+void Build_GX_Select(int request) {
+  gx_sensitivity(request);
+  builder->cmdSetGXRequest(request);
+}
+
+void show_mcm_toggles() {
+  const Proc& p = *builder->BuilderProcs;
+  set_toggle(McmGroups[0], p.mcm_mem);
+  set_toggle(McmGroups[1], p.mcm_sni);
+  set_toggle(McmGroups[2], p.mcm_distribution);
+}
+
+void Build_MCMopts(Widget, XtPointer, XtPointer) {
+  if (MCMopts_window == nullptr) {
+    static const XwActionItem Mcm_Actions[] = {{"Close", 1, nullptr, nullptr, 0},
+                                               {"Help", 0, tkHelp, data_of(273), 0}};
+    MCMopts_window = XtVaCreatePopupShell("mcmopts", xmDialogShellWidgetClass, job_build_window, nullptr);
+    tkSetCloseCallback(MCMopts_window, tkDialog_Popdown, nullptr);
+    Widget work = tkCreate_Custom_Dialogue(MCMopts_window, "mcmopts", Mcm_Actions, 2, false);
+    Widget form = XtVaCreateWidget("mcmopts", xmFormWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
+                                   XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                                   XmNrightAttachment, XmATTACH_FORM, nullptr);
+    for (RadioGroup& g : McmGroups) make_radio(form, g, &g == &McmGroups[0], 0);
+    XtManageChild(form);
+    XtManageChild(work);
+  }
+  if (Widget b = row("Rset").button_widget) XtSetSensitive(b, True);
+  show_mcm_toggles();
+  XtPopup(MCMopts_window, XtGrabNone);
 }
 
 void bldManageCkpt() {

@@ -208,6 +208,8 @@ Widget tkReadOnlyText(Widget parent, int rows, int columns);
 void tkDgto(Widget, XtPointer, XtPointer);
 void tkAscio(Widget, XtPointer, XtPointer);
 void tkDgtUnito(Widget, XtPointer, XtPointer);
+// Digits and the letter x (a shape such as "2x2x4").
+void tkDgtxo(Widget, XtPointer, XtPointer);
 // Help panel texts (catalogue set 35).
 const char* help_panel_text(int panel);
 

@@ -552,3 +552,61 @@ TEST(BuilderDialogs, ResourcesSaveAndShow) {
   EXPECT_NE(text.find("# @ resources = ConsumableCpus(2) ConsumableMemory(512mb) \n"), std::string::npos)
       << text;
 }
+
+// The Grallix dialog: only the request row at first; the request kind opens its rows; the
+// shape takes digits and "x" only; the request and its value stay with their step when the
+// window moves away and back.
+TEST(BuilderDialogs, GrallixRequestRowsAndSteps) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.activate("*builder*JobType_Grallix"), "ok\n");
+  ASSERT_EQ(b.set("Executable", "/bin/gx"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Grallix"), "ok\n");
+  auto sensitive = [&](const std::string& row) {
+    const std::string t = b.g.request("dump *gx*" + row);
+    return t.substr(0, t.find('\n')).find(" insensitive") == std::string::npos;
+  };
+  EXPECT_FALSE(sensitive("size~input"));
+  EXPECT_FALSE(sensitive("connection~input"));
+  ASSERT_EQ(b.activate("*gx*GX_ByShape"), "ok\n");
+  EXPECT_FALSE(sensitive("size~input"));
+  EXPECT_TRUE(sensitive("shape~input"));
+  EXPECT_TRUE(sensitive("rotate~input"));
+  ASSERT_EQ(b.g.request("set *gx*shape~input\t2y2"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *gx*shape~input").find("text="), std::string::npos);
+  ASSERT_EQ(b.activate("*gx*GX_ByPartition"), "ok\n");
+  EXPECT_TRUE(sensitive("partition~input"));
+  EXPECT_FALSE(sensitive("GXmemory~input"));
+  ASSERT_EQ(b.activate("*gx*GX_BySize"), "ok\n");
+  ASSERT_EQ(b.g.request("set *gx*size~input\t128"), "ok\n");
+  ASSERT_EQ(b.activate("*gx*Torus"), "ok\n");
+
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *gx*size~input").find("text="), std::string::npos);
+  ASSERT_EQ(b.activate("*builder*Edit_Previous"), "ok\n");
+  EXPECT_NE(b.g.request("dump *gx*size~input").find("text=\"128\""), std::string::npos);
+  EXPECT_NE(b.g.request("dump *gx*GX_BySize").find(" set"), std::string::npos);
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "gx.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(waitFor(10, [&] { return pathExists(path); })) << b.g.messages();
+  const std::string text = slurp(path);
+  const std::string first = text.substr(0, text.find("# @ queue"));
+  EXPECT_NE(first.find("# @ gx_size = 128\n# @ gx_connection = torus\n"), std::string::npos) << text;
+}
+
+// The MCM options dialog shows the current step's choices and sets them.
+TEST(BuilderDialogs, McmOptionsFollowTheStep) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  EXPECT_EQ(b.activate("*builder*MCMopts_Choice"), "insensitive\n");
+  ASSERT_EQ(b.g.request("choose *builder*Rset~input\trset_mcm_affinity"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*MCMopts_Choice"), "ok\n");
+  ASSERT_EQ(b.activate("*mcmopts*MCM_MEM_PREF"), "ok\n");
+  ASSERT_EQ(b.activate("*mcmopts*MCM_ACCUMULATE"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *mcmopts*MCM_MEM_PREF").find(" set"), std::string::npos);
+  ASSERT_EQ(b.activate("*builder*Edit_Previous"), "ok\n");
+  EXPECT_NE(b.g.request("dump *mcmopts*MCM_MEM_PREF").find(" set"), std::string::npos);
+  EXPECT_NE(b.g.request("dump *mcmopts*MCM_ACCUMULATE").find(" set"), std::string::npos);
+}
