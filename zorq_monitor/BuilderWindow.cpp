@@ -208,6 +208,22 @@ RadioGroup McmGroups[] = {
 };
 Widget MCMopts_window;
 
+// The multicluster file dialogs: row 0 the two headings, row i the local path "l<i>" and the
+// remote path "r<i>".
+struct ClusterFileDialog {
+  bool output;
+  const char* name;
+  const char* local_head;
+  const char* remote_head;
+  int help;
+  Widget shell = nullptr, left = nullptr, right = nullptr;
+};
+ClusterFileDialog Cluster_Dialogs[] = {
+    {false, "clinfile", "Copy from local file                ", "... to remote file", 269},
+    {true, "cloutfile", "Copy to local file                  ", "... from remote file", 268},
+};
+ClusterFileDialog& cluster_dialog(bool output) { return Cluster_Dialogs[output ? 1 : 0]; }
+
 // The rows of the dialogs: limits, checkpoint fields, and the text rows of the nodes dialog.
 BuildField Limits[] = {
     {"cpu_limit", "Cpu Limit", TEXT, &Builder::cmdSetCpuLimit, 41},
@@ -356,6 +372,13 @@ bool yes(const std::string& s) { return strcasecmp(s.c_str(), "yes") == 0; }
 Widget button_of(const char* name) { return fr3 ? XtNameToWidget(fr3, name) : nullptr; }
 
 // ---- the window's side of the builder ----
+ClusterFileDialog* cluster_dialog_named(const char* name) {
+  for (ClusterFileDialog& d : Cluster_Dialogs)
+    if (strcmp(d.name, name) == 0) return &d;
+  return nullptr;
+}
+void build_set_cluster_file(ClusterFileDialog& d, int i, const std::string& entry);
+void clear_cluster_files(ClusterFileDialog& d);
 int build_restore_resources(const std::string& text);
 void bldManageCkpt();
 void Build_NodeModel(int model);
@@ -425,9 +448,15 @@ class WindowUi : public BuilderUi {
     if (strcmp(kind, "info") == 0)
       tkInformationDialogue(parent_window(), over, cat_text(34, 102, "Information"), text.c_str(),
                             nullptr, nullptr, help_of_message(number));
+    else if (ClusterFileDialog* d = cluster_dialog_named(over); d && d->shell)
+      tkErrorDialogue(d->shell, "error", cat_text(34, 103, "Error"), text.c_str(), nullptr, nullptr, nullptr,
+                      nullptr, d->help);
     else
       tkErrorDialogue(parent_window(), "error", cat_text(34, 103, "Error"), text.c_str(), nullptr,
                       nullptr, nullptr, nullptr, help_of_message(number));
+  }
+  void clusterFileRow(bool output, int row, const std::string& text) override {
+    if (cluster_dialog(output).shell) build_set_cluster_file(cluster_dialog(output), row, text);
   }
   void question(int title_number, int text_number, const std::string& text, std::function<void()> on_ok,
                 std::function<void()> on_cancel) override {
@@ -586,6 +615,7 @@ void Builder_Clear() {
   empty(Ckpt);
   empty(NodeFields);
   empty(GXFields);
+  for (ClusterFileDialog& d : Cluster_Dialogs) clear_cluster_files(d);
   set_field_text(blocking_input, "");
   if (script_window) XmTextSetString(script_window, const_cast<char*>(""));
   set_default_toggles();
@@ -785,7 +815,100 @@ void Build_Class_Choices(Widget, XtPointer, XtPointer) {
               cat_text(34, 71, "List of Classes"), classes, class_selected_cb, nullptr, 127);
 }
 
-void Build_Cluster_Files(Widget, XtPointer, XtPointer) {}
+int cluster_rows(const ClusterFileDialog& d) {
+  Cardinal n = 0;
+  XtVaGetValues(d.left, XmNnumChildren, &n, nullptr);
+  return static_cast<int>(n);
+}
+
+void build_add_cluster_row(ClusterFileDialog& d, int i, bool with_help) {
+  const std::string l = "l" + std::to_string(i), r = "r" + std::to_string(i);
+  for (auto [column, name] : {std::pair{d.left, l}, std::pair{d.right, r}}) {
+    Widget w = XtVaCreateManagedWidget(name.c_str(), xmTextFieldWidgetClass, column, nullptr);
+    XtAddCallback(w, XmNmodifyVerifyCallback, tkAscio, nullptr);
+    if (with_help) XtAddCallback(w, XmNhelpCallback, tkHelp, data_of(d.help));
+  }
+}
+
+Widget cluster_field(ClusterFileDialog& d, bool local, int i) {
+  return XtNameToWidget(local ? d.left : d.right, ((local ? "l" : "r") + std::to_string(i)).c_str());
+}
+
+// An entry is split at its first comma only, so that paths with blanks stay whole.
+void build_set_cluster_file(ClusterFileDialog& d, int i, const std::string& entry) {
+  if (cluster_field(d, true, i + 1) == nullptr) build_add_cluster_row(d, i + 1, false);
+  const size_t comma = entry.find(',');
+  set_field_text(cluster_field(d, true, i + 1), entry.substr(0, comma));
+  set_field_text(cluster_field(d, false, i + 1), comma == std::string::npos ? "" : entry.substr(comma + 1));
+}
+
+void clear_cluster_files(ClusterFileDialog& d) {
+  if (d.shell == nullptr) return;
+  for (int i = 1; i < cluster_rows(d); ++i) {
+    set_field_text(cluster_field(d, true, i), "");
+    set_field_text(cluster_field(d, false, i), "");
+  }
+}
+
+void show_cluster_files(ClusterFileDialog& d) {
+  clear_cluster_files(d);
+  const Proc& p = *builder->BuilderProcs;
+  const int count = d.output ? p.cluster_output_count : p.cluster_input_count;
+  const std::vector<std::string>& files = d.output ? p.cluster_output_file : p.cluster_input_file;
+  for (int i = 0; i < count && i < static_cast<int>(files.size()); ++i) build_set_cluster_file(d, i, files[i]);
+}
+
+void Build_Save_ClusterFiles(Widget w, XtPointer output, XtPointer) {
+  ClusterFileDialog& d = cluster_dialog(output != nullptr);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 1; i < cluster_rows(d); ++i)
+    rows.emplace_back(field_text(cluster_field(d, true, i)), field_text(cluster_field(d, false, i)));
+  if (!rows.empty() && !builder->cmdSetClusterFiles(d.output, rows)) return;
+  show_cluster_files(d);
+  tkDialog_Popdown(w, nullptr, nullptr);
+}
+
+void Build_Add_ClusterRow(Widget, XtPointer output, XtPointer) {
+  ClusterFileDialog& d = cluster_dialog(output != nullptr);
+  build_add_cluster_row(d, cluster_rows(d), false);
+}
+
+void Build_Cluster_Files(Widget button, XtPointer, XtPointer) {
+  const bool output = strcmp(XtName(button), "Cluster_Output") == 0;
+  ClusterFileDialog& d = cluster_dialog(output);
+  BuildField& f = row(output ? "ClusterOutput" : "ClusterInput");
+  (builder.get()->*f.set)(field_text(f.widget).c_str());
+  if (d.shell == nullptr) {
+    const Proc& p = *builder->BuilderProcs;
+    int& slots = output ? builder->cluster_outfile_slots : builder->cluster_infile_slots;
+    const int count = output ? p.cluster_output_count : p.cluster_input_count;
+    if (count > slots) slots = count + 1;
+    const XwActionItem actions[] = {{"Close", 0, Build_Save_ClusterFiles, output ? data_of(1) : nullptr, 0},
+                                    {"Add_Row", 0, Build_Add_ClusterRow, output ? data_of(1) : nullptr, 0},
+                                    {"Cancel", 1, nullptr, nullptr, 0},
+                                    {"Help", 0, tkHelp, data_of(d.help), 0}};
+    d.shell = XtVaCreatePopupShell(d.name, xmDialogShellWidgetClass, job_build_window, nullptr);
+    tkSetCloseCallback(d.shell, tkDialog_Popdown, nullptr);
+    Widget work = tkCreate_Custom_Dialogue(d.shell, d.name, actions, 4, false);
+    XtVaSetValues(work, XmNfractionBase, 100, nullptr);
+    d.left = XtVaCreateManagedWidget("lrowcolumn", xmRowColumnWidgetClass, work, XmNpacking, XmPACK_COLUMN,
+                                     XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_POSITION,
+                                     XmNrightPosition, 50, XmNtopAttachment, XmATTACH_FORM, nullptr);
+    d.right = XtVaCreateManagedWidget("rrowcolumn", xmRowColumnWidgetClass, work, XmNpacking, XmPACK_COLUMN,
+                                      XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 50,
+                                      XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM, nullptr);
+    for (auto [column, head] : {std::pair{d.left, d.local_head}, std::pair{d.right, d.remote_head}}) {
+      XmString x = xms(head);
+      XtVaCreateManagedWidget("label", xmLabelWidgetClass, column, XmNlabelString, x, nullptr);
+      XmStringFree(x);
+    }
+    for (int i = 1; i <= slots; ++i) build_add_cluster_row(d, i, true);
+    XtAddCallback(work, XmNhelpCallback, tkHelp, data_of(d.help));
+    XtManageChild(work);
+  }
+  show_cluster_files(d);
+  XtPopup(d.shell, XtGrabNone);
+}
 
 // The configured names without the "default" entry.
 std::vector<std::string> configured(const std::vector<std::string>& names) {

@@ -610,3 +610,47 @@ TEST(BuilderDialogs, McmOptionsFollowTheStep) {
   EXPECT_NE(b.g.request("dump *mcmopts*MCM_MEM_PREF").find(" set"), std::string::npos);
   EXPECT_NE(b.g.request("dump *mcmopts*MCM_ACCUMULATE").find(" set"), std::string::npos);
 }
+
+// The cluster output file dialog: filled rows become the step's entries (empty ones skipped)
+// and are shown again packed; a row with one path is refused; Set Cluster names the job's
+// clusters and the Submit button says where the job goes.
+TEST(BuilderDialogs, ClusterFilesAndClusterList) {
+  GuiOptions o;
+  o.admin_extra = "c1: type = cluster\n local = true\nc2: type = cluster\nc3: type = cluster\n";
+  BuilderGui b(o);
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Cluster_Output"), "ok\n");
+  ASSERT_EQ(b.g.request("set *cloutfile*l1\t/local/a"), "ok\n");
+  ASSERT_EQ(b.g.request("set *cloutfile*r1\t/remote/a"), "ok\n");
+  ASSERT_EQ(b.g.request("set *cloutfile*l3\t/local/with blank"), "ok\n");
+  ASSERT_EQ(b.g.request("set *cloutfile*r3\t/remote/c"), "ok\n");
+  ASSERT_EQ(b.activate("*cloutfile*Close"), "ok\n");
+  EXPECT_EQ(b.field("ClusterOutput"), "/local/a,/remote/a");
+  EXPECT_NE(b.g.request("dump *cloutfile*l2").find("text=\"/local/with blank\""), std::string::npos);
+  EXPECT_EQ(b.g.request("dump *cloutfile*l3").find("text="), std::string::npos);
+
+  ASSERT_EQ(b.g.request("set *cloutfile*l3\t/local/only"), "ok\n");
+  ASSERT_EQ(b.activate("*cloutfile*Close"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    return b.g.request("dump cloutfile").find("2539-128 Full path names for both local and remote files") != std::string::npos;
+  }));
+
+  ASSERT_EQ(b.activate("*builder*Tools_Set_Cluster"), "ok\n");
+  ASSERT_EQ(b.activate("*cluster_select_box*c1"), "ok\n");
+  ASSERT_EQ(b.activate("*cluster_select_box*c3"), "ok\n");
+  ASSERT_EQ(b.activate("*launch*Ok"), "ok\n");
+  EXPECT_TRUE(b.g.waitMessage("Setting cluster list to c1 c3 \n"));
+  // The tree shows a label's first line only.
+  EXPECT_NE(b.g.request("dump *builder*Submit").find("label=\"Submit to\""), std::string::npos)
+      << b.g.request("dump *builder*Submit");
+
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "mc.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(waitFor(10, [&] { return pathExists(path); })) << b.g.messages();
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("cluster_output_file = /local/a,/remote/a\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cluster_output_file = /local/with blank,/remote/c\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cluster_list = c1 c3"), std::string::npos) << text;
+}
