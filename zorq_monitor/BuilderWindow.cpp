@@ -4,6 +4,7 @@
 // window only shows a step and hands back what was typed.
 // The builder's headers come first: X's macros (Bool, True) would clash with them.
 #include "zorq_monitor/builder/JobReader.h"
+#include "zorq_monitor/builder/Geometry.h"
 #include "zorq_monitor/builder/JobWriter.h"
 #include "zorq_monitor/builder/Resources.h"
 
@@ -208,6 +209,10 @@ RadioGroup McmGroups[] = {
 };
 Widget MCMopts_window;
 
+// The custom geometry dialog of the last node count entered, and its node inputs.
+Widget geometry_window;
+std::vector<Widget> NodeTidInput;
+
 // The multicluster file dialogs: row 0 the two headings, row i the local path "l<i>" and the
 // remote path "r<i>".
 struct ClusterFileDialog {
@@ -223,6 +228,8 @@ ClusterFileDialog Cluster_Dialogs[] = {
     {true, "cloutfile", "Copy to local file                  ", "... from remote file", 268},
 };
 ClusterFileDialog& cluster_dialog(bool output) { return Cluster_Dialogs[output ? 1 : 0]; }
+
+void Build_Size_Geometry(Widget, XtPointer, XtPointer);
 
 // The rows of the dialogs: limits, checkpoint fields, and the text rows of the nodes dialog.
 BuildField Limits[] = {
@@ -252,7 +259,7 @@ BuildField NodeFields[] = {
     {"tasks_per_node", "Tasks Per Node ", TEXT, &Builder::cmdSetTasksPerNode, 186},
     {"total_tasks", "Total Tasks", TEXT, &Builder::cmdSetTotalTasks, 185},
     {"task_geometry", "Task Geometry", TEXT, &Builder::cmdSetTaskGeometry, 205, "Create_Geometry",
-     "Set Geometry", nullptr},
+     "Set Geometry", Build_Size_Geometry},
 };
 enum { MIN_NODES, MAX_NODES, TASKS_PER_NODE, TOTAL_TASKS, TASK_GEOMETRY };
 
@@ -417,6 +424,14 @@ void free_answer(Widget, XtPointer data, XtPointer) { delete static_cast<Answer*
 
 Widget parent_window() { return job_build_window ? job_build_window : toplevel; }
 
+// A dialog of the builder window: its shell (hidden when closed) and the work area over a row
+// of actions.
+Widget builder_dialog(const char* name, const XwActionItem* actions, int count, Widget& shell) {
+  shell = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, job_build_window, nullptr);
+  tkSetCloseCallback(shell, tkDialog_Popdown, nullptr);
+  return tkCreate_Custom_Dialogue(shell, name, actions, count, false);
+}
+
 // A warning dialog that asks before an action; on_ok runs when confirmed.
 void warning(const char* name, const char* title, const std::string& text, std::function<void()> on_ok,
              int help) {
@@ -448,6 +463,12 @@ class WindowUi : public BuilderUi {
     if (strcmp(kind, "info") == 0)
       tkInformationDialogue(parent_window(), over, cat_text(34, 102, "Information"), text.c_str(),
                             nullptr, nullptr, help_of_message(number));
+    else if (strcmp(over, "tgeometry") == 0 && geometry_window)
+      tkErrorDialogue(geometry_window, "error", cat_text(34, 103, "Error"), text.c_str(), nullptr, nullptr,
+                      nullptr, nullptr, 208);
+    else if (DialogButton* d = strcmp(over, "nodes") == 0 ? dialog_named("nodes") : nullptr; d && d->shell)
+      tkErrorDialogue(d->shell, "error", cat_text(34, 103, "Error"), text.c_str(), nullptr, nullptr, nullptr,
+                      nullptr, 205);
     else if (ClusterFileDialog* d = cluster_dialog_named(over); d && d->shell)
       tkErrorDialogue(d->shell, "error", cat_text(34, 103, "Error"), text.c_str(), nullptr, nullptr, nullptr,
                       nullptr, d->help);
@@ -887,9 +908,7 @@ void Build_Cluster_Files(Widget button, XtPointer, XtPointer) {
                                     {"Add_Row", 0, Build_Add_ClusterRow, output ? data_of(1) : nullptr, 0},
                                     {"Cancel", 1, nullptr, nullptr, 0},
                                     {"Help", 0, tkHelp, data_of(d.help), 0}};
-    d.shell = XtVaCreatePopupShell(d.name, xmDialogShellWidgetClass, job_build_window, nullptr);
-    tkSetCloseCallback(d.shell, tkDialog_Popdown, nullptr);
-    Widget work = tkCreate_Custom_Dialogue(d.shell, d.name, actions, 4, false);
+    Widget work = builder_dialog(d.name, actions, 4, d.shell);
     XtVaSetValues(work, XmNfractionBase, 100, nullptr);
     d.left = XtVaCreateManagedWidget("lrowcolumn", xmRowColumnWidgetClass, work, XmNpacking, XmPACK_COLUMN,
                                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_POSITION,
@@ -1164,9 +1183,7 @@ void dialog_button_cb(Widget button, XtPointer which, XtPointer call) {
     static const XwActionItem Resource_Actions[] = {{"Save", 0, Build_Save_Resources, nullptr, 0},
                                                     {"Cancel", 1, Build_Cancel_Resources, nullptr, 0},
                                                     {"Help", 0, tkHelp, data_of(217), 0}};
-    d.shell = XtVaCreatePopupShell(d.dialog, xmDialogShellWidgetClass, job_build_window, nullptr);
-    tkSetCloseCallback(d.shell, tkDialog_Popdown, nullptr);
-    Widget work = tkCreate_Custom_Dialogue(d.shell, d.dialog, Resource_Actions, 3, false);
+    Widget work = builder_dialog(d.dialog, Resource_Actions, 3, d.shell);
     fill_dialog(d.dialog, work);
     XtManageChild(work);
   }
@@ -1174,9 +1191,7 @@ void dialog_button_cb(Widget button, XtPointer which, XtPointer call) {
     const int help = dialog_help(d.dialog);
     const XwActionItem actions[] = {{"Close", 1, nullptr, nullptr, 0},
                                     {"Help", 0, tkHelp, data_of(help), 0}};
-    d.shell = XtVaCreatePopupShell(d.dialog, xmDialogShellWidgetClass, job_build_window, nullptr);
-    tkSetCloseCallback(d.shell, tkDialog_Popdown, nullptr);
-    Widget work = tkCreate_Custom_Dialogue(d.shell, d.dialog, actions, help < 0 ? 1 : 2, false);
+    Widget work = builder_dialog(d.dialog, actions, help < 0 ? 1 : 2, d.shell);
     fill_dialog(d.dialog, work);
     XtManageChild(work);
   }
@@ -1268,6 +1283,58 @@ void Build_Blocking(int kind) {
   builder->cmdSetBlocking(kind);
 }
 
+void Build_Save_Geometry(Widget, XtPointer, XtPointer) {
+  std::vector<std::string> nodes;
+  for (Widget w : NodeTidInput) nodes.push_back(field_text(w));
+  if (!builder->Build_Save_Geometry(nodes)) return;
+  set_field_text(NodeFields[TASK_GEOMETRY].widget, builder->BuilderProcs->task_geometry);
+  XtPopdown(geometry_window);
+}
+
+// A dialog of one input per node, made anew for every count entered.
+void set_geometry_nodes(const std::string& text) {
+  const int n = zqb_geometry_nodes(text.c_str());
+  if (n == 0) {
+    const std::string m = zqb_format("The number of nodes for a custom geometry must be 1 to %1$s.",
+                                     {std::to_string(ZQB_MAX_GEOMETRY_NODES)});
+    tkErrorDialogue(parent_window(), "error", cat_text(34, 103, "Error"), m.c_str(), nullptr, nullptr, nullptr,
+                    nullptr, 207);
+    return;
+  }
+  if (geometry_window) XtDestroyWidget(geometry_window);
+  static const XwActionItem Geometry_Actions[] = {{"Save", 0, Build_Save_Geometry, nullptr, 0},
+                                                  {"Cancel", 1, nullptr, nullptr, 0},
+                                                  {"Help", 0, tkHelp, data_of(208), 0}};
+  Widget work = builder_dialog("tgeometry", Geometry_Actions, 3, geometry_window);
+  Widget frame = XtVaCreateManagedWidget("fr_geometry", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
+                                         XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                                         XmNrightAttachment, XmATTACH_FORM, nullptr);
+  Widget sw = XtVaCreateManagedWidget("sw_geometry", xmScrolledWindowWidgetClass, frame, XmNscrollingPolicy,
+                                      XmAUTOMATIC, nullptr);
+  Widget form = XtVaCreateWidget("form_geometry", xmFormWidgetClass, sw, nullptr);
+  static std::vector<std::string> names;
+  static std::vector<BuildField> rows;
+  names.clear();
+  rows.clear();
+  for (int i = 1; i <= n; ++i) names.push_back("Node " + std::to_string(i));
+  for (int i = 0; i < n; ++i) rows.push_back({names[static_cast<size_t>(i)].c_str(), nullptr, TEXT, nullptr, 208});
+  NodeTidInput.clear();
+  for (int i = 0; i < n; ++i) {
+    Widget in = bldCreate_Field(form, rows[static_cast<size_t>(i)], -1, i == 0);
+    XtRemoveAllCallbacks(in, XmNmodifyVerifyCallback);
+    XtAddCallback(in, XmNmodifyVerifyCallback, tkDgtListo, nullptr);
+    NodeTidInput.push_back(in);
+  }
+  XtManageChild(form);
+  XtManageChild(work);
+  XtPopup(geometry_window, XtGrabNone);
+}
+
+void Build_Size_Geometry(Widget button, XtPointer, XtPointer) {
+  tkPrompt(button, 206, nullptr, set_geometry_nodes, tkDgto, nullptr,
+           cat_text(34, 105, "Nodes for Custom Geometry"), 207);
+}
+
 // Which Grallix rows the request kind uses: size, shape, partition, connection, rotate,
 // memory, requirement.
 void gx_sensitivity(int request) {
@@ -1301,9 +1368,7 @@ void Build_MCMopts(Widget, XtPointer, XtPointer) {
   if (MCMopts_window == nullptr) {
     static const XwActionItem Mcm_Actions[] = {{"Close", 1, nullptr, nullptr, 0},
                                                {"Help", 0, tkHelp, data_of(273), 0}};
-    MCMopts_window = XtVaCreatePopupShell("mcmopts", xmDialogShellWidgetClass, job_build_window, nullptr);
-    tkSetCloseCallback(MCMopts_window, tkDialog_Popdown, nullptr);
-    Widget work = tkCreate_Custom_Dialogue(MCMopts_window, "mcmopts", Mcm_Actions, 2, false);
+    Widget work = builder_dialog("mcmopts", Mcm_Actions, 2, MCMopts_window);
     Widget form = XtVaCreateWidget("mcmopts", xmFormWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
                                    XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
                                    XmNrightAttachment, XmATTACH_FORM, nullptr);
@@ -1888,6 +1953,8 @@ void builder_fallback_lines(std::vector<std::string>& out) {
       out.push_back(std::string("*builder*") + b->name + "_" + e->name + ".labelString: " + e->label);
   }
   out.emplace_back("*resources*title: Resources");
+  out.emplace_back("*tgeometry*title: Custom Geometry: Enter Task IDs");
+  out.emplace_back("*tgeometry*work_area.height: 550");
   out.emplace_back("*resources.geometry: +175+340");
   const struct {
     const char* shell;

@@ -210,6 +210,8 @@ void tkAscio(Widget, XtPointer, XtPointer);
 void tkDgtUnito(Widget, XtPointer, XtPointer);
 // Digits and the letter x (a shape such as "2x2x4").
 void tkDgtxo(Widget, XtPointer, XtPointer);
+// Digits, blanks and commas (a list of numbers).
+void tkDgtListo(Widget, XtPointer, XtPointer);
 // Help panel texts (catalogue set 35).
 const char* help_panel_text(int panel);
 

@@ -654,3 +654,42 @@ TEST(BuilderDialogs, ClusterFilesAndClusterList) {
   EXPECT_NE(text.find("cluster_output_file = /local/with blank,/remote/c\n"), std::string::npos) << text;
   EXPECT_NE(text.find("cluster_list = c1 c3"), std::string::npos) << text;
 }
+
+// The custom geometry dialog: one input per node, ids separated by blanks; a gap in the ids
+// is named, a complete set goes to the Task Geometry field and the step; a node count beyond
+// the bound makes no dialog.
+TEST(BuilderDialogs, CustomGeometry) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.activate("*builder*JobType_Parallel"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Nodes"), "ok\n");
+  ASSERT_EQ(b.activate("*nodes*NodeModel_TaskGeom"), "ok\n");
+  ASSERT_EQ(b.activate("*nodes*Create_Geometry"), "ok\n");
+  ASSERT_TRUE(b.answerPrompt("1000000"));
+  EXPECT_TRUE(waitFor(5, [&] { return b.g.request("dump").find("must be 1 to 4096") != std::string::npos; }));
+  EXPECT_FALSE(b.hasWidget("*tgeometry"));
+  ASSERT_EQ(b.activate("*error*OK"), "ok\n");
+
+  ASSERT_EQ(b.activate("*nodes*Create_Geometry"), "ok\n");
+  ASSERT_TRUE(b.answerPrompt("2"));
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*tgeometry*Node 2"); }));
+  ASSERT_EQ(b.g.request("set *tgeometry*Node 1~input\t0 1"), "ok\n");
+  ASSERT_EQ(b.g.request("set *tgeometry*Node 2~input\t3"), "ok\n");
+  ASSERT_EQ(b.activate("*tgeometry*Save"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    return b.g.request("dump tgeometry").find("2539-165 These task IDs are missing from the specified range: 2 ") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(b.activate("*tgeometry*error*OK"), "ok\n");
+  ASSERT_EQ(b.g.request("set *tgeometry*Node 2~input\t2"), "ok\n");
+  ASSERT_EQ(b.activate("*tgeometry*Save"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    return b.g.request("dump *nodes*task_geometry~input").find("text=\"{(0,1)(2)}\"") != std::string::npos;
+  }));
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "geom.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(waitFor(10, [&] { return pathExists(path); })) << b.g.messages();
+  EXPECT_NE(slurp(path).find("# @ task_geometry = {(0,1)(2)}\n"), std::string::npos) << slurp(path);
+}
