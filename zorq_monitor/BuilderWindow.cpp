@@ -209,6 +209,34 @@ RadioGroup McmGroups[] = {
 };
 Widget MCMopts_window;
 
+// The network dialog: one frame per protocol, its switch, its adapter or network list, its
+// three option groups and its two inputs.
+struct Protocol {
+  const char* name;
+  RadioGroup usage, mode, level;
+  BuildField inputs[2];
+  Widget form = nullptr, ck = nullptr, cb = nullptr, share = nullptr;
+};
+Protocol MpiProtocol{"MPI",
+                     {"MPI_Usage", "Adapter Usage", {{"MPI_Shared", "Shared", 0}, {"MPI_Not_Shared", "Not Shared", 1}},
+                      &Builder::cmdSetNetUsage1, 191},
+                     {"MPI_Mode", "Mode", {{"MPI_IP", "IP", 0}, {"MPI_US", "US ", 1}}, &Builder::cmdSetNetMode1, 192},
+                     {"MPI_Level", "Communication Level",
+                      {{"MPI_Low", "Low ", 0}, {"MPI_Average", "Average", 1}, {"MPI_High", "High", 2}},
+                      &Builder::cmdSetNetSClass1, 215},
+                     {{"MPI_Instances", "Instances ", TEXT, &Builder::cmdSetMpiInstances, 249},
+                      {"MPI_RcxtBlocks", "rCxt Blocks ", TEXT, &Builder::cmdSetMpiRcxtBlocks, 277}}};
+Protocol TruxProtocol{"TRUX",
+                      {"TRUX_Usage", "Adapter Usage",
+                       {{"TRUX_Shared", "Shared", 2}, {"TRUX_Not_Shared", "Not Shared", 3}}, &Builder::cmdSetNetUsage1,
+                       191},
+                      {"TRUX_Mode", "Mode", {{"TRUX_IP", "IP", 2}, {"TRUX_US", "US ", 3}}, &Builder::cmdSetNetMode1, 192},
+                      {"TRUX_Level", "Communication Level",
+                       {{"TRUX_Low", "Low ", 3}, {"TRUX_Average", "Average", 4}, {"TRUX_High", "High", 5}},
+                       &Builder::cmdSetNetSClass1, 215},
+                      {{"TRUX_Instances", "Instances ", TEXT, &Builder::cmdSetTruxInstances, 249},
+                       {"TRUX_RcxtBlocks", "rCxt Blocks ", TEXT, &Builder::cmdSetTruxRcxtBlocks, 277}}};
+
 // The custom geometry dialog of the last node count entered, and its node inputs.
 Widget geometry_window;
 std::vector<Widget> NodeTidInput;
@@ -379,6 +407,13 @@ bool yes(const std::string& s) { return strcasecmp(s.c_str(), "yes") == 0; }
 Widget button_of(const char* name) { return fr3 ? XtNameToWidget(fr3, name) : nullptr; }
 
 // ---- the window's side of the builder ----
+struct Protocol;
+bool toggle_on(Widget check_box);
+int set_get_net(Protocol& p);
+void clear_protocol(Protocol& p);
+Widget bldCreate_Protocol(Widget frame, Protocol& p, int help);
+void show_protocol(Protocol& p, const std::string& network, const std::string& usage, const std::string& mode,
+                   const std::string& level, const std::string& instances, const std::string& rcxt);
 ClusterFileDialog* cluster_dialog_named(const char* name) {
   for (ClusterFileDialog& d : Cluster_Dialogs)
     if (strcmp(d.name, name) == 0) return &d;
@@ -393,7 +428,7 @@ void Build_Blocking(int kind);
 void Build_GX_Select(int request);
 void gx_sensitivity(int request);
 void show_mcm_toggles();
-void press_enter();
+int press_enter();
 void Builder_Clear();
 void Set_Fields();
 void set_toggles();
@@ -493,6 +528,9 @@ class WindowUi : public BuilderUi {
   void sensitize(const char* what, bool on) override {
     if (strcmp(what, "mcm_button") == 0 && row("Rset").button_widget)
       XtSetSensitive(row("Rset").button_widget, on);
+    // User space mode has a communication level.
+    Protocol* p = strcmp(what, "mpi_us_inputs") == 0 ? &MpiProtocol : strcmp(what, "trux_us_inputs") == 0 ? &TruxProtocol : nullptr;
+    if (p && p->level.widget) XtSetSensitive(XtParent(p->level.widget), on);
   }
   void clusterFileField(bool output, const std::string& text) override {
     set_field_text(row(output ? "ClusterOutput" : "ClusterInput").widget, text);
@@ -563,8 +601,8 @@ void make_core() {
 }
 
 // ---- commit, show, clear ----
-void press_enter() {
-  if (!builder || !job_build_window) return;
+int press_enter() {
+  if (!builder || !job_build_window) return 0;
   builder->found_errors = 0;
   builder->resetDialogFlags();
   auto commit = [](BuildField& f) {
@@ -579,8 +617,20 @@ void press_enter() {
   for (BuildField& f : NodeFields) commit(f);
   for (BuildField& f : GXFields) commit(f);
   if (blocking_input) builder->cmdSetBlockingInteger(field_text(blocking_input).c_str());
+  int refused = 0;
+  const bool mpi_on = toggle_on(MpiProtocol.ck);
+  if (mpi_on) refused += set_get_net(MpiProtocol);
+  if (toggle_on(TruxProtocol.ck)) {
+    if (mpi_on && strcasecmp(builder->env.scheduler_type.c_str(), "ZQ_DEFAULT") == 0) {
+      xzorq_dprintf(0x81, 30, 4, "%1$s: 2544-853 The default scheduler does not support multiple adapter requirements.\n",
+                    MyName.c_str());
+      builder->found_errors = 1;
+    }
+    refused += set_get_net(TruxProtocol);
+  }
   for (BuildField& f : Ckpt) commit(f);
   builder->resetDialogFlags();
+  return refused;
 }
 
 void set_default_toggles() {
@@ -637,6 +687,10 @@ void Builder_Clear() {
   empty(NodeFields);
   empty(GXFields);
   for (ClusterFileDialog& d : Cluster_Dialogs) clear_cluster_files(d);
+  if (MpiProtocol.share)
+    if (Widget t = XtNameToWidget(MpiProtocol.share, "button_0")) XmToggleButtonSetState(t, False, True);
+  clear_protocol(MpiProtocol);
+  clear_protocol(TruxProtocol);
   set_field_text(blocking_input, "");
   if (script_window) XmTextSetString(script_window, const_cast<char*>(""));
   set_default_toggles();
@@ -706,6 +760,14 @@ void Set_Fields() {
   if (p.node_max >= 0) set_field_text(NodeFields[MAX_NODES].widget, std::to_string(p.node_max));
   if (!p.blocking.empty()) set_field_text(blocking_input, p.blocking);
   if (!p.resources.empty()) build_restore_resources(p.resources);
+  if (!p.mpi_protocol.empty())
+    show_protocol(MpiProtocol, p.mpi_network, p.mpi_usage, p.mpi_mode, p.mpi_comm_level, p.mpi_instances,
+                  p.mpi_rcxtblocks);
+  if (!p.trux_protocol.empty())
+    show_protocol(TruxProtocol, p.trux_network, p.trux_usage, p.trux_mode, p.trux_comm_level, p.trux_instances,
+                  p.trux_rcxtblocks);
+  if (p.mpi_trux && MpiProtocol.share)
+    if (Widget t = XtNameToWidget(MpiProtocol.share, "button_0")) XmToggleButtonSetState(t, True, True);
   // The Grallix request's own field too, so that committing the shown step keeps it.
   if (p.gx_size > 0) set_field_text(GXFields[GX_SIZE].widget, std::to_string(p.gx_size));
   if (p.gx_shape[0] > 0)
@@ -1121,6 +1183,18 @@ void fill_dialog(const char* which, Widget work) {
       XtRemoveAllCallbacks(in, XmNmodifyVerifyCallback);
       XtAddCallback(in, XmNmodifyVerifyCallback, memory ? tkDgtUnito : tkDgto, nullptr);
     }
+  } else if (strcmp(which, "network") == 0) {
+    XtVaSetValues(work, XmNfractionBase, 100, nullptr);
+    Widget mpifrm = XtVaCreateManagedWidget("mpifrm", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_POSITION,
+                                            XmNtopPosition, 1, XmNbottomAttachment, XmATTACH_POSITION,
+                                            XmNbottomPosition, 50, XmNleftAttachment, XmATTACH_FORM,
+                                            XmNrightAttachment, XmATTACH_FORM, nullptr);
+    bldCreate_Protocol(mpifrm, MpiProtocol, 187);
+    Widget truxfrm = XtVaCreateManagedWidget("truxfrm", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_WIDGET,
+                                             XmNtopWidget, mpifrm, XmNbottomAttachment, XmATTACH_FORM,
+                                             XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                             nullptr);
+    bldCreate_Protocol(truxfrm, TruxProtocol, 188);
   } else if (strcmp(which, "gx") == 0) {
     XtVaSetValues(work, XmNfractionBase, 70, nullptr);
     Widget frame = XtVaCreateManagedWidget("frmgx1", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
@@ -1155,6 +1229,7 @@ int dialog_help(const char* which) {
   if (strcmp(which, "requirements") == 0) return 19;
   if (strcmp(which, "resources") == 0) return 217;
   if (strcmp(which, "gx") == 0) return 295;
+  if (strcmp(which, "network") == 0) return 182;
   if (strcmp(which, "preferences") == 0) return 17;
   return -1;
 }
@@ -1333,6 +1408,181 @@ void set_geometry_nodes(const std::string& text) {
 void Build_Size_Geometry(Widget button, XtPointer, XtPointer) {
   tkPrompt(button, 206, nullptr, set_geometry_nodes, tkDgto, nullptr,
            cat_text(34, 105, "Nodes for Custom Geometry"), 207);
+}
+
+Widget sub(Widget form, const char* protocol, const char* suffix) {
+  return form ? XtNameToWidget(form, (std::string("*") + protocol + suffix).c_str()) : nullptr;
+}
+
+void sensitize_protocol(Protocol& p, bool on) {
+  for (const char* part : {"CBlabel", "CB", "radiolabel", "radio", "text"})
+    if (Widget w = sub(p.form, p.name, part)) XtSetSensitive(w, on);
+}
+
+bool toggle_on(Widget check_box) {
+  Widget t = check_box ? XtNameToWidget(check_box, "button_0") : nullptr;
+  return t && XmToggleButtonGetState(t);
+}
+
+// With one adapter term in the requirements a network cannot be asked for as well.
+bool refuse_with_adapter(Widget toggle) {
+  if (builder->found_adapter != 1) return false;
+  XmToggleButtonSetState(toggle, False, False);
+  DialogButton* req = dialog_named("requirements");
+  if (req && req->shell) XtPopup(req->shell, XtGrabNone);
+  tkErrorDialogue(req && req->shell ? req->shell : parent_window(), "error", cat_text(34, 103, "Error"),
+                  cat_text(33, 233, "2539-154 Cannot set both Adapter Requirement and Network."), nullptr, nullptr,
+                  nullptr, nullptr, 198);
+  return true;
+}
+
+void bldProtocol_cb(Widget w, XtPointer protocol, XtPointer call) {
+  auto* cbs = static_cast<XmToggleButtonCallbackStruct*>(call);
+  Protocol& p = *static_cast<Protocol*>(protocol);
+  const bool on = cbs && cbs->set;
+  if (on && refuse_with_adapter(w)) return;
+  sensitize_protocol(p, on);
+  if (!on) builder->cmdClearNet(p.name);
+}
+
+void set_share_label(bool shared) {
+  Widget t = XtNameToWidget(MpiProtocol.ck, "button_0");
+  if (t) label_button(t, shared ? "MPI_TRUX" : "MPI     ");
+}
+
+void bldMPI_TRUX_cb(Widget w, XtPointer, XtPointer call) {
+  auto* cbs = static_cast<XmToggleButtonCallbackStruct*>(call);
+  const bool on = cbs && cbs->set;
+  if (on && refuse_with_adapter(w)) return;
+  builder->cmdSetNetMPI_TRUX(on);
+  set_share_label(on);
+  XtSetSensitive(TruxProtocol.form, !on);
+  sensitize_protocol(TruxProtocol, !on && toggle_on(TruxProtocol.ck));
+}
+
+Widget bldCreate_Protocol(Widget frame, Protocol& p, int help) {
+  Widget form = XtVaCreateManagedWidget(p.name, xmFormWidgetClass, frame, XmNfractionBase, 100, nullptr);
+  XtAddCallback(form, XmNhelpCallback, tkHelp, data_of(help));
+  p.form = form;
+  const std::string n = p.name;
+  p.ck = XmCreateSimpleCheckBox(form, const_cast<char*>((n + "CK").c_str()), nullptr, 0);
+  Widget sw = XtVaCreateManagedWidget("button_0", xmToggleButtonGadgetClass, p.ck, nullptr);
+  XtAddCallback(sw, XmNvalueChangedCallback, bldProtocol_cb, &p);
+  XtVaSetValues(p.ck, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, nullptr);
+  XtAddCallback(p.ck, XmNhelpCallback, tkHelp, data_of(189));
+  XtManageChild(p.ck);
+  if (&p == &MpiProtocol) {
+    p.share = XmCreateSimpleCheckBox(form, const_cast<char*>((n + "CKmpi_trux").c_str()), nullptr, 0);
+    Widget t = XtVaCreateManagedWidget("button_0", xmToggleButtonGadgetClass, p.share, nullptr);
+    XtAddCallback(t, XmNvalueChangedCallback, bldMPI_TRUX_cb, nullptr);
+    XtAddCallback(p.share, XmNhelpCallback, tkHelp, data_of(248));
+    XtVaSetValues(p.share, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget,
+                  p.ck, nullptr);
+    XtManageChild(p.share);
+  }
+  Widget cblabel = XtVaCreateManagedWidget((n + "CBlabel").c_str(), xmLabelWidgetClass, form, XmNleftAttachment,
+                                           XmATTACH_POSITION, XmNleftPosition, 5, XmNrightAttachment,
+                                           XmATTACH_POSITION, XmNrightPosition, 25, XmNtopAttachment,
+                                           XmATTACH_POSITION, XmNtopPosition, 10, XmNbottomAttachment,
+                                           XmATTACH_POSITION, XmNbottomPosition, 30, nullptr);
+  XtAddCallback(cblabel, XmNhelpCallback, tkHelp, data_of(190));
+  std::vector<XmString> items;
+  for (const std::string& net : builder_info.networks) items.push_back(xms(net));
+  Arg a[4];
+  int k = 0;
+  XtSetArg(a[k], XmNitems, items.data()), ++k;
+  XtSetArg(a[k], XmNitemCount, static_cast<int>(items.size())), ++k;
+  XtSetArg(a[k], XmNvisibleItemCount, 5), ++k;
+  p.cb = XmCreateComboBox(form, const_cast<char*>((n + "CB").c_str()), a, k);
+  for (XmString x : items) XmStringFree(x);
+  XtVaSetValues(p.cb, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, cblabel, XmNleftAttachment,
+                XmATTACH_POSITION, XmNleftPosition, 5, XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 35,
+                XmNbottomAttachment, XmATTACH_POSITION, XmNbottomPosition, 85, nullptr);
+  XtAddCallback(p.cb, XmNhelpCallback, tkHelp, data_of(190));
+  XtManageChild(p.cb);
+  Widget rlabel = XtVaCreateManagedWidget((n + "radiolabel").c_str(), xmLabelWidgetClass, form, XmNleftAttachment,
+                                          XmATTACH_POSITION, XmNleftPosition, 35, XmNrightAttachment,
+                                          XmATTACH_POSITION, XmNrightPosition, 99, XmNtopAttachment,
+                                          XmATTACH_POSITION, XmNtopPosition, 10, XmNbottomAttachment,
+                                          XmATTACH_POSITION, XmNbottomPosition, 30, nullptr);
+  Widget radio = XtVaCreateWidget((n + "radio").c_str(), xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
+                                  XmNtopWidget, rlabel, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 43,
+                                  XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_POSITION,
+                                  XmNbottomPosition, 75, nullptr);
+  make_radio(radio, p.usage, true, 0);
+  make_radio(radio, p.mode, false, 0);
+  make_radio(radio, p.level, false, 0);
+  XtManageChild(radio);
+  Widget text = XtVaCreateWidget((n + "text").c_str(), xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
+                                 XmNtopWidget, radio, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, p.cb,
+                                 XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_POSITION,
+                                 XmNbottomPosition, 95, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    Widget in = bldCreate_Field(text, p.inputs[i], -1, i == 0, true);
+    XtRemoveAllCallbacks(in, XmNmodifyVerifyCallback);
+    XtAddCallback(in, XmNmodifyVerifyCallback, i == 0 ? tkDgtMaxo : tkDgto, nullptr);
+  }
+  XtManageChild(text);
+  sensitize_protocol(p, false);
+  XtSetSensitive(XtParent(p.level.widget), False);
+  return form;
+}
+
+// Commits one switched-on protocol: 0, or 1 when its adapter or network is missing.
+int set_get_net(Protocol& p) {
+  builder->cmdSetNet(p.name);
+  const std::string net = field_text(p.cb);
+  if (net.empty()) {
+    DialogButton* d = dialog_named("network");
+    if (d && d->shell) XtPopup(d->shell, XtGrabNone);
+    tkErrorDialogue(d && d->shell ? d->shell : parent_window(), "error", cat_text(34, 103, "Error"),
+                    cat_text(33, 228, "You must select or enter a value for the Adapter/Network Selection Box."),
+                    nullptr, nullptr, nullptr, nullptr, 190);
+    builder->found_errors = 1;
+    return 1;
+  }
+  if (&p == &MpiProtocol)
+    builder->cmdSetMPINetType(net.c_str());
+  else
+    builder->cmdSetTRUXNetType(net.c_str());
+  for (BuildField& f : p.inputs) (builder.get()->*f.set)(field_text(f.widget).c_str());
+  return 0;
+}
+
+// Also without a configured adapter or network: a protocol typed in for one step must not be
+// committed into the next one.
+void clear_protocol(Protocol& p) {
+  if (p.form == nullptr) return;
+  if (Widget t = XtNameToWidget(p.ck, "button_0")) XmToggleButtonSetState(t, False, False);
+  sensitize_protocol(p, false);
+  Widget list = nullptr;
+  XtVaGetValues(p.cb, XmNlist, &list, nullptr);
+  if (list) XmListDeselectAllItems(list);
+  if (Widget tf = XtNameToWidget(p.cb, "*Text")) XmTextFieldSetString(tf, const_cast<char*>(""));
+  for (BuildField& f : p.inputs) set_field_text(f.widget, "");
+  for (RadioGroup* g : {&p.usage, &p.mode, &p.level}) set_toggle(*g, -1);
+}
+
+// A step's network settings shown in its protocol's frame.
+void show_protocol(Protocol& p, const std::string& network, const std::string& usage, const std::string& mode,
+                   const std::string& level, const std::string& instances, const std::string& rcxt) {
+  if (p.form == nullptr) return;
+  if (Widget t = XtNameToWidget(p.ck, "button_0")) XmToggleButtonSetState(t, True, False);
+  sensitize_protocol(p, true);
+  if (Widget tf = XtNameToWidget(p.cb, "*Text")) XmTextFieldSetString(tf, const_cast<char*>(network.c_str()));
+  select_item(p.cb, network);
+  auto pick = [](RadioGroup& g, const std::string& word) {
+    for (const Toggle& t : g.toggles) {
+      std::string w = strchr(t.name, '_') + 1;
+      if (strcasecmp(w.c_str(), word.c_str()) == 0) set_toggle(g, t.value);
+    }
+  };
+  pick(p.usage, usage);
+  pick(p.mode, mode);
+  pick(p.level, level);
+  set_field_text(p.inputs[0].widget, instances);
+  set_field_text(p.inputs[1].widget, rcxt);
+  XtSetSensitive(XtParent(p.level.widget), strcasecmp(mode.c_str(), "US") == 0);
 }
 
 // Which Grallix rows the request kind uses: size, shape, partition, connection, rotate,
@@ -1951,6 +2201,21 @@ void builder_fallback_lines(std::vector<std::string>& out) {
     out.push_back(std::string("*builder*menubar*") + b->name + ".labelString: " + b->label);
     for (const XwMenuItem* e = b->submenu; e->name; ++e)
       out.push_back(std::string("*builder*") + b->name + "_" + e->name + ".labelString: " + e->label);
+  }
+  out.emplace_back("*network*title: Network");
+  out.emplace_back("*network.geometry: +105+125");
+  out.emplace_back("*network*MPICK*button_0.labelString: MPI     ");
+  out.emplace_back("*network*TRUXCK*button_0.labelString: TRUX");
+  out.emplace_back("*network*MPICKmpi_trux*button_0.labelString: Share windows between MPI and TRUX");
+  for (const Protocol* p : {&MpiProtocol, &TruxProtocol}) {
+    const std::string head = std::string("*network*") + p->name;
+    out.push_back(head + "CBlabel.labelString: Adapter/Network");
+    out.push_back(head + "radiolabel.labelString: Optional Settings");
+    for (const RadioGroup* g : {&p->usage, &p->mode, &p->level}) {
+      out.push_back(std::string("*network*") + g->name + ".labelString: " + g->label);
+      for (const Toggle& t : g->toggles) out.push_back(std::string("*network*") + t.name + ".labelString: " + t.label);
+    }
+    for (const BuildField& f : p->inputs) out.push_back(std::string("*network*") + f.name + ".labelString: " + f.label);
   }
   out.emplace_back("*resources*title: Resources");
   out.emplace_back("*tgeometry*title: Custom Geometry: Enter Task IDs");

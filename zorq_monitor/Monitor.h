@@ -212,6 +212,8 @@ void tkDgtUnito(Widget, XtPointer, XtPointer);
 void tkDgtxo(Widget, XtPointer, XtPointer);
 // Digits, blanks and commas (a list of numbers).
 void tkDgtListo(Widget, XtPointer, XtPointer);
+// Digits or the word max.
+void tkDgtMaxo(Widget, XtPointer, XtPointer);
 // Help panel texts (catalogue set 35).
 const char* help_panel_text(int panel);
 

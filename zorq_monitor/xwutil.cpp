@@ -341,6 +341,7 @@ void tkAscio(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_ASCI
 void tkDgtUnito(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGT_UNIT, 0); }
 void tkDgtxo(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGTX, 0); }
 void tkDgtListo(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGT_LIST, 0); }
+void tkDgtMaxo(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGT_MAX, 0); }
 
 const char* help_panel_text(int panel) {
   switch (panel) {

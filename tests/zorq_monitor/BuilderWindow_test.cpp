@@ -693,3 +693,71 @@ TEST(BuilderDialogs, CustomGeometry) {
   ASSERT_TRUE(waitFor(10, [&] { return pathExists(path); })) << b.g.messages();
   EXPECT_NE(slurp(path).find("# @ task_geometry = {(0,1)(2)}\n"), std::string::npos) << slurp(path);
 }
+
+// The network dialog: a protocol's rows follow its switch; committing it without an adapter
+// says so; its settings reach the statement and come back with the step; sharing windows
+// greys the TRUX frame; both protocols under the default scheduler are refused by name.
+TEST(BuilderDialogs, NetworkProtocols) {
+  GuiOptions o;
+  o.config_extra = "ADAPTER_LIST = kvs0\n";
+  o.admin_extra = "kvs0: type = adapter\n adapter_name = kvs0\n network_type = switch\n";
+  BuilderGui b(o);
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.activate("*builder*JobType_Parallel"), "ok\n");
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*fr3*Network"), "ok\n");
+  EXPECT_EQ(b.activate("*network*MPI_Shared"), "insensitive\n");
+  ASSERT_EQ(b.activate("*network*MPICK*button_0"), "ok\n");
+  ASSERT_EQ(b.activate("*network*MPI_Not_Shared"), "ok\n");
+  ASSERT_EQ(b.activate("*network*MPI_US"), "ok\n");
+  ASSERT_EQ(b.activate("*network*MPI_High"), "ok\n");
+  ASSERT_EQ(b.g.request("set *network*MPI_Instances~input\t2"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Add"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    return b.g.request("dump").find("You must select or enter a value for the Adapter/Network Selection Box.") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(b.activate("*network*error*OK"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Previous"), "ok\n");
+  // The step asked for MPI: its frame shows it switched on.
+  EXPECT_NE(b.g.request("dump *network*MPICK*button_0").find(" set"), std::string::npos);
+  ASSERT_EQ(b.activate("*network*MPI_Not_Shared"), "ok\n");
+  ASSERT_EQ(b.activate("*network*MPI_US"), "ok\n");
+  ASSERT_EQ(b.activate("*network*MPI_High"), "ok\n");
+  ASSERT_EQ(b.g.request("set *network*MPICB*Text\tsn_all"), "ok\n");
+  ASSERT_EQ(b.g.request("set *network*MPI_Instances~input\t2"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Edit_Next"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *network*MPICB*Text").find("text="), std::string::npos);
+  ASSERT_EQ(b.activate("*builder*Edit_Previous"), "ok\n");
+  EXPECT_NE(b.g.request("dump *network*MPICB*Text").find("text=\"sn_all\""), std::string::npos);
+  EXPECT_NE(b.g.request("dump *network*MPI_High").find(" set"), std::string::npos);
+  EXPECT_NE(b.g.request("dump *network*MPI_Instances~input").find("text=\"2\""), std::string::npos);
+
+  ASSERT_EQ(b.activate("*network*MPICKmpi_trux*button_0"), "ok\n");
+  EXPECT_NE(b.g.request("dump *network*MPICK*button_0").find("label=\"MPI_TRUX\""), std::string::npos);
+  EXPECT_EQ(b.activate("*network*TRUXCK*button_0"), "insensitive\n");
+  ASSERT_EQ(b.activate("*network*MPICKmpi_trux*button_0"), "ok\n");
+  ASSERT_EQ(b.activate("*network*TRUXCK*button_0"), "ok\n");
+  ASSERT_EQ(b.g.request("set *network*TRUXCB*Text\tsn_all"), "ok\n");
+  ASSERT_EQ(b.activate("*builder*Save"), "ok\n");
+  const std::string path = b.g.dir() / "net.cmd";
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(waitFor(10, [&] { return pathExists(path); })) << b.g.messages();
+  EXPECT_NE(slurp(path).find("# @ network.MPI = sn_all,not_shared,US,high,instances=2\n"), std::string::npos)
+      << slurp(path);
+  EXPECT_NE(slurp(path).find("# @ network.TRUX = sn_all\n"), std::string::npos) << slurp(path);
+  EXPECT_EQ(b.g.messages().find("2544-853"), std::string::npos);
+
+  // The default scheduler takes one network statement only.
+  o.scheduler = "ZQ_DEFAULT";
+  BuilderGui d(o);
+  ASSERT_TRUE(d.open()) << d.g.err();
+  ASSERT_EQ(d.activate("*builder*JobType_Parallel"), "ok\n");
+  for (const char* proto : {"MPI", "TRUX"}) {
+    ASSERT_EQ(d.activate(std::string("*network*") + proto + "CK*button_0"), "ok\n");
+    ASSERT_EQ(d.g.request(std::string("set *network*") + proto + "CB*Text\tsn_all"), "ok\n");
+  }
+  ASSERT_EQ(d.activate("*builder*Save"), "ok\n");
+  EXPECT_TRUE(d.g.waitMessage("2544-853 The default scheduler does not support multiple adapter requirements.\n"))
+      << d.g.messages();
+}
