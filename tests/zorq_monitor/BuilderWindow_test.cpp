@@ -761,3 +761,13 @@ TEST(BuilderDialogs, NetworkProtocols) {
   EXPECT_TRUE(d.g.waitMessage("2544-853 The default scheduler does not support multiple adapter requirements.\n"))
       << d.g.messages();
 }
+
+// The builder's text fields take ASCII only, but for the comment.
+TEST(BuilderWindow, NonAsciiOnlyInTheComment) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.set("Executable", "/bin/d\xc3\xa9j\xc3\xa0"), "ok\n");
+  EXPECT_EQ(b.field("Executable"), "");
+  ASSERT_EQ(b.set("Comment", "d\xc3\xa9j\xc3\xa0 vu"), "ok\n");
+  EXPECT_EQ(b.field("Comment"), "d\xc3\xa9j\xc3\xa0 vu");
+}
