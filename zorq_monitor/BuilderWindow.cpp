@@ -407,6 +407,7 @@ bool yes(const std::string& s) { return strcasecmp(s.c_str(), "yes") == 0; }
 Widget button_of(const char* name) { return fr3 ? XtNameToWidget(fr3, name) : nullptr; }
 
 // ---- the window's side of the builder ----
+void build_adapter_to_network(const std::string& adapter);
 struct Protocol;
 bool toggle_on(Widget check_box);
 int set_get_net(Protocol& p);
@@ -598,6 +599,9 @@ void make_core() {
   reader = std::make_unique<JobReader>(*builder);
   reader->consumable_resources = !builder_info.resources.empty();
   reader->restore_resources = [](const std::string& t) { return build_restore_resources(t) == 0; };
+  // While a file is read the step being read is the truth: the frames show it afterwards.
+  reader->network_toggle_on = [] { return builder->is_net_set(); };
+  reader->expr.adapter_to_network = build_adapter_to_network;
 }
 
 // ---- commit, show, clear ----
@@ -1583,6 +1587,54 @@ void show_protocol(Protocol& p, const std::string& network, const std::string& u
   set_field_text(p.inputs[0].widget, instances);
   set_field_text(p.inputs[1].widget, rcxt);
   XtSetSensitive(XtParent(p.level.widget), strcasecmp(mode.c_str(), "US") == 0);
+}
+
+// An adapter requirement read from a file, as the MPI network of its step in IP mode.
+void build_adapter_to_network(const std::string& adapter) {
+  builder->found_adapter = 0;
+  Proc& p = *builder->BuilderProcs;
+  if (!p.mpi_protocol.empty()) {
+    xzorq_dprintf(0x81, 33, 229,
+                  "2539-150  The Adapter %1$s in the \"Requirements\" line is ignored because there is already a "
+                  "network keyword in the job cmd file.\n",
+                  adapter.c_str());
+    return;
+  }
+  static const struct {
+    const char* prefix;
+    const char* name;
+  } adapters[] = {{"zps_ip", "kvs0"}, {"ethernet", "en0"}, {"fddi", "fi0"}, {"tokenring", "tr0"}, {"fcs", "fcs0"}};
+  if (strncasecmp(adapter.c_str(), "zps_user", 8) == 0) {
+    // Its protocol is the user's choice, which this window does not ask for yet.
+    builder->found_adapter = 1;
+    return;
+  }
+  const char* name = nullptr;
+  for (const auto& a : adapters)
+    if (strncasecmp(adapter.c_str(), a.prefix, strlen(a.prefix)) == 0) name = a.name;
+  if (name == nullptr) {
+    xzorq_dprintf(0x81, 33, 230,
+                  "2539-151  The Adapter %1$s in the \"Requirements\" line is ignored because it is not "
+                  "recognized.\n",
+                  adapter.c_str());
+    return;
+  }
+  bool configured = false;
+  for (const std::string& n : builder_info.networks) configured = configured || n == name;
+  if (!configured) {
+    xzorq_dprintf(0x81, 33, 231,
+                  "2539-152  The Adapter %1$s in the \"Requirements\" line is ignored because it is not "
+                  "configured.\n",
+                  adapter.c_str());
+    return;
+  }
+  builder->cmdSetNet("MPI");
+  builder->cmdSetMPINetType(name);
+  builder->cmdSetNetMode("*MPI_IP");
+  xzorq_dprintf(0x81, 33, 113,
+                "The information in the Network window is generated from the Adapter %1$s in the \"Requirements\" "
+                "line.\n",
+                adapter.c_str());
 }
 
 // Which Grallix rows the request kind uses: size, shape, partition, connection, rotate,

@@ -771,3 +771,32 @@ TEST(BuilderWindow, NonAsciiOnlyInTheComment) {
   ASSERT_EQ(b.set("Comment", "d\xc3\xa9j\xc3\xa0 vu"), "ok\n");
   EXPECT_EQ(b.field("Comment"), "d\xc3\xa9j\xc3\xa0 vu");
 }
+
+// An adapter requirement read from a file becomes the MPI network of its step in IP mode when
+// the adapter is configured; otherwise it is named and ignored.
+TEST(BuilderDialogs, AdapterRequirementBecomesTheNetwork) {
+  GuiOptions o;
+  o.config_extra = "ADAPTER_LIST = kvs0\n";
+  o.admin_extra = "kvs0: type = adapter\n adapter_name = kvs0\n network_type = switch\n";
+  BuilderGui b(o);
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_NE(b.g.request("config").find("networks = [kvs0]"), std::string::npos) << b.g.request("config");
+  const std::string path = b.g.dir() / "adapter.cmd";
+  spit(path,
+       "# @ job_type = parallel\n# @ executable = /bin/a\n# @ requirements = (Adapter == \"zps_ip\")\n# @ queue\n"
+       "# @ job_type = parallel\n# @ executable = /bin/b\n# @ requirements = (Adapter == \"fddi\")\n# @ queue\n");
+  ASSERT_EQ(b.activate("*builder*Tools_Restore"), "ok\n");
+  ASSERT_TRUE(b.answerPrompt(path));
+  EXPECT_TRUE(b.g.waitMessage("The information in the Network window is generated from the Adapter zps_ip in the "
+                              "\"Requirements\" line.\n"))
+      << b.g.messages();
+  EXPECT_TRUE(b.g.waitMessage("2539-152  The Adapter fddi in the \"Requirements\" line is ignored because it is not "
+                              "configured.\n"))
+      << b.g.messages();
+  EXPECT_TRUE(waitFor(5, [&] { return b.field("Executable") == "/bin/a"; }));
+  EXPECT_NE(b.g.request("dump *network*MPICK*button_0").find(" set"), std::string::npos);
+  EXPECT_NE(b.g.request("dump *network*MPICB*Text").find("text=\"kvs0\""), std::string::npos);
+  EXPECT_NE(b.g.request("dump *network*MPI_IP").find(" set"), std::string::npos);
+  ASSERT_EQ(b.activate("*builder*Edit_Next"), "ok\n");
+  EXPECT_EQ(b.g.request("dump *network*MPICK*button_0").find(" set"), std::string::npos);
+}
