@@ -2033,22 +2033,26 @@ std::string submit_path() {
   return out;
 }
 
-void build_chdir(const std::string& path) {
+// Moves the program into the file's directory; the file's name as seen from there (a relative
+// name would otherwise be looked for below the directory it names).
+std::string build_chdir(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return;
+  if (slash == std::string::npos) return path;
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  if (dir == ".") return;
+  if (dir == ".") return path;
   xzorq_dprintf(0x20000, "Changing directories to %s\n", dir.c_str());
-  if (chdir(dir.c_str()) != 0)
+  if (chdir(dir.c_str()) != 0) {
     xzorq_dprintf(0x81, "Cannot change directories to %s, errno = %d\n", dir.c_str(), errno);
+    return path;
+  }
+  return path[0] == '/' ? path : path.substr(slash + 1);
 }
 
 void build_submit(Widget, XtPointer, XtPointer call) {
   auto* cbs = static_cast<XmFileSelectionBoxCallbackStruct*>(call);
   const std::string path = cbs ? from_xms(cbs->value) : submit_path();
   if (path.empty()) return;
-  build_chdir(path);
-  writer->cmdSubmit(path, 0, 0);
+  writer->cmdSubmit(build_chdir(path), 0, 0);
 }
 
 std::vector<std::string> words_of(const char* command, const char* dflt) {
@@ -2064,8 +2068,7 @@ std::vector<std::string> words_of(const char* command, const char* dflt) {
 }
 
 void build_submit_edit(Widget, XtPointer, XtPointer) {
-  const std::string path = submit_path();
-  build_chdir(path);
+  const std::string path = build_chdir(submit_path());
   std::vector<std::string> argv = words_of(app_data.editCommand, "xterm -e vi");
   argv.push_back(path);
   tkSystem(argv, nullptr);

@@ -800,3 +800,17 @@ TEST(BuilderDialogs, AdapterRequirementBecomesTheNetwork) {
   ASSERT_EQ(b.activate("*builder*Edit_Next"), "ok\n");
   EXPECT_EQ(b.g.request("dump *network*MPICK*button_0").find(" set"), std::string::npos);
 }
+
+// A relative name with a directory is submitted from that directory under its own name.
+TEST(BuilderWindow, SubmitRelativeNameFromItsDirectory) {
+  BuilderGui b;
+  ASSERT_TRUE(b.g.start()) << b.g.err();
+  ASSERT_EQ(mkdir((b.g.dir() / "jobs").c_str(), 0755), 0);
+  spit(b.g.dir() / "jobs/rel.cmd", "# @ executable = /bin/date\n# @ queue\n");
+  ASSERT_EQ(b.activate("*job_status*File_Submit_Job"), "ok\n");
+  ASSERT_EQ(b.g.request("set *submit*Text\tjobs/rel.cmd"), "ok\n");
+  ASSERT_EQ(b.activate("*submit*OK"), "ok\n");
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(b.g.dir().path()).empty(); })) << b.g.messages();
+  const std::string rec = recorded(b.g.dir().path());
+  EXPECT_EQ(rec, "rel.cmd\n----\n# @ executable = /bin/date\n# @ queue\n");
+}
