@@ -1274,6 +1274,18 @@ void dialog_button_cb(Widget button, XtPointer which, XtPointer call) {
     fill_dialog(d.dialog, work);
     XtManageChild(work);
   }
+  if (call && strcmp(d.dialog, "network") == 0) {
+    // Adapters and networks configured since are offered too, after the ones offered already.
+    xw_get_builder_config(MyUserName);
+    for (Protocol* p : {&MpiProtocol, &TruxProtocol})
+      for (const std::string& net : builder_info.networks) {
+        XmString x = xms(net);
+        Widget list = nullptr;
+        XtVaGetValues(p->cb, XmNlist, &list, nullptr);
+        if (list && !XmListItemExists(list, x)) XmComboBoxAddItem(p->cb, x, 0, False);
+        XmStringFree(x);
+      }
+  }
   if (call) XtPopup(d.shell, XtGrabNone);
 }
 

@@ -780,7 +780,14 @@ TEST(BuilderDialogs, AdapterRequirementBecomesTheNetwork) {
   o.admin_extra = "kvs0: type = adapter\n adapter_name = kvs0\n network_type = switch\n";
   BuilderGui b(o);
   ASSERT_TRUE(b.open()) << b.g.err();
-  ASSERT_NE(b.g.request("config").find("networks = [kvs0]"), std::string::npos) << b.g.request("config");
+  ASSERT_NE(b.g.request("config").find("networks = [kvs0] [sn_all] [sn_single]\n"), std::string::npos)
+      << b.g.request("config");
+  // Each opening offers the configured names once.
+  ASSERT_EQ(b.activate("*builder*JobType_Parallel"), "ok\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(b.activate("*builder*fr3*Network"), "ok\n");
+  EXPECT_NE(b.g.request("dump *network*MPICB").find("List XmList insensitive items=3"), std::string::npos)
+      << b.g.request("dump *network*MPICB");
+  ASSERT_EQ(b.activate("*builder*JobType_Serial"), "ok\n");
   const std::string path = b.g.dir() / "adapter.cmd";
   spit(path,
        "# @ job_type = parallel\n# @ executable = /bin/a\n# @ requirements = (Adapter == \"zps_ip\")\n# @ queue\n"
