@@ -407,6 +407,7 @@ bool yes(const std::string& s) { return strcasecmp(s.c_str(), "yes") == 0; }
 Widget button_of(const char* name) { return fr3 ? XtNameToWidget(fr3, name) : nullptr; }
 
 // ---- the window's side of the builder ----
+Proc* conv_zps_user;  // the step whose requirements named "zps_user", until its protocol is chosen
 void build_adapter_to_network(const std::string& adapter);
 struct Protocol;
 bool toggle_on(Widget check_box);
@@ -1617,8 +1618,9 @@ void build_adapter_to_network(const std::string& adapter) {
     const char* name;
   } adapters[] = {{"zps_ip", "kvs0"}, {"ethernet", "en0"}, {"fddi", "fi0"}, {"tokenring", "tr0"}, {"fcs", "fcs0"}};
   if (strncasecmp(adapter.c_str(), "zps_user", 8) == 0) {
-    // Its protocol is the user's choice, which this window does not ask for yet.
+    // Its protocol is the user's choice, asked for when the file has been read.
     builder->found_adapter = 1;
+    conv_zps_user = &p;
     return;
   }
   const char* name = nullptr;
@@ -1855,9 +1857,55 @@ void cb_Get(Widget, XtPointer, XtPointer) {
   tkPrompt(job_build_window, 143, nullptr, go_to_step, nullptr, nullptr, cat_text(34, 49, "Get Step"), 144);
 }
 
+void adapt2net_cb(Widget w, XtPointer, XtPointer call) {
+  auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+  Proc* step = conv_zps_user;
+  conv_zps_user = nullptr;
+  XtDestroyWidget(XtParent(w));
+  const std::string chosen = cbs ? from_xms(cbs->value) : "";
+  if (chosen != "network.MPI" && chosen != "network.TRUX") return;
+  // The step must still be one of the job's: the window may have changed it meanwhile.
+  bool found = false;
+  for (Proc* q = builder->First_Proc; q; q = q->next) found = found || q == step;
+  if (!found) return;
+  xzorq_dprintf(0x81, 33, 113,
+                "The information in the Network window is generated from the Adapter %1$s in the \"Requirements\" "
+                "line.\n",
+                "zps_user");
+  const bool trux = chosen == "network.TRUX";
+  press_enter();
+  Proc* current = builder->BuilderProcs;
+  builder->BuilderProcs = step;
+  builder->cmdSetNet(trux ? "TRUX" : "MPI");
+  if (trux)
+    builder->cmdSetTRUXNetType("kvs0");
+  else
+    builder->cmdSetMPINetType("kvs0");
+  builder->cmdSetNetMode(trux ? "*TRUX_US" : "*MPI_US");
+  builder->found_adapter = 0;
+  builder->BuilderProcs = current;
+  Set_Fields();
+}
+
+// Which protocol a "zps_user" adapter requirement stands for is the user's choice.
+void build_confirm_zps_user() {
+  choices_box(job_build_window, "adapt2net", cat_text(34, 69, "Conversion Instructions"), cat_text(34, 85, "Select one."),
+              {"network.MPI", "network.TRUX", "Nothing; Ignore it"}, adapt2net_cb, nullptr, 202);
+  if (Widget d = XtNameToWidget(job_build_window, "*adapt2net")) {
+    XmString prompt = xms(cat_text(34, 70, "Convert Adapter=='zps_user' to:"));
+    XmString first = xms("network.MPI");
+    XtVaSetValues(d, XmNselectionLabelString, prompt, XmNtextString, first, nullptr);
+    XmStringFree(prompt);
+    XmStringFree(first);
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+  }
+}
+
 void read_input_file(const std::string& path) {
+  conv_zps_user = nullptr;
   reader->read_input_file(path.c_str());
   Set_Fields();
+  if (conv_zps_user) build_confirm_zps_user();
 }
 void cb_Restore(Widget, XtPointer, XtPointer) {
   tkFsbPrompt(job_build_window, 79, reader->keep_fileid.c_str(), read_input_file, nullptr, nullptr,

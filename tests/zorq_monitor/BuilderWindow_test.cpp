@@ -821,3 +821,28 @@ TEST(BuilderWindow, SubmitRelativeNameFromItsDirectory) {
   const std::string rec = recorded(b.g.dir().path());
   EXPECT_EQ(rec, "rel.cmd\n----\n# @ executable = /bin/date\n# @ queue\n");
 }
+
+// A "zps_user" adapter requirement asks, once the file is read, which protocol it stands for;
+// the one chosen is set in user space mode on the step that named it.
+TEST(BuilderDialogs, ZpsUserAsksForItsProtocol) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  const std::string path = b.g.dir() / "zps.cmd";
+  spit(path,
+       "# @ job_type = parallel\n# @ executable = /bin/a\n# @ queue\n"
+       "# @ job_type = parallel\n# @ executable = /bin/b\n# @ requirements = (Adapter == \"zps_user\")\n# @ queue\n");
+  ASSERT_EQ(b.activate("*builder*Tools_Restore"), "ok\n");
+  ASSERT_TRUE(b.answerPrompt(path));
+  ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*adapt2net*OK"); })) << b.g.messages();
+  // No way around the choice but its third item.
+  EXPECT_NE(b.g.request("dump *adapt2net*Cancel").find("unmanaged"), std::string::npos);
+  ASSERT_EQ(b.g.request("set *adapt2net*Text\tnetwork.TRUX"), "ok\n");
+  ASSERT_EQ(b.activate("*adapt2net*OK"), "ok\n");
+  EXPECT_TRUE(b.g.waitMessage("generated from the Adapter zps_user in the \"Requirements\" line.\n"));
+  EXPECT_EQ(b.g.request("dump *network*TRUXCK*button_0").find(" set"), std::string::npos);
+  ASSERT_EQ(b.activate("*builder*Edit_Next"), "ok\n");
+  EXPECT_EQ(b.field("Executable"), "/bin/b");
+  EXPECT_NE(b.g.request("dump *network*TRUXCK*button_0").find(" set"), std::string::npos);
+  EXPECT_NE(b.g.request("dump *network*TRUXCB*Text").find("text=\"kvs0\""), std::string::npos);
+  EXPECT_NE(b.g.request("dump *network*TRUX_US").find(" set"), std::string::npos);
+}
