@@ -846,3 +846,23 @@ TEST(BuilderDialogs, ZpsUserAsksForItsProtocol) {
   EXPECT_NE(b.g.request("dump *network*TRUXCB*Text").find("text=\"kvs0\""), std::string::npos);
   EXPECT_NE(b.g.request("dump *network*TRUX_US").find(" set"), std::string::npos);
 }
+
+// A refused value makes Submit ask first; "No" submits nothing, "Yes" submits the file.
+TEST(BuilderWindow, SubmitWithErrorsAsksFirst) {
+  BuilderGui b;
+  ASSERT_TRUE(b.open()) << b.g.err();
+  ASSERT_EQ(b.set("Executable", "/bin/date"), "ok\n");
+  ASSERT_EQ(b.g.request("set *requirements*Memory~input\tlots"), "ok\n");
+  for (const char* answer : {"Cancel", "OK"}) {
+    ASSERT_EQ(b.activate("*builder*Submit"), "ok\n");
+    ASSERT_TRUE(waitFor(5, [&] { return b.hasWidget("*verify*OK"); })) << b.g.messages();
+    EXPECT_NE(b.g.request("dump").find("verify_popup XmDialogShell title=\"Continue Submit\""), std::string::npos);
+    ASSERT_EQ(b.activate(std::string("*verify*") + answer), "ok\n");
+  }
+  ASSERT_TRUE(waitFor(10, [&] { return !recorded(b.g.dir().path()).empty(); })) << b.g.messages();
+  // One run only, the one answered with OK: no second one comes.
+  EXPECT_FALSE(waitFor(2, [&] {
+    const std::string rec = recorded(b.g.dir().path());
+    return rec.find("----") != rec.rfind("----");
+  })) << recorded(b.g.dir().path());
+}
