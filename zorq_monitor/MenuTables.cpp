@@ -1,6 +1,7 @@
 // Every menu of the main window as data: the bars, their pulldowns, the flags that decide
 // whether an entry exists or is sensitive, and the fallback label of each entry. Entries
 // whose actions belong to windows not built yet carry no callback.
+#include "zorq_monitor/BuilderWindow.h"
 #include "zorq_monitor/Monitor.h"
 
 using namespace xzorq;
@@ -15,8 +16,8 @@ namespace {
 constexpr unsigned NX = MF_NOT_XCLUSTER;
 
 const XwMenuItem FileMenu[] = {
-    P(0, "Build_Job", NONE, 0, "Build a Job"),
-    P(0, "Submit_Job", NONE, 0, "Submit a Job..."),
+    P(0, "Build_Job", BuildJob, 0, "Build a Job"),
+    P(0, "Submit_Job", BuildSubmit, 0, "Submit a Job..."),
 #ifndef XZORQ_SO
     P(0x9000, "Reservations", MainReserv, 0, "Reservations"),
 #endif

@@ -213,6 +213,12 @@ Widget tkReadOnlyText(Widget parent, int rows, int columns);
 void tkDgto(Widget, XtPointer, XtPointer);
 void tkAscio(Widget, XtPointer, XtPointer);
 void tkDgtUnito(Widget, XtPointer, XtPointer);
+// Digits and the letter x (a shape such as "2x2x4").
+void tkDgtxo(Widget, XtPointer, XtPointer);
+// Digits, blanks and commas (a list of numbers).
+void tkDgtListo(Widget, XtPointer, XtPointer);
+// Digits or the word max.
+void tkDgtMaxo(Widget, XtPointer, XtPointer);
 // Help panel texts (catalogue set 35).
 const char* help_panel_text(int panel);
 Widget tkWarningDialogue(Widget parent, const char* name, const char* title, const char* msg,
@@ -238,7 +244,8 @@ void tkCreate_HostSort_Window();
 struct XwCompletion {
   void (*done)(XwCompletion*);
 };
-void tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
+// false when the tool could not be started (the completion then never runs).
+bool tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
 void tkStringsPopup(const std::vector<std::string>& lines, int help);
 void tkErrStringsPopup(const std::vector<std::string>& lines, int help);
 // A user-defined command line run by /bin/sh; its output (with its error output when asked),

@@ -1,7 +1,7 @@
 // The test hook: when ZQ_XZORQ_HOOK names a socket path in a directory of the user's own with
 // mode 0700, the program listens there, served from the main loop. One request per
-// connection, one line: "dump" (the widget tree), "text" (the message area), "activate PATH",
-// "set PATH<TAB>TEXT", "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
+// connection, one line: "dump [PATH]" (the widget tree, or the one under PATH), "text" (the message area), "activate PATH",
+// "set PATH<TAB>TEXT", "choose PATH<TAB>ITEM" (a list field's item), "sensitive PATH 0|1", "run ARG<TAB>ARG..." (the command runner),
 // "popen COMMAND LINE" (a user-defined command), "completions" (how often the runner's completions of "run" fired), "geometry PATH" (x, y,
 // width and height), "config" (the configuration bridge's records), "prompt value|file HELP"
 // (opens a prompt whose answer goes to the message area), "lines job|machine L<TAB>L..." (a
@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <Xm/CascadeB.h>
 #include <Xm/CascadeBG.h>
+#include <Xm/ComboBox.h>
 #include <Xm/Label.h>
 #include <Xm/LabelG.h>
 #include <Xm/List.h>
@@ -139,8 +140,18 @@ std::vector<Widget> shells() {
   return out;
 }
 
-// A path may begin with the shell's own name ("*help*Close"), or be that name alone.
+Widget find_one(const std::string& path);
+
+// A path may begin with the shell's own name ("*help*Close"), or be that name alone;
+// "A~B" is the widget B beside A (in A's parent), for rows whose widgets share names.
 Widget find(const std::string& path) {
+  const size_t tilde = path.find('~');
+  if (tilde == std::string::npos) return find_one(path);
+  Widget w = find_one(path.substr(0, tilde));
+  return w ? XtNameToWidget(XtParent(w), path.substr(tilde + 1).c_str()) : nullptr;
+}
+
+Widget find_one(const std::string& path) {
   for (Widget s : shells()) {
     const std::string own = XtName(s);
     if (path == own) return s;
@@ -177,8 +188,39 @@ std::string answer(const std::string& req) {
   const std::string rest = sp == std::string::npos ? "" : req.substr(sp + 1);
   if (verb == "dump") {
     std::string out;
+    if (!rest.empty()) {
+      Widget w = find(rest);
+      if (w == nullptr) return "no widget " + rest + "\n";
+      dump(w, 0, out);
+      return out;
+    }
     for (Widget s : shells()) dump(s, 0, out);
     return out;
+  }
+  if (verb == "choose") {
+    // "choose PATH<TAB>ITEM": the item chosen in a list field, as a click in its list does.
+    const size_t tab = rest.find('\t');
+    Widget w = find(rest.substr(0, tab));
+    if (w == nullptr || !XmIsComboBox(w)) return "no list " + rest.substr(0, tab) + "\n";
+    const std::string item = tab == std::string::npos ? "" : rest.substr(tab + 1);
+    XmString x = XmStringCreateLocalized(const_cast<char*>(item.c_str()));
+    Widget list = nullptr;
+    XtVaGetValues(w, XmNlist, &list, nullptr);
+    const int pos = list ? XmListItemPos(list, x) : 0;
+    XmComboBoxSelectItem(w, x);
+    XEvent ev{};
+    ev.xbutton.type = ButtonRelease;
+    ev.xbutton.display = XtDisplay(w);
+    ev.xbutton.window = XtWindow(w);
+    ev.xbutton.serial = ++event_serial;
+    XmComboBoxCallbackStruct cbs{};
+    cbs.reason = pos > 0 ? XmCR_SELECT : XmCR_NO_MATCH;
+    cbs.event = &ev;
+    cbs.item_or_text = x;
+    cbs.item_position = pos;
+    XtCallCallbacks(w, XmNselectionCallback, &cbs);
+    XmStringFree(x);
+    return "ok\n";
   }
   if (verb == "text") return tkGetText(message_area.text);
   if (verb == "completions") return std::to_string(completions) + "\n";

@@ -112,13 +112,13 @@ void install_child_reaper() {
                 nullptr);
 }
 
-void tkSystem(const std::vector<std::string>& command, XwCompletion* completion) {
+bool tkSystem(const std::vector<std::string>& command, XwCompletion* completion) {
   const std::string text = joined(command);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0) {
     xzorq_dprintf(0x81, 33, 117, "2539-001 Could not open input file (/dev/null) for pipe input.\n");
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
-    return;
+    return false;
   }
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -126,14 +126,14 @@ void tkSystem(const std::vector<std::string>& command, XwCompletion* completion)
                   text.c_str(), errno);
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
     close(null);
-    return;
+    return false;
   }
   if (pipe2(err, O_CLOEXEC) != 0) {
     xzorq_dprintf(0x81, 33, 120, "2539-004 Could not create stderr pipe from %s, errno = %d\n",
                   text.c_str(), errno);
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
     close(null), close(out[0]), close(out[1]);
-    return;
+    return false;
   }
   const pid_t pid = xzorq::spawn_vector(command, null, out[1], err[1]);
   const int e = errno;
@@ -145,7 +145,7 @@ void tkSystem(const std::vector<std::string>& command, XwCompletion* completion)
                   text.c_str(), e);
     close(out[0]);
     close(err[0]);
-    return;
+    return false;
   }
   auto* run = new Run;
   run->completion = completion;
@@ -154,6 +154,7 @@ void tkSystem(const std::vector<std::string>& command, XwCompletion* completion)
   run->submit = prog.rfind("zqsubmit", 0) == 0;
   XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), output_cb, run);
   XtAppAddInput(AppContext, err[0], reinterpret_cast<XtPointer>(XtInputReadMask), error_cb, run);
+  return true;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "zorq_monitor/Monitor.h"
+#include "zqapi/util/HostName.h"
 #include "zorq_monitor/lists/ApiSources.h"
 
 zqlists::JobList job_list;
@@ -33,19 +34,6 @@ int old_job_filter = 9;
 int pending_job_code = 9;  // the filter code whose prompt is open
 int last_job_key = -1, last_job_key2 = -1;
 
-std::string official_host_name() {
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  std::string name = host;
-  if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
-    if (res && res->ai_canonname) name = res->ai_canonname;
-    freeaddrinfo(res);
-  }
-  return name;
-}
 
 // The user's default group: the operating system's primary group of the user.
 std::string default_group(const std::string& user) {
@@ -72,7 +60,7 @@ bool init_job_filter(zqlists::Messages& m) {
   std::string user = app_data.job_select_name ? app_data.job_select_name : "";
   if (user.empty() || user == "yourname") user = MyUserName;
   std::string machine = app_data.job_select_machine ? app_data.job_select_machine : "";
-  if (machine.empty() || machine == "yourmachine") machine = official_host_name();
+  if (machine.empty() || machine == "yourmachine") machine = localOfficialHostname();
   std::string grp = app_data.job_select_group ? app_data.job_select_group : "";
   if (grp.empty() || grp == "yourgroup") grp = default_group(MyUserName);
   job_list.user_text = user;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zorq_monitor/BuilderWindow.h"
 #include "zorq_monitor/Monitor.h"
 
 std::string MyName, MyUserName, Startup_Dir;
@@ -235,6 +236,7 @@ std::vector<std::string> fallback_lines() {
       "*launch*Help.labelString: Help",
   };
   menu_fallback_lines(l);
+  builder_fallback_lines(l);
   return l;
 }
 
@@ -433,6 +435,8 @@ namespace {
   Main_Init_Log(app_data.logfile, app_data.snapfile, app_data.logging);
   Main_Init_Refresh_Times(app_data.job_refresh, app_data.machine_refresh);
   init_list_columns();
+  // A job the builder submitted shows in the job pane once its submission has ended.
+  submit_refresh = [] { JobRefresh(nullptr, nullptr, nullptr); };
   JobRefresh(nullptr, nullptr, nullptr);
   HostRefresh(nullptr, nullptr, nullptr);
   if (!config_info.local_cluster.empty() && app_data.XCluster == nullptr) tkLaunchDialog(toplevel);

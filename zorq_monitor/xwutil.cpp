@@ -353,6 +353,9 @@ void tkDgto(Widget, XtPointer d, XtPointer call) {
 }
 void tkAscio(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_ASCII, 0); }
 void tkDgtUnito(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGT_UNIT, 0); }
+void tkDgtxo(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGTX, 0); }
+void tkDgtListo(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGT_LIST, 0); }
+void tkDgtMaxo(Widget, XtPointer, XtPointer call) { run_filter(call, xzorq::F_DGT_MAX, 0); }
 
 const char* help_panel_text(int panel) {
   switch (panel) {

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the job builder's pure readers: the task geometry check and the
 // custom geometry dialog's join, the classification and walk of requirement expressions, and
-// the job command file reader. None may crash, hang or allocate without bound. The first byte
-// picks the reader.
+// the resources statement, and the job command file reader. None may crash, hang or allocate
+// without bound. The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,10 +10,11 @@
 #include "zorq_monitor/builder/ExprReader.h"
 #include "zorq_monitor/builder/Geometry.h"
 #include "zorq_monitor/builder/JobReader.h"
+#include "zorq_monitor/builder/Resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const int mode = data[0] % 4;
+  const int mode = data[0] % 5;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (mode) {
     case 0: {
@@ -60,6 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (display_requirements(e, which, adapters) == 0) r.build_parse_requirements(e, which, 1);
         }
         free_expr(e);
+      }
+      break;
+    }
+    case 3: {
+      // A statement read back is composed again into one the reader takes the same way.
+      const std::vector<std::string> names = {"ConsumableCpus", "ConsumableMemory", "Licenses*"};
+      std::vector<std::string> values, again;
+      auto quiet = [](int, const std::string&) {};
+      if (zqb_read_resources(text, names, data[0] & 1, values, quiet) == 0) {
+        std::string composed;
+        ResourceRefusal refusal;
+        if (zqb_compose_resources(names, values, data[0] & 1, composed, refusal) &&
+            (zqb_read_resources(composed, names, data[0] & 1, again, quiet) != 0 || again != values))
+          __builtin_trap();
       }
       break;
     }

@@ -860,6 +860,34 @@ void Builder::cmdAddClusterFile(bool output, const char* t) {
   ui.clusterFileRow(output, count, text(t));
   ++count;
 }
+bool Builder::cmdSetClusterFiles(bool output, const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::vector<std::string>& files = output ? cur().cluster_output_file : cur().cluster_input_file;
+  int& count = output ? cur().cluster_output_count : cur().cluster_input_count;
+  int& slots = output ? cluster_outfile_slots : cluster_infile_slots;
+  if (slots < static_cast<int>(rows.size()) + 1) slots = static_cast<int>(rows.size()) + 1;
+  if (files.size() < static_cast<size_t>(slots)) files.resize(static_cast<size_t>(slots));
+  count = 0;
+  bool ok = true;
+  for (const auto& [local, remote] : rows) {
+    if (local.empty() && remote.empty()) continue;
+    if (local.empty() || remote.empty()) {
+      ui.dialog("error", output ? "cloutfile" : "clinfile", 33, 314,
+                "2539-128 Full path names for both local and remote files must be specified for Cluster "
+                "input file or Cluster output file.");
+      ok = false;
+      break;
+    }
+    const std::string entry = local + "," + remote;
+    if (!fitValue(output ? "cluster_output_file" : "cluster_input_file", entry.c_str())) {
+      ok = false;
+      break;
+    }
+    files[static_cast<size_t>(count++)] = entry;
+  }
+  for (size_t i = static_cast<size_t>(count); i < files.size(); ++i) files[i].clear();
+  ui.clusterFileField(output, count > 0 ? files[0] : "");
+  return ok;
+}
 void Builder::cmdSetClusterOut(const char* t) { setClusterFile(true, t); }
 void Builder::cmdSetClusterIn(const char* t) { setClusterFile(false, t); }
 

@@ -9,6 +9,7 @@
 // of its expression).
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorq_monitor/builder/Proc.h"
@@ -251,6 +252,10 @@ class Builder {
   void cmdSetClusterIn(const char* t);
   // A further cluster file of a step that has one already (the reader's later statements).
   void cmdAddClusterFile(bool output, const char* t);
+  // The rows of a cluster file dialog (local and remote path of each) as the current step's
+  // entries "local,remote", empty rows skipped. A row with one path only stops the storing
+  // with 2539-128 (the rows before it stay stored) and gives false.
+  bool cmdSetClusterFiles(bool output, const std::vector<std::pair<std::string, std::string>>& rows);
   // The shell lines after the statements, each given without its line end.
   void cmdSetScript(const std::vector<std::string>& lines);
 

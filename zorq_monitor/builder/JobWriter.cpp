@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "zqapi/util/HostName.h"
+
 namespace {
 
 bool equalsNoCase(const std::string& a, const char* b) {
@@ -63,19 +65,6 @@ std::string netOptions(const std::string& usage, const std::string& mode, const 
   return "";
 }
 
-std::string officialHostName() {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) return "";
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  std::string name = host;
-  if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
-    if (res && res->ai_canonname) name = res->ai_canonname;
-    freeaddrinfo(res);
-  }
-  return name;
-}
 
 mode_t processUmask() {
   const mode_t m = umask(022);
@@ -356,7 +345,8 @@ std::string JobWriter::jobText(bool& wrote_ckpt) {
   ifPresent(out, "cluster_list", b.First_Proc->cluster_list);
   const bool known = getpwuid(getuid()) != nullptr;
   // One name for every step: the lookup may ask the network.
-  const std::string host = known ? (host_name ? host_name() : officialHostName()) : std::string();
+  const std::string host =
+      known ? (host_name ? host_name() : std::string(localOfficialHostname())) : std::string();
   for (Proc* p = b.First_Proc; p; p = p->next) {
     b.BuilderProcs = p;
     p->version = 10;

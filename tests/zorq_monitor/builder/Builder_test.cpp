@@ -424,3 +424,32 @@ TEST(BuilderSetters, ScriptLineWithLineEndRefused) {
 }
 
 }  // namespace
+
+// A cluster file dialog's rows become the step's entries: both paths of a row joined by one
+// comma, empty rows skipped, a row with one path refused after the rows before it.
+TEST(BuilderSetters, ClusterFileRows) {
+  RecordingUi ui;
+  Builder b(&ui);
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_TRUE(b.cmdSetClusterFiles(true, Rows{{"/l/a", "/r/a"}, {"", ""}, {"/l/b c", "/r/b"}}));
+  const Proc& p = *b.BuilderProcs;
+  ASSERT_EQ(p.cluster_output_count, 2);
+  EXPECT_EQ(p.cluster_output_file[0], "/l/a,/r/a");
+  EXPECT_EQ(p.cluster_output_file[1], "/l/b c,/r/b");
+  EXPECT_TRUE(ui.dialogs.empty());
+
+  EXPECT_FALSE(b.cmdSetClusterFiles(true, Rows{{"/l/x", "/r/x"}, {"/l/y", ""}, {"/l/z", "/r/z"}}));
+  ASSERT_EQ(ui.dialogs.size(), 1u);
+  EXPECT_EQ(ui.dialogs[0].number, 314);
+  EXPECT_EQ(p.cluster_output_count, 1);
+  EXPECT_EQ(p.cluster_output_file[0], "/l/x,/r/x");
+  EXPECT_TRUE(p.cluster_output_file[1].empty());
+
+  // Twelve rows raise the slots beyond them; the input files are a list of their own.
+  Rows twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back({"/l" + std::to_string(i), "/r" + std::to_string(i)});
+  EXPECT_TRUE(b.cmdSetClusterFiles(false, twelve));
+  EXPECT_EQ(p.cluster_input_count, 12);
+  EXPECT_EQ(b.cluster_infile_slots, 13);
+  EXPECT_EQ(p.cluster_output_count, 1);
+}

@@ -26,6 +26,7 @@
 #include "lib/model/Task.h"
 #include "lib/model/ZqAdapter.h"
 #include "tests/zorq_monitor/builder/BuilderTestUi.h"
+#include "tests/zorq_monitor/builder/ParsedJob.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/model/JobCommandFile.h"
 
@@ -73,33 +74,6 @@ void expectGolden(const std::string& name, const std::string& text) {
     return;
   }
   EXPECT_EQ(text, readFile(path)) << "golden file " << path;
-}
-
-struct Parsed {
-  int rc = -1;
-  Job* job = nullptr;
-  std::string errors;
-  ~Parsed() {
-    if (job) job->rel_ref("zqparseM");
-  }
-  Step* step(int n) {
-    UiLink<Step>* link = nullptr;
-    Step* s = job->getFirstJobStep(link);
-    while (s && n-- > 0) s = job->getNextJobStep(link);
-    return s;
-  }
-};
-
-void parse(const std::string& text, Parsed& p) {
-  ZqError* e = nullptr;
-  p.rc = zq_parse_jcf_text(text.data(), text.size(), "job.cmd", &p.job, 3, "hostA", &e, "/home/u",
-                           "/home/u/job.cmd");
-  if (e) {
-    string t;
-    e->explain(t);
-    p.errors = t.data();
-    delete e;
-  }
 }
 
 class WriterTest : public ::testing::Test {
