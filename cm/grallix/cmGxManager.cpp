@@ -266,20 +266,24 @@ const string* cmGxManager::partitionToJob(const string& partitionId) {
 
 // ---- job counts ----
 
-void cmGxManager::incrementGxJobCounts(int state) {
+int cmGxManager::incrementGxJobCounts(int state) {
   static const char* const fn = "void cmGxManager::incrementGxJobCounts(Step::state_code)";
+  int counted = 0;
   lock_write(jobCountLock, fn, "gx_job_count_lock");
-  if (state != 14) ++gxJobs;
-  if (state == 3 || state == 7) ++gxRunningJobs;
+  if (state != 14) ++gxJobs, counted |= kCountedJob;
+  if (state == 3 || state == 7) ++gxRunningJobs, counted |= kCountedRunning;
   lock_release(jobCountLock, fn, "gx_job_count_lock");
+  return counted;
 }
 
-void cmGxManager::decrementGxJobCounts(int state) {
+void cmGxManager::decrementGxJobCounts(int counted) {
   static const char* const fn = "void cmGxManager::decrementGxJobCounts(Step::state_code)";
   lock_write(jobCountLock, fn, "gx_job_count_lock");
-  if (gxJobs > 0) --gxJobs;
-  else dprintfx(D_ALWAYS, "GX: ERROR in %s: the Grallix job count is already 0\n", fn);
-  if (state == 3 || state == 7) {
+  if (counted & kCountedJob) {
+    if (gxJobs > 0) --gxJobs;
+    else dprintfx(D_ALWAYS, "GX: ERROR in %s: the Grallix job count is already 0\n", fn);
+  }
+  if (counted & kCountedRunning) {
     if (gxRunningJobs > 0) --gxRunningJobs;
     else dprintfx(D_ALWAYS, "GX: ERROR in %s: the running Grallix job count is already 0\n", fn);
   }

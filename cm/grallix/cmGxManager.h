@@ -27,9 +27,13 @@ class cmGxManager : public GxManager {
   // database id and state at that index. Callers hold managerLock for writing.
   int loadJobs(std::vector<string>& names, std::vector<int>& dbIds, std::vector<int>& states);
   const string* partitionToJob(const string& partitionId);
-  // The Grallix steps in the negotiator's queues and how many of them run.
-  void incrementGxJobCounts(int state);
-  void decrementGxJobCounts(int state);
+  // The Grallix steps in the negotiator's queues and how many of them run. The increment
+  // answers what it counted (kCountedJob, kCountedRunning); the step keeps that and its
+  // decrement lowers by exactly that, whatever state the step left in, so the counts
+  // never drift.
+  enum { kCountedJob = 1, kCountedRunning = 2 };
+  int incrementGxJobCounts(int state);
+  void decrementGxJobCounts(int counted);
   void getGxJobCounts(int& total, int& running);
   int setupPartitionData(class cmGxPartitionManager* partitions);
 

@@ -204,14 +204,19 @@ void cmGxPartitionManager::forgetStepPartition(const string& id) {
 int cmGxPartitionManager::garbageCollector() {
   static const char* const fn = "void cmGxPartitionManager::garbageCollector()";
   dprintfx(D_FULLDEBUG, "GX: Starting grallix partition cleanup\n");
-  // The control system is slow: the other threads run meanwhile.
+  // The control system is slow: the other threads run meanwhile. What was given up is
+  // taken back before returning (the timer's caller runs with it held).
+  const bool hadControl = Thread::hasControl();
   Thread::loseControl();
+  auto regain = [hadControl] {
+    if (hadControl) Thread::gainControl();
+  };
   int removed = 0;
   rm_element_t* list = nullptr;
   const int rc = rm_get_partitions_p(255, &list);
   if (rc != 0) {
     dprintfx(D_ALWAYS, "GX: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
-    Thread::gainControl();
+    regain();
     return 0;
   }
   int count = 0;
@@ -239,7 +244,7 @@ int cmGxPartitionManager::garbageCollector() {
     lock_release(lock, fn, kLock);
   }
   rm_free_partition_list_p(list);
-  Thread::gainControl();
+  regain();
   dprintfx(D_FULLDEBUG, "GX: Partition cleanup completed, %d partitions removed.\n", removed);
   return removed;
 }

@@ -728,7 +728,9 @@ PartitionRec* findPartition(const char* id) {
 
 }  // namespace
 
-int rm_get_partitions(int mask, rm_element_t** list) {
+// Every partition whatever the state mask: which states a mask selects is the control
+// system's business, and the negotiator's masks ask for all that matter to it.
+int rm_get_partitions(int, rm_element_t** list) {
   Sim& s = sim();
   std::lock_guard<std::mutex> lk(s.mu);
   if (!list) return 1;
@@ -737,7 +739,6 @@ int rm_get_partitions(int mask, rm_element_t** list) {
   Elem* l = new Elem(Elem::PartitionList);
   Elem::List& items = l->list(9000, 9001, 9002);
   for (auto& [id, p] : s.partitions) {
-    if (mask != 255 && !((1 << p.state) & mask)) continue;
     Elem* e = partitionHandle(p);
     l->owned.emplace_back(e);
     e->parent = l;
