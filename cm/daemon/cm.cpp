@@ -1,5 +1,6 @@
 #include "cm/daemon/cm.h"
 #include "cm/grallix/cmGxManager.h"
+#include "cm/grallix/cmGxPartitionManager.h"
 
 #include <signal.h>
 
@@ -140,8 +141,19 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   };
 }
 
-void cm::enqueue_step(cmStep* step) { step_queues_->enqueue_step(step); }
-void cm::dequeue_step(cmStep* step) { step_queues_->dequeue_step(step); }
+void cm::enqueue_step(cmStep* step) {
+  // A step counts once however often it is queued again, and leaves by what it counted.
+  if (step->jobType == Step::JOB_GRALLIX && gx_manager_ && step->gx_counted == 0)
+    step->gx_counted = gx_manager_->incrementGxJobCounts(step->state);
+  step_queues_->enqueue_step(step);
+}
+void cm::dequeue_step(cmStep* step) {
+  if (step->jobType == Step::JOB_GRALLIX && gx_manager_ && step->gx_counted != 0) {
+    gx_manager_->decrementGxJobCounts(step->gx_counted);
+    step->gx_counted = 0;
+  }
+  step_queues_->dequeue_step(step);
+}
 
 cm::~cm() {
   {
@@ -180,6 +192,7 @@ cm::~cm() {
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
   cmModel::the().enqueue_step = [](cmStep*) {};
   cmModel::the().dequeue_step = [](cmStep*) {};
+  delete gx_part_manager_;  // before the model its records point into
   if (gx_machine_) gx_machine_->rel_ref("cm::~cm");
   if (gx_query_machine_) gx_query_machine_->rel_ref("cm::~cm");
   delete gx_manager_;

@@ -292,6 +292,8 @@ class cmStep : public JobStep {
   int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0, UserTotalShares = 0,
       UserUsedShares = 0, UserUsedGxShares = 0;
   int JobIsGrallix = 0;
+  // What the Grallix job counts hold of the step (cmGxManager::incrementGxJobCounts); 0 none.
+  int gx_counted = 0;
   int QDate = -1;
   int sched_node_count = 0;
   TopDog* top_dog = nullptr;
