@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cm/grallix/cmGxPartitionManager.h"
+#include "cm/model/cmStep.h"
 #include "tests/cm/GxFixture.h"
 
 namespace {
@@ -241,6 +242,56 @@ TEST_F(GxPartitionTest, CheckUserTable) {
   EXPECT_FALSE(isGxUserName(""));
   EXPECT_FALSE(isGxUserName("a b"));
   EXPECT_FALSE(isGxUserName(string(std::string(300, 'a').c_str())));
+}
+
+TEST_F(GxPartitionTest, BridgeConfigurationGivesTheDefaultImages) {
+  const std::string conf = dir_ + "/bridge.cfg";
+  std::ofstream(conf) << "# images\n"
+                      << "MloaderImage = /img/mloader\n"
+                      << "CnLoadImage /img/cn\n"
+                      << "IoLoadImage=/img/io   # trailing comment\n"
+                      << "LinuxMloaderImage = /img/lmloader\n"
+                      << "Bogus = 1\n"
+                      << "MachineName = grallix-1\n";
+  cluster_.grallix_bridge_config = conf.c_str();
+  machineWith({"partition ZQ26123000000001 state 2 desc \"Zorqen Partition\" bps R000"});
+  EXPECT_EQ(machine_->texts[0], "/img/mloader");
+  EXPECT_EQ(machine_->texts[4], "/img/cn");
+  EXPECT_EQ(machine_->texts[5], "/img/io");
+  EXPECT_EQ(machine_->texts[9], "grallix-1");
+  cmGxPartition* p = planned("R000");
+  EXPECT_EQ(p->mloaderImage, "/img/mloader");
+  EXPECT_EQ(p->ioLoadImage, "/img/io");
+  EXPECT_EQ(p->linuxMloaderImage, "/img/lmloader");
+  // Linux SMP needs all three of its images: the configuration has only one.
+  LogCapture log(D_ALWAYS);
+  EXPECT_EQ(p->addPartition("step.1", 4), 1);
+  EXPECT_EQ(log.count("does not contain all required parameter"), 1);
+  // A booted partition's type is not changed; a free one takes the boot option.
+  cmGxPartition* booted = loaded("ZQ26123000000001");
+  EXPECT_EQ(booted->setPartitionTypeForHTC(1), 1);
+  EXPECT_EQ(log.count("is not in FREE state"), 1);
+  EXPECT_EQ(booted->partitionType, 0);
+  ASSERT_EQ(p->addPartition("step.1", 2), 0);
+  EXPECT_EQ(p->partitionType, 2);  // HTC_DUAL, reloaded from the boot option "d"
+  EXPECT_EQ(p->SetImageForHTC(), 0);
+  EXPECT_EQ(p->cnLoadImage, "/img/cn");
+}
+
+TEST_F(GxPartitionTest, AStepThatLetsItsPartitionGoOrEndsClearsTheMark) {
+  auto* p = new cmGxPartition(nullptr);
+  p->get_ref(nullptr);
+  auto* step = new cmStep;
+  step->get_ref(nullptr);
+  step->gxPartition(p);
+  p->step = step;
+  step->gxPartition(nullptr);
+  EXPECT_EQ(p->step, nullptr);
+  step->gxPartition(p);
+  p->step = step;
+  step->rel_ref(nullptr);  // the step is freed
+  EXPECT_EQ(p->step, nullptr);
+  p->rel_ref(nullptr);
 }
 
 // ---- the manager ----
