@@ -1,5 +1,7 @@
 #include "cm/grallix/cmGxMachine.h"
 
+#include "cm/grallix/cmGxPartition.h"
+
 #include <cstdlib>
 
 #include "zqapi/log/Debug.h"
@@ -460,7 +462,12 @@ bool cmGxWire::operator<(const cmGxWire& other) const {
 
 cmGxMachine::cmGxMachine() = default;
 
-cmGxMachine::~cmGxMachine() { wipeResources(); }
+cmGxMachine::~cmGxMachine() {
+  // The partitions raised since the last set-to-zero hold a reference each.
+  for (cmGxPartition* p : requiredPartitions) p->rel_ref(nullptr);
+  requiredPartitions.clear();
+  wipeResources();
+}
 
 cmGxBP* cmGxMachine::bpAt(int x, int y, int z) {
   if (!BPs || x < 0 || y < 0 || z < 0 || x >= ax_ || y >= ay_ || z >= az_) return nullptr;

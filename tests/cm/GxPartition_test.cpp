@@ -502,6 +502,17 @@ TEST_F(GxCountsTest, RealCountsTakenTwiceAndGivenBackNeverBelowZero) {
   EXPECT_EQ(b->exclusive.getReal(), 1);
 }
 
+// The model holds the last reference of a partition raised and never applied: its end
+// releases it (the leak check of the sanitizer build sees it otherwise).
+TEST_F(GxCountsTest, APartitionLeftRaisedIsReleasedWithTheModel) {
+  machineWith({});
+  auto* p = new cmGxPartition(machine_.get());
+  p->get_ref(nullptr);
+  machine_->increaseRequirementsOnResourcesBy(p);
+  p->rel_ref(nullptr);
+  EXPECT_EQ(machine_->requiredPartitions.size(), 1u);
+}
+
 TEST_F(GxCountsTest, AMissingSwitchStillTakesTheRest) {
   machineWith({});
   cmGxBP* b = bp("R000");
