@@ -112,6 +112,24 @@ TEST_F(GxPartitionTest, RecordsLoadAsTheControlSystemReportsThem) {
   EXPECT_EQ(bare->ionodeCount, 0);
 }
 
+// A record outlives a model that was wiped and built again: its pointers go, the counts of
+// the new model are never reached through freed components.
+TEST_F(GxPartitionTest, PointersIntoAnOlderModelAreDropped) {
+  machineWith({"partition P1 state 2 bps R000,R100"});
+  cmGxPartition* p = loaded("P1");
+  ASSERT_EQ(rc_, 0);
+  ASSERT_EQ(p->bps.size(), 2u);
+  machine_->wipeResources();
+  ASSERT_EQ(load(), 0);
+  machine_->initializeRequirementsOnResources(nullptr);
+  machine_->increaseRequirementsOnResourcesBy(p);
+  machine_->decreaseRealResourcesByRequirements(nullptr, nullptr);
+  EXPECT_TRUE(p->bps.empty());
+  EXPECT_EQ(machine_->bpTable.find("R000")->value->exclusive.getReal(), 0);
+  EXPECT_EQ(p->loadResources(), 0);  // a reload takes the new model's components
+  EXPECT_EQ(p->bps.size(), 2u);
+}
+
 TEST_F(GxPartitionTest, WholeBPPartitionsNameTheIONodesOfOneBP) {
   const struct {
     int psets;
