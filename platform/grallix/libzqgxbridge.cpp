@@ -138,9 +138,12 @@ void say(int level, const char* fmt, ...) {
 
 // The allocator's own answer whether a block is live, where the process has one (ASan).
 using OwnershipFn = int (*)(const volatile void*);
+// Only the address sanitizer's answer tells a freed block from a live one at once (the
+// thread sanitizer's allocator answers for blocks it has not reused yet).
 OwnershipFn ownership() {
-  static OwnershipFn f =
-      reinterpret_cast<OwnershipFn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_ownership"));
+  static OwnershipFn f = dlsym(RTLD_DEFAULT, "__asan_init")
+                             ? reinterpret_cast<OwnershipFn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_ownership"))
+                             : nullptr;
   return f;
 }
 
