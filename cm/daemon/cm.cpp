@@ -120,8 +120,15 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
     if (max_cycle_delay >= 1) tapNegotiatorThread();
   };
   step_queues_->useDelayQueues(&time_delay_queues);
-  step_queues_->on_enqueue = enqueue_step_reservation;
-  step_queues_->on_dequeue = dequeue_step_reservation;
+  // Every queue move passes here, before the step is queued or after its queue lets it go.
+  step_queues_->on_enqueue = [this](cmStep* s) {
+    enqueue_step_reservation(s);
+    countGxStep(s, true);
+  };
+  step_queues_->on_dequeue = [this](cmStep* s) {
+    dequeue_step_reservation(s);
+    countGxStep(s, false);
+  };
   // A staging step waits for the steps its data-staging dependencies name.
   step_queues_->staging_ready = [](cmStep* s) {
     return !DstgSchedHelper::hasStaging(s->job) || DstgSchedHelper::instance()->evaluateDstgDependency(s) != 0;
@@ -141,18 +148,18 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   };
 }
 
-void cm::enqueue_step(cmStep* step) {
+void cm::enqueue_step(cmStep* step) { step_queues_->enqueue_step(step); }
+void cm::dequeue_step(cmStep* step) { step_queues_->dequeue_step(step); }
+
+void cm::countGxStep(cmStep* step, bool entering) {
+  if (step->jobType != Step::JOB_GRALLIX || gx_manager_ == nullptr) return;
   // A step counts once however often it is queued again, and leaves by what it counted.
-  if (step->jobType == Step::JOB_GRALLIX && gx_manager_ && step->gx_counted == 0)
+  if (entering && step->gx_counted == 0) {
     step->gx_counted = gx_manager_->incrementGxJobCounts(step->state);
-  step_queues_->enqueue_step(step);
-}
-void cm::dequeue_step(cmStep* step) {
-  if (step->jobType == Step::JOB_GRALLIX && gx_manager_ && step->gx_counted != 0) {
+  } else if (!entering && step->gx_counted != 0) {
     gx_manager_->decrementGxJobCounts(step->gx_counted);
     step->gx_counted = 0;
   }
-  step_queues_->dequeue_step(step);
 }
 
 cm::~cm() {

@@ -326,6 +326,8 @@ class cm : public ZqNetProcess {
   cmGxMachine* gxMachine() const { return gx_machine_; }
   cmGxMachine* gxQueryMachine() const { return gx_query_machine_; }
   cmGxPartitionManager* gxPartitionManager() const { return gx_part_manager_; }
+  // The Grallix job counts of a step entering (or leaving) the step queues.
+  void countGxStep(cmStep* step, bool entering);
   // Grallix configured and its bridge loaded.
   bool gxEnabledAndActive() const { return cluster_.grallix_enabled && cluster_.grallix_active; }
   // The Grallix part of the configuration step: the objects made once, the bridge message
