@@ -201,6 +201,45 @@ void cmGxPartitionManager::forgetStepPartition(const string& id) {
   if (it != stepPartitions_.end()) stepPartitions_.erase(it);
 }
 
+int cmGxPartitionManager::startStepPartition(cmGxPartition* p, GxStepStart& start, string& why) {
+  for (const string& id : start.interfering) {
+    cmGxPartition* q = getPartition(id);
+    if (q->createdByZorqen) q->removePartition();
+  }
+  start.interfering.clear();
+  if (p->loadedFromControlSystem) {
+    if (p->createdByZorqen && p->setUser(start.owner) != 0) {
+      why = "GX: ERROR adding user to partition. Step returned back to idle queue\n";
+      return 1;
+    }
+  } else {
+    if (p->addPartition(start.stepId.data(), start.partitionType) != 0) {
+      why = "GX: ERROR adding partition to DB. Step returned back to idle queue\n";
+      return 1;
+    }
+    int rc = 0;
+    if (start.partitionType == 0) {
+      rc = p->createPartition();
+      if (rc == 0) rc = p->addUser(start.owner);
+    } else {
+      rc = p->ClearUsers();
+      if (rc == 0 && start.userList.empty()) rc = p->addUser(start.owner);
+      for (size_t i = 0; rc == 0 && i < start.userList.size(); ++i)
+        if (start.userList[i] != "ALL") rc = p->addUser(start.userList[i]);
+      if (rc == 0) rc = p->setOwner(start.owner);
+      if (rc == 0) rc = p->createPartition();
+    }
+    if (rc != 0) {
+      p->removePartition();
+      why = "GX: ERROR booting partition or adding user. Step returned back to idle queue\n";
+      return 1;
+    }
+  }
+  p->step = start.step;
+  noteStepPartition(p->name);
+  return 0;
+}
+
 int cmGxPartitionManager::garbageCollector() {
   static const char* const fn = "void cmGxPartitionManager::garbageCollector()";
   dprintfx(D_FULLDEBUG, "GX: Starting grallix partition cleanup\n");

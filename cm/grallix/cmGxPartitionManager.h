@@ -13,6 +13,15 @@
 
 class cmGxManager;
 
+// What the step start needs of a Grallix step for its partition.
+struct GxStepStart {
+  cmStep* step = nullptr;
+  string stepId, owner;
+  int partitionType = 0;            // its gx_partition_type
+  std::vector<string> userList;     // its gx_user_list
+  std::vector<string> interfering;  // ids of the partitions its start must take down
+};
+
 class cmGxPartitionManager {
  public:
   explicit cmGxPartitionManager(cmGxMachine* machine);
@@ -45,6 +54,13 @@ class cmGxPartitionManager {
   void noteStepPartition(const string& id) { stepPartitions_.insert(id); }
   void forgetStepPartition(const string& id);
   bool namedByStep(const string& id) const { return stepPartitions_.count(id) != 0; }
+
+  // The step start's work on the planned partition, under the lock for writing: the
+  // interfering partitions of ours removed, then a partition already defined shared with the
+  // owner, or a new one defined, booted and given its users and owner. 0 ready (the step
+  // named on the partition and the partition noted as the step's); 1 refused, why says the
+  // log line (the step goes back to idle), and a partition defined here is removed again.
+  int startStepPartition(cmGxPartition* p, GxStepStart& start, string& why);
 
   // Removes free partitions of ours that nothing knows; answers how many were removed.
   // Runs on the timer's thread, gives up the execution lock while it asks the control

@@ -419,6 +419,83 @@ TEST_F(GxPartitionTest, ReusablePartitionsTorusFirst) {
   EXPECT_EQ(list[1]->connection, 1);
 }
 
+TEST_F(GxPartitionTest, StepStartDefinesBootsAndSharesThePartition) {
+  machineWith({"partition ZQ26123000000001 state 2 desc \"Zorqen Partition\" bps R100",
+               "partition FOREIGN state 2 desc \"theirs\" bps R100",
+               "partition ZQ26123000000002 state 2 desc \"Zorqen Partition\" owner root users bob bps R100"});
+  cmGxPartitionManager m(machine_.get());
+  ASSERT_EQ(m.loadPartitions(), 0);  // the cycle's records
+  auto exists = [](const string& id, cmGxPartition* into = nullptr) {
+    cmGxPartition p(nullptr);
+    p.get_ref(nullptr);
+    p.name = id;
+    const bool ok = p.loadResources() == 0;
+    if (ok && into) {
+      into->state = p.state;
+      into->owner = p.owner;
+      into->userNames = p.userNames;
+    }
+    return ok;
+  };
+  cmGxPartition seen(nullptr);
+  seen.get_ref(nullptr);
+  const struct {
+    const char* what;
+    int type;
+    std::vector<string> users;
+    std::vector<std::string> expectUsers;
+    const char* expectOwner;
+  } cases[] = {
+      {"HPC: booted, the owner a user", 0, {}, {"alice"}, nullptr},
+      {"HTC, users listed, ALL skipped", 1, {"bob", "ALL", "carol"}, {"bob", "carol"}, "alice"},
+      {"HTC, only ALL: no users, then the owner and the boot", 3, {"ALL"}, {}, "alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmGxPartition* p = planned("R000");
+    GxStepStart start;
+    start.stepId = "localhost.1.0";
+    start.owner = "alice";
+    start.partitionType = c.type;
+    start.userList = c.users;
+    start.interfering = {"ZQ26123000000001", "FOREIGN"};
+    string why;
+    lock_write(m.lock, "test", "gx_part_manager.lock");
+    ASSERT_EQ(m.startStepPartition(p, start, why), 0) << why.data();
+    lock_release(m.lock, "test", "gx_part_manager.lock");
+    EXPECT_TRUE(start.interfering.empty());
+    EXPECT_TRUE(m.namedByStep(p->name));
+    ASSERT_TRUE(exists(p->name, &seen));
+    EXPECT_EQ(seen.state, 2);
+    EXPECT_EQ(names(seen.userNames), c.expectUsers);
+    if (c.expectOwner) EXPECT_EQ(seen.owner, c.expectOwner);
+  }
+  EXPECT_FALSE(exists("ZQ26123000000001"));  // ours, in the way: removed
+  EXPECT_TRUE(exists("FOREIGN"));
+
+  // A booted partition of ours, reused: the step's owner becomes its only user.
+  {
+    GxStepStart start;
+    start.owner = "alice";
+    string why;
+    ASSERT_EQ(m.startStepPartition(m.findPartition("ZQ26123000000002"), start, why), 0);
+    ASSERT_TRUE(exists("ZQ26123000000002", &seen));
+    EXPECT_EQ(names(seen.userNames), std::vector<std::string>{"alice"});
+  }
+
+  // A boot that fails takes the definition away again.
+  std::ofstream(state_, std::ios::app) << "fail create_partition rc 2\n";
+  ASSERT_EQ(load(), 0);
+  cmGxPartition* p = planned("R000");
+  GxStepStart start;
+  start.owner = "alice";
+  string why;
+  EXPECT_EQ(m.startStepPartition(p, start, why), 1);
+  EXPECT_NE(strstr(why.data(), "booting partition or adding user"), nullptr);
+  EXPECT_FALSE(exists(p->name));
+  EXPECT_FALSE(m.namedByStep(p->name));
+}
+
 // ---- counts ----
 
 class GxCountsTest : public GxPartitionTest {
