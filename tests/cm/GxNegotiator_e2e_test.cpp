@@ -164,6 +164,8 @@ TEST(GxNegotiatorProgram, AnswersTheGrallixQuery) {
       {"BPs: an empty list names one empty BP", QueryParms::QUERY_GX_BASE_PARTITION, {}, 1, 0, 0},
       {"partitions: all", QueryParms::QUERY_GX_PARTITION, {"all"}, 1, 0, 2},
       {"partitions: named", QueryParms::QUERY_GX_PARTITION, {"ZQ26123000000001"}, 1, 0, 1},
+      {"partitions: named twice, asked once", QueryParms::QUERY_GX_PARTITION,
+       {"ZQ26123000000001", "ZQ26123000000001"}, 1, 0, 1},
       {"partitions: an unknown name", QueryParms::QUERY_GX_PARTITION, {"NONE"}, 1, 0, 0},
       {"another kind", 2, {}, 0, 0, 0},
   };
