@@ -9,7 +9,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "cm/grallix/cmGxBridgeData.h"
 #include "zqapi/log/Debug.h"
+
+using namespace gxbridge;
 
 namespace {
 
@@ -28,26 +31,6 @@ enum : int {
 // rm_modify_partition codes.
 enum : int { MOD_Owner = 0, MOD_Mloader = 2, MOD_Cnload = 3, MOD_Ioload = 4, MOD_Options = 5 };
 constexpr int kDuplicateID = -6;
-
-int getText(rm_element_t* h, int spec, string& out) {
-  char* t = nullptr;
-  const int rc = rm_get_data_p(h, spec, &t);
-  out = (rc == 0 && t) ? t : "";
-  free(t);
-  return rc;
-}
-int getInt(rm_element_t* h, int spec, int& out) { return rm_get_data_p(h, spec, &out); }
-int getByte(rm_element_t* h, int spec, int& out) {
-  unsigned char b = 0;
-  const int rc = rm_get_data_p(h, spec, &b);
-  if (rc == 0) out = b;
-  return rc;
-}
-int getHandle(rm_element_t* h, int spec, rm_element_t*& out) {
-  out = nullptr;
-  const int rc = rm_get_data_p(h, spec, &out);
-  return rc == 0 && out == nullptr ? 1 : rc;
-}
 
 std::atomic<int> id_counter{0};
 
@@ -227,8 +210,9 @@ int cmGxPartition::initResources(rm_element_t* h) {
     rm_element_t* e = nullptr;
     string bpId;
     int bpState = 0;
-    if (getHandle(h, i == 0 ? PT_FirstBP : PT_NextBP, e) + getText(e, RM_BPID, bpId) +
-            getInt(e, RM_BPState, bpState) != 0) {
+    // An element not handed out is never read.
+    if (getHandle(h, i == 0 ? PT_FirstBP : PT_NextBP, e) != 0 || getText(e, RM_BPID, bpId) != 0 ||
+        getInt(e, RM_BPState, bpState) != 0) {
       failed = true;
       break;
     }
@@ -285,7 +269,7 @@ int cmGxPartition::initResources(rm_element_t* h) {
   for (int m = 0; m < ncNum && !failed; ++m) {
     rm_element_t* e = nullptr;
     string ncId;
-    if (getHandle(h, m == 0 ? PT_FirstNodeCard : PT_NextNodeCard, e) + getText(e, RM_NodeCardID, ncId) != 0) {
+    if (getHandle(h, m == 0 ? PT_FirstNodeCard : PT_NextNodeCard, e) != 0 || getText(e, RM_NodeCardID, ncId) != 0) {
       failed = true;
       break;
     }
@@ -310,7 +294,8 @@ int cmGxPartition::initResources(rm_element_t* h) {
     for (int k = 0; k < inPartition && !failed; ++k) {
       rm_element_t* io = nullptr;
       string ioId;
-      if (getHandle(e, k == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, io) + getText(io, RM_IONodeID, ioId) != 0) {
+      if (getHandle(e, k == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, io) != 0 ||
+          getText(io, RM_IONodeID, ioId) != 0) {
         failed = true;
         break;
       }

@@ -6,19 +6,15 @@
 
 #include "cm/grallix/cmGxManager.h"
 #include "lib/thread/Thread.h"
+#include "cm/grallix/cmGxBridgeData.h"
 #include "zqapi/log/Debug.h"
+
+using gxbridge::getText;
 
 namespace {
 enum : int { PL_Num = 9000, PL_First = 9001, PL_Next = 9002 };
 const char* const kLock = "gx_part_manager.lock";
 
-int getText(rm_element_t* h, int spec, string& out) {
-  char* t = nullptr;
-  const int rc = rm_get_data_p(h, spec, &t);
-  out = (rc == 0 && t) ? t : "";
-  free(t);
-  return rc;
-}
 }  // namespace
 
 cmGxPartitionManager::cmGxPartitionManager(cmGxMachine* m) : machine(m) {
