@@ -468,7 +468,9 @@ TEST_F(GxPartitionTest, StepStartDefinesBootsAndSharesThePartition) {
     ASSERT_TRUE(exists(p->name, &seen));
     EXPECT_EQ(seen.state, 2);
     EXPECT_EQ(names(seen.userNames), c.expectUsers);
-    if (c.expectOwner) EXPECT_EQ(seen.owner, c.expectOwner);
+    if (c.expectOwner) {
+      EXPECT_EQ(seen.owner, c.expectOwner);
+    }
   }
   EXPECT_FALSE(exists("ZQ26123000000001"));  // ours, in the way: removed
   EXPECT_TRUE(exists("FOREIGN"));
