@@ -7,9 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cm/grallix/cmGxManager.h"
+#include "cm/grallix/cmGxPartitionManager.h"
+#include "lib/stream/StreamConnection.h"
+#include "lib/stream/ZqStream.h"
 #include "lib/model/ZqCluster.h"
 #include "platform/grallix/GxSimFixture.h"
 #include "zqapi/log/Debug.h"
@@ -43,7 +47,18 @@ struct Machine {
     f.pairedRing(0, {0, 1, 2, 3});
     f.ring(1);
     f.ring(2);
+    // A partition of ours on every BP, for the partition query.
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+          char id[32];
+          snprintf(id, sizeof id, "ZQ261231000%d%d%d01", x, y, z);
+          f.extra.push_back(std::string("partition ") + id + " state 2 desc \"Zorqen Partition\" bps " +
+                            GxSimFixture::bpId(x, y, z));
+        }
     f.write(state);
+    std::ofstream(dir + "/drain") << "# the first plane\nR..0\n";
+    setenv("ZQ_BP_DRAIN_FILE", (dir + "/drain").c_str(), 1);
     setenv("ZQ_GXSIM_STATE", state.c_str(), 1);
     const char* lib = getenv("ZQ_GXSIM_LIBRARY");
     cluster.grallix_enabled = 1;
@@ -115,5 +130,49 @@ void BM_LoadLoaded4x4x8(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadLoaded4x4x8)->Unit(benchmark::kMillisecond);
+
+// The Grallix query's work for one answer (150): the query model reloaded, the drain file
+// read, the record encoded; kind 1 the whole machine, 2 every partition.
+void queryAnswer(benchmark::State& state, int kind) {
+  Machine m;
+  cmGxManager manager(&m.cluster);
+  cmGxMachine scheduling, query;
+  if (manager.loadResources(&scheduling, 1) != 0 || manager.loadResources(&query, 2) != 0) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  cmGxPartitionManager partitions(&scheduling);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    ZqStream s(new MemoryConnection);
+    s.encode();
+    cmGxMachine* answer = &query;
+    cmGxMachine temporary;
+    if (kind == 1) {
+      if (manager.loadResources(&query, 2) != 0) {
+        state.SkipWithError("query load failed");
+        break;
+      }
+      manager.readBPDrainFile(&query);
+      manager.getGxJobCounts(query.totalJobs, query.runningJobs);
+      query.setLastUpdate();
+    } else {
+      partitions.loadPartitions(&temporary, {string("all")});
+      answer = &temporary;
+    }
+    int one = 1;
+    s.route(one);
+    s.endofrecord(1);
+    s.setRouteFlag(0x38000096);
+    answer->routeFastPath(s);
+    s.endofrecord(1);
+    bytes = static_cast<MemoryConnection*>(s.connection())->written().size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+void BM_QueryMachine4x4x8(benchmark::State& state) { queryAnswer(state, 1); }
+void BM_QueryPartitions4x4x8(benchmark::State& state) { queryAnswer(state, 2); }
+BENCHMARK(BM_QueryMachine4x4x8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryPartitions4x4x8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 // administrators answer anyone else with their own refusal, which the tools read. A KEEPS
 // number's request is read whole by the frame before its handler takes the lock. Numbers not
 // listed have no handler.
+#include "cm/grallix/QueryGrallix.h"
 #include "cm/trans/AdminCommands.h"
 #include "cm/trans/ClassQuery.h"
 #include "cm/trans/ClusterMembership.h"
@@ -39,7 +40,6 @@ class ScheddInfoInboundTransaction;
 class ScheddResetCommand;
 class ScheddInfoCommand;
 class ScheddShutdownCommand;
-class QueryGrallix;
 class SendCMDaemonsRunsHereInboundTransaction;
 
 namespace {
@@ -107,7 +107,7 @@ const Row kTable[] = {
     {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run, KEEPS, Sender::ANY},
     {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {147, "QueryJobSchedd", CommandDriver<QueryJobs>::run, RELEASES, Sender::ANY},
-    {150, "QueryGrallix", NA(QueryGrallix), KEEPS, Sender::ANY},
+    {150, "QueryGrallix", CommandDriver<QueryGrallix>::run, KEEPS, Sender::ANY},
     {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run, KEEPS,
      Sender::DAEMON},
     {154, "QueryFairShare", CommandDriver<QueryFairShareInboundTransaction>::run, KEEPS,

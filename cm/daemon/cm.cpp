@@ -1,5 +1,6 @@
 #include "cm/daemon/cm.h"
 #include "cm/grallix/cmGxManager.h"
+#include "cm/grallix/cmGxPartitionManager.h"
 
 #include <signal.h>
 
@@ -119,8 +120,15 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
     if (max_cycle_delay >= 1) tapNegotiatorThread();
   };
   step_queues_->useDelayQueues(&time_delay_queues);
-  step_queues_->on_enqueue = enqueue_step_reservation;
-  step_queues_->on_dequeue = dequeue_step_reservation;
+  // Every queue move passes here, before the step is queued or after its queue lets it go.
+  step_queues_->on_enqueue = [this](cmStep* s) {
+    enqueue_step_reservation(s);
+    countGxStep(s, true);
+  };
+  step_queues_->on_dequeue = [this](cmStep* s) {
+    dequeue_step_reservation(s);
+    countGxStep(s, false);
+  };
   // A staging step waits for the steps its data-staging dependencies name.
   step_queues_->staging_ready = [](cmStep* s) {
     return !DstgSchedHelper::hasStaging(s->job) || DstgSchedHelper::instance()->evaluateDstgDependency(s) != 0;
@@ -142,6 +150,17 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
 
 void cm::enqueue_step(cmStep* step) { step_queues_->enqueue_step(step); }
 void cm::dequeue_step(cmStep* step) { step_queues_->dequeue_step(step); }
+
+void cm::countGxStep(cmStep* step, bool entering) {
+  if (step->jobType != Step::JOB_GRALLIX || gx_manager_ == nullptr) return;
+  // A step counts once however often it is queued again, and leaves by what it counted.
+  if (entering && step->gx_counted == 0) {
+    step->gx_counted = gx_manager_->incrementGxJobCounts(step->state);
+  } else if (!entering && step->gx_counted != 0) {
+    gx_manager_->decrementGxJobCounts(step->gx_counted);
+    step->gx_counted = 0;
+  }
+}
 
 cm::~cm() {
   {
@@ -180,6 +199,7 @@ cm::~cm() {
   if (cmModel::the().job_keys == &job_keys) cmModel::the().job_keys = model_keys_;
   cmModel::the().enqueue_step = [](cmStep*) {};
   cmModel::the().dequeue_step = [](cmStep*) {};
+  delete gx_part_manager_;  // before the model its records point into
   if (gx_machine_) gx_machine_->rel_ref("cm::~cm");
   if (gx_query_machine_) gx_query_machine_->rel_ref("cm::~cm");
   delete gx_manager_;

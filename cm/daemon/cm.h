@@ -40,6 +40,7 @@ class ClusterAvailabilityVSpace;
 class FileDesc;
 class cmGxMachine;
 class cmGxManager;
+class cmGxPartitionManager;
 class ClusterMembership;
 class RemoteCMContactOutboundTransaction;
 class ResourceAllocation;
@@ -324,6 +325,11 @@ class cm : public ZqNetProcess {
   cmGxManager* gxManager() const { return gx_manager_; }
   cmGxMachine* gxMachine() const { return gx_machine_; }
   cmGxMachine* gxQueryMachine() const { return gx_query_machine_; }
+  cmGxPartitionManager* gxPartitionManager() const { return gx_part_manager_; }
+  // The Grallix job counts of a step entering (or leaving) the step queues.
+  void countGxStep(cmStep* step, bool entering);
+  // Grallix configured and its bridge loaded.
+  bool gxEnabledAndActive() const { return cluster_.grallix_enabled && cluster_.grallix_active; }
   // The Grallix part of the configuration step: the objects made once, the bridge message
   // log started, the bridge's verbosity set.
   void initGrallix();
@@ -400,6 +406,7 @@ class cm : public ZqNetProcess {
   cmGxManager* gx_manager_ = nullptr;
   cmGxMachine* gx_machine_ = nullptr;
   cmGxMachine* gx_query_machine_ = nullptr;
+  cmGxPartitionManager* gx_part_manager_ = nullptr;
   std::atomic<bool> gx_log_running_{false};
   FILE* gx_log_stream_ = nullptr;
   void applySettings(const cmSettings& s);

@@ -8,6 +8,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/grallix/cmGxManager.h"
+#include "cm/grallix/cmGxPartitionManager.h"
 #include "lib/thread/FileDesc.h"
 #include "lib/thread/Thread.h"
 #include "zqapi/config/ZqConfig.h"
@@ -22,7 +23,10 @@ void cm::initGrallix() {
     gx_machine_->get_ref(fn);
     gx_query_machine_ = new cmGxMachine;
     gx_query_machine_->get_ref(fn);
+    gx_part_manager_ = new cmGxPartitionManager(gx_machine_);
     gx_manager_->initializeGx(gx_machine_);
+    // The query answers with the images and name the bridge configuration gave.
+    for (int k = 0; k < 10; ++k) gx_query_machine_->texts[k] = gx_machine_->texts[k];
     clean_gx_partitions.update_interval(600000);
   }
   // The categories as configured: the log's printer may not have them yet at start-up.

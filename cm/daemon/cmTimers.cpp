@@ -1,6 +1,7 @@
 #include "cm/daemon/cmTimers.h"
 
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxPartitionManager.h"
 
 #include "lib/trans/Machine.h"
 #include "lib/trans/TransActionCounter.h"
@@ -35,10 +36,11 @@ void MonitorMachines::IntervalAction() {
   dprintfx(D_ENTRY, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-// The action below belongs to the Grallix partition management; until that exists it only
-// marks its run.
+// Free partitions of ours that nothing knows any more are removed from the control system.
 void CleanGxPartitions::IntervalAction() {
   dprintfx(D_ENTRY, "CleanGxPartitions::IntervalAction: Entered\n");
+  cm* d = cm::thecm;
+  if (d && d->gxEnabledAndActive() && d->gxPartitionManager()) d->gxPartitionManager()->garbageCollector();
   dprintfx(D_ENTRY, "CleanGxPartitions::IntervalAction: Exiting\n");
 }
 

@@ -1,40 +1,15 @@
 #include "cm/grallix/cmGxMachine.h"
 
+#include "cm/grallix/cmGxBridgeData.h"
+#include "cm/grallix/cmGxPartition.h"
+
 #include <cstdlib>
 
 #include "zqapi/log/Debug.h"
 
+using namespace gxbridge;
+
 namespace {
-
-// One text field; a null text is the empty string. The text is the caller's on every path.
-int getText(rm_element_t* h, int spec, string& out) {
-  char* p = nullptr;
-  const int rc = rm_get_data_p(h, spec, &p);
-  if (rc == 0) out = p ? p : "";
-  free(p);
-  return rc;
-}
-
-int getInt(rm_element_t* h, int spec, int& out) { return rm_get_data_p(h, spec, &out); }
-
-int getByte(rm_element_t* h, int spec, int& out) {
-  unsigned char b = 0;
-  const int rc = rm_get_data_p(h, spec, &b);
-  if (rc == 0) out = b;
-  return rc;
-}
-
-int getSize(rm_element_t* h, int spec, Size3D& out) {
-  int v[3] = {0, 0, 0};
-  const int rc = rm_get_data_p(h, spec, v);
-  if (rc == 0) out = Size3D(v[0], v[1], v[2]);
-  return rc;
-}
-
-int getHandle(rm_element_t* h, int spec, rm_element_t*& out) {
-  out = nullptr;
-  return rm_get_data_p(h, spec, &out);
-}
 
 // The smallest partition a BP takes, in c-nodes, from its I/O node count.
 int minPartitionSize(int ionodes) {
@@ -460,7 +435,12 @@ bool cmGxWire::operator<(const cmGxWire& other) const {
 
 cmGxMachine::cmGxMachine() = default;
 
-cmGxMachine::~cmGxMachine() { wipeResources(); }
+cmGxMachine::~cmGxMachine() {
+  // The partitions raised since the last set-to-zero hold a reference each.
+  for (cmGxPartition* p : requiredPartitions) p->rel_ref(nullptr);
+  requiredPartitions.clear();
+  wipeResources();
+}
 
 cmGxBP* cmGxMachine::bpAt(int x, int y, int z) {
   if (!BPs || x < 0 || y < 0 || z < 0 || x >= ax_ || y >= ay_ || z >= az_) return nullptr;

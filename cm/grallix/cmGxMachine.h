@@ -5,6 +5,7 @@
 // The machine's four lists own the components through references; every other pointer,
 // vector and hash table here is an index.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "lib/model/ResourceAmount.h"
 #include "lib/util/Hashtable.h"
 
+class cmStep;
 class cmGxBP;
 class cmGxSwitch;
 class cmGxWire;
@@ -26,6 +28,25 @@ constexpr int kGxMaxExtent = 64;
 // The most BPs a machine may have (X·Y·Z).
 constexpr int64_t kGxMaxBPs = 16384;
 
+// A count of the users of a Grallix component (use connotation: 0 is free). Giving back
+// never takes it below 0: an overbooked or twice-returned count would otherwise make a busy
+// component look free to the next step. Such a give-back is logged.
+class GxAmount : public ResourceAmount<int> {
+ public:
+  explicit GxAmount(int connotation = 1) : ResourceAmount<int>(connotation) {}
+  using ResourceAmount<int>::decreaseReal;
+  using ResourceAmount<int>::decreaseVirtual;
+  void decreaseReal(const int& v, const int& j) override;
+  void decreaseVirtual(const int& v, const int& i, const int& j) override;
+  // The amount of space k as the window sees it (tests and the debug lines).
+  int virtualAt(int k) const { return at(k); }
+  // Real amount 0 for spaces 0 to last, then space 0 reset.
+  void clean() {
+    setReal(0);
+    resetVirtual(0);
+  }
+};
+
 enum availability_codes { GX_FREE = 0, GX_ALLOC = 1, GX_SDB = 2, GX_DOWN = 3, GX_DRAINED = 4,
                           GX_MARKED = 5 };
 const char* availability_name(int code);
@@ -34,8 +55,18 @@ class cmGxQuarter {
  public:
   cmGxQuarter() : exclusive(1), reserved(1) {}
   void addNodeCard(cmGxNodeCard* card) { nodeCards.push_back(card); }
-  ResourceAmount<int> exclusive;
-  ResourceAmount<int> reserved;
+  // Accounting (each count changed by its own bounded requirement).
+  void initializeRequirementsOnResources();
+  void increaseRequirementsOnResources();
+  void decreaseRequirementsOnResources();
+  void decreaseVirtualResourcesByRequirements();
+  void increaseVirtualResourcesByRequirements();
+  void decreaseRealResourcesByRequirements();
+  void increaseRealResourcesByRequirements();
+  void initializeVirtualResourcesFromVirtualSpace(int space);
+  void cleanPartitionData();
+  GxAmount exclusive;
+  GxAmount reserved;
   bool reservationInclude = false;
   std::vector<cmGxNodeCard*> nodeCards;
 };
@@ -46,8 +77,18 @@ class cmGxIONode : public GxIONode {
   ~cmGxIONode() override = default;
   int initResources(cmGxNodeCard* card, rm_element_t* handle);
   int updateResources(rm_element_t* handle);
-  ResourceAmount<int> exclusive;
-  ResourceAmount<int> reserved;
+  // Accounting (each count changed by its own bounded requirement).
+  void initializeRequirementsOnResources();
+  void increaseRequirementsOnResources();
+  void decreaseRequirementsOnResources();
+  void decreaseVirtualResourcesByRequirements();
+  void increaseVirtualResourcesByRequirements();
+  void decreaseRealResourcesByRequirements();
+  void increaseRealResourcesByRequirements();
+  void initializeVirtualResourcesFromVirtualSpace(int space);
+  void cleanPartitionData();
+  GxAmount exclusive;
+  GxAmount reserved;
   bool reservationInclude = false;
 };
 
@@ -57,7 +98,17 @@ class cmGxNodeCard : public GxNodeCard {
   ~cmGxNodeCard() override = default;
   int initResources(cmGxBP* bp, rm_element_t* handle);
   int updateResources(rm_element_t* handle);
-  ResourceAmount<int> exclusive, steps_running, reserved, reservedSmall;
+  // Accounting: a partition's share of the counts; p null applies every requirement.
+  void initializeRequirementsOnResources();
+  void increaseRequirementsOnResources(cmGxPartition* p);
+  void decreaseRequirementsOnResources(cmGxPartition* p);
+  void decreaseVirtualResourcesByRequirements(cmGxPartition* p);
+  void increaseVirtualResourcesByRequirements(cmGxPartition* p);
+  void decreaseRealResourcesByRequirements(cmGxPartition* p);
+  void increaseRealResourcesByRequirements(cmGxPartition* p);
+  void initializeVirtualResourcesFromVirtualSpace(int space);
+  void cleanPartitionData();
+  GxAmount exclusive, steps_running, reserved, reservedSmall;
   bool reservationInclude = false;
   bool reservationIncludeSmall = false;
   int reuseWeight = 0;
@@ -76,8 +127,18 @@ class cmGxBP : public GxBP {
   cmGxSwitch* getSwitch(int dimension) const;
   cmGxWire* toSwitchWire(int dimension) const;
   cmGxWire* fromSwitchWire(int dimension) const;
+  // Accounting: a partition's share of the counts; p null applies every requirement.
+  void initializeRequirementsOnResources();
+  void increaseRequirementsOnResources(cmGxPartition* p);
+  void decreaseRequirementsOnResources(cmGxPartition* p);
+  void decreaseVirtualResourcesByRequirements(cmGxPartition* p);
+  void increaseVirtualResourcesByRequirements(cmGxPartition* p);
+  void decreaseRealResourcesByRequirements(cmGxPartition* p);
+  void increaseRealResourcesByRequirements(cmGxPartition* p);
+  void initializeVirtualResourcesFromVirtualSpace(int space);
+  void cleanPartitionData();
 
-  ResourceAmount<int> exclusive, steps_running, reserved, reservedSmall;
+  GxAmount exclusive, steps_running, reserved, reservedSmall;
   bool reservationInclude = false;
   bool reservationIncludeSmall = false;
   bool drained = false;
@@ -118,6 +179,16 @@ class cmGxWire : public GxWire {
   bool isToBP() const;
   cmGxSwitch* fromSwitch() const;
   cmGxSwitch* toSwitch() const;
+  // Accounting (each count changed by its own bounded requirement).
+  void initializeRequirementsOnResources();
+  void increaseRequirementsOnResources();
+  void decreaseRequirementsOnResources();
+  void decreaseVirtualResourcesByRequirements();
+  void increaseVirtualResourcesByRequirements();
+  void decreaseRealResourcesByRequirements();
+  void increaseRealResourcesByRequirements();
+  void initializeVirtualResourcesFromVirtualSpace(int space);
+  void cleanPartitionData();
   // The BP the wire starts at: its from end, or the BP of the switch there.
   cmGxBP* sourceBP() const;
   // The dimension of the switch at the start (or at the end when the start is a BP); 3
@@ -127,7 +198,7 @@ class cmGxWire : public GxWire {
 
   Context* fromComponent = nullptr;
   Context* toComponent = nullptr;
-  ResourceAmount<int> exclusive, reserved;
+  GxAmount exclusive, reserved;
   bool reservationInclude = false;
   int32_t lineIndex = -1;
   int32_t reuseWeight = 0;
@@ -218,6 +289,24 @@ class cmGxMachine : public GxMachine {
   std::vector<cmGxWire*>** xLineWires = nullptr;  // [y][z]
   std::vector<cmGxWire*>** yLineWires = nullptr;  // [x][z]
   std::vector<cmGxWire*>** zLineWires = nullptr;  // [x][y]
+  // Accounting over the whole model (Grallix counts); callers hold "gx_machine.lock" for
+  // writing. A partition given applies its share only; none applies every requirement.
+  int initializeRequirementsOnResources(cmGxPartition* p);
+  int increaseRequirementsOnResourcesBy(cmGxPartition* p);
+  int decreaseRequirementsOnResourcesBy(cmGxPartition* p);
+  int decreaseVirtualResourcesByRequirements(cmGxPartition* p);
+  int increaseVirtualResourcesByRequirements(cmGxPartition* p);
+  int decreaseRealResourcesByRequirements(cmStep* step, cmGxPartition* p);
+  int increaseRealResourcesByRequirements(cmGxPartition* p);
+  int initializeVirtualResourcesFromVirtualSpace(int space);
+  // Every component's counts zeroed and its partition marks cleared, once per cycle.
+  void cleanPartitionData();
+  // The components in list order (the model's lists hold them as records).
+  std::vector<cmGxBP*> bpList();
+  std::vector<cmGxWire*> wireList();
+  // The partitions whose own counts the model-wide verbs walk (the partition manager's
+  // table); set by the manager that holds this model.
+  std::function<void(const std::function<void(cmGxPartition*)>&)> forEachKnownPartition;
   std::vector<cmGxPartition*> requiredPartitions;
   Hashtable<string, cmGxBP*> bpTable{19, 0.75f};
   Hashtable<string, cmGxSwitch*> switchTable{19, 0.75f};

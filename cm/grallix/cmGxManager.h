@@ -7,6 +7,8 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/util/Hashtable.h"
 
+#include <vector>
+
 class cmGxManager : public GxManager {
  public:
   explicit cmGxManager(ZqCluster* cluster = nullptr) : GxManager(cluster) {}
@@ -17,6 +19,23 @@ class cmGxManager : public GxManager {
   int updateResources(rm_GX_t* handle, cmGxMachine* machine, int mode);
   int free_GX(rm_GX_t* handle);
   int wipeResources(cmGxMachine* machine);
+
+  // The BPs that ZQ_BP_DRAIN_FILE's patterns match are marked drained, every other BP of the
+  // machine undrained: 0, or -1 when the variable is unset or the file can not be opened.
+  int readBPDrainFile(cmGxMachine* machine) const;
+  // The control system's jobs: the table by partition, and for each job named in names its
+  // database id and state at that index. Callers hold managerLock for writing.
+  int loadJobs(std::vector<string>& names, std::vector<int>& dbIds, std::vector<int>& states);
+  const string* partitionToJob(const string& partitionId);
+  // The Grallix steps in the negotiator's queues and how many of them run. The increment
+  // answers what it counted (kCountedJob, kCountedRunning); the step keeps that and its
+  // decrement lowers by exactly that, whatever state the step left in, so the counts
+  // never drift.
+  enum { kCountedJob = 1, kCountedRunning = 2 };
+  int incrementGxJobCounts(int state);
+  void decrementGxJobCounts(int counted);
+  void getGxJobCounts(int& total, int& running);
+  int setupPartitionData(class cmGxPartitionManager* partitions);
 
   Semaphore managerLock{1, 0, 0};  // "gx_manager.lock"
   Hashtable<string, string> partitionJobs{19, 0.75f};

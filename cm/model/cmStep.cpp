@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "cm/grallix/cmGxPartition.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"
 #include "cm/daemon/JobKeys.h"
@@ -65,11 +66,22 @@ const char* const kInitFn = "void cmStep::initialize()";
 
 cmStep::cmStep() = default;
 
+void cmStep::gxPartition(cmGxPartition* partition) {
+  if (partition == gx_partition_) return;
+  if (partition) partition->get_ref("cmStep::gxPartition");
+  if (cmGxPartition* was = gx_partition_) {
+    was->clearStep(this);
+    was->rel_ref("cmStep::gxPartition");
+  }
+  gx_partition_ = partition;
+}
+
 cmStep::~cmStep() {
   static const char* const label = "virtual cmStep::~cmStep()";
   dprintfx(0x28000, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
            stepId.data());
   dispatched(0);
+  gxPartition(nullptr);
   for (BitVector* v : step_vector) delete v;
   step_vector.clear();
   if (cm_job) cm_job->rel_ref(label);

@@ -62,6 +62,8 @@ struct cmStepPreemptLog {
   string preemption_history;
 };
 
+class cmGxPartition;
+
 class cmStep : public JobStep {
  public:
   // Bits of step_flags.
@@ -292,6 +294,13 @@ class cmStep : public JobStep {
   int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0, UserTotalShares = 0,
       UserUsedShares = 0, UserUsedGxShares = 0;
   int JobIsGrallix = 0;
+  // What the Grallix job counts hold of the step (cmGxManager::incrementGxJobCounts); 0 none.
+  int gx_counted = 0;
+  // The step's Grallix partition, with one reference held (null: none). The partition
+  // marks the step it runs without a reference: letting the partition go, or the step's
+  // end, clears that mark so that it never points at a freed step.
+  cmGxPartition* gxPartition() const { return gx_partition_; }
+  void gxPartition(cmGxPartition* partition);
   int QDate = -1;
   int sched_node_count = 0;
   TopDog* top_dog = nullptr;
@@ -352,6 +361,7 @@ class cmStep : public JobStep {
   Semaphore scale_across_lock{1, 0, 0};
 
  private:
+  cmGxPartition* gx_partition_ = nullptr;
   // Links the user, group and class records and takes the stanza priorities; "" when all
   // were found, else why not.
   string linkRecords();

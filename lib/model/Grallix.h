@@ -234,6 +234,17 @@ class GxMachine : public GxRecord {
   void setInitialized(bool on) { flag = on ? 1 : 0; }
   int min_gx_partition = 0;
   int totalJobs = 0, runningJobs = 0;
+  int64_t lastUpdate = 0;  // when the record was last loaded (seconds)
+
+  // The Grallix query's answer: the texts, sizes, job counts and time of the load, then the
+  // BPs that route (a count, then each), then the partitions (a count, then each). A count
+  // a peer sends beyond the limits below fails the decode.
+  int routeFastPath(ZqStream& stream) override;
+  static constexpr int kMaxRoutedBPs = 16384;
+  static constexpr int kMaxRoutedPartitions = 65536;
+  // Only the named BPs route; null routes them all again.
+  void enableBPRoute(const Vector<string>* names);
+  void setLastUpdate();
 };
 
 // Makes decoded partitions and switches of these classes where the program registered no

@@ -25,10 +25,15 @@ class GxManager {
   GxManager(const GxManager&) = delete;
   GxManager& operator=(const GxManager&) = delete;
 
-  // Loads the library the cluster configuration names (GRALLIX_BRIDGE_LIBRARY) and takes
-  // its 29 operations. 0, or GX_LOAD_FAILED with the table left empty and Grallix inactive.
+  // Reads the bridge configuration file (GRALLIX_BRIDGE_CONFIG) into the machine, loads the
+  // library the cluster configuration names (GRALLIX_BRIDGE_LIBRARY) and takes its 29
+  // operations. 0, or GX_LOAD_FAILED with the table left empty and Grallix inactive.
   // A library loaded before is let go first, so a reload picks up a fresh copy.
   int initializeGx(GxMachine* machine);
+  // Fills the machine's nine default boot images and its name from the bridge configuration
+  // file ("Key = value" lines, # comments): 0, or 1 when the file can not be read (the
+  // texts left as they were).
+  static int readBridgeConfig(const char* path, GxMachine* machine);
   // Empties the table and lets the library go.
   static void unloadGx();
 

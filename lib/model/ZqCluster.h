@@ -110,6 +110,8 @@ class ZqCluster : public Context {
   int grallix_active = 0;
   // The Grallix control system's bridge library (GRALLIX_BRIDGE_LIBRARY).
   string grallix_bridge_library = "libzqgxbridge.so";
+  // The bridge configuration file: the partitions' default boot images (GRALLIX_BRIDGE_CONFIG).
+  string grallix_bridge_config;
   // The scheduler type's name, as the configuration writes it.
   const char* schedulerTypeName() const;
   ContextList<ZqResource> resources;  // the floating resources

@@ -23,7 +23,7 @@
 
 struct rm_element {
   enum Kind { Machine, BP, Switch, Wire, Port, NodeCardList, NodeCard, IONode, Conn,
-              Partition, PartitionList, Job, JobList };
+              Partition, PartitionList, Job, JobList, Text };
   struct Value {
     enum Form { Int, Int3, Byte, Text, Sub } form = Int;
     int v[3] = {0, 0, 0};
@@ -88,15 +88,29 @@ struct Fault {
 };
 
 // The control system's lasting records: partitions and their users (jobs come from the file).
+// A partition's switch settings: per switch its (from port, to port) pairs; its node cards:
+// per card the I/O nodes of the partition on it.
 struct PartitionRec {
-  std::string id, owner, description, options;
-  int state = 0;
-  std::vector<std::string> bps, nodeCards, users;
+  std::string id, owner, description, options, images[3];
+  int state = 0, connection = 0, small = 0, psets = -1;
+  std::vector<std::string> bps, users;
+  std::vector<std::pair<std::string, std::vector<std::pair<int, int>>>> switches;
+  std::vector<std::pair<std::string, std::vector<std::string>>> nodeCards;
+};
+
+// What a partition element tells of a switch or node card that the machine knows.
+struct SwitchInfo {
+  std::string bp;
+  int dim = 0;
 };
 
 struct Sim {
   std::mutex mu;
-  std::map<std::string, PartitionRec> partitions;  // those made through the bridge
+  std::map<std::string, PartitionRec> partitions;  // made through the bridge or the file
+  std::set<std::string> seeded;  // ids of the file's partitions taken in (a removal lasts)
+  std::map<std::string, SwitchInfo> switchInfo;  // of the last state file read
+  std::map<std::string, int> cardIONodes;        // "bp/card" -> I/O nodes, of the same
+  int psets = 32;                                // I/O nodes per BP, "machine psets N"
   std::vector<Fault> faults;
   std::set<Elem*> handles;  // top-level handles given out and not freed
   std::set<void*> texts;    // texts given out and not yet seen freed (when the allocator can tell)
@@ -124,9 +138,12 @@ void say(int level, const char* fmt, ...) {
 
 // The allocator's own answer whether a block is live, where the process has one (ASan).
 using OwnershipFn = int (*)(const volatile void*);
+// Only the address sanitizer's answer tells a freed block from a live one at once (the
+// thread sanitizer's allocator answers for blocks it has not reused yet).
 OwnershipFn ownership() {
-  static OwnershipFn f =
-      reinterpret_cast<OwnershipFn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_ownership"));
+  static OwnershipFn f = dlsym(RTLD_DEFAULT, "__asan_init")
+                             ? reinterpret_cast<OwnershipFn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_ownership"))
+                             : nullptr;
   return f;
 }
 
@@ -234,7 +251,55 @@ struct Snapshot {
   std::map<std::string, Elem*> bps, cards;  // cards by "bp/card"
   std::map<std::string, std::vector<Elem*>> cardsOfBP;  // node card templates per BP
   std::map<std::string, std::vector<std::vector<std::string>>> jobs;
+  std::vector<PartitionRec> partitions;  // the file's partition lines
+  std::map<std::string, SwitchInfo> switches;
+  int psets = 32;
 };
+
+std::vector<std::string> splitOn(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= text.size() && !text.empty()) {
+    size_t j = text.find(sep, i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// partition ID [state S] [owner O] [desc TEXT] [conn C] [small 0|1] [psets P] [boot X]
+//   [bps A,B] [cards NC:ION/ION,NC] [users U,V] [switches SW:FROM-TO/FROM-TO,SW:...]
+PartitionRec partitionLine(const std::vector<std::string>& w, const Opts& o) {
+  PartitionRec p;
+  p.id = w[1];
+  p.state = o.num("state", 0);
+  p.owner = o.text("owner");
+  p.description = o.text("desc");
+  p.connection = o.num("conn", 0);
+  p.small = o.num("small", 0);
+  p.psets = o.num("psets", -1);
+  p.options = o.text("boot");
+  p.bps = splitOn(o.text("bps"), ',');
+  p.users = splitOn(o.text("users"), ',');
+  for (const std::string& c : splitOn(o.text("cards"), ',')) {
+    std::vector<std::string> parts = splitOn(c, ':');
+    if (parts.empty()) continue;
+    p.nodeCards.push_back({parts[0], parts.size() > 1 ? splitOn(parts[1], '/') : std::vector<std::string>{}});
+  }
+  for (const std::string& sw : splitOn(o.text("switches"), ',')) {
+    std::vector<std::string> parts = splitOn(sw, ':');
+    if (parts.empty()) continue;
+    std::vector<std::pair<int, int>> conns;
+    if (parts.size() > 1)
+      for (const std::string& pc : splitOn(parts[1], '/')) {
+        std::vector<std::string> ft = splitOn(pc, '-');
+        if (ft.size() == 2) conns.push_back({toInt(ft[0]), toInt(ft[1])});
+      }
+    p.switches.push_back({parts[0], conns});
+  }
+  return p;
+}
 
 void setPart(Elem* e, int idSpec, int stateSpec, const Opts& o) {
   e->setText(idSpec, o.text("part", "", 0));
@@ -281,6 +346,7 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
       else if (w[1] == "bpcount") bpl.countOverride = toInt(w[2]);
       else if (w[1] == "switchcount") swl.countOverride = toInt(w[2]);
       else if (w[1] == "wirecount") wl.countOverride = toInt(w[2]);
+      else if (w[1] == "psets") snap.psets = toInt(w[2]);
       else return bad("unknown machine line");
     } else if (k == "bp" && w.size() >= 5) {
       Opts o(w, 5);
@@ -330,6 +396,7 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
       sw->setInt(RM_SwitchState, o.num("state", 0));
       sw->list(RM_SwitchConnNum, RM_SwitchFirstConnection, RM_SwitchNextConnection);
       swl.items.push_back(sw);
+      snap.switches[w[1]] = SwitchInfo{o.text("bp"), o.num("dim", 0)};
       switches[w[1]] = sw;
     } else if (k == "conn" && w.size() >= 2) {
       Opts o(w, 2);
@@ -359,6 +426,8 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
       wl.items.push_back(wire);
     } else if (k == "job" && w.size() >= 2) {
       snap.jobs[w[1]] = {w};
+    } else if (k == "partition" && w.size() >= 2) {
+      snap.partitions.push_back(partitionLine(w, Opts(w, 2)));
     } else if (k == "fail" && w.size() >= 3) {
       Fault f;
       f.op = w[1];
@@ -423,6 +492,29 @@ void copyInto(Elem* to, const Elem* from) {
   }
 }
 
+// What the partitions need of a snapshot: the switches' BPs and dimensions, the node cards'
+// I/O node counts, and the file's partitions not taken in before.
+void takeIn(const Snapshot& snap) {
+  Sim& s = sim();
+  s.switchInfo = snap.switches;
+  s.psets = snap.psets;
+  s.cardIONodes.clear();
+  for (const auto& [bp, cards] : snap.cardsOfBP)
+    for (const Elem* nc : cards) s.cardIONodes[bp + "/" + nc->text(RM_NodeCardID)] = nc->number(RM_NodeCardIONodes);
+  for (const PartitionRec& p : snap.partitions)
+    if (s.seeded.insert(p.id).second) s.partitions[p.id] = p;
+}
+
+// Reads the state file again for the partitions' sake; a file that can not be read changes
+// nothing.
+void refreshFromFile() {
+  Snapshot snap;
+  std::vector<Fault> faults;
+  std::string error;
+  if (readState(snap, faults, error)) takeIn(snap);
+  delete snap.machine;
+}
+
 // The node cards of each BP, by BP id, as the last snapshot read them: rm_get_nodecards
 // hands out copies, so that freeing the machine first leaves a node card list whole.
 std::map<std::string, std::unique_ptr<Elem>> last_cards;
@@ -445,6 +537,7 @@ int rm_get_GX(rm_GX_t** out) {
     return 1;
   }
   s.faults = faults;
+  takeIn(snap);
   if (int rc = faultFor("get_GX")) {
     delete snap.machine;
     return rc;
@@ -491,7 +584,9 @@ int rm_get_data(rm_element_t* h, int spec, void* out) {
       if (spec == l.firstSpec) l.cursor = 0;
       if (l.cursor >= l.items.size()) return 3;  // past the end
       Elem* item = l.items[l.cursor++];
-      if (item->kind == Elem::Conn) {
+      if (item->kind == Elem::Text) {
+        *static_cast<char**>(out) = giveText(item->text(0));
+      } else if (item->kind == Elem::Conn) {
         rm_connection_t* c = static_cast<rm_connection_t*>(out);
         c->toPort = item->number(0);
         c->fromPort = item->number(1);
@@ -521,22 +616,39 @@ int rm_set_data(rm_element_t* h, int spec, const void* value) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (!h || !value) return 1;
   if (int rc = faultFor("set_data", spec)) return rc;
-  // Text fields of the records a caller builds: ids (x000), boot options and owners.
   const int field = spec % 1000;
-  if (h->kind == Elem::Partition && (spec == 10000 || spec == 10001 || spec == 10003 || spec == 10009 ||
-                                     spec == 10010 || spec == 10011 || spec == 10012)) {
-    h->setText(spec, static_cast<const char*>(value));
-  } else if (field == 0 && h->kind != Elem::Partition) {
-    h->setText(spec, static_cast<const char*>(value));
-  } else if (h->kind == Elem::Partition && (spec == 10014 || spec == 10015 || spec == 10017 ||
-                                            spec == 10018 || spec == 10020 || spec == 10021)) {
-    // An element of a list: copied whole into the partition.
-    const int first = spec == 10015 ? 10014 : spec == 10018 ? 10017 : spec == 10021 ? 10020 : spec;
+  auto element = [&](int first) {
+    // An element of a list: copied whole into the record.
     Elem* src = const_cast<Elem*>(static_cast<const Elem*>(value));
     Elem* c = h->child(src->kind);
     copyInto(c, src);
     h->list(first - 1, first, first + 1).items.push_back(c);
-  } else if (spec == 10005 || spec == RM_BPSDB || spec == RM_NodeCardSDB) {
+  };
+  if (h->kind == Elem::Partition) {
+    switch (spec) {
+      case 10000: case 10004: case 10008: case 10009: case 10010: case 10011: case 10012:
+        h->setText(spec, static_cast<const char*>(value));
+        return 0;
+      case 10005: h->setByte(spec, *static_cast<const unsigned char*>(value)); return 0;
+      case 10014: case 10015: element(10014); return 0;
+      case 10017: case 10018: element(10017); return 0;
+      case 10020: case 10021: element(10020); return 0;
+      default: h->setInt(spec, *static_cast<const int*>(value)); return 0;
+    }
+  }
+  if (h->kind == Elem::Switch && (spec == RM_SwitchFirstConnection || spec == RM_SwitchNextConnection)) {
+    const rm_connection_t* c = static_cast<const rm_connection_t*>(value);
+    Elem* e = h->child(Elem::Conn);
+    e->setInt(0, c->toPort);
+    e->setInt(1, c->fromPort);
+    e->setText(2, c->partitionId ? c->partitionId : "");
+    e->setInt(3, c->partitionState);
+    h->list(RM_SwitchConnNum, RM_SwitchFirstConnection, RM_SwitchNextConnection).items.push_back(e);
+  } else if (h->kind == Elem::NodeCard && (spec == RM_NodeCardFirstIONode || spec == RM_NodeCardNextIONode)) {
+    element(RM_NodeCardFirstIONode);
+  } else if (field == 0) {
+    h->setText(spec, static_cast<const char*>(value));
+  } else if (spec == RM_BPSDB || spec == RM_NodeCardSDB) {
     h->setByte(spec, *static_cast<const unsigned char*>(value));
   } else {
     h->setInt(spec, *static_cast<const int*>(value));
@@ -546,13 +658,22 @@ int rm_set_data(rm_element_t* h, int spec, const void* value) {
 
 namespace {
 
+// A partition as the control system reports it (the field numbers of the partition
+// management: 10000 id, 10001 state, 10003 connection, 10004 description, 10005 small,
+// 10006 I/O nodes per BP, 10008 owner, 10009 boot option, 10010-10012 images, then the lists
+// of BPs, switches, node cards and users).
 Elem* partitionHandle(const PartitionRec& p) {
+  const Sim& s = sim();
   Elem* e = new Elem(Elem::Partition);
   e->setText(10000, p.id);
-  e->setInt(10002, p.state);
-  e->setText(10001, p.owner);
-  e->setText(10003, p.description);
+  e->setInt(10001, p.state);
+  e->setInt(10003, p.connection);
+  e->setText(10004, p.description);
+  e->setByte(10005, p.small);
+  e->setInt(10006, p.psets >= 0 ? p.psets : s.psets);
+  e->setText(10008, p.owner);
   e->setText(10009, p.options);
+  for (int i = 0; i < 3; ++i) e->setText(10010 + i, p.images[i]);
   Elem::List& bl = e->list(10013, 10014, 10015);
   for (const std::string& b : p.bps) {
     Elem* c = e->child(Elem::BP);
@@ -560,9 +681,42 @@ Elem* partitionHandle(const PartitionRec& p) {
     c->setInt(RM_BPState, 0);
     bl.items.push_back(c);
   }
+  Elem::List& sl = e->list(10016, 10017, 10018);
+  for (const auto& [id, conns] : p.switches) {
+    Elem* sw = e->child(Elem::Switch);
+    auto known = s.switchInfo.find(id);
+    sw->setText(RM_SwitchID, id);
+    sw->setText(RM_SwitchBPID, known == s.switchInfo.end() ? "" : known->second.bp);
+    sw->setInt(RM_SwitchDim, known == s.switchInfo.end() ? 0 : known->second.dim);
+    sw->setInt(RM_SwitchState, 0);
+    Elem::List& cl = sw->list(RM_SwitchConnNum, RM_SwitchFirstConnection, RM_SwitchNextConnection);
+    for (const auto& [from, to] : conns) {
+      Elem* c = sw->child(Elem::Conn);
+      c->setInt(0, to);
+      c->setInt(1, from);
+      c->setText(2, p.id);
+      c->setInt(3, p.state);
+      cl.items.push_back(c);
+    }
+    sl.items.push_back(sw);
+  }
+  Elem::List& nl = e->list(10019, 10020, 10021);
+  for (const auto& [id, ions] : p.nodeCards) {
+    Elem* nc = e->child(Elem::NodeCard);
+    nc->setText(RM_NodeCardID, id);
+    auto total = p.bps.empty() ? s.cardIONodes.end() : s.cardIONodes.find(p.bps[0] + "/" + id);
+    nc->setInt(RM_NodeCardIONodes, total == s.cardIONodes.end() ? 2 : total->second);
+    Elem::List& il = nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
+    for (const std::string& io : ions) {
+      Elem* c = nc->child(Elem::IONode);
+      c->setText(RM_IONodeID, io);
+      il.items.push_back(c);
+    }
+    nl.items.push_back(nc);
+  }
   Elem::List& ul = e->list(10022, 10023, 10024);
   for (const std::string& u : p.users) {
-    Elem* c = e->child(Elem::Conn);
+    Elem* c = e->child(Elem::Text);
     c->setText(0, u);
     ul.items.push_back(c);
   }
@@ -577,15 +731,17 @@ PartitionRec* findPartition(const char* id) {
 
 }  // namespace
 
-int rm_get_partitions(int mask, rm_element_t** list) {
+// Every partition whatever the state mask: which states a mask selects is the control
+// system's business, and the negotiator's masks ask for all that matter to it.
+int rm_get_partitions(int, rm_element_t** list) {
   Sim& s = sim();
   std::lock_guard<std::mutex> lk(s.mu);
   if (!list) return 1;
   if (int rc = faultFor("get_partitions")) return rc;
+  refreshFromFile();
   Elem* l = new Elem(Elem::PartitionList);
   Elem::List& items = l->list(9000, 9001, 9002);
   for (auto& [id, p] : s.partitions) {
-    if (mask != 255 && !((1 << p.state) & mask)) continue;
     Elem* e = partitionHandle(p);
     l->owned.emplace_back(e);
     e->parent = l;
@@ -605,6 +761,7 @@ int rm_get_partition(const char* id, rm_element_t** out) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (!out) return 1;
   if (int rc = faultFor("get_partition")) return rc;
+  refreshFromFile();
   PartitionRec* p = findPartition(id);
   if (!p) return 4;
   *out = giveHandle(partitionHandle(*p));
@@ -631,17 +788,33 @@ int rm_add_partition(rm_element_t* h) {
   if (int rc = faultFor("add_partition")) return rc;
   PartitionRec p;
   p.id = h->text(10000);
-  if (p.id.empty() || s.partitions.count(p.id)) return 5;
-  p.owner = h->text(10001);
-  p.description = h->text(10003);
+  if (p.id.empty()) return 1;
+  if (s.partitions.count(p.id)) return -6;  // the id is in use
+  p.owner = h->text(10008);
+  p.description = h->text(10004);
   p.options = h->text(10009);
+  p.connection = h->number(10003);
+  p.small = h->number(10005);
+  for (int i = 0; i < 3; ++i) p.images[i] = h->text(10010 + i);
   for (const Elem::List& l : h->lists) {
     for (Elem* item : l.items) {
       if (l.firstSpec == 10014) p.bps.push_back(item->text(RM_BPID));
-      if (l.firstSpec == 10020) p.nodeCards.push_back(item->text(RM_NodeCardID));
+      if (l.firstSpec == 10017) {
+        std::vector<std::pair<int, int>> conns;
+        for (const Elem::List& cl : item->lists)
+          for (Elem* c : cl.items) conns.push_back({c->number(1), c->number(0)});
+        p.switches.push_back({item->text(RM_SwitchID), conns});
+      }
+      if (l.firstSpec == 10020) {
+        std::vector<std::string> ions;
+        for (const Elem::List& il : item->lists)
+          for (Elem* io : il.items) ions.push_back(io->text(RM_IONodeID));
+        p.nodeCards.push_back({item->text(RM_NodeCardID), ions});
+      }
     }
   }
   s.partitions[p.id] = p;
+  s.seeded.insert(p.id);
   return 0;
 }
 
@@ -650,9 +823,11 @@ int rm_modify_partition(const char* id, int field, const void* value) {
   if (int rc = faultFor("modify_partition")) return rc;
   PartitionRec* p = findPartition(id);
   if (!p || !value) return 4;
-  if (field == 0) p->owner = static_cast<const char*>(value);
-  else if (field == 3) p->description = static_cast<const char*>(value);
-  else if (field == 5) p->options = static_cast<const char*>(value);
+  const char* text = static_cast<const char*>(value);
+  if (field == 0) p->owner = text;
+  else if (field >= 2 && field <= 4) p->images[field - 2] = text;
+  else if (field == 5) p->options = text;
+  else return 2;
   return 0;
 }
 
@@ -723,6 +898,7 @@ int rm_get_jobs(int, rm_element_t** list) {
     j->setText(12000, id);
     j->setText(12001, o.text("partition"));
     j->setInt(12002, o.num("state", 2));
+    j->setInt(12006, o.num("dbid", 0));
     items.items.push_back(j);
   }
   *list = giveHandle(l);
@@ -797,6 +973,7 @@ void gxsim_reset() {
   Sim& s = sim();
   std::lock_guard<std::mutex> lk(s.mu);
   s.partitions.clear();
+  s.seeded.clear();
   s.faults.clear();
   s.texts.clear();
   s.badFrees = s.handlesGiven = s.textsGiven = 0;

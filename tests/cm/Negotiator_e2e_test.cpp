@@ -71,19 +71,19 @@ TEST(NegotiatorProgram, AnnouncesItselfServesRereadsOnSighupAndStopsOnSigterm) {
     return listening(stream_port) && listening(collector_port) && stat(sock.c_str(), &st) == 0;
   })) << "listeners";
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  // 150 (QueryGrallix) keeps its place in the table; its class comes with the partitions.
-  EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), NOT_AVAILABLE);
+  // 150 (QueryGrallix) without Grallix configured answers 0.
+  EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), 0);
   // The collector port serves the same table: a make request under the default scheduler
   // is answered RESERVATION_SCHEDULER_NOT_SUPPORTED.
   EXPECT_EQ(askInt(connectTcp(collector_port), 123, true), -14);
-  EXPECT_EQ(askInt(connectLocal(sock), 150, false), NOT_AVAILABLE);
+  EXPECT_EQ(askInt(connectLocal(sock), 150, false), 0);
   // 13 has no handler at all: the connection is closed without an answer.
   EXPECT_EQ(askInt(connectTcp(stream_port), 13, true), -1);
   {
     // 1000 connections that never prove themselves keep no proven sender out.
     SilentFlood flood(stream_port, 1000);
     EXPECT_EQ(flood.opened(), 1000);
-    EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), NOT_AVAILABLE);
+    EXPECT_EQ(askInt(connectTcp(stream_port), 150, true), 0);
   }
   // The caught proof is good for the trap's exchange only.
   EXPECT_EQ(askIntWithProof(connectTcp(stream_port), 150, caught), -1);
@@ -183,9 +183,8 @@ TEST(NegotiatorProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
     EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(stream_port), n, true); }),
               int(DOOR_REFUSED))
         << n;
-  // A command of users is the user's to send (here one not built yet).
-  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(stream_port), 150, true); }),
-            int(NOT_AVAILABLE));
+  // A command of users is the user's to send.
+  EXPECT_EQ(askAs(cluster, nobody, nobody, [&] { return askInt(connectTcp(stream_port), 150, true); }), 0);
   ASSERT_TRUE(negotiator.waitOutput("transaction 150 (QueryGrallix) from localhost, user nobody (uid", 10));
   EXPECT_EQ(servedFor(negotiator.output(), "nobody"), std::set<int>{150});
   EXPECT_TRUE(negotiator.waitOutput("transaction 169 (SendDaemonsRunsHere) from localhost, user "

@@ -150,20 +150,20 @@ TEST_F(GxBridgeSim, PartitionsMadeThroughTheBridge) {
   rm_element_t* p = nullptr;
   ASSERT_EQ(new_partition(&p), 0);
   ASSERT_EQ(set_data(p, 10000, "ZQ2612302200001"), 0);
-  ASSERT_EQ(set_data(p, 10003, "Zorqen Partition"), 0);
+  ASSERT_EQ(set_data(p, 10004, "Zorqen Partition"), 0);
   rm_element_t* bp = nullptr;
   ASSERT_EQ(new_BP(&bp), 0);
   ASSERT_EQ(set_data(bp, RM_BPID, "R000"), 0);
   ASSERT_EQ(set_data(p, 10014, bp), 0);
   ASSERT_EQ(free_BP(bp), 0);
   ASSERT_EQ(add_partition(p), 0);
-  EXPECT_NE(add_partition(p), 0);  // the id is taken
+  EXPECT_EQ(add_partition(p), -6);  // the id is taken
   ASSERT_EQ(free_partition(p), 0);
   ASSERT_EQ(add_user("ZQ2612302200001", "alice"), 0);
   ASSERT_EQ(create("ZQ2612302200001"), 0);
   ASSERT_EQ(get_partition("ZQ2612302200001", &p), 0);
   int state = 0, users = 0;
-  ASSERT_EQ(get_data(p, 10002, &state), 0);
+  ASSERT_EQ(get_data(p, 10001, &state), 0);
   EXPECT_EQ(state, 2);  // booted: READY
   ASSERT_EQ(get_data(p, 10022, &users), 0);
   EXPECT_EQ(users, 1);

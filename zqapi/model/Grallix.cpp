@@ -1,5 +1,7 @@
 #include "lib/model/Grallix.h"
 
+#include <ctime>
+
 #include "zqapi/log/Debug.h"
 #include "zqapi/object/ContextFactory.h"
 #include "zqapi/model/TracedRef.h"
@@ -100,6 +102,72 @@ int GxPartition::rel_ref(const char* label) {
   if (count == 0) delete this;
   return count;
 }
+
+namespace {
+int routeSize(ZqStream& s, Size3D& size) { return s.route(size.x) && s.route(size.y) && s.route(size.z); }
+
+int routeBP(ZqStream& s, GxBP& bp) {
+  return s.route(bp.name) && s.route(bp.state) && routeSize(s, bp.location) &&
+         routeSize(s, bp.topologyLocation) && s.route(bp.sdb) && s.route(bp.drainedFlag) &&
+         s.route(bp.ionodeCount) && s.route(bp.currentPartitionId) && s.route(bp.currentPartitionState);
+}
+
+int routePartition(ZqStream& s, GxPartition& p) {
+  return record_fields::fastPath(p, GxPartition::fields, s) && routeSize(s, p.shape);
+}
+}  // namespace
+
+int GxMachine::routeFastPath(ZqStream& s) {
+  for (string& t : texts)
+    if (!s.route(t)) return 0;
+  for (int i = 0; i < 2; ++i)
+    if (!routeSize(s, sizes[i])) return 0;
+  if (!s.route(totalJobs) || !s.route(runningJobs) || !s.route(lastUpdate)) return 0;
+  if (s.isDecoding()) {
+    int n = 0;
+    if (!s.route(n) || n < 0 || n > kMaxRoutedBPs) return 0;
+    bps.clearList();
+    for (int i = 0; i < n; ++i) {
+      GxBP* bp = new GxBP;
+      UiList<GxBP>::cursor_t cur = nullptr;
+      bps.insert_last(bp, cur);
+      if (!routeBP(s, *bp)) return 0;
+    }
+    if (!s.route(n) || n < 0 || n > kMaxRoutedPartitions) return 0;
+    partitions.clearList();
+    for (int i = 0; i < n; ++i) {
+      GxPartition* p = new GxPartition;
+      UiList<GxPartition>::cursor_t cur = nullptr;
+      partitions.insert_last(p, cur);
+      if (!routePartition(s, *p)) return 0;
+    }
+    return 1;
+  }
+  int n = 0;
+  UiList<GxBP>::cursor_t bc = nullptr;
+  for (GxBP* bp = bps.list.next(bc); bp; bp = bps.list.next(bc)) n += bp->routeSwitch ? 1 : 0;
+  if (!s.route(n)) return 0;
+  bc = nullptr;
+  for (GxBP* bp = bps.list.next(bc); bp; bp = bps.list.next(bc))
+    if (bp->routeSwitch && !routeBP(s, *bp)) return 0;
+  n = partitions.list.count;
+  if (!s.route(n)) return 0;
+  UiList<GxPartition>::cursor_t pc = nullptr;
+  for (GxPartition* p = partitions.list.next(pc); p; p = partitions.list.next(pc))
+    if (!routePartition(s, *p)) return 0;
+  return 1;
+}
+
+void GxMachine::enableBPRoute(const Vector<string>* names) {
+  UiList<GxBP>::cursor_t cur = nullptr;
+  for (GxBP* bp = bps.list.next(cur); bp; bp = bps.list.next(cur)) {
+    int on = names == nullptr;
+    for (int i = 0; !on && i < names->size(); ++i) on = (*names)[i] == bp->name;
+    bp->routeSwitch = on;
+  }
+}
+
+void GxMachine::setLastUpdate() { lastUpdate = static_cast<int64_t>(time(nullptr)); }
 
 void gx_register_records() {
   ContextFactory& f = context_factory();

@@ -2,9 +2,15 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include <mutex>
 
 #include "lib/model/ZqCluster.h"
+#include "lib/model/Grallix.h"
 #include "zqapi/log/Debug.h"
 
 rm_get_GX_fn rm_get_GX_p = nullptr;
@@ -94,7 +100,62 @@ void GxManager::unloadGx() {
   library = nullptr;
 }
 
-int GxManager::initializeGx(GxMachine*) {
+int GxManager::readBridgeConfig(const char* path, GxMachine* machine) {
+  // The keys in the order of the machine's texts.
+  static const char* const keys[10] = {"MloaderImage",      "TovixImage",       "LinuxImage",
+                                       "RamDiskImage",      "CnLoadImage",      "IoLoadImage",
+                                       "LinuxMloaderImage", "LinuxCnLoadImage", "LinuxIoLoadImage",
+                                       "MachineName"};
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) {
+    const int err = errno;
+    dprintfx(D_ALWAYS, "GX: ERROR - can not open the bridge configuration file %s, errno=%d [%s]\n", path, err,
+             strerror(err));
+    return 1;
+  }
+  std::string texts[10];
+  char line[1024];
+  int lineNo = 0;
+  while (fgets(line, sizeof line, f)) {
+    ++lineNo;
+    size_t n = strlen(line);
+    if (n == sizeof line - 1 && line[n - 1] != '\n') {
+      // Too long for a key and an image path: skipped whole.
+      dprintfx(D_ALWAYS, "GX: ERROR - line %d of %s is too long, skipped\n", lineNo, path);
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    std::string l(line);
+    const size_t hash = l.find('#');
+    if (hash != std::string::npos) l.erase(hash);
+    auto trim = [](std::string t) {
+      const size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+      return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    };
+    l = trim(l);
+    if (l.empty()) continue;
+    size_t split = l.find_first_of("= \t");
+    const std::string key = trim(l.substr(0, split));
+    std::string value = split == std::string::npos ? "" : trim(l.substr(split));
+    if (!value.empty() && value[0] == '=') value = trim(value.substr(1));
+    int k = 0;
+    while (k < 10 && key != keys[k]) ++k;
+    if (k == 10) {
+      dprintfx(D_ALWAYS, "GX: unknown key %s on line %d of %s, ignored\n", key.c_str(), lineNo, path);
+      continue;
+    }
+    texts[k] = value;
+  }
+  fclose(f);
+  for (int k = 0; k < 10; ++k) machine->texts[k] = texts[k].c_str();
+  return 0;
+}
+
+int GxManager::initializeGx(GxMachine* machine) {
+  if (machine && cluster_ && cluster_->grallix_bridge_config.length() > 0)
+    readBridgeConfig(cluster_->grallix_bridge_config.data(), machine);
   const char* path = cluster_ ? cluster_->grallix_bridge_library.data() : "libzqgxbridge.so";
   unloadGx();
   std::lock_guard<std::mutex> lk(library_mutex);

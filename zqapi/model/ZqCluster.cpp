@@ -152,6 +152,7 @@ int ZqCluster::init(const ZqSettings* s) {
   }
   grallix_enabled = s->get_bool("GRALLIX_ENABLED", 0);
   grallix_bridge_library = s->get_text("GRALLIX_BRIDGE_LIBRARY", "libzqgxbridge.so");
+  grallix_bridge_config = s->get_text("GRALLIX_BRIDGE_CONFIG", "");
   s->get_list("FLOATING_RESOURCES", words);
   string rejected;
   if (!setFloatingResources(words, &rejected))

@@ -178,3 +178,64 @@ TEST(Grallix, AShapeOfTheWrongLengthIsRefused) {
   EXPECT_EQ(p.insert(SPEC_GxPartitionShape, Element::allocate_array(KIND_Integer, two)), 0);
   EXPECT_EQ(p.shape.x, 0);
 }
+
+// The Grallix query's answer: the machine in its positional form, only the BPs that route,
+// and a count past the limits refused as a whole.
+TEST_F(GrallixTest, MachineRoundTripsInItsPositionalForm) {
+  GxMachine m;
+  m.texts[0] = "mloader";
+  m.texts[9] = "grallix-1";
+  m.size() = Size3D(2, 1, 1);
+  m.totalJobs = 5;
+  m.runningJobs = 2;
+  m.setLastUpdate();
+  for (const char* id : {"R000", "R100"}) {
+    auto* bp = new GxBP;
+    bp->name = id;
+    bp->drainedFlag = id[1] == '1';
+    UiList<GxBP>::cursor_t at = nullptr;
+    m.bps.insert_last(bp, at);
+  }
+  auto* p = new GxPartition;
+  p->name = "ZQ26123000000001";
+  p->shape = Size3D(1, 1, 1);
+  UiList<GxPartition>::cursor_t at = nullptr;
+  m.partitions.insert_last(p, at);
+  Vector<string> only(0, 5);
+  only.insert(string("R100"));
+  m.enableBPRoute(&only);
+
+  objtest::Wire wire;
+  ASSERT_TRUE(m.routeFastPath(wire.out()));
+  m.enableBPRoute(nullptr);
+  auto in = wire.reader();
+  GxMachine back;
+  ASSERT_TRUE(back.routeFastPath(*in));
+  EXPECT_STREQ(back.texts[0].data(), "mloader");
+  EXPECT_STREQ(back.texts[9].data(), "grallix-1");
+  EXPECT_EQ(back.size().x, 2);
+  EXPECT_EQ(back.totalJobs, 5);
+  EXPECT_EQ(back.runningJobs, 2);
+  EXPECT_EQ(back.lastUpdate, m.lastUpdate);
+  ASSERT_EQ(back.bps.list.count, 1);
+  UiList<GxBP>::cursor_t c = nullptr;
+  GxBP* bp = back.bps.list.next(c);
+  EXPECT_STREQ(bp->name.data(), "R100");
+  EXPECT_EQ(bp->drainedFlag, 1);
+  ASSERT_EQ(back.partitions.list.count, 1);
+
+  // A BP count a peer can not mean: the decode stops before making them.
+  objtest::Wire bad;
+  GxMachine empty;
+  ZqStream& out = bad.out();
+  for (string& t : empty.texts) out.route(t);
+  int zero = 0, huge = GxMachine::kMaxRoutedBPs + 1;
+  for (int i = 0; i < 8; ++i) out.route(zero);
+  int64_t when = 0;
+  out.route(when);
+  out.route(huge);
+  auto badIn = bad.reader();
+  GxMachine refused;
+  EXPECT_FALSE(refused.routeFastPath(*badIn));
+  EXPECT_EQ(refused.bps.list.count, 0);
+}
