@@ -198,6 +198,7 @@ int UserProxyProcess::childIsReady() {
     return 0;
   }
   if (ready != 0) return 1;
+  child_refused_ = true;
   note(62, "%s2539-887 The zquserproxy child process cannot continue on %s.\n", "",
        host_.data());
   string child;
@@ -470,9 +471,15 @@ int UserProxyProcess::doDeleteFiles(Vector<string>& names) {
 void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* name) {
   from.decode();
   to.encode();
+  // A failure of the transaction stream is marked: the exchange may be tried again whole.
+  auto mark = [&](ZqStream& side) {
+    if (&side == transaction_) tx_failed_ = true;
+  };
   int64_t total = -1;
-  if (!from.route(total))
+  if (!from.route(total)) {
+    mark(from);
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: the sender's stream failed.\n", name);
+  }
   if (total < 0 || total > PipedNetFile::MAX_FILE_BYTES)
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: a size of %lld bytes is refused.\n",
                       name, static_cast<long long>(total));
@@ -486,8 +493,10 @@ void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* nam
                           static_cast<long long>(receive_limit_ - received_));
     throw e;
   }
-  if (!to.route(total))
+  if (!to.route(total)) {
+    mark(to);
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n", name);
+  }
   const uint64_t limit = from.decodeLimit();
   int64_t moved = 0;
   std::vector<char> buf(PipedNetFile::CHUNK);
@@ -496,6 +505,7 @@ void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* nam
     datum d{nullptr, 0};
     if (!from.route(&d, PipedNetFile::CHUNK)) {
       from.setDecodeLimit(limit);
+      mark(from);
       throw new ZqError(3, 1, nullptr, "Forwarding file %s: the sender's stream failed.\n", name);
     }
     if (d.dsize <= 0 || d.dsize > total - moved) {
@@ -509,14 +519,16 @@ void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* nam
     delete[] d.dptr;
     if (!ok) {
       from.setDecodeLimit(limit);
-      throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n",
-                        name);
+      mark(to);
+      throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n", name);
     }
   }
   from.setDecodeLimit(limit);
   if (&from == transaction_) received_ += total;
-  if (!to.endofrecord(1))
+  if (!to.endofrecord(1)) {
+    mark(to);
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n", name);
+  }
 }
 
 int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) {
@@ -542,6 +554,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) 
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }
@@ -579,6 +592,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) 
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }
@@ -591,6 +605,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) 
     }
     if (!tx.skiprecord()) {
       txGood = false;
+      tx_failed_ = true;
       note(58, "%s2539-883 The Schedd on %s cannot forward the file %s from the transaction "
                "stream to the zquserproxy process.\n",
            "", host_.data(), name);
@@ -663,6 +678,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& names) {
     }
     if (ready == 0) {
       rc = -2;
+      if (childGood) child_refused_ = true;
       dprintfx(TRACE, "(VERIDO) %s: Child zquserproxy process is NOT READY to send file %s.\n", fn,
                name);
     } else {
@@ -677,6 +693,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& names) {
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }
@@ -690,6 +707,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& names) {
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }
