@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -14,6 +15,10 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/model/TaskVars.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
@@ -366,6 +371,42 @@ int UserProxyProcess::routeJobObject() {
   return rc;
 }
 
+namespace {
+
+// The program of a step's master task as the job arrived (the task's TaskVars), when it has
+// one.
+struct ArrivedProgram {
+  bool known = false;
+  string executable, taskExecutable, execArgs, taskExecArgs;
+  int execSize = 0;
+};
+
+template <class F>
+void eachTask(Step* s, F f) {
+  UiLink<Node>* nodes = nullptr;
+  for (Node* n = s->getFirstNode(nodes); n; n = s->getNextNode(nodes)) {
+    UiLink<Task>* tasks = nullptr;
+    for (Task* t = n->tasks.list.next(tasks); t; t = n->tasks.list.next(tasks)) f(*t);
+  }
+}
+
+ArrivedProgram masterProgram(Step* s) {
+  ArrivedProgram p;
+  eachTask(s, [&](Task& t) {
+    TaskVars* v = t.findTaskVars();
+    if (p.known || t.type != Task::MASTER || v == nullptr) return;
+    p.known = true;
+    p.executable = v->executable;
+    p.taskExecutable = v->taskExec;
+    p.execArgs = v->execArgs;
+    p.taskExecArgs = v->taskExecArgs;
+    p.execSize = v->execSize;
+  });
+  return p;
+}
+
+}  // namespace
+
 void UserProxyProcess::merge(Job& reparsed) {
   static const char* const fn = "void UserProxyProcess::merge(Job&)";
   // What the parse decides comes from the child: the steps, the job's type and its command
@@ -377,6 +418,31 @@ void UserProxyProcess::merge(Job& reparsed) {
   for (Step* s = reparsed.getFirstJobStep(link); s; s = reparsed.getNextJobStep(link)) {
     s->get_ref(fn);
     fresh.push_back(s);
+  }
+  if (route_code_ == ROUTE_REMOTE) {
+    // The program each step runs is the one that arrived with the job (its executables came
+    // with it), not what the owner's parse here names: every task of a re-parsed step gets
+    // the arrived step's master task's program. The step's scale-across mark follows its
+    // option as parsed.
+    dprintfx(TRACE, "(VERIDO) %s: Walking each step in the updated job and restoring the TaskVars.\n", fn);
+    for (size_t i = 0; i < fresh.size() && i < old.size(); ++i) {
+      const ArrivedProgram p = masterProgram(old[i]);
+      if (p.known)
+        eachTask(fresh[i], [&](Task& t) {
+          TaskVars& v = t.taskVars();
+          v.setExecutable(p.executable);
+          v.setTaskExecutable(p.taskExecutable);
+          v.execArgs = p.execArgs;
+          v.taskExecArgs = p.taskExecArgs;
+          v.execSize = p.execSize;
+        });
+      StepVars& vars = fresh[i]->stepVars();
+      StepVarsRare* rare = vars.rare.find();
+      if (rare && strcasecmp(rare->clusterOption.data(), "scale_across") == 0)
+        vars.flags |= StepVars::SCALE_ACROSS;
+      else
+        vars.flags &= ~StepVars::SCALE_ACROSS;
+    }
   }
   for (Step* s : fresh) reparsed.removeStep(s);
   for (Step* s : old) job_->removeStep(s);
