@@ -178,7 +178,7 @@ CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob* job,
     : OutboundTransAction(58, SOCKET_STREAM), index_(index), machines_(0, 5), port_(port),
       job_(job) {
   static const char* const fn =
-      "CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob*, SimpleVector<Machine*>&)";
+      "CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob*, SimpleVector<string>&, int, int)";
   for (int i = 0; i < machines.size(); ++i) machines_.insert(machines[i]);
   if (job_ == nullptr) return;
   const int n = job_->get_ref(fn);
@@ -236,6 +236,10 @@ void CopyOutputFilesOutboundTx::do_command() {
   ZqStream& s = *transactionStream();
   status = 0;
   refused_ = false;
+  if (job_ == nullptr) {
+    status = 1;
+    return;
+  }
   remote_host_ = index_ < machines_.size() ? machines_[index_] : string();
   const string here = thisCluster();
   dprintfx(D_MUSTER, "(VERIDO) %s: Sending job %s to remote Schedd %s.\n", fn, id_.data(),

@@ -351,6 +351,45 @@ TEST_F(ClusterOutputFiles, AReturnForAJobNeverSentOrFromAClusterNotConfiguredWri
   EXPECT_EQ(entries(home + "/east"), std::vector<std::string>{"locked"});
 }
 
+// West reaches no job queue daemon of east: each of the two that west's stanza of east names
+// runs the return six times, then the job leaves west with its file, and the user's mail,
+// which cannot reach east either, goes to west's administrators.
+TEST_F(ClusterOutputFiles, AReturnThatReachesNoDaemonIsGivenUpAfterSixRunsOnEach) {
+  const int west = clusters[WEST].cm();
+  const std::string other = addr(clusters[NORTH].cm()), remote = home + "/west/out";
+  ASSERT_NO_FATAL_FAILURE(userFile(remote, "never returned"));
+  ASSERT_NO_FATAL_FAILURE(store(west, {job(1, {{home + "/east/out", remote, ""}}, true)}));
+  {
+    std::string text = zqtest::readFile(clusters[WEST].admin);
+    const std::string from = "east: type = cluster\n\tcentral_managers = " + eastHost + "\n\tinbound_schedds = " + eastHost;
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + from.size(), " " + other);
+    cluster.writeFile("Zorq_admin_west", text);
+  }
+  // Neither east's daemons nor north's run.
+  ASSERT_NO_FATAL_FAILURE(startAndWait(WEST));
+  ASSERT_TRUE(zqtest::within(240, [&] { return terminated(west, 1); })) << "the return was not given up";
+  // The queue tells of the last attempt once the job is gone.
+  EXPECT_TRUE(waitLog(west, "SchedLog", "Transaction 58 to " + other + " given up after 6 attempt(s).", 30));
+  const std::string text = log(west, "SchedLog");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string& host : {eastHost, other}) {
+    EXPECT_EQ(count("Transaction 58 to " + host + " given up after 6 attempt(s)."), 1u) << host;
+    EXPECT_EQ(count("Failed to send transction for job " + id(1) + " to Schedd on " + host + ", 6 times."), 1u) << host;
+  }
+  EXPECT_TRUE(zqtest::pathExists(remote)) << "the file was never sent: it stays for the user";
+  EXPECT_TRUE(zqtest::within(90, [&] {
+    return zqtest::readFile(machineDir(west) + "/log/mail")
+               .find("Original message:\nThe transaction to copy output files for job " + id(1) +
+                     " failed to connect to a remote Schedd for cluster east.") != std::string::npos;
+  })) << zqtest::readFile(machineDir(west) + "/log/mail");
+}
+
 // Mail for a user of east given to a job queue daemon of west (149, from one of west's
 // daemons) is carried to east (139) and delivered there.
 TEST_F(ClusterOutputFiles, ForwardedMailReachesTheUserOnItsCluster) {
