@@ -343,6 +343,12 @@ TEST_F(ClusterOutputFiles, AReturnForAJobNeverSentOrFromAClusterNotConfiguredWri
   ASSERT_NO_FATAL_FAILURE(startAndWait(NORTH));
   EXPECT_TRUE(waitLog(east, "SchedLog", "An invalid remote job, " + id(1), 60));
   EXPECT_TRUE(zqtest::within(60, [&] { return terminated(west, 1); })) << "west gives the return up";
+  // West tells the user at east that no daemon there took the files.
+  EXPECT_TRUE(zqtest::within(60, [&] {
+    const std::vector<std::string> m = mails(east, id(1));
+    return m.size() == 1 && m[0].find("All output files for job " + id(1) + " have not been copied from cluster west") !=
+                                std::string::npos;
+  })) << zqtest::readFile(machineDir(east) + "/log/mail");
   EXPECT_TRUE(waitLog(east, "SchedLog", "An invalid remote job, " + id(2), 60));
   EXPECT_NE(log(east, "SchedLog").find("cluster north is not configured"), std::string::npos);
   EXPECT_TRUE(zqtest::within(60, [&] { return terminated(north, 2); })) << "north gives the return up";
