@@ -97,6 +97,9 @@ void CopyOutputFilesInboundTx::do_command() {
   p->get_ref(fn);
   p->setReceiveLimit(receivedBound());
   const int rc = p->receiveOutputFiles();
+  // A cut link is not the end: the sender keeps the job and tries again, and tells the owner
+  // how the return ended.
+  const bool cut = p->transactionFailed();
   p->rel_ref(fn);
   if (rc == 0) {
     if (!reply(s, 1))
@@ -104,7 +107,7 @@ void CopyOutputFilesInboundTx::do_command() {
                fn, id.data());
   } else {
     dprintfx(D_ALWAYS, "%s: %s", fn, text.data());
-    if (rc != -1) {
+    if (rc != -1 && !cut) {
       string user = own->credential().userName, host = own->submitHost, subject = id;
       d->sendRemoteMail(user, host, subject, text, nullptr);
     }

@@ -251,71 +251,77 @@ TEST_F(ClusterOutputFiles, ThreeFilesPerJobReturnedOrRefusedWithMailsOnBothSides
   EXPECT_EQ(log(west, "SchedLog").find("tried again"), std::string::npos) << "a refusal is not retried";
 }
 
-// East's job queue daemon killed with -9 in the middle of a large file: no partial file stays
-// at east, west keeps the job and its file and tries again, and once east's master has
-// started its daemon again the file arrives whole; only then does west let the job go.
-TEST_F(ClusterOutputFiles, AReceiverKilledMidFileGetsTheFileOnceItIsBack) {
-  const int east = clusters[EAST].cm(), west = clusters[WEST].cm();
-  const std::string local = home + "/east/big", remote = home + "/west/big";
-  constexpr off_t kSize = 1LL << 30;
-  {
-    const int fd = open(remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, kSize), 0);
-    ASSERT_EQ(pwrite(fd, "end", 3, kSize - 3), 3);
-    close(fd);
-    ASSERT_EQ(chown(remote.c_str(), uid, gid), 0);
-  }
-  ASSERT_NO_FATAL_FAILURE(store(east, {job(1, {{local, remote, ""}}, false)}));
-  ASSERT_NO_FATAL_FAILURE(store(west, {job(1, {{local, remote, ""}}, true)}));
-  ASSERT_NO_FATAL_FAILURE(startAndWait(EAST));
-  const std::string key = "Zorq_schedd started, pid = ";
-  const std::string masterLog = log(east, "MasterLog");
-  const size_t at = masterLog.rfind(key);
-  ASSERT_NE(at, std::string::npos) << masterLog;
-  const pid_t schedd = atoi(masterLog.c_str() + at + key.size());
-  ASSERT_GT(schedd, 0);
-  ASSERT_NO_FATAL_FAILURE(startAndWait(WEST));
-
-  // The file is on its way once east's child writes its temporary file beside the
-  // destination.
-  auto partial = [&] {
-    for (const std::string& name : entries(home + "/east")) {
-      struct stat st;
-      if (name != "locked" && stat((home + "/east/" + name).c_str(), &st) == 0 && st.st_size > 0) return true;
+// The job queue daemon of one side killed with -9 in the middle of a large file: no partial
+// file stays at east, west keeps the job and its file and sends it again (its queue tries
+// again when east's daemon went; its start-up, which finds the job's steps ended, when its
+// own went), and once the master has started the daemon again the file arrives whole. Only
+// then does west let the job go, and the user hears of the return once, when it is done.
+class KilledMidFile : public ClusterOutputFiles {
+ protected:
+  void run(int victim) {
+    const int east = clusters[EAST].cm(), west = clusters[WEST].cm();
+    const std::string local = home + "/east/big", remote = home + "/west/big";
+    constexpr off_t kSize = 1LL << 30;
+    {
+      const int fd = open(remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, kSize), 0);
+      ASSERT_EQ(pwrite(fd, "end", 3, kSize - 3), 3);
+      close(fd);
+      ASSERT_EQ(chown(remote.c_str(), uid, gid), 0);
     }
-    return false;
-  };
-  ASSERT_TRUE(zqtest::within(120, partial)) << "the transfer did not begin";
-  ASSERT_EQ(kill(schedd, SIGKILL), 0);
-  EXPECT_TRUE(zqtest::within(30, [&] {
-    std::vector<std::string> left = entries(home + "/east");
-    return left.size() == 1 && left[0] == "locked";
-  })) << "a partial file stays at east";
-  EXPECT_TRUE(zqtest::pathExists(remote)) << "west keeps the job's file";
-  EXPECT_FALSE(terminated(west, 1)) << "west keeps the job";
+    ASSERT_NO_FATAL_FAILURE(store(east, {job(1, {{local, remote, ""}}, false)}));
+    ASSERT_NO_FATAL_FAILURE(store(west, {job(1, {{local, remote, ""}}, true)}));
+    ASSERT_NO_FATAL_FAILURE(startAndWait(EAST));
+    const int host = clusters[victim].cm();
+    const std::string key = "Zorq_schedd started, pid = ";
+    if (victim == EAST) ASSERT_NO_FATAL_FAILURE(startAndWait(WEST));
+    else ASSERT_NO_FATAL_FAILURE(startCluster(WEST));
+    ASSERT_TRUE(zqtest::within(60, [&] { return log(host, "MasterLog").find(key) != std::string::npos; }));
+    const std::string masterLog = log(host, "MasterLog");
+    const pid_t schedd = atoi(masterLog.c_str() + masterLog.rfind(key) + key.size());
+    ASSERT_GT(schedd, 0);
 
-  ASSERT_TRUE(zqtest::within(180, [&] { return terminated(west, 1); })) << "the return was not completed";
-  struct stat st;
-  ASSERT_EQ(stat(local.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, kSize);
-  EXPECT_EQ(st.st_uid, uid);
-  {
-    char tail[3] = {};
-    const int fd = open(local.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, tail, 3, kSize - 3), 3);
-    close(fd);
-    EXPECT_EQ(std::string(tail, 3), "end");
+    // The file is on its way once east's child writes its temporary file beside the
+    // destination.
+    auto partial = [&] {
+      for (const std::string& name : entries(home + "/east")) {
+        struct stat st;
+        if (name != "locked" && stat((home + "/east/" + name).c_str(), &st) == 0 && st.st_size > 0) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(zqtest::within(120, partial)) << "the transfer did not begin";
+    ASSERT_EQ(kill(schedd, SIGKILL), 0);
+    EXPECT_TRUE(zqtest::within(30, [&] { return entries(home + "/east") == std::vector<std::string>{"locked"}; }))
+        << "a partial file stays at east";
+    EXPECT_TRUE(zqtest::pathExists(remote)) << "west keeps the job's file";
+    EXPECT_FALSE(terminated(west, 1)) << "west keeps the job";
+
+    ASSERT_TRUE(zqtest::within(180, [&] { return terminated(west, 1); })) << "the return was not completed";
+    struct stat st;
+    ASSERT_EQ(stat(local.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_EQ(st.st_uid, uid);
+    {
+      char tail[3] = {};
+      const int fd = open(local.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pread(fd, tail, 3, kSize - 3), 3);
+      close(fd);
+      EXPECT_EQ(std::string(tail, 3), "end");
+    }
+    if (victim == EAST) EXPECT_NE(log(west, "SchedLog").find("the transaction is tried again"), std::string::npos);
+    EXPECT_TRUE(zqtest::within(30, [&] { return !zqtest::pathExists(remote); })) << "west's copy goes with the job";
+    EXPECT_TRUE(zqtest::within(60, [&] {
+      const std::vector<std::string> m = mails(east, id(1));
+      return m.size() == 1 && m[0].find("have been successfully copied") != std::string::npos;
+    })) << zqtest::readFile(machineDir(east) + "/log/mail");
   }
-  EXPECT_NE(log(west, "SchedLog").find("the transaction is tried again"), std::string::npos);
-  EXPECT_TRUE(zqtest::within(30, [&] { return !zqtest::pathExists(remote); })) << "west's copy goes with the job";
-  EXPECT_TRUE(zqtest::within(60, [&] {
-    for (const std::string& m : mails(east, id(1)))
-      if (m.find("have been successfully copied") != std::string::npos) return true;
-    return false;
-  })) << zqtest::readFile(machineDir(east) + "/log/mail");
-}
+};
+
+TEST_F(KilledMidFile, TheReceiver) { run(EAST); }
+TEST_F(KilledMidFile, TheSender) { run(WEST); }
 
 // A 58 that east must not act on writes nothing there: from west for a job east holds but
 // never sent anywhere, and from north, which east's administration file does not name.
