@@ -225,8 +225,11 @@ TEST_F(ClusterOutputFiles, ThreeFilesPerJobReturnedOrRefusedWithMailsOnBothSides
         EXPECT_TRUE(zqtest::pathExists(f.remote)) << f.remote;
     }
   }
-  // Nothing half-written stays at east.
-  EXPECT_EQ(entries(home + "/east"), (std::vector<std::string>{"a1", "a2", "b1", "c1", "locked"}));
+  // Nothing half-written stays at east (a child ended at a refusal removes its temporary
+  // file as it goes).
+  const std::vector<std::string> arrived{"a1", "a2", "b1", "c1", "locked"};
+  EXPECT_TRUE(zqtest::within(30, [&] { return entries(home + "/east") == arrived; }))
+      << testing::PrintToString(entries(home + "/east"));
   EXPECT_EQ(entries(home + "/east/locked"), std::vector<std::string>{});
   const std::string from = "from cluster west to cluster east Schedd " + eastHost + ".";
   ASSERT_TRUE(zqtest::within(60, [&] { return mails(east, id(1)).size() == 1 && mails(east, id(2)).size() == 2 &&
