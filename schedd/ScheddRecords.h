@@ -35,6 +35,10 @@ class ScheddJob : public Context {
   int completedStepCount = 0;
   int completionRequested = 0;
   Semaphore completedStepCount_lock{1, 0, 0};
+  // The job record's lock: what of the job travels to another cluster with its output files
+  // (their list, the owner) is copied under it, and the staging flags of the return are set
+  // under it; no transfer runs under it.
+  Semaphore lock{1, 0, 0};
   // The watch over an interactive job's API process (Heartbeat.h); null for batch jobs.
   HeartbeatTimer* heartbeat = nullptr;
   // Called with the job's id when an interactive job's record goes: the notices to API

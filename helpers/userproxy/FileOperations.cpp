@@ -1,6 +1,7 @@
 // The user proxy's work: the job command file step and the file operations over the pipes.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,15 +35,20 @@ FileDesc* openUnique(const string& prefix, mode_t mode, string& path) {
   static const char letters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device rd;
+  // The daemon's SIGTERM ends the proxy at any moment, and the exit removes the temporary
+  // file it knows of: between the file's creation and the note of its name the signal waits.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix.data();
     for (int i = 0; i < 6; ++i) name += letters[rd() % (sizeof letters - 1)];
+    sigprocmask(SIG_BLOCK, &term, &before);
     FileDesc* fd =
         FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC, mode);
-    if (fd != nullptr) {
-      path = name.c_str();
-      return fd;
-    }
+    if (fd != nullptr) path = name.c_str();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (fd != nullptr) return fd;
     if (errno != EEXIST) {
       path = name.c_str();
       return nullptr;

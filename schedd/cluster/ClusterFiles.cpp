@@ -6,6 +6,8 @@
 
 #include "lib/model/Job.h"
 #include "lib/query/ZqCommand.h"
+#include "schedd/ScheddRecords.h"
+#include "schedd/cluster/CopyOutputFiles.h"
 #include "schedd/cluster/UserProxyProcess.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -93,17 +95,10 @@ int ZmDaemon::deleteClusterFiles(Job* job, string& text) {
   return rc;
 }
 
-void ZmDaemon::copyOutputFilesAtEnd(Job* job) {
-  if (!hasList(job, false)) return;
-  ClusterInfo* info = job->clusterInfo();
-  if (info != nullptr && !isThisMyLocalCluster(info->submittingCluster.data())) {
-    // Returning the files to another cluster is not built here: they stay at their remote
-    // paths until the job's clean-up, and the owner learns nothing of them.
-    dprintfx(D_ALWAYS,
-             "%s: Job %s came from cluster %s; its output files are not returned to it.\n",
-             myName(), job->name.data(), info->submittingCluster.data());
-    return;
-  }
+int ZmDaemon::copyOutputFilesAtEnd(ScheddJob* record) {
+  Job* job = record->job();
+  if (!hasList(job, false)) return 0;
+  if (copyoutput::returnOutputFiles(record)) return 1;
   string text;
   if (copyLocalClusterOutputFiles(job, text) != 0)
     dprintfx(D_ALWAYS, "%s", text.data());
@@ -111,4 +106,5 @@ void ZmDaemon::copyOutputFilesAtEnd(Job* job) {
     dprintfx(D_ALWAYS | D_CATALOG, 54, 16,
              "All output files specified in the cluster_output_file statements have been "
              "copied.\n");
+  return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/Identity.h"
+#include "zqapi/config/ZqConfig.h"
 
 namespace clustersender {
 
@@ -22,6 +23,17 @@ int isDaemonOfCluster(const ProvenIdentity& id, const char* cluster, string& why
   const int found = c->provenSender(id, ClusterMachines::JOB_QUEUE_DAEMONS, why);
   c->rel_ref("clustersender::isDaemonOfCluster");
   return found;
+}
+
+int inboundSchedds(const char* cluster, SimpleVector<string>& machines, int& port) {
+  port = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535)
+                                : 9605;
+  ZqMCluster* c = cluster ? ZqMCluster::find(cluster) : nullptr;
+  if (c == nullptr) return 0;
+  for (int i = 0; i < c->inbound_schedds.size(); ++i) machines.insert(c->inbound_schedds[i]);
+  if (c->inbound_schedd_port > 0) port = c->inbound_schedd_port;
+  c->rel_ref("clustersender::inboundSchedds");
+  return 1;
 }
 
 int isClusterDaemonSender(const ProvenIdentity& id, string& why) {

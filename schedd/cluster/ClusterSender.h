@@ -3,6 +3,7 @@
 // sender with its cluster's key (zqapi/identity/ClusterProof.h, the door's OTHER_CLUSTER
 // class), and the cluster's stanza names the proven machine among its inbound_schedds or
 // outbound_schedds. The one check of such senders (RemoteMail 139, CopyOutputFiles 58).
+#include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
 struct ProvenIdentity;
@@ -13,4 +14,8 @@ namespace clustersender {
 int isClusterDaemonSender(const ProvenIdentity& id, string& why);
 // The same for the one cluster named.
 int isDaemonOfCluster(const ProvenIdentity& id, const char* cluster, string& why);
+// The inbound job queue daemons of the configured cluster named, in their stanza's order, and
+// the port they listen on (this cluster's SCHEDD_STREAM_PORT when the stanza names none). 0
+// when no such cluster is configured.
+int inboundSchedds(const char* cluster, SimpleVector<string>& machines, int& port);
 }  // namespace clustersender

@@ -2,6 +2,9 @@
 
 #include "lib/model/Job.h"
 #include "lib/object/Element.h"
+#include "lib/query/ZqCommand.h"
+#include "lib/trans/Machine.h"
+#include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/UserProxyProcess.h"
@@ -17,6 +20,14 @@ constexpr uint64_t JOB_RECORD_LIMIT = 16u << 20;
 int reply(ZqStream& s, int value) {
   s.encode();
   return s.route(value) && s.endofrecord(1) ? 1 : 0;
+}
+
+string binDirectory() {
+  return ZqConfig::local_machine ? ZqConfig::local_machine->get_text("BIN") : string();
+}
+
+string thisCluster() {
+  return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
 }
 
 int64_t receivedBound() {
@@ -81,13 +92,14 @@ void CopyOutputFilesInboundTx::do_command() {
   }
   // The owner and the local paths as this cluster kept them; the child writes as the owner.
   string text;
-  auto* p = new UserProxyProcess(text, string(localOfficialHostname()),
-                                 ZqConfig::local_machine ? ZqConfig::local_machine->get_text("BIN")
-                                                         : string(),
+  auto* p = new UserProxyProcess(text, string(localOfficialHostname()), binDirectory(),
                                  string("-w"), own, UserProxyProcess::NO_ROUTE, &s);
   p->get_ref(fn);
   p->setReceiveLimit(receivedBound());
   const int rc = p->receiveOutputFiles();
+  // A cut link is not the end: the sender keeps the job and tries again, and tells the owner
+  // how the return ended.
+  const bool cut = p->transactionFailed();
   p->rel_ref(fn);
   if (rc == 0) {
     if (!reply(s, 1))
@@ -95,7 +107,7 @@ void CopyOutputFilesInboundTx::do_command() {
                fn, id.data());
   } else {
     dprintfx(D_ALWAYS, "%s: %s", fn, text.data());
-    if (rc != -1) {
+    if (rc != -1 && !cut) {
       string user = own->credential().userName, host = own->submitHost, subject = id;
       d->sendRemoteMail(user, host, subject, text, nullptr);
     }
@@ -103,3 +115,317 @@ void CopyOutputFilesInboundTx::do_command() {
   }
   runtime->dropRef(fn);
 }
+
+// ---------------------------------------------------------------------------------------
+// The sending side, at the cluster that ran the job.
+
+namespace {
+
+constexpr const char* kJobLock = "job record lock";
+
+void copyCredential(const Credential& from, Credential& to) {
+  to.uid = from.uid;
+  to.gid = from.gid;
+  to.userName = from.userName;
+  to.groupName = from.groupName;
+  to.homeDir = from.homeDir;
+  to.groups = from.groups;
+  to.flags = from.flags;
+}
+
+void copyClusterInfo(const ClusterInfo& from, ClusterInfo& to) {
+  to.sendingCluster = from.sendingCluster;
+  to.schedulingCluster = from.schedulingCluster;
+  to.submittingCluster = from.submittingCluster;
+  to.sentToCluster = from.sentToCluster;
+  to.outboundSchedd = from.outboundSchedd;
+  to.inboundSchedd = from.inboundSchedd;
+  to.localOutboundSchedd = from.localOutboundSchedd;
+  to.submittingScheddHost = from.submittingScheddHost;
+  to.submittingUser = from.submittingUser;
+  to.metricRequest = from.metricRequest;
+  to.moved = from.moved;
+  to.requestedClusters = from.requestedClusters;
+  to.clusterHistory = from.clusterHistory;
+  to.scheddHistory = from.scheddHistory;
+  to.outboundHosts = from.outboundHosts;
+}
+
+// What the return tells and does to the job, by the result of the transfer.
+enum class Outcome { SENT, REFUSED, FAILED_RUN };
+
+Outcome classify(int rc, const UserProxyProcess& p) {
+  if (rc == 0) return Outcome::SENT;
+  // A file one side would not take (or a child that said it would not go on) stays refused
+  // however often it is asked; a cut link or a broken stream is a failed run.
+  if (rc == -1 || (p.childRefused() && !p.transactionFailed())) return Outcome::REFUSED;
+  return Outcome::FAILED_RUN;
+}
+
+// The receiver's first reply is the first record read after the header (whose records are
+// finished); the final one follows records of the transfer that were read but not finished.
+int readFirstAnswer(ZqStream& s, int& answer) {
+  s.decode();
+  return s.route(answer);
+}
+int readFinalAnswer(ZqStream& s, int& answer) {
+  s.decode();
+  return s.skiprecord() && s.route(answer) && s.skiprecord();
+}
+
+}  // namespace
+
+CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob* job,
+                                                     const SimpleVector<string>& machines,
+                                                     int port, int index)
+    : OutboundTransAction(58, SOCKET_STREAM), index_(index), machines_(0, 5), port_(port),
+      job_(job) {
+  static const char* const fn =
+      "CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob*, SimpleVector<string>&, int, int)";
+  for (int i = 0; i < machines.size(); ++i) machines_.insert(machines[i]);
+  if (job_ == nullptr) return;
+  const int n = job_->get_ref(fn);
+  Job* j = job_->job();
+  id_ = j->name;
+  if (j->scheddHost.length() > 0)
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", fn, id_.data(), n);
+  ScheddLockGuard g(job_->lock, fn, kJobLock);
+  ClusterInfo* info = j->clusterInfo();
+  submitting_cluster_ = info ? info->submittingCluster : string();
+  user_ = info && info->submittingUser.length() > 0 ? info->submittingUser
+                                                     : j->credential().userName;
+  submit_host_ = j->submitHost;
+}
+
+CopyOutputFilesOutboundTx::~CopyOutputFilesOutboundTx() {
+  // The release is traced by the record ("jobRef count decremented").
+  if (job_) job_->dropRef("CopyOutputFilesOutboundTx::~CopyOutputFilesOutboundTx()");
+}
+
+Job* CopyOutputFilesOutboundTx::snapshot() {
+  static const char* const fn = "Job* CopyOutputFilesOutboundTx::snapshot()";
+  auto* copy = new Job;
+  copy->get_ref(fn);
+  ScheddLockGuard g(job_->lock, fn, kJobLock);
+  Job* j = job_->job();
+  copy->name = j->name;
+  copy->number = j->number;
+  copy->submitHost = j->submitHost;
+  copy->submittingUser = j->submittingUser;
+  copy->scheddHost = j->scheddHost;
+  copy->queueDate = j->queueDate;
+  copy->jobQueueKey = j->jobQueueKey;
+  copy->clusterFileFlags = j->clusterFileFlags;
+  copyCredential(j->credential(), copy->credential());
+  if (ClusterInfo* info = j->clusterInfo()) copyClusterInfo(*info, copy->makeClusterInfo());
+  if (JobClusterFiles* f = j->clusterFiles.find()) {
+    UiLink<ClusterFile>* link = nullptr;
+    for (ClusterFile* c = f->output.list.next(link); c; c = f->output.list.next(link))
+      copy->addClusterOutputFile(c->localPath, c->remotePath);
+  }
+  return copy;
+}
+
+void CopyOutputFilesOutboundTx::mailOwner(const string& text) {
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  if (d == nullptr) return;
+  string user = user_, host = submit_host_, subject = id_, body = text, cluster = submitting_cluster_;
+  d->sendRemoteMail(user, host, subject, body, &cluster);
+}
+
+void CopyOutputFilesOutboundTx::do_command() {
+  static const char* const fn = "virtual void CopyOutputFilesOutboundTx::do_command()";
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  ZqStream& s = *transactionStream();
+  status = 0;
+  refused_ = false;
+  if (job_ == nullptr) {
+    status = 1;
+    return;
+  }
+  remote_host_ = index_ < machines_.size() ? machines_[index_] : string();
+  const string here = thisCluster();
+  dprintfx(D_MUSTER, "(VERIDO) %s: Sending job %s to remote Schedd %s.\n", fn, id_.data(),
+           remote_host_.data());
+  // The lists and the owner are taken under the job record's lock; the transfer runs on the
+  // copy, without it.
+  Job* copy = snapshot();
+  Element* e = copy;
+  s.encode();
+  if (!Element::route_element(s, e)) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Error sending remote job %s to remote Schedd %s.\n", fn,
+             id_.data(), remote_host_.data());
+    copy->rel_ref(fn);
+    return;
+  }
+  if (!s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Error sending endofrecord.\n", fn);
+    copy->rel_ref(fn);
+    return;
+  }
+  int ack = 0;
+  if (!readFirstAnswer(s, ack)) {
+    dprintfx(D_ALWAYS,
+             "(VERIDO) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n", fn,
+             id_.data(), remote_host_.data());
+    copy->rel_ref(fn);
+    return;
+  }
+  if (ack != 1) {
+    // This daemon does not take the job (it holds no such job, or never sent it here):
+    // nothing would be written there. The next daemon of the cluster may hold it.
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Remote Schedd %s answered %d for job %s: it does not take its output files.\n",
+             fn, remote_host_.data(), ack, id_.data());
+    refused_ = true;
+    tries_ = TRIES_PER_MACHINE;
+    copy->rel_ref(fn);
+    return;
+  }
+  message_ = "";
+  auto* p = new UserProxyProcess(message_, string(localOfficialHostname()), binDirectory(),
+                                 string("-r"), copy, UserProxyProcess::NO_ROUTE, &s);
+  p->get_ref(fn);
+  const int rc = p->sendOutputFiles();
+  const Outcome outcome = classify(rc, *p);
+  p->rel_ref(fn);
+  copy->rel_ref(fn);
+  if (outcome == Outcome::FAILED_RUN) {
+    // The job and its files stay for the next run.
+    dprintfx(D_ALWAYS, "(VERIDO) %s: The output files of job %s did not reach remote Schedd %s; the transaction is tried again: %s",
+             fn, id_.data(), remote_host_.data(), message_.data());
+    return;
+  }
+  if (outcome == Outcome::REFUSED) {
+    string text;
+    dprintfToBuf(text, 0x83, 54, 10,
+                 "All output files for job %s have not been copied from cluster %s to cluster %s "
+                 "Schedd %s.\n",
+                 id_.data(), here.data(), submitting_cluster_.data(), remote_host_.data());
+    text += message_;
+    dprintfx(D_ALWAYS, "%s: %s", fn, text.data());
+    mailOwner(text);
+    cleanupJob();
+    status = 1;
+    return;
+  }
+  {
+    // The output files now exist at the submitting cluster too.
+    ScheddLockGuard g(job_->lock, fn, kJobLock);
+    job_->job()->clusterFileFlags |= 4;
+    if (d && d->storeClusterFileFlags(job_->job()) != 0)
+      dprintfx(D_ALWAYS, "Cannot update job %s in JobQueue.\n", id_.data());
+  }
+  int final = 0;
+  if (!readFinalAnswer(s, final)) {
+    dprintfx(D_ALWAYS,
+             "(VERIDO) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n", fn,
+             id_.data(), remote_host_.data());
+    return;
+  }
+  status = 1;
+  if (final != 0) {
+    string text;
+    dprintfToBuf(text, 0x83, 54, 11,
+                 "The output files for job %s have been successfully copied from cluster %s to "
+                 "cluster %s Schedd %s.\n",
+                 id_.data(), here.data(), submitting_cluster_.data(), remote_host_.data());
+    dprintfx(D_MUSTER, "(VERIDO) %s: %s", fn, text.data());
+    mailOwner(text);
+  } else {
+    dprintfx(D_ALWAYS,
+             "(VERIDO) %s: Received an ack indicating the remote Schedd %s is not able to copy "
+             "files for job %s.\n",
+             fn, remote_host_.data(), id_.data());
+  }
+  cleanupJob();
+}
+
+int CopyOutputFilesOutboundTx::queue() {
+  static const char* const fn = "int CopyOutputFilesOutboundTx::queue()";
+  if (index_ >= machines_.size()) return 0;
+  Machine* m = Machine::get_machine(machines_[index_].data());
+  if (m == nullptr) return 0;
+  // The connection opens with the proof between clusters: the receiver takes 58 only so.
+  setPeerCluster(submitting_cluster_);
+  get_ref(fn);
+  const int queued = m->queueTransaction(this, SOCKET_STREAM, port_);
+  rel_ref(fn);
+  return queued;
+}
+
+int CopyOutputFilesOutboundTx::reInit(int) {
+  static const char* const fn = "virtual int CopyOutputFilesOutboundTx::reInit(int)";
+  if (++tries_ <= TRIES_PER_MACHINE) return 1;
+  if (!refused_)
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Failed to send transction for job %s to Schedd on %s, %d times.\n",
+             fn, id_.data(), index_ < machines_.size() ? machines_[index_].data() : "", tries_);
+  // The next daemon of the cluster gets the transaction afresh on its own queue.
+  for (int next = index_ + 1; next < machines_.size(); ++next) {
+    auto* tx = new CopyOutputFilesOutboundTx(job_, machines_, port_, next);
+    tx->get_ref(fn);
+    const int queued = tx->queue();
+    tx->rel_ref(fn);
+    if (queued) return 0;
+  }
+  string text;
+  if (refused_) {
+    dprintfToBuf(text, 0x83, 54, 10,
+                 "All output files for job %s have not been copied from cluster %s to cluster %s "
+                 "Schedd %s.\n",
+                 id_.data(), thisCluster().data(), submitting_cluster_.data(), remote_host_.data());
+    text += "No job queue daemon of the cluster takes the job's output files.\n";
+  } else {
+    dprintfToBuf(text, 0x83, 54, 9,
+                 "The transaction to copy output files for job %s failed to connect to a remote "
+                 "Schedd for cluster %s.\n",
+                 id_.data(), submitting_cluster_.data());
+  }
+  dprintfx(D_ALWAYS, "%s: %s", fn, text.data());
+  mailOwner(text);
+  cleanupJob();
+  return 0;
+}
+
+void CopyOutputFilesOutboundTx::cleanupJob() {
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  if (d == nullptr || job_ == nullptr) return;
+  Job* j = job_->job();
+  d->clearSpoolDirectory(j, 1);
+  d->terminateJob(j, 1);
+}
+
+namespace copyoutput {
+
+int returnOutputFiles(ScheddJob* job) {
+  static const char* const fn = "int copyoutput::returnOutputFiles(ScheddJob*)";
+  Job* j = job->job();
+  JobClusterFiles* files = j->clusterFiles.find();
+  ClusterInfo* info = j->clusterInfo();
+  if (files == nullptr || files->output.list.count == 0 || info == nullptr ||
+      info->submittingCluster.length() == 0 || isThisMyLocalCluster(info->submittingCluster.data()))
+    return 0;
+  SimpleVector<string> machines(0, 5);
+  int port = -1;
+  clustersender::inboundSchedds(info->submittingCluster.data(), machines, port);
+  auto* tx = new CopyOutputFilesOutboundTx(job, machines, port);
+  tx->get_ref(fn);
+  if (machines.size() == 0 || !tx->queue()) {
+    string text;
+    dprintfToBuf(text, 0x83, 54, 15,
+                 "No job queue daemon of cluster %s is known to take the output files of job "
+                 "%s.\n",
+                 info->submittingCluster.data(), j->name.data());
+    dprintfx(D_ALWAYS, "%s: %s", fn, text.data());
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (d) {
+      string user = info->submittingUser.length() > 0 ? info->submittingUser : j->credential().userName;
+      string host = j->submitHost, subject = j->name, cluster = info->submittingCluster;
+      d->sendRemoteMail(user, host, subject, text, &cluster);
+    }
+    tx->cleanupJob();
+  }
+  tx->rel_ref(fn);
+  return 1;
+}
+
+}  // namespace copyoutput

@@ -33,10 +33,6 @@ MachineQueue* relayQueue(int port) {
   return q;
 }
 
-int localScheddPort() {
-  return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535)
-                                : 9605;
-}
 
 }  // namespace
 
@@ -93,11 +89,11 @@ int queueRelay(const SimpleVector<string>& machines, int port, const Mail& mail)
   if (machines.size() == 0) return 0;
   Machine* m = Machine::get_machine(machines[0].data());
   if (m == nullptr) return 0;
-  auto* tx = new RemoteMailOutboundTransaction(machines, port > 0 ? port : localScheddPort(), mail);
+  auto* tx = new RemoteMailOutboundTransaction(machines, port, mail);
   // The connection opens with the proof between clusters: the receiver takes 139 only so.
   tx->setPeerCluster(mail.cluster);
   tx->get_ref("remotemail::queueRelay");
-  const int queued = relayQueue(port > 0 ? port : localScheddPort())->enQueue(tx, m);
+  const int queued = relayQueue(port)->enQueue(tx, m);
   tx->rel_ref("remotemail::queueRelay");
   return queued;
 }
@@ -122,11 +118,15 @@ void RemoteMailOutboundTransaction::do_command() {
   status = status && s.endofrecord(1);
   int answer = 0;
   if (status) {
+    // The answer is the first record after the header, whose records are read whole.
     s.decode();
-    status = s.skiprecord() && s.route(answer);
+    status = s.route(answer) && s.skiprecord();
   }
   if (!status)
     dprintfx(D_ALWAYS, "(VERIDO) RemoteMailOutboundTransaction: Cannot send the mail for %s to %s.\n",
+             mail_.user.data(), machines_[index_].data());
+  else
+    dprintfx(D_MUSTER, "(VERIDO) RemoteMailOutboundTransaction: The mail for %s went to %s.\n",
              mail_.user.data(), machines_[index_].data());
 }
 
@@ -166,17 +166,13 @@ void ForwardMailInboundTransaction::do_command() {
              d ? d->myName() : "", mail.user.data());
     return;
   }
-  ZqMCluster* c = ZqMCluster::find(mail.cluster.data());
-  if (c == nullptr || c->inbound_schedds.size() == 0) {
+  SimpleVector<string> machines(0, 5);
+  int port = -1;
+  if (!clustersender::inboundSchedds(mail.cluster.data(), machines, port) || machines.size() == 0) {
     dprintfx(D_ALWAYS, "%s: No job queue daemon of cluster %s takes mail; the mail for %s is dropped.\n",
              d ? d->myName() : "", mail.cluster.data(), mail.user.data());
-    if (c) c->rel_ref("ForwardMailInboundTransaction");
     return;
   }
-  SimpleVector<string> machines(0, 5);
-  for (int i = 0; i < c->inbound_schedds.size(); ++i) machines.insert(c->inbound_schedds[i]);
-  const int port = c->inbound_schedd_port;
-  c->rel_ref("ForwardMailInboundTransaction");
   dprintfx(D_MUSTER,
            "(VERIDO) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message = %s and "
            "subject = %s\n",
@@ -230,14 +226,9 @@ void ZmDaemon::sendRemoteMail(string& user, string& submitHost, string& subject,
     return;
   }
   Mail mail{*cluster, user, submitHost, remotemail::oneLine(subject), message};
-  ZqMCluster* c = ZqMCluster::find(cluster->data());
   SimpleVector<string> machines(0, 5);
   int port = -1;
-  if (c) {
-    for (int i = 0; i < c->inbound_schedds.size(); ++i) machines.insert(c->inbound_schedds[i]);
-    port = c->inbound_schedd_port;
-    c->rel_ref("ZmDaemon::sendRemoteMail");
-  }
+  clustersender::inboundSchedds(cluster->data(), machines, port);
   if (!remotemail::queueRelay(machines, port, mail)) {
     string none, text = string("No job queue daemon of cluster ") + *cluster +
                         " could be given the mail for " + user + ".";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -14,6 +15,10 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/model/TaskVars.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
@@ -198,6 +203,7 @@ int UserProxyProcess::childIsReady() {
     return 0;
   }
   if (ready != 0) return 1;
+  child_refused_ = true;
   note(62, "%s2539-887 The zquserproxy child process cannot continue on %s.\n", "",
        host_.data());
   string child;
@@ -365,6 +371,42 @@ int UserProxyProcess::routeJobObject() {
   return rc;
 }
 
+namespace {
+
+// The program of a step's master task as the job arrived (the task's TaskVars), when it has
+// one.
+struct ArrivedProgram {
+  bool known = false;
+  string executable, taskExecutable, execArgs, taskExecArgs;
+  int execSize = 0;
+};
+
+template <class F>
+void eachTask(Step* s, F f) {
+  UiLink<Node>* nodes = nullptr;
+  for (Node* n = s->getFirstNode(nodes); n; n = s->getNextNode(nodes)) {
+    UiLink<Task>* tasks = nullptr;
+    for (Task* t = n->tasks.list.next(tasks); t; t = n->tasks.list.next(tasks)) f(*t);
+  }
+}
+
+ArrivedProgram masterProgram(Step* s) {
+  ArrivedProgram p;
+  eachTask(s, [&](Task& t) {
+    TaskVars* v = t.findTaskVars();
+    if (p.known || t.type != Task::MASTER || v == nullptr) return;
+    p.known = true;
+    p.executable = v->executable;
+    p.taskExecutable = v->taskExec;
+    p.execArgs = v->execArgs;
+    p.taskExecArgs = v->taskExecArgs;
+    p.execSize = v->execSize;
+  });
+  return p;
+}
+
+}  // namespace
+
 void UserProxyProcess::merge(Job& reparsed) {
   static const char* const fn = "void UserProxyProcess::merge(Job&)";
   // What the parse decides comes from the child: the steps, the job's type and its command
@@ -376,6 +418,31 @@ void UserProxyProcess::merge(Job& reparsed) {
   for (Step* s = reparsed.getFirstJobStep(link); s; s = reparsed.getNextJobStep(link)) {
     s->get_ref(fn);
     fresh.push_back(s);
+  }
+  if (route_code_ == ROUTE_REMOTE) {
+    // The program each step runs is the one that arrived with the job (its executables came
+    // with it), not what the owner's parse here names: every task of a re-parsed step gets
+    // the arrived step's master task's program. The step's scale-across mark follows its
+    // option as parsed.
+    dprintfx(TRACE, "(VERIDO) %s: Walking each step in the updated job and restoring the TaskVars.\n", fn);
+    for (size_t i = 0; i < fresh.size() && i < old.size(); ++i) {
+      const ArrivedProgram p = masterProgram(old[i]);
+      if (p.known)
+        eachTask(fresh[i], [&](Task& t) {
+          TaskVars& v = t.taskVars();
+          v.setExecutable(p.executable);
+          v.setTaskExecutable(p.taskExecutable);
+          v.execArgs = p.execArgs;
+          v.taskExecArgs = p.taskExecArgs;
+          v.execSize = p.execSize;
+        });
+      StepVars& vars = fresh[i]->stepVars();
+      StepVarsRare* rare = vars.rare.find();
+      if (rare && strcasecmp(rare->clusterOption.data(), "scale_across") == 0)
+        vars.flags |= StepVars::SCALE_ACROSS;
+      else
+        vars.flags &= ~StepVars::SCALE_ACROSS;
+    }
   }
   for (Step* s : fresh) reparsed.removeStep(s);
   for (Step* s : old) job_->removeStep(s);
@@ -470,9 +537,15 @@ int UserProxyProcess::doDeleteFiles(Vector<string>& names) {
 void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* name) {
   from.decode();
   to.encode();
+  // A failure of the transaction stream is marked: the exchange may be tried again whole.
+  auto mark = [&](ZqStream& side) {
+    if (&side == transaction_) tx_failed_ = true;
+  };
   int64_t total = -1;
-  if (!from.route(total))
+  if (!from.route(total)) {
+    mark(from);
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: the sender's stream failed.\n", name);
+  }
   if (total < 0 || total > PipedNetFile::MAX_FILE_BYTES)
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: a size of %lld bytes is refused.\n",
                       name, static_cast<long long>(total));
@@ -486,8 +559,10 @@ void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* nam
                           static_cast<long long>(receive_limit_ - received_));
     throw e;
   }
-  if (!to.route(total))
+  if (!to.route(total)) {
+    mark(to);
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n", name);
+  }
   const uint64_t limit = from.decodeLimit();
   int64_t moved = 0;
   std::vector<char> buf(PipedNetFile::CHUNK);
@@ -496,6 +571,7 @@ void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* nam
     datum d{nullptr, 0};
     if (!from.route(&d, PipedNetFile::CHUNK)) {
       from.setDecodeLimit(limit);
+      mark(from);
       throw new ZqError(3, 1, nullptr, "Forwarding file %s: the sender's stream failed.\n", name);
     }
     if (d.dsize <= 0 || d.dsize > total - moved) {
@@ -509,14 +585,16 @@ void UserProxyProcess::forwardFile(ZqStream& from, ZqStream& to, const char* nam
     delete[] d.dptr;
     if (!ok) {
       from.setDecodeLimit(limit);
-      throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n",
-                        name);
+      mark(to);
+      throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n", name);
     }
   }
   from.setDecodeLimit(limit);
   if (&from == transaction_) received_ += total;
-  if (!to.endofrecord(1))
+  if (!to.endofrecord(1)) {
+    mark(to);
     throw new ZqError(3, 1, nullptr, "Forwarding file %s: the receiver's stream failed.\n", name);
+  }
 }
 
 int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) {
@@ -542,6 +620,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) 
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }
@@ -579,6 +658,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) 
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }
@@ -591,6 +671,7 @@ int UserProxyProcess::transmitFilesToChild(Vector<string>& names, int identity) 
     }
     if (!tx.skiprecord()) {
       txGood = false;
+      tx_failed_ = true;
       note(58, "%s2539-883 The Schedd on %s cannot forward the file %s from the transaction "
                "stream to the zquserproxy process.\n",
            "", host_.data(), name);
@@ -663,6 +744,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& names) {
     }
     if (ready == 0) {
       rc = -2;
+      if (childGood) child_refused_ = true;
       dprintfx(TRACE, "(VERIDO) %s: Child zquserproxy process is NOT READY to send file %s.\n", fn,
                name);
     } else {
@@ -677,6 +759,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& names) {
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }
@@ -690,6 +773,7 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string>& names) {
                "stream for file %s.\n",
            "", host_.data(), name);
       txGood = false;
+      tx_failed_ = true;
       rc = -2;
       break;
     }

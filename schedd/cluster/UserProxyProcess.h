@@ -107,6 +107,11 @@ class UserProxyProcess : public Process {
 
   // Whether the daemon's job was rewritten by a re-parse.
   bool merged() const { return merged_; }
+  // After a cross-cluster transfer: whether the transaction stream failed (a cut link, after
+  // which the whole exchange may be tried again), and whether the child itself answered that
+  // it would not go on (its identity refused, or a file it could not open).
+  bool transactionFailed() const { return tx_failed_; }
+  bool childRefused() const { return child_refused_; }
 
  private:
   int doCopyLocalFiles(Vector<string>& sources, Vector<string>& destinations, int identity);
@@ -143,6 +148,8 @@ class UserProxyProcess : public Process {
   int64_t received_ = 0;
   int operation_s_ = 0;
   bool merged_ = false;
+  bool tx_failed_ = false;
+  bool child_refused_ = false;
 };
 
 // A helper program run as the administrative user (ZORQ_ADMIN's first name, else "zorq"):

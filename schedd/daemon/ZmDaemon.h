@@ -268,8 +268,10 @@ class ZmDaemon : public ZqNetProcess {
   int copyLocalClusterInputFiles(Job* job, UserProxyProcess* process, string& text);
   int copyLocalClusterOutputFiles(Job* job, string& text);
   int deleteClusterFiles(Job* job, string& text);
-  // Called when every step of a job has ended: its output files copied back and logged.
-  void copyOutputFilesAtEnd(Job* job);
+  // Called when every step of a job has ended: its output files copied back and logged. A
+  // job of another cluster returns them there (CopyOutputFilesCmd, 58), which then removes
+  // the job: 1, the caller leaves the job alone; else 0.
+  int copyOutputFilesAtEnd(ScheddJob* record);
   // Mail for a job's user (cluster/RemoteMail.cpp): here for a user of this cluster (no
   // cluster, or this one), else carried to the cluster's inbound job queue daemons (139);
   // the administrators' mail about a cluster that could not be reached keeps the first

@@ -231,7 +231,11 @@ void stepsHaveTerminated(ZmDaemon& d, ScheddJob* j) {
   // was written when it ended; a stop before the store lets go of the job leaves it queued
   // with its steps ended, and the next start-up terminates it.
   // The output files come back before the clean-up deletes the copies they are made from.
-  d.copyOutputFilesAtEnd(job);
+  if (d.copyOutputFilesAtEnd(j)) {
+    // A job of another cluster: the return of its files removes it once they are back.
+    job->rel_ref(fn);
+    return;
+  }
   d.clearSpoolDirectory(job, 1);
   d.terminateJob(job, 1);
   job->rel_ref(fn);

@@ -21,7 +21,10 @@
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/Node.h"
 #include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
@@ -61,6 +64,31 @@ Job* makeJob(const char* name, int steps, const char* user, int uid) {
     job->addStep(s);
   }
   return job;
+}
+
+template <class F>
+void eachTaskOf(Step* s, F f) {
+  UiLink<Node>* nodes = nullptr;
+  for (Node* n = s->getFirstNode(nodes); n; n = s->getNextNode(nodes)) {
+    UiLink<Task>* tasks = nullptr;
+    for (Task* t = n->tasks.list.next(tasks); t; t = n->tasks.list.next(tasks)) f(*t);
+  }
+}
+
+// A node with a master task and a parallel task, each running exe with args.
+void addTasks(Step* s, const char* exe, const char* args) {
+  auto* n = new Node;
+  for (int type : {Task::MASTER, Task::PARALLEL}) {
+    auto* t = new Task;
+    t->type = type;
+    t->taskVars().setExecutable(string(exe));
+    t->taskVars().setTaskExecutable(string(exe));
+    t->taskVars().execArgs = args;
+    t->taskVars().taskExecArgs = args;
+    t->taskVars().execSize = 1;
+    n->addTask(t);
+  }
+  s->addNode(n);
 }
 
 [[noreturn]] void runScript(const std::string& script) {
@@ -121,10 +149,22 @@ Job* makeJob(const char* name, int steps, const char* user, int uid) {
     writeInt(out, atoi(script.c_str() + 4));
     _exit(0);
   }
-  // "steps<n>": a job object of n steps that claims another owner, id and key.
-  int steps = atoi(script.c_str() + 5);
+  // "steps<n>": a job object of n steps that claims another owner, id and key; "tasks2": two
+  // steps whose tasks run the program the owner names, the first step's scale-across option
+  // in capitals, the second claiming the scale-across mark with option "none".
+  const bool tasks = script == "tasks2";
+  int steps = tasks ? 2 : atoi(script.c_str() + 5);
   writeInt(out, 1);
   Job* job = makeJob("intruder.1", steps, "root", 0);
+  if (tasks) {
+    UiLink<Step>* link = nullptr;
+    int i = 0;
+    for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link), ++i) {
+      addTasks(s, "/owner/says", "--owner");
+      s->stepVars().rare.make().clusterOption = i == 0 ? "Scale_Across" : "none";
+      if (i == 1) s->stepVars().flags |= StepVars::SCALE_ACROSS;
+    }
+  }
   job->jobQueueKey = 99;
   job->makeClusterInfo().submittingCluster = "elsewhere";
   out.encode();
@@ -333,6 +373,38 @@ TEST_F(UserProxyProcessTest, ReparseAnswers) {
   EXPECT_EQ(job_->stepCount(), 2);
   UiLink<Step>* link = nullptr;
   EXPECT_EQ(text(job_->getFirstJobStep(link)->name), "reparsed0");
+}
+
+// Route code 140: every task of a re-parsed step runs the program its step's master task
+// had when the job arrived (a step that arrived without one keeps the parse's), and the
+// scale-across mark follows the step's option as parsed, whatever its case.
+TEST_F(UserProxyProcessTest, ReparseKeepsTheArrivedProgramAndSetsTheScaleAcrossMarkFromTheOption) {
+  std::string jcf = dir_ / "job000007.jcf";
+  writeText(jcf, "# @ queue\n# @ queue\n");
+  UiLink<Step>* link = nullptr;
+  Step* first = job_->getFirstJobStep(link);
+  addTasks(first, "/arrived/exe", "-x 1");
+  eachTaskOf(first, [](Task& t) { t.taskVars().execSize = 42; });
+  auto* p = script("tasks2", "-p /home 7 here 2 exe 140");
+  ASSERT_EQ(p->spawnChild(), 0);
+  ASSERT_EQ(p->mergeJobObjects(jcf.c_str(), 0), 0) << text(message_);
+  release(p);
+  ASSERT_EQ(job_->stepCount(), 2);
+  Step* s0 = job_->getFirstJobStep(link);
+  Step* s1 = job_->getNextJobStep(link);
+  int tasks = 0;
+  eachTaskOf(s0, [&](Task& t) {
+    ++tasks;
+    EXPECT_EQ(text(t.taskVars().executable), "/arrived/exe");
+    EXPECT_EQ(text(t.taskVars().execPath), "/arrived");
+    EXPECT_EQ(text(t.taskVars().taskExec), "/arrived/exe");
+    EXPECT_EQ(text(t.taskVars().execArgs), "-x 1");
+    EXPECT_EQ(t.taskVars().execSize, 42);
+  });
+  EXPECT_EQ(tasks, 2) << "both tasks of the re-parsed step";
+  eachTaskOf(s1, [&](Task& t) { EXPECT_EQ(text(t.taskVars().executable), "/owner/says"); });
+  EXPECT_NE(s0->stepVars().flags & StepVars::SCALE_ACROSS, 0) << "\"Scale_Across\" marks the step";
+  EXPECT_EQ(s1->stepVars().flags & StepVars::SCALE_ACROSS, 0) << "\"none\" clears the claimed mark";
 }
 
 // ---- the file operations against the real helper ---------------------------------------
