@@ -116,4 +116,66 @@ TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMapped
   EXPECT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "Job " + addr(clusters[EAST].cm()) + ".1, jobRef count decremented to 0. Job deleted.", 10));
 }
 
+// West refuses the job, each case for a reason of its own: the user is told why, zqsubmit
+// fails, the job runs nowhere and east keeps nothing of it.
+TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) {
+  const Cluster& w = clusters[WEST];
+  const std::string westAdmin = zqtest::readFile(w.admin);
+  const std::string westCm = addr(w.cm());
+  struct Case {
+    const char* what;
+    std::string westExtra;
+    std::function<void()> before, after;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"west does not count the machine among its inbound daemons", "",
+       [&] {
+         std::string text = westAdmin;
+         const std::string from = "west: type = cluster\n\tlocal = true\n\tcentral_managers = " + westCm +
+                                  "\n\tinbound_schedds = " + westCm;
+         const size_t at = text.find(from);
+         ASSERT_NE(at, std::string::npos) << text;
+         text.replace(at, from.size(), "west: type = cluster\n\tlocal = true\n\tcentral_managers = " + westCm +
+                                           "\n\tinbound_schedds = " + addr(w.hosts[1]));
+         cluster.writeFile("Zorq_admin_west", text);
+       },
+       [&] {},
+       {"2539-845 The selected inbound Schedd " + westCm + " is not configured to receive remote jobs from cluster east.",
+        "2512-258 Remote Schedd " + westCm + " is not configured as an inbound_hosts for this cluster."}},
+      {"west's job queue daemon is drained", "", [&] {},
+       [&] {
+         const zqtest::Ran d = zqtest::runInNamespace(nets->names[w.cm()], westCm, configFile(w.cm()), dir,
+                                                      {build + "/commands/zqctl", "drain", "schedd"},
+                                                      dir + "/drain.out", 60);
+         ASSERT_EQ(d.status, 0) << d.out;
+       },
+       {"2539-844 The selected inbound Schedd " + westCm + " is in the drained state."}},
+      {"the user is mapped to root", "CLUSTER_USER_MAPPER = " + script("root", "#!/bin/sh\necho root\n") + "\n",
+       [&] {}, [&] {}, {"2539-829 The mapped user name root for job"}},
+      {"the user mapper hangs",
+       "CLUSTER_EXIT_TIMEOUT = 1\nCLUSTER_USER_MAPPER = " + script("hang", "#!/bin/sh\nexec sleep 60\n") + "\n",
+       [&] {}, [&] {}, {"2539-830 User mapping was requested for user name " + user + " on cluster east"}},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "refused" + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    ASSERT_NO_FATAL_FAILURE(startBoth(c.westExtra));
+    ASSERT_NO_FATAL_FAILURE(c.after());
+    const zqtest::Ran r = submit("west", name, "echo ran > " + name + ".ran\n");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("assigned to local outbound Schedd"), std::string::npos) << r.out;
+    for (const std::string& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2512-051 This job has not been submitted"), std::string::npos) << r.out;
+    EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+    EXPECT_TRUE(spoolJobFiles(w.cm()).empty());
+    stopMasters(masters.data(), masters.size());
+    EXPECT_NE(access((shared + "/" + name + ".ran").c_str(), F_OK), 0);
+    cluster.writeFile("Zorq_admin_west", westAdmin);
+    // The next case reads logs of its own.
+    for (int h = 1; h <= hosts; ++h) zqtest::runQuiet("rm -f " + machineDir(h) + "/log/*");
+  }
+}
+
 }  // namespace
