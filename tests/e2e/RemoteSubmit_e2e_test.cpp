@@ -148,6 +148,7 @@ TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) 
                                                       {build + "/commands/zqctl", "drain", "schedd"},
                                                       dir + "/drain.out", 60);
          ASSERT_EQ(d.status, 0) << d.out;
+         ASSERT_TRUE(waitLog(w.cm(), "SchedLog", "DRAIN_COMMAND: Schedd is draining.", 30));
        },
        {"2539-844 The selected inbound Schedd " + westCm + " is in the drained state."}},
       {"the user is mapped to root", "CLUSTER_USER_MAPPER = " + script("root", "#!/bin/sh\necho root\n") + "\n",
