@@ -116,6 +116,43 @@ TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMapped
   EXPECT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "Job " + addr(clusters[EAST].cm()) + ".1, jobRef count decremented to 0. Job deleted.", 10));
 }
 
+// East is stopped while the job is on its way, and starts again from the store it had then,
+// when west has taken the job already: east sends the job again, west answers that it holds
+// it, and east lets it go. The job is taken once and runs once.
+TEST_F(RemoteSubmitHosts, AJobSentAgainAfterARestartIsTakenOnce) {
+  const int east = clusters[EAST].cm();
+  // West's first answer waits for the mapper: east holds the job, stored, meanwhile.
+  const std::string slow = script("slow", "#!/bin/sh\nsleep 4\necho " + mapped + "\n");
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n"));
+  const std::string cmd = shared + "/twice.cmd";
+  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = twice\n# @ initialdir = " << shared
+                     << "\n# @ output = twice.out\n# @ error = twice.err\n# @ queue\necho ran >> twice.ran\nsleep 25\n";
+  chmod(cmd.c_str(), 0755);
+  pid_t tool = -1;
+  zqtest::runInNamespace(nets->names[east], addr(east), configFile(east), shared,
+                         {"runuser", "-u", user, "--", build + "/commands/zqsubmit", "-X", "west", cmd},
+                         dir + "/twice.submit", 0, &tool);
+  const std::string id = addr(east) + ".1";
+  ASSERT_TRUE(waitLog(east, "SchedLog", "Sending job " + id + " to remote Schedd", 60));
+  const std::string spool = machineDir(east) + "/spool";
+  ASSERT_TRUE(zqtest::runQuiet("cp -a " + spool + " " + dir + "/east-spool"));
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << zqtest::readFile(dir + "/twice.submit");
+  ASSERT_TRUE(zqtest::within(60, [&] { return !zqtest::readFile(shared + "/twice.ran").empty(); }));
+
+  // East again, with the job as it held it before west's answers.
+  stopMasters(&masters[east], 1);
+  ASSERT_TRUE(zqtest::runQuiet("rm -rf " + spool + " && cp -a " + dir + "/east-spool " + spool));
+  zqtest::runQuiet("rm -f " + machineDir(east) + "/log/SchedLog");
+  ASSERT_NO_FATAL_FAILURE(startMaster(east));
+  EXPECT_TRUE(waitLog(east, "SchedLog", "is sent to cluster west again", 60));
+  EXPECT_TRUE(waitLog(east, "SchedLog", "Remote Schedd " + addr(clusters[WEST].cm()) + " holds job " + id + " already.", 60));
+  EXPECT_TRUE(waitLog(clusters[WEST].cm(), "SchedLog", "Job " + id + " from cluster east is held here already.", 10));
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(east).empty(); }));
+  EXPECT_EQ(zqtest::readFile(shared + "/twice.ran"), "ran\n");
+}
+
 // West refuses the job, each case for a reason of its own: the user is told why, zqsubmit
 // fails, the job runs nowhere and east keeps nothing of it.
 TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) {
