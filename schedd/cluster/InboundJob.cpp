@@ -284,6 +284,12 @@ void RemoteJobInboundTransaction::do_command() {
     fail(refused);
     return;
   }
+  // Relative remote paths of the cluster files are the user's home here.
+  if (job->resolveRemoteClusterFiles() < 0) {
+    fail(prefix + "The home directory of user " + job->credential().userName +
+         ", in which the job's cluster files are named, is not known on cluster " + cluster + ".\n");
+    return;
+  }
   info->outboundSchedd = who.machine ? who.machine->name() : who.host;
   info->inboundSchedd = self;
   info->scheddHistory.insert(self);

@@ -232,10 +232,13 @@ SubmitRemoteJobOutboundTransaction::~SubmitRemoteJobOutboundTransaction() {
   runtime_->dropRef("SubmitRemoteJobOutboundTransaction");
 }
 
-int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text) {
+int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text, bool first) {
   ZqStream& s = *transactionStream();
   s.decode();
   text = "";
+  // Each read goes past the rest of the record read before; the first answer is the first
+  // record read on the connection.
+  if (!first && !s.skiprecord()) return 0;
   if (!s.route(value)) return 0;
   if (s.remoteVersion() > DISTRIBUTING_VERSION) {
     const uint64_t limit = s.decodeLimit();
@@ -244,8 +247,7 @@ int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text) {
     s.setDecodeLimit(limit);
     if (!ok) return 0;
   }
-  // The rest of the answer's record, so that the next read begins with the next one.
-  return s.skiprecord() ? 1 : 0;
+  return 1;
 }
 
 void SubmitRemoteJobOutboundTransaction::cleanupJob() {
@@ -292,7 +294,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   }
   int first = 0;
   string text;
-  if (!answer(first, text)) {
+  if (!answer(first, text, true)) {
     dprintfx(D_ALWAYS,
              "(VERIDO) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
              command_.data(), id.data());
@@ -380,7 +382,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     return;
   }
   int second = 0;
-  if (!answer(second, text)) {
+  if (!answer(second, text, false)) {
     dprintfx(D_ALWAYS,
              "(VERIDO) %s: Cannot receive acknowledgement for job %s executables from remote "
              "inbound Schedd.\n",
@@ -419,7 +421,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   if (v > DISTRIBUTING_VERSION) {
     dprintfx(D_MUSTER, "%s: Receiving third ack.\n", command_.data());
     int third = 1;
-    if (!answer(third, text)) {
+    if (!answer(third, text, false)) {
       dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                command_.data(), id.data());
       status = 0;

@@ -75,7 +75,7 @@ class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
 
  private:
   // Reads one answer record: 1 with the answer and its text, 0 when it did not come.
-  int answer(int& value, string& text);
+  int answer(int& value, string& text, bool first);
   // Done with the job here: it leaves this daemon.
   void cleanupJob();
   ScheddJob* runtime_;

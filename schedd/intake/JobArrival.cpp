@@ -347,8 +347,11 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
       refusedInsert(why);
       return false;
     }
+    // A job bound for another cluster has its remote paths resolved and its input files
+    // copied there, as its user there.
+    const bool bound = remotesubmit::boundFor(*job).length() > 0;
     if (JobClusterFiles* f = job->clusterFiles.find();
-        f && (f->input.list.count > 0 || f->output.list.count > 0)) {
+        !bound && f && (f->input.list.count > 0 || f->output.list.count > 0)) {
       // Relative remote paths are the owner's home directory here, as the user database
       // tells it; the job is held in the store, so its staging flags are written there.
       if (job->credential().resetHomeDir() != 0 || job->resolveRemoteClusterFiles() < 0) {
@@ -471,7 +474,7 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   }
   // The input files are copied as the owner before the job is confirmed: a copy that fails
   // refuses the job with the proxy's words and leaves nothing.
-  {
+  if (remotesubmit::boundFor(*job).length() == 0) {
     string text;
     if (copyLocalClusterInputFiles(job, nullptr, text) != 0) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s", job->name.data(), text.data());

@@ -5,6 +5,7 @@
 // messages of its way in order, and east keeps nothing of it. A job west cannot take is
 // refused with its reason, and east keeps nothing of it either.
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +95,14 @@ class RemoteSubmitHosts : public NamespacedClusters {
 
 TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMappedUser) {
   ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n"));
-  const zqtest::Ran r = submit("west", "far", "id -un >> far.ran\nhostname >> far.ran\n");
+  // An input file of east's user, which arrives at west at its remote path before the job.
+  const std::string input = shared + "/far.in";
+  std::ofstream(input) << "from east\n";
+  ASSERT_EQ(chown(input.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(input.c_str(), 0600), 0);
+  const zqtest::Ran r = submit("west", "far",
+                               "# @ cluster_input_file = " + input + ", " + shared +
+                                   "/far.in.west\nid -un >> far.ran\nhostname >> far.ran\ncat far.in.west > far.got\n");
   ASSERT_EQ(r.status, 0) << r.out;
   // The three messages, in the order of the job's way.
   const size_t local = r.out.find("assigned to local outbound Schedd " + addr(clusters[EAST].cm()));
@@ -111,6 +119,10 @@ TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMapped
   ASSERT_TRUE(zqtest::within(90, [&] { return zqtest::readFile(ran).find(addr(clusters[WEST].hosts[1])) != std::string::npos; }))
       << zqtest::readFile(ran);
   EXPECT_EQ(zqtest::readFile(ran), mapped + "\n" + addr(clusters[WEST].hosts[1]) + "\n");
+  EXPECT_TRUE(zqtest::within(30, [&] { return zqtest::readFile(shared + "/far.got") == "from east\n"; }));
+  struct stat st {};
+  ASSERT_EQ(stat((shared + "/far.in.west").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam(mapped.c_str())->pw_uid) << "written there as the mapped user";
   // East keeps no copy: no record, no spool file; west's negotiator had it, east's never.
   EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
   EXPECT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "Job " + addr(clusters[EAST].cm()) + ".1, jobRef count decremented to 0. Job deleted.", 10));
