@@ -16,7 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "lib/object/Element.h"
+#include "lib/stream/ZqStream.h"
 #include "tests/e2e/NamespacedClusters.h"
+#include "zqapi/identity/ClusterProof.h"
+#include "zqapi/net/Socket.h"
 
 namespace {
 
@@ -163,6 +171,92 @@ TEST_F(RemoteSubmitHosts, AJobSentAgainAfterARestartIsTakenOnce) {
   EXPECT_TRUE(waitLog(clusters[WEST].cm(), "SchedLog", "Job " + id + " from cluster east is held here already.", 10));
   EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(east).empty(); }));
   EXPECT_EQ(zqtest::readFile(shared + "/twice.ran"), "ran\n");
+}
+
+// A job queue daemon of east that sends what east's own would not: proven with east's key
+// from east's central manager, its job records are refused by west with their reasons, and
+// west keeps nothing of them.
+TEST_F(RemoteSubmitHosts, JobRecordsThatDoNotMatchTheirProofAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(startBoth(""));
+  const int east = clusters[EAST].cm(), west = clusters[WEST].cm();
+  const std::string eastAddr = addr(east), westAddr = addr(west);
+  struct Case {
+    const char* what;
+    std::function<void(Job&)> change;
+    int answer;
+    std::string said;
+  } cases[] = {
+      {"no cluster record", [](Job& j) { j.dropClusterInfo(); }, 2, "2539-840 A remote job, " + eastAddr + ".41,"},
+      {"another sending cluster than the proof's", [](Job& j) { j.clusterInfo()->sendingCluster = "north"; }, 5,
+       "2539-845 The selected inbound Schedd " + westAddr + " is not configured to receive remote jobs from cluster east."},
+      {"an id naming a machine of west",
+       [&](Job& j) {
+         j.name = (westAddr + ".41").c_str();
+         j.clusterInfo()->submittingScheddHost = westAddr.c_str();
+       },
+       2, "2539-840"},
+      {"an id that is not its submitting host's", [](Job& j) { j.clusterInfo()->submittingScheddHost = "elsewhere"; },
+       2, "2539-840"},
+      {"more executables than steps", [](Job& j) { j.executables.insert(string("/bin/true")); }, 2, "2539-840"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir + "/peer.out";
+    unlink(out.c_str());
+    const std::string auth = clusters[EAST].auth;
+    const pid_t p = zqtest::spawnInNamespace(nets->names[east], eastAddr, dir + "/peer.log", [&] {
+      register_shared_records();
+      register_jobstep_records();
+      auto* job = new Job;
+      job->get_ref("peer");
+      job->name = (eastAddr + ".41").c_str();
+      job->number = 41;
+      job->jobQueueKey = 41;
+      job->credential().userName = user.c_str();
+      auto* st = new Step;
+      st->stepId = (eastAddr + ".41.0").c_str();
+      job->addStep(st);
+      job->executables.insert(string("/bin/true"));
+      ClusterInfo& info = job->makeClusterInfo();
+      info.sendingCluster = "east";
+      info.submittingCluster = "east";
+      info.submittingScheddHost = eastAddr.c_str();
+      info.requestedClusters.insert(string("west"));
+      c.change(*job);
+      string why;
+      SocketConnection* conn = connect_tcp(westAddr.c_str(), 9605, 10, -1, why);
+      if (conn == nullptr) return 2;
+      ZqStream s(conn);
+      s.decode();
+      s.skiprecord();
+      s.encode();
+      s.setTimeout(20);
+      ClusterKeys own;
+      own.cluster = "east";
+      own.directory = auth.c_str();
+      if (!open_cluster_transaction_as(s, 137, westAddr.c_str(), 9605, own, string("west"), why, eastAddr.c_str())) {
+        fprintf(stderr, "open: %s\n", why.data());
+        return 3;
+      }
+      s.encode();
+      int distributing = 0;
+      Element* e = job;
+      if (!s.route(distributing) || !Element::route_element(s, e) || !s.endofrecord(1)) return 4;
+      s.decode();
+      int answer = 0;
+      string text;
+      if (!s.route(answer) || !s.route(text)) return 5;
+      std::ofstream(out) << answer << "\n" << text.data();
+      return 0;
+    });
+    int status = -1;
+    ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(p, &status, WNOHANG) == p; }));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::readFile(dir + "/peer.log");
+    const std::string got = zqtest::readFile(out);
+    EXPECT_EQ(atoi(got.c_str()), c.answer) << got;
+    EXPECT_NE(got.find(c.said), std::string::npos) << got;
+    EXPECT_TRUE(spoolJobFiles(west).empty());
+  }
 }
 
 // West refuses the job, each case for a reason of its own: the user is told why, zqsubmit
