@@ -37,9 +37,11 @@ void eachStep(Job* job, Fn fn) {
   for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) fn(s);
 }
 
+}  // namespace
+
 // A stanza counts when the administration file names it, or names a "default" of its kind;
 // the built-in default that every kind gets at load does not.
-bool hasStanza(const string& name, int kind) {
+bool jobarrival::hasStanza(const string& name, int kind) {
   for (const char* n : {name.data(), "default"}) {
     if (n[0] == '\0') continue;
     ZqStanza* s = ZqConfig::find_stanza(n, kind);
@@ -50,6 +52,10 @@ bool hasStanza(const string& name, int kind) {
   }
   return false;
 }
+
+namespace {
+
+using jobarrival::hasStanza;
 
 // This build has no service that forwards a user's delegated credentials: the submitter's
 // record says whether it offers any (an int count). 0 none offered; -1 offered or unreadable.

@@ -77,11 +77,12 @@ class RemoteSubmitHosts : public NamespacedClusters {
   }
   // zqsubmit -X cluster of a command file with body, as the test user on east's central
   // manager, in the shared directory: its exit status and output.
-  zqtest::Ran submit(const std::string& cluster, const std::string& name, const std::string& body) {
+  zqtest::Ran submit(const std::string& cluster, const std::string& name, const std::string& body,
+                    const std::string& statements = "") {
     const std::string cmd = shared + "/" + name + ".cmd";
     std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = " << name << "\n# @ initialdir = " << shared
-                       << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n# @ queue\n"
-                       << body;
+                       << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n" << statements
+                       << "# @ queue\n" << body;
     chmod(cmd.c_str(), 0755);
     const int h = clusters[EAST].cm();
     return zqtest::runInNamespace(nets->names[h], addr(h), configFile(h), shared,
@@ -270,6 +271,7 @@ TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) 
     std::string westExtra;
     std::function<void()> before, after;
     std::vector<std::string> said;
+    std::string statements;
   } cases[] = {
       {"west does not count the machine among its inbound daemons", "",
        [&] {
@@ -299,6 +301,15 @@ TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) 
       {"the user mapper hangs",
        "CLUSTER_EXIT_TIMEOUT = 1\nCLUSTER_USER_MAPPER = " + script("hang", "#!/bin/sh\nexec sleep 60\n") + "\n",
        [&] {}, [&] {}, {"2539-830 User mapping was requested for user name " + user + " on cluster east"}},
+      {"the job's class is not west's", "",
+       [&] {
+         std::string text = westAdmin;
+         const size_t at = text.find("default: type = class\n");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.erase(at, strlen("default: type = class\n"));
+         cluster.writeFile("Zorq_admin_west", text);
+       },
+       [&] {}, {"names class eastonly, which cluster west does not know."}, "# @ class = eastonly\n"},
   };
   int n = 0;
   for (Case& c : cases) {
@@ -307,7 +318,7 @@ TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) 
     ASSERT_NO_FATAL_FAILURE(c.before());
     ASSERT_NO_FATAL_FAILURE(startBoth(c.westExtra));
     ASSERT_NO_FATAL_FAILURE(c.after());
-    const zqtest::Ran r = submit("west", name, "echo ran > " + name + ".ran\n");
+    const zqtest::Ran r = submit("west", name, "echo ran > " + name + ".ran\n", c.statements);
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("assigned to local outbound Schedd"), std::string::npos) << r.out;
     for (const std::string& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
