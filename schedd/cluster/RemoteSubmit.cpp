@@ -129,7 +129,9 @@ void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) 
 int sendRemoteJob(ScheddJob* runtime, const char* command) {
   static const char* const fn = "int ZmDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&)";
   Job* job = runtime->job();
-  const string target = boundFor(*job);
+  ClusterInfo* info = job->clusterInfo();
+  // A moved job goes to the cluster its record names; any other to the one it is bound for.
+  const string target = info && info->moved ? info->targetCluster() : boundFor(*job);
   if (target.length() == 0) {
     dprintfx(D_ALWAYS,
              "(VERIDO)sendRemoteJob: %s: Internal error, job does not have a clusterInfo object.  "
@@ -250,12 +252,24 @@ int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text, bool fi
   return 1;
 }
 
+int SubmitRemoteJobOutboundTransaction::returnCommand() {
+  ClusterInfo* info = runtime_->job()->clusterInfo();
+  return info && info->moved ? 143 : 34;
+}
+
 void SubmitRemoteJobOutboundTransaction::cleanupJob() {
   static const char* const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
   if (ended_) return;
   ended_ = true;
   ZmDaemon* d = ZmDaemon::theZmDaemon;
   Job* job = runtime_->job();
+  ClusterInfo* info = job->clusterInfo();
+  if (info && info->moved && Machine::nameCompare(job->scheddHost.data(), selfName().data()) == 0) {
+    // A job moved away from here stays until the move ends.
+    dprintfx(D_MUSTER, "(VERIDO) %s: Moved job %s is kept at its job queue daemon.\n", fn,
+             job->name.data());
+    return;
+  }
   ExecutionLock locked;
   // The job went, or will not go: this daemon keeps no copy of it.
   d->clearSpoolDirectory(job, 1);
@@ -310,7 +324,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     string done = text.length() ? text
                                 : catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n",
                                              id.data(), cluster_.data());
-    tellSubmitter(*job, 1, 34, 0, done);
+    tellSubmitter(*job, 1, returnCommand(), 0, done);
     cleanupJob();
     return;
   }
@@ -346,7 +360,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       default:
         break;
     }
-    tellSubmitter(*job, 1, 34, -1, text.length() ? text + why : why);
+    tellSubmitter(*job, 1, returnCommand(), -1, text.length() ? text + why : why);
     cleanupJob();
     return;
   }
@@ -356,7 +370,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   auto failed = [&](int number, const char* fmt) {
     string m = catalogued(56, number, fmt, prefix.data(), target.data(), id.data());
     dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), m.data());
-    tellSubmitter(*job, 1, 34, -1, m);
+    tellSubmitter(*job, 1, returnCommand(), -1, m);
     cleanupJob();
   };
   auto sendSpoolFile = [&](const string& path) -> bool {
@@ -395,7 +409,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
              "(VERIDO) %s: Received an ack indicating the remote inbound Schedd encountered an "
              "error during routing of data for remote job %s.\n",
              command_.data(), id.data());
-    tellSubmitter(*job, 1, 34, -1, text);
+    tellSubmitter(*job, 1, returnCommand(), -1, text);
     cleanupJob();
     return;
   }
@@ -413,7 +427,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     p->rel_ref("SubmitRemoteJobOutboundTransaction");
     if (rc != 0) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), message.data());
-      if (rc != -1) tellSubmitter(*job, 1, 34, -1, message);
+      if (rc != -1) tellSubmitter(*job, 1, returnCommand(), -1, message);
       cleanupJob();
       return;
     }
@@ -431,10 +445,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                command_.data(), target.data(), id.data());
     }
-    tellSubmitter(*job, 1, 34, third == 0 ? 0 : -1, text);
+    tellSubmitter(*job, 1, returnCommand(), third == 0 ? 0 : -1, text);
   } else {
     // An older peer sends its outcome no more: the job went.
-    tellSubmitter(*job, 1, 34, 0,
+    tellSubmitter(*job, 1, returnCommand(), 0,
                   catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.data(),
                              cluster_.data()));
   }
@@ -461,7 +475,7 @@ int SubmitRemoteJobOutboundTransaction::reInit(int) {
       if (queued) return 0;
     }
   }
-  tellSubmitter(*job, 1, 34, -2,
+  tellSubmitter(*job, 1, returnCommand(), -2,
                 catalogued(56, 12, "%s2539-837 The job %s failed to connect to the remote Schedd.\n",
                            (command_ + ": ").data(), job->name.data()));
   cleanupJob();
