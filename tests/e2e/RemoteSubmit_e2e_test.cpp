@@ -174,6 +174,22 @@ TEST_F(RemoteSubmitHosts, AJobSentAgainAfterARestartIsTakenOnce) {
   EXPECT_EQ(zqtest::readFile(shared + "/twice.ran"), "ran\n");
 }
 
+// West's inbound daemon never answers: after its attempts east gives the job up, the user is
+// told so and east keeps nothing.
+TEST_F(RemoteSubmitHosts, AJobNoInboundDaemonTakesIsGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(startCluster(EAST, helpers()));
+  ASSERT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "listening on", 60));
+  const zqtest::Ran r = submit("west", "lost", "echo ran > lost.ran\n");
+  EXPECT_NE(r.status, 0) << r.out;
+  const size_t local = r.out.find("assigned to local outbound Schedd");
+  const size_t gone = r.out.find("2539-837 The job " + addr(clusters[EAST].cm()) + ".1 failed to connect to the remote Schedd.");
+  EXPECT_NE(local, std::string::npos) << r.out;
+  EXPECT_NE(gone, std::string::npos) << r.out;
+  EXPECT_LT(local, gone) << r.out;
+  EXPECT_EQ(r.out.find("assigned to remote inbound Schedd"), std::string::npos) << r.out;
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+}
+
 // A job queue daemon of east that sends what east's own would not: proven with east's key
 // from east's central manager, its job records are refused by west with their reasons, and
 // west keeps nothing of them.
