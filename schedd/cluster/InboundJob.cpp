@@ -4,6 +4,9 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
@@ -58,6 +61,29 @@ bool ownHost(const string& host, const string& self) {
     if (Machine::nameCompare(machines[i].data(), host.data()) == 0) return true;
   return false;
 }
+
+// The ids of the jobs whose delivery runs now, each held by one transaction.
+class Arriving {
+ public:
+  explicit Arriving(const string& id) : id_(id.data()) {
+    std::lock_guard<std::mutex> g(lock_);
+    mine_ = ids_.insert(id_).second;
+  }
+  ~Arriving() {
+    if (!mine_) return;
+    std::lock_guard<std::mutex> g(lock_);
+    ids_.erase(id_);
+  }
+  bool mine() const { return mine_; }
+
+ private:
+  static std::mutex lock_;
+  static std::set<std::string> ids_;
+  std::string id_;
+  bool mine_ = false;
+};
+std::mutex Arriving::lock_;
+std::set<std::string> Arriving::ids_;
 
 }  // namespace
 
@@ -126,6 +152,18 @@ void RemoteJobInboundTransaction::do_command() {
   job->get_ref(fn);
   const string id = job->name;
   dprintfx(D_ENTRY, "@@@ RemoteJobCmd jobid %s\n", id.data());
+  // The sender's job queue key names its own spool files, nothing here; this daemon's key
+  // comes after the first answer.
+  job->jobQueueKey = 0;
+  // One delivery of a job at a time: another one, while this one runs, is a retry of a sender
+  // that lost this connection; it gets no answer and comes again, to find the job held or not.
+  Arriving arriving(id);
+  if (!arriving.mine()) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Job %s from %s is being received already.\n", fn, id.data(),
+             who.host.data());
+    job->rel_ref(fn);
+    return;
+  }
 
   // Each answer is an int and, to peers above 179, the text for the user.
   auto answer = [&](int value, const string& text) {

@@ -104,6 +104,19 @@ class RemoteSubmitHosts : public NamespacedClusters {
 
 TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMappedUser) {
   ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n"));
+  // West's own job, held, takes west's first job queue key, which the job from east also has
+  // at east: a key means nothing to the other cluster.
+  {
+    const std::string held = shared + "/held.cmd";
+    std::ofstream(held) << "#!/bin/sh\n# @ job_name = held\n# @ initialdir = " << shared
+                        << "\n# @ hold = user\n# @ queue\ntrue\n";
+    chmod(held.c_str(), 0755);
+    const int w = clusters[WEST].cm();
+    const zqtest::Ran h = zqtest::runInNamespace(nets->names[w], addr(w), configFile(w), shared,
+                                                 {"runuser", "-u", user, "--", build + "/commands/zqsubmit", held},
+                                                 dir + "/held.submit", 60);
+    ASSERT_EQ(h.status, 0) << h.out;
+  }
   // An input file of east's user, which arrives at west at its remote path before the job.
   const std::string input = shared + "/far.in";
   std::ofstream(input) << "from east\n";
