@@ -9,8 +9,9 @@
 // this cluster, then one record: job id (string), data kind (int: 0 progress, 1 the outcome),
 // command (int), return code (int), text (string); the tool answers 1.
 //
-// The tool takes a text only from a job queue daemon proven on the machine it submitted to,
-// and only for its own job; the outcome ends its wait.
+// The tool takes a text only from a job queue daemon proven on the machine it submitted to
+// (root or ZORQ_USERID, never the tool's own user), and only for its own job; the outcome
+// ends its wait.
 #include <sys/types.h>
 
 #include <condition_variable>

@@ -118,8 +118,9 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
 }
 
 void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) {
-  dprintfx(D_MUSTER, "(VERIDO) %s: for the submitter: %s", job.name.data(), text.data());
   ClusterInfo* info = job.clusterInfo();
+  dprintfx(D_MUSTER, "(VERIDO) %s: for the submitter on %s port %d: %s", job.name.data(),
+           info ? info->returnHost.data() : "", info ? info->returnPort : -1, text.data());
   if (info == nullptr || info->returnPort <= 0) return;
   zq_send_submit_return(info->returnHost.data(), info->returnPort,
                         static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,

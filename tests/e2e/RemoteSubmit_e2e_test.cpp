@@ -23,6 +23,7 @@
 #include "lib/object/Element.h"
 #include "lib/stream/ZqStream.h"
 #include "tests/e2e/NamespacedClusters.h"
+#include "lib/query/SubmitReturn.h"
 #include "zqapi/identity/ClusterProof.h"
 #include "zqapi/net/Socket.h"
 
@@ -185,6 +186,58 @@ TEST_F(RemoteSubmitHosts, AJobSentAgainAfterARestartIsTakenOnce) {
   EXPECT_TRUE(waitLog(clusters[WEST].cm(), "SchedLog", "Job " + id + " from cluster east is held here already.", 10));
   EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(east).empty(); }));
   EXPECT_EQ(zqtest::readFile(shared + "/twice.ran"), "ran\n");
+}
+
+// While the tool waits, texts for it come from a machine of east that is not the one it
+// submitted to, from its own user, and for another job: it takes none of them, and reads only
+// its job queue daemon's.
+TEST_F(RemoteSubmitHosts, TheToolTakesTextsOnlyFromItsDaemonForItsJob) {
+  const int east = clusters[EAST].cm(), other = clusters[EAST].hosts[1];
+  const std::string slow = script("slow", "#!/bin/sh\nsleep 5\necho " + mapped + "\n");
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n"));
+  const std::string cmd = shared + "/told.cmd";
+  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = told\n# @ initialdir = " << shared << "\n# @ queue\ntrue\n";
+  chmod(cmd.c_str(), 0755);
+  pid_t tool = -1;
+  zqtest::runInNamespace(nets->names[east], addr(east), configFile(east), shared,
+                         {"runuser", "-u", user, "--", build + "/commands/zqsubmit", "-X", "west", cmd},
+                         dir + "/told.submit", 0, &tool);
+  const std::string id = addr(east) + ".1";
+  const std::string mark = id + ": for the submitter on " + addr(east) + " port ";
+  ASSERT_TRUE(waitLog(east, "SchedLog", mark, 60));
+  const std::string l = log(east, "SchedLog");
+  const int port = atoi(l.c_str() + l.find(mark) + mark.size());
+  ASSERT_GT(port, 0);
+  struct Fake {
+    const char* what;
+    int host;
+    bool asUser;
+    std::string job;
+  } fakes[] = {
+      {"another machine of east", other, false, id},
+      {"the tool's own user", east, true, id},
+      {"another job", east, false, addr(east) + ".9"},
+  };
+  const std::string socket = clusters[EAST].munged->socket(), to = addr(east);
+  const uid_t owner = uid;
+  for (const Fake& f : fakes) {
+    SCOPED_TRACE(f.what);
+    const pid_t p = zqtest::spawnInNamespace(nets->names[f.host], addr(f.host), dir + "/fake.log", [&] {
+      setenv("ZORQ_MUNGE_SOCKET", socket.c_str(), 1);
+      if (f.asUser && (setgid(gid) != 0 || setuid(owner) != 0)) return 2;
+      zq_send_submit_return(to.c_str(), port, owner, f.job.c_str(), 1, 34, 0,
+                            (std::string("FAKE from ") + f.what + "\n").c_str());
+      return 0;
+    });
+    int status = -1;
+    ASSERT_TRUE(zqtest::within(30, [&] { return waitpid(p, &status, WNOHANG) == p; }));
+  }
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  const std::string out = zqtest::readFile(dir + "/told.submit");
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+  EXPECT_EQ(out.find("FAKE"), std::string::npos) << out;
+  EXPECT_NE(out.find("has been submitted to cluster \"west\""), std::string::npos) << out;
 }
 
 // West's inbound daemon never answers: after its attempts east gives the job up, the user is

@@ -1,11 +1,13 @@
 #include "lib/query/SubmitReturn.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "lib/stream/ZqStream.h"
 #include "lib/trans/Machine.h"
@@ -19,6 +21,19 @@ namespace {
 constexpr int RETURN_NUMBER = 136;
 // Bytes of one text: the daemons' messages are a few lines.
 constexpr int MAX_TEXT = 16 * 1024;
+
+// Root or the daemons' configured user. Not the library's daemon-user test, which also
+// counts the process's own user: in a tool that is the user, who could then speak for the
+// daemon.
+bool daemonUser(uid_t uid) {
+  if (uid == 0) return true;
+  const string admin =
+      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("ZORQ_USERID", "zorq") : string("zorq");
+  passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  return getpwnam_r(admin.data(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+         found->pw_uid == uid;
+}
 }  // namespace
 
 SubmitReturnListener::SubmitReturnListener(Machine* from) : from_(from) {}
@@ -86,7 +101,7 @@ void SubmitReturnListener::serve() {
       continue;
     }
     const char* because = nullptr;
-    if (id.machine != from_ || !is_daemon_sender(id, &because)) {
+    if (id.machine != from_ || !is_daemon_sender(id, &because) || !daemonUser(id.uid)) {
       dprintfx(D_FULLDEBUG, "%s: an answer from %s on %s was refused.\n", dprintf_command(),
                id.user.data(), id.host.data());
       continue;
