@@ -78,8 +78,9 @@ class RemoteSubmitHosts : public NamespacedClusters {
   }
   // zqsubmit -X cluster of a command file with body, as the test user on east's central
   // manager, in the shared directory: its exit status and output.
+  // With started given, the tool is only started, its pid there.
   zqtest::Ran submit(const std::string& cluster, const std::string& name, const std::string& body,
-                    const std::string& statements = "") {
+                    const std::string& statements = "", pid_t* started = nullptr) {
     const std::string cmd = shared + "/" + name + ".cmd";
     std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = " << name << "\n# @ initialdir = " << shared
                        << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n" << statements
@@ -88,7 +89,7 @@ class RemoteSubmitHosts : public NamespacedClusters {
     const int h = clusters[EAST].cm();
     return zqtest::runInNamespace(nets->names[h], addr(h), configFile(h), shared,
                                   {"runuser", "-u", user, "--", build + "/commands/zqsubmit", "-X", cluster, cmd},
-                                  dir + "/" + name + ".submit", 120);
+                                  dir + "/" + name + ".submit", 120, started);
   }
   // The job files of host i's spool (job queue keys' executables and command files).
   std::vector<std::string> spoolJobFiles(int i) {
@@ -159,14 +160,8 @@ TEST_F(RemoteSubmitHosts, AJobSentAgainAfterARestartIsTakenOnce) {
   // West's first answer waits for the mapper: east holds the job, stored, meanwhile.
   const std::string slow = script("slow", "#!/bin/sh\nsleep 4\necho " + mapped + "\n");
   ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n"));
-  const std::string cmd = shared + "/twice.cmd";
-  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = twice\n# @ initialdir = " << shared
-                     << "\n# @ output = twice.out\n# @ error = twice.err\n# @ queue\necho ran >> twice.ran\nsleep 25\n";
-  chmod(cmd.c_str(), 0755);
   pid_t tool = -1;
-  zqtest::runInNamespace(nets->names[east], addr(east), configFile(east), shared,
-                         {"runuser", "-u", user, "--", build + "/commands/zqsubmit", "-X", "west", cmd},
-                         dir + "/twice.submit", 0, &tool);
+  submit("west", "twice", "echo ran >> twice.ran\nsleep 25\n", "", &tool);
   const std::string id = addr(east) + ".1";
   ASSERT_TRUE(waitLog(east, "SchedLog", "Sending job " + id + " to remote Schedd", 60));
   const std::string spool = machineDir(east) + "/spool";
@@ -195,13 +190,8 @@ TEST_F(RemoteSubmitHosts, TheToolTakesTextsOnlyFromItsDaemonForItsJob) {
   const int east = clusters[EAST].cm(), other = clusters[EAST].hosts[1];
   const std::string slow = script("slow", "#!/bin/sh\nsleep 5\necho " + mapped + "\n");
   ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n"));
-  const std::string cmd = shared + "/told.cmd";
-  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = told\n# @ initialdir = " << shared << "\n# @ queue\ntrue\n";
-  chmod(cmd.c_str(), 0755);
   pid_t tool = -1;
-  zqtest::runInNamespace(nets->names[east], addr(east), configFile(east), shared,
-                         {"runuser", "-u", user, "--", build + "/commands/zqsubmit", "-X", "west", cmd},
-                         dir + "/told.submit", 0, &tool);
+  submit("west", "told", "true\n", "", &tool);
   const std::string id = addr(east) + ".1";
   const std::string mark = id + ": for the submitter on " + addr(east) + " port ";
   ASSERT_TRUE(waitLog(east, "SchedLog", mark, 60));
