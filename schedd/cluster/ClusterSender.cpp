@@ -1,6 +1,10 @@
 #include "schedd/cluster/ClusterSender.h"
 
+#include <map>
+#include <mutex>
+
 #include "lib/model/ZqMCluster.h"
+#include "lib/trans/MachineQueue.h"
 #include "lib/trans/Identity.h"
 #include "zqapi/config/ZqConfig.h"
 
@@ -34,6 +38,15 @@ int inboundSchedds(const char* cluster, SimpleVector<string>& machines, int& por
   if (c->inbound_schedd_port > 0) port = c->inbound_schedd_port;
   c->rel_ref("clustersender::inboundSchedds");
   return 1;
+}
+
+MachineQueue* queueFor(int port) {
+  static std::mutex lock;
+  static std::map<int, MachineQueue*> queues;
+  std::lock_guard<std::mutex> g(lock);
+  MachineQueue*& q = queues[port];
+  if (q == nullptr) q = new MachineStreamQueue(nullptr, port);
+  return q;
 }
 
 int isClusterDaemonSender(const ProvenIdentity& id, string& why) {

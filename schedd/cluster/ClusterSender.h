@@ -7,6 +7,7 @@
 #include "lib/util/String.h"
 
 struct ProvenIdentity;
+class MachineQueue;
 
 namespace clustersender {
 // 1 when id is a job queue daemon of a configured cluster, proven by that cluster's key.
@@ -18,4 +19,7 @@ int isDaemonOfCluster(const ProvenIdentity& id, const char* cluster, string& why
 // the port they listen on (this cluster's SCHEDD_STREAM_PORT when the stanza names none). 0
 // when no such cluster is configured.
 int inboundSchedds(const char* cluster, SimpleVector<string>& machines, int& port);
+// The queue of the orders to other clusters' job queue daemons on port, one per port, kept
+// for the process.
+MachineQueue* queueFor(int port);
 }  // namespace clustersender

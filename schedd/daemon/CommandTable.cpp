@@ -24,6 +24,7 @@
 #include "schedd/cluster/CopyOutputFiles.h"
 #include "schedd/cluster/MoveSpool.h"
 #include "schedd/cluster/RemoteMail.h"
+#include "schedd/cluster/InboundJob.h"
 #include "schedd/cluster/RemoteCMContact.h"
 #include "schedd/orders/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
@@ -46,7 +47,6 @@ class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
 class RemoteCmdInboundTransaction;
 class RemoteReturnInboundTransaction;
-class RemoteJobInboundTransaction;
 class ForwardRemoteJobInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCmdInboundTransaction;
@@ -123,7 +123,9 @@ const Row kTable[] = {
     {133, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {135, "RemoteCmd", NA(RemoteCmdInboundTransaction), KEEPS, Sender::ANY},
     {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
-    {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},
+    // Another cluster at the door; the handler takes it only from a job queue daemon of the
+    // cluster the job names as its sender (clustersender::isClusterDaemonSender).
+    {137, "RemoteJobCmd", CommandDriver<RemoteJobInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
     {138, "ForwardRemoteJobCmd", NA(ForwardRemoteJobInboundTransaction), KEEPS, Sender::ANY},
     // Another cluster at the door; the handler takes it only from one of its job queue
     // daemons (clustersender::isClusterDaemonSender).

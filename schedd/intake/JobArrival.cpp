@@ -12,6 +12,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddLockGuard.h"
+#include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
@@ -36,9 +37,11 @@ void eachStep(Job* job, Fn fn) {
   for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) fn(s);
 }
 
+}  // namespace
+
 // A stanza counts when the administration file names it, or names a "default" of its kind;
 // the built-in default that every kind gets at load does not.
-bool hasStanza(const string& name, int kind) {
+bool jobarrival::hasStanza(const string& name, int kind) {
   for (const char* n : {name.data(), "default"}) {
     if (n[0] == '\0') continue;
     ZqStanza* s = ZqConfig::find_stanza(n, kind);
@@ -49,6 +52,10 @@ bool hasStanza(const string& name, int kind) {
   }
   return false;
 }
+
+namespace {
+
+using jobarrival::hasStanza;
 
 // This build has no service that forwards a user's delegated credentials: the submitter's
 // record says whether it offers any (an int count). 0 none offered; -1 offered or unreadable.
@@ -184,10 +191,8 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
     why = string("the job claims owner ") + owner + " but was sent by user " + who.user;
     return -1;
   }
-  if (job.clusterInfo() != nullptr) {
-    why = "jobs for other clusters are not taken by this daemon";
-    return -1;
-  }
+  // A job for another cluster: its record is this daemon's to fill.
+  if (remotesubmit::admitSubmitted(job, who, why) != 0) return -1;
   if (job.name.length() == 0 || job.number <= 0 || job.jobQueueKey <= 0) {
     why = "the job has no id, job number or job queue key";
     return -1;
@@ -348,8 +353,11 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
       refusedInsert(why);
       return false;
     }
+    // A job bound for another cluster has its remote paths resolved and its input files
+    // copied there, as its user there.
+    const bool bound = remotesubmit::boundFor(*job).length() > 0;
     if (JobClusterFiles* f = job->clusterFiles.find();
-        f && (f->input.list.count > 0 || f->output.list.count > 0)) {
+        !bound && f && (f->input.list.count > 0 || f->output.list.count > 0)) {
       // Relative remote paths are the owner's home directory here, as the user database
       // tells it; the job is held in the store, so its staging flags are written there.
       if (job->credential().resetHomeDir() != 0 || job->resolveRemoteClusterFiles() < 0) {
@@ -472,7 +480,7 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   }
   // The input files are copied as the owner before the job is confirmed: a copy that fails
   // refuses the job with the proxy's words and leaves nothing.
-  {
+  if (remotesubmit::boundFor(*job).length() == 0) {
     string text;
     if (copyLocalClusterInputFiles(job, nullptr, text) != 0) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s", job->name.data(), text.data());
@@ -533,6 +541,26 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
              job->name.data(), job->name.data());
     unlockFirst();
     cleanUp(false);
+    return;
+  }
+  if (remotesubmit::boundFor(*job).length() > 0) {
+    // Not this cluster's to schedule: it is sent on, and kept until it is taken there. The
+    // submitter hears of it over the network, with no lock held.
+    unlockFirst();
+    int sent;
+    {
+      WithoutExecutionLock unlocked;
+      sent = remotesubmit::sendRemoteJob(runtime, "zqsubmit");
+    }
+    if (sent != 0) {
+      clearSpoolDirectory(job, 1);
+      job->get_ref(fn);
+      terminateJob(job, 0);
+      job->rel_ref(fn);
+    }
+    runtime->dropRef(fn);
+    release();
+    queueSpoolFlush(key, std::move(copied));
     return;
   }
   auto* tx = new JobArrivedOutboundTransaction(runtime, job);

@@ -92,9 +92,9 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
   for (int n : registered)
     EXPECT_EQ(daemon->command(n)->keepsControl,
               n == 3 || n == 110                                         ? CommandEntry::RELEASES_READ_WHOLE
-              // 58, 139 and 149 wait for the owner's user proxy or a mailer.
-              : n == 30 || n == 34 || n == 58 || n == 59 || n == 60 || n == 63 || n == 139 || n == 149 ||
-                      n == 158 || n == 160
+              // 58, 137, 139 and 149 wait for the owner's user proxy, an exit or a mailer.
+              : n == 30 || n == 34 || n == 58 || n == 59 || n == 60 || n == 63 || n == 137 || n == 139 ||
+                      n == 149 || n == 158 || n == 160
                   ? CommandEntry::RELEASES
                   : CommandEntry::KEEPS)
         << n;
@@ -117,6 +117,7 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
       {34, Sender::ANY},               {63, Sender::DAEMON},
       {81, Sender::DAEMON},            {158, Sender::DAEMON},
       {102, Sender::DAEMON},           {13, Sender::ANY},
+      {137, Sender::OTHER_CLUSTER},    {139, Sender::OTHER_CLUSTER},
   };
   for (const Row& r : rows) EXPECT_EQ(daemon->command(r.number)->sender, r.who) << r.number;
 }

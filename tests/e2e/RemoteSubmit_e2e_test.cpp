@@ -1,0 +1,408 @@
+// Two clusters of a multicluster in network namespaces, each on keys of its own: a job that a
+// user of east submits with `zqsubmit -X west` goes through east's outbound job queue daemon
+// to west's inbound one, which maps the user, re-parses the command file as the mapped user
+// and queues the job; it runs once at west, as the mapped user, the user reads the three
+// messages of its way in order, and east keeps nothing of it. A job west cannot take is
+// refused with its reason, and east keeps nothing of it either.
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "lib/object/Element.h"
+#include "lib/stream/ZqStream.h"
+#include "tests/e2e/NamespacedClusters.h"
+#include "lib/query/SubmitReturn.h"
+#include "zqapi/identity/ClusterProof.h"
+#include "zqapi/net/Socket.h"
+
+namespace {
+
+using namespace e2e;
+
+enum { EAST = 0, WEST = 1 };
+
+class RemoteSubmitHosts : public NamespacedClusters {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(setUpClusters({"east", "west"}, "zqrs", "10.218", 2));
+    if (IsSkipped()) return;
+    // The user west maps east's user to, and a directory both may write.
+    mapped = "zqrm" + std::to_string(getpid() % 100000);
+    ASSERT_NO_FATAL_FAILURE(makeTestUser(mapped));
+    shared = dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    mapper = script("mapper", "#!/bin/sh\necho " + mapped + "\n");
+  }
+  void TearDown() override {
+    tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"},
+                     {"VERIDO", "efused", "annot", "rror", "zqsubmit", "RemoteJob"});
+    if (!mapped.empty()) zqtest::userDb("userdel", mapped);
+  }
+  // An executable file of the test named name.
+  std::string script(const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+  // East as made; west with its second host an execute machine, and westExtra for both of
+  // its hosts.
+  // The daemons find zquserproxy in BIN.
+  std::string helpers() const { return "BIN = " + build + "/helpers\n"; }
+  void startBoth(const std::string& westExtra) {
+    ASSERT_NO_FATAL_FAILURE(startCluster(EAST, helpers()));
+    const Cluster& w = clusters[WEST];
+    for (int h : w.hosts) {
+      std::string text = withKeyword(clusterConfig(h, westExtra), "BIN", build + "/helpers");
+      if (h != w.cm()) {
+        text = withKeyword(text, "STARTD_RUNS_HERE", "true");
+        text += "CLASS = No_Class(1)\n";
+      }
+      writeConfig(h, text);
+      ASSERT_NO_FATAL_FAILURE(startMaster(h));
+    }
+    for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 60)) << c.name;
+  }
+  // zqsubmit -X cluster of a command file with body, as the test user on east's central
+  // manager, in the shared directory: its exit status and output.
+  // With started given, the tool is only started, its pid there.
+  zqtest::Ran submit(const std::string& cluster, const std::string& name, const std::string& body,
+                    const std::string& statements = "", pid_t* started = nullptr) {
+    const std::string cmd = shared + "/" + name + ".cmd";
+    std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = " << name << "\n# @ initialdir = " << shared
+                       << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n" << statements
+                       << "# @ queue\n" << body;
+    chmod(cmd.c_str(), 0755);
+    const int h = clusters[EAST].cm();
+    return zqtest::runInNamespace(nets->names[h], addr(h), configFile(h), shared,
+                                  {"runuser", "-u", user, "--", build + "/commands/zqsubmit", "-X", cluster, cmd},
+                                  dir + "/" + name + ".submit", 120, started);
+  }
+  // The job files of host i's spool (job queue keys' executables and command files).
+  std::vector<std::string> spoolJobFiles(int i) {
+    std::vector<std::string> out;
+    DIR* d = opendir((machineDir(i) + "/spool").c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "job0", 4) == 0) out.push_back(e->d_name);
+    closedir(d);
+    return out;
+  }
+  std::string mapped, shared, mapper;
+};
+
+TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMappedUser) {
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n"));
+  // West's own job, held, takes west's first job queue key, which the job from east also has
+  // at east: a key means nothing to the other cluster.
+  {
+    const std::string held = shared + "/held.cmd";
+    std::ofstream(held) << "#!/bin/sh\n# @ job_name = held\n# @ initialdir = " << shared
+                        << "\n# @ hold = user\n# @ queue\ntrue\n";
+    chmod(held.c_str(), 0755);
+    const int w = clusters[WEST].cm();
+    const zqtest::Ran h = zqtest::runInNamespace(nets->names[w], addr(w), configFile(w), shared,
+                                                 {"runuser", "-u", user, "--", build + "/commands/zqsubmit", held},
+                                                 dir + "/held.submit", 60);
+    ASSERT_EQ(h.status, 0) << h.out;
+  }
+  // An input file of east's user, which arrives at west at its remote path before the job.
+  const std::string input = shared + "/far.in";
+  std::ofstream(input) << "from east\n";
+  ASSERT_EQ(chown(input.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(input.c_str(), 0600), 0);
+  const zqtest::Ran r = submit("west", "far",
+                               "# @ cluster_input_file = " + input + ", " + shared +
+                                   "/far.in.west\nid -un >> far.ran\nhostname >> far.ran\ncat far.in.west > far.got\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  // The three messages, in the order of the job's way.
+  const size_t local = r.out.find("assigned to local outbound Schedd " + addr(clusters[EAST].cm()));
+  const size_t remote = r.out.find("assigned to remote inbound Schedd " + addr(clusters[WEST].cm()));
+  const size_t there = r.out.find("has been submitted to cluster \"west\"");
+  ASSERT_NE(local, std::string::npos) << r.out;
+  ASSERT_NE(remote, std::string::npos) << r.out;
+  ASSERT_NE(there, std::string::npos) << r.out;
+  EXPECT_LT(local, remote) << r.out;
+  EXPECT_LT(remote, there) << r.out;
+
+  // It runs at west's execute machine, as the user east's user is mapped to, once.
+  const std::string ran = shared + "/far.ran";
+  ASSERT_TRUE(zqtest::within(90, [&] { return zqtest::readFile(ran).find(addr(clusters[WEST].hosts[1])) != std::string::npos; }))
+      << zqtest::readFile(ran);
+  EXPECT_EQ(zqtest::readFile(ran), mapped + "\n" + addr(clusters[WEST].hosts[1]) + "\n");
+  EXPECT_TRUE(zqtest::within(30, [&] { return zqtest::readFile(shared + "/far.got") == "from east\n"; }));
+  struct stat st {};
+  ASSERT_EQ(stat((shared + "/far.in.west").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam(mapped.c_str())->pw_uid) << "written there as the mapped user";
+  // East keeps no copy: no record, no spool file; west's negotiator had it, east's never.
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+  EXPECT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "Job " + addr(clusters[EAST].cm()) + ".1, jobRef count decremented to 0. Job deleted.", 10));
+}
+
+// East is stopped while the job is on its way, and starts again from the store it had then,
+// when west has taken the job already: east sends the job again, west answers that it holds
+// it, and east lets it go. The job is taken once and runs once.
+TEST_F(RemoteSubmitHosts, AJobSentAgainAfterARestartIsTakenOnce) {
+  const int east = clusters[EAST].cm();
+  // West's first answer waits for the mapper: east holds the job, stored, meanwhile.
+  const std::string slow = script("slow", "#!/bin/sh\nsleep 4\necho " + mapped + "\n");
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n"));
+  pid_t tool = -1;
+  submit("west", "twice", "echo ran >> twice.ran\nsleep 25\n", "", &tool);
+  const std::string id = addr(east) + ".1";
+  ASSERT_TRUE(waitLog(east, "SchedLog", "Sending job " + id + " to remote Schedd", 60));
+  const std::string spool = machineDir(east) + "/spool";
+  ASSERT_TRUE(zqtest::runQuiet("cp -a " + spool + " " + dir + "/east-spool"));
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << zqtest::readFile(dir + "/twice.submit");
+  ASSERT_TRUE(zqtest::within(60, [&] { return !zqtest::readFile(shared + "/twice.ran").empty(); }));
+
+  // East again, with the job as it held it before west's answers.
+  stopMasters(&masters[east], 1);
+  ASSERT_TRUE(zqtest::runQuiet("rm -rf " + spool + " && cp -a " + dir + "/east-spool " + spool));
+  zqtest::runQuiet("rm -f " + machineDir(east) + "/log/SchedLog");
+  ASSERT_NO_FATAL_FAILURE(startMaster(east));
+  EXPECT_TRUE(waitLog(east, "SchedLog", "is sent to cluster west again", 60));
+  EXPECT_TRUE(waitLog(east, "SchedLog", "Remote Schedd " + addr(clusters[WEST].cm()) + " holds job " + id + " already.", 60));
+  EXPECT_TRUE(waitLog(clusters[WEST].cm(), "SchedLog", "Job " + id + " from cluster east is held here already.", 10));
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(east).empty(); }));
+  EXPECT_EQ(zqtest::readFile(shared + "/twice.ran"), "ran\n");
+}
+
+// While the tool waits, texts for it come from a machine of east that is not the one it
+// submitted to, from its own user, and for another job: it takes none of them, and reads only
+// its job queue daemon's.
+TEST_F(RemoteSubmitHosts, TheToolTakesTextsOnlyFromItsDaemonForItsJob) {
+  const int east = clusters[EAST].cm(), other = clusters[EAST].hosts[1];
+  const std::string slow = script("slow", "#!/bin/sh\nsleep 5\necho " + mapped + "\n");
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n"));
+  pid_t tool = -1;
+  submit("west", "told", "true\n", "", &tool);
+  const std::string id = addr(east) + ".1";
+  const std::string mark = id + ": for the submitter on " + addr(east) + " port ";
+  ASSERT_TRUE(waitLog(east, "SchedLog", mark, 60));
+  const std::string l = log(east, "SchedLog");
+  const int port = atoi(l.c_str() + l.find(mark) + mark.size());
+  ASSERT_GT(port, 0);
+  struct Fake {
+    const char* what;
+    int host;
+    bool asUser;
+    std::string job;
+  } fakes[] = {
+      {"another machine of east", other, false, id},
+      {"the tool's own user", east, true, id},
+      {"another job", east, false, addr(east) + ".9"},
+  };
+  const std::string socket = clusters[EAST].munged->socket(), to = addr(east);
+  const uid_t owner = uid;
+  for (const Fake& f : fakes) {
+    SCOPED_TRACE(f.what);
+    const pid_t p = zqtest::spawnInNamespace(nets->names[f.host], addr(f.host), dir + "/fake.log", [&] {
+      setenv("ZORQ_MUNGE_SOCKET", socket.c_str(), 1);
+      if (f.asUser && (setgid(gid) != 0 || setuid(owner) != 0)) return 2;
+      zq_send_submit_return(to.c_str(), port, owner, f.job.c_str(), 1, 34, 0,
+                            (std::string("FAKE from ") + f.what + "\n").c_str());
+      return 0;
+    });
+    int status = -1;
+    ASSERT_TRUE(zqtest::within(30, [&] { return waitpid(p, &status, WNOHANG) == p; }));
+  }
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  const std::string out = zqtest::readFile(dir + "/told.submit");
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+  EXPECT_EQ(out.find("FAKE"), std::string::npos) << out;
+  EXPECT_NE(out.find("has been submitted to cluster \"west\""), std::string::npos) << out;
+}
+
+// West's inbound daemon never answers: after its attempts east gives the job up, the user is
+// told so and east keeps nothing.
+TEST_F(RemoteSubmitHosts, AJobNoInboundDaemonTakesIsGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(startCluster(EAST, helpers()));
+  ASSERT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "listening on", 60));
+  const zqtest::Ran r = submit("west", "lost", "echo ran > lost.ran\n");
+  EXPECT_NE(r.status, 0) << r.out;
+  const size_t local = r.out.find("assigned to local outbound Schedd");
+  const size_t gone = r.out.find("2539-837 The job " + addr(clusters[EAST].cm()) + ".1 failed to connect to the remote Schedd.");
+  EXPECT_NE(local, std::string::npos) << r.out;
+  EXPECT_NE(gone, std::string::npos) << r.out;
+  EXPECT_LT(local, gone) << r.out;
+  EXPECT_EQ(r.out.find("assigned to remote inbound Schedd"), std::string::npos) << r.out;
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+}
+
+// A job queue daemon of east that sends what east's own would not: proven with east's key
+// from east's central manager, its job records are refused by west with their reasons, and
+// west keeps nothing of them.
+TEST_F(RemoteSubmitHosts, JobRecordsThatDoNotMatchTheirProofAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(startBoth(""));
+  const int east = clusters[EAST].cm(), west = clusters[WEST].cm();
+  const std::string eastAddr = addr(east), westAddr = addr(west);
+  struct Case {
+    const char* what;
+    std::function<void(Job&)> change;
+    int answer;
+    std::string said;
+  } cases[] = {
+      {"no cluster record", [](Job& j) { j.dropClusterInfo(); }, 2, "2539-840 A remote job, " + eastAddr + ".41,"},
+      {"another sending cluster than the proof's", [](Job& j) { j.clusterInfo()->sendingCluster = "north"; }, 5,
+       "2539-845 The selected inbound Schedd " + westAddr + " is not configured to receive remote jobs from cluster east."},
+      {"an id naming a machine of west",
+       [&](Job& j) {
+         j.name = (westAddr + ".41").c_str();
+         j.clusterInfo()->submittingScheddHost = westAddr.c_str();
+       },
+       2, "2539-840"},
+      {"an id that is not its submitting host's", [](Job& j) { j.clusterInfo()->submittingScheddHost = "elsewhere"; },
+       2, "2539-840"},
+      {"more executables than steps", [](Job& j) { j.executables.insert(string("/bin/true")); }, 2, "2539-840"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir + "/peer.out";
+    unlink(out.c_str());
+    const std::string auth = clusters[EAST].auth;
+    const pid_t p = zqtest::spawnInNamespace(nets->names[east], eastAddr, dir + "/peer.log", [&] {
+      register_shared_records();
+      register_jobstep_records();
+      auto* job = new Job;
+      job->get_ref("peer");
+      job->name = (eastAddr + ".41").c_str();
+      job->number = 41;
+      job->jobQueueKey = 41;
+      job->credential().userName = user.c_str();
+      auto* st = new Step;
+      st->stepId = (eastAddr + ".41.0").c_str();
+      job->addStep(st);
+      job->executables.insert(string("/bin/true"));
+      ClusterInfo& info = job->makeClusterInfo();
+      info.sendingCluster = "east";
+      info.submittingCluster = "east";
+      info.submittingScheddHost = eastAddr.c_str();
+      info.requestedClusters.insert(string("west"));
+      c.change(*job);
+      string why;
+      SocketConnection* conn = connect_tcp(westAddr.c_str(), 9605, 10, -1, why);
+      if (conn == nullptr) return 2;
+      ZqStream s(conn);
+      s.decode();
+      s.skiprecord();
+      s.encode();
+      s.setTimeout(20);
+      ClusterKeys own;
+      own.cluster = "east";
+      own.directory = auth.c_str();
+      if (!open_cluster_transaction_as(s, 137, westAddr.c_str(), 9605, own, string("west"), why, eastAddr.c_str())) {
+        fprintf(stderr, "open: %s\n", why.data());
+        return 3;
+      }
+      s.encode();
+      int distributing = 0;
+      Element* e = job;
+      if (!s.route(distributing) || !Element::route_element(s, e) || !s.endofrecord(1)) return 4;
+      s.decode();
+      int answer = 0;
+      string text;
+      if (!s.route(answer) || !s.route(text)) return 5;
+      std::ofstream(out) << answer << "\n" << text.data();
+      return 0;
+    });
+    int status = -1;
+    ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(p, &status, WNOHANG) == p; }));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::readFile(dir + "/peer.log");
+    const std::string got = zqtest::readFile(out);
+    EXPECT_EQ(atoi(got.c_str()), c.answer) << got;
+    EXPECT_NE(got.find(c.said), std::string::npos) << got;
+    EXPECT_TRUE(spoolJobFiles(west).empty());
+  }
+}
+
+// West refuses the job, each case for a reason of its own: the user is told why, zqsubmit
+// fails, the job runs nowhere and east keeps nothing of it.
+TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) {
+  const Cluster& w = clusters[WEST];
+  const std::string westAdmin = zqtest::readFile(w.admin);
+  const std::string westCm = addr(w.cm());
+  struct Case {
+    const char* what;
+    std::string westExtra;
+    std::function<void()> before, after;
+    std::vector<std::string> said;
+    std::string statements;
+  } cases[] = {
+      {"west does not count the machine among its inbound daemons", "",
+       [&] {
+         std::string text = westAdmin;
+         const std::string from = "west: type = cluster\n\tlocal = true\n\tcentral_managers = " + westCm +
+                                  "\n\tinbound_schedds = " + westCm;
+         const size_t at = text.find(from);
+         ASSERT_NE(at, std::string::npos) << text;
+         text.replace(at, from.size(), "west: type = cluster\n\tlocal = true\n\tcentral_managers = " + westCm +
+                                           "\n\tinbound_schedds = " + addr(w.hosts[1]));
+         cluster.writeFile("Zorq_admin_west", text);
+       },
+       [&] {},
+       {"2539-845 The selected inbound Schedd " + westCm + " is not configured to receive remote jobs from cluster east.",
+        "2512-258 Remote Schedd " + westCm + " is not configured as an inbound_hosts for this cluster."}},
+      {"west's job queue daemon is drained", "", [&] {},
+       [&] {
+         const zqtest::Ran d = zqtest::runInNamespace(nets->names[w.cm()], westCm, configFile(w.cm()), dir,
+                                                      {build + "/commands/zqctl", "drain", "schedd"},
+                                                      dir + "/drain.out", 60);
+         ASSERT_EQ(d.status, 0) << d.out;
+         ASSERT_TRUE(waitLog(w.cm(), "SchedLog", "DRAIN_COMMAND: Schedd is draining.", 30));
+       },
+       {"2539-844 The selected inbound Schedd " + westCm + " is in the drained state."}},
+      {"the user is mapped to root", "CLUSTER_USER_MAPPER = " + script("root", "#!/bin/sh\necho root\n") + "\n",
+       [&] {}, [&] {}, {"2539-829 The mapped user name root for job"}},
+      {"the user mapper hangs",
+       "CLUSTER_EXIT_TIMEOUT = 1\nCLUSTER_USER_MAPPER = " + script("hang", "#!/bin/sh\nexec sleep 60\n") + "\n",
+       [&] {}, [&] {}, {"2539-830 User mapping was requested for user name " + user + " on cluster east"}},
+      {"the job's class is not west's", "",
+       [&] {
+         std::string text = westAdmin;
+         const size_t at = text.find("default: type = class\n");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.erase(at, strlen("default: type = class\n"));
+         cluster.writeFile("Zorq_admin_west", text);
+       },
+       [&] {}, {"names class eastonly, which cluster west does not know."}, "# @ class = eastonly\n"},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "refused" + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    ASSERT_NO_FATAL_FAILURE(startBoth(c.westExtra));
+    ASSERT_NO_FATAL_FAILURE(c.after());
+    const zqtest::Ran r = submit("west", name, "echo ran > " + name + ".ran\n", c.statements);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("assigned to local outbound Schedd"), std::string::npos) << r.out;
+    for (const std::string& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2512-051 This job has not been submitted"), std::string::npos) << r.out;
+    EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+    EXPECT_TRUE(spoolJobFiles(w.cm()).empty());
+    stopMasters(masters.data(), masters.size());
+    EXPECT_NE(access((shared + "/" + name + ".ran").c_str(), F_OK), 0);
+    cluster.writeFile("Zorq_admin_west", westAdmin);
+    // The next case reads logs of its own.
+    for (int h = 1; h <= hosts; ++h) zqtest::runQuiet("rm -f " + machineDir(h) + "/log/*");
+  }
+}
+
+}  // namespace
