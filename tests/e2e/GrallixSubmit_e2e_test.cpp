@@ -1,8 +1,7 @@
 // A Grallix step through the real programs: zqsubmit reads its gx_ statements, the job queue
 // daemon takes it in and sends it to the negotiator, and zqq's long listing shows what it
 // asks for. A bad gx_ value is refused by zqsubmit with its file, line and keyword, and no
-// job reaches the daemons. (Scheduling the step on a partition is the negotiator's later
-// work: the test asks nothing of its state.)
+// job reaches the daemons. No ordinary machine runs the step: it waits for a partition.
 #include <string>
 
 #include "tests/e2e/OneMachine.h"
@@ -44,6 +43,18 @@ TEST_F(GrallixSubmit, TheRequestReachesTheListingAndABadValueSubmitsNothing) {
     listing = zqq("-l " + id);
     return listing.find("Step Type: Grallix\n") != std::string::npos;
   })) << listing;
+  // No ordinary machine runs it: two dispatching cycles later it is still idle.
+  auto count = [&](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = count(log("NegotiatorLog"), "Do_negotiations time");
+  ASSERT_TRUE(within(30, [&] { return count(log("NegotiatorLog"), "Do_negotiations time") >= before + 2; }));
+  listing = zqq("-l " + id);
+  EXPECT_NE(listing.find("Status: Idle\n"), std::string::npos) << listing;
+  EXPECT_EQ(log("NegotiatorLog").find("Sent JobStart (3) to schedd on " + host + " for step " + id + ".0"),
+            std::string::npos);
   for (const char* line : {"Shape Requested: 2x1x1\n", "Wiring Requested: TORUS\n", "Rotate: False\n",
                            "GX Partition Type: HTC_VN\n", "GX Requirements: (Memory >= 256)\n"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
