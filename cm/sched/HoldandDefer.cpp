@@ -157,6 +157,12 @@ unsigned limitReached(const Look& k, cmStep* s) {
 int examine(const Look& k, cmStep* s) {
   cmMachine* m = k.m;
   const char* id = s->id().data();
+  // A Grallix step runs on a partition of the Grallix machine, which only the backfill
+  // scheduler's partition search finds: no ordinary machine runs it.
+  if (s->jobType == Step::JOB_GRALLIX) {
+    if (k.scan) dprintfx(D_STEP_SCAN, "\tGrallix step %s is not run on machine %s\n", id, k.mname);
+    return -1;
+  }
   if (k.start && *k.start) {
     int ok = 0;
     ContextExprContext sc(s), mc(m);

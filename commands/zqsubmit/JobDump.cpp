@@ -261,7 +261,7 @@ int print_stepvars(StepVars* v) {
     printf("UNLIMITED\n");
   else
     printf("%d\n", v->blocking);
-  text("StepVars::gxRequirements", string(""));
+  text("StepVars::gxRequirements", v->grallix.view().gxRequirements);
   separator("print_envref");
   // The environment travels as one text; there is no vector of entries to show.
   address("StepVars::EnvRef", &v->environment);

@@ -2,16 +2,22 @@
 // The variables of a step as its job command file set them: class, group, account,
 // notification, the program and its files, limits, start date, checkpointing and the flags.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/model/ProcessLimit.h"
 #include "lib/model/RecordFields.h"
 
+struct EXPR;
+
 // A Grallix step's request: its size, its shape "XxYxZ", the wiring (0 mesh, 1 torus,
 // 3 prefer torus), the partition by name, the partition type and further requirements, and
 // the users who may share the step's partition.
 struct StepVarsGrallix {
+  // Connections and partition types as the request keeps them.
+  enum { MESH = 0, TORUS = 1, PREFER_TORUS = 3 };
+  enum { HPC = 0, HTC_SMP = 1, HTC_DUAL = 2, HTC_VN = 3, HTC_LINUX_SMP = 4 };
   int gxSize = 0;
   string gxShape;
   int gxConnection = 0;
@@ -19,7 +25,13 @@ struct StepVarsGrallix {
   int gxPartitionType = 0;
   string gxRequirements;
   Vector<string> gxUserList{0, 5};
+  // gxRequirements read into an expression (gx_requirements_expr) and the text it was read
+  // from: each base partition a search tests evaluates the one expression, read again only
+  // when the text changes. Not sent: a receiver reads the text once itself.
+  std::shared_ptr<const EXPR> gxRequirementsExpr;
+  std::string gxRequirementsRead, gxRequirementsWhy;
 };
+
 
 // What few steps set: the resource set and the MCM affinity options as the job asked for
 // them, a data-staging step's dependency expression, the multicluster option
@@ -142,3 +154,8 @@ class StepVars : public ModelRecord {
 
   OnDemand<LimitSlots> limits_;
 };
+
+// The step's gx_requirements as an expression, read from its text at most once per text;
+// null for an empty text, or for one that is no expression (then error, when given, says
+// why). The caller holds the step's lock: the expression is kept on the record.
+const EXPR* gx_requirements_expr(StepVars& vars, string* error = nullptr);

@@ -449,4 +449,15 @@ TEST_F(Submit, DumpPrintsTheSubmittedJob) {
   EXPECT_LT(r.out.find("---------- print_job"), r.out.find("has been submitted")) << r.out;
 }
 
+// A Grallix step's dump names its mode and the requirements its file gave.
+TEST_F(Submit, DumpShowsAGrallixStep) {
+  const std::string f = cluster.writeFile(
+      "gx.cmd", "# @ executable = " + exe +
+                    "\n# @ class = batch\n# @ job_type = grallix\n# @ gx_size = 64\n# @ gx_requirements = (Memory >= 512)\n# @ queue\n");
+  ToolRun r = submit({"-P", f});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dumped(r.out, "Step::mode"), std::vector<std::string>{"GRALLIX"});
+  EXPECT_EQ(dumped(r.out, "StepVars::gxRequirements"), std::vector<std::string>{"(Memory >= 512)"});
+}
+
 }  // namespace

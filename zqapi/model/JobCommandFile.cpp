@@ -71,6 +71,19 @@ struct StepKeys {
     uint64_t amount = 0;
   };
   std::vector<Resource> resources;
+  // A Grallix step's request (job_type = grallix): a partition by name, a size or a shape,
+  // the last of the three given replacing the others, and its options. The first gx_
+  // statement is remembered for the message when no step of the job is a Grallix step.
+  struct Grallix {
+    std::string partition, shape, requirements;
+    int size = 0;
+    int connection = StepVarsGrallix::MESH;
+    bool rotate = true;
+    int partitionType = StepVarsGrallix::HPC;
+    std::vector<std::string> users;
+    std::string firstKey;
+    int firstLine = 0;
+  } gx;
   // The lines that gave the executable and the initial directory (0: not given), for the
   // messages about their paths.
   int executableLine = 0, initialDirLine = 0;
@@ -457,6 +470,126 @@ bool resourcesValue(const std::string& value, std::vector<StepKeys::Resource>& o
   return true;
 }
 
+// The gx_ statements of a Grallix step; false with why for a bad value, and for a keyword
+// none of these (known stays false).
+bool applyGrallixKey(StepKeys& k, const std::string& key, const std::string& value, std::string& why,
+                     bool& known) {
+  known = true;
+  StepKeys::Grallix& g = k.gx;
+  if (key == "gx_partition") {
+    if (value.empty() || value.find_first_of(" \t") != std::string::npos) {
+      why = "gx_partition \"" + value + "\" is not one partition name";
+      return false;
+    }
+    g.partition = value;
+    g.size = 0;
+    g.shape.clear();
+    return true;
+  }
+  if (key == "gx_size") {
+    if (!wholeNumber(value, 1, ZQ_GX_MAX_SIZE, g.size)) {
+      why = "gx_size \"" + value + "\" is not a whole number of c-nodes from 1 to " +
+            std::to_string(ZQ_GX_MAX_SIZE);
+      return false;
+    }
+    g.partition.clear();
+    g.shape.clear();
+    return true;
+  }
+  if (key == "gx_shape") {
+    // XxYxZ base partitions; a side of 0 would index the wirings of a dimension at -1.
+    int side[3] = {0, 0, 0};
+    const std::string v = lower(value);
+    size_t from = 0;
+    bool ok = true;
+    for (int d = 0; d < 3 && ok; ++d) {
+      const size_t x = d < 2 ? v.find('x', from) : std::string::npos;
+      if (d < 2 && x == std::string::npos) {
+        ok = false;
+        break;
+      }
+      const std::string part = v.substr(from, x == std::string::npos ? std::string::npos : x - from);
+      ok = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }) &&
+           wholeNumber(part, 1, ZQ_GX_MAX_SIDE, side[d]);
+      from = x + 1;
+    }
+    if (!ok) {
+      why = "gx_shape \"" + value + "\" is not XxYxZ base partitions, each side a whole number from 1 to " +
+            std::to_string(ZQ_GX_MAX_SIDE);
+      return false;
+    }
+    g.shape = std::to_string(side[0]) + "x" + std::to_string(side[1]) + "x" + std::to_string(side[2]);
+    g.partition.clear();
+    g.size = 0;
+    return true;
+  }
+  if (key == "gx_connection") {
+    const int i = wordIndex(value, {"mesh", "torus", "prefer_torus"});
+    if (i < 0) {
+      why = "gx_connection \"" + value + "\" is not TORUS, MESH or PREFER_TORUS";
+      return false;
+    }
+    g.connection = i == 0 ? StepVarsGrallix::MESH : i == 1 ? StepVarsGrallix::TORUS : StepVarsGrallix::PREFER_TORUS;
+    return true;
+  }
+  if (key == "gx_rotate") {
+    const int i = wordIndex(value, {"true", "false", "yes", "no"});
+    if (i < 0) {
+      why = "gx_rotate \"" + value + "\" is not true or false";
+      return false;
+    }
+    g.rotate = i % 2 == 0;
+    return true;
+  }
+  if (key == "gx_partition_type") {
+    const int i = wordIndex(value, {"hpc", "htc_smp", "htc_dual", "htc_vn", "htc_linux_smp"});
+    if (i < 0) {
+      why = "gx_partition_type \"" + value + "\" is not HPC, HTC_SMP, HTC_DUAL, HTC_VN or HTC_LINUX_SMP";
+      return false;
+    }
+    g.partitionType = i;
+    return true;
+  }
+  if (key == "gx_requirements") {
+    // Read here so that a step whose test could never be made is refused at the door.
+    if (!value.empty()) {
+      string err;
+      EXPR* e = scan(value.c_str(), &err);
+      if (e == nullptr) {
+        why = "gx_requirements \"" + value + "\" is not a valid expression: " + err.data();
+        return false;
+      }
+      free_expr(e);
+    }
+    g.requirements = value;
+    return true;
+  }
+  if (key == "gx_user_list") {
+    std::vector<std::string> users;
+    for (size_t from = 0; from < value.size();) {
+      const size_t b = value.find_first_not_of(" \t", from);
+      if (b == std::string::npos) break;
+      size_t e = value.find_first_of(" \t", b);
+      if (e == std::string::npos) e = value.size();
+      if (static_cast<int>(users.size()) >= ZQ_GX_MAX_USERS) {
+        why = "gx_user_list names more than " + std::to_string(ZQ_GX_MAX_USERS) + " users";
+        return false;
+      }
+      if (e - b > static_cast<size_t>(ZQ_GX_MAX_USER_NAME)) {
+        why = "gx_user_list: the user name \"" + value.substr(b, 32) + "...\" is longer than " +
+              std::to_string(ZQ_GX_MAX_USER_NAME) + " bytes";
+        return false;
+      }
+      users.push_back(value.substr(b, e - b));
+      from = e;
+    }
+    g.users = users;
+    return true;
+  }
+  known = false;
+  return false;
+}
+
 // The statements of a step's placement and options that the job builder writes: false with
 // why for a bad value, and for a keyword none of these (known stays false).
 bool applyStepOptionKey(StepKeys& k, const std::string& key, const std::string& value,
@@ -601,7 +734,7 @@ bool applyStepOptionKey(StepKeys& k, const std::string& key, const std::string& 
     return false;
   }
   if (key == "gx_node_mode") {
-    why = "gx_node_mode is not taken: Grallix steps are not read from a job command file yet";
+    why = "gx_node_mode is not taken: gx_partition_type says how a Grallix step's nodes run";
     return false;
   }
   known = false;
@@ -747,7 +880,12 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
       k.mpich = lower(value) == "mpich";
       return true;
     }
-    why = "job_type \"" + value + "\" is not serial, parallel or mpich";
+    if (lower(value) == "grallix") {
+      k.jobType = Job::GRALLIX;
+      k.mpich = false;
+      return true;
+    }
+    why = "job_type \"" + value + "\" is not serial, parallel, mpich or grallix";
     return false;
   }
   if (key == "parallel_threads") {
@@ -762,6 +900,8 @@ bool apply(StepKeys& k, std::string& jobName, const std::string& key, const std:
   if (known) return ok;
   const bool optionOk = applyStepOptionKey(k, key, value, why, known);
   if (known) return optionOk;
+  const bool gxOk = applyGrallixKey(k, key, value, why, known);
+  if (known) return gxOk;
   why = "unknown keyword \"" + key + "\"";
   return false;
 }
@@ -806,6 +946,8 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
   std::string jobName;
   std::vector<StepKeys> steps;
   std::vector<std::pair<std::string, std::string>> inputFiles, outputFiles;
+  // An earlier step is a Grallix step; the gx_ statements of a job without one were refused.
+  bool grallixStep = false, gxWithoutGrallix = false;
   int lineNo = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
@@ -853,8 +995,20 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
       }
       if (keys.jobType != Job::PARALLEL && (keys.nodeMax > 1 || keys.tasksPerNode > 0))
         addError(error, errors, path, lineNo,
-                 std::string("\"") + (keys.tasksPerNode > 0 ? "tasks_per_node" : "node") +
-                     "\" asks for more than one task of a serial step (job_type = parallel)");
+                 std::string("\"") + (keys.tasksPerNode > 0 ? "tasks_per_node" : "node") + "\" asks for more than one task of a " +
+                     (keys.jobType == Job::GRALLIX ? "Grallix" : "serial") + " step (job_type = parallel)");
+      // The scheduler finds a Grallix step's partition by its name, its size or its shape
+      // only; gx_ statements on a job with no Grallix step are a forgotten job_type.
+      if (keys.jobType == Job::GRALLIX) {
+        grallixStep = true;
+        if (keys.gx.partition.empty() && keys.gx.size == 0 && keys.gx.shape.empty())
+          addError(error, errors, path, lineNo,
+                   "a Grallix step (job_type = grallix) names no gx_partition, gx_size or gx_shape");
+      } else if (keys.gx.firstLine > 0 && !grallixStep && !gxWithoutGrallix) {
+        gxWithoutGrallix = true;
+        addError(error, errors, path, keys.gx.firstLine,
+                 "\"" + keys.gx.firstKey + "\" is for Grallix steps (job_type = grallix)");
+      }
       // A serial step runs under the product's session, a parallel one behind its launch
       // helpers; an MPICH step's tasks the product cannot start.
       if (keys.drovane && (keys.mpich || keys.checkpoint == StepVars::CKPT_NO))
@@ -905,6 +1059,9 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
     }
     if (!apply(keys, jobName, key, value, why)) {
       addError(error, errors, path, lineNo, why);
+    } else if (key.rfind("gx_", 0) == 0 && keys.gx.firstLine == 0) {
+      keys.gx.firstLine = lineNo;
+      keys.gx.firstKey = key;
     } else if (key == "executable") {
       keys.executableLine = lineNo;
     } else if (key == "initialdir") {
@@ -989,6 +1146,20 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
       j->jobType = Job::PARALLEL;
       s->jobType = Step::JOB_PARALLEL;
       if (k.mpich) s->stepVars().flags |= StepVars::MPICH;
+    }
+    if (k.jobType == Job::GRALLIX) {
+      j->jobType = Job::GRALLIX;
+      s->jobType = Step::JOB_GRALLIX;
+      StepVarsGrallix& g = v.grallix.make();
+      g.gxPartition = k.gx.partition.c_str();
+      g.gxSize = k.gx.size;
+      g.gxShape = k.gx.shape.c_str();
+      g.gxConnection = k.gx.connection;
+      g.gxPartitionType = k.gx.partitionType;
+      g.gxRequirements = k.gx.requirements.c_str();
+      for (const std::string& u : k.gx.users) g.gxUserList.insert(string(u.c_str()));
+      if (k.gx.rotate) v.flags |= StepVars::GX_ROTATE;
+      gx_requirements_expr(v);  // read once, kept on the step
     }
     // The product knows the job by its number, which every restart keeps.
     if (k.drovane) {

@@ -7,7 +7,9 @@
 // so far (a keyword keeps its value for later steps until it is given again). Other lines
 // are the script. Keywords: job_name, step_name, executable, arguments, input, output,
 // error, initialdir, class, group, account_no, comment, notify_user, shell, environment,
-// notification (always, error, start, never, complete), job_type (serial, parallel),
+// notification (always, error, start, never, complete), job_type (serial, parallel, mpich,
+// grallix), the gx_ keywords of a Grallix step (gx_partition, gx_size, gx_shape,
+// gx_connection, gx_rotate, gx_requirements, gx_partition_type, gx_user_list),
 // user_priority, dependency, requirements and preferences (expressions, checked here),
 // node (min[,max]) and tasks_per_node (parallel steps), and the limits hard[,soft]: cpu_limit,
 // job_cpu_limit, wall_clock_limit, ckpt_time_limit ([[hh:]mm:]ss), core_limit, data_limit,
@@ -31,6 +33,13 @@ constexpr int ZQ_JCF_MAX_STEPS = 4096;
 // cluster_input_file and cluster_output_file statements of one job, each.
 constexpr int ZQ_JCF_MAX_CLUSTER_FILES = 4096;
 constexpr long ZQ_JCF_MAX_BYTES = 4L << 20;
+// A Grallix step's request: c-nodes of gx_size (well above any machine whose sides are of at
+// most 11 base partitions), each side of gx_shape, and the names of gx_user_list and their
+// length.
+constexpr int ZQ_GX_MAX_SIZE = 1 << 20;
+constexpr int ZQ_GX_MAX_SIDE = 255;
+constexpr int ZQ_GX_MAX_USERS = 1024;
+constexpr int ZQ_GX_MAX_USER_NAME = 256;
 
 // Parses the file at path into a new job (one reference for the caller, in *job) named
 // schedd_host.job_number, with steps schedd_host.job_number.0, .1 ...; steps without an

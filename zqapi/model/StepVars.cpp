@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "zqapi/expr/Expr.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -252,4 +253,21 @@ void set_gx_user_list(StepVars& vars, const string& text) {
     gxUserList.insert(string(all.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str()));
     at = e == std::string::npos ? all.size() : e;
   }
+}
+
+const EXPR* gx_requirements_expr(StepVars& vars, string* error) {
+  const StepVarsGrallix* seen = vars.grallix.find();
+  if (seen == nullptr || seen->gxRequirements.length() == 0) return nullptr;
+  StepVarsGrallix& gx = vars.grallix.make();
+  const std::string text = gx.gxRequirements.data();
+  if (gx.gxRequirementsRead != text) {
+    string why;
+    EXPR* e = scan(text.c_str(), &why);
+    gx.gxRequirementsRead = text;
+    gx.gxRequirementsWhy = e ? "" : why.data();
+    gx.gxRequirementsExpr = e ? std::shared_ptr<const EXPR>(e, [](const EXPR* x) { free_expr(const_cast<EXPR*>(x)); })
+                              : nullptr;
+  }
+  if (gx.gxRequirementsExpr == nullptr && error) *error = gx.gxRequirementsWhy.c_str();
+  return gx.gxRequirementsExpr.get();
 }

@@ -16,6 +16,8 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/model/ZqAdapter.h"
+#include "lib/model/SharedRecords.h"
+#include "tests/zqapi/model/RoundTrip.h"
 #include "zqapi/log/ZqError.h"
 
 namespace {
@@ -618,6 +620,203 @@ TEST(JcfStatements, SplitsAsTheParserReads) {
   EXPECT_FALSE(zq_jcf_statements(nul.data(), nul.size(), out, why));
   const std::string big(static_cast<size_t>(ZQ_JCF_MAX_BYTES) + 1, '\n');
   EXPECT_FALSE(zq_jcf_statements(big.data(), big.size(), out, why));
+}
+
+}  // namespace
+
+namespace {
+
+// The Grallix statements: each form read into the step's request, the last of partition,
+// size and shape replacing the others, and every bad value refused with its file, line and
+// keyword and no job.
+TEST(JobCommandFile, GrallixStatementsReachTheRequest) {
+  struct Case {
+    const char* name;
+    std::string statements;
+    std::string partition, shape;
+    int size, connection, partitionType;
+    bool rotate;
+    std::string requirements;
+    std::vector<std::string> users;
+  } cases[] = {
+      {"defaults", "gx_size = 32", "", "", 32, StepVarsGrallix::MESH, StepVarsGrallix::HPC, true, "", {}},
+      {"shape, torus, no rotation", "gx_shape = 2X1x3\n# @ gx_connection = TORUS\n# @ gx_rotate = false",
+       "", "2x1x3", 0, StepVarsGrallix::TORUS, StepVarsGrallix::HPC, false, "", {}},
+      {"prefer torus in any case, rotate yes", "gx_shape = 1x1x1\n# @ gx_connection = prefer_Torus\n# @ gx_rotate = YES",
+       "", "1x1x1", 0, StepVarsGrallix::PREFER_TORUS, StepVarsGrallix::HPC, true, "", {}},
+      {"named partition with users", "gx_partition = ZQ26123101020301\n# @ gx_partition_type = htc_vn\n"
+       "# @ gx_user_list = ann  bob\tcarl",
+       "ZQ26123101020301", "", 0, StepVarsGrallix::MESH, StepVarsGrallix::HTC_VN, true, "", {"ann", "bob", "carl"}},
+      {"size replaces shape", "gx_shape = 2x2x2\n# @ gx_size = 513", "", "", 513, 0, 0, true, "", {}},
+      {"shape replaces partition", "gx_partition = P1\n# @ gx_shape = 4x1x1", "", "4x1x1", 0, 0, 0, true, "", {}},
+      {"partition replaces size", "gx_size = 64\n# @ gx_partition = P2", "P2", "", 0, 0, 0, true, "", {}},
+      {"requirements and the largest size", "gx_size = 1048576\n# @ gx_requirements = (Memory >= 512)\n"
+       "# @ gx_partition_type = HTC_LINUX_SMP",
+       "", "", 1 << 20, 0, StepVarsGrallix::HTC_LINUX_SMP, true, "(Memory >= 512)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p;
+    parse("# @ executable = /bin/a\n# @ job_type = grallix\n# @ " + c.statements + "\n# @ queue\n", p);
+    ASSERT_EQ(p.rc, 0) << p.errors;
+    EXPECT_EQ(p.job->jobType, Job::GRALLIX);
+    UiLink<Step>* link = nullptr;
+    Step* s = p.job->getFirstJobStep(link);
+    EXPECT_EQ(s->jobType, Step::JOB_GRALLIX);
+    StepVars& v = s->stepVars();
+    const StepVarsGrallix& g = v.grallix.view();
+    EXPECT_EQ(g.gxPartition.data(), c.partition);
+    EXPECT_EQ(g.gxShape.data(), c.shape);
+    EXPECT_EQ(g.gxSize, c.size);
+    EXPECT_EQ(g.gxConnection, c.connection);
+    EXPECT_EQ(g.gxPartitionType, c.partitionType);
+    EXPECT_EQ((v.flags & StepVars::GX_ROTATE) != 0, c.rotate);
+    EXPECT_EQ(g.gxRequirements.data(), c.requirements);
+    ASSERT_EQ(g.gxUserList.size(), static_cast<int>(c.users.size()));
+    for (size_t i = 0; i < c.users.size(); ++i) EXPECT_EQ(g.gxUserList[static_cast<int>(i)].data(), c.users[i]);
+    // The expression is read once at submission and kept on the step.
+    if (!c.requirements.empty()) {
+      const EXPR* kept = g.gxRequirementsExpr.get();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(gx_requirements_expr(v), kept);
+    }
+  }
+}
+
+TEST(JobCommandFile, BadGrallixValuesSubmitNothing) {
+  struct Case {
+    std::string statement;
+    std::string why;
+  } cases[] = {
+      {"gx_shape = 2x0x1", "gx_shape \"2x0x1\" is not XxYxZ base partitions, each side a whole number from 1 to 255"},
+      {"gx_shape = 0x1x1", "gx_shape \"0x1x1\" is not XxYxZ"},
+      {"gx_shape = 1x1x0", "gx_shape \"1x1x0\" is not XxYxZ"},
+      {"gx_shape = 1x1", "gx_shape \"1x1\" is not XxYxZ"},
+      {"gx_shape = 1x1x1x1", "gx_shape \"1x1x1x1\" is not XxYxZ"},
+      {"gx_shape = 1x-1x1", "gx_shape \"1x-1x1\" is not XxYxZ"},
+      {"gx_shape = 256x1x1", "gx_shape \"256x1x1\" is not XxYxZ"},
+      {"gx_size = 0", "gx_size \"0\" is not a whole number of c-nodes from 1 to 1048576"},
+      {"gx_size = -16", "gx_size \"-16\" is not a whole number of c-nodes"},
+      {"gx_size = 2147483648", "gx_size \"2147483648\" is not a whole number of c-nodes"},
+      {"gx_size = 1048577", "gx_size \"1048577\" is not a whole number of c-nodes"},
+      {"gx_connection = RING", "gx_connection \"RING\" is not TORUS, MESH or PREFER_TORUS"},
+      {"gx_rotate = sometimes", "gx_rotate \"sometimes\" is not true or false"},
+      {"gx_partition_type = HTC", "gx_partition_type \"HTC\" is not HPC, HTC_SMP, HTC_DUAL, HTC_VN or HTC_LINUX_SMP"},
+      {"gx_partition = two names", "gx_partition \"two names\" is not one partition name"},
+      {"gx_requirements = (Memory >=", "gx_requirements \"(Memory >=\" is not a valid expression"},
+      {"gx_user_list = " + std::string(257, 'u'), "gx_user_list: the user name \"" + std::string(32, 'u') +
+                                                   "...\" is longer than 256 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Parsed p;
+    parse("# @ job_type = grallix\n# @ gx_size = 32\n# @ " + c.statement + "\n# @ queue\n", p);
+    EXPECT_EQ(p.rc, 1) << p.errors;
+    EXPECT_EQ(p.job, nullptr);
+    EXPECT_NE(p.errors.find("job.cmd: line 3: " + c.why), std::string::npos) << p.errors;
+  }
+  // The user list is bounded in names as well as in their length.
+  std::string many;
+  for (int i = 0; i <= ZQ_GX_MAX_USERS; ++i) many += "u" + std::to_string(i) + " ";
+  Parsed tooMany;
+  parse("# @ job_type = grallix\n# @ gx_size = 32\n# @ gx_user_list = " + many + "\n# @ queue\n", tooMany);
+  EXPECT_EQ(tooMany.rc, 1);
+  EXPECT_NE(tooMany.errors.find("line 3: gx_user_list names more than 1024 users"), std::string::npos)
+      << tooMany.errors;
+  many.resize(many.rfind("u1024 "));
+  Parsed atLimit;
+  parse("# @ job_type = grallix\n# @ gx_size = 32\n# @ gx_user_list = " + many + "\n# @ queue\n", atLimit);
+  ASSERT_EQ(atLimit.rc, 0) << atLimit.errors;
+}
+
+// A Grallix step must say how its partition is found; gx_ statements on a job with no Grallix
+// step are refused at the first of them, once; a later serial step may follow a Grallix one.
+TEST(JobCommandFile, GrallixStepsAndTheJobType) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int rc;
+    std::string why;
+  } cases[] = {
+      {"no request", "# @ job_type = grallix\n# @ gx_connection = torus\n# @ queue\n", 1,
+       "job.cmd: line 3: a Grallix step (job_type = grallix) names no gx_partition, gx_size or gx_shape"},
+      {"forgotten job type", "# @ class = a\n# @ gx_size = 32\n# @ gx_rotate = false\n# @ queue\n# @ queue\n", 1,
+       "job.cmd: line 2: \"gx_size\" is for Grallix steps (job_type = grallix)"},
+      {"serial after Grallix", "# @ job_type = grallix\n# @ gx_size = 32\n# @ queue\n# @ job_type = serial\n# @ queue\n",
+       0, ""},
+      {"unknown job type", "# @ job_type = bgl\n# @ queue\n", 1,
+       "job.cmd: line 1: job_type \"bgl\" is not serial, parallel, mpich or grallix"},
+      {"many nodes", "# @ job_type = grallix\n# @ gx_size = 32\n# @ node = 2\n# @ queue\n", 1,
+       "job.cmd: line 4: \"node\" asks for more than one task of a Grallix step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p;
+    parse(c.text, p);
+    EXPECT_EQ(p.rc, c.rc) << p.errors;
+    if (!c.why.empty()) {
+      EXPECT_NE(p.errors.find(c.why), std::string::npos) << p.errors;
+    }
+    if (c.rc == 0) {
+      UiLink<Step>* link = nullptr;
+      Step* a = p.job->getFirstJobStep(link);
+      Step* b = p.job->getNextJobStep(link);
+      EXPECT_EQ(a->jobType, Step::JOB_GRALLIX);
+      EXPECT_EQ(b->jobType, Step::JOB_SERIAL);
+      EXPECT_EQ(b->stepVars().grallix.find(), nullptr);  // a serial step keeps no Grallix request
+    }
+  }
+}
+
+// What a Grallix step asks for reaches the negotiator with the job (job arrival, 7) and the
+// job queue store: the request's fields and the rotate flag; the receiver reads the
+// expression once from the text.
+TEST(JobCommandFile, TheGrallixRequestTravelsWithTheJob) {
+  register_shared_records();
+  Parsed p;
+  parse("# @ executable = /bin/a\n# @ job_type = grallix\n# @ gx_shape = 2x1x1\n# @ gx_connection = prefer_torus\n"
+        "# @ gx_rotate = false\n# @ gx_partition_type = HTC_DUAL\n# @ gx_requirements = (Memory >= 256)\n"
+        "# @ gx_user_list = ann bob\n# @ queue\n",
+        p);
+  ASSERT_EQ(p.rc, 0) << p.errors;
+  for (RouteFlag_t flag : {RouteFlag_t{7}, RouteFlag_t{0x26000000}}) {
+    SCOPED_TRACE(flag);
+    objtest::Wire wire;
+    wire.out().setRouteFlag(flag);
+    ASSERT_TRUE(p.job->route(wire.out()));
+    auto reader = wire.reader();
+    reader->setRouteFlag(flag);
+    Element* element = nullptr;
+    ASSERT_TRUE(Element::route_decode(*reader, element));
+    Job* back = dynamic_cast<Job*>(element);
+    ASSERT_NE(back, nullptr);
+    back->get_ref("test");
+    EXPECT_EQ(back->jobType, Job::GRALLIX);
+    UiLink<Step>* link = nullptr;
+    Step* s = back->getFirstJobStep(link);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->jobType, Step::JOB_GRALLIX);
+    StepVars& v = s->stepVars();
+    const StepVarsGrallix& g = v.grallix.view();
+    EXPECT_STREQ(g.gxShape.data(), "2x1x1");
+    EXPECT_EQ(g.gxSize, 0);
+    EXPECT_EQ(g.gxConnection, StepVarsGrallix::PREFER_TORUS);
+    EXPECT_EQ(g.gxPartitionType, StepVarsGrallix::HTC_DUAL);
+    EXPECT_FALSE(v.flags & StepVars::GX_ROTATE);
+    EXPECT_STREQ(g.gxRequirements.data(), "(Memory >= 256)");
+    ASSERT_EQ(g.gxUserList.size(), 2);
+    EXPECT_STREQ(g.gxUserList[1].data(), "bob");
+    EXPECT_EQ(g.gxRequirementsExpr, nullptr);
+    const EXPR* e = gx_requirements_expr(v);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(gx_requirements_expr(v), e);
+    // A changed text is read again; one that is no expression gives none, with the reason.
+    v.grallix.make().gxRequirements = "(Memory >=";
+    string why;
+    EXPECT_EQ(gx_requirements_expr(v, &why), nullptr);
+    EXPECT_NE(std::string(why.data()).find("position"), std::string::npos) << why.data();
+    back->rel_ref("test");
+  }
 }
 
 }  // namespace
