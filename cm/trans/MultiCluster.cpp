@@ -24,8 +24,10 @@ const char* targetName(TransAction* t) {
 
 // The order pattern: fields while the status is good, the end of the record, then one
 // integer read back and the rest of its record skipped. Failures are logged with what.
+// The answer read lands in *ack when asked.
 template <class Fields>
-void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fields) {
+void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fields,
+               int* ack_out = nullptr) {
   ZqStream* s = t->transactionStream();
   s->encode();
   status = fields(*s) && s->endofrecord(1);
@@ -37,6 +39,7 @@ void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fie
   int ack = -1;
   status = s->route(ack) && s->skiprecord();
   if (!status) dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", what, targetName(t));
+  if (ack_out) *ack_out = ack;
 }
 
 // A datum that may be missing travels as an empty one.
@@ -165,9 +168,16 @@ void MetaOutboundTransaction::do_command() {
   string from = localClusterName();
   // Read-held for the whole send: the list is not changed while it goes out.
   semaphore->pr();
-  sendOrder(this, status, "MetaOutboundTransaction", [&](ZqStream& s) {
-    return s.route(from) && sendMetaList(s, messages);
-  });
+  int ack = 0;
+  sendOrder(
+      this, status, "MetaOutboundTransaction",
+      [&](ZqStream& s) { return s.route(from) && sendMetaList(s, messages); }, &ack);
+  if (status && flag && ack == -1) {
+    // Only the step-arrival answer counts a refusal as a failed send: it is tried again, and
+    // in the end the receiver counts as down, instead of the main cluster waiting for ever.
+    dprintfx(D_ALWAYS, "SA: Receiving cluster was unable to accept the transaction.\n");
+    status = 0;
+  }
   if (!status) {
     dprintfx(D_ALWAYS, "SA: Could not send the MetaOutboundTransaction\n");
   } else {

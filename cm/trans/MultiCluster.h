@@ -124,6 +124,7 @@ class MetaOutboundTransaction : public OutboundTransAction, public MetaTransacti
   Semaphore* semaphore;
   int retry_count = 0;
   int retry_limit = 3;
+  // Nonzero: an answer of -1 (the receiver refused the list) counts as a failed send.
   int flag = 0;
 
  private:
