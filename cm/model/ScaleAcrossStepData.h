@@ -66,6 +66,9 @@ class ScaleAcrossStepData {
   std::vector<int32_t> release_time_deltas;
   std::vector<int32_t> consume_time_deltas;
   std::vector<string> run_clusters;
+  // Main cluster: why requested clusters were not sent the job at its last distribution,
+  // one line each; the step's query message shows them.
+  string distribution_notes;
   int64_t last_top_dog_start_time = 0;
   int64_t previous_t_now = 0;
   int64_t dispatch_time = 0;

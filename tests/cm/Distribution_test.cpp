@@ -1,0 +1,241 @@
+// The main cluster's distribution of scale-across jobs on a real negotiator daemon object:
+// which requested clusters are sent the job and the notes for the others, the order to the
+// job's job queue daemon (a fake one over the machine's real queue) and its answer, an order
+// that cannot be sent, the wait for the arrivals, and the daemon's failure notices (183) from
+// the right and the wrong sender.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/scale/Distribution.h"
+#include "cm/trans/MultiCluster.h"
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/ZqMCluster.h"
+#include "tests/cm/CommandFixture.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+using namespace ScaleAcross;
+
+// east: this cluster, the main one; west and south: local clusters; north: no scale-across.
+const char* const kAdmin =
+    "default: type = class\n\tmaxjobs = 100\n"
+    "default: type = user\n\tmaxjobs = 100\n"
+    "default: type = group\n\tmaxjobs = 100\n"
+    "default: type = machine\n"
+    "localhost: type = machine\n"
+    "east: type = cluster\n\tcentral_managers = localhost\n\tmain_scale_across_cluster = true\n"
+    "west: type = cluster\n\tcentral_managers = 127.0.0.2\n\tallow_scale_across_jobs = true\n"
+    "south: type = cluster\n\tcentral_managers = 127.0.0.3\n\tallow_scale_across_jobs = true\n"
+    "north: type = cluster\n\tcentral_managers = 127.0.0.4\n";
+
+class DistributionAtMain : public zqtest::CommandFixture {
+ protected:
+  static void SetUpTestSuite() {
+    orders = new zqtest::FakeDaemon;
+    startSuiteDaemon(kAdmin,
+                     "CLUSTER_NAME = east\nSCALE_ACROSS_SCHEDULING = true\n"
+                     "SCALE_ACROSS_RESPONSE_TIMEOUT = 40\nLOCAL_CM_POLLING_INTERVAL = 0\n",
+                     orders->port(), "test_cm_distribution");
+    ZqMCluster::load();
+  }
+  static void TearDownTestSuite() {
+    ZqMCluster::clear_known();
+    CommandFixture::TearDownTestSuite();
+  }
+  void SetUp() override {
+    CommandFixture::SetUp();
+    ASSERT_EQ(scaleAcrossClusterRole(), 2);
+    for (const char* c : {"west", "south", "north"}) mc(c)->changeFlag(ZqMCluster::STATE_FLAGS, 0);
+    mc("west")->changeFlag(ZqMCluster::UP | ZqMCluster::CONTACT_KNOWN, 1);
+    prepare = [](cmStep* s) { s->stepVars().flags |= StepVars::SCALE_ACROSS; };
+    orders->answer(173, 0);
+  }
+  static ZqMCluster* mc(const char* name) {
+    ZqMCluster* c = ZqMCluster::find(name);
+    if (c) c->rel_ref("test");  // the registry keeps it
+    return c;
+  }
+  // A scale-across job of alice asking for the clusters, its step id id + ".0".
+  cmStep* saStep(const char* id, const std::vector<std::string>& requested,
+                 const char* schedd = "localhost") {
+    cmJob* j = job(id, "alice", schedd);
+    setList(j->makeClusterInfo().requestedClusters, requested);
+    return step(j, (std::string(id) + ".0").c_str());
+  }
+  static cmJob* jobOf(cmStep* s) { return dynamic_cast<cmJob*>(s->job); }
+  static std::vector<std::pair<std::string, ArrivalState>> arrivals(cmStep* s) {
+    std::vector<std::pair<std::string, ArrivalState>> out;
+    for (auto& e : s->getScaleAcross()->arrival_states.entries()) out.emplace_back(e.first.data(), e.second);
+    return out;
+  }
+  static void setArrival(cmStep* s, const char* cluster, ArrivalState to) {
+    s->scale_across_lock.p();
+    s->getScaleAcross()->arrival_states.state(mc(cluster), to);
+    s->scale_across_lock.v();
+  }
+  static ArrivalState arrival(cmStep* s, const char* cluster) {
+    s->scale_across_lock.p();
+    ArrivalState st = s->getScaleAcross()->arrival_states.stateOf(mc(cluster));
+    s->scale_across_lock.v();
+    return st;
+  }
+  // The distribution orders the fake job queue daemon took: job id, then the clusters.
+  std::vector<std::vector<std::string>> distributions() {
+    std::vector<std::vector<std::string>> out;
+    for (zqtest::Order& o : deliveredOrders())
+      if (o.number == 173) out.push_back(o.fields);
+    return out;
+  }
+  // A failure notice (183) from machine m; the integer answered.
+  int notice(const char* step_id, int reason, const char* cluster, Machine* m) {
+    std::vector<char> in = zqtest::records([&](ZqStream& s) {
+      string id(step_id), c(cluster);
+      s.route(id);
+      s.route(reason);
+      s.route(c);
+    });
+    return zqtest::answerOf(
+        zqtest::runInbound<DistributeFailInboundTransaction>(183, in, zqtest::provenSender(m), m));
+  }
+};
+
+TEST_F(DistributionAtMain, RequestedClustersAreSentTheJobOrNotedWithTheReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> requested;
+    int west_flags;  // besides none for the others
+    std::vector<std::vector<std::string>> sent;
+    const char* notes;
+    std::vector<std::pair<std::string, ArrivalState>> arrivals;
+  } cases[] = {
+      {"any: every local cluster", {"any"}, ZqMCluster::UP | ZqMCluster::CONTACT_KNOWN,
+       {{"east.1", "west"}}, "Cluster south: cluster is down\n",
+       {{"west", SENT}, {"south", NOT_SENT}}},
+      {"none: every local cluster", {}, ZqMCluster::UP | ZqMCluster::CONTACT_KNOWN,
+       {{"east.2", "west"}}, "Cluster south: cluster is down\n",
+       {{"west", SENT}, {"south", NOT_SENT}}},
+      {"the main, an unknown and a cluster without scale-across",
+       {"east", "nowhere", "north"}, ZqMCluster::UP | ZqMCluster::CONTACT_KNOWN, {},
+       "Cluster east: the main cluster\nCluster nowhere: unknown cluster\n"
+       "Cluster north: does not allow scale-across jobs\n",
+       {}},
+      {"up without a known contact", {"west", "south"}, ZqMCluster::UP, {},
+       "Cluster west: CM contact is unknown.\nCluster south: cluster is down\n",
+       {{"west", NOT_SENT}, {"south", NOT_SENT}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mc("west")->changeFlag(ZqMCluster::STATE_FLAGS, 0);
+    mc("west")->changeFlag(c.west_flags, 1);
+    const std::string id = "east." + std::to_string(++n);
+    cmStep* s = saStep(id.c_str(), c.requested);
+    EXPECT_EQ(distributeJob(jobOf(s)), c.sent.empty() ? 0 : 1);
+    EXPECT_EQ(distributions(), c.sent);
+    clearOrders();
+    orders->answer(173, 0);
+    EXPECT_EQ(std::string(distributionNotes(s).data()), c.notes);
+    EXPECT_EQ(arrivals(s), c.arrivals);
+    EXPECT_EQ(s->getScaleAcross()->step_timer.armed() != 0, !c.sent.empty())
+        << "the timer runs while an answer is awaited";
+  }
+}
+
+TEST_F(DistributionAtMain, AClusterIsSentTheJobOnceUntilItIsGivenBack) {
+  cmStep* s = saStep("east.1", {"west"});
+  for (ArrivalState held : {SENT, RECEIVED, TIMEOUT}) {
+    SCOPED_TRACE(stateName(held));
+    setArrival(s, "west", held);
+    EXPECT_EQ(distributeJob(jobOf(s)), 0);
+    EXPECT_TRUE(distributions().empty());
+    EXPECT_EQ(arrival(s, "west"), held);
+  }
+  // The daemon could not take the order (1: job unknown): west is offered again.
+  setArrival(s, "west", NOT_SENT);
+  orders->answer(173, 1);
+  LogCapture log(D_ALWAYS);
+  ASSERT_EQ(distributeJob(jobOf(s)), 1);
+  ASSERT_TRUE(zqtest::within(20, [&] { return arrival(s, "west") == NOT_SENT; }));
+  EXPECT_EQ(log.count("get ack=1"), 1);
+  EXPECT_EQ(waitForDistribute(s), 1) << "nothing is SENT: the wait ends at once";
+  orders->answer(173, 0);
+  ASSERT_EQ(distributeJob(jobOf(s)), 1);
+  EXPECT_EQ(distributions().size(), 2u);
+  EXPECT_EQ(arrival(s, "west"), SENT);
+}
+
+TEST_F(DistributionAtMain, AnOrderWithoutADaemonMachineGivesItsClustersBack) {
+  cmStep* s = saStep("east.1", {"west"});
+  jobOf(s)->scheddHost = "";  // no longer known as a machine
+  LogCapture log(D_ALWAYS);
+  EXPECT_EQ(distributeJob(jobOf(s)), 0);
+  EXPECT_EQ(log.count("SA: Distribute: schedd_machine()==NULL"), 1);
+  EXPECT_EQ(arrival(s, "west"), NOT_SENT) << "nothing will answer for it";
+  EXPECT_FALSE(s->getScaleAcross()->step_timer.armed());
+  EXPECT_EQ(waitForDistribute(s), 1);
+}
+
+TEST_F(DistributionAtMain, TheWaitEndsWhenEveryClusterAnsweredOrAtTheTimer) {
+  cmStep* s = saStep("east.1", {"west"});
+  ASSERT_EQ(distributeJob(jobOf(s)), 1);
+  ScaleAcrossStepData* sa = s->getScaleAcross();
+  std::thread answer([&] {
+    s->scale_across_lock.p();
+    sa->arrival_states.post(mc("west"));
+    s->scale_across_lock.v();
+  });
+  EXPECT_EQ(waitForDistribute(s), 1);
+  answer.join();
+  EXPECT_EQ(arrival(s, "west"), RECEIVED);
+  EXPECT_FALSE(sa->step_timer.armed()) << "cancelled once everything arrived";
+
+  // No answer within the time: the cluster times out and is reported down.
+  setArrival(s, "west", SENT);
+  s->scale_across_lock.p();
+  sa->step_timer.enable(50, &sa->step_event);
+  s->scale_across_lock.v();
+  EXPECT_EQ(waitForDistribute(s), 0);
+  EXPECT_EQ(arrival(s, "west"), TIMEOUT);
+  EXPECT_TRUE(zqtest::within(10, [&] { return !mc("west")->hasFlag(ZqMCluster::UP); }));
+}
+
+TEST_F(DistributionAtMain, FailureNoticesComeOnlyFromTheStepsDaemonForAClusterItWasSentTo) {
+  cmStep* s = saStep("east.1", {"west", "south"});
+  Machine* other = Machine::get_machine("otherschedd");
+  struct Case {
+    const char* what;
+    const char* step;
+    int reason;
+    const char* cluster;
+    Machine* from;
+    ArrivalState west_before, west_after;
+    const char* line;
+  } cases[] = {
+      {"reason 1: offered again", "east.1.0", 1, "west", local, SENT, NOT_SENT, nullptr},
+      {"reason 2: timed out", "east.1.0", 2, "west", local, SENT, TIMEOUT, nullptr},
+      {"another daemon", "east.1.0", 1, "west", other, SENT, SENT,
+       "step east.1.0 is not of the job queue daemon on otherschedd. Ignored."},
+      {"a cluster it was not sent to", "east.1.0", 1, "west", local, NOT_SENT, NOT_SENT,
+       "step east.1.0 was not sent to cluster west (state NOT_SENT). Ignored."},
+      {"an unknown cluster", "east.1.0", 1, "nowhere", local, SENT, SENT,
+       "can not locate cluster with cluster name nowhere"},
+      {"an unknown step", "east.9.0", 1, "west", local, SENT, SENT,
+       "receive DistributeFailInboundTransaction for non-existing step east.9.0 from localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setArrival(s, "west", c.west_before);
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(notice(c.step, c.reason, c.cluster, c.from), 1) << "answered once read";
+    EXPECT_EQ(arrival(s, "west"), c.west_after);
+    if (c.line) EXPECT_EQ(log.count(c.line), 1);
+  }
+  EXPECT_TRUE(mc("west")->hasFlag(ZqMCluster::UP)) << "a failure notice marks no cluster down";
+}
+
+}  // namespace
