@@ -69,6 +69,8 @@ class ScaleAcrossStepData {
   // Main cluster: why requested clusters were not sent the job at its last distribution,
   // one line each; the step's query message shows them.
   string distribution_notes;
+  // The clusters the step's job queue daemon reports holding a copy of it, as it arrived.
+  std::vector<string> copy_clusters;
   int64_t last_top_dog_start_time = 0;
   int64_t previous_t_now = 0;
   int64_t dispatch_time = 0;

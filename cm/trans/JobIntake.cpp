@@ -8,6 +8,7 @@
 #include "cm/model/Compare.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/model/NewStepCheck.h"
+#include "cm/scale/StepArrival.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/daemon/cm.h"
@@ -349,6 +350,7 @@ void cm::process_received_steps(SimpleVector<cmJob*>* jobs) {
                  "(duplicate) \n\n");
         if (ours == nullptr) continue;
         step_queues_->update_step_queue(ours, s);
+        if (ours->isScaleAcross()) processDuplicateScaleAcrossStep(ours, s, scheduler);
         ours->rel_ref(fn);
       }
       dprintfx(D_ALWAYS,
@@ -379,6 +381,7 @@ void cm::process_received_steps(SimpleVector<cmJob*>* jobs) {
         cycle_requested = 1;
       }
       check_new_steps(&ids);
+      for (cmStep* s : steps) processNewScaleAcrossStep(s);
     }
 
     ids.destroy();

@@ -11,10 +11,13 @@
 
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/scale/Distribution.h"
+#include "cm/scale/StepArrival.h"
 #include "cm/trans/MultiCluster.h"
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/ZqMCluster.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/cm/CommandFixture.h"
+#include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -236,6 +239,127 @@ TEST_F(DistributionAtMain, FailureNoticesComeOnlyFromTheStepsDaemonForAClusterIt
     if (c.line) EXPECT_EQ(log.count(c.line), 1);
   }
   EXPECT_TRUE(mc("west")->hasFlag(ZqMCluster::UP)) << "a failure notice marks no cluster down";
+}
+
+// A step arriving at the main cluster: its copies as the job queue daemon reports them
+// become its arrival states; with no copy anywhere the job is distributed again at once,
+// unless the step is held, moving or being modified.
+TEST_F(DistributionAtMain, AnArrivalTakesTheCopiesItsDaemonReports) {
+  mc("south")->changeFlag(ZqMCluster::STATE_FLAGS, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> copies;
+    int flags;
+    std::vector<std::pair<std::string, ArrivalState>> arrivals;
+    bool timer;
+    size_t distributed;
+  } cases[] = {
+      {"one reachable, one down", {"west", "south", "nowhere"}, 0, {{"west", SENT}, {"south", TIMEOUT}}, true, 0},
+      {"only down clusters", {"south"}, 0, {{"south", TIMEOUT}}, false, 0},
+      {"no copy: distributed again", {}, 0, {{"west", SENT}}, true, 1},
+      {"no copy, held by its user", {}, 0x10, {{"west", NOT_SENT}}, false, 0},
+      {"no copy, being modified", {}, 0x8000, {{"west", NOT_SENT}}, false, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "east." + std::to_string(++n);
+    cmStep* known = saStep(id.c_str(), {"west"});
+    known->flags |= c.flags;
+    setArrival(known, "west", RECEIVED);  // what an earlier arrival left
+    cmStep* arrived = cmtest::oneNodeStep((id + ".0").c_str());
+    arrived->stepVars().flags |= StepVars::SCALE_ACROSS;
+    arrived->initializeScaleAcrossStepData();
+    for (const std::string& name : c.copies) arrived->getScaleAcross()->copy_clusters.push_back(name.c_str());
+    processDuplicateScaleAcrossStep(known, arrived, daemon->scheduler);
+    EXPECT_EQ(arrivals(known), c.arrivals);
+    EXPECT_EQ(known->getScaleAcross()->step_timer.armed() != 0, c.timer);
+    EXPECT_EQ(distributions().size(), c.distributed);
+    clearOrders();
+    orders->answer(173, 0);
+    delete arrived;
+  }
+}
+
+TEST_F(DistributionAtMain, ANewStepWithoutCopiesIsDistributedAtOnceUnlessHeld) {
+  cmStep* s = saStep("east.1", {"west"});
+  processNewScaleAcrossStep(s);
+  EXPECT_EQ(distributions(), (std::vector<std::vector<std::string>>{{"east.1", "west"}}));
+  clearOrders();
+  cmStep* held = saStep("east.2", {"west"});
+  held->flags |= 0x10;
+  processNewScaleAcrossStep(held);
+  EXPECT_TRUE(distributions().empty());
+  EXPECT_EQ(arrivals(held), (std::vector<std::pair<std::string, ArrivalState>>{}));
+}
+
+// The copies travel as the step's cluster list; only clusters configured here are kept.
+TEST_F(DistributionAtMain, TheCopiesAreReadWithTheStep) {
+  cmStep* s = saStep("east.1", {"west"});
+  setArrival(s, "west", RECEIVED);
+  setArrival(s, "south", RECEIVED);
+  std::vector<char> bytes = zqtest::records([&](ZqStream& out) {
+    out.setRouteFlag(0x3100001F);  // the form that carries the clusters
+    Element* e = s;
+    EXPECT_TRUE(Element::route_element(out, e));
+  });
+  ZqStream in(new MemoryConnection(bytes.data(), static_cast<unsigned>(bytes.size())));
+  in.decode();
+  in.skiprecord();
+  in.setRouteFlag(0x3100001F);
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(in, got));
+  auto* copy = dynamic_cast<cmStep*>(got);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(copy->findScaleAcross(), nullptr);
+  std::vector<std::string> names;
+  for (const string& n : copy->findScaleAcross()->copy_clusters) names.push_back(n.data());
+  EXPECT_EQ(names, (std::vector<std::string>{"west", "south"}));
+  Element::free_elem(got);
+}
+
+// west, a local cluster whose main cluster's negotiator (on 127.0.0.9) is not listening.
+class ArrivalAtLocal : public zqtest::CommandFixture {
+ protected:
+  static void SetUpTestSuite() {
+    orders = new zqtest::FakeDaemon;
+    std::string admin = kAdmin;
+    admin.replace(admin.find("central_managers = localhost"), 28, "central_managers = 127.0.0.9");
+    startSuiteDaemon(admin,
+                     "CLUSTER_NAME = west\nSCALE_ACROSS_SCHEDULING = true\n"
+                     "LOCAL_CM_POLLING_INTERVAL = 0\n",
+                     orders->port(), "test_cm_arrival_local");
+    ZqMCluster::load();
+  }
+  static void TearDownTestSuite() {
+    ZqMCluster::clear_known();
+    CommandFixture::TearDownTestSuite();
+  }
+};
+
+TEST_F(ArrivalAtLocal, ADistributedCopyTellsTheMainClusterItArrived) {
+  ASSERT_EQ(scaleAcrossClusterRole(), 1);
+  Machine* main_cm = Machine::get_machine("127.0.0.9");
+  const int port = ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535);
+  // One attempt within the test: the next would come only after ten minutes.
+  main_cm->queueFor(SOCKET_STREAM, port)->setRetryPolicy({10, 600, 600});
+  prepare = [](cmStep* s) { s->stepVars().flags |= StepVars::SCALE_ACROSS; };
+  cmStep* plain = step(job("east.1", "alice"), "east.1.0");
+  prepare = [](cmStep* s) {
+    s->stepVars().flags |= StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY;
+  };
+  cmStep* copy = step(job("east.2", "alice"), "east.2.0");
+  const int64_t before = main_cm->transactionCounter().getData(TransActionCounter::SENT);
+  LogCapture log(D_NEGOTIATE);
+  processNewScaleAcrossStep(plain);
+  processNewScaleAcrossStep(copy);
+  EXPECT_TRUE(zqtest::within(10, [&] {
+    return main_cm->transactionCounter().getData(TransActionCounter::SENT) > before;
+  }));
+  EXPECT_EQ(log.count("SA: Step east.2.0 arrived"), 1);
+  EXPECT_EQ(log.count("SA: Step east.1.0 arrived"), 0) << "not a distributed copy";
+  EXPECT_EQ(main_cm->transactionCounter().getData(TransActionCounter::SENT), before + 1);
+  main_cm->cancelTransactions();
 }
 
 }  // namespace
