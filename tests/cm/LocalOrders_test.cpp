@@ -1,0 +1,190 @@
+// A local cluster carrying out the main cluster's orders for a scale-across step, on the
+// backfill scheduler of the placement fixture's cluster: the shares it offers for now and
+// for future starts (the list of times capped, nothing at the top-dog limit), an assignment
+// that matches none of them, and an assignment and start delivered twice that start the step
+// once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/scale/LocalOrders.h"
+#include "cm/sched/JobStartPreemptCollection.h"
+#include "lib/model/MetaData.h"
+#include "tests/cm/PlacementFixture.h"
+#include "zqapi/log/Debug.h"
+
+namespace {
+
+using zqtest::PlacementFixture;
+
+class LocalOrders : public PlacementFixture {
+ protected:
+  void SetUp() override {
+    PlacementFixture::SetUp();
+    daemon->max_top_dogs = 4;
+    daemon->sa_t_now = kNow;
+    local->max_jobs_scheduled = -1;
+    for (int i = 1; i <= 3; ++i) daemon->server_path.insert(exec(("m" + std::to_string(i)).c_str(), 1, {{"small", 1}}));
+    hard->initializeResources(kNow, hard->free_initiator_machines, hard->free_dstg_initiator_machines,
+                              hard->number_of_domains, false, nullptr);
+  }
+  // An idle scale-across step asking for two machines.
+  cmStep* saStep(const char* id) {
+    cmStep* s = idle(id, "small", {{1, 2, 2}});
+    s->stepVars().flags |= StepVars::SCALE_ACROSS;
+    s->initializeScaleAcrossStepData();
+    s->stepVars().wallClock()->hard = 100;
+    hard->create_vector_map(s);
+    return s;
+  }
+  static MetaOrderScheduleMaxSubStep* maxSubStep(std::vector<int> deltas) {
+    auto* o = new MetaOrderScheduleMaxSubStep;
+    o->get_ref("test");
+    for (int d : deltas) o->_proposed_start_time_deltas.insert(d);
+    return o;
+  }
+  // The share for the groups (node count, tasks per node, node set id) at delta.
+  static MetaOrderAssignResources* assignment(int delta, std::vector<std::vector<int>> groups) {
+    auto* share = new MetaResourceAllocation;
+    share->_start_time_delta = share->_index_start_time_delta = delta;
+    for (auto& g : groups) share->addGroup(g[0], g[1], g[2]);
+    auto* o = new MetaOrderAssignResources;
+    o->get_ref("test");
+    o->setAllocation(share);
+    return o;
+  }
+  static MetaOrderStartStep* start(int64_t when) {
+    auto* o = new MetaOrderStartStep;
+    o->get_ref("test");
+    o->_dispatch_time = when;
+    return o;
+  }
+  // What the cycle's step loop does for a step: under the start collection's lock and the
+  // step's.
+  template <class Fn>
+  void run(Fn fn, cmStep* s) {
+    lockCollection();
+    Step::writeLock(s, "test", __LINE__);
+    fn();
+    Step::unlock(s, "test", __LINE__);
+    unlockCollection();
+  }
+  // A scale-across step that offered its share for now (MaxSubStep for now).
+  cmStep* offeringNow(const char* id, int& space) {
+    cmStep* s = saStep(id);
+    MetaOrderScheduleMaxSubStep* o = maxSubStep({0});
+    run([&] { scheduleMaxSubStepLocal(*hard, s, o, space); }, s);
+    o->rel_ref("test");
+    return s;
+  }
+  // The machines the step's first node was given.
+  static int machinesOf(cmStep* s) {
+    UiLink<Node>* link = nullptr;
+    return s->getFirstNode(link)->machines.associations.count;
+  }
+  // The start times of the shares the step offered.
+  static std::vector<int64_t> offered(cmStep* s) {
+    std::vector<int64_t> out;
+    for (auto& a : s->getScaleAcross()->local_accumulators) out.push_back(a.first);
+    return out;
+  }
+};
+
+TEST_F(LocalOrders, SharesAreOfferedForNowOrForTheFirstProposedTimes) {
+  struct Case {
+    const char* what;
+    std::vector<int> deltas;
+    size_t offers;
+    int spaces_added;
+  } cases[] = {
+      {"now", {0, 50}, 1, 0},
+      {"future times", {30, 60}, 2, 1},
+      {"more future times than are scheduled", std::vector<int>(kMaxProposedStartTimes + 4, 40),
+       kMaxProposedStartTimes, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmStep* s = saStep(("east." + std::string(c.what).substr(0, 3) + ".0").c_str());
+    const int spaces = virtual_spaces()->count;
+    int space = -1;
+    MetaOrderScheduleMaxSubStep* o = maxSubStep(c.deltas);
+    LogCapture log(D_NEGOTIATE | D_ALWAYS);
+    run([&] { scheduleMaxSubStepLocal(*hard, s, o, space); }, s);
+    EXPECT_EQ(offered(s).size(), c.offers);
+    EXPECT_EQ(log.count("maps to START_TIME"), c.deltas[0] == 0 ? 0 : static_cast<int>(c.offers));
+    EXPECT_EQ(virtual_spaces()->count, spaces + c.spaces_added);
+    if (c.deltas[0] != 0) EXPECT_EQ(offered(s)[0], kNow + c.deltas[0]);
+    if (space > 0) hard->removeVirtualSpace(space);
+    o->rel_ref("test");
+  }
+}
+
+TEST_F(LocalOrders, NoFutureShareAtTheTopDogLimit) {
+  cmStep* s = saStep("east.1.0");
+  s->class_rec->max_top_dogs = 0;
+  const int spaces = virtual_spaces()->count;
+  int space = -1;
+  MetaOrderScheduleMaxSubStep* o = maxSubStep({60});
+  LogCapture log(D_NEGOTIATE);
+  run([&] { scheduleMaxSubStepLocal(*hard, s, o, space); }, s);
+  EXPECT_TRUE(offered(s).empty());
+  EXPECT_EQ(space, -1);
+  EXPECT_EQ(virtual_spaces()->count, spaces) << "no space is taken for it";
+  EXPECT_EQ(log.count("SA: TD This step can not become a top-dog. MAX_TOP_DOGS limit of 0 reached for class \"small\"."), 1);
+  s->class_rec->max_top_dogs = 1;
+  o->rel_ref("test");
+}
+
+TEST_F(LocalOrders, AnAssignmentMatchingNoOfferAssignsNothing) {
+  int space = -1;
+  bool future = false;
+  cmStep* s = offeringNow("east.1.0", space);
+  ASSERT_EQ(offered(s).size(), 1u);
+  MetaOrderAssignResources* a = assignment(300, {{2, 1, 1}});
+  LogCapture log(D_ALWAYS);
+  run([&] { assignScaleAcrossStepLocal(*hard, s, a, space, future); }, s);
+  EXPECT_EQ(log.count("SA: ERROR: MetaOrderAssignStep expected acc at T=1300, but it is NULL"), 1);
+  EXPECT_EQ(machinesOf(s), 0) << "nothing assigned";
+  EXPECT_FALSE(future);
+  a->rel_ref("test");
+}
+
+// A delivery tried again (its acknowledgement lost) brings the same assignment and start: the
+// step is handed to the start collection once.
+TEST_F(LocalOrders, AnAssignmentAndStartDeliveredTwiceStartTheStepOnce) {
+  int space = -1;
+  bool future = false;
+  cmStep* s = offeringNow("east.1.0", space);
+  ASSERT_EQ(offered(s).size(), 1u);
+  MetaOrderAssignResources* a = assignment(0, {{2, 1, 1}});
+  MetaOrderStartStep* go = start(kNow + 5);
+  s->preempt_candidate = 1;  // kept in the collection until the end of the cycle
+  lockCollection();
+  Step::writeLock(s, "test", __LINE__);
+  assignScaleAcrossStepLocal(*hard, s, a, space, future);
+  EXPECT_GT(machinesOf(s), 0) << "assigned now";
+  EXPECT_EQ(startScaleAcrossStepLocal(*hard, s, go), 1);
+  LogCapture log(D_ALWAYS);
+  assignScaleAcrossStepLocal(*hard, s, a, space, future);
+  EXPECT_EQ(startScaleAcrossStepLocal(*hard, s, go), 0);
+  Step::unlock(s, "test", __LINE__);
+  unlockCollection();
+  EXPECT_EQ(log.count("SA: MetaOrderAssignResources(east.1.0) ignored: the step's start was ordered already"), 1);
+  EXPECT_EQ(log.count("SA: MetaOrderStartStep(east.1.0) ignored"), 1);
+  EXPECT_EQ(s->getScaleAcross()->dispatch_time, kNow + 5);
+  EXPECT_EQ(s->dispatchTime, kNow + 5) << "the main cluster's dispatch time names the start";
+  // It waits in the collection once (held there for the end of the cycle), then goes.
+  lockCollection();
+  JobStartPreemptCollection* c = JobStartPreemptCollection::instance();
+  StartingPos at = c->findStartingStep(s);
+  const bool waiting = at != c->startingEnd();
+  if (waiting) c->removeStartingCMStep(*at, at);
+  unlockCollection();
+  EXPECT_TRUE(waiting);
+  a->rel_ref("test");
+  go->rel_ref("test");
+}
+
+}  // namespace
