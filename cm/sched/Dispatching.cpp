@@ -12,6 +12,8 @@
 
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/daemon/cm.h"
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/scale/LocalOrders.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/JobNotRunCommand.h"
@@ -507,5 +509,17 @@ void Hard::initializeResources(int64_t now, int& freeInitiatorMachines, int& fre
   computeLongestWallClockLimit();
   if (!skipPersistentTopDogs) initializePersistentTopDogs();
   initializeStepPreemptDependencies();
+  if (scaleAcrossClusterRole() == 1) {
+    // A local cluster: the idle scale-across steps the main cluster may synchronise on, and
+    // the time base its orders' start times count from.
+    std::vector<cmStep*> waiting;
+    if (cm* d = cm::thecm) {
+      d->stepQueues().globalWaitQueue().scan(
+          [](cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); },
+          &waiting, nullptr);
+      d->sa_t_now = now;
+    }
+    initializeScaleAcrossIdleStepHash(waiting);
+  }
   dprintfx(D_ENTRY, "initializeResources: Exiting(%d)\n", __LINE__);
 }

@@ -12,6 +12,7 @@
 #include "cm/scale/LocalOrders.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "lib/model/MetaData.h"
+#include "lib/model/ZqMCluster.h"
 #include "tests/cm/PlacementFixture.h"
 #include "zqapi/log/Debug.h"
 
@@ -21,8 +22,30 @@ using zqtest::PlacementFixture;
 
 class LocalOrders : public PlacementFixture {
  protected:
+  // The placement cluster as west, a local cluster of a multicluster that names no main
+  // cluster: the answers to the main cluster go nowhere.
+  static void SetUpTestSuite() {
+    QueuesFixture::cluster = new zqtest::TestCluster;
+    startd = new zqtest::FakeStartd;
+    const std::string admin = QueuesFixture::cluster->writeFile(
+        "Zorq_admin", std::string(kAdmin) +
+                          "west: type = cluster\n\tcentral_managers = localhost\n"
+                          "\tallow_scale_across_jobs = true\n");
+    const std::string conf = QueuesFixture::cluster->writeConfig(
+        "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\nCLUSTER_NAME = west\n" +
+        "SCALE_ACROSS_SCHEDULING = true\nSTARTD_STREAM_PORT = " + std::to_string(startd->port()) +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(zqtest::freePort()) + "\n");
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    loaded = ZqConfig::load("test_cm_localorders", &src);
+  }
+  static void TearDownTestSuite() {
+    ZqMCluster::clear_known();
+    PlacementFixture::TearDownTestSuite();
+  }
   void SetUp() override {
     PlacementFixture::SetUp();
+    ZqMCluster::load();  // each test's daemon object forgets them when it goes
     daemon->max_top_dogs = 4;
     daemon->sa_t_now = kNow;
     local->max_jobs_scheduled = -1;
@@ -185,6 +208,32 @@ TEST_F(LocalOrders, AnAssignmentAndStartDeliveredTwiceStartTheStepOnce) {
   EXPECT_TRUE(waiting);
   a->rel_ref("test");
   go->rel_ref("test");
+}
+
+// In the cycle a local cluster's scale-across step is not refused: its orders are carried out
+// (none queued and no synchronisation: nothing is done and nothing waited for).
+TEST_F(LocalOrders, TheCycleCarriesOutTheOrdersOfAScaleAcrossStep) {
+  ASSERT_EQ(scaleAcrossClusterRole(), 1);
+  cmStep* s = saStep("east.1.0");
+  auto decide = [&] {
+    int index = 0;
+    int64_t t = 0;
+    run([&] { hard->do_dispatching_schedule_step(s, index, t, nullptr); }, s);
+  };
+  LogCapture log(D_NEGOTIATE | D_ALWAYS);
+  decide();
+  EXPECT_TRUE(offered(s).empty());
+  EXPECT_EQ(log.count("SA: This cluster is a LOCAL cluster."), 1);
+  EXPECT_EQ(log.count("not the main cluster"), 0);
+  MetaOrderScheduleMaxSubStep* o = maxSubStep({0});
+  s->scale_across_lock.p();
+  s->getScaleAcross()->pushMetaData(o);
+  s->scale_across_lock.v();
+  decide();
+  o->rel_ref("test");
+  EXPECT_EQ(offered(s).size(), 0u) << "offers live for one pass of the step's orders";
+  EXPECT_EQ(log.count("SA: processing MetaOrderScheduleMaxSubStep for east.1.0"), 1);
+  EXPECT_EQ(log.count("SA: Hard::schedule_scale_across_step_local() DONE."), 2);
 }
 
 }  // namespace
