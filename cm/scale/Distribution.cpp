@@ -11,6 +11,9 @@
 #include "cm/trans/MetaTransaction.h"
 #include "cm/trans/MultiCluster.h"
 #include "lib/model/ClusterInfo.h"
+#include "lib/model/Credential.h"
+#include "lib/stream/StreamConnection.h"
+#include "lib/stream/ZqStream.h"
 #include "lib/model/ZqMCluster.h"
 #include "zqapi/log/Debug.h"
 
@@ -40,7 +43,95 @@ ZqMCluster* entryCluster(ScaleAcrossStepData& sa, const string& name) {
   return found;
 }
 
+// The name that stands for a map's route flag in the messages.
+const char* mapName(int kind) {
+  switch (kind) {
+    case 0x3A000069: return "job map";
+    case 0x3A00006A:
+    case 0x3A00006B: return "credential map";
+    default: return "unknown map";
+  }
+}
+
+// Decodes the map's bytes into record (routed with the map's kind as route flag).
+int decodeMap(const datum& map, int kind, Element* record) {
+  ZqStream in(new MemoryConnection(map));
+  in.decode();
+  in.setRouteFlag(static_cast<RouteFlag_t>(kind));
+  if (!in.skiprecord()) return 0;
+  Element* e = record;
+  return Element::route_decode(in, e) && e == record ? 1 : 0;
+}
+
+// A credential's fields as bytes, and back.
+std::vector<char> credentialBytes(Credential& c) {
+  auto* mem = new MemoryConnection;
+  ZqStream out(mem);
+  out.encode();
+  c.routeFastPath(out);
+  out.endofrecord(1);
+  return mem->written();
+}
+void restoreCredential(Credential& c, const std::vector<char>& bytes) {
+  ZqStream in(new MemoryConnection(bytes.data(), static_cast<unsigned>(bytes.size())));
+  in.decode();
+  if (in.skiprecord()) c.routeFastPath(in);
+}
+
+int applyJobMap(cmJob* job, const datum& map, int kind) {
+  static const char* const fn = "int cm::receiveJobMaps(ZqStream&, cmJob*)";
+  auto* probe = new cmJob;
+  probe->get_ref(fn);
+  const int decoded = decodeMap(map, kind, probe);
+  const string named = probe->name;
+  probe->rel_ref(fn);
+  if (!decoded) return 0;
+  if (strcmpx(named.data(), job->name.data()) != 0) {
+    dprintfx(D_ALWAYS, "%s: SA: the %s for job %s names job %s: not applied.\n", fn, mapName(kind),
+             job->name.data(), named.data());
+    return 0;
+  }
+  // What no map may change: the job's id, its owner and the credentials it runs with.
+  const int number = job->number;
+  const string submitting_user = job->submittingUser;
+  const std::vector<char> cred = credentialBytes(job->credential());
+  const int ok = decodeMap(map, kind, job);
+  job->name = named;
+  job->number = number;
+  job->submittingUser = submitting_user;
+  restoreCredential(job->credential(), cred);
+  return ok;
+}
+
 }  // namespace
+
+int receiveJobMaps(ZqStream& stream, cmJob* job) {
+  static const char* const fn = "int cm::receiveJobMaps(ZqStream&, cmJob*)";
+  if (cmStep* first = firstStep(job)) first->stepVars().flags |= StepVars::DISTRIBUTING_COPY;
+  for (int i = 0; i < 2; ++i) {
+    int kind = 0;
+    if (!stream.route(kind)) {
+      dprintfx(D_ALWAYS, "%s: Error encountered routing mapping buffer for job %s.\n", fn,
+               job->name.data());
+      return 0;
+    }
+    if (kind == 0) continue;
+    datum map{nullptr, 0};
+    if (!stream.route(&map, kMaxJobMapBytes)) {
+      delete[] map.dptr;
+      dprintfx(D_ALWAYS, "%s: Error encountered routing %s buffer for job %s.\n", fn,
+               mapName(kind), job->name.data());
+      return 0;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Applying %s buffer to scale across job %s.\n", fn, mapName(kind),
+             job->name.data());
+    if (!applyJobMap(job, map, kind))
+      dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, mapName(kind),
+               job->name.data());
+    delete[] map.dptr;
+  }
+  return 1;
+}
 
 void insertSendingList(cmStep* step, ZqMCluster* c, Vector<string>& sending) {
   ScaleAcrossStepData& sa = *step->getScaleAcross();

@@ -11,10 +11,13 @@
 // sent to a cluster once until an answer or a failure gives it back (NOT_SENT). An order
 // that cannot be queued (no job queue daemon machine) gives back what it made SENT: nothing
 // would answer, and the waiter would wait for a timer nobody armed.
+#include <cstdint>
+
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
 class Machine;
+class ZqStream;
 class ZqMCluster;
 class cmJob;
 class cmStep;
@@ -40,3 +43,12 @@ void distributeOrderRefused(const string& job_id, const Vector<string>& clusters
 // makes it TIMEOUT. Taken only from the step's own job queue daemon and only for a cluster
 // the step was sent to; 1 when it changed the step.
 int distributeFailed(const string& step_id, int reason, const string& cluster, Machine* daemon);
+
+// The job maps that follow a job sent back by a job queue daemon (181): twice a kind (0:
+// none, else the map's route flag) and, for a kind, the map's bytes (at most
+// kMaxJobMapBytes). The job's first step becomes a distributed copy. A map is applied only
+// when, decoded on a scratch record, it names this very job; its owner, credentials and id
+// stay what they were (the map passed through another cluster's job queue daemon). A map
+// that cannot be applied is logged and the job kept; 0 when the maps could not be read.
+constexpr uint32_t kMaxJobMapBytes = 4u << 20;
+int receiveJobMaps(ZqStream& stream, cmJob* job);

@@ -318,6 +318,91 @@ TEST_F(DistributionAtMain, TheCopiesAreReadWithTheStep) {
   Element::free_elem(got);
 }
 
+// The maps that come back with a job: applied only when they name the job, never changing
+// its id, owner or credentials; bounded; one that cannot be read discards the job.
+TEST_F(DistributionAtMain, JobMapsComeBackBoundedAndNameTheirJob) {
+  const int kJobMap = 0x3A000069;
+  // A map: the job as another cluster's daemon routed it, with what a map may change and
+  // what it may not.
+  auto map = [&](const char* name, const char* jcf, const char* owner) {
+    auto* other = new cmJob;
+    other->get_ref("test");
+    other->name = name;
+    other->number = 99;
+    other->jcfText = jcf;
+    other->submittingUser = owner;
+    other->credential().userName = owner;
+    std::vector<char> bytes = zqtest::records([&](ZqStream& out) {
+      out.setRouteFlag(static_cast<RouteFlag_t>(kJobMap));
+      Element* e = other;
+      EXPECT_TRUE(Element::route_element(out, e));
+    });
+    other->rel_ref("test");
+    return bytes;
+  };
+  // What follows a job: the two kinds, each with its map.
+  auto maps = [&](std::vector<std::pair<int, std::vector<char>>> entries, bool cut = false) {
+    return zqtest::records([&](ZqStream& out) {
+      for (auto& [kind, bytes] : entries) {
+        int k = kind;
+        out.route(k);
+        if (k == 0 || cut) continue;
+        datum d{bytes.data(), static_cast<int>(bytes.size())};
+        out.route(&d);
+      }
+    });
+  };
+  struct Case {
+    const char* what;
+    std::vector<char> follows;
+    int result;
+    const char* jcf;  // the job's text afterwards
+    const char* line;
+  } cases[] = {
+      {"no maps", maps({{0, {}}, {0, {}}}), 1, "original", nullptr},
+      {"a map of the job", maps({{kJobMap, map("east.1", "mapped", "mallory")}, {0, {}}}), 1, "mapped",
+       "Applying job map buffer to scale across job east.1."},
+      {"a map of another job", maps({{kJobMap, map("east.2", "mapped", "mallory")}, {0, {}}}), 1,
+       "original", "Cannot apply job map buffer to job east.1."},
+      {"cut short", maps({{kJobMap, {}}}, true), 0, "original",
+       "Error encountered routing job map buffer for job east.1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmStep* s = saStep("east.1", {"west"});
+    cmJob* j = jobOf(s);
+    j->jcfText = "original";
+    j->number = 1;
+    j->submittingUser = "alice";
+    ZqStream in(new MemoryConnection(c.follows.data(), static_cast<unsigned>(c.follows.size())));
+    in.decode();
+    in.skiprecord();
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    EXPECT_EQ(receiveJobMaps(in, j), c.result);
+    EXPECT_EQ(std::string(j->jcfText.data()), c.jcf);
+    EXPECT_EQ(std::string(j->name.data()), "east.1");
+    EXPECT_EQ(j->number, 1);
+    EXPECT_EQ(std::string(j->submittingUser.data()), "alice") << "no map changes the owner";
+    EXPECT_EQ(std::string(j->credential().userName.data()), "alice");
+    EXPECT_NE(s->stepVars().flags & StepVars::DISTRIBUTING_COPY, 0u);
+    if (c.line) EXPECT_EQ(log.count(c.line), 1);
+    cmtest::terminateSteps(daemon, {s});
+  }
+  // A map longer than the bound is refused before it is read.
+  std::vector<char> huge = zqtest::records([&](ZqStream& out) {
+    int k = kJobMap, zero = 0;
+    out.route(k);
+    unsigned length = kMaxJobMapBytes + 1;
+    out.route(length);
+    out.route(zero);
+  });
+  cmStep* s = saStep("east.9", {"west"});
+  ZqStream in(new MemoryConnection(huge.data(), static_cast<unsigned>(huge.size())));
+  in.decode();
+  in.skiprecord();
+  EXPECT_EQ(receiveJobMaps(in, jobOf(s)), 0);
+}
+
 // west, a local cluster whose main cluster's negotiator (on 127.0.0.9) is not listening.
 class ArrivalAtLocal : public zqtest::CommandFixture {
  protected:
