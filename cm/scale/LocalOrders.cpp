@@ -405,6 +405,46 @@ void respondToMainWithSynchronization() {
   dprintfx(D_NEGOTIATE, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
 }
 
+int localSynchronization(Hard& hard) {
+  static const char* const fn = "void Hard::localSynchronization()";
+  cm* d = cm::thecm;
+  int steps = 0;
+  for (;;) {
+    if (d == nullptr) break;
+    lock_read(d->scale_across_lock, fn, "_scale_across_lock");
+    const bool synced = d->sa_synchronized;
+    lock_release(d->scale_across_lock, fn, "_scale_across_lock");
+    if (!synced) break;
+    respondToMainWithSynchronization();
+    cmStep* step = getScaleAcrossSynchronizeStep();
+    if (step == nullptr) {
+      waitNextScaleAcrossSynchronizeStep();
+      continue;
+    }
+    ScaleAcrossStepData* sa = step->findScaleAcross();
+    if (sa == nullptr || sa->removed() || step->state != Step::IDLE) {
+      // Nothing here would take its orders: waiting for them would hold the cycle for nothing.
+      dprintfx(D_ALWAYS,
+               "SA: ERROR: can not proceed under synchronization: step %s is not idle. Releasing "
+               "synchronization.\n",
+               step->id().data());
+      releaseSynchronization();
+    } else {
+      JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+      lock_write(collection->lock, fn, "JobStartPreemptCollection");
+      Step::writeLock(step, fn, __LINE__);
+      hard.create_vector_map(step);
+      scheduleScaleAcrossStepLocal(hard, step);
+      postScheduleScaleAcrossStep(step);
+      Step::unlock(step, fn, __LINE__);
+      lock_release(collection->lock, fn, "JobStartPreemptCollection");
+      ++steps;
+    }
+    step->rel_ref("cmStep* findScaleAcrossIdleStep(const string&)");
+  }
+  return steps;
+}
+
 cmStep* getScaleAcrossSynchronizeStep() {
   cm* d = cm::thecm;
   if (d == nullptr) return nullptr;

@@ -51,6 +51,11 @@ void postScheduleScaleAcrossStep(cmStep* step);
 // synchronised on (from the idle index; one not there releases the synchronisation); the
 // wait for the next order while synchronised on the whole cycle.
 void respondToMainWithSynchronization();
+// After the cycle's own dispatching, while synchronised: answers the synchronisation, then
+// carries out the orders of the step synchronised on (one no longer idle here releases the
+// synchronisation), or waits for the next order of a cycle synchronisation; each wait is
+// bounded by its timer. The steps whose orders were taken.
+int localSynchronization(Hard& hard);
 cmStep* getScaleAcrossSynchronizeStep();
 void waitNextScaleAcrossSynchronizeStep();
 

@@ -141,6 +141,8 @@ void Hard::do_dispatching() {
     dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
     do_dispatching(queues.globalWaitQueue(), deadline, nullptr);
   }
+  // A local cluster held by its main cluster goes on at the main cluster's pace.
+  if (scaleAcrossClusterRole() == 1) localSynchronization(*this);
   // The scale-across ending is the multicluster's; this cluster schedules its own steps.
   fastpath_interrupts_allowed = false;
   fastpath_interrupts_allowed = true;

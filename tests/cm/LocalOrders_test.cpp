@@ -5,7 +5,10 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/model/ScaleAcrossStepData.h"
@@ -234,6 +237,58 @@ TEST_F(LocalOrders, TheCycleCarriesOutTheOrdersOfAScaleAcrossStep) {
   EXPECT_EQ(offered(s).size(), 0u) << "offers live for one pass of the step's orders";
   EXPECT_EQ(log.count("SA: processing MetaOrderScheduleMaxSubStep for east.1.0"), 1);
   EXPECT_EQ(log.count("SA: Hard::schedule_scale_across_step_local() DONE."), 2);
+}
+
+// After the cycle's own steps a synchronised local cluster carries out the orders of the step
+// synchronised on until its main cluster lets it go or the wait's timer runs out; a step not
+// idle here, or a cycle synchronisation that times out, releases the synchronisation.
+TEST_F(LocalOrders, ASynchronisedCycleEndsAtTheMainClustersPace) {
+  cmStep* s = saStep("east.1.0");
+  ScaleAcrossStepData* sa = s->getScaleAcross();
+  auto syncOn = [&](const char* id) {
+    daemon->sa_synchronized = true;
+    daemon->sa_synchronized_step = id;
+    daemon->sa_synchronize_response_owed = true;
+  };
+  struct Case {
+    const char* what;
+    const char* on;
+    bool order;  // a MaxSubStep order waits on the step
+    int steps;
+    const char* line;
+  } cases[] = {
+      {"a step not idle here", "east.404.0", false, 0,
+       "SA: ERROR: can not proceed under synchronization: step east.404.0 not found. Releasing synchronization."},
+      {"the cycle, no order in time", "", false, 0, "SA: timed out waiting for synchronize order"},
+      {"an idle step with an order", "east.1.0", true, 1, "SA: timeout waiting for orders for step east.1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    initializeScaleAcrossIdleStepHash({s});
+    syncOn(c.on);
+    MetaOrderScheduleMaxSubStep* o = c.order ? maxSubStep({0}) : nullptr;
+    s->scale_across_lock.p();
+    if (o) sa->pushMetaData(o);
+    sa->step_timer.enable(50, &sa->step_event);
+    s->scale_across_lock.v();
+    daemon->sa_timer.enable(50, &daemon->sa_event);
+    LogCapture log(D_NEGOTIATE | D_ALWAYS);
+    // The waits end at their timers: the test's clock is moved on until the pass is done.
+    std::atomic<int> steps{-1};
+    std::thread pass([&] { steps = localSynchronization(*hard); });
+    for (int i = 0; i < 5000 && steps.load() < 0; ++i) {
+      clock_.advance(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pass.join();
+    EXPECT_EQ(steps.load(), c.steps);
+    EXPECT_FALSE(daemon->sa_synchronized);
+    EXPECT_FALSE(daemon->sa_synchronize_response_owed) << "the synchronisation was answered";
+    EXPECT_EQ(log.count(c.line), 1);
+    EXPECT_EQ(log.count("SA: processing MetaOrderScheduleMaxSubStep for east.1.0"), c.order ? 1 : 0);
+    if (o) o->rel_ref("test");
+  }
+  clearScaleAcrossIdleStepHash();
 }
 
 }  // namespace
