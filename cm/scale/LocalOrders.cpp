@@ -128,6 +128,41 @@ int eachOrder(cmStep* step, ScaleAcrossStepData& sa, Handle handle) {
   return handled;
 }
 
+// A step's orders carried out outside its turn in the step loop, under the locks the loop
+// takes for its own steps: the start collection's, then the step's.
+void ordersOutOfTurn(Hard& hard, cmStep* step, const char* fn) {
+  JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+  lock_write(collection->lock, fn, "JobStartPreemptCollection");
+  Step::writeLock(step, fn, __LINE__);
+  hard.create_vector_map(step);
+  scheduleScaleAcrossStepLocal(hard, step);
+  postScheduleScaleAcrossStep(step);
+  Step::unlock(step, fn, __LINE__);
+  lock_release(collection->lock, fn, "JobStartPreemptCollection");
+}
+
+// Whether the step synchronised on can take orders here; else the synchronisation is
+// released: waiting for its orders would hold the cycle for nothing.
+bool takesOrders(cmStep* step) {
+  ScaleAcrossStepData* sa = step->findScaleAcross();
+  if (sa && !sa->removed() && step->state == Step::IDLE) return true;
+  dprintfx(D_ALWAYS,
+           "SA: ERROR: can not proceed under synchronization: step %s is not idle. Releasing "
+           "synchronization.\n",
+           step->id().data());
+  releaseSynchronization();
+  return false;
+}
+
+bool isSynchronized() {
+  cm* d = cm::thecm;
+  if (d == nullptr) return false;
+  lock_read(d->scale_across_lock, kFn, "_scale_across_lock");
+  const bool synced = d->sa_synchronized;
+  lock_release(d->scale_across_lock, kFn, "_scale_across_lock");
+  return synced;
+}
+
 std::mutex idle_lock;
 std::map<std::string, cmStep*> idle_steps;
 
@@ -421,28 +456,80 @@ int localSynchronization(Hard& hard) {
       waitNextScaleAcrossSynchronizeStep();
       continue;
     }
-    ScaleAcrossStepData* sa = step->findScaleAcross();
-    if (sa == nullptr || sa->removed() || step->state != Step::IDLE) {
-      // Nothing here would take its orders: waiting for them would hold the cycle for nothing.
-      dprintfx(D_ALWAYS,
-               "SA: ERROR: can not proceed under synchronization: step %s is not idle. Releasing "
-               "synchronization.\n",
-               step->id().data());
-      releaseSynchronization();
-    } else {
-      JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
-      lock_write(collection->lock, fn, "JobStartPreemptCollection");
-      Step::writeLock(step, fn, __LINE__);
-      hard.create_vector_map(step);
-      scheduleScaleAcrossStepLocal(hard, step);
-      postScheduleScaleAcrossStep(step);
-      Step::unlock(step, fn, __LINE__);
-      lock_release(collection->lock, fn, "JobStartPreemptCollection");
+    if (takesOrders(step)) {
+      ordersOutOfTurn(hard, step, fn);
       ++steps;
     }
     step->rel_ref("cmStep* findScaleAcrossIdleStep(const string&)");
   }
   return steps;
+}
+
+cmStep* getNextScaleAcrossSynchronizeStep(cmStep* current) {
+  const char* id = current->id().data();
+  dprintfx(D_NEGOTIATE, "SA: cm_step = %s queuePosition = %d\n", id, current->queue_position);
+  cmStep* sync = nullptr;
+  for (;;) {
+    respondToMainWithSynchronization();
+    if (!isSynchronized()) return nullptr;
+    if ((sync = getScaleAcrossSynchronizeStep()) != nullptr) break;
+    waitNextScaleAcrossSynchronizeStep();
+  }
+  const char* sid = sync->id().data();
+  dprintfx(D_NEGOTIATE, "SA: sync_cm_step = %s, queuePosition = %d, cm_step = %s queuePosition = %d\n",
+           sid, sync->queue_position, id, current->queue_position);
+  if (sync->queue_position < current->queue_position) {
+    dprintfx(D_NEGOTIATE,
+             "SA: synchronizing on step %s queue_position %d which is above current step %s "
+             "queue_position %d\n",
+             sid, sync->queue_position, id, current->queue_position);
+    return sync;
+  }
+  if (sync->queue_position > current->queue_position) {
+    dprintfx(D_NEGOTIATE,
+             "SA: synchronizing on step %s queue_position %d which is below current step %s "
+             "queue_position %d\n",
+             sid, sync->queue_position, id, current->queue_position);
+    sync->rel_ref("cmStep* findScaleAcrossIdleStep(const string&)");
+    return nullptr;
+  }
+  dprintfx(D_NEGOTIATE, "SA: synchronizing on step %s queue_position %d which is the current step\n",
+           sid, sync->queue_position);
+  return sync;
+}
+
+void processScaleAcrossSynchronization(Hard& hard, cmStep* current) {
+  static const char* const fn = "void Hard::processScaleAcrossSynchronization(cmStep*, int&, time_t&, cmReservation*)";
+  if (!isSynchronized()) {
+    dprintfx(D_NEGOTIATE, "SA: LOCAL is not synchronized\n");
+    return;
+  }
+  respondToMainWithSynchronization();
+  if (!current->isScaleAcross()) {
+    dprintfx(D_NEGOTIATE, "SA: LOCAL is synchronized, step %s is not scale-across\n", current->id().data());
+    return;
+  }
+  dprintfx(D_NEGOTIATE,
+           "SA: LOCAL is synchronized, step %s is scale-across. Will wait for orders from main.\n",
+           current->id().data());
+  for (;;) {
+    cmStep* r = getNextScaleAcrossSynchronizeStep(current);
+    if (r == nullptr) return;
+    if (r->top_dog) {
+      dprintfx(D_NEGOTIATE,
+               "SA: step %s is a scale-across top-dog. releasing resources, due to synchronization "
+               "on step.\n",
+               r->id().data());
+      hard.removeTopDogConsumer(r->top_dog);
+    } else {
+      r->top_dog_fudge = 120;
+      if (ScaleAcrossStepData* sa = r->findScaleAcross()) sa->previous_t_now = 0;
+    }
+    const bool is_current = r == current;
+    if (!is_current && takesOrders(r)) ordersOutOfTurn(hard, r, fn);
+    r->rel_ref("cmStep* findScaleAcrossIdleStep(const string&)");
+    if (is_current) return;
+  }
 }
 
 cmStep* getScaleAcrossSynchronizeStep() {

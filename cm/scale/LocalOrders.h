@@ -57,6 +57,13 @@ void respondToMainWithSynchronization();
 // bounded by its timer. The steps whose orders were taken.
 int localSynchronization(Hard& hard);
 cmStep* getScaleAcrossSynchronizeStep();
+// Seen from the step the cycle is at: the step synchronised on when it comes before current
+// in the queue (or is current), with a reference; null when it comes after (it is not
+// scheduled early) or the synchronisation ended.
+cmStep* getNextScaleAcrossSynchronizeStep(cmStep* current);
+// Before each step of a local cycle (current not held): while synchronised, the steps
+// synchronised on that come before current have their orders carried out out of turn.
+void processScaleAcrossSynchronization(Hard& hard, cmStep* current);
 void waitNextScaleAcrossSynchronizeStep();
 
 // The idle scale-across steps of this cycle by id (rebuilt at each cycle's set-up from the

@@ -206,6 +206,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& path, int64_t& deadline,
       ++index;
       continue;
     }
+    // A local cluster held on a step before this one carries out that step's orders first.
+    if (scaleAcrossClusterRole() == 1) processScaleAcrossSynchronization(*this, s);
     lock_write(collection->lock, fn, kCollection);
     Step::writeLock(s, fn, __LINE__);
     do_dispatching_schedule_step(s, index, unused, reservation);

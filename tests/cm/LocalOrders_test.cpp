@@ -291,4 +291,54 @@ TEST_F(LocalOrders, ASynchronisedCycleEndsAtTheMainClustersPace) {
   clearScaleAcrossIdleStepHash();
 }
 
+// In the step loop, a step synchronised on that comes before the current one has its orders
+// carried out first; one that comes after is not scheduled early.
+TEST_F(LocalOrders, OnlyASynchronisedStepBeforeTheCurrentOneGoesFirst) {
+  cmStep* a = saStep("east.1.0");
+  cmStep* b = saStep("east.2.0");
+  a->queue_position = 1;
+  b->queue_position = 2;
+  initializeScaleAcrossIdleStepHash({a, b});
+  struct Case {
+    const char* what;
+    cmStep* on;
+    cmStep* current;
+    int pending_after;  // the orders left on the step synchronised on
+    const char* line;
+  } cases[] = {
+      {"below the current step", b, a, 1, "which is below current step east.1.0"},
+      {"above the current step", a, b, 0, "which is above current step east.2.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon->sa_synchronized = true;
+    daemon->sa_synchronized_step = c.on->id();
+    ScaleAcrossStepData* sa = c.on->getScaleAcross();
+    MetaOrderScheduleMaxSubStep* o = maxSubStep({0});
+    c.on->scale_across_lock.p();
+    sa->pushMetaData(o);
+    sa->step_timer.enable(50, &sa->step_event);
+    c.on->scale_across_lock.v();
+    LogCapture log(D_NEGOTIATE);
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+      processScaleAcrossSynchronization(*hard, c.current);
+      done = true;
+    });
+    for (int i = 0; i < 5000 && !done.load(); ++i) {
+      clock_.advance(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pass.join();
+    EXPECT_EQ(sa->pendingCount(), c.pending_after);
+    EXPECT_EQ(log.count(c.line), 1);
+    // What is left is answered after the step's own turn.
+    daemon->sa_synchronized = false;
+    postScheduleScaleAcrossStep(c.on);
+    EXPECT_EQ(sa->pendingCount(), 0);
+    o->rel_ref("test");
+  }
+  clearScaleAcrossIdleStepHash();
+}
+
 }  // namespace
