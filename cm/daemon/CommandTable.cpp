@@ -129,7 +129,7 @@ const Row kTable[] = {
      RELEASES, Sender::DAEMON},
     {180, "RemoteScheddReset", CommandDriver<ScheddResetCommand>::run, KEEPS, Sender::DAEMON},
     {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run,
-     KEEPS, Sender::OTHER_CLUSTER},
+     KEEPS, Sender::DAEMON},
     {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run,
      KEEPS, Sender::OTHER_CLUSTER},
     {185, "LocalCMResetCmd", CommandDriver<LocalCMResetInboundTransaction>::run,

@@ -66,6 +66,8 @@ class ScaleAcrossStepData {
   std::vector<int32_t> release_time_deltas;
   std::vector<int32_t> consume_time_deltas;
   std::vector<string> run_clusters;
+  // The clusters the step's job queue daemon reports holding a copy of it, as it arrived.
+  std::vector<string> copy_clusters;
   int64_t last_top_dog_start_time = 0;
   int64_t previous_t_now = 0;
   int64_t dispatch_time = 0;

@@ -418,6 +418,32 @@ int cmStep::insert(ZQ_Specification spec, Element* value) {
   return 1;
 }
 
+int cmStep::decode(ZQ_Specification spec, ZqStream& stream) {
+  static const char* const fn = "virtual int cmStep::decode(ZQ_Specification, ZqStream&)";
+  if (spec != SPEC_StepScaleAcrossClusters) return JobStep::decode(spec, stream);
+  // Known clusters are found by name; a record made for another name goes with the list, so
+  // the names kept are bounded by the clusters configured here.
+  ContextList<ZqMCluster> clusters;
+  clusters.ownsElements = 0;
+  clusters.holdsReferences = 1;
+  clusters.locateElements = 1;
+  Element* element = &clusters;
+  if (!Element::route_decode(stream, element) || element != &clusters) return 0;
+  if (scale_across_data_ == nullptr) scale_across_data_ = new ScaleAcrossStepData(this);
+  scale_across_data_->copy_clusters.clear();
+  ContextList<ZqMCluster>::cursor_t at = nullptr;
+  for (ZqMCluster* c = clusters.list.next(at); c; c = clusters.list.next(at)) {
+    ZqMCluster* known = ZqMCluster::find(c->name.data());
+    if (known == nullptr) continue;
+    bool listed = false;
+    for (const string& n : scale_across_data_->copy_clusters)
+      listed = listed || strcmpx(n.data(), known->name.data()) == 0;
+    if (!listed) scale_across_data_->copy_clusters.push_back(known->name);
+    known->rel_ref(fn);
+  }
+  return 1;
+}
+
 int cmStep::verify_content() {
   TransAction* t = current_transaction();
   if (t && t->routeFlag() == 0x32000019) {

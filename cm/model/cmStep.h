@@ -118,6 +118,9 @@ class cmStep : public JobStep {
   int decodeValue(ZQ_Specification spec, int kind, ZqStream& stream) override {
     return spec == SPEC_StepDispatchTime ? -1 : JobStep::decodeValue(spec, kind, stream);
   }
+  // The clusters a job queue daemon reports holding a copy of a scale-across step (40120):
+  // the names of those this negotiator knows, kept in the step's scale-across data.
+  int decode(ZQ_Specification spec, ZqStream& stream) override;
   // The state reported by a job queue daemon becomes the current state.
   int verify_content() override;
   // The shared record; a scale-across step adds nothing of its own outside a job query on

@@ -6,9 +6,11 @@
 #include "cm/daemon/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/scale/Distribution.h"
 #include "cm/scale/MainFlow.h"
 #include "cm/scale/MainStart.h"
 #include "cm/scale/MetaScheduler.h"
@@ -76,10 +78,9 @@ void Hard::initializeScaleAcrossStepsMain() {
       },
       &steps, nullptr);
   // Every distribution goes out before the first wait: they run side by side.
-  if (ScaleAcrossMain::distributeJob)
-    for (cmStep* s : steps) ScaleAcrossMain::distributeJob(s);
-  if (ScaleAcrossMain::waitForDistribute)
-    for (cmStep* s : steps) ScaleAcrossMain::waitForDistribute(s);
+  for (cmStep* s : steps)
+    if (s->job) distributeJob(dynamic_cast<cmJob*>(s->job));
+  for (cmStep* s : steps) waitForDistribute(s);
   for (cmStep* s : steps) {
     prepare_scale_across_step_main(s);
     s->rel_ref("Hard::initializeScaleAcrossStepsMain");

@@ -51,11 +51,4 @@ void clearExchange(ScaleAcrossStepData& sa);
 
 void releaseAll(std::vector<ZqMCluster*>& clusters);
 
-// The distribution of scale-across jobs to the local clusters, which the cycle's preparation
-// starts for every waiting scale-across step and then awaits (all sent before the first
-// wait). Installed by the distribution; unset, the preparation only enters the clusters
-// where each step has arrived so far.
-extern void (*distributeJob)(cmStep* step);
-extern void (*waitForDistribute)(cmStep* step);
-
 }  // namespace ScaleAcrossMain

@@ -19,8 +19,6 @@ using namespace ScaleAcross;
 
 namespace ScaleAcrossMain {
 
-void (*distributeJob)(cmStep* step) = nullptr;
-void (*waitForDistribute)(cmStep* step) = nullptr;
 
 int responseTimeout() { return cm::thecm ? cm::thecm->cluster().scale_across_response_timeout : 300; }
 

@@ -17,6 +17,9 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/reservation/ReservationSchedule.h"
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/scale/Distribution.h"
+#include "cm/scale/LocalOrders.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/AlikeSteps.h"
 #include "cm/sched/JobStartPreemptCollection.h"
@@ -129,6 +132,15 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   const bool main = cluster && cluster->isScaleAcrossMain();
   if (main && !scaleAcross(step)) {
     refusal = "This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n";
+  } else if (!main && scaleAcross(step) && scaleAcrossClusterRole() == 1) {
+    // A local cluster schedules a scale-across step only as its main cluster orders.
+    dprintfx(D_NEGOTIATE, "SA: This cluster is a LOCAL cluster.\n");
+    create_vector_map(step);
+    scheduleScaleAcrossStepLocal(*this, step);
+    postScheduleScaleAcrossStep(step);
+    setConsideredAt(step, v0);
+    alike.unchanged();
+    return;
   } else if (!main && scaleAcross(step)) {
     ZqMCluster* mc = cluster ? cluster->getMCluster() : nullptr;
     if (mc == nullptr)
@@ -168,7 +180,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, int64_t& time,
   // the distribution first, then what the flow leaves.
   if (main) {
     dprintfx(D_NEGOTIATE, "SA: This cluster is the MAIN cluster.\n");
-    setQueryMessage(step, step->distributionNotes(), true);
+    setQueryMessage(step, distributionNotes(step), true);
     schedule_scale_across_step_main(step);
     const string rest = SchedulingReasons::joined();
     SchedulingReasons::clear();

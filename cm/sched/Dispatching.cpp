@@ -12,6 +12,8 @@
 
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/daemon/cm.h"
+#include "cm/model/ScaleAcrossStepData.h"
+#include "cm/scale/LocalOrders.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/JobNotRunCommand.h"
@@ -142,6 +144,8 @@ void Hard::do_dispatching() {
     dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
     do_dispatching(queues.globalWaitQueue(), deadline, nullptr);
   }
+  // A local cluster held by its main cluster goes on at the main cluster's pace.
+  if (scaleAcrossClusterRole() == 1) localSynchronization(*this);
   // The scale-across ending is the multicluster's; this cluster schedules its own steps.
   fastpath_interrupts_allowed = false;
   if (sa_main) unsynchronizeWithLocalClusters();
@@ -206,6 +210,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& path, int64_t& deadline,
       ++index;
       continue;
     }
+    // A local cluster held on a step before this one carries out that step's orders first.
+    if (scaleAcrossClusterRole() == 1) processScaleAcrossSynchronization(*this, s);
     lock_write(collection->lock, fn, kCollection);
     Step::writeLock(s, fn, __LINE__);
     do_dispatching_schedule_step(s, index, unused, reservation);
@@ -516,6 +522,18 @@ void Hard::initializeResources(int64_t now, int& freeInitiatorMachines, int& fre
   if (cluster && cluster->isScaleAcrossMain()) {
     initializeScaleAcrossStepsMain();
     if (cm* d = cm::thecm) d->sa_t_now = virtual_spaces()->timeOf(0);
+  }
+  if (scaleAcrossClusterRole() == 1) {
+    // A local cluster: the idle scale-across steps the main cluster may synchronise on, and
+    // the time base its orders' start times count from.
+    std::vector<cmStep*> waiting;
+    if (cm* d = cm::thecm) {
+      d->stepQueues().globalWaitQueue().scan(
+          [](cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); },
+          &waiting, nullptr);
+      d->sa_t_now = now;
+    }
+    initializeScaleAcrossIdleStepHash(waiting);
   }
   dprintfx(D_ENTRY, "initializeResources: Exiting(%d)\n", __LINE__);
 }

@@ -17,6 +17,35 @@ const char* machineName(Machine_Allocation* a) {
   return a->machine ? a->machine->name().data() : "(none)";
 }
 
+// Lent nodes: the second specification's machines came from the first's, whose consumable
+// resource requests were the ones checked. Each request of target takes, in every virtual
+// space, the state of its namesake in reference (a request without one is left alone).
+void refreshRequestStates(ResourceReqList& target, ResourceReqList& reference) {
+  ContextList<ZqResourceReq>::cursor_t at = nullptr;
+  for (ZqResourceReq* r = target.list.next(at); r; r = target.list.next(at)) {
+    ZqResourceReq* from = reference.getResourceReq(r->name.data());
+    if (from == nullptr) continue;
+    for (int s = 0; s < from->req_state.size(); ++s) {
+      if (s < r->req_state.size())
+        r->req_state[s] = from->req_state[s];
+      else
+        r->req_state.insert(from->req_state[s]);
+    }
+  }
+}
+
+Task* firstTask(Node* node) {
+  ContextList<Task>::cursor_t at = nullptr;
+  return node->tasks.list.next(at);
+}
+
+Task* firstTaskWithInstances(Node* node) {
+  ContextList<Task>::cursor_t at = nullptr;
+  for (Task* t = node->tasks.list.next(at); t; t = node->tasks.list.next(at))
+    if (t->instanceCount > 0) return t;
+  return nullptr;
+}
+
 }  // namespace
 
 LocalMetaShare::LocalMetaShare(MetaResourceAllocation* share) : share_(share) {
@@ -140,6 +169,14 @@ Accumulator* trim(MetaResourceAllocation* assigned, cmStep* step, Accumulator* s
       a->rel_ref(fn);  // the cut selection's reference stands
     }
   });
+  Node* second = first ? step->getNextNode(link) : nullptr;
+  if (nodes && second && step->getNextNode(link) == nullptr && cut->entries > 1 &&
+      saved->runlist[1].count == 0 && cut->runlist[1].count > 0) {
+    refreshRequestStates(second->resourceReqs, first->resourceReqs);
+    Task* to = firstTask(second);
+    Task* from = firstTaskWithInstances(first);
+    if (to && from) refreshRequestStates(to->resourceReqs, from->resourceReqs);
+  }
   cut->setMetaResourceAllocation(new LocalMetaShare(assigned));
   return cut;
 }

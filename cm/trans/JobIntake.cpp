@@ -8,6 +8,8 @@
 #include "cm/model/Compare.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/model/NewStepCheck.h"
+#include "cm/scale/Distribution.h"
+#include "cm/scale/StepArrival.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/daemon/cm.h"
@@ -35,25 +37,6 @@ cmStep* firstStep(cmJob* job) {
 }
 
 const char* machineName(Machine* m) { return m ? m->name().data() : "an unknown machine"; }
-
-// The job maps that a relayed resynchronisation sends after each job: a count, then per map
-// its kind and its bytes. Applying them is the scale-across scheduler's business; they are
-// read, so that the sequence stays in step, and dropped. 0 when they could not be read.
-int receiveJobMaps(ZqStream& stream, cmJob* job) {
-  int count = 0;
-  if (!stream.route(count) || count < 0) return 0;
-  for (int i = 0; i < count; ++i) {
-    int kind = 0;
-    datum map{nullptr, 0};
-    const bool read = stream.route(kind) && stream.route(&map);
-    delete[] map.dptr;
-    if (!read) return 0;
-  }
-  if (count > 0)
-    dprintfx(D_MUSTER, "%d job maps of job %s dropped: no scale-across scheduling here.\n", count,
-             job->name.data());
-  return 1;
-}
 
 // Binds every step of a recurring job to the current occurrence of its reservation; the
 // occurrence number (-1 when the reservation is unknown).
@@ -349,6 +332,7 @@ void cm::process_received_steps(SimpleVector<cmJob*>* jobs) {
                  "(duplicate) \n\n");
         if (ours == nullptr) continue;
         step_queues_->update_step_queue(ours, s);
+        if (ours->isScaleAcross()) processDuplicateScaleAcrossStep(ours, s, scheduler);
         ours->rel_ref(fn);
       }
       dprintfx(D_ALWAYS,
@@ -379,6 +363,7 @@ void cm::process_received_steps(SimpleVector<cmJob*>* jobs) {
         cycle_requested = 1;
       }
       check_new_steps(&ids);
+      for (cmStep* s : steps) processNewScaleAcrossStep(s);
     }
 
     ids.destroy();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/scale/Distribution.h"
 #include "cm/trans/MetaTransaction.h"
 #include "cm/trans/StartdTransactions.h"
 #include "lib/frame/NetProcess.h"
@@ -24,8 +25,10 @@ const char* targetName(TransAction* t) {
 
 // The order pattern: fields while the status is good, the end of the record, then one
 // integer read back and the rest of its record skipped. Failures are logged with what.
+// The answer read lands in *ack when asked.
 template <class Fields>
-void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fields) {
+void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fields,
+               int* ack_out = nullptr) {
   ZqStream* s = t->transactionStream();
   s->encode();
   status = fields(*s) && s->endofrecord(1);
@@ -37,6 +40,7 @@ void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fie
   int ack = -1;
   status = s->route(ack) && s->skiprecord();
   if (!status) dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", what, targetName(t));
+  if (ack_out) *ack_out = ack;
 }
 
 // A datum that may be missing travels as an empty one.
@@ -128,7 +132,20 @@ void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
 }
 
 void DistributeJobOutboundTransaction::do_command() {
-  sendOrder(this, status, "DistributeJob", [&](ZqStream& s) { return s.route(names_); });
+  int ack = 0;
+  sendOrder(
+      this, status, "DistributeJob",
+      [&](ZqStream& s) { return s.route(job_id_) && s.route(names_); }, &ack);
+  if (status && ack != 0) distributeOrderRefused(job_id_, names_, ack);
+}
+
+int DistributeJobOutboundTransaction::reInit(int) {
+  static const char* const fn = "virtual int DistributeJobOutboundTransaction::reInit(int)";
+  if (++retry_count <= retry_limit) return 1;
+  // The clusters stay SENT: the step timer times them out.
+  dprintfx(D_ALWAYS, "%s: Could not send distribute order for job %s to schedd on %s.\n", fn,
+           job_id_.data(), targetName(this));
+  return 0;
 }
 
 void ClusterDownOutboundTx::do_command() {
@@ -165,9 +182,16 @@ void MetaOutboundTransaction::do_command() {
   string from = localClusterName();
   // Read-held for the whole send: the list is not changed while it goes out.
   semaphore->pr();
-  sendOrder(this, status, "MetaOutboundTransaction", [&](ZqStream& s) {
-    return s.route(from) && sendMetaList(s, messages);
-  });
+  int ack = 0;
+  sendOrder(
+      this, status, "MetaOutboundTransaction",
+      [&](ZqStream& s) { return s.route(from) && sendMetaList(s, messages); }, &ack);
+  if (status && flag && ack == -1) {
+    // Only the step-arrival answer counts a refusal as a failed send: it is tried again, and
+    // in the end the receiver counts as down, instead of the main cluster waiting for ever.
+    dprintfx(D_ALWAYS, "SA: Receiving cluster was unable to accept the transaction.\n");
+    status = 0;
+  }
   if (!status) {
     dprintfx(D_ALWAYS, "SA: Could not send the MetaOutboundTransaction\n");
   } else {
@@ -371,12 +395,29 @@ void MetaInboundTransaction::do_command() {
 
 void DistributeFailInboundTransaction::do_command() {
   static const char* const fn = "virtual void DistributeFailInboundTransaction::do_command()";
-  string job;
-  ZqMCluster* c = receiveFrom("DistributeFailCmd", &job);
-  if (c == nullptr) return;
-  dprintfx(D_ALWAYS | D_MUSTER, "SA: cluster %s could not take the distributed job %s.\n",
-           c->name.data(), job.data());
-  answer(1);
-  c->rel_ref(fn);
+  string step_id, cluster;
+  int reason = 0;
+  stream().decode();
+  if (!stream().route(step_id)) {
+    dprintfx(D_ALWAYS, "SA: %s:can't receive step id\n", fn);
+    status = 0;
+    return;
+  }
+  dprintfx(D_ENTRY, "@@@ DistributeFailCmd stepid %s\n", step_id.data());
+  if (!stream().route(reason)) {
+    dprintfx(D_ALWAYS, "SA: %s:can't receive failed reason\n", fn);
+    status = 0;
+    return;
+  }
+  if (!stream().route(cluster)) {
+    dprintfx(D_ALWAYS, "SA: %s:can't receive cluster name\n", fn);
+    status = 0;
+    return;
+  }
+  stream().encode();
+  int one = 1;
+  status = stream().route(one) && stream().endofrecord(1);
+  dprintfx(D_FULLDEBUG, "SA: %s:receive step %s from cluster %s\n", fn, step_id.data(),
+           cluster.data());
+  distributeFailed(step_id, reason, cluster, identity().machine);
 }
-

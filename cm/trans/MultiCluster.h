@@ -18,7 +18,9 @@
 // (173), a cluster that went down (187).
 //
 // Every order ends its record and reads one integer back; a handler that takes a message
-// answers 1, one that refuses it closes the connection without an answer.
+// answers 1, one that refuses it closes the connection without an answer. A job queue
+// daemon's notice of a distributed copy it could not place (183) comes from a daemon of
+// this cluster.
 #include "lib/model/MetaData.h"
 #include "lib/object/ContextList.h"
 #include "lib/stream/NetStream.h"
@@ -75,13 +77,20 @@ class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
   string job_id_;
 };
 
+// The job's id and the clusters to send it to; a non-zero answer gives the clusters back
+// to the next distribution (cm/scale/Distribution.h).
 class DistributeJobOutboundTransaction : public OutboundTransAction {
  public:
-  explicit DistributeJobOutboundTransaction(const Vector<string>& names)
-      : OutboundTransAction(173, SOCKET_STREAM), names_(names) {}
+  DistributeJobOutboundTransaction(const string& job_id, const Vector<string>& names)
+      : OutboundTransAction(173, SOCKET_STREAM), job_id_(job_id), names_(names) {}
   void do_command() override;
+  int reInit(int) override;
+
+  int retry_count = 0;
+  int retry_limit = 3;
 
  private:
+  string job_id_;
   Vector<string> names_;
 };
 
@@ -124,6 +133,7 @@ class MetaOutboundTransaction : public OutboundTransAction, public MetaTransacti
   Semaphore* semaphore;
   int retry_count = 0;
   int retry_limit = 3;
+  // Nonzero: an answer of -1 (the receiver refused the list) counts as a failed send.
   int flag = 0;
 
  private:
@@ -225,9 +235,11 @@ class MetaInboundTransaction : public ClusterCMInboundTransaction, public MetaTr
   void do_command() override;
 };
 
-class DistributeFailInboundTransaction : public ClusterCMInboundTransaction {
+// 183, from this cluster's job queue daemon: the step id, a reason and the cluster whose
+// copy could not be placed (cm/scale/Distribution.h decides what it may change).
+class DistributeFailInboundTransaction : public InboundTransAction {
  public:
-  using ClusterCMInboundTransaction::ClusterCMInboundTransaction;
+  using InboundTransAction::InboundTransAction;
   void do_command() override;
 };
 

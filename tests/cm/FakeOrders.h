@@ -162,6 +162,7 @@ class FakeDaemon {
       case 126: ok = text() && text() && integer(); break;
       case 133: ok = text() && text() && integer(); break;
       case 155: ok = fairShare(); break;
+      case 173: ok = text() && texts(); break;
       case 181: ok = text(); break;
       case 187: ok = text() && texts(); break;
       default: break;

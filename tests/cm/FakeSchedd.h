@@ -44,19 +44,20 @@ inline cmJob* wireJob(const std::string& id, const std::string& host,
 }
 
 // The jobs, then the integer element that ends the sequence. A relayed resynchronisation
-// sends one job map after each job.
+// sends the two job maps after each job.
 inline void writeSequence(ZqStream& out, const std::vector<cmJob*>& jobs,
                           bool with_maps = false) {
   for (cmJob* j : jobs) {
     Element* e = j;
     Element::route_element(out, e);
     if (!with_maps) continue;
-    int count = 1, kind = 2;
+    // A job map the negotiator cannot apply (it keeps the job), then no credential map.
+    int kind = 0x3A000069, none = 0;
     char bytes[] = "a job map";
     datum map{bytes, static_cast<int>(sizeof bytes)};
-    out.route(count);
     out.route(kind);
     out.route(&map);
+    out.route(none);
   }
   Element* end = Element::allocate_int(0);
   Element::route_element(out, end);

@@ -119,6 +119,81 @@ TEST_F(MetaShares, TrimTakesTheAssignedMachinesAndSkipsGroupsItCannotFill) {
   delete saved;
 }
 
+// By nodes with two specifications, nodes lent from the first to the second take the first's
+// consumable-resource request states, space by space (node and task requests alike); a
+// request the first does not make, or a selection that already had second-kind machines,
+// keeps its own.
+TEST_F(MetaShares, LentNodesTakeTheFirstSpecificationsRequestStates) {
+  cmStep* two = cmtest::oneNodeStep("east.4.0");
+  two->get_ref("test");
+  two->stepVars().flags |= StepVars::SCALE_ACROSS;
+  UiLink<Node>* link = nullptr;
+  Node* first = two->getFirstNode(link);
+  ContextList<Task>::cursor_t tc = nullptr;
+  first->tasks.list.next(tc)->instanceCount = 4;
+  Node* second = new Node;
+  auto* t2 = new Task;
+  t2->instanceCount = 2;
+  second->addTask(t2);
+  two->addNode(second);
+  auto states = [](ZqResourceReq* r, std::vector<int> v) {
+    r->req_state.clear();
+    for (int x : v) r->req_state.insert(x);
+  };
+  auto statesOf = [](ZqResourceReq* r) {
+    std::vector<int> v;
+    for (int i = 0; i < r->req_state.size(); ++i) v.push_back(r->req_state[i]);
+    return v;
+  };
+  ContextList<Task>::cursor_t c1 = nullptr, c2 = nullptr;
+  Task* task1 = first->tasks.list.next(c1);
+  for (bool second_had_machines : {false, true}) {
+    SCOPED_TRACE(second_had_machines ? "second-kind machines offered" : "nodes lent");
+    states(first->resourceReqs.add("ConsumableMemory", 10), {ZqResourceReq::REQ_MET, ZqResourceReq::REQ_UNMET});
+    states(second->resourceReqs.add("ConsumableMemory", 5), {ZqResourceReq::REQ_UNMET});
+    states(second->resourceReqs.add("Licenses", 1), {ZqResourceReq::REQ_UNMET});
+    states(task1->resourceReqs.add("ConsumableCpus", 1), {ZqResourceReq::REQ_MET});
+    c2 = nullptr;
+    states(second->tasks.list.next(c2)->resourceReqs.add("ConsumableCpus", 1), {ZqResourceReq::REQ_NOT_COUNTED});
+    auto* saved = new Accumulator(2);
+    for (int i = 0; i < 3; ++i) {
+      auto* a = new Machine_Allocation;
+      a->machine = dynamic_cast<cmMachine*>(Machine::get_machine(("n" + std::to_string(i + 1)).c_str()));
+      a->num_tasks = 4;
+      saved->addRun(i < 2 || !second_had_machines ? 0 : 1, a);
+    }
+    MetaResourceAllocation* offered = createMap(two, saved);
+    ASSERT_NE(offered, nullptr);
+    auto* assigned = offered->emptyCopy();
+    assigned->get_ref("test");
+    assigned->addGroup(1, 4, 4);
+    assigned->addGroup(1, 2, 4);  // a first-kind node running the second's two tasks
+    Accumulator* cut = trim(assigned, two, saved);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->runlist[1].count, 1);
+    const std::vector<int> lent = {ZqResourceReq::REQ_MET, ZqResourceReq::REQ_UNMET};
+    c2 = nullptr;
+    Task* task2 = second->tasks.list.next(c2);
+    if (!second_had_machines) {
+      EXPECT_EQ(statesOf(second->resourceReqs.getResourceReq("ConsumableMemory")), lent);
+      EXPECT_EQ(statesOf(task2->resourceReqs.getResourceReq("ConsumableCpus")),
+                std::vector<int>{ZqResourceReq::REQ_MET});
+    } else {
+      EXPECT_EQ(statesOf(second->resourceReqs.getResourceReq("ConsumableMemory")),
+                std::vector<int>{ZqResourceReq::REQ_UNMET});
+      EXPECT_EQ(statesOf(task2->resourceReqs.getResourceReq("ConsumableCpus")),
+                std::vector<int>{ZqResourceReq::REQ_NOT_COUNTED});
+    }
+    EXPECT_EQ(statesOf(second->resourceReqs.getResourceReq("Licenses")),
+              std::vector<int>{ZqResourceReq::REQ_UNMET});
+    delete cut;
+    assigned->rel_ref("test");
+    offered->rel_ref("test");
+    delete saved;
+  }
+  two->rel_ref("test");
+}
+
 TEST_F(MetaShares, AStepNoShareDescribesOrASelectionWithoutItsShareIsRefused) {
   Accumulator* acc = selection({1});
   auto* assigned = new MetaResourceAllocation;

@@ -17,8 +17,10 @@
 #include "lib/model/Reservation.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/cm/MemoryTransport.h"
 #include "tests/support/DaemonTest.h"
+#include "tests/zqapi/log/Capture.h"
 #include "zqapi/config/ZqConfig.h"
 
 namespace {
@@ -52,12 +54,21 @@ class MultiCluster : public ::testing::Test {
   static void SetUpTestSuite() {
     tc = new zqtest::TestCluster;
     // The main cluster's negotiator: reads the stop notice's two names and answers.
-    peer = new zqtest::FakePeer([](ZqStream& s, const TransHeader&, const MungeCredential&) {
+    // Scheduling messages are read whole and answered meta_answer.
+    peer = new zqtest::FakePeer([](ZqStream& s, const TransHeader& h, const MungeCredential&) {
       string from, named;
-      if (s.route(from) && s.route(named)) notice = std::string(from.data()) + "/" + named.data();
+      int answer = 1;
+      if ((h.route_flag & 0xFFFFFF) == 172) {
+        ContextList<MetaData> list;
+        list.ownsElements = 0;
+        list.holdsReferences = 1;
+        if (s.route(from) && receiveMetaList(s, list, "fake main")) ++meta_lists;
+        answer = meta_answer.load();
+      } else if (s.route(from) && s.route(named)) {
+        notice = std::string(from.data()) + "/" + named.data();
+      }
       s.encode();
-      int one = 1;
-      s.route(one);
+      s.route(answer);
       s.endofrecord(1);
     });
     // east: the main cluster, its negotiator the fake; north: unreachable.
@@ -112,7 +123,10 @@ class MultiCluster : public ::testing::Test {
   static int loaded;
   static bool keys_made;
   static std::string notice;
+  static std::atomic<int> meta_answer, meta_lists;
 };
+std::atomic<int> MultiCluster::meta_answer{1};
+std::atomic<int> MultiCluster::meta_lists{0};
 zqtest::TestCluster* MultiCluster::tc = nullptr;
 zqtest::FakePeer* MultiCluster::peer = nullptr;
 Watcher* MultiCluster::daemon = nullptr;
@@ -149,6 +163,50 @@ TEST_F(MultiCluster, SchedulingMessagesAreRetriedThreeTimesThenTheClusterIsDown)
   EXPECT_EQ(t->reInit(4), 0);
   EXPECT_EQ(daemon->downs, std::vector<std::string>{"north"});
   t->rel_ref(nullptr);
+}
+
+// A refusal (-1) fails the send only for a transaction that checks its answer (the
+// step-arrival answer): it is tried again and in the end the receiver counts as down; any
+// other transaction counts the list as delivered.
+TEST_F(MultiCluster, ARefusedListFailsOnlyATransactionThatChecksItsAnswer) {
+  Machine* eastcm = Machine::get_machine("localhost");
+  MachineQueue* q = eastcm->queueFor(SOCKET_STREAM, peer->port());
+  q->setRetryPolicy({10, 0, 0});
+  struct Case {
+    int flag, answer;
+    int lists;  // lists the receiver read
+    std::vector<std::string> downs;
+  } cases[] = {
+      {1, -1, 4, {"east"}},
+      {0, -1, 1, {}},
+      {1, 1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flag) + " answered " + std::to_string(c.answer));
+    daemon->downs.clear();
+    meta_answer = c.answer;
+    meta_lists = 0;
+    auto* t = new MetaOutboundTransaction("east");
+    t->flag = c.flag;
+    auto* arrived = new MetaResponseStepArrived;
+    arrived->_step_id = "east.1.0";
+    ContextList<MetaData>::cursor_t at = nullptr;
+    t->messages.insert_last(arrived, at);
+    const int64_t done = eastcm->transactionCounter().getData(TransActionCounter::DELIVERED);
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(queueClusterCM(cluster("east"), t), 1);
+    ASSERT_TRUE(zqtest::within(20, [&] {
+      return meta_lists.load() >= c.lists &&
+             (c.downs.empty()
+                  ? eastcm->transactionCounter().getData(TransActionCounter::DELIVERED) > done
+                  : !daemon->downs.empty());
+    }));
+    EXPECT_EQ(meta_lists.load(), c.lists);
+    EXPECT_EQ(daemon->downs, c.downs);
+    EXPECT_EQ(log.count("SA: Receiving cluster was unable to accept the transaction."),
+              c.flag && c.answer == -1 ? 4 : 0);
+  }
+  meta_answer = 1;
 }
 
 TEST_F(MultiCluster, OrdersReleaseWhatTheyHold) {
