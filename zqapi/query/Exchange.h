@@ -4,19 +4,22 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "lib/trans/TransAction.h"
 
+class CmdParms;
 class Machine;
 
 // The daemon kinds a tool asks, as the query interface numbers them.
 int daemon_port(int daemon);
 
-// The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
-// another cluster of the multicluster: the tools' -X passes ask or send there. *named is set
-// when the variable names a cluster at all; the result is null for the local cluster, and for
-// one that is not in the multicluster or has no central manager.
-Machine* cluster_central_manager(bool* named);
+// A tool's -X pass that names another cluster (ZQ_CLUSTER_LIST, its first name): the
+// request is relayed through this machine's job queue daemon, never sent to that cluster's
+// central manager (lib/query/RemoteRelay.h). 0 when the final answer says it was taken; else
+// -1. text holds every answer's message in order, or why nothing came.
+int relay_to_cluster(CmdParms& parms, const std::string& cluster, int issuedCommand,
+                     std::string& text);
 
 // Tells the waiting tool when the queue's delivery thread has let the transaction go.
 struct ExchangeDone {
