@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "commands/cmdutil/ToolStart.h"
 #include "commands/zqsubmit/JobDump.h"
@@ -167,9 +168,10 @@ int waitForSteps(int listener, int steps, const std::string& job, std::string& f
   return 0;
 }
 
-// Whether every name of -X's list (blank-separated) is this cluster: the only cluster a job
-// can be submitted to from here (submitting to another is not built). What is wrong is said.
-bool localClusterOnly(const std::string& list) {
+// Whether -X's list (blank-separated) names one cluster a job can go to from here: this
+// cluster, or one other configured cluster (a choice among several is not built). What is
+// wrong is said.
+bool clusterListAllowed(const std::string& list) {
   ApiProcess* p = nullptr;
   try {
     p = ApiProcess::create(0);
@@ -182,27 +184,34 @@ bool localClusterOnly(const std::string& list) {
     zq_print_no_config(NAME);
     return false;
   }
-  config_read(ZqConfig::configLock(), "bool localClusterOnly(const std::string&)");
+  config_read(ZqConfig::configLock(), "bool clusterListAllowed(const std::string&)");
   ZqCluster local;
   local.init(ZqConfig::this_cluster);
-  config_release(ZqConfig::configLock(), "bool localClusterOnly(const std::string&)");
+  config_release(ZqConfig::configLock(), "bool clusterListAllowed(const std::string&)");
   ZqMCluster* mine = local.getMCluster();
   if (mine == nullptr) {
     dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", NAME);
     return false;
   }
-  bool ok = true;
+  std::vector<std::string> names;
   size_t at = 0;
-  while (ok && at < list.size()) {
+  while (at < list.size()) {
     const size_t end = list.find(' ', at);
     const std::string name = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? list.size() : end + 1;
-    if (name.empty()) continue;
-    if (strcmpx(name.c_str(), mine->name.data()) != 0) {
-      dprintfx(3, "%s: A job cannot be submitted to cluster %s from this cluster.\n", NAME,
-               name.c_str());
-      ok = false;
+    if (!name.empty()) names.push_back(name);
+  }
+  bool ok = !names.empty();
+  for (const std::string& name : names) {
+    if (!ok || strcmpx(name.c_str(), mine->name.data()) == 0) continue;
+    ZqMCluster* other = names.size() == 1 ? ZqMCluster::find(name.c_str()) : nullptr;
+    if (other != nullptr) {
+      other->rel_ref(nullptr);
+      continue;
     }
+    dprintfx(3, "%s: A job cannot be submitted to cluster %s from this cluster.\n", NAME,
+             name.c_str());
+    ok = false;
   }
   mine->rel_ref(nullptr);
   return ok;
@@ -315,9 +324,9 @@ int main(int argc, char** argv) {
                temp.c_str());
   }
   static std::string listText, optionText;
-  if (cluster && result != -1 && !localClusterOnly(clusters)) {
-    // A job for another cluster would be submitted here all the same: refused, as the
-    // query tools refuse -X without a multicluster.
+  if (cluster && result != -1 && !clusterListAllowed(clusters)) {
+    // A list this cluster cannot send a job to is refused, as the query tools refuse -X
+    // without a multicluster.
     dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Zorqen.\n", NAME);
     if (!temp.empty()) unlink(temp.c_str());
     tool_release_printers(printers);

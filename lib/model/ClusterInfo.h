@@ -31,6 +31,10 @@ class ClusterInfo : public ModelRecord {
   string submittingUser;
   int metricRequest = 0;
   int moved = 0;  // 1 while the job is moved between clusters
+  // Where the submitting tool waits for the answers of the job's journey (lib/query/
+  // SubmitReturn.h): its host as the submitting daemon proved it, and its port; -1 none.
+  string returnHost;
+  int returnPort = -1;
   // The four lists, in wire order.
   Vector<string> requestedClusters;
   Vector<string> clusterHistory;

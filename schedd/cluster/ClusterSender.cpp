@@ -1,6 +1,10 @@
 #include "schedd/cluster/ClusterSender.h"
 
+#include <map>
+#include <mutex>
+
 #include "lib/model/ZqMCluster.h"
+#include "lib/trans/MachineQueue.h"
 #include "lib/trans/Identity.h"
 
 namespace clustersender {
@@ -22,6 +26,15 @@ int isDaemonOfCluster(const ProvenIdentity& id, const char* cluster, string& why
   const int found = c->provenSender(id, ClusterMachines::JOB_QUEUE_DAEMONS, why);
   c->rel_ref("clustersender::isDaemonOfCluster");
   return found;
+}
+
+MachineQueue* queueFor(int port) {
+  static std::mutex lock;
+  static std::map<int, MachineQueue*> queues;
+  std::lock_guard<std::mutex> g(lock);
+  MachineQueue*& q = queues[port];
+  if (q == nullptr) q = new MachineStreamQueue(nullptr, port);
+  return q;
 }
 
 int isClusterDaemonSender(const ProvenIdentity& id, string& why) {

@@ -6,6 +6,7 @@
 #include "lib/util/String.h"
 
 struct ProvenIdentity;
+class MachineQueue;
 
 namespace clustersender {
 // 1 when id is a job queue daemon of a configured cluster, proven by that cluster's key.
@@ -13,4 +14,7 @@ namespace clustersender {
 int isClusterDaemonSender(const ProvenIdentity& id, string& why);
 // The same for the one cluster named.
 int isDaemonOfCluster(const ProvenIdentity& id, const char* cluster, string& why);
+// The queue of the orders to other clusters' job queue daemons on port, one per port, kept
+// for the process.
+MachineQueue* queueFor(int port);
 }  // namespace clustersender

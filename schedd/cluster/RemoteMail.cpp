@@ -4,8 +4,6 @@
 #include <pwd.h>
 
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "lib/model/ZqMCluster.h"
@@ -22,16 +20,6 @@
 namespace remotemail {
 
 namespace {
-
-// One queue per port of other clusters' job queue daemons, kept for the process.
-MachineQueue* relayQueue(int port) {
-  static std::mutex lock;
-  static std::map<int, MachineQueue*> queues;
-  std::lock_guard<std::mutex> g(lock);
-  MachineQueue*& q = queues[port];
-  if (q == nullptr) q = new MachineStreamQueue(nullptr, port);
-  return q;
-}
 
 int localScheddPort() {
   return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535)
@@ -97,7 +85,7 @@ int queueRelay(const SimpleVector<string>& machines, int port, const Mail& mail)
   // The connection opens with the proof between clusters: the receiver takes 139 only so.
   tx->setPeerCluster(mail.cluster);
   tx->get_ref("remotemail::queueRelay");
-  const int queued = relayQueue(port > 0 ? port : localScheddPort())->enQueue(tx, m);
+  const int queued = clustersender::queueFor(port > 0 ? port : localScheddPort())->enQueue(tx, m);
   tx->rel_ref("remotemail::queueRelay");
   return queued;
 }

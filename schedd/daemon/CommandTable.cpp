@@ -26,6 +26,7 @@
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/MoveSpool.h"
 #include "schedd/cluster/RemoteMail.h"
+#include "schedd/cluster/InboundJob.h"
 #include "schedd/cluster/RemoteCMContact.h"
 #include "schedd/cluster/RemoveRemoteJob.h"
 #include "schedd/orders/PreemptOrders.h"
@@ -47,7 +48,6 @@
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
-class RemoteJobInboundTransaction;
 class ForwardRemoteJobInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCkptUpdateInboundTransaction;
@@ -123,7 +123,9 @@ const Row kTable[] = {
     // Answers from a daemon of this cluster or, checked by the handler, from a job queue
     // daemon of a configured cluster.
     {136, "RemoteReturnCmd", CommandDriver<RemoteReturnInboundTransaction>::run, READ_WHOLE, Sender::DAEMON_OR_OTHER_CLUSTER},
-    {137, "RemoteJobCmd", NA(RemoteJobInboundTransaction), KEEPS, Sender::ANY},
+    // Another cluster at the door; the handler takes it only from a job queue daemon of the
+    // cluster the job names as its sender (clustersender::isClusterDaemonSender).
+    {137, "RemoteJobCmd", CommandDriver<RemoteJobInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
     {138, "ForwardRemoteJobCmd", NA(ForwardRemoteJobInboundTransaction), KEEPS, Sender::ANY},
     // Another cluster at the door; the handler takes it only from one of its job queue
     // daemons (clustersender::isClusterDaemonSender).

@@ -1,3 +1,4 @@
+#include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
 
 #include <fcntl.h>
@@ -426,6 +427,8 @@ void ZmDaemon::readJobQueue() {
   checkpoint::removeRestored(*this, removalsAfterScan);
   removalsAfterScan.clear();
   startStatusesAfterScan();
+  // A job that was on its way to another cluster at the stop goes again.
+  remotesubmit::resendBoundJobs();
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),

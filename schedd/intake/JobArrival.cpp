@@ -12,6 +12,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddLockGuard.h"
+#include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
@@ -184,10 +185,8 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
     why = string("the job claims owner ") + owner + " but was sent by user " + who.user;
     return -1;
   }
-  if (job.clusterInfo() != nullptr) {
-    why = "jobs for other clusters are not taken by this daemon";
-    return -1;
-  }
+  // A job for another cluster: its record is this daemon's to fill.
+  if (remotesubmit::admitSubmitted(job, who, why) != 0) return -1;
   if (job.name.length() == 0 || job.number <= 0 || job.jobQueueKey <= 0) {
     why = "the job has no id, job number or job queue key";
     return -1;
@@ -533,6 +532,26 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
              job->name.data(), job->name.data());
     unlockFirst();
     cleanUp(false);
+    return;
+  }
+  if (remotesubmit::boundFor(*job).length() > 0) {
+    // Not this cluster's to schedule: it is sent on, and kept until it is taken there. The
+    // submitter hears of it over the network, with no lock held.
+    unlockFirst();
+    int sent;
+    {
+      WithoutExecutionLock unlocked;
+      sent = remotesubmit::sendRemoteJob(runtime, "zqsubmit");
+    }
+    if (sent != 0) {
+      clearSpoolDirectory(job, 1);
+      job->get_ref(fn);
+      terminateJob(job, 0);
+      job->rel_ref(fn);
+    }
+    runtime->dropRef(fn);
+    release();
+    queueSpoolFlush(key, std::move(copied));
     return;
   }
   auto* tx = new JobArrivedOutboundTransaction(runtime, job);

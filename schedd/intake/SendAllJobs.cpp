@@ -7,6 +7,7 @@
 #include "lib/object/Element.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 
@@ -61,6 +62,8 @@ int ZmDaemon::sendAllJobs(ZqStream& stream) {
   int written = 0;
   for (ScheddJob* j : jobs) {
     Element* e = j->job();
+    // A job held here only until another cluster takes it is not this cluster's to schedule.
+    if (e != nullptr && remotesubmit::boundFor(*j->job()).length() > 0) e = nullptr;
     if (written >= 0 && e != nullptr) written = Element::route_element(stream, e) ? written + 1 : -1;
     j->dropRef(fn);
   }

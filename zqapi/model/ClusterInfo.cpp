@@ -14,6 +14,8 @@ const RecordField<ClusterInfo> ClusterInfo::fields[] = {
     {SPEC_ClusterInfoSubmittingUser, "SubmittingUser", &ClusterInfo::submittingUser},
     {SPEC_ClusterInfoMetricRequest, "MetricRequest", &ClusterInfo::metricRequest},
     {SPEC_ClusterInfoMoved, "Moved", &ClusterInfo::moved},
+    {SPEC_ClusterInfoReturnHost, "ReturnHost", &ClusterInfo::returnHost},
+    {SPEC_ClusterInfoReturnPort, "ReturnPort", &ClusterInfo::returnPort},
     {SPEC_None, nullptr, &ClusterInfo::moved},
 };
 ZQ_RECORD_FIELDS_BODY(ClusterInfo)

@@ -23,6 +23,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/JobManagement.h"
+#include "lib/query/SubmitReturn.h"
 #include "lib/query/ToolExchange.h"
 #include "lib/query/ZqQuery.h"
 #include "lib/stream/SpoolFileTransfer.h"
@@ -30,6 +31,7 @@
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/TransAction.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
@@ -161,6 +163,39 @@ ZqError* failure(ZqError* chain, const std::string& text) {
   return new ZqError(3, 1, chain, "%s", text.c_str());
 }
 
+// The other cluster ZQ_CLUSTER_LIST names alone (the tool checked that it is configured);
+// empty when it names none, or this cluster.
+std::string remoteTarget() {
+  const char* list = getenv("ZQ_CLUSTER_LIST");
+  if (list == nullptr) return std::string();
+  std::string names = list;
+  const size_t b = names.find_first_not_of(' ');
+  if (b == std::string::npos) return std::string();
+  const size_t e = names.find(' ', b);
+  const std::string first = names.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  if (first == this_cluster_keys().cluster.data()) return std::string();
+  return first;
+}
+
+// The texts of the journey, each printed as it comes; the outcome ends the wait. 0 when the
+// job was taken in at the other cluster, else -1 with the last text in why.
+int awaitJourney(SubmitReturnListener& listener, std::string& why) {
+  const int wait = zq_submit_return_wait();
+  SubmitReturnText r;
+  while (listener.next(r, wait)) {
+    if (r.kind == 1 && r.rc < 0) {
+      why = r.text;
+      return -1;
+    }
+    fputs(r.text.c_str(), stdout);
+    fflush(stdout);
+    if (r.kind == 1) return 0;
+  }
+  why = std::string(dprintf_command()) + ": No answer came within " + std::to_string(wait) +
+        " seconds on the job's way to the other cluster.\n";
+  return -1;
+}
+
 }  // namespace
 
 int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const char* monitor_program,
@@ -201,6 +236,17 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
   // sent again under a fresh number: until that answer the daemon keeps nothing of it, and an
   // arrival it took in and could not answer it drops again. A job whose last answer was lost
   // is never sent again: the daemon is asked whether it holds it.
+  // A job for another cluster: its answers come to a port of this machine, from the job queue
+  // daemon it is submitted to.
+  const std::string target = remoteTarget();
+  std::unique_ptr<SubmitReturnListener> listener;
+  if (!target.empty()) {
+    listener = std::make_unique<SubmitReturnListener>(Machine::get_machine(localOfficialHostname()));
+    std::string why;
+    if (!listener->start(why))
+      return fail(failure(nullptr, std::string(dprintf_command()) +
+                                       ": Cannot listen for the answers of the job: " + why + ".\n"));
+  }
   Backoff backoff;
   Job* j = nullptr;
   for (;;) {
@@ -233,6 +279,13 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     j->credential().uid = static_cast<int>(getuid());
     j->credential().gid = static_cast<int>(getgid());
     if (struct group* g = getgrgid(getgid())) j->credential().groupName = g->gr_name;
+    if (listener) {
+      ClusterInfo& info = j->makeClusterInfo();
+      info.requestedClusters.clear();
+      info.requestedClusters.insert(string(target.c_str()));
+      info.returnPort = listener->port();
+      listener->expect(j->name.data());
+    }
 
     // Executable n belongs to step n; each is read here, as the user, and sent along.
     std::vector<std::string> exes;
@@ -328,6 +381,13 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     j->rel_ref("zqparseM");
     return fail(failure(chain, std::string(dprintf_command()) + ": The job queue daemon on " +
                                    host + " refused the job.\n"));
+  }
+  if (listener) {
+    std::string why;
+    if (awaitJourney(*listener, why) != 0) {
+      j->rel_ref("zqparseM");
+      return fail(failure(chain, why));
+    }
   }
   if (manager) *manager = new JobManagement(j, monitor_program, monitor_arg);
   if (job)

@@ -1,0 +1,467 @@
+#include "schedd/cluster/RemoteSubmit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
+#include "lib/model/ZqMCluster.h"
+#include "lib/object/Element.h"
+#include "lib/query/SubmitReturn.h"
+#include "lib/stream/SpoolFileTransfer.h"
+#include "lib/trans/Identity.h"
+#include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
+#include "schedd/ScheddLockGuard.h"
+#include "schedd/ScheddRecords.h"
+#include "schedd/cluster/ClusterSender.h"
+#include "schedd/cluster/UserProxyProcess.h"
+#include "schedd/daemon/ZmDaemon.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/ClusterProof.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/log/Printer.h"
+#include "zqapi/store/JobQueue.h"
+#include "zqapi/util/HostName.h"
+
+namespace remotesubmit {
+
+namespace {
+
+string thisCluster() { return this_cluster_keys().cluster; }
+
+string selfName() {
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  Machine* m = d ? d->localMachine() : nullptr;
+  return m ? m->name() : string(localOfficialHostname());
+}
+
+int scheddPort() {
+  return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("SCHEDD_STREAM_PORT", 9605, 1, 65535)
+                                : 9605;
+}
+
+
+}  // namespace
+
+string catalogued(int set, int number, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  string text = Printer::format(Printer::textCatalogue(), true, set, number, fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+string boundFor(Job& job) {
+  ClusterInfo* info = job.clusterInfo();
+  if (info == nullptr || info->moved) return string();
+  const string self = thisCluster();
+  // A job that came from another cluster runs here.
+  if (info->submittingCluster != self) return string();
+  const string target = info->targetCluster();
+  return target == self ? string() : target;
+}
+
+int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
+  ClusterInfo* info = job.clusterInfo();
+  if (info == nullptr) return 0;
+  const string self = thisCluster();
+  if (info->requestedClusters.size() != 1) {
+    why = "a job for several clusters (a cluster metric's choice) is not taken by this daemon";
+    return -1;
+  }
+  const string target = info->targetCluster();
+  if (info->metricRequest || info->moved) {
+    why = "the job's cluster record asks for a metric's choice or a move";
+    return -1;
+  }
+  if (target == self || target.length() == 0) {
+    // A job for this cluster is a job like any other.
+    job.dropClusterInfo();
+    return 0;
+  }
+  ZqMCluster* c = ZqMCluster::find(target.data());
+  if (c == nullptr) {
+    why = string("cluster ") + target + " is not configured";
+    return -1;
+  }
+  c->rel_ref("remotesubmit::admitSubmitted");
+  ZqMCluster* mine = ZqMCluster::find(self.data());
+  const int outbound = mine != nullptr && mine->isOutboundSchedd(selfName().data());
+  if (mine) mine->rel_ref("remotesubmit::admitSubmitted");
+  if (!outbound) {
+    why = string("this job queue daemon is not an outbound one for cluster ") + target;
+    return -1;
+  }
+  // What the record says of where the job comes from is this daemon's to say, from what the
+  // transport proved; the tool names only the cluster and its own port.
+  const int port = info->returnPort;
+  info->sendingCluster = self;
+  info->submittingCluster = self;
+  info->schedulingCluster = target;
+  info->sentToCluster = target;
+  info->outboundSchedd = "";
+  info->inboundSchedd = "";
+  info->localOutboundSchedd = "";
+  info->submittingScheddHost = selfName();
+  info->submittingUser = who.user;
+  info->clusterHistory.clear();
+  info->scheddHistory.clear();
+  info->outboundHosts.clear();
+  info->returnHost = who.machine ? who.machine->name() : who.host;
+  if (info->returnHost.length() == 0) info->returnHost = selfName();
+  info->returnPort = port > 0 && port <= 65535 ? port : -1;
+  return 0;
+}
+
+void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) {
+  dprintfx(D_MUSTER, "(VERIDO) %s: for the submitter: %s", job.name.data(), text.data());
+  ClusterInfo* info = job.clusterInfo();
+  if (info == nullptr || info->returnPort <= 0) return;
+  zq_send_submit_return(info->returnHost.data(), info->returnPort,
+                        static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,
+                        rc, text.data());
+}
+
+int sendRemoteJob(ScheddJob* runtime, const char* command) {
+  static const char* const fn = "int ZmDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&)";
+  Job* job = runtime->job();
+  const string target = boundFor(*job);
+  if (target.length() == 0) {
+    dprintfx(D_ALWAYS,
+             "(VERIDO)sendRemoteJob: %s: Internal error, job does not have a clusterInfo object.  "
+             "Cannot process it as a remote job.\n",
+             command);
+    return 1;
+  }
+  dprintfx(D_MUSTER, "(VERIDO)Received request to send job to cluster %s\n", target.data());
+  const string self = selfName();
+  ZqMCluster* mine = ZqMCluster::find(thisCluster().data());
+  const bool outbound = mine != nullptr && mine->isOutboundSchedd(self.data());
+  SimpleVector<string> machines(0, 5);
+  string text;
+  if (outbound) {
+    ZqMCluster* c = ZqMCluster::find(target.data());
+    int port = -1;
+    if (c) {
+      for (int i = 0; i < c->inbound_schedds.size(); ++i) machines.insert(c->inbound_schedds[i]);
+      port = c->inbound_schedd_port;
+      c->rel_ref(fn);
+    }
+    if (machines.size() == 0) {
+      text = catalogued(1, 134, "%1$s: 2512-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n",
+                        command, target.data());
+      tellSubmitter(*job, 1, -1, -4, text);
+      if (mine) mine->rel_ref(fn);
+      return -4;
+    }
+    // The user hears where the job went before any answer of the other cluster can come.
+    text = catalogued(2, 182, "Job %1$s assigned to local outbound Schedd %2$s.\n",
+                      job->name.data(), self.data());
+    tellSubmitter(*job, 0, -1, 0, text);
+    auto* tx = new SubmitRemoteJobOutboundTransaction(runtime, machines, target,
+                                                      port > 0 ? port : scheddPort(),
+                                                      string(command));
+    tx->setPeerCluster(target);
+    tx->get_ref(fn);
+    Machine* m = Machine::get_machine(machines[0].data());
+    const int queued = m && clustersender::queueFor(port > 0 ? port : scheddPort())->enQueue(tx, m);
+    tx->rel_ref(fn);
+    if (!queued) {
+      text = catalogued(56, 12, "%s2539-837 The job %s failed to connect to the remote Schedd.\n",
+                        (string(command) + ": ").data(), job->name.data());
+      tellSubmitter(*job, 1, -1, -2, text);
+      if (mine) mine->rel_ref(fn);
+      return -2;
+    }
+  } else {
+    text = catalogued(1, 131, "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
+                      command, target.data());
+    tellSubmitter(*job, 1, -1, -1, text);
+    if (mine) mine->rel_ref(fn);
+    return -1;
+  }
+  if (mine) mine->rel_ref(fn);
+  return 0;
+}
+
+void resendBoundJobs() {
+  static const char* const fn = "void remotesubmit::resendBoundJobs()";
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  if (d == nullptr) return;
+  for (ScheddJob* j : d->collectJobs(fn)) {
+    if (boundFor(*j->job()).length() > 0) {
+      dprintfx(D_ALWAYS, "(VERIDO) %s: Job %s is sent to cluster %s again.\n", fn,
+               j->id().data(), boundFor(*j->job()).data());
+      if (sendRemoteJob(j, "zqsubmit") != 0) {
+        Job* job = j->job();
+        ExecutionLock locked;
+        d->clearSpoolDirectory(job, 1);
+        job->get_ref(fn);
+        d->terminateJob(job, 0);
+        job->rel_ref(fn);
+      }
+    }
+    j->dropRef(fn);
+  }
+}
+
+}  // namespace remotesubmit
+
+using namespace remotesubmit;
+
+// ---- 137 ----------------------------------------------------------------------------------
+
+SubmitRemoteJobOutboundTransaction::SubmitRemoteJobOutboundTransaction(
+    ScheddJob* runtime, const SimpleVector<string>& machines, const string& cluster, int port,
+    const string& command)
+    : OutboundTransAction(NUMBER, SOCKET_STREAM),
+      runtime_(runtime),
+      machines_(0, 5),
+      cluster_(cluster),
+      port_(port),
+      command_(command) {
+  for (int i = 0; i < machines.size(); ++i) machines_.insert(machines[i]);
+  runtime_->get_ref("SubmitRemoteJobOutboundTransaction");
+}
+
+SubmitRemoteJobOutboundTransaction::~SubmitRemoteJobOutboundTransaction() {
+  runtime_->dropRef("SubmitRemoteJobOutboundTransaction");
+}
+
+int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text) {
+  ZqStream& s = *transactionStream();
+  s.decode();
+  text = "";
+  if (!s.route(value)) return 0;
+  if (s.remoteVersion() > DISTRIBUTING_VERSION) {
+    const uint64_t limit = s.decodeLimit();
+    s.setDecodeLimit(64 * 1024);
+    const int ok = s.route(text);
+    s.setDecodeLimit(limit);
+    if (!ok) return 0;
+  }
+  // The rest of the answer's record, so that the next read begins with the next one.
+  return s.skiprecord() ? 1 : 0;
+}
+
+void SubmitRemoteJobOutboundTransaction::cleanupJob() {
+  static const char* const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
+  if (ended_) return;
+  ended_ = true;
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  Job* job = runtime_->job();
+  ExecutionLock locked;
+  // The job went, or will not go: this daemon keeps no copy of it.
+  d->clearSpoolDirectory(job, 1);
+  job->get_ref(fn);
+  d->terminateJob(job, 0);
+  job->rel_ref(fn);
+}
+
+void SubmitRemoteJobOutboundTransaction::do_command() {
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  ZqStream& s = *transactionStream();
+  Job* job = runtime_->job();
+  const string id = job->name;
+  const string& target = machines_[index_];
+  const string prefix = command_ + ": ";
+  const int v = s.remoteVersion();
+  status = 0;
+  dprintfx(D_MUSTER, "(VERIDO) %s: Sending job %s to remote Schedd %s.\n", command_.data(), id.data(),
+           target.data());
+  s.encode();
+  int distributing = 0;
+  if (v > DISTRIBUTING_VERSION && !s.route(distributing)) {
+    dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
+             command_.data(), distributing, target.data());
+    return;
+  }
+  Element* e = job;
+  if (!Element::route_element(s, e)) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Error sending remote job %s to remote Schedd %s.\n",
+             command_.data(), id.data(), target.data());
+    return;
+  }
+  if (!s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Error sending endofrecord.\n", command_.data());
+    return;
+  }
+  int first = 0;
+  string text;
+  if (!answer(first, text)) {
+    dprintfx(D_ALWAYS,
+             "(VERIDO) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
+             command_.data(), id.data());
+    return;
+  }
+  // An answer is final; a break before the last one leaves the job here, sent again (the
+  // other side dropped what it got, or holds the job and says so then).
+  if (first != ACCEPTED) status = 1;
+  if (first == ALREADY_HELD) {
+    // The other cluster holds the job from an earlier delivery whose last answer was lost.
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Remote Schedd %s holds job %s already.\n", command_.data(),
+             target.data(), id.data());
+    string done = text.length() ? text
+                                : catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n",
+                                             id.data(), cluster_.data());
+    tellSubmitter(*job, 1, 34, 0, done);
+    cleanupJob();
+    return;
+  }
+  if (first != ACCEPTED) {
+    string why;
+    switch (first) {
+      case INVALID_COPY:
+        dprintfx(D_ALWAYS, "(VERIDO) %s: Remote Schedd %s received an invalid copy of Job %s.\n",
+                 command_.data(), target.data(), id.data());
+        break;
+      case NOT_INSERTED:
+        dprintfx(D_ALWAYS,
+                 "(VERIDO) %s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n",
+                 command_.data(), target.data(), id.data());
+        break;
+      case NOT_FOUND:
+        dprintfx(D_ALWAYS,
+                 "(VERIDO) %s: Remote Schedd %s was unable to find recently arrived job %s in its "
+                 "job tree.\n",
+                 command_.data(), target.data(), id.data());
+        break;
+      case NOT_INBOUND:
+        why = catalogued(1, 133,
+                         "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts "
+                         "for this cluster.\n",
+                         command_.data(), target.data());
+        dprintfx(D_ALWAYS, "%s", why.data());
+        break;
+      case DRAINED:
+        dprintfx(D_ALWAYS, "(VERIDO) %s: Remote Schedd %s is in the drained state.\n",
+                 command_.data(), target.data());
+        break;
+      default:
+        break;
+    }
+    tellSubmitter(*job, 1, 34, -1, text.length() ? text + why : why);
+    cleanupJob();
+    return;
+  }
+  tellSubmitter(*job, 0, NUMBER, 0,
+                catalogued(2, 181, "Job %1$s assigned to remote inbound Schedd %2$s.\n", id.data(),
+                           target.data()));
+  auto failed = [&](int number, const char* fmt) {
+    string m = catalogued(56, number, fmt, prefix.data(), target.data(), id.data());
+    dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), m.data());
+    tellSubmitter(*job, 1, 34, -1, m);
+    cleanupJob();
+  };
+  auto sendSpoolFile = [&](const string& path) -> bool {
+    const int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int64_t sent = 0;
+    s.encode();
+    const bool ok = SpoolFileTransfer::sendFile(s, path, fd, sent) && s.endofrecord(1);
+    close(fd);
+    return ok;
+  };
+  dprintfx(D_MUSTER, "%s: Sending executables.\n", command_.data());
+  for (int n = 0; n < job->executables.size(); ++n)
+    if (!sendSpoolFile(d->spoolFileName(job->jobQueueKey, "ickpt", n))) {
+      failed(13, "%s2539-838 The remote Schedd %s cannot receive the executables from the "
+                 "outbound Schedd for job %s.\n");
+      return;
+    }
+  dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", command_.data());
+  if (!sendSpoolFile(d->spoolFileName(job->jobQueueKey, "jcf"))) {
+    failed(14, "%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+               "Schedd for job %s.\n");
+    return;
+  }
+  int second = 0;
+  if (!answer(second, text)) {
+    dprintfx(D_ALWAYS,
+             "(VERIDO) %s: Cannot receive acknowledgement for job %s executables from remote "
+             "inbound Schedd.\n",
+             command_.data(), id.data());
+    return;
+  }
+  status = 1;
+  if (second == 0) {
+    dprintfx(D_ALWAYS,
+             "(VERIDO) %s: Received an ack indicating the remote inbound Schedd encountered an "
+             "error during routing of data for remote job %s.\n",
+             command_.data(), id.data());
+    tellSubmitter(*job, 1, 34, -1, text);
+    cleanupJob();
+    return;
+  }
+  // The re-parse's own words, if any.
+  if (text.length()) tellSubmitter(*job, 0, NUMBER, 0, text);
+  if (JobClusterFiles* f = job->clusterFiles.find(); f && f->input.list.count > 0) {
+    dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", command_.data());
+    string message;
+    auto* p = new UserProxyProcess(message, selfName(),
+                                   ZqConfig::local_machine ? ZqConfig::local_machine->get_text("BIN")
+                                                           : string(),
+                                   string("-r"), job, UserProxyProcess::NO_ROUTE, &s);
+    p->get_ref("SubmitRemoteJobOutboundTransaction");
+    const int rc = p->sendInputFiles();
+    p->rel_ref("SubmitRemoteJobOutboundTransaction");
+    if (rc != 0) {
+      dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), message.data());
+      if (rc != -1) tellSubmitter(*job, 1, 34, -1, message);
+      cleanupJob();
+      return;
+    }
+  }
+  if (v > DISTRIBUTING_VERSION) {
+    dprintfx(D_MUSTER, "%s: Receiving third ack.\n", command_.data());
+    int third = 1;
+    if (!answer(third, text)) {
+      dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
+               command_.data(), id.data());
+      status = 0;
+      return;
+    }
+    if (third != 0) {
+      dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
+               command_.data(), target.data(), id.data());
+    }
+    tellSubmitter(*job, 1, 34, third == 0 ? 0 : -1, text);
+  } else {
+    // An older peer sends its outcome no more: the job went.
+    tellSubmitter(*job, 1, 34, 0,
+                  catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.data(),
+                             cluster_.data()));
+  }
+  cleanupJob();
+}
+
+int SubmitRemoteJobOutboundTransaction::reInit(int) {
+  Job* job = runtime_->job();
+  if (++tries_ <= RETRY_LIMIT) return 1;
+  dprintfx(D_ALWAYS,
+           "(VERIDO) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d "
+           "times.\n",
+           job->name.data(), index_ < machines_.size() ? machines_[index_].data() : "", tries_);
+  // The next inbound daemon of the cluster gets the order.
+  if (index_ + 1 < machines_.size()) {
+    Machine* m = Machine::get_machine(machines_[index_ + 1].data());
+    if (m) {
+      auto* tx = new SubmitRemoteJobOutboundTransaction(runtime_, machines_, cluster_, port_, command_);
+      tx->index_ = index_ + 1;
+      tx->setPeerCluster(cluster_);
+      tx->get_ref("reQueueTx");
+      const int queued = clustersender::queueFor(port_)->enQueue(tx, m);
+      tx->rel_ref("reQueueTx");
+      if (queued) return 0;
+    }
+  }
+  tellSubmitter(*job, 1, 34, -2,
+                catalogued(56, 12, "%s2539-837 The job %s failed to connect to the remote Schedd.\n",
+                           (command_ + ": ").data(), job->name.data()));
+  cleanupJob();
+  return 0;
+}

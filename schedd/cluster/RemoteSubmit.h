@@ -1,0 +1,89 @@
+#pragma once
+// Jobs this cluster sends to another one, at the job queue daemon that holds them.
+//
+// A user's job for another cluster (`zqsubmit -X <cluster>`) is taken in here like any job
+// (34), with a cluster record that this daemon fills from what it proved: this cluster as the
+// submitting and sending one, the proven user, this machine, the tool's host. The job is
+// stored, but it is never announced to this cluster's central manager: it is kept, marked as
+// being sent (its cluster record names the cluster it goes to), until the other cluster's
+// inbound job queue daemon has given its last answer, and sent again after a restart. Then it
+// goes. Only an outbound daemon for the cluster takes such a job in (handing it on to one,
+// 138, is not built).
+//
+// RemoteJobCmd (137) to an inbound daemon of the other cluster, opened with the proof between
+// clusters; each answer record is an int and, to peers above version 179, the text the
+// inbound daemon has for the user (empty when none):
+//   out  peers above 179: the distributing flag (int, always 0 here); the job record
+//   in   first answer: 1 go on, 2 invalid copy, 3 cannot insert, 4 not found, 5 not an inbound
+//        daemon for this cluster, 6 drained, 7 the job is held there already (a delivery
+//        whose last answer was lost: taken as accepted)
+//   out  the executables, then the job command file (spool files, one record each)
+//   in   second answer: 1, or 0 (mapping, re-parse or files failed)
+//   both the cluster input files, through the owner's zquserproxy on each side
+//   in   peers above 179: third answer: 0 queued there, 1 refused
+// The user's tool hears each text in order (lib/query/SubmitReturn.h): "assigned to local
+// outbound Schedd", "assigned to remote inbound Schedd", then the other cluster's outcome.
+#include "lib/trans/TransAction.h"
+#include "lib/util/SimpleVector.h"
+#include "lib/util/String.h"
+
+class Job;
+class ScheddJob;
+struct ProvenIdentity;
+
+namespace remotesubmit {
+
+enum { NUMBER = 137, FORWARD_NUMBER = 138 };
+// First answers of the inbound daemon.
+enum {
+  ACCEPTED = 1,
+  INVALID_COPY = 2,
+  NOT_INSERTED = 3,
+  NOT_FOUND = 4,
+  NOT_INBOUND = 5,
+  DRAINED = 6,
+  ALREADY_HELD = 7
+};
+// Peers above this version send the distributing flag and the third answer.
+constexpr int DISTRIBUTING_VERSION = 179;
+
+// The cluster the job is held here to be sent to; empty for a job that stays here.
+string boundFor(Job& job);
+// The daemon's own fields of a job that user who submits here for another cluster: 0, or -1
+// with why (the cluster is not configured, or is this one).
+int admitSubmitted(Job& job, const ProvenIdentity& who, string& why);
+// Sends the stored job on (its first order queued, the user told): 0; else the user has been
+// told why and the caller drops the job.
+int sendRemoteJob(ScheddJob* runtime, const char* command);
+// Every stored job still bound for another cluster is sent again (at start-up).
+void resendBoundJobs();
+// A message of the catalogue (set, number) with its default text fmt.
+string catalogued(int set, int number, const char* fmt, ...);
+// A text for the tool that submitted job (return kind 1: from this cluster's daemon).
+void tellSubmitter(Job& job, int kind, int command, int rc, const string& text);
+
+}  // namespace remotesubmit
+
+class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
+ public:
+  enum { RETRY_LIMIT = 5 };
+  SubmitRemoteJobOutboundTransaction(ScheddJob* runtime, const SimpleVector<string>& machines,
+                                     const string& cluster, int port, const string& command);
+  ~SubmitRemoteJobOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  // Reads one answer record: 1 with the answer and its text, 0 when it did not come.
+  int answer(int& value, string& text);
+  // Done with the job here: it leaves this daemon.
+  void cleanupJob();
+  ScheddJob* runtime_;
+  SimpleVector<string> machines_;
+  string cluster_;
+  int port_;
+  string command_;
+  int index_ = 0;
+  int tries_ = 0;
+  bool ended_ = false;
+};

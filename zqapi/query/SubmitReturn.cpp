@@ -1,0 +1,158 @@
+#include "lib/query/SubmitReturn.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "lib/stream/ZqStream.h"
+#include "lib/trans/Machine.h"
+#include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
+#include "zqapi/log/Debug.h"
+#include "zqapi/net/Socket.h"
+
+namespace {
+constexpr int RETURN_NUMBER = 136;
+// Bytes of one text: the daemons' messages are a few lines.
+constexpr int MAX_TEXT = 16 * 1024;
+}  // namespace
+
+SubmitReturnListener::SubmitReturnListener(Machine* from) : from_(from) {}
+
+SubmitReturnListener::~SubmitReturnListener() { stop(); }
+
+bool SubmitReturnListener::start(std::string& why) {
+  string w;
+  socket_ = InternetSocket::bind(0, SOCK_STREAM, nullptr, w);
+  if (socket_ == nullptr || pipe2(wake_, O_CLOEXEC) != 0) {
+    why = socket_ == nullptr ? w.data() : strerror(errno);
+    return false;
+  }
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+int SubmitReturnListener::port() const { return socket_ ? socket_->port() : -1; }
+
+void SubmitReturnListener::expect(const std::string& job) {
+  std::lock_guard<std::mutex> l(m_);
+  job_ = job;
+}
+
+bool SubmitReturnListener::next(SubmitReturnText& out, int seconds) {
+  std::unique_lock<std::mutex> l(m_);
+  if (!cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return !texts_.empty(); }))
+    return false;
+  out = texts_.front();
+  texts_.erase(texts_.begin());
+  return true;
+}
+
+void SubmitReturnListener::stop() {
+  if (thread_.joinable()) {
+    char c = 0;
+    if (write(wake_[1], &c, 1) < 0) {
+    }
+    thread_.join();
+  }
+  for (int& fd : wake_)
+    if (fd >= 0) close(fd), fd = -1;
+  delete socket_;
+  socket_ = nullptr;
+}
+
+void SubmitReturnListener::serve() {
+  for (;;) {
+    int err = 0;
+    SocketConnection* c = socket_->accept(wake_[0], -1, err);
+    if (c == nullptr) {
+      if (err == ECANCELED) return;
+      continue;
+    }
+    const sockaddr* peer = c->peerAddress();
+    const socklen_t len = c->peerAddressLength();
+    ZqStream s(c);
+    s.setTimeout(20);
+    TransHeader h;
+    string why;
+    ProvenIdentity id;
+    if (read_trans_header(s, h, why) != HeaderRead::Ok || h.number() != RETURN_NUMBER ||
+        !prove_stream_sender(s, h, peer, len, port(), nullptr, from_, id, why)) {
+      dprintfx(D_FULLDEBUG, "%s: an answer was refused: %s.\n", dprintf_command(), why.data());
+      continue;
+    }
+    const char* because = nullptr;
+    if (id.machine != from_ || !is_daemon_sender(id, &because)) {
+      dprintfx(D_FULLDEBUG, "%s: an answer from %s on %s was refused.\n", dprintf_command(),
+               id.user.data(), id.host.data());
+      continue;
+    }
+    s.decode();
+    s.setDecodeLimit(MAX_TEXT + 1024);
+    string job, text;
+    SubmitReturnText r;
+    if (!s.route(job) || !s.route(r.kind) || !s.route(r.command) || !s.route(r.rc) ||
+        !s.route(text) || text.length() > MAX_TEXT)
+      continue;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (job_.empty() || job_ != job.data()) {
+        dprintfx(D_FULLDEBUG, "%s: an answer for job %s was refused.\n", dprintf_command(),
+                 job.data());
+        continue;
+      }
+    }
+    r.text = text.data();
+    s.encode();
+    int one = 1;
+    if (s.route(one)) s.endofrecord(1);
+    std::lock_guard<std::mutex> l(m_);
+    texts_.push_back(r);
+    cv_.notify_all();
+  }
+}
+
+int zq_send_submit_return(const char* host, int port, uid_t owner, const char* job, int kind,
+                          int command, int rc, const char* text) {
+  if (job == nullptr || host == nullptr || *host == '\0' || port <= 0 || port > 65535) return 0;
+  string why;
+  SocketConnection* c = connect_tcp(host, port, 10, -1, why);
+  if (c == nullptr) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Cannot reach the submitting tool on %s port %d: %s.\n", job,
+             host, port, why.data());
+    return 0;
+  }
+  ZqStream s(c);
+  // The record layer reads only after a first skip, which reads nothing now.
+  s.decode();
+  s.skiprecord();
+  s.encode();
+  s.setTimeout(20);
+  if (!open_transaction_to_user(s, RETURN_NUMBER, host, port, owner, why)) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: The submitting tool on %s port %d is refused: %s.\n", job,
+             host, port, why.data());
+    return 0;
+  }
+  s.encode();
+  string id = job;
+  string t = text ? string(std::string(text).substr(0, MAX_TEXT).c_str()) : string();
+  int k = kind, cmd = command, code = rc, answer = 0;
+  if (!s.route(id) || !s.route(k) || !s.route(cmd) || !s.route(code) || !s.route(t) ||
+      !s.endofrecord(1)) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: Cannot send an answer to the submitting tool on %s.\n", job,
+             host);
+    return 0;
+  }
+  s.decode();
+  if (!s.route(answer) || answer != 1) return 0;
+  return 1;
+}
+
+int zq_submit_return_wait() {
+  return ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("SUBMIT_REMOTE_WAIT", 600, 1)
+                                : 600;
+}
