@@ -13,7 +13,9 @@
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/StepGuards.h"
+#include "lib/query/SubmitReturn.h"
 #include "schedd/cluster/CommandRelay.h"
+#include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "schedd/steps/StopSteps.h"
 #include "zqapi/log/Debug.h"
@@ -99,6 +101,35 @@ int queueRemoveMoved(const string& host, const string& jobId, int code) {
       new RemoveMovedJobOutboundTransaction(jobId, code, m->name()), m);
 }
 
+string destination(Job& job) {
+  ClusterInfo* c = job.clusterInfo();
+  if (c == nullptr || !c->moved) return string();
+  UiLink<Step>* link = nullptr;
+  for (Step* s = job.getFirstJobStep(link); s; s = job.getNextJobStep(link))
+    if (s->flags & Step::MOVING) return c->targetCluster();
+  return string();
+}
+
+int submissionEnded(Job& job, int rc) {
+  if (destination(job).length() == 0) return 0;
+  // Cancelled at home only once the destination holds it; released otherwise.
+  queueRemoveMoved(job.scheddHost, job.name, rc == 0 ? 0 : -1);
+  return 1;
+}
+
+void resendMoves(ZmDaemon& d) {
+  static const char* const fn = "jobmove::resendMoves";
+  for (ScheddJob* j : d.collectJobs(fn)) {
+    const string to = destination(*j->job());
+    if (to.length() > 0) {
+      dprintfx(D_ALWAYS, "(VERIDO) %s: Job %s is moved to cluster %s again.\n", fn, j->id().data(),
+               to.data());
+      if (remotesubmit::sendRemoteJob(j, "zqmovejob") != 0) releaseMove(d, j->id());
+    }
+    j->dropRef(fn);
+  }
+}
+
 int moveAnswered(const ReturnData& answer, const string& answering) {
   static const char* const fn = "jobmove::moveAnswered";
   ZmDaemon* d = ZmDaemon::theZmDaemon;
@@ -129,14 +160,15 @@ int moveAnswered(const ReturnData& answer, const string& answering) {
 
 namespace {
 
-// Hands the marked job to the remote submission towards its destination; 0 when the
-// submission took it (and answers the requester itself), else the code with text.
-int handOver(ZmDaemon& d, ScheddJob& r, ZqMoveJobParms& parms, string& text) {
-  (void)d;
-  (void)r;
-  text = string("zqmovejob: Job ") + parms.jobId + " cannot be sent to cluster " +
-         parms.targetCluster + ": remote submission is not available here.\n";
-  return -1;
+// Hands the marked job to the remote submission towards its destination (the submission
+// tells the requester where the job goes and how it ends); 0 when it took the job.
+int handOver(ScheddJob& r, ZqMoveJobParms& parms) {
+  ClusterInfo* c = r.job()->clusterInfo();
+  if (RemoteCmdParms* env = parms.remote(); c != nullptr && env != nullptr) {
+    c->returnHost = env->origHost;
+    c->returnPort = env->socketPort;
+  }
+  return remotesubmit::sendRemoteJob(&r, "zqmovejob");
 }
 
 }  // namespace
@@ -172,7 +204,6 @@ void MoveJobInboundTransaction::do_command() {
     env->origCluster = relay::thisCluster();
     env->origSchedd = relay::thisHost();
     env->targetCluster = parms->targetCluster;
-    relay::noteWaiter(env->origHost, env->socketPort, static_cast<uid_t>(parms->uid));
   }
   int result = 0, alreadyMoving = 0;
   string text;
@@ -221,12 +252,20 @@ void MoveJobInboundTransaction::do_command() {
       text = string(me) + ": Cannot move job " + parms->jobId + ": the request names no destination.\n";
       result = -1;
     }
-    if (result == 0) result = handOver(*d, *r, *parms, text);
+    if (result == 0) {
+      result = handOver(*r, *parms);
+      // The submission told the requester why it did not take the job.
+      if (result != 0) text = "";
+    }
     r->dropRef(fn);
   }
   if (result != 0) {
-    dprintfx(D_ALWAYS, "%s", text.data());
-    if (env) relay::sendCmdReturnData(*env, 1, 1, 143, result, text, parms->jobId);
+    if (text.length()) {
+      dprintfx(D_ALWAYS, "%s", text.data());
+      if (env)
+        zq_send_submit_return(env->origHost.data(), env->socketPort, static_cast<uid_t>(parms->uid),
+                              parms->jobId.data(), 1, 143, result, text.data());
+    }
     // A move under way keeps its hold.
     if (alreadyMoving == 0 && r != nullptr) jobmove::releaseMove(*d, parms->jobId);
   }

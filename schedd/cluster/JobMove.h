@@ -9,6 +9,7 @@
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
+class Job;
 class ReturnData;
 class ScheddJob;
 class ZmDaemon;
@@ -24,6 +25,16 @@ void releaseMove(ZmDaemon& d, const string& jobId);
 int moveAnswered(const ReturnData& answer, const string& answering);
 // Queues 144 for jobId with code to the job queue daemon on host.
 int queueRemoveMoved(const string& host, const string& jobId, int code);
+// The cluster a job being moved goes to (a step marked, its cluster record a move's); empty
+// for any other job.
+string destination(Job& job);
+// The remote submission's final outcome for job (0 taken by the destination): for a job being
+// moved, 144 to its home daemon with 0 or -1, and 1 (the job is the move's to end, not the
+// submission's); 0 for any other job.
+int submissionEnded(Job& job, int rc);
+// Start-up: every job still being moved is handed to the remote submission again (the
+// destination answers a job it holds already as taken).
+void resendMoves(ZmDaemon& d);
 }  // namespace jobmove
 
 class MoveJobInboundTransaction : public InboundTransAction {

@@ -19,6 +19,7 @@
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/UserProxyProcess.h"
+#include "schedd/cluster/JobMove.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/identity/ClusterProof.h"
@@ -120,6 +121,8 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
 void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) {
   dprintfx(D_MUSTER, "(VERIDO) %s: for the submitter: %s", job.name.data(), text.data());
   ClusterInfo* info = job.clusterInfo();
+  // The outcome of the conversation with the other cluster ends a move.
+  if (kind == 1 && command == 34) jobmove::submissionEnded(job, rc);
   if (info == nullptr || info->returnPort <= 0) return;
   zq_send_submit_return(info->returnHost.data(), info->returnPort,
                         static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,
@@ -129,7 +132,8 @@ void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) 
 int sendRemoteJob(ScheddJob* runtime, const char* command) {
   static const char* const fn = "int ZmDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&)";
   Job* job = runtime->job();
-  const string target = boundFor(*job);
+  string target = boundFor(*job);
+  if (target.length() == 0) target = jobmove::destination(*job);
   if (target.length() == 0) {
     dprintfx(D_ALWAYS,
              "(VERIDO)sendRemoteJob: %s: Internal error, job does not have a clusterInfo object.  "
@@ -254,6 +258,8 @@ void SubmitRemoteJobOutboundTransaction::cleanupJob() {
   ended_ = true;
   ZmDaemon* d = ZmDaemon::theZmDaemon;
   Job* job = runtime_->job();
+  // A moved job stays at home until the move's end (144) cancels or releases it.
+  if (jobmove::destination(*job).length() > 0) return;
   ExecutionLock locked;
   // The job went, or will not go: this daemon keeps no copy of it.
   d->clearSpoolDirectory(job, 1);

@@ -2,9 +2,14 @@
 // cluster goes through the job queue daemon of its machine, which relays it to the other
 // cluster's inbound job queue daemon (proven with the cluster's key); the answer comes back
 // the same way to the waiting tool. A daemon that is not an inbound one of its cluster refuses
-// the relay, and the tool hears 2512-258.
+// the relay, and the tool hears 2512-258. zqmovejob moves an idle job to the other cluster,
+// where it is queued, and the job leaves its home with the user's mail.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,9 +35,9 @@ class CommandRelayHosts : public NamespacedClusters {
                                   {build + "/commands/zqcancel", "-X", cluster, addr(i) + ".1"},
                                   machineDir(i) + "/zqcancel.out", 120);
   }
-  // Starts both clusters and waits until each job queue daemon listens.
-  void startBoth() {
-    for (size_t k = 0; k < clusters.size(); ++k) ASSERT_NO_FATAL_FAILURE(startCluster(k));
+  // Starts both clusters (extra for each host) and waits until each job queue daemon listens.
+  void startBoth(const std::string& extra = "") {
+    for (size_t k = 0; k < clusters.size(); ++k) ASSERT_NO_FATAL_FAILURE(startCluster(k, extra));
     for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 60)) << c.name;
   }
 };
@@ -79,6 +84,54 @@ TEST_F(CommandRelayHosts, ADaemonThatIsNoInboundOneRefusesTheRelay) {
             std::string::npos)
       << log(b, "SchedLog");
   EXPECT_EQ(log(a, "SchedLog").find("failed."), std::string::npos) << "no attempt failed";
+}
+
+// A job of alpha's user, idle at alpha (no execute machine), moved to beta by the
+// administrator: the tool hears each step of the way, beta queues the job as the user beta
+// maps alpha's to, and alpha cancels its copy and mails its user. The job is in one cluster.
+TEST_F(CommandRelayHosts, AMovedJobEndsOnlyAtTheOtherCluster) {
+  const int a = clusters[A].cm(), b = clusters[B].cm();
+  const std::string mapped = "zqrv" + std::to_string(getpid() % 100000);
+  ASSERT_NO_FATAL_FAILURE(makeTestUser(mapped));
+  const std::string shared = dir + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string mapper = dir + "/mapper";
+  std::ofstream(mapper) << "#!/bin/sh\necho " << mapped << "\n";
+  ASSERT_EQ(chmod(mapper.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(startBoth("BIN = " + build + "/helpers\nCLUSTER_USER_MAPPER = " + mapper + "\n"));
+  const std::string cmd = shared + "/moved.cmd";
+  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = moved\n# @ initialdir = " << shared
+                     << "\n# @ output = moved.out\n# @ error = moved.err\n# @ queue\nid -un\n";
+  ASSERT_EQ(chmod(cmd.c_str(), 0755), 0);
+  const zqtest::Ran sub = zqtest::runInNamespace(nets->names[a], addr(a), configFile(a), shared,
+                                                 {"runuser", "-u", user, "--", build + "/commands/zqsubmit", cmd},
+                                                 dir + "/moved.submit", 120);
+  ASSERT_EQ(sub.status, 0) << sub.out;
+  const std::string job = addr(a) + ".1";
+  ASSERT_TRUE(waitLog(a, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(a, "NegotiatorLog");
+
+  const zqtest::Ran mv = zqtest::runInNamespace(nets->names[a], addr(a), configFile(a), dir,
+                                                {build + "/commands/zqmovejob", "-C", "beta", "-j", job},
+                                                dir + "/moved.move", 300);
+  EXPECT_EQ(mv.status, 0) << mv.out << log(a, "SchedLog");
+  const size_t local = mv.out.find("assigned to local outbound Schedd " + addr(a));
+  const size_t remote = mv.out.find("assigned to remote inbound Schedd " + addr(b));
+  EXPECT_NE(local, std::string::npos) << mv.out;
+  EXPECT_NE(remote, std::string::npos) << mv.out;
+  EXPECT_LT(local, remote) << mv.out;
+
+  // Queued at beta as the mapped user; cancelled at alpha, whose user is told.
+  EXPECT_TRUE(waitLog(b, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(b, "SchedLog");
+  EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + " moved to beta. The job will be cancelled on this cluster.", 30))
+      << log(a, "SchedLog");
+  EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
+  ASSERT_TRUE(zqtest::within(30, [&] { return zqtest::readFile(machineDir(a) + "/log/mail").find("moved to cluster beta") != std::string::npos; }));
+  const std::string mail = zqtest::readFile(machineDir(a) + "/log/mail");
+  EXPECT_NE(mail.find("To: " + user), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Your job has been moved to cluster beta."), std::string::npos) << mail;
+  EXPECT_NE(mail.find("The job will be cancelled on cluster alpha."), std::string::npos) << mail;
+  zqtest::userDb("userdel", mapped);
 }
 
 }  // namespace

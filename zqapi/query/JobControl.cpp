@@ -18,6 +18,7 @@
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/RemoteRelay.h"
+#include "lib/query/SubmitReturn.h"
 #include "lib/query/ToolExchange.h"
 #include "lib/query/ZqAdmin.h"
 #include "lib/query/ZqCommand.h"
@@ -283,13 +284,24 @@ int zq_move_job(int version, ZqError** error, ZqMoveJobRequest** requests) {
   int code = 0;
   Machine* cm = centralManager(error, &code, parms);
   if (cm == nullptr) return code;
-  // The job's daemon and the destination answer the move on a port of this process.
-  ZqReturnListener listener;
+  // The job's daemon tells how the move goes on a port of this process, as for a job
+  // submitted to another cluster; it is the host the job id names.
+  const std::string jobId = requests[0]->job;
+  const size_t dot = jobId.rfind('.');
+  Machine* home = Machine::get_machine(dot == std::string::npos ? jobId.c_str() : jobId.substr(0, dot).c_str());
+  SubmitReturnListener listener(home);
   std::string why;
-  if (!listener.start(why))
+  if (home == nullptr || !listener.start(why))
     return fail(error, ZQ_JC_NOT_SENT,
                 plain("%s: Cannot listen for the answers of the move: %s.\n", me, why.c_str()));
-  listener.address(parms, requests[0]->cluster);
+  listener.expect(jobId);
+  auto* env = new RemoteCmdParms;
+  env->get_ref("zq_move_job");
+  env->origHost = localOfficialHostname();
+  env->socketPort = listener.port();
+  env->targetCluster = requests[0]->cluster;
+  parms.setRemote(env);
+  env->rel_ref("zq_move_job");
   claimCaller(parms, 143);
   int answer = 0;
   string reason;
@@ -306,10 +318,13 @@ int zq_move_job(int version, ZqError** error, ZqMoveJobRequest** requests) {
     case 0: {
       // Each answer is the user's to read; the last one tells the move's outcome.
       int rc = -1;
-      const bool ended = listener.waitFinal(ZQ_MOVE_WAIT_S, [&](const ZqRelayAnswer& a) {
-        if (a.messages.size()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", a.messages.c_str());
+      bool ended = false;
+      SubmitReturnText a;
+      while (!ended && listener.next(a, ZQ_MOVE_WAIT_S)) {
+        if (a.text.size()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", a.text.c_str());
         rc = a.rc;
-      });
+        ended = a.kind == 1;
+      }
       if (!ended)
         return fail(error, ZQ_JC_NOT_SENT,
                     plain("%s: No final answer about the move of job %s came within %d seconds.\n",
