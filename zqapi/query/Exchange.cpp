@@ -1,5 +1,6 @@
 #include "zqapi/query/Exchange.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "lib/query/RemoteRelay.h"
@@ -8,7 +9,12 @@
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/model/ZqMCluster.h"
+#include "lib/stream/ZqStream.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/trans/TransHeader.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/HostName.h"
 
@@ -64,4 +70,35 @@ bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, 
   queue->waitStopped(10000);
   queue->rel_ref("run_exchange");
   return ended;
+}
+
+std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
+                                                    Machine* self, Machine* from) {
+  for (;;) {
+    int err = 0;
+    SocketConnection* c = socket->accept(wake, -1, err);
+    if (c == nullptr) {
+      if (err == ECANCELED) return nullptr;
+      continue;
+    }
+    const sockaddr* peer = c->peerAddress();
+    const socklen_t len = c->peerAddressLength();
+    auto s = std::make_unique<ZqStream>(c);
+    s->setTimeout(20);
+    TransHeader h;
+    string why;
+    ProvenIdentity id;
+    if (read_trans_header(*s, h, why) != HeaderRead::Ok || h.number() != number ||
+        !prove_stream_sender(*s, h, peer, len, socket->port(), nullptr, self, id, why)) {
+      dprintfx(D_FULLDEBUG, "%s: a report was refused: %s.\n", dprintf_command(), why.data());
+      continue;
+    }
+    const char* because = nullptr;
+    if (id.machine != from || !is_daemon_sender(id, &because)) {
+      dprintfx(D_FULLDEBUG, "%s: a report from %s on %s was refused.\n", dprintf_command(),
+               id.user.data(), id.host.data());
+      continue;
+    }
+    return s;
+  }
 }

@@ -9,7 +9,9 @@
 #include "lib/trans/TransAction.h"
 
 class CmdParms;
+class InternetSocket;
 class Machine;
+class ZqStream;
 
 // The daemon kinds a tool asks, as the query interface numbers them.
 int daemon_port(int daemon);
@@ -44,3 +46,10 @@ class ExchangeTransaction : public OutboundTransAction {
 // purged. tx keeps the caller's reference.
 bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, int port,
                   int connect_s, int answer_s, const char* local_path = nullptr);
+
+// A tool's listening port for what a daemon sends it back: waits for the next connection of
+// transaction number on socket, proven to come from a daemon of this cluster on machine from
+// (others are refused, logged and closed); self is this machine. The stream, left where the
+// records begin; null once wake is readable (the listener stops).
+std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
+                                                    Machine* self, Machine* from);

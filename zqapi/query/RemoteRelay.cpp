@@ -46,30 +46,9 @@ struct ZqReturnListener::State {
   // Takes the answers of this machine's job queue daemon, and nobody else's.
   void serve() {
     for (;;) {
-      int err = 0;
-      SocketConnection* c = socket->accept(wake[0], -1, err);
-      if (c == nullptr) {
-        if (err == ECANCELED) return;
-        continue;
-      }
-      const sockaddr* peer = c->peerAddress();
-      const socklen_t len = c->peerAddressLength();
-      ZqStream s(c);
-      s.setTimeout(20);
-      TransHeader h;
-      string why;
-      ProvenIdentity id;
-      if (read_trans_header(s, h, why) != HeaderRead::Ok || h.number() != RETURN_NUMBER ||
-          !prove_stream_sender(s, h, peer, len, socket->port(), nullptr, self, id, why)) {
-        dprintfx(D_FULLDEBUG, "%s: an answer was refused: %s.\n", dprintf_command(), why.data());
-        continue;
-      }
-      const char* because = nullptr;
-      if (id.machine != self || !is_daemon_sender(id, &because)) {
-        dprintfx(D_FULLDEBUG, "%s: an answer from %s on %s was refused.\n", dprintf_command(),
-                 id.user.data(), id.host.data());
-        continue;
-      }
+      std::unique_ptr<ZqStream> in = accept_daemon_transaction(socket, wake[0], RETURN_NUMBER, self, self);
+      if (in == nullptr) return;
+      ZqStream& s = *in;
       s.decode();
       Element* e = nullptr;
       ReturnData* r = nullptr;
