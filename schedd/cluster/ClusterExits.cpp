@@ -67,8 +67,9 @@ int exitSeconds() {
                                 : 30;
 }
 
-bool run(const string& path, const std::vector<string>& args, const char* label, ExitRun& r) {
-  ExitProcess p(adminUser());
+bool run(const string& path, const std::vector<string>& args, const char* label,
+         const string& runAs, int seconds, ExitRun& r) {
+  ExitProcess p(runAs);
   if (!p.known()) {
     r.error = ENOENT;
     return false;
@@ -86,7 +87,7 @@ bool run(const string& path, const std::vector<string>& args, const char* label,
   // Nothing is written to the exit.
   delete fds[0];
   fds[0] = nullptr;
-  const int64_t deadline = Clock::current()->now_ms() + int64_t(exitSeconds()) * 1000;
+  const int64_t deadline = Clock::current()->now_ms() + int64_t(seconds) * 1000;
   auto left = [&] {
     const int64_t ms = deadline - Clock::current()->now_ms();
     return ms > 0 ? ms : 0;
@@ -110,6 +111,19 @@ bool run(const string& path, const std::vector<string>& args, const char* label,
     }
     out.append(buf, size_t(got));
     if (out.find('\n') != std::string::npos) break;
+  }
+  // What follows the answer is read and dropped, so that an exit that writes on is not ended
+  // by a closed pipe; the time limit bounds it.
+  while (!ended && left() > 0) {
+    pollfd pf{fds[1]->fd(), POLLIN, 0};
+    const int64_t ms = left();
+    const int n = poll(&pf, 1, static_cast<int>(ms > 1000 ? 1000 : ms));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[4096];
+    const ssize_t got = ::read(fds[1]->fd(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) ended = true;
   }
   r.answered = out.empty() ? 0 : 1;
   const size_t nl = out.find('\n');
@@ -140,7 +154,11 @@ string userMapperPath() {
 }
 
 int userMapperProcess(const string& user, const string& cluster, string& mapped, string& message) {
-  const string path = userMapperPath();
+  return mapUser(userMapperPath(), adminUser(), exitSeconds(), user, cluster, mapped, message);
+}
+
+int mapUser(const string& path, const string& runAs, int seconds, const string& user,
+            const string& cluster, string& mapped, string& message) {
   int err = 0;
   if (!accessible(path, err)) {
     char buf[128] = "";
@@ -156,7 +174,7 @@ int userMapperProcess(const string& user, const string& cluster, string& mapped,
                                    "%s2539-830 User mapping was requested for user name %s on cluster %s, but an "
                                    "error occurred invoking the user mapper installation exit.\n",
                                    "", user.data(), cluster.data());
-  if (!run(path, {path, user, cluster, string("1")}, "Cluster User Mapper", r)) {
+  if (!run(path, {path, user, cluster, string("1")}, "Cluster User Mapper", runAs, seconds, r)) {
     char buf[128] = "";
     dprintfx(D_ALWAYS, "(VERIDO) %s: Process::open failed to spawn %s, errno=%d [%s].\n",
              "userMapperProcess", path.data(), r.error, strerror_r(r.error, buf, sizeof buf));
@@ -170,7 +188,7 @@ int userMapperProcess(const string& user, const string& cluster, string& mapped,
     // An exit killed at its limit, or by any signal, has not answered.
     message = failed;
     if (r.timedOut)
-      message += string("The user mapper did not end within ") + string(exitSeconds()) +
+      message += string("The user mapper did not end within ") + string(seconds) +
                  " seconds and was killed.\n";
     dprintfx(D_ALWAYS, "(VERIDO) %s: %s", "userMapperProcess", message.data());
     return -1;
@@ -199,7 +217,7 @@ string mapUserCredential(Job& job, int rc, const string& mapped, const string& m
   static const char* const fn = "string* ZmDaemon::mapUserCredential(ScheddJob*, int, string, string)";
   if (rc != 0 && rc != 1) return message;
   string name;
-  if (rc == 1 || userMapperPath().length() == 0) {
+  if (rc == 1) {
     if (rc == 1)
       dprintfx(D_MUSTER, "(VERIDO) %s: User mapper rc = %d, using submitting credential for job\n",
                fn, rc);

@@ -32,15 +32,20 @@ struct ExitRun {
 
 // The time limit of one run, in seconds.
 int exitSeconds();
-// Runs path with args (path itself first); false when it could not be started.
-bool run(const string& path, const std::vector<string>& args, const char* label, ExitRun& r);
+// Runs path with args (path itself first) as user runAs, at most seconds; false when it could
+// not be started.
+bool run(const string& path, const std::vector<string>& args, const char* label,
+         const string& runAs, int seconds, ExitRun& r);
 
 // The user mapper's path (empty: none configured).
 string userMapperPath();
 // Maps user of cluster to a user name here: 0 with mapped; -1 with message.
 int userMapperProcess(const string& user, const string& cluster, string& mapped, string& message);
+// The same with the exit path, its user and its time limit given.
+int mapUser(const string& path, const string& runAs, int seconds, const string& user,
+            const string& cluster, string& mapped, string& message);
 // Sets job's credential for its run here from the mapper's outcome (rc of userMapperProcess,
-// or 1 with no mapper): the mapped user's, or the submitting user's with this cluster's home
+// or 1 when no mapper is configured): the mapped user's, or the submitting user's with this cluster's home
 // directory. Never root or the administrative user. Empty, or the reason it cannot run.
 string mapUserCredential(Job& job, int rc, const string& mapped, const string& message);
 

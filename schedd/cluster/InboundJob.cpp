@@ -23,6 +23,7 @@
 #include "schedd/daemon/ZmDaemon.h"
 #include "schedd/intake/JobArrival.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/config/ZqStanza.h"
 #include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
@@ -284,6 +285,12 @@ void RemoteJobInboundTransaction::do_command() {
     fail(refused);
     return;
   }
+  // Relative remote paths of the cluster files are the user's home here.
+  if (job->resolveRemoteClusterFiles() < 0) {
+    fail(prefix + "The home directory of user " + job->credential().userName +
+         ", in which the job's cluster files are named, is not known on cluster " + cluster + ".\n");
+    return;
+  }
   info->outboundSchedd = who.machine ? who.machine->name() : who.host;
   info->inboundSchedd = self;
   info->scheddHistory.insert(self);
@@ -318,11 +325,29 @@ void RemoteJobInboundTransaction::do_command() {
     fail(prefix + message);
     return;
   }
-  // The re-parse's steps are the owner's.
+  // The re-parse's steps are the owner's, and this cluster's stanzas must know the user, the
+  // groups and the classes they name, as for a job submitted here.
   {
+    const Credential& cred = job->credential();
+    string unknown;
+    if (!jobarrival::hasStanza(cred.userName, ZQ_STANZA_USER))
+      unknown = string("user ") + cred.userName;
     UiLink<Step>* link = nullptr;
-    for (Step* st = job->getFirstJobStep(link); st; st = job->getNextJobStep(link))
-      st->owner = job->credential().userName;
+    for (Step* st = job->getFirstJobStep(link); st; st = job->getNextJobStep(link)) {
+      st->owner = cred.userName;
+      StepVars& v = st->stepVars();
+      const string& group = v.group.length() ? v.group : cred.groupName;
+      if (unknown.length() == 0 && !jobarrival::hasStanza(group, ZQ_STANZA_GROUP))
+        unknown = string("group ") + group;
+      if (unknown.length() == 0 && !jobarrival::hasStanza(v.className, ZQ_STANZA_CLASS))
+        unknown = string("class ") + v.className;
+    }
+    if (unknown.length()) {
+      if (inputs) proxy->childTermination();
+      fail(prefix + "The job " + id + " names " + unknown + ", which cluster " + cluster +
+           " does not know.\n");
+      return;
+    }
   }
   dprintfx(D_MUSTER, "(VERIDO) %s: Sending second ack.\n", fn);
   const string said = message;

@@ -122,7 +122,7 @@ void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) 
   dprintfx(D_MUSTER, "(VERIDO) %s: for the submitter: %s", job.name.data(), text.data());
   ClusterInfo* info = job.clusterInfo();
   // The outcome of the conversation with the other cluster ends a move.
-  if (kind == 1 && command == 34) jobmove::submissionEnded(job, rc);
+  if (kind == 1 && (command == 34 || command == 143)) jobmove::submissionEnded(job, rc);
   if (info == nullptr || info->returnPort <= 0) return;
   zq_send_submit_return(info->returnHost.data(), info->returnPort,
                         static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,
@@ -132,8 +132,9 @@ void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) 
 int sendRemoteJob(ScheddJob* runtime, const char* command) {
   static const char* const fn = "int ZmDaemon::sendRemoteJob(ClusterInfo*, ScheddJob*, string&)";
   Job* job = runtime->job();
-  string target = boundFor(*job);
-  if (target.length() == 0) target = jobmove::destination(*job);
+  ClusterInfo* info = job->clusterInfo();
+  // A moved job goes to the cluster its record names; any other to the one it is bound for.
+  const string target = info && info->moved ? info->targetCluster() : boundFor(*job);
   if (target.length() == 0) {
     dprintfx(D_ALWAYS,
              "(VERIDO)sendRemoteJob: %s: Internal error, job does not have a clusterInfo object.  "
@@ -236,10 +237,13 @@ SubmitRemoteJobOutboundTransaction::~SubmitRemoteJobOutboundTransaction() {
   runtime_->dropRef("SubmitRemoteJobOutboundTransaction");
 }
 
-int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text) {
+int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text, bool first) {
   ZqStream& s = *transactionStream();
   s.decode();
   text = "";
+  // Each read goes past the rest of the record read before; the first answer is the first
+  // record read on the connection.
+  if (!first && !s.skiprecord()) return 0;
   if (!s.route(value)) return 0;
   if (s.remoteVersion() > DISTRIBUTING_VERSION) {
     const uint64_t limit = s.decodeLimit();
@@ -248,8 +252,12 @@ int SubmitRemoteJobOutboundTransaction::answer(int& value, string& text) {
     s.setDecodeLimit(limit);
     if (!ok) return 0;
   }
-  // The rest of the answer's record, so that the next read begins with the next one.
-  return s.skiprecord() ? 1 : 0;
+  return 1;
+}
+
+int SubmitRemoteJobOutboundTransaction::returnCommand() {
+  ClusterInfo* info = runtime_->job()->clusterInfo();
+  return info && info->moved ? 143 : 34;
 }
 
 void SubmitRemoteJobOutboundTransaction::cleanupJob() {
@@ -258,8 +266,13 @@ void SubmitRemoteJobOutboundTransaction::cleanupJob() {
   ended_ = true;
   ZmDaemon* d = ZmDaemon::theZmDaemon;
   Job* job = runtime_->job();
-  // A moved job stays at home until the move's end (144) cancels or releases it.
-  if (jobmove::destination(*job).length() > 0) return;
+  ClusterInfo* info = job->clusterInfo();
+  if (info && info->moved && Machine::nameCompare(job->scheddHost.data(), selfName().data()) == 0) {
+    // A job moved away from here stays until the move ends.
+    dprintfx(D_MUSTER, "(VERIDO) %s: Moved job %s is kept at its job queue daemon.\n", fn,
+             job->name.data());
+    return;
+  }
   ExecutionLock locked;
   // The job went, or will not go: this daemon keeps no copy of it.
   d->clearSpoolDirectory(job, 1);
@@ -298,7 +311,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   }
   int first = 0;
   string text;
-  if (!answer(first, text)) {
+  if (!answer(first, text, true)) {
     dprintfx(D_ALWAYS,
              "(VERIDO) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
              command_.data(), id.data());
@@ -314,7 +327,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     string done = text.length() ? text
                                 : catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n",
                                              id.data(), cluster_.data());
-    tellSubmitter(*job, 1, 34, 0, done);
+    tellSubmitter(*job, 1, returnCommand(), 0, done);
     cleanupJob();
     return;
   }
@@ -350,7 +363,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       default:
         break;
     }
-    tellSubmitter(*job, 1, 34, -1, text.length() ? text + why : why);
+    tellSubmitter(*job, 1, returnCommand(), -1, text.length() ? text + why : why);
     cleanupJob();
     return;
   }
@@ -360,7 +373,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   auto failed = [&](int number, const char* fmt) {
     string m = catalogued(56, number, fmt, prefix.data(), target.data(), id.data());
     dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), m.data());
-    tellSubmitter(*job, 1, 34, -1, m);
+    tellSubmitter(*job, 1, returnCommand(), -1, m);
     cleanupJob();
   };
   auto sendSpoolFile = [&](const string& path) -> bool {
@@ -386,7 +399,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     return;
   }
   int second = 0;
-  if (!answer(second, text)) {
+  if (!answer(second, text, false)) {
     dprintfx(D_ALWAYS,
              "(VERIDO) %s: Cannot receive acknowledgement for job %s executables from remote "
              "inbound Schedd.\n",
@@ -399,7 +412,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
              "(VERIDO) %s: Received an ack indicating the remote inbound Schedd encountered an "
              "error during routing of data for remote job %s.\n",
              command_.data(), id.data());
-    tellSubmitter(*job, 1, 34, -1, text);
+    tellSubmitter(*job, 1, returnCommand(), -1, text);
     cleanupJob();
     return;
   }
@@ -417,7 +430,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     p->rel_ref("SubmitRemoteJobOutboundTransaction");
     if (rc != 0) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), message.data());
-      if (rc != -1) tellSubmitter(*job, 1, 34, -1, message);
+      if (rc != -1) tellSubmitter(*job, 1, returnCommand(), -1, message);
       cleanupJob();
       return;
     }
@@ -425,7 +438,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   if (v > DISTRIBUTING_VERSION) {
     dprintfx(D_MUSTER, "%s: Receiving third ack.\n", command_.data());
     int third = 1;
-    if (!answer(third, text)) {
+    if (!answer(third, text, false)) {
       dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                command_.data(), id.data());
       status = 0;
@@ -435,10 +448,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                command_.data(), target.data(), id.data());
     }
-    tellSubmitter(*job, 1, 34, third == 0 ? 0 : -1, text);
+    tellSubmitter(*job, 1, returnCommand(), third == 0 ? 0 : -1, text);
   } else {
     // An older peer sends its outcome no more: the job went.
-    tellSubmitter(*job, 1, 34, 0,
+    tellSubmitter(*job, 1, returnCommand(), 0,
                   catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.data(),
                              cluster_.data()));
   }
@@ -465,7 +478,7 @@ int SubmitRemoteJobOutboundTransaction::reInit(int) {
       if (queued) return 0;
     }
   }
-  tellSubmitter(*job, 1, 34, -2,
+  tellSubmitter(*job, 1, returnCommand(), -2,
                 catalogued(56, 12, "%s2539-837 The job %s failed to connect to the remote Schedd.\n",
                            (command_ + ": ").data(), job->name.data()));
   cleanupJob();

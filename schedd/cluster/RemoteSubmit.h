@@ -53,7 +53,8 @@ string boundFor(Job& job);
 // with why (the cluster is not configured, or is this one).
 int admitSubmitted(Job& job, const ProvenIdentity& who, string& why);
 // Sends the stored job on (its first order queued, the user told): 0; else the user has been
-// told why and the caller drops the job.
+// told why and the caller drops the job. A moved job (its record's move flag) goes to the
+// cluster its record names first, command "zqmovejob".
 int sendRemoteJob(ScheddJob* runtime, const char* command);
 // Every stored job still bound for another cluster is sent again (at start-up).
 void resendBoundJobs();
@@ -75,9 +76,12 @@ class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
 
  private:
   // Reads one answer record: 1 with the answer and its text, 0 when it did not come.
-  int answer(int& value, string& text);
-  // Done with the job here: it leaves this daemon.
+  int answer(int& value, string& text, bool first);
+  // Done with the job here: it leaves this daemon, except a moved job at its own job queue
+  // daemon, which stays until the move ends (the move's to end).
   void cleanupJob();
+  // 143 for a moved job, else 34: the command the user's answers belong to.
+  int returnCommand();
   ScheddJob* runtime_;
   SimpleVector<string> machines_;
   string cluster_;

@@ -37,9 +37,11 @@ void eachStep(Job* job, Fn fn) {
   for (Step* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) fn(s);
 }
 
+}  // namespace
+
 // A stanza counts when the administration file names it, or names a "default" of its kind;
 // the built-in default that every kind gets at load does not.
-bool hasStanza(const string& name, int kind) {
+bool jobarrival::hasStanza(const string& name, int kind) {
   for (const char* n : {name.data(), "default"}) {
     if (n[0] == '\0') continue;
     ZqStanza* s = ZqConfig::find_stanza(n, kind);
@@ -50,6 +52,10 @@ bool hasStanza(const string& name, int kind) {
   }
   return false;
 }
+
+namespace {
+
+using jobarrival::hasStanza;
 
 // This build has no service that forwards a user's delegated credentials: the submitter's
 // record says whether it offers any (an int count). 0 none offered; -1 offered or unreadable.
@@ -347,8 +353,11 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
       refusedInsert(why);
       return false;
     }
+    // A job bound for another cluster has its remote paths resolved and its input files
+    // copied there, as its user there.
+    const bool bound = remotesubmit::boundFor(*job).length() > 0;
     if (JobClusterFiles* f = job->clusterFiles.find();
-        f && (f->input.list.count > 0 || f->output.list.count > 0)) {
+        !bound && f && (f->input.list.count > 0 || f->output.list.count > 0)) {
       // Relative remote paths are the owner's home directory here, as the user database
       // tells it; the job is held in the store, so its staging flags are written there.
       if (job->credential().resetHomeDir() != 0 || job->resolveRemoteClusterFiles() < 0) {
@@ -471,7 +480,7 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   }
   // The input files are copied as the owner before the job is confirmed: a copy that fails
   // refuses the job with the proxy's words and leaves nothing.
-  {
+  if (remotesubmit::boundFor(*job).length() == 0) {
     string text;
     if (copyLocalClusterInputFiles(job, nullptr, text) != 0) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s", job->name.data(), text.data());

@@ -3,8 +3,16 @@
 // arrived job to the central manager (7).
 #include "lib/trans/TransAction.h"
 
+#include "lib/util/String.h"
+
 class Job;
 class ScheddJob;
+
+namespace jobarrival {
+// Whether the administration file names the stanza of kind (ZQ_STANZA_USER, ..._GROUP,
+// ..._CLASS), or a "default" one of that kind.
+bool hasStanza(const string& name, int kind);
+}  // namespace jobarrival
 
 // 30: the reply is one record: this daemon's host name and a fresh job number ("Drained"
 // and -1 while the daemon is drained or draining).

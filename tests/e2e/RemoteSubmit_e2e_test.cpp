@@ -5,6 +5,7 @@
 // messages of its way in order, and east keeps nothing of it. A job west cannot take is
 // refused with its reason, and east keeps nothing of it either.
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
+#include "lib/model/SharedRecords.h"
+#include "lib/model/Step.h"
+#include "lib/object/Element.h"
+#include "lib/stream/ZqStream.h"
 #include "tests/e2e/NamespacedClusters.h"
+#include "zqapi/identity/ClusterProof.h"
+#include "zqapi/net/Socket.h"
 
 namespace {
 
@@ -68,11 +77,12 @@ class RemoteSubmitHosts : public NamespacedClusters {
   }
   // zqsubmit -X cluster of a command file with body, as the test user on east's central
   // manager, in the shared directory: its exit status and output.
-  zqtest::Ran submit(const std::string& cluster, const std::string& name, const std::string& body) {
+  zqtest::Ran submit(const std::string& cluster, const std::string& name, const std::string& body,
+                    const std::string& statements = "") {
     const std::string cmd = shared + "/" + name + ".cmd";
     std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = " << name << "\n# @ initialdir = " << shared
-                       << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n# @ queue\n"
-                       << body;
+                       << "\n# @ output = " << name << ".out\n# @ error = " << name << ".err\n" << statements
+                       << "# @ queue\n" << body;
     chmod(cmd.c_str(), 0755);
     const int h = clusters[EAST].cm();
     return zqtest::runInNamespace(nets->names[h], addr(h), configFile(h), shared,
@@ -94,7 +104,14 @@ class RemoteSubmitHosts : public NamespacedClusters {
 
 TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMappedUser) {
   ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n"));
-  const zqtest::Ran r = submit("west", "far", "id -un >> far.ran\nhostname >> far.ran\n");
+  // An input file of east's user, which arrives at west at its remote path before the job.
+  const std::string input = shared + "/far.in";
+  std::ofstream(input) << "from east\n";
+  ASSERT_EQ(chown(input.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(input.c_str(), 0600), 0);
+  const zqtest::Ran r = submit("west", "far",
+                               "# @ cluster_input_file = " + input + ", " + shared +
+                                   "/far.in.west\nid -un >> far.ran\nhostname >> far.ran\ncat far.in.west > far.got\n");
   ASSERT_EQ(r.status, 0) << r.out;
   // The three messages, in the order of the job's way.
   const size_t local = r.out.find("assigned to local outbound Schedd " + addr(clusters[EAST].cm()));
@@ -111,9 +128,225 @@ TEST_F(RemoteSubmitHosts, AJobSubmittedToTheOtherClusterRunsThereOnceAsTheMapped
   ASSERT_TRUE(zqtest::within(90, [&] { return zqtest::readFile(ran).find(addr(clusters[WEST].hosts[1])) != std::string::npos; }))
       << zqtest::readFile(ran);
   EXPECT_EQ(zqtest::readFile(ran), mapped + "\n" + addr(clusters[WEST].hosts[1]) + "\n");
+  EXPECT_TRUE(zqtest::within(30, [&] { return zqtest::readFile(shared + "/far.got") == "from east\n"; }));
+  struct stat st {};
+  ASSERT_EQ(stat((shared + "/far.in.west").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam(mapped.c_str())->pw_uid) << "written there as the mapped user";
   // East keeps no copy: no record, no spool file; west's negotiator had it, east's never.
   EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
   EXPECT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "Job " + addr(clusters[EAST].cm()) + ".1, jobRef count decremented to 0. Job deleted.", 10));
+}
+
+// East is stopped while the job is on its way, and starts again from the store it had then,
+// when west has taken the job already: east sends the job again, west answers that it holds
+// it, and east lets it go. The job is taken once and runs once.
+TEST_F(RemoteSubmitHosts, AJobSentAgainAfterARestartIsTakenOnce) {
+  const int east = clusters[EAST].cm();
+  // West's first answer waits for the mapper: east holds the job, stored, meanwhile.
+  const std::string slow = script("slow", "#!/bin/sh\nsleep 4\necho " + mapped + "\n");
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n"));
+  const std::string cmd = shared + "/twice.cmd";
+  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = twice\n# @ initialdir = " << shared
+                     << "\n# @ output = twice.out\n# @ error = twice.err\n# @ queue\necho ran >> twice.ran\nsleep 25\n";
+  chmod(cmd.c_str(), 0755);
+  pid_t tool = -1;
+  zqtest::runInNamespace(nets->names[east], addr(east), configFile(east), shared,
+                         {"runuser", "-u", user, "--", build + "/commands/zqsubmit", "-X", "west", cmd},
+                         dir + "/twice.submit", 0, &tool);
+  const std::string id = addr(east) + ".1";
+  ASSERT_TRUE(waitLog(east, "SchedLog", "Sending job " + id + " to remote Schedd", 60));
+  const std::string spool = machineDir(east) + "/spool";
+  ASSERT_TRUE(zqtest::runQuiet("cp -a " + spool + " " + dir + "/east-spool"));
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << zqtest::readFile(dir + "/twice.submit");
+  ASSERT_TRUE(zqtest::within(60, [&] { return !zqtest::readFile(shared + "/twice.ran").empty(); }));
+
+  // East again, with the job as it held it before west's answers.
+  stopMasters(&masters[east], 1);
+  ASSERT_TRUE(zqtest::runQuiet("rm -rf " + spool + " && cp -a " + dir + "/east-spool " + spool));
+  zqtest::runQuiet("rm -f " + machineDir(east) + "/log/SchedLog");
+  ASSERT_NO_FATAL_FAILURE(startMaster(east));
+  EXPECT_TRUE(waitLog(east, "SchedLog", "is sent to cluster west again", 60));
+  EXPECT_TRUE(waitLog(east, "SchedLog", "Remote Schedd " + addr(clusters[WEST].cm()) + " holds job " + id + " already.", 60));
+  EXPECT_TRUE(waitLog(clusters[WEST].cm(), "SchedLog", "Job " + id + " from cluster east is held here already.", 10));
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(east).empty(); }));
+  EXPECT_EQ(zqtest::readFile(shared + "/twice.ran"), "ran\n");
+}
+
+// West's inbound daemon never answers: after its attempts east gives the job up, the user is
+// told so and east keeps nothing.
+TEST_F(RemoteSubmitHosts, AJobNoInboundDaemonTakesIsGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(startCluster(EAST, helpers()));
+  ASSERT_TRUE(waitLog(clusters[EAST].cm(), "SchedLog", "listening on", 60));
+  const zqtest::Ran r = submit("west", "lost", "echo ran > lost.ran\n");
+  EXPECT_NE(r.status, 0) << r.out;
+  const size_t local = r.out.find("assigned to local outbound Schedd");
+  const size_t gone = r.out.find("2539-837 The job " + addr(clusters[EAST].cm()) + ".1 failed to connect to the remote Schedd.");
+  EXPECT_NE(local, std::string::npos) << r.out;
+  EXPECT_NE(gone, std::string::npos) << r.out;
+  EXPECT_LT(local, gone) << r.out;
+  EXPECT_EQ(r.out.find("assigned to remote inbound Schedd"), std::string::npos) << r.out;
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+}
+
+// A job queue daemon of east that sends what east's own would not: proven with east's key
+// from east's central manager, its job records are refused by west with their reasons, and
+// west keeps nothing of them.
+TEST_F(RemoteSubmitHosts, JobRecordsThatDoNotMatchTheirProofAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(startBoth(""));
+  const int east = clusters[EAST].cm(), west = clusters[WEST].cm();
+  const std::string eastAddr = addr(east), westAddr = addr(west);
+  struct Case {
+    const char* what;
+    std::function<void(Job&)> change;
+    int answer;
+    std::string said;
+  } cases[] = {
+      {"no cluster record", [](Job& j) { j.dropClusterInfo(); }, 2, "2539-840 A remote job, " + eastAddr + ".41,"},
+      {"another sending cluster than the proof's", [](Job& j) { j.clusterInfo()->sendingCluster = "north"; }, 5,
+       "2539-845 The selected inbound Schedd " + westAddr + " is not configured to receive remote jobs from cluster east."},
+      {"an id naming a machine of west",
+       [&](Job& j) {
+         j.name = (westAddr + ".41").c_str();
+         j.clusterInfo()->submittingScheddHost = westAddr.c_str();
+       },
+       2, "2539-840"},
+      {"an id that is not its submitting host's", [](Job& j) { j.clusterInfo()->submittingScheddHost = "elsewhere"; },
+       2, "2539-840"},
+      {"more executables than steps", [](Job& j) { j.executables.insert(string("/bin/true")); }, 2, "2539-840"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir + "/peer.out";
+    unlink(out.c_str());
+    const std::string auth = clusters[EAST].auth;
+    const pid_t p = zqtest::spawnInNamespace(nets->names[east], eastAddr, dir + "/peer.log", [&] {
+      register_shared_records();
+      register_jobstep_records();
+      auto* job = new Job;
+      job->get_ref("peer");
+      job->name = (eastAddr + ".41").c_str();
+      job->number = 41;
+      job->jobQueueKey = 41;
+      job->credential().userName = user.c_str();
+      auto* st = new Step;
+      st->stepId = (eastAddr + ".41.0").c_str();
+      job->addStep(st);
+      job->executables.insert(string("/bin/true"));
+      ClusterInfo& info = job->makeClusterInfo();
+      info.sendingCluster = "east";
+      info.submittingCluster = "east";
+      info.submittingScheddHost = eastAddr.c_str();
+      info.requestedClusters.insert(string("west"));
+      c.change(*job);
+      string why;
+      SocketConnection* conn = connect_tcp(westAddr.c_str(), 9605, 10, -1, why);
+      if (conn == nullptr) return 2;
+      ZqStream s(conn);
+      s.decode();
+      s.skiprecord();
+      s.encode();
+      s.setTimeout(20);
+      ClusterKeys own;
+      own.cluster = "east";
+      own.directory = auth.c_str();
+      if (!open_cluster_transaction_as(s, 137, westAddr.c_str(), 9605, own, string("west"), why, eastAddr.c_str())) {
+        fprintf(stderr, "open: %s\n", why.data());
+        return 3;
+      }
+      s.encode();
+      int distributing = 0;
+      Element* e = job;
+      if (!s.route(distributing) || !Element::route_element(s, e) || !s.endofrecord(1)) return 4;
+      s.decode();
+      int answer = 0;
+      string text;
+      if (!s.route(answer) || !s.route(text)) return 5;
+      std::ofstream(out) << answer << "\n" << text.data();
+      return 0;
+    });
+    int status = -1;
+    ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(p, &status, WNOHANG) == p; }));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::readFile(dir + "/peer.log");
+    const std::string got = zqtest::readFile(out);
+    EXPECT_EQ(atoi(got.c_str()), c.answer) << got;
+    EXPECT_NE(got.find(c.said), std::string::npos) << got;
+    EXPECT_TRUE(spoolJobFiles(west).empty());
+  }
+}
+
+// West refuses the job, each case for a reason of its own: the user is told why, zqsubmit
+// fails, the job runs nowhere and east keeps nothing of it.
+TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) {
+  const Cluster& w = clusters[WEST];
+  const std::string westAdmin = zqtest::readFile(w.admin);
+  const std::string westCm = addr(w.cm());
+  struct Case {
+    const char* what;
+    std::string westExtra;
+    std::function<void()> before, after;
+    std::vector<std::string> said;
+    std::string statements;
+  } cases[] = {
+      {"west does not count the machine among its inbound daemons", "",
+       [&] {
+         std::string text = westAdmin;
+         const std::string from = "west: type = cluster\n\tlocal = true\n\tcentral_managers = " + westCm +
+                                  "\n\tinbound_schedds = " + westCm;
+         const size_t at = text.find(from);
+         ASSERT_NE(at, std::string::npos) << text;
+         text.replace(at, from.size(), "west: type = cluster\n\tlocal = true\n\tcentral_managers = " + westCm +
+                                           "\n\tinbound_schedds = " + addr(w.hosts[1]));
+         cluster.writeFile("Zorq_admin_west", text);
+       },
+       [&] {},
+       {"2539-845 The selected inbound Schedd " + westCm + " is not configured to receive remote jobs from cluster east.",
+        "2512-258 Remote Schedd " + westCm + " is not configured as an inbound_hosts for this cluster."}},
+      {"west's job queue daemon is drained", "", [&] {},
+       [&] {
+         const zqtest::Ran d = zqtest::runInNamespace(nets->names[w.cm()], westCm, configFile(w.cm()), dir,
+                                                      {build + "/commands/zqctl", "drain", "schedd"},
+                                                      dir + "/drain.out", 60);
+         ASSERT_EQ(d.status, 0) << d.out;
+         ASSERT_TRUE(waitLog(w.cm(), "SchedLog", "DRAIN_COMMAND: Schedd is draining.", 30));
+       },
+       {"2539-844 The selected inbound Schedd " + westCm + " is in the drained state."}},
+      {"the user is mapped to root", "CLUSTER_USER_MAPPER = " + script("root", "#!/bin/sh\necho root\n") + "\n",
+       [&] {}, [&] {}, {"2539-829 The mapped user name root for job"}},
+      {"the user mapper hangs",
+       "CLUSTER_EXIT_TIMEOUT = 1\nCLUSTER_USER_MAPPER = " + script("hang", "#!/bin/sh\nexec sleep 60\n") + "\n",
+       [&] {}, [&] {}, {"2539-830 User mapping was requested for user name " + user + " on cluster east"}},
+      {"the job's class is not west's", "",
+       [&] {
+         std::string text = westAdmin;
+         const size_t at = text.find("default: type = class\n");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.erase(at, strlen("default: type = class\n"));
+         cluster.writeFile("Zorq_admin_west", text);
+       },
+       [&] {}, {"names class eastonly, which cluster west does not know."}, "# @ class = eastonly\n"},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "refused" + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    ASSERT_NO_FATAL_FAILURE(startBoth(c.westExtra));
+    ASSERT_NO_FATAL_FAILURE(c.after());
+    const zqtest::Ran r = submit("west", name, "echo ran > " + name + ".ran\n", c.statements);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("assigned to local outbound Schedd"), std::string::npos) << r.out;
+    for (const std::string& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2512-051 This job has not been submitted"), std::string::npos) << r.out;
+    EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+    EXPECT_TRUE(spoolJobFiles(w.cm()).empty());
+    stopMasters(masters.data(), masters.size());
+    EXPECT_NE(access((shared + "/" + name + ".ran").c_str(), F_OK), 0);
+    cluster.writeFile("Zorq_admin_west", westAdmin);
+    // The next case reads logs of its own.
+    for (int h = 1; h <= hosts; ++h) zqtest::runQuiet("rm -f " + machineDir(h) + "/log/*");
+  }
 }
 
 }  // namespace
