@@ -6,6 +6,7 @@
 // where it is queued, and the job leaves its home with the user's mail.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,6 +29,7 @@ class CommandRelayHosts : public NamespacedClusters {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"alpha", "beta"}, "zqrl", "10.231")); }
   void TearDown() override {
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"}, {"efused", "annot", "rror", "VERIDO", "RemoteCmd"});
+    if (!mapped.empty()) zqtest::userDb("userdel", mapped);
   }
   // zqcancel -X cluster on host i: its exit status and output.
   zqtest::Ran cancelAt(int i, const std::string& cluster) {
@@ -35,6 +37,35 @@ class CommandRelayHosts : public NamespacedClusters {
                                   {build + "/commands/zqcancel", "-X", cluster, addr(i) + ".1"},
                                   machineDir(i) + "/zqcancel.out", 120);
   }
+  // Both clusters for moves: beta maps alpha's user to a user of its own (its mapper waits
+  // delay seconds), the user proxy is found in BIN.
+  void startForMoves(const std::string& delay) {
+    mapped = "zqrv" + std::to_string(getpid() % 100000);
+    ASSERT_NO_FATAL_FAILURE(makeTestUser(mapped));
+    shared = dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string mapper = dir + "/mapper";
+    std::ofstream(mapper) << "#!/bin/sh\nsleep " << delay << "\necho " << mapped << "\n";
+    ASSERT_EQ(chmod(mapper.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(startBoth("BIN = " + build + "/helpers\nCLUSTER_USER_MAPPER = " + mapper + "\n"));
+  }
+  // A job of the test user submitted at alpha, where nothing runs it: its id once alpha's
+  // negotiator has it, empty when not.
+  std::string idleJob() {
+    const int a = clusters[A].cm();
+    const std::string cmd = shared + "/moved.cmd";
+    std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = moved\n# @ initialdir = " << shared
+                       << "\n# @ output = moved.out\n# @ error = moved.err\n# @ queue\nid -un\n";
+    chmod(cmd.c_str(), 0755);
+    const zqtest::Ran sub = zqtest::runInNamespace(nets->names[a], addr(a), configFile(a), shared,
+                                                   {"runuser", "-u", user, "--", build + "/commands/zqsubmit", cmd},
+                                                   dir + "/moved.submit", 120);
+    EXPECT_EQ(sub.status, 0) << sub.out;
+    const std::string job = addr(a) + ".1";
+    return waitLog(a, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30) ? job : "";
+  }
+  std::string mapped, shared;
   // Starts both clusters (extra for each host) and waits until each job queue daemon listens.
   void startBoth(const std::string& extra = "") {
     for (size_t k = 0; k < clusters.size(); ++k) ASSERT_NO_FATAL_FAILURE(startCluster(k, extra));
@@ -91,26 +122,9 @@ TEST_F(CommandRelayHosts, ADaemonThatIsNoInboundOneRefusesTheRelay) {
 // maps alpha's to, and alpha cancels its copy and mails its user. The job is in one cluster.
 TEST_F(CommandRelayHosts, AMovedJobEndsOnlyAtTheOtherCluster) {
   const int a = clusters[A].cm(), b = clusters[B].cm();
-  const std::string mapped = "zqrv" + std::to_string(getpid() % 100000);
-  ASSERT_NO_FATAL_FAILURE(makeTestUser(mapped));
-  const std::string shared = dir + "/shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  const std::string mapper = dir + "/mapper";
-  std::ofstream(mapper) << "#!/bin/sh\necho " << mapped << "\n";
-  ASSERT_EQ(chmod(mapper.c_str(), 0755), 0);
-  ASSERT_NO_FATAL_FAILURE(startBoth("BIN = " + build + "/helpers\nCLUSTER_USER_MAPPER = " + mapper + "\n"));
-  const std::string cmd = shared + "/moved.cmd";
-  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = moved\n# @ initialdir = " << shared
-                     << "\n# @ output = moved.out\n# @ error = moved.err\n# @ queue\nid -un\n";
-  ASSERT_EQ(chmod(cmd.c_str(), 0755), 0);
-  const zqtest::Ran sub = zqtest::runInNamespace(nets->names[a], addr(a), configFile(a), shared,
-                                                 {"runuser", "-u", user, "--", build + "/commands/zqsubmit", cmd},
-                                                 dir + "/moved.submit", 120);
-  ASSERT_EQ(sub.status, 0) << sub.out;
-  const std::string job = addr(a) + ".1";
-  ASSERT_TRUE(waitLog(a, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(a, "NegotiatorLog");
-
+  ASSERT_NO_FATAL_FAILURE(startForMoves("0"));
+  const std::string job = idleJob();
+  ASSERT_FALSE(job.empty());
   const zqtest::Ran mv = zqtest::runInNamespace(nets->names[a], addr(a), configFile(a), dir,
                                                 {build + "/commands/zqmovejob", "-C", "beta", "-j", job},
                                                 dir + "/moved.move", 300);
@@ -131,7 +145,43 @@ TEST_F(CommandRelayHosts, AMovedJobEndsOnlyAtTheOtherCluster) {
   EXPECT_NE(mail.find("To: " + user), std::string::npos) << mail;
   EXPECT_NE(mail.find("Your job has been moved to cluster beta."), std::string::npos) << mail;
   EXPECT_NE(mail.find("The job will be cancelled on cluster alpha."), std::string::npos) << mail;
-  zqtest::userDb("userdel", mapped);
+}
+
+// Alpha's job queue daemon stops while beta takes the job in and comes back with the job as
+// it held it then (marked as being moved, beta's last answer never heard): it hands the job
+// over again, beta answers that it holds it already, and alpha cancels its copy. The job is
+// queued at beta once and left at alpha not at all.
+TEST_F(CommandRelayHosts, AMoveBrokenOffMidwayEndsInOneCluster) {
+  const int a = clusters[A].cm(), b = clusters[B].cm();
+  // Beta's first answer waits for the mapper: alpha holds the job, marked, meanwhile.
+  ASSERT_NO_FATAL_FAILURE(startForMoves("4"));
+  const std::string job = idleJob();
+  ASSERT_FALSE(job.empty());
+  pid_t tool = -1;
+  zqtest::runInNamespace(nets->names[a], addr(a), configFile(a), dir,
+                         {build + "/commands/zqmovejob", "-C", "beta", "-j", job}, dir + "/broken.move", 0, &tool);
+  ASSERT_TRUE(waitLog(a, "SchedLog", "Sending job " + job + " to remote Schedd", 60)) << log(a, "SchedLog");
+  const std::string spool = machineDir(a) + "/spool";
+  ASSERT_TRUE(zqtest::runQuiet("cp -a " + spool + " " + dir + "/alpha-spool"));
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  ASSERT_TRUE(waitLog(a, "SchedLog", "Job " + job + " moved to beta.", 30)) << log(a, "SchedLog");
+
+  stopMasters(&masters[a], 1);
+  ASSERT_TRUE(zqtest::runQuiet("rm -rf " + spool + " && cp -a " + dir + "/alpha-spool " + spool));
+  zqtest::runQuiet("rm -f " + machineDir(a) + "/log/SchedLog");
+  ASSERT_NO_FATAL_FAILURE(startMaster(a));
+  EXPECT_TRUE(waitLog(a, "SchedLog", "is moved to cluster beta again", 60)) << log(a, "SchedLog");
+  EXPECT_TRUE(waitLog(a, "SchedLog", "holds job " + job + " already.", 60)) << log(a, "SchedLog");
+  EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + " moved to beta. The job will be cancelled on this cluster.", 30))
+      << log(a, "SchedLog");
+  EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
+  const std::string queued = log(b, "NegotiatorLog");
+  size_t n = 0;
+  for (size_t at = queued.find("Job " + job + " is to be put in jobpath"); at != std::string::npos;
+       at = queued.find("Job " + job + " is to be put in jobpath", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << queued;
 }
 
 }  // namespace
