@@ -5,10 +5,13 @@
 // the relay, and the tool hears 2512-258. zqmovejob moves an idle job to the other cluster,
 // where it is queued, and the job leaves its home with the user's mail.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -23,6 +26,35 @@ namespace {
 using namespace e2e;
 
 enum { A = 0, B = 1 };
+
+// The process that parent started from program (the end of its executable's path), or -1.
+pid_t childRunning(pid_t parent, const std::string& program) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = zqtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+        ppid != parent)
+      continue;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = 0;
+    const std::string path(exe);
+    if (path.size() >= program.size() && path.compare(path.size() - program.size(), program.size(), program) == 0) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
 
 class CommandRelayHosts : public NamespacedClusters {
  protected:
@@ -63,7 +95,20 @@ class CommandRelayHosts : public NamespacedClusters {
                                                    dir + "/moved.submit", 120);
     EXPECT_EQ(sub.status, 0) << sub.out;
     const std::string job = addr(a) + ".1";
-    return waitLog(a, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30) ? job : "";
+    // The negotiator keeps the job once it took it after its last drop (it drops jobs of a
+    // job queue daemon it does not know to be up yet, and is sent them again).
+    const bool kept = zqtest::within(60, [&] {
+      const std::string l = log(a, "NegotiatorLog");
+      return count(l, "Job " + job + " is to be put in jobpath") >
+             count(l, "Deleting cm job " + job + " because schedd is down");
+    });
+    return kept ? job : "";
+  }
+  // How often what is in text.
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
   std::string mapped, shared;
   // Starts both clusters (extra for each host) and waits until each job queue daemon listens.
@@ -176,12 +221,32 @@ TEST_F(CommandRelayHosts, AMoveBrokenOffMidwayEndsInOneCluster) {
   EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + " moved to beta. The job will be cancelled on this cluster.", 30))
       << log(a, "SchedLog");
   EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
-  const std::string queued = log(b, "NegotiatorLog");
-  size_t n = 0;
-  for (size_t at = queued.find("Job " + job + " is to be put in jobpath"); at != std::string::npos;
-       at = queued.find("Job " + job + " is to be put in jobpath", at + 1))
-    ++n;
-  EXPECT_EQ(n, 1u) << queued;
+  EXPECT_EQ(count(log(b, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), 1u) << log(b, "NegotiatorLog");
+}
+
+// Beta's job queue daemon is killed (-9) while it takes the job in; its master starts it
+// again and alpha's remote submission tries again: the job ends queued at beta once and
+// cancelled at alpha.
+TEST_F(CommandRelayHosts, AMoveWhoseDestinationDaemonIsKilledMidwayEndsInOneCluster) {
+  const int a = clusters[A].cm(), b = clusters[B].cm();
+  ASSERT_NO_FATAL_FAILURE(startForMoves("4"));
+  const std::string job = idleJob();
+  ASSERT_FALSE(job.empty());
+  pid_t tool = -1;
+  zqtest::runInNamespace(nets->names[a], addr(a), configFile(a), dir,
+                         {build + "/commands/zqmovejob", "-C", "beta", "-j", job}, dir + "/killed.move", 0, &tool);
+  ASSERT_TRUE(waitLog(b, "SchedLog", "Invoking user mapper installation exit", 60))
+      << log(b, "SchedLog") << zqtest::readFile(dir + "/killed.move");
+  const pid_t schedd = childRunning(masters[b], "Zorq_schedd");
+  ASSERT_GT(schedd, 0);
+  ASSERT_EQ(kill(schedd, SIGKILL), 0);
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(240, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + " moved to beta. The job will be cancelled on this cluster.", 60))
+      << log(a, "SchedLog") << zqtest::readFile(dir + "/killed.move");
+  EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
+  EXPECT_TRUE(waitLog(b, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(b, "SchedLog");
+  EXPECT_EQ(count(log(b, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), 1u) << log(b, "NegotiatorLog");
 }
 
 }  // namespace
