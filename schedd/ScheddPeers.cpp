@@ -1,6 +1,10 @@
 #include "schedd/ScheddPeers.h"
 
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "lib/stream/ZqStream.h"
 #include "lib/trans/Machine.h"
@@ -56,6 +60,38 @@ MachineQueue* userQueue(int port, uid_t user, int retries) {
   MachineQueue::RetryPolicy p = q->retryPolicy();
   p.max_attempts = retries + 1;
   q->setRetryPolicy(p);
+  return q;
+}
+
+namespace {
+std::mutex waiters_m;
+std::map<std::string, MachineQueue*> waiterQueues;
+std::deque<std::string> waiterOrder;
+constexpr size_t MAX_WAITER_QUEUES = 64;
+}  // namespace
+
+MachineQueue* waiterQueue(const string& host, int port, uid_t user, int retries) {
+  const std::string key = std::string(host.data() ? host.data() : "") + ":" + std::to_string(port) +
+                          ":" + std::to_string(static_cast<long>(user)) + ":" + std::to_string(retries);
+  MachineQueue* old = nullptr;
+  MachineQueue* q = nullptr;
+  {
+    std::lock_guard<std::mutex> g(waiters_m);
+    auto it = waiterQueues.find(key);
+    if (it != waiterQueues.end()) return it->second;
+    if (waiterOrder.size() >= MAX_WAITER_QUEUES) {
+      old = waiterQueues[waiterOrder.front()];
+      waiterQueues.erase(waiterOrder.front());
+      waiterOrder.pop_front();
+    }
+    q = userQueue(port, user, retries);
+    waiterQueues[key] = q;
+    waiterOrder.push_back(key);
+  }
+  if (old) {
+    old->shutdown();
+    old->rel_ref("apinotify::waiterQueue");
+  }
   return q;
 }
 

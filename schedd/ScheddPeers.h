@@ -25,5 +25,8 @@ namespace apinotify {
 // "API": a user's own program that waits there proves itself as a daemon user or as user
 // before it is sent anything. A transaction is tried at most retries + 1 times.
 MachineQueue* userQueue(int port, uid_t user, int retries);
+// The queue (the daemon's, shared) to the program of user that waits on port of host, made on
+// first use; the oldest go once there are many (each waiting program waits for one result).
+MachineQueue* waiterQueue(const string& host, int port, uid_t user, int retries);
 
 }  // namespace apinotify

@@ -1,4 +1,6 @@
 #include "cm/daemon/cm.h"
+
+#include "lib/model/CmdParms.h"
 #include "cm/grallix/cmGxManager.h"
 #include "cm/grallix/cmGxPartitionManager.h"
 
@@ -88,6 +90,8 @@ cm::cm() : ZqNetProcess(1), start_time(0) {
   f.add_context_allocator(KIND_ZqMachine, []() -> Context* { return alloccmMachine(); });
   // The job queue daemons' lists of reservations (131, 132) arrive as the library's records.
   f.add_context_allocator(KIND_Reservation, []() -> Context* { return new Reservation; });
+  // A move request names the tool that waits for its answers in an envelope of its own.
+  f.add_context_allocator(KIND_RemoteCmdParms, []() -> Context* { return new RemoteCmdParms; });
   Machine::_allocFcn = []() -> Machine* {
     cmMachine* m = alloccmMachine();
     // The registry's own reference: registered records live until clear_registry.

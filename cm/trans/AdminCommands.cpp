@@ -37,6 +37,11 @@ void MoveJobInboundTransaction::do_command() {
     status = 0;
     return;
   }
+  // The job's daemon answers the move to the proven caller on its own machine, as that user.
+  parms->uid = static_cast<int>(identity().uid);
+  parms->userName = userName();
+  if (RemoteCmdParms* env = parms->remote())
+    env->origHost = identity().machine ? identity().machine->name() : identity().host;
   job_list.insert(parms->jobId);
   if (!isAdministrator()) {
     dprintfx(D_ALWAYS, "Zorqen administrator must issue MoveJob command\n");

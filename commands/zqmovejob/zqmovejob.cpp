@@ -69,11 +69,10 @@ int main(int argc, char** argv) {
 
   ZqError* error = nullptr;
   ZqMoveJobRequest* requests[] = {&request, nullptr};
-  // What the library prints while it works goes to standard error; its error text to
-  // standard output.
-  Printer::setDefPrinter(printers.err);
-  const int result = zq_move_job(ZQ_API_VERSION, &error, requests);
+  // The texts of the move's way, as the daemons send them, and the library's error text go
+  // to standard output.
   Printer::setDefPrinter(printers.out);
+  const int result = zq_move_job(ZQ_API_VERSION, &error, requests);
   delete[] zq_error(&error, 1);
   delete error;
   tool_release_printers(printers);

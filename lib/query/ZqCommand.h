@@ -73,10 +73,12 @@ class ZqFavorjobCommand : public ZqCommand {
 int user_is_zq_administrator(ApiProcess* process);
 // 1 when name is the local cluster's name (CLUSTER_NAME).
 int isThisMyLocalCluster(const char* name);
-// A command for another cluster (-X): carried there through the job queue daemons' relays.
-// Only the local cluster is reached in this build: for it the record goes to the local
-// central manager as its own command does (cancel, hold and priority records); for any other
-// cluster, or another record, 0 (not sent).
+// A command for another cluster (-X): for the local cluster the record goes to the local
+// central manager as its own command does (cancel, hold and priority records); another
+// cluster is asked through this machine's job queue daemon (lib/query/RemoteRelay.h), the
+// answers' texts printed as they come. 1 when the final answer says the command was taken,
+// 0 otherwise (not sent, refused, or no answer in REMOTE_WAIT_S seconds).
+enum { REMOTE_WAIT_S = 120 };
 int sendRemoteCommand(CmdParms* parms, const char* cluster);
 
 // ---- the job control calls ----
@@ -127,8 +129,12 @@ struct ZqMoveJobRequest {
   char* cluster = nullptr;
   char* job = nullptr;
 };
-// The central manager marks the job moving and hands it to its job queue daemon (143);
-// ZQ_JC_NO_JOB when it knows no such job.
+// The central manager marks the job moving and hands it to its job queue daemon (143); the
+// answers of the job's daemon and of the destination come back to a port of this process
+// and are printed as they come, the last one (within ZQ_MOVE_WAIT_S seconds) telling the
+// outcome: 0 moved, ZQ_JC_REFUSED not moved, ZQ_JC_NOT_SENT no outcome came; ZQ_JC_NO_JOB
+// when the central manager knows no such job.
+enum { ZQ_MOVE_WAIT_S = 300 };
 int zq_move_job(int version, ZqError** error, ZqMoveJobRequest** requests);
 
 // The error data of a checkpoint, filled by zq_ckpt: the message (malloc'ed, the caller's to

@@ -58,36 +58,9 @@ void clearMarks(Step* s) {
   s->ckptRequesterUid = -1;
 }
 
-// The queues to waiting commands, one per host, port and user, made on first use; the oldest
-// go once there are many (each command waits for one result).
-std::mutex waiters_m;
-std::map<std::string, MachineQueue*> waiterQueues;
-std::deque<std::string> waiterOrder;
-constexpr size_t MAX_WAITER_QUEUES = 64;
-
 MachineQueue* waiterQueue(const Waiter& w) {
-  const std::string key =
-      std::string(w.host.data() ? w.host.data() : "") + ":" + std::to_string(w.port) + ":" + std::to_string(w.uid);
-  MachineQueue* old = nullptr;
-  MachineQueue* q = nullptr;
-  {
-    std::lock_guard<std::mutex> g(waiters_m);
-    auto it = waiterQueues.find(key);
-    if (it != waiterQueues.end()) return it->second;
-    if (waiterOrder.size() >= MAX_WAITER_QUEUES) {
-      old = waiterQueues[waiterOrder.front()];
-      waiterQueues.erase(waiterOrder.front());
-      waiterOrder.pop_front();
-    }
-    q = apinotify::userQueue(w.port, static_cast<uid_t>(w.uid), CkptUpdateOutboundTransaction::RETRY_LIMIT);
-    waiterQueues[key] = q;
-    waiterOrder.push_back(key);
-  }
-  if (old) {
-    old->shutdown();
-    old->rel_ref("checkpoint::waiterQueue");
-  }
-  return q;
+  return apinotify::waiterQueue(w.host, w.port, static_cast<uid_t>(w.uid),
+                                CkptUpdateOutboundTransaction::RETRY_LIMIT);
 }
 
 // The update goes to the command that waits; 1 when queued.

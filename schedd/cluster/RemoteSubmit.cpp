@@ -19,6 +19,7 @@
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/UserProxyProcess.h"
+#include "schedd/cluster/JobMove.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/identity/ClusterProof.h"
@@ -116,6 +117,8 @@ void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) 
   ClusterInfo* info = job.clusterInfo();
   dprintfx(D_MUSTER, "(VERIDO) %s: for the submitter on %s port %d: %s", job.name.data(),
            info ? info->returnHost.data() : "", info ? info->returnPort : -1, text.data());
+  // The outcome of the conversation with the other cluster ends a move.
+  if (kind == 1 && (command == 34 || command == 143)) jobmove::submissionEnded(job, rc);
   if (info == nullptr || info->returnPort <= 0) return;
   zq_send_submit_return(info->returnHost.data(), info->returnPort,
                         static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,

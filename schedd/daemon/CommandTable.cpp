@@ -21,11 +21,14 @@
 #include "schedd/intake/GetHistory.h"
 #include "schedd/intake/JobCheck.h"
 #include "schedd/orders/ModifyOrder.h"
+#include "schedd/cluster/CommandRelay.h"
 #include "schedd/cluster/CopyOutputFiles.h"
+#include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/MoveSpool.h"
 #include "schedd/cluster/RemoteMail.h"
 #include "schedd/cluster/InboundJob.h"
 #include "schedd/cluster/RemoteCMContact.h"
+#include "schedd/cluster/RemoveRemoteJob.h"
 #include "schedd/orders/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/intake/Query.h"
@@ -45,15 +48,9 @@
 class SendJobMapInboundTransaction;
 class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
-class RemoteCmdInboundTransaction;
-class RemoteReturnInboundTransaction;
 class ForwardRemoteJobInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
-class ScheddRemoteCmdInboundTransaction;
-class MoveJobInboundTransaction;
-class RemoveMovedJobInboundTransaction;
 class ScheddRemoteCkptUpdateInboundTransaction;
-class RemoveDuplicateRemoteJobInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
 class DistributeJobInboundTransaction;
 
@@ -121,8 +118,11 @@ const Row kTable[] = {
     {126, "JobBindCmd", CommandDriver<JobBindInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {131, "SendAllReservationsCmd", CommandDriver<SendAllReservationsInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {133, "JobTerminate", CommandDriver<JobTerminateInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {135, "RemoteCmd", NA(RemoteCmdInboundTransaction), KEEPS, Sender::ANY},
-    {136, "RemoteReturnCmd", NA(RemoteReturnInboundTransaction), KEEPS, Sender::ANY},
+    // A tool of this cluster; the relay writes the proven caller into the request.
+    {135, "RemoteCmd", CommandDriver<RemoteCmdInboundTransaction>::run, READ_WHOLE, Sender::ANY},
+    // Answers from a daemon of this cluster or, checked by the handler, from a job queue
+    // daemon of a configured cluster.
+    {136, "RemoteReturnCmd", CommandDriver<RemoteReturnInboundTransaction>::run, READ_WHOLE, Sender::DAEMON_OR_OTHER_CLUSTER},
     // Another cluster at the door; the handler takes it only from a job queue daemon of the
     // cluster the job names as its sender (clustersender::isClusterDaemonSender).
     {137, "RemoteJobCmd", CommandDriver<RemoteJobInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
@@ -131,12 +131,14 @@ const Row kTable[] = {
     // daemons (clustersender::isClusterDaemonSender).
     {139, "RemoteMailCmd", CommandDriver<RemoteMailInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
     {141, "QueryMClusterCmd", NA(QueryMClusterCmdInboundTransaction), KEEPS, Sender::ANY},
-    {142, "ScheddRemoteCmd", NA(ScheddRemoteCmdInboundTransaction), KEEPS, Sender::ANY},
-    {143, "MoveJobCmd", NA(MoveJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {144, "RemoveMovedJobCmd", NA(RemoveMovedJobInboundTransaction), KEEPS, Sender::DAEMON},
+    // The handler takes it from a job queue daemon of the cluster the request names.
+    {142, "ScheddRemoteCmd", CommandDriver<ScheddRemoteCmdInboundTransaction>::run, READ_WHOLE, Sender::OTHER_CLUSTER},
+    {143, "MoveJobCmd", CommandDriver<MoveJobInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    {144, "RemoveMovedJobCmd", CommandDriver<RemoveMovedJobInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {145, "ControlReservationAccounting", CommandDriver<ControlReservationAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {146, "RemoteCkptUpdate", NA(ScheddRemoteCkptUpdateInboundTransaction), KEEPS, Sender::DAEMON},
-    {148, "RemoveDuplicateRemoteJobCmd", NA(RemoveDuplicateRemoteJobInboundTransaction), KEEPS, Sender::DAEMON},
+    // Only this cluster's central manager; the handler cancels only a job from another cluster.
+    {148, "RemoveDuplicateRemoteJobCmd", CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {149, "ForwardMailCmd", CommandDriver<ForwardMailInboundTransaction>::run, RELEASES, Sender::DAEMON},
     {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
     {155, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},

@@ -1,5 +1,6 @@
 #include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
+#include "schedd/cluster/JobMove.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -429,6 +430,7 @@ void ZmDaemon::readJobQueue() {
   startStatusesAfterScan();
   // A job that was on its way to another cluster at the stop goes again.
   remotesubmit::resendBoundJobs();
+  jobmove::resendMoves(*this);
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),

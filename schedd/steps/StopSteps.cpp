@@ -153,6 +153,8 @@ int holdStep(ZmDaemon& d, ScheddStep* r, int type) {
   // The central manager takes the order as this daemon's (the command number of the hold).
   parms->cmdNumber = 58;
   parms->holdType = type;
+  // This daemon's own order: the central manager releases a move's hold only so.
+  parms->origin = CmdParms::CMD_SCHEDD;
   parms->uid = static_cast<int>(getuid());
   parms->userName = user_name_of(getuid());
   parms->requestTime = Clock::current()->wall_s();

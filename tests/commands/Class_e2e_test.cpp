@@ -228,8 +228,8 @@ TEST_F(Classes, ACentralManagerThatDoesNotAnswerEndsWithStatusOne) {
       << r.out;
 }
 
-// -X: one pass per named cluster, each asking its own central manager: c1's on 127.0.0.3,
-// c2's on 127.0.0.2, both on the same port; this machine is in cluster home.
+// -X: one pass per named cluster; c1's central manager is on 127.0.0.3, c2's on 127.0.0.2,
+// both on the same port; this machine is in cluster home.
 class ClassClusters : public testing::Test {
  protected:
   // How a fake central manager answers the class query: one class and its settings, no
@@ -302,79 +302,29 @@ class ClassClusters : public testing::Test {
   TestCluster cluster;
 };
 
-TEST_F(ClassClusters, EachClusterIsListedFromItsOwnCentralManager) {
+// A cluster named with -X is asked through the job queue daemon of this machine, never at
+// its central manager: with no job queue daemon here, each pass reports that and fails, and
+// the other clusters' central managers hear nothing.
+TEST_F(ClassClusters, AnotherClustersCentralManagerIsNeverAsked) {
   std::atomic<int> asked1{0}, asked2{0};
   FakePeer c2(answering("c2_class", 3, ONE_CLASS, asked2), 0, "127.0.0.2");
   ASSERT_TRUE(c2.ready());
   FakePeer c1(answering("c1_class", 0, ONE_CLASS, asked1), c2.port(), "127.0.0.3");
   ASSERT_TRUE(c1.ready());
   ToolRun r = run({"-X", "c1", "c2"}, c2.port());
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(withoutLog(r.out),
-            "=================== Cluster c1 ====================================\n\n" +
-                std::string(kHeader) + row("c1_class", "0") + std::string(80, '-') +
-                "\n\"Free Slots\" value of the class \"c1_class\" is constrained by the MAXJOBS "
-                "limit.\n\n\n"
-                "=================== Cluster c2 ====================================\n\n" +
-                kHeader + row("c2_class", "3"));
-  EXPECT_EQ(asked1.load(), 1);
-  EXPECT_EQ(asked2.load(), 1);
-}
-
-TEST_F(ClassClusters, AClusterThatCannotBeAskedIsReportedAndTheNextIsListed) {
-  std::atomic<int> asked2{0};
-  FakePeer c2(answering("c2_class", 3, ONE_CLASS, asked2), 0, "127.0.0.2");
-  ASSERT_TRUE(c2.ready());
-  ToolRun r = run({"-X", "c1", "c2"}, c2.port());
   EXPECT_EQ(r.status, 1) << r.out;
   const std::string out = withoutLog(r.out);
-  const std::string banner2 =
-      "=================== Cluster c2 ====================================\n\n";
-  EXPECT_EQ(out.rfind("=================== Cluster c1 ====================================\n\n", 0),
-            0u)
-      << out;
-  EXPECT_NE(out.find("zqclass: Failed to connect to Zorqen in c1.\n\n\n" + banner2 +
-                     kHeader + row("c2_class", "3")),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(asked2.load(), 1);
-}
-
-TEST_F(ClassClusters, AClusterWithoutClassesEndsOnlyItsPass) {
-  std::atomic<int> asked1{0}, asked2{0};
-  FakePeer c2(answering("c2_class", 3, ONE_CLASS, asked2), 0, "127.0.0.2");
-  ASSERT_TRUE(c2.ready());
-  FakePeer c1(answering("", 0, NO_CLASS, asked1), c2.port(), "127.0.0.3");
-  ASSERT_TRUE(c1.ready());
-  ToolRun r = run({"-X", "c1", "c2"}, c2.port());
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(withoutLog(r.out),
-            "=================== Cluster c1 ====================================\n\n\n\n"
-            "=================== Cluster c2 ====================================\n\n" +
-                std::string(kHeader) + row("c2_class", "3"));
-}
-
-TEST_F(ClassClusters, AnAnswerWhoseListsDisagreeIsNotListed) {
-  std::atomic<int> asked{0};
-  FakePeer c2(answering("c2_class", 3, BROKEN, asked), 0, "127.0.0.2");
-  ASSERT_TRUE(c2.ready());
-  ToolRun r = run({"-X", "c2"}, c2.port());
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(withoutLog(r.out).find("zqclass: Failed to connect to Zorqen in c2.\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("c2_class"), std::string::npos) << r.out;
-}
-
-TEST_F(ClassClusters, ARefusedUserIsToldSo) {
-  std::atomic<int> asked{0};
-  FakePeer c2(answering("c2_class", 3, REFUSE, asked), 0, "127.0.0.2");
-  ASSERT_TRUE(c2.ready());
-  ToolRun r = run({"-X", "c2"}, c2.port());
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(withoutLog(r.out),
-            "=================== Cluster c2 ====================================\n\n"
-            "zqclass: 2512-716 You are not authorized to issue the zqclass command.\n");
+  for (const char* name : {"c1", "c2"})
+    EXPECT_NE(out.find(std::string("=================== Cluster ") + name +
+                       " ====================================\n\nzqclass: The request for cluster " + name +
+                       " was not relayed: the job queue daemon of this machine could not be reached.\n"
+                       "zqclass: Failed to connect to Zorqen in " + name + ".\n"),
+              std::string::npos)
+        << out;
+  EXPECT_EQ(asked1.load(), 0);
+  EXPECT_EQ(asked2.load(), 0);
+  EXPECT_TRUE(c1.received().empty());
+  EXPECT_TRUE(c2.received().empty());
 }
 
 }  // namespace

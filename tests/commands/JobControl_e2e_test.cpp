@@ -107,10 +107,10 @@ TEST_F(JobControl, PrioritySetsOrMovesTheUserPriorityOfTheStepsNamed) {
       {{id, "-q"}, 1, {"zqprio: 2512-232 The format of character string specified \"-q\" is not valid"}},
       {{"-X"}, 1, {"zqprio: 2512-284 The cluster must be provided for -X for this command.\n", kPrioUsage}},
       {{"-X", "any", "-p", "5", id}, 1, {"\"any\" is not a valid value for -X", kPrioUsage}},
-      // This build reaches no other cluster: nothing is sent, and the tool says so in its own
-      // words, without a log line's header.
+      // A cluster this one does not know: the job queue daemon of this machine says so, and
+      // nothing is sent.
       {{"-X", "c2", "-p", "5", id}, 1,
-       {"zqprio: Commands for cluster c2 cannot be relayed from this cluster.\n",
+       {"RemoteCmd: Cluster c2 is not a cluster of the multicluster.\n",
         "zqprio: 2512-243 Priority command has not been sent to the central manager.\n"}},
       {{"-?"}, 0, {kPrioUsage}},
       {{"-H"}, 0, {" +/- integer\n\n     Operates on the current priority"}},
@@ -367,17 +367,14 @@ TEST_F(JobControl, PreemptAndMoveAreAnAdministratorsAndSaySo) {
   EXPECT_NE(unknown.out.find("zqmovejob: The job " + host + ".999 is not known to the central manager.\n"),
             std::string::npos)
       << unknown.out;
-  // A move prints nothing of the tool's own: the job is marked moving.
+  // The central manager marks the job moving and hands it to its job queue daemon, which has
+  // no outbound daemon for c2: the tool hears why, and the job is released at both daemons.
   ToolRun moved = tool("zqmovejob", {"-C", "c2", "-j", id});
-  EXPECT_EQ(moved.status, 0) << moved.out;
-  EXPECT_EQ(moved.out, "");
-  EXPECT_TRUE(within(20, [&] { return (at(negotiatorPort, s0).flags & Step::MOVING) != 0; }));
+  EXPECT_EQ(moved.status, 1) << moved.out;
+  EXPECT_EQ(moved.out, "zqmovejob: 2512-256 An outbound schedd for cluster \"c2\" is not configured.\n"
+                       "zqmovejob: Job " + id + " was not moved to cluster c2.\n");
   EXPECT_TRUE(negotiatorLogged("User " + me() + " requested to move job " + id + " to cluster c2"));
-  // A job already being moved is refused, and the tool says why.
-  ToolRun again = tool("zqmovejob", {"-C", "c2", "-j", id});
-  EXPECT_EQ(again.status, 1) << again.out;
-  EXPECT_EQ(again.out, "zqmovejob: 2512-388 Cannot move job " + id +
-                           " because the job is already in the process of being moved.\n");
+  EXPECT_TRUE(within(20, [&] { return both(s0, [](const Held& h) { return h.state == Step::IDLE && !(h.flags & Step::MOVING); }); }));
 }
 
 TEST_F(JobControl, CheckpointCommandLinesAndTheJobQueueDaemonsRefusal) {
@@ -489,44 +486,24 @@ class ModifyClusters : public testing::Test {
   TestCluster cluster;
 };
 
-TEST_F(ModifyClusters, EachClusterNamedGetsOneCallInOrder) {
+// A change for other clusters goes through the job queue daemon of this machine, never to
+// their central managers: with none here the first pass fails and ends the run, and neither
+// central manager hears anything.
+TEST_F(ModifyClusters, AnotherClustersCentralManagerIsNeverCalled) {
   Heard h1, h2;
   FakePeer c2(answering(TAKE, h2), 0, "127.0.0.2");
   ASSERT_TRUE(c2.ready());
   FakePeer c1(answering(TAKE, h1), c2.port(), "127.0.0.3");
   ASSERT_TRUE(c1.ready());
   ToolRun r = run({"-X", "c1", "-X", "c2", "-c", "2", "node1.5.0"}, c2.port());
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(withoutLog(r.out), kSent + kSent);
-  EXPECT_EQ(h1.steps, std::vector<std::string>{"node1.5.0"});
-  EXPECT_EQ(h1.kinds, std::vector<int>{1});
-  EXPECT_EQ(h2.steps, std::vector<std::string>{"node1.5.0"});
-  // The first cluster heard first.
-  EXPECT_EQ(c1.received(), std::vector<int>{35});
-}
-
-TEST_F(ModifyClusters, AFailedCallEndsTheRunAndARefusalIsReportedAsTheAnswer) {
-  {
-    Heard h1, h2;
-    FakePeer c2(answering(TAKE, h2), 0, "127.0.0.2");
-    ASSERT_TRUE(c2.ready());
-    FakePeer c1(answering(SILENT, h1), c2.port(), "127.0.0.3");
-    ASSERT_TRUE(c1.ready());
-    ToolRun r = run({"-X", "c1", "-X", "c2", "-C", "other", "node1.5.0"}, c2.port());
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(kNotSent), std::string::npos) << r.out;
-    EXPECT_EQ(h1.steps.size(), 1u);
-    EXPECT_TRUE(h2.steps.empty()) << "no call after the failed one";
-  }
-  Heard h1, h2;
-  FakePeer c2(answering(TAKE, h2), 0, "127.0.0.2");
-  ASSERT_TRUE(c2.ready());
-  FakePeer c1(answering(REFUSE, h1), c2.port(), "127.0.0.3");
-  ASSERT_TRUE(c1.ready());
-  ToolRun r = run({"-q", "-X", "c1", "-X", "c2", "-a", "a1", "node1.5.0"}, c2.port());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(withoutLog(r.out), "zqmodify: The job step is not in an idle-like state: node1.5.0.\n");
-  EXPECT_EQ(h2.steps.size(), 1u) << "a refusal ends no run: the next cluster is still asked";
+  EXPECT_EQ(withoutLog(r.out),
+            "zqmodify: The request for cluster c1 was not relayed: the job queue daemon of this machine could "
+            "not be reached.\n" + kNotSent);
+  EXPECT_TRUE(c1.received().empty());
+  EXPECT_TRUE(c2.received().empty());
+  EXPECT_TRUE(h1.steps.empty());
+  EXPECT_TRUE(h2.steps.empty());
 }
 
 }  // namespace

@@ -247,8 +247,9 @@ TEST_F(ZqqProgram, WideningShowsWholeValuesWithTheirHeadingsWidened) {
 }
 
 // Two clusters of a multicluster whose central manager is this negotiator, and one that
-// does not exist: each cluster gets its cycle with its banner; the one that cannot be asked
-// is reported and the next one is still asked; the run ends with status 1.
+// does not exist: each cluster gets its cycle with its banner; the other clusters are asked
+// only through this machine's job queue daemon (none here), each failure is reported and the
+// next one is still asked; the run ends with status 1.
 TEST_F(ZqqProgram, EachClusterOfXGetsItsCycleAndAFailedOneDoesNotStopTheOthers) {
   const std::string clusters = cluster.writeFile(
       "clusters_admin",
@@ -264,18 +265,22 @@ TEST_F(ZqqProgram, EachClusterOfXGetsItsCycleAndAFailedOneDoesNotStopTheOthers) 
   const std::string listing = golden("zqq_standard.txt");
   EXPECT_EQ(r.status, 1) << r.out;
   // The library's own account of the failed query (zq_error) comes first.
+  // Another cluster is asked only through the job queue daemon of this machine (none here).
+  auto notRelayed = [](const std::string& name) {
+    return "zqq: The request for cluster " + name +
+           " was not relayed: the job queue daemon of this machine could not be reached.\n"
+           "zqq: 2512-304 An error occurred while receiving data from the Zorq_negotiator daemon in cluster " +
+           name + ".\n";
+  };
   EXPECT_EQ(r.out, "===== Cluster c1 =====\n\n" + listing + "\n\n===== Cluster nowhere =====\n\n" +
-                       "zqq: Cluster nowhere has no central manager known here.\n"
-                       "zqq: 2512-304 An error occurred while receiving data from the "
-                       "Zorq_negotiator daemon in cluster nowhere.\n"
-                       "===== Cluster c2 =====\n\n" + listing);
+                       notRelayed("nowhere") + "===== Cluster c2 =====\n\n" + notRelayed("c2"));
   // "all": the local cluster and each one with inbound and outbound job queue daemons.
   ToolRun all = runTool(cluster, {"-X", "all"},
                         "CENTRAL_MANAGER_LIST = localhost\n" + ports + "ADMIN_FILE = " + clusters +
                             "\nCLUSTER_NAME = c1\n",
                         "commands/zqq");
-  EXPECT_EQ(all.status, 0) << all.out;
-  EXPECT_EQ(all.out, "===== Cluster c1 =====\n\n" + listing + "\n\n===== Cluster c2 =====\n\n" + listing);
+  EXPECT_EQ(all.status, 1) << all.out;
+  EXPECT_EQ(all.out, "===== Cluster c1 =====\n\n" + listing + "\n\n===== Cluster c2 =====\n\n" + notRelayed("c2"));
   // Without a multicluster there is no cluster to ask: a failure.
   ToolRun alone = zqq({"-X", "c1"});
   EXPECT_EQ(alone.status, 1);

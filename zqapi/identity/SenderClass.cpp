@@ -87,6 +87,8 @@ const char* sender_text(Sender who) {
       return "a daemon of the cluster";
     case Sender::OTHER_CLUSTER:
       return "another cluster of the multicluster";
+    case Sender::DAEMON_OR_OTHER_CLUSTER:
+      return "a daemon of the cluster or another cluster of the multicluster";
   }
   return "nobody";
 }
@@ -96,6 +98,8 @@ int door_admits(Sender who, const ProvenIdentity& id, const DoorPolicy& p, strin
     why = "the sender is not proven";
     return 0;
   }
+  if (who == Sender::DAEMON_OR_OTHER_CLUSTER)
+    return id.method == ProvenIdentity::CLUSTER ? 1 : door_admits(Sender::DAEMON, id, p, why);
   // Another cluster's key proves a cluster, not a user or a machine of this one.
   if ((who == Sender::OTHER_CLUSTER) != (id.method == ProvenIdentity::CLUSTER)) {
     why = who == Sender::OTHER_CLUSTER ? "the sender is not another cluster of the multicluster"
@@ -105,6 +109,8 @@ int door_admits(Sender who, const ProvenIdentity& id, const DoorPolicy& p, strin
   switch (who) {
     case Sender::OTHER_CLUSTER:
       return 1;
+    case Sender::DAEMON_OR_OTHER_CLUSTER:  // taken above
+      return 0;
     case Sender::ANY:
       return 1;
     case Sender::CM_OR_SA_MAIN:

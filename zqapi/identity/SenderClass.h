@@ -18,6 +18,8 @@
 //   OTHER_CLUSTER    a daemon of another cluster of the multicluster, proven by that
 //                    cluster's key (ClusterProof.h); the handler checks which cluster and
 //                    which of its machines. Such a sender passes no other door.
+//   DAEMON_OR_OTHER_CLUSTER  a daemon of the cluster (as DAEMON) or another cluster's sender
+//                    (as OTHER_CLUSTER: the handler checks which).
 // A refusal is logged and answered with DOOR_REFUSED; the handler never runs.
 #include <sys/types.h>
 
@@ -39,7 +41,10 @@ int is_daemon_sender(const ProvenIdentity& id, const char** why = nullptr);
 class Machine;
 
 // Declared without its values in lib/frame/NetProcess.h; ANY stays first (the default).
-enum class Sender { ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR, DAEMON, OTHER_CLUSTER };
+enum class Sender {
+  ANY = 0, CENTRAL_MANAGER, CM_OR_SA_MAIN, ADMINISTRATOR, DAEMON, OTHER_CLUSTER,
+  DAEMON_OR_OTHER_CLUSTER
+};
 
 // The integer a refused sender is answered with, in a record of its own.
 enum { DOOR_REFUSED = -3 };

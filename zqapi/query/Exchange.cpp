@@ -1,12 +1,21 @@
 #include "zqapi/query/Exchange.h"
 
+#include <cerrno>
 #include <chrono>
 
+#include "lib/query/RemoteRelay.h"
+#include "lib/query/ZqCommand.h"
 #include "lib/query/ZqQuery.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/model/ZqMCluster.h"
+#include "lib/stream/ZqStream.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/identity/SenderClass.h"
+#include "zqapi/net/Socket.h"
+#include "zqapi/trans/TransHeader.h"
+#include "zqapi/log/Debug.h"
 #include "zqapi/util/HostName.h"
 
 int daemon_port(int daemon) {
@@ -22,29 +31,18 @@ int daemon_port(int daemon) {
   return 0;
 }
 
-Machine* cluster_central_manager(bool* named) {
-  *named = false;
-  const char* list = getenv("ZQ_CLUSTER_LIST");
-  if (list == nullptr) return nullptr;
-  string names(list);
-  string first = names.token(" ,\t");
-  if (first.length() == 0) return nullptr;
-  *named = true;
-  static const char* const fn = "Machine* cluster_central_manager(bool*)";
-  ZqMCluster* c = ZqMCluster::find(first.data());
-  if (c == nullptr) return nullptr;
-  Machine* cm = nullptr;
-  const string local = ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME")
-                                              : string();
-  if (stricmp(c->name.data(), local.data()) == 0) {
-    *named = false;
-  } else if (c->central_managers.size() > 0) {
-    string name(c->central_managers[0]);
-    adjustHostName(name);
-    cm = Machine::get_machine(name.data());
+int relay_to_cluster(CmdParms& parms, const std::string& cluster, int issuedCommand,
+                     std::string& text) {
+  int rc = -1;
+  std::string why;
+  const int relayed = zq_relay_command(parms, cluster.c_str(), issuedCommand, REMOTE_WAIT_S, &rc,
+                                       why, [&](const ZqRelayAnswer& a) { text += a.messages; });
+  if (relayed != 0) {
+    text += std::string(dprintf_command()) + ": The request for cluster " + cluster +
+            " was not relayed: " + why + ".\n";
+    return -1;
   }
-  c->rel_ref(fn);
-  return cm;
+  return rc >= 0 ? 0 : -1;
 }
 
 void ExchangeTransaction::dequeued() {
@@ -72,4 +70,35 @@ bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, 
   queue->waitStopped(10000);
   queue->rel_ref("run_exchange");
   return ended;
+}
+
+std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
+                                                    Machine* self, Machine* from) {
+  for (;;) {
+    int err = 0;
+    SocketConnection* c = socket->accept(wake, -1, err);
+    if (c == nullptr) {
+      if (err == ECANCELED) return nullptr;
+      continue;
+    }
+    const sockaddr* peer = c->peerAddress();
+    const socklen_t len = c->peerAddressLength();
+    auto s = std::make_unique<ZqStream>(c);
+    s->setTimeout(20);
+    TransHeader h;
+    string why;
+    ProvenIdentity id;
+    if (read_trans_header(*s, h, why) != HeaderRead::Ok || h.number() != number ||
+        !prove_stream_sender(*s, h, peer, len, socket->port(), nullptr, self, id, why)) {
+      dprintfx(D_FULLDEBUG, "%s: a report was refused: %s.\n", dprintf_command(), why.data());
+      continue;
+    }
+    const char* because = nullptr;
+    if (id.machine != from || !is_daemon_sender(id, &because)) {
+      dprintfx(D_FULLDEBUG, "%s: a report from %s on %s was refused.\n", dprintf_command(),
+               id.user.data(), id.host.data());
+      continue;
+    }
+    return s;
+  }
 }

@@ -4,19 +4,24 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "lib/trans/TransAction.h"
 
+class CmdParms;
+class InternetSocket;
 class Machine;
+class ZqStream;
 
 // The daemon kinds a tool asks, as the query interface numbers them.
 int daemon_port(int daemon);
 
-// The central manager of the cluster ZQ_CLUSTER_LIST names (its first name), when that is
-// another cluster of the multicluster: the tools' -X passes ask or send there. *named is set
-// when the variable names a cluster at all; the result is null for the local cluster, and for
-// one that is not in the multicluster or has no central manager.
-Machine* cluster_central_manager(bool* named);
+// A tool's -X pass that names another cluster (ZQ_CLUSTER_LIST, its first name): the
+// request is relayed through this machine's job queue daemon, never sent to that cluster's
+// central manager (lib/query/RemoteRelay.h). 0 when the final answer says it was taken; else
+// -1. text holds every answer's message in order, or why nothing came.
+int relay_to_cluster(CmdParms& parms, const std::string& cluster, int issuedCommand,
+                     std::string& text);
 
 // Tells the waiting tool when the queue's delivery thread has let the transaction go.
 struct ExchangeDone {
@@ -41,3 +46,10 @@ class ExchangeTransaction : public OutboundTransAction {
 // purged. tx keeps the caller's reference.
 bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, int port,
                   int connect_s, int answer_s, const char* local_path = nullptr);
+
+// A tool's listening port for what a daemon sends it back: waits for the next connection of
+// transaction number on socket, proven to come from a daemon of this cluster on machine from
+// (others are refused, logged and closed); self is this machine. The stream, left where the
+// records begin; null once wake is readable (the listener stops).
+std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
+                                                    Machine* self, Machine* from);

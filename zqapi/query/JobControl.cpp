@@ -17,6 +17,8 @@
 #include "lib/model/StepCmdParms.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
+#include "lib/query/RemoteRelay.h"
+#include "lib/query/SubmitReturn.h"
 #include "lib/query/ToolExchange.h"
 #include "lib/query/ZqAdmin.h"
 #include "lib/query/ZqCommand.h"
@@ -74,22 +76,22 @@ int frame(int version, ZqError** error) {
   return 0;
 }
 
-// The central manager the request goes to: that of the cluster ZQ_CLUSTER_LIST names, else
-// this cluster's. Null with *error set when there is none.
-Machine* centralManager(ZqError** error, int* code) {
-  bool named = false;
-  Machine* cm = cluster_central_manager(&named);
-  if (cm == nullptr && !named) cm = ApiProcess::create(0)->centralManager();
-  if (cm != nullptr) return cm;
+// The central manager the request goes to: this cluster's. For another cluster that
+// ZQ_CLUSTER_LIST names the request is relayed instead (relay_to_cluster): null, with *code the
+// relay's outcome (0 taken) and its texts in *error. Null with *error set when there is none.
+Machine* centralManager(ZqError** error, int* code, CmdParms& request) {
   const char* me = dprintf_command();
-  if (named) {
-    const char* list = getenv("ZQ_CLUSTER_LIST");
-    const string first = string(list ? list : "").token(" ,\t");
-    *code = fail(error, ZQ_JC_NOT_SENT,
-                 plain("%s: Cluster %s has no central manager known here.\n", me, first.data()));
-  } else {
-    *code = fail(error, ZQ_JC_NOT_SENT, plain("%s: No central manager is configured.\n", me));
+  const std::string other = zq_named_other_cluster();
+  if (!other.empty()) {
+    std::string text;
+    *code = relay_to_cluster(request, other, -1, text) == 0 ? 0 : ZQ_JC_REFUSED;
+    if (*code != 0) fail(error, *code, plain("%s", text.c_str()));
+    else if (!text.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.c_str());
+    return nullptr;
   }
+  Machine* cm = ApiProcess::create(0)->centralManager();
+  if (cm != nullptr) return cm;
+  *code = fail(error, ZQ_JC_NOT_SENT, plain("%s: No central manager is configured.\n", me));
   return nullptr;
 }
 
@@ -189,7 +191,7 @@ int zq_modify(int version, ZqError** error, ZqModifyParm** params, char** steps)
   }
   for (char** s = steps; *s; ++s) request.steps.insert(string(*s));
   int code = 0;
-  Machine* cm = centralManager(error, &code);
+  Machine* cm = centralManager(error, &code, request);
   if (cm == nullptr) return code;
   claimCaller(request, 35);
   int answer = 0;
@@ -258,7 +260,7 @@ int zq_preempt_jobs(int version, ZqError** error, ZqPreemptRequest** requests) {
       parms.steps.size() == 0 && r.action != 1)
     return fail(error, ZQ_JC_BAD_REQUEST, plain("%s: No job, user or host was given.\n", me));
   int code = 0;
-  Machine* cm = centralManager(error, &code);
+  Machine* cm = centralManager(error, &code, parms);
   if (cm == nullptr) return code;
   claimCaller(parms, 95);
   int answer = 0;
@@ -280,8 +282,26 @@ int zq_move_job(int version, ZqError** error, ZqMoveJobRequest** requests) {
   parms.jobId = requests[0]->job;
   parms.targetCluster = requests[0]->cluster;
   int code = 0;
-  Machine* cm = centralManager(error, &code);
+  Machine* cm = centralManager(error, &code, parms);
   if (cm == nullptr) return code;
+  // The job's daemon tells how the move goes on a port of this process, as for a job
+  // submitted to another cluster; it is the host the job id names.
+  const std::string jobId = requests[0]->job;
+  const size_t dot = jobId.rfind('.');
+  Machine* home = Machine::get_machine(dot == std::string::npos ? jobId.c_str() : jobId.substr(0, dot).c_str());
+  SubmitReturnListener listener(home);
+  std::string why;
+  if (home == nullptr || !listener.start(why))
+    return fail(error, ZQ_JC_NOT_SENT,
+                plain("%s: Cannot listen for the answers of the move: %s.\n", me, why.c_str()));
+  listener.expect(jobId);
+  auto* env = new RemoteCmdParms;
+  env->get_ref("zq_move_job");
+  env->origHost = localOfficialHostname();
+  env->socketPort = listener.port();
+  env->targetCluster = requests[0]->cluster;
+  parms.setRemote(env);
+  env->rel_ref("zq_move_job");
   claimCaller(parms, 143);
   int answer = 0;
   string reason;
@@ -295,8 +315,26 @@ int zq_move_job(int version, ZqError** error, ZqMoveJobRequest** requests) {
   switch (answer) {
     case MOVE_REFUSED_WITH_REASON:
       return fail(error, ZQ_JC_REFUSED, plain("%s", reason.data()));
-    case 0:
+    case 0: {
+      // Each answer is the user's to read; the last one tells the move's outcome.
+      int rc = -1;
+      bool ended = false;
+      SubmitReturnText a;
+      while (!ended && listener.next(a, ZQ_MOVE_WAIT_S)) {
+        if (a.text.size()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", a.text.c_str());
+        rc = a.rc;
+        ended = a.kind == 1;
+      }
+      if (!ended)
+        return fail(error, ZQ_JC_NOT_SENT,
+                    plain("%s: No final answer about the move of job %s came within %d seconds.\n",
+                          me, requests[0]->job, static_cast<int>(ZQ_MOVE_WAIT_S)));
+      if (rc < 0)
+        return fail(error, ZQ_JC_REFUSED,
+                    plain("%s: Job %s was not moved to cluster %s.\n", me, requests[0]->job,
+                          requests[0]->cluster));
       return 0;
+    }
     case -1:
       return fail(error, ZQ_JC_REFUSED,
                   new ZqError(D_CATALOG | 3, 1, nullptr, 1, 18,

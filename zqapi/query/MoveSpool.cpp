@@ -31,6 +31,7 @@
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/ZqError.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/query/Exchange.h"
 #include "zqapi/store/JobQueue.h"
 #include "zqapi/util/HostName.h"
 #include "zqapi/config/ConfigMissing.h"
@@ -99,31 +100,10 @@ class ReportListener {
  private:
   void serve() {
     for (;;) {
-      int err = 0;
-      SocketConnection* c = socket_->accept(wake_[0], -1, err);
-      if (c == nullptr) {
-        if (err == ECANCELED) return;
-        continue;
-      }
-      const sockaddr* peer = c->peerAddress();
-      const socklen_t len = c->peerAddressLength();
-      ZqStream s(c);
-      s.setTimeout(20);
-      TransHeader h;
-      string why;
-      ProvenIdentity id;
-      if (read_trans_header(s, h, why) != HeaderRead::Ok || h.number() != RETURN_NUMBER ||
-          !prove_stream_sender(s, h, peer, len, port(), nullptr, self_, id, why)) {
-        dprintfx(D_FULLDEBUG, "%s: a report was refused: %s.\n", dprintf_command(), why.data());
-        continue;
-      }
       // Only the daemon the jobs were handed to reports on them.
-      const char* because = nullptr;
-      if (id.machine != target_ || !is_daemon_sender(id, &because)) {
-        dprintfx(D_FULLDEBUG, "%s: a report from %s on %s was refused.\n", dprintf_command(),
-                 id.user.data(), id.host.data());
-        continue;
-      }
+      std::unique_ptr<ZqStream> in = accept_daemon_transaction(socket_, wake_[0], RETURN_NUMBER, self_, target_);
+      if (in == nullptr) return;
+      ZqStream& s = *in;
       s.decode();
       string job, message;
       Report r;

@@ -1,5 +1,9 @@
 #include "lib/query/ZqCommand.h"
 
+#include <string>
+
+#include "lib/query/RemoteRelay.h"
+
 #include <unistd.h>
 
 #include <memory>
@@ -170,12 +174,7 @@ int isThisMyLocalCluster(const char* name) {
 }
 
 int sendRemoteCommand(CmdParms* parms, const char* cluster) {
-  if (parms == nullptr || !isThisMyLocalCluster(cluster)) {
-    // Told to the user, as the tool's own lines are: no log header.
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Commands for cluster %s cannot be relayed from this cluster.\n",
-             dprintf_command(), cluster ? cluster : "");
-    return 0;
-  }
+  if (parms == nullptr) return 0;
   int number = 0;
   switch (parms->sub_type()) {
     case KIND_ZqCancelParms: number = 39; break;
@@ -187,7 +186,24 @@ int sendRemoteCommand(CmdParms* parms, const char* cluster) {
       return 0;
   }
   ApiProcess* p = ApiProcess::create(0);
-  claimCaller(*parms);
-  parms->cmdNumber = number;
-  return exchange(p, number, parms, QUERY_CM, nullptr, false);
+  if (isThisMyLocalCluster(cluster)) {
+    claimCaller(*parms);
+    parms->cmdNumber = number;
+    return exchange(p, number, parms, QUERY_CM, nullptr, false);
+  }
+  // Another cluster is reached only through this machine's job queue daemon; each answer's
+  // text is the user's to read.
+  int rc = -1;
+  std::string why;
+  const int relayed = zq_relay_command(*parms, cluster, -1, REMOTE_WAIT_S, &rc, why,
+                                       [](const ZqRelayAnswer& a) {
+                                         if (a.messages.size())
+                                           dprintfx(D_ALWAYS | D_NOHEADER, "%s", a.messages.c_str());
+                                       });
+  if (relayed != 0) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The command for cluster %s was not relayed: %s.\n",
+             dprintf_command(), cluster ? cluster : "", why.c_str());
+    return 0;
+  }
+  return rc >= 0 ? 1 : 0;
 }

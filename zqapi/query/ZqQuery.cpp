@@ -17,6 +17,7 @@
 #include "lib/object/Context.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
+#include "lib/query/RemoteRelay.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/TransAction.h"
@@ -151,10 +152,18 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   Machine* target = nullptr;
   bool named = false;
   if (daemon >= 0 && daemon <= QUERY_CM && (daemons_ & (1 << daemon))) {
-    // A tool's -X cycle names another cluster: its central manager is asked, and a cluster
-    // this one does not know has none to ask.
-    if (daemon == QUERY_CM) target = cluster_central_manager(&named);
-    if (!named) {
+    // A tool's -X cycle names another cluster: it is asked through this machine's job queue
+    // daemon, never at its central manager. The records a relayed query finds come back in
+    // the answers' return records, which no cluster fills yet: the texts are the outcome.
+    const std::string other = daemon == QUERY_CM ? zq_named_other_cluster() : std::string();
+    if (!other.empty()) {
+      std::string text;
+      const int relayed = relay_to_cluster(*parms_, other, transaction_, text);
+      zq_record_error(text.empty() ? nullptr : new ZqError(3, 1, nullptr, "%s", text.c_str()));
+      if (rc) *rc = relayed == 0 ? QUERY_NOTHING_FOUND : QUERY_NO_CONNECTION;
+      return nullptr;
+    }
+    {
       if (host && *host) {
         string name(host);
         adjustHostName(name);

@@ -20,6 +20,7 @@
 #include "lib/model/StepCmdParms.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
+#include "lib/query/RemoteRelay.h"
 #include "lib/query/ToolExchange.h"
 #include "lib/query/ZqAdmin.h"
 #include "lib/query/ZqSubmit.h"
@@ -73,12 +74,6 @@ int frame(int version, ZqError** err) {
   return 0;
 }
 
-Machine* centralManager() {
-  bool named = false;
-  Machine* cm = cluster_central_manager(&named);
-  if (cm == nullptr && !named) cm = ApiProcess::create(0)->centralManager();
-  return cm;
-}
 
 void claimCaller(CmdParms& parms, int number) {
   parms.uid = static_cast<int>(getuid());
@@ -122,7 +117,18 @@ int exchangeFailed(ZqError** err, int rc, const char* call, Machine* target, con
 
 // One request to the central manager that reads one integer.
 int askCentralManager(ZqError** err, int number, CmdParms& parms, const char* call) {
-  Machine* cm = centralManager();
+  // Another cluster that ZQ_CLUSTER_LIST names is asked through this machine's job queue
+  // daemon, never at its central manager.
+  const std::string other = zq_named_other_cluster();
+  if (!other.empty()) {
+    std::string text;
+    if (relay_to_cluster(parms, other, -1, text) == 0) {
+      if (!text.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.c_str());
+      return 0;
+    }
+    return fail(err, RESERVATION_REQUEST_NOT_RECEIVED, plain(nullptr, "%s", text.c_str()));
+  }
+  Machine* cm = ApiProcess::create(0)->centralManager();
   if (cm == nullptr)
     return fail(err, RESERVATION_CANT_CONNECT,
                 plain(nullptr, "%s: No central manager is known: %s has sent nothing.\n",

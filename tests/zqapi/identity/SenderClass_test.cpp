@@ -134,4 +134,17 @@ TEST_F(Door, AnotherClustersProofPassesOnlyTheMulticlusterDoor) {
   EXPECT_STREQ(why.data(), "the sender is not another cluster of the multicluster");
 }
 
+// The answers of relayed commands come from a daemon of this cluster or from another cluster
+// (whose daemon the handler checks): a user of this cluster passes neither.
+TEST_F(Door, TheAnswersDoorTakesADaemonOfThisClusterOrAnotherCluster) {
+  ProvenIdentity cluster = who(cm, 0, "root");
+  cluster.method = ProvenIdentity::CLUSTER;
+  cluster.cluster = "west";
+  string why;
+  EXPECT_EQ(door_admits(Sender::DAEMON_OR_OTHER_CLUSTER, cluster, policy, why), 1) << why.data();
+  EXPECT_EQ(door_admits(Sender::DAEMON_OR_OTHER_CLUSTER, who(cm, 0, "root"), policy, why), 1) << why.data();
+  EXPECT_EQ(door_admits(Sender::DAEMON_OR_OTHER_CLUSTER, who(cm, 1000, "bob"), policy, why), 0);
+  EXPECT_STREQ(why.data(), "user bob does not run the cluster's daemons");
+}
+
 }  // namespace
