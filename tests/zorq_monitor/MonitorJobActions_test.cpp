@@ -1,0 +1,205 @@
+// The job pane's actions on a private X server each, with recording stand-ins for the tools:
+// the argument vectors each entry runs, for the owner, a class administrator, an
+// administrator and another user, the refusals that spare useless commands, and the bound on
+// one-by-one commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/zorq_monitor/MonitorGui.h"
+
+using namespace zqtest;
+
+namespace {
+
+// Steps of the fixture: root's in class "short", alice's in class "short", alice's in class
+// "batch".
+const char* const kSteps = "h.1.0:root:short:g1\th.2.0:alice:short:g1\th.3.0:alice:batch:g1";
+const char* const kTools[] = {"zqcancel", "zqhold", "zqprio", "zqpreempt", "zqmodify",
+                              "zqbind",   "zqmovejob", "zqfavorjob", "zqfavoruser"};
+
+// Each tool records its name and its arguments, each in brackets, one run a line.
+void addRecorders(Gui& g) {
+  const std::string rec = g.dir() / "rec";
+  for (const char* t : kTools)
+    g.addTool(t, "#!/bin/sh\nl=\"${0##*/}\"\nfor a in \"$@\"; do l=\"$l [$a]\"; done\nprintf '%s\\n' \"$l\" >> " +
+                     rec + "\n");
+  g.addTool("sentinel", "#!/bin/sh\nprintf 'sentinel\\n' >> " + rec + "\n");
+}
+
+std::vector<std::string> records(const Gui& g) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(g.dir() / "rec"));
+  for (std::string l; std::getline(in, l);)
+    if (l != "sentinel") out.push_back(l);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits until every command the entry started has written its line: a sentinel run after
+// them lands after them (each records within a moment of its start).
+std::vector<std::string> settle(const Gui& g, size_t expected) {
+  waitFor(10, [&] { return records(g).size() >= expected; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g.request("run sentinel"), "ok\n");
+  waitFor(10, [&] { return slurp(g.dir() / "rec").find("sentinel") != std::string::npos; });
+  return records(g);
+}
+
+std::string since(const Gui& g, size_t mark) {
+  const std::string t = g.messages();
+  return t.size() > mark ? t.substr(mark) : "";
+}
+
+void answerPrompt(const Gui& g, const std::string& text) {
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("prompt XmSelectionBox") != std::string::npos; }));
+  ASSERT_EQ(g.request("set *prompt*Text\t" + text), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+}
+
+enum Mode { BATCH, ONE_BY_ONE, NO_IDS };
+enum Check { OWNER, ADMIN, OWNER_OR_CLASS };
+
+struct Action {
+  std::string entry;   // under *job_status*
+  std::string answer;  // the prompt's text, or none
+  std::string argv;    // the recorded words before the ids
+  Mode mode;
+  Check check;
+};
+
+// The BACKFILL scheduler's entries (the fixtures' default).
+const Action kActions[] = {
+    {"Actions_Cancel", "", "zqcancel", BATCH, OWNER_OR_CLASS},
+    {"Actions_Priority", "+5", "zqprio [+5]", BATCH, OWNER},
+    {"Actions_Priority", "20", "zqprio [-p] [20]", BATCH, OWNER},
+    {"Actions_Hold", "", "zqhold", BATCH, OWNER_OR_CLASS},
+    {"Admin_Set_SysHold", "", "zqhold [-s]", BATCH, ADMIN},
+    {"Actions_Release", "", "zqhold [-r]", BATCH, OWNER_OR_CLASS},
+    {"Admin_Unpreempt", "", "zqpreempt [-r]", ONE_BY_ONE, ADMIN},
+    {"Admin_Preempt_Suspend", "", "zqpreempt [-m] [su]", ONE_BY_ONE, ADMIN},
+    {"Admin_Preempt_Vacate", "", "zqpreempt [-m] [vc]", ONE_BY_ONE, ADMIN},
+    {"Admin_Preempt_Remove", "", "zqpreempt [-m] [rm]", ONE_BY_ONE, ADMIN},
+    {"Admin_Preempt_SysHold", "", "zqpreempt [-m] [sh]", ONE_BY_ONE, ADMIN},
+    {"Admin_Preempt_UserHold", "", "zqpreempt [-m] [uh]", ONE_BY_ONE, ADMIN},
+    {"Admin_NoPreempt", "", "zqmodify [-p] [nopreempt]", BATCH, ADMIN},
+    {"Admin_AllowPreempt", "", "zqmodify [-p] [preempt]", BATCH, ADMIN},
+    {"Actions_Unbind", "", "zqbind [-r]", BATCH, OWNER},
+    {"Admin_Favor_Job", "", "zqfavorjob [-q]", BATCH, ADMIN},
+    {"Admin_End_Favor_Job", "", "zqfavorjob [-q] [-u]", BATCH, ADMIN},
+    {"Actions_Modify_ConsCpus", "4", "zqmodify [-c] [4]", ONE_BY_ONE, OWNER},
+    {"Actions_Modify_Class", "new class", "zqmodify [-C] [new class]", ONE_BY_ONE, OWNER},
+};
+
+struct Role {
+  const char* name;
+  std::string admins, admin_extra;
+  bool admin, class_admin;  // of class "short"
+};
+
+// Whether the role's user may act on step i (0 root's, 1 and 2 alice's) under the check.
+bool admitted(const Role& r, Check c, int i) {
+  if (r.admin) return true;
+  if (c == ADMIN) return false;
+  if (i == 0) return true;
+  return c == OWNER_OR_CLASS && r.class_admin && i == 1;
+}
+
+// The refusal each step gets under the check when it is not admitted.
+std::vector<std::string> refusals(Check c) {
+  if (c == ADMIN) return {"2539-080 You are not a Zorqen Administrator."};
+  if (c == OWNER) return {"2539-052 You do not own Job"};
+  return {"2539-052 You do not own Job", "2539-081 You do not have the needed admin privileges"};
+}
+
+void runTable(const Role& role, bool prompt) {
+  GuiOptions o;
+  o.admins = role.admins;
+  o.admin_extra = role.admin_extra;
+  if (!prompt) o.args = {"-xrm", "*prompt: False"};
+  Gui g(o);
+  addRecorders(g);
+  ASSERT_TRUE(g.start()) << g.err();
+  // The Admin menu is offered to administrators only; the checks behind it are tested here.
+  if (!role.admin) ASSERT_EQ(g.request("sensitive *job_status*Admin 1"), "ok\n");
+  const std::vector<std::vector<int>> selections = {{0}, {0, 1}, {1, 2}};
+  for (const Action& a : kActions) {
+    for (const std::vector<int>& sel : selections) {
+      // The preemption switches ask about one step: two are refused before the question.
+      const bool one_only = prompt && a.entry.find("Preempt") != std::string::npos &&
+                            a.entry.find("Admin_Preempt") == std::string::npos &&
+                            a.entry != "Admin_Unpreempt" && sel.size() > 1;
+      SCOPED_TRACE(std::string(role.name) + " " + a.entry + " " + a.answer + " selected " +
+                   std::to_string(sel.size()) + (prompt ? " prompt" : ""));
+      unlink((g.dir() / "rec").c_str());
+      ASSERT_EQ(g.request(std::string("steps ") + kSteps), "ok\n");
+      for (int i : sel) ASSERT_EQ(g.request("select job " + std::to_string(i + 1)), "ok\n");
+      const size_t mark = g.messages().size();
+      ASSERT_EQ(g.request("activate *job_status*" + a.entry), "ok\n");
+      const bool asks = prompt && !one_only && a.entry.find("Modify_") == std::string::npos &&
+                        a.entry.find("Favor_Job") == std::string::npos && a.entry != "Actions_Unbind";
+      if (asks) ASSERT_TRUE(waitFor(5, [&] { return g.request("activate *verify*OK") == "ok\n"; }));
+      if (!a.answer.empty() && !one_only) answerPrompt(g, a.answer);
+
+      std::vector<std::string> ids, want;
+      for (int i : sel)
+        if (admitted(role, a.check, i)) ids.push_back("h." + std::to_string(i + 1) + ".0");
+      const bool favor_refused = a.entry.find("Favor_Job") != std::string::npos && !role.admin;
+      if (one_only || favor_refused) {
+      } else if (a.mode == ONE_BY_ONE) {
+        for (const std::string& id : ids) want.push_back(a.argv + " [" + id + "]");
+      } else if (!ids.empty()) {
+        std::string l = a.argv;
+        for (const std::string& id : ids) l += " [" + id + "]";
+        want.push_back(l);
+      }
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(settle(g, want.size()), want) << since(g, mark);
+      const std::string said = since(g, mark);
+      if (one_only) {
+        EXPECT_NE(said.find("2539-199 More than one job is selected."), std::string::npos) << said;
+        continue;
+      }
+      if (favor_refused) {
+        EXPECT_NE(said.find("2539 -054 Only the Zorqen administrator may order jobs."), std::string::npos) << said;
+        continue;
+      }
+      for (int i : sel) {
+        if (admitted(role, a.check, i)) continue;
+        for (const std::string& r : refusals(a.check)) EXPECT_NE(said.find(r), std::string::npos) << said;
+      }
+      const bool none = std::none_of(sel.begin(), sel.end(), [&](int i) { return admitted(role, a.check, i); });
+      EXPECT_EQ(said.find("2539-083 No valid jobs selected.  Command not sent") != std::string::npos,
+                none && a.mode == BATCH)
+          << said;
+    }
+  }
+  // Favouring users: administrators only, the typed names one argument each, no step ids.
+  unlink((g.dir() / "rec").c_str());
+  size_t mark = g.messages().size();
+  ASSERT_EQ(g.request("activate *job_status*Admin_End_Favor_User"), "ok\n");
+  if (role.admin) {
+    answerPrompt(g, "u1 u2");
+    EXPECT_EQ(settle(g, 1), std::vector<std::string>{"zqfavoruser [-q] [-u] [u1] [u2]"});
+    EXPECT_NE(since(g, mark).find("Removing favor from users: u1 u2"), std::string::npos);
+  } else {
+    EXPECT_TRUE(waitFor(5, [&] {
+      return since(g, mark).find("2539-020 Only the Zorqen administrator may order users") != std::string::npos;
+    }));
+    EXPECT_EQ(settle(g, 0), std::vector<std::string>{});
+  }
+}
+
+const Role kOwner{"owner", "nobody", "", false, false};
+const Role kClassAdmin{"class administrator", "nobody", "short: type = class\n admin = root\n", false, true};
+const Role kAdmin{"administrator", "root", "", true, false};
+
+}  // namespace
+
+// Selections {root's}, {root's, alice's} and {alice's, alice's}: the last is another user's
+// steps for the owner.
+TEST(MonitorJobActions, OwnerWithoutQuestions) { runTable(kOwner, false); }
+TEST(MonitorJobActions, OwnerWithQuestions) { runTable(kOwner, true); }
+TEST(MonitorJobActions, ClassAdministrator) { runTable(kClassAdmin, false); }
+TEST(MonitorJobActions, Administrator) { runTable(kAdmin, false); }
+TEST(MonitorJobActions, AdministratorWithQuestions) { runTable(kAdmin, true); }
