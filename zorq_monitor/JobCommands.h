@@ -25,6 +25,9 @@ void cmdSendJobCommand(std::vector<std::string> argv, bool with_ids, bool requir
 void cmdSendJob1by1Command(const std::vector<std::string>& argv, bool require_selection, int check);
 // One command per admitted step ending with its job id, without the cluster option.
 void cmdSendJob1by1(const std::vector<std::string>& argv, bool require_selection, int check);
+// The step ids of the selected lines' records, a line without its record skipped with
+// 2539-051; any_selected tells whether a line was selected at all.
+std::vector<std::string> selected_step_ids(bool& any_selected);
 // The most one-by-one commands that ran at once, and how many are running or waiting.
 int job_commands_most_running();
 int job_commands_waiting();

@@ -32,6 +32,7 @@ struct AppResources {
   String logfile, snapfile;
   int messageWindowMax;
   int connectTimeout;  // ms one connection of the central-manager probe may take
+  int captureTimeout;  // ms a tool whose output a window shows may take
   String queryhost, removehost, holdhost, overridehost, skelfile, editCommand, shellCommand;
   String XCluster;
   Boolean userJobPulldown, userMachinePulldown;
@@ -253,7 +254,10 @@ void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
 // Runs a tool (no shell) and returns its standard output in pieces, waiting for its end;
 // empty when it printed nothing or could not be run. Its error output goes to the GUI's own,
 // into the same pieces, or nowhere.
+// A tool still running after the captureTimeout resource (ms) is killed and counts as having
+// printed nothing; output past kCaptureMaxBytes is dropped, with a note of the cut.
 enum CaptureErrors { ERRORS_SHOWN, ERRORS_CAPTURED, ERRORS_DISCARDED };
+inline constexpr size_t kCaptureMaxBytes = 1 << 20;
 std::vector<std::string> tkCapture(const std::vector<std::string>& command,
                                    CaptureErrors errors = ERRORS_SHOWN);
 

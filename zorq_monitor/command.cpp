@@ -2,6 +2,7 @@
 // main loop into the message area, the submit tool's error output also into the submit error
 // window; and the reaping of exited children.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <Xm/List.h>
 #include <Xm/Text.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "zorq_monitor/Monitor.h"
@@ -315,29 +318,65 @@ std::vector<std::string> tkCapture(const std::vector<std::string>& command, Capt
     if (null >= 0) close(null);
     return out;
   }
+  // Error output merged into the capture shares its pipe, so the tool never blocks on a
+  // second one that nobody reads.
   const int err = errors == ERRORS_CAPTURED ? p[1] : errors == ERRORS_DISCARDED ? null : 2;
-  const pid_t pid = xzorq::spawn_vector(command, null, p[1], err);
+  const pid_t pid = xzorq::spawn_vector(command, null, p[1], err, nullptr, true);
   close(null);
   close(p[1]);
   if (pid < 0) {
     close(p[0]);
     return out;
   }
-  // The loop waits meanwhile: a capture is a short query whose answer the window shows.
+  // The loop waits meanwhile, for a bounded time: a capture is a short query whose answer
+  // the window shows. A tool that takes longer is ended and counts as having printed nothing.
+  const long limit_ms = app_data.captureTimeout > 0 ? app_data.captureTimeout : 30000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  auto left_ms = [&] {
+    return static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+               .count()));
+  };
+  size_t kept = 0;
+  bool cut = false, timed_out = false;
   char buf[8192];
   for (;;) {
-    const ssize_t n = read(p[0], buf, sizeof buf);
-    if (n > 0) {
-      out.emplace_back(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
+    pollfd pfd{p[0], POLLIN, 0};
+    const int r = poll(&pfd, 1, left_ms());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timed_out = r == 0;
       break;
     }
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Past the bound the rest is read and dropped, so that the tool can finish.
+    const size_t take = std::min(static_cast<size_t>(n), kCaptureMaxBytes - kept);
+    if (take > 0) out.emplace_back(buf, take);
+    kept += take;
+    if (take < static_cast<size_t>(n)) cut = true;
   }
   close(p[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (timed_out) kill(-pid, SIGKILL);
+  for (;;) {
+    const pid_t w = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w != 0) continue;
+    // The output ended but the tool goes on: it has the rest of the time.
+    if (left_ms() == 0) {
+      timed_out = true;
+      kill(-pid, SIGKILL);
+    } else {
+      poll(nullptr, 0, 10);
+    }
+  }
+  if (timed_out) {
+    xzorq_dprintf(0x100000, "%s did not end within %ld ms and was stopped.\n", joined(command).c_str(), limit_ms);
+    out.clear();
+  } else if (cut) {
+    out.push_back(xzorq::format("\n(The output was cut after %zu bytes.)\n", kCaptureMaxBytes));
   }
   return out;
 }

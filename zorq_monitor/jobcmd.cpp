@@ -203,6 +203,19 @@ void cmdSendJob1by1(const std::vector<std::string>& argv, bool require_selection
   send_one_by_one(argv, require_selection, check, true);
 }
 
+std::vector<std::string> selected_step_ids(bool& any_selected) {
+  any_selected = read_selection();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < selection.size(); ++i) {
+    if (!selection[i]) {
+      cmdJobAccess(nullptr, 1);
+      continue;
+    }
+    ids.push_back(selection[i]->stepId());
+  }
+  return ids;
+}
+
 int job_commands_most_running() { return most_running; }
 int job_commands_waiting() { return static_cast<int>(waiting.size()) + running; }
 

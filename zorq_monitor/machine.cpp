@@ -10,6 +10,7 @@
 
 #include <sstream>
 
+#include "zorq_monitor/JobCommands.h"
 #include "zorq_monitor/Monitor.h"
 
 namespace {
@@ -367,13 +368,22 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
   const long i = reinterpret_cast<long>(which);
   if (i < 0 || i >= static_cast<long>(std::size(kPopups))) return;
   const MachinePopup& p = kPopups[i];
-  // Job popups (8 on) take the selected step ids, the others the selected machines.
-  const std::vector<std::string> names =
-      !p.with_names ? std::vector<std::string>() : tkSelectedNames(i >= 8 ? job_status : machine_status);
-  if (p.needs_selection && names.empty()) {
+  // Job popups (8 on) take the step ids of the selected lines' records (the id column may be
+  // cut short), the others the selected machines.
+  bool any = false;
+  std::vector<std::string> names;
+  if (i >= 8) {
+    names = selected_step_ids(any);
+  } else if (p.with_names) {
+    names = tkSelectedNames(machine_status);
+    any = !names.empty();
+  }
+  if (p.needs_selection && !any) {
     xzorq_dprintf(0x1, "%s", cat_text(33, p.empty_number, p.empty));
     return;
   }
+  // Every selected line had lost its record: each was reported.
+  if (p.needs_selection && names.empty()) return;
   std::vector<std::string> text;
   if (p.per_machine) {
     for (const std::string& m : names) {

@@ -4,6 +4,8 @@
 // one-by-one commands.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 
 #include "tests/zorq_monitor/MonitorGui.h"
@@ -44,6 +46,21 @@ std::vector<std::string> settle(const Gui& g, size_t expected) {
   EXPECT_EQ(g.request("run sentinel"), "ok\n");
   waitFor(10, [&] { return slurp(g.dir() / "rec").find("sentinel") != std::string::npos; });
   return records(g);
+}
+
+// Whether a process named comm has pid as its parent.
+bool hasChildNamed(int pid, const std::string& comm) {
+  DIR* d = opendir("/proc");
+  bool found = false;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (atoi(e->d_name) <= 0) continue;
+    const std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) == comm && atoi(stat.c_str() + close + 4) == pid) found = true;
+  }
+  if (d) closedir(d);
+  return found;
 }
 
 std::string since(const Gui& g, size_t mark) {
@@ -203,3 +220,63 @@ TEST(MonitorJobActions, OwnerWithQuestions) { runTable(kOwner, true); }
 TEST(MonitorJobActions, ClassAdministrator) { runTable(kClassAdmin, false); }
 TEST(MonitorJobActions, Administrator) { runTable(kAdmin, false); }
 TEST(MonitorJobActions, AdministratorWithQuestions) { runTable(kAdmin, true); }
+
+// The job popups name the steps by their records' ids, a line without its record skipped
+// with 2539-051; a tool that prints nothing gives the popup's failure message, one that hangs
+// gives it once the capture time-out has passed, and output past the bound is cut with a note.
+TEST(MonitorJobActions, PopupsFromTheRecords) {
+  GuiOptions o;
+  o.args = {"-xrm", "*captureTimeout: 1500", "-X", "C2"};
+  o.admin_extra = "c1: type = cluster\n local = true\nc2: type = cluster\n";
+  Gui g(o);
+  const std::string rec = g.dir() / "rec";
+  g.addTool("zqq", "#!/bin/sh\nl=zqq\nfor a in \"$@\"; do l=\"$l [$a]\"; done\nprintf '%s\\n' \"$l\" >> " + rec +
+                       "\ncase \"$2\" in\n  hang*) exec sleep 60;;\n  quiet*) exit 0;;\n"
+                       "  big*) head -c 3000000 /dev/zero | tr '\\0' x;;\nesac\necho \"report of $*\"\n");
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_EQ(g.request("steps h.1.0:root:short:g1\th.2.0:root:short:g1"), "ok\n");
+  ASSERT_EQ(g.request("select job 2"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Details"), "ok\n");
+  ASSERT_TRUE(waitFor(10, [&] { return g.request("dump").find("report of -l h.2.0 -X C2") != std::string::npos; }))
+      << g.messages();
+  EXPECT_EQ(slurp(rec), "zqq [-l] [h.2.0] [-X] [C2]\n");
+
+  struct Case {
+    std::string step;  // the second argument steers the stand-in
+    std::string entry, said;
+  } cases[] = {
+      {"quiet", "Actions_Details", "2539-010 Could not get details for selected jobs."},
+      {"hang", "Actions_Details", "2539-010 Could not get details for selected jobs."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_EQ(g.request("steps " + c.step + ".1.0:root:short:g1"), "ok\n");
+    ASSERT_EQ(g.request("select job 1"), "ok\n");
+    const size_t mark = g.messages().size();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(g.request("activate *job_status*" + c.entry), "ok\n");
+    EXPECT_TRUE(waitFor(20, [&] { return since(g, mark).find(c.said) != std::string::npos; })) << since(g, mark);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.step == "hang") EXPECT_GE(s, 1.4);
+    EXPECT_LT(s, 15);
+  }
+  // The window still answers and redraws; the hung tool is gone.
+  EXPECT_EQ(g.request("pid").empty(), false);
+  EXPECT_TRUE(waitFor(5, [&] { return !hasChildNamed(atoi(g.request("pid").c_str()), "sleep"); }));
+
+  ASSERT_EQ(g.request("steps big.1.0:root:short:g1"), "ok\n");
+  ASSERT_EQ(g.request("select job 1"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Details"), "ok\n");
+  EXPECT_TRUE(waitFor(20, [&] { return g.request("dump").find("(The output was cut after 1048576 bytes.)") !=
+                                       std::string::npos; }));
+
+  // Lines without records: none is read, each reported.
+  ASSERT_EQ(g.request("steps"), "ok\n");
+  ASSERT_EQ(g.request("lines job only.a.line"), "ok\n");
+  ASSERT_EQ(g.request("select job 1"), "ok\n");
+  unlink(rec.c_str());
+  const size_t mark = g.messages().size();
+  ASSERT_EQ(g.request("activate *job_status*Actions_Details"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return since(g, mark).find("2539-051 Access to this job is denied.") != std::string::npos; }));
+  EXPECT_EQ(slurp(rec), "");
+}
