@@ -49,6 +49,7 @@ struct XwConfigInfo {
   int cm_port = 0;
   std::vector<std::string> known_machines;
   std::string comm_dir, master_path;
+  std::string rsh_command = "/usr/bin/rsh";  // ZQ_RSH_COMMAND, "default" being this one
   std::vector<std::string> schedd_hosts;
   std::string scheduler_type;
   std::string sec_mechanism;

@@ -193,6 +193,15 @@ const ControlCode* control_of(int code) {
 
 std::vector<std::string> selected_machines() { return tkSelectedNames(machine_status); }
 
+// Letters, digits, ".", "-" and "_", not beginning with "-": the host names the daemon
+// control tool hands to its remote shell.
+bool plain_host(const std::string& h) {
+  if (h.empty() || h.size() >= 256 || h[0] == '-') return false;
+  for (char c : h)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+  return true;
+}
+
 }  // namespace
 
 void cmdHostControl(int code, const std::vector<std::string>& more) {
@@ -215,10 +224,16 @@ void cmdHostControl(int code, const std::vector<std::string>& more) {
       }
       char host[256] = "";
       gethostname(host, sizeof host - 1);
-      if (m == host || m == "localhost")
+      if (m == host || m == "localhost") {
         tkSystem({config_info.master_path}, nullptr);
-      else
-        tkSystem({"rsh", m, "-n", config_info.master_path}, nullptr);
+      } else if (!plain_host(m)) {
+        // The far side joins the remote shell's words into one shell line: a name that
+        // the daemon control tool would refuse is refused here too.
+        xzorq_dprintf(0x81, "%s is not a valid host name.  Zorqen is not started there.\n", m.c_str());
+        continue;
+      } else {
+        tkSystem({config_info.rsh_command, m, "-n", config_info.master_path}, nullptr);
+      }
       xzorq_dprintf(0x81, 33, 97, "Restarting Zorqen on %s\n", m.c_str());
       continue;
     }

@@ -13,26 +13,32 @@ namespace {
 
 using namespace e2e;
 
-class MonitorCluster : public OneMachine {};
+class MonitorCluster : public OneMachine {
+ protected:
+  // Options for an interface run as u under a copy of the configuration that names u
+  // administrator too (the daemons' own does not).
+  zqtest::GuiOptions asAdministratorInTheGuiOnly(const TestUser& u) {
+    std::string text = readFile(config);
+    const size_t at = text.find("ZORQ_ADMIN = root\n");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+      text.replace(at, strlen("ZORQ_ADMIN = root\n"), "ZORQ_ADMIN = root " + u.name + "\n");
+    const std::string guiConfig = dir + "/Zorq_config.gui";
+    std::ofstream(guiConfig) << text;
+    chmod(guiConfig.c_str(), 0644);
+    zqtest::GuiOptions o;
+    o.config_file = guiConfig;
+    o.uid = u.uid;
+    o.gid = u.gid;
+    return o;
+  }
+};
 
 TEST_F(MonitorCluster, MasterRefusesAStopByANonAdministrator) {
   TestUser& u = addUser();
   writeConfig();
   startCluster();
-  // The interface's copy names the user administrator too.
-  std::string text = readFile(config);
-  const size_t at = text.find("ZORQ_ADMIN = root\n");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, strlen("ZORQ_ADMIN = root\n"), "ZORQ_ADMIN = root " + u.name + "\n");
-  const std::string guiConfig = dir + "/Zorq_config.gui";
-  std::ofstream(guiConfig) << text;
-  chmod(guiConfig.c_str(), 0644);
-
-  zqtest::GuiOptions o;
-  o.config_file = guiConfig;
-  o.uid = u.uid;
-  o.gid = u.gid;
-  zqtest::Gui g(o);
+  zqtest::Gui g(asAdministratorInTheGuiOnly(u));
   ASSERT_EQ(symlink((std::string(getenv("ZQ_TEST_BINARY_DIR")) + "/commands/zqctl").c_str(),
                     (g.dir() / "bin/zqctl").c_str()), 0);
   ASSERT_TRUE(g.start()) << g.err();
@@ -236,17 +242,7 @@ TEST_F(MonitorCluster, HoldReleaseAndCancelOfASelectedStep) {
   })) << g.messages();
 
   // Another user, an administrator in the interface's eyes only.
-  std::string text = readFile(config);
-  const size_t at = text.find("ZORQ_ADMIN = root\n");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, strlen("ZORQ_ADMIN = root\n"), "ZORQ_ADMIN = root " + v.name + "\n");
-  const std::string guiConfig = dir + "/Zorq_config.gui";
-  std::ofstream(guiConfig) << text;
-  chmod(guiConfig.c_str(), 0644);
-  zqtest::GuiOptions vo;
-  vo.config_file = guiConfig;
-  vo.uid = v.uid;
-  vo.gid = v.gid;
+  zqtest::GuiOptions vo = asAdministratorInTheGuiOnly(v);
   vo.args = {"-xrm", "*prompt: False"};
   zqtest::Gui h(vo);
   tools(h);
