@@ -281,6 +281,10 @@ void install_child_reaper();
 // The daemon control of a code with its further words (classes for 115 and 116).
 void cmdHostControl(int code, const std::vector<std::string>& more);
 void HostControlClass(Widget, XtPointer code, XtPointer);
+// Capture Data (a prompt for the event name) and Move Spool (one machine, a directory, then
+// a question that is always asked).
+void HostCapture(Widget, XtPointer, XtPointer);
+void HostMoveSpool(Widget, XtPointer, XtPointer);
 
 // ---- the lists in the panes (job.cpp, status.cpp) ----
 extern zqlists::JobList job_list;

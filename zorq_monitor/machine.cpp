@@ -6,6 +6,7 @@
 #include <Xm/Form.h>
 #include <Xm/Frame.h>
 #include <Xm/Label.h>
+#include <Xm/MessageB.h>
 #include <Xm/TextF.h>
 
 #include <sstream>
@@ -239,6 +240,12 @@ void cmdHostControl(int code, const std::vector<std::string>& more) {
     }
     std::vector<std::string> argv{"zqctl", "-h", m};
     if (c) argv.insert(argv.end(), c->words.begin(), c->words.end());
+    // The event name is one argument; none when empty (the tool then reports it missing).
+    if (code == 38) {
+      argv.push_back("capture");
+      for (const std::string& w : more)
+        if (!w.empty()) argv.push_back(w);
+    }
     // By class: each class its own argument after "drain startd" or "resume startd".
     if (code == 115 || code == 116) {
       argv.insert(argv.end(), {code == 115 ? "drain" : "resume", "startd"});
@@ -413,4 +420,64 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
     return;
   }
   tkStringsPopup(text, p.help);
+}
+
+// ---- capture and move spool ----
+namespace {
+
+std::string last_spool_dir;
+std::string spool_machine;
+std::vector<std::string> spool_command;
+
+void HostCaptureCb(const std::string& text) { cmdHostControl(38, {text}); }
+
+void hostReallyHostMoveSpool(Widget, XtPointer, XtPointer) {
+  if (!spool_command.empty()) tkSystem(spool_command, nullptr);
+}
+
+void destroy_question(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
+void HostMoveSpoolCb(const std::string& dir) {
+  last_spool_dir = dir;
+  spool_command = {"zqmovespool", "-h", spool_machine, "-d", dir};
+  // Asked whatever the prompt resource says: the records leave this schedd.
+  const std::string question = xzorq::format(
+      cat_text(34, 178, "Moving the job spool records to %1$s. Are you sure?"), spool_machine.c_str());
+  Widget d = tkQuestionDialogue(toplevel, "verify", cat_text(34, 177, "Move Spool"), question.c_str(),
+                                hostReallyHostMoveSpool, nullptr, nullptr, nullptr);
+  XtAddCallback(d, XmNokCallback, destroy_question, nullptr);
+  XtAddCallback(d, XmNcancelCallback, destroy_question, nullptr);
+}
+
+}  // namespace
+
+void HostCapture(Widget, XtPointer, XtPointer) {
+  if (selected_machines().empty()) {
+    xzorq_dprintf(0x81, 33, 150, "2539-036 No host selected for Capture\n");
+    return;
+  }
+  tkPrompt(toplevel, 149, "", HostCaptureCb, nullptr, nullptr, cat_text(34, 61, "Capture Account Data"), 150);
+}
+
+void HostMoveSpool(Widget, XtPointer, XtPointer) {
+  const std::vector<std::string> machines = selected_machines();
+  if (machines.empty()) {
+    xzorq_dprintf(0x81, 33, 334,
+                  "A schedd host was not selected in the Machines window when trying to run the Move Spool "
+                  "command.\n");
+    return;
+  }
+  if (machines.size() > 1) {
+    xzorq_dprintf(0x81, 33, 335,
+                  "Multiple schedd hosts cannot be selected in the Machines window when trying to run the "
+                  "Move Spool command.\n");
+    return;
+  }
+  spool_machine = machines[0];
+  std::string dflt = last_spool_dir;
+  if (dflt.empty()) {
+    char cwd[PATH_MAX];
+    dflt = getcwd(cwd, sizeof cwd) ? cwd : "";
+  }
+  tkPrompt(toplevel, 321, dflt.c_str(), HostMoveSpoolCb, nullptr, nullptr, cat_text(34, 177, "Move Spool"), 320);
 }

@@ -280,3 +280,34 @@ TEST(MonitorJobActions, PopupsFromTheRecords) {
   EXPECT_TRUE(waitFor(5, [&] { return since(g, mark).find("2539-051 Access to this job is denied.") != std::string::npos; }));
   EXPECT_EQ(slurp(rec), "");
 }
+
+// A modify of many selected steps runs one zqmodify per step, never more than the bound at
+// once, and every step gets its command.
+TEST(MonitorJobActions, OneByOneRunsABoundedNumberAtATime) {
+  Gui g;
+  const std::string rec = g.dir() / "rec";
+  // Each run stays a moment, so that unbounded starts would overlap.
+  g.addTool("zqmodify", "#!/bin/sh\nprintf '%s\\n' \"$3\" >> " + rec + "\nsleep 0.2\n");
+  ASSERT_TRUE(g.start()) << g.err();
+  const int n = 60;
+  std::string steps;
+  for (int i = 1; i <= n; ++i) steps += (i > 1 ? "\t" : "") + ("h." + std::to_string(i) + ".0:root:c:g");
+  ASSERT_EQ(g.request("steps " + steps), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Select_All"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Modify_ConsMemory"), "ok\n");
+  answerPrompt(g, "512");
+  std::string r;
+  EXPECT_TRUE(waitFor(60, [&] {
+    r = g.request("jobcmds");
+    return r.size() > 2 && r.substr(r.find(' ')) == " 0\n";
+  })) << r;
+  EXPECT_EQ(atoi(r.c_str()), 8) << "the most that ran at once";
+  std::vector<std::string> got;
+  std::istringstream in(slurp(rec));
+  for (std::string l; std::getline(in, l);) got.push_back(l);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int i = 1; i <= n; ++i) want.push_back("h." + std::to_string(i) + ".0");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}

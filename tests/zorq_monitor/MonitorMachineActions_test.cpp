@@ -55,3 +55,57 @@ TEST(MonitorMachineActions, StartRunsTheMasterHereOrThroughTheRemoteShell) {
     EXPECT_EQ(slurp(hrec), want);
   }
 }
+
+namespace {
+
+void answerPrompt(const Gui& g, const std::string& text) {
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("prompt XmSelectionBox") != std::string::npos; }));
+  ASSERT_EQ(g.request("set *prompt*Text\t" + text), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+}
+
+}  // namespace
+
+// Move Spool takes exactly one machine and asks even with the prompt resource off, naming the
+// machine; Capture Data hands the typed event name to zqctl as one argument.
+TEST(MonitorMachineActions, MoveSpoolAndCapture) {
+  GuiOptions o;
+  o.args = {"-xrm", "*prompt: False"};
+  Gui g(o);
+  const std::string rec = g.dir() / "rec";
+  g.addTool("zqmovespool", recorder(rec));
+  g.addTool("zqctl", recorder(rec));
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_EQ(g.request("lines machine m1 Avail\tm2 Avail"), "ok\n");
+  ASSERT_EQ(g.request("activate *machine_status*Admin_MoveSpool"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("A schedd host was not selected in the Machines window when trying to run the Move "
+                            "Spool command.\n"));
+  ASSERT_EQ(g.request("select machine 1"), "ok\n");
+  ASSERT_EQ(g.request("select machine 2"), "ok\n");
+  ASSERT_EQ(g.request("activate *machine_status*Admin_MoveSpool"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("Multiple schedd hosts cannot be selected in the Machines window when trying to run "
+                            "the Move Spool command.\n"));
+  ASSERT_EQ(g.request("select machine 1"), "ok\n");  // m2 alone
+  ASSERT_EQ(g.request("activate *machine_status*Admin_MoveSpool"), "ok\n");
+  answerPrompt(g, "/var/spool/old one");
+  std::string tree;
+  ASSERT_TRUE(waitFor(5, [&] {
+    tree = g.request("dump");
+    return tree.find("verify XmMessageBox") != std::string::npos;
+  }));
+  EXPECT_NE(tree.find("label=\"Moving the job spool records to m2. Are you sure?\""), std::string::npos) << tree;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(slurp(rec), "");
+  ASSERT_EQ(g.request("activate *verify*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == "zqmovespool [-h] [m2] [-d] [/var/spool/old one]\n"; }))
+      << slurp(rec);
+  // The directory is offered again.
+  ASSERT_EQ(g.request("activate *machine_status*Admin_MoveSpool"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("text=\"/var/spool/old one\"") != std::string::npos; }));
+  ASSERT_EQ(g.request("activate *prompt*Cancel"), "ok\n");
+
+  unlink(rec.c_str());
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Capture"), "ok\n");
+  answerPrompt(g, "night run");
+  EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == "zqctl [-h] [m2] [capture] [night run]\n"; })) << slurp(rec);
+}
