@@ -28,6 +28,10 @@ void cmdSendJob1by1(const std::vector<std::string>& argv, bool require_selection
 // The step ids of the selected lines' records, a line without its record skipped with
 // 2539-051; any_selected tells whether a line was selected at all.
 std::vector<std::string> selected_step_ids(bool& any_selected);
+// The text an OK of a choice dialogue carries.
+std::string choice_value(XtPointer call);
+// Copies the selection for the entry's later stages; false (with 2539-009) when empty.
+bool job_has_selection();
 // The most one-by-one commands that ran at once, and how many are running or waiting.
 int job_commands_most_running();
 int job_commands_waiting();
@@ -40,6 +44,7 @@ void JobPriority(Widget, XtPointer, XtPointer);
 void JobCkpt(Widget, XtPointer, XtPointer);
 // The modify prompts (client data: the row of the modify table).
 void JobModifyPrompt(Widget, XtPointer row, XtPointer);
+void JobBind(Widget, XtPointer, XtPointer);
 void JobMove(Widget, XtPointer, XtPointer);
 void JobOrderUser(Widget, XtPointer type, XtPointer);
 void JobOrderProc(Widget, XtPointer type, XtPointer);

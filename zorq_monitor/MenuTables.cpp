@@ -50,7 +50,7 @@ const XwMenuItem JobActionMenu[] = {
     P(0, "Release", JobHold, 2, "Release From Hold"),
     C(0, "Modify", JobModifyMenu, "Modify ..."),
     C(MF_JAVA, "Checkpoint", JobCkptMenu, "Take Ckpt"),
-    P(NX, "Bind", NONE, 0, "Bind to Reservation"),
+    P(NX, "Bind", JobBind, 0, "Bind to Reservation"),
     P(NX, "Unbind", JobUnBind, 0, "Unbind from Reservation"),
 #else
     P(0, "Cancel", JobCancel, 0, "Cancel"),

@@ -216,6 +216,8 @@ std::vector<std::string> selected_step_ids(bool& any_selected) {
   return ids;
 }
 
+bool job_has_selection() { return need_selection(); }
+
 int job_commands_most_running() { return most_running; }
 int job_commands_waiting() { return static_cast<int>(waiting.size()) + running; }
 
@@ -406,14 +408,19 @@ void JobModifyPrompt(Widget, XtPointer row_p, XtPointer) {
 }
 
 // ---- move to another cluster ----
-namespace {
-
-void move_cb(Widget w, XtPointer, XtPointer call) {
+std::string choice_value(XtPointer call) {
   auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
   char* text = nullptr;
   if (cbs && cbs->value) XmStringGetLtoR(cbs->value, XmFONTLIST_DEFAULT_TAG, &text);
-  const std::string cluster = text ? text : "";
+  std::string value = text ? text : "";
   XtFree(text);
+  return value;
+}
+
+namespace {
+
+void move_cb(Widget w, XtPointer, XtPointer call) {
+  const std::string cluster = choice_value(call);
   XtDestroyWidget(XtParent(w));
   if (cluster.empty()) return;
   cmdSendJob1by1({"zqmovejob", "-C", cluster, "-j"}, true, CHECK_ADMIN);

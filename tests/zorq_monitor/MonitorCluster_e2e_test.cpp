@@ -257,3 +257,4 @@ TEST_F(MonitorCluster, HoldReleaseAndCancelOfASelectedStep) {
   EXPECT_FALSE(ends().count(running));
   commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqcancel " + id);
 }
+

@@ -311,3 +311,17 @@ TEST(MonitorJobActions, OneByOneRunsABoundedNumberAtATime) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
+
+// Bind needs a selection, and with no central manager to answer it reports 2539-124 and opens
+// no choice.
+TEST(MonitorJobActions, BindWithoutACentralManager) {
+  Gui g;
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_EQ(g.request("activate *job_status*Actions_Bind"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-009 No jobs are selected.\n"));
+  ASSERT_EQ(g.request("steps h.1.0:root:c:g"), "ok\n");
+  ASSERT_EQ(g.request("select job 1"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Bind"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-124 Error receiving reservation data.\n", 30)) << g.messages();
+  EXPECT_EQ(g.request("dump").find("Res_ID_selection"), std::string::npos);
+}
