@@ -427,6 +427,8 @@ void move_cb(Widget w, XtPointer, XtPointer call) {
   refresh_later(1000);
 }
 
+void move_no_match(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
 bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
@@ -443,7 +445,7 @@ void JobMove(Widget, XtPointer, XtPointer) {
   for (const std::string& c : config_info.cluster_names)
     if (!same_name(c, config_info.local_cluster)) targets.push_back(c);
   tkCreateChoicesBox(toplevel, cat_text(34, 145, "Select Target Cluster"), "cluster_select",
-                     cat_text(34, 144, "Move Job to Another Cluster"), targets, move_cb, nullptr, 267, true,
+                     cat_text(34, 144, "Move Job to Another Cluster"), targets, move_cb, move_no_match, 267, true,
                      nullptr, false, nullptr);
 }
 

@@ -325,3 +325,50 @@ TEST(MonitorJobActions, BindWithoutACentralManager) {
   EXPECT_TRUE(g.waitMessage("2539-124 Error receiving reservation data.\n", 30)) << g.messages();
   EXPECT_EQ(g.request("dump").find("Res_ID_selection"), std::string::npos);
 }
+
+// With -X the cluster option follows the tool's words in batch and one-by-one commands; Move
+// offers every cluster but the local one (whatever its case) and runs zqmovejob per step with
+// the job id and no cluster option.
+TEST(MonitorJobActions, ClusterOptionAndMove) {
+  const std::string clusters = "C1: type = cluster\n local = true\nc2: type = cluster\nc3: type = cluster\n";
+  {
+    GuiOptions o;
+    o.admin_extra = clusters;
+    o.args = {"-X", "c2", "-xrm", "*prompt: False"};
+    Gui g(o);
+    addRecorders(g);
+    ASSERT_TRUE(g.start()) << g.err();
+    ASSERT_EQ(g.request("steps h.1.0:root:c:g\th.2.0:root:c:g"), "ok\n");
+    ASSERT_EQ(g.request("activate *job_status*Actions_Select_All"), "ok\n");
+    ASSERT_EQ(g.request("activate *job_status*Actions_Cancel"), "ok\n");
+    EXPECT_EQ(settle(g, 1), std::vector<std::string>{"zqcancel [-X] [c2] [h.1.0] [h.2.0]"});
+    unlink((g.dir() / "rec").c_str());
+    ASSERT_EQ(g.request("activate *job_status*Actions_Modify_ConsCpus"), "ok\n");
+    answerPrompt(g, "4");
+    EXPECT_EQ(settle(g, 2), (std::vector<std::string>{"zqmodify [-c] [4] [-X] [c2] [h.1.0]",
+                                                      "zqmodify [-c] [4] [-X] [c2] [h.2.0]"}));
+  }
+  GuiOptions o;
+  o.admin_extra = clusters;
+  Gui g(o);
+  addRecorders(g);
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_EQ(g.request("steps h.1.0:root:c:g\th.2.1:root:c:g"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Select_All"), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Admin_MoveJob"), "ok\n");
+  std::string tree;
+  ASSERT_TRUE(waitFor(5, [&] {
+    tree = g.request("dump");
+    return tree.find("cluster_select") != std::string::npos;
+  }));
+  EXPECT_NE(tree.find("items=2"), std::string::npos) << tree;
+  ASSERT_EQ(g.request("set *cluster_select*Text\tc1"), "ok\n");
+  ASSERT_EQ(g.request("activate *cluster_select*OK"), "ok\n");
+  EXPECT_EQ(settle(g, 0), std::vector<std::string>{}) << "the local cluster is no target";
+  EXPECT_EQ(g.request("dump").find("cluster_select"), std::string::npos) << "the choice closes";
+  ASSERT_EQ(g.request("activate *job_status*Admin_MoveJob"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("cluster_select") != std::string::npos; }));
+  ASSERT_EQ(g.request("set *cluster_select*Text\tc3"), "ok\n");
+  ASSERT_EQ(g.request("activate *cluster_select*OK"), "ok\n");
+  EXPECT_EQ(settle(g, 2), (std::vector<std::string>{"zqmovejob [-C] [c3] [-j] [h.1]", "zqmovejob [-C] [c3] [-j] [h.2]"}));
+}
