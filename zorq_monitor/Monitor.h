@@ -285,6 +285,10 @@ void HostControlClass(Widget, XtPointer code, XtPointer);
 // a question that is always asked).
 void HostCapture(Widget, XtPointer, XtPointer);
 void HostMoveSpool(Widget, XtPointer, XtPointer);
+// Collect Account Data and Collect Reservation Data: zqacctmrg on the selected machines, into
+// the directory typed in their prompt.
+void HostCollectData(Widget, XtPointer, XtPointer);
+void HostCollectResData(Widget, XtPointer, XtPointer);
 
 // ---- the lists in the panes (job.cpp, status.cpp) ----
 extern zqlists::JobList job_list;

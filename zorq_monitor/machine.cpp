@@ -481,3 +481,47 @@ void HostMoveSpool(Widget, XtPointer, XtPointer) {
   }
   tkPrompt(toplevel, 321, dflt.c_str(), HostMoveSpoolCb, nullptr, nullptr, cat_text(34, 177, "Move Spool"), 320);
 }
+
+// ---- collecting accounting history ----
+namespace {
+
+std::vector<std::string> collect_machines;
+
+std::vector<std::string> merge_command(bool reservations, const std::string& dir) {
+  std::vector<std::string> argv{"zqacctmrg"};
+  if (reservations) argv.push_back("-R");
+  argv.push_back("-h");
+  argv.insert(argv.end(), collect_machines.begin(), collect_machines.end());
+  if (!dir.empty()) argv.insert(argv.end(), {"-d", dir});
+  return argv;
+}
+
+void run_merge(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
+  xzorq_dprintf(0x100000, "The command to be called is %s\n", text.c_str());
+  tkSystem(argv, nullptr);
+}
+
+void HostCollectCb(const std::string& dir) { run_merge(merge_command(false, dir)); }
+void HostCollectResCb(const std::string& dir) { run_merge(merge_command(true, dir)); }
+
+bool collect_selection() {
+  collect_machines = selected_machines();
+  if (!collect_machines.empty()) return true;
+  xzorq_dprintf(0x81, 33, 147, "2539-033 No host selected for Collecting data.\n");
+  return false;
+}
+
+}  // namespace
+
+void HostCollectData(Widget, XtPointer, XtPointer) {
+  if (!collect_selection()) return;
+  tkPrompt(toplevel, 0, "", HostCollectCb, nullptr, nullptr, cat_text(34, 58, "Collect Account Data"), 96);
+}
+
+void HostCollectResData(Widget, XtPointer, XtPointer) {
+  if (!collect_selection()) return;
+  tkPrompt(toplevel, 0, "", HostCollectResCb, nullptr, nullptr, cat_text(34, 132, "Collect Reservation Data"),
+           257);
+}

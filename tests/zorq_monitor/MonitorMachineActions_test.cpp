@@ -109,3 +109,29 @@ TEST(MonitorMachineActions, MoveSpoolAndCapture) {
   answerPrompt(g, "night run");
   EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == "zqctl [-h] [m2] [capture] [night run]\n"; })) << slurp(rec);
 }
+
+// The Collect entries merge the history of the selected machines, in selection order, into the
+// typed directory (none typed: no -d).
+TEST(MonitorMachineActions, CollectAccountingData) {
+  Gui g;
+  const std::string rec = g.dir() / "rec";
+  g.addTool("zqacctmrg", recorder(rec));
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Collect"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-033 No host selected for Collecting data.\n"));
+  ASSERT_EQ(g.request("lines machine m1 Avail\tm2 Avail\tm3 Avail"), "ok\n");
+  for (int i : {1, 2, 3}) ASSERT_EQ(g.request("select machine " + std::to_string(i)), "ok\n");
+  struct Case {
+    std::string entry, dir, recorded;
+  } cases[] = {
+      {"Admin_Collect", "", "zqacctmrg [-h] [m1] [m2] [m3]\n"},
+      {"Admin_CollectRes", "/acct/dir one", "zqacctmrg [-R] [-h] [m1] [m2] [m3] [-d] [/acct/dir one]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    unlink(rec.c_str());
+    ASSERT_EQ(g.request("activate *machine_status*" + c.entry), "ok\n");
+    answerPrompt(g, c.dir);
+    EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == c.recorded; })) << slurp(rec);
+  }
+}
