@@ -194,7 +194,7 @@ const XwMenuItem MachineAdmin[] = {
     P(NX, "Capture", HostCapture, 38, "Capture Data"),
     P(NX, "Collect", HostCollectData, 0, "Collect Account Data ..."),
     P(NX, "CollectRes", HostCollectResData, 0, "Collect Reservation Data ..."),
-    P(NX, "Report", NONE, 0, "Create Account Report ..."),
+    P(NX, "Report", HostReportData, 0, "Create Account Report ..."),
     P(NX, "MoveSpool", HostMoveSpool, 0, "Move Spool ..."),
     P(NX, "Version", InfoPopup, 7, "Version"),
     S("Sep"),

@@ -241,6 +241,8 @@ struct XwCompletion {
   void (*done)(XwCompletion*);
 };
 void tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
+// The same with the tool's standard output on out_fd (the caller keeps and closes it).
+void tkSystemTo(const std::vector<std::string>& command, int out_fd);
 void tkStringsPopup(const std::vector<std::string>& lines, int help);
 void tkErrStringsPopup(const std::vector<std::string>& lines, int help);
 // A user-defined command line run by /bin/sh; its output (with its error output when asked),
@@ -289,6 +291,8 @@ void HostMoveSpool(Widget, XtPointer, XtPointer);
 // the directory typed in their prompt.
 void HostCollectData(Widget, XtPointer, XtPointer);
 void HostCollectResData(Widget, XtPointer, XtPointer);
+// Create Account Report: the report window, whose OK runs zqsummary (accounting.cpp).
+void HostReportData(Widget, XtPointer, XtPointer);
 
 // ---- the lists in the panes (job.cpp, status.cpp) ----
 extern zqlists::JobList job_list;

@@ -98,6 +98,10 @@ void reap_cb(XtPointer, int* fd, XtInputId*) {
 
 }  // namespace
 
+namespace {
+void run_tool(const std::vector<std::string>& command, XwCompletion* completion, int out_fd);
+}  // namespace
+
 void install_child_reaper() {
   if (pipe2(reap_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa{};
@@ -116,6 +120,13 @@ void install_child_reaper() {
 }
 
 void tkSystem(const std::vector<std::string>& command, XwCompletion* completion) {
+  run_tool(command, completion, -1);
+}
+
+void tkSystemTo(const std::vector<std::string>& command, int out_fd) { run_tool(command, nullptr, out_fd); }
+
+namespace {
+void run_tool(const std::vector<std::string>& command, XwCompletion* completion, int out_fd) {
   const std::string text = joined(command);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0) {
@@ -123,8 +134,8 @@ void tkSystem(const std::vector<std::string>& command, XwCompletion* completion)
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
     return;
   }
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  int out[2] = {-1, -1}, err[2];
+  if (out_fd < 0 && pipe2(out, O_CLOEXEC) != 0) {
     xzorq_dprintf(0x81, 33, 119, "2539-003 Could not create stdout pipe from %s, errno = %d\n",
                   text.c_str(), errno);
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
@@ -135,29 +146,31 @@ void tkSystem(const std::vector<std::string>& command, XwCompletion* completion)
     xzorq_dprintf(0x81, 33, 120, "2539-004 Could not create stderr pipe from %s, errno = %d\n",
                   text.c_str(), errno);
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
-    close(null), close(out[0]), close(out[1]);
+    close(null);
+    if (out[0] >= 0) close(out[0]), close(out[1]);
     return;
   }
-  const pid_t pid = xzorq::spawn_vector(command, null, out[1], err[1]);
+  const pid_t pid = xzorq::spawn_vector(command, null, out_fd >= 0 ? out_fd : out[1], err[1]);
   const int e = errno;
   close(null);
-  close(out[1]);
+  if (out[1] >= 0) close(out[1]);
   close(err[1]);
   if (pid < 0) {
     xzorq_dprintf(0x81, 33, 121, "2539-005 Could not fork process for %s, errno = %d\n",
                   text.c_str(), e);
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     close(err[0]);
     return;
   }
   auto* run = new Run;
   run->completion = completion;
-  run->open_pipes = 2;
+  run->open_pipes = out[0] >= 0 ? 2 : 1;
   const std::string prog = command.empty() ? "" : command[0].substr(command[0].rfind('/') + 1);
   run->submit = prog.rfind("zqsubmit", 0) == 0;
-  XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), output_cb, run);
+  if (out[0] >= 0) XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), output_cb, run);
   XtAppAddInput(AppContext, err[0], reinterpret_cast<XtPointer>(XtInputReadMask), error_cb, run);
 }
+}  // namespace
 
 namespace {
 Widget make_text_window(const char* name, Widget* cell, Widget* text_cell) {

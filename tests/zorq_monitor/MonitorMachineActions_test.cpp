@@ -135,3 +135,51 @@ TEST(MonitorMachineActions, CollectAccountingData) {
     EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == c.recorded; })) << slurp(rec);
   }
 }
+
+// The report window: Long with a start range gives "-l", "-s", the date, "to", the date; the
+// output file (created or truncated, no shell) receives the tool's standard output; Short with
+// no field set gives no argument; a section typed that the list does not hold is refused with
+// 2539-007 and the field stays, a listed one fills it.
+TEST(MonitorMachineActions, AccountingReport) {
+  Gui g;
+  const std::string rec = g.dir() / "rec";
+  g.addTool("zqsummary", recorder(rec) + "echo the report\necho complaint >&2\n");
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Report"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("reporter") != std::string::npos; }));
+  const std::string out = g.dir() / "report out";
+  spit(out, "old text that is longer than the report\n");
+  ASSERT_EQ(g.request("activate *reporter*Long"), "ok\n");
+  ASSERT_EQ(g.request("set *reporter*Start\t12/01/2026"), "ok\n");
+  ASSERT_EQ(g.request("set *reporter*StartTo\t12/31/2026"), "ok\n");
+  ASSERT_EQ(g.request("set *reporter*Output\t" + out), "ok\n");
+  ASSERT_EQ(g.request("activate *reporter*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == "zqsummary [-l] [-s] [12/01/2026] [to] [12/31/2026]\n"; }))
+      << slurp(rec);
+  EXPECT_TRUE(waitFor(10, [&] { return slurp(out) == "the report\n"; })) << slurp(out);
+  EXPECT_TRUE(g.waitMessage("complaint\n"));
+  EXPECT_EQ(g.messages().find("the report"), std::string::npos);
+
+  unlink(rec.c_str());
+  for (const char* f : {"Start", "StartTo", "Output"}) ASSERT_EQ(g.request(std::string("set *reporter*") + f + "\t"), "ok\n");
+  ASSERT_EQ(g.request("activate *reporter*Short"), "ok\n");
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Report"), "ok\n");
+  ASSERT_EQ(g.request("activate *reporter*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == "zqsummary\n"; })) << slurp(rec);
+  EXPECT_TRUE(g.waitMessage("the report\n"));
+
+  ASSERT_EQ(g.request("activate *machine_status*Admin_Report"), "ok\n");
+  ASSERT_EQ(g.request("activate *reporter*Section_choices"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("section_type") != std::string::npos; }));
+  ASSERT_EQ(g.request("set *section_type*Text\tfortnight"), "ok\n");
+  ASSERT_EQ(g.request("activate *section_type*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] {
+    return g.request("dump").find("2539-007 Not a valid selection.  Field is not set.") != std::string::npos;
+  }));
+  ASSERT_EQ(g.request("activate *reporter*Section_choices"), "ok\n");
+  ASSERT_TRUE(waitFor(5, [&] { return g.request("dump").find("section_type") != std::string::npos; }));
+  ASSERT_EQ(g.request("set *section_type*Text\tweek"), "ok\n");
+  ASSERT_EQ(g.request("activate *section_type*OK"), "ok\n");
+  EXPECT_TRUE(waitFor(5, [&] { return g.request("dump").find("Section XmTextField text=\"week\"") != std::string::npos; }))
+      << g.request("dump");
+}
