@@ -2,6 +2,7 @@
 // whether an entry exists or is sensitive, and the fallback label of each entry. Entries
 // whose actions belong to windows not built yet carry no callback.
 #include "zorq_monitor/BuilderWindow.h"
+#include "zorq_monitor/JobCommands.h"
 #include "zorq_monitor/Monitor.h"
 
 using namespace xzorq;
@@ -26,34 +27,34 @@ const XwMenuItem FileMenu[] = {
     END};
 
 const XwMenuItem JobModifyGxMenu[] = {
-    P(0, "Connection", NONE, 0, "Connection"), P(0, "Partition", NONE, 0, "Partition"),
-    P(0, "Rotate", NONE, 0, "Rotate"),         P(0, "Shape", NONE, 0, "Shape"),
-    P(0, "Size", NONE, 0, "Size"),             P(0, "Requirement", NONE, 0, "Requirement"),
+    P(0, "Connection", JobModifyPrompt, 6, "Connection"), P(0, "Partition", JobModifyPrompt, 8, "Partition"),
+    P(0, "Rotate", JobModifyPrompt, 7, "Rotate"),         P(0, "Shape", JobModifyPrompt, 5, "Shape"),
+    P(0, "Size", JobModifyPrompt, 4, "Size"),             P(0, "Requirement", JobModifyPrompt, 9, "Requirement"),
     END};
 const XwMenuItem JobModifyMenu[] = {
-    P(0, "ConsCpus", NONE, 0, "Consumable Cpus"),
-    P(0, "ConsMemory", NONE, 0, "Consumable Memory"),
-    P(0, "Class", NONE, 0, "Class"),
-    P(0, "Account", NONE, 0, "Account Number"),
+    P(0, "ConsCpus", JobModifyPrompt, 0, "Consumable Cpus"),
+    P(0, "ConsMemory", JobModifyPrompt, 1, "Consumable Memory"),
+    P(0, "Class", JobModifyPrompt, 2, "Class"),
+    P(0, "Account", JobModifyPrompt, 3, "Account Number"),
     C(MF_GRALLIX, "GX", JobModifyGxMenu, "Grallix ..."),
     END};
 const XwMenuItem JobCkptMenu[] = {
-    P(0, "Continue", NONE, 1, "Continue Step"),
-    P(0, "Terminate", NONE, 2, "Terminate Step"),
-    P(0, "Hold", NONE, 3, "Hold Step"),
+    P(0, "Continue", JobCkpt, 1, "Continue Step"),
+    P(0, "Terminate", JobCkpt, 2, "Terminate Step"),
+    P(0, "Hold", JobCkpt, 3, "Hold Step"),
     END};
 const XwMenuItem JobActionMenu[] = {
 #ifndef XZORQ_SO
-    P(0, "Cancel", NONE, 0, "Cancel"),
-    P(0, "Priority", NONE, 0, "Priority"),
-    P(0, "Hold", NONE, 0, "Hold"),
-    P(0, "Release", NONE, 2, "Release From Hold"),
+    P(0, "Cancel", JobCancel, 0, "Cancel"),
+    P(0, "Priority", JobPriority, 0, "Priority"),
+    P(0, "Hold", JobHold, 0, "Hold"),
+    P(0, "Release", JobHold, 2, "Release From Hold"),
     C(0, "Modify", JobModifyMenu, "Modify ..."),
     C(MF_JAVA, "Checkpoint", JobCkptMenu, "Take Ckpt"),
-    P(NX, "Bind", NONE, 0, "Bind to Reservation"),
-    P(NX, "Unbind", NONE, 0, "Unbind from Reservation"),
+    P(NX, "Bind", JobBind, 0, "Bind to Reservation"),
+    P(NX, "Unbind", JobUnBind, 0, "Unbind from Reservation"),
 #else
-    P(0, "Cancel", NONE, 0, "Cancel"),
+    P(0, "Cancel", JobCancel, 0, "Cancel"),
 #endif
     P(NX, "ExStatus", InfoPopup, 10, "Extended Status"),
     P(0, "Details", InfoPopup, 8, "Details"),
@@ -89,26 +90,26 @@ const XwMenuItem JobSelectMenu[] = {
     P(0, "Job_Id", JobSelect, 6, "By Job Id..."),  P(0, "Show", JobShowQueryParms, 0, "Show Selection"),
     END};
 const XwMenuItem JobPreemptMenu[] = {
-    P(0, "Suspend", NONE, 10, "Suspend"),       P(0, "Vacate", NONE, 11, "Vacate"),
-    P(0, "Remove", NONE, 12, "Remove"),         P(0, "SysHold", NONE, 13, "System Hold"),
-    P(0, "UserHold", NONE, 14, "User Hold"),    END};
+    P(0, "Suspend", JobModify, 10, "Suspend"),       P(0, "Vacate", JobModify, 11, "Vacate"),
+    P(0, "Remove", JobModify, 12, "Remove"),         P(0, "SysHold", JobModify, 13, "System Hold"),
+    P(0, "UserHold", JobModify, 14, "User Hold"),    END};
 const XwMenuItem JobAdminMenu[] = {
-    P(NX, "Favor_User", NONE, 0, "Favor User..."),
-    P(NX, "End_Favor_User", NONE, 1, "UnFavor User..."),
-    P(NX, "Favor_Job", NONE, 0, "Favor Job"),
-    P(NX, "End_Favor_Job", NONE, 1, "UnFavor Job"),
-    P(0, "Set_SysHold", NONE, 1, "Syshold"),
-    P(0, "Release", NONE, 2, "Release From Hold"),
-    P(0xa400, "Preempt", NONE, 1, "Preempt"),
+    P(NX, "Favor_User", JobOrderUser, 0, "Favor User..."),
+    P(NX, "End_Favor_User", JobOrderUser, 1, "UnFavor User..."),
+    P(NX, "Favor_Job", JobOrderProc, 0, "Favor Job"),
+    P(NX, "End_Favor_Job", JobOrderProc, 1, "UnFavor Job"),
+    P(0, "Set_SysHold", JobHold, 1, "Syshold"),
+    P(0, "Release", JobHold, 2, "Release From Hold"),
+    P(0xa400, "Preempt", JobModify, 1, "Preempt"),
     C(0x8800, "Preempt", JobPreemptMenu, "Preempt"),
-    P(0xac00, "Unpreempt", NONE, 2, "Resume Preempted Job"),
-    P(0x8400, "NoPreempt", NONE, 3, "Prevent Preempt"),
-    P(0xa800, "NoPreempt", NONE, 5, "Prevent Preempt"),
-    P(0x8400, "AllowPreempt", NONE, 4, "Allow Preempt"),
-    P(0xa800, "AllowPreempt", NONE, 6, "Allow Preempt"),
-    P(NX, "ExtendWall", NONE, 0, "Extend Wall Clock limit ..."),
-    P(NX, "ModifyQSysprio", NONE, 0, "Modify Job Priority ..."),
-    P(0xc000, "MoveJob", NONE, 0, "Move to another cluster ..."),
+    P(0xac00, "Unpreempt", JobModify, 2, "Resume Preempted Job"),
+    P(0x8400, "NoPreempt", JobModify, 3, "Prevent Preempt"),
+    P(0xa800, "NoPreempt", JobModify, 5, "Prevent Preempt"),
+    P(0x8400, "AllowPreempt", JobModify, 4, "Allow Preempt"),
+    P(0xa800, "AllowPreempt", JobModify, 6, "Allow Preempt"),
+    P(NX, "ExtendWall", JobModifyPrompt, 10, "Extend Wall Clock limit ..."),
+    P(NX, "ModifyQSysprio", JobModifyPrompt, 11, "Modify Job Priority ..."),
+    P(0xc000, "MoveJob", JobMove, 0, "Move to another cluster ..."),
     END};
 #define OPT(n) P(0, "Option" #n, UserJobDefined, n, nullptr)
 const XwMenuItem JobUserOptionMenu[] = {OPT(1), OPT(2), OPT(3), OPT(4), OPT(5),
@@ -191,11 +192,11 @@ const XwMenuItem MachineAdmin[] = {
     P(NX, "Flush", HostControl, 72, "Flush"),
     P(NX, "Suspend", HostControl, 85, "Suspend"),
     C(NX, "Resume", MachineResumeMenu, "Resume"),
-    P(NX, "Capture", NONE, 38, "Capture Data"),
-    P(NX, "Collect", NONE, 0, "Collect Account Data ..."),
-    P(NX, "CollectRes", NONE, 0, "Collect Reservation Data ..."),
-    P(NX, "Report", NONE, 0, "Create Account Report ..."),
-    P(NX, "MoveSpool", NONE, 0, "Move Spool ..."),
+    P(NX, "Capture", HostCapture, 38, "Capture Data"),
+    P(NX, "Collect", HostCollectData, 0, "Collect Account Data ..."),
+    P(NX, "CollectRes", HostCollectResData, 0, "Collect Reservation Data ..."),
+    P(NX, "Report", HostReportData, 0, "Create Account Report ..."),
+    P(NX, "MoveSpool", HostMoveSpool, 0, "Move Spool ..."),
     P(NX, "Version", InfoPopup, 7, "Version"),
     S("Sep"),
     C(NX, "FairShare", FairShareMenu, "Fair Share Scheduling"),

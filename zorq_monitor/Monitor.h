@@ -32,6 +32,7 @@ struct AppResources {
   String logfile, snapfile;
   int messageWindowMax;
   int connectTimeout;  // ms one connection of the central-manager probe may take
+  int captureTimeout;  // ms a tool whose output a window shows may take
   String queryhost, removehost, holdhost, overridehost, skelfile, editCommand, shellCommand;
   String XCluster;
   Boolean userJobPulldown, userMachinePulldown;
@@ -48,6 +49,7 @@ struct XwConfigInfo {
   int cm_port = 0;
   std::vector<std::string> known_machines;
   std::string comm_dir, master_path;
+  std::string rsh_command = "/usr/bin/rsh";  // ZQ_RSH_COMMAND, "default" being this one
   std::vector<std::string> schedd_hosts;
   std::string scheduler_type;
   std::string sec_mechanism;
@@ -246,6 +248,8 @@ struct XwCompletion {
 };
 // false when the tool could not be started (the completion then never runs).
 bool tkSystem(const std::vector<std::string>& command, XwCompletion* completion);
+// The same with the tool's standard output on out_fd (the caller keeps and closes it).
+void tkSystemTo(const std::vector<std::string>& command, int out_fd);
 void tkStringsPopup(const std::vector<std::string>& lines, int help);
 void tkErrStringsPopup(const std::vector<std::string>& lines, int help);
 // A user-defined command line run by /bin/sh; its output (with its error output when asked),
@@ -260,7 +264,10 @@ void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
 // Runs a tool (no shell) and returns its standard output in pieces, waiting for its end;
 // empty when it printed nothing or could not be run. Its error output goes to the GUI's own,
 // into the same pieces, or nowhere.
+// A tool still running after the captureTimeout resource (ms) is killed and counts as having
+// printed nothing; output past kCaptureMaxBytes is dropped, with a note of the cut.
 enum CaptureErrors { ERRORS_SHOWN, ERRORS_CAPTURED, ERRORS_DISCARDED };
+inline constexpr size_t kCaptureMaxBytes = 1 << 20;
 std::vector<std::string> tkCapture(const std::vector<std::string>& command,
                                    CaptureErrors errors = ERRORS_SHOWN);
 
@@ -283,6 +290,16 @@ void install_child_reaper();
 // The daemon control of a code with its further words (classes for 115 and 116).
 void cmdHostControl(int code, const std::vector<std::string>& more);
 void HostControlClass(Widget, XtPointer code, XtPointer);
+// Capture Data (a prompt for the event name) and Move Spool (one machine, a directory, then
+// a question that is always asked).
+void HostCapture(Widget, XtPointer, XtPointer);
+void HostMoveSpool(Widget, XtPointer, XtPointer);
+// Collect Account Data and Collect Reservation Data: zqacctmrg on the selected machines, into
+// the directory typed in their prompt.
+void HostCollectData(Widget, XtPointer, XtPointer);
+void HostCollectResData(Widget, XtPointer, XtPointer);
+// Create Account Report: the report window, whose OK runs zqsummary (accounting.cpp).
+void HostReportData(Widget, XtPointer, XtPointer);
 
 // ---- the lists in the panes (job.cpp, status.cpp) ----
 extern zqlists::JobList job_list;

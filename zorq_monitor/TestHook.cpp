@@ -8,7 +8,8 @@
 // list refresh), "select job|machine N" and "selected job|machine" (the selected positions),
 // "items job|machine" (the pane's lines), "stepid N" (the step of job line N), "bench N"
 // (a refresh of N steps held in memory, timed), "pid",
-// "bells" (how often the bell rang), "warning HELP" and "scrolled" (a warning and a
+// "steps ID:OWNER:CLASS:GROUP<TAB>..." (the job list's records), "jobcmds" (the job
+// commands' bound in use), "bells" (how often the bell rang), "warning HELP" and "scrolled" (a warning and a
 // scrolled dialogue), "refreshes" (of the job and machine lists),
 // "classes s|t NAME<TAB>NAME..." (the class choice over these classes) and "list
 // PATH<TAB>ITEM" (an item of a list selected as a click would). PATH is a widget name
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zorq_monitor/JobCommands.h"
 #include "zorq_monitor/Monitor.h"
 
 namespace {
@@ -355,6 +357,34 @@ std::string answer(const std::string& req) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const std::vector<std::string> sel = selected_steps();
     return xzorq::format("%.1f %zu %s\n", ms, sel.size(), sel.empty() ? "-" : sel[0].c_str());
+  }
+  if (verb == "steps") {
+    // "steps HOST.JOB.STEP:OWNER:CLASS:GROUP<TAB>...": the job list's records as a query
+    // would answer them, in this order ("no sort"), shown with nothing selected.
+    std::vector<zqlists::Proc> records;
+    for (const std::string& item : rest.empty() ? std::vector<std::string>() : split(rest, '\t')) {
+      const std::vector<std::string> f = split(item, ':');
+      const std::string& id = f[0];
+      const size_t s2 = id.rfind('.'), s1 = s2 == std::string::npos ? s2 : id.rfind('.', s2 - 1);
+      if (s1 == std::string::npos || f.size() < 4) return "bad step " + item + "\n";
+      zqlists::Proc p;
+      p.schedd_host = id.substr(0, s1);
+      p.job_number = atoi(id.c_str() + s1 + 1);
+      p.step_number = atoi(id.c_str() + s2 + 1);
+      p.owner_name = f[1];
+      p.class_name = f[2];
+      p.group = f[3];
+      records.push_back(std::move(p));
+    }
+    zqlists::Messages m;
+    job_list.resort(16, 16, m);
+    job_list.setRecords(std::move(records), m);
+    show_job_lines({});
+    return "ok\n";
+  }
+  if (verb == "jobcmds") {
+    // The most one-by-one job commands that ran at once, and how many run or wait now.
+    return std::to_string(job_commands_most_running()) + " " + std::to_string(job_commands_waiting()) + "\n";
   }
   if (verb == "items") {
     // "items job|machine": the pane's lines, one a line.

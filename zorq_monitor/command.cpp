@@ -2,6 +2,7 @@
 // main loop into the message area, the submit tool's error output also into the submit error
 // window; and the reaping of exited children.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <Xm/List.h>
 #include <Xm/Text.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "zorq_monitor/Monitor.h"
@@ -95,6 +98,11 @@ void reap_cb(XtPointer, int* fd, XtInputId*) {
 
 }  // namespace
 
+namespace {
+// false when the tool could not be started (the completion then never runs).
+bool run_tool(const std::vector<std::string>& command, XwCompletion* completion, int out_fd);
+}  // namespace
+
 void install_child_reaper() {
   if (pipe2(reap_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa{};
@@ -113,6 +121,13 @@ void install_child_reaper() {
 }
 
 bool tkSystem(const std::vector<std::string>& command, XwCompletion* completion) {
+  return run_tool(command, completion, -1);
+}
+
+void tkSystemTo(const std::vector<std::string>& command, int out_fd) { run_tool(command, nullptr, out_fd); }
+
+namespace {
+bool run_tool(const std::vector<std::string>& command, XwCompletion* completion, int out_fd) {
   const std::string text = joined(command);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0) {
@@ -120,8 +135,8 @@ bool tkSystem(const std::vector<std::string>& command, XwCompletion* completion)
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
     return false;
   }
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  int out[2] = {-1, -1}, err[2];
+  if (out_fd < 0 && pipe2(out, O_CLOEXEC) != 0) {
     xzorq_dprintf(0x81, 33, 119, "2539-003 Could not create stdout pipe from %s, errno = %d\n",
                   text.c_str(), errno);
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
@@ -132,30 +147,32 @@ bool tkSystem(const std::vector<std::string>& command, XwCompletion* completion)
     xzorq_dprintf(0x81, 33, 120, "2539-004 Could not create stderr pipe from %s, errno = %d\n",
                   text.c_str(), errno);
     xzorq_dprintf(0x81, 33, 118, "2539-002 %s was not executed.\n", text.c_str());
-    close(null), close(out[0]), close(out[1]);
+    close(null);
+    if (out[0] >= 0) close(out[0]), close(out[1]);
     return false;
   }
-  const pid_t pid = xzorq::spawn_vector(command, null, out[1], err[1]);
+  const pid_t pid = xzorq::spawn_vector(command, null, out_fd >= 0 ? out_fd : out[1], err[1]);
   const int e = errno;
   close(null);
-  close(out[1]);
+  if (out[1] >= 0) close(out[1]);
   close(err[1]);
   if (pid < 0) {
     xzorq_dprintf(0x81, 33, 121, "2539-005 Could not fork process for %s, errno = %d\n",
                   text.c_str(), e);
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     close(err[0]);
     return false;
   }
   auto* run = new Run;
   run->completion = completion;
-  run->open_pipes = 2;
+  run->open_pipes = out[0] >= 0 ? 2 : 1;
   const std::string prog = command.empty() ? "" : command[0].substr(command[0].rfind('/') + 1);
   run->submit = prog.rfind("zqsubmit", 0) == 0;
-  XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), output_cb, run);
+  if (out[0] >= 0) XtAppAddInput(AppContext, out[0], reinterpret_cast<XtPointer>(XtInputReadMask), output_cb, run);
   XtAppAddInput(AppContext, err[0], reinterpret_cast<XtPointer>(XtInputReadMask), error_cb, run);
   return true;
 }
+}  // namespace
 
 namespace {
 Widget make_text_window(const char* name, Widget* cell, Widget* text_cell) {
@@ -316,29 +333,65 @@ std::vector<std::string> tkCapture(const std::vector<std::string>& command, Capt
     if (null >= 0) close(null);
     return out;
   }
+  // Error output merged into the capture shares its pipe, so the tool never blocks on a
+  // second one that nobody reads.
   const int err = errors == ERRORS_CAPTURED ? p[1] : errors == ERRORS_DISCARDED ? null : 2;
-  const pid_t pid = xzorq::spawn_vector(command, null, p[1], err);
+  const pid_t pid = xzorq::spawn_vector(command, null, p[1], err, nullptr, true);
   close(null);
   close(p[1]);
   if (pid < 0) {
     close(p[0]);
     return out;
   }
-  // The loop waits meanwhile: a capture is a short query whose answer the window shows.
+  // The loop waits meanwhile, for a bounded time: a capture is a short query whose answer
+  // the window shows. A tool that takes longer is ended and counts as having printed nothing.
+  const long limit_ms = app_data.captureTimeout > 0 ? app_data.captureTimeout : 30000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  auto left_ms = [&] {
+    return static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+               .count()));
+  };
+  size_t kept = 0;
+  bool cut = false, timed_out = false;
   char buf[8192];
   for (;;) {
-    const ssize_t n = read(p[0], buf, sizeof buf);
-    if (n > 0) {
-      out.emplace_back(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
+    pollfd pfd{p[0], POLLIN, 0};
+    const int r = poll(&pfd, 1, left_ms());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timed_out = r == 0;
       break;
     }
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Past the bound the rest is read and dropped, so that the tool can finish.
+    const size_t take = std::min(static_cast<size_t>(n), kCaptureMaxBytes - kept);
+    if (take > 0) out.emplace_back(buf, take);
+    kept += take;
+    if (take < static_cast<size_t>(n)) cut = true;
   }
   close(p[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (timed_out) kill(-pid, SIGKILL);
+  for (;;) {
+    const pid_t w = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w != 0) continue;
+    // The output ended but the tool goes on: it has the rest of the time.
+    if (left_ms() == 0) {
+      timed_out = true;
+      kill(-pid, SIGKILL);
+    } else {
+      poll(nullptr, 0, 10);
+    }
+  }
+  if (timed_out) {
+    xzorq_dprintf(0x100000, "%s did not end within %ld ms and was stopped.\n", joined(command).c_str(), limit_ms);
+    out.clear();
+  } else if (cut) {
+    out.push_back(xzorq::format("\n(The output was cut after %zu bytes.)\n", kCaptureMaxBytes));
   }
   return out;
 }

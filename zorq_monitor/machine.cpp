@@ -6,10 +6,12 @@
 #include <Xm/Form.h>
 #include <Xm/Frame.h>
 #include <Xm/Label.h>
+#include <Xm/MessageB.h>
 #include <Xm/TextF.h>
 
 #include <sstream>
 
+#include "zorq_monitor/JobCommands.h"
 #include "zorq_monitor/Monitor.h"
 
 namespace {
@@ -192,6 +194,15 @@ const ControlCode* control_of(int code) {
 
 std::vector<std::string> selected_machines() { return tkSelectedNames(machine_status); }
 
+// Letters, digits, ".", "-" and "_", not beginning with "-": the host names the daemon
+// control tool hands to its remote shell.
+bool plain_host(const std::string& h) {
+  if (h.empty() || h.size() >= 256 || h[0] == '-') return false;
+  for (char c : h)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+  return true;
+}
+
 }  // namespace
 
 void cmdHostControl(int code, const std::vector<std::string>& more) {
@@ -214,15 +225,27 @@ void cmdHostControl(int code, const std::vector<std::string>& more) {
       }
       char host[256] = "";
       gethostname(host, sizeof host - 1);
-      if (m == host || m == "localhost")
+      if (m == host || m == "localhost") {
         tkSystem({config_info.master_path}, nullptr);
-      else
-        tkSystem({"rsh", m, "-n", config_info.master_path}, nullptr);
+      } else if (!plain_host(m)) {
+        // The far side joins the remote shell's words into one shell line: a name that
+        // the daemon control tool would refuse is refused here too.
+        xzorq_dprintf(0x81, "%s is not a valid host name.  Zorqen is not started there.\n", m.c_str());
+        continue;
+      } else {
+        tkSystem({config_info.rsh_command, m, "-n", config_info.master_path}, nullptr);
+      }
       xzorq_dprintf(0x81, 33, 97, "Restarting Zorqen on %s\n", m.c_str());
       continue;
     }
     std::vector<std::string> argv{"zqctl", "-h", m};
     if (c) argv.insert(argv.end(), c->words.begin(), c->words.end());
+    // The event name is one argument; none when empty (the tool then reports it missing).
+    if (code == 38) {
+      argv.push_back("capture");
+      for (const std::string& w : more)
+        if (!w.empty()) argv.push_back(w);
+    }
     // By class: each class its own argument after "drain startd" or "resume startd".
     if (code == 115 || code == 116) {
       argv.insert(argv.end(), {code == 115 ? "drain" : "resume", "startd"});
@@ -367,13 +390,22 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
   const long i = reinterpret_cast<long>(which);
   if (i < 0 || i >= static_cast<long>(std::size(kPopups))) return;
   const MachinePopup& p = kPopups[i];
-  // Job popups (8 on) take the selected step ids, the others the selected machines.
-  const std::vector<std::string> names =
-      !p.with_names ? std::vector<std::string>() : tkSelectedNames(i >= 8 ? job_status : machine_status);
-  if (p.needs_selection && names.empty()) {
+  // Job popups (8 on) take the step ids of the selected lines' records (the id column may be
+  // cut short), the others the selected machines.
+  bool any = false;
+  std::vector<std::string> names;
+  if (i >= 8) {
+    names = selected_step_ids(any);
+  } else if (p.with_names) {
+    names = tkSelectedNames(machine_status);
+    any = !names.empty();
+  }
+  if (p.needs_selection && !any) {
     xzorq_dprintf(0x1, "%s", cat_text(33, p.empty_number, p.empty));
     return;
   }
+  // Every selected line had lost its record: each was reported.
+  if (p.needs_selection && names.empty()) return;
   std::vector<std::string> text;
   if (p.per_machine) {
     for (const std::string& m : names) {
@@ -388,4 +420,108 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
     return;
   }
   tkStringsPopup(text, p.help);
+}
+
+// ---- capture and move spool ----
+namespace {
+
+std::string last_spool_dir;
+std::string spool_machine;
+std::vector<std::string> spool_command;
+
+void HostCaptureCb(const std::string& text) { cmdHostControl(38, {text}); }
+
+void hostReallyHostMoveSpool(Widget, XtPointer, XtPointer) {
+  if (!spool_command.empty()) tkSystem(spool_command, nullptr);
+}
+
+void destroy_question(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
+void HostMoveSpoolCb(const std::string& dir) {
+  last_spool_dir = dir;
+  spool_command = {"zqmovespool", "-h", spool_machine, "-d", dir};
+  // Asked whatever the prompt resource says: the records leave this schedd.
+  const std::string question = xzorq::format(
+      cat_text(34, 178, "Moving the job spool records to %1$s. Are you sure?"), spool_machine.c_str());
+  Widget d = tkQuestionDialogue(toplevel, "verify", cat_text(34, 177, "Move Spool"), question.c_str(),
+                                hostReallyHostMoveSpool, nullptr, nullptr, nullptr);
+  XtAddCallback(d, XmNokCallback, destroy_question, nullptr);
+  XtAddCallback(d, XmNcancelCallback, destroy_question, nullptr);
+}
+
+}  // namespace
+
+void HostCapture(Widget, XtPointer, XtPointer) {
+  if (selected_machines().empty()) {
+    xzorq_dprintf(0x81, 33, 150, "2539-036 No host selected for Capture\n");
+    return;
+  }
+  tkPrompt(toplevel, 149, "", HostCaptureCb, nullptr, nullptr, cat_text(34, 61, "Capture Account Data"), 150);
+}
+
+void HostMoveSpool(Widget, XtPointer, XtPointer) {
+  const std::vector<std::string> machines = selected_machines();
+  if (machines.empty()) {
+    xzorq_dprintf(0x81, 33, 334,
+                  "A schedd host was not selected in the Machines window when trying to run the Move Spool "
+                  "command.\n");
+    return;
+  }
+  if (machines.size() > 1) {
+    xzorq_dprintf(0x81, 33, 335,
+                  "Multiple schedd hosts cannot be selected in the Machines window when trying to run the "
+                  "Move Spool command.\n");
+    return;
+  }
+  spool_machine = machines[0];
+  std::string dflt = last_spool_dir;
+  if (dflt.empty()) {
+    char cwd[PATH_MAX];
+    dflt = getcwd(cwd, sizeof cwd) ? cwd : "";
+  }
+  tkPrompt(toplevel, 321, dflt.c_str(), HostMoveSpoolCb, nullptr, nullptr, cat_text(34, 177, "Move Spool"), 320);
+}
+
+// ---- collecting accounting history ----
+namespace {
+
+std::vector<std::string> collect_machines;
+
+std::vector<std::string> merge_command(bool reservations, const std::string& dir) {
+  std::vector<std::string> argv{"zqacctmrg"};
+  if (reservations) argv.push_back("-R");
+  argv.push_back("-h");
+  argv.insert(argv.end(), collect_machines.begin(), collect_machines.end());
+  if (!dir.empty()) argv.insert(argv.end(), {"-d", dir});
+  return argv;
+}
+
+void run_merge(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
+  xzorq_dprintf(0x100000, "The command to be called is %s\n", text.c_str());
+  tkSystem(argv, nullptr);
+}
+
+void HostCollectCb(const std::string& dir) { run_merge(merge_command(false, dir)); }
+void HostCollectResCb(const std::string& dir) { run_merge(merge_command(true, dir)); }
+
+bool collect_selection() {
+  collect_machines = selected_machines();
+  if (!collect_machines.empty()) return true;
+  xzorq_dprintf(0x81, 33, 147, "2539-033 No host selected for Collecting data.\n");
+  return false;
+}
+
+}  // namespace
+
+void HostCollectData(Widget, XtPointer, XtPointer) {
+  if (!collect_selection()) return;
+  tkPrompt(toplevel, 0, "", HostCollectCb, nullptr, nullptr, cat_text(34, 58, "Collect Account Data"), 96);
+}
+
+void HostCollectResData(Widget, XtPointer, XtPointer) {
+  if (!collect_selection()) return;
+  tkPrompt(toplevel, 0, "", HostCollectResCb, nullptr, nullptr, cat_text(34, 132, "Collect Reservation Data"),
+           257);
 }

@@ -101,6 +101,7 @@ void build_resources() {
   text("snapfile", OFF(snapfile), "xzorq.snapshot");
   integer("messageWindowMax", XtRInt, OFF(messageWindowMax), 16384);
   integer("connectTimeout", XtRInt, OFF(connectTimeout), 5000);
+  integer("captureTimeout", XtRInt, OFF(captureTimeout), 30000);
   text("queryhost", OFF(queryhost), nullptr);
   text("removehost", OFF(removehost), nullptr);
   text("holdhost", OFF(holdhost), nullptr);

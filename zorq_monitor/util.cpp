@@ -138,6 +138,9 @@ int xw_get_config(const std::string& user) {
   if (ZqConfig::local_machine) {
     ci.comm_dir = ZqConfig::local_machine->get_text("COMM").data();
     ci.master_path = ZqConfig::local_machine->get_text("MASTER").data();
+    // The remote shell that the daemon control tool uses to start a master elsewhere.
+    const std::string rsh = ZqConfig::local_machine->get_text("ZQ_RSH_COMMAND", "default").data();
+    ci.rsh_command = rsh.empty() || rsh == "default" ? "/usr/bin/rsh" : rsh;
   }
   const std::vector<std::string> admins = list_of(c, "ZORQ_ADMIN");
   ci.is_admin = strcasecmp(ci.sec_mechanism.c_str(), "TALVEX") == 0 ? 1 : contains(admins, user);

@@ -12,7 +12,6 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,18 +19,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from throughput import ROOT, start_cluster, stop_cluster  # noqa: E402
-
-
-def request(path, line):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(path)
-        s.sendall((line + "\n").encode())
-        out = b""
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                return out.decode()
-            out += chunk
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_fixture import request  # noqa: E402
 
 
 def main():

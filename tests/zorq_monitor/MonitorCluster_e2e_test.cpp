@@ -13,26 +13,32 @@ namespace {
 
 using namespace e2e;
 
-class MonitorCluster : public OneMachine {};
+class MonitorCluster : public OneMachine {
+ protected:
+  // Options for an interface run as u under a copy of the configuration that names u
+  // administrator too (the daemons' own does not).
+  zqtest::GuiOptions asAdministratorInTheGuiOnly(const TestUser& u) {
+    std::string text = readFile(config);
+    const size_t at = text.find("ZORQ_ADMIN = root\n");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+      text.replace(at, strlen("ZORQ_ADMIN = root\n"), "ZORQ_ADMIN = root " + u.name + "\n");
+    const std::string guiConfig = dir + "/Zorq_config.gui";
+    std::ofstream(guiConfig) << text;
+    chmod(guiConfig.c_str(), 0644);
+    zqtest::GuiOptions o;
+    o.config_file = guiConfig;
+    o.uid = u.uid;
+    o.gid = u.gid;
+    return o;
+  }
+};
 
 TEST_F(MonitorCluster, MasterRefusesAStopByANonAdministrator) {
   TestUser& u = addUser();
   writeConfig();
   startCluster();
-  // The interface's copy names the user administrator too.
-  std::string text = readFile(config);
-  const size_t at = text.find("ZORQ_ADMIN = root\n");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, strlen("ZORQ_ADMIN = root\n"), "ZORQ_ADMIN = root " + u.name + "\n");
-  const std::string guiConfig = dir + "/Zorq_config.gui";
-  std::ofstream(guiConfig) << text;
-  chmod(guiConfig.c_str(), 0644);
-
-  zqtest::GuiOptions o;
-  o.config_file = guiConfig;
-  o.uid = u.uid;
-  o.gid = u.gid;
-  zqtest::Gui g(o);
+  zqtest::Gui g(asAdministratorInTheGuiOnly(u));
   ASSERT_EQ(symlink((std::string(getenv("ZQ_TEST_BINARY_DIR")) + "/commands/zqctl").c_str(),
                     (g.dir() / "bin/zqctl").c_str()), 0);
   ASSERT_TRUE(g.start()) << g.err();
@@ -153,3 +159,102 @@ TEST_F(MonitorCluster, PanesThroughTheDaemons) {
   EXPECT_TRUE(waitEnded({id + ".1"}, 60)) << g.messages();
   commandOutput("env ZORQ_CONFIG=" + config + " " + getenv("ZQ_TEST_BINARY_DIR") + "/commands/zqcancel " + id);
 }
+
+namespace {
+
+// The line of the job pane whose record is the step, from 1; 0 when none.
+int lineOf(const zqtest::Gui& g, const std::string& step) {
+  for (int i = 1; i <= 8; ++i)
+    if (g.request("stepid " + std::to_string(i)) == step + "\n") return i;
+  return 0;
+}
+
+// The step's line alone selected (a selection click on a selected line would clear it).
+std::string selectOnly(const zqtest::Gui& g, const std::string& step) {
+  g.request("activate *job_status*Actions_Deselect_All");
+  return g.request("select job " + std::to_string(lineOf(g, step)));
+}
+
+}  // namespace
+
+// The job pane's entries on the real tools and daemons: a selected idle step held, released
+// and cancelled, as the next refresh and the query tool show. Then a user whom only the
+// interface's copy of the configuration names administrator passes the interface's check
+// for another user's step; the job queue daemon refuses and the step runs on.
+TEST_F(MonitorCluster, HoldReleaseAndCancelOfASelectedStep) {
+  writeConfig("CLASS = No_Class(1)\n");  // one step at a time: the second waits
+  startCluster();
+  TestUser& u = addUser();
+  TestUser& v = addUser();
+  const std::string file = jobFile(u, "nap.cmd",
+                                   "#!/bin/sh\n# @ job_name = nap\n# @ output = /dev/null\n"
+                                   "# @ error = /dev/null\n# @ queue\n# @ queue\nsleep 120\n");
+  std::string said;
+  const std::string id = submit(u, file, &said);
+  ASSERT_FALSE(id.empty()) << said;
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  auto tools = [&](zqtest::Gui& g) {
+    for (const char* t : {"zqcancel", "zqhold"})
+      ASSERT_EQ(symlink((bin + "/commands/" + t).c_str(), (g.dir() / ("bin/" + std::string(t))).c_str()), 0);
+  };
+  auto zqq = [&](const std::string& step) {
+    return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqq " + step + " 2>&1");
+  };
+  // The state column of the step's line after a refresh of the pane.
+  auto refreshedLine = [&](zqtest::Gui& g, const std::string& step, const std::string& state) {
+    return zqtest::waitFor(60, [&] {
+      g.request("activate *job_status*Refresh_Jobs");
+      const int at = lineOf(g, step);
+      return at > 0 && linesOf(g.request("items job"))[static_cast<size_t>(at - 1)].find(" " + state + " ") !=
+                           std::string::npos;
+    });
+  };
+
+  zqtest::GuiOptions o;
+  o.config_file = config;
+  o.args = {"-xrm", "*prompt: False"};
+  zqtest::Gui g(o);
+  tools(g);
+  ASSERT_TRUE(g.start()) << g.err();
+  const std::string idle = id + ".1", running = id + ".0";
+  ASSERT_TRUE(refreshedLine(g, running, "R")) << g.messages();
+  ASSERT_TRUE(refreshedLine(g, idle, "I")) << g.messages();
+
+  ASSERT_EQ(selectOnly(g, idle), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Hold"), "ok\n");
+  EXPECT_TRUE(refreshedLine(g, idle, "H")) << g.messages();
+  EXPECT_TRUE(zqtest::waitFor(30, [&] { return zqq(idle).find(" H ") != std::string::npos; })) << zqq(idle);
+
+  ASSERT_EQ(selectOnly(g, idle), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Release"), "ok\n");
+  EXPECT_TRUE(refreshedLine(g, idle, "I")) << g.messages();
+
+  ASSERT_EQ(selectOnly(g, idle), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Cancel"), "ok\n");
+  EXPECT_TRUE(waitEnded({idle}, 60)) << g.messages();
+  // The next refresh no longer shows it waiting.
+  EXPECT_TRUE(zqtest::waitFor(60, [&] {
+    g.request("activate *job_status*Refresh_Jobs");
+    const int at = lineOf(g, idle);
+    if (at == 0) return true;
+    const std::string l = linesOf(g.request("items job"))[static_cast<size_t>(at - 1)];
+    return l.find(" I ") == std::string::npos && l.find(" H ") == std::string::npos;
+  })) << g.messages();
+
+  // Another user, an administrator in the interface's eyes only.
+  zqtest::GuiOptions vo = asAdministratorInTheGuiOnly(v);
+  vo.args = {"-xrm", "*prompt: False"};
+  zqtest::Gui h(vo);
+  tools(h);
+  ASSERT_TRUE(h.start()) << h.err();
+  // The step's record as the pane holds it (u's step, in u's class).
+  ASSERT_EQ(h.request("steps " + running + ":" + u.name + ":No_Class:No_Group"), "ok\n");
+  ASSERT_EQ(selectOnly(h, running), "ok\n");
+  ASSERT_EQ(h.request("activate *job_status*Actions_Cancel"), "ok\n");
+  EXPECT_TRUE(h.waitMessage("zqcancel: 2512-283 Cancel command has not been sent", 60)) << h.messages();
+  EXPECT_EQ(h.messages().find("2539-08"), std::string::npos) << h.messages();
+  EXPECT_NE(zqq(running).find(" R "), std::string::npos) << zqq(running);
+  EXPECT_FALSE(ends().count(running));
+  commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqcancel " + id);
+}
+

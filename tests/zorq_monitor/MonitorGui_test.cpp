@@ -907,7 +907,8 @@ TEST(MonitorJobPopups, StepIdsAndTheClusterOption) {
     ASSERT_TRUE(g.start());
     ASSERT_EQ(g.request("activate *job_status*Actions_Details"), "ok\n");
     EXPECT_TRUE(g.waitMessage("2539-009 No jobs are selected.\n"));
-    ASSERT_EQ(g.request("lines job h.1.0 alice\th.2.0 bob"), "ok\n");
+    // The ids come from the lines' records.
+    ASSERT_EQ(g.request("steps h.1.0:alice:c:g\th.2.0:bob:c:g"), "ok\n");
     ASSERT_EQ(g.request("select job 1"), "ok\n");
     ASSERT_EQ(g.request("select job 2"), "ok\n");
     ASSERT_EQ(g.request("activate *job_status*Actions_ExDetails"), "ok\n");
@@ -928,7 +929,7 @@ TEST(MonitorJobPopups, StepIdsAndTheClusterOption) {
   Gui g(o);
   g.addTool("zqq", teller);
   ASSERT_TRUE(g.start()) << g.err();
-  ASSERT_EQ(g.request("lines job h.1.0 alice"), "ok\n");
+  ASSERT_EQ(g.request("steps h.1.0:alice:c:g"), "ok\n");
   ASSERT_EQ(g.request("select job 1"), "ok\n");
   ASSERT_EQ(g.request("activate *job_status*Actions_Details"), "ok\n");
   EXPECT_TRUE(waitFor(5, [&] { return informationText(g) == "text=\"zqq <-l> <h.1.0> <-X> <c2>\\n\""; }))
