@@ -395,8 +395,9 @@ TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) 
     EXPECT_NE(r.out.find("assigned to local outbound Schedd"), std::string::npos) << r.out;
     for (const std::string& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2512-051 This job has not been submitted"), std::string::npos) << r.out;
+    // Each side clears what it took of the job once it has answered: the tool may be told first.
     EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
-    EXPECT_TRUE(spoolJobFiles(w.cm()).empty());
+    EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(w.cm()).empty(); }));
     stopMasters(masters.data(), masters.size());
     EXPECT_NE(access((shared + "/" + name + ".ran").c_str(), F_OK), 0);
     cluster.writeFile("Zorq_admin_west", westAdmin);
