@@ -132,8 +132,12 @@ TEST_F(CommandRelayHosts, ACommandForAnotherClusterTravelsThroughBothJobQueueDae
   EXPECT_NE(log(b, "SchedLog").find("ScheddRemoteCmdInbound: RemoteCmd: The remote command is not carried out"),
             std::string::npos)
       << log(b, "SchedLog");
-  EXPECT_EQ(log(b, "SchedLog").find("refused"), std::string::npos) << log(b, "SchedLog");
-  EXPECT_EQ(log(a, "SchedLog").find("refused"), std::string::npos) << log(a, "SchedLog");
+  // No sender refused; a daemon started before its central manager may log a connection
+  // refused by the kernel, which is no refusal of the relay.
+  for (int h : {a, b}) {
+    const std::string l = log(h, "SchedLog");
+    EXPECT_EQ(count(l, "refused"), count(l, "Connection refused")) << l;
+  }
   EXPECT_EQ(log(b, "NegotiatorLog").find("Got Remove"), std::string::npos) << "beta's central manager heard nothing";
 }
 

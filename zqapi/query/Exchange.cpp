@@ -72,6 +72,23 @@ bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, 
   return ended;
 }
 
+std::unique_ptr<ZqStream> connect_to_waiting_tool(const char* host, int port, int number,
+                                                  uid_t user, bool& reached, string& why) {
+  reached = false;
+  SocketConnection* c = connect_tcp(host, port, 10, -1, why);
+  if (c == nullptr) return nullptr;
+  reached = true;
+  auto s = std::make_unique<ZqStream>(c);
+  // The record layer reads only after a first skip, which reads nothing now.
+  s->decode();
+  s->skiprecord();
+  s->encode();
+  s->setTimeout(20);
+  if (!open_transaction_to_user(*s, number, host, port, user, why)) return nullptr;
+  s->encode();
+  return s;
+}
+
 std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
                                                     Machine* self, Machine* from) {
   for (;;) {

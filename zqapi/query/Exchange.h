@@ -53,3 +53,8 @@ bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, 
 // records begin; null once wake is readable (the listener stops).
 std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
                                                     Machine* self, Machine* from);
+// The daemon's side: connects to such a tool on host and port and opens transaction number
+// to it, the tool proving itself as user (or a daemon user). The stream, left where the
+// records begin; null with why, reached telling whether the connection itself was made.
+std::unique_ptr<ZqStream> connect_to_waiting_tool(const char* host, int port, int number,
+                                                  uid_t user, bool& reached, string& why);

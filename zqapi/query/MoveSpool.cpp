@@ -362,24 +362,18 @@ int zq_send_move_spool_return_data(const char* job, int kind, int rc, const char
                                    int port, const char* host, uid_t requester, int transferred) {
   if (job == nullptr || host == nullptr || port <= 0 || port > 65535) return 0;
   string why;
-  SocketConnection* c = connect_tcp(host, port, 10, -1, why);
-  if (c == nullptr) {
-    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Cannot reach zqmovespool on %s port %d: %s.\n",
-             job, host, port, why.data());
+  bool reached = false;
+  std::unique_ptr<ZqStream> to = connect_to_waiting_tool(host, port, RETURN_NUMBER, requester, reached, why);
+  if (to == nullptr) {
+    if (!reached)
+      dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Cannot reach zqmovespool on %s port %d: %s.\n",
+               job, host, port, why.data());
+    else
+      dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: zqmovespool on %s port %d is refused: %s.\n", job,
+               host, port, why.data());
     return 0;
   }
-  ZqStream s(c);
-  // The record layer reads only after a first skip, which reads nothing now.
-  s.decode();
-  s.skiprecord();
-  s.encode();
-  s.setTimeout(20);
-  if (!open_transaction_to_user(s, RETURN_NUMBER, host, port, requester, why)) {
-    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: zqmovespool on %s port %d is refused: %s.\n", job,
-             host, port, why.data());
-    return 0;
-  }
-  s.encode();
+  ZqStream& s = *to;
   string id = job, text = message ? message : "";
   int k = kind, code = rc, done = transferred;
   int answer = 0;

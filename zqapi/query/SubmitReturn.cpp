@@ -15,6 +15,7 @@
 #include "zqapi/identity/Proof.h"
 #include "zqapi/identity/SenderClass.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/query/Exchange.h"
 #include "zqapi/net/Socket.h"
 
 namespace {
@@ -135,24 +136,18 @@ int zq_send_submit_return(const char* host, int port, uid_t owner, const char* j
                           int command, int rc, const char* text) {
   if (job == nullptr || host == nullptr || *host == '\0' || port <= 0 || port > 65535) return 0;
   string why;
-  SocketConnection* c = connect_tcp(host, port, 10, -1, why);
-  if (c == nullptr) {
-    dprintfx(D_ALWAYS, "(VERIDO) %s: Cannot reach the submitting tool on %s port %d: %s.\n", job,
-             host, port, why.data());
+  bool reached = false;
+  std::unique_ptr<ZqStream> to = connect_to_waiting_tool(host, port, RETURN_NUMBER, owner, reached, why);
+  if (to == nullptr) {
+    if (!reached)
+      dprintfx(D_ALWAYS, "(VERIDO) %s: Cannot reach the submitting tool on %s port %d: %s.\n", job,
+               host, port, why.data());
+    else
+      dprintfx(D_ALWAYS, "(VERIDO) %s: The submitting tool on %s port %d is refused: %s.\n", job,
+               host, port, why.data());
     return 0;
   }
-  ZqStream s(c);
-  // The record layer reads only after a first skip, which reads nothing now.
-  s.decode();
-  s.skiprecord();
-  s.encode();
-  s.setTimeout(20);
-  if (!open_transaction_to_user(s, RETURN_NUMBER, host, port, owner, why)) {
-    dprintfx(D_ALWAYS, "(VERIDO) %s: The submitting tool on %s port %d is refused: %s.\n", job,
-             host, port, why.data());
-    return 0;
-  }
-  s.encode();
+  ZqStream& s = *to;
   string id = job;
   string t = text ? string(std::string(text).substr(0, MAX_TEXT).c_str()) : string();
   int k = kind, cmd = command, code = rc, answer = 0;
