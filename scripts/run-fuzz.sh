@@ -4,7 +4,8 @@
 # input that did it is kept under <build>/artifacts/.
 #
 # Usage: scripts/run-fuzz.sh [seconds per target (default 30)] [target ...]
-#   ZQ_FUZZ_BUILD  build directory (default build-fuzz in the work tree)
+#   ZQ_FUZZ_BUILD     build directory (default build-fuzz in the work tree)
+#   ZQ_FUZZ_PARALLEL  targets run at once (default 4)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,26 +35,49 @@ if (( ${#targets[@]} == 0 )); then
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"
+# Targets run side by side, ZQ_FUZZ_PARALLEL at a time (each may take 2 GB), so the whole run
+# takes a few times secs instead of secs per target; their lines are printed in order after.
+parallel=${ZQ_FUZZ_PARALLEL:-4}
+[[ $parallel =~ ^[1-9][0-9]*$ ]] || parallel=1
+
+# Runs one target; its report goes to <log>.result, first line ending ", nothing found" when it passed.
+run_one() {
+  local name=$1 area=${1%_fuzz}
+  local bin=$build/fuzz/$name src=$root/fuzz/$area corpus=$build/corpus/$area log=$build/logs/$name.log
+  if [[ ! -x $bin ]]; then
+    echo "run-fuzz: no target $name" >"$log.result"
+    return 1
+  fi
+  mkdir -p "$corpus"
+  local args=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$build/artifacts/$name-")
+  [[ -f $src/$area.dict ]] && args+=(-dict="$src/$area.dict")
+  local dirs=("$corpus")
+  [[ -d $src/seeds ]] && dirs+=("$src/seeds")
+  if "$bin" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then
+    echo "run-fuzz: $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs, nothing found" >"$log.result"
+  else
+    echo "run-fuzz: $name FAILED; the end of $log:" >"$log.result"
+    tail -n 40 "$log" >>"$log.result"
+    return 1
+  fi
+}
+
+echo "run-fuzz: ${#targets[@]} targets for ${secs}s each, $parallel at a time"
+for name in "${targets[@]}"; do
+  rm -f "$build/logs/$name.log.result"
+  while (( $(jobs -rp | wc -l) >= parallel )); do wait -n || true; done
+  run_one "$name" &
+done
+wait
+# A target passed when its report says so; a missing report (the runner itself died) fails.
 failed=()
 for name in "${targets[@]}"; do
-  area=${name%_fuzz}
-  bin=$build/fuzz/$name
-  src=$root/fuzz/$area
-  corpus=$build/corpus/$area
-  log=$build/logs/$name.log
-  [[ -x $bin ]] || { echo "run-fuzz: no target $name" >&2; failed+=("$name"); continue; }
-  mkdir -p "$corpus"
-  args=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$build/artifacts/$name-")
-  [[ -f $src/$area.dict ]] && args+=(-dict="$src/$area.dict")
-  dirs=("$corpus")
-  [[ -d $src/seeds ]] && dirs+=("$src/seeds")
-  echo "run-fuzz: $name for ${secs}s"
-  if "$bin" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then
-    echo "run-fuzz: $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs, nothing found"
+  result=$build/logs/$name.log.result
+  if [[ -f $result ]] && head -n 1 "$result" | grep -q ', nothing found$'; then
+    cat "$result"
   else
-    echo "run-fuzz: $name FAILED; the end of $log:" >&2
-    tail -n 40 "$log" >&2
+    if [[ -f $result ]]; then cat "$result" >&2; else echo "run-fuzz: $name left no report" >&2; fi
     failed+=("$name")
   fi
 done
