@@ -181,13 +181,17 @@ TEST_F(CkptFileListProgram, AKillDuringAPassLosesNoEntry) {
   // Started again without the clean-up: the entries are back all the same.
   ASSERT_TRUE(launch());
   ASSERT_TRUE(daemon->waitOutput("left by an unfinished pass, go back to", 20));
+  // The line comes before the entries are copied back and the temporary file removed.
+  auto temporary = [&] {
+    bool found = false;
+    if (DIR* d = opendir(spool.c_str())) {
+      while (dirent* e = readdir(d)) found |= std::string(e->d_name).rfind("ckpt_file_list_", 0) == 0;
+      closedir(d);
+    }
+    return found;
+  };
+  EXPECT_TRUE(within(20, [&] { return !temporary(); }));
   EXPECT_EQ(readFile(spool + "/ckpt_file_list"), "/c/one\n/c/two\n");
-  bool temporary = false;
-  if (DIR* d = opendir(spool.c_str())) {
-    while (dirent* e = readdir(d)) temporary |= std::string(e->d_name).rfind("ckpt_file_list_", 0) == 0;
-    closedir(d);
-  }
-  EXPECT_FALSE(temporary);
 }
 
 }  // namespace
