@@ -1,6 +1,5 @@
 // Every menu of the main window as data: the bars, their pulldowns, the flags that decide
-// whether an entry exists or is sensitive, and the fallback label of each entry. Entries
-// whose actions belong to windows not built yet carry no callback.
+// whether an entry exists or is sensitive, and the fallback label of each entry.
 #include "zorq_monitor/BuilderWindow.h"
 #include "zorq_monitor/JobCommands.h"
 #include "zorq_monitor/Monitor.h"
@@ -11,7 +10,6 @@ using namespace xzorq;
 #define C(f, n, sub, l) {f, n, CASCADE, 0, nullptr, 0, sub, l}
 #define S(n) {0, n, SEP, 0, nullptr, 0, nullptr, nullptr}
 #define END {0, nullptr, PUSH, 0, nullptr, 0, nullptr, nullptr}
-#define NONE nullptr
 
 namespace {
 constexpr unsigned NX = MF_NOT_XCLUSTER;
@@ -60,8 +58,8 @@ const XwMenuItem JobActionMenu[] = {
     P(0, "Details", InfoPopup, 8, "Details"),
     P(NX, "ExDetails", InfoPopup, 9, "Extended Details"),
     P(NX, "Status", InfoPopup, 11, "Job Status Report"),
-    P(0x8200, "ResUse", NONE, 0, "Resource Use"),
-    P(MF_GRALLIX, "GXJob", NONE, 0, "Grallix Job Status"),
+    P(0x8200, "ResUse", JobResUse, 0, "Resource Use"),
+    P(MF_GRALLIX, "GXJob", InfoPopup, 12, "Grallix Job Status"),
     S("Sep"),
     P(0, "Select_All", JobLineSelect, 0, "Select All"),
     P(0, "Deselect_All", JobLineSelect, 1, "Deselect All"),
@@ -128,9 +126,9 @@ const XwMenuItem JobHelpMenu[] = {
     END};
 
 const XwMenuItem HostGXMenu[] = {
-    P(0, "Info", NONE, 0, "Status"), P(0, "Details", NONE, 0, "Details"),
-    P(0, "Base_Partitions", NONE, 0, "Base Partitions"),
-    P(0, "Partitions", NONE, 0, "Partitions"), END};
+    P(0, "Info", InfoPopup, 13, "Status"), P(0, "Details", InfoPopup, 14, "Details"),
+    P(0, "Base_Partitions", InfoPopup, 15, "Base Partitions"),
+    P(0, "Partitions", InfoPopup, 16, "Partitions"), END};
 const XwMenuItem MachineActions[] = {
     P(0, "Details", InfoPopup, 0, "Details"),
     P(0, "Adapter_Details", InfoPopup, 1, "Adapter Details"),
@@ -186,7 +184,7 @@ const XwMenuItem MachineAdmin[] = {
     S("Sep"),
     P(NX, "reConfig", HostControl, 74, "reConfig"),
     P(NX, "Recycle", HostControl, 75, "Recycle"),
-    P(0x9000, "ConfigTasks", NONE, 0, "Config Tasks"),
+    P(0x9000, "ConfigTasks", StartTG, 0, "Config Tasks"),
     S("Sep"),
     C(NX, "Drain", MachineDrainMenu, "Drain"),
     P(NX, "Flush", HostControl, 72, "Flush"),

@@ -267,6 +267,9 @@ void tkPopenStringsPopup(const std::vector<std::string>& lines, int help);
 // A tool still running after the captureTimeout resource (ms) is killed and counts as having
 // printed nothing; output past kCaptureMaxBytes is dropped, with a note of the cut.
 enum CaptureErrors { ERRORS_SHOWN, ERRORS_CAPTURED, ERRORS_DISCARDED };
+// The GUI's own debug category, and an argument vector as one line for its traces.
+inline constexpr uint64_t kGuiDebug = 0x100000;
+std::string joined_words(const std::vector<std::string>& v);
 inline constexpr size_t kCaptureMaxBytes = 1 << 20;
 std::vector<std::string> tkCapture(const std::vector<std::string>& command,
                                    CaptureErrors errors = ERRORS_SHOWN);
@@ -285,6 +288,12 @@ void HostStopAll(Widget, XtPointer, XtPointer);
 // The machine and job panels' information popups (client data: the popup's index in its
 // table).
 void InfoPopup(Widget, XtPointer which, XtPointer);
+// Resource Use: every job's with none selected, else a host is asked for (blank: one run for
+// all selected steps; a host: one run per step on it).
+void JobResUse(Widget, XtPointer, XtPointer);
+// Config Tasks: the task guide program, offered when it is installed (on the path).
+bool task_guides_installed();
+void StartTG(Widget, XtPointer, XtPointer);
 // SIGCHLD: the handler writes a byte to a pipe that the main loop reads; the loop reaps.
 void install_child_reaper();
 // The daemon control of a code with its further words (classes for 115 and 116).

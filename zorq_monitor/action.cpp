@@ -16,7 +16,6 @@ namespace {
 
 // The longest period a timer takes: its milliseconds must fit the toolkit's interval.
 constexpr long kMaxPeriod = 2147483L;
-constexpr uint64_t kGuiDebug = 0x100000;
 
 XtIntervalId job_timer = 0, host_timer = 0;
 bool job_armed = false, host_armed = false;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "zorq_monitor/JobCommands.h"
 #include "zorq_monitor/Monitor.h"
 
 namespace {
@@ -25,12 +26,6 @@ struct Run {
   std::vector<std::string> err_chunks;  // this run's own, at most ten
   int open_pipes = 0;
 };
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& w : v) s += (s.empty() ? "" : " ") + w;
-  return s;
-}
 
 void fire_completion(XtPointer data, XtIntervalId*) {
   auto* c = static_cast<XwCompletion*>(data);
@@ -128,7 +123,7 @@ void tkSystemTo(const std::vector<std::string>& command, int out_fd) { run_tool(
 
 namespace {
 bool run_tool(const std::vector<std::string>& command, XwCompletion* completion, int out_fd) {
-  const std::string text = joined(command);
+  const std::string text = joined_words(command);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0) {
     xzorq_dprintf(0x81, 33, 117, "2539-001 Could not open input file (/dev/null) for pipe input.\n");
@@ -290,7 +285,12 @@ void user_defined(bool is_job, int n) {
   const std::string output = output_value ? output_value : "";
   std::string line = command ? command : "";
   if (parameter) {
-    const std::vector<std::string> names = tkSelectedNames(is_job ? job_status : machine_status);
+    // Steps by their records' ids (a line's first word may be cut short), machines by name.
+    bool any = false;
+    const std::vector<std::string> names =
+        is_job ? selected_step_ids(any) : tkSelectedNames(machine_status);
+    if (!is_job) any = !names.empty();
+    if (any && names.empty()) return;  // each line without its record was reported
     if (names.empty()) {
       if (is_job)
         xzorq_dprintf(0x81, 33, 108, "No job is selected.\n");
@@ -323,6 +323,12 @@ void UserJobDefined(Widget, XtPointer n, XtPointer) {
 }
 void UserMachineDefined(Widget, XtPointer n, XtPointer) {
   user_defined(false, static_cast<int>(reinterpret_cast<long>(n)));
+}
+
+std::string joined_words(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& w : v) s += (s.empty() ? "" : " ") + w;
+  return s;
 }
 
 std::vector<std::string> tkCapture(const std::vector<std::string>& command, CaptureErrors errors) {
@@ -388,7 +394,7 @@ std::vector<std::string> tkCapture(const std::vector<std::string>& command, Capt
     }
   }
   if (timed_out) {
-    xzorq_dprintf(0x100000, "%s did not end within %ld ms and was stopped.\n", joined(command).c_str(), limit_ms);
+    xzorq_dprintf(0x100000, "%s did not end within %ld ms and was stopped.\n", joined_words(command).c_str(), limit_ms);
     out.clear();
   } else if (cut) {
     out.push_back(xzorq::format("\n(The output was cut after %zu bytes.)\n", kCaptureMaxBytes));

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint64_t kGuiDebug = 0x100000;
 std::vector<std::string> offered;  // the ids of the open choice
 
 void no_reservations() { xzorq_dprintf(0x81, 33, 308, "There are no reservations to bind jobs to.\n"); }

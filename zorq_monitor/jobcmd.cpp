@@ -20,18 +20,11 @@
 
 namespace {
 
-constexpr uint64_t kGuiDebug = 0x100000;
 constexpr uint64_t kShown = 0x81;
 
 // The selection as the entry saw it: one slot per selected line, empty when the line has no
 // record (the list keeps its lines after a failed query).
 std::vector<std::optional<zqlists::Proc>> selection;
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& w : v) s += (s.empty() ? "" : " ") + w;
-  return s;
-}
 
 std::string job_id(const zqlists::Proc& p) {
   return p.schedd_host + "." + std::to_string(p.job_number);
@@ -66,7 +59,7 @@ void start_waiting() {
 }
 
 void run_one(std::vector<std::string> argv) {
-  xzorq_dprintf(kGuiDebug, "The command to be called is %s\n", joined(argv).c_str());
+  xzorq_dprintf(kGuiDebug, "The command to be called is %s\n", joined_words(argv).c_str());
   waiting.push_back(std::move(argv));
   start_waiting();
 }
@@ -178,7 +171,7 @@ void cmdSendJobCommand(std::vector<std::string> argv, bool with_ids, bool requir
     xzorq_dprintf(kShown, 33, 191, "2539-083 No valid jobs selected.  Command not sent\n");
     return;
   }
-  xzorq_dprintf(kGuiDebug, "The command to be called is %s\n", joined(argv).c_str());
+  xzorq_dprintf(kGuiDebug, "The command to be called is %s\n", joined_words(argv).c_str());
   tkSystem(argv, nullptr);
 }
 

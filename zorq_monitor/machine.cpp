@@ -335,6 +335,7 @@ struct MachinePopup {
 
 const char* const kNoDetails = "2539-028 No host is selected for details.\n";
 const char* const kNoJobs = "2539-009 No jobs are selected.\n";
+const char* const kNoGrallix = "2539-116 Cannot get information about the Grallix system.\n";
 const MachinePopup kPopups[] = {
     /* 0 Details */ {{"zqstatus", "-l"}, true, true, true, ERRORS_SHOWN, CLUSTER_H, {}, 60, 143,
                      "2539-029 Could not get details for selected machines.\n", 142, kNoDetails},
@@ -368,7 +369,19 @@ const MachinePopup kPopups[] = {
     /* 11 job Status Report */ {{"zqq", "-s"}, true, false, true, ERRORS_DISCARDED, NO_CLUSTER, {},
                                114, 128, "2539-012 Could not get Report for selected jobs.\n", 125,
                                kNoJobs},
+    /* 12 job Grallix Job Status (none selected: every job) */
+    {{"zqq", "-b"}, false, false, true, ERRORS_SHOWN, CLUSTER_LAST, {}, 298, 126,
+     "2539-010 Could not get details for selected jobs.\n", 0, nullptr},
+    /* 13-16 the Grallix machine's views */
+    {{"zqstatus", "-b"}, false, false, false, ERRORS_SHOWN, CLUSTER_LAST, {}, 296, 326, kNoGrallix, 0, nullptr},
+    {{"zqstatus", "-b", "-l"}, false, false, false, ERRORS_SHOWN, CLUSTER_LAST, {}, 297, 326, kNoGrallix, 0,
+     nullptr},
+    {{"zqstatus", "-B", "all"}, false, false, false, ERRORS_SHOWN, CLUSTER_LAST, {}, 300, 326, kNoGrallix, 0,
+     nullptr},
+    {{"zqstatus", "-P", "all"}, false, false, false, ERRORS_SHOWN, CLUSTER_LAST, {}, 299, 326, kNoGrallix, 0,
+     nullptr},
 };
+constexpr long kFirstJobPopup = 8, kLastJobPopup = 12, kFirstGrallixPopup = 12;
 
 std::vector<std::string> popup_command(const MachinePopup& p,
                                        const std::vector<std::string>& names) {
@@ -390,11 +403,11 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
   const long i = reinterpret_cast<long>(which);
   if (i < 0 || i >= static_cast<long>(std::size(kPopups))) return;
   const MachinePopup& p = kPopups[i];
-  // Job popups (8 on) take the step ids of the selected lines' records (the id column may be
-  // cut short), the others the selected machines.
+  // Job popups take the step ids of the selected lines' records (the id column may be cut
+  // short), the others the selected machines.
   bool any = false;
   std::vector<std::string> names;
-  if (i >= 8) {
+  if (i >= kFirstJobPopup && i <= kLastJobPopup) {
     names = selected_step_ids(any);
   } else if (p.with_names) {
     names = tkSelectedNames(machine_status);
@@ -404,8 +417,9 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
     xzorq_dprintf(0x1, "%s", cat_text(33, p.empty_number, p.empty));
     return;
   }
-  // Every selected line had lost its record: each was reported.
-  if (p.needs_selection && names.empty()) return;
+  // Every selected line had lost its record: each was reported (and a popup that takes no
+  // selection must not widen to every job instead).
+  if (any && names.empty()) return;
   std::vector<std::string> text;
   if (p.per_machine) {
     for (const std::string& m : names) {
@@ -413,7 +427,9 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
       text.insert(text.end(), part.begin(), part.end());
     }
   } else {
-    text = tkCapture(popup_command(p, names), p.errors);
+    const std::vector<std::string> command = popup_command(p, names);
+    if (i >= kFirstGrallixPopup) xzorq_dprintf(kGuiDebug, "The command to be called is %s\n", joined_words(command).c_str());
+    text = tkCapture(command, p.errors);
   }
   if (text.empty()) {
     xzorq_dprintf(0x1, "%s", cat_text(33, p.fail_number, p.fail));
@@ -421,6 +437,65 @@ void InfoPopup(Widget, XtPointer which, XtPointer) {
   }
   tkStringsPopup(text, p.help);
 }
+
+// ---- Resource Use ----
+namespace {
+
+std::vector<std::string> res_use_steps;  // the selection as the entry saw it
+
+void show_res_use(const std::vector<std::string>& text) {
+  if (text.empty()) {
+    xzorq_dprintf(0x1, "%s", cat_text(33, 128, "2539-012 Could not get Report for selected jobs.\n"));
+    return;
+  }
+  tkStringsPopup(text, 235);
+}
+
+void jobResUse_cb(Widget w, XtPointer, XtPointer call) {
+  std::string host = choice_value(call);
+  XtDestroyWidget(XtParent(w));
+  const size_t first = host.find_first_not_of(" \t");
+  host = first == std::string::npos ? "" : host.substr(first, host.find_last_not_of(" \t") - first + 1);
+  const std::vector<std::string> steps = std::move(res_use_steps);
+  res_use_steps.clear();
+  std::vector<std::string> text;
+  if (host.empty()) {
+    std::vector<std::string> argv{"zqq", "-w"};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    text = tkCapture(argv);
+  } else {
+    // The host is a word of its own: one run per step, in selection order.
+    for (const std::string& step : steps) {
+      const std::vector<std::string> part = tkCapture({"zqq", "-w", step, "-h", host});
+      text.insert(text.end(), part.begin(), part.end());
+    }
+  }
+  show_res_use(text);
+}
+
+}  // namespace
+
+void JobResUse(Widget, XtPointer, XtPointer) {
+  bool any = false;
+  std::vector<std::string> steps = selected_step_ids(any);
+  if (!any) {
+    std::vector<std::string> argv{"zqq", "-w"};
+    argv.insert(argv.end(), X_option.begin(), X_option.end());
+    show_res_use(tkCapture(argv));
+    return;
+  }
+  // Every selected line had lost its record: each was reported.
+  if (steps.empty()) return;
+  res_use_steps = std::move(steps);
+  tkCreateChoicesBox(toplevel, cat_text(34, 123, "Select a host or blank for no host"), "mach_selection",
+                     cat_text(34, 124, "Resource Use Statistics on Host"), machine_list.allNames(), jobResUse_cb,
+                     nullptr, 236, false, nullptr, false, nullptr);
+}
+
+// ---- task guides ----
+bool task_guides_installed() { return !xzorq::find_on_path("zqtg", getenv("PATH")).empty(); }
+
+void StartTG(Widget, XtPointer, XtPointer) { tkSystem({"zqtg"}, nullptr); }
 
 // ---- capture and move spool ----
 namespace {

@@ -40,8 +40,9 @@ Widget tkBuildPulldownMenu(Widget parent, const char* name, const XwMenuItem* ta
   const bool user_job = strcmp(name, "userJob") == 0 && app_data.userJobPulldown;
   const bool user_machine = strcmp(name, "userMachine") == 0 && app_data.userMachinePulldown;
   for (const XwMenuItem* e = table; e->name; ++e) {
-    // The task guides package is no part of the target systems: its entry is never offered.
-    if (strcmp(e->name, "ConfigTasks") == 0 && strcmp(name, "Admin") == 0 && help == 54) continue;
+    if (strcmp(e->name, "ConfigTasks") == 0 && strcmp(name, "Admin") == 0 && help == 54 &&
+        !task_guides_installed())
+      continue;
     if (!xzorq::menu_entry_exists(e->flags, ctx)) continue;
     const std::string wname = std::string(name) + "_" + e->name;
     Widget w;

@@ -258,3 +258,87 @@ TEST_F(MonitorCluster, HoldReleaseAndCancelOfASelectedStep) {
   commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqcancel " + id);
 }
 
+
+// Bind to Reservation on the real daemons: the choice offers the one reservation the user made
+// with zqmkres, a typed id that is not offered binds nothing (2539-122), and the offered one
+// binds the selected idle step, as the query tool then shows.
+TEST_F(MonitorCluster, BindASelectedStepToAReservation) {
+  writeConfig("CLASS = No_Class(1)\nRESERVATION_SETUP_TIME = 10\nSCHEDULER_TYPE = BACKFILL\n");  // the second step waits
+  cluster.writeFile("Zorq_admin",
+                    "default: type = machine\ndefault: type = user\n\tmax_reservations = 4\n"
+                    "default: type = group\ndefault: type = class\n" + host +
+                        ": type = machine\nNo_Class: type = class\n");
+  startCluster();
+  TestUser& u = addUser();
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  const std::string file = jobFile(u, "nap.cmd",
+                                   "#!/bin/sh\n# @ job_name = nap\n# @ output = /dev/null\n"
+                                   "# @ error = /dev/null\n# @ wall_clock_limit = 00:10:00\n# @ queue\n# @ queue\nsleep 120\n");
+  std::string said;
+  const std::string id = submit(u, file, &said);
+  ASSERT_FALSE(id.empty()) << said;
+  const std::string idle = id + ".1";
+
+  // A window after the running step's wall-clock limit (the machine is not free before),
+  // still waiting while the test binds.
+  const std::string made = "zqmkres: The reservation ", done = " has been successfully made.";
+  std::string out;
+  ASSERT_TRUE(zqtest::waitFor(40, [&] {
+    const time_t begin = (time(nullptr) / 60 + 13) * 60;
+    struct tm tm {};
+    gmtime_r(&begin, &tm);
+    char when[32];
+    strftime(when, sizeof when, "%m/%d/%Y %H:%M", &tm);
+    out = commandOutput("cd " + u.home + " && runuser -u " + u.name + " -- env TZ=UTC ZORQ_CONFIG=" + config + " " +
+                        bin + "/commands/zqmkres -t '" + when + "' -d 1 -h " + host + " 2>&1");
+    if (out.find(made) != std::string::npos) return true;
+    sleep(1);
+    return false;
+  })) << out;
+  const size_t from = out.find(made) + made.size();
+  const std::string rid = out.substr(from, out.find(done, from) - from);
+  ASSERT_FALSE(rid.empty()) << out;
+
+  zqtest::GuiOptions o;
+  o.config_file = config;
+  o.args = {"-xrm", "*prompt: False"};
+  zqtest::Gui g(o);
+  ASSERT_EQ(symlink((bin + "/commands/zqbind").c_str(), (g.dir() / "bin/zqbind").c_str()), 0);
+  ASSERT_TRUE(g.start()) << g.err();
+  ASSERT_TRUE(zqtest::waitFor(60, [&] {
+    g.request("activate *job_status*Refresh_Jobs");
+    return lineOf(g, idle) > 0;
+  })) << g.messages();
+  auto openChoice = [&] {
+    EXPECT_EQ(selectOnly(g, idle), "ok\n");
+    EXPECT_EQ(g.request("activate *job_status*Actions_Bind"), "ok\n");
+    std::string tree;
+    EXPECT_TRUE(zqtest::waitFor(30, [&] {
+      tree = g.request("dump");
+      return tree.find("Res_ID_selection XmSelectionBox") != std::string::npos;
+    })) << g.messages();
+    return tree;
+  };
+  const std::string tree = openChoice();
+  EXPECT_NE(tree.find("ItemsList XmList items=1"), std::string::npos) << tree;
+  size_t mark = g.messages().size();
+  ASSERT_EQ(g.request("set *Res_ID_selection*Text\t" + rid + "x"), "ok\n");
+  ASSERT_EQ(g.request("activate *Res_ID_selection*OK"), "ok\n");
+  EXPECT_TRUE(zqtest::waitFor(10, [&] {
+    return g.messages().find("2539-122 The value entered does not match an existing reservation ID.", mark) !=
+           std::string::npos;
+  })) << g.messages();
+
+  openChoice();
+  ASSERT_EQ(g.request("set *Res_ID_selection*Text\t" + rid), "ok\n");
+  ASSERT_EQ(g.request("activate *Res_ID_selection*OK"), "ok\n");
+  auto longListing = [&] {
+    return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqq -l " + idle + " 2>&1");
+  };
+  EXPECT_TRUE(zqtest::waitFor(60, [&] {
+    const std::string l = longListing();
+    const size_t at = l.find("     Reservation ID:");
+    return at != std::string::npos && l.find(rid, at) != std::string::npos && l.find(rid, at) < l.find('\n', at);
+  })) << longListing() << g.messages();
+  commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqcancel " + id);
+}

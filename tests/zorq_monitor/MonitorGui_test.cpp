@@ -706,13 +706,22 @@ TEST(MonitorUserCommands, RoutingAndSelectedNames) {
   EXPECT_TRUE(g.waitMessage("No job is selected.\n"));
   ASSERT_EQ(g.request("activate *machine_status*userMachine_Option1"), "ok\n");
   EXPECT_TRUE(g.waitMessage("No machine is selected.\n"));
-  // Names with shell syntax arrive as one literal argument each, in selection order.
-  // (A line's first word is its id.)
-  ASSERT_EQ(g.request("lines job host.1.1 alice\tit's;$(echo>pwned) bob"), "ok\n");
+  // Names with shell syntax arrive as one literal argument each, in selection order; steps by
+  // their records' ids (a line's first word can be cut short).
+  ASSERT_EQ(g.request("steps host.1.1:alice:short:g1\tit's;$(echo>pwned).2.0:bob:short:g1"), "ok\n");
   ASSERT_EQ(g.request("select job 1"), "ok\n");
   ASSERT_EQ(g.request("select job 2"), "ok\n");
   ASSERT_EQ(g.request("activate *job_status*userJob_Option1"), "ok\n");
-  EXPECT_TRUE(g.waitMessage("<host.1.1>_<it's;$(echo>pwned)>_")) << g.messages();
+  EXPECT_TRUE(g.waitMessage("<host.1.1>_<it's;$(echo>pwned).2.0>_")) << g.messages();
+  // A line whose record is gone is reported and left out; with none left nothing runs.
+  ASSERT_EQ(g.request("steps"), "ok\n");
+  ASSERT_EQ(g.request("lines job only.a.line"), "ok\n");
+  ASSERT_EQ(g.request("select job 1"), "ok\n");
+  size_t mark = g.messages().size();
+  ASSERT_EQ(g.request("activate *job_status*userJob_Option1"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-051 Access to this job is denied."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g.messages().find("<only", mark), std::string::npos) << g.messages();
   ASSERT_EQ(g.request("lines machine m`id`1\tm2"), "ok\n");
   ASSERT_EQ(g.request("select machine 1"), "ok\n");
   ASSERT_EQ(g.request("activate *machine_status*userMachine_Option1"), "ok\n");

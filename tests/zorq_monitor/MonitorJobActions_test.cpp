@@ -372,3 +372,53 @@ TEST(MonitorJobActions, ClusterOptionAndMove) {
   ASSERT_EQ(g.request("activate *cluster_select*OK"), "ok\n");
   EXPECT_EQ(settle(g, 2), (std::vector<std::string>{"zqmovejob [-C] [c3] [-j] [h.1]", "zqmovejob [-C] [c3] [-j] [h.2]"}));
 }
+
+// Grallix Job Status takes the selected steps or, with none, shows every job, with the
+// cluster option; Resource Use with none selected shows every job's, with a selection it asks
+// for a host: blank gives one run for all steps, a host one run per step with "-h".
+TEST(MonitorJobActions, GrallixJobStatusAndResourceUse) {
+  struct Case {
+    bool cluster;
+    std::string entry, selected, host, recorded;
+  } cases[] = {
+      {true, "Actions_GXJob", "", "", "zqq [-b] [-X] [C2]\n"},
+      {true, "Actions_GXJob", "1 2", "", "zqq [-b] [h.1.0] [h.2.0] [-X] [C2]\n"},
+      {false, "Actions_ResUse", "", "", "zqq [-w]\n"},
+      {false, "Actions_ResUse", "1 2", " ", "zqq [-w] [h.1.0] [h.2.0]\n"},
+      {false, "Actions_ResUse", "1 2", "node one",
+       "zqq [-w] [h.1.0] [-h] [node one]\nzqq [-w] [h.2.0] [-h] [node one]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " " + c.selected + " [" + c.host + "]");
+    GuiOptions o;
+    o.config_extra = "GRALLIX_ENABLED = true\n";
+    if (c.cluster) {
+      o.args = {"-X", "C2"};
+      o.admin_extra = "c1: type = cluster\n local = true\nc2: type = cluster\n";
+    }
+    Gui g(o);
+    const std::string rec = g.dir() / "rec";
+    g.addTool("zqq", "#!/bin/sh\nl=zqq\nfor a in \"$@\"; do l=\"$l [$a]\"; done\nprintf '%s\\n' \"$l\" >> " + rec +
+                         "\necho \"usage of $*\"\n");
+    ASSERT_TRUE(g.start()) << g.err();
+    ASSERT_EQ(g.request("steps h.1.0:root:short:g1\th.2.0:root:short:g1"), "ok\n");
+    ASSERT_EQ(g.request("lines machine m1 Avail\tm2 Avail"), "ok\n");
+    std::istringstream sel(c.selected);
+    for (std::string n; sel >> n;) ASSERT_EQ(g.request("select job " + n), "ok\n");
+    ASSERT_EQ(g.request("activate *job_status*" + c.entry), "ok\n");
+    if (c.entry == "Actions_ResUse" && !c.selected.empty()) {
+      std::string tree;
+      ASSERT_TRUE(waitFor(5, [&] {
+        tree = g.request("dump");
+        return tree.find("mach_selection XmSelectionBox") != std::string::npos;
+      }));
+      // The machines are offered; the typed value need not be one of them.
+      EXPECT_NE(tree.find("Resource Use Statistics on Host"), std::string::npos) << tree;
+      EXPECT_EQ(slurp(rec), "");
+      ASSERT_EQ(g.request("set *mach_selection*Text\t" + c.host), "ok\n");
+      ASSERT_EQ(g.request("activate *mach_selection*OK"), "ok\n");
+    }
+    EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == c.recorded; })) << slurp(rec);
+    EXPECT_TRUE(waitFor(10, [&] { return g.request("dump").find("usage of -") != std::string::npos; }));
+  }
+}

@@ -2,6 +2,8 @@
 // stand-ins for the master and the remote shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/zorq_monitor/MonitorGui.h"
 
 using namespace zqtest;
@@ -182,4 +184,47 @@ TEST(MonitorMachineActions, AccountingReport) {
   ASSERT_EQ(g.request("activate *section_type*OK"), "ok\n");
   EXPECT_TRUE(waitFor(5, [&] { return g.request("dump").find("Section XmTextField text=\"week\"") != std::string::npos; }))
       << g.request("dump");
+}
+
+// The Grallix machine's four views run zqstatus with the cluster option after their own words
+// and show its output; a tool that prints nothing gives 2539-116. Config Tasks exists only
+// where the task guide program is installed, and runs it.
+TEST(MonitorMachineActions, GrallixViewsAndTaskGuides) {
+  GuiOptions o;
+  o.config_extra = "GRALLIX_ENABLED = true\n";
+  o.args = {"-X", "C2"};
+  o.admin_extra = "c1: type = cluster\n local = true\nc2: type = cluster\n";
+  Gui g(o);
+  const std::string rec = g.dir() / "rec";
+  g.addTool("zqstatus", recorder(rec) + "[ -e " + g.dir().path() + "/quiet ] || echo \"view of $*\"\n");
+  ASSERT_TRUE(g.start()) << g.err();
+  EXPECT_EQ(g.request("dump").find("Admin_ConfigTasks"), std::string::npos);
+  struct Case {
+    std::string entry, recorded;
+  } cases[] = {
+      {"Info", "zqstatus [-b] [-X] [C2]"},
+      {"Details", "zqstatus [-b] [-l] [-X] [C2]"},
+      {"Base_Partitions", "zqstatus [-B] [all] [-X] [C2]"},
+      {"Partitions", "zqstatus [-P] [all] [-X] [C2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    unlink(rec.c_str());
+    ASSERT_EQ(g.request("activate *machine_status*Actions_GX_Status_" + c.entry), "ok\n");
+    EXPECT_TRUE(waitFor(10, [&] { return slurp(rec) == c.recorded + "\n"; })) << slurp(rec);
+    std::string want = c.recorded.substr(9);
+    for (char ch : {'[', ']'}) want.erase(std::remove(want.begin(), want.end(), ch), want.end());
+    EXPECT_TRUE(waitFor(10, [&] { return g.request("dump").find("view of " + want) != std::string::npos; }));
+  }
+  spit(g.dir() / "quiet", "");
+  ASSERT_EQ(g.request("activate *machine_status*Actions_GX_Status_Partitions"), "ok\n");
+  EXPECT_TRUE(g.waitMessage("2539-116 Cannot get information about the Grallix system.")) << g.messages();
+
+  Gui t;
+  const std::string trec = t.dir() / "rec";
+  t.addTool("zqtg", recorder(trec));
+  ASSERT_TRUE(t.start()) << t.err();
+  ASSERT_NE(t.request("dump").find("Admin_ConfigTasks"), std::string::npos);
+  ASSERT_EQ(t.request("activate *machine_status*Admin_ConfigTasks"), "ok\n");
+  EXPECT_TRUE(waitFor(10, [&] { return slurp(trec) == "zqtg\n"; })) << slurp(trec);
 }
