@@ -261,8 +261,8 @@ TEST_F(MonitorCluster, HoldReleaseAndCancelOfASelectedStep) {
 
 // Bind to Reservation on the real daemons: the choice offers the one reservation the user made
 // with zqmkres, a typed id that is not offered binds nothing (2539-122), and the offered one
-// binds the selected idle step, as the query tool then shows.
-TEST_F(MonitorCluster, BindASelectedStepToAReservation) {
+// binds the selected idle step, as the query tool then shows; a priority change reaches it too.
+TEST_F(MonitorCluster, BindAndPriorityOfASelectedStep) {
   writeConfig("CLASS = No_Class(1)\nRESERVATION_SETUP_TIME = 10\nSCHEDULER_TYPE = BACKFILL\n");  // the second step waits
   cluster.writeFile("Zorq_admin",
                     "default: type = machine\ndefault: type = user\n\tmax_reservations = 4\n"
@@ -303,7 +303,8 @@ TEST_F(MonitorCluster, BindASelectedStepToAReservation) {
   o.config_file = config;
   o.args = {"-xrm", "*prompt: False"};
   zqtest::Gui g(o);
-  ASSERT_EQ(symlink((bin + "/commands/zqbind").c_str(), (g.dir() / "bin/zqbind").c_str()), 0);
+  for (const char* t : {"zqbind", "zqprio"})
+    ASSERT_EQ(symlink((bin + "/commands/" + t).c_str(), (g.dir() / ("bin/" + std::string(t))).c_str()), 0);
   ASSERT_TRUE(g.start()) << g.err();
   ASSERT_TRUE(zqtest::waitFor(60, [&] {
     g.request("activate *job_status*Refresh_Jobs");
@@ -339,6 +340,18 @@ TEST_F(MonitorCluster, BindASelectedStepToAReservation) {
     const std::string l = longListing();
     const size_t at = l.find("     Reservation ID:");
     return at != std::string::npos && l.find(rid, at) != std::string::npos && l.find(rid, at) < l.find('\n', at);
+  })) << longListing() << g.messages();
+
+  // Priority: the typed change reaches the job queue daemon.
+  ASSERT_EQ(selectOnly(g, idle), "ok\n");
+  ASSERT_EQ(g.request("activate *job_status*Actions_Priority"), "ok\n");
+  ASSERT_TRUE(zqtest::waitFor(10, [&] { return g.request("dump").find("prompt XmSelectionBox") != std::string::npos; }));
+  ASSERT_EQ(g.request("set *prompt*Text\t+5"), "ok\n");
+  ASSERT_EQ(g.request("activate *prompt*OK"), "ok\n");
+  EXPECT_TRUE(zqtest::waitFor(60, [&] {
+    const std::string l = longListing();
+    const size_t at = l.find("User Priority:");
+    return at != std::string::npos && l.substr(at, l.find('\n', at) - at).find(" 55") != std::string::npos;
   })) << longListing() << g.messages();
   commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqcancel " + id);
 }
