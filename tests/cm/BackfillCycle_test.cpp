@@ -309,7 +309,9 @@ TEST_F(BackfillCycleTest, ATopDogStartsWhenTheRunningStepEndsAndOnlyShorterSteps
     SCOPED_TRACE(r.id);
     cmMachine* m = startsNowOn(waitingStep(r.id, 1, r.limit));
     EXPECT_EQ(m != nullptr, r.fits);
-    if (m) EXPECT_EQ(m, ms[1]);
+    if (m) {
+      EXPECT_EQ(m, ms[1]);
+    }
   }
 }
 
@@ -347,7 +349,9 @@ TEST_F(BackfillCycleTest, AStepOfThreeNodesOfOneTaskIsPlannedWhereThreeMachinesO
     SCOPED_TRACE(r.id);
     cmMachine* m = startsNowOn(waitingStep(r.id, 1, r.limit));
     EXPECT_EQ(m != nullptr, r.fits);
-    if (m) EXPECT_TRUE(m == ms[2] || m == ms[3]) << m->name().data();
+    if (m) {
+      EXPECT_TRUE(m == ms[2] || m == ms[3]) << m->name().data();
+    }
   }
 }
 
@@ -442,7 +446,9 @@ TEST_F(BackfillCycleTest, FabricTriesRotateOverTheNetworksOfTheMachines) {
   EXPECT_NE(first[0], second[0]) << "the second step starts on the other network";
   EXPECT_EQ(first[0], third[0]);
   for (const auto& t : {first, second, third})
-    if (t.size() > 1) EXPECT_EQ(t, (std::vector<std::string>{t[0], t[0] == "10 [0]" ? "20 [1]" : "10 [1]"}));
+    if (t.size() > 1) {
+      EXPECT_EQ(t, (std::vector<std::string>{t[0], t[0] == "10 [0]" ? "20 [1]" : "10 [1]"}));
+    }
   EXPECT_EQ(tries("sn_all"), std::vector<std::string>{"10 [0]"});
   EXPECT_EQ(tries("sn_all"), std::vector<std::string>{"10 [0]"}) << "one try, whatever the rotation";
 

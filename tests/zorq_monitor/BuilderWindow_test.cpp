@@ -87,7 +87,9 @@ TEST(BuilderWindow, GoldenTreesOfTheJobTypes) {
   for (const auto& c : cases) {
     BuilderGui b;
     ASSERT_TRUE(b.open()) << b.g.err();
-    if (c.toggle) ASSERT_EQ(b.activate(std::string("*builder*") + c.toggle), "ok\n");
+    if (c.toggle) {
+      ASSERT_EQ(b.activate(std::string("*builder*") + c.toggle), "ok\n");
+    }
     EXPECT_TRUE(matchesGolden(c.golden, b.tree())) << c.golden;
   }
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zorq_monitor/builder/JobKeywords.h"
+#include "zqapi/model/JobKeywords.h"
 #include "zqapi/expr/ParseStack.h"
 
 namespace {
@@ -99,7 +99,7 @@ void ExprReader::build_parse_requirements(const EXPR* e, int which, int show) {
         break;
       case EXPR_NAME:
       case EXPR_STRING: {
-        const int id = zqb_keyword_id(str(el.type == EXPR_NAME ? el.s : el.text));
+        const int id = zq_keyword_id(str(el.type == EXPR_NAME ? el.s : el.text));
         parse_Push(&stack, el.text.data(), id == KW_UNKNOWN ? -1 : id);
         break;
       }

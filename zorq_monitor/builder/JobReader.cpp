@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zorq_monitor/builder/JobKeywords.h"
+#include "zqapi/model/JobKeywords.h"
 #include "zqapi/model/JobCommandFile.h"
 
 namespace {
@@ -238,7 +238,10 @@ int JobReader::restoreText(const std::string& text, const char* path, int defaul
 int JobReader::restoreStatements(const std::string& text, const char* path, int defaults) {
   std::vector<ZqJcfStatement> sts;
   std::string why;
-  if (!zq_jcf_statements(text.data(), text.size(), sts, why)) {
+  // An NQS script gives its options under their NQS names; the script itself is the job.
+  const bool nqs = zq_job_file_kind(text.data(), text.size()) == ZQ_NQS_FILE;
+  if (!(nqs ? zq_nqs_statements(text.data(), text.size(), sts, why)
+            : zq_jcf_statements(text.data(), text.size(), sts, why))) {
     b.report(0, zqb_format("%1$s: %2$s.  The file is not read.\n", {path, why}));
     return 0;
   }
@@ -267,7 +270,8 @@ int JobReader::restoreStatements(const std::string& text, const char* path, int 
     if (!ascii(st.keyword) || !ascii(v)) {
       b.report(238, zqb_format("2539-159 The input file contains non-ASCII characters,\n %1$s\n"
                                "This line will be ignored.\n",
-                               {"# @ " + st.keyword + (st.queue ? "" : " = " + v)}));
+                               {nqs ? "#QSUB " + st.keyword + (v.empty() ? "" : " " + v)
+                                    : "# @ " + st.keyword + (st.queue ? "" : " = " + v)}));
       continue;
     }
     if (st.queue) {
@@ -276,7 +280,7 @@ int JobReader::restoreStatements(const std::string& text, const char* path, int 
       if (i + 1 < sts.size()) b.create_next_proc();
       continue;
     }
-    const int id = zqb_keyword_id(st.keyword);
+    const int id = nqs ? zq_nqs_keyword_id(st.keyword) : zq_keyword_id(st.keyword);
     bool plain = false;
     for (const Plain& p : kPlain)
       if (p.id == id) {
@@ -597,6 +601,7 @@ int JobReader::restoreStatements(const std::string& text, const char* path, int 
                                  {st.keyword, path}));
     }
   }
+  if (nqs && show) b.cmdSetExecutable(path);
   if (!defaults) {
     b.BuilderProcs = b.First_Proc;
     b.Step_Num = 1;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,17 @@ bool directive(const std::string& line, std::string& body) {
   if (i >= line.size() || line[i] != '@') return false;
   body = trim(line.substr(i + 1));
   return true;
+}
+
+// false with why for a line no reader may take.
+bool readable(const ZqJcfDirective& d, std::string& why) {
+  if (d.kind == ZqJcfDirective::TOO_LONG)
+    why = "line " + std::to_string(d.line) + " is longer than " + std::to_string(ZQ_JCF_MAX_LINE) + " bytes";
+  else if (d.kind == ZqJcfDirective::NUL_BYTE)
+    why = "line " + std::to_string(d.line) + " holds a NUL byte";
+  else
+    return true;
+  return false;
 }
 
 bool readAll(const char* path, std::string& text, std::string& why) {
@@ -949,35 +961,31 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
   // An earlier step is a Grallix step; the gx_ statements of a job without one were refused.
   bool grallixStep = false, gxWithoutGrallix = false;
   int lineNo = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++lineNo;
-    if (line.size() > static_cast<size_t>(ZQ_JCF_MAX_LINE)) {
+  ZqJcfDirectives lines(text);
+  for (ZqJcfDirective d; lines.next(d);) {
+    lineNo = d.line;
+    if (d.kind == ZqJcfDirective::TOO_LONG) {
       addError(error, errors, path, lineNo,
                "the line is longer than " + std::to_string(ZQ_JCF_MAX_LINE) + " bytes");
       continue;
     }
-    if (line.find('\0') != std::string::npos) {
+    if (d.kind == ZqJcfDirective::NUL_BYTE) {
       addError(error, errors, path, lineNo, "the line holds a NUL byte");
       continue;
     }
-    std::string body;
-    if (!directive(line, body) || body.empty()) continue;
-    size_t eq = body.find('=');
+    const std::string& body = d.body;
     // The script is the user's own; the statements are read as ASCII only.
     if (std::any_of(body.begin(), body.end(), [](char c) { return (c & 0x80) != 0; })) {
-      const std::string key = eq == std::string::npos ? body : trim(body.substr(0, eq));
+      const std::string key = d.kind == ZqJcfDirective::STATEMENT ? d.keyword : body;
       addError(error, errors, path, lineNo,
                "the statement \"" + asciiOnly(key) + "\" holds non-ASCII text");
       continue;
     }
-    if (eq == std::string::npos) {
-      if (lower(body) != "queue") {
-        addError(error, errors, path, lineNo, "\"" + body + "\" is no keyword = value");
-        continue;
-      }
+    if (d.kind == ZqJcfDirective::BARE) {
+      addError(error, errors, path, lineNo, "\"" + body + "\" is no keyword = value");
+      continue;
+    }
+    if (d.kind == ZqJcfDirective::QUEUE) {
       if (static_cast<int>(steps.size()) >= ZQ_JCF_MAX_STEPS) {
         addError(error, errors, path, lineNo,
                  "more than " + std::to_string(ZQ_JCF_MAX_STEPS) + " steps");
@@ -1035,8 +1043,8 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
       keys.dependency.clear();  // a dependency belongs to its one step
       continue;
     }
-    std::string key = lower(trim(body.substr(0, eq)));
-    std::string value = trim(body.substr(eq + 1));
+    std::string key = lower(d.keyword);
+    std::string value = d.value;
     if (key == "cluster_input_file" || key == "cluster_output_file") {
       // The job's, wherever the statement stands: "local_path, remote_path".
       auto& list = key == "cluster_input_file" ? inputFiles : outputFiles;
@@ -1068,6 +1076,7 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
       keys.initialDirLine = lineNo;
     }
   }
+  lineNo = lines.linesRead();
   if (steps.empty()) addError(error, errors, path, lineNo, "no \"queue\" statement: no step");
   if (errors > 0) return errors;
 
@@ -1204,20 +1213,13 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
 
 int zq_jcf_executable_line(const char* bytes, size_t size, int step) {
   const std::string text(bytes ? bytes : "", bytes ? size : 0);
-  int lineNo = 0, given = 0, queued = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t nl = text.find('\n', pos);
-    const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++lineNo;
-    std::string body;
-    if (!directive(line, body) || body.empty()) continue;
-    const size_t eq = body.find('=');
-    if (eq == std::string::npos) {
-      if (lower(body) != "queue") continue;
-      if (queued++ == step) return given ? given : lineNo;
-    } else if (lower(trim(body.substr(0, eq))) == "executable") {
-      given = lineNo;
+  int given = 0, queued = 0;
+  ZqJcfDirectives lines(text);
+  for (ZqJcfDirective d; lines.next(d);) {
+    if (d.kind == ZqJcfDirective::QUEUE) {
+      if (queued++ == step) return given ? given : d.line;
+    } else if (d.kind == ZqJcfDirective::STATEMENT && lower(d.keyword) == "executable") {
+      given = d.line;
     }
   }
   return 0;
@@ -1254,34 +1256,121 @@ bool zq_jcf_statements(const char* bytes, size_t size, std::vector<ZqJcfStatemen
     return false;
   }
   const std::string text(bytes, size);
+  ZqJcfDirectives lines(text);
+  for (ZqJcfDirective d; lines.next(d);) {
+    if (!readable(d, why)) return false;
+    if (d.kind == ZqJcfDirective::BARE) continue;
+    ZqJcfStatement st;
+    st.line = d.line;
+    st.keyword = d.keyword;
+    st.value = d.value;
+    st.queue = d.kind == ZqJcfDirective::QUEUE;
+    out.push_back(std::move(st));
+  }
+  return true;
+}
+
+bool ZqJcfDirectives::next(ZqJcfDirective& d) {
+  while (pos_ < text_.size()) {
+    const size_t nl = text_.find('\n', pos_);
+    const std::string line = text_.substr(pos_, nl == std::string::npos ? std::string::npos : nl - pos_);
+    pos_ = nl == std::string::npos ? text_.size() : nl + 1;
+    d = ZqJcfDirective();
+    d.line = ++line_;
+    if (line.size() > static_cast<size_t>(ZQ_JCF_MAX_LINE)) {
+      d.kind = ZqJcfDirective::TOO_LONG;
+      return true;
+    }
+    if (line.find('\0') != std::string::npos) {
+      d.kind = ZqJcfDirective::NUL_BYTE;
+      return true;
+    }
+    if (!directive(line, d.body) || d.body.empty()) continue;
+    const size_t eq = d.body.find('=');
+    if (eq == std::string::npos) {
+      d.kind = lower(d.body) == "queue" ? ZqJcfDirective::QUEUE : ZqJcfDirective::BARE;
+      if (d.kind == ZqJcfDirective::QUEUE) d.keyword = d.body;
+    } else {
+      d.kind = ZqJcfDirective::STATEMENT;
+      d.keyword = trim(d.body.substr(0, eq));
+      d.value = trim(d.body.substr(eq + 1));
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The NQS options a script line may give, and the value of those that take none.
+struct NqsOption {
+  const char* name;
+  const char* implied;  // null: the next word is the value
+};
+const NqsOption kNqsOptions[] = {
+    {"-a", nullptr},  {"-e", nullptr},   {"-o", nullptr},   {"-r", nullptr},   {"-q", nullptr},
+    {"-p", nullptr},  {"-lt", nullptr},  {"-lT", nullptr},  {"-lc", nullptr},  {"-ld", nullptr},
+    {"-lf", nullptr}, {"-ls", nullptr},  {"-lw", nullptr},  {"-mu", nullptr},  {"-s", nullptr},
+    {"-me", "complete"}, {"-mb", "start"}, {"-x", "COPY_ALL"}, {"-nr", "no"}, {"-eo", "yes"},
+    {"-re", "yes"},   {"-ro", "yes"},    {"-z", "yes"},
+};
+
+// The text after "#QSUB" when line is an NQS option line.
+bool qsubLine(const std::string& line, std::string& rest) {
+  size_t i = 0;
+  while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+  if (line.compare(i, 5, "#QSUB") != 0) return false;
+  rest = line.substr(i + 5);
+  return rest.empty() || isspace(static_cast<unsigned char>(rest[0]));
+}
+
+}  // namespace
+
+int zq_job_file_kind(const char* bytes, size_t size) {
+  const std::string text(bytes ? bytes : "", bytes ? size : 0);
+  bool qsub = false;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    std::string body;
+    if (directive(line, body) && !body.empty()) return ZQ_KEYWORD_FILE;
+    qsub = qsub || qsubLine(line, body);
+  }
+  return qsub ? ZQ_NQS_FILE : ZQ_KEYWORD_FILE;
+}
+
+bool zq_nqs_statements(const char* bytes, size_t size, std::vector<ZqJcfStatement>& out, std::string& why) {
+  out.clear();
+  if (size > static_cast<size_t>(ZQ_JCF_MAX_BYTES)) {
+    why = "the job file is longer than " + std::to_string(ZQ_JCF_MAX_BYTES) + " bytes";
+    return false;
+  }
+  const std::string text(bytes, size);
   int lineNo = 0;
   for (size_t pos = 0; pos < text.size();) {
     const size_t nl = text.find('\n', pos);
     const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++lineNo;
-    if (line.size() > static_cast<size_t>(ZQ_JCF_MAX_LINE)) {
-      why = "line " + std::to_string(lineNo) + " is longer than " + std::to_string(ZQ_JCF_MAX_LINE) + " bytes";
-      return false;
+    ZqJcfDirective d;
+    d.line = ++lineNo;
+    if (line.size() > static_cast<size_t>(ZQ_JCF_MAX_LINE)) d.kind = ZqJcfDirective::TOO_LONG;
+    else if (line.find('\0') != std::string::npos) d.kind = ZqJcfDirective::NUL_BYTE;
+    if (!readable(d, why)) return false;
+    std::string rest;
+    if (!qsubLine(line, rest)) continue;
+    std::istringstream words(rest);
+    for (std::string w; words >> w;) {
+      ZqJcfStatement st;
+      st.line = lineNo;
+      st.keyword = w;
+      const NqsOption* o = nullptr;
+      for (const NqsOption& k : kNqsOptions)
+        if (w == k.name) o = &k;
+      if (o && o->implied) st.value = o->implied;
+      else if (o && !(words >> st.value)) st.value.clear();  // an option at the line's end: no value
+      out.push_back(std::move(st));
     }
-    if (line.find('\0') != std::string::npos) {
-      why = "line " + std::to_string(lineNo) + " holds a NUL byte";
-      return false;
-    }
-    std::string body;
-    if (!directive(line, body) || body.empty()) continue;
-    const size_t eq = body.find('=');
-    ZqJcfStatement st;
-    st.line = lineNo;
-    if (eq == std::string::npos) {
-      if (lower(body) != "queue") continue;
-      st.keyword = body;
-      st.queue = true;
-    } else {
-      st.keyword = trim(body.substr(0, eq));
-      st.value = trim(body.substr(eq + 1));
-    }
-    out.push_back(std::move(st));
   }
   return true;
 }

@@ -69,11 +69,46 @@ struct ZqJcfStatement {
   bool queue = false;
   int line = 0;  // counted from 1
 };
+// The lines of a job command file's text that its readers act on, in order: its directives
+// ("# @ keyword = value", "# @ queue", "# @" with some other text) and every line no reader
+// may take (longer than ZQ_JCF_MAX_LINE, or holding a NUL byte). Script lines are passed
+// over. The one splitter of the parser and the job builder.
+struct ZqJcfDirective {
+  enum Kind { STATEMENT, QUEUE, BARE, TOO_LONG, NUL_BYTE };
+  Kind kind = STATEMENT;
+  std::string body;            // the text after "@", without the blanks around it
+  std::string keyword, value;  // STATEMENT: the keyword as written, the value trimmed; QUEUE: the word
+  int line = 0;                // counted from 1
+};
+class ZqJcfDirectives {
+ public:
+  explicit ZqJcfDirectives(const std::string& text) : text_(text) {}
+  bool next(ZqJcfDirective& d);
+  // The lines read so far (all of them once next has said false).
+  int linesRead() const { return line_; }
+
+ private:
+  const std::string& text_;
+  size_t pos_ = 0;
+  int line_ = 0;
+};
+
+// The kinds of job file that readers tell apart: a job command file of "# @" directives (or
+// a plain script), and an NQS script, whose options stand on "#QSUB" lines and which has no
+// directive.
+enum ZqJobFileKind { ZQ_KEYWORD_FILE = 1, ZQ_NQS_FILE = 2 };
+int zq_job_file_kind(const char* text, size_t size);
+
 // The directives of a file's text in order, for readers that map them themselves (the job
 // builder). A line longer than ZQ_JCF_MAX_LINE, a NUL byte, or a text longer than
 // ZQ_JCF_MAX_BYTES gives false with why; a directive with no "=" other than queue is passed
 // over.
 bool zq_jcf_statements(const char* text, size_t size, std::vector<ZqJcfStatement>& out,
+                       std::string& why);
+// The options of an NQS script's "#QSUB" lines in order, each as its option ("-o") and its
+// value; an option that takes none gets the value it stands for ("-me": "complete", "-x":
+// "COPY_ALL", "-nr": "no"). Bounded as zq_jcf_statements; false with why.
+bool zq_nqs_statements(const char* text, size_t size, std::vector<ZqJcfStatement>& out,
                        std::string& why);
 
 // Checks a parsed job: at least one step, every step with an executable and an initial

@@ -369,3 +369,25 @@ TEST(ReaderFiles, ViewAndScriptLines) {
 }
 
 }  // namespace
+
+// An NQS script: its "#QSUB" options fill the step by their NQS names, an option the table
+// does not hold is reported by name, and the script itself is the job's executable.
+TEST(ReaderFiles, NqsScriptFillsTheStep) {
+  Reading rd;
+  const std::string text = "#!/bin/sh\n#QSUB -o run.out -e run.err\n#QSUB -r nightly -q batch -me\n"
+                           "#QSUB -eo -lt 10:00 -mu ops@example\nmake all\n";
+  ASSERT_EQ(rd.read(text), 1) << rd.ui.all();
+  const Proc& p = rd.step(1);
+  EXPECT_EQ(p.output, "run.out");
+  EXPECT_EQ(p.error, "run.err");
+  EXPECT_EQ(p.job_name, "nightly");
+  EXPECT_EQ(p.class_, "batch");
+  EXPECT_EQ(p.notification, 1);
+  EXPECT_EQ(p.notify_user, "ops@example");
+  EXPECT_EQ(p.cpu_limit, "10:00");
+  EXPECT_EQ(p.executable, rd.path);
+  EXPECT_EQ(p.script, (std::vector<std::string>{"make all\n"}));
+  EXPECT_NE(rd.ui.all().find("2539-143 The \"-eo\" keyword in " + rd.path + " is not supported"), std::string::npos)
+      << rd.ui.all();
+  EXPECT_EQ(rd.b->First_Proc->next, nullptr);
+}

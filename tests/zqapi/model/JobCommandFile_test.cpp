@@ -820,3 +820,30 @@ TEST(JobCommandFile, TheGrallixRequestTravelsWithTheJob) {
 }
 
 }  // namespace
+
+// The kind of a job file, and an NQS script's options under their NQS names: an option that
+// takes no value gets the one it stands for and never swallows the next option.
+TEST(JobFileKinds, NqsScriptsAndTheirOptions) {
+  struct Kind {
+    std::string text;
+    int kind;
+  } kinds[] = {
+      {"#!/bin/sh\n#QSUB -o out\nls\n", ZQ_NQS_FILE},
+      {"#QSUB -o out\n# @ queue\n", ZQ_KEYWORD_FILE},
+      {"  #QSUB\n", ZQ_NQS_FILE},
+      {"#QSUBX -o out\n", ZQ_KEYWORD_FILE},
+      {"#!/bin/sh\nls\n", ZQ_KEYWORD_FILE},
+  };
+  for (const Kind& k : kinds) EXPECT_EQ(zq_job_file_kind(k.text.data(), k.text.size()), k.kind) << k.text;
+
+  const std::string text = "#QSUB -me -o out -x\necho\n#QSUB -r name -lt\n";
+  std::vector<ZqJcfStatement> out;
+  std::string why;
+  ASSERT_TRUE(zq_nqs_statements(text.data(), text.size(), out, why)) << why;
+  std::string got;
+  for (const ZqJcfStatement& st : out) got += st.keyword + "=" + st.value + "@" + std::to_string(st.line) + " ";
+  EXPECT_EQ(got, "-me=complete@1 -o=out@1 -x=COPY_ALL@1 -r=name@3 -lt=@3 ");
+  const std::string longLine = "#QSUB -o " + std::string(ZQ_JCF_MAX_LINE, 'x') + "\n";
+  EXPECT_FALSE(zq_nqs_statements(longLine.data(), longLine.size(), out, why));
+  EXPECT_NE(why.find("line 1 is longer"), std::string::npos) << why;
+}

@@ -1,10 +1,12 @@
 #pragma once
-// The statements the job builder reads back from a job command file, each with the id its
-// reader acts on, and the names of the requirement language's machine attributes, which
-// share the table (the expression reader finds an attribute's item by its id).
+// The keyword table of job files: each statement's job command file keyword, its name in an
+// NQS script where it has one, and the id that readers act on (the job builder's reader),
+// with the names of the requirement language's machine attributes, which share the table
+// (the expression reader finds an attribute's item by its id).
+#include <cstddef>
 #include <string>
 
-enum ZqbKeywordId {
+enum ZqKeywordId {
   KW_EXECUTABLE = 0, KW_ARGUMENTS = 1, KW_INPUT = 2, KW_OUTPUT = 3, KW_ERROR = 4,
   KW_INITIALDIR = 5, KW_NOTIFY_USER = 7, KW_NOTIFICATION = 8, KW_CHECKPOINT = 9,
   KW_ENVIRONMENT = 10, KW_JOB_NAME = 11, KW_SHELL = 12, KW_STARTDATE = 13,
@@ -31,5 +33,14 @@ enum ZqbKeywordId {
   KW_UNKNOWN = KW_TABLE_SIZE + 100,  // a keyword outside the table
 };
 
+struct ZqKeyword {
+  const char* nqs;      // the NQS option, or null
+  const char* keyword;  // lower case
+  int id;
+};
+// The whole table, in no particular order.
+const ZqKeyword* zq_keytab(size_t* count);
 // The id of a keyword (any case); KW_UNKNOWN when the table has none.
-int zqb_keyword_id(const std::string& keyword);
+int zq_keyword_id(const std::string& keyword);
+// The id of an NQS option, as written ("-o"); KW_UNKNOWN when the table has none.
+int zq_nqs_keyword_id(const std::string& name);
