@@ -134,6 +134,10 @@ int userDb(const std::string& command, const std::string& user) {
     if (tries > 0) usleep(100000);
     rc = system((command + " " + user + " >/dev/null 2>&1").c_str());
     if (rc != 0 && command == "userdel" && getpwnam(user.c_str()) == nullptr) return 0;
+    // A step of the test's user may outlive a test that failed early: userdel refuses a user
+    // with processes, so they go first.
+    if (rc != 0 && command == "userdel" && system(("pkill -KILL -U " + user + " >/dev/null 2>&1").c_str()) != 0) {
+    }
   }
   // What the test made goes with its guardian should the test not remove it.
   if (rc == 0 && command.rfind("useradd", 0) == 0) cleanupUser(user);
