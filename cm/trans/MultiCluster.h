@@ -41,17 +41,24 @@ string localClusterName();
 
 // ---- Orders to job queue daemons ----
 
+// A local cluster's maps of a distributed copy (cmJob::prepareMap) to the job's job queue
+// daemon, which keeps them with the step's entry for this cluster: this cluster's name, the
+// job id, then each map as a presence mark (1 or 0) and, when present, its buffer.
 class SendJobMapOutboundTransaction : public OutboundTransAction {
  public:
   // Takes the two buffers over (either may be null).
-  SendJobMapOutboundTransaction(const string& job_id, const string& cluster, datum* map,
-                                datum* step_map);
+  SendJobMapOutboundTransaction(const string& job_id, const string& cluster, datum* job_map,
+                                datum* cred_map);
   ~SendJobMapOutboundTransaction() override;
   void do_command() override;
+  int reInit(int) override;
+
+  int retry_count = 0;
+  int retry_limit = 3;
 
  private:
-  datum* map_;
-  datum* step_map_;
+  datum* job_map_;
+  datum* cred_map_;
   string job_id_;
   string cluster_;
 };
