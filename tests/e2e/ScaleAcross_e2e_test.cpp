@@ -366,6 +366,8 @@ class ScaleAcrossClusters : public NamespacedClusters {
       case 108: ok = text() && text() && map() && map(); break;
       case 109: ok = text() && text() && integer() && step(); break;
       case 110: ok = text() && texts() && step(); break;
+      // A refetch: whether clusters are named, then their names.
+      case 116: ok = integer() && (r.fields.back() == "0" || texts()); break;
       case 173: ok = text() && texts(); break;
       default: break;
     }
@@ -385,13 +387,20 @@ class ScaleAcrossClusters : public NamespacedClusters {
       std::lock_guard<std::mutex> lk(site.m);
       site.got.push_back(r);
     }
-    // The copies travel on as the job queue daemons would carry them.
-    if (r.number == 173 && ok)
-      for (const std::string& to : split(r.fields[1]))
-        for (auto& other : sites)
-          if (other->name == to)
-            announce(*other, jobOf(r.fields[0], shapes[r.fields[0]], StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY,
-                                   1000));
+    // The copies travel on as the job queue daemons would carry them: those ordered, and on
+    // a refetch for clusters every scale-across job's.
+    if (r.number == 173 && ok) deliver({r.fields[0]}, split(r.fields[1]));
+    if (r.number == 116 && ok && r.fields.size() > 1) {
+      std::vector<std::string> jobs;
+      for (auto& [id, shape] : shapes) jobs.push_back(id);
+      deliver(jobs, split(r.fields[1]));
+    }
+  }
+  void deliver(const std::vector<std::string>& jobs, const std::vector<std::string>& to) {
+    for (const std::string& id : jobs)
+      for (auto& other : sites)
+        if (std::find(to.begin(), to.end(), other->name) != to.end())
+          announce(*other, jobOf(id, shapes[id], StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY, 1000));
   }
 
   int schedd_port = 0;
@@ -452,6 +461,86 @@ TEST_F(ScaleAcrossClusters, AStepDividedAmongTheClustersStartsOnceOnEachWithOneD
       EXPECT_EQ(report(*s, 10, sid, when), 1);
     }
   }
+}
+
+// Both local clusters are full: west's machines free at 600 s, north's at 900 s. Three nodes
+// fit nowhere now and first at north's release, so both plan the step as a top dog at that one
+// time (assignments for a future start, no start order), and plan it again in the cycles
+// after; nothing starts.
+TEST_F(ScaleAcrossClusters, AStepThatFitsNowhereNowIsATopDogAtTheCommonReleaseTimeOnBoth) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  // Each local cluster's own step on both its machines, running.
+  std::map<std::string, int64_t> ends;
+  for (auto [site, limit] : {std::pair{sites[WEST].get(), 600}, {sites[NORTH].get(), 900}}) {
+    ASSERT_EQ(announce(*site, jobOf("localhost.1", {4, 1, 1}, 0, 1000, limit)), 1);
+    ASSERT_TRUE(zqtest::within(30, [&] { return !received(*site, 3, "localhost.1.0").empty(); })) << tail(*site);
+    const Received start = received(*site, 3, "localhost.1.0")[0];
+    ASSERT_EQ(start.tasks(), 4) << site->name;
+    ASSERT_EQ(report(*site, 9, "localhost.1.0", start.dispatched), 1);
+    ends[site->name] = start.dispatched + limit;
+  }
+  ASSERT_EQ(submit("east.1", {3, 1, 0}, 2000), 1);
+  // The top dog's time on a local cluster, each time it was planned there.
+  auto planned = [&](Site& s) {
+    std::vector<int64_t> out;
+    const std::string o = s.negotiator->output(), mark = "SA: MetaOrderAssignResources(east.1.0) SCALE_ACROSS_TOP_DOG in V";
+    for (size_t at = o.find(mark); at != std::string::npos; at = o.find(mark, at + 1)) {
+      const size_t t = o.find(" time ", at);
+      if (t != std::string::npos) out.push_back(std::stoll(o.substr(t + 6)));
+    }
+    return out;
+  };
+  ASSERT_TRUE(zqtest::within(60, [&] { return planned(*sites[WEST]).size() >= 2 && planned(*sites[NORTH]).size() >= 2; }))
+      << tail(*sites[EAST]) << tail(*sites[WEST]);
+  const std::vector<int64_t> west = planned(*sites[WEST]), north = planned(*sites[NORTH]);
+  EXPECT_EQ(west[0], north[0]) << "one common start";
+  EXPECT_GE(west[0], ends["north"]) << "not before north's machines are free";
+  EXPECT_LE(west[0], ends["north"] + 2 * kResponseTimeout);
+  EXPECT_GT(west[0], ends["west"]);
+  for (Site* s : {sites[WEST].get(), sites[NORTH].get()}) EXPECT_TRUE(received(*s, 109, "east.1.0").empty()) << s->name;
+  EXPECT_TRUE(received(*sites[EAST], 110, "east.1.0").empty());
+}
+
+// north killed with -9 while the main cluster holds it for the step: the exchange ends at the
+// response time-out, north is marked down and the step (too wide for west alone) starts
+// nowhere. Restarted, north is sent the job again and the step starts once on both.
+TEST_F(ScaleAcrossClusters, ALocalClusterKilledInAnExchangeStopsTheStepUntilItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(startNegotiator(*sites[EAST], 0));
+  ASSERT_NO_FATAL_FAILURE(startNegotiator(*sites[WEST], 2));
+  // Its cycles far apart: held, it answers only at its next one.
+  ASSERT_NO_FATAL_FAILURE(startNegotiator(*sites[NORTH], 2, "NEGOTIATOR_INTERVAL = 120\nNEGOTIATOR_CYCLE_DELAY = 120\n"));
+  for (const char* name : {"west", "north"}) ASSERT_TRUE(upAtMain(name, 60)) << name << tail(*sites[EAST]);
+  Site& east = *sites[EAST];
+  Site& north = *sites[NORTH];
+  ASSERT_EQ(submit("east.1", {3, 1, 0}, 2000), 1);
+  ASSERT_TRUE(north.negotiator->waitOutput("SA: Step east.1.0 arrived", 30)) << tail(north);
+  ASSERT_TRUE(north.negotiator->waitOutput("SA: synchronization requested on", 30)) << tail(east);
+  ASSERT_TRUE(north.negotiator->signal(SIGKILL));
+  north.negotiator->waitExit(10);
+  ASSERT_TRUE(east.negotiator->waitOutput("Cluster north is marked DOWN.", 4 * kResponseTimeout)) << tail(east);
+  EXPECT_TRUE(east.negotiator->waitOutput("SA: Synchronize: timeout waiting for synchronize responses", kResponseTimeout));
+  // Nothing starts anywhere meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(received(*sites[WEST], 109, "east.1.0").empty());
+  EXPECT_TRUE(received(east, 110, "east.1.0").empty());
+  const size_t distributions = received(east, 173, "east.1").size(), refetches = received(east, 116).size();
+
+  ASSERT_NO_FATAL_FAILURE(startNegotiator(north, 2));
+  ASSERT_TRUE(upAtMain("north", 60)) << tail(east);
+  ASSERT_TRUE(zqtest::within(60, [&] {
+    return !received(*sites[WEST], 109, "east.1.0").empty() && !received(north, 109, "east.1.0").empty() &&
+           !received(east, 110, "east.1.0").empty();
+  })) << tail(east);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Sent again to north only: a distribution order, or the refetch of north's copies that
+  // its return brings.
+  const std::vector<Received> again = received(east, 173, "east.1"), refetched = received(east, 116);
+  EXPECT_TRUE(again.size() > distributions || refetched.size() > refetches);
+  for (size_t i = distributions; i < again.size(); ++i) EXPECT_EQ(again[i].fields[1], "north");
+  for (size_t i = refetches; i < refetched.size(); ++i) EXPECT_EQ(refetched[i].fields.back(), "north");
+  EXPECT_EQ(received(*sites[WEST], 109, "east.1.0").size(), 1u);
+  EXPECT_EQ(received(north, 109, "east.1.0").size(), 1u);
+  EXPECT_EQ(received(east, 110, "east.1.0").size(), 1u);
 }
 
 }  // namespace
