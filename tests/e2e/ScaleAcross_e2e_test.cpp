@@ -221,19 +221,7 @@ class ScaleAcrossClusters : public NamespacedClusters {
         ASSERT_TRUE(s.negotiator->waitOutput(std::string("Adding machine ") + name + " to server list", 20))
             << s.name << ": " << tail(s);
       }
-    const int ok = asSchedd(s, 19, [](ZqStream& st) {
-      auto* rec = new ZqMachine;
-      rec->get_ref(nullptr);
-      rec->setName("localhost");
-      rec->schedd_state = ZqMachine::SCHEDD_AVAIL;
-      datum* buffer = record_buffer(rec);
-      rec->rel_ref(nullptr);
-      datum d = *buffer;
-      delete buffer;
-      const bool routed = st.route(&d) != 0;
-      delete[] d.dptr;
-      return routed;
-    });
+    const int ok = asSchedd(s, 19, zqtest::routeScheddAvailable);
     ASSERT_NE(ok, -1) << s.name;
     ASSERT_TRUE(s.negotiator->waitOutput("SendAllJobs: 0 jobs of the schedd on localhost reconciled.", 20)) << s.name << ": " << tail(s);
   }
@@ -541,6 +529,30 @@ TEST_F(ScaleAcrossClusters, ALocalClusterKilledInAnExchangeStopsTheStepUntilItIs
   EXPECT_EQ(received(*sites[WEST], 109, "east.1.0").size(), 1u);
   EXPECT_EQ(received(north, 109, "east.1.0").size(), 1u);
   EXPECT_EQ(received(east, 110, "east.1.0").size(), 1u);
+}
+
+// west's link cut as soon as west took the start order, for longer than a retry of the main
+// cluster's orders waits: the step starts once there, whatever the main cluster sends again
+// once the link is back.
+TEST_F(ScaleAcrossClusters, ALinkCutAfterALocalClusterTookTheStartOrderStartsTheStepOnceThere) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  Site& west = *sites[WEST];
+  // The hub's end of west's link.
+  const std::string link = "ip -n " + nets->names[0] + " link set zqsxa" + std::to_string(getpid() % 100000) + "x" +
+                           std::to_string(clusters[WEST].cm());
+  ASSERT_EQ(submit("east.1", {3, 1, 0}, 2000), 1);
+  ASSERT_TRUE(west.negotiator->waitOutput("SA: MetaOrderStartStep(east.1.0) dispatch_time", 60)) << tail(west);
+  ASSERT_TRUE(zqtest::runQuiet(link + " down"));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(zqtest::runQuiet(link + " up"));
+  ASSERT_TRUE(zqtest::within(60, [&] {
+    return !received(west, 109, "east.1.0").empty() && !received(*sites[NORTH], 109, "east.1.0").empty();
+  })) << tail(west);
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kResponseTimeout));
+  EXPECT_EQ(received(west, 109, "east.1.0").size(), 1u);
+  EXPECT_EQ(received(*sites[NORTH], 109, "east.1.0").size(), 1u);
+  EXPECT_EQ(received(*sites[EAST], 110, "east.1.0").size(), 1u);
+  EXPECT_EQ(count(west, "SA: MetaOrderStartStep(east.1.0) dispatch_time"), 1) << "taken once";
 }
 
 }  // namespace
