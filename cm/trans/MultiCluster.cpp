@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
 #include "cm/scale/Distribution.h"
 #include "cm/trans/MetaTransaction.h"
 #include "cm/trans/StartdTransactions.h"
@@ -148,6 +150,18 @@ int SendJobMapOutboundTransaction::reInit(int) {
            "up.\n",
            fn, targetName(this), job_id_.data(), retry_limit);
   return 0;
+}
+
+OutboundTransAction* jobMapInPlaceOf(cmStep* step, OutboundTransAction* order) {
+  static const char* const fn = "OutboundTransAction* jobMapInPlaceOf(cmStep*, OutboundTransAction*)";
+  const int copy = StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY;
+  cmJob* job = step ? step->cm_job : nullptr;
+  if (job == nullptr || (step->stepVars().flags & copy) != copy || scaleAcrossClusterRole() != 1) return order;
+  if (order) {
+    order->get_ref(fn);
+    order->rel_ref(fn);
+  }
+  return new SendJobMapOutboundTransaction(job->name, localClusterName(), job->prepareMap(cmJob::JOB_MAP), nullptr);
 }
 
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string& step_id,

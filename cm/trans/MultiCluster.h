@@ -32,6 +32,7 @@
 
 class Reservation;
 class ZqMCluster;
+class cmStep;
 
 // Queues tx to the negotiator of cluster c (its first central manager, on the negotiator
 // stream port); 1 when queued. tx is let go when it cannot be queued.
@@ -62,6 +63,12 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
   string job_id_;
   string cluster_;
 };
+
+// At a scale-across local cluster a distributed copy's job queue daemon keeps the job for the
+// main cluster: a change a command made to such a step goes to it as the job's map (108,
+// without a credential map; with none when the map cannot be built) in place of order,
+// which is let go. For any other step, order itself. Called without the step's lock.
+OutboundTransAction* jobMapInPlaceOf(cmStep* step, OutboundTransAction* order);
 
 class JobBindOutboundTransaction : public OutboundTransAction {
  public:

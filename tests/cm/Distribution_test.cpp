@@ -17,6 +17,8 @@
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/MachineQueue.h"
 #include "cm/trans/JobIntake.h"
+#include "cm/trans/PrioOrder.h"
+#include "lib/model/StepCmdParms.h"
 #include "tests/cm/CommandFixture.h"
 #include "tests/cm/FakeSchedd.h"
 #include "zqapi/config/ZqConfig.h"
@@ -514,6 +516,32 @@ TEST_F(ArrivalAtLocal, ADistributedCopySendsItsMapsToItsJobQueueDaemon) {
   }
   cmtest::terminateSteps(daemon, filed);
   for (cmStep* s : filed) s->rel_ref("test");
+}
+
+// A user's change of a distributed copy's priority goes to its job queue daemon as the job's
+// map (no credential map), in place of the priority order that any other step's daemon gets.
+TEST_F(ArrivalAtLocal, AChangedCopyGoesToItsJobQueueDaemonAsItsJobMap) {
+  prepare = [](cmStep* s) { s->stepVars().flags |= StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY; };
+  cmStep* copy = step(job("east.3", "alice"), "east.3.0");
+  copy->cm_job->jcfText = "# the copy";
+  prepare = [](cmStep* s) { s->stepVars().flags |= StepVars::SCALE_ACROSS; };
+  cmStep* plain = step(job("east.4", "alice"), "east.4.0");
+  clearOrders();
+  for (cmStep* s : {copy, plain}) {
+    ZqPrioParms p;
+    p.prioType = 0;
+    p.value = 70;
+    setList(p.steps, {s->id().data()});
+    ask<PrioCommand>(38, &p, "alice");
+  }
+  std::vector<std::vector<std::string>> maps;
+  std::vector<std::string> priorities;
+  for (zqtest::Order& o : deliveredOrders()) {
+    if (o.number == 108) maps.push_back(o.fields);
+    if (o.number == 5) priorities.push_back(o.fields.empty() ? "" : o.fields[0]);
+  }
+  EXPECT_EQ(maps, (std::vector<std::vector<std::string>>{{"west", "east.3", "1", "east.3:# the copy", "0"}}));
+  EXPECT_EQ(priorities, (std::vector<std::string>{"east.4.0"}));
 }
 
 }  // namespace
