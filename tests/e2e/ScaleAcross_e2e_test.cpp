@@ -6,7 +6,8 @@
 // the distribution order (173), whose copies it delivers to the local negotiators as their
 // job queue daemons would. A step divided among the clusters starts once on each with one
 // dispatch time; one that fits nowhere now is planned as a top dog on both; a local
-// negotiator killed in the middle of an exchange stops the step until it is back.
+// negotiator killed in the middle of an exchange stops the step until it is back; a link cut
+// after a local cluster took its start order leaves the step started there once.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
