@@ -14,6 +14,7 @@
 #include "cm/queues/StepQueues.h"
 #include "cm/daemon/cm.h"
 // cmStep before cmJob: the job's step accessors return the negotiator's steps.
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmStep.h"
 #include "cm/model/cmJob.h"
 #include "cm/machine/cmMachine.h"
@@ -155,7 +156,8 @@ void sendJobMaps(cmJob* job, cmMachine* host) {
   static const char* const fn = "void sendJobMaps(cmJob*, cmMachine*)";
   UiLink<Step>* link = nullptr;
   Step* first = job->getFirstJobStep(link);
-  if (first == nullptr || !(first->stepVars().flags & StepVars::DISTRIBUTING_COPY)) return;
+  if (first == nullptr || !(first->stepVars().flags & StepVars::DISTRIBUTING_COPY) || scaleAcrossClusterRole() != 1)
+    return;
   datum* job_map = job->prepareMap(cmJob::JOB_MAP);
   datum* cred_map = job->prepareMap(job->credential().flags & cmJob::CREDENTIAL_MAP_FLAG
                                         ? cmJob::CREDENTIAL_MAP_FLAGGED
