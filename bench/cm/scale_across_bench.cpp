@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     make(north_fake, "north", north_cm, 3);
     if (!west_fake || !north_fake || !west_fake->ready() || !north_fake->ready()) {
       fprintf(stderr, "scale_across_bench: the fake local negotiators cannot listen\n");
+      nets.reset();
       _exit(1);
     }
     zqtest::FakeLocalNegotiator& west_cm = *west_fake;
