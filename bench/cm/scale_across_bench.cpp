@@ -7,9 +7,18 @@
 // orders. Target: under 3 s for 50 steps. The line says how many steps started; a cycle in
 // which not every step started fails.
 //
-// Usage: scale_across_bench [steps]   (default 50)
+// With --netns (as root) the main cluster and each local cluster sit in network namespaces
+// of their own, joined by a routing namespace: the orders cross real links.
+//
+// Usage: scale_across_bench [steps] [--netns]   (default 50)
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -25,11 +34,23 @@
 #include "lib/trans/MachineQueue.h"
 #include "tests/cm/FakeLocalNegotiator.h"
 #include "tests/cm/TestSteps.h"
+#include "tests/support/NetNamespaces.h"
 #include "zqapi/config/ZqConfig.h"
 
 namespace {
 
 int freePortNumber() { return zqtest::freePort(); }
+
+// Moves the calling thread into network namespace ns; what it makes afterwards stays there.
+bool enter(const std::string& ns) {
+  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool in = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) close(fd);
+  return in;
+}
+
+// The central managers of west and north.
+std::string west_cm = "127.0.0.2", north_cm = "127.0.0.3";
 
 cm* mainCluster(const std::string& keys) {
   const std::string dir = scratch::directory("scale_across_bench");
@@ -42,10 +63,12 @@ cm* mainCluster(const std::string& keys) {
         "default: type = group\n\tmaxjobs = 1000\n"
         "default: type = machine\n"
         "localhost: type = machine\n"
-        "east: type = cluster\n\tcentral_managers = localhost\n\tmain_scale_across_cluster = true\n"
-        "west: type = cluster\n\tcentral_managers = 127.0.0.2\n\tallow_scale_across_jobs = true\n"
-        "north: type = cluster\n\tcentral_managers = 127.0.0.3\n\tallow_scale_across_jobs = true\n",
+        "east: type = cluster\n\tcentral_managers = localhost\n\tmain_scale_across_cluster = true\n",
         a);
+  fprintf(a,
+          "west: type = cluster\n\tcentral_managers = %s\n\tallow_scale_across_jobs = true\n"
+          "north: type = cluster\n\tcentral_managers = %s\n\tallow_scale_across_jobs = true\n",
+          west_cm.c_str(), north_cm.c_str());
   fclose(a);
   FILE* c = fopen(conf.c_str(), "w");
   if (c == nullptr) return nullptr;
@@ -63,7 +86,25 @@ cm* mainCluster(const std::string& keys) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int steps = argc > 1 ? std::max(1, atoi(argv[1])) : 50;
+  int steps = 50;
+  bool netns = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--netns")
+      netns = true;
+    else
+      steps = std::max(1, atoi(argv[i]));
+  }
+  // Made before any thread: the process's own thread then moves into the main cluster's.
+  std::unique_ptr<zqtest::NetNamespaces> nets;
+  if (netns) {
+    nets = std::make_unique<zqtest::NetNamespaces>(4, "zqsb", "10.238");
+    if (!nets->ok || !enter(nets->names[1])) {
+      fprintf(stderr, "scale_across_bench: cannot make or enter the network namespaces (root needed)\n");
+      return 1;
+    }
+    west_cm = nets->address(2);
+    north_cm = nets->address(3);
+  }
   const std::string keys = zqtest::makeTrustingClusterKeys("zq_sa_bench_keys", {"east", "west", "north"});
   if (keys.empty()) {
     fprintf(stderr, "scale_across_bench: cannot make the clusters' keys\n");
@@ -78,7 +119,23 @@ int main(int argc, char** argv) {
   const int port = ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 0, 0, 65535);
   int rc = 1;
   {
-    zqtest::FakeLocalNegotiator west_cm("west", "127.0.0.2", port), north_cm("north", "127.0.0.3", port);
+    // Each fake made on a thread in its cluster's namespace, when there is one.
+    std::unique_ptr<zqtest::FakeLocalNegotiator> west_fake, north_fake;
+    auto make = [&](std::unique_ptr<zqtest::FakeLocalNegotiator>& into, const char* name, const std::string& at, int k) {
+      std::thread([&] {
+        if (nets && !enter(nets->names[k])) return;
+        into = std::make_unique<zqtest::FakeLocalNegotiator>(name, at.c_str(), port);
+      }).join();
+    };
+    make(west_fake, "west", west_cm, 2);
+    make(north_fake, "north", north_cm, 3);
+    if (!west_fake || !north_fake || !west_fake->ready() || !north_fake->ready()) {
+      fprintf(stderr, "scale_across_bench: the fake local negotiators cannot listen\n");
+      nets.reset();
+      _exit(1);
+    }
+    zqtest::FakeLocalNegotiator& west_cm = *west_fake;
+    zqtest::FakeLocalNegotiator& north_cm = *north_fake;
     west_cm.keys(keys + "/west");
     north_cm.keys(keys + "/north");
     ZqMCluster* west = ZqMCluster::find("west");
@@ -118,8 +175,8 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     int started = 0;
     for (cmStep* s : made) started += s->state != Step::IDLE;
-    printf("scale-across main cycle: %d steps over 2 local clusters: %8.1f ms (%d started, target 3000 ms)\n", steps,
-           ms, started);
+    printf("scale-across main cycle: %d steps over 2 local clusters%s: %8.1f ms (%d started, target 3000 ms)\n",
+           steps, nets ? " in network namespaces" : "", ms, started);
     fflush(stdout);
     rc = started == steps ? 0 : 1;
     for (ZqMCluster* c : {west, north}) {
@@ -130,6 +187,7 @@ int main(int argc, char** argv) {
   std::string rm = "rm -rf '" + keys + "'";
   if (system(rm.c_str()) != 0) fprintf(stderr, "scale_across_bench: cannot remove %s\n", keys.c_str());
   scratch::removeAll();
+  nets.reset();
   // The daemon object, its queues and the steps go with the process.
   fflush(stdout);
   _exit(rc);

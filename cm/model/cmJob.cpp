@@ -5,6 +5,9 @@
 
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "lib/object/Registry.h"
+#include "lib/stream/StreamConnection.h"
+#include "lib/stream/ZqStream.h"
 #include "zqapi/log/Debug.h"
 
 void cmJob::lockJob(const char* where) {
@@ -16,6 +19,29 @@ void cmJob::lockJob(const char* where) {
 void cmJob::unlockJob(const char* where) {
   recordLock.v();
   dprintfx(D_LOCKING, " LOCK: Released lock for cmJob for job %s in %s\n\n", name.data(), where);
+}
+
+datum* cmJob::prepareMap(RouteFlag_t flag) {
+  static const char* const fn = "datum* cmJob::prepareMap(RouteFlag_t)";
+  const char* what = transaction_name(static_cast<int>(flag & 0xFFFFFF));
+  auto* mem = new MemoryConnection;
+  ZqStream out(mem);
+  out.encode();
+  out.setRouteFlag(flag);
+  out.setRemoteVersion(191);
+  dprintfx(D_LOCKING, " LOCK: Requested read lock for cmJob for job %s in %s\n", name.data(), fn);
+  recordLock.pr();
+  Element* e = this;
+  const int routed = Element::route_element(out, e) && out.endofrecord(1);
+  recordLock.v();
+  dprintfx(D_LOCKING, " LOCK: Released lock for cmJob for job %s in %s\n\n", name.data(), fn);
+  // A map the receiver would refuse to read makes it drop the job when it comes back.
+  if (!routed || mem->written().size() > MAX_MAP_BYTES) {
+    dprintfx(D_ALWAYS, "%s: SA: Routing of %s data to buffer failed for job %s.\n", fn, what,
+             name.data());
+    return nullptr;
+  }
+  return mem->writtenDatum();
 }
 
 void cmJob::job_new() {

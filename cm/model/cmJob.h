@@ -7,6 +7,14 @@
 class cmJob : public Job {
  public:
   enum { RECEIVED_AGAIN = 0x1, RECEIVED_IN_SEND_ALL = 0x2 };
+  // The route flags of a distributed copy's maps: the job map, and the credential map (the
+  // second form for a job whose credential carries CREDENTIAL_MAP_FLAG).
+  static constexpr RouteFlag_t JOB_MAP = 0x3A000069;
+  static constexpr RouteFlag_t CREDENTIAL_MAP = 0x3A00006A;
+  static constexpr RouteFlag_t CREDENTIAL_MAP_FLAGGED = 0x3A00006B;
+  static constexpr int CREDENTIAL_MAP_FLAG = 0x2000;
+  // The largest map a receiver takes.
+  static constexpr uint32_t MAX_MAP_BYTES = 4u << 20;
 
   cmJob() = default;
 
@@ -21,6 +29,12 @@ class cmJob : public Job {
   int steps_present = 0;
   int active_steps = 0;
   int job_receive_flags = 0;
+
+  // The job routed with flag into a new buffer (a complete record stream, bytes from new[]):
+  // a local cluster's changes to a distributed copy, kept at its job queue daemon and
+  // applied again when the job comes back (cm/scale/Distribution.h). Null, logged, when the
+  // job cannot be routed or its map would exceed what a receiver takes.
+  datum* prepareMap(RouteFlag_t flag);
 
   // The job's lock ("job lock"), traced with where; also taken by the spool moves.
   void lockJob(const char* where);

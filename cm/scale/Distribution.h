@@ -13,13 +13,13 @@
 // would answer, and the waiter would wait for a timer nobody armed.
 #include <cstdint>
 
+#include "cm/model/cmJob.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
 class Machine;
 class ZqStream;
 class ZqMCluster;
-class cmJob;
 class cmStep;
 
 // Distributes the job's first step to its requested local clusters (the job's cluster
@@ -50,5 +50,5 @@ int distributeFailed(const string& step_id, int reason, const string& cluster, M
 // when, decoded on a scratch record, it names this very job; its owner, credentials and id
 // stay what they were (the map passed through another cluster's job queue daemon). A map
 // that cannot be applied is logged and the job kept; 0 when the maps could not be read.
-constexpr uint32_t kMaxJobMapBytes = 4u << 20;
+constexpr uint32_t kMaxJobMapBytes = cmJob::MAX_MAP_BYTES;
 int receiveJobMaps(ZqStream& stream, cmJob* job);

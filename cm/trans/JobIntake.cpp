@@ -14,6 +14,7 @@
 #include "cm/queues/StepQueues.h"
 #include "cm/daemon/cm.h"
 // cmStep before cmJob: the job's step accessors return the negotiator's steps.
+#include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmStep.h"
 #include "cm/model/cmJob.h"
 #include "cm/machine/cmMachine.h"
@@ -149,6 +150,28 @@ const cmStep* takenStep(const std::vector<cmStep*>& steps) {
   return nullptr;
 }
 
+// A distributed copy's maps go to its job queue daemon, which brings them back with the job
+// after a reset of this negotiator; sent only when both could be built.
+void sendJobMaps(cmJob* job, cmMachine* host) {
+  static const char* const fn = "void sendJobMaps(cmJob*, cmMachine*)";
+  UiLink<Step>* link = nullptr;
+  Step* first = job->getFirstJobStep(link);
+  if (first == nullptr || !(first->stepVars().flags & StepVars::DISTRIBUTING_COPY) || scaleAcrossClusterRole() != 1)
+    return;
+  datum* job_map = job->prepareMap(cmJob::JOB_MAP);
+  datum* cred_map = job->prepareMap(job->credential().flags & cmJob::CREDENTIAL_MAP_FLAG
+                                        ? cmJob::CREDENTIAL_MAP_FLAGGED
+                                        : cmJob::CREDENTIAL_MAP);
+  // The transaction owns the maps: let go unsent, it frees them.
+  auto* tx = new SendJobMapOutboundTransaction(job->name, localClusterName(), job_map, cred_map);
+  if (job_map == nullptr || cred_map == nullptr || host == nullptr) {
+    tx->get_ref(fn);
+    tx->rel_ref(fn);
+    return;
+  }
+  cmModel::the().queue_to_schedd(host, tx);
+}
+
 }  // namespace
 
 int cm::receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command, Machine* from) {
@@ -222,6 +245,7 @@ int cm::receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command,
       dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name.data());
       job->job_receive_flags &= ~cmJob::RECEIVED_AGAIN;
       model.jobpath.lock().v();
+      sendJobMaps(job, dynamic_cast<cmMachine*>(host));
       if (scheduler != nullptr && scheduler->kind() == Scheduler::BACKFILL) markFastpath(this, job);
       continue;
     }

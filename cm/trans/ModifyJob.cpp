@@ -15,6 +15,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/trans/MultiCluster.h"
 #include "cm/trans/StepOrders.h"
 #include "lib/model/GxUserList.h"
 #include "lib/model/Job.h"
@@ -349,7 +350,7 @@ void ModifyJobInboundTransaction::do_command() {
   if (out->values[0] == parms.values[0]) parms.values.resize(0);  // a record answers itself
   Step::unlock(step, fn, __LINE__);
   if (schedd)
-    cm::thecm->stepQueues().queue_to_schedd(schedd, new ModifyJobOutboundTransaction(out));
+    cm::thecm->stepQueues().queue_to_schedd(schedd, jobMapInPlaceOf(step, new ModifyJobOutboundTransaction(out)));
   else
     Element::free_elem(out);
   job->rel_ref(fn);

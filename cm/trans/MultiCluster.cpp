@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
 #include "cm/scale/Distribution.h"
 #include "cm/trans/MetaTransaction.h"
 #include "cm/trans/StartdTransactions.h"
@@ -41,12 +43,6 @@ void sendOrder(OutboundTransAction* t, int& status, const char* what, Fields fie
   status = s->route(ack) && s->skiprecord();
   if (!status) dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", what, targetName(t));
   if (ack_out) *ack_out = ack;
-}
-
-// A datum that may be missing travels as an empty one.
-int routeMap(ZqStream& s, datum* d) {
-  datum empty{nullptr, 0};
-  return s.route(d ? d : &empty);
 }
 
 // Frees a job map's bytes with a free pass of a stream over it, then the record.
@@ -92,23 +88,80 @@ int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx) {
 // ---- Orders to job queue daemons ----
 
 SendJobMapOutboundTransaction::SendJobMapOutboundTransaction(const string& job_id,
-                                                             const string& cluster, datum* map,
-                                                             datum* step_map)
+                                                             const string& cluster, datum* job_map,
+                                                             datum* cred_map)
     : OutboundTransAction(108, SOCKET_STREAM),
-      map_(map),
-      step_map_(step_map),
+      job_map_(job_map),
+      cred_map_(cred_map),
       job_id_(job_id),
       cluster_(cluster) {}
 
 SendJobMapOutboundTransaction::~SendJobMapOutboundTransaction() {
-  freeMap(map_);
-  freeMap(step_map_);
+  freeMap(job_map_);
+  freeMap(cred_map_);
 }
 
 void SendJobMapOutboundTransaction::do_command() {
-  sendOrder(this, status, "job map", [&](ZqStream& s) {
-    return s.route(job_id_) && s.route(cluster_) && routeMap(s, map_) && routeMap(s, step_map_);
-  });
+  static const char* const fn = "virtual void SendJobMapOutboundTransaction::do_command()";
+  ZqStream* s = transactionStream();
+  const char* to = targetName(this);
+  const char* job = job_id_.data();
+  // One step of the order: false, logged with what, when it could not be sent.
+  auto sent = [&](int ok, const char* what) {
+    if (!ok) dprintfx(D_ALWAYS, what, fn, to, job);
+    return ok != 0;
+  };
+  // A map's presence mark, then the map when there is one.
+  auto map = [&](datum* d, const char* flag_fail, const char* map_fail) {
+    int present = d != nullptr;
+    return sent(s->route(present), flag_fail) && (!present || sent(s->route(d), map_fail));
+  };
+  s->encode();
+  status = 0;
+  if (!s->route(cluster_)) {
+    dprintfx(D_ALWAYS, "%s: SA: Failed to route cluster name, %s, to Schedd on %s for job %s.\n", fn,
+             cluster_.data(), to, job);
+    return;
+  }
+  if (!sent(s->route(job_id_), "%s: SA: Failed to route job id to Schedd on %s for job %s.\n") ||
+      !map(job_map_, "%s: SA: Failed to route job map flag to Schedd on %s for job %s.\n",
+           "%s: SA: Failed to route job map buffer to Schedd on %s for job %s.\n") ||
+      !map(cred_map_, "%s: SA: Failed to route cred map flag to Schedd on %s for job %s.\n",
+           "%s: SA: Failed to route cred map buffer to Schedd on %s for job %s.\n") ||
+      !sent(s->endofrecord(1), "%s: SA: Failed to route to Schedd on %s for job %s.\n"))
+    return;
+  s->decode();
+  int ack = 0;  // not examined
+  status = sent(s->route(ack) && s->skiprecord(),
+                "%s: SA: Failed to receive ack from Schedd on %s for job %s.\n");
+}
+
+int SendJobMapOutboundTransaction::reInit(int) {
+  static const char* const fn = "virtual int SendJobMapOutboundTransaction::reInit(int)";
+  if (++retry_count <= retry_limit) {
+    dprintfx(D_ALWAYS,
+             "%s: Failed to send SendJobMap transaction to Schedd on %s for job %s, will retry. "
+             "Retry count = %d.\n",
+             fn, targetName(this), job_id_.data(), retry_count);
+    return 1;
+  }
+  dprintfx(D_ALWAYS,
+           "%s: Failed to send SendJobMap transaction to Schedd on %s for job %s, %d times, Giving "
+           "up.\n",
+           fn, targetName(this), job_id_.data(), retry_limit);
+  return 0;
+}
+
+OutboundTransAction* jobMapInPlaceOf(cmStep* step, OutboundTransAction* order) {
+  static const char* const fn = "OutboundTransAction* jobMapInPlaceOf(cmStep*, OutboundTransAction*)";
+  const int copy = StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY;
+  cmJob* job = step ? step->cm_job : nullptr;
+  if (job == nullptr || (step->stepVars().flags & copy) != copy || scaleAcrossClusterRole() != 1) return order;
+  if (order) {
+    order->get_ref(fn);
+    order->rel_ref(fn);
+  }
+  return new SendJobMapOutboundTransaction(job->name, localClusterName(), job->prepareMap(cmJob::JOB_MAP), nullptr);
 }
 
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string& step_id,

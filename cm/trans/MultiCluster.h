@@ -32,6 +32,7 @@
 
 class Reservation;
 class ZqMCluster;
+class cmStep;
 
 // Queues tx to the negotiator of cluster c (its first central manager, on the negotiator
 // stream port); 1 when queued. tx is let go when it cannot be queued.
@@ -41,20 +42,33 @@ string localClusterName();
 
 // ---- Orders to job queue daemons ----
 
+// A local cluster's maps of a distributed copy (cmJob::prepareMap) to the job's job queue
+// daemon, which keeps them with the step's entry for this cluster: this cluster's name, the
+// job id, then each map as a presence mark (1 or 0) and, when present, its buffer.
 class SendJobMapOutboundTransaction : public OutboundTransAction {
  public:
   // Takes the two buffers over (either may be null).
-  SendJobMapOutboundTransaction(const string& job_id, const string& cluster, datum* map,
-                                datum* step_map);
+  SendJobMapOutboundTransaction(const string& job_id, const string& cluster, datum* job_map,
+                                datum* cred_map);
   ~SendJobMapOutboundTransaction() override;
   void do_command() override;
+  int reInit(int) override;
+
+  int retry_count = 0;
+  int retry_limit = 3;
 
  private:
-  datum* map_;
-  datum* step_map_;
+  datum* job_map_;
+  datum* cred_map_;
   string job_id_;
   string cluster_;
 };
+
+// At a scale-across local cluster a distributed copy's job queue daemon keeps the job for the
+// main cluster: a change a command made to such a step goes to it as the job's map (108,
+// without a credential map; with none when the map cannot be built) in place of order,
+// which is let go. For any other step, order itself. Called without the step's lock.
+OutboundTransAction* jobMapInPlaceOf(cmStep* step, OutboundTransAction* order);
 
 class JobBindOutboundTransaction : public OutboundTransAction {
  public:

@@ -10,6 +10,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/trans/MultiCluster.h"
 #include "cm/trans/StepOrders.h"
 #include "lib/model/StepCmdParms.h"
 #include "zqapi/log/Printer.h"
@@ -53,7 +54,7 @@ void requeue(cmStep* step, const char* fn, const char* title, const char* before
   job->get_ref(fn);
   cmMachine* schedd = step->schedd_machine;
   Step::unlock(step, fn, __LINE__);
-  if (schedd) queues.queue_to_schedd(schedd, order(step));
+  if (schedd) queues.queue_to_schedd(schedd, jobMapInPlaceOf(step, order(step)));
   job->rel_ref(fn);
 }
 

@@ -16,7 +16,11 @@
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/MachineQueue.h"
+#include "cm/trans/JobIntake.h"
+#include "cm/trans/PrioOrder.h"
+#include "lib/model/StepCmdParms.h"
 #include "tests/cm/CommandFixture.h"
+#include "tests/cm/FakeSchedd.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 
@@ -403,6 +407,36 @@ TEST_F(DistributionAtMain, JobMapsComeBackBoundedAndNameTheirJob) {
   EXPECT_EQ(receiveJobMaps(in, jobOf(s)), 0);
 }
 
+// A job map built at a local cluster brings the job back as it was there: what the map
+// carries is applied at the job's return; a map larger than a receiver takes is not built.
+TEST_F(DistributionAtMain, AJobMapBuiltHereIsAppliedWhenTheJobComesBack) {
+  cmStep* s = saStep("east.30", {"west"});
+  cmJob* j = jobOf(s);
+  j->jcfText = "changed at the local cluster";
+  datum* map = j->prepareMap(cmJob::JOB_MAP);
+  ASSERT_NE(map, nullptr);
+  j->jcfText = "original";
+  std::vector<char> follows = zqtest::records([&](ZqStream& out) {
+    int kind = cmJob::JOB_MAP, none = 0;
+    out.route(kind);
+    out.route(map);
+    out.route(none);
+  });
+  delete[] map->dptr;
+  delete map;
+  ZqStream in(new MemoryConnection(follows.data(), static_cast<unsigned>(follows.size())));
+  in.decode();
+  in.skiprecord();
+  EXPECT_EQ(receiveJobMaps(in, j), 1);
+  EXPECT_EQ(std::string(j->jcfText.data()), "changed at the local cluster");
+
+  j->jcfText = string(std::string(kMaxJobMapBytes, 'x').c_str());
+  LogCapture log(D_ALWAYS);
+  EXPECT_EQ(j->prepareMap(cmJob::JOB_MAP), nullptr);
+  EXPECT_EQ(log.count("SA: Routing of "), 1);
+  j->jcfText = "original";
+}
+
 // west, a local cluster whose main cluster's negotiator (on 127.0.0.9) is not listening.
 class ArrivalAtLocal : public zqtest::CommandFixture {
  protected:
@@ -445,6 +479,69 @@ TEST_F(ArrivalAtLocal, ADistributedCopyTellsTheMainClusterItArrived) {
   EXPECT_EQ(log.count("SA: Step east.1.0 arrived"), 0) << "not a distributed copy";
   EXPECT_EQ(main_cm->transactionCounter().getData(TransActionCounter::SENT), before + 1);
   main_cm->cancelTransactions();
+}
+
+// A distributed copy's maps go to its job queue daemon when it arrives (108: this cluster,
+// the job, then each map with its mark); a job that is not a copy sends none.
+TEST_F(ArrivalAtLocal, ADistributedCopySendsItsMapsToItsJobQueueDaemon) {
+  Machine* main_cm = Machine::get_machine("127.0.0.9");
+  const int port = ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535);
+  main_cm->queueFor(SOCKET_STREAM, port)->setRetryPolicy({10, 600, 600});
+  local->clearFlag(~0);
+  local->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
+  local->schedd_state = ZqMachine::SCHEDD_AVAIL;
+  auto arriving = [&](const char* id, unsigned flags) {
+    cmJob* j = zqtest::wireJob(id, local->name().data(), {{std::string(id) + ".0", Step::IDLE}});
+    j->jcfText = (std::string("# job ") + id).c_str();
+    UiLink<Step>* link = nullptr;
+    j->getFirstJobStep(link)->stepVars().flags |= flags;
+    return j;
+  };
+  std::vector<cmJob*> jobs = {arriving("east.7", StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY),
+                              arriving("east.8", StepVars::SCALE_ACROSS)};
+  std::vector<char> in = zqtest::records([&](ZqStream& out) { zqtest::writeSequence(out, jobs); });
+  for (cmJob* j : jobs) j->rel_ref("test");
+  clearOrders();
+  zqtest::runInbound<JobNewCommand>(7, in, zqtest::provenSender(local), local);
+  std::vector<std::vector<std::string>> maps;
+  for (zqtest::Order& o : deliveredOrders())
+    if (o.number == 108) maps.push_back(o.fields);
+  EXPECT_EQ(maps, (std::vector<std::vector<std::string>>{
+                      {"west", "east.7", "1", "east.7:# job east.7", "1", "east.7:# job east.7"}}));
+  main_cm->cancelTransactions();
+  std::vector<cmStep*> filed;
+  for (const char* id : {"east.7.0", "east.8.0"}) {
+    string key(id);
+    if (cmStep* s = cmModel::the().global_steppath.find(&key)) filed.push_back(s);
+  }
+  cmtest::terminateSteps(daemon, filed);
+  for (cmStep* s : filed) s->rel_ref("test");
+}
+
+// A user's change of a distributed copy's priority goes to its job queue daemon as the job's
+// map (no credential map), in place of the priority order that any other step's daemon gets.
+TEST_F(ArrivalAtLocal, AChangedCopyGoesToItsJobQueueDaemonAsItsJobMap) {
+  prepare = [](cmStep* s) { s->stepVars().flags |= StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY; };
+  cmStep* copy = step(job("east.3", "alice"), "east.3.0");
+  copy->cm_job->jcfText = "# the copy";
+  prepare = [](cmStep* s) { s->stepVars().flags |= StepVars::SCALE_ACROSS; };
+  cmStep* plain = step(job("east.4", "alice"), "east.4.0");
+  clearOrders();
+  for (cmStep* s : {copy, plain}) {
+    ZqPrioParms p;
+    p.prioType = 0;
+    p.value = 70;
+    setList(p.steps, {s->id().data()});
+    ask<PrioCommand>(38, &p, "alice");
+  }
+  std::vector<std::vector<std::string>> maps;
+  std::vector<std::string> priorities;
+  for (zqtest::Order& o : deliveredOrders()) {
+    if (o.number == 108) maps.push_back(o.fields);
+    if (o.number == 5) priorities.push_back(o.fields.empty() ? "" : o.fields[0]);
+  }
+  EXPECT_EQ(maps, (std::vector<std::vector<std::string>>{{"west", "east.3", "1", "east.3:# the copy", "0"}}));
+  EXPECT_EQ(priorities, (std::vector<std::string>{"east.4.0"}));
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "lib/model/FairShare.h"
+#include "lib/model/Job.h"
 #include "lib/model/ModifyParms.h"
 #include "lib/model/StepCmdParms.h"
 #include "lib/object/Element.h"
+#include "lib/stream/StreamConnection.h"
+#include "lib/stream/ZqStream.h"
 #include "tests/support/DaemonTest.h"
 
 namespace zqtest {
@@ -137,6 +140,26 @@ class FakeDaemon {
       }
       return true;
     };
+    // A job map (108): its presence mark and, when present, the job the buffer holds as
+    // "<job id>:<job command file>", or "<bad map>".
+    auto jobMap = [&] {
+      if (!integer()) return false;
+      if (o.fields.back() == "0") return true;
+      datum d{nullptr, 0};
+      if (!s.route(&d)) return false;
+      std::string got = "<bad map>";
+      {
+        ZqStream in(new MemoryConnection(d.dptr, static_cast<unsigned>(d.dsize)));
+        in.decode();
+        Element* e = nullptr;
+        if (in.skiprecord() && Element::route_decode(in, e))
+          if (auto* j = dynamic_cast<Job*>(e)) got = std::string(j->name.data()) + ":" + j->jcfText.data();
+        if (e) Element::free_elem(e);
+      }
+      delete[] d.dptr;
+      o.fields.push_back(got);
+      return true;
+    };
     bool ok = true;
     switch (o.number) {
       case 2: ok = element() && element(); break;
@@ -154,6 +177,7 @@ class FakeDaemon {
       case 95: ok = text() && text(); break;
       case 96: ok = text(); break;
       // The main cluster's start of a scale-across step: its id and the clusters it runs on.
+      case 108: ok = text() && text() && jobMap() && jobMap(); break;
       case 110: ok = text() && texts(); break;
       case 116:
         // A refetch: whether clusters are named, then their names.

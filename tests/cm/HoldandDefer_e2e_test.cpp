@@ -83,19 +83,7 @@ class HoldAndDeferProgram : public ::testing::Test {
     ASSERT_TRUE(daemon->waitOutput("Adding machine localhost to server list", 10)) << daemon->output();
 
     // The job queue daemon comes up (its report, 19) and is asked for its jobs; it has none.
-    zqtest::sendAsSchedd(stream_port, 19, [](ZqStream& s) {
-      auto* rec = new ZqMachine;
-      rec->get_ref(nullptr);
-      rec->setName("localhost");
-      rec->schedd_state = ZqMachine::SCHEDD_AVAIL;
-      datum* buffer = record_buffer(rec);
-      rec->rel_ref(nullptr);
-      datum d = *buffer;
-      delete buffer;
-      const bool ok = s.route(&d) != 0;
-      delete[] d.dptr;
-      return ok;
-    });
+    zqtest::sendAsSchedd(stream_port, 19, zqtest::routeScheddAvailable);
     ASSERT_TRUE(schedd.waitReceived(25, 10)) << daemon->output();
     ASSERT_TRUE(daemon->waitOutput("User and group queues after send all jobs", 10)) << daemon->output();
   }

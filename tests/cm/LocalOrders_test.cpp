@@ -14,6 +14,7 @@
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/scale/LocalOrders.h"
 #include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/ResourceAllocation.h"
 #include "lib/model/MetaData.h"
 #include "lib/model/ZqMCluster.h"
 #include "tests/cm/PlacementFixture.h"
@@ -339,6 +340,65 @@ TEST_F(LocalOrders, OnlyASynchronisedStepBeforeTheCurrentOneGoesFirst) {
     o->rel_ref("test");
   }
   clearScaleAcrossIdleStepHash();
+}
+
+// An assignment for a future start with no start order: the step is planned as a top dog
+// at the common release time in the space it took, and does not start. The top dog lasts one
+// cycle: the next plans the step afresh from that cycle's orders. A future share offered but
+// not assigned gives its space back.
+TEST_F(LocalOrders, AFutureAssignmentPlansATopDogThatTheNextCyclePlansAfresh) {
+  cmStep* s = saStep("east.1.0");
+  ScaleAcrossStepData* sa = s->getScaleAcross();
+  auto dogs = [&] {
+    std::vector<TopDog*> out;
+    for (ResourceAllocation* a : daemon->resource_allocation_list)
+      if (auto* d = dynamic_cast<TopDog*>(a); d && d->step == s) out.push_back(d);
+    return out;
+  };
+  // One pass of the step's orders: its share for the delta, and the assignment when asked.
+  auto pass = [&](int delta, bool assign) {
+    std::vector<MetaData*> orders = {maxSubStep({delta})};
+    if (assign) orders.push_back(assignment(delta, {{2, 1, 1}}));
+    s->scale_across_lock.p();
+    for (MetaData* o : orders) sa->pushMetaData(o);
+    s->scale_across_lock.v();
+    run([&] { scheduleScaleAcrossStepLocal(*hard, s); }, s);
+    for (MetaData* o : orders) o->rel_ref("test");
+  };
+  // The cycle ends and the next begins.
+  auto nextCycle = [&] {
+    hard->do_dispatching_post_process();
+    hard->initializeResources(kNow, hard->free_initiator_machines, hard->free_dstg_initiator_machines,
+                              hard->number_of_domains, false, nullptr);
+  };
+  const int spaces = virtual_spaces()->count;
+  LogCapture log(D_NEGOTIATE | D_ALWAYS);
+  pass(600, true);
+  ASSERT_EQ(dogs().size(), 1u);
+  TopDog* dog = dogs()[0];
+  EXPECT_EQ(dog->getStartTime(), kNow + 600);
+  EXPECT_EQ(virtual_spaces()->timeOf(dog->virtual_space), kNow + 600);
+  EXPECT_EQ(virtual_spaces()->count, spaces + 1) << "the space of the future start is kept";
+  EXPECT_EQ(sa->previous_t_now, kNow);
+  EXPECT_FALSE(sa->start_ordered);
+  EXPECT_EQ(s->state, Step::IDLE);
+  EXPECT_FALSE(s->in_start_collection) << "no start was ordered";
+  EXPECT_EQ(log.count("SCALE_ACROSS_TOP_DOG in V"), 1);
+
+  nextCycle();
+  EXPECT_TRUE(dogs().empty()) << "the top dog of the cycle before plans nothing now";
+  pass(300, true);
+  ASSERT_EQ(dogs().size(), 1u);
+  EXPECT_NE(dogs()[0], dog);
+  EXPECT_EQ(dogs()[0]->getStartTime(), kNow + 300);
+
+  nextCycle();
+  const int now_spaces = virtual_spaces()->count;
+  pass(300, false);
+  EXPECT_TRUE(dogs().empty());
+  EXPECT_EQ(virtual_spaces()->count, now_spaces) << "the space offered for is given back";
+  EXPECT_EQ(sa->previous_t_now, 0);
+  EXPECT_EQ(log.count("SA: TD step east.1.0 attempted for TopDog but no future resources from this cluster are required."), 1);
 }
 
 }  // namespace

@@ -80,19 +80,7 @@ class NegotiatorProgram : public ::testing::Test {
       ASSERT_TRUE(daemon->waitOutput(std::string("Adding machine ") + name + " to server list", 10))
           << daemon->output();
     }
-    sendAsSchedd(stream_port, 19, [](ZqStream& s) {
-      auto* rec = new ZqMachine;
-      rec->get_ref(nullptr);
-      rec->setName("localhost");
-      rec->schedd_state = ZqMachine::SCHEDD_AVAIL;
-      datum* buffer = record_buffer(rec);
-      rec->rel_ref(nullptr);
-      datum d = *buffer;
-      delete buffer;
-      const bool ok = s.route(&d) != 0;
-      delete[] d.dptr;
-      return ok;
-    });
+    sendAsSchedd(stream_port, 19, zqtest::routeScheddAvailable);
     ASSERT_TRUE(daemon->waitOutput("User and group queues after send all jobs", 10)) << daemon->output();
   }
 

@@ -11,8 +11,10 @@
 
 #include "lib/model/Node.h"
 #include "lib/model/Step.h"
+#include "lib/model/ZqMachine.h"
 #include "tests/support/DaemonTest.h"
 #include "zqapi/net/Socket.h"
+#include "zqapi/object/RecordBuffer.h"
 
 namespace zqtest {
 
@@ -105,6 +107,22 @@ int sendAsSchedd(int port, int number, Body body) {
   int answer = -1;
   if (!s.route(answer)) return -1;
   return answer;
+}
+
+// The body of the job queue daemon's report that it is available (19), as the daemon on this
+// machine ("localhost") sends it.
+inline bool routeScheddAvailable(ZqStream& s) {
+  auto* rec = new ZqMachine;
+  rec->get_ref(nullptr);
+  rec->setName("localhost");
+  rec->schedd_state = ZqMachine::SCHEDD_AVAIL;
+  datum* buffer = record_buffer(rec);
+  rec->rel_ref(nullptr);
+  datum d = *buffer;
+  delete buffer;
+  const bool ok = s.route(&d) != 0;
+  delete[] d.dptr;
+  return ok;
 }
 
 }  // namespace zqtest
