@@ -18,6 +18,10 @@ struct ZqRelayAnswer {
   int cmd = -1;
   int flags = 0;
   std::string messages;
+  // A refused change's lists (ModifyReturnData): the refusal codes, the step entries and the
+  // central manager's own texts.
+  std::vector<int> codes;
+  std::vector<std::string> entries, texts;
 };
 
 class ZqReturnListener {

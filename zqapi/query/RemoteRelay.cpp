@@ -67,6 +67,11 @@ struct ZqReturnListener::State {
       a.cmd = r->cmd;
       a.flags = r->flags;
       a.messages = r->messages.data();
+      if (auto* m = dynamic_cast<ModifyReturnData*>(r)) {
+        for (int i = 0; i < m->codes.size(); ++i) a.codes.push_back(m->codes[i]);
+        for (int i = 0; i < m->texts.size(); ++i) a.entries.push_back(m->texts[i].data());
+        for (int i = 0; i < m->moreTexts.size(); ++i) a.texts.push_back(m->moreTexts[i].data());
+      }
       r->rel_ref("ZqReturnListener");
       std::lock_guard<std::mutex> l(m);
       answers.push_back(a);
