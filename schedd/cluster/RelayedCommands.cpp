@@ -1,5 +1,7 @@
 #include "schedd/cluster/RelayedCommands.h"
 
+#include <atomic>
+
 #include "lib/model/CkptParms.h"
 #include "lib/model/CmdParms.h"
 #include "lib/model/ModifyParms.h"
@@ -37,14 +39,25 @@ string sentToCM(const RemoteCmdParms& env) {
                     env.targetCluster.data());
 }
 
-// The negotiator of this cluster gets tx (its own queue lane); 0 when there is none.
+// This cluster's negotiator gets tx; 0 (tx let go) when there is none. Each relayed command
+// takes the next of lanes of their own: one retrying against a negotiator that is down holds
+// up neither this cluster's reports nor the other relays, and each starts with the queue's
+// shortest delays.
 int toCentralManager(OutboundTransAction* tx) {
+  enum { FIRST_LANE = 16, LANES = 8 };
+  static std::atomic<unsigned> next{0};
   ZmDaemon* d = ZmDaemon::theZmDaemon;
-  if (d == nullptr) {
+  Machine* cm = d ? d->centralManager() : nullptr;
+  if (cm == nullptr) {
+    dprintfx(D_ALWAYS, "(VERIDO) %s: no central manager is known for transaction %d.\n", kOp, tx->number());
     delete tx;
     return 0;
   }
-  return d->queueJobUpdateToNegotiator(tx);
+  const int port = ZqConfig::this_cluster
+                       ? ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535)
+                       : 9614;
+  const int lane = FIRST_LANE + static_cast<int>(next++ % LANES);
+  return cm->queueFor(SOCKET_STREAM, port, nullptr, lane)->enQueue(tx, cm);
 }
 
 // 1 when host is a machine of this cluster.
