@@ -38,18 +38,16 @@ class RelayedCommands : public NamespacedClusters {
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   }
   void TearDown() override {
-    for (pid_t p : orphans)
-      if (p > 0) {
-        kill(p, SIGKILL);
-        zqtest::within(10, [&] { return kill(p, 0) != 0; });
-      }
+    if (stopped > 0) kill(stopped, SIGCONT);
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"}, {"efused", "annot", "rror", "VERIDO", "elayed"});
   }
   int a() const { return clusters[A].cm(); }
   int b() const { return clusters[B].cm(); }
-  // Both clusters (extra for each), each job queue daemon listening.
-  void startBoth(const std::string& extra = "") {
-    for (size_t k = 0; k < clusters.size(); ++k) ASSERT_NO_FATAL_FAILURE(startCluster(k, extra));
+  // Both clusters, beta's job queue daemon with the user mapper when one is given, each job
+  // queue daemon listening.
+  void startBoth(const std::string& mapper = "") {
+    for (size_t k = 0; k < clusters.size(); ++k)
+      ASSERT_NO_FATAL_FAILURE(startCluster(k, k == B && !mapper.empty() ? "CLUSTER_USER_MAPPER = " + mapper + "\n" : ""));
     for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 60)) << c.name;
   }
   // A job of the test user submitted at beta, where nothing runs it: its id once beta's
@@ -57,7 +55,7 @@ class RelayedCommands : public NamespacedClusters {
   std::string jobAtBeta() {
     const std::string cmd = shared + "/idle.cmd";
     std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = idle\n# @ initialdir = " << shared
-                       << "\n# @ output = idle.out\n# @ error = idle.err\n# @ queue\ntrue\n";
+                       << "\n# @ output = idle.out\n# @ error = idle.err\n# @ checkpoint = yes\n# @ queue\ntrue\n";
     chmod(cmd.c_str(), 0755);
     const zqtest::Ran sub = zqtest::runInNamespace(nets->names[b()], addr(b()), configFile(b()), shared,
                                                    {"runuser", "-u", user, "--", build + "/commands/zqsubmit", cmd},
@@ -108,7 +106,7 @@ class RelayedCommands : public NamespacedClusters {
 
   std::string shared, mapDir;
   int submitted = 0, ran = 0;
-  std::vector<pid_t> orphans;
+  pid_t stopped = -1;  // a master stopped by the test
 };
 
 const std::string kSent = "The remote command has been sent to the central manager in cluster beta.";
@@ -161,9 +159,7 @@ TEST_F(RelayedCommands, EachCommandGivenAtOneClusterActsAtTheOther) {
 // nothing of it.
 TEST_F(RelayedCommands, TheUserMapperOfTheOtherClusterDecidesWhoActs) {
   const std::string mapper = mapperAtBeta();
-  for (size_t k = 0; k < clusters.size(); ++k)
-    ASSERT_NO_FATAL_FAILURE(startCluster(k, k == B ? "CLUSTER_USER_MAPPER = " + mapper + "\n" : ""));
-  for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 60)) << c.name;
+  ASSERT_NO_FATAL_FAILURE(startBoth(mapper));
   const std::string job = jobAtBeta();
   ASSERT_FALSE(job.empty());
   struct Case {
@@ -208,6 +204,48 @@ TEST_F(RelayedCommands, TheUserMapperOfTheOtherClusterDecidesWhoActs) {
             std::string::npos);
 }
 
+// A checkpoint given at alpha (through the library: zqckpt refuses -X here) goes to the job
+// queue daemon of its step's host only when that host is a machine of beta; that daemon acts
+// for the mapped user, and its refusal comes back. Nothing runs at beta, so no order is taken.
+TEST_F(RelayedCommands, ACheckpointGoesOnlyToAJobQueueDaemonOfTheOtherCluster) {
+  const std::string mapper = mapperAtBeta();
+  ASSERT_NO_FATAL_FAILURE(startBoth(mapper));
+  const std::string job = jobAtBeta();
+  ASSERT_FALSE(job.empty());
+  const std::string step = job + ".0";
+  struct Case {
+    const char* what;
+    std::string mappedTo;
+    std::string step;
+    std::string said;
+    std::string atBeta;  // in beta's job queue daemon's log
+  } cases[] = {
+      {"the owner", user, step,
+       "CkptCmd: The job queue daemon on " + addr(b()) + " did not take the checkpoint order for job step " + step + ".",
+       step + " Checkpoint request is ignored, current state = Idle."},
+      {"another user of beta", "nobody", step, "did not take the checkpoint order",
+       step + " User nobody is not authorized to request checkpoint operation for this job."},
+      {"a step of a host that is no machine of beta", user, addr(a()) + ".1.0",
+       "RemoteCmd: 2539-846 A host name is missing from the remote checkpoint request in cluster beta.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zqtest::runQuiet("rm -f " + mapDir + "/*");
+    map(user, c.mappedTo);
+    const size_t orders = count(log(b(), "SchedLog"), "queuing transaction to schedd");
+    const zqtest::Ran r = zqtest::runInNamespace(
+        nets->names[a()], addr(a()), configFile(a()), shared,
+        {"runuser", "-u", user, "--", build + "/tests/e2e/zq_test_relayckpt", "beta", c.step},
+        dir + "/ckpt." + std::to_string(++ran), 180);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(count(r.out, c.said), 1u) << r.out << log(b(), "SchedLog");
+    if (c.atBeta.empty())
+      EXPECT_EQ(count(log(b(), "SchedLog"), "queuing transaction to schedd"), orders) << "nothing relayed";
+    else
+      EXPECT_TRUE(waitLog(b(), "SchedLog", c.atBeta, 30)) << log(b(), "SchedLog");
+  }
+}
+
 // A request from a cluster that beta's administration file does not name is refused at once
 // (answer 2: the tool hears 2512-258, alpha's key in beta's authorized_keys or not); beta's
 // negotiator hears nothing.
@@ -233,20 +271,17 @@ TEST_F(RelayedCommands, ACommandFromAClusterTheOtherDoesNotKnowIsRefused) {
 }
 
 // beta's negotiator is stopped while three commands from alpha wait for it, then killed with
-// -9 (its master gone first, so that nobody starts it again): each relay tries its attempts
-// and gives up, and each tool hears 2539-849 once, with exit 1.
+// -9 (its master stopped first, so that nobody starts it again, but not gone: a job queue
+// daemon without its master ends): each relay tries its attempts and gives up, and each tool
+// hears 2539-849 once, with exit 1.
 TEST_F(RelayedCommands, ANegotiatorKilledWhileRelaysWaitStillEndsEachRequestOnce) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   const std::string job = jobAtBeta();
   ASSERT_FALSE(job.empty());
   const pid_t negotiator = childRunning(masters[b()], "Zorq_negotiator");
-  const pid_t schedd = childRunning(masters[b()], "Zorq_schedd");
   ASSERT_GT(negotiator, 0);
-  ASSERT_GT(schedd, 0);
-  orphans = {negotiator, schedd};
-  kill(masters[b()], SIGKILL);
-  waitpid(masters[b()], nullptr, 0);
-  masters[b()] = -1;
+  ASSERT_EQ(kill(masters[b()], SIGSTOP), 0);
+  stopped = masters[b()];
   ASSERT_EQ(kill(negotiator, SIGSTOP), 0);
   const std::vector<std::vector<std::string>> commands = {
       {"zqhold", "-X", "beta", job}, {"zqprio", "-X", "beta", "-p", "70", job}, {"zqcancel", "-X", "beta", job}};
@@ -273,6 +308,8 @@ TEST_F(RelayedCommands, ANegotiatorKilledWhileRelaysWaitStillEndsEachRequestOnce
         << commands[i][0] << ": " << out;
     EXPECT_EQ(out.find(kSent), std::string::npos) << out;
   }
+  kill(stopped, SIGCONT);
+  stopped = -1;
   // One give-up per request, after its attempts (the daemon may drop what waits for a central
   // manager it finds gone before the last one).
   const std::string l = log(b(), "SchedLog");

@@ -493,6 +493,31 @@ int ckptFail(ZqCkptRequest* r, int code, const std::string& text) {
   return code;
 }
 
+
+// A checkpoint for a step of another cluster (ZQ_CLUSTER_LIST): relayed through the job queue
+// daemons to the step's own daemon there, host of its id. Nobody here can wait for its outcome:
+// 1 (no status information) when the caller would wait, 0 when the order was taken.
+int relayCkpt(ZqCkptRequest* r, const std::string& cluster, const string& host) {
+  const char* me = dprintf_command();
+  CkptParms parms(CmdParms::CMD_USER);
+  parms.stepId = r->step;
+  parms.ckpt_type = r->action == 1 ? CkptParms::CKPT_TERMINATE
+                    : r->action == 2 ? CkptParms::CKPT_HOLD : CkptParms::CKPT_CONTINUE;
+  parms.wait = 0;
+  int rc = -1;
+  std::string why, said;
+  const int relayed = zq_relay_command(parms, cluster.c_str(), -1, REMOTE_WAIT_S, &rc, why,
+                                       [&](const ZqRelayAnswer& a) { said += a.messages; }, host.data());
+  if (relayed != 0)
+    return ckptFail(r, ZQ_JC_NOT_SENT,
+                    said + me + ": The request for cluster " + cluster + " was not relayed: " + why + ".");
+  if (rc < 0) return ckptFail(r, ZQ_JC_REFUSED, said);
+  if (!said.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", said.c_str());
+  zq_record_error(nullptr);
+  if (!r->wait) return 0;
+  setCkptError(r, said);
+  return 1;
+}
 }  // namespace
 
 int zq_is_Ondix() { return 0; }
@@ -517,6 +542,8 @@ int zq_ckpt(ZqCkptRequest* r) {
     return ckptFail(r, ZQ_JC_BAD_REQUEST,
                     std::string(me) + ": \"" + id + "\" is not a job step of the form host.jobid.stepid.");
   string hostName(id.substr(0, job).c_str());
+  const std::string other = zq_named_other_cluster();
+  if (!other.empty()) return relayCkpt(r, other, hostName);
   adjustHostName(hostName);
   // The daemon knows the step by its full host name.
   id = std::string(hostName.data()) + id.substr(job);
