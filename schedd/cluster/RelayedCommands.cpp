@@ -201,6 +201,8 @@ void carryOut(CmdParms& parms) {
       return;
     case KIND_QueryParms: {
       auto& query = static_cast<QueryParms&>(parms);
+      // The envelope's issued command is the one the relay goes by; the record says the same.
+      query.issuedCommand = env.issuedCommand;
       adjustHosts();
       if (env.issuedCommand == 31 && !mapList()) return;
       relayedqueries::carryOut(query, env);
