@@ -69,11 +69,12 @@ class RelayedCommands : public NamespacedClusters {
     });
     return kept ? job : "";
   }
-  // A tool of the build run at alpha (as the test user unless asRoot): exit status, output.
+  // A tool of the build (or the program of that path) run at alpha, as the test user unless
+  // asRoot: exit status, output.
   zqtest::Ran atAlpha(const std::vector<std::string>& args, bool asRoot = false) {
     std::vector<std::string> argv;
     if (!asRoot) argv = {"runuser", "-u", user, "--"};
-    argv.push_back(build + "/commands/" + args[0]);
+    argv.push_back(args[0][0] == '/' ? args[0] : build + "/commands/" + args[0]);
     argv.insert(argv.end(), args.begin() + 1, args.end());
     return zqtest::runInNamespace(nets->names[a()], addr(a()), configFile(a()), shared, argv,
                                   dir + "/tool." + std::to_string(++ran), 180);
@@ -151,6 +152,14 @@ TEST_F(RelayedCommands, EachCommandGivenAtOneClusterActsAtTheOther) {
   EXPECT_NE(l.find("Prio relayed by " + addr(b()) + " from cluster alpha acts for user " + user), std::string::npos);
   EXPECT_NE(l.find("ModifyJob relayed by"), std::string::npos);
   EXPECT_EQ(l.find("acts for user root"), std::string::npos);
+  // A kind beta does not carry out still ends in an answer, and nothing is relayed.
+  const size_t sent = count(log(b(), "SchedLog"), "Sending UserCmdOutboundTransaction");
+  const zqtest::Ran favor = atAlpha({build + "/tests/e2e/zq_test_relay", "favor", "beta", job});
+  EXPECT_EQ(favor.status, 1) << favor.out;
+  EXPECT_EQ(count(favor.out, "RemoteCmd: 2539-851 An error occurred processing the remote command in this cluster."), 1u)
+      << favor.out << log(b(), "SchedLog");
+  EXPECT_NE(log(b(), "SchedLog").find("Error receiving the subtype = 272."), std::string::npos);
+  EXPECT_EQ(count(log(b(), "SchedLog"), "Sending UserCmdOutboundTransaction"), sent);
 }
 
 // The user mapper at beta, scripted per name: the requester mapped to root or to a name beta
@@ -233,10 +242,7 @@ TEST_F(RelayedCommands, ACheckpointGoesOnlyToAJobQueueDaemonOfTheOtherCluster) {
     zqtest::runQuiet("rm -f " + mapDir + "/*");
     map(user, c.mappedTo);
     const size_t orders = count(log(b(), "SchedLog"), "queuing transaction to schedd");
-    const zqtest::Ran r = zqtest::runInNamespace(
-        nets->names[a()], addr(a()), configFile(a()), shared,
-        {"runuser", "-u", user, "--", build + "/tests/e2e/zq_test_relayckpt", "beta", c.step},
-        dir + "/ckpt." + std::to_string(++ran), 180);
+    const zqtest::Ran r = atAlpha({build + "/tests/e2e/zq_test_relay", "ckpt", "beta", c.step});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(count(r.out, c.said), 1u) << r.out << log(b(), "SchedLog");
     if (c.atBeta.empty())
