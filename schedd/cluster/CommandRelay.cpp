@@ -18,6 +18,7 @@
 #include "schedd/ScheddPeers.h"
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/JobMove.h"
+#include "schedd/cluster/RelayedCommands.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/identity/SenderClass.h"
@@ -333,23 +334,34 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
   } else {
     parms->get_ref(op);
     s.skiprecord();
-    const RemoteCmdParms& env = *parms->remote();
+    RemoteCmdParms& env = *parms->remote();
     const string me = relay::thisHost();
     ZqMCluster* here = ZqMCluster::find(relay::thisCluster().data());
     const bool inbound = here != nullptr && here->isInboundSchedd(me.data());
     if (here) here->rel_ref(op);
-    if (!clustersender::isDaemonOfCluster(id, env.origCluster.data(), why)) {
-      // The request speaks for the cluster that proved it, and no other.
-      dprintfx(D_ALWAYS, "(VERIDO) %s: request for cluster %s refused: %s.\n", op,
-               env.origCluster.data(), why.data());
-      answer = -1;
-    } else if (!inbound) {
+    const bool intact = verifyIntegrity(*parms) && parms->cmdNumber == 142;
+    // The request speaks for the cluster whose key proved it, whatever its envelope names; a
+    // cluster not configured here is one this daemon takes no commands from.
+    const bool fromCluster = clustersender::isDaemonOfCluster(id, nullptr, why) != 0;
+    if (fromCluster && env.origCluster != id.cluster) {
+      dprintfx(D_ALWAYS, "(VERIDO) %s: the request names cluster %s; it comes from cluster %s.\n", op,
+               env.origCluster.data(), id.cluster.data());
+      env.origCluster = id.cluster;
+    }
+    dprintfx(D_MUSTER,
+             "(VERIDO) ScheddRemoteCmdInbound: Checking if I am an inbound Schedd for the issuing command's "
+             "cluster %s.\n",
+             fromCluster ? id.cluster.data() : env.origCluster.data());
+    if (!fromCluster || !inbound) {
+      if (!fromCluster)
+        dprintfx(D_ALWAYS, "(VERIDO) %s: request for cluster %s refused: %s.\n", op, env.origCluster.data(),
+                 why.data());
       dprintfx(D_ALWAYS,
                "(VERIDO) ScheddRemoteCmdInbound: This machine %s is not configured to receive "
                "remote command from cluster %s\n",
-               me.data(), env.origCluster.data());
+               me.data(), fromCluster ? id.cluster.data() : env.origCluster.data());
       answer = 2;
-    } else if (!verifyIntegrity(*parms) || parms->cmdNumber != 142) {
+    } else if (!intact) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: the request from cluster %s did not arrive intact.\n", op,
                env.origCluster.data());
       answer = -1;
@@ -358,16 +370,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
   s.encode();
   status = s.route(answer) && s.endofrecord(1);
   if (parms == nullptr) return;
-  if (answer == 0) {
-    RemoteCmdParms& env = *parms->remote();
-    env.inboundSchedd = relay::thisHost();
-    // Carrying the request out here (the user mapping, this cluster's central manager) is not
-    // built: the requester learns so in its final answer, instead of waiting for none.
-    string text = string("RemoteCmd: The remote command is not carried out in cluster ") +
-                  relay::thisCluster() + ": relayed commands are not available here.\n";
-    dprintfx(D_ALWAYS, "(VERIDO) %s: %s", op, text.data());
-    relay::sendCmdReturnData(env, 0, 1, 135, -1, text);
-  }
+  if (answer == 0) relayedcommands::carryOut(*parms);
   parms->rel_ref(op);
 }
 

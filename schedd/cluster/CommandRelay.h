@@ -58,8 +58,9 @@ class RemoteReturnInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
-// At the target cluster: the relayed request, taken from a job queue daemon of the cluster it
-// names as its origin when this machine is one of this cluster's inbound job queue daemons.
+// At the target cluster: the relayed request, taken from a job queue daemon of a configured
+// cluster (the request's origin, whatever its envelope names) when this machine is one of this
+// cluster's inbound job queue daemons, and carried out by relayedcommands::carryOut.
 class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;

@@ -110,4 +110,44 @@ TEST_F(HoldRelease, AStepFoundInTheWrongQueueIsRepairedAndPlacedByItsState) {
   EXPECT_EQ(where(s), "wait");
 }
 
+// A request of another cluster, relayed by this cluster's inbound job queue daemon (the
+// record carries the envelope, a daemon sends it), acts for the user the record names, with
+// that user's rights, and never as the daemon's own; from a user, the envelope changes nothing.
+TEST_F(HoldRelease, ARelayedHoldActsForTheUserItNames) {
+  struct Case {
+    const char* what;
+    const char* sender;  // the proven user
+    const char* named;   // the record's user
+    int holdType;
+    int origin;
+    int answer;
+    bool held;
+  } cases[] = {
+      {"relayed for the owner", "root", "alice", ZqHoldParms::HOLD_USER, CmdParms::CMD_USER, 0, true},
+      {"relayed for another user", "root", "bob", ZqHoldParms::HOLD_USER, CmdParms::CMD_USER, -1, false},
+      {"relayed, claiming the daemons' own release of a move", "root", "alice", ZqHoldParms::HOLD_RELEASE_MOVE,
+       CmdParms::CMD_SCHEDD, -1, false},
+      {"a user's record with an envelope naming the owner", "bob", "alice", ZqHoldParms::HOLD_USER,
+       CmdParms::CMD_USER, -1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "localhost.8" + std::to_string(++n);
+    cmStep* s = step(job(id.c_str(), "alice"), (id + ".0").c_str(), Step::IDLE, nullptr);
+    ZqHoldParms p;
+    p.holdType = c.holdType;
+    p.origin = c.origin;
+    p.userName = c.named;
+    auto* env = new RemoteCmdParms;
+    env->get_ref("test");
+    env->origCluster = "far";
+    p.setRemote(env);
+    env->rel_ref("test");
+    setList(p.steps, {s->id().data()});
+    EXPECT_EQ(ask<HoldCommand>(40, &p, c.sender), c.answer);
+    EXPECT_EQ((s->flags & Step::USER_HOLD) != 0, c.held);
+  }
+}
+
 }  // namespace
