@@ -21,6 +21,8 @@
 #include "lib/model/JobStep.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/AttributedList.h"
+#include "lib/thread/Event.h"
+#include "lib/thread/Timer.h"
 #include "schedd/daemon/ZmClusterAttribute.h"
 
 class ZmStep : public JobStep {
@@ -78,6 +80,31 @@ class ZmStep : public JobStep {
   // Listed clusters (0 without a list), and their names in order.
   int stepClusterCount() const;
   std::vector<std::string> stepClusterNames() const;
+
+  // The machines of every cluster with an attribute, one list per cluster in list order (a
+  // cluster with no machines keeps its slot); a step that is not scale-across has one list,
+  // its own machines.
+  void getStartdNodes(std::vector<std::vector<std::string>>& nodes);
+
+  // ---- the class checks of a scale-across step ----
+  // Whether the step's class allows scale-across steps; else false with the reason in message.
+  bool validClass(string& message);
+  // Whether the step's wall clock limits are within its class's (the "default" class when
+  // the class has no stanza); else false with the sentences of each exceeded limit, hard
+  // first. No class stanza at all refuses the step with its own message.
+  bool validWallClockLimit(string& message);
+  // A distributing copy's step takes its class's default node resources when none of its
+  // nodes asks for one (other than RDMA), and its class's default task resources when none of
+  // its tasks asks for one (the master task of a parallel step excepted).
+  void applyClassDefaultResources();
+
+  // ---- the resource wait (ScaleAcrossSteps.cpp), under the step lock ----
+  // Bit of Step::flags: dispatched across clusters, waiting for their machines.
+  enum { RESOURCE_WAIT = 0x40000 };
+  // The wait's timer and its event, made on the first wait; whether its thread runs.
+  Timer* saTimer = nullptr;
+  Event* saEvent = nullptr;
+  bool saWaiting = false;
 
  private:
   ClusterList* clusters_ = nullptr;
