@@ -467,13 +467,13 @@ void SendJobMapInboundTransaction::do_command() {
   }
   dprintfx(D_ENTRY, "@@@ SendJobMapCmd jobid %s\n", jobId.data());
   jobMap_ = new datum{nullptr, 0};
-  if (!s.route(jobMap_)) {
+  if (!s.route(jobMap_, ZmClusterAttribute::MAX_MAP_BYTES)) {
     dprintfx(D_ALWAYS, "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n", fn,
              from, jobId.data());
     return;
   }
   credentialMap_ = new datum{nullptr, 0};
-  if (!s.route(credentialMap_)) {
+  if (!s.route(credentialMap_, ZmClusterAttribute::MAX_MAP_BYTES)) {
     dprintfx(D_ALWAYS, "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n", fn,
              from, jobId.data());
     return;

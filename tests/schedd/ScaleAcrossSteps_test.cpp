@@ -14,6 +14,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/thread/Clock.h"
+#include "zqapi/store/RecordBytes.h"
 #include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/cluster/ZmStep.h"
 #include "schedd/dispatch/StartOrder.h"
@@ -152,14 +153,14 @@ class ScaleAcross : public InProcessSchedd {
     return replyOf(zqtest::runInbound<JobStartInboundTransaction>(110, in, zqtest::provenSender(self), self));
   }
   // 108 as the named cluster's central manager sends it: job id, cluster, both maps.
-  int jobMap(const std::string& jobId, const char* cluster, const char* map, const char* cred,
-             const ProvenIdentity* who = nullptr) {
+  int jobMap(const std::string& jobId, const char* cluster, const std::string& map,
+             const std::string& cred, const ProvenIdentity* who = nullptr) {
     std::vector<char> in = zqtest::records([&](ZqStream& s) {
       string id(jobId.c_str()), c(cluster);
       s.route(id);
       s.route(c);
-      datum a{const_cast<char*>(map), static_cast<int>(strlen(map))};
-      datum b{const_cast<char*>(cred), static_cast<int>(strlen(cred))};
+      datum a{const_cast<char*>(map.data()), static_cast<int>(map.size())};
+      datum b{const_cast<char*>(cred.data()), static_cast<int>(cred.size())};
       s.route(&a);
       s.route(&b);
     });
@@ -491,5 +492,77 @@ TEST_F(ScaleAcross, ClassChecksOfAScaleAcrossJob) {
       });
     }
     r->rel_stepRef("test");
+  }
+}
+
+TEST_F(ScaleAcross, AJobMapIsBounded) {
+  ScheddStep* r = scaleStep({"east"});
+  const std::string jobId = std::string(r->scheddJob()->id().data());
+  const size_t most = ZmClusterAttribute::MAX_MAP_BYTES;
+  EXPECT_EQ(jobMap(jobId, "east", std::string(most + 1, 'x'), "c"), NO_REPLY);
+  locked(r, [&] { EXPECT_EQ(zm(r)->clusterAttribute("east")->jobMap, nullptr); });
+  EXPECT_EQ(jobMap(jobId, "east", std::string(most, 'x'), "c"), 1);
+  locked(r, [&] {
+    ASSERT_NE(zm(r)->clusterAttribute("east")->jobMap, nullptr);
+    EXPECT_EQ(static_cast<size_t>(zm(r)->clusterAttribute("east")->jobMap->dsize), most);
+  });
+  r->rel_stepRef("test");
+}
+
+// The job queue daemon stops while a step waits for west: read back from the store, the step
+// has its clusters, east's machines and its wait again, and is then started or vacated once.
+TEST_F(ScaleAcross, AWaitingStepComesBackFromTheStore) {
+  for (bool westDelivers : {true, false}) {
+    SCOPED_TRACE(westDelivers ? "west delivers after the restart" : "the wait runs out");
+    start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\nCLUSTER_TIMEOUT = 60\n");
+    ZqMCluster::load();
+    {
+      std::lock_guard<std::mutex> g(g_sent_m);
+      g_sent.clear();
+    }
+    FakeClock clock;
+    Clock* before = Clock::install(&clock);
+    LogCapture log(D_ALWAYS);
+    ScheddStep* r = scaleStep({"east", "west"});
+    const std::string jobId = std::string(r->scheddJob()->id().data());
+    const std::string id = std::string(r->id().data());
+    EXPECT_EQ(jobMap(jobId, "east", "east map", "c"), 1);
+    EXPECT_EQ(jobMap(jobId, "west", "west map", "c"), 1);
+    EXPECT_EQ(dispatch(r, {"east", "west"}), 1);
+    EXPECT_EQ(resources(id, "east", T, {"127.0.0.2"}), 1);
+    Job* old = r->scheddJob()->job();
+    const std::string stored = record_bytes::encode(*old, Job::STORE_ROUTE);
+    ASSERT_FALSE(stored.empty());
+    // The old process's wait ends with it.
+    locked(r, [&] { scaleacross::cancelSATimer(zm(r)); });
+    EXPECT_TRUE(within(20, [&] { return !waiting(r); }));
+    r->rel_stepRef("test");
+    daemon->deleteJob(old);
+    std::string error;
+    auto* back = dynamic_cast<Job*>(record_bytes::decode(stored, Job::STORE_ROUTE, KIND_Job, error));
+    ASSERT_NE(back, nullptr) << error;
+    back->get_ref("test");
+    back->rel_ref("spool");
+    jobs.push_back(back);
+    daemon->doScanQueueJob(back);
+    ScheddStep* again = daemon->findStep(string(id.c_str()), "test");
+    ASSERT_NE(again, nullptr);
+    locked(again, [&] {
+      EXPECT_EQ(zm(again)->stepClusterNames(), (std::vector<std::string>{"east", "west"}));
+    });
+    EXPECT_EQ(machineCount(again, "east"), 1);
+    EXPECT_TRUE(waiting(again));
+    if (westDelivers) EXPECT_EQ(resources(id, "west", T, {"127.0.0.7"}), 1);
+    clock.advance(61 * 1000);
+    EXPECT_TRUE(within(20, [&] { return !waiting(again); }));
+    EXPECT_EQ(state(again), westDelivers ? Step::PENDING : Step::IDLE);
+    EXPECT_EQ(log.count("timed out waiting for resources"), westDelivers ? 0 : 1);
+    EXPECT_EQ(sentTo("east", 177), westDelivers ? 0 : 1);
+    EXPECT_EQ(sentTo("east", 179), westDelivers ? 1 : 0);
+    clock.advance(120 * 1000);
+    settle();
+    EXPECT_EQ(log.count("timed out waiting for resources"), westDelivers ? 0 : 1);
+    Clock::install(before);
+    again->rel_stepRef("test");
   }
 }
