@@ -402,6 +402,8 @@ TEST_F(ScaleAcross, TheResourceWaitVacatesOnce) {
   EXPECT_EQ(resources(late->id().data(), "east", T, {"127.0.0.5"}), 1);
   EXPECT_EQ(resources(done->id().data(), "east", T, {"127.0.0.2"}), 1);
   EXPECT_EQ(state(done), Step::PENDING);
+  // Its resources all in, done's wait was cancelled: its thread ended without acting.
+  EXPECT_TRUE(within(20, [&] { return !waiting(done); }));
   // Armed again while it waits: the same thread waits for the new time.
   locked(late, [&] { scaleacross::startSATimer(late); });
   clock.advance(61 * 1000);

@@ -211,3 +211,30 @@ TEST_F(ZmStepTest, TheStoreKeepsTheClustersOfAScaleAcrossStep) {
     Element::free_elem(got);
   }
 }
+
+TEST_F(ZmStepTest, StartdNodesAreListedPerCluster) {
+  ZmStep step;
+  step.stepId = "node1.example.8.0";
+  auto own = new Status;
+  step.machines.associations.insert_last(new Step::MachineList::AttributedAssociation(machine("s1"), own));
+  step.addStepClusters(std::vector<string>{"east", "west"});
+  addMachine(step.clusterAttribute("west"), "w1");
+  addMachine(step.clusterAttribute("west"), "w2");
+  struct Case {
+    const char* label;
+    bool scaleAcross;
+    std::vector<std::vector<std::string>> nodes;
+  };
+  // A cluster with no machines keeps its slot.
+  for (const Case& c : {Case{"an ordinary step: its own machines", false, {{"s1"}}},
+                        Case{"scale-across: one list per cluster", true, {{}, {"w1", "w2"}}}}) {
+    SCOPED_TRACE(c.label);
+    if (c.scaleAcross)
+      step.stepVars().flags |= StepVars::SCALE_ACROSS;
+    else
+      step.stepVars().flags &= ~StepVars::SCALE_ACROSS;
+    std::vector<std::vector<std::string>> nodes;
+    step.getStartdNodes(nodes);
+    EXPECT_EQ(nodes, c.nodes);
+  }
+}
