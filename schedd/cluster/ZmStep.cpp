@@ -53,13 +53,59 @@ void ZmStep::registerKind() { context_factory().add_context_allocator(KIND_Step,
 int ZmStep::encode(ZqStream& stream) {
   static const char* const where = "virtual int ZmStep::encode(ZqStream&)";
   int ok = Step::encode(stream);
-  if (!ok || stream.routeFlag() != Job::STORE_ROUTE || clusters_ == nullptr ||
-      (stepVars().flags & StepVars::SCALE_ACROSS) == 0)
-    return ok;
+  if (!ok || clusters_ == nullptr || (stepVars().flags & StepVars::SCALE_ACROSS) == 0) return ok;
+  const RouteFlag_t flag = stream.routeFlag();
+  if (flag == SEND_ALL_ROUTE || flag == SEND_ALL_REMOTE_ROUTE) return encodeForCM(stream);
+  if (stream.routeFlag() != Job::STORE_ROUTE) return ok;
   if (Element::trace_sdo) trace_sdo_encode(SPEC_StepClusterList);
   int number = SPEC_StepClusterList;
   ok = stream.route(number) && clusters_->route(stream);
   trace_route(ok, SPEC_StepClusterList, where);
+  return ok;
+}
+
+int ZmStep::encodeForCM(ZqStream& stream) {
+  static const char* const fn = "int ZmStep::encodeForCM(ZqStream&)";
+  ContextList<ZqMCluster> chosen;
+  chosen.ownsElements = 0;
+  chosen.locateElements = 1;
+  chosen.holdsReferences = 1;
+  ContextList<ZqMCluster>::cursor_t at = nullptr;
+  Cursor cursor = nullptr;
+  for (ZqMCluster* c = firstStepCluster(cursor); c; c = nextStepCluster(cursor)) {
+    ZmClusterAttribute* a = clusterAttribute(cursor);
+    if (a && a->selected()) chosen.insert_last(c, at);
+  }
+  if (chosen.list.count == 0) return 1;
+  if (Element::trace_sdo) trace_sdo_encode(SPEC_StepScaleAcrossClusters);
+  int number = SPEC_StepScaleAcrossClusters;
+  int ok = stream.route(number) && chosen.route(stream);
+  // The machines the step's nodes use and the initiators they need on them.
+  int machinesUsed = 0, initiators = 0;
+  lookAtNodes([&](Node& n) {
+    Node::MachineList::cursor_t mc = nullptr;
+    while (auto* e = n.machines.associations.next(mc)) {
+      if (e->object == nullptr) continue;
+      ++machinesUsed;
+      initiators += (e->attribute ? e->attribute->task_count : 0) * n.initiatorCount(0);
+    }
+    return true;
+  });
+  const struct {
+    ZQ_Specification spec;
+    int value;
+  } totals[] = {{SPEC_StepScaleAcrossMachineCount, machinesUsed},
+                {SPEC_StepScaleAcrossInitiators, initiators}};
+  for (const auto& t : totals) {
+    if (!ok || t.value <= 0) continue;
+    if (Element::trace_sdo) trace_sdo_encode(t.spec);
+    int spec = t.spec;
+    Element* value = Element::allocate_int(t.value);
+    ok = stream.route(spec) && value->route(stream);
+    Element::free_elem(value);
+  }
+  chosen.clearList();
+  trace_route(ok, SPEC_StepScaleAcrossClusters, fn);
   return ok;
 }
 

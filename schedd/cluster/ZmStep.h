@@ -15,6 +15,9 @@
 // job queue store as field 40121 (the attributed list of clusters and attributes, each
 // attribute in its store form). Read back from the store, clusters whose central manager
 // never sent a job map are dropped (prepareStepClusters): they are not part of the step.
+// Sent to a central manager with every job (0x23000019, 25 and 181), a scale-across step
+// carries the clusters whose job map came (40120) and, when above 0, the machines its nodes
+// use (40123) and the initiators they need there (40124).
 #include <string>
 #include <vector>
 
@@ -41,6 +44,9 @@ class ZmStep : public JobStep {
 
   int encode(ZqStream& stream) override;
   int decode(ZQ_Specification spec, ZqStream& stream) override;
+  // The stream of every job sent to a central manager (25, and 181 from another cluster).
+  static constexpr RouteFlag_t SEND_ALL_ROUTE = 0x23000019;
+  static constexpr RouteFlag_t SEND_ALL_REMOTE_ROUTE = 0x230000b5;
 
   // ---- the cluster list ----
   // The list, null while the step has none.
@@ -107,5 +113,6 @@ class ZmStep : public JobStep {
   bool saWaiting = false;
 
  private:
+  int encodeForCM(ZqStream& stream);
   ClusterList* clusters_ = nullptr;
 };
