@@ -54,8 +54,7 @@ int ZmStep::encode(ZqStream& stream) {
   static const char* const where = "virtual int ZmStep::encode(ZqStream&)";
   int ok = Step::encode(stream);
   if (!ok || clusters_ == nullptr || (stepVars().flags & StepVars::SCALE_ACROSS) == 0) return ok;
-  const RouteFlag_t flag = stream.routeFlag();
-  if (flag == SEND_ALL_ROUTE || flag == SEND_ALL_REMOTE_ROUTE) return encodeForCM(stream);
+  if (stream.routeFlag() == SEND_ALL_ROUTE) return encodeForCM(stream);
   if (stream.routeFlag() != Job::STORE_ROUTE) return ok;
   if (Element::trace_sdo) trace_sdo_encode(SPEC_StepClusterList);
   int number = SPEC_StepClusterList;

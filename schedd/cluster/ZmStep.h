@@ -15,9 +15,9 @@
 // job queue store as field 40121 (the attributed list of clusters and attributes, each
 // attribute in its store form). Read back from the store, clusters whose central manager
 // never sent a job map are dropped (prepareStepClusters): they are not part of the step.
-// Sent to a central manager with every job (0x23000019, 25 and 181), a scale-across step
-// carries the clusters whose job map came (40120) and, when above 0, the machines its nodes
-// use (40123) and the initiators they need there (40124).
+// Sent to this cluster's central manager with every job (25), a scale-across step carries
+// the clusters whose job map came (40120) and, when above 0, the machines its nodes use
+// (40123) and the initiators they need there (40124).
 #include <string>
 #include <vector>
 
@@ -44,9 +44,8 @@ class ZmStep : public JobStep {
 
   int encode(ZqStream& stream) override;
   int decode(ZQ_Specification spec, ZqStream& stream) override;
-  // The stream of every job sent to a central manager (25, and 181 from another cluster).
+  // The stream of every job sent to this cluster's central manager (25).
   static constexpr RouteFlag_t SEND_ALL_ROUTE = 0x23000019;
-  static constexpr RouteFlag_t SEND_ALL_REMOTE_ROUTE = 0x230000b5;
 
   // ---- the cluster list ----
   // The list, null while the step has none.
