@@ -392,13 +392,14 @@ int checkJobClasses(Job& job, string& message) {
     own = name.length() ? ZqMCluster::find(name.data()) : nullptr;
   }
   const bool main = own && own->isMain();
+  // A copy for scheduling is marked on its first step.
+  const bool copy = (first->stepVars().flags & StepVars::DISTRIBUTING_COPY) != 0;
   if (own) own->rel_ref("int scaleacross::checkJobClasses(Job&, string&)");
   int rc = 0;
   link = nullptr;
   for (Step* st = job.getFirstJobStep(link); st && rc == 0; st = job.getNextJobStep(link)) {
     ZmStep* s = ZmStep::of(st);
     if (s == nullptr) continue;
-    const bool copy = (s->stepVars().flags & StepVars::DISTRIBUTING_COPY) != 0;
     Step::writeLock(s, "int scaleacross::checkJobClasses(Job&, string&)", __LINE__);
     if ((main || copy) && !s->validClass(message)) rc = -4;
     if (rc == 0 && copy) {
