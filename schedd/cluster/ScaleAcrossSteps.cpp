@@ -203,7 +203,6 @@ void waitThread(void* arg, void*) {
   static const char* const label = "static void ZmStep::scaleAcrossTimerThread(void*)";
   auto* r = static_cast<ScheddStep*>(arg);
   ZmStep* s = ZmStep::of(r->step());
-  ZmDaemon& d = *ZmDaemon::theZmDaemon;
   bool vacated = false;
   for (;;) {
     s->saEvent->wait();
@@ -215,15 +214,17 @@ void waitThread(void* arg, void*) {
       continue;
     }
     s->saWaiting = false;
-    if (s->saTimer->fired() && (s->flags & ZmStep::RESOURCE_WAIT) && !allResourcesIn(s)) {
+    // A daemon that is going away acts no more.
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (d && s->saTimer->fired() && (s->flags & ZmStep::RESOURCE_WAIT) && !allResourcesIn(s)) {
       dprintfx(D_ALWAYS, "%s: Step %s timed out waiting for resources.\n", fn, r->id().data());
-      vacateWaiting(d, r);
+      vacateWaiting(*d, r);
       vacated = true;
     }
     Step::unlock(s, fn, __LINE__);
+    if (vacated && ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->stepEnded(r);
     break;
   }
-  if (vacated) d.stepEnded(r);
   r->rel_stepRef(label);
 }
 
