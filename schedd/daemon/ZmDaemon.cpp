@@ -1,5 +1,6 @@
 #include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
+#include "schedd/cluster/ZmStep.h"
 #include "schedd/cluster/JobMove.h"
 
 #include <fcntl.h>
@@ -157,6 +158,7 @@ ZmDaemon::ZmDaemon(int kind)
   main_thread_ = std::this_thread::get_id();
   // The library's decoders and machine registry make this daemon's records from now on.
   register_shared_records();
+  ZmStep::registerKind();
   Machine::_allocFcn = &ZmDaemon::allocateMachine;
   HeartbeatTimer::setDaemonCompletion(&completeUnanswered);
   fairShareHashtable = new FairShareHashtable(FairShare::SCHEDD_TABLE_NAME);

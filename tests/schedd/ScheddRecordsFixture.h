@@ -42,14 +42,20 @@ class ScheddRecordsTest : public CaptureTest {
     char tmpl[] = "/tmp/zq_schedd_records_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::ofstream(dir_ + "/Zorq_config") << "ADMIN_FILE = " << dir_ << "/admin\n";
-    std::ofstream(dir_ + "/admin") << "east: type = cluster\nwest: type = cluster\n";
+    configure("", "east: type = cluster\nwest: type = cluster\n", 2);
+  }
+  // Loads a configuration of these keywords (with the administration file admin) and its
+  // clusters, of which there are to be count.
+  void configure(const std::string& keywords, const std::string& admin, int count) {
+    ZqMCluster::clear_known();
+    std::ofstream(dir_ + "/Zorq_config") << "ADMIN_FILE = " << dir_ << "/admin\n" << keywords;
+    std::ofstream(dir_ + "/admin") << admin;
     const std::string path = dir_ + "/Zorq_config";
     ZqConfigSources src;
     src.config_file = path.c_str();
     src.host = "node1.example";
     ASSERT_EQ(ZqConfig::load("test", &src), 0);
-    ASSERT_EQ(ZqMCluster::load(), 2);
+    ASSERT_EQ(ZqMCluster::load(), count);
   }
   void TearDown() override {
     ZqMCluster::clear_known();
