@@ -195,6 +195,9 @@ class cmGxWire : public GxWire {
   // when neither end is a switch.
   int gxDimension() const;
   bool operator<(const cmGxWire& other) const;
+  // Whether the wire can join a new partition for the step: 0, or 1 with one reason added
+  // (cm/grallix/cmGxFit.cpp).
+  int check_solution(cmStep* step, int forReservation);
 
   Context* fromComponent = nullptr;
   Context* toComponent = nullptr;
@@ -268,6 +271,16 @@ class cmGxMachine : public GxMachine {
   // More of the sides y and z equal to the machine's first, then more of them 1, then the
   // larger y + z.
   void sortShapesByRotationPreference(std::vector<Size3D>& list);
+  // Fitting a shape (cm/grallix/cmGxFit.cpp): whether every BP, wire and switch that the
+  // three wirings use together can take the step; 0, or 1 with the first refusal's reason
+  // added. BPs are tested before wires; the first refusal ends the check.
+  int check_solution(const cmGxWiring& wx, const cmGxWiring& wy, const cmGxWiring& wz, cmStep* step,
+                     int forReservation, bool extraSplitWires);
+  // The X wiring's wire order with the cables both ways between every two of its BPs that
+  // it does not use already (the split wires a torus reservation holds).
+  void wireOrderWithExtraSplitWires(const cmGxWiring& wx, const std::vector<int>& xs, std::vector<int32_t>& out);
+  // The positions set in a wiring's mask, ascending.
+  static std::vector<int> usedPositions(const cmGxWiring& w);
 
   int extent(int dimension) { return dimension == 0 ? size().x : dimension == 1 ? size().y : size().z; }
   int bpCount() { return size().x * size().y * size().z; }
