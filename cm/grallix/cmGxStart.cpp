@@ -92,6 +92,8 @@ void gxStepEnded(cmStep* step, cmGxPartitionManager* manager, bool reuse, bool p
   const bool hpc = gx == nullptr || gx->gxPartitionType == 0;
   cmGxPartition* p = step->gxPartition();
   if (p) p->get_ref(fn);
+  // The step's run is over: whether the partition can serve another does not count it.
+  if (p) p->clearStep(step);
   const bool destroy = p && (!reuse || preempted || !hpc);
   lock_write(manager->lock, fn, kLock);
   for (const string& id : step->gx_interfering) manager->addTerminatingAndAvailablePartition(id);

@@ -1,111 +1,12 @@
 // Whether a step may have a partition: the partition's state against the step, then each
 // component in turn, with the reasons a waiting step shows, on models loaded from the
 // simulator.
-#include <functional>
-
-#include "cm/grallix/cmGxPartitionManager.h"
-#include "cm/grallix/cmGxReasons.h"
-#include "cm/model/ClassRec.h"
-#include "cm/model/cmStep.h"
 #include "cm/sched/SchedulingReasons.h"
-#include "tests/cm/GxFixture.h"
+#include "tests/cm/GxStepFixture.h"
 
 namespace {
 
-class GxComponentTest : public GxFixture {
- protected:
-  void SetUp() override {
-    GxFixture::SetUp();
-    virtual_spaces()->reset(1);
-    write(GxSimFixture::torus(2, 1, 1));
-    ASSERT_EQ(load(), 0);
-    classRec_ = std::make_unique<ClassRec>("small");
-    step_ = newStep();
-    scope_ = std::make_unique<GxReasonScope>(reasons_);
-  }
-  // A fresh model, class and step for the next case of a table.
-  void SetUpAgain() {
-    for (cmGxPartition* p : held_) p->rel_ref(nullptr);
-    held_.clear();
-    machine_ = std::make_unique<cmGxMachine>();
-    ASSERT_EQ(load(), 0);
-    classRec_->include_gx.clear();
-    classRec_->exclude_gx.clear();
-    step_ = newStep();
-  }
-  void TearDown() override {
-    scope_.reset();
-    for (cmGxPartition* p : held_) p->rel_ref(nullptr);
-    held_.clear();
-    for (cmStep* s : steps_) s->rel_ref(nullptr);
-    steps_.clear();
-    virtual_spaces()->reset(1);
-    GxFixture::TearDown();
-  }
-  cmStep* newStep(int partitionType = 0) {
-    auto* s = new cmStep;
-    s->get_ref(nullptr);
-    s->class_rec = classRec_.get();
-    s->stepVars().grallix.make().gxPartitionType = partitionType;
-    steps_.push_back(s);
-    return s;
-  }
-  cmGxBP* bp(const char* id) { return machine_->bpTable.find(id)->value; }
-  cmGxNodeCard* card(const char* bpId, const char* id) { return bp(bpId)->nodeCardTable.find(id)->value; }
-  cmGxWire* wire(const char* id) { return machine_->wireTable.find(id)->value; }
-  // Both BPs and the X ring's two cables: a whole-BP torus.
-  cmGxPartition* whole(int state = 0) {
-    auto* p = record("P1", state);
-    p->bps = {bp("R000"), bp("R100")};
-    p->wires = {wire("CX_R000_R100_2"), wire("CX_R100_R000_2")};
-    p->cnodes = 1024;
-    return p;
-  }
-  // 16 c-nodes: one I/O node of card N00 of R000.
-  cmGxPartition* sixteen() {
-    auto* p = record("S1", 0);
-    cmGxNodeCard* nc = card("R000", "N00");
-    p->small = 1;
-    p->cnodes = 16;
-    p->bps = {bp("R000")};
-    p->nodeCards = {nc};
-    p->ioNodes = {nc->ioNodes[0]};
-    return p;
-  }
-  cmGxPartition* record(const char* id, int state) {
-    auto* p = new cmGxPartition(machine_.get());
-    p->get_ref(nullptr);
-    held_.push_back(p);
-    p->name = id;
-    p->state = state;
-    return p;
-  }
-  // The counts the partition takes now, in every space.
-  void take(cmGxPartition* p) {
-    machine_->initializeRequirementsOnResources(nullptr);
-    machine_->increaseRequirementsOnResourcesBy(p);
-    machine_->decreaseRealResourcesByRequirements(nullptr, nullptr);
-    machine_->initializeRequirementsOnResources(nullptr);
-  }
-  int test(cmGxPartition* p, bool ignoreOwnership = false, int forReservation = 0, bool ignoreState = false,
-           cmStep* step = nullptr) {
-    reasons_.clear();
-    return machine_->test_schedule_with_requirements(step ? step : step_, p, ignoreOwnership, forReservation,
-                                                     ignoreState);
-  }
-  std::vector<std::string> reasons() const {
-    std::vector<std::string> out;
-    for (const string& r : reasons_) out.push_back(r.data());
-    return out;
-  }
-
-  std::unique_ptr<ClassRec> classRec_;
-  cmStep* step_ = nullptr;
-  std::vector<string> reasons_;
-  std::unique_ptr<GxReasonScope> scope_;
-  std::vector<cmGxPartition*> held_;
-  std::vector<cmStep*> steps_;
-};
+using GxComponentTest = GxStepFixture;
 
 using R = std::vector<std::string>;
 
