@@ -177,17 +177,8 @@ void cmGxNodeCard::cleanPartitionData() {
 
 // ---- base partitions ----
 
-namespace {
-template <class F>
-void eachCard(cmGxBP* bp, F f) {
-  UiList<GxNodeCard>::cursor_t cur = nullptr;
-  for (GxNodeCard* nc = bp->nodeCardList.list.next(cur); nc; nc = bp->nodeCardList.list.next(cur))
-    f(static_cast<cmGxNodeCard*>(nc));
-}
-}  // namespace
-
 void cmGxBP::initializeRequirementsOnResources() {
-  eachCard(this, [](cmGxNodeCard* nc) { nc->initializeRequirementsOnResources(); });
+  forEachNodeCard([](cmGxNodeCard* nc) { nc->initializeRequirementsOnResources(); });
   for (cmGxQuarter* q : quarters) if (q) q->initializeRequirementsOnResources();
   exclusive.resetRequirement();
   steps_running.resetRequirement();
@@ -222,7 +213,7 @@ void cmGxBP::decreaseRequirementsOnResources(cmGxPartition* p) {
 #define ZQ_GX_BP_APPLY(Verb)                                                                 \
   void cmGxBP::Verb(cmGxPartition* p) {                                                      \
     if (p == nullptr) {                                                                      \
-      eachCard(this, [](cmGxNodeCard* nc) { nc->Verb(nullptr); });                           \
+      forEachNodeCard([](cmGxNodeCard* nc) { nc->Verb(nullptr); });                           \
       for (cmGxQuarter* q : quarters) if (q) q->Verb();                                      \
     } else if (p->small) {                                                                   \
       for (cmGxNodeCard* nc : p->nodeCards) nc->Verb(p);                                     \
@@ -239,7 +230,7 @@ ZQ_GX_BP_APPLY(increaseRealResourcesByRequirements)
 #undef ZQ_GX_BP_APPLY
 
 void cmGxBP::initializeVirtualResourcesFromVirtualSpace(int s) {
-  eachCard(this, [s](cmGxNodeCard* nc) { nc->initializeVirtualResourcesFromVirtualSpace(s); });
+  forEachNodeCard([s](cmGxNodeCard* nc) { nc->initializeVirtualResourcesFromVirtualSpace(s); });
   for (cmGxQuarter* q : quarters) if (q) q->initializeVirtualResourcesFromVirtualSpace(s);
   exclusive.resetVirtual(s);
   steps_running.resetVirtual(s);
@@ -248,7 +239,7 @@ void cmGxBP::initializeVirtualResourcesFromVirtualSpace(int s) {
 }
 
 void cmGxBP::cleanPartitionData() {
-  eachCard(this, [](cmGxNodeCard* nc) { nc->cleanPartitionData(); });
+  forEachNodeCard([](cmGxNodeCard* nc) { nc->cleanPartitionData(); });
   for (cmGxQuarter* q : quarters) if (q) q->cleanPartitionData();
   exclusive.clean();
   steps_running.clean();

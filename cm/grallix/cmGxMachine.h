@@ -132,6 +132,13 @@ class cmGxBP : public GxBP {
   const string& id() const { return name; }
 
   cmGxSwitch* getSwitch(int dimension) const;
+  // f on each node card, in the BP's order.
+  template <class F>
+  void forEachNodeCard(F f) {
+    UiList<GxNodeCard>::cursor_t cur = nullptr;
+    for (GxNodeCard* nc = nodeCardList.list.next(cur); nc; nc = nodeCardList.list.next(cur))
+      f(static_cast<cmGxNodeCard*>(nc));
+  }
   cmGxWire* toSwitchWire(int dimension) const;
   cmGxWire* fromSwitchWire(int dimension) const;
   // Accounting: a partition's share of the counts; p null applies every requirement.

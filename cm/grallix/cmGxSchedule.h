@@ -50,6 +50,14 @@ struct GxAllowedSize {
   int64_t allowed = 0;
 };
 GxAllowedSize gxAllowedSize(int64_t gxSize, int64_t machineMinimum, int64_t clusterMinimum, int64_t cpb);
+// That rule on a machine: the size, the c-nodes of one BP, the BPs the size takes (0: a
+// small partition) and the BPs of the machine; the request fits when n <= bps.
+struct GxSizeFit {
+  GxAllowedSize size;
+  int64_t cpb = 0, n = 0, bps = 0;
+  bool fits() const { return n <= bps; }
+};
+GxSizeFit gxSizeFit(cmGxMachine& machine, const GxSearchScope& scope, int64_t gxSize);
 
 // A Grallix step's request as the search reads it (no request: every field empty or 0).
 struct GxStepRequest {
@@ -62,5 +70,6 @@ struct GxStepRequest {
   int partitionType = 0;
   std::vector<string> userList;
   bool boundToReservation = false;
+  string owner;  // the owner of the step's job
 };
 GxStepRequest gxRequestOf(cmStep* step);

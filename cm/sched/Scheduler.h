@@ -525,6 +525,11 @@ class Hard : public Scheduler {
   bool evaluate_and_compare_grallix_solutions(class cmGxPartition*& candidate, class cmGxPartition*& best,
                                               const char* name);
   GxSearchScope gx_scope;
+  // The Grallix branches of schedule_by_nodes and virtual_assign_single_step: the search
+  // (whatfor 1: for a reservation) with a new partition named, and the chosen partition
+  // recorded on the step with the reusable partitions it disturbs.
+  int schedule_by_nodes_grallix(cmStep* step, Accumulator* acc, int whatfor);
+  int virtual_assign_grallix(cmStep* step, Accumulator* acc);
 
   // --- The Grallix part of the cycle's set-up (cm/grallix/cmGxCycle.cpp): machine, drain
   // list, partitions and jobs read again, steps tied to their partitions, busy and reusable
