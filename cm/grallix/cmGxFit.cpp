@@ -1,6 +1,7 @@
 // Fitting a shape of whole BPs: whether the BPs, wires and switches that three wirings use
 // together can take the step, the record of an accepted proposal (its BPs, wires and switch
 // settings), and the step's gx_requirements on one BP.
+#include "cm/grallix/cmGxReasons.h"
 #include "cm/grallix/cmGxPartition.h"
 #include "cm/grallix/cmGxSchedule.h"
 #include "cm/model/ClassRec.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-void addReason(const string& text) { SchedulingReasons::addReason(text); }
+void addReason(const string& text) { gxAddReason(text); }
 
 // A count's use over the scheduling window, and whether a use there counts as "set aside for
 // top-dog" (free at the start of the window, taken later) rather than "busy".

@@ -87,6 +87,9 @@ class cmGxIONode : public GxIONode {
   void increaseRealResourcesByRequirements();
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  // May the step use it (0) or not (1); have_this_resource: the step's own use does not count.
+  int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int forReservation,
+                                      bool ignoreState);
   GxAmount exclusive;
   GxAmount reserved;
   bool reservationInclude = false;
@@ -108,6 +111,10 @@ class cmGxNodeCard : public GxNodeCard {
   void increaseRealResourcesByRequirements(cmGxPartition* p);
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  int test_schedule_with_requirements(cmGxPartition* p, bool have_this_resource, cmStep* step,
+                                      int forReservation, bool ignoreState);
+  // The card's and its I/O nodes' include marks; clearing clears the small mark too.
+  void setReservationInclude(bool mark);
   GxAmount exclusive, steps_running, reserved, reservedSmall;
   bool reservationInclude = false;
   bool reservationIncludeSmall = false;
@@ -144,6 +151,12 @@ class cmGxBP : public GxBP {
   void increaseRealResourcesByRequirements(cmGxPartition* p);
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  int test_schedule_with_requirements(cmGxPartition* p, bool have_this_resource, cmStep* step,
+                                      int forReservation, bool ignoreState);
+  // The include marks of the BP, its quarters, node cards and their I/O nodes; and all of
+  // them cleared with the BP's small mark.
+  void setReservationInclude(bool mark);
+  void initializeReservationIncludeResources();
 
   GxAmount exclusive, steps_running, reserved, reservedSmall;
   bool reservationInclude = false;
@@ -196,6 +209,8 @@ class cmGxWire : public GxWire {
   void increaseRealResourcesByRequirements();
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int forReservation,
+                                      bool ignoreState);
   // The BP the wire starts at: its from end, or the BP of the switch there.
   cmGxBP* sourceBP() const;
   // The dimension of the switch at the start (or at the end when the start is a BP); 3
@@ -328,6 +343,25 @@ class cmGxMachine : public GxMachine {
   // table); set by the manager that holds this model.
   std::function<void(const std::function<void(cmGxPartition*)>&)> forEachKnownPartition;
   std::vector<cmGxPartition*> requiredPartitions;
+  // Whether the partition manager holding this model has the id on its terminating-and-
+  // available list; set by that manager.
+  std::function<bool(const string&)> isTerminatingAndAvailable;
+  // Can the step have the partition now or in the window's spaces: its state first, then each
+  // I/O node, node card and BP, then each wire; the first refusal leaves its reasons
+  // (gxAddReason) and answers 1. In the negotiator's library (cmGxComponentTest.cpp).
+  int test_schedule_with_requirements(cmStep* step, cmGxPartition* p, bool ignoreOwnership,
+                                      int forReservation, bool ignoreState);
+  // A reservation's partition in the reservation counts: one unit on each count it reaches
+  // (every component is found before any count changes). 0, or 1 with no partition or a
+  // component missing (logged). In the negotiator's library (cmGxReservation.cpp).
+  int decreaseVirtualResourcesByReservedPartition(cmGxPartition* p);
+  int increaseVirtualResourcesByReservedPartition(cmGxPartition* p);
+  int decreaseRealResourcesByReservedPartition(cmGxPartition* p);
+  int increaseRealResourcesByReservedPartition(cmGxPartition* p);
+  // The include marks of the one reservation whose steps are being placed: all cleared, then
+  // those of the reservation's partition set (1 without a partition or a component missing).
+  int initializeReservationIncludeResources();
+  int addReservationToIncludeResources(class cmReservation* reservation);
   Hashtable<string, cmGxBP*> bpTable{19, 0.75f};
   Hashtable<string, cmGxSwitch*> switchTable{19, 0.75f};
   Hashtable<string, cmGxWire*> wireTable{19, 0.75f};

@@ -1,6 +1,7 @@
 // Partitions that exist already: the one a step names (with its checks, and the boot in a
 // high-throughput mode when the step asks for one), and the booted partitions of ours that
 // a later step of the same size or shape may take over.
+#include "cm/grallix/cmGxReasons.h"
 #include "cm/grallix/cmGxPartitionManager.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/Accumulator.h"
@@ -21,7 +22,7 @@ int Hard::schedule_grallix_by_partition(cmStep* step, Accumulator* acc, cmGxPart
   string reason;
   auto refuse = [&](int line) {
     dprintfx(D_NEGOTIATE, "GX: %s: %s", name, reason.data());
-    SchedulingReasons::addReason(reason);
+    gxAddReason(reason);
     return exiting(line, -1);
   };
   if (p->createdByZorqen) {

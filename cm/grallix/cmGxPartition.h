@@ -92,6 +92,10 @@ class cmGxPartition : public GxPartition, public AccumulatorHeld {
   // serve. False without a machine.
   bool isOnDrain(cmStep* step);
 
+  // This record made a copy of a reservation's partition on this record's machine: true when
+  // every component was found (the lists keep what was found before a missing one).
+  bool initializeFromGxPartition(const cmGxPartition& source);
+
   // Accounting on the partition's own count.
   void initializeRequirementsOnResources() { resources.resetRequirement(); }
   void increaseRequirementsOnResources() { resources.increaseRequirement(1); }

@@ -1,6 +1,7 @@
 // The search for a Grallix step's partition: the order of decisions (a reusable partition,
 // then the named partition, the size or the shape the step asks for), the search by size
 // and the searches over shapes and wirings.
+#include "cm/grallix/cmGxReasons.h"
 #include "cm/grallix/cmGxSchedule.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ void giveToAccumulator(Accumulator* acc, cmGxPartition*& p) {
   p = nullptr;
 }
 
-void addReason(const string& text) { SchedulingReasons::addReason(text); }
+void addReason(const string& text) { gxAddReason(text); }
 
 int exiting(const char* name, int line, int rc) {
   dprintfx(D_SCHED_CALLS, "%s: Exiting(%d)\n", name, line);

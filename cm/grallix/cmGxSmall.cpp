@@ -3,6 +3,7 @@
 // quarters that already hold small partitions are tried first, so that they pack together.
 #include <algorithm>
 
+#include "cm/grallix/cmGxReasons.h"
 #include "cm/grallix/cmGxPartitionManager.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/cmStep.h"
@@ -19,7 +20,7 @@ const char* const kName = "schedule_grallix_by_small";
 // A refusal: its reason added and written to the detail log.
 void refuse(const string& reason) {
   dprintfx(D_FULLDEBUG, "GX: schedule_grallix_by_small: %s", reason.data());
-  SchedulingReasons::addReason(reason);
+  gxAddReason(reason);
 }
 
 // "set aside for top-dog" when the window starts now, reaches into the future and the unit
@@ -88,7 +89,7 @@ int Hard::schedule_grallix_by_small(cmStep* step, int size, Accumulator* acc, in
   }
   const GxStepRequest req = gxRequestOf(step);
   if (req.connection == StepVarsGrallix::TORUS) {
-    SchedulingReasons::addReason("gx_connection=TORUS not supported for small partitions.\n");
+    gxAddReason("gx_connection=TORUS not supported for small partitions.\n");
     return exiting(__LINE__, -1);
   }
   cmGxMachine* m = gx_scope.machine;
@@ -101,7 +102,7 @@ int Hard::schedule_grallix_by_small(cmStep* step, int size, Accumulator* acc, in
     string r;
     if (bp->state != 0 && bp->state != 3) {
       dprintfToBuf(r, 3, "BP \"%s\" is in %s state.\n", id, gx_component_state_name(bp->state));
-      SchedulingReasons::addReason(r);
+      gxAddReason(r);
       continue;
     }
     if (bp->drained) {
@@ -148,7 +149,7 @@ int Hard::schedule_grallix_by_small(cmStep* step, int size, Accumulator* acc, in
   if (candidates.empty()) {
     dprintfx(D_NEGOTIATE, "GX: schedule_grallix_by_small: all BPs are busy/drained; no solution for step %s\n",
              step->id().data());
-    SchedulingReasons::addReason("All BPs are busy and/or drained.\n");
+    gxAddReason("All BPs are busy and/or drained.\n");
     return exiting(__LINE__, -1);
   }
 

@@ -496,6 +496,7 @@ void Hard::initializeResources(int64_t now, int& freeInitiatorMachines, int& fre
     std::sort(networks_.begin(), networks_.end());
   }
 
+  initializeGrallixResources();
   initializeStepJustArrived();
   printResourceInventoryForCluster();
   dprintfx(D_FULLDEBUG, "\t\t# of idle machines available (R, V0): (%d, %d) \n", idle_machines.getReal(),

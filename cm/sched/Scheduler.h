@@ -534,6 +534,27 @@ class Hard : public Scheduler {
   int schedule_by_nodes_grallix(cmStep* step, Accumulator* acc, int whatfor);
   int virtual_assign_grallix(cmStep* step, Accumulator* acc);
 
+  // --- The Grallix part of the cycle's set-up (cm/grallix/cmGxCycle.cpp): machine, drain
+  // list, partitions and jobs read again, steps tied to their partitions, busy and reusable
+  // partitions counted, the fair-share compute nodes. The objects are the negotiator's, or
+  // a test's. ---
+  struct GxCycleScope {
+    class cmGxManager* manager = nullptr;
+    class cmGxMachine* machine = nullptr;
+    class cmGxPartitionManager* parts = nullptr;
+    BTreeManager<class cmReservation, string>* reservations = nullptr;
+    BTreeManager<cmStep, cmStep>* idle = nullptr;
+  };
+  void initializeGrallixResources();
+  void initializeGrallixResources(const GxCycleScope& scope);
+  // Each idle Grallix step claims the first reusable partition it could take; the earliest
+  // claim weighs most.
+  void preschedule_grallix_reusable_partitions(BTreeManager<cmStep, cmStep>& idle);
+  void preschedule_grallix_reusable_partitions(BTreeManager<cmStep, cmStep>& idle, class cmGxPartitionManager* parts,
+                                               class cmGxMachine* machine);
+  static void tieStepToPartition(cmStep* s, class cmGxPartitionManager* parts, int dbId, int jobState);
+  static void countGrallixComputeNodes(class cmGxMachine* machine);
+
   // --- Node selection helpers (NodeSelection.cpp): the accumulator's memory of the
   // machines tried, the rows of a task-geometry step, the preference passes. ---
   // -2 machine unusable; 1 checked before for entry n and reusable; -1 checked before and
