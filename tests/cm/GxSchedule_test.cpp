@@ -344,25 +344,35 @@ TEST_F(GxScheduleTest, TheWiringOfAnAcceptedTorus) {
   EXPECT_EQ(connections, "SZ_R000:1>0 SZ_R100:1>0 SY_R000:1>0 SY_R100:1>0 SX_R000:1>2 SX_R000:3>0 SX_R100:3>0 SX_R100:1>2 ");
 }
 
-TEST_F(GxScheduleTest, ExtraSplitWiresOnlyForATorusReservationOfTwoOrMoreBPs) {
+TEST_F(GxScheduleTest, ATorusReservationHoldsTheSplitCablesBetweenItsBPs) {
+  // X in cable order R000 R100 R200 R300 with the folded pairs cabled both ways.
   GxSimFixture f(4, 1, 1);
   f.pairedRing(0, {0, 1, 2, 3});
   f.ring(1);
   f.ring(2);
   machine(f);
-  const std::vector<cmGxWiring>& two = machine_->sizeToWirings[1][0][1];
-  ASSERT_FALSE(two.empty());
+  auto has = [](cmGxPartition* p, const char* wire) {
+    for (cmGxWire* w : p->wires)
+      if (w->name == wire) return true;
+    return false;
+  };
+  // R000 R100 R300 go round the ring; the cable back from R100 to R000 is not on the way.
+  cmGxPartition* plain = search(shaped("3x1x1", StepVarsGrallix::TORUS));
+  ASSERT_NE(plain, nullptr) << reasons();
+  EXPECT_EQ(names(plain->bpNames), "R000 R100 R300");
+  EXPECT_FALSE(has(plain, "CX_R100_R000_4"));
+  cmGxPartition* held = search(shaped("3x1x1", StepVarsGrallix::TORUS), 1);
+  ASSERT_NE(held, nullptr) << reasons();
+  EXPECT_EQ(held->wires.size(), plain->wires.size() + 1);
+  EXPECT_TRUE(has(held, "CX_R100_R000_4"));
+  // A mesh reservation takes none; neither does a wiring of one position.
+  cmGxPartition* mesh = search(shaped("3x1x1"), 1);
+  ASSERT_NE(mesh, nullptr);
+  EXPECT_FALSE(has(mesh, "CX_R100_R000_4"));
+  const cmGxWiring& one = machine_->sizeToWirings[1][0][0].front();
   std::vector<int32_t> order;
-  const cmGxWiring& w = two.front();
-  const std::vector<int> xs = cmGxMachine::usedPositions(w);
-  machine_->wireOrderWithExtraSplitWires(w, xs, order);
-  EXPECT_GE(order.size(), w.wireIndices.size());
-  for (size_t i = 0; i < w.wireIndices.size(); ++i) EXPECT_EQ(order[i], w.wireIndices[i]);
-  // One position: the order unchanged.
-  const std::vector<cmGxWiring>& one = machine_->sizeToWirings[1][0][0];
-  ASSERT_FALSE(one.empty());
-  machine_->wireOrderWithExtraSplitWires(one.front(), cmGxMachine::usedPositions(one.front()), order);
-  EXPECT_EQ(order, one.front().wireIndices);
+  machine_->wireOrderWithExtraSplitWires(one, cmGxMachine::usedPositions(one), order);
+  EXPECT_EQ(order, one.wireIndices);
 }
 
 TEST_F(GxScheduleTest, RequirementsAreEvaluatedFromTheExpressionOnEachBP) {
