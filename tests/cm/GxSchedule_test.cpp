@@ -918,6 +918,44 @@ TEST_F(GxNamedTest, AFreeNamedPartitionIsBootedOnlyWhenDispatchingNow) {
   }
 }
 
+TEST_F(GxNamedTest, AFailedBootOrAnUnusableComponentRefusesTheNamedPartition) {
+  const struct {
+    const char* fault;
+    const char* reason;
+  } cases[] = {
+      {"fail modify_partition rc 1", "Failed to set specified boot type to partition \"OPEN\".\n"},
+      {"fail create_partition rc 1", "Failed to boot partition \"OPEN\" in the specified mode.\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string id = "OPEN" + std::to_string(n++);
+    partitions({"partition " + id + " state 0 owner root bps R100", c.fault});
+    SchedulingReasons::clear();
+    EXPECT_EQ(search(named(id.c_str(), StepVarsGrallix::HTC_SMP)), nullptr);
+    std::string want = c.reason;
+    want.replace(want.find("OPEN"), 4, id);
+    EXPECT_EQ(reasons(), want);
+    machine_->wipeResources();
+  }
+}
+
+TEST_F(GxNamedTest, ANamedPartitionOnAComponentThatIsDown) {
+  GxSimFixture f = GxSimFixture::torus(2, 1, 1);
+  f.bp(1, 0, 0, "state 1");
+  f.extra = {"partition OPEN state 0 owner root bps R100"};
+  machine(f);
+  EXPECT_EQ(search(named("OPEN")), nullptr);
+  const std::string r = reasons();
+  const std::string last = "Partition \"OPEN\" needs component that is not usable at the moment.\n";
+  ASSERT_GE(r.size(), last.size()) << r;
+  EXPECT_EQ(r.substr(r.size() - last.size()), last) << r;
+  EXPECT_NE(r.find("BP \"R100\""), std::string::npos) << r;
+  // A reservation's request does not mind the state.
+  SchedulingReasons::clear();
+  EXPECT_NE(search(named("OPEN"), 1), nullptr) << reasons();
+}
+
 TEST_F(GxNamedTest, ReusablePartitionsServeStepsOfTheirSizeOrShape) {
   partitions({"partition ZQ26123000000001 state 2 desc \"Zorqen Partition\" bps R000 conn 1",
               "partition ZQ26123000000002 state 2 desc \"Zorqen Partition\" bps R000,R100 conn 0"},
