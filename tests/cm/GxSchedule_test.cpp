@@ -79,6 +79,13 @@ class GxScheduleTest : public GxFixture {
     const GxSearchScope sc = scope();
     const int r = hard_.schedule_grallix(s, &acc, forReservation, &sc);
     if (rc) *rc = r;
+    // Every way out gives both locks back.
+    for (Semaphore* l : {&machine_->machineLock(), &pm_->lock}) {
+      if (lockHeldElsewhere_ == l) continue;
+      const bool free = lock_write_within(*l, "test", "lock", 0);
+      EXPECT_TRUE(free);
+      if (free) lock_release(*l, "test", "lock");
+    }
     auto* p = static_cast<cmGxPartition*>(acc.gx_partition);
     EXPECT_EQ(r == 0, p != nullptr);
     if (p) {
@@ -101,6 +108,7 @@ class GxScheduleTest : public GxFixture {
 
   Hard hard_;
   ClassRec class_{"gx"};
+  Semaphore* lockHeldElsewhere_ = nullptr;
   std::unique_ptr<cmGxPartitionManager> pm_;
   std::vector<cmStep*> steps_;
   std::vector<cmGxPartition*> held_;
@@ -120,6 +128,7 @@ TEST_F(GxScheduleTest, NotConfiguredOrNotActiveRefusesWithoutTakingALock) {
     lock_release(machine_->machineLock(), "test", "gx_machine.lock");
   });
   held.get_future().wait();
+  lockHeldElsewhere_ = &machine_->machineLock();
   const struct {
     int enabled, active;
     const char* reason;
