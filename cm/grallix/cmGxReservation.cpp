@@ -8,7 +8,13 @@
 
 #include "cm/grallix/cmGxMachine.h"
 #include "cm/grallix/cmGxPartition.h"
+#include "cm/grallix/cmGxPartitionManager.h"
+#include "cm/grallix/cmGxReasons.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/cmStep.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/Accumulator.h"
+#include "cm/sched/Scheduler.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -230,7 +236,8 @@ bool cmGxPartition::initializeFromGxPartition(const cmGxPartition& src) {
       }
     }
   }
-  name = src.name;
+  // A record registered under a name keeps it (the manager's table is keyed by it).
+  if (name.length() == 0) name = src.name;
   state = src.state;
   connection = src.connection;
   nodeMode = src.nodeMode;
@@ -250,4 +257,157 @@ bool cmGxPartition::initializeFromGxPartition(const cmGxPartition& src) {
   linuxIoLoadImage = src.linuxIoLoadImage;
   resourcesLoaded = true;
   return true;
+}
+
+// ---- choosing a reservation's partition ----
+
+namespace {
+constexpr uint64_t D_RES = 0x100000000ULL;
+
+void logChosen(const cmGxPartition* p) {
+  dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: size = %lld  shape = %dx%dx%d\n",
+           static_cast<long long>(p->cnodes), p->shape.x, p->shape.y, p->shape.z);
+  dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: %lld GX c-nodes have been selected - partition ID:%s.\n",
+           static_cast<long long>(p->cnodes), p->name.data());
+  dprintfx(D_RES, "RES: BPCount = %d\n", p->bpNames.size());
+  for (int i = 0; i < p->bpNames.size(); ++i) dprintfx(D_RES, "RES: %s\n", p->bpNames[i].data());
+  dprintfx(D_RES, "RES: wireCount = %d\n", static_cast<int>(p->wireIds.size()));
+  for (const string& w : p->wireIds) dprintfx(D_RES, "RES: %s\n", w.data());
+  dprintfx(D_RES, "RES: nodeCardCount = %d\n", p->nodeCardNames.size());
+  for (int i = 0; i < p->nodeCardNames.size(); ++i) dprintfx(D_RES, "RES: %s\n", p->nodeCardNames[i].data());
+  dprintfx(D_RES, "RES: ionodeCount = %lld\n", static_cast<long long>(p->ionodeCount));
+  for (int i = 0; i < p->ioNodeNames.size() && i < p->ionodeCount; ++i)
+    dprintfx(D_RES, "RES: %s\n", p->ioNodeNames[i].data());
+  dprintfx(D_RES, "RES: switchCount = %d\n", p->switches.list.count);
+}
+
+// The placeholder step's class: every BP may be used (a reservation's own checks decide).
+ClassRec* placeholderClass() {
+  static ClassRec* c = new ClassRec("fake_res_step");
+  return c;
+}
+}  // namespace
+
+cmGxPartition* selectGrallixResourcesForReservation(cmStep* step, int64_t begin, int64_t end, cmReservation* existing,
+                                                    int whoCanReserve, Hard* hard, const GxSearchScope* scope) {
+  static const char* const fn =
+      "GxPartition* selectGrallixResourcesForReservation(cmStep*, time_t, time_t, cmReservation*, RESPrio)";
+  if (step == nullptr) {
+    dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: Invalid input: cm_step == NULL\n");
+    return nullptr;
+  }
+  if (step->jobType != Step::JOB_GRALLIX) {
+    dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: Invalid input: %s is not a grallix step.\n",
+             step->id().data());
+    return nullptr;
+  }
+  GxSearchScope objects = scope ? *scope : GxSearchScope::daemon();
+  if (hard == nullptr || objects.machine == nullptr || objects.partitions == nullptr) return nullptr;
+  cmGxMachine* m = objects.machine;
+  cmGxPartitionManager* parts = objects.partitions;
+  dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: Look for resources to run %s\n", step->id().data());
+  dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: who_can_reserve = %d, begin_time = %lld, end_time = %lld\n",
+           whoCanReserve, static_cast<long long>(begin), static_cast<long long>(end));
+  const StepVarsGrallix* gx = step->stepVars().grallix.find();
+  const bool sameName = existing && gx && gx->gxPartition == existing->id;
+  // The copy of the existing reservation's partition lives in the manager for this selection
+  // only: the search tests that very partition, and the name is gone again at the end.
+  auto dropCopy = [&]() {
+    lock_write(m->machineLock(), fn, "gx_machine.lock");
+    lock_write(parts->lock, fn, "gx_part_manager.lock");
+    parts->removePartition(existing->id);
+    lock_release(parts->lock, fn, "gx_part_manager.lock");
+    lock_release(m->machineLock(), fn, "gx_machine.lock");
+  };
+  if (existing) {
+    dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: existing_res->reservation_id = %s\n", existing->id.data());
+    if (sameName) {
+      lock_write(m->machineLock(), fn, "gx_machine.lock");
+      lock_write(parts->lock, fn, "gx_part_manager.lock");
+      cmGxPartition* copy = parts->getPartition(existing->id);
+      const cmGxPartition* held = existing->getReservationGxPartition();
+      const bool ok = held && copy->initializeFromGxPartition(*held);
+      if (!ok) {
+        dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: unable to initialize partition from existing reservation\n");
+        parts->removePartition(existing->id);
+      }
+      lock_release(parts->lock, fn, "gx_part_manager.lock");
+      lock_release(m->machineLock(), fn, "gx_machine.lock");
+      if (!ok) return nullptr;
+    }
+  }
+  Step::writeLock(step, fn, __LINE__);
+  dprintfx(D_NEGOTIATE, "Computing resources for reservation.\n");
+  ZqLimit* wall = step->stepVars().wallClock();
+  const int64_t savedHard = wall ? wall->hard : 0, savedSoft = wall ? wall->soft : 0;
+  // The end after the begin: a window the wrong way round lasts nothing.
+  const int64_t duration = end > begin ? end - begin : 0;
+  if (wall) wall->hard = wall->soft = duration;
+  const string savedReservation = step->reservationId.view();
+  if (existing) step->reservationId = existing->id;
+  ClassRec* savedClass = step->class_rec;
+  if (savedClass == nullptr) step->class_rec = placeholderClass();
+
+  Accumulator acc(1);
+  cmGxPartition* chosen = nullptr;
+  // The reasons of this search are its own: the cycle's list belongs to the negotiator thread.
+  std::vector<string> reasons;
+  {
+    GxReasonScope own(reasons);
+    if (hard->schedule_grallix(step, &acc, 1, &objects) == -1) {
+      dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: step %s can not be scheduled - not enough grallix resources.\n",
+               step->id().data());
+    } else if ((chosen = static_cast<cmGxPartition*>(acc.gx_partition)) != nullptr) {
+      chosen->get_ref(nullptr);
+      acc.setGxPartition(nullptr);
+    }
+  }
+  if (sameName) dropCopy();
+  if (wall) wall->hard = savedHard, wall->soft = savedSoft;
+  if (existing) step->reservationId = savedReservation;
+  step->class_rec = savedClass;
+  if (chosen) {
+    // A partition below a card names its first I/O node.
+    if (chosen->name.length() > 0 && chosen->cnodes <= 31 && !chosen->ioNodes.empty() && chosen->ioNodeNames.size() > 0 &&
+        chosen->ioNodes[0])
+      chosen->ioNodeNames[0] = chosen->ioNodes[0]->id;
+    logChosen(chosen);
+  }
+  Step::unlock(step, fn, __LINE__);
+  return chosen;
+}
+
+cmGxPartition* selectGrallixResourcesForReservation(int cnodes, int64_t begin, int64_t end, cmReservation* existing,
+                                                    int whoCanReserve, Hard* hard, const GxSearchScope* scope) {
+  if (cnodes < 1 && existing == nullptr) {
+    dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: Invalid input: number_of_cnodes = %d and existing_res == NULL\n",
+             cnodes);
+    return nullptr;
+  }
+  if (existing && existing->getReservationGxPartition() == nullptr) {
+    dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: Invalid input: existing_res->getReservationGxPartition() == NULL\n");
+    return nullptr;
+  }
+  if (cnodes >= 1)
+    dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: Look to reserve at least %d c-nodes.\n", cnodes);
+  dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: who_can_reserve = %d, begin_time = %lld, end_time = %lld\n",
+           whoCanReserve, static_cast<long long>(begin), static_cast<long long>(end));
+  // The placeholder: a Grallix step asking for the size, or for the reservation's own
+  // partition when it is placed again.
+  auto* step = new cmStep;
+  step->get_ref(nullptr);
+  step->stepId = "fake_res_step";
+  step->jobType = Step::JOB_GRALLIX;
+  StepVarsGrallix& gx = step->stepVars().grallix.make();
+  if (existing) {
+    step->reservationId = existing->id;
+    dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: existing_res->reservation_id = %s\n", existing->id.data());
+  }
+  if (cnodes < 1)
+    gx.gxPartition = existing->id;
+  else
+    gx.gxSize = cnodes;
+  cmGxPartition* p = selectGrallixResourcesForReservation(step, begin, end, existing, whoCanReserve, hard, scope);
+  step->rel_ref(nullptr);
+  return p;
 }

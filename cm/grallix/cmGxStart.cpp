@@ -3,6 +3,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/grallix/cmGxPartitionManager.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/model/cmStep.h"
 #include "zqapi/log/Debug.h"
 
@@ -149,5 +150,28 @@ void gxTakeReusablePartitions() {
   lock_read(parts->lock, fn, kLock);
   parts->decreaseVirtualByReusablePartitions();
   lock_release(parts->lock, fn, kLock);
+  lock_release(m->machineLock(), fn, "gx_machine.lock");
+}
+
+void gxReservedPartitionCounts(cmReservation* r, bool take) {
+  static const char* const fn = "void gxReservedPartitionCounts(cmReservation*, bool)";
+  cmGxMachine* m = cm::thecm ? cm::thecm->gxMachine() : nullptr;
+  cmGxPartition* p = r ? r->getReservationGxPartition() : nullptr;
+  if (m == nullptr || p == nullptr) return;
+  lock_write(m->machineLock(), fn, "gx_machine.lock");
+  if (take)
+    m->decreaseRealResourcesByReservedPartition(p);
+  else
+    m->increaseRealResourcesByReservedPartition(p);
+  lock_release(m->machineLock(), fn, "gx_machine.lock");
+}
+
+void gxIncludeReservation(cmReservation* r) {
+  static const char* const fn = "void gxIncludeReservation(cmReservation*)";
+  cmGxMachine* m = cm::thecm ? cm::thecm->gxMachine() : nullptr;
+  if (m == nullptr) return;
+  lock_write(m->machineLock(), fn, "gx_machine.lock");
+  m->initializeReservationIncludeResources();
+  if (r && r->getReservationGxPartition()) m->addReservationToIncludeResources(r);
   lock_release(m->machineLock(), fn, "gx_machine.lock");
 }

@@ -4,6 +4,7 @@
 // partitions it disturbs are given up; at the step's end the partition is freed or kept
 // booted for a later step. Each takes the partition manager's lock itself (a step's lock
 // comes before it).
+#include <cstdint>
 #include <vector>
 
 class cmStep;
@@ -36,3 +37,24 @@ void gxMarkTopDogInterference(cmStep* topDog);
 // At the cycle's end the reusable partitions leave the virtual counts (the next set-up gives
 // exactly those back).
 void gxTakeReusablePartitions();
+
+// The partition of a reservation: for the step (its gx_ request) or for a number of c-nodes,
+// over the window from begin to end, searched with the scheduler's partition search for a
+// reservation. With an existing reservation the search is bound to it; asked for 0 c-nodes, its
+// own partition is placed again. The partition comes with one reference for the caller; null
+// when none fits. The caller holds "Update Queues" (the cycle's search runs under it too); the
+// reasons of the search stay its own. Objects null: the negotiator's.
+class cmReservation;
+class Hard;
+struct GxSearchScope;
+class cmGxPartition;
+cmGxPartition* selectGrallixResourcesForReservation(cmStep* step, int64_t begin, int64_t end, cmReservation* existing,
+                                                    int whoCanReserve, Hard* hard, const GxSearchScope* scope = nullptr);
+cmGxPartition* selectGrallixResourcesForReservation(int cnodes, int64_t begin, int64_t end, cmReservation* existing,
+                                                    int whoCanReserve, Hard* hard, const GxSearchScope* scope = nullptr);
+
+// A reservation's partition into the real counts (take) or out of them, under
+// "gx_machine.lock"; nothing for a reservation without one.
+void gxReservedPartitionCounts(cmReservation* r, bool take);
+// Before the steps of r are placed: the include marks are those of r's partition only.
+void gxIncludeReservation(cmReservation* r);

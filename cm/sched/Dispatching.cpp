@@ -10,6 +10,7 @@
 #include <climits>
 #include <vector>
 
+#include "cm/grallix/cmGxStart.h"
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/ScaleAcrossStepData.h"
@@ -380,6 +381,8 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
     if (!waiting.empty()) {
       dprintfx(0x100100000ULL, "RES: Calling do_dispatching for reservation %s with %d steps\n", r->id.data(),
                static_cast<int>(waiting.size()));
+      // Its steps may take only what its Grallix partition holds (the series holds it).
+      gxIncludeReservation(dynamic_cast<cmReservation*>(each.steps));
       int index = 0;
       int64_t unused = 0;
       for (cmStep* s : waiting) {

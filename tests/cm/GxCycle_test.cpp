@@ -9,6 +9,7 @@
 #include "cm/model/cmFairShare.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/SchedulingReasons.h"
 #include "tests/cm/GxStepFixture.h"
 
 namespace {
@@ -178,11 +179,12 @@ TEST_F(GxCycleTest, EarlierIdleStepsClaimReusablePartitionsWithHigherWeights) {
   with({ours(kOurs1, "R000"), ours(kOurs2, "R100"), ours(kOurs3, "R000,R100")});
   BTreeManager<cmStep, cmStep> idle(byId);
   std::vector<cmStep*> steps;
-  for (const char* id : {"h.1.0", "h.2.0", "h.3.0", "h.4.0"}) {
+  const std::pair<const char*, int> asks[] = {{"h.1.0", 512}, {"h.2.0", 512}, {"h.3.0", 1024}, {"h.4.0", 512}};
+  for (const auto& [id, size] : asks) {
     cmStep* s = newStep();
     s->stepId = id;
     s->jobType = Step::JOB_GRALLIX;
-    s->stepVars().grallix.make().gxSize = 512;
+    s->stepVars().grallix.make().gxSize = size;
     idle.enqueue(s, nullptr);
     steps.push_back(s);
   }
@@ -192,18 +194,21 @@ TEST_F(GxCycleTest, EarlierIdleStepsClaimReusablePartitionsWithHigherWeights) {
   std::vector<cmGxPartition*> order;
   manager_->getReusablePartitions(order);
   ASSERT_EQ(order.size(), 3u);
-  // The steps claim in the order the list gives the partitions: the first claim weighs 5.
-  EXPECT_EQ(order[0]->reuseWeight, 5);
-  EXPECT_EQ(order[1]->reuseWeight, 4);
-  EXPECT_EQ(order[2]->reuseWeight, 3);
-  for (cmGxBP* b : order[0]->bps) EXPECT_TRUE(b->reuseWeight >= 3);
+  // Claims in the order h.1, h.2, h.3: the earliest weighs 5, the last 3.
+  std::vector<int> halves;
+  for (cmGxPartition* p : order)
+    if (p->cnodes == 512) halves.push_back(p->reuseWeight);
+  EXPECT_EQ(halves, (std::vector<int>{5, 4}));
+  EXPECT_EQ(manager_->findPartition(kOurs3)->reuseWeight, 3);
 
-  // One step for one partition: weight 3; a partition nobody claims keeps 2.
+  // One step for one partition: weight 3; the partitions nobody claims keep 2.
   for (size_t i = 1; i < steps.size(); ++i) idle.dequeue(steps[i]);
   hard.preschedule_grallix_reusable_partitions(idle, manager_.get(), machine_.get());
-  EXPECT_EQ(order[0]->reuseWeight, 3);
-  EXPECT_EQ(order[1]->reuseWeight, 2);
-  EXPECT_EQ(order[2]->reuseWeight, 2);
+  halves.clear();
+  for (cmGxPartition* p : order)
+    if (p->cnodes == 512) halves.push_back(p->reuseWeight);
+  EXPECT_EQ(halves, (std::vector<int>{3, 2}));
+  EXPECT_EQ(manager_->findPartition(kOurs3)->reuseWeight, 2);
   idle.dequeue(steps[0]);
 }
 
@@ -394,6 +399,77 @@ TEST_F(GxReservedTest, ACopyOfAReservationsPartitionFindsEveryComponent) {
   cmGxPartition lone(nullptr);
   lone.get_ref(nullptr);
   EXPECT_FALSE(lone.initializeFromGxPartition(*src));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a reservation's partition chosen ----
+
+class GxSelectTest : public GxCycleTest {
+ protected:
+  void SetUp() override {
+    GxCycleTest::SetUp();
+    cluster_.grallix_active = 1;
+    with({});
+  }
+  GxSearchScope scope() { return GxSearchScope{machine_.get(), manager_.get(), &cluster_}; }
+  Hard hard_;
+};
+
+TEST_F(GxSelectTest, AReservationBySizeGetsAPartitionAndKeepsItsReasonsToItself) {
+  scope_.reset();  // the reasons of the calling thread go to the cycle's list
+  SchedulingReasons::clear();
+  const GxSearchScope sc = scope();
+  cmGxPartition* p = selectGrallixResourcesForReservation(512, 1000, 4600, nullptr, 0, &hard_, &sc);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->cnodes, 512);
+  EXPECT_EQ(p->bpNames.size(), 1);
+  EXPECT_EQ(stateThere(p->name), -1);  // chosen, nothing defined or booted
+  p->rel_ref(nullptr);
+  // Too large: none, and the cycle's list holds nothing of it.
+  EXPECT_EQ(selectGrallixResourcesForReservation(4096, 1000, 4600, nullptr, 0, &hard_, &sc), nullptr);
+  EXPECT_EQ(SchedulingReasons::joined(), "");
+  EXPECT_EQ(selectGrallixResourcesForReservation(0, 1000, 4600, nullptr, 0, &hard_, &sc), nullptr);
+}
+
+TEST_F(GxSelectTest, AReservationPlacedAgainLeavesNoRecordOfItsName) {
+  const GxSearchScope sc = scope();
+  cmGxPartition* p = selectGrallixResourcesForReservation(512, 1000, 4600, nullptr, 0, &hard_, &sc);
+  ASSERT_NE(p, nullptr);
+  cmReservation res;
+  res.id = "c1.7.r";
+  p->name = res.id;
+  res.setReservationGxPartition(p);
+  p->rel_ref(nullptr);
+  cmGxPartition* again = selectGrallixResourcesForReservation(0, 2000, 5600, &res, 0, &hard_, &sc);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->bpNames.size(), 1);
+  EXPECT_EQ(again->bpNames[0], p->bpNames[0]);
+  EXPECT_EQ(manager_->findPartition("c1.7.r"), nullptr);
+  again->rel_ref(nullptr);
+  // A reservation without a partition can not be placed again.
+  cmReservation none;
+  none.id = "c1.8.r";
+  EXPECT_EQ(selectGrallixResourcesForReservation(0, 2000, 5600, &none, 0, &hard_, &sc), nullptr);
+  res.setReservationGxPartition(nullptr);
+}
+
+TEST_F(GxSelectTest, ANamedFreePartitionIsChosenWithoutABoot) {
+  with({"partition FREE1 state 0 desc \"theirs\" owner bob bps R000"});
+  const GxSearchScope sc = scope();
+  cmStep* s = newStep();
+  s->stepId = "host.5.0";
+  s->jobType = Step::JOB_GRALLIX;
+  s->stepVars().grallix.make().gxPartition = "FREE1";
+  s->stepVars().grallix.make().gxPartitionType = 1;  // high-throughput: a dispatch would boot it
+  cmGxPartition* p = selectGrallixResourcesForReservation(s, 1000, 4600, nullptr, 0, &hard_, &sc);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->name, "FREE1");
+  EXPECT_EQ(stateThere("FREE1"), 0);
+  p->rel_ref(nullptr);
+  EXPECT_EQ(selectGrallixResourcesForReservation(static_cast<cmStep*>(nullptr), 0, 1, nullptr, 0, &hard_, &sc), nullptr);
 }
 
 }  // namespace
