@@ -75,6 +75,9 @@ TEST_F(GrallixSubmit, TheRequestReachesTheListingAndABadValueSubmitsNothing) {
   EXPECT_NE(listing.find("Wiring Requested: PREFER TORUS\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Rotate: True\n"), std::string::npos) << listing;
   ASSERT_TRUE(std::ofstream(u.home + "/go").good());
+  // Without Grallix support the machine status tool says so and fails.
+  EXPECT_EQ(commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus -b 2>&1; echo rc=$?"),
+            "zqstatus: 2512-305 Support for Grallix is not enabled.\nrc=1\n");
 }
 
 
@@ -91,6 +94,7 @@ class GrallixRun : public OneMachine {
     state_ = dir + "/grallix.state";
     GxSimFixture machine = GxSimFixture::torus(2, 1, 1);
     for (const std::string& l : partitions) machine.extra.push_back(l);
+    if (!r100.empty()) machine.bp(1, 0, 0, r100);
     ASSERT_TRUE(machine.write(state_));
     setenv("ZQ_GXSIM_STATE", state_.c_str(), 1);
   }
@@ -127,6 +131,7 @@ class GrallixRun : public OneMachine {
     return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqq " + args + " 2>&1");
   }
   std::vector<std::string> partitions;
+  std::string r100;  // the words of BP R100's line
   std::string state_;
 };
 
@@ -183,6 +188,42 @@ TEST_F(GrallixRun, WithoutReuseAPartitionNothingUsesIsFreedAtTheNextCycle) {
   EXPECT_TRUE(logHas("GX: PT: Partition " + pa + " has been destroyed.")) << log("NegotiatorLog");
   EXPECT_TRUE(logHas("GX: partition \"" + pa + "\" added to terminatingAndAvailablePartitions list"));
   ASSERT_TRUE(std::ofstream(u.home + "/goA").good());
+}
+
+TEST_F(GrallixRun, TheMachineStatusToolListsTheMachineItsBasePartitionsAndPartitions) {
+  partitions = {"partition THEIRS state 2 desc \"theirs\" owner bob users bob,carol bps R100"};
+  r100 = "part THEIRS 2";
+  SetUpState();
+  start(true);
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  auto zqstatus = [&](const std::string& args) {
+    return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus " + args + " 2>&1; echo rc=$?");
+  };
+  std::string out;
+  ASSERT_TRUE(within(30, [&] {
+    out = zqstatus("-b");
+    return out.find("rc=0") != std::string::npos;
+  })) << out;
+  EXPECT_EQ(out,
+            "Name         Base Partitions c-nodes    InQ Run\n"
+            "             2x1x1           16x8x8       0   0\n"
+            "rc=0\n");
+  out = zqstatus("-b -l");
+  EXPECT_NE(out.find("\tTotal Grallix Base Partitions  2\n\tTotal Grallix Compute Nodes    1024\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   |        R000|        R100|\n"
+                     " 0 |      <none>|       READY|\n"
+                     "   |      <none>|      THEIRS|\n"),
+            std::string::npos)
+      << out;
+  out = zqstatus("-B R100");
+  EXPECT_EQ(out,
+            "Base Partition Id: R100\n  Base Partition State: UP\n  Location: (1,0,0)\n  C-node Memory: 0 mb\n"
+            "  Number of IONodes: 32\n  Sub Divided Busy: False\n  PartitionState=READY Partition=THEIRS\n\nrc=0\n");
+  out = zqstatus("-P THEIRS");
+  for (const char* line : {"Partition Id: THEIRS\n", "  Partition State: READY\n", "  Owner: bob\n", "  Users: bob carol \n",
+                           "  Size: 512\n", "  Shape: 1x1x1\n", "  Base Partition List: R100 \n", "rc=0\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_EQ(zqstatus("-P NONE"), "zqstatus: There is currently no partition status to report.\nrc=0\n");
 }
 
 }  // namespace
