@@ -118,7 +118,7 @@ int Hard::schedule_grallix(cmStep* step, Accumulator* acc, int forReservation, c
   static const char* const name = "schedule_grallix";
   static const char* const fn = "int Hard::schedule_grallix(cmStep*, Accumulator*, int)";
   dprintfx(D_SCHED_CALLS, "schedule_grallix: Entered\n");
-  gx_scope = scope ? *scope : GxSearchScope::daemon();
+  gx_scope = scope ? *scope : gx_fixed_scope ? *gx_fixed_scope : GxSearchScope::daemon();
   const char* id = step->id().data();
   const ZqCluster* cluster = gx_scope.cluster;
   if (cluster == nullptr || !cluster->grallix_enabled) {

@@ -525,6 +525,9 @@ class Hard : public Scheduler {
   bool evaluate_and_compare_grallix_solutions(class cmGxPartition*& candidate, class cmGxPartition*& best,
                                               const char* name);
   GxSearchScope gx_scope;
+  // The objects every search of this scheduler takes when its caller names none (tests);
+  // null: the negotiator's.
+  const GxSearchScope* gx_fixed_scope = nullptr;
   // The Grallix branches of schedule_by_nodes and virtual_assign_single_step: the search
   // (whatfor 1: for a reservation) with a new partition named, and the chosen partition
   // recorded on the step with the reusable partitions it disturbs.
