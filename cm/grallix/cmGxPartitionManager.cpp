@@ -345,7 +345,11 @@ void cmGxPartitionManager::increaseVirtualByReusablePartitions() {
   VirtualSpaceTable* vs = virtual_spaces();
   for (VirtualTake& t : virtualTaken_) {
     machine->initializeRequirementsOnResources(nullptr);
-    for (cmGxPartition* p : t.partitions) {
+    for (cmGxPartition* taken : t.partitions) {
+      // The cycle's reload made a new record of the same partition: its own count is the one
+      // the search reads now (the components are the same).
+      cmGxPartition* current = findPartition(taken->name);
+      cmGxPartition* p = current ? current : taken;
       machine->increaseRequirementsOnResourcesBy(p);
       dprintfx(D_FULLDEBUG,
                t.first == t.last && t.partitions.size() && p->topDogInterference
