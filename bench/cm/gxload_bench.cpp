@@ -10,71 +10,34 @@
 #include <fstream>
 #include <string>
 
+#include "bench/cm/GxBench.h"
 #include "cm/grallix/cmGxManager.h"
 #include "cm/grallix/cmGxPartitionManager.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
-#include "lib/model/ZqCluster.h"
-#include "platform/grallix/GxSimFixture.h"
-#include "zqapi/log/Debug.h"
-#include "zqapi/log/Printer.h"
 
 namespace {
 
-// The daemon writes these lines to its log file; here they are formatted and dropped.
-class Discard : public PrinterObj {
- public:
-  int open(const char*) override { return 0; }
-  int dprintfx(string* text) override {
-    const int n = text->length();
-    delete text;
-    return n;
-  }
-  int dcopy(const char*) override { return -1; }
-  string* getName() override { return &name; }
-  string name{"discard"};
-};
+// The machine with a partition of ours on every BP (for the partition query) and the first
+// plane drained.
+GxSimFixture withPartitions() {
+  GxSimFixture f = gxBench4x4x8();
+  for (int z = 0; z < 8; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        char id[32];
+        snprintf(id, sizeof id, "ZQ261231000%d%d%d01", x, y, z);
+        f.extra.push_back(std::string("partition ") + id + " state 2 desc \"Zorqen Partition\" bps " +
+                          GxSimFixture::bpId(x, y, z));
+      }
+  return f;
+}
 
-struct Machine {
-  Machine() {
-    printer = new Printer(new Discard, D_ALWAYS);
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
-    char tmpl[] = "/tmp/zq_gxbench_XXXXXX";
-    dir = mkdtemp(tmpl);
-    const std::string state = dir + "/machine.state";
-    GxSimFixture f(4, 4, 8);
-    f.pairedRing(0, {0, 1, 2, 3});
-    f.ring(1);
-    f.ring(2);
-    // A partition of ours on every BP, for the partition query.
-    for (int z = 0; z < 8; ++z)
-      for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) {
-          char id[32];
-          snprintf(id, sizeof id, "ZQ261231000%d%d%d01", x, y, z);
-          f.extra.push_back(std::string("partition ") + id + " state 2 desc \"Zorqen Partition\" bps " +
-                            GxSimFixture::bpId(x, y, z));
-        }
-    f.write(state);
+struct Machine : GxBenchEnvironment {
+  Machine() : GxBenchEnvironment(withPartitions()) {
     std::ofstream(dir + "/drain") << "# the first plane\nR..0\n";
     setenv("ZQ_BP_DRAIN_FILE", (dir + "/drain").c_str(), 1);
-    setenv("ZQ_GXSIM_STATE", state.c_str(), 1);
-    const char* lib = getenv("ZQ_GXSIM_LIBRARY");
-    cluster.grallix_enabled = 1;
-    cluster.grallix_bridge_library = lib ? lib : "platform/grallix/libzqgxbridge.so";
-    if (cluster.grallix_bridge_library[0] != '/')
-      cluster.grallix_bridge_library =
-          (std::filesystem::current_path().string() + "/" + cluster.grallix_bridge_library.data()).c_str();
   }
-  ~Machine() {
-    Printer::setDefPrinter(nullptr);
-    printer->rel_ref();
-    std::filesystem::remove_all(dir);
-  }
-  Printer* printer;
-  std::string dir;
-  ZqCluster cluster;
 };
 
 void BM_InitialLoad4x4x8(benchmark::State& state) {

@@ -74,6 +74,9 @@ void QueryGrallix::do_command() {
       Semaphore& model = d->gxMachine()->machineLock();
       lock_read(model, fn, "gx_machine.lock");
       const int rc = pm->loadPartitions(temporary, names);
+      // The sizes of the machine go with the partitions: a partition's size is its shape in
+      // BPs times the c-nodes of one.
+      for (int k = 0; k < 5; ++k) temporary->sizes[k] = d->gxMachine()->sizes[k];
       lock_release(model, fn, "gx_machine.lock");
       if (rc != 0) dprintfx(D_ALWAYS, "%s: ERROR loading partitions for Grallix Query\n", fn);
       if (cmGxMachine* q = d->gxQueryMachine()) temporary->texts[9] = q->texts[9];

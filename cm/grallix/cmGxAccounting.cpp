@@ -83,8 +83,9 @@ void cmGxIONode::cleanPartitionData() {
   reserved.clean();
   currentPartitionId = "";
   currentPartitionState = rm_to_GxPartitionState_t(0);
-  dprintfx(D_GX_COUNTS, "GX: ION=%s: %s in %s\n", name.data(), string(exclusive).data(),
-           "void cmGxIONode::cleanPartitionData()");
+  if (dprintf_flag_is_set(D_GX_COUNTS))
+    dprintfx(D_GX_COUNTS, "GX: ION=%s: %s in %s\n", name.data(), string(exclusive).data(),
+             "void cmGxIONode::cleanPartitionData()");
 }
 
 void cmGxWire::initializeVirtualResourcesFromVirtualSpace(int s) {
@@ -102,11 +103,15 @@ void cmGxWire::cleanPartitionData() {
 // ---- node cards ----
 
 namespace {
+// The counts' texts are made only when their lines are written: the searches reset every
+// component's requirements, many times a cycle.
 void logCard(cmGxNodeCard* nc, const char* fn) {
+  if (!dprintf_flag_is_set(D_GX_COUNTS)) return;
   dprintfx(D_GX_COUNTS, "GX: NC=%s: ex: %s in %s\n", nc->name.data(), string(nc->exclusive).data(), fn);
   dprintfx(D_GX_COUNTS, "GX: NC=%s: ru: %s in %s\n", nc->name.data(), string(nc->steps_running).data(), fn);
 }
 void logBP(cmGxBP* bp, const char* fn) {
+  if (!dprintf_flag_is_set(D_GX_COUNTS)) return;
   dprintfx(D_GX_COUNTS, "GX: BP=%s: ex: %s in %s\n", bp->id().data(), string(bp->exclusive).data(), fn);
   dprintfx(D_GX_COUNTS, "GX: BP=%s: ru: %s in %s\n", bp->id().data(), string(bp->steps_running).data(), fn);
 }
@@ -177,17 +182,8 @@ void cmGxNodeCard::cleanPartitionData() {
 
 // ---- base partitions ----
 
-namespace {
-template <class F>
-void eachCard(cmGxBP* bp, F f) {
-  UiList<GxNodeCard>::cursor_t cur = nullptr;
-  for (GxNodeCard* nc = bp->nodeCardList.list.next(cur); nc; nc = bp->nodeCardList.list.next(cur))
-    f(static_cast<cmGxNodeCard*>(nc));
-}
-}  // namespace
-
 void cmGxBP::initializeRequirementsOnResources() {
-  eachCard(this, [](cmGxNodeCard* nc) { nc->initializeRequirementsOnResources(); });
+  forEachNodeCard([](cmGxNodeCard* nc) { nc->initializeRequirementsOnResources(); });
   for (cmGxQuarter* q : quarters) if (q) q->initializeRequirementsOnResources();
   exclusive.resetRequirement();
   steps_running.resetRequirement();
@@ -222,7 +218,7 @@ void cmGxBP::decreaseRequirementsOnResources(cmGxPartition* p) {
 #define ZQ_GX_BP_APPLY(Verb)                                                                 \
   void cmGxBP::Verb(cmGxPartition* p) {                                                      \
     if (p == nullptr) {                                                                      \
-      eachCard(this, [](cmGxNodeCard* nc) { nc->Verb(nullptr); });                           \
+      forEachNodeCard([](cmGxNodeCard* nc) { nc->Verb(nullptr); });                           \
       for (cmGxQuarter* q : quarters) if (q) q->Verb();                                      \
     } else if (p->small) {                                                                   \
       for (cmGxNodeCard* nc : p->nodeCards) nc->Verb(p);                                     \
@@ -239,7 +235,7 @@ ZQ_GX_BP_APPLY(increaseRealResourcesByRequirements)
 #undef ZQ_GX_BP_APPLY
 
 void cmGxBP::initializeVirtualResourcesFromVirtualSpace(int s) {
-  eachCard(this, [s](cmGxNodeCard* nc) { nc->initializeVirtualResourcesFromVirtualSpace(s); });
+  forEachNodeCard([s](cmGxNodeCard* nc) { nc->initializeVirtualResourcesFromVirtualSpace(s); });
   for (cmGxQuarter* q : quarters) if (q) q->initializeVirtualResourcesFromVirtualSpace(s);
   exclusive.resetVirtual(s);
   steps_running.resetVirtual(s);
@@ -248,7 +244,7 @@ void cmGxBP::initializeVirtualResourcesFromVirtualSpace(int s) {
 }
 
 void cmGxBP::cleanPartitionData() {
-  eachCard(this, [](cmGxNodeCard* nc) { nc->cleanPartitionData(); });
+  forEachNodeCard([](cmGxNodeCard* nc) { nc->cleanPartitionData(); });
   for (cmGxQuarter* q : quarters) if (q) q->cleanPartitionData();
   exclusive.clean();
   steps_running.clean();

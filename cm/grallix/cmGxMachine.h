@@ -87,6 +87,9 @@ class cmGxIONode : public GxIONode {
   void increaseRealResourcesByRequirements();
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  // May the step use it (0) or not (1); have_this_resource: the step's own use does not count.
+  int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int forReservation,
+                                      bool ignoreState);
   GxAmount exclusive;
   GxAmount reserved;
   bool reservationInclude = false;
@@ -108,6 +111,10 @@ class cmGxNodeCard : public GxNodeCard {
   void increaseRealResourcesByRequirements(cmGxPartition* p);
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  int test_schedule_with_requirements(cmGxPartition* p, bool have_this_resource, cmStep* step,
+                                      int forReservation, bool ignoreState);
+  // The card's and its I/O nodes' include marks; clearing clears the small mark too.
+  void setReservationInclude(bool mark);
   GxAmount exclusive, steps_running, reserved, reservedSmall;
   bool reservationInclude = false;
   bool reservationIncludeSmall = false;
@@ -125,6 +132,13 @@ class cmGxBP : public GxBP {
   const string& id() const { return name; }
 
   cmGxSwitch* getSwitch(int dimension) const;
+  // f on each node card, in the BP's order.
+  template <class F>
+  void forEachNodeCard(F f) {
+    UiList<GxNodeCard>::cursor_t cur = nullptr;
+    for (GxNodeCard* nc = nodeCardList.list.next(cur); nc; nc = nodeCardList.list.next(cur))
+      f(static_cast<cmGxNodeCard*>(nc));
+  }
   cmGxWire* toSwitchWire(int dimension) const;
   cmGxWire* fromSwitchWire(int dimension) const;
   // Accounting: a partition's share of the counts; p null applies every requirement.
@@ -137,6 +151,12 @@ class cmGxBP : public GxBP {
   void increaseRealResourcesByRequirements(cmGxPartition* p);
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  int test_schedule_with_requirements(cmGxPartition* p, bool have_this_resource, cmStep* step,
+                                      int forReservation, bool ignoreState);
+  // The include marks of the BP, its quarters, node cards and their I/O nodes; and all of
+  // them cleared with the BP's small mark.
+  void setReservationInclude(bool mark);
+  void initializeReservationIncludeResources();
 
   GxAmount exclusive, steps_running, reserved, reservedSmall;
   bool reservationInclude = false;
@@ -189,12 +209,17 @@ class cmGxWire : public GxWire {
   void increaseRealResourcesByRequirements();
   void initializeVirtualResourcesFromVirtualSpace(int space);
   void cleanPartitionData();
+  int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int forReservation,
+                                      bool ignoreState);
   // The BP the wire starts at: its from end, or the BP of the switch there.
   cmGxBP* sourceBP() const;
   // The dimension of the switch at the start (or at the end when the start is a BP); 3
   // when neither end is a switch.
   int gxDimension() const;
   bool operator<(const cmGxWire& other) const;
+  // Whether the wire can join a new partition for the step: 0, or 1 with one reason added
+  // (cm/grallix/cmGxFit.cpp).
+  int check_solution(cmStep* step, int forReservation);
 
   Context* fromComponent = nullptr;
   Context* toComponent = nullptr;
@@ -268,6 +293,16 @@ class cmGxMachine : public GxMachine {
   // More of the sides y and z equal to the machine's first, then more of them 1, then the
   // larger y + z.
   void sortShapesByRotationPreference(std::vector<Size3D>& list);
+  // Fitting a shape (cm/grallix/cmGxFit.cpp): whether every BP, wire and switch that the
+  // three wirings use together can take the step; 0, or 1 with the first refusal's reason
+  // added. BPs are tested before wires; the first refusal ends the check.
+  int check_solution(const cmGxWiring& wx, const cmGxWiring& wy, const cmGxWiring& wz, cmStep* step,
+                     int forReservation, bool extraSplitWires);
+  // The X wiring's wire order with the cables both ways between every two of its BPs that
+  // it does not use already (the split wires a torus reservation holds).
+  void wireOrderWithExtraSplitWires(const cmGxWiring& wx, const std::vector<int>& xs, std::vector<int32_t>& out);
+  // The positions set in a wiring's mask, ascending.
+  static std::vector<int> usedPositions(const cmGxWiring& w);
 
   int extent(int dimension) { return dimension == 0 ? size().x : dimension == 1 ? size().y : size().z; }
   int bpCount() { return size().x * size().y * size().z; }
@@ -308,6 +343,25 @@ class cmGxMachine : public GxMachine {
   // table); set by the manager that holds this model.
   std::function<void(const std::function<void(cmGxPartition*)>&)> forEachKnownPartition;
   std::vector<cmGxPartition*> requiredPartitions;
+  // Whether the partition manager holding this model has the id on its terminating-and-
+  // available list; set by that manager.
+  std::function<bool(const string&)> isTerminatingAndAvailable;
+  // Can the step have the partition now or in the window's spaces: its state first, then each
+  // I/O node, node card and BP, then each wire; the first refusal leaves its reasons
+  // (gxAddReason) and answers 1. In the negotiator's library (cmGxComponentTest.cpp).
+  int test_schedule_with_requirements(cmStep* step, cmGxPartition* p, bool ignoreOwnership,
+                                      int forReservation, bool ignoreState);
+  // A reservation's partition in the reservation counts: one unit on each count it reaches
+  // (every component is found before any count changes). 0, or 1 with no partition or a
+  // component missing (logged). In the negotiator's library (cmGxReservation.cpp).
+  int decreaseVirtualResourcesByReservedPartition(cmGxPartition* p);
+  int increaseVirtualResourcesByReservedPartition(cmGxPartition* p);
+  int decreaseRealResourcesByReservedPartition(cmGxPartition* p);
+  int increaseRealResourcesByReservedPartition(cmGxPartition* p);
+  // The include marks of the one reservation whose steps are being placed: all cleared, then
+  // those of the reservation's partition set (1 without a partition or a component missing).
+  int initializeReservationIncludeResources();
+  int addReservationToIncludeResources(class cmReservation* reservation);
   Hashtable<string, cmGxBP*> bpTable{19, 0.75f};
   Hashtable<string, cmGxSwitch*> switchTable{19, 0.75f};
   Hashtable<string, cmGxWire*> wireTable{19, 0.75f};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/grallix/cmGxMachine.h"
+#include "cm/sched/AccumulatorHeld.h"
 #include "lib/model/GxManager.h"
 
 class cmStep;
@@ -28,10 +29,13 @@ bool isGxUserName(const string& name);
 // The negotiator's own user name (the password entry of its real user id), read once.
 const string& gxOwnName();
 
-class cmGxPartition : public GxPartition {
+// The scheduler's accumulator holds the partition it chose with one reference.
+class cmGxPartition : public GxPartition, public AccumulatorHeld {
  public:
   explicit cmGxPartition(cmGxMachine* machine);
   ~cmGxPartition() override;
+  int get_ref(const char* label) override { return GxPartition::get_ref(label); }
+  int rel_ref(const char* label) override { return GxPartition::rel_ref(label); }
 
   // The fields the partition management keeps beside the library record's (whose bpNames,
   // nodeCardNames, ioNodeNames and userNames are the BP, node card, I/O node and user
@@ -62,6 +66,35 @@ class cmGxPartition : public GxPartition {
   // The component pointers, when the machine model is still the generation they were
   // taken in; else they are dropped first (the model was wiped and built again).
   bool componentsCurrent();
+
+  // The record of a new partition of whole BPs from the three wirings a fit accepted
+  // (cmGxMachine::check_solution): its BPs, wires and switch settings, in the fit's order;
+  // called once on a fresh record (cm/grallix/cmGxFit.cpp).
+  void setWiring(const cmGxWiring& wx, const cmGxWiring& wy, const cmGxWiring& wz, bool extraSplitWires);
+  // The switch between two wires that follow one another gets the port connection that
+  // joins them (nothing where either end is a BP).
+  void updateSwitches(cmGxWire* first, cmGxWire* next);
+
+  // Reuse weights (cm/grallix/cmGxReuse.cpp). The vector: the distinct non-zero weights of
+  // the components the partition would use, ascending, with the ids of the weight-1 and
+  // weight-2 partitions it would disturb (a small partition counts only its own node cards).
+  void compute_reuse_weight_vector();
+  void reuse_weight_vector_insert(int weight, const string& id);
+  // True when candidate is preferred to this partition (the best so far).
+  bool compare_reuse_weight_vector(const cmGxPartition& candidate) const;
+  // "{1, 3},|W2|=0,|W1|=3".
+  string reuse_weight_vector_string() const;
+  // reuseWeight onto the components the partition occupies.
+  void update_reuse_weights();
+  // The occupying partitions of its weighted components, appended to list each once.
+  void get_interfering_partitions(std::vector<string>& list);
+  // A BP drained, or (step given) one the step's class may not use: the partition can not
+  // serve. False without a machine.
+  bool isOnDrain(cmStep* step);
+
+  // This record made a copy of a reservation's partition on this record's machine: true when
+  // every component was found (the lists keep what was found before a missing one).
+  bool initializeFromGxPartition(const cmGxPartition& source);
 
   // Accounting on the partition's own count.
   void initializeRequirementsOnResources() { resources.resetRequirement(); }
@@ -107,6 +140,9 @@ class cmGxPartition : public GxPartition {
   // the partition can not be read.
   bool readControlState(int& raw);
 };
+
+// Appends text to list unless an equal text is there.
+void insert_unique(const string& text, std::vector<string>& list);
 
 // The boot option letter of a high-throughput type ("s", "d", "v", "l"); null for any
 // other type. And the type of an option (HPC for anything else).

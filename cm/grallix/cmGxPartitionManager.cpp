@@ -18,12 +18,17 @@ const char* const kLock = "gx_part_manager.lock";
 }  // namespace
 
 cmGxPartitionManager::cmGxPartitionManager(cmGxMachine* m) : machine(m) {
-  if (machine)
+  if (machine) {
     machine->forEachKnownPartition = [this](const std::function<void(cmGxPartition*)>& f) { forEach(f); };
+    machine->isTerminatingAndAvailable = [this](const string& id) { return isOnTerminatingAndAvailablePartitions(id); };
+  }
 }
 
 cmGxPartitionManager::~cmGxPartitionManager() {
-  if (machine) machine->forEachKnownPartition = nullptr;
+  if (machine) {
+    machine->forEachKnownPartition = nullptr;
+    machine->isTerminatingAndAvailable = nullptr;
+  }
   for (VirtualTake& t : virtualTaken_)
     for (cmGxPartition* p : t.partitions) p->rel_ref(nullptr);
   releaseAll(partitions);
@@ -199,18 +204,21 @@ void cmGxPartitionManager::forgetStepPartition(const string& id) {
 
 int cmGxPartitionManager::startStepPartition(cmGxPartition* p, GxStepStart& start, string& why) {
   for (const string& id : start.interfering) {
-    cmGxPartition* q = getPartition(id);
-    if (q->createdByZorqen) q->removePartition();
+    // Still booted, ours and unused: a job that took it since the plan keeps it.
+    cmGxPartition* q = findPartition(id);
+    if (q && q != p && isReusable(q)) q->removePartition();
   }
   start.interfering.clear();
   if (p->loadedFromControlSystem) {
     if (p->createdByZorqen && p->setUser(start.owner) != 0) {
       why = "GX: ERROR adding user to partition. Step returned back to idle queue\n";
+      start.message = "Error adding user to partition. Step returned to idle.\n";
       return 1;
     }
   } else {
     if (p->addPartition(start.stepId.data(), start.partitionType) != 0) {
       why = "GX: ERROR adding partition to DB. Step returned back to idle queue\n";
+      start.message = "Error adding partition to DB. Step returned to idle.\n";
       return 1;
     }
     int rc = 0;
@@ -228,6 +236,7 @@ int cmGxPartitionManager::startStepPartition(cmGxPartition* p, GxStepStart& star
     if (rc != 0) {
       p->removePartition();
       why = "GX: ERROR booting partition or adding user. Step returned back to idle queue\n";
+      start.message = "Error booting partition or adding user" + p->name + ". Step returned to idle.\n";
       return 1;
     }
   }
@@ -336,7 +345,11 @@ void cmGxPartitionManager::increaseVirtualByReusablePartitions() {
   VirtualSpaceTable* vs = virtual_spaces();
   for (VirtualTake& t : virtualTaken_) {
     machine->initializeRequirementsOnResources(nullptr);
-    for (cmGxPartition* p : t.partitions) {
+    for (cmGxPartition* taken : t.partitions) {
+      // The cycle's reload made a new record of the same partition: its own count is the one
+      // the search reads now (the components are the same).
+      cmGxPartition* current = findPartition(taken->name);
+      cmGxPartition* p = current ? current : taken;
       machine->increaseRequirementsOnResourcesBy(p);
       dprintfx(D_FULLDEBUG,
                t.first == t.last && t.partitions.size() && p->topDogInterference

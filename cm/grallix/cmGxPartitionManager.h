@@ -20,6 +20,7 @@ struct GxStepStart {
   int partitionType = 0;            // its gx_partition_type
   std::vector<string> userList;     // its gx_user_list
   std::vector<string> interfering;  // ids of the partitions its start must take down
+  string message;                   // a refusal's message for the step
 };
 
 class cmGxPartitionManager {
@@ -56,7 +57,8 @@ class cmGxPartitionManager {
   bool namedByStep(const string& id) const { return stepPartitions_.count(id) != 0; }
 
   // The step start's work on the planned partition, under the lock for writing: the
-  // interfering partitions of ours removed, then a partition already defined shared with the
+  // interfering partitions of ours removed (only those still reusable: another step may
+  // have taken one since the plan), then a partition already defined shared with the
   // owner, or a new one defined, booted and given its users and owner. 0 ready (the step
   // named on the partition and the partition noted as the step's); 1 refused, why says the
   // log line (the step goes back to idle), and a partition defined here is removed again.

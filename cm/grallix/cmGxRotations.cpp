@@ -2,6 +2,7 @@
 // scheduling of Grallix steps.
 #include <algorithm>
 
+#include "cm/grallix/cmGxReasons.h"
 #include "cm/grallix/cmGxMachine.h"
 #include "cm/sched/SchedulingReasons.h"
 #include "zqapi/log/Debug.h"
@@ -19,7 +20,7 @@ void cmGxMachine::addValidRotationsOf(const Size3D& s, std::vector<Size3D>& list
       dprintfToBuf(reason, 3, "shape %dx%dx%d does not fit machine %dx%dx%d.\n", o.x, o.y, o.z, size().x,
                    size().y, size().z);
       dprintfx(D_FULLDEBUG, "GX: addValidRotationsOf: %s", reason.data());
-      SchedulingReasons::addReason(reason);
+      gxAddReason(reason);
       continue;
     }
     list.push_back(o);

@@ -1,6 +1,7 @@
 #include "cm/model/ClassRec.h"
 
 #include <cstring>
+#include <utility>
 
 #include "cm/model/ClassRules.h"
 #include "cm/model/Compare.h"
@@ -59,6 +60,22 @@ void ClassRec::takeLimits(ZqStanza* s) {
   max_top_dogs = s->get_int("max_top_dogs", topDogs);
   max_total_tasks = s->get_int("max_total_tasks", -1);
   fastpath = s->get_bool("fastpath", 0) ? 1 : 0;
+  for (auto [key, list] : {std::pair{"include_gx", &include_gx}, std::pair{"exclude_gx", &exclude_gx}}) {
+    SimpleVector<string> words(0, 5);
+    s->get_list(key, words);
+    list->clear();
+    for (int i = 0; i < words.size(); ++i) list->push_back(words[i]);
+  }
+}
+
+bool ClassRec::canUseGxClass(const string& bp) const {
+  auto listed = [&bp](const std::vector<string>& l) {
+    for (const string& w : l)
+      if (w == bp || stricmp(w.data(), "all") == 0) return true;
+    return false;
+  };
+  if (listed(exclude_gx)) return false;
+  return include_gx.empty() || listed(include_gx);
 }
 
 int ClassRec::firstNodeOption(ZqStanza* s) { return s->get_bool("master_node_requirement", 0); }

@@ -49,6 +49,9 @@ class ClassRec {
 
   bool valid() const { return valid_; }
   const char* getName() const { return name; }
+  // Whether the class's steps may use the Grallix BP: not on its exclude_gx list and, where
+  // include_gx names any, on it ("all" stands for every BP).
+  bool canUseGxClass(const string& bp) const;
 
   // Rebuild the rules from the configuration ("classpath" held for writing).
   void readStartClass();
@@ -76,6 +79,7 @@ class ClassRec {
   int top_dog_count = 0;
   int domain = 0;
   int max_total_tasks = -1;
+  std::vector<string> include_gx, exclude_gx;  // BP ids (or "all")
   PreemptClassRec* preempt_rule = nullptr;
   StartClassRec* start_rule = nullptr;
   int last_preemptor_position = 0;

@@ -25,7 +25,7 @@ void update(const char* caller, const char* what, const char* total, double& val
   const int shares = FairShare::fair_share_total_shares.load();
   // Without shares the total is taken as 0.
   const double numerator =
-      shares == 0 ? 0.0 : units * FairShare::fair_share_interval.load() * 1200.0;
+      shares == 0 ? 0.0 : static_cast<double>(units) * FairShare::fair_share_interval.load() * 1200.0;
   const double fresh = shares == 0 ? DBL_MAX : numerator / shares;
   if (fresh != value)
     dprintfx(D_FAIRSHARE,
@@ -40,6 +40,17 @@ void computePerShare(const char* caller) {
   update(caller, "cpu_per_share", "total_effective_cpu", cpu_per_share, number_of_processors);
   update(caller, "cnode_seconds_per_share", "total_effective_cnode_seconds",
          cnode_seconds_per_share, number_of_GX_cnodes);
+}
+
+void setNumberOfGxCnodes(int64_t cnodes, const char* caller) {
+  const int n = cnodes > INT_MAX ? INT_MAX : cnodes < 0 ? 0 : static_cast<int>(cnodes);
+  if (n == number_of_GX_cnodes) return;
+  const int was = number_of_GX_cnodes;
+  number_of_GX_cnodes = n;
+  if (!FairShare::isOn.load()) return;
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_GX_cnodes has been changed from %d to %d.\n", caller, was, n);
+  update("static void cmFairShare::setNumberOfGxCnodes(int, const char*)", "cnode_seconds_per_share",
+         "total_effective_cnode_seconds", cnode_seconds_per_share, number_of_GX_cnodes);
 }
 
 int sharesOf(double usage, double per_share, int keep) {

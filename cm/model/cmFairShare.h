@@ -26,6 +26,10 @@ extern int number_of_GX_cnodes;
 // with no shares the largest double) and logs each value that changed, led by caller.
 void computePerShare(const char* caller);
 
+// The Grallix machine's compute nodes (held at the largest int): when the count changes and
+// fair share is on, the change and the new worth of a share are logged, led by caller.
+void setNumberOfGxCnodes(int64_t cnodes, const char* caller);
+
 // usage / per_share truncated toward zero, held at the largest int; keep when per_share is
 // not above 0.
 int sharesOf(double usage, double per_share, int keep);

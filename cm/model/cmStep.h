@@ -304,6 +304,23 @@ class cmStep : public JobStep {
   // end, clears that mark so that it never points at a freed step.
   cmGxPartition* gxPartition() const { return gx_partition_; }
   void gxPartition(cmGxPartition* partition);
+  // The reusable partitions (ids) that the planned partition disturbs: emptied when a search
+  // considers reusable partitions, filled when the step is assigned a partition; the start
+  // takes them down first.
+  std::vector<string> gx_interfering;
+  // Set while the step holds a planned partition (assigned by the scheduler, cleared when the
+  // plan is undone).
+  int gx_partition_assigned = 0;
+  // The partition type of a named partition booted for the step in a high-throughput mode;
+  // -1 when none was.
+  int gx_booted_partition_type = -1;
+  // True when every interfering partition is gone from the manager (null: the daemon's) or
+  // FREE; the starting step waits for it. No lock of its own (cm/grallix/cmGxReuse.cpp).
+  bool interferingPartitionsAreFree(class cmGxPartitionManager* manager = nullptr) const;
+  // The step's gx_requirements hold on the BP (an empty text always does); evaluated from
+  // the expression read at submission, never parsed again here (cm/grallix/cmGxFit.cpp).
+  // The caller holds the step's lock.
+  bool gxRequirementsSatisfied(class cmGxBP* bp);
   int QDate = -1;
   int sched_node_count = 0;
   TopDog* top_dog = nullptr;

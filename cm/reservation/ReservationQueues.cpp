@@ -1,3 +1,4 @@
+#include "cm/grallix/cmGxStart.h"
 #include "cm/reservation/ReservationQueues.h"
 
 #include <algorithm>
@@ -406,6 +407,7 @@ void ReservationQueues::change_reserved_machine_status(cmReservation* r, int sta
   if (status == 1)
     if (cm* d = cm::thecm)
       if (auto* hard = dynamic_cast<Hard*>(d->scheduler)) hard->removeOccurrenceAllocation(r);
+  gxReservedPartitionCounts(r, status == 1);
   ReservationQueues* q = reservationQueues();
   if (q == nullptr) {
     for (cmMachine* m : r->knownMachines()) {

@@ -1,5 +1,7 @@
 #include "cm/reservation/cmReservation.h"
 
+#include "cm/grallix/cmGxPartition.h"
+
 #include <ctime>
 
 #include "cm/daemon/cm.h"
@@ -119,6 +121,14 @@ cmReservation::~cmReservation() {
   emptyPath(resrunningstepspath);
   emptyPath(resnodespath);
   if (schedd_machine) schedd_machine->rel_ref("cmReservation schedd_machine");
+  setReservationGxPartition(nullptr);
+}
+
+void cmReservation::setReservationGxPartition(cmGxPartition* p) {
+  if (p == gx_partition_) return;
+  if (p) p->get_ref("cmReservation gx_partition");
+  if (gx_partition_) gx_partition_->rel_ref("cmReservation gx_partition");
+  gx_partition_ = p;
 }
 
 void cmReservation::setData(Reservation* from) {

@@ -116,9 +116,14 @@ class cmReservation : public Reservation {
   bool include_first_occurrence = true;
   int64_t setup_lead = 0;
 
+  // The Grallix partition the reservation holds (one reference), or null.
+  class cmGxPartition* getReservationGxPartition() const { return gx_partition_; }
+  void setReservationGxPartition(class cmGxPartition* p);
+
   // Reservations counted against owners and groups in the whole cluster.
   static unsigned cur_total_reservations;
 
  private:
   bool counted_ = false;
+  class cmGxPartition* gx_partition_ = nullptr;
 };

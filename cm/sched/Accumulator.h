@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cm/sched/AccumulatorHeld.h"
 #include "cm/sched/Machine_Allocation.h"
 #include "lib/util/BitArray.h"
 #include "lib/util/SimpleVector.h"
@@ -18,14 +19,6 @@
 class cmMachine;
 class cmStep;
 
-// The reference-counted records an accumulator holds (a Grallix partition, a scale-across
-// share of tasks): what the accumulator needs of them.
-class AccumulatorHeld {
- public:
-  virtual ~AccumulatorHeld() = default;
-  virtual int get_ref(const char* label) = 0;
-  virtual int rel_ref(const char* label) = 0;
-};
 
 // A candidate machine of a task-geometry step. A slot holds one reference on its allocation
 // (a run list that takes the allocation takes one of its own), given back when it is freed.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <vector>
 
+#include "cm/grallix/cmGxStart.h"
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/ScaleAcrossStepData.h"
@@ -380,6 +381,8 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
     if (!waiting.empty()) {
       dprintfx(0x100100000ULL, "RES: Calling do_dispatching for reservation %s with %d steps\n", r->id.data(),
                static_cast<int>(waiting.size()));
+      // Its steps may take only what its Grallix partition holds (the series holds it).
+      gxIncludeReservation(dynamic_cast<cmReservation*>(each.steps));
       int index = 0;
       int64_t unused = 0;
       for (cmStep* s : waiting) {
@@ -496,6 +499,7 @@ void Hard::initializeResources(int64_t now, int& freeInitiatorMachines, int& fre
     std::sort(networks_.begin(), networks_.end());
   }
 
+  initializeGrallixResources();
   initializeStepJustArrived();
   printResourceInventoryForCluster();
   dprintfx(D_FULLDEBUG, "\t\t# of idle machines available (R, V0): (%d, %d) \n", idle_machines.getReal(),

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxStart.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
@@ -86,6 +87,9 @@ int StartingCMStepContainer::isIndependent() {
 int StartingCMStepContainer::isIndependentDirectly() {
   for (PreemptPendingPos p : direct)
     if (!(*p)->isPreempted()) return 0;
+  // A Grallix step waits until the partitions in its way are free.
+  if (step->jobType == Step::JOB_GRALLIX && !step->gx_interfering.empty() && !step->interferingPartitionsAreFree())
+    return 0;
   return 1;
 }
 
@@ -283,7 +287,10 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
   dprintfx(D_ENTRY, "addStartingCMStep: Entered\n");
   dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", idOf(step));
   step->top_dog_fudge = 0;
-  if (!step->preempt_candidate && preempt.empty() && waitFor.empty()) {
+  const bool gxWaits = step->jobType == Step::JOB_GRALLIX && !step->gx_interfering.empty();
+  if (gxWaits) gxGiveUpInterferingPartitions(step, daemon() ? daemon()->gxPartitionManager() : nullptr);
+  if (!step->preempt_candidate && preempt.empty() && waitFor.empty() &&
+      !(gxWaits && !step->interferingPartitionsAreFree())) {
     dispatchStartCMStepTransaction(step);
     dprintfx(D_ENTRY, "addStartingCMStep: Exiting(%d)\n", __LINE__);
     return;
@@ -552,6 +559,10 @@ StartingPos JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step
     }
   }
   PreemptPendingPos pos = findPreemptPendingStep(step);
+  if (cm* d = daemon(); d && step->jobType == Step::JOB_GRALLIX && d->gxPartitionManager()) {
+    const ZqCluster* cluster = Scheduler::cluster;
+    gxStepEnded(step, d->gxPartitionManager(), cluster && cluster->grallix_partition_reuse, pos != pending_.end());
+  }
   if (pos != pending_.end()) {
     PreemptPendingCMStepContainer* c = *pos;
     dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", idOf(step),
@@ -684,12 +695,16 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (!resume) Hard::virtual_unassign_step(step);
     return;
   }
-  if (step->jobType == Step::JOB_GRALLIX) {
-    // Its partition would be prepared on the Grallix machine's control system; this
-    // negotiator models none, so the step has no partition and stays where it is.
-    dprintfx(D_ALWAYS, "GX: ERROR in %s: grallix step's partition is NULL!\n", fn);
-    Hard::virtual_unassign_step(step);
-    return;
+  if (step->jobType == Step::JOB_GRALLIX && !resume) {
+    // The partition is defined, booted and given to the owner first; a refusal sends the
+    // step back to idle without its planned partition.
+    cm* d = daemon();
+    if (gxStartStepPartition(step, d ? d->gxPartitionManager() : nullptr) != 0) {
+      Hard::virtual_unassign_step(step);
+      step->gxPartition(nullptr);
+      step->gx_partition_assigned = 0;
+      return;
+    }
   }
   cm* d = daemon();
   if (d == nullptr) return;

@@ -179,8 +179,8 @@ class JobStartPreemptCollection {
   // The start or resume order. WithLocking takes the step's lock itself; the others expect
   // the caller to hold it. Coscheduled steps of one job start together. A step planned on a
   // machine that left the server path gets no order (a start's plan is undone, the step
-  // stays Idle for the next cycle; a resume stays Preempted); so does a Grallix step, for
-  // which this negotiator keeps no partition to prepare.
+  // stays Idle for the next cycle; a resume stays Preempted); so does a Grallix step whose
+  // partition could not be defined, booted or given to its owner (cm/grallix/cmGxStart).
   void dispatchStartCMStepTransactionWithLocking(cmStep* step);
   void dispatchStartCMStepTransaction(cmStep* step);
   void dispatchStartSingleCMStepTransaction(cmStep* step);

@@ -266,6 +266,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
   (void)fabric;
   dprintfx(D_ALLOC, "schedule_by_nodes: Entered\n");
   const char* id = step->id().data();
+  // A Grallix step is given a partition, not machines.
+  if (step->jobType == Step::JOB_GRALLIX) return schedule_by_nodes_grallix(step, acc, whatfor);
   const std::vector<Node*> nodes = nodesOf(step);
   const int N = std::min(static_cast<int>(nodes.size()), acc->entries);
   int64_t sumMax = 0, sumMin = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cm/grallix/cmGxStart.h"
 #include "cm/daemon/cm.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
@@ -42,6 +43,7 @@ void Hard::do_dispatching_post_process() {
     dprintfx(D_SCHED_CALLS, "do_dispatching_post_process: Exiting(%d)\n", 8999);
     return;
   }
+  gxTakeReusablePartitions();
   const std::vector<TopDog*> current = topDogsOf(d->resource_allocation_list);
   for (TopDog* dog : current) {
     cmStep* step = dog->step;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxMachine.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"
@@ -437,7 +438,33 @@ void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
 }
 
 void PreemptResourcesTracker::printGrallixInventory() {
-  dprintfx(D_ALWAYS, "GX: inventory ERROR: cm::thecm->gxMachine() is NULL!\n");
+  cmGxMachine* m = cm::thecm ? cm::thecm->gxMachine() : nullptr;
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "GX: inventory ERROR: cm::thecm->gxMachine() is NULL!\n");
+    return;
+  }
+  static const char* const fn = "static void PreemptResourcesTracker::printGrallixInventory()";
+  auto text = [](GxAmount& a) { return static_cast<string>(a); };
+  lock_read(m->machineLock(), fn, "gx_machine.lock");
+  for (cmGxBP* bp : m->bpList()) {
+    dprintfx(D_NEGOTIATE, "GX: BP %s state=%d drained=%d exclusive(%s) steps_running(%s) reserved(%s) reservedSmall(%s)\n",
+             bp->id().data(), bp->state, bp->drained ? 1 : 0, text(bp->exclusive).data(), text(bp->steps_running).data(),
+             text(bp->reserved).data(), text(bp->reservedSmall).data());
+    for (auto it = bp->nodeCardTable.begin(); it != bp->nodeCardTable.end(); ++it) {
+      cmGxNodeCard* nc = it->value;
+      dprintfx(D_NEGOTIATE, "GX:   NC %s state=%d exclusive(%s) steps_running(%s) reserved(%s)\n", nc->id.data(),
+               nc->state, text(nc->exclusive).data(), text(nc->steps_running).data(), text(nc->reserved).data());
+      for (cmGxIONode* io : nc->ioNodes)
+        if (io) dprintfx(D_NEGOTIATE, "GX:     IONode %s exclusive(%s) reserved(%s)\n", io->id.data(),
+                         text(io->exclusive).data(), text(io->reserved).data());
+    }
+  }
+  for (auto it = m->switchTable.begin(); it != m->switchTable.end(); ++it)
+    dprintfx(D_NEGOTIATE, "GX: Switch %s state=%d\n", it->value->id().data(), it->value->state);
+  for (cmGxWire* w : m->wireList())
+    dprintfx(D_NEGOTIATE, "GX: Wire %s state=%d exclusive(%s) reserved(%s)\n", w->id().data(), w->state,
+             text(w->exclusive).data(), text(w->reserved).data());
+  lock_release(m->machineLock(), fn, "gx_machine.lock");
 }
 
 void PreemptResourcesTracker::printGrallixPartitionInventory() {}

@@ -135,8 +135,8 @@ class PreemptResourcesTracker {
   static void printGlobalStepPath();
   static void printMachineList(cmStep* step);
   static void printVirtuallyPreemptedStepCounts();
-  // This negotiator keeps no Grallix machine: the inventory says so, the partition table is
-  // empty.
+  // The Grallix machine model's components with their states and counts (debug lines); the
+  // partition table's print is empty.
   static void printGrallixInventory();
   static void printGrallixPartitionInventory();
 };

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/grallix/cmGxSchedule.h"
 #include "cm/machine/UserExpr.h"
 #include "cm/model/ClassRules.h"
 #include "cm/sched/JobStartPreemptCollection.h"
@@ -498,6 +499,61 @@ class Hard : public Scheduler {
   void unsynchronizeWithLocalClusters();
   void get_scale_across_scheduling_aid_main(cmStep* step, std::vector<ZqMCluster*>& clusters);
   bool schedule_scale_across_top_dog_main(cmStep* step, std::vector<ZqMCluster*>& clusters);
+
+  // --- Grallix steps (cm/grallix/cmGxSchedule.cpp and its neighbours, cmGxSchedule.h): a
+  // partition of the Grallix machine for the step, by name, reuse, size or shape, handed
+  // back in the accumulator with one reference. forReservation 1: the partition of a
+  // reservation (no reusable partitions, no user check, no boot). Every refusal adds its
+  // reason once. Runs under "gx_machine.lock" then "gx_part_manager.lock", both for
+  // writing, taken by schedule_grallix; scope null searches the negotiator's objects. ---
+  // 0: a partition is in the accumulator; -1: none.
+  int schedule_grallix(cmStep* step, Accumulator* acc, int forReservation, const GxSearchScope* scope = nullptr);
+  // The helpers, under its locks; gx_scope is the scope of the search under way.
+  int schedule_grallix_by_partition(cmStep* step, Accumulator* acc, class cmGxPartition* partition, int forReservation);
+  int schedule_grallix_by_size(cmStep* step, Accumulator* acc, int forReservation);
+  int schedule_grallix_by_shapes(cmStep* step, const std::vector<class Size3D>& shapes, Accumulator* acc,
+                                 int forReservation);
+  int schedule_grallix_by_shape(cmStep* step, const class Size3D& shape, int connection, Accumulator* acc,
+                                int forReservation);
+  int schedule_grallix_by_small(cmStep* step, int size, Accumulator* acc, int forReservation);
+  int schedule_grallix_by_reusable_partition(cmStep* step, Accumulator* acc);
+  // 0 when the booted partition of ours may serve the step (connection, drain, size or
+  // shape), else -1. Also the per-cycle claim's test (the step's write lock held).
+  int check_grallix_reusable_partition(cmStep* step, class cmGxPartition* partition);
+  // A new candidate against the best so far by their reuse weight vectors: the loser is
+  // deleted (candidate or best, nulled), and true when the search stops.
+  bool evaluate_and_compare_grallix_solutions(class cmGxPartition*& candidate, class cmGxPartition*& best,
+                                              const char* name);
+  GxSearchScope gx_scope;
+  // The objects every search of this scheduler takes when its caller names none (tests);
+  // null: the negotiator's.
+  const GxSearchScope* gx_fixed_scope = nullptr;
+  // The Grallix branches of schedule_by_nodes and virtual_assign_single_step: the search
+  // (whatfor 1: for a reservation) with a new partition named, and the chosen partition
+  // recorded on the step with the reusable partitions it disturbs.
+  int schedule_by_nodes_grallix(cmStep* step, Accumulator* acc, int whatfor);
+  int virtual_assign_grallix(cmStep* step, Accumulator* acc);
+
+  // --- The Grallix part of the cycle's set-up (cm/grallix/cmGxCycle.cpp): machine, drain
+  // list, partitions and jobs read again, steps tied to their partitions, busy and reusable
+  // partitions counted, the fair-share compute nodes. The objects are the negotiator's, or
+  // a test's. ---
+  struct GxCycleScope {
+    class cmGxManager* manager = nullptr;
+    class cmGxMachine* machine = nullptr;
+    class cmGxPartitionManager* parts = nullptr;
+    BTreeManager<class cmReservation, string>* reservations = nullptr;
+    BTreeManager<cmStep, cmStep>* idle = nullptr;
+  };
+  void initializeGrallixResources();
+  void initializeGrallixResources(const GxCycleScope& scope);
+  // Each idle Grallix step claims the first reusable partition it could take; the earliest
+  // claim weighs most.
+  void preschedule_grallix_reusable_partitions(BTreeManager<cmStep, cmStep>& idle);
+  void preschedule_grallix_reusable_partitions(BTreeManager<cmStep, cmStep>& idle, class cmGxPartitionManager* parts,
+                                               class cmGxMachine* machine);
+  static void tieStepToPartition(cmStep* s, class cmGxPartitionManager* parts, int dbId, int jobState);
+  static void countGrallixComputeNodes(class cmGxMachine* machine);
 
   // --- Node selection helpers (NodeSelection.cpp): the accumulator's memory of the
   // machines tried, the rows of a task-geometry step, the preference passes. ---

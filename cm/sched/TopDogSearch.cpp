@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/grallix/cmGxStart.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmStep.h"
@@ -136,6 +137,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
       const int at = vs->current;
       for (cmStep* s : groupOf(step)) {
         auto* dog = new TopDog(s, vs->timeOf(at), v0);
+        gxMarkTopDogInterference(s);
         dog->virtual_space = at;
         dog->recordUsage();
         SavedSpaceWindow window;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <set>
 
+#include "cm/grallix/cmGxStart.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/GroupRec.h"
@@ -469,6 +470,7 @@ void withLocking(cmStep* step, Method method, bool giving) {
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _backfill_preempt_method) {
   dprintfx(D_SCHED_CALLS, "initializeRequirementsOnResources: Entered\n");
+  gxTrackStep(step, GxTrack::Initialize);
   if (UserRec* u = step->user_rec) {
     u->steps_running.resetRequirement();
     u->cur_total_tasks.resetRequirement();
@@ -514,12 +516,14 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
   dprintfx(D_SCHED_CALLS, "increaseRequirementsOnResourcesBy: Entered\n");
   layStep(step, method, true);
+  gxTrackStep(step, GxTrack::Increase);
   dprintfx(D_SCHED_CALLS, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
   dprintfx(D_SCHED_CALLS, "decreaseRequirementsOnResourcesBy: Entered\n");
   layStep(step, method, false);
+  gxTrackStep(step, GxTrack::Decrease);
   dprintfx(D_SCHED_CALLS, "decreaseRequirementsOnResourcesBy: Exiting\n");
 }
 
@@ -527,20 +531,24 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _b
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method) {
   realApply(step, method, true);
+  gxTrackStep(step, GxTrack::DecreaseReal);
 }
 
 void PreemptResourcesTracker::increaseRealResourcesByRequirements(cmStep* step, _backfill_preempt_method method) {
   realApply(step, method, false);
+  gxTrackStep(step, GxTrack::IncreaseReal);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
                                                                      int count, bool coscheduled) {
   virtualApply(step, count, coscheduled, false, method);
+  gxTrackStep(step, GxTrack::DecreaseVirtual);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, _backfill_preempt_method method,
                                                                      int count, bool coscheduled) {
   virtualApply(step, count, coscheduled, true, method);
+  gxTrackStep(step, GxTrack::IncreaseVirtual);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method) {

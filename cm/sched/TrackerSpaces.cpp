@@ -9,6 +9,7 @@
 #include "cm/model/RunClassRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmModel.h"
+#include "cm/grallix/cmGxStart.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
@@ -125,6 +126,7 @@ void PreemptResourcesTracker::bookReservationRequest(Reservation* r, int first, 
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int& vs) {
   static const char* const fn = "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)";
   dprintfx(D_SCHED_CALLS, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
+  gxTrackNewSpace(vs);
   cmModel& model = cmModel::the();
   eachRecord<UserRec>(model.userpath, [&](UserRec* u) {
     u->steps_running.resetVirtual(vs);

@@ -99,6 +99,8 @@ int Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
     dprintfx(D_SCHED_CALLS, "virtual_assign_single_step: Exiting(%d)\n", -1);
     return -1;
   }
+  // A Grallix step runs on the partition the search chose, not on machines.
+  if (step->jobType == Step::JOB_GRALLIX) return virtual_assign_grallix(step, acc);
   // The machine array holds one slot per node instance; a plan that needs more (or a step
   // whose array could not be made) is refused before anything is recorded.
   int machines = 0;
@@ -148,11 +150,6 @@ int Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
   }
   virtual_free_res_adapters(step);
   PreemptResourcesTracker::unlockMachinesOf(held);
-  if (rc == 0 && step->jobType == Step::JOB_GRALLIX && acc->gx_partition == nullptr)
-    dprintfx(D_ALWAYS,
-             "GX: ERROR in %s: Accumulator object for Grallix step %s does not contain a pointer to partition. Data "
-             "integrity error.\n",
-             "int Hard::virtual_assign_single_step(cmStep*, Accumulator*)", id);
   // An adapter that refused a request leaves no half plan: the step would start without
   // its windows.
   if (rc != 0) virtual_unassign_single_step(step);
@@ -290,6 +287,7 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
   if (step->jobType == Step::JOB_GRALLIX) {
     if (StepGrallix* gx = step->grallix.find()) gx->gxPartitionId = "";
     step->virtually_counted = 0;
+    step->gx_partition_assigned = 0;
   }
   dprintfx(D_ENTRY, "virtual_unassign_single_step: Exiting(%d)\n", __LINE__);
 }

@@ -216,6 +216,8 @@ int QueryClusters::send_status_all(cmMachine* machine, void* command) {
   // The record names the central manager that answers: this machine, by the name the
   // central-manager list gives it when the list names it.
   cluster.active_cm = localOfficialHostname();
+  // Whether the Grallix machine is active is the negotiator's own state, not a keyword.
+  if (cm::thecm) cluster.grallix_active = cm::thecm->cluster().grallix_active;
   Machine* here = NetProcess::theNetProcess ? NetProcess::theNetProcess->localMachine() : nullptr;
   for (int i = 0; i < cluster.central_managers.size(); ++i)
     if (is_this_machine(Machine::find_machine(cluster.central_managers[i].data()), here)) {

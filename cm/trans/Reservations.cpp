@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxPartition.h"
+#include "cm/grallix/cmGxStart.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
@@ -122,6 +124,7 @@ bool selectMachinesForJobStep(cmStep* step, const ReservationWindow& window, int
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
   if (job_step) job_step->rel_ref("MakeReservationInboundTransaction");
   if (made) made->rel_ref("MakeReservationInboundTransaction");
+  if (gx_selected) gx_selected->rel_ref(nullptr);
 }
 
 int64_t MakeReservationInboundTransaction::begin() const {
@@ -432,13 +435,17 @@ int MakeReservationInboundTransaction::checkLimits() {
 
 int MakeReservationInboundTransaction::selectMachines() {
   static const char* const fn = "int MakeReservationInboundTransaction::selectMachines()";
-  if (grallix) {
-    // No Grallix machine model is kept here: no partition can be found.
-    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectGrallixResources: return code = %d(%s).\n",
-             RESERVATION_NO_RESOURCES, reservation_rc(RESERVATION_NO_RESOURCES));
-    return RESERVATION_NO_RESOURCES;
-  }
   const int who = is_admin ? RES_PRIO_ADMIN_ONLY : RES_PRIO_FREE;
+  if (grallix) {
+    // Under "Update Queues", as the cycle's search: the two never run at once.
+    Hard* hard = cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr;
+    gx_selected = request.reservationType == ZqReservationParms::RESERVATION_BY_GX_CNODE
+                      ? selectGrallixResourcesForReservation(request.gxCnodes, begin(), end(), nullptr, who, hard)
+                      : selectGrallixResourcesForReservation(job_step, begin(), end(), nullptr, who, hard);
+    const int rc = gx_selected ? 0 : RESERVATION_NO_RESOURCES;
+    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectGrallixResources: return code = %d(%s).\n", rc, reservation_rc(rc));
+    return rc;
+  }
   // A recurring reservation's usual machines serve the whole series: its window reaches its
   // expiration (a year ahead without one).
   int64_t last = end();
@@ -538,6 +545,13 @@ int MakeReservationInboundTransaction::makeReservation() {
                               recurring ? &schedule : nullptr, request.reservationType);
   r->reservationLastModifiedBy(request.owner);
   r->addMachines(selected.machines());
+  if (gx_selected) {
+    // The reservation's partition carries its name: placed again, it is asked for by it.
+    if (gx_selected->name.length() == 0) gx_selected->name = r->id;
+    r->setReservationGxPartition(gx_selected);
+    r->basePartitions.clear();
+    for (int i = 0; i < gx_selected->bpNames.size(); ++i) r->basePartitions.insert(gx_selected->bpNames[i]);
+  }
   if (recurring)
     for (const ReservationAlternate& alt : alternates) r->addAlternate(alt.start, alt.hosts);
   r->initializeCM(user_rec, group_rec);

@@ -58,6 +58,8 @@ class MakeReservationInboundTransaction : public TappingUserCommand {
   // that serve them instead.
   std::vector<ReservationAlternate> alternates;
   cmReservation* made = nullptr;  // counted, once entered
+  // A Grallix request's partition, with one reference until the reservation takes it.
+  class cmGxPartition* gx_selected = nullptr;
 
  private:
   int checkJobStep();

@@ -151,6 +151,14 @@ int isMachineHasIBswitchAdapters(ZqMachine* machine);
 
 // ---- listings ----
 void init_default_disp_recs();
+// The Grallix listings (GrallixListing.cpp): flags 1 the machine (-b; longListing -l), 0x4000
+// the named BPs (-B), 0x8000 the named partitions (-P).
+class GxMachine;
+void ProcessGrallixResourceInfo(char** names, int flags, int longListing);
+void DisplayGrallixShortFormat(GxMachine* m);
+int DisplayGrallixLongFormat(GxMachine* m);
+void DisplayGrallixBasePartitions(GxMachine* m);
+void DisplayGrallixPartitions(GxMachine* m);
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** records, int count);
 void DisplayShortFormat(int kind, MACH_STATUS_SHORT* record);
 void DisplayLongFormat(MACH_STATUS_LONG* record);

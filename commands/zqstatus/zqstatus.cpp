@@ -354,6 +354,7 @@ int main(int argc, char** argv) {
   Mode mode = STANDARD;
   std::map<char, int> seen;
   int gxFlags = 0;
+  std::vector<std::string> gxNames;
   int codes[32] = {0};
   int ncodes = 0;
   char** hosts = nullptr;         // canonical names
@@ -435,6 +436,8 @@ int main(int argc, char** argv) {
                      base ? "A base partition list" : "A partition list", base ? "-B" : "-P");
             usage(1);
           }
+          gxNames.clear();
+          for (char** v = values; *v; ++v) gxNames.push_back(*v);
           break;
         default: usage(1);
       }
@@ -531,12 +534,19 @@ int main(int argc, char** argv) {
       continue;
     }
     if (grallix) {
-      // No Grallix machine is modelled: the listing answers as for an inactive one.
-      if (cluster->grallix_enabled == 0)
+      if (cluster->grallix_enabled == 0) {
         dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Grallix is not enabled.\n", MyName);
-      else
+        set_rc(1);
+      } else if (cluster->grallix_active == 0) {
         dprintfx(0x83, 15, 156, "%1$s: 2512-306 The Grallix system is not active.\n", MyName);
-      set_rc(1);
+        set_rc(1);
+      } else {
+        // The -B or -P names as given ("all" among them, passed on like any name).
+        std::vector<char*> names;
+        for (std::string& n : gxNames) names.push_back(n.data());
+        names.push_back(nullptr);
+        ProcessGrallixResourceInfo(gxFlags == 1 ? nullptr : names.data(), gxFlags, mode == LONG ? 1 : 0);
+      }
       continue;
     }
 

@@ -256,3 +256,10 @@ void gx_register_records();
 const char* gx_job_state_name(int state);
 const char* gx_partition_type_name(int type);
 const char* gx_partition_state_name(int state);
+// The names of a BP's, node card's, wire's or switch's state ("UP", "DOWN", "MISSING",
+// "ERROR", "NAV"), of a node card's quarter ("Q1" to "Q4", "NAV" for none) and of a
+// partition's connection ("MESH", "TORUS", "NAV", "PREFER_TORUS"); "Unknown" for a value
+// that has none.
+const char* gx_component_state_name(int state);
+const char* gx_quarter_name(int quarter);
+const char* gx_connection_name(int connection);

@@ -112,6 +112,11 @@ class ZqCluster : public Context {
   string grallix_bridge_library = "libzqgxbridge.so";
   // The bridge configuration file: the partitions' default boot images (GRALLIX_BRIDGE_CONFIG).
   string grallix_bridge_config;
+  // Partitions this negotiator created stay booted after their step for a later step of the
+  // same size or shape (GRALLIX_PARTITION_REUSE, default false), and the smallest partition
+  // a step is given, in c-nodes (GRALLIX_MIN_PARTITION_SIZE, default 0: the machine's own).
+  int grallix_partition_reuse = 0;
+  int grallix_min_partition_size = 0;
   // The scheduler type's name, as the configuration writes it.
   const char* schedulerTypeName() const;
   ContextList<ZqResource> resources;  // the floating resources

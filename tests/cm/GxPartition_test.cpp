@@ -653,6 +653,28 @@ TEST_F(GxCountsTest, ReusableGiveBackIsExactlyWhatWasTaken) {
   vs->reset(1);
 }
 
+// Across cycles: the set-up reloads the records, counts the booted partition busy and gives
+// back what the last cycle's end took; the fresh record's own count is free again in the
+// first space, so that a step can reuse it.
+TEST_F(GxCountsTest, AReusablePartitionIsFreeToReuseAfterTheNextReload) {
+  machineWith({"partition ZQ26123000000001 state 2 desc \"Zorqen Partition\" bps R000"});
+  cmGxPartitionManager m(machine_.get());
+  auto setUp = [&] {
+    ASSERT_EQ(m.loadPartitions(), 0);
+    machine_->cleanPartitionData();
+    m.setupPartitionData(manager_.get());
+  };
+  setUp();
+  m.increaseVirtualByReusablePartitions();
+  m.decreaseVirtualByReusablePartitions();  // the cycle's end
+  setUp();
+  m.increaseVirtualByReusablePartitions();  // the next cycle's set-up
+  cmGxPartition* p = m.findPartition("ZQ26123000000001");
+  EXPECT_EQ(p->resources.getVirtual(0), 0);
+  EXPECT_EQ(bp("R000")->exclusive.getVirtual(0), 0);
+  EXPECT_EQ(bp("R000")->exclusive.getReal(), 1);
+}
+
 TEST_F(GxCountsTest, BusyPartitionsTakeTheRealCountsAndTheirJobNames) {
   machineWith({"partition A state 3 bps R000", "partition B state 0 bps R100", "job J1 partition B state 2",
                "job J2 partition A state 3"});

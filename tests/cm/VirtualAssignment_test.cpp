@@ -180,15 +180,18 @@ TEST_F(VirtualAssignmentTest, AParallelStepWithoutAdapterRequestsUsesTheMachines
   delete acc;
 }
 
-TEST_F(VirtualAssignmentTest, AGrallixStepWithoutPartitionIsTracedAndKeepsItsMachines) {
+// A Grallix step runs on its partition: without one it is not planned (its start would
+// find no partition), and machines in the accumulator are not its own.
+TEST_F(VirtualAssignmentTest, AGrallixStepWithoutPartitionIsTracedAndNotPlanned) {
   cmMachine* m = exec("m1");
   cmStep* s = idle("m1.1.0");
   s->jobType = Step::JOB_GRALLIX;
   Accumulator* acc = accumulatorOf({allocation(m)});
   LogCapture log(D_ALWAYS);
-  EXPECT_EQ(hard->virtual_assign_step(s, acc), 0);
+  EXPECT_EQ(hard->virtual_assign_step(s, acc), -1);
   EXPECT_TRUE(log.contains("Accumulator object for Grallix step m1.1.0 does not contain a pointer to partition. Data integrity error."));
-  EXPECT_EQ(s->assigned_count, 1);
+  EXPECT_EQ(s->assigned_count, 0);
+  EXPECT_EQ(s->gx_partition_assigned, 0);
   Hard::virtual_unassign_step(s);
   delete acc;
 }

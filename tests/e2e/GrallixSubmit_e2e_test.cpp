@@ -2,8 +2,10 @@
 // daemon takes it in and sends it to the negotiator, and zqq's long listing shows what it
 // asks for. A bad gx_ value is refused by zqsubmit with its file, line and keyword, and no
 // job reaches the daemons. No ordinary machine runs the step: it waits for a partition.
+#include <cstdlib>
 #include <string>
 
+#include "platform/grallix/GxSimFixture.h"
 #include "tests/e2e/OneMachine.h"
 
 namespace {
@@ -73,6 +75,155 @@ TEST_F(GrallixSubmit, TheRequestReachesTheListingAndABadValueSubmitsNothing) {
   EXPECT_NE(listing.find("Wiring Requested: PREFER TORUS\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Rotate: True\n"), std::string::npos) << listing;
   ASSERT_TRUE(std::ofstream(u.home + "/go").good());
+  // Without Grallix support the machine status tool says so and fails.
+  EXPECT_EQ(commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus -b 2>&1; echo rc=$?"),
+            "zqstatus: 2512-305 Support for Grallix is not enabled.\nrc=1\n");
+}
+
+
+// The same cluster with Grallix on the simulator's 2x1x1 machine (two BPs of 512 c-nodes):
+// steps are given partitions that the negotiator defines, boots and gives to their owners.
+class GrallixRun : public OneMachine {
+ protected:
+  void SetUp() override {
+    OneMachine::SetUp();
+    SetUpState();
+  }
+  // The simulator's state file: the machine and the partition lines of the test.
+  void SetUpState() {
+    state_ = dir + "/grallix.state";
+    GxSimFixture machine = GxSimFixture::torus(2, 1, 1);
+    for (const std::string& l : partitions) machine.extra.push_back(l);
+    if (!r100.empty()) machine.bp(1, 0, 0, r100);
+    ASSERT_TRUE(machine.write(state_));
+    setenv("ZQ_GXSIM_STATE", state_.c_str(), 1);
+  }
+  void TearDown() override {
+    OneMachine::TearDown();
+    unsetenv("ZQ_GXSIM_STATE");
+  }
+  void start(bool reuse) {
+    const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+    writeConfig("SCHEDULER_TYPE = BACKFILL\nGRALLIX_ENABLED = true\nGRALLIX_BRIDGE_LIBRARY = " + bin +
+                "/platform/grallix/libzqgxbridge.so\nGRALLIX_PARTITION_REUSE = " + (reuse ? "true" : "false") + "\n");
+    startCluster();
+  }
+  // A step asking for gx_size c-nodes (or naming a partition), its script waiting for the
+  // file name in its directory.
+  std::string gxJob(TestUser& u, const std::string& name, const std::string& request, const std::string& until) {
+    return jobFile(u, name,
+                   "#!/bin/sh\n# @ job_type = grallix\n# @ wall_clock_limit = 00:10:00\n# @ initialdir = " + u.home + "\n# @ " + request +
+                       "\n# @ queue\ni=0; while [ ! -e " + until + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+  }
+  bool logHas(const std::string& what, int seconds = 60) {
+    return within(seconds, [&] { return log("NegotiatorLog").find(what) != std::string::npos; });
+  }
+  // The partition the negotiator started the step on ("" when none).
+  std::string startedOn(const std::string& step) {
+    const std::string key = "ZQ: GX: Step " + step + ": started on partition ";
+    const std::string text = log("NegotiatorLog");
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  }
+  std::string zqq(const std::string& args) {
+    const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+    return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqq " + args + " 2>&1");
+  }
+  std::vector<std::string> partitions;
+  std::string r100;  // the words of BP R100's line
+  std::string state_;
+};
+
+// The negotiator's side of a Grallix step's start: the partition is defined, booted and
+// given to its owner in the simulator. No execute machine takes a Grallix step yet (the job
+// queue daemon refuses the start and the negotiator drops a started step without machines),
+// so the partition a step started on is left booted and nothing uses it: reusable.
+TEST_F(GrallixRun, AStepsPartitionIsBootedForItsOwnerAndTheNextStepOfThatSizeReusesIt) {
+  TestUser& u = addUser();
+  TestUser& other = addUser();
+  partitions = {"partition THEIRS state 2 desc \"theirs\" owner bob users bob bps R100"};
+  SetUpState();
+  start(true);
+  // The foreign booted partition holds R100: a step of the whole machine waits for its BP.
+  const std::string w = submit(u, gxJob(u, "w.cmd", "gx_size = 1024", "goW"));
+  ASSERT_FALSE(w.empty());
+  std::string why;
+  EXPECT_TRUE(within(60, [&] {
+    why = zqq("-s " + w);
+    return why.find("BP \"R100\" is busy.") != std::string::npos;
+  })) << why;
+  // A step naming it is not among its users.
+  const std::string n = submit(other, gxJob(other, "n.cmd", "gx_partition = THEIRS", "goN"));
+  ASSERT_FALSE(n.empty());
+  EXPECT_TRUE(within(60, [&] {
+    why = zqq("-s " + n);
+    return why.find("User \"" + other.name + "\" is not allowed to use requested partition \"THEIRS\".") != std::string::npos;
+  })) << why;
+
+  const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA"));
+  ASSERT_FALSE(a.empty());
+  ASSERT_TRUE(logHas("ZQ: GX: Step " + a + ".0: started on partition ")) << log("NegotiatorLog");
+  const std::string pa = startedOn(a + ".0");
+  EXPECT_TRUE(pa.rfind("ZQ", 0) == 0 && pa.size() == 16) << pa;
+  EXPECT_TRUE(logHas("GX: PT: Creating partition " + pa + ".")) << log("NegotiatorLog");
+  EXPECT_TRUE(logHas("GX: PT: Adding user " + u.name + " to partition " + pa + ".")) << log("NegotiatorLog");
+
+  // The next step of that size takes the booted partition as it is.
+  const std::string b = submit(u, gxJob(u, "b.cmd", "gx_size = 512", "goB"));
+  ASSERT_FALSE(b.empty());
+  ASSERT_TRUE(logHas("ZQ: GX: Step " + b + ".0: started on partition ", 90)) << log("NegotiatorLog");
+  EXPECT_EQ(startedOn(b + ".0"), pa);
+  for (const char* f : {"goW", "goA", "goB"}) ASSERT_TRUE(std::ofstream(u.home + "/" + f).good());
+  ASSERT_TRUE(std::ofstream(other.home + "/goN").good());
+}
+
+TEST_F(GrallixRun, WithoutReuseAPartitionNothingUsesIsFreedAtTheNextCycle) {
+  TestUser& u = addUser();
+  start(false);
+  const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA"));
+  ASSERT_FALSE(a.empty());
+  ASSERT_TRUE(logHas("ZQ: GX: Step " + a + ".0: started on partition ")) << log("NegotiatorLog");
+  const std::string pa = startedOn(a + ".0");
+  EXPECT_TRUE(logHas("GX: PT: Partition " + pa + " has been destroyed.")) << log("NegotiatorLog");
+  EXPECT_TRUE(logHas("GX: partition \"" + pa + "\" added to terminatingAndAvailablePartitions list"));
+  ASSERT_TRUE(std::ofstream(u.home + "/goA").good());
+}
+
+TEST_F(GrallixRun, TheMachineStatusToolListsTheMachineItsBasePartitionsAndPartitions) {
+  partitions = {"partition THEIRS state 2 desc \"theirs\" owner bob users bob,carol bps R100"};
+  r100 = "part THEIRS 2";
+  SetUpState();
+  start(true);
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  auto zqstatus = [&](const std::string& args) {
+    return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus " + args + " 2>&1; echo rc=$?");
+  };
+  std::string out;
+  ASSERT_TRUE(within(30, [&] {
+    out = zqstatus("-b");
+    return out.find("rc=0") != std::string::npos;
+  })) << out;
+  EXPECT_EQ(out,
+            "Name         Base Partitions c-nodes    InQ Run\n"
+            "             2x1x1           16x8x8       0   0\n"
+            "rc=0\n");
+  out = zqstatus("-b -l");
+  EXPECT_NE(out.find("\tTotal Grallix Base Partitions  2\n\tTotal Grallix Compute Nodes    1024\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   |        R000|        R100|\n"
+                     " 0 |      <none>|       READY|\n"
+                     "   |      <none>|      THEIRS|\n"),
+            std::string::npos)
+      << out;
+  out = zqstatus("-B R100");
+  EXPECT_EQ(out,
+            "Base Partition Id: R100\n  Base Partition State: UP\n  Location: (1,0,0)\n  C-node Memory: 0 mb\n"
+            "  Number of IONodes: 32\n  Sub Divided Busy: False\n  PartitionState=READY Partition=THEIRS\n\nrc=0\n");
+  out = zqstatus("-P THEIRS");
+  for (const char* line : {"Partition Id: THEIRS\n", "  Partition State: READY\n", "  Owner: bob\n", "  Users: bob carol \n",
+                           "  Size: 512\n", "  Shape: 1x1x1\n", "  Base Partition List: R100 \n", "rc=0\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_EQ(zqstatus("-P NONE"), "zqstatus: There is currently no partition status to report.\nrc=0\n");
 }
 
 }  // namespace

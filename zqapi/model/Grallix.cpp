@@ -198,3 +198,18 @@ const char* gx_partition_state_name(int state) {
                                       "ERROR", "NAV"};
   return nameOf(names, state);
 }
+
+const char* gx_component_state_name(int state) {
+  static const char* const names[] = {"UP", "DOWN", "MISSING", "ERROR", "NAV"};
+  return nameOf(names, state);
+}
+
+const char* gx_quarter_name(int quarter) {
+  static const char* const names[] = {"Q1", "Q2", "Q3", "Q4", "NAV"};
+  return nameOf(names, quarter);
+}
+
+const char* gx_connection_name(int connection) {
+  static const char* const names[] = {"MESH", "TORUS", "NAV", "PREFER_TORUS"};
+  return nameOf(names, connection);
+}

@@ -153,6 +153,8 @@ int ZqCluster::init(const ZqSettings* s) {
   grallix_enabled = s->get_bool("GRALLIX_ENABLED", 0);
   grallix_bridge_library = s->get_text("GRALLIX_BRIDGE_LIBRARY", "libzqgxbridge.so");
   grallix_bridge_config = s->get_text("GRALLIX_BRIDGE_CONFIG", "");
+  grallix_partition_reuse = s->get_bool("GRALLIX_PARTITION_REUSE", 0);
+  grallix_min_partition_size = s->get_int("GRALLIX_MIN_PARTITION_SIZE", 0, 0, 1 << 20);
   s->get_list("FLOATING_RESOURCES", words);
   string rejected;
   if (!setFloatingResources(words, &rejected))
