@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -242,6 +243,27 @@ TEST_F(RemoteSubmitHosts, TheOutputFilesOfAJobSentToTheOtherClusterComeBack) {
   EXPECT_EQ(q.out.find(id), std::string::npos) << q.out;
 }
 
+// An input file that west's user may not create at its remote path: west refuses the file,
+// the job goes nowhere, and the user's tool hears why at once (it used to wait for an outcome
+// that never came).
+TEST_F(RemoteSubmitHosts, AnInputFileTheOtherClusterRefusesEndsTheUsersWait) {
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n"));
+  const std::string input = shared + "/mine.in", locked = dir + "/locked";
+  std::ofstream(input) << "from east\n";
+  ASSERT_EQ(chown(input.c_str(), uid, gid), 0);
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  const zqtest::Ran r = submit("west", "unread", "echo ran > unread.ran\n",
+                               "# @ cluster_input_file = " + input + ", " + locked + "/mine.in\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("assigned to remote inbound Schedd"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2512-051 This job has not been submitted"), std::string::npos) << r.out;
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+  EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[WEST].cm()).empty(); }));
+  EXPECT_NE(access((shared + "/unread.ran").c_str(), F_OK), 0);
+}
+
 // East is stopped while the job is on its way, and starts again from the store it had then,
 // when west has taken the job already: east sends the job again, west answers that it holds
 // it, and east lets it go. The job is taken once and runs once.
@@ -372,21 +394,9 @@ TEST_F(RemoteSubmitHosts, JobRecordsThatDoNotMatchTheirProofAreRefused) {
       register_jobstep_records();
       Job* job = fakeJob(eastAddr);
       c.change(*job);
-      string why;
-      SocketConnection* conn = connect_tcp(westAddr.c_str(), 9605, 10, -1, why);
-      if (conn == nullptr) return 2;
-      ZqStream s(conn);
-      s.decode();
-      s.skiprecord();
-      s.encode();
-      s.setTimeout(20);
-      ClusterKeys own;
-      own.cluster = "east";
-      own.directory = auth.c_str();
-      if (!open_cluster_transaction_as(s, 137, westAddr.c_str(), 9605, own, string("west"), why, eastAddr.c_str())) {
-        fprintf(stderr, "open: %s\n", why.data());
-        return 3;
-      }
+      std::unique_ptr<ZqStream> opened = openAsCluster(137, westAddr, "west", eastAddr, "east", auth);
+      if (!opened) return 3;
+      ZqStream& s = *opened;
       s.encode();
       int distributing = 0;
       Element* e = job;
@@ -398,14 +408,88 @@ TEST_F(RemoteSubmitHosts, JobRecordsThatDoNotMatchTheirProofAreRefused) {
       std::ofstream(out) << answer << "\n" << text.data();
       return 0;
     });
-    int status = -1;
-    ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(p, &status, WNOHANG) == p; }));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::readFile(dir + "/peer.log");
+    ASSERT_NO_FATAL_FAILURE(awaitPeer(p, dir + "/peer.log"));
     const std::string got = zqtest::readFile(out);
     EXPECT_EQ(atoi(got.c_str()), c.answer) << got;
     EXPECT_NE(got.find(c.said), std::string::npos) << got;
     EXPECT_TRUE(spoolJobFiles(west).empty());
   }
+}
+
+// A sender of protocol version 179 (before the distributing flag): west reads no flag from it,
+// answers it with bare ints, no texts, and sends it no third answer, and takes the job.
+TEST_F(RemoteSubmitHosts, AnOlderSenderGetsTheAnswersOfItsVersion) {
+  ASSERT_NO_FATAL_FAILURE(startBoth(""));
+  const int east = clusters[EAST].cm(), west = clusters[WEST].cm();
+  const std::string eastAddr = addr(east), westAddr = addr(west), auth = clusters[EAST].auth;
+  const std::string out = dir + "/peer.out", initial = shared;
+  const pid_t p = zqtest::spawnInNamespace(nets->names[east], eastAddr, dir + "/peer.log", [&] {
+    register_shared_records();
+    register_jobstep_records();
+    Job* job = fakeJob(eastAddr);
+    UiLink<Step>* link = nullptr;
+    job->getFirstJobStep(link)->stepVars().initialDir = initial.c_str();
+    std::unique_ptr<ZqStream> opened = openAsCluster(137, westAddr, "west", eastAddr, "east", auth, 179);
+    if (!opened) return 3;
+    ZqStream& s = *opened;
+    std::ofstream result(out);
+    // No distributing flag: the job record first.
+    s.encode();
+    Element* e = job;
+    if (!Element::route_element(s, e) || !s.endofrecord(1)) return 4;
+    // Each answer record holds its int alone.
+    auto answer = [&](bool first) {
+      s.decode();
+      int a = -9;
+      string text;
+      if ((!first && !s.skiprecord()) || !s.route(a)) return std::string("none");
+      return std::to_string(a) + (s.route(text) ? " with text" : "");
+    };
+    result << answer(true) << "\n";
+    const std::string exe = "#!/bin/sh\ntrue\n", jcf = "# @ queue\ntrue\n";
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "a.out", exe.data(), int64_t(exe.size())) || !s.endofrecord(1)) return 5;
+    s.encode();
+    if (!SpoolFileTransfer::send(s, "job.cmd", jcf.data(), int64_t(jcf.size())) || !s.endofrecord(1)) return 6;
+    result << answer(false) << "\n" << answer(false) << "\n";
+    return 0;
+  });
+  ASSERT_NO_FATAL_FAILURE(awaitPeer(p, dir + "/peer.log"));
+  EXPECT_EQ(zqtest::readFile(out), "1\n1\nnone\n");
+  EXPECT_TRUE(waitLog(west, "SchedLog", "Job " + eastAddr + ".41 has been submitted to cluster \"west\"", 30))
+      << log(west, "SchedLog");
+  EXPECT_TRUE(waitLog(west, "NegotiatorLog", "Job " + eastAddr + ".41 is to be put in jobpath", 30));
+}
+
+// West's second machine, a daemon of west but not its central manager, asks west's job queue
+// daemon to remove a job from east as a duplicate (148): it is refused, and the job stays.
+TEST_F(RemoteSubmitHosts, ADuplicateRemovalFromAnotherDaemonOfTheClusterIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n"));
+  const int west = clusters[WEST].cm(), other = clusters[WEST].hosts[1];
+  const zqtest::Ran r = submit("west", "stays", "true\n", "# @ hold = user\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string id = addr(clusters[EAST].cm()) + ".1", westAddr = addr(west);
+  const std::string out = dir + "/peer.out", socket = clusters[WEST].munged->socket();
+  const pid_t p = zqtest::spawnInNamespace(nets->names[other], addr(other), dir + "/peer.log", [&] {
+    setenv("ZORQ_MUNGE_SOCKET", socket.c_str(), 1);
+    std::unique_ptr<ZqStream> opened = openAsDaemon(148, westAddr);
+    if (!opened) return 3;
+    ZqStream& s = *opened;
+    s.encode();
+    string job = id.c_str();
+    if (!s.route(job) || !s.endofrecord(1)) return 4;
+    s.decode();
+    int answer = -9;
+    if (!s.route(answer)) return 5;
+    std::ofstream(out) << answer << "\n";
+    return 0;
+  });
+  ASSERT_NO_FATAL_FAILURE(awaitPeer(p, dir + "/peer.log"));
+  EXPECT_EQ(zqtest::readFile(out), "-3\n");
+  EXPECT_FALSE(waitLog(west, "SchedLog", "Received RemoveDuplicateRemoteJob command.", 5)) << log(west, "SchedLog");
+  const zqtest::Ran q = zqtest::runInNamespace(nets->names[west], westAddr, configFile(west), dir,
+                                               {build + "/commands/zqq"}, dir + "/zqq.out", 60);
+  EXPECT_NE(q.out.find(id), std::string::npos) << q.out;
 }
 
 // West refuses the job, each case for a reason of its own: the user is told why, zqsubmit
@@ -590,18 +674,9 @@ TEST_F(ForwardedSubmitHosts, TheOutboundDaemonTakesOnlyJobsTheSenderNumberedAndE
       job->credential().gid = static_cast<int>(group);
       c.change(*job);
       for (size_t n = 0; n < c.answers.size(); ++n) {
-        string why;
-        SocketConnection* conn = connect_tcp(eastAddr.c_str(), 9605, 10, -1, why);
-        if (conn == nullptr) return 3;
-        ZqStream s(conn);
-        s.decode();
-        s.skiprecord();
-        s.encode();
-        s.setTimeout(20);
-        if (!open_transaction(s, 138, eastAddr.c_str(), 9605, false, why)) {
-          fprintf(stderr, "open: %s\n", why.data());
-          return 4;
-        }
+        std::unique_ptr<ZqStream> opened = openAsDaemon(138, eastAddr);
+        if (!opened) return 4;
+        ZqStream& s = *opened;
         s.encode();
         Element* e = job;
         if (!Element::route_element(s, e) || !s.endofrecord(1)) return 5;
@@ -625,9 +700,7 @@ TEST_F(ForwardedSubmitHosts, TheOutboundDaemonTakesOnlyJobsTheSenderNumberedAndE
       }
       return 0;
     });
-    int status = -1;
-    ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(p, &status, WNOHANG) == p; }));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::readFile(dir + "/peer.log");
+    ASSERT_NO_FATAL_FAILURE(awaitPeer(p, dir + "/peer.log"));
     std::string expected;
     for (int a : c.answers) expected += std::to_string(a) + "\n" + (a == 1 ? "last 1\n" : "");
     EXPECT_EQ(zqtest::readFile(out), expected);
