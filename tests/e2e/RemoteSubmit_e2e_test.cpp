@@ -596,6 +596,22 @@ TEST_F(ForwardedSubmitHosts, AJobSubmittedAtADaemonThatSendsNoJobsOutIsHandedToO
   EXPECT_TRUE(waitLog(second(), "SchedLog", "Job " + addr(second()) + ".1 is held by Schedd " + addr(east), 10));
 }
 
+// The output file of a job handed to the outbound daemon comes back through that daemon, which
+// sent the job and keeps its record; neither daemon of east keeps the job.
+TEST_F(ForwardedSubmitHosts, TheOutputFilesOfAHandedOnJobComeBackThroughTheOutboundDaemon) {
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n", true));
+  const int east = clusters[EAST].cm();
+  const std::string local = shared + "/handed.east", remote = shared + "/handed.west";
+  const zqtest::Ran r = submitAt(second(), "west", "handedout", "echo made at west > " + remote + "\n",
+                                 "# @ cluster_output_file = " + local + ", " + remote + "\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(zqtest::within(120, [&] { return zqtest::readFile(local) == "made at west\n"; }))
+      << zqtest::readFile(local);
+  EXPECT_TRUE(waitLog(east, "SchedLog", "The record of job " + addr(second()) + ".1 is dropped", 30));
+  EXPECT_TRUE(spoolJobFiles(second()).empty());
+  EXPECT_TRUE(spoolJobFiles(east).empty());
+}
+
 // The outbound daemon is down when the job is submitted: the submitting daemon keeps the job,
 // stored, and after a restart of its own sends it again; once the outbound daemon is up the
 // job goes, once, and the tool that waited all along hears how it ended.
