@@ -22,6 +22,7 @@
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/CommandRelay.h"
 #include "schedd/cluster/RemoteSubmit.h"
+#include "schedd/cluster/SentJobs.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
@@ -236,12 +237,31 @@ int tellThroughSubmitting(Job& job, int kind, int command, int rc, const string&
 
 int relayText(const ReturnData& r, const ProvenIdentity& sender) {
   Waiting w;
+  bool found = false;
   {
     std::lock_guard<std::mutex> g(waiting_m);
     auto it = r.jobId.length() ? waiting.find(std::string(r.jobId.data())) : waiting.end();
-    if (it == waiting.end()) return 0;
-    w = it->second;
+    if (it != waiting.end()) {
+      w = it->second;
+      found = true;
+    }
   }
+  // After a restart: the record kept when the job was handed on.
+  if (!found && r.jobId.length()) {
+    if (Job* kept = sentjobs::find(r.jobId)) {
+      ClusterInfo* info = kept->clusterInfo();
+      if (info && sameHost(info->submittingScheddHost, selfName()) && info->localOutboundSchedd.length()) {
+        noteWaiting(*kept, *info, info->localOutboundSchedd);
+        w.host = info->returnHost;
+        w.port = info->returnPort;
+        w.owner = static_cast<uid_t>(kept->credential().uid);
+        w.via = info->localOutboundSchedd;
+        found = true;
+      }
+      kept->rel_ref("forwardjob::relayText");
+    }
+  }
+  if (!found) return 0;
   // Only the outbound daemon of this cluster that has the job speaks for it.
   if (sender.method == ProvenIdentity::CLUSTER || sender.machine == nullptr ||
       !sameHost(w.via, sender.machine->name())) {
@@ -249,7 +269,10 @@ int relayText(const ReturnData& r, const ProvenIdentity& sender) {
              r.jobId.data(), sender.host.data(), w.via.data());
     return 1;
   }
-  if (r.flags == 1) forgetWaiting(r.jobId);
+  if (r.flags == 1) {
+    forgetWaiting(r.jobId);
+    sentjobs::forget(r.jobId);
+  }
   if (w.port <= 0) return 1;
   zq_send_submit_return(w.host.data(), w.port, w.owner, r.jobId.data(), r.flags == 1 ? 1 : 0,
                         r.cmd, r.rc, r.messages.data());
@@ -301,7 +324,13 @@ void ForwardRemoteJobOutboundTransaction::end(bool failed, const string& text) {
     dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), text.data());
     remotesubmit::tellSubmitter(*job, 1, 34, -1, text);
   }
-  // Taken by the outbound daemon, or refused: this daemon keeps no copy.
+  // Taken by the outbound daemon, or refused: this daemon keeps no copy, only, for a job taken,
+  // its record until the outbound daemon's last text for the user has passed (which names
+  // that daemon as the job's local outbound one).
+  if (!failed) {
+    if (ClusterInfo* info = job->clusterInfo()) info->localOutboundSchedd = machines_[index_];
+    sentjobs::keep(*job, true);
+  }
   remotesubmit::dropJob(job, fn);
 }
 

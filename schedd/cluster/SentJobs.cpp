@@ -57,8 +57,8 @@ bool hasOutputFiles(Job& job) {
 
 }  // namespace
 
-int keep(Job& job) {
-  if (!hasOutputFiles(job)) return 0;
+int keep(Job& job, bool always) {
+  if (!always && !hasOutputFiles(job)) return 0;
   std::lock_guard<std::mutex> g(m);
   JobQueue* q = open();
   if (q == nullptr) return -1;
@@ -70,29 +70,29 @@ int keep(Job& job) {
     return -1;
   }
   keys[job.name.data()] = key;
-  dprintfx(D_MUSTER, "(VERIDO) %s: Job %s is kept until its output files are back.\n", "sentjobs::keep",
-           job.name.data());
+  dprintfx(D_MUSTER, "(VERIDO) %s: The record of job %s is kept.\n", "sentjobs::keep", job.name.data());
   return 0;
 }
 
 Job* find(const string& id) {
   std::lock_guard<std::mutex> g(m);
+  // Opened first: the keys are learnt from the store.
+  JobQueue* q = open();
   auto it = keys.find(id.data());
-  JobQueue* q = it == keys.end() ? nullptr : open();
-  return q ? q->fetch(it->second) : nullptr;
+  return q && it != keys.end() ? q->fetch(it->second) : nullptr;
 }
 
 void forget(const string& id) {
   std::lock_guard<std::mutex> g(m);
+  JobQueue* q = open();
   auto it = keys.find(id.data());
-  JobQueue* q = it == keys.end() ? nullptr : open();
-  if (q == nullptr) return;
+  if (q == nullptr || it == keys.end()) return;
   if (q->eliminate(it->second) < 0) {
     dprintfx(D_ALWAYS, "(VERIDO) %s: The record of job %s cannot be dropped.\n", "sentjobs::forget", id.data());
     return;
   }
   keys.erase(it);
-  dprintfx(D_MUSTER, "(VERIDO) %s: The record of job %s is dropped: its output return is over.\n",
+  dprintfx(D_MUSTER, "(VERIDO) %s: The record of job %s is dropped.\n",
            "sentjobs::forget", id.data());
 }
 

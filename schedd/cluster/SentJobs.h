@@ -12,9 +12,10 @@ class Job;
 
 namespace sentjobs {
 
-// Keeps job's record (it has output files to come back): 0 kept or nothing to keep; -1 when it
-// could not be stored.
-int keep(Job& job);
+// Keeps job's record (it has output files to come back, or always): 0 kept or nothing to
+// keep; -1 when it could not be stored. A daemon that handed a job to an outbound daemon keeps
+// it always, to pass that daemon's texts on to the waiting tool also after a restart.
+int keep(Job& job, bool always = false);
 // The kept record of the job named id, with one reference for the caller; null when none.
 Job* find(const string& id);
 // Drops the record of the job named id.

@@ -643,6 +643,28 @@ TEST_F(ForwardedSubmitHosts, AJobIsKeptUntilTheOutboundDaemonTakesIt) {
   EXPECT_EQ(zqtest::readFile(shared + "/kept.ran"), "ran\n");
 }
 
+// The submitting daemon restarts after it handed the job on and before west took it: the
+// outbound daemon's texts still reach the tool that waits, through the record the submitting
+// daemon kept, which goes with the last of them.
+TEST_F(ForwardedSubmitHosts, TheToolHearsTheOutcomeThoughItsDaemonRestartedMeanwhile) {
+  const std::string slow = script("slow", "#!/bin/sh\nsleep 6\necho " + mapped + "\n");
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n", true));
+  pid_t tool = -1;
+  submitAt(second(), "west", "restarted", "echo ran >> restarted.ran\n", "", &tool);
+  const std::string id = addr(second()) + ".1";
+  ASSERT_TRUE(waitLog(second(), "SchedLog", "Job " + id + " is held by Schedd " + addr(clusters[EAST].cm()), 60));
+  stopMasters(&masters[second()], 1);
+  ASSERT_NO_FATAL_FAILURE(startMaster(second()));
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(90, [&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+  const std::string out = zqtest::readFile(dir + "/restarted.submit");
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+  EXPECT_NE(out.find("has been submitted to cluster \"west\""), std::string::npos) << out;
+  EXPECT_TRUE(waitLog(second(), "SchedLog", "The record of job " + id + " is dropped.", 30));
+  ASSERT_TRUE(zqtest::within(90, [&] { return !zqtest::readFile(shared + "/restarted.ran").empty(); }));
+  EXPECT_EQ(zqtest::readFile(shared + "/restarted.ran"), "ran\n");
+}
+
 // What east's outbound daemon is handed from east's second machine, by a fake daemon there:
 // a job it may not take is refused with 0 and kept nowhere; a job it holds from an earlier
 // delivery is answered as held (7), not taken twice.
