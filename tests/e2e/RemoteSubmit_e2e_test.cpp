@@ -243,6 +243,27 @@ TEST_F(RemoteSubmitHosts, TheOutputFilesOfAJobSentToTheOtherClusterComeBack) {
   EXPECT_EQ(q.out.find(id), std::string::npos) << q.out;
 }
 
+// East's daemon restarts while the job runs at west: the record it kept is on disk, and the
+// output file still comes back.
+TEST_F(RemoteSubmitHosts, TheOutputFilesComeBackAfterARestartOfTheDaemonThatSentTheJob) {
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n"));
+  const int east = clusters[EAST].cm();
+  const std::string local = shared + "/later.east", remote = shared + "/later.west", go = shared + "/later.go";
+  const zqtest::Ran r = submit("west", "later",
+                               "while [ ! -e " + go + " ]; do sleep 0.2; done\necho made at west > " + remote + "\n",
+                               "# @ cluster_output_file = " + local + ", " + remote + "\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string id = addr(east) + ".1";
+  ASSERT_TRUE(waitLog(east, "SchedLog", "The record of job " + id + " is kept.", 30));
+  stopMasters(&masters[east], 1);
+  ASSERT_NO_FATAL_FAILURE(startMaster(east));
+  ASSERT_TRUE(waitLog(east, "SchedLog", "listening on", 60));
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(zqtest::within(120, [&] { return zqtest::readFile(local) == "made at west\n"; }))
+      << zqtest::readFile(local);
+  EXPECT_TRUE(waitLog(east, "SchedLog", "The record of job " + id + " is dropped.", 30));
+}
+
 // An input file that west's user may not create at its remote path: west refuses the file,
 // the job goes nowhere, and the user's tool hears why at once (it used to wait for an outcome
 // that never came).
