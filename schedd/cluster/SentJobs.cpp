@@ -96,12 +96,4 @@ void forget(const string& id) {
            "sentjobs::forget", id.data());
 }
 
-void close() {
-  std::lock_guard<std::mutex> g(m);
-  delete store;
-  store = nullptr;
-  failed = false;
-  keys.clear();
-}
-
 }  // namespace sentjobs

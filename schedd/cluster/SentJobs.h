@@ -20,7 +20,5 @@ int keep(Job& job, bool always = false);
 Job* find(const string& id);
 // Drops the record of the job named id.
 void forget(const string& id);
-// Closes the store (the daemon's end; tests).
-void close();
 
 }  // namespace sentjobs

@@ -786,6 +786,10 @@ TEST_F(MetricSubmitHosts, AJobForSeveralClustersGoesWhereTheMetricSays) {
   EXPECT_EQ(zqtest::readFile(shared + "/chosen.ran"), mapped + "\n");
   EXPECT_EQ(zqtest::readFile(shared + "/metric.args"), addr(clusters[EAST].cm()) + ".1 2 north west\n");
   EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(clusters[EAST].cm()).empty(); }));
+  // "any": every other configured cluster, in the stanzas' order.
+  const zqtest::Ran any = submitMany({"any"}, "anywhere", "true\n");
+  ASSERT_EQ(any.status, 0) << any.out;
+  EXPECT_EQ(zqtest::readFile(shared + "/metric.args"), addr(clusters[EAST].cm()) + ".2 2 west north\n");
 }
 
 // A metric that fails the job: the user is told why, zqsubmit fails and east keeps nothing.
