@@ -790,6 +790,18 @@ TEST_F(MetricSubmitHosts, AJobForSeveralClustersGoesWhereTheMetricSays) {
   const zqtest::Ran any = submitMany({"any"}, "anywhere", "true\n");
   ASSERT_EQ(any.status, 0) << any.out;
   EXPECT_EQ(zqtest::readFile(shared + "/metric.args"), addr(clusters[EAST].cm()) + ".2 2 west north\n");
+  // The metric chooses among other clusters: a list that names this one, or one not
+  // configured, submits nothing.
+  struct Refused {
+    std::vector<std::string> clusters;
+    std::string named;
+  } refused[] = {{{"east", "west"}, "east"}, {{"west", "south"}, "south"}};
+  for (const Refused& c : refused) {
+    const zqtest::Ran no = submitMany(c.clusters, "refused", "true\n");
+    EXPECT_NE(no.status, 0) << no.out;
+    EXPECT_NE(no.out.find("A job cannot be submitted to cluster " + c.named + " from this cluster."), std::string::npos)
+        << no.out;
+  }
 }
 
 // A metric that fails the job: the user is told why, zqsubmit fails and east keeps nothing.
