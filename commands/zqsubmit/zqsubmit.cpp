@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "commands/cmdutil/ToolStart.h"
@@ -168,10 +169,11 @@ int waitForSteps(int listener, int steps, const std::string& job, std::string& f
   return 0;
 }
 
-// Whether -X's list (blank-separated) names one cluster a job can go to from here: this
-// cluster, or one other configured cluster (a choice among several is not built). What is
-// wrong is said.
-bool clusterListAllowed(const std::string& list) {
+// Whether -X's list (blank-separated) names clusters a job can go to from here: this cluster
+// alone, or other configured clusters (one, or several for the cluster metric to choose
+// among). The reserved word "any" stands for every other configured cluster; list is then
+// rewritten to name them. What is wrong is said.
+bool clusterListAllowed(std::string& list) {
   ApiProcess* p = nullptr;
   try {
     p = ApiProcess::create(0);
@@ -199,13 +201,26 @@ bool clusterListAllowed(const std::string& list) {
     const size_t end = list.find(' ', at);
     const std::string name = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? list.size() : end + 1;
-    if (!name.empty()) names.push_back(name);
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.size() == 1 && names.front() == "any") {
+    names.clear();
+    list.clear();
+    for (ZqMCluster* c : ZqMCluster::known()) {
+      if (strcmpx(c->name.data(), mine->name.data()) != 0) {
+        names.push_back(c->name.data());
+        list += std::string(c->name.data()) + " ";
+      }
+      c->rel_ref(nullptr);
+    }
   }
   bool ok = !names.empty();
   for (const std::string& name : names) {
-    if (!ok || strcmpx(name.c_str(), mine->name.data()) == 0) continue;
-    ZqMCluster* other = names.size() == 1 ? ZqMCluster::find(name.c_str()) : nullptr;
-    if (other != nullptr) {
+    if (!ok) continue;
+    // This cluster is a target only alone: the metric chooses among other clusters.
+    if (strcmpx(name.c_str(), mine->name.data()) == 0) {
+      if (names.size() == 1) continue;
+    } else if (ZqMCluster* other = ZqMCluster::find(name.c_str())) {
       other->rel_ref(nullptr);
       continue;
     }

@@ -17,6 +17,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddPeers.h"
 #include "schedd/cluster/ClusterSender.h"
+#include "schedd/cluster/ForwardJob.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/RelayedCommands.h"
 #include "schedd/daemon/ZmDaemon.h"
@@ -433,6 +434,14 @@ void RemoteReturnInboundTransaction::do_command() {
     return;
   }
   r->get_ref("RemoteReturnInboundTransaction");
+  // A text of a job this daemon handed to an outbound daemon, for the tool that submitted it;
+  // passed on before the answer, so that the texts reach the tool in the order they came.
+  if (forwardjob::relayText(*r, id)) {
+    int taken = 1;
+    status = s.route(taken) && s.endofrecord(1);
+    r->rel_ref("RemoteReturnInboundTransaction");
+    return;
+  }
   int one = 1;
   if (!s.route(one) || !s.endofrecord(1)) dprintfx(D_ALWAYS, "(VERIDO) %s: Error sending ack %d.\n", me, one);
   dprintfx(D_MUSTER, "(VERIDO) %s\n", r->membersText().data());

@@ -1,12 +1,15 @@
 #include "schedd/cluster/CopyOutputFiles.h"
 
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
 #include "lib/query/ZqCommand.h"
 #include "lib/trans/Machine.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/ClusterSender.h"
+#include "schedd/cluster/SentJobs.h"
 #include "schedd/cluster/UserProxyProcess.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -65,7 +68,13 @@ void CopyOutputFilesInboundTx::do_command() {
 
   string why;
   ScheddJob* runtime = d ? d->findJob(id) : nullptr;
-  Job* own = runtime ? runtime->job() : nullptr;
+  // A job this daemon sent on and no longer holds: what it kept of it for this return.
+  Job* kept = runtime ? nullptr : sentjobs::find(id);
+  Job* own = runtime ? runtime->job() : kept;
+  auto release = [&] {
+    if (runtime) runtime->dropRef(fn);
+    if (kept) kept->rel_ref(fn);
+  };
   ClusterInfo* info = own ? own->clusterInfo() : nullptr;
   JobClusterFiles* files = own ? own->clusterFiles.find() : nullptr;
   if (own == nullptr)
@@ -80,13 +89,13 @@ void CopyOutputFilesInboundTx::do_command() {
     dprintfx(D_ALWAYS, "An invalid remote job, %s, was received by inbound Schedd %s: %s.\n",
              id.data(), localOfficialHostname(), why.data());
     status = reply(s, 2);
-    if (runtime) runtime->dropRef(fn);
+    release();
     return;
   }
   if (!reply(s, 1)) {
     dprintfx(D_ALWAYS, "(VERIDO) %s: Error sending ack to outbound Schedd for remote job %s.\n",
              fn, id.data());
-    runtime->dropRef(fn);
+    release();
     status = 0;
     return;
   }
@@ -101,8 +110,10 @@ void CopyOutputFilesInboundTx::do_command() {
   // how the return ended.
   const bool cut = p->transactionFailed();
   p->rel_ref(fn);
+  bool over = rc == -1;
   if (rc == 0) {
-    if (!reply(s, 1))
+    over = reply(s, 1) != 0;
+    if (!over)
       dprintfx(D_ALWAYS, "(VERIDO) %s: Error sending ack to outbound Schedd for remote job %s.\n",
                fn, id.data());
   } else {
@@ -113,7 +124,10 @@ void CopyOutputFilesInboundTx::do_command() {
     }
     status = 0;
   }
-  runtime->dropRef(fn);
+  // The return is over once the files came and the sender heard so, or a file was refused
+  // (the sender ends it then too); anything else may be tried again, and finds the record.
+  if (kept && over) sentjobs::forget(id);
+  release();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -404,9 +418,21 @@ int returnOutputFiles(ScheddJob* job) {
   if (files == nullptr || files->output.list.count == 0 || info == nullptr ||
       info->submittingCluster.length() == 0 || isThisMyLocalCluster(info->submittingCluster.data()))
     return 0;
-  SimpleVector<string> machines(0, 5);
+  SimpleVector<string> inbound(0, 5);
   int port = -1;
-  clustersender::inboundSchedds(info->submittingCluster.data(), machines, port);
+  clustersender::inboundSchedds(info->submittingCluster.data(), inbound, port);
+  // The daemon that sent the job here keeps its record (SentJobs.h): it is asked first, when
+  // its cluster names it among its job queue daemons.
+  SimpleVector<string> machines(0, 5);
+  const string& sender = info->outboundSchedd;
+  if (sender.length() > 0) {
+    ZqMCluster* c = ZqMCluster::find(info->submittingCluster.data());
+    if (c && (c->isOutboundSchedd(sender.data()) || c->isInboundSchedd(sender.data()))) machines.insert(sender);
+    if (c) c->rel_ref(fn);
+  }
+  for (int i = 0; i < inbound.size(); ++i)
+    if (machines.size() == 0 || Machine::nameCompare(inbound[i].data(), machines[0].data()) != 0)
+      machines.insert(inbound[i]);
   auto* tx = new CopyOutputFilesOutboundTx(job, machines, port);
   tx->get_ref(fn);
   if (machines.size() == 0 || !tx->queue()) {

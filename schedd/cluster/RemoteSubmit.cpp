@@ -17,9 +17,12 @@
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/cluster/ClusterMetric.h"
 #include "schedd/cluster/ClusterSender.h"
+#include "schedd/cluster/ForwardJob.h"
 #include "schedd/cluster/UserProxyProcess.h"
 #include "schedd/cluster/JobMove.h"
+#include "schedd/cluster/SentJobs.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/identity/ClusterProof.h"
@@ -30,8 +33,6 @@
 
 namespace remotesubmit {
 
-namespace {
-
 string thisCluster() { return this_cluster_keys().cluster; }
 
 string selfName() {
@@ -39,9 +40,6 @@ string selfName() {
   Machine* m = d ? d->localMachine() : nullptr;
   return m ? m->name() : string(localOfficialHostname());
 }
-
-
-}  // namespace
 
 string catalogued(int set, int number, const char* fmt, ...) {
   va_list ap;
@@ -65,16 +63,24 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
   ClusterInfo* info = job.clusterInfo();
   if (info == nullptr) return 0;
   const string self = thisCluster();
-  if (info->requestedClusters.size() != 1) {
-    why = "a job for several clusters (a cluster metric's choice) is not taken by this daemon";
+  const int count = info->requestedClusters.size();
+  if (info->moved || count < 1 || count > MAX_CLUSTERS) {
+    why = string("the job's cluster record asks for a move or names ") + string(count) + " clusters";
     return -1;
+  }
+  // Several clusters are the metric's to choose among; each must be another configured one.
+  info->metricRequest = count > 1 ? 1 : 0;
+  for (int i = 0; count > 1 && i < count; ++i) {
+    const string& c = info->requestedClusters[i];
+    ZqMCluster* known = c == self ? nullptr : ZqMCluster::find(c.data());
+    if (known == nullptr) {
+      why = string("cluster ") + c + " of the job's clusters is this one or is not configured";
+      return -1;
+    }
+    known->rel_ref("remotesubmit::admitSubmitted");
   }
   const string target = info->targetCluster();
-  if (info->metricRequest || info->moved) {
-    why = "the job's cluster record asks for a metric's choice or a move";
-    return -1;
-  }
-  if (target == self || target.length() == 0) {
+  if (count == 1 && (target == self || target.length() == 0)) {
     // A job for this cluster is a job like any other.
     job.dropClusterInfo();
     return 0;
@@ -88,8 +94,9 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
   ZqMCluster* mine = ZqMCluster::find(self.data());
   const int outbound = mine != nullptr && mine->isOutboundSchedd(selfName().data());
   if (mine) mine->rel_ref("remotesubmit::admitSubmitted");
-  if (!outbound) {
-    why = string("this job queue daemon is not an outbound one for cluster ") + target;
+  // A daemon that sends no job out itself hands the job to one that does (138).
+  if (!outbound && !forwardjob::hasOtherOutbound()) {
+    why = string("this cluster has no outbound job queue daemon for cluster ") + target;
     return -1;
   }
   // What the record says of where the job comes from is this daemon's to say, from what the
@@ -97,8 +104,8 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
   const int port = info->returnPort;
   info->sendingCluster = self;
   info->submittingCluster = self;
-  info->schedulingCluster = target;
-  info->sentToCluster = target;
+  info->schedulingCluster = count == 1 ? target : string();
+  info->sentToCluster = count == 1 ? target : string();
   info->outboundSchedd = "";
   info->inboundSchedd = "";
   info->localOutboundSchedd = "";
@@ -119,6 +126,8 @@ void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) 
            info ? info->returnHost.data() : "", info ? info->returnPort : -1, text.data());
   // The outcome of the conversation with the other cluster ends a move.
   if (kind == 1 && (command == 34 || command == 143)) jobmove::submissionEnded(job, rc);
+  // A job handed here by the daemon it was submitted to: its texts go through that daemon.
+  if (forwardjob::tellThroughSubmitting(job, kind, command, rc, text)) return;
   if (info == nullptr || info->returnPort <= 0) return;
   zq_send_submit_return(info->returnHost.data(), info->returnPort,
                         static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,
@@ -172,6 +181,9 @@ int sendRemoteJob(ScheddJob* runtime, const char* command) {
       if (mine) mine->rel_ref(fn);
       return -2;
     }
+  } else if (info && !info->moved) {
+    if (mine) mine->rel_ref(fn);
+    return forwardjob::queueForward(runtime, command, target);
   } else {
     text = catalogued(1, 131, "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
                       command, target.data());
@@ -183,6 +195,25 @@ int sendRemoteJob(ScheddJob* runtime, const char* command) {
   return 0;
 }
 
+int sendOn(ScheddJob* runtime) {
+  Job* job = runtime->job();
+  ClusterInfo* info = job->clusterInfo();
+  if (info == nullptr || !info->metricRequest) return sendRemoteJob(runtime, "zqsubmit");
+  string message;
+  if (clustermetric::processClusterMetric(runtime, message) == 0) return 0;
+  tellSubmitter(*job, 1, 34, -1, message);
+  return 3;
+}
+
+void dropJob(Job* job, const char* caller) {
+  ZmDaemon* d = ZmDaemon::theZmDaemon;
+  ExecutionLock locked;
+  d->clearSpoolDirectory(job, 1);
+  job->get_ref(caller);
+  d->terminateJob(job, 0);
+  job->rel_ref(caller);
+}
+
 void resendBoundJobs() {
   static const char* const fn = "void remotesubmit::resendBoundJobs()";
   ZmDaemon* d = ZmDaemon::theZmDaemon;
@@ -191,14 +222,7 @@ void resendBoundJobs() {
     if (boundFor(*j->job()).length() > 0) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: Job %s is sent to cluster %s again.\n", fn,
                j->id().data(), boundFor(*j->job()).data());
-      if (sendRemoteJob(j, "zqsubmit") != 0) {
-        Job* job = j->job();
-        ExecutionLock locked;
-        d->clearSpoolDirectory(job, 1);
-        job->get_ref(fn);
-        d->terminateJob(job, 0);
-        job->rel_ref(fn);
-      }
+      if (sendOn(j) != 0) dropJob(j->job(), fn);
     }
     j->dropRef(fn);
   }
@@ -250,11 +274,10 @@ int SubmitRemoteJobOutboundTransaction::returnCommand() {
   return info && info->moved ? 143 : 34;
 }
 
-void SubmitRemoteJobOutboundTransaction::cleanupJob() {
+void SubmitRemoteJobOutboundTransaction::cleanupJob(bool taken) {
   static const char* const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
   if (ended_) return;
   ended_ = true;
-  ZmDaemon* d = ZmDaemon::theZmDaemon;
   Job* job = runtime_->job();
   ClusterInfo* info = job->clusterInfo();
   if (info && info->moved && Machine::nameCompare(job->scheddHost.data(), selfName().data()) == 0) {
@@ -263,12 +286,10 @@ void SubmitRemoteJobOutboundTransaction::cleanupJob() {
              job->name.data());
     return;
   }
-  ExecutionLock locked;
-  // The job went, or will not go: this daemon keeps no copy of it.
-  d->clearSpoolDirectory(job, 1);
-  job->get_ref(fn);
-  d->terminateJob(job, 0);
-  job->rel_ref(fn);
+  // The job went, or will not go: this daemon keeps no copy of it, only, for a job that went,
+  // what its output files need to come back.
+  if (taken) sentjobs::keep(*job);
+  dropJob(job, fn);
 }
 
 void SubmitRemoteJobOutboundTransaction::do_command() {
@@ -318,7 +339,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                                 : catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n",
                                              id.data(), cluster_.data());
     tellSubmitter(*job, 1, returnCommand(), 0, done);
-    cleanupJob();
+    cleanupJob(true);
     return;
   }
   if (first != ACCEPTED) {
@@ -420,7 +441,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     p->rel_ref("SubmitRemoteJobOutboundTransaction");
     if (rc != 0) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), message.data());
-      if (rc != -1) tellSubmitter(*job, 1, returnCommand(), -1, message);
+      // A file that failed ends the job too: the user's tool waits for this outcome.
+      if (message.length() == 0)
+        message = catalogued(2, 186, "%1$s: 2512-374 Error occured processing remote job %2$s.\n",
+                             command_.data(), id.data());
+      tellSubmitter(*job, 1, returnCommand(), -1, message);
       cleanupJob();
       return;
     }
@@ -439,13 +464,14 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                command_.data(), target.data(), id.data());
     }
     tellSubmitter(*job, 1, returnCommand(), third == 0 ? 0 : -1, text);
-  } else {
-    // An older peer sends its outcome no more: the job went.
-    tellSubmitter(*job, 1, returnCommand(), 0,
-                  catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.data(),
-                             cluster_.data()));
+    cleanupJob(third == 0);
+    return;
   }
-  cleanupJob();
+  // An older peer sends its outcome no more: the job went.
+  tellSubmitter(*job, 1, returnCommand(), 0,
+                catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.data(),
+                           cluster_.data()));
+  cleanupJob(true);
 }
 
 int SubmitRemoteJobOutboundTransaction::reInit(int) {

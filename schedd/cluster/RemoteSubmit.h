@@ -7,8 +7,7 @@
 // stored, but it is never announced to this cluster's central manager: it is kept, marked as
 // being sent (its cluster record names the cluster it goes to), until the other cluster's
 // inbound job queue daemon has given its last answer, and sent again after a restart. Then it
-// goes. Only an outbound daemon for the cluster takes such a job in (handing it on to one,
-// 138, is not built).
+// goes. A daemon that is not an outbound one hands the job to one (138, ForwardJob.h).
 //
 // RemoteJobCmd (137) to an inbound daemon of the other cluster, opened with the proof between
 // clusters; each answer record is an int and, to peers above version 179, the text the
@@ -46,7 +45,12 @@ enum {
 };
 // Peers above this version send the distributing flag and the third answer.
 constexpr int DISTRIBUTING_VERSION = 179;
+// The most clusters one job may be submitted for (the cluster metric chooses among them).
+constexpr int MAX_CLUSTERS = 64;
 
+// This cluster's name, and this daemon's machine as the cluster names it.
+string thisCluster();
+string selfName();
 // The cluster the job is held here to be sent to; empty for a job that stays here.
 string boundFor(Job& job);
 // The daemon's own fields of a job that user who submits here for another cluster: 0, or -1
@@ -56,6 +60,13 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why);
 // told why and the caller drops the job. A moved job (its record's move flag) goes to the
 // cluster its record names first, command "zqmovejob".
 int sendRemoteJob(ScheddJob* runtime, const char* command);
+// The stored job submitted for other clusters goes on: to the cluster metric's choice when it
+// names several (ClusterMetric.h), else as sendRemoteJob. 0, or the user was told why and the
+// caller drops the job.
+int sendOn(ScheddJob* runtime);
+// The job and its spool files leave this daemon (under the execution lock, which the caller
+// does not hold).
+void dropJob(Job* job, const char* caller);
 // Every stored job still bound for another cluster is sent again (at start-up).
 void resendBoundJobs();
 // A message of the catalogue (set, number) with its default text fmt.
@@ -78,8 +89,9 @@ class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
   // Reads one answer record: 1 with the answer and its text, 0 when it did not come.
   int answer(int& value, string& text, bool first);
   // Done with the job here: it leaves this daemon, except a moved job at its own job queue
-  // daemon, which stays until the move ends (the move's to end).
-  void cleanupJob();
+  // daemon, which stays until the move ends (the move's to end). taken: the other cluster
+  // holds the job; what its output files need to come back is kept (SentJobs.h).
+  void cleanupJob(bool taken = false);
   // 143 for a moved job, else 34: the command the user's answers belong to.
   int returnCommand();
   ScheddJob* runtime_;

@@ -23,6 +23,7 @@
 #include "schedd/orders/ModifyOrder.h"
 #include "schedd/cluster/CommandRelay.h"
 #include "schedd/cluster/CopyOutputFiles.h"
+#include "schedd/cluster/ForwardJob.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/MoveSpool.h"
 #include "schedd/cluster/RemoteMail.h"
@@ -47,7 +48,6 @@
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class RefetchJobsInboundTx;
-class ForwardRemoteJobInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCkptUpdateInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
@@ -127,7 +127,9 @@ const Row kTable[] = {
     // Another cluster at the door; the handler takes it only from a job queue daemon of the
     // cluster the job names as its sender (clustersender::isClusterDaemonSender).
     {137, "RemoteJobCmd", CommandDriver<RemoteJobInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
-    {138, "ForwardRemoteJobCmd", NA(ForwardRemoteJobInboundTransaction), KEEPS, Sender::ANY},
+    // A job submitted at another daemon of this cluster; the handler takes it only for a job
+    // that daemon numbered (forwardjob::takeForwarded).
+    {138, "ForwardRemoteJobCmd", CommandDriver<ForwardRemoteJobInboundTransaction>::run, RELEASES, Sender::DAEMON},
     // Another cluster at the door; the handler takes it only from one of its job queue
     // daemons (clustersender::isClusterDaemonSender).
     {139, "RemoteMailCmd", CommandDriver<RemoteMailInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},

@@ -143,6 +143,8 @@ class ZmDaemon : public ZqNetProcess {
   static constexpr int64_t SPOOL_FLUSH_DELAY_MS = 5 * 1000;
   // 0 when job may enter the queue as a job of who; else -1 with the reason in why.
   int checkArrivingJob(Job& job, const ProvenIdentity& who, string& why);
+  // What checkArrivingJob checks of the job's steps, executables and stanzas.
+  int checkArrivingSteps(Job& job, string& why);
   // Queues tx on a central-manager stream queue: 1, or 0 (logged, tx released) without a
   // central manager. The transactions about one job (key: its name) keep one lane, so that
   // the negotiator hears of a job before its steps' reports and those in order; others take

@@ -12,6 +12,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/ScheddLockGuard.h"
+#include "schedd/cluster/ForwardJob.h"
 #include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -207,6 +208,21 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
           string(job.number) + ")";
     return -1;
   }
+  if (checkArrivingSteps(job, why) != 0) return -1;
+  if (!claimJobNumber(job.number, who.uid)) {
+    why = string("job number ") + string(job.number) + " was not handed out to user " +
+          who.user + " by this daemon";
+    return -1;
+  }
+  // The ids the job runs under are the proven sender's.
+  cred.uid = static_cast<int>(who.uid);
+  cred.gid = static_cast<int>(who.gid);
+  return 0;
+}
+
+int ZmDaemon::checkArrivingSteps(Job& job, string& why) {
+  Credential& cred = job.credential();
+  const string& owner = cred.userName;
   const int steps = job.stepCount();
   if (steps < 1) {
     why = "the job has no steps";
@@ -252,16 +268,7 @@ int ZmDaemon::checkArrivingJob(Job& job, const ProvenIdentity& who, string& why)
       bad = 1;
     }
   });
-  if (bad) return -1;
-  if (!claimJobNumber(job.number, who.uid)) {
-    why = string("job number ") + string(job.number) + " was not handed out to user " +
-          who.user + " by this daemon";
-    return -1;
-  }
-  // The ids the job runs under are the proven sender's.
-  cred.uid = static_cast<int>(who.uid);
-  cred.gid = static_cast<int>(who.gid);
-  return 0;
+  return bad ? -1 : 0;
 }
 
 string ZmDaemon::receiveSubmitFiles(ZqStream& s, Job* job, std::vector<std::string>& copied) {
@@ -308,6 +315,21 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   auto release = [&] { job->rel_ref(fn); };
   dprintfx(D_ENTRY, "@@@ JOB_ARRIVED from zqsubmit jobid %d sched %s\n", job->number,
            job->scheddHost.data());
+  // A submission another daemon of this cluster hands on (138): that daemon checked the user
+  // and numbered the job; here it gets a job queue key of this daemon's.
+  const bool forwarded = s.transactionNumber() == remotesubmit::FORWARD_NUMBER;
+  if (forwarded) {
+    string why;
+    const int taken = forwardjob::takeForwarded(*this, *job, who, why);
+    if (taken != 1) {
+      if (taken == 0)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Forwarded job %s from %s is refused: %s.\n",
+                 job->name.data(), who.host.data(), why.data());
+      reply(s, taken == remotesubmit::ALREADY_HELD ? remotesubmit::ALREADY_HELD : 0);
+      release();
+      return;
+    }
+  }
 
   // The record is stored marked as arriving: a crash before the final reply leaves a job
   // the submitter was never told of, which start-up drops with its files. The mark, the
@@ -343,7 +365,7 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
   auto admit = [&]() -> bool {
     ExecutionLock locked;
     string why;
-    if (checkArrivingJob(*job, who, why) != 0) {
+    if ((forwarded ? checkArrivingSteps(*job, why) : checkArrivingJob(*job, who, why)) != 0) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                job->scheddHost.data(), job->number, job->credential().userName.data());
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s.\n", job->name.data(), why.data());
@@ -550,7 +572,7 @@ void ZmDaemon::jobArrivedFromSubmit(ZqStream& s, const ProvenIdentity& who) {
     int sent;
     {
       WithoutExecutionLock unlocked;
-      sent = remotesubmit::sendRemoteJob(runtime, "zqsubmit");
+      sent = remotesubmit::sendOn(runtime);
     }
     if (sent != 0) {
       clearSpoolDirectory(job, 1);

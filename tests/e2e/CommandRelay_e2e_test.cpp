@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/model/ParmRecord.h"
+#include "lib/model/ReturnData.h"
+#include "lib/object/Element.h"
+#include "lib/stream/ZqStream.h"
 #include "tests/e2e/NamespacedClusters.h"
 
 namespace {
@@ -220,6 +224,47 @@ TEST_F(CommandRelayHosts, AMoveWhoseDestinationDaemonIsKilledMidwayEndsInOneClus
   EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
   EXPECT_TRUE(waitLog(b, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(b, "SchedLog");
   EXPECT_EQ(count(log(b, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), 1u) << log(b, "NegotiatorLog");
+}
+
+// Beta's job queue daemon, proven with beta's key, says a move of alpha's job to beta has
+// ended, though no move was asked: alpha takes the record, refuses the end of a move it has not
+// pending, and cancels nothing.
+TEST_F(CommandRelayHosts, AnEndOfAMoveNeverAskedIsRefusedAndCancelsNothing) {
+  const int a = clusters[A].cm(), b = clusters[B].cm();
+  ASSERT_NO_FATAL_FAILURE(startForMoves("0"));
+  const std::string job = idleJob();
+  ASSERT_FALSE(job.empty());
+  const std::string alpha = addr(a), beta = addr(b), auth = clusters[B].auth, out = dir + "/peer.out";
+  const pid_t p = zqtest::spawnInNamespace(nets->names[b], beta, dir + "/peer.log", [&] {
+    register_parameter_records();
+    std::unique_ptr<ZqStream> opened = openAsCluster(136, alpha, "alpha", beta, "beta", auth);
+    if (!opened) return 3;
+    ZqStream& s = *opened;
+    auto* r = new ReturnData;
+    r->get_ref("peer");
+    r->jobId = job.c_str();
+    r->cmd = 143;
+    r->flags = 1;
+    r->rc = 0;
+    r->desthostname = alpha.c_str();
+    r->socketport = 1;
+    s.encode();
+    Element* e = r;
+    if (!Element::route_element(s, e) || !s.endofrecord(1)) return 4;
+    s.decode();
+    int answer = 0;
+    if (!s.route(answer)) return 5;
+    std::ofstream(out) << answer << "\n";
+    return 0;
+  });
+  ASSERT_NO_FATAL_FAILURE(awaitPeer(p, dir + "/peer.log"));
+  EXPECT_EQ(zqtest::readFile(out), "1\n");
+  EXPECT_TRUE(waitLog(a, "SchedLog", "The end of a move of job " + job + " from cluster beta is refused: the job is not being moved.", 30))
+      << log(a, "SchedLog");
+  EXPECT_FALSE(waitLog(a, "SchedLog", "The job will be cancelled on this cluster", 10)) << log(a, "SchedLog");
+  const zqtest::Ran q = zqtest::runInNamespace(nets->names[a], alpha, configFile(a), dir, {build + "/commands/zqq"},
+                                               dir + "/zqq.out", 60);
+  EXPECT_NE(q.out.find(job), std::string::npos) << q.out;
 }
 
 }  // namespace

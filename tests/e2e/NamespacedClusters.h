@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/stream/ZqStream.h"
 #include "platform/munge/MungeDaemon.h"
 #include "tests/e2e/NamespacedHosts.h"
+#include "zqapi/identity/ClusterProof.h"
+#include "zqapi/identity/Proof.h"
+#include "zqapi/net/Socket.h"
 
 namespace e2e {
 
@@ -29,6 +33,58 @@ inline std::string withKeyword(const std::string& text, const std::string& key, 
   if (at == std::string::npos) return text + line;
   const size_t end = text.find('\n', at);
   return text.substr(0, at) + line + (end == std::string::npos ? "" : text.substr(end + 1));
+}
+
+// In a fake peer's process: a stream to the job queue daemon on to (port 9605), ready for a
+// transaction's header; null when it cannot connect (why on standard error).
+inline std::unique_ptr<ZqStream> connectPeer(const std::string& to) {
+  string why;
+  SocketConnection* conn = connect_tcp(to.c_str(), 9605, 10, -1, why);
+  if (conn == nullptr) {
+    fprintf(stderr, "connect: %s\n", why.data());
+    return nullptr;
+  }
+  auto s = std::make_unique<ZqStream>(conn);
+  s->decode();
+  s->skiprecord();
+  s->encode();
+  s->setTimeout(20);
+  return s;
+}
+
+// In a fake peer's process on host self of cluster from (its key pair in auth): a stream to
+// the job queue daemon on to, of cluster toCluster, opened for transaction number with the
+// proof between clusters, its header of protocol version. Null when it could not be opened
+// (why on standard error).
+inline std::unique_ptr<ZqStream> openAsCluster(int number, const std::string& to, const std::string& toCluster,
+                                               const std::string& self, const std::string& from,
+                                               const std::string& auth,
+                                               int version = ZqStream::CURRENT_VERSION) {
+  string why;
+  std::unique_ptr<ZqStream> s = connectPeer(to);
+  if (!s) return nullptr;
+  ClusterKeys own;
+  own.cluster = from.c_str();
+  own.directory = auth.c_str();
+  if (!open_cluster_transaction_as(*s, static_cast<RouteFlag_t>(number), to.c_str(), 9605, own,
+                                   string(toCluster.c_str()), why, self.c_str(), version)) {
+    fprintf(stderr, "open: %s\n", why.data());
+    return nullptr;
+  }
+  return s;
+}
+
+// The same for a daemon of the destination's own cluster: the proof of this machine's munged
+// (ZORQ_MUNGE_SOCKET), for whichever user the process runs as.
+inline std::unique_ptr<ZqStream> openAsDaemon(int number, const std::string& to) {
+  string why;
+  std::unique_ptr<ZqStream> s = connectPeer(to);
+  if (!s) return nullptr;
+  if (!open_transaction(*s, static_cast<RouteFlag_t>(number), to.c_str(), 9605, false, why)) {
+    fprintf(stderr, "open: %s\n", why.data());
+    return nullptr;
+  }
+  return s;
 }
 
 class NamespacedClusters : public NamespacedHosts {
@@ -147,6 +203,14 @@ class NamespacedClusters : public NamespacedHosts {
   // Whether host i's log named holds text, waiting up to seconds for it.
   bool waitLog(int i, const std::string& name, const std::string& text, int seconds) {
     return zqtest::within(seconds, [&] { return log(i, name).find(text) != std::string::npos; });
+  }
+
+  // Waits (60 s at most) for a fake peer started with spawnInNamespace, which must end with
+  // status 0; its output is in log.
+  void awaitPeer(pid_t p, const std::string& log) {
+    int status = -1;
+    ASSERT_TRUE(zqtest::within(60, [&] { return waitpid(p, &status, WNOHANG) == p; }));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::readFile(log);
   }
 
   // Every master stopped, then the clusters' munged.

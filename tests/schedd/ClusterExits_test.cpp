@@ -13,7 +13,9 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "schedd/cluster/ClusterExits.h"
+#include "schedd/cluster/ClusterMetric.h"
 #include "tests/helpers/HelperRun.h"
+#include "tests/support/DaemonTest.h"
 
 namespace {
 
@@ -147,6 +149,58 @@ TEST_F(ClusterExits, AJobFromAnotherClusterNeverRunsAsRoot) {
   job->get_ref("test");
   EXPECT_STREQ(mapUserCredential(*job, -1, string(), string("the mapper failed\n")).data(), "the mapper failed\n");
   job->rel_ref("test");
+}
+
+// The cluster metric as the job queue daemon runs it: its arguments, and each way it can
+// answer or fail to.
+TEST_F(ClusterExits, TheClusterMetricChoosesOneOfTheJobsClusters) {
+  const std::vector<string> clusters{string("west"), string("north"), string("south")};
+  struct Case {
+    const char* what;
+    std::string body;
+    int seconds;
+    const char* chosen;   // when it chose
+    const char* message;  // when the job fails
+  } cases[] = {
+      {"a cluster of the job's", "echo north", 10, "north", ""},
+      {"its first line only", "printf 'south\\nwest\\n'", 10, "south", ""},
+      {"an answer that comes in pieces", "printf so; sleep 0.3; printf 'uth\\n'", 10, "south", ""},
+      {"a cluster the job did not ask for", "echo east", 10, nullptr, "chose cluster east, which job east1.7 did not ask for"},
+      {"a valid cluster, but exit status 1", "echo west; exit 1", 10, nullptr, "2539-827 The job east1.7 requested cluster_metric decision"},
+      {"exit status 255", "echo west; exit 255", 10, nullptr, "2539-827"},
+      {"output that begins with a newline", "printf '\\nwest\\n'", 10, nullptr, "returned NULL cluster name"},
+      {"no output", "exit 0", 10, nullptr, "returned NULL cluster name"},
+      {"killed by a signal after answering", "echo west; kill -9 $$", 10, nullptr, "ended by signal 9"},
+      {"hanging after its answer", "echo west; exec sleep 60", 1, nullptr, "did not end within 1 seconds and was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    string chosen, message;
+    const auto begin = std::chrono::steady_clock::now();
+    const int rc = clustermetric::choose(string(script(c.body).c_str()), "nobody", c.seconds, "east1.7", clusters,
+                                         chosen, message);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    if (c.chosen) {
+      EXPECT_EQ(rc, 0) << message.data();
+      EXPECT_STREQ(chosen.data(), c.chosen);
+    } else {
+      EXPECT_EQ(rc, -1) << chosen.data();
+      EXPECT_NE(std::string(message.data()).find(c.message), std::string::npos) << message.data();
+    }
+  }
+  // The exit hears the job id, the number of clusters, then each in the job's order, each
+  // one word.
+  // Written by the exit, as nobody.
+  const std::string out = dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  const std::string got = out + "/args";
+  const std::string echo = script("for a in \"$@\"; do echo \"$a\"; done > " + got + "; echo west");
+  string chosen, message;
+  const std::vector<string> spaced{string("west"), string("north")};
+  ASSERT_EQ(clustermetric::choose(string(echo.c_str()), "nobody", 10, "east1.7", spaced, chosen, message), 0)
+      << message.data();
+  EXPECT_EQ(zqtest::readFile(got), "east1.7\n2\nwest\nnorth\n");
 }
 
 }  // namespace

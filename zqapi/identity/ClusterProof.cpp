@@ -239,12 +239,13 @@ int open_cluster_transaction(ZqStream& stream, RouteFlag_t flag, const char* des
 
 int open_cluster_transaction_as(ZqStream& stream, RouteFlag_t flag, const char* destination,
                                 int port, const ClusterKeys& own, const string& peer, string& why,
-                                const char* host) {
+                                const char* host, int version) {
   if (own.cluster.length() == 0) {
     why = "this cluster has no CLUSTER_NAME";
     return 0;
   }
   TransHeader h;
+  h.version = version;
   h.route_flag = flag;
   h.host = host ? host : localOfficialHostname();
   h.destination = destination ? destination : "";

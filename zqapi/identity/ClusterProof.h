@@ -72,10 +72,12 @@ int cluster_verify(const ClusterKeys& own, const string& peer, const string& pay
 // connected stream, with this cluster's keys. 1, or 0 with why.
 int open_cluster_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                              const string& peer, string& why);
-// The same with own's keys given, naming this machine host (null: its official name).
+// The same with own's keys given, naming this machine host (null: its official name), in the
+// header of protocol version (an older peer's, to show what a receiver does with one).
 int open_cluster_transaction_as(ZqStream& stream, RouteFlag_t flag, const char* destination,
                                 int port, const ClusterKeys& own, const string& peer, string& why,
-                                const char* host = nullptr);
+                                const char* host = nullptr,
+                                int version = ZqStream::CURRENT_VERSION);
 
 // Receiver side, for a header that claims a cluster: the challenge exchange with own's keys;
 // 1 with the proven cluster, or 0 with why.

@@ -163,18 +163,24 @@ ZqError* failure(ZqError* chain, const std::string& text) {
   return new ZqError(3, 1, chain, "%s", text.c_str());
 }
 
-// The other cluster ZQ_CLUSTER_LIST names alone (the tool checked that it is configured);
-// empty when it names none, or this cluster.
-std::string remoteTarget() {
+// The other clusters ZQ_CLUSTER_LIST names (the tool checked that each is configured); empty
+// when it names none, or this cluster alone. Several are the cluster metric's to choose among.
+std::vector<std::string> remoteTargets() {
+  std::vector<std::string> out;
   const char* list = getenv("ZQ_CLUSTER_LIST");
-  if (list == nullptr) return std::string();
-  std::string names = list;
-  const size_t b = names.find_first_not_of(' ');
-  if (b == std::string::npos) return std::string();
-  const size_t e = names.find(' ', b);
-  const std::string first = names.substr(b, e == std::string::npos ? std::string::npos : e - b);
-  if (first == this_cluster_keys().cluster.data()) return std::string();
-  return first;
+  if (list == nullptr) return out;
+  const std::string names = list;
+  size_t at = 0;
+  while (at < names.size()) {
+    const size_t b = names.find_first_not_of(' ', at);
+    if (b == std::string::npos) break;
+    const size_t e = names.find(' ', b);
+    const std::string name = names.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    at = e == std::string::npos ? names.size() : e;
+  }
+  if (out.size() == 1 && out.front() == this_cluster_keys().cluster.data()) out.clear();
+  return out;
 }
 
 // The texts of the journey, each printed as it comes; the outcome ends the wait. 0 when the
@@ -238,9 +244,9 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
   // is never sent again: the daemon is asked whether it holds it.
   // A job for another cluster: its answers come to a port of this machine, from the job queue
   // daemon it is submitted to.
-  const std::string target = remoteTarget();
+  const std::vector<std::string> targets = remoteTargets();
   std::unique_ptr<SubmitReturnListener> listener;
-  if (!target.empty()) {
+  if (!targets.empty()) {
     listener = std::make_unique<SubmitReturnListener>(Machine::get_machine(localOfficialHostname()));
     std::string why;
     if (!listener->start(why))
@@ -282,7 +288,8 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     if (listener) {
       ClusterInfo& info = j->makeClusterInfo();
       info.requestedClusters.clear();
-      info.requestedClusters.insert(string(target.c_str()));
+      for (const std::string& t : targets) info.requestedClusters.insert(string(t.c_str()));
+      info.metricRequest = targets.size() > 1 ? 1 : 0;
       info.returnPort = listener->port();
       listener->expect(j->name.data());
     }
