@@ -18,6 +18,7 @@
 #include "schedd/ScheddPeers.h"
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/JobMove.h"
+#include "schedd/cluster/RelayedCommands.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/identity/SenderClass.h"
@@ -358,16 +359,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
   s.encode();
   status = s.route(answer) && s.endofrecord(1);
   if (parms == nullptr) return;
-  if (answer == 0) {
-    RemoteCmdParms& env = *parms->remote();
-    env.inboundSchedd = relay::thisHost();
-    // Carrying the request out here (the user mapping, this cluster's central manager) is not
-    // built: the requester learns so in its final answer, instead of waiting for none.
-    string text = string("RemoteCmd: The remote command is not carried out in cluster ") +
-                  relay::thisCluster() + ": relayed commands are not available here.\n";
-    dprintfx(D_ALWAYS, "(VERIDO) %s: %s", op, text.data());
-    relay::sendCmdReturnData(env, 0, 1, 135, -1, text);
-  }
+  if (answer == 0) relayedcommands::carryOut(*parms);
   parms->rel_ref(op);
 }
 
