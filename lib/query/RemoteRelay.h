@@ -12,12 +12,14 @@
 class CmdParms;
 class ReturnData;
 
-// One answer as the tool keeps it.
+// One answer as the tool keeps it, with the record it came in (a query's reply carries the
+// records found; shared, released with the last copy).
 struct ZqRelayAnswer {
   int rc = 0;
   int cmd = -1;
   int flags = 0;
   std::string messages;
+  std::shared_ptr<ReturnData> record;
 };
 
 class ZqReturnListener {
@@ -31,8 +33,9 @@ class ZqReturnListener {
   bool start(std::string& why);
   int port() const;
   // Gives parms an envelope that names this process as the one that waits: this machine,
-  // the port, this cluster as the origin and target as the cluster asked.
-  void address(CmdParms& parms, const char* target, int issuedCommand = -1);
+  // the port, this cluster as the origin and target as the cluster asked; targetHost the
+  // daemon there that is to answer a query (empty: the one the query kind asks).
+  void address(CmdParms& parms, const char* target, int issuedCommand = -1, const char* targetHost = nullptr);
   // Waits until a final answer came or wait_s passed, handing each answer to each as it
   // comes (in order). true when the final answer came.
   bool waitFinal(int wait_s, const std::function<void(const ZqRelayAnswer&)>& each);
@@ -53,3 +56,6 @@ std::string zq_named_other_cluster();
 int zq_relay_command(CmdParms& parms, const char* cluster, int issuedCommand, int wait_s,
                      int* final_rc, std::string& why,
                      const std::function<void(const ZqRelayAnswer&)>& each);
+// The same for a query that names the daemon of the other cluster that is to answer it.
+int zq_relay_query(CmdParms& parms, const char* cluster, int issuedCommand, const char* targetHost, int wait_s,
+                   int* final_rc, std::string& why, const std::function<void(const ZqRelayAnswer&)>& each);

@@ -67,7 +67,8 @@ struct ZqReturnListener::State {
       a.cmd = r->cmd;
       a.flags = r->flags;
       a.messages = r->messages.data();
-      r->rel_ref("ZqReturnListener");
+      // The record goes with the answer; its last copy lets it go.
+      a.record = std::shared_ptr<ReturnData>(r, [](ReturnData* d) { d->rel_ref("ZqReturnListener"); });
       std::lock_guard<std::mutex> l(m);
       answers.push_back(a);
       cv.notify_all();
@@ -105,7 +106,7 @@ bool ZqReturnListener::start(std::string& why) {
 
 int ZqReturnListener::port() const { return state_->socket ? state_->socket->port() : -1; }
 
-void ZqReturnListener::address(CmdParms& parms, const char* target, int issuedCommand) {
+void ZqReturnListener::address(CmdParms& parms, const char* target, int issuedCommand, const char* targetHost) {
   auto* env = new RemoteCmdParms;
   env->get_ref("ZqReturnListener::address");
   env->origHost = localOfficialHostname();
@@ -114,6 +115,7 @@ void ZqReturnListener::address(CmdParms& parms, const char* target, int issuedCo
       ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
   env->targetCluster = target ? target : "";
   env->issuedCommand = issuedCommand;
+  if (targetHost) env->targetHost = targetHost;
   parms.setRemote(env);
   env->rel_ref("ZqReturnListener::address");
 }
@@ -151,6 +153,11 @@ std::string zq_named_other_cluster() {
 int zq_relay_command(CmdParms& parms, const char* cluster, int issuedCommand, int wait_s,
                      int* final_rc, std::string& why,
                      const std::function<void(const ZqRelayAnswer&)>& each) {
+  return zq_relay_query(parms, cluster, issuedCommand, nullptr, wait_s, final_rc, why, each);
+}
+
+int zq_relay_query(CmdParms& parms, const char* cluster, int issuedCommand, const char* targetHost, int wait_s,
+                   int* final_rc, std::string& why, const std::function<void(const ZqRelayAnswer&)>& each) {
   ApiProcess* p = ApiProcess::create(0);
   if (p == nullptr || !p->configured()) {
     why = "the configuration could not be read";
@@ -161,7 +168,7 @@ int zq_relay_command(CmdParms& parms, const char* cluster, int issuedCommand, in
     why = "cannot listen for the answers: " + why;
     return -1;
   }
-  listener.address(parms, cluster, issuedCommand);
+  listener.address(parms, cluster, issuedCommand, targetHost);
   // The local job queue daemon writes in who proved to ask; the record's claim is only that.
   parms.uid = static_cast<int>(getuid());
   parms.userName = user_name_of(getuid());
