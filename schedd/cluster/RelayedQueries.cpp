@@ -1,5 +1,6 @@
 #include "schedd/cluster/RelayedQueries.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <functional>
 
@@ -17,6 +18,7 @@
 #include "lib/stream/ZqStream.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
 #include "schedd/cluster/CommandRelay.h"
 #include "schedd/cluster/MClusterQuery.h"
 #include "schedd/cluster/ZqqsProcess.h"
@@ -430,9 +432,30 @@ void answerAtOnce(const RemoteCmdParms& env, int issued, int rc, const string& t
   r->rel_ref(kLabel);
 }
 
+// Relays go on queues of their own, a few per asked daemon taken in turn, each retrying
+// within seconds: behind this daemon's own traffic, or behind another relay's back-off, a
+// relay's attempts would outlast the asker's wait.
+enum { RELAY_LANES = 16, FIRST_LANE = 100 };
+std::atomic<unsigned> nextLane{0};
+
+int queueOnLane(Machine* m, int port, OutboundTransAction* tx) {
+  const int lane = FIRST_LANE + static_cast<int>(nextLane.fetch_add(1) % RELAY_LANES);
+  MachineQueue* q = m->queueFor(SOCKET_STREAM, port, nullptr, lane);
+  q->setRetryPolicy({0, 1, 8});
+  return q->enQueue(tx, m);
+}
+
 int queueCM(OutboundTransAction* tx) {
-  NetProcess* p = NetProcess::theNetProcess;
-  return p ? p->queueNegotiator(tx) : 0;
+  auto* z = dynamic_cast<ZqNetProcess*>(NetProcess::theNetProcess);
+  Machine* cm = z ? z->centralManager() : nullptr;
+  if (cm == nullptr) {
+    // No central manager known yet: the daemon's own queue waits for one.
+    NetProcess* p = NetProcess::theNetProcess;
+    return p ? p->queueNegotiator(tx) : 0;
+  }
+  const int port =
+      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT", 9614, 1, 65535) : 9614;
+  return queueOnLane(cm, port, tx);
 }
 
 // The machine of this cluster named host (its machine list); null for any other name.
@@ -444,7 +467,7 @@ Machine* clusterMachine(const string& host) {
   return nullptr;
 }
 
-int queueSchedd(Machine* m, OutboundTransAction* tx) { return m->queueTransaction(tx, SOCKET_STREAM, scheddPort()); }
+int queueSchedd(Machine* m, OutboundTransAction* tx) { return queueOnLane(m, scheddPort(), tx); }
 
 // The query tool run here for the analysis (zqq -s): its text is the answer.
 void analyse(QueryParms& query, RemoteCmdParms& env, const string& header) {

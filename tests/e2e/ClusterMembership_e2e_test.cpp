@@ -20,34 +20,6 @@ using namespace e2e;
 
 enum { MAIN = 0, WEST = 1, NORTH = 2 };
 
-// The process that parent started from program (the end of its executable's path), or -1.
-pid_t childRunning(pid_t parent, const std::string& program) {
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = zqtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-    char exe[4096];
-    const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = 0;
-    const std::string path(exe);
-    if (path.size() >= program.size() && path.compare(path.size() - program.size(), program.size(), program) == 0) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
 class ClusterMembershipHosts : public NamespacedClusters {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"east", "west", "north"}, "zqcm", "10.217")); }

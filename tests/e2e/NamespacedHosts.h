@@ -3,6 +3,7 @@
 // the hosts (each host's directories, the test user and its home, the administration file, the
 // keywords every host reads, its master), the lines of the hosts' logs shown when a test
 // fails, and the bounded stop of the hosts' masters.
+#include <dirent.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -75,6 +76,35 @@ inline bool overlayOwn(const std::vector<std::pair<std::string, std::string>>& l
     if (mount("overlay", system.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0) return false;
   }
   return true;
+}
+
+// The process that parent started from program (the end of its executable's path), or -1.
+inline pid_t childRunning(pid_t parent, const std::string& program) {
+
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = zqtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = 0;
+    const std::string path(exe);
+    if (path.size() >= program.size() && path.compare(path.size() - program.size(), program.size(), program) == 0) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 // SIGTERM to each master, which stops its daemons; one that has not ended after 90 s is a
