@@ -35,7 +35,7 @@ void HoldCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Got Hold command\n");
   dprintfx(D_ENTRY, "@@@ Hold\n");
   ZqHoldParms parms;
-  if (!decode_request(parms) || !take_proven_user("Hold")) {
+  if (!decode_request(parms) || !take_proven_user("Hold", parms)) {
     dprintfx(D_ALWAYS, "Error found processing Hold command\n");
     status = 0;
     return;
@@ -46,8 +46,8 @@ void HoldCommand::do_command() {
     return;
   }
   // The release of a move hold is the job queue daemons' own order: a request claiming that
-  // origin counts only from a daemon of the cluster.
-  origin_ = parms.origin == CmdParms::CMD_SCHEDD && is_daemon_sender(identity())
+  // origin counts only from a daemon of the cluster, and never for a user's relayed request.
+  origin_ = parms.origin == CmdParms::CMD_SCHEDD && is_daemon_sender(identity()) && parms.remote() == nullptr
                 ? CmdParms::CMD_SCHEDD
                 : CmdParms::CMD_USER;
   if (parms.holdType == ZqHoldParms::HOLD_RELEASE_MOVE && origin_ != CmdParms::CMD_SCHEDD) {
@@ -175,7 +175,7 @@ void RemoveCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Got Remove command.\n");
   dprintfx(D_ENTRY, "@@@ Remove\n");
   ZqCancelParms parms;
-  if (!decode_request(parms) || !take_proven_user("Remove")) {
+  if (!decode_request(parms) || !take_proven_user("Remove", parms)) {
     dprintfx(D_ALWAYS, "Error found processing Remove command.\n");
     status = 0;
     return;

@@ -295,7 +295,7 @@ void ModifyJobInboundTransaction::do_command() {
   dprintfx(D_ALWAYS, "Got Modify command\n");
   dprintfx(D_ENTRY, "@@@ ModifyJob\n");
   ZqModifyParms parms;
-  if (!decode_request(parms) || !take_proven_user("ModifyJob")) {
+  if (!decode_request(parms) || !take_proven_user("ModifyJob", parms)) {
     dprintfx(D_ALWAYS, "Error found processing Modify command\n");
     status = 0;
     return;

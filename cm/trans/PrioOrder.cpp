@@ -79,7 +79,7 @@ void PrioCommand::do_command() {
   dprintfx(D_FULLDEBUG, "Got Prio command\n");
   dprintfx(D_ENTRY, "@@@ Prio\n");
   ZqPrioParms parms;
-  if (!decode_request(parms) || !take_proven_user("Prio")) {
+  if (!decode_request(parms) || !take_proven_user("Prio", parms)) {
     dprintfx(D_ALWAYS, "Error found processing Prio command\n");
     status = 0;
     return;

@@ -17,9 +17,11 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "lib/model/CmdParms.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/SenderClass.h"
 #include "zqapi/log/Debug.h"
 
 std::vector<cmStep*> UserCommand::held_steps() {
@@ -146,6 +148,19 @@ int UserCommand::take_proven_user(const char* what) {
   dprintfx(D_ALWAYS, "%s from %s refused: the sender proved no user.\n", what,
            identity().host.length() ? identity().host.data() : "an unknown host");
   return 0;
+}
+
+int UserCommand::take_proven_user(const char* what, const CmdParms& request) {
+  if (!take_proven_user(what)) return 0;
+  if (request.remote() == nullptr || !is_daemon_sender(identity())) return 1;
+  if (request.userName.length() == 0) {
+    dprintfx(D_ALWAYS, "%s relayed by %s refused: it names no user.\n", what, identity().host.data());
+    return 0;
+  }
+  user_name_ = request.userName;
+  dprintfx(D_ALWAYS, "%s relayed by %s from cluster %s acts for user %s.\n", what, identity().host.data(),
+           request.remote()->origCluster.data(), user_name_.data());
+  return 1;
 }
 
 int UserCommand::isAdministrator() {

@@ -16,6 +16,7 @@
 #include "lib/model/Step.h"
 #include "lib/util/String.h"
 
+class CmdParms;
 class Element;
 class Job;
 
@@ -34,6 +35,11 @@ class UserCommand : public ZqUserCommand, public ScanSteps {
   // Takes the proven user as the command's user; 0 (logged, naming what) when the sender
   // proved none: the command must then not act.
   int take_proven_user(const char* what);
+  // The same for a request that may come relayed from another cluster: one that carries the
+  // relay's envelope and is sent by a daemon of this cluster (the inbound job queue daemon,
+  // which mapped its user to one of this cluster) acts for the user it names, with that
+  // name's rights. 0 when the sender proved none or a relayed request names nobody.
+  int take_proven_user(const char* what, const CmdParms& request);
   // 1 when the command's (proven) user is one of the configuration's administrators.
   int isAdministrator();
 

@@ -20,6 +20,10 @@ struct ZqRelayAnswer {
   int flags = 0;
   std::string messages;
   std::shared_ptr<ReturnData> record;
+  // A refused change's lists (ModifyReturnData): the refusal codes, the step entries and the
+  // central manager's own texts.
+  std::vector<int> codes;
+  std::vector<std::string> entries, texts;
 };
 
 class ZqReturnListener {
@@ -33,8 +37,8 @@ class ZqReturnListener {
   bool start(std::string& why);
   int port() const;
   // Gives parms an envelope that names this process as the one that waits: this machine,
-  // the port, this cluster as the origin and target as the cluster asked; targetHost the
-  // daemon there that is to answer a query (empty: the one the query kind asks).
+  // the port, this cluster as the origin and target as the cluster asked (and, when given,
+  // the host there that is to carry the request out or answer the query).
   void address(CmdParms& parms, const char* target, int issuedCommand = -1, const char* targetHost = nullptr);
   // Waits until a final answer came or wait_s passed, handing each answer to each as it
   // comes (in order). true when the final answer came.
@@ -52,10 +56,8 @@ std::string zq_named_other_cluster();
 // Carries parms to cluster through the local job queue daemon and waits for its final
 // answer (at most wait_s seconds), handing each answer to each. 0 with the final answer's
 // rc in *final_rc; -1 when the local job queue daemon did not take the request, -2 when no
-// final answer came in time (why says which).
+// final answer came in time (why says which). targetHost names the host of that cluster that
+// is to carry the request out, when the request needs one (a checkpoint's job queue daemon).
 int zq_relay_command(CmdParms& parms, const char* cluster, int issuedCommand, int wait_s,
                      int* final_rc, std::string& why,
-                     const std::function<void(const ZqRelayAnswer&)>& each);
-// The same for a query that names the daemon of the other cluster that is to answer it.
-int zq_relay_query(CmdParms& parms, const char* cluster, int issuedCommand, const char* targetHost, int wait_s,
-                   int* final_rc, std::string& why, const std::function<void(const ZqRelayAnswer&)>& each);
+                     const std::function<void(const ZqRelayAnswer&)>& each, const char* targetHost = nullptr);

@@ -650,7 +650,15 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     return;
   }
   s.skiprecord();
-  int answer = checkpoint::takeOrder(*ZmDaemon::theZmDaemon, p, identity());
+  // An order relayed from another cluster by this cluster's inbound job queue daemon acts for
+  // the local user that daemon mapped its requester to.
+  ProvenIdentity who = identity();
+  if (p->remote() != nullptr && p->cmdType == CmdParms::CMD_USER && p->userName.length() > 0 &&
+      is_daemon_sender(who)) {
+    who.user = p->userName;
+    who.uid = static_cast<uid_t>(p->uid);
+  }
+  int answer = checkpoint::takeOrder(*ZmDaemon::theZmDaemon, p, who);
   p->rel_ref(fn);
   s.encode();
   status = s.route(answer) && s.endofrecord(1);

@@ -334,23 +334,34 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
   } else {
     parms->get_ref(op);
     s.skiprecord();
-    const RemoteCmdParms& env = *parms->remote();
+    RemoteCmdParms& env = *parms->remote();
     const string me = relay::thisHost();
     ZqMCluster* here = ZqMCluster::find(relay::thisCluster().data());
     const bool inbound = here != nullptr && here->isInboundSchedd(me.data());
     if (here) here->rel_ref(op);
-    if (!clustersender::isDaemonOfCluster(id, env.origCluster.data(), why)) {
-      // The request speaks for the cluster that proved it, and no other.
-      dprintfx(D_ALWAYS, "(VERIDO) %s: request for cluster %s refused: %s.\n", op,
-               env.origCluster.data(), why.data());
-      answer = -1;
-    } else if (!inbound) {
+    const bool intact = verifyIntegrity(*parms) && parms->cmdNumber == 142;
+    // The request speaks for the cluster whose key proved it, whatever its envelope names; a
+    // cluster not configured here is one this daemon takes no commands from.
+    const bool fromCluster = clustersender::isDaemonOfCluster(id, nullptr, why) != 0;
+    if (fromCluster && env.origCluster != id.cluster) {
+      dprintfx(D_ALWAYS, "(VERIDO) %s: the request names cluster %s; it comes from cluster %s.\n", op,
+               env.origCluster.data(), id.cluster.data());
+      env.origCluster = id.cluster;
+    }
+    dprintfx(D_MUSTER,
+             "(VERIDO) ScheddRemoteCmdInbound: Checking if I am an inbound Schedd for the issuing command's "
+             "cluster %s.\n",
+             fromCluster ? id.cluster.data() : env.origCluster.data());
+    if (!fromCluster || !inbound) {
+      if (!fromCluster)
+        dprintfx(D_ALWAYS, "(VERIDO) %s: request for cluster %s refused: %s.\n", op, env.origCluster.data(),
+                 why.data());
       dprintfx(D_ALWAYS,
                "(VERIDO) ScheddRemoteCmdInbound: This machine %s is not configured to receive "
                "remote command from cluster %s\n",
-               me.data(), env.origCluster.data());
+               me.data(), fromCluster ? id.cluster.data() : env.origCluster.data());
       answer = 2;
-    } else if (!verifyIntegrity(*parms) || parms->cmdNumber != 142) {
+    } else if (!intact) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: the request from cluster %s did not arrive intact.\n", op,
                env.origCluster.data());
       answer = -1;

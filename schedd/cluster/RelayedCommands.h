@@ -1,8 +1,16 @@
 #pragma once
 // A request relayed from another cluster and taken here (142 answered 0), carried out in this
-// cluster: a command goes to this cluster's central manager or to a job queue daemon of it,
-// a query to relayedqueries::carryOut. Every request ends in one final answer to the process
-// that waits for it in the other cluster.
+// cluster for the user it maps to (RemoteUserMap.h):
+//   cancel, hold, priority  -> this cluster's central manager (39, 40, 38), each answered
+//                              "sent to the central manager" once the negotiator acknowledged;
+//   modify                  -> the central manager (35): its refusal comes back with its lists;
+//   checkpoint              -> the job queue daemon of the step (94), one of this cluster's;
+//   a query                 -> relayedqueries::carryOut.
+// Every request ends in one final answer to the process that waits for it in the other
+// cluster: the outcome, the refusal, or after the last failed attempt the text saying so.
+#include "lib/trans/TransAction.h"
+#include "lib/util/String.h"
+
 class CmdParms;
 
 namespace relayedcommands {
@@ -11,3 +19,67 @@ namespace relayedcommands {
 void carryOut(CmdParms& parms);
 
 }  // namespace relayedcommands
+
+// A relayed command to a daemon of this cluster, answered once to the requester. Holds a
+// reference on its record.
+class RelayedCommandOutboundTransaction : public OutboundTransAction {
+ public:
+  enum { ATTEMPT_LIMIT = 3 };  // failed attempts retried: four in all
+  RelayedCommandOutboundTransaction(int number, CmdParms* parms);
+  ~RelayedCommandOutboundTransaction() override;
+  int reInit(int attempts) override;
+  void cancel() override;
+
+ protected:
+  // The one final answer (later calls do nothing).
+  void answer(int rc, const string& text);
+  // The answer when the command cannot be delivered. Each kind's destructor gives it too when
+  // the transaction is let go unanswered (the queue stopped, or gave up by its own count).
+  virtual void giveUp() = 0;
+  bool answered() const { return answered_; }
+  void markAnswered() { answered_ = true; }
+  CmdParms* parms_;
+  int tries_ = 0;
+
+ private:
+  bool answered_ = false;
+};
+
+// Cancel, hold and priority (39, 40, 38) to the central manager.
+class UserCmdOutboundTransaction : public RelayedCommandOutboundTransaction {
+ public:
+  using RelayedCommandOutboundTransaction::RelayedCommandOutboundTransaction;
+  ~UserCmdOutboundTransaction() override;
+  void do_command() override;
+
+ protected:
+  void giveUp() override;
+};
+
+// Modify (35) to the central manager; a refusal's codes, steps and texts go back in a
+// ModifyReturnData.
+class ModifyCmdOutboundTransaction : public RelayedCommandOutboundTransaction {
+ public:
+  explicit ModifyCmdOutboundTransaction(CmdParms* parms)
+      : RelayedCommandOutboundTransaction(35, parms) {}
+  ~ModifyCmdOutboundTransaction() override;
+  void do_command() override;
+
+ protected:
+  void giveUp() override;
+};
+
+// A checkpoint order (94) to the job queue daemon of the step.
+class CkptCmdOutboundTransaction : public RelayedCommandOutboundTransaction {
+ public:
+  CkptCmdOutboundTransaction(CmdParms* parms, const string& node)
+      : RelayedCommandOutboundTransaction(94, parms), node_(node) {}
+  ~CkptCmdOutboundTransaction() override;
+  void do_command() override;
+
+ protected:
+  void giveUp() override;
+
+ private:
+  string node_;
+};

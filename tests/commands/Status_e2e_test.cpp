@@ -463,7 +463,10 @@ TEST(StatusClusters, EachClusterPassAsksItsOwnCentralManager) {
             "All machines on the machine_list are present.\n"
             "=================== Cluster west ====================================\n\n"
             "zqstatus: 2512-304 An error occurred while receiving data from the Zorq_negotiator "
-            "daemon in cluster west.\n");
+            "daemon in cluster west.\n"
+            // Why: the other cluster is asked through this machine's job queue daemon.
+            "zqstatus: The request for cluster west was not relayed: the job queue daemon of this "
+            "machine could not be reached.\n");
   EXPECT_EQ(asked.load(), 2) << "east answered the cluster and the machine query";
 }
 

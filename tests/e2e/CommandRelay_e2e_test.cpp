@@ -27,35 +27,6 @@ using namespace e2e;
 
 enum { A = 0, B = 1 };
 
-// The process that parent started from program (the end of its executable's path), or -1.
-pid_t childRunning(pid_t parent, const std::string& program) {
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = zqtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
-    const size_t close = stat.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
-        ppid != parent)
-      continue;
-    char exe[4096];
-    const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = 0;
-    const std::string path(exe);
-    if (path.size() >= program.size() && path.compare(path.size() - program.size(), program.size(), program) == 0) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
 class CommandRelayHosts : public NamespacedClusters {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"alpha", "beta"}, "zqrl", "10.231")); }
@@ -63,10 +34,10 @@ class CommandRelayHosts : public NamespacedClusters {
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"}, {"efused", "annot", "rror", "VERIDO", "RemoteCmd"});
     if (!mapped.empty()) zqtest::userDb("userdel", mapped);
   }
-  // zqcancel -X cluster on host i: its exit status and output.
+  // zqcancel -X cluster on host i by the test user: its exit status and output.
   zqtest::Ran cancelAt(int i, const std::string& cluster) {
     return zqtest::runInNamespace(nets->names[i], addr(i), configFile(i), dir,
-                                  {build + "/commands/zqcancel", "-X", cluster, addr(i) + ".1"},
+                                  {"runuser", "-u", user, "--", build + "/commands/zqcancel", "-X", cluster, addr(i) + ".1"},
                                   machineDir(i) + "/zqcancel.out", 120);
   }
   // Both clusters for moves: beta maps alpha's user to a user of its own (its mapper waits
@@ -125,20 +96,18 @@ TEST_F(CommandRelayHosts, ACommandForAnotherClusterTravelsThroughBothJobQueueDae
   const int a = clusters[A].cm(), b = clusters[B].cm();
   ASSERT_NO_FATAL_FAILURE(startBoth());
   const zqtest::Ran r = cancelAt(a, "beta");
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("RemoteCmd: The remote command is not carried out in cluster beta"), std::string::npos)
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("The remote command has been sent to the central manager in cluster beta."), std::string::npos)
       << r.out << log(a, "SchedLog");
   EXPECT_NE(log(a, "SchedLog").find("asks cluster beta"), std::string::npos);
-  EXPECT_NE(log(b, "SchedLog").find("ScheddRemoteCmdInbound: RemoteCmd: The remote command is not carried out"),
-            std::string::npos)
-      << log(b, "SchedLog");
   // No sender refused; a daemon started before its central manager may log a connection
   // refused by the kernel, which is no refusal of the relay.
   for (int h : {a, b}) {
     const std::string l = log(h, "SchedLog");
     EXPECT_EQ(count(l, "refused"), count(l, "Connection refused")) << l;
   }
-  EXPECT_EQ(log(b, "NegotiatorLog").find("Got Remove"), std::string::npos) << "beta's central manager heard nothing";
+  EXPECT_TRUE(waitLog(b, "NegotiatorLog", "Remove relayed by " + addr(b) + " from cluster alpha acts for user " + user, 30))
+      << log(b, "NegotiatorLog");
 }
 
 // beta's own stanza no longer names its daemon an inbound one: it refuses alpha's relay (2),

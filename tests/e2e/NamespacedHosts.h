@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -66,21 +67,8 @@ inline std::string linesHolding(const std::string& text, const std::vector<std::
   return out.size() > 6000 ? "..." + out.substr(out.size() - 6000) : out;
 }
 
-// In a mount namespace of the calling process's own, each pair's first directory laid over
-// the second (read-only, its files in front): what this build made is found at the fixed
-// system paths without anything installed there. For a host's master before it runs.
-inline bool overlayOwn(const std::vector<std::pair<std::string, std::string>>& layers) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const auto& [ours, system] : layers) {
-    const std::string options = "lowerdir=" + ours + ":" + system;
-    if (mount("overlay", system.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0) return false;
-  }
-  return true;
-}
-
 // The process that parent started from program (the end of its executable's path), or -1.
 inline pid_t childRunning(pid_t parent, const std::string& program) {
-
   DIR* d = opendir("/proc");
   if (d == nullptr) return -1;
   pid_t found = -1;
@@ -89,10 +77,11 @@ inline pid_t childRunning(pid_t parent, const std::string& program) {
     if (pid <= 0) continue;
     const std::string stat = zqtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+        ppid != parent)
+      continue;
     char exe[4096];
     const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
     if (n <= 0) continue;
@@ -105,6 +94,18 @@ inline pid_t childRunning(pid_t parent, const std::string& program) {
   }
   closedir(d);
   return found;
+}
+
+// In a mount namespace of the calling process's own, each pair's first directory laid over
+// the second (read-only, its files in front): what this build made is found at the fixed
+// system paths without anything installed there. For a host's master before it runs.
+inline bool overlayOwn(const std::vector<std::pair<std::string, std::string>>& layers) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& [ours, system] : layers) {
+    const std::string options = "lowerdir=" + ours + ":" + system;
+    if (mount("overlay", system.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0) return false;
+  }
+  return true;
 }
 
 // SIGTERM to each master, which stops its daemons; one that has not ended after 90 s is a

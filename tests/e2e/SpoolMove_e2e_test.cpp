@@ -80,8 +80,16 @@ TEST_F(SpoolMoveHosts, ALostDaemonsJobsMoveAndTheExecuteNodeFollows) {
   const std::string running = submit("running", "sleep 25"), idle = submit("idle", "true"),
                     unknown = submit("unknown", "true");
   ASSERT_FALSE(running.empty() || idle.empty() || unknown.empty());
+  // Running once its starter has what it fetches from the job queue daemon.
   ASSERT_TRUE(within(90, [&] {
-    return log(EXEC, "StartLog").find("step " + running + ".0 (dispatched at") != std::string::npos;
+    const std::string l = log(OLD, "NegotiatorLog");
+    const std::string change = "Step " + running + ".0: state change ";
+    for (size_t at = l.find(change); at != std::string::npos; at = l.find(change, at + 1)) {
+      const size_t end = l.find('\n', at);
+      if (l.substr(at, end - at).find("->Running(new)") != std::string::npos)
+        return true;
+    }
+    return false;
   })) << log(EXEC, "StartLog");
 
   // The old daemon stops for good: its master is held, then the daemon ends with its notice.

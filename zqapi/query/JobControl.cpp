@@ -16,6 +16,7 @@
 #include "lib/model/ModifyParms.h"
 #include "lib/model/StepCmdParms.h"
 #include "lib/object/Element.h"
+#include "lib/object/RoutedArray.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/RemoteRelay.h"
 #include "lib/query/SubmitReturn.h"
@@ -153,16 +154,29 @@ const char* modifyRefusal(int code) {
   return "The central manager refused the change";
 }
 
-// One array of the refusal.
-template <class T>
-bool readArray(ZqStream& s, Vector<T>& into) {
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e) || e == nullptr) return false;
-  e->to_vector(into);
-  Element::free_elem(e);
-  return true;
-}
 
+
+// A refused change: every refusal, each its own line, chained in order.
+int refusedChange(ZqError** error, const Vector<int>& codes, const Vector<string>& entries,
+                  const Vector<string>& texts) {
+  const char* me = dprintf_command();
+  ZqError* head = nullptr;
+  const int n = std::max(codes.size(), entries.size());
+  for (int i = n; i-- > 0;) {
+    // The central manager's own text is a whole message; a code is told in ours.
+    if (i < texts.size() && texts[i].length() > 0) {
+      head = new ZqError(D_ALWAYS | D_NOHEADER, 1, head, "%s\n", texts[i].data());
+      continue;
+    }
+    const std::string entry = i < entries.size() ? entries[i].data() : "";
+    const std::string text = i < codes.size() ? std::string(modifyRefusal(codes[i])) + ": " + entry + "."
+                                              : "The job step " + entry + " was not changed.";
+    head = new ZqError(D_ALWAYS | D_NOHEADER, 1, head, "%s: %s\n", me, text.c_str());
+  }
+  if (head == nullptr) head = plain("%s: The central manager refused the change.\n", me);
+  fail(error, ZQ_MODIFY_REFUSED, head);
+  return ZQ_MODIFY_REFUSED;
+}
 }  // namespace
 
 int zq_modify_kind_is_text(int kind) {
@@ -190,19 +204,44 @@ int zq_modify(int version, ZqError** error, ZqModifyParm** params, char** steps)
     request.addChange(kind, value);
   }
   for (char** s = steps; *s; ++s) request.steps.insert(string(*s));
+  Vector<int> codes(0, 5);
+  Vector<string> entries(0, 5), texts(0, 5);
+  const std::string other = zq_named_other_cluster();
+  if (!other.empty()) {
+    // Another cluster's central manager answers through the job queue daemons; a refusal
+    // comes back with its lists and is told as this cluster's own.
+    int rc = -1;
+    std::string why, said;
+    const int relayed = zq_relay_command(request, other.c_str(), -1, REMOTE_WAIT_S, &rc, why,
+                                         [&](const ZqRelayAnswer& a) {
+                                           said += a.messages;
+                                           for (int v : a.codes) codes.insert(v);
+                                           for (const std::string& v : a.entries) entries.insert(string(v.c_str()));
+                                           for (const std::string& v : a.texts) texts.insert(string(v.c_str()));
+                                         });
+    if (relayed != 0)
+      return fail(error, ZQ_JC_REFUSED,
+                  plain("%s%s: The request for cluster %s was not relayed: %s.\n", said.c_str(), me,
+                        other.c_str(), why.c_str()));
+    if (rc >= 0) {
+      if (!said.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", said.c_str());
+      return 0;
+    }
+    if (codes.size() == 0 && entries.size() == 0 && texts.size() == 0)
+      return fail(error, ZQ_JC_REFUSED, plain("%s", said.empty() ? "The change was refused.\n" : said.c_str()));
+    return refusedChange(error, codes, entries, texts);
+  }
   int code = 0;
   Machine* cm = centralManager(error, &code, request);
   if (cm == nullptr) return code;
   claimCaller(request, 35);
   int answer = 0;
-  Vector<int> codes(0, 5);
-  Vector<string> entries(0, 5), texts(0, 5);
   const bool ok = sendAndAnswer(35, cm, daemon_port(QUERY_CM), &request, answer, [&](ZqStream& s) {
     if (answer != -1) return true;
     // The refusals: the codes, the step entries and (from peers that send them) texts.
     s.skiprecord();
-    if (!readArray(s, codes) || !readArray(s, entries)) return false;
-    readArray(s, texts);
+    if (!read_routed_array(s, codes) || !read_routed_array(s, entries)) return false;
+    read_routed_array(s, texts);
     return true;
   });
   if (!ok) return notReached(error, cm);
@@ -210,23 +249,7 @@ int zq_modify(int version, ZqError** error, ZqModifyParm** params, char** steps)
   if (answer != -1)
     return fail(error, ZQ_JC_REFUSED,
                 plain("%s: The central manager refused the request (%d).\n", me, answer));
-  // Every refusal, each its own line, chained in order.
-  ZqError* head = nullptr;
-  const int n = std::max(codes.size(), entries.size());
-  for (int i = n; i-- > 0;) {
-    // The central manager's own text is a whole message; a code is told in ours.
-    if (i < texts.size() && texts[i].length() > 0) {
-      head = new ZqError(D_ALWAYS | D_NOHEADER, 1, head, "%s\n", texts[i].data());
-      continue;
-    }
-    const std::string entry = i < entries.size() ? entries[i].data() : "";
-    const std::string text = i < codes.size() ? std::string(modifyRefusal(codes[i])) + ": " + entry + "."
-                                              : "The job step " + entry + " was not changed.";
-    head = new ZqError(D_ALWAYS | D_NOHEADER, 1, head, "%s: %s\n", me, text.c_str());
-  }
-  if (head == nullptr) head = plain("%s: The central manager refused the change.\n", me);
-  fail(error, ZQ_MODIFY_REFUSED, head);
-  return ZQ_MODIFY_REFUSED;
+  return refusedChange(error, codes, entries, texts);
 }
 
 int zq_preempt_jobs(int version, ZqError** error, ZqPreemptRequest** requests) {
@@ -470,6 +493,31 @@ int ckptFail(ZqCkptRequest* r, int code, const std::string& text) {
   return code;
 }
 
+
+// A checkpoint for a step of another cluster (ZQ_CLUSTER_LIST): relayed through the job queue
+// daemons to the step's own daemon there, host of its id. Nobody here can wait for its outcome:
+// 1 (no status information) when the caller would wait, 0 when the order was taken.
+int relayCkpt(ZqCkptRequest* r, const std::string& cluster, const string& host) {
+  const char* me = dprintf_command();
+  CkptParms parms(CmdParms::CMD_USER);
+  parms.stepId = r->step;
+  parms.ckpt_type = r->action == 1 ? CkptParms::CKPT_TERMINATE
+                    : r->action == 2 ? CkptParms::CKPT_HOLD : CkptParms::CKPT_CONTINUE;
+  parms.wait = 0;
+  int rc = -1;
+  std::string why, said;
+  const int relayed = zq_relay_command(parms, cluster.c_str(), -1, REMOTE_WAIT_S, &rc, why,
+                                       [&](const ZqRelayAnswer& a) { said += a.messages; }, host.data());
+  if (relayed != 0)
+    return ckptFail(r, ZQ_JC_NOT_SENT,
+                    said + me + ": The request for cluster " + cluster + " was not relayed: " + why + ".");
+  if (rc < 0) return ckptFail(r, ZQ_JC_REFUSED, said);
+  if (!said.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", said.c_str());
+  zq_record_error(nullptr);
+  if (!r->wait) return 0;
+  setCkptError(r, said);
+  return 1;
+}
 }  // namespace
 
 int zq_is_Ondix() { return 0; }
@@ -494,6 +542,8 @@ int zq_ckpt(ZqCkptRequest* r) {
     return ckptFail(r, ZQ_JC_BAD_REQUEST,
                     std::string(me) + ": \"" + id + "\" is not a job step of the form host.jobid.stepid.");
   string hostName(id.substr(0, job).c_str());
+  const std::string other = zq_named_other_cluster();
+  if (!other.empty()) return relayCkpt(r, other, hostName);
   adjustHostName(hostName);
   // The daemon knows the step by its full host name.
   id = std::string(hostName.data()) + id.substr(job);

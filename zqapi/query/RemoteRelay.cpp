@@ -67,6 +67,11 @@ struct ZqReturnListener::State {
       a.cmd = r->cmd;
       a.flags = r->flags;
       a.messages = r->messages.data();
+      if (auto* m = dynamic_cast<ModifyReturnData*>(r)) {
+        for (int i = 0; i < m->codes.size(); ++i) a.codes.push_back(m->codes[i]);
+        for (int i = 0; i < m->texts.size(); ++i) a.entries.push_back(m->texts[i].data());
+        for (int i = 0; i < m->moreTexts.size(); ++i) a.texts.push_back(m->moreTexts[i].data());
+      }
       // The record goes with the answer; its last copy lets it go.
       a.record = std::shared_ptr<ReturnData>(r, [](ReturnData* d) { d->rel_ref("ZqReturnListener"); });
       std::lock_guard<std::mutex> l(m);
@@ -152,12 +157,7 @@ std::string zq_named_other_cluster() {
 
 int zq_relay_command(CmdParms& parms, const char* cluster, int issuedCommand, int wait_s,
                      int* final_rc, std::string& why,
-                     const std::function<void(const ZqRelayAnswer&)>& each) {
-  return zq_relay_query(parms, cluster, issuedCommand, nullptr, wait_s, final_rc, why, each);
-}
-
-int zq_relay_query(CmdParms& parms, const char* cluster, int issuedCommand, const char* targetHost, int wait_s,
-                   int* final_rc, std::string& why, const std::function<void(const ZqRelayAnswer&)>& each) {
+                     const std::function<void(const ZqRelayAnswer&)>& each, const char* targetHost) {
   ApiProcess* p = ApiProcess::create(0);
   if (p == nullptr || !p->configured()) {
     why = "the configuration could not be read";

@@ -152,11 +152,13 @@ int ZqQuery::relayed(const std::string& cluster, const char* host) {
   std::string text, why;
   std::shared_ptr<ReturnData> reply;
   int finalRc = -1;
-  const int sent = zq_relay_query(*parms_, cluster.c_str(), transaction_, host && *host ? host : nullptr,
-                                  REMOTE_WAIT_S, &finalRc, why, [&](const ZqRelayAnswer& a) {
-                                    text += a.messages;
-                                    if (a.flags == 1) reply = a.record;
-                                  });
+  const int sent = zq_relay_command(
+      *parms_, cluster.c_str(), transaction_, REMOTE_WAIT_S, &finalRc, why,
+      [&](const ZqRelayAnswer& a) {
+        text += a.messages;
+        if (a.flags == 1) reply = a.record;
+      },
+      host && *host ? host : nullptr);
   if (sent != 0)
     text += std::string(dprintf_command()) + ": The request for cluster " + cluster + " was not relayed: " + why +
             ".\n";
