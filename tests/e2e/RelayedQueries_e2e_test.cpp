@@ -23,11 +23,7 @@ using namespace e2e;
 
 enum { A = 0, B = 1 };
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zqtest::count;
 
 class RelayedQueryHosts : public NamespacedClusters {
  protected:
