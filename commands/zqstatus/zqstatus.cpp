@@ -493,12 +493,14 @@ int main(int argc, char** argv) {
       if (rc == QUERY_NOT_AUTHORIZED)
         dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
                  MyName, MyName);
-      else if (xOption && clusterName != localMcName)
+      else if (xOption && clusterName != localMcName) {
         dprintfx(0x83, 15, 154,
                  "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in "
                  "cluster %3$s.\n",
                  MyName, "Zorq_negotiator", clusterName.data());
-      else
+        // What the other cluster's daemons said of it.
+        printLibraryError();
+      } else
         dprintfx(0x83, 15, 112,
                  "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on "
                  "host %3$s.\n",

@@ -12,12 +12,14 @@
 class CmdParms;
 class ReturnData;
 
-// One answer as the tool keeps it.
+// One answer as the tool keeps it, with the record it came in (a query's reply carries the
+// records found; shared, released with the last copy).
 struct ZqRelayAnswer {
   int rc = 0;
   int cmd = -1;
   int flags = 0;
   std::string messages;
+  std::shared_ptr<ReturnData> record;
   // A refused change's lists (ModifyReturnData): the refusal codes, the step entries and the
   // central manager's own texts.
   std::vector<int> codes;
@@ -36,7 +38,7 @@ class ZqReturnListener {
   int port() const;
   // Gives parms an envelope that names this process as the one that waits: this machine,
   // the port, this cluster as the origin and target as the cluster asked (and, when given,
-  // the host there that is to carry the request out).
+  // the host there that is to carry the request out or answer the query).
   void address(CmdParms& parms, const char* target, int issuedCommand = -1, const char* targetHost = nullptr);
   // Waits until a final answer came or wait_s passed, handing each answer to each as it
   // comes (in order). true when the final answer came.

@@ -6,11 +6,13 @@
 // Order of use: construction (throws ZqError* when the process has no configuration);
 // setRequest, calls adding up; getObjs, which asks and gives the first record or null;
 // nextObj until null; freeObjs; destruction.
+#include <string>
 #include <vector>
 
 #include "lib/model/QueryParms.h"
 
 class Element;
+class ReturnData;
 class ZqStream;
 class Job;
 class KdxStat;
@@ -67,8 +69,16 @@ class ZqQuery {
   // to got, the return code to code; false when the answer did not arrive whole. The base
   // reads records up to the ending integer (accepts, answerCode).
   virtual bool readAnswer(ZqStream& stream, std::vector<Element*>& got, int& code);
+  // Takes what a relayed query's reply holds (the records, or the class lists) as the answer.
+  virtual void takeRelayed(ReturnData& reply);
 
  private:
+  // Asks cluster through this machine's job queue daemon (host: the daemon there that is to
+  // answer, null for the one the query kind asks); a QueryRc.
+  int relayed(const std::string& cluster, const char* host);
+  // Keeps e in the answer when accepts takes it (a record with a reference of the query's).
+  void keep(Element* e);
+
   QueryParms* parms_ = nullptr;
   int transaction_;
   int daemons_;

@@ -35,6 +35,7 @@ class ZqQueryMCluster : public ZqQuery {
 
  protected:
   bool readAnswer(ZqStream& stream, std::vector<Element*>& got, int& code) override;
+  void takeRelayed(ReturnData& reply) override;
 
  private:
   string version_;

@@ -636,8 +636,11 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
   s->encode();
   string step = step_id_;
   if (!s->route(step) || !s->route(self)) return;
+  // A daemon that never spoke to this one has no known version yet: it gets the dispatch time
+  // too (an older one skips what it does not read; a newer one waits for it).
   Machine* m = peerMachine();
-  if (m != nullptr && m->getLastKnownVersion() > 159) {
+  const int version = m ? m->getLastKnownVersion() : Machine::VERSION_UNKNOWN;
+  if (version == Machine::VERSION_UNKNOWN || version > 159) {
     // Narrow wire field: clamped.
     int when = std::max(0, i64toi32(dispatch_time_));
     if (!s->route(when)) return;

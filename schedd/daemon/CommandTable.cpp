@@ -25,7 +25,9 @@
 #include "schedd/cluster/CopyOutputFiles.h"
 #include "schedd/cluster/ForwardJob.h"
 #include "schedd/cluster/JobMove.h"
+#include "schedd/cluster/MClusterQuery.h"
 #include "schedd/cluster/MoveSpool.h"
+#include "schedd/cluster/RefetchJobs.h"
 #include "schedd/cluster/RemoteMail.h"
 #include "schedd/cluster/InboundJob.h"
 #include "schedd/cluster/RemoteCMContact.h"
@@ -47,10 +49,7 @@
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
-class RefetchJobsInboundTx;
-class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCkptUpdateInboundTransaction;
-class ClearJobQueueKeyInboundTransaction;
 class DistributeJobInboundTransaction;
 
 namespace {
@@ -111,7 +110,7 @@ const Row kTable[] = {
     {109, "LocalResourcesTx", CommandDriver<LocalResourcesInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, READ_WHOLE, Sender::CENTRAL_MANAGER},
     {113, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
-    {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},
+    {116, "RefetchJobsTx", CommandDriver<RefetchJobsInboundTx>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {123, "MakeReservationCmd", CommandDriver<MakeReservationInboundTransaction>::run, KEEPS, Sender::ANY},
     {124, "ChangeReservationCmd", CommandDriver<ChangeReservationInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -133,7 +132,7 @@ const Row kTable[] = {
     // Another cluster at the door; the handler takes it only from one of its job queue
     // daemons (clustersender::isClusterDaemonSender).
     {139, "RemoteMailCmd", CommandDriver<RemoteMailInboundTransaction>::run, RELEASES, Sender::OTHER_CLUSTER},
-    {141, "QueryMClusterCmd", NA(QueryMClusterCmdInboundTransaction), KEEPS, Sender::ANY},
+    {141, "QueryMClusterCmd", CommandDriver<QueryMClusterCmdInboundTransaction>::run, KEEPS, Sender::ANY},
     // The handler takes it from a job queue daemon of the cluster the request names.
     {142, "ScheddRemoteCmd", CommandDriver<ScheddRemoteCmdInboundTransaction>::run, READ_WHOLE, Sender::OTHER_CLUSTER},
     {143, "MoveJobCmd", CommandDriver<MoveJobInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
@@ -143,7 +142,7 @@ const Row kTable[] = {
     // Only this cluster's central manager; the handler cancels only a job from another cluster.
     {148, "RemoveDuplicateRemoteJobCmd", CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {149, "ForwardMailCmd", CommandDriver<ForwardMailInboundTransaction>::run, RELEASES, Sender::DAEMON},
-    {152, "ClearJobQueueKeyCmd", NA(ClearJobQueueKeyInboundTransaction), KEEPS, Sender::DAEMON},
+    {152, "ClearJobQueueKeyCmd", CommandDriver<ClearJobQueueKeyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {155, "FairShareOrderCmd", CommandDriver<FairShareOrderInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {158, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},

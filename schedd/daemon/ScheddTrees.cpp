@@ -8,6 +8,7 @@
 #include "schedd/steps/Tracker.h"
 #include "schedd/Heartbeat.h"
 #include "schedd/daemon/ZmDaemon.h"
+#include "zqapi/store/JobQueue.h"
 
 namespace {
 const char* const kTree = "globalScheddTreeLock";
@@ -92,6 +93,20 @@ string ZmDaemon::duplicateLocked(Job* job, int fromStore) {
     seen.emplace_back(sid.data());
   }
   return reason;
+}
+
+int ZmDaemon::jobQueueKeyHeld(int key) {
+  static const char* const fn = "int ZmDaemon::jobQueueKeyHeld(int)";
+  if (jobQueue == nullptr) return 0;
+  for (int arriving : jobQueue->arrivingKeys())
+    if (arriving == key) return 1;
+  // The store knows under which key it keeps each job it read or wrote.
+  int held = 0;
+  for (ScheddJob* j : collectJobs(fn)) {
+    if (!held && j->job() && jobQueue->keyOf(*j->job()) == key) held = 1;
+    j->dropRef(fn);
+  }
+  return held;
 }
 
 int ZmDaemon::checkInsertJob(Job* job, string* why) {

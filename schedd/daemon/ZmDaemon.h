@@ -239,6 +239,8 @@ class ZmDaemon : public ZqNetProcess {
   // insertJob's test alone: 0 when the job could enter the trees now, else 1 (reason in
   // why). An arriving job is tested so when it comes and inserted once it is committed.
   int checkInsertJob(Job* job, string* why);
+  // 1 when the store keeps a job of the job tree, or a job still arriving, under key.
+  int jobQueueKeyHeld(int key);
   ScheddStep* insertStep(Step* step, int fromStore);
   void deleteJob(Job* job);
   Job* fetchJob(const string& id);

@@ -463,7 +463,10 @@ TEST(StatusClusters, EachClusterPassAsksItsOwnCentralManager) {
             "All machines on the machine_list are present.\n"
             "=================== Cluster west ====================================\n\n"
             "zqstatus: 2512-304 An error occurred while receiving data from the Zorq_negotiator "
-            "daemon in cluster west.\n");
+            "daemon in cluster west.\n"
+            // Why: the other cluster is asked through this machine's job queue daemon.
+            "zqstatus: The request for cluster west was not relayed: the job queue daemon of this "
+            "machine could not be reached.\n");
   EXPECT_EQ(asked.load(), 2) << "east answered the cluster and the machine query";
 }
 
@@ -574,35 +577,20 @@ TEST_F(StatusClusterInfo, EveryGivenHostIsAsked) {
       << r.out;
 }
 
-TEST_F(StatusClusterInfo, AnotherClusterIsAskedThroughItsInboundDaemons) {
+// Another cluster's inbound daemons are asked through the job queue daemon of this machine
+// (its listing through real daemons: tests/e2e/RelayedQueries_e2e_test.cpp); the tool never
+// speaks to them itself. Here no job queue daemon of this machine answers.
+TEST_F(StatusClusterInfo, AnotherClusterIsAskedThroughThisMachinesDaemon) {
   ToolRun r = zqstatus({"-X", "east", "-C"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  const std::string version = "\neast schedd gateway Version:\n"
-                              "127.0.0.2:   3.1.0.0  5  2026/12/01  Linux  191\n";
-  EXPECT_EQ(r.out.rfind("=================== Cluster east ====================================\n\n"
-                        "zqstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"east\"\n\n"
-                        "east: type = cluster\n\tLocal = True\n",
-                        0),
-            0u)
-      << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - version.size()), version) << r.out;
-
-  // A daemon of another cluster than the one asked for is not listed.
-  east.clusters = {{"north", 1}};
-  ToolRun other = zqstatus({"-X", "east", "-C"});
-  EXPECT_EQ(other.status, 0) << other.out;
-  EXPECT_EQ(other.out,
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out,
             "=================== Cluster east ====================================\n\n"
             "zqstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"east\"\n\n"
-            "zqstatus: The requested schedd \"127.0.0.2\" is in cluster \"north\" not in cluster "
-            "\"east\".\n\n");
-
-  // A daemon outside any multicluster answers the count 0.
-  east.clusters = {};
-  ToolRun none = zqstatus({"-X", "east", "-C"});
-  EXPECT_EQ(none.status, 0) << none.out;
-  EXPECT_NE(none.out.find("zqstatus: No multicluster environment found.\n"), std::string::npos)
-      << none.out;
+            "zqstatus: 2512-302 Unable to retrieve multicluster information from Schedd \"127.0.0.2\" in cluster "
+            "\"east\".\n"
+            "zqstatus: The request for cluster east was not relayed: the job queue daemon of this machine could "
+            "not be reached.\n");
+  EXPECT_EQ(east.asked.load(), 0);
 }
 
 TEST_F(StatusClusterInfo, NoDaemonToAskIsAFailure) {

@@ -171,30 +171,38 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // to root, the others pass to their handlers.
   const std::set<int> admin = {49, 71, 82, 113, 145, 156};
   // 2, 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 58, 59, 60, 63, 65, 67, 72, 81, 88, 89, 95,
-  // 96, 102, 110, 118, 123, 124, 125, 126, 131, 133, 139, 149, 155, 158, 160, 164, 166, 182
-  // and 187 are served, 49, 71, 82 and 156 only to administrators (their own tests speak
-  // them), 137 and 142 only to another cluster's daemons, 108 and 109 only to another
-  // cluster's central managers (refused to this cluster's), 136 to this cluster's daemons too.
+  // 96, 102, 110, 116, 118, 123, 124, 125, 126, 131, 133, 139, 141, 149, 152, 155, 158, 160,
+  // 164, 166, 182 and 187 are served, 49, 71, 82 and 156 only to administrators (their own
+  // tests speak them), 137 and 142 only to another cluster's daemons, 108 and 109 only to
+  // another cluster's central managers (refused to this cluster's), 136 to this cluster's
+  // daemons too.
   for (int n : {137, 142, 108, 109}) EXPECT_EQ(ask(n), int(DOOR_REFUSED)) << n;
   EXPECT_EQ(ask(136), 0);
   for (int n : {49,
                 71,  82,  93,  94,
-                113, 116, 135, 138, 141, 143,
-                144, 145, 146, 148, 152, 156, 173})
+                113, 135, 138, 143,
+                144, 145, 146, 148, 156, 173})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
   // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
   // length; 181 names the requesting cluster first.
   EXPECT_EQ(sendAll(25), 0);
   EXPECT_EQ(sendAll(181, "west"), 0);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
-  EXPECT_EQ(ask(116), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
+  EXPECT_EQ(ask(173), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
+  // Outside a multicluster the multicluster query answers the count 0; an empty refetch
+  // request or key reaches its handler, which reads nothing and answers nothing.
+  EXPECT_EQ(ask(141), 0);
+  EXPECT_EQ(ask(116), -1);
+  EXPECT_EQ(ask(152), -1);
   EXPECT_EQ(ask(93), NOT_AVAILABLE) << "a daemon of the cluster";
   EXPECT_EQ(ask(82), DOOR_REFUSED) << "root is not in ZORQ_ADMIN";
   EXPECT_EQ(askLocal(113), DOOR_REFUSED);
   ASSERT_TRUE(daemon->waitOutput("transaction 82 (DaemonInfo) from localhost, user root, "
                                  "refused: only an administrator may send it",
                                  10));
-  EXPECT_TRUE(daemon->waitOutput("transaction RefetchJobsTx (116) is not available.", 10));
+  EXPECT_TRUE(daemon->waitOutput("transaction DistributeJobCmd (173) is not available.", 10));
+  EXPECT_TRUE(daemon->waitOutput("Error encountered receiving cluster list.", 10));
+  EXPECT_TRUE(daemon->waitOutput("Error receiving jobqueue_key.", 10));
   EXPECT_EQ(daemon->output().find("transaction DaemonInfo (82) is not available"),
             std::string::npos)
       << "a refused command's handler never runs";

@@ -72,7 +72,8 @@ struct ZqReturnListener::State {
         for (int i = 0; i < m->texts.size(); ++i) a.entries.push_back(m->texts[i].data());
         for (int i = 0; i < m->moreTexts.size(); ++i) a.texts.push_back(m->moreTexts[i].data());
       }
-      r->rel_ref("ZqReturnListener");
+      // The record goes with the answer; its last copy lets it go.
+      a.record = std::shared_ptr<ReturnData>(r, [](ReturnData* d) { d->rel_ref("ZqReturnListener"); });
       std::lock_guard<std::mutex> l(m);
       answers.push_back(a);
       cv.notify_all();

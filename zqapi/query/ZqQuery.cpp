@@ -10,14 +10,17 @@
 #include <mutex>
 #include <string>
 
+#include "lib/model/Grallix.h"
 #include "lib/model/Job.h"
 #include "lib/model/PerfData.h"
+#include "lib/model/ReturnData.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/object/Context.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/RemoteRelay.h"
+#include "lib/query/ZqCommand.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/TransAction.h"
@@ -145,6 +148,63 @@ void ZqQuery::setTimeouts(int connect_s, int answer_s) {
   if (answer_s > 0) answer_s_ = answer_s;
 }
 
+int ZqQuery::relayed(const std::string& cluster, const char* host) {
+  std::string text, why;
+  std::shared_ptr<ReturnData> reply;
+  int finalRc = -1;
+  const int sent = zq_relay_command(
+      *parms_, cluster.c_str(), transaction_, REMOTE_WAIT_S, &finalRc, why,
+      [&](const ZqRelayAnswer& a) {
+        text += a.messages;
+        if (a.flags == 1) reply = a.record;
+      },
+      host && *host ? host : nullptr);
+  if (sent != 0)
+    text += std::string(dprintf_command()) + ": The request for cluster " + cluster + " was not relayed: " + why +
+            ".\n";
+  zq_record_error(text.empty() ? nullptr : new ZqError(3, 1, nullptr, "%s", text.c_str()));
+  if (sent != 0) return QUERY_NO_CONNECTION;
+  if (reply) takeRelayed(*reply);
+  if (finalRc < 0) return QUERY_NO_DATA;
+  return objs_.empty() ? QUERY_NOTHING_FOUND : QUERY_OK;
+}
+
+void ZqQuery::keep(Element* e) {
+  if (e == nullptr) return;
+  if (!accepts(e)) {
+    Element::free_elem(e);
+    return;
+  }
+  if (auto* c = dynamic_cast<Context*>(e)) c->get_ref("ZqQuery::getObjs");
+  objs_.push_back(e);
+}
+
+namespace {
+template <class R>
+bool keepHeld(ReturnData& reply, const std::function<void(Element*)>& keep) {
+  auto* r = dynamic_cast<R*>(&reply);
+  if (r == nullptr) return false;
+  for (int i = 0; i < r->records.size(); ++i) keep(r->records[i]);
+  return true;
+}
+}  // namespace
+
+void ZqQuery::takeRelayed(ReturnData& reply) {
+  auto k = [this](Element* e) { keep(e); };
+  if (keepHeld<QJobReturnData>(reply, k) || keepHeld<QmachineReturnData>(reply, k) ||
+      keepHeld<QclusterReturnData>(reply, k) || keepHeld<QMclusterReturnData>(reply, k))
+    return;
+  if (auto* c = dynamic_cast<QclassReturnData*>(&reply)) {
+    // As the central manager answers: the four lists.
+    keep(Element::allocate_array(KIND_String, c->classNames));
+    keep(Element::allocate_array(KIND_Integer, c->maxSlots));
+    keep(Element::allocate_array(KIND_Integer, c->freeSlots));
+    keep(Element::allocate_array(KIND_Integer, c->constraints));
+    return;
+  }
+  if (auto* g = dynamic_cast<QgxReturnData*>(&reply)) keep(g->machine());
+}
+
 Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   freeObjs();
   if (count) *count = 0;
@@ -153,15 +213,15 @@ Element* ZqQuery::getObjs(int daemon, const char* host, int* count, int* rc) {
   bool named = false;
   if (daemon >= 0 && daemon <= QUERY_CM && (daemons_ & (1 << daemon))) {
     // A tool's -X cycle names another cluster: it is asked through this machine's job queue
-    // daemon, never at its central manager. The records a relayed query finds come back in
-    // the answers' return records, which no cluster fills yet: the texts are the outcome.
-    const std::string other = daemon == QUERY_CM ? zq_named_other_cluster() : std::string();
+    // daemon, never at its daemons. The records the query finds there come back in the final
+    // answer's return record; the texts of every answer are the errors.
+    const std::string other = daemon == QUERY_STARTD ? std::string() : zq_named_other_cluster();
     if (!other.empty()) {
-      std::string text;
-      const int relayed = relay_to_cluster(*parms_, other, transaction_, text);
-      zq_record_error(text.empty() ? nullptr : new ZqError(3, 1, nullptr, "%s", text.c_str()));
-      if (rc) *rc = relayed == 0 ? QUERY_NOTHING_FOUND : QUERY_NO_CONNECTION;
-      return nullptr;
+      result = relayed(other, daemon == QUERY_SCHEDD ? host : nullptr);
+      if (rc) *rc = result;
+      if (count) *count = static_cast<int>(objs_.size());
+      next_ = 0;
+      return nextObj();
     }
     {
       if (host && *host) {

@@ -1,5 +1,6 @@
 #include "lib/query/ZqQueryCluster.h"
 
+#include "lib/model/ReturnData.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
@@ -38,4 +39,9 @@ bool ZqQueryMCluster::readAnswer(ZqStream& s, std::vector<Element*>& got, int& c
   string text;
   if (s.route(text)) version_ = text;
   return true;
+}
+
+void ZqQueryMCluster::takeRelayed(ReturnData& reply) {
+  ZqQuery::takeRelayed(reply);
+  if (auto* r = dynamic_cast<QMclusterReturnData*>(&reply)) version_ = r->version;
 }
