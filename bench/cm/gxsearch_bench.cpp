@@ -24,12 +24,7 @@ namespace {
 // loaded and taken into the counts as the cycle takes them.
 GxSimFixture withBusyPartitions() {
   GxSimFixture f = gxBench4x4x8();
-  for (int k = 0; k < 20; ++k) {
-    const int x = k % 4, y = (k / 4) % 4, z = (k * 3) % 8;
-    const std::string id = "BUSY" + std::to_string(k);
-    f.extra.push_back("partition " + id + " state 3 bps " + GxSimFixture::bpId(x, y, z));
-    f.extra.push_back("job J" + std::to_string(k) + " partition " + id + " state 2");
-  }
+  gxBenchAddBusyPartitions(f);
   return f;
 }
 
