@@ -22,14 +22,30 @@ namespace {
 
 // The machine with 20 busy partitions of one BP each, spread over it, each running a job,
 // loaded and taken into the counts as the cycle takes them.
-GxSimFixture withBusyPartitions() {
+// With reusable, booted partitions of ours on every other BP that no busy one holds, too: then
+// nearly every candidate disturbs one, and the search weighs them all.
+GxSimFixture withBusyPartitions(bool reusable) {
   GxSimFixture f = gxBench4x4x8();
-  gxBenchAddBusyPartitions(f);
+  std::vector<bool> busy(128, false);
+  for (int k = 0; k < 20; ++k) {
+    const int x = k % 4, y = (k / 4) % 4, z = (k * 3) % 8;
+    busy[x + 4 * (y + 4 * z)] = true;
+    const std::string id = "BUSY" + std::to_string(k);
+    f.extra.push_back("partition " + id + " state 3 bps " + GxSimFixture::bpId(x, y, z));
+    f.extra.push_back("job J" + std::to_string(k) + " partition " + id + " state 2");
+  }
+  for (int i = 0; reusable && i < 128; i += 2) {
+    if (busy[i]) continue;
+    char id[32];
+    snprintf(id, sizeof id, "ZQ2612310000%04d", i);
+    f.extra.push_back(std::string("partition ") + id + " state 2 desc \"Zorqen Partition\" bps " +
+                      GxSimFixture::bpId(i % 4, (i / 4) % 4, i / 16));
+  }
   return f;
 }
 
 struct Machine : GxBenchEnvironment {
-  Machine() : GxBenchEnvironment(withBusyPartitions()) {
+  explicit Machine(bool reusable) : GxBenchEnvironment(withBusyPartitions(reusable)) {
     manager = std::make_unique<cmGxManager>(&cluster);
     ok = manager->loadResources(&model, 1) == 0;
     cluster.grallix_active = 1;
@@ -39,6 +55,12 @@ struct Machine : GxBenchEnvironment {
     ok = ok && partitions->loadPartitions() == 0 && manager->loadJobs(names, ids, states) == 0;
     model.cleanPartitionData();
     partitions->setupPartitionData(manager.get());
+    // As the cycle weighs them: reusable, fitting no waiting step.
+    partitions->forEach([](cmGxPartition* p) {
+      if (!cmGxPartitionManager::isReusable(p)) return;
+      p->reuseWeight = 2;
+      p->update_reuse_weights();
+    });
   }
   ~Machine() { partitions.reset(); }
   std::unique_ptr<cmGxManager> manager;
@@ -48,8 +70,10 @@ struct Machine : GxBenchEnvironment {
 };
 
 // One search by size (c-nodes), a fresh reason list each time as the cycle gives each step.
+// With reuse on and reusable partitions the reusable ones are tried first (a 512 c-node step
+// takes one of them).
 void BM_SearchBySize4x4x8(benchmark::State& state) {
-  Machine m;
+  Machine m(state.range(2) != 0);
   if (!m.ok) {
     state.SkipWithError("load failed");
     return;
@@ -78,10 +102,10 @@ void BM_SearchBySize4x4x8(benchmark::State& state) {
   step->rel_ref(nullptr);
 }
 // Sizes: a node card, one BP, 4, 16, 32 and 64 BPs (half the machine, which the busy
-// partitions leave no room for); reuse off, on.
+// partitions leave no room for); reuse off, on; without and with reusable partitions.
 BENCHMARK(BM_SearchBySize4x4x8)
-    ->ArgsProduct({{32, 512, 2048, 8192, 16384, 32768}, {0, 1}})
-    ->ArgNames({"cnodes", "reuse"})
+    ->ArgsProduct({{32, 512, 2048, 8192, 16384, 32768}, {0, 1}, {0, 1}})
+    ->ArgNames({"cnodes", "reuse", "reusable"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

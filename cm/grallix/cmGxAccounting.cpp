@@ -83,8 +83,9 @@ void cmGxIONode::cleanPartitionData() {
   reserved.clean();
   currentPartitionId = "";
   currentPartitionState = rm_to_GxPartitionState_t(0);
-  dprintfx(D_GX_COUNTS, "GX: ION=%s: %s in %s\n", name.data(), string(exclusive).data(),
-           "void cmGxIONode::cleanPartitionData()");
+  if (dprintf_flag_is_set(D_GX_COUNTS))
+    dprintfx(D_GX_COUNTS, "GX: ION=%s: %s in %s\n", name.data(), string(exclusive).data(),
+             "void cmGxIONode::cleanPartitionData()");
 }
 
 void cmGxWire::initializeVirtualResourcesFromVirtualSpace(int s) {
@@ -102,11 +103,15 @@ void cmGxWire::cleanPartitionData() {
 // ---- node cards ----
 
 namespace {
+// The counts' texts are made only when their lines are written: the searches reset every
+// component's requirements, many times a cycle.
 void logCard(cmGxNodeCard* nc, const char* fn) {
+  if (!dprintf_flag_is_set(D_GX_COUNTS)) return;
   dprintfx(D_GX_COUNTS, "GX: NC=%s: ex: %s in %s\n", nc->name.data(), string(nc->exclusive).data(), fn);
   dprintfx(D_GX_COUNTS, "GX: NC=%s: ru: %s in %s\n", nc->name.data(), string(nc->steps_running).data(), fn);
 }
 void logBP(cmGxBP* bp, const char* fn) {
+  if (!dprintf_flag_is_set(D_GX_COUNTS)) return;
   dprintfx(D_GX_COUNTS, "GX: BP=%s: ex: %s in %s\n", bp->id().data(), string(bp->exclusive).data(), fn);
   dprintfx(D_GX_COUNTS, "GX: BP=%s: ru: %s in %s\n", bp->id().data(), string(bp->steps_running).data(), fn);
 }
