@@ -36,6 +36,16 @@ inline GxSimFixture gxBench4x4x8() {
   return f;
 }
 
+// 20 busy partitions of one BP each, spread over the machine, each running a job.
+inline void gxBenchAddBusyPartitions(GxSimFixture& f) {
+  for (int k = 0; k < 20; ++k) {
+    const int x = k % 4, y = (k / 4) % 4, z = (k * 3) % 8;
+    const std::string id = "BUSY" + std::to_string(k);
+    f.extra.push_back("partition " + id + " state 3 bps " + GxSimFixture::bpId(x, y, z));
+    f.extra.push_back("job J" + std::to_string(k) + " partition " + id + " state 2");
+  }
+}
+
 struct GxBenchEnvironment {
   explicit GxBenchEnvironment(const GxSimFixture& f) {
     printer = new Printer(new GxBenchDiscard, D_ALWAYS);

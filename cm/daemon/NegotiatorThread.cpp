@@ -62,7 +62,9 @@ void cm::startNegotiations() {
       check_orphan();
     }
     processPendingWork();
-    if (gxManager() != nullptr) loadGxMachine();
+    // The backfill scheduler reloads the Grallix machine in its cycle's set-up; the others
+    // schedule no Grallix step but keep the machine's state current for its query.
+    if (gxManager() != nullptr && dynamic_cast<Hard*>(scheduler) == nullptr) loadGxMachine();
     if (scheduler != nullptr) scheduler->do_dispatching();
     config_release(config_lock, fn);
     cycles.fetch_add(1);

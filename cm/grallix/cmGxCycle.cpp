@@ -57,6 +57,7 @@ void Hard::initializeGrallixResources() {
     scope.parts = d->gxPartitionManager();
     scope.reservations = &d->global_reservation_path;
     scope.idle = &d->stepQueues().globalWaitQueue();
+    scope.loadMachine = [d] { return d->loadGxMachine(); };
   }
   initializeGrallixResources(scope);
 }
@@ -76,9 +77,14 @@ void Hard::initializeGrallixResources(const GxCycleScope& scope) {
   }
   dprintfx(D_GX_ENTRY, "initializeGrallixResources: Entered\n");
 
-  lock_write(machine->machineLock(), fn, kMachineLock);
-  const int loaded = manager->loadResources(machine, 1);
-  lock_release(machine->machineLock(), fn, kMachineLock);
+  int loaded = 0;
+  if (scope.loadMachine) {
+    loaded = scope.loadMachine();
+  } else {
+    lock_write(machine->machineLock(), fn, kMachineLock);
+    loaded = manager->loadResources(machine, 1);
+    lock_release(machine->machineLock(), fn, kMachineLock);
+  }
   if (loaded != 0) {
     dprintfx(D_ALWAYS, "GX: ERROR on loading Grallix resources (code=%d)\n", loaded);
     countGrallixComputeNodes(machine);

@@ -544,6 +544,9 @@ class Hard : public Scheduler {
     class cmGxPartitionManager* parts = nullptr;
     BTreeManager<class cmReservation, string>* reservations = nullptr;
     BTreeManager<cmStep, cmStep>* idle = nullptr;
+    // The machine's reload, when it is not the manager's plain load (the daemon's takes the
+    // model's lock itself and tells the bridge library where its messages go).
+    std::function<int()> loadMachine;
   };
   void initializeGrallixResources();
   void initializeGrallixResources(const GxCycleScope& scope);

@@ -24,6 +24,7 @@
 #include "lib/model/Task.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqClass.h"
+#include "zqapi/model/JobCommandFile.h"
 #include "lib/model/ZqCluster.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqResource.h"
@@ -630,6 +631,13 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
         no(BAD_SIZE);
         return;
       }
+      // The bound the job command file sets: the search's sizes stay in range.
+      if (n > ZQ_GX_MAX_SIZE) {
+        dprintfx(D_ALWAYS, "%s: %d is more c-nodes than GX_SIZE may ask for (%d).  Step %s GX_SIZE will not be changed.\n",
+                 "ModifyJob", n, ZQ_GX_MAX_SIZE, sid);
+        no(BAD_SIZE);
+        return;
+      }
       dprintfx(D_NEGOTIATE, "Modify GX_SIZE to be %d\n", n);
       v.grallix.make().gxSize = n;
       v.grallix.make().gxShape = "";
@@ -641,7 +649,8 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
       const string shape = toText(value);
       dprintfx(D_FULLDEBUG, "Modify GX_SHAPE to be %s\n", shape.data());
       int dims[3] = {0, 0, 0};
-      if (parseDimension(shape.data(), dims, 3) != 3 || dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0) {
+      if (parseDimension(shape.data(), dims, 3) != 3 || dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0 ||
+          dims[0] > ZQ_GX_MAX_SIDE || dims[1] > ZQ_GX_MAX_SIDE || dims[2] > ZQ_GX_MAX_SIDE) {
         dprintfx(D_ALWAYS,
                  "%s: %s is not valid for GX_SHAPE.  SHAPE must be specified as XxYxZ where X, Y and Z are integers "
                  "greater than zero.  Step will not be changed. \n",
@@ -712,8 +721,36 @@ void ModifyJobInboundTransaction::modify(cmStep* step, ZqModifyParms& parms) {
       dprintfx(D_FULLDEBUG, kind == GX_REQUIREMENTS ? "Modify GX_REQUIREMENTS to be %s\n" : "Modify GX_USER_LIST to be %s\n",
                text.data());
       if (kind == GX_REQUIREMENTS) {
+        // Read once here, as at submission: an expression that does not read changes nothing.
+        const string before = v.grallix.view().gxRequirements;
         v.grallix.make().gxRequirements = text;
+        string why;
+        if (gx_requirements_expr(v, &why) == nullptr) {
+          dprintfx(D_ALWAYS, "%s: GX_REQUIREMENTS \"%s\" is not a valid expression (%s).  Step %s will not be changed.\n",
+                   "ModifyJob", text.data(), why.data(), sid);
+          v.grallix.make().gxRequirements = before;
+          gx_requirements_expr(v);
+          no(BAD_GX_VALUE);
+          return;
+        }
       } else {
+        // The job command file's bounds on the names and their number.
+        int names = 0;
+        bool tooLong = false;
+        const std::string all = text.data();
+        for (size_t at = all.find_first_not_of(" \t"); at != std::string::npos; at = all.find_first_not_of(" \t", at)) {
+          const size_t e = all.find_first_of(" \t", at);
+          const size_t n = (e == std::string::npos ? all.size() : e) - at;
+          tooLong = tooLong || n > static_cast<size_t>(ZQ_GX_MAX_USER_NAME);
+          ++names;
+          at = e == std::string::npos ? all.size() : e;
+        }
+        if (names > ZQ_GX_MAX_USERS || tooLong) {
+          dprintfx(D_ALWAYS, "%s: GX_USER_LIST names more than %d users or a name longer than %d bytes.  Step %s will not be "
+                   "changed.\n", "ModifyJob", ZQ_GX_MAX_USERS, ZQ_GX_MAX_USER_NAME, sid);
+          no(BAD_GX_VALUE);
+          return;
+        }
         set_gx_user_list(v, text);
       }
       yes();

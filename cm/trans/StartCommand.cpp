@@ -321,7 +321,13 @@ void StartCommand::do_command() {
   daemon.lockQueues(fn);
   Step::writeLock(step, fn, __LINE__);
   int rc = OK;
-  if (step->state == Step::PREEMPTED) {
+  if (step->jobType == Step::JOB_GRALLIX) {
+    // A Grallix step runs on a partition, which only the negotiator's search chooses and its
+    // start prepares: machines named from outside can not start it.
+    dprintfx(D_ALWAYS, "Step %s is a Grallix step: it can not be started on machines named by the Start command.\n",
+             step->id().data());
+    rc = NOT_MET;
+  } else if (step->state == Step::PREEMPTED) {
     rc = resume(step);
   } else if (step->state == Step::IDLE && (step->step_flags & cmStep::COUNTED_QUEUED)) {
     rc = start(step, parms);

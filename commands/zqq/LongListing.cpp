@@ -141,7 +141,8 @@ void grallixLines(Step* st) {
   say(699, "Shape Requested", shapeText(v.grallix.view().gxShape));
   say(700, "Shape Allocated", shapeText(gx.gxShape));
   say(701, "Wiring Requested", wiringName(v.grallix.view().gxConnection, "Unknown"));
-  say(702, "Wiring Allocated", wiringName(gx.gxConnection, ""));
+  // Nothing allocated has no wiring (0 would read as MESH).
+  say(702, "Wiring Allocated", gx.gxPartitionId.length() > 0 ? wiringName(gx.gxConnection, "") : "");
   say(704, "Rotate", (v.flags & StepVars::GX_ROTATE) ? "True" : "False");
   say(709, "Grallix Status", gx_job_state_name(gx.gxJobState));
   say(705, "Grallix Job Id", positive(gx.gxDbJobId));

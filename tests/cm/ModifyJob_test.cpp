@@ -468,6 +468,12 @@ TEST_F(ModifyJob, AClassChangeChecksTheOwnerAndGroupAndMovesTheStep) {
   EXPECT_EQ(modifyOrders().size(), 1u);
 }
 
+std::string manyUsers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "u" + std::to_string(i) + " ";
+  return out;
+}
+
 TEST_F(ModifyJob, GrallixValuesAreCheckedBeforeTheRequestChanges) {
   cmJob* j = job("localhost.14", "alice");
   cmStep* s = grallixStep(j, "localhost.14.0");
@@ -492,6 +498,12 @@ TEST_F(ModifyJob, GrallixValuesAreCheckedBeforeTheRequestChanges) {
       {"connection with a partition", K::GX_CONNECTION, Element::allocate_int(1), "R01", {-27}},
       {"empty requirements", K::GX_REQUIREMENTS, Element::allocate_string(""), "", {}},
       {"empty user list", K::GX_USER_LIST, Element::allocate_string(""), "", {}},
+      // The job command file's bounds hold here too.
+      {"size past 2^20", K::GX_SIZE, Element::allocate_int((1 << 20) + 1), "", {-24}},
+      {"shape side of 256", K::GX_SHAPE, Element::allocate_string("1x256x1"), "", {-22}},
+      {"requirements that do not read", K::GX_REQUIREMENTS, Element::allocate_string("(Memory >="), "", {-25}},
+      {"a user name of 257 bytes", K::GX_USER_LIST, Element::allocate_string(std::string(257, 'u').c_str()), "", {-25}},
+      {"1025 users", K::GX_USER_LIST, Element::allocate_string(manyUsers(1025).c_str()), "", {-25}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,6 +532,9 @@ TEST_F(ModifyJob, GrallixValuesAreCheckedBeforeTheRequestChanges) {
   EXPECT_EQ(v.grallix.view().gxConnection, 0);
   EXPECT_EQ(v.grallix.view().gxRequirements, "");
   EXPECT_NE(v.flags & StepVars::GX_ROTATE, 0);
+  EXPECT_EQ(modify(K::GX_USER_LIST, "  carol  dave ", "localhost.14.0", "alice").answer, 0);
+  EXPECT_EQ(modify(K::GX_USER_LIST, manyUsers(1024).c_str(), "localhost.14.0", "alice").answer, 0);
+  EXPECT_EQ(v.grallix.view().gxUserList.size(), 1024);
   EXPECT_EQ(modify(K::GX_USER_LIST, "  carol  dave ", "localhost.14.0", "alice").answer, 0);
   ASSERT_EQ(v.grallix.view().gxUserList.size(), 2);
   EXPECT_EQ(v.grallix.view().gxUserList[0], "carol");

@@ -134,6 +134,9 @@ TEST_F(StartCommandTest, EveryRefusalLeavesTheStepAndEveryMachineAsTheyWere) {
   cmStep* running = step(job("localhost.2", "alice"), "localhost.2.0", Step::RUNNING, local);
   cmStep* wide = parallel("localhost.3.0", 2, 2, 4);
   cmStep* needy = step(job("localhost.4", "alice"), "localhost.4.0");
+  cmStep* grallix = step(job("localhost.5", "alice"), "localhost.5.0");
+  grallix->jobType = Step::JOB_GRALLIX;
+  grallix->stepVars().grallix.make().gxSize = 512;
   {
     UiLink<Node>* l = nullptr;
     needy->getFirstNode(l)->requirements = "(Memory > 99999999)";
@@ -180,6 +183,7 @@ TEST_F(StartCommandTest, EveryRefusalLeavesTheStepAndEveryMachineAsTheyWere) {
       {"a machine that is down", "localhost.1.0", {"down.example.org"}, "opadmin", 1, {}, -10},
       {"no initiator of the class", "localhost.1.0", {"noinit.example.org"}, "opadmin", 1, {}, -11},
       {"requirements not met", "localhost.4.0", A, "opadmin", 1, {}, -12},
+      {"a Grallix step: its partition is the negotiator's to choose", "localhost.5.0", A, "opadmin", 1, {}, -12},
       {"two entries for one task", "localhost.1.0", {"nodea.example.org", "nodea.example.org"}, "opadmin", 1, {}, -13},
       {"instances on one machine", "localhost.3.0", std::vector<std::string>(8, "nodea.example.org"), "opadmin", 1, {},
        -13},
@@ -215,13 +219,14 @@ TEST_F(StartCommandTest, EveryRefusalLeavesTheStepAndEveryMachineAsTheyWere) {
     clearOrders();
     daemon->api_scheduler = c.api;
     const std::string before = allCounts() + " " + counts(full) + " " + counts(noInitiator);
-    const int stateBefore[] = {serial->state, wide->state, needy->state};
+    const int stateBefore[] = {serial->state, wide->state, needy->state, grallix->state};
     EXPECT_EQ(start(c.step, c.machines, c.user, c.adapters), c.answer);
     EXPECT_EQ(allCounts() + " " + counts(full) + " " + counts(noInitiator), before);
     EXPECT_EQ(serial->state, stateBefore[0]);
     EXPECT_EQ(wide->state, stateBefore[1]);
     EXPECT_EQ(needy->state, stateBefore[2]);
-    for (cmStep* s : {serial, wide, needy}) {
+    EXPECT_EQ(grallix->state, stateBefore[3]);
+    for (cmStep* s : {serial, wide, needy, grallix}) {
       UiLink<Node>* l = nullptr;
       EXPECT_EQ(s->getFirstNode(l)->machines.associations.count, 0) << s->id().data() << " took a machine";
       local->scheddQueue(s)->drain();

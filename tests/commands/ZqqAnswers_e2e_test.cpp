@@ -298,7 +298,7 @@ TEST_F(ZqqAnswers, AGrallixStepShowsWhatItAskedForAndWhatItGot) {
       "    Shape Requested: \n"
       "    Shape Allocated: \n"
       "   Wiring Requested: PREFER TORUS\n"
-      "   Wiring Allocated: MESH\n"
+      "   Wiring Allocated: \n"
       "             Rotate: False\n"
       "     Grallix Status: Idle\n"
       "     Grallix Job Id: \n"

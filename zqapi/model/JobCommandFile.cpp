@@ -1018,8 +1018,9 @@ int zq_parse_jcf_text(const char* bytes, size_t size, const char* path, Job** jo
                  "\"" + keys.gx.firstKey + "\" is for Grallix steps (job_type = grallix)");
       }
       // A serial step runs under the product's session, a parallel one behind its launch
-      // helpers; an MPICH step's tasks the product cannot start.
-      if (keys.drovane && (keys.mpich || keys.checkpoint == StepVars::CKPT_NO))
+      // helpers; an MPICH step's tasks the product cannot start, nor a Grallix step's, which
+      // run on a partition.
+      if (keys.drovane && (keys.mpich || keys.jobType == Job::GRALLIX || keys.checkpoint == StepVars::CKPT_NO))
         addError(error, errors, path, lineNo,
                  "\"drovane_job = yes\" needs a checkpointable serial or parallel step (checkpoint = yes or "
                  "interval, not job_type = mpich)");

@@ -715,6 +715,13 @@ TEST(JobCommandFile, BadGrallixValuesSubmitNothing) {
     EXPECT_EQ(p.job, nullptr);
     EXPECT_NE(p.errors.find("job.cmd: line 3: " + c.why), std::string::npos) << p.errors;
   }
+  // A Grallix step is no step of the checkpoint product.
+  Parsed drovane;
+  parse("# @ job_type = grallix\n# @ gx_size = 32\n# @ checkpoint = yes\n# @ drovane_job = yes\n# @ queue\n", drovane);
+  EXPECT_EQ(drovane.rc, 1) << drovane.errors;
+  EXPECT_EQ(drovane.job, nullptr);
+  EXPECT_NE(drovane.errors.find("\"drovane_job = yes\" needs a checkpointable serial or parallel step"), std::string::npos)
+      << drovane.errors;
   // The user list is bounded in names as well as in their length.
   std::string many;
   for (int i = 0; i <= ZQ_GX_MAX_USERS; ++i) many += "u" + std::to_string(i) + " ";
