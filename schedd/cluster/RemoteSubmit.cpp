@@ -18,6 +18,7 @@
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/ClusterSender.h"
+#include "schedd/cluster/DistributeJob.h"
 #include "schedd/cluster/UserProxyProcess.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/daemon/ZmDaemon.h"
@@ -250,10 +251,25 @@ int SubmitRemoteJobOutboundTransaction::returnCommand() {
   return info && info->moved ? 143 : 34;
 }
 
-void SubmitRemoteJobOutboundTransaction::cleanupJob() {
+void SubmitRemoteJobOutboundTransaction::tell(int kind, int command, int rc, const string& text) {
+  if (!distributing_) {
+    tellSubmitter(*runtime_->job(), kind, command, rc, text);
+    return;
+  }
+  if (text.length())
+    dprintfx(rc < 0 ? D_ALWAYS : D_MUSTER, "SA: %s: job %s: %s", command_.data(),
+             runtime_->job()->name.data(), text.data());
+}
+
+void SubmitRemoteJobOutboundTransaction::cleanupJob(int failed) {
   static const char* const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
   if (ended_) return;
   ended_ = true;
+  if (distributing_) {
+    // The job is this daemon's own; only the other cluster's copy failed.
+    if (failed >= 0) distribution::reportDistributeFail(*runtime_->job(), cluster_, failed);
+    return;
+  }
   ZmDaemon* d = ZmDaemon::theZmDaemon;
   Job* job = runtime_->job();
   ClusterInfo* info = job->clusterInfo();
@@ -283,7 +299,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   dprintfx(D_MUSTER, "(VERIDO) %s: Sending job %s to remote Schedd %s.\n", command_.data(), id.data(),
            target.data());
   s.encode();
-  int distributing = 0;
+  int distributing = distributing_ ? 1 : 0;
   if (v > DISTRIBUTING_VERSION && !s.route(distributing)) {
     dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
              command_.data(), distributing, target.data());
@@ -317,7 +333,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     string done = text.length() ? text
                                 : catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n",
                                              id.data(), cluster_.data());
-    tellSubmitter(*job, 1, returnCommand(), 0, done);
+    tell(1, returnCommand(), 0, done);
     cleanupJob();
     return;
   }
@@ -353,18 +369,19 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       default:
         break;
     }
-    tellSubmitter(*job, 1, returnCommand(), -1, text.length() ? text + why : why);
-    cleanupJob();
+    tell(1, returnCommand(), -1, text.length() ? text + why : why);
+    // Insertion failed or drained there: a later try may pass.
+    cleanupJob(first == NOT_INSERTED || first == DRAINED ? 1 : 0);
     return;
   }
-  tellSubmitter(*job, 0, NUMBER, 0,
+  tell(0, NUMBER, 0,
                 catalogued(2, 181, "Job %1$s assigned to remote inbound Schedd %2$s.\n", id.data(),
                            target.data()));
   auto failed = [&](int number, const char* fmt) {
     string m = catalogued(56, number, fmt, prefix.data(), target.data(), id.data());
     dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), m.data());
-    tellSubmitter(*job, 1, returnCommand(), -1, m);
-    cleanupJob();
+    tell(1, returnCommand(), -1, m);
+    cleanupJob(0);
   };
   auto sendSpoolFile = [&](const string& path) -> bool {
     const int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -376,7 +393,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     return ok;
   };
   dprintfx(D_MUSTER, "%s: Sending executables.\n", command_.data());
-  for (int n = 0; n < job->executables.size(); ++n)
+  // A copy for scheduling runs nothing there.
+  for (int n = 0; !distributing_ && n < job->executables.size(); ++n)
     if (!sendSpoolFile(d->spoolFileName(job->jobQueueKey, "ickpt", n))) {
       failed(13, "%s2539-838 The remote Schedd %s cannot receive the executables from the "
                  "outbound Schedd for job %s.\n");
@@ -402,13 +420,13 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
              "(VERIDO) %s: Received an ack indicating the remote inbound Schedd encountered an "
              "error during routing of data for remote job %s.\n",
              command_.data(), id.data());
-    tellSubmitter(*job, 1, returnCommand(), -1, text);
-    cleanupJob();
+    tell(1, returnCommand(), -1, text);
+    cleanupJob(0);
     return;
   }
   // The re-parse's own words, if any.
-  if (text.length()) tellSubmitter(*job, 0, NUMBER, 0, text);
-  if (JobClusterFiles* f = job->clusterFiles.find(); f && f->input.list.count > 0) {
+  if (text.length()) tell(0, NUMBER, 0, text);
+  if (JobClusterFiles* f = job->clusterFiles.find(); !distributing_ && f && f->input.list.count > 0) {
     dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", command_.data());
     string message;
     auto* p = new UserProxyProcess(message, selfName(),
@@ -420,7 +438,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     p->rel_ref("SubmitRemoteJobOutboundTransaction");
     if (rc != 0) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), message.data());
-      if (rc != -1) tellSubmitter(*job, 1, returnCommand(), -1, message);
+      if (rc != -1) tell(1, returnCommand(), -1, message);
       cleanupJob();
       return;
     }
@@ -438,10 +456,14 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                command_.data(), target.data(), id.data());
     }
-    tellSubmitter(*job, 1, returnCommand(), third == 0 ? 0 : -1, text);
+    tell(1, returnCommand(), third == 0 ? 0 : -1, text);
+    if (third != 0) {
+      cleanupJob(0);
+      return;
+    }
   } else {
     // An older peer sends its outcome no more: the job went.
-    tellSubmitter(*job, 1, returnCommand(), 0,
+    tell(1, returnCommand(), 0,
                   catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.data(),
                              cluster_.data()));
   }
@@ -461,6 +483,7 @@ int SubmitRemoteJobOutboundTransaction::reInit(int) {
     if (m) {
       auto* tx = new SubmitRemoteJobOutboundTransaction(runtime_, machines_, cluster_, port_, command_);
       tx->index_ = index_ + 1;
+      tx->distributing_ = distributing_;
       tx->setPeerCluster(cluster_);
       tx->get_ref("reQueueTx");
       const int queued = clustersender::queueFor(port_)->enQueue(tx, m);
@@ -468,9 +491,9 @@ int SubmitRemoteJobOutboundTransaction::reInit(int) {
       if (queued) return 0;
     }
   }
-  tellSubmitter(*job, 1, returnCommand(), -2,
+  tell(1, returnCommand(), -2,
                 catalogued(56, 12, "%s2539-837 The job %s failed to connect to the remote Schedd.\n",
                            (command_ + ": ").data(), job->name.data()));
-  cleanupJob();
+  cleanupJob(0);
   return 0;
 }

@@ -73,13 +73,21 @@ class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
   ~SubmitRemoteJobOutboundTransaction() override;
   void do_command() override;
   int reInit(int attempts) override;
+  // A copy of a scale-across job for scheduling only (DistributeJob, 173): no executables,
+  // no cluster input files, nothing told to the user; a refusal is reported to the central
+  // manager (183) and the job stays here, with its owner.
+  void setDistributing() { distributing_ = true; }
+  bool distributing() const { return distributing_; }
 
  private:
   // Reads one answer record: 1 with the answer and its text, 0 when it did not come.
   int answer(int& value, string& text, bool first);
   // Done with the job here: it leaves this daemon, except a moved job at its own job queue
-  // daemon, which stays until the move ends (the move's to end).
-  void cleanupJob();
+  // daemon, which stays until the move ends (the move's to end), and a distributed job,
+  // whose copy's failure (failed >= 0, the reason of 183) is reported instead.
+  void cleanupJob(int failed = -1);
+  // tellSubmitter for a job of a user; a distributed copy's texts are only logged.
+  void tell(int kind, int command, int rc, const string& text);
   // 143 for a moved job, else 34: the command the user's answers belong to.
   int returnCommand();
   ScheddJob* runtime_;
@@ -90,4 +98,5 @@ class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
   int index_ = 0;
   int tries_ = 0;
   bool ended_ = false;
+  bool distributing_ = false;
 };

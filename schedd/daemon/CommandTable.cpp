@@ -23,6 +23,7 @@
 #include "schedd/orders/ModifyOrder.h"
 #include "schedd/cluster/CommandRelay.h"
 #include "schedd/cluster/CopyOutputFiles.h"
+#include "schedd/cluster/DistributeJob.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/MoveSpool.h"
 #include "schedd/cluster/RemoteMail.h"
@@ -52,7 +53,6 @@ class ForwardRemoteJobInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
 class ScheddRemoteCkptUpdateInboundTransaction;
 class ClearJobQueueKeyInboundTransaction;
-class DistributeJobInboundTransaction;
 
 namespace {
 enum {
@@ -148,8 +148,10 @@ const Row kTable[] = {
     {164, "MpichReadyCmd", CommandDriver<MpichReadyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {166, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {170, "Dumplogs", CommandDriver<DumplogsInboundTransaction>::run, KEEPS, Sender::DAEMON},
-    {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {173, "DistributeJobCmd", CommandDriver<DistributeJobInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    // Another cluster at the door; the handler takes it only from a central manager of the
+    // cluster it names (clusterjobs::provenCentralManager).
+    {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {187, "ClusterFailure", CommandDriver<ClusterFailureInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
 };
