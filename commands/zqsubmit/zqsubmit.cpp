@@ -171,7 +171,8 @@ int waitForSteps(int listener, int steps, const std::string& job, std::string& f
 // Whether -X's list (blank-separated) names one cluster a job can go to from here: this
 // cluster, or one other configured cluster (a choice among several is not built). What is
 // wrong is said.
-bool clusterListAllowed(const std::string& list) {
+// A scale-across job (scale) may name several clusters; any other job one.
+bool clusterListAllowed(const std::string& list, bool scale) {
   ApiProcess* p = nullptr;
   try {
     p = ApiProcess::create(0);
@@ -204,7 +205,7 @@ bool clusterListAllowed(const std::string& list) {
   bool ok = !names.empty();
   for (const std::string& name : names) {
     if (!ok || strcmpx(name.c_str(), mine->name.data()) == 0) continue;
-    ZqMCluster* other = names.size() == 1 ? ZqMCluster::find(name.c_str()) : nullptr;
+    ZqMCluster* other = names.size() == 1 || scale ? ZqMCluster::find(name.c_str()) : nullptr;
     if (other != nullptr) {
       other->rel_ref(nullptr);
       continue;
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
                temp.c_str());
   }
   static std::string listText, optionText;
-  if (cluster && result != -1 && !clusterListAllowed(clusters)) {
+  if (cluster && result != -1 && !clusterListAllowed(clusters, scale)) {
     // A list this cluster cannot send a job to is refused, as the query tools refuse -X
     // without a multicluster.
     dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Zorqen.\n", NAME);

@@ -8,6 +8,8 @@
 
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
 #include "lib/query/SubmitReturn.h"
@@ -52,9 +54,35 @@ string catalogued(int set, int number, const char* fmt, ...) {
   return text;
 }
 
+namespace {
+// What a job's cluster record says of where it comes from, from what the transport proved:
+// this cluster and daemon, the proven user; the cluster that schedules it.
+void fillOwnFields(ClusterInfo& info, const ProvenIdentity& who, const string& self,
+                   const string& scheduling) {
+  info.sendingCluster = self;
+  info.submittingCluster = self;
+  info.schedulingCluster = scheduling;
+  info.outboundSchedd = "";
+  info.inboundSchedd = "";
+  info.localOutboundSchedd = "";
+  info.submittingScheddHost = selfName();
+  info.submittingUser = who.user;
+  info.clusterHistory.clear();
+  info.scheddHistory.clear();
+  info.outboundHosts.clear();
+}
+
+bool scaleAcrossJob(Job& job) {
+  UiLink<Step>* link = nullptr;
+  Step* first = job.getFirstJobStep(link);
+  return first && (first->stepVars().flags & StepVars::SCALE_ACROSS);
+}
+}  // namespace
+
 string boundFor(Job& job) {
   ClusterInfo* info = job.clusterInfo();
-  if (info == nullptr || info->moved) return string();
+  // A scale-across job stays with its own daemon: copies of it go out for scheduling only.
+  if (info == nullptr || info->moved || scaleAcrossJob(job)) return string();
   const string self = thisCluster();
   // A job that came from another cluster runs here.
   if (info->submittingCluster != self) return string();
@@ -66,6 +94,31 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
   ClusterInfo* info = job.clusterInfo();
   if (info == nullptr) return 0;
   const string self = thisCluster();
+  if (scaleAcrossJob(job) && !info->moved && !info->metricRequest) {
+    // Scheduled from here across the clusters it names (none: every local one), which only
+    // the main scale-across cluster does.
+    ZqMCluster* mine = ZqMCluster::find(self.data());
+    const int main = mine && mine->isMain();
+    if (mine) mine->rel_ref("remotesubmit::admitSubmitted");
+    if (!main) {
+      why = "a scale-across job is taken only at the main scale-across cluster";
+      return -1;
+    }
+    for (int i = 0; i < info->requestedClusters.size(); ++i) {
+      ZqMCluster* c = ZqMCluster::find(info->requestedClusters[i].data());
+      const int local = c && c->hasFlag(ZqMCluster::LOCAL_CLUSTER) && !c->isMain();
+      if (c) c->rel_ref("remotesubmit::admitSubmitted");
+      if (!local) {
+        why = string("cluster ") + info->requestedClusters[i] + " is no local scale-across cluster";
+        return -1;
+      }
+    }
+    fillOwnFields(*info, who, self, self);
+    info->sentToCluster = "";
+    info->returnHost = "";
+    info->returnPort = -1;
+    return 0;
+  }
   if (info->requestedClusters.size() != 1) {
     why = "a job for several clusters (a cluster metric's choice) is not taken by this daemon";
     return -1;
@@ -96,18 +149,8 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
   // What the record says of where the job comes from is this daemon's to say, from what the
   // transport proved; the tool names only the cluster and its own port.
   const int port = info->returnPort;
-  info->sendingCluster = self;
-  info->submittingCluster = self;
-  info->schedulingCluster = target;
+  fillOwnFields(*info, who, self, target);
   info->sentToCluster = target;
-  info->outboundSchedd = "";
-  info->inboundSchedd = "";
-  info->localOutboundSchedd = "";
-  info->submittingScheddHost = selfName();
-  info->submittingUser = who.user;
-  info->clusterHistory.clear();
-  info->scheddHistory.clear();
-  info->outboundHosts.clear();
   info->returnHost = who.machine ? who.machine->name() : who.host;
   if (info->returnHost.length() == 0) info->returnHost = selfName();
   info->returnPort = port > 0 && port <= 65535 ? port : -1;

@@ -13,13 +13,16 @@
 // RemoteJobCmd (137) to an inbound daemon of the other cluster, opened with the proof between
 // clusters; each answer record is an int and, to peers above version 179, the text the
 // inbound daemon has for the user (empty when none):
-//   out  peers above 179: the distributing flag (int, always 0 here); the job record
+//   out  peers above 179: the distributing flag (int: 1 for a scale-across job's copy for
+//        scheduling only, DistributeJob.h); the job record
 //   in   first answer: 1 go on, 2 invalid copy, 3 cannot insert, 4 not found, 5 not an inbound
 //        daemon for this cluster, 6 drained, 7 the job is held there already (a delivery
 //        whose last answer was lost: taken as accepted)
-//   out  the executables, then the job command file (spool files, one record each)
+//   out  the executables (not with a copy for scheduling), then the job command file
+//        (spool files, one record each)
 //   in   second answer: 1, or 0 (mapping, re-parse or files failed)
-//   both the cluster input files, through the owner's zquserproxy on each side
+//   both the cluster input files, through the owner's zquserproxy on each side (not with a
+//        copy for scheduling)
 //   in   peers above 179: third answer: 0 queued there, 1 refused
 // The user's tool hears each text in order (lib/query/SubmitReturn.h): "assigned to local
 // outbound Schedd", "assigned to remote inbound Schedd", then the other cluster's outcome.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
@@ -41,6 +42,11 @@ void SendAllJobsInboundTransaction::do_command() {
                why.data());
       status = 0;
       return;
+    }
+    // Its central manager asks: the cluster is up, and reports for its steps go to it again.
+    if (ZqMCluster* c = ZqMCluster::find(cluster.data())) {
+      ZmDaemon::theZmDaemon->startClusterUpThread(c);
+      c->rel_ref(fn);
     }
     sent = clusterjobs::sendClusterJobs(s, cluster);
   } else {

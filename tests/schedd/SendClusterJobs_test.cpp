@@ -176,12 +176,55 @@ TEST_F(SendClusterJobs, OnlyACentralManagerOfTheNamedClusterGetsThem) {
       {"this cluster named", zqtest::provenCluster(Machine::get_machine("localhost"), "east"), "east"},
       {"a cluster not configured", zqtest::provenCluster(westcm, "nowhere"), "nowhere"},
   };
+  auto up = [](const char* name) {
+    ZqMCluster* c = ZqMCluster::find(name);
+    const int on = c && c->hasFlag(ZqMCluster::UP);
+    if (c) c->rel_ref("test");
+    return on;
+  };
   for (const Case& c : cases) {
     const Reply r = readReply(ask(c.who, c.cluster));
     EXPECT_TRUE(r.jobs.empty()) << c.what;
     EXPECT_EQ(r.count, -1) << c.what;
+    EXPECT_FALSE(up("west")) << c.what;
+    EXPECT_FALSE(up("north")) << c.what;
   }
   EXPECT_EQ(readReply(ask(westCM(), "west")).count, 1);
+  EXPECT_TRUE(up("west")) << "its central manager asked: the cluster is up";
+}
+
+// The frame's cluster hooks start nothing here: up sets the cluster's up flag, down clears
+// it, and the rest of the flag word stays as it was.
+TEST_F(SendClusterJobs, TheClusterHooksSetAndClearOnlyTheUpFlag) {
+  startEast();
+  ZqMCluster* west = ZqMCluster::find("west");
+  ASSERT_NE(west, nullptr);
+  const int others = ZqMCluster::LOCAL_CLUSTER | ZqMCluster::CONTACT_KNOWN;
+  struct Case {
+    const char* what;
+    int before;
+    bool hookUp;
+    int after;
+  } cases[] = {
+      {"up on a cluster that is down", others, true, others | ZqMCluster::UP},
+      {"up on a cluster that is up", others | ZqMCluster::UP, true, others | ZqMCluster::UP},
+      {"down on a cluster that is up", others | ZqMCluster::UP, false, others},
+      {"down on a cluster that is down", others, false, others},
+  };
+  for (const Case& c : cases) {
+    west->changeFlag(~0, 0);
+    west->changeFlag(c.before, 1);
+    if (c.hookUp)
+      daemon->startClusterUpThread(west);
+    else
+      daemon->startClusterDownThread(west);
+    int flags = 0;
+    for (int bit = 1; bit <= 0x10; bit <<= 1)
+      if (west->hasFlag(bit)) flags |= bit;
+    EXPECT_EQ(flags, c.after) << c.what;
+  }
+  daemon->startClusterUpThread(nullptr);
+  west->rel_ref("test");
 }
 
 // The first routing that fails ends the list: the jobs before it are counted, none after it
