@@ -18,6 +18,7 @@
 #include "lib/object/Element.h"
 #include "lib/trans/Identity.h"
 #include "lib/trans/Machine.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/ClusterExits.h"
@@ -425,6 +426,15 @@ void RemoteJobInboundTransaction::do_command() {
       if (inputs) proxy->childTermination();
       fail(prefix + "The job " + id + " names " + unknown + ", which cluster " + cluster +
            " does not know.\n");
+      return;
+    }
+  }
+  // A scale-across job's classes must take it here (and a distributing copy's limits).
+  {
+    string refusal;
+    if (scaleacross::checkJobClasses(*job, refusal) != 0) {
+      if (inputs) proxy->childTermination();
+      fail(prefix + refusal);
       return;
     }
   }

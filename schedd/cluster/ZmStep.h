@@ -15,12 +15,17 @@
 // job queue store as field 40121 (the attributed list of clusters and attributes, each
 // attribute in its store form). Read back from the store, clusters whose central manager
 // never sent a job map are dropped (prepareStepClusters): they are not part of the step.
+// Sent to this cluster's central manager with every job (25), a scale-across step carries
+// the clusters whose job map came (40120) and, when above 0, the machines its nodes use
+// (40123) and the initiators they need there (40124).
 #include <string>
 #include <vector>
 
 #include "lib/model/JobStep.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/AttributedList.h"
+#include "lib/thread/Event.h"
+#include "lib/thread/Timer.h"
 #include "schedd/daemon/ZmClusterAttribute.h"
 
 class ZmStep : public JobStep {
@@ -39,6 +44,8 @@ class ZmStep : public JobStep {
 
   int encode(ZqStream& stream) override;
   int decode(ZQ_Specification spec, ZqStream& stream) override;
+  // The stream of every job sent to this cluster's central manager (25).
+  static constexpr RouteFlag_t SEND_ALL_ROUTE = 0x23000019;
 
   // ---- the cluster list ----
   // The list, null while the step has none.
@@ -79,6 +86,32 @@ class ZmStep : public JobStep {
   int stepClusterCount() const;
   std::vector<std::string> stepClusterNames() const;
 
+  // The machines of every cluster with an attribute, one list per cluster in list order (a
+  // cluster with no machines keeps its slot); a step that is not scale-across has one list,
+  // its own machines.
+  void getStartdNodes(std::vector<std::vector<std::string>>& nodes);
+
+  // ---- the class checks of a scale-across step ----
+  // Whether the step's class allows scale-across steps; else false with the reason in message.
+  bool validClass(string& message);
+  // Whether the step's wall clock limits are within its class's (the "default" class when
+  // the class has no stanza); else false with the sentences of each exceeded limit, hard
+  // first. No class stanza at all refuses the step with its own message.
+  bool validWallClockLimit(string& message);
+  // A distributing copy's step takes its class's default node resources when none of its
+  // nodes asks for one (other than RDMA), and its class's default task resources when none of
+  // its tasks asks for one (the master task of a parallel step excepted).
+  void applyClassDefaultResources();
+
+  // ---- the resource wait (ScaleAcrossSteps.cpp), under the step lock ----
+  // Bit of Step::flags: dispatched across clusters, waiting for their machines.
+  enum { RESOURCE_WAIT = 0x40000 };
+  // The wait's timer and its event, made on the first wait; whether its thread runs.
+  Timer* saTimer = nullptr;
+  Event* saEvent = nullptr;
+  bool saWaiting = false;
+
  private:
+  int encodeForCM(ZqStream& stream);
   ClusterList* clusters_ = nullptr;
 };

@@ -30,6 +30,7 @@
 #include "schedd/cluster/InboundJob.h"
 #include "schedd/cluster/RemoteCMContact.h"
 #include "schedd/cluster/RemoveRemoteJob.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/orders/PreemptOrders.h"
 #include "zqapi/identity/SenderClass.h"
 #include "schedd/intake/Query.h"
@@ -46,8 +47,6 @@
 
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
-class SendJobMapInboundTransaction;
-class LocalResourcesInboundTransaction;
 class RefetchJobsInboundTx;
 class ForwardRemoteJobInboundTransaction;
 class QueryMClusterCmdInboundTransaction;
@@ -106,8 +105,10 @@ const Row kTable[] = {
     {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},
     {104, "RemoteCMContactCmd", CommandDriver<RemoteCMContactInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
-    {108, "SendJobMapCmd", NA(SendJobMapInboundTransaction), KEEPS, Sender::ANY},
-    {109, "LocalResourcesTx", NA(LocalResourcesInboundTransaction), KEEPS, Sender::ANY},
+    // Other clusters' central managers at the door; the handlers take each only from a central
+    // manager of the cluster it names, for a step that lists that cluster.
+    {108, "SendJobMapCmd", CommandDriver<SendJobMapInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
+    {109, "LocalResourcesTx", CommandDriver<LocalResourcesInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     {110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run, READ_WHOLE, Sender::CENTRAL_MANAGER},
     {113, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run, KEEPS, Sender::ADMINISTRATOR},
     {116, "RefetchJobsTx", NA(RefetchJobsInboundTx), KEEPS, Sender::CENTRAL_MANAGER},

@@ -3,6 +3,7 @@
 // them again.
 #include "lib/model/Status.h"
 #include "schedd/checkpoint/Checkpoint.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/steps/StepLifeCycle.h"
 #include "schedd/daemon/ZmDaemon.h"
@@ -68,6 +69,7 @@ void ZmDaemon::doScanQueueJob(Job* job) {
       default:
         break;
     }
+    scaleacross::stepRestored(r);
     Step::unlock(s, fn, __LINE__);
     r->rel_stepRef("doScanQueueStep");
   }

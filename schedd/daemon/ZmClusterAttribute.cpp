@@ -30,7 +30,7 @@ int route_buffer(ZqStream& stream, ZQ_Specification spec, datum* buffer, const c
 // broken stream never leaves a cluster looking chosen.
 int read_buffer(ZqStream& stream, datum*& buffer) {
   auto* received = new datum{nullptr, 0};
-  if (!stream.route(received)) {
+  if (!stream.route(received, ZmClusterAttribute::MAX_MAP_BYTES)) {
     free_buffer(received, "");
     return 0;
   }

@@ -65,6 +65,9 @@ class ZmClusterAttribute : public Context {
   bool moveMachineToFront(ZqMachine* machine);
 
   MachineSet machines;
+  // The largest job or credential map taken in (a read of more is refused).
+  static constexpr uint32_t MAX_MAP_BYTES = 4u << 20;
+
   int state = 0;  // a step state code
   int64_t dispatchTime = 0;
   datum* jobMap = nullptr;

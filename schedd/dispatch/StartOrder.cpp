@@ -10,6 +10,8 @@
 #include "lib/model/StepVars.h"
 #include "lib/thread/Clock.h"
 #include "lib/trans/TransAction.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
+#include "schedd/cluster/ZmStep.h"
 #include "schedd/steps/APINotify.h"
 #include "schedd/steps/ForcedChanges.h"
 #include "schedd/steps/StepAddresses.h"
@@ -119,11 +121,14 @@ void jobStartCommand(ZmDaemon& d, ZqStream& stream) {
       s->removeDispatchData();
       result = -1;
     } else if (number == 110) {
-      // Steps spread over clusters are started by the multi-cluster dispatch, not built here.
-      dprintfx(D_ALWAYS, "JOB_START: Step %s: scale-across dispatch is not available; refused.\n",
-               stepId.data());
-      stop::scheddRejectStep(d, r);
-      result = -1;
+      // Steps spread over clusters start once every cluster sent its machines.
+      if (ZmStep::of(s) && (s->stepVars().flags & StepVars::SCALE_ACROSS)) {
+        result = scaleacross::dispatchScaleAcross(d, stream, r, clusters);
+      } else {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s is no scale-across step; refused.\n", stepId.data());
+        stop::scheddRejectStep(d, r);
+        result = -1;
+      }
     } else {
       result = initiateStepStart(d, r);
     }

@@ -10,6 +10,7 @@
 #include "lib/model/Step.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/steps/StepLifeCycle.h"
 #include "schedd/steps/StopSteps.h"
@@ -468,5 +469,15 @@ void ClusterFailureInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "Cluster %s is down.\n", c->name.data());
     c->rel_ref(fn);
   }
-  forced::startForceVacates(*ZmDaemon::theZmDaemon, steps);
+  // Only the scale-across steps that run on that cluster are vacated.
+  auto* listed = new Vector<string>(0, 5);
+  for (int i = 0; i < steps->size(); ++i) {
+    if (scaleacross::listsCluster(*ZmDaemon::theZmDaemon, (*steps)[i], cluster))
+      listed->insert((*steps)[i]);
+    else
+      dprintfx(D_ALWAYS, "%s: Step %s is not a scale-across step of cluster %s; it is not vacated.\n",
+               fn, (*steps)[i].data(), cluster.data());
+  }
+  delete steps;
+  forced::startForceVacates(*ZmDaemon::theZmDaemon, listed);
 }

@@ -10,6 +10,7 @@
 #include "lib/model/Step.h"
 #include "lib/thread/Clock.h"
 #include "schedd/checkpoint/Checkpoint.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/steps/StepAddresses.h"
 #include "schedd/daemon/ZmDaemon.h"
@@ -146,6 +147,7 @@ int codeAt(ScheddStep* r, int index) {
 void requeueStep(ZmDaemon& d, ScheddStep* r, int newState) {
   Step* s = r->step();
   d.dequeueStep(r);
+  const int fromState = s->state;
   if (newState != s->state) {
     dprintfx(D_ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", r->id().data(),
              Step::stateName(s->previousState), Step::stateName(s->state),
@@ -157,6 +159,7 @@ void requeueStep(ZmDaemon& d, ScheddStep* r, int newState) {
     stepvip::stepLeaves(r, oldState, newState, stepvip::configuredServers());
   }
   d.enqueueStep(r);
+  scaleacross::stepRequeued(r, fromState, newState);
   if ((newState == Step::IDLE || newState == Step::IDLE2) && r->rejectIndex < 0)
     r->rejectIndex = -1;
   if (newState == Step::REJECT_PENDING) ++r->rejectCount;

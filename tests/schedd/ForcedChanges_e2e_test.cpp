@@ -72,9 +72,10 @@ TEST_F(ForcedOrders, MachineFailureVacatesTheStep) {
   EXPECT_EQ(machineFailure(id, {nodeName(0)}), -2);
 }
 
-// The cluster-down notice is answered at once; the cluster named is marked down and its
-// steps are vacated on their machines.
-TEST_F(ForcedOrders, ClusterFailureVacatesTheListedSteps) {
+// The cluster-down notice is answered at once and the cluster named is marked down; a listed
+// step that does not run across that cluster is not vacated (ScaleAcrossSteps_test has one
+// that does).
+TEST_F(ForcedOrders, ClusterFailureLeavesStepsThatDoNotRunThere) {
   admin = cluster.writeFile("Zorq_admin", readFile(admin) + "west: type = cluster\n");
   debug += " D_FULLDEBUG";
   const std::string id = started();
@@ -86,9 +87,10 @@ TEST_F(ForcedOrders, ClusterFailureVacatesTheListedSteps) {
               return st.route(cluster) && st.route(steps);
             }),
             1);
-  EXPECT_TRUE(within(20, [&] { return gotBy(HierJobCmd::SUB_TYPE, 56).count(0) == 1; }));
-  EXPECT_TRUE(daemon->waitOutput("Could not find corresponding ScheddStep for gone.4.0", 10));
   EXPECT_TRUE(daemon->waitOutput("Cluster west is down.", 10));
+  EXPECT_TRUE(daemon->waitOutput("Step " + id + " is not a scale-across step of cluster west", 10));
+  EXPECT_TRUE(daemon->waitOutput("Step gone.4.0 is not a scale-across step of cluster west", 10));
+  EXPECT_EQ(gotBy(HierJobCmd::SUB_TYPE, 56).count(0), 0u);
 }
 
 // An interactive job that cannot run (it came without its delegated credentials): a wrong

@@ -13,6 +13,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/cluster/ZmStep.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "tests/schedd/DispatchFixture.h"
@@ -108,7 +109,7 @@ class InProcessSchedd : public ::testing::Test {
     j->credential().uid = 4242;
     j->credential().userName = "owner";
     for (size_t k = 0; k < states.size(); ++k) {
-      auto* s = new Step;
+      auto* s = new ZmStep;
       s->stepId = string((std::string(j->name.data()) + "." + std::to_string(k)).c_str());
       s->stepVars().flags = flags;
       s->jobType = jobType;

@@ -173,13 +173,12 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   // 2, 3, 4, 5, 6, 30, 31, 34, 35, 45, 46, 47, 58, 59, 60, 63, 65, 67, 72, 81, 88, 89, 95,
   // 96, 102, 110, 118, 123, 124, 125, 126, 131, 133, 139, 149, 155, 158, 160, 164, 166, 182
   // and 187 are served, 49, 71, 82 and 156 only to administrators (their own tests speak
-  // them), 137 and 142 only to another cluster's daemons (refused to this cluster's), 136
-  // to this cluster's daemons too.
-  EXPECT_EQ(ask(137), int(DOOR_REFUSED));
-  EXPECT_EQ(ask(142), int(DOOR_REFUSED));
+  // them), 137 and 142 only to another cluster's daemons, 108 and 109 only to another
+  // cluster's central managers (refused to this cluster's), 136 to this cluster's daemons too.
+  for (int n : {137, 142, 108, 109}) EXPECT_EQ(ask(n), int(DOOR_REFUSED)) << n;
   EXPECT_EQ(ask(136), 0);
   for (int n : {49,
-                71,  82,  93,  94,  108, 109,
+                71,  82,  93,  94,
                 113, 116, 135, 138, 141, 143,
                 144, 145, 146, 148, 152, 156})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;

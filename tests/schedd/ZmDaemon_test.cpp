@@ -119,6 +119,7 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
       {81, Sender::DAEMON},            {158, Sender::DAEMON},
       {102, Sender::DAEMON},           {13, Sender::ANY},
       {137, Sender::OTHER_CLUSTER},    {139, Sender::OTHER_CLUSTER},
+      {108, Sender::OTHER_CLUSTER},    {109, Sender::OTHER_CLUSTER},
   };
   for (const Row& r : rows) EXPECT_EQ(daemon->command(r.number)->sender, r.who) << r.number;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
 #include "tests/schedd/ScheddRecordsFixture.h"
 
 using namespace objtest;
@@ -209,5 +210,101 @@ TEST_F(ZmStepTest, TheStoreKeepsTheClustersOfAScaleAcrossStep) {
       EXPECT_EQ(a->machines.associations.count, 2);
     }
     Element::free_elem(got);
+  }
+}
+
+TEST_F(ZmStepTest, StartdNodesAreListedPerCluster) {
+  ZmStep step;
+  step.stepId = "node1.example.8.0";
+  auto own = new Status;
+  step.machines.associations.insert_last(new Step::MachineList::AttributedAssociation(machine("s1"), own));
+  step.addStepClusters(std::vector<string>{"east", "west"});
+  addMachine(step.clusterAttribute("west"), "w1");
+  addMachine(step.clusterAttribute("west"), "w2");
+  struct Case {
+    const char* label;
+    bool scaleAcross;
+    std::vector<std::vector<std::string>> nodes;
+  };
+  // A cluster with no machines keeps its slot.
+  for (const Case& c : {Case{"an ordinary step: its own machines", false, {{"s1"}}},
+                        Case{"scale-across: one list per cluster", true, {{}, {"w1", "w2"}}}}) {
+    SCOPED_TRACE(c.label);
+    if (c.scaleAcross)
+      step.stepVars().flags |= StepVars::SCALE_ACROSS;
+    else
+      step.stepVars().flags &= ~StepVars::SCALE_ACROSS;
+    std::vector<std::vector<std::string>> nodes;
+    step.getStartdNodes(nodes);
+    EXPECT_EQ(nodes, c.nodes);
+  }
+}
+
+namespace {
+// A central manager's reading of a job queue daemon's step: the clusters (40120) and the
+// totals (40123, 40124) it carries.
+class SentToCM : public JobStep {
+ public:
+  int decode(ZQ_Specification spec, ZqStream& stream) override {
+    if (spec != SPEC_StepScaleAcrossClusters) return JobStep::decode(spec, stream);
+    ContextList<ZqMCluster> list;
+    list.ownsElements = 0;
+    list.holdsReferences = 1;
+    list.locateElements = 1;
+    Element* e = &list;
+    if (!Element::route_decode(stream, e) || e != &list) return 0;
+    ContextList<ZqMCluster>::cursor_t at = nullptr;
+    for (ZqMCluster* c = list.list.next(at); c; c = list.list.next(at)) clusters.push_back(c->name.data());
+    list.clearList();
+    return 1;
+  }
+  int insert(ZQ_Specification spec, Element* value) override {
+    if (spec == SPEC_StepScaleAcrossMachineCount || spec == SPEC_StepScaleAcrossInitiators) {
+      int n = 0;
+      if (value) value->to_int(n);
+      (spec == SPEC_StepScaleAcrossMachineCount ? machineCount : initiators) = n;
+      if (value) value->deallocate();
+      return 1;
+    }
+    return JobStep::insert(spec, value);
+  }
+  Names clusters;
+  int machineCount = 0, initiators = 0;
+};
+}  // namespace
+
+TEST_F(ZmStepTest, ACentralManagerGetsTheClustersWhoseJobMapCame) {
+  ZmStep sent;
+  sent.stepId = "node1.example.9.0";
+  sent.stepVars().flags |= StepVars::SCALE_ACROSS;
+  sent.addStepClusters(std::vector<string>{"east", "west"});
+  // One node on two machines, with one and two tasks there, each task needing an initiator.
+  auto* node = new Node;
+  node->addTask(new Task);
+  node->addMachine(machine("e1"));
+  node->addMachine(machine("e2"));
+  node->addMachine(machine("e2"));
+  sent.addNode(node);
+  struct Case {
+    const char* label;
+    std::vector<const char*> withMap;
+    Names clusters;
+    int machines, initiators;  // carried only with a cluster
+  };
+  for (const Case& c : {Case{"no job map yet", {}, {}, 0, 0}, Case{"west's came", {"west"}, {"west"}, 2, 3},
+                        Case{"both came", {"east"}, {"east", "west"}, 2, 3}}) {
+    SCOPED_TRACE(c.label);
+    for (const char* n : c.withMap) sent.clusterAttribute(n)->setJobMap(buffer("map"));
+    Wire wire;
+    wire.out().setRouteFlag(ZmStep::SEND_ALL_ROUTE);
+    ASSERT_TRUE(sent.route(wire.out()));
+    auto in = wire.reader();
+    in->setRouteFlag(ZmStep::SEND_ALL_ROUTE);
+    SentToCM got;
+    Element* e = &got;
+    ASSERT_TRUE(Element::route_decode(*in, e));
+    EXPECT_EQ(got.clusters, c.clusters);
+    EXPECT_EQ(got.machineCount, c.machines);
+    EXPECT_EQ(got.initiators, c.initiators);
   }
 }
