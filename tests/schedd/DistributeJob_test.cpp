@@ -11,6 +11,7 @@
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/StepVars.h"
 #include "schedd/cluster/DistributeJob.h"
+#include "schedd/cluster/InboundJob.h"
 #include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/cluster/ZmStep.h"
 #include "tests/cm/MemoryTransport.h"
@@ -170,6 +171,56 @@ TEST_F(DistributeJob, AnUnreadableRequestIsNotAnswered) {
                   .empty());
   EXPECT_TRUE(caught.copies.empty());
   EXPECT_TRUE(caught.reports.empty());
+}
+
+// A copy for scheduling (137 with the distributing flag) is taken only by a local
+// scale-across cluster and only from its main cluster; the copy of a job that is no
+// scale-across job is no valid copy.
+TEST_F(DistributeJob, ACopyIsTakenOnlyByALocalClusterFromItsMainCluster) {
+  struct Case {
+    const char* what;
+    bool eastLocal;       // east (this daemon's cluster) local, west the main cluster
+    const char* sender;   // the proven cluster, from its job queue daemon
+    const char* machine;
+    int flags;            // the copy's first step
+    int first;            // the first answer
+  } cases[] = {
+      {"at the main cluster", false, "west", "127.0.0.4", StepVars::SCALE_ACROSS, 5},
+      {"from a local cluster", true, "north", "127.0.0.7", StepVars::SCALE_ACROSS, 5},
+      {"of a job that is no scale-across job", true, "west", "127.0.0.4", 0, 2},
+      {"at a local cluster from its main cluster", true, "west", "127.0.0.4", StepVars::SCALE_ACROSS, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startEast("east", c.eastLocal);
+    std::vector<char> in = zqtest::records([&](ZqStream& s) {
+      int distributing = 1;
+      s.route(distributing);
+      Job job;
+      job.number = 7;
+      job.name = "10.9.9.9.7";
+      job.credential().userName = "owner";
+      job.executables.insert(string("/bin/true"));
+      ClusterInfo& info = job.makeClusterInfo();
+      info.sendingCluster = c.sender;
+      info.submittingCluster = c.sender;
+      info.submittingScheddHost = "10.9.9.9";
+      auto* st = static_cast<ZmStep*>(ZmStep::createZmStep());
+      st->stepId = "10.9.9.9.7.0";
+      st->stepVars().flags = c.flags;
+      job.addStep(st);
+      Element* e = &job;
+      Element::route_element(s, e);
+    });
+    Machine* from = Machine::get_machine(c.machine);
+    const std::vector<char> out = zqtest::runInbound<RemoteJobInboundTransaction>(
+        137, in, zqtest::provenCluster(from, c.sender), from);
+    EXPECT_EQ(zqtest::answerOf(out), c.first);
+    // Nothing of a copy stays here, taken or not.
+    ScheddJob* held = daemon->findJob(string("10.9.9.9.7"));
+    EXPECT_EQ(held, nullptr);
+    if (held) held->dropRef("test");
+  }
 }
 
 }  // namespace

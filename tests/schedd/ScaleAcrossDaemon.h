@@ -1,7 +1,9 @@
 #pragma once
-// A job queue daemon object of cluster east (the main scale-across cluster) in the test's
+// A job queue daemon object of cluster east (the main scale-across cluster, its inbound and
+// outbound daemon this machine) in the test's
 // process, in a multicluster of east, west (central manager 127.0.0.4, inbound daemons
-// 127.0.0.4 and 127.0.0.5) and north (central manager 127.0.0.6, no inbound daemon); and
+// 127.0.0.4 and 127.0.0.5) and north (central manager 127.0.0.6, outbound daemon 127.0.0.7,
+// no inbound daemon); and
 // its stored jobs of ZmSteps. Nothing listens on those addresses.
 #include <functional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "lib/model/ZqMCluster.h"
 #include "schedd/cluster/ZmStep.h"
 #include "tests/schedd/InProcessSchedd.h"
+#include "zqapi/util/HostName.h"
 
 namespace dispatchtest {
 
@@ -19,15 +22,22 @@ class ScaleAcrossDaemon : public InProcessSchedd {
     InProcessSchedd::TearDown();
     ZqMCluster::clear_known();
   }
-  // The daemon, of the cluster named own.
-  void startEast(const std::string& own = "east") {
+  // The daemon, of the cluster named own; with eastLocal, east is a local cluster and west
+  // the main one.
+  void startEast(const std::string& own = "east", bool eastLocal = false) {
+    const char* const mainMark = "\tmain_scale_across_cluster = true\n";
+    const char* const localMark = "\tallow_scale_across_jobs = true\n";
+    // The daemon knows itself by this machine's official name.
+    const std::string self = localOfficialHostname();
     const std::string admin = cluster.writeFile(
         "Zorq_admin_mc",
-        "east: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = localhost\n"
-        "\toutbound_schedds = localhost\n\tmain_scale_across_cluster = true\n"
-        "west: type = cluster\n\tcentral_managers = 127.0.0.4\n\tinbound_schedds = 127.0.0.4 127.0.0.5\n"
-        "\tallow_scale_across_jobs = true\n"
-        "north: type = cluster\n\tcentral_managers = 127.0.0.6\n\tallow_scale_across_jobs = true\n");
+        "east: type = cluster\n\tcentral_managers = localhost\n\tinbound_schedds = " + self +
+            "\n\toutbound_schedds = " + self + "\n" +
+            (eastLocal ? localMark : mainMark) +
+            "west: type = cluster\n\tcentral_managers = 127.0.0.4\n\tinbound_schedds = 127.0.0.4 127.0.0.5\n" +
+            (eastLocal ? mainMark : localMark) +
+            "north: type = cluster\n\tcentral_managers = 127.0.0.6\n\toutbound_schedds = 127.0.0.7\n"
+            "\tallow_scale_across_jobs = true\n");
     start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = " + own + "\n");
     ZqMCluster::load();
   }
