@@ -327,7 +327,7 @@ void RemoteJobInboundTransaction::do_command() {
                     prefix.data(), id.data()));
     return;
   }
-  dprintfx(D_MUSTER, "(VERIDO) %s: Receiving executables.\n", fn);
+  if (!distributing) dprintfx(D_MUSTER, "(VERIDO) %s: Receiving executables.\n", fn);
   s.decode();
   // A copy for scheduling comes without its executables: it runs nothing here.
   if (!distributing && (!s.skiprecord() || !d->receiveSubmitExecutables(s, job))) {

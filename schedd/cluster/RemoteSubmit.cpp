@@ -435,7 +435,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     close(fd);
     return ok;
   };
-  dprintfx(D_MUSTER, "%s: Sending executables.\n", command_.data());
+  if (!distributing_) dprintfx(D_MUSTER, "%s: Sending executables.\n", command_.data());
   // A copy for scheduling runs nothing there.
   for (int n = 0; !distributing_ && n < job->executables.size(); ++n)
     if (!sendSpoolFile(d->spoolFileName(job->jobQueueKey, "ickpt", n))) {
