@@ -353,6 +353,7 @@ void startSATimer(ScheddStep* r) {
   r->get_stepRef(label);
   s->saWaiting = true;
   const string name = string("Scale across timer for step ") + r->id();
+  dprintfx(D_MUSTER, "%s: Starting the resource wait of step %s.\n", fn, r->id().data());
   if (ZmDaemon::startWorker(&waitThread, r, nullptr, name.data()) < 0) {
     s->saTimer->cancel();
     s->saEvent->reset();

@@ -394,7 +394,7 @@ TEST_F(ScaleAcross, JobMapsReachTheNamedClustersAttribute) {
 TEST_F(ScaleAcross, TheResourceWaitVacatesOnce) {
   FakeClock clock;
   Clock* before = Clock::install(&clock);
-  LogCapture log(D_ALWAYS);
+  LogCapture log(D_ALWAYS | D_MUSTER);
   ScheddStep* late = scaleStep({"east", "west"});
   ScheddStep* done = scaleStep({"east"});
   EXPECT_EQ(dispatch(late, {"east", "west"}), 1);
@@ -406,6 +406,8 @@ TEST_F(ScaleAcross, TheResourceWaitVacatesOnce) {
   EXPECT_TRUE(within(20, [&] { return !waiting(done); }));
   // Armed again while it waits: the same thread waits for the new time.
   locked(late, [&] { scaleacross::startSATimer(late); });
+  const std::string started = std::string("Starting the resource wait of step ") + late->id().data();
+  EXPECT_EQ(log.count(started), 1);
   clock.advance(61 * 1000);
   EXPECT_TRUE(within(20, [&] { return !waiting(late) && !waiting(done); }));
   const std::string line = std::string("Step ") + late->id().data() + " timed out waiting for resources.";
