@@ -205,8 +205,14 @@ int cm::receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command,
       return 0;
     }
     cycle_requested = 1;
-    // Looked up, not registered: a name the record makes up creates no machine.
-    Machine* host = Machine::find_machine(job->scheddHost.data());
+    // Looked up, not registered: a name the record makes up creates no machine. A local
+    // cluster's copy of a scale-across job names its own job queue daemon in the main
+    // cluster; the inbound daemon of this cluster that announces it is its sender here.
+    cmStep* first = firstStep(job);
+    const int copy = StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY;
+    const bool distributed = command == 7 && first != nullptr && (first->stepVars().flags & copy) == copy &&
+                             cluster().isScaleAcrossLocal();
+    Machine* host = distributed ? from : Machine::find_machine(job->scheddHost.data());
     if (host == nullptr) {
       dprintfx(D_ALWAYS,
                "Job %s discarded because get_machine returned NULL for the job's schedd host, "

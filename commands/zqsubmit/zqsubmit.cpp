@@ -171,9 +171,10 @@ int waitForSteps(int listener, int steps, const std::string& job, std::string& f
 
 // Whether -X's list (blank-separated) names clusters a job can go to from here: this cluster
 // alone, or other configured clusters (one, or several for the cluster metric to choose
-// among). The reserved word "any" stands for every other configured cluster; list is then
+// among); a scale-across job (scale) names the clusters it runs on, this one among them if it
+// will. The reserved word "any" stands for every other configured cluster; list is then
 // rewritten to name them. What is wrong is said.
-bool clusterListAllowed(std::string& list) {
+bool clusterListAllowed(std::string& list, bool scale) {
   ApiProcess* p = nullptr;
   try {
     p = ApiProcess::create(0);
@@ -186,10 +187,10 @@ bool clusterListAllowed(std::string& list) {
     zq_print_no_config(NAME);
     return false;
   }
-  config_read(ZqConfig::configLock(), "bool clusterListAllowed(const std::string&)");
+  config_read(ZqConfig::configLock(), "bool clusterListAllowed(std::string&, bool)");
   ZqCluster local;
   local.init(ZqConfig::this_cluster);
-  config_release(ZqConfig::configLock(), "bool clusterListAllowed(const std::string&)");
+  config_release(ZqConfig::configLock(), "bool clusterListAllowed(std::string&, bool)");
   ZqMCluster* mine = local.getMCluster();
   if (mine == nullptr) {
     dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", NAME);
@@ -217,9 +218,10 @@ bool clusterListAllowed(std::string& list) {
   bool ok = !names.empty();
   for (const std::string& name : names) {
     if (!ok) continue;
-    // This cluster is a target only alone: the metric chooses among other clusters.
+    // This cluster is a target only alone (the metric chooses among other clusters) or as one
+    // of a scale-across job's clusters.
     if (strcmpx(name.c_str(), mine->name.data()) == 0) {
-      if (names.size() == 1) continue;
+      if (names.size() == 1 || scale) continue;
     } else if (ZqMCluster* other = ZqMCluster::find(name.c_str())) {
       other->rel_ref(nullptr);
       continue;
@@ -339,7 +341,7 @@ int main(int argc, char** argv) {
                temp.c_str());
   }
   static std::string listText, optionText;
-  if (cluster && result != -1 && !clusterListAllowed(clusters)) {
+  if (cluster && result != -1 && !clusterListAllowed(clusters, scale)) {
     // A list this cluster cannot send a job to is refused, as the query tools refuse -X
     // without a multicluster.
     dprintfx(0x83, 2, 20, "%1$s: 2512-051 This job has not been submitted to Zorqen.\n", NAME);

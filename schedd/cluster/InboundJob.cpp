@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
@@ -156,6 +157,9 @@ void RemoteJobInboundTransaction::do_command() {
   // The sender's job queue key names its own spool files, nothing here; this daemon's key
   // comes after the first answer.
   job->jobQueueKey = 0;
+  UiLink<Step>* firstLink = nullptr;
+  Step* firstStep = job->getFirstJobStep(firstLink);
+  if (distributing && firstStep) firstStep->stepVars().flags |= StepVars::DISTRIBUTING_COPY;
   // One delivery of a job at a time: another one, while this one runs, is a retry of a sender
   // that lost this connection; it gets no answer and comes again, to find the job held or not.
   Arriving arriving(id);
@@ -194,8 +198,8 @@ void RemoteJobInboundTransaction::do_command() {
   const string command = info->moved ? "zqmovejob" : "zqsubmit";
   const string prefix = command + ": ";
   string why;
-  if (distributing) {
-    refuse(INVALID_COPY, invalid, "copies of scale-across jobs for scheduling are not taken here");
+  if (distributing && (firstStep == nullptr || !(firstStep->stepVars().flags & StepVars::SCALE_ACROSS))) {
+    refuse(INVALID_COPY, invalid, "a copy for scheduling of a job that is no scale-across job");
     return;
   }
   // The sending cluster is the one whose key proved the connection, from one of its job
@@ -218,6 +222,24 @@ void RemoteJobInboundTransaction::do_command() {
     if (mine) mine->rel_ref(fn);
     if (!inbound) {
       refuse(NOT_INBOUND, notInbound, "this machine is not an inbound job queue daemon of this cluster");
+      return;
+    }
+  }
+  if (distributing) {
+    dprintfx(D_MUSTER, "(VERIDO) %s: Checking if this Schedd allows scale-across jobs. Job %s.\n", fn,
+             id.data());
+    // Copies are taken by a local scale-across cluster only, from its main cluster.
+    ZqMCluster* mine = ZqMCluster::find(cluster.data());
+    ZqMCluster* main = ZqMCluster::findMain();
+    const int local = mine && mine->hasFlag(ZqMCluster::LOCAL_CLUSTER) && !mine->isMain();
+    const int fromMain = main && main->name == who.cluster;
+    if (mine) mine->rel_ref(fn);
+    if (main) main->rel_ref(fn);
+    if (!local || !fromMain) {
+      dprintfx(D_ALWAYS, "%s This cluster %s is not configured to allow scale-across jobs.\n", fn,
+               cluster.length() ? cluster.data() : "unknown");
+      refuse(NOT_INBOUND, notInbound,
+             !local ? "this cluster is no local scale-across cluster" : "the sender is not the main cluster");
       return;
     }
   }
@@ -305,9 +327,10 @@ void RemoteJobInboundTransaction::do_command() {
                     prefix.data(), id.data()));
     return;
   }
-  dprintfx(D_MUSTER, "(VERIDO) %s: Receiving executables.\n", fn);
+  if (!distributing) dprintfx(D_MUSTER, "(VERIDO) %s: Receiving executables.\n", fn);
   s.decode();
-  if (!s.skiprecord() || !d->receiveSubmitExecutables(s, job)) {
+  // A copy for scheduling comes without its executables: it runs nothing here.
+  if (!distributing && (!s.skiprecord() || !d->receiveSubmitExecutables(s, job))) {
     fail(catalogued(56, 13, "%s2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for job %s.\n",
                     prefix.data(), self.data(), id.data()));
     return;
@@ -325,7 +348,7 @@ void RemoteJobInboundTransaction::do_command() {
     return;
   }
   // Relative remote paths of the cluster files are the user's home here.
-  if (job->resolveRemoteClusterFiles() < 0) {
+  if (!distributing && job->resolveRemoteClusterFiles() < 0) {
     fail(prefix + "The home directory of user " + job->credential().userName +
          ", in which the job's cluster files are named, is not known on cluster " + cluster + ".\n");
     return;
@@ -333,7 +356,15 @@ void RemoteJobInboundTransaction::do_command() {
   info->outboundSchedd = who.machine ? who.machine->name() : who.host;
   info->inboundSchedd = self;
   info->scheddHistory.insert(self);
-  job->scheddHost = self;
+  // A copy for scheduling stays the job of its own job queue daemon in the main cluster.
+  if (!distributing) job->scheddHost = self;
+  // The steps' scale-across marks of the arrived copy; the re-parse's steps take them.
+  std::vector<int> arrivedScale;
+  if (distributing) {
+    UiLink<Step>* link = nullptr;
+    for (Step* st = job->getFirstJobStep(link); st; st = job->getNextJobStep(link))
+      arrivedScale.push_back(st->stepVars().flags & StepVars::SCALE_ACROSS);
+  }
   // The command file is parsed again here, as the user: the steps that run are this parse's.
   string argument;
   if (inboundjob::reparseArgument(*job, "-w", argument) != 0) {
@@ -351,12 +382,22 @@ void RemoteJobInboundTransaction::do_command() {
                                argument, job, UserProxyProcess::ROUTE_REMOTE, &s);
   proxy->get_ref(fn);
   int rc = proxy->spawnChild();
-  const bool inputs = hasInputFiles(*job);
+  const bool inputs = !distributing && hasInputFiles(*job);
   if (rc == 0) {
     dprintfx(D_MUSTER, "(VERIDO) startUserProxy: Calling mergeJobObjects.\n");
     rc = proxy->mergeJobObjects(d->spoolFileName(key, "jcf").data(), inputs ? 1 : 0);
   }
   if (rc == 0 && (job->stepCount() < 1 || job->stepCount() > d->maxJobSteps())) rc = -3;
+  if (rc == 0 && distributing) {
+    UiLink<Step>* link = nullptr;
+    size_t k = 0;
+    for (Step* st = job->getFirstJobStep(link); st; st = job->getNextJobStep(link), ++k) {
+      StepVars& vars = st->stepVars();
+      vars.flags &= ~StepVars::SCALE_ACROSS;
+      if (k < arrivedScale.size()) vars.flags |= arrivedScale[k];
+      if (k == 0) vars.flags |= StepVars::DISTRIBUTING_COPY;
+    }
+  }
   if (rc != 0) {
     if (message.length() == 0)
       message = catalogued(56, 53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
@@ -431,7 +472,9 @@ void RemoteJobInboundTransaction::do_command() {
   {
     ExecutionLock locked;
     job->clusterFileFlags |= 1;
-    if (durable::syncDirectory(d->spoolDirectory().data()) != 0 || d->jobQueue->store(*job, key) < 0) {
+    // A copy for scheduling is not kept: it leaves once its central manager has it.
+    if (!distributing &&
+        (durable::syncDirectory(d->spoolDirectory().data()) != 0 || d->jobQueue->store(*job, key) < 0)) {
       dprintfx(D_ALWAYS,
                "(VERIDO) processRemoteJob: Cannot store job %s in JobQueue. No further processing "
                "will occur.\n",
@@ -439,7 +482,7 @@ void RemoteJobInboundTransaction::do_command() {
       failure = catalogued(2, 185, "%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n",
                            command.data(), id.data());
     } else if (d->insertJob(job, 0, &why) != 0 || (runtime = d->findJob(id)) == nullptr) {
-      d->jobQueue->terminate(*job);
+      if (!distributing) d->jobQueue->terminate(*job);
       failure = catalogued(56, 16, "%s2539-841 The Schedd cannot insert job %s into the Schedd BTrees.\n",
                            prefix.data(), id.data());
     }
@@ -455,7 +498,15 @@ void RemoteJobInboundTransaction::do_command() {
   }
   auto* tx = new JobArrivedOutboundTransaction(runtime, job);
   d->queueJobUpdateToNegotiator(tx, id);
-  {
+  if (distributing) {
+    // The announcement holds the copy until it went; nothing of it stays here.
+    {
+      ExecutionLock locked;
+      d->deleteJob(job);
+    }
+    dropFiles();
+    dprintfx(D_ALWAYS, "SA: delete the distributing SA job %s\n", id.data());
+  } else {
     ScheddLockGuard g(d->count_lock, fn, "count_lock", ScheddLockGuard::COUNTER);
     d->arrivedSteps += job->stepCount();
   }

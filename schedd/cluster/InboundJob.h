@@ -13,6 +13,12 @@
 // answer says it was queued, and only then told to this cluster's central manager. A job
 // this daemon holds already from the same cluster is answered as held (a delivery whose last
 // answer was lost), so it is never taken twice.
+//
+// A copy of a scale-across job for scheduling only (the distributing flag) is taken only
+// from the main scale-across cluster, at a local one: it comes without executables and
+// cluster input files, is re-parsed as the mapped user like any job, announced to this
+// cluster's central manager without being stored, and deleted from the trees and the spool.
+// Its job queue daemon stays the main cluster's.
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 

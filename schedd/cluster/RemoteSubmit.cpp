@@ -8,6 +8,8 @@
 
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
 #include "lib/query/SubmitReturn.h"
@@ -20,6 +22,7 @@
 #include "schedd/cluster/ClusterMetric.h"
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/ForwardJob.h"
+#include "schedd/cluster/DistributeJob.h"
 #include "schedd/cluster/UserProxyProcess.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/SentJobs.h"
@@ -49,9 +52,35 @@ string catalogued(int set, int number, const char* fmt, ...) {
   return text;
 }
 
+namespace {
+// What a job's cluster record says of where it comes from, from what the transport proved:
+// this cluster and daemon, the proven user; the cluster that schedules it.
+void fillOwnFields(ClusterInfo& info, const ProvenIdentity& who, const string& self,
+                   const string& scheduling) {
+  info.sendingCluster = self;
+  info.submittingCluster = self;
+  info.schedulingCluster = scheduling;
+  info.outboundSchedd = "";
+  info.inboundSchedd = "";
+  info.localOutboundSchedd = "";
+  info.submittingScheddHost = selfName();
+  info.submittingUser = who.user;
+  info.clusterHistory.clear();
+  info.scheddHistory.clear();
+  info.outboundHosts.clear();
+}
+
+bool scaleAcrossJob(Job& job) {
+  UiLink<Step>* link = nullptr;
+  Step* first = job.getFirstJobStep(link);
+  return first && (first->stepVars().flags & StepVars::SCALE_ACROSS);
+}
+}  // namespace
+
 string boundFor(Job& job) {
   ClusterInfo* info = job.clusterInfo();
-  if (info == nullptr || info->moved) return string();
+  // A scale-across job stays with its own daemon: copies of it go out for scheduling only.
+  if (info == nullptr || info->moved || scaleAcrossJob(job)) return string();
   const string self = thisCluster();
   // A job that came from another cluster runs here.
   if (info->submittingCluster != self) return string();
@@ -63,6 +92,31 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
   ClusterInfo* info = job.clusterInfo();
   if (info == nullptr) return 0;
   const string self = thisCluster();
+  if (scaleAcrossJob(job) && !info->moved && !info->metricRequest) {
+    // Scheduled from here across the clusters it names (none: every local one), which only
+    // the main scale-across cluster does.
+    ZqMCluster* mine = ZqMCluster::find(self.data());
+    const int main = mine && mine->isMain();
+    if (mine) mine->rel_ref("remotesubmit::admitSubmitted");
+    if (!main) {
+      why = "a scale-across job is taken only at the main scale-across cluster";
+      return -1;
+    }
+    for (int i = 0; i < info->requestedClusters.size(); ++i) {
+      ZqMCluster* c = ZqMCluster::find(info->requestedClusters[i].data());
+      const int local = c && c->hasFlag(ZqMCluster::LOCAL_CLUSTER) && !c->isMain();
+      if (c) c->rel_ref("remotesubmit::admitSubmitted");
+      if (!local) {
+        why = string("cluster ") + info->requestedClusters[i] + " is no local scale-across cluster";
+        return -1;
+      }
+    }
+    fillOwnFields(*info, who, self, self);
+    info->sentToCluster = "";
+    info->returnHost = "";
+    info->returnPort = -1;
+    return 0;
+  }
   const int count = info->requestedClusters.size();
   if (info->moved || count < 1 || count > MAX_CLUSTERS) {
     why = string("the job's cluster record asks for a move or names ") + string(count) + " clusters";
@@ -102,18 +156,8 @@ int admitSubmitted(Job& job, const ProvenIdentity& who, string& why) {
   // What the record says of where the job comes from is this daemon's to say, from what the
   // transport proved; the tool names only the cluster and its own port.
   const int port = info->returnPort;
-  info->sendingCluster = self;
-  info->submittingCluster = self;
-  info->schedulingCluster = count == 1 ? target : string();
+  fillOwnFields(*info, who, self, count == 1 ? target : string());
   info->sentToCluster = count == 1 ? target : string();
-  info->outboundSchedd = "";
-  info->inboundSchedd = "";
-  info->localOutboundSchedd = "";
-  info->submittingScheddHost = selfName();
-  info->submittingUser = who.user;
-  info->clusterHistory.clear();
-  info->scheddHistory.clear();
-  info->outboundHosts.clear();
   info->returnHost = who.machine ? who.machine->name() : who.host;
   if (info->returnHost.length() == 0) info->returnHost = selfName();
   info->returnPort = port > 0 && port <= 65535 ? port : -1;
@@ -274,10 +318,25 @@ int SubmitRemoteJobOutboundTransaction::returnCommand() {
   return info && info->moved ? 143 : 34;
 }
 
-void SubmitRemoteJobOutboundTransaction::cleanupJob(bool taken) {
+void SubmitRemoteJobOutboundTransaction::tell(int kind, int command, int rc, const string& text) {
+  if (!distributing_) {
+    tellSubmitter(*runtime_->job(), kind, command, rc, text);
+    return;
+  }
+  if (text.length())
+    dprintfx(rc < 0 ? D_ALWAYS : D_MUSTER, "SA: %s: job %s: %s", command_.data(),
+             runtime_->job()->name.data(), text.data());
+}
+
+void SubmitRemoteJobOutboundTransaction::cleanupJob(bool taken, int failed) {
   static const char* const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
   if (ended_) return;
   ended_ = true;
+  if (distributing_) {
+    // The job is this daemon's own; only the other cluster's copy failed.
+    if (failed >= 0) distribution::reportDistributeFail(*runtime_->job(), cluster_, failed);
+    return;
+  }
   Job* job = runtime_->job();
   ClusterInfo* info = job->clusterInfo();
   if (info && info->moved && Machine::nameCompare(job->scheddHost.data(), selfName().data()) == 0) {
@@ -304,7 +363,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   dprintfx(D_MUSTER, "(VERIDO) %s: Sending job %s to remote Schedd %s.\n", command_.data(), id.data(),
            target.data());
   s.encode();
-  int distributing = 0;
+  int distributing = distributing_ ? 1 : 0;
   if (v > DISTRIBUTING_VERSION && !s.route(distributing)) {
     dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n",
              command_.data(), distributing, target.data());
@@ -338,7 +397,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     string done = text.length() ? text
                                 : catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n",
                                              id.data(), cluster_.data());
-    tellSubmitter(*job, 1, returnCommand(), 0, done);
+    tell(1, returnCommand(), 0, done);
     cleanupJob(true);
     return;
   }
@@ -374,18 +433,19 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       default:
         break;
     }
-    tellSubmitter(*job, 1, returnCommand(), -1, text.length() ? text + why : why);
-    cleanupJob();
+    tell(1, returnCommand(), -1, text.length() ? text + why : why);
+    // Insertion failed or drained there: a later try may pass.
+    cleanupJob(false, first == NOT_INSERTED || first == DRAINED ? 1 : 0);
     return;
   }
-  tellSubmitter(*job, 0, NUMBER, 0,
+  tell(0, NUMBER, 0,
                 catalogued(2, 181, "Job %1$s assigned to remote inbound Schedd %2$s.\n", id.data(),
                            target.data()));
   auto failed = [&](int number, const char* fmt) {
     string m = catalogued(56, number, fmt, prefix.data(), target.data(), id.data());
     dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), m.data());
-    tellSubmitter(*job, 1, returnCommand(), -1, m);
-    cleanupJob();
+    tell(1, returnCommand(), -1, m);
+    cleanupJob(false, 0);
   };
   auto sendSpoolFile = [&](const string& path) -> bool {
     const int fd = open(path.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -396,8 +456,9 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     close(fd);
     return ok;
   };
-  dprintfx(D_MUSTER, "%s: Sending executables.\n", command_.data());
-  for (int n = 0; n < job->executables.size(); ++n)
+  if (!distributing_) dprintfx(D_MUSTER, "%s: Sending executables.\n", command_.data());
+  // A copy for scheduling runs nothing there.
+  for (int n = 0; !distributing_ && n < job->executables.size(); ++n)
     if (!sendSpoolFile(d->spoolFileName(job->jobQueueKey, "ickpt", n))) {
       failed(13, "%s2539-838 The remote Schedd %s cannot receive the executables from the "
                  "outbound Schedd for job %s.\n");
@@ -423,13 +484,13 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
              "(VERIDO) %s: Received an ack indicating the remote inbound Schedd encountered an "
              "error during routing of data for remote job %s.\n",
              command_.data(), id.data());
-    tellSubmitter(*job, 1, returnCommand(), -1, text);
-    cleanupJob();
+    tell(1, returnCommand(), -1, text);
+    cleanupJob(false, 0);
     return;
   }
   // The re-parse's own words, if any.
-  if (text.length()) tellSubmitter(*job, 0, NUMBER, 0, text);
-  if (JobClusterFiles* f = job->clusterFiles.find(); f && f->input.list.count > 0) {
+  if (text.length()) tell(0, NUMBER, 0, text);
+  if (JobClusterFiles* f = job->clusterFiles.find(); !distributing_ && f && f->input.list.count > 0) {
     dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", command_.data());
     string message;
     auto* p = new UserProxyProcess(message, selfName(),
@@ -445,8 +506,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       if (message.length() == 0)
         message = catalogued(2, 186, "%1$s: 2512-374 Error occured processing remote job %2$s.\n",
                              command_.data(), id.data());
-      tellSubmitter(*job, 1, returnCommand(), -1, message);
-      cleanupJob();
+      tell(1, returnCommand(), -1, message);
+      cleanupJob(false);
       return;
     }
   }
@@ -463,12 +524,12 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n",
                command_.data(), target.data(), id.data());
     }
-    tellSubmitter(*job, 1, returnCommand(), third == 0 ? 0 : -1, text);
-    cleanupJob(third == 0);
+    tell(1, returnCommand(), third == 0 ? 0 : -1, text);
+    cleanupJob(third == 0, third == 0 ? -1 : 0);
     return;
   }
   // An older peer sends its outcome no more: the job went.
-  tellSubmitter(*job, 1, returnCommand(), 0,
+  tell(1, returnCommand(), 0,
                 catalogued(2, 180, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.data(),
                            cluster_.data()));
   cleanupJob(true);
@@ -487,6 +548,7 @@ int SubmitRemoteJobOutboundTransaction::reInit(int) {
     if (m) {
       auto* tx = new SubmitRemoteJobOutboundTransaction(runtime_, machines_, cluster_, port_, command_);
       tx->index_ = index_ + 1;
+      tx->distributing_ = distributing_;
       tx->setPeerCluster(cluster_);
       tx->get_ref("reQueueTx");
       const int queued = clustersender::queueFor(port_)->enQueue(tx, m);
@@ -494,9 +556,9 @@ int SubmitRemoteJobOutboundTransaction::reInit(int) {
       if (queued) return 0;
     }
   }
-  tellSubmitter(*job, 1, returnCommand(), -2,
+  tell(1, returnCommand(), -2,
                 catalogued(56, 12, "%s2539-837 The job %s failed to connect to the remote Schedd.\n",
                            (command_ + ": ").data(), job->name.data()));
-  cleanupJob();
+  cleanupJob(false, 0);
   return 0;
 }

@@ -12,13 +12,16 @@
 // RemoteJobCmd (137) to an inbound daemon of the other cluster, opened with the proof between
 // clusters; each answer record is an int and, to peers above version 179, the text the
 // inbound daemon has for the user (empty when none):
-//   out  peers above 179: the distributing flag (int, always 0 here); the job record
+//   out  peers above 179: the distributing flag (int: 1 for a scale-across job's copy for
+//        scheduling only, DistributeJob.h); the job record
 //   in   first answer: 1 go on, 2 invalid copy, 3 cannot insert, 4 not found, 5 not an inbound
 //        daemon for this cluster, 6 drained, 7 the job is held there already (a delivery
 //        whose last answer was lost: taken as accepted)
-//   out  the executables, then the job command file (spool files, one record each)
+//   out  the executables (not with a copy for scheduling), then the job command file
+//        (spool files, one record each)
 //   in   second answer: 1, or 0 (mapping, re-parse or files failed)
-//   both the cluster input files, through the owner's zquserproxy on each side
+//   both the cluster input files, through the owner's zquserproxy on each side (not with a
+//        copy for scheduling)
 //   in   peers above 179: third answer: 0 queued there, 1 refused
 // The user's tool hears each text in order (lib/query/SubmitReturn.h): "assigned to local
 // outbound Schedd", "assigned to remote inbound Schedd", then the other cluster's outcome.
@@ -84,14 +87,22 @@ class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
   ~SubmitRemoteJobOutboundTransaction() override;
   void do_command() override;
   int reInit(int attempts) override;
+  // A copy of a scale-across job for scheduling only (DistributeJob, 173): no executables,
+  // no cluster input files, nothing told to the user; a refusal is reported to the central
+  // manager (183) and the job stays here, with its owner.
+  void setDistributing() { distributing_ = true; }
+  bool distributing() const { return distributing_; }
 
  private:
   // Reads one answer record: 1 with the answer and its text, 0 when it did not come.
   int answer(int& value, string& text, bool first);
   // Done with the job here: it leaves this daemon, except a moved job at its own job queue
-  // daemon, which stays until the move ends (the move's to end). taken: the other cluster
-  // holds the job; what its output files need to come back is kept (SentJobs.h).
-  void cleanupJob(bool taken = false);
+  // daemon, which stays until the move ends (the move's to end), and a distributed job,
+  // whose copy's failure (failed >= 0, the reason of 183) is reported instead. taken: the
+  // other cluster holds the job; what its output files need to come back is kept (SentJobs.h).
+  void cleanupJob(bool taken = false, int failed = -1);
+  // tellSubmitter for a job of a user; a distributed copy's texts are only logged.
+  void tell(int kind, int command, int rc, const string& text);
   // 143 for a moved job, else 34: the command the user's answers belong to.
   int returnCommand();
   ScheddJob* runtime_;
@@ -102,4 +113,5 @@ class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
   int index_ = 0;
   int tries_ = 0;
   bool ended_ = false;
+  bool distributing_ = false;
 };

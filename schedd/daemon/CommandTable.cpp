@@ -24,6 +24,7 @@
 #include "schedd/cluster/CommandRelay.h"
 #include "schedd/cluster/CopyOutputFiles.h"
 #include "schedd/cluster/ForwardJob.h"
+#include "schedd/cluster/DistributeJob.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/MClusterQuery.h"
 #include "schedd/cluster/MoveSpool.h"
@@ -50,7 +51,6 @@
 // Classes built by the daemon's later subsystems; until then their numbers are answered by
 // NotAvailable.
 class ScheddRemoteCkptUpdateInboundTransaction;
-class DistributeJobInboundTransaction;
 
 namespace {
 enum {
@@ -150,8 +150,10 @@ const Row kTable[] = {
     {164, "MpichReadyCmd", CommandDriver<MpichReadyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {166, "MpichTerminateStepCmd", CommandDriver<MpichTerminateStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {170, "Dumplogs", CommandDriver<DumplogsInboundTransaction>::run, KEEPS, Sender::DAEMON},
-    {173, "DistributeJobCmd", NA(DistributeJobInboundTransaction), KEEPS, Sender::CENTRAL_MANAGER},
-    {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {173, "DistributeJobCmd", CommandDriver<DistributeJobInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    // Another cluster at the door; the handler takes it only from a central manager of the
+    // cluster it names (clusterjobs::provenCentralManager).
+    {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {187, "ClusterFailure", CommandDriver<ClusterFailureInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
 };

@@ -70,6 +70,11 @@ class ZmDaemon : public ZqNetProcess {
   const char* netprocessUnixPath() override;
   // Every user's zqsubmit and queries come to the local socket.
   mode_t netprocessUnixMode() override { return 0777; }
+  // The frame's cluster hooks start no thread here: they set and clear the cluster's up
+  // flag (ZqMCluster::UP), under which status reports go to its central manager
+  // (schedd/cluster/ClusterHooks.cpp).
+  void startClusterUpThread(ZqMCluster* cluster) override;
+  void startClusterDownThread(ZqMCluster* cluster) override;
   const char* myName() override { return "Zorq_schedd"; }
   const char* myDebugName() override { return "schedd_debug"; }
   const char* myDCEName() override { return "Zorq_schedd_DCE"; }

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/RemoteSubmit.h"
+#include "schedd/cluster/SendClusterJobs.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
 
@@ -32,8 +34,21 @@ void SendAllJobsInboundTransaction::do_command() {
       status = 0;
       return;
     }
-    // This daemon refuses jobs of other clusters, so it holds none of the requester's.
-    s.encode();
+    // Another cluster's central manager, proven by its cluster's key, and only for its own
+    // cluster's jobs: the maps hold that cluster's users and credentials.
+    string why;
+    if (!clusterjobs::provenCentralManager(identity(), cluster, why)) {
+      dprintfx(D_ALWAYS, "%s: RemoteSendAllJobs for cluster %s refused: %s.\n", fn, cluster.data(),
+               why.data());
+      status = 0;
+      return;
+    }
+    // Its central manager asks: the cluster is up, and reports for its steps go to it again.
+    if (ZqMCluster* c = ZqMCluster::find(cluster.data())) {
+      ZmDaemon::theZmDaemon->startClusterUpThread(c);
+      c->rel_ref(fn);
+    }
+    sent = clusterjobs::sendClusterJobs(s, cluster);
   } else {
     sent = ZmDaemon::theZmDaemon->sendAllJobs(s);
   }

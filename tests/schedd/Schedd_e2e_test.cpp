@@ -181,12 +181,14 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   for (int n : {49,
                 71,  82,  93,  94,
                 113, 135, 138, 143,
-                144, 145, 146, 148, 156, 173})
+                144, 145, 146, 148, 156})
     EXPECT_EQ(ask(n), admin.count(n) ? int(DOOR_REFUSED) : int(NOT_AVAILABLE)) << n;
-  // 25 and 181 are served: the job list (none yet), ended by an integer element holding its
-  // length; 181 names the requesting cluster first.
+  // 25 is served: the job list (none yet), ended by an integer element holding its length.
+  // 181 only to another cluster's central manager; 173 reaches its handler, which answers
+  // nothing to a request without its job id.
   EXPECT_EQ(sendAll(25), 0);
-  EXPECT_EQ(sendAll(181, "west"), 0);
+  EXPECT_EQ(ask(181), int(DOOR_REFUSED));
+  EXPECT_EQ(ask(173), -1);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
   EXPECT_EQ(ask(173), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
   // Outside a multicluster the multicluster query answers the count 0; an empty refetch
@@ -216,7 +218,7 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   waitServing();
   EXPECT_EQ(ask(4), DOOR_REFUSED);
   EXPECT_EQ(ask(25), DOOR_REFUSED);
-  EXPECT_EQ(sendAll(181, "west"), 0) << "the remote form of 25 is open to any sender";
+  EXPECT_EQ(ask(181), int(DOOR_REFUSED)) << "the remote form of 25 is another cluster's";
   EXPECT_EQ(askLocal(65), DOOR_REFUSED);
   EXPECT_EQ(ask(82), -1) << "an administrator's request without its record gets no answer";
   EXPECT_TRUE(daemon->waitOutput(

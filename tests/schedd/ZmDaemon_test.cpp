@@ -104,7 +104,8 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
     Sender who;
   } rows[] = {
       {2, Sender::CM_OR_SA_MAIN},      {3, Sender::CENTRAL_MANAGER},
-      {25, Sender::CENTRAL_MANAGER},   {181, Sender::DAEMON},
+      {25, Sender::CENTRAL_MANAGER},   {181, Sender::OTHER_CLUSTER},
+      {173, Sender::CENTRAL_MANAGER},
       {65, Sender::CENTRAL_MANAGER},   {118, Sender::CENTRAL_MANAGER},
       {182, Sender::CENTRAL_MANAGER},  {124, Sender::CENTRAL_MANAGER},
       {125, Sender::CENTRAL_MANAGER},  {126, Sender::CENTRAL_MANAGER},

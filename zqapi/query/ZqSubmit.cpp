@@ -183,6 +183,29 @@ std::vector<std::string> remoteTargets() {
   return out;
 }
 
+// zqsubmit -S: a scale-across job, scheduled by this cluster (the main one) across the
+// clusters ZQ_CLUSTER_LIST names (none: every local cluster).
+bool scaleAcross() {
+  const char* option = getenv("ZQ_CLUSTER_OPTION");
+  return option != nullptr && strcmp(option, "scale_across") == 0;
+}
+
+// The clusters ZQ_CLUSTER_LIST names, this one left out.
+std::vector<std::string> listedClusters() {
+  std::vector<std::string> names;
+  const char* list = getenv("ZQ_CLUSTER_LIST");
+  const std::string self = this_cluster_keys().cluster.data();
+  std::string text = list ? list : "";
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find(' ', at);
+    const std::string name = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (!name.empty() && name != self) names.push_back(name);
+  }
+  return names;
+}
+
 // The texts of the journey, each printed as it comes; the outcome ends the wait. 0 when the
 // job was taken in at the other cluster, else -1 with the last text in why.
 int awaitJourney(SubmitReturnListener& listener, std::string& why) {
@@ -244,7 +267,8 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
   // is never sent again: the daemon is asked whether it holds it.
   // A job for another cluster: its answers come to a port of this machine, from the job queue
   // daemon it is submitted to.
-  const std::vector<std::string> targets = remoteTargets();
+  const bool scale = scaleAcross();
+  const std::vector<std::string> targets = scale ? std::vector<std::string>() : remoteTargets();
   std::unique_ptr<SubmitReturnListener> listener;
   if (!targets.empty()) {
     listener = std::make_unique<SubmitReturnListener>(Machine::get_machine(localOfficialHostname()));
@@ -285,6 +309,17 @@ int zq_submit_xtnd(const char* file, JobManagement** manager, Job** job, const c
     j->credential().uid = static_cast<int>(getuid());
     j->credential().gid = static_cast<int>(getgid());
     if (struct group* g = getgrgid(getgid())) j->credential().groupName = g->gr_name;
+    if (scale) {
+      // Every step is scheduled across clusters; the job stays with this cluster's daemon.
+      UiLink<Step>* link = nullptr;
+      for (Step* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link)) {
+        s->stepVars().flags |= StepVars::SCALE_ACROSS;
+        s->stepVars().rare.make().clusterOption = "scale_across";
+      }
+      ClusterInfo& info = j->makeClusterInfo();
+      info.requestedClusters.clear();
+      for (const std::string& name : listedClusters()) info.requestedClusters.insert(string(name.c_str()));
+    }
     if (listener) {
       ClusterInfo& info = j->makeClusterInfo();
       info.requestedClusters.clear();
