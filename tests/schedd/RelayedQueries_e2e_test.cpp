@@ -313,7 +313,7 @@ TEST_F(RelayedQueries, AnAnswerOverTheBoundIsRefusedOnce) {
   script = [](ZqStream& s, int number, int) {
     if (number != 119) return;
     SimpleVector<string> names(0, 5);
-    SimpleVector<int> many(0, 5);
+    SimpleVector<int> many(200001, 5);  // room for all: growing by 5 would copy it 40,000 times
     names.insert(string("batch"));
     for (int i = 0; i < 200001; ++i) many.insert(1);
     SimpleVector<int> one(0, 5);

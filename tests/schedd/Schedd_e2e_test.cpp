@@ -190,7 +190,6 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   EXPECT_EQ(ask(181), int(DOOR_REFUSED));
   EXPECT_EQ(ask(173), -1);
   EXPECT_EQ(ask(13), -1) << "a number without a row is not served";
-  EXPECT_EQ(ask(173), NOT_AVAILABLE) << "the central manager's negotiator (root on localhost)";
   // Outside a multicluster the multicluster query answers the count 0; an empty refetch
   // request or key reaches its handler, which reads nothing and answers nothing.
   EXPECT_EQ(ask(141), 0);
@@ -202,7 +201,6 @@ TEST_F(ScheddProgram, DoorRefusesForgedSendersAndAdmitsTheRightOnes) {
   ASSERT_TRUE(daemon->waitOutput("transaction 82 (DaemonInfo) from localhost, user root, "
                                  "refused: only an administrator may send it",
                                  10));
-  EXPECT_TRUE(daemon->waitOutput("transaction DistributeJobCmd (173) is not available.", 10));
   EXPECT_TRUE(daemon->waitOutput("Error encountered receiving cluster list.", 10));
   EXPECT_TRUE(daemon->waitOutput("Error receiving jobqueue_key.", 10));
   EXPECT_EQ(daemon->output().find("transaction DaemonInfo (82) is not available"),

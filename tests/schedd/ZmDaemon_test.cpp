@@ -92,8 +92,8 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
   for (int n : registered)
     EXPECT_EQ(daemon->command(n)->keepsControl,
               n == 3 || n == 110 || n == 135 || n == 136 || n == 142 ? CommandEntry::RELEASES_READ_WHOLE
-              // 58, 137, 139 and 149 wait for the owner's user proxy, an exit or a mailer.
-              : n == 30 || n == 34 || n == 58 || n == 59 || n == 60 || n == 63 || n == 137 || n == 139 ||
+              // 58, 137, 138, 139 and 149 wait for the owner's user proxy, an exit or a mailer.
+              : n == 30 || n == 34 || n == 58 || n == 59 || n == 60 || n == 63 || n == 137 || n == 138 || n == 139 ||
                       n == 149 || n == 158 || n == 160
                   ? CommandEntry::RELEASES
                   : CommandEntry::KEEPS)
