@@ -179,9 +179,10 @@ int Hard::schedule_grallix_by_small(cmStep* step, int size, Accumulator* acc, in
     stop = evaluate_and_compare_grallix_solutions(p, best, kName);
   };
 
-  for (const auto& [bp, running] : candidates) {
+  for (const auto& candidate : candidates) {
     if (stop) break;
-    (void)running;
+    // A plain variable: the lambdas below take it, which a structured binding cannot be.
+    cmGxBP* const bp = candidate.first;
     cmGxQuarter* const* q = bp->quarters;
     dprintfx(D_FULLDEBUG, "GX: schedule_grallix_by_small: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, Q4=%d\n",
              bp->name.data(), q[0]->exclusive.getVirtual(), q[1]->exclusive.getVirtual(), q[2]->exclusive.getVirtual(),
