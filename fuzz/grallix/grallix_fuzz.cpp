@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -35,6 +36,14 @@ struct Env {
   Env() {
     char tmpl[] = "/tmp/zq_gxfuzz_XXXXXX";
     dir = mkdtemp(tmpl);
+    // libFuzzer leaves through exit(), and the leaked Env is never destroyed: the
+    // simulator's state directory goes with the process instead of piling up in /tmp.
+    static std::string made;
+    made = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     state = dir + "/machine.state";
     setenv("ZQ_GXSIM_STATE", state.c_str(), 1);
     // The simulator is built beside the fuzz targets' folder.
