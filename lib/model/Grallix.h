@@ -256,7 +256,8 @@ class GxMachine : public GxRecord {
   void enableBPRoute(const Vector<string>* names);
   // The detail of the Grallix query's answer, a record of its own after the machine's (form
   // kDetailForm, told in the answer's first record): of each BP that routes its c-node
-  // memory and node cards with their I/O nodes, the switches with their connections, the
+  // memory and, when it is sub-divided busy, its node cards with their I/O nodes (none
+  // otherwise), the switches with their connections, the
   // wires, and of each partition the fields the positional form leaves out, its I/O nodes,
   // switch settings and wires. Decoding expects the BPs and partitions routeFastPath just
   // read, in that order; counts beyond the bounds below fail it.

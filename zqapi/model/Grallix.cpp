@@ -218,8 +218,14 @@ int routeNameVector(ZqStream& s, Vector<string>& names) {
   return 1;
 }
 
+// Only a sub-divided busy BP's node cards are shown: the others travel as none (a machine
+// of many BPs would otherwise pass what a reader takes in one record).
 int routeCards(ZqStream& s, GxBP& bp) {
   std::vector<GxNodeCard*> cards;
+  if (!s.isDecoding() && !bp.sdb) {
+    int none = 0;
+    return s.route(none);
+  }
   if (!routedItems(s, bp.nodeCardList, GxMachine::kMaxRoutedCards, cards)) return 0;
   for (GxNodeCard* nc : cards) {
     if (!s.route(nc->id) || !s.route(nc->name) || !s.route(nc->state) || !s.route(nc->quarterIndex) ||

@@ -243,14 +243,19 @@ TEST_F(GrallixTest, MachineRoundTripsInItsPositionalForm) {
 }
 
 namespace {
-// A machine of one BP with a node card and its I/O node, a switch with a connection, a wire
-// and a partition with the fields only the detail carries.
+// A machine of two BPs, a sub-divided busy one with a node card and its I/O node and one
+// whose card stays home, a switch with a connection, a wire and a partition with the fields
+// only the detail carries.
 void fillDetailed(GxMachine& m) {
   m.texts[9] = "GX1";
   m.size() = Size3D(1, 1, 1);
   GxBP* bp = gx_append<GxBP>(m.bps);
   bp->name = "R000";
   bp->cnodeMemory = 512;
+  bp->sdb = 1;  // only a sub-divided busy BP's cards travel
+  GxBP* whole = gx_append<GxBP>(m.bps);
+  whole->name = "R100";
+  gx_append<GxNodeCard>(whole->nodeCardList)->id = "N00";
   GxNodeCard* nc = gx_append<GxNodeCard>(bp->nodeCardList);
   nc->id = "N04";
   nc->name = "R000-N04";
@@ -335,6 +340,7 @@ TEST_F(GrallixTest, TheQueryAnswerCarriesTheDetailAndOlderPeersStillRead) {
     ASSERT_EQ(card->ioNodeList.list.count, 1);
     UiList<GxIONode>::cursor_t ic = nullptr;
     EXPECT_STREQ(card->ioNodeList.list.next(ic)->ipAddress.data(), "10.0.0.2");
+    EXPECT_EQ(back->bps.list.next(c)->nodeCardList.list.count, 0);
     ASSERT_EQ(back->switches.list.count, 1);
     UiList<GxSwitch>::cursor_t sc = nullptr;
     GxSwitch* sw = back->switches.list.next(sc);
