@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/cm/GxBench.h"
 #include "cm/grallix/cmGxManager.h"
@@ -51,5 +52,41 @@ void BM_CycleSetUp4x4x8(benchmark::State& state) {
   partitions.reset();
 }
 BENCHMARK(BM_CycleSetUp4x4x8)->Unit(benchmark::kMillisecond);
+
+// Two of the set-up's reads on their own, on a loaded model: the partition list (24
+// records) and the control system's jobs (20).
+struct Loaded {
+  Loaded() : env(withPartitions()), manager(&env.cluster) { ok = manager.loadResources(&model, 1) == 0; }
+  GxBenchEnvironment env;
+  cmGxManager manager;
+  cmGxMachine model;
+  bool ok = false;
+};
+
+void BM_PartitionRead4x4x8(benchmark::State& state) {
+  Loaded m;
+  cmGxPartitionManager partitions(&m.model);
+  for (auto _ : state) {
+    if (!m.ok || partitions.loadPartitions() != 0) {
+      state.SkipWithError("load failed");
+      break;
+    }
+  }
+  state.counters["partitions"] = static_cast<double>(partitions.size());
+}
+BENCHMARK(BM_PartitionRead4x4x8)->Unit(benchmark::kMillisecond);
+
+void BM_JobRead4x4x8(benchmark::State& state) {
+  Loaded m;
+  std::vector<string> names{string("J3"), string("none")};
+  std::vector<int> ids(2, -1), states(2, 0);
+  for (auto _ : state) {
+    if (!m.ok || m.manager.loadJobs(names, ids, states) != 0) {
+      state.SkipWithError("load failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_JobRead4x4x8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -95,7 +95,7 @@ void BM_LoadLoaded4x4x8(benchmark::State& state) {
 BENCHMARK(BM_LoadLoaded4x4x8)->Unit(benchmark::kMillisecond);
 
 // The Grallix query's work for one answer (150): the query model reloaded, the drain file
-// read, the record encoded; kind 1 the whole machine, 2 every partition.
+// read, the record and its detail encoded; kind 1 the whole machine, 2 every partition.
 void queryAnswer(benchmark::State& state, int kind) {
   Machine m;
   cmGxManager manager(&m.cluster);
@@ -123,11 +123,14 @@ void queryAnswer(benchmark::State& state, int kind) {
       partitions.loadPartitions(&temporary, {string("all")});
       answer = &temporary;
     }
-    int one = 1;
+    int one = 1, form = GxMachine::kDetailForm;
     s.route(one);
+    s.route(form);
     s.endofrecord(1);
     s.setRouteFlag(0x38000096);
     answer->routeFastPath(s);
+    s.endofrecord(1);
+    answer->routeDetail(s);
     s.endofrecord(1);
     bytes = static_cast<MemoryConnection*>(s.connection())->written().size();
   }

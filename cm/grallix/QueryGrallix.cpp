@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <vector>
+
 #include "cm/daemon/cm.h"
 #include "cm/grallix/cmGxManager.h"
 #include "cm/grallix/cmGxPartitionManager.h"
@@ -84,17 +86,24 @@ void QueryGrallix::do_command() {
       ok = rc == 0;
     }
   }
-  s.encode();
-  int word = ok ? 1 : 0;
-  int sent = s.route(word) && s.endofrecord(1);
-  if (ok && sent) {
-    const auto keep = s.routeFlag();
-    s.setRouteFlag(0x38000096);
-    sent = answer->routeFastPath(s);
+  // The machine and its detail are encoded under the machine's lock and sent after it: a
+  // slow reader holds up no other query.
+  std::vector<char> machineBytes, detailBytes;
+  if (ok) {
+    ok = s.encodeApart([answer](ZqStream& o) { return answer->routeFastPath(o); }, 0x38000096, machineBytes) &&
+         s.encodeApart([answer](ZqStream& o) { return answer->routeDetail(o); }, 0x38000096, detailBytes);
+    if (!ok) dprintfx(D_ALWAYS, "%s: the Grallix machine could not be encoded\n", fn);
     if (filtered) answer->enableBPRoute(nullptr);
-    s.setRouteFlag(keep);
   }
   if (held) lock_release(*held, fn, "gx_query_machine.lock");
+  s.encode();
+  int word = ok ? 1 : 0;
+  // After the 1, the form of what follows: the machine's record and then its detail in one
+  // of its own. A reader that knows no form skips the rest of this record and reads the
+  // machine alone.
+  int form = GxMachine::kDetailForm;
+  int sent = s.route(word) && (!ok || s.route(form)) && s.endofrecord(1);
+  if (ok && sent) sent = s.putApart(machineBytes) && s.endofrecord(1) && s.putApart(detailBytes);
   if (!s.endofrecord(1)) {
     dprintfx(D_ALWAYS, "%s: Failed to send endofrecord\n", fn);
     sent = 0;

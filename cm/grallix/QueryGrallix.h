@@ -1,6 +1,7 @@
 #pragma once
 // The Grallix query (150): the machine (flag 1), named BPs (0x4000) or named partitions
-// (0x8000), answered with 1 and one machine record, or with 0 alone.
+// (0x8000), answered with 1, the answer's form and one machine record with its detail in a
+// record of its own (lib/query/ZqQueryGrallix.h), or with 0 alone.
 #include <vector>
 
 #include "cm/trans/UserCommand.h"

@@ -113,14 +113,8 @@ class cmGxPartition : public GxPartition, public AccumulatorHeld {
   std::vector<cmGxWire*> wires;
   std::vector<cmGxNodeCard*> nodeCards;
   std::vector<cmGxIONode*> ioNodes;
-  std::vector<string> wireIds;
-  int connection = 0;  // MESH 0, TORUS 1, PREFER_TORUS 3
-  int nodeMode = 0;
-  int small = 0;
-  int64_t cnodes = 0;
-  int64_t ionodeCount = 0;
-  string mloaderImage, tovixImage, linuxImage, ramDiskImage, cnLoadImage, ioLoadImage;
-  string linuxMloaderImage, linuxCnLoadImage, linuxIoLoadImage;
+  // wireIds, connection, nodeMode, small, cnodes, ionodeCount and the nine images are the
+  // library record's (GxPartition).
   bool resourcesLoaded = false;
   bool loadedFromControlSystem = false;
   bool createdByZorqen = false;

@@ -27,14 +27,6 @@ string dims(int64_t x, int64_t y, int64_t z) {
 // A partition counts as shown on a component when it has a name and is not FREE.
 bool present(const GxPartitionUse& u) { return u.currentPartitionId.length() > 0 && u.currentPartitionState != 0; }
 
-template <class T>
-std::vector<T*> listOf(ContextList<T>& l) {
-  std::vector<T*> out;
-  typename UiList<T>::cursor_t c = nullptr;
-  for (T* e = l.list.next(c); e; e = l.list.next(c)) out.push_back(e);
-  return out;
-}
-
 void formatGxList(const Vector<string>& list, const char* heading) {
   string out(heading);
   out += " ";
@@ -59,7 +51,59 @@ void formatGxList(const Vector<string>& list, const char* heading) {
   dprintfx(0x83, 15, 6, "%1$s\n", out.data());
 }
 
+// The switch and wire lists show only under this debug category.
+constexpr uint64_t D_GX_COMPONENTS = 0x2000000000000000ULL;
+
+const char* stateOf(const GxPartitionUse& u) { return present(u) ? gx_partition_state_name(u.currentPartitionState) : "NONE"; }
+const char* nameOf(const GxPartitionUse& u) { return present(u) ? u.currentPartitionId.data() : "NONE"; }
+
+const char* dimensionName(int d) {
+  static const char* const names[] = {"X", "Y", "Z"};
+  return d >= 0 && d < 3 ? names[d] : "Unknown";
+}
+
+string portName(int port) { return port >= 0 ? "P" + string(port) : string("Unknown"); }
+
+// A switch's connections: the partition on each when it has one that is not FREE.
+void printConnections(const GxSwitch& sw) {
+  for (const GxSwitch::GxPortConnection& c : sw.portConnections) {
+    GxPartitionUse use;
+    use.currentPartitionId = c.partitionId;
+    use.currentPartitionState = c.partitionState;
+    dprintfx(0x83, 15, 174, "      FromPort=%1$s ToPort=%2$s PartitionState=%3$-5s Partition=%4$s\n",
+             portName(c.fromSwitchPort).data(), portName(c.toSwitchPort).data(), stateOf(use), nameOf(use));
+  }
+}
+
+// A switch of the machine's list, or (ofPartition) one of a partition's settings, indented
+// one step further.
+void printSwitch(const GxSwitch& sw, bool ofPartition) {
+  dprintfx(0x83, 15, 169, ofPartition ? "  Switch ID: %1$s\n" : "Switch ID: %1$s\n", sw.name.data());
+  dprintfx(0x83, 15, 170, ofPartition ? "    Switch State: %1$s\n" : "  Switch State: %1$s\n",
+           gx_component_state_name(sw.state));
+  dprintfx(0x83, 15, 171, ofPartition ? "    Base Partition: %1$s\n" : "  Base Partition: %1$s\n", sw.bpId.data());
+  dprintfx(0x83, 15, 172, ofPartition ? "    Switch Dimension: %1$s\n" : "  Switch Dimension: %1$s\n",
+           dimensionName(sw.dimension));
+  if (ofPartition)
+    dprintfx(0x83, 15, 173, "    Switch Connections:\n");
+  else
+    dprintfx(0x83, 15, 173, "  Switch Connections: %s\n", sw.portConnections.empty() ? "NONE" : "");
+  printConnections(sw);
+}
+
 }  // namespace
+
+// Wires by their partition's name, descending (a wire without one after every other), then
+// by id.
+int wireCompare(GxWire* const* a, GxWire* const* b) {
+  const string& pa = (*a)->currentPartitionId;
+  const string& pb = (*b)->currentPartitionId;
+  const bool noneA = pa.length() == 0, noneB = pb.length() == 0;
+  if (noneA != noneB) return noneA ? 1 : -1;
+  if (const int c = strcmp(pa.data(), pb.data()); c != 0) return c > 0 ? -1 : 1;
+  const int c = strcmp((*a)->name.data(), (*b)->name.data());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
 
 void DisplayGrallixShortFormat(GxMachine* m) {
   DISPLAY_RECORD* recs = &dispRecs[10];
@@ -104,7 +148,7 @@ int DisplayGrallixLongFormat(GxMachine* m) {
   if (X <= 0 || Y <= 0 || Z <= 0 || bps > GxMachine::kMaxRoutedBPs) return 1;
   std::vector<GxBP*> grid(static_cast<size_t>(bps), nullptr);
   size_t width = 13;
-  for (GxBP* bp : listOf(m->bps)) {
+  for (GxBP* bp : gx_items(m->bps)) {
     const Size3D& l = bp->location;
     if (l.x < 0 || l.x >= X || l.y < 0 || l.y >= Y || l.z < 0 || l.z >= Z) return 1;
     grid[static_cast<size_t>(X * (l.y + l.z * Y) + l.x)] = bp;
@@ -148,12 +192,28 @@ int DisplayGrallixLongFormat(GxMachine* m) {
     }
     dprintfx(3, "\n");
   }
+  if (dprintf_flag_is_set(D_GX_COMPONENTS)) {
+    dprintfx(0x83, 15, 167, "\t-- list of switches --\n");
+    for (GxSwitch* sw : gx_items(m->switches)) printSwitch(*sw, false);
+    dprintfx(0x83, 15, 6, "%1$s\n", "");
+  }
   dprintfx(0x83, 15, 168, "\t-- list of wires --\n");
+  SimpleVector<GxWire*> wires(0, 5);
+  for (GxWire* w : gx_items(m->wires)) wires.insert(w);
+  wires.qsort(0, wireCompare);
+  for (int i = 0; i < wires.size(); ++i) {
+    GxWire* w = wires[i];
+    dprintfx(0x83, 15, 175, "Wire Id: %1$s\n", w->name.data());
+    dprintfx(0x83, 15, 176, "  Wire State: %1$s\n", gx_component_state_name(w->state));
+    dprintfx(0x83, 15, 177, "  FromComponent=%1$s FromPort=%2$s\n", w->fromComponentId.data(), portName(w->fromPort).data());
+    dprintfx(0x83, 15, 178, "  ToComponent=%1$s ToPort=%2$s\n", w->toComponentId.data(), portName(w->toPort).data());
+    dprintfx(0x83, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", stateOf(*w), nameOf(*w));
+  }
   return 0;
 }
 
 void DisplayGrallixBasePartitions(GxMachine* m) {
-  const std::vector<GxBP*> bps = listOf(m->bps);
+  const std::vector<GxBP*> bps = gx_items(m->bps);
   if (bps.empty()) {
     dprintfx(0x83, 15, 184, "%1$s: There is currently no base partition status to report.\n", MyName);
     return;
@@ -168,17 +228,32 @@ void DisplayGrallixBasePartitions(GxMachine* m) {
     dprintfx(0x83, 15, 208, "  C-node Memory: %1$s\n", memory.data());
     dprintfx(0x83, 15, 235, "  Number of IONodes: %1$d\n", bp->ionodeCount);
     dprintfx(0x83, 15, 189, "  Sub Divided Busy: %1$s\n", bp->sdb ? "True" : "False");
-    if (present(*bp))
-      dprintfx(0x83, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", gx_partition_state_name(bp->currentPartitionState),
-               bp->currentPartitionId.data());
-    else
-      dprintfx(0x83, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", "NONE", "NONE");
+    if (!present(*bp) && bp->sdb) {
+      // Small partitions share the BP: its node cards and, on busy ones, their I/O nodes.
+      dprintfx(0x83, 15, 190, "  Node Card List:\n");
+      for (GxNodeCard* nc : gx_items(bp->nodeCardList)) {
+        if (nc->sdb) {
+          dprintfx(0x83, 15, 236, "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s SubDividedBusy=%4$s\n",
+                   nc->id.data(), gx_component_state_name(nc->state), gx_quarter_name(nc->quarterIndex), "True");
+          for (GxIONode* io : gx_items(nc->ioNodeList))
+            dprintfx(0x83, 15, 237, "      IONodeId=%1$-8s IPAddress=%2$-15s PartitionState=%3$-5s Partition=%4$s\n",
+                     io->id.data(), io->ipAddress.data(), stateOf(*io), nameOf(*io));
+        } else {
+          dprintfx(0x83, 15, 191,
+                   "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s PartitionState=%4$-5s Partition=%5$s\n",
+                   nc->id.data(), gx_component_state_name(nc->state), gx_quarter_name(nc->quarterIndex), stateOf(*nc),
+                   nameOf(*nc));
+        }
+      }
+    } else {
+      dprintfx(0x83, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", stateOf(*bp), nameOf(*bp));
+    }
     dprintfx(0x83, 15, 6, "%1$s\n", "");
   }
 }
 
 void DisplayGrallixPartitions(GxMachine* m) {
-  const std::vector<GxPartition*> parts = listOf(m->partitions);
+  const std::vector<GxPartition*> parts = gx_items(m->partitions);
   if (parts.empty()) {
     dprintfx(0x83, 15, 185, "%1$s: There is currently no partition status to report.\n", MyName);
     return;
@@ -192,29 +267,38 @@ void DisplayGrallixPartitions(GxMachine* m) {
     dprintfx(0x83, 15, 194, "  Description: %1$s\n", p->description.data());
     dprintfx(0x83, 15, 195, "  Owner: %1$s\n", p->owner.data());
     formatGxList(p->userNames, "  Users:");
-    dprintfx(0x83, 15, 196, "  Connection: %1$s\n", gx_connection_name(0));
-    // The shape in BPs times the c-nodes of a BP, in 64 bits.
-    const int64_t size = int64_t(p->shape.x) * p->shape.y * p->shape.z * c.x * c.y * c.z;
+    dprintfx(0x83, 15, 196, "  Connection: %1$s\n", gx_connection_name(p->connection));
+    // An answer without the detail (an older negotiator's) has no size: the shape in BPs
+    // times the c-nodes of a BP, in 64 bits.
+    const int64_t size =
+        p->cnodes > 0 ? p->cnodes : int64_t(p->shape.x) * p->shape.y * p->shape.z * c.x * c.y * c.z;
     dprintfx(0x83, 15, 209, "  Size: %1$lld\n", static_cast<long long>(size));
     dprintfx(0x83, 15, 210, "  Shape: %1$dx%2$dx%3$d\n", p->shape.x, p->shape.y, p->shape.z);
-    dprintfx(0x83, 15, 235, "  Number of IONodes: %1$d\n", p->ioNodeNames.size());
+    dprintfx(0x83, 15, 235, "  Number of IONodes: %1$lld\n", static_cast<long long>(p->ionodeCount));
     if (!gxl)
       formatGxList(p->ioNodeNames, "  IONodes / Base Partition:");
     else
-      dprintfx(0x83, 15, 197, "  Mode: %1$s\n", "");
-    dprintfx(0x83, 15, 198, "  MloaderImage: %1$s\n", p->bootImage.data());
+      dprintfx(0x83, 15, 197, "  Mode: %1$s\n", gx_node_mode_name(p->nodeMode));
+    dprintfx(0x83, 15, 198, "  MloaderImage: %1$s\n", p->mloaderImage.data());
     if (!gxl) {
-      dprintfx(0x83, 15, 239, "  CnLoadImage: %1$s\n", p->modeBootImages[0].data());
-      dprintfx(0x83, 15, 240, "  IoLoadImage: %1$s\n", p->modeBootImages[1].data());
+      dprintfx(0x83, 15, 239, "  CnLoadImage: %1$s\n", p->cnLoadImage.data());
+      dprintfx(0x83, 15, 240, "  IoLoadImage: %1$s\n", p->ioLoadImage.data());
     } else {
-      dprintfx(0x83, 15, 199, "  TovixImage: %1$s\n", "");
-      dprintfx(0x83, 15, 200, "  LinuxImage: %1$s\n", p->modeBootImages[0].data());
-      dprintfx(0x83, 15, 201, "  RamDiskImage: %1$s\n", p->modeBootImages[1].data());
+      dprintfx(0x83, 15, 199, "  TovixImage: %1$s\n", p->tovixImage.data());
+      dprintfx(0x83, 15, 200, "  LinuxImage: %1$s\n", p->linuxImage.data());
+      dprintfx(0x83, 15, 201, "  RamDiskImage: %1$s\n", p->ramDiskImage.data());
     }
-    const bool small = p->nodeCardNames.size() > 0;
+    const bool small = p->small != 0 || p->nodeCardNames.size() > 0;
     dprintfx(0x83, 15, 202, "  Small Partitions: %1$s\n", small ? "True" : "False");
     formatGxList(p->bpNames, "  Base Partition List:");
-    if (small) formatGxList(p->nodeCardNames, "  Node Card List:");
+    if (small) {
+      formatGxList(p->nodeCardNames, "  Node Card List:");
+    } else if (dprintf_flag_is_set(D_GX_COMPONENTS)) {
+      dprintfx(0x83, 15, 205, "  Switch List: \n");
+      for (GxSwitch* sw : gx_items(p->switches)) printSwitch(*sw, true);
+      dprintfx(0x10000000002ULL, "wireCount = %d\n", static_cast<int>(p->wireIds.size()));
+      for (const string& w : p->wireIds) dprintfx(0x10000000002ULL, "%s\n", w.data());
+    }
     dprintfx(0x83, 15, 6, "%1$s\n", "");
   }
 }

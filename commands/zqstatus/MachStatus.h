@@ -154,11 +154,15 @@ void init_default_disp_recs();
 // The Grallix listings (GrallixListing.cpp): flags 1 the machine (-b; longListing -l), 0x4000
 // the named BPs (-B), 0x8000 the named partitions (-P).
 class GxMachine;
+class GxWire;
 void ProcessGrallixResourceInfo(char** names, int flags, int longListing);
 void DisplayGrallixShortFormat(GxMachine* m);
 int DisplayGrallixLongFormat(GxMachine* m);
 void DisplayGrallixBasePartitions(GxMachine* m);
 void DisplayGrallixPartitions(GxMachine* m);
+// The long listing's order of wires: by partition name descending, a wire without one last,
+// then by id.
+int wireCompare(GxWire* const* a, GxWire* const* b);
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** records, int count);
 void DisplayShortFormat(int kind, MACH_STATUS_SHORT* record);
 void DisplayLongFormat(MACH_STATUS_LONG* record);

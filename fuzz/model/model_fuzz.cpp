@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the data model's decoders: any record the factory knows (jobs with
 // their steps, nodes, tasks and machine lists, machines, reservations, fair-share records),
-// a job and a step in the positional form, a reservation in the field form and a fair-share
-// table in the positional form. The first byte chooses the decoder and whether the rest is
+// a job and a step in the positional form, a reservation in the field form, a fair-share
+// table in the positional form and a Grallix machine in its positional form with its detail. The first byte chooses the decoder and whether the rest is
 // one record body (the record marking added here) or raw record-marked bytes. Beyond crashes,
 // leaks and undefined behaviour it checks that what a decode produced encodes again.
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/model/FairShare.h"
+#include "lib/model/Grallix.h"
 #include "lib/model/Job.h"
 #include "lib/model/Reservation.h"
 #include "zqapi/log/Printer.h"
@@ -98,6 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reservation->get_ref("fuzz");
       if (reservation->route(in)) reencode(*reservation, false);
       reservation->rel_ref("fuzz");
+      break;
+    }
+    case 6: {
+      // The Grallix query's machine and, in the same bytes, its detail.
+      GxMachine* machine = new GxMachine;
+      machine->get_ref("fuzz");
+      in.setRouteFlag(0x38000096);
+      if (machine->routeFastPath(in) && machine->routeDetail(in)) {
+        ZqStream* out = encoder();
+        const int ok = machine->routeFastPath(*out) && machine->routeDetail(*out);
+        delete out;
+        if (!ok) abort();
+      }
+      machine->rel_ref("fuzz");
       break;
     }
     default: {

@@ -193,6 +193,16 @@ class GxPartition : public GxNamed {
   Vector<string> extraNames;
   int partitionType = 0;
   string extraTexts[3];
+  // What the partition management reads from the control system beside the fields above;
+  // the Grallix query's detail carries them (routeDetail).
+  int connection = 0;  // MESH 0, TORUS 1, PREFER_TORUS 3
+  int nodeMode = 0;
+  int small = 0;
+  int64_t cnodes = 0;
+  int64_t ionodeCount = 0;
+  string mloaderImage, tovixImage, linuxImage, ramDiskImage, cnLoadImage, ioLoadImage;
+  string linuxMloaderImage, linuxCnLoadImage, linuxIoLoadImage;
+  std::vector<string> wireIds;
 };
 
 class GxMachine : public GxRecord {
@@ -244,8 +254,39 @@ class GxMachine : public GxRecord {
   static constexpr int kMaxRoutedPartitions = 65536;
   // Only the named BPs route; null routes them all again.
   void enableBPRoute(const Vector<string>* names);
+  // The detail of the Grallix query's answer, a record of its own after the machine's (form
+  // kDetailForm, told in the answer's first record): of each BP that routes its c-node
+  // memory and, when it is sub-divided busy, its node cards with their I/O nodes (none
+  // otherwise), the switches with their connections, the
+  // wires, and of each partition the fields the positional form leaves out, its I/O nodes,
+  // switch settings and wires. Decoding expects the BPs and partitions routeFastPath just
+  // read, in that order; counts beyond the bounds below fail it.
+  static constexpr int kDetailForm = 2;
+  int routeDetail(ZqStream& stream);
+  static constexpr int kMaxRoutedCards = 64;          // node cards of a BP
+  static constexpr int kMaxRoutedIONodes = 64;        // I/O nodes of a node card
+  static constexpr int kMaxRoutedConnections = 4096;  // port connections of a switch
+  static constexpr int kMaxRoutedComponents = 1 << 20;  // switches, wires; names of a partition
   void setLastUpdate();
 };
+
+// The records of a list, in order (the list keeps its references).
+template <class T>
+std::vector<T*> gx_items(ContextList<T>& list) {
+  std::vector<T*> out;
+  typename UiList<T>::cursor_t c = nullptr;
+  for (T* e = list.list.next(c); e; e = list.list.next(c)) out.push_back(e);
+  return out;
+}
+
+// A new record of class T at the end of a list, which takes what it holds of it.
+template <class T, class L>
+T* gx_append(L& list) {
+  T* e = new T;
+  typename UiList<T>::cursor_t cur = nullptr;
+  list.insert_last(e, cur);
+  return e;
+}
 
 // Makes decoded partitions and switches of these classes where the program registered no
 // classes of its own.
@@ -263,3 +304,5 @@ const char* gx_partition_state_name(int state);
 const char* gx_component_state_name(int state);
 const char* gx_quarter_name(int quarter);
 const char* gx_connection_name(int connection);
+// A partition's node mode: "CO" (0), "VN" (1); "Unknown" otherwise.
+const char* gx_node_mode_name(int mode);

@@ -8,8 +8,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,34 +42,58 @@ struct rm_element {
     return owned.back().get();
   }
   List& list(int countSpec, int firstSpec, int nextSpec) {
-    for (List& l : lists)
-      if (l.firstSpec == firstSpec) return l;
-    lists.push_back(List{countSpec, firstSpec, nextSpec, {}, 0, -1});
-    return lists.back();
+    for (auto& l : lists)
+      if (l->firstSpec == firstSpec) return *l;
+    // Each list on its own: references to a list stay valid as more are made.
+    lists.push_back(std::make_unique<List>(List{countSpec, firstSpec, nextSpec, {}, 0, -1}));
+    return *lists.back();
   }
-  void setInt(int spec, int a) { fields[spec].form = Value::Int, fields[spec].v[0] = a; }
-  void setByte(int spec, int a) { fields[spec].form = Value::Byte, fields[spec].v[0] = a; }
+  // The field of that number, made (an Int of 0) when there is none. Few per element: kept
+  // in a vector, in the order they were first set.
+  Value& field(int spec) {
+    for (auto& [n, v] : fields)
+      if (n == spec) return v;
+    fields.emplace_back(spec, Value{});
+    return fields.back().second;
+  }
+  const Value* find(int spec) const {
+    for (const auto& [n, v] : fields)
+      if (n == spec) return &v;
+    return nullptr;
+  }
+  void setInt(int spec, int a) {
+    Value& f = field(spec);
+    f.form = Value::Int, f.v[0] = a;
+  }
+  void setByte(int spec, int a) {
+    Value& f = field(spec);
+    f.form = Value::Byte, f.v[0] = a;
+  }
   void set3(int spec, int a, int b, int c) {
-    Value& f = fields[spec];
+    Value& f = field(spec);
     f.form = Value::Int3, f.v[0] = a, f.v[1] = b, f.v[2] = c;
   }
   void setText(int spec, const std::string& t) {
-    fields[spec].form = Value::Text, fields[spec].text = t;
+    Value& f = field(spec);
+    f.form = Value::Text, f.text = t;
   }
-  void setSub(int spec, rm_element* e) { fields[spec].form = Value::Sub, fields[spec].sub = e; }
+  void setSub(int spec, rm_element* e) {
+    Value& f = field(spec);
+    f.form = Value::Sub, f.sub = e;
+  }
   std::string text(int spec) const {
-    auto it = fields.find(spec);
-    return it == fields.end() ? std::string() : it->second.text;
+    const Value* v = find(spec);
+    return v ? v->text : std::string();
   }
   int number(int spec) const {
-    auto it = fields.find(spec);
-    return it == fields.end() ? 0 : it->second.v[0];
+    const Value* v = find(spec);
+    return v ? v->v[0] : 0;
   }
 
   Kind kind;
   rm_element* parent = nullptr;
-  std::map<int, Value> fields;
-  std::deque<List> lists;  // a deque: references to a list stay valid as more are made
+  std::vector<std::pair<int, Value>> fields;
+  std::vector<std::unique_ptr<List>> lists;
   std::vector<std::unique_ptr<rm_element>> owned;
 };
 
@@ -104,6 +126,22 @@ struct SwitchInfo {
   int dim = 0;
 };
 
+// One reading of the state file: the machine (BPs, switches, wires), the node cards of each
+// BP apart (fetched per BP), the jobs, the file's partitions and fault rules. Kept while the
+// file's text stays the same: every snapshot hands out a copy, so a caller's cursors and
+// frees never touch it.
+struct Snapshot {
+  std::string content;  // the file's text this was read from
+  std::unique_ptr<Elem> machine;
+  std::map<std::string, Elem*> bps;
+  std::map<std::string, std::unique_ptr<Elem>> cards;  // node card list per BP id
+  std::map<std::string, std::vector<std::string>> jobs;
+  std::vector<PartitionRec> partitions;  // the file's partition lines
+  std::map<std::string, SwitchInfo> switches;
+  std::vector<Fault> faults;
+  int psets = 32;
+};
+
 struct Sim {
   std::mutex mu;
   std::map<std::string, PartitionRec> partitions;  // made through the bridge or the file
@@ -112,6 +150,10 @@ struct Sim {
   std::map<std::string, int> cardIONodes;        // "bp/card" -> I/O nodes, of the same
   int psets = 32;                                // I/O nodes per BP, "machine psets N"
   std::vector<Fault> faults;
+  std::shared_ptr<Snapshot> state;  // the last state file read, while its text is unchanged
+  bool takenIn = false;             // its partitions and tables are the simulator's
+  // The reading of the last machine snapshot: rm_get_nodecards hands out its BPs' node cards.
+  std::shared_ptr<const Snapshot> lastMachine;
   std::set<Elem*> handles;  // top-level handles given out and not freed
   std::set<void*> texts;    // texts given out and not yet seen freed (when the allocator can tell)
   int badFrees = 0;
@@ -246,16 +288,6 @@ struct Opts {
   bool has(const char* k) const { return kv.count(k) != 0; }
 };
 
-struct Snapshot {
-  Elem* machine = nullptr;
-  std::map<std::string, Elem*> bps, cards;  // cards by "bp/card"
-  std::map<std::string, std::vector<Elem*>> cardsOfBP;  // node card templates per BP
-  std::map<std::string, std::vector<std::vector<std::string>>> jobs;
-  std::vector<PartitionRec> partitions;  // the file's partition lines
-  std::map<std::string, SwitchInfo> switches;
-  int psets = 32;
-};
-
 std::vector<std::string> splitOn(const std::string& text, char sep) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -306,27 +338,24 @@ void setPart(Elem* e, int idSpec, int stateSpec, const Opts& o) {
   e->setInt(stateSpec, o.num("part", 0, 1));
 }
 
-// Parses the state file into a fresh machine handle; the fault rules replace the old ones.
-// A missing file or a bad line is an error (with its text kept for the caller's log).
-bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
-  const char* path = getenv("ZQ_GXSIM_STATE");
-  if (!path || !*path) {
-    error = "ZQ_GXSIM_STATE is not set";
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    error = std::string("can not read ") + path;
-    return false;
-  }
-  Elem* m = new Elem(Elem::Machine);
-  snap.machine = m;
+// Parses the state file's text into snap. A bad line is an error (with its text kept for
+// the caller's log).
+bool parseState(const std::string& path, const std::string& content, Snapshot& snap, std::string& error) {
+  snap.machine = std::make_unique<Elem>(Elem::Machine);
+  Elem* m = snap.machine.get();
   Elem::List& bpl = m->list(RM_BPNum, RM_FirstBP, RM_NextBP);
   Elem::List& swl = m->list(RM_SwitchNum, RM_FirstSwitch, RM_NextSwitch);
   Elem::List& wl = m->list(RM_WireNum, RM_FirstWire, RM_NextWire);
   m->set3(RM_Msize, 0, 0, 0);
   m->set3(RM_BPSize, 8, 8, 8);
-  std::map<std::string, Elem*> switches;
+  std::map<std::string, Elem*> switches, cards;  // cards by "bp/card"
+  std::map<std::string, std::pair<int, int>> cardDefaults;  // per BP: cards, I/O nodes each
+  auto cardList = [&](const std::string& bp) -> Elem::List& {
+    std::unique_ptr<Elem>& holder = snap.cards[bp];
+    if (!holder) holder = std::make_unique<Elem>(Elem::NodeCardList);
+    return holder->list(RM_NodeCardListSize, RM_NodeCardListFirst, RM_NodeCardListNext);
+  };
+  std::istringstream in(content);
   std::string line;
   int lineNo = 0;
   while (std::getline(in, line)) {
@@ -336,7 +365,7 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
     if (w.empty()) continue;
     const std::string& k = w[0];
     auto bad = [&](const char* why) {
-      error = std::string(path) + ":" + std::to_string(lineNo) + ": " + why;
+      error = path + ":" + std::to_string(lineNo) + ": " + why;
       return false;
     };
     if (k == "machine" && w.size() >= 3) {
@@ -359,15 +388,14 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
       bp->setByte(RM_BPSD, 0);
       bp->setInt(RM_BPCnodeMemory, o.num("memory", 512));
       setPart(bp, RM_BPPartID, RM_BPPartState, o);
-      bp->setInt(-1, o.num("cards", 16));  // defaults when no node card lines follow
-      bp->setInt(-2, o.num("ions", 2));
+      cardDefaults[w[1]] = {o.num("cards", 16), o.num("ions", 2)};  // when no node card lines follow
       bpl.items.push_back(bp);
       snap.bps[w[1]] = bp;
     } else if (k == "nodecard" && w.size() >= 3) {
       Opts o(w, 3);
-      auto it = snap.bps.find(w[1]);
-      if (it == snap.bps.end()) return bad("node card of an unknown BP");
-      Elem* nc = it->second->child(Elem::NodeCard);
+      if (snap.bps.find(w[1]) == snap.bps.end()) return bad("node card of an unknown BP");
+      Elem::List& l = cardList(w[1]);
+      Elem* nc = snap.cards[w[1]]->child(Elem::NodeCard);
       nc->setText(RM_NodeCardID, w[2]);
       nc->setInt(RM_NodeCardQuarter, o.num("quarter", 0));
       nc->setInt(RM_NodeCardState, o.num("state", 0));
@@ -375,12 +403,12 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
       nc->setByte(RM_NodeCardSDB, o.num("sdb", 0));
       setPart(nc, RM_NodeCardPartID, RM_NodeCardPartState, o);
       nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
-      snap.cardsOfBP[w[1]].push_back(nc);
-      snap.cards[w[1] + "/" + w[2]] = nc;
+      l.items.push_back(nc);
+      cards[w[1] + "/" + w[2]] = nc;
     } else if (k == "ionode" && w.size() >= 4) {
       Opts o(w, 4);
-      auto it = snap.cards.find(w[1] + "/" + w[2]);
-      if (it == snap.cards.end()) return bad("I/O node of an unknown node card");
+      auto it = cards.find(w[1] + "/" + w[2]);
+      if (it == cards.end()) return bad("I/O node of an unknown node card");
       Elem* io = it->second->child(Elem::IONode);
       io->setText(RM_IONodeID, w[3]);
       io->setText(RM_IONodeIP, o.text("ip", "10.0.0.1"));
@@ -425,7 +453,7 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
       wire->setSub(RM_WireToPort, to);
       wl.items.push_back(wire);
     } else if (k == "job" && w.size() >= 2) {
-      snap.jobs[w[1]] = {w};
+      snap.jobs[w[1]] = w;
     } else if (k == "partition" && w.size() >= 2) {
       snap.partitions.push_back(partitionLine(w, Opts(w, 2)));
     } else if (k == "fail" && w.size() >= 3) {
@@ -437,34 +465,36 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
         if (w[i] == "rc") f.rc = toInt(w[i + 1]);
         else if (w[i] == "after") f.after = toInt(w[i + 1]);
       }
-      faults.push_back(f);
+      snap.faults.push_back(f);
     } else {
       return bad("unknown line");
     }
   }
   // BPs without node card lines get their defaults; node cards without I/O node lines get
   // as many I/O nodes as they count.
-  for (auto& [id, bp] : snap.bps) {
-    if (snap.cardsOfBP[id].empty()) {
-      const int cards = bp->number(-1), ions = bp->number(-2);
-      for (int c = 0; c < cards; ++c) {
-        Elem* nc = bp->child(Elem::NodeCard);
+  for (const auto& [id, bp] : snap.bps) {
+    Elem::List& l = cardList(id);
+    Elem* holder = snap.cards[id].get();
+    if (l.items.empty()) {
+      const int n = cardDefaults[id].first, ions = cardDefaults[id].second;
+      for (int c = 0; c < n; ++c) {
+        Elem* nc = holder->child(Elem::NodeCard);
         char name[16];
         snprintf(name, sizeof name, "N%02d", c);
         nc->setText(RM_NodeCardID, name);
-        nc->setInt(RM_NodeCardQuarter, cards >= 4 ? c / (cards / 4) : c);
+        nc->setInt(RM_NodeCardQuarter, n >= 4 ? c / (n / 4) : c);
         nc->setInt(RM_NodeCardState, 0);
         nc->setInt(RM_NodeCardIONodes, ions);
         nc->setByte(RM_NodeCardSDB, 0);
         nc->setText(RM_NodeCardPartID, "");
         nc->setInt(RM_NodeCardPartState, 0);
         nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
-        snap.cardsOfBP[id].push_back(nc);
+        l.items.push_back(nc);
       }
     }
-    for (Elem* nc : snap.cardsOfBP[id]) {
-      Elem::List& l = nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
-      for (int j = static_cast<int>(l.items.size()); j < nc->number(RM_NodeCardIONodes); ++j) {
+    for (Elem* nc : l.items) {
+      Elem::List& il = nc->list(RM_NodeCardIONodeNum, RM_NodeCardFirstIONode, RM_NodeCardNextIONode);
+      for (int j = static_cast<int>(il.items.size()); j < nc->number(RM_NodeCardIONodes); ++j) {
         Elem* io = nc->child(Elem::IONode);
         char name[16];
         snprintf(name, sizeof name, "J%02d", j);
@@ -472,19 +502,64 @@ bool readState(Snapshot& snap, std::vector<Fault>& faults, std::string& error) {
         io->setText(RM_IONodeIP, "10.0.0." + std::to_string(j + 1));
         io->setText(RM_IONodePartID, "");
         io->setInt(RM_IONodePartState, 0);
-        l.items.push_back(io);
+        il.items.push_back(io);
       }
     }
   }
   return true;
 }
 
+// The state file as it reads now: the kept reading while the file's text is the same, else
+// a new one (then its partitions and tables are taken in afresh). Null when the file can not
+// be read or parsed (error says why); the kept reading is dropped then.
+const Snapshot* currentState(std::string& error) {
+  Sim& s = sim();
+  const char* path = getenv("ZQ_GXSIM_STATE");
+  if (!path || !*path) {
+    error = "ZQ_GXSIM_STATE is not set";
+    s.state.reset();
+    return nullptr;
+  }
+  std::string content;
+  FILE* f = fopen(path, "rb");
+  bool read = f != nullptr;
+  if (f) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    read = !ferror(f);
+    fclose(f);
+  }
+  if (!read) {
+    error = std::string("can not read ") + path;
+    s.state.reset();
+    return nullptr;
+  }
+  if (s.state && s.state->content == content) return s.state.get();
+  auto snap = std::make_shared<Snapshot>();
+  s.state.reset();
+  if (!parseState(path, content, *snap, error)) return nullptr;
+  snap->content = std::move(content);
+  s.state = std::move(snap);
+  s.takenIn = false;
+  return s.state.get();
+}
+
+// A copy of an element with everything a caller can reach from it: its fields, the items of
+// its lists and the elements its fields name, each made a child of the copy.
 void copyInto(Elem* to, const Elem* from) {
   to->fields = from->fields;
-  for (const Elem::List& l : from->lists) {
-    Elem::List& nl = to->list(l.countSpec, l.firstSpec, l.nextSpec);
-    nl.countOverride = l.countOverride;
-    for (Elem* item : l.items) {
+  for (auto& [spec, v] : to->fields)
+    if (v.form == Elem::Value::Sub && v.sub) {
+      Elem* c = to->child(v.sub->kind);
+      copyInto(c, v.sub);
+      v.sub = c;
+    }
+  for (const auto& l : from->lists) {
+    Elem::List& nl = to->list(l->countSpec, l->firstSpec, l->nextSpec);
+    nl.countOverride = l->countOverride;
+    nl.items.reserve(l->items.size());
+    for (Elem* item : l->items) {
       Elem* c = to->child(item->kind);
       copyInto(c, item);
       nl.items.push_back(c);
@@ -492,32 +567,29 @@ void copyInto(Elem* to, const Elem* from) {
   }
 }
 
-// What the partitions need of a snapshot: the switches' BPs and dimensions, the node cards'
-// I/O node counts, and the file's partitions not taken in before.
+// What the partitions need of a reading: the switches' BPs and dimensions, the node cards'
+// I/O node counts, and the file's partitions not taken in before. Once per reading, and
+// again after a reset.
 void takeIn(const Snapshot& snap) {
   Sim& s = sim();
+  if (s.takenIn) return;
   s.switchInfo = snap.switches;
   s.psets = snap.psets;
   s.cardIONodes.clear();
-  for (const auto& [bp, cards] : snap.cardsOfBP)
-    for (const Elem* nc : cards) s.cardIONodes[bp + "/" + nc->text(RM_NodeCardID)] = nc->number(RM_NodeCardIONodes);
+  for (const auto& [bp, holder] : snap.cards)
+    for (const auto& l : holder->lists)
+      for (const Elem* nc : l->items) s.cardIONodes[bp + "/" + nc->text(RM_NodeCardID)] = nc->number(RM_NodeCardIONodes);
   for (const PartitionRec& p : snap.partitions)
     if (s.seeded.insert(p.id).second) s.partitions[p.id] = p;
+  s.takenIn = true;
 }
 
 // Reads the state file again for the partitions' sake; a file that can not be read changes
 // nothing.
 void refreshFromFile() {
-  Snapshot snap;
-  std::vector<Fault> faults;
   std::string error;
-  if (readState(snap, faults, error)) takeIn(snap);
-  delete snap.machine;
+  if (const Snapshot* snap = currentState(error)) takeIn(*snap);
 }
-
-// The node cards of each BP, by BP id, as the last snapshot read them: rm_get_nodecards
-// hands out copies, so that freeing the machine first leaves a node card list whole.
-std::map<std::string, std::unique_ptr<Elem>> last_cards;
 
 }  // namespace
 
@@ -527,35 +599,21 @@ int rm_get_GX(rm_GX_t** out) {
   Sim& s = sim();
   std::lock_guard<std::mutex> lk(s.mu);
   if (!out) return 1;
-  Snapshot snap;
-  std::vector<Fault> faults;
   std::string error;
-  if (!readState(snap, faults, error)) {
-    delete snap.machine;
+  const Snapshot* snap = currentState(error);
+  if (!snap) {
     s.lastError = error;
     say(1, "gxsim: %s\n", error.c_str());
     return 1;
   }
-  s.faults = faults;
-  takeIn(snap);
-  if (int rc = faultFor("get_GX")) {
-    delete snap.machine;
-    return rc;
-  }
-  // Node cards are fetched per BP: keep a copy of each BP's cards for rm_get_nodecards.
-  last_cards.clear();
-  for (auto& [id, cards] : snap.cardsOfBP) {
-    auto holder = std::make_unique<Elem>(Elem::NodeCardList);
-    Elem::List& l = holder->list(RM_NodeCardListSize, RM_NodeCardListFirst, RM_NodeCardListNext);
-    for (Elem* nc : cards) {
-      Elem* c = holder->child(Elem::NodeCard);
-      copyInto(c, nc);
-      l.items.push_back(c);
-    }
-    last_cards[id] = std::move(holder);
-  }
-  say(3, "gxsim: machine snapshot with %zu BPs\n", snap.bps.size());
-  *out = giveHandle(snap.machine);
+  s.faults = snap->faults;
+  takeIn(*snap);
+  if (int rc = faultFor("get_GX")) return rc;
+  s.lastMachine = s.state;
+  Elem* m = new Elem(Elem::Machine);
+  copyInto(m, snap->machine.get());
+  say(3, "gxsim: machine snapshot with %zu BPs\n", snap->bps.size());
+  *out = giveHandle(m);
   return 0;
 }
 
@@ -574,7 +632,8 @@ int rm_get_data(rm_element_t* h, int spec, void* out) {
   forgetFreedTexts();
   if (!h || !out) return 1;
   if (int rc = faultFor("get_data", spec)) return rc;
-  for (Elem::List& l : h->lists) {
+  for (auto& lp : h->lists) {
+    Elem::List& l = *lp;
     if (spec == l.countSpec) {
       *static_cast<int*>(out) =
           l.countOverride >= 0 ? l.countOverride : static_cast<int>(l.items.size());
@@ -598,9 +657,9 @@ int rm_get_data(rm_element_t* h, int spec, void* out) {
       return 0;
     }
   }
-  auto it = h->fields.find(spec);
-  if (it == h->fields.end() || spec < 0) return 2;
-  const Elem::Value& v = it->second;
+  const Elem::Value* found = spec < 0 ? nullptr : h->find(spec);
+  if (!found) return 2;
+  const Elem::Value& v = *found;
   switch (v.form) {
     case Elem::Value::Int: *static_cast<int*>(out) = v.v[0]; break;
     case Elem::Value::Byte: *static_cast<unsigned char*>(out) = static_cast<unsigned char>(v.v[0]); break;
@@ -796,19 +855,20 @@ int rm_add_partition(rm_element_t* h) {
   p.connection = h->number(10003);
   p.small = h->number(10005);
   for (int i = 0; i < 3; ++i) p.images[i] = h->text(10010 + i);
-  for (const Elem::List& l : h->lists) {
+  for (const auto& lp : h->lists) {
+    const Elem::List& l = *lp;
     for (Elem* item : l.items) {
       if (l.firstSpec == 10014) p.bps.push_back(item->text(RM_BPID));
       if (l.firstSpec == 10017) {
         std::vector<std::pair<int, int>> conns;
-        for (const Elem::List& cl : item->lists)
-          for (Elem* c : cl.items) conns.push_back({c->number(1), c->number(0)});
+        for (const auto& cl : item->lists)
+          for (Elem* c : cl->items) conns.push_back({c->number(1), c->number(0)});
         p.switches.push_back({item->text(RM_SwitchID), conns});
       }
       if (l.firstSpec == 10020) {
         std::vector<std::string> ions;
-        for (const Elem::List& il : item->lists)
-          for (Elem* io : il.items) ions.push_back(io->text(RM_IONodeID));
+        for (const auto& il : item->lists)
+          for (Elem* io : il->items) ions.push_back(io->text(RM_IONodeID));
         p.nodeCards.push_back({item->text(RM_NodeCardID), ions});
       }
     }
@@ -884,16 +944,13 @@ int rm_get_jobs(int, rm_element_t** list) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (!list) return 1;
   if (int rc = faultFor("get_jobs")) return rc;
-  Snapshot snap;
-  std::vector<Fault> faults;
   std::string error;
-  const bool ok = readState(snap, faults, error);
-  delete snap.machine;
-  if (!ok) return 1;
+  const Snapshot* snap = currentState(error);
+  if (!snap) return 1;
   Elem* l = new Elem(Elem::JobList);
   Elem::List& items = l->list(11000, 11001, 11002);
-  for (auto& [id, lines] : snap.jobs) {
-    Opts o(lines[0], 2);
+  for (const auto& [id, words] : snap->jobs) {
+    Opts o(words, 2);
     Elem* j = l->child(Elem::Job);
     j->setText(12000, id);
     j->setText(12001, o.text("partition"));
@@ -910,12 +967,16 @@ int rm_free_job_list(rm_element_t* l) {
   return takeHandle(l, Elem::JobList);
 }
 
+// The node cards as the last machine snapshot read them: freeing the machine first leaves a
+// node card list whole.
 int rm_get_nodecards(const char* bpId, rm_element_t** list) {
-  std::lock_guard<std::mutex> lk(sim().mu);
+  Sim& s = sim();
+  std::lock_guard<std::mutex> lk(s.mu);
   if (!list || !bpId) return 1;
   if (int rc = faultFor("get_nodecards")) return rc;
-  auto it = last_cards.find(bpId);
-  if (it == last_cards.end()) return 4;
+  if (!s.lastMachine) return 4;
+  auto it = s.lastMachine->cards.find(bpId);
+  if (it == s.lastMachine->cards.end()) return 4;
   Elem* l = new Elem(Elem::NodeCardList);
   copyInto(l, it->second.get());
   *list = giveHandle(l);
@@ -974,6 +1035,7 @@ void gxsim_reset() {
   std::lock_guard<std::mutex> lk(s.mu);
   s.partitions.clear();
   s.seeded.clear();
+  s.takenIn = false;  // the file's partitions come in again at the next reading
   s.faults.clear();
   s.texts.clear();
   s.badFrees = s.handlesGiven = s.textsGiven = 0;

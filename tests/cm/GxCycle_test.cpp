@@ -171,6 +171,34 @@ TEST_F(GxCycleTest, AStepFindsItsPartitionAgainOrSaysItIsLost) {
   step_->gxPartition(nullptr);
 }
 
+// The busy partitions leave the real counts once a cycle: every state from 1 to 6 and any
+// partition a step runs on, except one whose step is being started; every partition takes
+// its job's name.
+TEST_F(GxCycleTest, BusyPartitionsLeaveTheRealCountsUnlessTheirStepIsStarting) {
+  struct Case {
+    int state;
+    bool onStep, starting;
+    int taken;
+  } cases[] = {{0, false, false, 0}, {1, false, false, 1}, {6, false, false, 1}, {0, true, false, 1},
+               {3, true, true, 0},   {2, false, true, 1}};
+  for (const Case& c : cases) {
+    with({ours(kOurs1, "R000", c.state), "job J1 partition " + std::string(kOurs1) + " state 2"});
+    std::vector<string> names{string("J1")};
+    std::vector<int> ids{-1}, states{0};
+    ASSERT_EQ(GxFixture::manager_->loadJobs(names, ids, states), 0);
+    cmGxPartition* p = manager_->findPartition(kOurs1);
+    if (c.onStep) p->step = step_;
+    step_->in_start_collection = c.starting;
+    machine_->cleanPartitionData();
+    manager_->setupPartitionData(GxFixture::manager_.get(), [](cmStep* s) { return s->in_start_collection != 0; });
+    EXPECT_EQ(bp("R000")->exclusive.getReal(), c.taken) << c.state << c.onStep << c.starting;
+    EXPECT_EQ(bp("R100")->exclusive.getReal(), 0);
+    EXPECT_STREQ(p->jobName.data(), "J1");
+    p->step = nullptr;
+    step_->in_start_collection = 0;
+  }
+}
+
 int byId(void* a, void* b) {
   return strcmp(static_cast<cmStep*>(a)->id().data(), static_cast<cmStep*>(b)->id().data());
 }

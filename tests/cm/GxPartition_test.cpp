@@ -653,6 +653,31 @@ TEST_F(GxCountsTest, ReusableGiveBackIsExactlyWhatWasTaken) {
   vs->reset(1);
 }
 
+// Only a range from space 0 to a later one keeps a partition that interferes with the top
+// dog out of the first space alone; a range starting later takes it from every space of the
+// range.
+TEST_F(GxCountsTest, AnInterferingPartitionLeavesTheFirstSpaceOnlyInTheTopDogsRange) {
+  struct Case {
+    int current, last;
+    std::vector<int> taken;  // R000's count in spaces 0 to 2
+  } cases[] = {{0, 2, {1, 0, 0}}, {1, 2, {0, 1, 1}}};
+  for (const Case& c : cases) {
+    machineWith({"partition ZQ26123000000001 state 2 desc \"Zorqen Partition\" bps R000"});
+    cmGxPartitionManager m(machine_.get());
+    ASSERT_EQ(m.loadPartitions(), 0);
+    VirtualSpaceTable* vs = virtual_spaces();
+    vs->reset(3);
+    machine_->cleanPartitionData();
+    vs->current = c.current, vs->last = c.last;
+    m.findPartition("ZQ26123000000001")->topDogInterference = true;
+    m.decreaseVirtualByReusablePartitions();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(bp("R000")->exclusive.virtualAt(k), c.taken[k]) << c.current << c.last << k;
+    m.increaseVirtualByReusablePartitions();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(bp("R000")->exclusive.virtualAt(k), 0) << k;
+    vs->reset(1);
+  }
+}
+
 // Across cycles: the set-up reloads the records, counts the booted partition busy and gives
 // back what the last cycle's end took; the fresh record's own count is free again in the
 // first space, so that a step can reuse it.

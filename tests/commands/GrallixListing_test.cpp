@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/zqstatus/MachStatus.h"
 #include "lib/model/Grallix.h"
@@ -39,6 +41,30 @@ struct Machine {
     return nullptr;
   }
 };
+
+GxWire* wire(GxMachine& m, const char* id, const char* part, int state) {
+  GxWire* w = gx_append<GxWire>(m.wires);
+  w->name = id;
+  w->fromComponentId = "SX_R000";
+  w->fromPort = 2;
+  w->toComponentId = "SX_R100";
+  w->toPort = 3;
+  w->currentPartitionId = part;
+  w->currentPartitionState = state;
+  return w;
+}
+
+GxSwitch* switchOf(ContextList<GxSwitch>& list, const char* id, std::vector<std::pair<int, int>> conns, const char* part,
+                   int state) {
+  GxSwitch* sw = gx_append<GxSwitch>(list);
+  sw->name = id;
+  sw->bpId = "R000";
+  sw->dimension = 1;
+  for (auto [from, to] : conns) sw->portConnections.push_back({to, from, string(part), state});
+  return sw;
+}
+
+constexpr uint64_t kComponents = 0x2000000000000000ULL;
 
 class GrallixListing : public testing::Test {
  protected:
@@ -117,6 +143,137 @@ TEST_F(GrallixListing, PartitionsShowTheirSizeAndLongListsWrap) {
   EXPECT_LE(end - users, 4097u);
   EXPECT_EQ(text.substr(end + 1, 10), std::string(9, ' ') + "u");
   EXPECT_EQ(printed([&] { DisplayGrallixBasePartitions(&a.m); }).find("Base Partition Id: R000\n"), 0u);
+}
+
+// Wires by partition name descending, those without a partition last, each group by id; a
+// partition that is FREE shows as NONE but still orders its wire. The switches only under
+// their debug category.
+TEST_F(GrallixListing, TheLongListingListsWiresByPartitionAndSwitchesUnderTheirCategory) {
+  Machine a(1, 1, 1);
+  wire(a.m, "W3", "B", 2);
+  wire(a.m, "W1", "A", 3);
+  wire(a.m, "W2", "", 0);
+  wire(a.m, "W0", "B", 2);
+  wire(a.m, "W4", "A", 0);
+  switchOf(a.m.switches, "SY_R000", {{2, 5}}, "B", 2);
+  switchOf(a.m.switches, "SZ_R000", {}, "", 0);
+  std::string text = printed([&] { DisplayGrallixLongFormat(&a.m); });
+  EXPECT_EQ(text.find("list of switches"), std::string::npos);
+  std::string wires = text.substr(text.find("\t-- list of wires --\n"));
+  std::vector<std::string> order;
+  for (size_t at = wires.find("Wire Id: "); at != std::string::npos; at = wires.find("Wire Id: ", at + 1))
+    order.push_back(wires.substr(at + 9, 2));
+  EXPECT_EQ(order, (std::vector<std::string>{"W0", "W3", "W1", "W4", "W2"}));
+  EXPECT_NE(wires.find("Wire Id: W1\n  Wire State: UP\n  FromComponent=SX_R000 FromPort=P2\n"
+                       "  ToComponent=SX_R100 ToPort=P3\n  PartitionState=BUSY Partition=A\n"),
+            std::string::npos)
+      << wires;
+  EXPECT_NE(wires.find("Wire Id: W4\n  Wire State: UP\n  FromComponent=SX_R000 FromPort=P2\n"
+                       "  ToComponent=SX_R100 ToPort=P3\n  PartitionState=NONE Partition=NONE\n"),
+            std::string::npos);
+
+  text = printed([&] { DisplayGrallixLongFormat(&a.m); }, 1 | kComponents);
+  const size_t from = text.find("\t-- list of switches --\n");
+  ASSERT_NE(from, std::string::npos) << text;
+  EXPECT_EQ(text.substr(from, text.find("\t-- list of wires --\n") - from),
+            "\t-- list of switches --\n"
+            "Switch ID: SY_R000\n  Switch State: UP\n  Base Partition: R000\n  Switch Dimension: Y\n"
+            "  Switch Connections: \n"
+            "      FromPort=P2 ToPort=P5 PartitionState=READY Partition=B\n"
+            "Switch ID: SZ_R000\n  Switch State: UP\n  Base Partition: R000\n  Switch Dimension: Y\n"
+            "  Switch Connections: NONE\n\n");
+}
+
+// A sub-divided busy BP without a partition of its own lists its node cards, the busy ones
+// with their I/O nodes; a BP with a partition shows the partition only.
+TEST_F(GrallixListing, ASubDividedBusyBPListsItsNodeCards) {
+  Machine a(2, 1, 1);
+  GxBP* r000 = a.find("R000");
+  r000->sdb = 1;
+  r000->cnodeMemory = 512;
+  r000->ionodeCount = 4;
+  GxNodeCard* busy = gx_append<GxNodeCard>(r000->nodeCardList);
+  busy->id = "N00";
+  busy->sdb = 1;
+  busy->quarterIndex = 0;
+  GxIONode* j0 = gx_append<GxIONode>(busy->ioNodeList);
+  j0->id = "J00";
+  j0->ipAddress = "10.0.0.1";
+  j0->currentPartitionId = "SMALL1";
+  j0->currentPartitionState = 2;
+  GxIONode* j1 = gx_append<GxIONode>(busy->ioNodeList);
+  j1->id = "J01";
+  j1->ipAddress = "10.0.0.2";
+  GxNodeCard* other = gx_append<GxNodeCard>(r000->nodeCardList);
+  other->id = "N04";
+  other->quarterIndex = 1;
+  other->state = 1;
+  other->currentPartitionId = "SMALL2";
+  other->currentPartitionState = 3;
+  GxBP* r100 = a.find("R100");
+  r100->sdb = 1;
+  r100->cnodeMemory = -1;
+  r100->currentPartitionId = "WHOLE";
+  r100->currentPartitionState = 2;
+  EXPECT_EQ(printed([&] { DisplayGrallixBasePartitions(&a.m); }),
+            "Base Partition Id: R000\n  Base Partition State: UP\n  Location: (0,0,0)\n  C-node Memory: 512 mb\n"
+            "  Number of IONodes: 4\n  Sub Divided Busy: True\n  Node Card List:\n"
+            "    NodeCardId=N00      NodeCardState=UP    Quarter=Q1 SubDividedBusy=True\n"
+            "      IONodeId=J00      IPAddress=10.0.0.1        PartitionState=READY Partition=SMALL1\n"
+            "      IONodeId=J01      IPAddress=10.0.0.2        PartitionState=NONE  Partition=NONE\n"
+            "    NodeCardId=N04      NodeCardState=DOWN  Quarter=Q2 PartitionState=BUSY  Partition=SMALL2\n\n"
+            "Base Partition Id: R100\n  Base Partition State: UP\n  Location: (1,0,0)\n  C-node Memory: 0 mb\n"
+            "  Number of IONodes: 0\n  Sub Divided Busy: True\n  PartitionState=READY Partition=WHOLE\n\n");
+}
+
+// The partition's own size, I/O nodes, connection and images; a machine named GXL... shows
+// the mode and the Linux images; a small partition its node cards, any other its switches
+// and wires under the debug category.
+TEST_F(GrallixListing, APartitionShowsItsDetail) {
+  struct Case {
+    const char* machine;
+    int small;
+    uint64_t mask;
+    std::vector<std::string> lines, absent;
+  } cases[] = {
+      {"GX1", 0, 1,
+       {"  Connection: TORUS\n  Size: 2048\n  Shape: 2x2x1\n  Number of IONodes: 64\n"
+        "  IONodes / Base Partition: N00-J00 N00-J01 \n  MloaderImage: ml\n  CnLoadImage: cn\n  IoLoadImage: io\n"
+        "  Small Partitions: False\n  Base Partition List: R000 R100 R010 R110 \n\n"},
+       {"Mode:", "Switch List", "Node Card List"}},
+      {"gxl2", 0, 1 | kComponents | 0x10000000000ULL,
+       {"  Number of IONodes: 64\n  Mode: VN\n  MloaderImage: ml\n  TovixImage: tv\n  LinuxImage: li\n"
+        "  RamDiskImage: rd\n",
+        "  Switch List: \n  Switch ID: SX_R000\n    Switch State: UP\n    Base Partition: R000\n"
+        "    Switch Dimension: Y\n    Switch Connections:\n      FromPort=P1 ToPort=P2 PartitionState=READY Partition=P2\n"
+        "wireCount = 2\nCX_1\nCX_2\n"},
+       {"IONodes / Base Partition", "CnLoadImage"}},
+      {"GX1", 1, 1 | kComponents, {"  Small Partitions: True\n  Base Partition List: R000 R100 R010 R110 \n  Node Card List: N00 \n"},
+       {"Switch List"}},
+  };
+  for (const Case& c : cases) {
+    Machine a(2, 2, 1);
+    a.m.texts[9] = c.machine;
+    GxPartition* p = gx_append<GxPartition>(a.m.partitions);
+    p->name = "P2";
+    p->shape = Size3D(2, 2, 1);
+    for (const char* b : {"R000", "R100", "R010", "R110"}) p->bpNames.insert(string(b));
+    p->connection = 1;
+    p->cnodes = 2048;
+    p->ionodeCount = 64;
+    p->nodeMode = 1;
+    p->small = c.small;
+    if (c.small) p->nodeCardNames.insert(string("N00"));
+    p->ioNodeNames.insert(string("N00-J00"));
+    p->ioNodeNames.insert(string("N00-J01"));
+    p->mloaderImage = "ml", p->cnLoadImage = "cn", p->ioLoadImage = "io";
+    p->tovixImage = "tv", p->linuxImage = "li", p->ramDiskImage = "rd";
+    switchOf(p->switches, "SX_R000", {{1, 2}}, "P2", 2);
+    p->wireIds = {string("CX_1"), string("CX_2")};
+    const std::string text = printed([&] { DisplayGrallixPartitions(&a.m); }, c.mask);
+    for (const std::string& l : c.lines) EXPECT_NE(text.find(l), std::string::npos) << c.machine << "\n" << l << "\n" << text;
+    for (const std::string& l : c.absent) EXPECT_EQ(text.find(l), std::string::npos) << c.machine << " " << l;
+  }
 }
 
 }  // namespace

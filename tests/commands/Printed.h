@@ -1,5 +1,6 @@
 #pragma once
 // What a piece of a tool printed through the default printer, for the listing tests.
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -8,9 +9,10 @@
 
 namespace zqtest {
 
-inline std::string printed(const std::function<void()>& fn) {
+// mask: the debug categories on besides the tool's own output (1).
+inline std::string printed(const std::function<void()>& fn, uint64_t mask = 1) {
   FILE* fp = tmpfile();
-  Printer* p = new ZqPrinter(new PrinterToFile(fp, "test", 1), 1);
+  Printer* p = new ZqPrinter(new PrinterToFile(fp, "test", 1), mask);
   p->get_ref();
   Printer::setDefPrinter(p);
   fn();

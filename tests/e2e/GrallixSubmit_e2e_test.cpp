@@ -126,6 +126,19 @@ class GrallixRun : public OneMachine {
     if (at == std::string::npos) return "";
     return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
   }
+  std::string zqstatus(const std::string& args) {
+    const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+    return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus " + args + " 2>&1; echo rc=$?");
+  }
+  // Waits until the negotiator answers zqstatus with these arguments; its last output.
+  std::string zqstatusAnswered(const std::string& args) {
+    std::string out;
+    within(30, [&] {
+      out = zqstatus(args);
+      return out.find("rc=0") != std::string::npos;
+    });
+    return out;
+  }
   std::string zqq(const std::string& args) {
     const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
     return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqq " + args + " 2>&1");
@@ -195,15 +208,7 @@ TEST_F(GrallixRun, TheMachineStatusToolListsTheMachineItsBasePartitionsAndPartit
   r100 = "part THEIRS 2";
   SetUpState();
   start(true);
-  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
-  auto zqstatus = [&](const std::string& args) {
-    return commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus " + args + " 2>&1; echo rc=$?");
-  };
-  std::string out;
-  ASSERT_TRUE(within(30, [&] {
-    out = zqstatus("-b");
-    return out.find("rc=0") != std::string::npos;
-  })) << out;
+  std::string out = zqstatusAnswered("-b");
   EXPECT_EQ(out,
             "Name         Base Partitions c-nodes    InQ Run\n"
             "             2x1x1           16x8x8       0   0\n"
@@ -217,13 +222,49 @@ TEST_F(GrallixRun, TheMachineStatusToolListsTheMachineItsBasePartitionsAndPartit
       << out;
   out = zqstatus("-B R100");
   EXPECT_EQ(out,
-            "Base Partition Id: R100\n  Base Partition State: UP\n  Location: (1,0,0)\n  C-node Memory: 0 mb\n"
+            "Base Partition Id: R100\n  Base Partition State: UP\n  Location: (1,0,0)\n  C-node Memory: 512 mb\n"
             "  Number of IONodes: 32\n  Sub Divided Busy: False\n  PartitionState=READY Partition=THEIRS\n\nrc=0\n");
   out = zqstatus("-P THEIRS");
   for (const char* line : {"Partition Id: THEIRS\n", "  Partition State: READY\n", "  Owner: bob\n", "  Users: bob carol \n",
                            "  Size: 512\n", "  Shape: 1x1x1\n", "  Base Partition List: R100 \n", "rc=0\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   EXPECT_EQ(zqstatus("-P NONE"), "zqstatus: There is currently no partition status to report.\nrc=0\n");
+}
+
+// The columns the query's detail carries: the wires of the long listing, the node cards of a
+// sub-divided busy BP, a partition's connection, size and I/O nodes.
+TEST_F(GrallixRun, TheMachineStatusToolShowsWiresNodeCardsAndAPartitionsDetail) {
+  GxSimFixture machine = GxSimFixture::torus(2, 1, 1);
+  machine.bp(1, 0, 0, "sdb 1");
+  machine.nodeLines = {"nodecard R100 N00 sdb 1", "ionode R100 N00 J00 ip 10.1.1.1 part SMALL 2",
+                       "nodecard R100 N01 quarter 1 part SMALL2 3"};
+  machine.extra.push_back("partition THEIRS state 2 desc \"theirs\" owner bob users bob conn 1 bps R000");
+  ASSERT_TRUE(machine.write(state_));
+  start(true);
+  std::string out = zqstatusAnswered("-b -l");
+  // Every wire, none in a partition: by id.
+  const size_t wires = out.find("\t-- list of wires --\n");
+  ASSERT_NE(wires, std::string::npos) << out;
+  EXPECT_EQ(out.substr(wires, out.find("Wire Id: CX_R100_R000_2") - wires),
+            "\t-- list of wires --\nWire Id: CX_R000_R100_2\n  Wire State: UP\n  FromComponent=SX_R000 FromPort=P2\n"
+            "  ToComponent=SX_R100 ToPort=P3\n  PartitionState=NONE Partition=NONE\n")
+      << out;
+  EXPECT_NE(out.find("Wire Id: WZ_R100_out\n  Wire State: UP\n  FromComponent=SZ_R100 FromPort=P0\n"
+                     "  ToComponent=R100 ToPort=P6\n  PartitionState=NONE Partition=NONE\nrc=0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(zqstatus("-B R100"),
+            "Base Partition Id: R100\n  Base Partition State: UP\n  Location: (1,0,0)\n  C-node Memory: 512 mb\n"
+            "  Number of IONodes: 4\n  Sub Divided Busy: True\n  Node Card List:\n"
+            "    NodeCardId=N00      NodeCardState=UP    Quarter=Q1 SubDividedBusy=True\n"
+            "      IONodeId=J00      IPAddress=10.1.1.1        PartitionState=READY Partition=SMALL\n"
+            "      IONodeId=J01      IPAddress=10.0.0.2        PartitionState=NONE  Partition=NONE\n"
+            "    NodeCardId=N01      NodeCardState=UP    Quarter=Q2 PartitionState=BUSY  Partition=SMALL2\n\nrc=0\n");
+  out = zqstatus("-P THEIRS");
+  for (const char* line : {"  Connection: TORUS\n  Size: 512\n  Shape: 1x1x1\n  Number of IONodes: 32\n"
+                           "  IONodes / Base Partition: N00-J00 N00-J01 N01-J00 ",
+                           "  Small Partitions: False\n  Base Partition List: R000 \n\nrc=0\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace

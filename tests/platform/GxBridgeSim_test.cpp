@@ -146,6 +146,50 @@ TEST_F(GxBridgeSim, FaultRulesFailTheNamedCall) {
   EXPECT_NE(get_GX(&m), 0);
 }
 
+// The state file is read at every call: a rewrite shows in the next snapshot, node cards
+// follow the last snapshot, and each snapshot is its own (cursors, frees). A reset takes the
+// file's partitions in again though the file is unchanged.
+TEST_F(GxBridgeSim, SnapshotsFollowTheFileAndStandApart) {
+  auto bpState = [&](rm_element_t* bp) {
+    int state = -1;
+    EXPECT_EQ(get_data(bp, RM_BPState, &state), 0);
+    return state;
+  };
+  rm_GX_t *before = nullptr, *after = nullptr;
+  ASSERT_EQ(get_GX(&before), 0);
+  GxSimFixture f = GxSimFixture::torus(2, 1, 1);
+  f.bp(1, 0, 0, "state 1");
+  f.bp(0, 0, 0, "cards 4");
+  f.extra.push_back("partition P1 state 2 bps R000");
+  std::ofstream(state_) << f.text();
+  ASSERT_EQ(get_GX(&after), 0);
+  rm_element_t *a = nullptr, *b = nullptr;
+  ASSERT_EQ(get_data(before, RM_FirstBP, &a), 0);
+  ASSERT_EQ(get_data(after, RM_FirstBP, &b), 0);
+  ASSERT_EQ(get_data(before, RM_NextBP, &a), 0);  // its own cursor: the second BP
+  ASSERT_EQ(get_data(after, RM_NextBP, &b), 0);
+  EXPECT_EQ(bpState(a), 0);
+  EXPECT_EQ(bpState(b), 1);
+  ASSERT_EQ(free_GX(before), 0);
+  EXPECT_EQ(bpState(b), 1);
+  rm_element_t* cards = nullptr;
+  int n = 0;
+  ASSERT_EQ(get_nodecards("R000", &cards), 0);
+  ASSERT_EQ(get_data(cards, RM_NodeCardListSize, &n), 0);
+  EXPECT_EQ(n, 4);
+  ASSERT_EQ(free_nodecards(cards), 0);
+  ASSERT_EQ(free_GX(after), 0);
+
+  rm_element_t* p = nullptr;
+  ASSERT_EQ(get_partition("P1", &p), 0);
+  ASSERT_EQ(free_partition(p), 0);
+  reset();
+  ASSERT_EQ(get_partition("P1", &p), 0);
+  ASSERT_EQ(free_partition(p), 0);
+  EXPECT_EQ(counts().handles, 0);
+  EXPECT_EQ(counts().badFrees, 0);
+}
+
 TEST_F(GxBridgeSim, PartitionsMadeThroughTheBridge) {
   rm_element_t* p = nullptr;
   ASSERT_EQ(new_partition(&p), 0);

@@ -158,6 +158,133 @@ int GxMachine::routeFastPath(ZqStream& s) {
   return 1;
 }
 
+namespace {
+// A count of the detail: written as the list has it, read within [0, limit].
+int routeCount(ZqStream& s, int& n, int have, int limit) {
+  if (!s.isDecoding()) n = have;
+  return s.route(n) && n >= 0 && n <= limit;
+}
+
+// The records of a list that the detail routes: the list's own when encoding; when decoding,
+// the count read (within limit) and that many fresh records in the list. False when the
+// count does not route.
+template <class T, class L>
+bool routedItems(ZqStream& s, L& list, int limit, std::vector<T*>& items) {
+  items = gx_items<T>(list);
+  int n = 0;
+  if (!routeCount(s, n, static_cast<int>(items.size()), limit)) return false;
+  if (s.isDecoding()) {
+    list.clearList();
+    items.clear();
+    for (int i = 0; i < n; ++i) items.push_back(gx_append<T>(list));
+  }
+  return true;
+}
+
+int routeUse(ZqStream& s, GxPartitionUse& u) { return s.route(u.currentPartitionId) && s.route(u.currentPartitionState); }
+
+int routeConnections(ZqStream& s, std::vector<GxSwitch::GxPortConnection>& conns) {
+  int n = 0;
+  if (!routeCount(s, n, static_cast<int>(conns.size()), GxMachine::kMaxRoutedConnections)) return 0;
+  if (s.isDecoding()) conns.assign(static_cast<size_t>(n), GxSwitch::GxPortConnection{});
+  for (GxSwitch::GxPortConnection& c : conns)
+    if (!s.route(c.fromSwitchPort) || !s.route(c.toSwitchPort) || !s.route(c.partitionId) || !s.route(c.partitionState))
+      return 0;
+  return 1;
+}
+
+int routeSwitch(ZqStream& s, GxSwitch& sw) {
+  return s.route(sw.name) && s.route(sw.state) && s.route(sw.bpId) && s.route(sw.dimension) &&
+         routeConnections(s, sw.portConnections);
+}
+
+int routeNames(ZqStream& s, std::vector<string>& names) {
+  int n = 0;
+  if (!routeCount(s, n, static_cast<int>(names.size()), GxMachine::kMaxRoutedComponents)) return 0;
+  if (s.isDecoding()) names.assign(static_cast<size_t>(n), string());
+  for (string& t : names)
+    if (!s.route(t)) return 0;
+  return 1;
+}
+
+int routeNameVector(ZqStream& s, Vector<string>& names) {
+  std::vector<string> v;
+  for (int i = 0; !s.isDecoding() && i < names.size(); ++i) v.push_back(names[i]);
+  if (!routeNames(s, v)) return 0;
+  if (s.isDecoding()) {
+    names.clear();
+    for (const string& t : v) names.insert(t);
+  }
+  return 1;
+}
+
+// Only a sub-divided busy BP's node cards are shown: the others travel as none (a machine
+// of many BPs would otherwise pass what a reader takes in one record).
+int routeCards(ZqStream& s, GxBP& bp) {
+  std::vector<GxNodeCard*> cards;
+  if (!s.isDecoding() && !bp.sdb) {
+    int none = 0;
+    return s.route(none);
+  }
+  if (!routedItems(s, bp.nodeCardList, GxMachine::kMaxRoutedCards, cards)) return 0;
+  for (GxNodeCard* nc : cards) {
+    if (!s.route(nc->id) || !s.route(nc->name) || !s.route(nc->state) || !s.route(nc->quarterIndex) ||
+        !s.route(nc->sdb) || !s.route(nc->ionodeCount) || !routeUse(s, *nc))
+      return 0;
+    std::vector<GxIONode*> ios;
+    if (!routedItems(s, nc->ioNodeList, GxMachine::kMaxRoutedIONodes, ios)) return 0;
+    for (GxIONode* io : ios)
+      if (!s.route(io->id) || !s.route(io->name) || !s.route(io->ipAddress) || !routeUse(s, *io)) return 0;
+  }
+  return 1;
+}
+
+int routePartitionDetail(ZqStream& s, GxPartition& p) {
+  if (!s.route(p.connection) || !s.route(p.nodeMode) || !s.route(p.small) || !s.route(p.cnodes) ||
+      !s.route(p.ionodeCount))
+    return 0;
+  for (string* t : {&p.mloaderImage, &p.cnLoadImage, &p.ioLoadImage, &p.tovixImage, &p.linuxImage, &p.ramDiskImage})
+    if (!s.route(*t)) return 0;
+  if (!routeNameVector(s, p.ioNodeNames) || !routeNames(s, p.wireIds)) return 0;
+  std::vector<GxSwitch*> sws;
+  if (!routedItems(s, p.switches, GxMachine::kMaxRoutedComponents, sws)) return 0;
+  for (GxSwitch* sw : sws)
+    if (!routeSwitch(s, *sw)) return 0;
+  return 1;
+}
+}  // namespace
+
+int GxMachine::routeDetail(ZqStream& s) {
+  // The BPs and partitions as routeFastPath sent or read them: the same count, in order.
+  std::vector<GxBP*> routed;
+  for (GxBP* bp : gx_items(bps))
+    if (s.isDecoding() || bp->routeSwitch) routed.push_back(bp);
+  int n = 0;
+  if (!routeCount(s, n, static_cast<int>(routed.size()), kMaxRoutedBPs) || n != static_cast<int>(routed.size()))
+    return 0;
+  for (GxBP* bp : routed)
+    if (!s.route(bp->cnodeMemory) || !routeCards(s, *bp)) return 0;
+
+  std::vector<GxSwitch*> sws;
+  if (!routedItems(s, switches, kMaxRoutedComponents, sws)) return 0;
+  for (GxSwitch* sw : sws)
+    if (!routeSwitch(s, *sw)) return 0;
+
+  std::vector<GxWire*> ws;
+  if (!routedItems(s, wires, kMaxRoutedComponents, ws)) return 0;
+  for (GxWire* w : ws)
+    if (!s.route(w->name) || !s.route(w->state) || !s.route(w->fromComponentId) || !s.route(w->fromPort) ||
+        !s.route(w->toComponentId) || !s.route(w->toPort) || !routeUse(s, *w))
+      return 0;
+
+  std::vector<GxPartition*> parts = gx_items(partitions);
+  if (!routeCount(s, n, static_cast<int>(parts.size()), kMaxRoutedPartitions) || n != static_cast<int>(parts.size()))
+    return 0;
+  for (GxPartition* p : parts)
+    if (!routePartitionDetail(s, *p)) return 0;
+  return 1;
+}
+
 void GxMachine::enableBPRoute(const Vector<string>* names) {
   UiList<GxBP>::cursor_t cur = nullptr;
   for (GxBP* bp = bps.list.next(cur); bp; bp = bps.list.next(cur)) {
@@ -207,6 +334,11 @@ const char* gx_component_state_name(int state) {
 const char* gx_quarter_name(int quarter) {
   static const char* const names[] = {"Q1", "Q2", "Q3", "Q4", "NAV"};
   return nameOf(names, quarter);
+}
+
+const char* gx_node_mode_name(int mode) {
+  static const char* const names[] = {"CO", "VN"};
+  return nameOf(names, mode);
 }
 
 const char* gx_connection_name(int connection) {

@@ -10,6 +10,14 @@ GxMachine* ZqQueryGrallix::machine(const char* host, int* count, int* rc) {
 }
 
 bool ZqQueryGrallix::readAnswer(ZqStream& s, std::vector<Element*>& got, int& code) {
+  GxMachine* m = nullptr;
+  if (!readMachineAnswer(s, m, code)) return false;
+  if (m) got.push_back(m);
+  return true;
+}
+
+bool ZqQueryGrallix::readMachineAnswer(ZqStream& s, GxMachine*& machine, int& code) {
+  machine = nullptr;
   int word = -1;
   if (!s.route(word)) return false;
   if (word == QUERY_NOT_AUTHORIZED) {
@@ -21,18 +29,23 @@ bool ZqQueryGrallix::readAnswer(ZqStream& s, std::vector<Element*>& got, int& co
     code = QUERY_NOTHING_FOUND;
     return true;
   }
+  // The form of the answer follows the 1 in its record; a negotiator that sends none sends
+  // the machine alone.
+  int form = 1;
+  if (!s.route(form)) form = 1;
   if (!s.skiprecord()) return false;
   // Handed over without a reference: the query takes its own.
   auto* m = new GxMachine;
   const auto keep = s.routeFlag();
   s.setRouteFlag(0x38000096);
-  const bool ok = m->routeFastPath(s) != 0;
+  bool ok = m->routeFastPath(s) != 0;
+  if (ok && form == GxMachine::kDetailForm) ok = s.skiprecord() && m->routeDetail(s) != 0;
   s.setRouteFlag(keep);
   if (!ok) {
     delete m;
     return false;
   }
-  got.push_back(m);
+  machine = m;
   code = QUERY_OK;
   return true;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/Grallix.h"
+#include "lib/query/ZqQueryGrallix.h"
+#include "lib/stream/ZqStream.h"
 #include "tests/zqapi/log/Capture.h"
 #include "tests/zqapi/object/ObjectTestSupport.h"
 
@@ -238,4 +240,171 @@ TEST_F(GrallixTest, MachineRoundTripsInItsPositionalForm) {
   GxMachine refused;
   EXPECT_FALSE(refused.routeFastPath(*badIn));
   EXPECT_EQ(refused.bps.list.count, 0);
+}
+
+namespace {
+// A machine of two BPs, a sub-divided busy one with a node card and its I/O node and one
+// whose card stays home, a switch with a connection, a wire and a partition with the fields
+// only the detail carries.
+void fillDetailed(GxMachine& m) {
+  m.texts[9] = "GX1";
+  m.size() = Size3D(1, 1, 1);
+  GxBP* bp = gx_append<GxBP>(m.bps);
+  bp->name = "R000";
+  bp->cnodeMemory = 512;
+  bp->sdb = 1;  // only a sub-divided busy BP's cards travel
+  GxBP* whole = gx_append<GxBP>(m.bps);
+  whole->name = "R100";
+  gx_append<GxNodeCard>(whole->nodeCardList)->id = "N00";
+  GxNodeCard* nc = gx_append<GxNodeCard>(bp->nodeCardList);
+  nc->id = "N04";
+  nc->name = "R000-N04";
+  nc->sdb = 1;
+  nc->quarterIndex = 1;
+  nc->currentPartitionId = "SMALL";
+  nc->currentPartitionState = 2;
+  GxIONode* io = gx_append<GxIONode>(nc->ioNodeList);
+  io->id = "J01";
+  io->ipAddress = "10.0.0.2";
+  GxSwitch* sw = gx_append<GxSwitch>(m.switches);
+  sw->name = "SX_R000";
+  sw->bpId = "R000";
+  sw->dimension = 0;
+  sw->portConnections.push_back({3, 2, string("P"), 2});
+  GxWire* w = gx_append<GxWire>(m.wires);
+  w->name = "CX_1";
+  w->fromComponentId = "SX_R000";
+  w->fromPort = 2;
+  w->toComponentId = "SX_R100";
+  w->toPort = 3;
+  w->currentPartitionId = "P";
+  w->currentPartitionState = 2;
+  GxPartition* p = gx_append<GxPartition>(m.partitions);
+  p->name = "P";
+  p->connection = 1;
+  p->cnodes = int64_t(1) << 33;
+  p->ionodeCount = 64;
+  p->mloaderImage = "ml";
+  p->ioNodeNames.insert(string("N00-J00"));
+  p->wireIds = {string("CX_1")};
+  GxSwitch* ps = gx_append<GxSwitch>(p->switches);
+  ps->name = "SX_R000";
+  ps->portConnections.push_back({3, 2, string("P"), 2});
+}
+
+// What the negotiator writes: the 1, the form (when given) and the end of that record, the
+// machine, and with the form its detail in a record of its own.
+void writeAnswer(ZqStream& s, GxMachine& m, bool withForm) {
+  int one = 1, form = GxMachine::kDetailForm;
+  s.route(one);
+  if (withForm) s.route(form);
+  s.endofrecord(1);
+  m.routeFastPath(s);
+  if (withForm) {
+    s.endofrecord(1);
+    m.routeDetail(s);
+  }
+}
+}  // namespace
+
+// The detail reaches a reader that knows the form; a reader that does not (an older tool)
+// still reads the machine; an answer without a form (an older negotiator's) reads as the
+// machine alone. Counts past their bounds fail the detail.
+TEST_F(GrallixTest, TheQueryAnswerCarriesTheDetailAndOlderPeersStillRead) {
+  GxMachine m;
+  fillDetailed(m);
+  // The tool's reading of the answer: the machine with a reference, null when refused.
+  auto readBack = [&](bool withForm) -> GxMachine* {
+    objtest::Wire wire;
+    writeAnswer(wire.out(), m, withForm);
+    auto in = wire.reader();
+    GxMachine* back = nullptr;
+    int code = -99;
+    if (!ZqQueryGrallix::readMachineAnswer(*in, back, code) || back == nullptr || code != QUERY_OK) return nullptr;
+    back->get_ref(nullptr);
+    return back;
+  };
+  {
+    GxMachine* back = readBack(true);
+    ASSERT_NE(back, nullptr);
+    UiList<GxBP>::cursor_t c = nullptr;
+    GxBP* bp = back->bps.list.next(c);
+    ASSERT_NE(bp, nullptr);
+    EXPECT_EQ(bp->cnodeMemory, 512);
+    ASSERT_EQ(bp->nodeCardList.list.count, 1);
+    UiList<GxNodeCard>::cursor_t nc = nullptr;
+    GxNodeCard* card = bp->nodeCardList.list.next(nc);
+    EXPECT_STREQ(card->id.data(), "N04");
+    EXPECT_EQ(card->quarterIndex, 1);
+    EXPECT_STREQ(card->currentPartitionId.data(), "SMALL");
+    ASSERT_EQ(card->ioNodeList.list.count, 1);
+    UiList<GxIONode>::cursor_t ic = nullptr;
+    EXPECT_STREQ(card->ioNodeList.list.next(ic)->ipAddress.data(), "10.0.0.2");
+    EXPECT_EQ(back->bps.list.next(c)->nodeCardList.list.count, 0);
+    ASSERT_EQ(back->switches.list.count, 1);
+    UiList<GxSwitch>::cursor_t sc = nullptr;
+    GxSwitch* sw = back->switches.list.next(sc);
+    ASSERT_EQ(sw->portConnections.size(), 1u);
+    EXPECT_EQ(sw->portConnections[0].fromSwitchPort, 2);
+    EXPECT_EQ(sw->portConnections[0].toSwitchPort, 3);
+    ASSERT_EQ(back->wires.list.count, 1);
+    UiList<GxWire>::cursor_t wc = nullptr;
+    GxWire* w = back->wires.list.next(wc);
+    EXPECT_STREQ(w->toComponentId.data(), "SX_R100");
+    EXPECT_EQ(w->currentPartitionState, 2);
+    UiList<GxPartition>::cursor_t pc = nullptr;
+    GxPartition* p = back->partitions.list.next(pc);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->connection, 1);
+    EXPECT_EQ(p->cnodes, int64_t(1) << 33);
+    EXPECT_EQ(p->ionodeCount, 64);
+    EXPECT_STREQ(p->mloaderImage.data(), "ml");
+    ASSERT_EQ(p->ioNodeNames.size(), 1);
+    ASSERT_EQ(p->wireIds.size(), 1u);
+    ASSERT_EQ(p->switches.list.count, 1);
+    back->rel_ref(nullptr);
+  }
+  {
+    // An older tool: the 1, the rest of its record skipped, the machine.
+    objtest::Wire wire;
+    writeAnswer(wire.out(), m, true);
+    auto in = wire.reader();
+    int word = 0;
+    ASSERT_TRUE(in->route(word));
+    EXPECT_EQ(word, 1);
+    ASSERT_TRUE(in->skiprecord());
+    GxMachine old;
+    ASSERT_TRUE(old.routeFastPath(*in));
+    EXPECT_STREQ(old.texts[9].data(), "GX1");
+    EXPECT_EQ(old.partitions.list.count, 1);
+  }
+  {
+    // An older negotiator's answer.
+    GxMachine* back = readBack(false);
+    ASSERT_NE(back, nullptr);
+    UiList<GxBP>::cursor_t c = nullptr;
+    EXPECT_EQ(back->bps.list.next(c)->nodeCardList.list.count, 0);
+    EXPECT_EQ(back->wires.list.count, 0);
+    back->rel_ref(nullptr);
+  }
+  {
+    // One node card past the bound: never sent, and refused before the cards are made.
+    GxMachine big;
+    fillDetailed(big);
+    UiList<GxBP>::cursor_t c = nullptr;
+    GxBP* bp = big.bps.list.next(c);
+    for (int i = 0; i < GxMachine::kMaxRoutedCards; ++i) gx_append<GxNodeCard>(bp->nodeCardList);
+    objtest::Wire wire;
+    EXPECT_FALSE(big.routeDetail(wire.out()));
+    // One BP, its c-node memory, then its card count.
+    auto in = objtest::readerOf({1, 512, static_cast<uint32_t>(GxMachine::kMaxRoutedCards + 1)});
+    GxMachine back;
+    gx_append<GxBP>(back.bps);
+    EXPECT_FALSE(back.routeDetail(*in));
+    UiList<GxBP>::cursor_t bc = nullptr;
+    EXPECT_EQ(back.bps.list.next(bc)->nodeCardList.list.count, 0);
+    // A BP count other than the machine's.
+    auto other = objtest::readerOf({2});
+    EXPECT_FALSE(back.routeDetail(*other));
+  }
 }
