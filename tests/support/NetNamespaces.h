@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildEnv.h"
@@ -77,6 +78,22 @@ inline Ran runInNamespace(const std::string& ns, const std::string& host, const 
   }
   r.out = readFile(out);
   return r;
+}
+
+// Runs fn on a thread of its own in network namespace ns, and waits for it: what it makes there
+// (listening sockets, the threads that serve them) stays in that namespace. false when the
+// namespace could not be entered (fn not run).
+inline bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
 }
 
 struct NetNamespaces {
