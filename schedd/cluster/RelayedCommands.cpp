@@ -22,6 +22,7 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/util/ProcId.h"
 
 using remotesubmit::catalogued;
 
@@ -72,6 +73,19 @@ int machineOfThisCluster(const string& host) {
     if (m == want) return 1;
   }
   return 0;
+}
+
+// The ids of a relayed cancel or hold with their hosts in this cluster's form: the issuing
+// cluster sends them as its user typed them, and only this cluster knows its short names.
+// An entry that is no id stays as it came (it selects nothing).
+void adjustIdHosts(Vector<string>& ids) {
+  for (int i = 0; i < ids.size(); ++i) {
+    const PROC_ID* id = ConvertToProcId(ids[i].data());
+    if (id == nullptr) continue;
+    string text = string(id->host) + "." + string(id->job_number);
+    if (id->step_number >= 0) text += "." + string(id->step_number);
+    ids[i] = text;
+  }
 }
 
 // 2539-849, logged for op.
@@ -161,6 +175,11 @@ void carryOut(CmdParms& parms) {
     if (Vector<string>* hosts = parms.hostList())
       for (int i = 0; i < hosts->size(); ++i) adjustHostName((*hosts)[i]);
   };
+  auto adjustIds = [&] {
+    auto& select = static_cast<StepSelectParms&>(parms);
+    adjustIdHosts(select.steps);
+    adjustIdHosts(select.jobs);
+  };
   auto mapList = [&] {
     if (remoteusermap::mapUserList(parms, env, path, mapper, text) == 0) return true;
     relay::sendCmdReturnData(env, 0, 1, 135, -9, text);
@@ -179,10 +198,12 @@ void carryOut(CmdParms& parms) {
   switch (parms.sub_type()) {
     case KIND_ZqCancelParms:
       adjustHosts();
+      adjustIds();
       if (mapList()) toCM(39, "cancel");
       return;
     case KIND_ZqHoldParms:
       adjustHosts();
+      adjustIds();
       if (mapList()) toCM(40, "hold");
       return;
     case KIND_ZqPrioParms:
