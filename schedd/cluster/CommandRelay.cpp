@@ -19,6 +19,7 @@
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/ForwardJob.h"
 #include "schedd/cluster/JobMove.h"
+#include "schedd/cluster/OwedAnswers.h"
 #include "schedd/cluster/RelayedCommands.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -380,10 +381,12 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
 RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData* record)
     : OutboundTransAction(136, SOCKET_STREAM), record_(record) {
   record_->get_ref("RemoteReturnDataOutboundTransaction");
+  owedanswers::answerQueued();
 }
 
 RemoteReturnDataOutboundTransaction::~RemoteReturnDataOutboundTransaction() {
   record_->rel_ref("RemoteReturnDataOutboundTransaction");
+  owedanswers::answerGone();
 }
 
 void RemoteReturnDataOutboundTransaction::do_command() {

@@ -254,9 +254,22 @@ RelayedCommandOutboundTransaction::~RelayedCommandOutboundTransaction() {
 }
 
 void RelayedCommandOutboundTransaction::answer(int rc, const string& text) {
-  if (answered_) return;
-  answered_ = true;
+  if (!claim()) return;
   relay::sendCmdReturnData(*parms_->remote(), 0, 1, 135, rc, text);
+}
+
+int RelayedCommandOutboundTransaction::enqueued(MachineQueue* queue) {
+  owedanswers::owe(this, this);
+  return OutboundTransAction::enqueued(queue);
+}
+
+void RelayedCommandOutboundTransaction::dequeued() {
+  owedanswers::paid(this);
+  OutboundTransAction::dequeued();
+}
+
+void RelayedCommandOutboundTransaction::answerAtEnd() {
+  if (!answered_) giveUp();
 }
 
 int RelayedCommandOutboundTransaction::reInit(int) {
@@ -299,7 +312,7 @@ void UserCmdOutboundTransaction::do_command() {
 
 void UserCmdOutboundTransaction::giveUp() {
   dprintfx(D_ALWAYS, "(VERIDO)UserCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
-           tries_);
+           tries_.load());
   answer(-9, notSentToCM(*parms_->remote(), "UserCmdOutbound"));
 }
 
@@ -345,14 +358,13 @@ void ModifyCmdOutboundTransaction::do_command() {
   r->type = 0;
   r->cmd = 135;
   r->flags = 1;
-  markAnswered();
-  relay::sendReturnData(r, env.origCluster, env.origSchedd);
+  if (claim()) relay::sendReturnData(r, env.origCluster, env.origSchedd);
   r->rel_ref("ModifyCmdOutbound");
 }
 
 void ModifyCmdOutboundTransaction::giveUp() {
   dprintfx(D_ALWAYS, "(VERIDO)ModifyCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
-           tries_);
+           tries_.load());
   answer(-1, notSentToCM(*parms_->remote(), "ModifyCmdOutbound"));
 }
 
@@ -388,7 +400,7 @@ void CkptCmdOutboundTransaction::giveUp() {
   dprintfx(D_ALWAYS,
            "(VERIDO)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. "
            "Giving up.\n",
-           p->stepId.data(), tries_);
+           p->stepId.data(), tries_.load());
   answer(-9, catalogued(6, 14,
                         "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order "
                         "cannot be sent to the %3$s on node %4$s.\n",
