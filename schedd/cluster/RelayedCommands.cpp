@@ -382,6 +382,9 @@ void CkptCmdOutboundTransaction::do_command() {
     status = 0;
     return;
   }
+  // A refusal's reason follows it (nothing to read from a daemon that sends none).
+  string reason;
+  if (ack != 1 && (!s.route(reason) || reason.length() > MAX_REASON)) reason = string();
   s.skiprecord();
   status = 1;
   dprintfx(D_MUSTER, "(VERIDO) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
@@ -390,7 +393,11 @@ void CkptCmdOutboundTransaction::do_command() {
                          parms_->remote()->targetCluster.data()));
     return;
   }
-  // The job queue daemon did not take the order (no such step, not the user's): said so.
+  // The job queue daemon did not take the order (no such step, not the user's): its reason.
+  if (reason.length() > 0) {
+    answer(-1, reason);
+    return;
+  }
   answer(-1, string("CkptCmd: The job queue daemon on ") + node_ +
                  " did not take the checkpoint order for job step " + p->stepId + ".\n");
 }

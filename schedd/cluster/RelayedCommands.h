@@ -81,6 +81,7 @@ class ModifyCmdOutboundTransaction : public RelayedCommandOutboundTransaction {
 // A checkpoint order (94) to the job queue daemon of the step.
 class CkptCmdOutboundTransaction : public RelayedCommandOutboundTransaction {
  public:
+  enum { MAX_REASON = 1024 };  // characters of a refusal's reason carried back
   CkptCmdOutboundTransaction(CmdParms* parms, const string& node)
       : RelayedCommandOutboundTransaction(94, parms), node_(node) {}
   ~CkptCmdOutboundTransaction() override;

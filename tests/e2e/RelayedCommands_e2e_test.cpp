@@ -217,7 +217,8 @@ TEST_F(RelayedCommands, TheUserMapperOfTheOtherClusterDecidesWhoActs) {
 
 // A checkpoint given at alpha (through the library: zqckpt refuses -X here) goes to the job
 // queue daemon of its step's host only when that host is a machine of beta; that daemon acts
-// for the mapped user, and its refusal comes back. Nothing runs at beta, so no order is taken.
+// for the mapped user, and its refusal comes back with its reason. Nothing runs at beta, so no
+// order is taken.
 TEST_F(RelayedCommands, ACheckpointGoesOnlyToAJobQueueDaemonOfTheOtherCluster) {
   const std::string mapper = mapperAtBeta();
   ASSERT_NO_FATAL_FAILURE(startBoth(mapper));
@@ -232,9 +233,10 @@ TEST_F(RelayedCommands, ACheckpointGoesOnlyToAJobQueueDaemonOfTheOtherCluster) {
     std::string atBeta;  // in beta's job queue daemon's log
   } cases[] = {
       {"the owner", user, step,
-       "CkptCmd: The job queue daemon on " + addr(b()) + " did not take the checkpoint order for job step " + step + ".",
+       "Zorq_schedd: Request to checkpoint job step " + step +
+           " is ignored because the job step is not running, current state = Idle.\n",
        step + " Checkpoint request is ignored, current state = Idle."},
-      {"another user of beta", "nobody", step, "did not take the checkpoint order",
+      {"another user of beta", "nobody", step, "Zorq_schedd: User nobody is not authorized to checkpoint the job.\n",
        step + " User nobody is not authorized to request checkpoint operation for this job."},
       {"a step of a host that is no machine of beta", user, addr(a()) + ".1.0",
        "RemoteCmd: 2539-846 A host name is missing from the remote checkpoint request in cluster beta.", ""},
