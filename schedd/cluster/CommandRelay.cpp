@@ -381,12 +381,20 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
 RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData* record)
     : OutboundTransAction(136, SOCKET_STREAM), record_(record) {
   record_->get_ref("RemoteReturnDataOutboundTransaction");
-  owedanswers::answerQueued();
 }
 
 RemoteReturnDataOutboundTransaction::~RemoteReturnDataOutboundTransaction() {
   record_->rel_ref("RemoteReturnDataOutboundTransaction");
+}
+
+int RemoteReturnDataOutboundTransaction::enqueued(MachineQueue* queue) {
+  owedanswers::answerQueued();
+  return OutboundTransAction::enqueued(queue);
+}
+
+void RemoteReturnDataOutboundTransaction::dequeued() {
   owedanswers::answerGone();
+  OutboundTransAction::dequeued();
 }
 
 void RemoteReturnDataOutboundTransaction::do_command() {

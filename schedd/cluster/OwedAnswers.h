@@ -30,7 +30,7 @@ class Debt {
 void owe(OutboundTransAction* tx, Debt* debt);
 void paid(OutboundTransAction* tx);
 
-// From the answer transaction's construction and destruction.
+// From the answer transaction's enqueued() and dequeued().
 void answerQueued();
 void answerGone();
 

@@ -64,7 +64,13 @@ class RelayedQueryHosts : public NamespacedClusters {
     const zqtest::Ran sub = tool(b, "zqsubmit", {cmd}, "idle.submit", true);
     EXPECT_EQ(sub.status, 0) << sub.out;
     const std::string job = addr(b) + ".1";
-    return waitLog(b, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 60) ? job : "";
+    // A job that came before the negotiator knew the daemon up is dropped there and sent again.
+    const bool kept = zqtest::within(60, [&] {
+      const std::string l = log(b, "NegotiatorLog");
+      return count(l, "Job " + job + " is to be put in jobpath") >
+             count(l, "Deleting cm job " + job + " because schedd is down");
+    });
+    return kept ? job : "";
   }
   pid_t held = -1;  // a master stopped by the test
   std::unique_ptr<zqtest::FakePeer> fake;  // a daemon of the test's own in a host's namespace
@@ -111,9 +117,11 @@ TEST_F(RelayedQueryHosts, EachRelayedQueryListsTheOtherClustersRecords) {
       << mc.out;
   EXPECT_NE(mc.out.find("alpha: type = cluster\n\tLocal = False\n"), std::string::npos) << mc.out;
   EXPECT_NE(mc.out.find("\nbeta schedd gateway Version:\n" + addr(b) + ":   "), std::string::npos) << mc.out;
-  // No sender was refused at beta: alpha's tools spoke to nobody there.
-  EXPECT_EQ(count(log(b, "SchedLog"), "refused"), count(log(b, "SchedLog"), "Connection refused"))
-      << log(b, "SchedLog");
+  // No sender was refused at beta: alpha's tools spoke to nobody there (the other refusals:
+  // connections before a daemon listened, the job sent before the negotiator knew the daemon).
+  const std::string bl = log(b, "SchedLog");
+  EXPECT_EQ(count(bl, "refused"), count(bl, "Connection refused") + count(bl, "was refused by central manager"))
+      << bl;
 }
 
 // Beta's negotiator is killed (-9) with no master to start it again while queries wait: each
