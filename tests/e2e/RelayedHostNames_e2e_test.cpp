@@ -97,7 +97,13 @@ class RelayedHostNames : public NamespacedClusters {
     const zqtest::Ran sub = at(b(), {"zqsubmit", cmd});
     EXPECT_EQ(sub.status, 0) << sub.out;
     const std::string job = fullName(b()) + "." + std::to_string(++submitted);
-    return waitLog(b(), "NegotiatorLog", "Job " + job + " is to be put in jobpath", 60) ? job + ".0" : "";
+    // A job that came before the negotiator knew the daemon up is dropped there and sent again.
+    const bool kept = zqtest::within(60, [&] {
+      const std::string l = log(b(), "NegotiatorLog");
+      return count(l, "Job " + job + " is to be put in jobpath") >
+             count(l, "Deleting cm job " + job + " because schedd is down");
+    });
+    return kept ? job + ".0" : "";
   }
   // The state of step as zqq at beta lists it ("" when it is not listed).
   std::string stateAtBeta(const std::string& step) {
@@ -127,7 +133,7 @@ TEST_F(RelayedHostNames, ACancelOrHoldNamingTheOtherClustersHostByItsShortNameAc
   const std::string step = stepAtBeta(), other = stepAtBeta();
   ASSERT_FALSE(step.empty() || other.empty()) << log(b(), "NegotiatorLog") << log(b(), "SchedLog");
   ASSERT_EQ(step, "bhead.beta.test.1.0");
-  ASSERT_EQ(stateAtBeta(step), "I");
+  ASSERT_TRUE(becomes(step, "I")) << stateAtBeta(step);
   struct Case {
     std::vector<std::string> args;
     std::string step;
