@@ -39,7 +39,12 @@ class RelayedCommands : public NamespacedClusters {
   }
   void TearDown() override {
     if (stopped > 0) kill(stopped, SIGCONT);
-    for (pid_t p : orphans) kill(p, SIGKILL);
+    // Only while the pid is still one of the build's daemons (it may have ended by itself).
+    for (pid_t p : orphans) {
+      char exe[4096];
+      const ssize_t n = readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n > 0 && std::string(exe, n).rfind(build, 0) == 0) kill(p, SIGKILL);
+    }
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"}, {"efused", "annot", "rror", "VERIDO", "elayed"});
   }
   int a() const { return clusters[A].cm(); }
