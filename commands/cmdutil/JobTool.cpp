@@ -41,6 +41,7 @@ void jobtool_free_list(char** list) {
 
 JobSelection::~JobSelection() {
   free(ids);
+  free(typed_ids);
   jobtool_free_list(users);
   jobtool_free_list(hosts);
   jobtool_free_list(typed_hosts);
@@ -59,6 +60,13 @@ void JobSelection::setHosts(char** list) {
 void JobSelection::useTypedHosts() {
   setHosts(typed_hosts);
   typed_hosts = nullptr;
+  // The other cluster puts the hosts of the ids into its own form: this one's would give a
+  // short name this cluster's domain.
+  if (typed_ids) {
+    free(ids);
+    ids = typed_ids;
+    typed_ids = nullptr;
+  }
 }
 
 void jobtool_read_options(int argc, char** argv, const char* optstring, JobSelection& sel,
@@ -117,6 +125,10 @@ void jobtool_read_options(int argc, char** argv, const char* optstring, JobSelec
         free(sel.ids);
         sel.ids = nullptr;
         if (!GetProcs(&cursor, &sel.ids)) exit(1);
+        cursor = opt.list();
+        free(sel.typed_ids);
+        sel.typed_ids = nullptr;
+        GetProcsAsTyped(&cursor, &sel.typed_ids);
         break;
       }
       default:

@@ -57,7 +57,7 @@ struct JobSelection {
   // The lists are the selection's own: each setter frees what it replaces.
   void setUsers(char** list);
   void setHosts(char** list);
-  // For another cluster the names go as typed.
+  // For another cluster the names go as typed: the -h list's and the job list's hosts.
   void useTypedHosts();
 
   bool quiet = false;
@@ -65,6 +65,7 @@ struct JobSelection {
   std::string cluster;
   bool selection = false;  // a -u, -h (or -f) came, with or without values
   PROC_ID* ids = nullptr;  // ends with job number 0
+  PROC_ID* typed_ids = nullptr;  // the same, their host names as typed
   char** users = nullptr;
   char** hosts = nullptr;        // canonical names
   char** typed_hosts = nullptr;  // as typed, for another cluster

@@ -70,7 +70,7 @@ struct TextList {
   }
 };
 
-int procs(char*** cursor, PROC_ID** ids, int* count, bool stopAtOption) {
+int procs(char*** cursor, PROC_ID** ids, int* count, bool stopAtOption, bool typed = false) {
   if (count) *count = 0;
   if (ids == nullptr) return 0;
   int room = FIRST_ROOM;
@@ -90,7 +90,7 @@ int procs(char*** cursor, PROC_ID** ids, int* count, bool stopAtOption) {
     for (; **cursor != nullptr; ++*cursor) {
       const char* value = **cursor;
       if (stopAtOption && value[0] == '-') break;
-      PROC_ID* id = tooLong(value) ? nullptr : ConvertToProcId(value);
+      PROC_ID* id = tooLong(value) ? nullptr : typed ? ConvertToProcIdAsTyped(value) : ConvertToProcId(value);
       if (id == nullptr) {
         dprintfx(0x83, 12, 8,
                  "%1$s: 2512-232 The format of character string specified \"%2$s\" is not "
@@ -126,6 +126,7 @@ char** GetStrings(char*** cursor) { return collect_words(cursor, nullptr, nullpt
 
 int GetProcs(char*** cursor, PROC_ID** ids) { return procs(cursor, ids, nullptr, false); }
 int GetProcs2(char*** cursor, PROC_ID** ids, int* count) { return procs(cursor, ids, count, true); }
+int GetProcsAsTyped(char*** cursor, PROC_ID** ids) { return procs(cursor, ids, nullptr, false, true); }
 
 int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* step_count,
                            int* job_count) {

@@ -31,6 +31,8 @@ char** GetStrings(char*** cursor);
 // caller frees it with free()), 0 with *ids null after a value that is no id.
 int GetProcs(char*** cursor, PROC_ID** ids);
 int GetProcs2(char*** cursor, PROC_ID** ids, int* count);
+// GetProcs with the ids' host names as typed (ids for another cluster).
+int GetProcsAsTyped(char*** cursor, PROC_ID** ids);
 // The step-id (host.job.step) and job-id (host.job) lists the library's requests take. 1 with
 // both lists (possibly empty), 0 when there is nothing to convert or memory ran out.
 int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids);

@@ -117,7 +117,7 @@ void runCkptOrder(void* arg, void*);
 
 namespace checkpoint {
 
-int takeOrder(ZmDaemon& d, ScheddCkptParms* p, const ProvenIdentity& who) {
+int takeOrder(ZmDaemon& d, ScheddCkptParms* p, const ProvenIdentity& who, string* refusal) {
   static const char* const fn = "ScheddCkptOrderInboundTransaction::do_command()";
   const char* prog = programName(d);
   const bool abort = p->ckpt_type == CkptParms::CKPT_ABORT;
@@ -154,6 +154,7 @@ int takeOrder(ZmDaemon& d, ScheddCkptParms* p, const ProvenIdentity& who) {
     if (!abort) {
       snprintf(text, sizeof text, "%s: Request to checkpoint job step %s is ignored, job step not found.\n",
                prog, p->stepId.data());
+      if (refusal) *refusal = text;
       sendStartError(p->stepId, w, text);
     }
     return 0;
@@ -234,6 +235,7 @@ int takeOrder(ZmDaemon& d, ScheddCkptParms* p, const ProvenIdentity& who) {
     }
     if (text[0]) {
       lock.release();
+      if (refusal) *refusal = text;
       sendStartError(id, w, text);
       return 0;
     }
@@ -653,15 +655,21 @@ void ScheddCkptOrderInboundTransaction::do_command() {
   // An order relayed from another cluster by this cluster's inbound job queue daemon acts for
   // the local user that daemon mapped its requester to.
   ProvenIdentity who = identity();
-  if (p->remote() != nullptr && p->cmdType == CmdParms::CMD_USER && p->userName.length() > 0 &&
-      is_daemon_sender(who)) {
+  const bool relayed = p->remote() != nullptr && p->cmdType == CmdParms::CMD_USER && p->userName.length() > 0 &&
+                       is_daemon_sender(who);
+  if (relayed) {
     who.user = p->userName;
     who.uid = static_cast<uid_t>(p->uid);
   }
-  int answer = checkpoint::takeOrder(*ZmDaemon::theZmDaemon, p, who);
+  string refusal;
+  int answer = checkpoint::takeOrder(*ZmDaemon::theZmDaemon, p, who, &refusal);
   p->rel_ref(fn);
   s.encode();
-  status = s.route(answer) && s.endofrecord(1);
+  status = s.route(answer);
+  // Nobody of this cluster waits for a relayed order's refusal: its text follows the answer,
+  // for the relay to carry back to the requester.
+  if (status && relayed && answer != 1 && refusal.length() > 0) status = s.route(refusal);
+  status = status && s.endofrecord(1);
 }
 
 void ScheddCkptUpdateInboundTransaction::do_command() {

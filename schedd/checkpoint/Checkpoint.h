@@ -53,8 +53,9 @@ namespace checkpoint {
 constexpr size_t MAX_UPDATE_MESSAGE = 4096;
 
 // The order of transaction 94 (request read whole), from who; 1 when it went on to the step's
-// machine, 0 when it was refused or dropped (a refusal's text goes to the waiting command).
-int takeOrder(ZmDaemon& d, ScheddCkptParms* parms, const ProvenIdentity& who);
+// machine, 0 when it was refused or dropped (a refusal's text goes to the waiting command, and
+// into refusal when given).
+int takeOrder(ZmDaemon& d, ScheddCkptParms* parms, const ProvenIdentity& who, string* refusal = nullptr);
 // The update of transaction 93 from who: applied when who is one of the step's machines.
 void takeUpdate(ZmDaemon& d, ScheddCkptUpdateData* data, const ProvenIdentity& who);
 

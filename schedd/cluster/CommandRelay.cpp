@@ -19,6 +19,7 @@
 #include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/ForwardJob.h"
 #include "schedd/cluster/JobMove.h"
+#include "schedd/cluster/OwedAnswers.h"
 #include "schedd/cluster/RelayedCommands.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -384,6 +385,16 @@ RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnD
 
 RemoteReturnDataOutboundTransaction::~RemoteReturnDataOutboundTransaction() {
   record_->rel_ref("RemoteReturnDataOutboundTransaction");
+}
+
+int RemoteReturnDataOutboundTransaction::enqueued(MachineQueue* queue) {
+  owedanswers::answerQueued();
+  return OutboundTransAction::enqueued(queue);
+}
+
+void RemoteReturnDataOutboundTransaction::dequeued() {
+  owedanswers::answerGone();
+  OutboundTransAction::dequeued();
 }
 
 void RemoteReturnDataOutboundTransaction::do_command() {

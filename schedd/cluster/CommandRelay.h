@@ -99,6 +99,9 @@ class RemoteReturnDataOutboundTransaction : public OutboundTransAction {
   ~RemoteReturnDataOutboundTransaction() override;
   void do_command() override;
   int reInit(int attempts) override;
+  // Counted while a queue holds it: the daemon's end waits for it (OwedAnswers.h).
+  int enqueued(MachineQueue* queue) override;
+  void dequeued() override;
 
  private:
   ReturnData* record_;

@@ -22,6 +22,7 @@
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/HostName.h"
+#include "zqapi/util/ProcId.h"
 
 using remotesubmit::catalogued;
 
@@ -72,6 +73,19 @@ int machineOfThisCluster(const string& host) {
     if (m == want) return 1;
   }
   return 0;
+}
+
+// The ids of a relayed cancel or hold with their hosts in this cluster's form: the issuing
+// cluster sends them as its user typed them, and only this cluster knows its short names.
+// An entry that is no id stays as it came (it selects nothing).
+void adjustIdHosts(Vector<string>& ids) {
+  for (int i = 0; i < ids.size(); ++i) {
+    const PROC_ID* id = ConvertToProcId(ids[i].data());
+    if (id == nullptr) continue;
+    string text = string(id->host) + "." + string(id->job_number);
+    if (id->step_number >= 0) text += "." + string(id->step_number);
+    ids[i] = text;
+  }
 }
 
 // 2539-849, logged for op.
@@ -161,6 +175,11 @@ void carryOut(CmdParms& parms) {
     if (Vector<string>* hosts = parms.hostList())
       for (int i = 0; i < hosts->size(); ++i) adjustHostName((*hosts)[i]);
   };
+  auto adjustIds = [&] {
+    auto& select = static_cast<StepSelectParms&>(parms);
+    adjustIdHosts(select.steps);
+    adjustIdHosts(select.jobs);
+  };
   auto mapList = [&] {
     if (remoteusermap::mapUserList(parms, env, path, mapper, text) == 0) return true;
     relay::sendCmdReturnData(env, 0, 1, 135, -9, text);
@@ -179,10 +198,12 @@ void carryOut(CmdParms& parms) {
   switch (parms.sub_type()) {
     case KIND_ZqCancelParms:
       adjustHosts();
+      adjustIds();
       if (mapList()) toCM(39, "cancel");
       return;
     case KIND_ZqHoldParms:
       adjustHosts();
+      adjustIds();
       if (mapList()) toCM(40, "hold");
       return;
     case KIND_ZqPrioParms:
@@ -233,9 +254,22 @@ RelayedCommandOutboundTransaction::~RelayedCommandOutboundTransaction() {
 }
 
 void RelayedCommandOutboundTransaction::answer(int rc, const string& text) {
-  if (answered_) return;
-  answered_ = true;
+  if (!claim()) return;
   relay::sendCmdReturnData(*parms_->remote(), 0, 1, 135, rc, text);
+}
+
+int RelayedCommandOutboundTransaction::enqueued(MachineQueue* queue) {
+  owedanswers::owe(this, this);
+  return OutboundTransAction::enqueued(queue);
+}
+
+void RelayedCommandOutboundTransaction::dequeued() {
+  owedanswers::paid(this);
+  OutboundTransAction::dequeued();
+}
+
+void RelayedCommandOutboundTransaction::answerAtEnd() {
+  if (!answered_) giveUp();
 }
 
 int RelayedCommandOutboundTransaction::reInit(int) {
@@ -278,7 +312,7 @@ void UserCmdOutboundTransaction::do_command() {
 
 void UserCmdOutboundTransaction::giveUp() {
   dprintfx(D_ALWAYS, "(VERIDO)UserCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
-           tries_);
+           tries_.load());
   answer(-9, notSentToCM(*parms_->remote(), "UserCmdOutbound"));
 }
 
@@ -324,14 +358,13 @@ void ModifyCmdOutboundTransaction::do_command() {
   r->type = 0;
   r->cmd = 135;
   r->flags = 1;
-  markAnswered();
-  relay::sendReturnData(r, env.origCluster, env.origSchedd);
+  if (claim()) relay::sendReturnData(r, env.origCluster, env.origSchedd);
   r->rel_ref("ModifyCmdOutbound");
 }
 
 void ModifyCmdOutboundTransaction::giveUp() {
   dprintfx(D_ALWAYS, "(VERIDO)ModifyCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
-           tries_);
+           tries_.load());
   answer(-1, notSentToCM(*parms_->remote(), "ModifyCmdOutbound"));
 }
 
@@ -349,6 +382,9 @@ void CkptCmdOutboundTransaction::do_command() {
     status = 0;
     return;
   }
+  // A refusal's reason follows it (nothing to read from a daemon that sends none).
+  string reason;
+  if (ack != 1 && (!s.route(reason) || reason.length() > MAX_REASON)) reason = string();
   s.skiprecord();
   status = 1;
   dprintfx(D_MUSTER, "(VERIDO) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
@@ -357,7 +393,11 @@ void CkptCmdOutboundTransaction::do_command() {
                          parms_->remote()->targetCluster.data()));
     return;
   }
-  // The job queue daemon did not take the order (no such step, not the user's): said so.
+  // The job queue daemon did not take the order (no such step, not the user's): its reason.
+  if (reason.length() > 0) {
+    answer(-1, reason);
+    return;
+  }
   answer(-1, string("CkptCmd: The job queue daemon on ") + node_ +
                  " did not take the checkpoint order for job step " + p->stepId + ".\n");
 }
@@ -367,7 +407,7 @@ void CkptCmdOutboundTransaction::giveUp() {
   dprintfx(D_ALWAYS,
            "(VERIDO)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. "
            "Giving up.\n",
-           p->stepId.data(), tries_);
+           p->stepId.data(), tries_.load());
   answer(-9, catalogued(6, 14,
                         "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order "
                         "cannot be sent to the %3$s on node %4$s.\n",

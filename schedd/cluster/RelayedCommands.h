@@ -8,8 +8,11 @@
 //   a query                 -> relayedqueries::carryOut.
 // Every request ends in one final answer to the process that waits for it in the other
 // cluster: the outcome, the refusal, or after the last failed attempt the text saying so.
+#include <atomic>
+
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
+#include "schedd/cluster/OwedAnswers.h"
 
 class CmdParms;
 
@@ -22,13 +25,17 @@ void carryOut(CmdParms& parms);
 
 // A relayed command to a daemon of this cluster, answered once to the requester. Holds a
 // reference on its record.
-class RelayedCommandOutboundTransaction : public OutboundTransAction {
+class RelayedCommandOutboundTransaction : public OutboundTransAction, public owedanswers::Debt {
  public:
   enum { ATTEMPT_LIMIT = 3 };  // failed attempts retried: four in all
   RelayedCommandOutboundTransaction(int number, CmdParms* parms);
   ~RelayedCommandOutboundTransaction() override;
   int reInit(int attempts) override;
   void cancel() override;
+  int enqueued(MachineQueue* queue) override;
+  void dequeued() override;
+  // The daemon ends before the answer: the kind's give-up.
+  void answerAtEnd() override;
 
  protected:
   // The one final answer (later calls do nothing).
@@ -37,12 +44,14 @@ class RelayedCommandOutboundTransaction : public OutboundTransAction {
   // the transaction is let go unanswered (the queue stopped, or gave up by its own count).
   virtual void giveUp() = 0;
   bool answered() const { return answered_; }
-  void markAnswered() { answered_ = true; }
+  // True for the one caller that sends the final answer (the queue's thread and the
+  // daemon's end may race).
+  bool claim() { return !answered_.exchange(true); }
   CmdParms* parms_;
-  int tries_ = 0;
+  std::atomic<int> tries_{0};
 
  private:
-  bool answered_ = false;
+  std::atomic<bool> answered_{false};
 };
 
 // Cancel, hold and priority (39, 40, 38) to the central manager.
@@ -72,6 +81,7 @@ class ModifyCmdOutboundTransaction : public RelayedCommandOutboundTransaction {
 // A checkpoint order (94) to the job queue daemon of the step.
 class CkptCmdOutboundTransaction : public RelayedCommandOutboundTransaction {
  public:
+  enum { MAX_REASON = 1024 };  // characters of a refusal's reason carried back
   CkptCmdOutboundTransaction(CmdParms* parms, const string& node)
       : RelayedCommandOutboundTransaction(94, parms), node_(node) {}
   ~CkptCmdOutboundTransaction() override;

@@ -195,9 +195,7 @@ class QueryClassesCmdOutboundTransaction : public RelayedQueryOutboundTransactio
     return READ_OK;
   }
   // The class query's give-up is a text result.
-  void giveUp() override {
-    relay::sendCmdReturnData(*query_->remote(), 0, 1, 135, rc_, error_text_);
-  }
+  void giveUp(int rc, const string& text) override { relay::sendCmdReturnData(*query_->remote(), 0, 1, 135, rc, text); }
 };
 
 class QueryMClusterCmdOutboundTransaction : public RelayedQueryOutboundTransaction {
@@ -377,23 +375,50 @@ void RelayedQueryOutboundTransaction::do_command() {
     return;
   }
   status = 1;
-  answered_ = true;
-  sendReply(reply);
+  // Answered already when the daemon is ending.
+  if (!claim()) {
+    reply->rel_ref(kLabel);
+    return;
+  }
+  sendReply(reply, rc_, error_text_);
 }
 
-void RelayedQueryOutboundTransaction::sendReply(ReturnData* reply) {
+void RelayedQueryOutboundTransaction::sendReply(ReturnData* reply, int rc, const string& text) {
   const RemoteCmdParms& env = *query_->remote();
   reply->flags = 1;
-  reply->rc = rc_;
+  reply->rc = rc;
   reply->desthostname = env.origHost;
   reply->socketport = env.socketPort;
   reply->cmd = number();
-  reply->messages += error_text_;
+  reply->messages += text;
   relay::sendReturnData(reply, env.origCluster, env.origSchedd);
   reply->rel_ref(kLabel);
 }
 
-void RelayedQueryOutboundTransaction::giveUp() { sendReply(emptyReply()); }
+void RelayedQueryOutboundTransaction::giveUp(int rc, const string& text) { sendReply(emptyReply(), rc, text); }
+
+int RelayedQueryOutboundTransaction::enqueued(MachineQueue* queue) {
+  owedanswers::owe(this, this);
+  return OutboundTransAction::enqueued(queue);
+}
+
+void RelayedQueryOutboundTransaction::dequeued() {
+  owedanswers::paid(this);
+  OutboundTransAction::dequeued();
+}
+
+void RelayedQueryOutboundTransaction::answerAtEnd() {
+  static const char* const fn = "virtual void RelayedQueryOutboundTransaction::answerAtEnd()";
+  if (!claim()) return;
+  // The queue's thread may still be in an attempt: only texts of this call's own. The
+  // attempt under way counts as tried.
+  const string prefix = header() + ": ";
+  const string text =
+      catalogued(56, 33, "%s2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
+                 prefix.data(), target_, attempts_.load() + 1);
+  dprintfx(D_ALWAYS, "(VERIDO) %s: %s", fn, text.data());
+  giveUp(-9, text);
+}
 
 int RelayedQueryOutboundTransaction::reInit(int) {
   const char* fn = "virtual OutboundTransAction::_reinit_rc RelayedQueryOutboundTransaction::reInit(int)";
@@ -406,8 +431,8 @@ int RelayedQueryOutboundTransaction::reInit(int) {
   if (++attempts_ <= limit_) return 1;
   if (rc_ == 0) rc_ = -9;
   record(fn, 33, "%s2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
-         target_, attempts_);
-  giveUp();
+         target_, attempts_.load());
+  if (claim()) giveUp(rc_, error_text_);
   return 0;
 }
 

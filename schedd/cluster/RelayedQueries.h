@@ -18,8 +18,11 @@
 // else -9. An answer over the bounds below is not retried: it is answered at once with rc -5.
 // A job or multicluster query naming a host this cluster does not know, and a query kind this
 // daemon does not relay, are answered at once (-3, -9).
+#include <atomic>
+
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
+#include "schedd/cluster/OwedAnswers.h"
 
 class QueryParms;
 class RemoteCmdParms;
@@ -49,13 +52,17 @@ void carryOut(QueryParms& query, RemoteCmdParms& env);
 
 // One relay of a query inside this cluster (the query's own transaction number); the kinds
 // below read their answers.
-class RelayedQueryOutboundTransaction : public OutboundTransAction {
+class RelayedQueryOutboundTransaction : public OutboundTransAction, public owedanswers::Debt {
  public:
   // Takes a reference on query.
   RelayedQueryOutboundTransaction(int number, QueryParms* query, int limit, const char* target);
   ~RelayedQueryOutboundTransaction() override;
   void do_command() override;
   int reInit(int attempts) override;
+  int enqueued(MachineQueue* queue) override;
+  void dequeued() override;
+  // The daemon ends before the answer came: 2539-858 with rc -9.
+  void answerAtEnd() override;
 
   int attempts() const { return attempts_; }
   const string& errorText() const { return error_text_; }
@@ -67,15 +74,18 @@ class RelayedQueryOutboundTransaction : public OutboundTransAction {
   virtual Read readAnswer(ZqStream& s, ReturnData*& reply) = 0;
   // A reply of this kind with nothing in it (one reference).
   virtual ReturnData* emptyReply() = 0;
-  // Sends what the asker hears when every attempt failed.
-  virtual void giveUp();
+  // Sends what the asker hears when every attempt failed: rc and text.
+  virtual void giveUp(int rc, const string& text);
+  // True for the one caller that sends the final answer.
+  bool claim() { return !answered_.exchange(true); }
   void start() override;
   // Formats message number of set 56 (its first argument the query header and ": ", then
   // args), logs it for fn and appends it to the error text.
   template <class... A>
   void record(const char* fn, int number, const char* fmt, A... args);
-  // Completes reply (rc, the waiting process, the messages) and sends it; releases it.
-  void sendReply(ReturnData* reply);
+  // Completes reply (rc, the waiting process, text added to its messages) and sends it;
+  // releases it.
+  void sendReply(ReturnData* reply, int rc, const string& text);
   string header() const;
   static ReturnData* held(ReturnData* r);
   // The outcome of a list read (1 read, 0 failed, -1 over the bound) for r.
@@ -88,9 +98,9 @@ class RelayedQueryOutboundTransaction : public OutboundTransAction {
   QueryParms* query_;
   const char* target_;  // the asked daemon, in the messages
   int limit_;
-  int attempts_ = 0;
+  std::atomic<int> attempts_{0};
   int rc_ = 0;
-  bool answered_ = false;
+  std::atomic<bool> answered_{false};
   bool recorded_ = false;  // the running attempt recorded its failure
   string error_text_;
 };

@@ -2,6 +2,7 @@
 #include "schedd/daemon/ZmDaemon.h"
 #include "schedd/cluster/ZmStep.h"
 #include "schedd/cluster/JobMove.h"
+#include "schedd/cluster/OwedAnswers.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -904,6 +905,9 @@ void ZmDaemon::shutdown() {
       t->stop();
   }
   jobQueueTimer.clearStores();
+
+  // Users of other clusters hear what was relayed for them before the queues stop.
+  owedanswers::settle(owedanswers::END_WAIT_MS);
 
   auto notice = std::make_shared<ShutdownNoticeLatch>();
   if (queueCollector(new ScheddShutdownOutboundTransaction(notice)))

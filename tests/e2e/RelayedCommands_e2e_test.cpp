@@ -39,6 +39,12 @@ class RelayedCommands : public NamespacedClusters {
   }
   void TearDown() override {
     if (stopped > 0) kill(stopped, SIGCONT);
+    // Only while the pid is still one of the build's daemons (it may have ended by itself).
+    for (pid_t p : orphans) {
+      char exe[4096];
+      const ssize_t n = readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n > 0 && std::string(exe, n).rfind(build, 0) == 0) kill(p, SIGKILL);
+    }
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"}, {"efused", "annot", "rror", "VERIDO", "elayed"});
   }
   int a() const { return clusters[A].cm(); }
@@ -108,6 +114,7 @@ class RelayedCommands : public NamespacedClusters {
   std::string shared, mapDir;
   int submitted = 0, ran = 0;
   pid_t stopped = -1;  // a master stopped by the test
+  std::vector<pid_t> orphans;  // daemons whose master the test killed
 };
 
 const std::string kSent = "The remote command has been sent to the central manager in cluster beta.";
@@ -215,7 +222,8 @@ TEST_F(RelayedCommands, TheUserMapperOfTheOtherClusterDecidesWhoActs) {
 
 // A checkpoint given at alpha (through the library: zqckpt refuses -X here) goes to the job
 // queue daemon of its step's host only when that host is a machine of beta; that daemon acts
-// for the mapped user, and its refusal comes back. Nothing runs at beta, so no order is taken.
+// for the mapped user, and its refusal comes back with its reason. Nothing runs at beta, so no
+// order is taken.
 TEST_F(RelayedCommands, ACheckpointGoesOnlyToAJobQueueDaemonOfTheOtherCluster) {
   const std::string mapper = mapperAtBeta();
   ASSERT_NO_FATAL_FAILURE(startBoth(mapper));
@@ -230,9 +238,10 @@ TEST_F(RelayedCommands, ACheckpointGoesOnlyToAJobQueueDaemonOfTheOtherCluster) {
     std::string atBeta;  // in beta's job queue daemon's log
   } cases[] = {
       {"the owner", user, step,
-       "CkptCmd: The job queue daemon on " + addr(b()) + " did not take the checkpoint order for job step " + step + ".",
+       "Zorq_schedd: Request to checkpoint job step " + step +
+           " is ignored because the job step is not running, current state = Idle.\n",
        step + " Checkpoint request is ignored, current state = Idle."},
-      {"another user of beta", "nobody", step, "did not take the checkpoint order",
+      {"another user of beta", "nobody", step, "Zorq_schedd: User nobody is not authorized to checkpoint the job.\n",
        step + " User nobody is not authorized to request checkpoint operation for this job."},
       {"a step of a host that is no machine of beta", user, addr(a()) + ".1.0",
        "RemoteCmd: 2539-846 A host name is missing from the remote checkpoint request in cluster beta.", ""},
@@ -321,6 +330,61 @@ TEST_F(RelayedCommands, ANegotiatorKilledWhileRelaysWaitStillEndsEachRequestOnce
   const std::string l = log(b(), "SchedLog");
   EXPECT_EQ(count(l, "(VERIDO) UserCmdOutbound: RemoteCmd: 2539-849"), commands.size()) << l;
   EXPECT_EQ(count(l, "(VERIDO)UserCmdOutbound: Tried to send remote request to CM"), commands.size()) << l;
+}
+
+// beta's master is killed (-9) while relays wait for beta's stopped negotiator: beta's job
+// queue daemon, orphaned, ends, and before it does every request it took is answered once
+// with its failure (2539-849 for the commands, 2539-858 for the query), long before the tools'
+// own time runs out.
+TEST_F(RelayedCommands, AJobQueueDaemonWhoseMasterDiesAnswersWhatItOwesBeforeItEnds) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  const std::string job = jobAtBeta();
+  ASSERT_FALSE(job.empty());
+  const pid_t negotiator = childRunning(masters[b()], "Zorq_negotiator");
+  const pid_t schedd = childRunning(masters[b()], "Zorq_schedd");
+  ASSERT_GT(negotiator, 0);
+  ASSERT_GT(schedd, 0);
+  orphans = {negotiator, schedd};
+  ASSERT_EQ(kill(negotiator, SIGSTOP), 0);
+  struct Ask {
+    std::vector<std::string> args;
+    std::string said;
+  } asks[] = {
+      {{"zqhold", "-X", "beta", job},
+       "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster beta."},
+      {{"zqprio", "-X", "beta", "-p", "70", job},
+       "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster beta."},
+      {{"zqstatus", "-X", "beta"}, "2539-858 The remote Schedd tried to send the remote request to the central manager"},
+  };
+  std::vector<pid_t> tools;
+  for (size_t i = 0; i < std::size(asks); ++i)
+    tools.push_back(atAlphaLater(asks[i].args, dir + "/owed." + std::to_string(i)));
+  EXPECT_TRUE(zqtest::within(60, [&] {
+    const std::string l = log(b(), "SchedLog");
+    return count(l, "Sending UserCmdOutboundTransaction to CM") == 2 &&
+           count(l, ":ScheddRemoteCmdInbound::do_command: Query") == 1;
+  })) << log(b(), "SchedLog");
+  ASSERT_EQ(kill(masters[b()], SIGKILL), 0);
+  waitpid(masters[b()], nullptr, 0);
+  masters[b()] = -1;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    int status = -1;
+    // Well within the tools' own 120 s.
+    const bool ended = zqtest::within(60, [&] { return waitpid(tools[i], &status, WNOHANG) == tools[i]; });
+    if (!ended) {
+      kill(tools[i], SIGKILL);
+      waitpid(tools[i], &status, 0);
+    }
+    const std::string out = zqtest::readFile(dir + "/owed." + std::to_string(i));
+    SCOPED_TRACE(asks[i].args[0] + ": " + out);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_EQ(count(out, asks[i].said), 1u) << log(b(), "SchedLog");
+  }
+  EXPECT_TRUE(zqtest::within(60, [&] { return kill(schedd, 0) != 0; })) << "beta's job queue daemon did not end";
+  const std::string l = log(b(), "SchedLog");
+  EXPECT_NE(l.find("is orphaned! Exiting..."), std::string::npos) << l;
+  EXPECT_NE(l.find("3 relayed requests answered with their failure."), std::string::npos) << l;
 }
 
 }  // namespace

@@ -2,20 +2,27 @@
 // beta (-X beta) goes through alpha's job queue daemon to beta's inbound one, which asks its
 // own central manager or job queue daemon and sends the records back; the tool lists beta's
 // records. With beta's negotiator killed while queries wait, every query still ends with one
-// answer (after its retries, 2539-858), none twice.
+// answer (after its retries, 2539-858), none twice. A job queue daemon of beta's that answers
+// a count below zero reaches the tool at alpha with its message, once.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/model/SharedRecords.h"
+#include "lib/object/Element.h"
 #include "tests/e2e/NamespacedClusters.h"
+#include "zqapi/net/Munge.h"
 
 namespace {
 
@@ -30,6 +37,7 @@ class RelayedQueryHosts : public NamespacedClusters {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"alpha", "beta"}, "zqrq", "10.233")); }
   void TearDown() override {
     if (held > 0) kill(held, SIGCONT);
+    fake.reset();
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"}, {"efused", "annot", "rror", "VERIDO", "2539"});
   }
   void startBoth() {
@@ -56,9 +64,16 @@ class RelayedQueryHosts : public NamespacedClusters {
     const zqtest::Ran sub = tool(b, "zqsubmit", {cmd}, "idle.submit", true);
     EXPECT_EQ(sub.status, 0) << sub.out;
     const std::string job = addr(b) + ".1";
-    return waitLog(b, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 60) ? job : "";
+    // A job that came before the negotiator knew the daemon up is dropped there and sent again.
+    const bool kept = zqtest::within(60, [&] {
+      const std::string l = log(b, "NegotiatorLog");
+      return count(l, "Job " + job + " is to be put in jobpath") >
+             count(l, "Deleting cm job " + job + " because schedd is down");
+    });
+    return kept ? job : "";
   }
   pid_t held = -1;  // a master stopped by the test
+  std::unique_ptr<zqtest::FakePeer> fake;  // a daemon of the test's own in a host's namespace
 };
 
 // Each query kind given at alpha lists beta's records, as the same tool run at beta itself
@@ -102,9 +117,11 @@ TEST_F(RelayedQueryHosts, EachRelayedQueryListsTheOtherClustersRecords) {
       << mc.out;
   EXPECT_NE(mc.out.find("alpha: type = cluster\n\tLocal = False\n"), std::string::npos) << mc.out;
   EXPECT_NE(mc.out.find("\nbeta schedd gateway Version:\n" + addr(b) + ":   "), std::string::npos) << mc.out;
-  // No sender was refused at beta: alpha's tools spoke to nobody there.
-  EXPECT_EQ(count(log(b, "SchedLog"), "refused"), count(log(b, "SchedLog"), "Connection refused"))
-      << log(b, "SchedLog");
+  // No sender was refused at beta: alpha's tools spoke to nobody there (the other refusals:
+  // connections before a daemon listened, the job sent before the negotiator knew the daemon).
+  const std::string bl = log(b, "SchedLog");
+  EXPECT_EQ(count(bl, "refused"), count(bl, "Connection refused") + count(bl, "was refused by central manager"))
+      << bl;
 }
 
 // Beta's negotiator is killed (-9) with no master to start it again while queries wait: each
@@ -141,6 +158,57 @@ TEST_F(RelayedQueryHosts, QueriesWaitingForAKilledNegotiatorEndOnceEach) {
   }
   const std::string bl = log(b, "SchedLog");
   EXPECT_EQ(count(bl, "2539-858"), asks.size()) << bl;
+}
+
+// Beta has a second machine, where a job queue daemon of the test's own stands at beta's port.
+class RelayedQueryEdges : public RelayedQueryHosts {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"alpha", "beta"}, "zqre", "10.241", 2)); }
+  // The central managers' masters only: the second machines run nothing of the build.
+  void startCentralManagers() {
+    for (const Cluster& c : clusters) ASSERT_NO_FATAL_FAILURE(startMaster(c.cm()));
+    for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 60)) << c.name;
+  }
+};
+
+// Asked of beta's second machine, a job queue daemon there answers the multicluster query with
+// a count below zero: the tool at alpha hears -5 with 2539-856 and exits 1, and the daemon is
+// not asked again.
+TEST_F(RelayedQueryEdges, ACountBelowZeroReachesTheToolOnceAndIsNotAskedAgain) {
+  const int a = clusters[A].cm(), b2 = clusters[B].hosts[1];
+  register_shared_records();
+  // Beta's daemons prove themselves with beta's munged, and so does the daemon here.
+  set_munge_socket_path(clusters[B].munged->socket().c_str());
+  std::atomic<int> asked{0};
+  auto answer = [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
+    if ((h.route_flag & 0xFFFFFF) != 141) return;
+    ++asked;
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return;
+    Element::free_elem(e);
+    s.skiprecord();
+    s.encode();
+    int below = -1;
+    if (s.route(below)) s.endofrecord(1);
+  };
+  ASSERT_TRUE(zqtest::inNamespace(nets->names[b2], [&] {
+    fake = std::make_unique<zqtest::FakePeer>(answer, 9605, addr(b2).c_str(), true);
+  }));
+  ASSERT_TRUE(fake && fake->ready());
+  ASSERT_NO_FATAL_FAILURE(startCentralManagers());
+  const zqtest::Ran mc = tool(a, "zqstatus", {"-X", "beta", "-C", addr(b2)}, "zqstatus-C.out", true);
+  EXPECT_EQ(mc.status, 1) << mc.out;
+  EXPECT_EQ(count(mc.out, "2539-856 A bad ack (<0) was received while reading the MCluster objects from the Schedd.\n"),
+            1u)
+      << mc.out << log(clusters[B].cm(), "SchedLog");
+  EXPECT_NE(mc.out.find("2512-302 Unable to retrieve multicluster information from Schedd \"" + addr(b2) +
+                        "\" in cluster \"beta\"."),
+            std::string::npos)
+      << mc.out;
+  EXPECT_EQ(mc.out.find("type = cluster"), std::string::npos) << mc.out;
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(fake->refused(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildEnv.h"
@@ -51,14 +52,16 @@ struct Ran {
 
 // Runs argv (argv[0] looked up in PATH) in namespace ns under host name host, in directory cwd
 // with ZORQ_CONFIG set to config, its output appended to out; waits for it up to seconds and
-// kills it past them. With started given it only starts it and gives its pid there.
+// kills it past them. With started given it only starts it and gives its pid there. before,
+// when given, runs in the child first (false: the child ends with 125).
 inline Ran runInNamespace(const std::string& ns, const std::string& host, const std::string& config,
                           const std::string& cwd, const std::vector<std::string>& argv, const std::string& out,
-                          int seconds, pid_t* started = nullptr) {
+                          int seconds, pid_t* started = nullptr, const std::function<bool()>& before = nullptr) {
   ChildEnv env({"ZORQ_CONFIG=" + config});
   std::vector<std::string> words = argv;
   std::vector<char*> args = childArgv(words);
   const pid_t p = spawnInNamespace(ns, host, out, [&] {
+    if (before && !before()) return 125;
     if (chdir(cwd.c_str()) != 0) return 126;
     execvpe(args[0], args.data(), env.envp());
     return 127;
@@ -77,6 +80,22 @@ inline Ran runInNamespace(const std::string& ns, const std::string& host, const 
   }
   r.out = readFile(out);
   return r;
+}
+
+// Runs fn on a thread of its own in network namespace ns, and waits for it: what it makes there
+// (listening sockets, the threads that serve them) stays in that namespace. false when the
+// namespace could not be entered (fn not run).
+inline bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
 }
 
 struct NetNamespaces {

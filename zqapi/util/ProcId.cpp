@@ -55,9 +55,7 @@ bool canBeHost(const std::vector<std::string_view>& parts, size_t n) {
   return !all_numeric || n == 4;
 }
 
-}  // namespace
-
-PROC_ID* ConvertToProcId(const char* text) {
+PROC_ID* convert(const char* text, bool canonical) {
   thread_local PROC_ID id;
   if (!text || !*text) return nullptr;
   std::vector<std::string_view> parts;
@@ -94,7 +92,7 @@ PROC_ID* ConvertToProcId(const char* text) {
   string host;
   if (host_parts) {
     host = string(text, parts[host_parts - 1].data() + parts[host_parts - 1].size() - text);
-    adjustHostName(host);
+    if (canonical) adjustHostName(host);
   } else {
     host = localOfficialHostname();
   }
@@ -104,3 +102,9 @@ PROC_ID* ConvertToProcId(const char* text) {
   id.host = internHost(host);
   return &id;
 }
+
+}  // namespace
+
+PROC_ID* ConvertToProcId(const char* text) { return convert(text, true); }
+
+PROC_ID* ConvertToProcIdAsTyped(const char* text) { return convert(text, false); }

@@ -16,3 +16,6 @@ struct PROC_ID {
 // Returns a record of the calling thread that the next call overwrites (callers copy the
 // fields), or null when the text is no valid id.
 PROC_ID* ConvertToProcId(const char* text);
+// The same with a given host kept as written: an id meant for another cluster, whose own
+// resolver knows that cluster's names.
+PROC_ID* ConvertToProcIdAsTyped(const char* text);

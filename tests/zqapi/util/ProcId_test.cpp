@@ -64,6 +64,21 @@ TEST_F(ProcIds, ReadsTheWrittenForms) {
   }
 }
 
+// An id for another cluster keeps its host as typed (neither resolved nor given this
+// cluster's domain); a missing host is still this one.
+TEST_F(ProcIds, AsTypedKeepsTheWrittenHost) {
+  struct Case {
+    const char* text;
+    const char* host;
+  } cases[] = {{"node1.12.3", "node1"}, {"NODE1.7", "NODE1"}, {"host9.2", "host9"}, {"12.4", "submit.example.com"}};
+  for (const Case& c : cases) {
+    PROC_ID* id = ConvertToProcIdAsTyped(c.text);
+    ASSERT_NE(id, nullptr) << c.text;
+    EXPECT_STREQ(id->host, c.host) << c.text;
+  }
+  EXPECT_EQ(ConvertToProcIdAsTyped("node1.x"), nullptr);
+}
+
 TEST_F(ProcIds, RefusesBadIds) {
   for (const char* text :
        {"", "host", "host.", ".12", "host..12", "host.12.", "host.0", "host.0.1", "host.12.x",
