@@ -21,11 +21,13 @@
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/CommandRelay.h"
+#include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/cluster/SentJobs.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
+#include "zqapi/store/JobQueue.h"
 #include "zqapi/util/HostName.h"
 
 using remotesubmit::catalogued;
@@ -118,8 +120,17 @@ int takeForwarded(ZmDaemon& d, Job& job, const ProvenIdentity& sender, string& w
     return 0;
   }
   // Moves and a metric's choice are decided at the daemon that holds the job; what comes here
-  // is a submission for one other cluster, from the daemon it was submitted to.
-  if (info->moved || info->metricRequest || info->requestedClusters.size() != 1) {
+  // is a submission for one other cluster, from the daemon it was submitted to, or a move of
+  // a job of the sender's own, every step marked as being moved.
+  const bool moved = info->moved != 0;
+  if (moved) {
+    if (!sameHost(job.scheddHost, from) || info->sendingCluster != cluster ||
+        jobmove::destination(job).length() == 0) {
+      why = string("job ") + job.name + " of daemon " + job.scheddHost +
+            " is not a move of the sender's own from this cluster";
+      return 0;
+    }
+  } else if (info->metricRequest || info->requestedClusters.size() != 1) {
     why = "the job's cluster record is not that of a submission for one cluster";
     return 0;
   }
@@ -141,14 +152,14 @@ int takeForwarded(ZmDaemon& d, Job& job, const ProvenIdentity& sender, string& w
     why = string("this job queue daemon is not an outbound one for cluster ") + target;
     return 0;
   }
-  if (info->submittingCluster != cluster || info->sendingCluster != cluster) {
+  if (!moved && (info->submittingCluster != cluster || info->sendingCluster != cluster)) {
     why = string("the job names submitting cluster ") + info->submittingCluster +
           " and sending cluster " + info->sendingCluster;
     return 0;
   }
   // The sender speaks for the jobs it numbered only.
-  if (!sameHost(info->submittingScheddHost, from) ||
-      job.name != info->submittingScheddHost + "." + string(job.number)) {
+  if (!moved && (!sameHost(info->submittingScheddHost, from) ||
+                 job.name != info->submittingScheddHost + "." + string(job.number))) {
     why = string("job ") + job.name + " with submitting daemon " + info->submittingScheddHost +
           " is not one of the sender " + from;
     return 0;
@@ -156,7 +167,8 @@ int takeForwarded(ZmDaemon& d, Job& job, const ProvenIdentity& sender, string& w
   ExecutionLock locked;
   if (ScheddJob* held = d.findJob(job.name)) {
     ClusterInfo* hi = held->job()->clusterInfo();
-    const bool same = hi && sameHost(hi->submittingScheddHost, from);
+    const bool same = hi && !hi->moved == !moved &&
+                      sameHost(moved ? held->job()->scheddHost : hi->submittingScheddHost, from);
     held->dropRef(fn);
     if (same) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: Job %s from %s is held here already.\n", fn,
@@ -207,8 +219,10 @@ int queueForward(ScheddJob* runtime, const char* command, const string& cluster)
 
 int tellThroughSubmitting(Job& job, int kind, int command, int rc, const string& text) {
   ClusterInfo* info = job.clusterInfo();
-  if (info == nullptr || info->moved || info->submittingCluster != thisCluster()) return 0;
-  const string from = info->submittingScheddHost;
+  if (info == nullptr) return 0;
+  // A move speaks through the job's own daemon, a submission through the one it came to.
+  if (info->moved ? !jobmove::handedHere(job) : info->submittingCluster != thisCluster()) return 0;
+  const string from = info->moved ? job.scheddHost : info->submittingScheddHost;
   if (from.length() == 0 || sameHost(from, selfName())) return 0;
   Machine* m = Machine::get_machine(from.data());
   if (m == nullptr) {
@@ -246,18 +260,31 @@ int relayText(const ReturnData& r, const ProvenIdentity& sender) {
       found = true;
     }
   }
-  // After a restart: the record kept when the job was handed on.
+  // After a restart: what this daemon kept of a job it handed on, which names the outbound
+  // daemon that took it.
+  auto waitingFrom = [&](Job& job) {
+    ClusterInfo* info = job.clusterInfo();
+    if (info == nullptr || info->localOutboundSchedd.length() == 0) return;
+    noteWaiting(job, *info, info->localOutboundSchedd);
+    w.host = info->returnHost;
+    w.port = info->returnPort;
+    w.owner = static_cast<uid_t>(job.credential().uid);
+    w.via = info->localOutboundSchedd;
+    found = true;
+  };
+  // A move handed on keeps its job here until it ends.
+  if (!found && r.jobId.length() && ZmDaemon::theZmDaemon) {
+    if (ScheddJob* held = ZmDaemon::theZmDaemon->findJob(r.jobId)) {
+      Job* job = held->job();
+      if (sameHost(job->scheddHost, selfName()) && jobmove::destination(*job).length()) waitingFrom(*job);
+      held->dropRef("forwardjob::relayText");
+    }
+  }
+  // A submission handed on: the record kept when the job left.
   if (!found && r.jobId.length()) {
     if (Job* kept = sentjobs::find(r.jobId)) {
       ClusterInfo* info = kept->clusterInfo();
-      if (info && sameHost(info->submittingScheddHost, selfName()) && info->localOutboundSchedd.length()) {
-        noteWaiting(*kept, *info, info->localOutboundSchedd);
-        w.host = info->returnHost;
-        w.port = info->returnPort;
-        w.owner = static_cast<uid_t>(kept->credential().uid);
-        w.via = info->localOutboundSchedd;
-        found = true;
-      }
+      if (info && sameHost(info->submittingScheddHost, selfName())) waitingFrom(*kept);
       kept->rel_ref("forwardjob::relayText");
     }
   }
@@ -319,16 +346,31 @@ void ForwardRemoteJobOutboundTransaction::end(bool failed, const string& text) {
   if (ended_) return;
   ended_ = true;
   Job* job = runtime_->job();
+  ClusterInfo* info = job->clusterInfo();
+  const bool move = info != nullptr && info->moved;
   if (failed) {
     forwardjob::forgetWaiting(job->name);
     dprintfx(D_ALWAYS, "(VERIDO) %s: %s", command_.data(), text.data());
-    remotesubmit::tellSubmitter(*job, 1, 34, -1, text);
+    // For a move this ends it: the job is released here (144 with -1).
+    remotesubmit::tellSubmitter(*job, 1, move ? 143 : 34, -1, text);
+  }
+  if (move) {
+    // The job stays here until the move ends (144); the daemon that took it speaks for it.
+    if (!failed) {
+      ExecutionLock locked;
+      info->localOutboundSchedd = machines_[index_];
+      JobQueue* q = ZmDaemon::theZmDaemon->jobQueue;
+      if (q == nullptr || q->update(*job) < 0)
+        dprintfx(D_ALWAYS, "(VERIDO) %s: Job %s handed to %s could not be stored.\n", fn,
+                 job->name.data(), machines_[index_].data());
+    }
+    return;
   }
   // Taken by the outbound daemon, or refused: this daemon keeps no copy, only, for a job taken,
   // its record until the outbound daemon's last text for the user has passed (which names
   // that daemon as the job's local outbound one).
   if (!failed) {
-    if (ClusterInfo* info = job->clusterInfo()) info->localOutboundSchedd = machines_[index_];
+    if (info) info->localOutboundSchedd = machines_[index_];
     sentjobs::keep(*job, true);
   }
   remotesubmit::dropJob(job, fn);

@@ -110,6 +110,12 @@ string destination(Job& job) {
   return string();
 }
 
+int handedHere(Job& job) {
+  ClusterInfo* c = job.clusterInfo();
+  return c != nullptr && destination(job).length() > 0 && c->sendingCluster == relay::thisCluster() &&
+         Machine::nameCompare(job.scheddHost.data(), remotesubmit::selfName().data()) != 0;
+}
+
 int submissionEnded(Job& job, int rc) {
   if (destination(job).length() == 0) return 0;
   // Cancelled at home only once the destination holds it; released otherwise.
@@ -121,7 +127,7 @@ void resendMoves(ZmDaemon& d) {
   static const char* const fn = "jobmove::resendMoves";
   for (ScheddJob* j : d.collectJobs(fn)) {
     const string to = destination(*j->job());
-    if (to.length() > 0) {
+    if (to.length() > 0 && !handedHere(*j->job())) {
       dprintfx(D_ALWAYS, "(VERIDO) %s: Job %s is moved to cluster %s again.\n", fn, j->id().data(),
                to.data());
       if (remotesubmit::sendRemoteJob(j, "zqmovejob") != 0) releaseMove(d, j->id());

@@ -28,12 +28,16 @@ int queueRemoveMoved(const string& host, const string& jobId, int code);
 // The cluster a job being moved goes to (a step marked, its cluster record a move's); empty
 // for any other job.
 string destination(Job& job);
+// 1 when job is a move that its own daemon, another one of this cluster, handed to this
+// outbound daemon (138) to send on.
+int handedHere(Job& job);
 // The remote submission's final outcome for job (0 taken by the destination): for a job being
 // moved, 144 to its home daemon with 0 or -1, and 1 (the job is the move's to end, not the
 // submission's); 0 for any other job.
 int submissionEnded(Job& job, int rc);
-// Start-up: every job still being moved is handed to the remote submission again (the
-// destination answers a job it holds already as taken).
+// Start-up: every job of this daemon's own still being moved is handed to the remote
+// submission again (the destination answers a job it holds already as taken); a move handed
+// here goes on with the jobs bound for other clusters (remotesubmit::resendBoundJobs).
 void resendMoves(ZmDaemon& d);
 }  // namespace jobmove
 

@@ -79,8 +79,11 @@ bool scaleAcrossJob(Job& job) {
 
 string boundFor(Job& job) {
   ClusterInfo* info = job.clusterInfo();
+  // A move that the job's own daemon handed here (138) goes on from here; at its own daemon
+  // the job stays this cluster's until the move ends.
+  if (info != nullptr && info->moved) return jobmove::handedHere(job) ? jobmove::destination(job) : string();
   // A scale-across job stays with its own daemon: copies of it go out for scheduling only.
-  if (info == nullptr || info->moved || scaleAcrossJob(job)) return string();
+  if (info == nullptr || scaleAcrossJob(job)) return string();
   const string self = thisCluster();
   // A job that came from another cluster runs here.
   if (info->submittingCluster != self) return string();
@@ -168,14 +171,16 @@ void tellSubmitter(Job& job, int kind, int command, int rc, const string& text) 
   ClusterInfo* info = job.clusterInfo();
   dprintfx(D_MUSTER, "(VERIDO) %s: for the submitter on %s port %d: %s", job.name.data(),
            info ? info->returnHost.data() : "", info ? info->returnPort : -1, text.data());
-  // The outcome of the conversation with the other cluster ends a move.
+  // A job handed here by the daemon it was submitted to, or moved from: its texts go through
+  // that daemon.
+  if (!forwardjob::tellThroughSubmitting(job, kind, command, rc, text) && info != nullptr &&
+      info->returnPort > 0)
+    zq_send_submit_return(info->returnHost.data(), info->returnPort,
+                          static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,
+                          rc, text.data());
+  // The outcome of the conversation with the other cluster ends a move, after its text: the
+  // job's own daemon passes the text on before the end takes the job away.
   if (kind == 1 && (command == 34 || command == 143)) jobmove::submissionEnded(job, rc);
-  // A job handed here by the daemon it was submitted to: its texts go through that daemon.
-  if (forwardjob::tellThroughSubmitting(job, kind, command, rc, text)) return;
-  if (info == nullptr || info->returnPort <= 0) return;
-  zq_send_submit_return(info->returnHost.data(), info->returnPort,
-                        static_cast<uid_t>(job.credential().uid), job.name.data(), kind, command,
-                        rc, text.data());
 }
 
 int sendRemoteJob(ScheddJob* runtime, const char* command) {
@@ -225,15 +230,10 @@ int sendRemoteJob(ScheddJob* runtime, const char* command) {
       if (mine) mine->rel_ref(fn);
       return -2;
     }
-  } else if (info && !info->moved) {
+  } else {
+    // A submission or a move from here goes through an outbound daemon of this cluster.
     if (mine) mine->rel_ref(fn);
     return forwardjob::queueForward(runtime, command, target);
-  } else {
-    text = catalogued(1, 131, "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
-                      command, target.data());
-    tellSubmitter(*job, 1, -1, -1, text);
-    if (mine) mine->rel_ref(fn);
-    return -1;
   }
   if (mine) mine->rel_ref(fn);
   return 0;
@@ -242,6 +242,12 @@ int sendRemoteJob(ScheddJob* runtime, const char* command) {
 int sendOn(ScheddJob* runtime) {
   Job* job = runtime->job();
   ClusterInfo* info = job->clusterInfo();
+  if (info != nullptr && info->moved) {
+    // A move handed here: one that cannot go on ends at the job's own daemon, which keeps it.
+    const int rc = sendRemoteJob(runtime, "zqmovejob");
+    if (rc != 0) jobmove::submissionEnded(*job, -1);
+    return rc;
+  }
   if (info == nullptr || !info->metricRequest) return sendRemoteJob(runtime, "zqsubmit");
   string message;
   if (clustermetric::processClusterMetric(runtime, message) == 0) return 0;
@@ -347,7 +353,9 @@ void SubmitRemoteJobOutboundTransaction::cleanupJob(bool taken, int failed) {
   }
   // The job went, or will not go: this daemon keeps no copy of it, only, for a job that went,
   // what its output files need to come back.
-  if (taken) sentjobs::keep(*job);
+  // A move keeps no record: the job is the other cluster's from here on, as for a move from
+  // its own daemon.
+  if (taken && !(info && info->moved)) sentjobs::keep(*job);
   dropJob(job, fn);
 }
 

@@ -3,6 +3,7 @@
 #include "schedd/cluster/ZmStep.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/OwedAnswers.h"
+#include "schedd/cluster/SentJobs.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -434,6 +435,8 @@ void ZmDaemon::readJobQueue() {
   // A job that was on its way to another cluster at the stop goes again.
   remotesubmit::resendBoundJobs();
   jobmove::resendMoves(*this);
+  // Records of sent jobs whose output files are waited for too long go.
+  sentjobs::expire();
   if (dprintf_flag_is_set(D_SPOOL))
     dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
              static_cast<long long>(jobQueue->dataSize()),

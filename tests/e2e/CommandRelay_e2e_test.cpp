@@ -35,7 +35,11 @@ class CommandRelayHosts : public NamespacedClusters {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"alpha", "beta"}, "zqrl", "10.231")); }
   void TearDown() override {
-    tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"}, {"efused", "annot", "rror", "VERIDO", "RemoteCmd"});
+    // With the masters' starts and ends: a daemon that never logs after a restart shows
+    // whether its master started it, refused a port still in use, or left an old daemon.
+    tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog"},
+                     {"efused", "annot", "rror", "VERIDO", "RemoteCmd", "started, pid", "in use", "not started",
+                      "did not end", "shutting down"});
     if (!mapped.empty()) zqtest::userDb("userdel", mapped);
   }
   // zqcancel -X cluster on host i by the test user: its exit status and output.

@@ -599,7 +599,110 @@ using namespace e2e;
 class ForwardedSubmitHosts : public RemoteSubmitHosts {
  protected:
   int second() const { return clusters[EAST].hosts[1]; }
+  // A job of the test user submitted at east's second host for east, where nothing runs it:
+  // its id once east's negotiator has it, empty when not.
+  std::string idleAtSecond(const std::string& name, const std::string& body) {
+    const std::string cmd = shared + "/" + name + ".cmd";
+    std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = " << name << "\n# @ initialdir = " << shared << "\n# @ output = "
+                       << name << ".out\n# @ error = " << name << ".err\n# @ queue\n" << body;
+    chmod(cmd.c_str(), 0755);
+    const zqtest::Ran sub = zqtest::runInNamespace(nets->names[second()], addr(second()), configFile(second()), shared,
+                                                   {"runuser", "-u", user, "--", build + "/commands/zqsubmit", cmd},
+                                                   dir + "/" + name + ".submit", 120);
+    EXPECT_EQ(sub.status, 0) << sub.out;
+    const std::string job = addr(second()) + "." + std::to_string(++submitted);
+    // The negotiator keeps the job once it took it after its last drop (it drops jobs of a
+    // job queue daemon it does not know to be up yet, and is sent them again).
+    const bool kept = zqtest::within(60, [&] {
+      const std::string l = log(clusters[EAST].cm(), "NegotiatorLog");
+      return count(l, "Job " + job + " is to be put in jobpath") >
+             count(l, "Deleting cm job " + job + " because schedd is down");
+    });
+    return kept ? job : "";
+  }
+  // zqmovejob of job to west by the administrator on east's second host, started there.
+  pid_t moveToWest(const std::string& job, const std::string& out) {
+    pid_t tool = -1;
+    zqtest::runInNamespace(nets->names[second()], addr(second()), configFile(second()), dir,
+                           {build + "/commands/zqmovejob", "-C", "west", "-j", job}, out, 0, &tool);
+    return tool;
+  }
+  // How often what is in text.
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The job moved from east's second host ended at west only: queued there once, cancelled
+  // at its home with its user's mail, never announced by east's outbound daemon.
+  // announced: how often east's negotiator had been given the job before the move (npos: not
+  // checked, the home daemon announces its jobs again after its restart).
+  void expectMovedToWest(const std::string& job, size_t announced) {
+    const int east = clusters[EAST].cm(), west = clusters[WEST].cm();
+    EXPECT_TRUE(waitLog(second(), "SchedLog", "Job " + job + " moved to west. The job will be cancelled on this cluster.", 60))
+        << log(second(), "SchedLog") << log(east, "SchedLog");
+    EXPECT_TRUE(waitLog(second(), "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
+    EXPECT_TRUE(zqtest::within(30, [&] {
+      return zqtest::readFile(machineDir(second()) + "/log/mail").find("Your job has been moved to cluster west.") !=
+             std::string::npos;
+    })) << zqtest::readFile(machineDir(second()) + "/log/mail");
+    EXPECT_TRUE(waitLog(west, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(west, "SchedLog");
+    EXPECT_EQ(count(log(west, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), 1u);
+    if (announced != std::string::npos) {
+      EXPECT_EQ(count(log(east, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), announced)
+          << "announced by its home only";
+    }
+    EXPECT_TRUE(zqtest::within(30, [&] { return spoolJobFiles(second()).empty() && spoolJobFiles(east).empty(); }));
+  }
+  int submitted = 0;
 };
+
+// A job moved from a job queue daemon that sends no job out goes the way of a submission: it is
+// handed to east's outbound daemon, which sends it to west; the tool hears every text of the way
+// through the job's own daemon, in order, and the job runs at west once, as the mapped user.
+TEST_F(ForwardedSubmitHosts, AJobMovedFromADaemonThatSendsNoJobsOutGoesThroughOneThatDoes) {
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n", true));
+  const std::string job = idleAtSecond("movedout", "id -un >> movedout.ran\n");
+  ASSERT_FALSE(job.empty()) << log(clusters[EAST].cm(), "NegotiatorLog");
+  const size_t announced = count(log(clusters[EAST].cm(), "NegotiatorLog"), "Job " + job + " is to be put in jobpath");
+  const std::string out = dir + "/movedout.move";
+  const pid_t tool = moveToWest(job, out);
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(120, [&] { return waitpid(tool, &status, WNOHANG) == tool; })) << zqtest::readFile(out);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << zqtest::readFile(out) << log(second(), "SchedLog");
+  ASSERT_NO_FATAL_FAILURE(expectTheWay(zqtest::readFile(out)));
+  ASSERT_NO_FATAL_FAILURE(expectMovedToWest(job, announced));
+  const std::string ran = shared + "/movedout.ran";
+  ASSERT_TRUE(zqtest::within(90, [&] { return !zqtest::readFile(ran).empty(); })) << log(clusters[WEST].cm(), "SchedLog");
+  EXPECT_EQ(zqtest::readFile(ran), mapped + "\n");
+}
+
+// The job's own daemon restarts after it handed the move on and before west answered: it holds
+// the job, still marked, hands it over again, the outbound daemon answers that it holds it
+// already, and the move ends once, with the tool told through the restarted daemon.
+TEST_F(ForwardedSubmitHosts, AMoveHandedOnEndsOnceThoughTheJobsDaemonRestartedMeanwhile) {
+  const std::string slow = script("slow", "#!/bin/sh\nsleep 6\necho " + mapped + "\n");
+  ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + slow + "\n", true));
+  const int east = clusters[EAST].cm();
+  const std::string job = idleAtSecond("movedback", "id -un >> movedback.ran\n");
+  ASSERT_FALSE(job.empty()) << log(east, "NegotiatorLog");
+  const std::string out = dir + "/movedback.move";
+  const pid_t tool = moveToWest(job, out);
+  ASSERT_TRUE(waitLog(second(), "SchedLog", "Job " + job + " is held by Schedd " + addr(east), 60)) << log(second(), "SchedLog");
+  stopMasters(&masters[second()], 1);
+  ASSERT_NO_FATAL_FAILURE(startMaster(second()));
+  EXPECT_TRUE(waitLog(second(), "SchedLog", "Job " + job + " is moved to cluster west again.", 60)) << log(second(), "SchedLog");
+  EXPECT_TRUE(waitLog(second(), "SchedLog", "Schedd " + addr(east) + " holds job " + job + " already.", 60))
+      << log(second(), "SchedLog");
+  int status = -1;
+  ASSERT_TRUE(zqtest::within(120, [&] { return waitpid(tool, &status, WNOHANG) == tool; })) << zqtest::readFile(out);
+  const std::string said = zqtest::readFile(out);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << said;
+  EXPECT_NE(said.find("has been submitted to cluster \"west\""), std::string::npos) << said;
+  ASSERT_NO_FATAL_FAILURE(expectMovedToWest(job, std::string::npos));
+  ASSERT_TRUE(zqtest::within(90, [&] { return !zqtest::readFile(shared + "/movedback.ran").empty(); }));
+  EXPECT_EQ(zqtest::readFile(shared + "/movedback.ran"), mapped + "\n");
+}
 
 TEST_F(ForwardedSubmitHosts, AJobSubmittedAtADaemonThatSendsNoJobsOutIsHandedToOneThatDoes) {
   ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper + "\n", true));
@@ -711,6 +814,15 @@ TEST_F(ForwardedSubmitHosts, TheOutboundDaemonTakesOnlyJobsTheSenderNumberedAndE
        false, {0}},
       {"a job submitted in another cluster", [](Job& j) { j.clusterInfo()->submittingCluster = "west"; }, false, {0}},
       {"a job for this cluster", [](Job& j) { j.clusterInfo()->requestedClusters[0] = "east"; }, false, {0}},
+      {"a move of another daemon's job",
+       [&](Job& j) {
+         j.clusterInfo()->moved = 1;
+         j.scheddHost = eastAddr.c_str();
+         UiLink<Step>* link = nullptr;
+         j.getFirstJobStep(link)->flags |= Step::MOVING;
+       },
+       false, {0}},
+      {"a move whose steps are not marked", [](Job& j) { j.clusterInfo()->moved = 1; }, false, {0}},
       {"a job sent by a user, not a daemon", [](Job&) {}, true, {-3}},
       {"a job delivered twice", [](Job&) {}, false, {1, 7}},
   };
