@@ -1,0 +1,290 @@
+// Grallix reservations in the negotiator: a partition chosen by a make request (123) on the
+// machine our bridge simulator serves, held out of the backfill time line while the
+// reservation waits, in the real counts while it holds, given back when it is cancelled or a
+// bound step is placed, and checked at its set-up. The negotiator reads GRALLIX_ENABLED and
+// the simulator's library from its configuration, as the daemon does.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cm/grallix/cmGxMachine.h"
+#include "cm/grallix/cmGxPartition.h"
+#include "cm/grallix/cmGxPartitionManager.h"
+#include "cm/grallix/cmGxReasons.h"
+#include "cm/grallix/cmGxSchedule.h"
+#include "cm/grallix/cmGxStart.h"
+#include "cm/reservation/ReservationSchedule.h"
+#include "cm/sched/Accumulator.h"
+#include "lib/model/StepVars.h"
+#include "platform/grallix/GxSimFixture.h"
+#include "tests/cm/ReservationFixture.h"
+#include "tests/zqapi/log/Capture.h"
+
+namespace {
+
+using namespace zqtest_reservations;
+
+std::string gxLibrary() {
+  const char* bin = getenv("ZQ_TEST_BINARY_DIR");
+  return std::string(bin ? bin : ".") + "/platform/grallix/libzqgxbridge.so";
+}
+
+class GxReservations : public MakeReservation {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/zq_gxres_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    stateDir = tmpl;
+    ASSERT_TRUE(GxSimFixture::torus(2, 1, 1).write(stateDir + "/machine.state"));
+    setenv("ZQ_GXSIM_STATE", (stateDir + "/machine.state").c_str(), 1);
+    QueuesFixture::cluster = new zqtest::TestCluster;
+    startd = new zqtest::FakeStartd;
+    const std::string admin = QueuesFixture::cluster->writeFile("Zorq_admin", kStanzas);
+    const std::string conf = QueuesFixture::cluster->writeConfig(
+        "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\nSTARTD_STREAM_PORT = " + std::to_string(startd->port()) +
+        "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(zqtest::freePort()) +
+        "\nGRALLIX_ENABLED = true\nGRALLIX_BRIDGE_LIBRARY = " + gxLibrary() + "\n");
+    ZqConfigSources src;
+    src.config_file = conf.c_str();
+    loaded = ZqConfig::load("test_cm_gx_reservations", &src);
+  }
+  static void TearDownTestSuite() {
+    MakeReservation::TearDownTestSuite();
+    unsetenv("ZQ_GXSIM_STATE");
+    std::filesystem::remove_all(stateDir);
+  }
+
+  void SetUp() override {
+    MakeReservation::SetUp();
+    // The configuration's cluster record and the Grallix objects, as the daemon's start
+    // makes them; the model loaded as the cycle loads it.
+    daemon->init_params();
+    ASSERT_NE(daemon->gxMachine(), nullptr);
+    ASSERT_EQ(daemon->loadGxMachine(), 0);
+    lock_write(daemon->gxMachine()->machineLock(), "test", "gx_machine.lock");
+    ASSERT_EQ(daemon->gxPartitionManager()->loadPartitions(), 0);
+    lock_release(daemon->gxMachine()->machineLock(), "test", "gx_machine.lock");
+    Scheduler::cluster = const_cast<ZqCluster*>(&daemon->cluster());
+    q->setup_time = 60;
+    q->min_advance_minutes = 0;
+    q->max_reservations = -1;
+    classRec = std::make_unique<ClassRec>("small");
+  }
+  void TearDown() override {
+    for (cmStep* s : gxSteps) s->rel_ref(nullptr);
+    gxSteps.clear();
+    MakeReservation::TearDown();
+  }
+
+  // A request of alice for that many c-nodes an hour ahead for ten minutes.
+  ZqMakeReservationParms* gxRequest(int cnodes) {
+    ZqMakeReservationParms* p = request();
+    p->reservationType = P::RESERVATION_BY_GX_CNODE;
+    p->gxCnodes = cnodes;
+    return p;
+  }
+  cmGxMachine* model() { return daemon->gxMachine(); }
+  cmGxBP* bp(const string& id) { return model()->bpTable.find(id)->value; }
+  // The single BP of a reservation's partition.
+  std::string bpOf(cmReservation* r) {
+    cmGxPartition* p = r->getReservationGxPartition();
+    return p && p->bpNames.size() == 1 ? p->bpNames[0].data() : "";
+  }
+  static std::string other(const std::string& id) { return id == "R000" ? "R100" : "R000"; }
+
+  // A Grallix step of alice asking for size c-nodes that runs for wall seconds.
+  cmStep* gxStep(const char* id, int size, int64_t wall) {
+    auto* s = new cmStep;
+    s->get_ref(nullptr);
+    s->stepId = id;
+    s->owner = "alice";
+    s->jobType = Step::JOB_GRALLIX;
+    s->class_rec = classRec.get();
+    s->stepVars().grallix.make().gxSize = size;
+    s->stepVars().wallClock()->hard = s->stepVars().wallClock()->soft = wall;
+    gxSteps.push_back(s);
+    return s;
+  }
+  // The cycle's search for the step at now: the reservations its run meets in the time line,
+  // then the partition search; the BPs of the partition found, or the reasons.
+  std::string schedule(cmStep* s) {
+    std::vector<string> reasons;
+    GxReasonScope own(reasons);
+    Accumulator acc(1);
+    lock();
+    plan();
+    hard->calculateInterfereTime(s, 0);
+    const int rc = hard->schedule_grallix(s, &acc, 0);
+    unlock();
+    std::string out;
+    if (rc == 0 && acc.gx_partition) {
+      auto* p = static_cast<cmGxPartition*>(acc.gx_partition);
+      for (int i = 0; i < p->bpNames.size(); ++i) out += std::string(i ? " " : "") + p->bpNames[i].data();
+      acc.setGxPartition(nullptr);
+      return out;
+    }
+    for (const string& r : reasons) out += r.data();
+    return out;
+  }
+  // The availability space the cycle builds before it places a step (under the collection's
+  // lock, which its building gives up and takes again).
+  void plan() {
+    lockCollection();
+    daemon->getClusterAvailabilityVSpace();
+    unlockCollection();
+  }
+  // The allocations the cycle placed in the time line go, as at a cycle's end.
+  void dropPlan() {
+    lock();
+    lockCollection();
+    daemon->clearBackfillTimeline();
+    unlockCollection();
+    unlock();
+    // The model's counts as a cycle's start leaves them.
+    lock_write(model()->machineLock(), "test", "gx_machine.lock");
+    model()->cleanPartitionData();
+    lock_release(model()->machineLock(), "test", "gx_machine.lock");
+    virtual_spaces()->reset(1);
+    virtual_spaces()->setTime(0, kNow);
+  }
+
+  static inline std::string stateDir;
+  std::unique_ptr<ClassRec> classRec;
+  std::vector<cmStep*> gxSteps;
+};
+
+TEST_F(GxReservations, AWaitingReservationKeepsItsPartitionFromStepsThatWouldRunIntoIt) {
+  ZqMakeReservationParms* p = gxRequest(512);
+  ASSERT_EQ(make(p), 0);
+  cmReservation* r = find(p->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  const std::string mine = bpOf(r);
+  ASSERT_FALSE(mine.empty());
+
+  // Runs into the reservation: the whole machine is refused, and half of it is the other BP.
+  cmStep* whole = gxStep("localhost.1.0", 1024, 7200);
+  const std::string refused = schedule(whole);
+  EXPECT_NE(refused.find("BP \"" + mine + "\" is set aside for advance reservation.\n"), std::string::npos) << refused;
+  dropPlan();
+  EXPECT_EQ(schedule(gxStep("localhost.2.0", 512, 7200)), other(mine));
+  dropPlan();
+  // Ends before the reservation's set-up: the whole machine.
+  EXPECT_EQ(schedule(gxStep("localhost.3.0", 1024, 600)), "R000 R100");
+  dropPlan();
+
+  // Placed in the time line, the reservation's units come back with its allocation.
+  lock();
+  plan();
+  hard->calculateInterfereTime(whole, 0);
+  unlock();
+  EXPECT_GT(bp(mine.c_str())->reserved.getVirtual(virtual_spaces()->last), 0);
+  lock();
+  q->cancel(r);
+  unlock();
+  for (int k = 0; k < virtual_spaces()->count; ++k) EXPECT_EQ(bp(mine.c_str())->reserved.getVirtual(k), 0) << "V" << k;
+  dropPlan();
+  EXPECT_EQ(schedule(whole), "R000 R100");
+}
+
+TEST_F(GxReservations, AHoldingReservationsPartitionIsRealUntilItEndsAndLiftedForItsSteps) {
+  ZqMakeReservationParms* p = gxRequest(512);
+  ASSERT_EQ(make(p), 0);
+  cmReservation* r = find(p->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  const std::string mine = bpOf(r);
+  GxAmount& held = bp(mine.c_str())->reserved;
+  ASSERT_EQ(held.getReal(), 0);
+  lock();
+  q->setReservationStatus(r, RESERVATION_SETUP);
+  unlock();
+  EXPECT_EQ(held.getReal(), 1);
+  EXPECT_EQ(bp(other(mine).c_str())->reserved.getReal(), 0);
+  {
+    // A step bound to it is placed with its hold lifted, and the hold is back afterwards.
+    cmStep* bound = gxStep("localhost.4.0", 512, 300);
+    bound->reservationId = r->id;
+    lock();
+    {
+      ReservationPlacement placing(bound, r);
+      EXPECT_EQ(held.getReal(), 0);
+    }
+    EXPECT_EQ(held.getReal(), 1);
+    unlock();
+  }
+  // The cycle's set-up counts afresh: what holds really, held once.
+  auto setUp = [&] {
+    lock();
+    hard->initializeGrallixResources();
+    unlock();
+  };
+  setUp();
+  EXPECT_EQ(held.getReal(), 1) << "in set-up after a cycle's start";
+  lock();
+  q->setReservationStatus(r, RESERVATION_ACTIVE);
+  unlock();
+  EXPECT_EQ(held.getReal(), 1) << "set-up and start hold it once";
+  lock();
+  q->setReservationStatus(r, RESERVATION_ACTIVE_SHARED);
+  unlock();
+  EXPECT_EQ(held.getReal(), 0) << "shared: free for other steps";
+  setUp();
+  EXPECT_EQ(held.getReal(), 0) << "and the next cycle leaves it free";
+  lock();
+  q->setReservationStatus(r, RESERVATION_ACTIVE);
+  unlock();
+  setUp();
+  EXPECT_EQ(held.getReal(), 1);
+  lock();
+  q->cancel(r);
+  unlock();
+  EXPECT_EQ(held.getReal(), 0);
+}
+
+TEST_F(GxReservations, TheSetUpNamesTheComponentsThatAreNotUp) {
+  ZqMakeReservationParms* p = gxRequest(1024);
+  ASSERT_EQ(make(p), 0);
+  cmReservation* r = find(p->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  cmGxPartition* part = r->getReservationGxPartition();
+  ASSERT_NE(part, nullptr);
+  ASSERT_GT(part->switches.list.count, 0);
+  ContextList<GxSwitch>::cursor_t at = nullptr;
+  GxSwitch* first = part->switches.list.next(at);
+  const std::string sw = first->name.data();
+  ZqCluster settings;
+  const ZqCluster* saved = Scheduler::cluster;
+  struct Case {
+    const char* name;
+    int enabled, active;
+    int bpState, switchState;
+    std::string text;
+  } cases[] = {
+      {"every component up", 1, 1, 0, 0, ""},
+      {"a BP down", 1, 1, 1, 0,
+       "2544-812 The following Grallix components are not in the UP state:\n\nBP       : R100 \n"},
+      {"a BP and a switch down", 1, 1, 2, 1,
+       "2544-812 The following Grallix components are not in the UP state:\n\nBP       : R100 \nSwitch   : " + sw +
+           " \n"},
+      {"Grallix support off", 0, 0, 0, 0, "Zorqen: 2512-305 Support for Grallix is not enabled.\n"},
+      {"Grallix not active", 1, 0, 0, 0, "Zorqen: 2512-306 The Grallix system is not active.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.grallix_enabled = c.enabled;
+    settings.grallix_active = c.active;
+    Scheduler::cluster = &settings;
+    bp("R100")->state = c.bpState;
+    model()->switchTable.find(sw.c_str())->value->state = c.switchState;
+    EXPECT_EQ(std::string(r->checkGxResources().data()), c.text);
+  }
+  Scheduler::cluster = const_cast<ZqCluster*>(saved);
+  // A switch the model no longer has is named too.
+  bp("R100")->state = 0;
+  model()->switchTable.find(sw.c_str())->value->state = 0;
+  first->name = "S_GONE";
+  EXPECT_NE(std::string(r->checkGxResources().data()).find("Switch   : S_GONE \n"), std::string::npos);
+  first->name = sw.c_str();
+}
+
+}  // namespace
