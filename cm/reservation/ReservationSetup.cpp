@@ -245,8 +245,11 @@ string cmReservation::preemptInvadingSteps() {
 
 string cmReservation::checkGxResources() {
   static const char* const fn = "string cmReservation::checkGxResources()";
+  // Its partition, or only its BPs' names for a reservation recovered from the job queue
+  // daemon's record.
   cmGxPartition* p = getReservationGxPartition();
-  if (p == nullptr) return string();
+  const Vector<string>& names = p ? p->bpNames : basePartitions;
+  if (p == nullptr && names.size() == 0) return string();
   string out;
   if (Scheduler::cluster == nullptr || !Scheduler::cluster->grallix_enabled) {
     dprintfToBuf(out, 0x82, 15, 155, "%1$s: 2512-305 Support for Grallix is not enabled.\n", "Zorqen");
@@ -264,12 +267,12 @@ string cmReservation::checkGxResources() {
   // Read under the model's lock: the cycle's reload rebuilds the tables.
   string bps, switches;
   lock_read(m->machineLock(), fn, "gx_machine.lock");
-  for (int i = 0; i < p->bpNames.size(); ++i) {
-    auto it = m->bpTable.find(p->bpNames[i]);
-    if (it == m->bpTable.end() || it->value->state != 0) bps += p->bpNames[i] + " ";
+  for (int i = 0; i < names.size(); ++i) {
+    auto it = m->bpTable.find(names[i]);
+    if (it == m->bpTable.end() || it->value->state != 0) bps += names[i] + " ";
   }
   ContextList<GxSwitch>::cursor_t c = nullptr;
-  for (GxSwitch* sw = p->switches.list.next(c); sw; sw = p->switches.list.next(c)) {
+  for (GxSwitch* sw = p ? p->switches.list.next(c) : nullptr; sw; sw = p->switches.list.next(c)) {
     auto it = m->switchTable.find(sw->name);
     if (it == m->switchTable.end() || it->value->state != 0) switches += sw->name + " ";
   }

@@ -5,7 +5,10 @@
 // the simulator's library from its configuration, as the daemon does.
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/grallix/cmGxMachine.h"
@@ -16,6 +19,7 @@
 #include "cm/grallix/cmGxStart.h"
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/sched/Accumulator.h"
+#include "cm/sched/SchedulingReasons.h"
 #include "lib/model/StepVars.h"
 #include "platform/grallix/GxSimFixture.h"
 #include "tests/cm/ReservationFixture.h"
@@ -279,12 +283,84 @@ TEST_F(GxReservations, TheSetUpNamesTheComponentsThatAreNotUp) {
     EXPECT_EQ(std::string(r->checkGxResources().data()), c.text);
   }
   Scheduler::cluster = const_cast<ZqCluster*>(saved);
+  // One recovered from its job queue daemon's record knows only its BPs' names.
+  cmReservation recovered;
+  recovered.basePartitions.insert(string("R100"));
+  recovered.basePartitions.insert(string("R999"));
+  bp("R100")->state = 1;
+  EXPECT_EQ(std::string(recovered.checkGxResources().data()),
+            "2544-812 The following Grallix components are not in the UP state:\n\nBP       : R100 R999 \n");
   // A switch the model no longer has is named too.
   bp("R100")->state = 0;
   model()->switchTable.find(sw.c_str())->value->state = 0;
   first->name = "S_GONE";
   EXPECT_NE(std::string(r->checkGxResources().data()).find("Switch   : S_GONE \n"), std::string::npos);
   first->name = sw.c_str();
+}
+
+// The reservation commands run on transaction threads while the negotiator thread runs its
+// cycles over the same machine model and partition manager, and the collector walks the
+// manager on its timer's thread: each side takes the locks the daemon's take, so that a run
+// under the thread sanitizer (make tsan) reports any access that is not ordered by them.
+TEST_F(GxReservations, ASelectionOnATransactionThreadDuringACycleIsRaceFree) {
+  prepare = [](cmStep* s) {
+    s->jobType = Step::JOB_GRALLIX;
+    s->stepVars().grallix.make().gxSize = 1024;
+    s->stepVars().wallClock()->hard = s->stepVars().wallClock()->soft = 7200;
+  };
+  cmStep* waiting = step(job("localhost.7", "alice"), "localhost.7.0");
+  prepare = nullptr;
+  constexpr int kCycles = 6, kRequests = 8;
+  std::atomic<bool> selecting{true};
+  std::atomic<int> cycles{0}, made{0}, seen{0};
+  std::thread negotiator([&] {
+    // The cycle (its Grallix set-up among the rest), then, as within a cycle, the search for
+    // the Grallix step over the time line with the cycle's reason list, and the plan dropped.
+    for (int i = 0; i < kCycles; ++i) {
+      hard->do_dispatching();
+      lock();
+      plan();
+      hard->calculateInterfereTime(waiting, 0);
+      Accumulator acc(1);
+      if (hard->schedule_grallix(waiting, &acc, 0) == 0) acc.setGxPartition(nullptr);
+      hard->do_dispatching_post_process();
+      unlock();
+      ++cycles;
+    }
+  });
+  std::thread collector([&] {
+    cmGxPartitionManager* parts = daemon->gxPartitionManager();
+    while (selecting) {
+      // What the collector and the query see of the manager: never a reservation's copy.
+      lock_read(parts->lock, "test", "gx_part_manager.lock");
+      parts->forEach([&](cmGxPartition* p) { seen += strncmp(p->name.data(), "localhost.", 10) == 0; });
+      lock_release(parts->lock, "test", "gx_part_manager.lock");
+      std::this_thread::yield();
+    }
+  });
+  std::thread transactions([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      ZqMakeReservationParms* p = gxRequest(512);
+      p->startTime = kNow + 3600 + 1200 * i;
+      if (make(p) == 0) ++made;
+    }
+  });
+  transactions.join();
+  negotiator.join();
+  selecting = false;
+  collector.join();
+  EXPECT_EQ(cycles, kCycles);
+  EXPECT_EQ(made, kRequests);
+  EXPECT_EQ(seen, 0);
+  // Each reservation holds a partition of one BP, named after it.
+  int partitions = 0;
+  daemon->global_reservation_path.scan(
+      [](cmReservation* r, void* n, void*) {
+        cmGxPartition* p = r->getReservationGxPartition();
+        if (p && p->bpNames.size() == 1 && p->name == r->id) ++*static_cast<int*>(n);
+      },
+      &partitions, nullptr);
+  EXPECT_EQ(partitions, kRequests);
 }
 
 }  // namespace
