@@ -191,6 +191,37 @@ TEST_F(GxReservations, AWaitingReservationKeepsItsPartitionFromStepsThatWouldRun
   EXPECT_EQ(schedule(whole), "R000 R100");
 }
 
+// The selection looks at its window's time line: the partitions other reservations hold there
+// are not chosen again, and the time line is left as the cycle left it.
+TEST_F(GxReservations, ReservationsOfOneWindowTakeDifferentPartitions) {
+  struct Case {
+    const char* what;
+    int cnodes;
+    int64_t start;
+    int rc;
+  } const cases[] = {
+      {"the first", 512, kNow + 3600, 0},
+      {"the second in the same window", 512, kNow + 3600, 0},
+      {"a third: nothing is left", 512, kNow + 3600, RESERVATION_NO_RESOURCES},
+      {"overlapping the end of the window", 16, kNow + 3900, RESERVATION_NO_RESOURCES},
+      {"after the window ends (and its set-up lead)", 1024, kNow + 3600 + 660, 0},
+  };
+  std::vector<std::string> bps;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZqMakeReservationParms* p = gxRequest(c.cnodes);
+    p->startTime = c.start;
+    EXPECT_EQ(make(p), c.rc);
+    if (c.rc == 0 && c.cnodes == 512) bps.push_back(bpOf(find(p->reservationId().data())));
+    EXPECT_TRUE(daemon->resource_allocation_list.empty());
+    EXPECT_EQ(virtual_spaces()->count, 1);
+    EXPECT_EQ(virtual_spaces()->last, 0);
+    EXPECT_EQ(daemon->findClusterAvailabilityVSpace(), nullptr);
+  }
+  ASSERT_EQ(bps.size(), 2u);
+  EXPECT_NE(bps[0], bps[1]);
+}
+
 TEST_F(GxReservations, AHoldingReservationsPartitionIsRealUntilItEndsAndLiftedForItsSteps) {
   ZqMakeReservationParms* p = gxRequest(512);
   ASSERT_EQ(make(p), 0);
