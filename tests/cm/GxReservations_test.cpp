@@ -1,12 +1,13 @@
 // Grallix reservations in the negotiator: a partition chosen by a make request (123) on the
-// machine our bridge simulator serves, held out of the backfill time line while the
-// reservation waits, in the real counts while it holds, given back when it is cancelled or a
-// bound step is placed, and checked at its set-up. The negotiator reads GRALLIX_ENABLED and
-// the simulator's library from its configuration, as the daemon does.
-#include <cstdlib>
-#include <filesystem>
+// machine our bridge simulator serves, over its window's time line; held out of the backfill
+// time line while the reservation waits, in the real counts while it holds, given back when it
+// is cancelled or a bound step is placed, and checked at its set-up; and the selection on a
+// transaction thread while the negotiator thread runs its cycles. The negotiator reads
+// GRALLIX_ENABLED and the simulator's library from its configuration, as the daemon does.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
