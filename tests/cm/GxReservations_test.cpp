@@ -21,6 +21,7 @@
 #include "cm/reservation/ReservationSchedule.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/SchedulingReasons.h"
+#include "cm/trans/ReservationChange.h"
 #include "lib/model/StepVars.h"
 #include "platform/grallix/GxSimFixture.h"
 #include "tests/cm/ReservationFixture.h"
@@ -88,6 +89,16 @@ class GxReservations : public MakeReservation {
     p->reservationType = P::RESERVATION_BY_GX_CNODE;
     p->gxCnodes = cnodes;
     return p;
+  }
+  // The answer to a change (124) that alice sends.
+  int change(ZqChangeReservationParms& c) {
+    std::vector<char> in = zqtest::records([&](ZqStream& o) {
+      Element* e = &c;
+      Element::route_element(o, e);
+    });
+    ProvenIdentity who = zqtest::provenSender(local, 1000);
+    who.user = "alice";
+    return zqtest::answerOf(zqtest::runInbound<ChangeReservationInboundTransaction>(124, in, who, local));
   }
   cmGxMachine* model() { return daemon->gxMachine(); }
   cmGxBP* bp(const string& id) { return model()->bpTable.find(id)->value; }
@@ -221,6 +232,43 @@ TEST_F(GxReservations, ReservationsOfOneWindowTakeDifferentPartitions) {
   }
   ASSERT_EQ(bps.size(), 2u);
   EXPECT_NE(bps[0], bps[1]);
+}
+
+// A new window of a Grallix reservation (124) is checked on its own partition: refused where
+// another reservation holds it, taken where it is free, its hold lifted for the check.
+TEST_F(GxReservations, AChangedWindowKeepsThePartitionOnlyWhereItIsFree) {
+  ZqMakeReservationParms* a = gxRequest(512);
+  ASSERT_EQ(make(a), 0);
+  ZqMakeReservationParms* whole = gxRequest(1024);
+  whole->startTime = kNow + 5400;
+  ASSERT_EQ(make(whole), 0);
+  cmReservation* r = find(a->reservationId().data());
+  ASSERT_NE(r, nullptr);
+  const std::string mine = bpOf(r);
+  auto moveTo = [&](int64_t start) {
+    ZqChangeReservationParms c;
+    c.reservationId = r->id;
+    c.startKind = ZqChangeReservationParms::START_ABSOLUTE;
+    c.startValue = start;
+    return change(c);
+  };
+  EXPECT_EQ(moveTo(kNow + 5400), RESERVATION_NO_RESOURCES);
+  EXPECT_EQ(r->startTime, kNow + 3600);
+  EXPECT_EQ(moveTo(kNow + 9000), 0);
+  EXPECT_EQ(r->startTime, kNow + 9000);
+  EXPECT_EQ(bpOf(r), mine);
+  EXPECT_TRUE(daemon->resource_allocation_list.empty());
+  EXPECT_EQ(daemon->gxPartitionManager()->findPartition(r->id), nullptr);
+  // Set up, it holds its partition really: a longer window is still its own.
+  lock();
+  q->setReservationStatus(r, RESERVATION_SETUP);
+  unlock();
+  ZqChangeReservationParms longer;
+  longer.reservationId = r->id;
+  longer.durationKind = ZqChangeReservationParms::DURATION_ABSOLUTE;
+  longer.durationValue = 1200;
+  EXPECT_EQ(change(longer), 0);
+  EXPECT_EQ(bp(mine.c_str())->reserved.getReal(), 1) << "held again after the check";
 }
 
 TEST_F(GxReservations, AHoldingReservationsPartitionIsRealUntilItEndsAndLiftedForItsSteps) {
