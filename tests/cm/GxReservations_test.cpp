@@ -378,9 +378,9 @@ TEST_F(GxReservations, TheSetUpNamesTheComponentsThatAreNotUp) {
   first->name = sw.c_str();
 }
 
-// The reservation commands run on transaction threads while the negotiator thread runs its
-// cycles over the same machine model and partition manager, and the collector walks the
-// manager on its timer's thread: each side takes the locks the daemon's take, so that a run
+// The reservation commands (make, and a change that places the partition again) run on a
+// transaction thread while the negotiator thread runs its cycles over the same machine model
+// and partition manager, and the collector walks the manager on its timer's thread: each side takes the locks the daemon's take, so that a run
 // under the thread sanitizer (make tsan) reports any access that is not ordered by them.
 TEST_F(GxReservations, ASelectionOnATransactionThreadDuringACycleIsRaceFree) {
   prepare = [](cmStep* s) {
@@ -418,11 +418,19 @@ TEST_F(GxReservations, ASelectionOnATransactionThreadDuringACycleIsRaceFree) {
       std::this_thread::yield();
     }
   });
+  std::atomic<int> moved{0};
   std::thread transactions([&] {
+    // Each made, then moved a little later: the change places its own partition again.
     for (int i = 0; i < kRequests; ++i) {
       ZqMakeReservationParms* p = gxRequest(512);
       p->startTime = kNow + 3600 + 1200 * i;
-      if (make(p) == 0) ++made;
+      if (make(p) != 0) continue;
+      ++made;
+      ZqChangeReservationParms c;
+      c.reservationId = p->reservationId();
+      c.startKind = ZqChangeReservationParms::START_ABSOLUTE;
+      c.startValue = p->startTime + 300;
+      if (change(c) == 0) ++moved;
     }
   });
   transactions.join();
@@ -431,6 +439,7 @@ TEST_F(GxReservations, ASelectionOnATransactionThreadDuringACycleIsRaceFree) {
   collector.join();
   EXPECT_EQ(cycles, kCycles);
   EXPECT_EQ(made, kRequests);
+  EXPECT_EQ(moved, kRequests);
   EXPECT_EQ(seen, 0);
   // Each reservation holds a partition of one BP, named after it.
   int partitions = 0;
