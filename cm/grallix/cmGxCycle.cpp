@@ -133,7 +133,8 @@ void Hard::initializeGrallixResources(const GxCycleScope& scope) {
     path.do_scan(
         [](cmReservation* r, void* a, void*) {
           const Reservation* now = r->isRecurring() ? r->getFirstOccurrence() : r;
-          if (now == nullptr || (now->state != RESERVATION_ACTIVE && now->state != RESERVATION_ACTIVE_SHARED)) return;
+          // Those that hold really (set up or active, as their status change holds them).
+          if (now == nullptr || (now->state != RESERVATION_SETUP && now->state != RESERVATION_ACTIVE)) return;
           cmGxPartition* p = r->getReservationGxPartition();
           if (p == nullptr) return;
           static_cast<Held<cmGxPartition>*>(a)->add(p);

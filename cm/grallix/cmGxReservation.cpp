@@ -6,15 +6,18 @@
 // callers serialise them.
 #include <functional>
 
+#include "cm/daemon/cm.h"
 #include "cm/grallix/cmGxMachine.h"
 #include "cm/grallix/cmGxPartition.h"
 #include "cm/grallix/cmGxPartitionManager.h"
 #include "cm/grallix/cmGxReasons.h"
+#include "cm/grallix/cmGxStart.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/cmStep.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/VirtualSpaces.h"
 #include "zqapi/log/Debug.h"
 
 namespace {
@@ -128,6 +131,19 @@ int cmGxMachine::decreaseRealResourcesByReservedPartition(cmGxPartition* p) {
 int cmGxMachine::increaseRealResourcesByReservedPartition(cmGxPartition* p) {
   return reservedUnits(this, p, "increaseRealResourcesByReservedPartition",
                        &GxAmount::increaseRealResourcesByRequirements);
+}
+
+void gxReservedPartitionUnits(cmGxPartition* p, bool take, bool real) {
+  static const char* const fn = "void gxReservedPartitionUnits(cmGxPartition*, bool, bool)";
+  cmGxMachine* m = cm::thecm ? cm::thecm->gxMachine() : nullptr;
+  const VirtualSpaceTable* vs = virtual_spaces();
+  if (m == nullptr || p == nullptr || (!real && vs->last < vs->current)) return;
+  lock_write(m->machineLock(), fn, "gx_machine.lock");
+  if (real)
+    take ? m->decreaseRealResourcesByReservedPartition(p) : m->increaseRealResourcesByReservedPartition(p);
+  else
+    take ? m->decreaseVirtualResourcesByReservedPartition(p) : m->increaseVirtualResourcesByReservedPartition(p);
+  lock_release(m->machineLock(), fn, "gx_machine.lock");
 }
 
 void cmGxNodeCard::setReservationInclude(bool mark) {
@@ -304,36 +320,31 @@ cmGxPartition* selectGrallixResourcesForReservation(cmStep* step, int64_t begin,
   GxSearchScope objects = scope ? *scope : GxSearchScope::daemon();
   if (hard == nullptr || objects.machine == nullptr || objects.partitions == nullptr) return nullptr;
   cmGxMachine* m = objects.machine;
-  cmGxPartitionManager* parts = objects.partitions;
   dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: Look for resources to run %s\n", step->id().data());
   dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: who_can_reserve = %d, begin_time = %lld, end_time = %lld\n",
            whoCanReserve, static_cast<long long>(begin), static_cast<long long>(end));
   const StepVarsGrallix* gx = step->stepVars().grallix.find();
   const bool sameName = existing && gx && gx->gxPartition == existing->id;
-  // The copy of the existing reservation's partition lives in the manager for this selection
-  // only: the search tests that very partition, and the name is gone again at the end.
-  auto dropCopy = [&]() {
-    lock_write(m->machineLock(), fn, "gx_machine.lock");
-    lock_write(parts->lock, fn, "gx_part_manager.lock");
-    parts->removePartition(existing->id);
-    lock_release(parts->lock, fn, "gx_part_manager.lock");
-    lock_release(m->machineLock(), fn, "gx_machine.lock");
-  };
+  // The existing reservation's partition placed again: a copy of the selection's own, handed
+  // to the search. The shared manager never holds it, so neither a cycle, the query nor the
+  // collector can meet a record that stands for nothing in the control system.
+  cmGxPartition* copy = nullptr;
   if (existing) {
     dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: existing_res->reservation_id = %s\n", existing->id.data());
     if (sameName) {
-      lock_write(m->machineLock(), fn, "gx_machine.lock");
-      lock_write(parts->lock, fn, "gx_part_manager.lock");
-      cmGxPartition* copy = parts->getPartition(existing->id);
       const cmGxPartition* held = existing->getReservationGxPartition();
+      copy = new cmGxPartition(m);
+      copy->get_ref(nullptr);
+      copy->name = existing->id;
+      lock_write(m->machineLock(), fn, "gx_machine.lock");
       const bool ok = held && copy->initializeFromGxPartition(*held);
+      lock_release(m->machineLock(), fn, "gx_machine.lock");
       if (!ok) {
         dprintfx(D_RES, "RES: selectGrallixResourcesForReservation: unable to initialize partition from existing reservation\n");
-        parts->removePartition(existing->id);
+        copy->rel_ref(nullptr);
+        return nullptr;
       }
-      lock_release(parts->lock, fn, "gx_part_manager.lock");
-      lock_release(m->machineLock(), fn, "gx_machine.lock");
-      if (!ok) return nullptr;
+      objects.own = copy;
     }
   }
   Step::writeLock(step, fn, __LINE__);
@@ -362,7 +373,7 @@ cmGxPartition* selectGrallixResourcesForReservation(cmStep* step, int64_t begin,
       acc.setGxPartition(nullptr);
     }
   }
-  if (sameName) dropCopy();
+  if (copy) copy->rel_ref(nullptr);
   if (wall) wall->hard = savedHard, wall->soft = savedSoft;
   if (existing) step->reservationId = savedReservation;
   step->class_rec = savedClass;

@@ -119,6 +119,8 @@ int Hard::schedule_grallix(cmStep* step, Accumulator* acc, int forReservation, c
   static const char* const fn = "int Hard::schedule_grallix(cmStep*, Accumulator*, int)";
   dprintfx(D_SCHED_CALLS, "schedule_grallix: Entered\n");
   gx_scope = scope ? *scope : gx_fixed_scope ? *gx_fixed_scope : GxSearchScope::daemon();
+  cmGxPartition* const own = gx_scope.own;
+  gx_scope.own = nullptr;  // this search's only: the scope outlives it
   const char* id = step->id().data();
   const ZqCluster* cluster = gx_scope.cluster;
   if (cluster == nullptr || !cluster->grallix_enabled) {
@@ -166,9 +168,12 @@ int Hard::schedule_grallix(cmStep* step, Accumulator* acc, int forReservation, c
   if (!decided) {
     if (req.partition.length()) {
       dprintfx(D_FULLDEBUG, "GX: Scheduling grallix step %s by Partition = \"%s\"\n", id, req.partition.data());
-      cmGxPartition* p = pm->getPartition(req.partition);
+      const bool ours = own && own->name == req.partition;
+      cmGxPartition* p = ours ? own : pm->getPartition(req.partition);
       bool loaded = p->resourcesLoaded;
-      if (loaded) {
+      if (ours) {
+        dprintfx(D_FULLDEBUG, "GX: Partition \"%s\" is the caller's own copy.\n", req.partition.data());
+      } else if (loaded) {
         dprintfx(D_FULLDEBUG, "GX: Partition \"%s\" is found in cmGxPartitionManager.\n", req.partition.data());
       } else if (p->loadResources() == 0) {
         loaded = true;

@@ -25,6 +25,10 @@ struct GxSearchScope {
   cmGxMachine* machine = nullptr;
   cmGxPartitionManager* partitions = nullptr;
   const ZqCluster* cluster = nullptr;
+  // A record of the caller's own that a request naming it gets in place of the manager's
+  // record of that name: a reservation placed again has its partition's copy tested without
+  // the shared manager ever holding it. Consulted by one search only (null: none).
+  class cmGxPartition* own = nullptr;
   // The negotiator's scheduling model, partition manager and cluster record (null members
   // when Grallix support is off).
   static GxSearchScope daemon();

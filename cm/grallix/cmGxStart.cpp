@@ -154,16 +154,7 @@ void gxTakeReusablePartitions() {
 }
 
 void gxReservedPartitionCounts(cmReservation* r, bool take) {
-  static const char* const fn = "void gxReservedPartitionCounts(cmReservation*, bool)";
-  cmGxMachine* m = cm::thecm ? cm::thecm->gxMachine() : nullptr;
-  cmGxPartition* p = r ? r->getReservationGxPartition() : nullptr;
-  if (m == nullptr || p == nullptr) return;
-  lock_write(m->machineLock(), fn, "gx_machine.lock");
-  if (take)
-    m->decreaseRealResourcesByReservedPartition(p);
-  else
-    m->increaseRealResourcesByReservedPartition(p);
-  lock_release(m->machineLock(), fn, "gx_machine.lock");
+  gxReservedPartitionUnits(r ? r->getReservationGxPartition() : nullptr, take, true);
 }
 
 void gxIncludeReservation(cmReservation* r) {

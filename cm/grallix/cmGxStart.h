@@ -43,7 +43,9 @@ void gxTakeReusablePartitions();
 // reservation. With an existing reservation the search is bound to it; asked for 0 c-nodes, its
 // own partition is placed again. The partition comes with one reference for the caller; null
 // when none fits. The caller holds "Update Queues" (the cycle's search runs under it too); the
-// reasons of the search stay its own. Objects null: the negotiator's.
+// reasons of the search stay its own, and so does the copy of an existing reservation's
+// partition placed again (never in the shared partition manager). Objects null: the
+// negotiator's.
 class cmReservation;
 class Hard;
 struct GxSearchScope;
@@ -56,5 +58,8 @@ cmGxPartition* selectGrallixResourcesForReservation(int cnodes, int64_t begin, i
 // A reservation's partition into the real counts (take) or out of them, under
 // "gx_machine.lock"; nothing for a reservation without one.
 void gxReservedPartitionCounts(cmReservation* r, bool take);
+// A reserved partition into the real counts or the window's virtual counts (take) or out of
+// them, under "gx_machine.lock"; nothing without a Grallix machine (or an empty window).
+void gxReservedPartitionUnits(cmGxPartition* p, bool take, bool real);
 // Before the steps of r are placed: the include marks are those of r's partition only.
 void gxIncludeReservation(cmReservation* r);

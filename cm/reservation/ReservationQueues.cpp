@@ -407,7 +407,11 @@ void ReservationQueues::change_reserved_machine_status(cmReservation* r, int sta
   if (status == 1)
     if (cm* d = cm::thecm)
       if (auto* hard = dynamic_cast<Hard*>(d->scheduler)) hard->removeOccurrenceAllocation(r);
-  gxReservedPartitionCounts(r, status == 1);
+  // Set-up and start both hold: the partition is taken once and given back once.
+  if (r->gx_partition_held != (status == 1)) {
+    gxReservedPartitionCounts(r, status == 1);
+    r->gx_partition_held = status == 1;
+  }
   ReservationQueues* q = reservationQueues();
   if (q == nullptr) {
     for (cmMachine* m : r->knownMachines()) {

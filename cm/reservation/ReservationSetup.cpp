@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxMachine.h"
+#include "cm/grallix/cmGxPartition.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/ClassRules.h"
 #include "cm/model/cmModel.h"
@@ -242,7 +244,12 @@ string cmReservation::preemptInvadingSteps() {
 }
 
 string cmReservation::checkGxResources() {
-  if (basePartitions.size() == 0) return string();
+  static const char* const fn = "string cmReservation::checkGxResources()";
+  // Its partition, or only its BPs' names for a reservation recovered from the job queue
+  // daemon's record.
+  cmGxPartition* p = getReservationGxPartition();
+  const Vector<string>& names = p ? p->bpNames : basePartitions;
+  if (p == nullptr && names.size() == 0) return string();
   string out;
   if (Scheduler::cluster == nullptr || !Scheduler::cluster->grallix_enabled) {
     dprintfToBuf(out, 0x82, 15, 155, "%1$s: 2512-305 Support for Grallix is not enabled.\n", "Zorqen");
@@ -252,8 +259,28 @@ string cmReservation::checkGxResources() {
     dprintfToBuf(out, 0x82, 15, 156, "%1$s: 2512-306 The Grallix system is not active.\n", "Zorqen");
     return out;
   }
-  // This negotiator keeps no Grallix machine model: nothing to look the components up in.
-  dprintfx(D_ALWAYS, "GX: %s: gx_mach or _reservation_gx_partition == NULL\n", "string cmReservation::checkGxResources()");
+  cmGxMachine* m = cm::thecm ? cm::thecm->gxMachine() : nullptr;
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "GX: %s: gx_mach or _reservation_gx_partition == NULL\n", fn);
+    return out;
+  }
+  // Read under the model's lock: the cycle's reload rebuilds the tables.
+  string bps, switches;
+  lock_read(m->machineLock(), fn, "gx_machine.lock");
+  for (int i = 0; i < names.size(); ++i) {
+    auto it = m->bpTable.find(names[i]);
+    if (it == m->bpTable.end() || it->value->state != 0) bps += names[i] + " ";
+  }
+  ContextList<GxSwitch>::cursor_t c = nullptr;
+  for (GxSwitch* sw = p ? p->switches.list.next(c) : nullptr; sw; sw = p->switches.list.next(c)) {
+    auto it = m->switchTable.find(sw->name);
+    if (it == m->switchTable.end() || it->value->state != 0) switches += sw->name + " ";
+  }
+  lock_release(m->machineLock(), fn, "gx_machine.lock");
+  if (bps.length() == 0 && switches.length() == 0) return out;
+  dprintfToBuf(out, 0x82, 53, 13, "2544-812 The following Grallix components are not in the UP state:\n\n");
+  if (bps.length() > 0) out += "BP       : " + bps + "\n";
+  if (switches.length() > 0) out += "Switch   : " + switches + "\n";
   return out;
 }
 

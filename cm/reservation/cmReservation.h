@@ -119,6 +119,8 @@ class cmReservation : public Reservation {
   // The Grallix partition the reservation holds (one reference), or null.
   class cmGxPartition* getReservationGxPartition() const { return gx_partition_; }
   void setReservationGxPartition(class cmGxPartition* p);
+  // Whether its partition is in the real counts (set-up and start both hold it, once).
+  bool gx_partition_held = false;
 
   // Reservations counted against owners and groups in the whole cluster.
   static unsigned cur_total_reservations;

@@ -23,6 +23,7 @@
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
+#include "cm/sched/ReservationSelectionSpace.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/VirtualSpaces.h"
 #include "lib/model/Reservation.h"
@@ -439,4 +440,33 @@ bool Hard::arrivedOccurrenceDispatchingTime(cmStep* step, Reservation* r) {
   }
   dprintfx(D_SCHED_CALLS, "arrivedOccurenceDispatchingTime: Exiting(%d)\n", ok ? 1 : 0);
   return ok;
+}
+
+ReservationSelectionSpace::ReservationSelectionSpace(Hard* hard, int64_t begin, int64_t end, const string* excludeId)
+    : hard_(hard) {
+  cm* d = cm::thecm;
+  if (hard_ == nullptr || d == nullptr || begin >= end) return;
+  madeAvailability_ = d->findClusterAvailabilityVSpace() == nullptr;
+  auto& list = d->resource_allocation_list;
+  const size_t before = list.size();
+  hard_->insert_reservation_virtual_space(begin, end, excludeId, -1, 1);
+  for (size_t k = before; k < list.size(); ++k) placed_.push_back(list[k]);
+  // A window that begins before now is judged from now.
+  space_ = hard_->addVirtualSpace(begin);
+  const int first = space_ > 0 ? space_ : 0;
+  setSpaceWindow(first, std::max(first, lastSpaceBefore(end)));
+  dprintfx(D_RES_TRACE, "RES: reservation selection window %lld..%lld: V%d..V%d, %d reservations placed\n", ll(begin),
+           ll(end), virtual_spaces()->current, virtual_spaces()->last, static_cast<int>(placed_.size()));
+}
+
+ReservationSelectionSpace::~ReservationSelectionSpace() {
+  cm* d = cm::thecm;
+  if (hard_ == nullptr || d == nullptr) return;
+  // Its own space first, while its index still names it (each removal renumbers the rest).
+  if (space_ > 0 && hard_->isEmptyVirtualSpace(space_)) hard_->removeVirtualSpace(space_);
+  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+    hard_->removeReservationAllocation(*it);
+    delete *it;
+  }
+  if (madeAvailability_) d->deleteClusterAvailabilityVSpace();
 }

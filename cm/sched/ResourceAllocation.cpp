@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxPartition.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/sched/ClusterAvailabilitySpace.h"
 #include "lib/model/Node.h"
 #include "cm/model/cmStep.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/ResourceUpdatingContainer.h"
 #include "lib/model/Reservation.h"
@@ -56,10 +58,13 @@ ReservationAllocation::ReservationAllocation(Reservation* r, const std::vector<c
     : machines(ms), reservation(r), lead_time(leadTime) {
   reservation->get_ref("ReservationAllocation");
   for (cmMachine* m : machines) m->get_ref("ReservationAllocation");
+  if (auto* held = dynamic_cast<cmReservation*>(reservation)) gx_partition = held->getReservationGxPartition();
+  if (gx_partition) gx_partition->get_ref("ReservationAllocation");
   start_time = reservation->startTime;
 }
 
 ReservationAllocation::~ReservationAllocation() {
+  if (gx_partition) gx_partition->rel_ref("ReservationAllocation");
   for (cmMachine* m : machines) m->rel_ref("ReservationAllocation");
   reservation->rel_ref("ReservationAllocation");
 }

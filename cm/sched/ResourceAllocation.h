@@ -71,8 +71,9 @@ class TopDog : public ResourceAllocation {
   class ClassRec* counted_class_ = nullptr;
 };
 
-// An advance reservation's place on the time line: its record and its machines, each with a
-// reference held. Its hold begins the reservation's lead time before its start.
+// An advance reservation's place on the time line: its record and its machines, or the
+// Grallix partition the reservation holds, each with a reference held. Its hold begins the
+// reservation's lead time before its start.
 class ReservationAllocation : public ResourceAllocation {
  public:
   ReservationAllocation(Reservation* reservation, const std::vector<cmMachine*>& machines,
@@ -91,6 +92,8 @@ class ReservationAllocation : public ResourceAllocation {
   // a cycle places for the windows its steps look at (dropped at the cycle's end).
   unsigned char alternate = 0;
   std::vector<cmMachine*> machines;
+  // The reservation's Grallix partition when it holds one (null: machines only).
+  class cmGxPartition* gx_partition = nullptr;
   Reservation* reservation;
   int64_t lead_time;
   // The occurrence's own duration when it is not the reservation's (-1: the reservation's).

@@ -1,5 +1,6 @@
 // The preemption resource tracker's reservation bookings (a reservation's machines on their
-// reservation counts, real or in the window) and the initialisation of a new virtual space.
+// reservation counts, or its Grallix partition's components on theirs, real or in the
+// window) and the initialisation of a new virtual space.
 #include <algorithm>
 
 #include "cm/daemon/cm.h"
@@ -10,6 +11,7 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmModel.h"
 #include "cm/grallix/cmGxStart.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
@@ -48,17 +50,24 @@ void bookInWindow(const std::vector<cmMachine*>& machines, bool giving) {
   }
 }
 
-// The machines booked under their locks (taken once each, in index order). This negotiator
-// keeps no Grallix machine: a partition reservation changes nothing.
-void bookWithLocking(const std::vector<cmMachine*>& machines, bool giving) {
+// The machines booked under their locks (taken once each, in index order), and a reserved
+// Grallix partition's components in the window under "gx_machine.lock".
+void bookWithLocking(const std::vector<cmMachine*>& machines, cmGxPartition* partition, bool giving) {
   T::lockMachinesOf(machines);
   bookInWindow(machines, giving);
   T::unlockMachinesOf(machines);
+  gxReservedPartitionUnits(partition, !giving, false);
+}
+
+cmGxPartition* partitionOf(Reservation* r) {
+  auto* held = dynamic_cast<cmReservation*>(r);
+  return held ? held->getReservationGxPartition() : nullptr;
 }
 
 void bookReal(Reservation* r, bool giving) {
   const VirtualSpaceTable* vs = virtual_spaces();
   if (r == nullptr || vs->last < 0) return;
+  gxReservedPartitionCounts(dynamic_cast<cmReservation*>(r), !giving);
   const std::vector<cmMachine*> machines = machinesOfReservation(r);
   dprintfx(D_NEGOTIATE, giving ? "BF PR: VR +R..V%d(%s)\n" : "BF PR: VR -R..V%d(%s)\n", vs->last, r->id.data());
   T::lockMachinesOf(machines);
@@ -91,13 +100,13 @@ void PreemptResourcesTracker::increaseVirtualResourcesBy(const std::vector<cmMac
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(ReservationAllocation* a) {
   const VirtualSpaceTable* vs = virtual_spaces();
   dprintfx(D_NEGOTIATE, "BF PR: VR -V%d..%d(%s)\n", vs->current, vs->last, a->reservation->id.data());
-  bookWithLocking(a->machines, false);
+  bookWithLocking(a->machines, a->gx_partition, false);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(ReservationAllocation* a) {
   const VirtualSpaceTable* vs = virtual_spaces();
   dprintfx(D_NEGOTIATE, "BF PR: VR +V%d..%d(%s)\n", vs->current, vs->last, a->reservation->id.data());
-  bookWithLocking(a->machines, true);
+  bookWithLocking(a->machines, a->gx_partition, true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(Reservation* r) {
@@ -105,7 +114,7 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(Reservation*
   const std::vector<cmMachine*> machines = machinesOfReservation(r);
   const VirtualSpaceTable* vs = virtual_spaces();
   dprintfx(D_NEGOTIATE, "BF PR: VR -V%d..%d(%s)\n", vs->current, vs->last, r->id.data());
-  bookWithLocking(machines, false);
+  bookWithLocking(machines, partitionOf(r), false);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(Reservation* r) { bookReal(r, false); }

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "cm/daemon/cm.h"
+#include "cm/grallix/cmGxPartition.h"
+#include "cm/grallix/cmGxStart.h"
 #include "cm/machine/cmMachine.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
@@ -15,6 +17,7 @@
 #include "cm/reservation/ReservationQueues.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/JobStartPreemptCollection.h"
+#include "cm/sched/ReservationSelectionSpace.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/Reservations.h"
 #include "lib/model/Reservation.h"
@@ -727,6 +730,10 @@ int ChangeReservationInboundTransaction::selectMachines() {
     return 0;
   }
   const int who = admin ? RES_PRIO_ADMIN_ONLY : RES_PRIO_FREE;
+  // A one-time Grallix reservation holds a partition, not machines: a new window is checked
+  // on that partition.
+  if (found->getReservationGxPartition() && !found->isRecurring() && kind == -1 && change_time_period)
+    return selectGrallixResources(who);
   const bool high = reservationQueues() && reservationQueues()->priority_high;
   const int64_t now = cmModel::now();
   if (!recurringWhole) {
@@ -741,6 +748,26 @@ int ChangeReservationInboundTransaction::selectMachines() {
   if (rc == RESERVATION_NO_RESOURCES && kind != P::RESERVATION_BY_HOSTLIST)
     rc = selectAltResourceForRecurringReservation(who);
   if (rc == 0 && selected.empty()) return RESERVATION_NO_RESOURCES;
+  return rc;
+}
+
+int ChangeReservationInboundTransaction::selectGrallixResources(int who) {
+  Hard* hard = cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr;
+  const int64_t begin = std::max(setupBegin, cmModel::now());
+  // Set up or active, it holds its partition really: lifted while that very partition is
+  // tested in the new window, where only the other reservations are placed.
+  const bool held = found->gx_partition_held;
+  if (held) gxReservedPartitionCounts(found, false);
+  cmGxPartition* again = nullptr;
+  {
+    ReservationSelectionSpace window(hard, begin, end, &found->id);
+    again = selectGrallixResourcesForReservation(0, begin, end, found, who, hard);
+  }
+  if (held) gxReservedPartitionCounts(found, true);
+  // The same components: the reservation keeps its record.
+  if (again) again->rel_ref(nullptr);
+  const int rc = again ? 0 : RESERVATION_NO_RESOURCES;
+  dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: selectGrallixResources: return code = %d(%s).\n", rc, reservation_rc(rc));
   return rc;
 }
 

@@ -51,6 +51,8 @@ class ChangeReservationInboundTransaction : public TappingUserCommand {
   int checkTimesRecurring(int64_t now, int64_t advance);
   int checkResources();
   int selectOneTime(const ReservationWindow& window, int who);
+  // A Grallix reservation's new window: its own partition placed again there.
+  int selectGrallixResources(int who);
   int selectRecurring(const ReservationWindow& window, int who);
   // When the series' machines are not free for the whole series: the first occurrence's,
   // then alternates for the later ones (0, -13 or -38).

@@ -22,6 +22,7 @@
 #include "cm/sched/Accumulator.h"
 #include "cm/sched/JobStartPreemptCollection.h"
 #include "cm/sched/Machine_Allocation.h"
+#include "cm/sched/ReservationSelectionSpace.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/trans/PreemptBind.h"
 #include "lib/model/Job.h"
@@ -437,8 +438,10 @@ int MakeReservationInboundTransaction::selectMachines() {
   static const char* const fn = "int MakeReservationInboundTransaction::selectMachines()";
   const int who = is_admin ? RES_PRIO_ADMIN_ONLY : RES_PRIO_FREE;
   if (grallix) {
-    // Under "Update Queues", as the cycle's search: the two never run at once.
+    // Under "Update Queues", as the cycle's search: the two never run at once. The search
+    // looks at the window's time line, where the other reservations hold their partitions.
     Hard* hard = cm::thecm ? dynamic_cast<Hard*>(cm::thecm->scheduler) : nullptr;
+    ReservationSelectionSpace window(hard, begin(), end(), nullptr);
     gx_selected = request.reservationType == ZqReservationParms::RESERVATION_BY_GX_CNODE
                       ? selectGrallixResourcesForReservation(request.gxCnodes, begin(), end(), nullptr, who, hard)
                       : selectGrallixResourcesForReservation(job_step, begin(), end(), nullptr, who, hard);

@@ -72,17 +72,19 @@ class NetStream : public SynchronizationEvent {
   // (XDR_INLINE finds room, or on reading the whole word within the current fragment) is read
   // or written there, with the same bytes the handle's integer routine would give; anything
   // else goes through that routine.
+  // The value is written back only when decoding: an encode only reads the record, which
+  // others may be reading meanwhile under the same shared lock.
   int route(int& value) {
     uint32_t word = static_cast<uint32_t>(value);
     if (!inlineWords(&word, nullptr)) return routeInt(value);
-    value = static_cast<int>(word);
+    if (isDecoding()) value = static_cast<int>(word);
     return 1;
   }
   int route(unsigned& value) { return inlineWords(&value, nullptr) ? 1 : routeUnsigned(value); }
   int route(int64_t& value) {
     uint64_t v = static_cast<uint64_t>(value);
     if (!inlineHyper(v)) return routeInt64(value);
-    value = static_cast<int64_t>(v);
+    if (isDecoding()) value = static_cast<int64_t>(v);
     return 1;
   }
   int route(uint64_t& value) { return inlineHyper(value) ? 1 : routeUint64(value); }

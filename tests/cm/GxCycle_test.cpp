@@ -462,20 +462,51 @@ TEST_F(GxSelectTest, AReservationBySizeGetsAPartitionAndKeepsItsReasonsToItself)
   EXPECT_EQ(selectGrallixResourcesForReservation(0, 1000, 4600, nullptr, 0, &hard_, &sc), nullptr);
 }
 
-TEST_F(GxSelectTest, AReservationPlacedAgainLeavesNoRecordOfItsName) {
+// Every line logged while the selection runs looks into the shared manager: a record named
+// after the reservation there would be seen by the collector and the query, on their threads.
+class ManagerProbe : public PrinterObj {
+ public:
+  ManagerProbe(cmGxPartitionManager* m, const char* name) : manager_(m), name_(name) {}
+  int open(const char*) override { return 0; }
+  int dprintfx(string* text) override {
+    ++lines;
+    if (manager_->findPartition(name_) != nullptr) ++seen;
+    delete text;
+    return 1;
+  }
+  int dcopy(const char*) override { return -1; }
+  string* getName() override { return &label_; }
+  int lines = 0, seen = 0;
+
+ private:
+  cmGxPartitionManager* manager_;
+  string name_, label_{"probe"};
+};
+
+TEST_F(GxSelectTest, AReservationPlacedAgainIsTestedOnACopyTheSharedManagerNeverHolds) {
   const GxSearchScope sc = scope();
   cmGxPartition* p = selectGrallixResourcesForReservation(512, 1000, 4600, nullptr, 0, &hard_, &sc);
   ASSERT_NE(p, nullptr);
   cmReservation res;
-  res.id = "c1.7.r";
+  res.id = "c1.9.r";
   p->name = res.id;
   res.setReservationGxPartition(p);
   p->rel_ref(nullptr);
+  auto* probe = new ManagerProbe(manager_.get(), "c1.9.r");
+  auto* printer = new Printer(probe, ~(D_TERMLOG | D_NOHEADER));
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
   cmGxPartition* again = selectGrallixResourcesForReservation(0, 2000, 5600, &res, 0, &hard_, &sc);
+  Printer::setDefPrinter(nullptr);
+  const int lines = probe->lines, seen = probe->seen;
+  printer->rel_ref();
   ASSERT_NE(again, nullptr);
+  EXPECT_GT(lines, 10);
+  EXPECT_EQ(seen, 0) << "lines logged while the manager held the reservation's copy";
+  EXPECT_EQ(again->name, "c1.9.r");
   EXPECT_EQ(again->bpNames.size(), 1);
   EXPECT_EQ(again->bpNames[0], p->bpNames[0]);
-  EXPECT_EQ(manager_->findPartition("c1.7.r"), nullptr);
+  EXPECT_EQ(manager_->findPartition("c1.9.r"), nullptr);
   again->rel_ref(nullptr);
   // A reservation without a partition can not be placed again.
   cmReservation none;

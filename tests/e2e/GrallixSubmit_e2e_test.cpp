@@ -2,7 +2,11 @@
 // daemon takes it in and sends it to the negotiator, and zqq's long listing shows what it
 // asks for. A bad gx_ value is refused by zqsubmit with its file, line and keyword, and no
 // job reaches the daemons. No ordinary machine runs the step: it waits for a partition.
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "platform/grallix/GxSimFixture.h"
@@ -265,6 +269,69 @@ TEST_F(GrallixRun, TheMachineStatusToolShowsWiresNodeCardsAndAPartitionsDetail) 
                            "  IONodes / Base Partition: N00-J00 N00-J01 N01-J00 ",
                            "  Small Partitions: False\n  Base Partition List: R000 \n\nrc=0\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+// Reservations of the Grallix machine made with zqmkres by its user: one for a number of
+// c-nodes holds a partition of one BP, which zqqres finds it by; one for a held step that names
+// a free partition in a high-throughput mode holds that partition and boots nothing: zqstatus
+// still shows it free.
+TEST_F(GrallixRun, AReservationHoldsAPartitionAndOneNamingAFreePartitionBootsNothing) {
+  TestUser& u = addUser();
+  partitions = {"partition FREE1 state 0 desc \"theirs\" owner " + u.name + " users " + u.name + " bps R100"};
+  SetUpState();
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  writeConfig("SCHEDULER_TYPE = BACKFILL\nGRALLIX_ENABLED = true\nGRALLIX_BRIDGE_LIBRARY = " + bin +
+              "/platform/grallix/libzqgxbridge.so\n");
+  // Users may make reservations.
+  cluster.writeFile("Zorq_admin", "default: type = machine\ndefault: type = user\n\tmax_reservations = 4\n"
+                                  "default: type = group\ndefault: type = class\n" + host +
+                                      ": type = machine\nNo_Class: type = class\n");
+  startCluster();
+  auto asUser = [&](const std::string& args) {
+    return commandOutput("cd " + u.home + " && runuser -u " + u.name + " -- env TZ=UTC ZORQ_CONFIG=" + config + " " +
+                         bin + "/commands/" + args + " 2>&1");
+  };
+  auto when = [](int64_t t) {
+    const time_t tt = t;
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    char text[32];
+    strftime(text, sizeof text, "%m/%d/%Y %H:%M", &tm);
+    return std::string(text);
+  };
+  const std::string made = "zqmkres: The reservation ", done = " has been successfully made.";
+  auto idOf = [&](const std::string& out) {
+    const size_t from = out.find(made);
+    if (from == std::string::npos) return std::string();
+    return out.substr(from + made.size(), out.find(done, from) - from - made.size());
+  };
+  const int64_t first = (time(nullptr) / 60 + 120) * 60;
+  std::string out;
+  // The negotiator may not have loaded the machine yet: a refused make leaves nothing.
+  ASSERT_TRUE(within(60, [&] {
+    out = asUser("zqmkres -t '" + when(first) + "' -d 10 -c 512");
+    return !idOf(out).empty() || (sleep(1), false);
+  })) << out;
+  const std::string bySize = idOf(out);
+  const std::string onR000 = asUser("zqqres -r -B R000"), onR100 = asUser("zqqres -r -B R100");
+  EXPECT_NE((onR000.find(bySize) != std::string::npos) + (onR100.find(bySize) != std::string::npos), 0)
+      << onR000 << onR100;
+  EXPECT_FALSE(onR000.find(bySize) != std::string::npos && onR100.find(bySize) != std::string::npos)
+      << "a partition of one BP";
+
+  const std::string step = submit(u, gxJob(u, "f.cmd", "gx_partition = FREE1\n# @ gx_partition_type = HTC_VN\n# @ hold = user", "goF"));
+  ASSERT_FALSE(step.empty());
+  ASSERT_TRUE(within(60, [&] {
+    out = asUser("zqmkres -t '" + when(first + 3600) + "' -d 10 -j " + step + ".0");
+    return !idOf(out).empty() || (sleep(1), false);
+  })) << out;
+  const std::string forStep = idOf(out);
+  EXPECT_NE(asUser("zqqres -r -B R100").find(forStep), std::string::npos);
+  EXPECT_EQ(asUser("zqqres -r -B R000").find(forStep), std::string::npos);
+  out = commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus -P FREE1 2>&1");
+  EXPECT_NE(out.find("  Partition State: FREE\n"), std::string::npos) << out;
+  EXPECT_EQ(log("NegotiatorLog").find("Creating partition FREE1"), std::string::npos);
+  ASSERT_TRUE(std::ofstream(u.home + "/goF").good());
 }
 
 }  // namespace
