@@ -149,8 +149,7 @@ void takeClusterMachines(ZmStep* s) {
 
 bool matchingDispatchTimes(ZmStep* s) {
   static const char* const fn = "bool ZmStep::matchingDispatchTimes()";
-  // The clusters' negotiators send 32 bits: the step's time is compared as it would travel.
-  const int64_t expected = i64toi32(s->dispatchTime);
+  const int64_t expected = s->dispatchTime;
   bool match = true;
   ZmStep::Cursor cursor = nullptr;
   for (ZqMCluster* c = s->firstStepCluster(cursor); c; c = s->nextStepCluster(cursor)) {
@@ -575,7 +574,7 @@ void LocalResourcesInboundTransaction::do_command() {
   const char* from = identity().host.length() ? identity().host.data() : "an unknown machine";
   s.decode();
   string stepId, cluster;
-  int narrow = 0;
+  int64_t dispatched = 0;
   if (!s.route(stepId)) {
     dprintfx(D_ALWAYS, "%s: Cannot receive step id from CM at %s.\n", fn, from);
     return;
@@ -584,12 +583,12 @@ void LocalResourcesInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Cannot receive cluster id from CM at %s.\n", fn, from);
     return;
   }
-  if (!s.route(narrow)) {
+  // In the sender's width: an older negotiator sends 32 bits.
+  if (!s.routeTime(dispatched)) {
     dprintfx(D_ALWAYS, "%s: Cannot receive dispatch_time from CM at %s on cluster %s for step %s.\n",
              fn, from, cluster.data(), stepId.data());
     return;
   }
-  const int64_t dispatched = narrow;
   char when[NLS_TIME_BUF];
   scaleacross::timeText(dispatched, when);
 

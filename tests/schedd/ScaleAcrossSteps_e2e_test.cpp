@@ -65,13 +65,19 @@ class ScaleAcrossProgram : public ScheddFixture {
     int answer = -100;
     return s.route(answer) ? answer : -1;
   }
-  int resources(const ClusterKeys& keys, const char* cluster) {
+  // 109 for the step, with the machines named.
+  int resources(const ClusterKeys& keys, const char* cluster,
+                const std::string& stepId = "localhost.77.0",
+                const std::vector<std::string>& machines = {}) {
     return tell(keys, 109, [&](ZqStream& s) {
-      string id("localhost.77.0"), name(cluster);
-      int when = 1700000100;
+      string id(stepId.c_str()), name(cluster);
+      int64_t when = 1700000100;
       JobStep step;
       step.stepId = id;
-      if (!s.route(id) || !s.route(name) || !s.route(when)) return false;
+      for (const std::string& m : machines)
+        step.machines.associations.insert_last(new Step::MachineList::AttributedAssociation(
+            dynamic_cast<ZqMachine*>(Machine::get_machine(m.c_str()))));
+      if (!s.route(id) || !s.route(name) || !s.routeTime(when)) return false;
       s.setRouteFlag(0x32000000 | 109);
       return step.route(s) != 0;
     });
