@@ -2,6 +2,7 @@
 // trimming it, its walk, and the list in the job queue store.
 #include "schedd/cluster/ZmStep.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "tests/schedd/ScheddRecordsFixture.h"
+#include "zqapi/store/JobQueue.h"
 
 using namespace objtest;
 
@@ -375,3 +377,40 @@ TEST_F(ZmStepTest, AJobQueryAnswerNamesTheChosenClustersWithTheirMachines) {
   Element::free_elem(got);
 }
 
+// A job whose stored step lists a cluster that the configuration no longer names still comes
+// back from the job queue store: that cluster alone is dropped from the step.
+TEST_F(ZmStepTest, AClusterNoLongerConfiguredLeavesTheStoredJobWhole) {
+  const std::string path = dir_ + "/job_queue";
+  {
+    JobQueue store(path.c_str(), O_RDWR | O_CREAT, 0600);
+    auto* job = new Job;
+    job->get_ref("test");
+    job->number = 12;
+    job->name = "node1.example.12";
+    auto* step = static_cast<ZmStep*>(ZmStep::createZmStep());
+    step->stepId = "node1.example.12.0";
+    step->stepVars().flags |= StepVars::SCALE_ACROSS;
+    step->addStepClusters(std::vector<string>{"west", "east"});
+    for (const char* c : {"west", "east"}) {
+      step->clusterAttribute(c)->setJobMap(buffer("map"));
+      addMachine(step->clusterAttribute(c), c[0] == 'w' ? "w1" : "e1");
+    }
+    job->addStep(step);
+    ASSERT_EQ(store.store(*job, 12), 0);
+    job->rel_ref("test");
+  }
+  // west is taken out of the multicluster.
+  ScheddRecordsTest::configure("CLUSTER_NAME = main\n", "main: type = cluster\neast: type = cluster\n", 2);
+  JobQueue store(path.c_str(), O_RDWR, 0600);
+  Job* back = store.fetch(12);
+  ASSERT_NE(back, nullptr) << "the job was lost";
+  UiLink<Step>* link = nullptr;
+  ZmStep* step = ZmStep::of(back->getFirstJobStep(link));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->stepClusterNames(), Names{"east"});
+  ZmClusterAttribute* east = step->clusterAttribute("east");
+  ASSERT_NE(east, nullptr);
+  EXPECT_EQ(east->machines.associations.count, 1);
+  EXPECT_TRUE(logged("names west, which is not known here; the entry is dropped"));
+  back->rel_ref("test");
+}

@@ -227,7 +227,10 @@ TEST_F(AttributedListTest, TheFirstOfTwoMatchingAssociationsIsUpdated) {
   EXPECT_EQ(contents(got), (std::vector<std::string>{"m=9/99", "m=2/2"}));
 }
 
-TEST_F(AttributedListTest, UnknownObjectsThatCannotBeObtainedFailTheDecode) {
+// An object the receiver no longer knows (located by key, none found) is read and dropped: the
+// record that holds the list still decodes, and what follows the list is read in step. An
+// object that the class can neither locate nor make fails the decode.
+TEST_F(AttributedListTest, UnknownObjectsAreDroppedObjectsThatCannotBeMadeFailTheDecode) {
   KnownList sent;
   sent.locateObjects = 1;
   add(sent, new LocatedItem("nobody", 1), 1);
@@ -238,10 +241,17 @@ TEST_F(AttributedListTest, UnknownObjectsThatCannotBeObtainedFailTheDecode) {
       Wire wire;
       wire.out().mergeMode = 1;
       ASSERT_TRUE(send(sent, wire.out(), form));
+      int after = 4711;
+      ASSERT_TRUE(wire.out().route(after));
       KnownList got;
       auto in = wire.reader();
-      EXPECT_FALSE(send(got, *in, form));
+      EXPECT_EQ(send(got, *in, form) != 0, flag == 1);
       EXPECT_EQ(got.associations.count, 0);
+      if (flag == 1) {
+        int read = 0;
+        EXPECT_TRUE(in->route(read));
+        EXPECT_EQ(read, 4711);
+      }
     }
   }
   AllocatedItem::refuse = true;
