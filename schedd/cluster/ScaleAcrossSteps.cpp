@@ -1,7 +1,9 @@
 #include "schedd/cluster/ScaleAcrossSteps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
@@ -25,6 +27,15 @@ namespace scaleacross {
 namespace {
 
 std::atomic<ClusterCMQueue> g_queue{nullptr};
+
+// The steps whose resource wait has a thread, so that the daemon's end can wake them.
+std::mutex g_waits_m;
+std::vector<ScheddStep*> g_waits;
+
+void waitEnds(ScheddStep* r) {
+  std::lock_guard<std::mutex> g(g_waits_m);
+  g_waits.erase(std::remove(g_waits.begin(), g_waits.end(), r), g_waits.end());
+}
 
 const char* timeText(int64_t t, char* buf) { return t == 0 ? "UNKNOWN" : NLS_Time_r(buf, t); }
 
@@ -224,6 +235,7 @@ void waitThread(void* arg, void*) {
     if (vacated && ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->stepEnded(r);
     break;
   }
+  waitEnds(r);
   r->rel_stepRef(label);
 }
 
@@ -353,7 +365,12 @@ void startSATimer(ScheddStep* r) {
   s->saWaiting = true;
   const string name = string("Scale across timer for step ") + r->id();
   dprintfx(D_MUSTER, "%s: Starting the resource wait of step %s.\n", fn, r->id().data());
+  {
+    std::lock_guard<std::mutex> g(g_waits_m);
+    g_waits.push_back(r);
+  }
   if (ZmDaemon::startWorker(&waitThread, r, nullptr, name.data()) < 0) {
+    waitEnds(r);
     s->saTimer->cancel();
     s->saEvent->reset();
     s->saWaiting = false;
@@ -365,6 +382,29 @@ void startSATimer(ScheddStep* r) {
 
 void cancelSATimer(ZmStep* s) {
   if (s && s->saTimer) s->saTimer->cancel();
+}
+
+void endResourceWaits() {
+  static const char* const fn = "void scaleacross::endResourceWaits()";
+  std::vector<ScheddStep*> waiting;
+  {
+    std::lock_guard<std::mutex> g(g_waits_m);
+    for (ScheddStep* r : g_waits) {
+      r->get_stepRef(fn);
+      waiting.push_back(r);
+    }
+  }
+  // Each thread wakes as cancelled and ends without acting; the step keeps its wait in the
+  // store, and waits again after the next start.
+  for (ScheddStep* r : waiting) {
+    ZmStep* s = ZmStep::of(r->step());
+    if (s) {
+      Step::writeLock(s, fn, __LINE__);
+      cancelSATimer(s);
+      Step::unlock(s, fn, __LINE__);
+    }
+    r->rel_stepRef(fn);
+  }
 }
 
 void stepRequeued(ScheddStep* r, int oldState, int newState) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -208,6 +209,35 @@ class ScaleAcrossQuery : public ScaleAcrossProgram {
     int answer = -9;
     return st.route(answer) ? answer : -9;
   }
+  // 110 from this cluster's central manager: the step dispatched across the clusters named.
+  int dispatch(const std::string& stepId, const std::vector<std::string>& clusters) {
+    SocketConnection* c = connectTcp(port);
+    if (c == nullptr) return -9;
+    ZqStream st(c);
+    st.setTimeout(20);
+    if (!sendHeader(st, 110, true)) return -9;
+    st.encode();
+    string id(stepId.c_str());
+    Vector<string> names(0, 5);
+    for (const std::string& n : clusters) names.insert(string(n.c_str()));
+    JobStep step;
+    step.stepId = id;
+    step.dispatchTime = 1700000100;
+    step.jobType = Step::JOB_PARALLEL;
+    step.stepVars().flags = StepVars::RESTARTABLE | StepVars::SCALE_ACROSS;
+    auto* node = new Node;
+    node->minInstances = node->maxInstances = 2;
+    auto* task = new Task;
+    task->type = Task::MASTER;
+    node->addTask(task);
+    step.addNode(node);
+    if (!st.route(id) || !st.route(names)) return -9;
+    st.setRouteFlag(0x32000000 | 110);
+    if (!step.route(st) || !st.endofrecord(1)) return -9;
+    st.decode();
+    int answer = -9;
+    return st.route(answer) ? answer : -9;
+  }
   ToolRun zqq(std::vector<std::string> args) {
     static int runs = 0;
     return runWithConfig("commands/zqq", cluster.writeConfig(conf, "zqq_config"), std::move(args),
@@ -242,6 +272,23 @@ TEST_F(ScaleAcrossQuery, TheClustersOfAStepAreListedFromTheJobQueueDaemon) {
   EXPECT_EQ(out.find("from cluster north"), std::string::npos) << out;
   EXPECT_NE(out.find("\nNo hosts received from the following clusters: north\n"), std::string::npos)
       << out;
+}
+
+// A step waiting for its clusters' machines does not hold the daemon's end: its wait is
+// woken and ends without acting.
+TEST_F(ScaleAcrossQuery, AStepWaitingForItsClustersDoesNotHoldUpTheShutdown) {
+  const std::string id = submitScaleAcrossJob();
+  ASSERT_EQ(distribute(id, {"west", "north"}), 0);
+  ASSERT_EQ(jobMap(west, "west", id), 1);
+  ASSERT_EQ(jobMap(north, "north", id), 1);
+  ASSERT_EQ(dispatch(id + ".0", {"west", "north"}), 1);
+  ASSERT_TRUE(daemon->waitOutput("Starting the resource wait of step " + id + ".0", 10));
+  const auto before = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  const std::string out = daemon->output();
+  EXPECT_EQ(out.find("threads still at work on the stores at shutdown"), std::string::npos) << out;
+  EXPECT_EQ(out.find("timed out waiting for resources"), std::string::npos) << out;
 }
 
 }  // namespace
