@@ -12,6 +12,7 @@
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/Machine.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/ZmStep.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "schedd/dispatch/StartOrder.h"
@@ -66,41 +67,28 @@ class ClusterResetOutboundTransaction : public OutboundTransAction {
   }
 };
 
-// The cluster of that name as this cluster's configuration lists it, other than this one,
-// with a reference; null when there is none.
-ZqMCluster* configuredRemote(const string& name) {
-  const string own =
-      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
-  if (own.length() == 0 || strcmpx(own.data(), name.data()) == 0) return nullptr;
-  return ZqMCluster::find(name.data());
-}
-
-// Whether the transaction's sender is a central manager of cluster c proven with its key;
-// logged when not.
-bool fromClustersCM(InboundTransAction& t, ZqMCluster* c, const char* fn) {
-  string why;
-  if (c->provenSender(t.identity(), ClusterMachines::CENTRAL_MANAGERS, why)) return true;
-  if (why.length() == 0) why = "the sender did not prove the cluster";
-  const ProvenIdentity& id = t.identity();
-  dprintfx(D_ALWAYS, "%s: Transaction from %s for cluster %s refused: %s.\n", fn,
-           id.host.length() ? id.host.data() : "an unknown machine", c->name.data(), why.data());
-  return false;
-}
-
 // The configured cluster named (with a reference), when the transaction's sender is one of
 // its central managers; null when no such cluster is configured (logged), and null with
 // refused set when the sender is not its central manager.
 ZqMCluster* senderCluster(InboundTransAction& t, const string& name, const char* fn, bool& refused) {
-  ZqMCluster* c = configuredRemote(name);
+  const string own =
+      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
+  ZqMCluster* c = own.length() == 0 || strcmpx(own.data(), name.data()) == 0
+                      ? nullptr
+                      : ZqMCluster::find(name.data());
   if (c == nullptr) {
     dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n",
              fn, name.data());
-  } else if (!fromClustersCM(t, c, fn)) {
-    c->rel_ref(fn);
-    c = nullptr;
-    refused = true;
+    return nullptr;
   }
-  return c;
+  string why;
+  if (clustersender::isCentralManagerOf(t.identity(), name, why)) return c;
+  const ProvenIdentity& id = t.identity();
+  dprintfx(D_ALWAYS, "%s: Transaction from %s for cluster %s refused: %s.\n", fn,
+           id.host.length() ? id.host.data() : "an unknown machine", name.data(), why.data());
+  c->rel_ref(fn);
+  refused = true;
+  return nullptr;
 }
 
 // The name of the machine the step's master task runs on ("" when none is placed).
