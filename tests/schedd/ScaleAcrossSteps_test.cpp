@@ -471,7 +471,10 @@ TEST_F(ScaleAcross, ClusterFailureVacatesOnlyStepsOfThatCluster) {
   ScheddStep* plain = stepIn(Step::IDLE, {});
   for (ScheddStep* r : {east, west, plain})
     locked(r, [&] { dispatch::requeueStep(*daemon, r, Step::RUNNING); });
-  LogCapture log(D_ALWAYS);
+  ZqMCluster* c = ZqMCluster::find("east");
+  ASSERT_NE(c, nullptr);
+  daemon->startClusterUpThread(c);
+  LogCapture log(D_ALWAYS | D_MUSTER);
   std::vector<char> in = zqtest::records([&](ZqStream& s) {
     string c("east");
     Vector<string> steps(0, 5);
@@ -486,6 +489,10 @@ TEST_F(ScaleAcross, ClusterFailureVacatesOnlyStepsOfThatCluster) {
   EXPECT_EQ(state(west), Step::RUNNING);
   EXPECT_EQ(state(plain), Step::RUNNING);
   EXPECT_EQ(log.count("is not a scale-across step of cluster east"), 2);
+  // Marked down through the daemon's hook, as every other end of a cluster's contact.
+  EXPECT_FALSE(c->hasFlag(ZqMCluster::UP));
+  EXPECT_EQ(log.count("Cluster east is down."), 1);
+  c->rel_ref("test");
   for (ScheddStep* r : {east, west, plain}) r->rel_stepRef("test");
 }
 
