@@ -107,6 +107,9 @@ class AttributedList : public Context {
   int decodeFastPath(ZqStream& stream);
 
   int locateObjects = 0;
+  // Set by the list's owner: an entry whose object locating finds no more (a cluster taken
+  // out of the configuration) is read and dropped instead of failing the decode. Not sent.
+  int dropUnlocated = 0;
   UiList<AttributedAssociation> associations;
 
  private:
@@ -129,14 +132,15 @@ class AttributedList : public Context {
   }
 
   // An object the list does not hold, in a new association at the end; null when the process
-  // gives none for the key, with unknown set when that is because locating found none.
+  // gives none for the key, with unknown set when locating found none and the list drops
+  // such entries.
   AttributedAssociation* adoptUnmatched(ZqStream& stream, Element* key, const std::string& where,
                                         bool& unknown) {
     Object* object = nullptr;
     unknown = false;
     if (locateObjects) {
       object = list_locate<Object>(*key);
-      unknown = object == nullptr;
+      unknown = object == nullptr && dropUnlocated;
       if (object == nullptr) return nullptr;
       if (DecodingInto::refuses(object, where.c_str())) {
         object->rel_ref(where.c_str());

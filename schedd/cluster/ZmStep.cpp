@@ -163,8 +163,10 @@ int ZmStep::decode(ZQ_Specification spec, ZqStream& stream) {
 ZmStep::ClusterList& ZmStep::getStepClusters() {
   if (clusters_ == nullptr) {
     clusters_ = new ClusterList;
-    // Clusters are the configured ones: a decoded list finds them by name.
+    // Clusters are the configured ones: a decoded list finds them by name, and one the
+    // configuration no longer names is not part of the step (its job still decodes).
     clusters_->locateObjects = 1;
+    clusters_->dropUnlocated = 1;
   }
   return *clusters_;
 }
