@@ -124,7 +124,8 @@ class cmMachine : public ZqMachine {
   // Queues" and the machine lock. schedd_down (machine lock held, let go meanwhile): its
   // waiting steps are requeued as schedd-down. check_schedd: 1 while it is up, else the
   // send-all state is dropped. verify_steps: after a full job list, the steps it did not
-  // report end Terminated.
+  // report end Terminated. A 180 from another cluster's daemon names that cluster: the
+  // orders that answer it prove this cluster there.
   void schedd_up();
   // The job queue daemon's own report (19, 23): 1 when it decoded. Only the daemon's own
   // fields are taken (takeScheddReport): the rest of the record is the execute-node daemon's.
@@ -133,7 +134,7 @@ class cmMachine : public ZqMachine {
   int scheddInfo(ZqStream& stream);
   // The job queue daemon's fields of a report: its state and its job counts. Machine lock held.
   void takeScheddReport(const ZqMachine& report);
-  void schedd_reset(int number);
+  void schedd_reset(int number, const string& peer_cluster = string());
   // state: the daemon's state from now on; a daemon that reported itself drained, draining
   // or flushed stays so (only a daemon not heard from is down).
   void schedd_down(int state = SCHEDD_DOWN);
@@ -264,7 +265,11 @@ class cmMachine : public ZqMachine {
   // allocations themselves, from their recording to their removal).
   std::vector<class SchedWindowAllocation*> sched_window_allocations;
   ResourceAmount<int> reservation_count{1};
-  int max_jobs_scheduled = 0;
+  // The job queue daemon's limit of scheduled steps; the configuration's reading sets it
+  // (max_jobs_scheduled, none by default). A record made after that reading has no limit: a
+  // limit of 0 would keep every step of its daemon from being scheduled (at a scale-across
+  // local cluster the main cluster's daemon, which owns the copies, is such a record).
+  int max_jobs_scheduled = -1;
   int preempted_initiators = 0;
   int dstg_preempted_initiators = 0;
   // The initiator limits rebuilt from the run policy. (ZqMachine::max_starters is the value

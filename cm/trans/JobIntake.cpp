@@ -169,6 +169,7 @@ void sendJobMaps(cmJob* job, cmMachine* host) {
     tx->rel_ref(fn);
     return;
   }
+  toOwningDaemon(tx, host);
   cmModel::the().queue_to_schedd(host, tx);
 }
 

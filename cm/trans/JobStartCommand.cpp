@@ -9,6 +9,7 @@
 
 #include "cm/sched/Scheduler.h"
 #include "cm/queues/StepQueues.h"
+#include "cm/trans/MultiCluster.h"
 #include "cm/trans/UserCommand.h"
 #include "cm/daemon/cm.h"
 #include "cm/model/cmJob.h"
@@ -70,6 +71,7 @@ int JobStartCommand::queueFor(cmStep* step) {
   }
   auto* order = new JobStartCommand(number, step);
   order->setQualifiers(3, 2);
+  if (number == 109) toOwningDaemon(order, schedd);
   // A queue that refuses the order frees it.
   if (schedd->scheddQueue(step)->enQueue(order, schedd)) return 1;
   dprintfx(D_ALWAYS, "Cannot queue %s for step %s to schedd on %s.\n", transaction_name(number),

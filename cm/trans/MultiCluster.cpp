@@ -5,6 +5,7 @@
 
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/model/cmJob.h"
+#include "cm/machine/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/scale/Distribution.h"
 #include "cm/trans/MetaTransaction.h"
@@ -161,7 +162,9 @@ OutboundTransAction* jobMapInPlaceOf(cmStep* step, OutboundTransAction* order) {
     order->get_ref(fn);
     order->rel_ref(fn);
   }
-  return new SendJobMapOutboundTransaction(job->name, localClusterName(), job->prepareMap(cmJob::JOB_MAP), nullptr);
+  auto* map = new SendJobMapOutboundTransaction(job->name, localClusterName(), job->prepareMap(cmJob::JOB_MAP), nullptr);
+  toOwningDaemon(map, step->schedd_machine);
+  return map;
 }
 
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string& step_id,
@@ -357,27 +360,49 @@ FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransactio
 
 // ---- Messages from other clusters' negotiators ----
 
-ZqMCluster* ClusterCMInboundTransaction::senderCluster(const string& name, const char* what,
-                                                       ClusterMachines which) {
-  static const char* const fn = "ZqMCluster* ClusterCMInboundTransaction::senderCluster()";
-  const ProvenIdentity& id = identity();
+ZqMCluster* provenOtherCluster(const ProvenIdentity& id, const string& name, ClusterMachines which,
+                               string& why) {
+  static const char* const fn = "ZqMCluster* provenOtherCluster()";
   // Only the cluster the sender proved counts; a name in the message must agree with it.
-  const bool proven = id.method == ProvenIdentity::CLUSTER;
-  const string& cluster = name.length() || !proven ? name : id.cluster;
   ZqMCluster* c = nullptr;
-  string why;
-  if (!proven) {
+  if (id.method != ProvenIdentity::CLUSTER) {
     why = "the sender did not prove a cluster";
   } else if (name.length() && strcmp(name.data(), id.cluster.data()) != 0) {
     why = string("the sender proved cluster ") + id.cluster;
+  } else if (strcmp(id.cluster.data(), localClusterName().data()) == 0) {
+    why = "the cluster proven is this one";
   } else if ((c = ZqMCluster::find(id.cluster.data())) == nullptr) {
     why = "the cluster is not in the multicluster";
   } else if (c->provenSender(id, which, why)) {
     return c;
   }
+  if (c) c->rel_ref(fn);
+  return nullptr;
+}
+
+void toOwningDaemon(OutboundTransAction* tx, Machine* schedd) {
+  static const char* const fn = "void toOwningDaemon(OutboundTransAction*, Machine*)";
+  if (tx == nullptr || schedd == nullptr || scaleAcrossClusterRole() != 1) return;
+  // The configuration's snapshot, read without "Configuration": orders are queued under
+  // the cycle's locks, which come after it.
+  SimpleVector<string> names;
+  const int n = ZqConfig::machine_list(names);
+  for (int i = 0; i < n; ++i)
+    if (schedd->hasName(names[i].data())) return;
+  ZqMCluster* main = ZqCluster::getMainCluster();
+  if (main == nullptr) return;
+  tx->setPeerCluster(main->name);
+  main->rel_ref(fn);
+}
+
+ZqMCluster* ClusterCMInboundTransaction::senderCluster(const string& name, const char* what,
+                                                       ClusterMachines which) {
+  const ProvenIdentity& id = identity();
+  string why;
+  if (ZqMCluster* c = provenOtherCluster(id, name, which, why)) return c;
+  const string& cluster = name.length() || id.method != ProvenIdentity::CLUSTER ? name : id.cluster;
   dprintfx(D_ALWAYS, "%s from %s for cluster \"%s\" refused: %s.\n", what,
            id.host.length() ? id.host.data() : "an unknown host", cluster.data(), why.data());
-  if (c) c->rel_ref(fn);
   return nullptr;
 }
 

@@ -39,6 +39,16 @@ class cmStep;
 int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx);
 // This cluster's name in its multicluster ("" when it has none).
 string localClusterName();
+// The cluster of the multicluster whose key id proved, with a reference, when it is not this
+// cluster, name (when given) names it and the sending machine is one of its machines of the
+// kind which; else null with why. The one check of a sender from another cluster.
+ZqMCluster* provenOtherCluster(const ProvenIdentity& id, const string& name, ClusterMachines which,
+                               string& why);
+// A scale-across local cluster's order to the job queue daemon on schedd that owns a
+// distributed copy: that daemon is the main cluster's, which knows this cluster by its key
+// only, so tx is to prove this cluster there. A daemon on a machine of this cluster is
+// reached as ever.
+void toOwningDaemon(OutboundTransAction* tx, Machine* schedd);
 
 // ---- Orders to job queue daemons ----
 

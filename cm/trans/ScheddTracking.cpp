@@ -137,7 +137,7 @@ void cmMachine::schedd_up() {
   unlock(fn);
 }
 
-void cmMachine::schedd_reset(int number) {
+void cmMachine::schedd_reset(int number, const string& peer_cluster) {
   if (!hasFlag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().data());
   schedd_state = SCHEDD_AVAIL;
   setFlag(SCHEDD_UP);
@@ -157,8 +157,14 @@ void cmMachine::schedd_reset(int number) {
   } else {
     setFlag(SEND_ALL_ACTIVE);
     markSteps(true);
-    queueSchedd(new SendAllJobsCommand(number == 180 ? 181 : 25));
-    queueSchedd(enable ? enable : new EnableNegotiatorQueueOutboundTransaction(182));
+    OutboundTransAction* fetch = new SendAllJobsCommand(number == 180 ? 181 : 25);
+    if (!enable) enable = new EnableNegotiatorQueueOutboundTransaction(182);
+    if (peer_cluster.length()) {
+      fetch->setPeerCluster(peer_cluster);
+      enable->setPeerCluster(peer_cluster);
+    }
+    queueSchedd(fetch);
+    queueSchedd(enable);
   }
   if (version < 90) {
     dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n",
@@ -434,6 +440,24 @@ int SendAllJobsCommand::reInit(int) {
   return 0;
 }
 
+int ScheddResetCommand::commandFilter() {
+  static const char* const fn = "virtual int ScheddResetCommand::commandFilter()";
+  const ProvenIdentity& id = identity();
+  if (id.method != ProvenIdentity::CLUSTER) return refuseUnlessStartd("ScheddReset");
+  string why;
+  ZqMCluster* c = machine() && id.machine == peer()
+                      ? provenOtherCluster(id, string(), ClusterMachines::JOB_QUEUE_DAEMONS, why)
+                      : nullptr;
+  if (c) {
+    c->rel_ref(fn);
+    return 0;
+  }
+  if (why.length() == 0) why = "the sender is not a proven machine";
+  dprintfx(D_ALWAYS, "RemoteScheddReset from %s (cluster %s) refused: %s.\n",
+           id.host.length() ? id.host.data() : "an unknown host", id.cluster.data(), why.data());
+  return 1;
+}
+
 void ScheddResetCommand::do_command() {
   static const char* const fn = "ScheddResetCommand::do_command";
   cmMachine* m = machine();
@@ -449,7 +473,8 @@ void ScheddResetCommand::do_command() {
   lockQueues(fn);
   m->writeLock(fn);
   if (number == 22) m->set_connected(1);
-  m->schedd_reset(number);
+  const ProvenIdentity& id = identity();
+  m->schedd_reset(number, id.method == ProvenIdentity::CLUSTER ? id.cluster : string());
   unlockQueues(fn);
   m->unlock(fn);
 }
@@ -617,17 +642,27 @@ void InboundScheddTransAction::log_trans_start() {
     dprintfx(D_ALWAYS, "InboundScheddTransAction created with zqmachine NULL.\n");
     return;
   }
+  // A report from another cluster: the main cluster is in contact again.
+  if (number >= 174 && number <= 179) {
+    mainClusterHeardFrom(identity());
+    return;
+  }
   // Contact counts only from the machine's own daemon; anyone else's request is refused later.
   if (!proven_daemon_of(identity(), m)) return;
   if (m->fenced.load()) return;
-  if (number < 174 || number > 179) {
-    m->schedd_up();
-    return;
-  }
-  // A report relayed from another cluster: the main cluster is in contact again.
-  if (ZqMCluster* main = ZqCluster::getMainCluster()) {
-    if (!main->hasFlag(ZqMCluster::UP) && NetProcess::theNetProcess)
+  m->schedd_up();
+}
+
+void mainClusterHeardFrom(const ProvenIdentity& id) {
+  static const char* const fn = "void mainClusterHeardFrom(const ProvenIdentity&)";
+  if (id.method != ProvenIdentity::CLUSTER) return;
+  ZqMCluster* main = ZqCluster::getMainCluster();
+  if (main == nullptr) return;
+  string why;
+  if (!main->hasFlag(ZqMCluster::UP) && NetProcess::theNetProcess)
+    if (ZqMCluster* c = provenOtherCluster(id, main->name, ClusterMachines::JOB_QUEUE_DAEMONS, why)) {
       NetProcess::theNetProcess->startClusterUpThread(main);
-    main->rel_ref(fn);
-  }
+      c->rel_ref(fn);
+    }
+  main->rel_ref(fn);
 }

@@ -98,6 +98,9 @@ class ScheddInfoLocalTransaction : public StartdReportLocalTransaction {
 // own) on the peer machine itself: only such a sender's transactions mark a machine's
 // daemons in contact.
 int proven_daemon_of(const ProvenIdentity& id, Machine* peer);
+// A report or a reset from a job queue daemon of the main cluster (proven by its key) shows
+// the main cluster in contact: it is marked up when it is not.
+void mainClusterHeardFrom(const ProvenIdentity& id);
 
 // Base of the other transactions a job queue daemon sends: each start from the proven daemon
 // of the machine tells the machine that its daemon is in contact (cmMachine::schedd_up),
@@ -120,10 +123,12 @@ class InboundScheddTransAction : public InboundTransAction {
 };
 
 // 22 ScheddReset (local) and 180 RemoteScheddReset: the daemon (re)started.
+// A 180 comes from another cluster's job queue daemon (its key proves the cluster, its
+// configuration lists the machine) and acts only on that daemon's own machine record.
 class ScheddResetCommand : public InboundColTransAction {
  public:
   using InboundColTransAction::InboundColTransAction;
-  int commandFilter() override { return refuseUnlessStartd("ScheddReset"); }
+  int commandFilter() override;
   void do_command() override;
 };
 

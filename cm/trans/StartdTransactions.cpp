@@ -70,12 +70,8 @@ void InboundColTransAction::log_trans_start() {
     return;
   }
   if (stream().transactionNumber() == 180) {
-    // A reset relayed for another cluster: the main cluster is in contact again.
-    if (ZqMCluster* main = ZqCluster::getMainCluster()) {
-      if (!main->hasFlag(ZqMCluster::UP) && NetProcess::theNetProcess)
-        NetProcess::theNetProcess->startClusterUpThread(main);
-      main->rel_ref(fn);
-    }
+    // A reset from another cluster: the main cluster is in contact again.
+    mainClusterHeardFrom(identity());
     return;
   }
   // Only the machine's own daemon is heard from; anyone else's report is refused later.

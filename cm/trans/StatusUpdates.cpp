@@ -3,6 +3,7 @@
 #include "cm/model/GroupRec.h"
 #include "cm/sched/DstgSchedHelper.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/trans/MultiCluster.h"
 #include "cm/trans/StartdTransactions.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/model/UserRec.h"
@@ -10,6 +11,7 @@
 #include "cm/machine/cmMachine.h"
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
+#include "lib/model/ZqMCluster.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
@@ -147,15 +149,35 @@ void cm::processPendingStatusUpdate(cmStep* step, int command) {
 // --- the reports ---
 
 int StatusReport::fromStepsSchedd(cmStep* step, const char* what) {
+  static const char* const fn = "int StatusReport::fromStepsSchedd(cmStep*, const char*)";
   const ProvenIdentity& id = identity();
-  const char* why = nullptr;
-  if (is_daemon_sender(id, &why) &&
-      (step->schedd_machine == nullptr || id.machine != static_cast<Machine*>(step->schedd_machine)))
-    why = "the machine is not the one of the step's job queue daemon";
-  if (why == nullptr) return 1;
-  dprintfx(D_ALWAYS, "%s for step %s from %s (user %s) refused: %s.\n", what, step->id().data(),
+  const bool ownMachine =
+      step->schedd_machine != nullptr && id.machine == static_cast<Machine*>(step->schedd_machine);
+  string why;
+  if (id.method == ProvenIdentity::CLUSTER) {
+    // Another cluster's job queue daemon reports only the scale-across steps it owns: the
+    // copies of its jobs that this cluster schedules with it.
+    if (ZqMCluster* c = provenOtherCluster(id, string(), ClusterMachines::JOB_QUEUE_DAEMONS, why)) {
+      c->rel_ref(fn);
+      if (!scaleAcrossStep(step))
+        why = "the step is not a scale-across step of another cluster";
+      else if (!ownMachine)
+        why = "the machine is not the one of the step's job queue daemon";
+    }
+  } else {
+    const char* not_daemon = nullptr;
+    if (!is_daemon_sender(id, &not_daemon))
+      why = not_daemon;
+    else if (!ownMachine)
+      why = "the machine is not the one of the step's job queue daemon";
+  }
+  if (why.length() == 0) return 1;
+  dprintfx(D_ALWAYS, "%s for step %s from %s (%s %s) refused: %s.\n", what, step->id().data(),
            id.host.length() ? id.host.data() : "an unknown host",
-           id.user.length() ? id.user.data() : "unknown", why);
+           id.method == ProvenIdentity::CLUSTER ? "cluster" : "user",
+           id.method == ProvenIdentity::CLUSTER ? id.cluster.data()
+                                                : (id.user.length() ? id.user.data() : "unknown"),
+           why.data());
   return 0;
 }
 

@@ -154,7 +154,9 @@ const Row kTable[] = {
     // Another cluster at the door; the handler takes it only from a central manager of the
     // cluster it names (clustersender::isCentralManagerOf).
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
-    {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
+    // Sent by another cluster's negotiator after this daemon's reset there; it changes nothing here.
+    {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS,
+     Sender::DAEMON_OR_OTHER_CLUSTER},
     {187, "ClusterFailure", CommandDriver<ClusterFailureInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
 };
 #undef NA

@@ -18,6 +18,23 @@
 
 namespace zqtest {
 
+// Answers an order other than a start as the job queue daemon does when it holds nothing the
+// negotiator does not know: a request for all its jobs (25, 181 from another cluster) with an
+// empty job sequence, its end mark alone; anything else with 1.
+inline void answerOrder(ZqStream& s, int number) {
+  s.skiprecord();
+  s.encode();
+  if (number == 25 || number == 181) {
+    Element* end = Element::allocate_int(0);
+    Element::route_element(s, end);
+    Element::free_elem(end);
+  } else {
+    int one = 1;
+    s.route(one);
+  }
+  s.endofrecord(1);
+}
+
 struct StartOrder {
   std::string id;
   std::vector<std::string> machines;  // node by node
@@ -31,18 +48,7 @@ class StartOrders {
   void serve(ZqStream& s, const TransHeader& h) {
     const int number = static_cast<int>(h.route_flag & 0xFFFFFF);
     if (number != 3) {
-      s.skiprecord();
-      s.encode();
-      if (number == 25) {
-        // An empty job sequence: its end mark alone.
-        Element* end = Element::allocate_int(0);
-        Element::route_element(s, end);
-        Element::free_elem(end);
-      } else {
-        int one = 1;
-        s.route(one);
-      }
-      s.endofrecord(1);
+      answerOrder(s, number);
       return;
     }
     string id;

@@ -45,7 +45,9 @@ class ScaleAcrossRoad : public NamespacedClusters {
   void startAll() {
     for (const Cluster& c : clusters)
       for (int h : c.hosts) {
-        std::string text = withKeyword(clusterConfig(h), "BIN", build + "/helpers") + "SCHEDULER_TYPE = BACKFILL\n";
+        std::string text = withKeyword(withKeyword(clusterConfig(h), "BIN", build + "/helpers"), "NEGOTIATOR_DEBUG",
+                                       "D_DAEMON D_MUSTER D_FULLDEBUG D_NEGOTIATE") +
+                           "SCHEDULER_TYPE = BACKFILL\n";
         if (h != c.cm()) {
           text = withKeyword(text, "STARTD_RUNS_HERE", "true");
           text += "CLASS = across(2)\n";

@@ -561,6 +561,7 @@ void FakePeer::serveOne(SocketConnection* c) {
     {
       std::lock_guard<std::mutex> lk(m_);
       received_.push_back(static_cast<int>(h.route_flag & 0xFFFFFF));
+      received_clusters_.push_back(cluster.data());
     }
     if (handler_) handler_(s, h, cred);
   }
@@ -569,6 +570,11 @@ void FakePeer::serveOne(SocketConnection* c) {
 std::vector<int> FakePeer::received() {
   std::lock_guard<std::mutex> lk(m_);
   return received_;
+}
+
+std::vector<std::string> FakePeer::receivedClusters() {
+  std::lock_guard<std::mutex> lk(m_);
+  return received_clusters_;
 }
 
 bool FakePeer::waitReceived(int number, int seconds) {

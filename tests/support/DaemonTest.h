@@ -231,6 +231,8 @@ class FakePeer {
   void setClusterKeys(const ClusterKeys& keys) { cluster_keys_ = keys; }
   // Transaction numbers of the proven connections, in arrival order.
   std::vector<int> received();
+  // The same connections' proven clusters ("" for a sender of this cluster).
+  std::vector<std::string> receivedClusters();
   // Connections whose header or credential was refused.
   int refused() const { return refused_; }
   bool waitReceived(int number, int seconds);
@@ -248,6 +250,7 @@ class FakePeer {
   std::thread thread_;
   std::mutex m_;
   std::vector<int> received_;
+  std::vector<std::string> received_clusters_;
   std::atomic<int> refused_{0};
 };
 
