@@ -265,7 +265,11 @@ class cmMachine : public ZqMachine {
   // allocations themselves, from their recording to their removal).
   std::vector<class SchedWindowAllocation*> sched_window_allocations;
   ResourceAmount<int> reservation_count{1};
-  int max_jobs_scheduled = 0;
+  // The job queue daemon's limit of scheduled steps; the configuration's reading sets it
+  // (max_jobs_scheduled, none by default). A record made after that reading has no limit: a
+  // limit of 0 would keep every step of its daemon from being scheduled (at a scale-across
+  // local cluster the main cluster's daemon, which owns the copies, is such a record).
+  int max_jobs_scheduled = -1;
   int preempted_initiators = 0;
   int dstg_preempted_initiators = 0;
   // The initiator limits rebuilt from the run policy. (ZqMachine::max_starters is the value

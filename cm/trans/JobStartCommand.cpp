@@ -122,9 +122,9 @@ void JobStartCommand::do_command() {
                "step %s to schedd at %s.\n",
                fn, name_.data(), id.data(), machine);
     }
-    // The peer reads a 32-bit time: a later one is sent as the latest it can hold.
-    int when = i64toi32(dispatched);
-    status = st->route(cluster) && st->route(when);
+    // In the peer's width: an older peer reads 32 bits.
+    int64_t when = dispatched;
+    status = st->route(cluster) && st->routeTime(when);
   }
   if (status && number() == 110) {
     if (run_clusters_ == nullptr) run_clusters_ = new Vector<string>(0, 5);

@@ -379,10 +379,43 @@ void DisplayNodeSection(ZQQ_STEP* s) {
     step_all_machines.clear();
     return;
   }
-  // One tree per cluster that reported machines. The step model keeps no per-cluster machine
-  // lists yet, so there is none to walk: the machines of the nodes are not shown here.
+  // One tree per cluster that reported machines, each cluster walked with its record of the
+  // step; the machines the node blocks collected are not shown here.
   hic_fan_out = s->hic_fanout ? s->hic_fanout : HierarchicalCommunique::global_fanout;
   step_all_machines.clear();
+  const StepQueriedClusters* q = s->step ? s->step->queriedClusters.find() : nullptr;
+  if (q == nullptr) return;
+  std::string missing;
+  ContextList<ZqMCluster>::cursor_t cc = nullptr;
+  ContextList<ZqClusterAttribute>::cursor_t ac = nullptr;
+  auto& clusters = const_cast<ContextList<ZqMCluster>&>(q->clusters);
+  auto& attributes = const_cast<ContextList<ZqClusterAttribute>&>(q->attributes);
+  for (;;) {
+    ZqMCluster* c = clusters.list.next(cc);
+    ZqClusterAttribute* a = attributes.list.next(ac);
+    if (c == nullptr || a == nullptr) break;
+    if (a->machines.associations.count == 0) {
+      if (!missing.empty()) missing += ", ";
+      missing += c->name.data();
+      continue;
+    }
+    ZqClusterAttribute::MachineSet::cursor_t mc = nullptr;
+    while (auto* e = a->machines.associations.next(mc)) {
+      ZQQ_MACH* m = Create_ZQQ_MACH(e->object, nullptr, nullptr);
+      if (m == nullptr) continue;
+      m->status = strdup(e->attribute ? e->attribute->stateName() : "IDLE");
+      step_all_machines.insert(m);
+    }
+    DisplayStepHTreePreorder(0, 0, 1, c->name.data());
+    for (int i = 0; i < step_all_machines.size(); ++i) {
+      Free_ZQQ_MACH(step_all_machines[i]);
+      free(step_all_machines[i]);
+    }
+    step_all_machines.clear();
+  }
+  if (!missing.empty())
+    dprintfx(0x83, 14, 820, "\nNo hosts received from the following clusters: %1$s\n",
+             missing.c_str());
 }
 
 void DisplayStepLong(int, ZQQ_STEP* s, int query_options, Job* job) {
@@ -599,8 +632,14 @@ void DisplayStepLong(int, ZQQ_STEP* s, int query_options, Job* job) {
   }
   say(801, "Cluster Option", s->cluster_option);
   if (across && query_main) {
-    // The step model keeps no list of the clusters a step reached yet: the list is empty.
-    say(811, "Cluster List", "");
+    std::string names;
+    if (const StepQueriedClusters* q = st ? st->queriedClusters.find() : nullptr) {
+      ContextList<ZqMCluster>::cursor_t at = nullptr;
+      auto& clusters = const_cast<ContextList<ZqMCluster>&>(q->clusters);
+      for (ZqMCluster* c = clusters.list.next(at); c; c = clusters.list.next(at))
+        names += std::string(c->name.data()) + " ";
+    }
+    say(811, "Cluster List", names);
     if (!schedd_query) return;
   }
   if (type == 1 || type == 2) DisplayNodeSection(s);

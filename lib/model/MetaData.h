@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "lib/model/MetaResourceAllocation.h"
+#include "lib/stream/ZqStream.h"
 #include "lib/util/SimpleVector.h"
 
 class ZqMCluster;
@@ -29,7 +30,7 @@ class ZqMCluster;
 // Peers from this protocol version on send and expect the scheduling aid's flags word.
 constexpr int META_AID_FLAGS_VERSION = 181;
 // Peers from this protocol version on send and expect the dispatch time in 64 bits.
-constexpr int META_WIDE_TIME_VERSION = 191;
+constexpr int META_WIDE_TIME_VERSION = ZqStream::WIDE_TIME_VERSION;
 // Bounds on what one list from another cluster may hold.
 constexpr int META_MAX_MESSAGES = 1024;  // messages in one list
 constexpr int META_MAX_DELTAS = 65536;   // items of a vector of deltas, shares of a response

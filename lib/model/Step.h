@@ -15,6 +15,8 @@
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/ZqAdapter.h"
+#include "lib/model/ZqClusterAttribute.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqSwitchTable.h"
 
 class FairShareHashtable;
@@ -90,6 +92,20 @@ struct StepDispatched {
   DispatchUsage usageTotal;
 };
 
+// The clusters a job query answer names for a scale-across step (40120) and, in the same
+// order, each one's record of the step with the machines it gave (40126): what a tool lists.
+// A step decoded from such an answer sends them on in the next one.
+struct StepQueriedClusters {
+  StepQueriedClusters() {
+    clusters.holdsReferences = 1;
+    clusters.locateElements = 1;
+    attributes.holdsReferences = 1;
+  }
+  bool holdsDefaults() const { return clusters.list.count == 0 && attributes.list.count == 0; }
+  ContextList<ZqMCluster> clusters;
+  ContextList<ZqClusterAttribute> attributes;
+};
+
 class Step : public ModelRecord {
  public:
   enum State {
@@ -113,6 +129,8 @@ class Step : public ModelRecord {
   enum { COMPLETION_REMOVED = 1001, COMPLETION_NOT_RUN = 1002 };
   // The route flag word of the history file's stream, which routes steps without their lock.
   static constexpr RouteFlag_t HISTORY_ROUTE = 0x27000000;
+  // The job queue daemon's job query answers (31).
+  static constexpr RouteFlag_t QUERY_ANSWER_ROUTE = 0x2100001F;
 
   Step();
   ~Step() override;
@@ -393,6 +411,7 @@ class Step : public ModelRecord {
   OnDemand<StepGrallix> grallix;
   OnDemand<StepNetwork> network;
   OnDemand<StepDispatched> dispatchPart;
+  OnDemand<StepQueriedClusters> queriedClusters;
   // When the scheduler last considered the step (its messages tell why it did not start);
   // 0 never.
   int64_t consideredTime = 0;
@@ -443,6 +462,8 @@ class Step : public ModelRecord {
   // Routes the node list: a step in the serial form goes out as the records it stands for.
   int routeNodes(ZqStream& stream, bool fastPath);
   int decodeNodes(ZqStream& stream, bool fastPath);
+  // The queried clusters on a job query answer, when the step holds any.
+  int encodeQueriedClusters(ZqStream& stream);
   // Records filled with the form's values, this thread's own until returned.
   Node* lendSerialRecords(const SerialNode& form);
   static void returnSerialRecords(Node* node);

@@ -107,6 +107,9 @@ class AttributedList : public Context {
   int decodeFastPath(ZqStream& stream);
 
   int locateObjects = 0;
+  // Set by the list's owner: an entry whose object locating finds no more (a cluster taken
+  // out of the configuration) is read and dropped instead of failing the decode. Not sent.
+  int dropUnlocated = 0;
   UiList<AttributedAssociation> associations;
 
  private:
@@ -129,11 +132,15 @@ class AttributedList : public Context {
   }
 
   // An object the list does not hold, in a new association at the end; null when the process
-  // gives none for the key.
-  AttributedAssociation* adoptUnmatched(ZqStream& stream, Element* key, const std::string& where) {
+  // gives none for the key, with unknown set when locating found none and the list drops
+  // such entries.
+  AttributedAssociation* adoptUnmatched(ZqStream& stream, Element* key, const std::string& where,
+                                        bool& unknown) {
     Object* object = nullptr;
+    unknown = false;
     if (locateObjects) {
       object = list_locate<Object>(*key);
+      unknown = object == nullptr && dropUnlocated;
       if (object == nullptr) return nullptr;
       if (DecodingInto::refuses(object, where.c_str())) {
         object->rel_ref(where.c_str());
@@ -238,8 +245,18 @@ int AttributedList<Object, Attribute>::decodeItems(ZqStream& stream) {
       Element::free_elem(object);
       Element::free_elem(attribute);
     } else {
-      if (target == nullptr) target = adoptUnmatched(stream, key, where);
-      if (target == nullptr) {
+      bool unknown = false;
+      if (target == nullptr) target = adoptUnmatched(stream, key, where, unknown);
+      if (target == nullptr && unknown) {
+        // An object this process no longer knows (a cluster taken out of the configuration):
+        // its pair is read and dropped, so that the record holding the list still decodes.
+        report_unlocated(key, where.c_str());
+        Element* object = nullptr;
+        Element* attribute = nullptr;
+        ok = Element::route_decode(stream, object) && Element::route_decode(stream, attribute);
+        Element::free_elem(object);
+        Element::free_elem(attribute);
+      } else if (target == nullptr) {
         ok = 0;
       } else {
         Element* object = target->object;
@@ -315,7 +332,11 @@ int AttributedList<Object, Attribute>::decodeFastPath(ZqStream& stream) {
     ok = Element::route_decode(stream, key) && key != nullptr && stream.route(kind);
     if (ok) {
       AttributedAssociation* target = mode == 1 || mode == 2 ? findMatch(key) : nullptr;
-      if (target == nullptr && mode == 2) {
+      bool unknown = false;
+      if (target == nullptr && mode != 2) target = adoptUnmatched(stream, key, where, unknown);
+      if (unknown) report_unlocated(key, where.c_str());
+      if (target == nullptr && (mode == 2 || unknown)) {
+        // Read and thrown away: not wanted, or an object this process no longer knows.
         ok = stream.admitDecode(1, recordCost(), 0);
         if (ok) {
           auto* object = new Object;
@@ -325,7 +346,6 @@ int AttributedList<Object, Attribute>::decodeFastPath(ZqStream& stream) {
           Element::free_elem(attribute);
         }
       } else {
-        if (target == nullptr) target = adoptUnmatched(stream, key, where);
         if (target != nullptr) {
           DecodingInto into(target->object);
           ok = target->object->routeFastPath(stream) && target->attribute->routeFastPath(stream);

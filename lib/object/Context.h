@@ -135,6 +135,8 @@ class Context : public Element {
   static void report_fetch_null(ZQ_Specification spec, const char* where);
   // A decoded record of another class than the one expected where.
   static void report_wrong_kind(Element* received, const char* where);
+  // A list's element whose key names no record this process knows; the element is dropped.
+  static void report_unlocated(Element* key, const char* where);
   // Ends the process for a misuse of the record code (an impossible internal state).
   [[noreturn]] static void internal_error(const char* where, const char* what);
 

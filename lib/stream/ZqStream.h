@@ -18,6 +18,9 @@ class ZqStream : public NetRecordStream {
  public:
   // A peer counts as speaking this build's protocol until told otherwise.
   static constexpr int CURRENT_VERSION = 191;
+  // From this version on a peer sends and reads the dispatch times of its orders (109, the
+  // start order of a scale-across message) in 64 bits.
+  static constexpr int WIDE_TIME_VERSION = 191;
 
   explicit ZqStream(StreamConnection* connection, unsigned sendsize = BUFFER_SIZE,
                     unsigned recvsize = BUFFER_SIZE)
@@ -33,6 +36,9 @@ class ZqStream : public NetRecordStream {
   using NetStream::route;
   // Count, increment and elements of a growable array.
   int route(GenericVector& vector);
+  // A time in the peer's width: 64 bits from WIDE_TIME_VERSION on; an older peer's 32 bits,
+  // a later time sent as the latest they hold, never wrapped.
+  int routeTime(int64_t& time);
 
   // Settings of the list codecs. Lists of records: the merge mode sent or received, and the
   // locate and ownership flags to send (0 or 1 as given, 2: each list sends its own).

@@ -7,6 +7,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/Identity.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/ClusterProof.h"
 
 namespace clustersender {
 
@@ -27,6 +28,21 @@ int isDaemonOfCluster(const ProvenIdentity& id, const char* cluster, string& why
   const int found = c->provenSender(id, ClusterMachines::JOB_QUEUE_DAEMONS, why);
   c->rel_ref("clustersender::isDaemonOfCluster");
   return found;
+}
+
+int isCentralManagerOf(const ProvenIdentity& id, const string& cluster, string& why) {
+  if (cluster == this_cluster_keys().cluster) {
+    why = "the cluster named is this one";
+    return 0;
+  }
+  ZqMCluster* c = ZqMCluster::find(cluster.data());
+  if (c == nullptr) {
+    why = "the cluster is not configured";
+    return 0;
+  }
+  const int ok = c->provenSender(id, ClusterMachines::CENTRAL_MANAGERS, why);
+  c->rel_ref("clustersender::isCentralManagerOf");
+  return ok;
 }
 
 int inboundSchedds(const char* cluster, SimpleVector<string>& machines, int& port) {

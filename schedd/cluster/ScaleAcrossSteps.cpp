@@ -1,7 +1,9 @@
 #include "schedd/cluster/ScaleAcrossSteps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
@@ -10,6 +12,7 @@
 #include "lib/model/ZqMCluster.h"
 #include "lib/trans/Machine.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/ZmStep.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "schedd/dispatch/StartOrder.h"
@@ -25,6 +28,15 @@ namespace scaleacross {
 namespace {
 
 std::atomic<ClusterCMQueue> g_queue{nullptr};
+
+// The steps whose resource wait has a thread, so that the daemon's end can wake them.
+std::mutex g_waits_m;
+std::vector<ScheddStep*> g_waits;
+
+void waitEnds(ScheddStep* r) {
+  std::lock_guard<std::mutex> g(g_waits_m);
+  g_waits.erase(std::remove(g_waits.begin(), g_waits.end(), r), g_waits.end());
+}
 
 const char* timeText(int64_t t, char* buf) { return t == 0 ? "UNKNOWN" : NLS_Time_r(buf, t); }
 
@@ -55,41 +67,28 @@ class ClusterResetOutboundTransaction : public OutboundTransAction {
   }
 };
 
-// The cluster of that name as this cluster's configuration lists it, other than this one,
-// with a reference; null when there is none.
-ZqMCluster* configuredRemote(const string& name) {
-  const string own =
-      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
-  if (own.length() == 0 || strcmpx(own.data(), name.data()) == 0) return nullptr;
-  return ZqMCluster::find(name.data());
-}
-
-// Whether the transaction's sender is a central manager of cluster c proven with its key;
-// logged when not.
-bool fromClustersCM(InboundTransAction& t, ZqMCluster* c, const char* fn) {
-  string why;
-  if (c->provenSender(t.identity(), ClusterMachines::CENTRAL_MANAGERS, why)) return true;
-  if (why.length() == 0) why = "the sender did not prove the cluster";
-  const ProvenIdentity& id = t.identity();
-  dprintfx(D_ALWAYS, "%s: Transaction from %s for cluster %s refused: %s.\n", fn,
-           id.host.length() ? id.host.data() : "an unknown machine", c->name.data(), why.data());
-  return false;
-}
-
 // The configured cluster named (with a reference), when the transaction's sender is one of
 // its central managers; null when no such cluster is configured (logged), and null with
 // refused set when the sender is not its central manager.
 ZqMCluster* senderCluster(InboundTransAction& t, const string& name, const char* fn, bool& refused) {
-  ZqMCluster* c = configuredRemote(name);
+  const string own =
+      ZqConfig::this_cluster ? ZqConfig::this_cluster->get_text("CLUSTER_NAME") : string();
+  ZqMCluster* c = own.length() == 0 || strcmpx(own.data(), name.data()) == 0
+                      ? nullptr
+                      : ZqMCluster::find(name.data());
   if (c == nullptr) {
     dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n",
              fn, name.data());
-  } else if (!fromClustersCM(t, c, fn)) {
-    c->rel_ref(fn);
-    c = nullptr;
-    refused = true;
+    return nullptr;
   }
-  return c;
+  string why;
+  if (clustersender::isCentralManagerOf(t.identity(), name, why)) return c;
+  const ProvenIdentity& id = t.identity();
+  dprintfx(D_ALWAYS, "%s: Transaction from %s for cluster %s refused: %s.\n", fn,
+           id.host.length() ? id.host.data() : "an unknown machine", name.data(), why.data());
+  c->rel_ref(fn);
+  refused = true;
+  return nullptr;
 }
 
 // The name of the machine the step's master task runs on ("" when none is placed).
@@ -149,8 +148,7 @@ void takeClusterMachines(ZmStep* s) {
 
 bool matchingDispatchTimes(ZmStep* s) {
   static const char* const fn = "bool ZmStep::matchingDispatchTimes()";
-  // The clusters' negotiators send 32 bits: the step's time is compared as it would travel.
-  const int64_t expected = i64toi32(s->dispatchTime);
+  const int64_t expected = s->dispatchTime;
   bool match = true;
   ZmStep::Cursor cursor = nullptr;
   for (ZqMCluster* c = s->firstStepCluster(cursor); c; c = s->nextStepCluster(cursor)) {
@@ -225,6 +223,7 @@ void waitThread(void* arg, void*) {
     if (vacated && ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->stepEnded(r);
     break;
   }
+  waitEnds(r);
   r->rel_stepRef(label);
 }
 
@@ -354,7 +353,12 @@ void startSATimer(ScheddStep* r) {
   s->saWaiting = true;
   const string name = string("Scale across timer for step ") + r->id();
   dprintfx(D_MUSTER, "%s: Starting the resource wait of step %s.\n", fn, r->id().data());
+  {
+    std::lock_guard<std::mutex> g(g_waits_m);
+    g_waits.push_back(r);
+  }
   if (ZmDaemon::startWorker(&waitThread, r, nullptr, name.data()) < 0) {
+    waitEnds(r);
     s->saTimer->cancel();
     s->saEvent->reset();
     s->saWaiting = false;
@@ -366,6 +370,29 @@ void startSATimer(ScheddStep* r) {
 
 void cancelSATimer(ZmStep* s) {
   if (s && s->saTimer) s->saTimer->cancel();
+}
+
+void endResourceWaits() {
+  static const char* const fn = "void scaleacross::endResourceWaits()";
+  std::vector<ScheddStep*> waiting;
+  {
+    std::lock_guard<std::mutex> g(g_waits_m);
+    for (ScheddStep* r : g_waits) {
+      r->get_stepRef(fn);
+      waiting.push_back(r);
+    }
+  }
+  // Each thread wakes as cancelled and ends without acting; the step keeps its wait in the
+  // store, and waits again after the next start.
+  for (ScheddStep* r : waiting) {
+    ZmStep* s = ZmStep::of(r->step());
+    if (s) {
+      Step::writeLock(s, fn, __LINE__);
+      cancelSATimer(s);
+      Step::unlock(s, fn, __LINE__);
+    }
+    r->rel_stepRef(fn);
+  }
 }
 
 void stepRequeued(ScheddStep* r, int oldState, int newState) {
@@ -575,7 +602,7 @@ void LocalResourcesInboundTransaction::do_command() {
   const char* from = identity().host.length() ? identity().host.data() : "an unknown machine";
   s.decode();
   string stepId, cluster;
-  int narrow = 0;
+  int64_t dispatched = 0;
   if (!s.route(stepId)) {
     dprintfx(D_ALWAYS, "%s: Cannot receive step id from CM at %s.\n", fn, from);
     return;
@@ -584,12 +611,12 @@ void LocalResourcesInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Cannot receive cluster id from CM at %s.\n", fn, from);
     return;
   }
-  if (!s.route(narrow)) {
+  // In the sender's width: an older negotiator sends 32 bits.
+  if (!s.routeTime(dispatched)) {
     dprintfx(D_ALWAYS, "%s: Cannot receive dispatch_time from CM at %s on cluster %s for step %s.\n",
              fn, from, cluster.data(), stepId.data());
     return;
   }
-  const int64_t dispatched = narrow;
   char when[NLS_TIME_BUF];
   scaleacross::timeText(dispatched, when);
 

@@ -58,6 +58,9 @@ bool allResourcesIn(ZmStep* step);
 // The resource wait, under the step's write lock: armed for CLUSTER_TIMEOUT seconds.
 void startSATimer(ScheddStep* r);
 void cancelSATimer(ZmStep* step);
+// The daemon's end: every resource wait's thread is woken and ends without acting (the
+// steps wait again after the next start).
+void endResourceWaits();
 
 // Step dispatch moved the step from oldState to newState: the clusters' attributes take
 // the new state; back to Idle, the wait ends and the clusters' machines go.

@@ -76,30 +76,6 @@ int encodeJob(ZqStream& stream, ScheddJob* runtime, const string& cluster, std::
 
 }  // namespace
 
-int provenCentralManager(const ProvenIdentity& id, const string& cluster, string& why) {
-  static const char* const fn = "int clusterjobs::provenCentralManager()";
-  if (id.method != ProvenIdentity::CLUSTER) {
-    why = "the sender did not prove a cluster";
-    return 0;
-  }
-  if (cluster != id.cluster) {
-    why = string("the sender proved cluster ") + id.cluster;
-    return 0;
-  }
-  if (cluster == this_cluster_keys().cluster) {
-    why = "the cluster named is this one";
-    return 0;
-  }
-  ZqMCluster* c = ZqMCluster::find(cluster.data());
-  if (c == nullptr) {
-    why = "the cluster is not configured";
-    return 0;
-  }
-  const int ok = c->provenSender(id, ClusterMachines::CENTRAL_MANAGERS, why);
-  c->rel_ref(fn);
-  return ok;
-}
-
 int sendClusterJobs(ZqStream& stream, const string& cluster) {
   static const char* const fn = "int ZmDaemon::remoteSendAllJobs(ZqStream&, string&)";
   ZmDaemon* d = ZmDaemon::theZmDaemon;

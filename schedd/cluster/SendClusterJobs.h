@@ -2,7 +2,8 @@
 // RemoteSendAllJobs (181): another cluster's central manager asks this daemon for the
 // scale-across jobs that concern its cluster (after this daemon's reset notice, 180). It is
 // taken only from a proven central manager of the cluster it names (the proof between
-// clusters; the door's OTHER_CLUSTER class, the handler checks the cluster's stanza).
+// clusters; the door's OTHER_CLUSTER class, the handler checks the cluster's stanza with
+// clustersender::isCentralManagerOf).
 //
 //   in   the requesting cluster's name (string)
 //   out  per job whose first step is a scale-across step listing that cluster: the job
@@ -16,13 +17,8 @@
 #include "lib/util/String.h"
 
 class ZqStream;
-struct ProvenIdentity;
 
 namespace clusterjobs {
-
-// 1 when id is the proof of cluster's key from one of that cluster's central managers (and
-// cluster is not this one); else 0 with why.
-int provenCentralManager(const ProvenIdentity& id, const string& cluster, string& why);
 
 // Routes the jobs of cluster on the stream; the number routed whole. The first failure ends
 // the routing: that job is not counted, no later job is sent, and every reference taken is

@@ -55,6 +55,7 @@ int ZmStep::encode(ZqStream& stream) {
   int ok = Step::encode(stream);
   if (!ok || clusters_ == nullptr || (stepVars().flags & StepVars::SCALE_ACROSS) == 0) return ok;
   if (stream.routeFlag() == SEND_ALL_ROUTE) return encodeForCM(stream);
+  if (stream.routeFlag() == QUERY_ANSWER_ROUTE) return encodeForQuery(stream);
   if (stream.routeFlag() != Job::STORE_ROUTE) return ok;
   if (Element::trace_sdo) trace_sdo_encode(SPEC_StepClusterList);
   int number = SPEC_StepClusterList;
@@ -63,18 +64,56 @@ int ZmStep::encode(ZqStream& stream) {
   return ok;
 }
 
-int ZmStep::encodeForCM(ZqStream& stream) {
-  static const char* const fn = "int ZmStep::encodeForCM(ZqStream&)";
-  ContextList<ZqMCluster> chosen;
-  chosen.ownsElements = 0;
-  chosen.locateElements = 1;
-  chosen.holdsReferences = 1;
+void ZmStep::selectedClusters(ContextList<ZqMCluster>& clusters,
+                              ContextList<ZmClusterAttribute>* attributes) {
+  clusters.ownsElements = 0;
+  clusters.locateElements = 1;
+  clusters.holdsReferences = 1;
+  if (attributes) {
+    attributes->ownsElements = 0;
+    attributes->holdsReferences = 1;
+  }
   ContextList<ZqMCluster>::cursor_t at = nullptr;
+  ContextList<ZmClusterAttribute>::cursor_t aat = nullptr;
   Cursor cursor = nullptr;
   for (ZqMCluster* c = firstStepCluster(cursor); c; c = nextStepCluster(cursor)) {
     ZmClusterAttribute* a = clusterAttribute(cursor);
-    if (a && a->selected()) chosen.insert_last(c, at);
+    if (a == nullptr || !a->selected()) continue;
+    clusters.insert_last(c, at);
+    if (attributes) attributes->insert_last(a, aat);
   }
+}
+
+int ZmStep::encodeForQuery(ZqStream& stream) {
+  static const char* const fn = "int ZmStep::encodeForQuery(ZqStream&)";
+  ContextList<ZqMCluster> clusters;
+  ContextList<ZmClusterAttribute> attributes;
+  selectedClusters(clusters, &attributes);
+  int ok = 1;
+  if (clusters.list.count > 0) {
+    // The asker knows none of the other clusters' machines: it makes their records.
+    const int locate = stream.locateMode;
+    for (ZQ_Specification spec : {SPEC_StepScaleAcrossClusters, SPEC_StepClusterAttributes}) {
+      if (!ok) break;
+      if (Element::trace_sdo) trace_sdo_encode(spec);
+      int number = spec;
+      const bool machines = spec == SPEC_StepClusterAttributes;
+      Context* list = machines ? static_cast<Context*>(&attributes) : static_cast<Context*>(&clusters);
+      if (machines) stream.locateMode = 0;
+      ok = stream.route(number) && list->route(stream);
+      stream.locateMode = locate;
+    }
+    trace_route(ok, SPEC_StepScaleAcrossClusters, fn);
+  }
+  attributes.clearList();
+  clusters.clearList();
+  return ok;
+}
+
+int ZmStep::encodeForCM(ZqStream& stream) {
+  static const char* const fn = "int ZmStep::encodeForCM(ZqStream&)";
+  ContextList<ZqMCluster> chosen;
+  selectedClusters(chosen, nullptr);
   if (chosen.list.count == 0) return 1;
   if (Element::trace_sdo) trace_sdo_encode(SPEC_StepScaleAcrossClusters);
   int number = SPEC_StepScaleAcrossClusters;
@@ -124,8 +163,10 @@ int ZmStep::decode(ZQ_Specification spec, ZqStream& stream) {
 ZmStep::ClusterList& ZmStep::getStepClusters() {
   if (clusters_ == nullptr) {
     clusters_ = new ClusterList;
-    // Clusters are the configured ones: a decoded list finds them by name.
+    // Clusters are the configured ones: a decoded list finds them by name, and one the
+    // configuration no longer names is not part of the step (its job still decodes).
     clusters_->locateObjects = 1;
+    clusters_->dropUnlocated = 1;
   }
   return *clusters_;
 }

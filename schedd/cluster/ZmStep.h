@@ -17,7 +17,8 @@
 // never sent a job map are dropped (prepareStepClusters): they are not part of the step.
 // Sent to this cluster's central manager with every job (25), a scale-across step carries
 // the clusters whose job map came (40120) and, when above 0, the machines its nodes use
-// (40123) and the initiators they need there (40124).
+// (40123) and the initiators they need there (40124). A job query answer carries the same
+// clusters (40120) and their attributes in that order (40126), each with its machines only.
 #include <string>
 #include <vector>
 
@@ -113,5 +114,10 @@ class ZmStep : public JobStep {
 
  private:
   int encodeForCM(ZqStream& stream);
+  int encodeForQuery(ZqStream& stream);
+  // The clusters chosen for the step (their job map came), in list order, and their
+  // attributes in the same order when asked; each list holds a reference on what it lists.
+  void selectedClusters(ContextList<ZqMCluster>& clusters,
+                        ContextList<ZmClusterAttribute>* attributes);
   ClusterList* clusters_ = nullptr;
 };

@@ -152,7 +152,7 @@ const Row kTable[] = {
     {170, "Dumplogs", CommandDriver<DumplogsInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {173, "DistributeJobCmd", CommandDriver<DistributeJobInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     // Another cluster at the door; the handler takes it only from a central manager of the
-    // cluster it names (clusterjobs::provenCentralManager).
+    // cluster it names (clustersender::isCentralManagerOf).
     {181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     // Sent by another cluster's negotiator after this daemon's reset there; it changes nothing here.
     {182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, KEEPS,

@@ -5,9 +5,6 @@
 
 namespace {
 
-// The job query's stream (transaction 31 with its routing qualifiers).
-constexpr RouteFlag_t QUERY_ROUTE = 0x2100001f;
-
 bool tracing_refs() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MUSTER); }
 
 void free_buffer(datum*& buffer, const char* trace) {
@@ -71,7 +68,7 @@ void ZmClusterAttribute::setCredentialMap(datum* buffer) {
 int ZmClusterAttribute::encode(ZqStream& stream) {
   static const char* const where = "virtual int ZmClusterAttribute::encode(ZqStream&)";
   const RouteFlag_t flag = stream.routeFlag();
-  if (flag == QUERY_ROUTE) return route_variable(stream, SPEC_ClusterAttributeMachines, where);
+  if (flag == Step::QUERY_ANSWER_ROUTE) return route_variable(stream, SPEC_ClusterAttributeMachines, where);
   if (flag != Job::STORE_ROUTE) return 1;
   int ok = route_variable(stream, SPEC_ClusterAttributeState, where) &&
            route_variable(stream, SPEC_ClusterAttributeMachines, where) &&

@@ -12,15 +12,12 @@
 // dispatch time and the machines.
 #include <cstdint>
 
-#include "lib/model/Status.h"
+#include "lib/model/ZqClusterAttribute.h"
 #include "lib/model/ZqMCluster.h"
-#include "lib/model/ZqMachine.h"
-#include "lib/object/AttributedList.h"
 
-class ZmClusterAttribute : public Context {
+// The library's record of the kind, which a tool decodes, with what only this daemon keeps.
+class ZmClusterAttribute : public ZqClusterAttribute {
  public:
-  typedef AttributedSet<ZqMachine, Status> MachineSet;
-
   ZmClusterAttribute() = default;
   ~ZmClusterAttribute() override;
   // The allocator of record kind 76.
@@ -43,11 +40,6 @@ class ZmClusterAttribute : public Context {
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
 
-  // Every attribute has the same key and matches none, so a list of them only appends.
-  Element* key() { return Element::allocate_int(0); }
-  int matches(Element*) { return 0; }
-  int enableRoute() { return 1; }
-
   // The cluster the attribute belongs to; the attribute holds a reference on it. Setting
   // releases the one held before (null only releases).
   void mCluster(ZqMCluster* cluster);
@@ -64,7 +56,6 @@ class ZmClusterAttribute : public Context {
   // the set does not hold the machine.
   bool moveMachineToFront(ZqMachine* machine);
 
-  MachineSet machines;
   // The largest job or credential map taken in (a read of more is refused).
   static constexpr uint32_t MAX_MAP_BYTES = 4u << 20;
 

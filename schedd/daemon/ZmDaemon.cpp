@@ -1,6 +1,7 @@
 #include "schedd/cluster/RemoteSubmit.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "schedd/cluster/ZmStep.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/cluster/JobMove.h"
 #include "schedd/cluster/OwedAnswers.h"
 #include "schedd/cluster/SentJobs.h"
@@ -182,6 +183,8 @@ ZmDaemon::~ZmDaemon() {
   NetProcess::shutdown();
   // The flush worker and the other workers use the stores deleted below.
   flushSpoolNow();
+  // The scale-across resource waits would hold their threads up to CLUSTER_TIMEOUT.
+  scaleacross::endResourceWaits();
   {
     std::unique_lock<std::mutex> lk(shutdown_m_);
     Clock::current()->wait_until(lk, shutdown_cv_, Clock::deadline_in(SHUTDOWN_LOCK_WAIT_MS),
@@ -926,6 +929,8 @@ void ZmDaemon::shutdown() {
   // connection is broken by now, so each ends soon. The spool files waiting for their sync
   // are synced now, so that the next start has none to write out again.
   flushSpoolNow();
+  // The scale-across resource waits would hold their threads up to CLUSTER_TIMEOUT.
+  scaleacross::endResourceWaits();
   {
     std::unique_lock<std::mutex> lk(shutdown_m_);
     if (!Clock::current()->wait_until(lk, shutdown_cv_, Clock::deadline_in(SHUTDOWN_LOCK_WAIT_MS),

@@ -17,7 +17,7 @@
 namespace {
 
 // The route code of a query answer: from the job queue daemon to a tool, transaction 31.
-constexpr RouteFlag_t kQueryRoute = 0x2100001F;
+constexpr RouteFlag_t kQueryRoute = Step::QUERY_ANSWER_ROUTE;
 
 bool listed(const Vector<string>& list, const string& s) {
   for (int i = 0; i < list.size(); ++i)

@@ -9,6 +9,7 @@
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/cluster/RemoteSubmit.h"
+#include "schedd/cluster/ClusterSender.h"
 #include "schedd/cluster/SendClusterJobs.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/log/Debug.h"
@@ -37,7 +38,7 @@ void SendAllJobsInboundTransaction::do_command() {
     // Another cluster's central manager, proven by its cluster's key, and only for its own
     // cluster's jobs: the maps hold that cluster's users and credentials.
     string why;
-    if (!clusterjobs::provenCentralManager(identity(), cluster, why)) {
+    if (!clustersender::isCentralManagerOf(identity(), cluster, why)) {
       dprintfx(D_ALWAYS, "%s: RemoteSendAllJobs for cluster %s refused: %s.\n", fn, cluster.data(),
                why.data());
       status = 0;

@@ -465,8 +465,7 @@ void ClusterFailureInboundTransaction::do_command() {
   status = 1;
   // The cluster's central manager is down: nothing goes to it until it is heard again.
   if (ZqMCluster* c = ZqMCluster::find(cluster.data())) {
-    c->changeFlag(ZqMCluster::UP, 0);
-    dprintfx(D_FULLDEBUG, "Cluster %s is down.\n", c->name.data());
+    ZmDaemon::theZmDaemon->startClusterDownThread(c);
     c->rel_ref(fn);
   }
   // Only the scale-across steps that run on that cluster are vacated.

@@ -28,12 +28,15 @@ namespace {
 using zqtest::FakePeer;
 
 // What the fake job queue daemon read of one start order.
+// The protocol version of the fake job queue daemon.
+std::atomic<int> scheddVersion{ZqStream::CURRENT_VERSION};
+
 struct Received {
   int number = 0;
   unsigned route_flag = 0;
   std::string id;
   std::string cluster;
-  int when = 0;
+  int64_t when = 0;
   int cluster_count = -1;
   bool step_decoded = false;
   std::string step_id, home_host, master_address, netmask, physnet, usage_address;
@@ -90,8 +93,10 @@ class JobStartOrder : public zqtest::QueuesFixture {
     if (!s.route(id)) return;
     r.id = id.data();
     if (r.number == 109) {
+      // In the width both ends speak: an older job queue daemon reads 32 bits.
+      s.setRemoteVersion(std::min(h.version, scheddVersion.load()));
       string name;
-      if (!s.route(name) || !s.route(r.when)) return;
+      if (!s.route(name) || !s.routeTime(r.when)) return;
       r.cluster = name.data();
     }
     if (r.number == 110) {
@@ -444,22 +449,33 @@ TEST_F(JobStartOrder, AnOrderWhoseStepWasRejectedMeanwhileIsNotRetried) {
   EXPECT_EQ(log.count("Step localhost.7.0 is not pending when JobStart command aborted."), 1);
 }
 
-TEST_F(JobStartOrder, ScaleAcrossStartOutsideAMulticlusterSendsAnEmptyNameAndAClampedTime) {
+// The dispatch time goes in 64 bits to a job queue daemon of this protocol version, and to an
+// older one in its 32 bits, held at their limit.
+TEST_F(JobStartOrder, ScaleAcrossStartOutsideAMulticlusterSendsAnEmptyNameAndThePeersTime) {
   ZqMCluster::clear_known();  // this cluster has no multicluster record
+  const int older = ZqStream::WIDE_TIME_VERSION - 1;
   struct Case {
+    int version;  // the job queue daemon's
     int64_t when;
-    int sent;
-  } cases[] = {{1700000000, 1700000000}, {(int64_t{1} << 40) + 5, INT_MAX}};
+    int64_t sent;
+  } cases[] = {{ZqStream::CURRENT_VERSION, 1700000000, 1700000000},
+               {ZqStream::CURRENT_VERSION, (int64_t{1} << 40) + 5, (int64_t{1} << 40) + 5},
+               {older, 1700000000, 1700000000},
+               {older, (int64_t{1} << 40) + 5, INT_MAX}};
   cmJob* j = job("localhost.4", "alice");
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.when);
+    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.when));
     const std::string id = "localhost.4." + std::to_string(n++);
     cmStep* s = step(j, id.c_str());
     s->stepVars().flags |= StepVars::SCALE_ACROSS;
+    local->setLastKnownVersion(c.version);
+    scheddVersion = c.version;
     LogCapture log(D_ALWAYS);
     ASSERT_EQ(start(s, c.when), 1);
     ASSERT_TRUE(driveRetries(s));
+    local->setLastKnownVersion(ZqStream::CURRENT_VERSION);
+    scheddVersion = ZqStream::CURRENT_VERSION;
     const Received r = last();
     EXPECT_EQ(r.number, 109);
     EXPECT_EQ(r.route_flag, 0x3200006Du);

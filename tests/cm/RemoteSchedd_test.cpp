@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/model/ScaleAcrossStepData.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/trans/JobStartCommand.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/trans/ScheddTracking.h"
@@ -187,6 +188,19 @@ TEST_F(RemoteSchedd, OrdersToTheOwningDaemonProveThisCluster) {
   EXPECT_EQ(own->peerCluster().length(), 0);
   own->get_ref("test");
   own->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// The main cluster's daemon is known here only from the copies it owns: its machine record,
+// made after the configuration was read, puts no limit on the steps scheduled for it.
+TEST_F(RemoteSchedd, TheOwningDaemonsMachineMadeLaterLimitsNoCopy) {
+  cmStep* copy = copyOfMain("localhost.4.0");
+  copy->stepVars().wallClock()->hard = 600;
+  ASSERT_NE(daemon->scheduler, nullptr);
+  EXPECT_EQ(daemon->scheduler->check_global_quotas(copy), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "commands/zqq/ValueFormatters.h"
 #include "lib/model/Job.h"
 #include "lib/model/Node.h"
+#include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/model/ZqAdapter.h"
 #include "lib/model/ZqMachine.h"
@@ -528,6 +529,56 @@ TEST(ZqqLongListing, TheNodeSectionOfParallelAndPvmSteps) {
   Capture cap;
   DisplayNodeSection(&empty);
   EXPECT_EQ(cap.text(), dashes + "\n");
+}
+
+// A scale-across step listed at the main cluster with -x: its Cluster List, then one tree per
+// cluster that sent machines, titled with the cluster, and one line naming those that did not.
+TEST(ZqqLongListing, AScaleAcrossStepShowsItsClustersAndATreePerCluster) {
+  ZqMachine::register_model_kinds();
+  Step step;
+  step.stepVars().flags |= StepVars::SCALE_ACROSS;
+  StepQueriedClusters& q = step.queriedClusters.make();
+  ContextList<ZqMCluster>::cursor_t cc = nullptr;
+  ContextList<ZqClusterAttribute>::cursor_t ac = nullptr;
+  for (const char* name : {"west", "north", "east"}) {
+    q.clusters.insert_last(new ZqMCluster(name), cc);
+    auto* a = new ZqClusterAttribute;
+    if (std::string(name) == "west") {
+      for (const char* m : {"w1", "w2"}) {
+        auto* machine = dynamic_cast<ZqMachine*>(Machine::get_machine(m));
+        ASSERT_NE(machine, nullptr);
+        // w2 comes without a status record: the list gives it a new one.
+        auto* status = m[1] == '1' ? new Status : nullptr;
+        if (status) status->state_code = Status::RUNNING;
+        a->machines.associations.insert_last(
+            new ZqClusterAttribute::MachineSet::AttributedAssociation(machine, status));
+      }
+    }
+    q.attributes.insert_last(a, ac);
+  }
+  ZQQ_NODE node{};
+  node.name = const_cast<char*>("0");
+  ZQQ_NODE* nodes[] = {&node, nullptr};
+  ZQQ_STEP s{};
+  s.job_type = 1;
+  s.node_count = 1;
+  s.nodes = nodes;
+  s.hic_fanout = 2;
+  s.step = &step;
+  schedd_query = 1;
+  query_main = 1;
+  Capture cap;
+  DisplayNodeSection(&s);
+  schedd_query = 0;
+  query_main = 0;
+  const std::string out = cap.text();
+  const std::string trees = "\nJob Step Status on Allocated Hosts, from cluster west\n"
+                            "    w1:" + std::string(Status::stateName(Status::RUNNING)) +
+                            "\n    w2:" + std::string(Status::stateName(Status::NONE)) + "\n"
+                            "\nNo hosts received from the following clusters: north, east\n";
+  ASSERT_GE(out.size(), trees.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - trees.size()), trees) << out;
+  EXPECT_EQ(step_all_machines.size(), 0) << "the trees' records are let go";
 }
 
 }  // namespace

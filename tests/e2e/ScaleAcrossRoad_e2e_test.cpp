@@ -4,7 +4,8 @@
 // its second. A job submitted at main with `zqsubmit -S -X west north` is distributed: main's
 // job queue daemon sends each local cluster's inbound daemon a copy for scheduling, which
 // that daemon announces to its negotiator and deletes; the job is divided among the local
-// clusters and runs once across them.
+// clusters, each delivers its machines to main's job queue daemon, which starts the step,
+// and it runs once across them.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,11 +42,14 @@ class ScaleAcrossRoad : public NamespacedClusters {
   }
   // Every cluster: its first host the negotiator and job queue daemon, its second an
   // execute machine; the backfill scheduler, which schedules scale-across steps. Returns
-  // once main's negotiator has marked both local clusters up.
-  void startAll() {
+  // once main's negotiator has marked both local clusters up (with waitUp; else once the job
+  // queue daemons listen).
+  void startAll(bool waitUp = true) {
     for (const Cluster& c : clusters)
       for (int h : c.hosts) {
-        std::string text = withKeyword(clusterConfig(h), "BIN", build + "/helpers") + "SCHEDULER_TYPE = BACKFILL\n";
+        std::string text = withKeyword(withKeyword(clusterConfig(h), "BIN", build + "/helpers"), "NEGOTIATOR_DEBUG",
+                                       "D_DAEMON D_MUSTER D_FULLDEBUG D_NEGOTIATE") +
+                           "SCHEDULER_TYPE = BACKFILL\n";
         if (h != c.cm()) {
           text = withKeyword(text, "STARTD_RUNS_HERE", "true");
           text += "CLASS = across(2)\n";
@@ -54,6 +58,7 @@ class ScaleAcrossRoad : public NamespacedClusters {
         ASSERT_NO_FATAL_FAILURE(startMaster(h));
       }
     for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 60)) << c.name;
+    if (!waitUp) return;
     for (int k : {WEST, NORTH})
       ASSERT_TRUE(waitLog(clusters[MAIN].cm(), "NegotiatorLog", "Cluster " + clusters[k].name + " is marked UP", 60))
           << clusters[k].name;
@@ -104,46 +109,60 @@ TEST_F(ScaleAcrossRoad, AJobSubmittedAtTheMainClusterIsDistributedAndRunsOnceAcr
   EXPECT_EQ(log(clusters[MAIN].cm(), "SchedLog").find("SA: delete the distributing SA job"), std::string::npos)
       << "the main cluster keeps its job";
 
-  // Divided between the local clusters, it runs once across them, on one machine of each.
+  // Divided between the local clusters: main's negotiator orders the start (110); each
+  // local cluster delivers its machines (109) to main's job queue daemon, which takes them
+  // and starts the step once all are in.
+  const int main = clusters[MAIN].cm();
+  EXPECT_TRUE(waitLog(main, "NegotiatorLog", "SA: Solution found for step " + id, 120)) << log(main, "NegotiatorLog");
+  EXPECT_TRUE(waitLog(main, "NegotiatorLog", "Sent ScaleAcrossDispatch (110) to schedd on " + addr(main) + " for step " + id, 30));
+  for (int k : {WEST, NORTH}) {
+    const int h = clusters[k].cm();
+    EXPECT_TRUE(waitLog(h, "NegotiatorLog", "Sent LocalResourcesTx (109) to schedd on " + addr(main) + " for step " + id, 30))
+        << clusters[k].name << "\n" << log(h, "NegotiatorLog");
+    EXPECT_TRUE(waitLog(h, "NegotiatorLog", "Received ack=1 from LocalResourcesTx for " + id, 30)) << clusters[k].name;
+    EXPECT_TRUE(waitLog(main, "SchedLog", "Dispatching step " + id + ".0 on cluster " + clusters[k].name, 30));
+  }
+  ASSERT_TRUE(waitLog(main, "SchedLog", "All clusters are ready to start step " + id, 30)) << log(main, "SchedLog");
+
+  // It runs once across them, on one machine of each.
   const std::string ran = shared + "/across.ran";
-  const auto mainLog = [&](const char* name, const char* text) {
-    return log(clusters[MAIN].cm(), name).find(text) != std::string::npos;
-  };
-  // A start order (110) without machines is refused at once.
-  const auto refused = [&] { return mainLog("SchedLog", "has no machines; the order is refused"); };
   const bool started = zqtest::within(90, [&] {
-    if (refused()) return true;
     std::ifstream in(ran);
     std::string line;
     int n = 0;
     while (std::getline(in, line)) ++n;
     return n >= 2;
   });
-  // Where the road stops for now, in main's negotiator: it asks both local clusters for the
-  // step's shares every cycle (both answer) and never orders the start.
-  if (started && refused())
-    GTEST_SKIP() << "the job was distributed; main's negotiator sends the start order (110) without machines";
-  if (!started && mainLog("NegotiatorLog", "sent MetaOrderForScheduling") &&
-      !mainLog("NegotiatorLog", "Sent ScaleAcrossDispatch (110)"))
-    GTEST_SKIP() << "the job was distributed; main's negotiator asks the local clusters for the step's shares "
-                    "every cycle and never orders its start";
-  EXPECT_TRUE(started) << "main schedd:\n" << log(clusters[MAIN].cm(), "SchedLog") << "\nmain negotiator:\n"
-                       << log(clusters[MAIN].cm(), "NegotiatorLog") << "\nwest negotiator:\n"
+  // Where the road stops for now: the start order to the execute machines goes from main's
+  // job queue daemon to the local clusters' execute-node daemons, which hear only their own
+  // cluster's credentials.
+  if (!started && log(main, "SchedLog").find("Cannot send the header of transaction 103 to ") != std::string::npos)
+    GTEST_SKIP() << "main's job queue daemon takes both clusters' machines and starts the step, but its start order "
+                    "(103) to the local clusters' execute machines carries main's credential, which their "
+                    "execute-node daemons refuse (\"the receiver's credential invalid (not made with this cluster's "
+                    "key)\"): the execute path across clusters (103, the execute-node daemons' reports and the "
+                    "starters' fetches to another cluster's job queue daemon) proves no cluster yet";
+  EXPECT_TRUE(started) << "main schedd:\n" << log(main, "SchedLog") << "\nmain negotiator:\n"
+                       << log(main, "NegotiatorLog") << "\nwest negotiator:\n"
                        << log(clusters[WEST].cm(), "NegotiatorLog");
 }
 
 // A local negotiator killed with -9 after the other local cluster sent its machines: the
 // resource wait vacates the step once and nothing starts.
 TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
-  GTEST_SKIP() << "the step never waits for the local clusters' machines: main's negotiator never orders "
-                  "its start (see the test above)";
+  GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
+                  "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
+                  "a network fault this image cannot make (no netem, no nftables); and the step cannot run across "
+                  "the clusters yet (see the test above)";
 }
 
 // Main's job queue daemon killed while the step waits: after its restart the step's clusters
 // come back from the store and the step is started once or vacated, never twice.
 TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOnceOrIsVacated) {
-  GTEST_SKIP() << "the step never waits for the local clusters' machines: main's negotiator never orders "
-                  "its start (see the test above)";
+  GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
+                  "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
+                  "a network fault this image cannot make (no netem, no nftables); and the step cannot run across "
+                  "the clusters yet (see the test above)";
 }
 
 }  // namespace

@@ -34,12 +34,18 @@ struct Caught {
   std::vector<Report> reports;
 };
 Caught caught;
+// The copies caught, each with a reference, when a test delivers them itself.
+bool keepCopies = false;
+std::vector<OutboundTransAction*> keptCopies;
 
 int catchCopy(OutboundTransAction* tx, const string& machine, int) {
   auto* c = dynamic_cast<SubmitRemoteJobOutboundTransaction*>(tx);
   caught.copies.push_back({tx->peerCluster().data(), machine.data(), c && c->distributing()});
   tx->get_ref(nullptr);
-  tx->rel_ref(nullptr);
+  if (keepCopies)
+    keptCopies.push_back(tx);
+  else
+    tx->rel_ref(nullptr);
   return 1;
 }
 
@@ -131,6 +137,58 @@ TEST_F(DistributeJob, EachUsableClusterGetsACopyAndIsListedTheOthersAreReported)
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->sendingCluster.data(), "east");
   }
+}
+
+// A copy the other cluster's inbound daemon refuses is reported to the central manager for
+// the job's first step: reason 1 where a later try may pass (it could not insert the job, or
+// is drained), 0 otherwise. The job stays here, its steps still listing the cluster.
+TEST_F(DistributeJob, ACopyTheOtherClusterRefusesIsReported) {
+  struct Case {
+    const char* what;
+    int answer;
+    int reason;
+  } cases[] = {
+      {"could not insert", remotesubmit::NOT_INSERTED, 1},
+      {"drained", remotesubmit::DRAINED, 1},
+      {"an invalid copy", remotesubmit::INVALID_COPY, 0},
+      {"not an inbound daemon there", remotesubmit::NOT_INBOUND, 0},
+  };
+  startEast();
+  keepCopies = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    caught = Caught();
+    Job* j = scaleAcrossJob(2);
+    EXPECT_EQ(distribute(j->name.data(), {"west"}), 0);
+    ASSERT_EQ(keptCopies.size(), 1u);
+    EXPECT_TRUE(caught.reports.empty()) << "nothing is reported before the answer";
+    // The inbound daemon's first answer, with its text.
+    std::vector<char> reply = zqtest::records([&](ZqStream& out) {
+      int first = c.answer;
+      string text("refused there");
+      out.route(first);
+      out.route(text);
+    });
+    auto* conn = new MemoryConnection(reply.data(), static_cast<unsigned>(reply.size()));
+    ZqStream stream(conn);
+    stream.decode();
+    stream.skiprecord();
+    stream.encode();
+    keptCopies[0]->executeCommand(&stream);
+    Thread::loseControl();
+    keptCopies[0]->rel_ref(nullptr);
+    keptCopies.clear();
+    ASSERT_EQ(caught.reports.size(), 1u);
+    EXPECT_EQ(caught.reports[0].step, std::string(j->name.data()) + ".0");
+    EXPECT_EQ(caught.reports[0].cluster, "west");
+    EXPECT_EQ(caught.reports[0].reason, c.reason);
+    ScheddJob* held = daemon->findJob(j->name);
+    EXPECT_NE(held, nullptr) << "the job is this daemon's own";
+    if (held) held->dropRef("test");
+    for (const std::vector<std::string>& each : stepClusters(j))
+      EXPECT_EQ(each, std::vector<std::string>{"west"});
+  }
+  keepCopies = false;
 }
 
 // An order the daemon cannot carry out is answered with why, and nothing is sent.

@@ -77,7 +77,7 @@ TEST_F(ForcedOrders, MachineFailureVacatesTheStep) {
 // that does).
 TEST_F(ForcedOrders, ClusterFailureLeavesStepsThatDoNotRunThere) {
   admin = cluster.writeFile("Zorq_admin", readFile(admin) + "west: type = cluster\n");
-  debug += " D_FULLDEBUG";
+  debug += " D_LOCKING";
   const std::string id = started();
   EXPECT_EQ(order(187, [&](ZqStream& st) {
               string cluster("west");
@@ -87,7 +87,9 @@ TEST_F(ForcedOrders, ClusterFailureLeavesStepsThatDoNotRunThere) {
               return st.route(cluster) && st.route(steps);
             }),
             1);
-  EXPECT_TRUE(daemon->waitOutput("Cluster west is down.", 10));
+  // Marked down through the daemon's down hook (it was not up: the flag word stays).
+  EXPECT_TRUE(daemon->waitOutput(
+      "LOCK: (bool_t ZqMCluster::set_cluster_up(Boolean)) Attempting to lock cluster_cm_lock for write.", 10));
   EXPECT_TRUE(daemon->waitOutput("Step " + id + " is not a scale-across step of cluster west", 10));
   EXPECT_TRUE(daemon->waitOutput("Step gone.4.0 is not a scale-across step of cluster west", 10));
   EXPECT_EQ(gotBy(HierJobCmd::SUB_TYPE, 56).count(0), 0u);

@@ -104,16 +104,17 @@ class ScaleAcross : public InProcessSchedd {
     return Machine::get_machine(std::string(cluster) == "east" ? "127.0.0.3" : "127.0.0.4");
   }
   // 109 as the named cluster's central manager sends it (or as who), with a step record
-  // that holds the machines and, when given, another owner and program.
+  // that holds the machines and, when given, another owner and program; from a negotiator of
+  // that protocol version.
   int resources(const std::string& stepId, const char* cluster, int64_t when,
                 const std::vector<std::string>& machines, const ProvenIdentity* who = nullptr,
-                const char* owner = nullptr) {
+                const char* owner = nullptr, int version = ZqStream::CURRENT_VERSION) {
     std::vector<char> in = zqtest::records([&](ZqStream& s) {
       string id(stepId.c_str()), c(cluster);
-      int narrow = static_cast<int>(when);
+      s.setRemoteVersion(version);
       s.route(id);
       s.route(c);
-      s.route(narrow);
+      s.routeTime(when);
       ZmStep sent;
       sent.stepId = id;
       if (owner) {
@@ -128,7 +129,8 @@ class ScaleAcross : public InProcessSchedd {
       sent.route(s);
     });
     const ProvenIdentity id = who ? *who : zqtest::provenCluster(cm(cluster), cluster);
-    return replyOf(zqtest::runInbound<LocalResourcesInboundTransaction>(109, in, id, id.machine));
+    return replyOf(
+        zqtest::runInbound<LocalResourcesInboundTransaction>(109, in, id, id.machine, version));
   }
   // 110 from this cluster's central manager choosing the clusters named.
   int dispatch(ScheddStep* r, const std::vector<std::string>& chosen, int64_t when = T) {
@@ -311,6 +313,43 @@ TEST_F(ScaleAcross, ADispatchTimeThatDiffersVacatesTheStep) {
   r->rel_stepRef("test");
 }
 
+// The dispatch time travels in 64 bits at this protocol version and in 32 at an older
+// negotiator's; it is compared with the step's in 64 bits. A time past 2038 that an older
+// peer could only send held at its limit never matches.
+TEST_F(ScaleAcross, TheDispatchTimeTravelsInThePeersWidth) {
+  const int64_t late = (int64_t(1) << 33) + 5;  // in 2242
+  const int older = ZqStream::WIDE_TIME_VERSION - 1;
+  struct Case {
+    const char* label;
+    int64_t stepTime;
+    int version;           // both clusters' negotiators
+    int64_t east, west;    // the times they send
+    int reply;             // to the last delivery
+    int state;
+  };
+  const Case cases[] = {
+      {"this version, past 2038", late, ZqStream::CURRENT_VERSION, late, late, 1, Step::PENDING},
+      {"this version, past 2038, one second apart", late, ZqStream::CURRENT_VERSION, late,
+       late + 1, -1, Step::IDLE},
+      {"this version, 32 bits apart", late, ZqStream::CURRENT_VERSION, late,
+       late + (int64_t(1) << 32), -1, Step::IDLE},
+      {"an older version", T, older, T, T, 1, Step::PENDING},
+      {"an older version, past 2038", late, older, late, late, -1, Step::IDLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScheddStep* r = scaleStep({"east", "west"});
+    EXPECT_EQ(dispatch(r, {"east", "west"}, c.stepTime), 1);
+    EXPECT_EQ(resources(r->id().data(), "east", c.east, {"127.0.0.2"}, nullptr, nullptr, c.version), 1);
+    EXPECT_EQ(resources(r->id().data(), "west", c.west, {"127.0.0.7"}, nullptr, nullptr, c.version),
+              c.reply);
+    EXPECT_EQ(state(r), c.state);
+    EXPECT_TRUE(within(20, [&] { return !waiting(r); }));
+    settle();
+    r->rel_stepRef("test");
+  }
+}
+
 TEST_F(ScaleAcross, OnlyTheSendersMachinesAreTaken) {
   ScheddStep* r = scaleStep({"east", "west"});
   const string owner = r->step()->owner;
@@ -432,7 +471,10 @@ TEST_F(ScaleAcross, ClusterFailureVacatesOnlyStepsOfThatCluster) {
   ScheddStep* plain = stepIn(Step::IDLE, {});
   for (ScheddStep* r : {east, west, plain})
     locked(r, [&] { dispatch::requeueStep(*daemon, r, Step::RUNNING); });
-  LogCapture log(D_ALWAYS);
+  ZqMCluster* c = ZqMCluster::find("east");
+  ASSERT_NE(c, nullptr);
+  daemon->startClusterUpThread(c);
+  LogCapture log(D_ALWAYS | D_MUSTER);
   std::vector<char> in = zqtest::records([&](ZqStream& s) {
     string c("east");
     Vector<string> steps(0, 5);
@@ -447,6 +489,10 @@ TEST_F(ScaleAcross, ClusterFailureVacatesOnlyStepsOfThatCluster) {
   EXPECT_EQ(state(west), Step::RUNNING);
   EXPECT_EQ(state(plain), Step::RUNNING);
   EXPECT_EQ(log.count("is not a scale-across step of cluster east"), 2);
+  // Marked down through the daemon's hook, as every other end of a cluster's contact.
+  EXPECT_FALSE(c->hasFlag(ZqMCluster::UP));
+  EXPECT_EQ(log.count("Cluster east is down."), 1);
+  c->rel_ref("test");
   for (ScheddStep* r : {east, west, plain}) r->rel_stepRef("test");
 }
 

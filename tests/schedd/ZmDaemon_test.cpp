@@ -107,7 +107,7 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
       {25, Sender::CENTRAL_MANAGER},   {181, Sender::OTHER_CLUSTER},
       {173, Sender::CENTRAL_MANAGER},
       {65, Sender::CENTRAL_MANAGER},   {118, Sender::CENTRAL_MANAGER},
-      {182, Sender::CENTRAL_MANAGER},  {124, Sender::CENTRAL_MANAGER},
+      {182, Sender::DAEMON_OR_OTHER_CLUSTER}, {124, Sender::CENTRAL_MANAGER},
       {125, Sender::CENTRAL_MANAGER},  {126, Sender::CENTRAL_MANAGER},
       {155, Sender::CENTRAL_MANAGER},  {123, Sender::ANY},
       {45, Sender::DAEMON},            {46, Sender::DAEMON},

@@ -2,6 +2,7 @@
 // trimming it, its walk, and the list in the job queue store.
 #include "schedd/cluster/ZmStep.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "tests/schedd/ScheddRecordsFixture.h"
+#include "zqapi/store/JobQueue.h"
 
 using namespace objtest;
 
@@ -307,4 +309,108 @@ TEST_F(ZmStepTest, ACentralManagerGetsTheClustersWhoseJobMapCame) {
     EXPECT_EQ(got.machineCount, c.machines);
     EXPECT_EQ(got.initiators, c.initiators);
   }
+}
+
+// A job query answer names the clusters whose job map came and, in the same order, the
+// machines each gave; the library's step keeps them, and a step decoded from an answer (the
+// copy an answer to another user is made from) sends them on.
+TEST_F(ZmStepTest, AJobQueryAnswerNamesTheChosenClustersWithTheirMachines) {
+  ZmStep sent;
+  sent.stepId = "node1.example.11.0";
+  sent.stepVars().flags |= StepVars::SCALE_ACROSS;
+  sent.addStepClusters(std::vector<string>{"west", "east"});
+  addMachine(sent.clusterAttribute("west"), "w1");  // no job map: not chosen
+  struct Got {
+    Names clusters;
+    std::vector<Names> machines;
+  };
+  auto answered = [&](Step& step) {
+    Wire wire;
+    wire.out().setRouteFlag(Step::QUERY_ANSWER_ROUTE);
+    EXPECT_TRUE(step.route(wire.out()));
+    auto in = wire.reader();
+    in->setRouteFlag(Step::QUERY_ANSWER_ROUTE);
+    Element* e = nullptr;
+    EXPECT_TRUE(Element::route_decode(*in, e));
+    return dynamic_cast<Step*>(e);
+  };
+  auto listed = [](Step* got) {
+    Got g;
+    const StepQueriedClusters* q = got->queriedClusters.find();
+    if (q == nullptr) return g;
+    auto& clusters = const_cast<ContextList<ZqMCluster>&>(q->clusters);
+    auto& attributes = const_cast<ContextList<ZqClusterAttribute>&>(q->attributes);
+    ContextList<ZqMCluster>::cursor_t cc = nullptr;
+    for (ZqMCluster* c = clusters.list.next(cc); c; c = clusters.list.next(cc))
+      g.clusters.push_back(c->name.data());
+    ContextList<ZqClusterAttribute>::cursor_t ac = nullptr;
+    for (ZqClusterAttribute* a = attributes.list.next(ac); a; a = attributes.list.next(ac)) {
+      Names m;
+      ZqClusterAttribute::MachineSet::cursor_t mc = nullptr;
+      while (auto* entry = a->machines.associations.next(mc)) m.push_back(entry->object->name().data());
+      g.machines.push_back(m);
+    }
+    return g;
+  };
+
+  Step* none = answered(sent);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->queriedClusters.find(), nullptr) << "no cluster is chosen yet";
+  Element::free_elem(none);
+
+  sent.clusterAttribute("east")->setJobMap(buffer("east map"));
+  sent.clusterAttribute("west")->setJobMap(buffer("west map"));
+  addMachine(sent.clusterAttribute("east"), "e1");
+  addMachine(sent.clusterAttribute("east"), "e2");
+  Step* got = answered(sent);
+  ASSERT_NE(got, nullptr);
+  Got g = listed(got);
+  EXPECT_EQ(g.clusters, (Names{"west", "east"}));
+  EXPECT_EQ(g.machines, (std::vector<Names>{{"w1"}, {"e1", "e2"}}));
+  // The copy made for another asker answers the same.
+  Step* again = answered(*got);
+  ASSERT_NE(again, nullptr);
+  Got g2 = listed(again);
+  EXPECT_EQ(g2.clusters, g.clusters);
+  EXPECT_EQ(g2.machines, g.machines);
+  Element::free_elem(again);
+  Element::free_elem(got);
+}
+
+// A job whose stored step lists a cluster that the configuration no longer names still comes
+// back from the job queue store: that cluster alone is dropped from the step.
+TEST_F(ZmStepTest, AClusterNoLongerConfiguredLeavesTheStoredJobWhole) {
+  const std::string path = dir_ + "/job_queue";
+  {
+    JobQueue store(path.c_str(), O_RDWR | O_CREAT, 0600);
+    auto* job = new Job;
+    job->get_ref("test");
+    job->number = 12;
+    job->name = "node1.example.12";
+    auto* step = static_cast<ZmStep*>(ZmStep::createZmStep());
+    step->stepId = "node1.example.12.0";
+    step->stepVars().flags |= StepVars::SCALE_ACROSS;
+    step->addStepClusters(std::vector<string>{"west", "east"});
+    for (const char* c : {"west", "east"}) {
+      step->clusterAttribute(c)->setJobMap(buffer("map"));
+      addMachine(step->clusterAttribute(c), c[0] == 'w' ? "w1" : "e1");
+    }
+    job->addStep(step);
+    ASSERT_EQ(store.store(*job, 12), 0);
+    job->rel_ref("test");
+  }
+  // west is taken out of the multicluster.
+  ScheddRecordsTest::configure("CLUSTER_NAME = main\n", "main: type = cluster\neast: type = cluster\n", 2);
+  JobQueue store(path.c_str(), O_RDWR, 0600);
+  Job* back = store.fetch(12);
+  ASSERT_NE(back, nullptr) << "the job was lost";
+  UiLink<Step>* link = nullptr;
+  ZmStep* step = ZmStep::of(back->getFirstJobStep(link));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->stepClusterNames(), Names{"east"});
+  ZmClusterAttribute* east = step->clusterAttribute("east");
+  ASSERT_NE(east, nullptr);
+  EXPECT_EQ(east->machines.associations.count, 1);
+  EXPECT_TRUE(logged("names west, which is not known here; the entry is dropped"));
+  back->rel_ref("test");
 }

@@ -147,14 +147,8 @@ int MetaOrderAssignResources::routeFields(ZqStream& stream) {
 
 int MetaOrderStartStep::routeFields(ZqStream& stream) {
   static const char* const where = "MetaOrderStartStep::routeFastPath";
-  return routeField(SPEC_MetaOrderStartStepDispatchTime, where, [&]() -> int {
-    if (stream.remoteVersion() >= META_WIDE_TIME_VERSION) return stream.route(_dispatch_time);
-    // An older peer has 32 bits: a time beyond them is held at their limit, never wrapped.
-    int narrow = clampInt(_dispatch_time);
-    if (!stream.route(narrow)) return 0;
-    if (stream.isDecoding()) _dispatch_time = narrow;
-    return 1;
-  });
+  return routeField(SPEC_MetaOrderStartStepDispatchTime, where,
+                    [&]() -> int { return stream.routeTime(_dispatch_time); });
 }
 
 int MetaOrderScheduleMaxSubStep::routeFields(ZqStream& stream) {

@@ -467,7 +467,20 @@ int Step::encode(ZqStream& stream) {
          routeChild(stream, SPEC_StepSwitchTables, &net.switchTables) &&
          routeChild(stream, SPEC_StepMachineUsages, &run.machineUsages) &&
          routeChild(stream, SPEC_StepUsageTotal, &run.usageTotal) &&
-         record_fields::encode(*this, laterFields, stream);
+         record_fields::encode(*this, laterFields, stream) && encodeQueriedClusters(stream);
+}
+
+int Step::encodeQueriedClusters(ZqStream& stream) {
+  StepQueriedClusters* q = queriedClusters.find();
+  if (q == nullptr || stream.routeFlag() != QUERY_ANSWER_ROUTE || q->clusters.list.count == 0)
+    return 1;
+  if (!routeChild(stream, SPEC_StepScaleAcrossClusters, &q->clusters)) return 0;
+  // As the job queue daemon sends them: the asker makes the records of the machines.
+  const int locate = stream.locateMode;
+  stream.locateMode = 0;
+  const int ok = routeChild(stream, SPEC_StepClusterAttributes, &q->attributes);
+  stream.locateMode = locate;
+  return ok;
 }
 
 void Step::linkNodes() {
@@ -655,6 +668,12 @@ int Step::decode(ZQ_Specification spec, ZqStream& stream) {
   if (spec == SPEC_StepUsageTotal)
     return dispatchPart.decodeInto(
                           [&](StepDispatched& d) { return decodeInPlace(stream, d.usageTotal); });
+  if (spec == SPEC_StepScaleAcrossClusters)
+    return queriedClusters.decodeInto(
+        [&](StepQueriedClusters& q) { return decodeInPlace(stream, q.clusters); });
+  if (spec == SPEC_StepClusterAttributes)
+    return queriedClusters.decodeInto(
+        [&](StepQueriedClusters& q) { return decodeInPlace(stream, q.attributes); });
   return Context::decode(spec, stream);
 }
 

@@ -238,6 +238,13 @@ void Context::report_wrong_kind(Element* received, const char* where) {
            dprintf_command(), received ? received->type_name() : "null", where);
 }
 
+void Context::report_unlocated(Element* key, const char* where) {
+  string text;
+  if (key) key->to_string(text);
+  dprintfx(D_ALWAYS, "%s: %s names %s, which is not known here; the entry is dropped.\n",
+           dprintf_command(), where, text.length() ? text.data() : "an unnamed record");
+}
+
 void Context::internal_error(const char* where, const char* what) {
   ZQEXCEPT("%s: %s", where, what);
 }

@@ -5,9 +5,18 @@
 #include <cstring>
 
 #include "lib/stream/StreamConnection.h"
+#include "lib/util/Saturating.h"
 #include "lib/util/SimpleVector.h"
 
 int ZqStream::route(GenericVector& vector) { return vector.route(*this); }
+
+int ZqStream::routeTime(int64_t& time) {
+  if (remote_version_ >= WIDE_TIME_VERSION) return route(time);
+  int narrow = clampInt(time);
+  if (!route(narrow)) return 0;
+  if (isDecoding()) time = narrow;
+  return 1;
+}
 
 int ZqStream::encodeApart(const std::function<int(ZqStream&)>& encode, RouteFlag_t flag,
                           std::vector<char>& body) const {

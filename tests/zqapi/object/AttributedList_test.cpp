@@ -227,6 +227,35 @@ TEST_F(AttributedListTest, TheFirstOfTwoMatchingAssociationsIsUpdated) {
   EXPECT_EQ(contents(got), (std::vector<std::string>{"m=9/99", "m=2/2"}));
 }
 
+// A list that drops what it cannot locate (a step's clusters, one taken out of the
+// configuration) reads such an entry and goes on: the record holding the list decodes, and
+// what follows the list is read in step. An object that it may not locate still fails.
+TEST_F(AttributedListTest, AListThatDropsUnlocatedObjectsStillDecodes) {
+  KnownList sent;
+  add(sent, new LocatedItem("nobody", 1), 1);
+  for (Form form : {Form::Field, Form::Fast}) {
+    for (int flag : {1, 0}) {
+      SCOPED_TRACE(flag);
+      sent.locateObjects = flag;
+      Wire wire;
+      wire.out().mergeMode = 1;
+      ASSERT_TRUE(send(sent, wire.out(), form));
+      int after = 4711;
+      ASSERT_TRUE(wire.out().route(after));
+      KnownList got;
+      got.dropUnlocated = 1;
+      auto in = wire.reader();
+      EXPECT_EQ(send(got, *in, form) != 0, flag == 1);
+      EXPECT_EQ(got.associations.count, 0);
+      if (flag == 1) {
+        int read = 0;
+        EXPECT_TRUE(in->route(read));
+        EXPECT_EQ(read, 4711);
+      }
+    }
+  }
+}
+
 TEST_F(AttributedListTest, UnknownObjectsThatCannotBeObtainedFailTheDecode) {
   KnownList sent;
   sent.locateObjects = 1;
