@@ -1,7 +1,12 @@
 // A Grallix step through the real programs: zqsubmit reads its gx_ statements, the job queue
 // daemon takes it in and sends it to the negotiator, and zqq's long listing shows what it
 // asks for. A bad gx_ value is refused by zqsubmit with its file, line and keyword, and no
-// job reaches the daemons. No ordinary machine runs the step: it waits for a partition.
+// job reaches the daemons. Without Grallix the step waits: no machine runs it without a
+// partition. With Grallix (the simulator's machine, the negotiator under backfill, the job
+// queue daemon, our execute-node daemon and starter) the step is placed on the execute
+// machine and a partition, which the negotiator defines, boots and gives to its owner; the
+// script runs there as its owner and sees the partition, and at its end the partition is
+// kept for the next step of its size or freed.
 #include <cstdlib>
 #include <string>
 
@@ -82,7 +87,8 @@ TEST_F(GrallixSubmit, TheRequestReachesTheListingAndABadValueSubmitsNothing) {
 
 
 // The same cluster with Grallix on the simulator's 2x1x1 machine (two BPs of 512 c-nodes):
-// steps are given partitions that the negotiator defines, boots and gives to their owners.
+// steps run on the execute machine with partitions that the negotiator defines, boots and
+// gives to their owners.
 class GrallixRun : public OneMachine {
  protected:
   void SetUp() override {
@@ -109,11 +115,22 @@ class GrallixRun : public OneMachine {
     startCluster();
   }
   // A step asking for gx_size c-nodes (or naming a partition), its script waiting for the
-  // file name in its directory.
-  std::string gxJob(TestUser& u, const std::string& name, const std::string& request, const std::string& until) {
+  // file name in its directory; with seen, it first writes there who runs it and its
+  // ZORQ_GX_ and step type variables, sorted, then "end".
+  std::string gxJob(TestUser& u, const std::string& name, const std::string& request, const std::string& until,
+                    const std::string& seen = "") {
+    const std::string tell =
+        seen.empty() ? ""
+                     : "{ id -un; env | grep -E '^ZORQ_(GX_|STEP_TYPE=)' | sort; echo end; } > " + seen + ".tmp && mv " +
+                           seen + ".tmp " + seen + "\n";
     return jobFile(u, name,
                    "#!/bin/sh\n# @ job_type = grallix\n# @ wall_clock_limit = 00:10:00\n# @ initialdir = " + u.home + "\n# @ " + request +
-                       "\n# @ queue\ni=0; while [ ! -e " + until + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+                       "\n# @ queue\n" + tell + "i=0; while [ ! -e " + until + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
   bool logHas(const std::string& what, int seconds = 60) {
     return within(seconds, [&] { return log("NegotiatorLog").find(what) != std::string::npos; });
@@ -135,11 +152,11 @@ class GrallixRun : public OneMachine {
   std::string state_;
 };
 
-// The negotiator's side of a Grallix step's start: the partition is defined, booted and
-// given to its owner in the simulator. No execute machine takes a Grallix step yet (the job
-// queue daemon refuses the start and the negotiator drops a started step without machines),
-// so the partition a step started on is left booted and nothing uses it: reusable.
-TEST_F(GrallixRun, AStepsPartitionIsBootedForItsOwnerAndTheNextStepOfThatSizeReusesIt) {
+// A Grallix step runs its script on the execute machine under its owner, on the partition
+// the negotiator defined, booted and gave to the owner; the script sees where it was placed.
+// At its end the partition stays booted (reuse on) and the next step of that size takes it,
+// which it could not while the first one ran.
+TEST_F(GrallixRun, AStepRunsOnItsPartitionCompletesAndTheNextStepOfThatSizeReusesIt) {
   TestUser& u = addUser();
   TestUser& other = addUser();
   partitions = {"partition THEIRS state 2 desc \"theirs\" owner bob users bob bps R100"};
@@ -161,33 +178,67 @@ TEST_F(GrallixRun, AStepsPartitionIsBootedForItsOwnerAndTheNextStepOfThatSizeReu
     return why.find("User \"" + other.name + "\" is not allowed to use requested partition \"THEIRS\".") != std::string::npos;
   })) << why;
 
-  const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA"));
+  const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA", "seen.A"));
   ASSERT_FALSE(a.empty());
   ASSERT_TRUE(logHas("ZQ: GX: Step " + a + ".0: started on partition ")) << log("NegotiatorLog");
   const std::string pa = startedOn(a + ".0");
   EXPECT_TRUE(pa.rfind("ZQ", 0) == 0 && pa.size() == 16) << pa;
   EXPECT_TRUE(logHas("GX: PT: Creating partition " + pa + ".")) << log("NegotiatorLog");
   EXPECT_TRUE(logHas("GX: PT: Adding user " + u.name + " to partition " + pa + ".")) << log("NegotiatorLog");
+  // The script runs as its owner and sees the partition.
+  ASSERT_TRUE(within(60, [&] { return readFile(u.home + "/seen.A").find("end\n") != std::string::npos; }))
+      << log("SchedLog") << log("StarterLog");
+  // (The I/O nodes of a whole BP are the simulator's to name: only the line is checked.)
+  std::string seen = readFile(u.home + "/seen.A");
+  const size_t io = seen.find("ZORQ_GX_IONODES=");
+  ASSERT_NE(io, std::string::npos) << seen;
+  seen.erase(io, seen.find('\n', io) + 1 - io);
+  EXPECT_EQ(seen, u.name + "\nZORQ_GX_BPS=R000\nZORQ_GX_CONNECTION=MESH\nZORQ_GX_PARTITION=" + pa +
+                      "\nZORQ_GX_PARTITION_TYPE=HPC\nZORQ_GX_SHAPE=1x1x1\nZORQ_GX_SIZE=512\nZORQ_STEP_TYPE=SERIAL\nend\n");
+  EXPECT_NE(zqq("-l " + a + ".0").find("Status: Running\n"), std::string::npos) << zqq("-l " + a + ".0");
 
-  // The next step of that size takes the booted partition as it is.
-  const std::string b = submit(u, gxJob(u, "b.cmd", "gx_size = 512", "goB"));
+  // While it runs its partition serves nobody else: a second step of that size waits.
+  const std::string b = submit(u, gxJob(u, "b.cmd", "gx_size = 512", "goB", "seen.B"));
   ASSERT_FALSE(b.empty());
+  const size_t cycles = count(log("NegotiatorLog"), "Do_hard_dispatching_time");
+  ASSERT_TRUE(within(60, [&] { return count(log("NegotiatorLog"), "Do_hard_dispatching_time") >= cycles + 3; }));
+  EXPECT_EQ(startedOn(b + ".0"), "") << log("NegotiatorLog");
+
+  // Its end reaches the history and the negotiator; the partition stays booted and the
+  // waiting step takes it as it is.
+  ASSERT_TRUE(std::ofstream(u.home + "/goA").good());
+  ASSERT_TRUE(waitEnded({a + ".0"}, 90)) << log("SchedLog");
+  EXPECT_EQ(ends()[a + ".0"].state, Step::COMPLETED);
+  EXPECT_EQ(ends()[a + ".0"].completionCode, 0);
   ASSERT_TRUE(logHas("ZQ: GX: Step " + b + ".0: started on partition ", 90)) << log("NegotiatorLog");
   EXPECT_EQ(startedOn(b + ".0"), pa);
-  for (const char* f : {"goW", "goA", "goB"}) ASSERT_TRUE(std::ofstream(u.home + "/" + f).good());
+  EXPECT_EQ(log("NegotiatorLog").find("GX: PT: Partition " + pa + " has been destroyed."), std::string::npos);
+  ASSERT_TRUE(within(60, [&] { return readFile(u.home + "/seen.B").find("ZORQ_GX_PARTITION=" + pa + "\n") != std::string::npos; }));
+  for (const char* f : {"goW", "goB"}) ASSERT_TRUE(std::ofstream(u.home + "/" + f).good());
   ASSERT_TRUE(std::ofstream(other.home + "/goN").good());
+  ASSERT_TRUE(waitEnded({b + ".0"}, 90)) << log("SchedLog");
+  EXPECT_EQ(ends()[b + ".0"].state, Step::COMPLETED);
 }
 
-TEST_F(GrallixRun, WithoutReuseAPartitionNothingUsesIsFreedAtTheNextCycle) {
+// Without reuse the partition is taken down once its step has ended, never while it runs.
+TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
   TestUser& u = addUser();
   start(false);
-  const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA"));
+  const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA", "seen.A"));
   ASSERT_FALSE(a.empty());
   ASSERT_TRUE(logHas("ZQ: GX: Step " + a + ".0: started on partition ")) << log("NegotiatorLog");
   const std::string pa = startedOn(a + ".0");
+  ASSERT_TRUE(within(60, [&] { return readFile(u.home + "/seen.A").find("end\n") != std::string::npos; }))
+      << log("SchedLog") << log("StarterLog");
+  const size_t cycles = count(log("NegotiatorLog"), "Do_hard_dispatching_time");
+  ASSERT_TRUE(within(60, [&] { return count(log("NegotiatorLog"), "Do_hard_dispatching_time") >= cycles + 2; }));
+  EXPECT_EQ(log("NegotiatorLog").find("GX: PT: Partition " + pa + " has been destroyed."), std::string::npos)
+      << "taken down under its running step";
+  ASSERT_TRUE(std::ofstream(u.home + "/goA").good());
+  ASSERT_TRUE(waitEnded({a + ".0"}, 90)) << log("SchedLog");
+  EXPECT_EQ(ends()[a + ".0"].state, Step::COMPLETED);
   EXPECT_TRUE(logHas("GX: PT: Partition " + pa + " has been destroyed.")) << log("NegotiatorLog");
   EXPECT_TRUE(logHas("GX: partition \"" + pa + "\" added to terminatingAndAvailablePartitions list"));
-  ASSERT_TRUE(std::ofstream(u.home + "/goA").good());
 }
 
 TEST_F(GrallixRun, TheMachineStatusToolListsTheMachineItsBasePartitionsAndPartitions) {
