@@ -8,6 +8,7 @@
 // script runs there as its owner and sees the partition, and at its end the partition is
 // kept for the next step of its size or freed.
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/grallix/GxSimFixture.h"
@@ -108,10 +109,15 @@ class GrallixRun : public OneMachine {
     OneMachine::TearDown();
     unsetenv("ZQ_GXSIM_STATE");
   }
-  void start(bool reuse) {
+  // With reservations, users may make them.
+  void start(bool reuse, bool reservations = false) {
     const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
     writeConfig("SCHEDULER_TYPE = BACKFILL\nGRALLIX_ENABLED = true\nGRALLIX_BRIDGE_LIBRARY = " + bin +
                 "/platform/grallix/libzqgxbridge.so\nGRALLIX_PARTITION_REUSE = " + (reuse ? "true" : "false") + "\n");
+    if (reservations)
+      cluster.writeFile("Zorq_admin", "default: type = machine\ndefault: type = user\n\tmax_reservations = 4\n"
+                                      "default: type = group\ndefault: type = class\n" + host +
+                                          ": type = machine\nNo_Class: type = class\n");
     startCluster();
   }
   // A step asking for gx_size c-nodes (or naming a partition), its script waiting for the
@@ -239,6 +245,51 @@ TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
   EXPECT_EQ(ends()[a + ".0"].state, Step::COMPLETED);
   EXPECT_TRUE(logHas("GX: PT: Partition " + pa + " has been destroyed.")) << log("NegotiatorLog");
   EXPECT_TRUE(logHas("GX: partition \"" + pa + "\" added to terminatingAndAvailablePartitions list"));
+}
+
+// A reservation for a step naming a free partition in a high-throughput mode holds the
+// partition and boots nothing: only a dispatch boots a named partition for its step.
+TEST_F(GrallixRun, AReservationForAStepNamingAFreePartitionBootsNothing) {
+  TestUser& u = addUser();
+  partitions = {"partition FREEP state 0 desc \"free\" owner " + u.name + " users " + u.name + " bps R100"};
+  SetUpState();
+  start(true, true);
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  // Held: no dispatch may boot it for the step while the reservation is made.
+  const std::string file = jobFile(u, "r.cmd",
+                                   "#!/bin/sh\n# @ job_type = grallix\n# @ wall_clock_limit = 00:05:00\n# @ hold = user\n"
+                                   "# @ initialdir = " + u.home + "\n# @ gx_partition = FREEP\n# @ gx_partition_type = HTC_VN\n"
+                                   "# @ queue\ntrue\n");
+  const std::string r = submit(u, file);
+  ASSERT_FALSE(r.empty());
+  const std::string made = "zqmkres: The reservation ", done = " has been successfully made.";
+  std::string out;
+  ASSERT_TRUE(within(40, [&] {
+    const int64_t now = time(nullptr);
+    int64_t begin = (now / 60 + 1) * 60;
+    if (begin - now < 75) begin += 60;
+    const time_t b = begin;
+    struct tm tm {};
+    char when[32];
+    gmtime_r(&b, &tm);
+    strftime(when, sizeof when, "%m/%d/%Y %H:%M", &tm);
+    out = commandOutput("cd " + u.home + " && runuser -u " + u.name + " -- env TZ=UTC ZORQ_CONFIG=" + config + " " + bin +
+                        "/commands/zqmkres -t '" + when + "' -d 5 -j " + r + ".0 2>&1");
+    if (out.find(made) != std::string::npos) return true;
+    sleep(1);
+    return false;
+  })) << out << log("NegotiatorLog");
+  const size_t from = out.find(made) + made.size();
+  const std::string id = out.substr(from, out.find(done, from) - from);
+  // The reservation holds the named partition's BP.
+  const std::string held = commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqqres -r -B R100 2>&1");
+  EXPECT_EQ(held.rfind(id, 0), 0u) << held;
+  const std::string cycles = log("NegotiatorLog");
+  EXPECT_EQ(cycles.find("GX: PT: Creating partition FREEP."), std::string::npos);
+  EXPECT_EQ(cycles.find("GX: PT: Removing user"), std::string::npos);
+  const std::string status =
+      commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqstatus -P FREEP 2>&1");
+  EXPECT_NE(status.find("  Partition State: FREE\n"), std::string::npos) << status;
 }
 
 TEST_F(GrallixRun, TheMachineStatusToolListsTheMachineItsBasePartitionsAndPartitions) {
