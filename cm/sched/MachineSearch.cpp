@@ -436,7 +436,6 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
     }
   }
   releaseReservation(bound);
-  // The partition's search reports its own reasons.
   bool partitionRefused = false;
   if (complete && grallix) {
     complete = schedule_by_nodes_grallix(step, acc, whatfor) == 0;
@@ -450,17 +449,16 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
   for (int n = 0; n < N; ++n) available += acc->runlist[static_cast<size_t>(n)].count;
   StepScheduleResult::storeGlobalScheduleResult(714, "Not enough %s to start step %s, available = %d, needed = %d\n",
                                                 "machines", id, available, clampInt(sumMin));
-  if (!partitionRefused) {
-    string text;
-    dprintfToBuf(text, 3, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, available,
-                 clampInt(sumMin));
-    SchedulingReasons::addReason(text);
-    dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", text.data());
-  } else {
-    // No other fabric gives the step a partition.
+  // No other fabric gives the step a partition; the search left its own reasons.
+  if (partitionRefused) {
     dprintfx(D_ALLOC, "schedule_by_nodes: Exiting(%d)\n", 5);
     return -1;
   }
+  string text;
+  dprintfToBuf(text, 3, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, available,
+               clampInt(sumMin));
+  SchedulingReasons::addReason(text);
+  dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", text.data());
   if (N == 0) {
     dprintfx(D_ALLOC, "schedule_by_nodes: Exiting(%d)\n", 2);
     return 1;

@@ -201,7 +201,11 @@ TEST_F(GrallixRun, AStepRunsOnItsPartitionCompletesAndTheNextStepOfThatSizeReuse
   seen.erase(io, seen.find('\n', io) + 1 - io);
   EXPECT_EQ(seen, u.name + "\nZORQ_GX_BPS=R000\nZORQ_GX_CONNECTION=MESH\nZORQ_GX_PARTITION=" + pa +
                       "\nZORQ_GX_PARTITION_TYPE=HPC\nZORQ_GX_SHAPE=1x1x1\nZORQ_GX_SIZE=512\nZORQ_STEP_TYPE=SERIAL\nend\n");
-  EXPECT_NE(zqq("-l " + a + ".0").find("Status: Running\n"), std::string::npos) << zqq("-l " + a + ".0");
+  const std::string running = zqq("-l " + a + ".0");
+  for (const std::string& line : {std::string("Status: Running\n"), "Partition Allocated: " + pa + "\n",
+                                  std::string("Size Allocated: 512\n"), std::string("Shape Allocated: 1x1x1\n"),
+                                  std::string("Base Partition List: R000\n")})
+    EXPECT_NE(running.find(line), std::string::npos) << line << running;
 
   // While it runs its partition serves nobody else: a second step of that size waits.
   const std::string b = submit(u, gxJob(u, "b.cmd", "gx_size = 512", "goB", "seen.B"));
@@ -216,6 +220,8 @@ TEST_F(GrallixRun, AStepRunsOnItsPartitionCompletesAndTheNextStepOfThatSizeReuse
   ASSERT_TRUE(waitEnded({a + ".0"}, 90)) << log("SchedLog");
   EXPECT_EQ(ends()[a + ".0"].state, Step::COMPLETED);
   EXPECT_EQ(ends()[a + ".0"].completionCode, 0);
+  EXPECT_TRUE(logHas("ZQ: Step " + a + ".0: state change Starting(old)->Running(cur)->Completed(new)"))
+      << log("NegotiatorLog");
   ASSERT_TRUE(logHas("ZQ: GX: Step " + b + ".0: started on partition ", 90)) << log("NegotiatorLog");
   EXPECT_EQ(startedOn(b + ".0"), pa);
   EXPECT_EQ(log("NegotiatorLog").find("GX: PT: Partition " + pa + " has been destroyed."), std::string::npos);
@@ -226,7 +232,8 @@ TEST_F(GrallixRun, AStepRunsOnItsPartitionCompletesAndTheNextStepOfThatSizeReuse
   EXPECT_EQ(ends()[b + ".0"].state, Step::COMPLETED);
 }
 
-// Without reuse the partition is taken down once its step has ended, never while it runs.
+// Without reuse the partition is taken down once its step has ended (completed or cancelled),
+// never while it runs.
 TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
   TestUser& u = addUser();
   start(false);
@@ -245,6 +252,19 @@ TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
   EXPECT_EQ(ends()[a + ".0"].state, Step::COMPLETED);
   EXPECT_TRUE(logHas("GX: PT: Partition " + pa + " has been destroyed.")) << log("NegotiatorLog");
   EXPECT_TRUE(logHas("GX: partition \"" + pa + "\" added to terminatingAndAvailablePartitions list"));
+
+  // A step cancelled while it runs ends there too, and so does its partition.
+  const std::string c = submit(u, gxJob(u, "c.cmd", "gx_size = 512", "goC", "seen.C"));
+  ASSERT_FALSE(c.empty());
+  ASSERT_TRUE(logHas("ZQ: GX: Step " + c + ".0: started on partition ")) << log("NegotiatorLog");
+  const std::string pc = startedOn(c + ".0");
+  ASSERT_TRUE(within(60, [&] { return readFile(u.home + "/seen.C").find("end\n") != std::string::npos; }));
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  const std::string out = commandOutput("runuser -u " + u.name + " -- env ZORQ_CONFIG=" + config + " " + bin +
+                                        "/commands/zqcancel " + c + ".0 2>&1");
+  ASSERT_TRUE(waitEnded({c + ".0"}, 90)) << out << log("SchedLog");
+  EXPECT_EQ(ends()[c + ".0"].state, Step::REMOVED) << out;
+  EXPECT_TRUE(logHas("GX: PT: Partition " + pc + " has been destroyed.")) << log("NegotiatorLog");
 }
 
 // A reservation for a step naming a free partition in a high-throughput mode holds the
