@@ -158,6 +158,25 @@ class GrallixRun : public OneMachine {
     const size_t from = out->find(made) + made.size();
     return out->substr(from, out->find(done, from) - from);
   }
+  // A cluster whose BP R100 holds u's FREE partition FREEP, a held step of u naming it in a
+  // high-throughput mode (held: no dispatch may boot it for the step meanwhile) and running
+  // script, and u's reservation for that step. The step id, the reservation id in id and its
+  // start in begin.
+  std::string reservedStep(TestUser& u, const std::string& script, std::string* id, int64_t* begin) {
+    partitions = {"partition FREEP state 0 desc \"free\" owner " + u.name + " users " + u.name + " bps R100"};
+    SetUpState();
+    start(true, true);
+    const std::string file = jobFile(u, "r.cmd",
+                                     "#!/bin/sh\n# @ job_type = grallix\n# @ wall_clock_limit = 00:02:00\n# @ hold = user\n"
+                                     "# @ initialdir = " + u.home + "\n# @ gx_partition = FREEP\n# @ gx_partition_type = HTC_VN\n"
+                                     "# @ queue\n" + script);
+    const std::string r = submit(u, file);
+    EXPECT_FALSE(r.empty());
+    std::string out;
+    *id = reserveFor(u, r + ".0", begin, &out);
+    EXPECT_FALSE(id->empty()) << out << log("NegotiatorLog");
+    return r.empty() || id->empty() ? "" : r;
+  }
   // A tool of bin/commands run by u, its output.
   std::string asUser(TestUser& u, const std::string& tool, const std::string& args) {
     const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
@@ -302,21 +321,10 @@ TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
 // partition and boots nothing: only a dispatch boots a named partition for its step.
 TEST_F(GrallixRun, AReservationForAStepNamingAFreePartitionBootsNothing) {
   TestUser& u = addUser();
-  partitions = {"partition FREEP state 0 desc \"free\" owner " + u.name + " users " + u.name + " bps R100"};
-  SetUpState();
-  start(true, true);
-  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
-  // Held: no dispatch may boot it for the step while the reservation is made.
-  const std::string file = jobFile(u, "r.cmd",
-                                   "#!/bin/sh\n# @ job_type = grallix\n# @ wall_clock_limit = 00:05:00\n# @ hold = user\n"
-                                   "# @ initialdir = " + u.home + "\n# @ gx_partition = FREEP\n# @ gx_partition_type = HTC_VN\n"
-                                   "# @ queue\ntrue\n");
-  const std::string r = submit(u, file);
-  ASSERT_FALSE(r.empty());
-  std::string out;
+  std::string id;
   int64_t begin = 0;
-  const std::string id = reserveFor(u, r + ".0", &begin, &out);
-  ASSERT_FALSE(id.empty()) << out << log("NegotiatorLog");
+  ASSERT_FALSE(reservedStep(u, "true\n", &id, &begin).empty());
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
   // The reservation holds the named partition's BP.
   const std::string held = commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqqres -r -B R100 2>&1");
   EXPECT_EQ(held.rfind(id, 0), 0u) << held;
@@ -333,19 +341,11 @@ TEST_F(GrallixRun, AReservationForAStepNamingAFreePartitionBootsNothing) {
 // is booted for the step only when it is dispatched.
 TEST_F(GrallixRun, AStepBoundToItsPartitionsReservationRunsThereInsideItsWindow) {
   TestUser& u = addUser();
-  partitions = {"partition FREEP state 0 desc \"free\" owner " + u.name + " users " + u.name + " bps R100"};
-  SetUpState();
-  start(true, true);
-  const std::string file = jobFile(u, "r.cmd",
-                                   "#!/bin/sh\n# @ job_type = grallix\n# @ wall_clock_limit = 00:02:00\n# @ hold = user\n"
-                                   "# @ initialdir = " + u.home + "\n# @ gx_partition = FREEP\n# @ gx_partition_type = HTC_VN\n"
-                                   "# @ queue\n{ date +%s; env | grep '^ZORQ_GX_PARTITION'; } > seen.R.tmp && mv seen.R.tmp seen.R\n");
-  const std::string r = submit(u, file);
-  ASSERT_FALSE(r.empty());
-  std::string out;
+  std::string id, out;
   int64_t begin = 0;
-  const std::string id = reserveFor(u, r + ".0", &begin, &out);
-  ASSERT_FALSE(id.empty()) << out << log("NegotiatorLog");
+  const std::string r =
+      reservedStep(u, "{ date +%s; env | grep '^ZORQ_GX_PARTITION'; } > seen.R.tmp && mv seen.R.tmp seen.R\n", &id, &begin);
+  ASSERT_FALSE(r.empty());
   out = asUser(u, "zqbind", "-R " + id + " " + r + ".0");
   EXPECT_NE(out.find("Request to bind job steps to reservation " + id + " has been sent"), std::string::npos) << out;
   out = asUser(u, "zqhold", "-r " + r + ".0");
