@@ -7,6 +7,7 @@
 // machine and a partition, which the negotiator defines, boots and gives to its owner; the
 // script runs there as its owner and sees the partition, and at its end the partition is
 // kept for the next step of its size or freed.
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -315,6 +316,29 @@ TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
   ASSERT_TRUE(waitEnded({c + ".0"}, 90)) << out << log("SchedLog");
   EXPECT_EQ(ends()[c + ".0"].state, Step::REMOVED) << out;
   EXPECT_TRUE(logHas("GX: PT: Partition " + pc + " has been destroyed.")) << log("NegotiatorLog");
+}
+
+// A step vacated from its machine goes back to idle and runs again to its end: its partition
+// does not keep it waiting.
+TEST_F(GrallixRun, AVacatedStepRunsAgainToItsEnd) {
+  TestUser& u = addUser();
+  start(true);
+  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
+  const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA", "seen.A"));
+  ASSERT_FALSE(a.empty());
+  ASSERT_TRUE(within(60, [&] { return readFile(u.home + "/seen.A").find("end\n") != std::string::npos; }))
+      << log("SchedLog") << log("StarterLog");
+  ASSERT_TRUE(std::remove((u.home + "/seen.A").c_str()) == 0);
+  std::string out = commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqctl flush 2>&1");
+  ASSERT_TRUE(logHas("ZQ: Step " + a + ".0: state change Starting(old)->Running(cur)->Idle(new)", 60))
+      << out << log("NegotiatorLog");
+  out = commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqctl resume 2>&1");
+  ASSERT_TRUE(within(90, [&] { return readFile(u.home + "/seen.A").find("end\n") != std::string::npos; }))
+      << out << zqq("-s " + a + ".0") << log("NegotiatorLog");
+  ASSERT_TRUE(std::ofstream(u.home + "/goA").good());
+  ASSERT_TRUE(waitEnded({a + ".0"}, 90)) << log("SchedLog");
+  EXPECT_EQ(ends()[a + ".0"].state, Step::COMPLETED);
+  EXPECT_EQ(ends()[a + ".0"].records, 1);
 }
 
 // A reservation for a step naming a free partition in a high-throughput mode holds the
