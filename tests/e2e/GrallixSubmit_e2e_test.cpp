@@ -318,16 +318,20 @@ TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
   EXPECT_TRUE(logHas("GX: PT: Partition " + pc + " has been destroyed.")) << log("NegotiatorLog");
 }
 
-// A step vacated from its machine goes back to idle and runs again to its end: its partition
-// does not keep it waiting.
-TEST_F(GrallixRun, AVacatedStepRunsAgainToItsEnd) {
+// A step vacated from its machine goes back to idle and runs again to its end on the
+// partition it left (the other BP is another user's): the partition it no longer holds does
+// not count its BP busy for the idle step.
+TEST_F(GrallixRun, AVacatedStepRunsAgainOnThePartitionItLeft) {
   TestUser& u = addUser();
+  partitions = {"partition THEIRS state 2 desc \"theirs\" owner bob users bob bps R100"};
+  SetUpState();
   start(true);
   const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
   const std::string a = submit(u, gxJob(u, "a.cmd", "gx_size = 512", "goA", "seen.A"));
   ASSERT_FALSE(a.empty());
   ASSERT_TRUE(within(60, [&] { return readFile(u.home + "/seen.A").find("end\n") != std::string::npos; }))
       << log("SchedLog") << log("StarterLog");
+  const std::string pa = startedOn(a + ".0");
   ASSERT_TRUE(std::remove((u.home + "/seen.A").c_str()) == 0);
   std::string out = commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqctl flush 2>&1");
   ASSERT_TRUE(logHas("ZQ: Step " + a + ".0: state change Starting(old)->Running(cur)->Idle(new)", 60))
@@ -335,6 +339,8 @@ TEST_F(GrallixRun, AVacatedStepRunsAgainToItsEnd) {
   out = commandOutput("env ZORQ_CONFIG=" + config + " " + bin + "/commands/zqctl resume 2>&1");
   ASSERT_TRUE(within(90, [&] { return readFile(u.home + "/seen.A").find("end\n") != std::string::npos; }))
       << out << zqq("-s " + a + ".0") << log("NegotiatorLog");
+  EXPECT_NE(readFile(u.home + "/seen.A").find("ZORQ_GX_PARTITION=" + pa + "\n"), std::string::npos)
+      << readFile(u.home + "/seen.A");
   ASSERT_TRUE(std::ofstream(u.home + "/goA").good());
   ASSERT_TRUE(waitEnded({a + ".0"}, 90)) << log("SchedLog");
   EXPECT_EQ(ends()[a + ".0"].state, Step::COMPLETED);
