@@ -138,7 +138,6 @@ class GrallixRun : public OneMachine {
   // least 75 s ahead, of 5 minutes; its id ("" when none was made, the tool's words in out)
   // and its start in begin.
   std::string reserveFor(TestUser& u, const std::string& step, int64_t* begin, std::string* out) {
-    const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
     const std::string made = "zqmkres: The reservation ", done = " has been successfully made.";
     const bool ok = within(40, [&] {
       const int64_t now = time(nullptr);
@@ -149,8 +148,7 @@ class GrallixRun : public OneMachine {
       char when[32];
       gmtime_r(&b, &tm);
       strftime(when, sizeof when, "%m/%d/%Y %H:%M", &tm);
-      *out = commandOutput("cd " + u.home + " && runuser -u " + u.name + " -- env TZ=UTC ZORQ_CONFIG=" + config + " " +
-                           bin + "/commands/zqmkres -t '" + when + "' -d 5 -j " + step + " 2>&1");
+      *out = asUser(u, "zqmkres", "-t '" + std::string(when) + "' -d 5 -j " + step, "TZ=UTC ");
       if (out->find(made) != std::string::npos) return true;
       sleep(1);
       return false;
@@ -178,11 +176,12 @@ class GrallixRun : public OneMachine {
     EXPECT_FALSE(id->empty()) << out << log("NegotiatorLog");
     return r.empty() || id->empty() ? "" : r;
   }
-  // A tool of bin/commands run by u, its output.
-  std::string asUser(TestUser& u, const std::string& tool, const std::string& args) {
+  // A tool of bin/commands run by u in its directory (with the environment words of env), its
+  // output.
+  std::string asUser(TestUser& u, const std::string& tool, const std::string& args, const std::string& env = "") {
     const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
-    return commandOutput("cd " + u.home + " && runuser -u " + u.name + " -- env ZORQ_CONFIG=" + config + " " + bin +
-                         "/commands/" + tool + " " + args + " 2>&1");
+    return commandOutput("cd " + u.home + " && runuser -u " + u.name + " -- env " + env + "ZORQ_CONFIG=" + config + " " +
+                         bin + "/commands/" + tool + " " + args + " 2>&1");
   }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -310,9 +309,7 @@ TEST_F(GrallixRun, WithoutReuseAPartitionIsFreedOnceItsStepHasEnded) {
   ASSERT_TRUE(logHas("ZQ: GX: Step " + c + ".0: started on partition ")) << log("NegotiatorLog");
   const std::string pc = startedOn(c + ".0");
   ASSERT_TRUE(within(60, [&] { return readFile(u.home + "/seen.C").find("end\n") != std::string::npos; }));
-  const std::string bin = getenv("ZQ_TEST_BINARY_DIR");
-  const std::string out = commandOutput("runuser -u " + u.name + " -- env ZORQ_CONFIG=" + config + " " + bin +
-                                        "/commands/zqcancel " + c + ".0 2>&1");
+  const std::string out = asUser(u, "zqcancel", c + ".0");
   ASSERT_TRUE(waitEnded({c + ".0"}, 90)) << out << log("SchedLog");
   EXPECT_EQ(ends()[c + ".0"].state, Step::REMOVED) << out;
   EXPECT_TRUE(logHas("GX: PT: Partition " + pc + " has been destroyed.")) << log("NegotiatorLog");
