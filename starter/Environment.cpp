@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/model/Grallix.h"
 #include "lib/model/JobName.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/model/TaskInstance.h"
 #include "starter/Starter.h"
@@ -99,8 +101,37 @@ int Environment::initPrologEnv(Step* step, StatusFile* file, const char* job_typ
   class_nice_ = nice_value;
   prolog_.push_back("ZORQ_STEP_NICE=" + std::to_string(nice_value));
   prolog_.push_back("ZORQ_PID=" + std::to_string(getpid()));
+  if (step->jobType == Step::JOB_GRALLIX) addGrallixVars(step, file);
   addThreadBinding(step, file);
   return 0;
+}
+
+// Where the control system placed a Grallix step: its script hands these to the program it
+// runs on the partition.
+void Environment::addGrallixVars(Step* step, StatusFile* file) {
+  const StepGrallix& gx = step->grallix.view();
+  auto joined = [](const Vector<string>& names) {
+    std::string out;
+    for (int i = 0; i < names.size(); ++i) out += (i ? "," : "") + text(names[i]);
+    return out;
+  };
+  const StepVarsGrallix* req = step->stepVars().grallix.find();
+  const std::string partition = "ZORQ_GX_PARTITION=" + text(gx.gxPartitionId);
+  const std::string size = "ZORQ_GX_SIZE=" + std::to_string(gx.gxSize);
+  const std::string type =
+      std::string("ZORQ_GX_PARTITION_TYPE=") + gx_partition_type_name(req ? req->gxPartitionType : 0);
+  addProlog(partition, file);
+  addProlog(size, file);
+  addProlog("ZORQ_GX_SHAPE=" + text(gx.gxShape), file);
+  addProlog(std::string("ZORQ_GX_CONNECTION=") + gx_connection_name(gx.gxConnection), file);
+  addProlog("ZORQ_GX_BPS=" + joined(gx.gxBPs), file);
+  addProlog("ZORQ_GX_IONODES=" + joined(gx.gxIONodes), file);
+  addProlog(type, file);
+  // The starter's own programs (prologs, the API library) read these three from its process.
+  for (const std::string* t : {&partition, &size, &type}) {
+    const size_t eq = t->find('=');
+    setenv(t->substr(0, eq).c_str(), t->c_str() + eq + 1, 1);
+  }
 }
 
 std::string Environment::cpuChoice(const std::vector<int>& ids, int threads) {

@@ -77,6 +77,7 @@ class Environment {
   void addProlog(const std::string& text, StatusFile* file);
   void addExit(const char* name, int status, StatusFile* file);
   void addThreadBinding(Step* step, StatusFile* file);
+  void addGrallixVars(Step* step, StatusFile* file);
   void replaceOrAdd(const std::string& name, const std::string& text);
 
   std::vector<std::string> prolog_;

@@ -383,13 +383,13 @@ string usesOf(const cmGxPartition& p) {
 
 }  // namespace
 
+// A complete placement on machines gets its partition.
 int Hard::schedule_by_nodes_grallix(cmStep* step, Accumulator* acc, int whatfor) {
   // The step's lock: every caller of the search holds it for writing already, so it is kept
   // as it is (a demotion here would let readers in while the caller still decides the step).
   const char* id = step->id().data();
   if (schedule_grallix(step, acc, whatfor == 1 ? 1 : 0) != 0) {
     dprintfx(D_NEGOTIATE, "GX: not enough grallix resources for step %s\n", id);
-    dprintfx(D_SCHED_CALLS, "schedule_by_nodes: Exiting(%d)\n", __LINE__);
     return -1;
   }
   cmGxPartition* p = accPartition(acc);
@@ -399,7 +399,6 @@ int Hard::schedule_by_nodes_grallix(cmStep* step, Accumulator* acc, int whatfor)
     dprintfx(D_ALWAYS, "ZQ: GX: Step %s: assign new partition %s which uses %s\n", id, p->name.data(),
              p->usesText.data());
   }
-  dprintfx(D_SCHED_CALLS, "schedule_by_nodes: Exiting(%d)\n", __LINE__);
   return 0;
 }
 
@@ -410,13 +409,11 @@ int Hard::virtual_assign_grallix(cmStep* step, Accumulator* acc) {
              "GX: ERROR in %s: Accumulator object for Grallix step %s does not contain a pointer to partition. Data "
              "integrity error.\n",
              "int Hard::virtual_assign_single_step(cmStep*, Accumulator*)", step->id().data());
-    dprintfx(D_SCHED_CALLS, "virtual_assign_single_step: Exiting(%d)\n", -1);
     return -1;
   }
   step->gxPartition(p);
   step->gx_partition_assigned = 1;
   dprintfx(D_ALWAYS, "ZQ: GX: Step %s: assigned partition %s\n", step->id().data(), p->name.data());
   if (!p->reuseWeightVector.empty()) p->get_interfering_partitions(step->gx_interfering);
-  dprintfx(D_SCHED_CALLS, "virtual_assign_single_step: Exiting(%d)\n", 0);
   return 0;
 }

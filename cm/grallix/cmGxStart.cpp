@@ -102,6 +102,12 @@ void gxStepEnded(cmStep* step, cmGxPartitionManager* manager, bool reuse, bool p
   if (destroy) manager->addTerminatingAndAvailablePartition(p->name);
   lock_release(manager->lock, fn, kLock);
   if (destroy) p->destroyPartition();
+  // The run is over: a step that goes back to idle (vacated, rejected) no longer holds the
+  // partition, or the next set-up would tie it to the idle step again and count its BPs busy
+  // for the step itself.
+  step->gxPartition(nullptr);
+  step->gx_partition_assigned = 0;
+  if (StepGrallix* g = step->grallix.find()) g->gxPartitionId = "";
   if (p) p->rel_ref(fn);
 }
 

@@ -266,8 +266,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
   (void)fabric;
   dprintfx(D_ALLOC, "schedule_by_nodes: Entered\n");
   const char* id = step->id().data();
-  // A Grallix step is given a partition, not machines.
-  if (step->jobType == Step::JOB_GRALLIX) return schedule_by_nodes_grallix(step, acc, whatfor);
+  // A Grallix step runs its script on a machine like a serial step; a complete placement then
+  // gets its partition (below).
+  const bool grallix = step->jobType == Step::JOB_GRALLIX;
   const std::vector<Node*> nodes = nodesOf(step);
   const int N = std::min(static_cast<int>(nodes.size()), acc->entries);
   int64_t sumMax = 0, sumMin = 0;
@@ -300,6 +301,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
   }
 
   Reservation* bound = firmReservation(step);
+  // A reservation of Grallix resources holds a partition, not machines: the step's machine is
+  // not bound to it.
+  Reservation* boundMachines = bound;
+  if (bound && static_cast<cmReservation*>(bound)->getReservationGxPartition()) boundMachines = nullptr;
   const std::vector<cmMachine*> order = machineOrder();
   Node* first = N > 0 ? nodes[0] : nullptr;
   const bool prefs = first && first->preferences.length() > 0;
@@ -343,7 +348,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
         const int r = reuse_check(step, acc, n, m);
         if (r == -2) break;
         if (r == -1) continue;
-        if (outsideReservation(bound, m, "schedule_by_nodes")) continue;
+        if (outsideReservation(boundMachines, m, "schedule_by_nodes")) continue;
         if (traced) dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n", m->machine_index, n, id);
         const int per = node->initiatorCount(0);
         const int64_t t = int64_t(acc->task_count) + per;
@@ -431,6 +436,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
     }
   }
   releaseReservation(bound);
+  bool partitionRefused = false;
+  if (complete && grallix) {
+    complete = schedule_by_nodes_grallix(step, acc, whatfor) == 0;
+    partitionRefused = !complete;
+  }
   if (complete) {
     dprintfx(D_ALLOC, "schedule_by_nodes: Exiting(%d)\n", 0);
     return 0;
@@ -439,6 +449,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, int64_t fabric, int 
   for (int n = 0; n < N; ++n) available += acc->runlist[static_cast<size_t>(n)].count;
   StepScheduleResult::storeGlobalScheduleResult(714, "Not enough %s to start step %s, available = %d, needed = %d\n",
                                                 "machines", id, available, clampInt(sumMin));
+  // No other fabric gives the step a partition; the search left its own reasons.
+  if (partitionRefused) {
+    dprintfx(D_ALLOC, "schedule_by_nodes: Exiting(%d)\n", 5);
+    return -1;
+  }
   string text;
   dprintfToBuf(text, 3, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, available,
                clampInt(sumMin));

@@ -99,8 +99,6 @@ int Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
     dprintfx(D_SCHED_CALLS, "virtual_assign_single_step: Exiting(%d)\n", -1);
     return -1;
   }
-  // A Grallix step runs on the partition the search chose, not on machines.
-  if (step->jobType == Step::JOB_GRALLIX) return virtual_assign_grallix(step, acc);
   // The machine array holds one slot per node instance; a plan that needs more (or a step
   // whose array could not be made) is refused before anything is recorded.
   int machines = 0;
@@ -150,6 +148,9 @@ int Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
   }
   virtual_free_res_adapters(step);
   PreemptResourcesTracker::unlockMachinesOf(held);
+  // A Grallix step runs its script on its machine and its program on the partition the
+  // search chose.
+  if (rc == 0 && step->jobType == Step::JOB_GRALLIX) rc = virtual_assign_grallix(step, acc);
   // An adapter that refused a request leaves no half plan: the step would start without
   // its windows.
   if (rc != 0) virtual_unassign_single_step(step);

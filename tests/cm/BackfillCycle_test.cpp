@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cm/grallix/cmGxPartition.h"
 #include "cm/model/Compare.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/model/JobNotRunCommand.h"
 #include "cm/queues/StepQueues.h"
 #include "lib/model/Reservation.h"
@@ -479,6 +481,56 @@ TEST_F(BackfillCycleTest, AFirmlyBoundStepThatWouldRunPastItsReservationIsNotPla
     s->reservationBinding = Step::BIND_FIRM;
     EXPECT_EQ(hard->stepWCLLessThanReservationDuration(s, 0), r.placed);
     EXPECT_EQ(hasReason("Step end time is beyond its reservation's end time.\n"), !r.placed);
+  }
+}
+
+// A Grallix step is placed on an execute machine as a serial step is, and only a complete
+// placement has its partition searched (here Grallix is not configured: that search's reason).
+// A firm reservation that holds a Grallix partition binds the partition, not the machine; one
+// without a partition keeps the step to its machines.
+TEST_F(BackfillCycleTest, AGrallixStepGetsAMachineBeforeItsPartitionIsSearched) {
+  const std::string noGrallix = "No resource available. Grallix is not configured.\n";
+  struct {
+    const char* what;
+    int reservation;  // 0 none, 1 one holding a Grallix partition, 2 one of no machine
+    bool machineReason, grallixReason, outsideReason;
+  } rows[] = {
+      {"no machine", 0, true, false, false},
+      {"a free machine", 0, false, true, false},
+      {"bound to a Grallix reservation", 1, false, true, false},
+      {"bound to a reservation of no machine", 2, true, false, true},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    // The first row runs before the cluster has its machine.
+    if (n == 1) machines(1);
+    begin();
+    SchedulingReasons::clear();
+    const std::string id = "gx." + std::to_string(++n) + ".0", res = "host.gx" + std::to_string(n) + ".r";
+    cmStep* s = waitingStep(id.c_str());
+    s->jobType = Step::JOB_GRALLIX;
+    s->stepVars().grallix.make().gxSize = 512;
+    if (r.reservation != 0) {
+      auto* bound = static_cast<cmReservation*>(reservation(res.c_str(), 0, {s}));
+      if (r.reservation == 1) {
+        auto* p = new cmGxPartition(nullptr);
+        p->get_ref(nullptr);
+        bound->setReservationGxPartition(p);
+        p->rel_ref(nullptr);
+      }
+      s->reservationId = res.c_str();
+      s->reservationBinding = Step::BIND_FIRM;
+    }
+    hard->create_vector_map(s);
+    Accumulator* acc = hard->schedule_step(s, 0);
+    EXPECT_EQ(acc, nullptr);
+    delete acc;
+    EXPECT_EQ(hasReason("Not enough machines to start step " + id + ", available = 0, needed = 1\n"), r.machineReason)
+        << ::testing::PrintToString(reasons());
+    EXPECT_EQ(hasReason(noGrallix), r.grallixReason) << ::testing::PrintToString(reasons());
+    EXPECT_EQ(hasReason("Machine m1 is not in reservation " + res + ".\n"), r.outsideReason)
+        << ::testing::PrintToString(reasons());
   }
 }
 

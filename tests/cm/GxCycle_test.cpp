@@ -121,11 +121,16 @@ TEST_F(GxCycleTest, TheEndFreesThePartitionOrKeepsItForReuse) {
     p->jobName = "host.1.0";
     step_->stepVars().grallix.make().gxPartitionType = c.type;
     step_->gx_interfering = {kOurs2};
+    step_->gx_partition_assigned = 1;
+    step_->grallix.make().gxPartitionId = kOurs1;
     gxStepEnded(step_, manager_.get(), c.reuse, c.preempted);
     EXPECT_EQ(stateThere(kOurs1), c.freed ? 0 : 2);
     EXPECT_EQ(manager_->isOnTerminatingAndAvailablePartitions(kOurs1), c.listed);
     EXPECT_TRUE(manager_->isOnTerminatingAndAvailablePartitions(kOurs2));
-    step_->gxPartition(nullptr);
+    // The step (back to idle when it was vacated) holds nothing the next set-up would tie again.
+    EXPECT_EQ(step_->gxPartition(), nullptr);
+    EXPECT_EQ(step_->gx_partition_assigned, 0);
+    EXPECT_EQ(step_->grallix.view().gxPartitionId.length(), 0);
   }
   // A reusable partition that nothing runs on any more is not listed: the next step takes it.
   with({ours(kOurs1, "R000")});

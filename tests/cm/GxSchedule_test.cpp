@@ -1045,7 +1045,7 @@ TEST_F(GxNamedTest, PreferTorusAndAReusableMesh) {
   EXPECT_EQ(log.count("TORUS not found for PREFER_TORUS step"), 1);
 }
 
-// ---- the scheduler's Grallix branches ----
+// ---- the scheduler's Grallix branches (after the step's machines are chosen) ----
 
 TEST_F(GxScheduleTest, TheSchedulerNamesANewPartitionAndRecordsItOnTheStep) {
   machine(GxSimFixture::torus(2, 1, 1));
@@ -1059,12 +1059,12 @@ TEST_F(GxScheduleTest, TheSchedulerNamesANewPartitionAndRecordsItOnTheStep) {
   cmStep* s = sized(512);
   Accumulator acc(1);
   LogCapture log(D_ALWAYS);
-  ASSERT_EQ(hard_.schedule_by_nodes(s, &acc, 0, 0), 0);
+  ASSERT_EQ(hard_.schedule_by_nodes_grallix(s, &acc, 0), 0);
   auto* p = static_cast<cmGxPartition*>(acc.gx_partition);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(isZorqenPartitionID(p->name));
   EXPECT_EQ(log.count(std::string("ZQ: GX: Step host.1.0: assign new partition ") + p->name.data() + " which uses R000"), 1);
-  ASSERT_EQ(hard_.virtual_assign_single_step(s, &acc), 0);
+  ASSERT_EQ(hard_.virtual_assign_grallix(s, &acc), 0);
   EXPECT_EQ(s->gxPartition(), p);
   EXPECT_EQ(s->gx_partition_assigned, 1);
   EXPECT_EQ(s->gx_interfering, std::vector<string>{"ZQ26123000000001"});
@@ -1075,10 +1075,10 @@ TEST_F(GxScheduleTest, TheSchedulerNamesANewPartitionAndRecordsItOnTheStep) {
   // Nothing fits: the branch fails for this step.
   SchedulingReasons::clear();
   Accumulator none(1);
-  EXPECT_EQ(hard_.schedule_by_nodes(sized(4096), &none, 0, 0), -1);
+  EXPECT_EQ(hard_.schedule_by_nodes_grallix(sized(4096), &none, 0), -1);
   EXPECT_EQ(none.gx_partition, nullptr);
   // An accumulator without a partition is a data integrity error, the step not planned.
-  EXPECT_EQ(hard_.virtual_assign_single_step(s, &none), -1);
+  EXPECT_EQ(hard_.virtual_assign_grallix(s, &none), -1);
   EXPECT_EQ(log.count("does not contain a pointer to partition. Data integrity error."), 1);
 }
 

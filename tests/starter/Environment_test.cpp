@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lib/model/JobStep.h"
 #include "lib/model/Node.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/model/TaskInstance.h"
 #include "lib/model/ZqAdapter.h"
@@ -144,6 +146,53 @@ TEST(ThreadBinding, OtherStepsNumberEveryInstanceOfTheirTasks) {
       "SMPOPTSTASK4=parthds=2:procs=12", "SMPOPTSCOUNT=4"};
   EXPECT_EQ(threadEntries(e), want);
   step->rel_ref("test");
+}
+
+// A Grallix step's script learns where the control system placed it, right after the
+// starter's own variables; a serial step gets none of these.
+TEST(GrallixVariables, AGrallixStepSeesItsPartitionAfterTheStartersVariables) {
+  for (const int mode : {Step::JOB_GRALLIX, Step::JOB_SERIAL}) {
+    SCOPED_TRACE(mode);
+    Step* step = makeStep(mode, 2, "", {}, "");
+    StepGrallix& gx = step->grallix.make();
+    gx.gxPartitionId = "ZQ26123106450101";
+    gx.gxSize = 1024;
+    gx.gxShape = "2x1x1";
+    gx.gxConnection = 3;
+    gx.gxBPs.insert("R000");
+    gx.gxBPs.insert("R100");
+    gx.gxIONodes.insert("R000-I0");
+    gx.gxIONodes.insert("R100-I1");
+    step->stepVars().grallix.make().gxPartitionType = StepVarsGrallix::HTC_VN;
+    for (const char* name : {"ZORQ_GX_PARTITION", "ZORQ_GX_SIZE", "ZORQ_GX_PARTITION_TYPE"}) unsetenv(name);
+    Environment e;
+    string error;
+    e.initEnv(step);
+    ASSERT_EQ(e.initPrologEnv(step, nullptr, "SERIAL", error), 0);
+    const std::vector<std::string>& all = e.prologView();
+    auto pid = std::find_if(all.begin(), all.end(), [](const std::string& t) { return t.rfind("ZORQ_PID=", 0) == 0; });
+    ASSERT_NE(pid, all.end());
+    std::vector<std::string> after(pid + 1, all.end());
+    std::vector<std::string> want = {"ZORQ_GX_PARTITION=ZQ26123106450101",
+                                     "ZORQ_GX_SIZE=1024",
+                                     "ZORQ_GX_SHAPE=2x1x1",
+                                     "ZORQ_GX_CONNECTION=PREFER_TORUS",
+                                     "ZORQ_GX_BPS=R000,R100",
+                                     "ZORQ_GX_IONODES=R000-I0,R100-I1",
+                                     "ZORQ_GX_PARTITION_TYPE=HTC_VN",
+                                     "OMP_NUM_THREADS=2",
+                                     "SMPOPTSCOUNT=0"};
+    if (mode == Step::JOB_SERIAL) want = {"OMP_NUM_THREADS=2"};
+    EXPECT_EQ(after, want);
+    // The starter's own process carries the partition, its size and its type.
+    const bool gxStep = mode == Step::JOB_GRALLIX;
+    EXPECT_EQ(getenv("ZORQ_GX_PARTITION") ? std::string(getenv("ZORQ_GX_PARTITION")) : "",
+              gxStep ? "ZQ26123106450101" : "");
+    EXPECT_EQ(getenv("ZORQ_GX_SIZE") ? std::string(getenv("ZORQ_GX_SIZE")) : "", gxStep ? "1024" : "");
+    EXPECT_EQ(getenv("ZORQ_GX_PARTITION_TYPE") ? std::string(getenv("ZORQ_GX_PARTITION_TYPE")) : "",
+              gxStep ? "HTC_VN" : "");
+    step->rel_ref("test");
+  }
 }
 
 }  // namespace
