@@ -4,8 +4,7 @@
 // its second. A job submitted at main with `zqsubmit -S -X west north` is distributed: main's
 // job queue daemon sends each local cluster's inbound daemon a copy for scheduling, which
 // that daemon announces to its negotiator and deletes; the job is divided among the local
-// clusters, each delivers its machines to main's job queue daemon, which starts the step,
-// and it runs once across them.
+// clusters and runs once across them.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +42,13 @@ class ScaleAcrossRoad : public NamespacedClusters {
   // Every cluster: its first host the negotiator and job queue daemon, its second an
   // execute machine; the backfill scheduler, which schedules scale-across steps. Returns
   // once main's negotiator has marked both local clusters up (with waitUp; else once the job
-  // queue daemons listen).
-  void startAll(bool waitUp = true) {
-    for (const Cluster& c : clusters)
-      for (int h : c.hosts) {
+  // queue daemons of the clusters started listen). only: the clusters to start (all when
+  // empty).
+  void startAll(bool waitUp = true, std::vector<int> only = {}) {
+    if (only.empty()) only = {MAIN, WEST, NORTH};
+    for (int k : only)
+      for (int h : clusters[size_t(k)].hosts) {
+        const Cluster& c = clusters[size_t(k)];
         std::string text = withKeyword(withKeyword(clusterConfig(h), "BIN", build + "/helpers"), "NEGOTIATOR_DEBUG",
                                        "D_DAEMON D_MUSTER D_FULLDEBUG D_NEGOTIATE") +
                            "SCHEDULER_TYPE = BACKFILL\n";
@@ -57,7 +59,7 @@ class ScaleAcrossRoad : public NamespacedClusters {
         writeConfig(h, text);
         ASSERT_NO_FATAL_FAILURE(startMaster(h));
       }
-    for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 60)) << c.name;
+    for (int k : only) ASSERT_TRUE(waitLog(clusters[size_t(k)].cm(), "SchedLog", "listening on", 60)) << clusters[size_t(k)].name;
     if (!waitUp) return;
     for (int k : {WEST, NORTH})
       ASSERT_TRUE(waitLog(clusters[MAIN].cm(), "NegotiatorLog", "Cluster " + clusters[k].name + " is marked UP", 60))
@@ -145,6 +147,34 @@ TEST_F(ScaleAcrossRoad, AJobSubmittedAtTheMainClusterIsDistributedAndRunsOnceAcr
   EXPECT_TRUE(started) << "main schedd:\n" << log(main, "SchedLog") << "\nmain negotiator:\n"
                        << log(main, "NegotiatorLog") << "\nwest negotiator:\n"
                        << log(clusters[WEST].cm(), "NegotiatorLog");
+}
+
+// A job that reaches main's negotiator before it has marked the local clusters up waits for
+// them: it is distributed to both once they are up, and never started at main alone.
+TEST_F(ScaleAcrossRoad, AJobSubmittedBeforeTheLocalClustersAreUpWaitsForThem) {
+  // Main alone first: its negotiator takes the job while neither local cluster is up.
+  ASSERT_NO_FATAL_FAILURE(startAll(false, {MAIN}));
+  const int main = clusters[MAIN].cm();
+  const zqtest::Ran r = submit("early", "hostname >> early.ran\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string id = jobId(r.out);
+  ASSERT_FALSE(id.empty()) << r.out;
+  ASSERT_TRUE(waitLog(main, "NegotiatorLog", "Cluster west: cluster is down", 60)) << log(main, "NegotiatorLog");
+  ASSERT_EQ(log(main, "NegotiatorLog").find("is marked UP"), std::string::npos);
+  // Some cycles go by with the local clusters down; then they come.
+  ASSERT_TRUE(waitLog(main, "NegotiatorLog", "No active clusters available for scale-across step " + id, 60))
+      << log(main, "NegotiatorLog");
+  ASSERT_NO_FATAL_FAILURE(startAll(true, {WEST, NORTH}));
+  for (int k : {WEST, NORTH})
+    EXPECT_TRUE(waitLog(clusters[k].cm(), "SchedLog", "SA: delete the distributing SA job " + id, 120))
+        << clusters[k].name << "\nmain negotiator:\n" << log(main, "NegotiatorLog");
+  EXPECT_TRUE(waitLog(main, "NegotiatorLog", "SA: Solution found for step " + id, 60)) << log(main, "NegotiatorLog");
+  EXPECT_TRUE(waitLog(main, "SchedLog", "All clusters are ready to start step " + id, 60)) << log(main, "SchedLog");
+  // Never started at main alone.
+  const std::string schedd = log(main, "SchedLog");
+  EXPECT_EQ(schedd.find("Removing cluster"), std::string::npos) << schedd;
+  EXPECT_EQ(schedd.find("has no machines; the order is refused"), std::string::npos) << schedd;
+  EXPECT_EQ(log(main, "NegotiatorLog").find("Sent JobStart"), std::string::npos);
 }
 
 // A local negotiator killed with -9 after the other local cluster sent its machines: the
