@@ -72,17 +72,18 @@ class NetStream : public SynchronizationEvent {
   // (XDR_INLINE finds room, or on reading the whole word within the current fragment) is read
   // or written there, with the same bytes the handle's integer routine would give; anything
   // else goes through that routine.
+  // An encode only reads the value: it may be a default shared by every thread.
   int route(int& value) {
     uint32_t word = static_cast<uint32_t>(value);
     if (!inlineWords(&word, nullptr)) return routeInt(value);
-    value = static_cast<int>(word);
+    if (isDecoding()) value = static_cast<int>(word);
     return 1;
   }
   int route(unsigned& value) { return inlineWords(&value, nullptr) ? 1 : routeUnsigned(value); }
   int route(int64_t& value) {
     uint64_t v = static_cast<uint64_t>(value);
     if (!inlineHyper(v)) return routeInt64(value);
-    value = static_cast<int64_t>(v);
+    if (isDecoding()) value = static_cast<int64_t>(v);
     return 1;
   }
   int route(uint64_t& value) { return inlineHyper(value) ? 1 : routeUint64(value); }
@@ -139,7 +140,7 @@ class NetStream : public SynchronizationEvent {
     uint32_t high = static_cast<uint32_t>(value >> 32);
     uint32_t low = static_cast<uint32_t>(value);
     if (!inlineWords(&high, &low)) return false;
-    value = (static_cast<uint64_t>(high) << 32) | low;
+    if (isDecoding()) value = (static_cast<uint64_t>(high) << 32) | low;
     return true;
   }
   // The buffer's words are big-endian and of any alignment.
